@@ -1,0 +1,35 @@
+// Whole-file reads and replacements.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+/// Replaces `path` whole: writes a temporary file beside it (created exclusively with `mode`,
+/// so no leftover passes its mode on), syncs it and renames it over the target. On failure
+/// the target is unchanged and the temporary file is removed.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+/// Reads a whole file; a file larger than `limit` bytes is an error.
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+
+/// Creates a folder and its parents (mode for the ones it creates).
+Error makeDirs(const std::string& path, unsigned mode = 0700);
+
+/// The errno of a failed open or stat, so callers can tell "missing" from other failures.
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+  std::string text() const override;
+  std::string op, path;
+  int err;
+};
+
+/// True when the error is a PathError for a missing file.
+bool isNotExist(const Error& e);
+
+}  // namespace base

@@ -1,0 +1,31 @@
+// JSON output with this system's rules, whatever the value: map keys in byte order (objects
+// of nlohmann::json), record fields in declared order (objects of nlohmann::ordered_json),
+// "<", ">" and "&" as \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 replaced by
+// U+FFFD, one space per indent level. Encoding never throws.
+//
+// Only the forward declarations are included here; code that builds values includes
+// <nlohmann/json.hpp> itself (it is in the precompiled header).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+/// Compact (indent false) or indented form, without a trailing newline.
+std::string jsonEncode(const nlohmann::json& v, bool indent = false);
+std::string jsonEncode(const nlohmann::ordered_json& v, bool indent = false);
+
+/// Appends the JSON string literal for `s` (with the escapes above) to `out`.
+void jsonQuoteTo(std::string& out, std::string_view s);
+
+/// Parses one JSON text; a syntax error is an error value, never an exception.
+Result<nlohmann::json> jsonParse(std::string_view text);
+/// The same, keeping the objects' key order as written.
+Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text);
+
+}  // namespace base

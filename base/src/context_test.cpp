@@ -1,0 +1,76 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/chan.h"
+#include "plat/fd.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsChildrenButNotParent) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, cancelGrand] = withCancel(child);
+  cancelChild();
+  cancelChild();  // twice is harmless
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_TRUE(is(grandchild.err(), errCanceled));
+  EXPECT_FALSE(parent.done());
+  cancelParent();
+  EXPECT_TRUE(parent.done());
+}
+
+TEST(Context, DeadlineEndsWithDeadlineErrorAndWakesPollers) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
+  int fd = ctx.fd();
+  int fds[] = {fd};
+  EXPECT_EQ(plat::pollReadable(fds, 5000), 0);
+  EXPECT_TRUE(is(ctx.err(), errDeadline));
+  // A child inherits the earlier deadline.
+  auto [late, c2] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, SleepReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto start = Clock::now();
+  Error e = sleepContext(ctx, 10s);
+  EXPECT_TRUE(is(e, errCanceled));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(sleepContext(Context::background(), 1ms));
+}
+
+TEST(Chan, BoundedSendRecvAndClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_TRUE(ch.trySend(2));
+  EXPECT_FALSE(ch.trySend(3));
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread t([&] { EXPECT_TRUE(ch.send(ctx, 3)); });
+  EXPECT_EQ(ch.recv(ctx), 1);
+  t.join();
+  ch.close();
+  EXPECT_EQ(ch.recv(ctx), 2);
+  EXPECT_EQ(ch.recv(ctx), 3);
+  EXPECT_EQ(ch.recv(ctx), std::nullopt);
+  EXPECT_FALSE(ch.send(ctx, 4));
+}
+
+TEST(Chan, RecvGivesUpWhenContextEnds) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
+  EXPECT_EQ(ch.recv(ctx), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,73 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+
+namespace base {
+
+std::string PathError::text() const { return op + " " + path + ": " + plat::errnoText(err); }
+
+bool isNotExist(const Error& e) {
+  auto* p = as<PathError>(e);
+  return p && p->err == ENOENT;
+}
+
+static Error pathErr(const char* op, const std::string& path, int err) {
+  return makeError<PathError>(op, path, err);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  namespace fs = std::filesystem;
+  std::string dir = fs::path(path).parent_path().string();
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; i++) {
+    tmp = path + ".tmp" + std::to_string(plat::currentPid()) + "." + std::to_string(i);
+    fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
+    if (fd < 0 && fd != -EEXIST) return pathErr("open", tmp, -fd);
+  }
+  if (fd < 0) return pathErr("open", tmp, EEXIST);
+  plat::Fd own(fd);
+  if (auto w = plat::writeAll(fd, data); w.err) {
+    ::std::filesystem::remove(tmp);
+    return pathErr("write", tmp, w.err);
+  }
+  if (int rc = plat::syncFd(fd); rc) {
+    std::filesystem::remove(tmp);
+    return pathErr("sync", tmp, rc);
+  }
+  own.reset();
+  if (int rc = plat::renamePath(tmp, path); rc) {
+    std::filesystem::remove(tmp);
+    return pathErr("rename", path, rc);
+  }
+  plat::syncDir(dir);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = plat::openFile(path, plat::oflags::read);
+  if (fd < 0) return std::unexpected(pathErr("open", path, -fd));
+  plat::Fd own(fd);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto r = plat::readSome(fd, buf);
+    if (r.err) return std::unexpected(pathErr("read", path, r.err));
+    if (r.n == 0) return out;
+    if (out.size() + static_cast<size_t>(r.n) > limit)
+      return std::unexpected(errorf("{}: larger than {} bytes", path, limit));
+    out.append(buf, static_cast<size_t>(r.n));
+  }
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (int rc = plat::mkdirAll(path, mode); rc) return pathErr("mkdir", path, rc);
+  return {};
+}
+
+}  // namespace base

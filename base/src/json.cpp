@@ -1,0 +1,159 @@
+#include "base/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace base {
+
+void jsonQuoteTo(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      i++;
+      continue;
+    }
+    auto [cp, len] = decodeRune(s.substr(i));
+    if (cp == kRuneError && len <= 1) {
+      out += "\xef\xbf\xbd";
+      i += 1;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+template <class J>
+void encode(std::string& out, const J& v, bool indent, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float: {
+      double d = v.template get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      out += J(d).dump();
+      return;
+    }
+    case nlohmann::json::value_t::string:
+      jsonQuoteTo(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        encode(out, e, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent) newline(depth + 1);
+        jsonQuoteTo(out, it.key());
+        out += indent ? ": " : ":";
+        encode(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+template <class J>
+Result<J> parse(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return std::unexpected(errorf("invalid JSON: {}", std::string(e.what())));
+  }
+}
+
+}  // namespace
+
+std::string jsonEncode(const nlohmann::json& v, bool indent) {
+  std::string out;
+  encode(out, v, indent, 0);
+  return out;
+}
+
+std::string jsonEncode(const nlohmann::ordered_json& v, bool indent) {
+  std::string out;
+  encode(out, v, indent, 0);
+  return out;
+}
+
+Result<nlohmann::json> jsonParse(std::string_view text) { return parse<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) {
+  return parse<nlohmann::ordered_json>(text);
+}
+
+}  // namespace base

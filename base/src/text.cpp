@@ -1,0 +1,229 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+#include <cstdio>
+
+namespace base {
+
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  char32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (s.size() < n) return {kRuneError, 1};
+  for (size_t i = 1; i < n; i++) {
+    if ((b(i) & 0xC0) != 0x80) return {kRuneError, 1};
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kRuneError, 1};
+  return {cp, n};
+}
+
+void appendRune(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kRuneError;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    auto [cp, n] = decodeRune(s.substr(i));
+    if (cp == kRuneError && n <= 1) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string sanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decodeRune(s.substr(i));
+    if (cp == kRuneError && n <= 1) {
+      out += "\xef\xbf\xbd";
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+static bool printable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    case UTF8PROC_CATEGORY_ZS:
+      return false;  // only the ASCII space counts as printable space
+    default:
+      return true;
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[16];
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decodeRune(s.substr(i));
+    if (cp == kRuneError && n == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      i++;
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (printable(cp)) {
+      appendRune(out, cp);
+    } else if (cp < 0x80) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (cp < 0x10000) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Writes v/10^prec with the trailing zeros of the fraction dropped, as Go's fmtFrac/fmtInt.
+static std::string fracText(uint64_t v, int prec, uint64_t& rest) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    unsigned d = static_cast<unsigned>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  if (print) digits.insert(digits.begin(), '.');
+  rest = v;
+  return digits;
+}
+
+std::string durationText(std::chrono::nanoseconds dur) {
+  int64_t d = dur.count();
+  bool neg = d < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(d + 1)) + 1 : static_cast<uint64_t>(d);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    const char* unit;
+    int prec;
+    if (u < 1000ULL) {
+      unit = "ns", prec = 0;
+    } else if (u < 1000000ULL) {
+      unit = "\xc2\xb5s", prec = 3;
+    } else {
+      unit = "ms", prec = 6;
+    }
+    uint64_t rest;
+    std::string frac = fracText(u, prec, rest);
+    out = std::to_string(rest) + frac + unit;
+  } else {
+    uint64_t rest;
+    std::string frac = fracText(u, 9, rest);
+    uint64_t secs = rest % 60;
+    rest /= 60;
+    out = std::to_string(secs) + frac + "s";
+    if (rest > 0) {
+      uint64_t mins = rest % 60;
+      rest /= 60;
+      out = std::to_string(mins) + "m" + out;
+      if (rest > 0) out = std::to_string(rest) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string rfc3339UTC(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) i++;
+    size_t j = i;
+    while (j < s.size() && !isSpace(s[j])) j++;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace base

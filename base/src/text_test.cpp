@@ -1,0 +1,55 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, QuoteLikeGo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"sidebar", "\"sidebar\""},
+      {"a\"b\\", R"("a\"b\\")"},
+      {"\n\t\x07\x7f", R"("\n\t\a\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9 \xe4\xb8\xad", "\"caf\xc3\xa9 \xe4\xb8\xad\""},
+      {"\xc2\x85", R"("\u0085")"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(Text, DurationLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string out;
+  } cases[] = {
+      {0s, "0s"},         {15min, "15m0s"},     {1500ms, "1.5s"},   {250ms, "250ms"},
+      {3723s, "1h2m3s"},  {-2s, "-2s"},         {1500ns, "1.5\xc2\xb5s"}, {7ns, "7ns"},
+      {90min, "1h30m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.out);
+}
+
+TEST(Text, Rfc3339AndFields) {
+  EXPECT_EQ(rfc3339UTC(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339UTC(1700000000), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(fields("  a \t b\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(trimSpace("  x y \n"), "x y");
+}
+
+TEST(Text, Utf8Decoding) {
+  EXPECT_TRUE(validUTF8("caf\xc3\xa9"));
+  EXPECT_FALSE(validUTF8("\xc0\x80"));      // overlong
+  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(sanitizeUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  auto [cp, n] = decodeRune("\xf0\x9f\x98\x80");
+  EXPECT_EQ(cp, 0x1F600u);
+  EXPECT_EQ(n, 4u);
+}
+
+}  // namespace
+}  // namespace base

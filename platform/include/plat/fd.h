@@ -1,0 +1,78 @@
+// File descriptors: the one owner type and the few calls every other layer needs.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace plat {
+
+/// Owns one descriptor; closes it once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Result of a raw read or write: bytes moved, or -errno.
+struct IoResult {
+  long n = 0;
+  int err = 0;  // errno, 0 on success
+};
+
+/// One read(2), retried on EINTR. n == 0 is end of input.
+IoResult readSome(int fd, std::span<char> buf);
+/// Writes all bytes, retrying on EINTR and short writes.
+IoResult writeAll(int fd, std::string_view data);
+/// Waits until `fd` is readable (or one of `fds2` when given); -1 timeout waits forever.
+/// Returns the index of the first ready descriptor, -1 on timeout, -2 on error.
+int pollReadable(std::span<const int> fds, int timeoutMs);
+/// The text of an errno value ("no such file or directory" style, as strerror gives).
+std::string errnoText(int err);
+
+/// A descriptor that becomes readable once `signal` is called; for waking poll loops.
+class Event {
+ public:
+  Event();
+  int fd() const { return fd_.get(); }
+  void signal();
+  /// Clears a pending signal.
+  void drain();
+
+ private:
+  Fd fd_;
+};
+
+/// A pipe pair.
+struct Pipe {
+  Fd read, write;
+};
+/// Makes a pipe with both ends close-on-exec; returns errno (0 on success).
+int makePipe(Pipe& out);
+
+/// Shuts a socket down both ways so a task blocked reading it wakes up.
+void shutdownBoth(int fd);
+
+}  // namespace plat

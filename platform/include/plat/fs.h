@@ -1,0 +1,60 @@
+// The file-system calls that need modes, descriptors or locks; plain path work uses
+// std::filesystem directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/fd.h"
+
+namespace plat {
+
+/// The home folder ($HOME, else the password database); empty when unknown.
+std::string homeDir();
+/// $XDG_DATA_HOME, else ~/.local/share; empty without a home.
+std::string dataHome();
+/// $XDG_CACHE_HOME, else ~/.cache; empty without a home.
+std::string cacheHome();
+/// $XDG_CONFIG_HOME, else ~/.config; empty without a home.
+std::string configHome();
+/// $XDG_RUNTIME_DIR when it is set and is a folder we own; empty otherwise.
+std::string runtimeDir();
+/// The system's temporary folder ($TMPDIR, else /tmp).
+std::string tempDir();
+
+/// Reads an environment variable; empty when unset.
+std::string getEnv(const char* name);
+/// True when the variable is set (possibly empty).
+bool hasEnv(const char* name);
+/// Sets a variable in this process's environment (inherited by children).
+void setEnv(const char* name, const std::string& value);
+/// This process's whole environment as NAME=VALUE entries.
+std::vector<std::string> environment();
+
+/// Opens a file; returns the descriptor or -errno. Always close-on-exec.
+int openFile(const std::string& path, int flags, unsigned mode = 0600);
+/// Creates a folder and its parents with `mode`; returns 0 or errno.
+int mkdirAll(const std::string& path, unsigned mode);
+/// Sets a file's mode; returns 0 or errno.
+int chmodPath(const std::string& path, unsigned mode);
+/// fsync of a descriptor; returns 0 or errno.
+int syncFd(int fd);
+/// fsync of a folder (so a rename in it is durable); errors ignored.
+void syncDir(const std::string& dir);
+/// rename(2); returns 0 or errno.
+int renamePath(const std::string& from, const std::string& to);
+
+/// Takes (or with wait=false, tries) an exclusive open-file-description lock on byte 0.
+/// Returns 0, EWOULDBLOCK when another holder has it and wait is false, or another errno.
+int lockByte0(int fd, bool wait);
+/// Releases the byte-0 lock.
+int unlockByte0(int fd);
+
+/// Flags of openFile, spelled out so callers need no system header.
+namespace oflags {
+extern const int read, write, readWrite, create, exclusive, truncate, append, noFollow, directory;
+}
+
+}  // namespace plat

@@ -1,0 +1,62 @@
+// Child processes: start, wait, signal, and questions about other processes by pid.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/fd.h"
+
+namespace plat {
+
+struct SpawnOptions {
+  std::string program;                 ///< a path, or a bare name looked up on PATH
+  std::vector<std::string> args;       ///< arguments after the program name
+  std::optional<std::vector<std::string>> env;  ///< NAME=VALUE list; none inherits ours
+  std::string cwd;                     ///< empty keeps ours
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  ///< -1 inherits ours
+  bool newProcessGroup = false;        ///< own process group (the group can be killed whole)
+  bool newSession = false;             ///< own session (detached from our terminal)
+  bool nullStdio = false;              ///< standard handles on /dev/null (detached helpers)
+};
+
+struct Process {
+  int pid = -1;
+  Fd pidfd;  ///< readable once the process has exited
+};
+
+struct ExitStatus {
+  int code = -1;    ///< exit code when it exited
+  int signal = 0;   ///< the signal that ended it, 0 when it exited
+};
+
+/// Starts a child; returns 0 or an errno (ENOENT when the program cannot be found).
+int spawn(const SpawnOptions& opts, Process& out);
+/// Waits for the child to end and reaps it.
+ExitStatus waitProcess(Process& p);
+/// Non-blocking wait: true when the child ended (and was reaped).
+bool tryWaitProcess(Process& p, ExitStatus& st);
+
+/// The absolute path of an executable named `name` on PATH (or `name` itself when it holds a
+/// "/" and is executable); empty when none.
+std::string lookPath(const std::string& name);
+
+/// Sends a signal to one process; errors are ignored.
+void killPid(int pid, int sig);
+/// Sends a signal to a process group; errors are ignored.
+void killGroup(int pgid, int sig);
+/// The process ids whose parent chain leads to `pid` (children first found, then theirs).
+std::vector<int> descendants(int pid);
+
+/// True when a process with this pid exists and is not a zombie.
+bool pidRunning(long long pid);
+/// The start time of a process (clock ticks since boot, /proc/PID/stat field 22); 0 when gone.
+uint64_t processStartTime(long long pid);
+
+/// The running executable's path as the kernel knows it; empty when unknown.
+std::string executablePath();
+/// Our process id.
+int currentPid();
+
+}  // namespace plat

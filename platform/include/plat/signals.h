@@ -1,0 +1,22 @@
+// Signals as values: a watcher reads them from a queue instead of acting in a handler.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+/// Ignores SIGPIPE for the process: a closed pipe or socket becomes a write error.
+void ignoreSigpipe();
+
+/// Installs handlers for SIGINT, SIGTERM and SIGHUP that only queue the signal number; the
+/// returned descriptor yields one byte per signal. Call once.
+int watchTerminationSignals();
+/// Numbers of the watched signals.
+extern const int sigInt, sigTerm, sigHup;
+
+/// Arms the fatal-signal handler: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT it writes a
+/// short report (the signal and a stack listing) to stderr and to `fd` when it is >= 0, then
+/// ends the process as the signal would. The descriptor is kept open for the process's life.
+void armCrashReport(int fd);
+
+}  // namespace plat

@@ -1,0 +1,94 @@
+#include "plat/fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace plat {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+IoResult readSome(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return {static_cast<long>(n), 0};
+    if (errno == EINTR) continue;
+    return {0, errno};
+  }
+}
+
+IoResult writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return {static_cast<long>(done), errno};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<long>(done), 0};
+}
+
+int pollReadable(std::span<const int> fds, int timeoutMs) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  for (;;) {
+    int r = ::poll(p.data(), p.size(), timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -2;
+    }
+    if (r == 0) return -1;
+    for (size_t i = 0; i < p.size(); i++)
+      if (p[i].revents) return static_cast<int>(i);
+    return -1;
+  }
+}
+
+std::string errnoText(int err) {
+  char buf[256];
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  std::string t(s);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+Event::Event() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Event::signal() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void Event::drain() {
+  uint64_t v;
+  [[maybe_unused]] ssize_t n = ::read(fd_.get(), &v, sizeof v);
+}
+
+int makePipe(Pipe& out) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  out.read.reset(p[0]);
+  out.write.reset(p[1]);
+  return 0;
+}
+
+void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+}  // namespace plat

@@ -1,0 +1,118 @@
+#include "plat/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace plat {
+
+namespace oflags {
+const int read = O_RDONLY, write = O_WRONLY, readWrite = O_RDWR, create = O_CREAT,
+          exclusive = O_EXCL, truncate = O_TRUNC, append = O_APPEND, noFollow = O_NOFOLLOW,
+          directory = O_DIRECTORY;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = ::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool hasEnv(const char* name) { return ::getenv(name) != nullptr; }
+
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) out.emplace_back(*e);
+  return out;
+}
+
+std::string homeDir() {
+  std::string h = getEnv("HOME");
+  if (!h.empty()) return h;
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+static std::string xdg(const char* var, const char* fallback) {
+  std::string v = getEnv(var);
+  if (!v.empty() && v[0] == '/') return v;
+  std::string h = homeDir();
+  return h.empty() ? std::string() : h + "/" + fallback;
+}
+
+std::string dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::string cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
+std::string configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
+
+std::string runtimeDir() {
+  std::string v = getEnv("XDG_RUNTIME_DIR");
+  if (v.empty() || v[0] != '/') return {};
+  struct stat st;
+  if (::lstat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
+  return v;
+}
+
+std::string tempDir() {
+  std::string t = getEnv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+int openFile(const std::string& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+int mkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return ENOENT;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (int rc = mkdirAll(path.substr(0, slash), mode); rc != 0) return rc;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+int chmodPath(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int syncFd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+int renamePath(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+static int ofdLock(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return EWOULDBLOCK;
+    return errno;
+  }
+}
+
+int lockByte0(int fd, bool wait) { return ofdLock(fd, F_WRLCK, wait); }
+int unlockByte0(int fd) { return ofdLock(fd, F_UNLCK, false); }
+
+}  // namespace plat

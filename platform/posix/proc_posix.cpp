@@ -1,0 +1,207 @@
+#include "plat/proc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+std::vector<char*> cstrs(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool executable(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// Fields of /proc/PID/stat after the command name, which may itself hold spaces and ")".
+bool statFields(long long pid, std::vector<std::string>& out) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(all.substr(close + 1));
+  out.clear();
+  std::string w;
+  while (rest >> w) out.push_back(w);
+  return true;  // out[0] is field 3 (state)
+}
+
+}  // namespace
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
+  const char* path = ::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find(':', start);
+    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (executable(cand)) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+int spawn(const SpawnOptions& o, Process& out) {
+  std::string prog = lookPath(o.program);
+  if (prog.empty()) return ENOENT;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&at);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t def, none;
+  sigemptyset(&def);
+  // Children start with default dispositions: our ignored SIGPIPE must not leak into them.
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&def, s);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&at, &def);
+  posix_spawnattr_setsigmask(&at, &none);
+  if (o.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&at, 0);
+  }
+  posix_spawnattr_setflags(&at, flags);
+
+  if (o.nullStdio) {
+    for (int fd = 0; fd < 3; fd++)
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+  for (int i = 0; i < 3; i++)
+    if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
+
+  std::vector<std::string> argv{o.program};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  auto av = cstrs(argv);
+  std::vector<char*> ev;
+  if (o.env) ev = cstrs(*o.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &at, av.data(), o.env ? ev.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) return rc;
+  out.pid = pid;
+  out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return 0;
+}
+
+static ExitStatus decode(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+    st.code = 128 + st.signal;
+  }
+  return st;
+}
+
+ExitStatus waitProcess(Process& p) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(p.pid, &status, 0);
+    if (r == p.pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return ExitStatus{};
+  }
+  p.pidfd.reset();
+  return decode(status);
+}
+
+bool tryWaitProcess(Process& p, ExitStatus& st) {
+  int status = 0;
+  pid_t r = ::waitpid(p.pid, &status, WNOHANG);
+  if (r != p.pid) return false;
+  p.pidfd.reset();
+  st = decode(status);
+  return true;
+}
+
+void killPid(int pid, int sig) {
+  if (pid > 0) ::kill(pid, sig);
+}
+
+void killGroup(int pgid, int sig) {
+  if (pgid > 0) ::kill(-pgid, sig);
+}
+
+std::vector<int> descendants(int root) {
+  std::multimap<int, int> children;  // parent -> child
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != 0 || pid <= 0) continue;
+      std::vector<std::string> f;
+      if (statFields(pid, f) && f.size() > 1) children.emplace(std::stoi(f[1]), static_cast<int>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<int> out;
+  std::vector<int> queue{root};
+  while (!queue.empty()) {
+    int p = queue.back();
+    queue.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+bool pidRunning(long long pid) {
+  if (pid <= 0) return false;
+  std::vector<std::string> f;
+  if (!statFields(pid, f) || f.empty()) return false;
+  return f[0] != "Z" && f[0] != "X";
+}
+
+uint64_t processStartTime(long long pid) {
+  std::vector<std::string> f;
+  if (pid <= 0 || !statFields(pid, f) || f.size() < 20) return 0;
+  return std::strtoull(f[19].c_str(), nullptr, 10);  // field 22
+}
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int currentPid() { return static_cast<int>(::getpid()); }
+
+}  // namespace plat

@@ -1,0 +1,98 @@
+#include "plat/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace plat {
+
+const int sigInt = SIGINT, sigTerm = SIGTERM, sigHup = SIGHUP;
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+int gSignalWrite = -1;
+
+void queueSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(gSignalWrite, &b, 1);
+  errno = saved;
+}
+
+int gCrashFd = -1;
+volatile sig_atomic_t gCrashing = 0;
+
+void writeBoth(const char* s, size_t n) {
+  [[maybe_unused]] ssize_t a = ::write(2, s, n);
+  if (gCrashFd >= 0) {
+    [[maybe_unused]] ssize_t b = ::write(gCrashFd, s, n);
+  }
+}
+
+void writeStr(const char* s) { writeBoth(s, std::strlen(s)); }
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV: segmentation violation";
+    case SIGBUS: return "SIGBUS: bus error";
+    case SIGFPE: return "SIGFPE: floating-point exception";
+    case SIGILL: return "SIGILL: illegal instruction";
+    case SIGABRT: return "SIGABRT: abort";
+    default: return "fatal signal";
+  }
+}
+
+void onFatal(int sig) {
+  if (gCrashing) _exit(128 + sig);
+  gCrashing = 1;
+  // Only async-signal-safe calls here: write(2) and backtrace_symbols_fd, whose library was
+  // loaded when the handler was armed.
+  writeStr("fatal error: ");
+  writeStr(signalName(sig));
+  writeStr("\n\nstack:\n");
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, 2);
+  if (gCrashFd >= 0) ::backtrace_symbols_fd(frames, n, gCrashFd);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+int watchTerminationSignals() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  gSignalWrite = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = queueSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  // The watcher reads with a blocking read; only the write end must never block.
+  ::fcntl(p[0], F_SETFL, 0);
+  return p[0];
+}
+
+void armCrashReport(int fd) {
+  if (fd >= 0) gCrashFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  void* warm[1];
+  ::backtrace(warm, 1);  // loads libgcc now, not inside the handler
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = onFatal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK;
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(s, &sa, nullptr);
+}
+
+}  // namespace plat
