@@ -26,6 +26,14 @@ bool hasEnv(const char* name) { return ::getenv(name) != nullptr; }
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
+void unsetEnv(const char* name) { ::unsetenv(name); }
+
+std::string makeTempDir(const std::string& prefix) {
+  std::string tmpl = tempDir() + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; e++) out.emplace_back(*e);
@@ -61,6 +69,16 @@ std::string runtimeDir() {
 std::string tempDir() {
   std::string t = getEnv("TMPDIR");
   return t.empty() ? "/tmp" : t;
+}
+
+std::string makeTempDir(const std::string& prefix, int& err) {
+  std::string tmpl = prefix + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) {
+    err = errno;
+    return {};
+  }
+  err = 0;
+  return tmpl;
 }
 
 int openFile(const std::string& path, int flags, unsigned mode) {

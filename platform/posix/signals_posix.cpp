@@ -10,6 +10,7 @@
 namespace plat {
 
 const int sigInt = SIGINT, sigTerm = SIGTERM, sigHup = SIGHUP;
+const int sigKill = SIGKILL;
 
 void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 

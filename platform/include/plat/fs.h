@@ -23,6 +23,10 @@ std::string configHome();
 std::string runtimeDir();
 /// The system's temporary folder ($TMPDIR, else /tmp).
 std::string tempDir();
+/// Creates a new, empty folder (mode 0700) named `prefix` followed by six random characters
+/// (mkdtemp); `prefix` holds the parent path. Returns the folder's path, or empty with `err`
+/// set to the errno.
+std::string makeTempDir(const std::string& prefix, int& err);
 
 /// Reads an environment variable; empty when unset.
 std::string getEnv(const char* name);
@@ -30,6 +34,10 @@ std::string getEnv(const char* name);
 bool hasEnv(const char* name);
 /// Sets a variable in this process's environment (inherited by children).
 void setEnv(const char* name, const std::string& value);
+/// Removes a variable from this process's environment.
+void unsetEnv(const char* name);
+/// Makes a new private folder (0700) under the temporary folder; empty on failure.
+std::string makeTempDir(const std::string& prefix);
 /// This process's whole environment as NAME=VALUE entries.
 std::vector<std::string> environment();
 

@@ -13,6 +13,8 @@ void ignoreSigpipe();
 int watchTerminationSignals();
 /// Numbers of the watched signals.
 extern const int sigInt, sigTerm, sigHup;
+/// SIGKILL, for ending a child that does not stop when asked.
+extern const int sigKill;
 
 /// Arms the fatal-signal handler: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT it writes a
 /// short report (the signal and a stack listing) to stderr and to `fd` when it is >= 0, then

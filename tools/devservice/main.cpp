@@ -1,0 +1,98 @@
+// vxm-devservice: the local stand-in of the cloud service, on loopback.
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "plat/fd.h"
+#include "plat/signals.h"
+#include "routes.h"
+#include "server.h"
+
+namespace {
+
+constexpr const char* kDefaultListen = "127.0.0.1:7480";
+
+constexpr const char* kUsage =
+    "usage: vxm-devservice [--listen 127.0.0.1:PORT] [--state DIR]\n"
+    "  --listen ADDR  loopback address and port to serve (default 127.0.0.1:7480; port 0 takes a free one)\n"
+    "  --state DIR    folder for persistent state (created 0700; default: memory only)\n";
+
+int fail(const std::string& msg, int code) {
+  base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", msg));
+  return code;
+}
+
+// The stand-in has no authentication at all, so it only ever listens on loopback.
+bool parseListen(const std::string& addr, std::string& host, int& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  std::string p = addr.substr(colon + 1);
+  if (host == "localhost") host = "127.0.0.1";
+  if (!base::hasPrefix(host, "127.") || p.empty() || p.size() > 5) return false;
+  port = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::ignoreSigpipe();
+  int sigFd = plat::watchTerminationSignals();
+
+  std::string listen = kDefaultListen, stateDir;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string_view flag, std::string& out) {
+      if (a == flag && i + 1 < argc) {
+        out = argv[++i];
+        return true;
+      }
+      if (base::hasPrefix(a, std::string(flag) + "=")) {
+        out = a.substr(flag.size() + 1);
+        return true;
+      }
+      return false;
+    };
+    if (value("--listen", listen) || value("--state", stateDir)) continue;
+    if (a == "-h" || a == "--help") {
+      base::FdWriter(1).write(kUsage);
+      return 0;
+    }
+    return fail(fmt::format("unknown argument {}\n{}", base::quote(a), kUsage), 2);
+  }
+
+  std::string host;
+  int port = 0;
+  if (!parseListen(listen, host, port))
+    return fail(fmt::format("--listen wants 127.0.0.1:PORT (a loopback address), not {}", base::quote(listen)), 2);
+  if (!stateDir.empty()) {
+    if (base::Error err = base::makeDirs(stateDir, 0700)) return fail(err.text(), 1);
+  }
+
+  devservice::State state(stateDir);
+  auto server = devservice::Server::listen(host, port, devservice::makeApp(state));
+  if (!server) return fail(server.error().text(), 1);
+  // Tests read this first line to learn the port; it must leave the process at once.
+  if (base::Error err = base::FdWriter(1).write(fmt::format("listening http://{}:{}\n", host, (*server)->port())))
+    return fail(err.text(), 1);
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread serving([&, ctx = ctx] { (*server)->serve(ctx); });
+  char sig = 0;
+  for (;;) {
+    plat::IoResult r = plat::readSome(sigFd, {&sig, 1});
+    if (r.n == 1 || r.err != 0 || r.n == 0) break;
+  }
+  cancel();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The route files. Each adds its routes to the router; `makeApp` puts them all together.
+#pragma once
+
+#include "http.h"
+#include "router.h"
+#include "state.h"
+
+namespace devservice {
+
+/// Admin routes start with this; they are never logged.
+inline constexpr std::string_view kAdminPrefix = "/_dev/";
+
+/// GET "/api/service".
+void addServiceRoutes(Router& r, State& st);
+/// The 200 reply holding a service state record, as GET "/api/service" gives it.
+Response serviceReply(const ServiceState& s);
+/// The admin routes under "/_dev/".
+void addDevRoutes(Router& r, State& st);
+
+/// The whole service: every route file's routes, and the log of each non-admin request.
+/// `st` must outlive the handler.
+Handler makeApp(State& st);
+
+}  // namespace devservice
