@@ -29,6 +29,8 @@ struct PipeCase {
   int signal;
 };
 
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
 class PipeRun : public testing::TestWithParam<PipeCase> {};
 
 TEST_P(PipeRun, CollectsOutputAndExit) {

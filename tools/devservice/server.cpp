@@ -125,9 +125,10 @@ struct Server::Impl {
     {
       std::lock_guard lk(mu);
       stopping = true;
+      // Context first: a handler woken by the shutdown must already see that it is done.
       for (auto& c : conns) {
-        if (c->fd >= 0) plat::shutdownBoth(c->fd);
         c->cancel();
+        if (c->fd >= 0) plat::shutdownBoth(c->fd);
       }
       all.swap(conns);
     }
