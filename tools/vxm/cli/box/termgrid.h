@@ -1,0 +1,200 @@
+// termGrid: a headless terminal screen fed with a program's output. It keeps what an
+// xterm-compatible terminal would show (main screen with history, alternate screen, cursor,
+// pen, scroll region, modes, title) and gives it back as plain text, as a byte stream that
+// recreates it in a fresh terminal, and as frames and frame differences for remote viewers.
+//
+// A termGrid has no lock: its owner serialises every call. What text, snapshot and frame
+// return belongs to the caller and stays valid after later writes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxm {
+
+/// Attribute bits of a cell and of the pen.
+inline constexpr uint8_t atBold = 0x01, atFaint = 0x02, atItalic = 0x04, atUnderline = 0x08,
+                         atInverse = 0x10;
+/// Cell flags: left half of a wide character, its right half (continuation), and the wrap pad
+/// (the last cell of a row left empty because a wide character went on to the next row).
+inline constexpr uint8_t flWide = 0x01, flCont = 0x02, flPad = 0x04;
+
+/// One cell. Colours: -1 default, 0..15 standard and bright, 16..255 palette, 256 and above a
+/// direct colour whose low 24 bits are red, green and blue.
+struct gCell {
+  int32_t ch = 0x20;  ///< code point; 0x20 when blank; 0 in the right half of a wide character
+  int32_t fg = -1;
+  int32_t bg = -1;
+  uint8_t at = 0;
+  uint8_t fl = 0;
+  friend bool operator==(const gCell&, const gCell&) = default;
+};
+
+/// One screen row. `c` never holds fewer than the grid's `cols` cells; a row keeps its extra
+/// cells after the width shrank.
+struct gRow {
+  std::vector<gCell> c;
+  int wrapped = 0;  ///< 0 when the row ends a line, else the width at which it ran on
+  int rlen = 0;     ///< written length: leading cells written or erased in a colour
+};
+
+/// One encoded line: the unit of the history and of frames. The bytes never change once made,
+/// so frames share them with the history.
+struct gLine {
+  std::shared_ptr<const std::string> b;  ///< the row as `encodeRow` writes it; never null
+  bool wrapped = false;
+  bool pad = false;
+  bool empty = false;
+  const std::string& bytes() const { return *b; }
+};
+
+/// The cursor saved by ESC 7.
+struct gSaved {
+  int cx = 0, cy = 0;
+  int32_t fg = -1, bg = -1;
+  uint8_t at = 0;
+};
+
+/// One screen as a frame, in memory only (see frameSince and frameDiff).
+struct gFrame {
+  int cols = 0, rows = 0;
+  bool alt = false;
+  std::vector<std::string> lines;  ///< one per row of the screen shown, encoded as unwrapped
+  std::string tail;                ///< the grid's state suffix
+  int64_t pushed = 0;
+  std::vector<gLine> hist;  ///< history lines added since the earlier frame, oldest first
+  std::vector<gLine> main;  ///< `lineOf` of every main-screen row, filled together with hist
+  int64_t skipped = 0;      ///< lines added since the earlier frame that are not in hist
+};
+
+/// The headless screen. Fields are public for reading (the desk host and viewers read `cols`,
+/// `rows`, `alt`, `cy`, `ver` and the cells of the screen shown directly); only the grid's own
+/// operations change them.
+class termGrid {
+ public:
+  /// Sizes of 0 or less become 80 × 24; sizes are kept below 10000 each way. A history limit
+  /// of 0 or less keeps no history.
+  termGrid(int cols, int rows, int maxHist);
+
+  /// Feeds program output; any chunk boundary is fine (state waits in the grid). Never fails.
+  void write(std::string_view p);
+  /// Changes the size; ignored for sizes of 0 or less and for the current size. Nothing is
+  /// reflowed.
+  void resize(int cols, int rows);
+  /// The screen shown as plain text, wrapped rows joined, no trailing line feeds.
+  std::string text() const;
+
+  /// A stream that recreates the whole state in a fresh terminal of the same size, with the
+  /// newest n history lines (all when n < 0).
+  std::string snapshot(int n) const;
+  /// As snapshot, with as many of the newest history lines as fit into `budget` bytes beside
+  /// the rest of the stream (all of them when budget <= 0). The result may exceed the budget.
+  std::string snapshotBudget(int budget) const;
+  /// Appends the state suffix: region, cursor, pen, modes and title.
+  void tail(std::string& buf) const;
+
+  /// The screen shown as a frame without history.
+  gFrame frame() const;
+  /// A frame with the history lines added since `prev` (at most 400; the rest are counted in
+  /// `skipped`) when they can be related to it: same size, main screen on both.
+  gFrame frameSince(const gFrame* prev) const;
+
+  /// The screen shown.
+  const std::vector<gRow>& screen() const { return alt ? altB : main; }
+
+  // Size and history.
+  int cols = 80, rows = 24;
+  int maxHist = 0;
+  std::vector<gLine> hist;
+  int64_t pushed = 0;
+  std::vector<gRow> main, altB;
+  bool alt = false;
+  // Cursor and pen.
+  int cx = 0, cy = 0;
+  bool pend = false;
+  int32_t fg = -1, bg = -1;
+  uint8_t at = 0;
+  int top = 0, bot = 23;
+  // Modes.
+  bool awm = true, cursorOn = true, paste = false, appCursor = false;
+  int mouse = 0;
+  bool sgr = false, urxvt = false, altScroll = true, focus = false, sync = false;
+  // Insert mode (CSI 4 h / l), honoured for programs that see TERM=xterm-256color; it is not
+  // carried in snapshots or frames.
+  bool insert = false;
+  std::optional<gSaved> saved;
+  std::string title;
+  // Parser state.
+  int st = 0;
+  std::string params, inter, osc, carry;
+  bool over = false;       ///< the control sequence being read exceeded its bounds
+  int32_t lastCh = -1;     ///< the last printed code point, for REP; -1 before any
+  uint64_t ver = 0;
+
+  // Operations of the interpreter and encoder.
+  void put(int32_t r);
+  void scrollUp(int n, bool toHist = true);
+  void scrollDown(int n);
+  void pushHist(const gRow& row);
+  void reset();
+
+ private:
+  std::vector<gRow>& shown() { return alt ? altB : main; }
+  gRow blankRow(int32_t bgc) const;
+  void pushHistRepeat(const gLine& line, int64_t k);
+  void lineDown();
+  void repeat(int n);
+  void resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy,
+                    int& droppedTop);
+
+  // The interpreter (grid_parse.cpp, grid_act.cpp).
+  void feed(int32_t r);
+  size_t putAscii(const unsigned char* b, size_t n);
+  void ctl(int32_t r);
+  void esc(int32_t r);
+  void csi(int32_t final);
+  void mode(int number, bool set);
+  void sgrSet(const std::vector<int>& p);
+  void oscDone();
+  void saveCursor();
+  void restoreCursor();
+  void eraseRowWhole(gRow& row);
+  void insertCells(gRow& row, int n);
+  std::vector<int> ps_;  // parsed parameters, kept to reuse its storage
+};
+
+/// `newTermGrid(cols, rows, maxHist)`: a new grid in the reset state.
+inline termGrid newTermGrid(int cols, int rows, int maxHist) { return termGrid(cols, rows, maxHist); }
+
+/// True for the code points that take two cells.
+bool gIsWide(int32_t r);
+/// The erase primitive: cells [from, to) become blanks in background `bg`; `from` below 0 is
+/// raised to 0, `to` is the caller's to limit. An erase in a colour counts as written content.
+void eraseCells(gRow& row, int from, int to, int32_t bg);
+/// Parses the parameter bytes of a control sequence: missing values are -1, values stop at
+/// 1048576, sub-parameters after ":" are dropped.
+void csiParams(std::string_view s, std::vector<int>& out);
+
+/// Appends one SGR sequence stating the whole rendition (it starts from 0).
+void sgrBytes(std::string& buf, int32_t fg, int32_t bg, uint8_t at);
+/// Appends the parameters of one colour (nothing for the default).
+void colorBytes(std::string& buf, int32_t c, int base, int bright, int ext);
+/// Appends a cursor position; arguments are 0-based.
+void cup(std::string& buf, int row, int col);
+/// Appends the row's text with its rendition; it leaves the rendition reset. With
+/// `asUnwrapped` the row is encoded as if its `wrapped` were 0 (as frames draw it).
+void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped = false);
+/// The row as a history line.
+gLine lineOf(const gRow& row);
+/// Appends a list of lines so that a terminal shows them as consecutive lines, wrapped lines
+/// and wrap pads included.
+void writeLines(std::string& buf, const std::vector<const gLine*>& lines);
+
+/// The bytes that turn a terminal showing `prev` (none: anything) into one showing `next`.
+std::string frameDiff(const gFrame* prev, const gFrame& next);
+
+}  // namespace vxm
