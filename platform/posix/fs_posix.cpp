@@ -28,12 +28,6 @@ void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 
 void unsetEnv(const char* name) { ::unsetenv(name); }
 
-std::string makeTempDir(const std::string& prefix) {
-  std::string tmpl = tempDir() + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 std::vector<std::string> environment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; e++) out.emplace_back(*e);

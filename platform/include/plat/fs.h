@@ -36,8 +36,6 @@ bool hasEnv(const char* name);
 void setEnv(const char* name, const std::string& value);
 /// Removes a variable from this process's environment.
 void unsetEnv(const char* name);
-/// Makes a new private folder (0700) under the temporary folder; empty on failure.
-std::string makeTempDir(const std::string& prefix);
 /// This process's whole environment as NAME=VALUE entries.
 std::vector<std::string> environment();
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the local service and chats with its box.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+bin="${BUILD_DIR:-build}/bin"
+
+state=$(mktemp -d)
+trap 'kill "$svc" 2>/dev/null || true; rm -rf "$state"' EXIT
+"$bin/vxm-devservice" --listen 127.0.0.1:0 --state "$state/service" --auto-approve > "$state/service.out" &
+svc=$!
+for _ in $(seq 50); do
+  url=$(sed -n 's/^listening //p' "$state/service.out" | head -n1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "${url:-}" ] || { echo "the local service did not start" >&2; exit 1; }
+echo "local service at $url (config folder $state/config)"
+
+export VEXMOOR_URL="$url" VEXMOOR_CONFIG_DIR="$state/config"
+"$bin/vxm" login --device || true
+exec "$bin/vxm" chat "$@"

@@ -1,0 +1,207 @@
+// The vxm program as a person runs it: dispatch, exit codes, help, version and the firmware
+// helper, through the real binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "harness/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxmtest::TestEnv;
+
+std::unique_ptr<TestEnv> newEnv() {
+  auto env = TestEnv::create();
+  EXPECT_TRUE(env) << env.error().text();
+  return std::move(*env);
+}
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void writeExecutable(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << body;
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST(VxmCli, ExitCodesTable) {
+  auto env = newEnv();
+  for (const char* topic : {"exit-codes", "exit", "codes"}) {
+    auto r = env->vxm({"help", topic});
+    EXPECT_EQ(r.exit.code, 0);
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 15u) << r.out;
+    EXPECT_EQ(l[0], "vxm exit codes (the same for every command):");
+    EXPECT_EQ(l[4], "    3  not_signed_in   not signed in, the login ended, or a token was refused (vxm login)");
+    EXPECT_EQ(l[12].substr(0, 23), "  130  interrupted     ");
+    EXPECT_EQ(l[13], "vxm remote run and vxm ssh pass the remote program's own code through.");
+  }
+}
+
+TEST(VxmCli, UnknownCommandsAndSuggestions) {
+  auto env = newEnv();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"gi"},
+       "vxm: unknown command \"gi\"\nDid you mean: vxm git-setup, vxm git-credential, vxm github\n"
+       "vxm help lists every command.\n"},
+      {{"x"}, "vxm: unknown command \"x\"\nvxm help lists every command.\n"},
+      {{"--config-dir"}, "vxm: unknown command \"--config-dir\"\nvxm help lists every command.\n"},
+      {{"--config-dir="}, "vxm: unknown command \"--config-dir=\"\nvxm help lists every command.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = env->vxm(c.args);
+    EXPECT_EQ(r.exit.code, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(VxmCli, RelayWithoutSocketPrintsTheUsage) {
+  auto env = newEnv();
+  auto r = env->vxm({"relay"});
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err.rfind("vxm - the Vexmoor terminal client\n", 0), 0u);
+  EXPECT_EQ(r.err, env->vxm({"help"}).out);
+}
+
+TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
+  auto env = newEnv();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tui"}, "vxm: tui is not available in this build\n"},
+      {{"ask", "q"}, "vxm: ask is not available in this build\n"},
+      {{"runners"}, "vxm: runners is not available in this build\n"},
+      {{"-p", "hello"}, "vxm: chat is not available in this build\n"},
+      {{"-v", "-p", "hello"}, "vxm: chat is not available in this build\n"},
+      {{}, "vxm: chat is not available in this build\n"},  // pipes, not a terminal: the line UI
+  };
+  for (const auto& c : cases) {
+    auto r = env->vxm(c.args);
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto contain = env->vxm({"__contain", "--", "true"});
+  EXPECT_EQ(contain.exit.code, 126);
+}
+
+TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
+  auto env = newEnv();
+  env->set("VXM_PIPE_TTY", "abc");  // any value turns the mode on
+  EXPECT_EQ(env->vxm({}).err, "vxm: term is not available in this build\n");
+  EXPECT_EQ(env->vxm({"--host"}).err, "vxm: chat is not available in this build\n");
+  env->unset("VXM_PIPE_TTY");
+
+  auto pty = env->startPty(vxmtest::binPath("vxm"), {});
+  ASSERT_TRUE(pty);
+  auto ex = (*pty)->wait(std::chrono::seconds(10));
+  EXPECT_EQ(ex.code, 1);
+  EXPECT_NE((*pty)->out().find("vxm: term is not available in this build"), std::string::npos);
+}
+
+TEST(VxmCli, VersionRecordAndOtherCopies) {
+  auto env = newEnv();
+  auto r = env->vxm({"version", "--json"});
+  ASSERT_EQ(r.exit.code, 0);
+  auto j = base::jsonParseOrdered(r.out);
+  ASSERT_TRUE(j) << r.out;
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "path", "built", "os", "arch", "others"}));
+  EXPECT_EQ((*j)["os"], "linux");
+  EXPECT_EQ((*j)["others"], nlohmann::ordered_json::array());
+  EXPECT_EQ(r.out.substr(0, 14), "{\n \"version\": ");
+
+  // A different file named vxm on PATH gets the note; a twin is listed as the same build.
+  fs::path other = fs::path(env->root()) / "other";
+  writeExecutable(other / "vxm", "#!/bin/sh\necho old\n");
+  fs::path twin = fs::path(env->root()) / "twin";
+  fs::create_directories(twin);
+  fs::copy_file(vxmtest::binPath("vxm"), twin / "vxm");
+  env->set("PATH", other.string() + ":" + twin.string() + ":" + twin.string() + ":/usr/bin:/bin");
+  auto text = env->vxm({"version"});
+  EXPECT_EQ(text.exit.code, 0);
+  EXPECT_EQ(text.out.rfind("vxm ", 0), 0u);
+  EXPECT_EQ(text.err, "note: another vxm, a different build, is at " + (other / "vxm").string() +
+                          " (vxm version --json)\n");
+  auto js = base::jsonParse(env->vxm({"version", "--json"}).out);
+  ASSERT_TRUE(js);
+  ASSERT_EQ((*js)["others"].size(), 2u);  // the twin's folder listed twice is looked at once
+  EXPECT_EQ((*js)["others"][0]["same"], false);
+  EXPECT_EQ((*js)["others"][1]["same"], true);
+  EXPECT_EQ((*js)["others"][1]["path"], (twin / "vxm").string());
+
+  auto dashdash = env->vxm({"version", "--", "--json"});
+  EXPECT_EQ(dashdash.out.rfind("vxm ", 0), 0u);
+  EXPECT_EQ(env->vxm({"-v"}).out, env->vxm({"--version"}).out);
+}
+
+TEST(VxmCli, FirmwareHelperWriteOutAndExitCodes) {
+  auto env = newEnv();
+  fs::path script = fs::path(env->home()) / ".cache/vexmoor/fw.py";
+
+  auto usage = env->vxm({"fw"});
+  EXPECT_EQ(usage.exit.code, 0) << usage.err;
+  EXPECT_NE(usage.out.find("usage"), std::string::npos);
+  ASSERT_TRUE(fs::exists(script));
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+  auto embedded = base::readFile(script.string());
+  ASSERT_TRUE(embedded);
+
+  // Unchanged: left alone. Changed or truncated: replaced before the run.
+  auto before = fs::last_write_time(script);
+  EXPECT_EQ(env->vxm({"fw", "boards"}).exit.code, 0);
+  EXPECT_EQ(fs::last_write_time(script), before);
+  std::ofstream(script, std::ios::trunc) << "import sys; sys.exit(9)\n";
+  auto pins = env->vxm({"fw", "pins", "libs"});
+  EXPECT_EQ(pins.exit.code, 0);
+  EXPECT_NE(pins.out.find("M5Cardputer@1.1.1"), std::string::npos);
+  EXPECT_EQ(*base::readFile(script.string()), *embedded);
+
+  // The script's own failure codes pass through, and one status line is appended.
+  fs::path status = fs::path(env->root()) / "hx-status";
+  std::ofstream(status).close();
+  env->set("VXM_HX_STATUS", status.string());
+  auto bad = env->vxm({"fw", "no-such-command"});
+  EXPECT_EQ(bad.exit.code, 2);
+  EXPECT_EQ(bad.err.rfind("fw: ", 0), 0u);
+  auto build = env->vxm({"fw", "build", env->root() + "/no-sketch-here"});
+  EXPECT_EQ(build.exit.code, 2);
+  EXPECT_EQ(env->vxm({"fw", "where"}).exit.code, 0);
+  EXPECT_EQ(*base::readFile(status.string()), "vxm fw no-such-command 2\nvxm fw build 2\n");
+
+  // A status file that does not exist is never created.
+  env->set("VXM_HX_STATUS", env->root() + "/missing-status");
+  EXPECT_EQ(env->vxm({"fw", "nope"}).exit.code, 2);
+  EXPECT_FALSE(fs::exists(env->root() + "/missing-status"));
+
+  // No interpreter at all.
+  fs::path empty = fs::path(env->root()) / "empty-bin";
+  fs::create_directories(empty);
+  env->set("PATH", empty.string());
+  auto nopy = env->vxm({"fw", "boards"});
+  EXPECT_EQ(nopy.exit.code, 1);
+  EXPECT_EQ(nopy.err,
+            "vxm: vxm fw needs Python 3 (macOS: xcode-select --install; Windows: winget install Python.Python.3.12)\n");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "core/client.h"
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "plat/fs.h"
+
+namespace vxm {
+
+// The service's own address. A setting of the build; VEXMOOR_URL overrides it.
+const char* const defaultServer = "https://vexmoor.com";
+
+std::string serviceAddress() {
+  std::string u = plat::getEnv("VEXMOOR_URL");
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u.empty() ? std::string(defaultServer) : u;
+}
+
+std::pair<std::string, std::string> envToken() {
+  std::string t(base::trimSpace(plat::getEnv("VEXMOOR_TOKEN")));
+  if (!t.empty()) return {t, "VEXMOOR_TOKEN"};
+  std::string file = plat::getEnv("VEXMOOR_TOKEN_FILE");
+  if (!file.empty()) {
+    if (auto body = base::readFile(file, 1 << 20)) {
+      std::string_view v = base::trimSpace(*body);
+      v = base::trimSpace(v.substr(0, v.find('\n')));
+      if (!v.empty()) return {std::string(v), "VEXMOOR_TOKEN_FILE"};
+    }
+  }
+  return {};
+}
+
+std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+                                      std::shared_ptr<base::Writer> err) {
+  auto c = std::make_unique<client>();
+  c->server = serviceAddress();
+  c->http = std::make_shared<httpClient>();
+  c->stdin_ = std::move(in);
+  c->stdout_ = std::move(out);
+  c->stderr_ = std::move(err);
+  c->openBrowser = openBrowser;
+  c->sleep = [](const base::Context& ctx, base::Clock::duration d) { return base::sleepContext(ctx, d); };
+  c->now = [] { return std::chrono::system_clock::now(); };
+  std::tie(c->fixedToken, c->fixedFrom) = envToken();
+  return c;
+}
+
+std::unique_ptr<client> newClient() {
+  return newClientWith(std::make_shared<base::FdReader>(0), std::make_shared<base::FdWriter>(1),
+                       std::make_shared<base::FdWriter>(2));
+}
+
+std::unique_ptr<client> client::copy() const {
+  auto c = std::make_unique<client>();
+  c->server = server;
+  c->http = http;
+  c->store = store;
+  c->stdin_ = stdin_;
+  c->stdout_ = stdout_;
+  c->stderr_ = stderr_;
+  c->openBrowser = openBrowser;
+  c->oldKeeper.store(oldKeeper.load());
+  c->sleep = sleep;
+  c->now = now;
+  c->lineIntr.store(lineIntr.load());
+  c->fixedToken = fixedToken;
+  c->fixedFrom = fixedFrom;
+  c->loginJSON = loginJSON;
+  c->failFast = failFast;
+  c->cfgDir = cfgDir;
+  return c;
+}
+
+std::vector<std::string> takeConfigDir(std::vector<std::string> args) {
+  if (args.empty()) return args;
+  const std::string& first = args[0];
+  if (first == "--config-dir" && args.size() > 1 && !args[1].empty()) {
+    plat::setEnv("VEXMOOR_CONFIG_DIR", args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  } else if (base::hasPrefix(first, "--config-dir=") && first.size() > 13) {
+    plat::setEnv("VEXMOOR_CONFIG_DIR", first.substr(13));
+    args.erase(args.begin());
+  }
+  return args;
+}
+
+std::string flagValue(const std::vector<std::string>& args, const std::string& name, const std::string& def) {
+  const std::string eq = name + "=";
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] == name && i + 1 < args.size()) return args[i + 1];
+    if (base::hasPrefix(args[i], eq)) return args[i].substr(eq.size());
+  }
+  return def;
+}
+
+std::atomic<int>& signalCode() {
+  static std::atomic<int> code{0};
+  return code;
+}
+
+void client::interrupt(const base::CancelFunc& cancel) {
+  if (intrQueue* q = lineIntr.load()) {
+    q->trySend(intrToken{});
+    return;
+  }
+  cancel();
+  if (lineIntr.load() == nullptr) {
+    int zero = 0;
+    signalCode().compare_exchange_strong(zero, 130);
+  }
+}
+
+}  // namespace vxm

@@ -1,0 +1,78 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "core/client.h"
+#include "core/commands.h"
+#include "core/procs.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+
+extern const std::string_view fwScript;  // fw.py, embedded at build time
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+/// Appends "LABEL CODE" to the status file named by VXM_HX_STATUS (never creating it).
+void hxStatusWrite(const std::string& label, int code) {
+  std::string path = plat::getEnv("VXM_HX_STATUS");
+  if (path.empty() || code == 0) return;
+  int fd = plat::openFile(path, plat::oflags::write | plat::oflags::append);
+  if (fd < 0) return;
+  plat::Fd own(fd);
+  (void)plat::writeAll(fd, fmt::format("{} {}\n", label, code));
+}
+
+static std::string fwFolder() {
+  std::string cache = plat::cacheHome();
+  if (cache.empty()) cache = plat::tempDir();
+  return cache + "/vexmoor";
+}
+
+base::Error fwCmd(client& c, const std::vector<std::string>& args) {
+  std::string python = plat::lookPath("python3");
+  if (python.empty()) python = plat::lookPath("python");
+  if (python.empty())
+    return base::newError(
+        "vxm fw needs Python 3 (macOS: xcode-select --install; Windows: winget install Python.Python.3.12)");
+
+  std::string dir = fwFolder();
+  if (base::Error e = base::makeDirs(dir, 0755)) return e;
+  std::string script = dir + "/fw.py";
+  auto cur = base::readFile(script, fwScript.size() + 1);
+  if (!cur || *cur != fwScript) {
+    std::string tmp = script + ".new";
+    // Written in place of a stale copy: create it fresh so an old file's mode does not stay.
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0755);
+    if (fd < 0) return base::makeError<base::PathError>("open", tmp, -fd);
+    plat::Fd own(fd);
+    if (auto w = plat::writeAll(fd, fwScript); w.err) return base::makeError<base::PathError>("write", tmp, w.err);
+    own.reset();
+    if (int rc = plat::chmodPath(tmp, 0755); rc) return base::makeError<base::PathError>("chmod", tmp, rc);
+    if (int rc = plat::renamePath(tmp, script); rc) return base::makeError<base::PathError>("rename", tmp, rc);
+  }
+
+  std::vector<std::string> argv{script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  command cmd = quietCommand(python, argv);
+  cmd.stdinFd = c.stdin_->fd();
+  cmd.stdoutFd = c.stdout_->fd();
+  cmd.stderrFd = c.stderr_->fd();
+  std::string label = "vxm fw " + (args.empty() ? std::string() : args[0]);
+  auto code = cmd.run();
+  if (!code) {
+    hxStatusWrite(label, 1);
+    return code.error();
+  }
+  if (*code != 0) {
+    hxStatusWrite(label, *code);
+    // The helper's own codes reach the caller unchanged, bypassing the shared table.
+    std::exit(*code);
+  }
+  return {};
+}
+
+}  // namespace vxm

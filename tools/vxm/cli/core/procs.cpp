@@ -1,0 +1,147 @@
+#include "core/procs.h"
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+
+#include "base/text.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/term.h"
+#include "plat/trash.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+base::Error command::start() {
+  if (started) return base::newError("exec: already started");
+  plat::SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  o.env = env;
+  o.cwd = dir;
+  o.stdinFd = stdinFd;
+  o.stdoutFd = stdoutFd;
+  o.stderrFd = stderrFd;
+  if (attrs) {
+    if (attrs->creationFlags & DETACHED_PROCESS) {
+      o.newSession = true;
+      o.nullStdio = stdinFd < 0 && stdoutFd < 0 && stderrFd < 0;
+    } else if (attrs->creationFlags & CREATE_NEW_PROCESS_GROUP) {
+      o.newProcessGroup = true;
+    }
+  }
+  if (ctx && ctx->done()) return ctx->err();
+  int rc = plat::spawn(o, proc);
+  if (rc == ENOENT) return base::errorf("exec: {}: executable file not found in $PATH", base::quote(program));
+  if (rc != 0) return base::errorf("fork/exec {}: {}", program, plat::errnoText(rc));
+  started = true;
+  return {};
+}
+
+base::Result<int> command::wait() {
+  if (!started) return std::unexpected(base::newError("exec: not started"));
+  if (ctx && proc.pidfd.valid()) {
+    int fds[] = {proc.pidfd.get(), ctx->fd()};
+    if (plat::pollReadable(fds, -1) == 1) {
+      plat::killPid(proc.pid, SIGKILL);
+      plat::waitProcess(proc);
+      return std::unexpected(ctx->err());
+    }
+  }
+  plat::ExitStatus st = plat::waitProcess(proc);
+  return st.code;
+}
+
+base::Result<int> command::run() {
+  if (base::Error e = start()) return std::unexpected(e);
+  return wait();
+}
+
+base::Result<std::pair<int, std::string>> command::output() {
+  plat::Pipe p;
+  if (int rc = plat::makePipe(p); rc) return std::unexpected(base::errorf("pipe: {}", plat::errnoText(rc)));
+  stdoutFd = p.write.get();
+  base::Error e = start();
+  stdoutFd = -1;
+  p.write.reset();
+  if (e) return std::unexpected(e);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = plat::readSome(p.read.get(), buf);
+    if (r.err || r.n == 0) break;
+    out.append(buf, static_cast<size_t>(r.n));
+  }
+  auto code = wait();
+  if (!code) return std::unexpected(code.error());
+  return std::pair{*code, out};
+}
+
+bool ownConsoleWindow() { return plat::isTty(0) || plat::isTty(1) || plat::isTty(2); }
+
+void quietProc(command& cmd) {
+  if (ownConsoleWindow()) return;
+  if (!cmd.attrs) cmd.attrs = procAttrs{};
+  if (cmd.attrs->creationFlags & DETACHED_PROCESS) return;
+  cmd.attrs->creationFlags |= CREATE_NO_WINDOW;
+  cmd.attrs->hideWindow = true;
+}
+
+command quietCommand(std::string program, std::vector<std::string> args) {
+  command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  quietProc(c);
+  return c;
+}
+
+command quietCommandContext(const base::Context& ctx, std::string program, std::vector<std::string> args) {
+  command c = quietCommand(std::move(program), std::move(args));
+  c.ctx = ctx;
+  return c;
+}
+
+void jobProc(command& cmd) { cmd.attrs = procAttrs{CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false}; }
+
+void jobKill(command& cmd) {
+  if (!cmd.started || cmd.proc.pid <= 0) return;
+  // The whole tree, as a forced tree kill does: descendants that left the group are found
+  // through their parents before the group goes.
+  std::vector<int> tree = plat::descendants(cmd.proc.pid);
+  plat::killGroup(cmd.proc.pid, SIGKILL);
+  plat::killPid(cmd.proc.pid, SIGKILL);
+  for (int pid : tree) plat::killPid(pid, SIGKILL);
+}
+
+bool processAlive(long long pid) { return pid > 0 && plat::pidRunning(pid); }
+
+void forceStop(long long pid) {
+  if (pid > 0) plat::killPid(static_cast<int>(pid), SIGKILL);
+}
+
+std::vector<std::string> envSet(const std::vector<std::string>& base, const std::vector<std::string>& entries) {
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::set<std::string> names;
+  for (const auto& e : entries) names.insert(nameOf(e));
+  std::vector<std::string> out;
+  for (const auto& e : base)
+    if (!names.count(nameOf(e))) out.push_back(e);
+  out.insert(out.end(), entries.begin(), entries.end());
+  return out;
+}
+
+std::pair<bool, base::Error> recycleBin(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return {true, base::errorf("{}: {}", path, ec.message())};
+  if (path.find('\0') != std::string::npos) return {true, base::newError("invalid argument")};
+  if (int rc = plat::moveToTrash(abs.lexically_normal().string()); rc != 0)
+    return {true, base::errorf("the Recycle Bin refused it (code {:#x})", rc)};
+  if (fs::symlink_status(abs, ec).type() != fs::file_type::not_found && !ec)
+    return {true, base::newError("it is still there after the move to the Recycle Bin")};
+  return {true, {}};
+}
+
+}  // namespace vxm

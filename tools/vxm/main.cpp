@@ -1,0 +1,3 @@
+#include "core/client.h"
+
+int main(int argc, char** argv) { return vxm::vxmMain(argc, argv); }
