@@ -12,7 +12,7 @@ run ls_color 'ls --color=always -l /usr/bin | head -80'
 run bash_edit 'env -i TERM=xterm-256color PS1="vt> " HOME=/tmp bash --norc --noprofile -i' \
   'ls --color=always /usr/share | head -30\rprintf hello world\033[D\033[D\033[D\033[D\033[Dbig \r\rexit\r'
 run curses_alt 'python3 curses_demo.py'
-run curses_rep 'LC_ALL=C PYTHONCOERCECLOCALE=0 python3 curses_demo.py'
+run curses_rep 'LC_ALL=C PYTHONCOERCECLOCALE=0 python3 -X utf8=0 curses_demo.py'
 seq 1 200 | sed 's/$/ the quick brown fox jumps over the lazy dog/' > /tmp/less_input.txt
 run less_scroll 'less /tmp/less_input.txt' '  b\033[Bq'
 run printf_stress 'sh stress.sh'

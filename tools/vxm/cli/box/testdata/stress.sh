@@ -13,6 +13,6 @@ printf 'tabs:\tone\ttwo\tthree\n'
 printf '\033]2;stress title\007'
 printf 'abc\033[2D\033[@X\033[P\033[3Xend\n'
 printf 'back\ttab%sX\n' "$(tput cbt)"
-printf 'repeat -%s|\n' "$(tput rep - 20)"
+printf 'repeat -%s|\n' "$(tput rep 45 20)"
 printf 'insert: world%s%shello %s!\n' "$(tput cub 5)" "$(tput smir)" "$(tput rmir)"
 k=0; while [ $k -lt 30 ]; do printf 'tail line %d\n' $k; k=$((k+1)); done
