@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the build in build/ (or $BUILD_DIR). Benchmarks report; they
+# never fail the build.
+set -uo pipefail
+here=$(dirname "$0")
+bin="${BUILD_DIR:-$here/../build}/bin"
+"$here/startup.sh" "$bin"
+for b in "$bin"/bench_*; do
+  [ -x "$b" ] && "$b"
+done
+exit 0
