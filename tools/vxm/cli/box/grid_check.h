@@ -3,13 +3,22 @@
 // Each returns an empty text when all is well, else what differs.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "box/termgrid.h"
 
 namespace vxm::gridcheck {
+
+/// Joins texts (the tests' way around a false -Warray-bounds of g++ 12 on string operator+).
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
 
 inline std::string invariants(const termGrid& g) {
   if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999)

@@ -125,7 +125,7 @@ TEST(TermGridCorpus, WhatTheProgramsShow) {
     ASSERT_EQ(l.size(), 23u);
     // Two pages forward and one back: lines 24 to 46 above an empty prompt line.
     for (int i = 0; i < 23; i++)
-      EXPECT_EQ(l[size_t(i)], std::to_string(24 + i) + " the quick brown fox jumps over the lazy dog");
+      EXPECT_EQ(l[size_t(i)], gridcheck::cat({std::to_string(24 + i), " the quick brown fox jumps over the lazy dog"}));
   }
   {
     // A tall grid keeps the whole stress output on the screen.

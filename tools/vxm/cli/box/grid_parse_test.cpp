@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "box/grid_check.h"
 #include "box/termgrid.h"
 
 namespace vxm {
@@ -127,9 +128,10 @@ TEST(TermGridParse, Titles) {
   EXPECT_EQ(g.title, "name");
   g.write("\x1b]2;\x07");
   EXPECT_EQ(g.title, "");
-  std::string longTitle = "\x1b]2;" + std::string(4093, 'x') + "\xE4\xB8\xAD" + "yyy\x07";
+  const std::string x4093(4093, 'x');
+  std::string longTitle = gridcheck::cat({"\x1b]2;", x4093, "\xE4\xB8\xAD", "yyy\x07"});
   g.write(longTitle);
-  EXPECT_EQ(g.title, std::string(4093, 'x') + "\xE4\xB8\xAD");
+  EXPECT_EQ(g.title, gridcheck::cat({x4093, "\xE4\xB8\xAD"}));
   // Controls never reach the stored title: re-emitting it cannot leave the OSC.
   g.write("\x1b]2;a\nb\r\xC2\x9B" "d\x7F\x07");
   EXPECT_EQ(g.title, "abd");
@@ -137,7 +139,7 @@ TEST(TermGridParse, Titles) {
 
 TEST(TermGridParse, EscapesAndControls) {
   termGrid g(80, 3, 0);
-  g.write(std::string(80, 'a') + "\x1b" "Eb");
+  g.write(gridcheck::cat({std::string(80, 'a'), "\x1b" "Eb"}));
   EXPECT_EQ(g.main[0].wrapped, 0);
   EXPECT_EQ(g.main[1].c[0].ch, 'b');
   g.write("\r\t\tx\x08\x08y");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "box/grid_check.h"
 #include "box/termgrid.h"
 
 namespace vxm {
@@ -33,7 +34,7 @@ TEST(TermGrid, PendingWrapAndWrappedText) {
   EXPECT_EQ(g.cx, 1);
   EXPECT_EQ(g.main[0].wrapped, 80);
   EXPECT_EQ(g.main[1].c[0].ch, 'b');
-  EXPECT_EQ(g.text(), repeatText('a', 80) + "b");
+  EXPECT_EQ(g.text(), gridcheck::cat({repeatText('a', 80), "b"}));
 }
 
 TEST(TermGrid, WideCharacterAtTheEdge) {
