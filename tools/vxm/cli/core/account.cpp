@@ -1,6 +1,17 @@
 #include "core/account.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/files.h"
 #include "base/text.h"
+#include "core/client.h"
+#include "core/kids.h"
+#include "core/login.h"
+#include "core/loginstore.h"
+#include "hx/hx.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -31,11 +42,223 @@ std::pair<std::string, std::vector<std::string>> takeAccount(std::vector<std::st
   return {std::string(base::trimSpace(name)), out};
 }
 
-base::Error pickAccount(const std::string&, const std::string& account, const std::string&) {
-  // Desktop accounts arrive with the login stores; until then only the terminal's own login
-  // can be used, and naming another account must not silently use it.
-  if (!account.empty()) return base::newError("--account is not available in this build");
+namespace {
+
+std::string& sourceRef() {
+  static std::string s = "terminal";
+  return s;
+}
+
+// The commands that keep the terminal's own login even while the desktop app has an account.
+bool keepsTerminal(const std::string& c) {
+  static const std::set<std::string> words = {
+      "login",  "logout", "git-setup", "git-credential", "git",      "remote", "xd",          "device",
+      "desk",   "desk-host", "runner", "job",            "relay",    "pipe",   "others",      "accounts",
+      "wsl",    "mcp",    "browser-mcp", "ssh",          "hello",    "token",  "open-url",    "version"};
+  return words.count(c) > 0 || base::hasPrefix(c, "__");
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && lower(a) == lower(b); }
+
+std::string readTrimmed(const std::string& path) {
+  auto body = base::readFile(path, 1 << 16);
+  if (!body) return {};
+  return std::string(base::trimSpace(*body));
+}
+
+// The login of the config folder the environment names now, through the default store.
+base::Result<credentials> loadDefault(const std::string& server) { return defaultStore()->load(server); }
+
+}  // namespace
+
+const std::string& accountSource() { return sourceRef(); }
+void setAccountSource(std::string source) { sourceRef() = std::move(source); }
+
+std::string deskDataDir() {
+  std::string d = plat::getEnv("VEXMOOR_DESK_DIR");
+  if (!d.empty()) return d;
+  std::string data = plat::dataHome();
+  return data.empty() ? std::string() : data + "/vexmoor";
+}
+
+std::string deskSafeName(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '@';
+      out += keep ? static_cast<char>(c) : '_';
+      i++;
+      continue;
+    }
+    auto [cp, len] = base::decodeRune(std::string_view(name).substr(i));
+    if (cp == base::kRuneError && len <= 1) {
+      out += "___";  // a byte that is not UTF-8
+      i++;
+      continue;
+    }
+    out.append(len, '_');
+    i += len;
+  }
+  if (out.empty() || out == "." || out == "..") return "_";
+  return out;
+}
+
+std::string deskAccountDir(const std::string& name, const std::string& server) {
+  std::string desk = deskDataDir();
+  std::string n(base::trimSpace(name));
+  if (desk.empty() || n.empty()) return {};
+  std::string dir = desk + "/accounts/" + deskSafeName(n);
+  auto login = storeForDir(dir)->load(server);
+  if (login && !login->RefreshToken.empty()) return dir;
   return {};
+}
+
+std::string deskCurrentAccount() {
+  std::string desk = deskDataDir();
+  if (desk.empty()) return {};
+  return readTrimmed(desk + "/current-account.txt");
+}
+
+std::vector<std::string> deskAccounts() {
+  std::vector<std::string> out;
+  std::string desk = deskDataDir();
+  if (desk.empty()) return out;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string email = readTrimmed(desk + "/accounts/" + n + "/email.txt");
+    if (!email.empty()) out.push_back(email);
+  }
+  return out;
+}
+
+bool sameDir(const std::string& a, const std::string& b) { return cleanPath(a) == cleanPath(b); }
+
+base::Error pickAccount(const std::string& command, const std::string& account, const std::string& server) {
+  const std::string& A = account;
+  if (!envToken().first.empty()) {
+    setAccountSource("token");
+    if (!A.empty()) return base::newError("--account and VEXMOOR_TOKEN both name an account; use one");
+    return {};
+  }
+  std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
+  bool inTab = !cfg.empty() && kidFolder(cfg).first;
+  if (inTab) {
+    if (lower(A) == "terminal") {
+      plat::unsetEnv("VEXMOOR_CONFIG_DIR");
+      std::string term = plat::getEnv("VEXMOOR_TERMINAL_CREDENTIALS");
+      if (!term.empty()) plat::setEnv("VEXMOOR_CREDENTIALS", term);
+      else if (plat::getEnv("VEXMOOR_CREDENTIALS") == "file") plat::unsetEnv("VEXMOOR_CREDENTIALS");
+      setAccountSource("terminal");
+      return {};
+    }
+    if (command == "login")
+      return base::newError(
+          "vxm login: this Vexmoor Desktop tab is already signed in with a login of its own (it ends with the tab); a "
+          "second sign-in here would list as another device. For this computer's terminal login: "
+          "VEXMOOR_ACCOUNT=terminal vxm login");
+    if (!A.empty()) {
+      auto login = loadDefault(server);
+      if (login && sameEmail(login->Email, A)) {
+        setAccountSource("desktop-tab");
+        return {};
+      }
+      return base::newError(
+          "--account: this is a Vexmoor Desktop tab, signed in as its own tab login; it can use that or --account "
+          "terminal, not the Desktop's own sign-in");
+    }
+  } else if (!A.empty()) {
+    if (lower(A) == "terminal") {
+      plat::unsetEnv("VEXMOOR_CONFIG_DIR");
+      setAccountSource("terminal");
+      return {};
+    }
+    std::string dir = deskAccountDir(A, server);
+    if (!dir.empty()) {
+      plat::setEnv("VEXMOOR_CONFIG_DIR", dir);
+      setAccountSource("desktop-named");
+      return {};
+    }
+    if (!cfg.empty()) {
+      auto login = loadDefault(server);
+      if (login && sameEmail(login->Email, A)) {
+        setAccountSource("config-dir");
+        return {};
+      }
+    }
+    bool had = plat::hasEnv("VEXMOOR_CONFIG_DIR");
+    plat::unsetEnv("VEXMOOR_CONFIG_DIR");
+    auto own = loadDefault(server);
+    if (own && sameEmail(own->Email, A)) {
+      setAccountSource("terminal");
+      return {};
+    }
+    if (had) plat::setEnv("VEXMOOR_CONFIG_DIR", cfg);
+    std::vector<std::string> list = deskAccounts();
+    if (own && !own->Email.empty()) list.push_back(own->Email + " (terminal)");
+    if (!list.empty()) {
+      std::string joined;
+      for (const auto& e : list) joined += (joined.empty() ? "" : ", ") + e;
+      return base::errorf("no account {} is signed in on this computer; signed in: {}", A, joined);
+    }
+    return base::errorf("no account {} is signed in on this computer (none is; vxm login)", A);
+  }
+  // No account named.
+  if (!cfg.empty()) {
+    std::string src = "config-dir";
+    if (inTab) src = "desktop-tab";
+    else {
+      std::string cur = deskCurrentAccount();
+      std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server);
+      if (!dir.empty() && sameDir(dir, cfg)) src = "desktop";
+    }
+    setAccountSource(src);
+    return {};
+  }
+  if (!keepsTerminal(command)) {
+    std::string cur = deskCurrentAccount();
+    std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server);
+    if (!dir.empty()) {
+      plat::setEnv("VEXMOOR_CONFIG_DIR", dir);
+      setAccountSource("desktop");
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string accountEmail(client& c, const base::Context& ctx) {
+  if (c.fixedToken.empty() && c.store) {
+    auto login = c.store->load(c.server);
+    if (login && !login->Email.empty()) return login->Email;
+  }
+  account a;
+  auto raw = me(c, ctx, a);
+  if (!raw) return {};
+  return !a.email.empty() ? a.email : a.user;
+}
+
+std::string accountLine(client& c, const base::Context& ctx) {
+  static const std::map<std::string, std::string> phrases = {
+      {"terminal", "this terminal's login"},
+      {"token", "VEXMOOR_TOKEN"},
+      {"desktop", "Vexmoor Desktop's account on this computer"},
+      {"desktop-named", "--account, a Vexmoor Desktop account here"},
+      {"desktop-tab", "this Vexmoor Desktop tab's own login"},
+      {"config-dir", "this login folder"},
+  };
+  std::string email = accountEmail(c, ctx);
+  auto it = phrases.find(accountSource());
+  std::string phrase = it == phrases.end() ? accountSource() : it->second;
+  return "as " + (email.empty() ? std::string("an unknown account") : email) + " (" + phrase + ")";
 }
 
 }  // namespace vxm

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "core/loginstore.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -36,6 +37,7 @@ std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::sha
   auto c = std::make_unique<client>();
   c->server = serviceAddress();
   c->http = std::make_shared<httpClient>();
+  c->store = defaultStore();
   c->stdin_ = std::move(in);
   c->stdout_ = std::move(out);
   c->stderr_ = std::move(err);

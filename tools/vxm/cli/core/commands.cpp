@@ -1,7 +1,11 @@
 #include "core/commands.h"
 
+#include "box/box.h"
 #include "core/client.h"
 #include "core/help.h"
+#include "core/login.h"
+#include "core/service.h"
+#include "hx/hx.h"
 
 namespace vxm {
 
@@ -23,10 +27,24 @@ commandResult errOnly(base::Error e) { return {0, std::move(e)}; }
 const std::vector<commandRow>& commandTable() {
   static const std::vector<commandRow> rows = {
       pending({"tui"}),
-      pending({"login"}, true),
-      pending({"ready"}, true),
-      pending({"whoami", "status"}),
-      pending({"logout"}),
+      {{"login"},
+       [](client& c, const base::Context& ctx, const args_t& rest) { return errOnly(login(c, ctx, rest)); },
+       true},
+      {{"ready"},
+       [](client& c, const base::Context& ctx, const args_t&) {
+         return errOnly(ready(c, ctx, std::chrono::seconds(900)));
+       },
+       true},
+      {{"whoami", "status"},
+       [](client& c, const base::Context& ctx, const args_t& rest) {
+         bool asJSON = flagValue(rest, "--output-format", "") == "json";
+         for (const auto& a : rest) {
+           if (a == "--") break;
+           if (a == "--json") asJSON = true;
+         }
+         return errOnly(whoami(c, ctx, asJSON));
+       }},
+      {{"logout"}, [](client& c, const base::Context& ctx, const args_t&) { return errOnly(logout(c, ctx)); }},
       pending({"git-setup"}),
       pending({"git-credential"}),
       pending({"git"}),
@@ -45,7 +63,8 @@ const std::vector<commandRow>& commandTable() {
       pending({"mcp"}),
       pending({"browser-mcp"}),
       pending({"desk"}),
-      pending({"desk-login"}),
+      {{"desk-login"},
+       [](client& c, const base::Context& ctx, const args_t& rest) { return errOnly(deskLoginCmd(c, ctx, rest)); }},
       pending({"remote"}),
       pending({"xd"}),
       pending({"room"}),
@@ -66,15 +85,24 @@ const std::vector<commandRow>& commandTable() {
       pending({"ssh"}),
       pending({"narration"}),
       pending({"theme"}),
-      pending({"token"}),
-      pending({"pipe"}),
+      {{"token"},
+       [](client& c, const base::Context& ctx, const args_t&) {
+         auto tok = accessToken(c, ctx, "");
+         if (!tok) return errOnly(tok.error());
+         return errOnly(c.stdout_->write(*tok + "\n"));
+       }},
+      {{"pipe"},
+       [](client& c, const base::Context& ctx, const args_t& rest) {
+         return errOnly(pipe(c, ctx, flagValue(rest, "--proto", "vxmd1")));
+       }},
       {{"relay"},
-       [](client& c, const base::Context&, const args_t& rest) -> commandResult {
-         if (flagValue(rest, "--sock", "").empty()) {
+       [](client& c, const base::Context& ctx, const args_t& rest) -> commandResult {
+         std::string sock = flagValue(rest, "--sock", "");
+         if (sock.empty()) {
            (void)c.stderr_->write(usageText());
            return {2, {}};
          }
-         return unavailableCommand("relay");
+         return errOnly(relay(c, ctx, sock, flagValue(rest, "--proto", "vxmd1")));
        }},
   };
   return rows;

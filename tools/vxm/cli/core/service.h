@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/loginstore.h"
 
 namespace vxm {
 
@@ -27,6 +28,40 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
 /// accessToken with no refused token, then call; no retry.
 base::Error askCall(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                     const nlohmann::json* body, nlohmann::json* out);
+
+/// A token grant: the reply of a refresh and of the device sign-in.
+struct grant {
+  std::string AccessToken;   ///< "access_token"
+  std::string RefreshToken;  ///< "refresh_token"
+  int64_t ExpiresIn = 0;     ///< "expires_in", seconds from now
+};
+/// Reads a grant from a reply; missing or mistyped fields are an error.
+base::Result<grant> grantFrom(const nlohmann::json& v);
+
+/// "vxm/BUILD (linux/ARCH)".
+std::string userAgent();
+/// True when a token can go into a header as it is (no spaces, no control characters).
+bool tokenUsable(std::string_view token);
+/// The service address as people may see it (without any user:password part).
+std::string serverForPeople(const client& c);
+
+/// A login for the client's server expiring `expiresIn` seconds from the client's now.
+credentials credsFrom(const client& c, const std::string& access, const std::string& refresh, int64_t expiresIn,
+                      const std::string& email);
+
+/// One of the person's connections.
+struct socialPerson {
+  std::string id, name, email;
+};
+/// The thin authenticated wrapper the people and sharing commands call through.
+struct socialCLI {
+  client& c;
+  /// The authenticated call with one retry after a 401.
+  base::Error call(const base::Context& ctx, std::string_view method, const std::string& path,
+                   const nlohmann::json* body, nlohmann::json* out);
+  /// The connection whose id, e-mail (any case) or name (any case) is the query.
+  base::Result<socialPerson> person(const base::Context& ctx, const std::string& query);
+};
 
 /// The service's announced state (GET /api/service).
 struct svcState {

@@ -1,0 +1,59 @@
+// One HTTP request at a time over libcurl: what the JSON clients of every program send. The
+// request is bounded by a whole-request time-out and by its context; the reply body is read
+// up to a limit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  /// Sent as given, in order; nothing else is added beyond what HTTP itself needs (Host,
+  /// Content-Length). Values holding CR or LF are refused.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool hasBody = false;  ///< false sends no body (and no Content-Type)
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string body;        ///< at most the limit's bytes
+  bool truncated = false;  ///< the body went on beyond the limit and was not read further
+};
+
+/// A request that got no reply: no connection, a time-out, a broken transfer.
+class HttpTransportError : public ErrorNode {
+ public:
+  explicit HttpTransportError(std::string msg) : msg_(std::move(msg)) {}
+  std::string text() const override { return msg_; }
+
+ private:
+  std::string msg_;
+};
+
+/// Sends the request and reads the reply. A transport failure (no connection, time-out,
+/// cancelled context) is an error; any status, 2xx or not, is a reply. `timeout` bounds the
+/// whole request (connect, send, reply); the context's end stops it at once with the
+/// context's error.
+Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono::milliseconds timeout,
+                         size_t bodyLimit = SIZE_MAX);
+
+/// The operating system's name as the clients report it ("linux").
+std::string_view httpOSName();
+/// The processor architecture the program is built for ("amd64", "arm64").
+std::string_view httpArchName();
+
+/// A URL with any "user:password@" part left out, for messages.
+std::string urlForPeople(std::string_view url);
+
+}  // namespace base

@@ -1,0 +1,251 @@
+// The command line's side of a lent sign-in: asking the desktop app on this computer over its
+// local socket, else the person's phone through the service, to approve a device code.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "base/chan.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "core/client.h"
+#include "core/exitcode.h"
+#include "core/service.h"
+#include "hx/hx.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+std::string lentLoginPath() { return configDir() + "/lent-login"; }
+std::string lendEndedPath() { return configDir() + "/ended-login.json"; }
+
+void lendMarkLent(bool on) {
+  std::string path = lentLoginPath();
+  if (!on) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return;
+  }
+  if (plat::mkdirAll(configDir(), 0700)) return;
+  std::time_t now = std::time(nullptr);
+  (void)base::writeFileAtomic(path, base::rfc3339UTC(now) + "\n", 0600);
+}
+
+bool lentLogin() {
+  std::error_code ec;
+  return fs::exists(lentLoginPath(), ec);
+}
+
+void lendKeepEnded(const credentials& login, int64_t at) {
+  if (login.RefreshToken.empty()) return;
+  if (plat::mkdirAll(configDir(), 0700)) return;
+  nlohmann::ordered_json j;
+  j["server"] = login.Server;
+  j["refresh_token"] = login.RefreshToken;
+  if (!login.Email.empty()) j["email"] = login.Email;
+  j["at"] = at;
+  auto sealed = protectData(base::jsonEncode(j));
+  if (!sealed) return;  // never written in the clear
+  (void)base::writeFileAtomic(lendEndedPath(), *sealed, 0600);
+}
+
+std::optional<lendEnded> lendLoadEnded(const std::string& server) {
+  auto body = base::readFile(lendEndedPath(), 1 << 20);
+  if (!body) return std::nullopt;
+  std::string plain;
+  auto open = unprotectData(*body);
+  if (open) plain = std::move(*open);
+  else if (base::is(open.error(), errNotProtected)) plain = *body;  // an earlier, unprotected record
+  else return std::nullopt;
+  auto v = base::jsonParse(plain);
+  if (!v || !v->is_object()) return std::nullopt;
+  lendEnded e;
+  auto str = [&](const char* k, std::string& out) {
+    if (auto it = v->find(k); it != v->end() && it->is_string()) out = it->get<std::string>();
+  };
+  str("server", e.Server);
+  str("refresh_token", e.RefreshToken);
+  str("email", e.Email);
+  if (auto it = v->find("at"); it != v->end() && it->is_number_integer()) e.At = it->get<int64_t>();
+  if (e.RefreshToken.empty() || (!e.Server.empty() && e.Server != server)) return std::nullopt;
+  return e;
+}
+
+namespace {
+
+const base::Error errNoApp = base::newError("no Vexmoor desktop app is running here");
+const base::Error errConnClosed = base::newError("the connection to the app was closed");
+
+// Local sockets live in the xd folder; a path too long for a socket address moves to a short
+// folder in the temporary folder named by the path's digest.
+std::string lendSockPath() {
+  std::string p = configDir() + "/xd/lend.sock";
+  if (p.size() < 100) return p;
+  unsigned char d[crypto_hash_sha256_BYTES];
+  std::string joined = configDir() + "/xd/lend.sock";
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
+  std::string hex;
+  for (int i = 0; i < 5; i++) hex += fmt::format("{:02x}", d[i]);
+  return plat::tempDir() + "/vxm-xd-" + hex + "/lend.sock";
+}
+
+struct lendReply {
+  bool ok = false;
+  std::string answer, label, error;
+};
+
+struct lendOutcome {
+  lendReply reply;
+  base::Error err;
+};
+
+base::Result<std::shared_ptr<plat::Fd>> lendDial() {
+  int err = 0;
+  plat::Fd fd = plat::unixConnect(lendSockPath(), err);
+  if (!fd.valid()) return std::unexpected(errNoApp);
+  return std::make_shared<plat::Fd>(std::move(fd));
+}
+
+lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& conn, const std::string& userCode,
+                     const std::string& host) {
+  std::atomic<bool> closedByWatch{false};
+  uint64_t hook = ctx.onDone([&] {
+    closedByWatch = true;
+    plat::shutdownBoth(conn->get());
+  });
+  auto done = [&](lendOutcome o) {
+    ctx.removeOnDone(hook);
+    return o;
+  };
+  nlohmann::ordered_json req;
+  req["op"] = "signin";
+  req["user_code"] = userCode;
+  if (!host.empty()) req["host"] = host;
+  if (plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err) return done({{}, errNoApp});
+  std::string line;
+  char buf[4096];
+  while (line.find('\n') == std::string::npos && line.size() < (1 << 16)) {
+    auto r = plat::readSome(conn->get(), {buf, sizeof buf});
+    if (r.err || r.n == 0) {
+      if (closedByWatch) return done({{}, ctx.err() ? ctx.err() : errConnClosed});
+      if (line.empty()) return done({{}, errConnClosed});
+      break;
+    }
+    line.append(buf, static_cast<size_t>(r.n));
+  }
+  line = line.substr(0, line.find('\n'));
+  auto v = base::jsonParse(line);
+  if (!v || !v->is_object()) return done({{}, base::newError("the app's answer is not JSON")});
+  lendReply rep;
+  if (auto it = v->find("ok"); it != v->end() && it->is_boolean()) rep.ok = it->get<bool>();
+  auto str = [&](const char* k, std::string& out) {
+    if (auto it = v->find(k); it != v->end() && it->is_string()) out = it->get<std::string>();
+  };
+  str("answer", rep.answer);
+  str("label", rep.label);
+  str("error", rep.error);
+  if (!rep.error.empty() && !rep.ok) return done({rep, base::newError(rep.error)});
+  return done({rep, {}});
+}
+
+// True means: use the browser instead.
+bool lendSay(client& c, const lendReply& rep, const base::Error& err) {
+  auto& out = *c.stdout_;
+  if (err) {
+    if (base::is(err, base::errCanceled) || base::is(err, base::errDeadline) || base::is(err, errConnClosed))
+      return false;
+    (void)out.write(fmt::format("The app did not sign it in ({}). Use the browser instead.\n", err.text()));
+    return true;
+  }
+  if (rep.answer == "approved") {
+    (void)out.write("Signed in from the Vexmoor app on this computer.\n");
+    lendMarkLent(true);
+    return false;
+  }
+  if (rep.answer == "later") {
+    (void)out.write("Later, said the app. Use the browser instead.\n");
+    return true;
+  }
+  (void)out.write("No answer in the app. Use the browser instead.\n");
+  return true;
+}
+
+}  // namespace
+
+bool loginAskPhone(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
+                   const deviceStart& start, const credentials& stored) {
+  std::string proof;
+  if (stillSignedIn && !stored.RefreshToken.empty()) {
+    proof = stored.RefreshToken;
+    std::string as = stored.Email.empty() ? "" : " as " + stored.Email;
+    (void)c.stdout_->write(fmt::format(
+        "This terminal is still signed in{}. Asking your phone to approve a new sign-in (vxm login --browser skips "
+        "the phone).\n",
+        as));
+  } else if (auto ended = lendLoadEnded(c.server)) {
+    proof = ended->RefreshToken;
+  }
+  if (proof.empty()) return false;
+  nlohmann::json body = {{"device_code", start.DeviceCode}, {"refresh_token", proof}, {"host", host}};
+  nlohmann::json reply;
+  base::Error err = call(c, ctx, "POST", "/api/device/ask", "", &body, &reply);
+  if (const apiError* api = base::as<apiError>(err); api && !api->Ended.empty()) {
+    std::error_code ec;
+    fs::remove(lendEndedPath(), ec);
+    (void)c.stdout_->write("That earlier sign-in was signed out, so your phone was not asked.\n");
+    return false;
+  }
+  if (!err && reply.is_object()) {
+    auto it = reply.find("asked");
+    if (it != reply.end() && it->is_boolean() && it->get<bool>()) {
+      (void)c.stdout_->write("Sent an Approve card to your phone. Check the code there and approve.\n");
+      return true;
+    }
+  }
+  return false;
+}
+
+bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
+               std::function<void()> openPage, const deviceStart& start, const credentials& stored) {
+  if (plat::getEnv("VXM_LOGIN_NO_LEND") == "1") return false;
+  auto conn = lendDial();
+  if (!conn) return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
+
+  // Holds one value, so the asking task never blocks on a caller that stopped listening.
+  auto result = std::make_shared<base::Chan<lendOutcome>>(1);
+  std::thread([ctx, conn = *conn, result, code = start.UserCode, host] {
+    result->trySend(lendWait(ctx, conn, code, host));
+  }).detach();
+
+  auto first = result->recvFor(std::chrono::milliseconds(700));
+  if (first) {
+    if (first->err) {
+      (void)c.stdout_->write(fmt::format("The Vexmoor app on this computer could not help ({}).\n", first->err.text()));
+      return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
+    }
+    return !lendSay(c, first->reply, {});
+  }
+  (void)c.stdout_->write("Asked the Vexmoor app on this computer: press Sign it in there.\n");
+  std::thread([&c, ctx, result, openPage] {
+    auto v = result->recvFor(std::chrono::seconds(30));
+    if (v) {
+      if (lendSay(c, v->reply, v->err)) openPage();
+      return;
+    }
+    if (ctx.done()) return;
+    (void)c.stdout_->write("No answer in the app yet; opening the browser too.\n");
+    openPage();
+    if (auto late = result->recv(ctx)) (void)lendSay(c, late->reply, late->err);
+  }).detach();
+  return true;
+}
+
+}  // namespace vxm
