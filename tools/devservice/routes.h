@@ -17,6 +17,10 @@ Response serviceReply(const ServiceState& s);
 /// The admin routes under "/_dev/".
 void addDevRoutes(Router& r, State& st);
 
+/// The box stream's upgrade ("/vxm/v1/connect"), the scripted box's admin routes and the
+/// session preferences ("/api/session-prefs").
+void addBoxRoutes(Router& r, State& st);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

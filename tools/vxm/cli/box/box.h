@@ -1,15 +1,157 @@
 // What other folders may call of the box link, the chat and the console.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
+#include "core/service.h"
 
 namespace vxm {
 
 struct client;
+class netConn;
+class bufReader;
+
+// ---- The box stream ----
+
+/// One upgraded connection to the box. Read by one task while others write; each `Write`
+/// call's bytes go out whole; `Close` from any task releases a blocked `Read`.
+struct stream {
+  stream(std::unique_ptr<netConn> conn, std::unique_ptr<bufReader> br, std::string box);
+  ~stream();
+  /// Reads through the reader that parsed the 101 answer (it may hold the box's first bytes).
+  base::Result<size_t> Read(std::span<char> buf);
+  /// One write of all the bytes, with no buffering.
+  base::Error Write(std::string_view data);
+  /// Closes the connection; later reads and writes fail.
+  base::Error Close();
+  /// Reads and writes after `t` fail; none removes the deadline.
+  void setDeadline(std::optional<base::Clock::time_point> t);
+
+  std::unique_ptr<netConn> conn;
+  std::unique_ptr<bufReader> br;
+  std::string box;  ///< "Vxm-Box" of the answer; empty when absent
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> recv{0};
+};
+using streamPtr = std::shared_ptr<stream>;
+
+/// The outcome of one upgrade attempt: exactly one of s, ae, err is set.
+struct upgradeRes {
+  streamPtr s;
+  int status = 0;  ///< 101 with a stream; 0 when no answer was read
+  base::Error ae;  ///< an apiError built from a non-101 answer
+  base::Error err; ///< a transport or local error
+};
+
+/// Opens a box stream for `proto` ("vxmd1", "pty1"): the token retry after a 401, the waits
+/// while the service updates or cannot be reached, each wait's line on the client's stderr.
+base::Result<streamPtr> connect(client& c, const base::Context& ctx, const std::string& proto);
+/// One attempt while the service state is watched; stores the last non-"ok" state in `seen`.
+upgradeRes upgradeWatched(client& c, const base::Context& ctx, const std::string& token, const std::string& proto,
+                          std::optional<svcState>& seen);
+/// One attempt, nothing else.
+upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token, const std::string& proto);
+/// How long `connect` keeps retrying transport trouble: VXM_UPDATE_WAIT_S, else 900 s.
+base::Clock::duration updateWait();
+/// Between d/2 and d, uniformly; d itself for 1 ns or less. Safe from any task.
+base::Clock::duration jitter(base::Clock::duration d);
+/// The "Vxm-Hello" value this process sends with every upgrade (computed once).
+const std::string& boxHelloValue();
+
+/// Terminal probes the chat uses (replaceable as a whole).
+extern std::function<bool(client&)> stdinTTY;
+extern std::function<bool(client&)> stdoutTTY;
+extern std::function<base::Writer*(client&)> stderrTTY;
+extern std::function<int()> stderrCols;
+
+// ---- vxmd1 frames ----
+
+using frameKeys = std::map<std::string, std::string>;
+/// One frame as read: verb, keys, payload.
+struct frame {
+  std::string verb;
+  frameKeys keys;
+  std::string payload;
+};
+/// Sees EVENT frames that arrive while a request waits for its answer.
+using eventHandler = std::function<void(const std::string& verb, const frameKeys& keys, const std::string& payload)>;
+
+/// Percent-escapes every byte outside 0-9 A-Z a-z and "._~/:,+@-".
+std::string escapeValue(std::string_view v);
+/// The bytes of one frame: header line, then the payload.
+std::string encodeFrame(const std::string& verb, std::string_view payload, const std::vector<std::string>& kv);
+/// Writes one frame (header and payload) in a single write; `kv` holds keys and values
+/// alternately (a last key without a value is left out).
+base::Error writeFrame(base::Writer& w, const std::string& verb, std::string_view payload,
+                       const std::vector<std::string>& kv);
+/// Header lines above 64 KiB and payloads above 64 MiB are "frame too long".
+inline constexpr size_t kMaxFrameHeader = 64 << 10;
+inline constexpr size_t kMaxFramePayload = 64 << 20;
+/// Reads one frame; "empty frame header" for a line with no word.
+base::Result<frame> readFrame(bufReader& br);
+
+/// An ERR answer; the stream stays usable.
+class vxmdErr : public base::ErrorNode {
+ public:
+  vxmdErr(std::string verb, std::string code, std::string msg)
+      : verb(std::move(verb)), code(std::move(code)), msg(std::move(msg)) {}
+  std::string text() const override { return verb + ": " + code + " " + msg; }
+  std::string verb, code, msg;
+};
+/// The link broke while a request was under way; reads as its inner error.
+class connError : public base::WrapNode {
+ public:
+  using base::WrapNode::WrapNode;
+};
+/// The link could not be restored.
+class lostError : public base::WrapNode {
+ public:
+  using base::WrapNode::WrapNode;
+  std::string text() const override {
+    return "the connection to your box dropped and could not be restored: " + inner().text() +
+           " (run vxm again to resume)";
+  }
+};
+
+/// A vxmd1 client on one stream: one request at a time.
+class vxmd {
+ public:
+  explicit vxmd(streamPtr s, size_t bufSize = 64 << 10);
+  ~vxmd();
+  /// Sends a request and reads up to its OK or ERR (an ERR also gives a vxmdErr); EVENTs on
+  /// the way go to `onEvent` when given, other frames are passed over.
+  base::Result<frame> request(const std::string& verb, std::string_view payload, const eventHandler& onEvent,
+                              const std::vector<std::string>& kv);
+  /// The next frame on the stream (SESSION rows after LIST, the replay after ATTACH).
+  base::Result<frame> next();
+  /// Writes a bare frame (CANCEL) without reading anything.
+  base::Error send(const std::string& verb, const std::vector<std::string>& kv);
+  const streamPtr& s() const { return s_; }
+
+ private:
+  streamPtr s_;
+  std::unique_ptr<bufReader> br_;
+};
+
+/// An unknown chat ("nosession") as exit 9: "no such chat ID (vxm chat ls lists them)".
+base::Error codedVxmd(const base::Error& err, const std::string& id);
+
+/// connect, then HELLO with proto 1 and `clientName`: the vxmd client and the HELLO answer.
+base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const base::Context& ctx,
+                                                                const std::string& clientName);
 
 /// The box offers no terminal console (compared by identity).
 extern const base::Error errNoTermConsole;
@@ -23,6 +165,18 @@ void pipeTTYInit();
 bool pipeTTYOn();
 /// The pipe-TTY size (rows, columns): the announced size, 24 by 80 until one is known.
 std::pair<int, int> pipeTTYSize();
+
+// ---- pipe, relay, ready ----
+
+/// Joins standard input and output to one box stream; ends 2 s after the input ended and the
+/// box went quiet, at once when the box closes. A broken link is exit 8.
+base::Error pipe(client& c, const base::Context& ctx, const std::string& proto);
+/// Serves the box on a Unix-domain socket at `path` (0600): every connection gets its own stream.
+base::Error relay(client& c, const base::Context& ctx, const std::string& path, const std::string& proto);
+/// Waits until the box answers READY, printing what it still prepares; fails after `limit`.
+base::Error ready(client& c, const base::Context& ctx, base::Clock::duration limit);
+/// One check: (progress text, ready, error).
+std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Context& ctx);
 
 /// `vxm term` and the box console on a terminal: (exit code, error).
 std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std::vector<std::string>& args);

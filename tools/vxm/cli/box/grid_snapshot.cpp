@@ -102,7 +102,21 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
     curBg = x.bg;
     curAt = x.at;
   };
+  buf.reserve(buf.size() + size_t(end) + 16);
   for (int i = 0; i < end; i++) {
+    // Most cells are plain ASCII in the rendition just set: copy such a run in one go.
+    if (col == i && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg &&
+        c[i].bg == curBg && c[i].at == curAt) {
+      char run[128];
+      int n = 0;
+      while (i < end && n < int(sizeof run) && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F &&
+             c[i].fg == curFg && c[i].bg == curBg && c[i].at == curAt)
+        run[n++] = char(c[i++].ch);
+      buf.append(run, size_t(n));
+      col = i;
+      i--;
+      continue;
+    }
     gCell cell = c[i];
     if ((cell.fl & flCont) && i > 0 && (c[i - 1].fl & flWide) && col == i + 1) continue;
     if (cell.fl & flPad) {

@@ -1,0 +1,198 @@
+#include "plat/net.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace plat {
+
+int setNonBlocking(int fd, bool on) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0) return errno;
+  fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, fl) < 0 ? errno : 0;
+}
+
+int waitIO(int fd, bool write, int cancelFd, int timeoutMs) {
+  pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {cancelFd, POLLIN, 0}};
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = timeoutMs;
+    if (timeoutMs >= 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      left = ms < 0 ? 0 : static_cast<int>(ms);
+    }
+    int r = ::poll(p, cancelFd >= 0 ? 2 : 1, left);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -2;
+    }
+    if (r == 0) return 0;
+    if (cancelFd >= 0 && p[1].revents) return -1;
+    // Errors and hang-ups count as ready: the next call reports them.
+    return 1;
+  }
+}
+
+IoResult recvSome(int fd, char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r >= 0) return {static_cast<long>(r), 0};
+    if (errno == EINTR) continue;
+    return {0, errno};
+  }
+}
+
+IoResult sendSome(int fd, const char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    if (r >= 0) return {static_cast<long>(r), 0};
+    if (errno == EINTR) continue;
+    return {0, errno};
+  }
+}
+
+Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS,
+              int& err, std::string& errText) {
+  err = 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) {
+    err = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    errText = "lookup " + host + ": " + ::gai_strerror(gai);
+    return Fd();
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  Fd out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!s.valid()) {
+      err = errno;
+      continue;
+    }
+    int r = ::connect(s.get(), a->ai_addr, a->ai_addrlen);
+    if (r < 0 && errno != EINPROGRESS) {
+      err = errno;
+      continue;
+    }
+    if (r < 0) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      int w = waitIO(s.get(), true, cancelFd, ms < 0 ? 0 : static_cast<int>(ms));
+      if (w == -1) {
+        err = ECANCELED;
+        break;
+      }
+      if (w == 0) {
+        err = ETIMEDOUT;
+        break;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        err = soerr;
+        continue;
+      }
+    }
+    int one = 1;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (keepAliveS > 0) {
+      ::setsockopt(s.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveS, sizeof keepAliveS);
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveS, sizeof keepAliveS);
+    }
+    out = std::move(s);
+    err = 0;
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (!out.valid()) {
+    if (err == 0) err = EHOSTUNREACH;
+    errText = err == ECANCELED ? "operation was canceled" : err == ETIMEDOUT ? "i/o timeout" : ::strerror(err);
+  }
+  return out;
+}
+
+namespace {
+
+bool fillAddr(const std::string& path, sockaddr_un& a, int& err) {
+  a = sockaddr_un{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) {
+    err = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Fd unixListen(const std::string& path, int& err) {
+  sockaddr_un a;
+  if (!fillAddr(path, a, err)) return Fd();
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 64) < 0) {
+    err = errno;
+    return Fd();
+  }
+  err = 0;
+  return s;
+}
+
+Fd unixAccept(int listenFd, int& err) {
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      err = 0;
+      return Fd(fd);
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    err = errno;
+    return Fd();
+  }
+}
+
+Fd unixConnect(const std::string& path, int& err) {
+  sockaddr_un a;
+  if (!fillAddr(path, a, err)) return Fd();
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    err = errno;
+    return Fd();
+  }
+  err = 0;
+  return s;
+}
+
+long peerUid(int fd) {
+  ucred cr{};
+  socklen_t len = sizeof cr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) < 0) return -1;
+  return static_cast<long>(cr.uid);
+}
+
+long ownUid() { return static_cast<long>(::geteuid()); }
+
+PathKind pathKind(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) < 0) return errno == ENOENT ? PathKind::missing : PathKind::error;
+  return S_ISSOCK(st.st_mode) ? PathKind::socket : PathKind::other;
+}
+
+int removeFile(const std::string& path) { return ::unlink(path.c_str()) < 0 ? errno : 0; }
+
+}  // namespace plat

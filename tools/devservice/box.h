@@ -1,0 +1,88 @@
+// The scripted box behind "/vxm/v1/connect": its chats, its answers to the upgrade, and the
+// vxmd1 conversation on each stream. Tests (and people driving scenarios) script it through
+// the admin routes under "/_dev/box"; see README.md.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http.h"
+
+namespace devservice {
+
+/// One vxmd1 frame as the box reads or writes it.
+struct VFrame {
+  std::string verb;
+  std::vector<std::pair<std::string, std::string>> keys;  ///< in the order written
+  std::string payload;
+  /// The value of `key`, or `def`.
+  std::string get(const std::string& key, const std::string& def = {}) const;
+};
+
+/// The header line and payload of a frame, values escaped.
+std::string encodeVFrame(const VFrame& f);
+
+/// One answer to an upgrade: a status other than 101 with the service's error object.
+struct UpgradeAnswer {
+  int status = 503;
+  std::string error;    ///< "error" code; empty leaves it out
+  std::string message;  ///< "message"; empty leaves it out
+};
+
+/// One turn of a chat's transcript.
+struct BoxTurn {
+  int turn = 0;
+  std::string user, reply, status;
+};
+
+struct BoxChat {
+  std::string id, name, title, state = "idle";
+  double created = 0, last = 0;
+  std::vector<BoxTurn> turns;
+  std::map<std::string, std::string> files;  ///< path → bytes
+  int attached = 0;
+};
+
+/// One step of a scripted turn: an EVENT frame to send, a pause, or a cut of the stream.
+struct TurnStep {
+  std::string kind;  ///< the EVENT's kind; empty for a pause or a drop
+  std::vector<std::pair<std::string, std::string>> keys;
+  std::string payload;
+  int sleepMs = 0;
+  bool drop = false;
+};
+
+/// Everything the box knows, shared by every stream under one lock.
+class BoxWorld {
+ public:
+  std::mutex mu;
+  std::string boxName = "dev-box";  ///< the "Vxm-Box" header; empty leaves it out
+  std::string ext = "attach-replay0,steps";
+  std::deque<UpgradeAnswer> upgradeAnswers;  ///< answered in turn before any 101
+  std::deque<int64_t> drops;                 ///< per new stream: bytes sent before the box cuts it
+  std::deque<std::string> readyPreparing;    ///< READY answers ERR "preparing" with these, in turn
+  std::string readyCode;                     ///< when set, READY answers ERR with this code
+  std::vector<BoxChat> chats;
+  int nextChat = 1;
+  std::map<std::string, std::deque<std::vector<TurnStep>>> turnScripts;  ///< by chat id; "" for any chat
+  std::vector<nlohmann::ordered_json> received;                          ///< frames the box was sent
+  std::vector<std::string> upgradeTokens;                                ///< Authorization of each upgrade
+  nlohmann::json sessionPrefs;                                           ///< null until set
+
+  BoxChat* find(const std::string& id);
+};
+
+/// The one box of this process.
+BoxWorld& boxWorld();
+
+/// Runs the vxmd1 conversation on an upgraded stream until the client leaves or the box cuts it.
+void serveVxmd(Upgraded& up, int64_t dropAfter);
+
+}  // namespace devservice

@@ -1,0 +1,70 @@
+#include "box/bufread.h"
+
+#include <cstring>
+
+#include "base/io.h"
+
+namespace vxm {
+
+const base::Error errTooLong = base::newError("frame too long");
+const base::Error errUnexpectedEOF = base::newError("unexpected EOF");
+
+base::Error bufReader::fill() {
+  if (start_ == end_) start_ = end_ = 0;
+  if (end_ == buf_.size() && start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  auto r = fn_(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+  if (!r) return r.error();
+  if (*r == 0) return base::errEOF;
+  end_ += *r;
+  return {};
+}
+
+base::Result<std::string> bufReader::readLine(size_t max) {
+  std::string line;
+  for (;;) {
+    const char* p = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
+    size_t take = p ? static_cast<size_t>(p - (buf_.data() + start_)) + 1 : end_ - start_;
+    if (line.size() + take > max) return std::unexpected(errTooLong);
+    line.append(buf_.data() + start_, take);
+    start_ += take;
+    if (p) return line;
+    if (base::Error e = fill()) return std::unexpected(e);
+  }
+}
+
+base::Result<std::string> bufReader::readFull(size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t have = std::min(n, buffered());
+  out.append(buf_.data() + start_, have);
+  start_ += have;
+  while (out.size() < n) {
+    size_t old = out.size();
+    out.resize(n);
+    auto r = fn_(std::span<char>(out.data() + old, n - old));
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(errUnexpectedEOF);
+    out.resize(old + *r);
+  }
+  return out;
+}
+
+base::Result<size_t> bufReader::read(std::span<char> out) {
+  if (buffered() == 0) {
+    if (out.size() >= buf_.size()) return fn_(out);
+    if (base::Error e = fill()) {
+      if (e == base::errEOF) return size_t{0};
+      return std::unexpected(e);
+    }
+  }
+  size_t n = std::min(out.size(), buffered());
+  std::memcpy(out.data(), buf_.data() + start_, n);
+  start_ += n;
+  return n;
+}
+
+}  // namespace vxm

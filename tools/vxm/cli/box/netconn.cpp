@@ -1,0 +1,114 @@
+#include "box/netconn.h"
+
+#include <cerrno>
+
+#include "plat/fd.h"
+#include "plat/net.h"
+
+namespace vxm {
+
+namespace {
+
+const base::Error errTimeout = base::newError("i/o timeout");
+const base::Error errClosed = base::newError("use of closed network connection");
+
+// Non-blocking socket, readiness waits outside any lock. The reader and the writers never
+// share a lock; writers share one so that each call's bytes stay together.
+class plainConn final : public netConn {
+ public:
+  explicit plainConn(plat::Fd fd) : fd_(std::move(fd)) {}
+
+  base::Result<size_t> read(std::span<char> buf) override {
+    for (;;) {
+      if (closed_) return std::unexpected(errClosed);
+      plat::IoResult r = plat::recvSome(fd_.get(), buf.data(), buf.size());
+      if (r.err == 0) return static_cast<size_t>(r.n);
+      if (r.err != EAGAIN && r.err != EWOULDBLOCK) return std::unexpected(ioError("read", r.err));
+      if (base::Error e = waitReady(false)) return std::unexpected(e);
+    }
+  }
+
+  base::Error write(std::string_view data) override {
+    std::lock_guard lk(writeMu_);
+    while (!data.empty()) {
+      if (closed_) return errClosed;
+      plat::IoResult r = plat::sendSome(fd_.get(), data.data(), data.size());
+      if (r.err == 0) {
+        data.remove_prefix(static_cast<size_t>(r.n));
+        continue;
+      }
+      if (r.err != EAGAIN && r.err != EWOULDBLOCK) return ioError("write", r.err);
+      if (base::Error e = waitReady(true)) return e;
+    }
+    return {};
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    plat::shutdownBoth(fd_.get());
+    wake_.signal();
+  }
+
+  void setDeadline(std::optional<base::Clock::time_point> t) override {
+    std::lock_guard lk(dlMu_);
+    deadline_ = t;
+    wake_.signal();  // a waiting task re-reads the deadline
+  }
+
+ private:
+  base::Error ioError(const char* op, int err) {
+    if (closed_) return errClosed;
+    return base::newError(std::string(op) + ": " + plat::errnoText(err));
+  }
+
+  base::Error waitReady(bool forWrite) {
+    for (;;) {
+      int ms = -1;
+      {
+        std::lock_guard lk(dlMu_);
+        if (deadline_) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - base::Clock::now()).count();
+          if (left <= 0) return errTimeout;
+          ms = static_cast<int>(left > 1000 * 1000 ? 1000 * 1000 : left);
+        }
+      }
+      int r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms);
+      if (r == 1) return {};
+      if (closed_) return errClosed;
+      if (r == -1) {
+        // A deadline change: drain and look again (the reader and a writer may both wake).
+        std::lock_guard lk(dlMu_);
+        if (!closed_) wake_.drain();
+        continue;
+      }
+      if (r == -2) return base::newError("poll failed");
+    }
+  }
+
+  plat::Fd fd_;
+  std::atomic<bool> closed_{false};
+  std::mutex writeMu_;
+  std::mutex dlMu_;
+  std::optional<base::Clock::time_point> deadline_;
+  plat::Event wake_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
+                                                const std::string& port, bool tls, const std::string& serverName,
+                                                base::Clock::duration timeout) {
+  (void)serverName;
+  int err = 0;
+  std::string text;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  plat::Fd fd = plat::tcpConnect(host, port, ctx.fd(), static_cast<int>(ms), 30, err, text);
+  if (!fd.valid()) {
+    if (err == ECANCELED && ctx.err()) return std::unexpected(ctx.err());
+    return std::unexpected(base::newError(fmt::format("dial tcp {}:{}: {}", host, port, text)));
+  }
+  if (tls) return std::unexpected(base::newError("https is not available in this build"));
+  return std::unique_ptr<netConn>(new plainConn(std::move(fd)));
+}
+
+}  // namespace vxm

@@ -1,0 +1,162 @@
+// vxmd1 frames: a header line of a verb and escaped key=value fields, then an optional
+// payload announced by "len"; and the one-request-at-a-time client on a box stream.
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "box/box.h"
+#include "box/bufread.h"
+#include "core/exitcode.h"
+
+namespace vxm {
+
+namespace {
+
+bool plainByte(unsigned char ch) {
+  return std::isalnum(ch) || std::string_view("._~/:,+@-").find(static_cast<char>(ch)) != std::string_view::npos;
+}
+
+int hexVal(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A value with a broken escape is kept as it came.
+std::string unescape(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    int hi = i + 2 < v.size() ? hexVal(v[i + 1]) : -1;
+    int lo = i + 2 < v.size() ? hexVal(v[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::string(v);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A decimal count, or -1 when the text is not one.
+long long decimal(const std::string& s) {
+  if (s.empty() || s.size() > 18) return -1;
+  long long n = 0;
+  size_t i = 0;
+  bool neg = s[0] == '-' || s[0] == '+';
+  if (neg) i = 1;
+  if (i == s.size()) return -1;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    n = n * 10 + (s[i] - '0');
+  }
+  return s[0] == '-' ? -n : n;
+}
+
+}  // namespace
+
+std::string escapeValue(std::string_view v) {
+  std::string out;
+  for (unsigned char ch : v) {
+    if (plainByte(ch)) out += static_cast<char>(ch);
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
+
+std::string encodeFrame(const std::string& verb, std::string_view payload, const std::vector<std::string>& kv) {
+  std::string out = verb;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    out += ' ';
+    out += kv[i];
+    out += '=';
+    out += escapeValue(kv[i + 1]);
+  }
+  if (!payload.empty()) out += fmt::format(" len={}", payload.size());
+  out += '\n';
+  out += payload;
+  return out;
+}
+
+base::Error writeFrame(base::Writer& w, const std::string& verb, std::string_view payload,
+                       const std::vector<std::string>& kv) {
+  return w.write(encodeFrame(verb, payload, kv));
+}
+
+base::Result<frame> readFrame(bufReader& br) {
+  auto line = br.readLine(kMaxFrameHeader);
+  if (!line) return std::unexpected(line.error());
+  auto words = base::fields(*line);
+  if (words.empty()) return std::unexpected(base::newError("empty frame header"));
+  frame f;
+  f.verb = words[0];
+  for (size_t i = 1; i < words.size(); i++) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos) continue;
+    f.keys[words[i].substr(0, eq)] = unescape(std::string_view(words[i]).substr(eq + 1));
+  }
+  auto it = f.keys.find("len");
+  long long n = it == f.keys.end() ? -1 : decimal(it->second);
+  if (n > 0) {
+    if (static_cast<unsigned long long>(n) > kMaxFramePayload) return std::unexpected(errTooLong);
+    auto p = br.readFull(static_cast<size_t>(n));
+    if (!p) return std::unexpected(p.error());
+    f.payload = std::move(*p);
+  }
+  return f;
+}
+
+vxmd::vxmd(streamPtr s, size_t bufSize)
+    : s_(std::move(s)),
+      br_(std::make_unique<bufReader>([st = s_.get()](std::span<char> b) { return st->Read(b); }, bufSize)) {}
+vxmd::~vxmd() = default;
+
+base::Result<frame> vxmd::next() { return readFrame(*br_); }
+
+base::Error vxmd::send(const std::string& verb, const std::vector<std::string>& kv) {
+  return s_->Write(encodeFrame(verb, {}, kv));
+}
+
+base::Result<frame> vxmd::request(const std::string& verb, std::string_view payload, const eventHandler& onEvent,
+                                  const std::vector<std::string>& kv) {
+  if (base::Error e = s_->Write(encodeFrame(verb, payload, kv))) return std::unexpected(base::makeError<connError>(e));
+  for (;;) {
+    auto f = readFrame(*br_);
+    if (!f) {
+      base::Error cause = f.error() == base::errEOF ? base::newError("EOF") : f.error();
+      return std::unexpected(base::makeError<connError>(base::errorf("connection to your box closed: {}", cause)));
+    }
+    if (f->verb == "OK") return f;
+    if (f->verb == "ERR") {
+      std::string lv = verb;
+      for (char& ch : lv) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return std::unexpected(base::makeError<vxmdErr>(lv, f->keys["code"], f->keys["msg"]));
+    }
+    if (f->verb == "EVENT" && onEvent) onEvent(f->verb, f->keys, f->payload);
+  }
+}
+
+base::Error codedVxmd(const base::Error& err, const std::string& id) {
+  const vxmdErr* ve = base::as<vxmdErr>(err);
+  if (ve && ve->code == "nosession")
+    return coded(9, base::errorf("no such chat {} (vxm chat ls lists them)", id));
+  return err;
+}
+
+base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const base::Context& ctx,
+                                                                const std::string& clientName) {
+  auto s = connect(c, ctx, "vxmd1");
+  if (!s) return std::unexpected(s.error());
+  auto r = std::make_unique<vxmd>(*s);
+  auto ok = r->request("HELLO", {}, nullptr, {"proto", "1", "client", clientName});
+  if (!ok) {
+    (*s)->Close();
+    return std::unexpected(ok.error());
+  }
+  return std::make_pair(std::move(r), std::move(*ok));
+}
+
+}  // namespace vxm
