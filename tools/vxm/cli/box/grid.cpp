@@ -70,6 +70,17 @@ int64_t trimPoint(int64_t m) {
   return lo;
 }
 
+// Writing over one half of a wide character leaves its other half as a space.
+inline void splitWide(gCell* c, int cx, int cols) {
+  if ((c[cx].fl & flCont) && cx > 0) {
+    c[cx - 1].ch = 0x20;
+    c[cx - 1].fl = 0;
+  } else if ((c[cx].fl & flWide) && cx + 1 < cols) {
+    c[cx + 1].ch = 0x20;
+    c[cx + 1].fl = 0;
+  }
+}
+
 void makeBlank(gRow& row, int cols, int32_t bgc) {
   row.c.assign(size_t(cols), gCell{0x20, -1, bgc, 0, 0});
   row.wrapped = 0;
@@ -161,13 +172,7 @@ void termGrid::put(int32_t r) {
   gRow& row = s[size_t(cy)];
   if (insert) insertCells(row, w);
   gCell* c = row.c.data();
-  if ((c[cx].fl & flCont) && cx > 0) {
-    c[cx - 1].ch = 0x20;
-    c[cx - 1].fl = 0;
-  } else if ((c[cx].fl & flWide) && cx + 1 < cols) {
-    c[cx + 1].ch = 0x20;
-    c[cx + 1].fl = 0;
-  }
+  splitWide(c, cx, cols);
   c[cx] = gCell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
   if (w == 2 && cx + 1 < cols) c[cx + 1] = gCell{0, fg, bg, at, flCont};
   const int n = cx + w;
@@ -202,15 +207,7 @@ size_t termGrid::putAscii(const unsigned char* b, size_t n) {
     }
     gRow& row = s[size_t(cy)];
     gCell* c = row.c.data();
-    if (c[cx].fl) {
-      if ((c[cx].fl & flCont) && cx > 0) {
-        c[cx - 1].ch = 0x20;
-        c[cx - 1].fl = 0;
-      } else if ((c[cx].fl & flWide) && cx + 1 < cols) {
-        c[cx + 1].ch = 0x20;
-        c[cx + 1].fl = 0;
-      }
-    }
+    if (c[cx].fl) splitWide(c, cx, cols);
     c[cx] = gCell{ch, fg, bg, at, 0};
     const int next = cx + 1;
     if (row.rlen < next) row.rlen = next;

@@ -12,7 +12,6 @@ namespace {
 // At most this many history lines travel with one frame; the rest are only counted.
 constexpr int64_t kFrameHist = 400;
 
-constexpr std::string_view kClearAll = "\x1b[0m\x1b[r\x1b[?7h\x1b[H\x1b[2J";
 constexpr std::string_view kRedraw = "\x1b[0m\x1b[r\x1b[H\x1b[2J";
 constexpr std::string_view kUpdate = "\x1b[0m\x1b[r";
 
@@ -48,7 +47,7 @@ gFrame termGrid::frameSince(const gFrame* prev) const {
 std::string frameDiff(const gFrame* prev, const gFrame& next) {
   std::string buf;
   if (prev && (!next.hist.empty() || next.skipped > 0)) {
-    buf.append(kClearAll);
+    buf.append(gReplayStart);
     gLine marker;
     if (next.skipped > 0) {
       auto b = std::make_shared<std::string>("\x1b[2m[");

@@ -230,19 +230,21 @@ TEST(TermGridParse, HugeRepeatMatchesOneByOne) {
                           "\x1b[?7lk", "\x1b[?1049hy", "\x1b[4hi"};
   for (const char* setup : setups) {
     for (int n : {1, 7, 200, 5000}) {
-      termGrid a(7, 3, 5), b(7, 3, 5);
-      a.write("top\r\n");
-      b.write("top\r\n");
-      a.write(setup);
-      b.write(setup);
-      a.write("\x1b[" + std::to_string(n) + "b");
-      std::string out;
-      for (int i = 0; i < n; i++) out += "\x1b[b";
-      b.write(out);
-      EXPECT_EQ(a.snapshot(-1), b.snapshot(-1)) << setup << " " << n;
-      EXPECT_EQ(a.pushed, b.pushed) << setup << " " << n;
-      EXPECT_EQ(a.text(), b.text()) << setup << " " << n;
-      EXPECT_EQ(a.pend, b.pend);
+      for (int cols : {1, 2, 7}) {
+        termGrid a(cols, 3, 5), b(cols, 3, 5);
+        a.write("top\r\n");
+        b.write("top\r\n");
+        a.write(setup);
+        b.write(setup);
+        a.write("\x1b[" + std::to_string(n) + "b");
+        std::string out;
+        for (int i = 0; i < n; i++) out += "\x1b[b";
+        b.write(out);
+        EXPECT_EQ(a.snapshot(-1), b.snapshot(-1)) << setup << " " << n;
+        EXPECT_EQ(a.pushed, b.pushed) << setup << " " << n;
+        EXPECT_EQ(a.text(), b.text()) << setup << " " << n;
+        EXPECT_EQ(a.pend, b.pend);
+      }
     }
   }
   termGrid g(80, 24, 5000);

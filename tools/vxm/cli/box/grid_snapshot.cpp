@@ -10,8 +10,6 @@ namespace vxm {
 namespace {
 
 constexpr std::string_view kCSI = "\x1b[";
-// Reset rendition, whole-screen region, auto-wrap on, cursor home, screen cleared.
-constexpr std::string_view kReplayStart = "\x1b[0m\x1b[r\x1b[?7h\x1b[H\x1b[2J";
 // A wide character that cannot fit in the last column: the terminal wraps it and leaves the
 // pad; it is erased again right away.
 constexpr std::string_view kPadWrap = "\xE4\xB8\xAD\r\x1b[2X";
@@ -211,7 +209,7 @@ std::string termGrid::snapshot(int n) const {
   if (have > maxHist) n = std::min(n, std::max(maxHist, 0));
   std::string buf;
   buf.reserve(size_t(rows + n) * size_t(cols + 8) + 256);
-  buf.append(kReplayStart);
+  buf.append(gReplayStart);
 
   std::vector<gLine> rowsOf;
   rowsOf.reserve(size_t(rows));

@@ -71,6 +71,10 @@ struct gFrame {
   int64_t skipped = 0;      ///< lines added since the earlier frame that are not in hist
 };
 
+/// How every replay stream starts: rendition reset, whole-screen region, auto-wrap on, cursor
+/// home, screen cleared.
+inline constexpr std::string_view gReplayStart = "\x1b[0m\x1b[r\x1b[?7h\x1b[H\x1b[2J";
+
 /// The headless screen. Fields are public for reading (the desk host and viewers read `cols`,
 /// `rows`, `alt`, `cy`, `ver` and the cells of the screen shown directly); only the grid's own
 /// operations change them.
