@@ -162,6 +162,7 @@ void snapshotFull(benchmark::State& state, const std::string* data) {
 // The console table, then the ratio of every stream: termGrid MB/s over libvterm MB/s.
 class ratioReporter : public benchmark::ConsoleReporter {
  public:
+  ratioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
