@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,24 @@ class headless {
   bool done_ = false;
   std::vector<std::string> attached_;
 };
+
+/// Reads lines of any length up to a bound: each without its "\n" (and a "\r" before it);
+/// none at the end of input; a last line without "\n" still counts.
+class lineScanner {
+ public:
+  lineScanner(base::Reader& in, size_t max) : in_(in), max_(max) {}
+  base::Result<std::optional<std::string>> next();
+
+ private:
+  base::Reader& in_;
+  size_t max_;
+  size_t chunk_ = 64 << 10;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+  std::string buf_;
+};
+/// A line longer than a scanner's bound.
+extern const base::Error errLineTooLong;
 
 /// "--input-format stream-json": one {"type":"user","text":...} per line of `in`, each handed
 /// to `runTurn` after the one before has ended. The end of input is success.
