@@ -9,6 +9,8 @@ Handler makeApp(State& st) {
   auto router = std::make_shared<Router>();
   addDevRoutes(*router, st);
   addServiceRoutes(*router, st);
+  addAuthDevRoutes(*router, st);
+  addAuthRoutes(*router, st);
   addBoxRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.

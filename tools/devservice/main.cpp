@@ -17,9 +17,10 @@ namespace {
 constexpr const char* kDefaultListen = "127.0.0.1:7480";
 
 constexpr const char* kUsage =
-    "usage: vxm-devservice [--listen 127.0.0.1:PORT] [--state DIR]\n"
+    "usage: vxm-devservice [--listen 127.0.0.1:PORT] [--state DIR] [--auto-approve]\n"
     "  --listen ADDR  loopback address and port to serve (default 127.0.0.1:7480; port 0 takes a free one)\n"
-    "  --state DIR    folder for persistent state (created 0700; default: memory only)\n";
+    "  --state DIR    folder for persistent state (created 0700; default: memory only)\n"
+    "  --auto-approve approve every sign-in code at its first poll\n";
 
 int fail(const std::string& msg, int code) {
   base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", msg));
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   int sigFd = plat::watchTerminationSignals();
 
   std::string listen = kDefaultListen, stateDir;
+  bool autoApprove = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](std::string_view flag, std::string& out) {
@@ -63,6 +65,10 @@ int main(int argc, char** argv) {
       return false;
     };
     if (value("--listen", listen) || value("--state", stateDir)) continue;
+    if (a == "--auto-approve") {
+      autoApprove = true;
+      continue;
+    }
     if (a == "-h" || a == "--help") {
       base::FdWriter(1).write(kUsage);
       return 0;
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
   }
 
   devservice::State state(stateDir);
+  state.withAuth([&](devservice::AuthState& a) { a.autoApprove = autoApprove; });
   auto server = devservice::Server::listen(host, port, devservice::makeApp(state));
   if (!server) return fail(server.error().text(), 1);
   // Tests read this first line to learn the port; it must leave the process at once.

@@ -14,6 +14,10 @@ inline constexpr std::string_view kAdminPrefix = "/_dev/";
 void addServiceRoutes(Router& r, State& st);
 /// The 200 reply holding a service state record, as GET "/api/service" gives it.
 Response serviceReply(const ServiceState& s);
+/// Sign-in, tokens, the account and client events.
+void addAuthRoutes(Router& r, State& st);
+/// The admin routes of sign-in and tokens (under "/_dev/").
+void addAuthDevRoutes(Router& r, State& st);
 /// The admin routes under "/_dev/".
 void addDevRoutes(Router& r, State& st);
 

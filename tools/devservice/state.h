@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,40 @@ struct LoggedRequest {
   std::string body;
 };
 
+/// A device code the sign-in polls with.
+struct DeviceCode {
+  std::string userCode;
+  int64_t expiresAt = 0;  ///< Unix seconds
+  int64_t interval = 1;   ///< seconds the client is asked to wait between polls
+  std::string status = "pending";  ///< "pending", "approved", "denied", "done"
+  std::string email;      ///< who approved it
+  double lastPoll = 0;    ///< Unix seconds, with fractions
+  std::vector<double> recentPolls;
+};
+
+/// One login family: the rotating access and refresh tokens of one sign-in.
+struct TokenFamily {
+  std::string email;
+  std::string label;
+  std::string refresh;     ///< the live refresh token
+  std::string access;      ///< the live access token
+  int64_t accessExpires = 0;
+  std::string ended;       ///< why it ended ("signed_out", "revoked"); empty while live
+};
+
+/// Sign-in and account state.
+struct AuthState {
+  bool autoApprove = false;
+  int64_t accessTTL = 3600;
+  int64_t deviceInterval = 1;
+  int64_t deviceTTL = 600;
+  std::map<std::string, DeviceCode> devices;  ///< by device code
+  std::vector<TokenFamily> families;
+  std::map<std::string, size_t> byRefresh;    ///< every refresh token ever issued -> family
+  std::map<std::string, size_t> byAccess;     ///< every access token ever issued -> family
+  std::vector<std::string> events;            ///< client events, as JSON texts
+};
+
 class State {
  public:
   /// The log keeps the newest `maxLog` requests.
@@ -38,6 +73,13 @@ class State {
   ServiceState service() const;
   void setService(ServiceState s);
 
+  /// Runs `f` on the sign-in state under the state's lock.
+  template <class F>
+  auto withAuth(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(auth_);
+  }
+
   void logRequest(const Request& req);
   /// The logged requests, oldest first.
   std::vector<LoggedRequest> requests() const;
@@ -47,6 +89,7 @@ class State {
   std::string dir_;
   size_t maxLog_;
   ServiceState service_;
+  AuthState auth_;
   std::deque<LoggedRequest> log_;
 };
 

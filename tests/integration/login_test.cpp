@@ -1,0 +1,270 @@
+// Signing in, tokens and signing out through the real vxm against the devservice.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "harness/harness.h"
+
+namespace vxmtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+fs::perms modeOf(const std::string& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+class LoginTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    auto s = env->startDevService();
+    ASSERT_TRUE(s) << s.error().text();
+    svc = std::move(*s);
+    env->set("VXM_LOGIN_NO_READY", "1");
+    env->set("VXM_NO_GIT_SETUP", "1");
+    env->set("VXM_NO_BROWSER", "1");
+  }
+
+  void admin(const std::string& path, const std::string& body) {
+    auto r = svc->post(path, body);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, 200) << path << " " << r->body;
+  }
+
+  // Runs `vxm login --device --json`, approves its code through the admin route and waits.
+  RunResult deviceLogin(std::vector<std::string> extra = {}, bool approve = true) {
+    std::vector<std::string> args = {"login", "--device", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = env->start(binPath("vxm"), args);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return {};
+    Child& c = **child;
+    EXPECT_TRUE(c.waitOut("\n", 10s)) << c.err();
+    auto first = base::jsonParse(lines(c.out()).at(0));
+    EXPECT_TRUE(first && first->contains("user_code")) << c.out();
+    if (first && first->contains("user_code")) {
+      nlohmann::json body = {{"user_code", (*first)["user_code"]}};
+      auto r = svc->post(approve ? "/_dev/device/approve" : "/_dev/device/deny", body.dump());
+      EXPECT_TRUE(r && r->status == 200);
+    }
+    ExitInfo x = c.wait(20s);
+    return RunResult{x, c.out(), c.err()};
+  }
+
+  int count(const std::string& path) {
+    auto log = svc->log();
+    EXPECT_TRUE(log);
+    int n = 0;
+    for (const auto& e : *log)
+      if (e["path"] == path) n++;
+    return n;
+  }
+
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<DevService> svc;
+};
+
+TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
+  RunResult r = deviceLogin();
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 2u) << r.out;
+  auto first = base::jsonParse(l[0]), last = base::jsonParse(l[1]);
+  ASSERT_TRUE(first && last);
+  EXPECT_EQ((*first)["v"], 1);
+  EXPECT_TRUE(first->contains("verification_url") && first->contains("expires_in"));
+  EXPECT_EQ((*last)["signed_in"], true);
+  EXPECT_EQ((*last)["server"], svc->url());
+  EXPECT_NE(r.err.find("Your code: "), std::string::npos);
+  EXPECT_NE(r.err.find("Waiting for approval...\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Signed in.\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.err;
+
+  std::string cfg = env->configDir();
+  EXPECT_EQ(modeOf(cfg), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(cfg + "/credentials.dpapi"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(cfg + "/credentials.json"));
+  // Sealed: no token is readable in the file.
+  auto sealed = base::readFile(cfg + "/credentials.dpapi");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("vxr_"), std::string::npos);
+  EXPECT_EQ(sealed->find(svc->url()), std::string::npos);
+
+  RunResult who = env->vxm({"whoami"});
+  EXPECT_EQ(who.exit.code, 0) << who.err;
+  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (DPAPI)\n"), std::string::npos) << who.out;
+  RunResult js = env->vxm({"whoami", "--json"});
+  auto obj = base::jsonParse(js.out);
+  ASSERT_TRUE(obj) << js.out;
+  EXPECT_EQ((*obj)["signed_in"], true);
+  EXPECT_EQ((*obj)["email"], "dev@vexmoor.test");
+  EXPECT_EQ((*obj)["v"], 1);
+}
+
+TEST_F(LoginTest, DeniedAndBadOptions) {
+  RunResult denied = deviceLogin({}, false);
+  EXPECT_EQ(denied.exit.code, 1);
+  EXPECT_NE(denied.err.find("vxm: login was denied in the browser\n"), std::string::npos) << denied.err;
+
+  int before = count("/api/device/start");
+  for (const char* bad : {"--bogus", "--"}) {
+    RunResult r = env->vxm({"login", bad});
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_EQ(r.err, std::string("vxm: vxm login: unknown option ") + bad + " (vxm login --help)\n");
+  }
+  EXPECT_EQ(count("/api/device/start"), before);
+
+  RunResult who = env->vxm({"whoami", "--json"});
+  EXPECT_EQ(who.exit.code, 3);
+  ASSERT_EQ(lines(who.out).size(), 1u);
+  auto obj = base::jsonParse(who.out);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["signed_in"], false);
+  EXPECT_EQ((*obj)["error"]["code"], "not_signed_in");
+}
+
+TEST_F(LoginTest, EightTokensAtOnceRefreshOnce) {
+  admin("/_dev/tokens", R"({"access_ttl_s":30})");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  admin("/_dev/tokens", R"({"access_ttl_s":3600})");
+  int before = count("/api/cli/refresh");  // the sign-in's own account check refreshed too
+  std::vector<std::unique_ptr<Child>> kids;
+  for (int i = 0; i < 8; i++) {
+    auto c = env->start(binPath("vxm"), {"token"});
+    ASSERT_TRUE(c) << c.error().text();
+    kids.push_back(std::move(*c));
+  }
+  std::set<std::string> tokens;
+  for (auto& k : kids) {
+    ExitInfo x = k->wait(20s);
+    EXPECT_EQ(x.code, 0) << k->err();
+    tokens.insert(k->out());
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(count("/api/cli/refresh"), before + 1);
+  // The refreshed token lives long enough: the next run uses it without a refresh.
+  RunResult again = env->vxm({"token"});
+  EXPECT_EQ(again.out, *tokens.begin());
+  EXPECT_EQ(count("/api/cli/refresh"), before + 1);
+}
+
+TEST_F(LoginTest, UnreachableServiceKeepsTheLogin) {
+  env->set("VEXMOOR_CREDENTIALS", "file");
+  admin("/_dev/tokens", R"({"access_ttl_s":30})");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string file = env->configDir() + "/credentials.json";
+  auto before = base::readFile(file);
+  ASSERT_TRUE(before);
+
+  // The stored token counts as expired, so this run must refresh and cannot.
+  svc->stop();
+  RunResult down = env->vxm({"token"});
+  EXPECT_EQ(down.exit.code, 8) << down.err;
+  EXPECT_NE(down.err.find("vxm: could not reach "), std::string::npos) << down.err;
+  EXPECT_EQ(*base::readFile(file), *before);
+}
+
+TEST_F(LoginTest, RevokedRefreshTokenEndsTheLogin) {
+  env->set("VEXMOOR_CREDENTIALS", "file");
+  admin("/_dev/tokens", R"({"access_ttl_s":30})");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string file = env->configDir() + "/credentials.json";
+  auto v = base::jsonParse(*base::readFile(file));
+  ASSERT_TRUE(v);
+  std::string refresh = (*v)[svc->url()]["refresh_token"];
+  admin("/_dev/revoke", nlohmann::json{{"refresh_token", refresh}}.dump());
+  RunResult r = env->vxm({"token"});
+  EXPECT_EQ(r.exit.code, 3);
+  EXPECT_EQ(r.err, "vxm: this terminal's login ended (signed out or revoked); run: vxm login\n");
+  EXPECT_FALSE(fs::exists(file));
+  // The ended login is kept (sealed) for a later phone approval.
+  auto ended = base::readFile(env->configDir() + "/ended-login.json");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->find(refresh), std::string::npos);
+}
+
+TEST_F(LoginTest, TokenWithAccountAndServiceDown) {
+  env->set("VEXMOOR_TOKEN", "abc");
+  RunResult r = env->vxm({"--account", "a@b.c", "whoami"});
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err, "vxm: --account and VEXMOOR_TOKEN both name an account; use one\n");
+  EXPECT_EQ(count("/api/me"), 0);
+  env->unset("VEXMOOR_TOKEN");
+
+  ASSERT_FALSE(svc->setState("down"));
+  RunResult down = env->vxm({"login", "--device"});
+  EXPECT_EQ(down.exit.code, 8);
+  EXPECT_EQ(down.err, "vxm: Vexmoor is down. Try again in a few minutes (https://status.vexmoor.com).\n");
+  ASSERT_FALSE(svc->setState("down", "Planned work until 14:00.  "));
+  down = env->vxm({"login"});
+  EXPECT_EQ(down.exit.code, 8);
+  EXPECT_EQ(down.err,
+            "vxm: Planned work until 14:00. Try again in a few minutes (https://status.vexmoor.com).\n");
+  EXPECT_EQ(count("/api/device/start"), 0);
+}
+
+TEST_F(LoginTest, LogoutWithAnExpiredTokenRevokesWithAFreshOne) {
+  admin("/_dev/tokens", R"({"access_ttl_s":30})");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  // A refresh now stores a token the service already counts as expired.
+  admin("/_dev/tokens", R"({"access_ttl_s":0})");
+  ASSERT_EQ(env->vxm({"token"}).exit.code, 0);
+  admin("/_dev/tokens", R"({"access_ttl_s":3600})");
+  RunResult r = env->vxm({"logout"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Signed out.\n");
+  EXPECT_EQ(count("/api/cli/logout"), 2);
+  EXPECT_EQ(count("/api/cli/refresh"), 3);
+  EXPECT_FALSE(fs::exists(env->configDir() + "/credentials.dpapi"));
+  RunResult again = env->vxm({"logout"});
+  EXPECT_EQ(again.out, "Not signed in.\n");
+  RunResult tok = env->vxm({"token"});
+  EXPECT_EQ(tok.exit.code, 3);
+  EXPECT_EQ(tok.err, "vxm: not signed in; run: vxm login\n");
+}
+
+// The README's first command: a devservice that approves every code by itself.
+TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
+  auto e = TestEnv::create();
+  ASSERT_TRUE(e) << e.error().text();
+  auto& env = **e;
+  auto svc = env.start(binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--auto-approve"});
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE((*svc)->waitOut("\n", 10s));
+  std::string first = lines((*svc)->out()).at(0);
+  ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
+  env.set("VEXMOOR_URL", first.substr(10));
+  env.set("VXM_LOGIN_NO_READY", "1");
+  env.set("VXM_NO_GIT_SETUP", "1");
+  RunResult r = env.vxm({"login", "--device"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Signed in.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.out;
+  // Without --json nothing is JSON, and the steps of later subsystems say they are missing.
+  EXPECT_EQ(r.out.find("{"), std::string::npos);
+  RunResult t = env.vxm({"token"});
+  EXPECT_EQ(t.exit.code, 0);
+  EXPECT_EQ(t.out.rfind("vxa_", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vxmtest
