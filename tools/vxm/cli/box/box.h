@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -165,6 +169,64 @@ void pipeTTYInit();
 bool pipeTTYOn();
 /// The pipe-TTY size (rows, columns): the announced size, 24 by 80 until one is known.
 std::pair<int, int> pipeTTYSize();
+
+// ---- the chat connection ----
+
+/// One row of the box's answer to LIST (texts as the box sent them).
+struct session {
+  std::string id, state, last, name, title, turns, created;
+};
+
+/// One chat on the box as a command sees it. The chat command makes and owns it; `mu` is held
+/// for a whole turn. Fields other than the connection's are the turn loop's.
+struct chatConn {
+  chatConn(client& cl, base::Context cx) : c(cl), ctx(std::move(cx)) {}
+  ~chatConn();
+
+  client& c;
+  std::string cardHeld;
+  base::Context ctx;
+  bool printMode = false;
+  std::mutex mu;
+  std::atomic<std::shared_ptr<stream>> cur;
+  streamPtr s;
+  std::unique_ptr<vxmd> r;
+  bool replay0 = false;
+  bool steps = false;
+  std::string id;
+  bool broken = false;
+  std::chrono::system_clock::time_point lastUse;
+  bool exitNow = false;
+  std::atomic<bool> leaving{false};
+  bool waking = false;
+  std::string reply;
+  std::string turnText;
+  size_t turnMark = 0;
+  std::string held;
+  bool wantSteps = false;
+  std::atomic<bool> inTurn{false};
+
+  /// A new stream and HELLO; on success replaces s, r and cur. A refused HELLO leaves them.
+  base::Error dial();
+  /// LIST: the box's chats (a broken read is a connError).
+  base::Result<std::vector<session>> listEvents(const eventHandler& h);
+  /// ATTACH to `id` up to the replay's end; replayed EVENTs go to `h` when wanted.
+  base::Error attach(bool replay, const eventHandler& h);
+  /// Redials and re-attaches after a drop, with backoff; call with `mu` held.
+  base::Error reconnectSeeing(const eventHandler& h);
+  /// Leaves: DETACH when the lock comes free within 2 s, then closes the stream.
+  void detach();
+  /// Leaves at once: closes the stream and waits up to 2 s for the turn to report on `turnDone`.
+  void abandon(base::Chan<int>& turnDone);
+  /// Starts the task that sends CANCEL when the command's context ends.
+  void startCancelWatcher();
+
+ private:
+  std::jthread watcher_;
+};
+
+/// How long `reconnectSeeing` keeps trying before it gives up with a lostError.
+inline constexpr auto kReconnectGiveUp = std::chrono::seconds(600);
 
 // ---- pipe, relay, ready ----
 
