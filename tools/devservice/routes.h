@@ -25,6 +25,9 @@ void addDevRoutes(Router& r, State& st);
 /// session preferences ("/api/session-prefs").
 void addBoxRoutes(Router& r, State& st);
 
+/// The account settings ("/api/settings") and the starter cards, with their admin route.
+void addChatRoutes(Router& r, State& st);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

@@ -244,5 +244,8 @@ std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Cont
 std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 /// The chat line UI and headless `vxm -p`.
 base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// `vxm narration [full|minimal|min|status] [--json]`, writing to `out`.
+base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
+                         base::Writer& out);
 
 }  // namespace vxm

@@ -83,7 +83,10 @@ const std::vector<commandRow>& commandTable() {
       pending({"project"}),
       pending({"social"}),
       pending({"ssh"}),
-      pending({"narration"}),
+      {{"narration"},
+       [](client& c, const base::Context& ctx, const args_t& rest) {
+         return errOnly(narrationCmd(c, ctx, rest, *c.stdout_));
+       }},
       pending({"theme"}),
       {{"token"},
        [](client& c, const base::Context& ctx, const args_t&) {
