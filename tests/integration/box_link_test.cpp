@@ -196,4 +196,133 @@ TEST(BoxLink, RefusedTokenIsRetriedOnceWithAnother) {
   EXPECT_EQ(r.exit.code, 3) << r.err;
 }
 
+// Two chats with transcripts; s2 and s3 share their last activity.
+constexpr const char* kChats = R"({"chats":[
+  {"id":"s1","name":"main","title":"Hello","state":"idle","created":1700000000,"last":1700000100,
+   "turns":[{"turn":1,"user":"hi","reply":"hello there\n","status":"done"},
+            {"turn":2,"user":"more","reply":"sure","status":"done"}]},
+  {"id":"s2","name":"work","title":"Plans","state":"busy","created":1700000000,"last":1700000200.5,"turns":[]},
+  {"id":"s3","name":"","title":"Third","state":"idle","created":1700000000,"last":1700000200.5,"turns":[]}]})";
+
+TEST(ChatCommands, ListShowExport) {
+  World w = newWorld();
+  auto r = w.env->vxm({"chat", "ls", "--json"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"chats\":[],\"v\":1}\n");
+  r = w.env->vxm({"chat", "ls"});
+  EXPECT_EQ(r.out, "No chats yet. vxm -p TEXT starts one.\n");
+
+  w.script("/_dev/box", kChats);
+  r = w.env->vxm({"chat", "ls", "--json"});
+  auto j = base::jsonParse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  ASSERT_EQ((*j)["chats"].size(), 3u);
+  EXPECT_EQ((*j)["chats"][0]["id"], "s2");  // newest first, equal times in the box's order
+  EXPECT_EQ((*j)["chats"][1]["id"], "s3");
+  EXPECT_EQ((*j)["chats"][2]["id"], "s1");
+  EXPECT_EQ((*j)["chats"][2]["turns"], 2);
+  EXPECT_EQ((*j)["chats"][2]["last_iso"], "2023-11-14T22:15:00Z");
+  EXPECT_EQ(r.out.find("{\"chats\":[{\"id\":\"s2\",\"name\":\"work\",\"title\":\"Plans\",\"state\":\"busy\",\"turns\":0,"), 0u) << r.out;
+  r = w.env->vxm({"chat", "ls"});
+  EXPECT_NE(r.out.find("s2     busy     0 turns  "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  work  Plans\n"), std::string::npos) << r.out;
+
+  r = w.env->vxm({"chat", "show", "1"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "\n> hi\nhello there\n\n> more\nsure\n");
+  r = w.env->vxm({"chat", "export", "s1"});
+  EXPECT_EQ(r.out, "# Chat s1\n\n## Turn 1\n\n**You:** hi\n\nhello there\n\n## Turn 2\n\n**You:** more\n\nsure\n");
+  r = w.env->vxm({"chat", "show", "s1", "--since", "2", "--json"});
+  EXPECT_EQ(r.out, "{\"id\":\"s1\",\"turns\":[{\"turn\":2,\"user\":\"more\",\"reply\":\"sure\",\"status\":\"done\"}],\"v\":1}\n");
+  // "--since x" sends no since.
+  r = w.env->vxm({"chat", "show", "s1", "--since", "x"});
+  auto received = w.box()["received"];
+  int withSince = 0, attaches = 0;
+  for (auto& f : received) {
+    if (f["verb"] != "ATTACH") continue;
+    attaches++;
+    if (f["keys"].contains("since")) {
+      withSince++;
+      EXPECT_EQ(f["keys"]["since"], "2");
+    }
+  }
+  EXPECT_EQ(attaches, 4);
+  EXPECT_EQ(withSince, 1);
+}
+
+TEST(ChatCommands, UnknownChatAndUsage) {
+  World w = newWorld();
+  auto r = w.env->vxm({"chat", "show", "99"});
+  EXPECT_EQ(r.exit.code, 9);
+  EXPECT_EQ(r.err, "vxm: no such chat s99 (vxm chat ls lists them)\n");
+  r = w.env->vxm({"chat", "rm", "s1"});
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err.find("vxm chat rm ID --yes   delete the chat"), 0u) << r.err;
+  EXPECT_NE(r.err.find("vxm: vxm chat rm needs the chat's id and --yes\n"), std::string::npos) << r.err;
+  r = w.env->vxm({"chat", "rm", "s3", "s4", "--yes"});
+  EXPECT_EQ(r.exit.code, 2);
+  r = w.env->vxm({"chat", "show"});
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err, "vxm: usage: vxm chat show ID [--json] [--since TURN]\n");
+  r = w.env->vxm({"chat", "move", "s1"});
+  EXPECT_EQ(r.exit.code, 1);
+  r = w.env->vxm({"chat", "rm", "s7", "--yes", "--json"});
+  EXPECT_EQ(r.exit.code, 9);
+  EXPECT_NE(r.out.find("\"exit_code\":9"), std::string::npos) << r.out;
+  r = w.env->vxm({"chat"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: chat is not available in this build\n");
+}
+
+TEST(ChatCommands, RmRenameMoveProjects) {
+  World w = newWorld();
+  w.script("/_dev/box", kChats);
+  auto r = w.env->vxm({"chat", "rm", "2", "--yes"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Deleted s2\n");
+  EXPECT_EQ(w.box()["chats"].size(), 2u);
+
+  // A document with members of its own and one folder this client cannot read.
+  w.script("/_dev/session-prefs", R"({"folders":[{"id":"f1","name":"Work","open":false,"ids":["s1"],"color":"red"},
+    {"id":"f2","name":7},{"id":"f3","name":"Other","ids":["s3"]}],"theme":{"x":[1,2]}})");
+  r = w.env->vxm({"chat", "rename", "3", "My", "chat"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "s3 is now \"My chat\" on every device\n");
+
+  r = w.env->vxm({"chat", "move", "s3", "work"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "s3 is in Work\n");
+  r = w.env->vxm({"chat", "move", "s3", "New", "Ideas"});
+  EXPECT_EQ(r.out, "s3 is in New Ideas\n");
+  r = w.env->vxm({"chat", "move", "s1", "--out"});
+  EXPECT_EQ(r.out, "s1 is in no project\n");
+  auto prefs = vxmtest::HttpClient(w.svc->port()).request("GET", "/api/session-prefs", "", {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(prefs);
+  auto doc = base::jsonParse(prefs->body);
+  ASSERT_TRUE(doc) << prefs->body;
+  auto& p = (*doc)["prefs"];
+  EXPECT_EQ(p["theme"], nlohmann::json::parse(R"({"x":[1,2]})"));
+  EXPECT_EQ(p["pins"], nlohmann::json::array());
+  EXPECT_EQ(p["archived"], nlohmann::json::array());
+  EXPECT_EQ(p["names"]["vxm:s3"], "My chat");
+  ASSERT_EQ(p["folders"].size(), 4u);
+  EXPECT_EQ(p["folders"][0], nlohmann::json::parse(R"({"id":"f1","name":"Work","open":false,"ids":[],"color":"red"})"));
+  EXPECT_EQ(p["folders"][1], nlohmann::json::parse(R"({"id":"f2","name":7})"));
+  EXPECT_EQ(p["folders"][2]["ids"], nlohmann::json::array());
+  EXPECT_EQ(p["folders"][3]["name"], "New Ideas");
+  EXPECT_EQ(p["folders"][3]["open"], true);
+  EXPECT_EQ(p["folders"][3]["ids"], nlohmann::json::parse(R"(["s3"])"));
+  EXPECT_EQ(p["folders"][3]["id"].get<std::string>()[0], 'f');
+
+  r = w.env->vxm({"chat", "projects", "--json"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto j = base::jsonParse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["from"], "token");
+  EXPECT_EQ((*j)["projects"].size(), 3u);
+  EXPECT_EQ((*j)["projects"][2], nlohmann::json::parse(R"({"name":"New Ideas","chats":["s3"]})"));
+  r = w.env->vxm({"chat", "projects"});
+  EXPECT_NE(r.out.find("\nWork\t0 chats\nOther\t0 chats\nNew Ideas\t1 chats\n"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -240,12 +242,45 @@ base::Error ready(client& c, const base::Context& ctx, base::Clock::duration lim
 /// One check: (progress text, ready, error).
 std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Context& ctx);
 
+// ---- chat subcommands and folders ----
+
+/// One chat in a listing.
+struct chatRow {
+  std::string ID, Name, Title, State;
+  int64_t Turns = 0;
+  double Created = 0, Last = 0;
+  std::string LastISO;
+};
+/// One turn of a transcript.
+struct chatTurn {
+  int64_t Turn = 0;
+  std::string User, Reply, Status;
+};
+
+/// `vxm chat move|projects|folders`: (handled, error).
+std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx, const std::vector<std::string>& words);
+/// `vxm chat ls|list|show|export|rename|rm|delete`: (handled, error).
+std::pair<bool, base::Error> chatCmd2(client& c, const base::Context& ctx, const std::vector<std::string>& words);
+/// A dialled chatConn in print mode; its user closes its stream.
+base::Result<std::unique_ptr<chatConn>> chatConnOpen(client& c, const base::Context& ctx);
+/// The box's chats, newest first (equal times keep the box's order).
+base::Result<std::vector<chatRow>> chatList(client& c, const base::Context& ctx);
+/// A chat's transcript from turn `since` (0 for all); an unknown chat is exit 9.
+base::Result<std::vector<chatTurn>> chatTurns(client& c, const base::Context& ctx, const std::string& id, int64_t since);
+/// The session preferences document, member by member (raw JSON values).
+base::Result<std::map<std::string, nlohmann::json>> sessionPrefsRaw(client& c, const base::Context& ctx);
+/// Puts the chat into the project `name` (empty: into none); gives the project's stored name.
+base::Result<std::string> moveChatToFolder(client& c, const base::Context& ctx, const std::string& id,
+                                           const std::string& name);
+/// The folder list with the chat moved: every folder stays its own JSON object (only "ids"
+/// changes), folders that are not well-formed are kept as they are and never match.
+std::pair<std::vector<nlohmann::json>, std::string> moveInFolders(std::vector<nlohmann::json> folders,
+                                                                  const std::string& id, const std::string& name,
+                                                                  const std::string& suffix);
+
 /// `vxm term` and the box console on a terminal: (exit code, error).
 std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 /// The chat line UI and headless `vxm -p`.
 base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args);
-/// `vxm narration [full|minimal|min|status] [--json]`, writing to `out`.
-base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
-                         base::Writer& out);
 
 }  // namespace vxm

@@ -1,4 +1,4 @@
-// The box console and the chat arrive with the box link; until then they say so.
+// The box console and the chat line UI arrive later; until then they say so.
 #include "box/box.h"
 #include "core/commands.h"
 
@@ -8,6 +8,11 @@ std::pair<int, base::Error> term(client&, const base::Context&, const std::vecto
   return unavailableCommand("term");
 }
 
-base::Error chat(client&, const base::Context&, const std::vector<std::string>&) { return notAvailable("chat"); }
+// The chat subcommands work already; the line UI and headless runs come with the chat itself.
+base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  if (auto [handled, err] = chatSubcommand(c, ctx, args); handled) return err;
+  if (auto [handled, err] = chatCmd2(c, ctx, args); handled) return err;
+  return notAvailable("chat");
+}
 
 }  // namespace vxm
