@@ -242,6 +242,78 @@ TEST_F(LoginTest, LogoutWithAnExpiredTokenRevokesWithAFreshOne) {
   EXPECT_EQ(tok.err, "vxm: not signed in; run: vxm login\n");
 }
 
+TEST_F(LoginTest, CrashOfThePreviousRunIsReportedOnce) {
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string crash = env->home() + "/.vexmoor/last-crash.txt";
+  fs::create_directories(fs::path(crash).parent_path());
+  std::ofstream(crash) << "\nfatal error: SIGSEGV: segmentation violation\n\nstack:\n#0 0x1 main\n";
+  // A sign-in runs long enough (it polls) for the report sent beside it to finish.
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  EXPECT_FALSE(fs::exists(crash));
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  auto ev = svc->get("/_dev/events");
+  ASSERT_TRUE(ev);
+  auto v = base::jsonParse(ev->body);
+  ASSERT_TRUE(v);
+  ASSERT_EQ((*v)["events"].size(), 1u) << ev->body;
+  EXPECT_EQ((*v)["events"][0], (nlohmann::json{{"type", "crash"}, {"detail", "fatal error: SIGSEGV: segmentation violation"}}));
+  auto log = svc->log();
+  ASSERT_TRUE(log);
+  for (const auto& e : *log) {
+    if (e["path"] != "/api/client-event") continue;
+    std::string hello = e["headers"]["vxm-hello"];
+    EXPECT_NE(hello.find("kind=cli"), std::string::npos) << hello;
+    EXPECT_NE(hello.find("os=linux"), std::string::npos) << hello;
+    EXPECT_EQ(hello.rfind("arch=", 0), 0u) << hello;
+    EXPECT_NE(std::string(e["headers"]["user-agent"]).find("(linux/"), std::string::npos);
+  }
+  // The install id was made once and kept.
+  auto id = base::readFile(env->configDir() + "/install-id");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 25u);
+}
+
+TEST_F(LoginTest, DesktopAccountFolderLogins) {
+  env->set("VEXMOOR_CREDENTIALS", "file");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  env->unset("VEXMOOR_CREDENTIALS");
+  std::string desk = env->root() + "/desk", acct = desk + "/accounts/dev@vexmoor.test";
+  env->set("VEXMOOR_DESK_DIR", desk);
+  fs::create_directories(acct);
+  // The desktop app writes its login plain and compact; vxm moves it into the sealed file.
+  auto plain = base::readFile(env->configDir() + "/credentials.json");
+  ASSERT_TRUE(plain);
+  std::ofstream(acct + "/credentials.json") << base::jsonEncode(*base::jsonParse(*plain)) << "\n";
+
+  RunResult secure = env->vxm({"--config-dir", acct, "desk-login", "secure"});
+  EXPECT_EQ(secure.exit.code, 0) << secure.err;
+  EXPECT_EQ(secure.out, base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (DPAPI)"}}) + "\n");
+  EXPECT_FALSE(fs::exists(acct + "/credentials.json"));
+  EXPECT_TRUE(fs::exists(acct + "/credentials.dpapi"));
+
+  RunResult ticket = env->vxm({"--config-dir", acct, "desk-login", "webticket"});
+  EXPECT_EQ(ticket.exit.code, 0) << ticket.err;
+  auto t = base::jsonParse(ticket.out);
+  ASSERT_TRUE(t) << ticket.out;
+  EXPECT_EQ(std::string((*t)["web_ticket"]).rfind("vxw_", 0), 0u) << ticket.out;
+
+  RunResult usage = env->vxm({"--config-dir", acct, "desk-login", "bogus"});
+  EXPECT_EQ(usage.exit.code, 2);
+  EXPECT_EQ(usage.err, "vxm: vxm desk-login secure|webticket|forget (the Vexmoor app runs these)\n");
+  RunResult notDesk = env->vxm({"desk-login", "secure"});
+  EXPECT_EQ(notDesk.exit.code, 1);
+  EXPECT_EQ(notDesk.err, "vxm: vxm desk-login: " + env->configDir() + " is not a Desktop account folder\n");
+
+  RunResult forget = env->vxm({"--config-dir", acct, "desk-login", "forget"});
+  EXPECT_EQ(forget.out, "{\"forgot\":true}\n");
+  EXPECT_FALSE(fs::exists(acct + "/credentials.dpapi"));
+  RunResult after = env->vxm({"--config-dir", acct, "desk-login", "webticket"});
+  EXPECT_EQ(after.out, "{\"error\":\"signin\"}\n");
+  RunResult none = env->vxm({"--config-dir", acct, "desk-login", "secure"});
+  EXPECT_EQ(none.exit.code, 3);
+  EXPECT_EQ(none.err, "vxm: no login in this folder\n");
+}
+
 // The README's first command: a devservice that approves every code by itself.
 TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   auto e = TestEnv::create();

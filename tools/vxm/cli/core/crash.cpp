@@ -1,28 +1,45 @@
 #include "core/crash.h"
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
+#include "core/client.h"
+#include "core/hello.h"
 #include "plat/fs.h"
 #include "plat/signals.h"
 
 namespace vxm {
+
+namespace {
+constexpr uintmax_t kCrashLimit = 1 << 20;
+}  // namespace
 
 std::string crashFile() {
   std::string home = plat::homeDir();
   return home.empty() ? std::string() : home + "/.vexmoor/last-crash.txt";
 }
 
-void startCrashLog(client&, const base::Context&) {
+void startCrashLog(client& c, const base::Context& ctx) {
   std::string path = crashFile();
   if (path.empty()) return;
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (plat::mkdirAll(dir, 0700) != 0) return;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  // A pending report is sent by the client events, which come with the service client; until
-  // then it stays on disk untouched and this run's crashes are not added to it.
-  if (!ec && size > 0) return;
+  if (!ec && size > 0 && size <= kCrashLimit) {
+    if (auto contents = base::readFile(path, kCrashLimit)) {
+      // A pending report: this run's own crashes are not kept until it has been sent.
+      std::thread([&c, ctx, path, text = std::move(*contents)] {
+        std::string line = panicLine(text);
+        if (!line.empty() && !clientEventFields(c, ctx, {{"type", "crash"}, {"detail", line}})) return;
+        std::error_code rm;
+        std::filesystem::remove(path, rm);
+      }).detach();
+      return;
+    }
+  }
+  if (!ec && size > kCrashLimit) std::filesystem::remove(path, ec);
   int fd = plat::openFile(path, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
   if (fd < 0) return;
   plat::armCrashReport(fd);

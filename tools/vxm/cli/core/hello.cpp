@@ -1,0 +1,154 @@
+#include "core/hello.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <sodium.h>
+
+#include "base/files.h"
+#include "base/http.h"
+#include "base/text.h"
+#include "core/loginstore.h"
+#include "core/version.h"
+#include "plat/fs.h"
+
+namespace vxm {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+std::string readSys(const std::string& path) {
+  auto b = base::readFile(path, 4096);
+  if (!b) return {};
+  std::string v(base::trimSpace(*b));
+  return v.size() > 127 ? std::string() : v;  // the same bound the firmware strings had to fit
+}
+
+std::string formEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
+    else if (ch == ' ') out += '+';
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formEncode(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += formEscape(k) + "=" + formEscape(v);
+  }
+  return out;
+}
+
+std::string installID() {
+  std::string dir = configDir(), path = dir + "/install-id";
+  if (auto b = base::readFile(path, 4096)) {
+    std::string_view v = base::trimSpace(*b);
+    if (v.size() >= 8 && v.size() <= 64) return std::string(v);
+  }
+  if (sodium_init() < 0) return {};
+  unsigned char raw[12];
+  randombytes_buf(raw, sizeof raw);
+  std::string id;
+  for (unsigned char ch : raw) id += fmt::format("{:02x}", ch);
+  if (plat::mkdirAll(dir, 0700)) return {};
+  if (base::writeFileAtomic(path, id + "\n", 0600)) return {};
+  return id;
+}
+
+std::string firstEnv(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    std::string v = plat::getEnv(n.c_str());
+    if (!v.empty()) return v.substr(0, v.find('.'));
+  }
+  return {};
+}
+
+std::string zoneName() {
+  std::string tz = plat::getEnv("TZ");
+  if (!tz.empty()) return tz;
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (ec) return {};
+  size_t at = target.find("zoneinfo/");
+  return at == std::string::npos ? std::string() : target.substr(at + 9);
+}
+
+std::string modelFrom(const std::string& manufacturer, const std::string& productIn, const std::string& family) {
+  std::string product = productIn;
+  if (product.empty() || lower(product).find("to be filled") != std::string::npos ||
+      lower(product) == "system product name")
+    return {};
+  if (lower(manufacturer) == "lenovo" && !family.empty()) product = family;
+  if (!manufacturer.empty() && lower(manufacturer) != "microsoft corporation") {
+    std::string firstWord = manufacturer.substr(0, manufacturer.find(' '));
+    if (!base::hasPrefix(lower(product), lower(firstWord))) return firstWord + " " + product;
+  }
+  return product;
+}
+
+std::string windowsModel() {
+  const std::string dmi = "/sys/class/dmi/id/";
+  return modelFrom(readSys(dmi + "sys_vendor"), readSys(dmi + "product_name"), readSys(dmi + "product_family"));
+}
+
+std::tuple<std::string, std::string, std::string> machineInfo() {
+  // The kernel's release stands for the system's version numbers: major.minor.patch.
+  std::string rel = readSys("/proc/sys/kernel/osrelease");
+  int a = 0, b = 0, c = 0;
+  std::string osv;
+  if (std::sscanf(rel.c_str(), "%d.%d.%d", &a, &b, &c) >= 2) osv = fmt::format("{}.{}.{}", a, b, c & 0xffff);
+  return {std::string(base::httpOSName()), osv, windowsModel()};
+}
+
+std::string helloValue() {
+  static std::once_flag once;
+  static std::string value;
+  std::call_once(once, [] {
+    std::string prog = plat::getEnv("TERM_PROGRAM");
+    std::string kind = (lower(prog) == "vexmoor" || lower(prog) == "vexmoor-here") ? "term" : "cli";
+    auto [os, osv, model] = machineInfo();
+    std::map<std::string, std::string> f = {
+        {"arch", std::string(base::httpArchName())},
+        {"id", installID()},
+        {"kind", kind},
+        {"locale", firstEnv({"LC_ALL", "LC_MESSAGES", "LANG"})},
+        {"model", model},
+        {"os", os},
+        {"osv", osv},
+        {"term", plat::getEnv("TERM")},
+        {"term_prog", prog},
+        {"tz", zoneName()},
+        {"ver", buildID},
+    };
+    value = formEncode(f);
+  });
+  return value;
+}
+
+std::string panicLine(const std::string& contents) {
+  size_t start = 0;
+  while (start < contents.size()) {
+    size_t end = contents.find('\n', start);
+    if (end == std::string::npos) end = contents.size();
+    std::string_view line = base::trimSpace(std::string_view(contents).substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    // The heading of the stack listing the crash handler writes after the statement.
+    if (line == "stack:" || base::hasPrefix(line, "goroutine ")) continue;
+    return std::string(line);
+  }
+  return {};
+}
+
+}  // namespace vxm

@@ -1,0 +1,269 @@
+#include "core/loginstore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "core/account.h"
+#include "core/kids.h"
+#include "hx/hx.h"
+#include "plat/fs.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private world for one test: home, data and config folders in a temporary folder, and the
+// environment variables that name them put back afterwards.
+class StoreWorld : public testing::Test {
+ protected:
+  void SetUp() override {
+    int err = 0;
+    root = plat::makeTempDir(plat::tempDir() + "/vxm-store-", err);
+    ASSERT_FALSE(root.empty());
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "VEXMOOR_CONFIG_DIR", "VEXMOOR_DESK_DIR", "VEXMOOR_CREDENTIALS",
+                          "VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "VEXMOOR_DESK_KIDS", "VEXMOOR_TERMINAL_CREDENTIALS"}) {
+      saved.emplace_back(v, plat::hasEnv(v) ? std::optional<std::string>(plat::getEnv(v)) : std::nullopt);
+      plat::unsetEnv(v);
+    }
+    plat::setEnv("HOME", root + "/home");
+    plat::setEnv("XDG_DATA_HOME", root + "/data");
+    fs::create_directories(root + "/home");
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved) {
+      if (v) plat::setEnv(k.c_str(), *v);
+      else plat::unsetEnv(k.c_str());
+    }
+    fs::remove_all(root);
+  }
+  static credentials login(const std::string& server, const std::string& refresh, const std::string& email = "") {
+    return credentials{server, refresh, "acc-" + refresh, 1000, email};
+  }
+  std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(StoreWorld, FileStoreKeepsOneEntryPerServerAndDeletesTheLastOne) {
+  fileStore s(root + "/cfg/credentials.json");
+  EXPECT_TRUE(base::is(s.load("https://a").error(), errNotSignedIn));
+  ASSERT_FALSE(s.save(login("https://a", "r1")));
+  ASSERT_FALSE(s.save(login("https://a", "r2", "p@x.y")));
+  ASSERT_FALSE(s.save(login("https://b", "r3")));
+  EXPECT_EQ(fs::status(root + "/cfg").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(s.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto text = *base::readFile(s.path());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\n  \"https://a\": {\n    \"access_expires\""), std::string::npos) << text;
+  auto v = *base::jsonParse(text);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v["https://a"]["refresh_token"], "r2");
+  EXPECT_FALSE(v["https://b"].contains("email"));
+  ASSERT_FALSE(s.remove("https://b"));
+  EXPECT_TRUE(fs::exists(s.path()));
+  ASSERT_FALSE(s.remove("https://a"));
+  EXPECT_FALSE(fs::exists(s.path()));
+  EXPECT_FALSE(s.remove("https://a"));  // already gone is no error
+}
+
+TEST_F(StoreWorld, FileStoreReadsAnyLayoutAndSetsABadFileAside) {
+  fs::create_directories(root + "/cfg");
+  std::string path = root + "/cfg/credentials.json";
+  fileStore s(path);
+  struct Case {
+    std::string content;
+    bool loads;
+  };
+  const Case cases[] = {
+      {R"({"https://a":{"server":"https://a","refresh_token":"r","access_token":"x","access_expires":5}})", true},
+      {R"({"https://a":{"server":"https://a","access_token":"x"}})", false},  // no refresh token: absent
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.content;
+    EXPECT_EQ(s.load("https://a").has_value(), c.loads) << c.content;
+  }
+  std::ofstream(path) << "{not json";
+  EXPECT_FALSE(base::is(s.load("https://a").error(), errNotSignedIn));  // a decoding error, not "absent"
+  ASSERT_FALSE(s.save(login("https://a", "r9")));
+  EXPECT_EQ(*base::readFile(path + ".bad"), "{not json");
+  EXPECT_EQ(s.load("https://a")->RefreshToken, "r9");
+}
+
+TEST_F(StoreWorld, SealedDataOpensOnlyWithThisUsersKey) {
+  auto sealed = protectData("secret login map");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(sealed->find("secret"), std::string::npos);
+  EXPECT_EQ(*unprotectData(*sealed), "secret login map");
+  std::string key = protectKeyPath();
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(key).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(base::is(unprotectData("{\"plain\":1}").error(), errNotProtected));
+  std::string tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(unprotectData(tampered));
+  // Another user's key (here: a new key) cannot open it.
+  fs::remove(key);
+  EXPECT_FALSE(unprotectData(*sealed));
+}
+
+TEST_F(StoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
+  std::string dir = root + "/acct";
+  fs::create_directories(dir);
+  fileStore plain(dir + "/credentials.json");
+  ASSERT_FALSE(plain.save(login("https://a", "r1", "p@x.y")));
+  ASSERT_FALSE(plain.save(login("https://b", "r2")));
+  auto store = deskStoreFor(dir);
+  EXPECT_EQ(store->name(), dir + "/credentials.dpapi (DPAPI)");
+  auto got = store->load("https://a");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Email, "p@x.y");
+  // Moved: only the other server's login is left in the plain file.
+  auto left = plain.all();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_TRUE(left->count("https://b"));
+  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi"));
+  ASSERT_TRUE(store->load("https://b"));
+  EXPECT_FALSE(fs::exists(dir + "/credentials.json"));
+  ASSERT_FALSE(store->remove("https://a"));
+  ASSERT_FALSE(store->remove("https://b"));
+  EXPECT_FALSE(fs::exists(dir + "/credentials.dpapi"));
+
+  // A sealed file that does not open loads as absent and is set aside by the next save.
+  std::ofstream(dir + "/credentials.dpapi") << "VXMSEAL1garbage-garbage-garbage-garbage-garbage";
+  EXPECT_TRUE(base::is(store->load("https://a").error(), errNotSignedIn));
+  ASSERT_FALSE(store->save(login("https://a", "r3")));
+  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi.bad"));
+  EXPECT_EQ(store->load("https://a")->RefreshToken, "r3");
+
+  plat::setEnv("VEXMOOR_CREDENTIALS", "file");
+  EXPECT_EQ(deskStoreFor(dir)->name(), dir + "/credentials.json");
+}
+
+TEST_F(StoreWorld, LoginLockExcludesTasksOfOneProcess) {
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; i++)
+    ts.emplace_back([&] {
+      base::Error e = withLockIn(root + "/lockdir", [&]() -> base::Error {
+        int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+        return {};
+      });
+      EXPECT_FALSE(e);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(fs::exists(root + "/lockdir/.credentials.lock"));
+}
+
+TEST_F(StoreWorld, ConfigFolderAndScope) {
+  EXPECT_EQ(configDir(), root + "/home/.config/vexmoor");
+  EXPECT_FALSE(scopedConfig());
+  plat::setEnv("VEXMOOR_CONFIG_DIR", root + "/home/.config/vexmoor/");
+  EXPECT_FALSE(scopedConfig());
+  plat::setEnv("VEXMOOR_CONFIG_DIR", root + "/home/.config/Vexmoor");  // another folder here
+  EXPECT_TRUE(scopedConfig());
+  plat::unsetEnv("HOME");
+}
+
+TEST_F(StoreWorld, NamesOfAccountAndTabFolders) {
+  struct Case {
+    std::string in, account, tab;
+  };
+  const Case cases[] = {
+      {"a b@c.d", "a_b@c.d", "a_b_c_d"},
+      {"..", "_", "__"},
+      {"", "_", ""},
+      {"\xc3\xa9t\xc3\xa9", "__t__", "_t_"},
+      {"Claude: fix / build", "Claude__fix___build", "Claude__fix___build"},
+      {"\xff", "___", "_"},
+      {std::string(50, 'x'), std::string(50, 'x'), std::string(40, 'x')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deskSafeName(c.in), c.account) << c.in;
+    EXPECT_EQ(kidFolderName(c.in), c.tab) << c.in;
+  }
+}
+
+TEST_F(StoreWorld, ChildFolderRecordAndWait) {
+  std::string dir = root + "/cfg.kids/tab";
+  fs::create_directories(dir);
+  fileStore plainNoKid(root + "/cfg/credentials.json");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::is(plainNoKid.load("https://a").error(), errNotSignedIn));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));  // no wait outside a tab
+
+  kidWrite(dir, kidInfo{"tab"});
+  EXPECT_EQ(*base::readFile(dir + "/kid.json"), "{\"name\":\"tab\"}\n");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)fileStore(dir + "/credentials.json").write({{"https://a", login("https://a", "kid")}});
+  });
+  auto got = fileStore(dir + "/credentials.json").load("https://a");
+  writer.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->RefreshToken, "kid");
+
+  kidWrite(dir, kidInfo{"tab", "", 0, 0, "no child logins here"});
+  auto failed = fileStore(dir + "/credentials.json").load("https://other");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "this Desktop tab's own sign-in could not be made: no child logins here");
+}
+
+TEST_F(StoreWorld, AccountChoice) {
+  std::string desk = root + "/desk";
+  plat::setEnv("VEXMOOR_DESK_DIR", desk);
+  std::string acct = desk + "/accounts/" + deskSafeName("p@x.y");
+  fs::create_directories(acct);
+  std::ofstream(acct + "/email.txt") << "p@x.y\n";
+  ASSERT_FALSE(deskStoreFor(acct)->save(login("https://a", "r1", "p@x.y")));
+  EXPECT_TRUE(isDeskAccountDir(acct));
+  EXPECT_FALSE(isDeskAccountDir(desk + "/accounts"));
+  EXPECT_FALSE(isDeskAccountDir(acct + "/deeper"));
+
+  // Named account: the desktop folder is chosen.
+  ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a"));
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  EXPECT_EQ(accountSource(), "desktop-named");
+  // "terminal" clears the folder.
+  ASSERT_FALSE(pickAccount("whoami", "TERMINAL", "https://a"));
+  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
+  EXPECT_EQ(accountSource(), "terminal");
+  // An unknown name lists who is signed in.
+  base::Error e = pickAccount("whoami", "q@x.y", "https://a");
+  EXPECT_EQ(e.text(), "no account q@x.y is signed in on this computer; signed in: p@x.y");
+  // The desktop's current account applies to most commands, not to login or token.
+  std::ofstream(desk + "/current-account.txt") << " p@x.y \n";
+  ASSERT_FALSE(pickAccount("login", "", "https://a"));
+  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  EXPECT_EQ(accountSource(), "desktop");
+  // Inside a desktop tab, a second sign-in is refused.
+  std::string tab = root + "/home/.config/vexmoor.kids/t1";
+  fs::create_directories(tab);
+  kidWrite(tab, kidInfo{"t1"});
+  plat::setEnv("VEXMOOR_CONFIG_DIR", tab);
+  plat::setEnv("VEXMOOR_CREDENTIALS", "file");
+  EXPECT_NE(pickAccount("login", "", "https://a").text().find("already signed in with a login of its own"),
+            std::string::npos);
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
+  EXPECT_EQ(accountSource(), "desktop-tab");
+  ASSERT_FALSE(pickAccount("login", "terminal", "https://a"));
+  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
+  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CREDENTIALS"));
+  setAccountSource("terminal");
+}
+
+}  // namespace
+}  // namespace vxm
