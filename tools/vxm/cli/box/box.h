@@ -282,5 +282,8 @@ std::pair<std::vector<nlohmann::json>, std::string> moveInFolders(std::vector<nl
 std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 /// The chat line UI and headless `vxm -p`.
 base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// `vxm narration [full|minimal|min|status] [--json]`, writing to `out`.
+base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
+                         base::Writer& out);
 
 }  // namespace vxm
