@@ -9,6 +9,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "harness/harness.h"
+#include "plat/fd.h"
+#include "plat/net.h"
 
 namespace vxmtest {
 namespace {
@@ -312,6 +314,80 @@ TEST_F(LoginTest, DesktopAccountFolderLogins) {
   RunResult none = env->vxm({"--config-dir", acct, "desk-login", "secure"});
   EXPECT_EQ(none.exit.code, 3);
   EXPECT_EQ(none.err, "vxm: no login in this folder\n");
+}
+
+// Starts `vxm login` (asking elsewhere first), waits for `marker`, approves the code, waits.
+RunResult lentLogin(LoginTest& t, TestEnv& env, DevService& svc, const std::string& marker) {
+  auto child = env.start(binPath("vxm"), {"login"});
+  EXPECT_TRUE(child);
+  if (!child) return {};
+  Child& c = **child;
+  EXPECT_TRUE(c.waitOut(marker, 10s)) << c.out() << c.err();
+  EXPECT_TRUE(c.waitOut("Waiting for approval...", 10s)) << c.out();
+  std::string out = c.out();
+  size_t at = out.find("Your code: ") + 11;
+  std::string code = out.substr(at, out.find('\n', at) - at);
+  auto r = svc.post("/_dev/device/approve", nlohmann::json{{"user_code", code}}.dump());
+  EXPECT_TRUE(r && r->status == 200) << code;
+  ExitInfo x = c.wait(20s);
+  (void)t;
+  return RunResult{x, c.out(), c.err()};
+}
+
+TEST_F(LoginTest, SignedInBeforeAsksThePhone) {
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  RunResult r = lentLogin(*this, *env, *svc, "Sent an Approve card");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("This terminal is still signed in as dev@vexmoor.test. Asking your phone to approve a new "
+                       "sign-in (vxm login --browser skips the phone).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Sent an Approve card to your phone. Check the code there and approve.\n"
+                       "Or open this address in a browser and approve the code there:\n  http://"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count("/api/device/ask"), 1);
+  EXPECT_EQ(count("/api/cli/logout"), 1);  // the earlier login, revoked once the new one was stored
+  // With lending off nobody is asked and the page address is printed.
+  env->set("VXM_LOGIN_NO_LEND", "1");
+  r = lentLogin(*this, *env, *svc, "Open this address in a browser, sign in and approve the code:\n  http://");
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(count("/api/device/ask"), 1);
+}
+
+TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
+  std::string xd = env->configDir() + "/xd";
+  fs::create_directories(xd);
+  int err = 0;
+  plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
+  ASSERT_TRUE(listener.valid()) << err;
+  std::string request;
+  std::thread app([&] {
+    int e = 0;
+    plat::Fd conn = plat::unixAccept(listener.get(), e);
+    if (!conn.valid()) return;
+    char buf[4096];
+    while (request.find('\n') == std::string::npos) {
+      auto r = plat::readSome(conn.get(), {buf, sizeof buf});
+      if (r.n <= 0) return;
+      request.append(buf, static_cast<size_t>(r.n));
+    }
+    (void)plat::writeAll(conn.get(), "{\"ok\":true,\"answer\":\"approved\"}\n");
+  });
+  RunResult r = lentLogin(*this, *env, *svc, "Signed in from the Vexmoor app on this computer.\n");
+  app.join();
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto req = base::jsonParse(request.substr(0, request.find('\n')));
+  ASSERT_TRUE(req) << request;
+  EXPECT_EQ((*req)["op"], "signin");
+  EXPECT_TRUE(req->contains("user_code"));
+  EXPECT_TRUE(fs::exists(env->configDir() + "/lent-login"));
+  EXPECT_EQ(r.out.find("Opened "), std::string::npos);
+  // The next sign-in starts by removing the mark.
+  fs::remove(xd + "/lend.sock");
+  env->set("VXM_LOGIN_NO_LEND", "1");
+  (void)lentLogin(*this, *env, *svc, "Waiting");
+  EXPECT_FALSE(fs::exists(env->configDir() + "/lent-login"));
 }
 
 // The README's first command: a devservice that approves every code by itself.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http.h"
 #include "base/io.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -48,6 +49,20 @@ TEST(ServiceState, SentencesAndTheDownError) {
   EXPECT_EQ(exitCodeOf(e).first, 8);
   EXPECT_TRUE(isServiceDown(base::errorf("login: {}", e)));
   EXPECT_FALSE(isServiceDown(coded(8, base::newError("could not reach x"))));
+}
+
+TEST(ServiceClient, TokensAndAddressesThatMustNotLeak) {
+  for (const char* bad : {"a b", "a\r\nX-Evil: 1", "tab\t", "del\x7f", ""}) EXPECT_EQ(tokenUsable(bad), !*bad) << bad;
+  EXPECT_TRUE(tokenUsable("vxa_0123abcd"));
+  EXPECT_EQ(base::urlForPeople("https://user:pw@svc.example:8443/api"), "https://svc.example:8443/api");
+  EXPECT_EQ(base::urlForPeople("http://127.0.0.1:1"), "http://127.0.0.1:1");
+  EXPECT_EQ(base::urlForPeople("http://h/path@x"), "http://h/path@x");
+  // A refused token is never sent, and nothing goes out.
+  auto out = std::make_shared<base::BufferWriter>();
+  auto c = newClientWith(std::make_shared<base::StringReader>(""), out, out);
+  c->server = "http://127.0.0.1:1";
+  base::Error e = call(*c, base::Context::background(), "GET", "/api/me", "x\r\nHost: evil", nullptr, nullptr);
+  EXPECT_NE(e.text().find("spaces or control characters"), std::string::npos) << e.text();
 }
 
 TEST(ServiceState, WaitRedirectedWritesOneLineAndStopsOnCancel) {
