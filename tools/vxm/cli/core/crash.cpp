@@ -30,9 +30,11 @@ void startCrashLog(client& c, const base::Context& ctx) {
   if (!ec && size > 0 && size <= kCrashLimit) {
     if (auto contents = base::readFile(path, kCrashLimit)) {
       // A pending report: this run's own crashes are not kept until it has been sent.
-      std::thread([&c, ctx, path, text = std::move(*contents)] {
+      // The task may still run while the command's client goes away: it works on a copy.
+      std::shared_ptr<client> own = c.copy();
+      std::thread([own, ctx, path, text = std::move(*contents)] {
         std::string line = panicLine(text);
-        if (!line.empty() && !clientEventFields(c, ctx, {{"type", "crash"}, {"detail", line}})) return;
+        if (!line.empty() && !clientEventFields(*own, ctx, {{"type", "crash"}, {"detail", line}})) return;
         std::error_code rm;
         std::filesystem::remove(path, rm);
       }).detach();

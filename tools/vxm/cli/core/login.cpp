@@ -159,9 +159,9 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   // The approval page is opened (or its address printed) once, by whichever task gets there first.
   auto once = std::make_shared<std::once_flag>();
   auto outRef = c.stdout_;
-  auto opener = [once, &c, outRef, url = start.VerificationURL, noBrowser] {
+  auto opener = [once, browser = c.openBrowser, outRef, url = start.VerificationURL, noBrowser] {
     std::call_once(*once, [&] {
-      bool opened = !noBrowser && c.openBrowser && !c.openBrowser(url);
+      bool opened = !noBrowser && browser && !browser(url);
       if (opened)
         (void)outRef->write(fmt::format(
             "Opened {}\nCheck the code there and approve. (No browser? Open that address anywhere.)\n\n", url));

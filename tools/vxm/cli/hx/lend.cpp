@@ -157,8 +157,7 @@ lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& 
 }
 
 // True means: use the browser instead.
-bool lendSay(client& c, const lendReply& rep, const base::Error& err) {
-  auto& out = *c.stdout_;
+bool lendSay(base::Writer& out, const lendReply& rep, const base::Error& err) {
   if (err) {
     if (base::is(err, base::errCanceled) || base::is(err, base::errDeadline) || base::is(err, errConnClosed))
       return false;
@@ -231,19 +230,20 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
       (void)c.stdout_->write(fmt::format("The Vexmoor app on this computer could not help ({}).\n", first->err.text()));
       return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
     }
-    return !lendSay(c, first->reply, {});
+    return !lendSay(*c.stdout_, first->reply, {});
   }
   (void)c.stdout_->write("Asked the Vexmoor app on this computer: press Sign it in there.\n");
-  std::thread([&c, ctx, result, openPage] {
+  // The follow-up outlives this call; it keeps its own references, never the client.
+  std::thread([out = c.stdout_, ctx, result, openPage] {
     auto v = result->recvFor(std::chrono::seconds(30));
     if (v) {
-      if (lendSay(c, v->reply, v->err)) openPage();
+      if (lendSay(*out, v->reply, v->err)) openPage();
       return;
     }
     if (ctx.done()) return;
-    (void)c.stdout_->write("No answer in the app yet; opening the browser too.\n");
+    (void)out->write("No answer in the app yet; opening the browser too.\n");
     openPage();
-    if (auto late = result->recv(ctx)) (void)lendSay(c, late->reply, late->err);
+    if (auto late = result->recv(ctx)) (void)lendSay(*out, late->reply, late->err);
   }).detach();
   return true;
 }
