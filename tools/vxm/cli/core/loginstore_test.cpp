@@ -220,6 +220,31 @@ TEST_F(StoreWorld, ChildFolderRecordAndWait) {
   EXPECT_EQ(failed.error().text(), "this Desktop tab's own sign-in could not be made: no child logins here");
 }
 
+TEST_F(StoreWorld, ChildLoginsAreMintedOnlyInAccountFolders) {
+  std::string desk = root + "/desk";
+  plat::setEnv("VEXMOOR_DESK_DIR", desk);
+  struct Case {
+    std::string kids, cfg;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", desk + "/accounts/work", true},  {"", desk + "/accounts/work/", true},
+      {"", desk + "/Accounts/work", false}, {"", desk + "/accounts/work/deeper", false},
+      {"", "", false},                      {"1", "", true},
+      {"0", desk + "/accounts/work", false}, {"yes", desk + "/accounts/work", true},
+  };
+  for (const auto& c : cases) {
+    if (c.kids.empty()) plat::unsetEnv("VEXMOOR_DESK_KIDS");
+    else plat::setEnv("VEXMOOR_DESK_KIDS", c.kids);
+    if (c.cfg.empty()) plat::unsetEnv("VEXMOOR_CONFIG_DIR");
+    else plat::setEnv("VEXMOOR_CONFIG_DIR", c.cfg);
+    EXPECT_EQ(kidsOn(), c.on) << c.kids << " " << c.cfg;
+  }
+  plat::setEnv("VEXMOOR_CONFIG_DIR", desk + "/accounts/work/");
+  EXPECT_EQ(kidsRoot(), desk + "/accounts/work.kids");
+  EXPECT_EQ(kidDir("a b"), desk + "/accounts/work.kids/a_b");
+}
+
 TEST_F(StoreWorld, AccountChoice) {
   std::string desk = root + "/desk";
   plat::setEnv("VEXMOOR_DESK_DIR", desk);
