@@ -206,8 +206,14 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message) {
   }
   bool scripted = !steps.empty();
   if (!scripted) {
-    steps.push_back(TurnStep{"text", {}, "echo: " + message});
-    steps.push_back(TurnStep{"turn-end", {{"status", "done"}}});
+    // The default box answers every message with a short reply in small pieces, so a first
+    // chat shows a streamed turn.
+    for (const std::string& piece : {std::string("Hello from your dev box. "), std::string("You said: "),
+                                     message, std::string("\n")}) {
+      steps.push_back(TurnStep{"text", {}, piece});
+      steps.push_back(TurnStep{"", {}, "", 40});
+    }
+    steps.push_back(TurnStep{"turn-end", {{"status", "ok"}, {"turn", std::to_string(turnNo)}}});
   }
   auto record = [&](const std::function<void(BoxTurn&)>& fn) {
     std::lock_guard lk(w.mu);

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -25,6 +26,8 @@
 namespace vxm {
 
 struct client;
+struct chatConn;
+struct stream;
 
 // ---- Options ----
 
@@ -187,6 +190,52 @@ void stepsLog(const std::string& type, const std::string& name, const std::strin
 /// The stderr line of one box "status" event (with its line end), or empty for none.
 std::string statusLine(const std::map<std::string, std::string>& keys);
 
+// ---- One chat run ----
+
+/// One starter card as the service sends it.
+struct starterCard {
+  std::string ID;
+  std::string Short;
+  std::string Prompt;
+  bool Attach = false;
+  std::string Note;
+};
+
+
+
+/// What one `chat` command keeps beside its connection: the headless writer, the live line
+/// and the shown cards. Touched by the task running turns and, between turns, the line loop.
+struct chatRun {
+  explicit chatRun(chatConn& cc) : cc(cc) {}
+  chatConn& cc;
+  headless* hl = nullptr;
+  std::unique_ptr<stepTimer> timer;
+  std::vector<starterCard> cards;
+  /// Ends the running wait or step line (its last drawing and erasing are complete).
+  void stopTimer();
+};
+
+using statsFn = std::function<void(int64_t sent, int64_t received, base::Clock::duration took)>;
+/// Sends one message as a TURN and follows the box's events to the turn's end, riding out
+/// broken links (no reply byte written twice) and service updates.
+base::Error turn(chatRun& r, const std::string& message, const statsFn& stats);
+/// The refusal says the service is updating.
+bool upgradingErr(const std::map<std::string, std::string>& keys);
+/// How long a paused turn is waited for after a reconnect (VXM_RESUME_WAIT_S, else 60 s).
+base::Clock::duration resumeWait();
+/// One box "step" event: the steps log, and the step line on the console.
+void stepEvent(chatRun& r, const std::string& payload);
+/// One box "status" event.
+void statusEvent(chatRun& r, const std::map<std::string, std::string>& keys);
+/// One box event as the reply shows it ("text"), as a status line, or replayed ("turn-begin").
+void showEvent(client& c, const std::map<std::string, std::string>& keys, const std::string& payload, bool replay);
+/// Every half interval, when the chat is idle and unused for `interval`, asks the box for its
+/// chat list so a dead link is found before the next turn; ends when `stop` closes.
+void keepalive(chatRun& r, base::Chan<int>& stop, base::Clock::duration interval);
+
+/// The line UI and headless runs, after the chat subcommands had their look at `args`.
+base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+
 // ---- Narration ----
 
 /// GET (empty `value`) or PUT "/api/settings": the setting in force, "full" or "minimal".
@@ -200,14 +249,6 @@ base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<
 std::pair<std::vector<std::string>, bool> isNarrationLine(std::string_view line);
 
 // ---- Starter cards ----
-
-struct starterCard {
-  std::string ID;
-  std::string Short;
-  std::string Prompt;
-  bool Attach = false;
-  std::string Note;
-};
 
 /// Whether cards may be shown for this client (its input is our own console). Replaceable.
 extern std::function<bool(client&)> cardsInteractive;

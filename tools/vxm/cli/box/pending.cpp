@@ -1,5 +1,6 @@
 // The box console and the chat line UI arrive later; until then they say so.
 #include "box/box.h"
+#include "box/chat.h"
 #include "core/commands.h"
 
 namespace vxm {
@@ -12,7 +13,7 @@ std::pair<int, base::Error> term(client&, const base::Context&, const std::vecto
 base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   if (auto [handled, err] = chatSubcommand(c, ctx, args); handled) return err;
   if (auto [handled, err] = chatCmd2(c, ctx, args); handled) return err;
-  return notAvailable("chat");
+  return chatLine(c, ctx, args);
 }
 
 }  // namespace vxm

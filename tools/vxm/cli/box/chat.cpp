@@ -1,0 +1,366 @@
+// The chat command: options, the chat on the box, and then the line UI or the turns of a
+// headless run; it always leaves by detaching, so the chat goes on running on the box.
+#include <charconv>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "box/box.h"
+#include "box/chat.h"
+#include "core/client.h"
+#include "core/exitcode.h"
+#include "core/helptext.h"
+#include "core/version.h"
+#include "plat/fs.h"
+
+namespace vxm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+constexpr auto kKeepAlive = 20s;
+
+class discardWriter final : public base::Writer {
+ public:
+  base::Error write(std::string_view) override { return {}; }
+};
+
+double lastOf(const std::string& v) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  return ec == std::errc() && p == v.data() + v.size() ? d : 0;
+}
+
+// Picks or makes the chat; true when an existing one was taken.
+base::Result<bool> chooseChat(chatConn& k, const chatArgs& a) {
+  auto make = [&](const std::string& name, const std::string& carry) -> base::Result<bool> {
+    std::vector<std::string> kv = {"name", name};
+    if (!carry.empty()) kv.insert(kv.end(), {"carry", carry});
+    auto ok = k.r->request("NEW", {}, nullptr, kv);
+    if (!ok) return std::unexpected(ok.error());
+    k.id = ok->keys["id"];
+    return false;
+  };
+  std::string envSession = plat::getEnv("VXM_SESSION");
+  if (!a.sessionID.empty()) {
+    auto rows = k.listEvents(nullptr);
+    if (!rows) return std::unexpected(rows.error());
+    std::string found;
+    for (const auto& s : *rows)
+      if (s.id == a.sessionID || s.name == a.sessionID) found = s.id;
+    if (found.empty()) return make(a.sessionID, "");
+    k.id = found;
+    return true;
+  }
+  if (!a.carry.empty()) return make("main", a.carry);
+  if (!a.resume.empty()) {
+    k.id = a.resume;
+    return true;
+  }
+  if (!envSession.empty()) {
+    k.id = envSession;
+    return true;
+  }
+  if (a.newChat || (a.print && !a.cont)) return make("main", "");
+  auto rows = k.listEvents(nullptr);
+  if (!rows) return std::unexpected(rows.error());
+  const session* best = nullptr;
+  for (const auto& s : *rows)
+    if (!best || lastOf(s.last) >= lastOf(best->last)) best = &s;
+  if (!best) return make("main", "");
+  k.id = best->id;
+  return true;
+}
+
+base::Error usage(const char* opt) {
+  return coded(2, base::errorf("{} is not available in this build", opt));
+}
+
+// The line UI: lines from the person, one user turn at a time, Ctrl-C and typed-ahead lines.
+base::Error prompt(chatRun& r, const std::function<base::Error(const std::string&)>& runUserTurn) {
+  chatConn& k = r.cc;
+  client& c = k.c;
+  intrQueue intr(2);
+  c.lineIntr.store(&intr);
+  struct uninstall {
+    client& c;
+    ~uninstall() { c.lineIntr.store(nullptr); }
+  } un{c};
+
+  // Unbuffered hand-over: a line is read only when the loop is ready for it... the queue holds
+  // one line so that typed-ahead lines wait in the reader, in order.
+  auto lines = std::make_shared<base::Chan<std::string>>(1);
+  std::thread([lines, in = c.stdin_] {
+    lineScanner sc(*in, kMaxLine);
+    for (;;) {
+      auto l = sc.next();
+      if (!l || !*l) break;
+      if (!lines->send(base::Context::background(), std::move(**l))) break;
+    }
+    lines->close();
+  }).detach();
+
+  std::deque<std::string> typedAhead;
+  bool inputEnded = false;
+  auto leave = [&] {
+    (void)c.stdout_->write("\n");
+    k.detach();
+    return base::Error();
+  };
+  // Waits for a line, a Ctrl-C or the end of the context: none for the last two.
+  auto nextEvent = [&](std::optional<std::string>& line, bool& ctrlC) {
+    ctrlC = false;
+    for (;;) {
+      if (k.ctx.done()) return false;
+      if (intr.tryRecv()) {
+        ctrlC = true;
+        return false;
+      }
+      if (!inputEnded) {
+        if (auto l = lines->recvFor(20ms)) {
+          line = std::move(*l);
+          return true;
+        }
+        if (lines->closed() && !lines->tryRecv()) {
+          inputEnded = true;
+          line.reset();
+          return true;
+        }
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  };
+
+  for (;;) {
+    (void)c.stdout_->write("\n> ");
+    std::string line;
+    if (!typedAhead.empty()) {
+      line = std::move(typedAhead.front());
+      typedAhead.pop_front();
+    } else {
+      if (inputEnded) return leave();
+      std::optional<std::string> got;
+      bool ctrlC = false;
+      if (!nextEvent(got, ctrlC) || !got) return leave();
+      line = std::move(*got);
+    }
+    std::string trimmed(base::trimSpace(line));
+    if (trimmed == "/exit" || trimmed == "/quit") return leave();
+    if (auto [words, yes] = isNarrationLine(line); yes) {
+      if (auto err = narrationCmd(c, k.ctx, words, *c.stdout_)) (void)c.stderr_->write("vxm: " + err.text() + "\n");
+      continue;
+    }
+    if (auto [words, yes] = isCardLine(line); yes) {
+      k.cardHeld = cardCmd(c, k.ctx, r.cards, words, *c.stdout_);
+      continue;
+    }
+    if (!k.cardHeld.empty()) {
+      if (trimmed.empty()) line = k.cardHeld;
+      k.cardHeld.clear();
+      trimmed = std::string(base::trimSpace(line));
+    }
+    if (trimmed.empty()) continue;
+
+    auto result = std::make_shared<base::Chan<base::Error>>(1);
+    auto turnDone = std::make_shared<base::Chan<int>>(1);
+    std::thread([result, turnDone, &runUserTurn, line] {
+      result->trySend(runUserTurn(line));
+      turnDone->trySend(0);
+    }).detach();
+    base::Error turnErr;
+    bool interrupted = false;
+    for (;;) {
+      if (auto e = result->recvFor(20ms)) {
+        turnErr = *e;
+        break;
+      }
+      if (intr.tryRecv()) {
+        if (interrupted) {
+          k.abandon(*turnDone);
+          (void)c.stdout_->write("\n");
+          return {};
+        }
+        interrupted = true;
+        if (auto s = k.cur.load()) (void)s->Write(encodeFrame("CANCEL", "", {}));
+        (void)c.stderr_->write("\nvxm: interrupting the turn (ctrl-c again leaves)\n");
+        continue;
+      }
+      if (interrupted || inputEnded) continue;
+      if (auto l = lines->tryRecv()) {
+        std::string t(base::trimSpace(*l));
+        if ((t == "/exit" || t == "/quit") && k.exitNow) {
+          k.abandon(*turnDone);
+          (void)c.stdout_->write("\n");
+          return {};
+        }
+        typedAhead.push_back(std::move(*l));
+      } else if (lines->closed()) {
+        inputEnded = true;
+      }
+    }
+    if (turnErr && interrupted && turnErr.text().find("cancelled") != std::string::npos) turnErr = {};
+    if (turnErr) {
+      (void)c.stderr_->write("vxm: " + turnErr.text() + "\n");
+      if (base::as<lostError>(turnErr)) return turnErr;
+    }
+    if (inputEnded && typedAhead.empty()) return leave();
+  }
+}
+
+}  // namespace
+
+base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  auto parsed = parseChatArgs(args);
+  if (!parsed) return parsed.error();
+  chatArgs a = std::move(*parsed);
+  if (a.help) {
+    return c.stdout_->write(a.print ? std::string(helptext::headless) : std::string(helptext::chat));
+  }
+  // The tools on this computer and file attachments join with their own parts; until then a
+  // run that asks for them stops before anything is sent.
+  if (a.host && plat::getEnv("VXM_NO_HOST_TOOLS").empty()) return usage("--host");
+  if (!a.attach.empty()) return usage("--attach");
+
+  if (a.print) {
+    c.failFast = true;
+    if (!a.cont) a.newChat = true;
+  }
+  if (a.print && !a.havePrompt && a.inputFormat != "stream-json") {
+    auto all = base::readAll(*c.stdin_);
+    std::string text = all ? *all : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (base::trimSpace(text).empty())
+      return errUsage("vxm -p: no prompt (give TEXT, or pipe it on stdin; vxm -p --help)");
+    a.prompt = text;
+  }
+
+  std::unique_ptr<headless> hl;
+  bool jsonForm = a.outputFormat == "json" || a.outputFormat == "stream-json";
+  bool mapped = false;
+  std::shared_ptr<base::Writer> oldErr;
+  if (a.print) {
+    hl = std::make_unique<headless>(jsonForm ? c.stdout_ : nullptr, a.outputFormat == "stream-json", a.partial,
+                                    a.maxTurns);
+    if (a.timeout > 0) setTurnCap(a.timeout);
+    if (a.quiet) {
+      oldErr = c.stderr_;
+      c.stderr_ = std::make_shared<discardWriter>();
+    }
+    if (a.verbose) plat::setEnv("VXM_STATS", "1");
+  }
+  auto finish = [&](base::Error err) {
+    if (oldErr) c.stderr_ = oldErr;
+    if (hl && !mapped && err) {
+      hl->result(err);
+      if (jsonForm) err = base::makeError<jsonSaid>(err);
+    }
+    return err;
+  };
+
+  bool stats = plat::getEnv("VXM_STATS") == "1";
+  auto t0 = base::Clock::now();
+  chatConn k(c, ctx);
+  k.printMode = a.print;
+  k.exitNow = stdinTTY(c);
+  k.wantSteps = hl && (jsonForm || a.maxTurns > 0);
+  chatRun r(k);
+  r.hl = hl.get();
+  k.startCancelWatcher();
+
+  if (auto err = k.dial()) return finish(err);
+  struct closer {
+    chatConn& k;
+    ~closer() {
+      if (auto s = k.cur.load()) s->Close();
+    }
+  } cl{k};
+
+  auto resumed = chooseChat(k, a);
+  if (!resumed) return finish(resumed.error());
+  if (!a.project.empty()) {
+    if (auto moved = moveChatToFolder(c, ctx, k.id, a.project); !moved)
+      (void)c.stderr_->write(
+          fmt::format("vxm: could not put chat {} in project {}: {}\n", k.id, a.project, moved.error().text()));
+    else if (!a.print)
+      (void)c.stderr_->write(fmt::format("vxm: chat {} is in project {}\n", k.id, a.project));
+  }
+  eventHandler replayShow = [&c](const std::string&, const frameKeys& keys, const std::string& payload) {
+    showEvent(c, keys, payload, true);
+  };
+  if (auto err = k.attach(!a.print, a.print ? eventHandler() : replayShow)) return finish(codedVxmd(err, k.id));
+
+  std::string box = k.s ? k.s->box : std::string();
+  if (hl) {
+    hl->setSession(k.id);
+    if (!jsonForm) (void)c.stderr_->write(fmt::format("vxm: session {}\n", k.id));
+    hl->emit("system", "init",
+             {{"schema", "vxm-headless/1"},
+              {"chat_id", k.id},
+              {"resumed", *resumed},
+              {"box", box},
+              {"server", c.server},
+              {"client_version", buildID},
+              {"project", a.project.empty() ? nlohmann::json(nullptr) : nlohmann::json(a.project)},
+              {"steps", k.steps},
+              {"max_turns", a.maxTurns},
+              {"timeout_s", a.timeout},
+              {"host_tools", false}});
+  } else {
+    (void)c.stderr_->write(fmt::format(
+        "vxm: {} {} on box {} (ctrl-d, /exit or ctrl-c leaves; the session keeps running)\n",
+        *resumed ? "resumed" : "new session", k.id, box));
+    if (!*resumed && cardsInteractive(c))
+      if (auto cards = starterCards(c, ctx)) {
+        r.cards = std::move(*cards);
+        printCards(*c.stdout_, r.cards, true);
+      }
+  }
+  if (stats && k.s)
+    (void)c.stderr_->write(fmt::format("vxm-stats: connect+attach {} ms, sent {} B, received {} B\n",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count(),
+                                       k.s->sent.load(), k.s->recv.load()));
+
+  int turnCount = 0;
+  auto runTurn = [&](const std::string& text) {
+    int n = ++turnCount;
+    return turn(r, text, [&, n](int64_t sent, int64_t got, base::Clock::duration took) {
+      if (stats)
+        (void)c.stderr_->write(fmt::format("vxm-stats: turn {} sent {} B, received {} B, {} ms\n", n, sent, got,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    });
+  };
+
+  if (a.print) {
+    base::Error err;
+    if (a.inputFormat == "stream-json") err = stdinTurns(*c.stdin_, runTurn);
+    else err = runTurn(a.prompt);
+    k.detach();
+    if (err && ctx.done()) err = base::makeError<codedError>(130, "interrupted", false, err);
+    mapped = true;
+    int code = hl->result(err);
+    if (code != 0) {
+      if (!err) {
+        err = base::newError(code == 4 ? "--max-turns reached; the turn was cancelled"
+                                       : "--timeout reached; the box ended the turn at its cap");
+      }
+      if (code != exitCodeOf(err).first) err = base::makeError<codedError>(code, slugFor(code), code == 8, err);
+      if (jsonForm) err = base::makeError<jsonSaid>(err);
+    } else {
+      err = {};
+    }
+    return finish(err);
+  }
+
+  base::Chan<int> stopKeep(1);
+  std::thread keeper([&] { keepalive(r, stopKeep, kKeepAlive); });
+  base::Error err = prompt(r, runTurn);
+  stopKeep.close();
+  keeper.join();
+  return finish(err);
+}
+
+}  // namespace vxm
