@@ -1,6 +1,11 @@
-// The chat's service settings as a person uses them: `vxm narration` against the devservice.
+// The chat as a person and a script use it, against the devservice and its scripted box:
+// headless `vxm -p` with its output forms, limits and signals, the line UI in a real pseudo
+// terminal, and `vxm narration`.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <thread>
 
 #include "harness/harness.h"
 
@@ -77,6 +82,146 @@ TEST(Narration, RefusalsAndOlderServices) {
   r = w.env->vxm({"narration", "full"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_EQ(r.err, "vxm: vexmoor.com has no narration setting yet (the site is older than this vxm)\n");
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> v;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    auto j = nlohmann::json::parse(out.substr(at, nl - at), nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out.substr(at, nl - at);
+    v.push_back(j);
+  }
+  return v;
+}
+
+// The verbs the box was sent, in order.
+std::vector<std::string> boxVerbs(const vxmtest::DevService& svc) {
+  auto r = svc.get("/_dev/box");
+  EXPECT_TRUE(r);
+  std::vector<std::string> out;
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto box = nlohmann::json::parse(r->body);
+  for (auto& f : box["received"]) out.push_back(f["verb"]);
+  return out;
+}
+
+::testing::AssertionResult saw(const std::vector<std::string>& verbs, const std::string& v) {
+  if (std::find(verbs.begin(), verbs.end(), v) != verbs.end()) return ::testing::AssertionSuccess();
+  std::string all;
+  for (auto& x : verbs) all += x + " ";
+  return ::testing::AssertionFailure() << v << " not among: " << all;
+}
+
+void script(const vxmtest::DevService& svc, const nlohmann::json& steps) {
+  auto r = svc.post("/_dev/box/turns", nlohmann::json{{"steps", steps}}.dump());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
+nlohmann::json toolUse(const char* cmd) {
+  return {{"kind", "step"}, {"payload", nlohmann::json{{"type", "tool_use"}, {"name", "sh"}, {"input", cmd}}.dump()}};
+}
+nlohmann::json text(const char* t) { return {{"kind", "text"}, {"payload", t}}; }
+nlohmann::json pause(int ms) { return {{"sleep_ms", ms}}; }
+
+TEST(Headless, StreamJsonAndJsonForms) {
+  auto w = startWorld();
+  auto r = w.env->vxm({"-p", "--output-format", "stream-json", "hello"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto ev = jsonLines(r.out);
+  ASSERT_GE(ev.size(), 3u) << r.out;
+  EXPECT_EQ(ev.front()["type"], "system");
+  EXPECT_EQ(ev.front()["subtype"], "init");
+  EXPECT_EQ(ev.front()["schema"], "vxm-headless/1");
+  EXPECT_EQ(ev.back()["type"], "result");
+  EXPECT_EQ(ev.back()["exit_code"], 0);
+  EXPECT_EQ(ev.back()["text"], "Hello from your dev box. You said: hello\n");
+  for (size_t i = 0; i < ev.size(); i++) EXPECT_EQ(ev[i]["seq"], i + 1);
+
+  r = w.env->vxm({"-p", "--json", "hello"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(jsonLines(r.out).size(), 1u) << r.out;
+
+  // Text form: the reply on stdout, the chat named on stderr; the chat is detached, not ended.
+  r = w.env->vxm({"-p", "hello"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello from your dev box. You said: hello\n");
+  EXPECT_NE(r.err.find("vxm: session s"), std::string::npos) << r.err;
+  EXPECT_TRUE(saw(boxVerbs(*w.svc), "DETACH"));
+}
+
+TEST(Headless, UsageErrorsComeBeforeAnythingIsSent) {
+  auto w = startWorld();
+  struct tc {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const tc cases[] = {
+      {{"-p", "hello", "world"},
+       "vxm: vxm -p takes one prompt, got 2 words (\"world\" ...): put it in quotes, or pipe it on stdin\n"},
+      {{"-p"}, "vxm: vxm -p: no prompt (give TEXT, or pipe it on stdin; vxm -p --help)\n"},
+      {{"-p", "--host", "hi"}, "vxm: --host is not available in this build\n"},
+      {{"-p", "--attach", "f.txt", "hi"}, "vxm: --attach is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = w.env->vxm(c.args, "\n\n");
+    EXPECT_EQ(r.exit.code, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(boxVerbs(*w.svc).empty());
+}
+
+TEST(Headless, LimitsAndSignals) {
+  auto w = startWorld();
+  // The third tool call is over --max-turns 2: the turn is cancelled, exit 4.
+  script(*w.svc, {toolUse("ls"), pause(50), toolUse("pwd"), pause(50), toolUse("make"), pause(3000), text("late"),
+                  {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
+  auto r = w.env->vxm({"-p", "--max-turns", "2", "--output-format", "stream-json", "go"});
+  EXPECT_EQ(r.exit.code, 4) << r.err;
+  auto ev = jsonLines(r.out);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back()["subtype"], "error_max_turns");
+  EXPECT_EQ(ev.back()["tool_calls"], 3);
+  EXPECT_TRUE(saw(boxVerbs(*w.svc), "CANCEL"));
+
+  // A turn that ends at the cap: exit 5.
+  script(*w.svc, {text("partial"), {{"kind", "turn-end"}, {"keys", {{"status", "ok"}, {"cap_end", "1"}}}}});
+  r = w.env->vxm({"-p", "--timeout", "30", "go"});
+  EXPECT_EQ(r.exit.code, 5) << r.err;
+  EXPECT_NE(r.err.find("--timeout reached; the box ended the turn at its cap"), std::string::npos) << r.err;
+
+  // SIGINT during a turn: CANCEL reaches the box, exit 130.
+  script(*w.svc, {text("working"), pause(8000), {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
+  auto ch = w.env->start(vxmtest::binPath("vxm"), {"-p", "go"});
+  ASSERT_TRUE(ch);
+  (*ch)->closeStdin();
+  ASSERT_TRUE((*ch)->waitErr("vxm: session", std::chrono::seconds(5))) << (*ch)->err();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t cancels = 0;
+  for (auto& v : boxVerbs(*w.svc)) cancels += v == "CANCEL";
+  (*ch)->signal(SIGINT);
+  auto ex = (*ch)->wait(std::chrono::seconds(10));
+  EXPECT_EQ(ex.code, 130) << (*ch)->err();
+  size_t after = 0;
+  for (auto& v : boxVerbs(*w.svc)) after += v == "CANCEL";
+  EXPECT_EQ(after, cancels + 1);
+}
+
+TEST(LineUI, ChatInAPseudoTerminal) {
+  auto w = startWorld();
+  auto ch = w.env->startPty(vxmtest::binPath("vxm"), {"chat", "--new"}, 100, 30);
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto& p = **ch;
+  ASSERT_TRUE(p.waitOut("new session s", std::chrono::seconds(5))) << p.out();
+  ASSERT_TRUE(p.waitOut("\n> ", std::chrono::seconds(5))) << p.out();
+  ASSERT_FALSE(p.write("hi\r"));
+  ASSERT_TRUE(p.waitOut("You said: hi", std::chrono::seconds(5))) << p.out();
+  ASSERT_TRUE(p.waitOut("You said: hi\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+  p.write("\x03");
+  auto ex = p.wait(std::chrono::seconds(5));
+  EXPECT_EQ(ex.code, 0) << p.out();
+  EXPECT_TRUE(saw(boxVerbs(*w.svc), "DETACH"));
 }
 
 }  // namespace
