@@ -325,4 +325,85 @@ TEST(ChatCommands, RmRenameMoveProjects) {
   EXPECT_NE(r.out.find("\nWork\t0 chats\nOther\t0 chats\nNew Ideas\t1 chats\n"), std::string::npos) << r.out;
 }
 
+// The devservice serving HTTPS with a certificate made for this test; the client trusts it
+// through SSL_CERT_FILE. Admin calls keep using the plain port.
+struct TLSWorld {
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<vxmtest::Child> svc;
+  int adminPort = 0;
+  std::string url, cert, otherCert;
+
+  void script(const std::string& target, const std::string& body) {
+    auto r = vxmtest::HttpClient(adminPort).post(target, body);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+};
+
+std::string makeCert(TestEnv& env, const std::string& name) {
+  std::string dir = env.root() + "/" + name;
+  fs::create_directories(dir);
+  auto r = env.run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                               "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
+                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  return dir;
+}
+
+TLSWorld newTLSWorld() {
+  TLSWorld w;
+  auto env = TestEnv::create();
+  EXPECT_TRUE(env) << env.error().text();
+  w.env = std::move(*env);
+  std::string good = makeCert(*w.env, "cert"), other = makeCert(*w.env, "other");
+  w.cert = good + "/cert.pem";
+  w.otherCert = other + "/cert.pem";
+  auto svc = w.env->start(vxmtest::binPath("vxm-devservice"),
+                          {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert", w.cert,
+                           "--tls-key", good + "/key.pem"});
+  EXPECT_TRUE(svc) << svc.error().text();
+  w.svc = std::move(*svc);
+  EXPECT_TRUE(w.svc->waitOut("listening https://", 10s));
+  EXPECT_TRUE(w.svc->waitOut("\n", 1s));
+  std::string out = w.svc->out();
+  std::string first = out.substr(0, out.find('\n'));
+  size_t second = out.find("listening https://");
+  w.adminPort = std::stoi(first.substr(first.rfind(':') + 1));
+  w.url = out.substr(second + 10, out.find('\n', second) - second - 10);
+  w.env->set("VEXMOOR_URL", w.url);
+  w.env->set("VEXMOOR_TOKEN", "tok-1");
+  w.env->set("SSL_CERT_FILE", w.cert);
+  return w;
+}
+
+TEST(BoxLinkTLS, TheSameChecksOverHTTPS) {
+  TLSWorld w = newTLSWorld();
+  ASSERT_EQ(w.url.rfind("https://127.0.0.1:", 0), 0u) << w.url;
+  auto r = w.env->vxm({"pipe"}, "HELLO proto=1 client=t\nLIST\n");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "OK ext=attach-replay0,steps\nOK n=0\n");
+
+  w.script("/_dev/box", R"({"ready":["installing tools","installing tools"],
+    "upgrade":[{"status":503,"error":"backend","message":"Your box is waking up."}]})");
+  r = w.env->vxm({"ready"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Checking your box (its first start takes about a minute)...\n"
+            "Preparing your box: installing tools\n"
+            "Your box is ready.\n");
+  EXPECT_EQ(count(r.err, "vxm: Your box is waking up; waiting, and what you sent is kept\n"), 1u) << r.err;
+
+  r = w.env->vxm({"chat", "show", "99"});
+  EXPECT_EQ(r.exit.code, 9);
+  EXPECT_EQ(r.err, "vxm: no such chat s99 (vxm chat ls lists them)\n");
+
+  // A certificate the client does not trust is a dial failure with the TLS reason.
+  w.env->set("SSL_CERT_FILE", w.otherCert);
+  w.env->set("VXM_UPDATE_WAIT_S", "0");
+  r = w.env->vxm({"ready"});
+  EXPECT_EQ(r.exit.code, 8) << r.err;
+  EXPECT_NE(r.err.find("vxm: could not reach " + w.url + ": dial tcp 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tls: failed to verify certificate: "), std::string::npos) << r.err;
+}
+
 }  // namespace

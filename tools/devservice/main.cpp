@@ -11,6 +11,7 @@
 #include "plat/signals.h"
 #include "routes.h"
 #include "server.h"
+#include "tls_front.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ constexpr const char* kUsage =
     "usage: vxm-devservice [--listen 127.0.0.1:PORT] [--state DIR] [--auto-approve]\n"
     "  --listen ADDR  loopback address and port to serve (default 127.0.0.1:7480; port 0 takes a free one)\n"
     "  --state DIR    folder for persistent state (created 0700; default: memory only)\n"
-    "  --auto-approve approve every sign-in code at its first poll\n";
+    "  --auto-approve approve every sign-in code at its first poll\n"
+    "  --https-listen ADDR  also serve HTTPS on this loopback address (needs --tls-cert and --tls-key)\n"
+    "  --tls-cert FILE, --tls-key FILE  the PEM certificate chain and key for --https-listen\n";
 
 int fail(const std::string& msg, int code) {
   base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", msg));
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
   plat::ignoreSigpipe();
   int sigFd = plat::watchTerminationSignals();
 
-  std::string listen = kDefaultListen, stateDir;
+  std::string listen = kDefaultListen, stateDir, httpsListen, tlsCert, tlsKey;
   bool autoApprove = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -65,6 +68,7 @@ int main(int argc, char** argv) {
       return false;
     };
     if (value("--listen", listen) || value("--state", stateDir)) continue;
+    if (value("--https-listen", httpsListen) || value("--tls-cert", tlsCert) || value("--tls-key", tlsKey)) continue;
     if (a == "--auto-approve") {
       autoApprove = true;
       continue;
@@ -76,8 +80,12 @@ int main(int argc, char** argv) {
     return fail(fmt::format("unknown argument {}\n{}", base::quote(a), kUsage), 2);
   }
 
-  std::string host;
-  int port = 0;
+  std::string host, httpsHost;
+  int port = 0, httpsPort = 0;
+  if (!httpsListen.empty() && !parseListen(httpsListen, httpsHost, httpsPort))
+    return fail(fmt::format("--https-listen wants 127.0.0.1:PORT (a loopback address), not {}", base::quote(httpsListen)), 2);
+  if (!httpsListen.empty() && (tlsCert.empty() || tlsKey.empty()))
+    return fail("--https-listen needs --tls-cert and --tls-key", 2);
   if (!parseListen(listen, host, port))
     return fail(fmt::format("--listen wants 127.0.0.1:PORT (a loopback address), not {}", base::quote(listen)), 2);
   if (!stateDir.empty()) {
@@ -92,8 +100,20 @@ int main(int argc, char** argv) {
   if (base::Error err = base::FdWriter(1).write(fmt::format("listening http://{}:{}\n", host, (*server)->port())))
     return fail(err.text(), 1);
 
+  std::unique_ptr<devservice::TlsFront> front;
+  if (!httpsListen.empty()) {
+    auto f = devservice::TlsFront::listen(httpsHost, httpsPort, tlsCert, tlsKey, (*server)->port());
+    if (!f) return fail(f.error().text(), 1);
+    front = std::move(*f);
+    if (base::Error err = base::FdWriter(1).write(fmt::format("listening https://{}:{}\n", httpsHost, front->port())))
+      return fail(err.text(), 1);
+  }
+
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   std::jthread serving([&, ctx = ctx] { (*server)->serve(ctx); });
+  std::jthread servingTLS([&, ctx = ctx] {
+    if (front) front->serve(ctx);
+  });
   char sig = 0;
   for (;;) {
     plat::IoResult r = plat::readSome(sigFd, {&sig, 1});
@@ -101,5 +121,6 @@ int main(int argc, char** argv) {
   }
   cancel();
   serving.join();
+  servingTLS.join();
   return 0;
 }

@@ -27,6 +27,13 @@ int setNonBlocking(int fd, bool on);
 IoResult recvSome(int fd, char* buf, size_t n);
 IoResult sendSome(int fd, const char* buf, size_t n);
 
+/// Listens on TCP `host`:`port` (an IPv4 address; port 0 takes a free one), close-on-exec.
+Fd tcpListen(const std::string& host, int port, int& err);
+/// Accepts one TCP connection (close-on-exec, blocking, TCP_NODELAY).
+Fd tcpAccept(int listenFd, int& err);
+/// The local port a socket is bound to; -1 when unknown.
+int localPort(int fd);
+
 /// Creates, binds and listens on an AF_UNIX stream socket at `path` (close-on-exec).
 /// Returns the socket or an invalid Fd with `err` set.
 Fd unixListen(const std::string& path, int& err);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/tls.h"
 #include "plat/fd.h"
 #include "plat/net.h"
 
@@ -93,12 +94,24 @@ class plainConn final : public netConn {
   plat::Event wake_;
 };
 
+class tlsConn final : public netConn {
+ public:
+  explicit tlsConn(std::unique_ptr<base::TlsStream> t) : t_(std::move(t)) {}
+  base::Result<size_t> read(std::span<char> buf) override { return t_->read(buf); }
+  base::Error write(std::string_view data) override { return t_->write(data); }
+  void close() override { t_->close(); }
+  void setDeadline(std::optional<base::Clock::time_point> t) override { t_->setDeadline(t); }
+
+ private:
+  std::unique_ptr<base::TlsStream> t_;
+};
+
 }  // namespace
 
 base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, bool tls, const std::string& serverName,
                                                 base::Clock::duration timeout) {
-  (void)serverName;
+  auto until = base::Clock::now() + timeout;
   int err = 0;
   std::string text;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
@@ -107,7 +120,15 @@ base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const 
     if (err == ECANCELED && ctx.err()) return std::unexpected(ctx.err());
     return std::unexpected(base::newError(fmt::format("dial tcp {}:{}: {}", host, port, text)));
   }
-  if (tls) return std::unexpected(base::newError("https is not available in this build"));
+  if (tls) {
+    // The handshake counts towards the dial's time-out, as the connect does.
+    auto t = base::TlsStream::client(std::move(fd), serverName, ctx, until);
+    if (!t) {
+      if (ctx.err()) return std::unexpected(ctx.err());
+      return std::unexpected(base::errorf("dial tcp {}:{}: {}", host, port, t.error()));
+    }
+    return std::unique_ptr<netConn>(new tlsConn(std::move(*t)));
+  }
   return std::unique_ptr<netConn>(new plainConn(std::move(fd)));
 }
 

@@ -78,37 +78,27 @@ base::Error pipe(client& c, const base::Context& ctx, const std::string& proto) 
   // The input copy may block in a read of standard input that nothing can wake; it is left to
   // end with the process.
   std::thread([in = c.stdin_, s, ends] { ends->trySend(copyIn(*in, *s)); }).detach();
-  std::thread([out = c.stdout_, s, ends] { ends->trySend(copyOut(*s, *out)); }).detach();
+  // The output copy is waited for, so that nothing reads the stream once we return.
+  std::thread outTask([out = c.stdout_, s, ends] { ends->trySend(copyOut(*s, *out)); });
+  auto finish = [&](base::Error e) {
+    s->Close();
+    outTask.join();
+    return e;
+  };
 
   auto first = ends->recv(ctx);
-  base::Error result;
-  if (!first) {
-    s->Close();
-    return {};
-  }
-  if (*first == copyEnd::broken) {
-    s->Close();
-    return brokenLink();
-  }
-  if (*first == copyEnd::output) {
-    s->Close();
-    return {};
-  }
+  if (!first) return finish({});
+  if (*first == copyEnd::broken) return finish(brokenLink());
+  if (*first == copyEnd::output) return finish({});
   // The input ended: keep the output flowing until the box has been quiet for 2 s.
   for (;;) {
     int64_t before = s->recv.load();
     auto [wctx, cancel] = base::withTimeout(ctx, 2s);
     auto e = ends->recv(wctx);
     cancel();
-    if (e) {
-      s->Close();
-      return *e == copyEnd::broken ? brokenLink() : base::Error{};
-    }
-    if (ctx.done()) break;
-    if (s->recv.load() == before) break;
+    if (e) return finish(*e == copyEnd::broken ? brokenLink() : base::Error{});
+    if (ctx.done() || s->recv.load() == before) return finish({});
   }
-  s->Close();
-  return result;
 }
 
 base::Error relay(client& c, const base::Context& ctx, const std::string& path, const std::string& proto) {

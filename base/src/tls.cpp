@@ -1,0 +1,273 @@
+#include "base/tls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "plat/net.h"
+
+namespace base {
+
+namespace {
+
+const Error errTimeout = newError("i/o timeout");
+const Error errClosed = newError("use of closed network connection");
+
+std::string sslErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "connection closed during the handshake";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// SSL_get_error reads this thread's error queue, which other TLS users of the thread (the HTTP
+// client) may have left filled: every SSL call starts from an empty queue.
+//
+// OpenSSL's exit-time clean-up would free its state under tasks still blocked in a stream
+// when the process ends; the process's end frees everything anyway.
+void initOnce() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+bool isIPAddress(const std::string& host) {
+  return host.find(':') != std::string::npos ||
+         (!host.empty() && host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
+}  // namespace
+
+struct TlsServerConfig::Impl {
+  SSL_CTX* ctx = nullptr;
+  ~Impl() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+TlsServerConfig::~TlsServerConfig() = default;
+
+Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::load(const std::string& certFile,
+                                                               const std::string& keyFile) {
+  initOnce();
+  auto cfg = std::make_shared<TlsServerConfig>();
+  cfg->impl = std::make_unique<Impl>();
+  cfg->impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (!cfg->impl->ctx) return std::unexpected(newError("tls: " + sslErrorText()));
+  SSL_CTX_set_min_proto_version(cfg->impl->ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(cfg->impl->ctx, certFile.c_str()) != 1)
+    return std::unexpected(errorf("tls: certificate {}: {}", certFile, sslErrorText()));
+  if (SSL_CTX_use_PrivateKey_file(cfg->impl->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(cfg->impl->ctx) != 1)
+    return std::unexpected(errorf("tls: key {}: {}", keyFile, sslErrorText()));
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_select_cb(
+      cfg->impl->ctx,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+        unsigned char* sel = nullptr;
+        if (SSL_select_next_proto(&sel, outlen, alpn, sizeof alpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+          return SSL_TLSEXT_ERR_NOACK;
+        *out = sel;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  return cfg;
+}
+
+struct TlsStream::Impl {
+  plat::Fd fd;
+  SSL_CTX* ownCtx = nullptr;  // the client's; a server shares its config's
+  SSL* ssl = nullptr;
+  std::mutex sslMu;    // every SSL call
+  std::mutex writeMu;  // one whole write at a time
+  std::mutex dlMu;
+  std::optional<Clock::time_point> deadline;
+  std::atomic<bool> closed{false};
+  plat::Event wake;
+
+  ~Impl() {
+    if (ssl) SSL_free(ssl);
+    if (ownCtx) SSL_CTX_free(ownCtx);
+  }
+
+  // Waits outside the SSL lock until the socket is ready the way OpenSSL asked.
+  Error waitFor(bool forWrite, const Context* ctx) {
+    for (;;) {
+      if (closed) return errClosed;
+      int ms = -1;
+      {
+        std::lock_guard lk(dlMu);
+        if (deadline) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+          if (left <= 0) return errTimeout;
+          ms = static_cast<int>(std::min<long long>(left, 1000 * 1000));
+        }
+      }
+      int cancelFd = ctx ? ctx->fd() : wake.fd();
+      int r = plat::waitIO(fd.get(), forWrite, cancelFd, ms);
+      if (r == 1) return {};
+      if (closed) return errClosed;
+      if (r == -1) {
+        if (ctx && ctx->done()) return ctx->err();
+        std::lock_guard lk(dlMu);
+        if (!closed) wake.drain();
+        continue;
+      }
+      if (r == -2) return newError("poll failed");
+    }
+  }
+
+  Error handshake(bool client, const Context& ctx, Clock::time_point until) {
+    {
+      std::lock_guard lk(dlMu);
+      deadline = until;
+    }
+    for (;;) {
+      int rc, err;
+      {
+        std::lock_guard lk(sslMu);
+        ERR_clear_error();
+        rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
+        err = SSL_get_error(ssl, rc);
+      }
+      if (rc == 1) break;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (Error e = waitFor(err == SSL_ERROR_WANT_WRITE, &ctx)) return e == errTimeout ? newError("tls: handshake timed out") : e;
+        continue;
+      }
+      long vr = SSL_get_verify_result(ssl);
+      if (client && vr != X509_V_OK) {
+        ERR_clear_error();
+        return newError(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr));
+      }
+      return newError("tls: " + sslErrorText());
+    }
+    std::lock_guard lk(dlMu);
+    deadline.reset();
+    return {};
+  }
+};
+
+TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsStream::~TlsStream() = default;
+
+Result<std::unique_ptr<TlsStream>> TlsStream::client(plat::Fd fd, const std::string& host, const Context& ctx,
+                                                     Clock::time_point deadline) {
+  initOnce();
+  auto im = std::make_unique<Impl>();
+  im->fd = std::move(fd);
+  plat::setNonBlocking(im->fd.get(), true);
+  im->ownCtx = SSL_CTX_new(TLS_client_method());
+  if (!im->ownCtx) return std::unexpected(newError("tls: " + sslErrorText()));
+  SSL_CTX_set_min_proto_version(im->ownCtx, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(im->ownCtx);
+  SSL_CTX_set_verify(im->ownCtx, SSL_VERIFY_PEER, nullptr);
+  im->ssl = SSL_new(im->ownCtx);
+  if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));
+  static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_set_alpn_protos(im->ssl, alpn, sizeof alpn);
+  X509_VERIFY_PARAM* param = SSL_get0_param(im->ssl);
+  if (isIPAddress(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    // A name in the certificate must match exactly or by one leading wildcard label.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    SSL_set_tlsext_host_name(im->ssl, host.c_str());
+  }
+  SSL_set_fd(im->ssl, im->fd.get());
+  if (Error e = im->handshake(true, ctx, deadline)) return std::unexpected(e);
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(im)));
+}
+
+Result<std::unique_ptr<TlsStream>> TlsStream::server(plat::Fd fd, const TlsServerConfig& cfg, const Context& ctx,
+                                                     Clock::time_point deadline) {
+  auto im = std::make_unique<Impl>();
+  im->fd = std::move(fd);
+  plat::setNonBlocking(im->fd.get(), true);
+  im->ssl = SSL_new(cfg.impl->ctx);
+  if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));
+  SSL_set_fd(im->ssl, im->fd.get());
+  if (Error e = im->handshake(false, ctx, deadline)) return std::unexpected(e);
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(im)));
+}
+
+Result<size_t> TlsStream::read(std::span<char> buf) {
+  Impl& im = *impl_;
+  for (;;) {
+    if (im.closed) return std::unexpected(errClosed);
+    size_t n = 0;
+    int rc, err;
+    {
+      std::lock_guard lk(im.sslMu);
+      ERR_clear_error();
+      rc = SSL_read_ex(im.ssl, buf.data(), buf.size(), &n);
+      err = SSL_get_error(im.ssl, rc);
+    }
+    if (rc == 1) return n;
+    if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (Error e = im.waitFor(err == SSL_ERROR_WANT_WRITE, nullptr)) return std::unexpected(e);
+      continue;
+    }
+    if (im.closed) return std::unexpected(errClosed);
+    // A peer that just closes the socket ends the stream as a plain connection would.
+    if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
+      unsigned long e = ERR_peek_error();
+      if (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return size_t{0};
+      }
+    }
+    return std::unexpected(newError("tls: " + sslErrorText()));
+  }
+}
+
+Error TlsStream::write(std::string_view data) {
+  Impl& im = *impl_;
+  std::lock_guard wl(im.writeMu);
+  while (!data.empty()) {
+    if (im.closed) return errClosed;
+    size_t n = 0;
+    int rc, err;
+    {
+      std::lock_guard lk(im.sslMu);
+      ERR_clear_error();
+      rc = SSL_write_ex(im.ssl, data.data(), data.size(), &n);
+      err = SSL_get_error(im.ssl, rc);
+    }
+    if (rc == 1) {
+      data.remove_prefix(n);
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (Error e = im.waitFor(err == SSL_ERROR_WANT_WRITE, nullptr)) return e;
+      continue;
+    }
+    if (im.closed) return errClosed;
+    return newError("tls: write: " + sslErrorText());
+  }
+  return {};
+}
+
+void TlsStream::close() {
+  if (impl_->closed.exchange(true)) return;
+  plat::shutdownBoth(impl_->fd.get());
+  impl_->wake.signal();
+}
+
+void TlsStream::setDeadline(std::optional<Clock::time_point> t) {
+  std::lock_guard lk(impl_->dlMu);
+  impl_->deadline = t;
+  impl_->wake.signal();
+}
+
+}  // namespace base
