@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "box/box.h"
+#include "box/bufread.h"
+#include "core/exitcode.h"
+
+namespace vxm {
+namespace {
+
+// A reader over fixed bytes, handed out in pieces of `step` to exercise refills.
+bufReader readerOf(std::string data, size_t step = 3, size_t size = 64) {
+  auto pos = std::make_shared<size_t>(0);
+  auto src = std::make_shared<std::string>(std::move(data));
+  return bufReader(
+      [pos, src, step](std::span<char> b) -> base::Result<size_t> {
+        size_t n = std::min({b.size(), step, src->size() - *pos});
+        std::copy_n(src->data() + *pos, n, b.data());
+        *pos += n;
+        return n;
+      },
+      size);
+}
+
+TEST(Vxmd, EscapeValue) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {" =%", "%20%3D%25"},
+      {"/work/a.b/C9", "/work/a.b/C9"},
+      {"a,b,c", "a,b,c"},
+      {"é", "%C3%A9"},
+      {"line\nfeed\r", "line%0Afeed%0D"},
+      {"._~/:,+@-", "._~/:,+@-"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeValue(c.in), c.out) << c.in;
+}
+
+TEST(Vxmd, EncodeFrame) {
+  EXPECT_EQ(encodeFrame("LIST", "", {}), "LIST\n");
+  EXPECT_EQ(encodeFrame("TURN", "abc", {"cap", "5", "x"}), "TURN cap=5 len=3\nabc");
+  EXPECT_EQ(encodeFrame("NEW", "", {"name", "a b", "carry", ""}), "NEW name=a%20b carry=\n");
+}
+
+TEST(Vxmd, ReadFrameCases) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string verb;
+    frameKeys keys;
+    std::string payload;
+  } cases[] = {
+      {"crlf and doubled blanks", "OK  id=s1\t n=2\r\n", "OK", {{"id", "s1"}, {"n", "2"}}, ""},
+      {"payload", "EVENT kind=text len=3\nabcOK\n", "EVENT", {{"kind", "text"}, {"len", "3"}}, "abc"},
+      {"broken escape kept", "OK msg=50%zz+1\n", "OK", {{"msg", "50%zz+1"}}, ""},
+      {"decoded escape", "OK msg=a%20b%2Bc\n", "OK", {{"msg", "a b+c"}}, ""},
+      {"word without equals, repeated key", "OK junk k=1 k=2\n", "OK", {{"k", "2"}}, ""},
+      {"len not a number", "OK len=x\nrest", "OK", {{"len", "x"}}, ""},
+      {"negative len", "OK len=-4\nrest", "OK", {{"len", "-4"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto br = readerOf(c.wire);
+    auto f = readFrame(br);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->verb, c.verb);
+    EXPECT_EQ(f->keys, c.keys);
+    EXPECT_EQ(f->payload, c.payload);
+  }
+}
+
+TEST(Vxmd, ReadFrameErrors) {
+  auto empty = readerOf("   \n");
+  EXPECT_EQ(readFrame(empty).error().text(), "empty frame header");
+  auto shortPayload = readerOf("EVENT len=10\nabc");
+  EXPECT_FALSE(readFrame(shortPayload));
+  auto eof = readerOf("");
+  EXPECT_EQ(readFrame(eof).error(), base::errEOF);
+  // Bounds: a header past 64 KiB and a payload past 64 MiB are broken links, not allocations.
+  auto longHeader = readerOf("OK " + std::string(kMaxFrameHeader, 'x') + "\n", 4096, 65536);
+  EXPECT_EQ(readFrame(longHeader).error().text(), "frame too long");
+  auto hugePayload = readerOf("EVENT len=" + std::to_string(kMaxFramePayload + 1) + "\n");
+  EXPECT_EQ(readFrame(hugePayload).error().text(), "frame too long");
+}
+
+TEST(Vxmd, ErrorsAndCodedVxmd) {
+  base::Error e = base::makeError<vxmdErr>("attach", "nosession", "no session s3");
+  EXPECT_EQ(e.text(), "attach: nosession no session s3");
+  base::Error coded9 = codedVxmd(base::errorf("wrapped: {}", e), "s3");
+  EXPECT_EQ(coded9.text(), "no such chat s3 (vxm chat ls lists them)");
+  EXPECT_EQ(exitCodeOf(coded9).first, 9);
+  base::Error other = base::makeError<vxmdErr>("kill", "busy", "later");
+  EXPECT_EQ(codedVxmd(other, "s3"), other);
+  base::Error lost = base::makeError<lostError>(base::newError("EOF"));
+  EXPECT_EQ(lost.text(), "the connection to your box dropped and could not be restored: EOF (run vxm again to resume)");
+}
+
+TEST(Stream, Jitter) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(jitter(0ns), 0ns);
+  EXPECT_EQ(jitter(1ns), 1ns);
+  for (int i = 0; i < 200; i++) {
+    auto two = jitter(2ns);
+    EXPECT_TRUE(two == 1ns || two == 2ns);
+    auto s = jitter(1s);
+    EXPECT_GE(s, 500ms);
+    EXPECT_LE(s, 1s);
+  }
+}
+
+}  // namespace
+}  // namespace vxm
