@@ -196,6 +196,60 @@ TEST(BoxLink, RefusedTokenIsRetriedOnceWithAnother) {
   EXPECT_EQ(r.exit.code, 3) << r.err;
 }
 
+// One line from a local socket (the box's answers end in a line feed).
+std::string readLine(int fd) {
+  std::string line;
+  char ch = 0;
+  while (line.empty() || line.back() != '\n') {
+    int fds[1] = {fd};
+    if (plat::pollReadable(fds, 5000) != 0) break;
+    if (plat::readSome(fd, {&ch, 1}).n != 1) break;
+    line += ch;
+  }
+  return line;
+}
+
+TEST(BoxLink, RelayServesEachConnectionItsOwnStream) {
+  World w = newWorld();
+  std::string path = w.env->root() + "/relay.sock";
+  // Someone's file is never replaced.
+  std::ofstream(path) << "keep me";
+  auto r = w.env->vxm({"relay", "--sock", path});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: " + path + " exists and is not a socket; not replacing it\n");
+  fs::remove(path);
+
+  // A socket left behind by an earlier relay is replaced.
+  int err = 0;
+  { plat::Fd stale = plat::unixListen(path, err); }
+  ASSERT_TRUE(fs::is_socket(path));
+  auto relay = w.env->start(vxmtest::binPath("vxm"), {"relay", "--sock", path});
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE((*relay)->waitErr("vxm: relaying " + path + " to your box (ctrl-c stops)\n", 5s)) << (*relay)->err();
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  plat::Fd a = plat::unixConnect(path, err), b = plat::unixConnect(path, err);
+  ASSERT_TRUE(a.valid() && b.valid());
+  plat::writeAll(a.get(), "HELLO proto=1 client=a\n");
+  plat::writeAll(b.get(), "HELLO proto=1 client=b\n");
+  EXPECT_EQ(readLine(a.get()), "OK ext=attach-replay0,steps\n");
+  EXPECT_EQ(readLine(b.get()), "OK ext=attach-replay0,steps\n");
+  plat::writeAll(b.get(), "LIST\n");
+  EXPECT_EQ(readLine(b.get()), "OK n=0\n");
+  EXPECT_EQ(w.box()["upgrade_tokens"].size(), 2u);
+
+  // Another relay will not take over a live socket.
+  r = w.env->vxm({"relay", "--sock", path});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("is in use by another program"), std::string::npos) << r.err;
+
+  (*relay)->signal(plat::sigInt);
+  auto ex = (*relay)->wait(5s);
+  EXPECT_FALSE(ex.timedOut);
+  EXPECT_EQ(ex.code, 0) << (*relay)->err();
+  EXPECT_FALSE(fs::exists(path));
+}
+
 // Two chats with transcripts; s2 and s3 share their last activity.
 constexpr const char* kChats = R"({"chats":[
   {"id":"s1","name":"main","title":"Hello","state":"idle","created":1700000000,"last":1700000100,
