@@ -323,9 +323,9 @@ TEST(ChatCommands, UnknownChatAndUsage) {
   r = w.env->vxm({"chat", "rm", "s7", "--yes", "--json"});
   EXPECT_EQ(r.exit.code, 9);
   EXPECT_NE(r.out.find("\"exit_code\":9"), std::string::npos) << r.out;
-  r = w.env->vxm({"chat"});
-  EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(r.err, "vxm: chat is not available in this build\n");
+  r = w.env->vxm({"chat"});  // no subcommand: the line UI, which leaves at the end of input
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("vxm: new session s", 0), 0u) << r.err;
 }
 
 TEST(ChatCommands, RmRenameMoveProjects) {

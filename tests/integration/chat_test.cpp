@@ -208,6 +208,34 @@ TEST(Headless, LimitsAndSignals) {
   EXPECT_EQ(after, cancels + 1);
 }
 
+TEST(Headless, BrokenLinksWriteNoByteTwice) {
+  for (const char* ext : {"attach-replay0,steps", "steps"}) {
+    auto w = startWorld();
+    auto set = w.svc->post("/_dev/box", nlohmann::json{{"ext", ext}}.dump());
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 200) << set->body;
+    script(*w.svc, {text("one "), text("two "), {{"drop", true}}, pause(100), text("three\n"),
+                    {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
+    auto r = w.env->vxm({"-p", "go"});
+    EXPECT_EQ(r.exit.code, 0) << ext << ": " << r.err;
+    EXPECT_EQ(r.out, "one two three\n") << ext;
+    auto verbs = boxVerbs(*w.svc);
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "TURN"), 1) << ext;  // the begun turn is not sent again
+  }
+
+  // Three drops before the box began the turn: the message went out three times, then exit 1.
+  auto w = startWorld();
+  auto r0 = w.svc->post("/_dev/box/turns",
+                        nlohmann::json{{"steps", {{{"drop", true}}, {{"kind", "turn-begin"}}}}, {"times", 3}}.dump());
+  ASSERT_TRUE(r0);
+  auto r = w.env->vxm({"-p", "go"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("\nvxm: the connection to your box dropped and could not be restored: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" (run vxm again to resume)\n"), std::string::npos) << r.err;
+  auto verbs = boxVerbs(*w.svc);
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "TURN"), 3);
+}
+
 TEST(LineUI, ChatInAPseudoTerminal) {
   auto w = startWorld();
   auto ch = w.env->startPty(vxmtest::binPath("vxm"), {"chat", "--new"}, 100, 30);

@@ -91,14 +91,17 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
       {{"tui"}, "vxm: tui is not available in this build\n"},
       {{"ask", "q"}, "vxm: ask is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
-      {{"-p", "hello"}, "vxm: chat is not available in this build\n"},
-      {{"-v", "-p", "hello"}, "vxm: chat is not available in this build\n"},
-      {{}, "vxm: chat is not available in this build\n"},  // pipes, not a terminal: the line UI
   };
   for (const auto& c : cases) {
     auto r = env->vxm(c.args);
     EXPECT_EQ(r.exit.code, 1);
     EXPECT_EQ(r.err, c.err);
+  }
+  // These reach the chat, which needs a login first (pipes, not a terminal: the line UI).
+  for (const auto& args : {std::vector<std::string>{"-p", "hello"}, {"-v", "-p", "hello"}, {}}) {
+    auto r = env->vxm(args);
+    EXPECT_EQ(r.exit.code, 3) << r.err;
+    EXPECT_EQ(r.err, "vxm: not signed in; run: vxm login\n");
   }
   auto contain = env->vxm({"__contain", "--", "true"});
   EXPECT_EQ(contain.exit.code, 126);
@@ -108,7 +111,7 @@ TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
   auto env = newEnv();
   env->set("VXM_PIPE_TTY", "abc");  // any value turns the mode on
   EXPECT_EQ(env->vxm({}).err, "vxm: term is not available in this build\n");
-  EXPECT_EQ(env->vxm({"--host"}).err, "vxm: chat is not available in this build\n");
+  EXPECT_EQ(env->vxm({"--host"}).err, "vxm: --host is not available in this build\n");  // the line UI
   env->unset("VXM_PIPE_TTY");
 
   auto pty = env->startPty(vxmtest::binPath("vxm"), {});

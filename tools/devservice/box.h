@@ -48,6 +48,12 @@ struct BoxChat {
   std::vector<BoxTurn> turns;
   std::map<std::string, std::string> files;  ///< path → bytes
   int attached = 0;
+  /// A turn whose stream was cut by a "drop" step runs on: what it still has to send, and the
+  /// text it sent since it began (or since a deploy resume), which a re-attach with replay=0
+  /// replays before "replay-end".
+  bool running = false;
+  std::vector<struct TurnStep> rest;
+  std::vector<std::string> runningText;
 };
 
 /// One step of a scripted turn: an EVENT frame to send, a pause, or a cut of the stream.

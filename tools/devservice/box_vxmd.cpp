@@ -182,11 +182,22 @@ std::string escapeListPath(const std::string& p) {
 
 // One scripted (or, without a script, echoed) turn: its EVENTs as they are sent are also kept
 // in the chat's transcript, so a later ATTACH replays them.
-void runTurn(Link& l, const std::string& chatID, const std::string& message) {
+void runTurn(Link& l, const std::string& chatID, const std::string& message, bool resume = false) {
   BoxWorld& w = boxWorld();
   std::vector<TurnStep> steps;
+  std::vector<std::string> sentText;
   int turnNo = 0;
-  {
+  if (resume) {
+    std::lock_guard lk(w.mu);
+    BoxChat* c = w.find(chatID);
+    if (!c || !c->running) return;
+    steps = std::move(c->rest);
+    sentText = std::move(c->runningText);
+    c->rest.clear();
+    c->runningText.clear();
+    c->running = false;
+    turnNo = static_cast<int>(c->turns.size());
+  } else {
     std::lock_guard lk(w.mu);
     for (const std::string& key : {chatID, std::string()}) {
       auto it = w.turnScripts.find(key);
@@ -204,7 +215,7 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message) {
       c->last = nowSeconds();
     }
   }
-  bool scripted = !steps.empty();
+  bool scripted = !steps.empty() || resume;
   if (!scripted) {
     // The default box answers every message with a short reply in small pieces, so a first
     // chat shows a streamed turn.
@@ -221,12 +232,21 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message) {
   };
   bool ended = false;
   // A script that writes its own turn-begin (to number turns its way) gets none from the box.
-  bool ownBegin = scripted && steps.front().kind == "turn-begin";
+  bool ownBegin = resume || (scripted && std::any_of(steps.begin(), steps.end(),
+                                                     [](const TurnStep& s) { return s.kind == "turn-begin"; }));
   if (!ownBegin &&
       !l.send(encodeVFrame(mk("EVENT", {{"kind", "turn-begin"}, {"turn", std::to_string(turnNo)}}, message))))
     return;
-  for (const TurnStep& s : steps) {
+  for (size_t i = 0; i < steps.size(); i++) {
+    const TurnStep& s = steps[i];
     if (s.drop) {
+      // The turn goes on without the stream: the next re-attach picks it up.
+      std::lock_guard lk(w.mu);
+      if (BoxChat* c = w.find(chatID)) {
+        c->running = true;
+        c->rest.assign(steps.begin() + long(i) + 1, steps.end());
+        c->runningText = sentText;
+      }
       l.cut();
       return;
     }
@@ -253,8 +273,16 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message) {
     if (s.kind.empty()) continue;
     VFrame ev = mk("EVENT", {{"kind", s.kind}}, s.payload);
     for (auto& kv : s.keys) ev.keys.push_back(kv);
-    if (s.kind == "text") record([&](BoxTurn& t) { t.reply += s.payload; });
-    if (s.kind == "superseded") record([](BoxTurn& t) { t.reply.clear(); });
+    if (s.kind == "text") {
+      record([&](BoxTurn& t) { t.reply += s.payload; });
+      sentText.push_back(s.payload);
+    }
+    if (s.kind == "superseded") {
+      record([](BoxTurn& t) { t.reply.clear(); });
+      sentText.clear();
+    }
+    // After a deploy resume the box replays only what the turn makes from then on.
+    if (s.kind == "turn-begin" && s.keys.size() && ev.get("resumed") == "deploy") sentText.clear();
     if (s.kind == "turn-end") {
       record([&](BoxTurn& t) { t.status = ev.get("status"); });
       ended = true;
@@ -291,6 +319,8 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
   BoxWorld& w = boxWorld();
   Link l(up, dropAfter);
   std::string attachedTo;
+  std::string resumeAfterList;
+  bool resumeNow = false;
   auto leave = [&] {
     if (attachedTo.empty()) return;
     std::lock_guard lk(w.mu);
@@ -342,6 +372,7 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
       std::lock_guard lk(w.mu);
       reply(mk("OK", {{"n", std::to_string(w.chats.size())}}));
       for (const BoxChat& c : w.chats) reply(sessionRow(c));
+      resumeNow = !resumeAfterList.empty();
     } else if (v == "ATTACH") {
       std::lock_guard lk(w.mu);
       BoxChat* c = w.find(f->get("id"));
@@ -354,6 +385,10 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
           since = std::stoi(f->get("since", "0"));
         } catch (const std::exception&) {
         }
+        if (f->get("replay") == "0" && c->running) {
+          for (const std::string& t : c->runningText) reply(mk("EVENT", {{"kind", "text"}}, t));
+        }
+        if (c->running) resumeAfterList = c->id;
         if (f->get("replay") != "0") {
           for (const BoxTurn& t : c->turns) {
             if (t.turn < since) continue;
@@ -424,6 +459,14 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
     for (const std::string& o : out)
       if (!(ok = l.send(o))) break;
     if (!ok) break;
+    if (resumeNow) {
+      // A re-attached client asks for the chat list and then follows the running turn.
+      std::string id = resumeAfterList;
+      resumeAfterList.clear();
+      resumeNow = false;
+      runTurn(l, id, "", true);
+      if (l.isCut()) break;
+    }
   }
   leave();
 }
