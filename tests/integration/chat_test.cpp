@@ -246,6 +246,19 @@ TEST(LineUI, ChatInAPseudoTerminal) {
   ASSERT_FALSE(p.write("hi\r"));
   ASSERT_TRUE(p.waitOut("You said: hi", std::chrono::seconds(5))) << p.out();
   ASSERT_TRUE(p.waitOut("You said: hi\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+
+  // Ctrl-C during a turn cancels it on the box and the chat goes on.
+  script(*w.svc, {text("working"), pause(8000), {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
+  ASSERT_FALSE(p.write("long one\r"));
+  ASSERT_TRUE(p.waitOut("working", std::chrono::seconds(5))) << p.out();
+  p.write("\x03");
+  ASSERT_TRUE(p.waitOut("vxm: interrupting the turn (ctrl-c again leaves)", std::chrono::seconds(5))) << p.out();
+  ASSERT_TRUE(p.waitOut("(ctrl-c again leaves)\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+  EXPECT_EQ(p.out().find("vxm: turn"), std::string::npos) << p.out();
+  EXPECT_TRUE(saw(boxVerbs(*w.svc), "CANCEL"));
+  ASSERT_FALSE(p.write("again\r"));
+  ASSERT_TRUE(p.waitOut("You said: again\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+
   p.write("\x03");
   auto ex = p.wait(std::chrono::seconds(5));
   EXPECT_EQ(ex.code, 0) << p.out();

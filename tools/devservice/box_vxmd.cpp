@@ -263,7 +263,7 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
         }
         if (f->verb == "CANCEL") {
           record([](BoxTurn& t) { t.status = "cancelled"; });
-          l.send(encodeVFrame(mk("EVENT", {{"kind", "turn-end"}, {"status", "cancelled"}})));
+          l.send(encodeVFrame(mk("EVENT", {{"kind", "turn-end"}, {"status", "cancelled"}, {"reason", "cancelled"}})));
           ended = true;
           break;
         }
