@@ -74,8 +74,6 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
 base::Clock::duration updateWait();
 /// Between d/2 and d, uniformly; d itself for 1 ns or less. Safe from any task.
 base::Clock::duration jitter(base::Clock::duration d);
-/// The "Vxm-Hello" value this process sends with every upgrade (computed once).
-const std::string& boxHelloValue();
 
 /// Terminal probes the chat uses (replaceable as a whole).
 extern std::function<bool(client&)> stdinTTY;

@@ -15,6 +15,7 @@
 #include "box/netconn.h"
 #include "core/client.h"
 #include "core/exitcode.h"
+#include "core/hello.h"
 #include "core/version.h"
 #include "plat/fs.h"
 
@@ -89,16 +90,6 @@ base::Result<serverURL> parseServer(const std::string& addr) {
 
 base::Error unreachable(base::Error inner) { return coded(8, std::move(inner), true); }
 
-std::string formField(const std::string& k, const std::string& v) { return formEscape(k) + "=" + formEscape(v); }
-
-std::string firstEnvCut(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    std::string v = plat::getEnv(n);
-    if (!v.empty()) return v.substr(0, v.find('.'));
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- stream ----
@@ -125,36 +116,6 @@ base::Error stream::Close() {
 }
 
 void stream::setDeadline(std::optional<base::Clock::time_point> t) { conn->setDeadline(t); }
-
-// ---- the hello value ----
-
-// The install id and the machine model come with the login work; until then the hello names
-// what this process knows of itself.
-const std::string& boxHelloValue() {
-  static const std::string v = [] {
-    std::string tp = plat::getEnv("TERM_PROGRAM");
-    std::string tpl = lower(tp);
-    std::string tz = plat::getEnv("TZ");
-    std::vector<std::pair<std::string, std::string>> f = {
-        {"arch", kArch},
-        {"kind", tpl == "vexmoor" || tpl == "vexmoor-here" ? "term" : "cli"},
-        {"locale", firstEnvCut({"LC_ALL", "LC_MESSAGES", "LANG"})},
-        {"os", "linux"},
-        {"term", plat::getEnv("TERM")},
-        {"term_prog", tp},
-        {"tz", tz},
-        {"ver", buildID},
-    };
-    std::string out;
-    for (auto& [k, val] : f) {
-      if (val.empty()) continue;
-      if (!out.empty()) out += '&';
-      out += formField(k, val);
-    }
-    return out;
-  }();
-  return v;
-}
 
 // ---- one upgrade ----
 
@@ -194,7 +155,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   std::string req = fmt::format(
       "GET /vxm/v1/connect?proto={} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: Upgrade\r\n"
       "Upgrade: vxm-stream/1\r\nUser-Agent: vxm/{} (linux/{})\r\nVxm-Hello: {}\r\n\r\n",
-      formEscape(proto), u->hostPort, token, buildID, kArch, boxHelloValue());
+      formEscape(proto), u->hostPort, token, buildID, kArch, helloValue());
   if (base::Error e = nc->write(req)) return fail(e);
 
   auto br = std::make_unique<bufReader>([nc](std::span<char> b) { return nc->read(b); }, kAnswerBuf);
