@@ -113,6 +113,9 @@ TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
   EXPECT_EQ(env->vxm({}).err, "vxm: term is not available in this build\n");
   EXPECT_EQ(env->vxm({"--host"}).err, "vxm: --host is not available in this build\n");  // the line UI
   env->unset("VXM_PIPE_TTY");
+  auto pipes = env->vxm({});  // plain pipes: the line UI, which first needs a login
+  EXPECT_EQ(pipes.exit.code, 3);
+  EXPECT_EQ(pipes.err, "vxm: not signed in; run: vxm login\n");
 
   auto pty = env->startPty(vxmtest::binPath("vxm"), {});
   ASSERT_TRUE(pty);
