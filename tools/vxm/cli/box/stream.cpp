@@ -215,12 +215,11 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   }
   // Any other answer: its body (at most 4 KiB) is the service's error object.
   std::string body;
+  // Without a length the body runs to the end of the connection.
   size_t want = kAnswerBuf;
-  bool known = false;
   if (!contentLength.empty()) {
     try {
       want = std::min<size_t>(kAnswerBuf, std::stoull(contentLength));
-      known = true;
     } catch (const std::exception&) {
     }
   }
@@ -230,7 +229,6 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
     if (!r || *r == 0) break;
     body.append(tmp, *r);
   }
-  (void)known;
   ctx.removeOnDone(hook);
   nc->close();
   auto ae = std::make_shared<apiError>();
