@@ -150,6 +150,17 @@ TEST(Headless, StreamJsonAndJsonForms) {
   EXPECT_TRUE(saw(boxVerbs(*w.svc), "DETACH"));
 }
 
+TEST(Headless, AClosedStdoutDoesNotStopTheRun) {
+  auto w = startWorld();
+  // stdout closed outright, and a reader that is gone before the reply comes.
+  for (const char* shell : {"\"$0\" -p hello >&-; echo rc=$?", "\"$0\" -p hello | exec 0<&-; echo rc=${PIPESTATUS[0]}"}) {
+    auto r = w.env->run("bash", {"-c", shell, vxmtest::binPath("vxm")});
+    EXPECT_EQ(r.out, "rc=0\n") << shell << ": " << r.err;
+  }
+  auto verbs = boxVerbs(*w.svc);
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "DETACH"), 2);
+}
+
 TEST(Headless, UsageErrorsComeBeforeAnythingIsSent) {
   auto w = startWorld();
   struct tc {
@@ -221,6 +232,28 @@ TEST(Headless, BrokenLinksWriteNoByteTwice) {
     EXPECT_EQ(r.out, "one two three\n") << ext;
     auto verbs = boxVerbs(*w.svc);
     EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "TURN"), 1) << ext;  // the begun turn is not sent again
+  }
+
+  // A deploy pause that goes on in place, a drop while parked, then the resumed turn: the text
+  // before the pause is kept and shown once.
+  for (const char* cont : {"1", "0"}) {
+    auto w = startWorld();
+    script(*w.svc, {{{"kind", "turn-begin"}, {"keys", {{"turn", "1"}}}},
+                    text("before "),
+                    {{"kind", "turn-end"}, {"keys", {{"status", "paused"}, {"reason", "deploy"}, {"resume", "1"},
+                                                     {"continue", cont}}}},
+                    {{"drop", true}},
+                    pause(100),
+                    {{"kind", "turn-begin"}, {"keys", {{"turn", "1"}, {"resumed", "deploy"}, {"continued", cont}}}},
+                    text("after\n"),
+                    {{"kind", "turn-end"}, {"keys", {{"status", "ok"}, {"turn", "1"}}}}});
+    auto r = w.env->vxm({"-p", "go"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    // Text to a pipe is held to the turn's end, so a restarted reply drops what came before.
+    EXPECT_EQ(r.out, std::string(cont) == "1" ? "before after\n" : "after\n") << cont;
+    EXPECT_NE(r.err.find(std::string(cont) == "1" ? "your turn continues where it left off" : "your turn starts again"),
+              std::string::npos)
+        << r.err;
   }
 
   // Three drops before the box began the turn: the message went out three times, then exit 1.

@@ -281,9 +281,11 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
       record([](BoxTurn& t) { t.reply.clear(); });
       sentText.clear();
     }
-    // After a deploy resume the box replays only what the turn makes from then on.
-    if (s.kind == "turn-begin" && s.keys.size() && ev.get("resumed") == "deploy") sentText.clear();
-    if (s.kind == "turn-end") {
+    // A turn parked for a deploy replays only what it makes after it resumed.
+    if ((s.kind == "turn-begin" && ev.get("resumed") == "deploy") ||
+        (s.kind == "turn-end" && ev.get("status") == "paused" && ev.get("reason") == "deploy"))
+      sentText.clear();
+    if (s.kind == "turn-end" && ev.get("status") != "paused") {
       record([&](BoxTurn& t) { t.status = ev.get("status"); });
       ended = true;
     }
