@@ -66,10 +66,15 @@ TEST(Chan, BoundedSendRecvAndClose) {
   EXPECT_FALSE(ch.send(ctx, 4));
 }
 
-TEST(Chan, RecvGivesUpWhenContextEnds) {
+TEST(Chan, RecvAndSendGiveUpWhenContextEnds) {
   Chan<int> ch(1);
   auto [ctx, cancel] = withTimeout(Context::background(), 20ms);
   EXPECT_EQ(ch.recv(ctx), std::nullopt);
+  // Already ended before the call: no wait, no self-deadlock.
+  EXPECT_EQ(ch.recv(ctx), std::nullopt);
+  EXPECT_TRUE(ch.send(ctx, 1));  // room: an ended context does not refuse it
+  EXPECT_FALSE(ch.send(ctx, 2));
+  EXPECT_EQ(ch.recv(ctx), 1);    // a queued value is still handed out
 }
 
 }  // namespace

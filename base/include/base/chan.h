@@ -18,13 +18,11 @@ class Chan {
 
   /// Waits for room; false when the queue is closed or the context ended.
   bool send(const Context& ctx, T v) {
+    // The hook is registered before the lock: on an ended context it runs at once, and it
+    // takes the lock itself.
+    uint64_t hook = ctx.onDone([this] { wake(); });
     std::unique_lock lk(mu_);
-    uint64_t hook = 0;
-    while (!closed_ && q_.size() >= cap_) {
-      if (!hook) hook = ctx.onDone([this] { wake(); });
-      if (ctx.done()) break;
-      notFull_.wait(lk);
-    }
+    while (!closed_ && q_.size() >= cap_ && !ctx.done()) notFull_.wait(lk);
     bool ok = !closed_ && q_.size() < cap_;
     if (ok) {
       q_.push_back(std::move(v));
@@ -46,13 +44,9 @@ class Chan {
 
   /// Waits for a value; none when closed and drained, or when the context ended.
   std::optional<T> recv(const Context& ctx) {
+    uint64_t hook = ctx.onDone([this] { wake(); });
     std::unique_lock lk(mu_);
-    uint64_t hook = 0;
-    while (q_.empty() && !closed_) {
-      if (!hook) hook = ctx.onDone([this] { wake(); });
-      if (ctx.done()) break;
-      notEmpty_.wait(lk);
-    }
+    while (q_.empty() && !closed_ && !ctx.done()) notEmpty_.wait(lk);
     std::optional<T> out;
     if (!q_.empty()) {
       out = std::move(q_.front());

@@ -1,5 +1,7 @@
 // `vxm pipe`, `vxm relay` and `vxm ready`: raw box streams for scripts and local sockets, and
 // the wait for a box that is still starting.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,6 +131,13 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
   (void)c.stderr_->write(fmt::format("vxm: relaying {} to your box (ctrl-c stops)\n", path));
   long me = plat::ownUid();
   base::Error result;
+  // Handlers use the client, which ends with this command: the relay waits for them to leave.
+  struct handlers {
+    std::mutex mu;
+    std::condition_variable cv;
+    int active = 0;
+  };
+  auto live = std::make_shared<handlers>();
   for (;;) {
     int fds[2] = {ln.get(), ctx.fd()};
     int ready = plat::pollReadable(fds, -1);
@@ -141,7 +150,19 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
     // The socket's mode keeps others out; the peer check also covers the moment between
     // creating the socket and setting its mode.
     if (plat::peerUid(conn.get()) != me) continue;
-    std::thread([&c, ctx, proto, fd = std::make_shared<plat::Fd>(std::move(conn))] {
+    {
+      std::lock_guard lk(live->mu);
+      live->active++;
+    }
+    std::thread([&c, ctx, proto, live, fd = std::make_shared<plat::Fd>(std::move(conn))] {
+      struct leave {
+        std::shared_ptr<handlers> h;
+        ~leave() {
+          std::lock_guard lk(h->mu);
+          h->active--;
+          h->cv.notify_all();
+        }
+      } bye{live};
       auto local = std::make_shared<fdStream>(fd->get());
       auto sp = connect(c, ctx, proto);
       if (!sp) {
@@ -150,17 +171,33 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
       }
       streamPtr s = *sp;
       auto done = std::make_shared<base::Chan<int>>(2);
-      std::thread([s, local, done] { copyOut(*s, *local); done->trySend(1); }).detach();
-      std::thread([s, local, done] { copyIn(*local, *s); done->trySend(1); }).detach();
-      done->recv(ctx);
+      std::thread([s, local, done]() mutable {
+        copyOut(*s, *local);
+        s.reset();
+        local.reset();
+        done->trySend(1);
+      }).detach();
+      std::thread([s, local, done]() mutable {
+        copyIn(*local, *s);
+        s.reset();
+        local.reset();
+        done->trySend(1);
+      }).detach();
+      int left = done->recv(ctx) ? 1 : 2;
       s->Close();
       plat::shutdownBoth(fd->get());
-      // Both copies hold the stream and the local end until they leave; the descriptor is
-      // closed when the last of them lets go.
-      std::thread([done, fd, s] { done->recvFor(5s); }).detach();
+      // The copies hold the stream and the local end; waiting for them here keeps them from
+      // outliving the command (and the process's teardown) on the way out.
+      auto until = base::Clock::now() + 5s;
+      for (; left > 0; left--)
+        if (!done->recvFor(std::max<base::Clock::duration>(until - base::Clock::now(), 0s))) break;
     }).detach();
   }
   (void)plat::removeFile(path);
+  {
+    std::unique_lock lk(live->mu);
+    live->cv.wait_for(lk, 10s, [&] { return live->active == 0; });
+  }
   if (ctx.done()) return {};
   return result;
 }
