@@ -20,4 +20,4 @@ echo "local service at $url (config folder $state/config)"
 
 export VEXMOOR_URL="$url" VEXMOOR_CONFIG_DIR="$state/config"
 "$bin/vxm" login --device || true
-exec "$bin/vxm" chat "$@"
+"$bin/vxm" chat "$@"
