@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "box/box.h"
 #include "core/client.h"
 #include "core/commands.h"
 #include "core/exitcode.h"
@@ -236,8 +237,9 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   }
   if (plat::getEnv("VXM_NO_GIT_SETUP") != "1")
     (void)out.write(fmt::format("Git:     not set up ({}); run: vxm git-setup\n", notAvailable("git-setup").text()));
-  if (plat::getEnv("VXM_LOGIN_NO_READY") != "1")
-    (void)out.write(fmt::format("Box:     not checked ({}); vxm ready checks it\n", notAvailable("ready").text()));
+  if (plat::getEnv("VXM_LOGIN_NO_READY") != "1") {
+    if (base::Error e = ready(c, ctx, std::chrono::seconds(900))) return e;
+  }
   if (!has(args, "--no-remote") && plat::getEnv("VXM_LOGIN_NO_REMOTE") != "1")
     (void)out.write(fmt::format("Devices: not joined ({})\n", notAvailable("remote").text()));
   if (c.loginJSON) {
