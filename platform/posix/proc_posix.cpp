@@ -1,5 +1,7 @@
 #include "plat/proc.h"
 
+#include "spawn_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -102,20 +104,29 @@ int spawn(const SpawnOptions& o, Process& out) {
     if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
+  return detail::spawnPrepared(prog, o, &fa, &at, out);
+}
+
+namespace detail {
+
+int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa,
+                  posix_spawnattr_t* at, Process& out) {
   std::vector<std::string> argv{o.program};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   auto av = cstrs(argv);
   std::vector<char*> ev;
   if (o.env) ev = cstrs(*o.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &at, av.data(), o.env ? ev.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
+  int rc = posix_spawn(&pid, prog.c_str(), fa, at, av.data(), o.env ? ev.data() : environ);
+  posix_spawn_file_actions_destroy(fa);
+  posix_spawnattr_destroy(at);
   if (rc != 0) return rc;
   out.pid = pid;
   out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return 0;
 }
+
+}  // namespace detail
 
 static ExitStatus decode(int status) {
   ExitStatus st;

@@ -1,5 +1,7 @@
 #include "plat/pty.h"
 
+#include "spawn_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace plat {
 
@@ -34,13 +35,6 @@ int openMaster(Fd& master, std::string& slavePath) {
   if (int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return rc;
   slavePath = name;
   return 0;
-}
-
-std::vector<char*> cstrs(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 }  // namespace
@@ -79,18 +73,7 @@ int spawnPty(const SpawnOptions& o, int cols, int rows, PtyProcess& out) {
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
-  std::vector<std::string> argv{o.program};
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
-  auto av = cstrs(argv);
-  std::vector<char*> ev;
-  if (o.env) ev = cstrs(*o.env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &at, av.data(), o.env ? ev.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return rc;
-  out.proc.pid = pid;
-  out.proc.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (int rc = detail::spawnPrepared(prog, o, &fa, &at, out.proc); rc != 0) return rc;
   out.master = std::move(master);
   return 0;
 }

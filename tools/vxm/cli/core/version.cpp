@@ -5,6 +5,7 @@
 #include <set>
 #include <sodium.h>
 
+#include "base/http.h"
 #include "base/text.h"
 #include "core/client.h"
 #include "core/commands.h"
@@ -60,21 +61,11 @@ static std::string mtimeText(const fs::path& p, std::error_code& ec) {
   return base::rfc3339UTC(std::chrono::system_clock::to_time_t(sys));
 }
 
-static const char* archName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "unknown";
-#endif
-}
-
 vxmVersion vxmVersionInfo() {
   vxmVersion v;
   v.Version = buildID;
   v.OS = "linux";
-  v.Arch = archName();
+  v.Arch = std::string(base::httpArchName());
   std::string exe = plat::executablePath();
   if (!exe.empty()) {
     v.Path = resolved(exe);
