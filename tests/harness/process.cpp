@@ -212,4 +212,16 @@ RunResult run(const Command& cmd, std::string_view input, std::chrono::milliseco
   return RunResult{e, c.out(), c.err()};
 }
 
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace vxmtest

@@ -73,6 +73,9 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
+/// The lines of a program's output, without their newlines (a last line without one counts).
+std::vector<std::string> lines(const std::string& s);
+
 /// The outcome of a whole run.
 struct RunResult {
   ExitInfo exit;

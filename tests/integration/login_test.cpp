@@ -15,20 +15,10 @@
 namespace vxmtest {
 namespace {
 
+using vxmtest::lines;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
 
 fs::perms modeOf(const std::string& p) { return fs::status(p).permissions() & fs::perms::all; }
 

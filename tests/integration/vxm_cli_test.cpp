@@ -12,6 +12,8 @@
 
 namespace {
 
+using vxmtest::lines;
+
 namespace fs = std::filesystem;
 using vxmtest::TestEnv;
 
@@ -19,18 +21,6 @@ std::unique_ptr<TestEnv> newEnv() {
   auto env = TestEnv::create();
   EXPECT_TRUE(env) << env.error().text();
   return std::move(*env);
-}
-
-std::vector<std::string> lines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string::npos) end = s.size();
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 void writeExecutable(const fs::path& p, const std::string& body) {
