@@ -1,0 +1,54 @@
+// Files opened so that no symbolic link is followed on the way, and the calls on the opened
+// descriptor that let a caller check what it really opened. A path checked first and opened
+// later can have a link swapped into it meanwhile; these calls refuse such a path instead.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "plat/fd.h"
+
+namespace plat {
+
+enum class FileType { none, regular, directory, symlink, other };
+
+/// What stat(2) says of a file, as far as callers compare it.
+struct FileInfo {
+  FileType type = FileType::none;
+  uint64_t size = 0;
+  uint64_t dev = 0, ino = 0;  ///< identity: same pair, same file
+  uint64_t nlink = 0;
+  unsigned mode = 0;           ///< permission bits only
+  int64_t mtimeNs = 0;
+};
+
+/// Looks at a path; `follow` false judges a link itself. Returns 0 or an errno.
+int statPath(const std::string& path, bool follow, FileInfo& out);
+/// Looks at an open descriptor. Returns 0 or an errno.
+int statFd(int fd, FileInfo& out);
+/// True when both name the same file (device and inode).
+inline bool sameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+/// Opens an absolute path without following a symbolic link at any step (a link anywhere in
+/// it gives ELOOP). `flags` are oflags; close-on-exec is always added. Returns the descriptor
+/// or -errno.
+int openNoLinks(const std::string& path, int flags, unsigned mode = 0600);
+/// Opens `rel` beneath the folder open as `dirFd`: it may not climb out by "..", an absolute
+/// path or a link, and no link is followed. Returns the descriptor or -errno.
+int openBeneath(int dirFd, const std::string& rel, int flags, unsigned mode = 0600);
+/// Opens one name inside an open folder, never following a link in its place.
+int openAt(int dirFd, const std::string& name, int flags, unsigned mode = 0600);
+/// renameat(2) within one open folder; returns 0 or errno.
+int renameAt(int dirFd, const std::string& from, const std::string& to);
+/// unlinkat(2) of a file in an open folder; returns 0 or errno.
+int unlinkAt(int dirFd, const std::string& name);
+
+/// ftruncate(2); returns 0 or errno.
+int truncateFd(int fd, uint64_t size);
+/// fchmod(2); returns 0 or errno.
+int chmodFd(int fd, unsigned mode);
+/// One pread(2) at `offset`, retried on EINTR.
+IoResult readAt(int fd, std::span<char> buf, uint64_t offset);
+
+}  // namespace plat

@@ -1,0 +1,134 @@
+#include "plat/nofollow.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace plat {
+
+static void fill(const struct stat& st, FileInfo& out) {
+  if (S_ISREG(st.st_mode)) out.type = FileType::regular;
+  else if (S_ISDIR(st.st_mode)) out.type = FileType::directory;
+  else if (S_ISLNK(st.st_mode)) out.type = FileType::symlink;
+  else out.type = FileType::other;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.nlink = static_cast<uint64_t>(st.st_nlink);
+  out.mode = st.st_mode & 07777;
+  out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+int statPath(const std::string& path, bool follow, FileInfo& out) {
+  struct stat st;
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+int statFd(int fd, FileInfo& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  fill(st, out);
+  return 0;
+}
+
+// openat2 with the given resolve flags; -ENOSYS on kernels without it.
+static int openat2With(int dirFd, const std::string& path, int flags, unsigned mode, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  how.resolve = resolve;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return -errno;
+  }
+}
+
+// Without openat2: one element at a time, each opened with O_NOFOLLOW from the one before.
+static int walkNoFollow(int dirFd, const std::string& path, int flags, unsigned mode) {
+  Fd cur;
+  int at = dirFd;
+  size_t pos = 0;
+  if (!path.empty() && path[0] == '/') {
+    cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) return -errno;
+    at = cur.get();
+  }
+  for (;;) {
+    while (pos < path.size() && path[pos] == '/') pos++;
+    size_t end = path.find('/', pos);
+    std::string name = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    size_t rest = end == std::string::npos ? path.size() : end;
+    while (rest < path.size() && path[rest] == '/') rest++;
+    bool last = rest >= path.size();
+    if (name.empty()) name = ".";
+    if (last) {
+      int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      return fd >= 0 ? fd : -errno;
+    }
+    int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ENOTDIR ? -ELOOP : -errno;
+    cur.reset(next);
+    at = next;
+    pos = rest;
+  }
+}
+
+int openNoLinks(const std::string& path, int flags, unsigned mode) {
+  int fd = openat2With(AT_FDCWD, path, flags, mode, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd == -ENOSYS) return walkNoFollow(AT_FDCWD, path, flags, mode);
+  return fd;
+}
+
+int openBeneath(int dirFd, const std::string& rel, int flags, unsigned mode) {
+  int fd = openat2With(dirFd, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd != -ENOSYS) return fd;
+  if (!rel.empty() && rel[0] == '/') return -EXDEV;
+  for (size_t p = 0; (p = rel.find("..", p)) != std::string::npos; p += 2) {
+    bool startOk = p == 0 || rel[p - 1] == '/';
+    bool endOk = p + 2 == rel.size() || rel[p + 2] == '/';
+    if (startOk && endOk) return -EXDEV;
+  }
+  return walkNoFollow(dirFd, rel, flags, mode);
+}
+
+int openAt(int dirFd, const std::string& name, int flags, unsigned mode) {
+  int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return fd >= 0 ? fd : -errno;
+}
+
+int renameAt(int dirFd, const std::string& from, const std::string& to) {
+  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+int unlinkAt(int dirFd, const std::string& name) {
+  return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int truncateFd(int fd, uint64_t size) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int chmodFd(int fd, unsigned mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+
+IoResult readAt(int fd, std::span<char> buf, uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) return {static_cast<long>(n), 0};
+    if (errno == EINTR) continue;
+    return {0, errno};
+  }
+}
+
+}  // namespace plat
