@@ -1,6 +1,7 @@
 #include "plat/nofollow.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +9,10 @@
 #include <unistd.h>
 
 namespace plat {
+
+namespace nfflags {
+const int nonBlock = O_NONBLOCK;
+}
 
 static void fill(const struct stat& st, FileInfo& out) {
   if (S_ISREG(st.st_mode)) out.type = FileType::regular;
@@ -69,12 +74,12 @@ static int walkNoFollow(int dirFd, const std::string& path, int flags, unsigned 
     size_t rest = end == std::string::npos ? path.size() : end;
     while (rest < path.size() && path[rest] == '/') rest++;
     bool last = rest >= path.size();
-    if (name.empty()) name = ".";
+    const char* nm = name.empty() ? "." : name.c_str();
     if (last) {
-      int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int fd = ::openat(at, nm, flags | O_NOFOLLOW | O_CLOEXEC, mode);
       return fd >= 0 ? fd : -errno;
     }
-    int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(at, nm, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno == ENOTDIR ? -ELOOP : -errno;
     cur.reset(next);
     at = next;
@@ -111,6 +116,39 @@ int renameAt(int dirFd, const std::string& from, const std::string& to) {
 
 int unlinkAt(int dirFd, const std::string& name) {
   return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int listDir(const std::string& path, std::vector<DirEntry>& out) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return errno;
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de;
+    de.name = std::string(n);
+    switch (e->d_type) {
+      case DT_REG: de.type = FileType::regular; break;
+      case DT_DIR: de.type = FileType::directory; break;
+      case DT_LNK: de.type = FileType::symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        FileInfo fi;
+        fill(st, fi);
+        de.type = fi.type;
+        break;
+      }
+      default: de.type = FileType::other; break;
+    }
+    out.push_back(std::move(de));
+  }
+  int err = errno;
+  ::closedir(d);
+  return err;
 }
 
 int truncateFd(int fd, uint64_t size) {

@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plat/fd.h"
 
 namespace plat {
+
+/// Open flags beyond those of plat/fs.h.
+namespace nfflags {
+extern const int nonBlock;  ///< never block on opening or reading a pipe or device
+}
 
 enum class FileType { none, regular, directory, symlink, other };
 
@@ -43,6 +49,15 @@ int openAt(int dirFd, const std::string& name, int flags, unsigned mode = 0600);
 int renameAt(int dirFd, const std::string& from, const std::string& to);
 /// unlinkat(2) of a file in an open folder; returns 0 or errno.
 int unlinkAt(int dirFd, const std::string& name);
+
+/// One entry of a folder, its type as the folder says it (links not followed).
+struct DirEntry {
+  std::string name;
+  FileType type = FileType::none;
+};
+/// The entries of a folder other than "." and "..", in the order the folder gives them.
+/// Returns 0 or an errno.
+int listDir(const std::string& path, std::vector<DirEntry>& out);
 
 /// ftruncate(2); returns 0 or errno.
 int truncateFd(int fd, uint64_t size);
