@@ -1,0 +1,46 @@
+// The command sandbox: a process shuts itself (and every child it starts afterwards) into its
+// own user and mount namespace, lays empty read-only folders over what it must not see, and
+// asks Landlock to refuse every write outside a few allowed places. Reads stay open, as a
+// contained command may look at most of the computer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "plat/proc.h"
+
+namespace plat {
+
+/// A folder seen through a veil: an empty read-only folder laid over it, with only the named
+/// entries of the real folder put back in place. What is not named (and whatever appears in the
+/// folder later) stays out of sight.
+struct SandboxVeil {
+  std::string dir;
+  std::vector<std::string> keep;  ///< entry names (no "/") of `dir` that stay visible
+};
+
+struct SandboxSpec {
+  std::vector<std::string> hide;      ///< folders replaced whole by an empty read-only folder
+  std::vector<SandboxVeil> veils;     ///< folders of which only some entries stay visible
+  std::vector<std::string> writable;  ///< folders (or single files such as /dev/null) open to writes
+};
+
+/// The Landlock ABI version the running kernel offers; 0 when it offers none.
+int landlockAbi();
+
+/// Shuts this process into the sandbox. It must be single-threaded (a new user namespace
+/// requires it). Folders and files that do not exist are skipped. On any step the kernel
+/// refuses, returns that errno and sets `why` to a sentence naming the step; the process may
+/// then be half inside and must not run the command. Returns 0 once every step held.
+int enterSandbox(const SandboxSpec& spec, std::string& why);
+
+/// Waits for a child started inside the sandbox while SIGTERM and SIGHUP sent to us go on to
+/// it, and SIGINT and SIGQUIT (which a terminal sends the whole group) are left to it alone.
+ExitStatus waitForwarding(Process& p);
+
+/// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked
+/// to be a real folder (not a link) owned by us, and set to 0700. Returns 0 or an errno
+/// (ENOTDIR for a link or a file, EPERM for a folder of another user).
+int ensurePrivateDir(const std::string& path);
+
+}  // namespace plat
