@@ -50,6 +50,10 @@ void appendRune(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view runeCategory(char32_t cp) {
+  return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp));
+}
+
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -23,6 +23,8 @@ void appendRune(std::string& out, char32_t cp);
 bool validUTF8(std::string_view s);
 /// `s` with every invalid byte replaced by U+FFFD.
 std::string sanitizeUTF8(std::string_view s);
+/// The Unicode general category of a code point as its two-letter name ("Lu", "Cf", "Co"...).
+std::string_view runeCategory(char32_t cp);
 
 /// A double-quoted literal with Go's escapes (%q): \a \b \f \n \r \t \v \\ \", other controls
 /// and non-printable code points as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.
