@@ -46,7 +46,6 @@ struct BoxChat {
   std::string id, name, title, state = "idle";
   double created = 0, last = 0;
   std::vector<BoxTurn> turns;
-  std::map<std::string, std::string> files;  ///< path → bytes
   int attached = 0;
   /// A turn whose stream was cut by a "drop" step runs on: what it still has to send, and the
   /// text it sent since it began (or since a deploy resume), which a re-attach with replay=0
@@ -87,6 +86,16 @@ class BoxWorld {
 
 /// The one box of this process.
 BoxWorld& boxWorld();
+
+/// FILE_LIST, FILE_GET or FILE_PUT of a known chat, answered from its real files (box_files.cpp).
+VFrame fileVerb(const std::string& chatID, const VFrame& req);
+/// Writes one file of a chat (the admin route's seeding), replacing what was there.
+void seedChatFile(const std::string& chatID, const std::string& path, const std::string& data);
+/// Every file of a chat: box path → bytes.
+std::map<std::string, std::string> chatFiles(const std::string& chatID);
+/// Removes a chat's files (the chat is gone), or every chat's.
+void dropChatFiles(const std::string& chatID);
+void dropAllChatFiles();
 
 /// Runs the vxmd1 conversation on an upgraded stream until the client leaves or the box cuts it.
 void serveVxmd(Upgraded& up, int64_t dropAfter);

@@ -102,7 +102,7 @@ nlohmann::ordered_json chatJSON(const BoxChat& c) {
   }
   j["turns"] = turns;
   nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (auto& [p, d] : c.files) files[p] = d;
+  for (auto& [p, d] : chatFiles(c.id)) files[p] = d;
   j["files"] = files;
   return j;
 }
@@ -137,6 +137,7 @@ Response setBox(const Request& req) {
         }
       } else if (k == "chats") {
         w.chats.clear();
+        dropAllChatFiles();
         for (auto& c : val) {
           BoxChat bc;
           bc.id = c.at("id").get<std::string>();
@@ -150,7 +151,7 @@ Response setBox(const Request& req) {
               bc.turns.push_back(BoxTurn{t.value("turn", static_cast<int>(bc.turns.size()) + 1), t.value("user", ""),
                                          t.value("reply", ""), t.value("status", "")});
           if (c.contains("files"))
-            for (auto& [p, d] : c["files"].items()) bc.files[p] = d.get<std::string>();
+            for (auto& [p, d] : c["files"].items()) seedChatFile(bc.id, p, d.get<std::string>());
           w.chats.push_back(std::move(bc));
         }
       } else {
@@ -220,6 +221,7 @@ Response resetBox() {
   w.readyPreparing.clear();
   w.readyCode.clear();
   w.chats.clear();
+  dropAllChatFiles();
   w.nextChat = 1;
   w.turnScripts.clear();
   w.received.clear();

@@ -170,16 +170,6 @@ VFrame sessionRow(const BoxChat& c) {
                         {"attached", std::to_string(c.attached)}});
 }
 
-std::string escapeListPath(const std::string& p) {
-  std::string out;
-  for (char c : p) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
-
 // One scripted (or, without a script, echoed) turn: its EVENTs as they are sent are also kept
 // in the chat's transcript, so a later ATTACH replays them.
 void runTurn(Link& l, const std::string& chatID, const std::string& message, bool resume = false) {
@@ -427,33 +417,18 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
         reply(errFrame("nosession", "no session " + id));
       } else {
         w.chats.erase(it);
+        dropChatFiles(id);
         reply(mk("OK"));
       }
     } else if (v == "FILE_LIST" || v == "FILE_GET" || v == "FILE_PUT") {
-      std::lock_guard lk(w.mu);
-      BoxChat* c = w.find(f->get("id"));
-      std::string path = f->get("path");
-      if (!c) {
-        reply(errFrame("nosession", "no session " + f->get("id")));
-      } else if (v == "FILE_LIST") {
-        std::string listing;
-        std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
-        for (auto& [p, data] : c->files)
-          if (p == path || base::hasPrefix(p, prefix))
-            listing += fmt::format("f {} {} {}\n", data.size(), static_cast<int64_t>(c->last * 1000), escapeListPath(p));
-        reply(mk("OK", {}, listing));
-      } else if (v == "FILE_GET") {
-        auto it = c->files.find(path);
-        if (it == c->files.end()) reply(errFrame("nofile", "no such file " + path));
-        else reply(mk("OK", {}, it->second));
-      } else {
-        if (c->files.count(path) && f->get("replace") != "1") {
-          reply(errFrame("exists", "the file already exists"));
-        } else {
-          c->files[path] = f->payload;
-          reply(mk("OK", {{"path", path}}));
-        }
+      bool known = false;
+      {
+        std::lock_guard lk(w.mu);
+        known = w.find(f->get("id")) != nullptr;
       }
+      // Disk work runs outside the box's lock, so other streams' turns go on meanwhile.
+      if (!known) reply(errFrame("nosession", "no session " + f->get("id")));
+      else reply(fileVerb(f->get("id"), *f));
     } else {
       reply(errFrame("unknown", "unknown verb " + v));
     }

@@ -106,6 +106,10 @@ inline constexpr size_t kMaxFrameHeader = 64 << 10;
 inline constexpr size_t kMaxFramePayload = 64 << 20;
 /// Reads one frame; "empty frame header" for a line with no word.
 base::Result<frame> readFrame(bufReader& br);
+/// The decoded keys of a header's words after the verb, as readFrame reads them.
+frameKeys headerKeys(const std::vector<std::string>& words);
+/// The payload length a header announces; 0 or less means none.
+long long payloadLen(const frameKeys& keys);
 
 /// An ERR answer; the stream stays usable.
 class vxmdErr : public base::ErrorNode {
@@ -239,6 +243,14 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
 base::Error ready(client& c, const base::Context& ctx, base::Clock::duration limit);
 /// One check: (progress text, ready, error).
 std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Context& ctx);
+
+// ---- box files ----
+
+/// `vxm files ls|get|put`.
+base::Error filesCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// A local file name as the box gets it: letters, digits, ".", "_" and "-" kept, every other
+/// character one "-", no dots at either end, "file" when nothing is left, the last 80 bytes.
+std::string safeName(std::string_view name);
 
 // ---- chat subcommands and folders ----
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "box/box.h"
 #include "box/chat.h"
+#include "box/files.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/helptext.h"
@@ -220,10 +221,9 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
   if (a.help) {
     return c.stdout_->write(a.print ? std::string(helptext::headless) : std::string(helptext::chat));
   }
-  // The tools on this computer and file attachments join with their own parts; until then a
-  // run that asks for them stops before anything is sent.
+  // The tools on this computer join with their own part; until then a run that asks for them
+  // stops before anything is sent.
   if (a.host && plat::getEnv("VXM_NO_HOST_TOOLS").empty()) return usage("--host");
-  if (!a.attach.empty()) return usage("--attach");
 
   if (a.print) {
     c.failFast = true;
@@ -323,6 +323,15 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     (void)c.stderr_->write(fmt::format("vxm-stats: connect+attach {} ms, sent {} B, received {} B\n",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count(),
                                        k.s->sent.load(), k.s->recv.load()));
+
+  if (hl && !a.attach.empty()) {
+    auto names = attachFiles(k, a.attach);
+    if (!names) return finish(names.error());
+    std::string joined;
+    for (const std::string& n : *names) joined += (joined.empty() ? "" : ", ") + n;
+    hl->setAttached(*names);
+    a.prompt += "\n\n(attached: " + joined + ")";
+  }
 
   int turnCount = 0;
   auto runTurn = [&](const std::string& text) {

@@ -86,6 +86,21 @@ base::Error writeFrame(base::Writer& w, const std::string& verb, std::string_vie
   return w.write(encodeFrame(verb, payload, kv));
 }
 
+frameKeys headerKeys(const std::vector<std::string>& words) {
+  frameKeys keys;
+  for (size_t i = 1; i < words.size(); i++) {
+    size_t eq = words[i].find('=');
+    if (eq == std::string::npos) continue;
+    keys[words[i].substr(0, eq)] = unescape(std::string_view(words[i]).substr(eq + 1));
+  }
+  return keys;
+}
+
+long long payloadLen(const frameKeys& keys) {
+  auto it = keys.find("len");
+  return it == keys.end() ? -1 : decimal(it->second);
+}
+
 base::Result<frame> readFrame(bufReader& br) {
   auto line = br.readLine(kMaxFrameHeader);
   if (!line) return std::unexpected(line.error());
@@ -93,13 +108,8 @@ base::Result<frame> readFrame(bufReader& br) {
   if (words.empty()) return std::unexpected(base::newError("empty frame header"));
   frame f;
   f.verb = words[0];
-  for (size_t i = 1; i < words.size(); i++) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos) continue;
-    f.keys[words[i].substr(0, eq)] = unescape(std::string_view(words[i]).substr(eq + 1));
-  }
-  auto it = f.keys.find("len");
-  long long n = it == f.keys.end() ? -1 : decimal(it->second);
+  f.keys = headerKeys(words);
+  long long n = payloadLen(f.keys);
   if (n > 0) {
     if (static_cast<unsigned long long>(n) > kMaxFramePayload) return std::unexpected(errTooLong);
     auto p = br.readFull(static_cast<size_t>(n));
