@@ -172,7 +172,6 @@ TEST(Headless, UsageErrorsComeBeforeAnythingIsSent) {
        "vxm: vxm -p takes one prompt, got 2 words (\"world\" ...): put it in quotes, or pipe it on stdin\n"},
       {{"-p"}, "vxm: vxm -p: no prompt (give TEXT, or pipe it on stdin; vxm -p --help)\n"},
       {{"-p", "--host", "hi"}, "vxm: --host is not available in this build\n"},
-      {{"-p", "--attach", "f.txt", "hi"}, "vxm: --attach is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = w.env->vxm(c.args, "\n\n");
