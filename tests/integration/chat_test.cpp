@@ -171,7 +171,8 @@ TEST(Headless, UsageErrorsComeBeforeAnythingIsSent) {
       {{"-p", "hello", "world"},
        "vxm: vxm -p takes one prompt, got 2 words (\"world\" ...): put it in quotes, or pipe it on stdin\n"},
       {{"-p"}, "vxm: vxm -p: no prompt (give TEXT, or pipe it on stdin; vxm -p --help)\n"},
-      {{"-p", "--host", "hi"}, "vxm: --host is not available in this build\n"},
+      {{"-p", "--allow", "exec:ls", "hi"},
+       "vxm: --allow: a rule is KIND:GLOB with KIND read, write, command, publish, devices or peer, not \"exec:ls\"\n"},
   };
   for (const auto& c : cases) {
     auto r = w.env->vxm(c.args, "\n\n");

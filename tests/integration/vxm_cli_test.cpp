@@ -101,7 +101,7 @@ TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
   auto env = newEnv();
   env->set("VXM_PIPE_TTY", "abc");  // any value turns the mode on
   EXPECT_EQ(env->vxm({}).err, "vxm: term is not available in this build\n");
-  EXPECT_EQ(env->vxm({"--host"}).err, "vxm: --host is not available in this build\n");  // the line UI
+  EXPECT_EQ(env->vxm({"--host"}).err, "vxm: not signed in; run: vxm login\n");  // the line UI
   env->unset("VXM_PIPE_TTY");
   auto pipes = env->vxm({});  // plain pipes: the line UI, which first needs a login
   EXPECT_EQ(pipes.exit.code, 3);

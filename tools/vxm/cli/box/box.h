@@ -29,6 +29,7 @@ namespace vxm {
 struct client;
 class netConn;
 class bufReader;
+struct hostTools;
 
 // ---- The box stream ----
 
@@ -209,6 +210,8 @@ struct chatConn {
   std::string held;
   bool wantSteps = false;
   std::atomic<bool> inTurn{false};
+  /// The chat's host tools, or none.
+  std::shared_ptr<hostTools> tools;
 
   /// A new stream and HELLO; on success replaces s, r and cur. A refused HELLO leaves them.
   base::Error dial();

@@ -13,6 +13,7 @@
 #include "core/exitcode.h"
 #include "core/helptext.h"
 #include "core/version.h"
+#include "hosttools/hosttools.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -76,9 +77,62 @@ base::Result<bool> chooseChat(chatConn& k, const chatArgs& a) {
   return true;
 }
 
-base::Error usage(const char* opt) {
-  return coded(2, base::errorf("{} is not available in this build", opt));
+// The chat's tools on this computer: working folder, the run's policy with its decision events,
+// and the approvals the command line gave.
+base::Error setUpHostTools(chatConn& k, const chatArgs& a, headless* hl) {
+  client& c = k.c;
+  auto made = newHostTools(a.cwd);
+  if (!made) return errUsage("--cwd: {}", made.error());
+  std::shared_ptr<hostTools> t = std::move(*made);
+  const bool pipedPrint = a.print && !stdinTTY(c);
+  if (!a.cwd.empty() || !a.policy.empty() || !a.onAsk.empty() || !a.allow.empty() || !a.deny.empty() || pipedPrint) {
+    auto pol = buildHostPolicy(a.policy, a.onAsk, a.allow, a.deny);
+    if (!pol) return pol.error();
+    if (pipedPrint && (*pol)->onAsk.empty()) (*pol)->onAsk = "deny";
+    (*pol)->decided = [hl](const std::string& kind, const std::string& subject, const std::string& decision,
+                           const std::string& rule) {
+      if (!hl) return;
+      hl->emit("host_request", "",
+               {{"kind", kind},
+                {"target", subject},
+                {"decision", decision},
+                {"rule", rule.empty() ? nlohmann::json(nullptr) : nlohmann::json(rule)}});
+    };
+    t->policy = *pol;
+  }
+  const bool agent = !plat::getEnv("VXM_AGENT_CONTEXT").empty();
+  t->enabled = true;
+  t->allowSession = a.hostYes && !agent;
+  t->devicesYes = a.devicesYes && !agent;
+  t->log = c.stderr_;
+  hostWireWorld(*t, k);
+  k.tools = std::move(t);
+  return {};
 }
+
+// A question of the host tools while a turn runs. The line reader is then already waiting on
+// the terminal, so a second read of it would race for the answer: the answer is the next line
+// the person types, handed over by the line loop.
+struct lineQuestion final : base::Reader {
+  explicit lineQuestion(base::Context ctx) : ctx(std::move(ctx)) {}
+  base::Result<size_t> read(std::span<char> buf) override {
+    if (pending.empty()) {
+      open = true;
+      std::optional<std::string> line;
+      while (!line && !ctx.done()) line = answers.recvFor(50ms);
+      open = false;
+      pending = line.value_or("") + "\n";
+    }
+    size_t n = std::min(buf.size(), pending.size());
+    std::copy_n(pending.data(), n, buf.data());
+    pending.erase(0, n);
+    return n;
+  }
+  base::Context ctx;
+  std::atomic<bool> open{false};
+  base::Chan<std::string> answers{1};
+  std::string pending;
+};
 
 // The line UI: lines from the person, one user turn at a time, Ctrl-C and typed-ahead lines.
 base::Error prompt(chatRun& r, const std::function<base::Error(const std::string&)>& runUserTurn) {
@@ -106,6 +160,7 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
 
   std::deque<std::string> typedAhead;
   bool inputEnded = false;
+  auto question = std::make_shared<lineQuestion>(k.ctx);
   auto leave = [&] {
     (void)c.stdout_->write("\n");
     k.detach();
@@ -151,6 +206,12 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
     }
     std::string trimmed(base::trimSpace(line));
     if (trimmed == "/exit" || trimmed == "/quit") return leave();
+    if (auto [arg, yes] = isHostLine(line); yes) {
+      std::string said = plat::getEnv("VXM_NO_HOST_TOOLS").empty() ? hostCmd(k, arg)
+                                                                   : "Computer tools are off in a shared session.";
+      (void)c.stdout_->write(said + "\n");
+      continue;
+    }
     if (auto [words, yes] = isNarrationLine(line); yes) {
       if (auto err = narrationCmd(c, k.ctx, words, *c.stdout_)) (void)c.stderr_->write("vxm: " + err.text() + "\n");
       continue;
@@ -166,6 +227,13 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
     }
     if (trimmed.empty()) continue;
 
+    if (k.tools && stdinTTY(c))
+      k.tools->approve = [question, &c](const std::string& prompt, bool explicitRead) {
+        question->pending.clear();
+        while (question->answers.tryRecv()) {
+        }
+        return ttyApproveOn(*question, *c.stderr_, prompt, explicitRead);
+      };
     auto result = std::make_shared<base::Chan<base::Error>>(1);
     auto turnDone = std::make_shared<base::Chan<int>>(1);
     std::thread([result, turnDone, &runUserTurn, line] {
@@ -190,8 +258,14 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
         (void)c.stderr_->write("\nvxm: interrupting the turn (ctrl-c again leaves)\n");
         continue;
       }
+      // A question has no answer once the turn is interrupted or the input has ended.
+      if ((interrupted || inputEnded) && question->open) question->answers.trySend("");
       if (interrupted || inputEnded) continue;
       if (auto l = lines->tryRecv()) {
+        if (question->open) {
+          question->answers.trySend(std::move(*l));
+          continue;
+        }
         std::string t(base::trimSpace(*l));
         if ((t == "/exit" || t == "/quit") && k.exitNow) {
           k.abandon(*turnDone);
@@ -221,10 +295,6 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
   if (a.help) {
     return c.stdout_->write(a.print ? std::string(helptext::headless) : std::string(helptext::chat));
   }
-  // The tools on this computer join with their own part; until then a run that asks for them
-  // stops before anything is sent.
-  if (a.host && plat::getEnv("VXM_NO_HOST_TOOLS").empty()) return usage("--host");
-
   if (a.print) {
     c.failFast = true;
     if (!a.cont) a.newChat = true;
@@ -269,6 +339,8 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
   k.wantSteps = hl && (jsonForm || a.maxTurns > 0);
   chatRun r(k);
   r.hl = hl.get();
+  if (a.host && plat::getEnv("VXM_NO_HOST_TOOLS").empty())
+    if (auto err = setUpHostTools(k, a, hl.get())) return finish(err);
   k.startCancelWatcher();
 
   if (auto err = k.dial()) return finish(err);
@@ -308,7 +380,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
               {"steps", k.steps},
               {"max_turns", a.maxTurns},
               {"timeout_s", a.timeout},
-              {"host_tools", false}});
+              {"host_tools", k.tools != nullptr}});
   } else {
     (void)c.stderr_->write(fmt::format(
         "vxm: {} {} on box {} (ctrl-d, /exit or ctrl-c leaves; the session keeps running)\n",
@@ -319,6 +391,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
         printCards(*c.stdout_, r.cards, true);
       }
   }
+  if (!hl && k.tools) (void)c.stderr_->write("vxm: " + hostCmd(k, "status") + "\n");
   if (stats && k.s)
     (void)c.stderr_->write(fmt::format("vxm-stats: connect+attach {} ms, sent {} B, received {} B\n",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count(),
@@ -343,10 +416,13 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     });
   };
 
+  std::function<base::Error(const std::string&)> runUserTurn = runTurn;
+  if (k.tools) runUserTurn = [&](const std::string& text) { return hostLoop(k, text, runTurn); };
+
   if (a.print) {
     base::Error err;
-    if (a.inputFormat == "stream-json") err = stdinTurns(*c.stdin_, runTurn);
-    else err = runTurn(a.prompt);
+    if (a.inputFormat == "stream-json") err = stdinTurns(*c.stdin_, runUserTurn);
+    else err = runUserTurn(a.prompt);
     k.detach();
     if (err && ctx.done()) err = base::makeError<codedError>(130, "interrupted", false, err);
     mapped = true;
@@ -366,7 +442,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
 
   base::Chan<int> stopKeep(1);
   std::thread keeper([&] { keepalive(r, stopKeep, kKeepAlive); });
-  base::Error err = prompt(r, runTurn);
+  base::Error err = prompt(r, runUserTurn);
   stopKeep.close();
   keeper.join();
   return finish(err);

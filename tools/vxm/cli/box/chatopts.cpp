@@ -167,8 +167,7 @@ base::Result<chatArgs> parseChatArgs(const std::vector<std::string>& args) {
   }
   if (o.help) return o;
 
-  // The rules themselves are checked where the host tools are built; this build has none
-  // and refuses every host option before anything is sent.
+  // The rules themselves are checked where the host tools are built, before anything is sent.
   if (hostRules) o.host = true;
   if (!o.outputFormat.empty() && o.outputFormat != "text" && o.outputFormat != "json" &&
       o.outputFormat != "stream-json")

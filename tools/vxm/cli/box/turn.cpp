@@ -10,6 +10,7 @@
 #include "box/box.h"
 #include "box/chat.h"
 #include "core/client.h"
+#include "hosttools/hosttools.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -163,6 +164,11 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     k.lastUse = c.now();
   }};
 
+  // The payload carries the client-state note of the host tools; it is made once, so a resend
+  // after a drop sends the same bytes.
+  std::string payload = message;
+  bool toolsOn = false;
+  if (k.tools) std::tie(payload, toolsOn) = k.tools->turnPayload(message);
   int attempt = 0, updateWaits = 0;
   bool following = false, begun = false, paused = false, inPlace = false, restarted = false, noticed = false;
   std::string turnNo;
@@ -194,7 +200,9 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     bool refusal = false;
     if (!following) {
       if (attempt == 0) k.reply.clear();
-      linkErr = s->Write(encodeFrame("TURN", message, turnCapKV()));
+      std::vector<std::string> kv = turnCapKV();
+      if (toolsOn) kv.insert(kv.end(), {"toolcalls", "1"});
+      linkErr = s->Write(encodeFrame("TURN", payload, kv));
       if (!linkErr && attempt == 0)
         if (auto* w = stderrTTY(c)) {
           r.stopTimer();

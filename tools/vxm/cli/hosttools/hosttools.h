@@ -259,6 +259,8 @@ struct hostTurn {
 std::string hostCheckTurn(const std::string& message, const std::string& turnText, hostTools& t, hostTurn& ht);
 /// Whether the message asks for work on the box.
 bool hostBoxAsked(const std::string& message);
+/// The sentence of the "box" finding, also the loop's box-work note.
+extern const char* const kHostBoxFinding;
 
 /// The call object of a request block at the end of the reply.
 std::optional<hostResult> hostRequest(std::string_view reply);
