@@ -47,7 +47,8 @@ static int openat2With(int dirFd, const std::string& path, int flags, unsigned m
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   // The kernel refuses a mode without O_CREAT or O_TMPFILE.
-  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  // (O_TMPFILE shares its bit with O_DIRECTORY, so it is tested whole.)
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
   how.resolve = resolve;
   for (;;) {
     long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
