@@ -24,6 +24,7 @@ namespace vxm {
 
 struct chatConn;
 struct client;
+struct command;
 struct hostPolicy;
 
 /// The result of one tool call: a JSON object, keys in byte order. Every result has "ok";
@@ -194,6 +195,30 @@ bool hostCredential(std::string_view path);
 bool hostCredentialCommand(std::string_view command);
 /// The path is one of the box's own (/work, /lib/vxm, /.vxm, /img/...).
 bool hostVxmOSPath(std::string_view path);
+
+/// A writer that keeps the first 16000 bytes written to it and reports every byte as written,
+/// so the program writing never sees a failure.
+struct hostCapBuf : base::Writer {
+  static constexpr size_t kCap = 16000;
+  std::string b;     ///< what was kept
+  bool cut = false;  ///< set once bytes were dropped
+  /// Keeps what fits; always the full count.
+  size_t Write(std::string_view data);
+  base::Error write(std::string_view data) override {
+    Write(data);
+    return {};
+  }
+};
+
+/// `/bin/sh -c TEXT`, prepared and not started. The context is not tied to the process: the
+/// caller stops it with `hostKillGroup`.
+command hostShell(const base::Context& ctx, const std::string& text);
+/// Makes a not yet started process start in its own group, so it can be stopped together
+/// with every process it starts.
+void hostProcGroup(command& c);
+/// Stops a started process, its group and every process found below it; nothing when it
+/// never started.
+void hostKillGroup(command& c);
 
 /// Fills "output" and, for output over the cap, "truncated", "output_bytes", "output_file"
 /// and "note_cut"; the whole output goes to a spill file under the folder's ".vxm-tmp".
