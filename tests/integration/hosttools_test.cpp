@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "harness/harness.h"
 
@@ -111,6 +112,42 @@ TEST(HostTools, RefusedPathsComeBackAsTheNextTurn) {
   auto init = events(r.out, "system");
   ASSERT_FALSE(init.empty());
   EXPECT_EQ(init[0]["host_tools"], true);
+}
+
+TEST(HostTools, WritesUnderTheRunsRules) {
+  auto w = startWorld();
+  requestTurn(*w.svc, {{"tool", "write"}, {"path", "notes/today.md"}, {"text", "hello\n"}});
+  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "write:**", "--output-format", "stream-json",
+                       "write it"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  std::ifstream in(w.dir + "/notes/today.md");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "hello\n");
+  auto sent = turns(*w.svc);
+  ASSERT_GE(sent.size(), 2u) << r.err;
+  EXPECT_EQ(sent[1]["payload"].get<std::string>().rfind(kPrefix, 0), 0u);
+  json res = resultOf(sent[1]);
+  EXPECT_EQ(res["ok"], true) << res.dump();
+  EXPECT_EQ(res["path"], "notes/today.md");
+  EXPECT_EQ(res["bytes"], 6);
+  EXPECT_EQ(res["written"], 6);
+  EXPECT_EQ(res["lines"], 1);
+  EXPECT_EQ(res["sha256"].get<std::string>().size(), 64u);
+  auto asked = events(r.out, "host_request");
+  ASSERT_EQ(asked.size(), 1u) << r.out;
+  EXPECT_EQ(asked[0]["kind"], "write");
+  EXPECT_EQ(asked[0]["target"], "notes/today.md");
+  EXPECT_EQ(asked[0]["decision"], "allow");
+  EXPECT_EQ(asked[0]["rule"], "allow write:**");
+
+  // No rule decides: --on-ask deny leaves no file, --on-ask fail ends with exit 7.
+  for (const char* onAsk : {"deny", "fail"}) {
+    requestTurn(*w.svc, {{"tool", "write"}, {"path", "other.md"}, {"text", "x"}});
+    r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--on-ask", onAsk, "go"});
+    EXPECT_EQ(r.exit.code, std::string(onAsk) == "fail" ? 7 : 0) << r.err;
+    EXPECT_FALSE(fs::exists(w.dir + "/other.md")) << onAsk;
+    if (std::string(onAsk) == "deny") EXPECT_EQ(resultOf(turns(*w.svc).back())["error"], "user denied write");
+  }
 }
 
 TEST(HostTools, UndecidedRequestsUnderOnAsk) {
