@@ -5,6 +5,7 @@ set -uo pipefail
 here=$(dirname "$0")
 bin="${BUILD_DIR:-$here/../build}/bin"
 "$here/startup.sh" "$bin"
+"$here/hostsearch.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ -x "$b" ] && "$b"
 done
