@@ -94,18 +94,6 @@ int openNoLinks(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-int openBeneath(int dirFd, const std::string& rel, int flags, unsigned mode) {
-  int fd = openat2With(dirFd, rel, flags, mode, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (fd != -ENOSYS) return fd;
-  if (!rel.empty() && rel[0] == '/') return -EXDEV;
-  for (size_t p = 0; (p = rel.find("..", p)) != std::string::npos; p += 2) {
-    bool startOk = p == 0 || rel[p - 1] == '/';
-    bool endOk = p + 2 == rel.size() || rel[p + 2] == '/';
-    if (startOk && endOk) return -EXDEV;
-  }
-  return walkNoFollow(dirFd, rel, flags, mode);
-}
-
 int openAt(int dirFd, const std::string& name, int flags, unsigned mode) {
   int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   return fd >= 0 ? fd : -errno;

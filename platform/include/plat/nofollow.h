@@ -40,9 +40,6 @@ inline bool sameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.d
 /// it gives ELOOP). `flags` are oflags; close-on-exec is always added. Returns the descriptor
 /// or -errno.
 int openNoLinks(const std::string& path, int flags, unsigned mode = 0600);
-/// Opens `rel` beneath the folder open as `dirFd`: it may not climb out by "..", an absolute
-/// path or a link, and no link is followed. Returns the descriptor or -errno.
-int openBeneath(int dirFd, const std::string& rel, int flags, unsigned mode = 0600);
 /// Opens one name inside an open folder, never following a link in its place.
 int openAt(int dirFd, const std::string& name, int flags, unsigned mode = 0600);
 /// renameat(2) within one open folder; returns 0 or errno.
