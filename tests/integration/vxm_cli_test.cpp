@@ -93,8 +93,6 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
     EXPECT_EQ(r.exit.code, 3) << r.err;
     EXPECT_EQ(r.err, "vxm: not signed in; run: vxm login\n");
   }
-  auto contain = env->vxm({"__contain", "--", "true"});
-  EXPECT_EQ(contain.exit.code, 126);
 }
 
 TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {

@@ -4,6 +4,7 @@
 #include "core/account.h"
 #include "core/client.h"
 #include "core/crash.h"
+#include "hosttools/contain.h"
 #include "plat/fd.h"
 #include "plat/signals.h"
 
@@ -12,11 +13,9 @@ namespace vxm {
 namespace {
 
 int hiddenRole(const std::string& role, const std::vector<std::string>&) {
-  // The helper roles arrive with the sandbox, the git relay and the runners. A sandbox that
-  // cannot be entered answers 126, so a command never runs uncontained.
+  // The helper roles arrive with the git relay and the runners.
   std::string msg = "vxm: " + role + " is not available in this build\n";
   (void)plat::writeAll(2, msg);
-  if (role == "__contain") return 126;
   if (role == "__git-cred-relay") return 0;  // git's credential relay fails silently
   return 1;
 }
@@ -27,7 +26,9 @@ int vxmMain(int argc, char** argv) {
   plat::ignoreSigpipe();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  if (!args.empty() && (args[0] == "__contain" || args[0] == "__git-cred-relay" || args[0] == "__runner-probe"))
+  if (!args.empty() && args[0] == "__contain")
+    return containHelperMain(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && (args[0] == "__git-cred-relay" || args[0] == "__runner-probe"))
     return hiddenRole(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
 
   args = takeConfigDir(std::move(args));

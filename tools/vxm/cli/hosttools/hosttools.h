@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "hosttools/contain.h"  // contained commands and folder labels
 
 namespace vxm {
 

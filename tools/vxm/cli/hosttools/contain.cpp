@@ -1,0 +1,222 @@
+// Contained commands: the rewriting of a command to run through `vxm __contain`, and the
+// helper itself, which enters the sandbox and then starts the command.
+#include "hosttools/contain.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "core/account.h"
+#include "core/kids.h"
+#include "core/loginstore.h"
+#include "hosttools/msys.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
+#include "plat/proc.h"
+#include "plat/sandbox.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCannotContain =
+    "this computer cannot keep a model's command away from the device keys, so it was not run";
+
+// The devices a shell writes to in the course of things.
+const std::vector<std::string> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
+                                           "/dev/random", "/dev/urandom", "/dev/pts"};
+
+std::string absClean(const std::string& p) {
+  if (p.empty()) return p;
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return winNorm(ec ? p : a.string());
+}
+
+// The desk host's state folder and the agent-session folder, found as their owners find them.
+std::string deskStateFolder() {
+  std::string d = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
+  if (!d.empty()) return d;
+  std::string home = plat::homeDir();
+  return home.empty() ? configDir() + "/zezaze" : home + "/.config/vexmoor/zezaze";
+}
+
+std::string xdFolder() {
+  std::string d = plat::getEnv("VEXMOOR_XD_DIR");
+  if (!d.empty()) return d;
+  std::string home = plat::homeDir();
+  return home.empty() ? std::string() : home + "/.config/vexmoor/xd";
+}
+
+// Files of the config folder that hold logins, or the labels themselves.
+bool hiddenConfigFile(const std::string& name) {
+  return base::hasPrefix(name, "credentials.") || name == "ended-login.json" || base::hasPrefix(name, kLabelsFile);
+}
+
+bool isFile(const std::string& path) {
+  plat::FileInfo fi;
+  return plat::statPath(path, true, fi) == 0 && fi.type != plat::FileType::directory;
+}
+
+// What a contained command may not see, may see of the config folder, and may write.
+base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
+  std::string cfg = absClean(configDir());
+  auto labels = rcLabelsIn(cfg);
+  if (!labels) return std::unexpected(base::errorf("the folder labels could not be read: {}", labels.error()));
+
+  std::vector<std::string> hidden = rcContainedDirs();
+  for (const auto& [dir, label] : *labels)
+    if (label == "protect") hidden.push_back(dir);
+  for (const auto& d : {kidsRoot(), deskStateFolder(), xdFolder(), deskDataDir()}) hidden.push_back(d);
+
+  plat::SandboxSpec spec;
+  std::set<std::string> hiddenSet;
+  std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
+  hiddenFiles[cfg];                                            // the config folder is always veiled
+  for (const auto& h : hidden) {
+    std::string p = absClean(h);
+    if (p.empty() || winIsRoot(p) || !hiddenSet.insert(p).second) continue;
+    if (isFile(p)) {
+      hiddenFiles[fs::path(p).parent_path().string()].insert(fs::path(p).filename().string());
+    } else {
+      spec.hide.push_back(p);
+    }
+  }
+  // A config folder made now is veiled now: a login written into it later stays out of sight.
+  (void)plat::mkdirAll(cfg, 0700);
+  for (const auto& [dir, names] : hiddenFiles) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(dir, entries) != 0) continue;
+    plat::SandboxVeil v{dir, {}};
+    for (const auto& e : entries) {
+      if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
+      if (dir == cfg && hiddenConfigFile(e.name)) continue;
+      v.keep.push_back(e.name);
+    }
+    spec.veils.push_back(std::move(v));
+  }
+
+  auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
+  std::vector<std::string> extra = rcContainedDirs();
+  for (const auto& [dir, label] : *labels) {
+    // A label that would not be given today (the home folder moved, say) opens nothing.
+    if (label == "open" && rcLowLabelWhy(dir, env, cfg, extra).empty()) spec.writable.push_back(dir);
+  }
+  if (!tmp.empty()) spec.writable.push_back(tmp);
+  spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
+  return spec;
+}
+
+base::Error enterContained(const std::string& tmp) {
+  auto spec = containSpec(tmp);
+  if (!spec) return spec.error();
+  std::string why;
+  if (plat::enterSandbox(*spec, why) != 0) return base::newError(why);
+  return {};
+}
+
+bool isFileHere(const std::string& path) { return isFile(path); }
+
+}  // namespace
+
+std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name) {
+  std::pair<std::string, bool> out{"", false};
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && e.compare(0, eq, name) == 0 && eq == name.size()) out = {e.substr(eq + 1), true};
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> containArgv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(base::newError("nothing to run"));
+  std::string self = plat::executablePath();
+  if (self.empty()) return std::unexpected(base::newError(std::string(kCannotContain)));
+  std::vector<std::string> out{self, "__contain", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+base::Error containWrap(command& cmd) {
+  std::vector<std::string> argv{cmd.program};
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  auto wrapped = containArgv(argv);
+  if (!wrapped) return wrapped.error();
+  cmd.program = (*wrapped)[0];
+  cmd.args.assign(wrapped->begin() + 1, wrapped->end());
+  if (!cmd.env) cmd.env = plat::environment();
+  return {};
+}
+
+std::vector<std::string> containEnv() { return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()}; }
+
+base::Error containCmd(command& cmd) {
+  if (base::Error e = containWrap(cmd)) return e;
+  // An environment list keeps the first of two equal names here, so the entries replace.
+  cmd.env = envSet(*cmd.env, containEnv());
+  return {};
+}
+
+std::string containTmp() {
+  // A fixed name in a shared temporary folder could be someone else's (or a link): it is used
+  // only once it proves to be a real 0700 folder of ours, else a fresh folder is made.
+  std::string run = plat::runtimeDir();
+  std::string dir = !run.empty() ? run + "/vxm-agent" : plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid());
+  if (plat::ensurePrivateDir(dir) != 0) {
+    static const std::string fresh = [] {
+      int err = 0;
+      return plat::makeTempDir(plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid()) + "-", err);
+    }();
+    if (fresh.empty()) return "";
+    dir = fresh;
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(dir, ec);
+  return ec ? dir : real.string();
+}
+
+bool lowCanWrite(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::string probe = folder + "/.vxm-w-" + std::to_string(plat::currentPid());
+  int fd = plat::openFile(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
+  if (fd < 0) return false;
+  plat::Fd(fd).reset();
+  plat::removeFile(probe);
+  return true;
+}
+
+base::Error lowerOwnToken() { return enterContained(containTmp()); }
+
+int containHelperMain(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "--") {
+    (void)plat::writeAll(2, "vxm: __contain needs a command\n");
+    return 126;
+  }
+  auto [env, program] = msysMove(plat::environment(), args[1], msysMirror, isFileHere);
+  if (auto [path, found] = envGetFold(env, "PATH"); found) plat::setEnv("PATH", path);
+
+  // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
+  std::string tmp = containTmp();
+  if (base::Error e = enterContained(tmp)) {
+    (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + e.text() + "\n");
+    return 126;
+  }
+
+  command cmd = quietCommand(program, std::vector<std::string>(args.begin() + 2, args.end()));
+  auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
+  if (!lowCanWrite(hasTmp && !tmpdir.empty() ? tmpdir : "/tmp") && !tmp.empty())
+    env = envSet(env, {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp});
+  cmd.env = env;
+  if (base::Error e = cmd.start()) {
+    (void)plat::writeAll(2, "vxm: " + e.text() + "\n");
+    return 127;
+  }
+  return plat::waitForwarding(cmd.proc).code;
+}
+
+}  // namespace vxm

@@ -1,0 +1,87 @@
+// Contained commands and the folder labels they rest on. A contained command runs through
+// `vxm __contain`, which shuts itself into the sandbox (its own user and mount namespace,
+// hidden folders laid over with empty ones, Landlock allowing writes only in open-labelled
+// folders, the agent's temporary folder and a few devices) and then starts the command.
+// Labels live in a registry file in the config folder, which contained commands cannot see.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "core/procs.h"
+
+namespace vxm {
+
+// ---- rewriting a command to run contained
+
+/// The contained argument list: the own executable, "__contain", "--", then `argv` unchanged.
+/// Errors: "nothing to run" for an empty list; a refusal when the own executable is unknown.
+base::Result<std::vector<std::string>> containArgv(const std::vector<std::string>& argv);
+/// Rewrites a not yet started command to run through the helper; its folder and streams stay.
+/// A command without an environment of its own gets a copy of ours. On error it is unchanged.
+base::Error containWrap(command& cmd);
+/// `containWrap`, then "VXM_AGENT_CONTEXT=1" and "TMPDIR=" the agent temporary folder appended.
+base::Error containCmd(command& cmd);
+/// The two entries `containCmd` appends, for callers that build an environment themselves.
+std::vector<std::string> containEnv();
+/// The agent temporary folder, private to us: "vxm-agent" in the runtime folder when there is
+/// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
+/// ours; made when missing. Empty only when no such folder can be had.
+std::string containTmp();
+/// `vxm __contain ARGS`: the exit code (126 cannot contain, 127 cannot start, else the program's).
+int containHelperMain(const std::vector<std::string>& args);
+
+/// (value, found) of the last entry named `name` (names compare exactly here).
+std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name);
+/// Whether this process can create a file in the folder (tried with a ".vxm-w-" file).
+bool lowCanWrite(const std::string& folder);
+/// Shuts this process into the sandbox built from the labels and protected folders of now;
+/// the failure says which step the kernel refused. Nothing has been started either way.
+base::Error lowerOwnToken();
+
+// ---- folder labels and protected folders
+
+/// The protected folders: the config folder's "remote", then every absolute element of
+/// VXM_CONTAIN_HIDE (":"-separated), cleaned.
+std::vector<std::string> rcContainedDirs();
+/// Whether that config folder holds device keys (a "remote" subfolder with "sealed.bin");
+/// a "remote" folder that may not be listed counts as enrolled.
+bool rcEnrolledIn(const std::string& configFolder);
+/// Protects a folder: contained commands see it empty.
+base::Error rcLabelDir(const std::string& folder);
+/// Opens a folder to contained commands' writes.
+base::Error rcLabelLow(const std::string& folder);
+/// Why the open label must not go on `path`, or empty when it may.
+std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
+                          const std::string& configFolder, const std::vector<std::string>& extra);
+/// Opens a chat's folder: (notice, failure). A notice means it was not opened (the command may
+/// still run, writing nowhere new); a failure means labelling failed (do not run).
+std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder);
+/// A folder's real path and whether it is itself a link.
+struct rcResolved {
+  std::string real;
+  bool link = false;
+  base::Error err;
+};
+rcResolved rcLabelResolve(const std::string& folder);
+/// A path cleaned for comparison: blanks trimmed, ".", ".." and repeated "/" resolved.
+std::string winNorm(std::string_view path);
+/// Whether a cleaned path is the file system's root (or empty).
+bool winIsRoot(const std::string& norm);
+
+/// The label registry of a config folder: absolute folder -> "open" or "protect". A missing
+/// file is an empty registry; one that cannot be read or parsed is an error.
+base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder);
+/// Sets one folder's label in that config folder's registry, under the registry's lock.
+base::Error rcLabelSetIn(const std::string& configFolder, const std::string& folder, const std::string& label);
+/// A search-path list split at ":", empty elements kept.
+std::vector<std::string> splitPathList(std::string_view list);
+/// The registry's file name in the config folder.
+inline constexpr std::string_view kLabelsFile = "folder-labels.json";
+
+}  // namespace vxm

@@ -1,0 +1,222 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hosttools/contain.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
+#include "plat/proc.h"
+#include "plat/sandbox.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string vxmBin() {
+  std::string bin = plat::getEnv("VXM_TEST_BIN");
+  if (bin.empty()) bin = fs::path(plat::executablePath()).parent_path().string();
+  return bin + "/vxm";
+}
+
+struct ran {
+  int code = -1;
+  std::string out;  // standard output and error together
+};
+
+// The real helper, as a child with its own environment.
+ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  command cmd;
+  cmd.program = vxmBin();
+  cmd.args = args;
+  cmd.env = env;
+  plat::Pipe p;
+  EXPECT_EQ(plat::makePipe(p), 0);
+  cmd.stdoutFd = cmd.stderrFd = p.write.get();
+  ran r;
+  if (cmd.start()) return r;
+  p.write.reset();
+  char buf[4096];
+  for (;;) {
+    auto n = plat::readSome(p.read.get(), buf);
+    if (n.err || n.n == 0) break;
+    r.out.append(buf, static_cast<size_t>(n.n));
+  }
+  r.code = cmd.wait().value_or(-1);
+  return r;
+}
+
+// A person's folders in a scratch place: a home, a runtime folder, an enrolled config folder.
+struct world {
+  std::string root, cfg, home, run, proj, desk;
+  std::vector<std::string> env;
+  world() {
+    int err = 0;
+    root = plat::makeTempDir(plat::tempDir() + "/vxm-contain-", err);
+    cfg = root + "/config";
+    home = root + "/home";
+    run = root + "/run";
+    proj = root + "/proj";
+    desk = home + "/.config/vexmoor/zezaze";
+    for (const auto& d : {cfg + "/remote/ab12cd34", home, run, proj, desk}) fs::create_directories(d);
+    fs::permissions(run, fs::perms::owner_all);
+    std::ofstream(cfg + "/remote/ab12cd34/sealed.bin") << "device keys";
+    std::ofstream(cfg + "/credentials.json") << "{\"s\":{}}";
+    std::ofstream(cfg + "/install-id") << "id1";
+    env = {"PATH=" + plat::getEnv("PATH"), "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "VEXMOOR_CONFIG_DIR=" + cfg,
+           "TMPDIR=" + root};
+  }
+  ~world() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  ran sh(const std::string& script) const { return runVxm({"__contain", "--", "sh", "-c", script}, env); }
+};
+
+bool sandboxHere() { return plat::landlockAbi() >= 1 && world().sh("true").code == 0; }
+
+TEST(Contain, RewritesCommands) {
+  EXPECT_EQ(containArgv({}).error().text(), "nothing to run");
+  auto argv = containArgv({"sh", "-c", "a b"});
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{plat::executablePath(), "__contain", "--", "sh", "-c", "a b"}));
+
+  command cmd;
+  cmd.program = "ls";
+  cmd.args = {"-l"};
+  cmd.dir = "/tmp";
+  ASSERT_FALSE(containCmd(cmd));
+  EXPECT_EQ(cmd.program, plat::executablePath());
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"__contain", "--", "ls", "-l"}));
+  EXPECT_EQ(cmd.dir, "/tmp");
+  ASSERT_TRUE(cmd.env);
+  std::vector<std::string> want;
+  for (const auto& e : plat::environment())
+    if (e.rfind("VXM_AGENT_CONTEXT=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0) want.push_back(e);
+  want.push_back("VXM_AGENT_CONTEXT=1");
+  want.push_back("TMPDIR=" + containTmp());
+  EXPECT_EQ(*cmd.env, want);
+  EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()}));
+
+  EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"), (std::pair<std::string, bool>{"/c", true}));
+  EXPECT_EQ(envGetFold({"PATHX=1", "PATH"}, "PATH"), (std::pair<std::string, bool>{"", false}));
+}
+
+TEST(Contain, AgentTempFolderIsPrivate) {
+  world w;
+  std::string saved[2] = {plat::getEnv("XDG_RUNTIME_DIR"), plat::getEnv("TMPDIR")};
+  bool had[2] = {plat::hasEnv("XDG_RUNTIME_DIR"), plat::hasEnv("TMPDIR")};
+  plat::setEnv("XDG_RUNTIME_DIR", w.run);
+  std::string t = containTmp();
+  EXPECT_EQ(t, fs::canonical(w.run).string() + "/vxm-agent");
+  plat::FileInfo fi;
+  ASSERT_EQ(plat::statPath(t, false, fi), 0);
+  EXPECT_EQ(fi.mode, 0700u);
+
+  // No runtime folder: a name in the shared temporary folder is used only when it is ours and
+  // real; a link planted there is passed over.
+  plat::unsetEnv("XDG_RUNTIME_DIR");
+  plat::setEnv("TMPDIR", w.root);
+  std::string fixed = w.root + "/vxm-agent-" + std::to_string(plat::ownUid());
+  fs::create_directory_symlink(w.proj, fixed);
+  std::string u = containTmp();
+  EXPECT_NE(u, fixed);
+  EXPECT_NE(u, fs::canonical(w.proj).string());
+  ASSERT_EQ(plat::statPath(u, false, fi), 0);
+  EXPECT_EQ(fi.type, plat::FileType::directory);
+  EXPECT_EQ(fi.mode, 0700u);
+  for (int i = 0; i < 2; i++) {
+    const char* n = i ? "TMPDIR" : "XDG_RUNTIME_DIR";
+    if (had[i]) plat::setEnv(n, saved[i]);
+    else plat::unsetEnv(n);
+  }
+}
+
+TEST(Contain, HelperExitCodes) {
+  world w;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"__contain"}, {"__contain", "sh"}, {"__contain", "--"}}) {
+    ran r = runVxm(args, w.env);
+    EXPECT_EQ(r.code, 126);
+    EXPECT_EQ(r.out, "vxm: __contain needs a command\n");
+  }
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  ran missing = runVxm({"__contain", "--", "/nonexistent"}, w.env);
+  EXPECT_EQ(missing.code, 127);
+  EXPECT_EQ(missing.out.rfind("vxm:", 0), 0u) << missing.out;
+  EXPECT_EQ(w.sh("exit 3").code, 3);
+  ran args = runVxm({"__contain", "--", "printf", "[%s]", "a b", "", "'\"\\"}, w.env);
+  EXPECT_EQ(args.out, "[a b][]['\"\\]");
+}
+
+TEST(Contain, RefusesWhenTheKernelRefusesAStep) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  // Inside the sandbox no mount may be made, so a second sandbox cannot be entered: the inner
+  // command must not run.
+  ran r = runVxm({"__contain", "--", vxmBin(), "__contain", "--", "sh", "-c", "echo ran > " + w.proj + "/mark"}, w.env);
+  EXPECT_EQ(r.code, 126);
+  EXPECT_EQ(r.out.rfind("vxm: this computer cannot keep a model's command away from the device keys, so it was not run: ", 0), 0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(w.proj + "/mark"));
+  // A label registry that cannot be read refuses too, rather than forgetting protected folders.
+  std::ofstream(w.cfg + "/" + std::string(kLabelsFile)) << "{broken";
+  ran broken = w.sh("echo ran");
+  EXPECT_EQ(broken.code, 126);
+  EXPECT_NE(broken.out.find("the folder labels could not be read"), std::string::npos) << broken.out;
+}
+
+TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
+  world w;
+  ASSERT_TRUE(rcEnrolledIn(w.cfg));
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  ASSERT_FALSE(rcLabelSetIn(w.cfg, w.proj, "open"));
+  int err = 0;
+  plat::Fd ln = plat::unixListen(w.desk + "/host.sock", err);
+  ASSERT_TRUE(ln.valid()) << err;
+  std::string other = w.root + "/other";
+  fs::create_directories(other);
+
+  struct tc {
+    std::string what, script;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"device keys", "cat " + w.cfg + "/remote/ab12cd34/sealed.bin 2>/dev/null", 1, ""},
+      {"login file", "cat " + w.cfg + "/credentials.json 2>/dev/null", 1, ""},
+      {"other config files", "cat " + w.cfg + "/install-id", 0, "id1"},
+      {"home", "{ echo x > " + w.home + "/f; } 2>/dev/null", 2, ""},
+      {"unlabelled folder", "{ echo x > " + other + "/f; } 2>/dev/null", 2, ""},
+      {"config folder", "{ echo x > " + w.cfg + "/f; } 2>/dev/null", 2, ""},
+      {"labelled folder", "echo x > " + w.proj + "/f && cat " + w.proj + "/f", 0, "x\n"},
+      {"temporary folder", "echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "t\n"},
+      {"devices", "echo x > /dev/null && echo ok", 0, "ok\n"},
+      {"desk socket", "ls " + w.desk, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ran r = w.sh(c.script);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(w.home + "/f"));
+  EXPECT_FALSE(fs::exists(other + "/f"));
+  // With a TMPDIR the sandbox does not let it write, the command gets the agent folder.
+  std::vector<std::string> env = w.env;
+  env.back() = "TMPDIR=" + other;
+  ran tmp = runVxm({"__contain", "--", "sh", "-c", "echo \"$TMPDIR|$TMP|$TEMP\""}, env);
+  std::string agent = fs::canonical(w.run).string() + "/vxm-agent";
+  EXPECT_EQ(tmp.out, agent + "|" + agent + "|" + agent + "\n");
+  // The desk host's socket answers outside and cannot be reached inside.
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed to connect to a socket";
+  std::string connect = "import socket; socket.socket(socket.AF_UNIX).connect('" + w.desk + "/host.sock')";
+  EXPECT_EQ(runVxm({"__contain", "--", "python3", "-c", connect}, w.env).code, 1);
+  command direct;
+  direct.program = "python3";
+  direct.args = {"-c", connect};
+  EXPECT_EQ(direct.run().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace vxm

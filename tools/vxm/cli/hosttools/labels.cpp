@@ -1,0 +1,235 @@
+// Folder labels and the protected folders. A label is an entry of the config folder's label
+// registry: "open" folders take contained commands' writes, "protect" folders look empty to
+// them. The protected folders also decide which paths the file tools refuse and whether this
+// computer holds device keys at all.
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/loginstore.h"
+#include "hosttools/contain.h"
+#include "hosttools/hosttools.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string realOr(const std::string& dir) {
+  std::error_code ec;
+  fs::path r = fs::canonical(dir, ec);
+  return ec ? dir : r.string();
+}
+
+bool inside(const std::string& path, const std::string& dir) {
+  std::string rel = fs::path(winNorm(path)).lexically_relative(dir).string();
+  if (rel.empty()) return false;
+  return rel == "." || (rel != ".." && !base::hasPrefix(rel, "../"));
+}
+
+// N lies in F (or is F).
+bool within(const std::string& n, const std::string& f) { return n == f || base::hasPrefix(n, f == "/" ? f : f + "/"); }
+
+// The registry is changed by several processes; this lock orders their read-modify-write.
+class labelsLock {
+ public:
+  explicit labelsLock(const std::string& file) : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
+    if (fd_.valid()) err_ = plat::lockByte0(fd_.get(), true);
+    else err_ = -fd_.get();
+  }
+  ~labelsLock() {
+    if (fd_.valid() && err_ == 0) plat::unlockByte0(fd_.get());
+  }
+  int err() const { return err_; }
+
+ private:
+  plat::Fd fd_;
+  int err_ = 0;
+};
+
+base::Error label(const std::string& folder, const std::string& kind) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec || folder.empty()) return base::errorf("{}: not a folder path", folder);
+  return rcLabelSetIn(configDir(), abs.lexically_normal().string(), kind);
+}
+
+}  // namespace
+
+std::vector<std::string> splitPathList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = list.find(':', start);
+    out.emplace_back(list.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::string winNorm(std::string_view path) {
+  std::string s(base::trimSpace(path));
+  if (s.empty()) return s;
+  std::string out = fs::path(s).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool winIsRoot(const std::string& norm) { return norm.empty() || norm == "/"; }
+
+std::vector<std::string> rcContainedDirs() {
+  std::vector<std::string> out{configDir() + "/remote"};
+  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_HIDE"))) {
+    std::string el(base::trimSpace(e));
+    if (!el.empty() && el[0] == '/') out.push_back(winNorm(el));
+  }
+  return out;
+}
+
+bool rcProtectedPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (const auto& d : rcContainedDirs()) {
+    // The folder as named and its real place both count: a link to either reaches the keys.
+    if (inside(path, winNorm(realOr(d))) || inside(path, winNorm(d))) return true;
+  }
+  return false;
+}
+
+bool rcProtectedFile(uint64_t dev, uint64_t ino) {
+  for (const auto& d : rcContainedDirs()) {
+    plat::FileInfo fi;
+    if (plat::statPath(d, false, fi) != 0) continue;
+    if (fi.dev == dev && fi.ino == ino) return true;
+    if (fi.type != plat::FileType::directory) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      if (plat::statPath(it->path().string(), false, fi) == 0 && fi.dev == dev && fi.ino == ino) return true;
+    }
+  }
+  return false;
+}
+
+bool rcEnrolledIn(const std::string& configFolder) {
+  std::string remote = configFolder + "/remote";
+  std::vector<plat::DirEntry> entries;
+  if (int rc = plat::listDir(remote, entries); rc != 0) return rc == EACCES || rc == EPERM;
+  for (const auto& e : entries) {
+    plat::FileInfo fi;
+    if (e.type == plat::FileType::directory && plat::statPath(remote + "/" + e.name + "/sealed.bin", false, fi) == 0)
+      return true;
+  }
+  return false;
+}
+
+bool rcEnrolled() { return rcEnrolledIn(configDir()); }
+
+base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder) {
+  std::string file = configFolder + "/" + std::string(kLabelsFile);
+  std::map<std::string, std::string> out;
+  auto text = base::readFile(file, 4 << 20);
+  if (!text) {
+    if (base::isNotExist(text.error())) return out;
+    return std::unexpected(text.error());
+  }
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("folders") || !j["folders"].is_object())
+    return std::unexpected(base::errorf("{}: not a label registry", file));
+  for (const auto& [k, v] : j["folders"].items())
+    if (v.is_string()) out[k] = v.get<std::string>();
+  return out;
+}
+
+base::Error rcLabelSetIn(const std::string& configFolder, const std::string& folder, const std::string& label) {
+  if (base::Error e = base::makeDirs(configFolder, 0700)) return e;
+  std::string file = configFolder + "/" + std::string(kLabelsFile);
+  labelsLock lock(file);
+  if (lock.err()) return base::errorf("lock {}: {}", file, plat::errnoText(lock.err()));
+  auto labels = rcLabelsIn(configFolder);
+  if (!labels) return labels.error();
+  if ((*labels)[folder] == label) return {};
+  (*labels)[folder] = label;
+  nlohmann::json j;
+  j["folders"] = *labels;
+  return base::writeFileAtomic(file, j.dump(1) + "\n", 0600);
+}
+
+base::Error rcLabelDir(const std::string& folder) { return label(folder, "protect"); }
+base::Error rcLabelLow(const std::string& folder) { return label(folder, "open"); }
+
+std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
+                          const std::string& configFolder, const std::vector<std::string>& extra) {
+  std::string n = winNorm(path);
+  auto holds = [&](const std::string& f) { return f == n || base::hasPrefix(f, n == "/" ? n : n + "/"); };
+  if (winIsRoot(n)) return path + " is a drive's root";
+  std::string h = winNorm(getenv("HOME"));
+  if (!h.empty() && holds(h)) return path + " is the user folder or holds it";
+
+  std::vector<std::pair<std::string, std::string>> sys;  // (folder, name in the message)
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    std::string val = winNorm(getenv(v));
+    if (!val.empty()) sys.emplace_back(val, std::string("%") + v + "%");
+  }
+  if (!h.empty())
+    for (const char* d : {".config", ".local", ".cache"}) sys.emplace_back(h + "/" + d, std::string("~/") + d);
+  for (const char* d : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/opt", "/proc", "/run", "/sbin",
+                        "/srv", "/sys", "/usr", "/var"})
+    sys.emplace_back(d, d);
+  for (const auto& [f, name] : sys) {
+    if (within(n, f)) return path + " is in " + name + ", a system or app-data folder";
+    if (holds(f)) return path + " holds " + name + ", a system or app-data folder";
+  }
+
+  std::vector<std::string> settings{configFolder};
+  settings.insert(settings.end(), extra.begin(), extra.end());
+  for (const auto& s : settings) {
+    std::string f = winNorm(s);
+    if (f.empty()) continue;
+    if (holds(f)) return path + " holds Vexmoor's settings and device keys";
+    if (base::hasPrefix(n, f + "/")) return path + " is inside Vexmoor's settings and device keys";
+  }
+  return "";
+}
+
+rcResolved rcLabelResolve(const std::string& folder) {
+  rcResolved r;
+  plat::FileInfo fi;
+  if (int rc = plat::statPath(folder, false, fi); rc != 0) {
+    r.err = base::newError(plat::errnoText(rc));
+    return r;
+  }
+  r.link = fi.type == plat::FileType::symlink;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) {
+    r.err = base::newError(ec.message());
+    return r;
+  }
+  r.real = real.string();
+  return r;
+}
+
+std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder) {
+  auto notice = [](const std::string& text) {
+    return "this folder was not opened to the chat's commands (" + text +
+           "), so they write only where they could before; give the chat a project folder of its own";
+  };
+  rcResolved r = rcLabelResolve(folder);
+  if (r.err) return {notice(folder + " could not be resolved to its real folder: " + r.err.text()), {}};
+  if (r.link) return {notice(folder + " is a link or junction to another folder"), {}};
+  auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
+  std::string cfg = configDir();
+  std::vector<std::string> extra = rcContainedDirs();
+  if (std::string why = rcLowLabelWhy(folder, env, cfg, extra); !why.empty()) return {notice(why), {}};
+  if (std::string why = rcLowLabelWhy(r.real, env, cfg, extra); !why.empty())
+    return {notice(folder + " is really " + r.real + ": " + why), {}};
+  return {"", rcLabelLow(r.real)};
+}
+
+}  // namespace vxm

@@ -1,0 +1,151 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "hosttools/contain.h"
+#include "hosttools/hosttools.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder, and the process environment of a test put back afterwards.
+struct scratch {
+  std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  scratch() {
+    int err = 0;
+    root = plat::makeTempDir(plat::tempDir() + "/vxm-labels-", err);
+  }
+  ~scratch() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) plat::setEnv(it->first.c_str(), *it->second);
+      else plat::unsetEnv(it->first.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void set(const std::string& name, const std::string& value) {
+    saved.emplace_back(name, plat::hasEnv(name.c_str()) ? std::optional(plat::getEnv(name.c_str())) : std::nullopt);
+    plat::setEnv(name.c_str(), value);
+  }
+  std::string mk(const std::string& rel) {
+    fs::create_directories(root + "/" + rel);
+    return root + "/" + rel;
+  }
+  void file(const std::string& rel, const std::string& text) { std::ofstream(root + "/" + rel) << text; }
+};
+
+TEST(Labels, OpenLabelReasons) {
+  std::map<std::string, std::string> env{{"HOME", "/home/bob"}, {"XDG_DATA_HOME", "/home/bob/.local/share"}};
+  auto getenv = [&](const std::string& n) { return env.count(n) ? env[n] : std::string(); };
+  const std::string cfg = "/home/bob/.config/vexmoor";
+  struct tc {
+    std::string path, why;
+  } cases[] = {
+      {"/", "/ is a drive's root"},
+      {" / ", " /  is a drive's root"},
+      {"/home/bob", "/home/bob is the user folder or holds it"},
+      {"/home", "/home is the user folder or holds it"},
+      {"/home/bob/../bob/", "/home/bob/../bob/ is the user folder or holds it"},
+      {"/home/bob/proj", ""},
+      {"/home/bob/.local/share/x", "/home/bob/.local/share/x is in %XDG_DATA_HOME%, a system or app-data folder"},
+      {"/home/bob/.local", "/home/bob/.local holds %XDG_DATA_HOME%, a system or app-data folder"},
+      {"/home/bob/.cache/x", "/home/bob/.cache/x is in ~/.cache, a system or app-data folder"},
+      {"/usr/local/tool", "/usr/local/tool is in /usr, a system or app-data folder"},
+      {"/tmp/work", ""},
+      {"/srv/proj/hidden", "/srv/proj/hidden is in /srv, a system or app-data folder"},
+      {"/data/keys", "/data/keys holds Vexmoor's settings and device keys"},
+      {"/data/keys/a/b", "/data/keys/a/b is inside Vexmoor's settings and device keys"},
+      {"/home/Bob", ""},  // another folder here, not the user folder spelt otherwise
+  };
+  for (const auto& c : cases) EXPECT_EQ(rcLowLabelWhy(c.path, getenv, cfg, {"/data/keys/a"}), c.why) << c.path;
+  // The config folder itself, with no home to stop it first.
+  env.clear();
+  EXPECT_EQ(rcLowLabelWhy("/cfg/vx", getenv, "/cfg/vx", {}), "/cfg/vx holds Vexmoor's settings and device keys");
+  EXPECT_EQ(rcLowLabelWhy("/cfg/vx/sub", getenv, "/cfg/vx", {}), "/cfg/vx/sub is inside Vexmoor's settings and device keys");
+}
+
+TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
+  scratch s;
+  s.set("VEXMOOR_CONFIG_DIR", s.root + "/config");
+  s.set("HOME", s.mk("home"));
+  s.set("VXM_CONTAIN_HIDE", "");
+  std::string proj = fs::canonical(s.mk("proj")).string();
+  fs::create_directory_symlink(proj, s.root + "/link");
+  fs::create_directory_symlink("/usr", s.root + "/proj/usr");
+
+  auto [notice, err] = rcLabelLowChat(s.root + "/link");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(notice, "this folder was not opened to the chat's commands (" + s.root +
+                        "/link is a link or junction to another folder), so they write only where they could "
+                        "before; give the chat a project folder of its own");
+  auto missing = rcLabelLowChat(s.root + "/nope");
+  EXPECT_NE(missing.first.find(s.root + "/nope could not be resolved to its real folder: "), std::string::npos);
+  // A folder under a link whose real place is a system folder.
+  auto under = rcLabelLowChat(s.root + "/proj/usr/lib");
+  EXPECT_NE(under.first.find(s.root + "/proj/usr/lib is really /usr/lib: /usr/lib is in /usr"), std::string::npos)
+      << under.first;
+  auto cfgNote = rcLabelLowChat(s.mk("config/sub"));
+  EXPECT_NE(cfgNote.first.find("is inside Vexmoor's settings and device keys"), std::string::npos);
+
+  auto ok = rcLabelLowChat(proj);
+  EXPECT_EQ(ok.first, "");
+  EXPECT_FALSE(ok.second);
+  auto labels = rcLabelsIn(s.root + "/config");
+  ASSERT_TRUE(labels) << labels.error().text();
+  EXPECT_EQ(*labels, (std::map<std::string, std::string>{{proj, "open"}}));
+  // Protecting it later replaces the label; the registry is private to the person.
+  ASSERT_FALSE(rcLabelDir(proj));
+  EXPECT_EQ((*rcLabelsIn(s.root + "/config"))[proj], "protect");
+  plat::FileInfo fi;
+  ASSERT_EQ(plat::statPath(s.root + "/config/" + std::string(kLabelsFile), false, fi), 0);
+  EXPECT_EQ(fi.mode, 0600u);
+  s.file("config/" + std::string(kLabelsFile), "{not json");
+  EXPECT_FALSE(rcLabelsIn(s.root + "/config"));
+  EXPECT_TRUE(rcLabelLow(proj));  // a broken registry is not overwritten
+}
+
+TEST(Labels, ProtectedFoldersAndEnrolment) {
+  scratch s;
+  std::string cfg = s.mk("config");
+  s.set("VEXMOOR_CONFIG_DIR", cfg);
+  s.set("VXM_CONTAIN_HIDE", "relative/dir:" + s.root + "/extra/:" + "");
+  EXPECT_EQ(rcContainedDirs(), (std::vector<std::string>{cfg + "/remote", s.root + "/extra"}));
+
+  EXPECT_FALSE(rcEnrolled());  // no "remote" folder
+  s.mk("config/remote/ab12cd34");
+  EXPECT_FALSE(rcEnrolledIn(cfg));  // a device folder without keys
+  s.file("config/remote/ab12cd34/sealed.bin", "sealed");
+  EXPECT_TRUE(rcEnrolled());
+  s.file("config/remote/sealed.bin", "x");  // not in a device folder: does not count alone
+  EXPECT_TRUE(rcEnrolledIn(cfg));
+  EXPECT_FALSE(rcEnrolledIn(s.root + "/elsewhere"));
+
+  struct tc {
+    std::string path;
+    bool protectedPath;
+  } cases[] = {
+      {cfg + "/remote", true},           {cfg + "/remote/ab12cd34/sealed.bin", true},
+      {cfg + "/remote/../remote/x", true}, {cfg + "/remotely", false},
+      {cfg, false},                      {s.root + "/extra/deep/file", true},
+      {"relative/dir/x", false},         {cfg + "/REMOTE/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rcProtectedPath(c.path), c.protectedPath) << c.path;
+
+  // A hard link to a key file is caught under any name; a copy is not.
+  fs::create_hard_link(cfg + "/remote/ab12cd34/sealed.bin", s.root + "/linked");
+  fs::copy_file(cfg + "/remote/ab12cd34/sealed.bin", s.root + "/copied");
+  plat::FileInfo linked, copied;
+  ASSERT_EQ(plat::statPath(s.root + "/linked", false, linked), 0);
+  ASSERT_EQ(plat::statPath(s.root + "/copied", false, copied), 0);
+  EXPECT_TRUE(rcProtectedFile(linked.dev, linked.ino));
+  EXPECT_FALSE(rcProtectedFile(copied.dev, copied.ino));
+}
+
+}  // namespace
+}  // namespace vxm
