@@ -98,7 +98,10 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
 TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
   auto env = newEnv();
   env->set("VXM_PIPE_TTY", "abc");  // any value turns the mode on
-  EXPECT_EQ(env->vxm({}).err, "vxm: term is not available in this build\n");
+  auto piped = env->vxm({});  // the console, which first offers the sign-in (the input ends: declined)
+  EXPECT_EQ(piped.exit.code, 1);
+  EXPECT_EQ(piped.err, "vxm: not signed in; run: vxm login\n");
+  EXPECT_NE(piped.out.find("\r\n  This computer is not signed in yet.\r\n"), std::string::npos) << piped.out;
   EXPECT_EQ(env->vxm({"--host"}).err, "vxm: not signed in; run: vxm login\n");  // the line UI
   env->unset("VXM_PIPE_TTY");
   auto pipes = env->vxm({});  // plain pipes: the line UI, which first needs a login
@@ -107,9 +110,11 @@ TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
 
   auto pty = env->startPty(vxmtest::binPath("vxm"), {});
   ASSERT_TRUE(pty);
+  ASSERT_TRUE((*pty)->waitOut("vxm login does the same.)", std::chrono::seconds(10))) << (*pty)->out();
+  ASSERT_FALSE((*pty)->write("q\r"));  // the terminal is not raw yet: keys come a line at a time
   auto ex = (*pty)->wait(std::chrono::seconds(10));
   EXPECT_EQ(ex.code, 1);
-  EXPECT_NE((*pty)->out().find("vxm: term is not available in this build"), std::string::npos);
+  EXPECT_NE((*pty)->out().find("vxm: not signed in; run: vxm login"), std::string::npos) << (*pty)->out();
 }
 
 TEST(VxmCli, VersionRecordAndOtherCopies) {

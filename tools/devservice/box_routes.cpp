@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "box.h"
+#include "box_console.h"
 #include "routes.h"
 
 namespace devservice {
@@ -55,7 +56,8 @@ Response connectRoute(Request& req) {
   auto up = req.header("Upgrade");
   if (!up || *up != "vxm-stream/1") return errorReply(400, "bad_request", "Upgrade must be vxm-stream/1");
   std::string proto = req.queryParam("proto").value_or("");
-  if (proto != "vxmd1") return errorReply(404, "not_found", fmt::format("this box does not speak {}", base::quote(proto)));
+  if (proto != "vxmd1" && proto != "pty1")
+    return errorReply(404, "not_found", fmt::format("this box does not speak {}", base::quote(proto)));
   {
     std::lock_guard lk(w.mu);
     if (!w.drops.empty()) {
@@ -69,7 +71,8 @@ Response connectRoute(Request& req) {
   r.headers.emplace_back("Upgrade", "vxm-stream/1");
   r.headers.emplace_back("Connection", "Upgrade");
   if (!boxName.empty()) r.headers.emplace_back("Vxm-Box", boxName);
-  r.upgrade = [drop](Upgraded& u) { serveVxmd(u, drop); };
+  if (proto == "pty1") r.upgrade = [](Upgraded& u) { serveConsole(u); };
+  else r.upgrade = [drop](Upgraded& u) { serveVxmd(u, drop); };
   return r;
 }
 
@@ -227,6 +230,7 @@ Response resetBox() {
   w.received.clear();
   w.upgradeTokens.clear();
   w.sessionPrefs = nullptr;
+  resetConsoles();
   nlohmann::ordered_json ok;
   ok["ok"] = true;
   return jsonReply(200, ok);
@@ -293,6 +297,7 @@ void addBoxRoutes(Router& r, State&) {
   r.add("POST", "/_dev/box", [](Request& req) { return setBox(req); });
   r.add("POST", "/_dev/box/reset", [](Request&) { return resetBox(); });
   r.add("POST", "/_dev/box/turns", [](Request& req) { return addTurn(req); });
+  addConsoleRoutes(r);
   r.add("POST", "/_dev/session-prefs", [](Request& req) { return setPrefs(req); });
   r.add("GET", "/api/session-prefs", [](Request& req) { return getPrefs(req); });
   r.add("PUT", "/api/session-prefs", [](Request& req) { return putPrefs(req); });

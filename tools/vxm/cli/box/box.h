@@ -175,6 +175,40 @@ bool pipeTTYOn();
 /// The pipe-TTY size (rows, columns): the announced size, 24 by 80 until one is known.
 std::pair<int, int> pipeTTYSize();
 
+// ---- the console layer ----
+
+/// A terminal's size in cells; the pixel sizes are 0 when unknown.
+struct termDims {
+  int rows = 24, cols = 80, pxW = 0, pxH = 0;
+};
+/// Resize notices with room for one (they coalesce); `bell`, when set, runs after each notice
+/// so that a task waiting on several sources looks again.
+struct resizeQueue {
+  base::Chan<int> ch{1};
+  std::function<void()> bell;
+  void notify();
+};
+/// Raw input on terminal `n` (callers pass 0): the function that puts everything back. In
+/// pipe-TTY mode nothing changes and the function does nothing.
+base::Result<std::function<void()>> makeRaw(int n);
+/// The size of terminal `n`; 24 by 80 when it is unknown. Never fails.
+termDims termSize(int n);
+/// Registers `q` for resize notices: from the terminal program's escapes in pipe-TTY mode,
+/// else from a task that looks at the size every 250 ms for the rest of the process.
+void notifyResize(std::shared_ptr<resizeQueue> q);
+/// The reader of the person's keys. In pipe-TTY mode it takes the terminal program's resize
+/// and dropped-file escapes out of standard input and hands each dropped file's path to
+/// `attach` (when given); otherwise it reads standard input as it is.
+std::shared_ptr<base::Reader> termInput(std::function<void(std::string)> attach);
+/// Stores the pipe-TTY size and notifies every registered queue when it changed.
+void pipeTTYResize(int rows, int cols);
+/// Adds a queue to the pipe-TTY notice list.
+void pipeTTYNotify(std::shared_ptr<resizeQueue> q);
+
+/// Whether an error of the box link is worth another try: a service answer of 500 or more,
+/// or a broken or refused connection.
+bool retryable(const base::Error& err);
+
 // ---- the chat connection ----
 
 /// One row of the box's answer to LIST (texts as the box sent them).

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The box console through `vxm` on a pseudo terminal, against the devservice's shell:
+# keystroke round trip (a key typed into `cat` on the box until its echo is back on the
+# terminal; median and 99th percentile over 1000 keys) and output throughput (`cat` of a
+# 16 MiB file on the box), with a plain pty1 client reading the same socket as the floor.
+# Reports only; never fails.
+set -uo pipefail
+bin="${1:-$(dirname "$0")/../build/bin}"
+for p in vxm vxm-devservice; do [ -x "$bin/$p" ] || { echo "no $p in $bin (build first)" >&2; exit 0; }; done
+work=$(mktemp -d)
+svc=""
+trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; rm -rf "$work"' EXIT
+export HOME="$work" VEXMOOR_CONFIG_DIR="$work/config" VEXMOOR_TOKEN=bench VEXMOOR_CREDENTIALS=file VXM_ECHO=0
+export TMPDIR="$work"
+"$bin/vxm-devservice" --listen 127.0.0.1:0 > "$work/svc.out" &
+svc=$!
+for _ in $(seq 50); do
+  url=$(sed -n 's/^listening //p' "$work/svc.out" | head -n1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+export VEXMOOR_URL="$url"
+mkdir -p "$work/config"
+printf '{"%s":{"server":"%s","refresh_token":"vxr_bench","access_token":"bench","access_expires":4102444800}}\n' \
+  "$url" "$url" > "$work/config/credentials.json"
+head -c $((16 << 20)) /dev/urandom | base64 -w 100 > "$work/big"
+
+python3 - "$bin/vxm" "$url" "$work/big" <<'PY' || echo "console benchmark failed" >&2
+import os, pty, select, socket, statistics, sys, time, urllib.parse
+vxm, url, big = sys.argv[1:4]
+size = os.path.getsize(big)
+
+def read_until(fd, marker, timeout=60, recv=None):
+    buf, end = b"", time.time() + timeout
+    while marker not in buf:
+        if time.time() > end: raise TimeoutError(marker)
+        r, _, _ = select.select([fd], [], [], 1)
+        if r: buf += recv() if recv else os.read(fd, 65536)
+    return buf
+
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(vxm, [vxm])
+read_until(fd, b"$ ")
+os.write(fd, b"stty -icanon; cat\r")
+time.sleep(0.5)
+os.read(fd, 65536)
+times = []
+for i in range(1000):
+    k = bytes([ord("a") + i % 26])
+    t = time.perf_counter()
+    os.write(fd, k)
+    read_until(fd, k)
+    times.append((time.perf_counter() - t) * 1e3)
+times.sort()
+print(f"console keystroke round trip, 1000 keys: median {statistics.median(times):.3f} ms, "
+      f"p99 {times[989]:.3f} ms")
+os.write(fd, b"\x03")
+time.sleep(0.3)
+os.read(fd, 65536)
+t = time.perf_counter()
+os.write(fd, f"cat {big}; echo EN''D\r".encode())
+read_until(fd, b"END")
+vt = time.perf_counter() - t
+os.write(fd, b"\x1c\x1c\x1c")
+os.waitpid(pid, 0)
+
+# The floor: a bare pty1 client on the same route and shell.
+u = urllib.parse.urlparse(url)
+s = socket.create_connection((u.hostname, u.port))
+s.sendall(b"GET /vxm/v1/connect?proto=pty1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench\r\n"
+          b"Connection: Upgrade\r\nUpgrade: vxm-stream/1\r\n\r\n")
+read_until(s.fileno(), b"\r\n\r\n", recv=lambda: s.recv(65536))
+s.sendall(b"PTY1 cols=100 rows=30 term=xterm console=default want=continue\n")
+read_until(s.fileno(), b"PTY1 OK", recv=lambda: s.recv(65536))
+time.sleep(0.3)
+t = time.perf_counter()
+s.sendall(f"cat {big}; echo EN''D\r".encode())
+read_until(s.fileno(), b"END", recv=lambda: s.recv(1 << 20))
+ft = time.perf_counter() - t
+s.sendall(b"\xffD")
+print(f"console output, {size} bytes through vxm: {vt*1e3:.0f} ms, {size/vt/1e6:.1f} MB/s; "
+      f"bare pty1 client: {ft*1e3:.0f} ms, {size/ft/1e6:.1f} MB/s")
+PY
+exit 0
