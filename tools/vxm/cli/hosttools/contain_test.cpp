@@ -153,7 +153,13 @@ TEST(Contain, HelperExitCodes) {
 
 TEST(Contain, RefusesWhenTheKernelRefusesAStep) {
   world w;
-  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (!sandboxHere()) {
+    // This kernel refuses the sandbox itself: the command is refused and never runs.
+    ran r = w.sh("echo ran > " + w.proj + "/mark");
+    EXPECT_EQ(r.code, 126) << r.out;
+    EXPECT_FALSE(fs::exists(w.proj + "/mark"));
+    return;
+  }
   // Inside the sandbox no mount may be made, so a second sandbox cannot be entered: the inner
   // command must not run.
   ran r = runVxm({"__contain", "--", vxmBin(), "__contain", "--", "sh", "-c", "echo ran > " + w.proj + "/mark"}, w.env);
