@@ -6,14 +6,6 @@
 
 namespace vxm {
 
-namespace {
-hostResult unavailable(const char* what) { return hostErr(std::string(what) + " is unavailable in this build"); }
-}  // namespace
-
-// ---- run
-
-hostResult hostTools::command(const base::Context&, const std::string&, int64_t) { return unavailable("run"); }
-
 // ---- file transfer with the box and the turn checks
 
 hostResult hostTools::toWorld(const std::string&, const std::string&, const hostResult&) {

@@ -1,0 +1,179 @@
+// run: one command in /bin/sh in the working folder, after the person's yes, with a time
+// limit that ends the shell and everything it started; the output goes through a file and
+// comes back cut, the whole of it in a spill file.
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "core/procs.h"
+#include "hosttools/contain.h"
+#include "hosttools/files.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr const char* kShell = "/bin/sh";
+
+// Variables a command run for the model never sees: a fixed bearer token of this client and
+// the providers' API keys.
+constexpr const char* kDropped[] = {"VEXMOOR_TOKEN",  "VEXMOOR_TOKEN_FILE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+                                    "CODEX_API_KEY", "XAI_API_KEY",        "GEMINI_API_KEY"};
+
+std::vector<std::string> runEnv() {
+  std::vector<std::string> env;
+  for (auto& e : plat::environment()) {
+    std::string_view name = std::string_view(e).substr(0, e.find('='));
+    bool drop = false;
+    for (const char* d : kDropped) drop = drop || name == d;
+    if (!drop) env.push_back(e);
+  }
+  return envSet(env, {"VXM_AGENT_CONTEXT=1"});
+}
+
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The run's output file in the system's temporary folder, removed when the run ends.
+struct outFile {
+  std::string path;
+  plat::Fd fd;
+  ~outFile() {
+    fd.reset();
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  }
+};
+
+base::Error makeOutFile(outFile& f) {
+  for (int i = 0; i < 8; i++) {
+    std::string name = plat::tempDir() + "/vxm-run-" + hostUnique() + ".out";
+    int fd = plat::openFile(name, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive |
+                                      plat::oflags::noFollow, 0600);
+    if (fd >= 0) {
+      f.path = name;
+      f.fd.reset(fd);
+      return {};
+    }
+    if (-fd != EEXIST) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
+  }
+  return base::newError("cannot create the run's output file");
+}
+
+}  // namespace
+
+command hostShell(const base::Context&, const std::string& text) { return quietCommand(kShell, {"-c", text}); }
+
+void hostProcGroup(command& c) {
+  if (!c.attrs) c.attrs = procAttrs{};
+  c.attrs->creationFlags |= CREATE_NEW_PROCESS_GROUP;
+}
+
+void hostKillGroup(command& c) {
+  // Twice, so a process forked while the first pass ran is caught by the second. The shell
+  // is not reaped yet, so its pid (and group id) cannot have been reused.
+  for (int pass = 0; pass < 2; pass++) jobKill(c);
+}
+
+std::string hostWorkNote(std::string_view text, bool workExists) {
+  if (workExists) return {};
+  for (size_t p = text.find("/work"); p != std::string_view::npos; p = text.find("/work", p + 1)) {
+    bool before = p == 0 || std::string_view(" \t\n\r\v\f'\"=:(").find(text[p - 1]) != std::string_view::npos;
+    size_t after = p + 5;
+    bool end = after == text.size() || text[after] == '/' || !wordChar(text[after]);
+    if (before && end)
+      return "/work is the Vxm OS sandbox's folder; it does not exist on this computer, and this command ran on the "
+             "computer. For work in the sandbox, copy files in with to_world and run commands there in [SH] blocks.";
+  }
+  return {};
+}
+
+hostResult hostTools::command(const base::Context& ctx, const std::string& text, int64_t timeoutSecs) {
+  if (text.empty() || text.find('\0') != std::string::npos || timeoutSecs < 1 || timeoutSecs > 120)
+    return hostErr("command required; timeout must be 1..120 seconds");
+  if (hostCredentialCommand(text))
+    return hostErr("use read for an explicit credential file request; commands cannot request credentials");
+  std::string prompt = fmt::format(
+      "Run in {} ({} s):\n{}\nThis command has your OS permissions. It can access files outside this directory.", root,
+      timeoutSecs, text);
+  if (!ask("command", text, prompt, false)) return hostResult{{"ok", false}, {"error", "user denied command"}};
+
+  auto [tctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(timeoutSecs));
+  struct release {
+    base::CancelFunc f;
+    ~release() { f(); }
+  } rel{cancel};
+
+  vxm::command c = hostShell(tctx, text);
+  c.dir = root;
+  c.env = runEnv();
+  plat::Fd devNull(plat::openFile("/dev/null", plat::oflags::read));
+  if (!devNull.valid()) return hostErr(fmt::format("open /dev/null: {}", plat::errnoText(-devNull.release())));
+  c.stdinFd = devNull.get();
+
+  std::string scope;
+  if (rcEnrolled()) {
+    auto [notice, err] = rcLabelLowChat(root);
+    if (err) return hostErr(err);
+    scope = notice;
+    if (base::Error e = containCmd(c)) return hostErr(e);
+  }
+
+  outFile out;
+  if (base::Error e = makeOutFile(out)) return hostErr(e);
+  c.stdoutFd = c.stderrFd = out.fd.get();
+  hostProcGroup(c);
+  if (base::Error e = c.start()) return hostErr(e);
+
+  // Wait for the shell to end or the time to run out, whichever comes first.
+  bool timedOut = false, ended = false;
+  plat::ExitStatus st;
+  if (c.proc.pidfd.valid()) {
+    int fds[] = {c.proc.pidfd.get(), tctx.fd()};
+    while (plat::pollReadable(fds, -1) == -2 && !tctx.done()) tctx.waitFor(std::chrono::milliseconds(10));
+  } else {
+    while (!(ended = plat::tryWaitProcess(c.proc, st)) && !tctx.waitFor(std::chrono::milliseconds(20))) {
+    }
+  }
+  if (!ended) ended = plat::tryWaitProcess(c.proc, st);
+  if (!ended) {
+    // A cancelled turn stops the command too, but only a passed deadline is a time-out.
+    timedOut = tctx.err() == base::errDeadline && !ctx.done();
+    hostKillGroup(c);
+    st = plat::waitProcess(c.proc);
+  }
+  int64_t code = st.signal ? 128 + st.signal : st.code;
+  if (code < 0) code = 127;
+
+  // At most the first 8 MiB come back; the full size is what the file says.
+  plat::FileInfo fi;
+  const bool known = plat::statFd(out.fd.get(), fi) == 0;
+  const int64_t onDisk = known ? static_cast<int64_t>(fi.size) : 0;
+  std::string bytes(static_cast<size_t>(known ? std::min(onDisk, kHostSpillMax) : kHostSpillMax), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    plat::IoResult r = plat::readAt(out.fd.get(), std::span<char>(bytes.data() + got, bytes.size() - got), got);
+    if (r.err || r.n == 0) break;
+    got += static_cast<size_t>(r.n);
+  }
+  bytes.resize(got);
+  const int64_t full = std::max(static_cast<int64_t>(got), onDisk);
+
+  hostResult res{{"ok", !timedOut && code == 0}, {"exit", code}, {"timed_out", timedOut}, {"truncated", false}};
+  hostCutOutput(res, root, "run", bytes, full, cap(), nullptr);
+  if (!scope.empty()) res["scope"] = hostSafe(scope);
+  plat::FileInfo work;
+  if (std::string note = hostWorkNote(text, plat::statPath("/work", true, work) == 0); !note.empty())
+    res["note_machine"] = note;
+  if (timedOut)
+    res["note"] =
+        "the command ran past its timeout and was stopped with everything it started. run waits for a command to end; "
+        "to leave a server running, start it in the background with its output in a file: nohup CMD > server.log 2>&1 &";
+  return res;
+}
+
+}  // namespace vxm
