@@ -2,7 +2,8 @@
 # The box console through `vxm` on a pseudo terminal, against the devservice's shell:
 # keystroke round trip (a key typed into `cat` on the box until its echo is back on the
 # terminal; median and 99th percentile over 1000 keys) and output throughput (`cat` of a
-# 16 MiB file on the box), with a plain pty1 client reading the same socket as the floor.
+# 4 MiB file, as base64 text, on the box), with a plain pty1 client reading the same socket as
+# the floor.
 # Reports only; never fails.
 set -uo pipefail
 bin="${1:-$(dirname "$0")/../build/bin}"
@@ -23,7 +24,7 @@ export VEXMOOR_URL="$url"
 mkdir -p "$work/config"
 printf '{"%s":{"server":"%s","refresh_token":"vxr_bench","access_token":"bench","access_expires":4102444800}}\n' \
   "$url" "$url" > "$work/config/credentials.json"
-head -c $((16 << 20)) /dev/urandom | base64 -w 100 > "$work/big"
+head -c $((4 << 20)) /dev/urandom | base64 -w 100 > "$work/big"
 
 python3 - "$bin/vxm" "$url" "$work/big" <<'PY' || echo "console benchmark failed" >&2
 import os, pty, select, socket, statistics, sys, time, urllib.parse
@@ -31,12 +32,12 @@ vxm, url, big = sys.argv[1:4]
 size = os.path.getsize(big)
 
 def read_until(fd, marker, timeout=60, recv=None):
-    buf, end = b"", time.time() + timeout
-    while marker not in buf:
+    tail, end = b"", time.time() + timeout
+    while marker not in tail:
         if time.time() > end: raise TimeoutError(marker)
         r, _, _ = select.select([fd], [], [], 1)
-        if r: buf += recv() if recv else os.read(fd, 65536)
-    return buf
+        if r: tail = tail[-64:] + (recv() if recv else os.read(fd, 65536))
+    return tail
 
 pid, fd = pty.fork()
 if pid == 0:
@@ -59,8 +60,8 @@ os.write(fd, b"\x03")
 time.sleep(0.3)
 os.read(fd, 65536)
 t = time.perf_counter()
-os.write(fd, f"cat {big}; echo EN''D\r".encode())
-read_until(fd, b"END")
+os.write(fd, f"cat {big}; echo '#EN''D#'\r".encode())
+read_until(fd, b"#END#")
 vt = time.perf_counter() - t
 os.write(fd, b"\x1c\x1c\x1c")
 os.waitpid(pid, 0)
@@ -75,8 +76,8 @@ s.sendall(b"PTY1 cols=100 rows=30 term=xterm console=default want=continue\n")
 read_until(s.fileno(), b"PTY1 OK", recv=lambda: s.recv(65536))
 time.sleep(0.3)
 t = time.perf_counter()
-s.sendall(f"cat {big}; echo EN''D\r".encode())
-read_until(s.fileno(), b"END", recv=lambda: s.recv(1 << 20))
+s.sendall(f"cat {big}; echo '#EN''D#'\r".encode())
+read_until(s.fileno(), b"#END#", recv=lambda: s.recv(1 << 20))
 ft = time.perf_counter() - t
 s.sendall(b"\xffD")
 print(f"console output, {size} bytes through vxm: {vt*1e3:.0f} ms, {size/vt/1e6:.1f} MB/s; "
