@@ -27,6 +27,7 @@
 namespace vxm {
 
 struct client;
+struct hostStat;
 class netConn;
 class bufReader;
 struct hostTools;
@@ -261,6 +262,12 @@ struct chatConn {
   void abandon(base::Chan<int>& turnDone);
   /// Starts the task that sends CANCEL when the command's context ends.
   void startCancelWatcher();
+  /// Puts `data` at the box path (replacing a file there; the answer is empty) or gets the
+  /// file's bytes; holds `mu` for the request and redials a link marked broken first.
+  base::Result<std::string> worldFile(bool put, const std::string& path, std::string_view data);
+  /// The state of one box path, under `mu`: a missing path is known and absent; a stale
+  /// listing or a failed request is an error (the state is unknown).
+  base::Result<hostStat> worldStat(const std::string& path);
 
  private:
   std::jthread watcher_;

@@ -277,8 +277,8 @@ struct hostTurn {
   /// The snapshot of what the message names, when it arrives.
   void snap(hostTools& t, const std::string& message);
   void snapCopies(hostTools& t, const std::string& message);
-  std::vector<hostFinding> copyFindings(hostTools& t);
-  std::vector<hostFinding> namedFindings(hostTools& t);
+  std::vector<hostFinding> copyFindings(hostTools& t, const std::string& turnText);
+  std::vector<hostFinding> namedFindings(hostTools& t, const std::string& turnText);
 };
 
 /// The check message for a reply that ended without a request, "stop", or empty.
