@@ -6,6 +6,7 @@ here=$(dirname "$0")
 bin="${BUILD_DIR:-$here/../build}/bin"
 "$here/startup.sh" "$bin"
 "$here/hostsearch.sh" "$bin"
+"$here/console.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ -x "$b" ] && "$b"
 done

@@ -119,7 +119,7 @@ TEST(BoxFiles, ListAndGet) {
   EXPECT_FALSE(lists[1]["keys"].contains("depth"));
   r = w.env->vxm({"files", "ls", "7", "--json", "/work/none"});
   EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["message"], "file_list: nofile no such file or folder /work/none");
+  EXPECT_EQ(nlohmann::json::parse(r.out)["error"]["message"], "file_list: world no such file or folder /work/none");
 
   // A copy here lands whole under its last element; "-" writes only the bytes to stdout.
   r = w.env->vxm({"files", "get", "7", "/work/out/x/"});

@@ -59,6 +59,14 @@ TEST(HostTransfer, UnchangedBoxFileIsCheckedOnce) {
   size_t first = r.err.find(line);
   EXPECT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+  // The model is told in the next turn's message, and only once.
+  auto box = b.svc->get("/_dev/box");
+  ASSERT_TRUE(box);
+  int told = 0;
+  json got = json::parse(box->body);
+  for (auto& f : got["received"])
+    if (f["verb"] == "TURN" && f["payload"].get<std::string>().find("Client check") != std::string::npos) told++;
+  EXPECT_EQ(told, 1) << box->body;
 }
 
 TEST(HostTransfer, FolderToTheBoxSendsOnlyRegularFiles) {

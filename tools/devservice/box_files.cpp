@@ -171,9 +171,11 @@ VFrame list(const std::string& chatID, const VFrame& req) {
     fs::create_directories(disk, ec);
     st = fs::symlink_status(disk, ec);
   }
-  if (!fs::exists(st)) return err("nofile", "no such file or folder " + box);
+  // File-world refusals carry the code "world"; clients read it as "no such path".
+  if (!fs::exists(st)) return err("world", "no such file or folder " + box);
   std::string out;
-  if (!fs::is_directory(st)) out = line(disk, st, box);
+  // Depth 0 asks about the path itself, so a folder answers with its own line.
+  if (!fs::is_directory(st) || depth == 0) out = line(disk, st, box);
   else walk(disk, box, depth, prune, out);
   return VFrame{"OK", {}, out};
 }
@@ -184,7 +186,7 @@ VFrame get(const std::string& chatID, const VFrame& req) {
   fs::path disk = onDisk(chatID, els);
   std::error_code ec;
   auto st = fs::symlink_status(disk, ec);
-  if (!fs::exists(st)) return err("nofile", "no such file " + box);
+  if (!fs::exists(st)) return err("world", "no such file " + box);
   if (fs::is_directory(st)) return err("isdir", box + " is a folder");
   auto data = base::readFile(disk.string(), kGetMax);
   if (!data) return err("toolarge", fmt::format("{} is larger than {} bytes", box, kGetMax));
