@@ -5,3 +5,4 @@
 #include "harness/http_client.h"
 #include "harness/process.h"
 #include "harness/test_env.h"
+#include "harness/world.h"

@@ -39,13 +39,9 @@ struct World {
 
 World newWorld() {
   World w;
-  auto env = TestEnv::create();
-  EXPECT_TRUE(env) << env.error().text();
-  w.env = std::move(*env);
-  auto svc = w.env->startDevService();
-  EXPECT_TRUE(svc) << svc.error().text();
-  w.svc = std::move(*svc);
-  w.env->set("VEXMOOR_TOKEN", "tok-1");
+  auto dw = vxmtest::startDevWorld("tok-1");
+  w.env = std::move(dw.env);
+  w.svc = std::move(dw.svc);
   return w;
 }
 

@@ -45,13 +45,9 @@ struct World {
 
 World startWorld(const std::string& chats = R"({"chats":[{"id":"s1"},{"id":"s7"}]})") {
   World w;
-  auto env = TestEnv::create();
-  EXPECT_TRUE(env) << env.error().text();
-  w.env = std::move(*env);
-  auto svc = w.env->startDevService();
-  EXPECT_TRUE(svc) << svc.error().text();
-  w.svc = std::move(*svc);
-  w.env->set("VEXMOOR_TOKEN", "vxa_test_token");
+  auto dw = vxmtest::startDevWorld("vxa_test_token");
+  w.env = std::move(dw.env);
+  w.svc = std::move(dw.svc);
   auto r = w.svc->post("/_dev/box", chats);
   EXPECT_TRUE(r && r->status == 200);
   return w;

@@ -53,14 +53,10 @@ struct World {
 // A signed-in computer: a stored login (so no welcome screen) and the token the box takes.
 World startWorld() {
   World w;
-  auto env = TestEnv::create();
-  EXPECT_TRUE(env) << env.error().text();
-  w.env = std::move(*env);
-  auto svc = w.env->startDevService();
-  EXPECT_TRUE(svc) << svc.error().text();
-  w.svc = std::move(*svc);
+  auto dw = vxmtest::startDevWorld("vxa_test_token");
+  w.env = std::move(dw.env);
+  w.svc = std::move(dw.svc);
   w.env->set("VEXMOOR_CREDENTIALS", "file");
-  w.env->set("VEXMOOR_TOKEN", "vxa_test_token");
   std::filesystem::create_directories(w.env->configDir());
   nlohmann::json login = {{"server", w.svc->url()},
                           {"refresh_token", "vxr_test"},

@@ -25,13 +25,9 @@ struct World {
 
 World startWorld() {
   World w;
-  auto env = TestEnv::create();
-  EXPECT_TRUE(env) << env.error().text();
-  w.env = std::move(*env);
-  auto svc = w.env->startDevService();
-  EXPECT_TRUE(svc) << svc.error().text();
-  w.svc = std::move(*svc);
-  w.env->set("VEXMOOR_TOKEN", "vxa_test_token");
+  auto dw = vxmtest::startDevWorld("vxa_test_token");
+  w.env = std::move(dw.env);
+  w.svc = std::move(dw.svc);
   w.dir = w.env->root() + "/proj";
   fs::create_directories(w.dir);
   w.dir = fs::canonical(w.dir).string();

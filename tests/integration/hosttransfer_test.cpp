@@ -20,13 +20,9 @@ struct Box {
 
   // A box with chat s1 holding `files`, and a working folder here.
   explicit Box(const json& files) {
-    auto e = vxmtest::TestEnv::create();
-    EXPECT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    auto s = env->startDevService();
-    EXPECT_TRUE(s) << s.error().text();
-    svc = std::move(*s);
-    env->set("VEXMOOR_TOKEN", "vxa_test_token");
+    auto dw = vxmtest::startDevWorld("vxa_test_token");
+    env = std::move(dw.env);
+    svc = std::move(dw.svc);
     dir = env->root() + "/proj";
     fs::create_directories(dir);
     dir = fs::canonical(dir).string();
