@@ -10,14 +10,8 @@ svc=""
 trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work" VEXMOOR_CONFIG_DIR="$work/config" VEXMOOR_TOKEN=bench
 
-"$bin/vxm-devservice" --listen 127.0.0.1:0 > "$work/svc.out" &
-svc=$!
-for _ in $(seq 50); do
-  url=$(sed -n 's/^listening //p' "$work/svc.out" | head -n1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-export VEXMOOR_URL="$url"
+. "$(dirname "$0")/devservice.sh"
+start_devservice
 
 events=10240 size=1024
 python3 - "$url" "$events" "$size" "$work/reply" <<'PY'

@@ -13,14 +13,8 @@ svc=""
 trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work" VEXMOOR_CONFIG_DIR="$work/config" VEXMOOR_TOKEN=bench VEXMOOR_CREDENTIALS=file VXM_ECHO=0
 export TMPDIR="$work"
-"$bin/vxm-devservice" --listen 127.0.0.1:0 > "$work/svc.out" &
-svc=$!
-for _ in $(seq 50); do
-  url=$(sed -n 's/^listening //p' "$work/svc.out" | head -n1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-export VEXMOOR_URL="$url"
+. "$(dirname "$0")/devservice.sh"
+start_devservice
 mkdir -p "$work/config"
 printf '{"%s":{"server":"%s","refresh_token":"vxr_bench","access_token":"bench","access_expires":4102444800}}\n' \
   "$url" "$url" > "$work/config/credentials.json"

@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <cctype>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -46,6 +47,16 @@ std::string_view httpArchName() {
 #else
   return "unknown";
 #endif
+}
+
+std::string formEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
+    else if (ch == ' ') out += '+';
+    else out += fmt::format("%{:02X}", ch);
+  }
+  return out;
 }
 
 std::string urlForPeople(std::string_view url) {

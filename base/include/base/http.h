@@ -56,4 +56,8 @@ std::string_view httpArchName();
 /// A URL with any "user:password@" part left out, for messages.
 std::string urlForPeople(std::string_view url);
 
+/// Form encoding of a query value: a blank as "+", bytes other than letters, digits and "-_.~"
+/// as %XX.
+std::string formEscape(std::string_view s);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/chan.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "box/box.h"
@@ -39,17 +40,6 @@ constexpr const char* kArch = "unknown";
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-// Form encoding (a blank as "+", reserved bytes as %XX), as query values are written.
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
-    else if (ch == ' ') out += '+';
-    else out += fmt::format("%{:02X}", ch);
-  }
   return out;
 }
 
@@ -155,7 +145,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   std::string req = fmt::format(
       "GET /vxm/v1/connect?proto={} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: Upgrade\r\n"
       "Upgrade: vxm-stream/1\r\nUser-Agent: vxm/{} (linux/{})\r\nVxm-Hello: {}\r\n\r\n",
-      formEscape(proto), u->hostPort, token, buildID, kArch, helloValue());
+      base::formEscape(proto), u->hostPort, token, buildID, kArch, helloValue());
   if (base::Error e = nc->write(req)) return fail(e);
 
   auto br = std::make_unique<bufReader>([nc](std::span<char> b) { return nc->read(b); }, kAnswerBuf);

@@ -28,16 +28,6 @@ std::string readSys(const std::string& path) {
   return v.size() > 127 ? std::string() : v;  // the same bound the firmware strings had to fit
 }
 
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') out += static_cast<char>(ch);
-    else if (ch == ' ') out += '+';
-    else out += fmt::format("%{:02X}", ch);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string formEncode(const std::map<std::string, std::string>& fields) {
@@ -45,7 +35,7 @@ std::string formEncode(const std::map<std::string, std::string>& fields) {
   for (const auto& [k, v] : fields) {
     if (v.empty()) continue;
     if (!out.empty()) out += '&';
-    out += formEscape(k) + "=" + formEscape(v);
+    out += base::formEscape(k) + "=" + base::formEscape(v);
   }
   return out;
 }
