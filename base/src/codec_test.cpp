@@ -1,0 +1,105 @@
+#include "base/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+
+namespace {
+
+// RFC 4648 section 10 vectors, each through every alphabet.
+TEST(Codec, RFC4648Vectors) {
+  struct row {
+    std::string plain, b64, b32, hex;
+  } rows[] = {
+      {"", "", "", ""},
+      {"f", "Zg==", "MY======", "66"},
+      {"fo", "Zm8=", "MZXQ====", "666f"},
+      {"foo", "Zm9v", "MZXW6===", "666f6f"},
+      {"foob", "Zm9vYg==", "MZXW6YQ=", "666f6f62"},
+      {"fooba", "Zm9vYmE=", "MZXW6YTB", "666f6f6261"},
+      {"foobar", "Zm9vYmFy", "MZXW6YTBOI======", "666f6f626172"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(base::encodeBase64(r.plain), r.b64);
+    EXPECT_EQ(base::decodeBase64(r.b64), r.plain);
+    EXPECT_EQ(base::encodeBase32(r.plain), r.b32);
+    EXPECT_EQ(base::decodeBase32(r.b32), r.plain);
+    EXPECT_EQ(base::decodeBase32(base::encodeBase32(r.plain, false)), r.plain);
+    EXPECT_EQ(base::encodeHex(r.plain), r.hex);
+    EXPECT_EQ(base::decodeHex(r.hex), r.plain);
+  }
+  EXPECT_EQ(base::decodeBase32("mzxw6ytboi"), "foobar");
+}
+
+TEST(Codec, URLAlphabetAndStrictDecoding) {
+  std::string bytes("\xfb\xff\xfe", 3);
+  EXPECT_EQ(base::encodeBase64(bytes), "+//+");
+  EXPECT_EQ(base::encodeBase64URL(bytes), "-__-");
+  EXPECT_EQ(base::encodeBase64URL("f"), "Zg");
+  EXPECT_EQ(base::decodeBase64URL("Zg"), "f");
+  EXPECT_EQ(base::decodeBase64URL("Zg=="), "f");
+  // Texts that are not the form give nothing: wrong alphabet, bad length, stray padding,
+  // leftover bits that are not zero (two texts would decode to one value).
+  for (std::string_view bad : {"Zg=", "Zm9", "Z===", "Zg==Zg==", "-__-", "Zh==", "Zm9v\n", "a"})
+    EXPECT_FALSE(base::decodeBase64(bad)) << bad;
+  EXPECT_FALSE(base::decodeBase64URL("+//+"));
+  EXPECT_FALSE(base::decodeBase32("MY1====="));
+  EXPECT_FALSE(base::decodeHex("abc"));
+  EXPECT_FALSE(base::decodeHex("zz"));
+}
+
+TEST(Codec, Percent) {
+  EXPECT_EQ(base::percentEncode("a b/é~"), "a%20b%2F%C3%A9~");
+  EXPECT_EQ(base::percentDecode("a%20b%2f%C3%A9"), "a b/é");
+  EXPECT_EQ(base::percentDecode("a+b%2", true), "a b%2");
+  EXPECT_EQ(base::percentDecode("100%zz"), "100%zz");
+  EXPECT_EQ(base::percentDecodeStrict("a%41"), "aA");
+  EXPECT_FALSE(base::percentDecodeStrict("a%4"));
+  EXPECT_FALSE(base::percentDecodeStrict("%g0"));
+}
+
+TEST(Crypto, DigestsAndMacs) {
+  EXPECT_EQ(base::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  base::Sha256 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(h.hexSum(), base::sha256Hex("abc"));
+  // RFC 4231 test case 2.
+  EXPECT_EQ(base::encodeHex(base::hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(base::randomHex(8).size(), 16u);
+  EXPECT_NE(base::randomBytes(16), base::randomBytes(16));
+}
+
+TEST(Crypto, SealOpensOnlyWithTheSameKeyAndData) {
+  std::string key = base::randomBytes(base::kSealKeySize);
+  auto sealed = base::seal(key, "secret", "ad");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), base::kSealNonceSize + 6 + base::kSealTagSize);
+  EXPECT_EQ(base::open(key, *sealed, "ad"), "secret");
+  EXPECT_FALSE(base::open(key, *sealed, "other"));
+  EXPECT_FALSE(base::open(base::randomBytes(32), *sealed, "ad"));
+  std::string flipped = *sealed;
+  flipped.back() ^= 1;
+  EXPECT_FALSE(base::open(key, flipped, "ad"));
+  EXPECT_FALSE(base::open(key, sealed->substr(0, 20), "ad"));
+  EXPECT_FALSE(base::seal("short", "x"));
+}
+
+TEST(Crypto, SignaturesAndAgreement) {
+  auto k = base::ed25519Generate();
+  auto sig = base::ed25519Sign(k.secret, "msg");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(base::ed25519Verify(k.pub, "msg", *sig));
+  EXPECT_FALSE(base::ed25519Verify(k.pub, "msh", *sig));
+  auto seeded = base::ed25519FromSeed(std::string(32, '\x01'));
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(base::ed25519FromSeed(std::string(32, '\x01'))->pub, seeded->pub);
+
+  auto a = base::x25519Generate(), b = base::x25519Generate();
+  EXPECT_EQ(base::x25519Public(a.secret), a.pub);
+  EXPECT_EQ(base::x25519(a.secret, b.pub), base::x25519(b.secret, a.pub));
+  EXPECT_FALSE(base::x25519(a.secret, std::string(32, '\0')));
+}
+
+}  // namespace
