@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "box/termgrid.h"
+#include "screen/termgrid.h"
 
 #ifdef VEXMOOR_BENCH_VTERM
 extern "C" {

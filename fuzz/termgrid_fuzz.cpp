@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "box/grid_check.h"
-#include "box/termgrid.h"
+#include "screen/grid_check.h"
+#include "screen/termgrid.h"
 
 namespace {
 

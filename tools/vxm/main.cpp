@@ -1,3 +1,3 @@
-#include "core/client.h"
+#include "shell.h"
 
 int main(int argc, char** argv) { return vxm::vxmMain(argc, argv); }

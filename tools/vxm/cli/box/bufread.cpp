@@ -1,4 +1,4 @@
-#include "box/bufread.h"
+#include "bufread.h"
 
 #include <cstring>
 

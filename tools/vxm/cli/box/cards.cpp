@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "box/box.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/client.h"
 #include "core/service.h"
 

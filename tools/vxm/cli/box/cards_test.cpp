@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "box/chat.h"
+#include "chat.h"
 #include "core/client.h"
 
 namespace vxm {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/exitcode.h"
 #include "plat/fs.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "box/chat.h"
+#include "chat.h"
 #include "core/exitcode.h"
 #include "plat/fs.h"
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "plat/fs.h"
 
 namespace vxm {

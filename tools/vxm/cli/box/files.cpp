@@ -1,6 +1,6 @@
 // `vxm files`: a chat's files on the box listed, copied here and copied there, the free-name
 // rule of a put, and the attachments of `vxm -p --attach`.
-#include "box/files.h"
+#include "files.h"
 
 #include <algorithm>
 #include <charconv>

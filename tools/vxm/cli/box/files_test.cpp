@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "box/box.h"
-#include "box/files.h"
+#include "files.h"
 
 namespace vxm {
 namespace {

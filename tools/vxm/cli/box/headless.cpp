@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/exitcode.h"
 
 namespace vxm {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/exitcode.h"
 
 namespace vxm {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/service.h"

@@ -1,4 +1,4 @@
-#include "box/netconn.h"
+#include "netconn.h"
 
 #include <cerrno>
 

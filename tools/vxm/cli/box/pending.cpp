@@ -1,6 +1,6 @@
 // The chat command: its subcommands first, then the line UI or a headless run.
 #include "box/box.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/commands.h"
 
 namespace vxm {

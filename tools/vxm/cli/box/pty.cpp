@@ -1,5 +1,5 @@
 // The box console's byte protocol and the console layer's in-band escapes over pipes.
-#include "box/pty.h"
+#include "pty.h"
 
 #include <charconv>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "box/bufread.h"
+#include "bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

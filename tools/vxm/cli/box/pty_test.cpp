@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "box/pty.h"
+#include "pty.h"
 
 namespace vxm {
 namespace {

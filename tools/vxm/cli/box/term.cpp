@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "box/bufread.h"
-#include "box/echo.h"
-#include "box/pty.h"
-#include "box/upload.h"
+#include "bufread.h"
+#include "screen/echo.h"
+#include "pty.h"
+#include "upload.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/hello.h"

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "box/box.h"
-#include "box/chat.h"
+#include "chat.h"
 #include "core/client.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"

@@ -1,6 +1,6 @@
 // Dropped-file uploads of the box console over plain pipes: one stream per upload, the box
 // path typed into the console's input between two pieces of what the person types.
-#include "box/upload.h"
+#include "upload.h"
 
 #include <charconv>
 #include <filesystem>
@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "box/bufread.h"
-#include "box/files.h"
+#include "bufread.h"
+#include "files.h"
 #include "core/client.h"
 
 namespace vxm {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "box/bufread.h"
-#include "box/upload.h"
+#include "bufread.h"
+#include "upload.h"
 #include "core/client.h"
 #include "core/service.h"
 #include "harness/harness.h"

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "box/box.h"
-#include "box/bufread.h"
+#include "bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "box/box.h"
-#include "box/bufread.h"
+#include "bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

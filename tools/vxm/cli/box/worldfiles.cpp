@@ -60,9 +60,4 @@ base::Result<hostStat> chatConn::worldStat(const std::string& path) {
   return hostStat{.known = true, .ok = true, .dir = f[0] == "d", .size = listNumber(f[1]), .mtime = listNumber(f[2])};
 }
 
-void hostWireWorld(hostTools& t, chatConn& cc) {
-  t.world = [&cc](bool put, const std::string& path, std::string_view data) { return cc.worldFile(put, path, data); };
-  t.stat = [&cc](const std::string& path) { return cc.worldStat(path); };
-}
-
 }  // namespace vxm

@@ -11,7 +11,7 @@
 #include "core/kids.h"
 #include "core/login.h"
 #include "core/loginstore.h"
-#include "hx/hx.h"
+#include "core/links.h"
 #include "plat/fs.h"
 
 namespace vxm {

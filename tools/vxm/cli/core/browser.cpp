@@ -1,5 +1,5 @@
 #include "base/text.h"
-#include "box/box.h"
+#include "core/console.h"
 #include "core/client.h"
 #include "core/procs.h"
 #include "plat/fs.h"

@@ -10,12 +10,11 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "box/box.h"
 #include "core/client.h"
 #include "core/commands.h"
 #include "core/exitcode.h"
+#include "core/links.h"
 #include "core/service.h"
-#include "hx/hx.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -132,7 +131,7 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
       (void)c.stderr_->write(fmt::format("vxm: {} Signing in; the box check at the end waits for it.\n", st->line()));
   }
 
-  lendMarkLent(false);
+  if (links().desk) links().desk->markLent(false);
   auto current = c.store ? c.store->load(c.server) : base::Result<credentials>(std::unexpected(errNotSignedIn));
   bool hadLogin = current.has_value();
   credentials previous = hadLogin ? *current : credentials{};
@@ -172,7 +171,7 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   };
   bool asked = false;
   if (!has(args, "--browser")) {
-    asked = loginLend(c, ctx, hadLogin, xdHostName(), opener, start, previous);
+    asked = links().desk && links().desk->lend(c, ctx, hadLogin, xdHostName(), opener, start, previous);
     if (asked)
       (void)out.write(
           fmt::format("Or open this address in a browser and approve the code there:\n  {}\n\n", start.VerificationURL));
@@ -238,7 +237,8 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   if (plat::getEnv("VXM_NO_GIT_SETUP") != "1")
     (void)out.write(fmt::format("Git:     not set up ({}); run: vxm git-setup\n", notAvailable("git-setup").text()));
   if (plat::getEnv("VXM_LOGIN_NO_READY") != "1") {
-    if (base::Error e = ready(c, ctx, std::chrono::seconds(900))) return e;
+    if (links().boxReady)
+      if (base::Error e = links().boxReady(c, ctx, std::chrono::seconds(900))) return e;
   }
   if (!has(args, "--no-remote") && plat::getEnv("VXM_LOGIN_NO_REMOTE") != "1")
     (void)out.write(fmt::format("Devices: not joined ({})\n", notAvailable("remote").text()));
@@ -248,6 +248,8 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   }
   return {};
 }
+
+std::string lendEndedPath() { return configDir() + "/ended-login.json"; }
 
 base::Result<std::string> me(client& c, const base::Context& ctx, account& out) {
   std::string raw;

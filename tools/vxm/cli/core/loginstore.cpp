@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/kids.h"
-#include "hx/hx.h"
+#include "core/links.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 
@@ -168,9 +168,11 @@ bool scopedConfig() {
 
 std::shared_ptr<credStore> defaultStore() {
   std::string dir = configDir();
-  if (scopedConfig() && isDeskAccountDir(dir)) return deskStoreFor(dir);
-  if (plat::getEnv("VEXMOOR_CREDENTIALS") == "file") return std::make_shared<fileStore>(dir + "/credentials.json");
-  return deskStoreFor(dir);
+  auto* desk = links().desk;
+  if (desk && scopedConfig() && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
+  if (!desk || plat::getEnv("VEXMOOR_CREDENTIALS") == "file")
+    return std::make_shared<fileStore>(dir + "/credentials.json");
+  return desk->storeFor(dir);
 }
 
 base::Error lockFile(int fd) {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "box/box.h"
+#include "core/console.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/service.h"

@@ -5,7 +5,8 @@
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/service.h"
-#include "hx/hx.h"
+#include "core/links.h"
+#include "core/login.h"
 
 namespace vxm {
 
@@ -88,7 +89,7 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
         std::error_code ec;
         std::filesystem::remove(lendEndedPath(), ec);
       } else {
-        lendKeepEnded(*again, nowSeconds(c));
+        if (links().desk) links().desk->keepEnded(*again, nowSeconds(c));
       }
       (void)c.store->remove(c.server);
       return coded(3, base::newError("this terminal's login ended (signed out or revoked); run: vxm login"));

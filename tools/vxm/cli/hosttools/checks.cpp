@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "hosttools/checks.h"
-#include "hosttools/files.h"
+#include "checks.h"
+#include "files.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"

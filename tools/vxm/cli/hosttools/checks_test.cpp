@@ -1,7 +1,7 @@
 // The turn checks on real temporary folders, with the box's states kept in a table.
 #include "base/text.h"
-#include "hosttools/checks.h"
-#include "hosttools/toolfolder_test.h"
+#include "checks.h"
+#include "toolfolder_test.h"
 
 namespace vxm {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/account.h"
 #include "core/kids.h"
 #include "core/loginstore.h"
-#include "hosttools/msys.h"
+#include "msys.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"

@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "base/text.h"
-#include "hosttools/files.h"
+#include "files.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 

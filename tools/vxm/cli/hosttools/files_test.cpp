@@ -1,7 +1,7 @@
 #include <filesystem>
 
-#include "hosttools/files.h"
-#include "hosttools/toolfolder_test.h"
+#include "files.h"
+#include "toolfolder_test.h"
 
 namespace vxm {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "box/box.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "hosttools/hosttools.h"
@@ -227,7 +226,7 @@ std::pair<std::string, bool> isHostLine(std::string_view line) {
   return {words.size() > 1 ? words[1] : "status", true};
 }
 
-std::string hostCmd(chatConn& cc, const std::string& arg) {
+std::string hostCmd(hostChat& cc, const std::string& arg) {
   if (!cc.tools) {
     auto t = newHostTools("");
     if (!t) return "vxm: " + t.error().text();
@@ -248,7 +247,12 @@ std::string hostCmd(chatConn& cc, const std::string& arg) {
                      t.allowSession ? "writes and commands allowed for this session" : "ask before writes and commands");
 }
 
-base::Error hostLoop(chatConn& cc, const std::string& userText, const hostSend& send) {
+void hostWireWorld(hostTools& t, hostChat& cc) {
+  t.world = [&cc](bool put, const std::string& path, std::string_view data) { return cc.worldFile(put, path, data); };
+  t.stat = [&cc](const std::string& path) { return cc.worldStat(path); };
+}
+
+base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send) {
   hostTools& t = *cc.tools;
   auto say = [&](const std::string& line) { (void)cc.c.stderr_->write(line); };
   t.calls = 0;

@@ -1,6 +1,6 @@
 // The msys program mirror: moving a contained command's msys programs into a private copy of
 // their install, and building, reusing and replacing those copies.
-#include "hosttools/msys.h"
+#include "msys.h"
 
 #include <algorithm>
 #include <filesystem>

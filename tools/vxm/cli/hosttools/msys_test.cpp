@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "hosttools/msys.h"
+#include "msys.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "hosttools/files.h"
+#include "files.h"
 #include "hx/hx.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"

@@ -8,7 +8,7 @@
 
 #include "core/procs.h"
 #include "hosttools/contain.h"
-#include "hosttools/files.h"
+#include "files.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 

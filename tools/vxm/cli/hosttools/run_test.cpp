@@ -3,8 +3,8 @@
 
 #include "base/text.h"
 #include "core/procs.h"
-#include "hosttools/files.h"
-#include "hosttools/toolfolder_test.h"
+#include "files.h"
+#include "toolfolder_test.h"
 
 namespace vxm {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "hosttools/files.h"
+#include "files.h"
 #include "plat/nofollow.h"
 
 namespace vxm {

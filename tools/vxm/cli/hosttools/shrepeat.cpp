@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "hosttools/checks.h"
+#include "checks.h"
 
 namespace vxm {
 

@@ -3,7 +3,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "hosttools/toolfolder_test.h"
+#include "toolfolder_test.h"
 
 namespace vxm {
 namespace {

@@ -126,9 +126,24 @@ std::shared_ptr<credStore> deskStoreFor(const std::string& folder) {
   return std::make_shared<movingStore>(std::make_shared<dpapiStore>(abs + "/credentials.dpapi"), legacy);
 }
 
-std::shared_ptr<credStore> storeForDir(const std::string& folder) {
-  if (isDeskAccountDir(folder)) return deskStoreFor(folder);
-  return std::make_shared<fileStore>(folder + "/credentials.json");
+namespace {
+
+struct hxLogins : deskLogins {
+  bool isDeskAccountDir(const std::string& folder) override { return vxm::isDeskAccountDir(folder); }
+  std::shared_ptr<credStore> storeFor(const std::string& folder) override { return deskStoreFor(folder); }
+  void markLent(bool on) override { lendMarkLent(on); }
+  void keepEnded(const credentials& login, int64_t at) override { lendKeepEnded(login, at); }
+  bool lend(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
+            std::function<void()> openPage, const deviceStart& start, const credentials& stored) override {
+    return loginLend(c, ctx, stillSignedIn, host, std::move(openPage), start, stored);
+  }
+};
+
+}  // namespace
+
+deskLogins& hxDeskLogins() {
+  static hxLogins l;
+  return l;
 }
 
 namespace {
@@ -190,6 +205,16 @@ base::Error deskLoginCmd(client& c, const base::Context& ctx, const std::vector<
   if (rest[0] == "secure") return deskSecure(c, dir);
   if (rest[0] == "webticket") return deskWebTicket(c, ctx);
   return deskForget(c, dir);
+}
+
+}  // namespace vxm
+
+namespace vxm {
+
+commandSet hxCommands() {
+  return {.rows = {{{"desk-login"}, [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, deskLoginCmd(c, ctx, rest)};
+                    }}}};
 }
 
 }  // namespace vxm

@@ -25,7 +25,6 @@ namespace vxm {
 namespace fs = std::filesystem;
 
 std::string lentLoginPath() { return configDir() + "/lent-login"; }
-std::string lendEndedPath() { return configDir() + "/ended-login.json"; }
 
 void lendMarkLent(bool on) {
   std::string path = lentLoginPath();

@@ -1,0 +1,52 @@
+// What the core asks of the features that stand on it. The core may not include them, so it
+// declares here what it needs; the program shell installs the features' answers once at start,
+// before any thread runs. Without them the core works alone: plain login files, no lending,
+// no wait for the box.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/login.h"
+#include "core/loginstore.h"
+
+namespace vxm {
+
+struct client;
+
+/// The desktop's login stores and the lent sign-in.
+struct deskLogins {
+  virtual ~deskLogins() = default;
+  /// True when the folder lies directly in the desktop data folder's "accounts" folder.
+  virtual bool isDeskAccountDir(const std::string& folder) = 0;
+  /// The protected store of a folder (the plain file store when protection is switched off).
+  virtual std::shared_ptr<credStore> storeFor(const std::string& folder) = 0;
+  /// Marks (or clears) that the desktop app approved the login.
+  virtual void markLent(bool on) = 0;
+  /// Keeps a login the service just ended; failures are not reported.
+  virtual void keepEnded(const credentials& login, int64_t at) = 0;
+  /// Asks the desktop app, else the phone, to approve the code; true when somebody was asked.
+  virtual bool lend(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
+                    std::function<void()> openPage, const deviceStart& start, const credentials& stored) = 0;
+};
+
+struct featureLinks {
+  deskLogins* desk = nullptr;
+  /// `vxm ready`: waits until the box answers (after a sign-in).
+  std::function<base::Error(client&, const base::Context&, std::chrono::seconds)> boxReady;
+};
+
+/// Installs the links; called once by the program shell before any thread starts.
+void installLinks(featureLinks l);
+const featureLinks& links();
+
+/// The plain store of a folder's "credentials.json", or the desktop's store for a desktop
+/// account folder.
+std::shared_ptr<credStore> storeForDir(const std::string& folder);
+
+}  // namespace vxm

@@ -1,0 +1,23 @@
+#include "core/links.h"
+
+namespace vxm {
+
+namespace {
+
+featureLinks& installed() {
+  static featureLinks l;
+  return l;
+}
+
+}  // namespace
+
+void installLinks(featureLinks l) { installed() = std::move(l); }
+
+const featureLinks& links() { return installed(); }
+
+std::shared_ptr<credStore> storeForDir(const std::string& folder) {
+  if (auto* d = links().desk; d && d->isDeskAccountDir(folder)) return d->storeFor(folder);
+  return std::make_shared<fileStore>(folder + "/credentials.json");
+}
+
+}  // namespace vxm

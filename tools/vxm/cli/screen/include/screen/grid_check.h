@@ -1,0 +1,103 @@
+// Checks of termGrid states for the tests and the fuzz target: the invariants that hold after
+// every operation, and the comparison of a grid with the one its snapshot or frames rebuild.
+// Each returns an empty text when all is well, else what differs.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "screen/termgrid.h"
+
+namespace vxm::gridcheck {
+
+/// Joins texts (the tests' way around a false -Warray-bounds of g++ 12 on string operator+).
+inline std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+inline std::string invariants(const termGrid& g) {
+  if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999)
+    return fmt::format("size {}x{}", g.cols, g.rows);
+  for (const auto* s : {&g.main, &g.altB}) {
+    if (int(s->size()) != g.rows) return fmt::format("screen has {} rows, not {}", s->size(), g.rows);
+    for (const gRow& r : *s)
+      if (int(r.c.size()) < g.cols) return fmt::format("row of {} cells", r.c.size());
+  }
+  if (g.cx < 0 || g.cx > g.cols - 1 || g.cy < 0 || g.cy > g.rows - 1)
+    return fmt::format("cursor {},{}", g.cx, g.cy);
+  if (g.pend && g.cx != g.cols - 1) return "pending wrap away from the last column";
+  if (g.top < 0 || g.top > g.bot || g.bot > g.rows - 1) return fmt::format("region {}..{}", g.top, g.bot);
+  if (g.maxHist <= 0 && (!g.hist.empty() || g.pushed != 0)) return "history without a limit";
+  if (g.maxHist > 0 && int64_t(g.hist.size()) > g.maxHist + g.maxHist / 7 + 1)
+    return fmt::format("history of {} lines", g.hist.size());
+  if (int64_t(g.hist.size()) > g.pushed) return "more history lines than ever pushed";
+  for (const gLine& l : g.hist)
+    if (!l.b) return "history line without bytes";
+  return {};
+}
+
+// Cells of two rows, leaving out the colour of blank cells past the written part.
+inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* where, int y) {
+  if (a.wrapped != b.wrapped) return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
+  for (int x = 0; x < cols; x++) {
+    const gCell& p = a.c[size_t(x)];
+    const gCell& q = b.c[size_t(x)];
+    if (p == q) continue;
+    const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0;
+    if (blank && x >= a.rlen) continue;
+    return fmt::format("{} row {} col {}: ch {:x}/{:x} fg {}/{} bg {}/{} at {}/{} fl {}/{}", where, y, x,
+                       p.ch, q.ch, p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl);
+  }
+  return {};
+}
+
+/// `b` was fed the snapshot of `a`: the same cells, cursor, modes, title and history text,
+/// except what a snapshot does not carry.
+inline std::string sameState(const termGrid& a, const termGrid& b) {
+  if (a.cols != b.cols || a.rows != b.rows) return "size";
+  for (int y = 0; y < a.rows; y++) {
+    std::string d = sameRow(a.main[size_t(y)], b.main[size_t(y)], a.cols, "main", y);
+    if (d.empty() && a.alt) d = sameRow(a.altB[size_t(y)], b.altB[size_t(y)], a.cols, "alt", y);
+    if (!d.empty()) return d;
+  }
+  if (a.alt != b.alt) return "alt";
+  if (a.cx != b.cx || a.cy != b.cy) return fmt::format("cursor {},{} vs {},{}", a.cx, a.cy, b.cx, b.cy);
+  if (a.fg != b.fg || a.bg != b.bg || a.at != b.at) return "pen";
+  if (a.top != b.top || a.bot != b.bot) return "region";
+  if (a.awm != b.awm || a.cursorOn != b.cursorOn || a.paste != b.paste || a.appCursor != b.appCursor ||
+      a.mouse != b.mouse || a.sgr != b.sgr || a.urxvt != b.urxvt || a.altScroll != b.altScroll ||
+      a.focus != b.focus || a.sync != b.sync)
+    return "modes";
+  if (a.title != b.title) return "title";
+  if (a.saved) {
+    if (!b.saved) return "saved cursor lost";
+    if (a.saved->cx != b.saved->cx || a.saved->cy != b.saved->cy) return "saved cursor";
+  } else if (b.saved && !a.alt) {
+    return "saved cursor made up";
+  }
+  size_t n = a.hist.size();
+  if (a.maxHist > 0 && n > size_t(a.maxHist)) n = size_t(a.maxHist);
+  if (b.hist.size() != n) return fmt::format("history {} vs {}", n, b.hist.size());
+  for (size_t i = 0; i < n; i++)
+    if (a.hist[a.hist.size() - n + i].bytes() != b.hist[i].bytes())
+      return fmt::format("history line {}: {:?} vs {:?}", i, a.hist[a.hist.size() - n + i].bytes(),
+                         b.hist[i].bytes());
+  return {};
+}
+
+/// What the viewer shows equals the frame.
+inline std::string sameFrame(const gFrame& want, const gFrame& got) {
+  if (want.cols != got.cols || want.rows != got.rows || want.alt != got.alt) return "frame shape";
+  for (size_t i = 0; i < want.lines.size(); i++)
+    if (want.lines[i] != got.lines[i])
+      return fmt::format("frame line {}: {:?} vs {:?}", i, want.lines[i], got.lines[i]);
+  if (want.tail != got.tail) return fmt::format("frame tail {:?} vs {:?}", want.tail, got.tail);
+  return {};
+}
+
+}  // namespace vxm::gridcheck

@@ -1,0 +1,380 @@
+// What the termGrid parser's controls, escape sequences, control sequences, modes, renditions
+// and operating-system commands do to the screen model. Status and size queries are never
+// answered: the grid has no way back to the program.
+#include <algorithm>
+
+#include "base/text.h"
+#include "screen/termgrid.h"
+
+namespace vxm {
+
+namespace {
+
+// A title re-emitted inside OSC must not carry controls that could end or escape it.
+std::string cleanTitle(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [cp, len] = base::decodeRune(s);
+    if (len == 0) break;
+    const bool control = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    if (!control) out.append(s.substr(0, len));
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+}  // namespace
+
+void termGrid::ctl(int32_t r) {
+  switch (r) {
+    case 0x08:
+      cx = std::max(0, cx - 1);
+      pend = false;
+      return;
+    case 0x09:
+      cx = std::min(cols - 1, (cx / 8 + 1) * 8);
+      pend = false;
+      return;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+      lineDown();
+      pend = false;
+      return;
+    case 0x0D:
+      cx = 0;
+      pend = false;
+      return;
+    default:
+      return;
+  }
+}
+
+void termGrid::saveCursor() { saved = gSaved{cx, cy, fg, bg, at}; }
+
+void termGrid::restoreCursor() {
+  if (saved) {
+    cx = std::min(saved->cx, cols - 1);
+    cy = std::min(saved->cy, rows - 1);
+    fg = saved->fg;
+    bg = saved->bg;
+    at = saved->at;
+  }
+  pend = false;
+}
+
+void termGrid::esc(int32_t r) {
+  switch (r) {
+    case '7':
+      saveCursor();
+      return;
+    case '8':
+      restoreCursor();
+      return;
+    case 'D':
+      lineDown();
+      return;
+    case 'E':
+      cx = 0;
+      pend = false;
+      lineDown();
+      return;
+    case 'M':
+      if (cy == top)
+        scrollDown(1);
+      else if (cy > 0)
+        cy--;
+      return;
+    case 'c':
+      reset();
+      return;
+    default:
+      return;
+  }
+}
+
+void termGrid::eraseRowWhole(gRow& row) {
+  eraseCells(row, 0, std::min(cols, int(row.c.size())), bg);
+  row.wrapped = 0;
+}
+
+void termGrid::insertCells(gRow& row, int n) {
+  n = std::min(n, cols - cx);
+  gCell* c = row.c.data();
+  std::move_backward(c + cx, c + cols - n, c + cols);
+  // The content moves with the cells: an erase in the default colour that reached the end of
+  // the written part must not shorten it (that would hide the moved characters), so the
+  // written length is never taken below what it was before the erase.
+  const int before = row.rlen;
+  eraseCells(row, cx, std::min(cx + n, int(row.c.size())), bg);
+  row.rlen = std::min(cols, std::max(std::max(row.rlen, before) + n, cx + n));
+}
+
+void termGrid::csi(int32_t final) {
+  std::string_view ps = params;
+  char marker = 0;
+  if (!ps.empty() && (ps[0] == '?' || ps[0] == '>' || ps[0] == '<' || ps[0] == '=')) {
+    marker = ps[0];
+    ps.remove_prefix(1);
+  }
+  if (!inter.empty()) return;
+  csiParams(ps, ps_);
+  if (marker) {
+    if (marker == '?' && (final == 'h' || final == 'l'))
+      for (int p : ps_) mode(p, final == 'h');
+    return;
+  }
+  auto arg = [&](size_t i) { return i < ps_.size() ? ps_[i] : -1; };
+  auto count = [&](size_t i) { return std::max(arg(i), 1); };
+  const int n = count(0);
+  std::vector<gRow>& s = shown();
+  gRow& row = s[size_t(cy)];
+  const int cells = int(row.c.size());
+  switch (final) {
+    case '@':
+      insertCells(row, n);
+      break;
+    case 'A':
+      cy = std::max(cy >= top ? top : 0, cy - n);
+      break;
+    case 'B':
+      cy = std::min(cy <= bot ? bot : rows - 1, cy + n);
+      break;
+    case 'C':
+      cx = std::min(cols - 1, cx + n);
+      break;
+    case 'D':
+      cx = std::max(0, std::min(cx, cols - 1) - n);
+      break;
+    case 'E':
+      cx = 0;
+      cy = std::min(rows - 1, cy + n);
+      break;
+    case 'F':
+      cx = 0;
+      cy = std::max(0, cy - n);
+      break;
+    case 'G':
+    case '`':
+      cx = std::min(n - 1, cols - 1);
+      break;
+    case 'H':
+    case 'f':
+      cy = std::min(n - 1, rows - 1);
+      cx = std::min(count(1) - 1, cols - 1);
+      break;
+    case 'J': {
+      const int p = std::max(arg(0), 0);
+      if (p == 0) {
+        eraseCells(row, cx, std::min(cells, cols), bg);
+        row.wrapped = 0;
+        for (int y = cy + 1; y < rows; y++) eraseRowWhole(s[size_t(y)]);
+      } else if (p == 1) {
+        for (int y = 0; y < cy; y++) eraseRowWhole(s[size_t(y)]);
+        eraseCells(row, 0, std::min(cx + 1, cells), bg);
+      } else if (p == 2 || p == 3) {
+        for (gRow& r : s) eraseRowWhole(r);
+        if (p == 3) hist.clear();
+      }
+      break;
+    }
+    case 'K': {
+      const int p = std::max(arg(0), 0);
+      if (p == 0) {
+        eraseCells(row, cx, std::min(cells, cols), bg);
+        row.wrapped = 0;
+      } else if (p == 1) {
+        eraseCells(row, 0, std::min(cx + 1, cells), bg);
+      } else {
+        eraseRowWhole(row);
+      }
+      break;
+    }
+    case 'L':
+    case 'M':
+      if (top <= cy && cy <= bot) {
+        const int keep = top;
+        top = cy;
+        if (final == 'L')
+          scrollDown(n);
+        else
+          scrollUp(n, false);
+        top = keep;
+      }
+      break;
+    case 'P': {
+      const int k = std::min(n, cols - cx);
+      gCell* c = row.c.data();
+      std::move(c + cx + k, c + cells, c + cx);
+      const int before = row.rlen;  // as for inserts: the erase must not count twice
+      eraseCells(row, std::max(cols - k, 0), std::min(cells, cols), bg);
+      row.rlen = std::max(std::min(cols, std::max(row.rlen, before)) - k, 0);
+      break;
+    }
+    case 'S':
+      scrollUp(n);
+      break;
+    case 'T':
+      scrollDown(n);
+      break;
+    case 'X':
+      eraseCells(row, cx, std::min(cx + n, cells), bg);
+      break;
+    case 'd':
+      cy = std::min(n - 1, rows - 1);
+      break;
+    case 'm':
+      sgrSet(ps_);
+      break;
+    case 'r': {
+      const int t = count(0);
+      const int b = arg(1) > 0 ? arg(1) : rows;
+      if (t < b && b <= rows) {
+        top = t - 1;
+        bot = b - 1;
+        cx = cy = 0;
+      }
+      break;
+    }
+    case 's':
+      saveCursor();
+      break;
+    case 'u':
+      restoreCursor();
+      break;
+    // Sequences that ncurses sends for TERM=xterm-256color: repeat the last character,
+    // insert mode, back tab (tab stops stay fixed every 8 columns).
+    case 'b':
+      repeat(n);
+      return;  // the characters written leave the pending wrap as they set it
+    case 'h':
+    case 'l':
+      for (int p : ps_)
+        if (p == 4) insert = final == 'h';
+      break;
+    case 'Z':
+      for (int i = 0; i < n && cx > 0; i++) cx = (std::min(cx, cols - 1) - 1) / 8 * 8;
+      break;
+    default:
+      break;
+  }
+  if (final != 'm' && final != 'n') pend = false;
+}
+
+void termGrid::mode(int number, bool set) {
+  switch (number) {
+    case 1:
+      appCursor = set;
+      return;
+    case 7:
+      awm = set;
+      return;
+    case 9:
+    case 1000:
+    case 1002:
+    case 1003:
+      mouse = set ? number : 0;
+      return;
+    case 25:
+      cursorOn = set;
+      return;
+    case 47:
+    case 1047:
+    case 1049:
+      if (alt == set) return;
+      if (set) {
+        if (number == 1049) saveCursor();
+        altB.assign(size_t(rows), blankRow(-1));
+        alt = true;
+      } else {
+        alt = false;
+        if (number == 1049) restoreCursor();
+      }
+      return;
+    case 1004:
+      focus = set;
+      return;
+    case 1006:
+      sgr = set;
+      return;
+    case 1007:
+      altScroll = set;
+      return;
+    case 1015:
+      urxvt = set;
+      return;
+    case 2004:
+      paste = set;
+      return;
+    case 2026:
+      sync = set;
+      return;
+    default:
+      return;
+  }
+}
+
+void termGrid::sgrSet(const std::vector<int>& p) {
+  if (p.empty() || (p.size() == 1 && p[0] < 0)) {
+    fg = bg = -1;
+    at = 0;
+    return;
+  }
+  auto arg = [&](size_t i) { return i < p.size() ? p[i] : -1; };
+  auto low8 = [](int v) { return v < 0 ? 255 : (v & 0xFF); };
+  for (size_t i = 0; i < p.size(); i++) {
+    const int v = std::max(p[i], 0);
+    if (v == 0) {
+      fg = bg = -1;
+      at = 0;
+    } else if (v == 1) {
+      at |= atBold;
+    } else if (v == 2) {
+      at |= atFaint;
+    } else if (v == 3) {
+      at |= atItalic;
+    } else if (v == 4) {
+      at |= atUnderline;
+    } else if (v == 7) {
+      at |= atInverse;
+    } else if (v == 22) {
+      at &= uint8_t(~(atBold | atFaint));
+    } else if (v == 23) {
+      at &= uint8_t(~atItalic);
+    } else if (v == 24) {
+      at &= uint8_t(~atUnderline);
+    } else if (v == 27) {
+      at &= uint8_t(~atInverse);
+    } else if (v >= 30 && v <= 37) {
+      fg = v - 30;
+    } else if (v == 39) {
+      fg = -1;
+    } else if (v >= 40 && v <= 47) {
+      bg = v - 40;
+    } else if (v == 49) {
+      bg = -1;
+    } else if (v >= 90 && v <= 97) {
+      fg = v - 82;
+    } else if (v >= 100 && v <= 107) {
+      bg = v - 92;
+    } else if (v == 38 || v == 48) {
+      int32_t colour = -1;
+      const int kind = arg(i + 1);
+      if (kind == 5) {
+        colour = low8(arg(i + 2));
+        i += 2;
+      } else if (kind == 2) {
+        colour = 0x1000000 + low8(arg(i + 2)) * 65536 + low8(arg(i + 3)) * 256 + low8(arg(i + 4));
+        i += 4;
+      }
+      (v == 38 ? fg : bg) = colour;
+    }
+  }
+}
+
+void termGrid::oscDone() {
+  if (osc.size() >= 2 && osc[1] == ';' && (osc[0] == '0' || osc[0] == '2'))
+    title = cleanTitle(std::string_view(osc).substr(2));
+}
+
+}  // namespace vxm

@@ -1,0 +1,151 @@
+// termGrid on output recorded from real programs under a pseudo terminal (testdata/, made by
+// testdata/record.sh): what the screen shows, and the round trips of snapshots and frames at
+// many points of each stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "screen/grid_check.h"
+#include "screen/termgrid.h"
+
+namespace vxm {
+namespace {
+
+std::string fixture(const std::string& name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const char* kCorpora[] = {"ls_color.vt", "bash_edit.vt", "curses_alt.vt", "curses_rep.vt",
+                          "less_scroll.vt", "printf_stress.vt"};
+
+// Lines of the screen's text.
+std::vector<std::string> linesOf(const std::string& t) {
+  std::vector<std::string> out;
+  std::istringstream in(t);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(TermGridCorpus, RoundTripsAtManyPoints) {
+  for (const char* name : kCorpora) {
+    const std::string data = fixture(name);
+    ASSERT_FALSE(data.empty()) << name;
+    for (int maxHist : {0, 40, 5000}) {
+      termGrid a(80, 24, maxHist);
+      termGrid viewer(80, 24, 0);
+      gFrame last = a.frameSince(nullptr);
+      viewer.write(frameDiff(nullptr, last));
+      // Odd steps cut sequences and UTF-8 characters in every way over the run.
+      for (size_t at = 0; at < data.size();) {
+        const size_t step = std::min<size_t>(data.size() - at, 37 + (at * 7) % 151);
+        a.write(std::string_view(data).substr(at, step));
+        at += step;
+        const std::string where = std::string(name) + " at " + std::to_string(at) +
+                                  " hist " + std::to_string(maxHist);
+        ASSERT_EQ(gridcheck::invariants(a), "") << where;
+        termGrid b(80, 24, maxHist);
+        b.write(a.snapshot(-1));
+        ASSERT_EQ(gridcheck::sameState(a, b), "") << where;
+        gFrame next = a.frameSince(&last);
+        viewer.write(frameDiff(&last, next));
+        ASSERT_EQ(gridcheck::sameFrame(next, viewer.frame()), "") << where;
+        last = std::move(next);
+      }
+    }
+  }
+}
+
+TEST(TermGridCorpus, WhatTheProgramsShow) {
+  {
+    termGrid g(80, 24, 5000);
+    g.write(fixture("ls_color.vt"));
+    // 80 lines, 15 of them longer than a row, and the empty last line: 96 rows in all.
+    EXPECT_EQ(g.hist[0].bytes().substr(0, 6), "total ");
+    EXPECT_EQ(g.pushed, 96 - 24);
+    EXPECT_EQ(g.cy, 23);
+    EXPECT_EQ(g.main[23].rlen, 0);
+  }
+  {
+    termGrid g(80, 24, 5000);
+    g.write(fixture("bash_edit.vt"));
+    // Readline put "big " into the middle of the line with CSI 4 @.
+    EXPECT_NE(g.text().find("vt> printf hello big world\nhellovt>\nvt> exit\nexit"),
+              std::string::npos)
+        << g.text();
+    EXPECT_EQ(g.hist[0].bytes(), "vt> ls --color=always /usr/share | head -30");
+  }
+  {
+    // The full-screen program, just before it leaves the alternate screen. In the C locale
+    // ncurses draws its runs with REP; the screen must come out the same.
+    auto atExit = [](const std::string& data) {
+      termGrid g(80, 24, 0);
+      g.write(data.substr(0, data.rfind("\x1b[?1049l")));
+      return g;
+    };
+    termGrid u = atExit(fixture("curses_alt.vt"));
+    termGrid r = atExit(fixture("curses_rep.vt"));
+    ASSERT_TRUE(u.alt);
+    const std::vector<std::string> ul = linesOf(u.text()), rl = linesOf(r.text());
+    ASSERT_EQ(ul.size(), 24u);
+    ASSERT_EQ(rl.size(), 24u);
+    const std::string edge = "x" + std::string(78, ' ') + "x";
+    EXPECT_EQ(ul[0], "l" + std::string(78, 'q') + "k");  // line drawing arrives as letters
+    EXPECT_EQ(ul[1], "x termGrid fixture" + std::string(61, ' ') + "x");
+    EXPECT_EQ(ul[2], "x wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
+                     "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" + std::string(53, ' ') + "x");
+    EXPECT_EQ(rl[2], "x narrow " + std::string(30, '*') + std::string(40, ' ') + "x");
+    EXPECT_EQ(ul[3], "x" + std::string(78, '=') + "x");
+    EXPECT_EQ(ul[4], "x underline   reverse   dim" + std::string(52, ' ') + "x");
+    // insstr pushed the line and its right border to the right; delch pulled the next left.
+    EXPECT_EQ(ul[6], "x ins4 ins3 ins2 ins1 ins0 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0");
+    EXPECT_EQ(ul[7], "x abcghijklmnopqrstuvwxyz" + std::string(51, ' ') + "x");
+    EXPECT_EQ(ul[10], "x    line 13 -------------" + std::string(53, ' ') + "x");
+    EXPECT_EQ(ul[16], "x    line 19 --" + std::string(64, ' ') + "x");
+    EXPECT_EQ(ul[20], "  inserted line");
+    EXPECT_EQ(ul[21], "x t     t       t       t       t       t" + std::string(38, ' ') + "x");
+    EXPECT_EQ(ul[23], edge);
+    for (size_t i = 0; i < 24; i++) {
+      if (i == 2) continue;
+      EXPECT_EQ(ul[i], rl[i]) << i;
+    }
+    EXPECT_EQ(u.main[0].rlen, 0);  // the main screen was left alone
+  }
+  {
+    termGrid g(80, 24, 0);
+    const std::string data = fixture("less_scroll.vt");
+    g.write(data.substr(0, data.rfind("\x1b[?1049l")));
+    const std::vector<std::string> l = linesOf(g.text());
+    ASSERT_EQ(l.size(), 23u);
+    // Two pages forward and one back: lines 24 to 46 above an empty prompt line.
+    for (int i = 0; i < 23; i++)
+      EXPECT_EQ(l[size_t(i)], gridcheck::cat({std::to_string(24 + i), " the quick brown fox jumps over the lazy dog"}));
+  }
+  {
+    // A tall grid keeps the whole stress output on the screen.
+    termGrid g(80, 100, 0);
+    g.write(fixture("printf_stress.vt"));
+    EXPECT_EQ(g.title, "stress title");
+    const std::string t = g.text();
+    for (const char* want : {"all none truecolour\nbrightbg\n", "\ntabs:   one     two     three\n",
+                             "\naXend\nback    Xab\nrepeat ---------------------|\n",
+                             "\ninsert: hello !orld\ntail line 0\n", "\nerased coloured erase\n"})
+      EXPECT_NE(t.find(want), std::string::npos) << want;
+    // The 256-colour row: colour 16 * i on the numbers, 255 - i behind the gaps.
+    EXPECT_EQ(g.main[0].c[2].fg, 0);
+    EXPECT_EQ(g.main[0].c[7].fg, 16);
+    EXPECT_EQ(g.main[0].c[3].bg, 255);
+    EXPECT_EQ(g.main[1].c[0].at, atBold | atItalic | atUnderline | atInverse);
+    EXPECT_EQ(g.main[1].c[9].fg, 0x10AC81E);
+    EXPECT_EQ(g.main[1].c[13].bg, 0x1010203);
+  }
+}
+
+}  // namespace
+}  // namespace vxm

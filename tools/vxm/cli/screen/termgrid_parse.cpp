@@ -1,0 +1,210 @@
+// The termGrid byte parser: UTF-8 decoding with chunk carry-over, and the state machine that
+// sorts code points into printable characters, controls, escape sequences, control sequences,
+// operating-system commands and ignored strings. What each of them does is grid_act.cpp.
+#include "base/text.h"
+#include "screen/termgrid.h"
+
+namespace vxm {
+
+namespace {
+
+// Parser states.
+enum : int {
+  stGround = 0,
+  stEscape = 1,
+  stCsi = 2,
+  stOsc = 3,
+  stOscEsc = 4,
+  stIgnore = 5,
+  stCharset = 6,
+  stIgnoreEsc = 7,
+};
+
+constexpr int32_t ESC = 0x1B, BEL = 0x07;
+
+// Bounds on one control sequence; far beyond any real one (SGR with two direct colours and
+// every attribute is under 60 bytes). A longer sequence is read to its end and dropped.
+constexpr size_t kMaxParams = 512, kMaxInter = 16;
+// OSC text is collected while it holds fewer bytes than this.
+constexpr size_t kMaxOsc = 4096;
+
+// A well-formed UTF-8 sequence at b: its length (2 to 4) and value; 0 when the input ends
+// inside a sequence that is well formed so far; -1 when it is ill formed at its first byte.
+int decodeUTF8(const unsigned char* b, size_t n, int32_t& cp) {
+  const unsigned char c = b[0];
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; k++) {
+    if (size_t(k) >= n) return 0;
+    const unsigned char x = b[k];
+    if (x < lo || x > hi) return -1;
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (x & 0x3F);
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+void termGrid::write(std::string_view p) {
+  if (p.empty()) return;
+  ver++;
+  std::string joined;
+  if (!carry.empty()) {
+    joined = carry;
+    joined.append(p);
+    carry.clear();
+    p = joined;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(p.data());
+  const size_t n = p.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      if (st == stGround && c >= 0x20 && c < 0x7F) {
+        i += putAscii(b + i, n - i);
+        continue;
+      }
+      feed(c);
+      i++;
+      continue;
+    }
+    int32_t cp = 0;
+    const int len = decodeUTF8(b + i, n - i, cp);
+    if (len == 0) {
+      carry.assign(p.substr(i));
+      return;
+    }
+    if (len < 0) {
+      feed(int32_t(base::kRuneError));
+      i++;
+      continue;
+    }
+    feed(cp);
+    i += size_t(len);
+  }
+}
+
+void termGrid::feed(int32_t r) {
+  switch (st) {
+    case stGround:
+      if (r == ESC)
+        st = stEscape;
+      else if (r < 0x20 || r == 0x7F)
+        ctl(r);
+      else if (r >= 0x80 && r <= 0x9F)
+        ;  // C1 controls have no effect
+      else
+        put(r);
+      return;
+    case stEscape:
+      if (r == '[') {
+        st = stCsi;
+        params.clear();
+        inter.clear();
+        over = false;
+      } else if (r == ']') {
+        st = stOsc;
+        osc.clear();
+      } else if (r == 'P' || r == 'X' || r == '^' || r == '_') {
+        st = stIgnore;
+      } else if (r == '(' || r == ')' || r == '*' || r == '+' || r == '#' || r == '%') {
+        st = stCharset;
+      } else {
+        st = stGround;
+        esc(r);
+      }
+      return;
+    case stCsi:
+      if (r >= 0x30 && r <= 0x3F) {
+        if (params.size() < kMaxParams)
+          params.push_back(char(r));
+        else
+          over = true;
+      } else if (r >= 0x20 && r <= 0x2F) {
+        if (inter.size() < kMaxInter)
+          inter.push_back(char(r));
+        else
+          over = true;
+      } else if (r >= 0x40 && r <= 0x7E) {
+        st = stGround;
+        if (!over) csi(r);
+      } else {
+        st = stGround;  // the sequence and this code point are dropped
+      }
+      return;
+    case stOsc:
+      if (r == BEL) {
+        st = stGround;
+        oscDone();
+      } else if (r == ESC) {
+        st = stOscEsc;
+      } else if (osc.size() < kMaxOsc) {
+        base::appendRune(osc, char32_t(r));
+      }
+      return;
+    case stOscEsc:
+      st = stGround;
+      if (r == '\\') oscDone();
+      return;
+    case stIgnore:
+      if (r == ESC)
+        st = stIgnoreEsc;
+      else if (r == BEL)
+        st = stGround;
+      return;
+    case stCharset:
+      st = stGround;
+      return;
+    case stIgnoreEsc:
+      st = r == '\\' ? stGround : stIgnore;
+      return;
+    default:
+      st = stGround;
+      return;
+  }
+}
+
+void csiParams(std::string_view s, std::vector<int>& out) {
+  out.clear();
+  if (s.empty()) {
+    out.push_back(-1);
+    return;
+  }
+  size_t i = 0;
+  for (;;) {
+    int v = -1;
+    size_t j = i;
+    if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      v = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
+        v = v * 10 + (s[j] - '0');
+        if (v > 1048576) v = 1048576;
+      }
+    }
+    out.push_back(v);
+    const size_t semi = s.find(';', j);
+    if (semi == std::string_view::npos) return;
+    i = semi + 1;
+  }
+}
+
+}  // namespace vxm

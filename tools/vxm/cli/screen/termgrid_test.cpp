@@ -1,0 +1,208 @@
+// The termGrid screen model: writing, wide characters, scrolling, history, resize, text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "screen/grid_check.h"
+#include "screen/termgrid.h"
+
+namespace vxm {
+namespace {
+
+std::string repeatText(char c, int n) { return std::string(size_t(n), c); }
+
+TEST(TermGrid, SizeFallbackAndNoHistory) {
+  termGrid g(0, -5, 0);
+  EXPECT_EQ(g.cols, 80);
+  EXPECT_EQ(g.rows, 24);
+  for (int i = 0; i < 50; i++) g.write("line\r\n");
+  EXPECT_EQ(g.pushed, 0);
+  EXPECT_TRUE(g.hist.empty());
+  termGrid wide(100000, 2, 0);
+  EXPECT_EQ(wide.cols, 9999);
+  wide.resize(5, 50000);
+  EXPECT_EQ(wide.rows, 9999);
+}
+
+TEST(TermGrid, PendingWrapAndWrappedText) {
+  termGrid g(80, 24, 100);
+  g.write(repeatText('a', 80));
+  EXPECT_EQ(g.cx, 79);
+  EXPECT_TRUE(g.pend);
+  g.write("b");
+  EXPECT_EQ(g.cy, 1);
+  EXPECT_EQ(g.cx, 1);
+  EXPECT_EQ(g.main[0].wrapped, 80);
+  EXPECT_EQ(g.main[1].c[0].ch, 'b');
+  EXPECT_EQ(g.text(), gridcheck::cat({repeatText('a', 80), "b"}));
+}
+
+TEST(TermGrid, WideCharacterAtTheEdge) {
+  termGrid g(10, 3, 0);
+  g.write("abcdefghi\xE4\xB8\xAD");  // U+4E2D in the last column, auto-wrap on
+  EXPECT_EQ(g.main[0].c[9].ch, 0x20);
+  EXPECT_EQ(g.main[0].c[9].fl, flPad);
+  EXPECT_EQ(g.main[0].rlen, 10);
+  EXPECT_EQ(g.main[0].wrapped, 10);
+  EXPECT_EQ(g.main[1].c[0].ch, 0x4E2D);
+  EXPECT_EQ(g.main[1].c[0].fl, flWide);
+  EXPECT_EQ(g.main[1].c[1].fl, flCont);
+  EXPECT_EQ(g.text(), "abcdefghi\xE4\xB8\xAD");
+
+  termGrid h(10, 3, 0);
+  h.write("\x1b[?7l\x1b[1;10H\xE4\xB8\xAD");
+  EXPECT_EQ(h.main[0].c[9].ch, 0x4E2D);
+  EXPECT_EQ(h.main[0].c[9].fl, flWide);
+  EXPECT_EQ(h.cx, 9);
+  EXPECT_FALSE(h.pend);
+  EXPECT_EQ(h.cy, 0);
+}
+
+TEST(TermGrid, NarrowOverWideHalves) {
+  termGrid g(10, 2, 0);
+  g.write("\xE4\xB8\xAD\rx");  // over the left half
+  EXPECT_EQ(g.main[0].c[0].ch, 'x');
+  EXPECT_EQ(g.main[0].c[1].ch, 0x20);
+  EXPECT_EQ(g.main[0].c[1].fl, 0);
+  g.write("\r\xE4\xB8\xAD\x1b[2Gy");  // over the right half
+  EXPECT_EQ(g.main[0].c[0].ch, 0x20);
+  EXPECT_EQ(g.main[0].c[0].fl, 0);
+  EXPECT_EQ(g.main[0].c[1].ch, 'y');
+}
+
+TEST(TermGrid, DroppedCodePoints) {
+  termGrid g(10, 2, 0);
+  g.write("e\xCC\x81\xE2\x80\x8Bz");  // e, U+0301, U+200B, z
+  EXPECT_EQ(g.text(), "ez");
+  EXPECT_EQ(g.cx, 2);
+}
+
+TEST(TermGrid, WideTable) {
+  struct {
+    int32_t r;
+    bool wide;
+  } cases[] = {{'a', false},     {0x1100, true},   {0x1160, false},  {0x231A, true},
+               {0x231C, false},  {0x2B55, true},   {0x2B56, false},  {0x2E80, true},
+               {0x303F, false},  {0xA4CF, true},   {0xA4D0, false},  {0xAC00, true},
+               {0xD7A4, false},  {0xFF01, true},   {0xFF61, false},  {0x1F600, true},
+               {0x1F321, false}, {0x1FAFF, true},  {0x20000, true},  {0x3FFFE, false},
+               {0x26A1, true},   {0x26A2, false},  {0x16FE0, true},  {0x1B2FF, true}};
+  for (auto& c : cases) EXPECT_EQ(gIsWide(c.r), c.wide) << std::hex << c.r;
+}
+
+TEST(TermGrid, ScrollingAndHistory) {
+  termGrid g(20, 5, 100);
+  for (int i = 0; i < 5; i++) g.write("row\r\n");
+  EXPECT_EQ(g.pushed, 1);
+  ASSERT_EQ(g.hist.size(), 1u);
+  EXPECT_EQ(g.hist[0].bytes(), "row");
+  // A region below row 0 keeps the history as it is; so does the alternate screen.
+  g.write("\x1b[2;5r\x1b[5;1H\n\n");
+  EXPECT_EQ(g.pushed, 1);
+  g.write("\x1b[r\x1b[?1049h\x1b[24;1H\n\n\n\n\n\n");
+  EXPECT_EQ(g.pushed, 1);
+}
+
+TEST(TermGrid, HistoryTrim) {
+  termGrid g(10, 2, 5000);
+  g.write("\x1b[2;1H");
+  std::string s;
+  for (int i = 0; i < 5714; i++) s += "x\n";
+  g.write(s);
+  EXPECT_EQ(g.pushed, 5714);
+  EXPECT_EQ(g.hist.size(), 5714u);
+  g.write("\n");
+  EXPECT_EQ(g.pushed, 5715);
+  EXPECT_EQ(g.hist.size(), 5000u);
+}
+
+TEST(TermGrid, HugeScrollMatchesOneByOne) {
+  // A huge count does the same as the same number of single scrolls, in bounded time.
+  for (int hist : {0, 1, 7, 50}) {
+    termGrid a(8, 4, hist), b(8, 4, hist);
+    const std::string setup = "one\r\ntwo\r\n\x1b[44mthree";
+    a.write(setup);
+    b.write(setup);
+    a.write("\x1b[123S");
+    for (int i = 0; i < 123; i++) b.write("\x1b[S");
+    EXPECT_EQ(a.pushed, b.pushed);
+    ASSERT_EQ(a.hist.size(), b.hist.size()) << hist;
+    for (size_t i = 0; i < a.hist.size(); i++) EXPECT_EQ(a.hist[i].bytes(), b.hist[i].bytes());
+    EXPECT_EQ(a.snapshot(-1), b.snapshot(-1));
+  }
+  termGrid g(80, 24, 5000);
+  g.write("\x1b[1048576S\x1b[1048576T\x1b[1048576L\x1b[1048576M\x1b[1048576@\x1b[1048576P");
+  EXPECT_EQ(g.pushed, 1048576);
+  EXPECT_EQ(g.hist.size(), 5000u + (1048576 - 5715) % 715);
+}
+
+TEST(TermGrid, ShrinkRows) {
+  auto filled = [](int cursorRow, bool writeRow22) {
+    termGrid g(10, 24, 100);
+    for (int y = 0; y < 20; y++) g.write("\x1b[" + std::to_string(y + 1) + ";1Hr" + std::to_string(y));
+    if (writeRow22) g.write("\x1b[23;1Hr22");
+    g.write("\x1b[" + std::to_string(cursorRow + 1) + ";1H");
+    return g;
+  };
+  termGrid a = filled(23, false);
+  a.resize(10, 20);
+  EXPECT_EQ(a.pushed, 4);
+  EXPECT_EQ(a.hist[0].bytes(), "r0");
+  EXPECT_EQ(a.cy, 19);
+  termGrid b = filled(3, false);
+  b.resize(10, 20);
+  EXPECT_EQ(b.pushed, 0);
+  EXPECT_EQ(b.cy, 3);
+  termGrid c = filled(3, true);
+  c.resize(10, 20);
+  EXPECT_EQ(c.pushed, 3);
+  EXPECT_EQ(c.main[19].c[0].ch, 'r');
+  EXPECT_EQ(c.main[19].c[2].ch, '2');
+  // The cursor stays on the line it was on: row 3 moved up to row 0.
+  EXPECT_EQ(c.cy, 0);
+  EXPECT_EQ(c.main[0].c[1].ch, '3');
+}
+
+TEST(TermGrid, NarrowKeepsCells) {
+  termGrid g(80, 4, 0);
+  g.write(repeatText('q', 70));
+  g.resize(40, 4);
+  EXPECT_EQ(g.main[0].c.size(), 80u);
+  EXPECT_EQ(g.text(), repeatText('q', 70));
+  EXPECT_EQ(g.cx, 39);
+}
+
+TEST(TermGrid, VersionCounts) {
+  termGrid g(80, 24, 0);
+  g.write("");
+  g.resize(80, 24);
+  g.resize(0, 5);
+  EXPECT_EQ(g.ver, 0u);
+  g.write("x");
+  g.resize(81, 24);
+  EXPECT_EQ(g.ver, 2u);
+}
+
+TEST(TermGrid, TextLayout) {
+  termGrid g(20, 5, 0);
+  g.write("\x1b[3;1Hthird  ");
+  EXPECT_EQ(g.text(), "\n\nthird");
+  termGrid n(20, 2, 0);
+  n.write("a\xC2\xA0" "b");
+  EXPECT_EQ(n.text(), "a b");
+}
+
+TEST(TermGrid, FullResetKeepsHistoryAndTitle) {
+  termGrid g(10, 2, 10);
+  g.write("\x1b]2;t\x07\x1b[31ma\r\nb\r\nc\x1b[?25l\x1b[3;5r");
+  g.write("\x1b" "c");
+  EXPECT_EQ(g.pushed, 1);
+  EXPECT_EQ(g.title, "t");
+  EXPECT_EQ(g.fg, -1);
+  EXPECT_TRUE(g.cursorOn);
+  EXPECT_EQ(g.text(), "");
+  EXPECT_EQ(g.cx, 0);
+}
+
+}  // namespace
+}  // namespace vxm

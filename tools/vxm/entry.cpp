@@ -1,0 +1,73 @@
+#include <thread>
+
+#include "base/text.h"
+#include "core/account.h"
+#include "core/client.h"
+#include "shell.h"
+#include "core/crash.h"
+#include "hosttools/contain.h"
+#include "plat/fd.h"
+#include "plat/signals.h"
+
+namespace vxm {
+
+namespace {
+
+int hiddenRole(const std::string& role, const std::vector<std::string>&) {
+  // The helper roles arrive with the git relay and the runners.
+  std::string msg = "vxm: " + role + " is not available in this build\n";
+  (void)plat::writeAll(2, msg);
+  if (role == "__git-cred-relay") return 0;  // git's credential relay fails silently
+  return 1;
+}
+
+}  // namespace
+
+int vxmMain(int argc, char** argv) {
+  plat::ignoreSigpipe();
+  installFeatures();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (!args.empty() && args[0] == "__contain")
+    return containHelperMain(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && (args[0] == "__git-cred-relay" || args[0] == "__runner-probe"))
+    return hiddenRole(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+
+  args = takeConfigDir(std::move(args));
+  auto [account, rest] = takeAccount(std::move(args));
+  args = std::move(rest);
+  if (base::Error e = pickAccount(args.empty() ? "" : args[0], account, serviceAddress())) {
+    (void)plat::writeAll(2, "vxm: " + e.text() + "\n");
+    return 2;
+  }
+
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto c = newClient();
+  startCrashLog(*c, ctx);
+
+  int sigfd = plat::watchTerminationSignals();
+  if (sigfd >= 0) {
+    // The watcher lives until the process exits; it is never joined.
+    std::thread([sigfd, cl = c.get(), cancel = cancel] {
+      for (;;) {
+        char b;
+        auto r = plat::readSome(sigfd, {&b, 1});
+        if (r.err || r.n == 0) return;
+        int sig = static_cast<unsigned char>(b);
+        if (sig == plat::sigInt) {
+          cl->interrupt(cancel);
+        } else {
+          signalCode().store(128 + sig);
+          cancel();
+        }
+      }
+    }).detach();
+  }
+
+  int code = dispatch(*c, ctx, std::move(args));
+  cancel();
+  int sig = signalCode().load();
+  return (sig != 0 && code != 0) ? sig : code;
+}
+
+}  // namespace vxm

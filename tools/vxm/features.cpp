@@ -1,0 +1,27 @@
+// What the program is made of: each feature's commands, and the links the lower folders
+// declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
+#include "box/box.h"
+#include "core/commands.h"
+#include "core/links.h"
+#include "hx/hx.h"
+#include "shell.h"
+
+namespace vxm {
+
+void installFeatures() {
+  installLinks({
+      .desk = &hxDeskLogins(),
+      .boxReady = [](client& c, const base::Context& ctx, std::chrono::seconds wait) { return ready(c, ctx, wait); },
+  });
+}
+
+const std::vector<commandSet>& featureSets() {
+  static const std::vector<commandSet> sets = {
+      coreCommands(),
+      boxCommands(),
+      hxCommands(),
+  };
+  return sets;
+}
+
+}  // namespace vxm

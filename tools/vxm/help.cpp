@@ -1,0 +1,202 @@
+// Deciding what asks for help, and serving the help topics. The texts live in helptext.cpp.
+#include "help.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "core/client.h"
+#include "core/exitcode.h"
+#include "core/commands.h"
+#include "helptext.h"
+#include "shell.h"
+
+namespace vxm {
+
+namespace {
+
+namespace ht = helptext;
+
+// The usage texts of command words: every feature's, then those of commands not built yet.
+const std::vector<usageEntry>& usageTexts() {
+  static const std::vector<usageEntry> all = [] {
+    std::vector<usageEntry> out;
+    for (const commandSet& set : featureSets()) out.insert(out.end(), set.usage.begin(), set.usage.end());
+    out.insert(out.end(), {
+      {"usage", ht::usage},
+      {"github", ht::github},
+      {"theme", ht::theme},
+      {"others", ht::others},
+      {"accounts", ht::accounts},
+      {"tui", ht::tui},
+      {"git-setup", ht::gitSetup},
+      {"git", ht::git},
+      {"git-credential", ht::gitCredential},
+      {"open-url", ht::openURL},
+      {"desk", ht::desk},
+      {"ssh", ht::ssh},
+      {"xd", ht::xd},
+      {"remote", ht::remote},
+      {"mcp", ht::mcp},
+      {"bug", ht::bug},
+      {"sidebar", ht::sidebar},
+      {"pages", ht::pages},
+      {"server", ht::server},
+                          });
+    return out;
+  }();
+  return all;
+}
+
+// Help topics that are not command words.
+const std::string_view* topicTextFor(std::string_view word) {
+  for (const commandSet& set : featureSets())
+    for (const auto& e : set.topics)
+      if (e.word == word) return &e.text;
+  return nullptr;
+}
+
+// Commands that print their own help when asked with their own help word.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> delegatedHelp{{
+    {"issue", "help"},
+    {"issues", "help"},
+    {"project", "help"},
+    {"social", "help"},
+    {"room", "help"},
+    {"propose", "help"},
+    {"proposal", "help"},
+    {"proposals", "help"},
+    {"ask", "help"},
+    {"device", "help"},
+    {"login", "--help"},
+    {"attention", "--help"},
+    {"browser-mcp", "--help"},
+}};
+
+// Commands for which "-h" or "--help" anywhere after the command word asks for help.
+constexpr std::array<std::string_view, 12> helpAnywhere{
+    "whoami", "status", "usage", "ready", "token", "logout",
+    "git-setup", "version", "tui", "narration", "theme", "github",
+};
+
+struct envEntry {
+  std::string_view name;
+  std::string_view meaning;  // empty: made at print time
+};
+
+constexpr std::array<envEntry, 19> envTable{{
+    {"BROWSER", "none: the same as VXM_NO_BROWSER=1"},
+    {"VEXMOOR_CONFIG_DIR", "where the login and settings live (also --config-dir DIR, first on the line)"},
+    {"VEXMOOR_TERMINAL_CREDENTIALS",
+     "file: where --account terminal finds the terminal login from a Desktop tab (default: the Keychain on a Mac)"},
+    {"VEXMOOR_TOKEN",
+     "a token every command uses as is, instead of the login (vxm token prints one; never refreshed)"},
+    {"VEXMOOR_TOKEN_FILE", "a file whose first line is that token"},
+    {"VEXMOOR_URL", ""},
+    {"VXM_GIT_TOKEN_FILE",
+     "a file holding a project token of Vexmoor's git (in its project-token form); vxm issue uses it instead of a login"},
+    {"VXM_HOST", "1: tools on this computer (--host); yes: and allow them all (--host-yes)"},
+    {"VXM_LOGIN_NO_REMOTE", "1: vxm login does not join this device to your devices (--no-remote)"},
+    {"VXM_NO_BROWSER", "1: never open a browser (print the address)"},
+    {"VXM_NO_HOST_TOOLS", "1: never offer tools on this computer"},
+    {"VXM_PROJECT", "OWNER/PROJECT for vxm issue / project / propose"},
+    {"VXM_RESUME_WAIT_S", "seconds a reconnect looks for a parked turn to start again (default 60)"},
+    {"VXM_SESSION", "vxm -p: go on in this chat (the same as --resume ID)"},
+    {"VXM_STATS", "1: bytes and time per turn on stderr (vxm -p -v)"},
+    {"VXM_STEPS_LOG", "FILE: one line per tool step, appended"},
+    {"VXM_TURN_CAP", "seconds: every turn's cap (the same as vxm -p --timeout)"},
+    {"VXM_TURN_CAP_GRACE", "seconds a block still running gets at the cap (default 60)"},
+    {"VXM_UPDATE_WAIT_S", "seconds to wait while Vexmoor updates (default 900)"},
+}};
+
+const std::string_view* usageTextFor(std::string_view word) {
+  for (const auto& e : usageTexts())
+    if (e.word == word) return &e.text;
+  return nullptr;
+}
+
+const std::string_view* delegatedWordFor(std::string_view word) {
+  for (const auto& [w, help] : delegatedHelp)
+    if (w == word) return &help;
+  return nullptr;
+}
+
+bool isHelpOption(std::string_view w) { return w == "-h" || w == "--help"; }
+
+// Help output is best effort: a closed stdout is no reason to change the exit code.
+void say(base::Writer& w, std::string_view text) { (void)w.write(text); }
+
+}  // namespace
+
+const std::string& usageText() {
+  static const std::string text =
+      std::string(helptext::general) + fmt::format(fmt::runtime(helptext::generalClosing), defaultServer);
+  return text;
+}
+
+std::string envHelp() {
+  std::string out = "Environment variables vxm reads (the ones meant for people and scripts):\n";
+  for (const auto& e : envTable) {
+    std::string meaning =
+        e.meaning.empty() ? fmt::format("the server (default {})", defaultServer) : std::string(e.meaning);
+    out += fmt::format("  {:<20} {}\n", e.name, meaning);
+  }
+  return out;
+}
+
+std::pair<bool, std::vector<std::string>> helpIntercept(client& c, std::vector<std::string> args) {
+  if (args.size() < 2) return {false, std::move(args)};
+  const std::string& first = args[0];
+  const std::string& second = args[1];
+  bool asked = isHelpOption(second) || second == "help";
+  if (!asked && std::ranges::find(helpAnywhere, first) != helpAnywhere.end())
+    asked = std::any_of(args.begin() + 1, args.end(), [](const std::string& w) { return isHelpOption(w); });
+  if (!asked) return {false, std::move(args)};
+
+  if (const auto* help = delegatedWordFor(first)) return {false, {first, std::string(*help)}};
+  if (const auto* text = usageTextFor(first)) {
+    say(*c.stdout_, *text);
+    return {true, std::move(args)};
+  }
+  return {false, std::move(args)};
+}
+
+int helpTopic(client& c, const std::string& topic) {
+  if (topic.empty() || topic == "commands") {
+    say(*c.stdout_, usageText());
+    return 0;
+  }
+  if (const auto* text = topicTextFor(topic)) {
+    say(*c.stdout_, *text);
+    return 0;
+  }
+  if (topic == "env") {
+    say(*c.stdout_, envHelp());
+    return 0;
+  }
+  if (topic == "exit" || topic == "codes" || topic == "exit-codes") {
+    say(*c.stdout_, exitCodesText());
+    return 0;
+  }
+  if (topic == "json") {
+    say(*c.stdout_, helptext::json);
+    return 0;
+  }
+  if (const auto* text = usageTextFor(topic)) {
+    say(*c.stdout_, *text);
+    return 0;
+  }
+  // A fresh context: the command's own context ends on a signal, and the delegated help
+  // must still print when the person has just pressed Ctrl-C at something else.
+  if (const auto* help = delegatedWordFor(topic)) return dispatch(c, base::Context::background(), {topic, std::string(*help)});
+  say(*c.stderr_, fmt::format("vxm help: no topic {} (topics: exit-codes, env, json, agents, or a command)\n",
+                            base::quote(topic)));
+  return 2;
+}
+
+}  // namespace vxm

@@ -1,0 +1,332 @@
+// The long help texts. Their command lines and tables are what people and scripts read;
+// the general usage text's command lines also feed the unknown-command suggestions, so every
+// line that starts with "vxm" there names a command word, in the order the suggestions keep.
+#include "helptext.h"
+
+namespace vxm::helptext {
+
+// Continuation lines are indented and never begin with "vxm".
+extern constexpr std::string_view general = R"txt(vxm - the Vexmoor terminal client
+Usage:
+  vxm
+                              the console of your box on a terminal, else the line UI
+  vxm tui                     the full-screen client (needs a terminal)
+  vxm chat [--new] [--project NAME] [--carry SID] [--host]
+                              the line UI: talk to your box line by line
+  vxm -p [TEXT | -] [--output-format text|json|stream-json] [--resume ID | --session-id NAME]
+         [--attach FILE] [--timeout S] [--max-turns N] [--quiet] [--verbose]
+                              one turn for scripts and agents (vxm -p --help has every option)
+  vxm -c -p TEXT              the same, in your newest chat
+  vxm chat ls [--json]        your chats on the box, newest first
+  vxm chat show ID [--json] [--since TURN]
+                              one chat's turns (export, rename, rm, move, projects: vxm chat --help)
+  vxm files ls|get|put ID ... a chat's files on the box: list, copy here, copy there
+  vxm pages ls|publish|promote|unpublish|rm|trash|restore
+                              the web pages you publish from files on this computer
+  vxm server keep NAME on|off keep a published server running without visits (owner only)
+  vxm --carry SID             a new chat that starts with a summary of chat SID and its files
+  vxm --host                  the line UI with tools on this computer (read, write, run);
+                              --host-yes allows them for the whole chat without asking
+  vxm login [--no-browser] [--browser] [--no-remote] [--device]
+                              sign this terminal in
+  vxm ready                   wait until your box can take a request, saying what it prepares
+  vxm whoami [--json]         who is signed in: account, plan, box, git user (also: status)
+  vxm logout                  sign this terminal out; its login is revoked on the service
+  vxm git-setup               set git up for your Vexmoor git with vxm:NAME remotes (login runs it)
+  vxm git-credential get|store|erase
+                              the credential helper git runs for your Vexmoor git
+  vxm github [status|login|logout|switch] [--json]
+                              the GitHub sign-in of your account
+  vxm narration [status|full|minimal]
+                              how much of the live lines you see while your box works
+  vxm theme [list|ID] [auto|day|night]
+                              the colours every app on your account uses
+  vxm token                   print a fresh access token on stdout for other tools
+  vxm pipe [--proto vxmd1|pty1]
+                              join standard input and output to your box
+  vxm relay --sock PATH [--proto vxmd1|pty1]
+                              serve your box's session daemon on a local socket
+  vxm version [--json]        this client's version and where it runs from
+  vxm wsl ls|install          vxm inside each running WSL distribution
+
+  vxm desk reload             reload the running desktop app
+  vxm desk status             what the running desktop app is doing (also parent, session,
+                              update, helper, sidebar, log)
+  vxm remote on|off|status|pending|approve|devices ...
+                              remote control of this computer (vxm remote lists every verb)
+  vxm ssh DEVICE [ssh args]   ssh to one of your devices through the relay (remote control on)
+  vxm ask "QUESTION" [--wait] an approval card on your phone and Today; with --wait the answer
+                              is the exit code (0 approved, 3 not approved, 4 still waiting)
+  vxm release ls|view|create|upload|download
+                              a project's releases and their files
+  vxm org ls|create|add|view|rm
+                              teams that share projects
+  vxm device set NAME remote-control on|off
+                              change a setting on one of your computers (it asks you there first)
+  vxm xd on|off|status|ls|attach|send|move ...
+                              agent sessions on this computer and your other devices
+  vxm issue list|view|new|comment|link ...
+                              a project's issues; also propose TITLE (send your work for review)
+                              and project view|list|github (the project itself)
+  vxm social me|people|accept|decline
+                              the people you are connected with; room new|add|say for group chats
+  vxm others list|providers|call PROVIDER TASK|usage|setup
+                              other agent programs on this computer; accounts list|key|login
+                              for their accounts
+  vxm bug [--kind bug|feature] TITLE...
+                              report a bug or ask for a feature, as the apps' bug button does
+  vxm sidebar [--all] [--json]
+                              your chats as the apps' sidebar draws them
+  vxm usage [--json]          this month's use on your account; attention TEXT asks you to look
+  vxm mcp                     an MCP server on stdio that gives agent programs Vexmoor as tools
+  vxm runner register ...     make this computer a build runner of a project
+  vxm job submit ...          run a job on a runner, follow its log, fetch its artifacts
+  vxm tv post ...             panels on a show page (tv public shows it to everyone)
+
+  vxm help exit-codes | env | json | agents
+                              the shared tables: exit codes, environment, JSON output, scripts
+
+Every command answers --help (and vxm help COMMAND). --config-dir DIR, first on the line,
+uses another login folder; --account NAME picks one of your signed-in accounts. With
+neither, commands that read or file something for you run as the account signed in to the
+desktop app on this computer, and say which.
+
+)txt";
+
+extern constexpr std::string_view generalClosing = R"txt(VEXMOOR_URL sets the server (default {}).
+VXM_STATS=1 prints bytes and time per turn on stderr.
+)txt";
+
+extern constexpr std::string_view json = R"txt(JSON output (--json): every object carries "v":1; lists are [] and never null.
+vxm -p --output-format json: one result object {"type":"result","subtype","is_error",
+  "exit_code","num_turns","tool_calls","text","duration_ms","usage","error",...}.
+stream-json: one event per line, with "type", "seq", "session_id" and "t_ms": system/init,
+  user, assistant, tool_use, tool_result, notice, agents, superseded, turn_stats, result.
+vxm whoami --json: signed in {"signed_in":true,"server","user","email","plan","box",...};
+  signed out {"signed_in":false,"error":{"code":"not_signed_in",...}}, exit 3.
+vxm chat ls --json: {"v":1,"chats":[{"id","name","title","state","turns",...}]}
+vxm chat show ID --json: {"v":1,"id","turns":[{"turn","user","reply","status"}]}
+Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit codes are
+under vxm help exit-codes.
+)txt";
+
+extern constexpr std::string_view usage = R"txt(vxm usage [--json]   this month's use on your account: box hours, storage and credits
+)txt";
+
+extern constexpr std::string_view github = R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
+  status   which GitHub account is signed in (the default)
+  login    sign in to GitHub in the browser
+  logout   sign out of GitHub
+  switch   sign in as another GitHub account
+  --json   the answer as one JSON object
+)txt";
+
+extern constexpr std::string_view theme = R"txt(vxm theme [list|ID] [auto|day|night]   the colours of every app on your account
+  list    the themes there are
+  ID      use that theme
+  auto    follow this computer's light or dark setting; day and night fix one of them
+)txt";
+
+extern constexpr std::string_view others = R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
+  list                  the agent programs found here
+  providers             the providers they can use
+  call PROVIDER TASK    give one of them a task and print its answer
+  usage                 what each of them has used
+  setup                 set them up to reach Vexmoor
+)txt";
+
+extern constexpr std::string_view accounts = R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
+  list      the accounts of each provider
+  key       store an API key for a provider
+  forget    remove a stored account
+  enable    use an account again
+  disable   stop using an account without forgetting it
+  login     sign in to a provider's account
+)txt";
+
+extern constexpr std::string_view tui = R"txt(vxm tui   the full-screen client (it needs a terminal; vxm chat is the line UI)
+)txt";
+
+extern constexpr std::string_view gitSetup = R"txt(vxm git-setup   set git up for your Vexmoor git: the credential helper, the vxm:NAME remotes,
+  your user name and e-mail (vxm login runs it)
+)txt";
+
+extern constexpr std::string_view git = R"txt(vxm git save [FOLDER]   put a folder into your Vexmoor git
+vxm git ARGS...         run git with your Vexmoor sign-in
+vxm git env             the environment that gives other programs the same sign-in
+)txt";
+
+extern constexpr std::string_view gitCredential = R"txt(vxm git-credential get|store|erase   git's credential helper for your Vexmoor git host
+  git runs it after vxm git-setup; it reads git's request on stdin.
+)txt";
+
+extern constexpr std::string_view openURL = R"txt(vxm open-url URL   open an http or https address in this computer's browser, or in the
+  desktop app's pane when the app runs
+)txt";
+
+extern constexpr std::string_view desk = R"txt(vxm desk reload [--app PATH] [--pid PID] [--json]
+                                   reload the running desktop app (pick one with --pid)
+vxm desk parent CHILD PARENT|-     show one tab under another in the sidebar, or on its own
+vxm desk session ...               the desktop app's sessions
+vxm desk update now|check|status   the desktop app's updates
+vxm desk helper status|restart     its helper process
+vxm desk sidebar [--json]          its sidebar as it draws it
+vxm desk log [--tail N]            its log
+)txt";
+
+extern constexpr std::string_view ssh = R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay
+  Remote control must be on, here and there (vxm remote on).
+)txt";
+
+extern constexpr std::string_view xd = R"txt(vxm xd: agent sessions (Claude Code, Codex, Grok, agy) across your devices.
+  vxm xd on                        let your other devices see, drive and move the agent sessions
+                                   on this computer (remote control must be on too)
+  vxm xd off                       stop that
+  vxm xd status [--json]           the switch, the desktop app, the Claude login sessions use
+  vxm xd join [--name NAME] [--wait SECS] [--no-wait]
+                                   join your devices; waits 30 minutes for an approval on
+                                   another device unless told otherwise
+  vxm xd config claude-dir PATH    the Claude config folder that sessions moved here run under
+  vxm xd checkout [ls]             the folders sessions may be checked out in
+  vxm xd checkout add|rm PATH      add or remove one
+  vxm xd hook [--status]           the hook agent programs call with their events
+  vxm xd start here PROVIDER ...   start a session in this computer's desktop app
+  vxm xd ls local [--all] [--json] this computer's sessions as other devices see them, children
+                                   under their parent
+  vxm xd ls here [--json]          the desktop app's tabs
+  vxm xd send local a:SID TEXT...  text into a session adopted here
+  vxm xd events local a:SID [--tail N] [--json]
+                                   that session's events
+  vxm xd wait local ID --until STATE [--timeout S]
+                                   wait for a session here to get to STATE
+  vxm xd ls [DEVICE] [--json]      sessions on a device; without one, on all online devices
+  vxm xd attach DEVICE ID          drive a session there; ctrl-] leaves and it keeps running
+  vxm xd events DEVICE ID [--tail N] [--since N] [--follow] [--json]
+                                   a session's events
+  vxm xd wait DEVICE ID --until STATE [--timeout S] [--json]
+                                   returns when the session gets there: exit 0, or 5 at the timeout
+  vxm xd move ...                  move a session to another device
+  vxm xd agents DEVICE [--json]    the agent programs on a device
+  vxm xd login DEVICE PROVIDER [--id ID] [--paste CODE]
+                                   sign an agent program in there
+  vxm xd start DEVICE PROVIDER [--cwd D] [--resume SID] [--model M] [--mode M] [--title T]
+                                   start a session there
+  vxm xd allow|deny|allow_session|interrupt|stop DEVICE ID [--ask TEXT]
+                                   answer a pending tool call, interrupt the turn or stop it
+  vxm xd send DEVICE ID TEXT... [--ask TEXT]
+                                   send a turn
+  vxm xd keys DEVICE ID TEXT...    type raw keys (\r for Enter, \e[B for Down)
+  vxm xd answer DEVICE ID JSON...  answer a question, as {"answers":[{"pick":[2]}]}
+  --ask TEXT makes the far side refuse when the open prompt is not TEXT.
+)txt";
+
+extern constexpr std::string_view remote = R"txt(vxm remote: remote control of this computer, among the devices of your account.
+  Your phone, your other computers and the web app reach this one through Vexmoor's relay;
+  each device has its own keys, and the group of your devices is signed with them.
+
+Switching:
+  vxm remote on [--name NAME] [--kind cli|desktop] [--auto] [--no-wait] [--keep]
+                                   join or start your device group and switch on
+                                   (also --code CODE, --code-file FILE, --code-stdin and
+                                   --wait SECS when another device shows you a code)
+  vxm remote off                   switch off at once; the connector stops
+  vxm remote status [--json]       the switch, this device, and who drives it now
+  vxm remote agents on|off|status  whether agents may run jobs on this device
+  vxm remote check [--push] [--json]
+                                   does your phone see this computer
+
+Devices:
+  vxm remote devices [--json]      every device in your group
+  vxm remote group --json          the verified group
+  vxm remote add [--yes]           approve a new device by the code it shows
+  vxm remote pending [--json] [--wait SECS]
+                                   devices asking to join
+  vxm remote approve REQ|--all [--expect FINGERPRINT] [--wait SECS]
+                                   let one in (or all of them)
+  vxm remote deny REQ              say no to one
+  vxm remote revoke DEVICE [--yes] remove a device from the group
+  vxm remote rekey                 new keys for this device
+  vxm remote forget                leave the group and delete this device's keys
+  vxm remote reset-group           wipe Vexmoor's copy of the group and start over
+  vxm remote log [DEVICE] [--json] who did what, and when
+
+On other devices:
+  vxm remote sessions [--json]     every device's sessions
+  vxm remote new DEVICE [--shell] [--cloud ID] [--title T] [--cwd DIR] [-- CMD ARGS]
+                                   start a session there and drive it
+  vxm remote attach DEVICE ID      drive a session there
+  vxm remote kill DEVICE ID        end a session there
+  vxm remote lift DEVICE ID --to DEVICE [--files] [--keep]
+                                   move a session to another device
+  vxm remote run DEVICE [--cwd DIR] [--timeout S] -- COMMAND
+                                   one command there
+  vxm remote caps DEVICE [--json]  what that device can do
+  vxm remote ping DEVICE [--n N]   round trips through the relay, and how long they take
+  vxm remote ssh DEVICE [ssh args] the system ssh through the relay (the same as vxm ssh)
+  vxm remote ssh-config            Host blocks to add to your ssh configuration
+  vxm remote proxy DEVICE          the ProxyCommand those blocks use
+
+Messages and sharing:
+  vxm remote seal --topic T [--to DEVICE|all]
+                                   a sealed message from stdin to your devices
+  vxm remote inbox [--topic T] [--take] --json
+                                   open the sealed messages that arrived here
+  vxm remote call DEVICE NAME      a live channel to a service there
+  vxm remote grant new DEVICE --scope sessions|shell --for 2h [--json]
+                                   a one-time code that lends a device for a while
+  vxm remote grant accept CODE [--json]
+                                   take up such a code
+  vxm remote grant list [DEVICE]   the grants made and taken
+  vxm remote grant revoke DEVICE GRANT
+                                   end a grant (drop gives back one you took)
+  vxm remote share DEVICE --with PERSON --for 1h|1d | --until DATE [--scope sessions|shell]
+                                   share with one of your connections
+  vxm remote shares [--json]       the shares you made and the ones you received
+  vxm remote unshare ID            end a share
+  vxm remote report-inbox [DIR [--session NAME] | off]
+                                   bug reports typed into a session (admin accounts)
+
+vxm remote run and vxm ssh pass the remote program's own exit code through. What an agent
+runs for you cannot switch remote control on, approve, add or revoke devices, or open sealed
+messages: run those yourself.
+)txt";
+
+extern constexpr std::string_view mcp = R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
+  Add it to an agent program, for example: claude mcp add vexmoor -- vxm mcp
+  tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
+         issue_view, project_move_queue, project_adopt, project_moves
+         (each runs the vxm command of the same name with --json)
+)txt";
+
+extern constexpr std::string_view bug = R"txt(vxm bug [--kind bug|feature] TITLE... [--body TEXT | --body-file FILE | --body -] [--screenshot FILE]
+        [--draft ID] [--session SID] [--json]
+  File a bug report (the default) or a feature request, as the apps' bug button does.
+  --kind         bug or feature
+  --body         the details (--body - reads them from stdin; --body-file FILE from a file)
+  --screenshot   a PNG or JPEG of what you saw (at most 3 MB)
+  --draft ID     the same ID files once, so a rerun does not file twice
+  --session SID  the chat or session it happened in
+  --json         the report's id and address as one JSON object on stdout
+  Exit: 0 sent (or already sent), 1 usage, 3 not signed in, 4 the site refused.
+)txt";
+
+extern constexpr std::string_view sidebar = R"txt(vxm sidebar [--all] [--json]   your chats as the apps' sidebar draws them
+  --all    also the archived ones
+  --json   the sidebar as one JSON object
+)txt";
+
+extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages
+vxm pages publish PATH NAME [--json]   publish a folder, a file or a .tar as page NAME
+vxm pages publish PATH NAME --dev      a dev version beside the page; the page stays as it is
+vxm pages promote NAME                 the dev version becomes the page (kept as a release)
+vxm pages unpublish NAME               take it off the web (its versions are kept)
+vxm pages rm NAME... [--why TEXT]      ask to delete them: you confirm in the app
+vxm pages trash                        deleted pages that can still come back (30 days)
+vxm pages restore NAME                 bring one back at its address
+)txt";
+
+extern constexpr std::string_view server = R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
+  Only the owner of the server can change this.
+)txt";
+
+}  // namespace vxm::helptext

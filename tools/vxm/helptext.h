@@ -1,0 +1,38 @@
+// The long help texts, kept apart from the help logic so the logic reads on one screen.
+// Every text ends with its own newline. All are constant-initialised, so any code that runs
+// before main may use them.
+#pragma once
+
+#include <string_view>
+
+namespace vxm::helptext {
+
+/// The general usage text up to its two closing lines.
+extern const std::string_view general;
+/// The two closing lines; "{}" takes the built-in service address.
+extern const std::string_view generalClosing;
+/// `vxm help json`.
+extern const std::string_view json;
+
+// The usage texts of commands whose folders are not built yet.
+extern const std::string_view usage;
+extern const std::string_view github;
+extern const std::string_view theme;
+extern const std::string_view others;
+extern const std::string_view accounts;
+extern const std::string_view tui;
+extern const std::string_view gitSetup;
+extern const std::string_view git;
+extern const std::string_view gitCredential;
+extern const std::string_view openURL;
+extern const std::string_view desk;
+extern const std::string_view ssh;
+extern const std::string_view xd;
+extern const std::string_view remote;
+extern const std::string_view mcp;
+extern const std::string_view bug;
+extern const std::string_view sidebar;
+extern const std::string_view pages;
+extern const std::string_view server;
+
+}  // namespace vxm::helptext
