@@ -16,9 +16,7 @@ bool isNotExist(const Error& e) {
   return p && p->err == ENOENT;
 }
 
-static Error pathErr(const char* op, const std::string& path, int err) {
-  return makeError<PathError>(op, path, err);
-}
+static Error pathErr(const char* op, const std::string& path, int err) { return makeError<PathError>(op, path, err); }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;

@@ -19,7 +19,9 @@ void jsonQuoteTo(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
@@ -62,18 +64,10 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
     case nlohmann::json::value_t::number_float: {
       double d = v.template get<double>();
       if (!std::isfinite(d)) {
@@ -83,12 +77,8 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
       out += J(d).dump();
       return;
     }
-    case nlohmann::json::value_t::string:
-      jsonQuoteTo(out, v.template get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      return;
+    case nlohmann::json::value_t::string: jsonQuoteTo(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -152,8 +142,6 @@ std::string jsonEncode(const nlohmann::ordered_json& v, bool indent) {
 }
 
 Result<nlohmann::json> jsonParse(std::string_view text) { return parse<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) { return parse<nlohmann::ordered_json>(text); }
 
 }  // namespace base

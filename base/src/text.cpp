@@ -50,9 +50,7 @@ void appendRune(std::string& out, char32_t cp) {
   }
 }
 
-std::string_view runeCategory(char32_t cp) {
-  return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp));
-}
+std::string_view runeCategory(char32_t cp) { return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp)); }
 
 bool validUTF8(std::string_view s) {
   size_t i = 0;
@@ -95,12 +93,9 @@ static bool printable(char32_t cp) {
     case UTF8PROC_CATEGORY_CS:
     case UTF8PROC_CATEGORY_CO:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    case UTF8PROC_CATEGORY_ZS:
-      return false;  // only the ASCII space counts as printable space
-    default:
-      return true;
+    case UTF8PROC_CATEGORY_ZP: return false;
+    case UTF8PROC_CATEGORY_ZS: return false;  // only the ASCII space counts as printable space
+    default: return true;
   }
 }
 

@@ -140,7 +140,8 @@ struct TlsStream::Impl {
       }
       if (rc == 1) break;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (Error e = waitFor(err == SSL_ERROR_WANT_WRITE, &ctx)) return e == errTimeout ? newError("tls: handshake timed out") : e;
+        if (Error e = waitFor(err == SSL_ERROR_WANT_WRITE, &ctx))
+          return e == errTimeout ? newError("tls: handshake timed out") : e;
         continue;
       }
       long vr = SSL_get_verify_result(ssl);

@@ -321,7 +321,8 @@ base::Result<std::vector<chatRow>> chatList(client& c, const base::Context& ctx)
   if (!rows) return std::unexpected(rows.error());
   std::vector<chatRow> out;
   for (const session& s : *rows) {
-    chatRow r{s.id, s.name, s.title, s.state, wholeNumber(s.turns), decimalNumber(s.created), decimalNumber(s.last), ""};
+    chatRow r{s.id, s.name, s.title, s.state, wholeNumber(s.turns), decimalNumber(s.created), decimalNumber(s.last),
+              ""};
     if (r.Last > 0) r.LastISO = base::rfc3339UTC(static_cast<std::time_t>(r.Last));
     out.push_back(std::move(r));
   }
@@ -375,8 +376,8 @@ base::Result<std::map<std::string, nlohmann::json>> sessionPrefsRaw(client& c, c
   auto it = reply.find("prefs");
   if (it == reply.end() || it->is_null()) return out;
   if (!it->is_object())
-    return std::unexpected(base::errorf("session prefs: {}", base::newError(fmt::format(
-                                                                 "cannot read a {} as an object", it->type_name()))));
+    return std::unexpected(base::errorf("session prefs: {}",
+                                        base::newError(fmt::format("cannot read a {} as an object", it->type_name()))));
   for (auto& [k, v] : it->items()) out[k] = v;
   return out;
 }
@@ -422,7 +423,8 @@ base::Result<std::string> moveChatToFolder(client& c, const base::Context& ctx, 
   return now;
 }
 
-std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx, const std::vector<std::string>& words) {
+std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx,
+                                            const std::vector<std::string>& words) {
   if (words.empty()) return {false, {}};
   const std::string& sub = words[0];
   words_t rest(words.begin() + 1, words.end());

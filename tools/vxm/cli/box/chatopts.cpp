@@ -13,9 +13,9 @@ namespace vxm {
 namespace {
 
 const std::set<std::string>& valueOptions() {
-  static const std::set<std::string> s = {"--carry",  "--project", "--output-format", "--input-format", "--resume",
-                                          "--session-id", "--timeout", "--max-turns", "--attach", "--cwd",
-                                          "--allow", "--deny", "--policy", "--on-ask"};
+  static const std::set<std::string> s = {"--carry",      "--project", "--output-format", "--input-format", "--resume",
+                                          "--session-id", "--timeout", "--max-turns",     "--attach",       "--cwd",
+                                          "--allow",      "--deny",    "--policy",        "--on-ask"};
   return s;
 }
 
@@ -59,9 +59,9 @@ bool parseCount(const std::string& v, int& out) {
 }  // namespace
 
 std::string firstHeadlessFlag(const std::vector<std::string>& args) {
-  static const std::set<std::string> names = {"-q",       "--json",    "--quiet",      "--attach",       "--resume",
-                                              "--timeout", "--max-turns", "--session-id", "--input-format",
-                                              "--output-format"};
+  static const std::set<std::string> names = {
+      "-q",        "--json",      "--quiet",      "--attach",       "--resume",
+      "--timeout", "--max-turns", "--session-id", "--input-format", "--output-format"};
   for (const auto& a : args) {
     std::string name = a.substr(0, a.find('='));
     if (names.count(name)) return name;
@@ -186,15 +186,16 @@ base::Result<chatArgs> parseChatArgs(const std::vector<std::string>& args) {
   if (!unknown.empty()) return std::unexpected(errUsage("unknown option {} for vxm -p (vxm -p --help)", unknown));
   if (words.size() > 1)
     return std::unexpected(
-        errUsage("vxm -p takes one prompt, got {} words ({} ...): put it in quotes, or pipe it on stdin",
-                 words.size(), base::quote(words[1])));
+        errUsage("vxm -p takes one prompt, got {} words ({} ...): put it in quotes, or pipe it on stdin", words.size(),
+                 base::quote(words[1])));
   if (words.size() == 1 && words[0] != "-") {
     o.prompt = words[0];
     o.havePrompt = true;
   }
   if (!o.carry.empty()) o.cont = false;
   int picks = !o.resume.empty() + !o.sessionID.empty() + o.cont + !o.carry.empty();
-  if (picks > 1) return std::unexpected(errUsage("--resume, --session-id, -c and --carry each pick the chat: give one"));
+  if (picks > 1)
+    return std::unexpected(errUsage("--resume, --session-id, -c and --carry each pick the chat: give one"));
   if (o.inputFormat == "stream-json" && o.havePrompt)
     return std::unexpected(errUsage("--input-format stream-json reads the prompts from stdin: give no TEXT"));
   return o;

@@ -210,8 +210,7 @@ std::string stepCommand(std::string_view input) {
   std::string cmd;
   if (auto nl = in.find_first_of("\r\n"); nl != std::string_view::npos)
     cmd = std::string(base::trimSpace(in.substr(0, nl))) + " " + kEllipsis;
-  else
-    cmd = std::string(in);
+  else cmd = std::string(in);
   return fitRunes(cmd, kCommandChars);
 }
 
@@ -298,8 +297,7 @@ void stepsLog(const std::string& type, const std::string& name, const std::strin
   std::string excerpt = (input.empty() ? text : input).substr(0, kLogExcerpt);
   std::string flat;
   for (char ch : excerpt) flat += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::string line = fmt::format("{} {} {} {}\n", ms, type, name, flat);
   int fd = plat::openFile(path, plat::oflags::write | plat::oflags::append | plat::oflags::create, 0600);

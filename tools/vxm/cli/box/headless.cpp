@@ -148,10 +148,8 @@ int headless::result(const base::Error& err) {
     slug = "timeout";
   }
   nlohmann::json e = nullptr;
-  if (err)
-    e = {{"code", slug}, {"message", err.text()}, {"retryable", code == 8}};
-  else if (code != 0)
-    e = {{"code", slug}, {"message", slug}, {"retryable", false}};
+  if (err) e = {{"code", slug}, {"message", err.text()}, {"retryable", code == 8}};
+  else if (code != 0) e = {{"code", slug}, {"message", slug}, {"retryable", false}};
   emit("result", code == 0 ? "success" : "error_" + slug,
        {{"is_error", code != 0},
         {"exit_code", code},

@@ -108,7 +108,7 @@ std::pair<std::string, bool> ptyEncoder::encode(std::string_view typed) {
     if (b == 0x1C) {
       if (quits == 2) {
         quits = 0;
-        out += "\xff" "D";
+        out += "\377D";
         return {out, true};
       }
       quits++;
@@ -128,7 +128,7 @@ std::string ptyEncoder::flushQuits() {
 }
 
 std::string resizeBytes(int rows, int cols, int pxW, int pxH) {
-  std::string s = "\xff" "W";
+  std::string s = "\377W";
   for (int v : {rows, cols, pxW, pxH}) {
     auto u = static_cast<uint16_t>(v);
     s += static_cast<char>(u >> 8);
@@ -317,7 +317,8 @@ base::Result<streamPtr> waitStarting(const base::Context& ctx, base::Clock::dura
       said = true;
     }
     if (base::Error e = sleep(ctx, jitter(wait))) return std::unexpected(e);
-    wait = wait <= base::Clock::duration::zero() ? base::Clock::duration(1s) : std::min<base::Clock::duration>(wait * 2, 30s);
+    wait = wait <= base::Clock::duration::zero() ? base::Clock::duration(1s)
+                                                 : std::min<base::Clock::duration>(wait * 2, 30s);
     budget -= wait;
   }
 }
@@ -328,9 +329,17 @@ bool retryable(const base::Error& err) {
   if (base::is(err, base::errEOF) || base::is(err, errUnexpectedEOF)) return true;
   // The transport's errors are texts: dials, reads and writes of the socket, its time-outs
   // and closes, and the gateway that broke off an answer.
-  static constexpr std::string_view marks[] = {
-      "dial tcp", "could not reach", "gateway:", "read: ", "write: ", "i/o timeout",
-      "use of closed network connection", "connection reset by peer", "connection refused", "broken pipe", "EOF"};
+  static constexpr std::string_view marks[] = {"dial tcp",
+                                               "could not reach",
+                                               "gateway:",
+                                               "read: ",
+                                               "write: ",
+                                               "i/o timeout",
+                                               "use of closed network connection",
+                                               "connection reset by peer",
+                                               "connection refused",
+                                               "broken pipe",
+                                               "EOF"};
   return base::walkChain(err, [](const base::Error& e) {
     std::string t = e.text();
     for (std::string_view m : marks)

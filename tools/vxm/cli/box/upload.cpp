@@ -180,8 +180,7 @@ base::Result<std::string> putFile(client& c, const base::Context& ctx, const std
     return std::unexpected(base::newError("cannot read it"));
   }
   if (*size > kDropMax)
-    return std::unexpected(
-        base::errorf("{} MB is over the {} MB an attachment can be", *size >> 20, kDropMax >> 20));
+    return std::unexpected(base::errorf("{} MB is over the {} MB an attachment can be", *size >> 20, kDropMax >> 20));
   auto data = readAtMost(localPath, kDropMax);
   if (!data) return std::unexpected(base::newError("cannot read it"));
   if (static_cast<int64_t>(data->size()) > kDropMax)

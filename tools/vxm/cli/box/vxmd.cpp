@@ -151,8 +151,7 @@ base::Result<frame> vxmd::request(const std::string& verb, std::string_view payl
 
 base::Error codedVxmd(const base::Error& err, const std::string& id) {
   const vxmdErr* ve = base::as<vxmdErr>(err);
-  if (ve && ve->code == "nosession")
-    return coded(9, base::errorf("no such chat {} (vxm chat ls lists them)", id));
+  if (ve && ve->code == "nosession") return coded(9, base::errorf("no such chat {} (vxm chat ls lists them)", id));
   return err;
 }
 

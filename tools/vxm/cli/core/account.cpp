@@ -52,9 +52,9 @@ std::string& sourceRef() {
 // The commands that keep the terminal's own login even while the desktop app has an account.
 bool keepsTerminal(const std::string& c) {
   static const std::set<std::string> words = {
-      "login",  "logout", "git-setup", "git-credential", "git",      "remote", "xd",          "device",
-      "desk",   "desk-host", "runner", "job",            "relay",    "pipe",   "others",      "accounts",
-      "wsl",    "mcp",    "browser-mcp", "ssh",          "hello",    "token",  "open-url",    "version"};
+      "login",       "logout", "git-setup", "git-credential", "git",      "remote", "xd",       "device", "desk",
+      "desk-host",   "runner", "job",       "relay",          "pipe",     "others", "accounts", "wsl",    "mcp",
+      "browser-mcp", "ssh",    "hello",     "token",          "open-url", "version"};
   return words.count(c) > 0 || base::hasPrefix(c, "__");
 }
 
@@ -131,7 +131,8 @@ std::vector<std::string> deskAccounts() {
   if (desk.empty()) return out;
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string email = readTrimmed(desk + "/accounts/" + n + "/email.txt");

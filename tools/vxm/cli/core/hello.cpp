@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include <sodium.h>
-
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
@@ -46,11 +45,8 @@ std::string installID() {
     std::string_view v = base::trimSpace(*b);
     if (v.size() >= 8 && v.size() <= 64) return std::string(v);
   }
-  if (sodium_init() < 0) return {};
-  unsigned char raw[12];
-  randombytes_buf(raw, sizeof raw);
-  std::string id;
-  for (unsigned char ch : raw) id += fmt::format("{:02x}", ch);
+  if (!base::cryptoReady()) return {};
+  std::string id = base::randomHex(12);
   if (plat::mkdirAll(dir, 0700)) return {};
   if (base::writeFileAtomic(path, id + "\n", 0600)) return {};
   return id;

@@ -39,7 +39,8 @@ bool within(const std::string& n, const std::string& f) { return n == f || base:
 // The registry is changed by several processes; this lock orders their read-modify-write.
 class labelsLock {
  public:
-  explicit labelsLock(const std::string& file) : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
+  explicit labelsLock(const std::string& file)
+      : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
     if (fd_.valid()) err_ = plat::lockByte0(fd_.get(), true);
     else err_ = -fd_.get();
   }

@@ -49,8 +49,7 @@ std::string hostHeadTail(std::string_view data, int64_t cap, const std::string& 
   if (data.size() <= c) return std::string(data);
   const size_t quarter = c / 4;
   size_t head = quarter;
-  if (size_t lf = data.substr(0, quarter).rfind('\n'); lf != std::string_view::npos && lf >= quarter / 2)
-    head = lf + 1;
+  if (size_t lf = data.substr(0, quarter).rfind('\n'); lf != std::string_view::npos && lf >= quarter / 2) head = lf + 1;
   while (head > 0 && continuation(data, head)) head--;
   const size_t tailCap = c - quarter;
   size_t tail = data.size() - tailCap;
@@ -72,8 +71,8 @@ std::string hostSpill(const std::string& folder, const std::string& tool, std::s
   plat::Fd d(plat::openNoLinks(dir, plat::oflags::read | plat::oflags::directory));
   if (!d.valid()) return {};
   data = data.substr(0, std::min<size_t>(data.size(), kHostSpillMax));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string name;
   plat::Fd fd;
   for (int i = 0; i < 8 && !fd.valid(); i++) {

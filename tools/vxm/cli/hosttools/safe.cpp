@@ -84,7 +84,7 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def) {
     if (it->is_number_unsigned()) {
       uint64_t u = it->get<uint64_t>();
       return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                              : static_cast<int64_t>(u);
+                                                                            : static_cast<int64_t>(u);
     }
     return it->get<int64_t>();
   }
@@ -117,8 +117,8 @@ bool hostCredential(std::string_view path) {
     std::string_view ext = std::string_view(p).substr(dot);
     if (ext == ".pem" || ext == ".key") return true;
   }
-  static const char* const exact[] = {".ssh", ".aws", ".gnupg", ".env", "keychains", "credentials", "credentials.json",
-                                      ".netrc"};
+  static const char* const exact[] = {".ssh",      ".aws",        ".gnupg",           ".env",
+                                      "keychains", "credentials", "credentials.json", ".netrc"};
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find_first_of("/\\", i);

@@ -8,5 +8,4 @@ namespace vxm {
 
 // ---- file transfer with the box and the turn checks
 
-
 }  // namespace vxm

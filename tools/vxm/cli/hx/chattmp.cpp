@@ -16,8 +16,8 @@ std::string hxChatTmp(const std::string& folder) {
   plat::FileInfo fi;
   std::string ignore = dir + "/.gitignore";
   if (plat::statPath(ignore, false, fi) == ENOENT) {
-    plat::Fd fd(plat::openFile(ignore, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive |
-                                           plat::oflags::noFollow, 0600));
+    plat::Fd fd(plat::openFile(
+        ignore, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600));
     if (fd.valid()) plat::writeAll(fd.get(), "# Vexmoor: this chat's commands' temp folder (TMPDIR, TEMP, TMP)\n*\n");
   }
   return dir;

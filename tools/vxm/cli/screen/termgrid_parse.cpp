@@ -106,14 +106,11 @@ void termGrid::write(std::string_view p) {
 void termGrid::feed(int32_t r) {
   switch (st) {
     case stGround:
-      if (r == ESC)
-        st = stEscape;
-      else if (r < 0x20 || r == 0x7F)
-        ctl(r);
+      if (r == ESC) st = stEscape;
+      else if (r < 0x20 || r == 0x7F) ctl(r);
       else if (r >= 0x80 && r <= 0x9F)
         ;  // C1 controls have no effect
-      else
-        put(r);
+      else put(r);
       return;
     case stEscape:
       if (r == '[') {
@@ -135,15 +132,11 @@ void termGrid::feed(int32_t r) {
       return;
     case stCsi:
       if (r >= 0x30 && r <= 0x3F) {
-        if (params.size() < kMaxParams)
-          params.push_back(char(r));
-        else
-          over = true;
+        if (params.size() < kMaxParams) params.push_back(char(r));
+        else over = true;
       } else if (r >= 0x20 && r <= 0x2F) {
-        if (inter.size() < kMaxInter)
-          inter.push_back(char(r));
-        else
-          over = true;
+        if (inter.size() < kMaxInter) inter.push_back(char(r));
+        else over = true;
       } else if (r >= 0x40 && r <= 0x7E) {
         st = stGround;
         if (!over) csi(r);
@@ -166,20 +159,12 @@ void termGrid::feed(int32_t r) {
       if (r == '\\') oscDone();
       return;
     case stIgnore:
-      if (r == ESC)
-        st = stIgnoreEsc;
-      else if (r == BEL)
-        st = stGround;
+      if (r == ESC) st = stIgnoreEsc;
+      else if (r == BEL) st = stGround;
       return;
-    case stCharset:
-      st = stGround;
-      return;
-    case stIgnoreEsc:
-      st = r == '\\' ? stGround : stIgnore;
-      return;
-    default:
-      st = stGround;
-      return;
+    case stCharset: st = stGround; return;
+    case stIgnoreEsc: st = r == '\\' ? stGround : stIgnore; return;
+    default: st = stGround; return;
   }
 }
 
