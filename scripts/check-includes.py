@@ -37,7 +37,8 @@ LIBS = {
 
 # Headers only one layer may include: (pattern, the folders allowed to).
 WRAPPED = [
-    (re.compile(r"^(unistd|fcntl|termios|pty|poll|dirent|pwd|grp|utmp|spawn|dlfcn)\.h$"), ["platform/"]),
+    (re.compile(r"^(unistd|fcntl|termios|pty|poll|dirent|pwd|grp|utmp|spawn|dlfcn|errno|signal)\.h$"), ["platform/"]),
+    (re.compile(r"^(cerrno|csignal)$"), ["platform/"]),
     (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/"]),
     (re.compile(r"^sodium(\.h|/)"), ["base/"]),
     (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/"]),

@@ -1,7 +1,6 @@
 #include "base/tls.h"
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include <openssl/err.h>

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <thread>
 
+#include "plat/signals.h"
 #include "harness/harness.h"
 
 namespace {
@@ -214,7 +214,7 @@ TEST(Headless, LimitsAndSignals) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t cancels = 0;
   for (auto& v : boxVerbs(*w.svc)) cancels += v == "CANCEL";
-  (*ch)->signal(SIGINT);
+  (*ch)->signal(plat::sigInt);
   auto ex = (*ch)->wait(std::chrono::seconds(10));
   EXPECT_EQ(ex.code, 130) << (*ch)->err();
   size_t after = 0;

@@ -19,13 +19,6 @@ const std::set<std::string>& valueOptions() {
   return s;
 }
 
-bool allDigits(std::string_view v) {
-  if (v.empty()) return false;
-  for (char ch : v)
-    if (ch < '0' || ch > '9') return false;
-  return true;
-}
-
 // A leading "+" is accepted as Go's number parsers do.
 std::string_view unsigned_(std::string_view v) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
@@ -35,7 +28,7 @@ std::string_view unsigned_(std::string_view v) {
 // "--resume 12" names chat "s12".
 std::string chatID(const std::string& v) {
   std::string_view d = unsigned_(v);
-  if (!allDigits(d)) return v;
+  if (!base::allDigits(d)) return v;
   unsigned long long n = 0;
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
   if (ec != std::errc() || p != d.data() + d.size()) return v;
@@ -51,7 +44,7 @@ bool parseSeconds(const std::string& v, double& out) {
 
 bool parseCount(const std::string& v, int& out) {
   std::string_view d = unsigned_(v);
-  if (!allDigits(d)) return false;
+  if (!base::allDigits(d)) return false;
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
   return ec == std::errc() && p == d.data() + d.size();
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "box/box.h"
 #include "chat.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -44,11 +45,6 @@ bool readsAsNumber(std::string_view v, double& out) {
   if (v.empty()) return false;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   return ec == std::errc() && p == v.data() + v.size();
-}
-
-std::string keyOr(const std::map<std::string, std::string>& keys, const std::string& k) {
-  auto it = keys.find(k);
-  return it == keys.end() ? std::string() : it->second;
 }
 
 }  // namespace

@@ -52,10 +52,6 @@ std::string unescapeListPath(std::string_view s) {
   return out;
 }
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 // The last element of a box path: trailing slashes dropped; "/" for only slashes.
 std::string lastElement(std::string p) {
   if (p.empty()) return ".";
@@ -284,7 +280,8 @@ base::Result<int64_t> localFileSize(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
-  if (std::filesystem::is_directory(st)) return std::unexpected(base::makeError<base::PathError>("read", path, EISDIR));
+  if (std::filesystem::is_directory(st))
+    return std::unexpected(base::makeError<base::PathError>("read", path, plat::errIsDir));
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
   return static_cast<int64_t>(size);
@@ -312,7 +309,7 @@ base::Error filesCmd(client& c, const base::Context& ctx, const std::vector<std:
   const std::string& sub = args[0];
   filesArgs a = readArgs(words_t(args.begin() + 1, args.end()));
   if (a.pos.empty()) return errUsage("vxm files {} needs the chat's id (vxm chat ls)", sub);
-  std::string id = allDigits(a.pos[0]) ? "s" + a.pos[0] : a.pos[0];
+  std::string id = base::allDigits(a.pos[0]) ? "s" + a.pos[0] : a.pos[0];
   auto cc = chatConnOpen(c, ctx);
   if (!cc) return jsonOr(c, a.json, cc.error());
   struct closer {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/text.h"
 #include "bufread.h"
 #include "core/exitcode.h"
@@ -24,27 +25,7 @@ std::string ptyOpen::line() const {
   return s;
 }
 
-std::string unescapeValue(std::string_view v) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (v[i] == '%' && i + 2 < v.size()) {
-      int hi = hex(v[i + 1]), lo = hex(v[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += v[i];
-  }
-  return out;
-}
+std::string unescapeValue(std::string_view v) { return base::percentDecode(v); }
 
 std::pair<std::string, std::map<std::string, std::string>> parseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -139,39 +120,6 @@ std::string resizeBytes(int rows, int cols, int pxW, int pxH) {
 
 // ---- in-band escapes over pipes ----
 
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    uint32_t acc = 0;
-    for (size_t j = 0; j < 4; j++) {
-      char c = s[i + j];
-      if (c == '=' && last && j >= 2) {
-        pad++;
-        acc <<= 6;
-        continue;
-      }
-      int v = val(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>((acc >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((acc >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(acc & 0xFF);
-  }
-  return out;
-}
-
 namespace {
 
 struct inBand {
@@ -256,7 +204,7 @@ std::pair<std::string, std::string> resizeFilter::scan(std::string_view b, bool 
             resize_)
           resize_(r, c);
       }
-    } else if (auto path = decodeBase64(payload); path && !path->empty() && attach_) {
+    } else if (auto path = base::decodeBase64(payload); path && !path->empty() && attach_) {
       attach_(*path);
     }
     b.remove_prefix(term + termLen);

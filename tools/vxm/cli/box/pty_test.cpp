@@ -167,10 +167,6 @@ TEST(PipeTTYFilter, DroppedFiles) {
   EXPECT_EQ(r.drops, std::vector<std::string>{"/tmp/a b.txt"});
   resizeFilter none(nullptr, nullptr, nullptr);
   EXPECT_EQ(none.scan("x\x1b]7721;L3RtcC9hIGIudHh0\x1b\\y", false).first, "xy");
-  EXPECT_EQ(decodeBase64("YQ=="), "a");
-  EXPECT_EQ(decodeBase64("YWI="), "ab");
-  EXPECT_FALSE(decodeBase64("YQ"));
-  EXPECT_FALSE(decodeBase64("Y=Q="));
 }
 
 // A reader that hands out fixed pieces, then the end.

@@ -37,12 +37,6 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 struct serverURL {
   std::string scheme, hostPort, host, port;
 };
@@ -56,7 +50,7 @@ base::Result<serverURL> parseServer(const std::string& addr) {
           base::errorf("parse {}: first path segment in URL cannot contain colon", base::quote(addr)));
     return std::unexpected(base::newError("server URL must be http or https"));
   }
-  u.scheme = lower(addr.substr(0, sep));
+  u.scheme = base::lower(addr.substr(0, sep));
   std::string rest = addr.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   u.hostPort = rest.substr(0, end);
@@ -172,7 +166,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
     size_t colon = hv.find(':');
     if (colon == std::string_view::npos)
       return gateway(base::errorf("malformed MIME header line: {}", std::string(hv)));
-    std::string name = lower(base::trimSpace(hv.substr(0, colon)));
+    std::string name = base::lower(base::trimSpace(hv.substr(0, colon)));
     std::string value(base::trimSpace(hv.substr(colon + 1)));
     if (name == "vxm-box" && !haveBox) {
       boxName = value;

@@ -23,11 +23,6 @@ constexpr int kUpdateWaits = 300;
 constexpr auto kUpdateWait = 2s;
 constexpr int kLastAttempt = 2;
 
-std::string keyOr(const frameKeys& keys, const std::string& k) {
-  auto it = keys.find(k);
-  return it == keys.end() ? std::string() : it->second;
-}
-
 int toInt(const std::string& v) {
   int n = 0;
   std::from_chars(v.data(), v.data() + v.size(), n);

@@ -58,12 +58,7 @@ bool keepsTerminal(const std::string& c) {
   return words.count(c) > 0 || base::hasPrefix(c, "__");
 }
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && lower(a) == lower(b); }
+bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && base::lower(a) == base::lower(b); }
 
 std::string readTrimmed(const std::string& path) {
   auto body = base::readFile(path, 1 << 16);
@@ -153,7 +148,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
   std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
   bool inTab = !cfg.empty() && kidFolder(cfg).first;
   if (inTab) {
-    if (lower(A) == "terminal") {
+    if (base::lower(A) == "terminal") {
       plat::unsetEnv("VEXMOOR_CONFIG_DIR");
       std::string term = plat::getEnv("VEXMOOR_TERMINAL_CREDENTIALS");
       if (!term.empty()) plat::setEnv("VEXMOOR_CREDENTIALS", term);
@@ -177,7 +172,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
           "terminal, not the Desktop's own sign-in");
     }
   } else if (!A.empty()) {
-    if (lower(A) == "terminal") {
+    if (base::lower(A) == "terminal") {
       plat::unsetEnv("VEXMOOR_CONFIG_DIR");
       setAccountSource("terminal");
       return {};

@@ -15,6 +15,7 @@
 #include "core/exitcode.h"
 #include "core/links.h"
 #include "core/service.h"
+#include "plat/sysinfo.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -50,11 +51,7 @@ bool has(const std::vector<std::string>& args, std::string_view w) {
   return false;
 }
 
-std::string hostName() {
-  auto h = base::readFile("/proc/sys/kernel/hostname", 4096);
-  if (!h) return {};
-  return std::string(base::trimSpace(*h));
-}
+std::string hostName() { return plat::hostName(); }
 
 std::string xdHostName() {
   std::string h = hostName();

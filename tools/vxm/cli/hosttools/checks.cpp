@@ -32,13 +32,6 @@ const std::set<std::string>& helperStopWords() {
   return words;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 std::string trimRight(std::string_view s, std::string_view chars) {
   size_t n = s.size();
   while (n > 0 && chars.find(s[n - 1]) != std::string_view::npos) n--;
@@ -186,7 +179,7 @@ std::vector<std::string> hostHelpers(const std::string& message) {
     std::string seg = message.substr(from, to - from);
     size_t cut = seg.find_first_of(".:;!?\n");
     if (cut != std::string::npos) seg.resize(cut);
-    std::string low = lower(seg);
+    std::string low = base::lower(seg);
     if (size_t at = low.find("named "); at != std::string::npos) seg = seg.substr(at + 6);
     else if (size_t at2 = low.find("called "); at2 != std::string::npos) seg = seg.substr(at2 + 7);
 
@@ -195,7 +188,7 @@ std::vector<std::string> hostHelpers(const std::string& message) {
       auto m = reFind(p.helperName, rest);
       if (!m) break;
       std::string name(m->group[1]);
-      if (helperStopWords().count(lower(name))) break;
+      if (helperStopWords().count(base::lower(name))) break;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       rest = rest.substr(m->end);
       if (!reHas(p.moreNames, rest)) break;
@@ -275,7 +268,7 @@ hostStat hostLocalStat(const std::string& folder, const std::string& path) {
   std::string full = localJoin(folder, path);
   plat::FileInfo fi;
   int err = plat::statPath(full, true, fi);
-  if (err == ENOENT || err == ENOTDIR) return {.known = true, .ok = false};
+  if (err == plat::errNotFound || err == plat::errNotDir) return {.known = true, .ok = false};
   if (err != 0) return {};
   hostStat st{.known = true,
               .ok = true,

@@ -3,7 +3,6 @@
 // is looked at on its descriptor: a link or another file swapped in after the checks makes
 // the open fail or the identity differ, so it can never redirect a read or a write.
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "files.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -97,7 +97,7 @@ int64_t occurrences(std::string_view hay, std::string_view needle) {
 // The content of a file for edit: none when the path does not exist.
 base::Result<std::optional<std::string>> currentContent(const std::string& path) {
   plat::FileInfo fi;
-  if (plat::statPath(path, false, fi) == ENOENT) return std::optional<std::string>{};
+  if (plat::statPath(path, false, fi) == plat::errNotFound) return std::optional<std::string>{};
   auto data = hostReadFile(path);
   if (!data) return std::unexpected(data.error());
   return std::optional<std::string>{std::move(*data)};
@@ -188,7 +188,7 @@ base::Error hostWriteFile(const std::string& path, std::string_view data) {
     tmp = name + ".vxm-" + hostUnique();
     fd.reset(
         plat::openAt(dir.get(), tmp, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != EEXIST) break;
+    if (!fd.valid() && -fd.get() != plat::errExists) break;
   }
   if (!fd.valid()) return noTemp;
   auto fail = [&] {

@@ -1,11 +1,11 @@
 // Long output: a head and a tail in the result, the whole of it (up to 8 MiB) in a spill
 // file the model can read or grep instead of running the command again.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "files.h"
 #include "hx/hx.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -78,7 +78,7 @@ std::string hostSpill(const std::string& folder, const std::string& tool, std::s
   for (int i = 0; i < 8 && !fd.valid(); i++) {
     name = fmt::format("out-{}-{}.txt", ns + i, tool);
     fd.reset(plat::openAt(d.get(), name, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != EEXIST) return {};
+    if (!fd.valid() && -fd.get() != plat::errExists) return {};
   }
   if (!fd.valid()) return {};
   if (plat::writeAll(fd.get(), data).err) {

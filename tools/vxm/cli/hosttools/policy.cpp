@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/exitcode.h"
 #include "hosttools/hosttools.h"
+#include "plat/sysinfo.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 
@@ -245,7 +246,7 @@ std::string ttyApproveOn(base::Reader& in, base::Writer& out, const std::string&
 }
 
 std::string ttyApprove(const std::string& prompt, bool explicitRead) {
-  int fd = plat::openFile("/dev/tty", plat::oflags::readWrite);
+  int fd = plat::openControllingTerminal();
   if (fd < 0) return "deny";
   plat::Fd own(fd);
   base::FdReader in(fd);

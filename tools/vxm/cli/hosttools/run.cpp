@@ -2,13 +2,12 @@
 // limit that ends the shell and everything it started; the output goes through a file and
 // comes back cut, the whole of it in a spill file.
 #include <chrono>
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 
 #include "core/procs.h"
 #include "hosttools/contain.h"
 #include "files.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -59,7 +58,7 @@ base::Error makeOutFile(outFile& f) {
       f.fd.reset(fd);
       return {};
     }
-    if (-fd != EEXIST) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
+    if (-fd != plat::errExists) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
   }
   return base::newError("cannot create the run's output file");
 }

@@ -89,6 +89,8 @@ extern std::function<int()> stderrCols;
 // ---- vxmd1 frames ----
 
 using frameKeys = std::map<std::string, std::string>;
+/// The value of key `k`; empty when the frame has none.
+std::string keyOr(const frameKeys& keys, const std::string& k);
 /// One frame as read: verb, keys, payload.
 struct frame {
   std::string verb;
@@ -292,7 +294,8 @@ struct chatTurn {
 /// `vxm chat move|projects|folders`: (handled, error).
 std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx, const std::vector<std::string>& words);
 /// `vxm chat ls|list|show|export|rename|rm|delete`: (handled, error).
-std::pair<bool, base::Error> chatCmd2(client& c, const base::Context& ctx, const std::vector<std::string>& words);
+std::pair<bool, base::Error> chatSessionsCmd(client& c, const base::Context& ctx,
+                                             const std::vector<std::string>& words);
 /// A dialled chatConn in print mode; its user closes its stream.
 base::Result<std::unique_ptr<chatConn>> chatConnOpen(client& c, const base::Context& ctx);
 /// The box's chats, newest first (equal times keep the box's order).
