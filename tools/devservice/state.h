@@ -60,6 +60,7 @@ struct AuthState {
   std::map<std::string, size_t> byRefresh;    ///< every refresh token ever issued -> family
   std::map<std::string, size_t> byAccess;     ///< every access token ever issued -> family
   std::vector<std::string> events;            ///< client events, as JSON texts
+  std::map<std::string, std::string> webTickets;  ///< web tickets not yet spent -> e-mail
 };
 
 class State {

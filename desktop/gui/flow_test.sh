@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The desktop app as a person uses it, against the devservice: browser sign-in with PKCE,
+# the login handed to vxm's protected store, links that leave the app, page requests and
+# their senders, shortcuts, the bug report's picture, and the web session's renewal.
+source "$(dirname "$0")/common.sh"
+start_x
+start_service
+app_env "$T/desk"
+start_app "$T/metrics.txt"
+wait_for 20 "the first page" has "$T/metrics.txt" nav-done
+wait_for 10 "the welcome page's driver" log_has "x.get('ev')=='driver' and x.get('drive')=='about:blank'"
+shot welcome
+
+# Sign-in: the welcome page asks, the browser gets the service's sign-in page.
+queue '{"to":"page","do":"post","msg":{"t":"signin"}}'
+wait_for 10 "the browser's sign-in URL" has "$T/browser.txt" "/signin/app?"
+signin=$(cat "$T/browser.txt")
+[[ "$signin" =~ ^$URL/signin/app\?state=[A-Za-z0-9_-]{22}\&cc=([A-Za-z0-9_-]{43})\&loop=[0-9]+$ ]] || fail "sign-in URL: $signin"
+cc=${BASH_REMATCH[1]}
+page=$(curl -sL "$signin")
+[[ "$page" == *"You're signed in"* ]] || fail "the loopback page: $page"
+acct="$T/desk/accounts/dev@vexmoor.test"
+wait_for 20 "the account folder" has "$acct/email.txt" dev@vexmoor.test
+wait_for 5 "the current account" has "$T/desk/current-account.txt" dev@vexmoor.test
+[ -f "$acct/credentials.dpapi" ] || fail "credentials.dpapi missing"
+[ ! -e "$acct/credentials.json" ] || fail "credentials.json left in the clear"
+curl -sf "$URL/_dev/log" | python3 -c '
+import sys, json, hashlib, base64
+cc = sys.argv[1]
+for line in sys.stdin:
+    r = json.loads(line)
+    if r["path"] == "/api/app/token":
+        b = json.loads(r["body"])
+        s = base64.urlsafe_b64encode(hashlib.sha256(b["verifier"].encode()).digest()).decode().rstrip("=")
+        assert b["label"] == "Vexmoor for Linux", b
+        assert s == cc, (s, cc)
+        assert b["web"] is True
+        sys.exit(0)
+sys.exit(1)' "$cc" || fail "the token exchange"
+pass "sign-in through the browser"
+wait_for 20 "the chat page signed in" log_has "x.get('ev')=='load' and x.get('email')=='dev@vexmoor.test'"
+wait_for 10 "the chat page's driver" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
+has "$T/metrics.txt" ui-ready || wait_for 5 "ui-ready" has "$T/metrics.txt" ui-ready
+shot chat
+
+# Links: a service page outside the app opens in the browser, a file opens nothing.
+rm -f "$T/browser.txt"
+queue "{\"to\":\"page\",\"do\":\"nav\",\"url\":\"$URL/pricing\"}"
+wait_for 10 "pricing in the browser" has "$T/browser.txt" "$URL/pricing"
+[ "$(cat "$T/browser.txt")" = "$URL/pricing" ] || fail "browser file: $(cat "$T/browser.txt")"
+rm -f "$T/browser.txt"
+queue '{"to":"page","do":"nav","url":"file:///etc/passwd"}'
+queue '{"to":"page","do":"post","msg":{"t":"accounts","id":7}}'
+wait_for 10 "the accounts answer" log_has "x.get('host')=={'id':7,'accounts':['dev@vexmoor.test']}"
+[ ! -e "$T/browser.txt" ] || fail "file: URL opened $(cat "$T/browser.txt")"
+log_has "x.get('drive')=='/app/' and x.get('did')=='nav'" || fail "the view left the chat page"
+pass "links leave the app; the view stays"
+
+# A sandboxed frame cannot reach the app.
+queue '{"to":"page","do":"iframe-post","msg":{"t":"switch","account":"x@y"}}'
+wait_for 10 "the frame's try" log_has "'iframe' in x"
+log_has "x.get('iframe')==[]" || fail "a frame found a way: $(curl -s "$URL/_dev/test/log")"
+sleep 1
+[ "$(cat "$T/desk/current-account.txt")" = dev@vexmoor.test ] || fail "a frame switched the account"
+pass "a sandboxed frame cannot post"
+
+# Shortcuts and the bug report.
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+[ -n "$win" ] || fail "no window"
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key ctrl+n
+wait_for 10 "new-chat" log_has "x.get('host')=={'t':'menu','cmd':'new-chat'}"
+xdotool key ctrl+shift+e
+wait_for 10 "the bug report" log_has "isinstance(x.get('host'),dict) and x['host'].get('cmd')=='bug' and x['host']['from']['screen']=='chat' and x['host']['from']['os']=='Linux'"
+queue '{"to":"page","do":"post","msg":{"t":"capture","id":9}}'
+wait_for 10 "the capture" log_has "isinstance(x.get('host'),dict) and x['host'].get('id')==9 and x['host'].get('png','').startswith('data:image/png;base64,') and len(x['host']['png'])>1000"
+pass "shortcuts reach the page; the bug report has its picture"
+shot bug
+
+# The web session ends; a reload renews it through vxm.
+curl -sf -X POST "$URL/_dev/web/end" -d '{}' >/dev/null
+xdotool key ctrl+r
+wait_for 30 "the renewal" has "$T/metrics.txt" renew-ticket
+wait_for 20 "the chat page signed in again" python3 -c "
+import json,urllib.request,sys
+e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
+loads=[x for x in e if x.get('ev')=='load' and x.get('email')=='dev@vexmoor.test']
+sys.exit(0 if len(loads)>=2 else 1)"
+pass "the web session renews"
+
+# From the top page, a switch takes.
+queue '{"to":"page","do":"post","msg":{"t":"switch","account":"x@y"}}'
+wait_for 10 "the switch" has "$T/desk/current-account.txt" "x@y"
+shot switched
+echo "$((0)) failed"

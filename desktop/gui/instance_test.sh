@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# One app per data folder: a second start on the same folder tells the first to come forward
+# and exits 0 at once; a start on another folder runs beside it.
+source "$(dirname "$0")/common.sh"
+start_x
+start_service
+app_env "$T/one"
+start_app "$T/m1.txt"
+first=$APP
+wait_for 20 "the first app's page" has "$T/m1.txt" nav-done
+[ "$(stat -c %a "$T/one/app.sock")" = 600 ] || fail "app.sock mode $(stat -c %a "$T/one/app.sock")"
+t0=$(date +%s%N)
+VEXMOOR_DESK_METRICS="$T/m2.txt" timeout 5 "$BIN/vexmoor-app" >>"$T/app.out" 2>&1 || fail "the second start exited $?"
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+[ "$ms" -lt 2000 ] || fail "the second start took $ms ms"
+[ ! -e "$T/m2.txt" ] || fail "the second start opened a window"
+kill -0 "$first" || fail "the first app ended"
+pass "a second start on the same folder exits 0 in $ms ms"
+export VEXMOOR_DESK_DIR="$T/two"
+start_app "$T/m3.txt"
+wait_for 20 "the other folder's app" has "$T/m3.txt" nav-done
+kill -0 "$first" || fail "the first app ended"
+pass "another folder runs beside it"
+echo "0 failed"
