@@ -29,6 +29,12 @@ struct Workers {
   base::CancelFunc cancel;
   /// Wake-ups for blocked waits (listeners), run once the stop flag is set.
   std::vector<std::function<void()>> onStop;
+  /// Workers still running at exit are told to end before the list joins them.
+  ~Workers() {
+    stop = true;
+    cv.notify_all();
+    if (cancel) cancel();
+  }
 };
 
 Workers& workers();
