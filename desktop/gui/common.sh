@@ -9,6 +9,9 @@ T=$(mktemp -d "${TMPDIR:-/tmp}/deskgui.XXXXXX")
 PIDS=()
 FAILED=0
 SHOTS=${VEXMOOR_DESK_SHOTS:-}
+# The system Python: a version manager's shim costs seconds per start.
+PY=python3
+[ -x /usr/bin/python3 ] && PY=/usr/bin/python3
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -18,7 +21,7 @@ cleanup() {
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
-pass() { echo "ok: $*"; }
+pass() { echo "ok: $* ($SECONDS s)"; }
 
 # An X server of our own; -displayfd picks a free display without racing other tests.
 start_x() {
@@ -77,5 +80,5 @@ wait_for() {
 
 has() { grep -q -- "$2" "$1" 2>/dev/null; }
 queue() { curl -sf -X POST "$URL/_dev/test/queue" -d "$1" >/dev/null; }
-log_has() { curl -sf "$URL/_dev/test/log" | python3 -c "import sys,json; e=json.load(sys.stdin)['entries']; sys.exit(0 if any($1 for x in e) else 1)"; }
+log_has() { curl -sf "$URL/_dev/test/log" | "$PY" -c "import sys,json; e=json.load(sys.stdin)['entries']; sys.exit(0 if any($1 for x in e) else 1)"; }
 shot() { [ -n "$SHOTS" ] && import -window root "$SHOTS/$1.png" 2>/dev/null || true; }

@@ -24,7 +24,7 @@ wait_for 20 "the account folder" has "$acct/email.txt" dev@vexmoor.test
 wait_for 5 "the current account" has "$T/desk/current-account.txt" dev@vexmoor.test
 [ -f "$acct/credentials.dpapi" ] || fail "credentials.dpapi missing"
 [ ! -e "$acct/credentials.json" ] || fail "credentials.json left in the clear"
-curl -sf "$URL/_dev/log" | python3 -c '
+curl -sf "$URL/_dev/log" | "$PY" -c '
 import sys, json, hashlib, base64
 cc = sys.argv[1]
 for line in sys.stdin:
@@ -81,7 +81,7 @@ shot bug
 curl -sf -X POST "$URL/_dev/web/end" -d '{}' >/dev/null
 xdotool key ctrl+r
 wait_for 30 "the renewal" has "$T/metrics.txt" renew-ticket
-wait_for 20 "the chat page signed in again" python3 -c "
+wait_for 20 "the chat page signed in again" "$PY" -c "
 import json,urllib.request,sys
 e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
 loads=[x for x in e if x.get('ev')=='load' and x.get('email')=='dev@vexmoor.test']
