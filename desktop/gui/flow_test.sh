@@ -11,6 +11,16 @@ wait_for 20 "the first page" has "$T/metrics.txt" nav-done
 wait_for 10 "the welcome page's driver" log_has "x.get('ev')=='driver' and x.get('drive')=='about:blank'"
 shot welcome
 
+# On the welcome page a bug report asks the person to sign in first (the dialog's answer and
+# its text come from the dialog hook's files).
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+[ -n "$win" ] || fail "no window"
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key ctrl+shift+e
+wait_for 10 "the sign-in-first alert" has "$T/dialogs.txt.log" "Report a bug"
+has "$T/dialogs.txt.log" "Sign in first." || fail "alert: $(cat "$T/dialogs.txt.log")"
+pass "a bug report waits for a sign-in"
+
 # Sign-in: the welcome page asks, the browser gets the service's sign-in page.
 queue '{"to":"page","do":"post","msg":{"t":"signin"}}'
 wait_for 10 "the browser's sign-in URL" has "$T/browser.txt" "/signin/app?"
@@ -65,8 +75,6 @@ sleep 1
 pass "a sandboxed frame cannot post"
 
 # Shortcuts and the bug report.
-win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
-[ -n "$win" ] || fail "no window"
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool key ctrl+n
 wait_for 10 "new-chat" log_has "x.get('host')=={'t':'menu','cmd':'new-chat'}"
@@ -91,5 +99,12 @@ pass "the web session renews"
 # From the top page, a switch takes.
 queue '{"to":"page","do":"post","msg":{"t":"switch","account":"x@y"}}'
 wait_for 10 "the switch" has "$T/desk/current-account.txt" "x@y"
+# x@y has no login here: its web session cannot be renewed and the welcome page returns.
+wait_for 30 "the welcome page for x@y" "$PY" -c "
+import json,urllib.request,sys
+e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
+sys.exit(0 if sum(1 for x in e if x.get('ev')=='driver' and x.get('drive')=='about:blank')>=2 else 1)"
+has "$T/metrics.txt" renew-signin || fail "no renewal answer for x@y"
+pass "a switch from the top page takes"
 shot switched
 echo "$((0)) failed"

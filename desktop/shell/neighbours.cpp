@@ -7,11 +7,9 @@
 
 #include "desk.h"
 
-int desk_agents_on() {
-  char v[64];
-  if (!plat_getenv("VEXMOOR_DESK_AGENTS", v, sizeof v)) return 1;
-  return v[0] == '1' ? 1 : 0;
-}
+// The Agents pane is not in this build, so its menu rows and the page's `agents` fact stay
+// off whatever VEXMOOR_DESK_AGENTS says: nothing offers what cannot open.
+int desk_agents_on() { return 0; }
 
 const char* desk_build_id() {
 #ifdef VEXMOOR_BUILD_ID
