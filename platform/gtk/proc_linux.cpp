@@ -170,7 +170,6 @@ plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg
     std::string buf;
     buf.reserve(256 * 1024);
     char chunk[65536];
-    platgtk::workers();
     for (;;) {
       struct pollfd p = {ch->outRead.get(), POLLIN, 0};
       if (poll(&p, 1, 200) == 0) {
