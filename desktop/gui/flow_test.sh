@@ -96,15 +96,29 @@ loads=[x for x in e if x.get('ev')=='load' and x.get('email')=='dev@vexmoor.test
 sys.exit(0 if len(loads)>=2 else 1)"
 pass "the web session renews"
 
+# Signing out: the page says so, then shows the service's sign-in; the app forgets the login
+# and the web profile and shows the welcome page.
+queue '{"to":"page","do":"post","msg":{"t":"signout"}}'
+queue "{\"to\":\"page\",\"do\":\"nav\",\"url\":\"$URL/login\"}"
+wait_for 20 "the welcome page after signing out" "$PY" -c "
+import json,urllib.request,sys
+e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
+sys.exit(0 if sum(1 for x in e if x.get('ev')=='driver' and x.get('drive')=='about:blank')>=2 else 1)"
+wait_for 15 "the login forgotten" bash -c "[ ! -e '$acct/credentials.dpapi' ]"
+[ ! -e "$acct/email.txt" ] || fail "email.txt left after signing out"
+[ ! -e "$T/desk/current-account.txt" ] || fail "current-account.txt left after signing out"
+# The welcome page's own profile started next, which deletes the forgotten one (its line
+# stays for the next start, as WebKit may still write there for a moment).
+[ ! -e "$T/desk/web/dev@vexmoor.test/cookies.sqlite" ] || fail "the signed-out web profile keeps its cookies"
+has "$T/desk/web-forget.txt" "$T/desk/web/dev@vexmoor.test" || fail "the profile is not on the forget list"
+[ -d "$T/desk/web/_welcome" ] || fail "no welcome profile"
+pass "signing out forgets the login and the web profile"
+
 # From the top page, a switch takes.
 queue '{"to":"page","do":"post","msg":{"t":"switch","account":"x@y"}}'
 wait_for 10 "the switch" has "$T/desk/current-account.txt" "x@y"
 # x@y has no login here: its web session cannot be renewed and the welcome page returns.
-wait_for 30 "the welcome page for x@y" "$PY" -c "
-import json,urllib.request,sys
-e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
-sys.exit(0 if sum(1 for x in e if x.get('ev')=='driver' and x.get('drive')=='about:blank')>=2 else 1)"
-has "$T/metrics.txt" renew-signin || fail "no renewal answer for x@y"
+wait_for 30 "the renewal's answer for x@y" has "$T/metrics.txt" renew-signin
 pass "a switch from the top page takes"
 shot switched
 echo "$((0)) failed"

@@ -3,6 +3,7 @@
 // the first page, the window's first showing, the welcome page and the window title.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "desk.h"
@@ -159,10 +160,19 @@ void desk_signed_out_nav() {
     g_renew_gen++;
     g_renew_wait = 0;
     g_renew_ok_at = 0;
-    char out[256];
-    desk_vxm_login(dir, g_account, "forget", out, sizeof out);
-    plat_delete_file((d + "/credentials.json").c_str());
-    plat_delete_file((d + "/credentials.dpapi").c_str());
+    // vxm forgets the login on a worker (it may take seconds); the login files go with it.
+    struct Forget {
+      std::string dir, account;
+    };
+    auto* f = new Forget{d, g_account};
+    auto forget = [](void* a) {
+      std::unique_ptr<Forget> job(static_cast<Forget*>(a));
+      char out[256];
+      desk_vxm_login(job->dir.c_str(), job->account.c_str(), "forget", out, sizeof out);
+      plat_delete_file((job->dir + "/credentials.json").c_str());
+      plat_delete_file((job->dir + "/credentials.dpapi").c_str());
+    };
+    if (!plat_thread(forget, f)) forget(f);
     char prof[1400];
     profile_dir_for(g_account, prof, sizeof prof);
     plat_web_forget(prof);

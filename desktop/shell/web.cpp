@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "base/codec.h"
@@ -15,6 +16,11 @@ char g_account[200] = "";
 namespace {
 
 std::string forget_path() { return std::string(desk_data_dir()) + "/web-forget.txt"; }
+
+// Profiles forgotten since this process started. WebKit's processes of the view just closed
+// may still write into such a folder after it is deleted, so its line stays for the next
+// start of the app, which deletes it again.
+std::set<std::string> g_forgotten_now;
 
 }  // namespace
 
@@ -29,6 +35,7 @@ void plat_web_forget(const char* profile) {
   std::string list(buf.data(), n);
   list += std::string(profile) + "\n";
   if (list.size() > 8191) return;
+  g_forgotten_now.insert(profile);
   plat_write_file(forget_path().c_str(), list.c_str());
 }
 
@@ -54,7 +61,7 @@ void desk_forget_clean(const char* keep) {
       continue;
     }
     plat_remove_tree(line.c_str());
-    if (plat_path_exists(line.c_str())) kept += line + "\n";
+    if (plat_path_exists(line.c_str()) || g_forgotten_now.count(line)) kept += line + "\n";
   }
   if (kept.empty()) plat_delete_file(forget_path().c_str());
   else plat_write_file(forget_path().c_str(), kept.c_str());
