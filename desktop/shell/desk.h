@@ -73,6 +73,8 @@ void desk_signed_out_nav();
 void signed_out_here(int reason);
 void desk_title_changed(const char* title);
 void desk_title_refresh();
+/// The window title for the page title in force.
+std::string desk_title_text();
 int desk_on_welcome();
 /// Loads base + path into the view (a service page).
 void load_service_path(const char* path);

@@ -211,7 +211,9 @@ void desk_title_changed(const char* title) {
   desk_title_refresh();
 }
 
-void desk_title_refresh() {
+void desk_title_refresh() { plat_window_title(desk_title_text().c_str()); }
+
+std::string desk_title_text() {
   std::string t = "Vexmoor";
   size_t n = strlen(g_page_title);
   if (!g_on_welcome && n > 0) {
@@ -220,5 +222,5 @@ void desk_title_refresh() {
   }
   const char* driver = desk_remote_driven();
   if (driver && *driver) t = std::string("BEING DRIVEN by ") + driver + " - " + t;
-  plat_window_title(t.c_str());
+  return t;
 }
