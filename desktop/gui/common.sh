@@ -23,12 +23,27 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
 pass() { echo "ok: $* ($SECONDS s)"; }
 
-# An X server of our own; -displayfd picks a free display without racing other tests.
+# An X server of our own, on a display number from a range other tools seldom use (other
+# test runs on this machine take :0 and :99 upward); a taken number is skipped.
 start_x() {
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" &
-  PIDS+=($!)
-  for _ in $(seq 1 100); do [ -s "$T/display" ] && break; sleep 0.05; done
-  export DISPLAY=":$(head -1 "$T/display")"
+  local n
+  for n in $(shuf -i 300-899 -n 40); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp 2>"$T/xvfb.log" &
+    local pid=$!
+    for _ in $(seq 1 100); do
+      [ -S "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
+      PIDS+=($pid)
+      export DISPLAY=":$n"
+      return
+    fi
+    kill "$pid" 2>/dev/null || true
+  done
+  fail "no X server"
 }
 
 start_service() {

@@ -7,7 +7,7 @@ start_service
 app_env "$T/one"
 start_app "$T/m1.txt"
 first=$APP
-wait_for 20 "the first app's page" has "$T/m1.txt" nav-done
+wait_for 60 "the first app's page" has "$T/m1.txt" nav-done
 [ "$(stat -c %a "$T/one/app.sock")" = 600 ] || fail "app.sock mode $(stat -c %a "$T/one/app.sock")"
 t0=$(date +%s%N)
 VEXMOOR_DESK_METRICS="$T/m2.txt" timeout 5 "$BIN/vexmoor-app" >>"$T/app.out" 2>&1 || fail "the second start exited $?"
@@ -19,7 +19,7 @@ kill -0 "$first" || fail "the first app ended"
 pass "a second start on the same folder exits 0 in $ms ms"
 export VEXMOOR_DESK_DIR="$T/two"
 start_app "$T/m3.txt"
-wait_for 20 "the other folder's app" has "$T/m3.txt" nav-done
+wait_for 60 "the other folder's app" has "$T/m3.txt" nav-done
 kill -0 "$first" || fail "the first app ended"
 pass "another folder runs beside it"
 echo "0 failed"

@@ -78,8 +78,9 @@ char* env_block_for(const char* config_dir, const char* account) {
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
   if (out_size) out[0] = 0;
   char vxm[1024];
-  if (!config_dir || !*config_dir || !find_vxm(vxm)) return 0;
-  char* env = env_block_for(config_dir, "");
+  // An empty folder asks about vxm's own default config folder (the command line's login).
+  if (!find_vxm(vxm)) return 0;
+  char* env = env_block_for(config_dir ? config_dir : "", "");
   if (!env) return 0;
   const char* argv[] = {vxm, "whoami", "--json", nullptr};
   char buf[16384];
