@@ -113,6 +113,24 @@ TEST_F(Bridge, BugReportsWaitForTheirPicture) {
   EXPECT_STREQ(g_bug_post, "") << "signed out, no report is made";
 }
 
+TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
+  g_on_welcome = 1;
+  plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  std::string dialogs = std::string(desk_data_dir()) + "/menu-dialogs.txt";
+  std::ofstream(dialogs) << "-\n0\n";  // the sheet's OK, then the first choice
+  plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
+  desk_command(122);
+  std::string log = slurp(dialogs + ".log");
+  EXPECT_NE(log.find("alert\tKeyboard shortcuts\tCtrl+N\tNew chat"), std::string::npos) << log;
+  desk_command(102);  // searching chats waits for a sign-in
+  EXPECT_EQ(slurp(dialogs + ".log"), log);
+  desk_command(139);
+  log = slurp(dialogs + ".log");
+  EXPECT_NE(log.find("choose\tSign in to see your devices\t"), std::string::npos) << log;
+  EXPECT_EQ(opened().rfind("https://svc.example/signin/app?state=", 0), 0u) << "the first choice signs in";
+  signin_close();
+}
+
 TEST_F(Bridge, ZoomSteps) {
   desk_command(116);
   for (int i = 0; i < 10; i++) desk_command(114);
