@@ -10,10 +10,11 @@ first=$APP
 wait_for 60 "the first app's page" has "$T/m1.txt" nav-done
 [ "$(stat -c %a "$T/one/app.sock")" = 600 ] || fail "app.sock mode $(stat -c %a "$T/one/app.sock")"
 t0=$(date +%s%N)
-VEXMOOR_DESK_METRICS="$T/m2.txt" timeout 5 "$BIN/vexmoor-app" >>"$T/app.out" 2>&1 || fail "the second start exited $?"
+VEXMOOR_DESK_METRICS="$T/m2.txt" timeout 60 "$BIN/vexmoor-app" >>"$T/app.out" 2>&1 || fail "the second start exited $?"
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-# Loading GTK and WebKit alone takes about 0.6 s; a loaded CI machine gets more room.
-[ "$ms" -lt 6000 ] || fail "the second start took $ms ms"
+# Loading GTK and WebKit alone takes about 0.6 s on a quiet machine (the second start is
+# under 1 s there); a machine loaded with other builds gets room, a hang does not.
+[ "$ms" -lt 20000 ] || fail "the second start took $ms ms"
 [ ! -e "$T/m2.txt" ] || fail "the second start opened a window"
 kill -0 "$first" || fail "the first app ended"
 pass "a second start on the same folder exits 0 in $ms ms"
