@@ -6,6 +6,7 @@ source "$(dirname "$0")/common.sh"
 start_x
 start_service
 app_env "$T/desk"
+printf -- '-\n1\n' >"$T/dialogs.txt"  # the dialogs' answers, in the order they come
 start_app "$T/metrics.txt"
 wait_for 60 "the first page" has "$T/metrics.txt" nav-done
 wait_for 30 "the welcome page's driver" log_has "x.get('ev')=='driver' and x.get('drive')=='about:blank'"
@@ -83,6 +84,14 @@ wait_for 30 "the bug report" log_has "isinstance(x.get('host'),dict) and x['host
 queue '{"to":"page","do":"post","msg":{"t":"capture","id":9}}'
 wait_for 30 "the capture" log_has "isinstance(x.get('host'),dict) and x['host'].get('id')==9 and x['host'].get('png','').startswith('data:image/png;base64,') and len(x['host']['png'])>1000"
 pass "shortcuts reach the page; the bug report has its picture"
+
+# The menu bar by its access keys: Help, About, then "Copy version" puts it on the clipboard.
+xdotool key alt+h
+sleep 0.5
+xdotool key a
+wait_for 30 "the About question" has "$T/dialogs.txt.log" "About Vexmoor"
+wait_for 30 "the version on the clipboard" bash -c "xclip -o -selection clipboard 2>/dev/null | grep -q '^Vexmoor .* for Linux$'"
+pass "the menu bar's About copies the version"
 shot bug
 
 # The web session ends; a reload renews it through vxm.
