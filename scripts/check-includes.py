@@ -19,8 +19,10 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.
 LIBS = {
     "platform/posix": ("platform", None, []),
     "platform/include/plat": ("platform", "plat", []),
-    "platform/gui": ("platform_gui", "platgui", ["platform"]),
-    "platform/gtk": ("platform_gtk", "platgtk", ["platform"]),
+    # The GUI toolkits' layers stand on base: they wrap a toolkit, not the operating system's
+    # core, and take base's HTTP, crypto and contexts.
+    "platform/gui": ("platform_gui", "platgui", ["base", "platform"]),
+    "platform/gtk": ("platform_gtk", "platgtk", ["base", "platform"]),
     "base": ("base", "base", ["platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
@@ -28,8 +30,8 @@ LIBS = {
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal": ("vexmoor", None, ["term_render", "term_core", "platform_gui", "base", "platform"]),
-    "desktop/shell": ("desk_shell", "deskshell", ["platform_gtk", "base", "platform"]),
-    "desktop": ("vexmoor_app", None, ["desk_shell", "platform_gtk", "base", "platform"]),
+    "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
+    "desktop": ("vexmoor_app", None, ["deskshell", "platform_gtk", "base", "platform"]),
     # Benchmarks and fuzz targets measure whatever they name.
     "bench": ("bench", None, ["*"]),
     "fuzz": ("fuzz", None, ["*"]),
@@ -41,8 +43,8 @@ WRAPPED = [
     (re.compile(r"^(cerrno|csignal)$"), ["platform/"]),
     (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/"]),
     (re.compile(r"^sodium(\.h|/)"), ["base/"]),
-    (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/"]),
-    (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/"]),
+    (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/", "bench/"]),
+    (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/", "bench/"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux hyperfine
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
 )
 
 missing=()

@@ -218,9 +218,10 @@ Response me(State& st, const Request& req) {
 Response webTicket(State& st, const Request& req) {
   std::string auth = bearer(req);
   return st.withAuth([&](AuthState& a) -> Response {
-    if (familyOfAccess(a, auth) < 0) return unauthorized();
+    long fam = familyOfAccess(a, auth);
+    if (fam < 0) return unauthorized();
     nlohmann::ordered_json v;
-    v["web_ticket"] = "vxw_" + randomHex(16);
+    v["web_ticket"] = issueWebTicket(a, a.families[static_cast<size_t>(fam)].email);
     return jsonReply(200, v);
   });
 }
@@ -317,6 +318,17 @@ Response events(State& st) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json issueLogin(AuthState& a, const std::string& email, const std::string& label) {
+  a.families.push_back(TokenFamily{email, label, "", "", 0, ""});
+  return issue(a, a.families.size() - 1);
+}
+
+std::string issueWebTicket(AuthState& a, const std::string& email) {
+  std::string t = "vxw_" + randomHex(16);
+  a.webTickets[t] = email;
+  return t;
+}
 
 void addAuthRoutes(Router& r, State& st) {
   r.add("POST", "/api/device/start", [&st](Request& req) { return deviceStart(st, req); });

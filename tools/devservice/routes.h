@@ -5,6 +5,8 @@
 #include "router.h"
 #include "state.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace devservice {
 
 /// Admin routes start with this; they are never logged.
@@ -18,6 +20,15 @@ Response serviceReply(const ServiceState& s);
 void addAuthRoutes(Router& r, State& st);
 /// The admin routes of sign-in and tokens (under "/_dev/").
 void addAuthDevRoutes(Router& r, State& st);
+/// A new login family for the account and its first tokens ({"access_token",
+/// "refresh_token","expires_in"}); the caller holds the state's lock.
+nlohmann::ordered_json issueLogin(AuthState& a, const std::string& email, const std::string& label);
+/// A one-time web ticket for the account (redeemed at "/signin/ticket").
+std::string issueWebTicket(AuthState& a, const std::string& email);
+/// The desktop app's pages: browser sign-in, the token exchange, web sessions, the web app's
+/// pages and the page tests' log and step queues.
+void addDeskRoutes(Router& r, State& st);
+
 /// The admin routes under "/_dev/".
 void addDevRoutes(Router& r, State& st);
 

@@ -57,9 +57,10 @@ struct AuthState {
   int64_t deviceTTL = 600;
   std::map<std::string, DeviceCode> devices;  ///< by device code
   std::vector<TokenFamily> families;
-  std::map<std::string, size_t> byRefresh;  ///< every refresh token ever issued -> family
-  std::map<std::string, size_t> byAccess;   ///< every access token ever issued -> family
-  std::vector<std::string> events;          ///< client events, as JSON texts
+  std::map<std::string, size_t> byRefresh;        ///< every refresh token ever issued -> family
+  std::map<std::string, size_t> byAccess;         ///< every access token ever issued -> family
+  std::vector<std::string> events;                ///< client events, as JSON texts
+  std::map<std::string, std::string> webTickets;  ///< web tickets not yet spent -> e-mail
 };
 
 class State {

@@ -1,0 +1,99 @@
+# Shared by the desktop app's GUI tests: a scratch folder, an X server of the test's own, the
+# devservice, the app's environment, and small waits and checks. Sourced by each test, which
+# runs under dbus-run-session.
+set -euo pipefail
+
+BIN=${1:?usage: TEST.sh BUILD_BIN_DIR}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+T=$(mktemp -d "${TMPDIR:-/tmp}/deskgui.XXXXXX")
+PIDS=()
+FAILED=0
+SHOTS=${VEXMOOR_DESK_SHOTS:-}
+# The system Python: a version manager's shim costs seconds per start.
+PY=python3
+[ -x /usr/bin/python3 ] && PY=/usr/bin/python3
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then rm -rf "$T"; else echo "kept $T"; fi
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
+pass() { echo "ok: $* ($SECONDS s)"; }
+
+# An X server of our own, on a display number from a range other tools seldom use (other
+# test runs on this machine take :0 and :99 upward); a taken number is skipped.
+start_x() {
+  local n
+  for n in $(shuf -i 300-899 -n 40); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp 2>"$T/xvfb.log" &
+    local pid=$!
+    for _ in $(seq 1 100); do
+      [ -S "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
+      PIDS+=($pid)
+      export DISPLAY=":$n"
+      return
+    fi
+    kill "$pid" 2>/dev/null || true
+  done
+  fail "no X server"
+}
+
+start_service() {
+  "$BIN/vxm-devservice" --listen 127.0.0.1:0 >"$T/svc.out" 2>"$T/svc.err" &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do grep -q '^listening' "$T/svc.out" 2>/dev/null && break; sleep 0.05; done
+  URL=$(head -1 "$T/svc.out" | awk '{print $2}')
+  [ -n "$URL" ] || fail "devservice did not start"
+}
+
+# The app's environment for one data folder ($1).
+app_env() {
+  local dir=$1
+  mkdir -p "$T/home"
+  sed "s#@SERVICE@#$URL#" "$HERE/drive.js" >"$T/drive.js"
+  export HOME="$T/home" XDG_DATA_HOME="$T/home/.local/share" XDG_CONFIG_HOME="$T/home/.config"
+  export VEXMOOR_DESK_DIR="$dir" VEXMOOR_DESK_URL="$URL" VEXMOOR_VXM="$BIN/vxm"
+  export VEXMOOR_DESK_BROWSER_FILE="$T/browser.txt" VEXMOOR_DESK_TEST_HOOKS=1
+  export VEXMOOR_DESK_TEST_SCRIPT="$T/drive.js" VEXMOOR_DESK_DIALOGS="$T/dialogs.txt"
+  export VEXMOOR_DESK_TEST_DIALOGS="$T/dialogs.txt" VEXMOOR_DESK_FRAME=1200x800
+  # Xvfb has no GPU: WebKit draws without its compositing mode there.
+  export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
+  # WebKit's sandbox needs user namespaces; where bubblewrap cannot make one, the tests go
+  # without it (the app never turns it off itself).
+  if ! bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null; then
+    export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+  fi
+  unset VEXMOOR_CONFIG_DIR VEXMOOR_URL VEXMOOR_DESK_ACCOUNT
+}
+
+# Starts the app with its metrics in $1; its pid in APP.
+start_app() {
+  local metrics=$1
+  VEXMOOR_DESK_METRICS="$metrics" "$BIN/vexmoor-app" >>"$T/app.out" 2>>"$T/app.err" &
+  APP=$!
+  PIDS+=($APP)
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: retries the command until it succeeds.
+wait_for() {
+  local secs=$1 what=$2
+  shift 2
+  local end=$((SECONDS + secs))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
+    sleep 0.1
+  done
+}
+
+has() { grep -q -- "$2" "$1" 2>/dev/null; }
+queue() { curl -sf -X POST "$URL/_dev/test/queue" -d "$1" >/dev/null; }
+log_has() { curl -sf "$URL/_dev/test/log" | "$PY" -c "import sys,json; e=json.load(sys.stdin)['entries']; sys.exit(0 if any($1 for x in e) else 1)"; }
+shot() { [ -n "$SHOTS" ] && import -window root "$SHOTS/$1.png" 2>/dev/null || true; }

@@ -1,0 +1,37 @@
+// Page driver for the desktop app's GUI tests, appended to the page script through
+// VEXMOOR_DESK_TEST_SCRIPT. It runs in the top page only, reads steps from the devservice's
+// queue "page" and writes what the page receives from the app to the test log.
+(function(){
+var SVC='@SERVICE@';
+function log(o){try{fetch(SVC+'/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(o)});}catch(e){}}
+function where(){return location.href.indexOf(SVC)===0?location.href.slice(SVC.length):location.href.slice(0,40);}
+function wire(){
+ if(!(window.chrome&&chrome.webview))return;
+ chrome.webview.addEventListener('message',function(e){log({drive:where(),host:e.data});});
+}
+function run(s){
+ if(s.do==='post')chrome.webview.postMessage(s.msg);
+ else if(s.do==='nav')location.href=s.url;
+ else if(s.do==='reload')location.reload();
+ else if(s.do==='iframe-post'){
+  var f=document.createElement('iframe');
+  f.setAttribute('sandbox','allow-scripts');
+  var m=JSON.stringify(s.msg).replace(/</g,'\\u003c');
+  f.srcdoc='<script>var m='+m+';var r=[];'+
+   'try{chrome.webview.postMessage(m);r.push("own channel")}catch(e){}'+
+   'try{parent.chrome.webview.postMessage(m);r.push("parent channel")}catch(e){}'+
+   'try{parent.document.dispatchEvent(new CustomEvent("__vxmpost",{detail:JSON.stringify(m)}));r.push("parent event")}catch(e){}'+
+   'try{webkit.messageHandlers.vxm.postMessage(JSON.stringify(m));r.push("handler")}catch(e){}'+
+   'fetch("'+SVC+'/test/log",{method:"POST",headers:{"Content-Type":"application/json"},body:JSON.stringify({iframe:r})});<\/script>';
+  document.body.appendChild(f);
+ }
+ log({drive:where(),did:s.do});
+}
+function poll(){
+ fetch(SVC+'/test/next?to=page').then(function(r){return r.status===200?r.json():null;}).then(function(s){
+  if(s)run(s);setTimeout(poll,s?20:100);
+ }).catch(function(){setTimeout(poll,300);});
+}
+function start(){wire();log({drive:where(),ev:'driver'});poll();}
+if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',start);else start();
+})();

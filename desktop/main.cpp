@@ -1,0 +1,4 @@
+// vexmoor-app: the desktop app.
+#include "deskshell/shell.h"
+
+int main(int argc, char** argv) { return desk_main(argc, argv); }

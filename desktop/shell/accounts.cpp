@@ -1,0 +1,92 @@
+// Where the service is, the data folder, and the account folders in it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+const char* const kDefaultBase = "https://vexmoor.com";
+char g_base[256] = "https://vexmoor.com";
+
+namespace {
+
+char g_dir[1024] = "";
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const char* desk_base() { return g_base; }
+
+const char* desk_data_dir() {
+  if (!g_dir[0]) {
+    char v[1024];
+    if (plat_getenv("VEXMOOR_DESK_DIR", v, sizeof v) && v[0]) snprintf(g_dir, sizeof g_dir, "%s", v);
+    else plat_app_dir(g_dir, sizeof g_dir);
+  }
+  return g_dir;
+}
+
+int server_url_ok(const char* v) {
+  return ieq_prefix(v, "https://") || ieq_prefix(v, "http://127.0.0.1:") || ieq_prefix(v, "http://localhost:");
+}
+
+void desk_load_base() {
+  char v[1024];
+  std::string value;
+  if (plat_getenv("VEXMOOR_DESK_URL", v, sizeof v) && v[0]) {
+    value = v;
+  } else {
+    char buf[1024];
+    std::string path = std::string(desk_data_dir()) + "/server.url";
+    size_t n = plat_read_file(path.c_str(), buf, sizeof buf);
+    std::string s = trim_end(std::string(buf, n));
+    if (server_url_ok(s.c_str())) value = s;
+  }
+  if (value.empty() || value.size() >= 256) return;
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  if (!value.empty()) snprintf(g_base, sizeof g_base, "%s", value.c_str());
+}
+
+std::string desk_safe_name(const char* name) {
+  std::string out;
+  for (const char* p = name ? name : ""; *p && out.size() < 199; p++) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '@' || c == '_';
+    out += ok ? c : '_';
+  }
+  if (out.empty() || out == "." || out == "..") out = "_";
+  return out;
+}
+
+void account_dir(const char* account, char* out, size_t size) {
+  snprintf(out, size, "%s/accounts/%s", desk_data_dir(), desk_safe_name(account).c_str());
+}
+
+const char* desk_account_email() { return g_account; }
+
+int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
+  if (!g_account[0]) return 0;
+  account_dir(g_account, config_out, config_size);
+  snprintf(name_out, name_size, "%s", g_account);
+  return 1;
+}
+
+int account_list(char (*out)[200]) {
+  char names[32][200];
+  std::string root = std::string(desk_data_dir()) + "/accounts";
+  int n = plat_list_dirs(root.c_str(), names, 32), kept = 0;
+  for (int i = 0; i < n && kept < 16; i++) {
+    char buf[200];
+    std::string p = root + "/" + names[i] + "/email.txt";
+    size_t got = plat_read_file(p.c_str(), buf, sizeof buf);
+    std::string e = trim_end(std::string(buf, got));
+    if (e.empty()) continue;
+    snprintf(out[kept++], 200, "%s", e.c_str());
+  }
+  return kept;
+}

@@ -1,0 +1,159 @@
+// The app's entry: the command-line modes, one instance per data folder, the main window
+// with its saved placement, the start-up sequence and the close.
+#include "deskshell/shell.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+double g_t0 = 0;
+char g_launch_cfg[1024] = "";
+char g_want_ticket[4096] = "";
+
+namespace {
+
+bool g_started = false;
+
+bool has_arg(int argc, char** argv, const char* a) {
+  for (int i = 1; i < argc; i++)
+    if (!strcmp(argv[i], a)) return true;
+  return false;
+}
+
+std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
+
+std::string read_trim(const std::string& path, size_t max) {
+  std::string buf(max + 1, '\0');
+  size_t n = plat_read_file(path.c_str(), buf.data(), buf.size());
+  buf.resize(n);
+  while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r' || buf.back() == ' ' || buf.back() == '\t'))
+    buf.pop_back();
+  return buf;
+}
+
+void nav_done(int ok, int cancelled) {
+  desk_metric("nav-done");
+  desk_window_reveal();
+  if (!ok && !cancelled) desk_nav_failed();
+}
+
+int base_permits(const char* url) {
+  const char* base = desk_base();
+  size_t n = strlen(base);
+  return ieq_prefix(url, base) && (url[n] == '/' || url[n] == 0) ? 1 : 0;
+}
+
+int on_close() {
+  // No tray in this build: a close quits.
+  place_save();
+  return desk_should_close();
+}
+
+void place_from_file() {
+  std::string s = read_trim(data_file("window.txt"), 119);
+  long v[5] = {0, 0, 0, 0, 0};
+  int n = sscanf(s.c_str(), "%ld %ld %ld %ld %ld", &v[0], &v[1], &v[2], &v[3], &v[4]);
+  if (n < 4 || v[2] < 200 || v[3] < 150) return;
+  plat_window_place(v[0], v[1], v[2], v[3], n >= 5 && v[4] != 0);
+}
+
+}  // namespace
+
+void desk_metric(const char* name) {
+  char path[1024];
+  if (!plat_getenv("VEXMOOR_DESK_METRICS", path, sizeof path) || !path[0]) return;
+  if (FILE* f = fopen(path, "a")) {
+    fprintf(f, "%s %.0f\n", name, plat_ms() - g_t0);
+    fclose(f);
+  }
+}
+
+void place_save() {
+  char v[8];
+  if (plat_getenv("VEXMOOR_DESK_FRAME", v, sizeof v)) return;
+  long l, t, w, h;
+  int max;
+  if (!plat_window_placement(&l, &t, &w, &h, &max)) return;
+  char line[120];
+  snprintf(line, sizeof line, "%ld %ld %ld %ld %d", l, t, w, h, max);
+  plat_write_file(data_file("window.txt").c_str(), line);
+}
+
+int desk_should_close() {
+  plat_term_close_all();
+  return 1;
+}
+
+void desk_start() {
+  if (g_started) return;
+  if (!g_launch_cfg[0]) plat_getenv("VEXMOOR_CONFIG_DIR", g_launch_cfg, sizeof g_launch_cfg);
+  g_started = true;
+  g_t0 = plat_ms();
+  plat_mkdirs(desk_data_dir());
+  awake_set(read_trim(data_file("awake.txt"), 16) != "off");
+  desk_load_base();
+  plat_menu_install();
+  std::string account = read_trim(data_file("current-account.txt"), 200);
+  if (account.size() > 199) account.resize(199);
+  char env[200];
+  if (plat_getenv("VEXMOOR_DESK_ACCOUNT", env, sizeof env)) account = env;
+  char tf[1024];
+  if (plat_getenv("VEXMOOR_DESK_TICKET_FILE", tf, sizeof tf) && tf[0]) {
+    std::string t = read_trim(tf, 4095);
+    snprintf(g_want_ticket, sizeof g_want_ticket, "%s", t.c_str());
+    plat_delete_file(tf);
+  }
+  desk_metric("window-shown");
+  web_start(account.empty() ? nullptr : account.c_str());
+}
+
+int desk_main(int argc, char** argv) {
+  if (has_arg(argc, argv, "--rec-probe")) {
+    // No speech recogniser on this platform yet.
+    const char* report = "rec: no recogniser on Linux\n";
+    fputs(report, stdout);
+    std::string p = std::string(argv[0]) + ".rec-probe.txt";
+    plat_write_file(p.c_str(), report);
+    return 1;
+  }
+  if (has_arg(argc, argv, "--selftest")) {
+    static char report[32768];
+    int failed = desk_selftest(report, sizeof report);
+    fputs(report, stdout);
+    fflush(stdout);
+    return failed ? 1 : 0;
+  }
+  int claim = plat_instance_claim(desk_data_dir());
+  if (claim == 0) return 0;  // the running window was told to come forward
+  if (!plat_ui_init(&argc, &argv)) {
+    fprintf(stderr, "vexmoor-app: cannot open the display\n");
+    return 1;
+  }
+  int w = 1200, h = 800;
+  char frame[64];
+  bool framed = plat_getenv("VEXMOOR_DESK_FRAME", frame, sizeof frame) != 0;
+  if (framed && sscanf(frame, "%dx%d", &w, &h) == 2) {
+    if (w < 560) w = 560;
+    if (h < 420) h = 420;
+  } else {
+    w = 1200;
+    h = 800;
+  }
+  if (!plat_window_create("Vexmoor", w, h, desk_look_rgb(0))) return 1;
+  if (!framed) place_from_file();
+  static const plat_ui_hooks ui = {desk_command, desk_key, desk_menu_dynamic_label, desk_cmd_enabled};
+  plat_ui_set_hooks(&ui);
+  static const plat_web_hooks web = {desk_nav_decide, desk_signed_out_nav, desk_new_window,
+                                     nav_done,        desk_title_changed,  desk_message_allowed,
+                                     desk_message,    desk_capture_done,   base_permits};
+  plat_web_set_hooks(&web);
+  plat_instance_on_front(plat_window_front);
+  plat_on_close(on_close);
+  desk_start();
+  int code = plat_main_loop();
+  signin_close();
+  plat_workers_join();
+  return code;
+}

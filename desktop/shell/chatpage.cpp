@@ -1,0 +1,147 @@
+// Requests for the service's chat page: links to open, messages held until the page is
+// ready, and bug reports that carry a picture of the window and where the person was.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "desk.h"
+
+char g_link_held[600] = "";
+char g_held_post[2100] = "";
+char g_bug_post[1300] = "";
+long long g_bug_wait_at = 0;
+char* g_bug_shot = nullptr;
+long long g_bug_shot_at = 0;
+
+long long unix_now() { return static_cast<long long>(time(nullptr)); }
+
+void navigate_path(const char* path) { load_service_path(path); }
+
+void desk_open_path(const char* path) {
+  plat_window_front();
+  desk_tabs_select_chat();
+  navigate_path(path);
+}
+
+int desk_link_path_ok(const char* path) {
+  if (!path) return 0;
+  size_t n = strlen(path);
+  if (n >= 600) return 0;
+  if (strcmp(path, "/app") != 0 && strncmp(path, "/app/", 5) != 0 && strncmp(path, "/app#", 5) != 0) return 0;
+  if (strpbrk(path, " \"'<>\\`\r\n\t")) return 0;
+  return strstr(path, "..") ? 0 : 1;
+}
+
+void desk_open_link(const char* path) {
+  if (!desk_link_path_ok(path) || g_on_welcome) {
+    plat_window_front();
+    return;
+  }
+  if (!strncmp(path, "/app/#", 6) && g_page_ready_once && !g_off_chat && !desk_remote_on_page()) {
+    plat_window_front();
+    desk_tabs_select_chat();
+    std::string m = "{\"t\":\"open\",\"hash\":\"" + json_escape(strchr(path, '#')) + "\"}";
+    plat_web_post(m.c_str());
+    return;
+  }
+  if (!g_page_ready_once) {
+    snprintf(g_link_held, sizeof g_link_held, "%s", path);
+    plat_window_front();
+    return;
+  }
+  plat_window_front();
+  desk_tabs_select_chat();
+  navigate_path(path);
+}
+
+void desk_notify_open(const char* target) {
+  if (target && (!strncmp(target, "#s=", 3) || !strncmp(target, "#chat=", 6))) {
+    std::string p = std::string("/app/") + target;
+    if (p.size() > 619) p.resize(619);
+    desk_open_link(p.c_str());
+    return;
+  }
+  plat_window_front();
+}
+
+void chat_page_post(const char* json) {
+  if (!desk_remote_on_page() && (!g_off_chat || g_on_welcome)) {
+    plat_web_post(json);
+    return;
+  }
+  snprintf(g_held_post, sizeof g_held_post, "%s", json);
+  if (desk_remote_on_page()) desk_go_home();
+  else load_service_path("/app/");
+}
+
+void desk_chat_new_with(const char* text) {
+  std::string m = "{\"t\":\"menu\",\"cmd\":\"new-chat\",\"text\":\"" + json_escape(text, 1892) + "\"}";
+  desk_tabs_select_chat();
+  chat_page_post(m.c_str());
+}
+
+int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
+                  int agent_tab) {
+  std::string s = "{\"screen\":\"" + json_escape(screen ? screen : "chat", 56) + "\",\"title\":\"" +
+                  json_escape(title, 592) + "\",\"provider\":\"" + json_escape(provider, 32) + "\",\"sid\":\"" +
+                  json_escape(sid, 232) + "\",\"agentTab\":" + std::to_string(agent_tab) + ",\"os\":\"" +
+                  json_escape(plat_caps()->os) + "\"}";
+  if (!size) return 0;
+  snprintf(out, size, "%s", s.c_str());
+  return s.size() < size ? 1 : 0;
+}
+
+void bug_send_waiting() {
+  if (!g_bug_post[0]) return;
+  std::string m = g_bug_post;
+  g_bug_post[0] = 0;
+  plat_window_front();
+  desk_tabs_select_chat();
+  chat_page_post(m.c_str());
+}
+
+void desk_bug_report(const char* context) {
+  if (g_on_welcome) {
+    plat_window_front();
+    plat_alert("Report a bug",
+               "Sign in first. A report goes to the Vexmoor team with your account, so they can write back.");
+    return;
+  }
+  char ctx[1300];
+  if (context && context[0] == '{' && strlen(context) <= 1099) {
+    snprintf(ctx, sizeof ctx, "%s", context);
+  } else if (plat_front_surface()[0]) {
+    desk_bug_from(ctx, sizeof ctx, plat_front_surface(), "", "", "", 0);
+  } else if (desk_remote_on_page()) {
+    desk_bug_from(ctx, sizeof ctx, "devices", "Sessions", "", "", 0);
+  } else {
+    desk_bug_from(ctx, sizeof ctx, "chat", g_page_title, "", "", 0);
+  }
+  std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"bug\",\"from\":") + ctx + "}";
+  long long now = unix_now();
+  if (g_bug_wait_at && now - g_bug_wait_at <= 4) {
+    snprintf(g_bug_post, sizeof g_bug_post, "%s", m.c_str());
+    return;
+  }
+  snprintf(g_bug_post, sizeof g_bug_post, "%s", m.c_str());
+  if (g_bug_wait_at) {
+    g_bug_wait_at = 0;
+    bug_send_waiting();
+    return;
+  }
+  g_bug_wait_at = now;
+  plat_web_capture(-7);
+}
+
+int bug_shot_answer(long long id) {
+  if (!g_bug_shot || unix_now() - g_bug_shot_at > 20) return 0;
+  // The kept answer is {"id":-7,"png":...}: the request's id takes the place of -7.
+  const char* rest = strchr(g_bug_shot, ',');
+  std::string m = "{\"id\":" + std::to_string(id) + (rest ? rest : "}");
+  free(g_bug_shot);
+  g_bug_shot = nullptr;
+  plat_web_post(m.c_str());
+  return 1;
+}

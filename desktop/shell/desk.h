@@ -1,0 +1,241 @@
+// The desktop shell's own state and functions, shared by its files. Everything here runs on
+// the UI thread unless a comment says otherwise; workers hand results back with
+// `plat_post_to_ui`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platgtk/plat.h"
+
+// ---- where things are (sign-in and accounts)
+
+extern const char* const kDefaultBase;  ///< the service's public address
+extern char g_base[256];                ///< the service address in force, no trailing "/"
+extern char g_account[200];             ///< the open account, empty while signed out
+extern char g_launch_cfg[1024];         ///< VEXMOOR_CONFIG_DIR as the process received it
+extern char g_want_ticket[4096];        ///< a web ticket for the next opening of the web app
+
+const char* desk_base();
+/// The data folder: VEXMOOR_DESK_DIR when set and not empty, else the app folder.
+const char* desk_data_dir();
+/// The safe folder name of an account (also names web profiles).
+std::string desk_safe_name(const char* name);
+void account_dir(const char* account, char* out, size_t size);
+int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size);
+const char* desk_account_email();
+/// Reads the known accounts into 200-byte slots; returns how many (at most 16).
+int account_list(char (*out)[200]);
+/// Whether a server.url value may be used.
+int server_url_ok(const char* v);
+void desk_load_base();
+
+// ---- JSON readers
+
+size_t json_str(const char* text, const char* name, char* out, size_t size);
+long long json_num(const char* text, const char* name, long long def);
+const char* j_get(const char* text, const char* key);
+int j_true(const char* v);
+int j_str(const char* v, char* out, size_t size);
+const char* j_skip(const char* v);
+int j_hex4(const char* p);
+int sid_ok(const char* s);
+/// JSON string escaping as the app writes it: control characters as \u00XX, quote and
+/// backslash escaped; the escaped text stops once it passes `cut` bytes.
+std::string json_escape(const char* s, size_t cut = SIZE_MAX);
+
+// ---- navigation
+
+extern int g_on_welcome;
+extern int g_off_chat;
+extern char g_last_app[2048];
+extern bool g_signing_out;
+extern char g_welcome_note[400];
+extern char g_page_title[300];
+extern bool g_window_revealed;
+
+int ieq_prefix(const char* text, const char* prefix);
+int url_web(const char* url);
+int path_is_chat(const char* path);
+int desk_research_url(const char* url);
+/// The path of a URL of ours (after the base address), or null when it is not ours.
+const char* desk_ours(const char* url);
+int desk_nav_decide(const char* url);
+void desk_new_window(const char* url);
+void desk_web_ready();
+void desk_window_reveal();
+void desk_nav_failed();
+void desk_go_home();
+void desk_go_back();
+void show_welcome(const char* note);
+void desk_signed_out_nav();
+void signed_out_here(int reason);
+void desk_title_changed(const char* title);
+void desk_title_refresh();
+/// The window title for the page title in force.
+std::string desk_title_text();
+int desk_on_welcome();
+/// Loads base + path into the view (a service page).
+void load_service_path(const char* path);
+
+// ---- renewal
+
+extern int g_renew_gen;
+extern int g_renew_wait;
+extern double g_renew_ok_at;
+extern bool g_renew_busy;
+void renew_start();
+void renew_retry_ui(int gen);
+/// The next back-off wait after `wait` seconds: 5, then doubled, at most 60.
+int renew_next_wait(int wait);
+void renew_sleep_start();
+
+// ---- the page bridge
+
+extern int g_page_ready_once;
+int desk_message_allowed(const char* source);
+void desk_message(const char* json);
+size_t desk_host_script(char* buf, size_t size);
+const char* desk_webkit_shim();
+void awake_set(int on);
+void awake_post(long long id);
+int desk_one_on();
+void desk_one_set(int on);
+/// Sets the switch for this process only (the self-test), leaving the file alone.
+void desk_one_cache(int on);
+/// The welcome page's HTML.
+const char* desk_welcome_html();
+
+// ---- the web view
+
+extern double g_zoom;
+int web_start(const char* account);
+void desk_capture_done(int64_t id, const unsigned char* bytes, size_t n, const char* mime);
+void plat_web_forget(const char* profile);
+/// Deletes the forgotten profiles except `keep`; rewrites the list.
+void desk_forget_clean(const char* keep);
+void profile_dir_for(const char* account, char* out, size_t size);
+
+// ---- helpers and the vxm link
+
+int find_vxm(char* out);
+/// A new environment block for vxm children of one account (freed with free()).
+char* env_block_for(const char* config_dir, const char* account);
+int desk_vxm_who(const char* config_dir, char* out, size_t out_size);
+int desk_vxm_login(const char* config_dir, const char* account, const char* mode, char* out, size_t out_size);
+
+// ---- sign-in
+
+void signin_start(int add);
+/// Closes a listener left waiting (the app is ending or a new sign-in began).
+void signin_close();
+void who_post();
+void who_thread_start();
+extern char g_who[200];
+int query_get(const char* query, const char* name, char* out, size_t size);
+/// base64url(SHA-256(verifier)).
+std::string pkce_challenge(const std::string& verifier);
+void signin_done_note(const char* note);
+/// The loopback port of the running sign-in, -1 without one (tests).
+int signin_port();
+/// The state of the running sign-in (tests).
+const char* signin_state();
+
+// ---- menus
+
+struct menu_row {
+  const char* menu;
+  int command;
+  const char* label;
+  char key;
+  int flags;
+};
+enum {
+  MF_SEP = 0x1,
+  MF_SHIFT = 0x40,
+  MF_ALT = 0x80,
+  MF_FKEY = 0x100,
+  MF_AGENTS = 0x20,
+  MF_TABS = 0x10,
+  MF_CLASSIC = 0x8
+};
+const menu_row* desk_menu_items(int* count);
+/// Forgets the filtered rows (the self-test changes the one-tree switch).
+void desk_menu_reset();
+const menu_row* desk_tabs_new_menu(int* count);
+void desk_menu_label(const menu_row* row, char* out, size_t size, int keep_marks);
+const char* desk_menu_dynamic_label(int command);
+int desk_cmd_enabled(int command);
+void plat_menu_install();
+void desk_command(int command);
+void menu_cmd(const char* name);
+void desk_chat_menu(const char* name);
+void keys_sheet();
+/// The keys sheet's text.
+std::string keys_sheet_text();
+/// A key press from the window: 1 when a shortcut took it.
+int desk_key(unsigned keyval, int mods, int repeat);
+struct desk_acc {
+  unsigned key;
+  int mods;  ///< 1 Ctrl, 2 Shift, 4 Alt
+  int command;
+};
+extern desk_acc g_acc[96];
+extern int g_nacc;
+void desk_build_accels();
+
+// ---- chat page requests and bug reports
+
+extern char g_link_held[600];
+extern char g_held_post[2100];
+extern char g_bug_post[1300];
+extern long long g_bug_wait_at;
+extern char* g_bug_shot;
+extern long long g_bug_shot_at;
+void navigate_path(const char* path);
+void desk_open_path(const char* path);
+int desk_link_path_ok(const char* path);
+void desk_open_link(const char* path);
+void desk_notify_open(const char* target);
+void chat_page_post(const char* json);
+void desk_chat_new_with(const char* text);
+int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
+                  int agent_tab);
+void desk_bug_report(const char* context);
+int bug_shot_answer(long long id);
+void bug_send_waiting();
+long long unix_now();
+
+// ---- start-up and window
+
+extern double g_t0;
+void desk_metric(const char* name);
+int desk_selftest(char* report, size_t size);
+void place_save();
+int desk_should_close();
+void desk_start();
+
+// ---- what this build has of the neighbouring subsystems (tab strip, panes, updates, looks)
+
+int desk_agents_on();
+const char* desk_update_off();
+const char* desk_update_version();
+void desk_update_now(int now, int alerts, const char* id);
+void desk_update_menu();
+void desk_update_ready();
+void desk_update_page_ready();
+size_t desk_update_now_state(char* buf, size_t size);
+void desk_update_apply();
+void desk_remote_left();
+int desk_remote_on_page();
+const char* desk_remote_driven();
+int desk_remote_message(const char* kind, const char* json);
+void desk_tabs_signed_in(int on);
+void desk_tabs_select_chat();
+void desk_term_exited(long long tid);
+void plat_term_close_all();
+uint32_t desk_look_rgb(int role);
+int plat_keep_awake(int on);
+void plat_notify_open(const char* title, const char* body, const char* open);
+const char* desk_build_id();

@@ -1,0 +1,141 @@
+// The link to `vxm`: where the program is, the environment its children get, and the two
+// questions the sign-in asks it (who is signed in, and the desktop login commands).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+namespace {
+
+// Variables of the app's own environment that a `vxm` child still needs; nothing else passes.
+const char* const kPass[] = {"PATH",
+                             "HOME",
+                             "USER",
+                             "LOGNAME",
+                             "LANG",
+                             "TMPDIR",
+                             "SHELL",
+                             "XDG_CONFIG_HOME",
+                             "XDG_DATA_HOME",
+                             "XDG_CACHE_HOME",
+                             "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS",
+                             "DISPLAY",
+                             "HTTPS_PROXY",
+                             "HTTP_PROXY",
+                             "NO_PROXY",
+                             "https_proxy",
+                             "http_proxy",
+                             "no_proxy",
+                             "SSL_CERT_FILE",
+                             "SSL_CERT_DIR",
+                             "VEXMOOR_REMOTE_NO_POPUP",
+                             "VEXMOOR_REMOTE_NO_AUTOSTART"};
+
+constexpr size_t kBlock = 64 * 1024;
+
+void add(std::string& block, const std::string& name, const std::string& value) {
+  std::string e = name + "=" + value;
+  if (block.size() + e.size() + 2 > kBlock) return;
+  block += e;
+  block += '\0';
+}
+
+}  // namespace
+
+int find_vxm(char* out) {
+  char v[1024];
+  if (plat_getenv("VEXMOOR_VXM", v, sizeof v) && v[0] && !strstr(v, ".app/Contents/") && plat_path_executable(v)) {
+    snprintf(out, 1024, "%s", v);
+    return 1;
+  }
+  char dir[1024];
+  plat_exe_dir(dir, sizeof dir);
+  std::string beside = std::string(dir) + "/vxm";
+  if (dir[0] && plat_path_executable(beside.c_str())) {
+    snprintf(out, 1024, "%s", beside.c_str());
+    return 1;
+  }
+  char data[1024];
+  if (plat_getenv("XDG_DATA_HOME", data, sizeof data) && data[0]) {
+    std::string p = std::string(data) + "/vexmoor/bin/vxm";
+    if (plat_path_executable(p.c_str())) {
+      snprintf(out, 1024, "%s", p.c_str());
+      return 1;
+    }
+  } else if (plat_home_dir(data, sizeof data)) {
+    std::string p = std::string(data) + "/.local/share/vexmoor/bin/vxm";
+    if (plat_path_executable(p.c_str())) {
+      snprintf(out, 1024, "%s", p.c_str());
+      return 1;
+    }
+  }
+  out[0] = 0;
+  return 0;
+}
+
+char* env_block_for(const char* config_dir, const char* account) {
+  std::string block;
+  char v[4096];
+  for (const char* name : kPass)
+    if (plat_getenv(name, v, sizeof v)) add(block, name, v);
+  add(block, "VEXMOOR_CONFIG_DIR", config_dir ? config_dir : "");
+  add(block, "VEXMOOR_URL", desk_base());
+  bool file = plat_getenv("VEXMOOR_CREDENTIALS", v, sizeof v) && !strcmp(v, "file");
+  add(block, "VEXMOOR_CREDENTIALS", file ? "file" : "folder");
+  add(block, "VEXMOOR_EXPECT_ACCOUNT", account ? account : "");
+  add(block, "VEXMOOR_DESK_DIR", desk_data_dir());
+  block += '\0';
+  char* out = static_cast<char*>(malloc(block.size()));
+  if (out) memcpy(out, block.data(), block.size());
+  return out;
+}
+
+int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
+  if (out_size) out[0] = 0;
+  char vxm[1024];
+  // An empty folder asks about vxm's own default config folder (the command line's login).
+  if (!find_vxm(vxm)) return 0;
+  char* env = env_block_for(config_dir ? config_dir : "", "");
+  if (!env) return 0;
+  const char* argv[] = {vxm, "whoami", "--json", nullptr};
+  char buf[16384];
+  int code = 1;
+  int r = plat_run(argv, env, 0, 8000, buf, sizeof buf, &code);
+  free(env);
+  if (r != 1 || code != 0) return 0;
+  char email[200];
+  if (!j_str(j_get(buf, "email"), email, sizeof email) || !strchr(email, '@')) return 0;
+  snprintf(out, out_size, "%s", email);
+  return 1;
+}
+
+int desk_vxm_login(const char* config_dir, const char* account, const char* mode, char* out, size_t out_size) {
+  if (out_size) out[0] = 0;
+  char vxm[1024];
+  if (!find_vxm(vxm)) return -2;
+  char* env = env_block_for(config_dir, account);
+  if (!env) return 0;
+  bool ticket = !strcmp(mode, "webticket");
+  const char* argv[] = {vxm, "desk-login", mode, nullptr};
+  char buf[16384];
+  int code = 1;
+  int r = plat_run(argv, env, 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);
+  free(env);
+  if (r != 1) return 0;
+  if (!ticket) return code == 0 ? 1 : -1;
+  char t[4096];
+  if (j_str(j_get(buf, "web_ticket"), t, sizeof t) && t[0]) {
+    snprintf(out, out_size, "%s", t);
+    memset(t, 0, sizeof t);
+    memset(buf, 0, sizeof buf);
+    return 1;
+  }
+  char err[64];
+  j_str(j_get(buf, "error"), err, sizeof err);
+  memset(buf, 0, sizeof buf);
+  return !strcmp(err, "later") ? 0 : -1;
+}

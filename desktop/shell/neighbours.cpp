@@ -1,0 +1,77 @@
+// What the shell uses of the parts of the app that this build does not carry yet (the tab
+// strip, terminal panes, the desktop panes, self-update, looks, the tray): each answers as
+// "not here" so the shell's own rules hold without them.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+// The Agents pane is not in this build, so its menu rows and the page's `agents` fact stay
+// off whatever VEXMOOR_DESK_AGENTS says: nothing offers what cannot open.
+int desk_agents_on() { return 0; }
+
+const char* desk_build_id() {
+#ifdef VEXMOOR_BUILD_ID
+  return VEXMOOR_BUILD_ID;
+#else
+  return "dev";
+#endif
+}
+
+// ---- self-update: not set up in this build, so it is off for lack of a source
+
+const char* desk_update_off() { return "source"; }
+const char* desk_update_version() { return "0.1.0"; }
+void desk_update_ready() {}
+void desk_update_page_ready() {}
+void desk_update_apply() {}
+
+void desk_update_now(int, int alerts, const char*) {
+  if (!alerts) return;
+  char t[200];
+  snprintf(t, sizeof t, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
+  plat_alert("Vexmoor", t);
+}
+
+void desk_update_menu() {
+  char t[200];
+  snprintf(t, sizeof t, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
+  plat_alert("Updates", t);
+}
+
+size_t desk_update_now_state(char* buf, size_t size) {
+  char line[200];
+  snprintf(line, sizeof line, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
+  int n = snprintf(
+      buf, size, "{\"t\":\"update.now\",\"phase\":\"error\",\"have\":\"%s\",\"to\":\"\",\"line\":\"%s\",\"enabled\":0}",
+      desk_update_version(), json_escape(line).c_str());
+  return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+// ---- remote control: no local Sessions page yet
+
+void desk_remote_left() {}
+int desk_remote_on_page() { return 0; }
+const char* desk_remote_driven() { return ""; }
+int desk_remote_message(const char*, const char*) { return 1; }
+
+// ---- the tab strip and terminal panes: one chat view, no panes
+
+void desk_tabs_signed_in(int) {}
+void desk_tabs_select_chat() {}
+void plat_term_close_all() {}
+
+void desk_term_exited(long long tid) {
+  std::string m = "{\"t\":\"term.exit\",\"tid\":" + std::to_string(tid) + "}";
+  plat_web_post(m.c_str());
+}
+
+// ---- looks: the light look's colours
+
+uint32_t desk_look_rgb(int role) { return role == 0 ? 0xFFFFFF : 0xF3F3F3; }
+
+// ---- tray and keep-awake
+
+int plat_keep_awake(int) { return 0; }
+void plat_notify_open(const char*, const char*, const char*) {}

@@ -1,0 +1,242 @@
+// The app's own check of the rules that are easy to break and hard to see, run by
+// "--selftest" without a window. Each check calls the app's real functions.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "desk.h"
+
+extern const std::string_view welcomeHtml;
+
+namespace {
+
+struct Report {
+  char* buf;
+  size_t size;
+  size_t used = 0;
+  int failed = 0;
+  void line(bool ok, const char* name) {
+    if (!ok) failed++;
+    if (used + 1 >= size) return;
+    int n = snprintf(buf + used, size - used, "%s %s\n", ok ? "ok  " : "FAIL", name);
+    if (n > 0) used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
+  }
+};
+
+std::string hex(const std::string& s) { return base::encodeHex(s); }
+
+std::string b(const char* path) { return std::string(desk_base()) + path; }
+
+// The service's host with further labels after it ("vexmoor.com.evil.example").
+std::string lookalike(const char* path) { return std::string(desk_base()) + ".evil.example" + path; }
+
+bool menu_has(const char* menu, int cmd, char key = 0, int flags_mask = 0, int flags = 0) {
+  int n = 0;
+  const menu_row* rows = desk_menu_items(&n);
+  for (int i = 0; i < n; i++)
+    if (rows[i].command == cmd && !strcmp(rows[i].menu, menu) && (!key || rows[i].key == key) &&
+        (rows[i].flags & flags_mask) == flags)
+      return true;
+  return false;
+}
+
+int shortcut_mods(const menu_row& r) { return r.flags & (MF_SHIFT | MF_ALT | MF_FKEY); }
+
+bool unique_shortcuts(bool by_command) {
+  int n = 0;
+  const menu_row* rows = desk_menu_items(&n);
+  for (int i = 0; i < n; i++)
+    for (int j = i + 1; j < n; j++) {
+      if (!rows[i].key || !rows[j].key) continue;
+      if (by_command && rows[i].command == rows[j].command) continue;
+      if (rows[i].key == rows[j].key && shortcut_mods(rows[i]) == shortcut_mods(rows[j])) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+int desk_selftest(char* report, size_t size) {
+  Report r{report, size};
+  if (size) report[0] = 0;
+  snprintf(g_base, sizeof g_base, "%s", kDefaultBase);
+
+  // Cryptography of the sign-in.
+  bool abc = hex(base::sha256("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  bool two = hex(base::sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")) ==
+             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+  bool pkce =
+      pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") == "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+
+  // Navigation.
+  snprintf(g_last_app, sizeof g_last_app, "/app/");
+  bool chat = !path_is_chat("/apple") && !path_is_chat("/app/mail#x") && path_is_chat("/app") &&
+              path_is_chat("/app/") && path_is_chat("/app/#s=x") && path_is_chat("/app?x");
+  bool stays = desk_nav_decide(b("/app/").c_str()) == 0;
+
+  r.line(abc, "sha256(abc)");
+  r.line(chat, "FW6: the chat page is /app, /app/, /app/#s=.. and /app?..; People and Calendar are not");
+  r.line(two, "sha256(56 bytes, two blocks)");
+  r.line(pkce, "PKCE S256 (RFC 7636 B)");
+  r.line(stays, "nav: /app/ stays");
+  r.line(unique_shortcuts(true), "menu: no two items share a key");
+  r.line(menu_has("&Chat", 154, ' ', MF_SHIFT, MF_SHIFT) && menu_has("&Chat", 155, 'D', MF_SHIFT, MF_SHIFT) &&
+             menu_has("&Chat", 156, '.'),
+         "menu: Chat > Talk to Vexmoor Shift+Space, Dictate into the box Shift+D, Stop talking .");
+  r.line(desk_nav_decide(b("/login?x").c_str()) == 3, "nav: /login means signed out");
+  r.line(desk_nav_decide(b("/pricing").c_str()) == 2, "nav: /pricing opens outside");
+  r.line(desk_nav_decide(lookalike("/app/").c_str()) == 2, "nav: lookalike host is not ours");
+  snprintf(g_last_app, sizeof g_last_app, "/app/");
+  r.line(desk_nav_decide(b("/research").c_str()) == 0, "nav: /research stays in the chat view");
+  r.line(desk_nav_decide(b("/research?draft=1").c_str()) == 0, "nav: /research?draft=1 stays in the chat view");
+  r.line(!strcmp(g_last_app, "/app/"), "nav: /research does not replace the return page");
+  r.line(desk_nav_decide(b("/research/").c_str()) == 2, "nav: /research/ opens outside");
+  r.line(desk_nav_decide(b("/researcher").c_str()) == 2, "nav: /researcher opens outside");
+  r.line(desk_nav_decide(lookalike("/research").c_str()) == 2, "nav: lookalike /research opens outside");
+  r.line(desk_research_url(b("/research").c_str()) && desk_research_url(b("/research#x").c_str()),
+         "pane: /research is handed to the chat view");
+  r.line(!desk_research_url(b("/app/").c_str()) && !desk_research_url(b("/research/").c_str()) &&
+             !desk_research_url("https://example.org/research"),
+         "pane: /app/ and /research/ stay out of that handoff");
+
+  // Who may send page messages.
+  int welcome = g_on_welcome;
+  g_on_welcome = 0;
+  r.line(!desk_message_allowed(b("/research").c_str()) && !desk_message_allowed(b("/research?x=1").c_str()) &&
+             desk_message_allowed(b("/app/").c_str()),
+         "bridge: /research cannot drive the host");
+  r.line(desk_nav_decide("file:///etc/passwd") == 1, "nav: file: is refused");
+  bool off = !desk_message_allowed("about:blank");
+  g_on_welcome = 1;
+  bool on = desk_message_allowed("about:blank");
+  g_on_welcome = 0;
+  r.line(off && on, "bridge: welcome page only on the welcome screen");
+  r.line(!desk_message_allowed("https://example.org/") && desk_message_allowed(b("/app/").c_str()),
+         "bridge: other origins refused");
+  g_on_welcome = welcome;
+
+  // JSON readers and names.
+  char s[16];
+  json_str("{\"t\": \"term.open\",\"kind\":\"vxm\",\"x\":\"a\\\"b\"}", "x", s, sizeof s);
+  r.line(!strcmp(s, "a\"b"), "json: escaped string");
+  r.line(json_num("{\"id\":42,\"tid\":-3}", "tid", 0) == -3 && json_num("{\"id\":\"x\"}", "id", 7) == 7,
+         "json: number");
+  r.line(sid_ok("abcXYZ09") && !sid_ok("a b") && !sid_ok("a;b") && !sid_ok("a\"b"),
+         "sid: shell metacharacters refused");
+  std::string up = desk_safe_name("../../x");
+  r.line(up.find('/') == std::string::npos && up.find('\\') == std::string::npos && up != "." && up != "..",
+         "account folder names stay inside");
+  r.line(desk_safe_name("..") == "_", "account folder '..' refused");
+
+  // The menu table.
+  int n = 0;
+  const menu_row* rows = desk_menu_items(&n);
+  int items = 0;
+  for (int i = 0; i < n; i++)
+    if (!(rows[i].flags & MF_SEP)) items++;
+  r.line(items >= 25, "menu table walks (File, Edit, View, Account, Help)");
+  r.line(unique_shortcuts(false), "menu shortcuts are unique");
+  bool contiguous = true;
+  for (int i = 0; i < n; i++)
+    for (int j = i + 2; j < n; j++)
+      if (!strcmp(rows[i].menu, rows[j].menu) && strcmp(rows[i].menu, rows[j - 1].menu) != 0) contiguous = false;
+  r.line(contiguous, "menu: each top-level menu once (one View, one Help)");
+  r.line(menu_has("&Go", 143) && menu_has("&Go", 144) && menu_has("&Go", 147),
+         "M31: Go has Sessions, People and Calendar");
+  int j = 0;
+  for (int i = 0; i < n; i++)
+    if (rows[i].command == 146 && rows[i].key == 'J' && !(rows[i].flags & (MF_SHIFT | MF_ALT))) j++;
+  r.line(j == 1, "M30: Cmd/Ctrl+J is Jump to what needs you");
+  r.line(!menu_has("&View", 137) && !menu_has("&View", 138) && !menu_has("&View", 132),
+         "M31: View holds panes, not Accounts, Credit or Chrome settings");
+  std::string html(welcomeHtml);
+  r.line(html.find("edu.show") != std::string::npos && html.find("Learn the basics") != std::string::npos,
+         "welcome page: a way into RED UVE, signed out");
+  r.line(menu_has("&Help", 135), "menu: Help has RED UVE on every OS");
+  int bugs = 0, bug_caps = 0, bug_keys = 0;
+  const menu_row* bug = nullptr;
+  for (int i = 0; i < n; i++) {
+    if (rows[i].command == 123) {
+      bug = &rows[i];
+      if (!strcmp(rows[i].menu, "&Help")) bugs++;
+      if (rows[i].flags & (MF_AGENTS | MF_TABS | MF_CLASSIC)) bug_caps++;
+    }
+    if (rows[i].key == 'E' && (rows[i].flags & MF_SHIFT) && !(rows[i].flags & MF_ALT)) bug_keys++;
+  }
+  r.line(bugs == 1 && bug_caps == 0,
+         "report bug: Help menu on every OS, not behind a cap (menu bar: chat, terminal, Chrome, Agents, EDU, guide "
+         "tabs, browser window, Devices)");
+  r.line(bug && bug->key == 'E' && (bug->flags & MF_SHIFT) && bug_keys == 1,
+         "report bug: Cmd/Ctrl+Shift+E, taken by nothing else");
+  char label[64] = "";
+  if (bug) desk_menu_label(bug, label, sizeof label, 0);
+  std::string shown = label;
+  if (shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "...") == 0) shown.resize(shown.size() - 3);
+  r.line(strlen(label) <= 16 && shown == "Report a bug",
+         "report bug: the label is short and plain (never wraps, no symbol glyphs)");
+
+  // Bug reports and links.
+  char ctx[1300];
+  int fit = desk_bug_from(ctx, sizeof ctx, "agents-session-menu", "a \"q\"\n", "claude", "s-1", 3);
+  std::string c = ctx;
+  r.line(fit && c.find("\"screen\":\"agents-session-menu\"") != std::string::npos &&
+             c.find("a \\\"q\\\"\\u000a") != std::string::npos && c.find("\"sid\":\"s-1\"") != std::string::npos &&
+             c.find("\"agentTab\":3") != std::string::npos,
+         "report bug: from names surface, title, agent session (escaped JSON)");
+  bool names = true;
+  for (const char* scr : {"browser-window", "red-uve-window", "agents-window"}) {
+    fit = desk_bug_from(ctx, sizeof ctx, scr, "", "", "", 0);
+    names = names && fit && strstr(ctx, (std::string("\"screen\":\"") + scr + "\"").c_str());
+  }
+  r.line(names, "report bug: browser window, EDU window, Agents window name themselves");
+  r.line(desk_link_path_ok("/app/#s=s207") && desk_link_path_ok("/app/sessions") && !desk_link_path_ok("/login") &&
+             !desk_link_path_ok("//evil.example/app/") && !desk_link_path_ok("/app/../x") &&
+             !desk_link_path_ok("/app/\"<x>") && !desk_link_path_ok(""),
+         "vexmoor:// link: an /app/ path only (owner-bugs3)");
+
+  // The one-tree switch and the new-tab menus.
+  int was = desk_one_on();
+  desk_one_cache(1);
+  desk_menu_reset();
+  int nn = 0;
+  const menu_row* nt = desk_tabs_new_menu(&nn);
+  bool none = true;
+  for (int i = 0; i < nn; i++)
+    if (nt[i].command == 145 || nt[i].command == 136) none = false;
+  rows = desk_menu_items(&n);
+  char first[64] = "";
+  for (int i = 0; i < n; i++)
+    if (!strcmp(rows[i].menu, "&File")) {
+      desk_menu_label(&rows[i], first, sizeof first, 0);
+      break;
+    }
+  r.line(none && nn > 0 && !(nt[0].flags & MF_SEP) && !strcmp(first, "New"),
+         "one-thing-p2: tree on, the + menu has no New tab page or New agent session, File says New");
+  desk_one_cache(0);
+  desk_menu_reset();
+  nt = desk_tabs_new_menu(&nn);
+  int pages = 0;
+  for (int i = 0; i < nn; i++)
+    if (nt[i].command == 145) pages++;
+  rows = desk_menu_items(&n);
+  for (int i = 0; i < n; i++)
+    if (!strcmp(rows[i].menu, "&File")) {
+      desk_menu_label(&rows[i], first, sizeof first, 0);
+      break;
+    }
+  r.line(pages == 1 && !strcmp(first, "New chat"),
+         "one-thing-p2: tree off, the + menu keeps New tab page and File says New chat");
+  desk_one_cache(was);
+  desk_menu_reset();
+
+  if (r.used + 1 < size) {
+    int k = snprintf(report + r.used, size - r.used, "%d failed\n", r.failed);
+    if (k > 0) r.used += static_cast<size_t>(k);
+  }
+  return r.failed;
+}
+
+const char* desk_welcome_html() { return welcomeHtml.data(); }

@@ -1,0 +1,425 @@
+// Sign-in through the system browser (PKCE S256 and a loopback listener), the token exchange
+// and the account lookup, the hand-over of the new login to `vxm`, the welcome page's hint of
+// who is signed in at the command line, and the renewal of the web session with its back-off.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "desk.h"
+#include "plat/fd.h"
+#include "plat/net.h"
+
+char g_who[200] = "";
+int g_renew_gen = 0;
+int g_renew_wait = 0;
+double g_renew_ok_at = 0;
+bool g_renew_busy = false;
+
+namespace {
+
+bool g_who_asked = false;
+
+struct Listener {
+  plat::Fd sock;
+  int port = -1;
+  std::string state, verifier;
+  std::atomic<bool> closed{false};
+};
+std::shared_ptr<Listener> g_listen;
+
+struct LoopResult {
+  std::shared_ptr<Listener> from;
+  std::string code, error, email;     // from the redirect
+  std::string account, ticket, note;  // after the exchange
+};
+
+std::string random_b64(size_t n) {
+  std::string b(n, '\0');
+  plat_random(b.data(), n);
+  std::string out = base::encodeBase64URL(b);
+  base::wipe(b);
+  return out;
+}
+
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+std::string page(bool ok) {
+  std::string heading = ok ? "You're signed in" : "Sign-in didn't finish";
+  std::string line = ok ? "You can close this tab and go back to Vexmoor." : "Go back to Vexmoor and try again.";
+  std::string body =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vexmoor</title></head>"
+      "<body style=\"font-family:sans-serif;display:flex;align-items:center;justify-content:center;"
+      "height:90vh;text-align:center\"><div><h1>" +
+      heading + "</h1><p>" + line + "</p></div></body></html>";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\nCache-Control: no-store\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void post_result(plat_fn fn, LoopResult* r) {
+  if (!plat_post_to_ui(fn, r)) delete r;
+}
+
+void signin_code(void* arg);
+
+// Decides one request; true when it was the sign-in's redirect (answered and taken).
+bool handle_request(const std::shared_ptr<Listener>& L, int fd, std::string req) {
+  size_t cut = req.find(" HTTP/");
+  if (cut != std::string::npos) req.resize(cut);
+  if (req.size() > 4095) req.resize(4095);
+  char state[64], code[200], error[64], email[200];
+  bool ok = false;
+  if (req.compare(0, 12, "GET /signin?") == 0) {
+    const char* q = req.c_str() + 12;
+    query_get(q, "state", state, sizeof state);
+    query_get(q, "code", code, sizeof code);
+    query_get(q, "error", error, sizeof error);
+    query_get(q, "email", email, sizeof email);
+    ok = L->state == state && (code[0] || error[0]);
+  }
+  if (!ok) {
+    plat::writeAll(fd, kNotFound);
+    return false;
+  }
+  plat::writeAll(fd, page(!code[0] ? false : true));
+  auto* r = new LoopResult;
+  r->from = L;
+  r->code = code;
+  r->error = error;
+  r->email = email;
+  memset(code, 0, sizeof code);
+  post_result(signin_code, r);
+  return true;
+}
+
+// The loopback listener: several connections at once, each with 5 s to finish its request
+// head; anything but the redirect with our state gets 404 and the wait goes on.
+void loop_thread(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<Listener>*>(arg);
+  std::shared_ptr<Listener> L = *holder;
+  delete holder;
+  struct Conn {
+    plat::Fd fd;
+    std::string buf;
+    double deadline;
+  };
+  std::vector<Conn> conns;
+  while (!L->closed && !plat_stopping()) {
+    std::vector<int> fds = {L->sock.get()};
+    for (auto& c : conns) fds.push_back(c.fd.get());
+    int ready = plat::pollReadable(fds, 200);
+    double now = plat_ms();
+    if (ready == 0) {
+      int err = 0;
+      plat::Fd c = plat::tcpAccept(L->sock.get(), err);
+      if (c.valid() && conns.size() < 16) {
+        plat::setNonBlocking(c.get(), true);
+        conns.push_back({std::move(c), {}, now + 5000});
+      }
+    } else if (ready > 0) {
+      Conn& c = conns[static_cast<size_t>(ready - 1)];
+      char chunk[2048];
+      plat::IoResult r = plat::recvSome(c.fd.get(), chunk, sizeof chunk);
+      if (r.n > 0) c.buf.append(chunk, static_cast<size_t>(r.n));
+      else if (r.err != EAGAIN && r.err != EWOULDBLOCK) c.deadline = 0;
+      if (c.buf.find("\r\n\r\n") != std::string::npos || c.buf.size() >= 4095) {
+        plat::setNonBlocking(c.fd.get(), false);
+        bool taken = handle_request(L, c.fd.get(), c.buf);
+        c.deadline = 0;
+        if (taken) {
+          L->closed = true;
+          break;
+        }
+      }
+    }
+    std::erase_if(conns, [&](const Conn& c) { return c.deadline <= now; });
+  }
+  L->sock.reset();
+}
+
+void token_thread(void* arg);
+void signin_done(void* arg);
+
+void signin_code(void* arg) {
+  auto* r = static_cast<LoopResult*>(arg);
+  if (g_listen && r->from == g_listen) g_listen.reset();
+  plat_window_front();
+  if (!r->code.empty()) {
+    if (!plat_thread(token_thread, r)) {
+      signin_done_note("Sign-in didn't finish. Try again.");
+      delete r;
+    }
+    return;
+  }
+  std::string note;
+  if (r->error == "not_invited")
+    note = "Vexmoor is invite-only for now. " + (r->email.empty() ? std::string("This Google account") : r->email) +
+           " isn't on the list yet.";
+  else note = "Sign-in didn't finish. Try again.";
+  delete r;
+  signin_done_note(note.c_str());
+}
+
+std::string base_copy() { return desk_base(); }
+
+void token_thread(void* arg) {
+  auto* r = static_cast<LoopResult*>(arg);
+  std::string base = base_copy();
+  std::string verifier = r->from ? r->from->verifier : std::string();
+  std::string body = "{\"code\":\"" + json_escape(r->code.c_str()) + "\",\"verifier\":\"" + verifier +
+                     "\",\"label\":\"Vexmoor for " + plat_caps()->os + "\",\"web\":true}";
+  base::wipe(verifier);
+  std::vector<char> out(16384);
+  int st = plat_http("POST", (base + "/api/app/token").c_str(), nullptr, body.c_str(), out.data(), out.size());
+  base::wipe(body);
+  base::wipe(r->code);
+  char access[1024] = "", refresh[1024] = "", ticket[4096] = "";
+  bool have = st == 200 && json_str(out.data(), "access_token", access, sizeof access) > 0 &&
+              json_str(out.data(), "refresh_token", refresh, sizeof refresh) > 0;
+  long long expires = json_num(out.data(), "expires_in", 3600);
+  json_str(out.data(), "web_ticket", ticket, sizeof ticket);
+  memset(out.data(), 0, out.size());
+  if (!have) {
+    r->note = st == 0 ? "Can't reach Vexmoor. Check your connection."
+                      : "Sign-in didn't finish (the code was refused). Try again.";
+  } else {
+    char me[16384];
+    int ms = plat_http("GET", (base + "/api/me").c_str(), access, nullptr, me, sizeof me);
+    char email[200] = "";
+    if (ms == 200) {
+      json_str(me, "email", email, sizeof email);
+      if (!email[0]) json_str(me, "user", email, sizeof email);
+    }
+    if (!email[0]) {
+      r->note = "Sign-in didn't finish (no account). Try again.";
+    } else {
+      char dir[1400];
+      account_dir(email, dir, sizeof dir);
+      plat_mkdirs(dir);
+      std::string b = json_escape(base.c_str());
+      std::string login = "{\"" + b + "\":{\"server\":\"" + b + "\",\"refresh_token\":\"" + json_escape(refresh) +
+                          "\",\"access_token\":\"" + json_escape(access) +
+                          "\",\"access_expires\":" + std::to_string(unix_now() + expires) + ",\"email\":\"" +
+                          json_escape(email) + "\"}}\n";
+      plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
+      base::wipe(login);
+      char sec[256];
+      desk_vxm_login(dir, email, "secure", sec, sizeof sec);
+      plat_write_file((std::string(dir) + "/email.txt").c_str(), email);
+      r->account = email;
+      r->ticket = ticket;
+    }
+  }
+  memset(access, 0, sizeof access);
+  memset(refresh, 0, sizeof refresh);
+  memset(ticket, 0, sizeof ticket);
+  post_result(signin_done, r);
+}
+
+void signin_done(void* arg) {
+  auto* r = static_cast<LoopResult*>(arg);
+  if (!r->note.empty()) {
+    signin_done_note(r->note.c_str());
+  } else {
+    snprintf(g_want_ticket, sizeof g_want_ticket, "%s", r->ticket.c_str());
+    plat_term_close_all();
+    web_start(r->account.c_str());
+  }
+  base::wipe(r->ticket);
+  delete r;
+}
+
+// ---- who is signed in at the command line
+
+void who_thread(void*) {
+  char email[200];
+  if (!desk_vxm_who(g_launch_cfg, email, sizeof email)) return;
+  auto* e = new std::string(email);
+  if (!plat_post_to_ui(
+          [](void* a) {
+            auto* s = static_cast<std::string*>(a);
+            snprintf(g_who, sizeof g_who, "%s", s->c_str());
+            delete s;
+            who_post();
+          },
+          e))
+    delete e;
+}
+
+// ---- renewal
+
+struct RenewJob {
+  int gen = 0;
+  int result = 0;
+  std::string dir, account, ticket;
+};
+
+void renew_done(void* arg);
+
+void renew_thread(void* arg) {
+  auto* j = static_cast<RenewJob*>(arg);
+  char out[4096];
+  j->result = desk_vxm_login(j->dir.c_str(), j->account.c_str(), "webticket", out, sizeof out);
+  j->ticket = out;
+  memset(out, 0, sizeof out);
+  if (!plat_post_to_ui(renew_done, j)) delete j;
+}
+
+void renew_done(void* arg) {
+  auto* j = static_cast<RenewJob*>(arg);
+  g_renew_busy = false;
+  std::unique_ptr<RenewJob> own(j);
+  desk_metric(j->result == 1 ? "renew-ticket" : j->result == 0 ? "renew-later" : "renew-signin");
+  if (j->gen != g_renew_gen || j->account != g_account || g_signing_out) return;
+  if (j->result == 1) {
+    g_renew_ok_at = plat_ms();
+    g_renew_wait = 0;
+    std::string path = "/signin/ticket#t=" + j->ticket;
+    base::wipe(j->ticket);
+    load_service_path(path.c_str());
+    return;
+  }
+  if (j->result == 0) {
+    g_renew_wait = renew_next_wait(g_renew_wait);
+    show_welcome("Reconnecting to Vexmoor... You are still signed in; this page goes away by itself.");
+    renew_sleep_start();
+    return;
+  }
+  g_renew_wait = 0;
+  show_welcome(nullptr);
+}
+
+}  // namespace
+
+std::string pkce_challenge(const std::string& verifier) { return base::encodeBase64URL(base::sha256(verifier)); }
+
+int query_get(const char* query, const char* name, char* out, size_t size) {
+  if (size) out[0] = 0;
+  if (!query || !name || !size) return 0;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  size_t nl = strlen(name);
+  const char* seg = query;
+  while (strncmp(seg, name, nl) != 0 || seg[nl] != '=') {
+    seg = strchr(seg, '&');
+    if (!seg) return 0;
+    seg++;
+  }
+  size_t n = 0;
+  for (const char* p = seg + nl + 1; *p && *p != '&' && *p != ' '; p++) {
+    char c = *p;
+    if (c == '+') c = ' ';
+    else if (c == '%' && p[1] && p[2] && hex(p[1]) >= 0 && hex(p[2]) >= 0) {
+      c = static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
+      p += 2;
+    }
+    if (n + 1 < size) out[n++] = c;
+  }
+  out[n] = 0;
+  return static_cast<int>(n);
+}
+
+void signin_close() {
+  if (g_listen) g_listen->closed = true;
+  g_listen.reset();
+}
+
+int signin_port() { return g_listen ? g_listen->port : -1; }
+const char* signin_state() { return g_listen ? g_listen->state.c_str() : ""; }
+
+void signin_start(int add) {
+  signin_close();
+  auto L = std::make_shared<Listener>();
+  L->verifier = random_b64(32);
+  L->state = random_b64(16);
+  std::string challenge = pkce_challenge(L->verifier);
+  int err = 0;
+  L->sock = plat::tcpListen("127.0.0.1", 0, err);
+  L->port = L->sock.valid() ? plat::localPort(L->sock.get()) : -1;
+  if (!L->sock.valid() || L->port <= 0) {
+    plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");
+    return;
+  }
+  g_listen = L;
+  if (!plat_thread(loop_thread, new std::shared_ptr<Listener>(L))) {
+    g_listen.reset();
+    plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");
+    return;
+  }
+  char url[1200];
+  snprintf(url, sizeof url, "%s/signin/app?state=%s&cc=%s&loop=%d%s", desk_base(), L->state.c_str(), challenge.c_str(),
+           L->port, add ? "&switch=1" : "");
+  plat_open_outside(url);
+}
+
+void signin_done_note(const char* note) { show_welcome(note); }
+
+void who_post() {
+  if (!g_on_welcome || !g_who[0]) return;
+  std::string s = "{\"t\":\"vxm-who\",\"email\":\"" + json_escape(g_who, 412) + "\"}";
+  plat_web_post(s.c_str());
+}
+
+void who_thread_start() {
+  if (g_who_asked) return;
+  g_who_asked = true;
+  plat_thread(who_thread, nullptr);
+}
+
+int renew_next_wait(int wait) { return wait == 0 ? 5 : (wait * 2 > 60 ? 60 : wait * 2); }
+
+void renew_start() {
+  if (g_renew_busy || !g_account[0]) return;
+  auto* j = new (std::nothrow) RenewJob;
+  if (!j) {
+    show_welcome(nullptr);
+    return;
+  }
+  char dir[1400];
+  account_dir(g_account, dir, sizeof dir);
+  j->gen = g_renew_gen;
+  j->dir = dir;
+  j->account = g_account;
+  g_renew_busy = true;
+  if (!plat_thread(renew_thread, j)) {
+    g_renew_busy = false;
+    delete j;
+    show_welcome(nullptr);
+  }
+}
+
+void renew_retry_ui(int gen) {
+  if (gen != g_renew_gen || !g_account[0] || g_signing_out) return;
+  renew_start();
+}
+
+void renew_sleep_start() {
+  struct Sleep {
+    int gen, wait;
+  };
+  auto* s = new Sleep{g_renew_gen, g_renew_wait};
+  if (!plat_thread(
+          [](void* a) {
+            auto* sl = static_cast<Sleep*>(a);
+            if (!plat_sleep_ms(sl->wait * 1000) || !plat_post_to_ui(
+                                                       [](void* b) {
+                                                         auto* x = static_cast<Sleep*>(b);
+                                                         renew_retry_ui(x->gen);
+                                                         delete x;
+                                                       },
+                                                       sl))
+              delete sl;
+          },
+          s))
+    delete s;
+}

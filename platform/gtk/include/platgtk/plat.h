@@ -1,0 +1,206 @@
+// The desktop app's platform layer: every call of the app into the system (GTK 3, WebKitGTK,
+// processes, files, sockets) goes through these free functions. Text crosses this layer as
+// UTF-8. Every operation that fills a caller's buffer takes its size in bytes, leaves it
+// NUL-terminated and never writes past it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- the platform's capabilities and the host's facts
+
+struct plat_caps_rec {
+  const char* os;  ///< "Linux"
+  int panes;       ///< embedded terminal panes exist
+  int classic;     ///< the terminal opens in its own window
+  int mac_keys;    ///< menu texts in the Mac manner
+  int tabs;        ///< the tab strip exists
+};
+/// One static, read-only record.
+const plat_caps_rec* plat_caps();
+
+struct plat_host_rec {
+  char version[40];  ///< kernel release "major.minor.patch"
+  char arch[16];     ///< "amd64"
+  char model[200];   ///< "vendor product" from the firmware tables
+  char wsl[4];       ///< always empty here
+};
+/// Fills the record; never fails (missing parts are empty).
+void plat_host_info(plat_host_rec* out);
+
+// ---- threads and the UI thread
+
+typedef void (*plat_fn)(void* arg);
+/// Asks the UI thread to run fn(arg); callbacks run in the order posted. 0 when it cannot
+/// (the callback then never runs and the caller still owns arg).
+int plat_post_to_ui(plat_fn fn, void* arg);
+/// Runs fn(arg) on a worker thread owned by the layer; all workers are joined at
+/// `plat_workers_join`. 0 when the thread could not start.
+int plat_thread(plat_fn fn, void* arg);
+/// 1 once the app is ending: workers should return soon.
+int plat_stopping();
+/// Sleeps up to ms milliseconds; returns 0 early when the app is ending, else 1.
+int plat_sleep_ms(int ms);
+/// Runs the UI thread's pending callbacks for about ms milliseconds (tests without a window).
+int plat_ui_pump(int ms);
+/// Tells every worker to end and waits for them (blocked runs and listeners are woken).
+void plat_workers_join();
+
+// ---- time, randomness, environment
+
+double plat_ms();
+/// Fills the buffer with random bytes; 0 on success.
+int plat_random(void* buf, size_t len);
+/// 1 when the variable is set (also empty) with its value copied; 0 when unset. A value
+/// that does not fit reads as empty text with result 1.
+int plat_getenv(const char* name, char* out, size_t size);
+/// Sets a variable of this process; only the UI thread calls it, before workers that read
+/// the environment run.
+void plat_setenv(const char* name, const char* value);
+
+// ---- folders and small files
+
+/// "$XDG_DATA_HOME/vexmoor", else the temporary folder.
+void plat_app_dir(char* out, size_t size);
+/// The folder of the running program.
+void plat_exe_dir(char* out, size_t size);
+/// $HOME; 0 and empty when unknown.
+int plat_home_dir(char* out, size_t size);
+void plat_mkdirs(const char* path);
+/// Reads at most size-1 bytes; returns the count (0 when the file cannot be opened).
+size_t plat_read_file(const char* path, char* buf, size_t size);
+/// Replaces the file whole through "PATH.tmp" and a rename; 1 on success.
+int plat_write_file(const char* path, const char* text);
+/// The same for a secret: the file is created 0600 before the first byte.
+int plat_write_secret(const char* path, const char* text);
+int plat_delete_file(const char* path);
+/// Sub-folder names (not beginning with "."), 200 bytes a slot; returns how many.
+int plat_list_dirs(const char* folder, char (*names)[200], int count);
+int plat_path_executable(const char* path);
+/// 1 unless the system says the path is not there.
+int plat_path_exists(const char* path);
+/// Deletes a folder tree without following any symbolic link; 1 when it is gone.
+int plat_remove_tree(const char* path);
+
+// ---- one HTTP request (10 s to connect, 30 s in all)
+
+/// Returns the status, 0 when no answer came (the buffer is then empty).
+int plat_http(const char* method, const char* url, const char* token, const char* body, char* out, size_t size);
+
+// ---- helper processes
+
+struct plat_child;
+typedef void (*plat_line_fn)(char* line, void* arg);
+/// Starts argv[0] "desk-host" on pipes; lines of its output go to fn on a reader thread
+/// (fn frees the line). Null when it cannot start.
+plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg);
+int plat_child_write(plat_child* c, const char* bytes, size_t n);
+void plat_child_stop(plat_child* c);
+int plat_child_pid(plat_child* c);
+/// Runs a program with its own environment block (NAME=VALUE\0...\0), standard input on
+/// /dev/null, output collected into out. 1 ended (exit code stored), -1 stopped at the
+/// limit (its whole process group and descendants are killed), 0 could not start.
+int plat_run(const char* const* argv, const char* env, int merge_stderr, int limit_ms, char* out, size_t out_size,
+             int* exit_code);
+/// Runs a command visibly in a terminal window (x-terminal-emulator -e bash -c); does not wait.
+int plat_terminal_run(const char* name, const char* command, const char* search_path, char* error_out,
+                      size_t error_size);
+
+// ---- one instance per data folder
+
+/// Takes the instance lock "<dir>/app.lock" for the life of the process and listens on
+/// "<dir>/app.sock". 1 when this is the first instance; 0 when another holds the lock (it
+/// was told "front"); -1 when no lock could be taken (the app then runs anyway).
+int plat_instance_claim(const char* data_dir);
+/// What the first instance does when a second start says "front" (run on the UI thread).
+void plat_instance_on_front(void (*fn)());
+
+// ---- the main window
+
+/// Opens the display; 0 when there is none.
+int plat_ui_init(int* argc, char*** argv);
+/// Creates the hidden main window; 0 on failure.
+int plat_window_create(const char* title, int width, int height, uint32_t bg_rgb);
+/// Places the hidden window (restored rectangle, maximised flag); 1 when the title strip
+/// lies on a monitor and the placement was used.
+int plat_window_place(long left, long top, long width, long height, int maximized);
+/// The restored rectangle and maximised flag; 0 when unknown.
+int plat_window_placement(long* left, long* top, long* width, long* height, int* maximized);
+void plat_window_title(const char* text);
+void plat_window_front();
+void plat_window_reveal();
+int plat_window_focused();
+/// "" (the main window or another program is in front).
+const char* plat_front_surface();
+void plat_quit();
+/// 1 once `plat_quit` ran (the close is then not kept in a tray).
+int plat_quitting();
+/// Runs the main loop until the window is closed; returns the exit code.
+int plat_main_loop();
+/// What the window's close asks: 1 let it close. Called on the UI thread.
+void plat_on_close(int (*fn)());
+
+// ---- dialogs (UI thread, modal)
+
+void plat_alert(const char* title, const char* text);
+int plat_confirm(const char* title, const char* text);
+/// The chosen index, -1 when dismissed; at most 6 choices are shown.
+int plat_choose(const char* title, const char* text, const char* const* choices, int count);
+void plat_ask(const char* title, const char* text, const char* yes_label, const char* no_label,
+              void (*cb)(void* arg, int answer), void* arg);
+
+// ---- outside the app
+
+/// Opens a URL, file or folder with xdg-open (one argument, no shell); with
+/// VEXMOOR_DESK_BROWSER_FILE set, writes the target to that file instead. Returns 0.
+int plat_open_outside(const char* target);
+void plat_open_page(const char* url, const char* place);
+void plat_copy_text(const char* text);
+
+// ---- menus and keys
+
+/// Adds a top-level menu; later items go into it.
+void plat_menu_top(const char* label_with_marks);
+/// An item with its command; keyval 0 for no shortcut text; mods: 1 Ctrl, 2 Shift, 4 Alt.
+void plat_menu_item(const char* label_with_marks, int command, unsigned keyval, int mods);
+void plat_menu_separator();
+/// Puts the built menu bar on the window.
+void plat_menu_finish();
+/// The app's handlers: a command chosen; a key pressed (return 1 when taken); the label and
+/// state of a command as its menu opens.
+struct plat_ui_hooks {
+  void (*command)(int cmd);
+  int (*key)(unsigned keyval, int mods, int repeat);
+  const char* (*dynamic_label)(int cmd);
+  int (*enabled)(int cmd);
+};
+void plat_ui_set_hooks(const plat_ui_hooks* hooks);
+
+// ---- the web view
+
+struct plat_web_hooks {
+  int (*nav_decide)(const char* url);  ///< 0 allow, 1 cancel, 2 open outside, 3 native sign-in
+  void (*native_signin)();             ///< after an answer of 3, on the UI thread
+  void (*new_window)(const char* url);
+  void (*nav_done)(int ok, int cancelled);
+  void (*title)(const char* title);
+  int (*message_allowed)(const char* source);
+  void (*message)(const char* json);
+  void (*capture_done)(int64_t id, const unsigned char* bytes, size_t n, const char* mime);
+  int (*base_permits)(const char* url);  ///< microphone and camera for the service's pages
+};
+void plat_web_set_hooks(const plat_web_hooks* hooks);
+/// Replaces the view with one for this profile folder and page script; 0 on success.
+int plat_web_start(const char* profile_dir, const char* script, uint32_t bg_rgb);
+void plat_web_navigate(const char* url);
+void plat_web_load_html(const char* html);
+/// Delivers a page message to the top page's listeners.
+void plat_web_post(const char* json);
+void plat_web_edit(const char* command);
+void plat_web_reload();
+void plat_web_zoom(double factor);
+/// A picture: the web view's, or the whole window's for the id -7; answered through the
+/// capture_done hook.
+void plat_web_capture(int64_t id);
+/// The view's current URI ("" before any).
+const char* plat_web_uri();

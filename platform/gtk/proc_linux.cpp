@@ -1,0 +1,292 @@
+// The app's helper processes (bounded one-shot runs, the line-pipe helper child, a visible
+// terminal run) and the one-instance lock with its "front" socket.
+#include "platgtk/plat.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/proc.h"
+#include "workers.h"
+
+namespace {
+
+std::vector<std::string> env_list(const char* block) {
+  std::vector<std::string> out;
+  if (!block) return out;
+  for (const char* p = block; *p; p += strlen(p) + 1) out.emplace_back(p);
+  return out;
+}
+
+void kill_tree(int pid) {
+  // The run is its own process group; descendants that left the group are found by parent.
+  std::vector<int> kids = plat::descendants(pid);
+  plat::killGroup(pid, SIGKILL);
+  plat::killPid(pid, SIGKILL);
+  for (int k : kids) plat::killPid(k, SIGKILL);
+}
+
+}  // namespace
+
+int plat_run(const char* const* argv, const char* env, int merge_stderr, int limit_ms, char* out, size_t out_size,
+             int* exit_code) {
+  double t0 = plat_ms();
+  if (out_size) out[0] = 0;
+  if (!argv || !argv[0] || !env) return 0;
+  plat::Pipe pipe;
+  if (plat::makePipe(pipe) != 0) return 0;
+  int devnull = plat::openFile("/dev/null", plat::oflags::readWrite);
+  if (devnull < 0) return 0;
+  plat::Fd nul(devnull);
+  plat::SpawnOptions o;
+  o.program = argv[0];
+  for (int i = 1; argv[i]; i++) o.args.emplace_back(argv[i]);
+  o.env = env_list(env);
+  o.stdinFd = nul.get();
+  o.stdoutFd = pipe.write.get();
+  o.stderrFd = merge_stderr ? pipe.write.get() : nul.get();
+  o.newProcessGroup = true;
+  plat::Process proc;
+  if (plat::spawn(o, proc) != 0) return 0;
+  pipe.write.reset();
+  plat::setNonBlocking(pipe.read.get(), true);
+  size_t got = 0;
+  char chunk[4096];
+  bool eof = false;
+  for (;;) {
+    plat::ExitStatus st;
+    bool ended = plat::tryWaitProcess(proc, st);
+    // Read what the pipe holds; output past the buffer is read and dropped.
+    while (!eof) {
+      plat::IoResult r = plat::readSome(pipe.read.get(), chunk);
+      if (r.n <= 0) {
+        if (r.n == 0 && r.err == 0) eof = true;
+        break;
+      }
+      size_t n = static_cast<size_t>(r.n);
+      if (out_size && got < out_size - 1) {
+        size_t take = std::min(n, out_size - 1 - got);
+        memcpy(out + got, chunk, take);
+        got += take;
+      }
+      if (plat_ms() - t0 > limit_ms) break;
+    }
+    if (out_size) out[got] = 0;
+    if (ended) {
+      if (exit_code) *exit_code = st.signal ? 128 + st.signal : st.code;
+      kill_tree(proc.pid);  // what it left in its group goes with it, as a job's close does
+      return 1;
+    }
+    if (plat_ms() - t0 > limit_ms || plat_stopping()) {
+      kill_tree(proc.pid);
+      for (int i = 0; i < 200; i++) {
+        if (plat::tryWaitProcess(proc, st)) break;
+        usleep(10000);
+      }
+      return -1;
+    }
+    struct pollfd p = {pipe.read.get(), POLLIN, 0};
+    poll(&p, eof ? 0 : 1, 15);
+    if (eof) usleep(15000);
+  }
+}
+
+int plat_terminal_run(const char*, const char* command, const char* search_path, char* error_out, size_t error_size) {
+  if (error_size) error_out[0] = 0;
+  std::string script = "export PATH='";
+  for (const char* p = search_path ? search_path : ""; *p; p++)
+    script += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
+  script += "'; ";
+  script += command ? command : "";
+  plat::SpawnOptions o;
+  o.program = "x-terminal-emulator";
+  o.args = {"-e", "bash", "-c", script};
+  o.newSession = true;
+  o.nullStdio = true;
+  plat::Process proc;
+  int err = plat::spawn(o, proc);
+  if (err != 0) {
+    snprintf(error_out, error_size, "could not open a terminal (error %d)", err);
+    return 0;
+  }
+  // Reaped by a worker so it leaves no zombie; the window lives on its own.
+  auto* p = new plat::Process(std::move(proc));
+  if (!plat_thread(
+          [](void* a) {
+            auto* pp = static_cast<plat::Process*>(a);
+            plat::ExitStatus st;
+            while (!plat::tryWaitProcess(*pp, st) && plat_sleep_ms(200)) {
+            }
+            delete pp;
+          },
+          p))
+    delete p;
+  return 1;
+}
+
+// ---- the helper child
+
+struct plat_child {
+  plat::Process proc;
+  plat::Fd in;
+  plat::Fd outRead;
+  int pid = 0;
+  plat_line_fn fn = nullptr;
+  void* arg = nullptr;
+  std::mutex mu;
+};
+
+plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg) {
+  if (!argv || !argv[0]) return nullptr;
+  plat::Pipe inPipe, outPipe;
+  if (plat::makePipe(inPipe) != 0 || plat::makePipe(outPipe) != 0) return nullptr;
+  plat::SpawnOptions o;
+  o.program = argv[0];
+  o.args = {"desk-host"};
+  o.stdinFd = inPipe.read.get();
+  o.stdoutFd = outPipe.write.get();
+  auto* c = new plat_child;
+  if (plat::spawn(o, c->proc) != 0) {
+    delete c;
+    return nullptr;
+  }
+  c->pid = c->proc.pid;
+  c->in = std::move(inPipe.write);
+  c->outRead = std::move(outPipe.read);
+  c->fn = fn;
+  c->arg = arg;
+  plat_thread(
+      [](void* a) {
+        auto* ch = static_cast<plat_child*>(a);
+        std::string buf;
+        buf.reserve(256 * 1024);
+        char chunk[65536];
+        for (;;) {
+          struct pollfd p = {ch->outRead.get(), POLLIN, 0};
+          if (poll(&p, 1, 200) == 0) {
+            if (plat_stopping()) break;
+            continue;
+          }
+          plat::IoResult r = plat::readSome(ch->outRead.get(), chunk);
+          if (r.n <= 0) break;
+          buf.append(chunk, static_cast<size_t>(r.n));
+          size_t start = 0, nl;
+          while ((nl = buf.find('\n', start)) != std::string::npos) {
+            char* line = static_cast<char*>(malloc(nl - start + 1));
+            if (line) {
+              memcpy(line, buf.data() + start, nl - start);
+              line[nl - start] = 0;
+              if (ch->fn) ch->fn(line, ch->arg);
+              else free(line);
+            }
+            start = nl + 1;
+          }
+          buf.erase(0, start);
+        }
+        plat::ExitStatus st;
+        plat::tryWaitProcess(ch->proc, st);
+      },
+      c);
+  return c;
+}
+
+int plat_child_write(plat_child* c, const char* bytes, size_t n) {
+  if (!c) return 0;
+  std::lock_guard lk(c->mu);
+  if (!c->in.valid()) return 0;
+  plat::IoResult r = plat::writeAll(c->in.get(), std::string_view(bytes, n));
+  return r.err == 0 ? 1 : 0;
+}
+
+void plat_child_stop(plat_child* c) {
+  if (!c) return;
+  std::lock_guard lk(c->mu);
+  c->in.reset();
+}
+
+int plat_child_pid(plat_child* c) { return c ? c->pid : 0; }
+
+// ---- one instance per data folder
+
+namespace {
+
+struct Instance {
+  plat::Fd lock;
+  plat::Fd sock;
+  plat::Event wake;
+  std::jthread server;
+  void (*front)() = nullptr;
+};
+
+Instance& inst() {
+  static Instance i;
+  return i;
+}
+
+void serve_front() {
+  Instance& in = inst();
+  for (;;) {
+    int fds[2] = {in.sock.get(), in.wake.fd()};
+    int ready = plat::pollReadable(fds, -1);
+    if (ready != 0) return;
+    int err = 0;
+    plat::Fd conn = plat::unixAccept(in.sock.get(), err);
+    if (!conn.valid()) continue;
+    // Only this user's own programs may bring the window forward.
+    if (plat::peerUid(conn.get()) != plat::ownUid()) continue;
+    if (plat::waitIO(conn.get(), false, in.wake.fd(), 2000) != 1) continue;
+    char buf[16];
+    plat::IoResult r = plat::readSome(conn.get(), buf);
+    if (r.n >= 5 && !memcmp(buf, "front", 5) && in.front) plat_post_to_ui([](void*) { inst().front(); }, nullptr);
+  }
+}
+
+}  // namespace
+
+void plat_instance_on_front(void (*fn)()) { inst().front = fn; }
+
+int plat_instance_claim(const char* data_dir) {
+  Instance& in = inst();
+  std::string dir = data_dir;
+  plat::mkdirAll(dir, 0700);
+  int fd = plat::openFile(dir + "/app.lock", plat::oflags::readWrite | plat::oflags::create, 0600);
+  if (fd < 0) return -1;
+  plat::Fd lock(fd);
+  int r = plat::lockByte0(lock.get(), false);
+  std::string sockPath = dir + "/app.sock";
+  if (r == EWOULDBLOCK || r == EAGAIN) {
+    int err = 0;
+    plat::Fd c = plat::unixConnect(sockPath, err);
+    if (c.valid()) plat::writeAll(c.get(), "front\n");
+    return 0;
+  }
+  if (r != 0) return -1;
+  in.lock = std::move(lock);
+  // We hold the lock, so a socket left there is a dead instance's.
+  if (plat::pathKind(sockPath) == plat::PathKind::socket) plat::removeFile(sockPath);
+  mode_t old = umask(0177);
+  int err = 0;
+  in.sock = plat::unixListen(sockPath, err);
+  umask(old);
+  if (!in.sock.valid()) return 1;
+  chmod(sockPath.c_str(), 0600);
+  in.server = std::jthread([] { serve_front(); });
+  platgtk::workers().onStop.push_back([] {
+    inst().wake.signal();
+    if (inst().server.joinable()) inst().server.join();
+  });
+  return 1;
+}

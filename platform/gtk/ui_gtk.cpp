@@ -1,0 +1,386 @@
+// The main window, the hand-over to the UI thread, dialogs, menus, keys, the clipboard and
+// opening things outside the app, on GTK 3 (X11).
+#include "platgtk/plat.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "ui.h"
+
+namespace {
+
+GtkWidget* g_window = nullptr;
+GtkWidget* g_vbox = nullptr;
+GtkWidget* g_menubar = nullptr;
+GtkWidget* g_cur_menu = nullptr;
+GtkWidget* g_content = nullptr;
+bool g_quitting = false;
+bool g_want_max = false;
+int (*g_close_fn)() = nullptr;
+plat_ui_hooks g_hooks = {};
+std::set<unsigned> g_down;  // keys held, to tell auto-repeat
+
+struct Pair {
+  plat_fn fn;
+  void* arg;
+};
+
+gboolean run_pair(gpointer p) {
+  auto* pr = static_cast<Pair*>(p);
+  pr->fn(pr->arg);
+  delete pr;
+  return G_SOURCE_REMOVE;
+}
+
+// "&File" -> "_File"; a literal "_" is doubled so GTK does not read it as a mark.
+std::string mnemonic(const char* label) {
+  std::string out;
+  for (const char* p = label; *p; p++) {
+    if (*p == '&') out += '_';
+    else if (*p == '_') out += "__";
+    else out += *p;
+  }
+  return out;
+}
+
+// ---- the dialog test hook: answers come from a file, one line per dialog, and are logged.
+
+bool hooked_answer(const char* kind, const char* title, const char* text, std::string& answer) {
+  char path[1024];
+  char on[8];
+  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return false;
+  if (!plat_getenv("VEXMOOR_DESK_TEST_DIALOGS", path, sizeof path) || !path[0]) return false;
+  static size_t index = 0;
+  std::vector<char> buf(65536);
+  size_t n = plat_read_file(path, buf.data(), buf.size());
+  std::string all(buf.data(), n);
+  size_t line = 0, start = 0;
+  answer = "-";
+  while (start <= all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string l = all.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line == index) {
+      answer = l;
+      break;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+    line++;
+  }
+  index++;
+  std::string log = std::string(path) + ".log";
+  if (FILE* f = fopen(log.c_str(), "a")) {
+    fprintf(f, "%s\t%s\t%s\t%s\n", kind, title, text, answer.c_str());
+    fclose(f);
+  }
+  return true;
+}
+
+GtkWindow* owner() { return g_window ? GTK_WINDOW(g_window) : nullptr; }
+
+void apply_menu_state(GtkWidget* menu, gpointer) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* item = GTK_WIDGET(k->data);
+    int cmd = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "vxm-cmd"));
+    if (cmd <= 0) continue;
+    if (g_hooks.dynamic_label) {
+      const char* dyn = g_hooks.dynamic_label(cmd);
+      const char* base = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vxm-label"));
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+      if (GTK_IS_LABEL(child)) gtk_label_set_text_with_mnemonic(GTK_LABEL(child), mnemonic(dyn ? dyn : base).c_str());
+    }
+    if (g_hooks.enabled) gtk_widget_set_sensitive(item, g_hooks.enabled(cmd) ? TRUE : FALSE);
+  }
+  g_list_free(kids);
+}
+
+void on_item(GtkMenuItem* item, gpointer) {
+  int cmd = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "vxm-cmd"));
+  if (g_hooks.command && cmd > 0) g_hooks.command(cmd);
+}
+
+gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
+  unsigned kv = gdk_keyval_to_lower(e->keyval);
+  if (kv == GDK_KEY_ISO_Left_Tab) kv = GDK_KEY_Tab;
+  int mods = 0;
+  if (e->state & GDK_CONTROL_MASK) mods |= 1;
+  if (e->state & GDK_SHIFT_MASK) mods |= 2;
+  if (e->state & GDK_MOD1_MASK) mods |= 4;
+  // "+" is typed with Shift on most layouts; the shortcut is Ctrl and "+" all the same.
+  if (kv == GDK_KEY_plus) mods &= ~2;
+  bool repeat = g_down.count(e->hardware_keycode) > 0;
+  g_down.insert(e->hardware_keycode);
+  if (g_hooks.key && g_hooks.key(kv, mods, repeat ? 1 : 0)) return TRUE;
+  return FALSE;
+}
+
+gboolean on_key_up(GtkWidget*, GdkEventKey* e, gpointer) {
+  g_down.erase(e->hardware_keycode);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_close_fn && !g_close_fn()) return TRUE;
+  return FALSE;  // goes on to destroy
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+  g_window = nullptr;
+  gtk_main_quit();
+}
+
+}  // namespace
+
+namespace platgtk {
+GtkWidget* content_box() { return g_content; }
+GtkWidget* main_window() { return g_window; }
+}  // namespace platgtk
+
+int plat_post_to_ui(plat_fn fn, void* arg) {
+  auto* p = new (std::nothrow) Pair{fn, arg};
+  if (!p) return 0;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_pair, p, nullptr);
+  return 1;
+}
+
+int plat_ui_pump(int ms) {
+  double end = plat_ms() + ms;
+  int n = 0;
+  while (plat_ms() < end) {
+    if (g_main_context_iteration(nullptr, FALSE)) n++;
+    else g_usleep(2000);
+  }
+  return n;
+}
+
+int plat_ui_init(int* argc, char*** argv) {
+  // The window is an X11 one: the embedded terminal panes and the tests' tools speak X.
+  gdk_set_allowed_backends("x11");
+  return gtk_init_check(argc, argv) ? 1 : 0;
+}
+
+int plat_window_create(const char* title, int width, int height, uint32_t bg) {
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!g_window) return 0;
+  gtk_window_set_title(GTK_WINDOW(g_window), title);
+  gtk_window_set_default_size(GTK_WINDOW(g_window), width, height);
+  gtk_widget_set_size_request(g_window, 560, 420);
+  g_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(g_window), g_vbox);
+  g_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(g_vbox), g_content, TRUE, TRUE, 0);
+  GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_override_background_color(g_window, GTK_STATE_FLAG_NORMAL, &c);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
+  g_signal_connect(g_window, "key-release-event", G_CALLBACK(on_key_up), nullptr);
+  g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  gtk_widget_show_all(g_vbox);
+  return 1;
+}
+
+int plat_window_place(long left, long top, long width, long height, int maximized) {
+  if (!g_window) return 0;
+  GdkDisplay* d = gdk_display_get_default();
+  GdkRectangle probe = {static_cast<int>(left + 40), static_cast<int>(top), static_cast<int>(width - 80), 30};
+  bool on = false;
+  for (int i = 0; d && i < gdk_display_get_n_monitors(d); i++) {
+    GdkRectangle g, x;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(d, i), &g);
+    if (gdk_rectangle_intersect(&probe, &g, &x)) on = true;
+  }
+  if (!on) return 0;
+  gtk_window_move(GTK_WINDOW(g_window), static_cast<int>(left), static_cast<int>(top));
+  gtk_window_resize(GTK_WINDOW(g_window), static_cast<int>(width), static_cast<int>(height));
+  g_want_max = maximized != 0;
+  return 1;
+}
+
+int plat_window_placement(long* left, long* top, long* width, long* height, int* maximized) {
+  if (!g_window) return 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(GTK_WINDOW(g_window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(g_window), &w, &h);
+  *left = x;
+  *top = y;
+  *width = w;
+  *height = h;
+  *maximized = gtk_window_is_maximized(GTK_WINDOW(g_window)) ? 1 : 0;
+  return 1;
+}
+
+void plat_window_title(const char* text) {
+  if (g_window) gtk_window_set_title(GTK_WINDOW(g_window), text);
+}
+
+void plat_window_front() {
+  if (!g_window) return;
+  gtk_widget_show(g_window);
+  gtk_window_deiconify(GTK_WINDOW(g_window));
+  gtk_window_present(GTK_WINDOW(g_window));
+}
+
+void plat_window_reveal() {
+  if (!g_window) return;
+  gtk_widget_show_all(g_window);
+  if (g_want_max) gtk_window_maximize(GTK_WINDOW(g_window));
+  gtk_window_present(GTK_WINDOW(g_window));
+}
+
+int plat_window_focused() { return g_window && gtk_window_is_active(GTK_WINDOW(g_window)) ? 1 : 0; }
+
+const char* plat_front_surface() { return ""; }
+
+void plat_quit() {
+  g_quitting = true;
+  if (g_window) gtk_window_close(GTK_WINDOW(g_window));
+}
+
+int plat_quitting() { return g_quitting ? 1 : 0; }
+
+void plat_on_close(int (*fn)()) { g_close_fn = fn; }
+
+int plat_main_loop() {
+  gtk_main();
+  return 0;
+}
+
+// ---- dialogs
+
+void plat_alert(const char* title, const char* text) {
+  std::string a;
+  if (hooked_answer("alert", title, text, a)) return;
+  GtkWidget* d = gtk_message_dialog_new(owner(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(d), title);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+}
+
+int plat_confirm(const char* title, const char* text) {
+  std::string a;
+  if (hooked_answer("confirm", title, text, a)) return a == "yes" ? 1 : 0;
+  GtkWidget* d =
+      gtk_message_dialog_new(owner(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(d), title);
+  int r = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return r == GTK_RESPONSE_YES ? 1 : 0;
+}
+
+int plat_choose(const char* title, const char* text, const char* const* choices, int count) {
+  int shown = count < 6 ? count : 6;
+  std::string a;
+  if (hooked_answer("choose", title, text, a)) {
+    char* end = nullptr;
+    long i = strtol(a.c_str(), &end, 10);
+    return end != a.c_str() && i >= 0 && i < shown ? static_cast<int>(i) : -1;
+  }
+  GtkWidget* d = gtk_message_dialog_new(owner(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", title);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text);
+  gtk_window_set_title(GTK_WINDOW(d), title);
+  for (int i = 0; i < shown; i++) gtk_dialog_add_button(GTK_DIALOG(d), choices[i], i);
+  if (shown > 0) gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+  int r = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return r >= 0 && r < shown ? r : -1;
+}
+
+void plat_ask(const char* title, const char* text, const char* yes_label, const char* no_label,
+              void (*cb)(void* arg, int answer), void* arg) {
+  const char* choices[2] = {yes_label, no_label};
+  int r = plat_choose(title, text, choices, 2);
+  cb(arg, r == 0 ? 1 : 0);
+}
+
+// ---- outside the app
+
+int plat_open_outside(const char* target) {
+  char file[1024];
+  if (plat_getenv("VEXMOOR_DESK_BROWSER_FILE", file, sizeof file) && file[0]) {
+    plat_write_file(file, target);
+    return 0;
+  }
+  // One argument, no shell: the target cannot become a command.
+  plat::SpawnOptions o;
+  o.program = "xdg-open";
+  o.args = {target};
+  o.newSession = true;
+  o.nullStdio = true;
+  plat::Process p;
+  if (plat::spawn(o, p) == 0) {
+    auto* pp = new plat::Process(std::move(p));
+    if (!plat_thread(
+            [](void* a) {
+              auto* q = static_cast<plat::Process*>(a);
+              plat::ExitStatus st;
+              while (!plat::tryWaitProcess(*q, st) && plat_sleep_ms(100)) {
+              }
+              delete q;
+            },
+            pp))
+      delete pp;
+  }
+  return 0;
+}
+
+void plat_open_page(const char* url, const char* place) {
+  if (!place || !*place || !url) return;
+  if (strncmp(url, "https://", 8) != 0 && strncmp(url, "http://", 7) != 0) return;
+  plat_open_outside(url);
+}
+
+void plat_copy_text(const char* text) {
+  GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(c, text, -1);
+  gtk_clipboard_store(c);
+}
+
+// ---- menus
+
+void plat_ui_set_hooks(const plat_ui_hooks* hooks) { g_hooks = *hooks; }
+
+void plat_menu_top(const char* label) {
+  if (!g_menubar) g_menubar = gtk_menu_bar_new();
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonic(label).c_str());
+  g_cur_menu = gtk_menu_new();
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), g_cur_menu);
+  g_signal_connect(g_cur_menu, "show", G_CALLBACK(apply_menu_state), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(g_menubar), top);
+}
+
+void plat_menu_item(const char* label, int command, unsigned keyval, int mods) {
+  if (!g_cur_menu) return;
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(mnemonic(label).c_str());
+  g_object_set_data_full(G_OBJECT(item), "vxm-label", g_strdup(label), g_free);
+  g_object_set_data(G_OBJECT(item), "vxm-cmd", GINT_TO_POINTER(command));
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+  if (keyval && GTK_IS_ACCEL_LABEL(child)) {
+    int m = 0;
+    if (mods & 1) m |= GDK_CONTROL_MASK;
+    if (mods & 2) m |= GDK_SHIFT_MASK;
+    if (mods & 4) m |= GDK_MOD1_MASK;
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keyval, static_cast<GdkModifierType>(m));
+  }
+  g_signal_connect(item, "activate", G_CALLBACK(on_item), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(g_cur_menu), item);
+}
+
+void plat_menu_separator() {
+  if (g_cur_menu) gtk_menu_shell_append(GTK_MENU_SHELL(g_cur_menu), gtk_separator_menu_item_new());
+}
+
+void plat_menu_finish() {
+  if (!g_menubar || !g_vbox) return;
+  gtk_box_pack_start(GTK_BOX(g_vbox), g_menubar, FALSE, FALSE, 0);
+  gtk_widget_show_all(g_menubar);
+}

@@ -1,0 +1,269 @@
+// The main web view on WebKitGTK 4.1: one persistent profile per start, the page script in
+// the top frame, the "vxm" message channel in an isolated script world, navigation policy,
+// captures, zoom and the edit commands.
+#include "platgtk/plat.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
+
+#include "ui.h"
+
+namespace {
+
+// The world that alone holds the "vxm" channel. Page scripts run in the main world and
+// sub-frames get no relay, so nothing but the top page can reach the app.
+constexpr const char* kWorld = "vxmbridge";
+
+// Relays the page's posts, which the main-world script raises as a "__vxmpost" event on the
+// top document carrying the message's JSON text, to the channel.
+constexpr const char* kRelay =
+    "(function(){var m=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.vxm;"
+    "if(!m)return;document.addEventListener('__vxmpost',function(e){"
+    "if(typeof e.detail==='string')m.postMessage(e.detail);},true);})();";
+
+plat_web_hooks g_hooks = {};
+WebKitWebView* g_view = nullptr;
+WebKitWebContext* g_ctx = nullptr;
+double g_zoom = 1.0;
+bool g_failed = false;
+bool g_cancelled = false;
+std::string g_uri;
+
+bool is_cancel(GError* e) {
+  return e &&
+         ((e->domain == WEBKIT_NETWORK_ERROR && e->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+          (e->domain == WEBKIT_POLICY_ERROR && e->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+}
+
+gboolean on_native_signin(gpointer) {
+  if (g_hooks.native_signin) g_hooks.native_signin();
+  return G_SOURCE_REMOVE;
+}
+
+// WebKitGTK asks the same way for a top-level load and a sub-frame load (neither the action
+// nor the decision says which frame), so every navigation is decided as a top-level one.
+gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (!uri) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    if (g_hooks.new_window) g_hooks.new_window(uri);
+    return TRUE;
+  }
+  int r = g_hooks.nav_decide ? g_hooks.nav_decide(uri) : 0;
+  if (r == 0) return FALSE;
+  std::string target = uri;
+  webkit_policy_decision_ignore(d);
+  if (r == 3) g_idle_add(on_native_signin, nullptr);
+  if (r == 2) plat_open_outside(target.c_str());
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+  if (g_hooks.new_window) g_hooks.new_window(req ? webkit_uri_request_get_uri(req) : nullptr);
+  return nullptr;
+}
+
+void on_load_changed(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_STARTED) {
+    g_failed = false;
+    g_cancelled = false;
+  }
+  if (ev == WEBKIT_LOAD_COMMITTED) {
+    const char* u = webkit_web_view_get_uri(v);
+    g_uri = u ? u : "";
+  }
+  if (ev == WEBKIT_LOAD_FINISHED && g_hooks.nav_done) g_hooks.nav_done(g_failed ? 0 : 1, g_cancelled ? 1 : 0);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer) {
+  g_failed = true;
+  g_cancelled = is_cancel(e);
+  return FALSE;
+}
+
+void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
+  const char* t = webkit_web_view_get_title(v);
+  if (g_hooks.title) g_hooks.title(t ? t : "");
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  if (!g_view) return;
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(v)) return;
+  // The sender is the page the view shows now.
+  const char* src = webkit_web_view_get_uri(g_view);
+  if (!g_hooks.message_allowed || !g_hooks.message_allowed(src ? src : "")) return;
+  char* s = jsc_value_to_string(v);
+  if (g_hooks.message && s) g_hooks.message(s);
+  g_free(s);
+}
+
+gboolean on_permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
+    const char* u = webkit_web_view_get_uri(v);
+    if (g_hooks.base_permits && u && g_hooks.base_permits(u)) webkit_permission_request_allow(req);
+    else webkit_permission_request_deny(req);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void deliver(int64_t id, GdkPixbuf* pb) {
+  gchar* buf = nullptr;
+  gsize n = 0;
+  const char* mime = nullptr;
+  if (pb && gdk_pixbuf_save_to_buffer(pb, &buf, &n, "png", nullptr, nullptr)) {
+    mime = "image/png";
+    if (n >= 2800000) {
+      g_free(buf);
+      buf = nullptr;
+      mime =
+          gdk_pixbuf_save_to_buffer(pb, &buf, &n, "jpeg", nullptr, "quality", "85", nullptr) ? "image/jpeg" : nullptr;
+    }
+  }
+  if (g_hooks.capture_done)
+    g_hooks.capture_done(id, mime ? reinterpret_cast<unsigned char*>(buf) : nullptr, mime ? n : 0, mime);
+  g_free(buf);
+}
+
+void on_snapshot(GObject* src, GAsyncResult* res, gpointer data) {
+  int64_t id = *static_cast<int64_t*>(data);
+  delete static_cast<int64_t*>(data);
+  cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+  GdkPixbuf* pb = nullptr;
+  if (s) {
+    pb = gdk_pixbuf_get_from_surface(s, 0, 0, cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+    cairo_surface_destroy(s);
+  }
+  deliver(id, pb);
+  if (pb) g_object_unref(pb);
+}
+
+void evaluate(const std::string& js) {
+  if (g_view) webkit_web_view_evaluate_javascript(g_view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+void plat_web_set_hooks(const plat_web_hooks* hooks) { g_hooks = *hooks; }
+
+int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
+  GtkWidget* box = platgtk::content_box();
+  if (!box) return -1;
+  if (g_view) {
+    gtk_widget_destroy(GTK_WIDGET(g_view));
+    g_view = nullptr;
+  }
+  if (g_ctx) {
+    g_object_unref(g_ctx);
+    g_ctx = nullptr;
+  }
+  g_uri.clear();
+  std::string prof = profile_dir;
+  std::string cache = prof + "/cache";
+  WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", prof.c_str(),
+                                                                  "base-cache-directory", cache.c_str(), nullptr);
+  std::string cookies = prof + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_ctx = webkit_web_context_new_with_website_data_manager(mgr);
+  g_object_unref(mgr);
+  // The web processes run in WebKit's bubblewrap sandbox (WebKit itself skips it when
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set).
+  webkit_web_context_set_sandbox_enabled(g_ctx, TRUE);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxm", kWorld);
+  g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_message), nullptr);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
+  WebKitUserScript* page = webkit_user_script_new(script ? script : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(page);
+
+  g_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_ctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
+  webkit_web_view_set_background_color(g_view, &c);
+  WebKitSettings* s = webkit_web_view_get_settings(g_view);
+  char tmp[8];
+  webkit_settings_set_enable_developer_extras(s, plat_getenv("VEXMOOR_DESK_DEVTOOLS", tmp, sizeof tmp) ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  g_signal_connect(g_view, "decide-policy", G_CALLBACK(on_decide), nullptr);
+  g_signal_connect(g_view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g_view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(g_view, "notify::title", G_CALLBACK(on_title), nullptr);
+  g_signal_connect(g_view, "permission-request", G_CALLBACK(on_permission), nullptr);
+  webkit_web_view_set_zoom_level(g_view, g_zoom);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(g_view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(g_view));
+  gtk_widget_grab_focus(GTK_WIDGET(g_view));
+  return 0;
+}
+
+void plat_web_navigate(const char* url) {
+  if (g_view) webkit_web_view_load_uri(g_view, url);
+}
+
+void plat_web_load_html(const char* html) {
+  if (g_view) webkit_web_view_load_html(g_view, html, "about:blank");
+}
+
+void plat_web_post(const char* json) {
+  if (!g_view || !json) return;
+  evaluate(std::string("window.__vxmHostMsg&&__vxmHostMsg(") + json + ")");
+}
+
+void plat_web_edit(const char* command) {
+  if (!g_view || !command) return;
+  static const struct {
+    const char* name;
+    const char* cmd;
+  } map[] = {{"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+             {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"selectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+             {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO}};
+  for (const auto& m : map)
+    if (!strcmp(m.name, command)) webkit_web_view_execute_editing_command(g_view, m.cmd);
+}
+
+void plat_web_reload() {
+  if (g_view) webkit_web_view_reload(g_view);
+}
+
+void plat_web_zoom(double factor) {
+  g_zoom = factor;
+  if (g_view) webkit_web_view_set_zoom_level(g_view, factor);
+}
+
+void plat_web_capture(int64_t id) {
+  GtkWidget* win = platgtk::main_window();
+  if (id == -7 || !g_view) {
+    GdkWindow* w = win ? gtk_widget_get_window(win) : nullptr;
+    int width = w ? gdk_window_get_width(w) : 0, height = w ? gdk_window_get_height(w) : 0;
+    GdkPixbuf* pb = width >= 1 && height >= 1 ? gdk_pixbuf_get_from_window(w, 0, 0, width, height) : nullptr;
+    deliver(id, pb);
+    if (pb) g_object_unref(pb);
+    return;
+  }
+  webkit_web_view_get_snapshot(g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new int64_t(id));
+}
+
+const char* plat_web_uri() {
+  const char* u = g_view ? webkit_web_view_get_uri(g_view) : nullptr;
+  return u ? u : "";
+}

@@ -1,0 +1,44 @@
+// The worker threads of `plat_thread`, owned here and joined when the app ends, and the
+// context that ends every blocking request then.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace platgtk {
+
+struct Worker {
+  std::jthread thread;
+  std::atomic<bool> done{false};
+};
+
+struct Workers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> stop{false};
+  std::list<Worker> threads;
+  bool ctxMade = false;
+  base::Context ctx = base::Context::background();
+  base::CancelFunc cancel;
+  /// Wake-ups for blocked waits (listeners), run once the stop flag is set.
+  std::vector<std::function<void()>> onStop;
+  /// Workers still running at exit are told to end before the list joins them.
+  ~Workers() {
+    stop = true;
+    cv.notify_all();
+    if (cancel) cancel();
+  }
+};
+
+Workers& workers();
+/// Ends when the app ends.
+base::Context appContext();
+
+}  // namespace platgtk
