@@ -100,7 +100,8 @@ std::string term_compare(const Term* a, const Term* b) {
     std::string d = compare_cells(a, ha->cells, ha->len, b, hb->cells, hb->len, say("history line %lld", k));
     if (!d.empty()) return d;
   }
-  for (int s = 0; s < 2; s++) {
+  // The alternate screen's cells count only while it is shown.
+  for (int s = 0; s < (a->alt ? 2 : 1); s++) {
     for (int y = 0; y < a->rows; y++) {
       if (y < a->rows - 1 && a->wrapped[s][y] != b->wrapped[s][y]) {
         return say("screen %lld row %lld: wrap flag %lld", s, y, a->wrapped[s][y]);
