@@ -131,6 +131,7 @@ static bool reflow_impl(Term* t, int W, int H, int S) {
     int64_t total = static_cast<int64_t>(out.size());
     int64_t T = std::max<int64_t>(0, std::min<int64_t>(total - H, pts[0].row));
     if (!term_alloc_screen(&grid, &wrapped, &used, W, H)) throw std::bad_alloc();
+    if (T > 0 && !hist_ready(t)) throw std::bad_alloc();
     // From here on nothing fails: rebuild history, numbering, marks and the screen.
     const int64_t old_first = t->base_line - t->hist_count;
     const int64_t old_s_line = old_first + S;
@@ -152,6 +153,7 @@ static bool reflow_impl(Term* t, int W, int H, int S) {
         slot = (t->hist_start + t->hist_count) % TERM_HIST;
         t->hist_count++;
       }
+      hist_touch(t, slot);
       HistLine& h = t->hist[slot];
       free(h.cells);
       h.cells = o.cells;
