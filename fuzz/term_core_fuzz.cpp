@@ -33,6 +33,7 @@ void roundtrip(Term* t) {
   if (!term_init(&u, t->cols, t->rows)) std::abort();
   vt_feed(&u, snap.data ? snap.data : "", snap.len);
   check(&u, "snapshot replay");
+  if (getenv("TC_STRICT")) { std::string d = term_compare(t, &u); if (!d.empty()) { fprintf(stderr, "roundtrip: %s\n", d.c_str()); abort(); } }
   // Round trips hold for what a snapshot carries; streams that leave the terminal in a state
   // no stream can rebuild (for example links beyond the ring) are only checked for sanity.
   sb_free(&snap);

@@ -109,6 +109,31 @@ int screen_row_width(const Term* t, int s, int y) {
   return w;
 }
 
+// Whether snap_cells writes anything for an unwrapped line.
+bool writes_cells(const Cell* cells, int n) {
+  while (n > 0 && snap_blank(cells[n - 1])) n--;
+  return n > 0;
+}
+
+// After a wrapped line of `n` cells: makes the receiving terminal wrap where this one did.
+// Its own wrap needs a character, so when the next line writes nothing a blank forces the
+// wrap (and a carriage return goes back to the new row's start). A row that ended early in
+// wrap padding (a wide character moved down) but whose next row no longer starts with a
+// wide character is rebuilt the way it came about: a wide blank at the last column pads
+// and wraps, and the next row's text overwrites it (or an erase removes it).
+void join_next(StrBuf* out, const Term* t, SnapState* st, int n, const Cell* next, int nn, bool next_wrapped) {
+  bool next_writes = next_wrapped || writes_cells(next, nn);
+  bool padded = n < t->cols;
+  if (padded && !(nn > 0 && next[0].wide == WIDE_LEFT)) {
+    reset(out, t, st);
+    sb_puts(out, "\xe3\x80\x80\r");  // U+3000
+    if (!next_writes) sb_puts(out, "\033[K");
+  } else if (!next_writes) {
+    reset(out, t, st);
+    sb_puts(out, " \r");
+  }
+}
+
 bool same_saved(const SavedCursor& a, const SavedCursor& b) {
   return a.x == b.x && a.y == b.y && a.g0_line == b.g0_line && a.g1_line == b.g1_line && a.shift_g1 == b.shift_g1 &&
          a.origin == b.origin && a.pen.fg == b.pen.fg && a.pen.bg == b.pen.bg && a.pen.attr == b.pen.attr &&
@@ -150,18 +175,30 @@ void term_snapshot(Term* t, StrBuf* out) {
   sb_puts(out, "\033[0m");
   // Main screen content: history, then the main rows.
   const int total = t->hist_count + t->rows;
-  for (int k = 0; k < total; k++) {
-    bool last = k == total - 1;
-    bool wrapped;
+  auto main_line = [&](int k, const Cell** cells, int* n) {
     if (k < t->hist_count) {
       const HistLine* h = term_hist_line(t, k);
-      wrapped = h->wrap != 0 && !last;
-      snap_cells(out, t, &st, h->cells, h->len, wrapped);
-    } else {
-      int y = k - t->hist_count;
-      wrapped = t->wrapped[0][y] && !last;
-      int w = wrapped ? screen_row_width(t, 0, y) : t->cols;
-      snap_cells(out, t, &st, t->grid[0][y], w, wrapped);
+      *cells = h->cells;
+      *n = h->len;
+      return h->wrap != 0 && k != total - 1;
+    }
+    int y = k - t->hist_count;
+    bool wrapped = t->wrapped[0][y] && k != total - 1;
+    *cells = t->grid[0][y];
+    *n = wrapped ? screen_row_width(t, 0, y) : t->cols;
+    return wrapped;
+  };
+  for (int k = 0; k < total; k++) {
+    bool last = k == total - 1;
+    const Cell* cells;
+    int n;
+    bool wrapped = main_line(k, &cells, &n);
+    snap_cells(out, t, &st, cells, n, wrapped);
+    if (wrapped) {
+      const Cell* next;
+      int nn;
+      bool next_wrapped = main_line(k + 1, &next, &nn);
+      join_next(out, t, &st, n, next, nn, next_wrapped);
     }
     if (!wrapped && !last) {
       reset(out, t, &st);
@@ -184,6 +221,10 @@ void term_snapshot(Term* t, StrBuf* out) {
       int w = std::min<int>(t->used[1][y], t->cols);
       if (wrapped) w = screen_row_width(t, 1, y);
       snap_cells(out, t, &st, t->grid[1][y], w, wrapped);
+      if (wrapped) {
+        join_next(out, t, &st, w, t->grid[1][y + 1], std::min<int>(t->used[1][y + 1], t->cols),
+                  t->wrapped[1][y + 1] && y + 1 < t->rows - 1);
+      }
       if (!wrapped && !last) {
         reset(out, t, &st);
         sb_puts(out, "\r\n");
