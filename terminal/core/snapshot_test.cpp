@@ -145,3 +145,58 @@ TEST(SnapshotTest, SelectionText) {
   EXPECT_EQ(selection(&a.t, 2, 0, 2, 2), "sec");
   EXPECT_EQ(selection(&a.t, 0, 5, 0, 9), "56789");
 }
+
+namespace {
+
+std::string clean(TestTerm& tt, const std::string& bytes) {
+  tt.feed(bytes);
+  size_t n = 0;
+  char* s = sel_text_clean(&tt.t, 0, 0, tt.t.base_line + tt.t.rows - 1, tt.t.cols - 1, tt.t.cols, &n);
+  std::string out(s ? s : "", n);
+  free(s);
+  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.resize(out.size() - 2);
+  return out;
+}
+
+}  // namespace
+
+TEST(CleanCopyTest, LeaderParagraphIsJoined) {
+  TestTerm tt(40, 6);
+  // Each line ends within 3 columns of the right edge; the continuation is indented to the
+  // text after the leader.
+  std::string out = clean(tt,
+                          "\xe2\x8f\xba The quick brown fox jumps over the\r\n"
+                          "  lazy dog and keeps running far away\r\n"
+                          "  until the end.\r\n");
+  EXPECT_EQ(out, "The quick brown fox jumps over the lazy dog and keeps running far away until the end.");
+}
+
+TEST(CleanCopyTest, SentenceEndFarFromTheEdgeKeepsItsBreak) {
+  TestTerm tt(40, 6);
+  std::string out = clean(tt, "\xe2\x8f\xba Short line.\r\n  Next line here.\r\n");
+  EXPECT_EQ(out, "Short line.\r\nNext line here.");
+}
+
+TEST(CleanCopyTest, BoxTablesStayApart) {
+  TestTerm tt(40, 6);
+  std::string out = clean(tt,
+                          "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n"
+                          "\xe2\x94\x82 a  long table cell text here to the \xe2\x94\x82\r\n"
+                          "\xe2\x94\x82 b  more table cell text here to th \xe2\x94\x82\r\n");
+  EXPECT_EQ(out,
+            "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\r\n"
+            "\xe2\x94\x82 a  long table cell text here to the \xe2\x94\x82\r\n"
+            "\xe2\x94\x82 b  more table cell text here to th \xe2\x94\x82");
+}
+
+TEST(CleanCopyTest, NumberedListItemsKeepTheirLines) {
+  TestTerm tt(40, 8);
+  std::string out = clean(tt,
+                          "1. First item text that runs along to\r\n"
+                          "   the edge and continues here\r\n"
+                          "2. Second item that also runs to edge\r\n"
+                          "   of the screen and continues\r\n");
+  EXPECT_EQ(out,
+            "1. First item text that runs along to the edge and continues here\r\n"
+            "2. Second item that also runs to edge of the screen and continues");
+}
