@@ -5,7 +5,7 @@
 // Input: two header bytes (columns, rows), then operations. An operation byte below 0xF0
 // feeds the next (byte % 128 + 1) bytes; 0xF0 resizes (two more bytes), 0xF1 takes a snapshot
 // and replays it, 0xF2 sends the next (n + 1) bytes as a kitty PNG image, 0xF3 as zlib
-// compressed RGBA, 0xF4 inflates them directly, 0xF5 reads the text, dump and a selection,
+// compressed RGBA, 0xF4 inflates them directly, 0xF5 reads the text, dump and selections (plain and clean),
 // 0xF6 runs a full reset.
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sb_free(&d);
       size_t len = 0;
       free(sel_text(&t, t.base_line - t.hist_count - 1, 0, t.base_line + t.rows, t.cols, &len));
+      free(sel_text_clean(&t, t.base_line - t.hist_count, 0, t.base_line + t.rows - 1, t.cols - 1, t.cols, &len));
     } else if (op == 0xF6) {
       vt_feed(&t, "\033c", 2);
       check(&t, "reset");

@@ -113,7 +113,9 @@ std::string term_compare(const Term* a, const Term* b) {
   }
   if (a->alt != b->alt) return "active screen";
   if (a->cx != b->cx || a->cy != b->cy) return say("cursor %lld,%lld", a->cy, a->cx) + say(" vs %lld,%lld", b->cy, b->cx);
-  if (a->wrap_next != b->wrap_next) return "pending wrap";
+  // A snapshot rebuilds a pending wrap only while autowrap is on (without it the flag only
+  // matters once autowrap comes back).
+  if (a->autowrap && a->wrap_next != b->wrap_next) return "pending wrap";
   std::string d = compare_saved(a, a->saved[a->alt], b, b->saved[b->alt], a->alt);
   if (!d.empty()) return d;
   if (a->alt) {
