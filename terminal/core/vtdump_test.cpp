@@ -41,8 +41,9 @@ class VtDumpTest : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return std::ifstream(path(name)).good(); }
 
-  DumpRun run(const std::vector<std::string>& args) const {
-    plat::Pipe out, err;
+  DumpRun run(const std::vector<std::string>& args, const std::string* input = nullptr) const {
+    plat::Pipe in, out, err;
+    if (input) EXPECT_EQ(plat::makePipe(in), 0);
     EXPECT_EQ(plat::makePipe(out), 0);
     EXPECT_EQ(plat::makePipe(err), 0);
     plat::SpawnOptions o;
@@ -50,11 +51,18 @@ class VtDumpTest : public ::testing::Test {
     o.args = args;
     o.stdoutFd = out.write.get();
     o.stderrFd = err.write.get();  // usage messages are not part of the test's output
+    if (input) o.stdinFd = in.read.get();
     plat::Process p;
     DumpRun r;
     if (plat::spawn(o, p) != 0) return r;
     out.write.reset();
     err.write.reset();
+    if (input) {
+      // Small inputs fit the pipe, so writing before reading cannot block.
+      in.read.reset();
+      plat::writeAll(in.write.get(), *input);
+      in.write.reset();
+    }
     char buf[65536];
     for (;;) {
       auto n = plat::readSome(out.read.get(), buf);
@@ -81,6 +89,14 @@ TEST_F(VtDumpTest, RepeatAndDeviceAnswers) {
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(first_line(r.out), "xxxx");
   EXPECT_EQ(read("r"), "\033[?62;22c\033[>0;10;1c\033P>|Vexmoor(0.1.0)\033\\");
+}
+
+TEST_F(VtDumpTest, ReadsStandardInput) {
+  std::string input = "x\033[3b\033[c";
+  DumpRun r = run({"--replies", path("r"), "80", "24"}, &input);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(first_line(r.out), "xxxx");
+  EXPECT_EQ(read("r"), "\033[?62;22c");
 }
 
 TEST_F(VtDumpTest, ModeReportsAndOriginCursor) {
