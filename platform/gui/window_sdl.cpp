@@ -140,6 +140,22 @@ void guiClientSize(GuiWindow* w, int* width, int* height) { SDL_GL_GetDrawableSi
 
 bool guiMaximized(GuiWindow* w) { return (SDL_GetWindowFlags(w->sdl) & SDL_WINDOW_MAXIMIZED) != 0; }
 
+int guiDisplayDpi() {
+  float ddpi = 0, hdpi = 0, vdpi = 0;
+  if (SDL_GetDisplayDPI(0, &ddpi, &hdpi, &vdpi) != 0 || hdpi <= 0) return 96;
+  return int(hdpi + 0.5f);
+}
+
+void guiPumpEvents(int ms) {
+  Uint32 end = SDL_GetTicks() + Uint32(ms);
+  do {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+    SDL_Delay(2);
+  } while (SDL_GetTicks() < end);
+}
+
 int guiDpi(GuiWindow* w) {
   float ddpi = 0, hdpi = 0, vdpi = 0;
   int display = SDL_GetWindowDisplayIndex(w->sdl);

@@ -22,6 +22,11 @@ struct GuiWindowSpec {
   unsigned long embedParent = 0;
 };
 
+/// The DPI of the first display, 96 when it reports none (before any window exists).
+int guiDisplayDpi();
+/// Handles the pending window events for about `ms` milliseconds (lets a new window map).
+void guiPumpEvents(int ms);
+
 /// Makes the window (without a GL context). nullptr and the reason on failure.
 GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err);
 void guiWindowDestroy(GuiWindow* w);

@@ -1,0 +1,35 @@
+// Helpers shared by the screen engine's files (not part of the public interface).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "term/term.h"
+
+inline constexpr Cell kDefaultBlank = {32, 0, 0, 0, 0, 0};
+
+/// The erase blank of the moment: a space in the pen's background.
+inline Cell erase_blank(const Term* t) { return Cell{32, 0, t->pen.bg, 0, 0, 0}; }
+
+/// A blank that leaves no visible trace (history trimming, reflow, snapshots): a space with
+/// default colours and none of underline, inverse and strike-through.
+inline bool blank_looking(const Cell& c) {
+  return c.cp == 32 && c.fg == 0 && c.bg == 0 && (c.attr & (ATTR_UNDERLINE | ATTR_INVERSE | ATTR_STRIKE)) == 0;
+}
+
+inline int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+/// Line feed: at `bottom` the region scrolls up with history, else one row down.
+void term_linefeed(Term* t);
+/// Reverse line feed: at `top` the region scrolls down, else one row up.
+void term_reverse_index(Term* t);
+/// Frees and reallocates the per-screen arrays for a new size (used by resize); 1 or 0.
+int term_alloc_screen(Cell*** grid, uint8_t** wrapped, uint16_t** used, int cols, int rows);
+void term_free_screen(Cell** grid, uint8_t* wrapped, uint16_t* used, int rows);
+/// Appends one history line (the ring drops its oldest line when full); the cells are copied.
+/// Returns 1 when a line fell off the ring.
+int hist_push(Term* t, const Cell* cells, int len, int wrap);
+/// Copies at most `cap` − 1 bytes of `src` (up to `n` bytes) into `dst`, NUL-terminated.
+void copy_text(char* dst, size_t cap, const char* src, size_t n);
+/// `src` cut to at most `units` UTF-16 units (invalid bytes become U+FFFD) into `dst`.
+void copy_utf16_limited(char* dst, size_t cap, const char* src, size_t n, int units, bool controls_to_space);
