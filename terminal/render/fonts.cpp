@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "font_offsets.h"
+#include "render/look.h"
 
 extern "C" const uint8_t vexmoor_font_blob[];
 extern "C" const uint8_t vexmoor_font_blob_end[];
@@ -109,6 +110,7 @@ void font_fit_dpi(int dpi) {
     }
     g_font = g_tfont = g_cf = best;
     g_dev_scale = 1;
+    term_look_sync();
     return;
   }
   if (g_font_auto == 1) {
@@ -130,9 +132,11 @@ void font_fit_dpi(int dpi) {
     }
     g_font = g_tfont = g_cf = best;
     g_dev_scale = bests;
+    term_look_sync();
     return;
   }
   g_dev_scale = (g_font->native && dpi >= 192) ? dpi / 96 : 1;
+  term_look_sync();
 }
 
 }  // namespace term

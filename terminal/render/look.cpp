@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "render/fonts.h"
+#include "term/term.h"
 
 namespace term {
 
@@ -142,6 +143,7 @@ void look_set(const ColorScheme* s) {
   g_look.selection = s->selection;
   g_look.alert = s->colors[9];
   if (s == &SCHEMES[0]) {
+    term_look_sync();
     g_look.strong = 0xF2F2F2;
     g_look.panel = 0x1B1B1B;
     g_look.panel_raised = 0x303030;
@@ -159,6 +161,19 @@ void look_set(const ColorScheme* s) {
   g_look.dim = mix(b, f, 0.72f);
   g_look.outline = mix(b, f, 0.60f);
   g_look.faint = mix(b, f, 0.50f);
+  term_look_sync();
+}
+
+void term_look_sync() {
+  g_term_look.background = g_look.background;
+  g_term_look.foreground = g_look.foreground;
+  g_term_look.cell_w = font_cell_w(g_tfont);
+  g_term_look.cell_h = font_cell_h(g_tfont);
+}
+
+void look_notice_terms(::Term* const* terms, int count, const char* notice) {
+  for (int i = 0; i < count; i++)
+    if (terms[i] && terms[i]->theme_notify) term_reply(terms[i], notice);
 }
 
 void palette_init() {
@@ -215,6 +230,7 @@ void config_look(const char* key, const char* value) {
     if (const FontFace* f = font_by_key(static_cast<unsigned char>(value[0])); f && value[0]) {
       g_font = g_tfont = g_cf = f;
       g_font_auto = 0;
+      term_look_sync();
     }
   } else if (std::strcmp(key, "font_auto") == 0) {
     g_font_auto = value[0] == '1' ? 1 : 0;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 
+struct Term;
+
 namespace term {
 
 /// One row of SCHEMES or EMBED_LOOK; colours are 0xRRGGBB.
@@ -51,6 +53,11 @@ const ColorScheme* scheme_by_key(int letter);
 void embed_look(int index);
 /// Sends a colour-scheme notice to the programs that asked for one (set by the window).
 extern std::function<void(const char* notice)> g_scheme_notice;
+/// Sends a colour-scheme notice to each of the terminals that asked for notices (mode 2031);
+/// what a window's g_scheme_notice does with its tabs.
+void look_notice_terms(::Term* const* terms, int count, const char* notice);
+/// Tells the screen engine the look's default colours and the terminal face's cell size.
+void term_look_sync();
 /// Applies one "config.ini" line of the look; unknown keys are ignored.
 void config_look(const char* key, const char* value);
 /// Writes the look part of "config.ini".
