@@ -20,6 +20,9 @@ struct GuiWindow {
 };
 
 bool guiInit(std::string* err) {
+  // The window is an X11 window (its class, its embedding); SDL_VIDEODRIVER may still say
+  // otherwise.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
     if (err) *err = SDL_GetError();
     return false;
@@ -207,7 +210,8 @@ int guiLookMessage(const void* sdlEvent) {
 
 void guiErrorBox(const char* title, const char* text) {
   std::fprintf(stderr, "%s\n", text);
-  SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
+  // Without a video connection there is nowhere to show a box; stderr has the text.
+  if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
 }
 
 }  // namespace plat

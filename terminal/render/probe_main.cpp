@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   g_shown_tab.term = &t;
 
   // Let the window reach the screen before drawing into it.
-  plat::guiPumpEvents(100);
+  plat::guiPumpEvents(30);
   paint_now();  // the first frame uploads the glyphs
   g_snap_path = out;
   paint_now();
