@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data libpng-dev libvterm-dev
-  libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool imagemagick libfreetype-dev pcf2bdf
+  libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool libfreetype-dev pcf2bdf
   unifont fonts-unifont xfonts-terminus xfonts-base xfonts-intl-european xfonts-75dpi xfonts-100dpi
   tmux hyperfine
 )

@@ -83,6 +83,8 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
     hint.res_name = name;
     hint.res_class = name;
     XSetClassHint(d, child, &hint);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(d, child, &del, 1);
     XMapWindow(d, child);
     XSync(d, False);
     SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
@@ -96,6 +98,11 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
     }
     gw->embedDisplay = d;
     gw->embedChild = child;
+    // SDL listens to windows it did not make only for what it is told to select.
+    if (Display* sd = x11Display(gw->sdl, nullptr))
+      XSelectInput(sd, child, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                  PointerMotionMask | EnterWindowMask | LeaveWindowMask | FocusChangeMask |
+                                  StructureNotifyMask | ExposureMask | PropertyChangeMask);
     return gw;
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
@@ -197,15 +204,24 @@ bool guiSetHitTest(GuiWindow* w, HitTestFn fn, void* data) {
   return SDL_SetWindowHitTest(w->sdl, fn ? hitThunk : nullptr, w) == 0;
 }
 
-int guiLookMessage(const void* sdlEvent) {
-  auto* e = static_cast<const SDL_Event*>(sdlEvent);
-  if (e->type != SDL_SYSWMEVENT || !e->syswm.msg || e->syswm.msg->subsystem != SDL_SYSWM_X11) return -1;
-  const XEvent& x = e->syswm.msg->msg.x11.event;
-  if (x.type != ClientMessage || x.xclient.format != 32) return -1;
-  char* name = XGetAtomName(x.xclient.display, x.xclient.message_type);
-  bool look = name && std::string(name) == "_VEXMOOR_LOOK";
-  if (name) XFree(name);
-  return look ? int(x.xclient.data.l[0]) : -1;
+int guiEmbedMessages(GuiWindow* w) {
+  // Client messages sent to a window without an event mask go to the connection that made
+  // it: the embed connection, not SDL's.
+  if (!w->embedDisplay) return -1;
+  Display* d = w->embedDisplay;
+  Atom look = XInternAtom(d, "_VEXMOOR_LOOK", False);
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  int result = -1;
+  while (XPending(d) > 0) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type != ClientMessage || e.xclient.format != 32) continue;
+    if (e.xclient.message_type == look && result != -2) result = int(e.xclient.data.l[0]);
+    if (e.xclient.message_type == protocols && Atom(e.xclient.data.l[0]) == del) result = -2;
+    if (e.xclient.message_type == del) result = -2;
+  }
+  return result;
 }
 
 void guiErrorBox(const char* title, const char* text) {

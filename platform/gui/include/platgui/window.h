@@ -54,9 +54,10 @@ using HitTestFn = HitZone (*)(int x, int y, void* data);
 /// Installs the caption hit test (SDL_SetWindowHitTest); false when the system cannot.
 bool guiSetHitTest(GuiWindow* w, HitTestFn fn, void* data);
 
-/// The look an embedding app sent in a "_VEXMOOR_LOOK" client message, or -1 when the event
-/// is not one. `event` is an SDL_Event of type SDL_SYSWMEVENT.
-int guiLookMessage(const void* sdlEvent);
+/// For an embedded window: takes the pending messages of the embedding app. Answers the
+/// last look sent in a "_VEXMOOR_LOOK" client message (look index x 2 + dark), -2 when the
+/// app asked the pane to close (WM_DELETE_WINDOW), -1 when nothing came.
+int guiEmbedMessages(GuiWindow* w);
 
 /// Shows an error box titled `title` (best effort: there may be no display) and writes the
 /// text to stderr.
