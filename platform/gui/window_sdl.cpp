@@ -224,6 +224,24 @@ int guiEmbedMessages(GuiWindow* w) {
   return result;
 }
 
+uint32_t guiTimerEventType() {
+  static const Uint32 type = SDL_RegisterEvents(1);
+  return type;
+}
+
+static Uint32 timerFired(Uint32, void* param) {
+  SDL_Event e{};
+  e.type = guiTimerEventType();
+  e.user.code = int(reinterpret_cast<intptr_t>(param));
+  SDL_PushEvent(&e);
+  return 0;  // one shot
+}
+
+bool guiSetTimer(int id, int ms) {
+  if (guiTimerEventType() == Uint32(-1)) return false;
+  return SDL_AddTimer(Uint32(ms < 1 ? 1 : ms), timerFired, reinterpret_cast<void*>(intptr_t(id))) != 0;
+}
+
 void guiErrorBox(const char* title, const char* text) {
   std::fprintf(stderr, "%s\n", text);
   // Without a video connection there is nowhere to show a box; stderr has the text.

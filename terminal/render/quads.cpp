@@ -103,6 +103,8 @@ void fill_rect(float x0, float y0, float x1, float y1, int rgb, float alpha) {
 }
 
 void glyph_cache_reset() {
+  // Quads captured for the panel point at slots that are about to be reused.
+  if (g_chrome_capture) g_chrome_capture_failed = 1;
   r_flush();
   std::memset(g_hkey, 0, sizeof g_hkey);
   g_nslots = 0;

@@ -59,6 +59,12 @@ bool guiSetHitTest(GuiWindow* w, HitTestFn fn, void* data);
 /// app asked the pane to close (WM_DELETE_WINDOW), -1 when nothing came.
 int guiEmbedMessages(GuiWindow* w);
 
+/// Arms a one-shot timer: after `ms` milliseconds an SDL user event of type
+/// guiTimerEventType() with code `id` is queued for the window procedure.
+bool guiSetTimer(int id, int ms);
+/// The SDL event type the timers post.
+uint32_t guiTimerEventType();
+
 /// Shows an error box titled `title` (best effort: there may be no display) and writes the
 /// text to stderr.
 void guiErrorBox(const char* title, const char* text);
