@@ -13,6 +13,8 @@
 #include "term/gfx.h"
 #include "term/term.h"
 
+int64_t g_gfx_budget = GFX_BUDGET;
+
 namespace {
 
 constexpr uint64_t kChunkStart = 4096;
@@ -56,7 +58,7 @@ const char* store_image(GfxState* g, const GfxCommand* cmd, int32_t w, int32_t h
   uint32_t id = cmd->id ? static_cast<uint32_t>(cmd->id)
                         : (static_cast<uint32_t>(g->stamp + 1) | 0x80000000u);
   int64_t size = static_cast<int64_t>(w) * h * 4;
-  while (g->bytes + size > GFX_BUDGET && g->nimages > 0) evict_oldest(g);
+  while (g->bytes + size > g_gfx_budget && g->nimages > 0) evict_oldest(g);
   int idx = find_image(g, id);
   if (idx >= 0) {
     GfxImage& im = g->images[idx];
@@ -304,7 +306,7 @@ int kitty_pixels(const GfxCommand* cmd, const uint8_t* data, size_t len, int32_t
       *error = "EINVAL:bad size";
       return 1;
     }
-    if (s * v * 4 > GFX_BUDGET) {
+    if (s * v * 4 > g_gfx_budget) {
       *error = "ENOMEM:out of memory";
       return 1;
     }
@@ -329,13 +331,20 @@ int kitty_pixels(const GfxCommand* cmd, const uint8_t* data, size_t len, int32_t
       *error = "ENODATA:too little data";
       rc = 1;
     } else {
-      auto* px = static_cast<uint8_t*>(malloc(npix * 4));
+      uint8_t* px;
+      if (bpp == 4 && inflated) {
+        // The inflated buffer already holds the pixels: take it over instead of copying.
+        px = inflated;
+        inflated = nullptr;
+      } else {
+        px = static_cast<uint8_t*>(malloc(npix * 4));
+      }
       if (!px) {
         *error = "ENOMEM:out of memory";
         rc = 1;
       } else {
         if (bpp == 4) {
-          memcpy(px, data, npix * 4);
+          if (px != data) memcpy(px, data, npix * 4);
         } else {
           for (uint64_t i = 0; i < npix; i++) {
             px[i * 4] = data[i * 3];

@@ -81,7 +81,8 @@ void escape(Term* t, uint8_t b) {
     control(t, b);
     return;
   }
-  t->last_cp = 0;
+  // A control sequence decides about last_cp itself (REP follows its character).
+  if (b != '[') t->last_cp = 0;
   t->state = kGround;
   switch (b) {
     case '7':

@@ -50,15 +50,21 @@ int bits(Stream* s, int need) {
   return static_cast<int>(val & ((1u << need) - 1));
 }
 
+// Makes room for n more output bytes; false when that would pass the limit.
+bool room(Stream* s, size_t n) {
+  if (s->outcap - s->outlen >= n) return true;
+  if (n > s->limit - s->outlen) return false;
+  size_t nc = s->outcap;
+  while (nc - s->outlen < n) nc = std::min(nc * 2, s->limit);
+  auto* nb = static_cast<uint8_t*>(realloc(s->out, nc));
+  if (!nb) return false;
+  s->out = nb;
+  s->outcap = nc;
+  return true;
+}
+
 bool put(Stream* s, uint8_t b) {
-  if (s->outlen == s->outcap) {
-    if (s->outcap >= s->limit) return false;
-    size_t nc = std::min(s->outcap * 2, s->limit);
-    auto* nb = static_cast<uint8_t*>(realloc(s->out, nc));
-    if (!nb) return false;
-    s->out = nb;
-    s->outcap = nc;
-  }
+  if (!room(s, 1)) return false;
   s->out[s->outlen++] = b;
   return true;
 }
@@ -87,9 +93,10 @@ int stored(Stream* s) {
   s->incnt += 4;
   if (len != (~nlen & 0xFFFF)) return -2;
   if (s->inlen - s->incnt < len) return -2;
-  for (unsigned i = 0; i < len; i++) {
-    if (!put(s, s->in[s->incnt++])) return -3;
-  }
+  if (!room(s, len)) return -3;
+  memcpy(s->out + s->outlen, s->in + s->incnt, len);
+  s->outlen += len;
+  s->incnt += len;
   return 0;
 }
 
@@ -110,9 +117,17 @@ int codes(Stream* s, const Huffman* lencode, const Huffman* distcode) {
       size_t dist = static_cast<size_t>(rpng_dbase[dsym] + bits(s, rpng_dext[dsym]));
       if (s->err) return -1;
       if (dist > s->outlen) return -11;
-      for (int i = 0; i < len; i++) {
-        if (!put(s, s->out[s->outlen - dist])) return -3;
+      if (!room(s, static_cast<size_t>(len))) return -3;
+      uint8_t* o = s->out + s->outlen;
+      const uint8_t* from = o - dist;
+      if (dist >= static_cast<size_t>(len)) {
+        memcpy(o, from, static_cast<size_t>(len));
+      } else if (dist == 1) {
+        memset(o, from[0], static_cast<size_t>(len));
+      } else {
+        for (int i = 0; i < len; i++) o[i] = from[i];  // overlapping copies repeat the run
       }
+      s->outlen += static_cast<size_t>(len);
     }
   } while (sym != 256);
   return 0;

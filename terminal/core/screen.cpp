@@ -156,8 +156,7 @@ int term_init(Term* t, int cols, int rows) {
             term_alloc_screen(&t->grid[1], &t->wrapped[1], &t->used[1], cols, rows);
   t->tabstops = static_cast<uint8_t*>(calloc(static_cast<size_t>(cols), 1));
   t->links = static_cast<char**>(calloc(TERM_LINKS, sizeof(char*)));
-  t->hist = static_cast<HistLine*>(calloc(TERM_HIST, sizeof(HistLine)));
-  if (!ok || !t->tabstops || !t->links || !t->hist) {
+  if (!ok || !t->tabstops || !t->links) {
     term_free(t);
     return 0;
   }
@@ -173,13 +172,15 @@ int term_init(Term* t, int cols, int rows) {
 
 void term_free(Term* t) {
   if (t->hist) {
-    for (int i = 0; i < TERM_HIST; i++) free(t->hist[i].cells);
+    for (int i = 0; i < t->hist_hw; i++) free(t->hist[i].cells);
   }
   free(t->hist);
   for (int s = 0; s < 2; s++) term_free_screen(t->grid[s], t->wrapped[s], t->used[s], t->rows);
   free(t->tabstops);
   if (t->links) {
-    for (int i = 0; i < TERM_LINKS; i++) free(t->links[i]);
+    for (int i = 0; i < TERM_LINKS; i++) {
+      if (t->links[i]) free(t->links[i]);
+    }
   }
   free(t->links);
   free(t->osc);
@@ -333,7 +334,15 @@ void shift_columns(Term* t, int col, int n) {
   }
 }
 
+bool hist_ready(Term* t) {
+  // The ring (480 KiB) is made with the first line, so terminals that never scroll (and
+  // the many short-lived ones of tests and replays) do not pay for it.
+  if (!t->hist) t->hist = static_cast<HistLine*>(calloc(TERM_HIST, sizeof(HistLine)));
+  return t->hist != nullptr;
+}
+
 int hist_push(Term* t, const Cell* cells, int len, int wrap) {
+  if (!hist_ready(t)) return 0;
   int slot;
   int dropped = 0;
   if (t->hist_count == TERM_HIST) {
@@ -344,6 +353,7 @@ int hist_push(Term* t, const Cell* cells, int len, int wrap) {
     slot = (t->hist_start + t->hist_count) % TERM_HIST;
     t->hist_count++;
   }
+  hist_touch(t, slot);
   HistLine& h = t->hist[slot];
   if (h.cap < len || !h.cells) {
     free(h.cells);
@@ -463,7 +473,8 @@ void set_alt(Term* t, int on, int clear) {
 }
 
 void hist_clear(Term* t) {
-  for (int i = 0; i < TERM_HIST; i++) {
+  for (int i = 0; i < t->hist_hw; i++) {
+    if (!t->hist[i].cells) continue;
     free(t->hist[i].cells);
     t->hist[i] = HistLine{nullptr, 0, 0, 0};
   }

@@ -29,6 +29,12 @@ void term_free_screen(Cell** grid, uint8_t* wrapped, uint16_t* used, int rows);
 /// Appends one history line (the ring drops its oldest line when full); the cells are copied.
 /// Returns 1 when a line fell off the ring.
 int hist_push(Term* t, const Cell* cells, int len, int wrap);
+/// Allocates the history ring on first use; false when memory runs out.
+bool hist_ready(Term* t);
+/// Records that slot `slot` holds cells.
+inline void hist_touch(Term* t, int slot) {
+  if (slot >= t->hist_hw) t->hist_hw = slot + 1;
+}
 /// Copies at most `cap` − 1 bytes of `src` (up to `n` bytes) into `dst`, NUL-terminated.
 void copy_text(char* dst, size_t cap, const char* src, size_t n);
 /// `src` cut to at most `units` UTF-16 units (invalid bytes become U+FFFD) into `dst`.

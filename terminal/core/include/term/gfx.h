@@ -52,6 +52,8 @@ struct GfxCommand {
 inline constexpr int64_t GFX_PAYLOAD_MAX = 64ll << 20;   ///< decoded payload limit
 inline constexpr int64_t GFX_BUDGET = 256ll << 20;       ///< stored pixels per terminal
 inline constexpr int32_t GFX_SIDE_MAX = 16384;
+/// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
+extern int64_t g_gfx_budget;
 
 /// Runs one APC string beginning with "G" (without the ESC _ and ST).
 void kitty_command(Term* t, const char* apc, size_t len);

@@ -124,8 +124,9 @@ struct Term {
   int32_t osc_over;
 
   // History.
-  HistLine* hist;          ///< TERM_HIST slots
+  HistLine* hist;          ///< TERM_HIST slots, allocated with the first line (null before)
   int32_t hist_count, hist_start;
+  int32_t hist_hw;         ///< slots below it may hold cells (bounds the frees)
   int64_t base_line;       ///< absolute line number of screen row 0
   int32_t view;            ///< lines scrolled back; 0 shows the live screen
   int32_t reflow_width, reflow_pending;
