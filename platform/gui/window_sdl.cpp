@@ -229,6 +229,9 @@ uint32_t guiTimerEventType() {
   return type;
 }
 
+// The armed timers by id (touched on the UI thread only).
+static SDL_TimerID s_timers[16];
+
 static Uint32 timerFired(Uint32, void* param) {
   SDL_Event e{};
   e.type = guiTimerEventType();
@@ -238,8 +241,12 @@ static Uint32 timerFired(Uint32, void* param) {
 }
 
 bool guiSetTimer(int id, int ms) {
-  if (guiTimerEventType() == Uint32(-1)) return false;
-  return SDL_AddTimer(Uint32(ms < 1 ? 1 : ms), timerFired, reinterpret_cast<void*>(intptr_t(id))) != 0;
+  if (id < 0 || id >= 16 || guiTimerEventType() == Uint32(-1)) return false;
+  if (s_timers[id]) SDL_RemoveTimer(s_timers[id]);
+  s_timers[id] = 0;
+  if (ms <= 0) return true;
+  s_timers[id] = SDL_AddTimer(Uint32(ms), timerFired, reinterpret_cast<void*>(intptr_t(id)));
+  return s_timers[id] != 0;
 }
 
 void guiErrorBox(const char* title, const char* text) {

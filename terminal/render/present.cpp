@@ -203,6 +203,52 @@ static void new_tab_timing() {
       }
 }
 
+// Holds of the shown tab while its program catches up with a resize: true when the frame is
+// put off (timer 1 is armed).
+static bool resize_holds(const ShownTab* d) {
+  if (!d || !d->holds) return false;
+  TabHolds* h = d->holds;
+  uint32_t now = term_tick();
+  uint32_t base = g_put_off ? g_put_off : now;
+  bool reflow = false, resize = false;
+  if (h->reflow_hold) {
+    if (d->term->cursor_on)
+      h->reflow_hold = 0;
+    else if (now - h->reflow_hold < 50)
+      reflow = true;
+    else
+      h->reflow_hold = 0;
+  }
+  if (h->resize_pending && int32_t(base - h->resize_pending) >= 0 &&
+      double(h->resize_pending) + h->resize_ms - double(base) < 8)
+    resize = true;
+  if (!reflow && !resize) return false;
+  if (!g_put_off) g_put_off = now ? now : 1;
+  if (now - g_put_off < uint32_t(reflow ? 50 : 8)) {
+    set_timer(1, 2);
+    return true;
+  }
+  return false;
+}
+
+// A tab the new-tab command just opened is shown once its shell drew the prompt, or after 49 ms.
+static bool new_tab_hold(const ShownTab* d) {
+  if (!d || !d->holds || !d->holds->new_tab) return false;
+  TabHolds* h = d->holds;
+  if (d->term->nmarks >= 1 && d->term->cx != 0) {
+    h->new_tab = 0;
+    set_timer(1, 0);
+    return false;
+  }
+  if (term_tick() - h->new_tab <= 49) {
+    set_timer(1, 2);
+    return true;
+  }
+  h->new_tab = 0;
+  set_timer(1, 0);
+  return false;
+}
+
 void paint_now() {
   const ShownTab* d = display_tab();
   // A program drawing inside synchronized output gets up to about 200 ms to finish.
@@ -210,6 +256,7 @@ void paint_now() {
     set_timer(1, 20);
     return;
   }
+  if (resize_holds(d) || new_tab_hold(d)) return;
   uint64_t t0 = qpc_now();
   if (g_lat_key && g_lat_out) g_lat_render = t0;
   render();

@@ -124,3 +124,81 @@ TEST_F(PresentTest, AtlasResetDuringPanelCaptureFailsTheCapture) {
 
 }  // namespace
 }  // namespace term
+
+namespace term {
+namespace {
+
+struct HoldTest : RenderTest {
+  void SetUp() override {
+    RenderTest::SetUp();
+    ASSERT_TRUE(term_init(&t, 20, 5));
+    g_shown_tab = ShownTab{&t, 1, 0, &holds};
+    g_set_timer = [](int id, int ms) { timers.push_back({id, ms}); };
+    timers.clear();
+    g_put_off = 0;
+  }
+  void TearDown() override {
+    g_set_timer = nullptr;
+    g_shown_tab = ShownTab{};
+    g_put_off = 0;
+    term_free(&t);
+    RenderTest::TearDown();
+  }
+  Term t{};
+  TabHolds holds;
+  static inline std::vector<std::pair<int, int>> timers;
+};
+
+TEST_F(HoldTest, ReflowHoldWaitsWhileTheCursorIsHidden) {
+  vt_feed(&t, "\033[?25l", 6);
+  holds.reflow_hold = term_tick();
+  paint_now();
+  EXPECT_EQ(rec->frames, 0);
+  EXPECT_EQ(timers.back(), std::make_pair(1, 2));
+  EXPECT_NE(g_put_off, 0u);
+  holds.reflow_hold = term_tick() - 60;  // ran out: drawn, the hold is cleared
+  paint_now();
+  EXPECT_EQ(rec->frames, 1);
+  EXPECT_EQ(holds.reflow_hold, 0u);
+  EXPECT_EQ(g_put_off, 0u);
+}
+
+TEST_F(HoldTest, ReflowHoldEndsWhenTheCursorShows) {
+  holds.reflow_hold = term_tick();
+  paint_now();
+  EXPECT_EQ(rec->frames, 1);
+  EXPECT_EQ(holds.reflow_hold, 0u);
+}
+
+TEST_F(HoldTest, ExpectedResizeWaitsAtMostEightMilliseconds) {
+  holds.resize_pending = term_tick();
+  holds.resize_ms = 5;
+  paint_now();
+  EXPECT_EQ(rec->frames, 0);
+  g_put_off = term_tick() - 9;
+  paint_now();
+  EXPECT_EQ(rec->frames, 1);
+  holds.resize_ms = 500;  // not expected soon: no wait
+  paint_now();
+  EXPECT_EQ(rec->frames, 2);
+}
+
+TEST_F(HoldTest, NewTabWaitsForThePrompt) {
+  holds.new_tab = term_tick();
+  paint_now();
+  EXPECT_EQ(rec->frames, 0);
+  vt_feed(&t, "\033]133;A\007$ ", 10);  // a prompt mark and the prompt
+  ASSERT_GE(t.nmarks, 1);
+  paint_now();
+  EXPECT_EQ(rec->frames, 1);
+  EXPECT_EQ(holds.new_tab, 0u);
+  EXPECT_EQ(timers.back(), std::make_pair(1, 0));
+  holds.new_tab = term_tick() - 60;  // no prompt, but the wait ran out
+  vt_feed(&t, "\r", 1);
+  paint_now();
+  EXPECT_EQ(rec->frames, 2);
+  EXPECT_EQ(holds.new_tab, 0u);
+}
+
+}  // namespace
+}  // namespace term

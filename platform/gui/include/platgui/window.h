@@ -59,8 +59,9 @@ bool guiSetHitTest(GuiWindow* w, HitTestFn fn, void* data);
 /// app asked the pane to close (WM_DELETE_WINDOW), -1 when nothing came.
 int guiEmbedMessages(GuiWindow* w);
 
-/// Arms a one-shot timer: after `ms` milliseconds an SDL user event of type
-/// guiTimerEventType() with code `id` is queued for the window procedure.
+/// Arms one-shot timer `id` (0..15): after `ms` milliseconds an SDL user event of type
+/// guiTimerEventType() with code `id` is queued for the window procedure. Arming it again
+/// replaces the earlier one; `ms` 0 only stops it.
 bool guiSetTimer(int id, int ms);
 /// The SDL event type the timers post.
 uint32_t guiTimerEventType();

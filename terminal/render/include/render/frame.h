@@ -12,10 +12,19 @@ namespace term {
 
 /// The shown terminal and what the frame needs to know of its tab. The window keeps it
 /// pointing at the active (or previewed) tab; none draws the empty frame.
+/// The hold ticks of a tab (milliseconds of term_tick, 0 = none); the window sets them,
+/// paint_now clears the ones that have run out.
+struct TabHolds {
+  uint32_t reflow_hold = 0;     ///< a resize was applied: hold frames while the program redraws
+  uint32_t resize_pending = 0;  ///< a new size was sent to the program and not answered yet
+  double resize_ms = 0;         ///< the tab's running average resize latency
+  uint32_t new_tab = 0;         ///< the tab was just opened by the new-tab command
+};
 struct ShownTab {
   Term* term = nullptr;
   int id = 0;
-  int kind = 0;  ///< 3 = browser
+  int kind = 0;                ///< 3 = browser
+  TabHolds* holds = nullptr;  ///< none: no holds
 };
 extern ShownTab g_shown_tab;
 /// The shown tab (the window's active tab, or the previewed one).

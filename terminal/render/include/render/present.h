@@ -39,7 +39,8 @@ extern uint64_t g_nt_t0;
 extern double g_nt_shown;
 extern int g_nt_id;
 
-/// Arms the window's retry timer (timer 1) for `ms` milliseconds; set by the window.
+/// Arms the window's retry timer (timer 1) for `ms` milliseconds, or stops it when `ms` is 0;
+/// set by the window.
 extern void (*g_set_timer)(int id, int ms);
 
 /// Thread body run by start-up before the window exists: gfx_init_device.
