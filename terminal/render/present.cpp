@@ -108,6 +108,7 @@ int gfx_init_swapchain(plat::GuiWindow* window) {
   s_gl = new GlDevice(window, p);
   s_window = window;
   g_device = s_gl;
+  glyph_cache_reset();  // a new atlas holds none of the glyphs cached so far
   g_gfx_ready = 1;
   return 1;
 }
