@@ -134,3 +134,35 @@ TEST_F(GuiEmbed, LookAndCloseMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+using GuiWindowTest = GuiEmbed;
+
+TEST_F(GuiWindowTest, TopLevelWindowHasClassSizeDpiAndCaptionZones) {
+  std::string err;
+  plat::GuiWindowSpec spec;
+  spec.width = 480;
+  spec.height = 240;
+  w = plat::guiWindowCreate(spec, &err);
+  ASSERT_NE(w, nullptr) << err;
+  XClassHint hint;
+  ASSERT_TRUE(XGetClassHint(d, Window(plat::guiXid(w)), &hint));
+  EXPECT_STREQ(hint.res_class, "vexmoor");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  int cw = 0, ch = 0;
+  plat::guiClientSize(w, &cw, &ch);
+  EXPECT_EQ(cw, 480);
+  EXPECT_EQ(ch, 240);
+  int dpi = plat::guiDpi(w);
+  EXPECT_GE(dpi, 90);
+  EXPECT_LE(dpi, 100);
+  EXPECT_FALSE(plat::guiMaximized(w));
+  EXPECT_TRUE(plat::guiSetHitTest(w, [](int, int y, void*) {
+    return y < 24 ? plat::HitZone::Draggable : plat::HitZone::Normal;
+  }, nullptr));
+  EXPECT_EQ(plat::guiEmbedMessages(w), -1);  // not a pane
+}
+
+}  // namespace
