@@ -1,6 +1,7 @@
 // vt-dump driven as a real child process: the checks a reviewer runs by hand.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,8 +22,12 @@ class VtDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int err = 0;
-    dir_ = plat::makeTempDir("vtdump-test", err);
+    dir_ = plat::makeTempDir(plat::tempDir() + "/vtdump-test", err);
     ASSERT_EQ(err, 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string write(const std::string& name, const std::string& data) const {
@@ -37,21 +42,26 @@ class VtDumpTest : public ::testing::Test {
   bool exists(const std::string& name) const { return std::ifstream(path(name)).good(); }
 
   DumpRun run(const std::vector<std::string>& args) const {
-    plat::Pipe out;
+    plat::Pipe out, err;
     EXPECT_EQ(plat::makePipe(out), 0);
+    EXPECT_EQ(plat::makePipe(err), 0);
     plat::SpawnOptions o;
     o.program = VT_DUMP_BIN;
     o.args = args;
     o.stdoutFd = out.write.get();
+    o.stderrFd = err.write.get();  // usage messages are not part of the test's output
     plat::Process p;
     DumpRun r;
     if (plat::spawn(o, p) != 0) return r;
     out.write.reset();
+    err.write.reset();
     char buf[65536];
     for (;;) {
       auto n = plat::readSome(out.read.get(), buf);
       if (n.n <= 0) break;
       r.out.append(buf, static_cast<size_t>(n.n));
+    }
+    while (plat::readSome(err.read.get(), buf).n > 0) {
     }
     r.code = plat::waitProcess(p).code;
     return r;
