@@ -8,7 +8,9 @@ bin="${BUILD_DIR:-$here/../build}/bin"
 "$here/hostsearch.sh" "$bin"
 "$here/console.sh" "$bin"
 "$here/desktop.sh" "$bin"
+"$here/render.sh" "$bin"
 for b in "$bin"/bench_*; do
+  [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ -x "$b" ] && "$b"
 done
 exit 0

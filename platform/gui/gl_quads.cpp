@@ -1,0 +1,225 @@
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL2/SDL.h>
+
+#include <cstring>
+
+#include "platgui/gl.h"
+
+namespace plat {
+
+namespace {
+
+constexpr int kInstances = 65536;
+constexpr int kRecord = 20;
+constexpr int kAtlas = 4096;
+
+const char* kVertex = R"(#version 330 core
+layout(location = 0) in ivec4 rect;
+layout(location = 1) in uvec4 tex;
+layout(location = 2) in vec4 color;
+uniform vec2 inv;
+out vec2 uv;
+out vec4 col;
+void main() {
+  int k = gl_VertexID < 3 ? gl_VertexID : gl_VertexID - 2;
+  vec2 f = vec2(float(k & 1), float(k >> 1));
+  vec2 p = vec2(rect.xy) + (vec2(rect.zw) - vec2(rect.xy)) * f;
+  gl_Position = vec4(p.x * inv.x - 1.0, 1.0 - p.y * inv.y, 0.0, 1.0);
+  if (tex.x == 65535u)
+    uv = vec2(-1.0, -1.0);
+  else
+    uv = (vec2(tex.xy) + (vec2(tex.zw) - vec2(tex.xy)) * f) / 4096.0;
+  col = color;
+}
+)";
+
+const char* kFragment = R"(#version 330 core
+in vec2 uv;
+in vec4 col;
+uniform sampler2D atlas;
+out vec4 outColor;
+void main() {
+  float a = uv.x < 0.0 ? 1.0 : textureLod(atlas, uv, 0.0).r;
+  outColor = vec4(col.rgb, col.a * a);
+}
+)";
+
+GLuint compile(GLenum kind, const char* text, std::string* err) {
+  GLuint s = glCreateShader(kind);
+  glShaderSource(s, 1, &text, nullptr);
+  glCompileShader(s);
+  GLint ok = 0;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {};
+    glGetShaderInfoLog(s, sizeof log - 1, nullptr, log);
+    if (err) *err = std::string("shader: ") + log;
+    glDeleteShader(s);
+    return 0;
+  }
+  return s;
+}
+
+}  // namespace
+
+struct GlQuadPipeline {
+  GLuint program = 0, vao = 0, vbo = 0, atlas = 0;
+  GLint inv = -1;
+  int cbW = 0, cbH = 0;
+};
+
+bool glLibraryAvailable(std::string* err) {
+  void* lib = SDL_LoadObject("libGL.so.1");
+  if (!lib) {
+    if (err) *err = SDL_GetError();
+    return false;
+  }
+  bool ok = SDL_LoadFunction(lib, "glXGetProcAddressARB") != nullptr;
+  if (!ok && err) *err = "the GL library has no glXGetProcAddressARB";
+  SDL_UnloadObject(lib);
+  return ok;
+}
+
+GlQuadPipeline* glPipelineCreate(std::string* err) {
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  auto* p = new GlQuadPipeline;
+  GLuint vs = compile(GL_VERTEX_SHADER, kVertex, err);
+  GLuint fs = vs ? compile(GL_FRAGMENT_SHADER, kFragment, err) : 0;
+  if (!vs || !fs) {
+    if (vs) glDeleteShader(vs);
+    delete p;
+    return nullptr;
+  }
+  p->program = glCreateProgram();
+  glAttachShader(p->program, vs);
+  glAttachShader(p->program, fs);
+  glLinkProgram(p->program);
+  glDeleteShader(vs);
+  glDeleteShader(fs);
+  GLint linked = 0;
+  glGetProgramiv(p->program, GL_LINK_STATUS, &linked);
+  if (!linked) {
+    char log[1024] = {};
+    glGetProgramInfoLog(p->program, sizeof log - 1, nullptr, log);
+    if (err) *err = std::string("program: ") + log;
+    glPipelineDestroy(p);
+    return nullptr;
+  }
+  p->inv = glGetUniformLocation(p->program, "inv");
+  glUseProgram(p->program);
+  glUniform1i(glGetUniformLocation(p->program, "atlas"), 0);
+
+  glGenVertexArrays(1, &p->vao);
+  glBindVertexArray(p->vao);
+  glGenBuffers(1, &p->vbo);
+  glBindBuffer(GL_ARRAY_BUFFER, p->vbo);
+  glBufferData(GL_ARRAY_BUFFER, kInstances * kRecord, nullptr, GL_STREAM_DRAW);
+  glVertexAttribIPointer(0, 4, GL_SHORT, kRecord, reinterpret_cast<void*>(0));
+  glVertexAttribIPointer(1, 4, GL_UNSIGNED_SHORT, kRecord, reinterpret_cast<void*>(8));
+  glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, kRecord, reinterpret_cast<void*>(16));
+  for (GLuint i = 0; i < 3; i++) {
+    glEnableVertexAttribArray(i);
+    glVertexAttribDivisor(i, 1);
+  }
+
+  glGenTextures(1, &p->atlas);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, p->atlas);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, kAtlas, kAtlas, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  // A fresh atlas holds zeros: no stale ink shows through a slot before its first upload.
+  std::vector<uint8_t> zero(size_t(kAtlas) * 64);
+  for (int y = 0; y < kAtlas; y += 64)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, kAtlas, 64, GL_RED, GL_UNSIGNED_BYTE, zero.data());
+
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  GLenum e = glGetError();
+  if (e != GL_NO_ERROR) {
+    if (err) *err = "GL error " + std::to_string(e) + " while making the pipeline";
+    glPipelineDestroy(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void glPipelineDestroy(GlQuadPipeline* p) {
+  if (!p) return;
+  if (p->atlas) glDeleteTextures(1, &p->atlas);
+  if (p->vbo) glDeleteBuffers(1, &p->vbo);
+  if (p->vao) glDeleteVertexArrays(1, &p->vao);
+  if (p->program) glDeleteProgram(p->program);
+  delete p;
+}
+
+void glBeginFrame(GlQuadPipeline* p, int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  glUseProgram(p->program);
+  if (w != p->cbW || h != p->cbH) {
+    glUniform2f(p->inv, 2.0f / float(w), 2.0f / float(h));
+    p->cbW = w;
+    p->cbH = h;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, w, h);
+  glClearColor(float(r) / 255.0f, float(g) / 255.0f, float(b) / 255.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  glBindVertexArray(p->vao);
+  glBindBuffer(GL_ARRAY_BUFFER, p->vbo);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, p->atlas);
+  glEnable(GL_BLEND);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
+}
+
+bool glDrawQuads(GlQuadPipeline* p, const void* records, int count) {
+  if (count <= 0) return true;
+  if (count > kInstances) count = kInstances;
+  glBindBuffer(GL_ARRAY_BUFFER, p->vbo);
+  // Orphan the buffer so the driver need not wait for the previous batch.
+  glBufferData(GL_ARRAY_BUFFER, kInstances * kRecord, nullptr, GL_STREAM_DRAW);
+  void* dst = glMapBufferRange(GL_ARRAY_BUFFER, 0, GLsizeiptr(count) * kRecord,
+                               GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
+  if (!dst) return false;
+  std::memcpy(dst, records, size_t(count) * kRecord);
+  if (!glUnmapBuffer(GL_ARRAY_BUFFER)) return false;
+  glDrawArraysInstanced(GL_TRIANGLES, 0, 6, count);
+  return true;
+}
+
+void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t* pixels) {
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, p->atlas);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RED, GL_UNSIGNED_BYTE, pixels);
+}
+
+bool glReadBackBuffer(GlQuadPipeline*, int w, int h, std::vector<uint8_t>& bgra) {
+  if (w <= 0 || h <= 0) return false;
+  std::vector<uint8_t> up(size_t(w) * h * 4);
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, up.data());
+  if (glGetError() != GL_NO_ERROR) return false;
+  bgra.resize(up.size());
+  size_t row = size_t(w) * 4;
+  for (int y = 0; y < h; y++) std::memcpy(&bgra[size_t(y) * row], &up[size_t(h - 1 - y) * row], row);
+  return true;
+}
+
+bool glContextLost(GlQuadPipeline*) {
+  // A core context without robustness reports no resets; a lost context shows as an error.
+  return glGetError() == GL_CONTEXT_LOST;
+}
+
+}  // namespace plat

@@ -1,0 +1,251 @@
+#include "render/frame.h"
+
+#include <algorithm>
+
+#include "render/caption.h"
+#include "render/device.h"
+#include "render/fonts.h"
+#include "render/look.h"
+#include "render/quads.h"
+#include "render/winstate.h"
+#include "term/term.h"
+
+namespace term {
+
+ShownTab g_shown_tab;
+PanelLayout g_chrome;
+float g_chrome_base_alpha = 1.0f;
+
+const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
+
+// The layers later parts of the window draw (side panel, tab views, panes, pictures, the
+// reflowed display) have no content yet: these are their places in the frame.
+static void render_tabbar(int, int) {}
+static void tab_layout() {}
+static void chrome_tv_clock() {}
+static void chrome_tv_prepare(const ShownTab*) {}
+static void render_tvs_range(int, int) {}
+static bool chrome_hovered() { return false; }
+static bool chrome_preview_active() { return false; }
+static bool chrome_any_tv_contains(int, int) { return false; }
+static void chrome_intrusion_span_at(int, int, int, int, int*, int*) {}
+
+void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
+  bool bold = c.attr & ATTR_BOLD;
+  uint32_t fg, bg;
+  if (c.fg == 0) {
+    fg = bold ? g_look.strong : g_look.foreground;
+  } else if (c.fg & TERM_PALETTE) {
+    uint32_t i = c.fg & 0xFF;
+    fg = PAL[(bold && i < 8) ? i + 8 : i];
+  } else {
+    fg = c.fg & 0xFFFFFF;
+  }
+  if (c.bg == 0)
+    bg = g_look.background;
+  else if (c.bg & TERM_PALETTE)
+    bg = PAL[c.bg & 0xFF];
+  else
+    bg = c.bg & 0xFFFFFF;
+  if (c.attr & ATTR_INVERSE) std::swap(fg, bg);
+  if (c.attr & ATTR_DIM) fg = ((fg >> 1) & 0x7F7F7F) + ((bg >> 1) & 0x7F7F7F);
+  if (c.attr & ATTR_HIDDEN) fg = bg;
+  *fgp = fg;
+  *bgp = bg;
+}
+
+bool display_selected(const ShownTab* tab, int column, int row) {
+  if (!g_sel_on || !tab || !tab->term) return false;
+  const Term* t = tab->term;
+  int64_t line = t->base_line + row - t->view;
+  int64_t lo = g_sel_a_row, hi = g_sel_b_row;
+  int lc = g_sel_a_col, hc = g_sel_b_col;
+  if (lo > hi || (lo == hi && lc > hc)) std::swap(lo, hi), std::swap(lc, hc);
+  if (line < lo || line > hi) return false;
+  if (line == lo && column < lc) return false;
+  if (line == hi && column > hc) return false;
+  return true;
+}
+
+// Row r of the frame: history line, screen row or nothing; at most `cols` cells.
+static const Cell* frame_row(const Term* t, int r, int* n) {
+  int h = t->hist_count, v = t->view;
+  int line = h + r - v;
+  *n = 0;
+  if (line < h && t->alt == 0) {
+    if (line < 0) return nullptr;
+    const HistLine* hl = term_hist_line(t, line);
+    if (!hl) return nullptr;
+    *n = std::min(hl->len, t->cols);
+    return hl->cells;
+  }
+  int sr = r - v;
+  if (sr < 0 || sr >= t->rows) return nullptr;
+  *n = std::min(int(t->used[t->alt][sr]), t->cols);
+  return t->grid[t->alt][sr];
+}
+
+static uint32_t cell_background(const ShownTab* d, const Cell* row, int n, int col, int r) {
+  uint32_t bg = g_look.background;
+  if (col < n && !(row[col].wide & 8)) {
+    uint32_t fg;
+    cell_colors(row[col], &fg, &bg);
+  }
+  if (display_selected(d, col, r)) bg = g_look.selection;
+  return bg;
+}
+
+static void draw_cursor(const Term* t, float cw, float ch, float u) {
+  if (t->view != 0 || !t->cursor_on) return;
+  int cx = std::clamp(t->cx, 0, t->cols - 1), cy = std::clamp(t->cy, 0, t->rows - 1);
+  const Cell& under = t->grid[t->alt][cy][cx];
+  int width = (t->cx >= 0 && t->cx < t->cols && under.wide == WIDE_LEFT) ? 2 : 1;
+  float x = float(cx) * cw, y = float(cy) * ch, right = x + float(width) * cw, bottom = y + ch;
+  uint32_t cur = g_look.cursor;
+  if (g_focused) {
+    if (t->cursor_shape == 2) {
+      fill_rect(x, y, x + 2 * u, bottom, int(cur), 1.0f);
+    } else if (t->cursor_shape == 1) {
+      fill_rect(x, bottom - 2 * u, right, bottom, int(cur), 1.0f);
+    } else {
+      fill_rect(x, y, right, bottom, int(cur), 0.9f);
+      if (under.cp >= 0x21 && under.wide != WIDE_RIGHT) {
+        set_rgba(g_look.background, 1.0f);
+        draw_glyph(int(under.cp), x, y, width);
+      }
+    }
+    return;
+  }
+  fill_rect(x, y, right, y + u, int(cur), 0.9f);
+  fill_rect(x, bottom - u, right, bottom, int(cur), 0.9f);
+  fill_rect(x, y, x + u, bottom, int(cur), 0.9f);
+  fill_rect(right - u, y, right, bottom, int(cur), 0.9f);
+}
+
+static void draw_scroll_bar(const Term* t, float cw, float ch, float u) {
+  int h = t->hist_count;
+  if (h <= 0 || t->alt != 0) return;
+  float T = g_embed ? 0 : float(font_cell_h(g_font));
+  float bottom = float(t->rows) * ch, L = bottom - T;
+  float x = float(t->cols) * cw - 5 * u;
+  fill_rect(x, T, x + 4 * u, T + L, int(g_look.panel_raised), 0.5f);
+  float th = std::max(12 * u, float(t->rows) * L / float(t->rows + h));
+  float top = (L - th) * (1.0f - float(t->view) / float(h)) + T;
+  fill_rect(x, top, x + 4 * u, top + th, int(g_look.cursor), t->view > 0 ? 0.8f : 0.3f);
+}
+
+static void frame_tail(int W) {
+  const FontFace* cf = g_cf;
+  int clip_w = g_clip_w;
+  float base = g_chrome_base_alpha, alpha = g_draw_alpha;
+  g_cf = g_font;
+  g_clip_w = W;
+  g_chrome_base_alpha = 1.0f;
+  render_tvs_range(2, 6);
+  g_cf = cf;
+  g_clip_w = clip_w;
+  g_chrome_base_alpha = base;
+  g_draw_alpha = alpha;
+  render_caption_buttons(W);
+}
+
+static void terminal_frame(const ShownTab* d, int W, int H) {
+  const Term* t = d->term;
+  const float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
+  const float s = float(font_scale(g_cf)), u = float(g_scale);
+  chrome_tv_clock();
+  tab_layout();
+  int P = 0;
+  if (g_tab_underlay != 2) {
+    int cwi = font_cell_w(g_font);
+    int q = W / cwi;
+    P = (q >= 29 ? q - 28 : 0) * cwi / int(cw);
+  }
+  chrome_tv_prepare(d);
+
+  // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.
+  for (int r = 0; r < t->rows; r++) {
+    int n;
+    const Cell* row = frame_row(t, r, &n);
+    int last = g_sel_on ? t->cols : n;
+    for (int c = 0; c < last; c++) {
+      uint32_t bg = cell_background(d, row, n, c, r);
+      if (bg != g_look.background) fill_rect(float(c) * cw, float(r) * ch, float(c + 1) * cw, float(r + 1) * ch, int(bg), 1);
+    }
+  }
+  render_tabbar(W, H);
+  if (!g_embed) g_draw_alpha = 1;
+
+  for (int r = 0; r < t->rows; r++) {
+    int n;
+    const Cell* row = frame_row(t, r, &n);
+    float y = float(r) * ch, bottom = y + ch;
+    if (!g_embed) {
+      int start = P, end = P;
+      chrome_intrusion_span_at(r, P, g_chrome.top_row, g_chrome.end_row, &start, &end);
+      for (int c = start; c < end; c++)
+        fill_rect(float(c) * cw, y, float(c + 1) * cw, bottom, int(cell_background(d, row, n, c, r)), 1);
+    }
+    for (int c = 0; c < n; c++) {
+      const Cell& cell = row[c];
+      if (cell.cp < 0x21 || cell.wide == WIDE_RIGHT || (cell.wide & 8)) continue;
+      uint32_t fg, bg;
+      cell_colors(cell, &fg, &bg);
+      if ((cell.attr & ATTR_HIDDEN) || fg == bg) continue;
+      float x = float(c) * cw;
+      set_rgba(fg, 1.0f);
+      int cells = cell.wide == WIDE_LEFT ? 2 : 1;
+      draw_glyph(int(cell.cp), x, y, cells);
+      if ((cell.attr & ATTR_BOLD) && !(cell.cp >= 0x2500 && cell.cp <= 0x259F)) {
+        set_rgba(fg, 1.0f);
+        draw_glyph(int(cell.cp), x + s, y, cells);
+      }
+    }
+    for (int c = 0; c < n; c++) {
+      const Cell& cell = row[c];
+      if (cell.wide & 8) continue;
+      bool under = cell.attr & ATTR_UNDERLINE, strike = cell.attr & ATTR_STRIKE, link = cell.link != 0;
+      if (!under && !strike && !link) continue;
+      uint32_t fg, bg;
+      cell_colors(cell, &fg, &bg);
+      if ((cell.attr & ATTR_HIDDEN) || fg == bg) continue;
+      float x = float(c) * cw;
+      if (link && !under)
+        for (float off = 0; off < cw; off += 2 * u) fill_rect(x + off, bottom - u, x + off + u, bottom, int(fg), 0.6f);
+      if (under) fill_rect(x, bottom - u, x + cw, bottom, int(fg), 1);
+      if (strike) {
+        float mid = y + float(int(ch) / 2);
+        fill_rect(x, mid, x + cw, mid + u, int(fg), 1);
+      }
+    }
+  }
+  draw_cursor(t, cw, ch, u);
+  draw_scroll_bar(t, cw, ch, u);
+  if (g_top_hover) {
+    float T = g_embed ? 0 : float(font_cell_h(g_font));
+    fill_rect(0, 0, float(W) - 138 * u, T, int(g_look.panel), 0.55f);
+  }
+  if (!g_embed && (chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) ||
+                   chrome_preview_active()))
+    render_tabbar(W, H);
+  frame_tail(W);
+}
+
+void render() {
+  const ShownTab* d = display_tab();
+  int W = 0, H = 0;
+  client_size(&W, &H);
+  int cw = font_cell_w(g_cf), ch = font_cell_h(g_cf);
+  g_clip_w = W - W % cw;
+  g_clip_h = H - H % ch;
+  g_ninst = 0;
+  if (g_device) g_device->begin_frame(W, H, g_look.background);
+  if (!d) {
+    render_tabbar(W, H);
+    render_caption_buttons(W);
+    return;
+  }
+  terminal_frame(d, W, H);
+}
+
+}  // namespace term

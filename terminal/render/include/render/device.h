@@ -1,0 +1,50 @@
+// The seam between drawing and the graphics device: the quad layer hands finished batches and
+// glyph uploads to the device in force. The OpenGL device draws them; the recorder keeps them
+// for tests that need no GL.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "render/quads.h"
+
+namespace term {
+
+class RenderDevice {
+ public:
+  virtual ~RenderDevice() = default;
+  /// Starts a frame of W x H pixels: binds the pipeline and clears to 0xRRGGBB.
+  virtual void begin_frame(int w, int h, uint32_t clear_rgb) = 0;
+  /// Draws a batch of quads in order; false when the instance buffer could not be filled
+  /// (the batch is dropped).
+  virtual bool draw(const QuadInstance* quads, int count) = 0;
+  /// Writes a 40 x 40 alpha bitmap (rows of 40 bytes) into atlas slot `slot`.
+  virtual void upload_slot(int slot, const uint8_t* bitmap) = 0;
+  /// Reads the frame drawn so far as top-down rows of blue, green, red, alpha.
+  virtual bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) = 0;
+  /// Shows the frame; false when the device was lost.
+  virtual bool present() = 0;
+};
+
+/// The device drawing uses; none means there is no context and quads are dropped.
+extern RenderDevice* g_device;
+
+/// A device that draws nothing and keeps everything it is given: the quads of each frame in
+/// order, the clear colour and a copy of the atlas.
+class QuadRecorder : public RenderDevice {
+ public:
+  QuadRecorder();  ///< the atlas copy is made on the first upload
+  void begin_frame(int w, int h, uint32_t clear_rgb) override;
+  bool draw(const QuadInstance* quads, int count) override;
+  void upload_slot(int slot, const uint8_t* bitmap) override;
+  bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) override;
+  bool present() override;
+
+  std::vector<QuadInstance> quads;  ///< every quad drawn since the frame began
+  int frames = 0, batches = 0, uploads = 0, presents = 0;
+  int width = 0, height = 0;
+  uint32_t clear = 0;
+  std::vector<uint8_t> atlas;  ///< 4096 x 4096 alpha
+};
+
+}  // namespace term

@@ -1,0 +1,48 @@
+// Frame composition: one whole frame of the terminal window from the shown terminal, in the
+// fixed order of layers (cell backgrounds and selection, the side panel, text, pictures,
+// cursor, scroll bar, top band, floating views, caption).
+#pragma once
+
+#include <cstdint>
+
+struct Term;
+struct Cell;
+
+namespace term {
+
+/// The shown terminal and what the frame needs to know of its tab. The window keeps it
+/// pointing at the active (or previewed) tab; none draws the empty frame.
+/// The hold ticks of a tab (milliseconds of term_tick, 0 = none); the window sets them,
+/// paint_now clears the ones that have run out.
+struct TabHolds {
+  uint32_t reflow_hold = 0;     ///< a resize was applied: hold frames while the program redraws
+  uint32_t resize_pending = 0;  ///< a new size was sent to the program and not answered yet
+  double resize_ms = 0;         ///< the tab's running average resize latency
+  uint32_t new_tab = 0;         ///< the tab was just opened by the new-tab command
+};
+struct ShownTab {
+  Term* term = nullptr;
+  int id = 0;
+  int kind = 0;                ///< 3 = browser
+  TabHolds* holds = nullptr;  ///< none: no holds
+};
+extern ShownTab g_shown_tab;
+/// The shown tab (the window's active tab, or the previewed one).
+const ShownTab* display_tab();
+
+/// The side panel's rows for the window height; drawn by the panel, read here.
+struct PanelLayout {
+  int top_row = 0, end_row = 0;
+};
+extern PanelLayout g_chrome;
+extern float g_chrome_base_alpha;
+
+/// Resolves a cell's colours (default words, palette, true colour, bold brightening,
+/// inverse, dim, hidden) to 0xRRGGBB.
+void cell_colors(const Cell& c, uint32_t* fg, uint32_t* bg);
+/// Whether the cell at (column, visible row) of the shown terminal is selected.
+bool display_selected(const ShownTab* tab, int column, int row);
+/// Builds the frame: binds the device, clears and appends every quad.
+void render();
+
+}  // namespace term

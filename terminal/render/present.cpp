@@ -1,0 +1,304 @@
+#include "render/present.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platgui/gl.h"
+#include "platgui/window.h"
+#include "render/device.h"
+#include "render/frame.h"
+#include "render/quads.h"
+#include "render/winstate.h"
+#include "term/term.h"
+
+namespace term {
+
+int g_gfx_ready = 0;
+int g_tearing = 0;
+std::string g_snap_path;
+uint32_t g_put_off = 0;
+uint64_t g_presented = 0;
+uint64_t g_last_paint = 0;
+PerfRecord g_pf;
+double g_pf_last_build = 0, g_pf_last_present = 0;
+FILE* g_perf_log = nullptr;
+FILE* g_lat_log = nullptr;
+uint64_t g_lat_key = 0, g_lat_out = 0, g_lat_render = 0, g_lat_pkey = 0;
+char g_lat_line[128];
+int64_t g_lat_pid = 0;
+uint64_t g_nt_t0 = 0;
+double g_nt_shown = -1;
+int g_nt_id = 0;
+void (*g_set_timer)(int id, int ms) = nullptr;
+
+namespace {
+
+// The OpenGL device: the quad pipeline in the window's context.
+class GlDevice : public RenderDevice {
+ public:
+  GlDevice(plat::GuiWindow* w, plat::GlQuadPipeline* p) : window_(w), pipe_(p) {}
+  ~GlDevice() override { plat::glPipelineDestroy(pipe_); }
+  void begin_frame(int w, int h, uint32_t rgb) override {
+    w_ = w;
+    h_ = h;
+    plat::glBeginFrame(pipe_, w, h, uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+  }
+  bool draw(const QuadInstance* q, int n) override { return plat::glDrawQuads(pipe_, q, n); }
+  void upload_slot(int slot, const uint8_t* bm) override {
+    plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize,
+                        kSlotSize, bm);
+  }
+  bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) override {
+    w = w_;
+    h = h_;
+    return plat::glReadBackBuffer(pipe_, w_, h_, bgra);
+  }
+  bool present() override {
+    plat::guiSwap(window_);
+    return !plat::glContextLost(pipe_);
+  }
+
+ private:
+  plat::GuiWindow* window_;
+  plat::GlQuadPipeline* pipe_;
+  int w_ = 0, h_ = 0;
+};
+
+GlDevice* s_gl = nullptr;
+int s_library_ok = 0;
+plat::GuiWindow* s_window = nullptr;
+
+void set_timer(int id, int ms) {
+  if (g_set_timer) g_set_timer(id, ms);
+}
+
+}  // namespace
+
+uint64_t qpc_now() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+double qpc_ms(uint64_t from, uint64_t to) { return double(int64_t(to - from)) / 1e6; }
+
+void gfx_device_thread() { gfx_init_device(); }
+
+int gfx_init_device() {
+  std::string err;
+  s_library_ok = plat::glLibraryAvailable(&err) ? 1 : 0;
+  return s_library_ok;
+}
+
+int gfx_init_swapchain(plat::GuiWindow* window) {
+  if (!s_library_ok || !window) return 0;
+  const char* no_tearing = std::getenv("VEXMOOR_TERM_NO_TEARING");
+  g_tearing = no_tearing ? 0 : 1;
+  std::string err;
+  if (!plat::guiGlContextCreate(window, g_tearing == 0, &err)) {
+    std::fprintf(stderr, "vexmoor: OpenGL context: %s\n", err.c_str());
+    return 0;
+  }
+  plat::GlQuadPipeline* p = plat::glPipelineCreate(&err);
+  if (!p) {
+    std::fprintf(stderr, "vexmoor: OpenGL pipeline: %s\n", err.c_str());
+    return 0;
+  }
+  s_gl = new GlDevice(window, p);
+  s_window = window;
+  g_device = s_gl;
+  glyph_cache_reset();  // a new atlas holds none of the glyphs cached so far
+  g_gfx_ready = 1;
+  return 1;
+}
+
+void gfx_release() {
+  if (g_device == s_gl) g_device = nullptr;
+  delete s_gl;
+  s_gl = nullptr;
+  g_gfx_ready = 0;
+}
+
+void r_resize() {
+  // The default framebuffer takes the window's size by itself; an empty client area keeps
+  // the old buffers, as there is nothing to draw into.
+}
+
+bool write_bmp(const std::string& path, int w, int h, const std::vector<uint8_t>& bgra) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  uint8_t hdr[54] = {};
+  auto put32 = [&](int at, uint32_t v) {
+    for (int i = 0; i < 4; i++) hdr[at + i] = uint8_t(v >> (8 * i));
+  };
+  hdr[0] = 'B';
+  hdr[1] = 'M';
+  put32(2, uint32_t(w) * uint32_t(h) * 4 + 54);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, uint32_t(w));
+  put32(22, uint32_t(-h));
+  hdr[26] = 1;
+  hdr[28] = 32;
+  bool ok = std::fwrite(hdr, 1, 54, f) == 54 && std::fwrite(bgra.data(), 1, bgra.size(), f) == bgra.size();
+  return (std::fclose(f) == 0) && ok;
+}
+
+void lat_finish() {
+  if (!g_lat_log || !g_lat_line[0]) return;
+  // No frame statistics here: the time on screen and the presentation mode are unknown.
+  std::fprintf(g_lat_log, "%s %.2f %d\n", g_lat_line, -1.0, -1);
+  std::fflush(g_lat_log);
+  g_lat_line[0] = 0;
+}
+
+void perf_tick() {
+  if (!g_perf_log) return;
+  uint64_t now = qpc_now();
+  if (g_pf.start == 0) {
+    g_pf.start = now;
+    return;
+  }
+  double ms = qpc_ms(g_pf.start, now);
+  if (ms < 1000) return;
+  if (g_pf.bytes || g_pf.frames) {
+    double f = g_pf.frames;
+    std::fprintf(g_perf_log,
+                 "%7.0f ms  %9.2f MB/s  %5d reads  %4d fps  parse %6.1f ms  build %6.1f ms (%.2f/f)  present %6.1f ms "
+                 "(%.2f/f)\n",
+                 ms, double(g_pf.bytes) / ms / 1000, int(g_pf.reads), int(f * 1000 / ms), g_pf.parse_ms,
+                 g_pf.build_ms, f ? g_pf.build_ms / f : 0.0, g_pf.present_ms, f ? g_pf.present_ms / f : 0.0);
+  }
+  std::fflush(g_perf_log);
+  g_pf = PerfRecord{};
+  g_pf.start = now;
+}
+
+static std::string temp_dir() {
+  const char* t = std::getenv("TEMP");
+  return t && *t ? t : ".";
+}
+
+void gfx_open_logs() {
+  if (std::getenv("VEXMOOR_TERM_PERF")) g_perf_log = std::fopen((temp_dir() + "/vexmoor-perf.txt").c_str(), "wb");
+  if (std::getenv("VEXMOOR_TERM_LAT")) g_lat_log = std::fopen((temp_dir() + "/vexmoor-lat.txt").c_str(), "wb");
+}
+
+// The tab's first frame and its first visible character, for the new-tab log.
+static void new_tab_timing() {
+  const ShownTab* d = display_tab();
+  if (!g_lat_log || !g_nt_t0 || !d || d->id != g_nt_id) return;
+  uint64_t now = qpc_now();
+  if (g_nt_shown < 0) g_nt_shown = qpc_ms(g_nt_t0, now);
+  const Term* t = d->term;
+  for (int r = 0; r < t->rows; r++)
+    for (int c = 0; c < t->cols; c++)
+      if (t->grid[t->alt][r][c].cp > 32) {
+        if (FILE* f = std::fopen((temp_dir() + "/vexmoor-newtab.txt").c_str(), "ab")) {
+          std::fprintf(f, "%.2f %.2f\n", g_nt_shown, qpc_ms(g_nt_t0, now));
+          std::fclose(f);
+        }
+        g_nt_t0 = 0;
+        return;
+      }
+}
+
+// Holds of the shown tab while its program catches up with a resize: true when the frame is
+// put off (timer 1 is armed).
+static bool resize_holds(const ShownTab* d) {
+  if (!d || !d->holds) return false;
+  TabHolds* h = d->holds;
+  uint32_t now = term_tick();
+  uint32_t base = g_put_off ? g_put_off : now;
+  bool reflow = false, resize = false;
+  if (h->reflow_hold) {
+    if (d->term->cursor_on)
+      h->reflow_hold = 0;
+    else if (now - h->reflow_hold < 50)
+      reflow = true;
+    else
+      h->reflow_hold = 0;
+  }
+  if (h->resize_pending && int32_t(base - h->resize_pending) >= 0 &&
+      double(h->resize_pending) + h->resize_ms - double(base) < 8)
+    resize = true;
+  if (!reflow && !resize) return false;
+  if (!g_put_off) g_put_off = now ? now : 1;
+  if (now - g_put_off < uint32_t(reflow ? 50 : 8)) {
+    set_timer(1, 2);
+    return true;
+  }
+  return false;
+}
+
+// A tab the new-tab command just opened is shown once its shell drew the prompt, or after 49 ms.
+static bool new_tab_hold(const ShownTab* d) {
+  if (!d || !d->holds || !d->holds->new_tab) return false;
+  TabHolds* h = d->holds;
+  if (d->term->nmarks >= 1 && d->term->cx != 0) {
+    h->new_tab = 0;
+    set_timer(1, 0);
+    return false;
+  }
+  if (term_tick() - h->new_tab <= 49) {
+    set_timer(1, 2);
+    return true;
+  }
+  h->new_tab = 0;
+  set_timer(1, 0);
+  return false;
+}
+
+void paint_now() {
+  const ShownTab* d = display_tab();
+  // A program drawing inside synchronized output gets up to about 200 ms to finish.
+  if (d && d->term->sync && term_tick() - d->term->sync_tick <= 199) {
+    set_timer(1, 20);
+    return;
+  }
+  if (resize_holds(d) || new_tab_hold(d)) return;
+  uint64_t t0 = qpc_now();
+  if (g_lat_key && g_lat_out) g_lat_render = t0;
+  render();
+  if (!g_snap_path.empty()) {
+    r_flush();
+    std::vector<uint8_t> px;
+    int w = 0, h = 0;
+    if (g_device && g_device->read_pixels(px, w, h)) write_bmp(g_snap_path, w, h, px);
+    g_snap_path.clear();
+  }
+  uint64_t t1 = qpc_now();
+  r_flush();
+  bool ok = g_device ? g_device->present() : true;
+  uint64_t t2 = qpc_now();
+  if (!ok) {
+    // The device is gone: drop everything, start over with an empty glyph cache.
+    g_ninst = 0;
+    gfx_release();
+    glyph_cache_reset();
+    if (gfx_init_device() && s_window) gfx_init_swapchain(s_window);
+  }
+  g_presented++;
+  g_put_off = 0;
+  if (g_perf_log) {
+    g_pf_last_build = qpc_ms(t0, t1);
+    g_pf_last_present = qpc_ms(t1, t2);
+    g_pf.build_ms += g_pf_last_build;
+    g_pf.present_ms += g_pf_last_present;
+    g_pf.frames++;
+    perf_tick();
+  }
+  g_last_paint = qpc_now();
+  new_tab_timing();
+  if (g_lat_log && g_lat_key && g_lat_out) {
+    lat_finish();
+    std::snprintf(g_lat_line, sizeof g_lat_line, "%.2f %.2f %.2f", qpc_ms(g_lat_key, g_lat_out),
+                  qpc_ms(g_lat_key, g_lat_render), qpc_ms(g_lat_key, t2));
+    g_lat_pkey = g_lat_key;
+    g_lat_pid = int64_t(g_presented);
+    g_lat_key = g_lat_out = 0;
+  }
+}
+
+}  // namespace term

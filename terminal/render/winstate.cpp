@@ -1,0 +1,31 @@
+#include "render/winstate.h"
+
+#include "platgui/window.h"
+
+namespace term {
+
+plat::GuiWindow* g_hwnd = nullptr;
+int g_focused = 1;
+int g_win_active = 1;
+int g_mouse_x = -1, g_mouse_y = -1;
+int g_sel_on = 0, g_sel_drag = 0, g_sb_drag = 0;
+int64_t g_sel_a_row = 0, g_sel_b_row = 0;
+int g_sel_a_col = 0, g_sel_b_col = 0;
+int g_top_hover = 0;
+int g_nc_hover = 0, g_nc_press = 0;
+int g_vu_mark_on = 0;
+int g_client_w = 0, g_client_h = 0;
+int g_client_maximized = 0;
+
+void client_size(int* w, int* h) {
+  if (g_hwnd) {
+    plat::guiClientSize(g_hwnd, w, h);
+    return;
+  }
+  *w = g_client_w;
+  *h = g_client_h;
+}
+
+bool window_maximized() { return g_hwnd ? plat::guiMaximized(g_hwnd) : g_client_maximized != 0; }
+
+}  // namespace term
