@@ -2,15 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "plat/fd.h"
@@ -157,6 +162,40 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
   return 0;
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture value for this machine"
+#endif
+
+// A terminal the command still holds open (its standard handles) must not take typed input
+// from it: TIOCSTI would put keys into the person's shell, TIOCLINUX can paste on a console.
+// Other architectures and x32 numbers could reach ioctl by another number, so they are refused.
+int blockTerminalInput(std::string& why) {
+  constexpr uint32_t kX32Bit = 0x40000000;
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
+      // The request is an unsigned int: only the low half of the argument counts.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fp, 0, 0) != 0)
+    return fail(why, "could not block terminal input", errno);
+  return 0;
+}
+
 volatile sig_atomic_t g_child = 0;
 
 void forward(int sig) {
@@ -194,19 +233,18 @@ int enterSandbox(const SandboxSpec& spec, std::string& why) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(why, "could not set no_new_privs", errno);
   if (int rc = dropCapabilities(why)) return rc;
+  if (int rc = blockTerminalInput(why)) return rc;
   return restrictWrites(abi, spec.writable, why);
 }
 
 ExitStatus waitForwarding(Process& p) {
   g_child = p.pid;
   struct sigaction fw {
-  }, ign{}, old[4];
+  }, old[4];
   fw.sa_handler = forward;
   sigemptyset(&fw.sa_mask);
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
   const int sigs[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-  for (int i = 0; i < 4; i++) ::sigaction(sigs[i], i < 2 ? &fw : &ign, &old[i]);
+  for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &fw, &old[i]);
   ExitStatus st = waitProcess(p);
   for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &old[i], nullptr);
   g_child = 0;
