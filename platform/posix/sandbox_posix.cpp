@@ -30,6 +30,15 @@
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
 
+// The rule set's attributes as the kernel reads them; older system headers stop at the first.
+struct rulesetAttr {
+  uint64_t handledAccessFs = 0;
+  uint64_t handledAccessNet = 0;
+  uint64_t scoped = 0;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
+
 namespace plat {
 
 namespace {
@@ -142,9 +151,16 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
   if (abi >= 3) handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
   const uint64_t fileRights = handled & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
 
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  Fd rs(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  rulesetAttr attr;
+  attr.handledAccessFs = handled;
+  // From ABI 6 the domain also keeps abstract unix sockets and signals to itself; before it,
+  // the first field alone is handed over, as those kernels know no more.
+  size_t attrSize = sizeof attr.handledAccessFs;
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    attrSize = sizeof attr;
+  }
+  Fd rs(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0)));
   if (!rs.valid()) return fail(why, "could not make a Landlock rule set", errno);
   for (const auto& path : writable) {
     Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));

@@ -290,5 +290,34 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   plat::waitProcess(sh.proc);
 }
 
+// Signals and abstract unix sockets stay inside the sandbox's Landlock domain.
+TEST(Contain, SignalsAndAbstractSocketsStayInside) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::landlockAbi() < 6)
+    GTEST_SKIP() << "this kernel's Landlock (ABI " << plat::landlockAbi() << ") has no scopes";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the socket attempt";
+  world w;
+  command sleeper = quietCommand("sleep", {"30"});
+  ASSERT_FALSE(sleeper.start());
+  std::string pid = std::to_string(sleeper.proc.pid);
+  EXPECT_NE(w.sh("kill -KILL " + pid).code, 0);
+  EXPECT_TRUE(plat::pidRunning(sleeper.proc.pid));
+  std::string name = "vxm-test-" + std::to_string(plat::currentPid());
+  std::string listen =
+      "import socket,time; s=socket.socket(socket.AF_UNIX); s.bind('\\0" + name + "'); s.listen(); time.sleep(20)";
+  command listener = quietCommand("python3", {"-c", listen});
+  ASSERT_FALSE(listener.start());
+  std::string connect =
+      "import socket,time\nfor i in range(50):\n  try:\n    socket.socket(socket.AF_UNIX).connect('\\0" + name +
+      "'); break\n  except ConnectionRefusedError: time.sleep(0.1)\n";
+  command outside = quietCommand("python3", {"-c", connect});
+  EXPECT_EQ(outside.run().value_or(-1), 0);
+  EXPECT_NE(runVxm({"__contain", "--", "python3", "-c", connect}, w.env).code, 0);
+  plat::killPid(listener.proc.pid, 9);
+  plat::killPid(sleeper.proc.pid, 9);
+  (void)listener.wait();
+  (void)sleeper.wait();
+}
+
 }  // namespace
 }  // namespace vxm
