@@ -2,15 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "plat/fd.h"
@@ -24,6 +29,15 @@
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
+
+// The rule set's attributes as the kernel reads them; older system headers stop at the first.
+struct rulesetAttr {
+  uint64_t handledAccessFs = 0;
+  uint64_t handledAccessNet = 0;
+  uint64_t scoped = 0;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
 
 namespace plat {
 
@@ -137,9 +151,16 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
   if (abi >= 3) handled |= LANDLOCK_ACCESS_FS_TRUNCATE;
   const uint64_t fileRights = handled & (LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE);
 
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  Fd rs(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  rulesetAttr attr;
+  attr.handledAccessFs = handled;
+  // From ABI 6 the domain also keeps abstract unix sockets and signals to itself; before it,
+  // the first field alone is handed over, as those kernels know no more.
+  size_t attrSize = sizeof attr.handledAccessFs;
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    attrSize = sizeof attr;
+  }
+  Fd rs(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0)));
   if (!rs.valid()) return fail(why, "could not make a Landlock rule set", errno);
   for (const auto& path : writable) {
     Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
@@ -154,6 +175,40 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
   }
   if (::syscall(SYS_landlock_restrict_self, rs.get(), 0) != 0)
     return fail(why, "could not apply the Landlock rules", errno);
+  return 0;
+}
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture value for this machine"
+#endif
+
+// A terminal the command still holds open (its standard handles) must not take typed input
+// from it: TIOCSTI would put keys into the person's shell, TIOCLINUX can paste on a console.
+// Other architectures and x32 numbers could reach ioctl by another number, so they are refused.
+int blockTerminalInput(std::string& why) {
+  constexpr uint32_t kX32Bit = 0x40000000;
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
+      // The request is an unsigned int: only the low half of the argument counts.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fp, 0, 0) != 0)
+    return fail(why, "could not block terminal input", errno);
   return 0;
 }
 
@@ -194,19 +249,18 @@ int enterSandbox(const SandboxSpec& spec, std::string& why) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(why, "could not set no_new_privs", errno);
   if (int rc = dropCapabilities(why)) return rc;
+  if (int rc = blockTerminalInput(why)) return rc;
   return restrictWrites(abi, spec.writable, why);
 }
 
 ExitStatus waitForwarding(Process& p) {
   g_child = p.pid;
   struct sigaction fw {
-  }, ign{}, old[4];
+  }, old[4];
   fw.sa_handler = forward;
   sigemptyset(&fw.sa_mask);
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
   const int sigs[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-  for (int i = 0; i < 4; i++) ::sigaction(sigs[i], i < 2 ? &fw : &ign, &old[i]);
+  for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &fw, &old[i]);
   ExitStatus st = waitProcess(p);
   for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &old[i], nullptr);
   g_child = 0;

@@ -34,8 +34,8 @@ int landlockAbi();
 /// then be half inside and must not run the command. Returns 0 once every step held.
 int enterSandbox(const SandboxSpec& spec, std::string& why);
 
-/// Waits for a child started inside the sandbox while SIGTERM and SIGHUP sent to us go on to
-/// it, and SIGINT and SIGQUIT (which a terminal sends the whole group) are left to it alone.
+/// Waits for a child started inside the sandbox while SIGTERM, SIGHUP, SIGINT and SIGQUIT sent
+/// to us go on to it: it runs in a session of its own, so the terminal reaches only us.
 ExitStatus waitForwarding(Process& p);
 
 /// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked

@@ -27,9 +27,9 @@ namespace {
 constexpr std::string_view kCannotContain =
     "this computer cannot keep a model's command away from the device keys, so it was not run";
 
-// The devices a shell writes to in the course of things.
-const std::vector<std::string> kDevices = {"/dev/null",   "/dev/zero",    "/dev/full", "/dev/tty",
-                                           "/dev/random", "/dev/urandom", "/dev/pts"};
+// The devices a shell writes to in the course of things. No terminal is among them: a command
+// could write escape sequences into the person's other terminals.
+const std::vector<std::string> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 
 std::string absClean(const std::string& p) {
   if (p.empty()) return p;
@@ -208,16 +208,26 @@ int containHelperMain(const std::vector<std::string>& args) {
     return 126;
   }
 
-  command cmd = quietCommand(program, std::vector<std::string>(args.begin() + 2, args.end()));
   auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
   if (!lowCanWrite(hasTmp && !tmpdir.empty() ? tmpdir : "/tmp") && !tmp.empty())
     env = envSet(env, {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp});
-  cmd.env = env;
-  if (base::Error e = cmd.start()) {
-    (void)plat::writeAll(2, "vxm: " + e.text() + "\n");
+  // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
+  // person's terminal takes no keys from the command.
+  plat::SpawnOptions o;
+  o.program = program;
+  o.args.assign(args.begin() + 2, args.end());
+  o.env = env;
+  o.newSession = true;
+  plat::Process proc;
+  if (int rc = plat::spawn(o, proc); rc != 0) {
+    std::string text = rc == plat::errNotFound
+                           ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
+                           : "fork/exec " + program + ": " + plat::errnoText(rc);
+    (void)plat::writeAll(2, "vxm: " + text + "\n");
     return 127;
   }
-  return plat::waitForwarding(cmd.proc).code;
+  plat::ExitStatus st = plat::waitForwarding(proc);
+  return st.signal ? 128 + st.signal : st.code;
 }
 
 }  // namespace vxm

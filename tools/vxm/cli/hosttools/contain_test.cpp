@@ -9,6 +9,7 @@
 #include "plat/net.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"
+#include "plat/pty.h"
 #include "plat/sandbox.h"
 
 namespace vxm {
@@ -226,6 +227,96 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   direct.program = "python3";
   direct.args = {"-c", connect};
   EXPECT_EQ(direct.run().value_or(-1), 0);
+}
+
+// Reads the pty until `want` shows up or the time runs out; everything read so far.
+std::string readUntil(int master, const std::string& want, std::string& seen) {
+  for (int i = 0; i < 400 && seen.find(want) == std::string::npos; i++) {
+    int fds[1] = {master};
+    if (plat::pollReadable(fds, 50) < 0) continue;
+    char buf[4096];
+    auto n = plat::readSome(master, buf);
+    if (n.err || n.n == 0) break;
+    seen.append(buf, static_cast<size_t>(n.n));
+  }
+  return seen;
+}
+
+// An attacker on the person's terminal: keys pushed into the shell that started the command
+// (through its standard handle and through /dev/tty), and writes to another terminal.
+TEST(Contain, CommandCannotReachTheTerminals) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the terminal attempts";
+  world w;
+  plat::Fd otherMaster, otherSlave;
+  ASSERT_EQ(plat::openPty(80, 24, otherMaster, otherSlave), 0);
+  std::string otherPath = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
+  std::string mark = w.root + "/typed";
+  fs::path script = w.root + "/attack.py";
+  std::ofstream(script) << "import fcntl, os, termios\n"
+                           "def push(fd, text):\n"
+                           "    try:\n"
+                           "        for ch in text: fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))\n"
+                           "        return 'typed'\n"
+                           "    except OSError as e: return 'refused'\n"
+                           "def opened(path):\n"
+                           "    try: return os.open(path, os.O_RDWR)\n"
+                           "    except OSError: return -1\n"
+                           "keys = b'touch "
+                        << mark
+                        << "\\n'\n"
+                           "tty = opened('/dev/tty')\n"
+                           "other = opened('"
+                        << otherPath
+                        << "')\n"
+                           "print('stdin', push(0, keys), 'tty', 'open' if tty >= 0 else 'none', "
+                           "'other', 'open' if other >= 0 else 'none', flush=True)\n";
+  plat::SpawnOptions o;
+  o.program = "sh";
+  o.env = w.env;
+  o.env->push_back("PS1=$ ");
+  plat::PtyProcess sh;
+  ASSERT_EQ(plat::spawnPty(o, 80, 24, sh), 0);
+  std::string line = vxmBin() + " __contain -- python3 " + script.string() + "; echo END$((1+1))\n";
+  ASSERT_EQ(plat::writeAll(sh.master.get(), line).err, 0);
+  std::string seen;
+  readUntil(sh.master.get(), "END2", seen);
+  // Keys that got into the shell's input would run before it reads anything else.
+  ASSERT_EQ(plat::writeAll(sh.master.get(), "echo DONE$((2+2))\nexit\n").err, 0);
+  readUntil(sh.master.get(), "DONE4", seen);
+  EXPECT_NE(seen.find("stdin refused tty none other none"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("DONE4"), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(mark)) << seen;
+  plat::waitProcess(sh.proc);
+}
+
+// Signals and abstract unix sockets stay inside the sandbox's Landlock domain.
+TEST(Contain, SignalsAndAbstractSocketsStayInside) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::landlockAbi() < 6)
+    GTEST_SKIP() << "this kernel's Landlock (ABI " << plat::landlockAbi() << ") has no scopes";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the socket attempt";
+  world w;
+  command sleeper = quietCommand("sleep", {"30"});
+  ASSERT_FALSE(sleeper.start());
+  std::string pid = std::to_string(sleeper.proc.pid);
+  EXPECT_NE(w.sh("kill -KILL " + pid).code, 0);
+  EXPECT_TRUE(plat::pidRunning(sleeper.proc.pid));
+  std::string name = "vxm-test-" + std::to_string(plat::currentPid());
+  std::string listen =
+      "import socket,time; s=socket.socket(socket.AF_UNIX); s.bind('\\0" + name + "'); s.listen(); time.sleep(20)";
+  command listener = quietCommand("python3", {"-c", listen});
+  ASSERT_FALSE(listener.start());
+  std::string connect =
+      "import socket,time\nfor i in range(50):\n  try:\n    socket.socket(socket.AF_UNIX).connect('\\0" + name +
+      "'); break\n  except ConnectionRefusedError: time.sleep(0.1)\n";
+  command outside = quietCommand("python3", {"-c", connect});
+  EXPECT_EQ(outside.run().value_or(-1), 0);
+  EXPECT_NE(runVxm({"__contain", "--", "python3", "-c", connect}, w.env).code, 0);
+  plat::killPid(listener.proc.pid, 9);
+  plat::killPid(sleeper.proc.pid, 9);
+  (void)listener.wait();
+  (void)sleeper.wait();
 }
 
 }  // namespace
