@@ -6,7 +6,7 @@
 
 namespace base {
 
-void jsonQuoteTo(std::string& out, std::string_view s) {
+void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -20,6 +20,10 @@ void jsonQuoteTo(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
+          if (!htmlEscape) {
+            out.push_back(static_cast<char>(c));
+            break;
+          }
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
@@ -55,7 +59,7 @@ void jsonQuoteTo(std::string& out, std::string_view s) {
 namespace {
 
 template <class J>
-void encode(std::string& out, const J& v, bool indent, int depth) {
+void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d), ' ');
@@ -84,7 +88,7 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
       return;
     }
     case nlohmann::json::value_t::string:
-      jsonQuoteTo(out, v.template get_ref<const std::string&>());
+      jsonQuoteTo(out, v.template get_ref<const std::string&>(), html);
       return;
     case nlohmann::json::value_t::binary:
       out += "null";
@@ -100,7 +104,7 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        encode(out, e, indent, depth + 1);
+        encode(out, e, indent, depth + 1, html);
       }
       if (indent) newline(depth);
       out.push_back(']');
@@ -117,9 +121,9 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        jsonQuoteTo(out, it.key());
+        jsonQuoteTo(out, it.key(), html);
         out += indent ? ": " : ":";
-        encode(out, it.value(), indent, depth + 1);
+        encode(out, it.value(), indent, depth + 1, html);
       }
       if (indent) newline(depth);
       out.push_back('}');
@@ -139,15 +143,15 @@ Result<J> parse(std::string_view text) {
 
 }  // namespace
 
-std::string jsonEncode(const nlohmann::json& v, bool indent) {
+std::string jsonEncode(const nlohmann::json& v, bool indent, bool htmlEscape) {
   std::string out;
-  encode(out, v, indent, 0);
+  encode(out, v, indent, 0, htmlEscape);
   return out;
 }
 
-std::string jsonEncode(const nlohmann::ordered_json& v, bool indent) {
+std::string jsonEncode(const nlohmann::ordered_json& v, bool indent, bool htmlEscape) {
   std::string out;
-  encode(out, v, indent, 0);
+  encode(out, v, indent, 0, htmlEscape);
   return out;
 }
 
