@@ -59,12 +59,13 @@ class DeskHostRun : public ::testing::Test {
     }
     return v;
   }
-  std::optional<json> waitMsg(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 10s) {
+  // Waits for a message that fits among those from index `from` on.
+  std::optional<json> waitMsg(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 10s,
+                              size_t from = 0) {
     auto end = std::chrono::steady_clock::now() + limit;
-    size_t seen = 0;
     while (std::chrono::steady_clock::now() < end) {
       auto all = msgs();
-      for (size_t i = seen; i < all.size(); i++)
+      for (size_t i = from; i < all.size(); i++)
         if (fits(all[i])) return all[i];
       std::this_thread::sleep_for(10ms);
     }
@@ -91,13 +92,17 @@ class DeskHostRun : public ::testing::Test {
     std::ofstream(path) << script;
     env->set("DESK_JOB", path);
   }
+  // Says yes to the next question and gives the id of the tab that opens.
   int confirmLast() {
-    auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+    size_t from = asked;
+    auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+    asked = msgs().size();
     EXPECT_TRUE(q);
     if (!q) return -1;
     sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
-    auto t = waitMsg([](auto& m) { return m["t"] == "h.tab" && m.contains("select"); });
+    auto t = waitMsg([](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }, 10s, from);
     EXPECT_TRUE(t);
+    asked = msgs().size();
     return t ? (*t)["tab"]["tab"].get<int>() : -1;
   }
   void finish() {
@@ -110,6 +115,7 @@ class DeskHostRun : public ::testing::Test {
   std::unique_ptr<vxmtest::Child> host;
   std::string fakes, state;
   int jobs = 0;
+  size_t asked = 0;
 };
 
 TEST_F(DeskHostRun, HelloGivesTheStateAndTheSessions) {
@@ -248,7 +254,7 @@ TEST_F(DeskHostRun, SizesReachTheProgramAndAttachReplays) {
 
 TEST_F(DeskHostRun, RawReplayRestoresTheModesOfWhatTheRingDropped) {
   env->set("VEXMOOR_DESK_RAW_REPLAY", "1");
-  jobTab("printf '\\033[?1049h'; i=0; while [ $i -lt 52429 ]; do echo " + std::string(92, 'r') +
+  jobTab("printf '\\033[?1049h'; i=0; while [ $i -lt 56000 ]; do echo " + std::string(92, 'r') +
          " $i; i=$((i+1)); done; echo finished; sleep 60\n");
   start();
   sendLine(R"({"t":"h.install","id":"git"})");
