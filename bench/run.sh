@@ -7,6 +7,7 @@ bin="${BUILD_DIR:-$here/../build}/bin"
 "$here/startup.sh" "$bin"
 "$here/hostsearch.sh" "$bin"
 "$here/console.sh" "$bin"
+"$here/deskhost.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ -x "$b" ] && "$b"
 done

@@ -7,7 +7,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tmux hyperfine
+  tmux hyperfine procps
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <thread>
 
 #include "base/codec.h"
@@ -313,6 +314,23 @@ TEST_F(DeskHostRun, ClosingATabEndsItsWholeTree) {
   sendLine(R"({"t":"h.login","provider":"claude"})");
   EXPECT_EQ(confirmLast(), 2);
   finish();
+}
+
+TEST_F(DeskHostRun, ASignalEndsTheHostAndItsTabs) {
+  std::string mark = std::to_string(8000000 + plat::currentPid() % 1000000);
+  jobTab("sleep " + mark + "\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"jq"})");
+  ASSERT_EQ(confirmLast(), 1);
+  auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
+  for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(pgrep(), 0);
+  host->signal(SIGTERM);
+  auto ex = host->wait(5s);
+  EXPECT_FALSE(ex.timedOut);
+  int code = 0;
+  for (int i = 0; i < 50 && (code = pgrep()) == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(code, 1) << "the tab's program outlived the host";
 }
 
 TEST_F(DeskHostRun, KeysForATabThatNeverReadsDoNotHoldUpTheHost) {

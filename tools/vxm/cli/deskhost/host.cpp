@@ -180,14 +180,14 @@ ojson deskHost::noAskNow() {
   return s;
 }
 
-base::Error deskHostCmd(client& c) {
+base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   if (plat::getEnv("VXM_DESK_KEEPER") == "1" || plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty())
     return base::newError(
         "the desk keeper and its shim are not available in this build; VEXMOOR_DESK_NO_KEEP=1 runs the desk host "
         "in this process");
   auto host = std::make_unique<deskHost>(c, c.stdout_);
   host->start();
-  host->readLoop(*c.stdin_);
+  host->readLoop(*c.stdin_, cmdCtx);
   host->shutdown();
   host->cancel();
   host.reset();
@@ -195,8 +195,8 @@ base::Error deskHostCmd(client& c) {
 }
 
 commandSet deskhostCommands() {
-  return {.rows = {{{"desk-host"}, [](client& c, const base::Context&, const std::vector<std::string>&) {
-                      return commandResult{0, deskHostCmd(c)};
+  return {.rows = {{{"desk-host"}, [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
+                      return commandResult{0, deskHostCmd(c, ctx)};
                     }}}};
 }
 

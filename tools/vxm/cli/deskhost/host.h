@@ -234,6 +234,8 @@ extern const base::Error errDeskLineTooLong;
 class lineReader {
  public:
   explicit lineReader(base::Reader& r, size_t bufSize = 262144) : r_(r), buf_(bufSize) {}
+  /// Reads end with the context's error once it ends (for a reader on a descriptor).
+  lineReader(base::Reader& r, const base::Context& ctx) : r_(r), buf_(262144), ctx_(ctx) {}
   /// The next chunk: bytes up to and including a line feed, or as much as the buffer holds.
   /// Empty at the end of input; an error from the reader.
   base::Result<std::string_view> chunk();
@@ -242,6 +244,7 @@ class lineReader {
   base::Reader& r_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
+  std::optional<base::Context> ctx_;
 };
 
 /// One line without its trailing CR and LF; a line over `limit` bytes gives its first kept
@@ -264,7 +267,7 @@ struct deskHost {
   void sendError(const std::string& text);
 
   // reading from the app
-  void readLoop(base::Reader& r);
+  void readLoop(base::Reader& r, const base::Context& until);
   void lineTooLong(std::string_view kept);
   void handle(const std::string& kind, const nlohmann::json& msg);
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "core/version.h"
 #include "host.h"
+#include "plat/net.h"
 
 namespace vxm {
 
@@ -119,6 +120,8 @@ void deskHost::sendError(const std::string& text) {
 base::Result<std::string_view> lineReader::chunk() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
+    if (ctx_ && r_.fd() >= 0 && plat::waitIO(r_.fd(), false, ctx_->fd(), -1) == -1)
+      return std::unexpected(ctx_->err());
     auto n = r_.read(std::span<char>(buf_.data(), buf_.size()));
     if (!n) return std::unexpected(n.error());
     end_ = *n;
@@ -200,8 +203,8 @@ void deskHost::lineTooLong(std::string_view kept) {
   send(std::move(m));
 }
 
-void deskHost::readLoop(base::Reader& in) {
-  lineReader r(in);
+void deskHost::readLoop(base::Reader& in, const base::Context& until) {
+  lineReader r(in, until);
   for (;;) {
     auto [line, err] = deskReadLine(r, kLineLimit);
     if (err == errDeskLineTooLong) {
