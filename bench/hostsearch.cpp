@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   if (argc != 4 || (std::string(argv[1]) != "grep" && std::string(argv[1]) != "glob")) {
-    std::fprintf(stderr, "usage: bench_hostsearch grep|glob FOLDER PATTERN (bench/hostsearch.sh runs it on a made tree)\n");
+    std::fprintf(stderr,
+                 "usage: bench_hostsearch grep|glob FOLDER PATTERN (bench/hostsearch.sh runs it on a made tree)\n");
     return argc == 1 ? 0 : 2;
   }
   auto tools = vxm::newHostTools(argv[2]);
@@ -20,8 +21,8 @@ int main(int argc, char** argv) {
   }
   (*tools)->enabled = true;
   auto start = std::chrono::steady_clock::now();
-  vxm::hostResult r = (*tools)->execute(base::Context::background(),
-                                        {{"tool", argv[1]}, {"path", "."}, {"pattern", argv[3]}});
+  vxm::hostResult r =
+      (*tools)->execute(base::Context::background(), {{"tool", argv[1]}, {"path", "."}, {"pattern", argv[3]}});
   double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (r.value("ok", false) != true) {
     std::fprintf(stderr, "bench_hostsearch: %s\n", r.value("error", std::string("failed")).c_str());

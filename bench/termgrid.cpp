@@ -48,8 +48,13 @@ std::string sgrStream() {
     for (int w = 0; w < 8; w++) {
       switch (rng() % 4) {
         case 0: std::snprintf(buf, sizeof buf, "\x1b[38;5;%um", unsigned(rng() % 256)); break;
-        case 1: std::snprintf(buf, sizeof buf, "\x1b[1;%u;%um", 30 + unsigned(rng() % 8), 40 + unsigned(rng() % 8)); break;
-        case 2: std::snprintf(buf, sizeof buf, "\x1b[38;2;%u;%u;%um", unsigned(rng() % 256), unsigned(rng() % 256), unsigned(rng() % 256)); break;
+        case 1:
+          std::snprintf(buf, sizeof buf, "\x1b[1;%u;%um", 30 + unsigned(rng() % 8), 40 + unsigned(rng() % 8));
+          break;
+        case 2:
+          std::snprintf(buf, sizeof buf, "\x1b[38;2;%u;%u;%um", unsigned(rng() % 256), unsigned(rng() % 256),
+                        unsigned(rng() % 256));
+          break;
         default: std::snprintf(buf, sizeof buf, "\x1b[4;7m"); break;
       }
       s += buf;
@@ -89,7 +94,10 @@ std::string randomStream() {
     s += buf;
     switch (rng() % 6) {
       case 0: s += "\x1b[K"; break;
-      case 1: std::snprintf(buf, sizeof buf, "\x1b[%um", 31 + unsigned(rng() % 7)); s += buf; break;
+      case 1:
+        std::snprintf(buf, sizeof buf, "\x1b[%um", 31 + unsigned(rng() % 7));
+        s += buf;
+        break;
       case 2: s += "\x1b[0m"; break;
       default: break;
     }
@@ -101,8 +109,7 @@ std::string randomStream() {
 void feedGrid(benchmark::State& state, const std::string* data) {
   vxm::termGrid g(80, 24, kHist);
   for (auto _ : state) {
-    for (size_t at = 0; at < data->size(); at += kChunk)
-      g.write(std::string_view(*data).substr(at, kChunk));
+    for (size_t at = 0; at < data->size(); at += kChunk) g.write(std::string_view(*data).substr(at, kChunk));
     benchmark::DoNotOptimize(g.ver);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data->size()));
@@ -180,10 +187,8 @@ class ratioReporter : public benchmark::ConsoleReporter {
     for (const auto& [stream, by] : rates) {
       const double a = by.count("termGrid") ? by.at("termGrid") / 1e6 : 0;
       const double b = by.count("libvterm") ? by.at("libvterm") / 1e6 : 0;
-      if (b > 0)
-        std::printf("%-28s %14.1f %14.1f %7.2fx\n", stream.c_str(), a, b, a / b);
-      else
-        std::printf("%-28s %14.1f %14s %8s\n", stream.c_str(), a, "-", "-");
+      if (b > 0) std::printf("%-28s %14.1f %14.1f %7.2fx\n", stream.c_str(), a, b, a / b);
+      else std::printf("%-28s %14.1f %14s %8s\n", stream.c_str(), a, "-", "-");
     }
   }
 
@@ -218,7 +223,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("libvterm/" + name).c_str(), feedVterm, &data);
 #endif
   }
-  benchmark::RegisterBenchmark("snapshot/5000-history", snapshotFull, &streams[0].second)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("snapshot/5000-history", snapshotFull, &streams[0].second)
+      ->Unit(benchmark::kMicrosecond);
   ratioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -67,9 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last = std::move(next);
         break;
       }
-      case 0xF5:
-        (void)g.text();
-        break;
+      case 0xF5: (void)g.text(); break;
       default:
         g.write(std::string_view(reinterpret_cast<const char*>(&arg), 1));
         check(g, "write");

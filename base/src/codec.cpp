@@ -46,8 +46,8 @@ std::array<int8_t, 256> reverse(std::string_view alpha, bool foldCase) {
 
 // Decodes groups of `bits`-bit symbols. With `needPad` the text must be whole padded groups;
 // otherwise padding may be left off. Leftover bits must be zero so one text has one meaning.
-std::optional<std::string> decodeBits(std::string_view s, const std::array<int8_t, 256>& table, int bits,
-                                      size_t group, bool needPad) {
+std::optional<std::string> decodeBits(std::string_view s, const std::array<int8_t, 256>& table, int bits, size_t group,
+                                      bool needPad) {
   size_t end = s.size();
   while (end > 0 && s[end - 1] == '=') end--;
   size_t padLen = s.size() - end;
@@ -146,8 +146,8 @@ std::string percentEncode(std::string_view s) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {

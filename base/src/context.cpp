@@ -154,8 +154,7 @@ void Context::removeOnDone(uint64_t id) const {
   s_->callbacks.erase(id);
 }
 
-static std::pair<Context, CancelFunc> child(const Context& parent,
-                                            std::optional<Clock::time_point> dl) {
+static std::pair<Context, CancelFunc> child(const Context& parent, std::optional<Clock::time_point> dl) {
   auto s = std::make_shared<Context::State>();
   auto pdl = parent.deadline();
   if (pdl && (!dl || *pdl < *dl)) dl = pdl;
@@ -184,9 +183,7 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock::duratio
   return child(parent, Clock::now() + d);
 }
 
-std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock::time_point t) {
-  return child(parent, t);
-}
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, Clock::time_point t) { return child(parent, t); }
 
 Error sleepContext(const Context& ctx, Clock::duration d) {
   if (ctx.waitFor(d)) return ctx.err();

@@ -74,7 +74,7 @@ TEST(Chan, RecvAndSendGiveUpWhenContextEnds) {
   EXPECT_EQ(ch.recv(ctx), std::nullopt);
   EXPECT_TRUE(ch.send(ctx, 1));  // room: an ended context does not refuse it
   EXPECT_FALSE(ch.send(ctx, 2));
-  EXPECT_EQ(ch.recv(ctx), 1);    // a queued value is still handed out
+  EXPECT_EQ(ch.recv(ctx), 1);  // a queued value is still handed out
 }
 
 }  // namespace

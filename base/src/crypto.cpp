@@ -71,8 +71,8 @@ Result<std::string> seal(std::string_view key, std::string_view plain, std::stri
   std::string out = randomBytes(kSealNonceSize);
   out.resize(kSealNonceSize + plain.size() + kSealTagSize);
   unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(u8(out) + kSealNonceSize, &len, u8(plain), plain.size(), u8(ad),
-                                             ad.size(), nullptr, u8(out), u8(key));
+  crypto_aead_xchacha20poly1305_ietf_encrypt(u8(out) + kSealNonceSize, &len, u8(plain), plain.size(), u8(ad), ad.size(),
+                                             nullptr, u8(out), u8(key));
   out.resize(kSealNonceSize + len);
   return out;
 }
@@ -124,7 +124,8 @@ keyPair x25519Generate() {
 }
 
 Result<std::string> x25519Public(std::string_view secret) {
-  if (secret.size() != crypto_scalarmult_SCALARBYTES) return std::unexpected(newError("x25519: the key is not 32 bytes"));
+  if (secret.size() != crypto_scalarmult_SCALARBYTES)
+    return std::unexpected(newError("x25519: the key is not 32 bytes"));
   std::string pub(crypto_scalarmult_BYTES, '\0');
   crypto_scalarmult_base(u8(pub), u8(secret));
   return pub;

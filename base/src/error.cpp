@@ -7,8 +7,7 @@ std::vector<Error> ErrorNode::causes() const { return {}; }
 namespace {
 class TextNode final : public ErrorNode {
  public:
-  TextNode(std::string text, std::vector<Error> causes)
-      : text_(std::move(text)), causes_(std::move(causes)) {}
+  TextNode(std::string text, std::vector<Error> causes) : text_(std::move(text)), causes_(std::move(causes)) {}
   std::string text() const override { return text_; }
   std::vector<Error> causes() const override { return causes_; }
 

@@ -1,6 +1,5 @@
 #include "base/files.h"
 
-#include <cerrno>
 #include <filesystem>
 
 #include "plat/fd.h"
@@ -13,12 +12,10 @@ std::string PathError::text() const { return op + " " + path + ": " + plat::errn
 
 bool isNotExist(const Error& e) {
   auto* p = as<PathError>(e);
-  return p && p->err == ENOENT;
+  return p && p->err == plat::errNotFound;
 }
 
-static Error pathErr(const char* op, const std::string& path, int err) {
-  return makeError<PathError>(op, path, err);
-}
+static Error pathErr(const char* op, const std::string& path, int err) { return makeError<PathError>(op, path, err); }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
@@ -28,9 +25,9 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   for (int i = 0; i < 100 && fd < 0; i++) {
     tmp = path + ".tmp" + std::to_string(plat::currentPid()) + "." + std::to_string(i);
     fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
-    if (fd < 0 && fd != -EEXIST) return pathErr("open", tmp, -fd);
+    if (fd < 0 && fd != -plat::errExists) return pathErr("open", tmp, -fd);
   }
-  if (fd < 0) return pathErr("open", tmp, EEXIST);
+  if (fd < 0) return pathErr("open", tmp, plat::errExists);
   plat::Fd own(fd);
   if (auto w = plat::writeAll(fd, data); w.err) {
     ::std::filesystem::remove(tmp);

@@ -146,9 +146,8 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_WRITE_ERROR && sink.truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
-    std::string what = result == CURLE_OPERATION_TIMEDOUT
-                           ? fmt::format("timed out after {} ms", limit.count())
-                           : std::string(curl_easy_strerror(result));
+    std::string what = result == CURLE_OPERATION_TIMEDOUT ? fmt::format("timed out after {} ms", limit.count())
+                                                          : std::string(curl_easy_strerror(result));
     return std::unexpected(
         makeError<HttpTransportError>(fmt::format("{} {}: {}", req.method, urlForPeople(req.url), what)));
   }

@@ -19,7 +19,9 @@ void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           if (!htmlEscape) {
             out.push_back(static_cast<char>(c));
             break;
@@ -66,18 +68,10 @@ void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
     case nlohmann::json::value_t::number_float: {
       double d = v.template get<double>();
       if (!std::isfinite(d)) {
@@ -87,12 +81,8 @@ void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
       out += J(d).dump();
       return;
     }
-    case nlohmann::json::value_t::string:
-      jsonQuoteTo(out, v.template get_ref<const std::string&>(), html);
-      return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      return;
+    case nlohmann::json::value_t::string: jsonQuoteTo(out, v.template get_ref<const std::string&>(), html); return;
+    case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -156,8 +146,6 @@ std::string jsonEncode(const nlohmann::ordered_json& v, bool indent, bool htmlEs
 }
 
 Result<nlohmann::json> jsonParse(std::string_view text) { return parse<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) { return parse<nlohmann::ordered_json>(text); }
 
 }  // namespace base

@@ -30,7 +30,9 @@ TEST(Json, StringEscapes) {
   } cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"\\\n\t\x01", R"("q\"\\\n\t\u0001")"},
+      // clang-format off
       {"bad\xff" "byte", "\"bad\xef\xbf\xbd" "byte\""},
+      // clang-format on
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "plat/sysinfo.h"
+
 #include <utf8proc.h>
 
 #include <cstdio>
@@ -8,27 +10,12 @@ namespace base {
 
 std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
+  auto c = static_cast<unsigned char>(s[0]);
   if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return {kRuneError, 1};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kRuneError, 1};
-  return {cp, n};
+  char32_t cp = 0;
+  int n = utf8Sequence(reinterpret_cast<const unsigned char*>(s.data()), s.size(), cp);
+  if (n <= 0) return {kRuneError, 1};
+  return {cp, static_cast<size_t>(n)};
 }
 
 void appendRune(std::string& out, char32_t cp) {
@@ -50,9 +37,7 @@ void appendRune(std::string& out, char32_t cp) {
   }
 }
 
-std::string_view runeCategory(char32_t cp) {
-  return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp));
-}
+std::string_view runeCategory(char32_t cp) { return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp)); }
 
 bool validUTF8(std::string_view s) {
   size_t i = 0;
@@ -95,12 +80,9 @@ static bool printable(char32_t cp) {
     case UTF8PROC_CATEGORY_CS:
     case UTF8PROC_CATEGORY_CO:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    case UTF8PROC_CATEGORY_ZS:
-      return false;  // only the ASCII space counts as printable space
-    default:
-      return true;
+    case UTF8PROC_CATEGORY_ZP: return false;
+    case UTF8PROC_CATEGORY_ZS: return false;  // only the ASCII space counts as printable space
+    default: return true;
   }
 }
 
@@ -198,7 +180,7 @@ std::string durationText(std::chrono::nanoseconds dur) {
 
 std::string rfc3339UTC(std::time_t t) {
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  plat::utcTime(t, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -228,6 +210,20 @@ std::vector<std::string> fields(std::string_view s) {
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  return true;
 }
 
 }  // namespace base

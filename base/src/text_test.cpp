@@ -27,9 +27,8 @@ TEST(Text, DurationLikeGo) {
     std::chrono::nanoseconds d;
     std::string out;
   } cases[] = {
-      {0s, "0s"},         {15min, "15m0s"},     {1500ms, "1.5s"},   {250ms, "250ms"},
-      {3723s, "1h2m3s"},  {-2s, "-2s"},         {1500ns, "1.5\xc2\xb5s"}, {7ns, "7ns"},
-      {90min, "1h30m0s"},
+      {0s, "0s"},   {15min, "15m0s"},         {1500ms, "1.5s"}, {250ms, "250ms"},   {3723s, "1h2m3s"},
+      {-2s, "-2s"}, {1500ns, "1.5\xc2\xb5s"}, {7ns, "7ns"},     {90min, "1h30m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.out);
 }

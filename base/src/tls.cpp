@@ -1,7 +1,6 @@
 #include "base/tls.h"
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -140,7 +139,8 @@ struct TlsStream::Impl {
       }
       if (rc == 1) break;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (Error e = waitFor(err == SSL_ERROR_WANT_WRITE, &ctx)) return e == errTimeout ? newError("tls: handshake timed out") : e;
+        if (Error e = waitFor(err == SSL_ERROR_WANT_WRITE, &ctx))
+          return e == errTimeout ? newError("tls: handshake timed out") : e;
         continue;
       }
       long vr = SSL_get_verify_result(ssl);

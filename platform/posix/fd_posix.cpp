@@ -61,6 +61,15 @@ int pollReadable(std::span<const int> fds, int timeoutMs) {
   }
 }
 
+const int errNotFound = ENOENT;
+const int errExists = EEXIST;
+const int errWouldBlock = EWOULDBLOCK;
+const int errNotDir = ENOTDIR;
+const int errIsDir = EISDIR;
+const int errAccess = EACCES;
+const int errPerm = EPERM;
+const int errLoop = ELOOP;
+
 std::string errnoText(int err) {
   char buf[256];
   const char* s = ::strerror_r(err, buf, sizeof buf);

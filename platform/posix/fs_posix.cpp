@@ -12,9 +12,8 @@ extern char** environ;
 namespace plat {
 
 namespace oflags {
-const int read = O_RDONLY, write = O_WRONLY, readWrite = O_RDWR, create = O_CREAT,
-          exclusive = O_EXCL, truncate = O_TRUNC, append = O_APPEND, noFollow = O_NOFOLLOW,
-          directory = O_DIRECTORY;
+const int read = O_RDONLY, write = O_WRONLY, readWrite = O_RDWR, create = O_CREAT, exclusive = O_EXCL,
+          truncate = O_TRUNC, append = O_APPEND, noFollow = O_NOFOLLOW, directory = O_DIRECTORY;
 }
 
 std::string getEnv(const char* name) {
@@ -92,9 +91,7 @@ int mkdirAll(const std::string& path, unsigned mode) {
   return 0;
 }
 
-int chmodPath(const std::string& path, unsigned mode) {
-  return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
-}
+int chmodPath(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
 
 int syncFd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 

@@ -63,8 +63,8 @@ IoResult sendSome(int fd, const char* buf, size_t n) {
   }
 }
 
-Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS,
-              int& err, std::string& errText) {
+Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS, int& err,
+              std::string& errText) {
   err = 0;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -232,7 +232,7 @@ long peerUid(int fd) {
 long ownUid() { return static_cast<long>(::geteuid()); }
 
 PathKind pathKind(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) < 0) return errno == ENOENT ? PathKind::missing : PathKind::error;
   return S_ISSOCK(st.st_mode) ? PathKind::socket : PathKind::other;
 }

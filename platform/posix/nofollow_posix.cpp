@@ -103,9 +103,7 @@ int renameAt(int dirFd, const std::string& from, const std::string& to) {
   return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
 }
 
-int unlinkAt(int dirFd, const std::string& name) {
-  return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
-}
+int unlinkAt(int dirFd, const std::string& name) { return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno; }
 
 int listDir(const std::string& path, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(path.c_str());

@@ -109,8 +109,8 @@ int spawn(const SpawnOptions& o, Process& out) {
 
 namespace detail {
 
-int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa,
-                  posix_spawnattr_t* at, Process& out) {
+int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa, posix_spawnattr_t* at,
+                  Process& out) {
   std::vector<std::string> argv{o.program};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   auto av = cstrs(argv);

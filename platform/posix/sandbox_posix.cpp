@@ -46,8 +46,7 @@ int writeProcFile(const char* path, const std::string& text) {
 // Our own uid and gid stay ours inside the new user namespace, so files keep their owners.
 int mapIds(uid_t uid, gid_t gid) {
   if (int rc = writeProcFile("/proc/self/setgroups", "deny"); rc != 0 && rc != ENOENT) return rc;
-  if (int rc = writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"))
-    return rc;
+  if (int rc = writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n")) return rc;
   return writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
 }
 
@@ -200,7 +199,8 @@ int enterSandbox(const SandboxSpec& spec, std::string& why) {
 
 ExitStatus waitForwarding(Process& p) {
   g_child = p.pid;
-  struct sigaction fw {}, ign {}, old[4];
+  struct sigaction fw {
+  }, ign{}, old[4];
   fw.sa_handler = forward;
   sigemptyset(&fw.sa_mask);
   ign.sa_handler = SIG_IGN;

@@ -43,8 +43,7 @@ int moveToTrash(const std::string& absPath) {
   std::string name = base;
   int fd = -1;
   for (int i = 1; i < 10000; i++) {
-    fd = openFile(trash + "/info/" + name + ".trashinfo", oflags::write | oflags::create | oflags::exclusive,
-                  0600);
+    fd = openFile(trash + "/info/" + name + ".trashinfo", oflags::write | oflags::create | oflags::exclusive, 0600);
     if (fd >= 0) break;
     if (fd != -EEXIST) return -fd;
     name = base + "." + std::to_string(i);

@@ -17,8 +17,7 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -160,10 +159,10 @@ HttpClient::~HttpClient() = default;
 
 bool HttpClient::connected() const { return impl_->sock.is_open(); }
 
-base::Result<HttpReply> HttpClient::request(std::string_view method, std::string_view target,
-                                            std::string_view body, const HeaderList& headers) {
-  std::string wire = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n",
-                                 method, target, impl_->port, body.size());
+base::Result<HttpReply> HttpClient::request(std::string_view method, std::string_view target, std::string_view body,
+                                            const HeaderList& headers) {
+  std::string wire = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n", method, target,
+                                 impl_->port, body.size());
   for (const auto& [k, v] : headers) wire += fmt::format("{}: {}\r\n", k, v);
   wire += "\r\n";
   wire += body;

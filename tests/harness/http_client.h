@@ -33,8 +33,8 @@ class HttpClient {
 
   /// Sends one request with Content-Length (and `headers`), reads the reply whole. A reply that
   /// does not come within the time-out, or cannot be parsed, is an error.
-  base::Result<HttpReply> request(std::string_view method, std::string_view target,
-                                  std::string_view body = {}, const HeaderList& headers = {});
+  base::Result<HttpReply> request(std::string_view method, std::string_view target, std::string_view body = {},
+                                  const HeaderList& headers = {});
   base::Result<HttpReply> get(std::string_view target) { return request("GET", target); }
   base::Result<HttpReply> post(std::string_view target, std::string_view body) {
     return request("POST", target, body, {{"Content-Type", "application/json"}});

@@ -16,8 +16,8 @@ namespace vxmtest {
 struct Child::Impl {
   plat::Process proc;
   bool pty = false;
-  plat::Fd in;               // stdin's write end, or the pty master (shared with `outFd`)
-  plat::Fd outFd, errFd;     // read ends; for a pty, outFd is the master
+  plat::Fd in;            // stdin's write end, or the pty master (shared with `outFd`)
+  plat::Fd outFd, errFd;  // read ends; for a pty, outFd is the master
   plat::Event stop;
   std::jthread reader;
 
@@ -148,8 +148,7 @@ void Child::closeStdin() {
 
 base::Error Child::resize(int cols, int rows) {
   if (!impl_->pty) return base::newError("not on a pseudo terminal");
-  if (int e = plat::resizePty(impl_->outFd.get(), cols, rows); e)
-    return base::errorf("resize: {}", plat::errnoText(e));
+  if (int e = plat::resizePty(impl_->outFd.get(), cols, rows); e) return base::errorf("resize: {}", plat::errnoText(e));
   return {};
 }
 

@@ -14,9 +14,9 @@ namespace vxmtest {
 
 /// How a child ended.
 struct ExitInfo {
-  int code = -1;         ///< exit code; 128+N when signal N ended it
-  int signal = 0;        ///< the signal that ended it, 0 when it exited
-  bool timedOut = false; ///< the harness killed it at the time-out
+  int code = -1;          ///< exit code; 128+N when signal N ended it
+  int signal = 0;         ///< the signal that ended it, 0 when it exited
+  bool timedOut = false;  ///< the harness killed it at the time-out
 };
 
 /// What to start: the program (a path, or a name looked up on PATH), its arguments, the whole

@@ -78,20 +78,19 @@ RunResult TestEnv::run(const std::string& program, std::vector<std::string> args
   return vxmtest::run(command(program, std::move(args)), input, timeout);
 }
 
-RunResult TestEnv::vxm(std::vector<std::string> args, std::string_view input,
-                       std::chrono::milliseconds timeout) const {
+RunResult TestEnv::vxm(std::vector<std::string> args, std::string_view input, std::chrono::milliseconds timeout) const {
   return run(binPath("vxm"), std::move(args), input, timeout);
 }
 
-base::Result<std::unique_ptr<Child>> TestEnv::start(const std::string& program,
-                                                    std::vector<std::string> args) const {
+base::Result<std::unique_ptr<Child>> TestEnv::start(const std::string& program, std::vector<std::string> args) const {
   return Child::start(command(program, std::move(args)));
 }
 
 base::Result<std::unique_ptr<Child>> TestEnv::startPty(const std::string& program, std::vector<std::string> args,
                                                        int cols, int rows) const {
   Command c = command(program, std::move(args));
-  bool hasTerm = std::any_of(c.env.begin(), c.env.end(), [](const std::string& e) { return base::hasPrefix(e, "TERM="); });
+  bool hasTerm =
+      std::any_of(c.env.begin(), c.env.end(), [](const std::string& e) { return base::hasPrefix(e, "TERM="); });
   if (!hasTerm && std::find(unset_.begin(), unset_.end(), "TERM") == unset_.end())
     c.env.push_back("TERM=xterm-256color");
   return Child::startPty(c, cols, rows);

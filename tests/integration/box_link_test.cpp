@@ -113,7 +113,8 @@ TEST(BoxLink, ReadyCases) {
       {"box without READY", R"({"ready_code":"unknown"})", head + "Your box is ready.\n", 0, ""},
       {"box still starting", R"({"upgrade":[{"status":503,"error":"starting"}]})",
        head + "Preparing your box: your box is starting\nYour box is ready.\n", 0, ""},
-      {"unexpected code", R"({"ready_code":"broken"})", head, 1, "vxm: your box is not ready: ready is not known here\n"},
+      {"unexpected code", R"({"ready_code":"broken"})", head, 1,
+       "vxm: your box is not ready: ready is not known here\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +141,8 @@ TEST(BoxLink, SigtermWhileReadyWaitsExits143) {
 
 TEST(BoxLink, BackendTroubleIsWaitedOutWithOneLine) {
   World w = newWorld();
-  w.script("/_dev/box", R"({"upgrade":[{"status":503,"error":"backend","message":"Your box is waking up.","times":2}]})");
+  w.script("/_dev/box",
+           R"({"upgrade":[{"status":503,"error":"backend","message":"Your box is waking up.","times":2}]})");
   auto r = w.env->vxm({"ready"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(count(r.err, "vxm: Your box is waking up; waiting, and what you sent is kept\n"), 1u) << r.err;
@@ -272,7 +274,10 @@ TEST(ChatCommands, ListShowExport) {
   EXPECT_EQ((*j)["chats"][2]["id"], "s1");
   EXPECT_EQ((*j)["chats"][2]["turns"], 2);
   EXPECT_EQ((*j)["chats"][2]["last_iso"], "2023-11-14T22:15:00Z");
-  EXPECT_EQ(r.out.find("{\"chats\":[{\"id\":\"s2\",\"name\":\"work\",\"title\":\"Plans\",\"state\":\"busy\",\"turns\":0,"), 0u) << r.out;
+  EXPECT_EQ(
+      r.out.find("{\"chats\":[{\"id\":\"s2\",\"name\":\"work\",\"title\":\"Plans\",\"state\":\"busy\",\"turns\":0,"),
+      0u)
+      << r.out;
   r = w.env->vxm({"chat", "ls"});
   EXPECT_NE(r.out.find("s2     busy     0 turns  "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  work  Plans\n"), std::string::npos) << r.out;
@@ -283,7 +288,9 @@ TEST(ChatCommands, ListShowExport) {
   r = w.env->vxm({"chat", "export", "s1"});
   EXPECT_EQ(r.out, "# Chat s1\n\n## Turn 1\n\n**You:** hi\n\nhello there\n\n## Turn 2\n\n**You:** more\n\nsure\n");
   r = w.env->vxm({"chat", "show", "s1", "--since", "2", "--json"});
-  EXPECT_EQ(r.out, "{\"id\":\"s1\",\"turns\":[{\"turn\":2,\"user\":\"more\",\"reply\":\"sure\",\"status\":\"done\"}],\"v\":1}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"id\":\"s1\",\"turns\":[{\"turn\":2,\"user\":\"more\",\"reply\":\"sure\",\"status\":\"done\"}],\"v\":1}\n");
   // "--since x" sends no since.
   r = w.env->vxm({"chat", "show", "s1", "--since", "x"});
   auto received = w.box()["received"];
@@ -346,7 +353,8 @@ TEST(ChatCommands, RmRenameMoveProjects) {
   EXPECT_EQ(r.out, "s3 is in New Ideas\n");
   r = w.env->vxm({"chat", "move", "s1", "--out"});
   EXPECT_EQ(r.out, "s1 is in no project\n");
-  auto prefs = vxmtest::HttpClient(w.svc->port()).request("GET", "/api/session-prefs", "", {{"Authorization", "Bearer t"}});
+  auto prefs =
+      vxmtest::HttpClient(w.svc->port()).request("GET", "/api/session-prefs", "", {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(prefs);
   auto doc = base::jsonParse(prefs->body);
   ASSERT_TRUE(doc) << prefs->body;
@@ -408,9 +416,9 @@ TLSWorld newTLSWorld() {
   std::string good = makeCert(*w.env, "cert"), other = makeCert(*w.env, "other");
   w.cert = good + "/cert.pem";
   w.otherCert = other + "/cert.pem";
-  auto svc = w.env->start(vxmtest::binPath("vxm-devservice"),
-                          {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert", w.cert,
-                           "--tls-key", good + "/key.pem"});
+  auto svc =
+      w.env->start(vxmtest::binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0",
+                                                        "--tls-cert", w.cert, "--tls-key", good + "/key.pem"});
   EXPECT_TRUE(svc) << svc.error().text();
   w.svc = std::move(*svc);
   EXPECT_TRUE(w.svc->waitOut("listening https://", 10s));

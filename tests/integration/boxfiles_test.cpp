@@ -196,9 +196,9 @@ TEST(BoxFiles, AttachedToAHeadlessMessage) {
   std::filesystem::resize_file(big, (16 << 20) + 1);
   r = w.env->vxm({"-p", "x", "--attach", big});
   EXPECT_EQ(r.exit.code, 6);
-  EXPECT_NE(r.err.find("vxm: --attach " + big +
-                       ": /work/big.bin is 16777217 bytes; one file is at most 16777216 (16 MiB)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("vxm: --attach " + big + ": /work/big.bin is 16777217 bytes; one file is at most 16777216 (16 MiB)\n"),
+      std::string::npos)
       << r.err;
   r = w.env->vxm({"-p", "x", "--attach", w.env->root() + "/none"});
   EXPECT_EQ(r.exit.code, 2);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <thread>
 
+#include "plat/signals.h"
 #include "harness/harness.h"
 
 namespace {
@@ -149,7 +149,8 @@ TEST(Headless, StreamJsonAndJsonForms) {
 TEST(Headless, AClosedStdoutDoesNotStopTheRun) {
   auto w = startWorld();
   // stdout closed outright, and a reader that is gone before the reply comes.
-  for (const char* shell : {"\"$0\" -p hello >&-; echo rc=$?", "\"$0\" -p hello | exec 0<&-; echo rc=${PIPESTATUS[0]}"}) {
+  for (const char* shell :
+       {"\"$0\" -p hello >&-; echo rc=$?", "\"$0\" -p hello | exec 0<&-; echo rc=${PIPESTATUS[0]}"}) {
     auto r = w.env->run("bash", {"-c", shell, vxmtest::binPath("vxm")});
     EXPECT_EQ(r.out, "rc=0\n") << shell << ": " << r.err;
   }
@@ -182,7 +183,13 @@ TEST(Headless, UsageErrorsComeBeforeAnythingIsSent) {
 TEST(Headless, LimitsAndSignals) {
   auto w = startWorld();
   // The third tool call is over --max-turns 2: the turn is cancelled, exit 4.
-  script(*w.svc, {toolUse("ls"), pause(50), toolUse("pwd"), pause(50), toolUse("make"), pause(3000), text("late"),
+  script(*w.svc, {toolUse("ls"),
+                  pause(50),
+                  toolUse("pwd"),
+                  pause(50),
+                  toolUse("make"),
+                  pause(3000),
+                  text("late"),
                   {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
   auto r = w.env->vxm({"-p", "--max-turns", "2", "--output-format", "stream-json", "go"});
   EXPECT_EQ(r.exit.code, 4) << r.err;
@@ -207,7 +214,7 @@ TEST(Headless, LimitsAndSignals) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t cancels = 0;
   for (auto& v : boxVerbs(*w.svc)) cancels += v == "CANCEL";
-  (*ch)->signal(SIGINT);
+  (*ch)->signal(plat::sigInt);
   auto ex = (*ch)->wait(std::chrono::seconds(10));
   EXPECT_EQ(ex.code, 130) << (*ch)->err();
   size_t after = 0;
@@ -221,7 +228,11 @@ TEST(Headless, BrokenLinksWriteNoByteTwice) {
     auto set = w.svc->post("/_dev/box", nlohmann::json{{"ext", ext}}.dump());
     ASSERT_TRUE(set);
     ASSERT_EQ(set->status, 200) << set->body;
-    script(*w.svc, {text("one "), text("two "), {{"drop", true}}, pause(100), text("three\n"),
+    script(*w.svc, {text("one "),
+                    text("two "),
+                    {{"drop", true}},
+                    pause(100),
+                    text("three\n"),
                     {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
     auto r = w.env->vxm({"-p", "go"});
     EXPECT_EQ(r.exit.code, 0) << ext << ": " << r.err;
@@ -236,8 +247,8 @@ TEST(Headless, BrokenLinksWriteNoByteTwice) {
     auto w = startWorld();
     script(*w.svc, {{{"kind", "turn-begin"}, {"keys", {{"turn", "1"}}}},
                     text("before "),
-                    {{"kind", "turn-end"}, {"keys", {{"status", "paused"}, {"reason", "deploy"}, {"resume", "1"},
-                                                     {"continue", cont}}}},
+                    {{"kind", "turn-end"},
+                     {"keys", {{"status", "paused"}, {"reason", "deploy"}, {"resume", "1"}, {"continue", cont}}}},
                     {{"drop", true}},
                     pause(100),
                     {{"kind", "turn-begin"}, {"keys", {{"turn", "1"}, {"resumed", "deploy"}, {"continued", cont}}}},
@@ -259,7 +270,8 @@ TEST(Headless, BrokenLinksWriteNoByteTwice) {
   ASSERT_TRUE(r0);
   auto r = w.env->vxm({"-p", "go"});
   EXPECT_EQ(r.exit.code, 1);
-  EXPECT_NE(r.err.find("\nvxm: the connection to your box dropped and could not be restored: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nvxm: the connection to your box dropped and could not be restored: "), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find(" (run vxm again to resume)\n"), std::string::npos) << r.err;
   auto verbs = boxVerbs(*w.svc);
   EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "TURN"), 3);

@@ -114,7 +114,9 @@ TEST(Console, AttachDetachAndComeBackToTheSameShell) {
   ASSERT_TRUE(again);
   EXPECT_EQ(shellPid(*again), pid);
   // One or two Ctrl+\ reach the shell as keys; the session goes on.
+  // clang-format off
   ASSERT_FALSE(again->write("\x1c\x1c" "echo still$((1+1))\r"));
+  // clang-format on
   ASSERT_TRUE(again->waitOut("still2", 5s)) << again->out();
   ASSERT_FALSE(again->write("exit 7\r"));
   EXPECT_EQ(again->wait(5s).code, 7) << again->out();
@@ -182,7 +184,8 @@ TEST(Console, KeysTypedWhileTheLinkIsDownArriveInOrder) {
   // The box refuses the next two upgrades, so the outage lasts a few seconds.
   w.admin("/_dev/box", {{"upgrade", {{{"status", 500}, {"error", "oops"}, {"times", 2}}}}});
   w.admin("/_dev/box/console", {{"cut", true}});
-  for (int i = 0; i < 100 && w.get("/_dev/box")["upgrade_tokens"].size() <= tokens; i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && w.get("/_dev/box")["upgrade_tokens"].size() <= tokens; i++)
+    std::this_thread::sleep_for(20ms);
   ASSERT_GT(w.get("/_dev/box")["upgrade_tokens"].size(), tokens);
   ASSERT_FALSE(p->write("echo a$((10+1))\r"));
   ASSERT_FALSE(p->write("echo b$((20+2))\r"));
@@ -205,7 +208,9 @@ TEST(Console, PipeTTYResizesAndDropsFilesInBand) {
   ASSERT_TRUE(ch);
   auto& p = **ch;
   ASSERT_TRUE(p.waitOut("$ ", 10s)) << p.out() << p.err();
+  // clang-format off
   ASSERT_FALSE(p.write("\x1b]7720;40;120\x07" "echo x$((5+5))\r"));
+  // clang-format on
   ASSERT_TRUE(p.waitOut("x10", 5s)) << p.out();
   auto c = w.console();
   EXPECT_EQ(c["sizes"], nlohmann::json::parse("[[40,120,0,0]]"));

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <thread>
 
 #include "base/codec.h"
@@ -14,6 +13,7 @@
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/signals.h"
 
 namespace {
 
@@ -156,7 +156,8 @@ TEST_F(DeskHostRun, WithoutTheInProcessSwitchTheKeeperIsNotInThisBuild) {
 
 TEST_F(DeskHostRun, TabsFileIsRestoredAndWrittenBack) {
   fs::create_directories(state);
-  std::ofstream(state + "/tabs.json") << R"([{"Provider":"claude","Title":"x","Sid":"s1","Cwd":"/w","Last":100,"Started":1},
+  std::ofstream(state + "/tabs.json")
+      << R"([{"Provider":"claude","Title":"x","Sid":"s1","Cwd":"/w","Last":100,"Started":1},
 {"Provider":"claude","Title":"y","Sid":"s1","Cwd":"/w","Last":200,"Started":2},
 {"Provider":"codex","Title":"c","Sid":"","Cwd":"/w","Last":5,"Started":3},
 {"Provider":"nope","Title":"n","Sid":"s2","Cwd":"/w","Last":9,"Started":4}])";
@@ -185,9 +186,10 @@ TEST_F(DeskHostRun, SignInRunsAfterYesAndReportsItsExit) {
   auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
   ASSERT_TRUE(q) << host->out();
   EXPECT_EQ((*q)["title"], "Sign in to Claude");
-  EXPECT_EQ((*q)["text"],
-            "This runs Anthropic's own sign-in, in a tab you can watch:\n\nclaude auth login\n\nVexmoor does not see or "
-            "keep the sign-in.");
+  EXPECT_EQ(
+      (*q)["text"],
+      "This runs Anthropic's own sign-in, in a tab you can watch:\n\nclaude auth login\n\nVexmoor does not see or "
+      "keep the sign-in.");
   sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
   auto t = waitMsg([](auto& m) { return m["t"] == "h.tab"; });
   ASSERT_TRUE(t);
@@ -219,9 +221,9 @@ TEST_F(DeskHostRun, RefusalsAreSaid) {
   sendLine(R"({"t":"h.tab.new","provider":"claude"})");
   sendLine("not json at all");
   sendLine(R"({"t":"h.pane.whatever"})");
-  for (const char* text : {"unknown provider \"nope\"", "Codex is not installed here yet", "unknown tool \"nope\"",
-                           "Homebrew has no installer on this system: https://brew.sh/",
-                           "agent tabs are not available in this build"})
+  for (const char* text :
+       {"unknown provider \"nope\"", "Codex is not installed here yet", "unknown tool \"nope\"",
+        "Homebrew has no installer on this system: https://brew.sh/", "agent tabs are not available in this build"})
     EXPECT_TRUE(waitMsg([&](auto& m) { return m["t"] == "h.error" && m["error"] == text; })) << text;
   finish();
 }
@@ -284,9 +286,10 @@ TEST_F(DeskHostRun, AnOverLongCallIsAnsweredAndReadingGoesOn) {
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["id"], "a1");
   EXPECT_EQ((*done)["result"]["ok"], false);
-  EXPECT_EQ((*done)["result"]["error"],
-            "the call was over 160 MiB and was not run; nothing was written. Write a big file in parts with \"append\": "
-            "true");
+  EXPECT_EQ(
+      (*done)["result"]["error"],
+      "the call was over 160 MiB and was not run; nothing was written. Write a big file in parts with \"append\": "
+      "true");
   EXPECT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.state"; }));
   finish();
 }
@@ -325,7 +328,7 @@ TEST_F(DeskHostRun, ASignalEndsTheHostAndItsTabs) {
   auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
   for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(pgrep(), 0);
-  host->signal(SIGTERM);
+  host->signal(plat::sigTerm);
   auto ex = host->wait(5s);
   EXPECT_FALSE(ex.timedOut);
   int code = 0;

@@ -60,7 +60,8 @@ TEST_F(DevServiceTest, StateSetThroughTheAdminRouteIsAnswered) {
       {R"({"state":"updating"})", R"({"state":"updating","message":"","retry_in":0})"},
       {R"({"retry_in":300,"message":"Back at 10:00 <UTC> & later","state":"down"})",
        R"({"state":"down","message":"Back at 10:00 \u003cUTC\u003e \u0026 later","retry_in":300})"},
-      {R"({"state":"restarting","message":"  ","retry_in":5})", R"({"state":"restarting","message":"  ","retry_in":5})"},
+      {R"({"state":"restarting","message":"  ","retry_in":5})",
+       R"({"state":"restarting","message":"  ","retry_in":5})"},
       {R"({"state":"mystery","message":"x"})", R"({"state":"mystery","message":"x","retry_in":0})"},
       // Every call sets the whole record: what it leaves out is back to its default.
       {R"({})", R"({"state":"ok","message":"","retry_in":0})"},
@@ -78,8 +79,8 @@ TEST_F(DevServiceTest, StateSetThroughTheAdminRouteIsAnswered) {
 TEST_F(DevServiceTest, BadStateBodiesAreRefusedAndChangeNothing) {
   ASSERT_FALSE(svc->setState("down", "planned", 60));
   const std::string before = serviceBody();
-  for (const char* body : {"not json", "[1,2]", R"({"state":1})", R"({"retry_in":"5"})", R"({"retry_in":1.5})",
-                           R"({"stat":"ok"})", ""}) {
+  for (const char* body :
+       {"not json", "[1,2]", R"({"state":1})", R"({"retry_in":"5"})", R"({"retry_in":1.5})", R"({"stat":"ok"})", ""}) {
     auto r = svc->post("/_dev/state", body);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, 400) << body;

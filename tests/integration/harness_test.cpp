@@ -45,22 +45,22 @@ TEST_P(PipeRun, CollectsOutputAndExit) {
   EXPECT_FALSE(r.exit.timedOut);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipeRun,
-    testing::Values(PipeCase{"exit_code", "echo hi; exit 3", "", "hi\n", "", 3, 0},
-                    PipeCase{"stderr", "echo oops >&2", "", "", "oops\n", 0, 0},
-                    PipeCase{"stdin", "cat; echo end", "one\ntwo", "one\ntwoend\n", "", 0, 0},
-                    PipeCase{"no_input", "cat; echo eof", "", "eof\n", "", 0, 0},
-                    PipeCase{"signal", "echo x; kill -TERM $$", "", "x\n", "", 143, 15}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipeRun,
+                         testing::Values(PipeCase{"exit_code", "echo hi; exit 3", "", "hi\n", "", 3, 0},
+                                         PipeCase{"stderr", "echo oops >&2", "", "", "oops\n", 0, 0},
+                                         PipeCase{"stdin", "cat; echo end", "one\ntwo", "one\ntwoend\n", "", 0, 0},
+                                         PipeCase{"no_input", "cat; echo eof", "", "eof\n", "", 0, 0},
+                                         PipeCase{"signal", "echo x; kill -TERM $$", "", "x\n", "", 143, 15}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Harness, BothStreamsBeyondPipeBuffers) {
   auto env = makeEnv();
   ASSERT_TRUE(env);
   // Far more than a pipe holds, on both streams at once: a reader that drains one stream
   // after the other would deadlock here.
-  RunResult r = env->run("/bin/sh", {"-c", "i=0; while [ $i -lt 3000 ]; do echo out-line-$i; echo err-line-$i >&2; "
-                                           "i=$((i+1)); done"});
+  RunResult r = env->run("/bin/sh", {"-c",
+                                     "i=0; while [ $i -lt 3000 ]; do echo out-line-$i; echo err-line-$i >&2; "
+                                     "i=$((i+1)); done"});
   EXPECT_EQ(r.exit.code, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3000);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3000);
@@ -84,8 +84,9 @@ TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
   auto env = makeEnv();
   ASSERT_TRUE(env);
   env->set("EXTRA", "yes");
-  RunResult r = env->run("/bin/sh", {"-c", "echo $HOME; echo $VEXMOOR_CONFIG_DIR; echo $XDG_CONFIG_HOME; "
-                                           "echo ${VXM_TEST_BIN-unset}; echo $EXTRA; pwd"});
+  RunResult r = env->run("/bin/sh", {"-c",
+                                     "echo $HOME; echo $VEXMOOR_CONFIG_DIR; echo $XDG_CONFIG_HOME; "
+                                     "echo ${VXM_TEST_BIN-unset}; echo $EXTRA; pwd"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   std::string root = env->root();
   EXPECT_FALSE(base::hasPrefix(root, "/work"));
@@ -105,8 +106,10 @@ TEST(Harness, MissingProgramIsAnError) {
 TEST(Harness, PtyIsTheControllingTerminal) {
   auto env = makeEnv();
   ASSERT_TRUE(env);
-  auto c = env->startPty("/bin/sh", {"-c", "test -t 0 && test -t 1 && test -t 2 && echo all-tty; "
-                                           "stty size; echo term=$TERM; exit 5"},
+  auto c = env->startPty("/bin/sh",
+                         {"-c",
+                          "test -t 0 && test -t 1 && test -t 2 && echo all-tty; "
+                          "stty size; echo term=$TERM; exit 5"},
                          100, 30);
   ASSERT_TRUE(c) << c.error().text();
   ExitInfo e = (*c)->wait(10s);

@@ -85,9 +85,12 @@ TEST(HostTools, RefusedPathsComeBackAsTheNextTurn) {
   } cases[] = {
       {"../x", "path outside working directory"},
       {"out/x.txt", "path outside working directory"},
-      {"/work/app.c", "/work/app.c is a Vxm OS path: it does not exist on this computer. The computer tools act on the "
-                      "working directory " + w.dir + "; for Vxm OS use [SH], or to_world/from_world (world_path) to "
-                      "copy between the two"},
+      {"/work/app.c",
+       "/work/app.c is a Vxm OS path: it does not exist on this computer. The computer tools act on the "
+       "working directory " +
+           w.dir +
+           "; for Vxm OS use [SH], or to_world/from_world (world_path) to "
+           "copy between the two"},
       {".env", "credential file refused; requires an explicit user request for this file"},
   };
   for (const auto& c : cases) requestTurn(*w.svc, {{"tool", "write"}, {"path", c.path}, {"text", "x"}});
@@ -95,8 +98,10 @@ TEST(HostTools, RefusedPathsComeBackAsTheNextTurn) {
   EXPECT_EQ(r.exit.code, 0) << r.err;
   auto sent = turns(*w.svc);
   ASSERT_GE(sent.size(), 5u) << r.err;
-  EXPECT_EQ(sent[0]["payload"], "make the files\n\n(Client state: /toolcalls is ON for this request. Earlier off "
-                                "notices no longer apply. Computer working directory: " + w.dir + " (linux).)");
+  EXPECT_EQ(sent[0]["payload"],
+            "make the files\n\n(Client state: /toolcalls is ON for this request. Earlier off "
+            "notices no longer apply. Computer working directory: " +
+                w.dir + " (linux).)");
   EXPECT_EQ(sent[0]["keys"]["toolcalls"], "1");
   for (size_t i = 0; i < 4; i++) {
     EXPECT_EQ(resultOf(sent[i + 1]), (json{{"ok", false}, {"error", cases[i].error}})) << cases[i].path;
@@ -113,8 +118,8 @@ TEST(HostTools, RefusedPathsComeBackAsTheNextTurn) {
 TEST(HostTools, WritesUnderTheRunsRules) {
   auto w = startWorld();
   requestTurn(*w.svc, {{"tool", "write"}, {"path", "notes/today.md"}, {"text", "hello\n"}});
-  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "write:**", "--output-format", "stream-json",
-                       "write it"});
+  auto r =
+      w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "write:**", "--output-format", "stream-json", "write it"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   std::ifstream in(w.dir + "/notes/today.md");
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -242,8 +247,9 @@ TEST(HostTools, TheLineUIAsksOnItsTerminal) {
   ASSERT_TRUE(p.waitOut("host tools (toolcalls): on | " + w.dir, std::chrono::seconds(5))) << p.out();
   ASSERT_TRUE(p.waitOut("\n> ", std::chrono::seconds(5))) << p.out();
   ASSERT_FALSE(p.write("show me the settings\r"));
-  ASSERT_TRUE(p.waitOut("vxm host: Explicit credential request: read " + w.dir + "/.env?\r\nType read to allow this one "
-                        "file, Enter to refuse: ",
+  ASSERT_TRUE(p.waitOut("vxm host: Explicit credential request: read " + w.dir +
+                            "/.env?\r\nType read to allow this one "
+                            "file, Enter to refuse: ",
                         std::chrono::seconds(5)))
       << p.out();
   ASSERT_FALSE(p.write("read\r"));

@@ -209,8 +209,7 @@ TEST_F(LoginTest, TokenWithAccountAndServiceDown) {
   ASSERT_FALSE(svc->setState("down", "Planned work until 14:00.  "));
   down = env->vxm({"login"});
   EXPECT_EQ(down.exit.code, 8);
-  EXPECT_EQ(down.err,
-            "vxm: Planned work until 14:00. Try again in a few minutes (https://status.vexmoor.com).\n");
+  EXPECT_EQ(down.err, "vxm: Planned work until 14:00. Try again in a few minutes (https://status.vexmoor.com).\n");
   EXPECT_EQ(count("/api/device/start"), 0);
 }
 
@@ -248,7 +247,8 @@ TEST_F(LoginTest, CrashOfThePreviousRunIsReportedOnce) {
   auto v = base::jsonParse(ev->body);
   ASSERT_TRUE(v);
   ASSERT_EQ((*v)["events"].size(), 1u) << ev->body;
-  EXPECT_EQ((*v)["events"][0], (nlohmann::json{{"type", "crash"}, {"detail", "fatal error: SIGSEGV: segmentation violation"}}));
+  EXPECT_EQ((*v)["events"][0],
+            (nlohmann::json{{"type", "crash"}, {"detail", "fatal error: SIGSEGV: segmentation violation"}}));
   auto log = svc->log();
   ASSERT_TRUE(log);
   for (const auto& e : *log) {

@@ -98,7 +98,7 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
 TEST(VxmCli, PipeTTYModeAndTerminalsChooseTheConsole) {
   auto env = newEnv();
   env->set("VXM_PIPE_TTY", "abc");  // any value turns the mode on
-  auto piped = env->vxm({});  // the console, which first offers the sign-in (the input ends: declined)
+  auto piped = env->vxm({});        // the console, which first offers the sign-in (the input ends: declined)
   EXPECT_EQ(piped.exit.code, 1);
   EXPECT_EQ(piped.err, "vxm: not signed in; run: vxm login\n");
   EXPECT_NE(piped.out.find("\r\n  This computer is not signed in yet.\r\n"), std::string::npos) << piped.out;
@@ -140,8 +140,8 @@ TEST(VxmCli, VersionRecordAndOtherCopies) {
   auto text = env->vxm({"version"});
   EXPECT_EQ(text.exit.code, 0);
   EXPECT_EQ(text.out.rfind("vxm ", 0), 0u);
-  EXPECT_EQ(text.err, "note: another vxm, a different build, is at " + (other / "vxm").string() +
-                          " (vxm version --json)\n");
+  EXPECT_EQ(text.err,
+            "note: another vxm, a different build, is at " + (other / "vxm").string() + " (vxm version --json)\n");
   auto js = base::jsonParse(env->vxm({"version", "--json"}).out);
   ASSERT_TRUE(js);
   ASSERT_EQ((*js)["others"].size(), 2u);  // the twin's folder listed twice is looked at once

@@ -16,9 +16,7 @@ namespace {
 
 constexpr const char* kDefaultEmail = "dev@vexmoor.test";
 
-double nowSecs() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double nowSecs() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 int64_t nowWhole() { return static_cast<int64_t>(nowSecs()); }
 
 std::string randomHex(size_t bytes) {
@@ -40,8 +38,7 @@ std::string userCode() {
   return out;
 }
 
-Response badGrant(std::string_view code, std::string_view message, std::string_view ended = {},
-                  int64_t interval = 0) {
+Response badGrant(std::string_view code, std::string_view message, std::string_view ended = {}, int64_t interval = 0) {
   nlohmann::ordered_json v;
   v["error"] = code;
   v["message"] = message;

@@ -69,8 +69,7 @@ std::string escapeWord(std::string_view v) {
   for (unsigned char c : v) {
     if (std::isalnum(c) || std::string_view("._~/:,+@-").find(static_cast<char>(c)) != std::string_view::npos)
       out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -112,7 +111,7 @@ void pump(const ConsolePtr& c) {
   int status = st.signal ? 128 + st.signal : st.code;
   forget(c);
   std::lock_guard lk(c->mu);
-  cutLocked(*c, std::string("\xff" "X") + static_cast<char>(status & 0xFF));
+  cutLocked(*c, std::string("\377X") + static_cast<char>(status & 0xFF));
 }
 
 base::Result<ConsolePtr> startConsole(const std::string& name, const std::string& term, int cols, int rows) {
@@ -264,13 +263,13 @@ void serveConsole(Upgraded& up) {
   }
   if (old) {
     std::lock_guard lk(old->mu);
-    cutLocked(*old, "\xff" "T");
+    cutLocked(*old, "\377T");
   }
   if (old) endConsole(old);
   uint64_t gen = 0;
   {
     std::lock_guard lk(c->mu);
-    cutLocked(*c, "\xff" "T");
+    cutLocked(*c, "\377T");
     if (plat::writeAll(up.fd, "PTY1 OK\n").err != 0) return;
     c->clientFd = up.fd;
     gen = ++c->gen;
@@ -336,8 +335,8 @@ Response consoleSwitch(const Request& req) {
     if (!c) return jsonReply(200, nlohmann::json{{"ok", true}});
     std::lock_guard clk(c->mu);
     if (v.contains("inject")) showLocked(*c, v["inject"].get<std::string>());
-    if (v.value("take", false)) cutLocked(*c, "\xff" "T");
-    if (v.contains("exit")) cutLocked(*c, std::string("\xff" "X") + static_cast<char>(v["exit"].get<int>() & 0xFF));
+    if (v.value("take", false)) cutLocked(*c, "\377T");
+    if (v.contains("exit")) cutLocked(*c, std::string("\377X") + static_cast<char>(v["exit"].get<int>() & 0xFF));
     if (v.value("cut", false)) cutLocked(*c, {});
   } catch (const std::exception& e) {
     return errorReply(400, "bad_request", std::string("a field has the wrong shape: ") + e.what());

@@ -49,9 +49,8 @@ std::string rootDir() {
 
 // A chat id as one folder name: plain ids stay, others are spelt in hex.
 std::string chatDir(const std::string& id) {
-  bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-';
-  });
+  bool plain = !id.empty() && std::all_of(id.begin(), id.end(),
+                                          [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
   std::string name = plain ? id : "x";
   if (!plain)
     for (unsigned char c : id) name += fmt::format("{:02x}", c);

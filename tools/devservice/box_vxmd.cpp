@@ -209,8 +209,8 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
   if (!scripted) {
     // The default box answers every message with a short reply in small pieces, so a first
     // chat shows a streamed turn.
-    for (const std::string& piece : {std::string("Hello from your dev box. "), std::string("You said: "),
-                                     message, std::string("\n")}) {
+    for (const std::string& piece :
+         {std::string("Hello from your dev box. "), std::string("You said: "), message, std::string("\n")}) {
       steps.push_back(TurnStep{"text", {}, piece});
       steps.push_back(TurnStep{"", {}, "", 40});
     }

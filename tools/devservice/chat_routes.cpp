@@ -15,11 +15,11 @@ namespace {
 
 struct ChatSettings {
   std::mutex mu;
-  bool settingsRoute = true;                 ///< false: "/api/settings" answers 404
-  std::optional<std::string> narration;      ///< none: the reply leaves the field out
+  bool settingsRoute = true;             ///< false: "/api/settings" answers 404
+  std::optional<std::string> narration;  ///< none: the reply leaves the field out
   nlohmann::json cards = nlohmann::json::array();
-  std::optional<bool> personal;              ///< none: the reply carries "personal": null
-  bool defaults = true;                      ///< the first card list is still the built-in one
+  std::optional<bool> personal;  ///< none: the reply carries "personal": null
+  bool defaults = true;          ///< the first card list is still the built-in one
 };
 
 ChatSettings& settings() {
@@ -39,8 +39,8 @@ nlohmann::json defaultCards() {
     return c;
   };
   return nlohmann::json::parse(base::jsonEncode(nlohmann::ordered_json::array({
-      card("c_web", "Make a small web page", "Make a small web page about my favourite hobby and show it to me.",
-           false, "It runs on this chat's computer; you get a link."),
+      card("c_web", "Make a small web page", "Make a small web page about my favourite hobby and show it to me.", false,
+           "It runs on this chat's computer; you get a link."),
       card("c_csv", "Look into a spreadsheet", "Here is a CSV file: tell me what stands out in it.", true, ""),
       card("c_learn", "Explain something", "Explain how a hash table works, with a small program I can run.", false,
            ""),

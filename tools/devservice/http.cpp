@@ -77,9 +77,7 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 
 Response jsonReply(int status, const nlohmann::json& v) { return jsonBody(status, base::jsonEncode(v)); }
 
-Response jsonReply(int status, const nlohmann::ordered_json& v) {
-  return jsonBody(status, base::jsonEncode(v));
-}
+Response jsonReply(int status, const nlohmann::ordered_json& v) { return jsonBody(status, base::jsonEncode(v)); }
 
 Response errorReply(int status, std::string_view code, std::string_view message) {
   nlohmann::ordered_json e;

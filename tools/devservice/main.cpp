@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   std::string host, httpsHost;
   int port = 0, httpsPort = 0;
   if (!httpsListen.empty() && !parseListen(httpsListen, httpsHost, httpsPort))
-    return fail(fmt::format("--https-listen wants 127.0.0.1:PORT (a loopback address), not {}", base::quote(httpsListen)), 2);
+    return fail(
+        fmt::format("--https-listen wants 127.0.0.1:PORT (a loopback address), not {}", base::quote(httpsListen)), 2);
   if (!httpsListen.empty() && (tlsCert.empty() || tlsKey.empty()))
     return fail("--https-listen needs --tls-cert and --tls-key", 2);
   if (!parseListen(listen, host, port))

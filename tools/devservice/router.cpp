@@ -65,12 +65,10 @@ Response Router::route(Request& req) const {
       req.params = std::move(params);
       return r.handler(req);
     }
-    if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
-      allowed.push_back(r.method);
+    if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
   }
   if (!allowed.empty()) {
-    Response resp = errorReply(405, "method_not_allowed",
-                               fmt::format("{} is not allowed on {}", req.method, req.path));
+    Response resp = errorReply(405, "method_not_allowed", fmt::format("{} is not allowed on {}", req.method, req.path));
     resp.headers.emplace_back("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
     return resp;
   }

@@ -31,9 +31,8 @@ struct Conn {
 };
 
 bool quietEnd(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
 }
 
 Request toRequest(const http::request<http::string_body>& msg) {
@@ -48,8 +47,7 @@ Request toRequest(const http::request<http::string_body>& msg) {
   return r;
 }
 
-void writeReply(tcp::socket& s, unsigned version, bool keepAlive, bool head, Response resp,
-                beast::error_code& ec) {
+void writeReply(tcp::socket& s, unsigned version, bool keepAlive, bool head, Response resp, beast::error_code& ec) {
   http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
   for (auto& [k, v] : resp.headers) res.insert(k, v);
   res.body() = std::move(resp.body);
@@ -160,8 +158,8 @@ struct Server::Impl {
       if (ec) {
         if (quietEnd(ec)) return;
         bool tooLarge = ec == http::error::body_limit || ec == http::error::header_limit;
-        Response bad = tooLarge ? errorReply(413, "too_large", "request too large")
-                                : errorReply(400, "bad_request", ec.message());
+        Response bad =
+            tooLarge ? errorReply(413, "too_large", "request too large") : errorReply(400, "bad_request", ec.message());
         writeReply(s, 11, false, false, std::move(bad), ec);
         return;
       }

@@ -31,11 +31,11 @@ struct LoggedRequest {
 /// A device code the sign-in polls with.
 struct DeviceCode {
   std::string userCode;
-  int64_t expiresAt = 0;  ///< Unix seconds
-  int64_t interval = 1;   ///< seconds the client is asked to wait between polls
+  int64_t expiresAt = 0;           ///< Unix seconds
+  int64_t interval = 1;            ///< seconds the client is asked to wait between polls
   std::string status = "pending";  ///< "pending", "approved", "denied", "done"
-  std::string email;      ///< who approved it
-  double lastPoll = 0;    ///< Unix seconds, with fractions
+  std::string email;               ///< who approved it
+  double lastPoll = 0;             ///< Unix seconds, with fractions
   std::vector<double> recentPolls;
 };
 
@@ -43,10 +43,10 @@ struct DeviceCode {
 struct TokenFamily {
   std::string email;
   std::string label;
-  std::string refresh;     ///< the live refresh token
-  std::string access;      ///< the live access token
+  std::string refresh;  ///< the live refresh token
+  std::string access;   ///< the live access token
   int64_t accessExpires = 0;
-  std::string ended;       ///< why it ended ("signed_out", "revoked"); empty while live
+  std::string ended;  ///< why it ended ("signed_out", "revoked"); empty while live
 };
 
 /// Sign-in and account state.
@@ -57,9 +57,9 @@ struct AuthState {
   int64_t deviceTTL = 600;
   std::map<std::string, DeviceCode> devices;  ///< by device code
   std::vector<TokenFamily> families;
-  std::map<std::string, size_t> byRefresh;    ///< every refresh token ever issued -> family
-  std::map<std::string, size_t> byAccess;     ///< every access token ever issued -> family
-  std::vector<std::string> events;            ///< client events, as JSON texts
+  std::map<std::string, size_t> byRefresh;  ///< every refresh token ever issued -> family
+  std::map<std::string, size_t> byAccess;   ///< every access token ever issued -> family
+  std::vector<std::string> events;          ///< client events, as JSON texts
 };
 
 class State {

@@ -65,7 +65,8 @@ base::Result<std::unique_ptr<TlsFront>> TlsFront::listen(const std::string& host
   im->backendPort = backendPort;
   int err = 0;
   im->listener = plat::tcpListen(host, port, err);
-  if (!im->listener.valid()) return std::unexpected(base::errorf("listen on {}:{}: {}", host, port, plat::errnoText(err)));
+  if (!im->listener.valid())
+    return std::unexpected(base::errorf("listen on {}:{}: {}", host, port, plat::errnoText(err)));
   return std::unique_ptr<TlsFront>(new TlsFront(std::move(im)));
 }
 

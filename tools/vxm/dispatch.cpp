@@ -90,8 +90,8 @@ int dispatch(client& c, const base::Context& ctx, std::vector<std::string> args)
 
   // Line UI or headless.
   if (args.empty() ||
-      oneOf(first, {"--new", "-p", "--print", "-c", "--continue", "chat", "--line", "--project", "--carry",
-                    "--host", "--toolcalls", "--host-yes", "--devices-yes"}) ||
+      oneOf(first, {"--new", "-p", "--print", "-c", "--continue", "chat", "--line", "--project", "--carry", "--host",
+                    "--toolcalls", "--host-yes", "--devices-yes"}) ||
       (base::hasPrefix(first, "-") && anyBeforeDashDash(args, {"-p", "--print"}))) {
     std::vector<std::string> chatArgs = args;
     if (first == "chat" || first == "--line") chatArgs.erase(chatArgs.begin());

@@ -24,7 +24,7 @@ TEST(Dispatch, NearCommandsSuggestions) {
       {"gi", {"git-setup", "git-credential", "github"}},
       {"sidebr", {"sidebar"}},
       {"x", {}},
-      {"sessions", {}},  // has no command line of its own in the usage text
+      {"sessions", {}},     // has no command line of its own in the usage text
       {"logn", {"login"}},  // logout is 3 edits away
       {"tv", {"tv"}},
   };

@@ -28,25 +28,25 @@ const std::vector<usageEntry>& usageTexts() {
     std::vector<usageEntry> out;
     for (const commandSet& set : featureSets()) out.insert(out.end(), set.usage.begin(), set.usage.end());
     out.insert(out.end(), {
-      {"usage", ht::usage},
-      {"github", ht::github},
-      {"theme", ht::theme},
-      {"others", ht::others},
-      {"accounts", ht::accounts},
-      {"tui", ht::tui},
-      {"git-setup", ht::gitSetup},
-      {"git", ht::git},
-      {"git-credential", ht::gitCredential},
-      {"open-url", ht::openURL},
-      {"desk", ht::desk},
-      {"ssh", ht::ssh},
-      {"xd", ht::xd},
-      {"remote", ht::remote},
-      {"mcp", ht::mcp},
-      {"bug", ht::bug},
-      {"sidebar", ht::sidebar},
-      {"pages", ht::pages},
-      {"server", ht::server},
+                              {"usage", ht::usage},
+                              {"github", ht::github},
+                              {"theme", ht::theme},
+                              {"others", ht::others},
+                              {"accounts", ht::accounts},
+                              {"tui", ht::tui},
+                              {"git-setup", ht::gitSetup},
+                              {"git", ht::git},
+                              {"git-credential", ht::gitCredential},
+                              {"open-url", ht::openURL},
+                              {"desk", ht::desk},
+                              {"ssh", ht::ssh},
+                              {"xd", ht::xd},
+                              {"remote", ht::remote},
+                              {"mcp", ht::mcp},
+                              {"bug", ht::bug},
+                              {"sidebar", ht::sidebar},
+                              {"pages", ht::pages},
+                              {"server", ht::server},
                           });
     return out;
   }();
@@ -80,8 +80,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> delegate
 
 // Commands for which "-h" or "--help" anywhere after the command word asks for help.
 constexpr std::array<std::string_view, 12> helpAnywhere{
-    "whoami", "status", "usage", "ready", "token", "logout",
-    "git-setup", "version", "tui", "narration", "theme", "github",
+    "whoami",    "status",  "usage", "ready",     "token", "logout",
+    "git-setup", "version", "tui",   "narration", "theme", "github",
 };
 
 struct envEntry {
@@ -94,12 +94,12 @@ constexpr std::array<envEntry, 19> envTable{{
     {"VEXMOOR_CONFIG_DIR", "where the login and settings live (also --config-dir DIR, first on the line)"},
     {"VEXMOOR_TERMINAL_CREDENTIALS",
      "file: where --account terminal finds the terminal login from a Desktop tab (default: the Keychain on a Mac)"},
-    {"VEXMOOR_TOKEN",
-     "a token every command uses as is, instead of the login (vxm token prints one; never refreshed)"},
+    {"VEXMOOR_TOKEN", "a token every command uses as is, instead of the login (vxm token prints one; never refreshed)"},
     {"VEXMOOR_TOKEN_FILE", "a file whose first line is that token"},
     {"VEXMOOR_URL", ""},
     {"VXM_GIT_TOKEN_FILE",
-     "a file holding a project token of Vexmoor's git (in its project-token form); vxm issue uses it instead of a login"},
+     "a file holding a project token of Vexmoor's git (in its project-token form); vxm issue uses it instead of a "
+     "login"},
     {"VXM_HOST", "1: tools on this computer (--host); yes: and allow them all (--host-yes)"},
     {"VXM_LOGIN_NO_REMOTE", "1: vxm login does not join this device to your devices (--no-remote)"},
     {"VXM_NO_BROWSER", "1: never open a browser (print the address)"},
@@ -193,9 +193,10 @@ int helpTopic(client& c, const std::string& topic) {
   }
   // A fresh context: the command's own context ends on a signal, and the delegated help
   // must still print when the person has just pressed Ctrl-C at something else.
-  if (const auto* help = delegatedWordFor(topic)) return dispatch(c, base::Context::background(), {topic, std::string(*help)});
-  say(*c.stderr_, fmt::format("vxm help: no topic {} (topics: exit-codes, env, json, agents, or a command)\n",
-                            base::quote(topic)));
+  if (const auto* help = delegatedWordFor(topic))
+    return dispatch(c, base::Context::background(), {topic, std::string(*help)});
+  say(*c.stderr_,
+      fmt::format("vxm help: no topic {} (topics: exit-codes, env, json, agents, or a command)\n", base::quote(topic)));
   return 2;
 }
 

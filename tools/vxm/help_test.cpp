@@ -48,7 +48,7 @@ TEST(Help, InterceptDecidesWhatAsksForHelp) {
     std::vector<std::string> args;
     bool handled;
     std::optional<std::vector<std::string>> goOn;  // unset: the args unchanged
-    std::string printedTopic;                       // the topic whose text went to stdout
+    std::string printedTopic;                      // the topic whose text went to stdout
   } cases[] = {
       {{"whoami", "--json", "--help"}, true, {}, "whoami"},  // help anywhere after whoami
       {{"version", "x", "-h"}, true, {}, "version"},
@@ -79,7 +79,10 @@ TEST(Help, InterceptDecidesWhatAsksForHelp) {
 
 TEST(Help, TopicsThatShareATextPrintTheSame) {
   std::vector<std::vector<std::string>> groups = {
-      {"", "commands"}, {"exit", "codes", "exit-codes"}, {"-p", "print", "agents", "headless"}, {"chat", "--line"},
+      {"", "commands"},
+      {"exit", "codes", "exit-codes"},
+      {"-p", "print", "agents", "headless"},
+      {"chat", "--line"},
   };
   for (const auto& g : groups) {
     auto first = topic(g[0]);
@@ -96,11 +99,11 @@ TEST(Help, TopicsThatShareATextPrintTheSame) {
 
 TEST(Help, EveryTextStandsOnItsOwnLines) {
   std::vector<std::string> words = {
-      "chat",     "--line", "whoami",  "status", "usage",    "github", "narration",      "theme",
-      "others",   "accounts", "tui",   "ready",  "token",    "pipe",   "relay",          "logout",
-      "git-setup", "git",   "git-credential", "open-url", "desk", "ssh", "term",        "version",
-      "xd",       "remote", "mcp",     "files",  "bug",      "sidebar", "pages",         "server",
-      "",         "agents", "env",     "exit-codes", "json",
+      "chat",           "--line",   "whoami",  "status", "usage",  "github",  "narration", "theme",     "others",
+      "accounts",       "tui",      "ready",   "token",  "pipe",   "relay",   "logout",    "git-setup", "git",
+      "git-credential", "open-url", "desk",    "ssh",    "term",   "version", "xd",        "remote",    "mcp",
+      "files",          "bug",      "sidebar", "pages",  "server", "",        "agents",    "env",       "exit-codes",
+      "json",
   };
   for (const auto& w : words) {
     auto got = topic(w);
@@ -167,11 +170,11 @@ TEST(Help, GeneralUsageCommandLines) {
       words.push_back(f[1]);
   }
   std::vector<std::string> want = {
-      "tui",    "chat",     "files",     "pages",   "server", "login",   "ready",   "whoami", "logout",
-      "git-setup", "git-credential", "github", "narration", "theme", "token", "pipe", "relay",  "version",
-      "wsl",    "desk",     "remote",    "ssh",     "ask",    "release", "org",     "device", "xd",
-      "issue",  "social",   "others",    "bug",     "sidebar", "usage",  "mcp",     "runner", "job",
-      "tv",     "help",
+      "tui",       "chat",           "files",  "pages",     "server",  "login",   "ready", "whoami", "logout",
+      "git-setup", "git-credential", "github", "narration", "theme",   "token",   "pipe",  "relay",  "version",
+      "wsl",       "desk",           "remote", "ssh",       "ask",     "release", "org",   "device", "xd",
+      "issue",     "social",         "others", "bug",       "sidebar", "usage",   "mcp",   "runner", "job",
+      "tv",        "help",
   };
   EXPECT_EQ(words, want);
   EXPECT_NE(usageText().find(fmt::format("(default {})", defaultServer)), std::string::npos);

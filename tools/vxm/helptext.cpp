@@ -97,7 +97,8 @@ extern constexpr std::string_view generalClosing = R"txt(VEXMOOR_URL sets the se
 VXM_STATS=1 prints bytes and time per turn on stderr.
 )txt";
 
-extern constexpr std::string_view json = R"txt(JSON output (--json): every object carries "v":1; lists are [] and never null.
+extern constexpr std::string_view json =
+    R"txt(JSON output (--json): every object carries "v":1; lists are [] and never null.
 vxm -p --output-format json: one result object {"type":"result","subtype","is_error",
   "exit_code","num_turns","tool_calls","text","duration_ms","usage","error",...}.
 stream-json: one event per line, with "type", "seq", "session_id" and "t_ms": system/init,
@@ -110,10 +111,12 @@ Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit cod
 under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view usage = R"txt(vxm usage [--json]   this month's use on your account: box hours, storage and credits
+extern constexpr std::string_view usage =
+    R"txt(vxm usage [--json]   this month's use on your account: box hours, storage and credits
 )txt";
 
-extern constexpr std::string_view github = R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
+extern constexpr std::string_view github =
+    R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
   status   which GitHub account is signed in (the default)
   login    sign in to GitHub in the browser
   logout   sign out of GitHub
@@ -121,13 +124,15 @@ extern constexpr std::string_view github = R"txt(vxm github [status|login|logout
   --json   the answer as one JSON object
 )txt";
 
-extern constexpr std::string_view theme = R"txt(vxm theme [list|ID] [auto|day|night]   the colours of every app on your account
+extern constexpr std::string_view theme =
+    R"txt(vxm theme [list|ID] [auto|day|night]   the colours of every app on your account
   list    the themes there are
   ID      use that theme
   auto    follow this computer's light or dark setting; day and night fix one of them
 )txt";
 
-extern constexpr std::string_view others = R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
+extern constexpr std::string_view others =
+    R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
   list                  the agent programs found here
   providers             the providers they can use
   call PROVIDER TASK    give one of them a task and print its answer
@@ -135,7 +140,8 @@ extern constexpr std::string_view others = R"txt(vxm others list|providers|call 
   setup                 set them up to reach Vexmoor
 )txt";
 
-extern constexpr std::string_view accounts = R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
+extern constexpr std::string_view accounts =
+    R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
   list      the accounts of each provider
   key       store an API key for a provider
   forget    remove a stored account
@@ -144,10 +150,12 @@ extern constexpr std::string_view accounts = R"txt(vxm accounts list|key|forget|
   login     sign in to a provider's account
 )txt";
 
-extern constexpr std::string_view tui = R"txt(vxm tui   the full-screen client (it needs a terminal; vxm chat is the line UI)
+extern constexpr std::string_view tui =
+    R"txt(vxm tui   the full-screen client (it needs a terminal; vxm chat is the line UI)
 )txt";
 
-extern constexpr std::string_view gitSetup = R"txt(vxm git-setup   set git up for your Vexmoor git: the credential helper, the vxm:NAME remotes,
+extern constexpr std::string_view gitSetup =
+    R"txt(vxm git-setup   set git up for your Vexmoor git: the credential helper, the vxm:NAME remotes,
   your user name and e-mail (vxm login runs it)
 )txt";
 
@@ -156,11 +164,13 @@ vxm git ARGS...         run git with your Vexmoor sign-in
 vxm git env             the environment that gives other programs the same sign-in
 )txt";
 
-extern constexpr std::string_view gitCredential = R"txt(vxm git-credential get|store|erase   git's credential helper for your Vexmoor git host
+extern constexpr std::string_view gitCredential =
+    R"txt(vxm git-credential get|store|erase   git's credential helper for your Vexmoor git host
   git runs it after vxm git-setup; it reads git's request on stdin.
 )txt";
 
-extern constexpr std::string_view openURL = R"txt(vxm open-url URL   open an http or https address in this computer's browser, or in the
+extern constexpr std::string_view openURL =
+    R"txt(vxm open-url URL   open an http or https address in this computer's browser, or in the
   desktop app's pane when the app runs
 )txt";
 
@@ -174,7 +184,8 @@ vxm desk sidebar [--json]          its sidebar as it draws it
 vxm desk log [--tail N]            its log
 )txt";
 
-extern constexpr std::string_view ssh = R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay
+extern constexpr std::string_view ssh =
+    R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay
   Remote control must be on, here and there (vxm remote on).
 )txt";
 
@@ -220,7 +231,8 @@ extern constexpr std::string_view xd = R"txt(vxm xd: agent sessions (Claude Code
   --ask TEXT makes the far side refuse when the open prompt is not TEXT.
 )txt";
 
-extern constexpr std::string_view remote = R"txt(vxm remote: remote control of this computer, among the devices of your account.
+extern constexpr std::string_view remote =
+    R"txt(vxm remote: remote control of this computer, among the devices of your account.
   Your phone, your other computers and the web app reach this one through Vexmoor's relay;
   each device has its own keys, and the group of your devices is signed with them.
 
@@ -291,14 +303,16 @@ runs for you cannot switch remote control on, approve, add or revoke devices, or
 messages: run those yourself.
 )txt";
 
-extern constexpr std::string_view mcp = R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
+extern constexpr std::string_view mcp =
+    R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
   Add it to an agent program, for example: claude mcp add vexmoor -- vxm mcp
   tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
          issue_view, project_move_queue, project_adopt, project_moves
          (each runs the vxm command of the same name with --json)
 )txt";
 
-extern constexpr std::string_view bug = R"txt(vxm bug [--kind bug|feature] TITLE... [--body TEXT | --body-file FILE | --body -] [--screenshot FILE]
+extern constexpr std::string_view bug =
+    R"txt(vxm bug [--kind bug|feature] TITLE... [--body TEXT | --body-file FILE | --body -] [--screenshot FILE]
         [--draft ID] [--session SID] [--json]
   File a bug report (the default) or a feature request, as the apps' bug button does.
   --kind         bug or feature
@@ -310,7 +324,8 @@ extern constexpr std::string_view bug = R"txt(vxm bug [--kind bug|feature] TITLE
   Exit: 0 sent (or already sent), 1 usage, 3 not signed in, 4 the site refused.
 )txt";
 
-extern constexpr std::string_view sidebar = R"txt(vxm sidebar [--all] [--json]   your chats as the apps' sidebar draws them
+extern constexpr std::string_view sidebar =
+    R"txt(vxm sidebar [--all] [--json]   your chats as the apps' sidebar draws them
   --all    also the archived ones
   --json   the sidebar as one JSON object
 )txt";
@@ -325,7 +340,8 @@ vxm pages trash                        deleted pages that can still come back (3
 vxm pages restore NAME                 bring one back at its address
 )txt";
 
-extern constexpr std::string_view server = R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
+extern constexpr std::string_view server =
+    R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
   Only the owner of the server can change this.
 )txt";
 

@@ -24,8 +24,7 @@ const std::vector<std::string>& usageWords() {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
       auto f = base::fields(std::string_view(text).substr(start, end - start));
-      if (f.size() >= 2 && f[0] == "vxm" && f[1][0] != '-' &&
-          std::find(out.begin(), out.end(), f[1]) == out.end())
+      if (f.size() >= 2 && f[0] == "vxm" && f[1][0] != '-' && std::find(out.begin(), out.end(), f[1]) == out.end())
         out.push_back(f[1]);
       start = end + 1;
     }

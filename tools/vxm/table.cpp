@@ -17,8 +17,8 @@ using args_t = std::vector<std::string>;
 commandRow pending(std::vector<std::string> words, bool failFast = false, const char* prefix = nullptr) {
   std::string name = words.front();
   return commandRow{std::move(words),
-                    [name](client&, const base::Context&, const args_t&) { return unavailableCommand(name); },
-                    failFast, prefix};
+                    [name](client&, const base::Context&, const args_t&) { return unavailableCommand(name); }, failFast,
+                    prefix};
 }
 
 // The relay's row prints the program's general usage text, which only the shell knows.

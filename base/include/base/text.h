@@ -17,6 +17,39 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 /// Decodes the first code point of `s`: (code point, bytes). An invalid or truncated
 /// sequence gives (U+FFFD, 1); an empty text gives (U+FFFD, 0).
 std::pair<char32_t, size_t> decodeRune(std::string_view s);
+/// A UTF-8 sequence of two to four bytes at `b` (n >= 1 bytes there): its length and value;
+/// 0 when the input ends inside a sequence that is well formed so far; -1 when it is ill formed.
+/// Inline: the screen model's parser runs it for every byte of program output.
+inline int utf8Sequence(const unsigned char* b, size_t n, char32_t& cp) {
+  const unsigned char c = b[0];
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; k++) {
+    if (static_cast<size_t>(k) >= n) return 0;
+    const unsigned char x = b[k];
+    if (x < lo || x > hi) return -1;
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (x & 0x3F);
+  }
+  return need + 1;
+}
 /// Appends the UTF-8 form of a code point.
 void appendRune(std::string& out, char32_t cp);
 /// True when `s` is entirely valid UTF-8.
@@ -41,6 +74,10 @@ std::string_view trimSpace(std::string_view s);
 /// Splits at runs of ASCII white space, dropping empty fields (Go's strings.Fields).
 std::vector<std::string> fields(std::string_view s);
 bool hasPrefix(std::string_view s, std::string_view p);
+/// `s` with ASCII capitals made small (other bytes as they are).
+std::string lower(std::string_view s);
+/// True when `s` is one or more ASCII digits.
+bool allDigits(std::string_view s);
 bool hasSuffix(std::string_view s, std::string_view p);
 
 }  // namespace base

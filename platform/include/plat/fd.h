@@ -49,8 +49,19 @@ IoResult writeAll(int fd, std::string_view data);
 /// Waits until `fd` is readable (or one of `fds2` when given); -1 timeout waits forever.
 /// Returns the index of the first ready descriptor, -1 on timeout, -2 on error.
 int pollReadable(std::span<const int> fds, int timeoutMs);
-/// The text of an errno value ("no such file or directory" style, as strerror gives).
+/// The text of an error value ("no such file or directory" style, as strerror gives).
 std::string errnoText(int err);
+
+// The error values the platform's calls return, by name: code above the platform compares
+// with these and never spells a system's own codes.
+extern const int errNotFound;    ///< no such file or folder
+extern const int errExists;      ///< the name is taken
+extern const int errWouldBlock;  ///< nothing now; try again later (also a lock someone holds)
+extern const int errNotDir;      ///< a path step is not a folder
+extern const int errIsDir;       ///< a folder where a file was wanted
+extern const int errAccess;      ///< access denied
+extern const int errPerm;        ///< operation not permitted
+extern const int errLoop;        ///< a symbolic link where none may be
 
 /// A descriptor that becomes readable once `signal` is called; for waking poll loops.
 class Event {

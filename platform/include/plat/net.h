@@ -13,8 +13,8 @@ namespace plat {
 /// close-on-exec, with TCP_NODELAY and keep-alive probes every `keepAliveS` seconds.
 /// On failure `err` holds the errno and `errText` a sentence (a resolver's own text for
 /// unknown hosts).
-Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS,
-              int& err, std::string& errText);
+Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS, int& err,
+              std::string& errText);
 
 /// Waits until `fd` is readable (or writable with `write`), `cancelFd` (>= 0) is readable or
 /// `timeoutMs` passes (-1 waits forever). 1 ready, 0 time-out, -1 cancelled, -2 error.

@@ -25,7 +25,7 @@ struct FileInfo {
   uint64_t size = 0;
   uint64_t dev = 0, ino = 0;  ///< identity: same pair, same file
   uint64_t nlink = 0;
-  unsigned mode = 0;           ///< permission bits only
+  unsigned mode = 0;  ///< permission bits only
   int64_t mtimeNs = 0;
 };
 

@@ -11,14 +11,14 @@
 namespace plat {
 
 struct SpawnOptions {
-  std::string program;                 ///< a path, or a bare name looked up on PATH
-  std::vector<std::string> args;       ///< arguments after the program name
-  std::optional<std::vector<std::string>> env;  ///< NAME=VALUE list; none inherits ours
-  std::string cwd;                     ///< empty keeps ours
+  std::string program;                             ///< a path, or a bare name looked up on PATH
+  std::vector<std::string> args;                   ///< arguments after the program name
+  std::optional<std::vector<std::string>> env;     ///< NAME=VALUE list; none inherits ours
+  std::string cwd;                                 ///< empty keeps ours
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  ///< -1 inherits ours
-  bool newProcessGroup = false;        ///< own process group (the group can be killed whole)
-  bool newSession = false;             ///< own session (detached from our terminal)
-  bool nullStdio = false;              ///< standard handles on /dev/null (detached helpers)
+  bool newProcessGroup = false;                    ///< own process group (the group can be killed whole)
+  bool newSession = false;                         ///< own session (detached from our terminal)
+  bool nullStdio = false;                          ///< standard handles on /dev/null (detached helpers)
 };
 
 struct Process {
@@ -27,8 +27,8 @@ struct Process {
 };
 
 struct ExitStatus {
-  int code = -1;    ///< exit code when it exited
-  int signal = 0;   ///< the signal that ended it, 0 when it exited
+  int code = -1;   ///< exit code when it exited
+  int signal = 0;  ///< the signal that ended it, 0 when it exited
 };
 
 /// Starts a child; returns 0 or an errno (ENOENT when the program cannot be found).

@@ -53,8 +53,8 @@ base::Result<std::vector<starterCard>> starterCards(client& c, const base::Conte
       if (!j.is_object()) continue;
       if (cards.size() == kMaxCards) break;
       auto at = j.find("attach");
-      cards.push_back({text(j, "id"), text(j, "short"), text(j, "prompt"), at != j.end() && at->is_boolean() && at->get<bool>(),
-                       text(j, "note")});
+      cards.push_back({text(j, "id"), text(j, "short"), text(j, "prompt"),
+                       at != j.end() && at->is_boolean() && at->get<bool>(), text(j, "note")});
     }
   return cards;
 }
@@ -78,10 +78,8 @@ void printCards(base::Writer& w, const std::vector<starterCard>& cards, bool hea
   if (!cards.empty()) {
     s += "\n";
     for (size_t i = 0; i < cards.size(); i++) {
-      if (!cards[i].Note.empty())
-        s += fmt::format("  {}  {}\n     {}\n", i + 1, cards[i].Short, cards[i].Note);
-      else
-        s += fmt::format("  {}  {}\n", i + 1, cards[i].Short);
+      if (!cards[i].Note.empty()) s += fmt::format("  {}  {}\n     {}\n", i + 1, cards[i].Short, cards[i].Note);
+      else s += fmt::format("  {}  {}\n", i + 1, cards[i].Short);
     }
     s += "\n  /card N puts one in your next message; /card hide N hides it; /cards shows others.\n";
   }

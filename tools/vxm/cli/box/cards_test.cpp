@@ -7,18 +7,20 @@ namespace vxm {
 namespace {
 
 std::vector<starterCard> three() {
-  return {{"a", "First", "do one", false, "with a note"}, {"b", "Second", "do two", true, ""},
+  return {{"a", "First", "do one", false, "with a note"},
+          {"b", "Second", "do two", true, ""},
           {"c", "Third", "do three", false, ""}};
 }
 
 TEST(Cards, PrintsTheListAndTheGreeting) {
   base::BufferWriter w;
   printCards(w, three(), true);
-  EXPECT_EQ(w.str(),
-            "\n  \33[1mWhat can I help with?\33[0m\n  This chat has its own computer. Vexmoor can look things up, write, "
-            "build and test there, and you can see everything it does.\n"
-            "\n  1  First\n     with a note\n  2  Second\n  3  Third\n"
-            "\n  /card N puts one in your next message; /card hide N hides it; /cards shows others.\n");
+  EXPECT_EQ(
+      w.str(),
+      "\n  \33[1mWhat can I help with?\33[0m\n  This chat has its own computer. Vexmoor can look things up, write, "
+      "build and test there, and you can see everything it does.\n"
+      "\n  1  First\n     with a note\n  2  Second\n  3  Third\n"
+      "\n  /card N puts one in your next message; /card hide N hides it; /cards shows others.\n");
   base::BufferWriter empty;
   printCards(empty, {}, false);
   EXPECT_EQ(empty.str(), "");

@@ -207,8 +207,8 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
     std::string trimmed(base::trimSpace(line));
     if (trimmed == "/exit" || trimmed == "/quit") return leave();
     if (auto [arg, yes] = isHostLine(line); yes) {
-      std::string said = plat::getEnv("VXM_NO_HOST_TOOLS").empty() ? hostCmd(k, arg)
-                                                                   : "Computer tools are off in a shared session.";
+      std::string said =
+          plat::getEnv("VXM_NO_HOST_TOOLS").empty() ? hostCmd(k, arg) : "Computer tools are off in a shared session.";
       (void)c.stdout_->write(said + "\n");
       continue;
     }
@@ -357,8 +357,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     if (auto moved = moveChatToFolder(c, ctx, k.id, a.project); !moved)
       (void)c.stderr_->write(
           fmt::format("vxm: could not put chat {} in project {}: {}\n", k.id, a.project, moved.error().text()));
-    else if (!a.print)
-      (void)c.stderr_->write(fmt::format("vxm: chat {} is in project {}\n", k.id, a.project));
+    else if (!a.print) (void)c.stderr_->write(fmt::format("vxm: chat {} is in project {}\n", k.id, a.project));
   }
   eventHandler replayShow = [&c](const std::string&, const frameKeys& keys, const std::string& payload) {
     showEvent(c, keys, payload, true);
@@ -382,9 +381,9 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
               {"timeout_s", a.timeout},
               {"host_tools", k.tools != nullptr}});
   } else {
-    (void)c.stderr_->write(fmt::format(
-        "vxm: {} {} on box {} (ctrl-d, /exit or ctrl-c leaves; the session keeps running)\n",
-        *resumed ? "resumed" : "new session", k.id, box));
+    (void)c.stderr_->write(
+        fmt::format("vxm: {} {} on box {} (ctrl-d, /exit or ctrl-c leaves; the session keeps running)\n",
+                    *resumed ? "resumed" : "new session", k.id, box));
     if (!*resumed && cardsInteractive(c))
       if (auto cards = starterCards(c, ctx)) {
         r.cards = std::move(*cards);
@@ -393,9 +392,10 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
   }
   if (!hl && k.tools) (void)c.stderr_->write("vxm: " + hostCmd(k, "status") + "\n");
   if (stats && k.s)
-    (void)c.stderr_->write(fmt::format("vxm-stats: connect+attach {} ms, sent {} B, received {} B\n",
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count(),
-                                       k.s->sent.load(), k.s->recv.load()));
+    (void)c.stderr_->write(
+        fmt::format("vxm-stats: connect+attach {} ms, sent {} B, received {} B\n",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count(),
+                    k.s->sent.load(), k.s->recv.load()));
 
   if (hl && !a.attach.empty()) {
     auto names = attachFiles(k, a.attach);

@@ -48,8 +48,8 @@ struct chatArgs {
   std::string inputFormat;   ///< "", "text", "stream-json"
   std::string resume;
   std::string sessionID;
-  double timeout = 0;        ///< seconds; 0 when not given
-  int maxTurns = 0;          ///< 0 is no limit
+  double timeout = 0;  ///< seconds; 0 when not given
+  int maxTurns = 0;    ///< 0 is no limit
   bool quiet = false;
   bool verbose = false;
   bool partial = false;
@@ -201,8 +201,6 @@ struct starterCard {
   std::string Note;
 };
 
-
-
 /// What one `chat` command keeps beside its connection: the headless writer, the live line
 /// and the shown cards. Touched by the task running turns and, between turns, the line loop.
 struct chatRun {
@@ -243,8 +241,7 @@ base::Result<std::string> narrationCall(client& c, const base::Context& ctx, con
 /// "Narration: Full (...)".
 std::string narrationLine(const std::string& value);
 /// `vxm narration [full|minimal|min|status] [--json]`, writing to `out`.
-base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
-                         base::Writer& out);
+base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args, base::Writer& out);
 /// The words after "/narration" when the line's first word is exactly "/narration".
 std::pair<std::vector<std::string>, bool> isNarrationLine(std::string_view line);
 

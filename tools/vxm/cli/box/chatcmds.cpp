@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "box/box.h"
+#include "chat.h"
+#include "plat/sysinfo.h"
 #include "core/account.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -48,17 +50,13 @@ words_t positional(const words_t& w, std::initializer_list<std::string_view> wit
   return out;
 }
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-std::string chatID(const std::string& w) { return allDigits(w) ? "s" + w : w; }
+std::string chatID(const std::string& w) { return base::allDigits(w) ? "s" + w : w; }
 
 int64_t wholeNumber(const std::string& s) {
   std::string t(base::trimSpace(s));
   bool neg = !t.empty() && t[0] == '-';
   std::string d = neg || (!t.empty() && t[0] == '+') ? t.substr(1) : t;
-  if (!allDigits(d) || d.size() > 18) return 0;
+  if (!base::allDigits(d) || d.size() > 18) return 0;
   int64_t v = std::stoll(d);
   return neg ? -v : v;
 }
@@ -107,7 +105,7 @@ std::string localMinute(double last) {
   if (last <= 0) return "-";
   std::time_t t = static_cast<std::time_t>(last);
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "-";
+  if (!plat::localTime(t, tm)) return "-";
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return buf;
@@ -321,7 +319,8 @@ base::Result<std::vector<chatRow>> chatList(client& c, const base::Context& ctx)
   if (!rows) return std::unexpected(rows.error());
   std::vector<chatRow> out;
   for (const session& s : *rows) {
-    chatRow r{s.id, s.name, s.title, s.state, wholeNumber(s.turns), decimalNumber(s.created), decimalNumber(s.last), ""};
+    chatRow r{s.id, s.name, s.title, s.state, wholeNumber(s.turns), decimalNumber(s.created), decimalNumber(s.last),
+              ""};
     if (r.Last > 0) r.LastISO = base::rfc3339UTC(static_cast<std::time_t>(r.Last));
     out.push_back(std::move(r));
   }
@@ -375,8 +374,8 @@ base::Result<std::map<std::string, nlohmann::json>> sessionPrefsRaw(client& c, c
   auto it = reply.find("prefs");
   if (it == reply.end() || it->is_null()) return out;
   if (!it->is_object())
-    return std::unexpected(base::errorf("session prefs: {}", base::newError(fmt::format(
-                                                                 "cannot read a {} as an object", it->type_name()))));
+    return std::unexpected(base::errorf("session prefs: {}",
+                                        base::newError(fmt::format("cannot read a {} as an object", it->type_name()))));
   for (auto& [k, v] : it->items()) out[k] = v;
   return out;
 }
@@ -422,7 +421,8 @@ base::Result<std::string> moveChatToFolder(client& c, const base::Context& ctx, 
   return now;
 }
 
-std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx, const std::vector<std::string>& words) {
+std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx,
+                                            const std::vector<std::string>& words) {
   if (words.empty()) return {false, {}};
   const std::string& sub = words[0];
   words_t rest(words.begin() + 1, words.end());
@@ -431,7 +431,8 @@ std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx,
   return {false, {}};
 }
 
-std::pair<bool, base::Error> chatCmd2(client& c, const base::Context& ctx, const std::vector<std::string>& words) {
+std::pair<bool, base::Error> chatSessionsCmd(client& c, const base::Context& ctx,
+                                             const std::vector<std::string>& words) {
   if (words.empty()) return {false, {}};
   const std::string& sub = words[0];
   words_t rest(words.begin() + 1, words.end());
@@ -441,6 +442,17 @@ std::pair<bool, base::Error> chatCmd2(client& c, const base::Context& ctx, const
   if (sub == "rename") return {true, renameCmd(c, ctx, rest, json)};
   if (sub == "rm" || sub == "delete") return {true, rmCmd(c, ctx, rest, json)};
   return {false, {}};
+}
+
+}  // namespace vxm
+
+namespace vxm {
+
+// The chat command: its subcommands first, then the line UI or a headless run.
+base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  if (auto [handled, err] = chatSubcommand(c, ctx, args); handled) return err;
+  if (auto [handled, err] = chatSessionsCmd(c, ctx, args); handled) return err;
+  return chatLine(c, ctx, args);
 }
 
 }  // namespace vxm

@@ -23,7 +23,8 @@ TEST(ChatFolders, MoveInFolders) {
   } cases[] = {
       {"into an existing project by folded name, out of another",
        R"([{"id":"f1","name":"Other","ids":["s3","s1","s3"]},{"id":"f2","name":" Straße ","ids":["s2"],"open":false,"x":1}])",
-       "s3", "STRASSE", R"([{"id":"f1","name":"Other","ids":["s1"]},{"id":"f2","name":" Straße ","ids":["s2","s3"],"open":false,"x":1}])",
+       "s3", "STRASSE",
+       R"([{"id":"f1","name":"Other","ids":["s1"]},{"id":"f2","name":" Straße ","ids":["s2","s3"],"open":false,"x":1}])",
        " Straße "},
       {"a new project at the end", R"([{"id":"f1","name":"A","ids":[]}])", "s3", "New Ideas",
        R"([{"id":"f1","name":"A","ids":[]},{"id":"fzz","name":"New Ideas","open":true,"ids":["s3"]}])", "New Ideas"},

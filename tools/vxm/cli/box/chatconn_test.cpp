@@ -91,9 +91,8 @@ TEST_F(ChatConnTest, DialListAttach) {
   EXPECT_EQ((*rows)[0].turns, "1");
   cc.id = "s1";
   std::vector<std::string> kinds;
-  ASSERT_FALSE(cc.attach(true, [&](const std::string&, const frameKeys& k, const std::string&) {
-    kinds.push_back(k.at("kind"));
-  }));
+  ASSERT_FALSE(cc.attach(
+      true, [&](const std::string&, const frameKeys& k, const std::string&) { kinds.push_back(k.at("kind")); }));
   EXPECT_EQ(kinds, (std::vector<std::string>{"turn-begin", "text", "turn-end"}));
   cc.detach();
   EXPECT_TRUE(cc.leaving);

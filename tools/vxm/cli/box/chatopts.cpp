@@ -13,17 +13,10 @@ namespace vxm {
 namespace {
 
 const std::set<std::string>& valueOptions() {
-  static const std::set<std::string> s = {"--carry",  "--project", "--output-format", "--input-format", "--resume",
-                                          "--session-id", "--timeout", "--max-turns", "--attach", "--cwd",
-                                          "--allow", "--deny", "--policy", "--on-ask"};
+  static const std::set<std::string> s = {"--carry",      "--project", "--output-format", "--input-format", "--resume",
+                                          "--session-id", "--timeout", "--max-turns",     "--attach",       "--cwd",
+                                          "--allow",      "--deny",    "--policy",        "--on-ask"};
   return s;
-}
-
-bool allDigits(std::string_view v) {
-  if (v.empty()) return false;
-  for (char ch : v)
-    if (ch < '0' || ch > '9') return false;
-  return true;
 }
 
 // A leading "+" is accepted as Go's number parsers do.
@@ -35,7 +28,7 @@ std::string_view unsigned_(std::string_view v) {
 // "--resume 12" names chat "s12".
 std::string chatID(const std::string& v) {
   std::string_view d = unsigned_(v);
-  if (!allDigits(d)) return v;
+  if (!base::allDigits(d)) return v;
   unsigned long long n = 0;
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
   if (ec != std::errc() || p != d.data() + d.size()) return v;
@@ -51,7 +44,7 @@ bool parseSeconds(const std::string& v, double& out) {
 
 bool parseCount(const std::string& v, int& out) {
   std::string_view d = unsigned_(v);
-  if (!allDigits(d)) return false;
+  if (!base::allDigits(d)) return false;
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), out);
   return ec == std::errc() && p == d.data() + d.size();
 }
@@ -59,9 +52,9 @@ bool parseCount(const std::string& v, int& out) {
 }  // namespace
 
 std::string firstHeadlessFlag(const std::vector<std::string>& args) {
-  static const std::set<std::string> names = {"-q",       "--json",    "--quiet",      "--attach",       "--resume",
-                                              "--timeout", "--max-turns", "--session-id", "--input-format",
-                                              "--output-format"};
+  static const std::set<std::string> names = {
+      "-q",        "--json",      "--quiet",      "--attach",       "--resume",
+      "--timeout", "--max-turns", "--session-id", "--input-format", "--output-format"};
   for (const auto& a : args) {
     std::string name = a.substr(0, a.find('='));
     if (names.count(name)) return name;
@@ -186,15 +179,16 @@ base::Result<chatArgs> parseChatArgs(const std::vector<std::string>& args) {
   if (!unknown.empty()) return std::unexpected(errUsage("unknown option {} for vxm -p (vxm -p --help)", unknown));
   if (words.size() > 1)
     return std::unexpected(
-        errUsage("vxm -p takes one prompt, got {} words ({} ...): put it in quotes, or pipe it on stdin",
-                 words.size(), base::quote(words[1])));
+        errUsage("vxm -p takes one prompt, got {} words ({} ...): put it in quotes, or pipe it on stdin", words.size(),
+                 base::quote(words[1])));
   if (words.size() == 1 && words[0] != "-") {
     o.prompt = words[0];
     o.havePrompt = true;
   }
   if (!o.carry.empty()) o.cont = false;
   int picks = !o.resume.empty() + !o.sessionID.empty() + o.cont + !o.carry.empty();
-  if (picks > 1) return std::unexpected(errUsage("--resume, --session-id, -c and --carry each pick the chat: give one"));
+  if (picks > 1)
+    return std::unexpected(errUsage("--resume, --session-id, -c and --carry each pick the chat: give one"));
   if (o.inputFormat == "stream-json" && o.havePrompt)
     return std::unexpected(errUsage("--input-format stream-json reads the prompts from stdin: give no TEXT"));
   return o;

@@ -79,8 +79,8 @@ TEST(ChatOpts, AcceptedRunsFillTheRecord) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->help);
 
-  r = parseChatArgs({"--json=x", "-p", "--output-format", "stream-json", "--timeout=2.5", "--attach", "a",
-                     "--attach=b", "--project", "  p  ", "--include-partial-messages", "-q", "T"});
+  r = parseChatArgs({"--json=x", "-p", "--output-format", "stream-json", "--timeout=2.5", "--attach", "a", "--attach=b",
+                     "--project", "  p  ", "--include-partial-messages", "-q", "T"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->outputFormat, "stream-json");  // the later option of the same field wins
   EXPECT_DOUBLE_EQ(r->timeout, 2.5);

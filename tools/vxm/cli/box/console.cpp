@@ -49,7 +49,8 @@ void notifyResize(std::shared_ptr<resizeQueue> q) {
 std::shared_ptr<base::Reader> termInput(std::function<void(std::string)> attach) {
   auto in = std::make_shared<base::FdReader>(0);
   if (!pipeTTYOn()) return in;
-  return std::make_shared<resizeFilter>(in, [](int r, int c) { pipeTTYResize(r, c); }, std::move(attach));
+  return std::make_shared<resizeFilter>(
+      in, [](int r, int c) { pipeTTYResize(r, c); }, std::move(attach));
 }
 
 }  // namespace vxm

@@ -5,6 +5,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "box/box.h"
 #include "chat.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -44,11 +45,6 @@ bool readsAsNumber(std::string_view v, double& out) {
   if (v.empty()) return false;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   return ec == std::errc() && p == v.data() + v.size();
-}
-
-std::string keyOr(const std::map<std::string, std::string>& keys, const std::string& k) {
-  auto it = keys.find(k);
-  return it == keys.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -210,8 +206,7 @@ std::string stepCommand(std::string_view input) {
   std::string cmd;
   if (auto nl = in.find_first_of("\r\n"); nl != std::string_view::npos)
     cmd = std::string(base::trimSpace(in.substr(0, nl))) + " " + kEllipsis;
-  else
-    cmd = std::string(in);
+  else cmd = std::string(in);
   return fitRunes(cmd, kCommandChars);
 }
 
@@ -298,8 +293,7 @@ void stepsLog(const std::string& type, const std::string& name, const std::strin
   std::string excerpt = (input.empty() ? text : input).substr(0, kLogExcerpt);
   std::string flat;
   for (char ch : excerpt) flat += ch == '\n' ? std::string("\\n") : std::string(1, ch);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::string line = fmt::format("{} {} {} {}\n", ms, type, name, flat);
   int fd = plat::openFile(path, plat::oflags::write | plat::oflags::append | plat::oflags::create, 0600);

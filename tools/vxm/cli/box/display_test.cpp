@@ -24,7 +24,9 @@ TEST(Display, StripTermEscapes) {
     std::string in, want;
   };
   for (const auto& c : {tc{"\x1b[31mred\x1b[0m", "red"}, tc{"a\x1b]0;title\x1b\\b", "ab"}, tc{"a\x1b]8;;x\ab", "ab"},
+                        // clang-format off
                         tc{"tail\x1b[12", "tail"}, tc{"x\x1b", "x"}, tc{"a\x1b" "7b", "ab"},
+                        // clang-format on
                         tc{"plain\ttext\r", "plain\ttext\r"}})
     EXPECT_EQ(stripTermEscapes(c.in), c.want) << base::quote(c.in);
 }

@@ -52,10 +52,6 @@ std::string unescapeListPath(std::string_view s) {
   return out;
 }
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
 // The last element of a box path: trailing slashes dropped; "/" for only slashes.
 std::string lastElement(std::string p) {
   if (p.empty()) return ".";
@@ -196,8 +192,7 @@ std::string safeName(std::string_view name) {
     size_t len = ch >= 0xF0 && ch < 0xF5 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC2 && ch < 0xE0 ? 2 : 1;
     if (ch < 0xC2 || ch >= 0xF5) len = 1;
     bool valid = i + len <= name.size();
-    for (size_t k = 1; valid && k < len; k++)
-      valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; valid && k < len; k++) valid = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
     out += '-';
     i += valid ? len : 1;
   }
@@ -228,15 +223,16 @@ std::vector<fileEntry> parseFileList(std::string_view payload) {
     }
     if (n < 3) continue;
     parts[3] = rest;
-    out.push_back(fileEntry{std::string(parts[0]), numberOr0(parts[1]), numberOr0(parts[2]),
-                            unescapeListPath(parts[3])});
+    out.push_back(
+        fileEntry{std::string(parts[0]), numberOr0(parts[1]), numberOr0(parts[2]), unescapeListPath(parts[3])});
   }
   return out;
 }
 
 base::Result<std::string> worldPut(vxmd& r, const std::string& id, const std::string& path, std::string_view data,
                                    bool replace) {
-  if (static_cast<int64_t>(data.size()) > kFileMax) return std::unexpected(tooBig(path, static_cast<int64_t>(data.size())));
+  if (static_cast<int64_t>(data.size()) > kFileMax)
+    return std::unexpected(tooBig(path, static_cast<int64_t>(data.size())));
   if (replace) {
     auto ok = r.request("FILE_PUT", data, nullptr, {"id", id, "path", path, "replace", "1"});
     if (!ok) return std::unexpected(codedVxmd(ok.error(), id));
@@ -284,7 +280,8 @@ base::Result<int64_t> localFileSize(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
-  if (std::filesystem::is_directory(st)) return std::unexpected(base::makeError<base::PathError>("read", path, EISDIR));
+  if (std::filesystem::is_directory(st))
+    return std::unexpected(base::makeError<base::PathError>("read", path, plat::errIsDir));
   auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
   return static_cast<int64_t>(size);
@@ -308,12 +305,11 @@ base::Result<std::string> readAtMost(const std::string& path, int64_t limit) {
 }
 
 base::Error filesCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
-  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help")
-    return c.stdout_->write(kFilesHelp);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return c.stdout_->write(kFilesHelp);
   const std::string& sub = args[0];
   filesArgs a = readArgs(words_t(args.begin() + 1, args.end()));
   if (a.pos.empty()) return errUsage("vxm files {} needs the chat's id (vxm chat ls)", sub);
-  std::string id = allDigits(a.pos[0]) ? "s" + a.pos[0] : a.pos[0];
+  std::string id = base::allDigits(a.pos[0]) ? "s" + a.pos[0] : a.pos[0];
   auto cc = chatConnOpen(c, ctx);
   if (!cc) return jsonOr(c, a.json, cc.error());
   struct closer {

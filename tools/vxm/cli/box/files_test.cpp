@@ -16,8 +16,8 @@ TEST(BoxFiles, SafeName) {
       {".bashrc", "bashrc"},
       {"é.txt", "-.txt"},
       {"日本.txt", "--.txt"},
-      {"\xff\xfe.txt", "--.txt"},         // each stray byte is one character
-      {"\xe6\x97.txt", "--.txt"},         // a cut-off sequence: its bytes count alone
+      {"\xff\xfe.txt", "--.txt"},  // each stray byte is one character
+      {"\xe6\x97.txt", "--.txt"},  // a cut-off sequence: its bytes count alone
       {"a\nb\tc", "a-b-c"},
       {"ok_name-1.tar.gz", "ok_name-1.tar.gz"},
       {std::string(96, 'a') + ".txt", std::string(76, 'a') + ".txt"},
@@ -30,8 +30,8 @@ TEST(BoxFiles, ParseFileList) {
       "d 0 1700000000000 /work/out\n"
       "f 12 1700000000001 /work/out/a b.txt\n"
       "f 3 9 /work/x\n"
-      "f 3 /work/short\n"         // three parts: skipped
-      "f big old /work/bad\n"     // numbers that are not numbers read as 0
+      "f 3 /work/short\n"      // three parts: skipped
+      "f big old /work/bad\n"  // numbers that are not numbers read as 0
       "f 1 2 /work/a\\nb\\\\c\\\\n");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].Type, "d");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "box/box.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "chat.h"
@@ -21,11 +22,6 @@ int64_t wholeNumber(const std::string& v) {
   auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), x);
   if (d.empty() || ec != std::errc() || p != d.data() + d.size() || !std::isfinite(x)) return 0;
   return static_cast<int64_t>(std::trunc(x));
-}
-
-std::string keyOr(const std::map<std::string, std::string>& keys, const std::string& k) {
-  auto it = keys.find(k);
-  return it == keys.end() ? std::string() : it->second;
 }
 
 // The "turn_" form of a count wins; the plain name is the older form of the same value.
@@ -148,10 +144,8 @@ int headless::result(const base::Error& err) {
     slug = "timeout";
   }
   nlohmann::json e = nullptr;
-  if (err)
-    e = {{"code", slug}, {"message", err.text()}, {"retryable", code == 8}};
-  else if (code != 0)
-    e = {{"code", slug}, {"message", slug}, {"retryable", false}};
+  if (err) e = {{"code", slug}, {"message", err.text()}, {"retryable", code == 8}};
+  else if (code != 0) e = {{"code", slug}, {"message", slug}, {"retryable", false}};
   emit("result", code == 0 ? "success" : "error_" + slug,
        {{"is_error", code != 0},
         {"exit_code", code},

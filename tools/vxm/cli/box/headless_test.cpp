@@ -32,8 +32,14 @@ TEST(Headless, StreamNumbersEveryEventAndEndsWithTheResult) {
   EXPECT_FALSE(h.step(R"({"type":"tool_output","text":"x"})"));  // partial off: counted, not written
   EXPECT_FALSE(h.step(R"({"type":"nope"})"));
   EXPECT_FALSE(h.step("not json"));
-  h.turnEnd({{"status", "ok"}, {"turn_prompt_n", "10"}, {"prompt_n", "99"}, {"cache_n", "12.9"},
-             {"predicted_n", "5"}, {"predicted_ms", "7.5"}, {"model", "m1"}, {"requests", "x"}},
+  h.turnEnd({{"status", "ok"},
+             {"turn_prompt_n", "10"},
+             {"prompt_n", "99"},
+             {"cache_n", "12.9"},
+             {"predicted_n", "5"},
+             {"predicted_ms", "7.5"},
+             {"model", "m1"},
+             {"requests", "x"}},
             "the reply");
   EXPECT_EQ(h.result({}), 0);
 
@@ -55,7 +61,8 @@ TEST(Headless, StreamNumbersEveryEventAndEndsWithTheResult) {
   EXPECT_EQ(ev[3]["turn"], 3);
   auto& st = ev[4];
   EXPECT_EQ(st["type"], "turn_stats");
-  EXPECT_EQ(st["tokens"], (nlohmann::json{{"prefill", 10}, {"cache", 12}, {"decode", 5}, {"input", 22}, {"output", 5}}));
+  EXPECT_EQ(st["tokens"],
+            (nlohmann::json{{"prefill", 10}, {"cache", 12}, {"decode", 5}, {"input", 22}, {"output", 5}}));
   EXPECT_EQ(st["wall_ms"]["decode"], 7);
   EXPECT_TRUE(st["reason"].is_null());
   EXPECT_EQ(st["model"], "m1");
@@ -97,13 +104,37 @@ TEST(Headless, LimitsAndErrorsChooseTheExitCode) {
     nlohmann::json error;
   };
   const tc cases[] = {
-      {"over the limit", 2, 3, {{"status", "ok"}}, {}, 4, "error_max_turns",
+      {"over the limit",
+       2,
+       3,
+       {{"status", "ok"}},
+       {},
+       4,
+       "error_max_turns",
        {{"code", "max_turns"}, {"message", "max_turns"}, {"retryable", false}}},
-      {"capped", 0, 0, {{"status", "ok"}, {"cap_end", "1"}}, {}, 5, "error_timeout",
+      {"capped",
+       0,
+       0,
+       {{"status", "ok"}, {"cap_end", "1"}},
+       {},
+       5,
+       "error_timeout",
        {{"code", "timeout"}, {"message", "timeout"}, {"retryable", false}}},
-      {"unreachable", 0, 0, {}, coded(8, base::newError("no link")), 8, "error_unreachable",
+      {"unreachable",
+       0,
+       0,
+       {},
+       coded(8, base::newError("no link")),
+       8,
+       "error_unreachable",
        {{"code", "unreachable"}, {"message", "no link"}, {"retryable", true}}},
-      {"usage", 0, 0, {}, errUsage("bad line"), 2, "error_usage",
+      {"usage",
+       0,
+       0,
+       {},
+       errUsage("bad line"),
+       2,
+       "error_usage",
        {{"code", "usage"}, {"message", "bad line"}, {"retryable", false}}},
   };
   for (const auto& c : cases) {
@@ -145,8 +176,9 @@ TEST(Headless, StdinTurns) {
   });
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(exitCodeOf(err).first, 2);
-  EXPECT_EQ(err.text(), "--input-format stream-json: each line is {\"type\":\"user\",\"text\":...}, not "
-                        "\"{\\\"type\\\":\\\"assistant\\\"}\"");
+  EXPECT_EQ(err.text(),
+            "--input-format stream-json: each line is {\"type\":\"user\",\"text\":...}, not "
+            "\"{\\\"type\\\":\\\"assistant\\\"}\"");
 
   // A turn's error stops the reading.
   base::StringReader two("{\"type\":\"user\"}\n{\"type\":\"user\"}\n");

@@ -3,7 +3,8 @@
 
 namespace vxm::helptext {
 
-extern constexpr std::string_view headless = R"txt(vxm -p [TEXT | -] [options]   one turn (or several) in a chat on your box, for scripts and agents
+extern constexpr std::string_view headless =
+    R"txt(vxm -p [TEXT | -] [options]   one turn (or several) in a chat on your box, for scripts and agents
   The prompt is TEXT; with - or no TEXT it is all of stdin. A prompt that begins with -
   goes after --, as in: vxm -p -- "-x is my question".
 Options:
@@ -43,7 +44,8 @@ every JSON event. SIGINT, SIGTERM and SIGHUP cancel the turn on the box before v
 (130, 143, 129). The exit codes are under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view chat = R"txt(vxm chat [--new] [--project NAME] [--carry SID] [--host]   the line UI: a chat with your box
+extern constexpr std::string_view chat =
+    R"txt(vxm chat [--new] [--project NAME] [--carry SID] [--host]   the line UI: a chat with your box
   Type a line and Enter to send it; /exit leaves, and the chat keeps running on the box.
   --new            start a new chat (else the newest one goes on)
   --project NAME   put the chat in project NAME (a folder of the apps' sidebar)
@@ -61,20 +63,24 @@ Chats on your box:
 For scripts and agents: vxm -p --help.
 )txt";
 
-extern constexpr std::string_view narration = R"txt(vxm narration [status|full|minimal]   the live lines shown while your box works
+extern constexpr std::string_view narration =
+    R"txt(vxm narration [status|full|minimal]   the live lines shown while your box works
   status    the current setting (the default)
   full      every step the box takes
   minimal   only the main ones
 )txt";
 
-extern constexpr std::string_view ready = R"txt(vxm ready   wait until your box can take a request, saying what it still prepares
+extern constexpr std::string_view ready =
+    R"txt(vxm ready   wait until your box can take a request, saying what it still prepares
 )txt";
 
-extern constexpr std::string_view pipe = R"txt(vxm pipe [--proto vxmd1|pty1]   standard input and output joined to your box
+extern constexpr std::string_view pipe =
+    R"txt(vxm pipe [--proto vxmd1|pty1]   standard input and output joined to your box
   --proto   vxmd1 (the session daemon's frames, the default) or pty1 (the box's terminal)
 )txt";
 
-extern constexpr std::string_view relay = R"txt(vxm relay --sock PATH [--proto vxmd1|pty1]   your box's session daemon on a local socket
+extern constexpr std::string_view relay =
+    R"txt(vxm relay --sock PATH [--proto vxmd1|pty1]   your box's session daemon on a local socket
   --sock PATH   the socket to listen on
   --proto       vxmd1 (the default) or pty1
 )txt";
@@ -85,7 +91,8 @@ extern constexpr std::string_view term = R"txt(vxm term [--new] [--console]   th
   Ctrl-\ three times detaches; the console keeps running on the box.
 )txt";
 
-extern constexpr std::string_view files = R"txt(vxm files ls ID [PATH] [--depth N] [--json]   a chat's files (PATH default /work)
+extern constexpr std::string_view files =
+    R"txt(vxm files ls ID [PATH] [--depth N] [--json]   a chat's files (PATH default /work)
 vxm files get ID PATH [LOCAL | -]             copy one to this computer (- writes it to stdout)
 vxm files put ID LOCAL [PATH] [--replace]     copy one to the chat (at most 16 MiB per put)
   vxm -p TEXT --attach FILE uploads files with the first turn's prompt.

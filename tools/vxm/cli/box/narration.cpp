@@ -48,8 +48,7 @@ std::string narrationLine(const std::string& value) {
          "works)";
 }
 
-base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
-                         base::Writer& out) {
+base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args, base::Writer& out) {
   bool json = false;
   std::string word;
   bool haveWord = false;

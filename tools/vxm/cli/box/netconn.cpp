@@ -1,7 +1,5 @@
 #include "netconn.h"
 
-#include <cerrno>
-
 #include "base/tls.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -24,7 +22,7 @@ class plainConn final : public netConn {
       if (closed_) return std::unexpected(errClosed);
       plat::IoResult r = plat::recvSome(fd_.get(), buf.data(), buf.size());
       if (r.err == 0) return static_cast<size_t>(r.n);
-      if (r.err != EAGAIN && r.err != EWOULDBLOCK) return std::unexpected(ioError("read", r.err));
+      if (r.err != plat::errWouldBlock) return std::unexpected(ioError("read", r.err));
       if (base::Error e = waitReady(false)) return std::unexpected(e);
     }
   }
@@ -38,7 +36,7 @@ class plainConn final : public netConn {
         data.remove_prefix(static_cast<size_t>(r.n));
         continue;
       }
-      if (r.err != EAGAIN && r.err != EWOULDBLOCK) return ioError("write", r.err);
+      if (r.err != plat::errWouldBlock) return ioError("write", r.err);
       if (base::Error e = waitReady(true)) return e;
     }
     return {};

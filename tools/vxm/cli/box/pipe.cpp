@@ -43,9 +43,7 @@ copyEnd copyIn(base::Reader& r, stream& s) {
   }
 }
 
-base::Error brokenLink() {
-  return coded(8, base::newError("the connection to your box broke"), true);
-}
+base::Error brokenLink() { return coded(8, base::newError("the connection to your box broke"), true); }
 
 // A local socket connection as a reader and writer.
 class fdStream final : public base::Reader, public base::Writer {
@@ -107,8 +105,7 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
   // A socket left by an earlier relay is replaced; a live one, or any other kind of file, is
   // the person's and stays.
   switch (plat::pathKind(path)) {
-    case plat::PathKind::missing:
-      break;
+    case plat::PathKind::missing: break;
     case plat::PathKind::socket: {
       int err = 0;
       plat::Fd probe = plat::unixConnect(path, err);
@@ -116,10 +113,8 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
       (void)plat::removeFile(path);
       break;
     }
-    case plat::PathKind::other:
-      return base::errorf("{} exists and is not a socket; not replacing it", path);
-    case plat::PathKind::error:
-      break;
+    case plat::PathKind::other: return base::errorf("{} exists and is not a socket; not replacing it", path);
+    case plat::PathKind::error: break;
   }
   int err = 0;
   plat::Fd ln = plat::unixListen(path, err);

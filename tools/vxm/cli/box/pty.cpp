@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/text.h"
 #include "bufread.h"
 #include "core/exitcode.h"
@@ -24,27 +25,7 @@ std::string ptyOpen::line() const {
   return s;
 }
 
-std::string unescapeValue(std::string_view v) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (v[i] == '%' && i + 2 < v.size()) {
-      int hi = hex(v[i + 1]), lo = hex(v[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += v[i];
-  }
-  return out;
-}
+std::string unescapeValue(std::string_view v) { return base::percentDecode(v); }
 
 std::pair<std::string, std::map<std::string, std::string>> parseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -108,7 +89,7 @@ std::pair<std::string, bool> ptyEncoder::encode(std::string_view typed) {
     if (b == 0x1C) {
       if (quits == 2) {
         quits = 0;
-        out += "\xff" "D";
+        out += "\377D";
         return {out, true};
       }
       quits++;
@@ -128,7 +109,7 @@ std::string ptyEncoder::flushQuits() {
 }
 
 std::string resizeBytes(int rows, int cols, int pxW, int pxH) {
-  std::string s = "\xff" "W";
+  std::string s = "\377W";
   for (int v : {rows, cols, pxW, pxH}) {
     auto u = static_cast<uint16_t>(v);
     s += static_cast<char>(u >> 8);
@@ -138,39 +119,6 @@ std::string resizeBytes(int rows, int cols, int pxW, int pxH) {
 }
 
 // ---- in-band escapes over pipes ----
-
-std::optional<std::string> decodeBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int pad = 0;
-    uint32_t acc = 0;
-    for (size_t j = 0; j < 4; j++) {
-      char c = s[i + j];
-      if (c == '=' && last && j >= 2) {
-        pad++;
-        acc <<= 6;
-        continue;
-      }
-      int v = val(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>((acc >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((acc >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(acc & 0xFF);
-  }
-  return out;
-}
 
 namespace {
 
@@ -256,7 +204,7 @@ std::pair<std::string, std::string> resizeFilter::scan(std::string_view b, bool 
             resize_)
           resize_(r, c);
       }
-    } else if (auto path = decodeBase64(payload); path && !path->empty() && attach_) {
+    } else if (auto path = base::decodeBase64(payload); path && !path->empty() && attach_) {
       attach_(*path);
     }
     b.remove_prefix(term + termLen);
@@ -317,7 +265,8 @@ base::Result<streamPtr> waitStarting(const base::Context& ctx, base::Clock::dura
       said = true;
     }
     if (base::Error e = sleep(ctx, jitter(wait))) return std::unexpected(e);
-    wait = wait <= base::Clock::duration::zero() ? base::Clock::duration(1s) : std::min<base::Clock::duration>(wait * 2, 30s);
+    wait = wait <= base::Clock::duration::zero() ? base::Clock::duration(1s)
+                                                 : std::min<base::Clock::duration>(wait * 2, 30s);
     budget -= wait;
   }
 }
@@ -328,9 +277,17 @@ bool retryable(const base::Error& err) {
   if (base::is(err, base::errEOF) || base::is(err, errUnexpectedEOF)) return true;
   // The transport's errors are texts: dials, reads and writes of the socket, its time-outs
   // and closes, and the gateway that broke off an answer.
-  static constexpr std::string_view marks[] = {
-      "dial tcp", "could not reach", "gateway:", "read: ", "write: ", "i/o timeout",
-      "use of closed network connection", "connection reset by peer", "connection refused", "broken pipe", "EOF"};
+  static constexpr std::string_view marks[] = {"dial tcp",
+                                               "could not reach",
+                                               "gateway:",
+                                               "read: ",
+                                               "write: ",
+                                               "i/o timeout",
+                                               "use of closed network connection",
+                                               "connection reset by peer",
+                                               "connection refused",
+                                               "broken pipe",
+                                               "EOF"};
   return base::walkChain(err, [](const base::Error& e) {
     std::string t = e.text();
     for (std::string_view m : marks)

@@ -84,9 +84,6 @@ class resizeFilter final : public base::Reader {
   size_t outPos_ = 0;
 };
 
-/// Standard base64 with padding; none when the text is not that.
-std::optional<std::string> decodeBase64(std::string_view s);
-
 // ---- the session ----
 
 /// Everything a console session needs from its surroundings.

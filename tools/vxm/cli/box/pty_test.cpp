@@ -58,11 +58,13 @@ TEST(PtyProtocol, DecoderUnescapesAndEnds) {
     int status;
   };
   const std::vector<tc> cases = {
+      // clang-format off
       {{"ab\xff\xff" "c"}, "ab\xff" "c", false, false, 0},
       {{"a\xff", "X\x07" "late"}, "a", true, false, 7},
       {{"x\xff" "T" "after"}, "x", false, true, 0},
       {{"q\xff" "Zr"}, "qr", false, false, 0},  // an unknown pair is dropped
       {{"\xff", "\xff" "z"}, "\xff" "z", false, false, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     ptyDecoder d;
@@ -90,18 +92,26 @@ TEST(PtyProtocol, DecoderUnescapesAndEnds) {
 
 TEST(PtyProtocol, KeyEncoding) {
   ptyEncoder e;
+  // clang-format off
   EXPECT_EQ(e.encode("\x1c" "a"), std::make_pair(std::string("\x1c" "a"), false));
+  // clang-format on
   EXPECT_EQ(e.encode("\xff"), std::make_pair(std::string("\xff\xff"), false));
+  // clang-format off
   EXPECT_EQ(e.encode("x\x1c\x1c\x1crest"), std::make_pair(std::string("x\xff" "D"), true));
+  // clang-format on
   EXPECT_EQ(e.quits, 0);
   // Presses left at the end of a chunk wait for the next one (or the tick).
   EXPECT_EQ(e.encode("\x1c\x1c"), std::make_pair(std::string(), false));
+  // clang-format off
   EXPECT_EQ(e.encode("b"), std::make_pair(std::string("\x1c\x1c" "b"), false));
+  // clang-format on
   EXPECT_EQ(e.encode("\x1c\x1c"), std::make_pair(std::string(), false));
   EXPECT_EQ(e.flushQuits(), "\x1c\x1c");
   EXPECT_EQ(e.encode("\x1c"), std::make_pair(std::string(), false));
+  // clang-format off
   EXPECT_EQ(e.encode("\x1c\x1c"), std::make_pair(std::string("\xff" "D"), true));
   EXPECT_EQ(resizeBytes(30, 100, 0, 70000), std::string("\xff" "W\x00\x1e\x00\x64\x00\x00\x11\x70", 10));
+  // clang-format on
 }
 
 // ---- the pipe-TTY filter ----
@@ -122,10 +132,14 @@ TEST(PipeTTYFilter, ScanTable) {
   };
   const std::string resize = "\x1b]7720;30;100";
   const std::vector<tc> cases = {
+      // clang-format off
       {"a" + resize + "\x07" "b", false, "ab", "", {{30, 100}}},
+      // clang-format on
       {resize + "\x1b\\", false, "", "", {{30, 100}}},
       {"\x1b]7720;30;100;7\x07", false, "", "", {{30, 100}}},
+      // clang-format off
       {"\x1b]7720;0;100\x07" "\x1b]7720;10000;5\x07" "\x1b]7720;x;5\x07", false, "", "", {}},
+      // clang-format on
       {"k\x1b]77", false, "k", "\x1b]77", {}},
       {"k\x1b]77", true, "k\x1b]77", "", {}},
       {"k\x1b", false, "k\x1b", "", {}},
@@ -146,15 +160,13 @@ TEST(PipeTTYFilter, ScanTable) {
 
 TEST(PipeTTYFilter, DroppedFiles) {
   filterRig r;
+  // clang-format off
   auto [pass, hold] = r.f.scan("a\x1b]7721;L3RtcC9hIGIudHh0\x07" "b\x1b]7721;!!!!\x07" "\x1b]7721;\x07" "c", false);
+  // clang-format on
   EXPECT_EQ(pass, "abc");
   EXPECT_EQ(r.drops, std::vector<std::string>{"/tmp/a b.txt"});
   resizeFilter none(nullptr, nullptr, nullptr);
   EXPECT_EQ(none.scan("x\x1b]7721;L3RtcC9hIGIudHh0\x1b\\y", false).first, "xy");
-  EXPECT_EQ(decodeBase64("YQ=="), "a");
-  EXPECT_EQ(decodeBase64("YWI="), "ab");
-  EXPECT_FALSE(decodeBase64("YQ"));
-  EXPECT_FALSE(decodeBase64("Y=Q="));
 }
 
 // A reader that hands out fixed pieces, then the end.
@@ -175,8 +187,11 @@ class pieces final : public base::Reader {
 
 TEST(PipeTTYFilter, SplitEscapesAndTheEnd) {
   std::vector<std::pair<int, int>> sizes;
+  // clang-format off
   auto src = std::make_shared<pieces>(std::vector<std::string>{"ab\x1b]77", "20;40;120\x07" "cd\x1b]7720;5"});
-  resizeFilter f(src, [&](int r, int c) { sizes.emplace_back(r, c); }, nullptr);
+  // clang-format on
+  resizeFilter f(
+      src, [&](int r, int c) { sizes.emplace_back(r, c); }, nullptr);
   std::string got;
   char buf[3];
   for (;;) {

@@ -37,12 +37,6 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 struct serverURL {
   std::string scheme, hostPort, host, port;
 };
@@ -52,11 +46,11 @@ base::Result<serverURL> parseServer(const std::string& addr) {
   size_t sep = addr.find("://");
   if (sep == std::string::npos) {
     if (addr.find(':') != std::string::npos && addr.find(':') < addr.find('/'))
-      return std::unexpected(base::errorf("parse {}: first path segment in URL cannot contain colon",
-                                          base::quote(addr)));
+      return std::unexpected(
+          base::errorf("parse {}: first path segment in URL cannot contain colon", base::quote(addr)));
     return std::unexpected(base::newError("server URL must be http or https"));
   }
-  u.scheme = lower(addr.substr(0, sep));
+  u.scheme = base::lower(addr.substr(0, sep));
   std::string rest = addr.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   u.hostPort = rest.substr(0, end);
@@ -64,7 +58,8 @@ base::Result<serverURL> parseServer(const std::string& addr) {
   std::string hp = u.hostPort;
   if (!hp.empty() && hp[0] == '[') {
     size_t close = hp.find(']');
-    if (close == std::string::npos) return std::unexpected(base::errorf("parse {}: missing ']' in host", base::quote(addr)));
+    if (close == std::string::npos)
+      return std::unexpected(base::errorf("parse {}: missing ']' in host", base::quote(addr)));
     u.host = hp.substr(1, close - 1);
     if (close + 1 < hp.size() && hp[close + 1] == ':') u.port = hp.substr(close + 2);
   } else if (size_t colon = hp.rfind(':'); colon != std::string::npos) {
@@ -74,7 +69,8 @@ base::Result<serverURL> parseServer(const std::string& addr) {
     u.host = hp;
   }
   for (char ch : u.port)
-    if (ch < '0' || ch > '9') return std::unexpected(base::errorf("parse {}: invalid port {}", base::quote(addr), base::quote(":" + u.port)));
+    if (ch < '0' || ch > '9')
+      return std::unexpected(base::errorf("parse {}: invalid port {}", base::quote(addr), base::quote(":" + u.port)));
   return u;
 }
 
@@ -156,8 +152,8 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   auto words = base::fields(statusLine);
   int status = 0;
   if (words.size() < 2 || !base::hasPrefix(words[0], "HTTP/") || words[1].size() != 3 ||
-      !std::isdigit(static_cast<unsigned char>(words[1][0])) || !std::isdigit(static_cast<unsigned char>(words[1][1])) ||
-      !std::isdigit(static_cast<unsigned char>(words[1][2])))
+      !std::isdigit(static_cast<unsigned char>(words[1][0])) ||
+      !std::isdigit(static_cast<unsigned char>(words[1][1])) || !std::isdigit(static_cast<unsigned char>(words[1][2])))
     return gateway(base::errorf("malformed HTTP response {}", base::quote(statusLine)));
   status = std::stoi(words[1]);
   std::string boxName, contentLength;
@@ -170,7 +166,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
     size_t colon = hv.find(':');
     if (colon == std::string_view::npos)
       return gateway(base::errorf("malformed MIME header line: {}", std::string(hv)));
-    std::string name = lower(base::trimSpace(hv.substr(0, colon)));
+    std::string name = base::lower(base::trimSpace(hv.substr(0, colon)));
     std::string value(base::trimSpace(hv.substr(colon + 1)));
     if (name == "vxm-box" && !haveBox) {
       boxName = value;
@@ -333,9 +329,7 @@ base::Result<streamPtr> connect(client& c, const base::Context& ctx, const std::
       bool quietCode = ae && !ae->Code.empty() && ae->Code != "backend" && ae->Message.empty();
       if (!quietCode) troubleText = r.ae.text();
     }
-    auto end = [&]() -> base::Result<streamPtr> {
-      return std::unexpected(r.err ? r.err : r.ae);
-    };
+    auto end = [&]() -> base::Result<streamPtr> { return std::unexpected(r.err ? r.err : r.ae); };
     if (troubleText.empty()) return end();
     if (!giveUp) giveUp = base::Clock::now() + updateWait();
     if (base::Clock::now() >= *giveUp) return end();

@@ -201,7 +201,7 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
   };
   for (;;) {
     if (ctx.done()) {
-      (void)s->Write("\xff" "D");
+      (void)s->Write("\377D");
       return {1, true, ctx.err()};
     }
     if (auto r = results->tryRecv()) {
@@ -232,7 +232,7 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
     }
     if (inputClosed) {
       st->inputEnded = true;
-      (void)s->Write("\xff" "D");
+      (void)s->Write("\377D");
       return {0, true, {}};
     }
     if (io.resized && io.resized->ch.tryRecv()) {
@@ -256,7 +256,7 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
           return reconnect;
         }
       }
-      if (now - lastWrite >= 20s && send("\xff" "K")) return reconnect;
+      if (now - lastWrite >= 20s && send("\377K")) return reconnect;
       if (now - base::Clock::time_point(base::Clock::duration(lastRecv->load())) > 45s) return reconnect;
     }
     st->wake.waitUntil(nextTick);
@@ -367,7 +367,7 @@ std::pair<int, base::Error> ptySession(const base::Context& ctx, const ptyDial& 
     acancel();
     if (detached) {
       if (r) {
-        (void)(*r)->Write("\xff" "D");
+        (void)(*r)->Write("\377D");
         (*r)->Close();
       }
       (void)io.errOut->write(kDetached);
@@ -389,7 +389,7 @@ std::pair<int, base::Error> ptySession(const base::Context& ctx, const ptyDial& 
       st->pending.clear();
     }
     if (st->inputEnded) {
-      (void)s->Write("\xff" "D");
+      (void)s->Write("\377D");
       s->Close();
       return {0, {}};
     }
@@ -408,12 +408,12 @@ base::Error signInFirst(client& c, const base::Context& ctx, base::Reader& keys)
   if (c.store && c.store->load(c.server)) return {};
   std::shared_ptr<base::Writer> w = c.stdout_;
   if (pipeTTYOn()) w = std::make_shared<crlfWriter>(*c.stdout_);
-  (void)w->write(fmt::format(
-      "\n  \x1b[1mWelcome to Vexmoor.\x1b[0m\n\n  This computer is not signed in yet.\n\n"
-      "  Press \x1b[1mEnter\x1b[0m to sign in: your web browser opens {},\n"
-      "  you sign in there and approve the code shown here.\n\n"
-      "  \x1b[2m(q or Ctrl+C quits. In any terminal, vxm login does the same.)\x1b[0m\n",
-      c.server));
+  (void)w->write(
+      fmt::format("\n  \x1b[1mWelcome to Vexmoor.\x1b[0m\n\n  This computer is not signed in yet.\n\n"
+                  "  Press \x1b[1mEnter\x1b[0m to sign in: your web browser opens {},\n"
+                  "  you sign in there and approve the code shown here.\n\n"
+                  "  \x1b[2m(q or Ctrl+C quits. In any terminal, vxm login does the same.)\x1b[0m\n",
+                  c.server));
   const base::Error declined = base::newError("not signed in; run: vxm login");
   for (;;) {
     char buf[64];

@@ -23,11 +23,6 @@ constexpr int kUpdateWaits = 300;
 constexpr auto kUpdateWait = 2s;
 constexpr int kLastAttempt = 2;
 
-std::string keyOr(const frameKeys& keys, const std::string& k) {
-  auto it = keys.find(k);
-  return it == keys.end() ? std::string() : it->second;
-}
-
 int toInt(const std::string& v) {
   int n = 0;
   std::from_chars(v.data(), v.data() + v.size(), n);
@@ -91,7 +86,8 @@ void chatRun::stopTimer() {
 
 bool upgradingErr(const std::map<std::string, std::string>& keys) {
   std::string code = keyOr(keys, "code");
-  return code == "upgrading" || (code == "busy" && keyOr(keys, "msg").find("handing its sessions") != std::string::npos);
+  return code == "upgrading" ||
+         (code == "busy" && keyOr(keys, "msg").find("handing its sessions") != std::string::npos);
 }
 
 base::Clock::duration resumeWait() {
@@ -117,7 +113,8 @@ void statusEvent(chatRun& r, const std::map<std::string, std::string>& keys) {
   if (keyOr(keys, "phase") == "stage") return;
   r.stopTimer();
   showEvent(r.cc.c, keys, "", false);
-  if (auto hint = carryHint(r.cc.id, keyOr(keys, "msg")); !hint.empty()) (void)r.cc.c.stderr_->write(hint.substr(1) + "\n");
+  if (auto hint = carryHint(r.cc.id, keyOr(keys, "msg")); !hint.empty())
+    (void)r.cc.c.stderr_->write(hint.substr(1) + "\n");
 }
 
 void stepEvent(chatRun& r, const std::string& payload) {
@@ -349,7 +346,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       }
       written = 0;
     }
-    if (!k.printMode) (void)c.stderr_->write(fmt::format("\nvxm: reconnected to session {}; the reply continues\n", k.id));
+    if (!k.printMode)
+      (void)c.stderr_->write(fmt::format("\nvxm: reconnected to session {}; the reply continues\n", k.id));
     if (k.replay0 && fw.replayed.size() > written) {
       std::string fresh = fw.replayed.substr(written);
       showText(fresh);

@@ -176,12 +176,11 @@ base::Result<std::string> putFile(client& c, const base::Context& ctx, const std
   auto size = localFileSize(localPath);
   if (!size) {
     auto* pe = base::as<base::PathError>(size.error());
-    if (pe && pe->err == EISDIR) return std::unexpected(base::newError("a folder (drop files)"));
+    if (pe && pe->err == plat::errIsDir) return std::unexpected(base::newError("a folder (drop files)"));
     return std::unexpected(base::newError("cannot read it"));
   }
   if (*size > kDropMax)
-    return std::unexpected(
-        base::errorf("{} MB is over the {} MB an attachment can be", *size >> 20, kDropMax >> 20));
+    return std::unexpected(base::errorf("{} MB is over the {} MB an attachment can be", *size >> 20, kDropMax >> 20));
   auto data = readAtMost(localPath, kDropMax);
   if (!data) return std::unexpected(base::newError("cannot read it"));
   if (static_cast<int64_t>(data->size()) > kDropMax)

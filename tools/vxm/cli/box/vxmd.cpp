@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/text.h"
 #include "box/box.h"
 #include "bufread.h"
@@ -17,29 +18,8 @@ bool plainByte(unsigned char ch) {
   return std::isalnum(ch) || std::string_view("._~/:,+@-").find(static_cast<char>(ch)) != std::string_view::npos;
 }
 
-int hexVal(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // A value with a broken escape is kept as it came.
-std::string unescape(std::string_view v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); i++) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    int hi = i + 2 < v.size() ? hexVal(v[i + 1]) : -1;
-    int lo = i + 2 < v.size() ? hexVal(v[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::string(v);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::string unescape(std::string_view v) { return base::percentDecodeStrict(v).value_or(std::string(v)); }
 
 // A decimal count, or -1 when the text is not one.
 long long decimal(const std::string& s) {
@@ -151,8 +131,7 @@ base::Result<frame> vxmd::request(const std::string& verb, std::string_view payl
 
 base::Error codedVxmd(const base::Error& err, const std::string& id) {
   const vxmdErr* ve = base::as<vxmdErr>(err);
-  if (ve && ve->code == "nosession")
-    return coded(9, base::errorf("no such chat {} (vxm chat ls lists them)", id));
+  if (ve && ve->code == "nosession") return coded(9, base::errorf("no such chat {} (vxm chat ls lists them)", id));
   return err;
 }
 
@@ -167,6 +146,11 @@ base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const
     return std::unexpected(ok.error());
   }
   return std::make_pair(std::move(r), std::move(*ok));
+}
+
+std::string keyOr(const frameKeys& keys, const std::string& k) {
+  auto it = keys.find(k);
+  return it == keys.end() ? std::string() : it->second;
 }
 
 }  // namespace vxm

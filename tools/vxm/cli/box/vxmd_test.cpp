@@ -25,12 +25,8 @@ TEST(Vxmd, EscapeValue) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {" =%", "%20%3D%25"},
-      {"/work/a.b/C9", "/work/a.b/C9"},
-      {"a,b,c", "a,b,c"},
-      {"é", "%C3%A9"},
-      {"line\nfeed\r", "line%0Afeed%0D"},
-      {"._~/:,+@-", "._~/:,+@-"},
+      {" =%", "%20%3D%25"}, {"/work/a.b/C9", "/work/a.b/C9"},   {"a,b,c", "a,b,c"},
+      {"é", "%C3%A9"},      {"line\nfeed\r", "line%0Afeed%0D"}, {"._~/:,+@-", "._~/:,+@-"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeValue(c.in), c.out) << c.in;
 }

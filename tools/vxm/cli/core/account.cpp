@@ -52,18 +52,13 @@ std::string& sourceRef() {
 // The commands that keep the terminal's own login even while the desktop app has an account.
 bool keepsTerminal(const std::string& c) {
   static const std::set<std::string> words = {
-      "login",  "logout", "git-setup", "git-credential", "git",      "remote", "xd",          "device",
-      "desk",   "desk-host", "runner", "job",            "relay",    "pipe",   "others",      "accounts",
-      "wsl",    "mcp",    "browser-mcp", "ssh",          "hello",    "token",  "open-url",    "version"};
+      "login",       "logout", "git-setup", "git-credential", "git",      "remote", "xd",       "device", "desk",
+      "desk-host",   "runner", "job",       "relay",          "pipe",     "others", "accounts", "wsl",    "mcp",
+      "browser-mcp", "ssh",    "hello",     "token",          "open-url", "version"};
   return words.count(c) > 0 || base::hasPrefix(c, "__");
 }
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && lower(a) == lower(b); }
+bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && base::lower(a) == base::lower(b); }
 
 std::string readTrimmed(const std::string& path) {
   auto body = base::readFile(path, 1 << 16);
@@ -131,7 +126,8 @@ std::vector<std::string> deskAccounts() {
   if (desk.empty()) return out;
   std::error_code ec;
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     std::string email = readTrimmed(desk + "/accounts/" + n + "/email.txt");
@@ -152,7 +148,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
   std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
   bool inTab = !cfg.empty() && kidFolder(cfg).first;
   if (inTab) {
-    if (lower(A) == "terminal") {
+    if (base::lower(A) == "terminal") {
       plat::unsetEnv("VEXMOOR_CONFIG_DIR");
       std::string term = plat::getEnv("VEXMOOR_TERMINAL_CREDENTIALS");
       if (!term.empty()) plat::setEnv("VEXMOOR_CREDENTIALS", term);
@@ -176,7 +172,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
           "terminal, not the Desktop's own sign-in");
     }
   } else if (!A.empty()) {
-    if (lower(A) == "terminal") {
+    if (base::lower(A) == "terminal") {
       plat::unsetEnv("VEXMOOR_CONFIG_DIR");
       setAccountSource("terminal");
       return {};

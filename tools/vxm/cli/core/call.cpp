@@ -56,9 +56,7 @@ base::Error apiErrorOf(const base::HttpReply& reply) {
 
 }  // namespace
 
-std::string userAgent() {
-  return fmt::format("vxm/{} ({}/{})", buildID, base::httpOSName(), base::httpArchName());
-}
+std::string userAgent() { return fmt::format("vxm/{} ({}/{})", buildID, base::httpOSName(), base::httpArchName()); }
 
 bool tokenUsable(std::string_view token) {
   for (unsigned char ch : token)

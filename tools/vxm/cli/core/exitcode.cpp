@@ -87,16 +87,15 @@ base::Error printJSON(base::Writer& w, const nlohmann::ordered_json& v) {
   return w.write(base::jsonEncode(v, true) + "\n");
 }
 base::Error writeJSON(base::Writer& w, const nlohmann::json& v) { return w.write(base::jsonEncode(v) + "\n"); }
-base::Error writeJSON(base::Writer& w, const nlohmann::ordered_json& v) {
-  return w.write(base::jsonEncode(v) + "\n");
-}
+base::Error writeJSON(base::Writer& w, const nlohmann::ordered_json& v) { return w.write(base::jsonEncode(v) + "\n"); }
 
 std::string exitCodesText() {
   std::string out = "vxm exit codes (the same for every command):\n";
   for (const auto& r : exitCodeTable()) out += fmt::format("  {:>3}  {:<15} {}\n", r.code, r.slug, r.text);
   out += "vxm remote run and vxm ssh pass the remote program's own code through.\n";
-  out += "With --json (or --output-format json) the error is on stdout too: "
-         "{\"v\":1,\"error\":{\"code\":\"SLUG\",\"message\":\"...\",\"retryable\":B}}.\n";
+  out +=
+      "With --json (or --output-format json) the error is on stdout too: "
+      "{\"v\":1,\"error\":{\"code\":\"SLUG\",\"message\":\"...\",\"retryable\":B}}.\n";
   return out;
 }
 

@@ -48,8 +48,9 @@ TEST(ExitCode, MapsErrorsThroughTheirChain) {
 }
 
 TEST(ExitCode, JsonErrorObjectShapeAndRetryable) {
-  EXPECT_EQ(base::jsonEncode(jsonErrorObj(base::errorf("box: {}", api(503, "", "down <now>")))),
-            R"({"error":{"code":"unreachable","exit_code":8,"message":"box: down \u003cnow\u003e","retryable":true},"v":1})");
+  EXPECT_EQ(
+      base::jsonEncode(jsonErrorObj(base::errorf("box: {}", api(503, "", "down <now>")))),
+      R"({"error":{"code":"unreachable","exit_code":8,"message":"box: down \u003cnow\u003e","retryable":true},"v":1})");
   EXPECT_EQ(base::jsonEncode(jsonErrorObj(coded(5, api(401)))),
             R"({"error":{"code":"timeout","exit_code":5,"message":"server returned 401","retryable":false},"v":1})");
 }

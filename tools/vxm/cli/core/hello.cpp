@@ -3,28 +3,20 @@
 #include <filesystem>
 #include <mutex>
 
-#include <sodium.h>
-
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "core/loginstore.h"
 #include "core/version.h"
+#include "plat/sysinfo.h"
 #include "plat/fs.h"
 
 namespace vxm {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-std::string readSys(const std::string& path) {
-  auto b = base::readFile(path, 4096);
-  if (!b) return {};
-  std::string v(base::trimSpace(*b));
+std::string bounded(std::string v) {
   return v.size() > 127 ? std::string() : v;  // the same bound the firmware strings had to fit
 }
 
@@ -46,11 +38,8 @@ std::string installID() {
     std::string_view v = base::trimSpace(*b);
     if (v.size() >= 8 && v.size() <= 64) return std::string(v);
   }
-  if (sodium_init() < 0) return {};
-  unsigned char raw[12];
-  randombytes_buf(raw, sizeof raw);
-  std::string id;
-  for (unsigned char ch : raw) id += fmt::format("{:02x}", ch);
+  if (!base::cryptoReady()) return {};
+  std::string id = base::randomHex(12);
   if (plat::mkdirAll(dir, 0700)) return {};
   if (base::writeFileAtomic(path, id + "\n", 0600)) return {};
   return id;
@@ -76,25 +65,25 @@ std::string zoneName() {
 
 std::string modelFrom(const std::string& manufacturer, const std::string& productIn, const std::string& family) {
   std::string product = productIn;
-  if (product.empty() || lower(product).find("to be filled") != std::string::npos ||
-      lower(product) == "system product name")
+  if (product.empty() || base::lower(product).find("to be filled") != std::string::npos ||
+      base::lower(product) == "system product name")
     return {};
-  if (lower(manufacturer) == "lenovo" && !family.empty()) product = family;
-  if (!manufacturer.empty() && lower(manufacturer) != "microsoft corporation") {
+  if (base::lower(manufacturer) == "lenovo" && !family.empty()) product = family;
+  if (!manufacturer.empty() && base::lower(manufacturer) != "microsoft corporation") {
     std::string firstWord = manufacturer.substr(0, manufacturer.find(' '));
-    if (!base::hasPrefix(lower(product), lower(firstWord))) return firstWord + " " + product;
+    if (!base::hasPrefix(base::lower(product), base::lower(firstWord))) return firstWord + " " + product;
   }
   return product;
 }
 
 std::string windowsModel() {
-  const std::string dmi = "/sys/class/dmi/id/";
-  return modelFrom(readSys(dmi + "sys_vendor"), readSys(dmi + "product_name"), readSys(dmi + "product_family"));
+  plat::machineFacts m = plat::machine();
+  return modelFrom(bounded(m.vendor), bounded(m.product), bounded(m.family));
 }
 
 std::tuple<std::string, std::string, std::string> machineInfo() {
   // The kernel's release stands for the system's version numbers: major.minor.patch.
-  std::string rel = readSys("/proc/sys/kernel/osrelease");
+  std::string rel = bounded(plat::kernelRelease());
   int a = 0, b = 0, c = 0;
   std::string osv;
   if (std::sscanf(rel.c_str(), "%d.%d.%d", &a, &b, &c) >= 2) osv = fmt::format("{}.{}.{}", a, b, c & 0xffff);
@@ -106,7 +95,7 @@ std::string helloValue() {
   static std::string value;
   std::call_once(once, [] {
     std::string prog = plat::getEnv("TERM_PROGRAM");
-    std::string kind = (lower(prog) == "vexmoor" || lower(prog) == "vexmoor-here") ? "term" : "cli";
+    std::string kind = (base::lower(prog) == "vexmoor" || base::lower(prog) == "vexmoor-here") ? "term" : "cli";
     auto [os, osv, model] = machineInfo();
     std::map<std::string, std::string> f = {
         {"arch", std::string(base::httpArchName())},

@@ -39,7 +39,7 @@ TEST(ServiceState, SentencesAndTheDownError) {
     std::string state, message, line;
   };
   const Case cases[] = {
-      {"updating", "", "Vexmoor is updating."},  {"updating", "   ", "Vexmoor is updating."},
+      {"updating", "", "Vexmoor is updating."},     {"updating", "   ", "Vexmoor is updating."},
       {"restarting", "", "Vexmoor is restarting."}, {"weird", "", "Vexmoor is down."},
       {"down", " Back at 3. ", "Back at 3."},
   };

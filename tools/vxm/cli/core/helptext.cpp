@@ -13,10 +13,12 @@ extern constexpr std::string_view whoami = R"txt(vxm whoami [--json]   who this 
 extern constexpr std::string_view status = R"txt(vxm status [--json]   the same as vxm whoami (vxm whoami --help)
 )txt";
 
-extern constexpr std::string_view token = R"txt(vxm token   print a fresh access token on stdout, for other tools that call Vexmoor
+extern constexpr std::string_view token =
+    R"txt(vxm token   print a fresh access token on stdout, for other tools that call Vexmoor
 )txt";
 
-extern constexpr std::string_view logout = R"txt(vxm logout   sign this terminal out: its login is revoked on the service and removed here
+extern constexpr std::string_view logout =
+    R"txt(vxm logout   sign this terminal out: its login is revoked on the service and removed here
 )txt";
 
 extern constexpr std::string_view version = R"txt(vxm version [--json]   this client's version (also --version and -v)

@@ -15,6 +15,7 @@
 #include "core/exitcode.h"
 #include "core/links.h"
 #include "core/service.h"
+#include "plat/sysinfo.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -31,12 +32,15 @@ constexpr const char* kLoginHelp =
     "  --browser      skip the app and the phone; approve in the browser\n"
     "  --no-browser   print the address instead of opening it (also --no-open, BROWSER=none, VXM_NO_BROWSER=1)\n"
     "  --no-remote    do not join this device to your account's devices\n"
-    "                 (on an account with other devices, joining waits for an Approve there: login does not wait for it;\n"
-    "                 it asks in the background and returns. vxm remote status shows the wait; vxm xd join asks again.\n"
+    "                 (on an account with other devices, joining waits for an Approve there: login does not wait for "
+    "it;\n"
+    "                 it asks in the background and returns. vxm remote status shows the wait; vxm xd join asks "
+    "again.\n"
     "                 --wait SECS waits for it in front instead)\n"
     "  --device       for a server, CI or a container: print the code and the address and wait; no app, no phone, no\n"
     "                 browser, and this device does not join your devices (--browser --no-browser --no-remote)\n"
-    "  --json         with --device: the first stdout line is {\"v\":1,\"user_code\",\"verification_url\",\"expires_in\"}, the last\n"
+    "  --json         with --device: the first stdout line is "
+    "{\"v\":1,\"user_code\",\"verification_url\",\"expires_in\"}, the last\n"
     "                 {\"v\":1,\"signed_in\":true,...}; everything else goes to stderr\n";
 
 bool has(const std::vector<std::string>& args, std::string_view w) {
@@ -47,11 +51,7 @@ bool has(const std::vector<std::string>& args, std::string_view w) {
   return false;
 }
 
-std::string hostName() {
-  auto h = base::readFile("/proc/sys/kernel/hostname", 4096);
-  if (!h) return {};
-  return std::string(base::trimSpace(*h));
-}
+std::string hostName() { return plat::hostName(); }
 
 std::string xdHostName() {
   std::string h = hostName();
@@ -166,15 +166,16 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
         (void)outRef->write(fmt::format(
             "Opened {}\nCheck the code there and approve. (No browser? Open that address anywhere.)\n\n", url));
       else
-        (void)outRef->write(fmt::format("Open this address in a browser, sign in and approve the code:\n  {}\n\n", url));
+        (void)outRef->write(
+            fmt::format("Open this address in a browser, sign in and approve the code:\n  {}\n\n", url));
     });
   };
   bool asked = false;
   if (!has(args, "--browser")) {
     asked = links().desk && links().desk->lend(c, ctx, hadLogin, xdHostName(), opener, start, previous);
     if (asked)
-      (void)out.write(
-          fmt::format("Or open this address in a browser and approve the code there:\n  {}\n\n", start.VerificationURL));
+      (void)out.write(fmt::format("Or open this address in a browser and approve the code there:\n  {}\n\n",
+                                  start.VerificationURL));
   }
   if (!asked) opener();
   (void)out.write("Waiting for approval...\n");

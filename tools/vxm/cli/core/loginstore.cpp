@@ -42,7 +42,8 @@ base::Result<credentials> credFromJSON(const nlohmann::json& v) {
   if (base::Error e = text("access_token", c.AccessToken)) return std::unexpected(e);
   if (base::Error e = text("email", c.Email)) return std::unexpected(e);
   if (auto it = v.find("access_expires"); it != v.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return std::unexpected(base::newError("login field \"access_expires\" is not an integer"));
+    if (!it->is_number_integer())
+      return std::unexpected(base::newError("login field \"access_expires\" is not an integer"));
     c.AccessExpires = it->get<int64_t>();
   }
   return c;

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/account.h"
 #include "core/kids.h"
-#include "hx/hx.h"
+#include "core/links.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -96,57 +96,6 @@ TEST_F(StoreWorld, FileStoreReadsAnyLayoutAndSetsABadFileAside) {
   EXPECT_EQ(s.load("https://a")->RefreshToken, "r9");
 }
 
-TEST_F(StoreWorld, SealedDataOpensOnlyWithThisUsersKey) {
-  auto sealed = protectData("secret login map");
-  ASSERT_TRUE(sealed) << sealed.error().text();
-  EXPECT_EQ(sealed->find("secret"), std::string::npos);
-  EXPECT_EQ(*unprotectData(*sealed), "secret login map");
-  std::string key = protectKeyPath();
-  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(fs::path(key).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(base::is(unprotectData("{\"plain\":1}").error(), errNotProtected));
-  std::string tampered = *sealed;
-  tampered.back() ^= 1;
-  EXPECT_FALSE(unprotectData(tampered));
-  // Another user's key (here: a new key) cannot open it.
-  fs::remove(key);
-  EXPECT_FALSE(unprotectData(*sealed));
-}
-
-TEST_F(StoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
-  std::string dir = root + "/acct";
-  fs::create_directories(dir);
-  fileStore plain(dir + "/credentials.json");
-  ASSERT_FALSE(plain.save(login("https://a", "r1", "p@x.y")));
-  ASSERT_FALSE(plain.save(login("https://b", "r2")));
-  auto store = deskStoreFor(dir);
-  EXPECT_EQ(store->name(), dir + "/credentials.dpapi (DPAPI)");
-  auto got = store->load("https://a");
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->Email, "p@x.y");
-  // Moved: only the other server's login is left in the plain file.
-  auto left = plain.all();
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->size(), 1u);
-  EXPECT_TRUE(left->count("https://b"));
-  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi"));
-  ASSERT_TRUE(store->load("https://b"));
-  EXPECT_FALSE(fs::exists(dir + "/credentials.json"));
-  ASSERT_FALSE(store->remove("https://a"));
-  ASSERT_FALSE(store->remove("https://b"));
-  EXPECT_FALSE(fs::exists(dir + "/credentials.dpapi"));
-
-  // A sealed file that does not open loads as absent and is set aside by the next save.
-  std::ofstream(dir + "/credentials.dpapi") << "VXMSEAL1garbage-garbage-garbage-garbage-garbage";
-  EXPECT_TRUE(base::is(store->load("https://a").error(), errNotSignedIn));
-  ASSERT_FALSE(store->save(login("https://a", "r3")));
-  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi.bad"));
-  EXPECT_EQ(store->load("https://a")->RefreshToken, "r3");
-
-  plat::setEnv("VEXMOOR_CREDENTIALS", "file");
-  EXPECT_EQ(deskStoreFor(dir)->name(), dir + "/credentials.json");
-}
-
 TEST_F(StoreWorld, LoginLockExcludesTasksOfOneProcess) {
   std::atomic<int> inside{0}, most{0};
   std::vector<std::thread> ts;
@@ -228,10 +177,14 @@ TEST_F(StoreWorld, ChildLoginsAreMintedOnlyInAccountFolders) {
     bool on;
   };
   const Case cases[] = {
-      {"", desk + "/accounts/work", true},  {"", desk + "/accounts/work/", true},
-      {"", desk + "/Accounts/work", false}, {"", desk + "/accounts/work/deeper", false},
-      {"", "", false},                      {"1", "", true},
-      {"0", desk + "/accounts/work", false}, {"yes", desk + "/accounts/work", true},
+      {"", desk + "/accounts/work", true},
+      {"", desk + "/accounts/work/", true},
+      {"", desk + "/Accounts/work", false},
+      {"", desk + "/accounts/work/deeper", false},
+      {"", "", false},
+      {"1", "", true},
+      {"0", desk + "/accounts/work", false},
+      {"yes", desk + "/accounts/work", true},
   };
   for (const auto& c : cases) {
     if (c.kids.empty()) plat::unsetEnv("VEXMOOR_DESK_KIDS");
@@ -251,10 +204,10 @@ TEST_F(StoreWorld, AccountChoice) {
   std::string acct = desk + "/accounts/" + deskSafeName("p@x.y");
   fs::create_directories(acct);
   std::ofstream(acct + "/email.txt") << "p@x.y\n";
-  ASSERT_FALSE(deskStoreFor(acct)->save(login("https://a", "r1", "p@x.y")));
-  EXPECT_TRUE(isDeskAccountDir(acct));
-  EXPECT_FALSE(isDeskAccountDir(desk + "/accounts"));
-  EXPECT_FALSE(isDeskAccountDir(acct + "/deeper"));
+  ASSERT_FALSE(links().desk->storeFor(acct)->save(login("https://a", "r1", "p@x.y")));
+  EXPECT_TRUE(links().desk->isDeskAccountDir(acct));
+  EXPECT_FALSE(links().desk->isDeskAccountDir(desk + "/accounts"));
+  EXPECT_FALSE(links().desk->isDeskAccountDir(acct + "/deeper"));
 
   // Named account: the desktop folder is chosen.
   ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a"));

@@ -1,10 +1,10 @@
 #include "core/procs.h"
 
-#include <csignal>
 #include <filesystem>
 #include <set>
 
 #include "base/text.h"
+#include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/term.h"
@@ -34,7 +34,8 @@ base::Error command::start() {
   }
   if (ctx && ctx->done()) return ctx->err();
   int rc = plat::spawn(o, proc);
-  if (rc == ENOENT) return base::errorf("exec: {}: executable file not found in $PATH", base::quote(program));
+  if (rc == plat::errNotFound)
+    return base::errorf("exec: {}: executable file not found in $PATH", base::quote(program));
   if (rc != 0) return base::errorf("fork/exec {}: {}", program, plat::errnoText(rc));
   started = true;
   return {};
@@ -45,7 +46,7 @@ base::Result<int> command::wait() {
   if (ctx && proc.pidfd.valid()) {
     int fds[] = {proc.pidfd.get(), ctx->fd()};
     if (plat::pollReadable(fds, -1) == 1) {
-      plat::killPid(proc.pid, SIGKILL);
+      plat::killPid(proc.pid, plat::sigKill);
       plat::waitProcess(proc);
       return std::unexpected(ctx->err());
     }
@@ -110,15 +111,15 @@ void jobKill(command& cmd) {
   // The whole tree, as a forced tree kill does: descendants that left the group are found
   // through their parents before the group goes.
   std::vector<int> tree = plat::descendants(cmd.proc.pid);
-  plat::killGroup(cmd.proc.pid, SIGKILL);
-  plat::killPid(cmd.proc.pid, SIGKILL);
-  for (int pid : tree) plat::killPid(pid, SIGKILL);
+  plat::killGroup(cmd.proc.pid, plat::sigKill);
+  plat::killPid(cmd.proc.pid, plat::sigKill);
+  for (int pid : tree) plat::killPid(pid, plat::sigKill);
 }
 
 bool processAlive(long long pid) { return pid > 0 && plat::pidRunning(pid); }
 
 void forceStop(long long pid) {
-  if (pid > 0) plat::killPid(static_cast<int>(pid), SIGKILL);
+  if (pid > 0) plat::killPid(static_cast<int>(pid), plat::sigKill);
 }
 
 std::vector<std::string> envSet(const std::vector<std::string>& base, const std::vector<std::string>& entries) {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sodium.h>
 
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/text.h"
 #include "core/client.h"
@@ -28,24 +28,15 @@ std::string fileSHA(const std::string& path) {
   int fd = plat::openFile(path, plat::oflags::read);
   if (fd < 0) return {};
   plat::Fd own(fd);
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
+  base::Sha256 sum;
   std::vector<char> buf(1 << 16);
   for (;;) {
     auto r = plat::readSome(fd, buf);
     if (r.err) return {};
     if (r.n == 0) break;
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(r.n));
+    sum.update(std::string_view(buf.data(), static_cast<size_t>(r.n)));
   }
-  unsigned char sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, sum);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : sum) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return sum.hexSum();
 }
 
 static std::string resolved(const std::string& p) {

@@ -1,7 +1,7 @@
 // What the host does with each kind of message from the app.
 #include "base/codec.h"
 #include "host.h"
-#include "plat/identity.h"
+#include "plat/sysinfo.h"
 
 namespace vxm {
 
@@ -16,12 +16,11 @@ int64_t nowMs() {
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {
-      "h.enable",      "h.key.set",      "h.key.remove",   "h.unofficial",  "h.setup",
-      "h.usage",       "h.view.code",    "h.view.code.new", "h.sync",       "h.tab.account",
-      "h.tab.accounts", "h.tab.sign",    "h.tab.signin",   "h.sess.pin",    "h.sess.rename",
-      "h.sess.archive", "h.sess.collapse", "h.sess.delete", "h.sess.synced", "h.sess.close",
-      "h.noask.projects", "h.tab.lock",  "h.tab.readonly", "h.tab.takeover", "h.tab.link",
-      "h.tab.peersend", "h.lanes",       "h.lane.resume",  "h.resume"};
+      "h.enable",      "h.key.set",       "h.key.remove",     "h.unofficial",   "h.setup",         "h.usage",
+      "h.view.code",   "h.view.code.new", "h.sync",           "h.tab.account",  "h.tab.accounts",  "h.tab.sign",
+      "h.tab.signin",  "h.sess.pin",      "h.sess.rename",    "h.sess.archive", "h.sess.collapse", "h.sess.delete",
+      "h.sess.synced", "h.sess.close",    "h.noask.projects", "h.tab.lock",     "h.tab.readonly",  "h.tab.takeover",
+      "h.tab.link",    "h.tab.peersend",  "h.lanes",          "h.lane.resume",  "h.resume"};
   return kinds.count(k) > 0;
 }
 

@@ -59,7 +59,9 @@ std::string cutRunes(std::string_view s, size_t n) {
 
 }  // namespace
 
-bool deskSidInUse(std::string_view last) { return lowerASCII(plainText(last)).find("already in use") != std::string::npos; }
+bool deskSidInUse(std::string_view last) {
+  return lowerASCII(plainText(last)).find("already in use") != std::string::npos;
+}
 
 std::string deskExitWhy(const std::string& provider, std::string_view last) {
   std::string text = plainText(last);
@@ -73,11 +75,13 @@ std::string deskExitWhy(const std::string& provider, std::string_view last) {
   std::string name = row ? row->Name : "The CLI";
   auto has = [&](const char* s) { return flat.find(s) != std::string::npos; };
   if (has("no conversation found"))
-    return name + " has no conversation with this id on this computer. It may have been deleted, or it lives on "
-                  "another computer.";
+    return name +
+           " has no conversation with this id on this computer. It may have been deleted, or it lives on "
+           "another computer.";
   if (has("already in use"))
-    return name + " already has a conversation with this id, so it would not start a new one under it; the next "
-                  "start resumes it.";
+    return name +
+           " already has a conversation with this id, so it would not start a new one under it; the next "
+           "start resumes it.";
   if (has("command not found") || has("no such file or directory")) return name + " could not be started here.";
   if (has("invalid api key") || has("please run /login") || has("not logged in"))
     return name + " is not signed in where this session runs.";
@@ -85,7 +89,8 @@ std::string deskExitWhy(const std::string& provider, std::string_view last) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string line(base::trimSpace(std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+    std::string line(base::trimSpace(
+        std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
     if (runeCount(line) >= 8) lastLine = line;
     if (nl == std::string::npos) break;
     start = nl + 1;

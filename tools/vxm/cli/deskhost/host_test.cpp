@@ -84,7 +84,7 @@ TEST_F(DeskHostTest, ClosedTabsAreGoneForGoodAndIdsAreNotReused) {
   ojson m;
   m["t"] = "h.tab";
   m["tab"] = host->tab(2)->row();
-  host->send(m);                                  // tab 2 passes
+  host->send(m);                                      // tab 2 passes
   host->send(ojson{{"t", "h.tab.out"}, {"tab", 1}});  // tab 1 is gone
   host->send(ojson{{"t", "h.tab"}, {"tab", ojson{{"tab", 1}}}});
   auto after = msgs();
@@ -93,7 +93,8 @@ TEST_F(DeskHostTest, ClosedTabsAreGoneForGoodAndIdsAreNotReused) {
   host->runJob("next", "true");
   EXPECT_TRUE(host->tab(3));
   std::string all = out->str();
-  EXPECT_EQ(all.rfind("\"tab\":1"), all.find("{\"t\":\"h.tab.gone\",\"tab\":1}") + 18) << "gone is the last about tab 1";
+  EXPECT_EQ(all.rfind("\"tab\":1"), all.find("{\"t\":\"h.tab.gone\",\"tab\":1}") + 18)
+      << "gone is the last about tab 1";
 }
 
 TEST_F(DeskHostTest, SizesAreStoredClampedAndResizeTheProgram) {
@@ -207,10 +208,11 @@ TEST_F(DeskHostTest, TabsFileRestoresAndSaves) {
   host->saveTabs();
   auto saved = base::readFile(host->stateDir + "/tabs.json");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved,
-            R"([{"Provider":"claude","Title":"A2","Sid":"s1","Cwd":"/w","Last":200,"Started":6,"Cfg":"/h/.claude-accounts/work"},)"
-            R"({"Provider":"codex","Title":"B","Sid":"","Cwd":"/x","Last":7,"Started":0,"Pane":{"open":true,"frac":0.5}},)"
-            R"({"Provider":"codex","Title":"D","Sid":"","Cwd":"","Last":0,"Started":0,"Strip":true,"Want":"running"}])");
+  EXPECT_EQ(
+      *saved,
+      R"([{"Provider":"claude","Title":"A2","Sid":"s1","Cwd":"/w","Last":200,"Started":6,"Cfg":"/h/.claude-accounts/work"},)"
+      R"({"Provider":"codex","Title":"B","Sid":"","Cwd":"/x","Last":7,"Started":0,"Pane":{"open":true,"frac":0.5}},)"
+      R"({"Provider":"codex","Title":"D","Sid":"","Cwd":"","Last":0,"Started":0,"Strip":true,"Want":"running"}])");
   for (auto& t : host->tabList()) host->closeTab(t->ID);
   host->runJob("only a job", "true");
   EXPECT_EQ(*base::readFile(host->stateDir + "/tabs.json"), "null");

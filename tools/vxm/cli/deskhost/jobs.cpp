@@ -6,7 +6,7 @@
 #include "core/procs.h"
 #include "host.h"
 #include "plat/fs.h"
-#include "plat/identity.h"
+#include "plat/net.h"
 #include "plat/proc.h"
 
 namespace vxm {
@@ -23,10 +23,20 @@ const std::vector<agentProvider>& agentProviders() {
       {"claude", "Claude", "claude", "Anthropic", "https://console.anthropic.com/settings/keys", {"auth", "login"}, ""},
       {"codex", "Codex", "codex", "OpenAI", "https://platform.openai.com/api-keys", {"login"}, ""},
       {"grok", "Grok", "grok", "xAI", "https://console.x.ai/team/default/api-keys", {"login"}, ""},
-      {"agy", "Antigravity", "agy", "Google", "https://aistudio.google.com/apikey", {},
+      {"agy",
+       "Antigravity",
+       "agy",
+       "Google",
+       "https://aistudio.google.com/apikey",
+       {},
        "Google's FAQ: agy under a consumer login is not to be wrapped by other agents. Tabs are fine; calls need an "
        "API key."},
-      {"gemini", "Gemini", "gemini", "Google", "https://aistudio.google.com/apikey", {},
+      {"gemini",
+       "Gemini",
+       "gemini",
+       "Google",
+       "https://aistudio.google.com/apikey",
+       {},
        "Personal Gemini, including Gemini 4 Neon, is the Antigravity card. Gemini CLI is a separate Google sign-in "
        "for an organization Code Assist license or an API key. Vexmoor does not sign in."},
   };
@@ -43,7 +53,7 @@ const std::vector<toolDef>& tools() {
   static const std::vector<toolDef> rows = [] {
     // The system's own package manager installs the basics; as root it runs directly, else
     // through sudo, which asks for the password in the tab.
-    std::string apt = plat::currentUid() == 0 ? "apt-get install -y " : "sudo apt-get install -y ";
+    std::string apt = plat::ownUid() == 0 ? "apt-get install -y " : "sudo apt-get install -y ";
     auto pkg = [&](const char* id, const char* name, const char* url, const char* package) {
       return toolDef{id, name, url, apt + package, ""};
     };
@@ -188,8 +198,8 @@ std::pair<std::string, bool> claudeConfigDirOK(const std::string& dir, const std
   fs::path base = homeP / kClaudeAccounts;
   if (!clean.is_absolute()) return {cs, false};
   std::string rel = fs::path(cs).lexically_relative(base).string();
-  bool ok = !rel.empty() && rel != "." && rel != ".." && rel.rfind("../", 0) != 0 && rel.find('/') == std::string::npos &&
-            rel[0] != '-' && rel.find("..") == std::string::npos;
+  bool ok = !rel.empty() && rel != "." && rel != ".." && rel.rfind("../", 0) != 0 &&
+            rel.find('/') == std::string::npos && rel[0] != '-' && rel.find("..") == std::string::npos;
   return {cs, ok};
 }
 

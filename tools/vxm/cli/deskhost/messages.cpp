@@ -19,10 +19,10 @@ constexpr size_t kTooLongKept = 4096;
 
 // Kinds applied on the reader itself, in the order the app sent them.
 bool inlineKind(const std::string& k) {
-  static const std::set<std::string> kinds = {
-      "h.tab.in",     "h.account",    "h.hx.stop",     "h.pane.ack",    "h.tab.size",
-      "h.pane.done",  "h.tab.close",  "h.pane.hello",  "h.pane.input",  "h.tab.attach",
-      "h.pane.layout", "native.chosen", "h.pane.unwatch", "native.confirmed"};
+  static const std::set<std::string> kinds = {"h.tab.in",       "h.account",       "h.hx.stop",     "h.pane.ack",
+                                              "h.tab.size",     "h.pane.done",     "h.tab.close",   "h.pane.hello",
+                                              "h.pane.input",   "h.tab.attach",    "h.pane.layout", "native.chosen",
+                                              "h.pane.unwatch", "native.confirmed"};
   return kinds.count(k) > 0;
 }
 
@@ -120,8 +120,7 @@ void deskHost::sendError(const std::string& text) {
 base::Result<std::string_view> lineReader::chunk() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    if (ctx_ && r_.fd() >= 0 && plat::waitIO(r_.fd(), false, ctx_->fd(), -1) == -1)
-      return std::unexpected(ctx_->err());
+    if (ctx_ && r_.fd() >= 0 && plat::waitIO(r_.fd(), false, ctx_->fd(), -1) == -1) return std::unexpected(ctx_->err());
     auto n = r_.read(std::span<char>(buf_.data(), buf_.size()));
     if (!n) return std::unexpected(n.error());
     end_ = *n;

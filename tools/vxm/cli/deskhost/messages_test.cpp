@@ -74,7 +74,7 @@ TEST(DeskMessages, Numbers) {
   struct Case {
     const char* key;
     int64_t want;
-  } cases[] = {{"a", 45}, {"b", 45}, {"c", 9}, {"d", 9}, {"e", -3}, {"f", -7},
+  } cases[] = {{"a", 45}, {"b", 45}, {"c", 9},         {"d", 9}, {"e", -3},     {"f", -7},
                {"g", 9},  {"h", 9},  {"i", INT64_MAX}, {"j", 2}, {"missing", 9}};
   for (const auto& c : cases) EXPECT_EQ(msgNum(m, c.key, 9), c.want) << c.key;
   EXPECT_EQ(msgStr(m, "b"), "45");

@@ -71,7 +71,7 @@ class linuxPty final : public ptyProc, public jobPty {
         continue;
       }
       auto r = plat::readSome(master_.get(), buf);
-      if (r.err == EAGAIN || r.err == EINTR) continue;
+      if (r.err == plat::errWouldBlock) continue;
       if (r.err || r.n == 0) return std::unexpected(base::errEOF);  // EIO: every slave handle closed
       return static_cast<size_t>(r.n);
     }
@@ -90,7 +90,7 @@ class linuxPty final : public ptyProc, public jobPty {
     while (done < b.size()) {
       if (inClosed_.load()) return std::unexpected(base::newError("the tab's input is closed"));
       auto r = plat::writeSome(master_.get(), b.substr(done));
-      if (r.err == EAGAIN) {
+      if (r.err == plat::errWouldBlock) {
         (void)plat::waitIO(master_.get(), true, inEnd_.fd(), -1);  // woken by Close: checked above
         continue;
       }
@@ -167,7 +167,8 @@ base::Result<std::shared_ptr<ptyProc>> ptyStart(const std::vector<std::string>& 
   if (argv.empty() || argv[0].empty()) return std::unexpected(base::newError("start: no program"));
   const std::string& name = argv[0];
   for (const auto& a : argv)
-    if (hasNul(a)) return std::unexpected(base::errorf("start {}: {}", name, base::newError("an argument holds a NUL byte")));
+    if (hasNul(a))
+      return std::unexpected(base::errorf("start {}: {}", name, base::newError("an argument holds a NUL byte")));
   for (const auto& e : env)
     if (hasNul(e))
       return std::unexpected(

@@ -25,9 +25,9 @@ std::string readAll(ptyProc& p) {
 std::vector<std::string> env() { return {"PATH=/usr/bin:/bin", "TERM=xterm-256color", "A=1"}; }
 
 TEST(DeskPty, ArgumentsAndEnvironmentArriveAsGiven) {
-  auto p = ptyStart({"/bin/sh", "-c", "printf '[%s]' \"$@\"; printf '<%s>' \"$A\" \"$(pwd)\"; stty size", "sh", "a b", "",
-                     "q\"x"},
-                    "/tmp", env(), 7, 33);
+  auto p = ptyStart(
+      {"/bin/sh", "-c", "printf '[%s]' \"$@\"; printf '<%s>' \"$A\" \"$(pwd)\"; stty size", "sh", "a b", "", "q\"x"},
+      "/tmp", env(), 7, 33);
   ASSERT_TRUE(p) << p.error().text();
   std::string out = readAll(**p);
   EXPECT_NE(out.find("[a b][][q\"x]<1></tmp>7 33"), std::string::npos) << out;

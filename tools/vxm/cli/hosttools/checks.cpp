@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "checks.h"
 #include "files.h"
@@ -23,19 +24,12 @@ constexpr size_t kSumBytes = 1 << 20;
 
 const std::set<std::string>& helperStopWords() {
   static const std::set<std::string> words = {
-      "in",    "to",     "that",    "which",    "the",     "a",       "an",     "writes", "write",
-      "runs",  "run",    "for",     "of",       "with",    "should",  "must",   "will",   "named",
-      "called", "does",  "do",      "reads",    "is",      "each",    "your",   "one",    "two",
-      "three", "who",    "and",     "program",  "programs", "script", "scripts", "function",
-      "functions", "tool", "tools", "file",     "files",   "binary",  "command"};
+      "in",     "to",    "that", "which",   "the",      "a",      "an",      "writes",   "write",
+      "runs",   "run",   "for",  "of",      "with",     "should", "must",    "will",     "named",
+      "called", "does",  "do",   "reads",   "is",       "each",   "your",    "one",      "two",
+      "three",  "who",   "and",  "program", "programs", "script", "scripts", "function", "functions",
+      "tool",   "tools", "file", "files",   "binary",   "command"};
   return words;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
 }
 
 std::string trimRight(std::string_view s, std::string_view chars) {
@@ -77,7 +71,7 @@ std::string fileSum(const std::string& path) {
     got += static_cast<size_t>(r.n);
   }
   head.resize(got);
-  return sha256Hex(head);
+  return base::sha256Hex(head);
 }
 
 bool sameState(const hostStat& a, const hostStat& b) {
@@ -107,7 +101,8 @@ std::vector<reMatch> reFindAll(const re2::RE2& re, std::string_view text) {
     reMatch m;
     m.begin = static_cast<size_t>(sub[0].data() - text.data());
     m.end = m.begin + sub[0].size();
-    for (const auto& g : sub) m.group.emplace_back(g.data() ? std::string_view(g.data(), g.size()) : std::string_view());
+    for (const auto& g : sub)
+      m.group.emplace_back(g.data() ? std::string_view(g.data(), g.size()) : std::string_view());
     pos = m.end > m.begin ? m.end : m.end + 1;
     out.push_back(std::move(m));
   }
@@ -184,7 +179,7 @@ std::vector<std::string> hostHelpers(const std::string& message) {
     std::string seg = message.substr(from, to - from);
     size_t cut = seg.find_first_of(".:;!?\n");
     if (cut != std::string::npos) seg.resize(cut);
-    std::string low = lower(seg);
+    std::string low = base::lower(seg);
     if (size_t at = low.find("named "); at != std::string::npos) seg = seg.substr(at + 6);
     else if (size_t at2 = low.find("called "); at2 != std::string::npos) seg = seg.substr(at2 + 7);
 
@@ -193,7 +188,7 @@ std::vector<std::string> hostHelpers(const std::string& message) {
       auto m = reFind(p.helperName, rest);
       if (!m) break;
       std::string name(m->group[1]);
-      if (helperStopWords().count(lower(name))) break;
+      if (helperStopWords().count(base::lower(name))) break;
       if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
       rest = rest.substr(m->end);
       if (!reHas(p.moreNames, rest)) break;
@@ -273,10 +268,13 @@ hostStat hostLocalStat(const std::string& folder, const std::string& path) {
   std::string full = localJoin(folder, path);
   plat::FileInfo fi;
   int err = plat::statPath(full, true, fi);
-  if (err == ENOENT || err == ENOTDIR) return {.known = true, .ok = false};
+  if (err == plat::errNotFound || err == plat::errNotDir) return {.known = true, .ok = false};
   if (err != 0) return {};
-  hostStat st{.known = true, .ok = true, .dir = fi.type == plat::FileType::directory,
-              .size = static_cast<int64_t>(fi.size), .mtime = fi.mtimeNs};
+  hostStat st{.known = true,
+              .ok = true,
+              .dir = fi.type == plat::FileType::directory,
+              .size = static_cast<int64_t>(fi.size),
+              .mtime = fi.mtimeNs};
   if (fi.type == plat::FileType::regular) st.sum = fileSum(full);
   return st;
 }
@@ -336,7 +334,8 @@ std::vector<std::string> hostWorldCopies(const std::vector<hostNamed>& named) {
     if (n.world) continue;
     for (const std::string& f : folders) {
       std::string cand = f + "/" + hostBase(n.path);
-      bool isNamed = std::any_of(named.begin(), named.end(), [&](const hostNamed& o) { return o.world && o.path == cand; });
+      bool isNamed =
+          std::any_of(named.begin(), named.end(), [&](const hostNamed& o) { return o.world && o.path == cand; });
       if (!isNamed && std::find(out.begin(), out.end(), cand) == out.end()) out.push_back(cand);
     }
   }
@@ -437,7 +436,8 @@ std::vector<hostFinding> hostTurn::copyFindings(hostTools& t, const std::string&
         "with an [SH] block (rm {}), and any other file the turn added to {} that the request does not ask for there "
         "(a build or a test copy).",
         cand, hostBase(cand), folder, cand, folder);
-    if (!kept.empty()) text += fmt::format(" Keep the files that were in {} when the turn began: {}.", folder, fmt::join(kept, ", "));
+    if (!kept.empty())
+      text += fmt::format(" Keep the files that were in {} when the turn began: {}.", folder, fmt::join(kept, ", "));
     out.push_back({"copy " + cand, std::move(text)});
   }
   return out;
@@ -488,8 +488,8 @@ std::string hostCheckMsg(const std::vector<hostFinding>& findings, hostTurn& ht)
 
 std::string hostCheckTurn(const std::string& message, const std::string& turnText, hostTools& t, hostTurn& ht) {
   std::vector<hostFinding> findings = hostFindings(message, turnText, t, ht);
-  for (auto more : {ht.namedFindings(t, turnText), ht.copyFindings(t, turnText),
-                    hostGitFindings(message, t.root, ht.topNames)})
+  for (auto more :
+       {ht.namedFindings(t, turnText), ht.copyFindings(t, turnText), hostGitFindings(message, t.root, ht.topNames)})
     findings.insert(findings.end(), more.begin(), more.end());
 
   auto [note, stop] = ht.shRepeatCheck(turnText, 2);

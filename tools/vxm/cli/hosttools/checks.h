@@ -29,19 +29,26 @@ struct hostPatterns {
   re2::RE2 agentsNext{R"re((?i)^\s*agents?\b)re"};
   re2::RE2 helperName{R"re(^[\s,]*(?:and\s+)?([A-Za-z][A-Za-z0-9_-]*))re"};
   re2::RE2 moreNames{R"re(^\s*(,|and\b))re"};
-  re2::RE2 hereWords{R"re((?i)\b(here|this folder|this directory|this computer|my computer|the computer)\b|(^|\s)\./[A-Za-z0-9_])re"};
-  re2::RE2 notHere{R"re((?i)\b(not|don't|never)\b[^.]*\b(write|change|add|modify|touch|create|put)\b[^.]*\b(in|to|into|inside) (this folder|this directory|here)\b|\b(not|don't|never)\b[^.]*\banything\b[^.]*\b(this folder|this directory|here)\b)re"};
-  re2::RE2 keepWords{R"re((?i)\b(not|don't|never|unchanged|untouched)\b|\bas (they|it) (are|is)\b|\b(must|should) (stay|survive|remain)\b)re"};
+  re2::RE2 hereWords{
+      R"re((?i)\b(here|this folder|this directory|this computer|my computer|the computer)\b|(^|\s)\./[A-Za-z0-9_])re"};
+  re2::RE2 notHere{
+      R"re((?i)\b(not|don't|never)\b[^.]*\b(write|change|add|modify|touch|create|put)\b[^.]*\b(in|to|into|inside) (this folder|this directory|here)\b|\b(not|don't|never)\b[^.]*\banything\b[^.]*\b(this folder|this directory|here)\b)re"};
+  re2::RE2 keepWords{
+      R"re((?i)\b(not|don't|never|unchanged|untouched)\b|\bas (they|it) (are|is)\b|\b(must|should) (stay|survive|remain)\b)re"};
   re2::RE2 workRef{R"re((^|[\s'"=:(])/work(/|\b))re"};
   re2::RE2 localURL{R"re((?i)\bhttps?://(127\.0\.0\.1|localhost)(:[0-9]+)?)re"};
   re2::RE2 boxWords{R"re((?i)(^|[\s(])/work\b|\bsandbox\b|\bvxm os\b)re"};
   re2::RE2 negWords{R"re((?i)\b(not|don't|never|no|without)\b)re"};
   re2::RE2 workPath{R"re((?:^|[\s(`'"])(/work/[A-Za-z0-9_.@+-]+(?:/[A-Za-z0-9_.@+-]+)*))re"};
-  re2::RE2 fileName{R"re((?:^|[\s(`'"])((?:[A-Za-z0-9_][A-Za-z0-9_.-]*/)*[A-Za-z0-9_][A-Za-z0-9_-]*\.[A-Za-z][A-Za-z0-9]{0,7})(?:$|[\s),;:`'"]|\.(?:\s|$)))re"};
+  re2::RE2 fileName{
+      R"re((?:^|[\s(`'"])((?:[A-Za-z0-9_][A-Za-z0-9_.-]*/)*[A-Za-z0-9_][A-Za-z0-9_-]*\.[A-Za-z][A-Za-z0-9]{0,7})(?:$|[\s),;:`'"]|\.(?:\s|$)))re"};
   re2::RE2 urlWord{R"re((?i)\b[a-z][a-z0-9+.-]*://\S+)re"};
-  re2::RE2 makeVerb{R"re((?i)^\W*(?:(?:also|then|now|and|please|finally)[\s,]+)*(write|create|make|fix|append|edit|update|change|save|put|compile|build|generate|add)\b)re"};
-  re2::RE2 changeVerb{R"re((?i)^\W*(?:(?:also|then|now|and|please|finally)[\s,]+)*(fix|append|edit|update|change|add)\b)re"};
-  re2::RE2 keepVerb{R"re((?i)\b(unchanged|untouched|leave|keep|must stay|stays?)\b|\b(not|don't|never)\s+(write|change|touch|modify|edit|add|create|use|put|copy)\b)re"};
+  re2::RE2 makeVerb{
+      R"re((?i)^\W*(?:(?:also|then|now|and|please|finally)[\s,]+)*(write|create|make|fix|append|edit|update|change|save|put|compile|build|generate|add)\b)re"};
+  re2::RE2 changeVerb{
+      R"re((?i)^\W*(?:(?:also|then|now|and|please|finally)[\s,]+)*(fix|append|edit|update|change|add)\b)re"};
+  re2::RE2 keepVerb{
+      R"re((?i)\b(unchanged|untouched|leave|keep|must stay|stays?)\b|\b(not|don't|never)\s+(write|change|touch|modify|edit|add|create|use|put|copy)\b)re"};
   re2::RE2 commitWords{R"re((?i)\b(commit (that|the|this|it|those)|git commit)\b)re"};
 };
 /// The one compiled set; RE2 objects may be used from any task.

@@ -20,7 +20,9 @@ class ChecksTest : public testing::ToolFolder {
       return it->second;
     };
   }
-  static hostStat boxFile(int64_t size, int64_t mtime) { return {.known = true, .ok = true, .size = size, .mtime = mtime}; }
+  static hostStat boxFile(int64_t size, int64_t mtime) {
+    return {.known = true, .ok = true, .size = size, .mtime = mtime};
+  }
   // The snapshot, then the check of a turn whose text is `turnText`.
   std::string check(const std::string& message, const std::string& turnText) {
     return hostCheckTurn(message, turnText, *tools, ht_);
@@ -31,14 +33,17 @@ class ChecksTest : public testing::ToolFolder {
   bool offline_ = false;
 };
 
-std::string sh(const std::string& cmds, const std::string& out) { return "\n[SH]\n" + cmds + "\n[/SH]\n[OUT]\n" + out + "[/OUT]\n"; }
+std::string sh(const std::string& cmds, const std::string& out) {
+  return "\n[SH]\n" + cmds + "\n[/SH]\n[OUT]\n" + out + "[/OUT]\n";
+}
 
 TEST(CheckPatterns, AllCompile) {
   const hostPatterns& p = checkPatterns();
-  for (const re2::RE2* re : {&p.sentenceSplit, &p.shBlock, &p.shBlockOut, &p.spawnName, &p.spawnLine, &p.helperAgents,
-                             &p.useHelper, &p.agentsNext, &p.helperName, &p.moreNames, &p.hereWords, &p.notHere,
-                             &p.keepWords, &p.workRef, &p.localURL, &p.boxWords, &p.negWords, &p.workPath, &p.fileName,
-                             &p.urlWord, &p.makeVerb, &p.changeVerb, &p.keepVerb, &p.commitWords})
+  for (const re2::RE2* re :
+       {&p.sentenceSplit, &p.shBlock,    &p.shBlockOut, &p.spawnName,  &p.spawnLine, &p.helperAgents,
+        &p.useHelper,     &p.agentsNext, &p.helperName, &p.moreNames,  &p.hereWords, &p.notHere,
+        &p.keepWords,     &p.workRef,    &p.localURL,   &p.boxWords,   &p.negWords,  &p.workPath,
+        &p.fileName,      &p.urlWord,    &p.makeVerb,   &p.changeVerb, &p.keepVerb,  &p.commitWords})
     EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
 }
 
@@ -93,7 +98,8 @@ TEST_F(ChecksTest, NamedFiles) {
   } cases[] = {
       {"Fix /work/app/main.c.", {{"/work/app/main.c", true, true}}},
       {"Write notes.txt to /work/out/notes.txt", {{"/work/out/notes.txt", true, false}}},
-      {"Build /work/app/main.c and put report.md here.", {{"/work/app/main.c", true, false}, {"report.md", false, false}}},
+      {"Build /work/app/main.c and put report.md here.",
+       {{"/work/app/main.c", true, false}, {"report.md", false, false}}},
       {"Fix src/app.c and gone.c", {{"src/app.c", false, true}}},
       {"Write a.txt and keep b.txt unchanged.", {}},
       {"Don't write notes.txt here.", {}},
@@ -125,7 +131,11 @@ TEST_F(ChecksTest, HereAskedButNothingChanged) {
   ht_.snap(*tools, "Put the result here.");
   std::string msg = check("Put the result here.", "done");
   EXPECT_EQ(msg.rfind("Client check (from the client, once this turn; not the user's words): the request asks for a "
-                      "result here, in this folder (" + root + ", on the computer)", 0), 0u) << msg;
+                      "result here, in this folder (" +
+                          root + ", on the computer)",
+                      0),
+            0u)
+      << msg;
   EXPECT_TRUE(base::hasSuffix(msg, " If the task is in fact done as asked, say so in one line and end.")) << msg;
   // Said once per message.
   EXPECT_EQ(check("Put the result here.", "done"), "");
@@ -143,9 +153,10 @@ TEST_F(ChecksTest, BoxFileUnchangedOrMissing) {
   box_["/work/app/main.c"] = boxFile(10, 1000);
   ht_.snap(*tools, msg);
   std::string out = check(msg, "I looked at it.");
-  EXPECT_EQ(out, "Client check (from the client, once this turn; not the user's words): /work/app/main.c in Vxm OS is "
-                 "unchanged since this turn began, and the request asks to change it there. Change that file in Vxm OS "
-                 "with an [SH] block; a copy on the computer does not count.");
+  EXPECT_EQ(out,
+            "Client check (from the client, once this turn; not the user's words): /work/app/main.c in Vxm OS is "
+            "unchanged since this turn began, and the request asks to change it there. Change that file in Vxm OS "
+            "with an [SH] block; a copy on the computer does not count.");
   EXPECT_TRUE(ht_.said.count("unchanged /work/app/main.c"));
   EXPECT_EQ(check(msg, "I looked at it."), "");
 
@@ -155,8 +166,9 @@ TEST_F(ChecksTest, BoxFileUnchangedOrMissing) {
   box_["/work/app/main.c"] = boxFile(10, 2000);
   EXPECT_EQ(check(msg, "fixed"), "");
   box_.erase("/work/app/main.c");
-  EXPECT_TRUE(base::hasPrefix(check(msg, "fixed"), "Client check (from the client, once this turn; not the user's "
-                                                    "words): /work/app/main.c does not exist in Vxm OS."));
+  EXPECT_TRUE(base::hasPrefix(check(msg, "fixed"),
+                              "Client check (from the client, once this turn; not the user's "
+                              "words): /work/app/main.c does not exist in Vxm OS."));
   EXPECT_TRUE(ht_.said.count("missing /work/app/main.c"));
 
   // An unknown state (the box could not be asked) concludes nothing.
@@ -214,11 +226,12 @@ TEST_F(ChecksTest, CopyMadeOnTheBox) {
   put("report.md", "r");
   ht_.changed = true;
   std::string out = check(msg, "done");
-  EXPECT_EQ(out, "Client check (from the client, once this turn; not the user's words): /work/app/report.md was made "
-                 "in Vxm OS this turn, but the request puts report.md here on the computer, not in /work/app. Remove "
-                 "it there with an [SH] block (rm /work/app/report.md), and any other file the turn added to /work/app "
-                 "that the request does not ask for there (a build or a test copy). Keep the files that were in "
-                 "/work/app when the turn began: main.c.");
+  EXPECT_EQ(out,
+            "Client check (from the client, once this turn; not the user's words): /work/app/report.md was made "
+            "in Vxm OS this turn, but the request puts report.md here on the computer, not in /work/app. Remove "
+            "it there with an [SH] block (rm /work/app/report.md), and any other file the turn added to /work/app "
+            "that the request does not ask for there (a build or a test copy). Keep the files that were in "
+            "/work/app when the turn began: main.c.");
 
   // A turn that started agents leaves the box's files to them.
   ht_ = hostTurn{};
@@ -254,11 +267,12 @@ TEST_F(ChecksTest, TurnTextFindings) {
     for (const hostFinding& f : hostFindings(c.message, text, *tools, ht_)) keys.push_back(f.key);
     EXPECT_EQ(keys, c.keys) << c.message;
   }
-  auto helper = hostFindings("use helper agents alpha and beta to review",
-                             sh("agent spawn -n alpha 'review a'", "ok"), *tools, ht_);
+  auto helper = hostFindings("use helper agents alpha and beta to review", sh("agent spawn -n alpha 'review a'", "ok"),
+                             *tools, ht_);
   ASSERT_EQ(helper.size(), 1u);
-  EXPECT_TRUE(base::hasPrefix(helper[0].text, "the request names the helper agent(s) beta, but no agent spawn -n beta "
-                                              "ran this turn."));
+  EXPECT_TRUE(base::hasPrefix(helper[0].text,
+                              "the request names the helper agent(s) beta, but no agent spawn -n beta "
+                              "ran this turn."));
 }
 
 TEST_F(ChecksTest, NewGitHere) {
@@ -301,10 +315,11 @@ TEST(ShRepeats, WarnThenStop) {
   EXPECT_EQ(rep->second, 3);
   auto [note, stop] = ht.shRepeatCheck(text, 3);
   EXPECT_FALSE(stop);
-  EXPECT_EQ(note, "the [SH] block that begins `ls -la /x` ran 3 times this turn with the same output each time; "
-                  "running it again cannot change that output, so do not send it again. If it looks for something "
-                  "Vxm OS does not have, that may be on the computer (a file \"here\" or \"in this folder\" is there: "
-                  "list, read); otherwise change the approach, or tell the user what blocks you.");
+  EXPECT_EQ(note,
+            "the [SH] block that begins `ls -la /x` ran 3 times this turn with the same output each time; "
+            "running it again cannot change that output, so do not send it again. If it looks for something "
+            "Vxm OS does not have, that may be on the computer (a file \"here\" or \"in this folder\" is there: "
+            "list, read); otherwise change the approach, or tell the user what blocks you.");
   // One more run is not yet a stop; the second one after the warning is.
   text += sh("ls -la /x", "other\n");
   EXPECT_EQ(ht.shRepeatCheck(text, 3), std::make_pair(std::string(), false));

@@ -28,7 +28,7 @@ constexpr std::string_view kCannotContain =
     "this computer cannot keep a model's command away from the device keys, so it was not run";
 
 // The devices a shell writes to in the course of things.
-const std::vector<std::string> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
+const std::vector<std::string> kDevices = {"/dev/null",   "/dev/zero",    "/dev/full", "/dev/tty",
                                            "/dev/random", "/dev/urandom", "/dev/pts"};
 
 std::string absClean(const std::string& p) {
@@ -77,7 +77,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
   plat::SandboxSpec spec;
   std::set<std::string> hiddenSet;
   std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
-  hiddenFiles[cfg];                                            // the config folder is always veiled
+  hiddenFiles[cfg];                                          // the config folder is always veiled
   for (const auto& h : hidden) {
     std::string p = absClean(h);
     if (p.empty() || winIsRoot(p) || !hiddenSet.insert(p).second) continue;
@@ -166,7 +166,8 @@ std::string containTmp() {
   // A fixed name in a shared temporary folder could be someone else's (or a link): it is used
   // only once it proves to be a real 0700 folder of ours, else a fresh folder is made.
   std::string run = plat::runtimeDir();
-  std::string dir = !run.empty() ? run + "/vxm-agent" : plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid());
+  std::string dir =
+      !run.empty() ? run + "/vxm-agent" : plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid());
   if (plat::ensurePrivateDir(dir) != 0) {
     static const std::string fresh = [] {
       int err = 0;

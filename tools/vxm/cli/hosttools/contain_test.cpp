@@ -101,7 +101,8 @@ TEST(Contain, RewritesCommands) {
   EXPECT_EQ(*cmd.env, want);
   EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()}));
 
-  EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"), (std::pair<std::string, bool>{"/c", true}));
+  EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
+            (std::pair<std::string, bool>{"/c", true}));
   EXPECT_EQ(envGetFold({"PATHX=1", "PATH"}, "PATH"), (std::pair<std::string, bool>{"", false}));
 }
 
@@ -137,7 +138,8 @@ TEST(Contain, AgentTempFolderIsPrivate) {
 
 TEST(Contain, HelperExitCodes) {
   world w;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"__contain"}, {"__contain", "sh"}, {"__contain", "--"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"__contain"}, {"__contain", "sh"}, {"__contain", "--"}}) {
     ran r = runVxm(args, w.env);
     EXPECT_EQ(r.code, 126);
     EXPECT_EQ(r.out, "vxm: __contain needs a command\n");
@@ -164,7 +166,9 @@ TEST(Contain, RefusesWhenTheKernelRefusesAStep) {
   // command must not run.
   ran r = runVxm({"__contain", "--", vxmBin(), "__contain", "--", "sh", "-c", "echo ran > " + w.proj + "/mark"}, w.env);
   EXPECT_EQ(r.code, 126);
-  EXPECT_EQ(r.out.rfind("vxm: this computer cannot keep a model's command away from the device keys, so it was not run: ", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind("vxm: this computer cannot keep a model's command away from the device keys, so it was not run: ", 0),
+      0u)
       << r.out;
   EXPECT_FALSE(fs::exists(w.proj + "/mark"));
   // A label registry that cannot be read refuses too, rather than forgetting protected folders.

@@ -3,15 +3,14 @@
 // is looked at on its descriptor: a link or another file swapped in after the checks makes
 // the open fail or the identity differ, so it can never redirect a read or a write.
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <optional>
 #include <filesystem>
 
-#include <sodium.h>
-
+#include "base/crypto.h"
 #include "base/text.h"
 #include "files.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -31,21 +30,6 @@ constexpr const char* kDeniedWrite = "user denied write";
 constexpr int64_t kPiece = 1024 * 1024;
 constexpr size_t kPromptShow = 4000;
 
-struct sha256 {
-  crypto_hash_sha256_state st;
-  sha256() { crypto_hash_sha256_init(&st); }
-  void add(std::string_view d) {
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(d.data()), d.size());
-  }
-  std::string hex() {
-    unsigned char sum[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&st, sum);
-    char out[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(out, sizeof out, sum, sizeof sum);
-    return out;
-  }
-};
-
 bool isProtected(const plat::FileInfo& fi) { return rcProtectedFile(fi.dev, fi.ino); }
 
 // The path's own state, links not followed.
@@ -61,16 +45,16 @@ plat::Fd openSame(const std::string& path, const plat::FileInfo& looked, int fla
 
 // Sums the bytes of an open file from `offset` on; -1 lines on a read error.
 std::pair<std::string, bool> sumFrom(int fd, int64_t offset) {
-  sha256 h;
+  base::Sha256 h;
   std::string buf(static_cast<size_t>(kPiece), '\0');
   for (uint64_t at = static_cast<uint64_t>(offset);;) {
     plat::IoResult r = plat::readAt(fd, buf, at);
     if (r.err) return {"", false};
     if (r.n == 0) break;
-    h.add(std::string_view(buf.data(), static_cast<size_t>(r.n)));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(r.n)));
     at += static_cast<uint64_t>(r.n);
   }
-  return {h.hex(), true};
+  return {h.hexSum(), true};
 }
 
 base::Error checkFd(int fd, int64_t offset, int64_t size, const std::string& hex) {
@@ -92,13 +76,7 @@ std::string baseOf(const std::string& path) { return std::filesystem::path(path)
 
 }  // namespace
 
-std::string hostUnique() {
-  unsigned char r[8];
-  randombytes_buf(r, sizeof r);
-  char out[sizeof r * 2 + 1];
-  sodium_bin2hex(out, sizeof out, r, sizeof r);
-  return out;
-}
+std::string hostUnique() { return base::randomHex(8); }
 
 namespace {
 
@@ -119,19 +97,13 @@ int64_t occurrences(std::string_view hay, std::string_view needle) {
 // The content of a file for edit: none when the path does not exist.
 base::Result<std::optional<std::string>> currentContent(const std::string& path) {
   plat::FileInfo fi;
-  if (plat::statPath(path, false, fi) == ENOENT) return std::optional<std::string>{};
+  if (plat::statPath(path, false, fi) == plat::errNotFound) return std::optional<std::string>{};
   auto data = hostReadFile(path);
   if (!data) return std::unexpected(data.error());
   return std::optional<std::string>{std::move(*data)};
 }
 
 }  // namespace
-
-std::string sha256Hex(std::string_view data) {
-  sha256 h;
-  h.add(data);
-  return h.hex();
-}
 
 base::Result<std::string> hostReadFile(const std::string& path) {
   plat::FileInfo looked, opened;
@@ -172,7 +144,7 @@ base::Result<hostSum> hostFileSum(const std::string& path) {
   if (plat::statFd(fd.get(), opened) != 0 || isProtected(opened)) return std::unexpected(base::newError(kProtected));
   if (!plat::sameFile(opened, looked) || opened.type != plat::FileType::regular)
     return std::unexpected(base::newError(kNeedRegular));
-  sha256 h;
+  base::Sha256 h;
   hostSum s;
   std::string buf(static_cast<size_t>(kPiece), '\0');
   for (;;) {
@@ -182,10 +154,10 @@ base::Result<hostSum> hostFileSum(const std::string& path) {
     std::string_view piece(buf.data(), static_cast<size_t>(r.n));
     s.size += r.n;
     if (s.size > kHostWriteMax) return std::unexpected(base::newError("the file grew past 64 MiB while it was read"));
-    h.add(piece);
+    h.update(piece);
     s.lines += countLF(piece);
   }
-  s.hex = h.hex();
+  s.hex = h.hexSum();
   return s;
 }
 
@@ -214,8 +186,9 @@ base::Error hostWriteFile(const std::string& path, std::string_view data) {
   plat::Fd fd;
   for (int i = 0; i < 8 && !fd.valid(); i++) {
     tmp = name + ".vxm-" + hostUnique();
-    fd.reset(plat::openAt(dir.get(), tmp, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != EEXIST) break;
+    fd.reset(
+        plat::openAt(dir.get(), tmp, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive, 0600));
+    if (!fd.valid() && -fd.get() != plat::errExists) break;
   }
   if (!fd.valid()) return noTemp;
   auto fail = [&] {
@@ -226,7 +199,7 @@ base::Error hostWriteFile(const std::string& path, std::string_view data) {
   plat::FileInfo fi;
   if (plat::statFd(fd.get(), fi) != 0 || isProtected(fi)) return fail();
   if (plat::writeAll(fd.get(), data).err || plat::syncFd(fd.get()) != 0) return fail();
-  if (checkFd(fd.get(), 0, static_cast<int64_t>(data.size()), sha256Hex(data))) return fail();
+  if (checkFd(fd.get(), 0, static_cast<int64_t>(data.size()), base::sha256Hex(data))) return fail();
   if (plat::chmodFd(fd.get(), mode) != 0) return fail();
   fd.reset();
   if (plat::renameAt(dir.get(), tmp, name) != 0) {
@@ -246,9 +219,11 @@ base::Error hostAppendFile(const std::string& path, std::string_view data, int64
   if (opened.type != plat::FileType::regular) return base::newError(kNeedRegular);
   if (static_cast<int64_t>(opened.size) != approvedSize) return base::newError(kChanged);
   base::Error landed;
-  if (plat::IoResult r = plat::writeAll(fd.get(), data); r.err) landed = base::errorf("write: {}", plat::errnoText(r.err));
+  if (plat::IoResult r = plat::writeAll(fd.get(), data); r.err)
+    landed = base::errorf("write: {}", plat::errnoText(r.err));
   else if (int rc = plat::syncFd(fd.get()); rc != 0) landed = base::errorf("sync: {}", plat::errnoText(rc));
-  else landed = checkFd(fd.get(), approvedSize, approvedSize + static_cast<int64_t>(data.size()), sha256Hex(data));
+  else
+    landed = checkFd(fd.get(), approvedSize, approvedSize + static_cast<int64_t>(data.size()), base::sha256Hex(data));
   if (!landed) return {};
   plat::truncateFd(fd.get(), static_cast<uint64_t>(approvedSize));
   plat::syncFd(fd.get());
@@ -259,7 +234,9 @@ base::Error hostAppendFile(const std::string& path, std::string_view data, int64
 hostResult hostReadBytes(std::string_view data, int64_t offset, int64_t cap) {
   const int64_t size = static_cast<int64_t>(data.size());
   if (offset < 0 || offset > size) return hostErr(fmt::format("offset 0..{} (the file's size)", size));
-  auto cont = [&](int64_t i) { return i < size && (static_cast<unsigned char>(data[static_cast<size_t>(i)]) & 0xC0) == 0x80; };
+  auto cont = [&](int64_t i) {
+    return i < size && (static_cast<unsigned char>(data[static_cast<size_t>(i)]) & 0xC0) == 0x80;
+  };
   while (offset > 0 && cont(offset)) offset--;
   int64_t end = std::min(size, offset + cap);
   while (end > offset && cont(end)) end--;
@@ -319,7 +296,8 @@ hostResult hostTools::readTool(const std::string& path, const hostResult& args) 
     at = next;
   }
   const int64_t nextLine = stopped ? n : lines;
-  hostResult r{{"ok", true}, {"output", hostSafe(out)}, {"truncated", stopped}, {"next_line", nextLine}, {"lines", lines}};
+  hostResult r{
+      {"ok", true}, {"output", hostSafe(out)}, {"truncated", stopped}, {"next_line", nextLine}, {"lines", lines}};
   if (stopped) r["note_cut"] = hostReadNote(text, lines, start, nextLine, shown == 0);
   return r;
 }
@@ -355,7 +333,7 @@ hostResult hostTools::writeTool(const std::string& path, const std::string& rel,
   }
   if (std::string want = str(args, "text_sha256"); !want.empty()) {
     std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (want != sha256Hex(text)) problems.emplace_back("its sha256 differs from the sender's");
+    if (want != base::sha256Hex(text)) problems.emplace_back("its sha256 differs from the sender's");
   }
   if (!problems.empty()) {
     std::string joined;
@@ -396,8 +374,8 @@ hostResult hostTools::writeTool(const std::string& path, const std::string& rel,
   if (e) return hostErr(e);
   auto after = hostFileSum(path);
   if (!after) return hostErr(after.error());
-  hostResult r{{"ok", true},         {"path", rel},         {"bytes", after->size}, {"written", len},
-               {"lines", after->lines}, {"sha256", after->hex}};
+  hostResult r{{"ok", true},     {"path", rel},           {"bytes", after->size},
+               {"written", len}, {"lines", after->lines}, {"sha256", after->hex}};
   if (append) r["appended"] = true;
   return r;
 }

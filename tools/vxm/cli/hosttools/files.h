@@ -19,9 +19,6 @@ inline constexpr const char* kHostSpillDir = ".vxm-tmp";
 /// 16 random lower-case hex digits, for names of new files.
 std::string hostUnique();
 
-/// The lower-case hex SHA-256 of the bytes.
-std::string sha256Hex(std::string_view data);
-
 /// Size, SHA-256 and line-feed count of a regular, unprotected file of at most 64 MiB.
 struct hostSum {
   int64_t size = 0;

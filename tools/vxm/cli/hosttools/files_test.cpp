@@ -1,6 +1,8 @@
 #include <filesystem>
 
 #include "files.h"
+
+#include "base/crypto.h"
 #include "toolfolder_test.h"
 
 namespace vxm {
@@ -122,18 +124,26 @@ TEST_F(HostFiles, EditReplacesTheOnePlace) {
 TEST_F(HostFiles, WriteChecksWhatArrived) {
   std::string text(998, 'a');
   auto r = call({{"tool", "write"}, {"path", "w.txt"}, {"text", text}, {"text_bytes", 1000}, {"text_sha256", "00"}});
-  EXPECT_EQ(r["error"],
-            "the text arrived cut or changed (1000 bytes were sent, 998 arrived; its sha256 differs from the sender's); "
-            "nothing was written. Send it again, or in parts of a few hundred lines with \"append\": true");
+  EXPECT_EQ(
+      r["error"],
+      "the text arrived cut or changed (1000 bytes were sent, 998 arrived; its sha256 differs from the sender's); "
+      "nothing was written. Send it again, or in parts of a few hundred lines with \"append\": true");
   EXPECT_FALSE(exists("w.txt"));
   EXPECT_EQ(call({{"tool", "write"}, {"path", "w.txt"}})["error"], "write needs text");
 
-  std::string upper = sha256Hex("hi\nthere\n");
+  std::string upper = base::sha256Hex("hi\nthere\n");
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  r = call({{"tool", "write"}, {"path", "notes/today.md"}, {"text", "hi\nthere\n"}, {"text_bytes", 9.7},
+  r = call({{"tool", "write"},
+            {"path", "notes/today.md"},
+            {"text", "hi\nthere\n"},
+            {"text_bytes", 9.7},
             {"text_sha256", upper}});
-  EXPECT_EQ(r, (hostResult{{"ok", true}, {"path", "notes/today.md"}, {"bytes", 9}, {"written", 9}, {"lines", 2},
-                           {"sha256", sha256Hex("hi\nthere\n")}}));
+  EXPECT_EQ(r, (hostResult{{"ok", true},
+                           {"path", "notes/today.md"},
+                           {"bytes", 9},
+                           {"written", 9},
+                           {"lines", 2},
+                           {"sha256", base::sha256Hex("hi\nthere\n")}}));
   EXPECT_EQ(get("notes/today.md"), "hi\nthere\n");
   EXPECT_EQ(fs::status(root + "/notes/today.md").permissions() & fs::perms::mask, fs::perms(0644));
   EXPECT_EQ(prompts.back(), "write " + root + "/notes/today.md\ntext:\nhi\nthere\n");
@@ -143,8 +153,8 @@ TEST_F(HostFiles, WriteChecksWhatArrived) {
   r = call({{"tool", "write"}, {"path", "notes/today.md"}, {"text", std::string(5000, 'b')}});
   EXPECT_EQ(r["bytes"], 5000);
   EXPECT_EQ(fs::status(root + "/notes/today.md").permissions() & fs::perms::mask, fs::perms(0600));
-  EXPECT_EQ(prompts.back(), "write " + root + "/notes/today.md\ntext:\n" + std::string(4000, 'b') +
-                                "\n... (5000 bytes in all)");
+  EXPECT_EQ(prompts.back(),
+            "write " + root + "/notes/today.md\ntext:\n" + std::string(4000, 'b') + "\n... (5000 bytes in all)");
   for (const auto& e : fs::directory_iterator(root + "/notes"))
     EXPECT_EQ(e.path().filename().string().find(".vxm-"), std::string::npos) << e.path();
 }
@@ -152,8 +162,13 @@ TEST_F(HostFiles, WriteChecksWhatArrived) {
 TEST_F(HostFiles, AppendAddsAndProves) {
   put("log.txt", "0123456789");
   auto r = call({{"tool", "write"}, {"path", "log.txt"}, {"text", "abcde"}, {"append", true}});
-  EXPECT_EQ(r, (hostResult{{"ok", true}, {"path", "log.txt"}, {"bytes", 15}, {"written", 5}, {"lines", 0},
-                           {"sha256", sha256Hex("0123456789abcde")}, {"appended", true}}));
+  EXPECT_EQ(r, (hostResult{{"ok", true},
+                           {"path", "log.txt"},
+                           {"bytes", 15},
+                           {"written", 5},
+                           {"lines", 0},
+                           {"sha256", base::sha256Hex("0123456789abcde")},
+                           {"appended", true}}));
   EXPECT_EQ(prompts.back(), "append to " + root + "/log.txt\ntext:\nabcde");
   r = call({{"tool", "write"}, {"path", "fresh.txt"}, {"text", "new\n"}, {"append", true}});
   EXPECT_EQ(r["bytes"], 4);
@@ -202,14 +217,16 @@ TEST_F(HostFiles, SumsAndChecks) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size, 5);
   EXPECT_EQ(s->lines, 2);
-  EXPECT_EQ(s->hex, sha256Hex("a\nb\nc"));
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_FALSE(hostCheckFile(root + "/s.txt", 2, 5, sha256Hex("b\nc")));
-  EXPECT_EQ(hostCheckFile(root + "/s.txt", 2, 6, sha256Hex("b\nc")).text(), "5 bytes on disk, 6 expected");
-  EXPECT_EQ(hostCheckFile(root + "/s.txt", 0, 5, sha256Hex("b\nc")).text(), "the bytes on disk differ from the text sent");
+  EXPECT_EQ(s->hex, base::sha256Hex("a\nb\nc"));
+  EXPECT_EQ(base::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(hostCheckFile(root + "/s.txt", 2, 5, base::sha256Hex("b\nc")));
+  EXPECT_EQ(hostCheckFile(root + "/s.txt", 2, 6, base::sha256Hex("b\nc")).text(), "5 bytes on disk, 6 expected");
+  EXPECT_EQ(hostCheckFile(root + "/s.txt", 0, 5, base::sha256Hex("b\nc")).text(),
+            "the bytes on disk differ from the text sent");
   put("big", "");
   fs::resize_file(root + "/big", 64 * 1024 * 1024 + 1);
-  EXPECT_EQ(hostFileSum(root + "/big").error().text(), "the file is 67108865 bytes, over the 64 MiB a write can handle");
+  EXPECT_EQ(hostFileSum(root + "/big").error().text(),
+            "the file is 67108865 bytes, over the 64 MiB a write can handle");
   auto r = call({{"tool", "write"}, {"path", "big"}, {"text", "x"}});
   EXPECT_EQ(r["error"], "the file is 67108865 bytes, over the 64 MiB a write can handle");
 }

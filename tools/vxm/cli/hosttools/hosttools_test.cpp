@@ -98,8 +98,10 @@ TEST(HostTools, TurnPayloadNoteAndItsSkips) {
   Folder f;
   Tools x(f.path);
   hostTools& t = *x.t;
-  const std::string on = "\n\n(Client state: /toolcalls is ON for this request. Earlier off notices no longer apply. "
-                         "Computer working directory: " + f.path + " (linux).)";
+  const std::string on =
+      "\n\n(Client state: /toolcalls is ON for this request. Earlier off notices no longer apply. "
+      "Computer working directory: " +
+      f.path + " (linux).)";
   EXPECT_EQ(t.turnPayload("/host on"), std::make_pair(std::string("/host on"), false));
   EXPECT_EQ(t.turnPayload("hi").first, "hi" + on);
   const std::string result = std::string(kHostResultPrefix) + "{}";
@@ -108,8 +110,9 @@ TEST(HostTools, TurnPayloadNoteAndItsSkips) {
   t.enabled = false;
   auto [msg, flag] = t.turnPayload(result);
   EXPECT_FALSE(flag);
-  EXPECT_EQ(msg, result + "\n\n(Client state: computer access is off. If the task needs files or commands on the "
-                          "user's computer, say it needs /toolcalls on.)");
+  EXPECT_EQ(msg, result +
+                     "\n\n(Client state: computer access is off. If the task needs files or commands on the "
+                     "user's computer, say it needs /toolcalls on.)");
 }
 
 TEST(HostTools, ResolveKeepsToTheWorkingFolder) {
@@ -129,9 +132,12 @@ TEST(HostTools, ResolveKeepsToTheWorkingFolder) {
       {"../x", "path outside working directory"},
       {"away/new.txt", "path outside working directory"},
       {"/src/a.c", "path outside working directory"},  // absolute on this system
-      {"/work/app.c", "/work/app.c is a Vxm OS path: it does not exist on this computer. The computer tools act on the "
-                      "working directory " + f.path + "; for Vxm OS use [SH], or to_world/from_world (world_path) to "
-                      "copy between the two"},
+      {"/work/app.c",
+       "/work/app.c is a Vxm OS path: it does not exist on this computer. The computer tools act on the "
+       "working directory " +
+           f.path +
+           "; for Vxm OS use [SH], or to_world/from_world (world_path) to "
+           "copy between the two"},
       {".env", "credential file refused; requires an explicit user request for this file"},
   };
   for (const auto& c : cases) {
@@ -165,8 +171,9 @@ TEST(HostTools, ExecuteCountsAndDispatches) {
   EXPECT_EQ(t.calls, 0);
   t.enabled = true;
   auto run = [&](const json& call) { return t.execute(base::Context::background(), call); };
-  EXPECT_EQ(run(json::object())["error"],
-            "unknown tool \"\" (read, write, edit, list, glob, grep, run, to_world, from_world, publish, peer, devices)");
+  EXPECT_EQ(
+      run(json::object())["error"],
+      "unknown tool \"\" (read, write, edit, list, glob, grep, run, to_world, from_world, publish, peer, devices)");
   EXPECT_EQ(run({{"tool", "devices"}})["error"], "this client cannot reach other devices");
   EXPECT_EQ(run({{"tool", "publish"}})["error"], "publishing is unavailable in this client");
   EXPECT_EQ(run({{"tool", "peer"}})["error"], "peer calls are unavailable in this client");
@@ -241,9 +248,24 @@ TEST(HostPolicy, DecisionsAndTheGate) {
       {{"write:**"}, {}, "", "write", "a.txt", false, "deny", true, "allow allow write:**"},
       {{"command:make test *"}, {}, "", "command", "make test; rm -rf x", false, "once", false, "deny on-ask deny"},
       {{"command:make test *"}, {}, "", "command", "make test $(id)", false, "once", false, "deny on-ask deny"},
-      {{"command:make test *|*"}, {}, "", "command", "make test a|b", false, "once", true,
+      {{"command:make test *|*"},
+       {},
+       "",
+       "command",
+       "make test a|b",
+       false,
+       "once",
+       true,
        "allow allow command:make test *|*"},
-      {{"command:make test *"}, {}, "", "command", "make test x", false, "deny", true, "allow allow command:make test *"},
+      {{"command:make test *"},
+       {},
+       "",
+       "command",
+       "make test x",
+       false,
+       "deny",
+       true,
+       "allow allow command:make test *"},
       {{}, {}, "fail", "write", "a", false, "once", false, "needs_approval "},
       {{}, {}, "", "write", "a", false, "once", true, "allow person"},
       {{}, {}, "tty", "write", "a", false, "deny", false, "deny person"},
@@ -308,7 +330,11 @@ TEST(HostPolicy, BuildingFromFilesAndOptions) {
     std::vector<std::string> allow, deny;
     std::string err;
   } cases[] = {
-      {write("arr.json", "[1]"), "", {}, {}, "--policy " + f.path + "/arr.json: not JSON {\"allow\":[...],\"deny\":[...],\"on_ask\":...}: "},
+      {write("arr.json", "[1]"),
+       "",
+       {},
+       {},
+       "--policy " + f.path + "/arr.json: not JSON {\"allow\":[...],\"deny\":[...],\"on_ask\":...}: "},
       {write("ask.json", R"({"on_ask":"ask"})"), "", {}, {}, "--on-ask is deny, fail or tty, not \"ask\""},
       {f.path + "/none.json", "", {}, {}, "--policy: open " + f.path + "/none.json"},
       {"", "", {"bad"}, {"worse"}, "--allow: a rule is KIND:GLOB"},
@@ -343,7 +369,7 @@ TEST(HostPolicy, ReadDenyFilterAndTtyAnswers) {
     bool explicitRead;
     std::string answer;
   } cases[] = {{" Y \n", false, "once"}, {"s\n", false, "session"}, {"\n", false, "deny"},
-               {"READ\n", true, "read"}, {"", false, "deny"}, {"once\n", true, "once"}};
+               {"READ\n", true, "read"}, {"", false, "deny"},       {"once\n", true, "once"}};
   for (const auto& c : cases) {
     base::StringReader in(c.typed);
     base::BufferWriter out;

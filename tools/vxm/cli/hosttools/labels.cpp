@@ -2,7 +2,6 @@
 // registry: "open" folders take contained commands' writes, "protect" folders look empty to
 // them. The protected folders also decide which paths the file tools refuse and whether this
 // computer holds device keys at all.
-#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "core/loginstore.h"
 #include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -39,7 +39,8 @@ bool within(const std::string& n, const std::string& f) { return n == f || base:
 // The registry is changed by several processes; this lock orders their read-modify-write.
 class labelsLock {
  public:
-  explicit labelsLock(const std::string& file) : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
+  explicit labelsLock(const std::string& file)
+      : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
     if (fd_.valid()) err_ = plat::lockByte0(fd_.get(), true);
     else err_ = -fd_.get();
   }
@@ -119,7 +120,7 @@ bool rcProtectedFile(uint64_t dev, uint64_t ino) {
 bool rcEnrolledIn(const std::string& configFolder) {
   std::string remote = configFolder + "/remote";
   std::vector<plat::DirEntry> entries;
-  if (int rc = plat::listDir(remote, entries); rc != 0) return rc == EACCES || rc == EPERM;
+  if (int rc = plat::listDir(remote, entries); rc != 0) return rc == plat::errAccess || rc == plat::errPerm;
   for (const auto& e : entries) {
     plat::FileInfo fi;
     if (e.type == plat::FileType::directory && plat::statPath(remote + "/" + e.name + "/sealed.bin", false, fi) == 0)

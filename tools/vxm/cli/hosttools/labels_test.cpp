@@ -67,7 +67,8 @@ TEST(Labels, OpenLabelReasons) {
   // The config folder itself, with no home to stop it first.
   env.clear();
   EXPECT_EQ(rcLowLabelWhy("/cfg/vx", getenv, "/cfg/vx", {}), "/cfg/vx holds Vexmoor's settings and device keys");
-  EXPECT_EQ(rcLowLabelWhy("/cfg/vx/sub", getenv, "/cfg/vx", {}), "/cfg/vx/sub is inside Vexmoor's settings and device keys");
+  EXPECT_EQ(rcLowLabelWhy("/cfg/vx/sub", getenv, "/cfg/vx", {}),
+            "/cfg/vx/sub is inside Vexmoor's settings and device keys");
 }
 
 TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
@@ -130,10 +131,14 @@ TEST(Labels, ProtectedFoldersAndEnrolment) {
     std::string path;
     bool protectedPath;
   } cases[] = {
-      {cfg + "/remote", true},           {cfg + "/remote/ab12cd34/sealed.bin", true},
-      {cfg + "/remote/../remote/x", true}, {cfg + "/remotely", false},
-      {cfg, false},                      {s.root + "/extra/deep/file", true},
-      {"relative/dir/x", false},         {cfg + "/REMOTE/x", false},
+      {cfg + "/remote", true},
+      {cfg + "/remote/ab12cd34/sealed.bin", true},
+      {cfg + "/remote/../remote/x", true},
+      {cfg + "/remotely", false},
+      {cfg, false},
+      {s.root + "/extra/deep/file", true},
+      {"relative/dir/x", false},
+      {cfg + "/REMOTE/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rcProtectedPath(c.path), c.protectedPath) << c.path;
 

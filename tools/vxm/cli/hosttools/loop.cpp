@@ -115,9 +115,8 @@ int64_t hostBlocks(std::string_view reply) {
 }
 
 std::string describeCall(const hostResult& call) {
-  std::string out = call.is_object() && call.contains("tool") && call["tool"].is_string()
-                        ? call["tool"].get<std::string>()
-                        : "?";
+  std::string out =
+      call.is_object() && call.contains("tool") && call["tool"].is_string() ? call["tool"].get<std::string>() : "?";
   if (!call.is_object()) return out;
   for (const auto& [key, v] : call.items()) {
     if (key == "tool" || key == "text" || key == "new" || key == "old") continue;
@@ -188,8 +187,8 @@ hostResult hostTurn::run(const base::Context& ctx, hostTools& t, const hostResul
 }
 
 hostResult hostTurn::runBatch(const base::Context& ctx, hostTools& t, const hostResult& call) {
-  hostResult calls = call.is_object() && call.contains("calls") && call["calls"].is_array() ? call["calls"]
-                                                                                           : hostResult::array();
+  hostResult calls =
+      call.is_object() && call.contains("calls") && call["calls"].is_array() ? call["calls"] : hostResult::array();
   int64_t n = 0;
   for (const auto& c : calls)
     if (c.is_object() && !isTool(c, "not_run")) n++;
@@ -206,8 +205,7 @@ hostResult hostTurn::runBatch(const base::Context& ctx, hostTools& t, const host
     } else if (isTool(c, "not_run")) {
       if (c.contains("later") && c["later"].is_boolean() && c["later"].get<bool>())
         res = {{"ok", true}, {"later", true}, {"output", "(runs in Vxm OS after the computer's calls)"}};
-      else
-        res = {{"ok", false}, {"error", str(c, "error", "not run")}};
+      else res = {{"ok", false}, {"error", str(c, "error", "not run")}};
     } else if (t.calls >= kCallLimit || stopRefused) {
       res = hostErr("not run: the turn's call limit or a repeat stop came first");
     } else {
@@ -243,8 +241,9 @@ std::string hostCmd(hostChat& cc, const std::string& arg) {
   } else if (!arg.empty() && arg != "status") {
     return "/host on|off|status";
   }
-  return fmt::format("host tools (toolcalls): {} | {} | {}", t.enabled ? "on" : "off", t.root,
-                     t.allowSession ? "writes and commands allowed for this session" : "ask before writes and commands");
+  return fmt::format(
+      "host tools (toolcalls): {} | {} | {}", t.enabled ? "on" : "off", t.root,
+      t.allowSession ? "writes and commands allowed for this session" : "ask before writes and commands");
 }
 
 void hostWireWorld(hostTools& t, hostChat& cc) {
@@ -282,8 +281,7 @@ base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& 
             7, "needs_approval", false,
             base::errorf("a request on this computer needs approval and no rule decided it: {} (--on-ask fail)",
                          t.policy->needs));
-      if (!boxNoted && ht.localCalls >= 8 && !ht.worldDone && hostBoxAsked(userText) &&
-          !holds(cc.turnText, "[SH]\n")) {
+      if (!boxNoted && ht.localCalls >= 8 && !ht.worldDone && hostBoxAsked(userText) && !holds(cc.turnText, "[SH]\n")) {
         boxNoted = true;
         res["note_machine"] = std::string("Client note (once this turn): ") + kHostBoxFinding;
       }

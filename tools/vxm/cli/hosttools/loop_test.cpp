@@ -25,10 +25,10 @@ TEST(HostRequest, FindsTheBlockAtTheEnd) {
       {"Let me look.\n" + call + "\nThen I will say more.", read},
       {call + "\n[SH]\nls\n[/SH]\n", std::nullopt},
       {call + "\n```", std::nullopt},
-      {"text " + call, std::nullopt},                     // the marker does not start a line
-      {"```\n" + call, std::nullopt},                      // inside an open fence
-      {"```sh\nx\n```\n" + call, read},                    // after a closed one
-      {"[OUT]\nstill running\n" + call, std::nullopt},    // inside box output
+      {"text " + call, std::nullopt},                   // the marker does not start a line
+      {"```\n" + call, std::nullopt},                   // inside an open fence
+      {"```sh\nx\n```\n" + call, read},                 // after a closed one
+      {"[OUT]\nstill running\n" + call, std::nullopt},  // inside box output
       {"[OUT]\ndone\n[/OUT]\n" + call, read},
       {"[TOOLCALL]\n{\"tool\":\"x\"}\n" + call, std::nullopt},  // an earlier block still open
       {"[TOOLCALL]\n[/TOOLCALL]", invalid},
@@ -130,9 +130,12 @@ TEST(HostTurn, BatchesShareTheOutputBudget) {
   json res = x.ht.runBatch(base::Context::background(), *x.t,
                            batch({dev(99), json{{"tool", "not_run"}, {"later", true}}, json{{"tool", "not_run"}}, 7}));
   EXPECT_EQ(seenMax, 0);
-  EXPECT_EQ(res, (json{{"batch",
-                         {R"({"ok":true})", R"x({"later":true,"ok":true,"output":"(runs in Vxm OS after the computer's calls)"})x",
-                          R"({"error":"not run","ok":false})", R"({"error":"not run: this call was not an object","ok":false})"}}}));
+  EXPECT_EQ(
+      res,
+      (json{
+          {"batch",
+           {R"({"ok":true})", R"x({"later":true,"ok":true,"output":"(runs in Vxm OS after the computer's calls)"})x",
+            R"({"error":"not run","ok":false})", R"({"error":"not run: this call was not an object","ok":false})"}}}));
   EXPECT_EQ(x.t->calls, 25);
   x.t->calls = 32;
   res = x.ht.runBatch(base::Context::background(), *x.t, batch({dev(100)}));

@@ -7,8 +7,8 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "hosttools/contain.h"
@@ -28,13 +28,8 @@ constexpr std::string_view kRuntime = "/usr/bin/msys-2.0.dll";
 constexpr std::string_view kMarker = ".vxm-ok";
 constexpr std::string_view kTableMark = "# vxm msys-low";
 
-std::string sha256Hex(std::string_view text, size_t bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string out;
-  for (size_t i = 0; i < bytes; i++) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
+// The first `bytes` bytes of the text's SHA-256, as hex.
+std::string shortSum(std::string_view text, size_t bytes) { return base::sha256Hex(text).substr(0, bytes * 2); }
 
 std::string mountEscape(std::string s) {
   std::string out;
@@ -53,7 +48,8 @@ bool isFolder(const std::string& path) {
 
 base::Result<std::vector<plat::DirEntry>> listSorted(const std::string& dir) {
   std::vector<plat::DirEntry> out;
-  if (int rc = plat::listDir(dir, out); rc != 0) return std::unexpected(base::errorf("{}: {}", dir, plat::errnoText(rc)));
+  if (int rc = plat::listDir(dir, out); rc != 0)
+    return std::unexpected(base::errorf("{}: {}", dir, plat::errnoText(rc)));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
@@ -180,8 +176,8 @@ std::pair<std::vector<std::string>, std::string> msysMove(const std::vector<std:
 std::string msysMirrorName(const std::string& root) {
   plat::FileInfo fi;
   if (plat::statPath(root + std::string(kRuntime), true, fi) != 0 || fi.type != plat::FileType::regular) return "";
-  return sha256Hex(winClean(fs::path(root).lexically_normal().string()), 6) + "-" +
-         sha256Hex(fmt::format("{}|{}", fi.size, fi.mtimeNs), 4);
+  return shortSum(winClean(fs::path(root).lexically_normal().string()), 6) + "-" +
+         shortSum(fmt::format("{}|{}", fi.size, fi.mtimeNs), 4);
 }
 
 std::string msysMirror(const std::string& root) { return msysMirrorIn(root, plat::dataHome()); }
@@ -246,7 +242,8 @@ base::Error msysBuild(const std::string& root, const std::string& mirror) {
   std::string table;
   if (auto t = base::readFile(root + "/etc/fstab", 1 << 20)) table = *t;
   if (table.find(kTableMark) == std::string::npos) {
-    table += "\n" + std::string(kTableMark) + ": the install's own folders below, mounted for a contained command's copy\n";
+    table +=
+        "\n" + std::string(kTableMark) + ": the install's own folders below, mounted for a contained command's copy\n";
     for (size_t i = 0; i < mounts.size(); i++) table += (i ? "\n" : "") + mounts[i];
     table += "\n";
   }

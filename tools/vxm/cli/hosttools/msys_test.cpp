@@ -21,9 +21,9 @@ struct install {
     top = plat::makeTempDir(plat::tempDir() + "/vxm-msys-", err);
     root = top + "/Program Files/Git";
     data = top + "/data";
-    for (const char* f : {"usr/bin/msys-2.0.dll", "usr/bin/bash.exe", "usr/lib/libx", "bin/sh.exe", "cmd/git.exe",
-                          "mingw64/bin/git.exe", "mingw64/share/doc", "etc/profile.d/a.sh", "dev/null", "tmp/t",
-                          "README.txt"})
+    for (const char* f :
+         {"usr/bin/msys-2.0.dll", "usr/bin/bash.exe", "usr/lib/libx", "bin/sh.exe", "cmd/git.exe",
+          "mingw64/bin/git.exe", "mingw64/share/doc", "etc/profile.d/a.sh", "dev/null", "tmp/t", "README.txt"})
       put(f, f);
     put("etc/fstab", "none / cygdrive binary 0 0\n");
     fs::create_directories(root + "/usr/bin/sub");
@@ -54,7 +54,8 @@ TEST(Msys, MovesProgramAndSearchPathIntoTheMirror) {
     asked.push_back(r);
     return std::string("/m/1");
   };
-  std::vector<std::string> env{"HOME=/h", "PATH=" + in.root + "/cmd:/usr/bin:" + in.root + ":" + in.root + "/mingw64/bin",
+  std::vector<std::string> env{"HOME=/h",
+                               "PATH=" + in.root + "/cmd:/usr/bin:" + in.root + ":" + in.root + "/mingw64/bin",
                                "GIT_EXEC_PATH=/mine"};
   auto [out, prog] = msysMove(env, in.root + "/usr/bin/bash.exe", mirror, exists);
   EXPECT_EQ(prog, "/m/1/usr/bin/bash.exe");
@@ -65,7 +66,8 @@ TEST(Msys, MovesProgramAndSearchPathIntoTheMirror) {
   EXPECT_EQ(asked, std::vector<std::string>{in.root});  // one mirror per root and run
 
   // A bare program name stays; a failed mirror moves nothing and adds no git folders.
-  auto [out2, prog2] = msysMove({"PATH=" + in.root + "/usr/bin"}, "bash", [](const std::string&) { return ""; }, exists);
+  auto [out2, prog2] = msysMove(
+      {"PATH=" + in.root + "/usr/bin"}, "bash", [](const std::string&) { return ""; }, exists);
   EXPECT_EQ(prog2, "bash");
   EXPECT_EQ(out2, std::vector<std::string>{"PATH=" + in.root + "/usr/bin"});
   // Without a flavour holding git, no git variables.
@@ -76,7 +78,8 @@ TEST(Msys, MovesProgramAndSearchPathIntoTheMirror) {
 
 TEST(Msys, RootsAndProgramFolders) {
   install in;
-  for (const char* f : {"/usr/bin", "/bin", "/cmd", "/mingw64/bin"}) EXPECT_EQ(msysRootOf(in.root + f, exists), in.root) << f;
+  for (const char* f : {"/usr/bin", "/bin", "/cmd", "/mingw64/bin"})
+    EXPECT_EQ(msysRootOf(in.root + f, exists), in.root) << f;
   EXPECT_EQ(msysRootOf(in.root, exists), "");
   EXPECT_EQ(msysRootOf("relative/usr/bin", exists), "");
   auto git = [](const std::string& f) { return f == "mingw64/bin"; };

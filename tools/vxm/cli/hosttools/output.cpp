@@ -1,11 +1,11 @@
 // Long output: a head and a tail in the result, the whole of it (up to 8 MiB) in a spill
 // file the model can read or grep instead of running the command again.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "files.h"
 #include "hx/hx.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -49,8 +49,7 @@ std::string hostHeadTail(std::string_view data, int64_t cap, const std::string& 
   if (data.size() <= c) return std::string(data);
   const size_t quarter = c / 4;
   size_t head = quarter;
-  if (size_t lf = data.substr(0, quarter).rfind('\n'); lf != std::string_view::npos && lf >= quarter / 2)
-    head = lf + 1;
+  if (size_t lf = data.substr(0, quarter).rfind('\n'); lf != std::string_view::npos && lf >= quarter / 2) head = lf + 1;
   while (head > 0 && continuation(data, head)) head--;
   const size_t tailCap = c - quarter;
   size_t tail = data.size() - tailCap;
@@ -72,14 +71,14 @@ std::string hostSpill(const std::string& folder, const std::string& tool, std::s
   plat::Fd d(plat::openNoLinks(dir, plat::oflags::read | plat::oflags::directory));
   if (!d.valid()) return {};
   data = data.substr(0, std::min<size_t>(data.size(), kHostSpillMax));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string name;
   plat::Fd fd;
   for (int i = 0; i < 8 && !fd.valid(); i++) {
     name = fmt::format("out-{}-{}.txt", ns + i, tool);
     fd.reset(plat::openAt(d.get(), name, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != EEXIST) return {};
+    if (!fd.valid() && -fd.get() != plat::errExists) return {};
   }
   if (!fd.valid()) return {};
   if (plat::writeAll(fd.get(), data).err) {

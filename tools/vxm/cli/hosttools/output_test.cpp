@@ -46,9 +46,8 @@ TEST_F(HostOutput, LongOutputIsCutAndSpilled) {
   EXPECT_TRUE(head.ends_with('\n')) << "the head ends at a line break";
   EXPECT_TRUE(text.ends_with(tail));
   EXPECT_TRUE(tail.starts_with("line ")) << "the tail begins at a line";
-  EXPECT_EQ(rest.substr(0, endMark + 5),
-            fmt::format("[... {} bytes left out here; the whole output is in {} ...]",
-                        40000 - head.size() - tail.size(), file));
+  EXPECT_EQ(rest.substr(0, endMark + 5), fmt::format("[... {} bytes left out here; the whole output is in {} ...]",
+                                                     40000 - head.size() - tail.size(), file));
   EXPECT_EQ(r["note_cut"],
             fmt::format("the output was 40000 bytes; only its start and end are above. The whole output is in {}: "
                         "read it with read (path {}, start and limit in lines) or search it with grep (path {}), "

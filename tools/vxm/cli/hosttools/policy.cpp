@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/exitcode.h"
 #include "hosttools/hosttools.h"
+#include "plat/sysinfo.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 
@@ -111,7 +112,8 @@ base::Result<hostRule> parseHostRule(const std::string& text) {
   size_t colon = text.find(':');
   std::string kind = colon == std::string::npos ? text : text.substr(0, colon);
   std::string glob = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-  if (colon == std::string::npos || glob.empty() || std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
+  if (colon == std::string::npos || glob.empty() ||
+      std::find(std::begin(kinds), std::end(kinds), kind) == std::end(kinds))
     return std::unexpected(base::newError(fmt::format(
         "a rule is KIND:GLOB with KIND read, write, command, publish, devices or peer, not {}", base::quote(text))));
   hostRule r{kind, glob, globRegexp(glob, spanningKind(kind))};
@@ -188,8 +190,8 @@ bool hostTools::ask(const std::string& kind, const std::string& subject, const s
       return decision == "allow";
     }
   }
-  const bool inForce = policy && (!policy->allow.empty() || !policy->deny.empty() || !policy->onAsk.empty()) &&
-                       policy->onAsk != "tty";
+  const bool inForce =
+      policy && (!policy->allow.empty() || !policy->deny.empty() || !policy->onAsk.empty()) && policy->onAsk != "tty";
   // A session-wide yes covers files and commands; a page on the web, the folder sent to another
   // agent program and actions on other devices are asked about each time.
   const bool eachTime = kind == "publish" || kind == "peer" || kind == "devices";
@@ -224,8 +226,9 @@ bool hostTools::readDeniedSay(const std::string& path, bool say) {
 }
 
 std::string ttyApproveOn(base::Reader& in, base::Writer& out, const std::string& prompt, bool explicitRead) {
-  std::string q = explicitRead ? fmt::format("\nvxm host: {}\nType read to allow this one file, Enter to refuse: ", prompt)
-                               : fmt::format("\nvxm host: {}\nAllow? [o]nce, [s]ession, Enter refuses: ", prompt);
+  std::string q = explicitRead
+                      ? fmt::format("\nvxm host: {}\nType read to allow this one file, Enter to refuse: ", prompt)
+                      : fmt::format("\nvxm host: {}\nAllow? [o]nce, [s]ession, Enter refuses: ", prompt);
   if (out.write(q)) return "deny";
   std::string line;
   char c;
@@ -243,7 +246,7 @@ std::string ttyApproveOn(base::Reader& in, base::Writer& out, const std::string&
 }
 
 std::string ttyApprove(const std::string& prompt, bool explicitRead) {
-  int fd = plat::openFile("/dev/tty", plat::oflags::readWrite);
+  int fd = plat::openControllingTerminal();
   if (fd < 0) return "deny";
   plat::Fd own(fd);
   base::FdReader in(fd);

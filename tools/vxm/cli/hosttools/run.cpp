@@ -2,13 +2,12 @@
 // limit that ends the shell and everything it started; the output goes through a file and
 // comes back cut, the whole of it in a spill file.
 #include <chrono>
-#include <cerrno>
-#include <csignal>
 #include <filesystem>
 
 #include "core/procs.h"
 #include "hosttools/contain.h"
 #include "files.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -20,7 +19,7 @@ constexpr const char* kShell = "/bin/sh";
 
 // Variables a command run for the model never sees: a fixed bearer token of this client and
 // the providers' API keys.
-constexpr const char* kDropped[] = {"VEXMOOR_TOKEN",  "VEXMOOR_TOKEN_FILE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+constexpr const char* kDropped[] = {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
                                     "CODEX_API_KEY", "XAI_API_KEY",        "GEMINI_API_KEY"};
 
 std::vector<std::string> runEnv() {
@@ -52,14 +51,14 @@ struct outFile {
 base::Error makeOutFile(outFile& f) {
   for (int i = 0; i < 8; i++) {
     std::string name = plat::tempDir() + "/vxm-run-" + hostUnique() + ".out";
-    int fd = plat::openFile(name, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive |
-                                      plat::oflags::noFollow, 0600);
+    int fd = plat::openFile(
+        name, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600);
     if (fd >= 0) {
       f.path = name;
       f.fd.reset(fd);
       return {};
     }
-    if (-fd != EEXIST) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
+    if (-fd != plat::errExists) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
   }
   return base::newError("cannot create the run's output file");
 }
@@ -172,7 +171,8 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   if (timedOut)
     res["note"] =
         "the command ran past its timeout and was stopped with everything it started. run waits for a command to end; "
-        "to leave a server running, start it in the background with its output in a file: nohup CMD > server.log 2>&1 &";
+        "to leave a server running, start it in the background with its output in a file: nohup CMD > server.log 2>&1 "
+        "&";
   return res;
 }
 

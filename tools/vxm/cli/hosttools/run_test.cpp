@@ -18,11 +18,13 @@ hostResult runArgs(const std::string& cmd, int timeout = 10) {
 
 TEST_F(HostRun, RunsInTheWorkingFolderWithSh) {
   auto r = call(runArgs("pwd; printf '%s\\n' \"a  b\" >&2; echo \"$VXM_AGENT_CONTEXT\""));
-  EXPECT_EQ(r, (hostResult{{"ok", true}, {"exit", 0}, {"timed_out", false}, {"truncated", false},
-                           {"output", root + "\na  b\n1\n"}}));
+  EXPECT_EQ(
+      r, (hostResult{
+             {"ok", true}, {"exit", 0}, {"timed_out", false}, {"truncated", false}, {"output", root + "\na  b\n1\n"}}));
   ASSERT_EQ(prompts.size(), 1u);
-  EXPECT_EQ(prompts[0], "Run in " + root + " (10 s):\npwd; printf '%s\\n' \"a  b\" >&2; echo \"$VXM_AGENT_CONTEXT\"\n"
-                        "This command has your OS permissions. It can access files outside this directory.");
+  EXPECT_EQ(prompts[0], "Run in " + root +
+                            " (10 s):\npwd; printf '%s\\n' \"a  b\" >&2; echo \"$VXM_AGENT_CONTEXT\"\n"
+                            "This command has your OS permissions. It can access files outside this directory.");
   r = call(runArgs("echo out; exit 3"));
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["exit"], 3);
@@ -38,7 +40,8 @@ TEST_F(HostRun, EnvironmentLosesTokensAndKeys) {
   plat::setEnv("VEXMOOR_CREDENTIALS", "file");
   plat::setEnv("VXM_AGENT_CONTEXT", "0");
   auto r = call(runArgs("env | grep -E '^(VEXMOOR_|OPENAI_|VXM_AGENT)' | sort"));
-  for (const char* v : {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "OPENAI_API_KEY", "VEXMOOR_CREDENTIALS", "VXM_AGENT_CONTEXT"})
+  for (const char* v :
+       {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "OPENAI_API_KEY", "VEXMOOR_CREDENTIALS", "VXM_AGENT_CONTEXT"})
     plat::unsetEnv(v);
   std::string out = r["output"];
   EXPECT_EQ(out.find("TOKEN"), std::string::npos) << out;
@@ -58,10 +61,12 @@ TEST_F(HostRun, RefusedBeforeAsking) {
       {"ls", 0, "command required; timeout must be 1..120 seconds"},
       {"ls", 121, "command required; timeout must be 1..120 seconds"},
       {std::string("ls\0x", 4), 10, "command required; timeout must be 1..120 seconds"},
-      {"cat ~/.ssh/config", 10, "use read for an explicit credential file request; commands cannot request credentials"},
+      {"cat ~/.ssh/config", 10,
+       "use read for an explicit credential file request; commands cannot request credentials"},
       {"security find-generic-password -s KeyChain", 10,
        "use read for an explicit credential file request; commands cannot request credentials"},
-      {"echo 'see .envrc'", 10, "use read for an explicit credential file request; commands cannot request credentials"},
+      {"echo 'see .envrc'", 10,
+       "use read for an explicit credential file request; commands cannot request credentials"},
       {"openssl x509 -in server.pem", 10,
        "use read for an explicit credential file request; commands cannot request credentials"},
   };
@@ -125,9 +130,9 @@ TEST(RunNotes, WorkFolderOfTheBox) {
     const char* cmd;
     bool note;
   } cases[] = {
-      {"ls /work", true},       {"cat /work/app.c", true}, {"cd '/work'", true},  {"X=/work/y make", true},
-      {"(/work/run)", true},    {"ls /workspace", false},  {"ls ./work", false},  {"ls a/work", false},
-      {"/work", true},          {"echo /work.", true},
+      {"ls /work", true},    {"cat /work/app.c", true}, {"cd '/work'", true}, {"X=/work/y make", true},
+      {"(/work/run)", true}, {"ls /workspace", false},  {"ls ./work", false}, {"ls a/work", false},
+      {"/work", true},       {"echo /work.", true},
   };
   for (const auto& c : cases) EXPECT_EQ(!hostWorkNote(c.cmd, false).empty(), c.note) << c.cmd;
   EXPECT_EQ(hostWorkNote("ls /work", true), "");

@@ -33,12 +33,6 @@ void flushBreaks(std::string& out, size_t& run, bool atEnd) {
   run = 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 }  // namespace
 
 std::string hostSafe(std::string_view text) {
@@ -84,7 +78,7 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def) {
     if (it->is_number_unsigned()) {
       uint64_t u = it->get<uint64_t>();
       return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                              : static_cast<int64_t>(u);
+                                                                            : static_cast<int64_t>(u);
     }
     return it->get<int64_t>();
   }
@@ -110,15 +104,15 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def) {
 }
 
 bool hostCredential(std::string_view path) {
-  std::string p = lower(path);
+  std::string p = base::lower(path);
   size_t sep = p.find_last_of("/\\");
   size_t dot = p.rfind('.');
   if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
     std::string_view ext = std::string_view(p).substr(dot);
     if (ext == ".pem" || ext == ".key") return true;
   }
-  static const char* const exact[] = {".ssh", ".aws", ".gnupg", ".env", "keychains", "credentials", "credentials.json",
-                                      ".netrc"};
+  static const char* const exact[] = {".ssh",      ".aws",        ".gnupg",           ".env",
+                                      "keychains", "credentials", "credentials.json", ".netrc"};
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find_first_of("/\\", i);
@@ -138,7 +132,7 @@ bool hostCredentialCommand(std::string_view command) {
   if (hostCredential(command)) return true;
   for (std::string_view w : {".ssh", ".aws", ".env"})
     if (command.find(w) != std::string_view::npos) return true;
-  return lower(command).find("keychain") != std::string::npos;
+  return base::lower(command).find("keychain") != std::string::npos;
 }
 
 bool hostVxmOSPath(std::string_view path) {

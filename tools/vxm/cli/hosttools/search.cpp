@@ -42,7 +42,8 @@ struct searchRun {
     size_t lineStart = 0, counted = 0;
     int64_t line = 1;
     for (size_t hit = text.find(pattern); hit != std::string_view::npos;) {
-      line += std::count(text.begin() + static_cast<ptrdiff_t>(counted), text.begin() + static_cast<ptrdiff_t>(hit), '\n');
+      line +=
+          std::count(text.begin() + static_cast<ptrdiff_t>(counted), text.begin() + static_cast<ptrdiff_t>(hit), '\n');
       counted = hit;
       size_t lf = text.rfind('\n', hit);
       lineStart = lf == std::string_view::npos ? 0 : lf + 1;
@@ -243,15 +244,17 @@ bool hostGlob(std::string_view pattern, std::string_view path) {
 }
 
 hostResult hostTools::search(const std::string& tool, const hostResult& args) {
-  std::string p = "." ;
+  std::string p = ".";
   if (args.is_object() && args.contains("path") && args["path"].is_string()) p = args["path"].get<std::string>();
   auto path = resolve(p, false);
   if (!path) return hostErr(path.error());
   std::string pattern = "*";
-  if (args.is_object() && args.contains("pattern") && args["pattern"].is_string()) pattern = args["pattern"].get<std::string>();
+  if (args.is_object() && args.contains("pattern") && args["pattern"].is_string())
+    pattern = args["pattern"].get<std::string>();
   if (tool == "grep" && pattern.empty()) return hostErr("grep needs pattern");
   plat::FileInfo fi;
-  if (int rc = plat::statPath(*path, true, fi); rc != 0) return hostErr(fmt::format("stat {}: {}", *path, plat::errnoText(rc)));
+  if (int rc = plat::statPath(*path, true, fi); rc != 0)
+    return hostErr(fmt::format("stat {}: {}", *path, plat::errnoText(rc)));
 
   searchRun s{*this, tool, pattern, static_cast<size_t>(cap()), policy && !policy->deny.empty()};
   std::string rel = relOf(root, *path);
@@ -275,8 +278,7 @@ hostResult hostTools::search(const std::string& tool, const hostResult& args) {
     s.cut = true;
   }
   hostResult r{{"ok", true}, {"output", hostSafe(s.out)}, {"truncated", s.cut}};
-  if (s.cut)
-    r["note_cut"] = fmt::format("cut at {} bytes: give a narrower path or pattern for the rest", s.out.size());
+  if (s.cut) r["note_cut"] = fmt::format("cut at {} bytes: give a narrower path or pattern for the rest", s.out.size());
   if (s.skipped > 0) {
     std::string names;
     for (const auto& n : s.skippedPaths) names += (names.empty() ? "" : ", ") + n;

@@ -101,13 +101,27 @@ TEST(HostGlob, ShellStyleMatching) {
     const char* path;
     bool want;
   } cases[] = {
-      {"*.txt", "a.txt", true},         {"*.txt", "x/y/a.txt", true},   {"src/*.txt", "src/a.txt", true},
-      {"src/*.txt", "src/x/a.txt", false}, {"**/*.txt", "a.txt", true},  {"**/*.txt", "x/y/a.txt", true},
-      {"a?c", "abc", true},             {"a?c", "a/c", false},          {"[a-c]x", "bx", true},
-      {"[^a-c]x", "bx", false},         {"[^a-c]x", "dx", true},        {"\\*", "*", true},
-      {"\\*", "a", false},              {"[a-", "a", false},            {"a\\", "a", false},
-      {"x/**/y", "x/a/b/y", false},     {"*", "dir/", true},            {"*.c", "", false},
-      {"*", "", true},                  {"a*b*c", "aXbYc", true},       {"a*b*c", "aXbY", false},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "x/y/a.txt", true},
+      {"src/*.txt", "src/a.txt", true},
+      {"src/*.txt", "src/x/a.txt", false},
+      {"**/*.txt", "a.txt", true},
+      {"**/*.txt", "x/y/a.txt", true},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"[a-c]x", "bx", true},
+      {"[^a-c]x", "bx", false},
+      {"[^a-c]x", "dx", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"[a-", "a", false},
+      {"a\\", "a", false},
+      {"x/**/y", "x/a/b/y", false},
+      {"*", "dir/", true},
+      {"*.c", "", false},
+      {"*", "", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hostGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
 }

@@ -65,7 +65,8 @@ std::pair<std::string, bool> hostTools::turnPayload(const std::string& message) 
   if (message.empty() || message[0] == '/') return {message, false};
   std::string note =
       enabled ? "\n\n(Client state: /toolcalls is ON for this request. Earlier off notices no longer apply. "
-                "Computer working directory: " + root + " (linux).)"
+                "Computer working directory: " +
+                    root + " (linux).)"
               : "\n\n(Client state: computer access is off. If the task needs files or commands on the user's "
                 "computer, say it needs /toolcalls on.)";
   if (base::hasPrefix(message, kHostResultPrefix) && note == sentState && sentSkips < kNoteSkips) {

@@ -94,8 +94,8 @@ hostResult hostTools::dirToWorld(const std::string& folder, const std::string& s
   dirCopy c{*this, shown, boxPath};
   c.walk(folder, "");
   if (c.stop) return hostResult{{"ok", false}, {"error", hostSafe(c.stop.text())}, {"files", c.files}};
-  return hostResult{{"ok", true},        {"path", shown},       {"world_path", boxPath},
-                    {"files", c.files},  {"bytes", c.bytes},    {"skipped", c.skipped}};
+  return hostResult{{"ok", true},       {"path", shown},    {"world_path", boxPath},
+                    {"files", c.files}, {"bytes", c.bytes}, {"skipped", c.skipped}};
 }
 
 hostResult hostTools::toWorld(const std::string& path, const std::string& rel, const hostResult& args) {
@@ -107,9 +107,10 @@ hostResult hostTools::toWorld(const std::string& path, const std::string& rel, c
   auto data = hostReadFile(path);
   if (!data) {
     if (fs::exists(fs::symlink_status(path, ec))) return hostErr(data.error());
-    return hostErr(fmt::format("{} does not exist on this computer. to_world copies a computer file INTO Vxm OS; to "
-                               "copy a Vxm OS file (such as {}) to the computer, use from_world with world_path {}",
-                               rel, boxPath, boxPath));
+    return hostErr(
+        fmt::format("{} does not exist on this computer. to_world copies a computer file INTO Vxm OS; to "
+                    "copy a Vxm OS file (such as {}) to the computer, use from_world with world_path {}",
+                    rel, boxPath, boxPath));
   }
   if (auto put = world(true, boxPath, *data); !put) return hostErr(put.error());
   return copied(rel, boxPath, data->size());

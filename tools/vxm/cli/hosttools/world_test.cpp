@@ -29,11 +29,11 @@ class WorldTest : public testing::ToolFolder {
   }
   hostResult toWorld(const std::string& rel, const std::string& boxPath) {
     return tools->toWorld((fs::path(root) / rel).lexically_normal().string(), rel,
-                      hostResult{{"tool", "to_world"}, {"path", rel}, {"world_path", boxPath}});
+                          hostResult{{"tool", "to_world"}, {"path", rel}, {"world_path", boxPath}});
   }
   hostResult fromWorld(const std::string& rel, const std::string& boxPath) {
     return tools->fromWorld((fs::path(root) / rel).string(), rel,
-                        hostResult{{"tool", "from_world"}, {"path", rel}, {"world_path", boxPath}});
+                            hostResult{{"tool", "from_world"}, {"path", rel}, {"world_path", boxPath}});
   }
   std::vector<std::string> boxPaths() const {
     std::vector<std::string> out;
@@ -55,8 +55,10 @@ TEST_F(WorldTest, FolderSendsOnlyRegularFiles) {
   fs::create_directory_symlink(fs::path(root) / "proj/sub", fs::path(root) / "proj/sublink");
 
   hostResult r = toWorld("proj", "/work/proj/");
-  EXPECT_EQ(r, (hostResult{{"ok", true}, {"path", "proj"}, {"world_path", "/work/proj/"}, {"files", 2}, {"bytes", 7},
-                           {"skipped", 3}}))
+  EXPECT_EQ(
+      r,
+      (hostResult{
+          {"ok", true}, {"path", "proj"}, {"world_path", "/work/proj/"}, {"files", 2}, {"bytes", 7}, {"skipped", 3}}))
       << r.dump();
   EXPECT_EQ(boxPaths(), (std::vector<std::string>{"/work/proj/a.txt", "/work/proj/sub/b.txt"}));
   EXPECT_EQ(box_["/work/proj/sub/b.txt"], "bb");
@@ -87,9 +89,10 @@ TEST_F(WorldTest, FileCopyAndItsErrors) {
   EXPECT_EQ(box_["/work/a.c"], "int x;");
 
   hostResult missing = toWorld("gone.c", "/work/gone.c");
-  EXPECT_EQ(missing["error"], "gone.c does not exist on this computer. to_world copies a computer file INTO Vxm OS; to "
-                              "copy a Vxm OS file (such as /work/gone.c) to the computer, use from_world with "
-                              "world_path /work/gone.c");
+  EXPECT_EQ(missing["error"],
+            "gone.c does not exist on this computer. to_world copies a computer file INTO Vxm OS; to "
+            "copy a Vxm OS file (such as /work/gone.c) to the computer, use from_world with "
+            "world_path /work/gone.c");
 
   std::ofstream(fs::path(root) / "big.bin").put('x');
   fs::resize_file(fs::path(root) / "big.bin", (16 << 20) + 1);
@@ -134,11 +137,11 @@ TEST_F(WorldTest, RefusalsComeFirst) {
 TEST_F(WorldTest, FromWorld) {
   box_["/work/out/report.md"] = "# done\n";
   hostResult r = fromWorld("docs/new/report.md", "/work/out/report.md");
-  EXPECT_EQ(r, (hostResult{{"ok", true}, {"path", "docs/new/report.md"}, {"world_path", "/work/out/report.md"},
-                           {"bytes", 7}}));
+  EXPECT_EQ(r, (hostResult{
+                   {"ok", true}, {"path", "docs/new/report.md"}, {"world_path", "/work/out/report.md"}, {"bytes", 7}}));
   EXPECT_EQ(base::readFile(root + "/docs/new/report.md").value_or(""), "# done\n");
-  EXPECT_EQ(prompts, (std::vector<std::string>{"Copy from Vxm OS: /work/out/report.md -> " + root +
-                                                "/docs/new/report.md"}));
+  EXPECT_EQ(prompts,
+            (std::vector<std::string>{"Copy from Vxm OS: /work/out/report.md -> " + root + "/docs/new/report.md"}));
 
   hostResult missing = fromWorld("x.txt", "/work/x.txt");
   EXPECT_EQ(missing, (hostResult{{"ok", false}, {"error", "file_get: nofile no such file /work/x.txt"}}));
@@ -149,10 +152,11 @@ TEST_F(WorldTest, BoxProgramsStayOnTheBox) {
   box_["/img/keep/tool"] = "#!vxm-image base 3\n";
   box_["/work/bin/almost"] = "#!vxm-exec 2\n";
   hostResult exec = fromWorld("app", "/work/bin/app");
-  EXPECT_EQ(exec["error"], "/work/bin/app is a program Vxm OS cc made (a #!vxm-exec record of its source units, not "
-                           "an ELF or Mach-O binary): it runs only inside Vxm OS and is not a program this computer "
-                           "can run. For a program here, copy its source with from_world and build it on this "
-                           "computer with run (its own cc, gcc or make); in Vxm OS, run it as /work/bin/app");
+  EXPECT_EQ(exec["error"],
+            "/work/bin/app is a program Vxm OS cc made (a #!vxm-exec record of its source units, not "
+            "an ELF or Mach-O binary): it runs only inside Vxm OS and is not a program this computer "
+            "can run. For a program here, copy its source with from_world and build it on this "
+            "computer with run (its own cc, gcc or make); in Vxm OS, run it as /work/bin/app");
   hostResult image = fromWorld("out/tool", "/img/keep/tool");
   EXPECT_EQ(image["ok"], false);
   EXPECT_TRUE(base::hasPrefix(image["error"].get<std::string>(),

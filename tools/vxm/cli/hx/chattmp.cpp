@@ -2,8 +2,7 @@
 // the temporary files of the desktop chats' commands.
 #include "hx/hx.h"
 
-#include <cerrno>
-
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -15,9 +14,9 @@ std::string hxChatTmp(const std::string& folder) {
   plat::chmodPath(dir, 0700);
   plat::FileInfo fi;
   std::string ignore = dir + "/.gitignore";
-  if (plat::statPath(ignore, false, fi) == ENOENT) {
-    plat::Fd fd(plat::openFile(ignore, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive |
-                                           plat::oflags::noFollow, 0600));
+  if (plat::statPath(ignore, false, fi) == plat::errNotFound) {
+    plat::Fd fd(plat::openFile(
+        ignore, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600));
     if (fd.valid()) plat::writeAll(fd.get(), "# Vexmoor: this chat's commands' temp folder (TMPDIR, TEMP, TMP)\n*\n");
   }
   return dir;

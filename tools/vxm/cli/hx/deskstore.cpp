@@ -158,9 +158,7 @@ base::Error deskSecure(client& c, const std::string& dir) {
   return writeJSON(*c.stdout_, out);
 }
 
-bool signInTrouble(const base::Error& e) {
-  return exitCodeOf(e).first == 3 || base::is(e, errNotSignedIn);
-}
+bool signInTrouble(const base::Error& e) { return exitCodeOf(e).first == 3 || base::is(e, errNotSignedIn); }
 
 base::Error deskWebTicket(client& c, const base::Context& ctx) {
   auto say = [&](const char* what) { return writeJSON(*c.stdout_, nlohmann::json{{"error", what}}); };

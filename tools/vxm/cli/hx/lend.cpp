@@ -6,8 +6,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
+#include "base/crypto.h"
 #include "base/chan.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -88,12 +88,7 @@ const base::Error errConnClosed = base::newError("the connection to the app was 
 std::string lendSockPath() {
   std::string p = configDir() + "/xd/lend.sock";
   if (p.size() < 100) return p;
-  unsigned char d[crypto_hash_sha256_BYTES];
-  std::string joined = configDir() + "/xd/lend.sock";
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(joined.data()), joined.size());
-  std::string hex;
-  for (int i = 0; i < 5; i++) hex += fmt::format("{:02x}", d[i]);
-  return plat::tempDir() + "/vxm-xd-" + hex + "/lend.sock";
+  return plat::tempDir() + "/vxm-xd-" + base::sha256Hex(p).substr(0, 10) + "/lend.sock";
 }
 
 struct lendReply {

@@ -3,8 +3,7 @@
 // login file alone is useless.
 #include <filesystem>
 
-#include <sodium.h>
-
+#include "base/crypto.h"
 #include "base/files.h"
 #include "hx/hx.h"
 #include "plat/fd.h"
@@ -16,13 +15,7 @@ namespace vxm {
 namespace {
 
 constexpr std::string_view kMagic = "VXMSEAL1";
-constexpr size_t kKeyLen = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
-constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-
-bool sodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
+constexpr size_t kKeyLen = base::kSealKeySize;
 
 // Reads the key, or makes one. A new key is written whole to a private temporary file and
 // then linked to its name, so two processes making one at once agree on the winner's key.
@@ -37,8 +30,7 @@ base::Result<std::string> userKey() {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (int e = plat::mkdirAll(dir, 0700)) return std::unexpected(base::errorf("create {}: {}", dir, plat::errnoText(e)));
   (void)plat::chmodPath(dir, 0700);
-  std::string key(kKeyLen, '\0');
-  randombytes_buf(key.data(), key.size());
+  std::string key = base::randomBytes(kKeyLen);
   std::string tmp = path + ".new." + std::to_string(plat::currentPid());
   int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
   if (fd < 0) return std::unexpected(base::errorf("create {}: {}", tmp, plat::errnoText(-fd)));
@@ -70,44 +62,27 @@ std::string protectKeyPath() {
 }
 
 base::Result<std::string> protectData(std::string_view plain) {
-  if (!sodiumReady()) return std::unexpected(base::newError("the crypto library did not start"));
+  if (!base::cryptoReady()) return std::unexpected(base::newError("the crypto library did not start"));
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  std::string out(kMagic);
-  std::string nonce(kNonceLen, '\0');
-  randombytes_buf(nonce.data(), nonce.size());
-  out += nonce;
-  size_t at = out.size();
-  out.resize(at + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  unsigned long long len = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(out.data() + at), &len, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), reinterpret_cast<const unsigned char*>(kMagic.data()), kMagic.size(), nullptr,
-      reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(key->data()));
-  out.resize(at + len);
-  sodium_memzero(key->data(), key->size());
-  return out;
+  auto sealed = base::seal(*key, plain, kMagic);
+  base::wipe(*key);
+  if (!sealed) return std::unexpected(sealed.error());
+  return std::string(kMagic) + *sealed;
 }
 
 base::Result<std::string> unprotectData(std::string_view sealed) {
   if (sealed.substr(0, kMagic.size()) != kMagic) return std::unexpected(errNotProtected);
-  if (!sodiumReady()) return std::unexpected(base::newError("the crypto library did not start"));
+  if (!base::cryptoReady()) return std::unexpected(base::newError("the crypto library did not start"));
   std::string_view rest = sealed.substr(kMagic.size());
-  if (rest.size() < kNonceLen + crypto_aead_xchacha20poly1305_ietf_ABYTES)
+  if (rest.size() < base::kSealNonceSize + base::kSealTagSize)
     return std::unexpected(base::newError("the protected data is cut short"));
   auto key = userKey();
   if (!key) return std::unexpected(key.error());
-  std::string_view nonce = rest.substr(0, kNonceLen), box = rest.substr(kNonceLen);
-  std::string out(box.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long len = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(out.data()), &len, nullptr, reinterpret_cast<const unsigned char*>(box.data()),
-      box.size(), reinterpret_cast<const unsigned char*>(kMagic.data()), kMagic.size(),
-      reinterpret_cast<const unsigned char*>(nonce.data()), reinterpret_cast<const unsigned char*>(key->data()));
-  sodium_memzero(key->data(), key->size());
-  if (rc != 0) return std::unexpected(base::newError("the protected data does not open with this user's key"));
-  out.resize(len);
-  return out;
+  auto plain = base::open(*key, rest, kMagic);
+  base::wipe(*key);
+  if (!plain) return std::unexpected(base::newError("the protected data does not open with this user's key"));
+  return plain;
 }
 
 }  // namespace vxm

@@ -101,12 +101,9 @@ base::Result<size_t> echoFilter::Write(std::string_view p) {
         }
         break;
       case stPayload:
-        if (c == ESC)
-          st = stPayloadEsc;
-        else if (c == BEL)
-          done(o);
-        else if (cap.size() < kMaxCap)
-          cap.push_back(c);
+        if (c == ESC) st = stPayloadEsc;
+        else if (c == BEL) done(o);
+        else if (cap.size() < kMaxCap) cap.push_back(c);
         break;
       case stPayloadEsc:
         if (c == '\\') {

@@ -53,7 +53,9 @@ std::string hintOf(const std::string& kv) { return "\x1b]7711;" + kv + "\x07"; }
 TEST(EchoFilter, PrivateSequencesLeaveTheOutput) {
   for (bool on : {false, true}) {
     rig r(on);
+    // clang-format off
     EXPECT_EQ(r.out("a\x1b]7712;R;bug\x07" "b\x1b]7713;Q;gh\x1b\\c\x1b]7714;S;chat1\x07" + hintOf("e=1;r=1;c=1;m=9;n=0") + "d"),
+              // clang-format on
               "abcd");
     EXPECT_EQ(r.reports, std::vector<std::string>{"bug"});
     EXPECT_EQ(r.githubs, std::vector<std::string>{"gh"});
@@ -64,7 +66,8 @@ TEST(EchoFilter, PrivateSequencesLeaveTheOutput) {
     EXPECT_EQ(r.type("x"), "");  // off, or the output after the hint made it stale
   }
   rig r(true);
-  EXPECT_EQ(r.out("\x1b]0;title\x07\x1b]77111;x\x07\x1b[31m\x1b\x1b]7"), "\x1b]0;title\x07\x1b]77111;x\x07\x1b[31m\x1b");
+  EXPECT_EQ(r.out("\x1b]0;title\x07\x1b]77111;x\x07\x1b[31m\x1b\x1b]7"),
+            "\x1b]0;title\x07\x1b]77111;x\x07\x1b[31m\x1b");
   EXPECT_EQ(r.out("7;y\x07z"), "\x1b]77;y\x07z");
 }
 
@@ -85,8 +88,7 @@ TEST(EchoFilter, TypingAfterAHint) {
   // The box has taken one byte: the two still on their way are drawn after its cursor.
   EXPECT_EQ(r.out("a" + hintOf("e=1;r=5;c=11;m=80;n=101")), "a\x1b[5;11Hbc");
   // All taken: the rest of the line is wiped from the box's cursor.
-  EXPECT_EQ(r.out("bc" + hintOf("e=1;r=5;c=13;m=80;n=103")),
-            "bc\x1b[5;13H" + std::string(68, ' ') + "\x1b[5;13H");
+  EXPECT_EQ(r.out("bc" + hintOf("e=1;r=5;c=13;m=80;n=103")), "bc\x1b[5;13H" + std::string(68, ' ') + "\x1b[5;13H");
   // Nothing was predicted since: no wipe.
   EXPECT_EQ(r.out(hintOf("e=1;r=5;c=13;m=80;n=103")), "");
   // With a placeholder shown there is no wipe, and the first key clears the placeholder.
@@ -102,7 +104,7 @@ TEST(EchoFilter, WhatIsNotPredicted) {
   rig c(true);
   c.out(hintOf("e=1;r=2;c=5;m=80;n=0"));
   EXPECT_EQ(c.type("\x01"), "");
-  EXPECT_EQ(c.type("z"), "");  // waits until the box has taken the control byte in
+  EXPECT_EQ(c.type("z"), "");                            // waits until the box has taken the control byte in
   EXPECT_EQ(c.out(hintOf("e=1;r=2;c=6;m=80;n=1")), "");  // the z is still unpredicted input
   EXPECT_EQ(c.type("y"), "");
   EXPECT_EQ(c.out(hintOf("e=1;r=2;c=7;m=80;n=3")), "");

@@ -21,26 +21,24 @@ struct cpRange {
 
 // Wide symbols below U+2E80, ascending; searched in order.
 constexpr cpRange kWideSymbols[] = {
-    {0x231A, 0x231B}, {0x2329, 0x232A}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
-    {0x25FD, 0x25FE}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693},
-    {0x26A1, 0x26A1}, {0x26AA, 0x26AB}, {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE},
-    {0x26D4, 0x26D4}, {0x26EA, 0x26EA}, {0x26F2, 0x26F3}, {0x26F5, 0x26F5}, {0x26FA, 0x26FA},
-    {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728}, {0x274C, 0x274C},
-    {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0},
+    {0x231A, 0x231B}, {0x2329, 0x232A}, {0x23E9, 0x23EC}, {0x23F0, 0x23F0}, {0x23F3, 0x23F3}, {0x25FD, 0x25FE},
+    {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267F, 0x267F}, {0x2693, 0x2693}, {0x26A1, 0x26A1}, {0x26AA, 0x26AB},
+    {0x26BD, 0x26BE}, {0x26C4, 0x26C5}, {0x26CE, 0x26CE}, {0x26D4, 0x26D4}, {0x26EA, 0x26EA}, {0x26F2, 0x26F3},
+    {0x26F5, 0x26F5}, {0x26FA, 0x26FA}, {0x26FD, 0x26FD}, {0x2705, 0x2705}, {0x270A, 0x270B}, {0x2728, 0x2728},
+    {0x274C, 0x274C}, {0x274E, 0x274E}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27B0, 0x27B0},
     {0x27BF, 0x27BF}, {0x2B1B, 0x2B1C}, {0x2B50, 0x2B50}, {0x2B55, 0x2B55},
 };
 
 // Wide pictographs, ascending.
 constexpr cpRange kWidePictographs[] = {
-    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A},
-    {0x1F200, 0x1F2FF}, {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C},
-    {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA}, {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0},
-    {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440}, {0x1F442, 0x1F4FC},
-    {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
-    {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5},
-    {0x1F6CC, 0x1F6CC}, {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF},
-    {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC}, {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0},
-    {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F2FF},
+    {0x1F300, 0x1F320}, {0x1F32D, 0x1F335}, {0x1F337, 0x1F37C}, {0x1F37E, 0x1F393}, {0x1F3A0, 0x1F3CA},
+    {0x1F3CF, 0x1F3D3}, {0x1F3E0, 0x1F3F0}, {0x1F3F4, 0x1F3F4}, {0x1F3F8, 0x1F43E}, {0x1F440, 0x1F440},
+    {0x1F442, 0x1F4FC}, {0x1F4FF, 0x1F53D}, {0x1F54B, 0x1F54E}, {0x1F550, 0x1F567}, {0x1F57A, 0x1F57A},
+    {0x1F595, 0x1F596}, {0x1F5A4, 0x1F5A4}, {0x1F5FB, 0x1F64F}, {0x1F680, 0x1F6C5}, {0x1F6CC, 0x1F6CC},
+    {0x1F6D0, 0x1F6D2}, {0x1F6D5, 0x1F6D7}, {0x1F6DC, 0x1F6DF}, {0x1F6EB, 0x1F6EC}, {0x1F6F4, 0x1F6FC},
+    {0x1F7E0, 0x1F7EB}, {0x1F7F0, 0x1F7F0}, {0x1F90C, 0x1F93A}, {0x1F93C, 0x1F945}, {0x1F947, 0x1F9FF},
+    {0x1FA70, 0x1FAFF},
 };
 
 template <size_t N>
@@ -53,8 +51,7 @@ bool inTable(const cpRange (&t)[N], int32_t r) {
 }
 
 bool dropped(int32_t r) {
-  return (r >= 0x300 && r <= 0x36F) || r == 0x200B || r == 0x200C || r == 0x200D ||
-         r == 0xFE0E || r == 0xFE0F;
+  return (r >= 0x300 && r <= 0x36F) || r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFE0E || r == 0xFE0F;
 }
 
 // The smallest history length above `m` at which trimming happens: L - m > L / 8.
@@ -62,10 +59,8 @@ int64_t trimPoint(int64_t m) {
   int64_t lo = m + 1, hi = 2 * m + 16;
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    if (mid - m > mid / 8)
-      hi = mid;
-    else
-      lo = mid + 1;
+    if (mid - m > mid / 8) hi = mid;
+    else lo = mid + 1;
   }
   return lo;
 }
@@ -114,9 +109,7 @@ void eraseCells(gRow& row, int from, int to, int32_t bg) {
   if (from < row.rlen && row.rlen <= to) row.rlen = bg == -1 ? from : to;
 }
 
-termGrid::termGrid(int c, int r, int mh) : cols(clampSize(c, 80)), rows(clampSize(r, 24)), maxHist(mh) {
-  reset();
-}
+termGrid::termGrid(int c, int r, int mh) : cols(clampSize(c, 80)), rows(clampSize(r, 24)), maxHist(mh) { reset(); }
 
 gRow termGrid::blankRow(int32_t bgc) const {
   gRow row;
@@ -143,10 +136,8 @@ void termGrid::reset() {
 }
 
 void termGrid::lineDown() {
-  if (cy == bot)
-    scrollUp(1);
-  else if (cy < rows - 1)
-    cy++;
+  if (cy == bot) scrollUp(1);
+  else if (cy < rows - 1) cy++;
 }
 
 void termGrid::put(int32_t r) {
@@ -262,8 +253,7 @@ void termGrid::repeat(int n) {
       if (!alt && top == 0 && maxHist > 0 && !hist.empty()) pushHistRepeat(hist.back(), k);
     } else if (cyBefore == rows - 1 && cy == cyBefore) {
       const gRow& now = shown()[size_t(cy)];
-      const bool settled = same >= 1 && evRow.c == now.c && evRow.wrapped == now.wrapped &&
-                           evRow.rlen == now.rlen;
+      const bool settled = same >= 1 && evRow.c == now.c && evRow.wrapped == now.wrapped && evRow.rlen == now.rlen;
       evRow = now;
       if (!settled) continue;
       i += k * period;
@@ -322,8 +312,7 @@ void termGrid::pushHistRepeat(const gLine& line, int64_t k) {
   hist.insert(hist.end(), size_t(k), copy);
 }
 
-void termGrid::resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy,
-                            int& droppedTop) {
+void termGrid::resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop) {
   for (gRow& row : s)
     if (int(row.c.size()) < ncols) row.c.resize(size_t(ncols), gCell{});
   const int size = int(s.size());
@@ -394,10 +383,8 @@ std::string termGrid::text() const {
     for (int i = 0; i < take; i++) {
       const gCell& c = row.c[size_t(i)];
       if (c.fl & (flCont | flPad)) continue;
-      if (c.ch == 0 || c.ch == 0xA0)
-        out.push_back(' ');
-      else
-        base::appendRune(out, char32_t(c.ch));
+      if (c.ch == 0 || c.ch == 0xA0) out.push_back(' ');
+      else base::appendRune(out, char32_t(c.ch));
     }
     const bool last = y + 1 == nrows;
     if (row.wrapped == 0 || last) {

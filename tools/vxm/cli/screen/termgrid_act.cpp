@@ -45,8 +45,7 @@ void termGrid::ctl(int32_t r) {
       cx = 0;
       pend = false;
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -65,31 +64,20 @@ void termGrid::restoreCursor() {
 
 void termGrid::esc(int32_t r) {
   switch (r) {
-    case '7':
-      saveCursor();
-      return;
-    case '8':
-      restoreCursor();
-      return;
-    case 'D':
-      lineDown();
-      return;
+    case '7': saveCursor(); return;
+    case '8': restoreCursor(); return;
+    case 'D': lineDown(); return;
     case 'E':
       cx = 0;
       pend = false;
       lineDown();
       return;
     case 'M':
-      if (cy == top)
-        scrollDown(1);
-      else if (cy > 0)
-        cy--;
+      if (cy == top) scrollDown(1);
+      else if (cy > 0) cy--;
       return;
-    case 'c':
-      reset();
-      return;
-    default:
-      return;
+    case 'c': reset(); return;
+    default: return;
   }
 }
 
@@ -131,21 +119,11 @@ void termGrid::csi(int32_t final) {
   gRow& row = s[size_t(cy)];
   const int cells = int(row.c.size());
   switch (final) {
-    case '@':
-      insertCells(row, n);
-      break;
-    case 'A':
-      cy = std::max(cy >= top ? top : 0, cy - n);
-      break;
-    case 'B':
-      cy = std::min(cy <= bot ? bot : rows - 1, cy + n);
-      break;
-    case 'C':
-      cx = std::min(cols - 1, cx + n);
-      break;
-    case 'D':
-      cx = std::max(0, std::min(cx, cols - 1) - n);
-      break;
+    case '@': insertCells(row, n); break;
+    case 'A': cy = std::max(cy >= top ? top : 0, cy - n); break;
+    case 'B': cy = std::min(cy <= bot ? bot : rows - 1, cy + n); break;
+    case 'C': cx = std::min(cols - 1, cx + n); break;
+    case 'D': cx = std::max(0, std::min(cx, cols - 1) - n); break;
     case 'E':
       cx = 0;
       cy = std::min(rows - 1, cy + n);
@@ -155,9 +133,7 @@ void termGrid::csi(int32_t final) {
       cy = std::max(0, cy - n);
       break;
     case 'G':
-    case '`':
-      cx = std::min(n - 1, cols - 1);
-      break;
+    case '`': cx = std::min(n - 1, cols - 1); break;
     case 'H':
     case 'f':
       cy = std::min(n - 1, rows - 1);
@@ -195,10 +171,8 @@ void termGrid::csi(int32_t final) {
       if (top <= cy && cy <= bot) {
         const int keep = top;
         top = cy;
-        if (final == 'L')
-          scrollDown(n);
-        else
-          scrollUp(n, false);
+        if (final == 'L') scrollDown(n);
+        else scrollUp(n, false);
         top = keep;
       }
       break;
@@ -211,21 +185,11 @@ void termGrid::csi(int32_t final) {
       row.rlen = std::max(std::min(cols, std::max(row.rlen, before)) - k, 0);
       break;
     }
-    case 'S':
-      scrollUp(n);
-      break;
-    case 'T':
-      scrollDown(n);
-      break;
-    case 'X':
-      eraseCells(row, cx, std::min(cx + n, cells), bg);
-      break;
-    case 'd':
-      cy = std::min(n - 1, rows - 1);
-      break;
-    case 'm':
-      sgrSet(ps_);
-      break;
+    case 'S': scrollUp(n); break;
+    case 'T': scrollDown(n); break;
+    case 'X': eraseCells(row, cx, std::min(cx + n, cells), bg); break;
+    case 'd': cy = std::min(n - 1, rows - 1); break;
+    case 'm': sgrSet(ps_); break;
     case 'r': {
       const int t = count(0);
       const int b = arg(1) > 0 ? arg(1) : rows;
@@ -236,17 +200,11 @@ void termGrid::csi(int32_t final) {
       }
       break;
     }
-    case 's':
-      saveCursor();
-      break;
-    case 'u':
-      restoreCursor();
-      break;
+    case 's': saveCursor(); break;
+    case 'u': restoreCursor(); break;
     // Sequences that ncurses sends for TERM=xterm-256color: repeat the last character,
     // insert mode, back tab (tab stops stay fixed every 8 columns).
-    case 'b':
-      repeat(n);
-      return;  // the characters written leave the pending wrap as they set it
+    case 'b': repeat(n); return;  // the characters written leave the pending wrap as they set it
     case 'h':
     case 'l':
       for (int p : ps_)
@@ -255,29 +213,20 @@ void termGrid::csi(int32_t final) {
     case 'Z':
       for (int i = 0; i < n && cx > 0; i++) cx = (std::min(cx, cols - 1) - 1) / 8 * 8;
       break;
-    default:
-      break;
+    default: break;
   }
   if (final != 'm' && final != 'n') pend = false;
 }
 
 void termGrid::mode(int number, bool set) {
   switch (number) {
-    case 1:
-      appCursor = set;
-      return;
-    case 7:
-      awm = set;
-      return;
+    case 1: appCursor = set; return;
+    case 7: awm = set; return;
     case 9:
     case 1000:
     case 1002:
-    case 1003:
-      mouse = set ? number : 0;
-      return;
-    case 25:
-      cursorOn = set;
-      return;
+    case 1003: mouse = set ? number : 0; return;
+    case 25: cursorOn = set; return;
     case 47:
     case 1047:
     case 1049:
@@ -291,26 +240,13 @@ void termGrid::mode(int number, bool set) {
         if (number == 1049) restoreCursor();
       }
       return;
-    case 1004:
-      focus = set;
-      return;
-    case 1006:
-      sgr = set;
-      return;
-    case 1007:
-      altScroll = set;
-      return;
-    case 1015:
-      urxvt = set;
-      return;
-    case 2004:
-      paste = set;
-      return;
-    case 2026:
-      sync = set;
-      return;
-    default:
-      return;
+    case 1004: focus = set; return;
+    case 1006: sgr = set; return;
+    case 1007: altScroll = set; return;
+    case 1015: urxvt = set; return;
+    case 2004: paste = set; return;
+    case 2026: sync = set; return;
+    default: return;
   }
 }
 

@@ -22,8 +22,8 @@ std::string fixture(const std::string& name) {
   return s.str();
 }
 
-const char* kCorpora[] = {"ls_color.vt", "bash_edit.vt", "curses_alt.vt", "curses_rep.vt",
-                          "less_scroll.vt", "printf_stress.vt"};
+const char* kCorpora[] = {"ls_color.vt",   "bash_edit.vt",   "curses_alt.vt",
+                          "curses_rep.vt", "less_scroll.vt", "printf_stress.vt"};
 
 // Lines of the screen's text.
 std::vector<std::string> linesOf(const std::string& t) {
@@ -47,8 +47,7 @@ TEST(TermGridCorpus, RoundTripsAtManyPoints) {
         const size_t step = std::min<size_t>(data.size() - at, 37 + (at * 7) % 151);
         a.write(std::string_view(data).substr(at, step));
         at += step;
-        const std::string where = std::string(name) + " at " + std::to_string(at) +
-                                  " hist " + std::to_string(maxHist);
+        const std::string where = std::string(name) + " at " + std::to_string(at) + " hist " + std::to_string(maxHist);
         ASSERT_EQ(gridcheck::invariants(a), "") << where;
         termGrid b(80, 24, maxHist);
         b.write(a.snapshot(-1));
@@ -76,9 +75,7 @@ TEST(TermGridCorpus, WhatTheProgramsShow) {
     termGrid g(80, 24, 5000);
     g.write(fixture("bash_edit.vt"));
     // Readline put "big " into the middle of the line with CSI 4 @.
-    EXPECT_NE(g.text().find("vt> printf hello big world\nhellovt>\nvt> exit\nexit"),
-              std::string::npos)
-        << g.text();
+    EXPECT_NE(g.text().find("vt> printf hello big world\nhellovt>\nvt> exit\nexit"), std::string::npos) << g.text();
     EXPECT_EQ(g.hist[0].bytes(), "vt> ls --color=always /usr/share | head -30");
   }
   {
@@ -98,8 +95,10 @@ TEST(TermGridCorpus, WhatTheProgramsShow) {
     const std::string edge = "x" + std::string(78, ' ') + "x";
     EXPECT_EQ(ul[0], "l" + std::string(78, 'q') + "k");  // line drawing arrives as letters
     EXPECT_EQ(ul[1], "x termGrid fixture" + std::string(61, ' ') + "x");
-    EXPECT_EQ(ul[2], "x wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
-                     "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" + std::string(53, ' ') + "x");
+    EXPECT_EQ(ul[2],
+              "x wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
+              "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" +
+                  std::string(53, ' ') + "x");
     EXPECT_EQ(rl[2], "x narrow " + std::string(30, '*') + std::string(40, ' ') + "x");
     EXPECT_EQ(ul[3], "x" + std::string(78, '=') + "x");
     EXPECT_EQ(ul[4], "x underline   reverse   dim" + std::string(52, ' ') + "x");

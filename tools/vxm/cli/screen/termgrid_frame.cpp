@@ -64,13 +64,10 @@ std::string frameDiff(const gFrame* prev, const gFrame& next) {
     for (int i = 0; i < next.rows; i++) buf.append("\r\n");
     prev = nullptr;
   }
-  const bool full = !prev || prev->cols != next.cols || prev->rows != next.rows ||
-                    prev->alt != next.alt;
+  const bool full = !prev || prev->cols != next.cols || prev->rows != next.rows || prev->alt != next.alt;
   if (full) {
-    if (next.alt)
-      buf.append("\x1b[?1049h");
-    else if (prev && prev->alt)
-      buf.append("\x1b[?1049l");
+    if (next.alt) buf.append("\x1b[?1049h");
+    else if (prev && prev->alt) buf.append("\x1b[?1049l");
     buf.append(kRedraw);
   } else {
     buf.append(kUpdate);

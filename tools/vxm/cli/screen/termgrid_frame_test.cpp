@@ -88,9 +88,12 @@ TEST(TermGridFrame, ViewerFollows) {
   termGrid g(30, 6, 50), viewer(30, 6, 0);
   gFrame last = g.frameSince(nullptr);
   viewer.write(frameDiff(nullptr, last));
-  const char* steps[] = {"hello\r\n", "\x1b[31mred\x1b[0m wrap wrap wrap wrap wrap wrap wrap\r\n",
-                         "\x1b[?1049h\x1b[2;2Halt \xE4\xB8\xAD", "\x1b[?1049l\x1b]2;t\x07",
-                         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n\x1b[44m\x1b[K", "\x1b[?25l\x1b[3;5r"};
+  const char* steps[] = {"hello\r\n",
+                         "\x1b[31mred\x1b[0m wrap wrap wrap wrap wrap wrap wrap\r\n",
+                         "\x1b[?1049h\x1b[2;2Halt \xE4\xB8\xAD",
+                         "\x1b[?1049l\x1b]2;t\x07",
+                         "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n\x1b[44m\x1b[K",
+                         "\x1b[?25l\x1b[3;5r"};
   for (const char* s : steps) {
     g.write(s);
     gFrame next = g.frameSince(&last);

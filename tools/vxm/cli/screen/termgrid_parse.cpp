@@ -28,39 +28,6 @@ constexpr size_t kMaxParams = 512, kMaxInter = 16;
 // OSC text is collected while it holds fewer bytes than this.
 constexpr size_t kMaxOsc = 4096;
 
-// A well-formed UTF-8 sequence at b: its length (2 to 4) and value; 0 when the input ends
-// inside a sequence that is well formed so far; -1 when it is ill formed at its first byte.
-int decodeUTF8(const unsigned char* b, size_t n, int32_t& cp) {
-  const unsigned char c = b[0];
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; k++) {
-    if (size_t(k) >= n) return 0;
-    const unsigned char x = b[k];
-    if (x < lo || x > hi) return -1;
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (x & 0x3F);
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 void termGrid::write(std::string_view p) {
@@ -87,8 +54,8 @@ void termGrid::write(std::string_view p) {
       i++;
       continue;
     }
-    int32_t cp = 0;
-    const int len = decodeUTF8(b + i, n - i, cp);
+    char32_t cp = 0;
+    const int len = base::utf8Sequence(b + i, n - i, cp);
     if (len == 0) {
       carry.assign(p.substr(i));
       return;
@@ -98,7 +65,7 @@ void termGrid::write(std::string_view p) {
       i++;
       continue;
     }
-    feed(cp);
+    feed(static_cast<int32_t>(cp));
     i += size_t(len);
   }
 }
@@ -106,14 +73,11 @@ void termGrid::write(std::string_view p) {
 void termGrid::feed(int32_t r) {
   switch (st) {
     case stGround:
-      if (r == ESC)
-        st = stEscape;
-      else if (r < 0x20 || r == 0x7F)
-        ctl(r);
+      if (r == ESC) st = stEscape;
+      else if (r < 0x20 || r == 0x7F) ctl(r);
       else if (r >= 0x80 && r <= 0x9F)
         ;  // C1 controls have no effect
-      else
-        put(r);
+      else put(r);
       return;
     case stEscape:
       if (r == '[') {
@@ -135,15 +99,11 @@ void termGrid::feed(int32_t r) {
       return;
     case stCsi:
       if (r >= 0x30 && r <= 0x3F) {
-        if (params.size() < kMaxParams)
-          params.push_back(char(r));
-        else
-          over = true;
+        if (params.size() < kMaxParams) params.push_back(char(r));
+        else over = true;
       } else if (r >= 0x20 && r <= 0x2F) {
-        if (inter.size() < kMaxInter)
-          inter.push_back(char(r));
-        else
-          over = true;
+        if (inter.size() < kMaxInter) inter.push_back(char(r));
+        else over = true;
       } else if (r >= 0x40 && r <= 0x7E) {
         st = stGround;
         if (!over) csi(r);
@@ -166,20 +126,12 @@ void termGrid::feed(int32_t r) {
       if (r == '\\') oscDone();
       return;
     case stIgnore:
-      if (r == ESC)
-        st = stIgnoreEsc;
-      else if (r == BEL)
-        st = stGround;
+      if (r == ESC) st = stIgnoreEsc;
+      else if (r == BEL) st = stGround;
       return;
-    case stCharset:
-      st = stGround;
-      return;
-    case stIgnoreEsc:
-      st = r == '\\' ? stGround : stIgnore;
-      return;
-    default:
-      st = stGround;
-      return;
+    case stCharset: st = stGround; return;
+    case stIgnoreEsc: st = r == '\\' ? stGround : stIgnore; return;
+    default: st = stGround; return;
   }
 }
 

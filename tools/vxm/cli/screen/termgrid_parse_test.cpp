@@ -116,7 +116,9 @@ TEST(TermGridParse, InterruptedSequences) {
   EXPECT_EQ(g.fg, -1);
 
   termGrid d(80, 2, 0);
+  // clang-format off
   d.write("\x1bPqdata\x1b\\a\x1bPmore\x07" "b\x1b(Bc");
+  // clang-format on
   EXPECT_EQ(d.text(), "abc");
 }
 
@@ -133,19 +135,25 @@ TEST(TermGridParse, Titles) {
   g.write(longTitle);
   EXPECT_EQ(g.title, gridcheck::cat({x4093, "\xE4\xB8\xAD"}));
   // Controls never reach the stored title: re-emitting it cannot leave the OSC.
+  // clang-format off
   g.write("\x1b]2;a\nb\r\xC2\x9B" "d\x7F\x07");
+  // clang-format on
   EXPECT_EQ(g.title, "abd");
 }
 
 TEST(TermGridParse, EscapesAndControls) {
   termGrid g(80, 3, 0);
+  // clang-format off
   g.write(gridcheck::cat({std::string(80, 'a'), "\x1b" "Eb"}));
+  // clang-format on
   EXPECT_EQ(g.main[0].wrapped, 0);
   EXPECT_EQ(g.main[1].c[0].ch, 'b');
   g.write("\r\t\tx\x08\x08y");
   EXPECT_EQ(g.main[1].c[16].ch, 'x');
   EXPECT_EQ(g.main[1].c[15].ch, 'y');
+  // clang-format off
   g.write("\x1b[1;5H\x1b" "7\x1b[31m\x1b[3;9H\x1b" "8");
+  // clang-format on
   EXPECT_EQ(g.cx, 4);
   EXPECT_EQ(g.cy, 0);
   EXPECT_EQ(g.fg, -1);
@@ -226,8 +234,9 @@ TEST(TermGridParse, LinuxExtensions) {
 
 TEST(TermGridParse, HugeRepeatMatchesOneByOne) {
   // A repeat settles into a cycle and is cut short; the state equals the one written out.
-  const char* setups[] = {"x", "\x1b[44m\xE4\xB8\xAD", "\x1b[2;3r\x1b[3;1Hq", "\x1b[1;2r\x1b[3;1Hz",
-                          "\x1b[?7lk", "\x1b[?1049hy", "\x1b[4hi"};
+  const char* setups[] = {
+      "x",       "\x1b[44m\xE4\xB8\xAD", "\x1b[2;3r\x1b[3;1Hq", "\x1b[1;2r\x1b[3;1Hz", "\x1b[?7lk", "\x1b[?1049hy",
+      "\x1b[4hi"};
   for (const char* setup : setups) {
     for (int n : {1, 7, 200, 5000}) {
       for (int cols : {1, 2, 7}) {

@@ -103,12 +103,12 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
   buf.reserve(buf.size() + size_t(end) + 16);
   for (int i = 0; i < end; i++) {
     // Most cells are plain ASCII in the rendition just set: copy such a run in one go.
-    if (col == i && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg &&
-        c[i].bg == curBg && c[i].at == curAt) {
+    if (col == i && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg && c[i].bg == curBg &&
+        c[i].at == curAt) {
       char run[128];
       int n = 0;
-      while (i < end && n < int(sizeof run) && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F &&
-             c[i].fg == curFg && c[i].bg == curBg && c[i].at == curAt)
+      while (i < end && n < int(sizeof run) && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg &&
+             c[i].bg == curBg && c[i].at == curAt)
         run[n++] = char(c[i++].ch);
       buf.append(run, size_t(n));
       col = i;
@@ -187,10 +187,8 @@ void termGrid::tail(std::string& buf) const {
   appendMode(buf, 7, awm);
   appendMode(buf, 25, cursorOn);
   appendMode(buf, 2004, paste);
-  if (mouse != 0)
-    appendMode(buf, mouse, true);
-  else
-    appendMode(buf, 1000, false);
+  if (mouse != 0) appendMode(buf, mouse, true);
+  else appendMode(buf, 1000, false);
   appendMode(buf, 1006, sgr);
   appendMode(buf, 1015, urxvt);
   appendMode(buf, 1007, altScroll);
@@ -231,7 +229,7 @@ std::string termGrid::snapshot(int n) const {
     writeLines(buf, list);
   } else if (saved) {
     cup(buf, saved->cy, saved->cx);
-    buf.append("\x1b" "7");
+    buf.append("\0337");  // ESC 7
   }
   tail(buf);
   return buf;

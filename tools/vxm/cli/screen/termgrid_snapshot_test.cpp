@@ -78,8 +78,7 @@ TEST(TermGridSnapshot, LineStreamRules) {
   ASSERT_TRUE(lineOf(e.main[2]).pad);
   const std::string s = e.snapshot(0);
   const std::string body = s.substr(kStart.size());
-  EXPECT_EQ(body.substr(0, body.find("\x1b[4;3H")),
-            "abcd \r\x1b[K\r\nabc\xE4\xB8\xAD\r\x1b[2X\xE4\xB8\xAD");
+  EXPECT_EQ(body.substr(0, body.find("\x1b[4;3H")), "abcd \r\x1b[K\r\nabc\xE4\xB8\xAD\r\x1b[2X\xE4\xB8\xAD");
 }
 
 TEST(TermGridSnapshot, SuffixWithRegionAndTitle) {
@@ -119,14 +118,17 @@ TEST(TermGridSnapshot, HistoryLimits) {
 
 TEST(TermGridSnapshot, SavedCursorAndAlternateScreen) {
   termGrid g(20, 4, 0);
+  // clang-format off
   g.write("main\x1b[2;3H\x1b" "7\x1b[4;1H");
+  // clang-format on
   std::string s = g.snapshot(-1);
+  // clang-format off
   EXPECT_NE(s.find("\x1b[2;3H\x1b" "7"), std::string::npos);
+  // clang-format on
   g.write("\x1b[?1049halt");
   s = g.snapshot(-1);
   // The cursor stays on row 3 when the alternate screen comes up; "alt" is written there.
-  EXPECT_NE(s.find("main\r\n\r\n\r\n\x1b[4;1H\x1b[?1049h\x1b[1;1H\r\n\r\n\r\nalt\x1b[4;4H"),
-            std::string::npos);
+  EXPECT_NE(s.find("main\r\n\r\n\r\n\x1b[4;1H\x1b[?1049h\x1b[1;1H\r\n\r\n\r\nalt\x1b[4;4H"), std::string::npos);
 }
 
 }  // namespace

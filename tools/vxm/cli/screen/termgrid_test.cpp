@@ -81,12 +81,10 @@ TEST(TermGrid, WideTable) {
   struct {
     int32_t r;
     bool wide;
-  } cases[] = {{'a', false},     {0x1100, true},   {0x1160, false},  {0x231A, true},
-               {0x231C, false},  {0x2B55, true},   {0x2B56, false},  {0x2E80, true},
-               {0x303F, false},  {0xA4CF, true},   {0xA4D0, false},  {0xAC00, true},
-               {0xD7A4, false},  {0xFF01, true},   {0xFF61, false},  {0x1F600, true},
-               {0x1F321, false}, {0x1FAFF, true},  {0x20000, true},  {0x3FFFE, false},
-               {0x26A1, true},   {0x26A2, false},  {0x16FE0, true},  {0x1B2FF, true}};
+  } cases[] = {{'a', false},    {0x1100, true},   {0x1160, false}, {0x231A, true},  {0x231C, false},  {0x2B55, true},
+               {0x2B56, false}, {0x2E80, true},   {0x303F, false}, {0xA4CF, true},  {0xA4D0, false},  {0xAC00, true},
+               {0xD7A4, false}, {0xFF01, true},   {0xFF61, false}, {0x1F600, true}, {0x1F321, false}, {0x1FAFF, true},
+               {0x20000, true}, {0x3FFFE, false}, {0x26A1, true},  {0x26A2, false}, {0x16FE0, true},  {0x1B2FF, true}};
   for (auto& c : cases) EXPECT_EQ(gIsWide(c.r), c.wide) << std::hex << c.r;
 }
 
@@ -188,14 +186,18 @@ TEST(TermGrid, TextLayout) {
   g.write("\x1b[3;1Hthird  ");
   EXPECT_EQ(g.text(), "\n\nthird");
   termGrid n(20, 2, 0);
+  // clang-format off
   n.write("a\xC2\xA0" "b");
+  // clang-format on
   EXPECT_EQ(n.text(), "a b");
 }
 
 TEST(TermGrid, FullResetKeepsHistoryAndTitle) {
   termGrid g(10, 2, 10);
   g.write("\x1b]2;t\x07\x1b[31ma\r\nb\r\nc\x1b[?25l\x1b[3;5r");
+  // clang-format off
   g.write("\x1b" "c");
+  // clang-format on
   EXPECT_EQ(g.pushed, 1);
   EXPECT_EQ(g.title, "t");
   EXPECT_EQ(g.fg, -1);

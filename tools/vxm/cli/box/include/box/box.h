@@ -62,9 +62,9 @@ using streamPtr = std::shared_ptr<stream>;
 /// The outcome of one upgrade attempt: exactly one of s, ae, err is set.
 struct upgradeRes {
   streamPtr s;
-  int status = 0;  ///< 101 with a stream; 0 when no answer was read
-  base::Error ae;  ///< an apiError built from a non-101 answer
-  base::Error err; ///< a transport or local error
+  int status = 0;   ///< 101 with a stream; 0 when no answer was read
+  base::Error ae;   ///< an apiError built from a non-101 answer
+  base::Error err;  ///< a transport or local error
 };
 
 /// Opens a box stream for `proto` ("vxmd1", "pty1"): the token retry after a 401, the waits
@@ -89,6 +89,8 @@ extern std::function<int()> stderrCols;
 // ---- vxmd1 frames ----
 
 using frameKeys = std::map<std::string, std::string>;
+/// The value of key `k`; empty when the frame has none.
+std::string keyOr(const frameKeys& keys, const std::string& k);
 /// One frame as read: verb, keys, payload.
 struct frame {
   std::string verb;
@@ -168,7 +170,6 @@ base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const
 
 /// The box offers no terminal console (compared by identity).
 extern const base::Error errNoTermConsole;
-
 
 // ---- the console layer ----
 
@@ -293,13 +294,15 @@ struct chatTurn {
 /// `vxm chat move|projects|folders`: (handled, error).
 std::pair<bool, base::Error> chatSubcommand(client& c, const base::Context& ctx, const std::vector<std::string>& words);
 /// `vxm chat ls|list|show|export|rename|rm|delete`: (handled, error).
-std::pair<bool, base::Error> chatCmd2(client& c, const base::Context& ctx, const std::vector<std::string>& words);
+std::pair<bool, base::Error> chatSessionsCmd(client& c, const base::Context& ctx,
+                                             const std::vector<std::string>& words);
 /// A dialled chatConn in print mode; its user closes its stream.
 base::Result<std::unique_ptr<chatConn>> chatConnOpen(client& c, const base::Context& ctx);
 /// The box's chats, newest first (equal times keep the box's order).
 base::Result<std::vector<chatRow>> chatList(client& c, const base::Context& ctx);
 /// A chat's transcript from turn `since` (0 for all); an unknown chat is exit 9.
-base::Result<std::vector<chatTurn>> chatTurns(client& c, const base::Context& ctx, const std::string& id, int64_t since);
+base::Result<std::vector<chatTurn>> chatTurns(client& c, const base::Context& ctx, const std::string& id,
+                                              int64_t since);
 /// The session preferences document, member by member (raw JSON values).
 base::Result<std::map<std::string, nlohmann::json>> sessionPrefsRaw(client& c, const base::Context& ctx);
 /// Puts the chat into the project `name` (empty: into none); gives the project's stored name.
@@ -316,7 +319,6 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
 /// The chat line UI and headless `vxm -p`.
 base::Error chat(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 /// `vxm narration [full|minimal|min|status] [--json]`, writing to `out`.
-base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args,
-                         base::Writer& out);
+base::Error narrationCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args, base::Writer& out);
 
 }  // namespace vxm

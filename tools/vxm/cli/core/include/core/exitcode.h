@@ -53,10 +53,10 @@ class jsonSaid : public base::WrapNode {
 class apiError : public base::ErrorNode {
  public:
   int Status = 0;
-  std::string Code;      ///< "error"
-  std::string Message;   ///< "message"
-  int Interval = 0;      ///< "interval", seconds
-  std::string Ended;     ///< "ended"
+  std::string Code;     ///< "error"
+  std::string Message;  ///< "message"
+  int Interval = 0;     ///< "interval", seconds
+  std::string Ended;    ///< "ended"
   std::string text() const override;
 };
 

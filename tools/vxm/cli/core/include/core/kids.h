@@ -12,11 +12,11 @@ namespace vxm {
 
 /// The record "kid.json" of a child folder.
 struct kidInfo {
-  std::string Name;     ///< "name", always written
-  std::string Family;   ///< "family", left out when empty
-  int64_t EndsAt = 0;   ///< "ends_at", left out when 0
-  int Pid = 0;          ///< "pid", left out when 0
-  std::string Error;    ///< "error", left out when empty
+  std::string Name;    ///< "name", always written
+  std::string Family;  ///< "family", left out when empty
+  int64_t EndsAt = 0;  ///< "ends_at", left out when 0
+  int Pid = 0;         ///< "pid", left out when 0
+  std::string Error;   ///< "error", left out when empty
 };
 
 /// Whether the desk host mints child logins (VEXMOOR_DESK_KIDS "0"/"1", else the folders).

@@ -16,11 +16,11 @@ namespace vxm {
 
 /// One stored login.
 struct credentials {
-  std::string Server;        ///< "server"
-  std::string RefreshToken;  ///< "refresh_token"; a login without one counts as absent
-  std::string AccessToken;   ///< "access_token"
-  int64_t AccessExpires = 0; ///< "access_expires", Unix seconds
-  std::string Email;         ///< "email"; left out of the file when empty
+  std::string Server;         ///< "server"
+  std::string RefreshToken;   ///< "refresh_token"; a login without one counts as absent
+  std::string AccessToken;    ///< "access_token"
+  int64_t AccessExpires = 0;  ///< "access_expires", Unix seconds
+  std::string Email;          ///< "email"; left out of the file when empty
 };
 
 /// The JSON object of one login ("email" left out when empty).

@@ -85,8 +85,8 @@ struct hostRule {
 };
 
 /// Reports one decision: (kind, subject, decision, rule text).
-using hostDecided = std::function<void(const std::string& kind, const std::string& subject,
-                                       const std::string& decision, const std::string& rule)>;
+using hostDecided = std::function<void(const std::string& kind, const std::string& subject, const std::string& decision,
+                                       const std::string& rule)>;
 
 /// The allow and deny rules of one run and what happens to a request no rule decides.
 struct hostPolicy {

@@ -1,4 +1,4 @@
-// What other folders may call of subsystem 14: the desktop login stores, `vxm desk-login`,
+// What other folders may call of the desktop logins: the desktop login stores, `vxm desk-login`,
 // and the lent sign-in with its phone approval and kept ended login.
 #pragma once
 

@@ -21,15 +21,13 @@ inline std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 inline std::string invariants(const termGrid& g) {
-  if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999)
-    return fmt::format("size {}x{}", g.cols, g.rows);
+  if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999) return fmt::format("size {}x{}", g.cols, g.rows);
   for (const auto* s : {&g.main, &g.altB}) {
     if (int(s->size()) != g.rows) return fmt::format("screen has {} rows, not {}", s->size(), g.rows);
     for (const gRow& r : *s)
       if (int(r.c.size()) < g.cols) return fmt::format("row of {} cells", r.c.size());
   }
-  if (g.cx < 0 || g.cx > g.cols - 1 || g.cy < 0 || g.cy > g.rows - 1)
-    return fmt::format("cursor {},{}", g.cx, g.cy);
+  if (g.cx < 0 || g.cx > g.cols - 1 || g.cy < 0 || g.cy > g.rows - 1) return fmt::format("cursor {},{}", g.cx, g.cy);
   if (g.pend && g.cx != g.cols - 1) return "pending wrap away from the last column";
   if (g.top < 0 || g.top > g.bot || g.bot > g.rows - 1) return fmt::format("region {}..{}", g.top, g.bot);
   if (g.maxHist <= 0 && (!g.hist.empty() || g.pushed != 0)) return "history without a limit";
@@ -50,8 +48,8 @@ inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* w
     if (p == q) continue;
     const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0;
     if (blank && x >= a.rlen) continue;
-    return fmt::format("{} row {} col {}: ch {:x}/{:x} fg {}/{} bg {}/{} at {}/{} fl {}/{}", where, y, x,
-                       p.ch, q.ch, p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl);
+    return fmt::format("{} row {} col {}: ch {:x}/{:x} fg {}/{} bg {}/{} at {}/{} fl {}/{}", where, y, x, p.ch, q.ch,
+                       p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl);
   }
   return {};
 }
@@ -70,8 +68,8 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
   if (a.fg != b.fg || a.bg != b.bg || a.at != b.at) return "pen";
   if (a.top != b.top || a.bot != b.bot) return "region";
   if (a.awm != b.awm || a.cursorOn != b.cursorOn || a.paste != b.paste || a.appCursor != b.appCursor ||
-      a.mouse != b.mouse || a.sgr != b.sgr || a.urxvt != b.urxvt || a.altScroll != b.altScroll ||
-      a.focus != b.focus || a.sync != b.sync)
+      a.mouse != b.mouse || a.sgr != b.sgr || a.urxvt != b.urxvt || a.altScroll != b.altScroll || a.focus != b.focus ||
+      a.sync != b.sync)
     return "modes";
   if (a.title != b.title) return "title";
   if (a.saved) {
@@ -85,8 +83,7 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
   if (b.hist.size() != n) return fmt::format("history {} vs {}", n, b.hist.size());
   for (size_t i = 0; i < n; i++)
     if (a.hist[a.hist.size() - n + i].bytes() != b.hist[i].bytes())
-      return fmt::format("history line {}: {:?} vs {:?}", i, a.hist[a.hist.size() - n + i].bytes(),
-                         b.hist[i].bytes());
+      return fmt::format("history line {}: {:?} vs {:?}", i, a.hist[a.hist.size() - n + i].bytes(), b.hist[i].bytes());
   return {};
 }
 

@@ -17,8 +17,7 @@
 namespace vxm {
 
 /// Attribute bits of a cell and of the pen.
-inline constexpr uint8_t atBold = 0x01, atFaint = 0x02, atItalic = 0x04, atUnderline = 0x08,
-                         atInverse = 0x10;
+inline constexpr uint8_t atBold = 0x01, atFaint = 0x02, atItalic = 0x04, atUnderline = 0x08, atInverse = 0x10;
 /// Cell flags: left half of a wide character, its right half (continuation), and the wrap pad
 /// (the last cell of a row left empty because a wide character went on to the next row).
 inline constexpr uint8_t flWide = 0x01, flCont = 0x02, flPad = 0x04;
@@ -135,8 +134,8 @@ class termGrid {
   // Parser state.
   int st = 0;
   std::string params, inter, osc, carry;
-  bool over = false;       ///< the control sequence being read exceeded its bounds
-  int32_t lastCh = -1;     ///< the last printed code point, for REP; -1 before any
+  bool over = false;    ///< the control sequence being read exceeded its bounds
+  int32_t lastCh = -1;  ///< the last printed code point, for REP; -1 before any
   uint64_t ver = 0;
 
   // Operations of the interpreter and encoder.
@@ -152,8 +151,7 @@ class termGrid {
   void pushHistRepeat(const gLine& line, int64_t k);
   void lineDown();
   void repeat(int n);
-  void resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy,
-                    int& droppedTop);
+  void resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop);
 
   // The interpreter (grid_parse.cpp, grid_act.cpp).
   void feed(int32_t r);

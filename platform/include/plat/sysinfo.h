@@ -1,0 +1,27 @@
+// Facts about this computer and the clock's calendar, as the system keeps them.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace plat {
+
+/// The computer's host name; empty when unknown.
+std::string hostName();
+/// The kernel's release text (such as "6.1.0-18-amd64"); empty when unknown.
+std::string kernelRelease();
+
+/// What the firmware says of the machine; fields are empty when it says nothing.
+struct machineFacts {
+  std::string vendor, product, family;
+};
+machineFacts machine();
+
+/// The calendar time of `t` in UTC, and in the local time zone; false when it cannot be told.
+bool utcTime(std::time_t t, std::tm& out);
+bool localTime(std::time_t t, std::tm& out);
+
+/// Opens this process's controlling terminal for reading and writing; -1 without one.
+int openControllingTerminal();
+
+}  // namespace plat

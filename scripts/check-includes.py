@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Fails when a source includes across a forbidden edge of the layers (docs/layout.md).
+
+Each library owns a folder and exports one include prefix (its include/<prefix>/ folder). A
+file may include its own library's headers, the public headers of the libraries its library
+may use (the closure of the edges below), and its own folder's private headers by bare name.
+vxm's feature edges are read from the vxm_feature() lines of tools/vxm/CMakeLists.txt, so a
+new subsystem is checked as soon as it is declared there. Operating-system, GUI and crypto
+headers belong to the one layer that wraps them.
+"""
+import os
+import re
+import subprocess
+import sys
+
+ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# folder -> (library, exported include prefix or None, libraries it may use)
+LIBS = {
+    "platform/posix": ("platform", None, []),
+    "platform/include/plat": ("platform", "plat", []),
+    "platform/gui": ("platform_gui", "platgui", ["platform"]),
+    "platform/gtk": ("platform_gtk", "platgtk", ["platform"]),
+    "base": ("base", "base", ["platform"]),
+    "tools/devservice": ("devservice", None, ["base", "platform"]),
+    "tests/harness": ("test_harness", "harness", ["base", "platform"]),
+    "tests/integration": ("integration_test", None, ["test_harness", "base", "platform"]),
+    "terminal/core": ("term_core", "term", ["base", "platform"]),
+    "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["term_render", "term_core", "platform_gui", "base", "platform"]),
+    "desktop/shell": ("desk_shell", "deskshell", ["platform_gtk", "base", "platform"]),
+    "desktop": ("vexmoor_app", None, ["desk_shell", "platform_gtk", "base", "platform"]),
+    # Benchmarks and fuzz targets measure whatever they name.
+    "bench": ("bench", None, ["*"]),
+    "fuzz": ("fuzz", None, ["*"]),
+}
+
+# Headers only one layer may include: (pattern, the folders allowed to).
+WRAPPED = [
+    (re.compile(r"^(unistd|fcntl|termios|pty|poll|dirent|pwd|grp|utmp|spawn|dlfcn|errno|signal)\.h$"), ["platform/"]),
+    (re.compile(r"^(cerrno|csignal)$"), ["platform/"]),
+    (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/"]),
+    (re.compile(r"^sodium(\.h|/)"), ["base/"]),
+    (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/"]),
+    (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/"]),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def vxm_features():
+    """vxm's features and their edges, from the build file."""
+    text = open(os.path.join(ROOT, "tools/vxm/CMakeLists.txt")).read()
+    feats = {}
+    for m in re.finditer(r"^vxm_feature\((\w+)([^)]*)\)", text, re.M):
+        name, rest = m.group(1), m.group(2)
+        links = re.search(r"\bLINKS\b(.*?)(\bPRIVATE_LINKS\b|$)", rest, re.S)
+        deps = links.group(1).split() if links else []
+        feats[name] = [d for d in deps if not d.startswith("$")]
+    return feats
+
+
+def build_table():
+    libs = dict(LIBS)
+    feats = vxm_features()
+    for name, deps in feats.items():
+        libs[f"tools/vxm/cli/{name}"] = (f"vxm_{name}", name, deps)
+    libs["tools/vxm"] = ("vxm_shell", None, [f"vxm_{n}" for n in feats] + ["test_harness"])
+    return libs
+
+
+def closure(libs, lib):
+    edges = {v[0]: v[2] for v in libs.values()}
+    seen, todo = set(), [lib]
+    while todo:
+        for d in edges.get(todo.pop(), []):
+            if d not in seen:
+                seen.add(d)
+                todo.append(d)
+    return seen
+
+
+def owner(libs, path):
+    best = None
+    for folder in libs:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    if best == "tools/vxm" and path.count("/") > 2:
+        return None  # under cli/ but not a declared feature
+    return best
+
+
+def main():
+    libs = build_table()
+    prefix_lib = {v[1]: v[0] for v in libs.values() if v[1]}
+    files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT,
+                                    text=True).split()
+    problems = []
+    for path in files:
+        folder = owner(libs, path)
+        if folder is None:
+            if path.startswith(("tools/", "terminal/", "desktop/", "platform/", "base/", "tests/")):
+                problems.append(f"{path}: in no layer; declare its library in tools/vxm/CMakeLists.txt or "
+                                f"scripts/check-includes.py")
+            continue
+        lib, _, _ = libs[folder]
+        allowed = closure(libs, lib) | {lib}
+        if path.endswith("_test.cpp") or path.endswith("_test.h"):
+            allowed |= {"test_harness"} | closure(libs, "test_harness")
+        any_lib = "*" in allowed
+        src = open(os.path.join(ROOT, path), errors="replace").read()
+        for m in INCLUDE.finditer(src):
+            kind, inc = m.group(1), m.group(2)
+            line = src.count("\n", 0, m.start()) + 1
+            where = f"{path}:{line}"
+            for pat, owners in WRAPPED:
+                if kind == "<" and pat.search(inc) and not any(path.startswith(o) for o in owners):
+                    problems.append(f"{where}: <{inc}> belongs to {' or '.join(owners)}; call it through that layer")
+            if kind == "<":
+                continue
+            if ".." in inc.split("/"):
+                problems.append(f'{where}: "{inc}" climbs out of its folder; include a public header by its prefix')
+                continue
+            if "/" not in inc:
+                if not os.path.exists(os.path.join(ROOT, os.path.dirname(path), inc)):
+                    problems.append(f'{where}: "{inc}" is not a header of this folder')
+                continue
+            target = prefix_lib.get(inc.split("/")[0])
+            if target is None:
+                if os.path.exists(os.path.join(ROOT, os.path.dirname(path), inc)):
+                    continue  # a subfolder of its own
+                problems.append(f'{where}: "{inc}" is no library\'s public header')
+            elif not any_lib and target not in allowed:
+                problems.append(f'{where}: {lib} may not include "{inc}" ({target} is not among its edges: '
+                                f'{", ".join(sorted(allowed - {lib})) or "none"})')
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"check-includes: {len(problems)} include(s) cross a forbidden edge (docs/layout.md)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

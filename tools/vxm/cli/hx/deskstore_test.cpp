@@ -1,0 +1,98 @@
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "core/loginstore.h"
+#include "hx/hx.h"
+#include "plat/fs.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user's data folder (where the sealing key lives) in a temporary folder, and the
+// variables that choose the store put back afterwards.
+class DeskStoreWorld : public testing::Test {
+ protected:
+  void SetUp() override {
+    int err = 0;
+    root = plat::makeTempDir(plat::tempDir() + "/vxm-deskstore-", err);
+    ASSERT_FALSE(root.empty());
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "VEXMOOR_CREDENTIALS"}) {
+      saved.emplace_back(v, plat::hasEnv(v) ? std::optional<std::string>(plat::getEnv(v)) : std::nullopt);
+      plat::unsetEnv(v);
+    }
+    plat::setEnv("HOME", root + "/home");
+    plat::setEnv("XDG_DATA_HOME", root + "/data");
+  }
+  void TearDown() override {
+    for (auto& [k, v] : saved) {
+      if (v) plat::setEnv(k.c_str(), *v);
+      else plat::unsetEnv(k.c_str());
+    }
+    fs::remove_all(root);
+  }
+  static credentials login(const std::string& server, const std::string& refresh, const std::string& email = "") {
+    return credentials{server, refresh, "acc-" + refresh, 1000, email};
+  }
+  std::string root;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(DeskStoreWorld, SealedDataOpensOnlyWithThisUsersKey) {
+  auto sealed = protectData("secret login map");
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(sealed->find("secret"), std::string::npos);
+  EXPECT_EQ(*unprotectData(*sealed), "secret login map");
+  std::string key = protectKeyPath();
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(key).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(base::is(unprotectData("{\"plain\":1}").error(), errNotProtected));
+  std::string tampered = *sealed;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(unprotectData(tampered));
+  // Another user's key (here: a new key) cannot open it.
+  fs::remove(key);
+  EXPECT_FALSE(unprotectData(*sealed));
+}
+
+TEST_F(DeskStoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
+  std::string dir = root + "/acct";
+  fs::create_directories(dir);
+  fileStore plain(dir + "/credentials.json");
+  ASSERT_FALSE(plain.save(login("https://a", "r1", "p@x.y")));
+  ASSERT_FALSE(plain.save(login("https://b", "r2")));
+  auto store = deskStoreFor(dir);
+  EXPECT_EQ(store->name(), dir + "/credentials.dpapi (DPAPI)");
+  auto got = store->load("https://a");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Email, "p@x.y");
+  // Moved: only the other server's login is left in the plain file.
+  auto left = plain.all();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_TRUE(left->count("https://b"));
+  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi"));
+  ASSERT_TRUE(store->load("https://b"));
+  EXPECT_FALSE(fs::exists(dir + "/credentials.json"));
+  ASSERT_FALSE(store->remove("https://a"));
+  ASSERT_FALSE(store->remove("https://b"));
+  EXPECT_FALSE(fs::exists(dir + "/credentials.dpapi"));
+
+  // A sealed file that does not open loads as absent and is set aside by the next save.
+  std::ofstream(dir + "/credentials.dpapi") << "VXMSEAL1garbage-garbage-garbage-garbage-garbage";
+  EXPECT_TRUE(base::is(store->load("https://a").error(), errNotSignedIn));
+  ASSERT_FALSE(store->save(login("https://a", "r3")));
+  EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi.bad"));
+  EXPECT_EQ(store->load("https://a")->RefreshToken, "r3");
+
+  plat::setEnv("VEXMOOR_CREDENTIALS", "file");
+  EXPECT_EQ(deskStoreFor(dir)->name(), dir + "/credentials.json");
+}
+
+}  // namespace
+}  // namespace vxm
