@@ -47,18 +47,15 @@ std::string sgr_colour(size_t size, std::mt19937& rng) {
     for (int k = 0; k < 8; k++) {
       switch (rng() % 4) {
         case 0:
-          snprintf(buf, sizeof buf, "\033[%u;%um", static_cast<unsigned>(30 + rng() % 8), static_cast<unsigned>(40 + rng() % 8));
+          snprintf(buf, sizeof buf, "\033[%u;%um", static_cast<unsigned>(30 + rng() % 8),
+                   static_cast<unsigned>(40 + rng() % 8));
           break;
-        case 1:
-          snprintf(buf, sizeof buf, "\033[38;5;%um", static_cast<unsigned>(rng() % 256));
-          break;
+        case 1: snprintf(buf, sizeof buf, "\033[38;5;%um", static_cast<unsigned>(rng() % 256)); break;
         case 2:
           snprintf(buf, sizeof buf, "\033[1;48;2;%u;%u;%um", static_cast<unsigned>(rng() % 256),
                    static_cast<unsigned>(rng() % 256), static_cast<unsigned>(rng() % 256));
           break;
-        default:
-          snprintf(buf, sizeof buf, "\033[0m");
-          break;
+        default: snprintf(buf, sizeof buf, "\033[0m"); break;
       }
       s += buf;
       for (int i = 0; i < 6; i++) s += static_cast<char>('a' + rng() % 26);
@@ -108,7 +105,8 @@ double feed_term(const std::string& data, int runs) {
     Term t;
     if (!term_init(&t, 80, 24)) return 0;
     auto t0 = Clock::now();
-    for (size_t at = 0; at < data.size(); at += kChunk) vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
+    for (size_t at = 0; at < data.size(); at += kChunk)
+      vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
     double s = seconds(Clock::now() - t0);
     term_free(&t);
     best = std::max(best, data.size() / 1e6 / s);

@@ -33,7 +33,13 @@ void roundtrip(Term* t) {
   if (!term_init(&u, t->cols, t->rows)) std::abort();
   vt_feed(&u, snap.data ? snap.data : "", snap.len);
   check(&u, "snapshot replay");
-  if (getenv("TC_STRICT")) { std::string d = term_compare(t, &u); if (!d.empty()) { fprintf(stderr, "roundtrip: %s\n", d.c_str()); abort(); } }
+  if (getenv("TC_STRICT")) {
+    std::string d = term_compare(t, &u);
+    if (!d.empty()) {
+      fprintf(stderr, "roundtrip: %s\n", d.c_str());
+      abort();
+    }
+  }
   // Round trips hold for what a snapshot carries; streams that leave the terminal in a state
   // no stream can rebuild (for example links beyond the ring) are only checked for sanity.
   sb_free(&snap);
@@ -41,8 +47,8 @@ void roundtrip(Term* t) {
 }
 
 void kitty(Term* t, const std::string& keys, const uint8_t* p, size_t n) {
-  std::string s = "\033_G" + keys + ";" +
-                  base::encodeBase64(std::string_view(reinterpret_cast<const char*>(p), n)) + "\033\\";
+  std::string s =
+      "\033_G" + keys + ";" + base::encodeBase64(std::string_view(reinterpret_cast<const char*>(p), n)) + "\033\\";
   vt_feed(t, s.data(), s.size());
 }
 

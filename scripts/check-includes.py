@@ -92,6 +92,16 @@ def owner(libs, path):
     return best
 
 
+def generated(folder, name):
+    """Whether the folder's build makes the header (a table or blob index written at build time)."""
+    d = os.path.join(ROOT, folder)
+    for f in os.listdir(d) if os.path.isdir(d) else []:
+        if f == "CMakeLists.txt" or f.endswith((".cmake", ".py")):
+            if name in open(os.path.join(d, f), errors="replace").read():
+                return True
+    return False
+
+
 def main():
     libs = build_table()
     prefix_lib = {v[1]: v[0] for v in libs.values() if v[1]}
@@ -107,7 +117,8 @@ def main():
             continue
         lib, _, _ = libs[folder]
         allowed = closure(libs, lib) | {lib}
-        if path.endswith("_test.cpp") or path.endswith("_test.h"):
+        is_test = path.endswith("_test.cpp") or path.endswith("_test.h")
+        if is_test:
             allowed |= {"test_harness"} | closure(libs, "test_harness")
         any_lib = "*" in allowed
         src = open(os.path.join(ROOT, path), errors="replace").read()
@@ -116,6 +127,9 @@ def main():
             line = src.count("\n", 0, m.start()) + 1
             where = f"{path}:{line}"
             for pat, owners in WRAPPED:
+                # A GUI test plays the world outside the program (a parent window, say).
+                if is_test and pat.search(inc) and owners[0] in ("platform/gui/", "platform/gtk/"):
+                    continue
                 if kind == "<" and pat.search(inc) and not any(path.startswith(o) for o in owners):
                     problems.append(f"{where}: <{inc}> belongs to {' or '.join(owners)}; call it through that layer")
             if kind == "<":
@@ -124,7 +138,8 @@ def main():
                 problems.append(f'{where}: "{inc}" climbs out of its folder; include a public header by its prefix')
                 continue
             if "/" not in inc:
-                if not os.path.exists(os.path.join(ROOT, os.path.dirname(path), inc)):
+                if not os.path.exists(os.path.join(ROOT, os.path.dirname(path), inc)) and not generated(
+                        os.path.dirname(path), inc):
                     problems.append(f'{where}: "{inc}" is not a header of this folder')
                 continue
             target = prefix_lib.get(inc.split("/")[0])

@@ -10,8 +10,8 @@ packages=(
   unicode-data libpng-dev libvterm-dev
   libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool libfreetype-dev pcf2bdf
   unifont fonts-unifont xfonts-terminus xfonts-base xfonts-intl-european xfonts-75dpi xfonts-100dpi
-  tmux hyperfine
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
+  tmux hyperfine procps
 )
 
 missing=()

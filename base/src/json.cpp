@@ -6,7 +6,7 @@
 
 namespace base {
 
-void jsonQuoteTo(std::string& out, std::string_view s) {
+void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
@@ -22,6 +22,10 @@ void jsonQuoteTo(std::string& out, std::string_view s) {
         case '<':
         case '>':
         case '&':
+          if (!htmlEscape) {
+            out.push_back(static_cast<char>(c));
+            break;
+          }
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
@@ -57,7 +61,7 @@ void jsonQuoteTo(std::string& out, std::string_view s) {
 namespace {
 
 template <class J>
-void encode(std::string& out, const J& v, bool indent, int depth) {
+void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d), ' ');
@@ -77,7 +81,7 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
       out += J(d).dump();
       return;
     }
-    case nlohmann::json::value_t::string: jsonQuoteTo(out, v.template get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::string: jsonQuoteTo(out, v.template get_ref<const std::string&>(), html); return;
     case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
@@ -90,7 +94,7 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        encode(out, e, indent, depth + 1);
+        encode(out, e, indent, depth + 1, html);
       }
       if (indent) newline(depth);
       out.push_back(']');
@@ -107,9 +111,9 @@ void encode(std::string& out, const J& v, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        jsonQuoteTo(out, it.key());
+        jsonQuoteTo(out, it.key(), html);
         out += indent ? ": " : ":";
-        encode(out, it.value(), indent, depth + 1);
+        encode(out, it.value(), indent, depth + 1, html);
       }
       if (indent) newline(depth);
       out.push_back('}');
@@ -129,15 +133,15 @@ Result<J> parse(std::string_view text) {
 
 }  // namespace
 
-std::string jsonEncode(const nlohmann::json& v, bool indent) {
+std::string jsonEncode(const nlohmann::json& v, bool indent, bool htmlEscape) {
   std::string out;
-  encode(out, v, indent, 0);
+  encode(out, v, indent, 0, htmlEscape);
   return out;
 }
 
-std::string jsonEncode(const nlohmann::ordered_json& v, bool indent) {
+std::string jsonEncode(const nlohmann::ordered_json& v, bool indent, bool htmlEscape) {
   std::string out;
-  encode(out, v, indent, 0);
+  encode(out, v, indent, 0, htmlEscape);
   return out;
 }
 

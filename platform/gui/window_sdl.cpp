@@ -73,8 +73,8 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
       delete gw;
       return nullptr;
     }
-    Window child = XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(spec.width),
-                                       unsigned(spec.height), 0, 0, 0);
+    Window child =
+        XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(spec.width), unsigned(spec.height), 0, 0, 0);
     Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     long data[2] = {0, 1};  // version 0, mapped
     XChangeProperty(d, child, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(data), 2);
@@ -100,15 +100,16 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
     gw->embedChild = child;
     // SDL listens to windows it did not make only for what it is told to select.
     if (Display* sd = x11Display(gw->sdl, nullptr))
-      XSelectInput(sd, child, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                  PointerMotionMask | EnterWindowMask | LeaveWindowMask | FocusChangeMask |
-                                  StructureNotifyMask | ExposureMask | PropertyChangeMask);
+      XSelectInput(sd, child,
+                   KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                       EnterWindowMask | LeaveWindowMask | FocusChangeMask | StructureNotifyMask | ExposureMask |
+                       PropertyChangeMask);
     return gw;
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (spec.hidden) flags |= SDL_WINDOW_HIDDEN;
-  gw->sdl = SDL_CreateWindow(spec.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width,
-                             spec.height, flags);
+  gw->sdl =
+      SDL_CreateWindow(spec.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height, flags);
   if (!gw->sdl) {
     if (err) *err = SDL_GetError();
     delete gw;

@@ -106,13 +106,14 @@ std::string term_compare(const Term* a, const Term* b) {
       if (y < a->rows - 1 && a->wrapped[s][y] != b->wrapped[s][y]) {
         return say("screen %lld row %lld: wrap flag %lld", s, y, a->wrapped[s][y]);
       }
-      std::string d = compare_cells(a, a->grid[s][y], a->cols, b, b->grid[s][y], b->cols,
-                                    say("screen %lld row %lld", s, y));
+      std::string d =
+          compare_cells(a, a->grid[s][y], a->cols, b, b->grid[s][y], b->cols, say("screen %lld row %lld", s, y));
       if (!d.empty()) return d;
     }
   }
   if (a->alt != b->alt) return "active screen";
-  if (a->cx != b->cx || a->cy != b->cy) return say("cursor %lld,%lld", a->cy, a->cx) + say(" vs %lld,%lld", b->cy, b->cx);
+  if (a->cx != b->cx || a->cy != b->cy)
+    return say("cursor %lld,%lld", a->cy, a->cx) + say(" vs %lld,%lld", b->cy, b->cx);
   // A snapshot rebuilds a pending wrap only while autowrap is on (without it the flag only
   // matters once autowrap comes back).
   if (a->autowrap && a->wrap_next != b->wrap_next) return "pending wrap";
@@ -128,11 +129,16 @@ std::string term_compare(const Term* a, const Term* b) {
   struct {
     const char* name;
     int32_t va, vb;
-  } modes[] = {{"application cursor", a->app_cursor, b->app_cursor}, {"cursor shown", a->cursor_on, b->cursor_on},
-               {"focus reports", a->focus_events, b->focus_events}, {"SGR mouse", a->mouse_sgr, b->mouse_sgr},
-               {"bracketed paste", a->bracketed, b->bracketed},     {"mouse tracking", a->mouse, b->mouse},
-               {"cursor shape", a->cursor_shape, b->cursor_shape},  {"autowrap", a->autowrap, b->autowrap},
-               {"origin", a->origin, b->origin},                    {"insert", a->insert, b->insert},
+  } modes[] = {{"application cursor", a->app_cursor, b->app_cursor},
+               {"cursor shown", a->cursor_on, b->cursor_on},
+               {"focus reports", a->focus_events, b->focus_events},
+               {"SGR mouse", a->mouse_sgr, b->mouse_sgr},
+               {"bracketed paste", a->bracketed, b->bracketed},
+               {"mouse tracking", a->mouse, b->mouse},
+               {"cursor shape", a->cursor_shape, b->cursor_shape},
+               {"autowrap", a->autowrap, b->autowrap},
+               {"origin", a->origin, b->origin},
+               {"insert", a->insert, b->insert},
                {"new line", a->lnm, b->lnm}};
   for (const auto& m : modes) {
     if (m.va != m.vb) return std::string("mode ") + m.name;

@@ -28,11 +28,17 @@ bool is_box(uint32_t c) { return c >= 0x2500 && c <= 0x257F; }
 
 bool is_leader(uint32_t c) {
   switch (c) {
-    case 0x23BF: case 0x23FA: case 0x2502: case 0x2503: case 0x2575: case 0x258C:
-    case 0x258D: case 0x258E: case 0x276F: case 0x25CF:
-      return true;
-    default:
-      return false;
+    case 0x23BF:
+    case 0x23FA:
+    case 0x2502:
+    case 0x2503:
+    case 0x2575:
+    case 0x258C:
+    case 0x258D:
+    case 0x258E:
+    case 0x276F:
+    case 0x25CF: return true;
+    default: return false;
   }
 }
 

@@ -51,8 +51,7 @@ void erase_display(Term* t, int mode) {
     case 3:
       if (!t->alt) hist_clear(t);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -85,38 +84,22 @@ bool ignored_mode(int m) {
 
 void dec_mode(Term* t, int m, bool on) {
   switch (m) {
-    case 1:
-      t->app_cursor = on;
-      break;
+    case 1: t->app_cursor = on; break;
     case 6:
       t->origin = on;
       t->cy = on ? t->top : 0;
       t->cx = 0;
       break;
-    case 7:
-      t->autowrap = on;
-      break;
+    case 7: t->autowrap = on; break;
     case 9:
     case 1000:
     case 1002:
-    case 1003:
-      t->mouse = on ? m : 0;
-      break;
-    case 25:
-      t->cursor_on = on;
-      break;
-    case 47:
-      set_alt(t, on, 0);
-      break;
-    case 1004:
-      t->focus_events = on;
-      break;
-    case 1006:
-      t->mouse_sgr = on;
-      break;
-    case 1047:
-      set_alt(t, on, on ? 0 : 1);
-      break;
+    case 1003: t->mouse = on ? m : 0; break;
+    case 25: t->cursor_on = on; break;
+    case 47: set_alt(t, on, 0); break;
+    case 1004: t->focus_events = on; break;
+    case 1006: t->mouse_sgr = on; break;
+    case 1047: set_alt(t, on, on ? 0 : 1); break;
     case 1048:
       if (on) {
         save_cursor(t);
@@ -135,55 +118,37 @@ void dec_mode(Term* t, int m, bool on) {
         restore_cursor(t);
       }
       break;
-    case 2004:
-      t->bracketed = on;
-      break;
+    case 2004: t->bracketed = on; break;
     case 2026:
       if (on && !t->sync) t->sync_tick = term_tick();
       t->sync = on;
       break;
-    case 2031:
-      t->theme_notify = on;
-      break;
-    default:
-      break;
+    case 2031: t->theme_notify = on; break;
+    default: break;
   }
 }
 
 int dec_mode_state(const Term* t, int m) {
   auto b = [](int v) { return v ? 1 : 2; };
   switch (m) {
-    case 1:
-      return b(t->app_cursor);
-    case 6:
-      return b(t->origin);
-    case 7:
-      return b(t->autowrap);
+    case 1: return b(t->app_cursor);
+    case 6: return b(t->origin);
+    case 7: return b(t->autowrap);
     case 9:
     case 1000:
     case 1002:
-    case 1003:
-      return t->mouse == m ? 1 : 2;
-    case 25:
-      return b(t->cursor_on);
+    case 1003: return t->mouse == m ? 1 : 2;
+    case 25: return b(t->cursor_on);
     case 47:
     case 1047:
-    case 1049:
-      return b(t->alt);
-    case 1004:
-      return b(t->focus_events);
-    case 1006:
-      return b(t->mouse_sgr);
-    case 1048:
-      return 0;
-    case 2004:
-      return b(t->bracketed);
-    case 2026:
-      return b(t->sync);
-    case 2031:
-      return b(t->theme_notify);
-    default:
-      return ignored_mode(m) ? 2 : 0;
+    case 1049: return b(t->alt);
+    case 1004: return b(t->focus_events);
+    case 1006: return b(t->mouse_sgr);
+    case 1048: return 0;
+    case 2004: return b(t->bracketed);
+    case 2026: return b(t->sync);
+    case 2031: return b(t->theme_notify);
+    default: return ignored_mode(m) ? 2 : 0;
   }
 }
 
@@ -239,22 +204,12 @@ void plain(Term* t, int f) {
   if (f != 'b') t->last_cp = 0;
   const int n = count(t, 0);
   switch (f) {
-    case '@':
-      insert_blanks(t, n);
-      break;
-    case 'A':
-      t->cy = std::max(t->cy - n, t->cy >= t->top ? t->top : 0);
-      break;
-    case 'B':
-      t->cy = std::min(t->cy + n, t->cy <= t->bottom ? t->bottom : t->rows - 1);
-      break;
+    case '@': insert_blanks(t, n); break;
+    case 'A': t->cy = std::max(t->cy - n, t->cy >= t->top ? t->top : 0); break;
+    case 'B': t->cy = std::min(t->cy + n, t->cy <= t->bottom ? t->bottom : t->rows - 1); break;
     case 'C':
-    case 'a':
-      t->cx = std::min(t->cx + n, t->cols - 1);
-      break;
-    case 'D':
-      t->cx = std::max(t->cx - n, 0);
-      break;
+    case 'a': t->cx = std::min(t->cx + n, t->cols - 1); break;
+    case 'D': t->cx = std::max(t->cx - n, 0); break;
     case 'E':
       t->cy = std::min(t->cy + n, t->cy <= t->bottom ? t->bottom : t->rows - 1);
       t->cx = 0;
@@ -264,23 +219,15 @@ void plain(Term* t, int f) {
       t->cx = 0;
       break;
     case 'G':
-    case '`':
-      t->cx = std::min(n, t->cols) - 1;
-      break;
+    case '`': t->cx = std::min(n, t->cols) - 1; break;
     case 'H':
     case 'f':
       cursor_row(t, n);
       t->cx = std::min(count(t, 1), t->cols) - 1;
       break;
-    case 'I':
-      tab_forward(t, n);
-      break;
-    case 'J':
-      erase_display(t, param(t, 0));
-      break;
-    case 'K':
-      erase_line(t, param(t, 0));
-      break;
+    case 'I': tab_forward(t, n); break;
+    case 'J': erase_display(t, param(t, 0)); break;
+    case 'K': erase_line(t, param(t, 0)); break;
     case 'L':
       if (in_region(t)) {
         scroll_down(t, t->cy, t->bottom, n);
@@ -293,21 +240,11 @@ void plain(Term* t, int f) {
         t->cx = 0;
       }
       break;
-    case 'P':
-      delete_chars(t, n);
-      break;
-    case 'S':
-      scroll_up(t, t->top, t->bottom, n, 1);
-      break;
-    case 'T':
-      scroll_down(t, t->top, t->bottom, n);
-      break;
-    case 'X':
-      clear_span(t, t->cy, t->cx, t->cx + n);
-      break;
-    case 'Z':
-      tab_back(t, n);
-      break;
+    case 'P': delete_chars(t, n); break;
+    case 'S': scroll_up(t, t->top, t->bottom, n, 1); break;
+    case 'T': scroll_down(t, t->top, t->bottom, n); break;
+    case 'X': clear_span(t, t->cy, t->cx, t->cx + n); break;
+    case 'Z': tab_back(t, n); break;
     case 'b':
       if (t->last_cp) {
         uint32_t cp = t->last_cp;
@@ -318,12 +255,8 @@ void plain(Term* t, int f) {
     case 'c':
       if (param(t, 0) == 0) term_reply(t, kDeviceAttributes);
       break;
-    case 'd':
-      cursor_row(t, n);
-      break;
-    case 'e':
-      t->cy = std::min(t->cy + n, t->rows - 1);
-      break;
+    case 'd': cursor_row(t, n); break;
+    case 'e': t->cy = std::min(t->cy + n, t->rows - 1); break;
     case 'g':
       if (param(t, 0) == 0) t->tabstops[t->cx] = 0;
       if (param(t, 0) == 3) memset(t->tabstops, 0, static_cast<size_t>(t->cols));
@@ -335,9 +268,7 @@ void plain(Term* t, int f) {
         if (t->params[i] == 20) t->lnm = f == 'h';
       }
       break;
-    case 'm':
-      sgr(t);
-      break;
+    case 'm': sgr(t); break;
     case 'n':
       if (param(t, 0) == 5) term_reply(t, "\033[0n");
       if (param(t, 0) == 6) reply_fmt(t, "\033[%d;%dR", t->cy + 1 - (t->origin ? t->top : 0), t->cx + 1);
@@ -354,9 +285,7 @@ void plain(Term* t, int f) {
       }
       break;
     }
-    case 's':
-      save_cursor(t);
-      break;
+    case 's': save_cursor(t); break;
     case 't': {
       int cw = std::max(g_term_look.cell_w, 1), ch = std::max(g_term_look.cell_h, 1);
       int p = param(t, 0);
@@ -365,11 +294,8 @@ void plain(Term* t, int f) {
       if (p == 18) reply_fmt(t, "\033[8;%d;%dt", t->rows, t->cols);
       break;
     }
-    case 'u':
-      restore_cursor(t);
-      break;
-    default:
-      break;
+    case 'u': restore_cursor(t); break;
+    default: break;
   }
 }
 
@@ -381,18 +307,14 @@ void with_intermediate(Term* t, int f) {
       t->cursor_shape = p <= 2 ? 0 : p <= 4 ? 1 : 2;
       break;
     }
-    case '!' << 8 | 'p':
-      soft_reset(t);
-      break;
+    case '!' << 8 | 'p': soft_reset(t); break;
     case '$' << 8 | 'p': {
       int m = param(t, 0);
       int st = m == 4 ? (t->insert ? 1 : 2) : m == 20 ? (t->lnm ? 1 : 2) : (m >= 1 && m <= 19) ? 2 : 0;
       reply_fmt(t, "\033[%d;%d$y", m, st);
       break;
     }
-    case '*' << 8 | 'y':
-      checksum_rect(t);
-      break;
+    case '*' << 8 | 'y': checksum_rect(t); break;
     case '\'' << 8 | '}':
       if (in_region(t)) shift_columns(t, t->cx, n);
       break;
@@ -405,8 +327,7 @@ void with_intermediate(Term* t, int f) {
     case ' ' << 8 | 'A':
       if (in_region(t)) shift_columns(t, 0, n);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -480,59 +401,25 @@ void sgr(Term* t) {
         pen.fg = 0;
         pen.bg = 0;
         break;
-      case 1:
-        pen.attr |= ATTR_BOLD;
-        break;
-      case 2:
-        pen.attr |= ATTR_DIM;
-        break;
-      case 3:
-        pen.attr |= ATTR_ITALIC;
-        break;
+      case 1: pen.attr |= ATTR_BOLD; break;
+      case 2: pen.attr |= ATTR_DIM; break;
+      case 3: pen.attr |= ATTR_ITALIC; break;
       case 4:
-      case 21:
-        pen.attr |= ATTR_UNDERLINE;
-        break;
+      case 21: pen.attr |= ATTR_UNDERLINE; break;
       case 5:
-      case 6:
-        pen.attr |= ATTR_BLINK;
-        break;
-      case 7:
-        pen.attr |= ATTR_INVERSE;
-        break;
-      case 8:
-        pen.attr |= ATTR_HIDDEN;
-        break;
-      case 9:
-        pen.attr |= ATTR_STRIKE;
-        break;
-      case 22:
-        pen.attr &= static_cast<uint8_t>(~(ATTR_BOLD | ATTR_DIM));
-        break;
-      case 23:
-        pen.attr &= static_cast<uint8_t>(~ATTR_ITALIC);
-        break;
-      case 24:
-        pen.attr &= static_cast<uint8_t>(~ATTR_UNDERLINE);
-        break;
-      case 25:
-        pen.attr &= static_cast<uint8_t>(~ATTR_BLINK);
-        break;
-      case 27:
-        pen.attr &= static_cast<uint8_t>(~ATTR_INVERSE);
-        break;
-      case 28:
-        pen.attr &= static_cast<uint8_t>(~ATTR_HIDDEN);
-        break;
-      case 29:
-        pen.attr &= static_cast<uint8_t>(~ATTR_STRIKE);
-        break;
-      case 39:
-        pen.fg = 0;
-        break;
-      case 49:
-        pen.bg = 0;
-        break;
+      case 6: pen.attr |= ATTR_BLINK; break;
+      case 7: pen.attr |= ATTR_INVERSE; break;
+      case 8: pen.attr |= ATTR_HIDDEN; break;
+      case 9: pen.attr |= ATTR_STRIKE; break;
+      case 22: pen.attr &= static_cast<uint8_t>(~(ATTR_BOLD | ATTR_DIM)); break;
+      case 23: pen.attr &= static_cast<uint8_t>(~ATTR_ITALIC); break;
+      case 24: pen.attr &= static_cast<uint8_t>(~ATTR_UNDERLINE); break;
+      case 25: pen.attr &= static_cast<uint8_t>(~ATTR_BLINK); break;
+      case 27: pen.attr &= static_cast<uint8_t>(~ATTR_INVERSE); break;
+      case 28: pen.attr &= static_cast<uint8_t>(~ATTR_HIDDEN); break;
+      case 29: pen.attr &= static_cast<uint8_t>(~ATTR_STRIKE); break;
+      case 39: pen.fg = 0; break;
+      case 49: pen.bg = 0; break;
       case 38:
       case 48:
       case 58: {

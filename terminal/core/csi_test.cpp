@@ -93,11 +93,11 @@ TEST(CsiTest, CursorMovesStayOnScreen) {
       {"\033[1;11H\033[200C", 0, 79},
       {"\033[1;11H\033[200D", 0, 0},
       {"\033[999;999H", 23, 79},
-      {"\033[5;10r\033[7H\033[20A", 4, 0},   // stops at the region top
-      {"\033[5;10r\033[3H\033[20A", 0, 0},   // above the region: row 0
+      {"\033[5;10r\033[7H\033[20A", 4, 0},  // stops at the region top
+      {"\033[5;10r\033[3H\033[20A", 0, 0},  // above the region: row 0
       {"\033[5;10r\033[7H\033[20B", 9, 0},
       {"\033[5;10r\033[12H\033[20B", 23, 0},
-      {"\033[5;3r\033[7;7H", 6, 6},         // 5 is not below 3: nothing
+      {"\033[5;3r\033[7;7H", 6, 6},  // 5 is not below 3: nothing
       {"\033[7;7H\033[5;24r", 0, 0},
       {"\033[5;24r\033[?6h\033[1;1H", 4, 0},
       {"\033[5;24r\033[?6h\033[99;1H", 23, 0},
@@ -177,7 +177,9 @@ TEST(CsiTest, InsertDeleteAndShift) {
       {"abcdef\033[2 @", "cdef"},
       {"abcdef\033[2 A", "  abcdef"},
       {"abcdef\033[1G\033[4h12\033[4l3", "123bcdef"},
-      {"\xe4\xb8\x80" "abc\033[2G\033[P", " abc"},
+      {"\xe4\xb8\x80"
+       "abc\033[2G\033[P",
+       " abc"},
   };
   for (auto c : cases) {
     TestTerm tt(10, 2);

@@ -55,8 +55,7 @@ void evict_oldest(GfxState* g) {
 
 // Stores new pixels under the command's id; the pixels are taken over or freed.
 const char* store_image(GfxState* g, const GfxCommand* cmd, int32_t w, int32_t h, uint8_t* px, uint32_t* id_out) {
-  uint32_t id = cmd->id ? static_cast<uint32_t>(cmd->id)
-                        : (static_cast<uint32_t>(g->stamp + 1) | 0x80000000u);
+  uint32_t id = cmd->id ? static_cast<uint32_t>(cmd->id) : (static_cast<uint32_t>(g->stamp + 1) | 0x80000000u);
   int64_t size = static_cast<int64_t>(w) * h * 4;
   while (g->bytes + size > g_gfx_budget && g->nimages > 0) evict_oldest(g);
   int idx = find_image(g, id);
@@ -198,15 +197,15 @@ void delete_cmd(GfxState* g, const GfxCommand* cmd, int screen) {
       break;
     case 'i':
     case 'I': {
-      remove_places_if(g, [id, pid](const GfxPlacement& p) { return p.image == id && (pid == 0 || p.placement == pid); });
+      remove_places_if(g,
+                       [id, pid](const GfxPlacement& p) { return p.image == id && (pid == 0 || p.placement == pid); });
       if (cmd->target == 'I') {
         int idx = find_image(g, id);
         if (idx >= 0) kitty_drop_image(g, idx);
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -390,9 +389,8 @@ void kitty_drop_image(GfxState* g, int index) {
 
 void kitty_clear_screen(GfxState* g, int screen, int64_t first, int rows) {
   int64_t last = first + rows - 1;
-  remove_places_if(g, [&](const GfxPlacement& p) {
-    return p.screen == screen && p.line <= last && p.line + p.rows - 1 >= first;
-  });
+  remove_places_if(
+      g, [&](const GfxPlacement& p) { return p.screen == screen && p.line <= last && p.line + p.rows - 1 >= first; });
 }
 
 void kitty_reset(GfxState* g) {
@@ -484,15 +482,9 @@ void kitty_command(Term* t, const char* apc, size_t len) {
       msg = "OK";
       break;
     }
-    case 'f':
-      msg = write_into(g, &cmd);
-      break;
-    case 'd':
-      delete_cmd(g, &cmd, t->alt);
-      break;
-    default:
-      msg = "EINVAL:unsupported action";
-      break;
+    case 'f': msg = write_into(g, &cmd); break;
+    case 'd': delete_cmd(g, &cmd, t->alt); break;
+    default: msg = "EINVAL:unsupported action"; break;
   }
   if (msg) {
     char answer[128];

@@ -334,7 +334,7 @@ TEST(ZlibTest, Streams) {
   std::string out;
   ASSERT_EQ(inflate_rc(z, data.size(), &out), 0);
   EXPECT_EQ(out, data);
-  EXPECT_NE(inflate_rc(z, data.size() - 1), 0);   // one byte over the limit fails
+  EXPECT_NE(inflate_rc(z, data.size() - 1), 0);  // one byte over the limit fails
   EXPECT_EQ(inflate_rc(z + "trailing", data.size()), 0);
   std::string adler = z;
   adler.back() ^= 1;

@@ -53,8 +53,8 @@ uint32_t first_cp(const char* s, size_t* len) {
 
 bool spinner_glyph(uint32_t c) {
   return c == 0x00B7 || c == 0x2022 || c == 0x2219 || c == 0x22C6 || (c >= 0x2596 && c <= 0x259F) ||
-         (c >= 0x25B0 && c <= 0x25C5) || (c >= 0x25D0 && c <= 0x25D3) || (c >= 0x25F4 && c <= 0x25F7) ||
-         c == 0x2605 || c == 0x2606 || (c >= 0x2722 && c <= 0x274B) || (c >= 0x2800 && c <= 0x28FF);
+         (c >= 0x25B0 && c <= 0x25C5) || (c >= 0x25D0 && c <= 0x25D3) || (c >= 0x25F4 && c <= 0x25F7) || c == 0x2605 ||
+         c == 0x2606 || (c >= 0x2722 && c <= 0x274B) || (c >= 0x2800 && c <= 0x28FF);
 }
 
 void set_title(Term* t, std::string_view arg) {
@@ -194,7 +194,8 @@ int app_id_ok(const char* text) {
   if (!text || !*text) return 0;
   for (const char* p = text; *p; p++) {
     char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return 0;
   }
   return 1;
@@ -266,8 +267,12 @@ void program_status(Term* t, const char* text) {
       has_msg = true;
     }
   }
-  int code = state == "idle" ? 1 : state == "working" ? 2 : state == "blocked" ? 3 : state == "done" ? 4
-           : (state == "error" || state == "failed") ? 5 : 0;
+  int code = state == "idle"                           ? 1
+             : state == "working"                      ? 2
+             : state == "blocked"                      ? 3
+             : state == "done"                         ? 4
+             : (state == "error" || state == "failed") ? 5
+                                                       : 0;
   if (has_id) {
     int slot = -1;
     for (int i = 0; i < 16 && slot < 0; i++) {
@@ -382,25 +387,13 @@ void osc_dispatch(Term* t) {
   arg = arg.substr(0, strlen(s));
   switch (num) {
     case 0:
-    case 2:
-      set_title(t, arg);
-      break;
-    case 7:
-      osc_folder(t, arg);
-      break;
-    case 8:
-      set_link(t, arg);
-      break;
-    case 9:
-      osc_nine(t, arg);
-      break;
+    case 2: set_title(t, arg); break;
+    case 7: osc_folder(t, arg); break;
+    case 8: set_link(t, arg); break;
+    case 9: osc_nine(t, arg); break;
     case 10:
-    case 11:
-      colour_answer(t, num, arg);
-      break;
-    case 52:
-      clipboard(t, arg);
-      break;
+    case 11: colour_answer(t, num, arg); break;
+    case 52: clipboard(t, arg); break;
     case 99:
       if (arg.find(';') != std::string_view::npos) t->bell = 1;
       break;
@@ -417,9 +410,7 @@ void osc_dispatch(Term* t) {
         program_status(t, std::string(arg).c_str());
       }
       break;
-    case 7700:
-      shell_integration(t, arg);
-      break;
+    case 7700: shell_integration(t, arg); break;
     case 7710:
       if (arg == "?") {
         char buf[96];
@@ -430,7 +421,6 @@ void osc_dispatch(Term* t) {
         t->label_dirty = 1;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }

@@ -183,9 +183,10 @@ TEST(OscTest, CapabilitiesAndChats) {
   tt.feed("\033]7710;?\033\\");
   EXPECT_EQ(tt.take(), "\033]7710;v=1;caps=gfx,status,sessions;cell=16:32\033\\");
   g_term_look = saved;
-  std::string list = "s2\tidle\t3\t100\tSecond chat\n"
-                     "s1\tworking\t1\t200\tFirst\tchat\n"
-                     "x;y\tidle\t2\t300\tbad id\n";
+  std::string list =
+      "s2\tidle\t3\t100\tSecond chat\n"
+      "s1\tworking\t1\t200\tFirst\tchat\n"
+      "x;y\tidle\t2\t300\tbad id\n";
   tt.feed("\033]7710;self=s2;sessions=" + base::encodeBase64(list) + "\033\\");
   EXPECT_STREQ(tt.t.self_id, "s2");
   ASSERT_EQ(g_nchats, 2);

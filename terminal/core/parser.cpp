@@ -20,14 +20,13 @@ enum : int32_t {
   kStringEsc = 7,
 };
 
-constexpr uint32_t kOscLimit = 4194303;    // bytes of one OSC string
+constexpr uint32_t kOscLimit = 4194303;  // bytes of one OSC string
 constexpr uint32_t kOscStart = 1024;
-constexpr uint32_t kApcLimit = 16777215;   // bytes of one APC string
+constexpr uint32_t kApcLimit = 16777215;  // bytes of one APC string
 constexpr uint32_t kApcStart = 4096;
 
 // Makes room for `extra` more bytes plus a NUL; false when the limit or memory says no.
-bool grow(char** buf, uint32_t* cap, uint32_t len, uint32_t extra, uint32_t start, uint32_t factor,
-          uint32_t limit) {
+bool grow(char** buf, uint32_t* cap, uint32_t len, uint32_t extra, uint32_t start, uint32_t factor, uint32_t limit) {
   uint64_t need = static_cast<uint64_t>(len) + extra;
   if (need > limit) return false;
   if (need + 1 <= *cap) return true;
@@ -85,12 +84,8 @@ void escape(Term* t, uint8_t b) {
   if (b != '[') t->last_cp = 0;
   t->state = kGround;
   switch (b) {
-    case '7':
-      save_cursor(t);
-      break;
-    case '8':
-      restore_cursor(t);
-      break;
+    case '7': save_cursor(t); break;
+    case '8': restore_cursor(t); break;
     case 'D':
       term_linefeed(t);
       t->wrap_next = 0;
@@ -100,9 +95,7 @@ void escape(Term* t, uint8_t b) {
       t->wrap_next = 0;
       t->cx = 0;
       break;
-    case 'H':
-      t->tabstops[t->cx] = 1;
-      break;
+    case 'H': t->tabstops[t->cx] = 1; break;
     case 'M':
       term_reverse_index(t);
       t->wrap_next = 0;
@@ -116,9 +109,7 @@ void escape(Term* t, uint8_t b) {
       t->apc_len = 0;
       t->apc_over = 0;
       break;
-    case 'Z':
-      term_reply(t, "\033[?62;22c");
-      break;
+    case 'Z': term_reply(t, "\033[?62;22c"); break;
     case '[':
       t->state = kCsi;
       memset(t->params, 0, sizeof t->params);
@@ -133,9 +124,7 @@ void escape(Term* t, uint8_t b) {
       t->osc_len = 0;
       t->osc_over = 0;
       break;
-    case 'c':
-      term_full_reset(t);
-      break;
+    case 'c': term_full_reset(t); break;
     default:
       if (b >= 0x20 && b <= 0x2F) {
         t->state = kEscInter;
@@ -149,17 +138,12 @@ void esc_final(Term* t, uint8_t b) {
   t->state = kGround;
   t->last_cp = 0;
   switch (t->esc_inter) {
-    case '(':
-      t->g0_line = b == '0';
-      break;
-    case ')':
-      t->g1_line = b == '0';
-      break;
+    case '(': t->g0_line = b == '0'; break;
+    case ')': t->g1_line = b == '0'; break;
     case '#':
       if (b == '8') decaln(t);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -308,16 +292,12 @@ size_t fast_text(Term* t, const uint8_t* p, const uint8_t* end) {
 void control(Term* t, int byte) {
   if (byte != 0x1B) t->last_cp = 0;
   switch (byte) {
-    case 0x07:
-      t->bell = 1;
-      break;
+    case 0x07: t->bell = 1; break;
     case 0x08:
       t->wrap_next = 0;
       if (t->cx > 0) t->cx--;
       break;
-    case 0x09:
-      tab_forward(t, 1);
-      break;
+    case 0x09: tab_forward(t, 1); break;
     case 0x0A:
     case 0x0B:
     case 0x0C:
@@ -329,21 +309,12 @@ void control(Term* t, int byte) {
       t->cx = 0;
       t->wrap_next = 0;
       break;
-    case 0x0E:
-      t->shift_g1 = 1;
-      break;
-    case 0x0F:
-      t->shift_g1 = 0;
-      break;
+    case 0x0E: t->shift_g1 = 1; break;
+    case 0x0F: t->shift_g1 = 0; break;
     case 0x18:
-    case 0x1A:
-      t->state = kGround;
-      break;
-    case 0x1B:
-      t->state = kEscape;
-      break;
-    default:
-      break;
+    case 0x1A: t->state = kGround; break;
+    case 0x1B: t->state = kEscape; break;
+    default: break;
   }
 }
 
@@ -419,9 +390,7 @@ void vt_feed(Term* t, const char* bytes, size_t count) {
         }
         ground(t, *p++);
         break;
-      case kEscape:
-        escape(t, *p++);
-        break;
+      case kEscape: escape(t, *p++); break;
       case kEscInter: {
         uint8_t b = *p++;
         if (b < 0x20) {
@@ -431,9 +400,7 @@ void vt_feed(Term* t, const char* bytes, size_t count) {
         }
         break;
       }
-      case kCsi:
-        csi_byte(t, *p++);
-        break;
+      case kCsi: csi_byte(t, *p++); break;
       case kOsc: {
         // Copy the run of ordinary bytes at once; controls end or disturb the string.
         const uint8_t* q = p;
@@ -489,9 +456,7 @@ void vt_feed(Term* t, const char* bytes, size_t count) {
         }
         break;
       }
-      default:
-        t->state = kGround;
-        break;
+      default: t->state = kGround; break;
     }
   }
 }

@@ -17,7 +17,10 @@ TEST(ParserTest, Utf8WholeAndSplit) {
     const char* shown;
   } cases[] = {
       {"\xc3\xa9", "\xc3\xa9"},
-      {"\xc3" "A", "\xef\xbf\xbd" "A"},
+      {"\xc3"
+       "A",
+       "\xef\xbf\xbd"
+       "A"},
       {"\xc0\x80", "\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd"},
       {"\xc2\x85", ""},
@@ -71,10 +74,14 @@ TEST(ParserTest, OscTerminators) {
 
 TEST(ParserTest, BrokenControlSequences) {
   TestTerm bad;
-  bad.feed("\033[2\x80J" "x");  // a high byte inside: not executed
+  bad.feed(
+      "\033[2\x80J"
+      "x");  // a high byte inside: not executed
   EXPECT_EQ(bad.row(0), "x");
   TestTerm can;
-  can.feed("ab\033[1\x18" "Kc");  // CAN abandons it
+  can.feed(
+      "ab\033[1\x18"
+      "Kc");  // CAN abandons it
   EXPECT_EQ(can.row(0), "abKc");
   TestTerm bel;
   bel.feed("\033[3\aCx");  // BEL rings and the sequence goes on

@@ -30,9 +30,11 @@ struct Stream {
 constexpr short rpng_lbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr short rpng_lext[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr short rpng_dbase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                  193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr short rpng_dext[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr short rpng_dbase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                  33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr short rpng_dext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr short kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 int bits(Stream* s, int need) {
@@ -235,7 +237,8 @@ uint32_t adler32(const uint8_t* p, size_t n) {
 }
 
 uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 int paeth(int a, int b, int c) {
@@ -360,20 +363,11 @@ int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height
     int samples;
     switch (ctype) {
       case 0:
-      case 3:
-        samples = 1;
-        break;
-      case 2:
-        samples = 3;
-        break;
-      case 4:
-        samples = 2;
-        break;
-      case 6:
-        samples = 4;
-        break;
-      default:
-        goto fail;
+      case 3: samples = 1; break;
+      case 2: samples = 3; break;
+      case 4: samples = 2; break;
+      case 6: samples = 4; break;
+      default: goto fail;
     }
     bool depth_ok = ctype == 3 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8) : (depth == 8 || depth == 16);
     if (!depth_ok) goto fail;
@@ -412,23 +406,12 @@ int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height
         int b = prev[i];
         int c = i >= bpp ? prev[i - bpp] : 0;
         switch (filter) {
-          case 0:
-            break;
-          case 1:
-            cur[i] = static_cast<uint8_t>(cur[i] + a);
-            break;
-          case 2:
-            cur[i] = static_cast<uint8_t>(cur[i] + b);
-            break;
-          case 3:
-            cur[i] = static_cast<uint8_t>(cur[i] + ((a + b) >> 1));
-            break;
-          case 4:
-            cur[i] = static_cast<uint8_t>(cur[i] + paeth(a, b, c));
-            break;
-          default:
-            bad = true;
-            break;
+          case 0: break;
+          case 1: cur[i] = static_cast<uint8_t>(cur[i] + a); break;
+          case 2: cur[i] = static_cast<uint8_t>(cur[i] + b); break;
+          case 3: cur[i] = static_cast<uint8_t>(cur[i] + ((a + b) >> 1)); break;
+          case 4: cur[i] = static_cast<uint8_t>(cur[i] + paeth(a, b, c)); break;
+          default: bad = true; break;
         }
         if (bad) break;
       }
@@ -436,7 +419,9 @@ int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height
       uint8_t* o = out + static_cast<size_t>(y) * w * 4;
       for (uint32_t x = 0; x < w; x++, o += 4) {
         auto sample = [&](int k) -> int {  // k-th sample of pixel x, full precision
-          if (depth == 16) return cur[(static_cast<size_t>(x) * samples + k) * 2] << 8 | cur[(static_cast<size_t>(x) * samples + k) * 2 + 1];
+          if (depth == 16)
+            return cur[(static_cast<size_t>(x) * samples + k) * 2] << 8 |
+                   cur[(static_cast<size_t>(x) * samples + k) * 2 + 1];
           if (depth == 8) return cur[static_cast<size_t>(x) * samples + k];
           size_t bit = static_cast<size_t>(x) * depth;
           return cur[bit / 8] >> (8 - depth - bit % 8) & ((1 << depth) - 1);

@@ -15,7 +15,7 @@ namespace {
 struct OutRow {
   Cell* cells;  // malloc'ed, at least 16 cells; handed to history or copied to the screen
   int len;
-  int wrap;     // its own length when more of the line follows, else 0
+  int wrap;  // its own length when more of the line follows, else 0
 };
 
 struct Point {

@@ -146,7 +146,8 @@ TEST(ReflowTest, AlternateScreenIsCroppedNotRecut) {
 TEST(ReflowTest, ManyResizesAndBackChangeNothing) {
   TestTerm tt(80, 24), ref(80, 24);
   std::string s;
-  for (int i = 0; i < 50; i++) s += "\033[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " " + std::string(i * 3, 'z') + "\r\n";
+  for (int i = 0; i < 50; i++)
+    s += "\033[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " " + std::string(i * 3, 'z') + "\r\n";
   s += "prompt$ \0337";
   tt.feed(s);
   ref.feed(s);

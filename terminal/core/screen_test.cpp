@@ -57,7 +57,9 @@ TEST(ScreenTest, OverwritingHalvesOfWideCharacters) {
   EXPECT_EQ(tt.cell(0, 0).wide, 0);
   EXPECT_EQ(tt.cell(0, 1).cp, 'x');
   tt.feed("\ry");  // nothing wide left at column 0
-  tt.feed("\033[3G" "z");  // z over the left half of the second
+  tt.feed(
+      "\033[3G"
+      "z");  // z over the left half of the second
   EXPECT_EQ(tt.cell(0, 2).cp, 'z');
   EXPECT_EQ(tt.cell(0, 3).cp, 32u);
   EXPECT_EQ(tt.cell(0, 3).wide, 0);
@@ -96,9 +98,9 @@ TEST(ScreenTest, HistoryTrimsInvisibleBlanksOnly) {
     int len;
   } cases[] = {
       {"ab   \n", 2},
-      {"ab\033[41m  \033[m\n", 4},     // coloured background is kept
-      {"ab\033[4m \033[m\n", 3},       // underlined blank is kept
-      {"ab\033[1m \033[m\n", 2},       // bold blank is not
+      {"ab\033[41m  \033[m\n", 4},  // coloured background is kept
+      {"ab\033[4m \033[m\n", 3},    // underlined blank is kept
+      {"ab\033[1m \033[m\n", 2},    // bold blank is not
   };
   for (auto c : cases) {
     TestTerm tt(10, 1);
@@ -139,7 +141,9 @@ TEST(ScreenTest, ClearSpanUsedLength) {
 
 TEST(ScreenTest, InsertBlanksOnRightHalf) {
   TestTerm tt(10, 1);
-  tt.feed("\xe4\xb8\x80" "ab\033[2G\033[@");
+  tt.feed(
+      "\xe4\xb8\x80"
+      "ab\033[2G\033[@");
   EXPECT_EQ(tt.cell(0, 0).cp, 32u);
   EXPECT_EQ(tt.cell(0, 1).cp, 32u);
   EXPECT_EQ(tt.cell(0, 2).cp, 32u);

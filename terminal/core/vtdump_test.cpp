@@ -122,7 +122,7 @@ TEST_F(VtDumpTest, ByteAtATime) {
 
 TEST_F(VtDumpTest, ColourHandshakeAndClipboard) {
   DumpRun r = run({"--replies", path("r"), "--clipboard", path("c"), "80", "24",
-               write("in", "\033]11;?\033\\\033]7710;?\a\033]52;c;aGk=\a")});
+                   write("in", "\033]11;?\033\\\033]7710;?\a\033]52;c;aGk=\a")});
   EXPECT_EQ(read("r"), "\033]11;rgb:2828/2828/2828\033\\\033]7710;v=1;caps=gfx,status,sessions;cell=8:16\033\\");
   EXPECT_EQ(read("c"), "hi");
   run({"--clipboard", path("c2"), "80", "24", write("in2", "\033]52;c;?\a")});
@@ -164,9 +164,13 @@ TEST_F(VtDumpTest, RoundTripFixtures) {
 }
 
 TEST_F(VtDumpTest, UsageErrors) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"1", "24"}, {"1001", "24"}, {"80", "0"}, {"80", "501"}, {"80"}, {"--resize", "1x5", "80", "24"},
-           {"--bogus", "80", "24"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"1", "24"},
+                                                         {"1001", "24"},
+                                                         {"80", "0"},
+                                                         {"80", "501"},
+                                                         {"80"},
+                                                         {"--resize", "1x5", "80", "24"},
+                                                         {"--bogus", "80", "24"}}) {
     EXPECT_EQ(run(args).code, 2) << args[0];
   }
   EXPECT_EQ(run({"80", "24", path("missing")}).code, 3);

@@ -10,8 +10,8 @@ using FontTest = RenderTest;
 TEST_F(FontTest, AutoFitPicksZudireveByDpi) {
   struct Case {
     int dpi, row, scale;
-  } cases[] = {{96, 31, 1}, {120, 24, 1}, {144, 24, 1}, {168, 29, 2}, {192, 31, 2},
-               {240, 24, 2}, {288, 31, 3}, {384, 31, 4}};
+  } cases[] = {{96, 31, 1},  {120, 24, 1}, {144, 24, 1}, {168, 29, 2},
+               {192, 31, 2}, {240, 24, 2}, {288, 31, 3}, {384, 31, 4}};
   for (auto c : cases) {
     g_font_auto = 1;
     font_fit_dpi(c.dpi);

@@ -41,12 +41,9 @@ void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
   } else {
     fg = c.fg & 0xFFFFFF;
   }
-  if (c.bg == 0)
-    bg = g_look.background;
-  else if (c.bg & TERM_PALETTE)
-    bg = PAL[c.bg & 0xFF];
-  else
-    bg = c.bg & 0xFFFFFF;
+  if (c.bg == 0) bg = g_look.background;
+  else if (c.bg & TERM_PALETTE) bg = PAL[c.bg & 0xFF];
+  else bg = c.bg & 0xFFFFFF;
   if (c.attr & ATTR_INVERSE) std::swap(fg, bg);
   if (c.attr & ATTR_DIM) fg = ((fg >> 1) & 0x7F7F7F) + ((bg >> 1) & 0x7F7F7F);
   if (c.attr & ATTR_HIDDEN) fg = bg;
@@ -170,7 +167,8 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     int last = g_sel_on ? t->cols : n;
     for (int c = 0; c < last; c++) {
       uint32_t bg = cell_background(d, row, n, c, r);
-      if (bg != g_look.background) fill_rect(float(c) * cw, float(r) * ch, float(c + 1) * cw, float(r + 1) * ch, int(bg), 1);
+      if (bg != g_look.background)
+        fill_rect(float(c) * cw, float(r) * ch, float(c + 1) * cw, float(r + 1) * ch, int(bg), 1);
     }
   }
   render_tabbar(W, H);
@@ -225,8 +223,8 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     float T = g_embed ? 0 : float(font_cell_h(g_font));
     fill_rect(0, 0, float(W) - 138 * u, T, int(g_look.panel), 0.55f);
   }
-  if (!g_embed && (chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) ||
-                   chrome_preview_active()))
+  if (!g_embed &&
+      (chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) || chrome_preview_active()))
     render_tabbar(W, H);
   frame_tail(W);
 }

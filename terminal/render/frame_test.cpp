@@ -122,7 +122,9 @@ TEST_F(FrameTest, BackgroundsHiddenAndDimInverse) {
 }
 
 TEST_F(FrameTest, UnderlineStrikeAndLinks) {
-  feed("\033[4mu\033[0m\033[9ms\033[0m\033]8;;http://x/\033\\l\033]8;;\033\\\033[4m\033]8;;http://y/\033\\m\033]8;;\033\\\033[0m");
+  feed(
+      "\033[4mu\033[0m\033[9ms\033[0m\033]8;;http://x/\033\\l\033]8;;\033\\\033[4m\033]8;;http://y/"
+      "\033\\m\033]8;;\033\\\033[0m");
   auto q = frame();
   std::vector<QuadInstance> lines;
   for (auto& x : q)
@@ -148,8 +150,10 @@ TEST_F(FrameTest, CursorShapesAndFocus) {
     size_t quads;
     int w, h;
     int alpha;
-  } cases[] = {{"\033[2 q", 1, 1, 12, 24, 230}, {"\033[4 q", 1, 1, 12, 2, 255},
-               {"\033[6 q", 1, 1, 2, 24, 255},  {"\033[2 q", 0, 4, 12, 1, 230}};
+  } cases[] = {{"\033[2 q", 1, 1, 12, 24, 230},
+               {"\033[4 q", 1, 1, 12, 2, 255},
+               {"\033[6 q", 1, 1, 2, 24, 255},
+               {"\033[2 q", 0, 4, 12, 1, 230}};
   for (auto& c : cases) {
     feed(c.seq);
     g_focused = c.focused;

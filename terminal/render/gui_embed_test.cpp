@@ -159,9 +159,8 @@ TEST_F(GuiWindowTest, TopLevelWindowHasClassSizeDpiAndCaptionZones) {
   EXPECT_GE(dpi, 90);
   EXPECT_LE(dpi, 100);
   EXPECT_FALSE(plat::guiMaximized(w));
-  EXPECT_TRUE(plat::guiSetHitTest(w, [](int, int y, void*) {
-    return y < 24 ? plat::HitZone::Draggable : plat::HitZone::Normal;
-  }, nullptr));
+  EXPECT_TRUE(plat::guiSetHitTest(
+      w, [](int, int y, void*) { return y < 24 ? plat::HitZone::Draggable : plat::HitZone::Normal; }, nullptr));
   EXPECT_EQ(plat::guiEmbedMessages(w), -1);  // not a pane
 }
 

@@ -49,9 +49,9 @@ TEST_F(LookTest, ConfigKeys) {
   struct Case {
     const char *key, *value;
     int underlay, dock;
-  } cases[] = {{"dock_row", "-5", 1, 0},       {"dock_row", "1000", 1, 499}, {"dock_row", "abc", 1, 0},
-               {"dock_row", "42", 1, 42},      {"tab_underlay", "0", 2, 0},  {"tab_underlay", "2", 2, 0},
-               {"tab_underlay", "3", 1, 0},    {"tab_underlay", "20", 1, 0}, {"chrome_debug", "1", 1, 0},
+  } cases[] = {{"dock_row", "-5", 1, 0},    {"dock_row", "1000", 1, 499}, {"dock_row", "abc", 1, 0},
+               {"dock_row", "42", 1, 42},   {"tab_underlay", "0", 2, 0},  {"tab_underlay", "2", 2, 0},
+               {"tab_underlay", "3", 1, 0}, {"tab_underlay", "20", 1, 0}, {"chrome_debug", "1", 1, 0},
                {"no_such_key", "1", 1, 0}};
   for (auto c : cases) {
     look_init();
@@ -138,11 +138,11 @@ TEST_F(LookTest, EmbedLookIndexAndColours) {
 TEST_F(LookTest, EmbedLookNoticesFollowDarkness) {
   std::vector<std::string> sent;
   g_scheme_notice = [&](const char* n) { sent.push_back(n); };
-  embed_look(0);  // the first look: nothing to compare with
-  embed_look(1);  // frost light to dark
-  embed_look(3);  // dark to dark
-  embed_look(11); // paper dark
-  embed_look(10); // paper dark to light: a black background still counts as dark
+  embed_look(0);   // the first look: nothing to compare with
+  embed_look(1);   // frost light to dark
+  embed_look(3);   // dark to dark
+  embed_look(11);  // paper dark
+  embed_look(10);  // paper dark to light: a black background still counts as dark
   g_scheme_notice = nullptr;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "\033[?997;1n");

@@ -46,8 +46,8 @@ class GlDevice : public RenderDevice {
   }
   bool draw(const QuadInstance* q, int n) override { return plat::glDrawQuads(pipe_, q, n); }
   void upload_slot(int slot, const uint8_t* bm) override {
-    plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize,
-                        kSlotSize, bm);
+    plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize, kSlotSize,
+                        bm);
   }
   bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) override {
     w = w_;
@@ -76,9 +76,9 @@ void set_timer(int id, int ms) {
 }  // namespace
 
 uint64_t qpc_now() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 double qpc_ms(uint64_t from, uint64_t to) { return double(int64_t(to - from)) / 1e6; }
@@ -167,8 +167,8 @@ void perf_tick() {
     std::fprintf(g_perf_log,
                  "%7.0f ms  %9.2f MB/s  %5d reads  %4d fps  parse %6.1f ms  build %6.1f ms (%.2f/f)  present %6.1f ms "
                  "(%.2f/f)\n",
-                 ms, double(g_pf.bytes) / ms / 1000, int(g_pf.reads), int(f * 1000 / ms), g_pf.parse_ms,
-                 g_pf.build_ms, f ? g_pf.build_ms / f : 0.0, g_pf.present_ms, f ? g_pf.present_ms / f : 0.0);
+                 ms, double(g_pf.bytes) / ms / 1000, int(g_pf.reads), int(f * 1000 / ms), g_pf.parse_ms, g_pf.build_ms,
+                 f ? g_pf.build_ms / f : 0.0, g_pf.present_ms, f ? g_pf.present_ms / f : 0.0);
   }
   std::fflush(g_perf_log);
   g_pf = PerfRecord{};
@@ -213,12 +213,9 @@ static bool resize_holds(const ShownTab* d) {
   uint32_t base = g_put_off ? g_put_off : now;
   bool reflow = false, resize = false;
   if (h->reflow_hold) {
-    if (d->term->cursor_on)
-      h->reflow_hold = 0;
-    else if (now - h->reflow_hold < 50)
-      reflow = true;
-    else
-      h->reflow_hold = 0;
+    if (d->term->cursor_on) h->reflow_hold = 0;
+    else if (now - h->reflow_hold < 50) reflow = true;
+    else h->reflow_hold = 0;
   }
   if (h->resize_pending && int32_t(base - h->resize_pending) >= 0 &&
       double(h->resize_pending) + h->resize_ms - double(base) < 8)

@@ -70,7 +70,11 @@ TEST_F(PresentTest, BmpIsTopDown32Bit) {
   std::ifstream in(path, std::ios::binary);
   std::string d((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(d.size(), 54u + 24);
-  auto u32 = [&](int at) { uint32_t v; std::memcpy(&v, d.data() + at, 4); return v; };
+  auto u32 = [&](int at) {
+    uint32_t v;
+    std::memcpy(&v, d.data() + at, 4);
+    return v;
+  };
   EXPECT_EQ(d.substr(0, 2), "BM");
   EXPECT_EQ(u32(2), 78u);
   EXPECT_EQ(u32(10), 54u);

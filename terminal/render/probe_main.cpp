@@ -24,7 +24,8 @@
 using namespace term;
 
 static int usage() {
-  std::fprintf(stderr, "usage: render-probe [--font KEY] [--theme KEY] [--unfocused] --out F.bmp COLS ROWS [INPUT...]\n");
+  std::fprintf(stderr,
+               "usage: render-probe [--font KEY] [--theme KEY] [--unfocused] --out F.bmp COLS ROWS [INPUT...]\n");
   return 2;
 }
 

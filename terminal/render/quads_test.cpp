@@ -110,7 +110,7 @@ TEST_F(QuadTest, FullAtlasStartsOverAfterDrawingPendingQuads) {
   int s = glyph_slot(0x4E00 + kAtlasSlots, &w, &h, &wide);
   EXPECT_EQ(s, 0);
   EXPECT_EQ(g_nslots, 1);
-  EXPECT_EQ(rec->batches, batches + 1);  // the pending quad was drawn against the old atlas
+  EXPECT_EQ(rec->batches, batches + 1);             // the pending quad was drawn against the old atlas
   EXPECT_EQ(glyph_slot(0x4E00, &w, &h, &wide), 1);  // rendered again
 }
 

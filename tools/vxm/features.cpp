@@ -3,6 +3,7 @@
 #include "box/box.h"
 #include "core/commands.h"
 #include "core/links.h"
+#include "deskhost/deskhost.h"
 #include "hx/hx.h"
 #include "shell.h"
 
@@ -20,6 +21,7 @@ const std::vector<commandSet>& featureSets() {
       coreCommands(),
       boxCommands(),
       hxCommands(),
+      deskhostCommands(),
   };
   return sets;
 }

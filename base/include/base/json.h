@@ -16,12 +16,13 @@
 
 namespace base {
 
-/// Compact (indent false) or indented form, without a trailing newline.
-std::string jsonEncode(const nlohmann::json& v, bool indent = false);
-std::string jsonEncode(const nlohmann::ordered_json& v, bool indent = false);
+/// Compact (indent false) or indented form, without a trailing newline. With `htmlEscape`
+/// false, "<", ">" and "&" are written as they are (the other rules hold).
+std::string jsonEncode(const nlohmann::json& v, bool indent = false, bool htmlEscape = true);
+std::string jsonEncode(const nlohmann::ordered_json& v, bool indent = false, bool htmlEscape = true);
 
 /// Appends the JSON string literal for `s` (with the escapes above) to `out`.
-void jsonQuoteTo(std::string& out, std::string_view s);
+void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape = true);
 
 /// Parses one JSON text; a syntax error is an error value, never an exception.
 Result<nlohmann::json> jsonParse(std::string_view text);

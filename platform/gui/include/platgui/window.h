@@ -48,8 +48,18 @@ unsigned long guiXid(GuiWindow* w);
 struct SDL_Window* guiSdlWindow(GuiWindow* w);
 
 /// The caption zones: answers for a client pixel what the pointer is over there.
-enum class HitZone { Normal, Draggable, ResizeTop, ResizeTopLeft, ResizeTopRight, ResizeLeft, ResizeRight,
-                     ResizeBottom, ResizeBottomLeft, ResizeBottomRight };
+enum class HitZone {
+  Normal,
+  Draggable,
+  ResizeTop,
+  ResizeTopLeft,
+  ResizeTopRight,
+  ResizeLeft,
+  ResizeRight,
+  ResizeBottom,
+  ResizeBottomLeft,
+  ResizeBottomRight
+};
 using HitTestFn = HitZone (*)(int x, int y, void* data);
 /// Installs the caption hit test (SDL_SetWindowHitTest); false when the system cannot.
 bool guiSetHitTest(GuiWindow* w, HitTestFn fn, void* data);

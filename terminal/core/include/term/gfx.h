@@ -18,13 +18,13 @@ struct GfxImage {
 
 /// One placement of an image on a screen, in cell units.
 struct GfxPlacement {
-  uint32_t image;         ///< image id
-  uint32_t placement;     ///< placement id, 0 for none
-  int64_t line;           ///< absolute line of its top row
-  int32_t col;            ///< left column
-  int32_t cols, rows;     ///< size in cells, at least 1 each
+  uint32_t image;      ///< image id
+  uint32_t placement;  ///< placement id, 0 for none
+  int64_t line;        ///< absolute line of its top row
+  int32_t col;         ///< left column
+  int32_t cols, rows;  ///< size in cells, at least 1 each
   int32_t z;
-  int32_t screen;         ///< 0 main, 1 alternate
+  int32_t screen;                      ///< 0 main, 1 alternate
   int32_t src_x, src_y, src_w, src_h;  ///< source rectangle; 0 width/height reach the edge
 };
 
@@ -34,10 +34,10 @@ struct GfxState {
   GfxPlacement* places;
   int32_t nplaces, cap_places;
   int64_t stamp;
-  int64_t bytes;          ///< all stored pixels, 4 bytes a pixel
+  int64_t bytes;  ///< all stored pixels, 4 bytes a pixel
   int32_t chunking;
-  char chunk_keys[256];   ///< control data of a chunked transfer's first chunk
-  uint8_t* chunk;         ///< decoded payload so far
+  char chunk_keys[256];  ///< control data of a chunked transfer's first chunk
+  uint8_t* chunk;        ///< decoded payload so far
   uint64_t chunk_len, chunk_cap;
   int32_t chunk_bad;
 };
@@ -45,12 +45,11 @@ struct GfxState {
 /// One parsed graphics command.
 struct GfxCommand {
   char action, medium, compression, target;
-  int32_t format, more, quiet, no_move, id, placement, cols, rows, width, height, x, y, z,
-      src_w, src_h;
+  int32_t format, more, quiet, no_move, id, placement, cols, rows, width, height, x, y, z, src_w, src_h;
 };
 
-inline constexpr int64_t GFX_PAYLOAD_MAX = 64ll << 20;   ///< decoded payload limit
-inline constexpr int64_t GFX_BUDGET = 256ll << 20;       ///< stored pixels per terminal
+inline constexpr int64_t GFX_PAYLOAD_MAX = 64ll << 20;  ///< decoded payload limit
+inline constexpr int64_t GFX_BUDGET = 256ll << 20;      ///< stored pixels per terminal
 inline constexpr int32_t GFX_SIDE_MAX = 16384;
 /// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
 extern int64_t g_gfx_budget;
@@ -64,8 +63,8 @@ void kitty_keys(const char* keys, size_t len, GfxCommand* cmd);
 int kitty_b64(const char* text, size_t len, uint8_t** buf, uint64_t* buf_len, uint64_t* buf_cap);
 /// Decodes a payload to RGBA: 0 with width, height and malloc'ed pixels, else nonzero with
 /// a static error text.
-int kitty_pixels(const GfxCommand* cmd, const uint8_t* data, size_t len, int32_t* width,
-                 int32_t* height, uint8_t** pixels, const char** error);
+int kitty_pixels(const GfxCommand* cmd, const uint8_t* data, size_t len, int32_t* width, int32_t* height,
+                 uint8_t** pixels, const char** error);
 /// Formats the answer ESC _G i=ID ; MESSAGE ST into out (empty when suppressed).
 void kitty_reply(const GfxCommand* cmd, char* out, size_t cap, const char* message);
 /// Removes image `index` (its pixels; not its placements).

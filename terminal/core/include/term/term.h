@@ -73,10 +73,10 @@ struct ChatRow {
   int64_t time;
 };
 
-inline constexpr int TERM_HIST = 20000;    ///< history ring size in lines
-inline constexpr int TERM_LINKS = 4096;    ///< OSC 8 link targets kept
-inline constexpr int TERM_MARKS = 512;     ///< prompt marks kept
-inline constexpr int TERM_PARAMS = 32;     ///< CSI parameters kept
+inline constexpr int TERM_HIST = 20000;  ///< history ring size in lines
+inline constexpr int TERM_LINKS = 4096;  ///< OSC 8 link targets kept
+inline constexpr int TERM_MARKS = 512;   ///< prompt marks kept
+inline constexpr int TERM_PARAMS = 32;   ///< CSI parameters kept
 
 /// Receives bytes the terminal sends out (answers to the program, clipboard writes).
 using TermSink = void (*)(void* ctx, const char* data, size_t len);
@@ -87,27 +87,27 @@ using TermSink = void (*)(void* ctx, const char* data, size_t len);
 struct Term {
   // Geometry, screens and cursor.
   int32_t cols, rows;
-  Cell** grid[2];          ///< [0] main, [1] alternate: `rows` rows of `cols` cells each
-  uint8_t* wrapped[2];     ///< per row: 1 when the row continues on the next (soft wrap)
-  uint16_t* used[2];       ///< per row: cells at or beyond it are default blanks
-  int32_t alt;             ///< 1 while the alternate screen is active
+  Cell** grid[2];       ///< [0] main, [1] alternate: `rows` rows of `cols` cells each
+  uint8_t* wrapped[2];  ///< per row: 1 when the row continues on the next (soft wrap)
+  uint16_t* used[2];    ///< per row: cells at or beyond it are default blanks
+  int32_t alt;          ///< 1 while the alternate screen is active
   int32_t cx, cy;
-  int32_t wrap_next;       ///< pending wrap after printing in the last column
+  int32_t wrap_next;  ///< pending wrap after printing in the last column
   Cell pen;
   SavedCursor saved[2];
-  int32_t top, bottom;     ///< scroll region, inclusive
+  int32_t top, bottom;  ///< scroll region, inclusive
   int32_t g0_line, g1_line, shift_g1;
-  uint32_t last_cp;        ///< for REP; 0 after controls and other sequences
-  uint8_t* tabstops;       ///< `cols` bytes, 1 at a stop
-  char** links;            ///< TERM_LINKS owned NUL-terminated targets (null when unset)
+  uint32_t last_cp;   ///< for REP; 0 after controls and other sequences
+  uint8_t* tabstops;  ///< `cols` bytes, 1 at a stop
+  char** links;       ///< TERM_LINKS owned NUL-terminated targets (null when unset)
   int32_t link_next;
 
   // Modes.
   int32_t lnm, autowrap, origin, insert, cursor_on, app_cursor, bracketed;
-  int32_t mouse;           ///< 0, or the tracking mode last set (9, 1000, 1002, 1003)
+  int32_t mouse;  ///< 0, or the tracking mode last set (9, 1000, 1002, 1003)
   int32_t mouse_sgr, focus_events, sync, theme_notify;
-  uint32_t sync_tick;      ///< tick (ms) when `sync` was last set from 0
-  int32_t cursor_shape;    ///< 0 block, 1 underline, 2 bar
+  uint32_t sync_tick;    ///< tick (ms) when `sync` was last set from 0
+  int32_t cursor_shape;  ///< 0 block, 1 underline, 2 bar
 
   // Parser state (between feeds).
   int32_t state;
@@ -124,11 +124,11 @@ struct Term {
   int32_t osc_over;
 
   // History.
-  HistLine* hist;          ///< TERM_HIST slots, allocated with the first line (null before)
+  HistLine* hist;  ///< TERM_HIST slots, allocated with the first line (null before)
   int32_t hist_count, hist_start;
-  int32_t hist_hw;         ///< slots below it may hold cells (bounds the frees)
-  int64_t base_line;       ///< absolute line number of screen row 0
-  int32_t view;            ///< lines scrolled back; 0 shows the live screen
+  int32_t hist_hw;    ///< slots below it may hold cells (bounds the frees)
+  int64_t base_line;  ///< absolute line number of screen row 0
+  int32_t view;       ///< lines scrolled back; 0 shows the live screen
   int32_t reflow_width, reflow_pending;
 
   // Window-facing state. Texts are UTF-8; the title holds at most 255 UTF-16 units.
@@ -139,9 +139,9 @@ struct Term {
   int32_t progress;
 
   // Program status (OSC 7501).
-  int32_t ps_state;        ///< 0 none, 1 idle, 2 working, 3 blocked, 4 done, 5 error
+  int32_t ps_state;  ///< 0 none, 1 idle, 2 working, 3 blocked, 4 done, 5 error
   char ps_kind[24];
-  char ps_msg[800];        ///< at most 199 UTF-16 units
+  char ps_msg[800];  ///< at most 199 UTF-16 units
   int32_t ps_pct, ps_busy;
   char self_id[32];
   char ps_ids[16][33];
@@ -159,17 +159,17 @@ struct Term {
   char last_cmd[400];
 
   // Strings and graphics.
-  int32_t string_kind;     ///< 'P', 'X', '^' or '_'
+  int32_t string_kind;  ///< 'P', 'X', '^' or '_'
   char* apc;
   uint32_t apc_len, apc_cap;
   int32_t apc_over;
   GfxState gfx;
 
   // Owner-facing.
-  int32_t changed;         ///< set by every feed and resize; the owner clears it
-  TermSink reply_sink;     ///< answers to the program; none for a standalone `Term`
+  int32_t changed;      ///< set by every feed and resize; the owner clears it
+  TermSink reply_sink;  ///< answers to the program; none for a standalone `Term`
   void* reply_ctx;
-  TermSink clip_sink;      ///< OSC 52 clipboard writes (UTF-8 bytes)
+  TermSink clip_sink;  ///< OSC 52 clipboard writes (UTF-8 bytes)
   void* clip_ctx;
 };
 
@@ -187,10 +187,10 @@ struct TermLook {
 extern TermLook g_term_look;
 
 // Test hooks.
-extern int g_term_reply_backend;   ///< while set, answers go to `g_unit_reply`, OSC 52 nowhere
-extern char g_unit_reply[256];     ///< the last answer (at most 255 bytes)
-extern int g_allow_readback;       ///< allow DECRQCRA without VEXMOOR_TERM_ALLOW_READBACK
-extern int g_reflow_all;           ///< bit 0: every resize re-cuts the whole history
+extern int g_term_reply_backend;  ///< while set, answers go to `g_unit_reply`, OSC 52 nowhere
+extern char g_unit_reply[256];    ///< the last answer (at most 255 bytes)
+extern int g_allow_readback;      ///< allow DECRQCRA without VEXMOOR_TERM_ALLOW_READBACK
+extern int g_reflow_all;          ///< bit 0: every resize re-cuts the whole history
 /// The millisecond tick source; null means the steady clock.
 extern uint32_t (*g_term_clock)();
 uint32_t term_tick();
@@ -199,7 +199,7 @@ uint32_t term_tick();
 extern ChatRow g_chats[64];
 extern int g_nchats;
 extern int g_chat_offset;
-extern char g_mnt_root[64];        ///< initially "/mnt/"
+extern char g_mnt_root[64];  ///< initially "/mnt/"
 extern int g_session_dirty;
 
 // ---------------------------------------------------------------------------------------------
@@ -302,8 +302,7 @@ struct SnapState {
 /// screens, cursor, saved cursor, colours, links, tab stops, region, charsets and modes.
 void term_snapshot(Term* t, StrBuf* out);
 void snap_cells(StrBuf* out, const Term* t, SnapState* st, const Cell* cells, int count, int wrapped);
-void snap_sgr(StrBuf* out, const Term* t, SnapState* st, uint32_t fg, uint32_t bg, uint8_t attr,
-              uint32_t link);
+void snap_sgr(StrBuf* out, const Term* t, SnapState* st, uint32_t fg, uint32_t bg, uint8_t attr, uint32_t link);
 /// Appends the coloured dump of the last 3000 main-screen lines (no links).
 void term_dump(const Term* t, StrBuf* out);
 /// Plain text of the history and the active screen; malloc'ed, NUL-terminated.

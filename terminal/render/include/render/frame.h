@@ -23,7 +23,7 @@ struct TabHolds {
 struct ShownTab {
   Term* term = nullptr;
   int id = 0;
-  int kind = 0;                ///< 3 = browser
+  int kind = 0;               ///< 3 = browser
   TabHolds* holds = nullptr;  ///< none: no holds
 };
 extern ShownTab g_shown_tab;

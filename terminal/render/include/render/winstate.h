@@ -9,16 +9,16 @@ struct GuiWindow;
 
 namespace term {
 
-extern plat::GuiWindow* g_hwnd;  ///< the terminal window; none while drawing off screen
-extern int g_focused;            ///< the window has the keyboard focus
-extern int g_win_active;         ///< the window is the active window
-extern int g_mouse_x, g_mouse_y; ///< last pointer position in client pixels (negative: outside)
+extern plat::GuiWindow* g_hwnd;   ///< the terminal window; none while drawing off screen
+extern int g_focused;             ///< the window has the keyboard focus
+extern int g_win_active;          ///< the window is the active window
+extern int g_mouse_x, g_mouse_y;  ///< last pointer position in client pixels (negative: outside)
 extern int g_sel_on, g_sel_drag, g_sb_drag;
 extern int64_t g_sel_a_row, g_sel_b_row;  ///< selection ends as absolute lines
 extern int g_sel_a_col, g_sel_b_col;
-extern int g_top_hover;                  ///< the pointer rests on the top line
-extern int g_nc_hover, g_nc_press;       ///< caption button codes: 8, 9, 20, 0 = none
-extern int g_vu_mark_on;                 ///< the update mark is offered
+extern int g_top_hover;             ///< the pointer rests on the top line
+extern int g_nc_hover, g_nc_press;  ///< caption button codes: 8, 9, 20, 0 = none
+extern int g_vu_mark_on;            ///< the update mark is offered
 
 /// Client size used when there is no window (tests, off-screen frames).
 extern int g_client_w, g_client_h;

@@ -1,0 +1,359 @@
+// `vxm desk-host` in its in-process role, driven on its pipes as the desktop app drives it:
+// hello and state, tabs.json, sign-in and installer tabs on real pseudo terminals, sizes,
+// replays, over-long lines, closing a tab with its tree, and keys for a tab that never reads.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/codec.h"
+#include "base/files.h"
+#include "harness/harness.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/signals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vxmtest::TestEnv;
+
+void writeExecutable(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << body;
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+class DeskHostRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    fakes = env->root() + "/fakes";
+    state = env->root() + "/zezaze";
+    fs::create_directories(fakes);
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", state);
+    env->set("PATH", fakes + ":" + plat::getEnv("PATH"));
+    // The installer's package manager: runs the job script the test names.
+    writeExecutable(fakes + "/apt-get", "#!/bin/sh\nexec sh \"$DESK_JOB\"\n");
+    writeExecutable(fakes + "/sudo", "#!/bin/sh\nexec \"$@\"\n");
+  }
+
+  void start() {
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(c) << c.error().text();
+    host = std::move(*c);
+  }
+  void sendLine(const std::string& line) { ASSERT_FALSE(host->write(line + "\n")); }
+
+  std::vector<json> msgs() const {
+    std::vector<json> v;
+    for (const auto& l : vxmtest::lines(host->out())) {
+      auto m = json::parse(l, nullptr, false);
+      if (!m.is_discarded()) v.push_back(std::move(m));
+    }
+    return v;
+  }
+  // Waits for a message that fits among those from index `from` on.
+  std::optional<json> waitMsg(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 10s,
+                              size_t from = 0) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto all = msgs();
+      for (size_t i = from; i < all.size(); i++)
+        if (fits(all[i])) return all[i];
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  std::string output(int tab) const {
+    std::string s;
+    for (auto& m : msgs())
+      if (m["t"] == "h.tab.out" && m["tab"] == tab && !m.contains("replay"))
+        s += *base::decodeBase64(m["b64"].get<std::string>());
+    return s;
+  }
+  bool waitOutput(int tab, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output(tab).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The script the fake package manager of the next host runs in an installer tab.
+  void jobTab(const std::string& script) {
+    std::string path = env->root() + "/job" + std::to_string(++jobs) + ".sh";
+    std::ofstream(path) << script;
+    env->set("DESK_JOB", path);
+  }
+  // Says yes to the next question and gives the id of the tab that opens.
+  int confirmLast() {
+    size_t from = asked;
+    auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+    asked = msgs().size();
+    EXPECT_TRUE(q);
+    if (!q) return -1;
+    sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+    auto t = waitMsg([](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }, 10s, from);
+    EXPECT_TRUE(t);
+    asked = msgs().size();
+    return t ? (*t)["tab"]["tab"].get<int>() : -1;
+  }
+  void finish() {
+    host->closeStdin();
+    auto ex = host->wait(20s);
+    EXPECT_EQ(ex.code, 0) << host->err();
+  }
+
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<vxmtest::Child> host;
+  std::string fakes, state;
+  int jobs = 0;
+  size_t asked = 0;
+};
+
+TEST_F(DeskHostRun, HelloGivesTheStateAndTheSessions) {
+  auto r = env->vxm({"desk-host"}, "{\"t\":\"h.hello\"}\n");
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto l = vxmtest::lines(r.out);
+  ASSERT_EQ(l.size(), 2u) << r.out;
+  EXPECT_EQ(l[0].rfind("{\"accounts\":", 0), 0u) << l[0];
+  auto st = json::parse(l[0]);
+  EXPECT_EQ(st["t"], "h.state");
+  EXPECT_EQ(st["draft"], 2);
+  EXPECT_EQ(st["hx"], true);
+  EXPECT_EQ(st["os"], "linux");
+  EXPECT_TRUE(st["vxm"].is_string());
+  EXPECT_TRUE(st["device"].is_string());
+  std::vector<std::string> ids;
+  for (auto& p : st["providers"]) ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude", "codex", "grok", "agy", "gemini"}));
+  std::vector<std::string> keys;
+  for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
+  size_t at = 0;
+  for (const auto& k : keys) {  // the line itself holds its members in byte order
+    size_t pos = l[0].find("\"" + k + "\":");
+    EXPECT_GT(pos + 1, at) << k;
+    at = pos;
+  }
+  EXPECT_EQ(l[1].rfind("{\"ms\":0,\"sessions\":", 0), 0u) << l[1];
+}
+
+TEST_F(DeskHostRun, WithoutTheInProcessSwitchTheKeeperIsNotInThisBuild) {
+  env->unset("VEXMOOR_DESK_NO_KEEP");
+  auto r = env->vxm({"desk-host"}, "{\"t\":\"h.hello\"}\n");
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+}
+
+TEST_F(DeskHostRun, TabsFileIsRestoredAndWrittenBack) {
+  fs::create_directories(state);
+  std::ofstream(state + "/tabs.json")
+      << R"([{"Provider":"claude","Title":"x","Sid":"s1","Cwd":"/w","Last":100,"Started":1},
+{"Provider":"claude","Title":"y","Sid":"s1","Cwd":"/w","Last":200,"Started":2},
+{"Provider":"codex","Title":"c","Sid":"","Cwd":"/w","Last":5,"Started":3},
+{"Provider":"nope","Title":"n","Sid":"s2","Cwd":"/w","Last":9,"Started":4}])";
+  auto r = env->vxm({"desk-host"}, "{\"t\":\"h.hello\"}\n");
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto st = json::parse(vxmtest::lines(r.out).at(0));
+  ASSERT_EQ(st["tabs"].size(), 2u) << st.dump();
+  EXPECT_EQ(st["tabs"][0]["tab"], 1);
+  EXPECT_EQ(st["tabs"][0]["provider"], "claude");
+  EXPECT_EQ(st["tabs"][0]["last"], 200);
+  EXPECT_EQ(st["tabs"][0]["state"], "closed");
+  EXPECT_EQ(st["tabs"][1]["tab"], 2);
+  EXPECT_EQ(st["tabs"][1]["provider"], "codex");
+  EXPECT_EQ(st["tabs"][1]["state"], "closed");
+  auto saved = json::parse(*base::readFile(state + "/tabs.json"));
+  ASSERT_EQ(saved.size(), 2u) << saved.dump();
+  EXPECT_EQ(saved[0]["Provider"], "claude");
+  EXPECT_EQ(saved[0]["Last"], 200);
+  EXPECT_EQ(saved[1]["Provider"], "codex");
+}
+
+TEST_F(DeskHostRun, SignInRunsAfterYesAndReportsItsExit) {
+  writeExecutable(fakes + "/claude", "#!/bin/sh\necho hello; stty size; exit 3\n");
+  start();
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  EXPECT_EQ((*q)["title"], "Sign in to Claude");
+  EXPECT_EQ(
+      (*q)["text"],
+      "This runs Anthropic's own sign-in, in a tab you can watch:\n\nclaude auth login\n\nVexmoor does not see or "
+      "keep the sign-in.");
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  auto t = waitMsg([](auto& m) { return m["t"] == "h.tab"; });
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)["select"], true);
+  EXPECT_EQ((*t)["tab"]["kind"], "job");
+  EXPECT_EQ((*t)["tab"]["provider"], "claude");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; }));
+  std::string out = host->out();
+  EXPECT_NE(out.find("{\"code\":3,\"t\":\"h.tab.exit\",\"tab\":1}\n"), std::string::npos) << out;
+  EXPECT_GT(out.find("h.tab.exit"), out.rfind("h.tab.out"));
+  EXPECT_NE(output(1).find("hello"), std::string::npos);
+  EXPECT_NE(output(1).find("30 100"), std::string::npos) << output(1);
+
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  auto q2 = waitMsg([&](auto& m) { return m["t"] == "native.confirm" && m["rid"] != (*q)["rid"]; });
+  ASSERT_TRUE(q2);
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q2)["rid"].get<int>()) + R"(,"ok":false})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.declined"; }));
+  EXPECT_NE(host->out().find("{\"id\":\"claude\",\"t\":\"h.declined\"}\n"), std::string::npos);
+  finish();
+}
+
+TEST_F(DeskHostRun, RefusalsAreSaid) {
+  start();
+  sendLine(R"({"t":"h.login","provider":"nope"})");
+  sendLine(R"({"t":"h.login","provider":"codex"})");
+  sendLine(R"({"t":"h.install","id":"nope"})");
+  sendLine(R"({"t":"h.install","id":"brew"})");
+  sendLine(R"({"t":"h.tab.new","provider":"claude"})");
+  sendLine("not json at all");
+  sendLine(R"({"t":"h.pane.whatever"})");
+  for (const char* text :
+       {"unknown provider \"nope\"", "Codex is not installed here yet", "unknown tool \"nope\"",
+        "Homebrew has no installer on this system: https://brew.sh/", "agent tabs are not available in this build"})
+    EXPECT_TRUE(waitMsg([&](auto& m) { return m["t"] == "h.error" && m["error"] == text; })) << text;
+  finish();
+}
+
+TEST_F(DeskHostRun, SizesReachTheProgramAndAttachReplays) {
+  jobTab("trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"jq"})");
+  auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)["title"], "Install jq");
+  EXPECT_NE((*q)["text"].get<std::string>().find("apt-get install -y jq"), std::string::npos);
+  int id = confirmLast();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(waitOutput(1, "ready"));
+  sendLine(R"({"t":"h.tab.size","tab":1,"rows":40,"cols":120})");
+  ASSERT_TRUE(waitOutput(1, "40 120")) << output(1);
+  auto rs = waitMsg([](auto& m) { return m["t"] == "h.tab.resized"; });
+  ASSERT_TRUE(rs);
+  EXPECT_EQ((*rs)["cols"], 120);
+  EXPECT_EQ((*rs)["rows"], 40);
+  sendLine(R"({"t":"h.tab.size","tab":1,"rows":65535,"cols":65535})");
+  ASSERT_TRUE(waitOutput(1, "1000 2000")) << output(1);
+  sendLine(R"({"t":"h.tab.attach","tab":1})");
+  auto rep = waitMsg([](auto& m) { return m["t"] == "h.tab.out" && m.contains("replay"); });
+  ASSERT_TRUE(rep);
+  EXPECT_EQ((*rep)["replay"], true);
+  EXPECT_EQ((*rep)["snap"], true);
+  finish();
+}
+
+TEST_F(DeskHostRun, RawReplayRestoresTheModesOfWhatTheRingDropped) {
+  env->set("VEXMOOR_DESK_RAW_REPLAY", "1");
+  jobTab("printf '\\033[?1049h'; i=0; while [ $i -lt 56000 ]; do echo " + std::string(92, 'r') +
+         " $i; i=$((i+1)); done; echo finished; sleep 60\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"git"})");
+  ASSERT_EQ(confirmLast(), 1);
+  ASSERT_TRUE(waitOutput(1, "finished", 30s));
+  ASSERT_GT(output(1).size(), 5u << 20);
+  sendLine(R"({"t":"h.tab.attach","tab":1})");
+  auto rep = waitMsg([](auto& m) { return m["t"] == "h.tab.out" && m.contains("replay"); }, 20s);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ((*rep)["snap"], false);
+  std::string bytes = *base::decodeBase64((*rep)["b64"].get<std::string>());
+  EXPECT_EQ(bytes.rfind("\x1b[?1049h", 0), 0u);
+  EXPECT_LE(bytes.size(), (4u << 20) + 8);
+  EXPECT_NE(bytes.find("finished"), std::string::npos);
+  finish();
+}
+
+TEST_F(DeskHostRun, AnOverLongCallIsAnsweredAndReadingGoesOn) {
+  start();
+  std::string line = R"({"t":"h.hx.call","id":"a1","args":{"data":")";
+  line.append((161u << 20) - line.size(), 'A');
+  line += "\"}}\n";
+  ASSERT_FALSE(host->write(line));
+  sendLine(R"({"t":"h.hello"})");
+  auto done = waitMsg([](auto& m) { return m["t"] == "h.hx.done"; }, 20s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["id"], "a1");
+  EXPECT_EQ((*done)["result"]["ok"], false);
+  EXPECT_EQ(
+      (*done)["result"]["error"],
+      "the call was over 160 MiB and was not run; nothing was written. Write a big file in parts with \"append\": "
+      "true");
+  EXPECT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.state"; }));
+  finish();
+}
+
+TEST_F(DeskHostRun, ClosingATabEndsItsWholeTree) {
+  std::string mark = std::to_string(7000000 + plat::currentPid() % 1000000);
+  writeExecutable(fakes + "/claude", "#!/bin/sh\nsleep " + mark + " & sleep " + mark + "\n");
+  start();
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  ASSERT_EQ(confirmLast(), 1);
+  auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
+  for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(pgrep(), 0);
+  sendLine(R"({"t":"h.tab.close","tab":1})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.gone"; }));
+  int code = 0;
+  for (int i = 0; i < 50 && (code = pgrep()) == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(code, 1) << "a sleep of the closed tab is left";
+  std::this_thread::sleep_for(300ms);
+  std::string out = host->out();
+  auto gone = out.find("{\"t\":\"h.tab.gone\",\"tab\":1}\n");
+  ASSERT_NE(gone, std::string::npos);
+  EXPECT_EQ(out.find("\"tab\":1", gone + 20), std::string::npos) << out.substr(gone);
+  writeExecutable(fakes + "/claude", "#!/bin/sh\nexit 0\n");
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  EXPECT_EQ(confirmLast(), 2);
+  finish();
+}
+
+TEST_F(DeskHostRun, ASignalEndsTheHostAndItsTabs) {
+  std::string mark = std::to_string(8000000 + plat::currentPid() % 1000000);
+  jobTab("sleep " + mark + "\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"jq"})");
+  ASSERT_EQ(confirmLast(), 1);
+  auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
+  for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(pgrep(), 0);
+  host->signal(plat::sigTerm);
+  auto ex = host->wait(5s);
+  EXPECT_FALSE(ex.timedOut);
+  int code = 0;
+  for (int i = 0; i < 50 && (code = pgrep()) == 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(code, 1) << "the tab's program outlived the host";
+}
+
+TEST_F(DeskHostRun, KeysForATabThatNeverReadsDoNotHoldUpTheHost) {
+  jobTab("stty raw -echo; echo ready; sleep 60\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"ripgrep"})");
+  ASSERT_EQ(confirmLast(), 1);
+  ASSERT_TRUE(waitOutput(1, "ready"));
+  std::string chunk = base::encodeBase64(std::string(65536, 'k'));
+  std::string all;
+  for (int i = 0; i < 128; i++) all += R"({"t":"h.tab.in","tab":1,"b64":")" + chunk + "\"}\n";
+  ASSERT_FALSE(host->write(all));
+  auto sent = std::chrono::steady_clock::now();
+  sendLine(R"({"t":"h.hello"})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.state"; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  int errors = 0;
+  for (auto& m : msgs()) errors += m["t"] == "h.error";
+  EXPECT_EQ(errors, 1);
+  finish();
+}
+
+}  // namespace

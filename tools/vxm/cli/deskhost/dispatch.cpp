@@ -1,0 +1,236 @@
+// What the host does with each kind of message from the app.
+#include "base/codec.h"
+#include "host.h"
+#include "plat/sysinfo.h"
+
+namespace vxm {
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
+// "h.error" rather than silence, so the app never waits for an answer that cannot come.
+bool notInThisBuild(const std::string& k) {
+  static const std::set<std::string> kinds = {
+      "h.enable",      "h.key.set",       "h.key.remove",     "h.unofficial",   "h.setup",         "h.usage",
+      "h.view.code",   "h.view.code.new", "h.sync",           "h.tab.account",  "h.tab.accounts",  "h.tab.sign",
+      "h.tab.signin",  "h.sess.pin",      "h.sess.rename",    "h.sess.archive", "h.sess.collapse", "h.sess.delete",
+      "h.sess.synced", "h.sess.close",    "h.noask.projects", "h.tab.lock",     "h.tab.readonly",  "h.tab.takeover",
+      "h.tab.link",    "h.tab.peersend",  "h.lanes",          "h.lane.resume",  "h.resume"};
+  return kinds.count(k) > 0;
+}
+
+constexpr int clampInt(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : static_cast<int>(v)); }
+
+}  // namespace
+
+void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
+  // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
+  for (const char* family : {"h.pane.", "h.hx.", "h.dbg.", "h.xd."})
+    if (kind.rfind(family, 0) == 0) return;
+
+  if (kind == "h.hello") {
+    ojson sessions = sessionsWithTabs();
+    ojson st;
+    st["t"] = "h.state";
+    st["os"] = "linux";
+    st["device"] = plat::hostName();
+    ojson rows = ojson::array();
+    for (auto& t : tabList()) rows.push_back(t->row());
+    st["tabs"] = std::move(rows);
+    st["providers"] = providerStates(false);
+    st["accounts"] = accountsView();
+    st["noask"] = noAskNow();
+    send(std::move(st));
+    ojson s;
+    s["t"] = "h.sessions";
+    s["sessions"] = std::move(sessions);
+    s["ms"] = 0;
+    send(std::move(s));
+    return;
+  }
+  if (kind == "h.tab.new" || kind == "h.tab.resume" || kind == "h.tab.reopen") {
+    sendError("agent tabs are not available in this build");
+    return;
+  }
+  if (kind == "h.tab.in") {
+    auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
+    if (!t) return;
+    {
+      std::lock_guard lk(t->mu);
+      if (!t->p) return;
+    }
+    auto b = base::decodeBase64(msgStr(msg, "b64"));
+    if (!b) return;
+    t->lastIn.store(nowMs());
+    tabKeys(t, std::move(*b));
+    return;
+  }
+  if (kind == "h.tab.size") {
+    auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
+    if (!t) return;
+    // Sizes far beyond any screen would only cost memory in the screen model.
+    int rows = clampInt(msgNum(msg, "rows", 24), 1, 1000);
+    int cols = clampInt(msgNum(msg, "cols", 80), 1, 2000);
+    std::shared_ptr<ptyProc> p;
+    std::shared_ptr<base::Chan<deskOut>> outq;
+    {
+      std::lock_guard lk(t->mu);
+      t->rows = rows;
+      t->cols = cols;
+      p = t->p;
+      outq = t->outq;
+    }
+    if (!p) return;
+    resize(t, rows, cols);
+    if (outq) (void)outq->trySend(deskOut{.cols = cols, .rows = rows, .resize = true});
+    return;
+  }
+  if (kind == "h.tab.attach") {
+    auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
+    if (!t) return;
+    std::string bytes;
+    bool snap = false;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->grid && !rawReplay) {
+        bytes = t->grid->snapshot(-1);
+        snap = true;
+      } else {
+        bytes = t->modes.preamble();
+        bytes.append(t->ring.view());
+      }
+    }
+    ojson m;
+    m["t"] = "h.tab.out";
+    m["tab"] = t->ID;
+    m["b64"] = base::encodeBase64(bytes);
+    m["replay"] = true;
+    m["snap"] = snap;
+    send(std::move(m));
+    return;
+  }
+  if (kind == "h.tab.close") {
+    closeTab(static_cast<int>(msgNum(msg, "tab", 0)));
+    return;
+  }
+  if (kind == "h.tab.endall") {
+    for (auto& t : tabList()) {
+      bool live;
+      {
+        std::lock_guard lk(t->mu);
+        live = t->p != nullptr;
+      }
+      if (live) closeTab(t->ID);
+    }
+    return;
+  }
+  if (kind == "h.tab.forget") {
+    auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
+    if (!t) return;
+    closeTab(t->ID);
+    ojson s;
+    s["t"] = "h.sessions";
+    s["sessions"] = sessionsWithTabs();
+    send(std::move(s));
+    return;
+  }
+  if (kind == "h.tab.strip") {
+    auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
+    if (!t) return;
+    bool on = msgFlag(msg, "on");
+    {
+      std::lock_guard lk(t->mu);
+      if (t->Kind != "agent") return;
+      t->Strip = on;
+    }
+    saveTabs();
+    sendTab(t, on);
+    return;
+  }
+  if (kind == "native.confirmed") {
+    std::shared_ptr<base::Chan<bool>> q;
+    {
+      std::lock_guard lk(mu);
+      auto it = waiting.find(static_cast<int>(msgNum(msg, "rid", 0)));
+      if (it == waiting.end()) return;
+      q = it->second;
+      waiting.erase(it);
+    }
+    (void)q->trySend(msgFlag(msg, "ok"));
+    return;
+  }
+  if (kind == "native.chosen") {
+    std::shared_ptr<base::Chan<int>> q;
+    {
+      std::lock_guard lk(mu);
+      auto it = choosing.find(static_cast<int>(msgNum(msg, "rid", 0)));
+      if (it == choosing.end()) return;
+      q = it->second;
+      choosing.erase(it);
+    }
+    int64_t i = msgNum(msg, "i", -1);
+    (void)q->trySend(i < INT32_MIN || i > INT32_MAX ? -1 : static_cast<int>(i));
+    return;
+  }
+  if (kind == "h.account") {
+    std::string a = msgStr(msg, "account");
+    {
+      std::lock_guard lk(mu);
+      account = a;
+    }
+    setAcct(a);
+    ojson m;
+    m["t"] = "h.noask";
+    m["noask"] = noAskNow();
+    send(std::move(m));
+    return;
+  }
+  if (kind == "h.providers") {
+    ojson m;
+    m["t"] = "h.providers";
+    m["providers"] = providerStates(true);
+    m["accounts"] = accountsView();
+    send(std::move(m));
+    return;
+  }
+  if (kind == "h.install") {
+    std::string id = msgStr(msg, "id");
+    tasks.go([this, id] { install(id); });  // waits for the person's answer on its own thread
+    return;
+  }
+  if (kind == "h.login") {
+    std::string provider = msgStr(msg, "provider"), dir = msgStr(msg, "config_dir");
+    tasks.go([this, provider, dir] { login(provider, dir); });
+    return;
+  }
+  if (kind == "h.sessions") {
+    auto began = std::chrono::steady_clock::now();
+    ojson rows = sessionsWithTabs();
+    ojson s;
+    s["t"] = "h.sessions";
+    s["sessions"] = std::move(rows);
+    s["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    send(std::move(s));
+    return;
+  }
+  if (kind == "h.noask") {
+    if (msgFlag(msg, "on")) errorf("Agents never ask: {}", noAskNow()["why"].get<std::string>());
+    ojson m;
+    m["t"] = "h.noask";
+    m["noask"] = noAskNow();
+    send(std::move(m));
+    return;
+  }
+  if (notInThisBuild(kind)) {
+    errorf("{} is not available in this build", kind);
+    return;
+  }
+  // "h.kid" (child logins are off here), "h.wake" (no resume supervisor) and unknown kinds.
+}
+
+}  // namespace vxm

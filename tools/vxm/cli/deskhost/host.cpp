@@ -1,0 +1,203 @@
+// The desk host's life: the role choice of `vxm desk-host`, building and ending a host, its
+// state folder, the account binding, the questions through the app and the provider states.
+#include "core/account.h"
+#include "core/client.h"
+#include "core/loginstore.h"
+#include "deskhost/deskhost.h"
+#include "host.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+
+namespace vxm {
+
+namespace {
+
+// Messages that are not handled on the reader run on these few threads; a message waits in
+// the queue while they are all busy.
+constexpr int kPoolThreads = 8;
+constexpr size_t kPoolQueue = 1024;
+
+}  // namespace
+
+std::string deskStateDir() {
+  std::string d = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
+  if (!d.empty()) return d;
+  std::string home = plat::homeDir();
+  if (!home.empty()) return home + "/.config/vexmoor/zezaze";
+  return configDir() + "/zezaze";
+}
+
+deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
+    : c(cl), out(std::move(w)), ctx(base::Context::background()) {
+  auto [cx, cancelFn] = base::withCancel(base::Context::background());
+  ctx = cx;
+  cancel = cancelFn;
+  stateDir = deskStateDir();
+  rawReplay = !plat::getEnv("VEXMOOR_DESK_RAW_REPLAY").empty();
+  home = plat::homeDir();
+  pool = std::make_unique<base::Chan<std::pair<std::string, nlohmann::json>>>(kPoolQueue);
+}
+
+deskHost::~deskHost() {
+  pool->close();
+  cancel();
+  tasks.wait();
+}
+
+void deskHost::start() {
+  loadTabs();
+  for (int i = 0; i < kPoolThreads; i++)
+    tasks.go([this] {
+      while (auto job = pool->recv(base::Context::background())) handle(job->first, job->second);
+    });
+  tasks.go([this] { tick(); });
+}
+
+void deskHost::shutdown() {
+  closing.store(true);
+  saveTabs();
+  // The tab's lock comes before mu, so the processes are closed from a copy of the table.
+  for (auto& t : tabList()) {
+    std::shared_ptr<ptyProc> p;
+    {
+      std::lock_guard tl(t->mu);
+      p = t->p;
+    }
+    if (p) p->Close();
+  }
+}
+
+std::string deskHost::accountNow() {
+  std::lock_guard lk(mu);
+  return account;
+}
+
+void deskHost::setAcct(const std::string& name) {
+  // The child logins that would end on a change of folder are not minted in this build, so
+  // only the client bound to the account's own login folder is kept.
+  std::string dir = deskAccountDir(name, c.server);
+  std::unique_ptr<client> next;
+  if (!dir.empty()) {
+    next = c.copy();
+    next->cfgDir = dir;
+  }
+  std::lock_guard lk(mu);
+  acctCli = std::move(next);
+}
+
+bool deskHost::choose(const std::string& title, const std::string& text, const std::string& yes,
+                      const std::string& no) {
+  auto q = std::make_shared<base::Chan<bool>>(1);
+  int rid;
+  {
+    std::lock_guard lk(mu);
+    rid = ++nextRid;
+    waiting[rid] = q;
+  }
+  ojson m;
+  m["t"] = "native.confirm";
+  m["rid"] = rid;
+  m["title"] = title;
+  m["text"] = text;
+  if (!yes.empty() && !no.empty()) {
+    m["yes"] = yes;
+    m["no"] = no;
+  }
+  send(std::move(m));
+  auto [wctx, wcancel] = base::withTimeout(ctx, std::chrono::seconds(600));
+  auto answer = q->recv(wctx);
+  wcancel();
+  if (!answer) {
+    std::lock_guard lk(mu);
+    waiting.erase(rid);
+    return false;
+  }
+  return *answer;
+}
+
+int deskHost::chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
+  auto q = std::make_shared<base::Chan<int>>(1);
+  int rid;
+  {
+    std::lock_guard lk(mu);
+    rid = ++nextRid;
+    choosing[rid] = q;
+  }
+  ojson m;
+  m["t"] = "native.choose";
+  m["rid"] = rid;
+  m["title"] = title;
+  m["text"] = text;
+  m["buttons"] = buttons;
+  send(std::move(m));
+  auto [wctx, wcancel] = base::withTimeout(ctx, std::chrono::seconds(600));
+  auto answer = q->recv(wctx);
+  wcancel();
+  if (!answer) {
+    std::lock_guard lk(mu);
+    choosing.erase(rid);
+    return -1;
+  }
+  return (*answer >= 0 && *answer < static_cast<int>(buttons.size())) ? *answer : -1;
+}
+
+ojson deskHost::providerStates(bool) {
+  // Sign-in detection and the status commands arrive with the agent programs' own folder;
+  // here a provider is installed when its program is on the search path.
+  ojson list = ojson::array();
+  for (const auto& p : agentProviders()) {
+    std::string path = plat::lookPath(p.Cmd);
+    ojson s;
+    s["id"] = p.ID;
+    s["name"] = p.Name;
+    s["company"] = p.Company;
+    s["installed"] = !path.empty();
+    if (!path.empty()) s["path"] = path;
+    s["signed_in"] = false;
+    s["key_url"] = p.KeyURL;
+    if (*p.Note) s["note"] = p.Note;
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+ojson deskHost::accountsView() {
+  ojson v;
+  v["rows"] = ojson::array();
+  v["unofficial"] = false;
+  return v;
+}
+
+ojson deskHost::noAskNow() {
+  ojson s;
+  s["on"] = false;
+  s["set"] = false;
+  s["owner"] = false;
+  s["why"] = "Agents never ask is not available in this build";
+  s["commands"] = false;
+  s["projects"] = false;
+  s["projects_set"] = false;
+  return s;
+}
+
+base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
+  if (plat::getEnv("VXM_DESK_KEEPER") == "1" || plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty())
+    return base::newError(
+        "the desk keeper and its shim are not available in this build; VEXMOOR_DESK_NO_KEEP=1 runs the desk host "
+        "in this process");
+  auto host = std::make_unique<deskHost>(c, c.stdout_);
+  host->start();
+  host->readLoop(*c.stdin_, cmdCtx);
+  host->shutdown();
+  host->cancel();
+  host.reset();
+  return {};
+}
+
+commandSet deskhostCommands() {
+  return {.rows = {{{"desk-host"}, [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
+                      return commandResult{0, deskHostCmd(c, ctx)};
+                    }}}};
+}
+
+}  // namespace vxm

@@ -1,0 +1,371 @@
+// The desk host's own record and its tabs: private to this folder.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "screen/termgrid.h"
+
+namespace vxm {
+
+struct client;
+using ojson = nlohmann::ordered_json;
+
+// ---- tasks
+
+/// Threads owned by one object: each finished thread is joined by the next start or by
+/// `wait`, so nothing outlives the owner and finished threads do not pile up.
+class taskGroup {
+ public:
+  taskGroup() = default;
+  taskGroup(const taskGroup&) = delete;
+  taskGroup& operator=(const taskGroup&) = delete;
+  ~taskGroup() { wait(); }
+
+  /// Starts `fn` on a thread of its own.
+  void go(std::function<void()> fn);
+  /// Waits until every started thread (also those started meanwhile) has ended.
+  void wait();
+
+ private:
+  void reapLocked(std::vector<std::jthread>& out);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::jthread> live_, done_;
+};
+
+// ---- the pseudo-terminal process
+
+/// A tab's running program on a pseudo terminal of its own.
+class ptyProc {
+ public:
+  virtual ~ptyProc() = default;
+  /// Ends the program, every process it left in its session and its descendants. Never fails.
+  virtual base::Error Close() = 0;
+  /// Gets the exit code once (128+N for a signal N), then is closed.
+  virtual base::Chan<int>& Done() = 0;
+  virtual int Pid() const = 0;
+  /// Screen output; an error (errEOF) once the output has ended.
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  /// Sets the terminal's size; nothing once the program has ended.
+  virtual base::Error Resize(int rows, int cols) = 0;
+  /// Writes keys, waiting while the terminal takes none; fails once the process is closed.
+  virtual base::Result<size_t> Write(std::string_view b) = 0;
+};
+
+/// The processes that belong to a tab's program.
+class jobPty {
+ public:
+  virtual ~jobPty() = default;
+  /// The program's session and its descendants (at most 1024); empty once ended.
+  virtual std::vector<int> JobPids() = 0;
+};
+
+/// Starts argv[0] (as given: a path, or a name on PATH) with the arguments after it on a new
+/// pseudo terminal of rows×cols, leading its own session, in `dir` (empty: ours) with exactly
+/// `env`. Fails with "start %s: %w".
+base::Result<std::shared_ptr<ptyProc>> ptyStart(const std::vector<std::string>& argv, const std::string& dir,
+                                                const std::vector<std::string>& env, int rows, int cols);
+
+// ---- terminal modes and the replay ring
+
+/// The private modes in force at the start of a replay ring.
+struct termModes {
+  std::map<int, bool> on;
+  std::string carry;
+
+  /// Records the private-mode changes in `data` (sequences split across calls included).
+  void scan(std::string_view data);
+  /// ESC [?N h / l for every recorded mode that differs from its default, by number.
+  std::string preamble() const;
+};
+
+/// The last bytes of a tab's output: the kept bytes are `buf` from `start` on, so a trim
+/// moves `start` and the storage is compacted only when the dropped part outgrows the kept one.
+struct replayRing {
+  std::string buf;
+  size_t start = 0;
+
+  std::string_view view() const { return std::string_view(buf).substr(start); }
+  size_t size() const { return buf.size() - start; }
+  void append(std::string_view b) { buf.append(b); }
+};
+
+/// Trims the ring to at most `max` bytes (starting after a line feed found within 4096 bytes
+/// of the cut), scanning the dropped bytes into `modes`.
+void ringTrim(replayRing& ring, size_t max, termModes& modes);
+
+// ---- keys for a tab
+
+/// The keys waiting for a tab's program, written by the tab's own writer so the reader of the
+/// app's lines never waits on a tab. Holds at most `limit` bytes.
+class keyQueue {
+ public:
+  explicit keyQueue(size_t limit) : limit_(limit) {}
+  /// Queues the bytes; false when they do not fit (they are dropped). `firstDrop` is set for
+  /// the first refusal since the queue last took keys.
+  bool push(std::string b, bool& firstDrop);
+  /// Waits for keys; none once closed.
+  std::optional<std::string> pop();
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  size_t bytes_ = 0, limit_;
+  bool closed_ = false, dropping_ = false;
+};
+
+// ---- tabs
+
+/// One item from a tab's output reader to its sender.
+struct deskOut {
+  std::string b;
+  int cols = 0, rows = 0;
+  bool resize = false;
+  bool eof = false;
+};
+
+/// The question or permission prompt an agent shows (the agent records arrive later).
+struct xdAsk {
+  std::string tool, text;
+};
+
+struct paneLayout {
+  bool open = false;
+  double frac = 0;
+  int64_t ctab = 0;
+};
+
+/// One tab. The exported fields (capitalised) and the replay state are guarded by `mu`; rows
+/// are snapshots taken under it.
+struct deskTab {
+  std::mutex mu;
+
+  int ID = 0;
+  std::string Kind, Provider, Title, Sid, Cwd, State;
+  int64_t Last = 0, Started = 0;
+  std::optional<int> Exit;
+  bool Live = false;
+  int64_t Ms = 0;
+  std::optional<paneLayout> Pane;
+  std::string Parent;
+  bool Strip = false, ReadOnly = false;
+  std::string Where;
+  bool Mirror = false;
+  std::string Why, Need, Model, Mode;
+  bool NoAsk = false, Remote = false, byPerson = false, ModeTab = false;
+  int64_t Allowed = 0;
+  std::string Cfg, Account, AcctNote, AcctOut;
+  bool SignIn = false, AcctMoved = false, acctFixed = false;
+  std::string Place, Want, Was;
+  bool fresh = false, sidUsed = false;
+
+  std::atomic<int64_t> lastIn{0}, lastOut{0}, mirrorGen{0};
+  std::atomic<bool> reopening{false};
+
+  std::shared_ptr<ptyProc> p;
+  replayRing ring;
+  termModes modes;
+  std::unique_ptr<termGrid> grid;
+  int rows = 30, cols = 100;
+  std::shared_ptr<base::Chan<int>> done;
+  std::shared_ptr<base::Chan<deskOut>> outq;
+  std::shared_ptr<keyQueue> keys;
+
+  /// The row the app gets ("tab" in "h.tab"), in record order; takes `mu`.
+  ojson row();
+  /// The same with `mu` already held.
+  ojson rowLocked() const;
+};
+
+/// One agent provider of this computer (the fixed table, in its order).
+struct agentProvider {
+  const char* ID;
+  const char* Name;
+  const char* Cmd;
+  const char* Company;
+  const char* KeyURL;
+  std::vector<std::string> LoginArgs;
+  const char* Note;
+};
+const std::vector<agentProvider>& agentProviders();
+const agentProvider* providerByID(const std::string& id);
+
+/// One tool of the setup catalogue with the command that installs it on this system.
+struct toolDef {
+  std::string ID, Name, URL;
+  std::string Command, Note;  ///< the "linux" install entry; no Command: no installer here
+};
+const std::vector<toolDef>& tools();
+
+// ---- the host
+
+/// The numbers the desk host reads its members with.
+int64_t msgNum(const nlohmann::json& m, const char* key, int64_t def);
+std::string msgStr(const nlohmann::json& m, const char* key);
+bool msgFlag(const nlohmann::json& m, const char* key);
+
+/// The error of an over-long line from the app.
+extern const base::Error errDeskLineTooLong;
+
+/// Reads a stream in chunks of a fixed buffer (256 KiB by default).
+class lineReader {
+ public:
+  explicit lineReader(base::Reader& r, size_t bufSize = 262144) : r_(r), buf_(bufSize) {}
+  /// Reads end with the context's error once it ends (for a reader on a descriptor).
+  lineReader(base::Reader& r, const base::Context& ctx) : r_(r), buf_(262144), ctx_(ctx) {}
+  /// The next chunk: bytes up to and including a line feed, or as much as the buffer holds.
+  /// Empty at the end of input; an error from the reader.
+  base::Result<std::string_view> chunk();
+
+ private:
+  base::Reader& r_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  std::optional<base::Context> ctx_;
+};
+
+/// One line without its trailing CR and LF; a line over `limit` bytes gives its first kept
+/// bytes with errDeskLineTooLong; the end of input gives errEOF.
+std::pair<std::string, base::Error> deskReadLine(lineReader& r, size_t limit);
+
+/// The id of an over-long "h.hx.call" line, when its kept bytes name one.
+std::optional<std::string> tooLongCallID(std::string_view kept);
+
+struct deskHost {
+  explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
+  ~deskHost();
+
+  // writing to the app
+  void send(ojson msg);
+  template <class... Args>
+  void errorf(fmt::format_string<Args...> f, Args&&... args) {
+    sendError(fmt::format(f, std::forward<Args>(args)...));
+  }
+  void sendError(const std::string& text);
+
+  // reading from the app
+  void readLoop(base::Reader& r, const base::Context& until);
+  void lineTooLong(std::string_view kept);
+  void handle(const std::string& kind, const nlohmann::json& msg);
+
+  // life
+  void start();
+  void shutdown();
+
+  // tabs
+  std::shared_ptr<deskTab> newTab(const std::string& kind, const std::string& provider, const std::string& title,
+                                  const std::string& sid, const std::string& cwd);
+  std::shared_ptr<deskTab> tab(int id);
+  std::vector<std::shared_ptr<deskTab>> tabList();
+  std::shared_ptr<deskTab> tabFor(const std::string& provider, const std::string& sid);
+  void closeTab(int id);
+  ojson sessionsWithTabs();
+  void tick();
+  void tickPass(int64_t pass);
+  void sendTab(const std::shared_ptr<deskTab>& t, std::optional<bool> select = std::nullopt);
+
+  // tabs.json
+  void saveTabs();
+  void loadTabs();
+
+  // the pump
+  void attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p);
+  void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
+  void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
+
+  // jobs
+  void runJob(const std::string& title, const std::string& command);
+  void install(const std::string& id);
+  void login(const std::string& provider, const std::string& configDir);
+  std::vector<std::string> jobEnv(const std::shared_ptr<deskTab>& t);
+
+  // questions
+  bool choose(const std::string& title, const std::string& text, const std::string& yes, const std::string& no);
+  int chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
+
+  // state
+  ojson providerStates(bool probe);
+  ojson accountsView();
+  ojson noAskNow();
+  std::string accountNow();
+  void setAcct(const std::string& account);
+
+  client& c;
+  std::shared_ptr<base::Writer> out;
+  std::mutex outMu;
+  std::set<int> gone;
+
+  std::mutex mu;
+  std::map<int, std::shared_ptr<deskTab>> tabs;
+  int nextTab = 0;
+  int nextRid = 0;
+  std::map<int, std::shared_ptr<base::Chan<bool>>> waiting;
+  std::map<int, std::shared_ptr<base::Chan<int>>> choosing;
+  std::string account;
+  std::unique_ptr<client> acctCli;
+
+  base::Context ctx;
+  base::CancelFunc cancel;
+  std::atomic<bool> closing{false};
+
+  // settings read once at start
+  std::string stateDir;
+  bool rawReplay = false;
+  std::string home;
+
+  // tabs.json: one writer at a time, and a save asked for before a write that started later
+  // needs no write of its own
+  std::mutex saveMu;
+  std::atomic<uint64_t> saveAsked{0};
+  uint64_t saveDone = 0;
+
+  // the pool for messages that are not handled on the reader
+  std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;
+  taskGroup tasks;
+};
+
+// ---- pieces with their own tests
+
+/// One line of text for a waiting agent's question.
+std::string needLine(const std::optional<xdAsk>& ask);
+/// Whether two paths name the same file: resolved when both resolve, else cleaned; exact.
+bool samePath(const std::string& a, const std::string& b);
+/// A random version 4 UUID in lower-case hex.
+std::string newUUID();
+/// (cleaned folder, usable) for a Claude account folder named by the app.
+std::pair<std::string, bool> claudeConfigDirOK(const std::string& dir, const std::string& home);
+/// One sentence on why a program ended, from its last output; empty when nothing fits.
+std::string deskExitWhy(const std::string& provider, std::string_view last);
+/// True when the output says the session id was already in use.
+bool deskSidInUse(std::string_view last);
+/// The last n bytes of the ring (all when n is 0 or not smaller); a cut tail starts after the
+/// first line feed in its first 4096 bytes.
+std::string xdReplayTail(std::string_view ring, size_t n);
+/// A message line: the top-level members in byte order, records in their own order, compact,
+/// "<", ">" and "&" as they are.
+std::string deskLine(const ojson& msg);
+
+}  // namespace vxm

@@ -1,0 +1,206 @@
+// Tabs of kind "job": a shell command, a tool's installer and an agent program's own sign-in,
+// the last two only after the person said yes.
+#include <filesystem>
+
+#include "base/text.h"
+#include "core/procs.h"
+#include "host.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/proc.h"
+
+namespace vxm {
+
+namespace {
+
+const char* const kClaudeDefault = ".claude";
+const char* const kClaudeAccounts = ".claude-accounts";
+
+}  // namespace
+
+const std::vector<agentProvider>& agentProviders() {
+  static const std::vector<agentProvider> rows = {
+      {"claude", "Claude", "claude", "Anthropic", "https://console.anthropic.com/settings/keys", {"auth", "login"}, ""},
+      {"codex", "Codex", "codex", "OpenAI", "https://platform.openai.com/api-keys", {"login"}, ""},
+      {"grok", "Grok", "grok", "xAI", "https://console.x.ai/team/default/api-keys", {"login"}, ""},
+      {"agy",
+       "Antigravity",
+       "agy",
+       "Google",
+       "https://aistudio.google.com/apikey",
+       {},
+       "Google's FAQ: agy under a consumer login is not to be wrapped by other agents. Tabs are fine; calls need an "
+       "API key."},
+      {"gemini",
+       "Gemini",
+       "gemini",
+       "Google",
+       "https://aistudio.google.com/apikey",
+       {},
+       "Personal Gemini, including Gemini 4 Neon, is the Antigravity card. Gemini CLI is a separate Google sign-in "
+       "for an organization Code Assist license or an API key. Vexmoor does not sign in."},
+  };
+  return rows;
+}
+
+const agentProvider* providerByID(const std::string& id) {
+  for (const auto& p : agentProviders())
+    if (id == p.ID) return &p;
+  return nullptr;
+}
+
+const std::vector<toolDef>& tools() {
+  static const std::vector<toolDef> rows = [] {
+    // The system's own package manager installs the basics; as root it runs directly, else
+    // through sudo, which asks for the password in the tab.
+    std::string apt = plat::ownUid() == 0 ? "apt-get install -y " : "sudo apt-get install -y ";
+    auto pkg = [&](const char* id, const char* name, const char* url, const char* package) {
+      return toolDef{id, name, url, apt + package, ""};
+    };
+    auto none = [](const char* id, const char* name, const char* url) { return toolDef{id, name, url, "", ""}; };
+    return std::vector<toolDef>{
+        pkg("git", "git", "https://git-scm.com/downloads", "git"),
+        pkg("gh", "GitHub CLI (gh)", "https://cli.github.com/", "gh"),
+        pkg("node", "Node.js and npm", "https://nodejs.org/", "nodejs npm"),
+        pkg("npm", "npm", "https://www.npmjs.com/", "npm"),
+        pkg("python3", "Python 3", "https://www.python.org/downloads/", "python3"),
+        none("brew", "Homebrew", "https://brew.sh/"),
+        pkg("ripgrep", "ripgrep", "https://github.com/BurntSushi/ripgrep", "ripgrep"),
+        pkg("jq", "jq", "https://jqlang.org/", "jq"),
+        none("claude", "Claude Code", "https://docs.anthropic.com/en/docs/claude-code"),
+        none("codex", "Codex CLI", "https://github.com/openai/codex"),
+        none("agy", "Antigravity CLI", "https://antigravity.google/"),
+        none("gemini", "Gemini CLI", "https://github.com/google-gemini/gemini-cli"),
+        none("grok", "Grok CLI", "https://x.ai/"),
+        none("xcode-clt", "Xcode Command Line Tools", "https://developer.apple.com/xcode/resources/"),
+        none("xcode", "Xcode", "https://developer.apple.com/xcode/"),
+        none("simulator-runtime", "iOS Simulator runtime", "https://developer.apple.com/documentation/xcode"),
+        none("chrome", "Google Chrome", "https://www.google.com/chrome/"),
+        none("vscode", "VS Code", "https://code.visualstudio.com/"),
+        none("claude-desktop", "Claude desktop", "https://claude.ai/download"),
+        none("chatgpt-desktop", "ChatGPT desktop", "https://openai.com/chatgpt/download/"),
+    };
+  }();
+  return rows;
+}
+
+std::vector<std::string> deskHost::jobEnv(const std::shared_ptr<deskTab>&) {
+  // The tab's child login joins here once child logins are minted.
+  return envSet(plat::environment(), {"TERM=xterm-256color"});
+}
+
+void deskHost::runJob(const std::string& title, const std::string& command) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", command};
+  auto t = newTab("job", "", title, "", home);
+  int rows, cols;
+  {
+    std::lock_guard lk(t->mu);
+    rows = t->rows;
+    cols = t->cols;
+  }
+  auto p = ptyStart(argv, home, jobEnv(t), rows, cols);
+  if (!p) {
+    closeTab(t->ID);
+    errorf("could not start: {}", p.error().text());
+    return;
+  }
+  attachPty(t, *p);
+  sendTab(t, true);
+}
+
+void deskHost::install(const std::string& id) {
+  const toolDef* tool = nullptr;
+  for (const auto& d : tools())
+    if (d.ID == id) tool = &d;
+  if (!tool) {
+    errorf("unknown tool {}", base::quote(id));
+    return;
+  }
+  if (tool->Command.empty()) {
+    errorf("{} has no installer on this system: {}", tool->Name, tool->URL);
+    return;
+  }
+  std::string text = "This runs in a tab you can watch:\n\n" + tool->Command;
+  if (!tool->Note.empty()) text += "\n\n" + tool->Note;
+  if (!choose("Install " + tool->Name, text, "", "")) {
+    ojson m;
+    m["t"] = "h.declined";
+    m["id"] = id;
+    send(std::move(m));
+    return;
+  }
+  runJob("Install " + tool->Name, tool->Command);
+}
+
+void deskHost::login(const std::string& provider, const std::string& configDir) {
+  const agentProvider* row = providerByID(provider);
+  if (!row) {
+    errorf("unknown provider {}", base::quote(provider));
+    return;
+  }
+  std::string exe = plat::lookPath(row->Cmd);
+  if (exe.empty()) {
+    errorf("{} is not installed here yet", row->Name);
+    return;
+  }
+  std::string folder;
+  if (provider == "claude" && !configDir.empty()) {
+    auto [clean, ok] = claudeConfigDirOK(configDir, home);
+    if (!ok) {
+      errorf("That Claude folder is not one Vexmoor can sign in");
+      return;
+    }
+    folder = clean;
+  }
+  std::string shown = row->Cmd;
+  for (const auto& a : row->LoginArgs) shown += " " + a;
+  if (!folder.empty()) shown += "\nFolder: " + folder;
+  std::string title = std::string("Sign in to ") + row->Name;
+  std::string text = std::string("This runs ") + row->Company + "'s own sign-in, in a tab you can watch:\n\n" + shown +
+                     "\n\nVexmoor does not see or keep the sign-in.";
+  if (!choose(title, text, "", "")) {
+    ojson m;
+    m["t"] = "h.declined";
+    m["id"] = provider;
+    send(std::move(m));
+    return;
+  }
+  auto t = newTab("job", provider, title, "", home);
+  std::vector<std::string> env = jobEnv(t);
+  if (!folder.empty()) env = envSet(env, {"CLAUDE_CONFIG_DIR=" + folder});
+  std::vector<std::string> argv = {exe};
+  argv.insert(argv.end(), row->LoginArgs.begin(), row->LoginArgs.end());
+  int rows, cols;
+  {
+    std::lock_guard lk(t->mu);
+    rows = t->rows;
+    cols = t->cols;
+  }
+  auto p = ptyStart(argv, home, env, rows, cols);
+  if (!p) {
+    closeTab(t->ID);
+    errorf("could not start {}: {}", row->Name, p.error().text());
+    return;
+  }
+  attachPty(t, *p);
+  sendTab(t, true);
+}
+
+std::pair<std::string, bool> claudeConfigDirOK(const std::string& dir, const std::string& home) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return {"", true};
+  if (home.empty()) return {"", false};
+  fs::path clean = fs::path(dir).lexically_normal();
+  std::string cs = clean.string();
+  if (cs.size() > 1 && cs.back() == '/') cs.pop_back();
+  fs::path homeP = fs::path(home).lexically_normal();
+  if (cs == (homeP / kClaudeDefault).string()) return {cs, true};
+  fs::path base = homeP / kClaudeAccounts;
+  if (!clean.is_absolute()) return {cs, false};
+  std::string rel = fs::path(cs).lexically_relative(base).string();
+  bool ok = !rel.empty() && rel != "." && rel != ".." && rel.rfind("../", 0) != 0 &&
+            rel.find('/') == std::string::npos && rel[0] != '-' && rel.find("..") == std::string::npos;
+  return {cs, ok};
+}
+
+}  // namespace vxm

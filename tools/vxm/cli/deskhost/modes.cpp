@@ -1,0 +1,121 @@
+// The private modes a replay ring's dropped bytes switched, and the ring's trim.
+#include <algorithm>
+#include <cstring>
+
+#include "host.h"
+
+namespace vxm {
+
+namespace {
+
+struct modeDefault {
+  int mode;
+  bool on;
+};
+
+constexpr modeDefault kModes[] = {{1, false},    {7, true},     {9, false},    {25, true},    {47, false},
+                                  {1000, false}, {1002, false}, {1003, false}, {1004, false}, {1006, false},
+                                  {1007, true},  {1015, false}, {1047, false}, {1049, false}, {2004, false}};
+
+const modeDefault* tracked(int mode) {
+  for (const auto& m : kModes)
+    if (m.mode == mode) return &m;
+  return nullptr;
+}
+
+bool mouseGroup(int mode) { return mode == 9 || mode == 1000 || mode == 1002 || mode == 1003; }
+
+constexpr size_t kCarryMax = 31;
+
+}  // namespace
+
+void termModes::scan(std::string_view in) {
+  std::string joined;
+  std::string_view data = in;
+  if (!carry.empty()) {
+    joined = carry;
+    joined.append(in);
+    carry.clear();
+    data = joined;
+  }
+  size_t i = 0;
+  while (i < data.size()) {
+    const void* hit = std::memchr(data.data() + i, 27, data.size() - i);
+    if (!hit) return;
+    size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    if (data.size() - esc < 3) {
+      carry.assign(data.substr(esc));
+      return;
+    }
+    if (data[esc + 1] != '[' || data[esc + 2] != '?') {
+      i = esc + 1;
+      continue;
+    }
+    size_t j = esc + 3;
+    while (j < data.size() && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) j++;
+    if (j == data.size()) {
+      if (data.size() - esc <= kCarryMax) carry.assign(data.substr(esc));
+      return;
+    }
+    char final = data[j];
+    if (final == 'h' || final == 'l') {
+      std::string_view params = data.substr(esc + 3, j - esc - 3);
+      size_t k = 0;
+      while (k <= params.size()) {
+        size_t semi = params.find(';', k);
+        std::string_view part = params.substr(k, semi == std::string_view::npos ? std::string_view::npos : semi - k);
+        if (!part.empty() && part.size() < 10) {
+          int mode = 0;
+          for (char ch : part) mode = mode * 10 + (ch - '0');
+          if (tracked(mode)) {
+            bool set = final == 'h';
+            if (set && mouseGroup(mode))
+              for (int m : {9, 1000, 1002, 1003})
+                if (m != mode) on.erase(m);
+            on[mode] = set;
+          }
+        }
+        if (semi == std::string_view::npos) break;
+        k = semi + 1;
+      }
+    }
+    i = j + 1;
+  }
+}
+
+std::string termModes::preamble() const {
+  std::string out;
+  for (const auto& [mode, set] : on) {  // the map keeps the numbers in order
+    const modeDefault* d = tracked(mode);
+    if (!d || d->on == set) continue;
+    out += "\x1b[?" + std::to_string(mode) + (set ? "h" : "l");
+  }
+  return out;
+}
+
+void ringTrim(replayRing& ring, size_t max, termModes& modes) {
+  if (ring.size() <= max) return;
+  size_t cut = ring.start + (ring.size() - max);
+  size_t look = std::min(ring.buf.size(), cut + 4096);
+  if (const void* nl = std::memchr(ring.buf.data() + cut, '\n', look - cut))
+    cut = static_cast<size_t>(static_cast<const char*>(nl) - ring.buf.data()) + 1;
+  modes.scan(std::string_view(ring.buf).substr(ring.start, cut - ring.start));
+  ring.start = cut;
+  // The dropped bytes stay in the storage until they outgrow the kept ones: each byte is then
+  // moved at most once more, so appends and trims stay linear.
+  if (ring.start > ring.buf.size() - ring.start) {
+    ring.buf.erase(0, ring.start);
+    ring.start = 0;
+  }
+}
+
+std::string xdReplayTail(std::string_view ring, size_t n) {
+  if (n == 0 || n >= ring.size()) return std::string(ring);
+  // Only a cut tail starts mid-line; a whole ring keeps its first line.
+  std::string_view tail = ring.substr(ring.size() - n);
+  size_t nl = tail.substr(0, 4096).find('\n');
+  if (nl != std::string_view::npos) tail.remove_prefix(nl + 1);
+  return std::string(tail);
+}
+
+}  // namespace vxm

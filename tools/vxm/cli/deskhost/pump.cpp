@@ -1,0 +1,188 @@
+// A tab's output pump: the reader keeps every byte in the replay ring and the screen and
+// queues it; the sender batches the queue into "h.tab.out"; the exit watcher reports the end.
+// The tab's writer types the queued keys.
+#include <chrono>
+
+#include "base/codec.h"
+#include "host.h"
+
+namespace vxm {
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr size_t kRingMax = 4194304;
+constexpr size_t kBatchMax = 262144;
+constexpr size_t kReadBuf = 32768;
+constexpr size_t kKeysMax = 4 << 20;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p) {
+  auto done = std::make_shared<base::Chan<int>>(1);
+  auto outq = std::make_shared<base::Chan<deskOut>>(256);
+  auto keys = std::make_shared<keyQueue>(kKeysMax);
+  auto senderEnd = std::make_shared<base::Chan<int>>(1);
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->grid) t->grid = std::make_unique<termGrid>(t->cols, t->rows, 5000);
+    t->p = p;
+    t->Live = true;
+    t->State = "working";
+    if (t->Kind == "agent" && !t->ReadOnly && !t->Mirror) t->Want = "running";
+    t->done = done;
+    t->outq = outq;
+    t->keys = keys;
+  }
+  t->lastOut.store(nowMs());
+
+  // The sender.
+  tasks.go([this, t, outq, senderEnd] {
+    auto lastResize = steady::time_point::min();
+    auto sendResize = [&](const deskOut& o) {
+      ojson m;
+      m["t"] = "h.tab.resized";
+      m["tab"] = t->ID;
+      m["cols"] = o.cols;
+      m["rows"] = o.rows;
+      send(std::move(m));
+      lastResize = steady::now();
+    };
+    for (;;) {
+      auto item = outq->recv(base::Context::background());
+      if (!item || item->eof) break;
+      if (item->resize) {
+        sendResize(*item);
+        continue;
+      }
+      std::string batch = std::move(item->b);
+      bool recent = lastResize != steady::time_point::min() && steady::now() - lastResize < 150ms;
+      auto step = recent ? 16ms : 2ms;
+      auto window = recent ? 60ms : 16ms;
+      auto begin = steady::now();
+      steady::duration wait = step;
+      std::optional<deskOut> kept;
+      while (batch.size() < kBatchMax) {
+        auto next = outq->recvFor(wait);
+        if (!next) break;
+        if (next->eof || next->resize) {
+          kept = std::move(next);
+          break;
+        }
+        batch += next->b;
+        auto left = window - (steady::now() - begin);
+        if (left <= steady::duration::zero()) break;
+        wait = std::min<steady::duration>(step, left);
+      }
+      ojson m;
+      m["t"] = "h.tab.out";
+      m["tab"] = t->ID;
+      m["b64"] = base::encodeBase64(batch);
+      send(std::move(m));
+      if (kept && kept->eof) break;
+      if (kept) sendResize(*kept);
+    }
+    senderEnd->close();
+  });
+
+  // The reader.
+  tasks.go([t, p, outq] {
+    std::vector<char> buf(kReadBuf);
+    for (;;) {
+      auto n = p->Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      std::string_view got(buf.data(), *n);
+      int64_t ms = nowMs();
+      t->lastOut.store(ms);
+      {
+        std::lock_guard lk(t->mu);
+        t->Last = ms / 1000;
+        t->ring.append(got);
+        ringTrim(t->ring, kRingMax, t->modes);
+        t->grid->write(got);
+      }
+      (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
+    }
+    (void)outq->send(base::Context::background(), deskOut{.eof = true});
+  });
+
+  // The writer of the person's keys.
+  tasks.go([p, keys] {
+    while (auto b = keys->pop()) {
+      if (!p->Write(*b)) {
+        keys->close();
+        return;
+      }
+    }
+  });
+
+  // The exit watcher.
+  tasks.go([this, t, p, senderEnd, done, keys] {
+    auto code = p->Done().recv(base::Context::background());
+    if (!code) return;
+    (void)senderEnd->recvFor(200ms);
+    std::string tail;
+    {
+      std::lock_guard lk(t->mu);
+      t->Exit = *code;
+      t->Live = false;
+      if (t->p == p) t->p.reset();
+      t->State = "exited";
+      bool closingNow = closing.load();
+      if (!closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
+        t->Want = "stopped";
+      } else if (!closingNow && t->Want.empty()) {
+        t->Want = "running";
+      }
+      if (*code != 0) tail = xdReplayTail(t->ring.view(), 4096);
+    }
+    if (*code != 0) {
+      std::string why = deskExitWhy(t->Provider, tail);
+      std::lock_guard lk(t->mu);
+      t->Why = why;
+      if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
+    }
+    p->Close();
+    keys->close();
+    done->close();
+    ojson m;
+    m["t"] = "h.tab.exit";
+    m["tab"] = t->ID;
+    m["code"] = *code;
+    send(std::move(m));
+    sendTab(t);
+    saveTabs();
+  });
+}
+
+void deskHost::resize(const std::shared_ptr<deskTab>& t, int rows, int cols) {
+  std::shared_ptr<ptyProc> p;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->grid) t->grid->resize(cols, rows);
+    p = t->p;
+  }
+  if (p) (void)p->Resize(rows, cols);
+}
+
+void deskHost::tabKeys(const std::shared_ptr<deskTab>& t, std::string b) {
+  std::shared_ptr<keyQueue> keys;
+  {
+    std::lock_guard lk(t->mu);
+    keys = t->keys;
+  }
+  if (!keys) return;
+  bool firstDrop = false;
+  if (!keys->push(std::move(b), firstDrop) && firstDrop)
+    errorf("Tab {} is not taking its keys: what you typed there was dropped", t->ID);
+}
+
+}  // namespace vxm
