@@ -54,8 +54,9 @@ int plat_random(void* buf, size_t len);
 /// 1 when the variable is set (also empty) with its value copied; 0 when unset. A value
 /// that does not fit reads as empty text with result 1.
 int plat_getenv(const char* name, char* out, size_t size);
-/// Sets a variable of this process; only the UI thread calls it, before workers that read
-/// the environment run.
+/// Sets a variable of this process. Only the tests call it, before what they start reads the
+/// environment; the app never changes its own environment: each child gets its own block
+/// (`env_block_for`).
 void plat_setenv(const char* name, const char* value);
 
 // ---- folders and small files
