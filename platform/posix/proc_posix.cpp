@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -41,7 +42,14 @@ bool executable(const std::string& p) {
 bool statFields(long long pid, std::vector<std::string>& out) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   if (!f) return false;
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string all;
+  // A process that ends while its file is read makes the read fail with ESRCH, which the
+  // stream library reports by throwing.
+  try {
+    all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
   auto close = all.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(all.substr(close + 1));

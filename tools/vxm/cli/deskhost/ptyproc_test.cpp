@@ -77,7 +77,8 @@ bool gone(const std::vector<int>& pids) {
 }
 
 TEST(DeskPty, CloseEndsTheWholeTree) {
-  auto p = ptyStart({"/bin/sh", "-c", "sleep 300 & (sleep 301 & sleep 302) & echo started; wait"}, "", env(), 24, 80);
+  auto p = ptyStart({"/bin/sh", "-c", "sleep 300 & (sleep 301 & sleep 302) & echo started; wait; exec sleep 303"}, "",
+                    env(), 24, 80);
   ASSERT_TRUE(p);
   char buf[256];
   std::string out;
