@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -222,5 +223,9 @@ std::string executablePath() {
 }
 
 int currentPid() { return static_cast<int>(::getpid()); }
+
+int setChildSubreaper(bool on) {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1UL : 0UL, 0UL, 0UL, 0UL) == 0 ? 0 : errno;
+}
 
 }  // namespace plat

@@ -59,4 +59,8 @@ std::string executablePath();
 /// Our process id.
 int currentPid();
 
+/// Makes orphaned descendants reparent to this process instead of init (`on`), so whatever
+/// leaves a child's process group or session can still be found and ended; 0 or an errno.
+int setChildSubreaper(bool on);
+
 }  // namespace plat
