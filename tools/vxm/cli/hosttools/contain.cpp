@@ -2,10 +2,12 @@
 // helper itself, which enters the sandbox and then starts the command.
 #include "hosttools/contain.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/kids.h"
@@ -38,21 +40,6 @@ std::string absClean(const std::string& p) {
   return winNorm(ec ? p : a.string());
 }
 
-// The desk host's state folder and the agent-session folder, found as their owners find them.
-std::string deskStateFolder() {
-  std::string d = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
-  if (!d.empty()) return d;
-  std::string home = plat::homeDir();
-  return home.empty() ? configDir() + "/zezaze" : home + "/.config/vexmoor/zezaze";
-}
-
-std::string xdFolder() {
-  std::string d = plat::getEnv("VEXMOOR_XD_DIR");
-  if (!d.empty()) return d;
-  std::string home = plat::homeDir();
-  return home.empty() ? std::string() : home + "/.config/vexmoor/xd";
-}
-
 // Files of the config folder that hold logins, or the labels themselves.
 bool hiddenConfigFile(const std::string& name) {
   return base::hasPrefix(name, "credentials.") || name == "ended-login.json" || base::hasPrefix(name, kLabelsFile);
@@ -63,24 +50,35 @@ bool isFile(const std::string& path) {
   return plat::statPath(path, true, fi) == 0 && fi.type != plat::FileType::directory;
 }
 
-// What a contained command may not see, may see of the config folder, and may write.
+// The runtime folder as the sockets in it are named: $XDG_RUNTIME_DIR whoever owns it.
+std::string runtimeFolder() {
+  std::string r = plat::getEnv("XDG_RUNTIME_DIR");
+  return !r.empty() && r[0] == '/' ? r : plat::runtimeDir();
+}
+
+// What a contained command may not see, may see of the config and runtime folders, and may write.
 base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
   std::string cfg = absClean(configDir());
+  std::string run = absClean(runtimeFolder());
   auto labels = rcLabelsIn(cfg);
   if (!labels) return std::unexpected(base::errorf("the folder labels could not be read: {}", labels.error()));
 
-  std::vector<std::string> hidden = rcContainedDirs();
+  std::vector<std::string> places = rcProductPlaces();
+  std::vector<std::string> hidden = places;
   for (const auto& [dir, label] : *labels)
     if (label == "protect") hidden.push_back(dir);
-  for (const auto& d : {kidsRoot(), deskStateFolder(), xdFolder(), deskDataDir()}) hidden.push_back(d);
 
   plat::SandboxSpec spec;
   std::set<std::string> hiddenSet;
   std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
-  hiddenFiles[cfg];                                          // the config folder is always veiled
+  // Veiled rather than hidden: the config folder (its settings are read by the tools a command
+  // may run) and the runtime folder (the agent temporary folder lives there).
+  std::set<std::string> veiled{cfg};
+  if (!run.empty() && !winIsRoot(run)) veiled.insert(run);
+  for (const auto& v : veiled) hiddenFiles[v];
   for (const auto& h : hidden) {
     std::string p = absClean(h);
-    if (p.empty() || winIsRoot(p) || !hiddenSet.insert(p).second) continue;
+    if (p.empty() || winIsRoot(p) || veiled.count(p) || !hiddenSet.insert(p).second) continue;
     if (isFile(p)) {
       hiddenFiles[fs::path(p).parent_path().string()].insert(fs::path(p).filename().string());
     } else {
@@ -89,6 +87,14 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
   }
   // A config folder made now is veiled now: a login written into it later stays out of sight.
   (void)plat::mkdirAll(cfg, 0700);
+  // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
+  // session sockets there (and the person's desktop bus) stay out of reach.
+  std::string tmpName;
+  if (!run.empty() && !tmp.empty()) {
+    std::string realRun = absClean(fs::weakly_canonical(run).string());
+    for (const auto& parent : {run, realRun})
+      if (fs::path(tmp).parent_path().string() == parent) tmpName = fs::path(tmp).filename().string();
+  }
   for (const auto& [dir, names] : hiddenFiles) {
     std::vector<plat::DirEntry> entries;
     if (plat::listDir(dir, entries) != 0) continue;
@@ -96,16 +102,16 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
     for (const auto& e : entries) {
       if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
       if (dir == cfg && hiddenConfigFile(e.name)) continue;
+      if (dir == run && e.name != tmpName) continue;
       v.keep.push_back(e.name);
     }
     spec.veils.push_back(std::move(v));
   }
 
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
-  std::vector<std::string> extra = rcContainedDirs();
   for (const auto& [dir, label] : *labels) {
     // A label that would not be given today (the home folder moved, say) opens nothing.
-    if (label == "open" && rcLowLabelWhy(dir, env, cfg, extra).empty()) spec.writable.push_back(dir);
+    if (label == "open" && rcLowLabelWhy(dir, env, cfg, places).empty()) spec.writable.push_back(dir);
   }
   if (!tmp.empty()) spec.writable.push_back(tmp);
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
@@ -123,6 +129,37 @@ base::Error enterContained(const std::string& tmp) {
 bool isFileHere(const std::string& path) { return isFile(path); }
 
 }  // namespace
+
+std::vector<std::string> rcProductPlaces() {
+  std::vector<std::string> out = rcContainedDirs();
+  auto add = [&](const std::string& p) {
+    std::string c = absClean(p);
+    if (!c.empty() && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  };
+  std::string cfg = configDir();
+  std::string home = plat::homeDir();
+  add(cfg);
+  // The desk host's data and state folders (its socket, tabs, logins of each tab).
+  add(deskDataDir());
+  add(kidsRoot());
+  add(plat::getEnv("VEXMOOR_ZEZAZE_DIR"));
+  if (!home.empty()) add(home + "/.config/vexmoor/zezaze");
+  add(cfg + "/zezaze");
+  // The agent-session folder and the lent-login socket, also where a long path moves it.
+  add(plat::getEnv("VEXMOOR_XD_DIR"));
+  if (!home.empty()) add(home + "/.config/vexmoor/xd");
+  add(cfg + "/xd");
+  if (std::string lend = cfg + "/xd/lend.sock"; lend.size() >= 100)
+    add(plat::tempDir() + "/vxm-xd-" + base::sha256Hex(lend).substr(0, 10));
+  // The terminal's sockets.
+  std::string term = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR");
+  add(term.empty() ? "/tmp/vexmoor-term-" + std::to_string(plat::ownUid()) : term);
+  // The per-user key that seals the stored logins.
+  if (std::string data = plat::dataHome(); !data.empty()) add(data + "/vexmoor-protect");
+  // The runtime folder: the relay, agent and session sockets.
+  add(runtimeFolder());
+  return out;
+}
 
 std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name) {
   std::pair<std::string, bool> out{"", false};
@@ -208,6 +245,8 @@ int containHelperMain(const std::vector<std::string>& args) {
     return 126;
   }
 
+  // The person's ssh agent would sign for the command with the person's keys.
+  std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "SSH_AUTH_SOCK="); });
   auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
   if (!lowCanWrite(hasTmp && !tmpdir.empty() ? tmpdir : "/tmp") && !tmp.empty())
     env = envSet(env, {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp});

@@ -67,7 +67,14 @@ struct world {
     std::ofstream(cfg + "/remote/ab12cd34/sealed.bin") << "device keys";
     std::ofstream(cfg + "/credentials.json") << "{\"s\":{}}";
     std::ofstream(cfg + "/install-id") << "id1";
-    env = {"PATH=" + plat::getEnv("PATH"), "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "VEXMOOR_CONFIG_DIR=" + cfg,
+    fs::create_directories(home + "/.local/share/vexmoor-protect");
+    std::ofstream(home + "/.local/share/vexmoor-protect/user.key") << "sealing key";
+    env = {"PATH=" + plat::getEnv("PATH"),
+           "HOME=" + home,
+           "XDG_RUNTIME_DIR=" + run,
+           "VEXMOOR_CONFIG_DIR=" + cfg,
+           "SSH_AUTH_SOCK=" + run + "/ssh-agent.sock",
+           "VEXMOOR_TERM_RUNTIME_DIR=" + root + "/term",
            "TMPDIR=" + root};
   }
   ~world() {
@@ -205,7 +212,14 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
       {"temporary folder", "echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "t\n"},
       {"devices", "echo x > /dev/null && echo ok", 0, "ok\n"},
       {"desk socket", "ls " + w.desk, 0, ""},
+      {"sealing key", "cat " + w.home + "/.local/share/vexmoor-protect/user.key 2>/dev/null", 1, ""},
+      {"runtime folder", "ls " + w.run, 0, "vxm-agent\n"},
+      {"terminal sockets", "ls " + w.root + "/term", 0, ""},
+      {"ssh agent", "echo \"${SSH_AUTH_SOCK-none}\"", 0, "none\n"},
   };
+  fs::create_directories(w.root + "/term");
+  std::ofstream(w.root + "/term/chrome-ext.sock") << "";
+  std::ofstream(w.run + "/relay.sock") << "";
   for (const auto& c : cases) {
     ran r = w.sh(c.script);
     EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;

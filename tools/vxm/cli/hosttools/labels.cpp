@@ -226,7 +226,7 @@ std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder) {
   if (r.link) return {notice(folder + " is a link or junction to another folder"), {}};
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   std::string cfg = configDir();
-  std::vector<std::string> extra = rcContainedDirs();
+  std::vector<std::string> extra = rcProductPlaces();
   if (std::string why = rcLowLabelWhy(folder, env, cfg, extra); !why.empty()) return {notice(why), {}};
   if (std::string why = rcLowLabelWhy(r.real, env, cfg, extra); !why.empty())
     return {notice(folder + " is really " + r.real + ": " + why), {}};

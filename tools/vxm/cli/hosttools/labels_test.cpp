@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +110,41 @@ TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
   s.file("config/" + std::string(kLabelsFile), "{not json");
   EXPECT_FALSE(rcLabelsIn(s.root + "/config"));
   EXPECT_TRUE(rcLabelLow(proj));  // a broken registry is not overwritten
+}
+
+// The one list of the product's places: the sandbox hides them and the open label stays out.
+TEST(Labels, ProductPlacesAreOneList) {
+  scratch s;
+  std::string cfg = s.mk("config"), home = s.mk("home"), run = s.mk("run");
+  for (const char* v : {"VEXMOOR_DESK_DIR", "VEXMOOR_ZEZAZE_DIR", "VEXMOOR_XD_DIR", "XDG_DATA_HOME"}) s.set(v, "");
+  s.set("VEXMOOR_CONFIG_DIR", cfg);
+  s.set("HOME", home);
+  s.set("XDG_RUNTIME_DIR", run);
+  s.set("VEXMOOR_TERM_RUNTIME_DIR", s.root + "/term");
+  s.set("VXM_CONTAIN_HIDE", s.root + "/extra");
+  std::vector<std::string> places = rcProductPlaces();
+  std::string data = home + "/.local/share";
+  for (const auto& want :
+       {cfg + "/remote", s.root + "/extra", cfg, data + "/vexmoor", home + "/.config/vexmoor/zezaze", cfg + "/zezaze",
+        home + "/.config/vexmoor/xd", cfg + "/xd", s.root + "/term", data + "/vexmoor-protect", run})
+    EXPECT_NE(std::find(places.begin(), places.end(), want), places.end()) << want;
+  EXPECT_EQ(places.front(), cfg + "/remote");  // the protected folders come first
+
+  // The chat folder is never one of them, nor inside one, nor holding one.
+  struct tc {
+    std::string dir, why;
+  } cases[] = {
+      {s.mk("run/proj"), "is inside Vexmoor's settings and device keys"},
+      {s.mk("term/x"), "is inside Vexmoor's settings and device keys"},
+      {s.mk("tree"), ""},
+      {s.mk("home/.local/share/vexmoor-protect"), "is in ~/.local, a system or app-data folder"},
+  };
+  for (const auto& c : cases) {
+    auto [notice, err] = rcLabelLowChat(c.dir);
+    EXPECT_FALSE(err);
+    if (c.why.empty()) EXPECT_EQ(notice, "") << c.dir;
+    else EXPECT_NE(notice.find(c.why), std::string::npos) << c.dir << ": " << notice;
+  }
 }
 
 TEST(Labels, ProtectedFoldersAndEnrolment) {

@@ -49,6 +49,11 @@ base::Error lowerOwnToken();
 /// The protected folders: the config folder's "remote", then every absolute element of
 /// VXM_CONTAIN_HIDE (":"-separated), cleaned.
 std::vector<std::string> rcContainedDirs();
+/// The product's protected places, the one list the sandbox hides (or veils) and the open label
+/// stays out of: the protected folders, the config folder, the desk data and state folders,
+/// the kids root, the xd folder and the lent-login socket's folder, the terminal's socket
+/// folder, the sealing key's folder and the runtime folder. Absolute and cleaned.
+std::vector<std::string> rcProductPlaces();
 /// Whether that config folder holds device keys (a "remote" subfolder with "sealed.bin");
 /// a "remote" folder that may not be listed counts as enrolled.
 bool rcEnrolledIn(const std::string& configFolder);
