@@ -10,11 +10,14 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -212,12 +215,6 @@ int blockTerminalInput(std::string& why) {
   return 0;
 }
 
-volatile sig_atomic_t g_child = 0;
-
-void forward(int sig) {
-  if (g_child > 0) ::kill(g_child, sig);
-}
-
 }  // namespace
 
 int landlockAbi() {
@@ -232,12 +229,15 @@ int enterSandbox(const SandboxSpec& spec, std::string& why) {
 
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) {
+  // The PID namespace holds the processes the command starts: none of them can name a process
+  // outside it, and its init ending ends every one of them.
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) == 0) {
     if (int rc = mapIds(uid, gid)) return fail(why, "could not map our ids into the new user namespace", rc);
   } else {
     int err = errno;
     // Root may be kept from user namespaces (a container) yet still own its mounts.
-    if (uid != 0 || ::unshare(CLONE_NEWNS) != 0) return fail(why, "the kernel refused a user and mount namespace", err);
+    if (uid != 0 || ::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+      return fail(why, "the kernel refused a user, mount and PID namespace", err);
   }
   // Nothing laid over a folder here may show outside.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -253,18 +253,158 @@ int enterSandbox(const SandboxSpec& spec, std::string& why) {
   return restrictWrites(abi, spec.writable, why);
 }
 
-ExitStatus waitForwarding(Process& p) {
-  g_child = p.pid;
+namespace {
+
+// What init tells the helper once: the command could not start (err), or how it ended.
+struct initReport {
+  int32_t startErr = 0;
+  int32_t code = -1;
+  int32_t signal = 0;
+  int32_t alone = 0;  ///< nothing else runs: init ends now
+};
+
+int pidfdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void noop(int) {}
+
+// The namespace's init: starts the command, passes the person's signals on to it, reaps every
+// process orphaned inside, and reports the command's end. It outlives the command while
+// processes the command left behind still run, until they end or `asker` (the program that
+// asked for the command) ends; the helper ending first is a stop. Init's end ends them all.
+[[noreturn]] void initMain(const SpawnOptions& o, int report, int helper, int asker) {
+  // Init holds descriptors of processes outside; the command must not take them over by
+  // tracing it.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGCHLD}) {
+    sigaddset(&set, s);
+    // Init takes only signals it handles; blocked, they wait in the signal descriptor.
+    struct sigaction sa {};
+    sa.sa_handler = noop;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(s, &sa, nullptr);
+  }
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // A helper that cannot hear the report has gone: that is a stop, and init ends.
+  auto tell = [&](const initReport& r) {
+    IoResult w = writeAll(report, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+    ::close(report);
+    if (w.err) ::_exit(137);
+  };
+
+  Process cmd;
+  if (int rc = spawn(o, cmd); rc != 0) {
+    tell(initReport{rc, -1, 0});
+    ::_exit(127);
+  }
+  // Init keeps none of the command's streams: a reader waiting for their end is not held up
+  // by processes left running.
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; fd++)
+    if (null >= 0) ::dup2(null, fd);
+  bool running = true;
+  for (;;) {
+    bool none = false, ended = false;
+    initReport rep;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) none = errno == ECHILD;
+      if (r <= 0) break;
+      if (r == cmd.pid && running) {
+        running = false;
+        ended = true;
+        if (WIFEXITED(status)) rep.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) rep.signal = WTERMSIG(status);
+      }
+    }
+    if (ended) {
+      rep.alone = none;
+      tell(rep);
+    }
+    if (none && !running) ::_exit(0);  // nothing is left
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {running ? helper : asker, POLLIN, 0}};
+    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) ::_exit(126);
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ::_exit(running ? 137 : 0);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      signalfd_siginfo si;
+      if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD && running)
+        ::kill(cmd.pid, static_cast<int>(si.ssi_signo));
+    }
+  }
+}
+
+volatile sig_atomic_t g_init = 0;
+
+void forwardToInit(int sig) {
+  if (g_init > 0) ::kill(g_init, sig);
+}
+
+}  // namespace
+
+int runContained(const SpawnOptions& o, ExitStatus& st) {
+  Fd helper(pidfdOf(::getpid()));
+  Fd asker(pidfdOf(::getppid()));
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
+  Fd rd(pipefd[0]), wr(pipefd[1]);
+  // Signals that arrive before init can pass them on wait until it runs.
   struct sigaction fw {
   }, old[4];
-  fw.sa_handler = forward;
+  fw.sa_handler = forwardToInit;
   sigemptyset(&fw.sa_mask);
   const int sigs[4] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
   for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &fw, &old[i]);
-  ExitStatus st = waitProcess(p);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &old[i], nullptr);
+    return err;
+  }
+  if (pid == 0) {
+    rd.reset();
+    initMain(o, wr.release(), helper.get(), asker.get());
+  }
+  g_init = pid;
+  wr.reset();
+  initReport rep;
+  size_t got = 0;
+  while (got < sizeof rep) {
+    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &old[i], nullptr);
-  g_child = 0;
-  return st;
+  g_init = 0;
+  if (got < sizeof rep) {
+    // Init ended without a word: it was killed, and the namespace with it.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    st = ExitStatus{};
+    if (WIFSIGNALED(status)) {
+      st.signal = WTERMSIG(status);
+      st.code = 128 + st.signal;
+    } else if (WIFEXITED(status)) {
+      st.code = WEXITSTATUS(status);
+    }
+    return 0;
+  }
+  // Init ends at once when nothing else runs: it is reaped here rather than left to whoever
+  // adopts it.
+  if (rep.alone || rep.startErr) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (rep.startErr) return rep.startErr;
+  st.signal = rep.signal;
+  st.code = rep.signal ? 128 + rep.signal : rep.code;
+  return 0;
 }
 
 int ensurePrivateDir(const std::string& path) {

@@ -34,9 +34,15 @@ int landlockAbi();
 /// then be half inside and must not run the command. Returns 0 once every step held.
 int enterSandbox(const SandboxSpec& spec, std::string& why);
 
-/// Waits for a child started inside the sandbox while SIGTERM, SIGHUP, SIGINT and SIGQUIT sent
-/// to us go on to it: it runs in a session of its own, so the terminal reaches only us.
-ExitStatus waitForwarding(Process& p);
+/// Runs a command inside the sandbox (after `enterSandbox`) and waits for it to end. The
+/// command starts under a small init of ours, the first process of the sandbox's own PID
+/// namespace: SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to us go on to the command (it runs in a
+/// session of its own, so the terminal reaches only us), and whatever it leaves behind is
+/// reaped there. When we end before the command, init ends, and with it every process in the
+/// namespace. When the command ends first, processes it left behind (a server started in the
+/// background) go on until they end or our parent, the program that asked, ends.
+/// Returns 0 with `st` set, or the errno of a command that could not start.
+int runContained(const SpawnOptions& o, ExitStatus& st);
 
 /// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked
 /// to be a real folder (not a link) owned by us, and set to 0700. Returns 0 or an errno

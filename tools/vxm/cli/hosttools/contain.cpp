@@ -257,15 +257,14 @@ int containHelperMain(const std::vector<std::string>& args) {
   o.args.assign(args.begin() + 2, args.end());
   o.env = env;
   o.newSession = true;
-  plat::Process proc;
-  if (int rc = plat::spawn(o, proc); rc != 0) {
+  plat::ExitStatus st;
+  if (int rc = plat::runContained(o, st); rc != 0) {
     std::string text = rc == plat::errNotFound
                            ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
                            : "fork/exec " + program + ": " + plat::errnoText(rc);
     (void)plat::writeAll(2, "vxm: " + text + "\n");
     return 127;
   }
-  plat::ExitStatus st = plat::waitForwarding(proc);
   return st.signal ? 128 + st.signal : st.code;
 }
 

@@ -333,5 +333,19 @@ TEST(Contain, SignalsAndAbstractSocketsStayInside) {
   (void)sleeper.wait();
 }
 
+// The sandbox's own PID namespace: the command runs below our init, and no process outside it
+// has a number inside, whatever the kernel's Landlock offers.
+TEST(Contain, PidNamespaceKeepsSignalsInside) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  command sleeper = quietCommand("sleep", {"30"});
+  ASSERT_FALSE(sleeper.start());
+  ran r = w.sh("echo $$ $PPID; kill -0 " + std::to_string(sleeper.proc.pid) + " 2>&1 | grep -c 'No such process'");
+  EXPECT_EQ(r.out, "2 1\n1\n");
+  EXPECT_TRUE(plat::pidRunning(sleeper.proc.pid));
+  plat::killPid(sleeper.proc.pid, 9);
+  (void)sleeper.wait();
+}
+
 }  // namespace
 }  // namespace vxm

@@ -47,5 +47,8 @@ bool hostGlob(std::string_view pattern, std::string_view path);
 
 /// The note for a command that names the box's /work folder, when this computer has none.
 std::string hostWorkNote(std::string_view commandText, bool workExists);
+/// The run's note for a contained command on a kernel whose Landlock (of this version) cannot
+/// scope the sandbox: abstract unix sockets stay in reach there. Empty from version 6 on.
+std::string hostSandboxNote(int landlockAbi);
 
 }  // namespace vxm

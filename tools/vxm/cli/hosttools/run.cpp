@@ -10,6 +10,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
+#include "plat/sandbox.h"
 
 namespace vxm {
 
@@ -65,6 +66,15 @@ base::Error makeOutFile(outFile& f) {
 
 }  // namespace
 
+std::string hostSandboxNote(int landlockAbi) {
+  if (landlockAbi >= 6) return {};
+  return "this computer's kernel cannot keep the contained command from abstract unix sockets (its Landlock has "
+         "no scopes before version 6; it offers version " +
+         std::to_string(landlockAbi) +
+         "): a program of the person's that listens on one, such as the X server, was within the command's "
+         "reach. Signals stayed inside the sandbox.";
+}
+
 command hostShell(const base::Context&, const std::string& text) { return quietCommand(kShell, {"-c", text}); }
 
 void hostProcGroup(command& c) {
@@ -115,7 +125,8 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   c.stdinFd = devNull.get();
 
   std::string scope;
-  if (rcEnrolled()) {
+  const bool contained = rcEnrolled();
+  if (contained) {
     auto [notice, err] = rcLabelLowChat(root);
     if (err) return hostErr(err);
     scope = notice;
@@ -165,6 +176,8 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   hostResult res{{"ok", !timedOut && code == 0}, {"exit", code}, {"timed_out", timedOut}, {"truncated", false}};
   hostCutOutput(res, root, "run", bytes, full, cap(), nullptr);
   if (!scope.empty()) res["scope"] = hostSafe(scope);
+  if (contained)
+    if (std::string note = hostSandboxNote(plat::landlockAbi()); !note.empty()) res["note_sandbox"] = note;
   plat::FileInfo work;
   if (std::string note = hostWorkNote(text, plat::statPath("/work", true, work) == 0); !note.empty())
     res["note_machine"] = note;

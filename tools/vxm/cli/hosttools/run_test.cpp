@@ -125,6 +125,15 @@ TEST_F(HostRun, CancelledTurnStopsTheCommandWithoutATimeOut) {
   EXPECT_FALSE(r.contains("note"));
 }
 
+TEST(RunNotes, KernelWithoutLandlockScopes) {
+  EXPECT_EQ(hostSandboxNote(6), "");
+  EXPECT_EQ(hostSandboxNote(7), "");
+  EXPECT_EQ(hostSandboxNote(4),
+            "this computer's kernel cannot keep the contained command from abstract unix sockets (its Landlock has no "
+            "scopes before version 6; it offers version 4): a program of the person's that listens on one, such as "
+            "the X server, was within the command's reach. Signals stayed inside the sandbox.");
+}
+
 TEST(RunNotes, WorkFolderOfTheBox) {
   struct Case {
     const char* cmd;
