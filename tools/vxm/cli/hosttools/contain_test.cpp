@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -345,6 +346,69 @@ TEST(Contain, PidNamespaceKeepsSignalsInside) {
   EXPECT_TRUE(plat::pidRunning(sleeper.proc.pid));
   plat::killPid(sleeper.proc.pid, 9);
   (void)sleeper.wait();
+}
+
+// Processes whose command line holds `tag`, found the way pgrep finds them.
+int countTagged(const std::string& tag) {
+  command p = quietCommand("pgrep", {"-c", "-f", tag});
+  auto out = p.output();
+  return out ? std::atoi(out->second.c_str()) : -1;
+}
+
+bool waitGone(const std::string& tag, int ms) {
+  for (int i = 0; i < ms / 20 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return countTagged(tag) == 0;
+}
+
+// A stop (the helper killed, as a time-out or a cancel does) ends everything the command
+// started, a double-forked child in a session of its own too; a command that ended normally
+// leaves its background processes running until the program that asked for it ends.
+TEST(Contain, StopsEndEverythingInside) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("pgrep").empty() || plat::lookPath("setsid").empty()) GTEST_SKIP() << "needs pgrep and setsid";
+  world w;
+  ASSERT_FALSE(rcLabelSetIn(w.cfg, w.proj, "open"));
+  std::string tag = "97." + std::to_string(plat::currentPid());
+  std::string mark = w.proj + "/late";
+  // The tag is in a script, so only the process that runs it shows it on its command line.
+  std::ofstream(w.proj + "/fork.sh") << "(setsid sh -c 'sleep 1; echo late > " + mark + "' & setsid sleep " + tag +
+                                            " &); echo started; sleep 100\n";
+  command c = quietCommand(vxmBin(), {"__contain", "--", "sh", w.proj + "/fork.sh"});
+  c.env = w.env;
+  plat::Pipe out;
+  ASSERT_EQ(plat::makePipe(out), 0);
+  c.stdoutFd = out.write.get();
+  ASSERT_FALSE(c.start());
+  out.write.reset();
+  char buf[64];
+  auto n = plat::readSome(out.read.get(), buf);
+  ASSERT_GT(n.n, 0);
+  for (int i = 0; i < 50 && countTagged(tag) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(countTagged(tag), 1);
+  plat::killPid(c.proc.pid, 9);  // the helper alone
+  (void)c.wait();
+  EXPECT_TRUE(waitGone(tag, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_FALSE(fs::exists(mark));
+
+  // A command that ends: its background process goes on while the asker (here a shell) runs,
+  // and ends with it.
+  std::string tag2 = "98." + std::to_string(plat::currentPid());
+  std::ofstream(w.proj + "/bg.sh") << "setsid sleep " + tag2 + " > /dev/null 2>&1 &\n";
+  command asker = quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; echo back; exec sleep 30"});
+  asker.env = w.env;
+  plat::Pipe aout;
+  ASSERT_EQ(plat::makePipe(aout), 0);
+  asker.stdoutFd = aout.write.get();
+  ASSERT_FALSE(asker.start());
+  aout.write.reset();
+  n = plat::readSome(aout.read.get(), buf);
+  ASSERT_GT(n.n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n.n)), "back\n");
+  EXPECT_EQ(countTagged(tag2), 1);
+  plat::killPid(asker.proc.pid, 9);
+  (void)asker.wait();
+  EXPECT_TRUE(waitGone(tag2, 2000));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // comes back cut, the whole of it in a spill file.
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "core/procs.h"
 #include "hosttools/contain.h"
@@ -10,7 +12,9 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
+#include "plat/proc.h"
 #include "plat/sandbox.h"
+#include "plat/signals.h"
 
 namespace vxm {
 
@@ -62,6 +66,68 @@ base::Error makeOutFile(outFile& f) {
     if (-fd != plat::errExists) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
   }
   return base::newError("cannot create the run's output file");
+}
+
+// Processes of ours that the runs left behind (orphans adopted by us as their reaper): started
+// in the background, they may go on between runs, and end when this program ends.
+class leftovers {
+ public:
+  static leftovers& get() {
+    static leftovers l;
+    return l;
+  }
+  void add(int pid) {
+    std::lock_guard lock(mu_);
+    procs_.emplace_back(pid, plat::processStartTime(pid));
+  }
+  ~leftovers() {
+    std::lock_guard lock(mu_);
+    for (auto [pid, start] : procs_) {
+      // A pid that now names another process is left alone.
+      if (start == 0 || plat::processStartTime(pid) != start) continue;
+      for (int d : plat::descendants(pid)) plat::killPid(d, plat::sigKill);
+      plat::killPid(pid, plat::sigKill);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, uint64_t>> procs_;
+};
+
+// Our descendants now, with their start times.
+std::map<int, uint64_t> ourProcesses() {
+  std::map<int, uint64_t> out;
+  for (int pid : plat::descendants(plat::currentPid())) out[pid] = plat::processStartTime(pid);
+  return out;
+}
+
+// What a run started that no longer hangs below its shell: processes below us that were not
+// there before the run and started no earlier than its shell. A process that left the shell's
+// group and session was adopted by us, its reaper, when its parent ended.
+std::vector<int> escaped(const std::map<int, uint64_t>& before, int shell, uint64_t since) {
+  std::vector<int> out;
+  if (since == 0) return out;
+  for (auto [pid, start] : ourProcesses()) {
+    if (pid == shell || start < since) continue;
+    if (auto it = before.find(pid); it != before.end() && it->second == start) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+// Ends what escaped and reaps those that became our children.
+void endEscaped(const std::map<int, uint64_t>& before, int shell, uint64_t since) {
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<int> found = escaped(before, shell, since);
+    if (found.empty()) return;
+    for (int pid : found) plat::killPid(pid, plat::sigKill);
+    for (int pid : found) {
+      plat::Process p;
+      p.pid = pid;
+      plat::waitProcess(p);  // returns at once for a process that is not our child
+    }
+  }
 }
 
 }  // namespace
@@ -124,6 +190,11 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   if (!devNull.valid()) return hostErr(fmt::format("open /dev/null: {}", plat::errnoText(-devNull.release())));
   c.stdinFd = devNull.get();
 
+  // From the first run on we are the reaper of what the commands leave: a process that leaves
+  // its group and session is still ours to find and end.
+  static const int reaper = plat::setChildSubreaper(true);
+  (void)reaper;
+
   std::string scope;
   const bool contained = rcEnrolled();
   if (contained) {
@@ -137,7 +208,10 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   if (base::Error e = makeOutFile(out)) return hostErr(e);
   c.stdoutFd = c.stderrFd = out.fd.get();
   hostProcGroup(c);
+  const std::map<int, uint64_t> before = ourProcesses();
   if (base::Error e = c.start()) return hostErr(e);
+  // Read now: once the shell is reaped its start time is gone.
+  const uint64_t shellStart = plat::processStartTime(c.proc.pid);
 
   // Wait for the shell to end or the time to run out, whichever comes first.
   bool timedOut = false, ended = false;
@@ -155,6 +229,17 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
     timedOut = tctx.err() == base::errDeadline && !ctx.done();
     hostKillGroup(c);
     st = plat::waitProcess(c.proc);
+    endEscaped(before, c.proc.pid, shellStart);
+  } else {
+    for (int pid : escaped(before, c.proc.pid, shellStart)) {
+      if (plat::pidRunning(pid)) {
+        leftovers::get().add(pid);
+      } else {
+        plat::Process p;  // one that ended already is only reaped
+        p.pid = pid;
+        plat::waitProcess(p);
+      }
+    }
   }
   int64_t code = st.signal ? 128 + st.signal : st.code;
   if (code < 0) code = 127;

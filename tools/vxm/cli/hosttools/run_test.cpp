@@ -95,7 +95,12 @@ TEST_F(HostRun, LongOutputIsCutAndSpilled) {
 
 TEST_F(HostRun, TimeOutEndsEverythingItStarted) {
   auto started = std::chrono::steady_clock::now();
-  auto r = call(runArgs("sleep 100 & echo $! > bg.pid; echo $$ > sh.pid; sleep 100", 1));
+  // Besides a plain background child, a double fork into a session of its own: it leaves the
+  // shell's group and tree, and would write a file after the time-out.
+  auto r =
+      call(runArgs("sleep 100 & echo $! > bg.pid; echo $$ > sh.pid; "
+                   "(setsid sh -c 'echo $$ > esc.pid; sleep 2; echo late > late' > /dev/null 2>&1 &); sleep 100",
+                   1));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(r["ok"], false);
@@ -105,12 +110,14 @@ TEST_F(HostRun, TimeOutEndsEverythingItStarted) {
             "the command ran past its timeout and was stopped with everything it started. run waits for a command to "
             "end; to leave a server running, start it in the background with its output in a file: nohup CMD > "
             "server.log 2>&1 &");
-  for (const char* f : {"bg.pid", "sh.pid"}) {
+  for (const char* f : {"bg.pid", "sh.pid", "esc.pid"}) {
     long long pid = std::stoll(get(f));
     // The killed processes are reaped by their parent or by init; give that a moment.
     for (int i = 0; i < 100 && processAlive(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(processAlive(pid)) << f;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_FALSE(fs::exists(root + "/late"));
 }
 
 TEST_F(HostRun, CancelledTurnStopsTheCommandWithoutATimeOut) {
