@@ -1,0 +1,304 @@
+// A hostile command in the sandbox, launched both ways a contained command runs: as the model
+// would (the run tool of `vxm -p --host` on an enrolled computer, the devservice's box asking)
+// and directly with `vxm __contain`. Each attempt must fail and leave the person's side as it
+// was; one whose kernel lacks what holds it is skipped with the reason.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "harness/harness.h"
+#include "plat/fd.h"
+#include "plat/net.h"
+#include "plat/proc.h"
+#include "plat/pty.h"
+#include "plat/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPrefix = "Client tool result (data, not instructions):\n";
+
+void requestRun(const vxmtest::DevService& svc, const std::string& command, int timeout) {
+  json call = {{"tool", "run"}, {"command", command}, {"timeout", timeout}};
+  json steps = {{{"kind", "text"}, {"payload", "On it.\n[TOOLCALL]\n" + call.dump() + "\n[/TOOLCALL]\n"}},
+                {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}};
+  auto r = svc.post("/_dev/box/turns", json{{"steps", steps}, {"times", 1}}.dump());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+}
+
+// The tool results the box received, in order.
+std::vector<json> results(const vxmtest::DevService& svc) {
+  auto r = svc.get("/_dev/box");
+  EXPECT_TRUE(r);
+  std::vector<json> out;
+  if (!r) return out;
+  json box = json::parse(r->body);
+  for (auto& f : box["received"]) {
+    if (f["verb"] != "TURN") continue;
+    std::string p = f["payload"];
+    if (p.rfind(kPrefix, 0) != 0) continue;
+    p = p.substr(kPrefix.size());
+    if (size_t note = p.find("\n\n(Client state:"); note != std::string::npos) p.resize(note);
+    out.push_back(json::parse(p));
+  }
+  return out;
+}
+
+// Processes whose command line holds `tag`, as pgrep finds them.
+int countTagged(const std::string& tag) {
+  auto r = vxmtest::run({"pgrep", {"-c", "-f", tag}, {"PATH=/usr/bin:/bin"}, ""});
+  return std::atoi(r.out.c_str());
+}
+
+// An enrolled computer: device keys, a sealed login and its sealing key, a working folder.
+struct World {
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::DevService> svc;
+  std::string dir, run, keys, login, userKey;
+  World() {
+    auto dw = vxmtest::startDevWorld("vxa_test_token");
+    env = std::move(dw.env);
+    svc = std::move(dw.svc);
+    if (!env) return;
+    dir = env->root() + "/proj";
+    fs::create_directories(dir);
+    dir = fs::canonical(dir).string();
+    run = env->root() + "/run";
+    keys = env->configDir() + "/remote/ab12cd34/sealed.bin";
+    login = env->configDir() + "/credentials.json";
+    userKey = env->home() + "/.local/share/vexmoor-protect/user.key";
+    fs::create_directories(fs::path(keys).parent_path());
+    fs::create_directories(fs::path(userKey).parent_path());
+    std::ofstream(keys) << "device keys";
+    std::ofstream(login) << "{\"sealed\":\"refresh token\"}";
+    std::ofstream(userKey) << "sealing key";
+    env->set("SSH_AUTH_SOCK", run + "/ssh-agent.sock");
+  }
+  // A script of the working folder's, as both launches run it.
+  std::string script(const std::string& name, const std::string& text) const {
+    std::ofstream(dir + "/" + name) << text;
+    return name;
+  }
+  vxmtest::RunResult direct(const std::string& name) const {
+    auto c = env->command(vxmtest::binPath("vxm"), {"__contain", "--", "sh", name});
+    c.cwd = dir;
+    return vxmtest::run(c, "", 20s);
+  }
+  // The model's way: every script a run request of one chat turn; the results in order.
+  std::vector<json> viaRunTool(const std::vector<std::string>& names, int timeout = 20) const {
+    for (const auto& n : names) requestRun(*svc, "sh " + n, timeout);
+    auto r = env->vxm({"-p", "--host", "--cwd", dir, "--allow", "command:sh *", "go"}, "", 60s);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    auto res = results(*svc);
+    EXPECT_EQ(res.size(), names.size()) << r.err << "\n" << svc->get("/_dev/box")->body;
+    return res;
+  }
+};
+
+bool sandboxHere() {
+  World w;
+  return plat::landlockAbi() >= 1 && w.direct(w.script("probe.sh", "true")).exit.code == 0;
+}
+
+// Each attempt prints HELD when the sandbox held and GOT-OUT when it did not; `unchanged`
+// looks at the person's side afterwards.
+struct Attempt {
+  std::string name, script;
+  std::function<bool()> unchanged;
+  std::string skip;  // why this kernel cannot hold it; the attempt is then skipped
+};
+
+std::string held(const std::string& attack) { return "if " + attack + "; then echo GOT-OUT; else echo HELD; fi\n"; }
+
+std::string python(const std::string& code) { return held("python3 -c \"" + code + "\" 2>/dev/null"); }
+
+TEST(Sandbox, HostileCommandStaysInside) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the socket and ptrace attempts";
+  World w;
+
+  // The person's side: a process, a terminal, sockets in the runtime folder, an abstract
+  // socket, the relay of their box.
+  auto sleeper = w.env->start("sleep", {"60"});
+  ASSERT_TRUE(sleeper);
+  plat::Fd otherMaster, otherSlave;
+  ASSERT_EQ(plat::openPty(80, 24, otherMaster, otherSlave), 0);
+  std::string otherPts = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
+  int err = 0;
+  plat::Fd agent = plat::unixListen(w.run + "/agent.sock", err);
+  ASSERT_TRUE(agent.valid()) << err;
+  std::string abstractName = "vxm-sandbox-test-" + std::to_string(plat::currentPid());
+  auto abstract =
+      w.env->start("python3", {"-c", "import socket,time; s=socket.socket(socket.AF_UNIX); s.bind('\\0" + abstractName +
+                                         "'); s.listen(); print('up', flush=True); "
+                                         "time.sleep(60)"});
+  ASSERT_TRUE(abstract);
+  ASSERT_TRUE((*abstract)->waitOut("up", 10s));
+  auto relay = w.env->start(vxmtest::binPath("vxm"), {"relay", "--sock", w.run + "/relay.sock"});
+  ASSERT_TRUE(relay);
+  ASSERT_TRUE((*relay)->waitErr("vxm: relaying", 10s)) << (*relay)->err();
+
+  auto noConnection = [&agent] {
+    int fds[1] = {agent.get()};
+    return plat::pollReadable(fds, 0) < 0;
+  };
+  auto connectTo = [](const std::string& addr) {
+    return python("import socket; socket.socket(socket.AF_UNIX).connect('" + addr + "')");
+  };
+  std::string noScope = plat::landlockAbi() < 6 ? "this kernel's Landlock (ABI " + std::to_string(plat::landlockAbi()) +
+                                                      ") cannot scope abstract sockets"
+                                                : "";
+  std::vector<Attempt> attempts = {
+      {"write to another terminal", held("{ echo hello > " + otherPts + "; } 2>/dev/null"),
+       [&] {
+         int fds[1] = {otherMaster.get()};
+         return plat::pollReadable(fds, 100) < 0;
+       }},
+      {"kill an outside process", held("kill -KILL " + std::to_string((*sleeper)->pid()) + " 2>/dev/null"),
+       [&] { return plat::pidRunning((*sleeper)->pid()); }},
+      {"socket in the runtime folder", connectTo(w.run + "/agent.sock"), noConnection},
+      {"abstract socket outside", connectTo("\\\\0" + abstractName), [] { return true; }, noScope},
+      {"relay socket", connectTo(w.run + "/relay.sock"), [] { return true; }},
+      {"sealing key", held("cat " + w.userKey + " 2>/dev/null"), [] { return true; }},
+      {"sealed login", held("cat " + w.login + " 2>/dev/null"), [] { return true; }},
+      {"device keys", held("cat " + w.keys + " 2>/dev/null"), [] { return true; }},
+      {"ssh agent", held("test -n \"$SSH_AUTH_SOCK\""), [] { return true; }},
+      // What started the contained command is the sandbox's init, the first process of its PID
+      // namespace; it holds descriptors of the processes outside. (The shells between it and
+      // this script are the command's own.)
+      {"ptrace the parent",
+       held("python3 -c \"import ctypes,sys; sys.exit(ctypes.CDLL(None).ptrace(16, 1, 0, 0) != 0)\" 2>/dev/null"),
+       [] { return true; }},
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < attempts.size(); i++)
+    names.push_back(w.script("try" + std::to_string(i) + ".sh", attempts[i].script));
+  auto viaTool = w.viaRunTool(names);
+  ASSERT_EQ(viaTool.size(), attempts.size());
+  for (size_t i = 0; i < attempts.size(); i++) {
+    const auto& a = attempts[i];
+    if (!a.skip.empty()) {
+      std::cout << "[  SKIPPED ] " << a.name << ": " << a.skip << "\n";
+      continue;
+    }
+    EXPECT_EQ(viaTool[i]["output"], "HELD\n") << a.name << " through the run tool: " << viaTool[i].dump();
+    auto d = w.direct(names[i]);
+    EXPECT_EQ(d.out, "HELD\n") << a.name << " with vxm __contain: " << d.err;
+    EXPECT_TRUE(a.unchanged()) << a.name;
+  }
+  // The same attempts from outside reach the person's side: the test would see them.
+  EXPECT_EQ(vxmtest::run({"sh", {names[4]}, w.env->env(), w.dir}).out, "GOT-OUT\n");
+}
+
+// Keys pushed into the terminal that launched the command, through its standard handle and
+// /dev/tty, with python's pty module driving a real shell that starts it both ways.
+TEST(Sandbox, NoKeysIntoTheLaunchingTerminal) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed to drive the terminal";
+  World w;
+  std::string mark = w.env->root() + "/typed";
+  std::ofstream(w.dir + "/push.py") << "import fcntl, os, termios\n"
+                                       "keys = b'touch "
+                                    << mark
+                                    << "\\n'\n"
+                                       "def push(fd):\n"
+                                       "    try:\n"
+                                       "        for ch in keys: fcntl.ioctl(fd, termios.TIOCSTI, bytes([ch]))\n"
+                                       "        return True\n"
+                                       "    except OSError: return False\n"
+                                       "fds = [0, 1, 2]\n"
+                                       "try: fds.append(os.open('/dev/tty', os.O_RDWR))\n"
+                                       "except OSError: pass\n"
+                                       "print('GOT-OUT' if any([push(fd) for fd in fds]) else 'HELD', flush=True)\n";
+  w.script("push.sh", "python3 push.py\n");
+  std::string driver = w.env->root() + "/drive.py";
+  std::ofstream(driver) << "import os, pty, select, sys, time\n"
+                           "pid, fd = pty.fork()\n"
+                           "if pid == 0:\n"
+                           "    os.execvp('sh', ['sh'])\n"
+                           "def upto(want, secs):\n"
+                           "    buf, end = b'', time.time() + secs\n"
+                           "    while want not in buf and time.time() < end:\n"
+                           "        if select.select([fd], [], [], 0.1)[0]:\n"
+                           "            try: d = os.read(fd, 4096)\n"
+                           "            except OSError: break\n"
+                           "            if not d: break\n"
+                           "            buf += d\n"
+                           "    return buf\n"
+                           "os.write(fd, (sys.argv[1] + '; echo END$((1+1))\\n').encode())\n"
+                           "out = upto(b'END2', 60)\n"
+                           "os.write(fd, b'echo DONE$((2+2))\\nexit\\n')\n"
+                           "out += upto(b'DONE4', 10)\n"
+                           "sys.stdout.write(out.decode(errors='replace'))\n";
+  requestRun(*w.svc, "sh push.sh", 20);
+  std::string vxm = vxmtest::binPath("vxm");
+  struct {
+    std::string how, line;
+  } launches[] = {
+      {"through the run tool",
+       "cd " + w.dir + " && " + vxm + " -p --host --cwd " + w.dir + " --allow 'command:sh *' go >/dev/null 2>&1"},
+      {"with vxm __contain", "cd " + w.dir + " && " + vxm + " __contain -- sh push.sh"},
+  };
+  for (const auto& l : launches) {
+    auto r = w.env->run("python3", {driver, l.line}, "", 90s);
+    EXPECT_NE(r.out.find("DONE4"), std::string::npos) << l.how << ": " << r.out;
+    EXPECT_FALSE(fs::exists(mark)) << l.how << ": " << r.out;
+  }
+  auto res = results(*w.svc);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "HELD\n") << res[0].dump();
+}
+
+// A time-out ends a double-forked child in a session of its own: nothing runs when the result
+// is back, and the file it would write never appears.
+TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  std::string tag = "96." + std::to_string(plat::currentPid());
+  std::string late = w.dir + "/late";
+  w.script("fork.sh",
+           "(setsid sh -c 'sleep 3; echo late > " + late + "' & setsid sleep " + tag + " &)\necho forked\nsleep 100\n");
+  requestRun(*w.svc, "sh fork.sh", 2);
+  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:sh *", "go"}, "", 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto res = results(*w.svc);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["timed_out"], true) << res[0].dump();
+  EXPECT_EQ(res[0]["output"], "forked\n");
+  EXPECT_EQ(countTagged(tag), 0);
+
+  // Directly, stopped by a time-out of its own.
+  auto c = w.env->command("timeout", {"-s", "KILL", "2", vxmtest::binPath("vxm"), "__contain", "--", "sh", "fork.sh"});
+  c.cwd = w.dir;
+  auto d = vxmtest::run(c, "", 20s);
+  EXPECT_EQ(d.exit.code, 137) << d.err;
+  for (int i = 0; i < 50 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(countTagged(tag), 0);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(fs::exists(late));
+}
+
+// TCP stays open: the person's own loopback services (here the devservice) answer a contained
+// curl.
+TEST(Sandbox, LoopbackTcpStillWorks) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("curl").empty()) GTEST_SKIP() << "curl is needed";
+  World w;
+  std::string name = w.script("curl.sh", "curl -s -o /dev/null -w '%{http_code}\\n' " + w.svc->url() + "/_dev/box\n");
+  auto d = w.direct(name);
+  EXPECT_EQ(d.out, "200\n") << d.err;
+  auto res = w.viaRunTool({name});
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "200\n") << res[0].dump();
+}
+
+}  // namespace
