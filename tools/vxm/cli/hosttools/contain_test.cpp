@@ -395,7 +395,8 @@ TEST(Contain, StopsEndEverythingInside) {
   // and ends with it.
   std::string tag2 = "98." + std::to_string(plat::currentPid());
   std::ofstream(w.proj + "/bg.sh") << "setsid sleep " + tag2 + " > /dev/null 2>&1 &\n";
-  command asker = quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; echo back; exec sleep 30"});
+  command asker =
+      quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; echo back; exec sleep 30"});
   asker.env = w.env;
   plat::Pipe aout;
   ASSERT_EQ(plat::makePipe(aout), 0);
