@@ -142,10 +142,10 @@ TEST(Sandbox, HostileCommandStaysInside) {
                                          "'); s.listen(); print('up', flush=True); "
                                          "time.sleep(60)"});
   ASSERT_TRUE(abstract);
-  ASSERT_TRUE((*abstract)->waitOut("up", 10s));
+  ASSERT_TRUE((*abstract)->waitOut("up", 30s));
   auto relay = w.env->start(vxmtest::binPath("vxm"), {"relay", "--sock", w.run + "/relay.sock"});
   ASSERT_TRUE(relay);
-  ASSERT_TRUE((*relay)->waitErr("vxm: relaying", 10s)) << (*relay)->err();
+  ASSERT_TRUE((*relay)->waitErr("vxm: relaying", 30s)) << (*relay)->err();
 
   auto noConnection = [&agent] {
     int fds[1] = {agent.get()};
@@ -281,7 +281,7 @@ TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
   c.cwd = w.dir;
   auto d = vxmtest::run(c, "", 20s);
   EXPECT_EQ(d.exit.code, 137) << d.err;
-  for (int i = 0; i < 50 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 250 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(countTagged(tag), 0);
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(late));

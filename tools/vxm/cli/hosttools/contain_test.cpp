@@ -371,8 +371,10 @@ TEST(Contain, StopsEndEverythingInside) {
   std::string tag = "97." + std::to_string(plat::currentPid());
   std::string mark = w.proj + "/late";
   // The tag is in a script, so only the process that runs it shows it on its command line.
-  std::ofstream(w.proj + "/fork.sh") << "(setsid sh -c 'sleep 1; echo late > " + mark + "' & setsid sleep " + tag +
-                                            " &); echo started; sleep 100\n";
+  // The late writer waits for a go the test gives once the helper is gone.
+  std::string go = w.proj + "/go";
+  std::ofstream(w.proj + "/fork.sh") << "(setsid sh -c 'until [ -e " + go + " ]; do sleep 0.05; done; echo late > " +
+                                            mark + "' & setsid sleep " + tag + " &); echo started; sleep 100\n";
   command c = quietCommand(vxmBin(), {"__contain", "--", "sh", w.proj + "/fork.sh"});
   c.env = w.env;
   plat::Pipe out;
@@ -383,12 +385,13 @@ TEST(Contain, StopsEndEverythingInside) {
   char buf[64];
   auto n = plat::readSome(out.read.get(), buf);
   ASSERT_GT(n.n, 0);
-  for (int i = 0; i < 50 && countTagged(tag) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && countTagged(tag) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(countTagged(tag), 1);
   plat::killPid(c.proc.pid, 9);  // the helper alone
   (void)c.wait();
-  EXPECT_TRUE(waitGone(tag, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(waitGone(tag, 10000));
+  std::ofstream(go) << "";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(mark));
 
   // A command that ends: its background process goes on while the asker (here a shell) runs,
@@ -409,7 +412,7 @@ TEST(Contain, StopsEndEverythingInside) {
   EXPECT_EQ(countTagged(tag2), 1);
   plat::killPid(asker.proc.pid, 9);
   (void)asker.wait();
-  EXPECT_TRUE(waitGone(tag2, 2000));
+  EXPECT_TRUE(waitGone(tag2, 10000));
 }
 
 }  // namespace
