@@ -1,17 +1,82 @@
 #include "base/http.h"
 
 #include <cctype>
-#include <mutex>
 
 #include <curl/curl.h>
+
+#include "plat/dl.h"
 
 namespace base {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty-odd libraries it pulls in (TLS, LDAP, Kerberos, SSH, IDN...) cost
+// more to load than most commands take to run, and most runs of a program make no request at
+// all. So it is opened at the first request, and reached only through this table.
+struct curlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct curlLoad {
+  curlApi api{};
+  std::string error;  ///< empty when every entry point was found
+};
+
+template <typename F>
+bool bindEntry(const plat::Library& lib, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(plat::librarySymbol(lib, name));
+  if (!slot && error.empty()) error = fmt::format("{} has no {}", kCurlLibrary, name);
+  return slot != nullptr;
+}
+
+// Loaded once; a failure is kept too, so every request reports the same reason.
+const curlLoad& curl() {
+  static const curlLoad loaded = [] {
+    curlLoad l;
+    plat::Library lib = plat::openLibrary(kCurlLibrary);
+    if (!lib.valid()) {
+      l.error = lib.error;
+      return l;
+    }
+    curlApi& a = l.api;
+    std::string& e = l.error;
+    bindEntry(lib, "curl_global_init", a.global_init, e);
+    bindEntry(lib, "curl_easy_init", a.easy_init, e);
+    bindEntry(lib, "curl_easy_cleanup", a.easy_cleanup, e);
+    bindEntry(lib, "curl_easy_setopt", a.easy_setopt, e);
+    bindEntry(lib, "curl_easy_getinfo", a.easy_getinfo, e);
+    bindEntry(lib, "curl_easy_strerror", a.easy_strerror, e);
+    bindEntry(lib, "curl_multi_init", a.multi_init, e);
+    bindEntry(lib, "curl_multi_cleanup", a.multi_cleanup, e);
+    bindEntry(lib, "curl_multi_add_handle", a.multi_add_handle, e);
+    bindEntry(lib, "curl_multi_remove_handle", a.multi_remove_handle, e);
+    bindEntry(lib, "curl_multi_perform", a.multi_perform, e);
+    bindEntry(lib, "curl_multi_poll", a.multi_poll, e);
+    bindEntry(lib, "curl_multi_info_read", a.multi_info_read, e);
+    bindEntry(lib, "curl_multi_strerror", a.multi_strerror, e);
+    bindEntry(lib, "curl_slist_append", a.slist_append, e);
+    bindEntry(lib, "curl_slist_free_all", a.slist_free_all, e);
+    if (e.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
+    return l;
+  }();
+  return loaded;
 }
 
 struct Sink {
@@ -74,7 +139,11 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   if (Error e = ctx.err()) return std::unexpected(e);
   for (const auto& [k, v] : req.headers)
     if (hasLineBreak(k) || hasLineBreak(v)) return std::unexpected(newError("header " + k + " holds a line break"));
-  globalInit();
+  const curlLoad& loaded = curl();
+  if (!loaded.error.empty())
+    return std::unexpected(makeError<HttpTransportError>(fmt::format("{} {}: the HTTP library could not be loaded: {}",
+                                                                     req.method, urlForPeople(req.url), loaded.error)));
+  const curlApi& api = loaded.api;
 
   // The context's own deadline may come before the client's time-out.
   auto limit = timeout;
@@ -83,48 +152,48 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
     if (left < limit) limit = std::max(left, std::chrono::milliseconds(1));
   }
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
   if (!easy || !multi) return std::unexpected(newError("http: could not start a request"));
   CURL* h = easy.get();
 
   HttpReply reply;
   Sink sink{&reply.body, bodyLimit};
   curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  for (const auto& [k, v] : req.headers) list = api.slist_append(list, (k + ": " + v).c_str());
   // curl would add these by itself; the caller decides what is sent.
-  if (!req.hasBody) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  if (!req.hasBody) list = api.slist_append(list, "Content-Type:");
+  list = api.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(list, api.slist_free_all);
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") api.easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+  api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
-  curl_multi_add_handle(multi.get(), h);
+  api.multi_add_handle(multi.get(), h);
   CURLcode result = CURLE_OK;
   bool finished = false;
   while (!finished) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = api.multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
-      return std::unexpected(newError(std::string("http: ") + curl_multi_strerror(mc)));
+      api.multi_remove_handle(multi.get(), h);
+      return std::unexpected(newError(std::string("http: ") + api.multi_strerror(mc)));
     }
     int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* m = api.multi_info_read(multi.get(), &queued)) {
       if (m->msg == CURLMSG_DONE) {
         result = m->data.result;
         finished = true;
@@ -134,20 +203,20 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
     curl_waitfd extra{};
     extra.fd = ctx.fd();
     extra.events = CURL_WAIT_POLLIN;
-    curl_multi_poll(multi.get(), &extra, 1, 1000, nullptr);
+    api.multi_poll(multi.get(), &extra, 1, 1000, nullptr);
     if (ctx.done()) {
-      curl_multi_remove_handle(multi.get(), h);
+      api.multi_remove_handle(multi.get(), h);
       return std::unexpected(ctx.err());
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  api.multi_remove_handle(multi.get(), h);
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_WRITE_ERROR && sink.truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string what = result == CURLE_OPERATION_TIMEDOUT ? fmt::format("timed out after {} ms", limit.count())
-                                                          : std::string(curl_easy_strerror(result));
+                                                          : std::string(api.easy_strerror(result));
     return std::unexpected(
         makeError<HttpTransportError>(fmt::format("{} {}: {}", req.method, urlForPeople(req.url), what)));
   }

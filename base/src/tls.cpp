@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "plat/dl.h"
 #include "plat/net.h"
 
 namespace base {
@@ -16,26 +17,75 @@ namespace {
 const Error errTimeout = newError("i/o timeout");
 const Error errClosed = newError("use of closed network connection");
 
-std::string sslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "connection closed during the handshake";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+// The TLS library is opened at the first handshake, not at start: a command that never
+// dials the service or serves TLS does not pay for loading it (a large part of a short
+// command's run). Its entry points are reached only through this table.
+// clang-format off
+#define VEXMOOR_TLS_ENTRIES(X)                                                                       \
+  X(OPENSSL_init_ssl) X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n) X(ERR_peek_error)   \
+  X(SSL_CTX_new) X(TLS_server_method) X(TLS_client_method) X(SSL_CTX_ctrl)                          \
+  X(SSL_CTX_use_certificate_chain_file) X(SSL_CTX_use_PrivateKey_file) X(SSL_CTX_check_private_key) \
+  X(SSL_CTX_set_alpn_select_cb) X(SSL_select_next_proto) X(SSL_CTX_free) X(SSL_free) X(SSL_connect) \
+  X(SSL_accept) X(SSL_get_error) X(SSL_get_verify_result) X(X509_verify_cert_error_string)          \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_set_alpn_protos)       \
+  X(SSL_get0_param) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_hostflags)             \
+  X(X509_VERIFY_PARAM_set1_host) X(SSL_ctrl) X(SSL_set_fd) X(SSL_read_ex) X(SSL_write_ex)
+// clang-format on
+
+struct tlsApi {
+#define VEXMOOR_TLS_SLOT(name) decltype(&::name) name = nullptr;
+  VEXMOOR_TLS_ENTRIES(VEXMOOR_TLS_SLOT)
+#undef VEXMOOR_TLS_SLOT
+};
+
+constexpr const char* kTlsLibrary = "libssl.so.3";  // its own dependencies bring libcrypto
+
+struct tlsLoad {
+  tlsApi api;
+  std::string error;  ///< empty when every entry point was found
+};
 
 // SSL_get_error reads this thread's error queue, which other TLS users of the thread (the HTTP
 // client) may have left filled: every SSL call starts from an empty queue.
 //
 // OpenSSL's exit-time clean-up would free its state under tasks still blocked in a stream
 // when the process ends; the process's end frees everything anyway.
-void initOnce() {
-  static const bool done = [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    return true;
+const tlsLoad& loadTls() {
+  static const tlsLoad loaded = [] {
+    tlsLoad l;
+    plat::Library lib = plat::openLibrary(kTlsLibrary);
+    if (!lib.valid()) {
+      l.error = lib.error;
+      return l;
+    }
+#define VEXMOOR_TLS_BIND(name)                                                          \
+  l.api.name = reinterpret_cast<decltype(l.api.name)>(plat::librarySymbol(lib, #name)); \
+  if (!l.api.name && l.error.empty()) l.error = fmt::format("{} has no {}", kTlsLibrary, #name);
+    VEXMOOR_TLS_ENTRIES(VEXMOOR_TLS_BIND)
+#undef VEXMOOR_TLS_BIND
+    if (l.error.empty()) l.api.OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return l;
   }();
-  (void)done;
+  return loaded;
+}
+
+// The loaded table; only after `tlsReady` said yes.
+const tlsApi& tls() { return loadTls().api; }
+
+// Loads the library at the first use; its reason when it cannot.
+Error tlsReady() {
+  const tlsLoad& l = loadTls();
+  if (!l.error.empty()) return newError("tls: the TLS library could not be loaded: " + l.error);
+  return {};
+}
+
+std::string sslErrorText() {
+  unsigned long e = tls().ERR_get_error();
+  tls().ERR_clear_error();
+  if (e == 0) return "connection closed during the handshake";
+  char buf[256];
+  tls().ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -48,7 +98,7 @@ bool isIPAddress(const std::string& host) {
 struct TlsServerConfig::Impl {
   SSL_CTX* ctx = nullptr;
   ~Impl() {
-    if (ctx) SSL_CTX_free(ctx);
+    if (ctx) tls().SSL_CTX_free(ctx);
   }
 };
 
@@ -56,23 +106,23 @@ TlsServerConfig::~TlsServerConfig() = default;
 
 Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::load(const std::string& certFile,
                                                                const std::string& keyFile) {
-  initOnce();
+  if (Error e = tlsReady()) return std::unexpected(e);
   auto cfg = std::make_shared<TlsServerConfig>();
   cfg->impl = std::make_unique<Impl>();
-  cfg->impl->ctx = SSL_CTX_new(TLS_server_method());
+  cfg->impl->ctx = tls().SSL_CTX_new(tls().TLS_server_method());
   if (!cfg->impl->ctx) return std::unexpected(newError("tls: " + sslErrorText()));
-  SSL_CTX_set_min_proto_version(cfg->impl->ctx, TLS1_2_VERSION);
-  if (SSL_CTX_use_certificate_chain_file(cfg->impl->ctx, certFile.c_str()) != 1)
+  tls().SSL_CTX_ctrl(cfg->impl->ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  if (tls().SSL_CTX_use_certificate_chain_file(cfg->impl->ctx, certFile.c_str()) != 1)
     return std::unexpected(errorf("tls: certificate {}: {}", certFile, sslErrorText()));
-  if (SSL_CTX_use_PrivateKey_file(cfg->impl->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(cfg->impl->ctx) != 1)
+  if (tls().SSL_CTX_use_PrivateKey_file(cfg->impl->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      tls().SSL_CTX_check_private_key(cfg->impl->ctx) != 1)
     return std::unexpected(errorf("tls: key {}: {}", keyFile, sslErrorText()));
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_select_cb(
+  tls().SSL_CTX_set_alpn_select_cb(
       cfg->impl->ctx,
       [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
         unsigned char* sel = nullptr;
-        if (SSL_select_next_proto(&sel, outlen, alpn, sizeof alpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+        if (tls().SSL_select_next_proto(&sel, outlen, alpn, sizeof alpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
           return SSL_TLSEXT_ERR_NOACK;
         *out = sel;
         return SSL_TLSEXT_ERR_OK;
@@ -93,8 +143,8 @@ struct TlsStream::Impl {
   plat::Event wake;
 
   ~Impl() {
-    if (ssl) SSL_free(ssl);
-    if (ownCtx) SSL_CTX_free(ownCtx);
+    if (ssl) tls().SSL_free(ssl);
+    if (ownCtx) tls().SSL_CTX_free(ownCtx);
   }
 
   // Waits outside the SSL lock until the socket is ready the way OpenSSL asked.
@@ -133,9 +183,9 @@ struct TlsStream::Impl {
       int rc, err;
       {
         std::lock_guard lk(sslMu);
-        ERR_clear_error();
-        rc = client ? SSL_connect(ssl) : SSL_accept(ssl);
-        err = SSL_get_error(ssl, rc);
+        tls().ERR_clear_error();
+        rc = client ? tls().SSL_connect(ssl) : tls().SSL_accept(ssl);
+        err = tls().SSL_get_error(ssl, rc);
       }
       if (rc == 1) break;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -143,10 +193,10 @@ struct TlsStream::Impl {
           return e == errTimeout ? newError("tls: handshake timed out") : e;
         continue;
       }
-      long vr = SSL_get_verify_result(ssl);
+      long vr = tls().SSL_get_verify_result(ssl);
       if (client && vr != X509_V_OK) {
-        ERR_clear_error();
-        return newError(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(vr));
+        tls().ERR_clear_error();
+        return newError(std::string("tls: failed to verify certificate: ") + tls().X509_verify_cert_error_string(vr));
       }
       return newError("tls: " + sslErrorText());
     }
@@ -161,29 +211,29 @@ TlsStream::~TlsStream() = default;
 
 Result<std::unique_ptr<TlsStream>> TlsStream::client(plat::Fd fd, const std::string& host, const Context& ctx,
                                                      Clock::time_point deadline) {
-  initOnce();
+  if (Error e = tlsReady()) return std::unexpected(e);
   auto im = std::make_unique<Impl>();
   im->fd = std::move(fd);
   plat::setNonBlocking(im->fd.get(), true);
-  im->ownCtx = SSL_CTX_new(TLS_client_method());
+  im->ownCtx = tls().SSL_CTX_new(tls().TLS_client_method());
   if (!im->ownCtx) return std::unexpected(newError("tls: " + sslErrorText()));
-  SSL_CTX_set_min_proto_version(im->ownCtx, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(im->ownCtx);
-  SSL_CTX_set_verify(im->ownCtx, SSL_VERIFY_PEER, nullptr);
-  im->ssl = SSL_new(im->ownCtx);
+  tls().SSL_CTX_ctrl(im->ownCtx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+  tls().SSL_CTX_set_default_verify_paths(im->ownCtx);
+  tls().SSL_CTX_set_verify(im->ownCtx, SSL_VERIFY_PEER, nullptr);
+  im->ssl = tls().SSL_new(im->ownCtx);
   if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));
   static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(im->ssl, alpn, sizeof alpn);
-  X509_VERIFY_PARAM* param = SSL_get0_param(im->ssl);
+  tls().SSL_set_alpn_protos(im->ssl, alpn, sizeof alpn);
+  X509_VERIFY_PARAM* param = tls().SSL_get0_param(im->ssl);
   if (isIPAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    tls().X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     // A name in the certificate must match exactly or by one leading wildcard label.
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    SSL_set_tlsext_host_name(im->ssl, host.c_str());
+    tls().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    tls().X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    tls().SSL_ctrl(im->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
   }
-  SSL_set_fd(im->ssl, im->fd.get());
+  tls().SSL_set_fd(im->ssl, im->fd.get());
   if (Error e = im->handshake(true, ctx, deadline)) return std::unexpected(e);
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(im)));
 }
@@ -193,9 +243,9 @@ Result<std::unique_ptr<TlsStream>> TlsStream::server(plat::Fd fd, const TlsServe
   auto im = std::make_unique<Impl>();
   im->fd = std::move(fd);
   plat::setNonBlocking(im->fd.get(), true);
-  im->ssl = SSL_new(cfg.impl->ctx);
+  im->ssl = tls().SSL_new(cfg.impl->ctx);
   if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));
-  SSL_set_fd(im->ssl, im->fd.get());
+  tls().SSL_set_fd(im->ssl, im->fd.get());
   if (Error e = im->handshake(false, ctx, deadline)) return std::unexpected(e);
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(im)));
 }
@@ -208,9 +258,9 @@ Result<size_t> TlsStream::read(std::span<char> buf) {
     int rc, err;
     {
       std::lock_guard lk(im.sslMu);
-      ERR_clear_error();
-      rc = SSL_read_ex(im.ssl, buf.data(), buf.size(), &n);
-      err = SSL_get_error(im.ssl, rc);
+      tls().ERR_clear_error();
+      rc = tls().SSL_read_ex(im.ssl, buf.data(), buf.size(), &n);
+      err = tls().SSL_get_error(im.ssl, rc);
     }
     if (rc == 1) return n;
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
@@ -221,9 +271,9 @@ Result<size_t> TlsStream::read(std::span<char> buf) {
     if (im.closed) return std::unexpected(errClosed);
     // A peer that just closes the socket ends the stream as a plain connection would.
     if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {
-      unsigned long e = ERR_peek_error();
+      unsigned long e = tls().ERR_peek_error();
       if (e == 0 || ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
+        tls().ERR_clear_error();
         return size_t{0};
       }
     }
@@ -240,9 +290,9 @@ Error TlsStream::write(std::string_view data) {
     int rc, err;
     {
       std::lock_guard lk(im.sslMu);
-      ERR_clear_error();
-      rc = SSL_write_ex(im.ssl, data.data(), data.size(), &n);
-      err = SSL_get_error(im.ssl, rc);
+      tls().ERR_clear_error();
+      rc = tls().SSL_write_ex(im.ssl, data.data(), data.size(), &n);
+      err = tls().SSL_get_error(im.ssl, rc);
     }
     if (rc == 1) {
       data.remove_prefix(n);

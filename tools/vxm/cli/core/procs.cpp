@@ -25,10 +25,10 @@ base::Error command::start() {
   o.stdoutFd = stdoutFd;
   o.stderrFd = stderrFd;
   if (attrs) {
-    if (attrs->creationFlags & DETACHED_PROCESS) {
+    if (attrs->creationFlags & spawnDetached) {
       o.newSession = true;
       o.nullStdio = stdinFd < 0 && stdoutFd < 0 && stderrFd < 0;
-    } else if (attrs->creationFlags & CREATE_NEW_PROCESS_GROUP) {
+    } else if (attrs->creationFlags & spawnNewGroup) {
       o.newProcessGroup = true;
     }
   }
@@ -85,9 +85,8 @@ bool ownConsoleWindow() { return plat::isTty(0) || plat::isTty(1) || plat::isTty
 void quietProc(command& cmd) {
   if (ownConsoleWindow()) return;
   if (!cmd.attrs) cmd.attrs = procAttrs{};
-  if (cmd.attrs->creationFlags & DETACHED_PROCESS) return;
-  cmd.attrs->creationFlags |= CREATE_NO_WINDOW;
-  cmd.attrs->hideWindow = true;
+  if (cmd.attrs->creationFlags & spawnDetached) return;
+  cmd.attrs->creationFlags |= spawnQuiet;
 }
 
 command quietCommand(std::string program, std::vector<std::string> args) {
@@ -104,7 +103,7 @@ command quietCommandContext(const base::Context& ctx, std::string program, std::
   return c;
 }
 
-void jobProc(command& cmd) { cmd.attrs = procAttrs{CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, false}; }
+void jobProc(command& cmd) { cmd.attrs = procAttrs{spawnQuiet | spawnNewGroup}; }
 
 void jobKill(command& cmd) {
   if (!cmd.started || cmd.proc.pid <= 0) return;

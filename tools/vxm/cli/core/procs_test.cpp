@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -40,27 +41,55 @@ TEST(Procs, QuietProcAndJobProcFlags) {
     EXPECT_FALSE(c.attrs.has_value());
     GTEST_SKIP() << "started from a terminal: children share it";
   }
-  command plain = quietCommand("true", {});
-  ASSERT_TRUE(plain.attrs);
-  EXPECT_EQ(plain.attrs->creationFlags, CREATE_NO_WINDOW);
-  EXPECT_TRUE(plain.attrs->hideWindow);
-
-  command detached;
-  detached.attrs = procAttrs{DETACHED_PROCESS, false};
-  quietProc(detached);
-  EXPECT_EQ(detached.attrs->creationFlags, DETACHED_PROCESS);
-  EXPECT_FALSE(detached.attrs->hideWindow);
-
-  command group;
-  group.attrs = procAttrs{CREATE_NEW_PROCESS_GROUP, false};
-  quietProc(group);
-  EXPECT_EQ(group.attrs->creationFlags, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW);
+  struct {
+    std::optional<uint32_t> before;
+    uint32_t after;
+  } cases[] = {
+      {std::nullopt, spawnQuiet},                   // an empty record is attached
+      {spawnDetached, spawnDetached},               // a detached child keeps exactly its flags
+      {spawnNewGroup, spawnNewGroup | spawnQuiet},  // flags are or-ed
+  };
+  for (const auto& c : cases) {
+    command cmd;
+    if (c.before) cmd.attrs = procAttrs{*c.before};
+    quietProc(cmd);
+    ASSERT_TRUE(cmd.attrs);
+    EXPECT_EQ(cmd.attrs->creationFlags, c.after);
+  }
+  EXPECT_EQ(quietCommand("true", {}).attrs->creationFlags, spawnQuiet);
 
   command job;
-  job.attrs = procAttrs{0, true};
+  job.attrs = procAttrs{spawnDetached};
   jobProc(job);
-  EXPECT_EQ(job.attrs->creationFlags, 0x08000200u);
-  EXPECT_FALSE(job.attrs->hideWindow);
+  EXPECT_EQ(job.attrs->creationFlags, spawnQuiet | spawnNewGroup);  // earlier attributes dropped
+}
+
+// The flags change how the child starts: who leads its process group and its session.
+TEST(Procs, SpawnFlagsShapeTheChildsGroupAndSession) {
+  struct {
+    uint32_t flags;
+    bool leadsGroup, leadsSession;
+  } cases[] = {
+      {0, false, false},
+      {spawnQuiet, false, false},
+      {spawnNewGroup, true, false},
+      {spawnDetached, true, true},  // a new session is a new group too
+  };
+  for (const auto& c : cases) {
+    command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "cat /proc/$$/stat"};
+    cmd.attrs = procAttrs{c.flags};
+    auto out = cmd.output();
+    ASSERT_TRUE(out) << out.error().text();
+    // pid (comm) state ppid pgrp session ...
+    std::istringstream rest(out->second.substr(out->second.rfind(')') + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(pgrp == cmd.proc.pid, c.leadsGroup) << "flags " << c.flags;
+    EXPECT_EQ(session == cmd.proc.pid, c.leadsSession) << "flags " << c.flags;
+  }
 }
 
 TEST(Procs, JobKillEndsTheWholeTree) {

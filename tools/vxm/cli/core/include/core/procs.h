@@ -1,4 +1,4 @@
-// Child processes without console windows, jobs in their own process group, liveness and
+// Child processes started quietly, jobs in their own process group, liveness and
 // termination by pid, child environments, and the trash.
 #pragma once
 
@@ -13,16 +13,25 @@
 
 namespace vxm {
 
-/// Creation attributes of a child, in the terms the rest of the program speaks: flags for a
-/// new process group or a detached child, and whether a console window would be hidden.
-/// Console windows do not exist here, so CREATE_NO_WINDOW and hideWindow only record intent.
-struct procAttrs {
-  uint32_t creationFlags = 0;
-  bool hideWindow = false;
+/// What starting a child does beyond a plain fork and exec, as bits of `procAttrs`.
+enum spawnFlag : uint32_t {
+  /// The child leads a process group of its own (setpgid), so its whole job can be ended at once.
+  spawnNewGroup = 1u << 0,
+  /// The child starts a session of its own (setsid) with no controlling terminal; when the
+  /// caller gives none of its standard handles, all three are /dev/null.
+  spawnDetached = 1u << 1,
+  /// The child is to show no window. Console programs get no window of their own here, so the
+  /// spawn changes nothing for it; it marks the children started quietly.
+  spawnQuiet = 1u << 2,
 };
-inline constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
-inline constexpr uint32_t CREATE_NEW_PROCESS_GROUP = 0x00000200;
-inline constexpr uint32_t DETACHED_PROCESS = 0x00000008;
+
+/// How a child is to be started; absent on a command means a plain start.
+struct procAttrs {
+  uint32_t creationFlags = 0;  ///< spawnFlag bits
+};
+
+/// The name the host tools' run tool still uses for `spawnNewGroup`.
+inline constexpr uint32_t CREATE_NEW_PROCESS_GROUP = spawnNewGroup;
 
 /// A child process before and after it starts.
 struct command {
@@ -51,11 +60,11 @@ struct command {
 command quietCommand(std::string program, std::vector<std::string> args);
 /// The same, killed when the context ends before the child exits.
 command quietCommandContext(const base::Context& ctx, std::string program, std::vector<std::string> args);
-/// Hides the child's console window unless this process has one.
+/// Marks the child quiet unless this process has a terminal to share or the child is detached.
 void quietProc(command& cmd);
 /// True when this process owns a console window: a standard handle is a terminal.
 bool ownConsoleWindow();
-/// Gives the command fresh attributes: no window, a new process group, nothing else.
+/// Gives the command fresh attributes: quiet, in a new process group, nothing else.
 void jobProc(command& cmd);
 /// Ends a started command's whole process tree; outcome not reported.
 void jobKill(command& cmd);
