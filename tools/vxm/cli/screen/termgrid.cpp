@@ -164,6 +164,9 @@ void termGrid::put(int32_t r) {
   if (insert) insertCells(row, w);
   gCell* c = row.c.data();
   splitWide(c, cx, cols);
+  // A wide character also covers the next cell: when that is the left half of another wide
+  // character, its right half beyond must not be left behind.
+  if (w == 2 && cx + 1 < cols && (c[cx + 1].fl & flWide)) splitWide(c, cx + 1, cols);
   c[cx] = gCell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
   if (w == 2 && cx + 1 < cols) c[cx + 1] = gCell{0, fg, bg, at, flCont};
   const int n = cx + w;

@@ -70,6 +70,36 @@ TEST(TermGrid, NarrowOverWideHalves) {
   EXPECT_EQ(g.main[0].c[1].ch, 'y');
 }
 
+TEST(TermGrid, WideOverWideHalves) {
+  // A wide character written over either half of another one clears both of its halves.
+  struct {
+    const char* in;
+    const char* text;
+  } cases[] = {
+      {"x\xE4\xB8\xAD\xE6\x96\x87\r\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // over left halves
+      {"\xE4\xB8\xAD\xE6\x96\x87\x1b[2G\xE5\xAD\x97", " \xE5\xAD\x97"},                     // over a right half
+      {"a\xE4\xB8\xAD\r\xE6\x96\x87", "\xE6\x96\x87"},
+  };
+  for (auto& c : cases) {
+    termGrid g(10, 2, 0);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << c.in;
+    EXPECT_EQ(gridcheck::invariants(g), "");
+    // No half is left without its other half.
+    const gRow& r = g.main[0];
+    for (int x = 0; x < g.cols; x++) {
+      const uint8_t fl = r.c[size_t(x)].fl;
+      const bool paired = (fl & flWide)   ? x + 1 < g.cols && (r.c[size_t(x + 1)].fl & flCont)
+                          : (fl & flCont) ? x > 0 && (r.c[size_t(x - 1)].fl & flWide)
+                                          : true;
+      EXPECT_TRUE(paired) << c.in << " column " << x;
+    }
+    termGrid b(10, 2, 0);
+    b.write(g.snapshot(-1));
+    EXPECT_EQ(b.text(), c.text) << c.in;
+  }
+}
+
 TEST(TermGrid, DroppedCodePoints) {
   termGrid g(10, 2, 0);
   g.write("e\xCC\x81\xE2\x80\x8Bz");  // e, U+0301, U+200B, z
