@@ -50,6 +50,14 @@ bool inTable(const cpRange (&t)[N], int32_t r) {
   return false;
 }
 
+// The DEC special graphics set for the code points 0x5F to 0x7E, as VT100-class terminals
+// draw them.
+constexpr char16_t kDecGraphics[] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
 bool dropped(int32_t r) {
   return (r >= 0x300 && r <= 0x36F) || r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFE0E || r == 0xFE0F;
 }
@@ -132,6 +140,7 @@ void termGrid::reset() {
   mouse = 0;
   saved.reset();
   insert = false;
+  g0Graphics = false;
   lastCh = -1;
 }
 
@@ -142,6 +151,7 @@ void termGrid::lineDown() {
 
 void termGrid::put(int32_t r) {
   if (dropped(r)) return;
+  if (g0Graphics && r >= 0x5F && r <= 0x7E) r = kDecGraphics[r - 0x5F];
   lastCh = r;
   const int w = gIsWide(r) ? 2 : 1;
   std::vector<gRow>& s = shown();

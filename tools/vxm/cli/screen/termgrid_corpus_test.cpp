@@ -92,23 +92,27 @@ TEST(TermGridCorpus, WhatTheProgramsShow) {
     const std::vector<std::string> ul = linesOf(u.text()), rl = linesOf(r.text());
     ASSERT_EQ(ul.size(), 24u);
     ASSERT_EQ(rl.size(), 24u);
-    const std::string edge = "x" + std::string(78, ' ') + "x";
-    EXPECT_EQ(ul[0], "l" + std::string(78, 'q') + "k");  // line drawing arrives as letters
-    EXPECT_EQ(ul[1], "x termGrid fixture" + std::string(61, ' ') + "x");
-    EXPECT_EQ(ul[2],
-              "x wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
-              "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" +
-                  std::string(53, ' ') + "x");
-    EXPECT_EQ(rl[2], "x narrow " + std::string(30, '*') + std::string(40, ' ') + "x");
-    EXPECT_EQ(ul[3], "x" + std::string(78, '=') + "x");
-    EXPECT_EQ(ul[4], "x underline   reverse   dim" + std::string(52, ' ') + "x");
+    const std::string V = "\u2502";
+    const std::string edge = V + std::string(78, ' ') + V;
+    // ncurses draws the border in the DEC line-drawing set.
+    std::string hline;
+    for (int i = 0; i < 78; i++) hline += "\u2500";
+    EXPECT_EQ(ul[0], gridcheck::cat({"\u250C", hline, "\u2510"}));
+    EXPECT_EQ(ul[1], V + " termGrid fixture" + std::string(61, ' ') + V);
+    EXPECT_EQ(ul[2], V +
+                         " wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
+                         "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" +
+                         std::string(53, ' ') + V);
+    EXPECT_EQ(rl[2], V + " narrow " + std::string(30, '*') + std::string(40, ' ') + V);
+    EXPECT_EQ(ul[3], V + std::string(78, '=') + V);
+    EXPECT_EQ(ul[4], V + " underline   reverse   dim" + std::string(52, ' ') + V);
     // insstr pushed the line and its right border to the right; delch pulled the next left.
-    EXPECT_EQ(ul[6], "x ins4 ins3 ins2 ins1 ins0 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0");
-    EXPECT_EQ(ul[7], "x abcghijklmnopqrstuvwxyz" + std::string(51, ' ') + "x");
-    EXPECT_EQ(ul[10], "x    line 13 -------------" + std::string(53, ' ') + "x");
-    EXPECT_EQ(ul[16], "x    line 19 --" + std::string(64, ' ') + "x");
+    EXPECT_EQ(ul[6], V + " ins4 ins3 ins2 ins1 ins0 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0");
+    EXPECT_EQ(ul[7], V + " abcghijklmnopqrstuvwxyz" + std::string(51, ' ') + V);
+    EXPECT_EQ(ul[10], V + "    line 13 -------------" + std::string(53, ' ') + V);
+    EXPECT_EQ(ul[16], V + "    line 19 --" + std::string(64, ' ') + V);
     EXPECT_EQ(ul[20], "  inserted line");
-    EXPECT_EQ(ul[21], "x t     t       t       t       t       t" + std::string(38, ' ') + "x");
+    EXPECT_EQ(ul[21], V + " t     t       t       t       t       t" + std::string(38, ' ') + V);
     EXPECT_EQ(ul[23], edge);
     for (size_t i = 0; i < 24; i++) {
       if (i == 2) continue;

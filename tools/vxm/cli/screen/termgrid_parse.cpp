@@ -46,7 +46,7 @@ void termGrid::write(std::string_view p) {
   while (i < n) {
     const unsigned char c = b[i];
     if (c < 0x80) {
-      if (st == stGround && c >= 0x20 && c < 0x7F) {
+      if (st == stGround && c >= 0x20 && c < 0x7F && !g0Graphics) {
         i += putAscii(b + i, n - i);
         continue;
       }
@@ -92,6 +92,7 @@ void termGrid::feed(int32_t r) {
         st = stIgnore;
       } else if (r == '(' || r == ')' || r == '*' || r == '+' || r == '#' || r == '%') {
         st = stCharset;
+        desig = char(r);
       } else {
         st = stGround;
         esc(r);
@@ -129,7 +130,10 @@ void termGrid::feed(int32_t r) {
       if (r == ESC) st = stIgnoreEsc;
       else if (r == BEL) st = stGround;
       return;
-    case stCharset: st = stGround; return;
+    case stCharset:
+      st = stGround;
+      if (desig == '(') g0Graphics = r == '0';  // every other set for G0 draws as ASCII
+      return;
     case stIgnoreEsc: st = r == '\\' ? stGround : stIgnore; return;
     default: st = stGround; return;
   }

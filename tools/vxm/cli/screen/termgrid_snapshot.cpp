@@ -232,6 +232,10 @@ std::string termGrid::snapshot(int n) const {
     buf.append("\0337");  // ESC 7
   }
   tail(buf);
+  // The program's next letters must draw as they do here. Not part of the suffix: frames
+  // are drawn from cells, and a viewer left in the line-drawing set would draw their letters
+  // as box pieces.
+  if (g0Graphics) buf.append("\x1b(0");
   return buf;
 }
 

@@ -72,6 +72,7 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
       a.sync != b.sync)
     return "modes";
   if (a.title != b.title) return "title";
+  if (a.g0Graphics != b.g0Graphics) return "character set";
   if (a.saved) {
     if (!b.saved) return "saved cursor lost";
     if (a.saved->cx != b.saved->cx || a.saved->cy != b.saved->cy) return "saved cursor";

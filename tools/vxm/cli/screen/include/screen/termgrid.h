@@ -129,10 +129,13 @@ class termGrid {
   // Insert mode (CSI 4 h / l), honoured for programs that see TERM=xterm-256color; it is not
   // carried in snapshots or frames.
   bool insert = false;
+  // G0 holds the DEC line-drawing set (ESC ( 0): the letters from _ to ~ draw box pieces.
+  bool g0Graphics = false;
   std::optional<gSaved> saved;
   std::string title;
   // Parser state.
   int st = 0;
+  char desig = 0;  ///< the character after ESC that began a character-set designation
   std::string params, inter, osc, carry;
   bool over = false;    ///< the control sequence being read exceeded its bounds
   int32_t lastCh = -1;  ///< the last printed code point, for REP; -1 before any
