@@ -365,7 +365,10 @@ void termGrid::resize(int ncols, int nrows) {
   if (ncols == cols && nrows == rows) return;
   ver++;
   int dropMain = 0, dropAlt = 0;
-  resizeScreen(main, true, ncols, nrows, cy, dropMain);
+  // While the alternate screen is shown, the main screen's cursor is the one saved on the
+  // way in: it decides which of the main screen's rows are kept.
+  const bool mainSaved = alt && saved;
+  resizeScreen(main, true, ncols, nrows, mainSaved ? saved->cy : cy, dropMain);
   resizeScreen(altB, false, ncols, nrows, cy, dropAlt);
   cols = ncols;
   rows = nrows;
@@ -373,6 +376,11 @@ void termGrid::resize(int ncols, int nrows) {
   cy = std::max(0, cy - (alt ? dropAlt : dropMain));
   cy = std::min(cy, rows - 1);
   cx = std::min(cx, cols - 1);
+  if (saved) {
+    if (mainSaved) saved->cy = std::max(0, saved->cy - dropMain);
+    saved->cy = std::min(saved->cy, rows - 1);
+    saved->cx = std::min(saved->cx, cols - 1);
+  }
   pend = false;
   top = 0;
   bot = rows - 1;

@@ -191,6 +191,37 @@ TEST(TermGrid, ShrinkRows) {
   EXPECT_EQ(c.main[0].c[1].ch, '3');
 }
 
+TEST(TermGrid, ResizeOnTheAlternateScreen) {
+  // The main screen keeps its rows by its own cursor, saved on the way in, not by where the
+  // full-screen program left the shared one.
+  termGrid g(80, 24, 100);
+  g.write("line1\r\nline2\r\nprompt$ \x1b[?1049h\x1b[24;1Hfull screen");
+  g.resize(80, 20);
+  EXPECT_EQ(g.pushed, 0);
+  EXPECT_EQ(g.cy, 19);
+  termGrid b(80, 20, 100);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(gridcheck::sameState(g, b), "");
+  g.write("\x1b[?1049l");
+  EXPECT_EQ(g.text(), "line1\nline2\nprompt$");
+  EXPECT_EQ(g.cx, 8);
+  EXPECT_EQ(g.cy, 2);
+
+  // A main cursor below the new height: the top rows go to the history and the saved cursor
+  // moves up with its line.
+  termGrid h(80, 24, 100);
+  for (int i = 0; i < 22; i++) h.write("l" + std::to_string(i) + "\r\n");
+  h.write("$ \x1b[?1049h\x1b[1;1H");
+  h.resize(60, 20);
+  EXPECT_EQ(h.pushed, 4);  // the cursor was on row 22 of 24
+  EXPECT_EQ(h.hist[0].bytes(), "l0");
+  EXPECT_EQ(h.cy, 0);
+  h.write("\x1b[?1049l");
+  EXPECT_EQ(h.cy, 18);
+  EXPECT_EQ(h.cx, 2);
+  EXPECT_EQ(h.main[18].c[0].ch, '$');
+}
+
 TEST(TermGrid, NarrowKeepsCells) {
   termGrid g(80, 4, 0);
   g.write(repeatText('q', 70));
