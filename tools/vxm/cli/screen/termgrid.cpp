@@ -290,7 +290,7 @@ void termGrid::scrollUp(int n, bool toHist) {
   if (keep)
     for (int i = top; i <= bot; i++) pushHist(s[size_t(i)]);
   for (int i = top; i <= bot; i++) makeBlank(s[size_t(i)], cols, bg);
-  if (keep && n > h && maxHist > 0) pushHistRepeat(lineOf(s[size_t(top)]), int64_t(n) - h);
+  if (keep && n > h && maxHist > 0) pushHistRepeat(lineOf(s[size_t(top)], cols), int64_t(n) - h);
 }
 
 void termGrid::scrollDown(int n) {
@@ -303,7 +303,7 @@ void termGrid::scrollDown(int n) {
 
 void termGrid::pushHist(const gRow& row) {
   if (maxHist <= 0) return;
-  hist.push_back(lineOf(row));
+  hist.push_back(lineOf(row, cols));
   pushed++;
   const int64_t l = int64_t(hist.size());
   if (l - maxHist > l / 8) hist.erase(hist.begin(), hist.begin() + (l - maxHist));

@@ -25,7 +25,7 @@ gFrame termGrid::frame() const {
   f.pushed = pushed;
   const std::vector<gRow>& s = screen();
   f.lines.resize(s.size());
-  for (size_t i = 0; i < s.size(); i++) encodeRow(f.lines[i], s[i], true);
+  for (size_t i = 0; i < s.size(); i++) encodeRow(f.lines[i], s[i], true, cols);
   tail(f.tail);
   return f;
 }
@@ -39,7 +39,7 @@ gFrame termGrid::frameSince(const gFrame* prev) const {
     f.skipped = d - n;
     f.hist.assign(hist.end() - n, hist.end());
     f.main.reserve(main.size());
-    for (const gRow& row : main) f.main.push_back(lineOf(row));
+    for (const gRow& row : main) f.main.push_back(lineOf(row, cols));
   }
   return f;
 }

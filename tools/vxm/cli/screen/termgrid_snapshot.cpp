@@ -81,9 +81,9 @@ void cup(std::string& buf, int row, int col) {
   buf.push_back('H');
 }
 
-void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
+void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped, int width) {
   const gCell* c = row.c.data();
-  const int cells = int(row.c.size());
+  const int cells = width < 0 ? int(row.c.size()) : std::min(int(row.c.size()), width);
   const bool wrapped = !asUnwrapped && row.wrapped > 0;
   int last = cells;
   while (last > 0 && plainBlank(c[last - 1])) last--;
@@ -151,13 +151,14 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
   }
 }
 
-gLine lineOf(const gRow& row) {
+gLine lineOf(const gRow& row, int width) {
   auto b = std::make_shared<std::string>();
-  encodeRow(*b, row);
+  encodeRow(*b, row, false, width);
+  const size_t cells = width < 0 ? row.c.size() : std::min(row.c.size(), size_t(width));
   gLine l;
   l.b = std::move(b);
   l.wrapped = row.wrapped > 0;
-  l.pad = l.wrapped && !row.c.empty() && (row.c.back().fl & flPad);
+  l.pad = l.wrapped && cells > 0 && (row.c[cells - 1].fl & flPad);
   l.empty = row.rlen == 0;
   return l;
 }
@@ -211,7 +212,7 @@ std::string termGrid::snapshot(int n) const {
 
   std::vector<gLine> rowsOf;
   rowsOf.reserve(size_t(rows));
-  for (const gRow& row : main) rowsOf.push_back(lineOf(row));
+  for (const gRow& row : main) rowsOf.push_back(lineOf(row, cols));
   std::vector<const gLine*> list;
   list.reserve(size_t(n + rows));
   for (int i = have - n; i < have; i++) list.push_back(&hist[size_t(i)]);
@@ -223,7 +224,7 @@ std::string termGrid::snapshot(int n) const {
     buf.append("\x1b[?1049h");
     cup(buf, 0, 0);
     rowsOf.clear();
-    for (const gRow& row : altB) rowsOf.push_back(lineOf(row));
+    for (const gRow& row : altB) rowsOf.push_back(lineOf(row, cols));
     list.clear();
     for (const gLine& l : rowsOf) list.push_back(&l);
     writeLines(buf, list);

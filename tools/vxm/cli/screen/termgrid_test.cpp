@@ -231,6 +231,65 @@ TEST(TermGrid, NarrowKeepsCells) {
   EXPECT_EQ(g.cx, 39);
 }
 
+// The screen as a snapshot rebuilds it and as a viewer of its frames shows it.
+void expectRebuilt(const termGrid& g, const std::string& where) {
+  termGrid b(g.cols, g.rows, g.maxHist);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(gridcheck::sameState(g, b), "") << where;
+  termGrid viewer(g.cols, g.rows, 0);
+  const gFrame f = g.frame();
+  viewer.write(frameDiff(nullptr, f));
+  EXPECT_EQ(gridcheck::sameFrame(f, viewer.frame()), "") << where;
+}
+
+TEST(TermGrid, CellsPastANarrowedEdgeStayGone) {
+  termGrid g(80, 24, 100);
+  g.write("\x1b[24;1H" + repeatText('X', 80));
+  g.resize(70, 24);
+  g.write("\x1b[H\x1b[2Jtop");
+  EXPECT_EQ(g.text(), "top");
+  expectRebuilt(g, "2J");
+  termGrid b(70, 24, 100);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(b.text(), "top");
+  termGrid viewer(70, 24, 0);
+  viewer.write(frameDiff(nullptr, g.frame()));
+  EXPECT_EQ(viewer.text(), "top");
+
+  // Erases that reach the end of the row and deletes see the row as wide as the screen.
+  std::string digits;
+  for (int i = 0; i < 80; i++) digits.push_back(char('0' + i % 10));
+  struct {
+    const char* op;
+    std::string text;
+  } cases[] = {
+      {"\x1b[1;61H\x1b[K", digits.substr(0, 60)},
+      {"\x1b[1;61H\x1b[J", digits.substr(0, 60)},
+      {"\x1b[1;1H\x1b[2K", ""},
+      {"\x1b[2;1H\x1b[1J", ""},
+      {"\x1b[1;1H\x1b[5P", digits.substr(5, 65)},
+      {"\x1b[1;1H\x1b[44m\x1b[K\x1b[m", ""},
+  };
+  for (auto& c : cases) {
+    for (bool wrapped : {false, true}) {
+      termGrid h(80, 4, 100);
+      h.write(digits);
+      if (wrapped) h.write("more");
+      h.resize(70, 4);
+      h.write(c.op);
+      if (!wrapped) {
+        EXPECT_EQ(h.text(), c.text) << c.op;
+      }
+      EXPECT_EQ(gridcheck::invariants(h), "");
+      expectRebuilt(h, c.op);
+      // Written wider again, the row shows nothing of what was cut.
+      h.resize(80, 4);
+      EXPECT_EQ(h.main[0].c[75].ch, 0x20) << c.op;
+      expectRebuilt(h, c.op);
+    }
+  }
+}
+
 TEST(TermGrid, VersionCounts) {
   termGrid g(80, 24, 0);
   g.write("");

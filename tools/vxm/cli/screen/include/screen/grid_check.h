@@ -39,12 +39,28 @@ inline std::string invariants(const termGrid& g) {
   return {};
 }
 
-// Cells of two rows, leaving out the colour of blank cells past the written part.
+// A cell as a terminal of `cols` columns shows it: the left half of a wide character in the
+// last column, its right half cut off (auto-wrap off, or a narrowed screen), shows a space;
+// so does a wrap pad anywhere but at the end of a row that runs on (after a resize).
+inline gCell shownCell(const gRow& r, int x, int cols) {
+  gCell c = r.c[size_t(x)];
+  const bool pad = (c.fl & flPad) && !(x == cols - 1 && r.wrapped > 0);
+  if ((x == cols - 1 && (c.fl & flWide)) || pad) {
+    c.ch = 0x20;
+    c.fl = 0;
+  }
+  return c;
+}
+
+// Cells of two rows as the screen shows them, leaving out the colour of blank cells past the
+// written part. Only whether a row runs on is compared: after a resize a row may have run on
+// at another width than the screen's.
 inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* where, int y) {
-  if (a.wrapped != b.wrapped) return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
+  if ((a.wrapped > 0) != (b.wrapped > 0))
+    return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
   for (int x = 0; x < cols; x++) {
-    const gCell& p = a.c[size_t(x)];
-    const gCell& q = b.c[size_t(x)];
+    const gCell p = shownCell(a, x, cols);
+    const gCell q = shownCell(b, x, cols);
     if (p == q) continue;
     const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0;
     if (blank && x >= a.rlen) continue;

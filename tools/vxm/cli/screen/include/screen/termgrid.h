@@ -168,6 +168,7 @@ class termGrid {
   void saveCursor();
   void restoreCursor();
   void eraseRowWhole(gRow& row);
+  void clipRow(gRow& row) const;
   void insertCells(gRow& row, int n);
   std::vector<int> ps_;  // parsed parameters, kept to reuse its storage
 };
@@ -191,10 +192,12 @@ void colorBytes(std::string& buf, int32_t c, int base, int bright, int ext);
 /// Appends a cursor position; arguments are 0-based.
 void cup(std::string& buf, int row, int col);
 /// Appends the row's text with its rendition; it leaves the rendition reset. With
-/// `asUnwrapped` the row is encoded as if its `wrapped` were 0 (as frames draw it).
-void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped = false);
-/// The row as a history line.
-gLine lineOf(const gRow& row);
+/// `asUnwrapped` the row is encoded as if its `wrapped` were 0 (as frames draw it). Only the
+/// first `width` cells are taken (all of them when width < 0): cells kept past a narrowed
+/// screen's edge are not on the screen.
+void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped = false, int width = -1);
+/// The row's first `width` cells (all when width < 0) as a history line.
+gLine lineOf(const gRow& row, int width = -1);
 /// Appends a list of lines so that a terminal shows them as consecutive lines, wrapped lines
 /// and wrap pads included.
 void writeLines(std::string& buf, const std::vector<const gLine*>& lines);
