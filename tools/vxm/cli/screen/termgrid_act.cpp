@@ -125,7 +125,7 @@ void termGrid::csi(int32_t final) {
   auto arg = [&](size_t i) { return i < ps_.size() ? ps_[i] : -1; };
   auto count = [&](size_t i) { return std::max(arg(i), 1); };
   const int n = count(0);
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
   gRow& row = s[size_t(cy)];
   // Erases to the end of the row and deletes work on the row as wide as the screen.
   if (final == 'J' || final == 'K' || final == 'P') {

@@ -144,6 +144,42 @@ TEST(TermGrid, HistoryTrim) {
   EXPECT_EQ(g.hist.size(), 5000u);
 }
 
+TEST(TermGrid, HistoryRingFollowsTheTrimRule) {
+  // The history against a plain list kept by the rule: append, and once the length exceeds
+  // the limit by more than an eighth keep the newest `limit` lines. Clears and long scrolls
+  // come in between, so the ring wraps at every offset.
+  for (int limit : {1, 7, 50}) {
+    termGrid g(12, 3, limit);
+    std::vector<std::string> model;
+    auto push = [&](const std::string& line) {
+      model.push_back(line);
+      const int64_t l = int64_t(model.size());
+      if (l - limit > l / 8) model.erase(model.begin(), model.end() - limit);
+    };
+    std::vector<std::string> shown(3);  // the screen's rows, top first
+    g.write("\x1b[3;1H");
+    for (int i = 0; i < 700; i++) {
+      const std::string line = "l" + std::to_string(i);
+      g.write(line + "\r\n");
+      shown[2] = line;
+      push(shown[0]);
+      shown = {shown[1], shown[2], ""};
+      if (i % 97 == 96) {
+        g.write("\x1b[3J");  // the screen is erased too
+        model.clear();
+        shown = {"", "", ""};
+      }
+      if (i % 41 == 40) {
+        g.write("\x1b[5S\x1b[3;1H");  // the three rows, then two blank ones
+        for (int k = 0; k < 5; k++) push(k < 3 ? shown[size_t(k)] : "");
+        shown = {"", "", ""};
+      }
+      ASSERT_EQ(g.hist.size(), model.size()) << limit << " " << i;
+      for (size_t k = 0; k < model.size(); k++) ASSERT_EQ(g.hist[k].bytes(), model[k]) << limit << " " << i << " " << k;
+    }
+  }
+}
+
 TEST(TermGrid, HugeScrollMatchesOneByOne) {
   // A huge count does the same as the same number of single scrolls, in bounded time.
   for (int hist : {0, 1, 7, 50}) {

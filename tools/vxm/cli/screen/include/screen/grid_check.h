@@ -34,8 +34,8 @@ inline std::string invariants(const termGrid& g) {
   if (g.maxHist > 0 && int64_t(g.hist.size()) > g.maxHist + g.maxHist / 7 + 1)
     return fmt::format("history of {} lines", g.hist.size());
   if (int64_t(g.hist.size()) > g.pushed) return "more history lines than ever pushed";
-  for (const gLine& l : g.hist)
-    if (!l.b) return "history line without bytes";
+  for (size_t i = 0; i < g.hist.size(); i++)
+    if (g.hist.row(i).c.empty()) return "history line without cells";
   return {};
 }
 
