@@ -1,8 +1,9 @@
 // termGrid on output recorded from real programs under a pseudo terminal (testdata/, made by
-// testdata/record.sh): what the screen shows, and the round trips of snapshots and frames at
-// many points of each stream.
+// testdata/record.sh, and with resizes by testdata/record_resize.py): what the screen shows,
+// and the round trips of snapshots and frames at many points of each stream.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,91 @@ TEST(TermGridCorpus, RoundTripsAtManyPoints) {
         last = std::move(next);
       }
     }
+  }
+}
+
+// A recording with resizes: NAME.vt and the sizes the terminal had from which offset on.
+struct sizedRun {
+  std::string data;
+  std::vector<std::array<size_t, 3>> sizes;  // offset, cols, rows
+};
+
+sizedRun sizedFixture(const std::string& name) {
+  sizedRun r{fixture(name + ".vt"), {}};
+  std::istringstream in(fixture(name + ".sizes"));
+  for (size_t off, c, h; in >> off >> c >> h;) r.sizes.push_back({off, c, h});
+  return r;
+}
+
+// Feeds the run in odd steps, resizing at the recorded offsets; `each` sees the grid after
+// every step.
+template <class F>
+void playSized(const sizedRun& r, termGrid& g, F each) {
+  size_t next = 1;
+  for (size_t at = 0; at < r.data.size();) {
+    if (next < r.sizes.size() && r.sizes[next][0] <= at) {
+      g.resize(int(r.sizes[next][1]), int(r.sizes[next][2]));
+      next++;
+      each(at, true);
+    }
+    size_t step = std::min<size_t>(r.data.size() - at, 37 + (at * 7) % 151);
+    if (next < r.sizes.size()) step = std::min(step, r.sizes[next][0] - at);
+    g.write(std::string_view(r.data).substr(at, step));
+    at += step;
+    each(at, false);
+  }
+}
+
+const char* kSizedCorpora[] = {"bash_resize", "less_resize", "vim_resize"};
+
+TEST(TermGridCorpus, RoundTripsWithResizes) {
+  for (const char* name : kSizedCorpora) {
+    const sizedRun r = sizedFixture(name);
+    ASSERT_FALSE(r.data.empty()) << name;
+    ASSERT_GE(r.sizes.size(), 3u) << name;
+    for (int maxHist : {0, 40, 5000}) {
+      termGrid a(int(r.sizes[0][1]), int(r.sizes[0][2]), maxHist);
+      termGrid viewer(a.cols, a.rows, 0);
+      gFrame last = a.frameSince(nullptr);
+      viewer.write(frameDiff(nullptr, last));
+      playSized(r, a, [&](size_t at, bool resized) {
+        const std::string where = gridcheck::cat(
+            {name, " at ", std::to_string(at), resized ? " resized" : "", " hist ", std::to_string(maxHist)});
+        ASSERT_EQ(gridcheck::invariants(a), "") << where;
+        termGrid b(a.cols, a.rows, maxHist);
+        b.write(a.snapshot(-1));
+        ASSERT_EQ(gridcheck::sameState(a, b), "") << where;
+        gFrame next = a.frameSince(&last);
+        if (viewer.cols != next.cols || viewer.rows != next.rows) viewer.resize(next.cols, next.rows);
+        viewer.write(frameDiff(&last, next));
+        ASSERT_EQ(gridcheck::sameFrame(next, viewer.frame()), "") << where;
+        last = std::move(next);
+      });
+    }
+  }
+}
+
+TEST(TermGridCorpus, WhatTheResizedProgramsShow) {
+  {
+    // The pager was resized three times on the alternate screen; the shell's lines above it
+    // are where they were when it quits.
+    termGrid g(80, 24, 5000);
+    playSized(sizedFixture("less_resize"), g, [](size_t, bool) {});
+    EXPECT_FALSE(g.alt);
+    EXPECT_NE(
+        g.text().find("vt> echo line1; echo line2\nline1\nline2\nvt> less -S /tmp/resize_pager.txt\nvt> echo after\n"
+                      "after\nvt> exit\nexit"),
+        std::string::npos)
+        << g.text();
+  }
+  {
+    termGrid g(80, 24, 5000);
+    playSized(sizedFixture("bash_resize"), g, [](size_t, bool) {});
+    EXPECT_EQ(g.cols, 40);
+    EXPECT_NE(g.text().find("vt> echo \u4e2d\u6587\u5b57 done\n\u4e2d\u6587\u5b57 done\n"), std::string::npos)
+        << g.text();
+    // Nothing of the wider screens shows past the narrow one's edge after the shell's erases.
+    for (int y = 0; y < g.rows; y++) EXPECT_EQ(gridcheck::invariants(g), "");
   }
 }
 

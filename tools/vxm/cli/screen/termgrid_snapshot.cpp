@@ -213,9 +213,23 @@ std::string termGrid::snapshot(int n) const {
   std::vector<gLine> rowsOf;
   rowsOf.reserve(size_t(rows));
   for (const gRow& row : main) rowsOf.push_back(lineOf(row, cols));
+  // A line that ran on at a width narrower than the screen's has since been widened: the
+  // receiving terminal would not wrap at its end and would join the next line onto its row,
+  // shifting every row after it. It is written as a line that ends, keeping its own row.
+  std::vector<gLine> ended;
+  ended.reserve(size_t(n));
   std::vector<const gLine*> list;
   list.reserve(size_t(n + rows));
-  for (int i = have - n; i < have; i++) list.push_back(&hist[size_t(i)]);
+  for (int i = have - n; i < have; i++) {
+    const gLine& l = hist[size_t(i)];
+    if (l.wrapped && int(hist.row(size_t(i)).c.size()) < cols) {
+      ended.push_back(l);
+      ended.back().wrapped = ended.back().pad = false;
+      list.push_back(&ended.back());
+    } else {
+      list.push_back(&l);
+    }
+  }
   for (const gLine& l : rowsOf) list.push_back(&l);
   writeLines(buf, list);
 

@@ -70,6 +70,33 @@ inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* w
   return {};
 }
 
+/// The text of the history from line `from` on: rows that ran on and are as wide as the grid
+/// or wider are joined to the next, other rows end a line; trailing spaces of a line are
+/// dropped.
+inline std::string historyText(const termGrid& g, size_t from) {
+  std::string out;
+  for (size_t i = from; i < g.hist.size(); i++) {
+    const gRow& row = g.hist.row(i);
+    const int cells = int(row.c.size());
+    const bool joins = row.wrapped > 0 && cells >= g.cols;
+    // A row that runs on is replayed through its last cell, blanks after a widening too.
+    int take = row.wrapped > 0 ? cells : std::min(row.rlen, cells);
+    while (take > 1 && row.wrapped > 0 && (row.c[size_t(take - 1)].fl & flPad)) take--;
+    for (int x = 0; x < take; x++) {
+      const gCell& c = row.c[size_t(x)];
+      if (c.fl & (flCont | flPad)) continue;
+      if (c.ch == 0 || c.ch == 0xA0) out.push_back(' ');
+      else
+        out.append(fmt::format("{}", char32_t(c.ch) < 0x80 ? std::string(1, char(c.ch)) : fmt::format("<{:x}>", c.ch)));
+    }
+    if (!joins) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 /// `b` was fed the snapshot of `a`: the same cells, cursor, modes, title and history text,
 /// except what a snapshot does not carry.
 inline std::string sameState(const termGrid& a, const termGrid& b) {
@@ -97,6 +124,16 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
   }
   size_t n = a.hist.size();
   if (a.maxHist > 0 && n > size_t(a.maxHist)) n = size_t(a.maxHist);
+  bool resized = false;
+  for (size_t i = a.hist.size() - n; i < a.hist.size(); i++) resized |= int(a.hist.row(i).c.size()) != a.cols;
+  if (resized) {
+    // Lines made at another width take other rows in a terminal of this one: wider lines
+    // wrap, so the receiver may have more lines and trim sooner. Their text must agree.
+    const std::string ta = historyText(a, a.hist.size() - n), tb = historyText(b, 0);
+    const bool agree = ta.size() >= tb.size() ? ta.ends_with(tb) : tb.ends_with(ta);
+    if (!agree) return fmt::format("history text {:?} vs {:?}", ta, tb);
+    return {};
+  }
   if (b.hist.size() != n) return fmt::format("history {} vs {}", n, b.hist.size());
   for (size_t i = 0; i < n; i++)
     if (a.hist[a.hist.size() - n + i].bytes() != b.hist[i].bytes())
