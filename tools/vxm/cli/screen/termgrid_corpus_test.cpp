@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +17,12 @@ namespace vxm {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  // The build names sources relative to its own folder, the parent of VXM_TEST_BIN; the
+  // tests run elsewhere.
+  std::filesystem::path src(__FILE__);
+  if (const char* bin = std::getenv("VXM_TEST_BIN"); src.is_relative() && bin)
+    src = std::filesystem::path(bin).parent_path() / src;
+  const auto path = src.parent_path() / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
