@@ -2,14 +2,17 @@
 // colour, CJK, and full-screen random writes (generated here), plus any files of recorded
 // output named on the command line. Every stream goes in 32 KiB chunks to an 80 × 24 grid with
 // 5000 lines of history (libvterm keeps its scrolled-off lines in a ring of the same size).
-// Also the time of snapshot(-1) with 5000 history lines. Reports MB/s and the ratio.
+// Also the time of snapshot(-1) with 5000 history lines, and the heap a grid holds once its
+// history is full. Reports MB/s and the ratio.
 //
 //   bench_termgrid [google-benchmark flags] [file ...]
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -166,6 +169,19 @@ void snapshotFull(benchmark::State& state, const std::string* data) {
   state.counters["bytes"] = double(bytes);
 }
 
+// The heap one grid holds after the ASCII stream has filled its 5000 lines of history.
+void memoryFull(benchmark::State& state, const std::string* data) {
+  double mb = 0;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto g = std::make_unique<vxm::termGrid>(80, 24, kHist);
+    for (size_t at = 0; at < data->size(); at += kChunk) g->write(std::string_view(*data).substr(at, kChunk));
+    mb = double(mallinfo2().uordblks - before) / 1e6;
+    benchmark::DoNotOptimize(g->ver);
+  }
+  state.counters["heap_MB"] = mb;
+}
+
 // The console table, then the ratio of every stream: termGrid MB/s over libvterm MB/s.
 class ratioReporter : public benchmark::ConsoleReporter {
  public:
@@ -173,6 +189,7 @@ class ratioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      if (auto h = r.counters.find("heap_MB"); h != r.counters.end()) heapMB = h->second.value;
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       const std::string name = r.benchmark_name();
@@ -190,10 +207,23 @@ class ratioReporter : public benchmark::ConsoleReporter {
       if (b > 0) std::printf("%-28s %14.1f %14.1f %7.2fx\n", stream.c_str(), a, b, a / b);
       else std::printf("%-28s %14.1f %14s %8s\n", stream.c_str(), a, "-", "-");
     }
+    // The goals, reported and never enforced: a loaded machine makes any figure worse.
+    auto rate = [&](const char* stream, const char* who) {
+      auto s = rates.find(stream);
+      if (s == rates.end() || !s->second.count(who)) return 0.0;
+      return s->second.at(who) / 1e6;
+    };
+    auto mark = [](bool ok) { return ok ? "met" : "NOT met"; };
+    const double ascii = rate("ascii", "termGrid"), sgr = rate("sgr", "termGrid"), peer = rate("sgr", "libvterm");
+    std::printf("\ngoals\n");
+    if (ascii > 0) std::printf("  ascii >= 150 MB/s: %.1f MB/s, %s\n", ascii, mark(ascii >= 150));
+    if (sgr > 0 && peer > 0) std::printf("  sgr >= 1.5x libvterm: %.2fx, %s\n", sgr / peer, mark(sgr >= 1.5 * peer));
+    if (heapMB >= 0) std::printf("  heap with 5000 history lines <= 16 MB: %.1f MB, %s\n", heapMB, mark(heapMB <= 16));
   }
 
  private:
   std::map<std::string, std::map<std::string, double>> rates;
+  double heapMB = -1;
 };
 
 }  // namespace
@@ -225,6 +255,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RegisterBenchmark("snapshot/5000-history", snapshotFull, &streams[0].second)
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("memory/5000-history", memoryFull, &streams[0].second)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1);
   ratioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 // resizing, the reset state and the plain-text view. The byte parser lives in
 // grid_parse.cpp, its actions in grid_act.cpp, the encoders in grid_snapshot.cpp.
 #include <algorithm>
+#include <cstring>
 
 #include "base/text.h"
 #include "screen/termgrid.h"
@@ -50,6 +51,14 @@ bool inTable(const cpRange (&t)[N], int32_t r) {
   return false;
 }
 
+// The DEC special graphics set for the code points 0x5F to 0x7E, as VT100-class terminals
+// draw them.
+constexpr char16_t kDecGraphics[] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
 bool dropped(int32_t r) {
   return (r >= 0x300 && r <= 0x36F) || r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFE0E || r == 0xFE0F;
 }
@@ -84,6 +93,95 @@ void makeBlank(gRow& row, int cols, int32_t bgc) {
 
 }  // namespace
 
+void gScreen::assign(size_t n, const gRow& proto) {
+  rows_.assign(n, proto);
+  ix_.resize(n);
+  for (size_t i = 0; i < n; i++) ix_[i] = uint32_t(i);
+}
+
+void gScreen::rotateUp(int top, int bot, int n) {
+  uint32_t* ix = ix_.data();
+  if (n == 1) {  // a line feed at the bottom: the common case
+    const uint32_t first = ix[top];
+    std::memmove(ix + top, ix + top + 1, size_t(bot - top) * sizeof *ix);
+    ix[bot] = first;
+    return;
+  }
+  std::rotate(ix + top, ix + top + n, ix + bot + 1);
+}
+
+void gScreen::rotateDown(int top, int bot, int n) {
+  uint32_t* ix = ix_.data();
+  std::rotate(ix + top, ix + bot + 1 - n, ix + bot + 1);
+}
+
+std::vector<gRow> gScreen::take() {
+  std::vector<gRow> out;
+  out.reserve(ix_.size());
+  for (uint32_t i : ix_) out.push_back(std::move(rows_[i]));
+  rows_.clear();
+  ix_.clear();
+  return out;
+}
+
+void gScreen::give(std::vector<gRow> rows) {
+  rows_ = std::move(rows);
+  ix_.resize(rows_.size());
+  for (size_t i = 0; i < ix_.size(); i++) ix_[i] = uint32_t(i);
+}
+
+void gHistory::setLimit(int maxHist) {
+  max_ = maxHist > 0 ? size_t(maxHist) : 0;
+  cap_ = maxHist > 0 ? size_t(trimPoint(maxHist) - 1) : 1;
+}
+
+const gLine& gHistory::operator[](size_t i) const {
+  const slotT& s = slot(i);
+  if (!s.enc.b) s.enc = lineOf(s.row);
+  return s.enc;
+}
+
+// The slot after the newest line; the caller fills it and counts it.
+gHistory::slotT& gHistory::next() {
+  const size_t pos = (start_ + len_) % cap_;
+  if (pos >= ring_.size()) ring_.resize(pos + 1);
+  return ring_[pos];
+}
+
+void gHistory::push(gRow& row, int width) {
+  slotT* s;
+  if (len_ == cap_) {
+    // One more line reaches the trim point: the oldest slot takes the new line, and the
+    // history is cut back to the newest max_ lines.
+    s = &ring_[start_];
+    start_ = (start_ + 1 + cap_ - max_) % cap_;
+    len_ = max_;
+  } else {
+    s = &next();
+    len_++;
+  }
+  std::swap(s->row.c, row.c);
+  s->row.wrapped = row.wrapped;
+  s->row.rlen = row.rlen;
+  if (int(s->row.c.size()) > width) s->row.c.resize(size_t(width));
+  s->enc = {};
+}
+
+void gHistory::pushCopy(const gRow& row, int width) {
+  slotT& s = next();
+  len_++;
+  s.row.c.assign(row.c.begin(), row.c.begin() + std::min<ptrdiff_t>(ptrdiff_t(row.c.size()), width));
+  s.row.wrapped = row.wrapped;
+  s.row.rlen = row.rlen;
+  s.enc = {};
+}
+
+void gHistory::dropOldest(size_t k) {
+  k = std::min(k, len_);
+  start_ = (start_ + k) % cap_;
+  len_ -= k;
+}
+
 bool gIsWide(int32_t r) {
   if (r < 0x1100) return false;
   if (r <= 0x115F) return true;
@@ -109,7 +207,10 @@ void eraseCells(gRow& row, int from, int to, int32_t bg) {
   if (from < row.rlen && row.rlen <= to) row.rlen = bg == -1 ? from : to;
 }
 
-termGrid::termGrid(int c, int r, int mh) : cols(clampSize(c, 80)), rows(clampSize(r, 24)), maxHist(mh) { reset(); }
+termGrid::termGrid(int c, int r, int mh) : cols(clampSize(c, 80)), rows(clampSize(r, 24)), maxHist(mh) {
+  hist.setLimit(maxHist);
+  reset();
+}
 
 gRow termGrid::blankRow(int32_t bgc) const {
   gRow row;
@@ -132,6 +233,7 @@ void termGrid::reset() {
   mouse = 0;
   saved.reset();
   insert = false;
+  g0Graphics = false;
   lastCh = -1;
 }
 
@@ -142,9 +244,10 @@ void termGrid::lineDown() {
 
 void termGrid::put(int32_t r) {
   if (dropped(r)) return;
+  if (g0Graphics && r >= 0x5F && r <= 0x7E) r = kDecGraphics[r - 0x5F];
   lastCh = r;
   const int w = gIsWide(r) ? 2 : 1;
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
   if (pend || (w == 2 && cx == cols - 1 && awm)) {
     if (awm) {
       gRow& row = s[size_t(cy)];
@@ -164,6 +267,9 @@ void termGrid::put(int32_t r) {
   if (insert) insertCells(row, w);
   gCell* c = row.c.data();
   splitWide(c, cx, cols);
+  // A wide character also covers the next cell: when that is the left half of another wide
+  // character, its right half beyond must not be left behind.
+  if (w == 2 && cx + 1 < cols && (c[cx + 1].fl & flWide)) splitWide(c, cx + 1, cols);
   c[cx] = gCell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
   if (w == 2 && cx + 1 < cols) c[cx + 1] = gCell{0, fg, bg, at, flCont};
   const int n = cx + w;
@@ -184,24 +290,28 @@ size_t termGrid::putAscii(const unsigned char* b, size_t n) {
     for (; i < n && b[i] >= 0x20 && b[i] < 0x7F; i++) put(b[i]);
     return i;
   }
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
+  gRow* row = &s[size_t(cy)];
+  gCell* c = row->c.data();
+  const int32_t pfg = fg, pbg = bg;
+  const uint8_t pat = at;
   for (; i < n; i++) {
     const unsigned char ch = b[i];
     if (ch < 0x20 || ch >= 0x7F) break;
     if (pend) {
       if (awm) {
-        s[size_t(cy)].wrapped = cols;
+        row->wrapped = cols;
         cx = 0;
         lineDown();
+        row = &s[size_t(cy)];
+        c = row->c.data();
       }
       pend = false;
     }
-    gRow& row = s[size_t(cy)];
-    gCell* c = row.c.data();
     if (c[cx].fl) splitWide(c, cx, cols);
-    c[cx] = gCell{ch, fg, bg, at, 0};
+    c[cx] = gCell{ch, pfg, pbg, pat, 0};
     const int next = cx + 1;
-    if (row.rlen < next) row.rlen = next;
+    if (row->rlen < next) row->rlen = next;
     if (next < cols) {
       cx = next;
     } else {
@@ -250,7 +360,7 @@ void termGrid::repeat(int n) {
       if (same < bot - top + 2) continue;
       i += k * period;
       lastEvent = i;
-      if (!alt && top == 0 && maxHist > 0 && !hist.empty()) pushHistRepeat(hist.back(), k);
+      if (!alt && top == 0 && maxHist > 0 && !hist.empty()) pushHistRepeat(gRow(hist.row(hist.size() - 1)), k);
     } else if (cyBefore == rows - 1 && cy == cyBefore) {
       const gRow& now = shown()[size_t(cy)];
       const bool settled = same >= 1 && evRow.c == now.c && evRow.wrapped == now.wrapped && evRow.rlen == now.rlen;
@@ -264,55 +374,50 @@ void termGrid::repeat(int n) {
 
 void termGrid::scrollUp(int n, bool toHist) {
   if (n <= 0) return;
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
   const int h = bot - top + 1;
   const bool keep = toHist && !alt && top == 0;
   if (n < h) {
     if (keep)
       for (int i = 0; i < n; i++) pushHist(s[size_t(top + i)]);
-    std::rotate(s.begin() + top, s.begin() + top + n, s.begin() + bot + 1);
+    s.rotateUp(top, bot, n);
     for (int i = bot - n + 1; i <= bot; i++) makeBlank(s[size_t(i)], cols, bg);
     return;
   }
   if (keep)
     for (int i = top; i <= bot; i++) pushHist(s[size_t(i)]);
   for (int i = top; i <= bot; i++) makeBlank(s[size_t(i)], cols, bg);
-  if (keep && n > h && maxHist > 0) pushHistRepeat(lineOf(s[size_t(top)]), int64_t(n) - h);
+  if (keep && n > h && maxHist > 0) pushHistRepeat(s[size_t(top)], int64_t(n) - h);
 }
 
 void termGrid::scrollDown(int n) {
   if (n <= 0) return;
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
   n = std::min(n, bot - top + 1);
-  std::rotate(s.begin() + top, s.begin() + bot + 1 - n, s.begin() + bot + 1);
+  s.rotateDown(top, bot, n);
   for (int i = top; i < top + n; i++) makeBlank(s[size_t(i)], cols, -1);
 }
 
-void termGrid::pushHist(const gRow& row) {
+void termGrid::pushHist(gRow& row) {
   if (maxHist <= 0) return;
-  hist.push_back(lineOf(row));
+  hist.push(row, cols);
   pushed++;
-  const int64_t l = int64_t(hist.size());
-  if (l - maxHist > l / 8) hist.erase(hist.begin(), hist.begin() + (l - maxHist));
 }
 
 // The same as k calls of pushHist with one line, in time bounded by the history limit.
-void termGrid::pushHistRepeat(const gLine& line, int64_t k) {
+void termGrid::pushHistRepeat(const gRow& row, int64_t k) {
   if (maxHist <= 0 || k <= 0) return;
-  const gLine copy = line;  // `line` may live in hist
   pushed += k;
   const int64_t m = maxHist, l0 = int64_t(hist.size()), t = trimPoint(m);
   const int64_t l = l0 + k < t ? l0 + k : m + (k - (t - l0)) % (t - m);
-  if (l <= k) {
-    hist.assign(size_t(l), copy);
-    return;
-  }
-  const int64_t old = l - k;
-  hist.erase(hist.begin(), hist.end() - old);
-  hist.insert(hist.end(), size_t(k), copy);
+  // The newest l lines are then the old ones that stay followed by copies of the row.
+  const int64_t copies = std::min(l, k);
+  hist.dropOldest(size_t(l0 - (l - copies)));
+  for (int64_t i = 0; i < copies; i++) hist.pushCopy(row, cols);
 }
 
-void termGrid::resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop) {
+void termGrid::resizeScreen(gScreen& screen, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop) {
+  std::vector<gRow> s = screen.take();
   for (gRow& row : s)
     if (int(row.c.size()) < ncols) row.c.resize(size_t(ncols), gCell{});
   const int size = int(s.size());
@@ -343,6 +448,7 @@ void termGrid::resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nr
     makeBlank(row, ncols, -1);
     s.push_back(std::move(row));
   }
+  screen.give(std::move(s));
 }
 
 void termGrid::resize(int ncols, int nrows) {
@@ -352,7 +458,10 @@ void termGrid::resize(int ncols, int nrows) {
   if (ncols == cols && nrows == rows) return;
   ver++;
   int dropMain = 0, dropAlt = 0;
-  resizeScreen(main, true, ncols, nrows, cy, dropMain);
+  // While the alternate screen is shown, the main screen's cursor is the one saved on the
+  // way in: it decides which of the main screen's rows are kept.
+  const bool mainSaved = alt && saved;
+  resizeScreen(main, true, ncols, nrows, mainSaved ? saved->cy : cy, dropMain);
   resizeScreen(altB, false, ncols, nrows, cy, dropAlt);
   cols = ncols;
   rows = nrows;
@@ -360,13 +469,18 @@ void termGrid::resize(int ncols, int nrows) {
   cy = std::max(0, cy - (alt ? dropAlt : dropMain));
   cy = std::min(cy, rows - 1);
   cx = std::min(cx, cols - 1);
+  if (saved) {
+    if (mainSaved) saved->cy = std::max(0, saved->cy - dropMain);
+    saved->cy = std::min(saved->cy, rows - 1);
+    saved->cx = std::min(saved->cx, cols - 1);
+  }
   pend = false;
   top = 0;
   bot = rows - 1;
 }
 
 std::string termGrid::text() const {
-  const std::vector<gRow>& s = screen();
+  const gScreen& s = screen();
   std::string out;
   const size_t nrows = s.size();
   for (size_t y = 0; y < nrows; y++) {

@@ -81,8 +81,18 @@ void termGrid::esc(int32_t r) {
   }
 }
 
+// A row kept wider than a narrowed screen loses its cells past the edge when an erase or a
+// delete reaches the end of the row: a terminal of this width has no such cells, and they
+// must not come back into view or into snapshots, frames and the history.
+void termGrid::clipRow(gRow& row) const {
+  if (int(row.c.size()) <= cols) return;
+  row.c.resize(size_t(cols));
+  row.rlen = std::min(row.rlen, cols);
+}
+
 void termGrid::eraseRowWhole(gRow& row) {
-  eraseCells(row, 0, std::min(cols, int(row.c.size())), bg);
+  clipRow(row);
+  eraseCells(row, 0, cols, bg);
   row.wrapped = 0;
 }
 
@@ -115,8 +125,13 @@ void termGrid::csi(int32_t final) {
   auto arg = [&](size_t i) { return i < ps_.size() ? ps_[i] : -1; };
   auto count = [&](size_t i) { return std::max(arg(i), 1); };
   const int n = count(0);
-  std::vector<gRow>& s = shown();
+  gScreen& s = shown();
   gRow& row = s[size_t(cy)];
+  // Erases to the end of the row and deletes work on the row as wide as the screen.
+  if (final == 'J' || final == 'K' || final == 'P') {
+    const int p = std::max(arg(0), 0);
+    if (final == 'P' || ((final == 'K' || (final == 'J' && p < 4)) && p != 1)) clipRow(row);
+  }
   const int cells = int(row.c.size());
   switch (final) {
     case '@': insertCells(row, n); break;

@@ -1,8 +1,10 @@
 // termGrid on output recorded from real programs under a pseudo terminal (testdata/, made by
-// testdata/record.sh): what the screen shows, and the round trips of snapshots and frames at
-// many points of each stream.
+// testdata/record.sh, and with resizes by testdata/record_resize.py): what the screen shows,
+// and the round trips of snapshots and frames at many points of each stream.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,7 +17,12 @@ namespace vxm {
 namespace {
 
 std::string fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  // The build names sources relative to its own folder, the parent of VXM_TEST_BIN; the
+  // tests run elsewhere.
+  std::filesystem::path src(__FILE__);
+  if (const char* bin = std::getenv("VXM_TEST_BIN"); src.is_relative() && bin)
+    src = std::filesystem::path(bin).parent_path() / src;
+  const auto path = src.parent_path() / "testdata" / name;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -61,6 +68,91 @@ TEST(TermGridCorpus, RoundTripsAtManyPoints) {
   }
 }
 
+// A recording with resizes: NAME.vt and the sizes the terminal had from which offset on.
+struct sizedRun {
+  std::string data;
+  std::vector<std::array<size_t, 3>> sizes;  // offset, cols, rows
+};
+
+sizedRun sizedFixture(const std::string& name) {
+  sizedRun r{fixture(name + ".vt"), {}};
+  std::istringstream in(fixture(name + ".sizes"));
+  for (size_t off, c, h; in >> off >> c >> h;) r.sizes.push_back({off, c, h});
+  return r;
+}
+
+// Feeds the run in odd steps, resizing at the recorded offsets; `each` sees the grid after
+// every step.
+template <class F>
+void playSized(const sizedRun& r, termGrid& g, F each) {
+  size_t next = 1;
+  for (size_t at = 0; at < r.data.size();) {
+    if (next < r.sizes.size() && r.sizes[next][0] <= at) {
+      g.resize(int(r.sizes[next][1]), int(r.sizes[next][2]));
+      next++;
+      each(at, true);
+    }
+    size_t step = std::min<size_t>(r.data.size() - at, 37 + (at * 7) % 151);
+    if (next < r.sizes.size()) step = std::min(step, r.sizes[next][0] - at);
+    g.write(std::string_view(r.data).substr(at, step));
+    at += step;
+    each(at, false);
+  }
+}
+
+const char* kSizedCorpora[] = {"bash_resize", "less_resize", "vim_resize"};
+
+TEST(TermGridCorpus, RoundTripsWithResizes) {
+  for (const char* name : kSizedCorpora) {
+    const sizedRun r = sizedFixture(name);
+    ASSERT_FALSE(r.data.empty()) << name;
+    ASSERT_GE(r.sizes.size(), 3u) << name;
+    for (int maxHist : {0, 40, 5000}) {
+      termGrid a(int(r.sizes[0][1]), int(r.sizes[0][2]), maxHist);
+      termGrid viewer(a.cols, a.rows, 0);
+      gFrame last = a.frameSince(nullptr);
+      viewer.write(frameDiff(nullptr, last));
+      playSized(r, a, [&](size_t at, bool resized) {
+        const std::string where = gridcheck::cat(
+            {name, " at ", std::to_string(at), resized ? " resized" : "", " hist ", std::to_string(maxHist)});
+        ASSERT_EQ(gridcheck::invariants(a), "") << where;
+        termGrid b(a.cols, a.rows, maxHist);
+        b.write(a.snapshot(-1));
+        ASSERT_EQ(gridcheck::sameState(a, b), "") << where;
+        gFrame next = a.frameSince(&last);
+        if (viewer.cols != next.cols || viewer.rows != next.rows) viewer.resize(next.cols, next.rows);
+        viewer.write(frameDiff(&last, next));
+        ASSERT_EQ(gridcheck::sameFrame(next, viewer.frame()), "") << where;
+        last = std::move(next);
+      });
+    }
+  }
+}
+
+TEST(TermGridCorpus, WhatTheResizedProgramsShow) {
+  {
+    // The pager was resized three times on the alternate screen; the shell's lines above it
+    // are where they were when it quits.
+    termGrid g(80, 24, 5000);
+    playSized(sizedFixture("less_resize"), g, [](size_t, bool) {});
+    EXPECT_FALSE(g.alt);
+    EXPECT_NE(
+        g.text().find("vt> echo line1; echo line2\nline1\nline2\nvt> less -S /tmp/resize_pager.txt\nvt> echo after\n"
+                      "after\nvt> exit\nexit"),
+        std::string::npos)
+        << g.text();
+  }
+  {
+    termGrid g(80, 24, 5000);
+    playSized(sizedFixture("bash_resize"), g, [](size_t, bool) {});
+    EXPECT_EQ(g.cols, 40);
+    EXPECT_NE(g.text().find("vt> echo \u4e2d\u6587\u5b57 done\n\u4e2d\u6587\u5b57 done\n"), std::string::npos)
+        << g.text();
+    // Nothing of the wider screens shows past the narrow one's edge after the shell's erases.
+    for (int y = 0; y < g.rows; y++) EXPECT_EQ(gridcheck::invariants(g), "");
+  }
+}
+
 TEST(TermGridCorpus, WhatTheProgramsShow) {
   {
     termGrid g(80, 24, 5000);
@@ -92,23 +184,27 @@ TEST(TermGridCorpus, WhatTheProgramsShow) {
     const std::vector<std::string> ul = linesOf(u.text()), rl = linesOf(r.text());
     ASSERT_EQ(ul.size(), 24u);
     ASSERT_EQ(rl.size(), 24u);
-    const std::string edge = "x" + std::string(78, ' ') + "x";
-    EXPECT_EQ(ul[0], "l" + std::string(78, 'q') + "k");  // line drawing arrives as letters
-    EXPECT_EQ(ul[1], "x termGrid fixture" + std::string(61, ' ') + "x");
-    EXPECT_EQ(ul[2],
-              "x wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
-              "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" +
-                  std::string(53, ' ') + "x");
-    EXPECT_EQ(rl[2], "x narrow " + std::string(30, '*') + std::string(40, ' ') + "x");
-    EXPECT_EQ(ul[3], "x" + std::string(78, '=') + "x");
-    EXPECT_EQ(ul[4], "x underline   reverse   dim" + std::string(52, ' ') + "x");
+    const std::string V = "\u2502";
+    const std::string edge = V + std::string(78, ' ') + V;
+    // ncurses draws the border in the DEC line-drawing set.
+    std::string hline;
+    for (int i = 0; i < 78; i++) hline += "\u2500";
+    EXPECT_EQ(ul[0], gridcheck::cat({"\u250C", hline, "\u2510"}));
+    EXPECT_EQ(ul[1], V + " termGrid fixture" + std::string(61, ' ') + V);
+    EXPECT_EQ(ul[2], V +
+                         " wide: \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 \xED\x95\x9C\xEA\xB5\xAD"
+                         "\xEC\x96\xB4 \xEF\xBD\xB6\xEF\xBE\x85" +
+                         std::string(53, ' ') + V);
+    EXPECT_EQ(rl[2], V + " narrow " + std::string(30, '*') + std::string(40, ' ') + V);
+    EXPECT_EQ(ul[3], V + std::string(78, '=') + V);
+    EXPECT_EQ(ul[4], V + " underline   reverse   dim" + std::string(52, ' ') + V);
     // insstr pushed the line and its right border to the right; delch pulled the next left.
-    EXPECT_EQ(ul[6], "x ins4 ins3 ins2 ins1 ins0 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0");
-    EXPECT_EQ(ul[7], "x abcghijklmnopqrstuvwxyz" + std::string(51, ' ') + "x");
-    EXPECT_EQ(ul[10], "x    line 13 -------------" + std::string(53, ' ') + "x");
-    EXPECT_EQ(ul[16], "x    line 19 --" + std::string(64, ' ') + "x");
+    EXPECT_EQ(ul[6], V + " ins4 ins3 ins2 ins1 ins0 ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0");
+    EXPECT_EQ(ul[7], V + " abcghijklmnopqrstuvwxyz" + std::string(51, ' ') + V);
+    EXPECT_EQ(ul[10], V + "    line 13 -------------" + std::string(53, ' ') + V);
+    EXPECT_EQ(ul[16], V + "    line 19 --" + std::string(64, ' ') + V);
     EXPECT_EQ(ul[20], "  inserted line");
-    EXPECT_EQ(ul[21], "x t     t       t       t       t       t" + std::string(38, ' ') + "x");
+    EXPECT_EQ(ul[21], V + " t     t       t       t       t       t" + std::string(38, ' ') + V);
     EXPECT_EQ(ul[23], edge);
     for (size_t i = 0; i < 24; i++) {
       if (i == 2) continue;

@@ -23,9 +23,9 @@ gFrame termGrid::frame() const {
   f.rows = rows;
   f.alt = alt;
   f.pushed = pushed;
-  const std::vector<gRow>& s = screen();
+  const gScreen& s = screen();
   f.lines.resize(s.size());
-  for (size_t i = 0; i < s.size(); i++) encodeRow(f.lines[i], s[i], true);
+  for (size_t i = 0; i < s.size(); i++) encodeRow(f.lines[i], s[i], true, cols);
   tail(f.tail);
   return f;
 }
@@ -37,9 +37,10 @@ gFrame termGrid::frameSince(const gFrame* prev) const {
   if (d > 0) {
     const int64_t n = std::min({kFrameHist, int64_t(hist.size()), d});
     f.skipped = d - n;
-    f.hist.assign(hist.end() - n, hist.end());
+    f.hist.reserve(size_t(n));
+    for (size_t i = hist.size() - size_t(n); i < hist.size(); i++) f.hist.push_back(hist[i]);
     f.main.reserve(main.size());
-    for (const gRow& row : main) f.main.push_back(lineOf(row));
+    for (const gRow& row : main) f.main.push_back(lineOf(row, cols));
   }
   return f;
 }

@@ -46,9 +46,16 @@ void termGrid::write(std::string_view p) {
   while (i < n) {
     const unsigned char c = b[i];
     if (c < 0x80) {
-      if (st == stGround && c >= 0x20 && c < 0x7F) {
+      if (st == stGround && c >= 0x20 && c < 0x7F && !g0Graphics) {
         i += putAscii(b + i, n - i);
         continue;
+      }
+      if (st == stGround && c == ESC) {
+        const size_t used = csiWhole(b + i, n - i);
+        if (used) {
+          i += used;
+          continue;
+        }
       }
       feed(c);
       i++;
@@ -68,6 +75,26 @@ void termGrid::write(std::string_view p) {
     feed(static_cast<int32_t>(cp));
     i += size_t(len);
   }
+}
+
+// A control sequence that lies whole in the chunk, read in one go; the same as feeding its
+// bytes one by one. Returns the bytes used, 0 when the state machine must read them.
+size_t termGrid::csiWhole(const unsigned char* b, size_t n) {
+  if (n < 3 || b[1] != '[') return 0;
+  size_t j = 2, nParams = 0, nInter = 0;
+  for (; j < n; j++) {
+    if (b[j] >= 0x30 && b[j] <= 0x3F) nParams++;
+    else if (b[j] >= 0x20 && b[j] <= 0x2F) nInter++;
+    else break;
+  }
+  if (j == n || b[j] < 0x40 || b[j] > 0x7E) return 0;
+  // Sequences with intermediate bytes, and those past the bounds, are dropped whole.
+  if (nInter == 0 && nParams <= kMaxParams) {
+    params.assign(reinterpret_cast<const char*>(b + 2), nParams);
+    inter.clear();
+    csi(b[j]);
+  }
+  return j + 1;
 }
 
 void termGrid::feed(int32_t r) {
@@ -92,6 +119,7 @@ void termGrid::feed(int32_t r) {
         st = stIgnore;
       } else if (r == '(' || r == ')' || r == '*' || r == '+' || r == '#' || r == '%') {
         st = stCharset;
+        desig = char(r);
       } else {
         st = stGround;
         esc(r);
@@ -129,7 +157,10 @@ void termGrid::feed(int32_t r) {
       if (r == ESC) st = stIgnoreEsc;
       else if (r == BEL) st = stGround;
       return;
-    case stCharset: st = stGround; return;
+    case stCharset:
+      st = stGround;
+      if (desig == '(') g0Graphics = r == '0';  // every other set for G0 draws as ASCII
+      return;
     case stIgnoreEsc: st = r == '\\' ? stGround : stIgnore; return;
     default: st = stGround; return;
   }
@@ -137,26 +168,21 @@ void termGrid::feed(int32_t r) {
 
 void csiParams(std::string_view s, std::vector<int>& out) {
   out.clear();
-  if (s.empty()) {
-    out.push_back(-1);
-    return;
-  }
-  size_t i = 0;
-  for (;;) {
-    int v = -1;
-    size_t j = i;
-    if (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-      v = 0;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
-        v = v * 10 + (s[j] - '0');
-        if (v > 1048576) v = 1048576;
-      }
+  int v = -1;
+  bool leading = true;  // still in the digits that begin the field
+  for (const char ch : s) {
+    if (ch == ';') {
+      out.push_back(v);
+      v = -1;
+      leading = true;
+    } else if (leading && ch >= '0' && ch <= '9') {
+      v = (v < 0 ? 0 : v) * 10 + (ch - '0');
+      if (v > 1048576) v = 1048576;
+    } else {
+      leading = false;
     }
-    out.push_back(v);
-    const size_t semi = s.find(';', j);
-    if (semi == std::string_view::npos) return;
-    i = semi + 1;
   }
+  out.push_back(v);
 }
 
 }  // namespace vxm

@@ -122,6 +122,46 @@ TEST(TermGridParse, InterruptedSequences) {
   EXPECT_EQ(d.text(), "abc");
 }
 
+TEST(TermGridParse, DecLineDrawing) {
+  struct {
+    const char* in;
+    const char* text;
+  } cases[] = {
+      {"\x1b(0lqqk\x1b(B lqk", "\u250C\u2500\u2500\u2510 lqk"},
+      {"\x1b(0x\x1b[31mx\x1b[0mmj\x1b(Bx", "\u2502\u2502\u2514\u2518x"},
+      {"\x1b(0`afgjklmnopqrstuvwxyz{|}~",
+       "\u25C6\u2592\u00B0\u00B1\u2518\u2510\u250C\u2514\u253C\u23BA\u23BB"
+       "\u2500\u23BC\u23BD\u251C\u2524\u2534\u252C\u2502\u2264\u2265\u03C0"
+       "\u2260\u00A3\u00B7"},
+      {"\x1b(0ABC 123\x1b(B", "ABC 123"},  // only _ to ~ change
+      {"\x1b)0\x1b(Aq\x1b(0q\x1b"
+       "cq",
+       "q"},  // G1 is not G0; another G0 set and the reset draw letters
+      {"\x1b(0q\x1b[3b", "\u2500\u2500\u2500\u2500"},
+  };
+  for (auto& c : cases) {
+    termGrid g(40, 2, 0);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << c.in;
+  }
+  // A snapshot taken inside a box leaves the receiving terminal in the line-drawing set, and a
+  // frame, drawn from cells, does not.
+  termGrid g(20, 3, 0);
+  g.write("\x1b(0lqk\r\nx");
+  termGrid b(20, 3, 0);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(gridcheck::sameState(g, b), "");
+  g.write("q");
+  b.write("q");
+  EXPECT_EQ(b.text(), g.text());
+  EXPECT_EQ(b.text(), "\u250C\u2500\u2510\n\u2502\u2500");
+  termGrid viewer(20, 3, 0);
+  const gFrame f = g.frame();
+  viewer.write(frameDiff(nullptr, f));
+  EXPECT_FALSE(viewer.g0Graphics);
+  EXPECT_EQ(viewer.text(), g.text());
+}
+
 TEST(TermGridParse, Titles) {
   termGrid g(80, 2, 0);
   g.write("\x1b]0;name\x1b\\");

@@ -81,9 +81,9 @@ void cup(std::string& buf, int row, int col) {
   buf.push_back('H');
 }
 
-void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
+void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped, int width) {
   const gCell* c = row.c.data();
-  const int cells = int(row.c.size());
+  const int cells = width < 0 ? int(row.c.size()) : std::min(int(row.c.size()), width);
   const bool wrapped = !asUnwrapped && row.wrapped > 0;
   int last = cells;
   while (last > 0 && plainBlank(c[last - 1])) last--;
@@ -151,13 +151,14 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped) {
   }
 }
 
-gLine lineOf(const gRow& row) {
+gLine lineOf(const gRow& row, int width) {
   auto b = std::make_shared<std::string>();
-  encodeRow(*b, row);
+  encodeRow(*b, row, false, width);
+  const size_t cells = width < 0 ? row.c.size() : std::min(row.c.size(), size_t(width));
   gLine l;
   l.b = std::move(b);
   l.wrapped = row.wrapped > 0;
-  l.pad = l.wrapped && !row.c.empty() && (row.c.back().fl & flPad);
+  l.pad = l.wrapped && cells > 0 && (row.c[cells - 1].fl & flPad);
   l.empty = row.rlen == 0;
   return l;
 }
@@ -211,10 +212,24 @@ std::string termGrid::snapshot(int n) const {
 
   std::vector<gLine> rowsOf;
   rowsOf.reserve(size_t(rows));
-  for (const gRow& row : main) rowsOf.push_back(lineOf(row));
+  for (const gRow& row : main) rowsOf.push_back(lineOf(row, cols));
+  // A line that ran on at a width narrower than the screen's has since been widened: the
+  // receiving terminal would not wrap at its end and would join the next line onto its row,
+  // shifting every row after it. It is written as a line that ends, keeping its own row.
+  std::vector<gLine> ended;
+  ended.reserve(size_t(n));
   std::vector<const gLine*> list;
   list.reserve(size_t(n + rows));
-  for (int i = have - n; i < have; i++) list.push_back(&hist[size_t(i)]);
+  for (int i = have - n; i < have; i++) {
+    const gLine& l = hist[size_t(i)];
+    if (l.wrapped && int(hist.row(size_t(i)).c.size()) < cols) {
+      ended.push_back(l);
+      ended.back().wrapped = ended.back().pad = false;
+      list.push_back(&ended.back());
+    } else {
+      list.push_back(&l);
+    }
+  }
   for (const gLine& l : rowsOf) list.push_back(&l);
   writeLines(buf, list);
 
@@ -223,7 +238,7 @@ std::string termGrid::snapshot(int n) const {
     buf.append("\x1b[?1049h");
     cup(buf, 0, 0);
     rowsOf.clear();
-    for (const gRow& row : altB) rowsOf.push_back(lineOf(row));
+    for (const gRow& row : altB) rowsOf.push_back(lineOf(row, cols));
     list.clear();
     for (const gLine& l : rowsOf) list.push_back(&l);
     writeLines(buf, list);
@@ -232,6 +247,10 @@ std::string termGrid::snapshot(int n) const {
     buf.append("\0337");  // ESC 7
   }
   tail(buf);
+  // The program's next letters must draw as they do here. Not part of the suffix: frames
+  // are drawn from cells, and a viewer left in the line-drawing set would draw their letters
+  // as box pieces.
+  if (g0Graphics) buf.append("\x1b(0");
   return buf;
 }
 

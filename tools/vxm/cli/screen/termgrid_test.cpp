@@ -70,6 +70,36 @@ TEST(TermGrid, NarrowOverWideHalves) {
   EXPECT_EQ(g.main[0].c[1].ch, 'y');
 }
 
+TEST(TermGrid, WideOverWideHalves) {
+  // A wide character written over either half of another one clears both of its halves.
+  struct {
+    const char* in;
+    const char* text;
+  } cases[] = {
+      {"x\xE4\xB8\xAD\xE6\x96\x87\r\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // over left halves
+      {"\xE4\xB8\xAD\xE6\x96\x87\x1b[2G\xE5\xAD\x97", " \xE5\xAD\x97"},                     // over a right half
+      {"a\xE4\xB8\xAD\r\xE6\x96\x87", "\xE6\x96\x87"},
+  };
+  for (auto& c : cases) {
+    termGrid g(10, 2, 0);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << c.in;
+    EXPECT_EQ(gridcheck::invariants(g), "");
+    // No half is left without its other half.
+    const gRow& r = g.main[0];
+    for (int x = 0; x < g.cols; x++) {
+      const uint8_t fl = r.c[size_t(x)].fl;
+      const bool paired = (fl & flWide)   ? x + 1 < g.cols && (r.c[size_t(x + 1)].fl & flCont)
+                          : (fl & flCont) ? x > 0 && (r.c[size_t(x - 1)].fl & flWide)
+                                          : true;
+      EXPECT_TRUE(paired) << c.in << " column " << x;
+    }
+    termGrid b(10, 2, 0);
+    b.write(g.snapshot(-1));
+    EXPECT_EQ(b.text(), c.text) << c.in;
+  }
+}
+
 TEST(TermGrid, DroppedCodePoints) {
   termGrid g(10, 2, 0);
   g.write("e\xCC\x81\xE2\x80\x8Bz");  // e, U+0301, U+200B, z
@@ -112,6 +142,42 @@ TEST(TermGrid, HistoryTrim) {
   g.write("\n");
   EXPECT_EQ(g.pushed, 5715);
   EXPECT_EQ(g.hist.size(), 5000u);
+}
+
+TEST(TermGrid, HistoryRingFollowsTheTrimRule) {
+  // The history against a plain list kept by the rule: append, and once the length exceeds
+  // the limit by more than an eighth keep the newest `limit` lines. Clears and long scrolls
+  // come in between, so the ring wraps at every offset.
+  for (int limit : {1, 7, 50}) {
+    termGrid g(12, 3, limit);
+    std::vector<std::string> model;
+    auto push = [&](const std::string& line) {
+      model.push_back(line);
+      const int64_t l = int64_t(model.size());
+      if (l - limit > l / 8) model.erase(model.begin(), model.end() - limit);
+    };
+    std::vector<std::string> shown(3);  // the screen's rows, top first
+    g.write("\x1b[3;1H");
+    for (int i = 0; i < 700; i++) {
+      const std::string line = "l" + std::to_string(i);
+      g.write(line + "\r\n");
+      shown[2] = line;
+      push(shown[0]);
+      shown = {shown[1], shown[2], ""};
+      if (i % 97 == 96) {
+        g.write("\x1b[3J");  // the screen is erased too
+        model.clear();
+        shown = {"", "", ""};
+      }
+      if (i % 41 == 40) {
+        g.write("\x1b[5S\x1b[3;1H");  // the three rows, then two blank ones
+        for (int k = 0; k < 5; k++) push(k < 3 ? shown[size_t(k)] : "");
+        shown = {"", "", ""};
+      }
+      ASSERT_EQ(g.hist.size(), model.size()) << limit << " " << i;
+      for (size_t k = 0; k < model.size(); k++) ASSERT_EQ(g.hist[k].bytes(), model[k]) << limit << " " << i << " " << k;
+    }
+  }
 }
 
 TEST(TermGrid, HugeScrollMatchesOneByOne) {
@@ -161,6 +227,37 @@ TEST(TermGrid, ShrinkRows) {
   EXPECT_EQ(c.main[0].c[1].ch, '3');
 }
 
+TEST(TermGrid, ResizeOnTheAlternateScreen) {
+  // The main screen keeps its rows by its own cursor, saved on the way in, not by where the
+  // full-screen program left the shared one.
+  termGrid g(80, 24, 100);
+  g.write("line1\r\nline2\r\nprompt$ \x1b[?1049h\x1b[24;1Hfull screen");
+  g.resize(80, 20);
+  EXPECT_EQ(g.pushed, 0);
+  EXPECT_EQ(g.cy, 19);
+  termGrid b(80, 20, 100);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(gridcheck::sameState(g, b), "");
+  g.write("\x1b[?1049l");
+  EXPECT_EQ(g.text(), "line1\nline2\nprompt$");
+  EXPECT_EQ(g.cx, 8);
+  EXPECT_EQ(g.cy, 2);
+
+  // A main cursor below the new height: the top rows go to the history and the saved cursor
+  // moves up with its line.
+  termGrid h(80, 24, 100);
+  for (int i = 0; i < 22; i++) h.write("l" + std::to_string(i) + "\r\n");
+  h.write("$ \x1b[?1049h\x1b[1;1H");
+  h.resize(60, 20);
+  EXPECT_EQ(h.pushed, 4);  // the cursor was on row 22 of 24
+  EXPECT_EQ(h.hist[0].bytes(), "l0");
+  EXPECT_EQ(h.cy, 0);
+  h.write("\x1b[?1049l");
+  EXPECT_EQ(h.cy, 18);
+  EXPECT_EQ(h.cx, 2);
+  EXPECT_EQ(h.main[18].c[0].ch, '$');
+}
+
 TEST(TermGrid, NarrowKeepsCells) {
   termGrid g(80, 4, 0);
   g.write(repeatText('q', 70));
@@ -168,6 +265,65 @@ TEST(TermGrid, NarrowKeepsCells) {
   EXPECT_EQ(g.main[0].c.size(), 80u);
   EXPECT_EQ(g.text(), repeatText('q', 70));
   EXPECT_EQ(g.cx, 39);
+}
+
+// The screen as a snapshot rebuilds it and as a viewer of its frames shows it.
+void expectRebuilt(const termGrid& g, const std::string& where) {
+  termGrid b(g.cols, g.rows, g.maxHist);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(gridcheck::sameState(g, b), "") << where;
+  termGrid viewer(g.cols, g.rows, 0);
+  const gFrame f = g.frame();
+  viewer.write(frameDiff(nullptr, f));
+  EXPECT_EQ(gridcheck::sameFrame(f, viewer.frame()), "") << where;
+}
+
+TEST(TermGrid, CellsPastANarrowedEdgeStayGone) {
+  termGrid g(80, 24, 100);
+  g.write("\x1b[24;1H" + repeatText('X', 80));
+  g.resize(70, 24);
+  g.write("\x1b[H\x1b[2Jtop");
+  EXPECT_EQ(g.text(), "top");
+  expectRebuilt(g, "2J");
+  termGrid b(70, 24, 100);
+  b.write(g.snapshot(-1));
+  EXPECT_EQ(b.text(), "top");
+  termGrid viewer(70, 24, 0);
+  viewer.write(frameDiff(nullptr, g.frame()));
+  EXPECT_EQ(viewer.text(), "top");
+
+  // Erases that reach the end of the row and deletes see the row as wide as the screen.
+  std::string digits;
+  for (int i = 0; i < 80; i++) digits.push_back(char('0' + i % 10));
+  struct {
+    const char* op;
+    std::string text;
+  } cases[] = {
+      {"\x1b[1;61H\x1b[K", digits.substr(0, 60)},
+      {"\x1b[1;61H\x1b[J", digits.substr(0, 60)},
+      {"\x1b[1;1H\x1b[2K", ""},
+      {"\x1b[2;1H\x1b[1J", ""},
+      {"\x1b[1;1H\x1b[5P", digits.substr(5, 65)},
+      {"\x1b[1;1H\x1b[44m\x1b[K\x1b[m", ""},
+  };
+  for (auto& c : cases) {
+    for (bool wrapped : {false, true}) {
+      termGrid h(80, 4, 100);
+      h.write(digits);
+      if (wrapped) h.write("more");
+      h.resize(70, 4);
+      h.write(c.op);
+      if (!wrapped) {
+        EXPECT_EQ(h.text(), c.text) << c.op;
+      }
+      EXPECT_EQ(gridcheck::invariants(h), "");
+      expectRebuilt(h, c.op);
+      // Written wider again, the row shows nothing of what was cut.
+      h.resize(80, 4);
+      EXPECT_EQ(h.main[0].c[75].ch, 0x20) << c.op;
+      expectRebuilt(h, c.op);
+    }
+  }
 }
 
 TEST(TermGrid, VersionCounts) {

@@ -34,17 +34,33 @@ inline std::string invariants(const termGrid& g) {
   if (g.maxHist > 0 && int64_t(g.hist.size()) > g.maxHist + g.maxHist / 7 + 1)
     return fmt::format("history of {} lines", g.hist.size());
   if (int64_t(g.hist.size()) > g.pushed) return "more history lines than ever pushed";
-  for (const gLine& l : g.hist)
-    if (!l.b) return "history line without bytes";
+  for (size_t i = 0; i < g.hist.size(); i++)
+    if (g.hist.row(i).c.empty()) return "history line without cells";
   return {};
 }
 
-// Cells of two rows, leaving out the colour of blank cells past the written part.
+// A cell as a terminal of `cols` columns shows it: the left half of a wide character in the
+// last column, its right half cut off (auto-wrap off, or a narrowed screen), shows a space;
+// so does a wrap pad anywhere but at the end of a row that runs on (after a resize).
+inline gCell shownCell(const gRow& r, int x, int cols) {
+  gCell c = r.c[size_t(x)];
+  const bool pad = (c.fl & flPad) && !(x == cols - 1 && r.wrapped > 0);
+  if ((x == cols - 1 && (c.fl & flWide)) || pad) {
+    c.ch = 0x20;
+    c.fl = 0;
+  }
+  return c;
+}
+
+// Cells of two rows as the screen shows them, leaving out the colour of blank cells past the
+// written part. Only whether a row runs on is compared: after a resize a row may have run on
+// at another width than the screen's.
 inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* where, int y) {
-  if (a.wrapped != b.wrapped) return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
+  if ((a.wrapped > 0) != (b.wrapped > 0))
+    return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
   for (int x = 0; x < cols; x++) {
-    const gCell& p = a.c[size_t(x)];
-    const gCell& q = b.c[size_t(x)];
+    const gCell p = shownCell(a, x, cols);
+    const gCell q = shownCell(b, x, cols);
     if (p == q) continue;
     const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0;
     if (blank && x >= a.rlen) continue;
@@ -52,6 +68,33 @@ inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* w
                        p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl);
   }
   return {};
+}
+
+/// The text of the history from line `from` on: rows that ran on and are as wide as the grid
+/// or wider are joined to the next, other rows end a line; trailing spaces of a line are
+/// dropped.
+inline std::string historyText(const termGrid& g, size_t from) {
+  std::string out;
+  for (size_t i = from; i < g.hist.size(); i++) {
+    const gRow& row = g.hist.row(i);
+    const int cells = int(row.c.size());
+    const bool joins = row.wrapped > 0 && cells >= g.cols;
+    // A row that runs on is replayed through its last cell, blanks after a widening too.
+    int take = row.wrapped > 0 ? cells : std::min(row.rlen, cells);
+    while (take > 1 && row.wrapped > 0 && (row.c[size_t(take - 1)].fl & flPad)) take--;
+    for (int x = 0; x < take; x++) {
+      const gCell& c = row.c[size_t(x)];
+      if (c.fl & (flCont | flPad)) continue;
+      if (c.ch == 0 || c.ch == 0xA0) out.push_back(' ');
+      else
+        out.append(fmt::format("{}", char32_t(c.ch) < 0x80 ? std::string(1, char(c.ch)) : fmt::format("<{:x}>", c.ch)));
+    }
+    if (!joins) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out.push_back('\n');
+    }
+  }
+  return out;
 }
 
 /// `b` was fed the snapshot of `a`: the same cells, cursor, modes, title and history text,
@@ -72,6 +115,7 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
       a.sync != b.sync)
     return "modes";
   if (a.title != b.title) return "title";
+  if (a.g0Graphics != b.g0Graphics) return "character set";
   if (a.saved) {
     if (!b.saved) return "saved cursor lost";
     if (a.saved->cx != b.saved->cx || a.saved->cy != b.saved->cy) return "saved cursor";
@@ -80,6 +124,16 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
   }
   size_t n = a.hist.size();
   if (a.maxHist > 0 && n > size_t(a.maxHist)) n = size_t(a.maxHist);
+  bool resized = false;
+  for (size_t i = a.hist.size() - n; i < a.hist.size(); i++) resized |= int(a.hist.row(i).c.size()) != a.cols;
+  if (resized) {
+    // Lines made at another width take other rows in a terminal of this one: wider lines
+    // wrap, so the receiver may have more lines and trim sooner. Their text must agree.
+    const std::string ta = historyText(a, a.hist.size() - n), tb = historyText(b, 0);
+    const bool agree = ta.size() >= tb.size() ? ta.ends_with(tb) : tb.ends_with(ta);
+    if (!agree) return fmt::format("history text {:?} vs {:?}", ta, tb);
+    return {};
+  }
   if (b.hist.size() != n) return fmt::format("history {} vs {}", n, b.hist.size());
   for (size_t i = 0; i < n; i++)
     if (a.hist[a.hist.size() - n + i].bytes() != b.hist[i].bytes())

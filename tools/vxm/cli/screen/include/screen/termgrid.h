@@ -51,6 +51,105 @@ struct gLine {
   const std::string& bytes() const { return *b; }
 };
 
+/// The rows of one screen, top to bottom. Scrolling moves the rows' places, never their
+/// cells: `ix` holds where each screen row is stored.
+class gScreen {
+ public:
+  gRow& operator[](size_t y) { return rows_[ix_[y]]; }
+  const gRow& operator[](size_t y) const { return rows_[ix_[y]]; }
+  size_t size() const { return ix_.size(); }
+
+  template <class S, class R>
+  class iter {
+   public:
+    iter(S* s, size_t i) : s_(s), i_(i) {}
+    R& operator*() const { return (*s_)[i_]; }
+    iter& operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator==(const iter& o) const { return i_ == o.i_; }
+
+   private:
+    S* s_;
+    size_t i_;
+  };
+  iter<gScreen, gRow> begin() { return {this, 0}; }
+  iter<gScreen, gRow> end() { return {this, size()}; }
+  iter<const gScreen, const gRow> begin() const { return {this, 0}; }
+  iter<const gScreen, const gRow> end() const { return {this, size()}; }
+
+  /// n rows, each a copy of `proto`.
+  void assign(size_t n, const gRow& proto);
+  /// Of the rows from top to bot, the first n go to the bottom and the rest move up.
+  void rotateUp(int top, int bot, int n);
+  /// Of the rows from top to bot, the last n go to the top and the rest move down.
+  void rotateDown(int top, int bot, int n);
+  /// The rows in screen order, moved out (the screen is left empty), and back in.
+  std::vector<gRow> take();
+  void give(std::vector<gRow> rows);
+
+ private:
+  std::vector<gRow> rows_;
+  std::vector<uint32_t> ix_;
+};
+
+/// The lines that scrolled off the main screen, oldest first. They are kept as cells in a
+/// ring whose slots are reused, and a line is encoded only when a snapshot, a frame or a
+/// reader first asks for it; its bytes are kept from then on.
+class gHistory {
+ public:
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  /// Line i, 0 the oldest, as `lineOf` makes it.
+  const gLine& operator[](size_t i) const;
+  const gLine& back() const { return (*this)[len_ - 1]; }
+  /// The cells of line i.
+  const gRow& row(size_t i) const { return slot(i).row; }
+
+  class iterator {
+   public:
+    iterator(const gHistory* h, size_t i) : h_(h), i_(i) {}
+    const gLine& operator*() const { return (*h_)[i_]; }
+    iterator& operator++() {
+      i_++;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const gHistory* h_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, len_}; }
+
+  /// Empties the history; the slots stay for reuse.
+  void clear() { len_ = 0; }
+  /// The limit of `termGrid::maxHist`; the ring never holds more than the length at which
+  /// a trim happens, less one.
+  void setLimit(int maxHist);
+  /// Appends a line, taking the row's cells (as many as `width`) and handing back the cells
+  /// of a slot that left, for the caller to make blank; trims as `termGrid::pushHist` says.
+  void push(gRow& row, int width);
+  /// Appends a copy of the row without trimming; the caller keeps the length in bounds.
+  void pushCopy(const gRow& row, int width);
+  /// Forgets the k oldest lines.
+  void dropOldest(size_t k);
+
+ private:
+  struct slotT {
+    gRow row;
+    mutable gLine enc;  // empty until asked for
+  };
+  slotT& slot(size_t i) { return ring_[(start_ + i) % cap_]; }
+  const slotT& slot(size_t i) const { return ring_[(start_ + i) % cap_]; }
+  slotT& next();
+
+  std::vector<slotT> ring_;
+  size_t start_ = 0, len_ = 0, cap_ = 1, max_ = 0;
+};
+
 /// The cursor saved by ESC 7.
 struct gSaved {
   int cx = 0, cy = 0;
@@ -107,14 +206,14 @@ class termGrid {
   gFrame frameSince(const gFrame* prev) const;
 
   /// The screen shown.
-  const std::vector<gRow>& screen() const { return alt ? altB : main; }
+  const gScreen& screen() const { return alt ? altB : main; }
 
   // Size and history.
   int cols = 80, rows = 24;
   int maxHist = 0;
-  std::vector<gLine> hist;
+  gHistory hist;
   int64_t pushed = 0;
-  std::vector<gRow> main, altB;
+  gScreen main, altB;
   bool alt = false;
   // Cursor and pen.
   int cx = 0, cy = 0;
@@ -129,10 +228,13 @@ class termGrid {
   // Insert mode (CSI 4 h / l), honoured for programs that see TERM=xterm-256color; it is not
   // carried in snapshots or frames.
   bool insert = false;
+  // G0 holds the DEC line-drawing set (ESC ( 0): the letters from _ to ~ draw box pieces.
+  bool g0Graphics = false;
   std::optional<gSaved> saved;
   std::string title;
   // Parser state.
   int st = 0;
+  char desig = 0;  ///< the character after ESC that began a character-set designation
   std::string params, inter, osc, carry;
   bool over = false;    ///< the control sequence being read exceeded its bounds
   int32_t lastCh = -1;  ///< the last printed code point, for REP; -1 before any
@@ -142,19 +244,21 @@ class termGrid {
   void put(int32_t r);
   void scrollUp(int n, bool toHist = true);
   void scrollDown(int n);
-  void pushHist(const gRow& row);
+  /// Appends the row to the history, taking its cells: the caller makes the row blank next.
+  void pushHist(gRow& row);
   void reset();
 
  private:
-  std::vector<gRow>& shown() { return alt ? altB : main; }
+  gScreen& shown() { return alt ? altB : main; }
   gRow blankRow(int32_t bgc) const;
-  void pushHistRepeat(const gLine& line, int64_t k);
+  void pushHistRepeat(const gRow& row, int64_t k);
   void lineDown();
   void repeat(int n);
-  void resizeScreen(std::vector<gRow>& s, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop);
+  void resizeScreen(gScreen& screen, bool isMain, int ncols, int nrows, int oldCy, int& droppedTop);
 
   // The interpreter (grid_parse.cpp, grid_act.cpp).
   void feed(int32_t r);
+  size_t csiWhole(const unsigned char* b, size_t n);
   size_t putAscii(const unsigned char* b, size_t n);
   void ctl(int32_t r);
   void esc(int32_t r);
@@ -165,6 +269,7 @@ class termGrid {
   void saveCursor();
   void restoreCursor();
   void eraseRowWhole(gRow& row);
+  void clipRow(gRow& row) const;
   void insertCells(gRow& row, int n);
   std::vector<int> ps_;  // parsed parameters, kept to reuse its storage
 };
@@ -188,10 +293,12 @@ void colorBytes(std::string& buf, int32_t c, int base, int bright, int ext);
 /// Appends a cursor position; arguments are 0-based.
 void cup(std::string& buf, int row, int col);
 /// Appends the row's text with its rendition; it leaves the rendition reset. With
-/// `asUnwrapped` the row is encoded as if its `wrapped` were 0 (as frames draw it).
-void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped = false);
-/// The row as a history line.
-gLine lineOf(const gRow& row);
+/// `asUnwrapped` the row is encoded as if its `wrapped` were 0 (as frames draw it). Only the
+/// first `width` cells are taken (all of them when width < 0): cells kept past a narrowed
+/// screen's edge are not on the screen.
+void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped = false, int width = -1);
+/// The row's first `width` cells (all when width < 0) as a history line.
+gLine lineOf(const gRow& row, int width = -1);
 /// Appends a list of lines so that a terminal shows them as consecutive lines, wrapped lines
 /// and wrap pads included.
 void writeLines(std::string& buf, const std::vector<const gLine*>& lines);
