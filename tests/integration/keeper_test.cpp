@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,23 +50,33 @@ bool eventually(F&& f, std::chrono::milliseconds limit) {
   return f();
 }
 
+// Where the build-time marker's 20 digits begin in a program's bytes; npos when none.
+size_t markerDigits(const std::string& body) {
+  const std::string key = "VXM_BUILD_TIME=";
+  for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+    size_t d = at + key.size();
+    if (d + 20 <= body.size() &&
+        std::all_of(body.begin() + d, body.begin() + d + 20, [](char c) { return c >= '0' && c <= '9'; }))
+      return d;
+  }
+  return std::string::npos;
+}
+
 // A copy of the program whose build-time marker says `when`.
 void copyWithBuildTime(const std::string& from, const std::string& to, int64_t when) {
   std::string body = *base::readFile(from);
-  const std::string key = "VXM_BUILD_TIME=";
-  size_t at = body.find(key);
+  size_t at = markerDigits(body);
   ASSERT_NE(at, std::string::npos);
   std::string digits = std::to_string(when);
   digits.insert(0, 20 - digits.size(), '0');
-  body.replace(at + key.size(), 20, digits);
+  body.replace(at, 20, digits);
   fs::create_directories(fs::path(to).parent_path());
   ASSERT_FALSE(base::writeFileAtomic(to, body, 0755));
 }
 
 int64_t builtOf(const std::string& path) {
   std::string body = *base::readFile(path);
-  size_t at = body.find("VXM_BUILD_TIME=");
-  return std::stoll(body.substr(at + 15, 20));
+  return std::stoll(body.substr(markerDigits(body), 20));
 }
 
 class Keeper : public ::testing::Test {
@@ -264,8 +275,8 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   EXPECT_EQ((*w)["line"], "Update waits for 1 background command in Sign in to Claude");
   EXPECT_TRUE(w->contains("since"));
   EXPECT_EQ((*w)["tabs"][0]["cmds"][0]["name"], "bash");
-  EXPECT_TRUE(fs::exists(sock + ".wait"));
-  EXPECT_EQ(old.wait(10s).code, 0) << old.err();  // taken over
+  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 2s));  // written right after the message
+  EXPECT_EQ(old.wait(10s).code, 0) << old.err();                            // taken over
 
   auto cleared = waitMsg(
       app,
@@ -289,7 +300,8 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
 }
 
 TEST_F(Keeper, AnotherUsersHelloGetsNoAnswer) {
-  if (plat::ownUid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  if (plat::ownUid() != 0 || !fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "needs root, setpriv and the system's python3 to connect as another user";
   auto& a = startShim();
   ASSERT_GT(attached(a), 0);
   // Open the folder and the socket to everyone for this test; the keeper still refuses.
@@ -307,7 +319,8 @@ try:
 except Exception as e:
     print("error:" + str(e))
 )";
-  auto r = env->run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "python3", "-c", script, sock});
+  auto r = env->run("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", script, sock});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   // The keeper closes the connection unread: an end of stream, or a reset for the unread hello.
   EXPECT_TRUE(r.out == "answer:b''\n" || r.out.find("reset") != std::string::npos) << r.out << r.err;
