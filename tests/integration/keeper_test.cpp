@@ -299,6 +299,76 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   EXPECT_FALSE(fs::exists(sock + ".wait"));
 }
 
+// A keeper of a build from before build records: it answers "k.ok" without "built".
+const char* const kOldKeeper = R"(#!/usr/bin/python3
+import json, os, socket, sys
+live = int(os.environ.get("OLD_LIVE", "0"))
+path = os.environ["VEXMOOR_ZEZAZE_DIR"] + "/host.sock"
+os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+try:
+    os.unlink(path)
+except FileNotFoundError:
+    pass
+srv = socket.socket(socket.AF_UNIX)
+srv.bind(path)
+srv.listen(8)
+print("listening", flush=True)
+while True:
+    c, _ = srv.accept()
+    f = c.makefile("rb")
+    f.readline()
+    c.sendall((json.dumps({"t": "k.ok", "pid": os.getpid(), "live": live}, separators=(",", ":")) + "\n").encode())
+    for line in f:
+        m = json.loads(line)
+        if m.get("t") == "h.hello":
+            tabs = [{"tab": 1, "kind": "agent", "provider": "claude", "sid": "s-old", "title": "Old", "live": True}]
+            st = {"t": "h.state", "tabs": tabs, "old": True}
+            c.sendall((json.dumps(st, separators=(",", ":")) + "\n").encode())
+    c.close()
+)";
+
+TEST_F(Keeper, AnOldKeeperWithoutLiveTabsIsStopped) {
+  writeExecutable(fakes + "/vxm-old", kOldKeeper);
+  auto old = env->start(fakes + "/vxm-old", {"desk-host"});
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->waitOut("listening", 10s));
+  auto& a = startShim();
+  int k = attached(a);
+  ASSERT_GT(k, 0);
+  EXPECT_NE(k, (*old)->pid());
+  EXPECT_TRUE(eventually([&] { return !plat::pidRunning((*old)->pid()); }, 3s));
+  EXPECT_NE(log().find(fmt::format("stopping keeper {} ({}", (*old)->pid(), "/usr/bin/python3")), std::string::npos)
+      << log();
+}
+
+TEST_F(Keeper, AnOldKeeperWithLiveTabsStaysUntilThePersonAsks) {
+  writeExecutable(fakes + "/vxm-old", kOldKeeper);
+  env->set("OLD_LIVE", "2");
+  auto old = env->start(fakes + "/vxm-old", {"desk-host"});
+  ASSERT_TRUE(old);
+  ASSERT_TRUE((*old)->waitOut("listening", 10s));
+  auto& a = startShim();
+  auto note = waitMsg(a, [](auto& m) { return m["t"] == "h.shim" && m.contains("keeper_old"); });
+  ASSERT_TRUE(note) << a.out() << log();
+  EXPECT_EQ((*note)["keeper_pid"], (*old)->pid());
+  EXPECT_EQ((*note)["live"], 2);
+  send(a, R"({"t":"h.hello"})");
+  ASSERT_TRUE(waitMsg(a, [](auto& m) { return m["t"] == "h.state" && m.contains("old"); }));
+  send(a, R"({"t":"k.replace"})");
+  ASSERT_TRUE(waitMsg(
+      a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s))
+      << a.out() << log();
+  EXPECT_FALSE(plat::pidRunning((*old)->pid()));
+  keepers.push_back(infoPid());
+  auto body = base::readFile(state + "/tabs.json");
+  ASSERT_TRUE(body);
+  auto tabs = json::parse(*body);
+  ASSERT_TRUE(tabs.is_array()) << tabs.dump();
+  ASSERT_EQ(tabs.size(), 1u) << tabs.dump();
+  EXPECT_EQ(tabs[0]["Sid"], "s-old");
+  EXPECT_EQ(tabs[0]["Want"], "running");
+}
+
 TEST_F(Keeper, AnotherUsersHelloGetsNoAnswer) {
   if (plat::ownUid() != 0 || !fs::exists("/usr/bin/python3") || !fs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "needs root, setpriv and the system's python3 to connect as another user";
@@ -312,10 +382,12 @@ TEST_F(Keeper, AnotherUsersHelloGetsNoAnswer) {
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
-s.sendall(b'{"t":"k.hello","exe":"","pid":1,"handover":1,"built":0,"ver":"x"}\n')
 s.settimeout(3)
 try:
+    s.sendall(b'{"t":"k.hello","exe":"","pid":1,"handover":1,"built":0,"ver":"x"}\n')
     print("answer:" + repr(s.recv(100)))
+except (BrokenPipeError, ConnectionResetError):
+    print("answer:b''")
 except Exception as e:
     print("error:" + str(e))
 )";
