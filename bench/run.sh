@@ -10,6 +10,7 @@ bin="${BUILD_DIR:-$here/../build}/bin"
 "$here/desktop.sh" "$bin"
 "$here/render.sh" "$bin"
 "$here/deskhost.sh" "$bin"
+"$here/keeper.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ -x "$b" ] && "$b"

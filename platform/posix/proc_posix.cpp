@@ -1,5 +1,6 @@
 #include "plat/proc.h"
 
+#include "procstat_posix.h"
 #include "spawn_posix.h"
 
 #include <cerrno>
@@ -39,26 +40,7 @@ bool executable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-// Fields of /proc/PID/stat after the command name, which may itself hold spaces and ")".
-bool statFields(long long pid, std::vector<std::string>& out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string all;
-  // A process that ends while its file is read makes the read fail with ESRCH, which the
-  // stream library reports by throwing.
-  try {
-    all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(all.substr(close + 1));
-  out.clear();
-  std::string w;
-  while (rest >> w) out.push_back(w);
-  return true;  // out[0] is field 3 (state)
-}
+using detail::statFields;
 
 }  // namespace
 

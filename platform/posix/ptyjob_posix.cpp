@@ -14,32 +14,14 @@
 #include <string>
 
 #include "plat/proc.h"
+#include "procstat_posix.h"
 
 namespace plat {
 
 namespace {
 
-// Fields of /proc/PID/stat after the command name (which may hold blanks and ")"):
 // out[0] is field 3 (state), out[3] field 6 (session).
-bool statAfterName(long pid, std::vector<std::string>& out) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return false;
-  std::string all;
-  // A process that ends while its file is read makes the read fail with ESRCH, which the
-  // stream library reports by throwing.
-  try {
-    all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    return false;
-  }
-  auto close = all.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(all.substr(close + 1));
-  out.clear();
-  std::string w;
-  while (rest >> w) out.push_back(w);
-  return out.size() > 3;
-}
+bool statAfterName(long pid, std::vector<std::string>& out) { return detail::statFields(pid, out) && out.size() > 3; }
 
 }  // namespace
 

@@ -146,14 +146,6 @@ TEST_F(DeskHostRun, HelloGivesTheStateAndTheSessions) {
   EXPECT_EQ(l[1].rfind("{\"ms\":0,\"sessions\":", 0), 0u) << l[1];
 }
 
-TEST_F(DeskHostRun, WithoutTheInProcessSwitchTheKeeperIsNotInThisBuild) {
-  env->unset("VEXMOOR_DESK_NO_KEEP");
-  auto r = env->vxm({"desk-host"}, "{\"t\":\"h.hello\"}\n");
-  EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-}
-
 TEST_F(DeskHostRun, TabsFileIsRestoredAndWrittenBack) {
   fs::create_directories(state);
   std::ofstream(state + "/tabs.json")

@@ -1,10 +1,13 @@
 // The desk host's life: the role choice of `vxm desk-host`, building and ending a host, its
 // state folder, the account binding, the questions through the app and the provider states.
 #include "core/account.h"
+#include "base/text.h"
 #include "core/client.h"
+#include "core/exitcode.h"
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
 #include "host.h"
+#include "keeper.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 
@@ -36,6 +39,8 @@ deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
   rawReplay = !plat::getEnv("VEXMOOR_DESK_RAW_REPLAY").empty();
   home = plat::homeDir();
   pool = std::make_unique<base::Chan<std::pair<std::string, nlohmann::json>>>(kPoolQueue);
+  bg = std::make_unique<deskBgState>();
+  updWait = std::make_unique<deskUpdWaiter>();
 }
 
 deskHost::~deskHost() {
@@ -181,10 +186,8 @@ ojson deskHost::noAskNow() {
 }
 
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
-  if (plat::getEnv("VXM_DESK_KEEPER") == "1" || plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty())
-    return base::newError(
-        "the desk keeper and its shim are not available in this build; VEXMOOR_DESK_NO_KEEP=1 runs the desk host "
-        "in this process");
+  if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c);
+  if (plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty()) return deskShim(c, cmdCtx);
   auto host = std::make_unique<deskHost>(c, c.stdout_);
   host->start();
   host->readLoop(*c.stdin_, cmdCtx);
@@ -194,10 +197,48 @@ base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   return {};
 }
 
+namespace {
+
+// The `vxm desk` words print their own error lines: they already begin with the command's name.
+commandResult deskWord(client& c, const base::Error& err) {
+  if (!err) return {0, {}};
+  if (base::as<exitError>(err)) return {0, err};
+  (void)c.stderr_->write(err.text() + "\n");
+  return {0, base::makeError<exitError>(1)};
+}
+
+const char* const kDeskUsage =
+    "vxm desk status [--json]                         the session keeper and every vxm desk-host on this computer\n"
+    "vxm desk update now|check|status [--json] [--wait SECONDS]\n"
+    "                                                 ask Vexmoor Desktop to update, or what its last update did\n"
+    "vxm desk helper status|restart [--json] [--wait SECONDS]\n"
+    "                                                 the app's helper: its build, or restart it\n";
+
+commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  std::string w = args.empty() ? std::string() : args[0];
+  std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  if (w == "status") return deskWord(c, deskStatusCmd(c, rest));
+  if (w == "update") return deskWord(c, deskUpdateCmd(c, ctx, rest));
+  if (w == "helper") return deskWord(c, deskHelperCmd(c, ctx, rest));
+  if (w.empty() || w == "-h" || w == "--help" || w == "help") {
+    (void)c.stdout_->write(kDeskUsage);
+    return {0, {}};
+  }
+  if (w == "sidebar" || w == "log")
+    return deskWord(c, base::newError("vxm desk " + w + " is not available in this build"));
+  return deskWord(
+      c, base::newError(std::string("vxm desk: unknown command ") + base::quote(w) + "\nusage:\n" + kDeskUsage));
+}
+
+}  // namespace
+
 commandSet deskhostCommands() {
-  return {.rows = {{{"desk-host"}, [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
+  return {.rows = {{{"desk-host"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
                       return commandResult{0, deskHostCmd(c, ctx)};
-                    }}}};
+                    }},
+                   {{"desk"}, deskCmd}},
+          .usage = {{"desk", kDeskUsage}}};
 }
 
 }  // namespace vxm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -220,6 +221,31 @@ struct toolDef {
 };
 const std::vector<toolDef>& tools();
 
+// ---- background commands of a tab
+
+/// One process as the background-command walk sees it.
+struct procRow {
+  int Pid = 0, PPid = 0;
+  std::string Name;
+  int64_t Start = 0;  ///< Unix nanoseconds; 0 when unknown
+};
+struct bgCmd {
+  int Pid = 0;
+  std::string Name, Words;
+};
+struct bgTab {
+  int ID = 0;
+  std::string Name;
+  std::vector<bgCmd> Cmds;
+};
+struct bgSettledResult {
+  bool settled = false;
+  int n = 0;
+  std::vector<bgTab> tabs;
+};
+struct deskBgState;
+struct deskUpdWaiter;
+
 // ---- the host
 
 /// The numbers the desk host reads its members with.
@@ -302,7 +328,13 @@ struct deskHost {
   void login(const std::string& provider, const std::string& configDir);
   std::vector<std::string> jobEnv(const std::shared_ptr<deskTab>& t);
 
+  // background commands and the update waiter (only a keeper uses them)
+  std::map<int, std::vector<bgCmd>> backgroundCommands();
+  bgSettledResult bgSettled(std::chrono::nanoseconds settle);
+  bool quietForRestart();
+
   // questions
+  int chooseOnce(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
   bool choose(const std::string& title, const std::string& text, const std::string& yes, const std::string& no);
   int chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
 
@@ -344,6 +376,8 @@ struct deskHost {
 
   // the pool for messages that are not handled on the reader
   std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;
+  std::unique_ptr<deskBgState> bg;
+  std::unique_ptr<deskUpdWaiter> updWait;
   taskGroup tasks;
 };
 

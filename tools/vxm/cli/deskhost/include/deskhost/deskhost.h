@@ -12,16 +12,16 @@ namespace vxm {
 
 struct client;
 
-/// `vxm desk-host`: with VEXMOOR_DESK_NO_KEEP set, the host itself on the client's standard
-/// streams until the app closes its end or `ctx` ends (a signal); the keeper and shim roles
-/// are not in this build.
+/// `vxm desk-host`: the keeper with VXM_DESK_KEEPER=1; with VEXMOOR_DESK_NO_KEEP set, the host
+/// itself on the client's standard streams until the app closes its end or `ctx` ends (a
+/// signal); otherwise the shim that relays the client's streams to the keeper.
 base::Error deskHostCmd(client& c, const base::Context& ctx);
 
 /// The desk state folder: VEXMOOR_ZEZAZE_DIR when set and not empty, else
 /// ~/.config/vexmoor/zezaze, else "zezaze" in the config folder. Only computed, never made.
 std::string deskStateDir();
 
-/// The desk host's command row (a hidden command: it has no usage text).
+/// The desk host's command rows: `vxm desk-host` (hidden: it has no usage text) and `vxm desk`.
 commandSet deskhostCommands();
 
 }  // namespace vxm

@@ -1,0 +1,17 @@
+// What a local-socket server and its clients need beyond plat/net.h: closing one direction of
+// a connection, and who owns the folder a socket is put in.
+#pragma once
+
+#include <string>
+
+namespace plat {
+
+/// Ends the writing direction of a connected socket (the peer reads end of input while this
+/// side can still read); returns 0 or an errno.
+int shutdownWrite(int fd);
+
+/// What lstat(2) says of a folder: its owner and permission bits. Returns 0, or an errno
+/// (ENOTDIR when the path is something other than a folder, a symbolic link included).
+int folderOwner(const std::string& path, long& uid, unsigned& mode);
+
+}  // namespace plat

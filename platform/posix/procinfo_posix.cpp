@@ -1,0 +1,140 @@
+#include "plat/procinfo.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "procstat_posix.h"
+
+namespace plat {
+
+namespace detail {
+
+bool statFields(long long pid, std::vector<std::string>& out, std::string* comm) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return false;
+  std::string all;
+  // A process that ends while its file is read makes the read fail with ESRCH, which the
+  // stream library reports by throwing.
+  try {
+    all.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto open = all.find('(');
+  auto close = all.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (comm) *comm = all.substr(open + 1, close - open - 1);
+  std::istringstream rest(all.substr(close + 1));
+  out.clear();
+  std::string w;
+  while (rest >> w) out.push_back(w);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return {};
+  try {
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+bool readProcStat(long long pid, ProcStat& out) {
+  std::vector<std::string> f;
+  std::string comm;
+  if (pid <= 0 || !detail::statFields(pid, f, &comm) || f.size() < 20) return false;
+  out.pid = static_cast<int>(pid);
+  out.comm = comm;
+  out.state = f[0].empty() ? 0 : f[0][0];
+  out.ppid = static_cast<int>(std::strtol(f[1].c_str(), nullptr, 10));
+  out.session = static_cast<int>(std::strtol(f[3].c_str(), nullptr, 10));
+  out.startTicks = std::strtoull(f[19].c_str(), nullptr, 10);
+  return true;
+}
+
+std::vector<ProcStat> procList() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    ProcStat st;
+    if (readProcStat(pid, st)) out.push_back(std::move(st));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<std::string> procArgv(long long pid) {
+  std::vector<std::string> out;
+  if (pid <= 0) return out;
+  std::string all = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t nul = all.find('\0', at);
+    if (nul == std::string::npos) nul = all.size();
+    out.push_back(all.substr(at, nul - at));
+    at = nul + 1;
+  }
+  return out;
+}
+
+std::string procCmdline(long long pid) {
+  if (pid <= 0) return {};
+  std::string all = readWhole("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!all.empty() && all.back() == '\0') all.pop_back();
+  for (char& c : all)
+    if (c == '\0') c = ' ';
+  return all;
+}
+
+std::string procExe(long long pid) {
+  if (pid <= 0) return {};
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int64_t startTicksToUnixNs(uint64_t ticks) {
+  static std::once_flag once;
+  static int64_t btime = 0;
+  static long hz = 100;
+  std::call_once(once, [] {
+    std::ifstream f("/proc/stat");
+    std::string key;
+    while (f >> key) {
+      if (key == "btime") {
+        f >> btime;
+        break;
+      }
+      std::string rest;
+      std::getline(f, rest);
+    }
+    long t = ::sysconf(_SC_CLK_TCK);
+    if (t > 0) hz = t;
+  });
+  if (ticks == 0 || btime == 0) return 0;
+  return btime * 1000000000LL + static_cast<int64_t>(ticks) * (1000000000LL / hz);
+}
+
+void exitNow(int code) { ::_exit(code); }
+
+}  // namespace plat

@@ -1,0 +1,13 @@
+// The one reader of /proc/PID/stat lines that the process calls share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plat::detail {
+
+/// The fields of /proc/PID/stat after the command name (which may hold blanks and ")"):
+/// out[0] is field 3 (state); `comm` gets field 2. False when unreadable.
+bool statFields(long long pid, std::vector<std::string>& out, std::string* comm = nullptr);
+
+}  // namespace plat::detail

@@ -1,0 +1,21 @@
+#include "plat/unixsock.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace plat {
+
+int shutdownWrite(int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno; }
+
+int folderOwner(const std::string& path, long& uid, unsigned& mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  uid = static_cast<long>(st.st_uid);
+  mode = static_cast<unsigned>(st.st_mode & 07777);
+  return 0;
+}
+
+}  // namespace plat
