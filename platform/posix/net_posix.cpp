@@ -45,6 +45,12 @@ int waitIO(int fd, bool write, int cancelFd, int timeoutMs) {
   }
 }
 
+bool tcpNoDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
 IoResult recvSome(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);

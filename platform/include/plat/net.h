@@ -20,6 +20,9 @@ Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, in
 /// `timeoutMs` passes (-1 waits forever). 1 ready, 0 time-out, -1 cancelled, -2 error.
 int waitIO(int fd, bool write, int cancelFd, int timeoutMs);
 
+/// Whether TCP_NODELAY is on for the socket.
+bool tcpNoDelay(int fd);
+
 /// Switches O_NONBLOCK; returns 0 or errno.
 int setNonBlocking(int fd, bool on);
 
