@@ -37,18 +37,17 @@ base::Result<std::string> bufReader::readLine(size_t max) {
 }
 
 base::Result<std::string> bufReader::readFull(size_t n) {
-  std::string out;
-  out.reserve(n);
+  // Sized once; each read fills only the part still missing, so a frame costs time in
+  // proportion to its size however small the reads that bring it.
+  std::string out(n, '\0');
   size_t have = std::min(n, buffered());
-  out.append(buf_.data() + start_, have);
+  std::memcpy(out.data(), buf_.data() + start_, have);
   start_ += have;
-  while (out.size() < n) {
-    size_t old = out.size();
-    out.resize(n);
-    auto r = fn_(std::span<char>(out.data() + old, n - old));
+  while (have < n) {
+    auto r = fn_(std::span<char>(out.data() + have, n - have));
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(errUnexpectedEOF);
-    out.resize(old + *r);
+    have += *r;
   }
   return out;
 }

@@ -78,6 +78,23 @@ TEST(Vxmd, ReadFrameErrors) {
   EXPECT_EQ(readFrame(hugePayload).error().text(), "frame too long");
 }
 
+TEST(Vxmd, AFrameCostsTimeInProportionToItsSize) {
+  // The largest payload, brought in 4 KiB reads: each read fills only what is still missing
+  // (a whole-buffer fill per read would take minutes here).
+  std::string payload(kMaxFramePayload, 'p');
+  for (size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>('a' + i % 26);
+  auto br = readerOf("EVENT len=" + std::to_string(payload.size()) + "\n" + payload + "OK\n", 4096, 65536);
+  auto start = std::chrono::steady_clock::now();
+  auto f = readFrame(br);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(f->payload == payload);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto next = readFrame(br);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->verb, "OK");
+}
+
 TEST(Vxmd, ErrorsAndCodedVxmd) {
   base::Error e = base::makeError<vxmdErr>("attach", "nosession", "no session s3");
   EXPECT_EQ(e.text(), "attach: nosession no session s3");
