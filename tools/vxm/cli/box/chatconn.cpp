@@ -5,14 +5,17 @@
 #include "base/text.h"
 #include "box/box.h"
 #include "core/client.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 
 namespace vxm {
 
 using namespace std::chrono_literals;
 
-// The watcher notices a stop request within its 100 ms look, so leaving never waits long.
-chatConn::~chatConn() = default;
+// Stopping the watcher wakes it at once (its context ends), so leaving never waits for it.
+chatConn::~chatConn() {
+  if (stopWatcher_) stopWatcher_();
+}
 
 base::Error chatConn::dial() {
   auto d = helloDial(c, ctx, "vxm-cli");
@@ -106,7 +109,9 @@ base::Error chatConn::reconnectSeeing(const eventHandler& h) {
 void chatConn::detach() {
   auto done = std::make_shared<base::Chan<int>>(1);
   auto until = base::Clock::now() + 2s;
-  std::thread([this, done, until] {
+  // The side task ends by `until` at the latest: its DETACH has that deadline, and the close
+  // below releases it sooner.
+  std::jthread side([this, done, until] {
     while (base::Clock::now() < until) {
       if (mu.try_lock()) {
         std::lock_guard lk(mu, std::adopt_lock);
@@ -119,7 +124,7 @@ void chatConn::detach() {
       std::this_thread::sleep_for(10ms);
     }
     done->trySend(1);
-  }).detach();
+  });
   done->recvFor(2s);
   leaving = true;
   if (auto st = cur.load()) st->Close();
@@ -132,9 +137,12 @@ void chatConn::abandon(base::Chan<int>& turnDone) {
 }
 
 void chatConn::startCancelWatcher() {
-  watcher_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested() && !ctx.waitFor(100ms)) {
-    }
+  auto [wctx, stop] = base::withCancel(ctx);
+  stopWatcher_ = stop;
+  watcher_ = std::jthread([this, wctx = wctx] {
+    // Woken by the context's descriptor: the command's end, or the chat going away.
+    const int fds[] = {wctx.fd()};
+    while (!wctx.done()) (void)plat::pollReadable(fds, -1);
     if (!ctx.done()) return;
     auto st = cur.load();
     if (!st) return;

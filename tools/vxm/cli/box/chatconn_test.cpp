@@ -133,6 +133,16 @@ TEST_F(ChatConnTest, ReconnectKeepsTryingWithBackoff) {
   EXPECT_EQ(sleeps_, 3);
 }
 
+TEST_F(ChatConnTest, TheCancelWatcherLetsTheChatGoAtOnce) {
+  // Stopping the watcher wakes it; nothing waits for a poll interval to pass.
+  auto start = base::Clock::now();
+  for (int i = 0; i < 50; i++) {
+    chatConn cc(*c_, ctx_);
+    cc.startCancelWatcher();
+  }
+  EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
 TEST_F(ChatConnTest, LeavingWhileATurnHoldsTheLockSendsNoDetach) {
   script("/_dev/box", kChat);
   chatConn cc(*c_, ctx_);

@@ -237,7 +237,8 @@ struct chatConn : hostChat {
   void detach();
   /// Leaves at once: closes the stream and waits up to 2 s for the turn to report on `turnDone`.
   void abandon(base::Chan<int>& turnDone);
-  /// Starts the task that sends CANCEL when the command's context ends.
+  /// Starts the task that sends CANCEL when the command's context ends; it is woken at once
+  /// by that end or by the chat going away.
   void startCancelWatcher();
   /// Puts `data` at the box path (replacing a file there; the answer is empty) or gets the
   /// file's bytes; holds `mu` for the request and redials a link marked broken first.
@@ -247,7 +248,8 @@ struct chatConn : hostChat {
   base::Result<hostStat> worldStat(const std::string& path) override;
 
  private:
-  std::jthread watcher_;
+  base::CancelFunc stopWatcher_;
+  std::jthread watcher_;  ///< last, so it is joined before the fields it uses go
 };
 
 /// How long `reconnectSeeing` keeps trying before it gives up with a lostError.
