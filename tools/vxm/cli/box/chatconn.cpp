@@ -107,6 +107,7 @@ base::Error chatConn::reconnectSeeing(const eventHandler& h) {
 }
 
 void chatConn::detach() {
+  waitForCancel();
   auto done = std::make_shared<base::Chan<int>>(1);
   auto until = base::Clock::now() + 2s;
   // The side task ends by `until` at the latest: its DETACH has that deadline, and the close
@@ -131,9 +132,16 @@ void chatConn::detach() {
 }
 
 void chatConn::abandon(base::Chan<int>& turnDone) {
+  waitForCancel();
   leaving = true;
   if (auto st = cur.load()) st->Close();
   turnDone.recvFor(2s);
+}
+
+void chatConn::waitForCancel() {
+  // The command's end fails every read of the link at once, so the turn may come back before
+  // the watcher's CANCEL is out; leaving must not close the stream under it.
+  if (watcher_.joinable() && ctx.done()) cancelOut_.recvFor(2s);
 }
 
 void chatConn::startCancelWatcher() {
@@ -145,8 +153,9 @@ void chatConn::startCancelWatcher() {
     while (!wctx.done()) (void)plat::pollReadable(fds, -1);
     if (!ctx.done()) return;
     auto st = cur.load();
+    if (st) (void)st->Write(encodeFrame("CANCEL", {}, {}));
+    cancelOut_.close();
     if (!st) return;
-    (void)st->Write(encodeFrame("CANCEL", {}, {}));
     auto grace = printMode ? 2s : 200ms;
     auto until = base::Clock::now() + grace;
     while (inTurn && base::Clock::now() < until) std::this_thread::sleep_for(20ms);

@@ -368,7 +368,12 @@ void keepalive(chatRun& r, base::Chan<int>& stop, base::Clock::duration interval
     std::unique_lock lk(k.mu, std::try_to_lock);
     if (!lk.owns_lock() || k.broken) continue;
     if (k.c.now() - k.lastUse < interval) continue;
+    // A box that keeps the link open and stops answering must not hold the chat's lock (and
+    // with it the next turn) for ever: an answer later than the interval is a dead link.
+    streamPtr s = k.s;
+    if (s) s->setDeadline(base::Clock::now() + interval);
     if (!k.listEvents(nullptr)) k.broken = true;
+    if (s) s->setDeadline(std::nullopt);
     k.lastUse = k.c.now();
   }
 }

@@ -140,9 +140,16 @@ base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const
   auto s = connect(c, ctx, "vxmd1");
   if (!s) return std::unexpected(s.error());
   auto r = std::make_unique<vxmd>(*s);
+  // A box that took the upgrade and never greets is as silent as one that never answered it:
+  // the same wait holds for its HELLO answer.
+  auto until = base::Clock::now() + kAnswerWait;
+  (*s)->setDeadline(until);
   auto ok = r->request("HELLO", {}, nullptr, {"proto", "1", "client", clientName});
+  (*s)->setDeadline(std::nullopt);
   if (!ok) {
     (*s)->Close();
+    if (base::as<connError>(ok.error()) && base::Clock::now() >= until && !ctx.done())
+      return std::unexpected(coded(8, base::errorf("gateway: your box did not answer: {}", ok.error()), true));
     return std::unexpected(ok.error());
   }
   return std::make_pair(std::move(r), std::move(*ok));

@@ -50,12 +50,17 @@ struct stream {
   base::Error Close();
   /// Reads and writes after `t` fail; none removes the deadline.
   void setDeadline(std::optional<base::Clock::time_point> t);
+  /// From now on every read ends with `ctx`'s error once it has ended, also a read that a box
+  /// keeps busy with a trickle of bytes; writes still go out (a cancel for the box). `connect`
+  /// binds the stream to its caller's context.
+  void bind(const base::Context& ctx);
 
   std::unique_ptr<netConn> conn;
   std::unique_ptr<bufReader> br;
   std::string box;  ///< "Vxm-Box" of the answer; empty when absent
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> recv{0};
+  std::shared_ptr<base::Context> readCtx;  ///< what the reads honour; set before the stream is shared
 };
 using streamPtr = std::shared_ptr<stream>;
 
@@ -75,6 +80,8 @@ upgradeRes upgradeWatched(client& c, const base::Context& ctx, const std::string
                           std::optional<svcState>& seen);
 /// One attempt, nothing else.
 upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token, const std::string& proto);
+/// How long the box may take to answer the upgrade, and then to answer the HELLO.
+inline constexpr auto kAnswerWait = std::chrono::seconds(900);
 /// How long `connect` keeps retrying transport trouble: VXM_UPDATE_WAIT_S, else 900 s.
 base::Clock::duration updateWait();
 /// Between d/2 and d, uniformly; d itself for 1 ns or less. Safe from any task.
@@ -248,8 +255,11 @@ struct chatConn : hostChat {
   base::Result<hostStat> worldStat(const std::string& path) override;
 
  private:
+  /// After the command's end: waits (at most 2 s) until the watcher's CANCEL is out.
+  void waitForCancel();
   base::CancelFunc stopWatcher_;
-  std::jthread watcher_;  ///< last, so it is joined before the fields it uses go
+  base::Chan<int> cancelOut_{1};  ///< closed once the watcher wrote its CANCEL (or had none to write)
+  std::jthread watcher_;          ///< last, so it is joined before the fields it uses go
 };
 
 /// How long `reconnectSeeing` keeps trying before it gives up with a lostError.
