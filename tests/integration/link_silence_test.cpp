@@ -74,4 +74,17 @@ TEST(LinkSilence, ASignalEndsVxmAtOnceWhateverTheBoxDoesAfter101) {
   }
 }
 
+TEST(LinkSilence, ReadyNamesAFrameTooLongAndDoesNotRetryIt) {
+  World w = newWorld();
+  // The box answers HELLO with a frame that announces 4 GiB.
+  w.script(R"({"after_101":"huge"})");
+  auto start = Clock::now();
+  auto r = w.env->vxm({"ready"}, {}, 10s);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(r.exit.code, 1) << r.err;
+  EXPECT_NE(r.err.find("frame too long"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Preparing your box"), std::string::npos) << r.out;
+  EXPECT_EQ(w.upgrades(), 1u);
+}
+
 }  // namespace

@@ -75,7 +75,8 @@ class BoxWorld {
   std::deque<std::string> readyPreparing;    ///< READY answers ERR "preparing" with these, in turn
   std::string readyCode;                     ///< when set, READY answers ERR with this code
   /// How a new stream behaves right after its 101: "" speaks the protocol; "silent" never sends
-  /// a byte; "trickle" answers the first frame with a 64 MiB payload sent a few bytes at a time.
+  /// a byte; "trickle" answers the first frame with a 64 MiB payload sent a few bytes at a time;
+  /// "huge" answers it with a frame that announces 4 GiB and sends nothing more.
   std::string after101;
   std::vector<BoxChat> chats;
   int nextChat = 1;

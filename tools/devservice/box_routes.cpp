@@ -126,8 +126,8 @@ Response setBox(const Request& req) {
       else if (k == "ready_code") w.readyCode = val.get<std::string>();
       else if (k == "after_101") {
         std::string how = val.get<std::string>();
-        if (how != "" && how != "silent" && how != "trickle")
-          return bad("after_101 must be \"\", \"silent\" or \"trickle\"");
+        if (how != "" && how != "silent" && how != "trickle" && how != "huge")
+          return bad("after_101 must be \"\", \"silent\", \"trickle\" or \"huge\"");
         w.after101 = how;
       } else if (k == "ready") {
         w.readyPreparing.clear();

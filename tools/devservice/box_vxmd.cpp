@@ -317,6 +317,13 @@ void serveMisbehaving(Upgraded& up, const std::string& how) {
     return;
   }
   if (!readVFrame(l)) return;
+  if (how == "huge") {
+    // 4 GiB announced; the client must refuse it from the header alone.
+    if (!l.send("OK len=4294967296\n")) return;
+    while (!gone() && readVFrame(l)) {
+    }
+    return;
+  }
   // "trickle": a 64 MiB answer at about 20 KB/s, which no test waits out.
   if (!l.send(fmt::format("OK len={}\n", 64 << 20))) return;
   const std::string piece(1024, 'x');

@@ -75,7 +75,12 @@ TEST(Vxmd, ReadFrameErrors) {
   auto longHeader = readerOf("OK " + std::string(kMaxFrameHeader, 'x') + "\n", 4096, 65536);
   EXPECT_EQ(readFrame(longHeader).error().text(), "frame too long");
   auto hugePayload = readerOf("EVENT len=" + std::to_string(kMaxFramePayload + 1) + "\n");
-  EXPECT_EQ(readFrame(hugePayload).error().text(), "frame too long");
+  auto huge = readFrame(hugePayload);
+  EXPECT_EQ(huge.error().text(), "frame too long");
+  EXPECT_TRUE(badFrame(huge.error()));
+  auto blank = readerOf("\n");
+  EXPECT_TRUE(badFrame(readFrame(blank).error()));
+  EXPECT_FALSE(badFrame(readFrame(eof).error()));
 }
 
 TEST(Vxmd, AFrameCostsTimeInProportionToItsSize) {

@@ -120,6 +120,11 @@ inline constexpr size_t kMaxFrameHeader = 64 << 10;
 inline constexpr size_t kMaxFramePayload = 64 << 20;
 /// Reads one frame; "empty frame header" for a line with no word.
 base::Result<frame> readFrame(bufReader& br);
+/// The error of a header line with no word.
+extern const base::Error errEmptyHeader;
+/// The reader refused the frame itself ("frame too long", "empty frame header"): the link is
+/// out of step, and asking again over a new one meets the same box.
+bool badFrame(const base::Error& err);
 /// The decoded keys of a header's words after the verb, as readFrame reads them.
 frameKeys headerKeys(const std::vector<std::string>& words);
 /// The payload length a header announces; 0 or less means none.
