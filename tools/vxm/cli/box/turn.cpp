@@ -149,12 +149,21 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
+  // Held reply text is not copied: it is `held` (what an agents' wait cleared from the reply)
+  // followed by the reply from `heldFrom` on, written out in one go when the call returns.
+  const bool holding = hold && !jsonOut;
   k.held.clear();
+  size_t heldFrom = k.reply.size();
+  // The whole user turn's text is only read by the host tools.
+  const bool keepTurnText = k.tools != nullptr;
   struct onReturn {
     std::function<void()> f;
     ~onReturn() { f(); }
   } done{[&] {
-    if (!k.held.empty()) (void)c.stdout_->write(k.held);
+    if (holding) {
+      if (!k.held.empty()) (void)c.stdout_->write(k.held);
+      if (heldFrom < k.reply.size()) (void)c.stdout_->write(std::string_view(k.reply).substr(heldFrom));
+    }
     k.held.clear();
     k.inTurn = false;
     r.stopTimer();
@@ -175,12 +184,14 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   auto restartReply = [&] {
     k.reply.clear();
     k.held.clear();
+    heldFrom = 0;
     if (k.turnText.size() > k.turnMark) k.turnText.resize(k.turnMark);
   };
-  auto showText = [&](const std::string& t) {
-    if (jsonOut) return;
-    if (hold) k.held += t;
-    else (void)c.stdout_->write(t);
+  // Reply text arrives: into the reply (and the turn's text), and on to stdout unless held.
+  auto addText = [&](std::string_view t) {
+    k.reply += t;
+    if (keepTurnText) k.turnText += t;
+    if (!jsonOut && !hold) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {
     std::string reason = keyOr(keys, "reason");
@@ -196,7 +207,10 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     base::Error linkErr;
     bool refusal = false;
     if (!following) {
-      if (attempt == 0) k.reply.clear();
+      if (attempt == 0) {
+        k.reply.clear();
+        heldFrom = 0;
+      }
       std::vector<std::string> kv = turnCapKV();
       if (toolsOn) kv.insert(kv.end(), {"toolcalls", "1"});
       linkErr = s->Write(encodeFrame("TURN", payload, kv));
@@ -242,7 +256,10 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
           k.turnMark = k.turnText.size();
           if (k.waking) {
             k.waking = false;
+            // What was held stays held; the reply starts afresh.
+            if (holding) k.held.append(k.reply, std::min(heldFrom, k.reply.size()));
             k.reply.clear();
+            heldFrom = 0;
           }
         } else if (kind == "turn-end" && keyOr(f.keys, "reason") == "restart") {
           (void)c.stderr_->write("vxm: " + keyOr(f.keys, "msg") + "\n");
@@ -253,9 +270,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       }
       if (kind == "text") {
         r.stopTimer();
-        k.reply += f.payload;
-        k.turnText += f.payload;
-        showText(f.payload);
+        addText(f.payload);
         written += f.payload.size();
       } else if (kind == "step") {
         stepEvent(r, f.payload);
@@ -349,10 +364,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     if (!k.printMode)
       (void)c.stderr_->write(fmt::format("\nvxm: reconnected to session {}; the reply continues\n", k.id));
     if (k.replay0 && fw.replayed.size() > written) {
-      std::string fresh = fw.replayed.substr(written);
-      showText(fresh);
-      k.reply += fresh;
-      k.turnText += fresh;
+      addText(std::string_view(fw.replayed).substr(written));
       written = fw.replayed.size();
     }
     following = true;
