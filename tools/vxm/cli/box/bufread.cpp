@@ -37,14 +37,19 @@ base::Result<std::string> bufReader::readLine(size_t max) {
 }
 
 base::Result<std::string> bufReader::readFull(size_t n) {
-  // Sized once; each read fills only the part still missing, so a frame costs time in
-  // proportion to its size however small the reads that bring it.
-  std::string out(n, '\0');
+  // Each read fills only the part still missing, and the buffer grows with what has come
+  // (doubling, up to n): a frame costs time in proportion to its size however small the reads
+  // that bring it, and a box that announces a large frame and then trickles gets no more
+  // memory than it sent.
+  constexpr size_t kFirst = 64 << 10;
+  std::string out;
   size_t have = std::min(n, buffered());
+  out.resize(std::max(have, std::min(n, kFirst)));
   std::memcpy(out.data(), buf_.data() + start_, have);
   start_ += have;
   while (have < n) {
-    auto r = fn_(std::span<char>(out.data() + have, n - have));
+    if (have == out.size()) out.resize(std::min(n, out.size() * 2));
+    auto r = fn_(std::span<char>(out.data() + have, out.size() - have));
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(errUnexpectedEOF);
     have += *r;
