@@ -149,20 +149,31 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
-  // Held reply text is not copied: it is `held` (what an agents' wait cleared from the reply)
-  // followed by the reply from `heldFrom` on, written out in one go when the call returns.
+  // Held reply text keeps the pieces as they came (no growing copy of the whole reply), and is
+  // written out in large writes back to back when the call returns.
   const bool holding = hold && !jsonOut;
+  std::vector<std::string> heldPieces;
   k.held.clear();
-  size_t heldFrom = k.reply.size();
-  // The whole user turn's text is only read by the host tools.
+  // The reply as one text is read only by the host tools and the JSON forms' events, and the
+  // whole user turn's text only by the host tools.
+  const bool keepReply = k.tools != nullptr || jsonOut;
   const bool keepTurnText = k.tools != nullptr;
   struct onReturn {
     std::function<void()> f;
     ~onReturn() { f(); }
   } done{[&] {
     if (holding) {
-      if (!k.held.empty()) (void)c.stdout_->write(k.held);
-      if (heldFrom < k.reply.size()) (void)c.stdout_->write(std::string_view(k.reply).substr(heldFrom));
+      constexpr size_t kBatch = 1 << 20;
+      std::string batch;
+      for (std::string& p : heldPieces) {
+        if (!batch.empty() && batch.size() + p.size() > kBatch) {
+          (void)c.stdout_->write(batch);
+          batch.clear();
+        }
+        if (p.size() >= kBatch) (void)c.stdout_->write(p);
+        else batch += p;
+      }
+      if (!batch.empty()) (void)c.stdout_->write(batch);
     }
     k.held.clear();
     k.inTurn = false;
@@ -183,15 +194,16 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
 
   auto restartReply = [&] {
     k.reply.clear();
-    k.held.clear();
-    heldFrom = 0;
+    heldPieces.clear();
     if (k.turnText.size() > k.turnMark) k.turnText.resize(k.turnMark);
   };
-  // Reply text arrives: into the reply (and the turn's text), and on to stdout unless held.
-  auto addText = [&](std::string_view t) {
-    k.reply += t;
+  // Reply text arrives: into the reply (and the turn's text) where they are read, and on to
+  // stdout, or held.
+  auto addText = [&](std::string t) {
+    if (keepReply) k.reply += t;
     if (keepTurnText) k.turnText += t;
-    if (!jsonOut && !hold) (void)c.stdout_->write(t);
+    if (holding) heldPieces.push_back(std::move(t));
+    else if (!jsonOut) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {
     std::string reason = keyOr(keys, "reason");
@@ -207,10 +219,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     base::Error linkErr;
     bool refusal = false;
     if (!following) {
-      if (attempt == 0) {
-        k.reply.clear();
-        heldFrom = 0;
-      }
+      if (attempt == 0) k.reply.clear();
       std::vector<std::string> kv = turnCapKV();
       if (toolsOn) kv.insert(kv.end(), {"toolcalls", "1"});
       linkErr = s->Write(encodeFrame("TURN", payload, kv));
@@ -255,11 +264,9 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
           if (hl) hl->setTurn(toInt(turnNo));
           k.turnMark = k.turnText.size();
           if (k.waking) {
+            // The reply starts afresh; what was held stays held.
             k.waking = false;
-            // What was held stays held; the reply starts afresh.
-            if (holding) k.held.append(k.reply, std::min(heldFrom, k.reply.size()));
             k.reply.clear();
-            heldFrom = 0;
           }
         } else if (kind == "turn-end" && keyOr(f.keys, "reason") == "restart") {
           (void)c.stderr_->write("vxm: " + keyOr(f.keys, "msg") + "\n");
@@ -270,8 +277,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       }
       if (kind == "text") {
         r.stopTimer();
-        addText(f.payload);
         written += f.payload.size();
+        addText(std::move(f.payload));
       } else if (kind == "step") {
         stepEvent(r, f.payload);
         if (hl && hl->step(f.payload)) (void)s->Write(encodeFrame("CANCEL", "", {}));
@@ -364,7 +371,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     if (!k.printMode)
       (void)c.stderr_->write(fmt::format("\nvxm: reconnected to session {}; the reply continues\n", k.id));
     if (k.replay0 && fw.replayed.size() > written) {
-      addText(std::string_view(fw.replayed).substr(written));
+      addText(fw.replayed.substr(written));
       written = fw.replayed.size();
     }
     following = true;
