@@ -29,15 +29,27 @@ def queue_turns(n):
     body = json.dumps({"times": n, "steps": steps}).encode()
     urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", body, method="POST")).read()
 
-def run_vxm():
-    out = os.path.join(work, "got")
+# vxm's own peak memory and page faults come from /usr/bin/time: a child forked from this
+# interpreter would count the interpreter's pages too.
+timer = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+def measured(args, out):
+    stats = os.path.join(work, "time")
+    cmd = ([timer, "-f", "%M %R", "-o", stats] if timer else []) + args
     t = time.perf_counter()
     with open(out, "wb") as f:
-        p = subprocess.Popen([vxm, "-p", "go"], stdout=f, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-        _, status, ru = os.wait4(p.pid, 0)
+        status = subprocess.call(cmd, stdout=f, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     took = time.perf_counter() - t
+    rss, faults = 0, 0
+    if timer:
+        rss_kb, faults = open(stats).read().split()[-2:]
+        rss = int(rss_kb) * 1024
+    return took, rss, int(faults), status
+
+def run_vxm():
+    out = os.path.join(work, "got")
+    took, rss, faults, status = measured([vxm, "-p", "go"], out)
     same = open(out, "rb").read() == reply
-    return took, ru.ru_maxrss * 1024, ru.ru_minflt, same, status
+    return took, rss, faults, same, status
 
 # The floor: the same conversation, by hand, with the fewest copies Python allows.
 u = urllib.parse.urlparse(url)
@@ -90,9 +102,7 @@ for _ in range(rounds):
 small = [{"kind": "text", "payload": "ok\n"}, {"kind": "turn-end", "keys": {"status": "ok"}}]
 urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
                                               method="POST")).read()
-p = subprocess.Popen([vxm, "-p", "go"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-_, _, ru = os.wait4(p.pid, 0)
-base_rss = ru.ru_maxrss * 1024
+_, base_rss, _, _ = measured([vxm, "-p", "go"], os.devnull)
 if not ok: print("warning: vxm's reply on stdout differed from what the box sent", file=sys.stderr)
 v, f = statistics.median(vt), statistics.median(ft)
 mb = len(reply) / 1e6

@@ -84,11 +84,11 @@ TEST(Vxmd, ReadFrameErrors) {
 }
 
 TEST(Vxmd, AFrameCostsTimeInProportionToItsSize) {
-  // The largest payload, brought in 4 KiB reads: each read fills only what is still missing
-  // (a whole-buffer fill per read would take minutes here).
-  std::string payload(kMaxFramePayload, 'p');
+  // 8 MiB brought in 512-byte reads: each read fills only what is still missing (a fill of
+  // the whole rest per read would clear 64 GiB here, minutes of work).
+  std::string payload(8 << 20, 'p');
   for (size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>('a' + i % 26);
-  auto br = readerOf("EVENT len=" + std::to_string(payload.size()) + "\n" + payload + "OK\n", 4096, 65536);
+  auto br = readerOf("EVENT len=" + std::to_string(payload.size()) + "\n" + payload + "OK\n", 512, 65536);
   auto start = std::chrono::steady_clock::now();
   auto f = readFrame(br);
   auto took = std::chrono::steady_clock::now() - start;
