@@ -203,6 +203,9 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
      private:
       std::shared_ptr<netConn> c_;
     };
+    // The attempt's context ends as soon as connect has its stream: from here the reads are
+    // bound to nothing until a caller binds them (bind).
+    *stop = base::Context::background();
     res.s = std::make_shared<stream>(std::make_unique<sharedConn>(nc), std::move(br), boxName);
     res.s->readCtx = stop;
     return res;
@@ -319,7 +322,6 @@ base::Result<streamPtr> connect(client& c, const base::Context& ctx, const std::
     bool wasFirst = first;
     first = false;
     if (r.s) {
-      r.s->bind(ctx);
       if (trouble) (void)c.stderr_->write("vxm: Vexmoor is back.\n");
       return r.s;
     }

@@ -143,6 +143,8 @@ base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const
                                                                 const std::string& clientName) {
   auto s = connect(c, ctx, "vxmd1");
   if (!s) return std::unexpected(s.error());
+  // The conversation lives as long as the caller's context: every read of it ends with it.
+  (*s)->bind(ctx);
   auto r = std::make_unique<vxmd>(*s);
   // A box that took the upgrade and never greets is as silent as one that never answered it:
   // the same wait holds for its HELLO answer.

@@ -51,8 +51,9 @@ struct stream {
   /// Reads and writes after `t` fail; none removes the deadline.
   void setDeadline(std::optional<base::Clock::time_point> t);
   /// From now on every read ends with `ctx`'s error once it has ended, also a read that a box
-  /// keeps busy with a trickle of bytes; writes still go out (a cancel for the box). `connect`
-  /// binds the stream to its caller's context.
+  /// keeps busy with a trickle of bytes; writes still go out (a cancel for the box). Every
+  /// vxmd1 conversation (`helloDial`) binds its stream to its caller's context; a caller of
+  /// `connect` whose context ends with the connecting (the console) binds nothing.
   void bind(const base::Context& ctx);
 
   std::unique_ptr<netConn> conn;
