@@ -2,8 +2,8 @@
 # The box console through `vxm` on a pseudo terminal, against the devservice's shell:
 # keystroke round trip (a key typed into `cat` on the box until its echo is back on the
 # terminal; median and 99th percentile over 1000 keys) and output throughput (`cat` of a
-# 4 MiB file, as base64 text, on the box), with a plain pty1 client reading the same socket as
-# the floor.
+# 4 MiB file, as base64 text, on the box). The floor of both is a bare pty1 client on the same
+# route and shell program: for keys it takes turns with vxm in every round.
 # Reports only; never fails.
 set -uo pipefail
 bin="${1:-$(dirname "$0")/../build/bin}"
@@ -40,16 +40,48 @@ read_until(fd, b"$ ")
 os.write(fd, b"stty -icanon; cat\r")
 time.sleep(0.5)
 os.read(fd, 65536)
-times = []
-for i in range(1000):
-    k = bytes([ord("a") + i % 26])
-    t = time.perf_counter()
-    os.write(fd, k)
-    read_until(fd, k)
-    times.append((time.perf_counter() - t) * 1e3)
-times.sort()
-print(f"console keystroke round trip, 1000 keys: median {statistics.median(times):.3f} ms, "
-      f"p99 {times[989]:.3f} ms")
+
+# The floor: a bare pty1 client on the same route, on a console (and shell) of its own, so the
+# two take turns without taking each other's console over.
+u = urllib.parse.urlparse(url)
+def bare(console):
+    s = socket.create_connection((u.hostname, u.port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"GET /vxm/v1/connect?proto=pty1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench\r\n"
+              b"Connection: Upgrade\r\nUpgrade: vxm-stream/1\r\n\r\n")
+    read_until(s.fileno(), b"\r\n\r\n", recv=lambda: s.recv(65536))
+    s.sendall(f"PTY1 cols=100 rows=30 term=xterm console={console} want=continue\n".encode())
+    read_until(s.fileno(), b"PTY1 OK", recv=lambda: s.recv(65536))
+    return s
+fl = bare("floor")
+read_until(fl.fileno(), b"$ ", recv=lambda: fl.recv(65536))
+fl.sendall(b"stty -icanon; cat\r")
+time.sleep(0.5)
+fl.recv(65536)
+
+def keys(n, i0, send, wait):
+    out = []
+    for i in range(i0, i0 + n):
+        k = bytes([ord("a") + i % 26])
+        t = time.perf_counter()
+        send(k)
+        wait(k)
+        out.append((time.perf_counter() - t) * 1e3)
+    return out
+vxm_times, floor_times = [], []
+for r in range(10):
+    vxm_times += keys(100, r * 100, lambda k: os.write(fd, k), lambda k: read_until(fd, k))
+    floor_times += keys(100, r * 100, fl.sendall, lambda k: read_until(fl.fileno(), k, recv=lambda: fl.recv(65536)))
+vxm_times.sort(); floor_times.sort()
+vm, vp = statistics.median(vxm_times), vxm_times[989]
+fm, fp = statistics.median(floor_times), floor_times[989]
+print(f"console keystroke round trip, 1000 keys: vxm median {vm:.3f} ms, p99 {vp:.3f} ms; "
+      f"bare pty1 client median {fm:.3f} ms, p99 {fp:.3f} ms")
+print(f"bench-row: console key round trip, median | {vm:.3f} ms | {fm:.3f} ms | {fm/vm:.2f}x")
+print(f"bench-row: console key round trip, p99 | {vp:.3f} ms | {fp:.3f} ms | {fp/vp:.2f}x")
+fl.sendall(b"\x03\xffD")
+fl.close()
+
 os.write(fd, b"\x03")
 time.sleep(0.3)
 os.read(fd, 65536)
@@ -60,14 +92,7 @@ vt = time.perf_counter() - t
 os.write(fd, b"\x1c\x1c\x1c")
 os.waitpid(pid, 0)
 
-# The floor: a bare pty1 client on the same route and shell.
-u = urllib.parse.urlparse(url)
-s = socket.create_connection((u.hostname, u.port))
-s.sendall(b"GET /vxm/v1/connect?proto=pty1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer bench\r\n"
-          b"Connection: Upgrade\r\nUpgrade: vxm-stream/1\r\n\r\n")
-read_until(s.fileno(), b"\r\n\r\n", recv=lambda: s.recv(65536))
-s.sendall(b"PTY1 cols=100 rows=30 term=xterm console=default want=continue\n")
-read_until(s.fileno(), b"PTY1 OK", recv=lambda: s.recv(65536))
+s = bare("default")
 time.sleep(0.3)
 t = time.perf_counter()
 s.sendall(f"cat {big}; echo '#EN''D#'\r".encode())
@@ -76,5 +101,6 @@ ft = time.perf_counter() - t
 s.sendall(b"\xffD")
 print(f"console output, {size} bytes through vxm: {vt*1e3:.0f} ms, {size/vt/1e6:.1f} MB/s; "
       f"bare pty1 client: {ft*1e3:.0f} ms, {size/ft/1e6:.1f} MB/s")
+print(f"bench-row: console output 4 MiB | {vt*1e3:.0f} ms | {ft*1e3:.0f} ms | {ft/vt:.2f}x")
 PY
 exit 0

@@ -1,18 +1,50 @@
 #!/usr/bin/env bash
-# Runs every benchmark against the build in build/ (or $BUILD_DIR). Benchmarks report; they
-# never fail the build.
+# Runs every benchmark against the build in build/ (or $BUILD_DIR), shows what each says, and
+# ends with one table: workload, vxm, the peer or floor it is held against, and the ratio (for
+# times, the floor's time over vxm's: 1.00x is as fast as the floor, lower is slower; a row
+# whose workload names another ratio says so). A benchmark adds a row by printing
+# "bench-row: WORKLOAD | VXM | FLOOR | RATIO". Benchmarks report; they never fail the build.
 set -uo pipefail
 here=$(dirname "$0")
 bin="${BUILD_DIR:-$here/../build}/bin"
-"$here/startup.sh" "$bin"
-"$here/hostsearch.sh" "$bin"
-"$here/console.sh" "$bin"
-"$here/desktop.sh" "$bin"
-"$here/render.sh" "$bin"
-"$here/deskhost.sh" "$bin"
-"$here/keeper.sh" "$bin"
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+bench() {
+  "$@" 2>&1 | while IFS= read -r line; do
+    case "$line" in
+      bench-row:*) printf '%s\n' "${line#bench-row: }" >> "$rows" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+}
+bench "$here/startup.sh" "$bin"
+bench "$here/hostsearch.sh" "$bin"
+bench "$here/chat_stream.sh" "$bin"
+bench "$here/console.sh" "$bin"
+bench "$here/desktop.sh" "$bin"
+bench "$here/render.sh" "$bin"
+bench "$here/deskhost.sh" "$bin"
+bench "$here/keeper.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
-  [ -x "$b" ] && "$b"
+  [ -x "$b" ] && bench "$b"
 done
+echo
+{
+  echo "workload|vxm|peer or floor|ratio"
+  echo "---|---|---|---"
+  cat "$rows"
+} | awk -F'|' '
+  { for (i = 1; i <= NF; i++) { gsub(/^ +| +$/, "", $i); cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } n = NR }
+  END {
+    for (r = 1; r <= n; r++) {
+      line = ""
+      for (i = 1; i <= 4; i++) {
+        c = cell[r, i]
+        if (r == 2) { c = ""; while (length(c) < w[i]) c = c "-" }
+        line = line sprintf(i == 1 ? "%-*s" : "  %*s", w[i], c)
+      }
+      print line
+    }
+  }'
 exit 0

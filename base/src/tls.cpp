@@ -148,9 +148,10 @@ struct TlsStream::Impl {
   }
 
   // Waits outside the SSL lock until the socket is ready the way OpenSSL asked.
-  Error waitFor(bool forWrite, const Context* ctx) {
+  Error waitFor(bool forWrite, const Context* ctx, const Context* stop = nullptr) {
     for (;;) {
       if (closed) return errClosed;
+      if (stop && stop->done()) return stop->err();
       int ms = -1;
       {
         std::lock_guard lk(dlMu);
@@ -161,9 +162,10 @@ struct TlsStream::Impl {
         }
       }
       int cancelFd = ctx ? ctx->fd() : wake.fd();
-      int r = plat::waitIO(fd.get(), forWrite, cancelFd, ms);
+      int r = plat::waitIO(fd.get(), forWrite, cancelFd, ms, stop ? stop->fd() : -1);
       if (r == 1) return {};
       if (closed) return errClosed;
+      if (r == -3) return stop->err();
       if (r == -1) {
         if (ctx && ctx->done()) return ctx->err();
         std::lock_guard lk(dlMu);
@@ -250,10 +252,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::server(plat::Fd fd, const TlsServe
   return std::unique_ptr<TlsStream>(new TlsStream(std::move(im)));
 }
 
-Result<size_t> TlsStream::read(std::span<char> buf) {
+Result<size_t> TlsStream::read(std::span<char> buf, const Context* stop) {
   Impl& im = *impl_;
   for (;;) {
     if (im.closed) return std::unexpected(errClosed);
+    if (stop && stop->done()) return std::unexpected(stop->err());
     size_t n = 0;
     int rc, err;
     {
@@ -265,7 +268,7 @@ Result<size_t> TlsStream::read(std::span<char> buf) {
     if (rc == 1) return n;
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (Error e = im.waitFor(err == SSL_ERROR_WANT_WRITE, nullptr)) return std::unexpected(e);
+      if (Error e = im.waitFor(err == SSL_ERROR_WANT_WRITE, nullptr, stop)) return std::unexpected(e);
       continue;
     }
     if (im.closed) return std::unexpected(errClosed);

@@ -24,8 +24,9 @@ int setNonBlocking(int fd, bool on) {
   return ::fcntl(fd, F_SETFL, fl) < 0 ? errno : 0;
 }
 
-int waitIO(int fd, bool write, int cancelFd, int timeoutMs) {
-  pollfd p[2] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {cancelFd, POLLIN, 0}};
+int waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd) {
+  pollfd p[3] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {cancelFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  // poll skips negative descriptors, so an absent one costs nothing.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int left = timeoutMs;
@@ -33,16 +34,23 @@ int waitIO(int fd, bool write, int cancelFd, int timeoutMs) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       left = ms < 0 ? 0 : static_cast<int>(ms);
     }
-    int r = ::poll(p, cancelFd >= 0 ? 2 : 1, left);
+    int r = ::poll(p, 3, left);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -2;
     }
     if (r == 0) return 0;
+    if (stopFd >= 0 && p[2].revents) return -3;
     if (cancelFd >= 0 && p[1].revents) return -1;
     // Errors and hang-ups count as ready: the next call reports them.
     return 1;
   }
+}
+
+bool tcpNoDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 IoResult recvSome(int fd, char* buf, size_t n) {

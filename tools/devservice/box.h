@@ -74,6 +74,10 @@ class BoxWorld {
   std::deque<int64_t> drops;                 ///< per new stream: bytes sent before the box cuts it
   std::deque<std::string> readyPreparing;    ///< READY answers ERR "preparing" with these, in turn
   std::string readyCode;                     ///< when set, READY answers ERR with this code
+  /// How a new stream behaves right after its 101: "" speaks the protocol; "silent" never sends
+  /// a byte; "trickle" answers the first frame with a 64 MiB payload sent a few bytes at a time;
+  /// "huge" answers it with a frame that announces 4 GiB and sends nothing more.
+  std::string after101;
   std::vector<BoxChat> chats;
   int nextChat = 1;
   std::map<std::string, std::deque<std::vector<TurnStep>>> turnScripts;  ///< by chat id; "" for any chat
@@ -99,5 +103,8 @@ void dropAllChatFiles();
 
 /// Runs the vxmd1 conversation on an upgraded stream until the client leaves or the box cuts it.
 void serveVxmd(Upgraded& up, int64_t dropAfter);
+/// A stream that misbehaves right after its 101 (`how` as `BoxWorld::after101`), until the
+/// client goes or the server stops.
+void serveMisbehaving(Upgraded& up, const std::string& how);
 
 }  // namespace devservice

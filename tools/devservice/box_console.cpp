@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,12 +42,36 @@ struct Console {
 };
 using ConsolePtr = std::shared_ptr<Console>;
 
+void endConsole(const ConsolePtr& c);
+
+// One task per shell copies its output; the console list owns them, reaps those that ended
+// and, when the service goes, ends every shell and joins every task.
+struct Pump {
+  std::jthread task;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct Consoles {
   std::mutex mu;
   std::map<std::string, ConsolePtr> byName;
   std::vector<std::string> opens;
   bool notty = false;
   std::atomic<bool> silent{false};
+  plat::Event stop;  ///< signalled when the service goes: every pump leaves its read
+  std::mutex pumpMu;
+  std::list<Pump> pumps;
+
+  ~Consoles() {
+    stop.signal();
+    std::map<std::string, ConsolePtr> live;
+    {
+      std::lock_guard lk(mu);
+      live.swap(byName);
+    }
+    for (auto& [n, c] : live) endConsole(c);
+    std::lock_guard lk(pumpMu);
+    pumps.clear();
+  }
 };
 
 Consoles& consoles() {
@@ -101,7 +126,9 @@ void forget(const ConsolePtr& c) {
 // Copies the shell's output until the shell is gone, then tells the client its exit status.
 void pump(const ConsolePtr& c) {
   std::vector<char> buf(32768);
+  const int fds[] = {c->pty.master.get(), consoles().stop.fd()};
   for (;;) {
+    if (plat::pollReadable(fds, -1) != 0) return;  // the service is going; the shell goes with it
     plat::IoResult r = plat::readSome(c->pty.master.get(), buf);
     if (r.n <= 0) break;  // EIO once the shell and everything it started let go of the pty
     std::lock_guard lk(c->mu);
@@ -128,7 +155,14 @@ base::Result<ConsolePtr> startConsole(const std::string& name, const std::string
   o.env = env;
   if (int rc = plat::spawnPty(o, cols, rows, c->pty); rc != 0)
     return std::unexpected(base::newError("start /bin/sh: " + plat::errnoText(rc)));
-  std::thread([c] { pump(c); }).detach();
+  Consoles& all = consoles();
+  std::lock_guard lk(all.pumpMu);
+  all.pumps.remove_if([](const Pump& p) { return p.done->load(); });
+  Pump& p = all.pumps.emplace_back();
+  p.task = std::jthread([c, done = p.done] {
+    pump(c);
+    *done = true;
+  });
   return c;
 }
 

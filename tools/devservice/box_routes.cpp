@@ -37,7 +37,7 @@ Response connectRoute(Request& req) {
   std::string token = bearer(req);
   std::optional<UpgradeAnswer> scripted;
   int64_t drop = 0;
-  std::string boxName;
+  std::string boxName, after101;
   {
     std::lock_guard lk(w.mu);
     w.upgradeTokens.push_back(token);
@@ -65,13 +65,15 @@ Response connectRoute(Request& req) {
       w.drops.pop_front();
     }
     boxName = w.boxName;
+    after101 = w.after101;
   }
   Response r;
   r.status = 101;
   r.headers.emplace_back("Upgrade", "vxm-stream/1");
   r.headers.emplace_back("Connection", "Upgrade");
   if (!boxName.empty()) r.headers.emplace_back("Vxm-Box", boxName);
-  if (proto == "pty1") r.upgrade = [](Upgraded& u) { serveConsole(u); };
+  if (!after101.empty()) r.upgrade = [after101](Upgraded& u) { serveMisbehaving(u, after101); };
+  else if (proto == "pty1") r.upgrade = [](Upgraded& u) { serveConsole(u); };
   else r.upgrade = [drop](Upgraded& u) { serveVxmd(u, drop); };
   return r;
 }
@@ -122,7 +124,12 @@ Response setBox(const Request& req) {
       if (k == "box") w.boxName = val.get<std::string>();
       else if (k == "ext") w.ext = val.get<std::string>();
       else if (k == "ready_code") w.readyCode = val.get<std::string>();
-      else if (k == "ready") {
+      else if (k == "after_101") {
+        std::string how = val.get<std::string>();
+        if (how != "" && how != "silent" && how != "trickle" && how != "huge")
+          return bad("after_101 must be \"\", \"silent\", \"trickle\" or \"huge\"");
+        w.after101 = how;
+      } else if (k == "ready") {
         w.readyPreparing.clear();
         for (auto& m : val) w.readyPreparing.push_back(m.get<std::string>());
       } else if (k == "drops") {
@@ -204,6 +211,7 @@ Response getBox() {
   nlohmann::ordered_json j;
   j["box"] = w.boxName;
   j["ext"] = w.ext;
+  j["after_101"] = w.after101;
   nlohmann::ordered_json chats = nlohmann::ordered_json::array();
   for (const BoxChat& c : w.chats) chats.push_back(chatJSON(c));
   j["chats"] = chats;
@@ -223,6 +231,7 @@ Response resetBox() {
   w.drops.clear();
   w.readyPreparing.clear();
   w.readyCode.clear();
+  w.after101.clear();
   w.chats.clear();
   dropAllChatFiles();
   w.nextChat = 1;

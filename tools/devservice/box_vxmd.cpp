@@ -307,6 +307,32 @@ std::string encodeVFrame(const VFrame& f) {
   return out;
 }
 
+void serveMisbehaving(Upgraded& up, const std::string& how) {
+  Link l(up, 0);
+  auto gone = [&] { return up.ctx.done() || l.isCut(); };
+  if (how == "silent") {
+    // Takes what the client sends and answers nothing, ever.
+    while (!gone() && readVFrame(l)) {
+    }
+    return;
+  }
+  if (!readVFrame(l)) return;
+  if (how == "huge") {
+    // 4 GiB announced; the client must refuse it from the header alone.
+    if (!l.send("OK len=4294967296\n")) return;
+    while (!gone() && readVFrame(l)) {
+    }
+    return;
+  }
+  // "trickle": a 64 MiB answer at about 20 KB/s, which no test waits out.
+  if (!l.send(fmt::format("OK len={}\n", 64 << 20))) return;
+  const std::string piece(1024, 'x');
+  for (int64_t left = 64 << 20; left > 0 && !gone(); left -= static_cast<int64_t>(piece.size())) {
+    if (!l.send(piece)) return;
+    if (l.readable(50) && !readVFrame(l)) return;
+  }
+}
+
 void serveVxmd(Upgraded& up, int64_t dropAfter) {
   BoxWorld& w = boxWorld();
   Link l(up, dropAfter);

@@ -84,6 +84,10 @@ struct Server::Impl {
   }
 
   void startConn(tcp::socket sock) {
+    // Replies and box frames are often two small writes back to back; without this the second
+    // waits for the client's delayed acknowledgement.
+    beast::error_code nodelayErr;
+    sock.set_option(tcp::no_delay(true), nodelayErr);
     auto conn = std::make_unique<Conn>();
     auto [ctx, cancel] = base::withCancel(base::Context::background());
     conn->fd = sock.native_handle();

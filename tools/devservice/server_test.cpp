@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/fd.h"
+#include "plat/net.h"
 #include "server.h"
 
 namespace devservice {
@@ -82,6 +83,31 @@ TEST(Server, HandlerTakesOverTheSocketAfter101) {
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   EXPECT_TRUE(ec) << "the connection should be closed";
+}
+
+TEST(Server, EveryAcceptedSocketHasNoDelay) {
+  // Small writes back to back must not wait for the client's delayed acknowledgement.
+  std::atomic<int> seen{-1};
+  Handler h = [&](Request&) {
+    Response r;
+    r.status = 101;
+    r.upgrade = [&](Upgraded& up) { seen = plat::tcpNoDelay(up.fd) ? 1 : 0; };
+    return r;
+  };
+  auto srv = Server::listen("127.0.0.1", 0, h);
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread serving([&, ctx = ctx] { (*srv)->serve(ctx); });
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*srv)->port())));
+  asio::write(s, asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string buf;
+  (void)readUntil(s, buf, "\r\n\r\n");
+  for (int i = 0; i < 200 && seen < 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen, 1);
+  cancel();
+  serving.join();
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class TlsStream {
   ~TlsStream();
 
   /// At most buf.size() bytes; 0 at the end of the stream (a close without close_notify too).
-  Result<size_t> read(std::span<char> buf);
+  /// Once `stop` (when given) has ended, fails with its error, also while bytes keep coming.
+  Result<size_t> read(std::span<char> buf, const Context* stop = nullptr);
   /// All of `data`, contiguous with respect to other writers.
   Error write(std::string_view data);
   /// Shuts the socket down both ways; wakes a blocked read or write. Any task.

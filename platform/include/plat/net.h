@@ -18,7 +18,11 @@ Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, in
 
 /// Waits until `fd` is readable (or writable with `write`), `cancelFd` (>= 0) is readable or
 /// `timeoutMs` passes (-1 waits forever). 1 ready, 0 time-out, -1 cancelled, -2 error.
-int waitIO(int fd, bool write, int cancelFd, int timeoutMs);
+/// A readable `stopFd` (>= 0; a context's descriptor) gives -3.
+int waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd = -1);
+
+/// Whether TCP_NODELAY is on for the socket.
+bool tcpNoDelay(int fd);
 
 /// Switches O_NONBLOCK; returns 0 or errno.
 int setNonBlocking(int fd, bool on);

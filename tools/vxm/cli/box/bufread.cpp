@@ -37,18 +37,22 @@ base::Result<std::string> bufReader::readLine(size_t max) {
 }
 
 base::Result<std::string> bufReader::readFull(size_t n) {
+  // Each read fills only the part still missing, and the buffer grows with what has come
+  // (doubling, up to n): a frame costs time in proportion to its size however small the reads
+  // that bring it, and a box that announces a large frame and then trickles gets no more
+  // memory than it sent.
+  constexpr size_t kFirst = 64 << 10;
   std::string out;
-  out.reserve(n);
   size_t have = std::min(n, buffered());
-  out.append(buf_.data() + start_, have);
+  out.resize(std::max(have, std::min(n, kFirst)));
+  std::memcpy(out.data(), buf_.data() + start_, have);
   start_ += have;
-  while (out.size() < n) {
-    size_t old = out.size();
-    out.resize(n);
-    auto r = fn_(std::span<char>(out.data() + old, n - old));
+  while (have < n) {
+    if (have == out.size()) out.resize(std::min(n, out.size() * 2));
+    auto r = fn_(std::span<char>(out.data() + have, out.size() - have));
     if (!r) return std::unexpected(r.error());
     if (*r == 0) return std::unexpected(errUnexpectedEOF);
-    out.resize(old + *r);
+    have += *r;
   }
   return out;
 }

@@ -77,6 +77,11 @@ class headless {
 
   /// Writes one event (when streaming, or always for "result"); "seq" counts every event.
   void emit(const std::string& kind, const std::string& subtype, const nlohmann::json& fields);
+  /// The same, with the event's own fields set by `fill`, which runs only when the event is
+  /// written.
+  void emitWith(const std::string& kind, const std::string& subtype, const std::function<void(nlohmann::json&)>& fill);
+  /// Whether an event of `kind` is written anywhere.
+  bool writesEvent(const std::string& kind) const;
   /// One "step" event's payload; true when the turn must be cancelled (over --max-turns).
   bool step(std::string_view payload);
   /// The end of a turn: its "turn-end" keys and the reply text it produced.

@@ -5,14 +5,17 @@
 #include "base/text.h"
 #include "box/box.h"
 #include "core/client.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 
 namespace vxm {
 
 using namespace std::chrono_literals;
 
-// The watcher notices a stop request within its 100 ms look, so leaving never waits long.
-chatConn::~chatConn() = default;
+// Stopping the watcher wakes it at once (its context ends), so leaving never waits for it.
+chatConn::~chatConn() {
+  if (stopWatcher_) stopWatcher_();
+}
 
 base::Error chatConn::dial() {
   auto d = helloDial(c, ctx, "vxm-cli");
@@ -104,9 +107,12 @@ base::Error chatConn::reconnectSeeing(const eventHandler& h) {
 }
 
 void chatConn::detach() {
+  waitForCancel();
   auto done = std::make_shared<base::Chan<int>>(1);
   auto until = base::Clock::now() + 2s;
-  std::thread([this, done, until] {
+  // The side task ends by `until` at the latest: its DETACH has that deadline, and the close
+  // below releases it sooner.
+  std::jthread side([this, done, until] {
     while (base::Clock::now() < until) {
       if (mu.try_lock()) {
         std::lock_guard lk(mu, std::adopt_lock);
@@ -119,26 +125,37 @@ void chatConn::detach() {
       std::this_thread::sleep_for(10ms);
     }
     done->trySend(1);
-  }).detach();
+  });
   done->recvFor(2s);
   leaving = true;
   if (auto st = cur.load()) st->Close();
 }
 
 void chatConn::abandon(base::Chan<int>& turnDone) {
+  waitForCancel();
   leaving = true;
   if (auto st = cur.load()) st->Close();
   turnDone.recvFor(2s);
 }
 
+void chatConn::waitForCancel() {
+  // The command's end fails every read of the link at once, so the turn may come back before
+  // the watcher's CANCEL is out; leaving must not close the stream under it.
+  if (watcher_.joinable() && ctx.done()) cancelOut_.recvFor(2s);
+}
+
 void chatConn::startCancelWatcher() {
-  watcher_ = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested() && !ctx.waitFor(100ms)) {
-    }
+  auto [wctx, stop] = base::withCancel(ctx);
+  stopWatcher_ = stop;
+  watcher_ = std::jthread([this, wctx = wctx] {
+    // Woken by the context's descriptor: the command's end, or the chat going away.
+    const int fds[] = {wctx.fd()};
+    while (!wctx.done()) (void)plat::pollReadable(fds, -1);
     if (!ctx.done()) return;
     auto st = cur.load();
+    if (st) (void)st->Write(encodeFrame("CANCEL", {}, {}));
+    cancelOut_.close();
     if (!st) return;
-    (void)st->Write(encodeFrame("CANCEL", {}, {}));
     auto grace = printMode ? 2s : 200ms;
     auto until = base::Clock::now() + grace;
     while (inTurn && base::Clock::now() < until) std::this_thread::sleep_for(20ms);

@@ -1,6 +1,8 @@
 // The chat connection against the real devservice box, started from the build's bin folder.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.h"
 #include "box/box.h"
 #include "core/client.h"
@@ -131,6 +133,46 @@ TEST_F(ChatConnTest, ReconnectKeepsTryingWithBackoff) {
   cc.id = "s1";
   ASSERT_FALSE(cc.reconnectSeeing(nullptr));
   EXPECT_EQ(sleeps_, 3);
+}
+
+TEST_F(ChatConnTest, TheCancelWatcherLetsTheChatGoAtOnce) {
+  // Stopping the watcher wakes it; nothing waits for a poll interval to pass.
+  auto start = base::Clock::now();
+  for (int i = 0; i < 50; i++) {
+    chatConn cc(*c_, ctx_);
+    cc.startCancelWatcher();
+  }
+  EXPECT_LT(base::Clock::now() - start, 1s);
+}
+
+TEST_F(ChatConnTest, EveryReadOfTheLinkEndsWithItsContext) {
+  // A box that takes the upgrade and then says nothing, or trickles a frame without end: the
+  // HELLO read ends when the context is cancelled, and when its deadline passes.
+  for (const char* how : {"silent", "trickle"}) {
+    SCOPED_TRACE(how);
+    script("/_dev/box", std::string(R"({"after_101":")") + how + "\"}");
+    {
+      auto [ctx, cancel] = base::withCancel(ctx_);
+      chatConn cc(*c_, ctx);
+      std::jthread later([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+      auto start = base::Clock::now();
+      base::Error e = cc.dial();
+      EXPECT_TRUE(e);
+      EXPECT_LT(base::Clock::now() - start, 2s) << e.text();
+    }
+    {
+      auto [ctx, cancel] = base::withTimeout(ctx_, 300ms);
+      chatConn cc(*c_, ctx);
+      auto start = base::Clock::now();
+      base::Error e = cc.dial();
+      EXPECT_TRUE(e);
+      EXPECT_LT(base::Clock::now() - start, 2s) << e.text();
+      cancel();
+    }
+  }
 }
 
 TEST_F(ChatConnTest, LeavingWhileATurnHoldsTheLockSendsNoDetach) {

@@ -40,8 +40,21 @@ headless::headless(std::shared_ptr<base::Writer> w, bool stream, bool partial, i
     : w_(std::move(w)), stream_(stream), t0_(base::Clock::now()), partial_(partial), maxTurns_(maxTurns) {}
 
 void headless::emit(const std::string& kind, const std::string& subtype, const nlohmann::json& fields) {
+  emitWith(kind, subtype, [&](nlohmann::json& ev) {
+    if (fields.is_object())
+      for (auto it = fields.begin(); it != fields.end(); ++it) ev[it.key()] = it.value();
+  });
+}
+
+bool headless::writesEvent(const std::string& kind) const { return w_ && (stream_ || kind == "result"); }
+
+void headless::emitWith(const std::string& kind, const std::string& subtype,
+                        const std::function<void(nlohmann::json&)>& fill) {
   std::lock_guard lk(mu_);
   seq_++;
+  // An event that goes nowhere is only counted: its fields (a whole reply, perhaps) are
+  // never copied into an object.
+  if (!writesEvent(kind)) return;
   nlohmann::json ev = {
       {"v", 1},
       {"type", kind},
@@ -50,11 +63,11 @@ void headless::emit(const std::string& kind, const std::string& subtype, const n
       {"t_ms", std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0_).count()},
   };
   if (!subtype.empty()) ev["subtype"] = subtype;
-  if (fields.is_object())
-    for (auto it = fields.begin(); it != fields.end(); ++it) ev[it.key()] = it.value();
-  if (!w_ || !(stream_ || kind == "result")) return;
+  fill(ev);
+  std::string line = base::jsonEncode(ev);
+  line += '\n';
   // Writes are not checked: a reader that went away must not end the run.
-  (void)w_->write(base::jsonEncode(ev) + "\n");
+  (void)w_->write(line);
 }
 
 void headless::setSession(std::string sid) {
@@ -67,10 +80,12 @@ void headless::setTurn(int turn) { turn_ = turn; }
 void headless::setAttached(std::vector<std::string> names) { attached_ = std::move(names); }
 
 void headless::userEvent(const std::string& text) {
-  nlohmann::json f = {{"text", text}, {"bytes", text.size()}, {"attachments", nlohmann::json::array()}};
-  for (const auto& n : attached_) f["attachments"].push_back(n);
+  emitWith("user", "", [&](nlohmann::json& ev) {
+    ev["text"] = text;
+    ev["bytes"] = text.size();
+    ev["attachments"] = attached_;
+  });
   attached_.clear();
-  emit("user", "", f);
 }
 
 bool headless::step(std::string_view payload) {
@@ -104,7 +119,11 @@ bool headless::step(std::string_view payload) {
 }
 
 void headless::turnEnd(const std::map<std::string, std::string>& keys, const std::string& reply) {
-  if (!sawAssist_ && !blank(reply)) emit("assistant", "", {{"turn", turn_}, {"text", reply}});
+  if (!sawAssist_ && !blank(reply))
+    emitWith("assistant", "", [&](nlohmann::json& ev) {
+      ev["turn"] = turn_;
+      ev["text"] = reply;
+    });
   sawAssist_ = false;
   int64_t prefill = turnNumber(keys, "prompt_n"), cache = turnNumber(keys, "cache_n"),
           decode = turnNumber(keys, "predicted_n"), prefillMs = turnNumber(keys, "prompt_ms"),
@@ -130,7 +149,8 @@ void headless::turnEnd(const std::map<std::string, std::string>& keys, const std
   if (auto r = keyOr(keys, "requests"); !r.empty()) f["requests"] = wholeNumber(r);
   emit("turn_stats", "", f);
   turnTools_ = 0;
-  lastText_ = reply;
+  // Only a result object that is written shows the text.
+  if (w_) lastText_ = reply;
 }
 
 int headless::result(const base::Error& err) {

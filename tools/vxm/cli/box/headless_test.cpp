@@ -20,6 +20,29 @@ std::vector<nlohmann::json> lines(const base::BufferWriter& w) {
   return out;
 }
 
+TEST(Headless, AnEventThatGoesNowhereIsCountedButNeverBuilt) {
+  // Text output (no writer) and the "json" form (only the result is written): a turn's
+  // events, a whole reply among them, are numbered without being made into objects.
+  auto w = std::make_shared<base::BufferWriter>();
+  for (std::shared_ptr<base::Writer> out : {std::shared_ptr<base::Writer>(), std::shared_ptr<base::Writer>(w)}) {
+    headless h(out, false, false, 0);
+    int built = 0;
+    h.emitWith("assistant", "", [&](nlohmann::json&) { built++; });
+    h.emitWith("turn_stats", "", [&](nlohmann::json&) { built++; });
+    EXPECT_EQ(built, 0);
+    EXPECT_FALSE(h.writesEvent("assistant"));
+    EXPECT_EQ(h.writesEvent("result"), out != nullptr);
+  }
+  headless h(w, false, false, 0);
+  h.turnEnd({{"status", "ok"}}, std::string(1 << 20, 'r'));
+  h.emit("user", "", {{"text", "x"}});
+  EXPECT_EQ(h.result({}), 0);
+  auto ev = lines(*w);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["seq"], 4);  // the assistant, turn_stats and user events were counted before it
+  EXPECT_EQ(ev[0]["text"].get<std::string>().size(), size_t{1} << 20);
+}
+
 TEST(Headless, StreamNumbersEveryEventAndEndsWithTheResult) {
   auto w = std::make_shared<base::BufferWriter>();
   headless h(w, true, false, 0);

@@ -17,13 +17,14 @@ class plainConn final : public netConn {
  public:
   explicit plainConn(plat::Fd fd) : fd_(std::move(fd)) {}
 
-  base::Result<size_t> read(std::span<char> buf) override {
+  base::Result<size_t> read(std::span<char> buf, const base::Context* stop) override {
     for (;;) {
       if (closed_) return std::unexpected(errClosed);
+      if (stop && stop->done()) return std::unexpected(stop->err());
       plat::IoResult r = plat::recvSome(fd_.get(), buf.data(), buf.size());
       if (r.err == 0) return static_cast<size_t>(r.n);
       if (r.err != plat::errWouldBlock) return std::unexpected(ioError("read", r.err));
-      if (base::Error e = waitReady(false)) return std::unexpected(e);
+      if (base::Error e = waitReady(false, stop)) return std::unexpected(e);
     }
   }
 
@@ -37,7 +38,7 @@ class plainConn final : public netConn {
         continue;
       }
       if (r.err != plat::errWouldBlock) return ioError("write", r.err);
-      if (base::Error e = waitReady(true)) return e;
+      if (base::Error e = waitReady(true, nullptr)) return e;
     }
     return {};
   }
@@ -60,7 +61,7 @@ class plainConn final : public netConn {
     return base::newError(std::string(op) + ": " + plat::errnoText(err));
   }
 
-  base::Error waitReady(bool forWrite) {
+  base::Error waitReady(bool forWrite, const base::Context* stop) {
     for (;;) {
       int ms = -1;
       {
@@ -71,9 +72,10 @@ class plainConn final : public netConn {
           ms = static_cast<int>(left > 1000 * 1000 ? 1000 * 1000 : left);
         }
       }
-      int r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms);
+      int r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms, stop ? stop->fd() : -1);
       if (r == 1) return {};
       if (closed_) return errClosed;
+      if (r == -3) return stop->err();
       if (r == -1) {
         // A deadline change: drain and look again (the reader and a writer may both wake).
         std::lock_guard lk(dlMu_);
@@ -95,7 +97,7 @@ class plainConn final : public netConn {
 class tlsConn final : public netConn {
  public:
   explicit tlsConn(std::unique_ptr<base::TlsStream> t) : t_(std::move(t)) {}
-  base::Result<size_t> read(std::span<char> buf) override { return t_->read(buf); }
+  base::Result<size_t> read(std::span<char> buf, const base::Context* stop) override { return t_->read(buf, stop); }
   base::Error write(std::string_view data) override { return t_->write(data); }
   void close() override { t_->close(); }
   void setDeadline(std::optional<base::Clock::time_point> t) override { t_->setDeadline(t); }

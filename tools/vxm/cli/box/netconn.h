@@ -22,8 +22,10 @@ namespace vxm {
 class netConn {
  public:
   virtual ~netConn() = default;
-  /// Reads at most buf.size() bytes; 0 is the end of the stream.
-  virtual base::Result<size_t> read(std::span<char> buf) = 0;
+  /// Reads at most buf.size() bytes; 0 is the end of the stream. Once `stop` (when given) has
+  /// ended, fails with its error, also while bytes keep coming; writes are not affected, so a
+  /// last word (a cancel) can still go out.
+  virtual base::Result<size_t> read(std::span<char> buf, const base::Context* stop) = 0;
   /// Writes all of `data` in one go.
   virtual base::Error write(std::string_view data) = 0;
   /// Ends the connection both ways.

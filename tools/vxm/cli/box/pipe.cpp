@@ -205,7 +205,9 @@ std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Cont
       std::string msg(base::trimSpace(ae->Message));
       return {msg.empty() ? "your box is starting" : msg, false, {}};
     }
-    if (base::as<connError>(e)) return {"connecting to your box", false, {}};
+    // Only a link that broke is worth another check; a box that sends what no reader takes
+    // sends it again.
+    if (base::as<connError>(e) && retryable(e)) return {"connecting to your box", false, {}};
     return {"", false, e};
   }
   auto& r = d->first;
@@ -213,7 +215,7 @@ std::tuple<std::string, bool, base::Error> readyOnce(client& c, const base::Cont
   r->s()->Close();
   if (ans) return {"", true, {}};
   const base::Error& e = ans.error();
-  if (base::as<connError>(e)) return {"connecting to your box", false, {}};
+  if (base::as<connError>(e) && retryable(e)) return {"connecting to your box", false, {}};
   if (const vxmdErr* ve = base::as<vxmdErr>(e)) {
     if (ve->code == "unknown") return {"", true, {}};
     if (ve->code == "preparing") return {ve->msg, false, {}};

@@ -103,6 +103,10 @@ base::Error stream::Close() {
 
 void stream::setDeadline(std::optional<base::Clock::time_point> t) { conn->setDeadline(t); }
 
+void stream::bind(const base::Context& ctx) {
+  if (readCtx) *readCtx = ctx;
+}
+
 // ---- one upgrade ----
 
 upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token, const std::string& proto) {
@@ -129,7 +133,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
     return res;
   }
   std::shared_ptr<netConn> nc(std::move(*conn));
-  nc->setDeadline(base::Clock::now() + 900s);
+  nc->setDeadline(base::Clock::now() + kAnswerWait);
   uint64_t hook = ctx.onDone([nc] { nc->close(); });
   auto fail = [&](base::Error e) {
     ctx.removeOnDone(hook);
@@ -144,7 +148,10 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
       base::formEscape(proto), u->hostPort, token, buildID, kArch, helloValue());
   if (base::Error e = nc->write(req)) return fail(e);
 
-  auto br = std::make_unique<bufReader>([nc](std::span<char> b) { return nc->read(b); }, kAnswerBuf);
+  // Every read of the link, the answer's and the box protocol's after it, ends with the
+  // context it is bound to (this attempt's until connect hands the stream out).
+  auto stop = std::make_shared<base::Context>(ctx);
+  auto br = std::make_unique<bufReader>([nc, stop](std::span<char> b) { return nc->read(b, stop.get()); }, kAnswerBuf);
   auto gateway = [&](base::Error e) { return fail(unreachable(base::errorf("gateway: {}", e))); };
   auto line = br->readLine(kMaxAnswerLine);
   if (!line) return gateway(line.error() == base::errEOF ? errUnexpectedEOF : line.error());
@@ -188,7 +195,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
     class sharedConn final : public netConn {
      public:
       explicit sharedConn(std::shared_ptr<netConn> c) : c_(std::move(c)) {}
-      base::Result<size_t> read(std::span<char> b) override { return c_->read(b); }
+      base::Result<size_t> read(std::span<char> b, const base::Context* st) override { return c_->read(b, st); }
       base::Error write(std::string_view d) override { return c_->write(d); }
       void close() override { c_->close(); }
       void setDeadline(std::optional<base::Clock::time_point> t) override { c_->setDeadline(t); }
@@ -196,7 +203,11 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
      private:
       std::shared_ptr<netConn> c_;
     };
+    // The attempt's context ends as soon as connect has its stream: from here the reads are
+    // bound to nothing until a caller binds them (bind).
+    *stop = base::Context::background();
     res.s = std::make_shared<stream>(std::make_unique<sharedConn>(nc), std::move(br), boxName);
+    res.s->readCtx = stop;
     return res;
   }
   // Any other answer: its body (at most 4 KiB) is the service's error object.

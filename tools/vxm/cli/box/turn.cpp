@@ -149,12 +149,32 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
+  // Held reply text keeps the pieces as they came (no growing copy of the whole reply), and is
+  // written out in large writes back to back when the call returns.
+  const bool holding = hold && !jsonOut;
+  std::vector<std::string> heldPieces;
   k.held.clear();
+  // The reply as one text is read only by the host tools and the JSON forms' events, and the
+  // whole user turn's text only by the host tools.
+  const bool keepReply = k.tools != nullptr || jsonOut;
+  const bool keepTurnText = k.tools != nullptr;
   struct onReturn {
     std::function<void()> f;
     ~onReturn() { f(); }
   } done{[&] {
-    if (!k.held.empty()) (void)c.stdout_->write(k.held);
+    if (holding) {
+      constexpr size_t kBatch = 1 << 20;
+      std::string batch;
+      for (std::string& p : heldPieces) {
+        if (!batch.empty() && batch.size() + p.size() > kBatch) {
+          (void)c.stdout_->write(batch);
+          batch.clear();
+        }
+        if (p.size() >= kBatch) (void)c.stdout_->write(p);
+        else batch += p;
+      }
+      if (!batch.empty()) (void)c.stdout_->write(batch);
+    }
     k.held.clear();
     k.inTurn = false;
     r.stopTimer();
@@ -174,13 +194,16 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
 
   auto restartReply = [&] {
     k.reply.clear();
-    k.held.clear();
+    heldPieces.clear();
     if (k.turnText.size() > k.turnMark) k.turnText.resize(k.turnMark);
   };
-  auto showText = [&](const std::string& t) {
-    if (jsonOut) return;
-    if (hold) k.held += t;
-    else (void)c.stdout_->write(t);
+  // Reply text arrives: into the reply (and the turn's text) where they are read, and on to
+  // stdout, or held.
+  auto addText = [&](std::string t) {
+    if (keepReply) k.reply += t;
+    if (keepTurnText) k.turnText += t;
+    if (holding) heldPieces.push_back(std::move(t));
+    else if (!jsonOut) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {
     std::string reason = keyOr(keys, "reason");
@@ -241,6 +264,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
           if (hl) hl->setTurn(toInt(turnNo));
           k.turnMark = k.turnText.size();
           if (k.waking) {
+            // The reply starts afresh; what was held stays held.
             k.waking = false;
             k.reply.clear();
           }
@@ -253,10 +277,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       }
       if (kind == "text") {
         r.stopTimer();
-        k.reply += f.payload;
-        k.turnText += f.payload;
-        showText(f.payload);
         written += f.payload.size();
+        addText(std::move(f.payload));
       } else if (kind == "step") {
         stepEvent(r, f.payload);
         if (hl && hl->step(f.payload)) (void)s->Write(encodeFrame("CANCEL", "", {}));
@@ -349,10 +371,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     if (!k.printMode)
       (void)c.stderr_->write(fmt::format("\nvxm: reconnected to session {}; the reply continues\n", k.id));
     if (k.replay0 && fw.replayed.size() > written) {
-      std::string fresh = fw.replayed.substr(written);
-      showText(fresh);
-      k.reply += fresh;
-      k.turnText += fresh;
+      addText(fw.replayed.substr(written));
       written = fw.replayed.size();
     }
     following = true;
@@ -368,7 +387,12 @@ void keepalive(chatRun& r, base::Chan<int>& stop, base::Clock::duration interval
     std::unique_lock lk(k.mu, std::try_to_lock);
     if (!lk.owns_lock() || k.broken) continue;
     if (k.c.now() - k.lastUse < interval) continue;
+    // A box that keeps the link open and stops answering must not hold the chat's lock (and
+    // with it the next turn) for ever: an answer later than the interval is a dead link.
+    streamPtr s = k.s;
+    if (s) s->setDeadline(base::Clock::now() + interval);
     if (!k.listEvents(nullptr)) k.broken = true;
+    if (s) s->setDeadline(std::nullopt);
     k.lastUse = k.c.now();
   }
 }

@@ -85,7 +85,7 @@ base::Result<frame> readFrame(bufReader& br) {
   auto line = br.readLine(kMaxFrameHeader);
   if (!line) return std::unexpected(line.error());
   auto words = base::fields(*line);
-  if (words.empty()) return std::unexpected(base::newError("empty frame header"));
+  if (words.empty()) return std::unexpected(errEmptyHeader);
   frame f;
   f.verb = words[0];
   f.keys = headerKeys(words);
@@ -116,6 +116,10 @@ base::Result<frame> vxmd::request(const std::string& verb, std::string_view payl
   for (;;) {
     auto f = readFrame(*br_);
     if (!f) {
+      // A frame the reader refuses leaves the link out of step, so it is as lost as a closed
+      // one; the text says what the box did.
+      if (badFrame(f.error()))
+        return std::unexpected(base::makeError<connError>(base::errorf("your box sent a bad frame: {}", f.error())));
       base::Error cause = f.error() == base::errEOF ? base::newError("EOF") : f.error();
       return std::unexpected(base::makeError<connError>(base::errorf("connection to your box closed: {}", cause)));
     }
@@ -139,14 +143,27 @@ base::Result<std::pair<std::unique_ptr<vxmd>, frame>> helloDial(client& c, const
                                                                 const std::string& clientName) {
   auto s = connect(c, ctx, "vxmd1");
   if (!s) return std::unexpected(s.error());
+  // The conversation lives as long as the caller's context: every read of it ends with it.
+  (*s)->bind(ctx);
   auto r = std::make_unique<vxmd>(*s);
+  // A box that took the upgrade and never greets is as silent as one that never answered it:
+  // the same wait holds for its HELLO answer.
+  auto until = base::Clock::now() + kAnswerWait;
+  (*s)->setDeadline(until);
   auto ok = r->request("HELLO", {}, nullptr, {"proto", "1", "client", clientName});
+  (*s)->setDeadline(std::nullopt);
   if (!ok) {
     (*s)->Close();
+    if (base::as<connError>(ok.error()) && base::Clock::now() >= until && !ctx.done())
+      return std::unexpected(coded(8, base::errorf("gateway: your box did not answer: {}", ok.error()), true));
     return std::unexpected(ok.error());
   }
   return std::make_pair(std::move(r), std::move(*ok));
 }
+
+const base::Error errEmptyHeader = base::newError("empty frame header");
+
+bool badFrame(const base::Error& err) { return base::is(err, errTooLong) || base::is(err, errEmptyHeader); }
 
 std::string keyOr(const frameKeys& keys, const std::string& k) {
   auto it = keys.find(k);

@@ -75,7 +75,29 @@ TEST(Vxmd, ReadFrameErrors) {
   auto longHeader = readerOf("OK " + std::string(kMaxFrameHeader, 'x') + "\n", 4096, 65536);
   EXPECT_EQ(readFrame(longHeader).error().text(), "frame too long");
   auto hugePayload = readerOf("EVENT len=" + std::to_string(kMaxFramePayload + 1) + "\n");
-  EXPECT_EQ(readFrame(hugePayload).error().text(), "frame too long");
+  auto huge = readFrame(hugePayload);
+  EXPECT_EQ(huge.error().text(), "frame too long");
+  EXPECT_TRUE(badFrame(huge.error()));
+  auto blank = readerOf("\n");
+  EXPECT_TRUE(badFrame(readFrame(blank).error()));
+  EXPECT_FALSE(badFrame(readFrame(eof).error()));
+}
+
+TEST(Vxmd, AFrameCostsTimeInProportionToItsSize) {
+  // 8 MiB brought in 512-byte reads: each read fills only what is still missing (a fill of
+  // the whole rest per read would clear 64 GiB here, minutes of work).
+  std::string payload(8 << 20, 'p');
+  for (size_t i = 0; i < payload.size(); i += 4093) payload[i] = static_cast<char>('a' + i % 26);
+  auto br = readerOf("EVENT len=" + std::to_string(payload.size()) + "\n" + payload + "OK\n", 512, 65536);
+  auto start = std::chrono::steady_clock::now();
+  auto f = readFrame(br);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_TRUE(f->payload == payload);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto next = readFrame(br);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->verb, "OK");
 }
 
 TEST(Vxmd, ErrorsAndCodedVxmd) {

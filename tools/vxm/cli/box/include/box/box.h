@@ -50,12 +50,18 @@ struct stream {
   base::Error Close();
   /// Reads and writes after `t` fail; none removes the deadline.
   void setDeadline(std::optional<base::Clock::time_point> t);
+  /// From now on every read ends with `ctx`'s error once it has ended, also a read that a box
+  /// keeps busy with a trickle of bytes; writes still go out (a cancel for the box). Every
+  /// vxmd1 conversation (`helloDial`) binds its stream to its caller's context; a caller of
+  /// `connect` whose context ends with the connecting (the console) binds nothing.
+  void bind(const base::Context& ctx);
 
   std::unique_ptr<netConn> conn;
   std::unique_ptr<bufReader> br;
   std::string box;  ///< "Vxm-Box" of the answer; empty when absent
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> recv{0};
+  std::shared_ptr<base::Context> readCtx;  ///< what the reads honour; set before the stream is shared
 };
 using streamPtr = std::shared_ptr<stream>;
 
@@ -75,6 +81,8 @@ upgradeRes upgradeWatched(client& c, const base::Context& ctx, const std::string
                           std::optional<svcState>& seen);
 /// One attempt, nothing else.
 upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token, const std::string& proto);
+/// How long the box may take to answer the upgrade, and then to answer the HELLO.
+inline constexpr auto kAnswerWait = std::chrono::seconds(900);
 /// How long `connect` keeps retrying transport trouble: VXM_UPDATE_WAIT_S, else 900 s.
 base::Clock::duration updateWait();
 /// Between d/2 and d, uniformly; d itself for 1 ns or less. Safe from any task.
@@ -113,6 +121,11 @@ inline constexpr size_t kMaxFrameHeader = 64 << 10;
 inline constexpr size_t kMaxFramePayload = 64 << 20;
 /// Reads one frame; "empty frame header" for a line with no word.
 base::Result<frame> readFrame(bufReader& br);
+/// The error of a header line with no word.
+extern const base::Error errEmptyHeader;
+/// The reader refused the frame itself ("frame too long", "empty frame header"): the link is
+/// out of step, and asking again over a new one meets the same box.
+bool badFrame(const base::Error& err);
 /// The decoded keys of a header's words after the verb, as readFrame reads them.
 frameKeys headerKeys(const std::vector<std::string>& words);
 /// The payload length a header announces; 0 or less means none.
@@ -237,7 +250,8 @@ struct chatConn : hostChat {
   void detach();
   /// Leaves at once: closes the stream and waits up to 2 s for the turn to report on `turnDone`.
   void abandon(base::Chan<int>& turnDone);
-  /// Starts the task that sends CANCEL when the command's context ends.
+  /// Starts the task that sends CANCEL when the command's context ends; it is woken at once
+  /// by that end or by the chat going away.
   void startCancelWatcher();
   /// Puts `data` at the box path (replacing a file there; the answer is empty) or gets the
   /// file's bytes; holds `mu` for the request and redials a link marked broken first.
@@ -247,7 +261,11 @@ struct chatConn : hostChat {
   base::Result<hostStat> worldStat(const std::string& path) override;
 
  private:
-  std::jthread watcher_;
+  /// After the command's end: waits (at most 2 s) until the watcher's CANCEL is out.
+  void waitForCancel();
+  base::CancelFunc stopWatcher_;
+  base::Chan<int> cancelOut_{1};  ///< closed once the watcher wrote its CANCEL (or had none to write)
+  std::jthread watcher_;          ///< last, so it is joined before the fields it uses go
 };
 
 /// How long `reconnectSeeing` keeps trying before it gives up with a lostError.

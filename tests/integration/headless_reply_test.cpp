@@ -1,0 +1,55 @@
+// The reply of `vxm -p` as a script on a pipe gets it: held until the turn ends and written
+// once, whole, less a superseded draft; the JSON result carries the same reply.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "harness/harness.h"
+
+namespace {
+
+struct World {
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::DevService> svc;
+
+  void turn(const nlohmann::json& steps) {
+    auto r = svc->post("/_dev/box/turns", nlohmann::json{{"steps", steps}}.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+};
+
+nlohmann::json ev(const char* kind, nlohmann::json keys = nlohmann::json::object(), const char* payload = "") {
+  return {{"kind", kind}, {"keys", keys}, {"payload", payload}};
+}
+
+TEST(HeadlessReply, HeldTextIsWrittenOnceAndWhole) {
+  auto dw = vxmtest::startDevWorld("tok-1");
+  World w{std::move(dw.env), std::move(dw.svc)};
+  const nlohmann::json pieces = {ev("text", {}, "one "), ev("text", {}, "two "), ev("text", {}, "three"),
+                                 ev("turn-end", {{"status", "ok"}})};
+  // A superseded reply is dropped from what is held.
+  const nlohmann::json superseded = {ev("text", {}, "draft"), ev("superseded", {{"sample", "1"}}),
+                                     ev("text", {}, "final"), ev("turn-end", {{"status", "ok"}})};
+  struct Case {
+    const char* name;
+    nlohmann::json steps;
+    std::string out, last;
+  };
+  for (const Case& c : {Case{"one piece at a time", pieces, "one two three", "one two three"},
+                        Case{"superseded", superseded, "final", "final"}}) {
+    SCOPED_TRACE(c.name);
+    w.turn(c.steps);
+    auto r = w.env->vxm({"-p", "go"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    w.turn(c.steps);
+    r = w.env->vxm({"-p", "--output-format", "json", "go"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    auto j = base::jsonParse(r.out);
+    ASSERT_TRUE(j && j->is_object()) << r.out;
+    EXPECT_EQ((*j)["text"], c.last);
+  }
+}
+
+}  // namespace
