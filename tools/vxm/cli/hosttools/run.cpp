@@ -145,7 +145,7 @@ command hostShell(const base::Context&, const std::string& text) { return quietC
 
 void hostProcGroup(command& c) {
   if (!c.attrs) c.attrs = procAttrs{};
-  c.attrs->creationFlags |= CREATE_NEW_PROCESS_GROUP;
+  c.attrs->creationFlags |= spawnNewGroup;
 }
 
 void hostKillGroup(command& c) {

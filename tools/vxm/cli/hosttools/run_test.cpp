@@ -160,7 +160,7 @@ TEST(HostShell, ShellCommandAsOneArgument) {
   EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "echo \"a b\" 'c'"}));
   hostProcGroup(c);
   ASSERT_TRUE(c.attrs);
-  EXPECT_TRUE(c.attrs->creationFlags & CREATE_NEW_PROCESS_GROUP);
+  EXPECT_TRUE(c.attrs->creationFlags & spawnNewGroup);
   hostKillGroup(c);  // never started: nothing happens
 }
 

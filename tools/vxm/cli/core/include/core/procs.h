@@ -30,9 +30,6 @@ struct procAttrs {
   uint32_t creationFlags = 0;  ///< spawnFlag bits
 };
 
-/// The name the host tools' run tool still uses for `spawnNewGroup`.
-inline constexpr uint32_t CREATE_NEW_PROCESS_GROUP = spawnNewGroup;
-
 /// A child process before and after it starts.
 struct command {
   std::string program;
