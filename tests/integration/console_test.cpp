@@ -235,4 +235,21 @@ TEST(Console, PipeTTYResizesAndDropsFilesInBand) {
   EXPECT_EQ(p.wait(5s).code, 0) << p.err();
 }
 
+// In raw mode the terminal adds no carriage return: the link's waiting line must bring its own,
+// or the shell's first output starts in the middle of the screen.
+TEST(Console, WaitingLinesInRawModeEndInCarriageReturnLineFeed) {
+  auto w = startWorld();
+  w.admin("/_dev/box", {{"upgrade", {{{"status", 503}, {"error", "backend"}, {"message", "Your box is waking up."}}}}});
+  auto p = w.attach();
+  ASSERT_TRUE(p);
+  const std::string out = p->out();
+  size_t at = out.find("vxm: Your box is waking up; waiting, and what you sent is kept");
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t end = out.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(out[end - 1], '\r') << out;
+  ASSERT_FALSE(p->write("\x1c\x1c\x1c"));
+  EXPECT_EQ(p->wait(5s).code, 0);
+}
+
 }  // namespace

@@ -118,6 +118,8 @@ class crlfWriter final : public base::Writer {
  public:
   explicit crlfWriter(base::Writer& w) : w_(w) {}
   base::Error write(std::string_view data) override;
+  /// The wrapped writer's descriptor, so a wrapped console still counts as the console.
+  int fd() const override { return w_.fd(); }
 
  private:
   base::Writer& w_;

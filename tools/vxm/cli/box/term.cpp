@@ -468,6 +468,14 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
     std::function<void()> fn;
     ~restorer() { fn(); }
   } restore{*raw};
+  // Raw mode leaves a bare line feed as it is; the waiting and reconnect lines the link writes
+  // on stderr must still start the next output on a fresh line.
+  struct errRestorer {
+    client& c;
+    std::shared_ptr<base::Writer> old;
+    ~errRestorer() { c.stderr_ = old; }
+  } errRestore{c, c.stderr_};
+  if (c.stderr_) c.stderr_ = std::make_shared<crlfWriter>(*errRestore.old);
 
   auto [sctx, cancel] = base::withCancel(ctx);
   auto resized = std::make_shared<resizeQueue>();
