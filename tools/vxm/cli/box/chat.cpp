@@ -11,6 +11,7 @@
 #include "files.h"
 #include "helptext.h"
 #include "core/client.h"
+#include "core/commands.h"
 #include "core/exitcode.h"
 #include "core/version.h"
 #include "hosttools/hosttools.h"
@@ -210,6 +211,12 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
       std::string said =
           plat::getEnv("VXM_NO_HOST_TOOLS").empty() ? hostCmd(k, arg) : "Computer tools are off in a shared session.";
       (void)c.stdout_->write(said + "\n");
+      continue;
+    }
+    // The git commands are not in this build: their slash command is answered here, never
+    // sent to the box as a message.
+    if (auto words = base::fields(line); !words.empty() && words[0] == "/github") {
+      (void)c.stderr_->write("vxm: " + notAvailable("github").text() + "\n");
       continue;
     }
     if (auto [words, yes] = isNarrationLine(line); yes) {
