@@ -103,7 +103,7 @@ TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
 
   RunResult who = env->vxm({"whoami"});
   EXPECT_EQ(who.exit.code, 0) << who.err;
-  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (DPAPI)\n"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (sealed for this user)\n"), std::string::npos) << who.out;
   RunResult js = env->vxm({"whoami", "--json"});
   auto obj = base::jsonParse(js.out);
   ASSERT_TRUE(obj) << js.out;
@@ -279,7 +279,7 @@ TEST_F(LoginTest, DesktopAccountFolderLogins) {
 
   RunResult secure = env->vxm({"--config-dir", acct, "desk-login", "secure"});
   EXPECT_EQ(secure.exit.code, 0) << secure.err;
-  EXPECT_EQ(secure.out, base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (DPAPI)"}}) + "\n");
+  EXPECT_EQ(secure.out, base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (sealed for this user)"}}) + "\n");
   EXPECT_FALSE(fs::exists(acct + "/credentials.json"));
   EXPECT_TRUE(fs::exists(acct + "/credentials.dpapi"));
 
