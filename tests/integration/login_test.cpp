@@ -380,6 +380,28 @@ TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
   EXPECT_FALSE(fs::exists(env->configDir() + "/lent-login"));
 }
 
+// An e-mail names one account whatever its letter case; the folder is found by its e-mail.
+TEST_F(LoginTest, AccountEmailsMatchInAnyLetterCase) {
+  env->set("VEXMOOR_CREDENTIALS", "file");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string desk = env->root() + "/desk", acct = desk + "/accounts/dev@vexmoor.test";
+  env->set("VEXMOOR_DESK_DIR", desk);
+  fs::create_directories(acct);
+  fs::copy_file(env->configDir() + "/credentials.json", acct + "/credentials.json");
+  std::ofstream(acct + "/email.txt") << "dev@vexmoor.test\n";
+  fs::remove(env->configDir() + "/credentials.json");
+  for (const char* name : {"dev@vexmoor.test", "DEV@VEXMOOR.TEST", "Dev@Vexmoor.Test"}) {
+    RunResult who = env->vxm({"--account", name, "whoami", "--json"});
+    EXPECT_EQ(who.exit.code, 0) << name << ": " << who.err;
+    auto v = base::jsonParse(who.out);
+    ASSERT_TRUE(v) << who.out;
+    EXPECT_EQ((*v)["email"], "dev@vexmoor.test") << name;
+  }
+  RunResult other = env->vxm({"--account", "bob@vexmoor.test", "whoami"});
+  EXPECT_EQ(other.exit.code, 2);
+  EXPECT_EQ(other.err, "vxm: no account bob@vexmoor.test is signed in on this computer; signed in: dev@vexmoor.test\n");
+}
+
 // The README's first command: a devservice that approves every code by itself.
 TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   auto e = TestEnv::create();
