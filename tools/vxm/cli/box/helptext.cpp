@@ -35,6 +35,9 @@ Options:
   --allow KIND:GLOB     allow rule (repeatable); KIND is read, write, command, publish,
                         devices or peer
   --deny KIND:GLOB      deny rule (repeatable); a deny wins over an allow
+                        command:* allows any one-line command, pipes and redirections
+                        included; a rule with words (command:git *) never covers a
+                        command joined on with ; & | > < ` or $(
   --policy FILE         rules from a JSON file {"allow":[...],"deny":[...],"on_ask":...}
   --on-ask deny|fail|tty
                         what a request no rule decides gets: refused, the run ends with
