@@ -252,4 +252,20 @@ TEST(Console, WaitingLinesInRawModeEndInCarriageReturnLineFeed) {
   EXPECT_EQ(p->wait(5s).code, 0);
 }
 
+// The fallback to the line UI: the console's key reader has stopped before the line UI reads,
+// so the first line typed there is answered (a reader left behind would swallow it).
+TEST(Console, TheFirstLineAfterTheFallbackIsAnswered) {
+  auto w = startWorld();
+  w.admin("/_dev/box/console", {{"notty", true}});
+  auto p = w.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->waitOut("using the line UI", 10s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("\n> ", 10s)) << (*p)->out();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE((*p)->write("hello\r"));
+  EXPECT_TRUE((*p)->waitOut("You said: hello\r\n\r\n> ", 5s)) << (*p)->out();
+  ASSERT_FALSE((*p)->write("\x03"));
+  EXPECT_EQ((*p)->wait(5s).code, 0) << (*p)->out();
+}
+
 }  // namespace
