@@ -268,4 +268,21 @@ TEST(Console, TheFirstLineAfterTheFallbackIsAnswered) {
   EXPECT_EQ((*p)->wait(5s).code, 0) << (*p)->out();
 }
 
+// The welcome screen of a computer with no login: q, Ctrl+C and Ctrl+D each decline at once.
+TEST(Console, EveryQuitKeyAtTheWelcomeScreenDeclines) {
+  auto dw = vxmtest::startDevWorld("vxa_test_token");
+  dw.env->set("VEXMOOR_CREDENTIALS", "file");
+  for (std::string key : {"q\r", "\x03", "\x04"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    auto p = dw.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->waitOut("(q or Ctrl+C quits.", 10s)) << (*p)->out();
+    ASSERT_FALSE((*p)->write(key));
+    auto ex = (*p)->wait(5s);
+    EXPECT_EQ(ex.code, 1) << (*p)->out();
+    EXPECT_FALSE(ex.timedOut);
+    EXPECT_NE((*p)->out().find("vxm: not signed in; run: vxm login"), std::string::npos) << (*p)->out();
+  }
+}
+
 }  // namespace

@@ -432,6 +432,15 @@ namespace {
 
 base::Error signInFirst(client& c, const base::Context& ctx, base::Reader& keys) {
   if (c.store && c.store->load(c.server)) return {};
+  // A cooked terminal would turn Ctrl+C into a signal and hold keys until Enter: in key mode
+  // (set before the screen shows, so no key is typed in the old mode) q, Ctrl+C and Ctrl+D
+  // each arrive at once as the key they are.
+  auto keyMode = makeKeyMode(0);
+  std::function<void()> restore = keyMode ? *keyMode : std::function<void()>([] {});
+  struct restorer {
+    std::function<void()>& fn;
+    ~restorer() { fn(); }
+  } back{restore};
   std::shared_ptr<base::Writer> w = c.stdout_;
   if (pipeTTYOn()) w = std::make_shared<crlfWriter>(*c.stdout_);
   (void)w->write(
@@ -443,11 +452,13 @@ base::Error signInFirst(client& c, const base::Context& ctx, base::Reader& keys)
   const base::Error declined = base::newError("not signed in; run: vxm login");
   for (;;) {
     char buf[64];
-    auto r = keys.read(buf);
+    auto r = base::readWith(ctx, keys, buf);
     if (!r || *r == 0) return declined;
     for (size_t i = 0; i < *r; i++) {
       char ch = buf[i];
       if (ch == '\r' || ch == '\n') {
+        restore();
+        restore = [] {};
         auto old = c.stdout_;
         c.stdout_ = w;
         base::Error e = login(c, ctx, {});
