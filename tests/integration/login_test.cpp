@@ -346,7 +346,8 @@ TEST_F(LoginTest, SignedInBeforeAsksThePhone) {
 }
 
 TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
-  std::string xd = env->configDir() + "/xd";
+  // The xd folder is the person's, whatever the config folder (here ROOT/config).
+  std::string xd = env->home() + "/.config/vexmoor/xd";
   fs::create_directories(xd);
   int err = 0;
   plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);

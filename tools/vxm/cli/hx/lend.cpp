@@ -83,10 +83,21 @@ namespace {
 const base::Error errNoApp = base::newError("no Vexmoor desktop app is running here");
 const base::Error errConnClosed = base::newError("the connection to the app was closed");
 
+// The agent-session (xd) folder: VEXMOOR_XD_DIR, else the person's own, whatever config folder
+// this run uses (the desktop app's sockets are the person's, not an account's).
+std::string xdFolder() {
+  std::string d = plat::getEnv("VEXMOOR_XD_DIR");
+  if (!d.empty()) return d;
+  std::string home = plat::homeDir();
+  return home.empty() ? std::string() : home + "/.config/vexmoor/xd";
+}
+
 // Local sockets live in the xd folder; a path too long for a socket address moves to a short
 // folder in the temporary folder named by the path's digest.
 std::string lendSockPath() {
-  std::string p = configDir() + "/xd/lend.sock";
+  std::string dir = xdFolder();
+  if (dir.empty()) return {};
+  std::string p = dir + "/lend.sock";
   if (p.size() < 100) return p;
   return plat::tempDir() + "/vxm-xd-" + base::sha256Hex(p).substr(0, 10) + "/lend.sock";
 }
@@ -102,8 +113,10 @@ struct lendOutcome {
 };
 
 base::Result<std::shared_ptr<plat::Fd>> lendDial() {
+  std::string path = lendSockPath();
+  if (path.empty()) return std::unexpected(errNoApp);
   int err = 0;
-  plat::Fd fd = plat::unixConnect(lendSockPath(), err);
+  plat::Fd fd = plat::unixConnect(path, err);
   if (!fd.valid()) return std::unexpected(errNoApp);
   return std::make_shared<plat::Fd>(std::move(fd));
 }
