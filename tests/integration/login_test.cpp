@@ -381,6 +381,33 @@ TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
   EXPECT_FALSE(fs::exists(env->configDir() + "/lent-login"));
 }
 
+// The app refuses at once and closes without reading the request: the refusal is shown, also
+// when writing the request failed because the app had already gone.
+TEST_F(LoginTest, TheAppsRefusalIsShownEvenWhenItDidNotRead) {
+  std::string xd = env->root() + "/xd";
+  env->set("VEXMOOR_XD_DIR", xd);
+  fs::create_directories(xd);
+  int err = 0;
+  plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
+  ASSERT_TRUE(listener.valid()) << err;
+  std::thread app([&] {
+    for (int i = 0; i < 3; i++) {
+      int e = 0;
+      plat::Fd conn = plat::unixAccept(listener.get(), e);
+      if (!conn.valid()) return;
+      (void)plat::writeAll(conn.get(), "{\"ok\":false,\"error\":\"refused: not this computer's user\"}\n");
+    }
+  });
+  for (int i = 0; i < 3; i++) {
+    RunResult r = lentLogin(*this, *env, *svc, "could not help");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find("The Vexmoor app on this computer could not help (refused: not this computer's user).\n"),
+              std::string::npos)
+        << r.out;
+  }
+  app.join();
+}
+
 // An e-mail names one account whatever its letter case; the folder is found by its e-mail.
 TEST_F(LoginTest, AccountEmailsMatchInAnyLetterCase) {
   env->set("VEXMOOR_CREDENTIALS", "file");

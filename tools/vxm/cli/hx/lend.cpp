@@ -136,14 +136,16 @@ lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& 
   req["op"] = "signin";
   req["user_code"] = userCode;
   if (!host.empty()) req["host"] = host;
-  if (plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err) return done({{}, errNoApp});
+  // An app that refuses may answer and close before it reads the request, so the write can
+  // fail with its answer already here: the answer is read either way.
+  const bool wrote = plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err == 0;
   std::string line;
   char buf[4096];
   while (line.find('\n') == std::string::npos && line.size() < (1 << 16)) {
     auto r = plat::readSome(conn->get(), {buf, sizeof buf});
     if (r.err || r.n == 0) {
       if (closedByWatch) return done({{}, ctx.err() ? ctx.err() : errConnClosed});
-      if (line.empty()) return done({{}, errConnClosed});
+      if (line.empty()) return done({{}, wrote ? errConnClosed : errNoApp});
       break;
     }
     line.append(buf, static_cast<size_t>(r.n));
