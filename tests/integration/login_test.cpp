@@ -103,7 +103,8 @@ TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
 
   RunResult who = env->vxm({"whoami"});
   EXPECT_EQ(who.exit.code, 0) << who.err;
-  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (sealed for this user)\n"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (sealed for this user)\n"), std::string::npos)
+      << who.out;
   RunResult js = env->vxm({"whoami", "--json"});
   auto obj = base::jsonParse(js.out);
   ASSERT_TRUE(obj) << js.out;
@@ -279,7 +280,8 @@ TEST_F(LoginTest, DesktopAccountFolderLogins) {
 
   RunResult secure = env->vxm({"--config-dir", acct, "desk-login", "secure"});
   EXPECT_EQ(secure.exit.code, 0) << secure.err;
-  EXPECT_EQ(secure.out, base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (sealed for this user)"}}) + "\n");
+  EXPECT_EQ(secure.out,
+            base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (sealed for this user)"}}) + "\n");
   EXPECT_FALSE(fs::exists(acct + "/credentials.json"));
   EXPECT_TRUE(fs::exists(acct + "/credentials.dpapi"));
 
@@ -428,6 +430,22 @@ TEST_F(LoginTest, AccountEmailsMatchInAnyLetterCase) {
   RunResult other = env->vxm({"--account", "bob@vexmoor.test", "whoami"});
   EXPECT_EQ(other.exit.code, 2);
   EXPECT_EQ(other.err, "vxm: no account bob@vexmoor.test is signed in on this computer; signed in: dev@vexmoor.test\n");
+}
+
+// A report sent beside a command that ends at once is still marked sent: one crash, one report.
+TEST_F(LoginTest, CrashReportBesideAQuickCommandIsSentOnce) {
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string crash = env->home() + "/.vexmoor/last-crash.txt";
+  fs::create_directories(fs::path(crash).parent_path());
+  std::ofstream(crash) << "fatal error: SIGSEGV: segmentation violation\n";
+  for (int i = 0; i < 3; i++) EXPECT_EQ(env->vxm({"version"}).exit.code, 0);
+  // Nothing is pending: the later runs armed an empty file for a crash of their own.
+  EXPECT_TRUE(!fs::exists(crash) || fs::file_size(crash) == 0);
+  auto ev = svc->get("/_dev/events");
+  ASSERT_TRUE(ev);
+  auto v = base::jsonParse(ev->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["events"].size(), 1u) << ev->body;
 }
 
 // The README's first command: a devservice that approves every code by itself.
