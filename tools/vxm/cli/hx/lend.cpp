@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -227,11 +226,19 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
   auto conn = lendDial();
   if (!conn) return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
 
-  // Holds one value, so the asking task never blocks on a caller that stopped listening.
+  // Holds one value, so the asking task never blocks on a caller that stopped listening. The
+  // tasks are the client's: they end with the command's Context and are joined before exit.
   auto result = std::make_shared<base::Chan<lendOutcome>>(1);
-  std::thread([ctx, conn = *conn, result, code = start.UserCode, host] {
-    result->trySend(lendWait(ctx, conn, code, host));
-  }).detach();
+  if (!c.tasks) c.tasks = std::make_shared<base::TaskGroup>();  // a client made field by field
+  auto [askCtx, askCancel] = base::withCancel(ctx);
+  base::CancelFunc stopAsking = askCancel;
+  bool started =
+      c.tasks->go([askCtx, stopAsking, conn = *conn, result, code = start.UserCode, host](const base::Context& group) {
+        uint64_t hook = group.onDone(stopAsking);
+        result->trySend(lendWait(askCtx, conn, code, host));
+        group.removeOnDone(hook);
+      });
+  if (!started) return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
 
   auto first = result->recvFor(std::chrono::milliseconds(700));
   if (first) {
@@ -243,17 +250,19 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
   }
   (void)c.stdout_->write("Asked the Vexmoor app on this computer: press Sign it in there.\n");
   // The follow-up outlives this call; it keeps its own references, never the client.
-  std::thread([out = c.stdout_, ctx, result, openPage] {
-    auto v = result->recvFor(std::chrono::seconds(30));
+  (void)c.tasks->go([out = c.stdout_, askCtx, result, openPage](const base::Context&) {
+    auto [first30, cancel30] = base::withTimeout(askCtx, std::chrono::seconds(30));
+    auto v = result->recv(first30);
+    cancel30();
     if (v) {
       if (lendSay(*out, v->reply, v->err)) openPage();
       return;
     }
-    if (ctx.done()) return;
+    if (askCtx.done()) return;
     (void)out->write("No answer in the app yet; opening the browser too.\n");
     openPage();
-    if (auto late = result->recv(ctx)) (void)lendSay(*out, late->reply, late->err);
-  }).detach();
+    if (auto late = result->recv(askCtx)) (void)lendSay(*out, late->reply, late->err);
+  });
   return true;
 }
 
