@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "plat/signals.h"
@@ -304,6 +305,27 @@ TEST(LineUI, ChatInAPseudoTerminal) {
   auto ex = p.wait(std::chrono::seconds(5));
   EXPECT_EQ(ex.code, 0) << p.out();
   EXPECT_TRUE(saw(boxVerbs(*w.svc), "DETACH"));
+}
+
+// A slash command of a part this build does not carry is answered here and never reaches the
+// box as a message.
+TEST(LineUI, SlashCommandsOfMissingPartsSendNothing) {
+  auto w = startWorld();
+  auto ch = w.env->startPty(vxmtest::binPath("vxm"), {"chat", "--new"}, 100, 30);
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto& p = **ch;
+  ASSERT_TRUE(p.waitOut("\n> ", std::chrono::seconds(5))) << p.out();
+  ASSERT_FALSE(p.write("/github status\r"));
+  ASSERT_TRUE(p.waitOut("vxm: github is not available in this build", std::chrono::seconds(5))) << p.out();
+  ASSERT_TRUE(p.waitOut("not available in this build\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+  ASSERT_FALSE(p.write("/github\r"));
+  ASSERT_FALSE(p.write("ping\r"));
+  ASSERT_TRUE(p.waitOut("You said: ping\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
+  auto verbs = boxVerbs(*w.svc);
+  EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "TURN"), 1) << p.out();
+  EXPECT_EQ(p.out().find("You said: /github"), std::string::npos) << p.out();
+  p.write("\x03");
+  EXPECT_EQ(p.wait(std::chrono::seconds(5)).code, 0) << p.out();
 }
 
 }  // namespace

@@ -235,4 +235,54 @@ TEST(Console, PipeTTYResizesAndDropsFilesInBand) {
   EXPECT_EQ(p.wait(5s).code, 0) << p.err();
 }
 
+// In raw mode the terminal adds no carriage return: the link's waiting line must bring its own,
+// or the shell's first output starts in the middle of the screen.
+TEST(Console, WaitingLinesInRawModeEndInCarriageReturnLineFeed) {
+  auto w = startWorld();
+  w.admin("/_dev/box", {{"upgrade", {{{"status", 503}, {"error", "backend"}, {"message", "Your box is waking up."}}}}});
+  auto p = w.attach();
+  ASSERT_TRUE(p);
+  const std::string out = p->out();
+  size_t at = out.find("vxm: Your box is waking up; waiting, and what you sent is kept");
+  ASSERT_NE(at, std::string::npos) << out;
+  size_t end = out.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(out[end - 1], '\r') << out;
+  ASSERT_FALSE(p->write("\x1c\x1c\x1c"));
+  EXPECT_EQ(p->wait(5s).code, 0);
+}
+
+// The fallback to the line UI: the console's key reader has stopped before the line UI reads,
+// so the first line typed there is answered (a reader left behind would swallow it).
+TEST(Console, TheFirstLineAfterTheFallbackIsAnswered) {
+  auto w = startWorld();
+  w.admin("/_dev/box/console", {{"notty", true}});
+  auto p = w.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE((*p)->waitOut("using the line UI", 10s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("\n> ", 10s)) << (*p)->out();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_FALSE((*p)->write("hello\r"));
+  EXPECT_TRUE((*p)->waitOut("You said: hello\r\n\r\n> ", 5s)) << (*p)->out();
+  ASSERT_FALSE((*p)->write("\x03"));
+  EXPECT_EQ((*p)->wait(5s).code, 0) << (*p)->out();
+}
+
+// The welcome screen of a computer with no login: q, Ctrl+C and Ctrl+D each decline at once.
+TEST(Console, EveryQuitKeyAtTheWelcomeScreenDeclines) {
+  auto dw = vxmtest::startDevWorld("vxa_test_token");
+  dw.env->set("VEXMOOR_CREDENTIALS", "file");
+  for (std::string key : {"q\r", "\x03", "\x04"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    auto p = dw.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE((*p)->waitOut("(q or Ctrl+C quits.", 10s)) << (*p)->out();
+    ASSERT_FALSE((*p)->write(key));
+    auto ex = (*p)->wait(5s);
+    EXPECT_EQ(ex.code, 1) << (*p)->out();
+    EXPECT_FALSE(ex.timedOut);
+    EXPECT_NE((*p)->out().find("vxm: not signed in; run: vxm login"), std::string::npos) << (*p)->out();
+  }
+}
+
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
 
   RunResult who = env->vxm({"whoami"});
   EXPECT_EQ(who.exit.code, 0) << who.err;
-  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (DPAPI)\n"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("Stored:  " + cfg + "/credentials.dpapi (sealed for this user)\n"), std::string::npos)
+      << who.out;
   RunResult js = env->vxm({"whoami", "--json"});
   auto obj = base::jsonParse(js.out);
   ASSERT_TRUE(obj) << js.out;
@@ -279,7 +280,8 @@ TEST_F(LoginTest, DesktopAccountFolderLogins) {
 
   RunResult secure = env->vxm({"--config-dir", acct, "desk-login", "secure"});
   EXPECT_EQ(secure.exit.code, 0) << secure.err;
-  EXPECT_EQ(secure.out, base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (DPAPI)"}}) + "\n");
+  EXPECT_EQ(secure.out,
+            base::jsonEncode(nlohmann::json{{"store", acct + "/credentials.dpapi (sealed for this user)"}}) + "\n");
   EXPECT_FALSE(fs::exists(acct + "/credentials.json"));
   EXPECT_TRUE(fs::exists(acct + "/credentials.dpapi"));
 
@@ -346,7 +348,8 @@ TEST_F(LoginTest, SignedInBeforeAsksThePhone) {
 }
 
 TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
-  std::string xd = env->configDir() + "/xd";
+  // The xd folder is the person's, whatever the config folder (here ROOT/config).
+  std::string xd = env->home() + "/.config/vexmoor/xd";
   fs::create_directories(xd);
   int err = 0;
   plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
@@ -378,6 +381,71 @@ TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
   env->set("VXM_LOGIN_NO_LEND", "1");
   (void)lentLogin(*this, *env, *svc, "Waiting");
   EXPECT_FALSE(fs::exists(env->configDir() + "/lent-login"));
+}
+
+// The app refuses at once and closes without reading the request: the refusal is shown, also
+// when writing the request failed because the app had already gone.
+TEST_F(LoginTest, TheAppsRefusalIsShownEvenWhenItDidNotRead) {
+  std::string xd = env->root() + "/xd";
+  env->set("VEXMOOR_XD_DIR", xd);
+  fs::create_directories(xd);
+  int err = 0;
+  plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
+  ASSERT_TRUE(listener.valid()) << err;
+  std::thread app([&] {
+    for (int i = 0; i < 3; i++) {
+      int e = 0;
+      plat::Fd conn = plat::unixAccept(listener.get(), e);
+      if (!conn.valid()) return;
+      (void)plat::writeAll(conn.get(), "{\"ok\":false,\"error\":\"refused: not this computer's user\"}\n");
+    }
+  });
+  for (int i = 0; i < 3; i++) {
+    RunResult r = lentLogin(*this, *env, *svc, "could not help");
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_NE(r.out.find("The Vexmoor app on this computer could not help (refused: not this computer's user).\n"),
+              std::string::npos)
+        << r.out;
+  }
+  app.join();
+}
+
+// An e-mail names one account whatever its letter case; the folder is found by its e-mail.
+TEST_F(LoginTest, AccountEmailsMatchInAnyLetterCase) {
+  env->set("VEXMOOR_CREDENTIALS", "file");
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string desk = env->root() + "/desk", acct = desk + "/accounts/dev@vexmoor.test";
+  env->set("VEXMOOR_DESK_DIR", desk);
+  fs::create_directories(acct);
+  fs::copy_file(env->configDir() + "/credentials.json", acct + "/credentials.json");
+  std::ofstream(acct + "/email.txt") << "dev@vexmoor.test\n";
+  fs::remove(env->configDir() + "/credentials.json");
+  for (const char* name : {"dev@vexmoor.test", "DEV@VEXMOOR.TEST", "Dev@Vexmoor.Test"}) {
+    RunResult who = env->vxm({"--account", name, "whoami", "--json"});
+    EXPECT_EQ(who.exit.code, 0) << name << ": " << who.err;
+    auto v = base::jsonParse(who.out);
+    ASSERT_TRUE(v) << who.out;
+    EXPECT_EQ((*v)["email"], "dev@vexmoor.test") << name;
+  }
+  RunResult other = env->vxm({"--account", "bob@vexmoor.test", "whoami"});
+  EXPECT_EQ(other.exit.code, 2);
+  EXPECT_EQ(other.err, "vxm: no account bob@vexmoor.test is signed in on this computer; signed in: dev@vexmoor.test\n");
+}
+
+// A report sent beside a command that ends at once is still marked sent: one crash, one report.
+TEST_F(LoginTest, CrashReportBesideAQuickCommandIsSentOnce) {
+  ASSERT_EQ(deviceLogin().exit.code, 0);
+  std::string crash = env->home() + "/.vexmoor/last-crash.txt";
+  fs::create_directories(fs::path(crash).parent_path());
+  std::ofstream(crash) << "fatal error: SIGSEGV: segmentation violation\n";
+  for (int i = 0; i < 3; i++) EXPECT_EQ(env->vxm({"version"}).exit.code, 0);
+  // Nothing is pending: the later runs armed an empty file for a crash of their own.
+  EXPECT_TRUE(!fs::exists(crash) || fs::file_size(crash) == 0);
+  auto ev = svc->get("/_dev/events");
+  ASSERT_TRUE(ev);
+  auto v = base::jsonParse(ev->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["events"].size(), 1u) << ev->body;
 }
 
 // The README's first command: a devservice that approves every code by itself.

@@ -203,4 +203,30 @@ TEST(VxmCli, FirmwareHelperWriteOutAndExitCodes) {
             "vxm: vxm fw needs Python 3 (macOS: xcode-select --install; Windows: winget install Python.Python.3.12)\n");
 }
 
+// The chat command's usage: the line UI's two lines, then one line per chat subcommand, the
+// sidebar and the headless run; `vxm help chat` and `vxm chat --help` print the same.
+TEST(VxmCli, ChatUsageText) {
+  auto env = newEnv();
+  // clang-format off
+  const std::string want =
+      "vxm chat [--new] [--project NAME] [--carry SID] [--host]\n"
+      "  the line UI: your Vxm OS session (resumes the last one; --new starts another)\n"
+      "vxm chat ls [--json] [--all]               your chats on your box, newest first\n"
+      "vxm chat show ID [--json] [--since TURN]   one chat's transcript\n"
+      "vxm chat export ID [--format md|json]      one chat as Markdown or JSON\n"
+      "vxm chat rename ID NAME                    its name on every device\n"
+      "vxm chat rm ID --yes                       delete it: its computer and files are removed for good (the app's Delete chat)\n"
+      "vxm chat move ID NAME | --out ID           put chat ID in project NAME, or take it out\n"
+      "vxm chat projects [--json]                 list the projects (sidebar folders), saying which account\n"
+      "vxm sidebar [--json]                       the whole sidebar as the apps draw it (read only)\n"
+      "vxm -p TEXT ...                            one turn for a script or an agent (vxm -p --help)\n";
+  // clang-format on
+  for (std::vector<std::string> args : {std::vector<std::string>{"chat", "--help"}, {"help", "chat"}, {"chat", "-h"}}) {
+    auto r = env->vxm(args);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out, want) << args[0] << " " << args[1];
+    EXPECT_EQ(lines(r.out).size(), 11u);
+  }
+}
+
 }  // namespace

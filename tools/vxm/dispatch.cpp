@@ -66,8 +66,8 @@ int dispatch(client& c, const base::Context& ctx, std::vector<std::string> args)
   if (!console) {
     console = (args.empty() || oneOf(first, {"--new", "--resume", "--console"})) &&
               !anyOf(args, {"--host", "--toolcalls", "--host-yes", "--devices-yes"}) &&
-              !anyBeforeDashDash(args, {"-p", "--print"}) && std::dynamic_pointer_cast<base::FdReader>(c.stdin_) &&
-              c.stdin_->fd() == 0 && isTerminal(0) && isTerminal(1);
+              !anyBeforeDashDash(args, {"-p", "--print"}) && c.stdin_ && c.stdin_->fd() == 0 && isTerminal(0) &&
+              isTerminal(1);
   }
   if (console) {
     std::vector<std::string> targs = args;

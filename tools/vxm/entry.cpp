@@ -1,5 +1,6 @@
-#include <thread>
+#include <chrono>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/client.h"
@@ -43,13 +44,17 @@ int vxmMain(int argc, char** argv) {
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   auto c = newClient();
-  startCrashLog(*c, ctx);
+  auto crashReport = startCrashLog(*c, ctx);
 
+  // The signal watcher runs until the process ends: a Ctrl-C that cancels the command must
+  // not stop it, so its group is its own.
+  base::TaskGroup watcher;
   int sigfd = plat::watchTerminationSignals();
   if (sigfd >= 0) {
-    // The watcher lives until the process exits; it is never joined.
-    std::thread([sigfd, cl = c.get(), cancel = cancel] {
+    watcher.go([sigfd, cl = c.get(), cancel = cancel](const base::Context& wctx) {
       for (;;) {
+        int fds[2] = {sigfd, wctx.fd()};
+        if (plat::pollReadable(fds, -1) != 0) return;
         char b;
         auto r = plat::readSome(sigfd, {&b, 1});
         if (r.err || r.n == 0) return;
@@ -61,12 +66,18 @@ int vxmMain(int argc, char** argv) {
           cancel();
         }
       }
-    }).detach();
+    });
   }
 
   int code = dispatch(*c, ctx, std::move(args));
+  // A report under way gets a moment to finish, so that one the service took is marked sent
+  // (its file removed) before the next run can see it.
+  if (crashReport) crashReport->waitFor(std::chrono::seconds(2));
   cancel();
+  crashReport.reset();
+  c->tasks->stop();
   int sig = signalCode().load();
+  watcher.stop();
   return (sig != 0 && code != 0) ? sig : code;
 }
 

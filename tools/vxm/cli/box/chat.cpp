@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ctxio.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "box/box.h"
 #include "chat.h"
 #include "files.h"
 #include "helptext.h"
 #include "core/client.h"
+#include "core/commands.h"
 #include "core/exitcode.h"
 #include "core/version.h"
 #include "hosttools/hosttools.h"
@@ -135,28 +138,44 @@ struct lineQuestion final : base::Reader {
 };
 
 // The line UI: lines from the person, one user turn at a time, Ctrl-C and typed-ahead lines.
-base::Error prompt(chatRun& r, const std::function<base::Error(const std::string&)>& runUserTurn) {
+// `endTurns` ends the chat's Context: the way out when a turn abandoned on leaving has not
+// ended by itself, since the turn works on the chat, which goes when the command returns.
+base::Error prompt(chatRun& r, const std::function<base::Error(const std::string&)>& runUserTurn,
+                   const base::CancelFunc& endTurns) {
   chatConn& k = r.cc;
   client& c = k.c;
   intrQueue intr(2);
   c.lineIntr.store(&intr);
-  struct uninstall {
+
+  // The line reader and the running turn end before the line UI returns: the reader stops
+  // reading the terminal (the next reader of it gets every line), the turn lets go of the chat.
+  base::TaskGroup reader, turns;
+  struct leaving {
     client& c;
-    ~uninstall() { c.lineIntr.store(nullptr); }
-  } un{c};
+    base::TaskGroup& reader;
+    base::TaskGroup& turns;
+    const base::CancelFunc& endTurns;
+    ~leaving() {
+      c.lineIntr.store(nullptr);
+      reader.stop();
+      if (!turns.waitFor(std::chrono::seconds(0))) endTurns();
+      turns.stop();
+    }
+  } un{c, reader, turns, endTurns};
 
   // Unbuffered hand-over: a line is read only when the loop is ready for it... the queue holds
   // one line so that typed-ahead lines wait in the reader, in order.
   auto lines = std::make_shared<base::Chan<std::string>>(1);
-  std::thread([lines, in = c.stdin_] {
-    lineScanner sc(*in, kMaxLine);
+  reader.go([lines, in = c.stdin_](const base::Context& rctx) {
+    base::BoundReader bound(rctx, in);
+    lineScanner sc(bound, kMaxLine);
     for (;;) {
       auto l = sc.next();
       if (!l || !*l) break;
-      if (!lines->send(base::Context::background(), std::move(**l))) break;
+      if (!lines->send(rctx, std::move(**l))) break;
     }
     lines->close();
-  }).detach();
+  });
 
   std::deque<std::string> typedAhead;
   bool inputEnded = false;
@@ -212,6 +231,12 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
       (void)c.stdout_->write(said + "\n");
       continue;
     }
+    // The git commands are not in this build: their slash command is answered here, never
+    // sent to the box as a message.
+    if (auto words = base::fields(line); !words.empty() && words[0] == "/github") {
+      (void)c.stderr_->write("vxm: " + notAvailable("github").text() + "\n");
+      continue;
+    }
     if (auto [words, yes] = isNarrationLine(line); yes) {
       if (auto err = narrationCmd(c, k.ctx, words, *c.stdout_)) (void)c.stderr_->write("vxm: " + err.text() + "\n");
       continue;
@@ -236,10 +261,10 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
       };
     auto result = std::make_shared<base::Chan<base::Error>>(1);
     auto turnDone = std::make_shared<base::Chan<int>>(1);
-    std::thread([result, turnDone, &runUserTurn, line] {
+    turns.go([result, turnDone, &runUserTurn, line](const base::Context&) {
       result->trySend(runUserTurn(line));
       turnDone->trySend(0);
-    }).detach();
+    });
     base::Error turnErr;
     bool interrupted = false;
     for (;;) {
@@ -333,7 +358,9 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
 
   bool stats = plat::getEnv("VXM_STATS") == "1";
   auto t0 = base::Clock::now();
-  chatConn k(c, ctx);
+  // The chat's own Context, so that the line UI can end a turn it left behind.
+  auto [kctx, endChat] = base::withCancel(ctx);
+  chatConn k(c, kctx);
   k.printMode = a.print;
   k.exitNow = stdinTTY(c);
   k.wantSteps = hl && (jsonForm || a.maxTurns > 0);
@@ -442,7 +469,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
 
   base::Chan<int> stopKeep(1);
   std::thread keeper([&] { keepalive(r, stopKeep, kKeepAlive); });
-  base::Error err = prompt(r, runUserTurn);
+  base::Error err = prompt(r, runUserTurn, endChat);
   stopKeep.close();
   keeper.join();
   return finish(err);

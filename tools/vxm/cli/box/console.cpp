@@ -1,8 +1,10 @@
+#include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/ctxio.h"
+#include "base/tasks.h"
 #include "box/box.h"
 #include "pty.h"
 #include "plat/fd.h"
@@ -24,30 +26,28 @@ void pipeTTYNotify(std::shared_ptr<resizeQueue> q) {
   pipeTTYWatch([q = std::move(q)] { q->notify(); });
 }
 
-void notifyResize(std::shared_ptr<resizeQueue> q) {
+void notifyResize(std::shared_ptr<resizeQueue> q, base::TaskGroup& tasks) {
   if (pipeTTYOn()) return pipeTTYNotify(std::move(q));
-  // The task touches nothing but the terminal and its queue, so it may run on while the
-  // process ends.
-  std::thread([q = std::move(q)] {
+  // The poller ends with the group that owns it (the console session's).
+  tasks.go([q = std::move(q)](const base::Context& ctx) {
     auto size = [] {
       std::pair<int, int> d{24, 80};
       if (!plat::windowSize(1, d.first, d.second)) d = {24, 80};
       return d;
     };
     auto last = size();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    while (!ctx.waitFor(std::chrono::milliseconds(250))) {
       auto now = size();
       if (now != last) {
         q->notify();
         last = now;
       }
     }
-  }).detach();
+  });
 }
 
 std::shared_ptr<base::Reader> termInput(std::function<void(std::string)> attach) {
-  auto in = std::make_shared<base::FdReader>(0);
+  auto in = std::make_shared<base::FdCtxReader>(0);
   if (!pipeTTYOn()) return in;
   return std::make_shared<resizeFilter>(
       in, [](int r, int c) { pipeTTYResize(r, c); }, std::move(attach));

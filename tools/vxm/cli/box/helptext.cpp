@@ -35,6 +35,9 @@ Options:
   --allow KIND:GLOB     allow rule (repeatable); KIND is read, write, command, publish,
                         devices or peer
   --deny KIND:GLOB      deny rule (repeatable); a deny wins over an allow
+                        command:* allows any one-line command, pipes and redirections
+                        included; a rule with words (command:git *) never covers a
+                        command joined on with ; & | > < ` or $(
   --policy FILE         rules from a JSON file {"allow":[...],"deny":[...],"on_ask":...}
   --on-ask deny|fail|tty
                         what a request no rule decides gets: refused, the run ends with
@@ -45,22 +48,17 @@ every JSON event. SIGINT, SIGTERM and SIGHUP cancel the turn on the box before v
 )txt";
 
 extern constexpr std::string_view chat =
-    R"txt(vxm chat [--new] [--project NAME] [--carry SID] [--host]   the line UI: a chat with your box
-  Type a line and Enter to send it; /exit leaves, and the chat keeps running on the box.
-  --new            start a new chat (else the newest one goes on)
-  --project NAME   put the chat in project NAME (a folder of the apps' sidebar)
-  --carry SID      a new chat that starts with a summary of chat SID and its files
-  --host           let the chat's model use tools on this computer (--host-yes: without asking)
-Chats on your box:
-  vxm chat ls [--json]                      your chats, newest first
-  vxm chat show ID [--json] [--since TURN]  one chat's turns
-  vxm chat export ID                        one chat as Markdown
-  vxm chat rename ID NAME                   give a chat a name
-  vxm chat rm ID [--yes]                    delete a chat, with its computer and its files
-  vxm chat move ID PROJECT | --out          put a chat in a project, or take it out
-  vxm chat projects [--json]                your projects and their chats
-  vxm sidebar                               your chats as the apps' sidebar draws them
-For scripts and agents: vxm -p --help.
+    R"txt(vxm chat [--new] [--project NAME] [--carry SID] [--host]
+  the line UI: your Vxm OS session (resumes the last one; --new starts another)
+vxm chat ls [--json] [--all]               your chats on your box, newest first
+vxm chat show ID [--json] [--since TURN]   one chat's transcript
+vxm chat export ID [--format md|json]      one chat as Markdown or JSON
+vxm chat rename ID NAME                    its name on every device
+vxm chat rm ID --yes                       delete it: its computer and files are removed for good (the app's Delete chat)
+vxm chat move ID NAME | --out ID           put chat ID in project NAME, or take it out
+vxm chat projects [--json]                 list the projects (sidebar folders), saying which account
+vxm sidebar [--json]                       the whole sidebar as the apps draw it (read only)
+vxm -p TEXT ...                            one turn for a script or an agent (vxm -p --help)
 )txt";
 
 extern constexpr std::string_view narration =

@@ -1,12 +1,11 @@
 // `vxm pipe`, `vxm relay` and `vxm ready`: raw box streams for scripts and local sockets, and
 // the wait for a box that is still starting.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
+#include "base/ctxio.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "box/box.h"
 #include "core/client.h"
@@ -34,10 +33,10 @@ copyEnd copyOut(stream& s, base::Writer& w) {
   }
 }
 
-copyEnd copyIn(base::Reader& r, stream& s) {
+copyEnd copyIn(const base::Context& ctx, base::Reader& r, stream& s) {
   std::vector<char> buf(32 << 10);
   for (;;) {
-    auto n = r.read(buf);
+    auto n = base::readWith(ctx, r, buf);
     if (!n || *n == 0) return copyEnd::input;
     if (s.Write(std::string_view(buf.data(), *n))) return copyEnd::broken;
   }
@@ -75,14 +74,14 @@ base::Error pipe(client& c, const base::Context& ctx, const std::string& proto) 
   if (!sp) return sp.error();
   streamPtr s = *sp;
   auto ends = std::make_shared<base::Chan<copyEnd>>(2);
-  // The input copy may block in a read of standard input that nothing can wake; it is left to
-  // end with the process.
-  std::thread([in = c.stdin_, s, ends] { ends->trySend(copyIn(*in, *s)); }).detach();
-  // The output copy is waited for, so that nothing reads the stream once we return.
-  std::thread outTask([out = c.stdout_, s, ends] { ends->trySend(copyOut(*s, *out)); });
+  // Both copies end before this returns: the input copy's reads of standard input end with
+  // the group's Context, the output copy's reads when the stream closes.
+  base::TaskGroup copies(ctx);
+  copies.go([in = c.stdin_, s, ends](const base::Context& cctx) { ends->trySend(copyIn(cctx, *in, *s)); });
+  copies.go([out = c.stdout_, s, ends](const base::Context&) { ends->trySend(copyOut(*s, *out)); });
   auto finish = [&](base::Error e) {
     s->Close();
-    outTask.join();
+    copies.stop();
     return e;
   };
 
@@ -126,13 +125,9 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
   (void)c.stderr_->write(fmt::format("vxm: relaying {} to your box (ctrl-c stops)\n", path));
   long me = plat::ownUid();
   base::Error result;
-  // Handlers use the client, which ends with this command: the relay waits for them to leave.
-  struct handlers {
-    std::mutex mu;
-    std::condition_variable cv;
-    int active = 0;
-  };
-  auto live = std::make_shared<handlers>();
+  // Handlers use the client, which ends with this command: the relay stops and joins them
+  // (their Context ends, their sockets are shut) before it returns.
+  base::TaskGroup handlers(ctx);
   for (;;) {
     int fds[2] = {ln.get(), ctx.fd()};
     int ready = plat::pollReadable(fds, -1);
@@ -145,54 +140,34 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
     // The socket's mode keeps others out; the peer check also covers the moment between
     // creating the socket and setting its mode.
     if (plat::peerUid(conn.get()) != me) continue;
-    {
-      std::lock_guard lk(live->mu);
-      live->active++;
-    }
-    std::thread([&c, ctx, proto, live, fd = std::make_shared<plat::Fd>(std::move(conn))] {
-      struct leave {
-        std::shared_ptr<handlers> h;
-        ~leave() {
-          std::lock_guard lk(h->mu);
-          h->active--;
-          h->cv.notify_all();
-        }
-      } bye{live};
+    handlers.go([&c, proto, fd = std::make_shared<plat::Fd>(std::move(conn))](const base::Context& hctx) {
       auto local = std::make_shared<fdStream>(fd->get());
-      auto sp = connect(c, ctx, proto);
+      auto sp = connect(c, hctx, proto);
       if (!sp) {
         (void)c.stderr_->write(fmt::format("vxm: {}\n", sp.error().text()));
         return;
       }
       streamPtr s = *sp;
       auto done = std::make_shared<base::Chan<int>>(2);
-      std::thread([s, local, done]() mutable {
+      base::TaskGroup copies(hctx);
+      copies.go([s, local, done](const base::Context&) {
         copyOut(*s, *local);
-        s.reset();
-        local.reset();
         done->trySend(1);
-      }).detach();
-      std::thread([s, local, done]() mutable {
-        copyIn(*local, *s);
-        s.reset();
-        local.reset();
+      });
+      copies.go([s, local, done](const base::Context& cctx) {
+        copyIn(cctx, *local, *s);
         done->trySend(1);
-      }).detach();
-      int left = done->recv(ctx) ? 1 : 2;
+      });
+      (void)done->recv(hctx);
+      // Either end stopping ends both copies: the stream's reads end when it closes, the
+      // socket's when it is shut.
       s->Close();
       plat::shutdownBoth(fd->get());
-      // The copies hold the stream and the local end; waiting for them here keeps them from
-      // outliving the command (and the process's teardown) on the way out.
-      auto until = base::Clock::now() + 5s;
-      for (; left > 0; left--)
-        if (!done->recvFor(std::max<base::Clock::duration>(until - base::Clock::now(), 0s))) break;
-    }).detach();
+      copies.stop();
+    });
   }
   (void)plat::removeFile(path);
-  {
-    std::unique_lock lk(live->mu);
-    live->cv.wait_for(lk, 10s, [&] { return live->active == 0; });
-  }
+  handlers.stop();
   if (ctx.done()) return {};
   return result;
 }

@@ -212,12 +212,13 @@ std::pair<std::string, std::string> resizeFilter::scan(std::string_view b, bool 
   return {pass, {}};
 }
 
-base::Result<size_t> resizeFilter::read(std::span<char> buf) {
+base::Result<size_t> resizeFilter::readCtx(const base::Context& ctx, std::span<char> buf) {
   while (outPos_ >= out_.size()) {
     out_.clear();
     outPos_ = 0;
     char tmp[4096];
-    auto r = r_->read(std::span<char>(tmp, sizeof tmp));
+    auto r = base::readWith(ctx, *r_, std::span<char>(tmp, sizeof tmp));
+    if (!r && ctx.done()) return std::unexpected(r.error());
     bool atEnd = !r || *r == 0;
     std::string b = std::move(held_);
     held_.clear();

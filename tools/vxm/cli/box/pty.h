@@ -14,8 +14,10 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/ctxio.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "box/box.h"
 
 namespace vxm {
@@ -67,12 +69,14 @@ std::string resizeBytes(int rows, int cols, int pxW, int pxH);
 // ---- the console layer's key reader over pipes ----
 
 /// Takes the terminal program's in-band escapes (resize, dropped file) out of standard input.
-class resizeFilter final : public base::Reader {
+class resizeFilter final : public base::CtxReader {
  public:
   resizeFilter(std::shared_ptr<base::Reader> r, std::function<void(int, int)> resize,
                std::function<void(std::string)> attach)
       : r_(std::move(r)), resize_(std::move(resize)), attach_(std::move(attach)) {}
-  base::Result<size_t> read(std::span<char> buf) override;
+  /// Reads through `ctx`; an ended Context leaves what is held for the next read.
+  base::Result<size_t> readCtx(const base::Context& ctx, std::span<char> buf) override;
+  int fd() const override { return r_ ? r_->fd() : -1; }
   /// The scanner: (bytes to pass on, bytes to hold for the next read).
   std::pair<std::string, std::string> scan(std::string_view b, bool atEnd);
 
@@ -98,6 +102,11 @@ struct ptyIO {
   std::function<std::string(const std::string& report, const std::string& box)> bug;
   std::function<void(const std::string& request, std::function<void(std::string)> reply)> github;
   std::function<void(const std::string& id)> session;
+  /// Where the short tasks of the private requests run (the session makes its own when none).
+  base::TaskGroup* tasks = nullptr;
+  /// Given, on the way out, the keys the input task read and the session did not use, so the
+  /// next reader of the terminal gets them.
+  std::function<void(std::string)> unread;
 };
 
 /// Opens a box stream: the stream, or the error of the attempt.
@@ -118,6 +127,8 @@ class crlfWriter final : public base::Writer {
  public:
   explicit crlfWriter(base::Writer& w) : w_(w) {}
   base::Error write(std::string_view data) override;
+  /// The wrapped writer's descriptor, so a wrapped console still counts as the console.
+  int fd() const override { return w_.fd(); }
 
  private:
   base::Writer& w_;

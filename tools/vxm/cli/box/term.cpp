@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ctxio.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "bufread.h"
 #include "screen/echo.h"
@@ -77,6 +79,7 @@ struct sessionState {
   std::unique_ptr<echoWriter> echoOut;
   bell wake;
   std::atomic<bool> signingIn{false};
+  std::string unsent;  ///< a chunk the input task read as the session ended
 
   std::string boxName() {
     std::lock_guard lk(boxMu);
@@ -149,7 +152,7 @@ base::Result<streamPtr> ptyConnect(const base::Context& ctx, const ptyDial& dial
 pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st, const ptyIO& io) {
   auto results = std::make_shared<base::Chan<readResult>>(1);
   auto lastRecv = std::make_shared<std::atomic<int64_t>>(base::Clock::now().time_since_epoch().count());
-  std::thread([s, st, results, lastRecv] {
+  std::jthread reader([s, st, results, lastRecv] {
     ptyDecoder dec;
     std::vector<char> buf(32768);
     readResult res;
@@ -168,7 +171,7 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
     }
     results->trySend(std::move(res));
     st->wake.ring();
-  }).detach();
+  });
 
   uint64_t hook = ctx.onDone([st] { st->wake.ring(); });
   struct unhook {
@@ -177,17 +180,16 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
     ~unhook() { ctx.removeOnDone(id); }
   } guard{ctx, hook};
 
-  // On every way out the stream closes and the reader task is waited for, so that it never
-  // runs on while the process ends.
+  // On every way out the stream closes, which ends the reader task's read, and the task is
+  // joined: it never runs on after its connection.
   struct closer {
     const streamPtr& s;
-    base::Chan<readResult>& results;
-    bool got = false;
+    std::jthread& reader;
     ~closer() {
       s->Close();
-      if (!got) results.recvFor(2s);
+      reader.join();
     }
-  } closing{s, *results};
+  } closing{s, reader};
 
   auto lastWrite = base::Clock::now();
   auto nextTick = lastWrite + 1s;
@@ -205,7 +207,6 @@ pumpOut ptyPump(const base::Context& ctx, const streamPtr& s, const statePtr& st
       return {1, true, ctx.err()};
     }
     if (auto r = results->tryRecv()) {
-      closing.got = true;
       if (r->end && r->end->taken) {
         (void)io.errOut->write(kTaken);
         return {3, true, {}};
@@ -305,31 +306,53 @@ class reconnectWatcher {
 std::pair<int, base::Error> ptySession(const base::Context& ctx, const ptyDial& dial, const std::string& console,
                                        const std::string& want, const sleepFn& sleep, ptyIO io) {
   auto st = std::make_shared<sessionState>();
-  std::thread([st, in = io.in] {
+  // The private requests' short tasks, and the key reader: the reader ends (its read is one a
+  // Context ends) and is joined on every way out, and what it read that the session did not
+  // use goes back, so the next reader of the terminal (the line UI) misses no key.
+  base::TaskGroup ownSide(ctx);
+  base::TaskGroup& side = io.tasks ? *io.tasks : ownSide;
+  base::TaskGroup input(ctx);
+  struct handBack {
+    base::TaskGroup& input;
+    sessionState& st;
+    const std::function<void(std::string)>& unread;
+    ~handBack() {
+      input.stop();
+      std::string left;
+      while (auto chunk = st.input.tryRecv()) left += *chunk;
+      left += st.unsent;
+      if (unread && !left.empty()) unread(std::move(left));
+    }
+  } giveBack{input, *st, io.unread};
+  input.go([st, in = io.in](const base::Context& ictx) {
     std::vector<char> buf(kPendingMax);
     for (;;) {
-      auto r = in->read(buf);
+      auto r = base::readWith(ictx, *in, buf);
       if (!r || *r == 0) break;
-      if (!st->input.send(base::Context::background(), std::string(buf.data(), *r))) break;
+      std::string chunk(buf.data(), *r);
+      if (!st->input.send(ictx, chunk)) {
+        if (ictx.done()) st->unsent = std::move(chunk);
+        break;
+      }
       st->wake.ring();
     }
     st->input.close();
     st->wake.ring();
-  }).detach();
+  });
 
   st->echo = std::make_unique<echoFilter>(*io.out, io.echo);
   st->echoOut = std::make_unique<echoWriter>(*st->echo);
   std::weak_ptr<sessionState> weak = st;
-  st->echo->report = [weak, bug = io.bug](std::string payload) {
+  st->echo->report = [weak, bug = io.bug, &side](std::string payload) {
     auto s = weak.lock();
     if (!s || !bug) return;
-    std::thread([s, bug, payload = std::move(payload)] {
+    side.go([s, bug, payload = std::move(payload)](const base::Context&) {
       s->reports.trySend(bug(payload, s->boxName()));
       s->wake.ring();
-    }).detach();
+    });
   };
   if (io.github)
-    st->echo->github = [weak, gh = io.github, ctx](std::string req) {
+    st->echo->github = [weak, gh = io.github, &side](std::string req) {
       auto s = weak.lock();
       if (!s) return;
       // One sign-in at a time: a second request while one runs would open a second browser
@@ -337,16 +360,19 @@ std::pair<int, base::Error> ptySession(const base::Context& ctx, const ptyDial& 
       std::string word = req.substr(0, req.find(' '));
       bool signin = word == "signin" || word == "switch";
       if (signin && s->signingIn.exchange(true)) return;
-      std::thread([s, gh, ctx, signin, req = std::move(req)] {
-        gh(req, [s, ctx](std::string b) {
-          s->reports.send(ctx, std::move(b));
+      bool started = side.go([s, gh, signin, req = std::move(req)](const base::Context& tctx) {
+        gh(req, [s, tctx](std::string b) {
+          s->reports.send(tctx, std::move(b));
           s->wake.ring();
         });
         if (signin) s->signingIn = false;
-      }).detach();
+      });
+      if (!started && signin) s->signingIn = false;
     };
   if (io.session)
-    st->echo->session = [f = io.session](std::string id) { std::thread([f, id = std::move(id)] { f(id); }).detach(); };
+    st->echo->session = [f = io.session, &side](std::string id) {
+      side.go([f, id = std::move(id)](const base::Context&) { f(id); });
+    };
 
   for (bool first = true;; first = false) {
     termDims d = io.size();
@@ -406,6 +432,15 @@ namespace {
 
 base::Error signInFirst(client& c, const base::Context& ctx, base::Reader& keys) {
   if (c.store && c.store->load(c.server)) return {};
+  // A cooked terminal would turn Ctrl+C into a signal and hold keys until Enter: in key mode
+  // (set before the screen shows, so no key is typed in the old mode) q, Ctrl+C and Ctrl+D
+  // each arrive at once as the key they are.
+  auto keyMode = makeKeyMode(0);
+  std::function<void()> restore = keyMode ? *keyMode : std::function<void()>([] {});
+  struct restorer {
+    std::function<void()>& fn;
+    ~restorer() { fn(); }
+  } back{restore};
   std::shared_ptr<base::Writer> w = c.stdout_;
   if (pipeTTYOn()) w = std::make_shared<crlfWriter>(*c.stdout_);
   (void)w->write(
@@ -417,11 +452,13 @@ base::Error signInFirst(client& c, const base::Context& ctx, base::Reader& keys)
   const base::Error declined = base::newError("not signed in; run: vxm login");
   for (;;) {
     char buf[64];
-    auto r = keys.read(buf);
+    auto r = base::readWith(ctx, keys, buf);
     if (!r || *r == 0) return declined;
     for (size_t i = 0; i < *r; i++) {
       char ch = buf[i];
       if (ch == '\r' || ch == '\n') {
+        restore();
+        restore = [] {};
         auto old = c.stdout_;
         c.stdout_ = w;
         base::Error e = login(c, ctx, {});
@@ -458,6 +495,11 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
   // Dropped files arrive only through the terminal program's escapes over pipes; on a real
   // terminal the same bytes are pasted text and go to the box as keys.
   uploader up(c, ctx);
+  // On every way out its tasks end: nothing of the console reads standard input afterwards.
+  struct upStopper {
+    uploader& up;
+    ~upStopper() { up.stop(); }
+  } upStop{up};
   std::shared_ptr<base::Reader> keys;
   if (pipeTTYOn()) keys = up.merge(termInput([up](std::string path) mutable { up.attach(std::move(path)); }));
   else keys = termInput(nullptr);
@@ -468,10 +510,20 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
     std::function<void()> fn;
     ~restorer() { fn(); }
   } restore{*raw};
+  // Raw mode leaves a bare line feed as it is; the waiting and reconnect lines the link writes
+  // on stderr must still start the next output on a fresh line.
+  struct errRestorer {
+    client& c;
+    std::shared_ptr<base::Writer> old;
+    ~errRestorer() { c.stderr_ = old; }
+  } errRestore{c, c.stderr_};
+  if (c.stderr_) c.stderr_ = std::make_shared<crlfWriter>(*errRestore.old);
 
   auto [sctx, cancel] = base::withCancel(ctx);
+  // The session's own tasks (the resize poller, the private requests) end with it.
+  base::TaskGroup side(sctx);
   auto resized = std::make_shared<resizeQueue>();
-  notifyResize(resized);
+  notifyResize(resized, side);
 
   ptyIO io;
   io.in = keys;
@@ -487,6 +539,9 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
     up.setSession(id);
     clientEventFields(c, sctx, {{"type", "session"}, {"session", id}});
   };
+  io.tasks = &side;
+  std::string unread;
+  io.unread = [&unread](std::string b) { unread = std::move(b); };
 
   ptyDial dial = [&c](const base::Context& dctx) {
     return waitStarting(
@@ -495,6 +550,18 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
   };
   auto [code, err] = ptySession(sctx, dial, console, want, c.sleep, std::move(io));
   cancel();
+  side.stop();
+  up.stop();
+  // Keys typed for the console that it never sent are the next reader's first input. They
+  // were typed in raw mode, where Enter is a bare carriage return.
+  if (!unread.empty()) {
+    std::string lines;
+    for (size_t i = 0; i < unread.size(); i++) {
+      if (unread[i] == '\r' && (i + 1 >= unread.size() || unread[i + 1] != '\n')) lines += '\n';
+      else lines += unread[i];
+    }
+    c.stdin_ = std::make_shared<base::PrefixReader>(std::move(lines), c.stdin_);
+  }
   if (base::is(err, base::errCanceled) || base::is(err, base::errDeadline)) err = {};
   if (const apiError* ae = base::as<apiError>(err); ae && ae->Status == 409)
     err = base::newError(fmt::format("{} (close another vxm on this account)", ae->text()));

@@ -4,10 +4,10 @@
 
 #include <charconv>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/ctxio.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "bufread.h"
@@ -37,10 +37,22 @@ std::string keyOf(const frameKeys& k, const std::string& name) {
 
 // ---- the synchronous pipe ----
 
-base::Result<size_t> syncPipe::read(std::span<char> buf) {
+base::Result<size_t> syncPipe::readCtx(const base::Context& ctx, std::span<char> buf) {
+  uint64_t hook = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  struct unhook {
+    const base::Context& ctx;
+    uint64_t id;
+    ~unhook() {
+      if (id) ctx.removeOnDone(id);
+    }
+  } guard{ctx, hook};
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
+  cv_.wait(lk, [&] { return !pending_.empty() || writeClosed_ || readClosed_ || ctx.done(); });
   if (readClosed_) return std::unexpected(base::newError("read from a closed pipe"));
+  if (pending_.empty() && !writeClosed_) return std::unexpected(ctx.err());
   if (pending_.empty()) {
     if (err_) return std::unexpected(err_);
     return size_t{0};
@@ -87,13 +99,20 @@ void syncPipe::closeWrite(base::Error err) {
 // ---- the uploader ----
 
 struct uploader::state {
-  state(client& c, base::Context ctx) : c(c), ctx(std::move(ctx)) {}
+  state(client& c, base::Context ctx) : c(c), ctx(std::move(ctx)), tasks(this->ctx) {}
+  // The tasks use this state: they end (a copy waiting on its reader gives up) before it goes.
+  ~state() {
+    if (pw) pw->close();
+    tasks.stop();
+  }
   client& c;
   base::Context ctx;
   std::mutex mu;         ///< each write into the merged input, whole
   std::mutex sessionMu;  ///< the session alone, so learning it never waits for the console's reads
   std::string session;
+  std::mutex pwMu;  ///< the pipe's pointer alone, set once by `merge`
   std::shared_ptr<syncPipe> pw;
+  base::TaskGroup tasks;  ///< the input copy and the uploads; declared last, so it ends first
 
   void type(std::string_view text) {
     std::lock_guard lk(mu);
@@ -103,6 +122,17 @@ struct uploader::state {
 
 uploader::uploader(client& c, base::Context ctx) : st_(std::make_shared<state>(c, std::move(ctx))) {}
 
+void uploader::stop() {
+  // Not under `mu`: the copy holds it while it waits for its bytes to be taken.
+  std::shared_ptr<syncPipe> p;
+  {
+    std::lock_guard lk(st_->pwMu);
+    p = st_->pw;
+  }
+  if (p) p->close();  // a copy waiting for its bytes to be taken gives up
+  st_->tasks.stop();
+}
+
 void uploader::setSession(std::string id) {
   std::lock_guard lk(st_->sessionMu);
   st_->session = std::move(id);
@@ -111,13 +141,13 @@ void uploader::setSession(std::string id) {
 std::shared_ptr<syncPipe> uploader::merge(std::shared_ptr<base::Reader> in) {
   auto p = std::make_shared<syncPipe>();
   {
-    std::lock_guard lk(st_->mu);
+    std::scoped_lock lk(st_->mu, st_->pwMu);
     st_->pw = p;
   }
-  std::thread([st = st_, p, in = std::move(in)] {
+  st_->tasks.go([st = st_.get(), p, in = std::move(in)](const base::Context& ctx) {
     std::string buf(4096, '\0');
     for (;;) {
-      auto n = in->read(buf);
+      auto n = base::readWith(ctx, *in, buf);
       if (!n || *n == 0) {
         p->closeWrite(n ? base::Error() : n.error());
         return;
@@ -125,25 +155,25 @@ std::shared_ptr<syncPipe> uploader::merge(std::shared_ptr<base::Reader> in) {
       std::lock_guard lk(st->mu);
       if (p->write(std::string_view(buf.data(), *n))) return;
     }
-  }).detach();
+  });
   return p;
 }
 
 void uploader::typeText(std::string_view text) { st_->type(text); }
 
 void uploader::attach(std::string localPath) {
-  std::thread([st = st_, localPath = std::move(localPath)] {
+  st_->tasks.go([st = st_.get(), localPath = std::move(localPath)](const base::Context& tctx) {
     std::string session;
     {
       std::lock_guard lk(st->sessionMu);
       session = st->session;
     }
-    auto [ctx, cancel] = base::withTimeout(st->ctx, kUploadTime);
+    auto [ctx, cancel] = base::withTimeout(tctx, kUploadTime);
     auto used = putFile(st->c, ctx, session, localPath);
     if (used) st->type(*used + " ");
     else st->type(dropNote(localPath, ctx.done() ? ctx.err().text() : used.error().text()));
     cancel();
-  }).detach();
+  });
 }
 
 std::string dropNote(const std::string& localPath, const std::string& why) {

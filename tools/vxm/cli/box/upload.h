@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/ctxio.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "box/box.h"
 
 namespace vxm {
@@ -30,10 +32,11 @@ inline constexpr auto kUploadTime = std::chrono::seconds(120);
 
 /// The reading end of a synchronous in-process pipe: a write returns only once reads have
 /// taken all of its bytes. Safe to read from one task while others write.
-class syncPipe final : public base::Reader {
+class syncPipe final : public base::CtxReader {
  public:
-  /// Bytes of the writes, in order; 0 once the writing end closed cleanly, its error else.
-  base::Result<size_t> read(std::span<char> buf) override;
+  /// Bytes of the writes, in order; 0 once the writing end closed cleanly, its error else;
+  /// the Context's error when it ends first.
+  base::Result<size_t> readCtx(const base::Context& ctx, std::span<char> buf) override;
   /// Closes the reading end: pending and later writes fail.
   void close();
 
@@ -53,11 +56,14 @@ class syncPipe final : public base::Reader {
 };
 
 /// Merges the box paths of uploaded files into the console's input. Made once by the console
-/// client; its tasks keep what they need alive, so it may go before they end.
+/// client, which calls `stop` on its way out; copies share one state and its tasks.
 class uploader {
  public:
   /// Uploads end with `ctx` (the console's context).
   uploader(client& c, base::Context ctx);
+  /// Ends the input copy and the uploads and waits for them: nothing reads the console's
+  /// input after it returns. Never call it from one of its own tasks.
+  void stop();
 
   /// The chat the console shows; uploads started later go there.
   void setSession(std::string id);

@@ -114,6 +114,25 @@ std::string deskAccountDir(const std::string& name, const std::string& server) {
   return {};
 }
 
+// The account folder whose e-mail is `email` in any letter case: an e-mail names one account
+// however it is typed, while folder names stay exact (they are the app's).
+static std::string deskAccountByEmail(const std::string& email, const std::string& server) {
+  std::string desk = deskDataDir();
+  if (desk.empty() || email.find('@') == std::string::npos) return {};
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(desk + "/accounts", ec))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string dir = desk + "/accounts/" + n;
+    if (!sameEmail(readTrimmed(dir + "/email.txt"), std::string(base::trimSpace(email)))) continue;
+    auto login = storeForDir(dir)->load(server);
+    if (login && !login->RefreshToken.empty()) return dir;
+  }
+  return {};
+}
+
 std::string deskCurrentAccount() {
   std::string desk = deskDataDir();
   if (desk.empty()) return {};
@@ -178,6 +197,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
       return {};
     }
     std::string dir = deskAccountDir(A, server);
+    if (dir.empty()) dir = deskAccountByEmail(A, server);
     if (!dir.empty()) {
       plat::setEnv("VEXMOOR_CONFIG_DIR", dir);
       setAccountSource("desktop-named");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ctxio.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/loginstore.h"
@@ -45,11 +46,14 @@ std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::sha
   c->sleep = [](const base::Context& ctx, base::Clock::duration d) { return base::sleepContext(ctx, d); };
   c->now = [] { return std::chrono::system_clock::now(); };
   std::tie(c->fixedToken, c->fixedFrom) = envToken();
+  c->tasks = std::make_shared<base::TaskGroup>();
   return c;
 }
 
 std::unique_ptr<client> newClient() {
-  return newClientWith(std::make_shared<base::FdReader>(0), std::make_shared<base::FdWriter>(1),
+  // Standard input is read only when it is readable, so a reader whose owner has stopped
+  // leaves the next line to whoever reads next.
+  return newClientWith(std::make_shared<base::FdCtxReader>(0), std::make_shared<base::FdWriter>(1),
                        std::make_shared<base::FdWriter>(2));
 }
 
@@ -68,6 +72,7 @@ std::unique_ptr<client> client::copy() const {
   c->lineIntr.store(lineIntr.load());
   c->fixedToken = fixedToken;
   c->fixedFrom = fixedFrom;
+  c->tasks = tasks;
   c->loginJSON = loginJSON;
   c->failFast = failFast;
   c->cfgDir = cfgDir;

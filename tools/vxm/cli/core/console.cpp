@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/keys.h"
 #include "plat/term.h"
 
 namespace vxm {
@@ -87,6 +89,14 @@ base::Result<std::function<void()>> makeRaw(int n) {
   std::function<void()> restore;
   if (int rc = plat::makeRaw(n == 0 ? 0 : n == 1 ? 1 : 2, restore); rc != 0)
     return std::unexpected(base::newError(plat::errnoText(rc)));
+  return restore;
+}
+
+base::Result<std::function<void()>> makeKeyMode(int n) {
+  int fd = n == 0 ? 0 : n == 1 ? 1 : 2;
+  if (pipeTTYOn() || !plat::isTty(fd)) return std::function<void()>([] {});
+  std::function<void()> restore;
+  if (int rc = plat::makeKeyMode(fd, restore); rc != 0) return std::unexpected(base::newError(plat::errnoText(rc)));
   return restore;
 }
 

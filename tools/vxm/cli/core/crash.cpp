@@ -1,7 +1,6 @@
 #include "core/crash.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "base/files.h"
 #include "core/client.h"
@@ -20,32 +19,34 @@ std::string crashFile() {
   return home.empty() ? std::string() : home + "/.vexmoor/last-crash.txt";
 }
 
-void startCrashLog(client& c, const base::Context& ctx) {
+std::unique_ptr<base::TaskGroup> startCrashLog(client& c, const base::Context& ctx) {
   std::string path = crashFile();
-  if (path.empty()) return;
+  if (path.empty()) return nullptr;
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (plat::mkdirAll(dir, 0700) != 0) return;
+  if (plat::mkdirAll(dir, 0700) != 0) return nullptr;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > 0 && size <= kCrashLimit) {
     if (auto contents = base::readFile(path, kCrashLimit)) {
-      // A pending report: this run's own crashes are not kept until it has been sent.
-      // The task may still run while the command's client goes away: it works on a copy.
+      // A pending report: this run's own crashes are not kept until it has been sent. The
+      // task works on a copy of the client, which may go before it.
       std::shared_ptr<client> own = c.copy();
-      std::thread([own, ctx, path, text = std::move(*contents)] {
+      auto group = std::make_unique<base::TaskGroup>();
+      group->go([own, ctx, path, text = std::move(*contents)](const base::Context&) {
         std::string line = panicLine(text);
         if (!line.empty() && !clientEventFields(*own, ctx, {{"type", "crash"}, {"detail", line}})) return;
         std::error_code rm;
         std::filesystem::remove(path, rm);
-      }).detach();
-      return;
+      });
+      return group;
     }
   }
   if (!ec && size > kCrashLimit) std::filesystem::remove(path, ec);
   int fd = plat::openFile(path, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return nullptr;
   plat::armCrashReport(fd);
   plat::Fd(fd).reset();
+  return nullptr;
 }
 
 }  // namespace vxm

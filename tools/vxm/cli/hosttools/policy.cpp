@@ -23,8 +23,11 @@ bool spanningKind(const std::string& kind) { return kind == "command" || kind ==
 constexpr std::string_view kShellControl[] = {";", "&", "|", "`", "$(", ">", "<", "\n"};
 
 // An allow rule for commands covers a command with shell control syntax only when the glob
-// itself holds that syntax, so that "make test *" does not allow "make test; anything".
+// itself holds that syntax, so that "make test *" does not allow "make test; anything". A lone
+// "*" fixes no words to guard: it is any command on one line, pipes and all (its match already
+// stops at a line break).
 bool commandCovers(const hostRule& r, const std::string& subject) {
+  if (r.glob.find_first_not_of('*') == std::string::npos) return true;
   for (std::string_view t : kShellControl)
     if (subject.find(t) != std::string::npos && r.glob.find(t) == std::string::npos) return false;
   return true;

@@ -67,7 +67,7 @@ TEST_F(DeskStoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
   ASSERT_FALSE(plain.save(login("https://a", "r1", "p@x.y")));
   ASSERT_FALSE(plain.save(login("https://b", "r2")));
   auto store = deskStoreFor(dir);
-  EXPECT_EQ(store->name(), dir + "/credentials.dpapi (DPAPI)");
+  EXPECT_EQ(store->name(), dir + "/credentials.dpapi (sealed for this user)");
   auto got = store->load("https://a");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->Email, "p@x.y");

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -83,10 +82,21 @@ namespace {
 const base::Error errNoApp = base::newError("no Vexmoor desktop app is running here");
 const base::Error errConnClosed = base::newError("the connection to the app was closed");
 
+// The agent-session (xd) folder: VEXMOOR_XD_DIR, else the person's own, whatever config folder
+// this run uses (the desktop app's sockets are the person's, not an account's).
+std::string xdFolder() {
+  std::string d = plat::getEnv("VEXMOOR_XD_DIR");
+  if (!d.empty()) return d;
+  std::string home = plat::homeDir();
+  return home.empty() ? std::string() : home + "/.config/vexmoor/xd";
+}
+
 // Local sockets live in the xd folder; a path too long for a socket address moves to a short
 // folder in the temporary folder named by the path's digest.
 std::string lendSockPath() {
-  std::string p = configDir() + "/xd/lend.sock";
+  std::string dir = xdFolder();
+  if (dir.empty()) return {};
+  std::string p = dir + "/lend.sock";
   if (p.size() < 100) return p;
   return plat::tempDir() + "/vxm-xd-" + base::sha256Hex(p).substr(0, 10) + "/lend.sock";
 }
@@ -102,8 +112,10 @@ struct lendOutcome {
 };
 
 base::Result<std::shared_ptr<plat::Fd>> lendDial() {
+  std::string path = lendSockPath();
+  if (path.empty()) return std::unexpected(errNoApp);
   int err = 0;
-  plat::Fd fd = plat::unixConnect(lendSockPath(), err);
+  plat::Fd fd = plat::unixConnect(path, err);
   if (!fd.valid()) return std::unexpected(errNoApp);
   return std::make_shared<plat::Fd>(std::move(fd));
 }
@@ -123,14 +135,16 @@ lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& 
   req["op"] = "signin";
   req["user_code"] = userCode;
   if (!host.empty()) req["host"] = host;
-  if (plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err) return done({{}, errNoApp});
+  // An app that refuses may answer and close before it reads the request, so the write can
+  // fail with its answer already here: the answer is read either way.
+  const bool wrote = plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err == 0;
   std::string line;
   char buf[4096];
   while (line.find('\n') == std::string::npos && line.size() < (1 << 16)) {
     auto r = plat::readSome(conn->get(), {buf, sizeof buf});
     if (r.err || r.n == 0) {
       if (closedByWatch) return done({{}, ctx.err() ? ctx.err() : errConnClosed});
-      if (line.empty()) return done({{}, errConnClosed});
+      if (line.empty()) return done({{}, wrote ? errConnClosed : errNoApp});
       break;
     }
     line.append(buf, static_cast<size_t>(r.n));
@@ -212,11 +226,19 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
   auto conn = lendDial();
   if (!conn) return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
 
-  // Holds one value, so the asking task never blocks on a caller that stopped listening.
+  // Holds one value, so the asking task never blocks on a caller that stopped listening. The
+  // tasks are the client's: they end with the command's Context and are joined before exit.
   auto result = std::make_shared<base::Chan<lendOutcome>>(1);
-  std::thread([ctx, conn = *conn, result, code = start.UserCode, host] {
-    result->trySend(lendWait(ctx, conn, code, host));
-  }).detach();
+  if (!c.tasks) c.tasks = std::make_shared<base::TaskGroup>();  // a client made field by field
+  auto [askCtx, askCancel] = base::withCancel(ctx);
+  base::CancelFunc stopAsking = askCancel;
+  bool started =
+      c.tasks->go([askCtx, stopAsking, conn = *conn, result, code = start.UserCode, host](const base::Context& group) {
+        uint64_t hook = group.onDone(stopAsking);
+        result->trySend(lendWait(askCtx, conn, code, host));
+        group.removeOnDone(hook);
+      });
+  if (!started) return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
 
   auto first = result->recvFor(std::chrono::milliseconds(700));
   if (first) {
@@ -228,17 +250,19 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
   }
   (void)c.stdout_->write("Asked the Vexmoor app on this computer: press Sign it in there.\n");
   // The follow-up outlives this call; it keeps its own references, never the client.
-  std::thread([out = c.stdout_, ctx, result, openPage] {
-    auto v = result->recvFor(std::chrono::seconds(30));
+  (void)c.tasks->go([out = c.stdout_, askCtx, result, openPage](const base::Context&) {
+    auto [first30, cancel30] = base::withTimeout(askCtx, std::chrono::seconds(30));
+    auto v = result->recv(first30);
+    cancel30();
     if (v) {
       if (lendSay(*out, v->reply, v->err)) openPage();
       return;
     }
-    if (ctx.done()) return;
+    if (askCtx.done()) return;
     (void)out->write("No answer in the app yet; opening the browser too.\n");
     openPage();
-    if (auto late = result->recv(ctx)) (void)lendSay(*out, late->reply, late->err);
-  }).detach();
+    if (auto late = result->recv(askCtx)) (void)lendSay(*out, late->reply, late->err);
+  });
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "core/commands.h"
 #include "core/console.h"
 #include "core/service.h"
@@ -194,11 +195,12 @@ struct resizeQueue {
   void notify();
 };
 /// Registers `q` for resize notices: from the terminal program's escapes in pipe-TTY mode,
-/// else from a task that looks at the size every 250 ms for the rest of the process.
-void notifyResize(std::shared_ptr<resizeQueue> q);
-/// The reader of the person's keys. In pipe-TTY mode it takes the terminal program's resize
-/// and dropped-file escapes out of standard input and hands each dropped file's path to
-/// `attach` (when given); otherwise it reads standard input as it is.
+/// else from a task of `tasks` that looks at the size every 250 ms until the group stops.
+void notifyResize(std::shared_ptr<resizeQueue> q, base::TaskGroup& tasks);
+/// The reader of the person's keys (a base::CtxReader, so a Context can end a read). In
+/// pipe-TTY mode it takes the terminal program's resize and dropped-file escapes out of
+/// standard input and hands each dropped file's path to `attach` (when given); otherwise it
+/// reads standard input as it is.
 std::shared_ptr<base::Reader> termInput(std::function<void(std::string)> attach);
 /// Adds a queue to the pipe-TTY notice list.
 void pipeTTYNotify(std::shared_ptr<resizeQueue> q);

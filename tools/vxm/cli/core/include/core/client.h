@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 
 namespace vxm {
 
@@ -46,6 +47,9 @@ struct client {
   std::shared_ptr<base::Writer> loginJSON;
   bool failFast = false;
   std::string cfgDir;
+  /// Tasks a command may leave running when it returns (a sign-in's follow-up): each ends
+  /// with its Context, and the process stops and joins them all before it exits. Copies share it.
+  std::shared_ptr<base::TaskGroup> tasks;
 
   client() = default;
   /// A copy for work in another folder (the atomics are copied by value).

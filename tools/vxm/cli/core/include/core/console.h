@@ -31,6 +31,10 @@ struct termDims {
 /// Raw input on terminal `n` (callers pass 0): the function that puts everything back. In
 /// pipe-TTY mode nothing changes and the function does nothing.
 base::Result<std::function<void()>> makeRaw(int n);
+/// Key mode on terminal `n` for a one-key question: each key arrives at once, and Ctrl+C and
+/// Ctrl+D arrive as bytes rather than a signal or the end of input. Gives the function that
+/// puts everything back. In pipe-TTY mode, or when `n` is no terminal, nothing changes.
+base::Result<std::function<void()>> makeKeyMode(int n);
 /// The size of terminal `n`; 24 by 80 when it is unknown. Never fails.
 termDims termSize(int n);
 

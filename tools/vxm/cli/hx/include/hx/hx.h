@@ -48,8 +48,9 @@ class dpapiStore : public credStore {
  public:
   explicit dpapiStore(std::string path) : path_(std::move(path)) {}
   base::Result<credentials> load(const std::string& server) override;
-  /// The path followed by " (DPAPI)".
-  std::string name() const override { return path_ + " (DPAPI)"; }
+  /// The path followed by " (sealed for this user)": the seal is this program's own, not a
+  /// facility of the system, and the name says what protects the file.
+  std::string name() const override { return path_ + " (sealed for this user)"; }
   base::Error remove(const std::string& server) override;
   base::Error save(const credentials& c) override;
 
