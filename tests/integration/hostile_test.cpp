@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "harness/harness.h"
+#include "plat/signals.h"
 
 namespace vxmtest {
 namespace {
@@ -63,6 +65,62 @@ TEST(Hostile, DeepAccountReplyIsAClearError) {
       EXPECT_NE((*v)["error"]["message"].get<std::string>().find("nested deeper"), std::string::npos) << r.out;
     }
   }
+}
+
+// A signed-in terminal (the default, protected store) whose every access token the service
+// hands out already expired, so each `vxm token` refreshes.
+struct RefreshWorld {
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<DevService> svc;
+
+  static RefreshWorld start() {
+    RefreshWorld w;
+    auto e = TestEnv::create();
+    EXPECT_TRUE(e);
+    w.env = std::move(*e);
+    auto s = w.env->startDevService();
+    EXPECT_TRUE(s);
+    w.svc = std::move(*s);
+    for (const char* k : {"VXM_LOGIN_NO_READY", "VXM_NO_GIT_SETUP", "VXM_NO_BROWSER", "VXM_NO_SERVICE_CHECK"})
+      w.env->set(k, "1");
+    auto child = w.env->start(binPath("vxm"), {"login", "--device", "--json", "--no-remote"});
+    EXPECT_TRUE(child);
+    EXPECT_TRUE((*child)->waitOut("\n", 10s));
+    auto first = base::jsonParse((*child)->out().substr(0, (*child)->out().find('\n')));
+    EXPECT_TRUE(first && first->contains("user_code")) << (*child)->out();
+    auto ok = w.svc->post("/_dev/device/approve", json{{"user_code", (*first)["user_code"]}}.dump());
+    EXPECT_TRUE(ok && ok->status == 200);
+    EXPECT_EQ((*child)->wait(20s).code, 0) << (*child)->err();
+    auto t = w.svc->post("/_dev/tokens", R"({"access_ttl_s":0})");
+    EXPECT_TRUE(t && t->status == 200);
+    return w;
+  }
+};
+
+TEST(Hostile, KillsDuringTokenRefreshLoseNoLogin) {
+  auto w = RefreshWorld::start();
+  // How long one refreshing run takes, so the kills land all over it.
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = w.env->vxm({"token"});
+  ASSERT_EQ(first.exit.code, 0) << first.err;
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  uint64_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
+  int lost = 0;
+  for (int i = 0; i < 100 && !lost; i++) {
+    auto c = w.env->start(binPath("vxm"), {"token"});
+    ASSERT_TRUE(c);
+    std::this_thread::sleep_for(std::chrono::microseconds(next() % static_cast<uint64_t>(span.count() + 1)));
+    (*c)->signal(plat::sigKill);
+    (*c)->wait(10s);
+    // Every fifth trial, and the last, a whole run shows the login still works.
+    if (i % 5 == 4 || i == 99) {
+      auto r = w.env->vxm({"token"});
+      if (r.exit.code != 0) lost++;
+      EXPECT_EQ(r.exit.code, 0) << "after trial " << i << ": " << r.err;
+    }
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
