@@ -123,5 +123,22 @@ TEST(Hostile, KillsDuringTokenRefreshLoseNoLogin) {
   EXPECT_EQ(lost, 0);
 }
 
+TEST(Hostile, StaleTemporaryLoginFilesGoAtTheNextSave) {
+  auto w = RefreshWorld::start();
+  std::string cfg = w.env->configDir();
+  ASSERT_TRUE(fs::exists(cfg + "/credentials.dpapi"));
+  // 4194305 is above the highest pid the kernel hands out, so no process owns it.
+  const std::string dead = cfg + "/credentials.dpapi.tmp4194305.0", mine = cfg + "/credentials.dpapi.tmp1.0",
+                    other = cfg + "/credentials.dpapi.tmpnotours", leftover = cfg + "/credentials.dpapi.tmp4194305.7";
+  for (const auto& p : {dead, mine, other, leftover}) ASSERT_FALSE(base::writeFileAtomic(p + "x", "sealed"));
+  for (const auto& p : {dead, mine, other, leftover}) fs::rename(p + "x", p);
+  auto r = w.env->vxm({"token"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(mine));  // pid 1 runs: its writer may be about to rename
+  EXPECT_TRUE(fs::exists(other));
+}
+
 }  // namespace
 }  // namespace vxmtest
