@@ -35,7 +35,8 @@ TEST(Hostile, DeepToolCallIsRefusedToTheModelAsMalformed) {
   auto box = w.svc->get("/_dev/box");
   ASSERT_TRUE(box);
   std::vector<std::string> sent;
-  for (auto& f : json::parse(box->body)["received"])
+  json state = json::parse(box->body);
+  for (auto& f : state["received"])
     if (f["verb"] == "TURN") sent.push_back(f["payload"]);
   ASSERT_EQ(sent.size(), 2u) << r.err;
   EXPECT_NE(sent[1].find("\"ok\":false"), std::string::npos) << sent[1];
@@ -83,6 +84,9 @@ struct RefreshWorld {
     w.svc = std::move(*s);
     for (const char* k : {"VXM_LOGIN_NO_READY", "VXM_NO_GIT_SETUP", "VXM_NO_BROWSER", "VXM_NO_SERVICE_CHECK"})
       w.env->set(k, "1");
+    // The login's own token has less than a minute left: it counts as expired.
+    auto ttl = w.svc->post("/_dev/tokens", R"({"access_ttl_s":30})");
+    EXPECT_TRUE(ttl && ttl->status == 200);
     auto child = w.env->start(binPath("vxm"), {"login", "--device", "--json", "--no-remote"});
     EXPECT_TRUE(child);
     EXPECT_TRUE((*child)->waitOut("\n", 10s));
@@ -91,6 +95,7 @@ struct RefreshWorld {
     auto ok = w.svc->post("/_dev/device/approve", json{{"user_code", (*first)["user_code"]}}.dump());
     EXPECT_TRUE(ok && ok->status == 200);
     EXPECT_EQ((*child)->wait(20s).code, 0) << (*child)->err();
+    // Later grants are expired at once, so each `vxm token` refreshes.
     auto t = w.svc->post("/_dev/tokens", R"({"access_ttl_s":0})");
     EXPECT_TRUE(t && t->status == 200);
     return w;
@@ -113,14 +118,20 @@ TEST(Hostile, KillsDuringTokenRefreshLoseNoLogin) {
     std::this_thread::sleep_for(std::chrono::microseconds(next() % static_cast<uint64_t>(span.count() + 1)));
     (*c)->signal(plat::sigKill);
     (*c)->wait(10s);
-    // Every fifth trial, and the last, a whole run shows the login still works.
-    if (i % 5 == 4 || i == 99) {
+    // Every tenth trial a whole run shows the login still works.
+    if (i % 10 == 9) {
       auto r = w.env->vxm({"token"});
       if (r.exit.code != 0) lost++;
       EXPECT_EQ(r.exit.code, 0) << "after trial " << i << ": " << r.err;
     }
   }
   EXPECT_EQ(lost, 0);
+  // Most kills fell after the refresh request went out (the rest came before it).
+  auto log = w.svc->log();
+  ASSERT_TRUE(log);
+  size_t refreshes = 0;
+  for (const auto& e : *log) refreshes += e["path"] == "/api/cli/refresh";
+  EXPECT_GE(refreshes, 30u);
 }
 
 TEST(Hostile, StaleTemporaryLoginFilesGoAtTheNextSave) {
