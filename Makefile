@@ -1,5 +1,5 @@
 # The two everyday commands; both install what is missing first.
-.PHONY: demo test build bench
+.PHONY: demo test build bench fuzz
 demo:
 	scripts/demo.sh
 test:
@@ -8,3 +8,6 @@ build:
 	scripts/install-deps.sh && scripts/build.sh
 bench: build
 	bench/run.sh
+# Every fuzz target for FUZZ_TIME seconds (default 60) under ASan and UBSan, with clang-19.
+fuzz:
+	scripts/fuzz.sh

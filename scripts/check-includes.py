@@ -107,6 +107,8 @@ def main():
     prefix_lib = {v[1]: v[0] for v in libs.values() if v[1]}
     files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT,
                                     text=True).split()
+    # Benchmarks and fuzz targets reach a folder's private headers through their include paths.
+    private_names = {os.path.basename(f) for f in files if "/include/" not in f and f.endswith(".h")}
     problems = []
     for path in files:
         folder = owner(libs, path)
@@ -138,6 +140,8 @@ def main():
                 problems.append(f'{where}: "{inc}" climbs out of its folder; include a public header by its prefix')
                 continue
             if "/" not in inc:
+                if any_lib and inc in private_names:
+                    continue
                 if not os.path.exists(os.path.join(ROOT, os.path.dirname(path), inc)) and not generated(
                         os.path.dirname(path), inc):
                     problems.append(f'{where}: "{inc}" is not a header of this folder')

@@ -36,6 +36,7 @@ class LayerCheck(unittest.TestCase):
             "tools/vxm/cli/box/chat.cpp": '#include "hosttools/hosttools.h"\n#include <string>\n',
             "base/include/base/error.h": "#include <string>\n",
             "base/src/crypto.cpp": "#include <sodium.h>\n",
+            "fuzz/run_fuzz.cpp": '#include "run.h"\n#include "box/box.h"\n',
         })
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
@@ -49,6 +50,7 @@ class LayerCheck(unittest.TestCase):
             ("tools/vxm/cli/core/c.cpp", '#include "../box/chat.h"\n', "climbs out of its folder"),
             ("tools/vxm/cli/core/d.cpp", '#include "chat.h"\n', '"chat.h" is not a header of this folder'),
             ("tools/vxm/cli/newthing/e.cpp", "", "in no layer"),
+            ("fuzz/f_fuzz.cpp", '#include "nosuch.h"\n', '"nosuch.h" is not a header of this folder'),
         ]
         for path, text, said in cases:
             with self.subTest(path=path):

@@ -17,6 +17,36 @@ bool isNotExist(const Error& e) {
 
 static Error pathErr(const char* op, const std::string& path, int err) { return makeError<PathError>(op, path, err); }
 
+namespace {
+
+// "PID.N", the part of a temporary file's name after ".tmp"; the pid, or -1 for another name.
+long long tempOwner(std::string_view rest) {
+  size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return -1;
+  auto digits = [](std::string_view s) { return s.find_first_not_of("0123456789") == std::string_view::npos; };
+  if (!digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)) || dot > 18) return -1;
+  return std::stoll(std::string(rest.substr(0, dot)));
+}
+
+}  // namespace
+
+void removeStaleTemps(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  std::string dir = p.parent_path().string(), prefix = p.filename().string() + ".tmp";
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? "." : dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    long long pid = tempOwner(std::string_view(name).substr(prefix.size()));
+    // A writer that still runs may be about to rename its file; only a dead one's is left over.
+    if (pid <= 0 || pid == plat::currentPid() || plat::pidRunning(pid)) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   namespace fs = std::filesystem;
   std::string dir = fs::path(path).parent_path().string();
@@ -43,6 +73,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
     return pathErr("rename", path, rc);
   }
   plat::syncDir(dir);
+  // A writer killed between its create and its rename leaves its temporary file behind.
+  removeStaleTemps(path);
   return {};
 }
 

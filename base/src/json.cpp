@@ -62,6 +62,12 @@ namespace {
 
 template <class J>
 void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
+  // Parsing refuses deeper text, so only a value built in memory gets here; it is written as
+  // null rather than recursing on until the stack runs out.
+  if ((v.is_array() || v.is_object()) && depth >= kJsonMaxDepth) {
+    out += "null";
+    return;
+  }
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<size_t>(d), ' ');
@@ -122,8 +128,44 @@ void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
   }
 }
 
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing, stopping
+// as soon as it passes `limit`. Brackets inside strings do not count.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        if (deepest > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) depth--;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 template <class J>
 Result<J> parse(std::string_view text) {
+  // The value is refused before it is built: a document nested this deep is an attack or a
+  // fault, and everything that walks a value (the encoder first) recurses per level.
+  if (nestingDepth(text, kJsonMaxDepth) > kJsonMaxDepth)
+    return std::unexpected(errorf("invalid JSON: nested deeper than {} levels", kJsonMaxDepth));
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

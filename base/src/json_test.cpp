@@ -51,5 +51,52 @@ TEST(Json, ParseErrorsAreValues) {
   EXPECT_EQ((*ok)["a"][0], 1);
 }
 
+std::string nested(int levels, std::string_view inner = "1") {
+  std::string s;
+  for (int i = 0; i < levels; i++) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (int i = levels - 1; i >= 0; i--) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(Json, NestingIsBoundedOnRead) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kJsonMaxDepth), true},
+      {nested(kJsonMaxDepth + 1), false},
+      {nested(50000), false},
+      {std::string(100000, '['), false},  // unclosed, still refused by depth first
+      // Brackets inside strings, escaped quotes among them, are text.
+      {nested(kJsonMaxDepth, "\"\\\"[[[[{{{{\""), true},
+      {"[\"" + std::string(2000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto v = jsonParse(c.text);
+    EXPECT_EQ(bool(v), c.ok) << c.text.substr(0, 40);
+    auto o = jsonParseOrdered(c.text);
+    EXPECT_EQ(bool(o), c.ok);
+    if (!c.ok && !v) EXPECT_NE(v.error().text().find("nested deeper than 512 levels"), std::string::npos);
+  }
+}
+
+TEST(Json, DeepValuesBuiltInMemoryEncodeWithoutRecursingOn) {
+  nlohmann::json v = 1;
+  for (int i = 0; i < 100000; i++) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  std::string out = jsonEncode(v);
+  EXPECT_EQ(out, std::string(kJsonMaxDepth, '[') + "null" + std::string(kJsonMaxDepth, ']'));
+  EXPECT_TRUE(jsonParse(out));
+  // Within the bound a value round-trips.
+  auto ok = jsonParse(nested(kJsonMaxDepth));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(jsonEncode(*ok), nested(kJsonMaxDepth));
+  EXPECT_EQ(jsonEncode(*ok, true).find("null"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace base

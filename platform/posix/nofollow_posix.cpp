@@ -1,5 +1,7 @@
 #include "plat/nofollow.h"
 
+#include "nofollow_internal.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,11 +83,21 @@ static int walkNoFollow(int dirFd, const std::string& path, int flags, unsigned 
       return fd >= 0 ? fd : -errno;
     }
     int next = ::openat(at, nm, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno == ENOTDIR ? -ELOOP : -errno;
+    if (next < 0) {
+      // O_DIRECTORY refuses a link and a plain file alike; only the link is ELOOP.
+      int err = errno;
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(at, nm, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+      return -err;
+    }
     cur.reset(next);
     at = next;
     pos = rest;
   }
+}
+
+int openNoLinksByWalk(const std::string& path, int flags, unsigned mode) {
+  return walkNoFollow(AT_FDCWD, path, flags, mode);
 }
 
 int openNoLinks(const std::string& path, int flags, unsigned mode) {

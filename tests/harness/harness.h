@@ -4,5 +4,6 @@
 #include "harness/devservice.h"
 #include "harness/http_client.h"
 #include "harness/process.h"
+#include "harness/raw_server.h"
 #include "harness/test_env.h"
 #include "harness/world.h"

@@ -187,7 +187,7 @@ TEST_F(LoginTest, RevokedRefreshTokenEndsTheLogin) {
   admin("/_dev/revoke", nlohmann::json{{"refresh_token", refresh}}.dump());
   RunResult r = env->vxm({"token"});
   EXPECT_EQ(r.exit.code, 3);
-  EXPECT_EQ(r.err, "vxm: this terminal's login ended (signed out or revoked); run: vxm login\n");
+  EXPECT_EQ(r.err, "vxm: the service refused this terminal's login (signed out, revoked or expired); run: vxm login\n");
   EXPECT_FALSE(fs::exists(file));
   // The ended login is kept (sealed) for a later phone approval.
   auto ended = base::readFile(env->configDir() + "/ended-login.json");

@@ -77,6 +77,8 @@ long familyOfAccess(AuthState& a, const std::string& token) {
   if (it == a.byAccess.end()) return -1;
   TokenFamily& f = a.families[it->second];
   if (!f.ended.empty() || f.access != token || nowWhole() >= f.accessExpires) return -1;
+  // The client holds the newest grant, so the token before it is no longer needed.
+  f.previous.clear();
   return static_cast<long>(it->second);
 }
 
@@ -177,7 +179,14 @@ Response refresh(State& st, const Request& req) {
     TokenFamily& f = a.families[it->second];
     if (f.ended == "signed_out") return badGrant("invalid_grant", "this login was signed out", "signed_out");
     if (!f.ended.empty()) return badGrant("invalid_grant", "this login was revoked");
-    if (f.refresh != token) return badGrant("invalid_grant", "this refresh token was already used");
+    if (f.refresh == token) {
+      f.previous = token;
+      f.previousUntil = nowWhole() + kRefreshGraceSeconds;
+    } else if (f.previous != token || nowWhole() >= f.previousUntil) {
+      return badGrant("invalid_grant", "this refresh token was already used");
+    }
+    // A repeat of the previous token means its grant never arrived (or was never stored): a new
+    // one replaces it, and the previous token stays good until the end of its grace.
     return jsonReply(200, issue(a, it->second));
   });
 }

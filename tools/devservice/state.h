@@ -47,7 +47,14 @@ struct TokenFamily {
   std::string access;   ///< the live access token
   int64_t accessExpires = 0;
   std::string ended;  ///< why it ended ("signed_out", "revoked"); empty while live
+  /// The refresh token rotated away last, accepted again until `previousUntil` (Unix seconds)
+  /// unless a token issued after it was used: a client killed before it stored a grant keeps it.
+  std::string previous;
+  int64_t previousUntil = 0;
 };
+
+/// How long a rotated-away refresh token stays good for one more refresh.
+inline constexpr int64_t kRefreshGraceSeconds = 60;
 
 /// Sign-in and account state.
 struct AuthState {

@@ -14,6 +14,11 @@ namespace base {
 /// the target is unchanged and the temporary file is removed.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+/// Removes the temporary files `writeFileAtomic` left beside `path` (named path + ".tmp" +
+/// PID + "." + N) whose writing process no longer runs; every successful replacement does
+/// this after its rename.
+void removeStaleTemps(const std::string& path);
+
 /// Reads a whole file; a file larger than `limit` bytes is an error.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 

@@ -16,6 +16,11 @@
 
 namespace base {
 
+/// The deepest nesting of arrays and objects that is read or written; no real document comes
+/// near it. Deeper text is a parse error; a deeper value built in memory is written with its
+/// containers past this depth as null.
+inline constexpr int kJsonMaxDepth = 512;
+
 /// Compact (indent false) or indented form, without a trailing newline. With `htmlEscape`
 /// false, "<", ">" and "&" are written as they are (the other rules hold).
 std::string jsonEncode(const nlohmann::json& v, bool indent = false, bool htmlEscape = true);
@@ -24,7 +29,8 @@ std::string jsonEncode(const nlohmann::ordered_json& v, bool indent = false, boo
 /// Appends the JSON string literal for `s` (with the escapes above) to `out`.
 void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape = true);
 
-/// Parses one JSON text; a syntax error is an error value, never an exception.
+/// Parses one JSON text; a syntax error, or nesting deeper than kJsonMaxDepth, is an error
+/// value, never an exception.
 Result<nlohmann::json> jsonParse(std::string_view text);
 /// The same, keeping the objects' key order as written.
 Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text);

@@ -76,6 +76,7 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
     nlohmann::json reply;
     base::Error err = call(c, ctx, "POST", "/api/cli/refresh", "", &body, &reply);
     if (!err) {
+      // The service has rotated the tokens: until the new ones are stored, nothing else runs.
       auto g = grantFrom(reply);
       if (!g) return coded(8, base::errorf("could not reach {}: {}", serverForPeople(c), g.error()), true);
       credentials next = credsFrom(c, g->AccessToken, g->RefreshToken, g->ExpiresIn, again->Email);
@@ -92,7 +93,9 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
         if (links().desk) links().desk->keepEnded(*again, nowSeconds(c));
       }
       (void)c.store->remove(c.server);
-      return coded(3, base::newError("this terminal's login ended (signed out or revoked); run: vxm login"));
+      return coded(
+          3,
+          base::newError("the service refused this terminal's login (signed out, revoked or expired); run: vxm login"));
     }
     return coded(8, base::errorf("could not reach {}: {}", serverForPeople(c), err), true);
   });

@@ -1,0 +1,179 @@
+// Child processes, pseudo terminals and the byte-0 lock, with real programs.
+#include "plat/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "plat/fs.h"
+#include "plat/pty.h"
+
+namespace plat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Everything a pipe gives until its writers are gone.
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto r = readSome(fd, buf);
+    if (r.err || r.n == 0) return out;
+    out.append(buf, static_cast<size_t>(r.n));
+  }
+}
+
+struct Ran {
+  ExitStatus st;
+  std::string out;
+};
+
+Ran run(SpawnOptions o) {
+  Pipe p;
+  EXPECT_EQ(makePipe(p), 0);
+  o.stdoutFd = p.write.get();
+  Process proc;
+  int rc = spawn(o, proc);
+  EXPECT_EQ(rc, 0) << errnoText(rc);
+  p.write.reset();
+  Ran r;
+  r.out = drain(p.read.get());
+  r.st = waitProcess(proc);
+  return r;
+}
+
+TEST(Spawn, ExitCodesSignalsEnvironmentAndFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    int code, signal;
+    std::string out;
+  } cases[] = {
+      {{"-c", "exit 7"}, 7, 0, ""},
+      {{"-c", "kill -TERM $$"}, -1, SIGTERM, ""},
+      {{"-c", "printf '%s|%s' \"$A\" \"$B\""}, 0, 0, "one|"},
+      {{"-c", "pwd"}, 0, 0, "/\n"},
+      {{"-c", "cat; echo end"}, 0, 0, "end\n"},  // stdin inherited from a closed pipe below
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = c.args;
+    o.env = std::vector<std::string>{"A=one", "PATH=/usr/bin:/bin"};
+    o.cwd = "/";
+    Pipe in;
+    ASSERT_EQ(makePipe(in), 0);
+    o.stdinFd = in.read.get();
+    in.write.reset();
+    Ran r = run(o);
+    EXPECT_EQ(r.st.signal, c.signal) << c.args[1];
+    if (c.signal == 0) EXPECT_EQ(r.st.code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+  }
+}
+
+TEST(Spawn, MissingProgramIsENOENTAndPathLookupFindsSh) {
+  SpawnOptions o;
+  o.program = "no-such-program-here";
+  Process p;
+  EXPECT_EQ(spawn(o, p), ENOENT);
+  std::string sh = lookPath("sh");
+  EXPECT_FALSE(sh.empty());
+  EXPECT_EQ(sh[0], '/');
+  EXPECT_EQ(lookPath("no-such-program-here"), "");
+}
+
+TEST(Spawn, ProcessGroupIsKilledWhole) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "sleep 30 & sleep 30; wait"};
+  o.newProcessGroup = true;
+  o.nullStdio = true;
+  Process p;
+  ASSERT_EQ(spawn(o, p), 0);
+  // The shell and both sleeps are in the group; wait until the children exist.
+  for (int i = 0; i < 200 && descendants(p.pid).size() < 2; i++) std::this_thread::sleep_for(10ms);
+  auto kids = descendants(p.pid);
+  ASSERT_GE(kids.size(), 2u);
+  killGroup(p.pid, SIGKILL);
+  ExitStatus st = waitProcess(p);
+  EXPECT_EQ(st.signal, SIGKILL);
+  for (int i = 0; i < 200; i++) {
+    bool any = false;
+    for (int k : kids) any = any || pidRunning(k);
+    if (!any) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int k : kids) EXPECT_FALSE(pidRunning(k)) << k;
+  EXPECT_TRUE(pidRunning(currentPid()));
+  EXPECT_GT(processStartTime(currentPid()), 0u);
+}
+
+TEST(Pty, ProgramSeesATerminalOfItsSizeAndResizes) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "test -t 0 && test -t 1 && echo tty; stty size; read x; stty size; echo \"got $x\""};
+  PtyProcess pp;
+  ASSERT_EQ(spawnPty(o, 100, 30, pp), 0);
+  std::string out;
+  char buf[4096];
+  const int master = pp.master.get();
+  auto readUntil = [&](const std::string& want) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (out.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (pollReadable(std::span<const int>(&master, 1), 100) != 0) continue;
+      auto r = readSome(pp.master.get(), buf);
+      if (r.err || r.n == 0) break;
+      out.append(buf, static_cast<size_t>(r.n));
+    }
+    return out.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("30 100")) << out;
+  EXPECT_NE(out.find("tty"), std::string::npos);
+  ASSERT_EQ(resizePty(pp.master.get(), 120, 40), 0);
+  ASSERT_TRUE(writeAll(pp.master.get(), "hello\r").err == 0);
+  ASSERT_TRUE(readUntil("got hello")) << out;
+  EXPECT_NE(out.find("40 120"), std::string::npos) << out;
+  ExitStatus st = waitProcess(pp.proc);
+  EXPECT_EQ(st.code, 0);
+  // Every slave handle is gone: the master reads EIO (or end of input), never blocks.
+  auto r = readSome(pp.master.get(), buf);
+  EXPECT_TRUE(r.err == EIO || r.n == 0) << r.err;
+}
+
+TEST(Locks, ByteZeroLockIsPerOpenFileAndWaitsForItsHolder) {
+  std::string dir = (fs::temp_directory_path() / "locks-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string path = dir + "/.lock";
+  Fd a(openFile(path, oflags::readWrite | oflags::create, 0600));
+  Fd b(openFile(path, oflags::readWrite, 0600));
+  ASSERT_TRUE(a.valid() && b.valid());
+  ASSERT_EQ(lockByte0(a.get(), true), 0);
+  // Two opens in one process exclude each other (a per-process lock would not).
+  EXPECT_EQ(lockByte0(b.get(), false), errWouldBlock);
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] {
+    EXPECT_EQ(lockByte0(b.get(), true), 0);
+    got = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got);
+  EXPECT_EQ(unlockByte0(a.get()), 0);
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(lockByte0(a.get(), false), errWouldBlock);
+  // Closing the holder's descriptor releases the lock.
+  b.reset();
+  EXPECT_EQ(lockByte0(a.get(), false), 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace plat
