@@ -155,7 +155,15 @@ int reflow_check(int lines, int* kept) {
   int k = a.hist_count - b.hist_count;
   *kept = k;
   bool ok = k >= 0 && a.cols == b.cols && a.rows == b.rows && a.cx == b.cx && a.cy == b.cy;
-  for (int n = 0; ok && n < b.hist_count + b.rows; n++) ok = lines_agree(line_of(&b, n), line_of(&a, k + n));
+  // When B's ring overflowed, its oldest line is a fragment that each terminal's ring cut at a
+  // different place: the comparison starts at B's first whole line (the rows line up from
+  // the end, where both hold the same text).
+  int first = 0;
+  if (b.base_line - b.hist_count > 0) {
+    while (first < b.hist_count && term_hist_line(&b, first)->wrap != 0) first++;
+    first++;
+  }
+  for (int n = first; ok && n < b.hist_count + b.rows; n++) ok = lines_agree(line_of(&b, n), line_of(&a, k + n));
   ok = ok && a.reflow_width == a.cols;
   term_free(&a);
   term_free(&b);
@@ -264,7 +272,6 @@ int selftest_run(const char* path) {
   static_assert(sizeof kCmd - 1 == 71);
   int phase = 0;
   auto written = start;
-  int64_t tmp_line = -1;
   while (ms_since(start) < 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tab_drain(t);
@@ -274,10 +281,9 @@ int selftest_run(const char* path) {
       phase = 1;
       written = std::chrono::steady_clock::now();
     } else if (phase == 1 && strcmp(t->term.cwd, "/tmp") == 0) {
-      // The command's output belongs in the report: with prompt marks, the prompt after the
-      // command (a mark below the line where the folder changed) says it has finished.
-      if (tmp_line < 0) tmp_line = t->term.base_line + t->term.cy;
-      bool back = t->term.nmarks == 0 || t->term.marks[t->term.nmarks - 1] > tmp_line;
+      // The command's output belongs in the report: a shell that reports its command lines
+      // clears the line at the prompt after the command, once it has finished.
+      bool back = t->term.last_cmd[0] == 0;
       if (ms_since(written) > 500 && back) {
         phase = 2;
         break;

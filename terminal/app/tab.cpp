@@ -414,7 +414,9 @@ std::vector<std::string> powershell_args() {
     }
   }
   std::vector<std::string> a{"-NoLogo", "-NoExit"};
-  if (plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) a.push_back("-NoProfile");
+  bool test_config = false;
+  for (const auto& e : g_child_env) test_config = test_config || e.rfind("VEXMOOR_TERM_TEST_CONFIG=", 0) == 0;
+  if (test_config) a.push_back("-NoProfile");
   a.push_back("-EncodedCommand");
   a.push_back(base::encodeBase64(utf16));
   return a;
