@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 
+#include "plat/fs.h"
 #include "termapp/config.h"
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
@@ -30,7 +31,37 @@ bool wait_end(plat::Process& p, int ms) {
   return plat::pollReadable(std::span<const int>(&fd, 1), ms) == 0;
 }
 
+/// The output log of every child (VEXMOOR_TERM_VTLOG): the bytes, and an index line per drain.
+struct VtLog {
+  FILE* log = nullptr;
+  FILE* idx = nullptr;
+  long long offset = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  VtLog() {
+    if (!plat::hasEnv("VEXMOOR_TERM_VTLOG")) return;
+    std::string dir = plat::tempDir();
+    log = fopen((dir + "/vexmoor-vt.log").c_str(), "wb");
+    idx = fopen((dir + "/vexmoor-vt.idx").c_str(), "w");
+  }
+  void add(const std::string& bytes) {
+    if (!log || !idx) return;
+    fwrite(bytes.data(), 1, bytes.size(), log);
+    fflush(log);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    fprintf(idx, "%.2f %lld %d\n", ms, offset, static_cast<int>(bytes.size()));
+    fflush(idx);
+    offset += static_cast<long long>(bytes.size());
+  }
+};
+
+VtLog& vt_log() {
+  static VtLog l;
+  return l;
+}
+
 }  // namespace
+
+int g_has_focus = 0;
 
 uint32_t now_ms() { return term_tick(); }
 
@@ -79,7 +110,9 @@ int tab_drain(Tab* t) {
     got.swap(t->pend);
     t->posted = 0;
   }
-  if (!got.empty()) tab_feed(t, got.data(), got.size());
+  if (got.empty()) return 0;
+  vt_log().add(got);
+  tab_feed(t, got.data(), got.size());
   return static_cast<int>(got.size());
 }
 
@@ -221,4 +254,26 @@ void teardown_join_all() {
     downs.swap(g_downs);
   }
   downs.clear();
+}
+
+int update_busy() {
+  int any = 0;
+  for (int i = 0; i < g_ntabs; i++) {
+    Tab* t = g_tabs[i];
+    if (t->kind == KIND_BROWSER) {
+      any |= t->busy;
+      continue;
+    }
+    const Term& m = t->term;
+    int busy;
+    if (m.ps_state) busy = m.ps_state == 2;
+    else if (m.progress == 1 || m.progress == 3) busy = 1;
+    else busy = m.spin_count >= 2 && now_ms() - m.spin_tick < 1500;
+    t->last_status = m.ps_state;
+    // A tab that turns idle away from the person asks for a look.
+    if (t->busy && !busy && !(i == g_active && g_has_focus)) t->attn = 1;
+    t->busy = busy;
+    any |= busy;
+  }
+  return any;
 }

@@ -282,4 +282,51 @@ TEST_F(Tabs, FakePowerShellGetsItsHookAndShTabsReportTheirFolder) {
   EXPECT_STREQ(s->term.cwd, dir.c_str());
 }
 
+TEST_F(Tabs, SpareWaitsForItsFolderAndNewTabTakesIt) {
+  start_env();
+  std::string dir = env->root() + "/here";
+  std::filesystem::create_directories(dir);
+  Tab* first = add(tab_create_ex(dir.c_str(), 0, -1, nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(until([&] { return first->term.nmarks > 0; }));
+  make_spare();
+  ASSERT_TRUE(g_spare);
+  Tab* spare = g_spare;
+  EXPECT_EQ(spare->spare, 1);
+  // The spare's shell loads and then waits silently: no prompt until it is told its folder.
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lk(spare->lock);
+    return spare->pend.find("key=") != std::string::npos;
+  }));
+  new_tab_here();
+  ASSERT_EQ(g_ntabs, 2);
+  EXPECT_EQ(g_tabs[1], spare);
+  EXPECT_EQ(g_active, 1);
+  EXPECT_EQ(g_spare, nullptr);
+  EXPECT_EQ(spare->spare, 0);
+  ASSERT_TRUE(until([&] { return spare->term.nmarks > 0; })) << screen_text(spare);
+  EXPECT_STREQ(spare->term.cwd, dir.c_str());
+  const char cmd[] = "echo \"spare=[$VEXMOOR_TERM_SPARE]\"\r";
+  tab_write(spare, cmd, strlen(cmd));
+  ASSERT_TRUE(until([&] { return screen_text(spare).find("\nspare=[]") != std::string::npos; })) << screen_text(spare);
+}
+
+TEST_F(Tabs, BusyTurningIdleAwayFromTheTabMarksIt) {
+  start_env();
+  Tab* a = add(tab_create_ex(nullptr, 0, -1, nullptr, nullptr, nullptr, 0));
+  Tab* b = add(tab_create_ex(nullptr, 0, -1, nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(a && b);
+  g_active = 1;
+  const char working[] = "\033]7501;state=working\033\\";
+  vt_feed(&a->term, working, strlen(working));
+  EXPECT_EQ(update_busy(), 1);
+  EXPECT_EQ(a->busy, 1);
+  const char idle[] = "\033]7501;state=idle\033\\";
+  vt_feed(&a->term, idle, strlen(idle));
+  EXPECT_EQ(update_busy(), 0);
+  EXPECT_EQ(a->attn, 1);
+  activate(0);
+  EXPECT_EQ(a->attn, 0);
+}
+
 }  // namespace

@@ -85,6 +85,8 @@ extern int g_active;
 extern Tab* g_spare;
 extern uint32_t g_next_id;
 extern int g_cols, g_rows;
+/// Whether the window has the keyboard focus (never without a window).
+extern int g_has_focus;
 
 // Start-up settings the tabs read.
 extern char g_start_dir[1024];
@@ -133,6 +135,9 @@ void tab_tell(Tab* t, int cols, int rows);
 void tab_fit(Tab* t);
 void activate(int i);
 void close_tab(int i);
+/// Recomputes every tab's busy and attention marks; whether anything is busy (the window
+/// runs its spinner while it is).
+int update_busy();
 /// Ends the tab's program and frees the tab (call on a worker: `teardown_later`).
 void tab_teardown(Tab* t);
 /// Tears the tab down on a worker thread the tab list owns.
