@@ -29,7 +29,8 @@ LIBS = {
     "tests/integration": ("integration_test", None, ["test_harness", "base", "platform"]),
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
-    "terminal": ("vexmoor", None, ["term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal/app": ("termapp", "termapp", ["term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["termapp", "term_render", "term_core", "platform_gui", "base", "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
     "desktop": ("vexmoor_app", None, ["deskshell", "platform_gtk", "base", "platform"]),
     # Benchmarks and fuzz targets measure whatever they name.

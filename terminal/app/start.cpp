@@ -1,0 +1,304 @@
+#include "termapp/start.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "base/files.h"
+#include "termapp/config.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/signals.h"
+#include "plat/tabio.h"
+#include "render/look.h"
+#include "termapp/tab.h"
+
+extern const std::string_view rcBashScript;
+extern const std::string_view filesPyScript;
+
+// The version field the update library finds behind its marker: 40 bytes, NUL-padded.
+extern "C" {
+[[gnu::used]] const char VU_VERSION_BLOB[] =
+    "VEXMOOR-UPDATE-VERSION="
+    "0.1.0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0";
+}
+
+#ifndef VEXMOOR_BUILD_KIND
+#define VEXMOOR_BUILD_KIND "linux-x86_64"
+#endif
+#ifndef VEXMOOR_COMMIT
+#define VEXMOOR_COMMIT "unknown"
+#endif
+#ifndef VEXMOOR_BUILD_TIME
+#define VEXMOOR_BUILD_TIME "unknown"
+#endif
+
+namespace {
+
+const auto g_started = std::chrono::steady_clock::now();
+FILE* g_trace = nullptr;
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+
+const char* const kHelp[] = {
+    "vexmoor %s: a terminal for Linux",
+    "  vexmoor [DIR]          a new window in DIR (from a tab: this folder)",
+    "  vexmoor --app          the vxm desktop app: the first tab is a vxm chat (vxm in WSL);",
+    "                          a plain start is this too; --terminal or VEXMOOR_APP=0: a terminal",
+    "  vexmoor here           use the native Linux build inside WSL",
+    "  vexmoor exit/detach    here session commands in the native Linux build",
+    "  vexmoor upgrade --self install this exe; open windows reload in place and keep",
+    "                          their tabs and Claude sessions",
+    "  vexmoor tab [-- CMD]   a new tab in the running window, CMD typed into it",
+    "  vexmoor --ensure-tab NAME -- CMD",
+    "                          one tab named NAME running CMD: the running window's, the",
+    "                          restored session's, or a new one (a cold start restores first)",
+    "  vexmoor --version      this build's version, commit and date",
+};
+
+int not_available(const char* word) {
+  cli("vexmoor: %s is not available in this build\n", word);
+  return 1;
+}
+
+bool ensure_name_ok(const char* s) {
+  size_t n = strlen(s);
+  if (n < 1 || n > 31) return false;
+  for (const char* p = s; *p; p++) {
+    char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+          c == '-'))
+      return false;
+  }
+  return true;
+}
+
+void open_diagnostics() {
+  if (!plat::hasEnv("VEXMOOR_TERM_TRACE")) return;
+  g_trace = fopen((plat::tempDir() + "/vexmoor-trace.txt").c_str(), "w");
+}
+
+void put_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  for (auto& e : env)
+    if (e.compare(0, name.size() + 1, name + "=") == 0) {
+      e = name + "=" + value;
+      return;
+    }
+  env.push_back(name + "=" + value);
+}
+
+}  // namespace
+
+void cli(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  fputs(buf, stdout);
+  fflush(stdout);
+}
+
+void trace(const char* text) {
+  if (!g_trace) return;
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_started).count();
+  fprintf(g_trace, "%8.2f ms  %s\n", ms, text);
+  fflush(g_trace);
+}
+
+bool dir_exists(const char* path) { return path && is_dir(path); }
+
+int app_mode_pick(int argc, const char* const* argv, int def) {
+  if (argc > 1) {
+    if (strcmp(argv[1], "--app") == 0) return 1;
+    if (strcmp(argv[1], "--terminal") == 0) return 0;
+  }
+  std::string app = plat::getEnv("VEXMOOR_APP");
+  if (!app.empty()) return app[0] == '1' ? 1 : 0;
+  if (plat::hasEnv("VEXMOOR_TERM_CTL") || plat::hasEnv("VEXMOOR_TERM_SHELL")) return 0;
+  return def;
+}
+
+double check_disk() { return -1; }
+
+const char* vu_version() { return VU_VERSION_BLOB + strlen("VEXMOOR-UPDATE-VERSION="); }
+
+void startup_files_and_env(const std::vector<std::string>& base) {
+  if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
+  plat::mkdirAll(g_cfg_dir, 0700);
+  const std::string rc = g_cfg_dir + "/rc.bash", files = g_cfg_dir + "/files.py";
+  // Failed writes are ignored: the tabs then run without them.
+  (void)base::writeFileAtomic(rc, rcBashScript, 0600);
+  (void)base::writeFileAtomic(files, filesPyScript, 0600);
+  (void)base::writeFileAtomic(cmd_start_file(),
+                              "if [ -n \"$VEXMOOR_TERM_RUN\" ]; then\n"
+                              "  __vexmoor_run=$VEXMOOR_TERM_RUN; unset VEXMOOR_TERM_RUN ENV\n"
+                              "  eval \"$__vexmoor_run\"\nfi\n",
+                              0600);
+  std::string self = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  std::vector<std::string> env;
+  std::string path;
+  for (auto& e : base) {
+    if (e.compare(0, 19, "VEXMOOR_TERM_ADOPT=") == 0) continue;
+    if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+    env.push_back(e);
+  }
+  put_env(env, "VEXMOOR_TERM_FILES", files);
+  put_env(env, "VEXMOOR_TERM_RC", rc);
+  put_env(env, "VEXMOOR_TERM_EXE", self);
+  std::string dir = self.substr(0, self.rfind('/'));
+  put_env(env, "PATH", path.empty() ? dir : dir + ":" + path);
+  put_env(env, "COLORTERM", "truecolor");
+  put_env(env, "TERM_PROGRAM", "Vexmoor");
+  put_env(env, "FORCE_HYPERLINK", "1");
+  g_child_env = std::move(env);
+}
+
+int pty_host_main(int argc, char** argv) {
+  // The program's terminal may hang up; its end must still be reported.
+  plat::ignoreStopSignals();
+  plat::setCloseOnExec(plat::keptFd);
+  int i = 2;
+  if (i < argc && strcmp(argv[i], "--") == 0) i++;
+  if (i >= argc) return 2;
+  plat::SpawnOptions o;
+  o.program = argv[i];
+  for (int k = i + 1; k < argc; k++) o.args.push_back(argv[k]);
+  plat::Process p;
+  int code;
+  if (int rc = plat::spawn(o, p); rc != 0) {
+    fprintf(stderr, "vexmoor: could not start %s (error %d)\r\n", argv[i], rc);
+    code = 127;
+  } else {
+    plat::ExitStatus st = plat::waitProcess(p);
+    code = st.signal ? 256 + st.signal : st.code;
+  }
+  char line[32];
+  int n = snprintf(line, sizeof line, "%d\n", code);
+  plat::writeAll(plat::keptFd, std::string_view(line, static_cast<size_t>(n)));
+  return 0;
+}
+
+int vexmoor_main(int argc, char** argv) {
+  plat::ignoreSigpipe();
+  if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
+  if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
+    fputs(
+        "vexmoor here/exit/detach: use the native Linux build inside WSL. The Windows GUI executable does not "
+        "contain a console attachment backend.\n",
+        stderr);
+    return 2;
+  }
+  if (g_self_exe.empty()) g_self_exe = plat::executablePath();
+  open_diagnostics();
+  trace("main");
+  term::look_init();
+
+  config_load();
+  if (g_last_dir[0] && dir_exists(g_last_dir)) snprintf(g_start_dir, sizeof g_start_dir, "%s", g_last_dir);
+
+  bool folder_given = false;
+  const char* selftest_out = nullptr;
+  int app_mode = 0;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    const int rest = argc - i - 1;
+    auto is = [a](const char* w) { return strcmp(a, w) == 0; };
+    if ((is("--cd") || is("-d")) && rest >= 1) {
+      snprintf(g_start_dir, sizeof g_start_dir, "%s", argv[++i]);
+      folder_given = true;
+    } else if (is("--distro") && rest >= 1) {
+      snprintf(g_distro, sizeof g_distro, "%s", argv[++i]);
+    } else if (is("--unit") && rest >= 1) {
+      return not_available("--unit");
+    } else if (is("--bench-resize") && rest >= 1) {
+      return bench_resize(argv[i + 1]);
+    } else if (is("tab")) {
+      return not_available("tab");
+    } else if (is("--ensure-tab") && rest >= 1) {
+      const char* name = argv[i + 1];
+      int k = i + 2;
+      if (k < argc && strcmp(argv[k], "--") == 0) k++;
+      std::string cmd;
+      for (; k < argc; k++) cmd += (cmd.empty() ? "" : " ") + std::string(argv[k]);
+      if (!ensure_name_ok(name) || cmd.empty() || cmd.size() > 399) {
+        cli("vexmoor: --ensure-tab NAME -- COMMAND (NAME: letters, digits, _ . -)\n");
+        return 2;
+      }
+      // The running window would take the request over the command pipe; this build has
+      // neither, so the start goes on to the window.
+      break;
+    } else if (is("--app")) {
+      app_mode = 2;
+    } else if (is("--terminal")) {
+      app_mode = -1;
+    } else if (is("--embed") && rest >= 3) {
+      i += 3;
+      if (i + 1 < argc && argv[i + 1][0] != '-') i++;
+      folder_given = true;
+    } else if (is("here")) {
+      cli("vexmoor here uses the native Linux build in WSL. Run make install in a Linux checkout.\n");
+      return 2;
+    } else if (is("upgrade") || is("--upgrade")) {
+      if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) return not_available("upgrade --self");
+      cli("vexmoor upgrade --self: install this exe and reload every window into it.\n"
+          "A release build updates itself; a build from a checkout uses this.\n");
+      return 2;
+    } else if (is("browser")) {
+      cli("vexmoor: browser tabs are available on macOS in this first pass; Windows WebView2 is not implemented "
+          "yet.\n");
+      return 1;
+    } else if (is("version") || is("--version") || is("-v")) {
+      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", vu_version(), VEXMOOR_BUILD_KIND, ", commit ", VEXMOOR_COMMIT, ", ",
+          VEXMOOR_BUILD_TIME);
+      return 0;
+    } else if (is("help") || is("--help") || is("-h")) {
+      for (const char* line : kHelp) {
+        cli(line, "0.1.0");
+        cli("\n");
+      }
+      return 0;
+    } else if (is("--session") && rest >= 1) {
+      i++;
+    } else if (is("--reflow-bench") && rest >= 1) {
+      return not_available("--reflow-bench");
+    } else if (is("--bench") && rest >= 4) {
+      return not_available("--bench");
+    } else if (is("--replay") && rest >= 3) {
+      return not_available("--replay");
+    } else if (is("--copy") && rest >= 4) {
+      return not_available("--copy");
+    } else if (is("--selftest") && rest >= 1) {
+      selftest_out = argv[++i];
+    } else if (a[0] == '-') {
+      // Unknown options (and options without their arguments) are ignored.
+    } else {
+      if (!strpbrk(a, "/\\:.~") && !dir_exists(a)) {
+        cli("vexmoor: no command or folder \"%s\" (vexmoor help lists the commands)\n", a);
+        return 2;
+      }
+      snprintf(g_start_dir, sizeof g_start_dir, "%s", a);
+      folder_given = true;
+    }
+  }
+  (void)folder_given;
+  // Updates stay off here: this build carries no update library (off reason "source").
+  trace("config");
+  g_conpty_kind = "inbox";
+  trace("conpty loaded");
+  if (!g_start_dir[0]) {
+    std::string home = plat::homeDir();
+    snprintf(g_start_dir, sizeof g_start_dir, "%s", home.empty() ? "~" : home.c_str());
+  }
+  startup_files_and_env(plat::environment());
+  if (!g_shell_ps) g_have_distro = wsl_distros() > 0;
+  trace("rc written");
+  if (selftest_out) return selftest_run(selftest_out);
+  g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
+  return not_available("the terminal window");
+}

@@ -1,0 +1,223 @@
+// The command-line modes of the built program, and its settings file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/files.h"
+#include "termapp/config.h"
+#include "termapp/start.h"
+#include "harness/harness.h"
+#include "termapp/tab.h"
+
+namespace {
+
+struct ModeCase {
+  std::vector<std::string> args;
+  int code;
+  std::string out;  // the whole standard output, or its start when it ends in "…"
+};
+
+TEST(VexmoorModes, PrintAndExit) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env) << env.error().text();
+  (*env)->set("VEXMOOR_TERM_TEST_CONFIG", (*env)->root() + "/tcfg");
+  const std::string usage = "vexmoor: --ensure-tab NAME -- COMMAND (NAME: letters, digits, _ . -)\n";
+  const std::string upgrade =
+      "vexmoor upgrade --self: install this exe and reload every window into it.\n"
+      "A release build updates itself; a build from a checkout uses this.\n";
+  const std::vector<ModeCase> cases = {
+      {{"nosuchword"}, 2, "vexmoor: no command or folder \"nosuchword\" (vexmoor help lists the commands)\n"},
+      {{"--ensure-tab", "a/b", "--", "x"}, 2, usage},
+      {{"--ensure-tab", std::string(32, 'n'), "--", "x"}, 2, usage},
+      {{"--ensure-tab", "ok", "--"}, 2, usage},
+      {{"upgrade", "now"}, 2, upgrade},
+      {{"upgrade"}, 2, upgrade},
+      {{"upgrade", "a", "b"}, 2, upgrade},
+      {{"--upgrade", "--self"}, 1, "vexmoor: upgrade --self is not available in this build\n"},
+      {{"-d", "/tmp", "here"},
+       2,
+       "vexmoor here uses the native Linux build in WSL. Run make install in a Linux "
+       "checkout.\n"},
+      {{"browser"}, 1, "vexmoor: browser tabs are available on macOS…"},
+      {{"tab", "--", "ls"}, 1, "vexmoor: tab is not available in this build\n"},
+      {{"--unit", "x"}, 1, "vexmoor: --unit is not available in this build\n"},
+      {{"--replay", "o", "80", "24"}, 1, "vexmoor: --replay is not available in this build\n"},
+      {{"--copy", "o", "80", "24", "f"}, 1, "vexmoor: --copy is not available in this build\n"},
+      {{"/tmp"}, 1, "vexmoor: the terminal window is not available in this build\n"},
+      {{"--cd"}, 1, "vexmoor: the terminal window is not available in this build\n"},
+      {{"--bench-resize", "/nonexistent-folder/out.txt"}, 3, ""},
+      {{"--version"}, 0, "vexmoor 0.1.0 (build linux-…"},
+  };
+  for (const auto& c : cases) {
+    auto r = (*env)->run(VEXMOOR_BIN, c.args);
+    std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.exit.code, c.code) << what;
+    if (c.out.size() >= 3 && c.out.compare(c.out.size() - 3, 3, "…") == 0)
+      EXPECT_EQ(r.out.substr(0, c.out.size() - 3), c.out.substr(0, c.out.size() - 3)) << what;
+    else EXPECT_EQ(r.out, c.out) << what;
+  }
+}
+
+TEST(VexmoorModes, VersionAndHelp) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  auto v = (*env)->run(VEXMOOR_BIN, {"version"});
+  EXPECT_EQ(v.exit.code, 0);
+  auto lines = vxmtest::lines(v.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("vexmoor 0.1.0 (build ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", commit "), std::string::npos);
+
+  auto h = (*env)->run(VEXMOOR_BIN, {"-h"});
+  EXPECT_EQ(h.exit.code, 0);
+  auto hl = vxmtest::lines(h.out);
+  ASSERT_EQ(hl.size(), 13u);
+  EXPECT_EQ(hl[0], "vexmoor 0.1.0: a terminal for Linux");
+  EXPECT_EQ(hl[12], "  vexmoor --version      this build's version, commit and date");
+
+  for (const char* w : {"here", "exit", "detach"}) {
+    auto r = (*env)->run(VEXMOOR_BIN, {w, "more"});
+    EXPECT_EQ(r.exit.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vexmoor here/exit/detach: use the native Linux build inside WSL.", 0), 0u) << r.err;
+  }
+}
+
+// The settings file: its reading rules, its content and order, and the folder it lives in.
+TEST(VexmoorConfig, ReadRulesAndSave) {
+  g_clean_copy = g_ctrl_copy = 1;
+  g_cfg_elevated = g_shell_ps = 0;
+  g_start_dir[0] = 0;
+  g_cfg_dir_line[0] = 0;
+  struct Flag {
+    const char* line;
+    int* var;
+    int want;
+  };
+  const Flag flags[] = {
+      {"clean_copy=", &g_clean_copy, 1},    {"clean_copy=No", &g_clean_copy, 0},   {"clean_copy=0x", &g_clean_copy, 0},
+      {"clean_copy=yes", &g_clean_copy, 1}, {"elevated=TRUE", &g_cfg_elevated, 1}, {"elevated=2", &g_cfg_elevated, 0},
+      {"shell=PowerShell", &g_shell_ps, 1}, {"shell=bash", &g_shell_ps, 0},        {"ctrl_copy=false", &g_ctrl_copy, 0},
+      {"#ctrl_copy=1", &g_ctrl_copy, 0},
+  };
+  for (const auto& f : flags) {
+    config_line(f.line);
+    EXPECT_EQ(*f.var, f.want) << f.line;
+  }
+  config_line("dir=");
+  EXPECT_STREQ(g_start_dir, "");
+  config_line("dir =/x");
+  EXPECT_STREQ(g_start_dir, "");
+  config_line("dir= /with blank  \r\n");
+  EXPECT_STREQ(g_start_dir, " /with blank");
+  config_line("width=abc");
+  EXPECT_EQ(g_win_w, 0);
+  config_line("height=400");
+  EXPECT_EQ(g_win_h, 400);
+  config_line("nosuchkey=1");
+
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  g_cfg_dir = (*env)->root() + "/cfg";
+  ASSERT_FALSE(base::makeDirs(g_cfg_dir));
+  snprintf(g_distro, sizeof g_distro, "%s", "Debian");
+  config_save();
+  auto text = base::readFile(g_cfg_dir + "/config.ini");
+  ASSERT_TRUE(text);
+  std::istringstream in(*text);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);)
+    if (l.empty() || l[0] != '#') got.push_back(l.substr(0, l.find('=') + 1));
+  const std::vector<std::string> keys = {
+      "dir=",       "distro=", "shell=", "width=",     "height=", "clean_copy=",   "elevated=",
+      "ctrl_copy=", "last=",   "font=",  "font_auto=", "theme=",  "tab_underlay=", "dock_row="};
+  EXPECT_EQ(got, keys);
+  EXPECT_NE(text->find("\ndir= /with blank\n"), std::string::npos);
+  EXPECT_NE(text->find("\ndistro=Debian\n"), std::string::npos);
+  EXPECT_NE(text->find("empty = %USERPROFILE%\n"), std::string::npos);
+  EXPECT_EQ(text->rfind("# vexmoor settings\n", 0), 0u);
+  g_distro[0] = 0;
+  g_start_dir[0] = 0;
+  g_cfg_dir_line[0] = 0;
+  g_shell_ps = 0;
+  g_cfg_dir.clear();
+}
+
+TEST(VexmoorBench, ResizeReport) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  std::string out = (*env)->root() + "/bench.txt";
+  auto r = (*env)->run(VEXMOOR_BIN, {"--bench-resize", out}, {}, std::chrono::seconds(120));
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto text = base::readFile(out);
+  ASSERT_TRUE(text);
+  auto l = vxmtest::lines(*text);
+  ASSERT_EQ(l.size(), 15u) << *text;
+  EXPECT_EQ(l[0].rfind("filled 20000 lines of scrollback + 120x40 screen in ", 0), 0u) << l[0];
+  EXPECT_EQ(l[1].rfind("tail reflow + settle == full reflow: yes (5,000 lines), yes (full scrollback; it kept ", 0), 0u)
+      << l[1];
+  EXPECT_EQ(l[2], "60 resizes and back == never resized: yes");
+  EXPECT_EQ(l[3], "-- 1 tab, each with full scrollback");
+  EXPECT_EQ(l[4].rfind("corner drag (cols+rows)     240 steps  p50 ", 0), 0u) << l[4];
+  EXPECT_EQ(l[8].rfind("settle (rest of history)      1 tabs   once, after the drag: ", 0), 0u) << l[8];
+  EXPECT_EQ(l[9], "-- 16 tabs, each with full scrollback");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VexmoorSelftest, ShellTabWithoutAWindow) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_TERM_TEST_CONFIG", (*env)->root() + "/tcfg");
+  std::string out = (*env)->root() + "/selftest.txt";
+  auto r = (*env)->run(VEXMOOR_BIN, {"--selftest", out}, {}, std::chrono::seconds(30));
+  auto text = base::readFile(out);
+  ASSERT_TRUE(text) << r.err;
+  EXPECT_EQ(r.exit.code, 0) << *text;
+  EXPECT_EQ(text->rfind("conpty=inbox\nphase=2 cwd=/tmp cols=100 rows=30 hist=", 0), 0u) << *text;
+  auto rows = vxmtest::lines(*text);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "SELFTEST /tmp"), rows.end()) << *text;
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "100"), rows.end()) << *text;
+  // The start wrote the shell's start-up script and the file browser into the config folder.
+  EXPECT_TRUE(base::readFile((*env)->root() + "/tcfg/rc.bash"));
+  EXPECT_TRUE(base::readFile((*env)->root() + "/tcfg/files.py"));
+  auto unwritable =
+      (*env)->run(VEXMOOR_BIN, {"--selftest", (*env)->root() + "/no/such/folder/out"}, {}, std::chrono::seconds(30));
+  EXPECT_EQ(unwritable.exit.code, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VexmoorBench, FillerIsFixedAndChecksPass) {
+  Term a{}, b{};
+  ASSERT_EQ(term_init(&a, 120, 40), 1);
+  ASSERT_EQ(term_init(&b, 120, 40), 1);
+  bench_fill(&a, 1);
+  char* text = term_text(&a);
+  std::string first = text;
+  free(text);
+  // The fixed seed's first line is short: at least its 8 bytes of words, then the line break.
+  EXPECT_EQ(a.cy, 1);
+  EXPECT_GT(first.find('\n'), 0u);
+  EXPECT_EQ(first.find_first_not_of('\n', first.find('\n')), std::string::npos);
+  bench_fill(&b, 1);
+  text = term_text(&b);
+  EXPECT_EQ(first, text);
+  free(text);
+  term_free(&a);
+  term_free(&b);
+
+  int kept = -1;
+  EXPECT_EQ(reflow_check(5000, &kept), 1);
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(reflow_roundtrip(), 1);
+}
+
+}  // namespace
