@@ -62,10 +62,11 @@ void tab_cat(const std::string& file, size_t bytes) {
   g_tabs[g_ntabs++] = t;
   auto start = Clock::now();
   while (t->term.nmarks == 0 && ms_since(start) < 10000) pump_notices(20);
-  std::string cmd = "cat '" + file + "'; echo VEXMOOR-BENCH-END\r";
+  // The marker is made by printf, so the typed line itself never shows it.
+  std::string cmd = "cat '" + file + "'; printf '%s-%s\\n' VEXMOOR BENCHEND\r";
   auto t0 = Clock::now();
   tab_write(t, cmd.data(), cmd.size());
-  while (!screen_has(t, "VEXMOOR-BENCH-END") && ms_since(t0) < 120000) pump_notices(5);
+  while (!screen_has(t, "VEXMOOR-BENCHEND") && ms_since(t0) < 120000) pump_notices(5);
   double ms = ms_since(t0);
   printf("cat %.1f MB in a tab: %.0f ms, %.1f MB/s\n", bytes / 1e6, ms, bytes / 1000.0 / ms);
   g_ntabs = 0;
