@@ -236,7 +236,9 @@ TEST_F(DeskHostTest, KeysBeyondTheQueueAreDroppedWithOneError) {
   std::string chunk = base::encodeBase64(std::string(65536, 'k'));
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 128; i++) handle(R"({"t":"h.tab.in","tab":1,"b64":")" + chunk + "\"}");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the reader never waits on a tab";
+  // A reader that waited on the deaf tab would sit out its whole 30 s sleep; anything well
+  // below that is the queue refusing, however loaded the machine is.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "the reader never waits on a tab";
   int errors = 0;
   for (auto& m : msgs()) errors += m["t"] == "h.error";
   EXPECT_EQ(errors, 1);
