@@ -50,7 +50,9 @@ static void setClass(SDL_Window* w) {
   hint.res_name = name;
   hint.res_class = name;
   XSetClassHint(d, xid, &hint);
-  XFlush(d);
+  // A round trip, not a flush: whoever looks at the window next (a launcher, a test) may do
+  // so over another connection, which the server can serve before it reads ours.
+  XSync(d, False);
 }
 
 static void setGlAttributes() {
