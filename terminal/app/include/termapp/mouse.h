@@ -1,0 +1,54 @@
+// The window's mouse: routing between the chrome and the text, reports to programs, selection
+// and copy, scrolling, prompt marks, attention, links under the pointer and the pointer shape.
+// Everything runs on the UI thread; positions are client pixels.
+#pragma once
+
+#include <cstddef>
+
+struct Tab;
+
+/// Buttons of the handlers and of `mouse_report` (3 none, 64/65 wheel up/down).
+enum : int { MB_LEFT = 0, MB_MIDDLE = 1, MB_RIGHT = 2, MB_NONE = 3, MB_WHEEL_UP = 64, MB_WHEEL_DOWN = 65 };
+/// Modifier bits of the handlers and reports.
+enum : int { MOD_SHIFT = 1, MOD_ALT = 2, MOD_CTRL = 4 };
+/// Held-button bits of `mouse_move`.
+enum : int { HELD_LEFT = 1, HELD_MIDDLE = 2, HELD_RIGHT = 4 };
+
+/// A button press; `clicks` 2 for a double click.
+void mouse_down(int button, int x, int y, int mods, int clicks);
+void mouse_up(int button, int x, int y, int mods);
+void mouse_move(int x, int y, int mods, int held);
+/// A wheel turn; `delta` is signed, 120 per notch (positive away from the user).
+void mouse_wheel(int delta, int x, int y, int mods);
+/// Another window took the mouse: every drag ends without a report.
+void mouse_capture_lost();
+/// The pointer left the client area.
+void mouse_left_window();
+
+/// The tab the mouse and scroll helpers act on: the wheel's pane, else the active tab.
+Tab* pointer_tab();
+int term_ox();
+int term_oy();
+/// The cell of the chosen tab under a client pixel.
+void mouse_cell(int x, int y, int* col, int* row);
+/// 0 when the program does not want the event, 1 when it was reported or suppressed.
+int mouse_report(int button, int press, int motion, int x, int y, int mods);
+void select_word(int col, int row);
+void sel_copy();
+void scrollbar_set(int y);
+/// Scrolls the chosen tab's view (positive: back into history).
+void scroll_view(int lines);
+/// -1 the previous prompt mark, +1 the next one.
+void jump_mark(int dir);
+void jump_to_attention();
+
+/// Pointer shapes the window sets.
+enum class Pointer { Arrow, IBeam, Hand, SizeAll, SizeWE, SizeNS, SizeNWSE };
+Pointer win_pointer_cursor_at(int x, int y, int mods);
+
+/// Links under the pointer: 1 and the link (2048 bytes) when the view cell holds one.
+int link_at(int col, int row, char* out);
+int url_in_word(const char* word, int off, char* out, size_t size);
+/// 0 refuse, 1 open at once, 2 a risky file, 3 ask first.
+int link_action(const char* link);
+void open_url(const char* link);
