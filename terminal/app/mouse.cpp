@@ -1,27 +1,427 @@
-// Placeholder mouse handlers until the mouse lands.
+// The window's mouse: presses, releases, motion and the wheel go to the terminal text, where
+// they become reports to programs that asked for the mouse, selections, scroll-bar drags and
+// Ctrl+clicked links. The side panel, tab views, pane grid and the media and browser panes
+// take nothing yet: their hit tests below answer "not here".
 #include "termapp/mouse.h"
 
-#include "termapp/tab.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-void mouse_down(int, int, int, int, int) {}
-void mouse_up(int, int, int, int) {}
-void mouse_move(int, int, int, int) {}
-void mouse_wheel(int, int, int, int) {}
-void mouse_capture_lost() {}
-void mouse_left_window() {}
-Tab* pointer_tab() { return g_ntabs > 0 && g_active >= 0 ? g_tabs[g_active] : nullptr; }
+#include "render/fonts.h"
+#include "render/winstate.h"
+#include "termapp/config.h"
+#include "termapp/tab.h"
+#include "termapp/window.h"
+
+Tab* g_pointer_tab = nullptr;
+ChatsLayout g_chats_layout;
+
+namespace {
+
+using term::g_sb_drag;
+using term::g_sel_a_col;
+using term::g_sel_a_row;
+using term::g_sel_b_col;
+using term::g_sel_b_row;
+using term::g_sel_drag;
+using term::g_sel_on;
+
+// Buttons held since their press reached us; while any is held the pointer is captured, so
+// leaving the window is not a leave.
+int s_held = 0;
+
+// The last report, so that motion inside one cell is reported once.
+struct LastReport {
+  uint32_t tab = 0;
+  int col = -1, row = -1, button = -1;
+};
+LastReport s_last;
+
+// Parts of the window that take the mouse before the text does. None of them exists yet.
+bool chrome_at(int, int) { return false; }
+
+Tab* active_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
+
+int cell_w() { return std::max(1, term::font_cell_w(term::g_cf)); }
+int cell_h() { return std::max(1, term::font_cell_h(term::g_cf)); }
+
+// The top of the scroll bar's track: below the caption row, which an embedded pane lacks.
+int track_top() { return term::g_embed ? 0 : term::font_cell_h(term::g_font); }
+
+bool on_scroll_bar(const Tab* t, int x) {
+  int edge = term_ox() + t->term.cols * cell_w();
+  return x >= edge - 6 * term::g_scale && x <= edge;
+}
+
+// A run of deferred re-cutting must happen before lines are counted; it renumbers the lines,
+// so a shown selection no longer names the text it did.
+void finish_reflow(Tab* t) {
+  if (!t->term.reflow_pending) return;
+  reflow_main(&t->term, t->term.cols, t->term.rows, 0);
+  t->term.changed = 1;
+  g_sel_on = 0;
+}
+
+bool is_delimiter(uint32_t cp) { return cp < 128 && strchr("\"'`()[]{}<>|;,", static_cast<int>(cp)) != nullptr; }
+
+bool word_cell(const Cell& c) {
+  if (c.wide == WIDE_RIGHT) return true;
+  return c.cp > 32 && !is_delimiter(c.cp);
+}
+
+void write_arrows(Tab* t, bool up, int count) {
+  const char* seq = t->term.app_cursor ? (up ? "\033OA" : "\033OB") : (up ? "\033[A" : "\033[B");
+  for (int i = 0; i < count; i++) tab_write(t, seq, 3);
+}
+
+void left_down(int x, int y, int mods, int clicks) {
+  Tab* t = active_tab();
+  if (!t) return;
+  if (t->term.hist_count > 0 && t->term.alt == 0 && on_scroll_bar(t, x)) {
+    g_sb_drag = 1;
+    scrollbar_set(y);
+    return;
+  }
+  int col = 0, row = 0;
+  mouse_cell(x, y, &col, &row);
+  if (mods & MOD_CTRL) {
+    char link[2048];
+    if (link_at(col, row, link)) {
+      open_url(link);
+      return;
+    }
+  }
+  if (mouse_report(MB_LEFT, 1, 0, x, y, mods)) return;
+  if (clicks >= 2) {
+    select_word(col, row);
+  } else {
+    g_sel_on = 0;
+    g_sel_drag = 1;
+    g_sel_a_row = g_sel_b_row = t->term.base_line + row - t->term.view;
+    g_sel_a_col = g_sel_b_col = col;
+  }
+  invalidate();
+}
+
+void right_down(int x, int y, int mods) {
+  if (!active_tab()) return;
+  if (mouse_report(MB_RIGHT, 1, 0, x, y, mods)) return;
+  if (g_sel_on) {
+    sel_copy();
+    g_sel_on = 0;
+    invalidate();
+  } else {
+    paste();
+  }
+}
+
+}  // namespace
+
+void mouse_down(int button, int x, int y, int mods, int clicks) {
+  if (button == MB_LEFT) s_held |= HELD_LEFT;
+  if (button == MB_MIDDLE) s_held |= HELD_MIDDLE;
+  if (button == MB_RIGHT) s_held |= HELD_RIGHT;
+  if (chrome_at(x, y)) return;
+  switch (button) {
+    case MB_LEFT: left_down(x, y, mods, clicks); break;
+    case MB_RIGHT: right_down(x, y, mods); break;
+    case MB_MIDDLE:
+      if (active_tab()) mouse_report(MB_MIDDLE, 1, 0, x, y, mods);
+      break;
+    default: break;
+  }
+}
+
+void mouse_up(int button, int x, int y, int mods) {
+  if (button == MB_LEFT) s_held &= ~HELD_LEFT;
+  if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
+  if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
+  if (button == MB_LEFT && (g_sel_drag || g_sb_drag)) {
+    // The selection stays shown; the drag is over.
+    g_sel_drag = 0;
+    g_sb_drag = 0;
+    return;
+  }
+  if (button == MB_LEFT || button == MB_MIDDLE || button == MB_RIGHT) mouse_report(button, 0, 0, x, y, mods);
+}
+
+void mouse_move(int x, int y, int mods, int held) {
+  if (term::g_nc_hover) {
+    term::g_nc_hover = 0;
+    invalidate();
+  }
+  term::g_mouse_x = x;
+  term::g_mouse_y = y;
+  if (g_sb_drag) {
+    scrollbar_set(y);
+    return;
+  }
+  Tab* t = pointer_tab();
+  if (g_sel_drag && t) {
+    // Dragging past the text's top or bottom edge scrolls the view one line a step.
+    if (y < term_oy()) scroll_view(1);
+    else if (y >= term_oy() + t->term.rows * cell_h()) scroll_view(-1);
+    int col = 0, row = 0;
+    mouse_cell(x, y, &col, &row);
+    g_sel_b_row = t->term.base_line + row - t->term.view;
+    g_sel_b_col = col;
+    g_sel_on = 1;
+    invalidate();
+    return;
+  }
+  if (!t || chrome_at(x, y)) return;
+  if (held & HELD_LEFT) mouse_report(MB_LEFT, 1, 1, x, y, mods);
+  else if (held & HELD_MIDDLE) mouse_report(MB_MIDDLE, 1, 1, x, y, mods);
+  else if (held & HELD_RIGHT) mouse_report(MB_RIGHT, 1, 1, x, y, mods);
+  else if (t->term.mouse == 1003) mouse_report(MB_NONE, 1, 1, x, y, mods);
+}
+
+void mouse_wheel(int delta, int x, int y, int mods) {
+  int steps = (delta >= 120 || delta <= -120) ? delta / 120 : (delta > 0 ? 1 : -1);
+  if (chrome_at(x, y)) return;
+  Tab* t = pointer_tab();
+  if (!t) return;
+  int lines = steps * 3;
+  if ((mods & MOD_SHIFT) || t->term.mouse == 0) {
+    if (t->term.alt == 0 || (mods & MOD_SHIFT)) scroll_view(lines);
+    else write_arrows(t, lines > 0, std::abs(lines));
+    return;
+  }
+  int button = steps > 0 ? MB_WHEEL_UP : MB_WHEEL_DOWN;
+  for (int i = 0; i < std::abs(steps); i++) mouse_report(button, 1, 0, x, y, mods & (MOD_CTRL | MOD_ALT));
+}
+
+void mouse_capture_lost() {
+  s_held = 0;
+  g_sel_drag = 0;
+  g_sb_drag = 0;
+}
+
+void mouse_left_window() {
+  if (s_held) return;
+  term::g_mouse_x = -1;
+  term::g_mouse_y = -1;
+  invalidate();
+}
+
+Tab* pointer_tab() { return g_pointer_tab ? g_pointer_tab : active_tab(); }
+
+// The text is drawn from the client area's top-left pixel; the caption row lies over the
+// first text row.
 int term_ox() { return 0; }
 int term_oy() { return 0; }
-void mouse_cell(int, int, int* col, int* row) { *col = *row = 0; }
-int mouse_report(int, int, int, int, int, int) { return 0; }
-void select_word(int, int) {}
-void sel_copy() {}
-void scrollbar_set(int) {}
-void scroll_view(int) {}
-void jump_mark(int) {}
-void jump_to_attention() {}
-Pointer win_pointer_cursor_at(int, int, int) { return Pointer::IBeam; }
-int link_at(int, int, char*) { return 0; }
-int url_in_word(const char*, int, char*, size_t) { return 0; }
-int link_action(const char*) { return 0; }
-void open_url(const char*) {}
+
+void mouse_cell(int x, int y, int* col, int* row) {
+  int c = x - term_ox(), r = y - term_oy();
+  c = c < 0 ? 0 : c / cell_w();
+  r = r < 0 ? 0 : r / cell_h();
+  if (const Tab* t = pointer_tab()) {
+    c = std::min(c, t->term.cols - 1);
+    r = std::min(r, t->term.rows - 1);
+  }
+  *col = c;
+  *row = r;
+}
+
+int mouse_report(int button, int press, int motion, int x, int y, int mods) {
+  Tab* t = pointer_tab();
+  if (!t || (mods & MOD_SHIFT) || t->term.mouse == 0) return 0;
+  int mode = t->term.mouse;
+  if (motion && !(mode == 1003 || (mode == 1002 && button != MB_NONE))) return 1;
+  int col = 0, row = 0;
+  mouse_cell(x, y, &col, &row);
+  if (motion && s_last.tab == t->id && s_last.col == col && s_last.row == row && s_last.button == button) return 1;
+  int code = button + 4 * (mods & (MOD_ALT | MOD_CTRL)) + (motion ? 32 : 0);
+  bool down = press || motion;
+  char buf[48];
+  int n;
+  if (t->term.mouse_sgr) {
+    n = snprintf(buf, sizeof buf, "\033[<%d;%d;%d%c", code, col + 1, row + 1, down ? 'M' : 'm');
+  } else {
+    int b = down ? code : ((code & ~3) | 3);
+    n = snprintf(buf, sizeof buf, "\033[M%c%c%c", static_cast<char>(32 + b), static_cast<char>(33 + std::min(col, 222)),
+                 static_cast<char>(33 + std::min(row, 222)));
+  }
+  tab_write(t, buf, static_cast<size_t>(n));
+  s_last = {t->id, motion ? col : -1, row, button};
+  return 1;
+}
+
+const Cell* view_line(const Term* t, int row, int* len, int64_t* line) {
+  int k = row + t->hist_count - t->view;
+  *len = 0;
+  *line = t->base_line + row - t->view;
+  if (k >= t->hist_count || t->alt) {
+    int sr = k - t->hist_count;
+    if (sr < 0 || sr >= t->rows) return nullptr;
+    *len = t->cols;
+    return t->grid[t->alt][sr];
+  }
+  if (k < 0) return nullptr;
+  const HistLine* h = term_hist_line(t, k);
+  if (!h) return nullptr;
+  *len = h->len;
+  return h->cells;
+}
+
+void select_word(int col, int row) {
+  Tab* t = active_tab();
+  if (!t) return;
+  int len = 0;
+  int64_t line = 0;
+  const Cell* cells = view_line(&t->term, row, &len, &line);
+  if (!cells || col < 0 || col >= len || !word_cell(cells[col])) return;
+  int a = col, b = col;
+  while (a > 0 && word_cell(cells[a - 1])) a--;
+  while (b + 1 < len && word_cell(cells[b + 1])) b++;
+  g_sel_a_row = g_sel_b_row = line;
+  g_sel_a_col = a;
+  g_sel_b_col = b;
+  g_sel_on = 1;
+  invalidate();
+}
+
+char* sel_copy_text(size_t* len) {
+  *len = 0;
+  Tab* t = active_tab();
+  if (!t || !g_sel_on) return nullptr;
+  int64_t l0 = g_sel_a_row, l1 = g_sel_b_row;
+  int c0 = g_sel_a_col, c1 = g_sel_b_col;
+  if (l0 > l1 || (l0 == l1 && c0 > c1)) {
+    std::swap(l0, l1);
+    std::swap(c0, c1);
+  }
+  if (g_clean_copy) return sel_text_clean(&t->term, l0, c0, l1, c1, t->term.cols, len);
+  return sel_text(&t->term, l0, c0, l1, c1, len);
+}
+
+void sel_copy() {
+  size_t len = 0;
+  char* text = sel_copy_text(&len);
+  if (!text) return;
+  set_clipboard_utf8(text, len);
+  free(text);
+}
+
+void scrollbar_set(int y) {
+  Tab* t = active_tab();
+  if (!t || t->term.hist_count <= 0) return;
+  int top = track_top();
+  int length = term_oy() + t->term.rows * cell_h() - top;
+  if (length <= 0) return;
+  double f = std::clamp(static_cast<double>(y - top) / length, 0.0, 1.0);
+  t->term.view = static_cast<int>(t->term.hist_count * (1.0 - f));
+  invalidate();
+}
+
+void scroll_view(int lines) {
+  Tab* t = pointer_tab();
+  if (!t || t->term.alt) return;
+  finish_reflow(t);
+  t->term.view = std::clamp(t->term.view + lines, 0, t->term.hist_count);
+  invalidate();
+}
+
+void jump_mark(int dir) {
+  Tab* t = active_tab();
+  if (!t) return;
+  finish_reflow(t);
+  Term& tm = t->term;
+  int64_t top = tm.base_line - tm.view;
+  if (dir > 0) {
+    int64_t to = -1;
+    for (int i = 0; i < tm.nmarks && tm.marks[i] >= 0; i++) {
+      if (tm.marks[i] > top) {
+        to = tm.marks[i];
+        break;
+      }
+    }
+    tm.view = to < 0 ? 0 : static_cast<int>(std::clamp<int64_t>(tm.base_line - to, 0, tm.hist_count));
+  } else {
+    int64_t oldest = tm.base_line - tm.hist_count;
+    for (int i = tm.nmarks - 1; i >= 0 && tm.marks[i] >= 0; i--) {
+      if (tm.marks[i] < top) {
+        if (tm.marks[i] >= oldest)
+          tm.view = static_cast<int>(std::clamp<int64_t>(tm.base_line - tm.marks[i], 0, tm.hist_count));
+        break;
+      }
+    }
+  }
+  invalidate();
+}
+
+void jump_to_attention() {
+  if (g_ntabs <= 0) return;
+  // Blocked programs first, then failed ones, then tabs marked for attention.
+  for (int pass = 0; pass < 3; pass++) {
+    for (int step = 1; step <= g_ntabs; step++) {
+      int i = (g_active + step) % g_ntabs;
+      const Tab* t = g_tabs[i];
+      bool hit = pass == 0 ? t->term.ps_state == 3 : pass == 1 ? t->term.ps_state == 5 : t->attn != 0;
+      if (hit) {
+        activate(i);
+        invalidate();
+        return;
+      }
+    }
+  }
+}
+
+int app_chat_hit(int row, int col, int* index) {
+  const ChatsLayout& l = g_chats_layout;
+  if (l.header_row < 0) return 0;
+  if (row == l.header_row) {
+    if (col > 20) return ZONE_CHAT_NEW;
+    return g_nchats > l.shown ? ZONE_CHATS_MORE : ZONE_CHATS_NOTHING;
+  }
+  if (row > l.header_row && row <= l.header_row + l.shown) {
+    *index = g_chat_offset + (row - l.header_row - 1);
+    return ZONE_CHAT_ROW;
+  }
+  return 0;
+}
+
+int app_chat_click(int zone, int index) {
+  switch (zone) {
+    case ZONE_CHAT_ROW: {
+      if (index < 0 || index >= g_nchats) return 1;
+      const char* id = g_chats[index].id;
+      // The id becomes an argument of the chat program: only a well-formed one is used.
+      if (!app_id_ok(id)) return 1;
+      for (int i = 0; i < g_ntabs; i++) {
+        if (strcmp(g_tabs[i]->term.self_id, id) == 0) {
+          activate(i);
+          invalidate();
+          return 1;
+        }
+      }
+      char args[64];
+      snprintf(args, sizeof args, "--resume %s", id);
+      plat_chat_open(args);
+      invalidate();
+      return 1;
+    }
+    case ZONE_CHAT_NEW:
+      plat_chat_open("");
+      invalidate();
+      return 1;
+    case ZONE_CHATS_MORE:
+      g_chat_offset += std::max(1, g_chats_layout.shown);
+      if (g_chat_offset >= g_nchats) g_chat_offset = 0;
+      invalidate();
+      return 1;
+    default: return 0;
+  }
+}
+
+Pointer win_pointer_cursor_at(int x, int y, int mods) {
+  if (mods & MOD_CTRL) {
+    int col = 0, row = 0;
+    char link[2048];
+    mouse_cell(x, y, &col, &row);
+    if (active_tab() && link_at(col, row, link)) return Pointer::Hand;
+  }
+  return Pointer::IBeam;
+}
