@@ -491,8 +491,9 @@ TEST_F(Mouse, AttentionGoesToBlockedThenFailedThenMarkedTabs) {
   start_env();
   for (int i = 0; i < 4; i++) ASSERT_TRUE(add(tab_create_ex(nullptr, 0, KIND_CMD, "exec cat", nullptr, nullptr, 0)));
   auto state = [](int i, const char* s) {
-    std::string osc = std::string("\033]7501;state=") + s + "\033\\";
-    vt_feed(&g_tabs[i]->term, osc.data(), osc.size());
+    char osc[64];
+    int n = snprintf(osc, sizeof osc, "\033]7501;state=%s\033\\", s);
+    vt_feed(&g_tabs[i]->term, osc, static_cast<size_t>(n));
   };
   struct Case {
     int active;
