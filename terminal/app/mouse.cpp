@@ -94,7 +94,8 @@ void left_down(int x, int y, int mods, int clicks) {
     }
   }
   if (mouse_report(MB_LEFT, 1, 0, x, y, mods)) return;
-  if (clicks >= 2) {
+  // Clicks alternate between a double click and a single one, as a third click starts over.
+  if (clicks >= 2 && clicks % 2 == 0) {
     select_word(col, row);
   } else {
     g_sel_on = 0;

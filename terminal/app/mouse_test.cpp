@@ -326,6 +326,12 @@ TEST_F(Mouse, DoubleClickSelectsTheWordUnderIt) {
       EXPECT_EQ(copied(), c.want) << "column " << c.col;
     }
   }
+  // A third click starts a new selection; a fourth selects the word again.
+  for (int clicks = 1; clicks <= 4; clicks++) {
+    mouse_down(MB_LEFT, px(7), py(0), 0, clicks);
+    mouse_up(MB_LEFT, px(7), py(0), 0);
+    EXPECT_EQ(term::g_sel_on, clicks % 2 == 0 ? 1 : 0) << clicks << " clicks";
+  }
   // A word in the history, shown by scrolling back, is found on its own line.
   std::string push;
   for (int i = 0; i < 30; i++) push += "\r\nfiller";
