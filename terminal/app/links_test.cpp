@@ -126,7 +126,7 @@ TEST(UrlInWord, FindsTheAddressUnderTheClick) {
   EXPECT_STREQ(small, "https:/");
 }
 
-class Links : public ::testing::Test {
+class TabLinks : public ::testing::Test {
  protected:
   void SetUp() override {
     auto e = vxmtest::TestEnv::create();
@@ -186,7 +186,7 @@ class Links : public ::testing::Test {
   Tab* tab = nullptr;
 };
 
-TEST_F(Links, LinkAtReadsHyperlinksAndAddressesInTheText) {
+TEST_F(TabLinks, LinkAtReadsHyperlinksAndAddressesInTheText) {
   show(
       "see https://a.example/x). here\r\n"
       "\033]8;;https://t.example/target\033\\label\033]8;;\033\\ plain words\r\n"
@@ -231,7 +231,7 @@ TEST_F(Links, LinkAtReadsHyperlinksAndAddressesInTheText) {
   EXPECT_EQ(strlen(out), 2047u);
 }
 
-TEST_F(Links, CtrlClickOpensOnlyWhatTheRulesAllow) {
+TEST_F(TabLinks, CtrlClickOpensOnlyWhatTheRulesAllow) {
   show(
       "\033]8;;file:///tmp/x.EXE\033\\risky\033]8;;\033\\ "
       "\033]8;;foo:bar\033\\ask\033]8;;\033\\ "
@@ -258,7 +258,7 @@ TEST_F(Links, CtrlClickOpensOnlyWhatTheRulesAllow) {
   EXPECT_EQ(term::g_sel_drag, 0);
 }
 
-TEST_F(Links, OpenerMissingFromPathOpensNothing) {
+TEST_F(TabLinks, OpenerMissingFromPathOpensNothing) {
   for (std::string& e : g_child_env)
     if (e.starts_with("PATH=")) e = "PATH=" + env->root() + "/nowhere:relative/bin";
   open_url("https://a.example/");
