@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"
+#include "plat/mem.h"
 
 namespace vxm {
 
@@ -162,6 +163,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       heldBlocks.push_back(std::move(t));
     } else {
       heldBlocks.emplace_back().reserve(kBlock);
+      // The block fills whole: its pages are made at once rather than at one fault each.
+      plat::prefault(heldBlocks.back().data(), kBlock);
       heldBlocks.back() += t;
     }
   };
