@@ -107,6 +107,21 @@ small = [{"kind": "text", "payload": "ok\n"}, {"kind": "turn-end", "keys": {"sta
 urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
                                               method="POST")).read()
 _, base_rss, _, _ = measured([vxm, "-p", "go"], os.devnull)
+# `vxm -p hello` on a pipe: from the reply's last byte to the end of the process (what a script
+# waits for after it has its answer).
+def last_byte_to_exit():
+    urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
+                                                  method="POST")).read()
+    p = subprocess.Popen([vxm, "-p", "hello"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL)
+    last = None
+    while True:
+        b = os.read(p.stdout.fileno(), 65536)
+        if not b: break
+        last = time.perf_counter()
+    p.wait()
+    return (time.perf_counter() - (last or time.perf_counter())) * 1e3
+tails = sorted(last_byte_to_exit() for _ in range(15))
 if not ok: print("warning: vxm's reply on stdout differed from what the box sent", file=sys.stderr)
 v, f = statistics.median(vt), statistics.median(ft)
 mb = len(reply) / 1e6
@@ -121,6 +136,8 @@ if vxm_cpu:
     print(f"processor time per run: vxm median {statistics.median(vxm_cpu[1:1 + rounds])*1e3:.0f} ms, "
           f"floor {statistics.median(floor_cpu[1:])*1e3:.0f} ms")
 print(f"bench-row: vxm -p 10 MB reply | {v*1e3:.0f} ms | {f*1e3:.0f} ms | {f/v:.2f}x")
+print(f"vxm -p hello, last byte to exit: median {statistics.median(tails):.1f} ms, worst {tails[-1]:.1f} ms (15 runs)")
+print(f"bench-row: vxm -p hello, last byte to exit (goal) | {statistics.median(tails):.1f} ms | 20 ms | -")
 print(f"bench-row: vxm -p memory above a one-event turn | {(rss-base_rss)/1e6:.1f} MB | reply {mb:.1f} MB | "
       f"{(rss-base_rss)/len(reply):.2f}x")
 PY
