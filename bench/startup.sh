@@ -4,21 +4,16 @@
 #
 #   bench/startup.sh [BIN_DIR]      (default build/bin; a Release build is the fair one)
 #
-# hyperfine runs the commands (-N: no shell in between) on one processor when taskset is there
-# (BENCH_CPU, default 0), in ROUNDS rounds (default 5) of every command, so a shared machine
-# whose load changes during the run weighs on every command alike; the medians are over all
-# rounds. Each row: the command, its median, the floor's median and the ratio; the goal for
-# these commands is 2x the floor or less.
+# The commands run in turns, one of each per round (RUNS rounds, default 300, after 20 warm-up
+# rounds), on one processor when taskset is there (BENCH_CPU, default 0): on a shared machine
+# whose load changes during the run every command meets the same load, which runs of one
+# command after another (hyperfine's way) do not give. Each row: the command, its median, the
+# floor's median and the ratio; the goal for these commands is 2x the floor or less.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="${1:-$here/../build/bin}"
 vxm="$bin/vxm"
 [ -x "$vxm" ] || { echo "startup: no vxm at $vxm (build first)" >&2; exit 0; }
-if ! command -v hyperfine >/dev/null; then
-  "$here/../scripts/install-deps.sh" || true
-fi
-command -v hyperfine >/dev/null || { echo "startup: hyperfine is not installed" >&2; exit 0; }
-
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # A private home and config folder, with a stored login whose access token is good for a
@@ -41,28 +36,25 @@ commands=(
   "$vxm token"
   "$vxm __git-cred-relay"
 )
-rounds=${ROUNDS:-5}
-per=$(( (${RUNS:-300} + rounds - 1) / rounds ))
-for r in $(seq "$rounds"); do
-  "${pin[@]}" hyperfine -N --warmup 10 --runs "$per" --ignore-failure --style none \
-    --export-json "$home/startup-$r.json" "${commands[@]}" >/dev/null 2>&1 || { echo "startup: hyperfine failed" >&2; exit 0; }
-done
-
-python3 - "$vxm" "$home"/startup-*.json <<'EOF'
-import json, statistics, sys
-vxm = sys.argv[1]
-times = {}
-for path in sys.argv[2:]:
-    for r in json.load(open(path))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-names = list(times)
-med = {n: statistics.median(times[n]) for n in names}
-floor = med[names[0]]
+"${pin[@]}" python3 - "$vxm" "${RUNS:-300}" "${commands[@]}" <<'EOF' || echo "startup: timing failed" >&2
+import os, shlex, statistics, sys, time
+vxm, rounds, cmds = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+argvs = [shlex.split(c) for c in cmds]
+null = os.open(os.devnull, os.O_RDWR)
+io = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+times = [[] for _ in cmds]
+for r in range(rounds + 20):
+    for i, a in enumerate(argvs):
+        t = time.perf_counter()
+        os.waitpid(os.posix_spawn(a[0], a, os.environ, file_actions=io), 0)
+        if r >= 20: times[i].append(time.perf_counter() - t)
+med = [statistics.median(t) for t in times]
+floor = med[0]
 print(f"{'start-up (median)':34} {'vxm':>9} {'/bin/true':>10} {'ratio':>7}")
-for n in names[1:]:
-    name = n.replace(vxm, "vxm")
-    print(f"{name:34} {med[n] * 1e3:7.2f}ms {floor * 1e3:8.2f}ms {med[n] / floor:6.2f}x")
-    print(f"bench-row: {name} start-up (goal 0.50x or more) | {med[n] * 1e3:.2f} ms | {floor * 1e3:.2f} ms | {floor / med[n]:.2f}x")
+for c, m in zip(cmds[1:], med[1:]):
+    name = c.replace(vxm, "vxm")
+    print(f"{name:34} {m * 1e3:7.2f}ms {floor * 1e3:8.2f}ms {m / floor:6.2f}x")
+    print(f"bench-row: {name} start-up (goal 0.50x or more) | {m * 1e3:.2f} ms | {floor * 1e3:.2f} ms | {floor / m:.2f}x")
 EOF
 # Libraries opened while the program runs (after the loader's start), for the plainest command.
 later=$(LD_DEBUG=files "$vxm" version 2>&1 >/dev/null |
