@@ -32,17 +32,19 @@ def queue_turns(n):
 # vxm's own peak memory and page faults come from /usr/bin/time: a child forked from this
 # interpreter would count the interpreter's pages too.
 timer = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+floor_cpu, vxm_cpu = [], []
 def measured(args, out):
     stats = os.path.join(work, "time")
-    cmd = ([timer, "-f", "%M %R", "-o", stats] if timer else []) + args
+    cmd = ([timer, "-f", "%U %S %M %R", "-o", stats] if timer else []) + args
     t = time.perf_counter()
     with open(out, "wb") as f:
         status = subprocess.call(cmd, stdout=f, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     took = time.perf_counter() - t
     rss, faults = 0, 0
     if timer:
-        rss_kb, faults = open(stats).read().split()[-2:]
+        user, sys_, rss_kb, faults = open(stats).read().split()[-4:]
         rss = int(rss_kb) * 1024
+        vxm_cpu.append(float(user) + float(sys_))
     return took, rss, int(faults), status
 
 def run_vxm():
@@ -54,6 +56,7 @@ def run_vxm():
 # The floor: the same conversation, by hand, with the fewest copies Python allows.
 u = urllib.parse.urlparse(url)
 def run_floor():
+    cpu0 = time.process_time()
     t = time.perf_counter()
     s = socket.create_connection((u.hostname, u.port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -89,6 +92,7 @@ def run_floor():
             elif kind == b"turn-end": break
     s.sendall(b"DETACH\n"); frame()
     s.close()
+    floor_cpu.append(time.process_time() - cpu0)
     return time.perf_counter() - t
 
 queue_turns(2 * rounds + 1)
@@ -103,6 +107,21 @@ small = [{"kind": "text", "payload": "ok\n"}, {"kind": "turn-end", "keys": {"sta
 urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
                                               method="POST")).read()
 _, base_rss, _, _ = measured([vxm, "-p", "go"], os.devnull)
+# `vxm -p hello` on a pipe: from the reply's last byte to the end of the process (what a script
+# waits for after it has its answer).
+def last_byte_to_exit():
+    urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
+                                                  method="POST")).read()
+    p = subprocess.Popen([vxm, "-p", "hello"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL)
+    last = None
+    while True:
+        b = os.read(p.stdout.fileno(), 65536)
+        if not b: break
+        last = time.perf_counter()
+    p.wait()
+    return (time.perf_counter() - (last or time.perf_counter())) * 1e3
+tails = sorted(last_byte_to_exit() for _ in range(15))
 if not ok: print("warning: vxm's reply on stdout differed from what the box sent", file=sys.stderr)
 v, f = statistics.median(vt), statistics.median(ft)
 mb = len(reply) / 1e6
@@ -111,7 +130,14 @@ print(f"vxm -p, {events} text events, {len(reply)} bytes: median {v*1e3:.0f} ms 
       f"peak memory {rss/1e6:.1f} MB ({(rss-base_rss)/1e6:.1f} MB above a one-event turn, "
       f"{(rss-base_rss)/len(reply):.2f}x the reply), {statistics.median(faults):.0f} page faults")
 print(f"floor (a minimal vxmd1 client, started once, same turn and service): median {f*1e3:.0f} ms ({mb/f:.0f} MB/s)")
+if vxm_cpu:
+    # Processor time (user and system) does not wait for the service, so a loaded machine
+    # changes it less than the wall times above.
+    print(f"processor time per run: vxm median {statistics.median(vxm_cpu[1:1 + rounds])*1e3:.0f} ms, "
+          f"floor {statistics.median(floor_cpu[1:])*1e3:.0f} ms")
 print(f"bench-row: vxm -p 10 MB reply | {v*1e3:.0f} ms | {f*1e3:.0f} ms | {f/v:.2f}x")
+print(f"vxm -p hello, last byte to exit: median {statistics.median(tails):.1f} ms, worst {tails[-1]:.1f} ms (15 runs)")
+print(f"bench-row: vxm -p hello, last byte to exit (goal) | {statistics.median(tails):.1f} ms | 20 ms | -")
 print(f"bench-row: vxm -p memory above a one-event turn | {(rss-base_rss)/1e6:.1f} MB | reply {mb:.1f} MB | "
       f"{(rss-base_rss)/len(reply):.2f}x")
 PY

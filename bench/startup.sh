@@ -4,19 +4,16 @@
 #
 #   bench/startup.sh [BIN_DIR]      (default build/bin; a Release build is the fair one)
 #
-# hyperfine runs the commands in turns (-N: no shell in between), on one processor when
-# taskset is there (BENCH_CPU, default 0). Each row: the command, its median, the floor's
-# median and the ratio; the goal for these commands is 2x the floor or less.
+# The commands run in turns, one of each per round (RUNS rounds, default 300, after 20 warm-up
+# rounds), on one processor when taskset is there (BENCH_CPU, default 0): on a shared machine
+# whose load changes during the run every command meets the same load, which runs of one
+# command after another (hyperfine's way) do not give. Each row: the command, its median, the
+# floor's median and the ratio; the goal for these commands is 2x the floor or less.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin="${1:-$here/../build/bin}"
 vxm="$bin/vxm"
 [ -x "$vxm" ] || { echo "startup: no vxm at $vxm (build first)" >&2; exit 0; }
-if ! command -v hyperfine >/dev/null; then
-  "$here/../scripts/install-deps.sh" || true
-fi
-command -v hyperfine >/dev/null || { echo "startup: hyperfine is not installed" >&2; exit 0; }
-
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # A private home and config folder, with a stored login whose access token is good for a
@@ -31,7 +28,6 @@ export HOME="$home" VEXMOOR_CONFIG_DIR="$home/config" VEXMOOR_CREDENTIALS=file V
 
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "${BENCH_CPU:-0}")
-json="$home/startup.json"
 commands=(
   "/bin/true"
   "$vxm version"
@@ -40,18 +36,29 @@ commands=(
   "$vxm token"
   "$vxm __git-cred-relay"
 )
-"${pin[@]}" hyperfine -N --warmup 20 --runs "${RUNS:-300}" --ignore-failure --style none \
-  --export-json "$json" "${commands[@]}" >/dev/null 2>&1 || { echo "startup: hyperfine failed" >&2; exit 0; }
-
-python3 - "$json" "$vxm" <<'EOF'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-vxm = sys.argv[2]
-floor = results[0]["median"]
+"${pin[@]}" python3 - "$vxm" "${RUNS:-300}" "${commands[@]}" <<'EOF' || echo "startup: timing failed" >&2
+import os, shlex, statistics, sys, time
+vxm, rounds, cmds = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+argvs = [shlex.split(c) for c in cmds]
+null = os.open(os.devnull, os.O_RDWR)
+io = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+times = [[] for _ in cmds]
+for r in range(rounds + 20):
+    for i, a in enumerate(argvs):
+        t = time.perf_counter()
+        os.waitpid(os.posix_spawn(a[0], a, os.environ, file_actions=io), 0)
+        if r >= 20: times[i].append(time.perf_counter() - t)
+med = [statistics.median(t) for t in times]
+floor = med[0]
 print(f"{'start-up (median)':34} {'vxm':>9} {'/bin/true':>10} {'ratio':>7}")
-for r in results[1:]:
-    name = r["command"].replace(vxm, "vxm")
-    print(f"{name:34} {r['median'] * 1e3:7.2f}ms {floor * 1e3:8.2f}ms {r['median'] / floor:6.2f}x")
+for c, m in zip(cmds[1:], med[1:]):
+    name = c.replace(vxm, "vxm")
+    print(f"{name:34} {m * 1e3:7.2f}ms {floor * 1e3:8.2f}ms {m / floor:6.2f}x")
+    print(f"bench-row: {name} start-up (goal 0.50x or more) | {m * 1e3:.2f} ms | {floor * 1e3:.2f} ms | {floor / m:.2f}x")
 EOF
+# Libraries opened while the program runs (after the loader's start), for the plainest command.
+later=$(LD_DEBUG=files "$vxm" version 2>&1 >/dev/null |
+  sed -n 's/.*file=\([^ ]*\) .*dynamically loaded by.*/\1/p' | sort -u | tr '\n' ' ')
+echo "shared libraries opened later by vxm version: ${later:-none}"
 ldd "$vxm" | awk '{print $1}' | grep -v -e '^linux-vdso' -e '^/' | tr '\n' ' ' | sed 's/^/shared libraries loaded at start: /; s/ $/\n/'
 exit 0

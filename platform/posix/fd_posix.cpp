@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <vector>
 
 namespace plat {
@@ -45,17 +46,23 @@ IoResult writeAll(int fd, std::string_view data) {
 }
 
 int pollReadable(std::span<const int> fds, int timeoutMs) {
-  std::vector<pollfd> p;
-  p.reserve(fds.size());
-  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  // The usual few descriptors sit on the stack: a wait allocates nothing.
+  pollfd small[8];
+  std::vector<pollfd> big;
+  pollfd* p = small;
+  if (fds.size() > std::size(small)) {
+    big.resize(fds.size());
+    p = big.data();
+  }
+  for (size_t i = 0; i < fds.size(); i++) p[i] = pollfd{fds[i], POLLIN, 0};
   for (;;) {
-    int r = ::poll(p.data(), p.size(), timeoutMs);
+    int r = ::poll(p, fds.size(), timeoutMs);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -2;
     }
     if (r == 0) return -1;
-    for (size_t i = 0; i < p.size(); i++)
+    for (size_t i = 0; i < fds.size(); i++)
       if (p[i].revents) return static_cast<int>(i);
     return -1;
   }

@@ -1,11 +1,13 @@
 #include "plat/signals.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace plat {
 
@@ -48,16 +50,35 @@ const char* signalName(int sig) {
   }
 }
 
+struct frameList {
+  void** frames;
+  int max;
+  int n;
+};
+
+_Unwind_Reason_Code addFrame(_Unwind_Context* uc, void* arg) {
+  auto* fl = static_cast<frameList*>(arg);
+  if (fl->n >= fl->max) return _URC_END_OF_STACK;
+  uintptr_t ip = _Unwind_GetIP(uc);
+  if (ip == 0) return _URC_END_OF_STACK;
+  fl->frames[fl->n++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
 void onFatal(int sig) {
   if (gCrashing) _exit(128 + sig);
   gCrashing = 1;
-  // Only async-signal-safe calls here: write(2) and backtrace_symbols_fd, whose library was
-  // loaded when the handler was armed.
+  // Only async-signal-safe calls here: write(2), the unwinder linked into the program (it
+  // reads the loaded objects' unwind tables and allocates nothing) and backtrace_symbols_fd.
+  // libc's backtrace() is not used: it opens libgcc_s.so.1 at its first call, which would
+  // mean a dlopen inside the handler or a warm-up call at every start.
   writeStr("fatal error: ");
   writeStr(signalName(sig));
   writeStr("\n\nstack:\n");
   void* frames[64];
-  int n = ::backtrace(frames, 64);
+  frameList fl{frames, 64, 0};
+  _Unwind_Backtrace(addFrame, &fl);
+  int n = fl.n;
   ::backtrace_symbols_fd(frames, n, 2);
   if (gCrashFd >= 0) ::backtrace_symbols_fd(frames, n, gCrashFd);
   ::signal(sig, SIG_DFL);
@@ -82,8 +103,6 @@ int watchTerminationSignals() {
 
 void armCrashReport(int fd) {
   if (fd >= 0) gCrashFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  void* warm[1];
-  ::backtrace(warm, 1);  // loads libgcc now, not inside the handler
   static char altStack[64 * 1024];
   stack_t ss{};
   ss.ss_sp = altStack;

@@ -55,6 +55,14 @@ int commonEnding(client& c, const std::vector<std::string>& args, const base::Er
 
 }  // namespace
 
+bool answersAtOnce(const std::vector<std::string>& args) {
+  // The same order as dispatch: "-v -p ..." is a headless chat, not the version.
+  if (args.empty() || anyBeforeDashDash(args, {"-p", "--print"})) return false;
+  if (oneOf(args[0], {"version", "--version", "-v"})) return true;
+  if (oneOf(args[0], {"help", "--help", "-h"})) return args.size() < 2 || !helpRunsCommand(args[1]);
+  return false;
+}
+
 int dispatch(client& c, const base::Context& ctx, std::vector<std::string> args) {
   auto [handled, rest0] = helpIntercept(c, std::move(args));
   if (handled) return 0;

@@ -117,6 +117,29 @@ TEST(Dispatch, EnvTokenAndServiceAddress) {
   std::filesystem::remove_all(dir);
 }
 
+// Only commands that print what the program holds go without the signal watcher.
+TEST(Dispatch, AnswersAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    bool atOnce;
+  } cases[] = {
+      {{"version"}, true},
+      {{"--version"}, true},
+      {{"-v"}, true},
+      {{"version", "--json"}, true},
+      {{"help"}, true},
+      {{"-h"}, true},
+      {{"help", "env"}, true},
+      {{"help", "issue"}, false},      // runs `vxm issue help`
+      {{"-v", "-p", "hello"}, false},  // a headless chat, verbose
+      {{}, false},
+      {{"token"}, false},
+      {{"-p", "hi"}, false},
+      {{"status"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answersAtOnce(c.args), c.atOnce) << ::testing::PrintToString(c.args);
+}
+
 TEST(Dispatch, InterruptGoesToTheLineUIWhenItListens) {
   auto c = newClientWith(std::make_shared<base::StringReader>(""), std::make_shared<base::BufferWriter>(),
                          std::make_shared<base::BufferWriter>());

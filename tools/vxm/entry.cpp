@@ -47,9 +47,11 @@ int vxmMain(int argc, char** argv) {
   auto crashReport = startCrashLog(*c, ctx);
 
   // The signal watcher runs until the process ends: a Ctrl-C that cancels the command must
-  // not stop it, so its group is its own.
+  // not stop it, so its group is its own. A command that only prints what the program holds
+  // has nothing to cancel or clean up: it keeps the default dispositions (a signal ends it at
+  // once) and does not pay for the thread.
   base::TaskGroup watcher;
-  int sigfd = plat::watchTerminationSignals();
+  int sigfd = answersAtOnce(args) ? -1 : plat::watchTerminationSignals();
   if (sigfd >= 0) {
     watcher.go([sigfd, cl = c.get(), cancel = cancel](const base::Context& wctx) {
       for (;;) {

@@ -166,6 +166,8 @@ std::pair<bool, std::vector<std::string>> helpIntercept(client& c, std::vector<s
   return {false, std::move(args)};
 }
 
+bool helpRunsCommand(const std::string& topic) { return delegatedWordFor(topic) != nullptr; }
+
 int helpTopic(client& c, const std::string& topic) {
   if (topic.empty() || topic == "commands") {
     say(*c.stdout_, usageText());

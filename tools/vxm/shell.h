@@ -22,6 +22,9 @@ const std::vector<commandSet>& featureSets();
 
 /// The dispatcher: the exit code of the command the args name.
 int dispatch(client& c, const base::Context& ctx, std::vector<std::string> args);
+/// Whether args name a command that only prints what the program holds (the version, a help
+/// text), so nothing it does waits or can be cancelled.
+bool answersAtOnce(const std::vector<std::string>& args);
 /// The rows in lookup order (version and help are the dispatcher's own).
 const std::vector<commandRow>& commandTable();
 
@@ -30,6 +33,8 @@ const std::vector<commandRow>& commandTable();
 std::pair<bool, std::vector<std::string>> helpIntercept(client& c, std::vector<std::string> args);
 /// `vxm help TOPIC`: prints the topic and gives the exit code.
 int helpTopic(client& c, const std::string& topic);
+/// Whether `vxm help TOPIC` runs a command for its help rather than printing a text.
+bool helpRunsCommand(const std::string& topic);
 
 std::vector<std::string> nearCommands(const std::string& word);
 /// Levenshtein distance over bytes.

@@ -11,7 +11,9 @@ const base::Error errUnexpectedEOF = base::newError("unexpected EOF");
 
 base::Error bufReader::fill() {
   if (start_ == end_) start_ = end_ = 0;
-  if (end_ == buf_.size() && start_ > 0) {
+  // The held bytes move to the front once less than half the buffer is free, so every read
+  // of the source asks for a large piece, not for the few bytes left at the end.
+  if (start_ > 0 && buf_.size() - end_ < buf_.size() / 2) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
@@ -48,6 +50,16 @@ base::Result<std::string> bufReader::readFull(size_t n) {
   std::memcpy(out.data(), buf_.data() + start_, have);
   start_ += have;
   while (have < n) {
+    if (n - have < buf_.size() / 2) {
+      // A short rest comes through the buffer: one large read brings it and what follows it.
+      if (base::Error e = fill()) return std::unexpected(e == base::errEOF ? errUnexpectedEOF : e);
+      size_t take = std::min(n - have, buffered());
+      if (have + take > out.size()) out.resize(std::min(n, std::max(have + take, out.size() * 2)));
+      std::memcpy(out.data() + have, buf_.data() + start_, take);
+      start_ += take;
+      have += take;
+      continue;
+    }
     if (have == out.size()) out.resize(std::min(n, out.size() * 2));
     auto r = fn_(std::span<char>(out.data() + have, out.size() - have));
     if (!r) return std::unexpected(r.error());

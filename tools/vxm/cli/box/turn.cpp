@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"
+#include "plat/mem.h"
 
 namespace vxm {
 
@@ -149,10 +150,24 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
-  // Held reply text keeps the pieces as they came (no growing copy of the whole reply), and is
-  // written out in large writes back to back when the call returns.
+  // Held reply text is copied once, into blocks of a fixed size that are never moved (no
+  // growing copy of the whole reply, no allocation per piece: the piece's own buffer goes back
+  // to the next frame), and the blocks are written as they are when the call returns.
   const bool holding = hold && !jsonOut;
-  std::vector<std::string> heldPieces;
+  constexpr size_t kBlock = 1 << 20;
+  std::vector<std::string> heldBlocks;
+  auto holdText = [&](std::string t) {
+    if (!heldBlocks.empty() && heldBlocks.back().capacity() - heldBlocks.back().size() >= t.size()) {
+      heldBlocks.back() += t;
+    } else if (t.size() >= kBlock / 2) {
+      heldBlocks.push_back(std::move(t));
+    } else {
+      heldBlocks.emplace_back().reserve(kBlock);
+      // The block fills whole: its pages are made at once rather than at one fault each.
+      plat::prefault(heldBlocks.back().data(), kBlock);
+      heldBlocks.back() += t;
+    }
+  };
   k.held.clear();
   // The reply as one text is read only by the host tools and the JSON forms' events, and the
   // whole user turn's text only by the host tools.
@@ -162,19 +177,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     std::function<void()> f;
     ~onReturn() { f(); }
   } done{[&] {
-    if (holding) {
-      constexpr size_t kBatch = 1 << 20;
-      std::string batch;
-      for (std::string& p : heldPieces) {
-        if (!batch.empty() && batch.size() + p.size() > kBatch) {
-          (void)c.stdout_->write(batch);
-          batch.clear();
-        }
-        if (p.size() >= kBatch) (void)c.stdout_->write(p);
-        else batch += p;
-      }
-      if (!batch.empty()) (void)c.stdout_->write(batch);
-    }
+    if (holding)
+      for (const std::string& b : heldBlocks) (void)c.stdout_->write(b);
     k.held.clear();
     k.inTurn = false;
     r.stopTimer();
@@ -194,7 +198,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
 
   auto restartReply = [&] {
     k.reply.clear();
-    heldPieces.clear();
+    heldBlocks.clear();
     if (k.turnText.size() > k.turnMark) k.turnText.resize(k.turnMark);
   };
   // Reply text arrives: into the reply (and the turn's text) where they are read, and on to
@@ -202,7 +206,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   auto addText = [&](std::string t) {
     if (keepReply) k.reply += t;
     if (keepTurnText) k.turnText += t;
-    if (holding) heldPieces.push_back(std::move(t));
+    if (holding) holdText(std::move(t));
     else if (!jsonOut) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {

@@ -52,19 +52,16 @@ static std::string mtimeText(const fs::path& p, std::error_code& ec) {
   return base::rfc3339UTC(std::chrono::system_clock::to_time_t(sys));
 }
 
-vxmVersion vxmVersionInfo() {
-  vxmVersion v;
-  v.Version = buildID;
-  v.OS = "linux";
-  v.Arch = std::string(base::httpArchName());
-  std::string exe = plat::executablePath();
-  if (!exe.empty()) {
-    v.Path = resolved(exe);
-    std::error_code ec;
-    std::string built = mtimeText(v.Path, ec);
-    if (!ec) v.Built = built;
-  }
+namespace {
 
+std::string ownPath() {
+  std::string exe = plat::executablePath();
+  return exe.empty() ? exe : resolved(exe);
+}
+
+// Other files named vxm on PATH and in the install folders. Only a name that is there is
+// resolved, so a look costs one stat per folder; with details, each gets its size and time.
+std::vector<vxmOther> otherCopies(const std::string& own, bool details) {
   std::vector<std::string> dirs;
   std::string path = plat::getEnv("PATH");
   for (size_t start = 0;;) {
@@ -77,23 +74,50 @@ vxmVersion vxmVersionInfo() {
   if (std::string home = plat::homeDir(); !home.empty()) dirs.push_back(home + "/.local/bin");
 
   // Paths compare exactly: on this system two spellings are two files.
-  std::set<std::string> seen{v.Path};
+  std::set<std::string> seen{own};
   std::string ownSum;
+  std::error_code ownEc;
+  const auto ownBytes = own.empty() ? uintmax_t(0) : fs::file_size(own, ownEc);
+  std::vector<vxmOther> out;
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
-    std::string cand = resolved((fs::path(dir) / "vxm").string());
-    if (!seen.insert(cand).second) continue;
+    std::string name = (fs::path(dir) / "vxm").string();
     std::error_code ec;
-    auto st = fs::status(cand, ec);
+    auto st = fs::status(name, ec);
     if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+    std::string cand = resolved(name);
+    if (!seen.insert(cand).second) continue;
     vxmOther o;
     o.Path = cand;
-    if (ownSum.empty() && !v.Path.empty()) ownSum = fileSHA(v.Path);
-    o.Same = !ownSum.empty() && fileSHA(cand) == ownSum;
-    o.Bytes = static_cast<int64_t>(fs::file_size(cand, ec));
-    o.Mtime = mtimeText(cand, ec);
-    v.Others.push_back(std::move(o));
+    auto bytes = fs::file_size(cand, ec);
+    // Files of different sizes are different builds: only a copy of the same size is read.
+    if (!own.empty() && (ownEc || ec || bytes == ownBytes)) {
+      if (ownSum.empty()) ownSum = fileSHA(own);
+      o.Same = !ownSum.empty() && fileSHA(cand) == ownSum;
+    }
+    if (details) {
+      o.Bytes = static_cast<int64_t>(bytes);
+      o.Mtime = mtimeText(cand, ec);
+    }
+    out.push_back(std::move(o));
   }
+  return out;
+}
+
+}  // namespace
+
+vxmVersion vxmVersionInfo() {
+  vxmVersion v;
+  v.Version = buildID;
+  v.OS = "linux";
+  v.Arch = std::string(base::httpArchName());
+  v.Path = ownPath();
+  if (!v.Path.empty()) {
+    std::error_code ec;
+    std::string built = mtimeText(v.Path, ec);
+    if (!ec) v.Built = built;
+  }
+  v.Others = otherCopies(v.Path, true);
   return v;
 }
 
@@ -117,7 +141,7 @@ base::Error versionCmd(client& c, const std::vector<std::string>& rest) {
     return printJSON(*c.stdout_, j);
   }
   (void)c.stdout_->write(fmt::format("vxm {}\n", buildID));
-  for (const auto& o : vxmVersionInfo().Others)
+  for (const auto& o : otherCopies(ownPath(), false))
     if (!o.Same)
       (void)c.stderr_->write(
           fmt::format("note: another vxm, a different build, is at {} (vxm version --json)\n", o.Path));
