@@ -28,6 +28,8 @@ bool guiInit(std::string* err) {
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // The terminal handles its own end-of-session signals (the saves come first).
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The click that brings the window the focus still counts (a caption button, a selection).
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
     if (err) *err = SDL_GetError();
     return false;

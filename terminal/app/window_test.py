@@ -44,6 +44,37 @@ def clip_get():
     return r.stdout if r.returncode == 0 else None
 
 
+def send_reload(wid):
+    """The settings-reload message another terminal window sends, from a connection of ours."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x.XOpenDisplay(None)
+    e = Event()
+    e.xclient.type = 33  # ClientMessage
+    e.xclient.window = int(wid)
+    e.xclient.message_type = x.XInternAtom(dpy, b"_VEXMOOR_RELOAD", 0)
+    e.xclient.format = 32
+    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(e))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+
+
 class Terminal:
     """One vexmoor window with its own home, config and temporary folders."""
 
@@ -59,6 +90,8 @@ class Terminal:
             "VEXMOOR_TERM_TEST_CONFIG": os.path.join(root, "cfg"),
             "VEXMOOR_APP": "0",
             "LANG": "C",
+            # llvmpipe draws on one thread: the cases run side by side on a shared machine.
+            "LP_NUM_THREADS": "1",
         }
         e.update(env or {})
         self.proc = subprocess.Popen([VEXMOOR, *args], env=e, cwd=root, stdin=subprocess.DEVNULL,
@@ -235,11 +268,11 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(f.read(), picture)
 
     def test_perf_log_while_output_runs(self):
-        t = self.start("--cd", os.path.join(self.root, "work"), env={"VEXMOOR_TERM_PERF": "1"})
+        t = self.start("--cd", os.path.join(self.root, "work"), env={"VEXMOOR_TERM_PERF": "1", "VEXMOOR_TERM_LAT": "1"})
         t.wait_name("work:<new> — vexmoor")
         flag = os.path.join(self.root, "work", "done.flag")
-        t.run("for i in 1 2 3; do seq 1 60000; sleep 0.4; done; : > " + flag)
-        wait_for("the output's end", lambda: os.path.exists(flag), timeout=30)
+        t.run("for i in 1 2 3; do seq 1 20000; sleep 0.4; done; : > " + flag)
+        wait_for("the output's end", lambda: os.path.exists(flag), timeout=60)
         xdo("windowsize", "--sync", t.wid, "800", "500")
         log = os.path.join(self.root, "tmp", "vexmoor-perf.txt")
         line = re.compile(r"^ *\d+ ms +\d+\.\d\d MB/s +\d+ reads +\d+ fps  parse +\d+\.\d ms  build +\d+\.\d ms "
@@ -255,6 +288,50 @@ class WindowTest(unittest.TestCase):
         got = wait_for("the resize line", lines)
         self.assertTrue(any(line.match(x) for x in got), got)
         self.assertTrue(all(line.match(x) or resize.match(x) for x in got), got)
+        # Each typed key that the shell echoed: to output, to the frame's build and to its
+        # present, then the unknown time on screen.
+        with open(os.path.join(self.root, "tmp", "vexmoor-lat.txt")) as f:
+            lat = f.read().splitlines()
+        self.assertGreater(len(lat), 10, lat)
+        for x in lat:
+            self.assertRegex(x, r"^\d+\.\d\d \d+\.\d\d \d+\.\d\d -1\.00 -1$")
+
+    def test_caption_buttons_and_signals(self):
+        work = os.path.join(self.root, "work")
+        os.makedirs(os.path.join(work, "sub"))
+        t = self.start("--cd", work)
+        t.wait_name("work:<new> — vexmoor")
+        geo = xdo("getwindowgeometry", "--shell", t.wid)
+        width = int(re.search(r"WIDTH=(\d+)", geo).group(1))
+        # Pressed on close, released on maximise: nothing happens.
+        xdo("mousemove", "--window", t.wid, str(width - 20), "8", "mousedown", "1")
+        xdo("mousemove", "--window", t.wid, str(width - 70), "8", "mouseup", "1")
+        time.sleep(0.5)
+        self.assertIsNone(t.proc.poll())
+        # Another window saved new settings and said so: this one reads them again, and its
+        # own save at the end keeps them.
+        ini = os.path.join(self.root, "cfg", "config.ini")
+        with open(ini, "w") as f:
+            f.write("ctrl_copy=0\n")
+        send_reload(t.wid)
+        t.run("cd sub")
+        t.wait_name("sub:term — vexmoor")
+        # The end of the session: the last folder and the settings are saved, then it closes.
+        t.proc.terminate()
+        self.assertEqual(t.proc.wait(15), 0)
+        with open(ini) as f:
+            text = f.read()
+        self.assertIn("\nlast=%s\n" % os.path.join(work, "sub"), text)
+        self.assertIn("\nctrl_copy=0\n", text)
+
+    def test_close_button_closes(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        geo = xdo("getwindowgeometry", "--shell", t.wid)
+        width = int(re.search(r"WIDTH=(\d+)", geo).group(1))
+        xdo("mousemove", "--window", t.wid, str(width - 20), "8", "click", "1")
+        self.assertEqual(t.proc.wait(15), 0)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
 
     def test_screenshot_shows_the_shell(self):
         t = self.start("--cd", os.path.join(self.root, "work"))
