@@ -82,8 +82,18 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
       delete gw;
       return nullptr;
     }
-    Window child =
-        XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(spec.width), unsigned(spec.height), 0, 0, 0);
+    // No size given: the parent's client size (400 x 300 while that is empty).
+    int width = spec.width, height = spec.height;
+    if (width <= 0 || height <= 0) {
+      XWindowAttributes pa{};
+      width = 400;
+      height = 300;
+      if (XGetWindowAttributes(d, Window(spec.embedParent), &pa) && pa.width > 1 && pa.height > 1) {
+        width = pa.width;
+        height = pa.height;
+      }
+    }
+    Window child = XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(width), unsigned(height), 0, 0, 0);
     Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     long data[2] = {0, 1};  // version 0, mapped
     XChangeProperty(d, child, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(data), 2);

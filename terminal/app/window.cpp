@@ -593,8 +593,8 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   trace("class registered");
   plat::GuiWindowSpec spec;
   spec.title = "Vexmoor";
-  spec.width = embed.on ? 400 : w;
-  spec.height = embed.on ? 300 : h;
+  spec.width = embed.on ? 0 : w;
+  spec.height = embed.on ? 0 : h;
   spec.hidden = !embed.on;
   spec.embedParent = embed.on ? embed.parent : 0;
   s_win = plat::guiWindowCreate(spec, &err);

@@ -44,35 +44,64 @@ def clip_get():
     return r.stdout if r.returncode == 0 else None
 
 
+class Xlib:
+    """The few Xlib calls the tests make themselves: a parent window to embed in and messages."""
+
+    def __init__(self):
+        import ctypes
+        self.c = ctypes
+        x = self.x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.dpy = x.XOpenDisplay(None)
+
+    def parent(self, w, h):
+        win = self.x.XCreateSimpleWindow(self.dpy, self.x.XDefaultRootWindow(self.dpy), 0, 0, w, h, 0, 0, 0)
+        self.x.XMapWindow(self.dpy, win)
+        self.x.XSync(self.dpy, 0)
+        return win
+
+    def send(self, wid, type_name, value_name=None):
+        c = self.c
+
+        class ClientMessage(c.Structure):
+            _fields_ = [("type", c.c_int), ("serial", c.c_ulong), ("send_event", c.c_int),
+                        ("display", c.c_void_p), ("window", c.c_ulong), ("message_type", c.c_ulong),
+                        ("format", c.c_int), ("l", c.c_long * 5)]
+
+        class Event(c.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", c.c_long * 24)]
+
+        e = Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = int(wid)
+        e.xclient.message_type = self.x.XInternAtom(self.dpy, type_name.encode(), 0)
+        e.xclient.format = 32
+        if value_name:
+            e.xclient.l[0] = self.x.XInternAtom(self.dpy, value_name.encode(), 0)
+        self.x.XSendEvent(self.dpy, int(wid), 0, 0, c.byref(e))
+        self.x.XFlush(self.dpy)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
 def send_reload(wid):
-    """The settings-reload message another terminal window sends, from a connection of ours."""
-    import ctypes
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x.XOpenDisplay(None)
-    e = Event()
-    e.xclient.type = 33  # ClientMessage
-    e.xclient.window = int(wid)
-    e.xclient.message_type = x.XInternAtom(dpy, b"_VEXMOOR_RELOAD", 0)
-    e.xclient.format = 32
-    x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(e))
-    x.XFlush(dpy)
-    x.XCloseDisplay(dpy)
+    x = Xlib()
+    x.send(wid, "_VEXMOOR_RELOAD")
+    x.close()
 
 
 class Terminal:
@@ -332,6 +361,31 @@ class WindowTest(unittest.TestCase):
         xdo("mousemove", "--window", t.wid, str(width - 20), "8", "click", "1")
         self.assertEqual(t.proc.wait(15), 0)
         self.assertTrue(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
+
+    def test_embedded_pane(self):
+        x = Xlib()
+        try:
+            parent = x.parent(640, 360)
+            work = os.path.join(self.root, "work")
+            t = self.start("--embed", str(parent), "7", "wsl", env={"VEXMOOR_EMBED_DIR": work})
+            t.wait_name("work:<new> — vexmoor")
+            geo = xdo("getwindowgeometry", "--shell", t.wid)
+            self.assertIn("WIDTH=640", geo)
+            self.assertIn("HEIGHT=360", geo)
+            # The window's own tab keys are the program's in a pane.
+            self.recorder([("", 1), ("", 1)])
+            t.wait_name("work:case0 — vexmoor")
+            t.key("ctrl+shift+t")
+            self.assertEqual(self.recorded(0, 1), b"\x14")
+            t.wait_name("work:case1 — vexmoor")
+            t.key("ctrl+shift+w")
+            self.assertEqual(self.recorded(1, 1), b"\x17")
+            # The app closes the pane; a pane saves no settings.
+            x.send(t.wid, "WM_PROTOCOLS", "WM_DELETE_WINDOW")
+            self.assertEqual(t.proc.wait(15), 0)
+            self.assertFalse(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
+        finally:
+            x.close()
 
     def test_screenshot_shows_the_shell(self):
         t = self.start("--cd", os.path.join(self.root, "work"))

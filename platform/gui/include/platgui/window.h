@@ -16,7 +16,7 @@ void guiQuit();
 
 struct GuiWindowSpec {
   const char* title = "Vexmoor";
-  int width = 800, height = 600;  ///< client size in pixels
+  int width = 800, height = 600;  ///< client size in pixels (an embedded window: 0 takes the parent's)
   bool hidden = false;
   /// The decimal XID of a parent window to embed the window in (0 = a top-level window).
   unsigned long embedParent = 0;
