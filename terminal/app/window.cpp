@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <span>
 #include <thread>
 #include <vector>
@@ -490,6 +491,28 @@ void first_tabs(const EmbedArgs& embed) {
   else new_tab_here();
 }
 
+// The end of the window: every tab's program and thread ends before the event queue goes, so
+// no thread posts into a queue that is gone.
+void shut_down(std::unique_ptr<SignalWatch>& signals) {
+  set_notice_wake(nullptr);
+  for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
+  g_ntabs = 0;
+  if (g_spare) {
+    teardown_later(g_spare);
+    g_spare = nullptr;
+  }
+  teardown_join_all();
+  signals.reset();
+  for (int id = 0; id < 16; id++) plat::guiSetTimer(id, 0);
+  term::g_shown_tab = term::ShownTab{};
+  term::g_set_timer = nullptr;
+  term::gfx_release();
+  term::g_hwnd = nullptr;
+  plat::guiWindowDestroy(s_win);
+  s_win = nullptr;
+  plat::guiQuit();
+}
+
 }  // namespace
 
 void invalidate() {
@@ -626,7 +649,10 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
-  SignalWatch signals;
+  auto signals = std::make_unique<SignalWatch>();
+  // Not focused until the system says so.
+  term::g_focused = 0;
+  g_has_focus = 0;
   first_tabs(embed);
   trace("first tab spawned");
   update_title();
@@ -636,13 +662,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   trace("D3D device ready");
   if (!term::gfx_init_swapchain(s_win)) {
     plat::guiErrorBox(term::kProductName, term::kGfxStartError);
-    set_notice_wake(nullptr);
-    for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    plat::guiWindowDestroy(s_win);
-    s_win = nullptr;
-    term::g_hwnd = nullptr;
-    plat::guiQuit();
+    shut_down(signals);
     return 1;
   }
   trace("swap chain ready");
@@ -667,18 +687,6 @@ int window_run(const EmbedArgs& embed, int app_mode) {
     if (s_paint_due && !s_closing) paint();
   }
 
-  set_notice_wake(nullptr);
-  for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
-  g_ntabs = 0;
-  if (g_spare) {
-    teardown_later(g_spare);
-    g_spare = nullptr;
-  }
-  term::g_shown_tab = term::ShownTab{};
-  term::gfx_release();
-  term::g_hwnd = nullptr;
-  plat::guiWindowDestroy(s_win);
-  s_win = nullptr;
-  plat::guiQuit();
+  shut_down(signals);
   return 0;
 }
