@@ -365,6 +365,25 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(t.proc.wait(15), 0)
         self.assertTrue(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
 
+    def test_focus_reports(self):
+        x = Xlib()
+        try:
+            other = x.parent(100, 100)
+            t = self.start("--cd", os.path.join(self.root, "work"))
+            t.wait_name("work:<new> — vexmoor")
+            xdo("windowfocus", "--sync", t.wid)
+            # A program that asked for focus reports (mode 1004) hears the window lose and
+            # regain the keyboard.
+            self.recorder([("\\033[?1004h", 3), ("", 3)])
+            t.wait_name("work:case0 — vexmoor")
+            xdo("windowfocus", "--sync", str(other))
+            self.assertEqual(self.recorded(0, 3), b"\x1b[O")
+            t.wait_name("work:case1 — vexmoor")
+            xdo("windowfocus", "--sync", t.wid)
+            self.assertEqual(self.recorded(1, 3), b"\x1b[I")
+        finally:
+            x.close()
+
     def test_embedded_pane(self):
         x = Xlib()
         try:
