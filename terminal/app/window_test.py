@@ -123,6 +123,11 @@ class Terminal:
             "LP_NUM_THREADS": "1",
         }
         e.update(env or {})
+        # A small window: fewer pixels for llvmpipe to draw while other tests run.
+        ini = os.path.join(root, "cfg", "config.ini")
+        if not os.path.exists(ini):
+            with open(ini, "w") as f:
+                f.write("width=720\nheight=400\n")
         self.proc = subprocess.Popen([VEXMOOR, *args], env=e, cwd=root, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.wid = wait_for("the window", lambda: self._find(), timeout=15)
@@ -344,7 +349,7 @@ class WindowTest(unittest.TestCase):
         # own save at the end keeps them.
         ini = os.path.join(self.root, "cfg", "config.ini")
         with open(ini, "w") as f:
-            f.write("ctrl_copy=0\n")
+            f.write("width=720\nheight=400\nctrl_copy=0\n")
         send_reload(t.wid)
         t.run("cd sub")
         t.wait_name("sub:term — vexmoor")
@@ -405,7 +410,8 @@ class WindowTest(unittest.TestCase):
             # The app closes the pane; a pane saves no settings.
             x.send(t.wid, "WM_PROTOCOLS", "WM_DELETE_WINDOW")
             self.assertEqual(t.proc.wait(15), 0)
-            self.assertFalse(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
+            with open(os.path.join(self.root, "cfg", "config.ini")) as f:
+                self.assertEqual(f.read(), "width=720\nheight=400\n")
         finally:
             x.close()
 
