@@ -5,8 +5,11 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "platgui/window.h"
+#include "x11_util.h"
 
 namespace plat {
 
@@ -23,6 +26,10 @@ bool guiInit(std::string* err) {
   // The window is an X11 window (its class, its embedding); SDL_VIDEODRIVER may still say
   // otherwise.
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // The terminal handles its own end-of-session signals (the saves come first).
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // The click that brings the window the focus still counts (a caption button, a selection).
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) {
     if (err) *err = SDL_GetError();
     return false;
@@ -33,7 +40,7 @@ bool guiInit(std::string* err) {
 
 void guiQuit() { SDL_Quit(); }
 
-static Display* x11Display(SDL_Window* w, Window* xid) {
+Display* x11Display(SDL_Window* w, Window* xid) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (!SDL_GetWindowWMInfo(w, &info) || info.subsystem != SDL_SYSWM_X11) return nullptr;
@@ -75,8 +82,18 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
       delete gw;
       return nullptr;
     }
-    Window child =
-        XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(spec.width), unsigned(spec.height), 0, 0, 0);
+    // No size given: the parent's client size (400 x 300 while that is empty).
+    int width = spec.width, height = spec.height;
+    if (width <= 0 || height <= 0) {
+      XWindowAttributes pa{};
+      width = 400;
+      height = 300;
+      if (XGetWindowAttributes(d, Window(spec.embedParent), &pa) && pa.width > 1 && pa.height > 1) {
+        width = pa.width;
+        height = pa.height;
+      }
+    }
+    Window child = XCreateSimpleWindow(d, Window(spec.embedParent), 0, 0, unsigned(width), unsigned(height), 0, 0, 0);
     Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     long data[2] = {0, 1};  // version 0, mapped
     XChangeProperty(d, child, info, info, 32, PropModeReplace, reinterpret_cast<unsigned char*>(data), 2);
@@ -256,6 +273,162 @@ void guiErrorBox(const char* title, const char* text) {
   std::fprintf(stderr, "%s\n", text);
   // Without a video connection there is nowhere to show a box; stderr has the text.
   if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
+}
+
+Atom reloadAtom(Display* d) {
+  // Few connections ever ask: the window's own and the clipboard's.
+  static Display* seen[4];
+  static Atom atoms[4];
+  for (int i = 0; i < 4; i++)
+    if (seen[i] == d) return atoms[i];
+  Atom a = XInternAtom(d, kReloadAtomName, False);
+  for (int i = 0; i < 4; i++)
+    if (!seen[i]) {
+      seen[i] = d;
+      atoms[i] = a;
+      break;
+    }
+  return a;
+}
+
+void guiSetTitle(GuiWindow* w, const char* utf8) {
+  // SDL turns the title into the locale's encoding first and gives up on a character the
+  // locale lacks (the C locale and the title's dash); both names are set as UTF-8 here.
+  Window xid;
+  Display* d = x11Display(w->sdl, &xid);
+  if (!d) {
+    SDL_SetWindowTitle(w->sdl, utf8);
+    return;
+  }
+  Atom u8 = XInternAtom(d, "UTF8_STRING", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8);
+  const int n = int(std::strlen(utf8));
+  XChangeProperty(d, xid, XInternAtom(d, "_NET_WM_NAME", False), u8, 8, PropModeReplace, bytes, n);
+  XChangeProperty(d, xid, XA_WM_NAME, u8, 8, PropModeReplace, bytes, n);
+  XFlush(d);
+}
+
+void guiSetMinimumSize(GuiWindow* w, int width, int height) { SDL_SetWindowMinimumSize(w->sdl, width, height); }
+
+void guiWindowSize(GuiWindow* w, int* width, int* height) { SDL_GetWindowSize(w->sdl, width, height); }
+
+bool guiMinimized(GuiWindow* w) { return (SDL_GetWindowFlags(w->sdl) & SDL_WINDOW_MINIMIZED) != 0; }
+
+void guiShow(GuiWindow* w) { SDL_ShowWindow(w->sdl); }
+
+void guiMinimize(GuiWindow* w) { SDL_MinimizeWindow(w->sdl); }
+
+void guiToggleMaximize(GuiWindow* w) {
+  if (guiMaximized(w)) SDL_RestoreWindow(w->sdl);
+  else SDL_MaximizeWindow(w->sdl);
+}
+
+void guiRaise(GuiWindow* w) { SDL_RaiseWindow(w->sdl); }
+
+void guiTakeFocus(GuiWindow* w) {
+  Window xid;
+  Display* d = x11Display(w->sdl, &xid);
+  if (!d) return;
+  XSetInputFocus(d, xid, RevertToParent, CurrentTime);
+  XFlush(d);
+}
+
+void guiBell(GuiWindow* w) {
+  Display* d = w ? x11Display(w->sdl, nullptr) : nullptr;
+  if (!d) return;
+  XBell(d, 0);
+  XFlush(d);
+}
+
+void guiFlash(GuiWindow* w) { SDL_FlashWindow(w->sdl, SDL_FLASH_UNTIL_FOCUSED); }
+
+bool guiAsk(GuiWindow* w, const char* title, const char* text) {
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return false;
+  const SDL_MessageBoxButtonData buttons[] = {
+      {SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT, 1, "OK"},
+      {SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "Cancel"},
+  };
+  SDL_MessageBoxData box{};
+  box.flags = SDL_MESSAGEBOX_INFORMATION;
+  box.window = w ? w->sdl : nullptr;
+  box.title = title;
+  box.message = text;
+  box.numbuttons = 2;
+  box.buttons = buttons;
+  int hit = 0;
+  if (SDL_ShowMessageBox(&box, &hit) != 0) return false;
+  return hit == 1;
+}
+
+void guiSetPointer(GuiPointer p) {
+  static SDL_Cursor* cursors[7];
+  static int current = -1;
+  int i = int(p);
+  if (i == current) return;
+  if (!cursors[i]) {
+    static const SDL_SystemCursor ids[7] = {
+        SDL_SYSTEM_CURSOR_ARROW,  SDL_SYSTEM_CURSOR_IBEAM,  SDL_SYSTEM_CURSOR_HAND,    SDL_SYSTEM_CURSOR_SIZEALL,
+        SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENS, SDL_SYSTEM_CURSOR_SIZENWSE};
+    cursors[i] = SDL_CreateSystemCursor(ids[i]);
+    if (!cursors[i]) return;
+  }
+  SDL_SetCursor(cursors[i]);
+  current = i;
+}
+
+static bool isTerminalWindow(Display* d, Window win) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, win, &hint)) return false;
+  bool yes = hint.res_class && std::strcmp(hint.res_class, "vexmoor") == 0;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return yes;
+}
+
+static bool hasClass(Display* d, Window win) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, win, &hint)) return false;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return true;
+}
+
+int guiTellWindows(GuiWindow* self) {
+  Window own = 0;
+  Display* d = self ? x11Display(self->sdl, &own) : nullptr;
+  if (!d) return 0;
+  Atom reload = reloadAtom(d);
+  // The top-level windows: the root's children, or, under a window manager that frames
+  // them, the children of those frames. Panes inside other windows are never reached.
+  std::vector<Window> tops;
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  for (unsigned i = 0; i < n; i++) {
+    if (hasClass(d, kids[i])) {
+      tops.push_back(kids[i]);
+      continue;
+    }
+    Window r2, p2, *inner = nullptr;
+    unsigned m = 0;
+    if (XQueryTree(d, kids[i], &r2, &p2, &inner, &m))
+      for (unsigned k = 0; k < m; k++) tops.push_back(inner[k]);
+    if (inner) XFree(inner);
+  }
+  if (kids) XFree(kids);
+  int told = 0;
+  for (Window win : tops) {
+    if (win == own || !isTerminalWindow(d, win)) continue;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = win;
+    e.xclient.message_type = reload;
+    e.xclient.format = 32;
+    XSendEvent(d, win, False, NoEventMask, &e);
+    told++;
+  }
+  XFlush(d);
+  return told;
 }
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // A running tab: its output into the `Term`, bytes and sizes to its program, switching and
 // closing tabs, tearing a program down, and the notices the reader threads send.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 namespace {
 
 std::mutex g_note_mu;
+std::atomic<void (*)()> g_note_wake{nullptr};
 std::deque<std::pair<int, uint32_t>> g_notes;
 plat::Event g_note_event;
 
@@ -71,6 +73,17 @@ void post_notice(int kind, uint32_t id) {
     g_notes.emplace_back(kind, id);
   }
   g_note_event.signal();
+  if (auto wake = g_note_wake.load()) wake();
+}
+
+void set_notice_wake(void (*wake)()) { g_note_wake = wake; }
+
+std::vector<std::pair<int, uint32_t>> take_notices() {
+  g_note_event.drain();
+  std::lock_guard lk(g_note_mu);
+  std::vector<std::pair<int, uint32_t>> out(g_notes.begin(), g_notes.end());
+  g_notes.clear();
+  return out;
 }
 
 int pump_notices(int timeout_ms) {

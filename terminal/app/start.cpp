@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "plat/tabio.h"
 #include "render/look.h"
 #include "termapp/tab.h"
+#include "termapp/window.h"
 
 extern const std::string_view rcBashScript;
 extern const std::string_view filesPyScript;
@@ -205,6 +207,7 @@ int vexmoor_main(int argc, char** argv) {
   bool folder_given = false;
   const char* selftest_out = nullptr;
   int app_mode = 0;
+  EmbedArgs embed;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     const int rest = argc - i - 1;
@@ -238,8 +241,12 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--terminal")) {
       app_mode = -1;
     } else if (is("--embed") && rest >= 3) {
+      embed.on = true;
+      embed.parent = strtoul(argv[i + 1], nullptr, 10);
+      embed.id = atoi(argv[i + 2]);
+      embed.kind = std::string(argv[i + 3]).substr(0, 15);
       i += 3;
-      if (i + 1 < argc && argv[i + 1][0] != '-') i++;
+      if (i + 1 < argc && argv[i + 1][0] != '-') embed.sid = std::string(argv[++i]).substr(0, 47);
       folder_given = true;
     } else if (is("here")) {
       cli("vexmoor here uses the native Linux build in WSL. Run make install in a Linux checkout.\n");
@@ -299,6 +306,5 @@ int vexmoor_main(int argc, char** argv) {
   if (!g_shell_ps) g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);
-  g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
-  return not_available("the terminal window");
+  return window_run(embed, app_mode);
 }

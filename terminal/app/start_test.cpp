@@ -46,8 +46,9 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"--unit", "x"}, 1, "vexmoor: --unit is not available in this build\n"},
       {{"--replay", "o", "80", "24"}, 1, "vexmoor: --replay is not available in this build\n"},
       {{"--copy", "o", "80", "24", "f"}, 1, "vexmoor: --copy is not available in this build\n"},
-      {{"/tmp"}, 1, "vexmoor: the terminal window is not available in this build\n"},
-      {{"--cd"}, 1, "vexmoor: the terminal window is not available in this build\n"},
+      // Without a display the window cannot open (the reason goes to standard error).
+      {{"/tmp"}, 1, ""},
+      {{"--cd"}, 1, ""},
       {{"--bench-resize", "/nonexistent-folder/out.txt"}, 3, ""},
       {{"--version"}, 0, "vexmoor 0.1.0 (build linux-…"},
   };

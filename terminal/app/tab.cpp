@@ -11,6 +11,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "termapp/config.h"
+#include "termapp/window.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/ptyjob.h"
@@ -117,6 +118,9 @@ std::string find_program(const std::string& name) {
 }
 
 void reply_to_program(void* ctx, const char* data, size_t len) { tab_write(static_cast<Tab*>(ctx), data, len); }
+
+// A program's clipboard write (OSC 52) goes onto the window's clipboard.
+void clip_to_window(void*, const char* data, size_t len) { set_clipboard_utf8(data, len); }
 
 std::string home_or_cwd() {
   std::string h = env_get(g_child_env, "HOME");
@@ -318,6 +322,8 @@ Tab* tab_make(const char* folder, int spare, int kind, const char* spec, const c
   }
   t->term.reply_sink = reply_to_program;
   t->term.reply_ctx = t;
+  t->term.clip_sink = clip_to_window;
+  t->term.clip_ctx = t;
   t->id = g_next_id++;
   t->spare = spare;
   if (kind < 0)

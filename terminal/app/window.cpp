@@ -1,8 +1,692 @@
-// Placeholder window services until the window procedure lands.
+// The terminal window: its creation and first tabs, and the event loop that is the hub of the
+// UI thread (caption and frame, size and DPI, paint pacing, focus, timers, the notices of the
+// tabs' threads, keys, the mouse's routing, drops, closing).
 #include "termapp/window.h"
 
-void invalidate() {}
-void win_beep() {}
-int win_ask(const char*) { return 0; }
-void set_clipboard_utf8(const char*, size_t) {}
-void paste() {}
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/signals.h"
+#include "plat/tabio.h"
+#include "platgui/events.h"
+#include "platgui/window.h"
+#include "render/caption.h"
+#include "render/fonts.h"
+#include "render/frame.h"
+#include "render/look.h"
+#include "render/present.h"
+#include "render/quads.h"
+#include "render/winstate.h"
+#include "termapp/config.h"
+#include "termapp/keys.h"
+#include "termapp/label.h"
+#include "termapp/mouse.h"
+#include "termapp/start.h"
+#include "termapp/tab.h"
+
+namespace {
+
+// User events of the loop.
+enum : int { U_NOTICE = 1, U_SIGNAL = 2 };
+
+plat::GuiWindow* s_win = nullptr;
+bool s_paint_due = false;
+bool s_closing = false;
+bool s_first_output = false;
+bool s_busy_timer = false;
+int s_key_mods = 0;  // the modifiers of the last key press, for the text it makes
+std::atomic<bool> s_wake_pending{false};
+
+void wake_loop() {
+  // At most one wake-up waits in the queue; the loop takes every notice at once.
+  if (!s_wake_pending.exchange(true)) plat::guiPushUser(U_NOTICE, 0, 0);
+}
+
+void set_timer(int id, int ms) { plat::guiSetTimer(id, ms); }
+
+int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 96; }
+
+void set_shown() {
+  term::ShownTab& s = term::g_shown_tab;
+  Tab* t = input_tab();
+  s.term = t ? &t->term : nullptr;
+  s.id = t ? int(t->id) : 0;
+  s.kind = t ? t->kind : 0;
+  s.holds = nullptr;
+}
+
+void grid_size() {
+  int w = 0, h = 0;
+  term::client_size(&w, &h);
+  int cw = std::max(term::font_cell_w(term::g_font), 1), ch = std::max(term::font_cell_h(term::g_font), 1);
+  g_cols = std::clamp(w / cw, 10, 1000);
+  g_rows = std::clamp(h / ch, 3, 500);
+}
+
+void resize_all() {
+  grid_size();
+  for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
+}
+
+void paint() {
+  s_paint_due = false;
+  if (!term::g_gfx_ready) return;
+  set_shown();
+  term::paint_now();
+}
+
+void save_window_size() {
+  if (!s_win || term::g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
+  plat::guiWindowSize(s_win, &g_win_w, &g_win_h);
+}
+
+void end_session_saves() {
+  remember_dir(input_tab());
+  config_save();
+}
+
+void close_window() {
+  if (s_closing) return;
+  if (!term::g_embed) {
+    remember_dir(input_tab());
+    save_window_size();
+    config_save();
+  }
+  s_closing = true;
+}
+
+// The caption: the pointer's zone for the system's move and resize.
+plat::HitZone hit_test(int x, int y, void*) {
+  using plat::HitZone;
+  if (term::g_embed || !s_win) return HitZone::Normal;
+  int w = 0, h = 0;
+  term::client_size(&w, &h);
+  const int s = term::g_scale, edge = 5 * s, corner = 16 * s;
+  const bool maxed = plat::guiMaximized(s_win);
+  if (!maxed) {
+    // No system border: the left, right and bottom edges resize too.
+    const bool left = x < edge, right = x >= w - edge, bottom = y >= h - edge;
+    if (bottom || ((left || right) && y >= h - corner)) {
+      if (x < corner) return HitZone::ResizeBottomLeft;
+      if (x >= w - corner) return HitZone::ResizeBottomRight;
+      if (bottom) return HitZone::ResizeBottom;
+    }
+    if (left && y >= corner) return HitZone::ResizeLeft;
+    if (right && y >= corner) return HitZone::ResizeRight;
+    if (y < edge || ((left || right) && y < corner)) {
+      if (x < corner) return HitZone::ResizeTopLeft;
+      if (x >= w - corner) return HitZone::ResizeTopRight;
+      return HitZone::ResizeTop;
+    }
+  }
+  if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
+  if (term::in_top_line(x, y)) return HitZone::Draggable;
+  return HitZone::Normal;
+}
+
+plat::GuiPointer pointer_of(Pointer p) {
+  switch (p) {
+    case Pointer::Arrow: return plat::GuiPointer::Arrow;
+    case Pointer::IBeam: return plat::GuiPointer::IBeam;
+    case Pointer::Hand: return plat::GuiPointer::Hand;
+    case Pointer::SizeAll: return plat::GuiPointer::SizeAll;
+    case Pointer::SizeWE: return plat::GuiPointer::SizeWE;
+    case Pointer::SizeNS: return plat::GuiPointer::SizeNS;
+    case Pointer::SizeNWSE: return plat::GuiPointer::SizeNWSE;
+  }
+  return plat::GuiPointer::IBeam;
+}
+
+int mods_of(int gui) {
+  return ((gui & plat::GUI_SHIFT) ? MOD_SHIFT : 0) | ((gui & plat::GUI_ALT) ? MOD_ALT : 0) |
+         ((gui & plat::GUI_CTRL) ? MOD_CTRL : 0);
+}
+
+// The output notice: every tab of the bar drained in one pass.
+void on_output() {
+  if (g_ntabs == 0) {
+    update_busy();
+    return;
+  }
+  bool changed = false;
+  for (int i = 0; i < g_ntabs; i++) {
+    Tab* t = g_tabs[i];
+    uint64_t t0 = term::g_perf_log ? term::qpc_now() : 0;
+    int n = tab_drain(t);
+    if (n <= 0) continue;
+    if (term::g_perf_log) {
+      term::g_pf.bytes += uint64_t(n);
+      term::g_pf.reads++;
+      term::g_pf.parse_ms += term::qpc_ms(t0, term::qpc_now());
+    }
+    bool this_changed = false;
+    if (i == g_active) {
+      this_changed = true;
+      if (term::g_lat_log && term::g_lat_key && !term::g_lat_out) term::g_lat_out = term::qpc_now();
+    } else if (!t->unseen) {
+      t->unseen = 1;
+      this_changed = true;
+    }
+    if (t->term.bell) {
+      t->term.bell = 0;
+      if (!(g_has_focus && i == g_active)) {
+        t->attn = 1;
+        this_changed = true;
+        if (!g_has_focus && s_win) plat::guiFlash(s_win);
+      }
+    }
+    if (t->term.label_dirty) {
+      t->term.label_dirty = 0;
+      this_changed = true;
+    }
+    changed = changed || this_changed;
+  }
+  if (update_busy() && !s_busy_timer) {
+    s_busy_timer = true;
+    set_timer(3, 70);
+  }
+  if (!changed) return;
+  if (!s_first_output) {
+    s_first_output = true;
+    trace("first child output");
+  }
+  update_title();
+  s_paint_due = true;
+  // A quiet window answers the first output at once; faster output waits for the next frame.
+  if (term::qpc_ms(term::g_last_paint, term::qpc_now()) > 16) paint();
+}
+
+void on_notices() {
+  s_wake_pending = false;
+  bool output = false;
+  for (auto [kind, id] : take_notices()) {
+    if (kind == NOTE_OUTPUT) {
+      output = true;
+    } else if (kind == NOTE_EXITED) {
+      on_tab_exit(id);
+      if (g_ntabs) update_title();
+      invalidate();
+    }
+  }
+  if (output) on_output();
+}
+
+void on_timer(int id) {
+  if (id == 3) {
+    s_busy_timer = false;
+    if (update_busy()) {
+      s_busy_timer = true;
+      set_timer(3, 70);
+    }
+    invalidate();
+    return;
+  }
+  if (id == 2) make_spare();
+  invalidate();
+}
+
+void on_focus(bool gained) {
+  term::g_focused = gained ? 1 : 0;
+  g_has_focus = gained ? 1 : 0;
+  if (Tab* t = input_tab()) {
+    if (gained) t->attn = 0;
+    if (t->term.focus_events) tab_write(t, gained ? "\033[I" : "\033[O", 3);
+  }
+  invalidate();
+}
+
+void on_resize() {
+  if (plat::guiMinimized(s_win)) return;
+  uint64_t t0 = term::qpc_now();
+  term::r_resize();
+  uint64_t t1 = term::qpc_now();
+  resize_all();
+  uint64_t t2 = term::qpc_now();
+  if (term::g_gfx_ready) paint();
+  else invalidate();
+  uint64_t t3 = term::qpc_now();
+  save_window_size();
+  if (term::g_perf_log) {
+    int w = 0, h = 0;
+    term::client_size(&w, &h);
+    fprintf(term::g_perf_log,
+            "resize %dx%d: buffers %.2f ms  terminal %.2f ms  frame %.2f ms  (build %.2f present %.2f)\n", w, h,
+            term::qpc_ms(t0, t1), term::qpc_ms(t1, t2), term::qpc_ms(t2, t3), term::g_pf_last_build,
+            term::g_pf_last_present);
+    fflush(term::g_perf_log);
+  }
+}
+
+void on_dpi() {
+  int dpi = plat::guiDpi(s_win);
+  if (dpi == term::g_dpi) return;
+  term::g_dpi = dpi;
+  term::g_scale = scale_for(dpi);
+  term::font_fit_dpi(dpi);
+  term::glyph_cache_reset();
+  term::term_look_sync();
+  resize_all();
+  invalidate();
+}
+
+void on_reload() {
+  config_load();
+  term::term_look_sync();
+  resize_all();
+  invalidate();
+}
+
+void on_key(const plat::GuiEvent& e) {
+  s_key_mods = e.mods;
+  if (term::g_lat_log && !term::g_lat_key) {
+    term::lat_finish();
+    term::g_lat_key = term::qpc_now();
+  }
+  const bool ctrl = e.mods & plat::GUI_CTRL, alt = e.mods & plat::GUI_ALT;
+  // Alt+F4 is the system's close.
+  if (e.key == plat::VK_F4 && alt && !ctrl) {
+    close_window();
+    return;
+  }
+  if (e.key && handle_keydown(e.key, e.mods)) {
+    plat::guiDropQueuedText();
+    return;
+  }
+  // Ctrl with a letter or [ \ ] types its control byte (the text layer sends none).
+  if (ctrl && !alt && e.key) {
+    int c = ctrl_char(e.key);
+    if (c >= 0) {
+      plat::guiDropQueuedText();
+      handle_char(uint32_t(c), 0);
+    }
+  }
+}
+
+void on_text(const plat::GuiEvent& e) {
+  // The key's own modifiers: by the time the text is read the keys may be up again.
+  const int mods = s_key_mods;
+  if ((mods & plat::GUI_CTRL) && !(mods & plat::GUI_ALT)) return;
+  const int alt = (mods & plat::GUI_ALT) && !(mods & plat::GUI_RALT) ? 1 : 0;
+  handle_text(e.text, alt);
+}
+
+void on_mouse(const plat::GuiEvent& e) {
+  using K = plat::GuiEventKind;
+  const int mods = mods_of(e.mods);
+  const bool embedded = term::g_embed != 0;
+  if (e.kind == K::MouseDown) {
+    if (embedded) plat::guiTakeFocus(s_win);
+    int b = embedded ? 0 : term::caption_hit(e.x, e.y);
+    if (b && e.button == plat::GUI_LEFT) {
+      term::g_nc_press = b;
+      invalidate();
+      return;
+    }
+    mouse_down(e.button, e.x, e.y, mods, std::max(e.clicks, 1));
+    return;
+  }
+  if (e.kind == K::MouseUp) {
+    if (term::g_nc_press && e.button == plat::GUI_LEFT) {
+      int pressed = term::g_nc_press;
+      term::g_nc_press = 0;
+      invalidate();
+      if (term::caption_hit(e.x, e.y) == pressed) {
+        if (pressed == 8) plat::guiMinimize(s_win);
+        else if (pressed == 9) plat::guiToggleMaximize(s_win);
+        else if (pressed == 20) close_window();
+      }
+      return;
+    }
+    mouse_up(e.button, e.x, e.y, mods);
+    return;
+  }
+  // A move: over the caption it is the frame's; a drag under way stays the text's.
+  int b = embedded ? 0 : term::caption_hit(e.x, e.y);
+  int top = embedded ? 0 : term::in_top_line(e.x, e.y);
+  if ((b || top) && e.held == 0) {
+    if (term::g_top_hover != top) {
+      term::g_top_hover = top;
+      invalidate();
+    }
+    if (term::g_mouse_y >= 0) {
+      term::g_mouse_x = term::g_mouse_y = -1;
+      invalidate();
+    }
+    if (term::g_nc_hover != b) {
+      term::g_nc_hover = b;
+      invalidate();
+    }
+    plat::guiSetPointer(b ? plat::GuiPointer::Arrow : plat::GuiPointer::SizeAll);
+    return;
+  }
+  if (term::g_nc_hover || term::g_top_hover) {
+    term::g_nc_hover = term::g_top_hover = 0;
+    invalidate();
+  }
+  int held = ((e.held & plat::GUI_HELD_LEFT) ? HELD_LEFT : 0) | ((e.held & plat::GUI_HELD_MIDDLE) ? HELD_MIDDLE : 0) |
+             ((e.held & plat::GUI_HELD_RIGHT) ? HELD_RIGHT : 0);
+  mouse_move(e.x, e.y, mods, held);
+  plat::guiSetPointer(pointer_of(win_pointer_cursor_at(e.x, e.y, mods)));
+}
+
+std::vector<std::string> s_drop;
+
+void dispatch(const plat::GuiEvent& e) {
+  using K = plat::GuiEventKind;
+  switch (e.kind) {
+    case K::Quit:
+    case K::Close: close_window(); break;
+    case K::Exposed: invalidate(); break;
+    case K::Resized: on_resize(); break;
+    case K::Minimized: break;
+    case K::Restored: on_resize(); break;
+    case K::FocusGained: on_focus(true); break;
+    case K::FocusLost:
+      on_focus(false);
+      if (term::g_sel_drag || term::g_sb_drag) mouse_capture_lost();
+      break;
+    case K::Leave:
+      mouse_left_window();
+      if (term::g_nc_hover || term::g_nc_press || term::g_top_hover) {
+        term::g_nc_hover = term::g_nc_press = term::g_top_hover = 0;
+        invalidate();
+      }
+      break;
+    case K::DisplayChanged: on_dpi(); break;
+    case K::KeyDown: on_key(e); break;
+    case K::KeyUp: break;
+    case K::Text: on_text(e); break;
+    case K::MouseDown:
+    case K::MouseUp:
+    case K::MouseMove: on_mouse(e); break;
+    case K::Wheel: mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods)); break;
+    case K::DropBegin: s_drop.clear(); break;
+    case K::DropFile: s_drop.push_back(e.text); break;
+    case K::DropComplete:
+      plat::guiRaise(s_win);
+      paste_hdrop(s_drop);
+      s_drop.clear();
+      break;
+    case K::Timer: on_timer(e.code); break;
+    case K::User:
+      if (e.code == U_NOTICE) on_notices();
+      else if (e.code == U_SIGNAL) {
+        end_session_saves();
+        close_window();
+      }
+      break;
+    case K::Reload: on_reload(); break;
+    case K::Nothing: break;
+  }
+}
+
+// Turns the end-of-session signals into an event for the loop.
+class SignalWatch {
+ public:
+  SignalWatch() {
+    fd_ = plat::watchTerminationSignals();
+    if (fd_ < 0) return;
+    thread_ = std::jthread([this](std::stop_token) {
+      for (;;) {
+        int fds[2] = {fd_, stop_.fd()};
+        int r = plat::pollReadable(std::span<const int>(fds, 2), -1);
+        if (r == -2) continue;
+        if (r != 0) return;
+        char b[16];
+        plat::readSome(fd_, b);
+        plat::guiPushUser(U_SIGNAL, 0, 0);
+      }
+    });
+  }
+  ~SignalWatch() {
+    stop_.signal();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int fd_ = -1;
+  plat::Event stop_;
+  std::jthread thread_;
+};
+
+void open_logs() {
+  const std::string dir = plat::tempDir();
+  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), "wb");
+  if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
+}
+
+void first_tabs(const EmbedArgs& embed) {
+  if (embed.on) {
+    g_app_mode = 0;
+    if (embed.kind == "vxm") {
+      char args[160];
+      if (!embed.sid.empty())
+        snprintf(args, sizeof args, "--resume %s --console d-%s", embed.sid.c_str(), embed.sid.c_str());
+      else snprintf(args, sizeof args, "--new --console d-%lu-%d", (unsigned long)plat::currentPid(), embed.id);
+      plat_chat_open(args);
+      return;
+    }
+    std::string dir = plat::getEnv("VEXMOOR_EMBED_DIR");
+    const char* folder = !dir.empty() && dir_exists(dir.c_str()) ? dir.c_str() : g_start_dir;
+    int kind = embed.kind == "cmd" ? KIND_CMD : embed.kind == "wsl" ? KIND_SHELL : KIND_POWERSHELL;
+    Tab* t = tab_create_ex(folder, 0, kind, nullptr, nullptr, nullptr, 0);
+    if (!t) return;
+    g_tabs[g_ntabs++] = t;
+    activate(g_ntabs - 1);
+    return;
+  }
+  if (g_app_mode == 1) plat_chat_open(nullptr);
+  else new_tab_here();
+}
+
+// The end of the window: every tab's program and thread ends before the event queue goes, so
+// no thread posts into a queue that is gone.
+void shut_down(std::unique_ptr<SignalWatch>& signals) {
+  set_notice_wake(nullptr);
+  for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
+  g_ntabs = 0;
+  if (g_spare) {
+    teardown_later(g_spare);
+    g_spare = nullptr;
+  }
+  teardown_join_all();
+  signals.reset();
+  for (int id = 0; id < 16; id++) plat::guiSetTimer(id, 0);
+  term::g_shown_tab = term::ShownTab{};
+  term::g_set_timer = nullptr;
+  term::gfx_release();
+  term::g_hwnd = nullptr;
+  plat::guiWindowDestroy(s_win);
+  s_win = nullptr;
+  plat::guiQuit();
+}
+
+}  // namespace
+
+void invalidate() {
+  if (s_win) s_paint_due = true;
+}
+
+void win_beep() {
+  if (s_win) plat::guiBell(s_win);
+}
+
+int win_ask(const char* text) { return plat::guiAsk(s_win, term::kProductName, text) ? 1 : 0; }
+
+void set_clipboard_utf8(const char* text, size_t len) {
+  if (!s_win || !text) return;
+  std::string copy(text, len);
+  plat::guiSetClipboardText(s_win, copy.c_str());
+}
+
+std::string window_title(const Tab* t) {
+  if (!t) return {};
+  std::string label = tab_label(t, 255);
+  std::string title = label + " — vexmoor";
+  return title;
+}
+
+void update_title() {
+  Tab* t = input_tab();
+  if (!t || !s_win) return;
+  plat::guiSetTitle(s_win, window_title(t).c_str());
+}
+
+int tell_window() { return s_win ? plat::guiTellWindows(s_win) : 0; }
+
+int copydata(uint32_t code, const void* data, size_t len) {
+  // The data as a C string of at most 4095 bytes; its own trailing zero is not part of it.
+  char buf[4096];
+  size_t n = std::min<size_t>(len, 4095);
+  if (n) memcpy(buf, data, n);
+  if (n && buf[n - 1] == 0) n--;
+  buf[n] = 0;
+  if (code == kCopyText) {
+    Tab* t = input_tab();
+    if (!t) return 0;
+    if (t->help) {
+      int k = static_cast<unsigned char>(buf[0]);
+      help_key(t, k == '\n' ? 13 : k);
+      return 1;
+    }
+    if (term::g_lat_log && !term::g_lat_key) {
+      term::lat_finish();
+      term::g_lat_key = term::qpc_now();
+    }
+    std::string text(buf, n);
+    for (char& c : text)
+      if (c == '\n') c = '\r';
+    tab_write(t, text.data(), text.size());
+    return 1;
+  }
+  if (code == kCopySnap) {
+    if (!term::g_gfx_ready) return 0;
+    // The path is kept as it came, cut to what a capture path may hold.
+    term::g_snap_path.assign(buf, std::min<size_t>(n, 259));
+    paint();
+    return 1;
+  }
+  // The command pipe's lines have no pipe to come from in this build.
+  return 0;
+}
+
+int window_run(const EmbedArgs& embed, int app_mode) {
+  // The device check runs while the window and the first tab are made.
+  std::promise<void> device_done;
+  std::future<void> device_wait = device_done.get_future();
+  std::jthread device([&device_done] {
+    term::gfx_device_thread();
+    device_done.set_value();
+  });
+
+  std::string err;
+  if (!plat::guiInit(&err)) {
+    device.join();
+    plat::guiErrorBox(term::kProductName, ("vexmoor: no display for the window: " + err).c_str());
+    return 1;
+  }
+  open_logs();
+  if (embed.on) {
+    term::g_embed = 1;
+    term::embed_look(atoi(plat::getEnv("VEXMOOR_EMBED_DARK").c_str()));
+  }
+  int dpi = plat::guiDisplayDpi();
+  term::g_dpi = dpi;
+  term::g_scale = scale_for(dpi);
+  term::font_fit_dpi(dpi);
+  term::term_look_sync();
+
+  int w = g_win_w, h = g_win_h;
+  if (w < 300 || h < 160) {
+    w = 120 * term::font_cell_w(term::g_font);
+    h = 36 * term::font_cell_h(term::g_font);
+  }
+  trace("class registered");
+  plat::GuiWindowSpec spec;
+  spec.title = "Vexmoor";
+  spec.width = embed.on ? 0 : w;
+  spec.height = embed.on ? 0 : h;
+  spec.hidden = !embed.on;
+  spec.embedParent = embed.on ? embed.parent : 0;
+  s_win = plat::guiWindowCreate(spec, &err);
+  if (!s_win) {
+    device.join();
+    plat::guiErrorBox(term::kProductName, ("vexmoor: the window cannot be made: " + err).c_str());
+    plat::guiQuit();
+    return 1;
+  }
+  term::g_hwnd = s_win;
+  trace("WM_CREATE");
+  trace("window created");
+  if (!embed.on) {
+    dpi = plat::guiDpi(s_win);
+    term::g_dpi = dpi;
+    term::g_scale = scale_for(dpi);
+    term::font_fit_dpi(dpi);
+    term::term_look_sync();
+    plat::guiSetHitTest(s_win, hit_test, nullptr);
+    plat::guiSetMinimumSize(s_win, 300, 160);
+  }
+  grid_size();
+  term::g_set_timer = set_timer;
+  if (!embed.on) {
+    plat::guiShow(s_win);
+    plat::guiRaise(s_win);
+  }
+  trace("window shown");
+  g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
+
+  set_notice_wake(wake_loop);
+  auto signals = std::make_unique<SignalWatch>();
+  // Not focused until the system says so.
+  term::g_focused = 0;
+  g_has_focus = 0;
+  first_tabs(embed);
+  trace("first tab spawned");
+  update_title();
+
+  device_wait.wait_for(std::chrono::milliseconds(5000));
+  device.join();
+  trace("D3D device ready");
+  if (!term::gfx_init_swapchain(s_win)) {
+    plat::guiErrorBox(term::kProductName, term::kGfxStartError);
+    shut_down(signals);
+    return 1;
+  }
+  trace("swap chain ready");
+  invalidate();
+  // Anything the first tab said while the device was made.
+  on_notices();
+
+  while (!s_closing) {
+    plat::GuiEvent e;
+    int wait = s_paint_due ? 0 : term::g_embed ? 50 : -1;
+    if (plat::guiWaitEvent(&e, wait)) dispatch(e);
+    while (!s_closing && plat::guiPollEvent(&e)) dispatch(e);
+    if (term::g_embed) {
+      int m = plat::guiEmbedMessages(s_win);
+      if (m == -2) close_window();
+      else if (m >= 0) {
+        term::embed_look(m);
+        invalidate();
+      }
+    }
+    if (g_window_done) break;  // the last tab closed
+    if (s_paint_due && !s_closing) paint();
+  }
+
+  shut_down(signals);
+  return 0;
+}

@@ -74,4 +74,22 @@ void render_caption_buttons(int width) {
   }
 }
 
+int caption_hit(int x, int y) {
+  if (g_embed || x < 0 || y < 0 || y >= font_cell_h(g_font)) return 0;
+  int w = 0, h = 0;
+  client_size(&w, &h);
+  const int s = g_scale;
+  if (x >= w) return 0;
+  if (x >= w - 46 * s) return 20;
+  if (x >= w - 92 * s) return 9;
+  if (x >= w - 138 * s) return 8;
+  return 0;
+}
+
+int in_top_line(int x, int y) {
+  // The side panel is not drawn in this build: the whole top row is the caption.
+  if (g_embed || x < 0 || y < 0 || y >= font_cell_h(g_font)) return 0;
+  return 1;
+}
+
 }  // namespace term

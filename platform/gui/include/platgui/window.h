@@ -16,7 +16,7 @@ void guiQuit();
 
 struct GuiWindowSpec {
   const char* title = "Vexmoor";
-  int width = 800, height = 600;  ///< client size in pixels
+  int width = 800, height = 600;  ///< client size in pixels (an embedded window: 0 takes the parent's)
   bool hidden = false;
   /// The decimal XID of a parent window to embed the window in (0 = a top-level window).
   unsigned long embedParent = 0;
@@ -79,5 +79,45 @@ uint32_t guiTimerEventType();
 /// Shows an error box titled `title` (best effort: there may be no display) and writes the
 /// text to stderr.
 void guiErrorBox(const char* title, const char* text);
+
+/// The window's title (shown by the taskbar and window switchers).
+void guiSetTitle(GuiWindow* w, const char* utf8);
+/// The smallest size the user can drag the window to.
+void guiSetMinimumSize(GuiWindow* w, int width, int height);
+/// The outer size of the window (the same as the client size: it has no system frame).
+void guiWindowSize(GuiWindow* w, int* width, int* height);
+bool guiMinimized(GuiWindow* w);
+void guiShow(GuiWindow* w);
+void guiMinimize(GuiWindow* w);
+/// Maximises the window, or restores it when it is maximised.
+void guiToggleMaximize(GuiWindow* w);
+/// Brings the window to the front and gives it the focus.
+void guiRaise(GuiWindow* w);
+/// Takes the keyboard focus (an embedded pane when it is clicked).
+void guiTakeFocus(GuiWindow* w);
+/// The warning beep of the display.
+void guiBell(GuiWindow* w);
+/// Flashes the window's taskbar entry until the window gets the focus.
+void guiFlash(GuiWindow* w);
+/// Asks OK/Cancel in a box with a question: true for OK (false without a display).
+bool guiAsk(GuiWindow* w, const char* title, const char* text);
+
+/// Pointer shapes of the system.
+enum class GuiPointer { Arrow, IBeam, Hand, SizeAll, SizeWE, SizeNS, SizeNWSE };
+void guiSetPointer(GuiPointer p);
+
+/// Sends the settings-reload message to every other top-level window of class "vexmoor" on
+/// the display (the window manager's frames are looked through); how many got it.
+int guiTellWindows(GuiWindow* self);
+
+// The clipboard (the CLIPBOARD selection).
+/// Puts UTF-8 text on the clipboard.
+bool guiSetClipboardText(GuiWindow* w, const char* utf8);
+/// The clipboard's text; false when it holds none.
+bool guiClipboardText(std::string* out);
+/// The clipboard's content in one format (a MIME type such as "text/uri-list" or
+/// "image/png"), asked of its owner over a connection of our own; false when the owner has
+/// none, answers nothing within `timeoutMs`, or the owner is this program.
+bool guiClipboardFormat(GuiWindow* w, const char* mime, std::string* out, int timeoutMs);
 
 }  // namespace plat

@@ -163,5 +163,10 @@ enum : int { NOTE_OUTPUT = 1, NOTE_EXITED = 2 };
 void post_notice(int kind, uint32_t id);
 /// Waits up to `timeout_ms` for notices and handles every one waiting; returns how many.
 int pump_notices(int timeout_ms);
+/// A window's wake-up, called on the posting thread after each notice; null: none (the
+/// notices then wait for `pump_notices`).
+void set_notice_wake(void (*wake)());
+/// Takes every queued notice, oldest first (the window handles them itself).
+std::vector<std::pair<int, uint32_t>> take_notices();
 /// The millisecond tick.
 uint32_t now_ms();

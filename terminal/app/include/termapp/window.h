@@ -1,8 +1,13 @@
 // The terminal window's services to the rest of the program: repaint, beeps, the question box,
-// the clipboard and paste. The window procedure itself lives behind `window_run`.
+// the clipboard and paste, the title, the data other instances hand over, and the window
+// itself (`window_run`: creating it, its first tabs and its event loop).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Tab;
 
 /// Asks for a repaint of the whole window (nothing without a window).
 void invalidate();
@@ -15,3 +20,27 @@ int win_ask(const char* text);
 void set_clipboard_utf8(const char* text, size_t len);
 /// Pastes the clipboard into the input tab: a file list, else text, else a picture.
 void paste();
+
+/// The embedded-pane arguments of "--embed PARENT ID KIND [SID]".
+struct EmbedArgs {
+  bool on = false;
+  unsigned long parent = 0;  ///< the X window of the app's socket
+  int id = 0;
+  std::string kind, sid;
+};
+
+/// Creates the window, opens the first tabs and runs the event loop until the window closes;
+/// the process's exit code.
+int window_run(const EmbedArgs& embed, int app_mode);
+
+/// Sets the window's title from the active tab: "LABEL — vexmoor".
+void update_title();
+/// The title `update_title` gives for a tab.
+std::string window_title(const Tab* t);
+/// Tells the user's other terminal windows to read "config.ini" again; how many were told.
+int tell_window();
+
+/// Data another instance hands over: 0x54510001 text to type, 0x54510002 a command-pipe line,
+/// 0x54510003 a frame-capture path. 1 when it was handled, 0 otherwise.
+inline constexpr uint32_t kCopyText = 0x54510001, kCopyCommand = 0x54510002, kCopySnap = 0x54510003;
+int copydata(uint32_t code, const void* data, size_t len);

@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""The terminal window as a person uses it: a real vexmoor on the X server of this run (see
+with_xvfb.sh), driven with xdotool and xclip, its tabs running real shells. Every run lives in
+a temporary folder outside the source tree.
+
+usage: window_test.py VEXMOOR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VEXMOOR = None
+
+
+def wait_for(what, pred, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = pred()
+        if last:
+            return last
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what + " (last: %r)" % (last,))
+
+
+def xdo(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.strip()
+
+
+def clip_set(data, target=None):
+    cmd = ["xclip", "-selection", "clipboard", "-i"]
+    if target:
+        cmd += ["-t", target]
+    subprocess.run(cmd, input=data, timeout=10, check=True)
+
+
+def clip_get():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+    return r.stdout if r.returncode == 0 else None
+
+
+class Xlib:
+    """The few Xlib calls the tests make themselves: a parent window to embed in and messages."""
+
+    def __init__(self):
+        import ctypes
+        self.c = ctypes
+        x = self.x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                          ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.dpy = x.XOpenDisplay(None)
+
+    def parent(self, w, h):
+        win = self.x.XCreateSimpleWindow(self.dpy, self.x.XDefaultRootWindow(self.dpy), 0, 0, w, h, 0, 0, 0)
+        self.x.XMapWindow(self.dpy, win)
+        self.x.XSync(self.dpy, 0)
+        return win
+
+    def send(self, wid, type_name, value_name=None):
+        c = self.c
+
+        class ClientMessage(c.Structure):
+            _fields_ = [("type", c.c_int), ("serial", c.c_ulong), ("send_event", c.c_int),
+                        ("display", c.c_void_p), ("window", c.c_ulong), ("message_type", c.c_ulong),
+                        ("format", c.c_int), ("l", c.c_long * 5)]
+
+        class Event(c.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", c.c_long * 24)]
+
+        e = Event()
+        e.xclient.type = 33  # ClientMessage
+        e.xclient.window = int(wid)
+        e.xclient.message_type = self.x.XInternAtom(self.dpy, type_name.encode(), 0)
+        e.xclient.format = 32
+        if value_name:
+            e.xclient.l[0] = self.x.XInternAtom(self.dpy, value_name.encode(), 0)
+        self.x.XSendEvent(self.dpy, int(wid), 0, 0, c.byref(e))
+        self.x.XFlush(self.dpy)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
+def send_reload(wid):
+    x = Xlib()
+    x.send(wid, "_VEXMOOR_RELOAD")
+    x.close()
+
+
+class Terminal:
+    """One vexmoor window with its own home, config and temporary folders."""
+
+    def __init__(self, root, args=(), env=None):
+        self.root = root
+        for d in ("home", "tmp", "cfg", "work"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        e = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": os.environ["DISPLAY"],
+            "HOME": os.path.join(root, "home"),
+            "TMPDIR": os.path.join(root, "tmp"),
+            "VEXMOOR_TERM_TEST_CONFIG": os.path.join(root, "cfg"),
+            "VEXMOOR_APP": "0",
+            "LANG": "C",
+            # llvmpipe draws on one thread: the cases run side by side on a shared machine.
+            "LP_NUM_THREADS": "1",
+        }
+        e.update(env or {})
+        # A small window: fewer pixels for llvmpipe to draw while other tests run.
+        ini = os.path.join(root, "cfg", "config.ini")
+        if not os.path.exists(ini):
+            with open(ini, "w") as f:
+                f.write("width=720\nheight=400\n")
+        self.proc = subprocess.Popen([VEXMOOR, *args], env=e, cwd=root, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wid = wait_for("the window", lambda: self._find(), timeout=15)
+        xdo("windowfocus", "--sync", self.wid)
+
+    def _find(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("vexmoor ended: %r" % (self.proc.communicate(),))
+        out = xdo("search", "--class", "vexmoor")
+        return out.split()[0] if out else None
+
+    def name(self):
+        return xdo("getwindowname", self.wid)
+
+    def wait_name(self, want, timeout=10):
+        wait_for("title %r" % want, lambda: self.name() == want, timeout)
+
+    def key(self, *keys):
+        xdo("key", "--delay", "30", *keys)
+
+    def type(self, text):
+        xdo("type", "--delay", "15", text)
+
+    def run(self, line):
+        self.type(line)
+        self.key("Return")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vexmoor-window-")
+        self.term = None
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, *args, env=None):
+        self.term = Terminal(self.root, args, env)
+        return self.term
+
+    def recorder(self, cases):
+        """Types a script into the tab that records each case's raw input in its own file. A
+        case is (escape the script prints first, byte count); the script names each case in the
+        tab's label once its escape reached the terminal, so a key is pressed only then."""
+        lines = ["stty raw -echo"]
+        for i, (prefix, n) in enumerate(cases):
+            lines.append("printf '%s\\033]7700;cmd=case%d\\033\\\\'; head -c %d > out.%d" % (prefix, i, n, i))
+        lines.append("stty sane")
+        script = os.path.join(self.root, "work", "rec.sh")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.term.run("cd %s && bash rec.sh" % os.path.join(self.root, "work"))
+
+    def recorded(self, i, n):
+        path = os.path.join(self.root, "work", "out.%d" % i)
+
+        def full():
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+                return data if len(data) >= n else None
+            except FileNotFoundError:
+                return None
+
+        try:
+            return wait_for("case %d's bytes" % i, full, timeout=5)
+        except AssertionError:
+            try:
+                with open(path, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+
+    def test_title_tabs_and_closing(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        t.run("sleep 30")
+        t.wait_name("work:sleep — vexmoor")
+        t.key("ctrl+shift+t")
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+w")
+        t.wait_name("work:sleep — vexmoor")
+        t.key("ctrl+shift+w")
+        self.assertEqual(t.proc.wait(15), 0)
+        with open(os.path.join(self.root, "cfg", "config.ini")) as f:
+            ini = f.read()
+        self.assertIn("\nlast=%s\n" % os.path.join(self.root, "work"), ini)
+
+    def test_keys_reach_the_program_as_bytes(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        off, on = "\\033[?1l", "\\033[?1h"
+        # (keys, escape printed first, bytes the program gets)
+        cases = [
+            (["Up"], off, b"\x1b[A"),
+            (["Up"], on, b"\x1bOA"),
+            (["shift+Up"], on, b"\x1b[1;2A"),
+            (["shift+Up"], off, b"\x1b[1;2A"),
+            (["ctrl+alt+Right"], off, b"\x1b[1;7C"),
+            (["Home"], on, b"\x1bOH"),
+            (["F1"], off, b"\x1bOP"),
+            (["ctrl+F1"], off, b"\x1b[1;5P"),
+            (["F5"], off, b"\x1b[15~"),
+            (["shift+F5"], off, b"\x1b[15;2~"),
+            (["F11"], off, b"\x1b[23~"),
+            (["alt+Delete"], off, b"\x1bd"),
+            (["ctrl+Delete"], off, b"\x1bd"),
+            (["ctrl+shift+Delete"], off, b"\x1b[3;6~"),
+            (["shift+Delete"], off, b"\x1b[3;2~"),
+            (["ctrl+BackSpace"], off, b"\x17"),
+            (["alt+BackSpace"], off, b"\x1b\x7f"),
+            (["BackSpace"], off, b"\x7f"),
+            (["shift+Tab"], off, b"\x1b[Z"),
+            (["shift+Return"], off, b"\x1b\r"),
+            (["Return"], off, b"\r"),
+            (["alt+x"], off, b"\x1bx"),
+            (["ctrl+c"], off, b"\x03"),
+            (["ctrl+shift+a"], off, b"\x01"),
+            (["ctrl+bracketleft"], off, b"\x1b"),
+            (["ctrl+space"], off, b"\x00"),
+            (["ctrl+slash"], off, b"\x1f"),
+            (["shift+a"], off, b"A"),
+        ]
+        self.recorder([(prefix, len(want)) for _, prefix, want in cases])
+        for i, (keys, prefix, want) in enumerate(cases):
+            t.wait_name("work:case%d — vexmoor" % i)
+            t.key(*keys)
+            self.assertEqual(self.recorded(i, len(want)), want, "%s after %s" % (keys, prefix))
+
+    def test_clipboard_both_ways(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        # A program's clipboard write (OSC 52).
+        t.run("printf '\\033]52;c;aGk=\\a'")
+        wait_for("the clipboard", lambda: clip_get() == b"hi")
+
+        listed = os.path.join(self.root, "work", "My File.txt")
+        picture = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4
+        pasted_dir = os.path.join(self.root, "cfg", "pasted")
+        picture_form = len(pasted_dir) + 1 + len("YYYYMMDD-HHMMSS-mmm.png") + 1
+        cases = [
+            ("text", b"a\nb", "\\033[?2004h", b"\x1b[200~a\rb\x1b[201~"),
+            ("text", b"x\r\ny\x1b\x07z\xc2\x85!", "\\033[?2004l", b"x\ryz!"),
+            ("text/uri-list", ("file://" + listed.replace(" ", "%20") + "\r\n").encode(), "", ("'%s' " % listed).encode()),
+            ("image/png", picture, "", None),
+        ]
+        self.recorder([(prefix, len(want) if want else picture_form) for _, _, prefix, want in cases])
+        for i, (target, data, prefix, want) in enumerate(cases):
+            t.wait_name("work:case%d — vexmoor" % i)
+            clip_set(data, None if target == "text" else target)
+            t.key("ctrl+shift+v")
+            got = self.recorded(i, len(want) if want else picture_form)
+            if want is not None:
+                self.assertEqual(got, want, target)
+                continue
+            saved = got.decode().rstrip(" ")
+            self.assertRegex(saved, re.escape(pasted_dir) + r"/\d{8}-\d{6}-\d{3}\.png$")
+            with open(saved, "rb") as f:
+                self.assertEqual(f.read(), picture)
+
+    def test_perf_log_while_output_runs(self):
+        t = self.start("--cd", os.path.join(self.root, "work"), env={"VEXMOOR_TERM_PERF": "1", "VEXMOOR_TERM_LAT": "1"})
+        t.wait_name("work:<new> — vexmoor")
+        # The loop runs once output shows in the label (the title comes before the first frame).
+        t.run("printf '\\033]7700;cmd=ready\\033\\\\'; sleep 1")
+        t.wait_name("work:ready — vexmoor")
+        flag = os.path.join(self.root, "work", "done.flag")
+        t.run("for i in 1 2 3 4 5 6; do seq 1 8000; sleep 0.3; done; : > " + flag)
+        wait_for("the output's end", lambda: os.path.exists(flag), timeout=60)
+        xdo("windowsize", "--sync", t.wid, "800", "500")
+        log = os.path.join(self.root, "tmp", "vexmoor-perf.txt")
+        line = re.compile(r"^ *\d+ ms +\d+\.\d\d MB/s +\d+ reads +\d+ fps  parse +\d+\.\d ms  build +\d+\.\d ms "
+                          r"\(\d+\.\d\d/f\)  present +\d+\.\d ms \(\d+\.\d\d/f\)$")
+        resize = re.compile(r"^resize 800x500: buffers \d+\.\d\d ms  terminal \d+\.\d\d ms  frame \d+\.\d\d ms  "
+                            r"\(build \d+\.\d\d present \d+\.\d\d\)$")
+
+        def lines():
+            with open(log) as f:
+                ls = f.read().splitlines()
+            return ls if any(resize.match(x) for x in ls) else None
+
+        got = wait_for("the resize line", lines)
+        self.assertTrue(any(line.match(x) for x in got), got)
+        self.assertTrue(all(line.match(x) or resize.match(x) for x in got), got)
+        # Each typed key that the shell echoed: to output, to the frame's build and to its
+        # present, then the unknown time on screen.
+        with open(os.path.join(self.root, "tmp", "vexmoor-lat.txt")) as f:
+            lat = f.read().splitlines()
+        self.assertGreater(len(lat), 3, lat)
+        for x in lat:
+            self.assertRegex(x, r"^\d+\.\d\d \d+\.\d\d \d+\.\d\d -1\.00 -1$")
+
+    def test_caption_buttons_and_signals(self):
+        work = os.path.join(self.root, "work")
+        os.makedirs(os.path.join(work, "sub"))
+        t = self.start("--cd", work)
+        t.wait_name("work:<new> — vexmoor")
+        geo = xdo("getwindowgeometry", "--shell", t.wid)
+        width = int(re.search(r"WIDTH=(\d+)", geo).group(1))
+        # Pressed on close, released on maximise: nothing happens.
+        xdo("mousemove", "--window", t.wid, str(width - 20), "8", "mousedown", "1")
+        xdo("mousemove", "--window", t.wid, str(width - 70), "8", "mouseup", "1")
+        time.sleep(0.5)
+        self.assertIsNone(t.proc.poll())
+        # Another window saved new settings and said so: this one reads them again, and its
+        # own save at the end keeps them.
+        ini = os.path.join(self.root, "cfg", "config.ini")
+        with open(ini, "w") as f:
+            f.write("width=720\nheight=400\nctrl_copy=0\n")
+        send_reload(t.wid)
+        t.run("cd sub")
+        t.wait_name("sub:term — vexmoor")
+        # The end of the session: the last folder and the settings are saved, then it closes.
+        t.proc.terminate()
+        self.assertEqual(t.proc.wait(15), 0)
+        with open(ini) as f:
+            text = f.read()
+        self.assertIn("\nlast=%s\n" % os.path.join(work, "sub"), text)
+        self.assertIn("\nctrl_copy=0\n", text)
+
+    def test_close_button_closes(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        geo = xdo("getwindowgeometry", "--shell", t.wid)
+        width = int(re.search(r"WIDTH=(\d+)", geo).group(1))
+        xdo("mousemove", "--window", t.wid, str(width - 20), "8", "click", "1")
+        self.assertEqual(t.proc.wait(15), 0)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "cfg", "config.ini")))
+
+    def test_focus_reports(self):
+        x = Xlib()
+        try:
+            other = x.parent(100, 100)
+            t = self.start("--cd", os.path.join(self.root, "work"))
+            t.wait_name("work:<new> — vexmoor")
+            xdo("windowfocus", "--sync", t.wid)
+            # A program that asked for focus reports (mode 1004) hears the window lose and
+            # regain the keyboard.
+            self.recorder([("\\033[?1004h", 3), ("", 3)])
+            t.wait_name("work:case0 — vexmoor")
+            xdo("windowfocus", "--sync", str(other))
+            self.assertEqual(self.recorded(0, 3), b"\x1b[O")
+            t.wait_name("work:case1 — vexmoor")
+            xdo("windowfocus", "--sync", t.wid)
+            self.assertEqual(self.recorded(1, 3), b"\x1b[I")
+        finally:
+            x.close()
+
+    def test_embedded_pane(self):
+        x = Xlib()
+        try:
+            parent = x.parent(640, 360)
+            work = os.path.join(self.root, "work")
+            t = self.start("--embed", str(parent), "7", "wsl", env={"VEXMOOR_EMBED_DIR": work})
+            t.wait_name("work:<new> — vexmoor")
+            geo = xdo("getwindowgeometry", "--shell", t.wid)
+            self.assertIn("WIDTH=640", geo)
+            self.assertIn("HEIGHT=360", geo)
+            # The window's own tab keys are the program's in a pane.
+            self.recorder([("", 1), ("", 1)])
+            t.wait_name("work:case0 — vexmoor")
+            t.key("ctrl+shift+t")
+            self.assertEqual(self.recorded(0, 1), b"\x14")
+            t.wait_name("work:case1 — vexmoor")
+            t.key("ctrl+shift+w")
+            self.assertEqual(self.recorded(1, 1), b"\x17")
+            # The app closes the pane; a pane saves no settings.
+            x.send(t.wid, "WM_PROTOCOLS", "WM_DELETE_WINDOW")
+            self.assertEqual(t.proc.wait(15), 0)
+            with open(os.path.join(self.root, "cfg", "config.ini")) as f:
+                self.assertEqual(f.read(), "width=720\nheight=400\n")
+        finally:
+            x.close()
+
+    def test_screenshot_shows_the_shell(self):
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        # The label holds "shown" until the prompt comes back.
+        t.run("printf '\\033[41m    \\033[0m\\033]7700;cmd=shown\\033\\\\'; sleep 5")
+        t.wait_name("work:shown — vexmoor")
+        time.sleep(0.3)
+        shot = os.path.join(self.root, "shot.png")
+        subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
+        out = os.environ.get("VEXMOOR_WINDOW_SHOT")
+        if out:
+            shutil.copy(shot, out)
+        # The red cells the shell printed are on screen, and the frame is not empty.
+        r = subprocess.run(["convert", shot, "-format", "%c", "histogram:info:-"], capture_output=True, text=True,
+                           timeout=20)
+        colours = [tuple(int(v) for v in m.groups()) for m in re.finditer(r"\(\s*(\d+),\s*(\d+),\s*(\d+)", r.stdout)]
+        self.assertTrue(any(c[0] > 150 and c[1] < 90 and c[2] < 90 for c in colours), r.stdout)
+        self.assertGreater(len(colours), 3, r.stdout)
+
+
+if __name__ == "__main__":
+    VEXMOOR = sys.argv.pop(1)
+    unittest.main(verbosity=2)
