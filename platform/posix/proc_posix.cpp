@@ -45,10 +45,13 @@ using detail::statFields;
 }  // namespace
 
 std::string lookPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  return lookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::string lookPathIn(const std::string& name, const std::string& p) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
-  const char* path = ::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   for (;;) {
     size_t end = p.find(':', start);
@@ -63,7 +66,7 @@ std::string lookPath(const std::string& name) {
 }
 
 int spawn(const SpawnOptions& o, Process& out) {
-  std::string prog = lookPath(o.program);
+  std::string prog = o.searchPath ? lookPathIn(o.program, *o.searchPath) : lookPath(o.program);
   if (prog.empty()) return ENOENT;
 
   posix_spawn_file_actions_t fa;

@@ -12,6 +12,7 @@ namespace plat {
 
 struct SpawnOptions {
   std::string program;                             ///< a path, or a bare name looked up on PATH
+  std::optional<std::string> searchPath;           ///< the PATH a bare name is looked up on; none: ours
   std::vector<std::string> args;                   ///< arguments after the program name
   std::optional<std::vector<std::string>> env;     ///< NAME=VALUE list; none inherits ours
   std::string cwd;                                 ///< empty keeps ours
@@ -41,6 +42,8 @@ bool tryWaitProcess(Process& p, ExitStatus& st);
 /// The absolute path of an executable named `name` on PATH (or `name` itself when it holds a
 /// "/" and is executable); empty when none.
 std::string lookPath(const std::string& name);
+/// The same on the given ":"-separated search path instead of ours.
+std::string lookPathIn(const std::string& name, const std::string& searchPath);
 
 /// Sends a signal to one process; errors are ignored.
 void killPid(int pid, int sig);

@@ -345,7 +345,6 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
       oldErr = c.stderr_;
       c.stderr_ = std::make_shared<discardWriter>();
     }
-    if (a.verbose) plat::setEnv("VXM_STATS", "1");
   }
   auto finish = [&](base::Error err) {
     if (oldErr) c.stderr_ = oldErr;
@@ -356,7 +355,8 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     return err;
   };
 
-  bool stats = plat::getEnv("VXM_STATS") == "1";
+  // -p -v asks for the same lines as VXM_STATS=1.
+  bool stats = (a.print && a.verbose) || plat::getEnv("VXM_STATS") == "1";
   auto t0 = base::Clock::now();
   // The chat's own Context, so that the line UI can end a turn it left behind.
   auto [kctx, endChat] = base::withCancel(ctx);

@@ -155,24 +155,17 @@ std::string defaultConfigDir() {
   return home + "/.config/vexmoor";
 }
 
-std::string configDir() {
-  std::string d = plat::getEnv("VEXMOOR_CONFIG_DIR");
-  return d.empty() ? defaultConfigDir() : d;
-}
+std::string configDir() { return configDirOf(runSettings()); }
 
-bool scopedConfig() {
-  std::string d = plat::getEnv("VEXMOOR_CONFIG_DIR");
-  if (d.empty()) return false;
-  // Paths compare exactly here: two spellings are two folders on this system.
-  return cleanPath(d) != cleanPath(defaultConfigDir());
-}
+bool scopedConfig() { return scopedConfigOf(runSettings()); }
 
-std::shared_ptr<credStore> defaultStore() {
-  std::string dir = configDir();
+std::shared_ptr<credStore> defaultStore() { return storeOf(runSettings()); }
+
+std::shared_ptr<credStore> storeOf(const settings& s) {
+  std::string dir = configDirOf(s);
   auto* desk = links().desk;
-  if (desk && scopedConfig() && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
-  if (!desk || plat::getEnv("VEXMOOR_CREDENTIALS") == "file")
-    return std::make_shared<fileStore>(dir + "/credentials.json");
+  if (desk && scopedConfigOf(s) && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
+  if (!desk || s.credentials == "file") return std::make_shared<fileStore>(dir + "/credentials.json");
   return desk->storeFor(dir);
 }
 

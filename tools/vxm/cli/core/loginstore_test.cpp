@@ -209,23 +209,25 @@ TEST_F(StoreWorld, AccountChoice) {
   EXPECT_FALSE(links().desk->isDeskAccountDir(desk + "/accounts"));
   EXPECT_FALSE(links().desk->isDeskAccountDir(acct + "/deeper"));
 
+  // The choice carries on from one call to the next, as one run's settings would.
+  settings s = settingsFromEnv();
   // Named account: the desktop folder is chosen.
-  ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a"));
-  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a", s));
+  EXPECT_EQ(s.configDir, acct);
   EXPECT_EQ(accountSource(), "desktop-named");
   // "terminal" clears the folder.
-  ASSERT_FALSE(pickAccount("whoami", "TERMINAL", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
+  ASSERT_FALSE(pickAccount("whoami", "TERMINAL", "https://a", s));
+  EXPECT_FALSE(s.configDir);
   EXPECT_EQ(accountSource(), "terminal");
   // An unknown name lists who is signed in.
-  base::Error e = pickAccount("whoami", "q@x.y", "https://a");
+  base::Error e = pickAccount("whoami", "q@x.y", "https://a", s);
   EXPECT_EQ(e.text(), "no account q@x.y is signed in on this computer; signed in: p@x.y");
   // The desktop's current account applies to most commands, not to login or token.
   std::ofstream(desk + "/current-account.txt") << " p@x.y \n";
-  ASSERT_FALSE(pickAccount("login", "", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
-  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
-  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  ASSERT_FALSE(pickAccount("login", "", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a", s));
+  EXPECT_EQ(s.configDir, acct);
   EXPECT_EQ(accountSource(), "desktop");
   // Inside a desktop tab, a second sign-in is refused.
   std::string tab = root + "/home/.config/vexmoor.kids/t1";
@@ -233,13 +235,23 @@ TEST_F(StoreWorld, AccountChoice) {
   kidWrite(tab, kidInfo{"t1"});
   plat::setEnv("VEXMOOR_CONFIG_DIR", tab);
   plat::setEnv("VEXMOOR_CREDENTIALS", "file");
-  EXPECT_NE(pickAccount("login", "", "https://a").text().find("already signed in with a login of its own"),
+  s = settingsFromEnv();
+  EXPECT_NE(pickAccount("login", "", "https://a", s).text().find("already signed in with a login of its own"),
             std::string::npos);
-  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a", s));
   EXPECT_EQ(accountSource(), "desktop-tab");
-  ASSERT_FALSE(pickAccount("login", "terminal", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CREDENTIALS"));
+  ASSERT_FALSE(pickAccount("login", "terminal", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  EXPECT_FALSE(s.credentials);
+  // The terminal's own store kind replaces the tab's when one is named.
+  s = settingsFromEnv();
+  s.terminalCredentials = "folder";
+  ASSERT_FALSE(pickAccount("whoami", "terminal", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  EXPECT_EQ(s.credentials, "folder");
+  // The process's environment is left as it was.
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), tab);
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CREDENTIALS"), "file");
   setAccountSource("terminal");
 }
 

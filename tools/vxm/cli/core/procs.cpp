@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "core/settings.h"
 #include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -19,7 +20,9 @@ base::Error command::start() {
   plat::SpawnOptions o;
   o.program = program;
   o.args = args;
-  o.env = env;
+  // A child without a list of its own starts from the run's settings, not the ones the
+  // process was started with.
+  o.env = env ? env : std::optional(runEnvironment());
   o.cwd = dir;
   o.stdinFd = stdinFd;
   o.stdoutFd = stdoutFd;

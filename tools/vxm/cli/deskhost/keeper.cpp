@@ -431,8 +431,9 @@ void keeper::exeWatch(std::stop_token st) {
 
 base::Error keeper::run() {
   sock_ = deskKeeperSock();
+  // The note stays in our environment: the keeper ends here, and its tabs' programs get an
+  // environment without it (jobEnv).
   if (std::string h = plat::getEnv("VXM_DESK_HANDOVER"); !h.empty()) {
-    plat::unsetEnv("VXM_DESK_HANDOVER");
     // This system never adopts the processes of an image before: the file is taken away so
     // it is not read twice, and the keeper ends.
     auto body = base::readFile(h, 64 << 20);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "core/procs.h"
+#include "core/settings.h"
 #include "core/version.h"
 #include "keeper.h"
 #include "plat/fs.h"
@@ -488,7 +489,7 @@ base::Error shim::startKeeper() {
   o.program = exe_;
   if (argv.size() > 1) o.args.assign(argv.begin() + 1, argv.end());
   else o.args = {"desk-host"};
-  o.env = envSet(plat::environment(), {"VXM_DESK_KEEPER=1"});
+  o.env = envSet(runEnvironment(), {"VXM_DESK_KEEPER=1"});
   o.cwd = plat::homeDir();
   // A session of its own: the keeper outlives the app's session and its terminal.
   o.newSession = true;

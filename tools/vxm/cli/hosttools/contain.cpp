@@ -12,6 +12,7 @@
 #include "core/account.h"
 #include "core/kids.h"
 #include "core/loginstore.h"
+#include "core/settings.h"
 #include "msys.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -186,7 +187,7 @@ base::Error containWrap(command& cmd) {
   if (!wrapped) return wrapped.error();
   cmd.program = (*wrapped)[0];
   cmd.args.assign(wrapped->begin() + 1, wrapped->end());
-  if (!cmd.env) cmd.env = plat::environment();
+  if (!cmd.env) cmd.env = runEnvironment();
   return {};
 }
 
@@ -236,7 +237,8 @@ int containHelperMain(const std::vector<std::string>& args) {
     return 126;
   }
   auto [env, program] = msysMove(plat::environment(), args[1], msysMirror, isFileHere);
-  if (auto [path, found] = envGetFold(env, "PATH"); found) plat::setEnv("PATH", path);
+  // The program is looked up on the moved search path, as the command itself would.
+  auto [path, hasPath] = envGetFold(env, "PATH");
 
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
@@ -256,6 +258,7 @@ int containHelperMain(const std::vector<std::string>& args) {
   o.program = program;
   o.args.assign(args.begin() + 2, args.end());
   o.env = env;
+  if (hasPath) o.searchPath = path;
   o.newSession = true;
   plat::ExitStatus st;
   if (int rc = plat::runContained(o, st); rc != 0) {

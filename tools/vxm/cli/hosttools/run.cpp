@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/procs.h"
+#include "core/settings.h"
 #include "hosttools/contain.h"
 #include "files.h"
 #include "plat/fd.h"
@@ -29,7 +30,7 @@ constexpr const char* kDropped[] = {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "ANTH
 
 std::vector<std::string> runEnv() {
   std::vector<std::string> env;
-  for (auto& e : plat::environment()) {
+  for (auto& e : runEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
     bool drop = false;
     for (const char* d : kDropped) drop = drop || name == d;
