@@ -66,7 +66,7 @@ std::string lookPathIn(const std::string& name, const std::string& p) {
 }
 
 int spawn(const SpawnOptions& o, Process& out) {
-  std::string prog = o.searchPath ? lookPathIn(o.program, *o.searchPath) : lookPath(o.program);
+  std::string prog = detail::programPath(o);
   if (prog.empty()) return ENOENT;
 
   posix_spawn_file_actions_t fa;
@@ -102,6 +102,10 @@ int spawn(const SpawnOptions& o, Process& out) {
 }
 
 namespace detail {
+
+std::string programPath(const SpawnOptions& o) {
+  return o.searchPath ? lookPathIn(o.program, *o.searchPath) : lookPath(o.program);
+}
 
 int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa, posix_spawnattr_t* at,
                   Process& out) {

@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "desk_fixture.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using vxmtest::TestEnv;
-
-void writeExecutable(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
+using vxmtest::writeExecutable;
 
 class DeskHostRun : public ::testing::Test {
  protected:
@@ -52,25 +48,11 @@ class DeskHostRun : public ::testing::Test {
   }
   void sendLine(const std::string& line) { ASSERT_FALSE(host->write(line + "\n")); }
 
-  std::vector<json> msgs() const {
-    std::vector<json> v;
-    for (const auto& l : vxmtest::lines(host->out())) {
-      auto m = json::parse(l, nullptr, false);
-      if (!m.is_discarded()) v.push_back(std::move(m));
-    }
-    return v;
-  }
+  std::vector<json> msgs() const { return vxmtest::jsonMessages(host->out()); }
   // Waits for a message that fits among those from index `from` on.
   std::optional<json> waitMsg(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 10s,
                               size_t from = 0) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto all = msgs();
-      for (size_t i = from; i < all.size(); i++)
-        if (fits(all[i])) return all[i];
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, from);
   }
   std::string output(int tab) const {
     std::string s;

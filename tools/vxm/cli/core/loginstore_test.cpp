@@ -12,6 +12,7 @@
 #include "core/account.h"
 #include "core/kids.h"
 #include "core/links.h"
+#include "harness/home_world.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -21,33 +22,14 @@ namespace fs = std::filesystem;
 
 // A private world for one test: home, data and config folders in a temporary folder, and the
 // environment variables that name them put back afterwards.
-class StoreWorld : public testing::Test {
+class StoreWorld : public vxmtest::HomeWorld {
  protected:
-  void SetUp() override {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-store-", err);
-    ASSERT_FALSE(root.empty());
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "VEXMOOR_CONFIG_DIR", "VEXMOOR_DESK_DIR", "VEXMOOR_CREDENTIALS",
-                          "VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "VEXMOOR_DESK_KIDS", "VEXMOOR_TERMINAL_CREDENTIALS"}) {
-      saved.emplace_back(v, plat::hasEnv(v) ? std::optional<std::string>(plat::getEnv(v)) : std::nullopt);
-      plat::unsetEnv(v);
-    }
-    plat::setEnv("HOME", root + "/home");
-    plat::setEnv("XDG_DATA_HOME", root + "/data");
-    fs::create_directories(root + "/home");
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved) {
-      if (v) plat::setEnv(k.c_str(), *v);
-      else plat::unsetEnv(k.c_str());
-    }
-    fs::remove_all(root);
-  }
+  StoreWorld()
+      : HomeWorld("vxm-store-", {"VEXMOOR_CONFIG_DIR", "VEXMOOR_DESK_DIR", "VEXMOOR_CREDENTIALS", "VEXMOOR_TOKEN",
+                                 "VEXMOOR_TOKEN_FILE", "VEXMOOR_DESK_KIDS", "VEXMOOR_TERMINAL_CREDENTIALS"}) {}
   static credentials login(const std::string& server, const std::string& refresh, const std::string& email = "") {
     return credentials{server, refresh, "acc-" + refresh, 1000, email};
   }
-  std::string root;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(StoreWorld, FileStoreKeepsOneEntryPerServerAndDeletesTheLastOne) {
