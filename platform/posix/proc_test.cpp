@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "plat/fs.h"
@@ -88,6 +89,47 @@ TEST(Spawn, MissingProgramIsENOENTAndPathLookupFindsSh) {
   EXPECT_FALSE(sh.empty());
   EXPECT_EQ(sh[0], '/');
   EXPECT_EQ(lookPath("no-such-program-here"), "");
+}
+
+TEST(Spawn, ABareNameIsLookedUpOnTheGivenSearchPath) {
+  int err = 0;
+  std::string dir = makeTempDir(tempDir() + "/plat-path-", err);
+  ASSERT_FALSE(dir.empty()) << err;
+  std::string tool = dir + "/only-here-tool";
+  {
+    Fd f(openFile(tool, oflags::write | oflags::create, 0700));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(writeAll(f.get(), "#!/bin/sh\necho found\n").err, 0);
+  }
+  struct Case {
+    std::optional<std::string> searchPath;
+    int rc;
+  };
+  const Case cases[] = {
+      {dir, 0},                // on the given path
+      {"/nowhere:" + dir, 0},  // a later element
+      {std::nullopt, ENOENT},  // not on ours
+      {"/nowhere", ENOENT},    // the given path only, not ours as well
+  };
+  for (const auto& c : cases) {
+    if (c.searchPath) EXPECT_EQ(lookPathIn("only-here-tool", *c.searchPath).empty(), c.rc != 0);
+    Pipe out;
+    ASSERT_EQ(makePipe(out), 0);
+    SpawnOptions o;
+    o.program = "only-here-tool";
+    o.searchPath = c.searchPath;
+    o.stdoutFd = out.write.get();
+    Process p;
+    ASSERT_EQ(spawn(o, p), c.rc) << c.searchPath.value_or("(ours)");
+    out.write.reset();
+    if (c.rc == 0) {
+      EXPECT_EQ(drain(out.read.get()), "found\n");
+      EXPECT_EQ(waitProcess(p).code, 0);
+    }
+  }
+  // A name with a "/" is taken as it is.
+  EXPECT_EQ(lookPathIn(tool, "/nowhere"), tool);
+  fs::remove_all(dir);
 }
 
 TEST(Spawn, ProcessGroupIsKilledWhole) {
