@@ -186,6 +186,25 @@ TEST_F(DeskHostRun, SignInRunsAfterYesAndReportsItsExit) {
   finish();
 }
 
+TEST_F(DeskHostRun, ATabsProgramStartsFromTheRunsSettings) {
+  // The login folder named on the command line, not the one the host's environment names; a
+  // handover note of the keeper's never reaches a tab.
+  std::string cfg = env->root() + "/other-config";
+  env->set("VXM_DESK_HANDOVER", env->root() + "/no-such-handover");
+  writeExecutable(fakes + "/claude",
+                  "#!/bin/sh\necho \"cfg=[$VEXMOOR_CONFIG_DIR] handover=[${VXM_DESK_HANDOVER-unset}]\"\n");
+  auto c = env->start(vxmtest::binPath("vxm"), {"--config-dir", cfg, "desk-host"});
+  ASSERT_TRUE(c) << c.error().text();
+  host = std::move(*c);
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; })) << host->out();
+  EXPECT_NE(output(1).find("cfg=[" + cfg + "] handover=[unset]"), std::string::npos) << output(1);
+  finish();
+}
+
 TEST_F(DeskHostRun, RefusalsAreSaid) {
   start();
   sendLine(R"({"t":"h.login","provider":"nope"})");
