@@ -32,7 +32,9 @@ class Host:
     process, with it through its shim and keeper."""
 
     def __init__(self, vxm, work, script, keep):
-        path = os.path.join(work, "job%d.sh" % id(self))
+        # One path for every host: a keeper that an earlier host started keeps that host's
+        # environment, so its tabs find the script of the host that asks now.
+        path = os.path.join(work, "job.sh")
         with open(path, "w") as f:
             f.write(script)
         env = dict(os.environ, DESK_JOB=path)
