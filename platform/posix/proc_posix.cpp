@@ -65,6 +65,8 @@ std::string lookPathIn(const std::string& name, const std::string& p) {
   return {};
 }
 
+SysError startChild(const SpawnOptions& o, Process& out) { return SysError(spawn(o, out)); }
+
 int spawn(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
   if (prog.empty()) return ENOENT;

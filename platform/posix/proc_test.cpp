@@ -217,5 +217,49 @@ TEST(Locks, ByteZeroLockIsPerOpenFileAndWaitsForItsHolder) {
   fs::remove_all(dir);
 }
 
+TEST(Typed, FailuresAreValuesThatNameTheirError) {
+  int err = 0;
+  std::string dir = makeTempDir(tempDir() + "/plat-typed-", err);
+  ASSERT_FALSE(dir.empty()) << err;
+  std::string file = dir + "/file";
+  {
+    auto f = openFd(file, oflags::write | oflags::create, 0600);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_TRUE(f->valid());
+  }
+  struct Case {
+    const char* what;
+    SysError got;
+    int named;
+  };
+  SpawnOptions missing;
+  missing.program = "no-such-program-here";
+  Process p;
+  auto opened = openFd(dir + "/none/x", oflags::read);
+  const Case cases[] = {
+      {"open a missing file", opened ? SysError() : opened.error(), errNotFound},
+      {"folders through a file", makeFolders(file + "/sub", 0700), errNotDir},
+      {"start a missing program", startChild(missing, p), errNotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got) << c.what;
+    EXPECT_TRUE(c.got.is(c.named)) << c.what << ": " << c.got.text();
+    EXPECT_EQ(c.got.text(), errnoText(c.named)) << c.what;
+  }
+  // Success is the empty value.
+  EXPECT_FALSE(makeFolders(dir + "/a/b", 0700));
+  EXPECT_TRUE(fs::is_directory(dir + "/a/b"));
+  EXPECT_FALSE(SysError().is(0));
+  // The lock's typed form says who holds it.
+  auto a = openFd(dir + "/.lock", oflags::readWrite | oflags::create);
+  auto b = openFd(dir + "/.lock", oflags::readWrite);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(lockFirstByte(a->get(), false));
+  EXPECT_TRUE(lockFirstByte(b->get(), false).is(errWouldBlock));
+  EXPECT_FALSE(unlockFirstByte(a->get()));
+  EXPECT_FALSE(lockFirstByte(b->get(), false));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace plat

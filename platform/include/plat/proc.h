@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/error.h"
 #include "plat/fd.h"
 
 namespace plat {
@@ -34,6 +35,8 @@ struct ExitStatus {
 
 /// Starts a child; returns 0 or an errno (ENOENT when the program cannot be found).
 int spawn(const SpawnOptions& opts, Process& out);
+/// The same with the error as a value (`errNotFound` when the program cannot be found).
+SysError startChild(const SpawnOptions& opts, Process& out);
 /// Waits for the child to end and reaps it.
 ExitStatus waitProcess(Process& p);
 /// Non-blocking wait: true when the child ended (and was reaped).

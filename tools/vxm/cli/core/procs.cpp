@@ -36,10 +36,10 @@ base::Error command::start() {
     }
   }
   if (ctx && ctx->done()) return ctx->err();
-  int rc = plat::spawn(o, proc);
-  if (rc == plat::errNotFound)
+  plat::SysError rc = plat::startChild(o, proc);
+  if (rc.is(plat::errNotFound))
     return base::errorf("exec: {}: executable file not found in $PATH", base::quote(program));
-  if (rc != 0) return base::errorf("fork/exec {}: {}", program, plat::errnoText(rc));
+  if (rc) return base::errorf("fork/exec {}: {}", program, rc.text());
   started = true;
   return {};
 }

@@ -252,7 +252,7 @@ base::Error msysBuild(const std::string& root, const std::string& mirror) {
 }
 
 base::Error copyFlat(const std::string& source, const std::string& target) {
-  if (int rc = plat::mkdirAll(target, 0755); rc != 0) return base::errorf("{}: {}", target, plat::errnoText(rc));
+  if (plat::SysError rc = plat::makeFolders(target, 0755)) return base::errorf("{}: {}", target, rc.text());
   auto entries = listSorted(source);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {

@@ -54,7 +54,7 @@ base::Error dpapiStore::write(const credMap& m) const {
   }
   std::string dir = fs::path(path_).parent_path().string();
   if (!dir.empty()) {
-    if (int e = plat::mkdirAll(dir, 0700)) return base::errorf("create {}: {}", dir, plat::errnoText(e));
+    if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::errorf("create {}: {}", dir, e.text());
   }
   std::string text = credMapJSON(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sealed = protectData(text);
