@@ -78,9 +78,10 @@ void kidWrite(const std::string& dir, const kidInfo& rec) {
   if (!rec.Error.empty()) j["error"] = rec.Error;
   std::string tmp = dir + "/kid.json.tmp";
   std::string data = base::jsonEncode(j) + "\n";
-  int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
-  if (fd < 0) return;
-  plat::Fd owned(fd);
+  auto opened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
+  if (!opened) return;
+  plat::Fd owned = std::move(*opened);
+  int fd = owned.get();
   (void)plat::chmodPath(tmp, 0600);
   if (plat::writeAll(fd, data).err) return;
   owned.reset();

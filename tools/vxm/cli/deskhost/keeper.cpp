@@ -62,7 +62,7 @@ std::string deskKeeperSock() {
   std::string rt = plat::runtimeDir();
   if (!rt.empty()) return rt + "/vxm-desk-" + h + "/host.sock";
   std::string dir = plat::tempDir() + "/vxm-desk-" + h;
-  (void)plat::mkdirAll(dir, 0700);
+  (void)plat::makeFolders(dir, 0700);
   if (!ownPrivateFolder(dir)) return deskStateDir() + "/host.sock";
   return dir + "/host.sock";
 }

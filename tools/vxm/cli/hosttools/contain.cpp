@@ -87,7 +87,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
     }
   }
   // A config folder made now is veiled now: a login written into it later stays out of sight.
-  (void)plat::mkdirAll(cfg, 0700);
+  (void)plat::makeFolders(cfg, 0700);
   // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
   // session sockets there (and the person's desktop bus) stay out of reach.
   std::string tmpName;
@@ -222,9 +222,7 @@ std::string containTmp() {
 bool lowCanWrite(const std::string& folder) {
   if (folder.empty()) return false;
   std::string probe = folder + "/.vxm-w-" + std::to_string(plat::currentPid());
-  int fd = plat::openFile(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
-  if (fd < 0) return false;
-  plat::Fd(fd).reset();
+  if (!plat::openFd(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600)) return false;
   plat::removeFile(probe);
   return true;
 }
