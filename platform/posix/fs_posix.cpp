@@ -123,5 +123,15 @@ static int ofdLock(int fd, short type, bool wait) {
 
 int lockByte0(int fd, bool wait) { return ofdLock(fd, F_WRLCK, wait); }
 int unlockByte0(int fd) { return ofdLock(fd, F_UNLCK, false); }
+SysError lockFirstByte(int fd, bool wait) { return SysError(lockByte0(fd, wait)); }
+SysError unlockFirstByte(int fd) { return SysError(unlockByte0(fd)); }
+
+SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode) {
+  int fd = openFile(path, flags, mode);
+  if (fd < 0) return std::unexpected(SysError(-fd));
+  return Fd(fd);
+}
+
+SysError makeFolders(const std::string& path, unsigned mode) { return SysError(mkdirAll(path, mode)); }
 
 }  // namespace plat

@@ -45,10 +45,13 @@ using detail::statFields;
 }  // namespace
 
 std::string lookPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  return lookPathIn(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::string lookPathIn(const std::string& name, const std::string& p) {
   if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
-  const char* path = ::getenv("PATH");
-  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   for (;;) {
     size_t end = p.find(':', start);
@@ -62,8 +65,10 @@ std::string lookPath(const std::string& name) {
   return {};
 }
 
+SysError startChild(const SpawnOptions& o, Process& out) { return SysError(spawn(o, out)); }
+
 int spawn(const SpawnOptions& o, Process& out) {
-  std::string prog = lookPath(o.program);
+  std::string prog = detail::programPath(o);
   if (prog.empty()) return ENOENT;
 
   posix_spawn_file_actions_t fa;
@@ -99,6 +104,10 @@ int spawn(const SpawnOptions& o, Process& out) {
 }
 
 namespace detail {
+
+std::string programPath(const SpawnOptions& o) {
+  return o.searchPath ? lookPathIn(o.program, *o.searchPath) : lookPath(o.program);
+}
 
 int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa, posix_spawnattr_t* at,
                   Process& out) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "plat/fs.h"
@@ -88,6 +89,47 @@ TEST(Spawn, MissingProgramIsENOENTAndPathLookupFindsSh) {
   EXPECT_FALSE(sh.empty());
   EXPECT_EQ(sh[0], '/');
   EXPECT_EQ(lookPath("no-such-program-here"), "");
+}
+
+TEST(Spawn, ABareNameIsLookedUpOnTheGivenSearchPath) {
+  int err = 0;
+  std::string dir = makeTempDir(tempDir() + "/plat-path-", err);
+  ASSERT_FALSE(dir.empty()) << err;
+  std::string tool = dir + "/only-here-tool";
+  {
+    Fd f(openFile(tool, oflags::write | oflags::create, 0700));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(writeAll(f.get(), "#!/bin/sh\necho found\n").err, 0);
+  }
+  struct Case {
+    std::optional<std::string> searchPath;
+    int rc;
+  };
+  const Case cases[] = {
+      {dir, 0},                // on the given path
+      {"/nowhere:" + dir, 0},  // a later element
+      {std::nullopt, ENOENT},  // not on ours
+      {"/nowhere", ENOENT},    // the given path only, not ours as well
+  };
+  for (const auto& c : cases) {
+    if (c.searchPath) EXPECT_EQ(lookPathIn("only-here-tool", *c.searchPath).empty(), c.rc != 0);
+    Pipe out;
+    ASSERT_EQ(makePipe(out), 0);
+    SpawnOptions o;
+    o.program = "only-here-tool";
+    o.searchPath = c.searchPath;
+    o.stdoutFd = out.write.get();
+    Process p;
+    ASSERT_EQ(spawn(o, p), c.rc) << c.searchPath.value_or("(ours)");
+    out.write.reset();
+    if (c.rc == 0) {
+      EXPECT_EQ(drain(out.read.get()), "found\n");
+      EXPECT_EQ(waitProcess(p).code, 0);
+    }
+  }
+  // A name with a "/" is taken as it is.
+  EXPECT_EQ(lookPathIn(tool, "/nowhere"), tool);
+  fs::remove_all(dir);
 }
 
 TEST(Spawn, ProcessGroupIsKilledWhole) {
@@ -172,6 +214,50 @@ TEST(Locks, ByteZeroLockIsPerOpenFileAndWaitsForItsHolder) {
   // Closing the holder's descriptor releases the lock.
   b.reset();
   EXPECT_EQ(lockByte0(a.get(), false), 0);
+  fs::remove_all(dir);
+}
+
+TEST(Typed, FailuresAreValuesThatNameTheirError) {
+  int err = 0;
+  std::string dir = makeTempDir(tempDir() + "/plat-typed-", err);
+  ASSERT_FALSE(dir.empty()) << err;
+  std::string file = dir + "/file";
+  {
+    auto f = openFd(file, oflags::write | oflags::create, 0600);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_TRUE(f->valid());
+  }
+  struct Case {
+    const char* what;
+    SysError got;
+    int named;
+  };
+  SpawnOptions missing;
+  missing.program = "no-such-program-here";
+  Process p;
+  auto opened = openFd(dir + "/none/x", oflags::read);
+  const Case cases[] = {
+      {"open a missing file", opened ? SysError() : opened.error(), errNotFound},
+      {"folders through a file", makeFolders(file + "/sub", 0700), errNotDir},
+      {"start a missing program", startChild(missing, p), errNotFound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got) << c.what;
+    EXPECT_TRUE(c.got.is(c.named)) << c.what << ": " << c.got.text();
+    EXPECT_EQ(c.got.text(), errnoText(c.named)) << c.what;
+  }
+  // Success is the empty value.
+  EXPECT_FALSE(makeFolders(dir + "/a/b", 0700));
+  EXPECT_TRUE(fs::is_directory(dir + "/a/b"));
+  EXPECT_FALSE(SysError().is(0));
+  // The lock's typed form says who holds it.
+  auto a = openFd(dir + "/.lock", oflags::readWrite | oflags::create);
+  auto b = openFd(dir + "/.lock", oflags::readWrite);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(lockFirstByte(a->get(), false));
+  EXPECT_TRUE(lockFirstByte(b->get(), false).is(errWouldBlock));
+  EXPECT_FALSE(unlockFirstByte(a->get()));
+  EXPECT_FALSE(lockFirstByte(b->get(), false));
   fs::remove_all(dir);
 }
 

@@ -47,12 +47,23 @@ int openPty(int cols, int rows, Fd& master, Fd& slave) {
 }
 
 int spawnPty(const SpawnOptions& o, int cols, int rows, PtyProcess& out) {
-  std::string prog = lookPath(o.program);
+  return detail::spawnOnPty(o, cols, rows, -1, -1, out);
+}
+
+int detail::spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, int keepAs, PtyProcess& out) {
+  std::string prog = programPath(o);
   if (prog.empty()) return ENOENT;
   Fd master;
   std::string slavePath;
   if (int rc = openMaster(master, slavePath); rc != 0) return rc;
   if (int rc = setSize(master.get(), cols, rows); rc != 0) return rc;
+  // A kept descriptor is moved above the standard ones first: a dup2 onto itself would keep
+  // its close-on-exec mark.
+  Fd high;
+  if (keepFd >= 0) {
+    high.reset(::fcntl(keepFd, F_DUPFD_CLOEXEC, 10));
+    if (!high.valid()) return errno;
+  }
 
   // posix_spawn (no fork in a threaded parent): the child makes its own session first, and the
   // first terminal a session leader opens without O_NOCTTY becomes its controlling terminal.
@@ -70,6 +81,7 @@ int spawnPty(const SpawnOptions& o, int cols, int rows, PtyProcess& out) {
   posix_spawn_file_actions_addopen(&fa, 0, slavePath.c_str(), O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&fa, 0, 1);
   posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  if (high.valid()) posix_spawn_file_actions_adddup2(&fa, high.get(), keepAs);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
   if (int rc = detail::spawnPrepared(prog, o, &fa, &at, out.proc); rc != 0) return rc;

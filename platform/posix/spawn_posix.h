@@ -4,8 +4,16 @@
 #include <spawn.h>
 
 #include "plat/proc.h"
+#include "plat/pty.h"
 
 namespace plat::detail {
+
+/// The program's path: `o.program` looked up on the options' search path, else on ours.
+std::string programPath(const SpawnOptions& o);
+
+/// Starts the program on a new pseudo terminal (see `spawnPty`); when `keepFd` is not -1 it is
+/// open in the program as descriptor `keepAs` as well. Returns 0 or an errno.
+int spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, int keepAs, PtyProcess& out);
 
 /// Runs posix_spawn of `prog` with the options' arguments and environment on the prepared
 /// file actions and attributes, destroys both, and fills `out`; returns 0 or an errno.

@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "desk_fixture.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using vxmtest::TestEnv;
-
-void writeExecutable(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
+using vxmtest::writeExecutable;
 
 class DeskHostRun : public ::testing::Test {
  protected:
@@ -52,25 +48,11 @@ class DeskHostRun : public ::testing::Test {
   }
   void sendLine(const std::string& line) { ASSERT_FALSE(host->write(line + "\n")); }
 
-  std::vector<json> msgs() const {
-    std::vector<json> v;
-    for (const auto& l : vxmtest::lines(host->out())) {
-      auto m = json::parse(l, nullptr, false);
-      if (!m.is_discarded()) v.push_back(std::move(m));
-    }
-    return v;
-  }
+  std::vector<json> msgs() const { return vxmtest::jsonMessages(host->out()); }
   // Waits for a message that fits among those from index `from` on.
   std::optional<json> waitMsg(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 10s,
                               size_t from = 0) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto all = msgs();
-      for (size_t i = from; i < all.size(); i++)
-        if (fits(all[i])) return all[i];
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, from);
   }
   std::string output(int tab) const {
     std::string s;
@@ -201,6 +183,25 @@ TEST_F(DeskHostRun, SignInRunsAfterYesAndReportsItsExit) {
   sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q2)["rid"].get<int>()) + R"(,"ok":false})");
   ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.declined"; }));
   EXPECT_NE(host->out().find("{\"id\":\"claude\",\"t\":\"h.declined\"}\n"), std::string::npos);
+  finish();
+}
+
+TEST_F(DeskHostRun, ATabsProgramStartsFromTheRunsSettings) {
+  // The login folder named on the command line, not the one the host's environment names; a
+  // handover note of the keeper's never reaches a tab.
+  std::string cfg = env->root() + "/other-config";
+  env->set("VXM_DESK_HANDOVER", env->root() + "/no-such-handover");
+  writeExecutable(fakes + "/claude",
+                  "#!/bin/sh\necho \"cfg=[$VEXMOOR_CONFIG_DIR] handover=[${VXM_DESK_HANDOVER-unset}]\"\n");
+  auto c = env->start(vxmtest::binPath("vxm"), {"--config-dir", cfg, "desk-host"});
+  ASSERT_TRUE(c) << c.error().text();
+  host = std::move(*c);
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; })) << host->out();
+  EXPECT_NE(output(1).find("cfg=[" + cfg + "] handover=[unset]"), std::string::npos) << output(1);
   finish();
 }
 

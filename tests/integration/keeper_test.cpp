@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "desk_fixture.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -24,21 +25,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using vxmtest::TestEnv;
+using vxmtest::writeExecutable;
 
-void writeExecutable(const fs::path& p, const std::string& body) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << body;
-  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-std::vector<json> msgsOf(const std::string& out) {
-  std::vector<json> v;
-  for (const auto& l : vxmtest::lines(out)) {
-    auto m = json::parse(l, nullptr, false);
-    if (!m.is_discarded()) v.push_back(std::move(m));
-  }
-  return v;
-}
+std::vector<json> msgsOf(const std::string& out) { return vxmtest::jsonMessages(out); }
 
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit) {
@@ -113,19 +102,7 @@ class Keeper : public ::testing::Test {
   static void send(vxmtest::Child& c, const std::string& line) { ASSERT_FALSE(c.write(line + "\n")); }
   static std::optional<json> waitMsg(vxmtest::Child& c, const std::function<bool(const json&)>& fits,
                                      std::chrono::milliseconds limit = 10s, size_t from = 0) {
-    std::optional<json> got;
-    eventually(
-        [&] {
-          auto all = msgsOf(c.out());
-          for (size_t i = from; i < all.size(); i++)
-            if (fits(all[i])) {
-              got = all[i];
-              return true;
-            }
-          return false;
-        },
-        limit);
-    return got;
+    return vxmtest::waitMessage([&c] { return c.out(); }, fits, limit, from);
   }
   int infoPid() {
     auto b = base::readFile(sock + ".info");

@@ -61,11 +61,10 @@ TEST(Dispatch, TakeConfigDirOnlyLooksAtTheFirstWord) {
       {{"whoami", "--config-dir", "/tmp/c"}, {"whoami", "--config-dir", "/tmp/c"}, ""},
   };
   for (const auto& c : cases) {
-    plat::unsetEnv("VEXMOOR_CONFIG_DIR");
-    EXPECT_EQ(takeConfigDir(c.in), c.out);
-    EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), c.env);
+    settings s;
+    EXPECT_EQ(takeConfigDir(c.in, s), c.out);
+    EXPECT_EQ(s.configDir.value_or(""), c.env);
   }
-  plat::unsetEnv("VEXMOOR_CONFIG_DIR");
 }
 
 TEST(Dispatch, TakeAccount) {

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/account.h"
 #include "core/client.h"
+#include "core/settings.h"
 #include "shell.h"
 #include "core/crash.h"
 #include "hosttools/contain.h"
@@ -34,13 +35,16 @@ int vxmMain(int argc, char** argv) {
   if (!args.empty() && (args[0] == "__git-cred-relay" || args[0] == "__runner-probe"))
     return hiddenRole(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
 
-  args = takeConfigDir(std::move(args));
+  // The environment's settings are read here, once; the run and its children use this value.
+  settings run = settingsFromEnv();
+  args = takeConfigDir(std::move(args), run);
   auto [account, rest] = takeAccount(std::move(args));
   args = std::move(rest);
-  if (base::Error e = pickAccount(args.empty() ? "" : args[0], account, serviceAddress())) {
+  if (base::Error e = pickAccount(args.empty() ? "" : args[0], account, serviceAddress(), run)) {
     (void)plat::writeAll(2, "vxm: " + e.text() + "\n");
     return 2;
   }
+  fixRunSettings(std::move(run));
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   auto c = newClient();

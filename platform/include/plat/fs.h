@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/error.h"
 #include "plat/fd.h"
 
 namespace plat {
@@ -41,8 +42,12 @@ std::vector<std::string> environment();
 
 /// Opens a file; returns the descriptor or -errno. Always close-on-exec.
 int openFile(const std::string& path, int flags, unsigned mode = 0600);
+/// The same as an owned descriptor, or the error.
+SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode = 0600);
 /// Creates a folder and its parents with `mode`; returns 0 or errno.
 int mkdirAll(const std::string& path, unsigned mode);
+/// The same with the error as a value.
+SysError makeFolders(const std::string& path, unsigned mode);
 /// Sets a file's mode; returns 0 or errno.
 int chmodPath(const std::string& path, unsigned mode);
 /// fsync of a descriptor; returns 0 or errno.
@@ -57,6 +62,10 @@ int renamePath(const std::string& from, const std::string& to);
 int lockByte0(int fd, bool wait);
 /// Releases the byte-0 lock.
 int unlockByte0(int fd);
+/// `lockByte0` and `unlockByte0` with the error as a value (`errWouldBlock` when another
+/// holder has the lock and wait is false).
+SysError lockFirstByte(int fd, bool wait);
+SysError unlockFirstByte(int fd);
 
 /// Flags of openFile, spelled out so callers need no system header.
 namespace oflags {

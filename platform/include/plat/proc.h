@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "plat/error.h"
 #include "plat/fd.h"
 
 namespace plat {
 
 struct SpawnOptions {
   std::string program;                             ///< a path, or a bare name looked up on PATH
+  std::optional<std::string> searchPath;           ///< the PATH a bare name is looked up on; none: ours
   std::vector<std::string> args;                   ///< arguments after the program name
   std::optional<std::vector<std::string>> env;     ///< NAME=VALUE list; none inherits ours
   std::string cwd;                                 ///< empty keeps ours
@@ -33,6 +35,8 @@ struct ExitStatus {
 
 /// Starts a child; returns 0 or an errno (ENOENT when the program cannot be found).
 int spawn(const SpawnOptions& opts, Process& out);
+/// The same with the error as a value (`errNotFound` when the program cannot be found).
+SysError startChild(const SpawnOptions& opts, Process& out);
 /// Waits for the child to end and reaps it.
 ExitStatus waitProcess(Process& p);
 /// Non-blocking wait: true when the child ended (and was reaped).
@@ -41,6 +45,8 @@ bool tryWaitProcess(Process& p, ExitStatus& st);
 /// The absolute path of an executable named `name` on PATH (or `name` itself when it holds a
 /// "/" and is executable); empty when none.
 std::string lookPath(const std::string& name);
+/// The same on the given ":"-separated search path instead of ours.
+std::string lookPathIn(const std::string& name, const std::string& searchPath);
 
 /// Sends a signal to one process; errors are ignored.
 void killPid(int pid, int sig);

@@ -37,10 +37,6 @@ int cardNumber(const std::string& w, size_t n) {
 
 }  // namespace
 
-std::function<bool(client&)> cardsInteractive = [](client& c) {
-  return c.stdin_ && c.stdin_->fd() == 0 && isTerminal(0);
-};
-
 base::Result<std::vector<starterCard>> starterCards(client& c, const base::Context& ctx) {
   // Without a token the request still goes: the service decides what an anonymous ask gets.
   auto token = accessToken(c, ctx, "");

@@ -87,7 +87,7 @@ base::Error setUpHostTools(chatConn& k, const chatArgs& a, headless* hl) {
   auto made = newHostTools(a.cwd);
   if (!made) return errUsage("--cwd: {}", made.error());
   std::shared_ptr<hostTools> t = std::move(*made);
-  const bool pipedPrint = a.print && !stdinTTY(c);
+  const bool pipedPrint = a.print && !k.console.inputTTY;
   if (!a.cwd.empty() || !a.policy.empty() || !a.onAsk.empty() || !a.allow.empty() || !a.deny.empty() || pipedPrint) {
     auto pol = buildHostPolicy(a.policy, a.onAsk, a.allow, a.deny);
     if (!pol) return pol.error();
@@ -252,7 +252,7 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
     }
     if (trimmed.empty()) continue;
 
-    if (k.tools && stdinTTY(c))
+    if (k.tools && k.console.inputTTY)
       k.tools->approve = [question, &c](const std::string& prompt, bool explicitRead) {
         question->pending.clear();
         while (question->answers.tryRecv()) {
@@ -314,6 +314,10 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
 }  // namespace
 
 base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  return chatLine(c, ctx, args, consoleOf(c));
+}
+
+base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args, chatConsole console) {
   auto parsed = parseChatArgs(args);
   if (!parsed) return parsed.error();
   chatArgs a = std::move(*parsed);
@@ -344,8 +348,8 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     if (a.quiet) {
       oldErr = c.stderr_;
       c.stderr_ = std::make_shared<discardWriter>();
+      console.errorTTY = false;
     }
-    if (a.verbose) plat::setEnv("VXM_STATS", "1");
   }
   auto finish = [&](base::Error err) {
     if (oldErr) c.stderr_ = oldErr;
@@ -356,13 +360,15 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     return err;
   };
 
-  bool stats = plat::getEnv("VXM_STATS") == "1";
+  // -p -v asks for the same lines as VXM_STATS=1.
+  bool stats = (a.print && a.verbose) || plat::getEnv("VXM_STATS") == "1";
   auto t0 = base::Clock::now();
   // The chat's own Context, so that the line UI can end a turn it left behind.
   auto [kctx, endChat] = base::withCancel(ctx);
   chatConn k(c, kctx);
+  k.console = std::move(console);
   k.printMode = a.print;
-  k.exitNow = stdinTTY(c);
+  k.exitNow = k.console.inputTTY;
   k.wantSteps = hl && (jsonForm || a.maxTurns > 0);
   chatRun r(k);
   r.hl = hl.get();
@@ -411,7 +417,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     (void)c.stderr_->write(
         fmt::format("vxm: {} {} on box {} (ctrl-d, /exit or ctrl-c leaves; the session keeps running)\n",
                     *resumed ? "resumed" : "new session", k.id, box));
-    if (!*resumed && cardsInteractive(c))
+    if (!*resumed && k.console.cards)
       if (auto cards = starterCards(c, ctx)) {
         r.cards = std::move(*cards);
         printCards(*c.stdout_, r.cards, true);

@@ -27,6 +27,7 @@ namespace vxm {
 
 struct client;
 struct chatConn;
+struct chatConsole;
 struct stream;
 
 // ---- Options ----
@@ -238,6 +239,8 @@ void keepalive(chatRun& r, base::Chan<int>& stop, base::Clock::duration interval
 
 /// The line UI and headless runs, after the chat subcommands had their look at `args`.
 base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// The same on the terminal `console` describes.
+base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std::string>& args, chatConsole console);
 
 // ---- Narration ----
 
@@ -252,8 +255,6 @@ std::pair<std::vector<std::string>, bool> isNarrationLine(std::string_view line)
 
 // ---- Starter cards ----
 
-/// Whether cards may be shown for this client (its input is our own console). Replaceable.
-extern std::function<bool(client&)> cardsInteractive;
 /// The service's cards, at most 8.
 base::Result<std::vector<starterCard>> starterCards(client& c, const base::Context& ctx);
 /// GET (no body) or PUT "/api/starter-cards/settings": whether personal cards are on.

@@ -62,7 +62,7 @@ base::Result<std::vector<session>> chatConn::listEvents(const eventHandler& h) {
 base::Error chatConn::attach(bool replay, const eventHandler& h) {
   std::vector<std::string> kv = {"id", id};
   if (!replay && replay0) kv.insert(kv.end(), {"replay", "0"});
-  if (steps && (stderrTTY(c) != nullptr || !plat::getEnv("VXM_STEPS_LOG").empty() || wantSteps))
+  if (steps && (stepLines() != nullptr || !plat::getEnv("VXM_STEPS_LOG").empty() || wantSteps))
     kv.insert(kv.end(), {"steps", "1"});
   auto ok = r->request("ATTACH", {}, nullptr, kv);
   if (!ok) return ok.error();

@@ -102,6 +102,29 @@ TEST_F(ChatConnTest, DialListAttach) {
   EXPECT_EQ(received.back()["verb"], "DETACH");
 }
 
+TEST_F(ChatConnTest, StepsAreAskedForWhenTheConsoleShowsThem) {
+  script("/_dev/box", kChat);
+  struct Case {
+    bool errorTTY, wantSteps, asked;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const auto& t : cases) {
+    chatConn cc(*c_, ctx_);
+    cc.console.errorTTY = t.errorTTY;
+    cc.wantSteps = t.wantSteps;
+    EXPECT_EQ(cc.stepLines(), t.errorTTY ? c_->stderr_.get() : nullptr);
+    ASSERT_FALSE(cc.dial());
+    cc.id = "s1";
+    ASSERT_FALSE(cc.attach(false, nullptr));
+    std::string steps;
+    nlohmann::json b = box();
+    for (auto& f : b["received"])
+      if (f["verb"] == "ATTACH") steps = f["keys"].value("steps", "");
+    EXPECT_EQ(steps, t.asked ? "1" : "") << t.errorTTY << t.wantSteps;
+    cc.detach();
+  }
+}
+
 TEST_F(ChatConnTest, ReconnectAfterADrop) {
   script("/_dev/box", R"({"chats":[{"id":"s1"}],"drops":[30]})");
   chatConn cc(*c_, ctx_);

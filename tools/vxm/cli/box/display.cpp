@@ -296,10 +296,9 @@ void stepsLog(const std::string& type, const std::string& name, const std::strin
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::string line = fmt::format("{} {} {} {}\n", ms, type, name, flat);
-  int fd = plat::openFile(path, plat::oflags::write | plat::oflags::append | plat::oflags::create, 0600);
-  if (fd < 0) return;
-  plat::Fd owned(fd);
-  (void)plat::writeAll(owned.get(), line);
+  auto owned = plat::openFd(path, plat::oflags::write | plat::oflags::append | plat::oflags::create, 0600);
+  if (!owned) return;
+  (void)plat::writeAll(owned->get(), line);
 }
 
 std::string statusLine(const std::map<std::string, std::string>& keys) {

@@ -365,12 +365,17 @@ base::Result<streamPtr> connect(client& c, const base::Context& ctx, const std::
 
 // ---- terminal probes ----
 
-std::function<bool(client&)> stdinTTY = [](client& c) { return c.stdin_ && c.stdin_->fd() == 0 && isTerminal(0); };
-std::function<bool(client&)> stdoutTTY = [](client& c) { return c.stdout_ && c.stdout_->fd() == 1 && isTerminal(1); };
-std::function<base::Writer*(client&)> stderrTTY = [](client& c) -> base::Writer* {
-  return c.stderr_ && c.stderr_->fd() == 2 && isTerminal(2) ? c.stderr_.get() : nullptr;
-};
-// The console layer's size query arrives with the line UI; pipe-TTY mode already knows it.
-std::function<int()> stderrCols = [] { return pipeTTYOn() ? pipeTTYSize().second : 80; };
+base::Writer* chatConn::stepLines() const { return console.errorTTY ? c.stderr_.get() : nullptr; }
+
+chatConsole consoleOf(client& c) {
+  chatConsole k;
+  k.inputTTY = c.stdin_ && c.stdin_->fd() == 0 && isTerminal(0);
+  k.outputTTY = c.stdout_ && c.stdout_->fd() == 1 && isTerminal(1);
+  k.errorTTY = c.stderr_ && c.stderr_->fd() == 2 && isTerminal(2);
+  k.cards = k.inputTTY;
+  // The console layer's size query arrives with the line UI; pipe-TTY mode already knows it.
+  k.cols = [] { return pipeTTYOn() ? pipeTTYSize().second : 80; };
+  return k;
+}
 
 }  // namespace vxm

@@ -133,7 +133,7 @@ void stepEvent(chatRun& r, const std::string& payload) {
   client& c = r.cc.c;
   if (f[0] == "tool_use") {
     r.stopTimer();
-    if (auto* w = stderrTTY(c)) r.timer = startStepTimer(*w, f[1], f[2], c.now, stderrCols);
+    if (auto* w = r.cc.stepLines()) r.timer = startStepTimer(*w, f[1], f[2], c.now, r.cc.console.cols);
   } else if (f[0] == "tool_result") {
     r.stopTimer();
   } else if (f[0] == "tool_progress" && r.timer) {
@@ -146,7 +146,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   client& c = k.c;
   std::unique_lock lk(k.mu);
   headless* hl = r.hl;
-  const bool hold = k.printMode && !stdoutTTY(c);
+  const bool hold = k.printMode && !k.console.outputTTY;
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
@@ -228,7 +228,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       if (toolsOn) kv.insert(kv.end(), {"toolcalls", "1"});
       linkErr = s->Write(encodeFrame("TURN", payload, kv));
       if (!linkErr && attempt == 0)
-        if (auto* w = stderrTTY(c)) {
+        if (auto* w = k.stepLines()) {
           r.stopTimer();
           r.timer = startWaitLine(*w, c.now);
         }

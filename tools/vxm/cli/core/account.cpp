@@ -12,6 +12,7 @@
 #include "core/login.h"
 #include "core/loginstore.h"
 #include "core/links.h"
+#include "core/settings.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -65,9 +66,6 @@ std::string readTrimmed(const std::string& path) {
   if (!body) return {};
   return std::string(base::trimSpace(*body));
 }
-
-// The login of the config folder the environment names now, through the default store.
-base::Result<credentials> loadDefault(const std::string& server) { return defaultStore()->load(server); }
 
 }  // namespace
 
@@ -157,21 +155,21 @@ std::vector<std::string> deskAccounts() {
 
 bool sameDir(const std::string& a, const std::string& b) { return cleanPath(a) == cleanPath(b); }
 
-base::Error pickAccount(const std::string& command, const std::string& account, const std::string& server) {
+base::Error pickAccount(const std::string& command, const std::string& account, const std::string& server,
+                        settings& s) {
   const std::string& A = account;
   if (!envToken().first.empty()) {
     setAccountSource("token");
     if (!A.empty()) return base::newError("--account and VEXMOOR_TOKEN both name an account; use one");
     return {};
   }
-  std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
+  std::string cfg = s.configDir.value_or("");
   bool inTab = !cfg.empty() && kidFolder(cfg).first;
   if (inTab) {
     if (base::lower(A) == "terminal") {
-      plat::unsetEnv("VEXMOOR_CONFIG_DIR");
-      std::string term = plat::getEnv("VEXMOOR_TERMINAL_CREDENTIALS");
-      if (!term.empty()) plat::setEnv("VEXMOOR_CREDENTIALS", term);
-      else if (plat::getEnv("VEXMOOR_CREDENTIALS") == "file") plat::unsetEnv("VEXMOOR_CREDENTIALS");
+      s.configDir.reset();
+      if (!s.terminalCredentials.empty()) s.credentials = s.terminalCredentials;
+      else if (s.credentials == "file") s.credentials.reset();
       setAccountSource("terminal");
       return {};
     }
@@ -181,7 +179,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
           "second sign-in here would list as another device. For this computer's terminal login: "
           "VEXMOOR_ACCOUNT=terminal vxm login");
     if (!A.empty()) {
-      auto login = loadDefault(server);
+      auto login = storeOf(s)->load(server);
       if (login && sameEmail(login->Email, A)) {
         setAccountSource("desktop-tab");
         return {};
@@ -192,32 +190,33 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
     }
   } else if (!A.empty()) {
     if (base::lower(A) == "terminal") {
-      plat::unsetEnv("VEXMOOR_CONFIG_DIR");
+      s.configDir.reset();
       setAccountSource("terminal");
       return {};
     }
     std::string dir = deskAccountDir(A, server);
     if (dir.empty()) dir = deskAccountByEmail(A, server);
     if (!dir.empty()) {
-      plat::setEnv("VEXMOOR_CONFIG_DIR", dir);
+      s.configDir = dir;
       setAccountSource("desktop-named");
       return {};
     }
     if (!cfg.empty()) {
-      auto login = loadDefault(server);
+      auto login = storeOf(s)->load(server);
       if (login && sameEmail(login->Email, A)) {
         setAccountSource("config-dir");
         return {};
       }
     }
-    bool had = plat::hasEnv("VEXMOOR_CONFIG_DIR");
-    plat::unsetEnv("VEXMOOR_CONFIG_DIR");
-    auto own = loadDefault(server);
+    // The terminal's own login: the default folder.
+    settings terminal = s;
+    terminal.configDir.reset();
+    auto own = storeOf(terminal)->load(server);
     if (own && sameEmail(own->Email, A)) {
+      s = terminal;
       setAccountSource("terminal");
       return {};
     }
-    if (had) plat::setEnv("VEXMOOR_CONFIG_DIR", cfg);
     std::vector<std::string> list = deskAccounts();
     if (own && !own->Email.empty()) list.push_back(own->Email + " (terminal)");
     if (!list.empty()) {
@@ -243,7 +242,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
     std::string cur = deskCurrentAccount();
     std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server);
     if (!dir.empty()) {
-      plat::setEnv("VEXMOOR_CONFIG_DIR", dir);
+      s.configDir = dir;
       setAccountSource("desktop");
       return {};
     }

@@ -38,7 +38,8 @@ std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::sha
   auto c = std::make_unique<client>();
   c->server = serviceAddress();
   c->http = std::make_shared<httpClient>();
-  c->store = defaultStore();
+  c->settings = runSettings();
+  c->store = storeOf(c->settings);
   c->stdin_ = std::move(in);
   c->stdout_ = std::move(out);
   c->stderr_ = std::move(err);
@@ -75,18 +76,18 @@ std::unique_ptr<client> client::copy() const {
   c->tasks = tasks;
   c->loginJSON = loginJSON;
   c->failFast = failFast;
-  c->cfgDir = cfgDir;
+  c->settings = settings;
   return c;
 }
 
-std::vector<std::string> takeConfigDir(std::vector<std::string> args) {
+std::vector<std::string> takeConfigDir(std::vector<std::string> args, settings& s) {
   if (args.empty()) return args;
   const std::string& first = args[0];
   if (first == "--config-dir" && args.size() > 1 && !args[1].empty()) {
-    plat::setEnv("VEXMOOR_CONFIG_DIR", args[1]);
+    s.configDir = args[1];
     args.erase(args.begin(), args.begin() + 2);
   } else if (base::hasPrefix(first, "--config-dir=") && first.size() > 13) {
-    plat::setEnv("VEXMOOR_CONFIG_DIR", first.substr(13));
+    s.configDir = first.substr(13);
     args.erase(args.begin());
   }
   return args;

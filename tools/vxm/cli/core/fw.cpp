@@ -18,10 +18,9 @@ namespace fs = std::filesystem;
 void hxStatusWrite(const std::string& label, int code) {
   std::string path = plat::getEnv("VXM_HX_STATUS");
   if (path.empty() || code == 0) return;
-  int fd = plat::openFile(path, plat::oflags::write | plat::oflags::append);
-  if (fd < 0) return;
-  plat::Fd own(fd);
-  (void)plat::writeAll(fd, fmt::format("{} {}\n", label, code));
+  auto own = plat::openFd(path, plat::oflags::write | plat::oflags::append);
+  if (!own) return;
+  (void)plat::writeAll(own->get(), fmt::format("{} {}\n", label, code));
 }
 
 static std::string fwFolder() {

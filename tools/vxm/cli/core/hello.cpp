@@ -40,7 +40,7 @@ std::string installID() {
   }
   if (!base::cryptoReady()) return {};
   std::string id = base::randomHex(12);
-  if (plat::mkdirAll(dir, 0700)) return {};
+  if (plat::makeFolders(dir, 0700)) return {};
   if (base::writeFileAtomic(path, id + "\n", 0600)) return {};
   return id;
 }

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/account.h"
+#include "core/settings.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -20,7 +21,7 @@ bool kidsOn() {
   if (v == "0") return false;
   if (v == "1") return true;
   std::string desk = deskDataDir();
-  std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
+  std::string cfg = runSettings().configDir.value_or("");
   if (desk.empty() || cfg.empty()) return false;
   // Exact comparison: on this system two spellings of a path are two folders.
   return cleanPath(fs::path(cleanPath(cfg)).parent_path().string()) == cleanPath(desk + "/accounts");
@@ -77,9 +78,10 @@ void kidWrite(const std::string& dir, const kidInfo& rec) {
   if (!rec.Error.empty()) j["error"] = rec.Error;
   std::string tmp = dir + "/kid.json.tmp";
   std::string data = base::jsonEncode(j) + "\n";
-  int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
-  if (fd < 0) return;
-  plat::Fd owned(fd);
+  auto opened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
+  if (!opened) return;
+  plat::Fd owned = std::move(*opened);
+  int fd = owned.get();
   (void)plat::chmodPath(tmp, 0600);
   if (plat::writeAll(fd, data).err) return;
   owned.reset();

@@ -72,7 +72,7 @@ void removeGitCred() {
   fs::remove(gitCredPath(), ec);
 }
 
-std::string lockDir(const client& c) { return c.cfgDir.empty() ? configDir() : c.cfgDir; }
+std::string lockDir(const client& c) { return configDirOf(c.settings); }
 
 std::string jsonText(const nlohmann::json& v, const char* k) {
   auto it = v.find(k);

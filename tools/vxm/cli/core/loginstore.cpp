@@ -110,7 +110,7 @@ base::Result<credentials> fileStore::load(const std::string& server) {
 base::Error fileStore::write(const credMap& m) const {
   std::string dir = fs::path(path_).parent_path().string();
   if (!dir.empty()) {
-    if (int e = plat::mkdirAll(dir, 0700)) return base::errorf("create {}: {}", dir, plat::errnoText(e));
+    if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::errorf("create {}: {}", dir, e.text());
   }
   // Two-space indentation is the file's own layout; invalid UTF-8 is replaced, never thrown.
   std::string text = credMapJSON(m).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -155,43 +155,36 @@ std::string defaultConfigDir() {
   return home + "/.config/vexmoor";
 }
 
-std::string configDir() {
-  std::string d = plat::getEnv("VEXMOOR_CONFIG_DIR");
-  return d.empty() ? defaultConfigDir() : d;
-}
+std::string configDir() { return configDirOf(runSettings()); }
 
-bool scopedConfig() {
-  std::string d = plat::getEnv("VEXMOOR_CONFIG_DIR");
-  if (d.empty()) return false;
-  // Paths compare exactly here: two spellings are two folders on this system.
-  return cleanPath(d) != cleanPath(defaultConfigDir());
-}
+bool scopedConfig() { return scopedConfigOf(runSettings()); }
 
-std::shared_ptr<credStore> defaultStore() {
-  std::string dir = configDir();
+std::shared_ptr<credStore> defaultStore() { return storeOf(runSettings()); }
+
+std::shared_ptr<credStore> storeOf(const settings& s) {
+  std::string dir = configDirOf(s);
   auto* desk = links().desk;
-  if (desk && scopedConfig() && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
-  if (!desk || plat::getEnv("VEXMOOR_CREDENTIALS") == "file")
-    return std::make_shared<fileStore>(dir + "/credentials.json");
+  if (desk && scopedConfigOf(s) && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
+  if (!desk || s.credentials == "file") return std::make_shared<fileStore>(dir + "/credentials.json");
   return desk->storeFor(dir);
 }
 
 base::Error lockFile(int fd) {
-  if (int e = plat::lockByte0(fd, true)) return base::newError("lock: " + plat::errnoText(e));
+  if (plat::SysError e = plat::lockFirstByte(fd, true)) return base::newError("lock: " + e.text());
   return {};
 }
 
 base::Error unlockFile(int fd) {
-  if (int e = plat::unlockByte0(fd)) return base::newError("unlock: " + plat::errnoText(e));
+  if (plat::SysError e = plat::unlockFirstByte(fd)) return base::newError("unlock: " + e.text());
   return {};
 }
 
 base::Error withLockIn(const std::string& folder, const std::function<base::Error()>& step) {
-  if (int e = plat::mkdirAll(folder, 0700)) return base::errorf("create {}: {}", folder, plat::errnoText(e));
+  if (plat::SysError e = plat::makeFolders(folder, 0700)) return base::errorf("create {}: {}", folder, e.text());
   std::string path = folder + "/.credentials.lock";
-  int fd = plat::openFile(path, plat::oflags::readWrite | plat::oflags::create, 0600);
-  if (fd < 0) return base::errorf("open {}: {}", path, plat::errnoText(-fd));
-  plat::Fd owned(fd);
+  auto owned = plat::openFd(path, plat::oflags::readWrite | plat::oflags::create, 0600);
+  if (!owned) return base::errorf("open {}: {}", path, owned.error().text());
+  int fd = owned->get();
   if (base::Error e = lockFile(fd)) return e;
   base::Error result = step();
   (void)unlockFile(fd);

@@ -12,6 +12,7 @@
 #include "core/account.h"
 #include "core/kids.h"
 #include "core/links.h"
+#include "harness/home_world.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -21,33 +22,14 @@ namespace fs = std::filesystem;
 
 // A private world for one test: home, data and config folders in a temporary folder, and the
 // environment variables that name them put back afterwards.
-class StoreWorld : public testing::Test {
+class StoreWorld : public vxmtest::HomeWorld {
  protected:
-  void SetUp() override {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-store-", err);
-    ASSERT_FALSE(root.empty());
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "VEXMOOR_CONFIG_DIR", "VEXMOOR_DESK_DIR", "VEXMOOR_CREDENTIALS",
-                          "VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "VEXMOOR_DESK_KIDS", "VEXMOOR_TERMINAL_CREDENTIALS"}) {
-      saved.emplace_back(v, plat::hasEnv(v) ? std::optional<std::string>(plat::getEnv(v)) : std::nullopt);
-      plat::unsetEnv(v);
-    }
-    plat::setEnv("HOME", root + "/home");
-    plat::setEnv("XDG_DATA_HOME", root + "/data");
-    fs::create_directories(root + "/home");
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved) {
-      if (v) plat::setEnv(k.c_str(), *v);
-      else plat::unsetEnv(k.c_str());
-    }
-    fs::remove_all(root);
-  }
+  StoreWorld()
+      : HomeWorld("vxm-store-", {"VEXMOOR_CONFIG_DIR", "VEXMOOR_DESK_DIR", "VEXMOOR_CREDENTIALS", "VEXMOOR_TOKEN",
+                                 "VEXMOOR_TOKEN_FILE", "VEXMOOR_DESK_KIDS", "VEXMOOR_TERMINAL_CREDENTIALS"}) {}
   static credentials login(const std::string& server, const std::string& refresh, const std::string& email = "") {
     return credentials{server, refresh, "acc-" + refresh, 1000, email};
   }
-  std::string root;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(StoreWorld, FileStoreKeepsOneEntryPerServerAndDeletesTheLastOne) {
@@ -209,23 +191,25 @@ TEST_F(StoreWorld, AccountChoice) {
   EXPECT_FALSE(links().desk->isDeskAccountDir(desk + "/accounts"));
   EXPECT_FALSE(links().desk->isDeskAccountDir(acct + "/deeper"));
 
+  // The choice carries on from one call to the next, as one run's settings would.
+  settings s = settingsFromEnv();
   // Named account: the desktop folder is chosen.
-  ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a"));
-  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  ASSERT_FALSE(pickAccount("whoami", "p@x.y", "https://a", s));
+  EXPECT_EQ(s.configDir, acct);
   EXPECT_EQ(accountSource(), "desktop-named");
   // "terminal" clears the folder.
-  ASSERT_FALSE(pickAccount("whoami", "TERMINAL", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
+  ASSERT_FALSE(pickAccount("whoami", "TERMINAL", "https://a", s));
+  EXPECT_FALSE(s.configDir);
   EXPECT_EQ(accountSource(), "terminal");
   // An unknown name lists who is signed in.
-  base::Error e = pickAccount("whoami", "q@x.y", "https://a");
+  base::Error e = pickAccount("whoami", "q@x.y", "https://a", s);
   EXPECT_EQ(e.text(), "no account q@x.y is signed in on this computer; signed in: p@x.y");
   // The desktop's current account applies to most commands, not to login or token.
   std::ofstream(desk + "/current-account.txt") << " p@x.y \n";
-  ASSERT_FALSE(pickAccount("login", "", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
-  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
-  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), acct);
+  ASSERT_FALSE(pickAccount("login", "", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a", s));
+  EXPECT_EQ(s.configDir, acct);
   EXPECT_EQ(accountSource(), "desktop");
   // Inside a desktop tab, a second sign-in is refused.
   std::string tab = root + "/home/.config/vexmoor.kids/t1";
@@ -233,13 +217,23 @@ TEST_F(StoreWorld, AccountChoice) {
   kidWrite(tab, kidInfo{"t1"});
   plat::setEnv("VEXMOOR_CONFIG_DIR", tab);
   plat::setEnv("VEXMOOR_CREDENTIALS", "file");
-  EXPECT_NE(pickAccount("login", "", "https://a").text().find("already signed in with a login of its own"),
+  s = settingsFromEnv();
+  EXPECT_NE(pickAccount("login", "", "https://a", s).text().find("already signed in with a login of its own"),
             std::string::npos);
-  ASSERT_FALSE(pickAccount("whoami", "", "https://a"));
+  ASSERT_FALSE(pickAccount("whoami", "", "https://a", s));
   EXPECT_EQ(accountSource(), "desktop-tab");
-  ASSERT_FALSE(pickAccount("login", "terminal", "https://a"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CONFIG_DIR"));
-  EXPECT_FALSE(plat::hasEnv("VEXMOOR_CREDENTIALS"));
+  ASSERT_FALSE(pickAccount("login", "terminal", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  EXPECT_FALSE(s.credentials);
+  // The terminal's own store kind replaces the tab's when one is named.
+  s = settingsFromEnv();
+  s.terminalCredentials = "folder";
+  ASSERT_FALSE(pickAccount("whoami", "terminal", "https://a", s));
+  EXPECT_FALSE(s.configDir);
+  EXPECT_EQ(s.credentials, "folder");
+  // The process's environment is left as it was.
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CONFIG_DIR"), tab);
+  EXPECT_EQ(plat::getEnv("VEXMOOR_CREDENTIALS"), "file");
   setAccountSource("terminal");
 }
 

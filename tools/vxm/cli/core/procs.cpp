@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "core/settings.h"
 #include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -19,7 +20,9 @@ base::Error command::start() {
   plat::SpawnOptions o;
   o.program = program;
   o.args = args;
-  o.env = env;
+  // A child without a list of its own starts from the run's settings, not the ones the
+  // process was started with.
+  o.env = env ? env : std::optional(runEnvironment());
   o.cwd = dir;
   o.stdinFd = stdinFd;
   o.stdoutFd = stdoutFd;
@@ -33,10 +36,10 @@ base::Error command::start() {
     }
   }
   if (ctx && ctx->done()) return ctx->err();
-  int rc = plat::spawn(o, proc);
-  if (rc == plat::errNotFound)
+  plat::SysError rc = plat::startChild(o, proc);
+  if (rc.is(plat::errNotFound))
     return base::errorf("exec: {}: executable file not found in $PATH", base::quote(program));
-  if (rc != 0) return base::errorf("fork/exec {}: {}", program, plat::errnoText(rc));
+  if (rc) return base::errorf("fork/exec {}: {}", program, rc.text());
   started = true;
   return {};
 }

@@ -64,7 +64,7 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
   if (usable(c, *login, refused)) return login->AccessToken;
 
   std::string token;
-  base::Error lockErr = withLockIn(c.cfgDir.empty() ? configDir() : c.cfgDir, [&]() -> base::Error {
+  base::Error lockErr = withLockIn(configDirOf(c.settings), [&]() -> base::Error {
     auto again = c.store->load(c.server);
     if (!again) return notSignedIn();
     // Another process may have refreshed while this one waited for the lock.

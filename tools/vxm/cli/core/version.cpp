@@ -25,9 +25,10 @@ namespace fs = std::filesystem;
 const char* const buildID = VXM_BUILD_ID;
 
 std::string fileSHA(const std::string& path) {
-  int fd = plat::openFile(path, plat::oflags::read);
-  if (fd < 0) return {};
-  plat::Fd own(fd);
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return {};
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   base::Sha256 sum;
   std::vector<char> buf(1 << 16);
   for (;;) {

@@ -235,10 +235,9 @@ std::string logLine(std::string_view who, std::string_view text) {
 void deskLog(const std::string& text) {
   std::string dir = deskStateDir();
   if (base::makeDirs(dir, 0700)) return;
-  int fd = plat::openFile(dir + "/keeper.log", plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
-  if (fd < 0) return;
-  plat::Fd own(fd);
-  (void)plat::writeAll(fd, logLine("shim", text));
+  auto own = plat::openFd(dir + "/keeper.log", plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
+  if (!own) return;
+  (void)plat::writeAll(own->get(), logLine("shim", text));
 }
 
 // ---- one connection

@@ -84,7 +84,7 @@ void deskHost::setAcct(const std::string& name) {
   std::unique_ptr<client> next;
   if (!dir.empty()) {
     next = c.copy();
-    next->cfgDir = dir;
+    next->settings.configDir = dir;
   }
   std::lock_guard lk(mu);
   acctCli = std::move(next);

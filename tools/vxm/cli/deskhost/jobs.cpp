@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/procs.h"
+#include "core/settings.h"
 #include "host.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -85,8 +86,11 @@ const std::vector<toolDef>& tools() {
 }
 
 std::vector<std::string> deskHost::jobEnv(const std::shared_ptr<deskTab>&) {
-  // The tab's child login joins here once child logins are minted.
-  return envSet(plat::environment(), {"TERM=xterm-256color"});
+  // The tab's child login joins here once child logins are minted. The handover note of an
+  // image before is the keeper's alone: a tab's program never sees it.
+  std::vector<std::string> env = runEnvironment();
+  std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "VXM_DESK_HANDOVER="); });
+  return envSet(env, {"TERM=xterm-256color"});
 }
 
 void deskHost::runJob(const std::string& title, const std::string& command) {

@@ -62,7 +62,7 @@ std::string deskKeeperSock() {
   std::string rt = plat::runtimeDir();
   if (!rt.empty()) return rt + "/vxm-desk-" + h + "/host.sock";
   std::string dir = plat::tempDir() + "/vxm-desk-" + h;
-  (void)plat::mkdirAll(dir, 0700);
+  (void)plat::makeFolders(dir, 0700);
   if (!ownPrivateFolder(dir)) return deskStateDir() + "/host.sock";
   return dir + "/host.sock";
 }
@@ -168,33 +168,33 @@ keeperListenResult keeperListen(const std::string& sock, const std::function<voi
   keeperListenResult r;
   std::string dir = sock.substr(0, sock.rfind('/'));
   if (dir.empty()) dir = "/";
-  if (int e = plat::mkdirAll(dir, 0700)) {
-    r.err = base::newError("make " + dir + ": " + plat::errnoText(e));
+  if (plat::SysError e = plat::makeFolders(dir, 0700)) {
+    r.err = base::newError("make " + dir + ": " + e.text());
     return r;
   }
   if (int e = plat::chmodPath(dir, 0700)) {
     r.err = base::newError("chmod " + dir + ": " + plat::errnoText(e));
     return r;
   }
-  int lfd = plat::openFile(sock + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600);
-  if (lfd < 0) {
-    r.err = base::newError("open " + sock + ".lock: " + plat::errnoText(-lfd));
+  auto opened = plat::openFd(sock + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600);
+  if (!opened) {
+    r.err = base::newError("open " + sock + ".lock: " + opened.error().text());
     return r;
   }
-  plat::Fd lock(lfd);
+  plat::Fd lock = std::move(*opened);
   // Another keeper may be letting go right now: the lock is tried for 2 s before giving up.
-  int got = -1;
+  plat::SysError got;
   for (auto until = steady::now() + 2s;;) {
-    got = plat::lockByte0(lock.get(), false);
-    if (got != plat::errWouldBlock || steady::now() >= until) break;
+    got = plat::lockFirstByte(lock.get(), false);
+    if (!got.is(plat::errWouldBlock) || steady::now() >= until) break;
     std::this_thread::sleep_for(20ms);
   }
-  if (got == plat::errWouldBlock) {
+  if (got.is(plat::errWouldBlock)) {
     logf(fmt::format("another keeper holds {}.lock", sock));
     return r;
   }
-  if (got != 0) {
-    r.err = base::newError("lock " + sock + ".lock: " + plat::errnoText(got));
+  if (got) {
+    r.err = base::newError("lock " + sock + ".lock: " + got.text());
     return r;
   }
   if (auto probe = deskDial(sock)) {
@@ -431,8 +431,9 @@ void keeper::exeWatch(std::stop_token st) {
 
 base::Error keeper::run() {
   sock_ = deskKeeperSock();
+  // The note stays in our environment: the keeper ends here, and its tabs' programs get an
+  // environment without it (jobEnv).
   if (std::string h = plat::getEnv("VXM_DESK_HANDOVER"); !h.empty()) {
-    plat::unsetEnv("VXM_DESK_HANDOVER");
     // This system never adopts the processes of an image before: the file is taken away so
     // it is not read twice, and the keeper ends.
     auto body = base::readFile(h, 64 << 20);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "core/procs.h"
+#include "core/settings.h"
 #include "core/version.h"
 #include "keeper.h"
 #include "plat/fs.h"
@@ -476,11 +477,12 @@ std::string shim::copyLines(deskConn& conn) {
 
 base::Error shim::startKeeper() {
   std::string dir = deskStateDir();
-  if (int e = plat::mkdirAll(dir, 0700)) return base::newError("make " + dir + ": " + plat::errnoText(e));
+  if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::newError("make " + dir + ": " + e.text());
   std::string log = dir + "/keeper.log";
-  int fd = plat::openFile(log, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
-  if (fd < 0) return base::newError("open " + log + ": " + plat::errnoText(-fd));
-  plat::Fd own(fd);
+  auto opened = plat::openFd(log, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
+  if (!opened) return base::newError("open " + log + ": " + opened.error().text());
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   plat::FileInfo st;
   if (plat::statFd(fd, st) == 0 && st.size > 1048576) (void)plat::truncateFd(fd, 0);
   auto argv = plat::procArgv(plat::currentPid());
@@ -488,7 +490,7 @@ base::Error shim::startKeeper() {
   o.program = exe_;
   if (argv.size() > 1) o.args.assign(argv.begin() + 1, argv.end());
   else o.args = {"desk-host"};
-  o.env = envSet(plat::environment(), {"VXM_DESK_KEEPER=1"});
+  o.env = envSet(runEnvironment(), {"VXM_DESK_KEEPER=1"});
   o.cwd = plat::homeDir();
   // A session of its own: the keeper outlives the app's session and its terminal.
   o.newSession = true;
@@ -496,12 +498,12 @@ base::Error shim::startKeeper() {
   o.stdoutFd = fd;
   o.stderrFd = fd;
   plat::Process p;
-  int rc = plat::spawn(o, p);
-  if (rc != 0 && !o.cwd.empty()) {
+  plat::SysError rc = plat::startChild(o, p);
+  if (rc && !o.cwd.empty()) {
     o.cwd.clear();
-    rc = plat::spawn(o, p);
+    rc = plat::startChild(o, p);
   }
-  if (rc != 0) return base::newError("start the session keeper " + exe_ + ": " + plat::errnoText(rc));
+  if (rc) return base::newError("start the session keeper " + exe_ + ": " + rc.text());
   // Its end is collected while this shim runs; a keeper that outlives the shim is reaped by
   // whoever inherits it.
   reapers_.emplace_back([proc = std::move(p)](std::stop_token stop) mutable {

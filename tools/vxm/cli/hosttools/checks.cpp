@@ -59,9 +59,10 @@ std::vector<std::string> shCommands(const std::string& turnText) {
 }
 
 std::string fileSum(const std::string& path) {
-  int fd = plat::openFile(path, plat::oflags::read);
-  if (fd < 0) return {};
-  plat::Fd own(fd);
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return {};
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   std::string head(kSumBytes, '\0');
   size_t got = 0;
   while (got < head.size()) {

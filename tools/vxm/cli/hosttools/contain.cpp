@@ -12,6 +12,7 @@
 #include "core/account.h"
 #include "core/kids.h"
 #include "core/loginstore.h"
+#include "core/settings.h"
 #include "msys.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -86,7 +87,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
     }
   }
   // A config folder made now is veiled now: a login written into it later stays out of sight.
-  (void)plat::mkdirAll(cfg, 0700);
+  (void)plat::makeFolders(cfg, 0700);
   // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
   // session sockets there (and the person's desktop bus) stay out of reach.
   std::string tmpName;
@@ -186,7 +187,7 @@ base::Error containWrap(command& cmd) {
   if (!wrapped) return wrapped.error();
   cmd.program = (*wrapped)[0];
   cmd.args.assign(wrapped->begin() + 1, wrapped->end());
-  if (!cmd.env) cmd.env = plat::environment();
+  if (!cmd.env) cmd.env = runEnvironment();
   return {};
 }
 
@@ -221,9 +222,7 @@ std::string containTmp() {
 bool lowCanWrite(const std::string& folder) {
   if (folder.empty()) return false;
   std::string probe = folder + "/.vxm-w-" + std::to_string(plat::currentPid());
-  int fd = plat::openFile(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
-  if (fd < 0) return false;
-  plat::Fd(fd).reset();
+  if (!plat::openFd(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600)) return false;
   plat::removeFile(probe);
   return true;
 }
@@ -236,7 +235,8 @@ int containHelperMain(const std::vector<std::string>& args) {
     return 126;
   }
   auto [env, program] = msysMove(plat::environment(), args[1], msysMirror, isFileHere);
-  if (auto [path, found] = envGetFold(env, "PATH"); found) plat::setEnv("PATH", path);
+  // The program is looked up on the moved search path, as the command itself would.
+  auto [path, hasPath] = envGetFold(env, "PATH");
 
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
@@ -256,6 +256,7 @@ int containHelperMain(const std::vector<std::string>& args) {
   o.program = program;
   o.args.assign(args.begin() + 2, args.end());
   o.env = env;
+  if (hasPath) o.searchPath = path;
   o.newSession = true;
   plat::ExitStatus st;
   if (int rc = plat::runContained(o, st); rc != 0) {

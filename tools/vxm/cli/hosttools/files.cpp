@@ -368,8 +368,8 @@ hostResult hostTools::writeTool(const std::string& path, const std::string& rel,
   } else if (lookAt(path, fi)) {
     return hostErr(kChanged);
   }
-  if (int rc = plat::mkdirAll(dirOf(path), 0755); rc != 0)
-    return hostErr(fmt::format("mkdir {}: {}", dirOf(path), plat::errnoText(rc)));
+  if (plat::SysError rc = plat::makeFolders(dirOf(path), 0755))
+    return hostErr(fmt::format("mkdir {}: {}", dirOf(path), rc.text()));
   base::Error e = append && existed ? hostAppendFile(path, text, before.size) : hostWriteFile(path, text);
   if (e) return hostErr(e);
   auto after = hostFileSum(path);

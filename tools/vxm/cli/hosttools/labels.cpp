@@ -39,19 +39,23 @@ bool within(const std::string& n, const std::string& f) { return n == f || base:
 // The registry is changed by several processes; this lock orders their read-modify-write.
 class labelsLock {
  public:
-  explicit labelsLock(const std::string& file)
-      : fd_(plat::openFile(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600)) {
-    if (fd_.valid()) err_ = plat::lockByte0(fd_.get(), true);
-    else err_ = -fd_.get();
+  explicit labelsLock(const std::string& file) {
+    auto opened = plat::openFd(file + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600);
+    if (!opened) {
+      err_ = opened.error();
+      return;
+    }
+    fd_ = std::move(*opened);
+    err_ = plat::lockFirstByte(fd_.get(), true);
   }
   ~labelsLock() {
-    if (fd_.valid() && err_ == 0) plat::unlockByte0(fd_.get());
+    if (fd_.valid() && !err_) (void)plat::unlockFirstByte(fd_.get());
   }
-  int err() const { return err_; }
+  const plat::SysError& err() const { return err_; }
 
  private:
   plat::Fd fd_;
-  int err_ = 0;
+  plat::SysError err_;
 };
 
 base::Error label(const std::string& folder, const std::string& kind) {
@@ -151,7 +155,7 @@ base::Error rcLabelSetIn(const std::string& configFolder, const std::string& fol
   if (base::Error e = base::makeDirs(configFolder, 0700)) return e;
   std::string file = configFolder + "/" + std::string(kLabelsFile);
   labelsLock lock(file);
-  if (lock.err()) return base::errorf("lock {}: {}", file, plat::errnoText(lock.err()));
+  if (lock.err()) return base::errorf("lock {}: {}", file, lock.err().text());
   auto labels = rcLabelsIn(configFolder);
   if (!labels) return labels.error();
   if ((*labels)[folder] == label) return {};

@@ -60,10 +60,12 @@ bool entryIsDir(const std::string& dir, const plat::DirEntry& e) {
 }
 
 base::Error copyBytes(const std::string& source, const std::string& tmp) {
-  plat::Fd in(plat::openFile(source, plat::oflags::read));
-  if (!in.valid()) return base::errorf("open {}: {}", source, plat::errnoText(-in.get()));
-  plat::Fd out(plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0755));
-  if (!out.valid()) return base::errorf("open {}: {}", tmp, plat::errnoText(-out.get()));
+  auto inOpened = plat::openFd(source, plat::oflags::read);
+  if (!inOpened) return base::errorf("open {}: {}", source, inOpened.error().text());
+  plat::Fd in = std::move(*inOpened);
+  auto outOpened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0755);
+  if (!outOpened) return base::errorf("open {}: {}", tmp, outOpened.error().text());
+  plat::Fd out = std::move(*outOpened);
   char buf[65536];
   for (;;) {
     auto r = plat::readSome(in.get(), buf);
@@ -252,7 +254,7 @@ base::Error msysBuild(const std::string& root, const std::string& mirror) {
 }
 
 base::Error copyFlat(const std::string& source, const std::string& target) {
-  if (int rc = plat::mkdirAll(target, 0755); rc != 0) return base::errorf("{}: {}", target, plat::errnoText(rc));
+  if (plat::SysError rc = plat::makeFolders(target, 0755)) return base::errorf("{}: {}", target, rc.text());
   auto entries = listSorted(source);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {

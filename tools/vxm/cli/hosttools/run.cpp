@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/procs.h"
+#include "core/settings.h"
 #include "hosttools/contain.h"
 #include "files.h"
 #include "plat/fd.h"
@@ -29,7 +30,7 @@ constexpr const char* kDropped[] = {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "ANTH
 
 std::vector<std::string> runEnv() {
   std::vector<std::string> env;
-  for (auto& e : plat::environment()) {
+  for (auto& e : runEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
     bool drop = false;
     for (const char* d : kDropped) drop = drop || name == d;
@@ -56,14 +57,14 @@ struct outFile {
 base::Error makeOutFile(outFile& f) {
   for (int i = 0; i < 8; i++) {
     std::string name = plat::tempDir() + "/vxm-run-" + hostUnique() + ".out";
-    int fd = plat::openFile(
+    auto opened = plat::openFd(
         name, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600);
-    if (fd >= 0) {
+    if (opened) {
       f.path = name;
-      f.fd.reset(fd);
+      f.fd = std::move(*opened);
       return {};
     }
-    if (-fd != plat::errExists) return base::errorf("open {}: {}", name, plat::errnoText(-fd));
+    if (!opened.error().is(plat::errExists)) return base::errorf("open {}: {}", name, opened.error().text());
   }
   return base::newError("cannot create the run's output file");
 }
@@ -186,8 +187,9 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   vxm::command c = hostShell(tctx, text);
   c.dir = root;
   c.env = runEnv();
-  plat::Fd devNull(plat::openFile("/dev/null", plat::oflags::read));
-  if (!devNull.valid()) return hostErr(fmt::format("open /dev/null: {}", plat::errnoText(-devNull.release())));
+  auto nullOpened = plat::openFd("/dev/null", plat::oflags::read);
+  if (!nullOpened) return hostErr(fmt::format("open /dev/null: {}", nullOpened.error().text()));
+  plat::Fd devNull = std::move(*nullOpened);
   c.stdinFd = devNull.get();
 
   // From the first run on we are the reaper of what the commands leave: a process that leaves

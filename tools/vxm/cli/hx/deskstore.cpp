@@ -7,6 +7,7 @@
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/service.h"
+#include "core/settings.h"
 #include "hx/hx.h"
 #include "plat/fs.h"
 
@@ -53,7 +54,7 @@ base::Error dpapiStore::write(const credMap& m) const {
   }
   std::string dir = fs::path(path_).parent_path().string();
   if (!dir.empty()) {
-    if (int e = plat::mkdirAll(dir, 0700)) return base::errorf("create {}: {}", dir, plat::errnoText(e));
+    if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::errorf("create {}: {}", dir, e.text());
   }
   std::string text = credMapJSON(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto sealed = protectData(text);
@@ -119,7 +120,7 @@ bool isDeskAccountDir(const std::string& folder) {
 
 std::shared_ptr<credStore> deskStoreFor(const std::string& folder) {
   auto legacy = std::make_shared<fileStore>(folder + "/credentials.json");
-  if (plat::getEnv("VEXMOOR_CREDENTIALS") == "file") return legacy;
+  if (runSettings().credentials == "file") return legacy;
   bool ok = false;
   std::string abs = absClean(folder, ok);
   if (!ok) return legacy;
@@ -196,7 +197,7 @@ base::Error deskForget(client& c, const std::string& dir) {
 }  // namespace
 
 base::Error deskLoginCmd(client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
-  std::string dir = c.cfgDir.empty() ? configDir() : c.cfgDir;
+  std::string dir = configDirOf(c.settings);
   if (!isDeskAccountDir(dir)) return base::errorf("vxm desk-login: {} is not a Desktop account folder", dir);
   if (rest.size() != 1 || (rest[0] != "secure" && rest[0] != "webticket" && rest[0] != "forget"))
     return errUsage("vxm desk-login secure|webticket|forget (the Vexmoor app runs these)");

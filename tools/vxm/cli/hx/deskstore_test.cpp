@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "core/loginstore.h"
+#include "harness/home_world.h"
 #include "hx/hx.h"
 #include "plat/fs.h"
 
@@ -16,31 +17,12 @@ namespace fs = std::filesystem;
 
 // The user's data folder (where the sealing key lives) in a temporary folder, and the
 // variables that choose the store put back afterwards.
-class DeskStoreWorld : public testing::Test {
+class DeskStoreWorld : public vxmtest::HomeWorld {
  protected:
-  void SetUp() override {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-deskstore-", err);
-    ASSERT_FALSE(root.empty());
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "VEXMOOR_CREDENTIALS"}) {
-      saved.emplace_back(v, plat::hasEnv(v) ? std::optional<std::string>(plat::getEnv(v)) : std::nullopt);
-      plat::unsetEnv(v);
-    }
-    plat::setEnv("HOME", root + "/home");
-    plat::setEnv("XDG_DATA_HOME", root + "/data");
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved) {
-      if (v) plat::setEnv(k.c_str(), *v);
-      else plat::unsetEnv(k.c_str());
-    }
-    fs::remove_all(root);
-  }
+  DeskStoreWorld() : HomeWorld("vxm-deskstore-", {"VEXMOOR_CREDENTIALS"}) {}
   static credentials login(const std::string& server, const std::string& refresh, const std::string& email = "") {
     return credentials{server, refresh, "acc-" + refresh, 1000, email};
   }
-  std::string root;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
 TEST_F(DeskStoreWorld, SealedDataOpensOnlyWithThisUsersKey) {

@@ -32,7 +32,7 @@ void lendMarkLent(bool on) {
     fs::remove(path, ec);
     return;
   }
-  if (plat::mkdirAll(configDir(), 0700)) return;
+  if (plat::makeFolders(configDir(), 0700)) return;
   std::time_t now = std::time(nullptr);
   (void)base::writeFileAtomic(path, base::rfc3339UTC(now) + "\n", 0600);
 }
@@ -44,7 +44,7 @@ bool lentLogin() {
 
 void lendKeepEnded(const credentials& login, int64_t at) {
   if (login.RefreshToken.empty()) return;
-  if (plat::mkdirAll(configDir(), 0700)) return;
+  if (plat::makeFolders(configDir(), 0700)) return;
   nlohmann::ordered_json j;
   j["server"] = login.Server;
   j["refresh_token"] = login.RefreshToken;

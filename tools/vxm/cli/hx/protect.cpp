@@ -28,14 +28,16 @@ base::Result<std::string> userKey() {
   if (!base::isNotExist(have.error())) return std::unexpected(have.error());
 
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int e = plat::mkdirAll(dir, 0700)) return std::unexpected(base::errorf("create {}: {}", dir, plat::errnoText(e)));
+  if (plat::SysError e = plat::makeFolders(dir, 0700))
+    return std::unexpected(base::errorf("create {}: {}", dir, e.text()));
   (void)plat::chmodPath(dir, 0700);
   std::string key = base::randomBytes(kKeyLen);
   std::string tmp = path + ".new." + std::to_string(plat::currentPid());
-  int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
-  if (fd < 0) return std::unexpected(base::errorf("create {}: {}", tmp, plat::errnoText(-fd)));
+  auto made = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
+  if (!made) return std::unexpected(base::errorf("create {}: {}", tmp, made.error().text()));
   {
-    plat::Fd owned(fd);
+    plat::Fd owned = std::move(*made);
+    int fd = owned.get();
     if (plat::writeAll(fd, key).err || plat::syncFd(fd)) {
       std::filesystem::remove(tmp);
       return std::unexpected(base::errorf("write {}", tmp));

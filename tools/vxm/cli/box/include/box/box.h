@@ -89,11 +89,17 @@ base::Clock::duration updateWait();
 /// Between d/2 and d, uniformly; d itself for 1 ns or less. Safe from any task.
 base::Clock::duration jitter(base::Clock::duration d);
 
-/// Terminal probes the chat uses (replaceable as a whole).
-extern std::function<bool(client&)> stdinTTY;
-extern std::function<bool(client&)> stdoutTTY;
-extern std::function<base::Writer*(client&)> stderrTTY;
-extern std::function<int()> stderrCols;
+/// What the chat knows of the terminal it runs on, asked once when it starts: `consoleOf`
+/// asks the real one, a caller that drives the chat otherwise fills its own.
+struct chatConsole {
+  bool inputTTY = false;   ///< the client's input is standard input, and that is a terminal
+  bool outputTTY = false;  ///< the client's output is standard output, and that is a terminal
+  bool errorTTY = false;   ///< the client's error stream is standard error, and that is a terminal
+  bool cards = false;      ///< starter cards may be shown (the input is our own console)
+  std::function<int()> cols = [] { return 80; };  ///< the error terminal's width now
+};
+/// The facts of the client's streams on this process's terminal.
+chatConsole consoleOf(client& c);
 
 // ---- vxmd1 frames ----
 
@@ -240,6 +246,10 @@ struct chatConn : hostChat {
   std::string held;
   bool wantSteps = false;
   std::atomic<bool> inTurn{false};
+  /// The terminal the chat runs on.
+  chatConsole console;
+  /// Where the live step and wait lines go: the error stream when it is a terminal, else none.
+  base::Writer* stepLines() const;
   /// A new stream and HELLO; on success replaces s, r and cur. A refused HELLO leaves them.
   base::Error dial();
   /// LIST: the box's chats (a broken read is a connError).

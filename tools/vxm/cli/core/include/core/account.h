@@ -11,13 +11,15 @@
 namespace vxm {
 
 struct client;
+struct settings;
 
 /// Removes the account option ("--account NAME", "--account=NAME"; a later one wins; "--"
 /// ends the walk) and gives (account name, the rest). Without one the name is VEXMOOR_ACCOUNT.
 std::pair<std::string, std::vector<std::string>> takeAccount(std::vector<std::string> args);
 
-/// Chooses the login for this run before any command runs; an error ends the process with 2.
-base::Error pickAccount(const std::string& command, const std::string& account, const std::string& server);
+/// Chooses the login for this run before any command runs, naming its folder and store kind in
+/// `s`; an error ends the process with 2.
+base::Error pickAccount(const std::string& command, const std::string& account, const std::string& server, settings& s);
 
 /// Where the login in use comes from: "terminal", "token", "desktop", "desktop-named",
 /// "desktop-tab" or "config-dir". Set once by `pickAccount`.

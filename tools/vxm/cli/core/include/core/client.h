@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/tasks.h"
+#include "core/settings.h"
 
 namespace vxm {
 
@@ -46,7 +47,9 @@ struct client {
   std::string fixedFrom;
   std::shared_ptr<base::Writer> loginJSON;
   bool failFast = false;
-  std::string cfgDir;
+  /// The login settings this client works with, read once at start (a copy may name another
+  /// account's folder).
+  vxm::settings settings;
   /// Tasks a command may leave running when it returns (a sign-in's follow-up): each ends
   /// with its Context, and the process stops and joins them all before it exits. Copies share it.
   std::shared_ptr<base::TaskGroup> tasks;
@@ -73,8 +76,8 @@ std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::sha
 /// The fixed token from VEXMOOR_TOKEN or VEXMOOR_TOKEN_FILE, and the variable's name.
 std::pair<std::string, std::string> envToken();
 
-/// Consumes a leading "--config-dir DIR" or "--config-dir=DIR", setting VEXMOOR_CONFIG_DIR.
-std::vector<std::string> takeConfigDir(std::vector<std::string> args);
+/// Consumes a leading "--config-dir DIR" or "--config-dir=DIR", naming the config folder in `s`.
+std::vector<std::string> takeConfigDir(std::vector<std::string> args, settings& s);
 
 /// The value of option `name` in args ("NAME VALUE" or "NAME=VALUE"), else `def`.
 std::string flagValue(const std::vector<std::string>& args, const std::string& name, const std::string& def);

@@ -34,7 +34,7 @@ struct procAttrs {
 struct command {
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::vector<std::string>> env;  ///< none inherits ours
+  std::optional<std::vector<std::string>> env;  ///< none: the run's environment (`runEnvironment`)
   std::string dir;
   std::optional<procAttrs> attrs;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  ///< -1 inherits ours
