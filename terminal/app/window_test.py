@@ -415,6 +415,70 @@ class WindowTest(unittest.TestCase):
         finally:
             x.close()
 
+    def test_mouse_reports_selection_wheel_and_links(self):
+        # A stand-in opener first on the tabs' search path records what a Ctrl+click opens.
+        bindir = os.path.join(self.root, "bin")
+        os.makedirs(bindir)
+        opened = os.path.join(self.root, "opened")
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$#" "$@" >> %s\n' % opened)
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        # Terminus 12 x 24 at scale 1: cell (c, r) is at (12c + 6, 24r + 12); the left column keeps
+        # clear of the window's 5-pixel resize border.
+        os.makedirs(os.path.join(self.root, "cfg"))
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=720\nheight=400\nfont=t\n")
+        t = self.start("--cd", os.path.join(self.root, "work"),
+                       env={"PATH": bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        t.wait_name("work:<new> — vexmoor")
+
+        def at(col, row):
+            return [str(max(12 * col + 6, 8)), str(24 * row + 12)]
+
+        def click(col, row, *opts):
+            xdo("mousemove", "--window", t.wid, *at(col, row))
+            xdo("click", *opts, "1")
+
+        word_line = "\\033[H\\033[2J\\033[3;1Hhello world"
+        link_line = "\\033[H\\033[2J\\033[3;1Hhttps://a.example/x)."
+        cases = [
+            ("\\033[?1000h\\033[?1006h", b"\x1b[<0;1;3M\x1b[<0;1;3m"),
+            (word_line, b"z"),
+            ("\\033[?1000l\\033[?1006l\\033[?1049h", b"\x1b[A" * 3),
+            ("\\033[?1049l" + link_line, b"z"),
+        ]
+        self.recorder([(prefix, len(want)) for prefix, want in cases])
+        # A click on cell (0, 2) is reported in the SGR form, press then release.
+        t.wait_name("work:case0 — vexmoor")
+        click(0, 2)
+        self.assertEqual(self.recorded(0, len(cases[0][1])), cases[0][1])
+        # With Shift the mouse is the terminal's: a double click selects the word, nothing is sent.
+        t.wait_name("work:case1 — vexmoor")
+        # Clicks this close to the last one in time would count on from it (a third click).
+        time.sleep(0.6)
+        xdo("mousemove", "--window", t.wid, *at(2, 2))
+        xdo("keydown", "shift")
+        xdo("click", "--repeat", "2", "--delay", "40", "1")
+        xdo("keyup", "shift")
+        t.key("ctrl+shift+c")
+        wait_for("the selected word", lambda: clip_get() == b"hello")
+        t.type("z")
+        self.assertEqual(self.recorded(1, 1), b"z")
+        # The wheel on the alternate screen without mouse mode: three Up keys per notch.
+        t.wait_name("work:case2 — vexmoor")
+        xdo("mousemove", "--window", t.wid, *at(4, 4))
+        xdo("click", "4")
+        self.assertEqual(self.recorded(2, 9), cases[2][1])
+        # Ctrl+click on an address opens it without the closing parenthesis and full stop.
+        t.wait_name("work:case3 — vexmoor")
+        xdo("mousemove", "--window", t.wid, *at(5, 2))
+        xdo("keydown", "ctrl")
+        xdo("click", "1")
+        xdo("keyup", "ctrl")
+        wait_for("the opener", lambda: os.path.exists(opened) and open(opened).read() == "1\nhttps://a.example/x\n")
+        t.type("z")
+        self.assertEqual(self.recorded(3, 1), b"z")
+
     def test_screenshot_shows_the_shell(self):
         t = self.start("--cd", os.path.join(self.root, "work"))
         t.wait_name("work:<new> — vexmoor")

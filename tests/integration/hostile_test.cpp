@@ -111,8 +111,18 @@ TEST(Hostile, KillsDuringTokenRefreshLoseNoLogin) {
   auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   uint64_t seed = 12345;
   auto next = [&seed] { return (seed = seed * 6364136223846793005ULL + 1442695040888963407ULL) >> 33; };
-  int lost = 0;
-  for (int i = 0; i < 100 && !lost; i++) {
+  auto refreshes = [&w] {
+    auto log = w.svc->log();
+    size_t n = 0;
+    if (log)
+      for (const auto& e : *log) n += e["path"] == "/api/cli/refresh";
+    return n;
+  };
+  // At least 30 kills must fall after the refresh request went out (the rest come before
+  // it). How many of a hundred do depends on how loaded the machine is, so the trials go on,
+  // up to 400, until 30 did.
+  int lost = 0, i = 0;
+  for (; i < 400 && !lost && (i < 100 || refreshes() < 30); i++) {
     auto c = w.env->start(binPath("vxm"), {"token"});
     ASSERT_TRUE(c);
     std::this_thread::sleep_for(std::chrono::microseconds(next() % static_cast<uint64_t>(span.count() + 1)));
@@ -126,12 +136,7 @@ TEST(Hostile, KillsDuringTokenRefreshLoseNoLogin) {
     }
   }
   EXPECT_EQ(lost, 0);
-  // Most kills fell after the refresh request went out (the rest came before it).
-  auto log = w.svc->log();
-  ASSERT_TRUE(log);
-  size_t refreshes = 0;
-  for (const auto& e : *log) refreshes += e["path"] == "/api/cli/refresh";
-  EXPECT_GE(refreshes, 30u);
+  EXPECT_GE(refreshes(), 30u) << "after " << i << " trials";
 }
 
 TEST(Hostile, StaleTemporaryLoginFilesGoAtTheNextSave) {
