@@ -30,24 +30,6 @@ void go_to_tab(int i) {
   invalidate();
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 void copy_selection(bool drop) {
   sel_copy();
   if (drop) term::g_sel_on = 0;
@@ -213,7 +195,7 @@ void handle_char(uint32_t cp, int alt) {
   }
   std::string bytes;
   if (alt) bytes += '\033';
-  put_utf8(bytes, cp);
+  base::appendRune(bytes, cp);
   term::g_sel_on = 0;
   send_to_active(bytes.data(), bytes.size());
 }
