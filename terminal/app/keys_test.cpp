@@ -16,6 +16,7 @@
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
+#include "tab_fixture.h"
 
 namespace {
 
@@ -241,41 +242,16 @@ TEST(TabLabel, FolderAndProgram) {
 }
 
 // Windowless tabs whose programs record what they read.
-class Input : public ::testing::Test {
+class Input : public WindowlessTabs {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    g_cfg_dir = env->root() + "/tcfg";
-    g_self_exe = VEXMOOR_BIN;
-    g_cols = 80;
-    g_rows = 24;
-    g_have_distro = 1;
-    g_no_bash = 0;
-    g_shell_ps = 0;
-    g_app_mode = 0;
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", env->home().c_str());
+    WindowlessTabs::SetUp();
+    if (HasFatalFailure()) return;
     vxm = env->root() + "/rec-vxm";
     std::ofstream(vxm) << "#!/bin/sh\necho vxm-ready\nexec cat > \"$REC/input\"\n";
     std::filesystem::permissions(vxm, std::filesystem::perms::owner_all);
-    env->set("REC", env->root());
     env->set("VEXMOOR_VXM", vxm);
-    startup_files_and_env(env->env());
-  }
-  void TearDown() override {
-    for (int i = 0; i < g_ntabs; i++) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    g_active = 0;
-    teardown_join_all();
-    g_cfg_dir.clear();
-  }
-  Tab* add(Tab* t) {
-    if (t) {
-      g_tabs[g_ntabs++] = t;
-      g_active = g_ntabs - 1;
-    }
-    return t;
+    start_env();
   }
   /// A sh tab that records its first `n` raw input bytes in `file`.
   Tab* recorder(const std::string& file, int n) {
@@ -285,20 +261,6 @@ class Input : public ::testing::Test {
     EXPECT_TRUE(until([&] { return std::filesystem::exists(file + ".ready"); }));
     return t;
   }
-  std::string slurp(const std::string& p) {
-    auto r = base::readFile(p);
-    return r ? *r : std::string();
-  }
-  template <class F>
-  bool until(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      pump_notices(20);
-    }
-    return done();
-  }
-  std::unique_ptr<vxmtest::TestEnv> env;
   std::string vxm;
 };
 
@@ -377,7 +339,7 @@ TEST_F(Input, DroppedFilesGoToARunningChatAsEscapes) {
   EXPECT_EQ(direct_attach("/" + std::string(3200, 'x')), 1);
   EXPECT_EQ(direct_attach(""), 1);
   const std::string want = "\033]7721;L3RtcC9hLnR4dA==\a\033]7721;L3RtcC9NeSBGaWxlLnR4dA==\a";
-  const std::string in = env->root() + "/input";
+  const std::string in = rec + "/input";
   ASSERT_TRUE(until([&] { return slurp(in).size() >= want.size(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(slurp(in), want);

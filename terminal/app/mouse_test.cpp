@@ -17,20 +17,9 @@
 #include "termapp/mouse.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "tab_fixture.h"
 
 namespace {
-
-std::string slurp(const std::string& p) {
-  auto r = base::readFile(p);
-  return r ? *r : std::string();
-}
-
-std::string screen_text(const Tab* t) {
-  char* s = term_text(&t->term);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
-}
 
 std::string copied() {
   size_t len = 0;
@@ -51,35 +40,17 @@ void click(int button, int col, int row, int mods = 0) {
   mouse_up(button, px(col), py(row), mods);
 }
 
-class Mouse : public ::testing::Test {
+class Mouse : public WindowlessTabs {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    rec = env->root() + "/rec";
-    std::filesystem::create_directories(rec);
-    env->set("REC", rec);
-    g_cfg_dir = env->root() + "/tcfg";
-    g_self_exe = VEXMOOR_BIN;
-    g_cols = 80;
-    g_rows = 24;
-    g_have_distro = 1;
-    g_no_bash = 0;
-    g_shell_ps = 0;
-    g_app_mode = 0;
+    WindowlessTabs::SetUp();
+    if (HasFatalFailure()) return;
     g_clean_copy = 0;
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", env->home().c_str());
     reset_mouse();
   }
 
   void TearDown() override {
-    for (int i = 0; i < g_ntabs; i++) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    g_active = 0;
-    teardown_join_all();
-    g_cfg_dir.clear();
-    g_child_env.clear();
+    WindowlessTabs::TearDown();
     reset_mouse();
   }
 
@@ -91,26 +62,6 @@ class Mouse : public ::testing::Test {
     g_nchats = 0;
     g_chat_offset = 0;
     g_chats_layout = ChatsLayout{};
-  }
-
-  void start_env() { startup_files_and_env(env->env()); }
-
-  Tab* add(Tab* t) {
-    if (t) {
-      g_tabs[g_ntabs++] = t;
-      g_active = g_ntabs - 1;
-    }
-    return t;
-  }
-
-  template <class F>
-  bool until(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      pump_notices(20);
-    }
-    return done();
   }
 
   /// A tab whose program writes every byte it reads, raw, into a file; its screen is cleared
@@ -149,8 +100,7 @@ class Mouse : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<vxmtest::TestEnv> env;
-  std::string rec, rec_file;
+  std::string rec_file;
   size_t got = 0;
 };
 

@@ -16,38 +16,17 @@
 #include "plat/signals.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "tab_fixture.h"
 
 namespace {
 
-std::string screen_text(const Tab* t) {
-  char* s = term_text(&t->term);
-  std::string out = s ? s : "";
-  free(s);
-  return out;
-}
-
-std::string slurp(const std::string& p) {
-  auto r = base::readFile(p);
-  return r ? *r : std::string();
-}
-
-class Tabs : public ::testing::Test {
+class Tabs : public WindowlessTabs {
  protected:
   void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env = std::move(*e);
-    rec = env->root() + "/rec";
-    std::filesystem::create_directories(rec);
-    g_cfg_dir = env->root() + "/tcfg";
-    g_self_exe = VEXMOOR_BIN;
+    WindowlessTabs::SetUp();
+    if (HasFatalFailure()) return;
     g_cols = 120;
     g_rows = 40;
-    g_have_distro = 1;
-    g_no_bash = 0;
-    g_shell_ps = 0;
-    g_app_mode = 0;
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", env->home().c_str());
     // A fake vxm: records its arguments, its size variable and everything it reads.
     vxm = env->root() + "/fake-vxm";
     std::ofstream(vxm) << "#!/bin/sh\n"
@@ -58,44 +37,9 @@ class Tabs : public ::testing::Test {
                           "if [ -n \"$FAKE_EXIT\" ]; then exit \"$FAKE_EXIT\"; fi\n"
                           "exec cat > \"$REC/input\"\n";
     std::filesystem::permissions(vxm, std::filesystem::perms::owner_all);
-    env->set("REC", rec);
   }
 
-  void TearDown() override {
-    for (int i = 0; i < g_ntabs; i++) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    g_active = 0;
-    if (g_spare) teardown_later(g_spare);
-    g_spare = nullptr;
-    teardown_join_all();
-    g_window_done = 0;
-    g_cfg_dir.clear();
-  }
-
-  /// The environment the tabs start from, made as the program makes it at start-up.
-  void start_env() { startup_files_and_env(env->env()); }
-
-  Tab* add(Tab* t) {
-    if (t) {
-      g_tabs[g_ntabs++] = t;
-      g_active = g_ntabs - 1;
-    }
-    return t;
-  }
-
-  /// Pumps notices until `done` or the time-out.
-  template <class F>
-  bool until(F done, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      pump_notices(20);
-    }
-    return done();
-  }
-
-  std::unique_ptr<vxmtest::TestEnv> env;
-  std::string rec, vxm;
+  std::string vxm;
 };
 
 TEST_F(Tabs, VxmOnPipesGetsSizeArgsAndResizes) {
