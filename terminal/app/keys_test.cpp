@@ -16,7 +16,7 @@
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
-#include "tab_fixture.h"
+#include "tabs_fixture_test.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "termapp/mouse.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
-#include "tab_fixture.h"
+#include "tabs_fixture_test.h"
 
 namespace {
 

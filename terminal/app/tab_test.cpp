@@ -16,7 +16,7 @@
 #include "plat/signals.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
-#include "tab_fixture.h"
+#include "tabs_fixture_test.h"
 
 namespace {
 
