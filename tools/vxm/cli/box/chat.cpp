@@ -182,7 +182,7 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
   auto question = std::make_shared<lineQuestion>(k.ctx);
   auto leave = [&] {
     (void)c.stdout_->write("\n");
-    k.detach();
+    k.leave();
     return base::Error();
   };
   // Waits for a line, a Ctrl-C or the end of the context: none for the last two.
@@ -456,7 +456,7 @@ base::Error chatLine(client& c, const base::Context& ctx, const std::vector<std:
     base::Error err;
     if (a.inputFormat == "stream-json") err = stdinTurns(*c.stdin_, runUserTurn);
     else err = runUserTurn(a.prompt);
-    k.detach();
+    k.leave();
     if (err && ctx.done()) err = base::makeError<codedError>(130, "interrupted", false, err);
     mapped = true;
     int code = hl->result(err);

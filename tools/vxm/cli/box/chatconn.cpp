@@ -106,7 +106,7 @@ base::Error chatConn::reconnectSeeing(const eventHandler& h) {
   }
 }
 
-void chatConn::detach() {
+void chatConn::leave() {
   waitForCancel();
   auto done = std::make_shared<base::Chan<int>>(1);
   auto until = base::Clock::now() + 2s;

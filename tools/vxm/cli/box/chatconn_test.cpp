@@ -96,7 +96,7 @@ TEST_F(ChatConnTest, DialListAttach) {
   ASSERT_FALSE(cc.attach(
       true, [&](const std::string&, const frameKeys& k, const std::string&) { kinds.push_back(k.at("kind")); }));
   EXPECT_EQ(kinds, (std::vector<std::string>{"turn-begin", "text", "turn-end"}));
-  cc.detach();
+  cc.leave();
   EXPECT_TRUE(cc.leaving);
   auto received = box()["received"];
   EXPECT_EQ(received.back()["verb"], "DETACH");
@@ -121,7 +121,7 @@ TEST_F(ChatConnTest, StepsAreAskedForWhenTheConsoleShowsThem) {
     for (auto& f : b["received"])
       if (f["verb"] == "ATTACH") steps = f["keys"].value("steps", "");
     EXPECT_EQ(steps, t.asked ? "1" : "") << t.errorTTY << t.wantSteps;
-    cc.detach();
+    cc.leave();
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(ChatConnTest, LeavingWhileATurnHoldsTheLockSendsNoDetach) {
   ASSERT_FALSE(cc.dial());
   std::lock_guard turn(cc.mu);
   auto start = base::Clock::now();
-  cc.detach();
+  cc.leave();
   EXPECT_GE(base::Clock::now() - start, 1900ms);
   nlohmann::json b = box();
   for (auto& f : b["received"]) EXPECT_NE(f["verb"], "DETACH");

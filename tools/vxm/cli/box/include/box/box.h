@@ -259,7 +259,7 @@ struct chatConn : hostChat {
   /// Redials and re-attaches after a drop, with backoff; call with `mu` held.
   base::Error reconnectSeeing(const eventHandler& h);
   /// Leaves: DETACH when the lock comes free within 2 s, then closes the stream.
-  void detach();
+  void leave();
   /// Leaves at once: closes the stream and waits up to 2 s for the turn to report on `turnDone`.
   void abandon(base::Chan<int>& turnDone);
   /// Starts the task that sends CANCEL when the command's context ends; it is woken at once
