@@ -84,7 +84,7 @@ base::Result<bool> chooseChat(chatConn& k, const chatArgs& a) {
 // and the approvals the command line gave.
 base::Error setUpHostTools(chatConn& k, const chatArgs& a, headless* hl) {
   client& c = k.c;
-  auto made = newHostTools(a.cwd);
+  auto made = newHostTools(a.cwd, c.settings);
   if (!made) return errUsage("--cwd: {}", made.error());
   std::shared_ptr<hostTools> t = std::move(*made);
   const bool pipedPrint = a.print && !k.console.inputTTY;

@@ -145,7 +145,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   std::string req = fmt::format(
       "GET /vxm/v1/connect?proto={} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: Upgrade\r\n"
       "Upgrade: vxm-stream/1\r\nUser-Agent: vxm/{} (linux/{})\r\nVxm-Hello: {}\r\n\r\n",
-      base::formEscape(proto), u->hostPort, token, buildID, kArch, helloValue());
+      base::formEscape(proto), u->hostPort, token, buildID, kArch, helloValue(c));
   if (base::Error e = nc->write(req)) return fail(e);
 
   // Every read of the link, the answer's and the box protocol's after it, ends with the

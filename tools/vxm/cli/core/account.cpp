@@ -102,19 +102,19 @@ std::string deskSafeName(const std::string& name) {
   return out;
 }
 
-std::string deskAccountDir(const std::string& name, const std::string& server) {
+std::string deskAccountDir(const std::string& name, const std::string& server, const settings& s) {
   std::string desk = deskDataDir();
   std::string n(base::trimSpace(name));
   if (desk.empty() || n.empty()) return {};
   std::string dir = desk + "/accounts/" + deskSafeName(n);
-  auto login = storeForDir(dir)->load(server);
+  auto login = storeForDir(dir, s)->load(server);
   if (login && !login->RefreshToken.empty()) return dir;
   return {};
 }
 
 // The account folder whose e-mail is `email` in any letter case: an e-mail names one account
 // however it is typed, while folder names stay exact (they are the app's).
-static std::string deskAccountByEmail(const std::string& email, const std::string& server) {
+static std::string deskAccountByEmail(const std::string& email, const std::string& server, const settings& s) {
   std::string desk = deskDataDir();
   if (desk.empty() || email.find('@') == std::string::npos) return {};
   std::error_code ec;
@@ -125,7 +125,7 @@ static std::string deskAccountByEmail(const std::string& email, const std::strin
   for (const auto& n : names) {
     std::string dir = desk + "/accounts/" + n;
     if (!sameEmail(readTrimmed(dir + "/email.txt"), std::string(base::trimSpace(email)))) continue;
-    auto login = storeForDir(dir)->load(server);
+    auto login = storeForDir(dir, s)->load(server);
     if (login && !login->RefreshToken.empty()) return dir;
   }
   return {};
@@ -194,8 +194,8 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
       setAccountSource("terminal");
       return {};
     }
-    std::string dir = deskAccountDir(A, server);
-    if (dir.empty()) dir = deskAccountByEmail(A, server);
+    std::string dir = deskAccountDir(A, server, s);
+    if (dir.empty()) dir = deskAccountByEmail(A, server, s);
     if (!dir.empty()) {
       s.configDir = dir;
       setAccountSource("desktop-named");
@@ -232,7 +232,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
     if (inTab) src = "desktop-tab";
     else {
       std::string cur = deskCurrentAccount();
-      std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server);
+      std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server, s);
       if (!dir.empty() && sameDir(dir, cfg)) src = "desktop";
     }
     setAccountSource(src);
@@ -240,7 +240,7 @@ base::Error pickAccount(const std::string& command, const std::string& account, 
   }
   if (!keepsTerminal(command)) {
     std::string cur = deskCurrentAccount();
-    std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server);
+    std::string dir = cur.empty() ? std::string() : deskAccountDir(cur, server, s);
     if (!dir.empty()) {
       s.configDir = dir;
       setAccountSource("desktop");

@@ -24,7 +24,7 @@ bool clientEventFields(client& c, const base::Context& ctx, const std::map<std::
   req.hasBody = true;
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", userAgent()},
-                 {"Vxm-Hello", helloValue()},
+                 {"Vxm-Hello", helloValue(c)},
                  {"Authorization", "Bearer " + *tok}};
   auto timeout = c.http ? std::chrono::duration_cast<std::chrono::milliseconds>(c.http->timeout)
                         : std::chrono::milliseconds(30000);

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/text.h"
+#include "core/client.h"
 #include "core/loginstore.h"
 #include "core/version.h"
 #include "plat/sysinfo.h"
@@ -32,8 +33,8 @@ std::string formEncode(const std::map<std::string, std::string>& fields) {
   return out;
 }
 
-std::string installID() {
-  std::string dir = configDir(), path = dir + "/install-id";
+std::string installID(const client& c) {
+  std::string dir = configDirOf(c.settings), path = dir + "/install-id";
   if (auto b = base::readFile(path, 4096)) {
     std::string_view v = base::trimSpace(*b);
     if (v.size() >= 8 && v.size() <= 64) return std::string(v);
@@ -90,16 +91,17 @@ std::tuple<std::string, std::string, std::string> machineInfo() {
   return {std::string(base::httpOSName()), osv, windowsModel()};
 }
 
-std::string helloValue() {
+std::string helloValue(const client& c) {
+  // The machine's facts are read once; the install id belongs to the config folder, so a
+  // process serving clients of several folders sends each its own.
   static std::once_flag once;
-  static std::string value;
+  static std::map<std::string, std::string> facts;
   std::call_once(once, [] {
     std::string prog = plat::getEnv("TERM_PROGRAM");
     std::string kind = (base::lower(prog) == "vexmoor" || base::lower(prog) == "vexmoor-here") ? "term" : "cli";
     auto [os, osv, model] = machineInfo();
-    std::map<std::string, std::string> f = {
+    facts = {
         {"arch", std::string(base::httpArchName())},
-        {"id", installID()},
         {"kind", kind},
         {"locale", firstEnv({"LC_ALL", "LC_MESSAGES", "LANG"})},
         {"model", model},
@@ -110,9 +112,16 @@ std::string helloValue() {
         {"tz", zoneName()},
         {"ver", buildID},
     };
-    value = formEncode(f);
   });
-  return value;
+  static std::mutex mu;
+  static std::map<std::string, std::string> byFolder;
+  std::string dir = configDirOf(c.settings);
+  std::lock_guard lk(mu);
+  auto it = byFolder.find(dir);
+  if (it != byFolder.end()) return it->second;
+  std::map<std::string, std::string> f = facts;
+  f["id"] = installID(c);
+  return byFolder[dir] = formEncode(f);
 }
 
 std::string panicLine(const std::string& contents) {

@@ -16,18 +16,18 @@ namespace vxm {
 
 namespace fs = std::filesystem;
 
-bool kidsOn() {
+bool kidsOn(const settings& s) {
   std::string v = plat::getEnv("VEXMOOR_DESK_KIDS");
   if (v == "0") return false;
   if (v == "1") return true;
   std::string desk = deskDataDir();
-  std::string cfg = runSettings().configDir.value_or("");
+  std::string cfg = s.configDir.value_or("");
   if (desk.empty() || cfg.empty()) return false;
   // Exact comparison: on this system two spellings of a path are two folders.
   return cleanPath(fs::path(cleanPath(cfg)).parent_path().string()) == cleanPath(desk + "/accounts");
 }
 
-std::string kidsRoot() { return cleanPath(configDir()) + ".kids"; }
+std::string kidsRoot(const std::string& configFolder) { return cleanPath(configFolder) + ".kids"; }
 
 std::string kidFolderName(const std::string& name) {
   // Per character, not per byte: a letter of another script becomes one "_".
@@ -50,7 +50,9 @@ std::string kidFolderName(const std::string& name) {
   return out;
 }
 
-std::string kidDir(const std::string& name) { return kidsRoot() + "/" + kidFolderName(name); }
+std::string kidDir(const std::string& configFolder, const std::string& name) {
+  return kidsRoot(configFolder) + "/" + kidFolderName(name);
+}
 
 std::pair<bool, kidInfo> kidFolder(const std::string& dir) {
   kidInfo rec;

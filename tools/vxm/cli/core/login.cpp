@@ -65,11 +65,11 @@ bool worthRetry(const base::Error& err) {
   return base::as<base::HttpTransportError>(err) != nullptr;
 }
 
-std::string gitCredPath() { return configDir() + "/git-credential.json"; }
+std::string gitCredPath(const client& c) { return configDirOf(c.settings) + "/git-credential.json"; }
 
-void removeGitCred() {
+void removeGitCred(const client& c) {
   std::error_code ec;
-  fs::remove(gitCredPath(), ec);
+  fs::remove(gitCredPath(c), ec);
 }
 
 std::string lockDir(const client& c) { return configDirOf(c.settings); }
@@ -131,7 +131,7 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
       (void)c.stderr_->write(fmt::format("vxm: {} Signing in; the box check at the end waits for it.\n", st->line()));
   }
 
-  if (links().desk) links().desk->markLent(false);
+  if (links().desk) links().desk->markLent(c, false);
   auto current = c.store ? c.store->load(c.server) : base::Result<credentials>(std::unexpected(errNotSignedIn));
   bool hadLogin = current.has_value();
   credentials previous = hadLogin ? *current : credentials{};
@@ -223,12 +223,12 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   }
   {
     std::error_code ec;
-    fs::remove(lendEndedPath(), ec);
+    fs::remove(lendEndedPath(c), ec);
   }
   (void)out.write("Signed in.\n");
   // The cached git credential belongs to the old login; it goes before the account check,
   // which may end the sign-in.
-  removeGitCred();
+  removeGitCred(c);
 
   if (base::Error e = whoami(c, ctx, false)) {
     const apiError* api = base::as<apiError>(e);
@@ -250,7 +250,7 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
   return {};
 }
 
-std::string lendEndedPath() { return configDir() + "/ended-login.json"; }
+std::string lendEndedPath(const client& c) { return configDirOf(c.settings) + "/ended-login.json"; }
 
 base::Result<std::string> me(client& c, const base::Context& ctx, account& out) {
   std::string raw;
@@ -364,7 +364,7 @@ base::Error logout(client& c, const base::Context& ctx) {
     return base::errorf("could not revoke the login on {} ({}); credentials kept, try again", serverForPeople(c),
                         err.text());
   if (base::Error e = withLockIn(lockDir(c), [&] { return c.store->remove(c.server); })) return e;
-  removeGitCred();
+  removeGitCred(c);
   return c.stdout_->write("Signed out.\n");
 }
 

@@ -155,18 +155,12 @@ std::string defaultConfigDir() {
   return home + "/.config/vexmoor";
 }
 
-std::string configDir() { return configDirOf(runSettings()); }
-
-bool scopedConfig() { return scopedConfigOf(runSettings()); }
-
-std::shared_ptr<credStore> defaultStore() { return storeOf(runSettings()); }
-
 std::shared_ptr<credStore> storeOf(const settings& s) {
   std::string dir = configDirOf(s);
   auto* desk = links().desk;
-  if (desk && scopedConfigOf(s) && desk->isDeskAccountDir(dir)) return desk->storeFor(dir);
+  if (desk && scopedConfigOf(s) && desk->isDeskAccountDir(dir)) return desk->storeFor(dir, s);
   if (!desk || s.credentials == "file") return std::make_shared<fileStore>(dir + "/credentials.json");
-  return desk->storeFor(dir);
+  return desk->storeFor(dir, s);
 }
 
 base::Error lockFile(int fd) {

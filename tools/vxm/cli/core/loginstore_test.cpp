@@ -98,12 +98,12 @@ TEST_F(StoreWorld, LoginLockExcludesTasksOfOneProcess) {
 }
 
 TEST_F(StoreWorld, ConfigFolderAndScope) {
-  EXPECT_EQ(configDir(), root + "/home/.config/vexmoor");
-  EXPECT_FALSE(scopedConfig());
+  EXPECT_EQ(configDirOf(settingsFromEnv()), root + "/home/.config/vexmoor");
+  EXPECT_FALSE(scopedConfigOf(settingsFromEnv()));
   plat::setEnv("VEXMOOR_CONFIG_DIR", root + "/home/.config/vexmoor/");
-  EXPECT_FALSE(scopedConfig());
+  EXPECT_FALSE(scopedConfigOf(settingsFromEnv()));
   plat::setEnv("VEXMOOR_CONFIG_DIR", root + "/home/.config/Vexmoor");  // another folder here
-  EXPECT_TRUE(scopedConfig());
+  EXPECT_TRUE(scopedConfigOf(settingsFromEnv()));
   plat::unsetEnv("HOME");
 }
 
@@ -173,11 +173,10 @@ TEST_F(StoreWorld, ChildLoginsAreMintedOnlyInAccountFolders) {
     else plat::setEnv("VEXMOOR_DESK_KIDS", c.kids);
     if (c.cfg.empty()) plat::unsetEnv("VEXMOOR_CONFIG_DIR");
     else plat::setEnv("VEXMOOR_CONFIG_DIR", c.cfg);
-    EXPECT_EQ(kidsOn(), c.on) << c.kids << " " << c.cfg;
+    EXPECT_EQ(kidsOn(settingsFromEnv()), c.on) << c.kids << " " << c.cfg;
   }
-  plat::setEnv("VEXMOOR_CONFIG_DIR", desk + "/accounts/work/");
-  EXPECT_EQ(kidsRoot(), desk + "/accounts/work.kids");
-  EXPECT_EQ(kidDir("a b"), desk + "/accounts/work.kids/a_b");
+  EXPECT_EQ(kidsRoot(desk + "/accounts/work/"), desk + "/accounts/work.kids");
+  EXPECT_EQ(kidDir(desk + "/accounts/work/", "a b"), desk + "/accounts/work.kids/a_b");
 }
 
 TEST_F(StoreWorld, AccountChoice) {
@@ -186,7 +185,7 @@ TEST_F(StoreWorld, AccountChoice) {
   std::string acct = desk + "/accounts/" + deskSafeName("p@x.y");
   fs::create_directories(acct);
   std::ofstream(acct + "/email.txt") << "p@x.y\n";
-  ASSERT_FALSE(links().desk->storeFor(acct)->save(login("https://a", "r1", "p@x.y")));
+  ASSERT_FALSE(links().desk->storeFor(acct, settingsFromEnv())->save(login("https://a", "r1", "p@x.y")));
   EXPECT_TRUE(links().desk->isDeskAccountDir(acct));
   EXPECT_FALSE(links().desk->isDeskAccountDir(desk + "/accounts"));
   EXPECT_FALSE(links().desk->isDeskAccountDir(acct + "/deeper"));

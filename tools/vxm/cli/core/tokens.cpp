@@ -88,9 +88,9 @@ base::Result<std::string> accessToken(client& c, const base::Context& ctx, const
     if (api && api->Status == 400) {
       if (!api->Ended.empty()) {
         std::error_code ec;
-        std::filesystem::remove(lendEndedPath(), ec);
+        std::filesystem::remove(lendEndedPath(c), ec);
       } else {
-        if (links().desk) links().desk->keepEnded(*again, nowSeconds(c));
+        if (links().desk) links().desk->keepEnded(c, *again, nowSeconds(c));
       }
       (void)c.store->remove(c.server);
       return coded(

@@ -232,8 +232,8 @@ std::string logLine(std::string_view who, std::string_view text) {
   return fmt::format("{} {} {}: {}\n", logClock(), who, plat::currentPid(), one);
 }
 
-void deskLog(const std::string& text) {
-  std::string dir = deskStateDir();
+void deskLog(const client& c, const std::string& text) {
+  std::string dir = deskStateDir(c);
   if (base::makeDirs(dir, 0700)) return;
   auto own = plat::openFd(dir + "/keeper.log", plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
   if (!own) return;

@@ -142,10 +142,10 @@ struct helperReport {
   }
 };
 
-helperReport deskHelperBuild(const std::string& dir, const std::optional<helperState>& st) {
+helperReport deskHelperBuild(const client& c, const std::string& dir, const std::optional<helperState>& st) {
   helperReport r;
   r.app = st;
-  std::string sock = deskKeeperSock();
+  std::string sock = deskKeeperSock(c);
   auto [info, valid] = readKeeperInfo(sock);
   if (valid && processAlive(info.Pid)) {
     r.keeper = info;
@@ -195,7 +195,7 @@ std::vector<std::string> deskUpdWaitLines(const std::optional<deskUpdWait>& w) {
 
 base::Error deskHelperStatus(client& c, const base::Context& ctx, const std::string& dir, bool asJSON) {
   auto st = deskHelperAsk(ctx, dir, "status", deskHelperID());
-  helperReport r = deskHelperBuild(dir, st);
+  helperReport r = deskHelperBuild(c, dir, st);
   if (asJSON) {
     (void)c.stdout_->write(base::jsonEncode(r.json(), false, false) + "\n");
     return {};
@@ -245,7 +245,7 @@ base::Error deskHelperStatus(client& c, const base::Context& ctx, const std::str
 
 base::Error deskHelperRestart(client& c, const base::Context& ctx, const std::string& dir, bool asJSON, int64_t waitS) {
   if (!asJSON) {
-    auto [w, ok] = readUpdWait(deskKeeperSock());
+    auto [w, ok] = readUpdWait(deskKeeperSock(c));
     if (ok && w.N > 0)
       (void)c.stdout_->write(
           w.Line +

@@ -22,12 +22,12 @@ constexpr size_t kPoolQueue = 1024;
 
 }  // namespace
 
-std::string deskStateDir() {
+std::string deskStateDir(const client& c) {
   std::string d = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
   if (!d.empty()) return d;
   std::string home = plat::homeDir();
   if (!home.empty()) return home + "/.config/vexmoor/zezaze";
-  return configDir() + "/zezaze";
+  return configDirOf(c.settings) + "/zezaze";
 }
 
 deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
@@ -35,7 +35,7 @@ deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
   auto [cx, cancelFn] = base::withCancel(base::Context::background());
   ctx = cx;
   cancel = cancelFn;
-  stateDir = deskStateDir();
+  stateDir = deskStateDir(cl);
   rawReplay = !plat::getEnv("VEXMOOR_DESK_RAW_REPLAY").empty();
   home = plat::homeDir();
   pool = std::make_unique<base::Chan<std::pair<std::string, nlohmann::json>>>(kPoolQueue);
@@ -80,7 +80,7 @@ std::string deskHost::accountNow() {
 void deskHost::setAcct(const std::string& name) {
   // The child logins that would end on a change of folder are not minted in this build, so
   // only the client bound to the account's own login folder is kept.
-  std::string dir = deskAccountDir(name, c.server);
+  std::string dir = deskAccountDir(name, c.server, c.settings);
   std::unique_ptr<client> next;
   if (!dir.empty()) {
     next = c.copy();

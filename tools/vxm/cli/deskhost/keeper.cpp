@@ -51,10 +51,10 @@ bool ownPrivateFolder(const std::string& dir) {
 
 }  // namespace
 
-std::string deskKeeperSock() {
+std::string deskKeeperSock(const client& c) {
   std::string s = plat::getEnv("VEXMOOR_DESK_KEEPER_SOCK");
   if (!s.empty()) return s;
-  std::string p = deskStateDir() + "/host.sock";
+  std::string p = deskStateDir(c) + "/host.sock";
   if (p.size() < 100) return p;
   std::string h = base::encodeHex(base::sha256(p).substr(0, 5));
   // The runtime folder is the user's own; the shared temporary folder only holds a folder we
@@ -63,7 +63,7 @@ std::string deskKeeperSock() {
   if (!rt.empty()) return rt + "/vxm-desk-" + h + "/host.sock";
   std::string dir = plat::tempDir() + "/vxm-desk-" + h;
   (void)plat::makeFolders(dir, 0700);
-  if (!ownPrivateFolder(dir)) return deskStateDir() + "/host.sock";
+  if (!ownPrivateFolder(dir)) return deskStateDir(c) + "/host.sock";
   return dir + "/host.sock";
 }
 
@@ -430,7 +430,7 @@ void keeper::exeWatch(std::stop_token st) {
 }
 
 base::Error keeper::run() {
-  sock_ = deskKeeperSock();
+  sock_ = deskKeeperSock(c_);
   // The note stays in our environment: the keeper ends here, and its tabs' programs get an
   // environment without it (jobEnv).
   if (std::string h = plat::getEnv("VXM_DESK_HANDOVER"); !h.empty()) {

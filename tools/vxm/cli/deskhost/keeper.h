@@ -64,8 +64,9 @@ std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds 
 std::string logClock();
 /// One log line: "HH:MM:SS.mmm WHO PID: text\n".
 std::string logLine(std::string_view who, std::string_view text);
-/// Appends one shim line to keeper.log in the desk state folder; silent on failure.
-void deskLog(const std::string& text);
+/// Appends one shim line to keeper.log in the desk state folder of the client's host; silent on
+/// failure.
+void deskLog(const client& c, const std::string& text);
 /// The local "12-01 14:07" of a Unix time.
 std::string monthDayTime(int64_t unixSec);
 int64_t unixNow();
@@ -98,7 +99,8 @@ std::shared_ptr<deskConn> deskDial(const std::string& sock);
 
 // ---- the keeper
 
-std::string deskKeeperSock();
+/// The keeper's socket of the client's desk host.
+std::string deskKeeperSock(const client& c);
 
 /// The host's output while it runs in a keeper: the attached app's connection, or nothing.
 class deskWire : public base::Writer {
@@ -149,8 +151,8 @@ struct deskHostProc {
 bool isDeskHostCmd(const std::string& path, const std::string& cmdline);
 std::vector<deskHostProc> listDeskHostProcs();
 std::vector<deskHostProc> deskHostProcs();
-bool stopOldKeeper(int pid, int live);
-bool replaceOldKeeper(int pid);
+bool stopOldKeeper(const client& c, int pid, int live);
+bool replaceOldKeeper(const client& c, int pid);
 /// The Unix seconds of the zero time, for a creation time that cannot be read.
 inline constexpr int64_t kZeroTime = -62135596800LL;
 
@@ -224,7 +226,7 @@ struct deskUpdWaiter {
   void resend(deskHost& h);
   void publish(deskHost& h, const std::optional<deskUpdWait>& rec, bool forced);
   void ask(deskHost& h, deskUpdWait copy);
-  void log(const std::string& text);
+  void log(const deskHost& h, const std::string& text);
 };
 
 /// The background-command scans of a host.

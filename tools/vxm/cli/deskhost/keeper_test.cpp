@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "core/client.h"
 #include "keeper.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -204,9 +205,10 @@ TEST(DeskHosts, IsDeskHostCmd) {
 }
 
 TEST(DeskHosts, StopOldKeeperNeverStopsOneWithLiveTabs) {
-  EXPECT_FALSE(stopOldKeeper(plat::currentPid(), 0));
-  EXPECT_FALSE(stopOldKeeper(0, 0));
-  EXPECT_FALSE(stopOldKeeper(1, 1));
+  client c;
+  EXPECT_FALSE(stopOldKeeper(c, plat::currentPid(), 0));
+  EXPECT_FALSE(stopOldKeeper(c, 0, 0));
+  EXPECT_FALSE(stopOldKeeper(c, 1, 1));
 }
 
 TEST(ShimLines, Tests) {
@@ -255,7 +257,7 @@ TEST(KeeperSock, LongStatePathsGoToAPrivateFolder) {
   plat::setEnv("VEXMOOR_ZEZAZE_DIR", longDir);
   std::string rt = plat::getEnv("XDG_RUNTIME_DIR");
   plat::unsetEnv("XDG_RUNTIME_DIR");
-  std::string s = deskKeeperSock();
+  std::string s = deskKeeperSock(client{});
   plat::unsetEnv("VEXMOOR_ZEZAZE_DIR");
   if (!rt.empty()) plat::setEnv("XDG_RUNTIME_DIR", rt);
   EXPECT_LT(s.size(), 100u) << s;

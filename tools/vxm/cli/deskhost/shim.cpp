@@ -160,7 +160,7 @@ bool shimHoldCheck(const std::string& sock, const std::string& stateLine) {
   return true;
 }
 
-bool shimHoldAnswer(std::string_view line) {
+bool shimHoldAnswer(const client& c, std::string_view line) {
   if (line.find("\"native.chosen\"") == std::string_view::npos) return false;
   auto j = base::jsonParse(line);
   if (!j || !j->is_object() || msgStr(*j, "t") != "native.chosen") return false;
@@ -171,14 +171,13 @@ bool shimHoldAnswer(std::string_view line) {
   h.rid = 0;
   if (msgNum(*j, "i", 0) == 1) {
     h.anyway = true;
-    deskLog(
-        fmt::format("the person chose Restart anyway on this computer's screen: the old keeper's {} background "
-                    "commands end when it steps down",
-                    h.n));
+    deskLog(c, fmt::format("the person chose Restart anyway on this computer's screen: the old keeper's {} background "
+                           "commands end when it steps down",
+                           h.n));
   } else {
     h.askAt = sysclock::now() + std::chrono::duration_cast<sysclock::duration>(
                                     deskBgAskFor("VEXMOOR_DESK_BG_REASK", std::chrono::hours(1)));
-    deskLog("the person chose Wait (or closed the sheet): the update keeps waiting");
+    deskLog(c, "the person chose Wait (or closed the sheet): the update keeps waiting");
   }
   return true;
 }
@@ -213,7 +212,7 @@ class shim {
   void holdPublish(std::string& lastSent);
   void setOld(std::optional<deskOldKeeper> k);
   std::optional<deskOldKeeper> old();
-  std::string logPath() const { return deskStateDir() + "/keeper.log"; }
+  std::string logPath() const { return deskStateDir(c_) + "/keeper.log"; }
 
   client& c_;
   base::Context ctx_;
@@ -308,23 +307,22 @@ void shim::inputTask() {
       lastAccount_ = l;
     }
     if (shimIsHello(l)) sendShim();
-    if (shimHoldAnswer(l)) return;
+    if (shimHoldAnswer(c_, l)) return;
     if (shimIsReplace(l)) {
       std::lock_guard lk(replaceMu_);
       auto k = old();
-      if (k && replaceOldKeeper(k->Pid)) {
+      if (k && replaceOldKeeper(c_, k->Pid)) {
         setOld(std::nullopt);
         std::string st;
         {
           std::lock_guard l2(lastMu_);
           st = lastState_;
         }
-        int n = markLiveTabsWant(deskStateDir(), st);
+        int n = markLiveTabsWant(deskStateDir(c_), st);
         if (n > 0)
-          deskLog(
-              fmt::format("tabs.json: {} tab(s) the old keeper ran live marked want running; the next keeper "
-                          "resumes them (claude --resume, same session)",
-                          n));
+          deskLog(c_, fmt::format("tabs.json: {} tab(s) the old keeper ran live marked want running; the next keeper "
+                                  "resumes them (claude --resume, same session)",
+                                  n));
       }
       return;
     }
@@ -404,10 +402,10 @@ void shim::holdWatch(std::stop_token stop, std::shared_ptr<deskConn> conn) {
       st = lastState_;
     }
     if (!shimHoldCheck(sock_, st)) {
-      deskLog(
-          fmt::format("the old keeper's tabs have had no background command for {} (or the person chose Restart "
-                      "anyway): saying hello as this vxm, so it steps down and the tabs resume in a new keeper",
-                      base::durationText(deskBgSettleFor())));
+      deskLog(c_,
+              fmt::format("the old keeper's tabs have had no background command for {} (or the person chose Restart "
+                          "anyway): saying hello as this vxm, so it steps down and the tabs resume in a new keeper",
+                          base::durationText(deskBgSettleFor())));
       holdPublish(lastSent);
       {
         std::lock_guard lk(h.mu);
@@ -476,7 +474,7 @@ std::string shim::copyLines(deskConn& conn) {
 }
 
 base::Error shim::startKeeper() {
-  std::string dir = deskStateDir();
+  std::string dir = deskStateDir(c_);
   if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::newError("make " + dir + ": " + e.text());
   std::string log = dir + "/keeper.log";
   auto opened = plat::openFd(log, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
@@ -544,10 +542,9 @@ shim::dialed shim::keeperDial() {
         std::lock_guard lk(theHold().mu);
         hp = theHold().pid;
       }
-      deskLog(
-          fmt::format("keeper {} is an older keeper whose tabs run background commands: this app says hello "
-                      "without its newer vxm, so that keeper does not end them; it moves over once they end",
-                      hp));
+      deskLog(c_, fmt::format("keeper {} is an older keeper whose tabs run background commands: this app says hello "
+                              "without its newer vxm, so that keeper does not end them; it moves over once they end",
+                              hp));
     }
     ojson hello;
     hello["t"] = "k.hello";
@@ -567,18 +564,18 @@ shim::dialed shim::keeperDial() {
       int pid = static_cast<int>(msgNum(*ans, "pid", 0));
       int live = static_cast<int>(msgNum(*ans, "live", 0));
       bool hasBuilt = ans->contains("built");
-      if (!hasBuilt && attempt <= 2 && stopOldKeeper(pid, live)) {
+      if (!hasBuilt && attempt <= 2 && stopOldKeeper(c_, pid, live)) {
         conn->close();
         continue;
       }
       if (hasBuilt || live <= 0) {
         setOld(std::nullopt);
       } else {
-        deskLog(
-            fmt::format("keeper {} is an older vxm with {} live tabs: left running (its sessions would end); it "
-                        "serves this app until they end or the computer restarts, or the person restarts it "
-                        "(k.replace)",
-                        pid, live));
+        deskLog(c_,
+                fmt::format("keeper {} is an older vxm with {} live tabs: left running (its sessions would end); it "
+                            "serves this app until they end or the computer restarts, or the person restarts it "
+                            "(k.replace)",
+                            pid, live));
         setOld(deskOldKeeper{pid, live});
       }
       return {conn, {}};
@@ -586,10 +583,10 @@ shim::dialed shim::keeperDial() {
     conn->close();
     if (t == "k.older") {
       std::string kexe = msgStr(*ans, "exe");
-      deskLog(fmt::format(
-          "keeper {} runs a newer vxm (built {}, {}) than this app's (built {}): this app's agents "
-          "page does not start",
-          msgNum(*ans, "pid", 0), deskBuiltWords(msgNum(*ans, "built", 0)), kexe, deskBuiltWords(deskBuilt())));
+      deskLog(c_, fmt::format("keeper {} runs a newer vxm (built {}, {}) than this app's (built {}): this app's agents "
+                              "page does not start",
+                              msgNum(*ans, "pid", 0), deskBuiltWords(msgNum(*ans, "built", 0)), kexe,
+                              deskBuiltWords(deskBuilt())));
       return {nullptr, base::errorf("{}: a newer copy of Vexmoor ({}) runs this computer's agent sessions; quit this "
                                     "older copy",
                                     base::newError("older vxm"), kexe)};
@@ -610,7 +607,7 @@ shim::dialed shim::keeperDial() {
 }
 
 base::Error shim::run() {
-  sock_ = deskKeeperSock();
+  sock_ = deskKeeperSock(c_);
   exe_ = plat::executablePath();
   if (exe_.empty()) return base::newError("this program's path cannot be found");
   sendShim();
@@ -659,7 +656,8 @@ base::Error shim::run() {
     setCurrent(nullptr);
     d.conn->close();
     if (end == kOlder) {
-      deskLog(fmt::format("this app's vxm (built {}) is older than the keeper's new app: this app's agents page ends",
+      deskLog(c_,
+              fmt::format("this app's vxm (built {}) is older than the keeper's new app: this app's agents page ends",
                           deskBuiltWords(deskBuilt())));
       return finish(
           base::newError("a newer copy of Vexmoor runs this computer's agent sessions now; quit this older copy"));

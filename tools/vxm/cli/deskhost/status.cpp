@@ -110,34 +110,34 @@ std::vector<deskHostProc> deskHostProcs() {
   return out;
 }
 
-bool stopOldKeeper(int pid, int live) {
+bool stopOldKeeper(const client& c, int pid, int live) {
   if (pid <= 0 || pid == plat::currentPid() || live != 0) return false;
   auto f = findDeskHost(pid);
   if (!f) {
-    deskLog(
-        fmt::format("keeper {} (an older vxm) did not step down for this newer vxm (built {}), but it is not a vxm "
-                    "desk-host process I can see; left alone",
-                    pid, deskBuiltWords(deskBuilt())));
+    deskLog(c,
+            fmt::format("keeper {} (an older vxm) did not step down for this newer vxm (built {}), but it is not a vxm "
+                        "desk-host process I can see; left alone",
+                        pid, deskBuiltWords(deskBuilt())));
     return false;
   }
   deskLog(
-      fmt::format("stopping keeper {} ({}, started {}; an older vxm with 0 live tabs) for this newer vxm (built {})",
-                  pid, f->p.Exe, monthDayTime(f->p.Started), deskBuiltWords(deskBuilt())));
+      c, fmt::format("stopping keeper {} ({}, started {}; an older vxm with 0 live tabs) for this newer vxm (built {})",
+                     pid, f->p.Exe, monthDayTime(f->p.Started), deskBuiltWords(deskBuilt())));
   return stopChecked(*f, 30);
 }
 
-bool replaceOldKeeper(int pid) {
+bool replaceOldKeeper(const client& c, int pid) {
   if (pid <= 0 || pid == plat::currentPid()) return false;
   auto f = findDeskHost(pid);
   if (!f) {
-    deskLog(
-        fmt::format("restart asked for keeper {}, but it is not a vxm desk-host process I can see; left alone", pid));
+    deskLog(c, fmt::format("restart asked for keeper {}, but it is not a vxm desk-host process I can see; left alone",
+                           pid));
     return false;
   }
-  deskLog(
-      fmt::format("stopping keeper {} ({}, started {}; an older vxm with live tabs) on the person's yes, for this "
-                  "vxm (built {}); its tabs resume in the next keeper",
-                  pid, f->p.Exe, monthDayTime(f->p.Started), deskBuiltWords(deskBuilt())));
+  deskLog(c,
+          fmt::format("stopping keeper {} ({}, started {}; an older vxm with live tabs) on the person's yes, for this "
+                      "vxm (built {}); its tabs resume in the next keeper",
+                      pid, f->p.Exe, monthDayTime(f->p.Started), deskBuiltWords(deskBuilt())));
   return stopChecked(*f, 50);
 }
 
@@ -152,7 +152,7 @@ std::string deskWhen(int64_t t) {
 
 base::Error deskStatusCmd(client& c, const std::vector<std::string>& args) {
   bool asJSON = !args.empty() && args[0] == "--json";
-  std::string sock = deskKeeperSock();
+  std::string sock = deskKeeperSock(c);
   auto [info, valid] = readKeeperInfo(sock);
   bool answers = false;
   if (auto conn = deskDial(sock)) {

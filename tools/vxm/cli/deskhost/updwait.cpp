@@ -94,9 +94,9 @@ std::pair<std::string, std::string> deskUpdAskText(const deskUpdWait& w, int64_t
 
 // ---- the waiter
 
-void deskUpdWaiter::log(const std::string& text) {
+void deskUpdWaiter::log(const deskHost& h, const std::string& text) {
   if (logf) logf(text);
-  else deskLog(text);
+  else deskLog(h.c, text);
 }
 
 void deskUpdWaiter::note(deskHost& h, int n, const std::vector<bgTab>& tabs, bool attached) {
@@ -193,13 +193,14 @@ void deskUpdWaiter::ask(deskHost& h, deskUpdWait copy) {
       force.store(true);
       std::string names;
       for (size_t k = 0; k < w->Tabs.size(); k++) names += (k ? ", " : "") + w->Tabs[k].Name;
-      log(fmt::format("the person chose Restart anyway on this computer's screen: {} background commands in {} end now",
+      log(h,
+          fmt::format("the person chose Restart anyway on this computer's screen: {} background commands in {} end now",
                       w->N, names));
     } else {
       w->Answer = "wait";
       auto again = deskBgAskFor("VEXMOOR_DESK_BG_REASK", std::chrono::hours(1));
       nextAsk = std::chrono::steady_clock::now() + again;
-      log("the person chose Wait (or closed the sheet): the update keeps waiting; asked again in " + dur(again));
+      log(h, "the person chose Wait (or closed the sheet): the update keeps waiting; asked again in " + dur(again));
     }
     now = w;
   }

@@ -58,13 +58,13 @@ std::string runtimeFolder() {
 }
 
 // What a contained command may not see, may see of the config and runtime folders, and may write.
-base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
-  std::string cfg = absClean(configDir());
+base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, const std::string& tmp) {
+  std::string cfg = absClean(configFolder);
   std::string run = absClean(runtimeFolder());
   auto labels = rcLabelsIn(cfg);
   if (!labels) return std::unexpected(base::errorf("the folder labels could not be read: {}", labels.error()));
 
-  std::vector<std::string> places = rcProductPlaces();
+  std::vector<std::string> places = rcProductPlaces(configFolder);
   std::vector<std::string> hidden = places;
   for (const auto& [dir, label] : *labels)
     if (label == "protect") hidden.push_back(dir);
@@ -119,8 +119,8 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& tmp) {
   return spec;
 }
 
-base::Error enterContained(const std::string& tmp) {
-  auto spec = containSpec(tmp);
+base::Error enterContained(const std::string& configFolder, const std::string& tmp) {
+  auto spec = containSpec(configFolder, tmp);
   if (!spec) return spec.error();
   std::string why;
   if (plat::enterSandbox(*spec, why) != 0) return base::newError(why);
@@ -131,18 +131,18 @@ bool isFileHere(const std::string& path) { return isFile(path); }
 
 }  // namespace
 
-std::vector<std::string> rcProductPlaces() {
-  std::vector<std::string> out = rcContainedDirs();
+std::vector<std::string> rcProductPlaces(const std::string& configFolder) {
+  std::vector<std::string> out = rcContainedDirs(configFolder);
   auto add = [&](const std::string& p) {
     std::string c = absClean(p);
     if (!c.empty() && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
   };
-  std::string cfg = configDir();
+  const std::string& cfg = configFolder;
   std::string home = plat::homeDir();
   add(cfg);
   // The desk host's data and state folders (its socket, tabs, logins of each tab).
   add(deskDataDir());
-  add(kidsRoot());
+  add(kidsRoot(cfg));
   add(plat::getEnv("VEXMOOR_ZEZAZE_DIR"));
   if (!home.empty()) add(home + "/.config/vexmoor/zezaze");
   add(cfg + "/zezaze");
@@ -227,20 +227,23 @@ bool lowCanWrite(const std::string& folder) {
   return true;
 }
 
-base::Error lowerOwnToken() { return enterContained(containTmp()); }
+base::Error lowerOwnToken(const std::string& configFolder) { return enterContained(configFolder, containTmp()); }
 
 int containHelperMain(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[0] != "--") {
     (void)plat::writeAll(2, "vxm: __contain needs a command\n");
     return 126;
   }
+  // The sandbox's own role has no client: its settings are the ones its environment names,
+  // which the process that started it built from its client's.
+  const std::string cfg = configDirOf(settingsFromEnv());
   auto [env, program] = msysMove(plat::environment(), args[1], msysMirror, isFileHere);
   // The program is looked up on the moved search path, as the command itself would.
   auto [path, hasPath] = envGetFold(env, "PATH");
 
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
-  if (base::Error e = enterContained(tmp)) {
+  if (base::Error e = enterContained(cfg, tmp)) {
     (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + e.text() + "\n");
     return 126;
   }

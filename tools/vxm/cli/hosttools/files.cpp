@@ -30,7 +30,9 @@ constexpr const char* kDeniedWrite = "user denied write";
 constexpr int64_t kPiece = 1024 * 1024;
 constexpr size_t kPromptShow = 4000;
 
-bool isProtected(const plat::FileInfo& fi) { return rcProtectedFile(fi.dev, fi.ino); }
+bool isProtected(const std::string& configFolder, const plat::FileInfo& fi) {
+  return rcProtectedFile(configFolder, fi.dev, fi.ino);
+}
 
 // The path's own state, links not followed.
 bool lookAt(const std::string& path, plat::FileInfo& fi) { return plat::statPath(path, false, fi) == 0; }
@@ -95,23 +97,23 @@ int64_t occurrences(std::string_view hay, std::string_view needle) {
 }
 
 // The content of a file for edit: none when the path does not exist.
-base::Result<std::optional<std::string>> currentContent(const std::string& path) {
+base::Result<std::optional<std::string>> currentContent(const std::string& configFolder, const std::string& path) {
   plat::FileInfo fi;
   if (plat::statPath(path, false, fi) == plat::errNotFound) return std::optional<std::string>{};
-  auto data = hostReadFile(path);
+  auto data = hostReadFile(configFolder, path);
   if (!data) return std::unexpected(data.error());
   return std::optional<std::string>{std::move(*data)};
 }
 
 }  // namespace
 
-base::Result<std::string> hostReadFile(const std::string& path) {
+base::Result<std::string> hostReadFile(const std::string& configFolder, const std::string& path) {
   plat::FileInfo looked, opened;
   if (!lookAt(path, looked)) return std::unexpected(base::newError(kCannotOpen));
   if (looked.type != plat::FileType::regular || static_cast<int64_t>(looked.size) > kHostReadMax)
     return std::unexpected(base::newError(kNeedRegularRead));
   plat::Fd fd = openSame(path, looked, plat::oflags::read, opened);
-  if (!fd.valid() || opened.type != plat::FileType::regular || isProtected(opened))
+  if (!fd.valid() || opened.type != plat::FileType::regular || isProtected(configFolder, opened))
     return std::unexpected(base::newError(kReadFailed));
   std::string out;
   out.resize(static_cast<size_t>(std::min<uint64_t>(opened.size, kHostReadMax)) + 1);
@@ -133,7 +135,7 @@ base::Result<std::string> hostReadFile(const std::string& path) {
   return out;
 }
 
-base::Result<hostSum> hostFileSum(const std::string& path) {
+base::Result<hostSum> hostFileSum(const std::string& configFolder, const std::string& path) {
   plat::FileInfo looked, opened;
   if (!lookAt(path, looked)) return std::unexpected(base::newError(kCannotOpen));
   if (looked.type != plat::FileType::regular) return std::unexpected(base::newError(kNeedRegular));
@@ -141,7 +143,8 @@ base::Result<hostSum> hostFileSum(const std::string& path) {
     return std::unexpected(base::errorf("the file is {} bytes, over the 64 MiB a write can handle", looked.size));
   plat::Fd fd(plat::openNoLinks(path, plat::oflags::read | plat::nfflags::nonBlock));
   if (!fd.valid()) return std::unexpected(base::newError(kCannotOpen));
-  if (plat::statFd(fd.get(), opened) != 0 || isProtected(opened)) return std::unexpected(base::newError(kProtected));
+  if (plat::statFd(fd.get(), opened) != 0 || isProtected(configFolder, opened))
+    return std::unexpected(base::newError(kProtected));
   if (!plat::sameFile(opened, looked) || opened.type != plat::FileType::regular)
     return std::unexpected(base::newError(kNeedRegular));
   base::Sha256 h;
@@ -167,7 +170,7 @@ base::Error hostCheckFile(const std::string& path, int64_t offset, int64_t size,
   return checkFd(fd.get(), offset, size, hex);
 }
 
-base::Error hostWriteFile(const std::string& path, std::string_view data) {
+base::Error hostWriteFile(const std::string& configFolder, const std::string& path, std::string_view data) {
   if (static_cast<int64_t>(data.size()) > kHostWriteMax)
     return base::newError("file too large (64 MiB maximum; a Vxm OS transfer is at most 16 MiB)");
   plat::FileInfo old;
@@ -197,7 +200,7 @@ base::Error hostWriteFile(const std::string& path, std::string_view data) {
     return base::newError("file write failed");
   };
   plat::FileInfo fi;
-  if (plat::statFd(fd.get(), fi) != 0 || isProtected(fi)) return fail();
+  if (plat::statFd(fd.get(), fi) != 0 || isProtected(configFolder, fi)) return fail();
   if (plat::writeAll(fd.get(), data).err || plat::syncFd(fd.get()) != 0) return fail();
   if (checkFd(fd.get(), 0, static_cast<int64_t>(data.size()), base::sha256Hex(data))) return fail();
   if (plat::chmodFd(fd.get(), mode) != 0) return fail();
@@ -210,12 +213,13 @@ base::Error hostWriteFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-base::Error hostAppendFile(const std::string& path, std::string_view data, int64_t approvedSize) {
+base::Error hostAppendFile(const std::string& configFolder, const std::string& path, std::string_view data,
+                           int64_t approvedSize) {
   plat::FileInfo looked, opened;
   if (!lookAt(path, looked) || looked.type != plat::FileType::regular) return base::newError(kNeedRegular);
   plat::Fd fd(plat::openNoLinks(path, plat::oflags::readWrite | plat::oflags::append | plat::nfflags::nonBlock));
   if (!fd.valid()) return base::newError("cannot open the file to add to it");
-  if (plat::statFd(fd.get(), opened) != 0 || isProtected(opened)) return base::newError(kProtected);
+  if (plat::statFd(fd.get(), opened) != 0 || isProtected(configFolder, opened)) return base::newError(kProtected);
   if (opened.type != plat::FileType::regular) return base::newError(kNeedRegular);
   if (static_cast<int64_t>(opened.size) != approvedSize) return base::newError(kChanged);
   base::Error landed;
@@ -269,7 +273,7 @@ std::string hostReadNote(std::string_view data, int64_t lines, int64_t start, in
 }
 
 hostResult hostTools::readTool(const std::string& path, const hostResult& args) {
-  auto data = hostReadFile(path);
+  auto data = hostReadFile(configFolder(), path);
   if (!data) return hostErr(data.error());
   if (args.is_object() && args.contains("offset")) return hostReadBytes(*data, num(args, "offset", 0), cap());
   const std::string_view text = *data;
@@ -304,7 +308,7 @@ hostResult hostTools::readTool(const std::string& path, const hostResult& args) 
 
 hostResult hostTools::editTool(const std::string& path, const std::string& rel, const hostResult& args) {
   const std::string oldText = str(args, "old"), newText = str(args, "new");
-  auto before = currentContent(path);
+  auto before = currentContent(configFolder(), path);
   if (!before) return hostErr(before.error());
   const std::string content = before->value_or("");
   if (int64_t n = occurrences(content, oldText); n != 1 || oldText.empty())
@@ -313,10 +317,10 @@ hostResult hostTools::editTool(const std::string& path, const std::string& rel, 
   updated.replace(updated.find(oldText), oldText.size(), newText);
   if (!ask("write", rel, "edit " + path + "\nold:\n" + oldText + "\nnew:\n" + newText, false))
     return hostResult{{"ok", false}, {"error", kDeniedWrite}};
-  auto now = currentContent(path);
+  auto now = currentContent(configFolder(), path);
   if (!now) return hostErr(now.error());
   if (*now != *before) return hostErr(kChanged);
-  if (base::Error e = hostWriteFile(path, updated)) return hostErr(e);
+  if (base::Error e = hostWriteFile(configFolder(), path, updated)) return hostErr(e);
   return hostResult{{"ok", true}, {"path", rel}, {"bytes", updated.size()}};
 }
 
@@ -348,7 +352,7 @@ hostResult hostTools::writeTool(const std::string& path, const std::string& rel,
   const bool existed = lookAt(path, fi);
   hostSum before;
   if (existed) {
-    auto s = hostFileSum(path);
+    auto s = hostFileSum(configFolder(), path);
     if (!s) return hostErr(s.error());
     before = *s;
   }
@@ -363,16 +367,17 @@ hostResult hostTools::writeTool(const std::string& path, const std::string& rel,
     return hostResult{{"ok", false}, {"error", kDeniedWrite}};
 
   if (existed) {
-    auto s = hostFileSum(path);
+    auto s = hostFileSum(configFolder(), path);
     if (!s || s->size != before.size || s->hex != before.hex) return hostErr(kChanged);
   } else if (lookAt(path, fi)) {
     return hostErr(kChanged);
   }
   if (plat::SysError rc = plat::makeFolders(dirOf(path), 0755))
     return hostErr(fmt::format("mkdir {}: {}", dirOf(path), rc.text()));
-  base::Error e = append && existed ? hostAppendFile(path, text, before.size) : hostWriteFile(path, text);
+  base::Error e = append && existed ? hostAppendFile(configFolder(), path, text, before.size)
+                                    : hostWriteFile(configFolder(), path, text);
   if (e) return hostErr(e);
-  auto after = hostFileSum(path);
+  auto after = hostFileSum(configFolder(), path);
   if (!after) return hostErr(after.error());
   hostResult r{{"ok", true},     {"path", rel},           {"bytes", after->size},
                {"written", len}, {"lines", after->lines}, {"sha256", after->hex}};

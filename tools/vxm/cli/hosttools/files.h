@@ -19,18 +19,20 @@ inline constexpr const char* kHostSpillDir = ".vxm-tmp";
 /// 16 random lower-case hex digits, for names of new files.
 std::string hostUnique();
 
-/// Size, SHA-256 and line-feed count of a regular, unprotected file of at most 64 MiB.
+/// Size, SHA-256 and line-feed count of a regular file of at most 64 MiB that is not protected
+/// for the config folder.
 struct hostSum {
   int64_t size = 0;
   std::string hex;
   int64_t lines = 0;
 };
-base::Result<hostSum> hostFileSum(const std::string& path);
+base::Result<hostSum> hostFileSum(const std::string& configFolder, const std::string& path);
 /// The file has `size` bytes and its bytes from `offset` to the end sum to `hex`.
 base::Error hostCheckFile(const std::string& path, int64_t offset, int64_t size, const std::string& hex);
 /// Adds the bytes at the end of a file that still has `approvedSize` bytes and proves they
 /// landed; on a failure the file is cut back to `approvedSize`.
-base::Error hostAppendFile(const std::string& path, std::string_view data, int64_t approvedSize);
+base::Error hostAppendFile(const std::string& configFolder, const std::string& path, std::string_view data,
+                           int64_t approvedSize);
 
 /// The result of a read by byte offset.
 hostResult hostReadBytes(std::string_view data, int64_t offset, int64_t cap);

@@ -83,15 +83,15 @@ TEST_F(HostFiles, OnlyRegularFilesUpTo16MiB) {
   put("target.txt", "x");
   fs::create_symlink("target.txt", root + "/link.txt");
   for (const char* p : {"big.bin", "folder"}) EXPECT_EQ(call({{"tool", "read"}, {"path", p}})["error"], want) << p;
-  auto r = hostReadFile(root + "/link.txt");
+  auto r = hostReadFile(tools->configFolder(), root + "/link.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), want);
-  EXPECT_EQ(hostReadFile(root + "/missing").error().text(), "cannot open file");
+  EXPECT_EQ(hostReadFile(tools->configFolder(), root + "/missing").error().text(), "cannot open file");
   // A folder on the way that became a link after the path was checked is not followed.
   fs::create_directory(outside() + "/elsewhere");
   std::ofstream(outside() + "/elsewhere/target.txt") << "secret";
   fs::create_symlink(outside() + "/elsewhere", root + "/swapped");
-  EXPECT_FALSE(hostReadFile(root + "/swapped/target.txt"));
+  EXPECT_FALSE(hostReadFile(tools->configFolder(), root + "/swapped/target.txt"));
 }
 
 TEST_F(HostFiles, EditReplacesTheOnePlace) {
@@ -176,7 +176,8 @@ TEST_F(HostFiles, AppendAddsAndProves) {
   EXPECT_EQ(get("fresh.txt"), "new\n");
 
   // The size is checked again on the opened file: a file that changed gets nothing added.
-  EXPECT_EQ(hostAppendFile(root + "/log.txt", "zz", 10).text(), "file changed during approval; read again");
+  EXPECT_EQ(hostAppendFile(tools->configFolder(), root + "/log.txt", "zz", 10).text(),
+            "file changed during approval; read again");
   EXPECT_EQ(get("log.txt"), "0123456789abcde");
 }
 
@@ -197,23 +198,26 @@ TEST_F(HostFiles, WriteRefusesChangesAndOddTargets) {
   answer = "once";
 
   fs::create_directory(root + "/dir");
-  EXPECT_EQ(hostWriteFile(root + "/dir", "x").text(), "requires a regular file with one link");
+  EXPECT_EQ(hostWriteFile(tools->configFolder(), root + "/dir", "x").text(), "requires a regular file with one link");
   put("real.txt", "real");
   fs::create_symlink("real.txt", root + "/alias.txt");
-  EXPECT_EQ(hostWriteFile(root + "/alias.txt", "x").text(), "requires a regular file with one link");
-  EXPECT_EQ(hostAppendFile(root + "/alias.txt", "x", 4).text(), "requires a regular file with one link");
+  EXPECT_EQ(hostWriteFile(tools->configFolder(), root + "/alias.txt", "x").text(),
+            "requires a regular file with one link");
+  EXPECT_EQ(hostAppendFile(tools->configFolder(), root + "/alias.txt", "x", 4).text(),
+            "requires a regular file with one link");
   EXPECT_EQ(get("real.txt"), "real");
   // A folder swapped for a link to somewhere else is not written through.
   fs::create_directory(outside() + "/out");
   fs::create_symlink(outside() + "/out", root + "/sub");
-  EXPECT_EQ(hostWriteFile(root + "/sub/x.txt", "x").text(), "cannot create temporary file in destination directory");
+  EXPECT_EQ(hostWriteFile(tools->configFolder(), root + "/sub/x.txt", "x").text(),
+            "cannot create temporary file in destination directory");
   EXPECT_FALSE(fs::exists(outside() + "/out/x.txt"));
   EXPECT_TRUE(fs::is_empty(outside() + "/out"));
 }
 
 TEST_F(HostFiles, SumsAndChecks) {
   put("s.txt", "a\nb\nc");
-  auto s = hostFileSum(root + "/s.txt");
+  auto s = hostFileSum(tools->configFolder(), root + "/s.txt");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->size, 5);
   EXPECT_EQ(s->lines, 2);
@@ -225,7 +229,7 @@ TEST_F(HostFiles, SumsAndChecks) {
             "the bytes on disk differ from the text sent");
   put("big", "");
   fs::resize_file(root + "/big", 64 * 1024 * 1024 + 1);
-  EXPECT_EQ(hostFileSum(root + "/big").error().text(),
+  EXPECT_EQ(hostFileSum(tools->configFolder(), root + "/big").error().text(),
             "the file is 67108865 bytes, over the 64 MiB a write can handle");
   auto r = call({{"tool", "write"}, {"path", "big"}, {"text", "x"}});
   EXPECT_EQ(r["error"], "the file is 67108865 bytes, over the 64 MiB a write can handle");

@@ -34,7 +34,7 @@ struct Folder {
 // Tools on the folder, on, answering every question with `answer` and keeping the prompts.
 struct Tools {
   explicit Tools(const std::string& root, std::string answer = "deny") {
-    auto made = newHostTools(root);
+    auto made = newHostTools(root, settingsFromEnv());
     EXPECT_TRUE(made) << made.error().text();
     t = std::move(*made);
     t->enabled = true;

@@ -58,11 +58,11 @@ class labelsLock {
   plat::SysError err_;
 };
 
-base::Error label(const std::string& folder, const std::string& kind) {
+base::Error label(const std::string& configFolder, const std::string& folder, const std::string& kind) {
   std::error_code ec;
   fs::path abs = fs::absolute(folder, ec);
   if (ec || folder.empty()) return base::errorf("{}: not a folder path", folder);
-  return rcLabelSetIn(configDir(), abs.lexically_normal().string(), kind);
+  return rcLabelSetIn(configFolder, abs.lexically_normal().string(), kind);
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ std::string winNorm(std::string_view path) {
 
 bool winIsRoot(const std::string& norm) { return norm.empty() || norm == "/"; }
 
-std::vector<std::string> rcContainedDirs() {
-  std::vector<std::string> out{configDir() + "/remote"};
+std::vector<std::string> rcContainedDirs(const std::string& configFolder) {
+  std::vector<std::string> out{configFolder + "/remote"};
   for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_HIDE"))) {
     std::string el(base::trimSpace(e));
     if (!el.empty() && el[0] == '/') out.push_back(winNorm(el));
@@ -97,17 +97,17 @@ std::vector<std::string> rcContainedDirs() {
   return out;
 }
 
-bool rcProtectedPath(const std::string& path) {
+bool rcProtectedPath(const std::string& configFolder, const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
-  for (const auto& d : rcContainedDirs()) {
+  for (const auto& d : rcContainedDirs(configFolder)) {
     // The folder as named and its real place both count: a link to either reaches the keys.
     if (inside(path, winNorm(realOr(d))) || inside(path, winNorm(d))) return true;
   }
   return false;
 }
 
-bool rcProtectedFile(uint64_t dev, uint64_t ino) {
-  for (const auto& d : rcContainedDirs()) {
+bool rcProtectedFile(const std::string& configFolder, uint64_t dev, uint64_t ino) {
+  for (const auto& d : rcContainedDirs(configFolder)) {
     plat::FileInfo fi;
     if (plat::statPath(d, false, fi) != 0) continue;
     if (fi.dev == dev && fi.ino == ino) return true;
@@ -132,8 +132,6 @@ bool rcEnrolledIn(const std::string& configFolder) {
   }
   return false;
 }
-
-bool rcEnrolled() { return rcEnrolledIn(configDir()); }
 
 base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder) {
   std::string file = configFolder + "/" + std::string(kLabelsFile);
@@ -165,8 +163,12 @@ base::Error rcLabelSetIn(const std::string& configFolder, const std::string& fol
   return base::writeFileAtomic(file, j.dump(1) + "\n", 0600);
 }
 
-base::Error rcLabelDir(const std::string& folder) { return label(folder, "protect"); }
-base::Error rcLabelLow(const std::string& folder) { return label(folder, "open"); }
+base::Error rcLabelDir(const std::string& configFolder, const std::string& folder) {
+  return label(configFolder, folder, "protect");
+}
+base::Error rcLabelLow(const std::string& configFolder, const std::string& folder) {
+  return label(configFolder, folder, "open");
+}
 
 std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
                           const std::string& configFolder, const std::vector<std::string>& extra) {
@@ -220,7 +222,7 @@ rcResolved rcLabelResolve(const std::string& folder) {
   return r;
 }
 
-std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder) {
+std::pair<std::string, base::Error> rcLabelLowChat(const std::string& configFolder, const std::string& folder) {
   auto notice = [](const std::string& text) {
     return "this folder was not opened to the chat's commands (" + text +
            "), so they write only where they could before; give the chat a project folder of its own";
@@ -229,12 +231,12 @@ std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder) {
   if (r.err) return {notice(folder + " could not be resolved to its real folder: " + r.err.text()), {}};
   if (r.link) return {notice(folder + " is a link or junction to another folder"), {}};
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
-  std::string cfg = configDir();
-  std::vector<std::string> extra = rcProductPlaces();
+  const std::string& cfg = configFolder;
+  std::vector<std::string> extra = rcProductPlaces(cfg);
   if (std::string why = rcLowLabelWhy(folder, env, cfg, extra); !why.empty()) return {notice(why), {}};
   if (std::string why = rcLowLabelWhy(r.real, env, cfg, extra); !why.empty())
     return {notice(folder + " is really " + r.real + ": " + why), {}};
-  return {"", rcLabelLow(r.real)};
+  return {"", rcLabelLow(cfg, r.real)};
 }
 
 }  // namespace vxm

@@ -74,42 +74,42 @@ TEST(Labels, OpenLabelReasons) {
 
 TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
   scratch s;
-  s.set("VEXMOOR_CONFIG_DIR", s.root + "/config");
+  const std::string cfg = s.root + "/config";
   s.set("HOME", s.mk("home"));
   s.set("VXM_CONTAIN_HIDE", "");
   std::string proj = fs::canonical(s.mk("proj")).string();
   fs::create_directory_symlink(proj, s.root + "/link");
   fs::create_directory_symlink("/usr", s.root + "/proj/usr");
 
-  auto [notice, err] = rcLabelLowChat(s.root + "/link");
+  auto [notice, err] = rcLabelLowChat(cfg, s.root + "/link");
   EXPECT_FALSE(err);
   EXPECT_EQ(notice, "this folder was not opened to the chat's commands (" + s.root +
                         "/link is a link or junction to another folder), so they write only where they could "
                         "before; give the chat a project folder of its own");
-  auto missing = rcLabelLowChat(s.root + "/nope");
+  auto missing = rcLabelLowChat(cfg, s.root + "/nope");
   EXPECT_NE(missing.first.find(s.root + "/nope could not be resolved to its real folder: "), std::string::npos);
   // A folder under a link whose real place is a system folder.
-  auto under = rcLabelLowChat(s.root + "/proj/usr/lib");
+  auto under = rcLabelLowChat(cfg, s.root + "/proj/usr/lib");
   EXPECT_NE(under.first.find(s.root + "/proj/usr/lib is really /usr/lib: /usr/lib is in /usr"), std::string::npos)
       << under.first;
-  auto cfgNote = rcLabelLowChat(s.mk("config/sub"));
+  auto cfgNote = rcLabelLowChat(cfg, s.mk("config/sub"));
   EXPECT_NE(cfgNote.first.find("is inside Vexmoor's settings and device keys"), std::string::npos);
 
-  auto ok = rcLabelLowChat(proj);
+  auto ok = rcLabelLowChat(cfg, proj);
   EXPECT_EQ(ok.first, "");
   EXPECT_FALSE(ok.second);
   auto labels = rcLabelsIn(s.root + "/config");
   ASSERT_TRUE(labels) << labels.error().text();
   EXPECT_EQ(*labels, (std::map<std::string, std::string>{{proj, "open"}}));
   // Protecting it later replaces the label; the registry is private to the person.
-  ASSERT_FALSE(rcLabelDir(proj));
+  ASSERT_FALSE(rcLabelDir(cfg, proj));
   EXPECT_EQ((*rcLabelsIn(s.root + "/config"))[proj], "protect");
   plat::FileInfo fi;
   ASSERT_EQ(plat::statPath(s.root + "/config/" + std::string(kLabelsFile), false, fi), 0);
   EXPECT_EQ(fi.mode, 0600u);
   s.file("config/" + std::string(kLabelsFile), "{not json");
   EXPECT_FALSE(rcLabelsIn(s.root + "/config"));
-  EXPECT_TRUE(rcLabelLow(proj));  // a broken registry is not overwritten
+  EXPECT_TRUE(rcLabelLow(cfg, proj));  // a broken registry is not overwritten
 }
 
 // The one list of the product's places: the sandbox hides them and the open label stays out.
@@ -117,12 +117,11 @@ TEST(Labels, ProductPlacesAreOneList) {
   scratch s;
   std::string cfg = s.mk("config"), home = s.mk("home"), run = s.mk("run");
   for (const char* v : {"VEXMOOR_DESK_DIR", "VEXMOOR_ZEZAZE_DIR", "VEXMOOR_XD_DIR", "XDG_DATA_HOME"}) s.set(v, "");
-  s.set("VEXMOOR_CONFIG_DIR", cfg);
   s.set("HOME", home);
   s.set("XDG_RUNTIME_DIR", run);
   s.set("VEXMOOR_TERM_RUNTIME_DIR", s.root + "/term");
   s.set("VXM_CONTAIN_HIDE", s.root + "/extra");
-  std::vector<std::string> places = rcProductPlaces();
+  std::vector<std::string> places = rcProductPlaces(cfg);
   std::string data = home + "/.local/share";
   for (const auto& want :
        {cfg + "/remote", s.root + "/extra", cfg, data + "/vexmoor", home + "/.config/vexmoor/zezaze", cfg + "/zezaze",
@@ -140,7 +139,7 @@ TEST(Labels, ProductPlacesAreOneList) {
       {s.mk("home/.local/share/vexmoor-protect"), "is in ~/.local, a system or app-data folder"},
   };
   for (const auto& c : cases) {
-    auto [notice, err] = rcLabelLowChat(c.dir);
+    auto [notice, err] = rcLabelLowChat(cfg, c.dir);
     EXPECT_FALSE(err);
     if (c.why.empty()) EXPECT_EQ(notice, "") << c.dir;
     else EXPECT_NE(notice.find(c.why), std::string::npos) << c.dir << ": " << notice;
@@ -150,15 +149,14 @@ TEST(Labels, ProductPlacesAreOneList) {
 TEST(Labels, ProtectedFoldersAndEnrolment) {
   scratch s;
   std::string cfg = s.mk("config");
-  s.set("VEXMOOR_CONFIG_DIR", cfg);
   s.set("VXM_CONTAIN_HIDE", "relative/dir:" + s.root + "/extra/:" + "");
-  EXPECT_EQ(rcContainedDirs(), (std::vector<std::string>{cfg + "/remote", s.root + "/extra"}));
+  EXPECT_EQ(rcContainedDirs(cfg), (std::vector<std::string>{cfg + "/remote", s.root + "/extra"}));
 
-  EXPECT_FALSE(rcEnrolled());  // no "remote" folder
+  EXPECT_FALSE(rcEnrolledIn(cfg));  // no "remote" folder
   s.mk("config/remote/ab12cd34");
   EXPECT_FALSE(rcEnrolledIn(cfg));  // a device folder without keys
   s.file("config/remote/ab12cd34/sealed.bin", "sealed");
-  EXPECT_TRUE(rcEnrolled());
+  EXPECT_TRUE(rcEnrolledIn(cfg));
   s.file("config/remote/sealed.bin", "x");  // not in a device folder: does not count alone
   EXPECT_TRUE(rcEnrolledIn(cfg));
   EXPECT_FALSE(rcEnrolledIn(s.root + "/elsewhere"));
@@ -176,7 +174,7 @@ TEST(Labels, ProtectedFoldersAndEnrolment) {
       {"relative/dir/x", false},
       {cfg + "/REMOTE/x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rcProtectedPath(c.path), c.protectedPath) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(rcProtectedPath(cfg, c.path), c.protectedPath) << c.path;
 
   // A hard link to a key file is caught under any name; a copy is not.
   fs::create_hard_link(cfg + "/remote/ab12cd34/sealed.bin", s.root + "/linked");
@@ -184,8 +182,8 @@ TEST(Labels, ProtectedFoldersAndEnrolment) {
   plat::FileInfo linked, copied;
   ASSERT_EQ(plat::statPath(s.root + "/linked", false, linked), 0);
   ASSERT_EQ(plat::statPath(s.root + "/copied", false, copied), 0);
-  EXPECT_TRUE(rcProtectedFile(linked.dev, linked.ino));
-  EXPECT_FALSE(rcProtectedFile(copied.dev, copied.ino));
+  EXPECT_TRUE(rcProtectedFile(cfg, linked.dev, linked.ino));
+  EXPECT_FALSE(rcProtectedFile(cfg, copied.dev, copied.ino));
 }
 
 }  // namespace

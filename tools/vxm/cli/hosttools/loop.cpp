@@ -226,7 +226,7 @@ std::pair<std::string, bool> isHostLine(std::string_view line) {
 
 std::string hostCmd(hostChat& cc, const std::string& arg) {
   if (!cc.tools) {
-    auto t = newHostTools("");
+    auto t = newHostTools("", cc.c.settings);
     if (!t) return "vxm: " + t.error().text();
     (*t)->log = cc.c.stderr_;
     hostWireWorld(**t, cc);

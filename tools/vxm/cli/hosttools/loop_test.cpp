@@ -67,7 +67,7 @@ struct Turn {
   Turn() {
     int err = 0;
     dir = plat::makeTempDir(plat::tempDir() + "/hostloop-", err);
-    auto made = newHostTools(dir);
+    auto made = newHostTools(dir, settingsFromEnv());
     EXPECT_TRUE(made);
     t = std::move(*made);
     t->enabled = true;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/procs.h"
 #include "core/settings.h"
@@ -28,14 +29,17 @@ constexpr const char* kShell = "/bin/sh";
 constexpr const char* kDropped[] = {"VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
                                     "CODEX_API_KEY", "XAI_API_KEY",        "GEMINI_API_KEY"};
 
-std::vector<std::string> runEnv() {
+// The config folder is the one of the client the tools serve: the contain helper reads the
+// labels from the folder its environment names, and the chat's folder was labelled there.
+std::vector<std::string> runEnv(const std::optional<std::string>& configDir) {
   std::vector<std::string> env;
   for (auto& e : runEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
-    bool drop = false;
+    bool drop = name == "VEXMOOR_CONFIG_DIR";
     for (const char* d : kDropped) drop = drop || name == d;
     if (!drop) env.push_back(e);
   }
+  if (configDir) env.push_back("VEXMOOR_CONFIG_DIR=" + *configDir);
   return envSet(env, {"VXM_AGENT_CONTEXT=1"});
 }
 
@@ -186,7 +190,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
 
   vxm::command c = hostShell(tctx, text);
   c.dir = root;
-  c.env = runEnv();
+  c.env = runEnv(settings.configDir);
   auto nullOpened = plat::openFd("/dev/null", plat::oflags::read);
   if (!nullOpened) return hostErr(fmt::format("open /dev/null: {}", nullOpened.error().text()));
   plat::Fd devNull = std::move(*nullOpened);
@@ -198,9 +202,9 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   (void)reaper;
 
   std::string scope;
-  const bool contained = rcEnrolled();
+  const bool contained = rcEnrolledIn(configFolder());
   if (contained) {
-    auto [notice, err] = rcLabelLowChat(root);
+    auto [notice, err] = rcLabelLowChat(configFolder(), root);
     if (err) return hostErr(err);
     scope = notice;
     if (base::Error e = containCmd(c)) return hostErr(e);

@@ -33,7 +33,7 @@ struct searchRun {
   }
 
   void grepFile(const std::string& path, const std::string& rel) {
-    auto data = hostReadFile(path);
+    auto data = hostReadFile(t.configFolder(), path);
     if (!data) return;
     std::string_view text = *data;
     if (std::memchr(text.data(), 0, text.size())) return;

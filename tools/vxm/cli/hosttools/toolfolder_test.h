@@ -20,10 +20,8 @@ class ToolFolder : public ::testing::Test {
     dir_ = plat::makeTempDir(plat::tempDir() + "/vxm-hosttools-", err);
     ASSERT_FALSE(dir_.empty()) << err;
     // The remote-control folders live in the config folder; keep the tests away from ours.
-    oldConfig_ = plat::hasEnv("VEXMOOR_CONFIG_DIR") ? std::optional(plat::getEnv("VEXMOOR_CONFIG_DIR")) : std::nullopt;
-    plat::setEnv("VEXMOOR_CONFIG_DIR", dir_ + "/.config");
     std::filesystem::create_directory(dir_ + "/proj");
-    auto t = newHostTools(dir_ + "/proj");
+    auto t = newHostTools(dir_ + "/proj", settings{.configDir = dir_ + "/.config"});
     ASSERT_TRUE(t) << t.error().text();
     tools = std::move(*t);
     tools->enabled = true;
@@ -37,8 +35,6 @@ class ToolFolder : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    if (oldConfig_) plat::setEnv("VEXMOOR_CONFIG_DIR", *oldConfig_);
-    else plat::unsetEnv("VEXMOOR_CONFIG_DIR");
   }
 
   hostResult call(hostResult args) { return tools->execute(base::Context::background(), args); }
@@ -69,7 +65,6 @@ class ToolFolder : public ::testing::Test {
 
  private:
   std::string dir_;
-  std::optional<std::string> oldConfig_;
 };
 
 }  // namespace vxm::testing

@@ -42,7 +42,7 @@ std::string below(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<hostTools>> newHostTools(const std::string& folder) {
+base::Result<std::unique_ptr<hostTools>> newHostTools(const std::string& folder, const settings& s) {
   std::error_code ec;
   fs::path dir = folder;
   if (dir.empty()) {
@@ -54,6 +54,7 @@ base::Result<std::unique_ptr<hostTools>> newHostTools(const std::string& folder)
   fs::path real = fs::canonical(abs, ec);
   if (ec) return std::unexpected(base::errorf("lstat {}: {}", abs.string(), ec.message()));
   auto t = std::make_unique<hostTools>();
+  t->settings = s;
   t->root = real.string();
   t->approve = ttyApprove;
   return t;
@@ -90,7 +91,7 @@ base::Result<std::string> hostTools::resolve(const std::string& p, bool explicit
   fs::path resolved = resolveExisting(path.lexically_normal());
   std::string rel = below(fs::path(root), resolved);
   if (rel.empty()) return std::unexpected(base::newError("path outside working directory"));
-  if (rcProtectedPath(resolved.string()))
+  if (rcProtectedPath(configFolder(), resolved.string()))
     return std::unexpected(base::newError("remote control's folder is not open to any tool"));
   if (hostCredential(p) || hostCredential(resolved.string())) {
     if (explicitRead && ask("read", rel, "Explicit credential request: read " + resolved.string() + "?", true))

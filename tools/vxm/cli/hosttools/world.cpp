@@ -68,7 +68,7 @@ struct dirCopy {
         skipped++;
         continue;
       }
-      auto data = hostReadFile((dir / name).string());
+      auto data = hostReadFile(t.configFolder(), (dir / name).string());
       if (!data) {
         skipped++;
         continue;
@@ -104,7 +104,7 @@ hostResult hostTools::toWorld(const std::string& path, const std::string& rel, c
   if (!ask("read", rel, "Copy to Vxm OS: " + path + " -> " + boxPath, false)) return denied();
   std::error_code ec;
   if (fs::is_directory(path, ec)) return dirToWorld(path, rel, boxPath);
-  auto data = hostReadFile(path);
+  auto data = hostReadFile(configFolder(), path);
   if (!data) {
     if (fs::exists(fs::symlink_status(path, ec))) return hostErr(data.error());
     return hostErr(
@@ -133,7 +133,7 @@ hostResult hostTools::fromWorld(const std::string& path, const std::string& rel,
              : "a Vxm OS kept image's file (#!vxm-image, not a native binary)",
         boxPath));
   if (base::Error e = base::makeDirs(fs::path(path).parent_path().string(), 0755)) return hostErr(e);
-  if (base::Error e = hostWriteFile(path, *data)) return hostErr(e);
+  if (base::Error e = hostWriteFile(configFolder(), path, *data)) return hostErr(e);
   return copied(rel, boxPath, data->size());
 }
 

@@ -98,7 +98,7 @@ TEST_F(WorldTest, FileCopyAndItsErrors) {
   fs::resize_file(fs::path(root) / "big.bin", (16 << 20) + 1);
   hostResult big = toWorld("big.bin", "/work/big.bin");
   EXPECT_EQ(big["ok"], false);
-  EXPECT_EQ(big["error"], hostErr(hostReadFile(root + "/big.bin").error())["error"]);
+  EXPECT_EQ(big["error"], hostErr(hostReadFile(tools->configFolder(), root + "/big.bin").error())["error"]);
   EXPECT_FALSE(box_.count("/work/big.bin"));
 }
 

@@ -118,9 +118,9 @@ bool isDeskAccountDir(const std::string& folder) {
   return cleanPath(fs::path(dir).parent_path().string()) == accounts;
 }
 
-std::shared_ptr<credStore> deskStoreFor(const std::string& folder) {
+std::shared_ptr<credStore> deskStoreFor(const std::string& folder, const settings& s) {
   auto legacy = std::make_shared<fileStore>(folder + "/credentials.json");
-  if (runSettings().credentials == "file") return legacy;
+  if (s.credentials == "file") return legacy;
   bool ok = false;
   std::string abs = absClean(folder, ok);
   if (!ok) return legacy;
@@ -131,9 +131,11 @@ namespace {
 
 struct hxLogins : deskLogins {
   bool isDeskAccountDir(const std::string& folder) override { return vxm::isDeskAccountDir(folder); }
-  std::shared_ptr<credStore> storeFor(const std::string& folder) override { return deskStoreFor(folder); }
-  void markLent(bool on) override { lendMarkLent(on); }
-  void keepEnded(const credentials& login, int64_t at) override { lendKeepEnded(login, at); }
+  std::shared_ptr<credStore> storeFor(const std::string& folder, const settings& s) override {
+    return deskStoreFor(folder, s);
+  }
+  void markLent(const client& c, bool on) override { lendMarkLent(configDirOf(c.settings), on); }
+  void keepEnded(const client& c, const credentials& login, int64_t at) override { lendKeepEnded(c, login, at); }
   bool lend(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
             std::function<void()> openPage, const deviceStart& start, const credentials& stored) override {
     return loginLend(c, ctx, stillSignedIn, host, std::move(openPage), start, stored);
@@ -150,7 +152,7 @@ deskLogins& hxDeskLogins() {
 namespace {
 
 base::Error deskSecure(client& c, const std::string& dir) {
-  auto store = deskStoreFor(dir);
+  auto store = deskStoreFor(dir, c.settings);
   auto login = store->load(c.server);
   if (!login) return coded(3, base::newError("no login in this folder"));
   std::error_code ec;
@@ -186,7 +188,7 @@ base::Error deskWebTicket(client& c, const base::Context& ctx) {
 }
 
 base::Error deskForget(client& c, const std::string& dir) {
-  base::Error err = deskStoreFor(dir)->remove(c.server);
+  base::Error err = deskStoreFor(dir, c.settings)->remove(c.server);
   std::error_code ec;
   fs::remove(dir + "/credentials.json", ec);
   fs::remove(dir + "/credentials.dpapi", ec);

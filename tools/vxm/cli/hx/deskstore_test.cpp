@@ -48,7 +48,7 @@ TEST_F(DeskStoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
   fileStore plain(dir + "/credentials.json");
   ASSERT_FALSE(plain.save(login("https://a", "r1", "p@x.y")));
   ASSERT_FALSE(plain.save(login("https://b", "r2")));
-  auto store = deskStoreFor(dir);
+  auto store = deskStoreFor(dir, settings{});
   EXPECT_EQ(store->name(), dir + "/credentials.dpapi (sealed for this user)");
   auto got = store->load("https://a");
   ASSERT_TRUE(got) << got.error().text();
@@ -72,8 +72,7 @@ TEST_F(DeskStoreWorld, MovingStoreTakesAPlainLoginIntoTheSealedFile) {
   EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi.bad"));
   EXPECT_EQ(store->load("https://a")->RefreshToken, "r3");
 
-  plat::setEnv("VEXMOOR_CREDENTIALS", "file");
-  EXPECT_EQ(deskStoreFor(dir)->name(), dir + "/credentials.json");
+  EXPECT_EQ(deskStoreFor(dir, settings{.credentials = "file"})->name(), dir + "/credentials.json");
 }
 
 }  // namespace

@@ -23,28 +23,28 @@ namespace vxm {
 
 namespace fs = std::filesystem;
 
-std::string lentLoginPath() { return configDir() + "/lent-login"; }
+std::string lentLoginPath(const std::string& configFolder) { return configFolder + "/lent-login"; }
 
-void lendMarkLent(bool on) {
-  std::string path = lentLoginPath();
+void lendMarkLent(const std::string& configFolder, bool on) {
+  std::string path = lentLoginPath(configFolder);
   if (!on) {
     std::error_code ec;
     fs::remove(path, ec);
     return;
   }
-  if (plat::makeFolders(configDir(), 0700)) return;
+  if (plat::makeFolders(configFolder, 0700)) return;
   std::time_t now = std::time(nullptr);
   (void)base::writeFileAtomic(path, base::rfc3339UTC(now) + "\n", 0600);
 }
 
-bool lentLogin() {
+bool lentLogin(const std::string& configFolder) {
   std::error_code ec;
-  return fs::exists(lentLoginPath(), ec);
+  return fs::exists(lentLoginPath(configFolder), ec);
 }
 
-void lendKeepEnded(const credentials& login, int64_t at) {
+void lendKeepEnded(const client& c, const credentials& login, int64_t at) {
   if (login.RefreshToken.empty()) return;
-  if (plat::makeFolders(configDir(), 0700)) return;
+  if (plat::makeFolders(configDirOf(c.settings), 0700)) return;
   nlohmann::ordered_json j;
   j["server"] = login.Server;
   j["refresh_token"] = login.RefreshToken;
@@ -52,11 +52,11 @@ void lendKeepEnded(const credentials& login, int64_t at) {
   j["at"] = at;
   auto sealed = protectData(base::jsonEncode(j));
   if (!sealed) return;  // never written in the clear
-  (void)base::writeFileAtomic(lendEndedPath(), *sealed, 0600);
+  (void)base::writeFileAtomic(lendEndedPath(c), *sealed, 0600);
 }
 
-std::optional<lendEnded> lendLoadEnded(const std::string& server) {
-  auto body = base::readFile(lendEndedPath(), 1 << 20);
+std::optional<lendEnded> lendLoadEnded(const client& c, const std::string& server) {
+  auto body = base::readFile(lendEndedPath(c), 1 << 20);
   if (!body) return std::nullopt;
   std::string plain;
   auto open = unprotectData(*body);
@@ -165,7 +165,8 @@ lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& 
 }
 
 // True means: use the browser instead.
-bool lendSay(base::Writer& out, const lendReply& rep, const base::Error& err) {
+// An approval is marked in the config folder of the client that asked.
+bool lendSay(base::Writer& out, const std::string& configFolder, const lendReply& rep, const base::Error& err) {
   if (err) {
     if (base::is(err, base::errCanceled) || base::is(err, base::errDeadline) || base::is(err, errConnClosed))
       return false;
@@ -174,7 +175,7 @@ bool lendSay(base::Writer& out, const lendReply& rep, const base::Error& err) {
   }
   if (rep.answer == "approved") {
     (void)out.write("Signed in from the Vexmoor app on this computer.\n");
-    lendMarkLent(true);
+    lendMarkLent(configFolder, true);
     return false;
   }
   if (rep.answer == "later") {
@@ -197,7 +198,7 @@ bool loginAskPhone(client& c, const base::Context& ctx, bool stillSignedIn, cons
         "This terminal is still signed in{}. Asking your phone to approve a new sign-in (vxm login --browser skips "
         "the phone).\n",
         as));
-  } else if (auto ended = lendLoadEnded(c.server)) {
+  } else if (auto ended = lendLoadEnded(c, c.server)) {
     proof = ended->RefreshToken;
   }
   if (proof.empty()) return false;
@@ -206,7 +207,7 @@ bool loginAskPhone(client& c, const base::Context& ctx, bool stillSignedIn, cons
   base::Error err = call(c, ctx, "POST", "/api/device/ask", "", &body, &reply);
   if (const apiError* api = base::as<apiError>(err); api && !api->Ended.empty()) {
     std::error_code ec;
-    fs::remove(lendEndedPath(), ec);
+    fs::remove(lendEndedPath(c), ec);
     (void)c.stdout_->write("That earlier sign-in was signed out, so your phone was not asked.\n");
     return false;
   }
@@ -246,22 +247,22 @@ bool loginLend(client& c, const base::Context& ctx, bool stillSignedIn, const st
       (void)c.stdout_->write(fmt::format("The Vexmoor app on this computer could not help ({}).\n", first->err.text()));
       return loginAskPhone(c, ctx, stillSignedIn, host, start, stored);
     }
-    return !lendSay(*c.stdout_, first->reply, {});
+    return !lendSay(*c.stdout_, configDirOf(c.settings), first->reply, {});
   }
   (void)c.stdout_->write("Asked the Vexmoor app on this computer: press Sign it in there.\n");
   // The follow-up outlives this call; it keeps its own references, never the client.
-  (void)c.tasks->go([out = c.stdout_, askCtx, result, openPage](const base::Context&) {
+  (void)c.tasks->go([out = c.stdout_, cfg = configDirOf(c.settings), askCtx, result, openPage](const base::Context&) {
     auto [first30, cancel30] = base::withTimeout(askCtx, std::chrono::seconds(30));
     auto v = result->recv(first30);
     cancel30();
     if (v) {
-      if (lendSay(*out, v->reply, v->err)) openPage();
+      if (lendSay(*out, cfg, v->reply, v->err)) openPage();
       return;
     }
     if (askCtx.done()) return;
     (void)out->write("No answer in the app yet; opening the browser too.\n");
     openPage();
-    if (auto late = result->recv(askCtx)) (void)lendSay(*out, late->reply, late->err);
+    if (auto late = result->recv(askCtx)) (void)lendSay(*out, cfg, late->reply, late->err);
   });
   return true;
 }

@@ -31,8 +31,9 @@ void setAccountSource(std::string source);
 std::string deskDataDir();
 /// The folder name of an account: ASCII letters, digits and "-._@" kept, "_" per other byte.
 std::string deskSafeName(const std::string& name);
-/// The account's folder when it holds a login for the server, else empty.
-std::string deskAccountDir(const std::string& name, const std::string& server);
+/// The account's folder when it holds a login for the server (in the store the settings name
+/// for it), else empty.
+std::string deskAccountDir(const std::string& name, const std::string& server, const settings& s);
 /// The desktop app's current account, or empty.
 std::string deskCurrentAccount();
 /// The e-mails of the desktop accounts, in folder-name order.

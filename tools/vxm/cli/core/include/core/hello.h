@@ -14,10 +14,12 @@ namespace vxm {
 struct client;
 
 /// The hello value for the "Vxm-Hello" header: the non-empty client facts, form-encoded with
-/// the keys in byte order. Computed once per process.
-std::string helloValue();
-/// The install id in the config folder, made and stored when needed; empty when none can be had.
-std::string installID();
+/// the keys in byte order. Computed once per process and config folder (the install id is the
+/// folder's).
+std::string helloValue(const client& c);
+/// The install id in the client's config folder, made and stored when needed; empty when none
+/// can be had.
+std::string installID(const client& c);
 /// The first non-empty variable among `names`, cut before its first "."; empty when none is set.
 std::string firstEnv(const std::vector<std::string>& names);
 /// TZ, else the zone that /etc/localtime links to (the part after "zoneinfo/").

@@ -19,14 +19,15 @@ struct kidInfo {
   std::string Error;   ///< "error", left out when empty
 };
 
-/// Whether the desk host mints child logins (VEXMOOR_DESK_KIDS "0"/"1", else the folders).
-bool kidsOn();
+/// Whether the desk host mints child logins for the settings' account (VEXMOOR_DESK_KIDS
+/// "0"/"1", else whether their config folder is a desktop account folder).
+bool kidsOn(const settings& s);
 /// The config folder's cleaned path followed by ".kids".
-std::string kidsRoot();
+std::string kidsRoot(const std::string& configFolder);
 /// The tab's folder name: every character outside [A-Za-z0-9_-] as one "_", cut to 40 bytes.
 std::string kidFolderName(const std::string& name);
-/// The child folder of a tab (not created).
-std::string kidDir(const std::string& name);
+/// The child folder of a tab under the config folder's kids root (not created).
+std::string kidDir(const std::string& configFolder, const std::string& name);
 /// (ok, record): ok when "kid.json" in the folder was read and parsed.
 std::pair<bool, kidInfo> kidFolder(const std::string& dir);
 /// Replaces "kid.json" (0600, by rename); reports nothing.

@@ -24,12 +24,12 @@ struct deskLogins {
   virtual ~deskLogins() = default;
   /// True when the folder lies directly in the desktop data folder's "accounts" folder.
   virtual bool isDeskAccountDir(const std::string& folder) = 0;
-  /// The protected store of a folder (the plain file store when protection is switched off).
-  virtual std::shared_ptr<credStore> storeFor(const std::string& folder) = 0;
-  /// Marks (or clears) that the desktop app approved the login.
-  virtual void markLent(bool on) = 0;
-  /// Keeps a login the service just ended; failures are not reported.
-  virtual void keepEnded(const credentials& login, int64_t at) = 0;
+  /// The protected store of a folder (the plain file store when the settings switch protection off).
+  virtual std::shared_ptr<credStore> storeFor(const std::string& folder, const settings& s) = 0;
+  /// Marks (or clears) in the client's config folder that the desktop app approved the login.
+  virtual void markLent(const client& c, bool on) = 0;
+  /// Keeps a login the service just ended in the client's config folder; failures are not reported.
+  virtual void keepEnded(const client& c, const credentials& login, int64_t at) = 0;
   /// Asks the desktop app, else the phone, to approve the code; true when somebody was asked.
   virtual bool lend(client& c, const base::Context& ctx, bool stillSignedIn, const std::string& host,
                     std::function<void()> openPage, const deviceStart& start, const credentials& stored) = 0;
@@ -46,7 +46,7 @@ void installLinks(featureLinks l);
 const featureLinks& links();
 
 /// The plain store of a folder's "credentials.json", or the desktop's store for a desktop
-/// account folder.
-std::shared_ptr<credStore> storeForDir(const std::string& folder);
+/// account folder (as the settings have it kept).
+std::shared_ptr<credStore> storeForDir(const std::string& folder, const settings& s);
 
 }  // namespace vxm

@@ -24,8 +24,8 @@ struct deviceStart {
   int64_t ExpiresIn = 0, Interval = 0;
 };
 
-/// "ended-login.json" in the config folder: a login the service ended, kept sealed.
-std::string lendEndedPath();
+/// "ended-login.json" in the client's config folder: a login the service ended, kept sealed.
+std::string lendEndedPath(const client& c);
 
 /// `vxm login [options]`.
 base::Error login(client& c, const base::Context& ctx, const std::vector<std::string>& args);

@@ -76,14 +76,8 @@ class fileStore : public credStore {
 /// save does not throw away the logins it could not read. Errors are ignored.
 void moveAside(const std::string& path);
 
-/// The run's config folder: VEXMOOR_CONFIG_DIR when non-empty, else `defaultConfigDir`.
-std::string configDir();
 /// ~/.config/vexmoor, or ".vexmoor" when no home folder is known.
 std::string defaultConfigDir();
-/// True when VEXMOOR_CONFIG_DIR names another folder than the default one.
-bool scopedConfig();
-/// The login store of this run.
-std::shared_ptr<credStore> defaultStore();
 /// The login store the settings name: a desktop account folder's own store, else the plain
 /// file under VEXMOOR_CREDENTIALS=file, else the protected store of the folder.
 std::shared_ptr<credStore> storeOf(const settings& s);

@@ -40,33 +40,35 @@ int containHelperMain(const std::vector<std::string>& args);
 std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name);
 /// Whether this process can create a file in the folder (tried with a ".vxm-w-" file).
 bool lowCanWrite(const std::string& folder);
-/// Shuts this process into the sandbox built from the labels and protected folders of now;
-/// the failure says which step the kernel refused. Nothing has been started either way.
-base::Error lowerOwnToken();
+/// Shuts this process into the sandbox built from the config folder's labels and the protected
+/// folders of now; the failure says which step the kernel refused. Nothing has been started
+/// either way.
+base::Error lowerOwnToken(const std::string& configFolder);
 
 // ---- folder labels and protected folders
 
 /// The protected folders: the config folder's "remote", then every absolute element of
 /// VXM_CONTAIN_HIDE (":"-separated), cleaned.
-std::vector<std::string> rcContainedDirs();
+std::vector<std::string> rcContainedDirs(const std::string& configFolder);
 /// The product's protected places, the one list the sandbox hides (or veils) and the open label
 /// stays out of: the protected folders, the config folder, the desk data and state folders,
 /// the kids root, the xd folder and the lent-login socket's folder, the terminal's socket
 /// folder, the sealing key's folder and the runtime folder. Absolute and cleaned.
-std::vector<std::string> rcProductPlaces();
+std::vector<std::string> rcProductPlaces(const std::string& configFolder);
 /// Whether that config folder holds device keys (a "remote" subfolder with "sealed.bin");
 /// a "remote" folder that may not be listed counts as enrolled.
 bool rcEnrolledIn(const std::string& configFolder);
-/// Protects a folder: contained commands see it empty.
-base::Error rcLabelDir(const std::string& folder);
-/// Opens a folder to contained commands' writes.
-base::Error rcLabelLow(const std::string& folder);
+/// Protects a folder in that config folder's registry: contained commands see it empty.
+base::Error rcLabelDir(const std::string& configFolder, const std::string& folder);
+/// Opens a folder to contained commands' writes in that config folder's registry.
+base::Error rcLabelLow(const std::string& configFolder, const std::string& folder);
 /// Why the open label must not go on `path`, or empty when it may.
 std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
                           const std::string& configFolder, const std::vector<std::string>& extra);
 /// Opens a chat's folder: (notice, failure). A notice means it was not opened (the command may
-/// still run, writing nowhere new); a failure means labelling failed (do not run).
-std::pair<std::string, base::Error> rcLabelLowChat(const std::string& folder);
+/// still run, writing nowhere new); a failure means labelling failed (do not run). The label
+/// goes into that config folder's registry.
+std::pair<std::string, base::Error> rcLabelLowChat(const std::string& configFolder, const std::string& folder);
 /// A folder's real path and whether it is itself a link.
 struct rcResolved {
   std::string real;

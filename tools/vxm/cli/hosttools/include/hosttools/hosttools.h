@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "core/settings.h"
 #include "hosttools/contain.h"  // contained commands and folder labels
 
 namespace vxm {
@@ -118,6 +119,9 @@ using hostDevices = std::function<hostResult(const base::Context& ctx, const hos
 
 /// The host tools of one chat. Used by one turn at a time, so nothing here is locked.
 struct hostTools {
+  /// The settings of the client the chat serves: its config folder holds the remote-control
+  /// keys the tools keep away from and the labels its commands run under.
+  vxm::settings settings;
   bool enabled = false;
   bool allowSession = false;
   int64_t calls = 0;
@@ -137,6 +141,8 @@ struct hostTools {
 
   /// The output cap in force: `outMax` when it lies in 1..15999, else 16000.
   int64_t cap() const;
+  /// The config folder of the client the tools serve.
+  std::string configFolder() const { return configDirOf(settings); }
   /// The message with the client-state note, and whether the tools are on.
   std::pair<std::string, bool> turnPayload(const std::string& message);
   /// Runs one decoded call; never fails as a function.
@@ -176,8 +182,9 @@ struct hostTools {
   hostResult peerTool(const base::Context& ctx, const hostResult& args);
 };
 
-/// Tools for the folder (the current folder when empty), links resolved; they start off.
-base::Result<std::unique_ptr<hostTools>> newHostTools(const std::string& folder);
+/// Tools for the folder (the current folder when empty), links resolved, serving a client of
+/// these settings; they start off.
+base::Result<std::unique_ptr<hostTools>> newHostTools(const std::string& folder, const settings& s);
 
 /// Text made safe to show: control, format and private-use characters escaped, long runs of
 /// line feeds shortened.
@@ -224,10 +231,11 @@ void hostKillGroup(command& c);
 /// and "note_cut"; the whole output goes to a spill file under the folder's ".vxm-tmp".
 void hostCutOutput(hostResult& res, const std::string& folder, const std::string& tool, std::string_view out,
                    int64_t fullSize, int64_t cap, const std::function<std::string(std::string)>& transform);
-/// The whole of a regular, unprotected file of at most 16 MiB.
-base::Result<std::string> hostReadFile(const std::string& path);
-/// Replaces or creates the file whole through a checked temporary file beside it.
-base::Error hostWriteFile(const std::string& path, std::string_view data);
+/// The whole of a regular file of at most 16 MiB, unless it is protected for that config folder.
+base::Result<std::string> hostReadFile(const std::string& configFolder, const std::string& path);
+/// Replaces or creates the file whole through a checked temporary file beside it (never one
+/// protected for that config folder).
+base::Error hostWriteFile(const std::string& configFolder, const std::string& path, std::string_view data);
 
 // ---- policy and approval
 
@@ -335,11 +343,9 @@ void hostWireWorld(hostTools& t, hostChat& cc);
 
 // ---- remote-control folders (the sandbox's)
 
-/// Whether an absolute path is a remote-control folder or lies inside one.
-bool rcProtectedPath(const std::string& path);
-/// Whether the file (device and inode) is one inside a remote-control folder.
-bool rcProtectedFile(uint64_t dev, uint64_t ino);
-/// Whether this computer holds remote-control device keys.
-bool rcEnrolled();
+/// Whether an absolute path is a remote-control folder of that config folder or lies inside one.
+bool rcProtectedPath(const std::string& configFolder, const std::string& path);
+/// Whether the file (device and inode) is one inside a remote-control folder of that config folder.
+bool rcProtectedFile(const std::string& configFolder, uint64_t dev, uint64_t ino);
 
 }  // namespace vxm

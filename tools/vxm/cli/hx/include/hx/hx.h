@@ -82,8 +82,9 @@ class movingStore : public credStore {
 
 /// True when the folder lies directly in the desktop data folder's "accounts" folder.
 bool isDeskAccountDir(const std::string& folder);
-/// The protected (moving) store of a folder; the plain file store under VEXMOOR_CREDENTIALS=file.
-std::shared_ptr<credStore> deskStoreFor(const std::string& folder);
+/// The protected (moving) store of a folder; the plain file store when the settings say
+/// VEXMOOR_CREDENTIALS=file.
+std::shared_ptr<credStore> deskStoreFor(const std::string& folder, const settings& s);
 /// The desktop's answers to the core (login stores and lending), for the program shell.
 deskLogins& hxDeskLogins();
 
@@ -96,20 +97,22 @@ base::Error deskLoginCmd(client& c, const base::Context& ctx, const std::vector<
 // ---- lent sign-in
 
 /// "lent-login" in the config folder.
-std::string lentLoginPath();
-/// On: writes the time to the marker (the login was approved by the desktop app); off: removes it.
-void lendMarkLent(bool on);
-/// Whether the marker exists.
-bool lentLogin();
-/// Keeps a login the service just ended (its refresh token sealed at rest); nothing without a
-/// refresh token; failures are not reported.
-void lendKeepEnded(const credentials& login, int64_t at);
+std::string lentLoginPath(const std::string& configFolder);
+/// On: writes the time to the folder's marker (the login was approved by the desktop app); off:
+/// removes it.
+void lendMarkLent(const std::string& configFolder, bool on);
+/// Whether the folder's marker exists.
+bool lentLogin(const std::string& configFolder);
+/// Keeps a login the service just ended in the client's config folder (its refresh token
+/// sealed at rest); nothing without a refresh token; failures are not reported.
+void lendKeepEnded(const client& c, const credentials& login, int64_t at);
 /// The kept ended login for a server (a record without a server matches any).
 struct lendEnded {
   std::string Server, RefreshToken, Email;
   int64_t At = 0;
 };
-std::optional<lendEnded> lendLoadEnded(const std::string& server);
+/// The kept ended login in the client's config folder.
+std::optional<lendEnded> lendLoadEnded(const client& c, const std::string& server);
 
 /// Asks the desktop app, else the phone, to approve the code. True when somebody was asked
 /// (the caller then shows the address instead of opening it). `openPage` runs at most once.
