@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
                  "usage: bench_hostsearch grep|glob FOLDER PATTERN (bench/hostsearch.sh runs it on a made tree)\n");
     return argc == 1 ? 0 : 2;
   }
-  auto tools = vxm::newHostTools(argv[2]);
+  // A program of its own, with no client: the settings are what its environment names.
+  auto tools = vxm::newHostTools(argv[2], vxm::settingsFromEnv());
   if (!tools) {
     std::fprintf(stderr, "bench_hostsearch: %s\n", tools.error().text().c_str());
     return 1;

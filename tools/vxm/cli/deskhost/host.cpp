@@ -85,6 +85,7 @@ void deskHost::setAcct(const std::string& name) {
   if (!dir.empty()) {
     next = c.copy();
     next->settings.configDir = dir;
+    next->store = storeOf(next->settings);  // the account's own logins, not the host's
   }
   std::lock_guard lk(mu);
   acctCli = std::move(next);

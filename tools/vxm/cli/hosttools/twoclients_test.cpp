@@ -11,6 +11,7 @@
 #include "core/hello.h"
 #include "core/links.h"
 #include "core/login.h"
+#include "core/loginstore.h"
 #include "harness/home_world.h"
 #include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
@@ -32,6 +33,7 @@ class TwoClients : public vxmtest::HomeWorld {
     for (const char* name : {"a", "b"}) {
       auto c = base->copy();
       c->settings.configDir = root + "/" + name;
+      c->store = storeOf(c->settings);
       clients.push_back(std::move(c));
     }
   }
@@ -55,6 +57,20 @@ TEST_F(TwoClients, InstallIdAndHelloAreEachFoldersOwn) {
     EXPECT_EQ(installID(*clients[i]), ids[i]);
     EXPECT_NE(helloValue(*clients[i]).find("id=" + ids[i]), std::string::npos) << helloValue(*clients[i]);
   }
+}
+
+TEST_F(TwoClients, LoginsAreSavedInTheirOwnStore) {
+  for (int i = 0; i < 2; i++) {
+    client& c = *clients[i];
+    ASSERT_FALSE(c.store->save(credentials{c.server, "refresh-" + std::to_string(i), "access", 0, ""}));
+  }
+  for (int i = 0; i < 2; i++) {
+    const std::string dir = root + (i == 0 ? "/a" : "/b");
+    EXPECT_EQ(clients[i]->store->name(), dir + "/credentials.dpapi (sealed for this user)");
+    EXPECT_TRUE(fs::exists(dir + "/credentials.dpapi"));
+    EXPECT_EQ(clients[i]->store->load(clients[i]->server)->RefreshToken, "refresh-" + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(root + home));
 }
 
 TEST_F(TwoClients, EndedAndLentLoginsStayInTheirFolder) {
