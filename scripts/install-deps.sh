@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache python3 clang-format
+  build-essential cmake ninja-build pkg-config git ccache python3 clang-format lld
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,6 +27,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Lets a child that ends first remove its callback from the parent.
   std::weak_ptr<State> parent;
   uint64_t parentHook = 0;
+  // Checked without the lock on every watch, so an unarmed context costs one load.
+  std::atomic<bool> watchArmed{false};
+  std::function<void()> firstWatch;
 
   void end(const Error& e);
 };
@@ -103,31 +107,37 @@ Context Context::background() {
 }
 
 bool Context::done() const {
+  watched();
   std::lock_guard lk(s_->mu);
   return s_->ended;
 }
 
 Error Context::err() const {
+  watched();
   std::lock_guard lk(s_->mu);
   return s_->why;
 }
 
 std::optional<Clock::time_point> Context::deadline() const {
+  watched();
   std::lock_guard lk(s_->mu);
   return s_->deadline;
 }
 
 bool Context::waitFor(Clock::duration d) const {
+  watched();
   std::unique_lock lk(s_->mu);
   return s_->cv.wait_for(lk, d, [&] { return s_->ended; });
 }
 
 void Context::wait() const {
+  watched();
   std::unique_lock lk(s_->mu);
   s_->cv.wait(lk, [&] { return s_->ended; });
 }
 
 int Context::fd() const {
+  watched();
   std::lock_guard lk(s_->mu);
   if (!s_->event) {
     s_->event = std::make_unique<plat::Event>();
@@ -137,6 +147,7 @@ int Context::fd() const {
 }
 
 uint64_t Context::onDone(std::function<void()> fn) const {
+  watched();
   {
     std::lock_guard lk(s_->mu);
     if (!s_->ended) {
@@ -147,6 +158,23 @@ uint64_t Context::onDone(std::function<void()> fn) const {
   }
   fn();
   return 0;
+}
+
+void Context::onFirstWatch(std::function<void()> fn) const {
+  std::lock_guard lk(s_->mu);
+  s_->firstWatch = std::move(fn);
+  s_->watchArmed.store(s_->firstWatch != nullptr, std::memory_order_release);
+}
+
+void Context::watched() const {
+  if (!s_->watchArmed.load(std::memory_order_acquire)) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->watchArmed.exchange(false)) return;
+    fn = std::move(s_->firstWatch);
+  }
+  fn();
 }
 
 void Context::removeOnDone(uint64_t id) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include "base/chan.h"
@@ -48,6 +51,40 @@ TEST(Context, SleepReturnsEarlyOnCancel) {
   EXPECT_TRUE(is(e, errCanceled));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(sleepContext(Context::background(), 1ms));
+}
+
+TEST(Context, FirstWatchRunsOnceAtTheFirstLookOfAnyKind) {
+  const std::vector<std::pair<const char*, std::function<void(const Context&)>>> looks = {
+      {"done", [](const Context& c) { (void)c.done(); }},
+      {"err", [](const Context& c) { (void)c.err(); }},
+      {"deadline", [](const Context& c) { (void)c.deadline(); }},
+      {"waitFor", [](const Context& c) { (void)c.waitFor(0ms); }},
+      {"fd", [](const Context& c) { (void)c.fd(); }},
+      {"onDone", [](const Context& c) { c.removeOnDone(c.onDone([] {})); }},
+      {"child", [](const Context& c) { (void)withTimeout(c, 1h); }},
+  };
+  for (const auto& [name, look] : looks) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    int runs = 0;
+    ctx.onFirstWatch([&runs] { runs++; });
+    cancel();  // ending it is not looking at it
+    EXPECT_EQ(runs, 0) << name;
+    look(ctx);
+    look(ctx);
+    (void)ctx.done();
+    EXPECT_EQ(runs, 1) << name;
+  }
+}
+
+TEST(Context, FirstWatchFromManyThreadsRunsOnce) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<int> runs = 0;
+  ctx.onFirstWatch([&runs] { runs++; });
+  std::vector<std::jthread> lookers;
+  for (int i = 0; i < 8; i++) lookers.emplace_back([c = ctx] { (void)c.done(); });
+  lookers.clear();
+  EXPECT_EQ(runs.load(), 1);
+  cancel();
 }
 
 TEST(Chan, BoundedSendRecvAndClose) {

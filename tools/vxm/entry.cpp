@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 
 #include "base/tasks.h"
@@ -48,33 +49,44 @@ int vxmMain(int argc, char** argv) {
 
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   auto c = newClient();
-  auto crashReport = startCrashLog(*c, ctx);
 
   // The signal watcher runs until the process ends: a Ctrl-C that cancels the command must
   // not stop it, so its group is its own. A command that only prints what the program holds
   // has nothing to cancel or clean up: it keeps the default dispositions (a signal ends it at
-  // once) and does not pay for the thread.
+  // once). The others catch the signals from the start, but the thread that acts on them starts
+  // only when the command first watches its context: most runs (a stored token, a relay) never
+  // do and would pay a thread for nothing. A signal that came in while nothing watched is
+  // handled at the end, as the thread would have handled it then.
   base::TaskGroup watcher;
   int sigfd = answersAtOnce(args) ? -1 : plat::watchTerminationSignals();
+  auto onSignal = [cl = c.get(), cancel = cancel](int sig) {
+    if (sig == plat::sigInt) {
+      cl->interrupt(cancel);
+    } else {
+      signalCode().store(128 + sig);
+      cancel();
+    }
+  };
+  enum { unwatched, watching, ended };
+  std::atomic<int> watch{unwatched};
   if (sigfd >= 0) {
-    watcher.go([sigfd, cl = c.get(), cancel = cancel](const base::Context& wctx) {
-      for (;;) {
-        int fds[2] = {sigfd, wctx.fd()};
-        if (plat::pollReadable(fds, -1) != 0) return;
-        char b;
-        auto r = plat::readSome(sigfd, {&b, 1});
-        if (r.err || r.n == 0) return;
-        int sig = static_cast<unsigned char>(b);
-        if (sig == plat::sigInt) {
-          cl->interrupt(cancel);
-        } else {
-          signalCode().store(128 + sig);
-          cancel();
+    ctx.onFirstWatch([&watcher, &watch, sigfd, onSignal] {
+      int was = unwatched;
+      if (!watch.compare_exchange_strong(was, watching)) return;
+      watcher.go([sigfd, onSignal](const base::Context& wctx) {
+        for (;;) {
+          int fds[2] = {sigfd, wctx.fd()};
+          if (plat::pollReadable(fds, -1) != 0) return;
+          char b;
+          auto r = plat::readSome(sigfd, {&b, 1});
+          if (r.err || r.n == 0) return;
+          onSignal(static_cast<unsigned char>(b));
         }
-      }
+      });
     });
   }
 
+  auto crashReport = startCrashLog(*c, ctx);
   int code = dispatch(*c, ctx, std::move(args));
   // A report under way gets a moment to finish, so that one the service took is marked sent
   // (its file removed) before the next run can see it.
@@ -82,6 +94,16 @@ int vxmMain(int argc, char** argv) {
   cancel();
   crashReport.reset();
   c->tasks->stop();
+  int was = unwatched;
+  if (sigfd >= 0 && watch.compare_exchange_strong(was, ended)) {
+    const int fds[1] = {sigfd};
+    char b;
+    while (plat::pollReadable(fds, 0) == 0) {
+      auto r = plat::readSome(sigfd, {&b, 1});
+      if (r.err || r.n == 0) break;
+      onSignal(static_cast<unsigned char>(b));
+    }
+  }
   int sig = signalCode().load();
   watcher.stop();
   return (sig != 0 && code != 0) ? sig : code;

@@ -44,12 +44,19 @@ class Context {
   /// The returned id removes the callback; after removal it is guaranteed not to start.
   uint64_t onDone(std::function<void()> fn) const;
   void removeOnDone(uint64_t id) const;
+  /// Runs `fn` once, on the asking thread, the first time anything watches this context: asks
+  /// whether it ended (done, err, deadline), waits for it (fd, wait, waitFor, onDone) or makes
+  /// a child of it. Work that never looks at its context cannot be cancelled, so what serves
+  /// only cancelling can wait until then.
+  void onFirstWatch(std::function<void()> fn) const;
 
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   /// The shared state, for the implementation of child contexts.
   const std::shared_ptr<State>& state() const { return s_; }
 
  private:
+  void watched() const;
+
   std::shared_ptr<State> s_;
 };
 
