@@ -337,7 +337,7 @@ std::vector<std::string> uri_list_paths(std::string_view list) {
 std::string save_pasted_png(std::string_view png) {
   if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
   const std::string dir = g_cfg_dir + "/pasted";
-  plat::mkdirAll(dir, 0700);
+  (void)plat::makeFolders(dir, 0700);
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);

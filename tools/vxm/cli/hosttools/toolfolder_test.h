@@ -16,9 +16,8 @@ namespace vxm::testing {
 class ToolFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    int err = 0;
-    dir_ = plat::makeTempDir(plat::tempDir() + "/vxm-hosttools-", err);
-    ASSERT_FALSE(dir_.empty()) << err;
+    dir_ = plat::makeTempDir(plat::tempDir() + "/vxm-hosttools-").value_or("");
+    ASSERT_FALSE(dir_.empty());
     // The remote-control folders live in the config folder; keep the tests away from ours.
     oldConfig_ = plat::hasEnv("VEXMOOR_CONFIG_DIR") ? std::optional(plat::getEnv("VEXMOOR_CONFIG_DIR")) : std::nullopt;
     plat::setEnv("VEXMOOR_CONFIG_DIR", dir_ + "/.config");
