@@ -8,6 +8,8 @@
 
 namespace plat {
 
+/// The text of an error value ("no such file or directory" style, as strerror gives); the
+/// platform's own, for `SysError::text`.
 std::string errnoText(int err);
 
 // The error values the platform's calls return, by name: code above the platform compares

@@ -53,10 +53,6 @@ enum class Wake {
   stopped,    ///< the stop descriptor became readable
 };
 
-/// The text of an error value ("no such file or directory" style, as strerror gives); the
-/// platform's own, for `SysError::text`.
-std::string errnoText(int err);
-
 /// A descriptor that becomes readable once `signal` is called; for waking poll loops.
 class Event {
  public:
