@@ -44,6 +44,8 @@ SysError statFd(int fd, FileInfo& out) {
   return {};
 }
 
+SysError statRunningProgram(FileInfo& out) { return statPath("/proc/self/exe", true, out); }
+
 // A descriptor or -errno as the typed result.
 static SysResult<Fd> opened(int fd) {
   if (fd < 0) return std::unexpected(SysError(-fd));

@@ -33,6 +33,9 @@ struct FileInfo {
 SysError statPath(const std::string& path, bool follow, FileInfo& out);
 /// Looks at an open descriptor.
 SysError statFd(int fd, FileInfo& out);
+/// Looks at the running program's own file: the one this process was started from, even when
+/// its path has since been given to another file (an update replaced it).
+SysError statRunningProgram(FileInfo& out);
 /// True when both name the same file (device and inode).
 inline bool sameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 

@@ -91,7 +91,7 @@ int64_t deskBuilt() {
     }
     plat::FileInfo st;
     std::string exe = plat::executablePath();
-    if (!exe.empty() && !plat::statPath("/proc/self/exe", true, st)) built = st.mtimeNs / 1000000000;
+    if (!exe.empty() && !plat::statRunningProgram(st)) built = st.mtimeNs / 1000000000;
   });
   return built;
 }

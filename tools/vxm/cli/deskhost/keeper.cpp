@@ -449,7 +449,7 @@ base::Error keeper::run() {
   (void)plat::chmodPath(sock_, 0600);
   exe_ = plat::executablePath();
   plat::FileInfo id;
-  if (!exe_.empty() && !plat::statPath("/proc/self/exe", true, id)) ownId_ = id;
+  if (!exe_.empty() && !plat::statRunningProgram(id)) ownId_ = id;
   built_ = deskBuilt();
   (void)writeKeeperInfo(sock_);
   log(fmt::format("up on {} ({}, vxm {} built {})", sock_, exe_, buildID, deskBuiltWords(built_)));
