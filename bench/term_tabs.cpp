@@ -80,7 +80,7 @@ void bare_pty_cat(const std::string& file, size_t bytes) {
   o.args = {file};
   plat::PtyProcess pp;
   auto t0 = Clock::now();
-  if (plat::spawnPty(o, 120, 34, pp) != 0) return;
+  if (plat::spawnPty(o, 120, 34, pp)) return;
   std::vector<char> buf(65536);
   for (;;) {
     plat::IoResult r = plat::readSome(pp.master.get(), buf);
@@ -113,8 +113,7 @@ void resize_costs(int lines) {
 }  // namespace
 
 int main() {
-  int err = 0;
-  std::string root = plat::makeTempDir(plat::tempDir() + "/vexmoor-bench-", err);
+  std::string root = plat::makeTempDir(plat::tempDir() + "/vexmoor-bench-").value_or("");
   if (root.empty()) return 1;
   g_cfg_dir = root + "/cfg";
   g_self_exe = VEXMOOR_BIN;

@@ -16,8 +16,7 @@ namespace fuzzin {
 class answerServer {
  public:
   answerServer() {
-    int err = 0;
-    listen_ = plat::tcpListen("127.0.0.1", 0, err);
+    listen_ = plat::tcpListen("127.0.0.1", 0).value_or(plat::Fd());
     port_ = plat::localPort(listen_.get());
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
@@ -31,14 +30,13 @@ class answerServer {
  private:
   void run(std::stop_token st) {
     while (!st.stop_requested()) {
-      if (plat::waitIO(listen_.get(), false, -1, 50) != 1) continue;
-      int err = 0;
-      plat::Fd c = plat::tcpAccept(listen_.get(), err);
+      if (plat::waitIO(listen_.get(), false, -1, 50) != plat::Wake::ready) continue;
+      plat::Fd c = plat::tcpAccept(listen_.get()).value_or(plat::Fd());
       if (!c.valid()) continue;
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        if (plat::waitIO(c.get(), false, -1, 2000) != 1) break;
+        if (plat::waitIO(c.get(), false, -1, 2000) != plat::Wake::ready) break;
         auto r = plat::recvSome(c.get(), buf, sizeof buf);
         if (r.err || r.n <= 0) break;
         head.append(buf, static_cast<size_t>(r.n));

@@ -21,13 +21,13 @@ Result<size_t> FdCtxReader::readCtx(const Context& ctx, std::span<char> buf) {
     if (ready == 1 || ctx.done()) return std::unexpected(ctx.err());
     if (ready == 0) {
       plat::IoResult r = plat::readSome(fd_, buf);
-      if (r.err == plat::errWouldBlock) continue;  // another reader took it first
-      if (r.err) return std::unexpected(errorf("read: {}", plat::errnoText(r.err)));
+      if (r.err.is(plat::errWouldBlock)) continue;  // another reader took it first
+      if (r.err) return std::unexpected(errorf("read: {}", r.err.text()));
       return static_cast<size_t>(r.n);
     }
     // A poll that failed: read as a plain reader would, so the error is the read's.
     plat::IoResult r = plat::readSome(fd_, buf);
-    if (r.err) return std::unexpected(errorf("read: {}", plat::errnoText(r.err)));
+    if (r.err) return std::unexpected(errorf("read: {}", r.err.text()));
     return static_cast<size_t>(r.n);
   }
 }

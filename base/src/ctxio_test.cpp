@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // afterwards are there for the next reader.
 TEST(FdCtxReader, AnEndedContextStopsTheReadAndLeavesTheBytes) {
   plat::Pipe p;
-  ASSERT_EQ(plat::makePipe(p), 0);
+  ASSERT_FALSE(plat::makePipe(p));
   FdCtxReader r(p.read.get());
   auto [ctx, cancel] = withCancel(Context::background());
   Result<size_t> got = 0;
@@ -27,7 +27,7 @@ TEST(FdCtxReader, AnEndedContextStopsTheReadAndLeavesTheBytes) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), errCanceled));
 
-  ASSERT_EQ(plat::writeAll(p.write.get(), "hello\n").err, 0);
+  ASSERT_FALSE(plat::writeAll(p.write.get(), "hello\n").err);
   auto again = r.readCtx(ctx, buf);
   EXPECT_FALSE(again);  // still ended: nothing is consumed
   auto plain = r.read(buf);
@@ -55,11 +55,11 @@ TEST(PrefixReader, GivesTheHandedBackBytesFirst) {
 
 TEST(BoundReader, ReadsThroughItsContext) {
   plat::Pipe p;
-  ASSERT_EQ(plat::makePipe(p), 0);
+  ASSERT_FALSE(plat::makePipe(p));
   auto [ctx, cancel] = withCancel(Context::background());
   BoundReader r(ctx, std::make_shared<FdCtxReader>(p.read.get()));
   EXPECT_EQ(r.fd(), p.read.get());
-  ASSERT_EQ(plat::writeAll(p.write.get(), "x").err, 0);
+  ASSERT_FALSE(plat::writeAll(p.write.get(), "x").err);
   char buf[4];
   auto n = r.read(buf);
   ASSERT_TRUE(n);

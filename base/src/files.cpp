@@ -8,14 +8,16 @@
 
 namespace base {
 
-std::string PathError::text() const { return op + " " + path + ": " + plat::errnoText(err); }
+std::string PathError::text() const { return op + " " + path + ": " + err.text(); }
 
 bool isNotExist(const Error& e) {
   auto* p = as<PathError>(e);
-  return p && p->err == plat::errNotFound;
+  return p && p->err.is(plat::errNotFound);
 }
 
-static Error pathErr(const char* op, const std::string& path, int err) { return makeError<PathError>(op, path, err); }
+static Error pathErr(const char* op, const std::string& path, plat::SysError err) {
+  return makeError<PathError>(op, path, err);
+}
 
 namespace {
 
@@ -51,26 +53,27 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   namespace fs = std::filesystem;
   std::string dir = fs::path(path).parent_path().string();
   std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; i++) {
+  plat::SysResult<plat::Fd> opened = std::unexpected(plat::SysError(plat::errExists));
+  for (int i = 0; i < 100 && !opened; i++) {
     tmp = path + ".tmp" + std::to_string(plat::currentPid()) + "." + std::to_string(i);
-    fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
-    if (fd < 0 && fd != -plat::errExists) return pathErr("open", tmp, -fd);
+    opened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
+    if (!opened && !opened.error().is(plat::errExists)) return pathErr("open", tmp, opened.error());
   }
-  if (fd < 0) return pathErr("open", tmp, plat::errExists);
-  plat::Fd own(fd);
+  if (!opened) return pathErr("open", tmp, opened.error());
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   if (auto w = plat::writeAll(fd, data); w.err) {
     ::std::filesystem::remove(tmp);
     return pathErr("write", tmp, w.err);
   }
-  if (int rc = plat::syncFd(fd); rc) {
+  if (plat::SysError e = plat::syncFd(fd)) {
     std::filesystem::remove(tmp);
-    return pathErr("sync", tmp, rc);
+    return pathErr("sync", tmp, e);
   }
   own.reset();
-  if (int rc = plat::renamePath(tmp, path); rc) {
+  if (plat::SysError e = plat::renamePath(tmp, path)) {
     std::filesystem::remove(tmp);
-    return pathErr("rename", path, rc);
+    return pathErr("rename", path, e);
   }
   plat::syncDir(dir);
   // A writer killed between its create and its rename leaves its temporary file behind.
@@ -79,9 +82,10 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = plat::openFile(path, plat::oflags::read);
-  if (fd < 0) return std::unexpected(pathErr("open", path, -fd));
-  plat::Fd own(fd);
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return std::unexpected(pathErr("open", path, opened.error()));
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -95,7 +99,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {
-  if (int rc = plat::mkdirAll(path, mode); rc) return pathErr("mkdir", path, rc);
+  if (plat::SysError e = plat::makeFolders(path, mode)) return pathErr("mkdir", path, e);
   return {};
 }
 

@@ -54,7 +54,7 @@ TEST(Files, AtomicReplacementKilledAtRandomLeavesOldOrNewNeverTorn) {
     o.args = {file, std::to_string(from)};
     o.nullStdio = true;
     plat::Process p;
-    ASSERT_EQ(plat::spawn(o, p), 0);
+    ASSERT_FALSE(plat::startChild(o, p));
     std::this_thread::sleep_for(std::chrono::microseconds(next() % 4000));
     plat::killPid(p.pid, plat::sigKill);
     plat::ExitStatus st = plat::waitProcess(p);

@@ -11,13 +11,13 @@ const Error errEOF = newError("EOF");
 
 Result<size_t> FdReader::read(std::span<char> buf) {
   plat::IoResult r = plat::readSome(fd_, buf);
-  if (r.err) return std::unexpected(errorf("read: {}", plat::errnoText(r.err)));
+  if (r.err) return std::unexpected(errorf("read: {}", r.err.text()));
   return static_cast<size_t>(r.n);
 }
 
 Error FdWriter::write(std::string_view data) {
   plat::IoResult r = plat::writeAll(fd_, data);
-  if (r.err) return errorf("write: {}", plat::errnoText(r.err));
+  if (r.err) return errorf("write: {}", r.err.text());
   return {};
 }
 

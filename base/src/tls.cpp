@@ -162,17 +162,17 @@ struct TlsStream::Impl {
         }
       }
       int cancelFd = ctx ? ctx->fd() : wake.fd();
-      int r = plat::waitIO(fd.get(), forWrite, cancelFd, ms, stop ? stop->fd() : -1);
-      if (r == 1) return {};
+      auto r = plat::waitIO(fd.get(), forWrite, cancelFd, ms, stop ? stop->fd() : -1);
+      if (r == plat::Wake::ready) return {};
       if (closed) return errClosed;
-      if (r == -3) return stop->err();
-      if (r == -1) {
+      if (r == plat::Wake::stopped) return stop->err();
+      if (r == plat::Wake::cancelled) {
         if (ctx && ctx->done()) return ctx->err();
         std::lock_guard lk(dlMu);
         if (!closed) wake.drain();
         continue;
       }
-      if (r == -2) return newError("poll failed");
+      if (!r) return newError("poll failed");
     }
   }
 
@@ -216,7 +216,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::client(plat::Fd fd, const std::str
   if (Error e = tlsReady()) return std::unexpected(e);
   auto im = std::make_unique<Impl>();
   im->fd = std::move(fd);
-  plat::setNonBlocking(im->fd.get(), true);
+  (void)plat::setNonBlocking(im->fd.get(), true);
   im->ownCtx = tls().SSL_CTX_new(tls().TLS_client_method());
   if (!im->ownCtx) return std::unexpected(newError("tls: " + sslErrorText()));
   tls().SSL_CTX_ctrl(im->ownCtx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
@@ -244,7 +244,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::server(plat::Fd fd, const TlsServe
                                                      Clock::time_point deadline) {
   auto im = std::make_unique<Impl>();
   im->fd = std::move(fd);
-  plat::setNonBlocking(im->fd.get(), true);
+  (void)plat::setNonBlocking(im->fd.get(), true);
   im->ssl = tls().SSL_new(cfg.impl->ctx);
   if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));
   tls().SSL_set_fd(im->ssl, im->fd.get());

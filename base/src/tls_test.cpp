@@ -45,14 +45,12 @@ TEST(Tls, OneReaderAndTwoWritersOnOneStream) {
             dir + "/cert.pem"};
   o.nullStdio = true;
   plat::Process p;
-  ASSERT_EQ(plat::spawn(o, p), 0);
+  ASSERT_FALSE(plat::startChild(o, p));
   ASSERT_EQ(plat::waitProcess(p).code, 0);
   plat::setEnv("SSL_CERT_FILE", dir + "/cert.pem");
   auto cfg = TlsServerConfig::load(dir + "/cert.pem", dir + "/key.pem");
   ASSERT_TRUE(cfg) << cfg.error().text();
-
-  int err = 0;
-  plat::Fd listen = plat::tcpListen("127.0.0.1", 0, err);
+  plat::Fd listen = plat::tcpListen("127.0.0.1", 0).value_or(plat::Fd());
   ASSERT_TRUE(listen.valid());
   const int port = plat::localPort(listen.get());
   const auto deadline = Clock::now() + 10s;
@@ -60,8 +58,7 @@ TEST(Tls, OneReaderAndTwoWritersOnOneStream) {
   // The server echoes everything back until the client closes.
   std::atomic<size_t> echoed{0};
   std::jthread server([&] {
-    int e = 0;
-    plat::Fd c = plat::tcpAccept(listen.get(), e);
+    plat::Fd c = plat::tcpAccept(listen.get()).value_or(plat::Fd());
     ASSERT_TRUE(c.valid());
     auto s = TlsStream::server(std::move(c), **cfg, Context::background(), deadline);
     ASSERT_TRUE(s) << s.error().text();
@@ -76,7 +73,7 @@ TEST(Tls, OneReaderAndTwoWritersOnOneStream) {
   });
 
   std::string errText;
-  plat::Fd fd = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 5000, 30, err, errText);
+  plat::Fd fd = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 5000, 30, errText).value_or(plat::Fd());
   ASSERT_TRUE(fd.valid()) << errText;
   auto cl = TlsStream::client(std::move(fd), "127.0.0.1", Context::background(), deadline);
   ASSERT_TRUE(cl) << cl.error().text();

@@ -21,8 +21,7 @@ namespace {
 struct Scratch {
   std::string root;
   Scratch() {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/desktest.", err);
+    root = plat::makeTempDir(plat::tempDir() + "/desktest.").value_or("");
     plat_setenv("VEXMOOR_DESK_DIR", (root + "/desk").c_str());
   }
   ~Scratch() {
@@ -174,11 +173,10 @@ TEST(VxmLink, AnswersOfVxm) {
 
 // One HTTP request to the listener; the answer's text.
 std::string ask(int port, const std::string& req) {
-  int err = 0;
   std::string errText;
-  plat::Fd c = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 2000, 0, err, errText);
+  plat::Fd c = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 2000, 0, errText).value_or(plat::Fd());
   if (!c.valid()) return "no connection";
-  plat::setNonBlocking(c.get(), false);
+  (void)plat::setNonBlocking(c.get(), false);
   plat::writeAll(c.get(), req);
   std::string out;
   char buf[4096];
@@ -204,9 +202,8 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   EXPECT_EQ(state.size(), 22u);
 
   // A connection that says nothing does not hold the others up.
-  int err = 0;
   std::string errText;
-  plat::Fd idle = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 2000, 0, err, errText);
+  plat::Fd idle = plat::tcpConnect("127.0.0.1", std::to_string(port), -1, 2000, 0, errText).value_or(plat::Fd());
   EXPECT_NE(ask(port, "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n").find("404 Not Found"), std::string::npos);
   EXPECT_NE(ask(port, "GET /signin?state=wrong&code=c HTTP/1.1\r\n\r\n").find("404"), std::string::npos);
   EXPECT_NE(ask(port, "GET /signin?state=" + state + " HTTP/1.1\r\n\r\n").find("404"), std::string::npos);

@@ -116,10 +116,9 @@ void loop_thread(void* arg) {
     int ready = plat::pollReadable(fds, 200);
     double now = plat_ms();
     if (ready == 0) {
-      int err = 0;
-      plat::Fd c = plat::tcpAccept(L->sock.get(), err);
+      plat::Fd c = plat::tcpAccept(L->sock.get()).value_or(plat::Fd());
       if (c.valid() && conns.size() < 16) {
-        plat::setNonBlocking(c.get(), true);
+        (void)plat::setNonBlocking(c.get(), true);
         conns.push_back({std::move(c), {}, now + 5000});
       }
     } else if (ready > 0) {
@@ -127,9 +126,9 @@ void loop_thread(void* arg) {
       char chunk[2048];
       plat::IoResult r = plat::recvSome(c.fd.get(), chunk, sizeof chunk);
       if (r.n > 0) c.buf.append(chunk, static_cast<size_t>(r.n));
-      else if (r.err != EAGAIN && r.err != EWOULDBLOCK) c.deadline = 0;
+      else if (!r.err.is(plat::errWouldBlock)) c.deadline = 0;
       if (c.buf.find("\r\n\r\n") != std::string::npos || c.buf.size() >= 4095) {
-        plat::setNonBlocking(c.fd.get(), false);
+        (void)plat::setNonBlocking(c.fd.get(), false);
         bool taken = handle_request(L, c.fd.get(), c.buf);
         c.deadline = 0;
         if (taken) {
@@ -343,8 +342,7 @@ void signin_start(int add) {
   L->verifier = random_b64(32);
   L->state = random_b64(16);
   std::string challenge = pkce_challenge(L->verifier);
-  int err = 0;
-  L->sock = plat::tcpListen("127.0.0.1", 0, err);
+  L->sock = plat::tcpListen("127.0.0.1", 0).value_or(plat::Fd());
   L->port = L->sock.valid() ? plat::localPort(L->sock.get()) : -1;
   if (!L->sock.valid() || L->port <= 0) {
     plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");

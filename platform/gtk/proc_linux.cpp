@@ -47,10 +47,10 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
   if (out_size) out[0] = 0;
   if (!argv || !argv[0] || !env) return 0;
   plat::Pipe pipe;
-  if (plat::makePipe(pipe) != 0) return 0;
-  int devnull = plat::openFile("/dev/null", plat::oflags::readWrite);
-  if (devnull < 0) return 0;
-  plat::Fd nul(devnull);
+  if (plat::makePipe(pipe)) return 0;
+  auto opened = plat::openFd("/dev/null", plat::oflags::readWrite);
+  if (!opened) return 0;
+  plat::Fd nul = std::move(*opened);
   plat::SpawnOptions o;
   o.program = argv[0];
   for (int i = 1; argv[i]; i++) o.args.emplace_back(argv[i]);
@@ -60,9 +60,9 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
   o.stderrFd = merge_stderr ? pipe.write.get() : nul.get();
   o.newProcessGroup = true;
   plat::Process proc;
-  if (plat::spawn(o, proc) != 0) return 0;
+  if (plat::startChild(o, proc)) return 0;
   pipe.write.reset();
-  plat::setNonBlocking(pipe.read.get(), true);
+  (void)plat::setNonBlocking(pipe.read.get(), true);
   size_t got = 0;
   char chunk[4096];
   bool eof = false;
@@ -73,7 +73,7 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
     while (!eof) {
       plat::IoResult r = plat::readSome(pipe.read.get(), chunk);
       if (r.n <= 0) {
-        if (r.n == 0 && r.err == 0) eof = true;
+        if (r.n == 0 && !r.err) eof = true;
         break;
       }
       size_t n = static_cast<size_t>(r.n);
@@ -117,9 +117,8 @@ int plat_terminal_run(const char*, const char* command, const char* search_path,
   o.newSession = true;
   o.nullStdio = true;
   plat::Process proc;
-  int err = plat::spawn(o, proc);
-  if (err != 0) {
-    snprintf(error_out, error_size, "could not open a terminal (error %d)", err);
+  if (plat::SysError e = plat::startChild(o, proc)) {
+    snprintf(error_out, error_size, "could not open a terminal (error %d)", e.number());
     return 0;
   }
   // Reaped by a worker so it leaves no zombie; the window lives on its own.
@@ -152,14 +151,14 @@ struct plat_child {
 plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg) {
   if (!argv || !argv[0]) return nullptr;
   plat::Pipe inPipe, outPipe;
-  if (plat::makePipe(inPipe) != 0 || plat::makePipe(outPipe) != 0) return nullptr;
+  if (plat::makePipe(inPipe) || plat::makePipe(outPipe)) return nullptr;
   plat::SpawnOptions o;
   o.program = argv[0];
   o.args = {"desk-host"};
   o.stdinFd = inPipe.read.get();
   o.stdoutFd = outPipe.write.get();
   auto* c = new plat_child;
-  if (plat::spawn(o, c->proc) != 0) {
+  if (plat::startChild(o, c->proc)) {
     delete c;
     return nullptr;
   }
@@ -208,7 +207,7 @@ int plat_child_write(plat_child* c, const char* bytes, size_t n) {
   std::lock_guard lk(c->mu);
   if (!c->in.valid()) return 0;
   plat::IoResult r = plat::writeAll(c->in.get(), std::string_view(bytes, n));
-  return r.err == 0 ? 1 : 0;
+  return r.err ? 0 : 1;
 }
 
 void plat_child_stop(plat_child* c) {
@@ -242,12 +241,12 @@ void serve_front() {
     int fds[2] = {in.sock.get(), in.wake.fd()};
     int ready = plat::pollReadable(fds, -1);
     if (ready != 0) return;
-    int err = 0;
-    plat::Fd conn = plat::unixAccept(in.sock.get(), err);
-    if (!conn.valid()) continue;
+    auto accepted = plat::unixAccept(in.sock.get());
+    if (!accepted) continue;
+    plat::Fd conn = std::move(*accepted);
     // Only this user's own programs may bring the window forward.
     if (plat::peerUid(conn.get()) != plat::ownUid()) continue;
-    if (plat::waitIO(conn.get(), false, in.wake.fd(), 2000) != 1) continue;
+    if (plat::waitIO(conn.get(), false, in.wake.fd(), 2000) != plat::Wake::ready) continue;
     char buf[16];
     plat::IoResult r = plat::readSome(conn.get(), buf);
     if (r.n >= 5 && !memcmp(buf, "front", 5) && in.front) plat_post_to_ui([](void*) { inst().front(); }, nullptr);
@@ -261,25 +260,23 @@ void plat_instance_on_front(void (*fn)()) { inst().front = fn; }
 int plat_instance_claim(const char* data_dir) {
   Instance& in = inst();
   std::string dir = data_dir;
-  plat::mkdirAll(dir, 0700);
-  int fd = plat::openFile(dir + "/app.lock", plat::oflags::readWrite | plat::oflags::create, 0600);
-  if (fd < 0) return -1;
-  plat::Fd lock(fd);
-  int r = plat::lockByte0(lock.get(), false);
+  (void)plat::makeFolders(dir, 0700);
+  auto opened = plat::openFd(dir + "/app.lock", plat::oflags::readWrite | plat::oflags::create, 0600);
+  if (!opened) return -1;
+  plat::Fd lock = std::move(*opened);
+  plat::SysError r = plat::lockFirstByte(lock.get(), false);
   std::string sockPath = dir + "/app.sock";
-  if (r == EWOULDBLOCK || r == EAGAIN) {
-    int err = 0;
-    plat::Fd c = plat::unixConnect(sockPath, err);
-    if (c.valid()) plat::writeAll(c.get(), "front\n");
+  if (r.is(plat::errWouldBlock)) {
+    if (auto c = plat::unixConnect(sockPath)) plat::writeAll(c->get(), "front\n");
     return 0;
   }
-  if (r != 0) return -1;
+  if (r) return -1;
   in.lock = std::move(lock);
   // We hold the lock, so a socket left there is a dead instance's.
-  if (plat::pathKind(sockPath) == plat::PathKind::socket) plat::removeFile(sockPath);
+  if (plat::pathKind(sockPath) == plat::PathKind::socket) (void)plat::removeFile(sockPath);
   mode_t old = umask(0177);
-  int err = 0;
-  in.sock = plat::unixListen(sockPath, err);
+  auto listening = plat::unixListen(sockPath);
+  if (listening) in.sock = std::move(*listening);
   umask(old);
   if (!in.sock.valid()) return 1;
   chmod(sockPath.c_str(), 0600);

@@ -184,12 +184,13 @@ int plat_home_dir(char* out, size_t size) {
   return h.empty() ? 0 : 1;
 }
 
-void plat_mkdirs(const char* path) { plat::mkdirAll(path, 0700); }
+void plat_mkdirs(const char* path) { (void)plat::makeFolders(path, 0700); }
 
 size_t plat_read_file(const char* path, char* buf, size_t size) {
   if (size) buf[0] = 0;
-  int fd = plat::openFile(path, plat::oflags::read);
-  if (fd < 0) return 0;
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return 0;
+  int fd = opened->release();
   size_t got = 0;
   while (got + 1 < size) {
     ssize_t n = read(fd, buf + got, size - 1 - got);
@@ -207,11 +208,12 @@ namespace {
 int write_whole(const char* path, const char* text, unsigned mode) {
   std::string tmp = std::string(path) + ".tmp";
   unlink(tmp.c_str());
-  int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
-  if (fd < 0) return 0;
+  auto opened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, mode);
+  if (!opened) return 0;
+  int fd = opened->release();
   fchmod(fd, mode);
   size_t n = strlen(text);
-  bool ok = plat::writeAll(fd, std::string_view(text, n)).err == 0;
+  bool ok = !plat::writeAll(fd, std::string_view(text, n)).err;
   close(fd);
   if (!ok || rename(tmp.c_str(), path) != 0) {
     unlink(tmp.c_str());

@@ -317,7 +317,7 @@ int plat_open_outside(const char* target) {
   o.newSession = true;
   o.nullStdio = true;
   plat::Process p;
-  if (plat::spawn(o, p) == 0) {
+  if (!plat::startChild(o, p)) {
     auto* pp = new plat::Process(std::move(p));
     if (!plat_thread(
             [](void* a) {

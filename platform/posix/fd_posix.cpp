@@ -21,9 +21,9 @@ void Fd::reset(int fd) {
 IoResult readSome(int fd, std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n >= 0) return {static_cast<long>(n), 0};
+    if (n >= 0) return {static_cast<long>(n), {}};
     if (errno == EINTR) continue;
-    return {0, errno};
+    return {0, SysError(errno)};
   }
 }
 
@@ -38,11 +38,11 @@ IoResult writeAll(int fd, std::string_view data) {
         ::poll(&p, 1, -1);
         continue;
       }
-      return {static_cast<long>(done), errno};
+      return {static_cast<long>(done), SysError(errno)};
     }
     done += static_cast<size_t>(n);
   }
-  return {static_cast<long>(done), 0};
+  return {static_cast<long>(done), {}};
 }
 
 int pollReadable(std::span<const int> fds, int timeoutMs) {
@@ -76,6 +76,10 @@ const int errIsDir = EISDIR;
 const int errAccess = EACCES;
 const int errPerm = EPERM;
 const int errLoop = ELOOP;
+const int errCanceled = ECANCELED;
+const int errTimedOut = ETIMEDOUT;
+const int errNoProcess = ESRCH;
+const int errIO = EIO;
 
 std::string errnoText(int err) {
   char buf[256];
@@ -97,12 +101,12 @@ void Event::drain() {
   [[maybe_unused]] ssize_t n = ::read(fd_.get(), &v, sizeof v);
 }
 
-int makePipe(Pipe& out) {
+SysError makePipe(Pipe& out) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  if (::pipe2(p, O_CLOEXEC) != 0) return SysError(errno);
   out.read.reset(p[0]);
   out.write.reset(p[1]);
-  return 0;
+  return {};
 }
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }

@@ -64,22 +64,13 @@ std::string tempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
-std::string makeTempDir(const std::string& prefix, int& err) {
+SysResult<std::string> makeTempDir(const std::string& prefix) {
   std::string tmpl = prefix + "XXXXXX";
-  if (!::mkdtemp(tmpl.data())) {
-    err = errno;
-    return {};
-  }
-  err = 0;
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(SysError(errno));
   return tmpl;
 }
 
-int openFile(const std::string& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  return fd >= 0 ? fd : -errno;
-}
-
-int mkdirAll(const std::string& path, unsigned mode) {
+static int mkdirAll(const std::string& path, unsigned mode) {
   if (path.empty()) return ENOENT;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -91,9 +82,12 @@ int mkdirAll(const std::string& path, unsigned mode) {
   return 0;
 }
 
-int chmodPath(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), mode) == 0 ? 0 : errno; }
+// The error of a call that returned `rc` (0 or -1 with errno set).
+static SysError callError(int rc) { return rc == 0 ? SysError() : SysError(errno); }
 
-int syncFd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+SysError chmodPath(const std::string& path, unsigned mode) { return callError(::chmod(path.c_str(), mode)); }
+
+SysError syncFd(int fd) { return callError(::fsync(fd)); }
 
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,8 +97,8 @@ void syncDir(const std::string& dir) {
   }
 }
 
-int renamePath(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+SysError renamePath(const std::string& from, const std::string& to) {
+  return callError(::rename(from.c_str(), to.c_str()));
 }
 
 static int ofdLock(int fd, short type, bool wait) {
@@ -121,14 +115,12 @@ static int ofdLock(int fd, short type, bool wait) {
   }
 }
 
-int lockByte0(int fd, bool wait) { return ofdLock(fd, F_WRLCK, wait); }
-int unlockByte0(int fd) { return ofdLock(fd, F_UNLCK, false); }
-SysError lockFirstByte(int fd, bool wait) { return SysError(lockByte0(fd, wait)); }
-SysError unlockFirstByte(int fd) { return SysError(unlockByte0(fd)); }
+SysError lockFirstByte(int fd, bool wait) { return SysError(ofdLock(fd, F_WRLCK, wait)); }
+SysError unlockFirstByte(int fd) { return SysError(ofdLock(fd, F_UNLCK, false)); }
 
 SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode) {
-  int fd = openFile(path, flags, mode);
-  if (fd < 0) return std::unexpected(SysError(-fd));
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(SysError(errno));
   return Fd(fd);
 }
 

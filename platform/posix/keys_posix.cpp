@@ -6,16 +6,16 @@
 
 namespace plat {
 
-int makeKeyMode(int fd, std::function<void()>& restore) {
+SysError makeKeyMode(int fd, std::function<void()>& restore) {
   struct termios old {};
-  if (::tcgetattr(fd, &old) != 0) return errno;
+  if (::tcgetattr(fd, &old) != 0) return SysError(errno);
   struct termios keys = old;
   keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   keys.c_cc[VMIN] = 1;
   keys.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &keys) != 0) return errno;
+  if (::tcsetattr(fd, TCSANOW, &keys) != 0) return SysError(errno);
   restore = [fd, old] { ::tcsetattr(fd, TCSANOW, &old); };
-  return 0;
+  return {};
 }
 
 }  // namespace plat

@@ -17,14 +17,14 @@
 
 namespace plat {
 
-int setNonBlocking(int fd, bool on) {
+SysError setNonBlocking(int fd, bool on) {
   int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0) return errno;
+  if (fl < 0) return SysError(errno);
   fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
-  return ::fcntl(fd, F_SETFL, fl) < 0 ? errno : 0;
+  return ::fcntl(fd, F_SETFL, fl) < 0 ? SysError(errno) : SysError();
 }
 
-int waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd) {
+SysResult<Wake> waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd) {
   pollfd p[3] = {{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {cancelFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   // poll skips negative descriptors, so an absent one costs nothing.
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -37,13 +37,13 @@ int waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd) {
     int r = ::poll(p, 3, left);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -2;
+      return std::unexpected(SysError(errno));
     }
-    if (r == 0) return 0;
-    if (stopFd >= 0 && p[2].revents) return -3;
-    if (cancelFd >= 0 && p[1].revents) return -1;
+    if (r == 0) return Wake::timeout;
+    if (stopFd >= 0 && p[2].revents) return Wake::stopped;
+    if (cancelFd >= 0 && p[1].revents) return Wake::cancelled;
     // Errors and hang-ups count as ready: the next call reports them.
-    return 1;
+    return Wake::ready;
   }
 }
 
@@ -56,24 +56,24 @@ bool tcpNoDelay(int fd) {
 IoResult recvSome(int fd, char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd, buf, n, 0);
-    if (r >= 0) return {static_cast<long>(r), 0};
+    if (r >= 0) return {static_cast<long>(r), {}};
     if (errno == EINTR) continue;
-    return {0, errno};
+    return {0, SysError(errno)};
   }
 }
 
 IoResult sendSome(int fd, const char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
-    if (r >= 0) return {static_cast<long>(r), 0};
+    if (r >= 0) return {static_cast<long>(r), {}};
     if (errno == EINTR) continue;
-    return {0, errno};
+    return {0, SysError(errno)};
   }
 }
 
-Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS, int& err,
-              std::string& errText) {
-  err = 0;
+SysResult<Fd> tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS,
+                         std::string& errText) {
+  int err = 0;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -82,7 +82,7 @@ Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, in
   if (gai != 0) {
     err = gai == EAI_SYSTEM ? errno : EHOSTUNREACH;
     errText = "lookup " + host + ": " + ::gai_strerror(gai);
-    return Fd();
+    return std::unexpected(SysError(err));
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   Fd out;
@@ -99,12 +99,12 @@ Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, in
     }
     if (r < 0) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      int w = waitIO(s.get(), true, cancelFd, ms < 0 ? 0 : static_cast<int>(ms));
-      if (w == -1) {
+      auto w = waitIO(s.get(), true, cancelFd, ms < 0 ? 0 : static_cast<int>(ms));
+      if (w && *w == Wake::cancelled) {
         err = ECANCELED;
         break;
       }
-      if (w == 0) {
+      if (w && *w == Wake::timeout) {
         err = ETIMEDOUT;
         break;
       }
@@ -131,41 +131,34 @@ Fd tcpConnect(const std::string& host, const std::string& port, int cancelFd, in
   if (!out.valid()) {
     if (err == 0) err = EHOSTUNREACH;
     errText = err == ECANCELED ? "operation was canceled" : err == ETIMEDOUT ? "i/o timeout" : ::strerror(err);
+    return std::unexpected(SysError(err));
   }
   return out;
 }
 
-Fd tcpListen(const std::string& host, int port, int& err) {
+SysResult<Fd> tcpListen(const std::string& host, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    err = EINVAL;
-    return Fd();
-  }
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return std::unexpected(SysError(EINVAL));
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   if (s.valid()) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 128) < 0) {
-    err = errno;
-    return Fd();
-  }
-  err = 0;
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 128) < 0)
+    return std::unexpected(SysError(errno));
   return s;
 }
 
-Fd tcpAccept(int listenFd, int& err) {
+SysResult<Fd> tcpAccept(int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      err = 0;
       return Fd(fd);
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    err = errno;
-    return Fd();
+    return std::unexpected(SysError(errno));
   }
 }
 
@@ -180,53 +173,40 @@ int localPort(int fd) {
 
 namespace {
 
-bool fillAddr(const std::string& path, sockaddr_un& a, int& err) {
+bool fillAddr(const std::string& path, sockaddr_un& a) {
   a = sockaddr_un{};
   a.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof a.sun_path) {
-    err = ENAMETOOLONG;
-    return false;
-  }
+  if (path.empty() || path.size() >= sizeof a.sun_path) return false;
   std::memcpy(a.sun_path, path.data(), path.size());
   return true;
 }
 
 }  // namespace
 
-Fd unixListen(const std::string& path, int& err) {
+SysResult<Fd> unixListen(const std::string& path) {
   sockaddr_un a;
-  if (!fillAddr(path, a, err)) return Fd();
+  if (!fillAddr(path, a)) return std::unexpected(SysError(ENAMETOOLONG));
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 64) < 0) {
-    err = errno;
-    return Fd();
-  }
-  err = 0;
+  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 64) < 0)
+    return std::unexpected(SysError(errno));
   return s;
 }
 
-Fd unixAccept(int listenFd, int& err) {
+SysResult<Fd> unixAccept(int listenFd) {
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      err = 0;
-      return Fd(fd);
-    }
+    if (fd >= 0) return Fd(fd);
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    err = errno;
-    return Fd();
+    return std::unexpected(SysError(errno));
   }
 }
 
-Fd unixConnect(const std::string& path, int& err) {
+SysResult<Fd> unixConnect(const std::string& path) {
   sockaddr_un a;
-  if (!fillAddr(path, a, err)) return Fd();
+  if (!fillAddr(path, a)) return std::unexpected(SysError(ENAMETOOLONG));
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    err = errno;
-    return Fd();
-  }
-  err = 0;
+  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+    return std::unexpected(SysError(errno));
   return s;
 }
 
@@ -245,6 +225,6 @@ PathKind pathKind(const std::string& path) {
   return S_ISSOCK(st.st_mode) ? PathKind::socket : PathKind::other;
 }
 
-int removeFile(const std::string& path) { return ::unlink(path.c_str()) < 0 ? errno : 0; }
+SysError removeFile(const std::string& path) { return ::unlink(path.c_str()) < 0 ? SysError(errno) : SysError(); }
 
 }  // namespace plat

@@ -4,9 +4,12 @@
 
 #include <string>
 
+#include "plat/error.h"
+#include "plat/fd.h"
+
 namespace plat {
 
 /// openNoLinks by walking the path one element at a time with O_NOFOLLOW.
-int openNoLinksByWalk(const std::string& path, int flags, unsigned mode);
+SysResult<Fd> openNoLinksByWalk(const std::string& path, int flags, unsigned mode);
 
 }  // namespace plat

@@ -29,19 +29,27 @@ static void fill(const struct stat& st, FileInfo& out) {
   out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-int statPath(const std::string& path, bool follow, FileInfo& out) {
+SysError statPath(const std::string& path, bool follow, FileInfo& out) {
   struct stat st;
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return errno;
+  if (rc != 0) return SysError(errno);
   fill(st, out);
-  return 0;
+  return {};
 }
 
-int statFd(int fd, FileInfo& out) {
+SysError statFd(int fd, FileInfo& out) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return SysError(errno);
   fill(st, out);
-  return 0;
+  return {};
+}
+
+SysError statRunningProgram(FileInfo& out) { return statPath("/proc/self/exe", true, out); }
+
+// A descriptor or -errno as the typed result.
+static SysResult<Fd> opened(int fd) {
+  if (fd < 0) return std::unexpected(SysError(-fd));
+  return Fd(fd);
 }
 
 // openat2 with the given resolve flags; -ENOSYS on kernels without it.
@@ -96,30 +104,33 @@ static int walkNoFollow(int dirFd, const std::string& path, int flags, unsigned 
   }
 }
 
-int openNoLinksByWalk(const std::string& path, int flags, unsigned mode) {
-  return walkNoFollow(AT_FDCWD, path, flags, mode);
+SysResult<Fd> openNoLinksByWalk(const std::string& path, int flags, unsigned mode) {
+  return opened(walkNoFollow(AT_FDCWD, path, flags, mode));
 }
 
-int openNoLinks(const std::string& path, int flags, unsigned mode) {
+SysResult<Fd> openNoLinks(const std::string& path, int flags, unsigned mode) {
   int fd = openat2With(AT_FDCWD, path, flags, mode, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (fd == -ENOSYS) return walkNoFollow(AT_FDCWD, path, flags, mode);
-  return fd;
+  if (fd == -ENOSYS) fd = walkNoFollow(AT_FDCWD, path, flags, mode);
+  return opened(fd);
 }
 
-int openAt(int dirFd, const std::string& name, int flags, unsigned mode) {
+SysResult<Fd> openAt(int dirFd, const std::string& name, int flags, unsigned mode) {
   int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  return fd >= 0 ? fd : -errno;
+  return opened(fd >= 0 ? fd : -errno);
 }
 
-int renameAt(int dirFd, const std::string& from, const std::string& to) {
-  return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+// The error of a call that returned `rc` (0 or -1 with errno set).
+static SysError callError(int rc) { return rc == 0 ? SysError() : SysError(errno); }
+
+SysError renameAt(int dirFd, const std::string& from, const std::string& to) {
+  return callError(::renameat(dirFd, from.c_str(), dirFd, to.c_str()));
 }
 
-int unlinkAt(int dirFd, const std::string& name) { return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno; }
+SysError unlinkAt(int dirFd, const std::string& name) { return callError(::unlinkat(dirFd, name.c_str(), 0)); }
 
-int listDir(const std::string& path, std::vector<DirEntry>& out) {
+SysError listDir(const std::string& path, std::vector<DirEntry>& out) {
   DIR* d = ::opendir(path.c_str());
-  if (!d) return errno;
+  if (!d) return SysError(errno);
   int dfd = ::dirfd(d);
   for (;;) {
     errno = 0;
@@ -145,26 +156,26 @@ int listDir(const std::string& path, std::vector<DirEntry>& out) {
     }
     out.push_back(std::move(de));
   }
-  int err = errno;
+  SysError err(errno);
   ::closedir(d);
   return err;
 }
 
-int truncateFd(int fd, uint64_t size) {
+SysError truncateFd(int fd, uint64_t size) {
   for (;;) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return 0;
-    if (errno != EINTR) return errno;
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return SysError(errno);
   }
 }
 
-int chmodFd(int fd, unsigned mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
+SysError chmodFd(int fd, unsigned mode) { return callError(::fchmod(fd, mode)); }
 
 IoResult readAt(int fd, std::span<char> buf, uint64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n >= 0) return {static_cast<long>(n), 0};
+    if (n >= 0) return {static_cast<long>(n), {}};
     if (errno == EINTR) continue;
-    return {0, errno};
+    return {0, SysError(errno)};
   }
 }
 

@@ -53,21 +53,21 @@ TEST(NoFollow, OpeningAndItsFallbackWalkRefuseEveryLink) {
       {d + "/dir/file/x", oflags::read, ENOTDIR},
       {d + "/dir/new", oflags::write | oflags::create | oflags::exclusive, 0},
   };
-  using opener = std::function<int(const std::string&, int, unsigned)>;
+  using opener = std::function<SysResult<Fd>(const std::string&, int, unsigned)>;
   for (auto [name, open] : {std::pair<const char*, opener>{"openNoLinks", openNoLinks},
                             std::pair<const char*, opener>{"the walk", openNoLinksByWalk}}) {
     for (const auto& c : cases) {
       fs::remove(d + "/dir/new");
-      int fd = open(c.path, c.flags, 0600);
+      auto fd = open(c.path, c.flags, 0600);
       if (c.err == 0) {
-        EXPECT_GE(fd, 0) << name << " " << c.path << ": " << errnoText(-fd);
+        ASSERT_TRUE(fd) << name << " " << c.path << ": " << fd.error().text();
         FileInfo fi;
-        EXPECT_EQ(statFd(fd, fi), 0);
+        EXPECT_FALSE(statFd(fd->get(), fi));
         EXPECT_NE(fi.type, FileType::symlink);
       } else {
-        EXPECT_EQ(fd, -c.err) << name << " " << c.path;
+        ASSERT_FALSE(fd) << name << " " << c.path;
+        EXPECT_TRUE(fd.error().is(c.err)) << name << " " << c.path << ": " << fd.error().text();
       }
-      if (fd >= 0) Fd own(fd);
     }
   }
   EXPECT_FALSE(fs::exists(d + "/nowhere"));  // the dangling link's target was never made
@@ -77,11 +77,13 @@ TEST(NoFollow, OpenAtAndListDirSeeLinksAsLinks) {
   TempDir t;
   fs::create_directories(t.path + "/a");
   fs::create_symlink(t.path + "/a", t.path + "/l");
-  Fd dir(openFile(t.path, oflags::read | oflags::directory));
-  ASSERT_TRUE(dir.valid());
-  EXPECT_EQ(openAt(dir.get(), "l", oflags::read), -ELOOP);
+  auto dir = openFd(t.path, oflags::read | oflags::directory);
+  ASSERT_TRUE(dir);
+  auto link = openAt(dir->get(), "l", oflags::read);
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().is(errLoop));
   std::vector<DirEntry> entries;
-  ASSERT_EQ(listDir(t.path, entries), 0);
+  ASSERT_FALSE(listDir(t.path, entries));
   std::map<std::string, FileType> seen;
   for (auto& e : entries) seen[e.name] = e.type;
   EXPECT_EQ(seen, (std::map<std::string, FileType>{{"a", FileType::directory}, {"l", FileType::symlink}}));

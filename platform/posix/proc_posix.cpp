@@ -65,11 +65,9 @@ std::string lookPathIn(const std::string& name, const std::string& p) {
   return {};
 }
 
-SysError startChild(const SpawnOptions& o, Process& out) { return SysError(spawn(o, out)); }
-
-int spawn(const SpawnOptions& o, Process& out) {
+SysError startChild(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
-  if (prog.empty()) return ENOENT;
+  if (prog.empty()) return SysError(ENOENT);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;
@@ -100,7 +98,7 @@ int spawn(const SpawnOptions& o, Process& out) {
     if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
-  return detail::spawnPrepared(prog, o, &fa, &at, out);
+  return SysError(detail::spawnPrepared(prog, o, &fa, &at, out));
 }
 
 namespace detail {
@@ -215,8 +213,8 @@ std::string executablePath() {
 
 int currentPid() { return static_cast<int>(::getpid()); }
 
-int setChildSubreaper(bool on) {
-  return ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1UL : 0UL, 0UL, 0UL, 0UL) == 0 ? 0 : errno;
+SysError setChildSubreaper(bool on) {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1UL : 0UL, 0UL, 0UL, 0UL) == 0 ? SysError() : SysError(errno);
 }
 
 }  // namespace plat

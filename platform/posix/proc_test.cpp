@@ -39,11 +39,11 @@ struct Ran {
 
 Ran run(SpawnOptions o) {
   Pipe p;
-  EXPECT_EQ(makePipe(p), 0);
+  EXPECT_FALSE(makePipe(p));
   o.stdoutFd = p.write.get();
   Process proc;
-  int rc = spawn(o, proc);
-  EXPECT_EQ(rc, 0) << errnoText(rc);
+  SysError e = startChild(o, proc);
+  EXPECT_FALSE(e) << e.text();
   p.write.reset();
   Ran r;
   r.out = drain(p.read.get());
@@ -70,7 +70,7 @@ TEST(Spawn, ExitCodesSignalsEnvironmentAndFolder) {
     o.env = std::vector<std::string>{"A=one", "PATH=/usr/bin:/bin"};
     o.cwd = "/";
     Pipe in;
-    ASSERT_EQ(makePipe(in), 0);
+    ASSERT_FALSE(makePipe(in));
     o.stdinFd = in.read.get();
     in.write.reset();
     Ran r = run(o);
@@ -80,11 +80,11 @@ TEST(Spawn, ExitCodesSignalsEnvironmentAndFolder) {
   }
 }
 
-TEST(Spawn, MissingProgramIsENOENTAndPathLookupFindsSh) {
+TEST(Spawn, MissingProgramIsNotFoundAndPathLookupFindsSh) {
   SpawnOptions o;
   o.program = "no-such-program-here";
   Process p;
-  EXPECT_EQ(spawn(o, p), ENOENT);
+  EXPECT_TRUE(startChild(o, p).is(errNotFound));
   std::string sh = lookPath("sh");
   EXPECT_FALSE(sh.empty());
   EXPECT_EQ(sh[0], '/');
@@ -92,14 +92,14 @@ TEST(Spawn, MissingProgramIsENOENTAndPathLookupFindsSh) {
 }
 
 TEST(Spawn, ABareNameIsLookedUpOnTheGivenSearchPath) {
-  int err = 0;
-  std::string dir = makeTempDir(tempDir() + "/plat-path-", err);
-  ASSERT_FALSE(dir.empty()) << err;
+  auto made = makeTempDir(tempDir() + "/plat-path-");
+  ASSERT_TRUE(made) << made.error().text();
+  std::string dir = *made;
   std::string tool = dir + "/only-here-tool";
   {
-    Fd f(openFile(tool, oflags::write | oflags::create, 0700));
-    ASSERT_TRUE(f.valid());
-    ASSERT_EQ(writeAll(f.get(), "#!/bin/sh\necho found\n").err, 0);
+    auto f = openFd(tool, oflags::write | oflags::create, 0700);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(writeAll(f->get(), "#!/bin/sh\necho found\n").err);
   }
   struct Case {
     std::optional<std::string> searchPath;
@@ -114,13 +114,13 @@ TEST(Spawn, ABareNameIsLookedUpOnTheGivenSearchPath) {
   for (const auto& c : cases) {
     if (c.searchPath) EXPECT_EQ(lookPathIn("only-here-tool", *c.searchPath).empty(), c.rc != 0);
     Pipe out;
-    ASSERT_EQ(makePipe(out), 0);
+    ASSERT_FALSE(makePipe(out));
     SpawnOptions o;
     o.program = "only-here-tool";
     o.searchPath = c.searchPath;
     o.stdoutFd = out.write.get();
     Process p;
-    ASSERT_EQ(spawn(o, p), c.rc) << c.searchPath.value_or("(ours)");
+    ASSERT_EQ(startChild(o, p).number(), c.rc) << c.searchPath.value_or("(ours)");
     out.write.reset();
     if (c.rc == 0) {
       EXPECT_EQ(drain(out.read.get()), "found\n");
@@ -139,7 +139,7 @@ TEST(Spawn, ProcessGroupIsKilledWhole) {
   o.newProcessGroup = true;
   o.nullStdio = true;
   Process p;
-  ASSERT_EQ(spawn(o, p), 0);
+  ASSERT_FALSE(startChild(o, p));
   // The shell and both sleeps are in the group; wait until the children exist.
   for (int i = 0; i < 200 && descendants(p.pid).size() < 2; i++) std::this_thread::sleep_for(10ms);
   auto kids = descendants(p.pid);
@@ -163,7 +163,7 @@ TEST(Pty, ProgramSeesATerminalOfItsSizeAndResizes) {
   o.program = "sh";
   o.args = {"-c", "test -t 0 && test -t 1 && echo tty; stty size; read x; stty size; echo \"got $x\""};
   PtyProcess pp;
-  ASSERT_EQ(spawnPty(o, 100, 30, pp), 0);
+  ASSERT_FALSE(spawnPty(o, 100, 30, pp));
   std::string out;
   char buf[4096];
   const int master = pp.master.get();
@@ -179,48 +179,48 @@ TEST(Pty, ProgramSeesATerminalOfItsSizeAndResizes) {
   };
   ASSERT_TRUE(readUntil("30 100")) << out;
   EXPECT_NE(out.find("tty"), std::string::npos);
-  ASSERT_EQ(resizePty(pp.master.get(), 120, 40), 0);
-  ASSERT_TRUE(writeAll(pp.master.get(), "hello\r").err == 0);
+  ASSERT_FALSE(resizePty(pp.master.get(), 120, 40));
+  ASSERT_FALSE(writeAll(pp.master.get(), "hello\r").err);
   ASSERT_TRUE(readUntil("got hello")) << out;
   EXPECT_NE(out.find("40 120"), std::string::npos) << out;
   ExitStatus st = waitProcess(pp.proc);
   EXPECT_EQ(st.code, 0);
   // Every slave handle is gone: the master reads EIO (or end of input), never blocks.
   auto r = readSome(pp.master.get(), buf);
-  EXPECT_TRUE(r.err == EIO || r.n == 0) << r.err;
+  EXPECT_TRUE(r.err.is(errIO) || r.n == 0) << r.err.text();
 }
 
 TEST(Locks, ByteZeroLockIsPerOpenFileAndWaitsForItsHolder) {
   std::string dir = (fs::temp_directory_path() / "locks-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::string path = dir + "/.lock";
-  Fd a(openFile(path, oflags::readWrite | oflags::create, 0600));
-  Fd b(openFile(path, oflags::readWrite, 0600));
-  ASSERT_TRUE(a.valid() && b.valid());
-  ASSERT_EQ(lockByte0(a.get(), true), 0);
+  auto a = openFd(path, oflags::readWrite | oflags::create, 0600);
+  auto b = openFd(path, oflags::readWrite, 0600);
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(lockFirstByte(a->get(), true));
   // Two opens in one process exclude each other (a per-process lock would not).
-  EXPECT_EQ(lockByte0(b.get(), false), errWouldBlock);
+  EXPECT_TRUE(lockFirstByte(b->get(), false).is(errWouldBlock));
   std::atomic<bool> got{false};
   std::jthread waiter([&] {
-    EXPECT_EQ(lockByte0(b.get(), true), 0);
+    EXPECT_FALSE(lockFirstByte(b->get(), true));
     got = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(got);
-  EXPECT_EQ(unlockByte0(a.get()), 0);
+  EXPECT_FALSE(unlockFirstByte(a->get()));
   waiter.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(lockByte0(a.get(), false), errWouldBlock);
+  EXPECT_TRUE(lockFirstByte(a->get(), false).is(errWouldBlock));
   // Closing the holder's descriptor releases the lock.
-  b.reset();
-  EXPECT_EQ(lockByte0(a.get(), false), 0);
+  b->reset();
+  EXPECT_FALSE(lockFirstByte(a->get(), false));
   fs::remove_all(dir);
 }
 
 TEST(Typed, FailuresAreValuesThatNameTheirError) {
-  int err = 0;
-  std::string dir = makeTempDir(tempDir() + "/plat-typed-", err);
-  ASSERT_FALSE(dir.empty()) << err;
+  auto made = makeTempDir(tempDir() + "/plat-typed-");
+  ASSERT_TRUE(made) << made.error().text();
+  std::string dir = *made;
   std::string file = dir + "/file";
   {
     auto f = openFd(file, oflags::write | oflags::create, 0600);

@@ -38,16 +38,16 @@ int openMaster(Fd& master, std::string& slavePath) {
 
 }  // namespace
 
-int openPty(int cols, int rows, Fd& master, Fd& slave) {
+SysError openPty(int cols, int rows, Fd& master, Fd& slave) {
   std::string path;
-  if (int rc = openMaster(master, path); rc != 0) return rc;
+  if (int rc = openMaster(master, path); rc != 0) return SysError(rc);
   slave.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.valid()) return errno;
-  return setSize(master.get(), cols, rows);
+  if (!slave.valid()) return SysError(errno);
+  return SysError(setSize(master.get(), cols, rows));
 }
 
-int spawnPty(const SpawnOptions& o, int cols, int rows, PtyProcess& out) {
-  return detail::spawnOnPty(o, cols, rows, -1, -1, out);
+SysError spawnPty(const SpawnOptions& o, int cols, int rows, PtyProcess& out) {
+  return SysError(detail::spawnOnPty(o, cols, rows, -1, -1, out));
 }
 
 int detail::spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, int keepAs, PtyProcess& out) {
@@ -89,6 +89,6 @@ int detail::spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, in
   return 0;
 }
 
-int resizePty(int masterFd, int cols, int rows) { return setSize(masterFd, cols, rows); }
+SysError resizePty(int masterFd, int cols, int rows) { return SysError(setSize(masterFd, cols, rows)); }
 
 }  // namespace plat

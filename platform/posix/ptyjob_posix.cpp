@@ -28,9 +28,9 @@ bool statAfterName(long pid, std::vector<std::string>& out) { return detail::sta
 IoResult writeSome(int fd, std::string_view data) {
   for (;;) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n >= 0) return {static_cast<long>(n), 0};
+    if (n >= 0) return {static_cast<long>(n), {}};
     if (errno == EINTR) continue;
-    return {0, errno};
+    return {0, SysError(errno)};
   }
 }
 
@@ -57,16 +57,16 @@ Fd pidfdOpen(int pid) {
   return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-int pidfdSignal(int pidfd, int sig) {
-  if (pidfd < 0) return EBADF;
-  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+SysError pidfdSignal(int pidfd, int sig) {
+  if (pidfd < 0) return SysError(EBADF);
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? SysError() : SysError(errno);
 }
 
-int signalChecked(int pid, uint64_t startTime, int sig) {
+SysError signalChecked(int pid, uint64_t startTime, int sig) {
   Fd fd = pidfdOpen(pid);
-  if (!fd.valid()) return ESRCH;
+  if (!fd.valid()) return SysError(ESRCH);
   // The pidfd pins the process: when the start time still matches now, it is the same one.
-  if (startTime == 0 || processStartTime(pid) != startTime) return ESRCH;
+  if (startTime == 0 || processStartTime(pid) != startTime) return SysError(ESRCH);
   return pidfdSignal(fd.get(), sig);
 }
 

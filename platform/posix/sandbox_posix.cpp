@@ -57,7 +57,7 @@ int writeProcFile(const char* path, const std::string& text) {
   if (fd < 0) return errno;
   IoResult r = writeAll(fd, text);
   ::close(fd);
-  return r.err;
+  return r.err.number();
 }
 
 // Our own uid and gid stay ours inside the new user namespace, so files keep their owners.
@@ -222,7 +222,8 @@ int landlockAbi() {
   return v > 0 ? static_cast<int>(v) : 0;
 }
 
-int enterSandbox(const SandboxSpec& spec, std::string& why) {
+// The steps of enterSandbox; 0 or the errno of the step the kernel refused.
+static int enterSteps(const SandboxSpec& spec, std::string& why) {
   // Checked first, so a kernel without Landlock changes nothing before refusing.
   int abi = landlockAbi();
   if (abi < 1) return fail(why, "the kernel offers no Landlock", ENOSYS);
@@ -295,8 +296,8 @@ void noop(int) {}
   };
 
   Process cmd;
-  if (int rc = spawn(o, cmd); rc != 0) {
-    tell(initReport{rc, -1, 0});
+  if (SysError e = startChild(o, cmd)) {
+    tell(initReport{e.number(), -1, 0});
     ::_exit(127);
   }
   // Init keeps none of the command's streams: a reader waiting for their end is not held up
@@ -346,7 +347,8 @@ void forwardToInit(int sig) {
 
 }  // namespace
 
-int runContained(const SpawnOptions& o, ExitStatus& st) {
+// runContained; 0 or the errno of a command that could not start.
+static int runSteps(const SpawnOptions& o, ExitStatus& st) {
   Fd helper(pidfdOf(::getpid()));
   Fd asker(pidfdOf(::getppid()));
   int pipefd[2];
@@ -407,14 +409,18 @@ int runContained(const SpawnOptions& o, ExitStatus& st) {
   return 0;
 }
 
-int ensurePrivateDir(const std::string& path) {
-  if (int rc = mkdirAll(path, 0700)) return rc;
+SysError enterSandbox(const SandboxSpec& spec, std::string& why) { return SysError(enterSteps(spec, why)); }
+
+SysError runContained(const SpawnOptions& o, ExitStatus& st) { return SysError(runSteps(o, st)); }
+
+SysError ensurePrivateDir(const std::string& path) {
+  if (SysError e = makeFolders(path, 0700)) return e;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != ::geteuid()) return EPERM;
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return errno;
-  return 0;
+  if (::lstat(path.c_str(), &st) != 0) return SysError(errno);
+  if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR);
+  if (st.st_uid != ::geteuid()) return SysError(EPERM);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return SysError(errno);
+  return {};
 }
 
 }  // namespace plat

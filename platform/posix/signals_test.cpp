@@ -28,9 +28,9 @@ constexpr const char* kChildVar = "PLAT_CRASH_REPORT_FILE";
 TEST(CrashReport, ChildSide) {
   const char* path = std::getenv(kChildVar);
   if (!path) GTEST_SKIP() << "runs only as the child of CrashReport.WritesSignalAndStack";
-  int fd = openFile(path, oflags::write | oflags::create | oflags::append, 0600);
-  ASSERT_GE(fd, 0);
-  armCrashReport(fd);
+  auto fd = openFd(path, oflags::write | oflags::create | oflags::append, 0600);
+  ASSERT_TRUE(fd);
+  armCrashReport(fd->release());
   crashHere(std::atoi(std::getenv("PLAT_CRASH_SIGNAL")));
 }
 
@@ -53,7 +53,7 @@ TEST(CrashReport, WritesSignalAndStack) {
                                      "PLAT_CRASH_SIGNAL=" + std::to_string(c.sig)};
     o.nullStdio = true;
     Process p;
-    ASSERT_EQ(spawn(o, p), 0);
+    ASSERT_FALSE(startChild(o, p));
     ExitStatus st = waitProcess(p);
     // The process still ends as the signal would, after the report.
     EXPECT_EQ(st.signal, c.sig);

@@ -1,5 +1,6 @@
 #include "plat/sysinfo.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +36,10 @@ bool utcTime(std::time_t t, std::tm& out) { return ::gmtime_r(&t, &out) != nullp
 
 bool localTime(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
 
-int openControllingTerminal() { return ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY); }
+SysResult<Fd> openControllingTerminal() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(SysError(errno));
+  return Fd(fd);
+}
 
 }  // namespace plat

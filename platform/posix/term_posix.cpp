@@ -9,16 +9,16 @@ namespace plat {
 
 bool isTty(int fd) { return ::isatty(fd) == 1; }
 
-int makeRaw(int fd, std::function<void()>& restore) {
+SysError makeRaw(int fd, std::function<void()>& restore) {
   struct termios old {};
-  if (::tcgetattr(fd, &old) != 0) return errno;
+  if (::tcgetattr(fd, &old) != 0) return SysError(errno);
   struct termios raw = old;
   ::cfmakeraw(&raw);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return errno;
+  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return SysError(errno);
   restore = [fd, old] { ::tcsetattr(fd, TCSANOW, &old); };
-  return 0;
+  return {};
 }
 
 bool windowSize(int fd, int& rows, int& cols) {

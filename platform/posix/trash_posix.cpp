@@ -30,44 +30,48 @@ std::string encodePath(const std::string& p) {
 
 }  // namespace
 
-int moveToTrash(const std::string& absPath) {
+SysError moveToTrash(const std::string& absPath) {
   std::string data = dataHome();
-  if (data.empty()) return ENOENT;
+  if (data.empty()) return SysError(ENOENT);
   std::string trash = data + "/Trash";
-  if (int rc = mkdirAll(trash + "/files", 0700); rc != 0) return rc;
-  if (int rc = mkdirAll(trash + "/info", 0700); rc != 0) return rc;
+  if (SysError e = makeFolders(trash + "/files", 0700)) return e;
+  if (SysError e = makeFolders(trash + "/info", 0700)) return e;
 
   std::string base = absPath.substr(absPath.find_last_of('/') + 1);
-  if (base.empty()) return EINVAL;
+  if (base.empty()) return SysError(EINVAL);
   // The info file is created exclusively first: it reserves the name against other trashers.
   std::string name = base;
-  int fd = -1;
+  Fd fd;
   for (int i = 1; i < 10000; i++) {
-    fd = openFile(trash + "/info/" + name + ".trashinfo", oflags::write | oflags::create | oflags::exclusive, 0600);
-    if (fd >= 0) break;
-    if (fd != -EEXIST) return -fd;
+    auto made =
+        openFd(trash + "/info/" + name + ".trashinfo", oflags::write | oflags::create | oflags::exclusive, 0600);
+    if (made) {
+      fd = std::move(*made);
+      break;
+    }
+    if (!made.error().is(EEXIST)) return made.error();
     name = base + "." + std::to_string(i);
   }
-  if (fd < 0) return EEXIST;
+  if (!fd.valid()) return SysError(EEXIST);
   char when[32];
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string info = "[Trash Info]\nPath=" + encodePath(absPath) + "\nDeletionDate=" + when + "\n";
-  IoResult w = writeAll(fd, info);
-  ::close(fd);
+  IoResult w = writeAll(fd.get(), info);
+  fd.reset();
   std::string infoPath = trash + "/info/" + name + ".trashinfo";
-  if (w.err != 0) {
+  if (w.err) {
     ::unlink(infoPath.c_str());
     return w.err;
   }
   if (::rename(absPath.c_str(), (trash + "/files/" + name).c_str()) != 0) {
-    int e = errno;
+    SysError e(errno);
     ::unlink(infoPath.c_str());
     return e;
   }
-  return 0;
+  return {};
 }
 
 }  // namespace plat

@@ -32,7 +32,7 @@ TEST(Trash, FilesGoWithTheirRecordAndNamesNeverClash) {
   std::string a = root + "/work/sub dir/n%te.txt";
   for (int i = 0; i < 2; i++) {
     std::ofstream(a) << "v" << i;
-    ASSERT_EQ(moveToTrash(a), 0);
+    ASSERT_FALSE(moveToTrash(a));
     EXPECT_FALSE(fs::exists(a));
   }
   std::string t = root + "/data/Trash";
@@ -44,9 +44,9 @@ TEST(Trash, FilesGoWithTheirRecordAndNamesNeverClash) {
   EXPECT_TRUE(fs::exists(t + "/info/n%te.txt.1.trashinfo"));
   // A folder goes whole; a missing path leaves no record behind.
   fs::create_directories(root + "/work/d/e");
-  EXPECT_EQ(moveToTrash(root + "/work/d"), 0);
+  EXPECT_FALSE(moveToTrash(root + "/work/d"));
   EXPECT_TRUE(fs::exists(t + "/files/d/e"));
-  EXPECT_NE(moveToTrash(root + "/work/missing"), 0);
+  EXPECT_TRUE(moveToTrash(root + "/work/missing").is(errNotFound));
   EXPECT_FALSE(fs::exists(t + "/info/missing.trashinfo"));
   fs::remove_all(root);
 }

@@ -7,15 +7,15 @@
 
 namespace plat {
 
-int shutdownWrite(int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno; }
+SysError shutdownWrite(int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? SysError() : SysError(errno); }
 
-int folderOwner(const std::string& path, long& uid, unsigned& mode) {
+SysError folderOwner(const std::string& path, long& uid, unsigned& mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) < 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::lstat(path.c_str(), &st) < 0) return SysError(errno);
+  if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR);
   uid = static_cast<long>(st.st_uid);
   mode = static_cast<unsigned>(st.st_mode & 07777);
-  return 0;
+  return {};
 }
 
 }  // namespace plat

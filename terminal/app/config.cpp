@@ -77,7 +77,7 @@ void config_line(const char* raw) {
 
 void config_load() {
   g_cfg_dir = config_dir();
-  plat::mkdirAll(g_cfg_dir, 0700);
+  (void)plat::makeFolders(g_cfg_dir, 0700);
   term::g_font_auto = 1;
   FILE* f = fopen((g_cfg_dir + "/config.ini").c_str(), "r");
   if (!f) return;

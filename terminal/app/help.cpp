@@ -162,7 +162,7 @@ void diagnose(Tab* t, long code) {
   o.newProcessGroup = true;
   plat::Process p;
   int probe = -1;
-  if (plat::spawn(o, p) == 0) {
+  if (!plat::startChild(o, p)) {
     int fd = p.pidfd.get();
     if (fd >= 0 && plat::pollReadable(std::span<const int>(&fd, 1), 8000) != 0) plat::killPid(p.pid, plat::sigKill);
     plat::ExitStatus st = plat::waitProcess(p);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "plat/fs.h"
+#include "plat/sysinfo.h"
 #include "platgui/events.h"
 #include "platgui/window.h"
 #include "render/fonts.h"
@@ -337,12 +338,12 @@ std::vector<std::string> uri_list_paths(std::string_view list) {
 std::string save_pasted_png(std::string_view png) {
   if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
   const std::string dir = g_cfg_dir + "/pasted";
-  plat::mkdirAll(dir, 0700);
+  (void)plat::makeFolders(dir, 0700);
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm lt{};
-  localtime_r(&secs, &lt);
+  plat::localTime(secs, lt);
   char name[64];
   snprintf(name, sizeof name, "/%04d%02d%02d-%02d%02d%02d-%03d.png", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
            lt.tm_hour, lt.tm_min, lt.tm_sec, ms);

@@ -100,7 +100,7 @@ bool launch(const char* link) {
   o.nullStdio = true;
   o.newSession = true;
   plat::Process p;
-  if (plat::spawn(o, p) != 0) return false;
+  if (plat::startChild(o, p)) return false;
   s_openers.push_back(std::move(p));
   return true;
 }

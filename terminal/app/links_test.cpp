@@ -76,9 +76,9 @@ TEST(LinkAction, ExecutableFilesAreAskedAbout) {
   std::ofstream(dir + "/notes") << "plain\n";
   std::ofstream(dir + "/my tool") << "#!/bin/sh\n";
   std::filesystem::create_directories(dir + "/folder");
-  ASSERT_EQ(plat::chmodPath(dir + "/tool", 0755), 0);
-  ASSERT_EQ(plat::chmodPath(dir + "/my tool", 0700), 0);
-  ASSERT_EQ(plat::chmodPath(dir + "/notes", 0644), 0);
+  ASSERT_FALSE(plat::chmodPath(dir + "/tool", 0755));
+  ASSERT_FALSE(plat::chmodPath(dir + "/my tool", 0700));
+  ASSERT_FALSE(plat::chmodPath(dir + "/notes", 0644));
   std::filesystem::create_symlink(dir + "/tool", dir + "/link-to-tool");
   struct Case {
     std::string link;

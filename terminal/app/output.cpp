@@ -162,7 +162,7 @@ void tab_write(Tab* t, const char* data, size_t len) {
 
 void tab_tell(Tab* t, int cols, int rows) {
   if (t->has_pty && t->in_w.valid()) {
-    plat::resizePty(t->in_w.get(), cols, rows);
+    (void)plat::resizePty(t->in_w.get(), cols, rows);
   } else if (t->piped && !t->exited) {
     char esc[48];
     int n = snprintf(esc, sizeof esc, "\033]7720;%d;%d\a", rows, cols);

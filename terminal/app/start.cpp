@@ -132,7 +132,7 @@ const char* vu_version() { return VU_VERSION_BLOB + strlen("VEXMOOR-UPDATE-VERSI
 
 void startup_files_and_env(const std::vector<std::string>& base) {
   if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
-  plat::mkdirAll(g_cfg_dir, 0700);
+  (void)plat::makeFolders(g_cfg_dir, 0700);
   const std::string rc = g_cfg_dir + "/rc.bash", files = g_cfg_dir + "/files.py";
   // Failed writes are ignored: the tabs then run without them.
   (void)base::writeFileAtomic(rc, rcBashScript, 0600);
@@ -173,8 +173,8 @@ int pty_host_main(int argc, char** argv) {
   for (int k = i + 1; k < argc; k++) o.args.push_back(argv[k]);
   plat::Process p;
   int code;
-  if (int rc = plat::spawn(o, p); rc != 0) {
-    fprintf(stderr, "vexmoor: could not start %s (error %d)\r\n", argv[i], rc);
+  if (plat::SysError rc = plat::startChild(o, p); rc) {
+    fprintf(stderr, "vexmoor: could not start %s (error %d)\r\n", argv[i], rc.number());
     code = 127;
   } else {
     plat::ExitStatus st = plat::waitProcess(p);

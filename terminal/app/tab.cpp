@@ -155,7 +155,7 @@ void read_loop(Tab* t, std::stop_token st) {
         continue;
       }
       // End of output: a pty answers EIO once no program holds its terminal any more.
-      if (r.n == 0 || r.err != plat::errWouldBlock) out_open = false;
+      if (r.n == 0 || !r.err.is(plat::errWouldBlock)) out_open = false;
       return;
     }
   };
@@ -212,8 +212,8 @@ void write_loop(Tab* t, std::stop_token st) {
       plat::IoResult r = plat::writeSome(fd, std::string_view(chunk).substr(off));
       if (r.n > 0) {
         off += static_cast<size_t>(r.n);
-      } else if (r.err == plat::errWouldBlock) {
-        if (plat::waitWritable(fd, t->stop.fd(), -1) != 0) return;
+      } else if (r.err.is(plat::errWouldBlock)) {
+        if (plat::waitWritable(fd, t->stop.fd(), -1) != plat::Wake::ready) return;
       } else {
         // The program is gone: what it was sent is dropped quietly.
         break;
@@ -236,7 +236,7 @@ std::vector<std::string> base_child_env() {
 
 void spawn_piped(Tab* t, const std::string& vxm, const std::string& args) {
   plat::Pipe in, out;
-  if (plat::makePipe(in) != 0 || plat::makePipe(out) != 0) return;
+  if (plat::makePipe(in) || plat::makePipe(out)) return;
   plat::setPipeSize(out.write.get(), kOutPipeBytes);
   plat::SpawnOptions o;
   o.program = vxm;
@@ -251,9 +251,9 @@ void spawn_piped(Tab* t, const std::string& vxm, const std::string& args) {
   o.stdoutFd = out.write.get();
   o.stderrFd = out.write.get();
   o.newProcessGroup = true;
-  if (int rc = plat::spawn(o, t->proc); rc != 0) {
+  if (plat::SysError rc = plat::startChild(o, t->proc); rc) {
     char line[128];
-    snprintf(line, sizeof line, "vexmoor: could not start vxm (error %d)", rc);
+    snprintf(line, sizeof line, "vexmoor: could not start vxm (error %d)", rc.number());
     tab_red_line(t, line);
     return;
   }
@@ -261,8 +261,8 @@ void spawn_piped(Tab* t, const std::string& vxm, const std::string& args) {
   t->program = "vxm";
   t->in_w = std::move(in.write);
   t->out_r = std::move(out.read);
-  plat::setNonBlocking(t->in_w.get(), true);
-  plat::setNonBlocking(t->out_r.get(), true);
+  (void)plat::setNonBlocking(t->in_w.get(), true);
+  (void)plat::setNonBlocking(t->out_r.get(), true);
   start_threads(t);
 }
 
@@ -277,7 +277,7 @@ void spawn_on_pty(Tab* t, const std::string& prog, const std::vector<std::string
     return;
   }
   plat::Pipe status;
-  if (plat::makePipe(status) != 0) return;
+  if (plat::makePipe(status)) return;
   env_put(env, "TERM", "xterm-256color");
   plat::SpawnOptions o;
   o.program = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
@@ -286,8 +286,8 @@ void spawn_on_pty(Tab* t, const std::string& prog, const std::vector<std::string
   o.env = std::move(env);
   o.cwd = cwd;
   plat::PtyProcess pp;
-  if (int rc = plat::spawnPtyKeeping(o, t->term.cols, t->term.rows, status.write.get(), pp); rc != 0) {
-    snprintf(line, sizeof line, "vexmoor: could not start %s (error %d)", name, rc);
+  if (plat::SysError rc = plat::spawnPtyKeeping(o, t->term.cols, t->term.rows, status.write.get(), pp); rc) {
+    snprintf(line, sizeof line, "vexmoor: could not start %s (error %d)", name, rc.number());
     tab_red_line(t, line);
     return;
   }
@@ -296,7 +296,7 @@ void spawn_on_pty(Tab* t, const std::string& prog, const std::vector<std::string
   t->status = std::move(status.read);
   t->has_pty = true;
   t->program = name;
-  plat::setNonBlocking(t->in_w.get(), true);
+  (void)plat::setNonBlocking(t->in_w.get(), true);
   start_threads(t);
 }
 

@@ -21,9 +21,8 @@ struct DumpRun {
 class VtDumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int err = 0;
-    dir_ = plat::makeTempDir(plat::tempDir() + "/vtdump-test", err);
-    ASSERT_EQ(err, 0);
+    dir_ = plat::makeTempDir(plat::tempDir() + "/vtdump-test").value_or("");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::error_code ec;
@@ -43,9 +42,9 @@ class VtDumpTest : public ::testing::Test {
 
   DumpRun run(const std::vector<std::string>& args, const std::string* input = nullptr) const {
     plat::Pipe in, out, err;
-    if (input) EXPECT_EQ(plat::makePipe(in), 0);
-    EXPECT_EQ(plat::makePipe(out), 0);
-    EXPECT_EQ(plat::makePipe(err), 0);
+    if (input) EXPECT_FALSE(plat::makePipe(in));
+    EXPECT_FALSE(plat::makePipe(out));
+    EXPECT_FALSE(plat::makePipe(err));
     plat::SpawnOptions o;
     o.program = VT_DUMP_BIN;
     o.args = args;
@@ -54,7 +53,7 @@ class VtDumpTest : public ::testing::Test {
     if (input) o.stdinFd = in.read.get();
     plat::Process p;
     DumpRun r;
-    if (plat::spawn(o, p) != 0) return r;
+    if (plat::startChild(o, p)) return r;
     out.write.reset();
     err.write.reset();
     if (input) {

@@ -23,8 +23,7 @@ class HomeWorld : public ::testing::Test {
       : prefix_(std::move(prefix)), cleared_(std::move(cleared)) {}
 
   void SetUp() override {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/" + prefix_, err);
+    root = plat::makeTempDir(plat::tempDir() + "/" + prefix_).value_or("");
     ASSERT_FALSE(root.empty());
     std::vector<const char*> names = {"HOME", "XDG_DATA_HOME"};
     names.insert(names.end(), cleared_.begin(), cleared_.end());

@@ -84,9 +84,9 @@ base::Result<std::unique_ptr<Child>> Child::start(const Command& cmd) {
   plat::ignoreSigpipe();  // a child that stops reading must not end the test
   auto im = std::make_unique<Impl>();
   plat::Pipe in, out, err;
-  if (int e = plat::makePipe(in); e) return std::unexpected(base::errorf("pipe: {}", plat::errnoText(e)));
-  if (int e = plat::makePipe(out); e) return std::unexpected(base::errorf("pipe: {}", plat::errnoText(e)));
-  if (int e = plat::makePipe(err); e) return std::unexpected(base::errorf("pipe: {}", plat::errnoText(e)));
+  if (plat::SysError e = plat::makePipe(in); e) return std::unexpected(base::errorf("pipe: {}", e.text()));
+  if (plat::SysError e = plat::makePipe(out); e) return std::unexpected(base::errorf("pipe: {}", e.text()));
+  if (plat::SysError e = plat::makePipe(err); e) return std::unexpected(base::errorf("pipe: {}", e.text()));
   plat::SpawnOptions o;
   o.program = cmd.program;
   o.args = cmd.args;
@@ -96,8 +96,8 @@ base::Result<std::unique_ptr<Child>> Child::start(const Command& cmd) {
   o.stdoutFd = out.write.get();
   o.stderrFd = err.write.get();
   o.newProcessGroup = true;
-  if (int e = plat::spawn(o, im->proc); e)
-    return std::unexpected(base::errorf("start {}: {}", cmd.program, plat::errnoText(e)));
+  if (plat::SysError e = plat::startChild(o, im->proc); e)
+    return std::unexpected(base::errorf("start {}: {}", cmd.program, e.text()));
   im->in = std::move(in.write);
   im->outFd = std::move(out.read);
   im->errFd = std::move(err.read);
@@ -114,8 +114,8 @@ base::Result<std::unique_ptr<Child>> Child::startPty(const Command& cmd, int col
   o.env = cmd.env;
   o.cwd = cmd.cwd;
   plat::PtyProcess p;
-  if (int e = plat::spawnPty(o, cols, rows, p); e)
-    return std::unexpected(base::errorf("start {} on a pty: {}", cmd.program, plat::errnoText(e)));
+  if (plat::SysError e = plat::spawnPty(o, cols, rows, p); e)
+    return std::unexpected(base::errorf("start {} on a pty: {}", cmd.program, e.text()));
   im->pty = true;
   im->proc = std::move(p.proc);
   im->outFd = std::move(p.master);
@@ -138,7 +138,7 @@ base::Error Child::write(std::string_view data) {
   int fd = impl_->pty ? impl_->outFd.get() : impl_->in.get();
   if (fd < 0) return base::newError("stdin is closed");
   plat::IoResult r = plat::writeAll(fd, data);
-  if (r.err) return base::errorf("write to the child: {}", plat::errnoText(r.err));
+  if (r.err) return base::errorf("write to the child: {}", r.err.text());
   return {};
 }
 
@@ -148,7 +148,8 @@ void Child::closeStdin() {
 
 base::Error Child::resize(int cols, int rows) {
   if (!impl_->pty) return base::newError("not on a pseudo terminal");
-  if (int e = plat::resizePty(impl_->outFd.get(), cols, rows); e) return base::errorf("resize: {}", plat::errnoText(e));
+  if (plat::SysError e = plat::resizePty(impl_->outFd.get(), cols, rows); e)
+    return base::errorf("resize: {}", e.text());
   return {};
 }
 

@@ -39,11 +39,11 @@ struct RawServer::Impl {
     RawConn c{fd, {}};
     char buf[4096];
     while (c.head.find("\r\n\r\n") == std::string::npos && c.head.size() < (1 << 20)) {
-      int w = plat::waitIO(fd, false, -1, 50);
+      auto w = plat::waitIO(fd, false, -1, 50);
       if (st.stop_requested()) return;
-      if (w == 0) continue;
+      if (w == plat::Wake::timeout) continue;
       auto r = plat::recvSome(fd, buf, sizeof buf);
-      if (r.err == plat::errWouldBlock) continue;
+      if (r.err.is(plat::errWouldBlock)) continue;
       if (r.err || r.n == 0) return;
       c.head.append(buf, static_cast<size_t>(r.n));
     }
@@ -54,17 +54,16 @@ struct RawServer::Impl {
 
 base::Result<std::unique_ptr<RawServer>> RawServer::start(Handler handle) {
   auto impl = std::make_unique<Impl>();
-  int err = 0;
-  impl->listen = plat::tcpListen("127.0.0.1", 0, err);
-  if (!impl->listen.valid()) return std::unexpected(base::errorf("listen: {}", plat::errnoText(err)));
+  auto listening = plat::tcpListen("127.0.0.1", 0);
+  if (!listening) return std::unexpected(base::errorf("listen: {}", listening.error().text()));
+  impl->listen = std::move(*listening);
   impl->port = plat::localPort(impl->listen.get());
   impl->handle = std::move(handle);
   Impl* p = impl.get();
   impl->acceptor = std::jthread([p](std::stop_token st) {
     while (!st.stop_requested()) {
-      if (plat::waitIO(p->listen.get(), false, -1, 50) != 1) continue;
-      int e = 0;
-      plat::Fd c = plat::tcpAccept(p->listen.get(), e);
+      if (plat::waitIO(p->listen.get(), false, -1, 50) != plat::Wake::ready) continue;
+      plat::Fd c = plat::tcpAccept(p->listen.get()).value_or(plat::Fd());
       if (!c.valid()) continue;
       std::lock_guard lk(p->mu);
       int fd = c.get();

@@ -25,9 +25,10 @@ base::Result<std::unique_ptr<TestEnv>> TestEnv::create() {
   std::string tmp = plat::tempDir();
   // Test data never lands in the source tree, whatever TMPDIR says.
   if (tmp.empty() || tmp == "/work" || base::hasPrefix(tmp, "/work/")) tmp = "/tmp";
-  int err = 0;
-  std::string root = plat::makeTempDir(tmp + "/vxm-test-", err);
-  if (root.empty()) return std::unexpected(base::errorf("make a temporary folder in {}: errno {}", tmp, err));
+  auto made = plat::makeTempDir(tmp + "/vxm-test-");
+  if (!made)
+    return std::unexpected(base::errorf("make a temporary folder in {}: errno {}", tmp, made.error().number()));
+  std::string root = *made;
   std::unique_ptr<TestEnv> env(new TestEnv(root));
   for (const char* sub : {"home/.config", "home/.local/share", "home/.local/state", "home/.cache", "run", "tmp"})
     if (base::Error e = base::makeDirs(root + "/" + sub, 0700)) return std::unexpected(e);

@@ -218,15 +218,14 @@ TEST(BoxLink, RelayServesEachConnectionItsOwnStream) {
   fs::remove(path);
 
   // A socket left behind by an earlier relay is replaced.
-  int err = 0;
-  { plat::Fd stale = plat::unixListen(path, err); }
+  { plat::Fd stale = plat::unixListen(path).value_or(plat::Fd()); }
   ASSERT_TRUE(fs::is_socket(path));
   auto relay = w.env->start(vxmtest::binPath("vxm"), {"relay", "--sock", path});
   ASSERT_TRUE(relay);
   ASSERT_TRUE((*relay)->waitErr("vxm: relaying " + path + " to your box (ctrl-c stops)\n", 5s)) << (*relay)->err();
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  plat::Fd a = plat::unixConnect(path, err), b = plat::unixConnect(path, err);
+  plat::Fd a = plat::unixConnect(path).value_or(plat::Fd()), b = plat::unixConnect(path).value_or(plat::Fd());
   ASSERT_TRUE(a.valid() && b.valid());
   plat::writeAll(a.get(), "HELLO proto=1 client=a\n");
   plat::writeAll(b.get(), "HELLO proto=1 client=b\n");

@@ -351,13 +351,11 @@ TEST_F(LoginTest, TheDesktopAppApprovesOverItsSocket) {
   // The xd folder is the person's, whatever the config folder (here ROOT/config).
   std::string xd = env->home() + "/.config/vexmoor/xd";
   fs::create_directories(xd);
-  int err = 0;
-  plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
-  ASSERT_TRUE(listener.valid()) << err;
+  plat::Fd listener = plat::unixListen(xd + "/lend.sock").value_or(plat::Fd());
+  ASSERT_TRUE(listener.valid());
   std::string request;
   std::thread app([&] {
-    int e = 0;
-    plat::Fd conn = plat::unixAccept(listener.get(), e);
+    plat::Fd conn = plat::unixAccept(listener.get()).value_or(plat::Fd());
     if (!conn.valid()) return;
     char buf[4096];
     while (request.find('\n') == std::string::npos) {
@@ -389,13 +387,11 @@ TEST_F(LoginTest, TheAppsRefusalIsShownEvenWhenItDidNotRead) {
   std::string xd = env->root() + "/xd";
   env->set("VEXMOOR_XD_DIR", xd);
   fs::create_directories(xd);
-  int err = 0;
-  plat::Fd listener = plat::unixListen(xd + "/lend.sock", err);
-  ASSERT_TRUE(listener.valid()) << err;
+  plat::Fd listener = plat::unixListen(xd + "/lend.sock").value_or(plat::Fd());
+  ASSERT_TRUE(listener.valid());
   std::thread app([&] {
     for (int i = 0; i < 3; i++) {
-      int e = 0;
-      plat::Fd conn = plat::unixAccept(listener.get(), e);
+      plat::Fd conn = plat::unixAccept(listener.get()).value_or(plat::Fd());
       if (!conn.valid()) return;
       (void)plat::writeAll(conn.get(), "{\"ok\":false,\"error\":\"refused: not this computer's user\"}\n");
     }

@@ -131,11 +131,10 @@ TEST(Sandbox, HostileCommandStaysInside) {
   auto sleeper = w.env->start("sleep", {"60"});
   ASSERT_TRUE(sleeper);
   plat::Fd otherMaster, otherSlave;
-  ASSERT_EQ(plat::openPty(80, 24, otherMaster, otherSlave), 0);
+  ASSERT_FALSE(plat::openPty(80, 24, otherMaster, otherSlave));
   std::string otherPts = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
-  int err = 0;
-  plat::Fd agent = plat::unixListen(w.run + "/agent.sock", err);
-  ASSERT_TRUE(agent.valid()) << err;
+  plat::Fd agent = plat::unixListen(w.run + "/agent.sock").value_or(plat::Fd());
+  ASSERT_TRUE(agent.valid());
   std::string abstractName = "vxm-sandbox-test-" + std::to_string(plat::currentPid());
   auto abstract =
       w.env->start("python3", {"-c", "import socket,time; s=socket.socket(socket.AF_UNIX); s.bind('\\0" + abstractName +

@@ -102,7 +102,7 @@ std::string escapeWord(std::string_view v) {
 // Console output to the client that watches, or into the backlog. Call with c.mu held.
 void showLocked(Console& c, std::string_view p) {
   if (c.clientFd >= 0 && !consoles().silent) {
-    if (plat::writeAll(c.clientFd, escapeOut(p)).err == 0) return;
+    if (!plat::writeAll(c.clientFd, escapeOut(p)).err) return;
   }
   c.backlog.append(p);
   if (c.backlog.size() > kBacklog) c.backlog.erase(0, c.backlog.size() - kBacklog);
@@ -144,17 +144,17 @@ void pump(const ConsolePtr& c) {
 base::Result<ConsolePtr> startConsole(const std::string& name, const std::string& term, int cols, int rows) {
   auto c = std::make_shared<Console>();
   c->name = name;
-  int err = 0;
-  c->dir = plat::makeTempDir(plat::tempDir() + "/devbox-console-", err);
-  if (c->dir.empty()) return std::unexpected(base::newError("scratch folder: " + plat::errnoText(err)));
+  auto dir = plat::makeTempDir(plat::tempDir() + "/devbox-console-");
+  if (!dir) return std::unexpected(base::newError("scratch folder: " + dir.error().text()));
+  c->dir = *dir;
   plat::SpawnOptions o;
   o.program = "/bin/sh";
   o.cwd = c->dir;
   std::vector<std::string> env = {"TERM=" + (term.empty() ? std::string("xterm-256color") : term), "HOME=" + c->dir,
                                   "PS1=$ ", "PATH=" + plat::getEnv("PATH"), "LANG=" + plat::getEnv("LANG")};
   o.env = env;
-  if (int rc = plat::spawnPty(o, cols, rows, c->pty); rc != 0)
-    return std::unexpected(base::newError("start /bin/sh: " + plat::errnoText(rc)));
+  if (plat::SysError e = plat::spawnPty(o, cols, rows, c->pty))
+    return std::unexpected(base::newError("start /bin/sh: " + e.text()));
   Consoles& all = consoles();
   std::lock_guard lk(all.pumpMu);
   all.pumps.remove_if([](const Pump& p) { return p.done->load(); });
@@ -223,7 +223,7 @@ struct InputDecoder {
       return static_cast<int>(static_cast<unsigned char>(size[i]) << 8 | static_cast<unsigned char>(size[i + 1]));
     };
     std::vector<int> dims = {u16(0), u16(2), u16(4), u16(6)};
-    if (dims[0] > 0 && dims[1] > 0) plat::resizePty(c.pty.master.get(), dims[1], dims[0]);
+    if (dims[0] > 0 && dims[1] > 0) (void)plat::resizePty(c.pty.master.get(), dims[1], dims[0]);
     std::lock_guard lk(c.mu);
     c.sizes.push_back(dims);
     state = 0;
@@ -304,7 +304,7 @@ void serveConsole(Upgraded& up) {
   {
     std::lock_guard lk(c->mu);
     cutLocked(*c, "\377T");
-    if (plat::writeAll(up.fd, "PTY1 OK\n").err != 0) return;
+    if (plat::writeAll(up.fd, "PTY1 OK\n").err) return;
     c->clientFd = up.fd;
     gen = ++c->gen;
     std::string kept = std::move(c->backlog);

@@ -41,8 +41,7 @@ FilesRoot& root() {
 std::string rootDir() {
   FilesRoot& r = root();
   if (r.dir.empty()) {
-    int err = 0;
-    r.dir = plat::makeTempDir(plat::tempDir() + "/vxm-devbox-", err);
+    r.dir = plat::makeTempDir(plat::tempDir() + "/vxm-devbox-").value_or("");
   }
   return r.dir;
 }

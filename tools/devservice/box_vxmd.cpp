@@ -71,7 +71,7 @@ class Link {
       return false;
     }
     sent_ += static_cast<int64_t>(d.size());
-    return plat::writeAll(up_.fd, d).err == 0;
+    return !plat::writeAll(up_.fd, d).err;
   }
 
   void cut() {

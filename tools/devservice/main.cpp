@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   char sig = 0;
   for (;;) {
     plat::IoResult r = plat::readSome(sigFd, {&sig, 1});
-    if (r.n == 1 || r.err != 0 || r.n == 0) break;
+    if (r.n == 1 || r.err || r.n == 0) break;
   }
   cancel();
   serving.join();

@@ -24,11 +24,11 @@ struct TlsFront::Impl {
     auto tls = base::TlsStream::server(std::move(client), *cfg, ctx, base::Clock::now() + 10s);
     if (!tls) return;
     std::shared_ptr<base::TlsStream> t(std::move(*tls));
-    int err = 0;
     std::string text;
-    plat::Fd back = plat::tcpConnect("127.0.0.1", std::to_string(backendPort), ctx.fd(), 5000, 0, err, text);
-    if (!back.valid()) return;
-    plat::setNonBlocking(back.get(), false);
+    auto connected = plat::tcpConnect("127.0.0.1", std::to_string(backendPort), ctx.fd(), 5000, 0, text);
+    if (!connected) return;
+    plat::Fd back = std::move(*connected);
+    (void)plat::setNonBlocking(back.get(), false);
     uint64_t hook = ctx.onDone([t, fd = back.get()] {
       t->close();
       plat::shutdownBoth(fd);
@@ -63,10 +63,9 @@ base::Result<std::unique_ptr<TlsFront>> TlsFront::listen(const std::string& host
   auto im = std::make_unique<Impl>();
   im->cfg = *cfg;
   im->backendPort = backendPort;
-  int err = 0;
-  im->listener = plat::tcpListen(host, port, err);
-  if (!im->listener.valid())
-    return std::unexpected(base::errorf("listen on {}:{}: {}", host, port, plat::errnoText(err)));
+  auto listening = plat::tcpListen(host, port);
+  if (!listening) return std::unexpected(base::errorf("listen on {}:{}: {}", host, port, listening.error().text()));
+  im->listener = std::move(*listening);
   return std::unique_ptr<TlsFront>(new TlsFront(std::move(im)));
 }
 
@@ -77,12 +76,12 @@ void TlsFront::serve(const base::Context& ctx) {
   for (;;) {
     int fds[2] = {im.listener.get(), ctx.fd()};
     if (plat::pollReadable(fds, -1) != 0) break;
-    int err = 0;
-    plat::Fd c = plat::tcpAccept(im.listener.get(), err);
-    if (!c.valid()) {
+    auto accepted = plat::tcpAccept(im.listener.get());
+    if (!accepted) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
+    plat::Fd c = std::move(*accepted);
     std::lock_guard lk(im.mu);
     im.conns.emplace_back([&im, ctx, fd = std::make_shared<plat::Fd>(std::move(c))] { im.relay(std::move(*fd), ctx); });
   }

@@ -11,10 +11,7 @@
 namespace vxm {
 namespace {
 
-std::string tempFolder(const std::string& name) {
-  int err = 0;
-  return plat::makeTempDir(plat::tempDir() + "/" + name, err);
-}
+std::string tempFolder(const std::string& name) { return plat::makeTempDir(plat::tempDir() + "/" + name).value_or(""); }
 
 TEST(Dispatch, NearCommandsSuggestions) {
   struct Case {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "plat/error.h"
 
 namespace base {
 
@@ -25,13 +26,14 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 /// Creates a folder and its parents (mode for the ones it creates).
 Error makeDirs(const std::string& path, unsigned mode = 0700);
 
-/// The errno of a failed open or stat, so callers can tell "missing" from other failures.
+/// The system's error of a failed open or stat, so callers can tell "missing" from other failures.
 class PathError : public ErrorNode {
  public:
-  PathError(std::string op, std::string path, int err) : op(std::move(op)), path(std::move(path)), err(err) {}
+  PathError(std::string op, std::string path, plat::SysError err)
+      : op(std::move(op)), path(std::move(path)), err(err) {}
   std::string text() const override;
   std::string op, path;
-  int err;
+  plat::SysError err;
 };
 
 /// True when the error is a PathError for a missing file.

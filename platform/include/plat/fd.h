@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "plat/error.h"
+
 namespace plat {
 
 /// Owns one descriptor; closes it once.
@@ -36,12 +38,6 @@ class Fd {
   int fd_ = -1;
 };
 
-/// Result of a raw read or write: bytes moved, or -errno.
-struct IoResult {
-  long n = 0;
-  int err = 0;  // errno, 0 on success
-};
-
 /// One read(2), retried on EINTR. n == 0 is end of input.
 IoResult readSome(int fd, std::span<char> buf);
 /// Writes all bytes, retrying on EINTR and short writes.
@@ -49,19 +45,13 @@ IoResult writeAll(int fd, std::string_view data);
 /// Waits until `fd` is readable (or one of `fds2` when given); -1 timeout waits forever.
 /// Returns the index of the first ready descriptor, -1 on timeout, -2 on error.
 int pollReadable(std::span<const int> fds, int timeoutMs);
-/// The text of an error value ("no such file or directory" style, as strerror gives).
-std::string errnoText(int err);
-
-// The error values the platform's calls return, by name: code above the platform compares
-// with these and never spells a system's own codes.
-extern const int errNotFound;    ///< no such file or folder
-extern const int errExists;      ///< the name is taken
-extern const int errWouldBlock;  ///< nothing now; try again later (also a lock someone holds)
-extern const int errNotDir;      ///< a path step is not a folder
-extern const int errIsDir;       ///< a folder where a file was wanted
-extern const int errAccess;      ///< access denied
-extern const int errPerm;        ///< operation not permitted
-extern const int errLoop;        ///< a symbolic link where none may be
+/// What ended a wait on a descriptor.
+enum class Wake {
+  ready,      ///< the descriptor is ready (or failed: the next call on it says how)
+  timeout,    ///< the time ran out
+  cancelled,  ///< the cancel descriptor became readable
+  stopped,    ///< the stop descriptor became readable
+};
 
 /// A descriptor that becomes readable once `signal` is called; for waking poll loops.
 class Event {
@@ -80,8 +70,8 @@ class Event {
 struct Pipe {
   Fd read, write;
 };
-/// Makes a pipe with both ends close-on-exec; returns errno (0 on success).
-int makePipe(Pipe& out);
+/// Makes a pipe with both ends close-on-exec.
+SysError makePipe(Pipe& out);
 
 /// Shuts a socket down both ways so a task blocked reading it wakes up.
 void shutdownBoth(int fd);

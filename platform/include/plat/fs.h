@@ -25,9 +25,8 @@ std::string runtimeDir();
 /// The system's temporary folder ($TMPDIR, else /tmp).
 std::string tempDir();
 /// Creates a new, empty folder (mode 0700) named `prefix` followed by six random characters
-/// (mkdtemp); `prefix` holds the parent path. Returns the folder's path, or empty with `err`
-/// set to the errno.
-std::string makeTempDir(const std::string& prefix, int& err);
+/// (mkdtemp); `prefix` holds the parent path. Returns the folder's path, or the error.
+SysResult<std::string> makeTempDir(const std::string& prefix);
 
 /// Reads an environment variable; empty when unset.
 std::string getEnv(const char* name);
@@ -40,34 +39,26 @@ void unsetEnv(const char* name);
 /// This process's whole environment as NAME=VALUE entries.
 std::vector<std::string> environment();
 
-/// Opens a file; returns the descriptor or -errno. Always close-on-exec.
-int openFile(const std::string& path, int flags, unsigned mode = 0600);
-/// The same as an owned descriptor, or the error.
+/// Opens a file as an owned descriptor, always close-on-exec; or the error.
 SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode = 0600);
-/// Creates a folder and its parents with `mode`; returns 0 or errno.
-int mkdirAll(const std::string& path, unsigned mode);
-/// The same with the error as a value.
+/// Creates a folder and its parents with `mode` (`errNotDir` when a step is a file).
 SysError makeFolders(const std::string& path, unsigned mode);
-/// Sets a file's mode; returns 0 or errno.
-int chmodPath(const std::string& path, unsigned mode);
-/// fsync of a descriptor; returns 0 or errno.
-int syncFd(int fd);
+/// Sets a file's mode.
+SysError chmodPath(const std::string& path, unsigned mode);
+/// fsync of a descriptor.
+SysError syncFd(int fd);
 /// fsync of a folder (so a rename in it is durable); errors ignored.
 void syncDir(const std::string& dir);
-/// rename(2); returns 0 or errno.
-int renamePath(const std::string& from, const std::string& to);
+/// rename(2).
+SysError renamePath(const std::string& from, const std::string& to);
 
-/// Takes (or with wait=false, tries) an exclusive open-file-description lock on byte 0.
-/// Returns 0, EWOULDBLOCK when another holder has it and wait is false, or another errno.
-int lockByte0(int fd, bool wait);
-/// Releases the byte-0 lock.
-int unlockByte0(int fd);
-/// `lockByte0` and `unlockByte0` with the error as a value (`errWouldBlock` when another
-/// holder has the lock and wait is false).
+/// Takes (or with wait=false, tries) an exclusive open-file-description lock on byte 0:
+/// `errWouldBlock` when another holder has it and wait is false.
 SysError lockFirstByte(int fd, bool wait);
+/// Releases the byte-0 lock.
 SysError unlockFirstByte(int fd);
 
-/// Flags of openFile, spelled out so callers need no system header.
+/// Flags of openFd, spelled out so callers need no system header.
 namespace oflags {
 extern const int read, write, readWrite, create, exclusive, truncate, append, noFollow, directory;
 }

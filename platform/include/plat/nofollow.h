@@ -29,23 +29,25 @@ struct FileInfo {
   int64_t mtimeNs = 0;
 };
 
-/// Looks at a path; `follow` false judges a link itself. Returns 0 or an errno.
-int statPath(const std::string& path, bool follow, FileInfo& out);
-/// Looks at an open descriptor. Returns 0 or an errno.
-int statFd(int fd, FileInfo& out);
+/// Looks at a path; `follow` false judges a link itself.
+SysError statPath(const std::string& path, bool follow, FileInfo& out);
+/// Looks at an open descriptor.
+SysError statFd(int fd, FileInfo& out);
+/// Looks at the running program's own file: the one this process was started from, even when
+/// its path has since been given to another file (an update replaced it).
+SysError statRunningProgram(FileInfo& out);
 /// True when both name the same file (device and inode).
 inline bool sameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 /// Opens an absolute path without following a symbolic link at any step (a link anywhere in
-/// it gives ELOOP). `flags` are oflags; close-on-exec is always added. Returns the descriptor
-/// or -errno.
-int openNoLinks(const std::string& path, int flags, unsigned mode = 0600);
+/// it gives `errLoop`). `flags` are oflags; close-on-exec is always added.
+SysResult<Fd> openNoLinks(const std::string& path, int flags, unsigned mode = 0600);
 /// Opens one name inside an open folder, never following a link in its place.
-int openAt(int dirFd, const std::string& name, int flags, unsigned mode = 0600);
-/// renameat(2) within one open folder; returns 0 or errno.
-int renameAt(int dirFd, const std::string& from, const std::string& to);
-/// unlinkat(2) of a file in an open folder; returns 0 or errno.
-int unlinkAt(int dirFd, const std::string& name);
+SysResult<Fd> openAt(int dirFd, const std::string& name, int flags, unsigned mode = 0600);
+/// renameat(2) within one open folder.
+SysError renameAt(int dirFd, const std::string& from, const std::string& to);
+/// unlinkat(2) of a file in an open folder.
+SysError unlinkAt(int dirFd, const std::string& name);
 
 /// One entry of a folder, its type as the folder says it (links not followed).
 struct DirEntry {
@@ -53,13 +55,12 @@ struct DirEntry {
   FileType type = FileType::none;
 };
 /// The entries of a folder other than "." and "..", in the order the folder gives them.
-/// Returns 0 or an errno.
-int listDir(const std::string& path, std::vector<DirEntry>& out);
+SysError listDir(const std::string& path, std::vector<DirEntry>& out);
 
-/// ftruncate(2); returns 0 or errno.
-int truncateFd(int fd, uint64_t size);
-/// fchmod(2); returns 0 or errno.
-int chmodFd(int fd, unsigned mode);
+/// ftruncate(2).
+SysError truncateFd(int fd, uint64_t size);
+/// fchmod(2).
+SysError chmodFd(int fd, unsigned mode);
 /// One pread(2) at `offset`, retried on EINTR.
 IoResult readAt(int fd, std::span<char> buf, uint64_t offset);
 

@@ -33,9 +33,7 @@ struct ExitStatus {
   int signal = 0;  ///< the signal that ended it, 0 when it exited
 };
 
-/// Starts a child; returns 0 or an errno (ENOENT when the program cannot be found).
-int spawn(const SpawnOptions& opts, Process& out);
-/// The same with the error as a value (`errNotFound` when the program cannot be found).
+/// Starts a child (`errNotFound` when the program cannot be found).
 SysError startChild(const SpawnOptions& opts, Process& out);
 /// Waits for the child to end and reaps it.
 ExitStatus waitProcess(Process& p);
@@ -66,7 +64,7 @@ std::string executablePath();
 int currentPid();
 
 /// Makes orphaned descendants reparent to this process instead of init (`on`), so whatever
-/// leaves a child's process group or session can still be found and ended; 0 or an errno.
-int setChildSubreaper(bool on);
+/// leaves a child's process group or session can still be found and ended.
+SysError setChildSubreaper(bool on);
 
 }  // namespace plat

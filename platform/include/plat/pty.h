@@ -8,23 +8,21 @@
 namespace plat {
 
 /// Opens a new pseudo terminal pair of `cols`×`rows`; both ends close-on-exec.
-/// Returns 0 or an errno.
-int openPty(int cols, int rows, Fd& master, Fd& slave);
+SysError openPty(int cols, int rows, Fd& master, Fd& slave);
 
 /// A program running on a pseudo terminal, and the master side of that terminal.
 struct PtyProcess {
   Process proc;
-  Fd master;  ///< reads give the program's output; EIO once every slave handle is closed
+  Fd master;  ///< reads give the program's output; `errIO` once every slave handle is closed
 };
 
 /// Starts a program on a new pseudo terminal of `cols`×`rows`: it leads a new session whose
 /// controlling terminal is the pty, with all three standard handles on it. `opts.stdinFd`,
 /// `stdoutFd`, `stderrFd`, `newSession`, `newProcessGroup` and `nullStdio` are ignored.
-/// Returns 0 or an errno (ENOENT when the program cannot be found).
-int spawnPty(const SpawnOptions& opts, int cols, int rows, PtyProcess& out);
+/// `errNotFound` when the program cannot be found.
+SysError spawnPty(const SpawnOptions& opts, int cols, int rows, PtyProcess& out);
 
 /// Sets the terminal's size; the kernel sends SIGWINCH to its foreground group.
-/// Returns 0 or an errno.
-int resizePty(int masterFd, int cols, int rows);
+SysError resizePty(int masterFd, int cols, int rows);
 
 }  // namespace plat

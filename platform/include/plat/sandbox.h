@@ -30,9 +30,9 @@ int landlockAbi();
 
 /// Shuts this process into the sandbox. It must be single-threaded (a new user namespace
 /// requires it). Folders and files that do not exist are skipped. On any step the kernel
-/// refuses, returns that errno and sets `why` to a sentence naming the step; the process may
-/// then be half inside and must not run the command. Returns 0 once every step held.
-int enterSandbox(const SandboxSpec& spec, std::string& why);
+/// refuses, returns its error and sets `why` to a sentence naming the step; the process may
+/// then be half inside and must not run the command. Returns no error once every step held.
+SysError enterSandbox(const SandboxSpec& spec, std::string& why);
 
 /// Runs a command inside the sandbox (after `enterSandbox`) and waits for it to end. The
 /// command starts under a small init of ours, the first process of the sandbox's own PID
@@ -41,12 +41,12 @@ int enterSandbox(const SandboxSpec& spec, std::string& why);
 /// reaped there. When we end before the command, init ends, and with it every process in the
 /// namespace. When the command ends first, processes it left behind (a server started in the
 /// background) go on until they end or our parent, the program that asked, ends.
-/// Returns 0 with `st` set, or the errno of a command that could not start.
-int runContained(const SpawnOptions& o, ExitStatus& st);
+/// Sets `st`, or returns the error of a command that could not start.
+SysError runContained(const SpawnOptions& o, ExitStatus& st);
 
 /// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked
-/// to be a real folder (not a link) owned by us, and set to 0700. Returns 0 or an errno
-/// (ENOTDIR for a link or a file, EPERM for a folder of another user).
-int ensurePrivateDir(const std::string& path);
+/// to be a real folder (not a link) owned by us, and set to 0700 (`errNotDir` for a link or a
+/// file, `errPerm` for a folder of another user).
+SysError ensurePrivateDir(const std::string& path);
 
 }  // namespace plat

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "plat/fd.h"
+
 namespace plat {
 
 /// The computer's host name; empty when unknown.
@@ -21,7 +23,7 @@ machineFacts machine();
 bool utcTime(std::time_t t, std::tm& out);
 bool localTime(std::time_t t, std::tm& out);
 
-/// Opens this process's controlling terminal for reading and writing; -1 without one.
-int openControllingTerminal();
+/// Opens this process's controlling terminal for reading and writing; an error without one.
+SysResult<Fd> openControllingTerminal();
 
 }  // namespace plat

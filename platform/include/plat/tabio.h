@@ -11,19 +11,18 @@ namespace plat {
 inline constexpr int keptFd = 3;
 
 /// Like `spawnPty`, and `keepFd` is open in the program as descriptor `keptFd` (not
-/// close-on-exec there). Returns 0 or an errno.
-int spawnPtyKeeping(const SpawnOptions& opts, int cols, int rows, int keepFd, PtyProcess& out);
+/// close-on-exec there).
+SysError spawnPtyKeeping(const SpawnOptions& opts, int cols, int rows, int keepFd, PtyProcess& out);
 
 /// Marks a descriptor close-on-exec (the kept descriptor, once its program holds it).
 void setCloseOnExec(int fd);
 
-/// Asks for a pipe buffer of `bytes`; the system may give less. Returns the size in force, or
-/// -errno.
-int setPipeSize(int fd, int bytes);
+/// Asks for a pipe buffer of `bytes`; the system may give less. Returns the size in force.
+SysResult<int> setPipeSize(int fd, int bytes);
 
-/// Waits until `fd` takes writes (0), `stopFd` is readable (1), the time runs out (-1, never
-/// with -1 ms) or the wait fails (-2).
-int waitWritable(int fd, int stopFd, int timeoutMs);
+/// Waits until `fd` takes writes (`Wake::ready`), `stopFd` is readable (`Wake::stopped`) or
+/// the time runs out (`Wake::timeout`, never with -1 ms).
+SysResult<Wake> waitWritable(int fd, int stopFd, int timeoutMs);
 
 /// Ignores hang-up, interrupt, quit and termination signals: a parent that must outlive its
 /// terminal to report its child's end. Children started by `spawn` get the defaults back.

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "plat/error.h"
+
 namespace plat {
 
 /// Moves an absolute path into the home trash with its .trashinfo record.
-/// Returns 0 or an errno; EXDEV when the path is on another file system than the trash.
-int moveToTrash(const std::string& absPath);
+/// A path on another file system than the trash is refused, not copied.
+SysError moveToTrash(const std::string& absPath);
 
 }  // namespace plat

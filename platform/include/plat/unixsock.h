@@ -4,14 +4,16 @@
 
 #include <string>
 
+#include "plat/error.h"
+
 namespace plat {
 
 /// Ends the writing direction of a connected socket (the peer reads end of input while this
-/// side can still read); returns 0 or an errno.
-int shutdownWrite(int fd);
+/// side can still read).
+SysError shutdownWrite(int fd);
 
-/// What lstat(2) says of a folder: its owner and permission bits. Returns 0, or an errno
-/// (ENOTDIR when the path is something other than a folder, a symbolic link included).
-int folderOwner(const std::string& path, long& uid, unsigned& mode);
+/// What lstat(2) says of a folder: its owner and permission bits (`errNotDir` when the path
+/// is something other than a folder, a symbolic link included).
+SysError folderOwner(const std::string& path, long& uid, unsigned& mode);
 
 }  // namespace plat

@@ -22,13 +22,13 @@ class ChatConnTest : public ::testing::Test {
     std::string bin = plat::getEnv("VXM_TEST_BIN");
     if (bin.empty()) GTEST_SKIP() << "VXM_TEST_BIN is not set";
     plat::Pipe p;
-    ASSERT_EQ(plat::makePipe(p), 0);
+    ASSERT_FALSE(plat::makePipe(p));
     plat::SpawnOptions o;
     o.program = bin + "/vxm-devservice";
     o.args = {"--listen", "127.0.0.1:0"};
     o.stdoutFd = p.write.get();
     o.newProcessGroup = true;
-    ASSERT_EQ(plat::spawn(o, proc_), 0);
+    ASSERT_FALSE(plat::startChild(o, proc_));
     p.write.reset();
     std::string line;
     char ch = 0;

@@ -279,18 +279,19 @@ base::Result<std::vector<std::string>> attachFiles(chatConn& k, const std::vecto
 base::Result<int64_t> localFileSize(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
-  if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
+  if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, plat::SysError(ec)));
   if (std::filesystem::is_directory(st))
-    return std::unexpected(base::makeError<base::PathError>("read", path, plat::errIsDir));
+    return std::unexpected(base::makeError<base::PathError>("read", path, plat::SysError(plat::errIsDir)));
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, ec.value()));
+  if (ec) return std::unexpected(base::makeError<base::PathError>("open", path, plat::SysError(ec)));
   return static_cast<int64_t>(size);
 }
 
 base::Result<std::string> readAtMost(const std::string& path, int64_t limit) {
-  int fd = plat::openFile(path, plat::oflags::read);
-  if (fd < 0) return std::unexpected(base::makeError<base::PathError>("open", path, -fd));
-  plat::Fd own(fd);
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return std::unexpected(base::makeError<base::PathError>("open", path, opened.error()));
+  plat::Fd own = std::move(*opened);
+  int fd = own.get();
   std::string out;
   size_t want = static_cast<size_t>(limit) + 1;
   std::string buf(64 << 10, '\0');

@@ -22,8 +22,8 @@ class plainConn final : public netConn {
       if (closed_) return std::unexpected(errClosed);
       if (stop && stop->done()) return std::unexpected(stop->err());
       plat::IoResult r = plat::recvSome(fd_.get(), buf.data(), buf.size());
-      if (r.err == 0) return static_cast<size_t>(r.n);
-      if (r.err != plat::errWouldBlock) return std::unexpected(ioError("read", r.err));
+      if (!r.err) return static_cast<size_t>(r.n);
+      if (!r.err.is(plat::errWouldBlock)) return std::unexpected(ioError("read", r.err));
       if (base::Error e = waitReady(false, stop)) return std::unexpected(e);
     }
   }
@@ -33,11 +33,11 @@ class plainConn final : public netConn {
     while (!data.empty()) {
       if (closed_) return errClosed;
       plat::IoResult r = plat::sendSome(fd_.get(), data.data(), data.size());
-      if (r.err == 0) {
+      if (!r.err) {
         data.remove_prefix(static_cast<size_t>(r.n));
         continue;
       }
-      if (r.err != plat::errWouldBlock) return ioError("write", r.err);
+      if (!r.err.is(plat::errWouldBlock)) return ioError("write", r.err);
       if (base::Error e = waitReady(true, nullptr)) return e;
     }
     return {};
@@ -56,9 +56,9 @@ class plainConn final : public netConn {
   }
 
  private:
-  base::Error ioError(const char* op, int err) {
+  base::Error ioError(const char* op, plat::SysError err) {
     if (closed_) return errClosed;
-    return base::newError(std::string(op) + ": " + plat::errnoText(err));
+    return base::newError(std::string(op) + ": " + err.text());
   }
 
   base::Error waitReady(bool forWrite, const base::Context* stop) {
@@ -72,17 +72,17 @@ class plainConn final : public netConn {
           ms = static_cast<int>(left > 1000 * 1000 ? 1000 * 1000 : left);
         }
       }
-      int r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms, stop ? stop->fd() : -1);
-      if (r == 1) return {};
+      auto r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms, stop ? stop->fd() : -1);
+      if (r == plat::Wake::ready) return {};
       if (closed_) return errClosed;
-      if (r == -3) return stop->err();
-      if (r == -1) {
+      if (r == plat::Wake::stopped) return stop->err();
+      if (r == plat::Wake::cancelled) {
         // A deadline change: drain and look again (the reader and a writer may both wake).
         std::lock_guard lk(dlMu_);
         if (!closed_) wake_.drain();
         continue;
       }
-      if (r == -2) return base::newError("poll failed");
+      if (!r) return base::newError("poll failed");
     }
   }
 
@@ -112,14 +112,14 @@ base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const 
                                                 const std::string& port, bool tls, const std::string& serverName,
                                                 base::Clock::duration timeout) {
   auto until = base::Clock::now() + timeout;
-  int err = 0;
   std::string text;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  plat::Fd fd = plat::tcpConnect(host, port, ctx.fd(), static_cast<int>(ms), 30, err, text);
-  if (!fd.valid()) {
-    if (err == ECANCELED && ctx.err()) return std::unexpected(ctx.err());
+  auto dialed = plat::tcpConnect(host, port, ctx.fd(), static_cast<int>(ms), 30, text);
+  if (!dialed) {
+    if (dialed.error().is(plat::errCanceled) && ctx.err()) return std::unexpected(ctx.err());
     return std::unexpected(base::newError(fmt::format("dial tcp {}:{}: {}", host, port, text)));
   }
+  plat::Fd fd = std::move(*dialed);
   if (tls) {
     // The handshake counts towards the dial's time-out, as the connect does.
     auto t = base::TlsStream::client(std::move(fd), serverName, ctx, until);

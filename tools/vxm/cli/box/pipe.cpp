@@ -50,13 +50,13 @@ class fdStream final : public base::Reader, public base::Writer {
   explicit fdStream(int fd) : fd_(fd) {}
   base::Result<size_t> read(std::span<char> b) override {
     plat::IoResult r = plat::recvSome(fd_, b.data(), b.size());
-    if (r.err) return std::unexpected(base::newError(plat::errnoText(r.err)));
+    if (r.err) return std::unexpected(base::newError(r.err.text()));
     return static_cast<size_t>(r.n);
   }
   base::Error write(std::string_view d) override {
     while (!d.empty()) {
       plat::IoResult r = plat::sendSome(fd_, d.data(), d.size());
-      if (r.err) return base::newError(plat::errnoText(r.err));
+      if (r.err) return base::newError(r.err.text());
       d.remove_prefix(static_cast<size_t>(r.n));
     }
     return {};
@@ -106,8 +106,7 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
   switch (plat::pathKind(path)) {
     case plat::PathKind::missing: break;
     case plat::PathKind::socket: {
-      int err = 0;
-      plat::Fd probe = plat::unixConnect(path, err);
+      plat::Fd probe = plat::unixConnect(path).value_or(plat::Fd());
       if (probe.valid()) return base::errorf("{} is in use by another program; not replacing it", path);
       (void)plat::removeFile(path);
       break;
@@ -115,12 +114,12 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
     case plat::PathKind::other: return base::errorf("{} exists and is not a socket; not replacing it", path);
     case plat::PathKind::error: break;
   }
-  int err = 0;
-  plat::Fd ln = plat::unixListen(path, err);
-  if (!ln.valid()) return base::errorf("listen unix {}: {}", path, plat::errnoText(err));
-  if (int e = plat::chmodPath(path, 0600)) {
+  auto listening = plat::unixListen(path);
+  if (!listening) return base::errorf("listen unix {}: {}", path, listening.error().text());
+  plat::Fd ln = std::move(*listening);
+  if (plat::SysError e = plat::chmodPath(path, 0600)) {
     (void)plat::removeFile(path);
-    return base::errorf("chmod {}: {}", path, plat::errnoText(e));
+    return base::errorf("chmod {}: {}", path, e.text());
   }
   (void)c.stderr_->write(fmt::format("vxm: relaying {} to your box (ctrl-c stops)\n", path));
   long me = plat::ownUid();
@@ -132,11 +131,12 @@ base::Error relay(client& c, const base::Context& ctx, const std::string& path, 
     int fds[2] = {ln.get(), ctx.fd()};
     int ready = plat::pollReadable(fds, -1);
     if (ready != 0) break;
-    plat::Fd conn = plat::unixAccept(ln.get(), err);
-    if (!conn.valid()) {
-      result = base::errorf("accept unix {}: {}", path, plat::errnoText(err));
+    auto accepted = plat::unixAccept(ln.get());
+    if (!accepted) {
+      result = base::errorf("accept unix {}: {}", path, accepted.error().text());
       break;
     }
+    plat::Fd conn = std::move(*accepted);
     // The socket's mode keeps others out; the peer check also covers the moment between
     // creating the socket and setting its mode.
     if (plat::peerUid(conn.get()) != me) continue;

@@ -206,7 +206,7 @@ base::Result<std::string> putFile(client& c, const base::Context& ctx, const std
   auto size = localFileSize(localPath);
   if (!size) {
     auto* pe = base::as<base::PathError>(size.error());
-    if (pe && pe->err == plat::errIsDir) return std::unexpected(base::newError("a folder (drop files)"));
+    if (pe && pe->err.is(plat::errIsDir)) return std::unexpected(base::newError("a folder (drop files)"));
     return std::unexpected(base::newError("cannot read it"));
   }
   if (*size > kDropMax)

@@ -87,8 +87,8 @@ void pipeTTYResize(int rows, int cols) {
 base::Result<std::function<void()>> makeRaw(int n) {
   if (pipeTTYOn()) return std::function<void()>([] {});
   std::function<void()> restore;
-  if (int rc = plat::makeRaw(n == 0 ? 0 : n == 1 ? 1 : 2, restore); rc != 0)
-    return std::unexpected(base::newError(plat::errnoText(rc)));
+  if (plat::SysError rc = plat::makeRaw(n == 0 ? 0 : n == 1 ? 1 : 2, restore); rc)
+    return std::unexpected(base::newError(rc.text()));
   return restore;
 }
 
@@ -96,7 +96,7 @@ base::Result<std::function<void()>> makeKeyMode(int n) {
   int fd = n == 0 ? 0 : n == 1 ? 1 : 2;
   if (pipeTTYOn() || !plat::isTty(fd)) return std::function<void()>([] {});
   std::function<void()> restore;
-  if (int rc = plat::makeKeyMode(fd, restore); rc != 0) return std::unexpected(base::newError(plat::errnoText(rc)));
+  if (plat::SysError rc = plat::makeKeyMode(fd, restore); rc) return std::unexpected(base::newError(rc.text()));
   return restore;
 }
 

@@ -23,7 +23,7 @@ std::unique_ptr<base::TaskGroup> startCrashLog(client& c, const base::Context& c
   std::string path = crashFile();
   if (path.empty()) return nullptr;
   std::string dir = std::filesystem::path(path).parent_path().string();
-  if (plat::mkdirAll(dir, 0700) != 0) return nullptr;
+  if (plat::makeFolders(dir, 0700)) return nullptr;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > 0 && size <= kCrashLimit) {
@@ -42,10 +42,9 @@ std::unique_ptr<base::TaskGroup> startCrashLog(client& c, const base::Context& c
     }
   }
   if (!ec && size > kCrashLimit) std::filesystem::remove(path, ec);
-  int fd = plat::openFile(path, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
-  if (fd < 0) return nullptr;
-  plat::armCrashReport(fd);
-  plat::Fd(fd).reset();
+  auto fd = plat::openFd(path, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
+  if (!fd) return nullptr;
+  plat::armCrashReport(fd->get());
   return nullptr;
 }
 

@@ -45,13 +45,15 @@ base::Error fwCmd(client& c, const std::vector<std::string>& args) {
     // Written in place of a stale copy: create it fresh so an old file's mode does not stay.
     std::error_code ec;
     fs::remove(tmp, ec);
-    int fd = plat::openFile(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0755);
-    if (fd < 0) return base::makeError<base::PathError>("open", tmp, -fd);
-    plat::Fd own(fd);
+    auto opened = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0755);
+    if (!opened) return base::makeError<base::PathError>("open", tmp, opened.error());
+    plat::Fd own = std::move(*opened);
+    int fd = own.get();
     if (auto w = plat::writeAll(fd, fwScript); w.err) return base::makeError<base::PathError>("write", tmp, w.err);
     own.reset();
-    if (int rc = plat::chmodPath(tmp, 0755); rc) return base::makeError<base::PathError>("chmod", tmp, rc);
-    if (int rc = plat::renamePath(tmp, script); rc) return base::makeError<base::PathError>("rename", tmp, rc);
+    if (plat::SysError rc = plat::chmodPath(tmp, 0755); rc) return base::makeError<base::PathError>("chmod", tmp, rc);
+    if (plat::SysError rc = plat::renamePath(tmp, script); rc)
+      return base::makeError<base::PathError>("rename", tmp, rc);
   }
 
   std::vector<std::string> argv{script};

@@ -65,7 +65,7 @@ base::Result<int> command::run() {
 
 base::Result<std::pair<int, std::string>> command::output() {
   plat::Pipe p;
-  if (int rc = plat::makePipe(p); rc) return std::unexpected(base::errorf("pipe: {}", plat::errnoText(rc)));
+  if (plat::SysError rc = plat::makePipe(p); rc) return std::unexpected(base::errorf("pipe: {}", rc.text()));
   stdoutFd = p.write.get();
   base::Error e = start();
   stdoutFd = -1;
@@ -140,8 +140,8 @@ std::pair<bool, base::Error> recycleBin(const std::string& path) {
   fs::path abs = fs::absolute(path, ec);
   if (ec) return {true, base::errorf("{}: {}", path, ec.message())};
   if (path.find('\0') != std::string::npos) return {true, base::newError("invalid argument")};
-  if (int rc = plat::moveToTrash(abs.lexically_normal().string()); rc != 0)
-    return {true, base::errorf("the Recycle Bin refused it (code {:#x})", rc)};
+  if (plat::SysError e = plat::moveToTrash(abs.lexically_normal().string()))
+    return {true, base::errorf("the Recycle Bin refused it (code {:#x})", e.number())};
   if (fs::symlink_status(abs, ec).type() != fs::file_type::not_found && !ec)
     return {true, base::newError("it is still there after the move to the Recycle Bin")};
   return {true, {}};

@@ -13,10 +13,7 @@
 namespace vxm {
 namespace {
 
-std::string tempFolder(const std::string& name) {
-  int err = 0;
-  return plat::makeTempDir(plat::tempDir() + "/" + name, err);
-}
+std::string tempFolder(const std::string& name) { return plat::makeTempDir(plat::tempDir() + "/" + name).value_or(""); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

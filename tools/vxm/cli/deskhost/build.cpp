@@ -91,7 +91,7 @@ int64_t deskBuilt() {
     }
     plat::FileInfo st;
     std::string exe = plat::executablePath();
-    if (!exe.empty() && plat::statPath("/proc/self/exe", true, st) == 0) built = st.mtimeNs / 1000000000;
+    if (!exe.empty() && !plat::statRunningProgram(st)) built = st.mtimeNs / 1000000000;
   });
   return built;
 }
@@ -254,9 +254,9 @@ base::Result<size_t> deskConn::read(std::span<char> buf) {
   for (;;) {
     if (closed_.load()) return 0;
     auto r = plat::recvSome(fd_.get(), buf.data(), buf.size());
-    if (r.err == 0) return static_cast<size_t>(r.n);
-    if (r.err != plat::errWouldBlock) return 0;  // a reset peer is the end of its stream
-    if (plat::waitIO(fd_.get(), false, -1, -1) == -2) return 0;
+    if (!r.err) return static_cast<size_t>(r.n);
+    if (!r.err.is(plat::errWouldBlock)) return 0;  // a reset peer is the end of its stream
+    if (!plat::waitIO(fd_.get(), false, -1, -1)) return 0;
   }
 }
 
@@ -272,12 +272,12 @@ base::Result<std::string> deskConn::readLine(std::chrono::milliseconds limit, si
     if (pending_.size() > max) return std::unexpected(errDeskLineTooLong);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || closed_.load()) return std::unexpected(base::newError("no line in time"));
-    int w = plat::waitIO(fd_.get(), false, -1, static_cast<int>(left.count()));
-    if (w != 1) continue;
+    auto w = plat::waitIO(fd_.get(), false, -1, static_cast<int>(left.count()));
+    if (w != plat::Wake::ready) continue;
     char buf[4096];
     auto r = plat::recvSome(fd_.get(), buf, sizeof buf);
-    if (r.err == plat::errWouldBlock) continue;
-    if (r.err != 0 || r.n == 0) return std::unexpected(base::errEOF);
+    if (r.err.is(plat::errWouldBlock)) continue;
+    if (r.err || r.n == 0) return std::unexpected(base::errEOF);
     pending_.append(buf, static_cast<size_t>(r.n));
   }
 }
@@ -288,21 +288,20 @@ base::Error deskConn::writeAll(std::string_view data, std::chrono::milliseconds 
   while (!data.empty()) {
     if (closed_.load()) return base::newError("connection closed");
     auto r = plat::sendSome(fd_.get(), data.data(), data.size());
-    if (r.err == 0) {
+    if (!r.err) {
       data.remove_prefix(static_cast<size_t>(r.n));
       continue;
     }
-    if (r.err != plat::errWouldBlock) return base::newError(plat::errnoText(r.err));
+    if (!r.err.is(plat::errWouldBlock)) return base::newError(r.err.text());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::newError("write timed out");
-    if (plat::waitIO(fd_.get(), true, -1, static_cast<int>(left.count())) == -2)
-      return base::newError("connection failed");
+    if (!plat::waitIO(fd_.get(), true, -1, static_cast<int>(left.count()))) return base::newError("connection failed");
   }
   return {};
 }
 
 void deskConn::closeWrite() {
-  if (plat::shutdownWrite(fd_.get()) != 0) close();
+  if (plat::shutdownWrite(fd_.get())) close();
 }
 
 void deskConn::close() {
@@ -311,8 +310,7 @@ void deskConn::close() {
 }
 
 std::shared_ptr<deskConn> deskDial(const std::string& sock) {
-  int err = 0;
-  plat::Fd fd = plat::unixConnect(sock, err);
+  plat::Fd fd = plat::unixConnect(sock).value_or(plat::Fd());
   if (!fd.valid()) return nullptr;
   return std::make_shared<deskConn>(std::move(fd));
 }

@@ -112,8 +112,7 @@ std::optional<helperState> deskHelperAsk(const base::Context& ctx, const std::st
 int64_t appVxmBuilt(const std::string& path) {
   if (path.empty()) return 0;
   plat::FileInfo a, b;
-  if (plat::statPath(path, true, a) == 0 && plat::statPath("/proc/self/exe", true, b) == 0 && plat::sameFile(a, b))
-    return deskBuilt();
+  if (!plat::statPath(path, true, a) && !plat::statRunningProgram(b) && plat::sameFile(a, b)) return deskBuilt();
   return deskBuiltOfFile(path);
 }
 

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 class DeskHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int err = 0;
-    dir = plat::makeTempDir(plat::tempDir() + "/deskhost-", err);
+    dir = plat::makeTempDir(plat::tempDir() + "/deskhost-").value_or("");
     ASSERT_FALSE(dir.empty());
     out = std::make_shared<base::BufferWriter>();
     c = newClientWith(std::make_shared<base::StringReader>(""), out, std::make_shared<base::BufferWriter>());

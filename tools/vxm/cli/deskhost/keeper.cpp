@@ -46,7 +46,7 @@ struct retireAsk {
 bool ownPrivateFolder(const std::string& dir) {
   long uid = -1;
   unsigned mode = 0;
-  return plat::folderOwner(dir, uid, mode) == 0 && uid == plat::ownUid() && (mode & 0077) == 0;
+  return !plat::folderOwner(dir, uid, mode) && uid == plat::ownUid() && (mode & 0077) == 0;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ newExeResult deskKeeperNewExe(const std::string& path, const std::optional<plat:
   newExeResult r;
   if (path.empty() || !start) return r;
   plat::FileInfo st;
-  if (plat::statPath(path, true, st) != 0 || st.type != plat::FileType::regular || plat::sameFile(st, *start)) return r;
+  if (plat::statPath(path, true, st) || st.type != plat::FileType::regular || plat::sameFile(st, *start)) return r;
   if (decided && plat::sameFile(st, *decided)) return r;
   r.seen = st;
   bool changed = !(seen && plat::sameFile(st, *seen) && st.size == seen->size && st.mtimeNs == seen->mtimeNs);
@@ -172,8 +172,8 @@ keeperListenResult keeperListen(const std::string& sock, const std::function<voi
     r.err = base::newError("make " + dir + ": " + e.text());
     return r;
   }
-  if (int e = plat::chmodPath(dir, 0700)) {
-    r.err = base::newError("chmod " + dir + ": " + plat::errnoText(e));
+  if (plat::SysError e = plat::chmodPath(dir, 0700)) {
+    r.err = base::newError("chmod " + dir + ": " + e.text());
     return r;
   }
   auto opened = plat::openFd(sock + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600);
@@ -203,12 +203,12 @@ keeperListenResult keeperListen(const std::string& sock, const std::function<voi
     return r;
   }
   (void)plat::removeFile(sock);
-  int err = 0;
-  r.listener = plat::unixListen(sock, err);
-  if (!r.listener.valid()) {
-    r.err = base::newError("listen on " + sock + ": " + plat::errnoText(err));
+  auto listening = plat::unixListen(sock);
+  if (!listening) {
+    r.err = base::newError("listen on " + sock + ": " + listening.error().text());
     return r;
   }
+  r.listener = std::move(*listening);
   (void)plat::chmodPath(sock, 0600);
   r.lock = std::move(lock);
   return r;
@@ -264,8 +264,7 @@ void keeper::endListening() {
 
 void keeper::acceptLoop() {
   for (;;) {
-    int err = 0;
-    plat::Fd fd = plat::unixAccept(listener_.get(), err);
+    plat::Fd fd = plat::unixAccept(listener_.get()).value_or(plat::Fd());
     if (!fd.valid()) return;
     if (down_.load()) return;
     // Only this user's own programs may drive the tabs: another user's connection is closed
@@ -299,7 +298,7 @@ void keeper::serve(std::shared_ptr<deskConn> conn) {
   bool other = false;
   if (!exe.empty() && ownId_) {
     plat::FileInfo st;
-    if (plat::statPath(exe, true, st) == 0 && !plat::sameFile(st, *ownId_)) other = true;
+    if (!plat::statPath(exe, true, st) && !plat::sameFile(st, *ownId_)) other = true;
   }
   if (other) {
     if (built_ > 0 && built < built_) {
@@ -450,7 +449,7 @@ base::Error keeper::run() {
   (void)plat::chmodPath(sock_, 0600);
   exe_ = plat::executablePath();
   plat::FileInfo id;
-  if (!exe_.empty() && plat::statPath("/proc/self/exe", true, id) == 0) ownId_ = id;
+  if (!exe_.empty() && !plat::statRunningProgram(id)) ownId_ = id;
   built_ = deskBuilt();
   (void)writeKeeperInfo(sock_);
   log(fmt::format("up on {} ({}, vxm {} built {})", sock_, exe_, buildID, deskBuiltWords(built_)));

@@ -26,8 +26,7 @@ TEST(DeskBuilt, WordsAreUTCToTheMinute) {
 TEST(DeskBuilt, ThisProgramHasABuildTime) { EXPECT_GT(deskBuilt(), 1600000000); }
 
 TEST(DeskBuilt, AFileSaysItsMarkerDigits) {
-  int err = 0;
-  std::string dir = plat::makeTempDir(plat::tempDir() + "/built-", err);
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/built-").value_or("");
   ASSERT_FALSE(dir.empty());
   std::string f = dir + "/vxm";
   std::ofstream(f) << std::string("junk\0VXM_BUILD_TIME=00000000001700000000 more", 45);
@@ -54,8 +53,7 @@ TEST(GoDuration, Parses) {
 }
 
 TEST(KeeperInfo, WrittenReadAndRemovedOnlyByItsOwner) {
-  int err = 0;
-  std::string dir = plat::makeTempDir(plat::tempDir() + "/kinfo-", err);
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/kinfo-").value_or("");
   ASSERT_FALSE(dir.empty());
   std::string sock = dir + "/host.sock";
   ASSERT_FALSE(writeKeeperInfo(sock));
@@ -223,8 +221,7 @@ TEST(ShimLines, Tests) {
 }
 
 TEST(ShimLines, MarkLiveTabsWant) {
-  int err = 0;
-  std::string dir = plat::makeTempDir(plat::tempDir() + "/mark-", err);
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/mark-").value_or("");
   ASSERT_FALSE(dir.empty());
   std::string tabs = dir + "/tabs.json";
   ASSERT_FALSE(base::writeFileAtomic(

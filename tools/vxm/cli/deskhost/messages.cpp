@@ -120,7 +120,8 @@ void deskHost::sendError(const std::string& text) {
 base::Result<std::string_view> lineReader::chunk() {
   if (pos_ == end_) {
     pos_ = end_ = 0;
-    if (ctx_ && r_.fd() >= 0 && plat::waitIO(r_.fd(), false, ctx_->fd(), -1) == -1) return std::unexpected(ctx_->err());
+    if (ctx_ && r_.fd() >= 0 && plat::waitIO(r_.fd(), false, ctx_->fd(), -1) == plat::Wake::cancelled)
+      return std::unexpected(ctx_->err());
     auto n = r_.read(std::span<char>(buf_.data(), buf_.size()));
     if (!n) return std::unexpected(n.error());
     end_ = *n;

@@ -15,12 +15,12 @@ namespace vxm {
 
 namespace {
 
-/// A system error value; the errno stays inspectable.
+/// A system error value; which one stays inspectable.
 class sysError : public base::ErrorNode {
  public:
-  explicit sysError(int err) : err(err) {}
-  std::string text() const override { return plat::errnoText(err); }
-  int err;
+  explicit sysError(plat::SysError err) : err(err) {}
+  std::string text() const override { return err.text(); }
+  plat::SysError err;
 };
 
 // After the program and its session have gone, the reader takes what the terminal still holds
@@ -71,7 +71,7 @@ class linuxPty final : public ptyProc, public jobPty {
         continue;
       }
       auto r = plat::readSome(master_.get(), buf);
-      if (r.err == plat::errWouldBlock) continue;
+      if (r.err.is(plat::errWouldBlock)) continue;
       if (r.err || r.n == 0) return std::unexpected(base::errEOF);  // EIO: every slave handle closed
       return static_cast<size_t>(r.n);
     }
@@ -80,7 +80,7 @@ class linuxPty final : public ptyProc, public jobPty {
   base::Error Resize(int rows, int cols) override {
     std::lock_guard lk(jobMu_);
     if (exited_.load()) return {};
-    if (int rc = plat::resizePty(master_.get(), cols, rows); rc != 0)
+    if (plat::SysError rc = plat::resizePty(master_.get(), cols, rows); rc)
       return base::errorf("resize: {}", base::makeError<sysError>(rc));
     return {};
   }
@@ -90,7 +90,7 @@ class linuxPty final : public ptyProc, public jobPty {
     while (done < b.size()) {
       if (inClosed_.load()) return std::unexpected(base::newError("the tab's input is closed"));
       auto r = plat::writeSome(master_.get(), b.substr(done));
-      if (r.err == plat::errWouldBlock) {
+      if (r.err.is(plat::errWouldBlock)) {
         (void)plat::waitIO(master_.get(), true, inEnd_.fd(), -1);  // woken by Close: checked above
         continue;
       }
@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<ptyProc>> ptyStart(const std::vector<std::string>& 
   o.env = env;
   o.cwd = dir;
   plat::PtyProcess pp;
-  if (int rc = plat::spawnPty(o, cols, rows, pp); rc != 0)
+  if (plat::SysError rc = plat::spawnPty(o, cols, rows, pp); rc)
     return std::unexpected(base::errorf("start {}: {}", name, base::makeError<sysError>(rc)));
   return std::shared_ptr<ptyProc>(std::make_shared<linuxPty>(std::move(pp)));
 }

@@ -482,7 +482,7 @@ base::Error shim::startKeeper() {
   plat::Fd own = std::move(*opened);
   int fd = own.get();
   plat::FileInfo st;
-  if (plat::statFd(fd, st) == 0 && st.size > 1048576) (void)plat::truncateFd(fd, 0);
+  if (!plat::statFd(fd, st) && st.size > 1048576) (void)plat::truncateFd(fd, 0);
   auto argv = plat::procArgv(plat::currentPid());
   plat::SpawnOptions o;
   o.program = exe_;

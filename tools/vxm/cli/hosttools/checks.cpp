@@ -268,9 +268,9 @@ std::vector<hostFinding> hostFindings(const std::string& message, const std::str
 hostStat hostLocalStat(const std::string& folder, const std::string& path) {
   std::string full = localJoin(folder, path);
   plat::FileInfo fi;
-  int err = plat::statPath(full, true, fi);
-  if (err == plat::errNotFound || err == plat::errNotDir) return {.known = true, .ok = false};
-  if (err != 0) return {};
+  plat::SysError err = plat::statPath(full, true, fi);
+  if (err.is(plat::errNotFound) || err.is(plat::errNotDir)) return {.known = true, .ok = false};
+  if (err) return {};
   hostStat st{.known = true,
               .ok = true,
               .dir = fi.type == plat::FileType::directory,
@@ -457,7 +457,7 @@ bool hostGitInWorld(const std::string& message) {
 bool hostNewGit(const std::string& folder, const std::set<std::string>& topNames) {
   if (folder.empty() || topNames.count(".git")) return false;
   plat::FileInfo fi;
-  if (plat::statPath(localJoin(folder, ".git"), false, fi) != 0) return false;
+  if (plat::statPath(localJoin(folder, ".git"), false, fi)) return false;
   return fi.type == plat::FileType::directory || fi.type == plat::FileType::regular;
 }
 

@@ -48,7 +48,7 @@ bool hiddenConfigFile(const std::string& name) {
 
 bool isFile(const std::string& path) {
   plat::FileInfo fi;
-  return plat::statPath(path, true, fi) == 0 && fi.type != plat::FileType::directory;
+  return !plat::statPath(path, true, fi) && fi.type != plat::FileType::directory;
 }
 
 // The runtime folder as the sockets in it are named: $XDG_RUNTIME_DIR whoever owns it.
@@ -98,7 +98,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   }
   for (const auto& [dir, names] : hiddenFiles) {
     std::vector<plat::DirEntry> entries;
-    if (plat::listDir(dir, entries) != 0) continue;
+    if (plat::listDir(dir, entries)) continue;
     plat::SandboxVeil v{dir, {}};
     for (const auto& e : entries) {
       if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
@@ -123,7 +123,7 @@ base::Error enterContained(const std::string& configFolder, const std::string& t
   auto spec = containSpec(configFolder, tmp);
   if (!spec) return spec.error();
   std::string why;
-  if (plat::enterSandbox(*spec, why) != 0) return base::newError(why);
+  if (plat::enterSandbox(*spec, why)) return base::newError(why);
   return {};
 }
 
@@ -206,10 +206,9 @@ std::string containTmp() {
   std::string run = plat::runtimeDir();
   std::string dir =
       !run.empty() ? run + "/vxm-agent" : plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid());
-  if (plat::ensurePrivateDir(dir) != 0) {
+  if (plat::ensurePrivateDir(dir)) {
     static const std::string fresh = [] {
-      int err = 0;
-      return plat::makeTempDir(plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid()) + "-", err);
+      return plat::makeTempDir(plat::tempDir() + "/vxm-agent-" + std::to_string(plat::ownUid()) + "-").value_or("");
     }();
     if (fresh.empty()) return "";
     dir = fresh;
@@ -223,7 +222,7 @@ bool lowCanWrite(const std::string& folder) {
   if (folder.empty()) return false;
   std::string probe = folder + "/.vxm-w-" + std::to_string(plat::currentPid());
   if (!plat::openFd(probe, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600)) return false;
-  plat::removeFile(probe);
+  (void)plat::removeFile(probe);
   return true;
 }
 
@@ -262,10 +261,10 @@ int containHelperMain(const std::vector<std::string>& args) {
   if (hasPath) o.searchPath = path;
   o.newSession = true;
   plat::ExitStatus st;
-  if (int rc = plat::runContained(o, st); rc != 0) {
-    std::string text = rc == plat::errNotFound
+  if (plat::SysError rc = plat::runContained(o, st); rc) {
+    std::string text = rc.is(plat::errNotFound)
                            ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
-                           : "fork/exec " + program + ": " + plat::errnoText(rc);
+                           : "fork/exec " + program + ": " + rc.text();
     (void)plat::writeAll(2, "vxm: " + text + "\n");
     return 127;
   }

@@ -36,7 +36,7 @@ ran runVxm(const std::vector<std::string>& args, const std::vector<std::string>&
   cmd.args = args;
   cmd.env = env;
   plat::Pipe p;
-  EXPECT_EQ(plat::makePipe(p), 0);
+  EXPECT_FALSE(plat::makePipe(p));
   cmd.stdoutFd = cmd.stderrFd = p.write.get();
   ran r;
   if (cmd.start()) return r;
@@ -56,8 +56,7 @@ struct world {
   std::string root, cfg, home, run, proj, desk;
   std::vector<std::string> env;
   world() {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-contain-", err);
+    root = plat::makeTempDir(plat::tempDir() + "/vxm-contain-").value_or("");
     cfg = root + "/config";
     home = root + "/home";
     run = root + "/run";
@@ -123,7 +122,7 @@ TEST(Contain, AgentTempFolderIsPrivate) {
   std::string t = containTmp();
   EXPECT_EQ(t, fs::canonical(w.run).string() + "/vxm-agent");
   plat::FileInfo fi;
-  ASSERT_EQ(plat::statPath(t, false, fi), 0);
+  ASSERT_FALSE(plat::statPath(t, false, fi));
   EXPECT_EQ(fi.mode, 0700u);
 
   // No runtime folder: a name in the shared temporary folder is used only when it is ours and
@@ -135,7 +134,7 @@ TEST(Contain, AgentTempFolderIsPrivate) {
   std::string u = containTmp();
   EXPECT_NE(u, fixed);
   EXPECT_NE(u, fs::canonical(w.proj).string());
-  ASSERT_EQ(plat::statPath(u, false, fi), 0);
+  ASSERT_FALSE(plat::statPath(u, false, fi));
   EXPECT_EQ(fi.type, plat::FileType::directory);
   EXPECT_EQ(fi.mode, 0700u);
   for (int i = 0; i < 2; i++) {
@@ -192,9 +191,8 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   ASSERT_TRUE(rcEnrolledIn(w.cfg));
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   ASSERT_FALSE(rcLabelSetIn(w.cfg, w.proj, "open"));
-  int err = 0;
-  plat::Fd ln = plat::unixListen(w.desk + "/host.sock", err);
-  ASSERT_TRUE(ln.valid()) << err;
+  plat::Fd ln = plat::unixListen(w.desk + "/host.sock").value_or(plat::Fd());
+  ASSERT_TRUE(ln.valid());
   std::string other = w.root + "/other";
   fs::create_directories(other);
 
@@ -264,7 +262,7 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed for the terminal attempts";
   world w;
   plat::Fd otherMaster, otherSlave;
-  ASSERT_EQ(plat::openPty(80, 24, otherMaster, otherSlave), 0);
+  ASSERT_FALSE(plat::openPty(80, 24, otherMaster, otherSlave));
   std::string otherPath = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
   std::string mark = w.root + "/typed";
   fs::path script = w.root + "/attack.py";
@@ -291,13 +289,13 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   o.env = w.env;
   o.env->push_back("PS1=$ ");
   plat::PtyProcess sh;
-  ASSERT_EQ(plat::spawnPty(o, 80, 24, sh), 0);
+  ASSERT_FALSE(plat::spawnPty(o, 80, 24, sh));
   std::string line = vxmBin() + " __contain -- python3 " + script.string() + "; echo END$((1+1))\n";
-  ASSERT_EQ(plat::writeAll(sh.master.get(), line).err, 0);
+  ASSERT_FALSE(plat::writeAll(sh.master.get(), line).err);
   std::string seen;
   readUntil(sh.master.get(), "END2", seen);
   // Keys that got into the shell's input would run before it reads anything else.
-  ASSERT_EQ(plat::writeAll(sh.master.get(), "echo DONE$((2+2))\nexit\n").err, 0);
+  ASSERT_FALSE(plat::writeAll(sh.master.get(), "echo DONE$((2+2))\nexit\n").err);
   readUntil(sh.master.get(), "DONE4", seen);
   EXPECT_NE(seen.find("stdin refused tty none other none"), std::string::npos) << seen;
   EXPECT_NE(seen.find("DONE4"), std::string::npos) << seen;
@@ -378,7 +376,7 @@ TEST(Contain, StopsEndEverythingInside) {
   command c = quietCommand(vxmBin(), {"__contain", "--", "sh", w.proj + "/fork.sh"});
   c.env = w.env;
   plat::Pipe out;
-  ASSERT_EQ(plat::makePipe(out), 0);
+  ASSERT_FALSE(plat::makePipe(out));
   c.stdoutFd = out.write.get();
   ASSERT_FALSE(c.start());
   out.write.reset();
@@ -402,7 +400,7 @@ TEST(Contain, StopsEndEverythingInside) {
       quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; echo back; exec sleep 30"});
   asker.env = w.env;
   plat::Pipe aout;
-  ASSERT_EQ(plat::makePipe(aout), 0);
+  ASSERT_FALSE(plat::makePipe(aout));
   asker.stdoutFd = aout.write.get();
   ASSERT_FALSE(asker.start());
   aout.write.reset();

@@ -35,13 +35,13 @@ bool isProtected(const std::string& configFolder, const plat::FileInfo& fi) {
 }
 
 // The path's own state, links not followed.
-bool lookAt(const std::string& path, plat::FileInfo& fi) { return plat::statPath(path, false, fi) == 0; }
+bool lookAt(const std::string& path, plat::FileInfo& fi) { return !plat::statPath(path, false, fi); }
 
 // Opens the path for reading and checks that the descriptor is the file looked at.
 plat::Fd openSame(const std::string& path, const plat::FileInfo& looked, int flags, plat::FileInfo& opened) {
-  plat::Fd fd(plat::openNoLinks(path, flags | plat::nfflags::nonBlock));
+  plat::Fd fd = plat::openNoLinks(path, flags | plat::nfflags::nonBlock).value_or(plat::Fd());
   if (!fd.valid()) return {};
-  if (plat::statFd(fd.get(), opened) != 0 || !plat::sameFile(opened, looked)) return {};
+  if (plat::statFd(fd.get(), opened) || !plat::sameFile(opened, looked)) return {};
   return fd;
 }
 
@@ -61,7 +61,7 @@ std::pair<std::string, bool> sumFrom(int fd, int64_t offset) {
 
 base::Error checkFd(int fd, int64_t offset, int64_t size, const std::string& hex) {
   plat::FileInfo fi;
-  if (int rc = plat::statFd(fd, fi); rc != 0) return base::errorf("stat: {}", plat::errnoText(rc));
+  if (plat::SysError rc = plat::statFd(fd, fi); rc) return base::errorf("stat: {}", rc.text());
   if (static_cast<int64_t>(fi.size) != size) return base::errorf("{} bytes on disk, {} expected", fi.size, size);
   auto [sum, ok] = sumFrom(fd, offset);
   if (!ok) return base::newError("read back failed");
@@ -99,7 +99,7 @@ int64_t occurrences(std::string_view hay, std::string_view needle) {
 // The content of a file for edit: none when the path does not exist.
 base::Result<std::optional<std::string>> currentContent(const std::string& configFolder, const std::string& path) {
   plat::FileInfo fi;
-  if (plat::statPath(path, false, fi) == plat::errNotFound) return std::optional<std::string>{};
+  if (plat::statPath(path, false, fi).is(plat::errNotFound)) return std::optional<std::string>{};
   auto data = hostReadFile(configFolder, path);
   if (!data) return std::unexpected(data.error());
   return std::optional<std::string>{std::move(*data)};
@@ -141,9 +141,9 @@ base::Result<hostSum> hostFileSum(const std::string& configFolder, const std::st
   if (looked.type != plat::FileType::regular) return std::unexpected(base::newError(kNeedRegular));
   if (static_cast<int64_t>(looked.size) > kHostWriteMax)
     return std::unexpected(base::errorf("the file is {} bytes, over the 64 MiB a write can handle", looked.size));
-  plat::Fd fd(plat::openNoLinks(path, plat::oflags::read | plat::nfflags::nonBlock));
+  plat::Fd fd = plat::openNoLinks(path, plat::oflags::read | plat::nfflags::nonBlock).value_or(plat::Fd());
   if (!fd.valid()) return std::unexpected(base::newError(kCannotOpen));
-  if (plat::statFd(fd.get(), opened) != 0 || isProtected(configFolder, opened))
+  if (plat::statFd(fd.get(), opened) || isProtected(configFolder, opened))
     return std::unexpected(base::newError(kProtected));
   if (!plat::sameFile(opened, looked) || opened.type != plat::FileType::regular)
     return std::unexpected(base::newError(kNeedRegular));
@@ -165,9 +165,9 @@ base::Result<hostSum> hostFileSum(const std::string& configFolder, const std::st
 }
 
 base::Error hostCheckFile(const std::string& path, int64_t offset, int64_t size, const std::string& hex) {
-  plat::Fd fd(plat::openNoLinks(path, plat::oflags::read | plat::nfflags::nonBlock));
-  if (!fd.valid()) return base::errorf("open {}: {}", path, plat::errnoText(-fd.release()));
-  return checkFd(fd.get(), offset, size, hex);
+  auto fd = plat::openNoLinks(path, plat::oflags::read | plat::nfflags::nonBlock);
+  if (!fd) return base::errorf("open {}: {}", path, fd.error().text());
+  return checkFd(fd->get(), offset, size, hex);
 }
 
 base::Error hostWriteFile(const std::string& configFolder, const std::string& path, std::string_view data) {
@@ -182,34 +182,35 @@ base::Error hostWriteFile(const std::string& configFolder, const std::string& pa
   // The temporary file and the rename both go through the folder's own descriptor, so the
   // bytes land in the folder that was checked even if its path changes meanwhile.
   const base::Error noTemp = base::newError("cannot create temporary file in destination directory");
-  plat::Fd dir(plat::openNoLinks(dirOf(path), plat::oflags::read | plat::oflags::directory));
+  plat::Fd dir = plat::openNoLinks(dirOf(path), plat::oflags::read | plat::oflags::directory).value_or(plat::Fd());
   if (!dir.valid()) return noTemp;
   std::string name = baseOf(path);
   std::string tmp;
   plat::Fd fd;
   for (int i = 0; i < 8 && !fd.valid(); i++) {
     tmp = name + ".vxm-" + hostUnique();
-    fd.reset(
-        plat::openAt(dir.get(), tmp, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != plat::errExists) break;
+    auto made =
+        plat::openAt(dir.get(), tmp, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive, 0600);
+    if (made) fd = std::move(*made);
+    else if (!made.error().is(plat::errExists)) break;
   }
   if (!fd.valid()) return noTemp;
   auto fail = [&] {
     fd.reset();
-    plat::unlinkAt(dir.get(), tmp);
+    (void)plat::unlinkAt(dir.get(), tmp);
     return base::newError("file write failed");
   };
   plat::FileInfo fi;
-  if (plat::statFd(fd.get(), fi) != 0 || isProtected(configFolder, fi)) return fail();
-  if (plat::writeAll(fd.get(), data).err || plat::syncFd(fd.get()) != 0) return fail();
+  if (plat::statFd(fd.get(), fi) || isProtected(configFolder, fi)) return fail();
+  if (plat::writeAll(fd.get(), data).err || plat::syncFd(fd.get())) return fail();
   if (checkFd(fd.get(), 0, static_cast<int64_t>(data.size()), base::sha256Hex(data))) return fail();
-  if (plat::chmodFd(fd.get(), mode) != 0) return fail();
+  if (plat::chmodFd(fd.get(), mode)) return fail();
   fd.reset();
-  if (plat::renameAt(dir.get(), tmp, name) != 0) {
-    plat::unlinkAt(dir.get(), tmp);
+  if (plat::renameAt(dir.get(), tmp, name)) {
+    (void)plat::unlinkAt(dir.get(), tmp);
     return base::newError("file write failed");
   }
-  plat::syncFd(dir.get());
+  (void)plat::syncFd(dir.get());
   return {};
 }
 
@@ -217,20 +218,20 @@ base::Error hostAppendFile(const std::string& configFolder, const std::string& p
                            int64_t approvedSize) {
   plat::FileInfo looked, opened;
   if (!lookAt(path, looked) || looked.type != plat::FileType::regular) return base::newError(kNeedRegular);
-  plat::Fd fd(plat::openNoLinks(path, plat::oflags::readWrite | plat::oflags::append | plat::nfflags::nonBlock));
+  plat::Fd fd = plat::openNoLinks(path, plat::oflags::readWrite | plat::oflags::append | plat::nfflags::nonBlock)
+                    .value_or(plat::Fd());
   if (!fd.valid()) return base::newError("cannot open the file to add to it");
-  if (plat::statFd(fd.get(), opened) != 0 || isProtected(configFolder, opened)) return base::newError(kProtected);
+  if (plat::statFd(fd.get(), opened) || isProtected(configFolder, opened)) return base::newError(kProtected);
   if (opened.type != plat::FileType::regular) return base::newError(kNeedRegular);
   if (static_cast<int64_t>(opened.size) != approvedSize) return base::newError(kChanged);
   base::Error landed;
-  if (plat::IoResult r = plat::writeAll(fd.get(), data); r.err)
-    landed = base::errorf("write: {}", plat::errnoText(r.err));
-  else if (int rc = plat::syncFd(fd.get()); rc != 0) landed = base::errorf("sync: {}", plat::errnoText(rc));
+  if (plat::IoResult r = plat::writeAll(fd.get(), data); r.err) landed = base::errorf("write: {}", r.err.text());
+  else if (plat::SysError rc = plat::syncFd(fd.get()); rc) landed = base::errorf("sync: {}", rc.text());
   else
     landed = checkFd(fd.get(), approvedSize, approvedSize + static_cast<int64_t>(data.size()), base::sha256Hex(data));
   if (!landed) return {};
-  plat::truncateFd(fd.get(), static_cast<uint64_t>(approvedSize));
-  plat::syncFd(fd.get());
+  (void)plat::truncateFd(fd.get(), static_cast<uint64_t>(approvedSize));
+  (void)plat::syncFd(fd.get());
   return base::errorf("the part did not land whole ({}); the file is back to its {} bytes from before this call",
                       landed.text(), approvedSize);
 }

@@ -19,9 +19,8 @@ using json = nlohmann::json;
 // A working folder of its own under the system's temporary folder, removed at the end.
 struct Folder {
   Folder() {
-    int err = 0;
-    path = plat::makeTempDir(plat::tempDir() + "/hosttools-", err);
-    EXPECT_FALSE(path.empty()) << err;
+    path = plat::makeTempDir(plat::tempDir() + "/hosttools-").value_or("");
+    EXPECT_FALSE(path.empty());
     path = fs::canonical(path).string();
   }
   ~Folder() {

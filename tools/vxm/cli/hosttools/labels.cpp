@@ -109,13 +109,13 @@ bool rcProtectedPath(const std::string& configFolder, const std::string& path) {
 bool rcProtectedFile(const std::string& configFolder, uint64_t dev, uint64_t ino) {
   for (const auto& d : rcContainedDirs(configFolder)) {
     plat::FileInfo fi;
-    if (plat::statPath(d, false, fi) != 0) continue;
+    if (plat::statPath(d, false, fi)) continue;
     if (fi.dev == dev && fi.ino == ino) return true;
     if (fi.type != plat::FileType::directory) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(d, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (plat::statPath(it->path().string(), false, fi) == 0 && fi.dev == dev && fi.ino == ino) return true;
+      if (!plat::statPath(it->path().string(), false, fi) && fi.dev == dev && fi.ino == ino) return true;
     }
   }
   return false;
@@ -124,10 +124,10 @@ bool rcProtectedFile(const std::string& configFolder, uint64_t dev, uint64_t ino
 bool rcEnrolledIn(const std::string& configFolder) {
   std::string remote = configFolder + "/remote";
   std::vector<plat::DirEntry> entries;
-  if (int rc = plat::listDir(remote, entries); rc != 0) return rc == plat::errAccess || rc == plat::errPerm;
+  if (plat::SysError rc = plat::listDir(remote, entries); rc) return rc.is(plat::errAccess) || rc.is(plat::errPerm);
   for (const auto& e : entries) {
     plat::FileInfo fi;
-    if (e.type == plat::FileType::directory && plat::statPath(remote + "/" + e.name + "/sealed.bin", false, fi) == 0)
+    if (e.type == plat::FileType::directory && !plat::statPath(remote + "/" + e.name + "/sealed.bin", false, fi))
       return true;
   }
   return false;
@@ -207,8 +207,8 @@ std::string rcLowLabelWhy(const std::string& path, const std::function<std::stri
 rcResolved rcLabelResolve(const std::string& folder) {
   rcResolved r;
   plat::FileInfo fi;
-  if (int rc = plat::statPath(folder, false, fi); rc != 0) {
-    r.err = base::newError(plat::errnoText(rc));
+  if (plat::SysError rc = plat::statPath(folder, false, fi); rc) {
+    r.err = base::newError(rc.text());
     return r;
   }
   r.link = fi.type == plat::FileType::symlink;

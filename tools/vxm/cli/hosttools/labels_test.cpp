@@ -18,10 +18,7 @@ namespace fs = std::filesystem;
 struct scratch {
   std::string root;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  scratch() {
-    int err = 0;
-    root = plat::makeTempDir(plat::tempDir() + "/vxm-labels-", err);
-  }
+  scratch() { root = plat::makeTempDir(plat::tempDir() + "/vxm-labels-").value_or(""); }
   ~scratch() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
       if (it->second) plat::setEnv(it->first.c_str(), *it->second);
@@ -105,7 +102,7 @@ TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
   ASSERT_FALSE(rcLabelDir(cfg, proj));
   EXPECT_EQ((*rcLabelsIn(s.root + "/config"))[proj], "protect");
   plat::FileInfo fi;
-  ASSERT_EQ(plat::statPath(s.root + "/config/" + std::string(kLabelsFile), false, fi), 0);
+  ASSERT_FALSE(plat::statPath(s.root + "/config/" + std::string(kLabelsFile), false, fi));
   EXPECT_EQ(fi.mode, 0600u);
   s.file("config/" + std::string(kLabelsFile), "{not json");
   EXPECT_FALSE(rcLabelsIn(s.root + "/config"));
@@ -180,8 +177,8 @@ TEST(Labels, ProtectedFoldersAndEnrolment) {
   fs::create_hard_link(cfg + "/remote/ab12cd34/sealed.bin", s.root + "/linked");
   fs::copy_file(cfg + "/remote/ab12cd34/sealed.bin", s.root + "/copied");
   plat::FileInfo linked, copied;
-  ASSERT_EQ(plat::statPath(s.root + "/linked", false, linked), 0);
-  ASSERT_EQ(plat::statPath(s.root + "/copied", false, copied), 0);
+  ASSERT_FALSE(plat::statPath(s.root + "/linked", false, linked));
+  ASSERT_FALSE(plat::statPath(s.root + "/copied", false, copied));
   EXPECT_TRUE(rcProtectedFile(cfg, linked.dev, linked.ino));
   EXPECT_FALSE(rcProtectedFile(cfg, copied.dev, copied.ino));
 }

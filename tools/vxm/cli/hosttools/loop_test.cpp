@@ -65,8 +65,7 @@ TEST(HostRequest, BatchNotesGoIntoTheLastElement) {
 
 struct Turn {
   Turn() {
-    int err = 0;
-    dir = plat::makeTempDir(plat::tempDir() + "/hostloop-", err);
+    dir = plat::makeTempDir(plat::tempDir() + "/hostloop-").value_or("");
     auto made = newHostTools(dir, settingsFromEnv());
     EXPECT_TRUE(made);
     t = std::move(*made);

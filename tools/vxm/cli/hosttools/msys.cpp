@@ -43,13 +43,12 @@ std::string mountLine(const std::string& root, const std::string& rel) {
 
 bool isFolder(const std::string& path) {
   plat::FileInfo fi;
-  return plat::statPath(path, true, fi) == 0 && fi.type == plat::FileType::directory;
+  return !plat::statPath(path, true, fi) && fi.type == plat::FileType::directory;
 }
 
 base::Result<std::vector<plat::DirEntry>> listSorted(const std::string& dir) {
   std::vector<plat::DirEntry> out;
-  if (int rc = plat::listDir(dir, out); rc != 0)
-    return std::unexpected(base::errorf("{}: {}", dir, plat::errnoText(rc)));
+  if (plat::SysError rc = plat::listDir(dir, out); rc) return std::unexpected(base::errorf("{}: {}", dir, rc.text()));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
@@ -69,15 +68,15 @@ base::Error copyBytes(const std::string& source, const std::string& tmp) {
   char buf[65536];
   for (;;) {
     auto r = plat::readSome(in.get(), buf);
-    if (r.err) return base::errorf("read {}: {}", source, plat::errnoText(r.err));
+    if (r.err) return base::errorf("read {}: {}", source, r.err.text());
     if (r.n == 0) break;
     if (auto w = plat::writeAll(out.get(), std::string_view(buf, static_cast<size_t>(r.n))); w.err)
-      return base::errorf("write {}: {}", tmp, plat::errnoText(w.err));
+      return base::errorf("write {}: {}", tmp, w.err.text());
   }
   int fd = out.release();
-  if (int rc = plat::syncFd(fd); rc != 0) {
+  if (plat::SysError rc = plat::syncFd(fd); rc) {
     plat::Fd(fd).reset();
-    return base::errorf("close {}: {}", tmp, plat::errnoText(rc));
+    return base::errorf("close {}: {}", tmp, rc.text());
   }
   plat::Fd(fd).reset();
   return {};
@@ -177,7 +176,7 @@ std::pair<std::vector<std::string>, std::string> msysMove(const std::vector<std:
 
 std::string msysMirrorName(const std::string& root) {
   plat::FileInfo fi;
-  if (plat::statPath(root + std::string(kRuntime), true, fi) != 0 || fi.type != plat::FileType::regular) return "";
+  if (plat::statPath(root + std::string(kRuntime), true, fi) || fi.type != plat::FileType::regular) return "";
   return shortSum(winClean(fs::path(root).lexically_normal().string()), 6) + "-" +
          shortSum(fmt::format("{}|{}", fi.size, fi.mtimeNs), 4);
 }
@@ -190,7 +189,7 @@ std::string msysMirrorIn(const std::string& root, const std::string& dataFolder)
   std::string base = dataFolder + "/Vexmoor/msys-low";
   std::string mirror = base + "/" + name;
   plat::FileInfo fi;
-  if (plat::statPath(mirror + "/" + std::string(kMarker), true, fi) == 0) return mirror;
+  if (!plat::statPath(mirror + "/" + std::string(kMarker), true, fi)) return mirror;
   if (base::Error e = msysBuild(root, mirror)) {
     (void)plat::writeAll(2, fmt::format("vxm: (Git's bash inside the sandbox: could not make its own copy of {}: {}; "
                                         "using the install itself)\n",
@@ -200,7 +199,7 @@ std::string msysMirrorIn(const std::string& root, const std::string& dataFolder)
   (void)base::writeFileAtomic(mirror + "/" + std::string(kMarker), root + "\n", 0644);
   std::string prefix = name.substr(0, 13);
   std::vector<plat::DirEntry> entries;
-  if (plat::listDir(base, entries) == 0)
+  if (!plat::listDir(base, entries))
     for (const auto& e : entries)
       if (base::hasPrefix(e.name, prefix) && e.name != name) (void)msysRemove(base + "/" + e.name);
   return mirror;
@@ -211,7 +210,7 @@ base::Error msysBuild(const std::string& root, const std::string& mirror) {
   if (!entries) return entries.error();
   auto hasGit = [&](const std::string& rel) {
     plat::FileInfo fi;
-    return plat::statPath(root + "/" + rel + "/git.exe", true, fi) == 0 && fi.type != plat::FileType::directory;
+    return !plat::statPath(root + "/" + rel + "/git.exe", true, fi) && fi.type != plat::FileType::directory;
   };
   std::vector<std::string> mounts;
   for (const auto& e : *entries) {
@@ -261,7 +260,7 @@ base::Error copyFlat(const std::string& source, const std::string& target) {
     if (entryIsDir(source, e)) continue;
     std::string to = target + "/" + e.name;
     plat::FileInfo fi;
-    if (plat::statPath(to, false, fi) == 0) continue;
+    if (!plat::statPath(to, false, fi)) continue;
     if (base::Error err = linkOrCopy(source + "/" + e.name, to)) return base::errorf("{}: {}", e.name, err);
   }
   return {};
@@ -285,30 +284,30 @@ base::Error linkOrCopy(const std::string& source, const std::string& target) {
   std::string tmp = target + ".part-" + std::to_string(plat::currentPid());
   base::Error err = copyBytes(source, tmp);
   if (!err) {
-    if (int rc = plat::renamePath(tmp, target); rc != 0) err = base::errorf("rename {}: {}", tmp, plat::errnoText(rc));
+    if (plat::SysError rc = plat::renamePath(tmp, target); rc) err = base::errorf("rename {}: {}", tmp, rc.text());
   }
   if (!err) return {};
   fs::remove(tmp, ec);
   plat::FileInfo fi;
-  if (plat::statPath(target, false, fi) == 0) return {};  // another helper copied it meanwhile
+  if (!plat::statPath(target, false, fi)) return {};  // another helper copied it meanwhile
   return err;
 }
 
 bool isReparse(const std::string& path) {
   plat::FileInfo fi;
-  return plat::statPath(path, false, fi) != 0 || fi.type == plat::FileType::symlink;
+  return plat::statPath(path, false, fi) || fi.type == plat::FileType::symlink;
 }
 
 base::Error msysRemove(const std::string& folder) {
   std::vector<plat::DirEntry> entries;
-  if (int rc = plat::listDir(folder, entries); rc != 0) return base::errorf("{}: {}", folder, plat::errnoText(rc));
+  if (plat::SysError rc = plat::listDir(folder, entries); rc) return base::errorf("{}: {}", folder, rc.text());
   for (const auto& e : entries) {
     std::string p = folder + "/" + e.name;
     if (e.type == plat::FileType::directory && !isReparse(p)) {
       if (base::Error err = msysRemove(p)) return err;
       continue;
     }
-    if (int rc = plat::removeFile(p); rc != 0) return base::errorf("{}: {}", p, plat::errnoText(rc));
+    if (plat::SysError rc = plat::removeFile(p); rc) return base::errorf("{}: {}", p, rc.text());
   }
   std::error_code ec;
   fs::remove(folder, ec);

@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 struct install {
   std::string top, root, data;
   install() {
-    int err = 0;
-    top = plat::makeTempDir(plat::tempDir() + "/vxm-msys-", err);
+    top = plat::makeTempDir(plat::tempDir() + "/vxm-msys-").value_or("");
     root = top + "/Program Files/Git";
     data = top + "/data";
     for (const char* f :
@@ -38,13 +37,13 @@ struct install {
   }
   bool has(const std::string& path) const {
     plat::FileInfo fi;
-    return plat::statPath(path, false, fi) == 0;
+    return !plat::statPath(path, false, fi);
   }
 };
 
 bool exists(const std::string& p) {
   plat::FileInfo fi;
-  return plat::statPath(p, true, fi) == 0 && fi.type != plat::FileType::directory;
+  return !plat::statPath(p, true, fi) && fi.type != plat::FileType::directory;
 }
 
 TEST(Msys, MovesProgramAndSearchPathIntoTheMirror) {

@@ -21,13 +21,13 @@ bool continuation(std::string_view s, size_t i) {
 
 void pruneSpills(int dirFd, const std::string& dir) {
   std::vector<plat::DirEntry> entries;
-  plat::listDir(dir, entries);
+  (void)plat::listDir(dir, entries);
   std::vector<std::string> spills;
   for (auto& e : entries)
     if (e.name.starts_with("out-") && e.name.ends_with(".txt")) spills.push_back(e.name);
   if (spills.size() <= kSpillKeep) return;
   std::sort(spills.begin(), spills.end());
-  for (size_t i = 0; i + kSpillKeep < spills.size(); i++) plat::unlinkAt(dirFd, spills[i]);
+  for (size_t i = 0; i + kSpillKeep < spills.size(); i++) (void)plat::unlinkAt(dirFd, spills[i]);
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::string hostSpill(const std::string& folder, const std::string& tool, std::s
   if (dir.empty()) return {};
   // The spill folder is opened without links, so a link put in its place by a command of the
   // chat cannot send the file elsewhere.
-  plat::Fd d(plat::openNoLinks(dir, plat::oflags::read | plat::oflags::directory));
+  plat::Fd d = plat::openNoLinks(dir, plat::oflags::read | plat::oflags::directory).value_or(plat::Fd());
   if (!d.valid()) return {};
   data = data.substr(0, std::min<size_t>(data.size(), kHostSpillMax));
   auto ns =
@@ -77,13 +77,14 @@ std::string hostSpill(const std::string& folder, const std::string& tool, std::s
   plat::Fd fd;
   for (int i = 0; i < 8 && !fd.valid(); i++) {
     name = fmt::format("out-{}-{}.txt", ns + i, tool);
-    fd.reset(plat::openAt(d.get(), name, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600));
-    if (!fd.valid() && -fd.get() != plat::errExists) return {};
+    auto made = plat::openAt(d.get(), name, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);
+    if (made) fd = std::move(*made);
+    else if (!made.error().is(plat::errExists)) return {};
   }
   if (!fd.valid()) return {};
   if (plat::writeAll(fd.get(), data).err) {
     fd.reset();
-    plat::unlinkAt(d.get(), name);
+    (void)plat::unlinkAt(d.get(), name);
     return {};
   }
   fd.reset();

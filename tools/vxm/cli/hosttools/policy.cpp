@@ -249,11 +249,10 @@ std::string ttyApproveOn(base::Reader& in, base::Writer& out, const std::string&
 }
 
 std::string ttyApprove(const std::string& prompt, bool explicitRead) {
-  int fd = plat::openControllingTerminal();
-  if (fd < 0) return "deny";
-  plat::Fd own(fd);
-  base::FdReader in(fd);
-  base::FdWriter out(fd);
+  auto tty = plat::openControllingTerminal();
+  if (!tty) return "deny";
+  base::FdReader in(tty->get());
+  base::FdWriter out(tty->get());
   return ttyApproveOn(in, out, prompt, explicitRead);
 }
 

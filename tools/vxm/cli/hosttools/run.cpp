@@ -198,7 +198,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
 
   // From the first run on we are the reaper of what the commands leave: a process that leaves
   // its group and session is still ours to find and end.
-  static const int reaper = plat::setChildSubreaper(true);
+  static const plat::SysError reaper = plat::setChildSubreaper(true);
   (void)reaper;
 
   std::string scope;
@@ -252,7 +252,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
 
   // At most the first 8 MiB come back; the full size is what the file says.
   plat::FileInfo fi;
-  const bool known = plat::statFd(out.fd.get(), fi) == 0;
+  const bool known = !plat::statFd(out.fd.get(), fi);
   const int64_t onDisk = known ? static_cast<int64_t>(fi.size) : 0;
   std::string bytes(static_cast<size_t>(known ? std::min(onDisk, kHostSpillMax) : kHostSpillMax), '\0');
   size_t got = 0;
@@ -270,7 +270,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   if (contained)
     if (std::string note = hostSandboxNote(plat::landlockAbi()); !note.empty()) res["note_sandbox"] = note;
   plat::FileInfo work;
-  if (std::string note = hostWorkNote(text, plat::statPath("/work", true, work) == 0); !note.empty())
+  if (std::string note = hostWorkNote(text, !plat::statPath("/work", true, work)); !note.empty())
     res["note_machine"] = note;
   if (timedOut)
     res["note"] =

@@ -88,7 +88,7 @@ struct searchRun {
 
   static std::vector<plat::DirEntry> sorted(const std::string& dir, bool& ok) {
     std::vector<plat::DirEntry> entries;
-    ok = plat::listDir(dir, entries) == 0;
+    ok = !plat::listDir(dir, entries);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
   }
@@ -253,14 +253,14 @@ hostResult hostTools::search(const std::string& tool, const hostResult& args) {
     pattern = args["pattern"].get<std::string>();
   if (tool == "grep" && pattern.empty()) return hostErr("grep needs pattern");
   plat::FileInfo fi;
-  if (int rc = plat::statPath(*path, true, fi); rc != 0)
-    return hostErr(fmt::format("stat {}: {}", *path, plat::errnoText(rc)));
+  if (plat::SysError rc = plat::statPath(*path, true, fi); rc)
+    return hostErr(fmt::format("stat {}: {}", *path, rc.text()));
 
   searchRun s{*this, tool, pattern, static_cast<size_t>(cap()), policy && !policy->deny.empty()};
   std::string rel = relOf(root, *path);
   if (fi.type != plat::FileType::directory) {
     plat::FileInfo own;
-    plat::statPath(*path, false, own);
+    (void)plat::statPath(*path, false, own);
     s.visit(*path, rel, own.type);
   } else if (tool == "list") {
     bool ok;

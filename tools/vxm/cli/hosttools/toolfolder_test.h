@@ -16,9 +16,8 @@ namespace vxm::testing {
 class ToolFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    int err = 0;
-    dir_ = plat::makeTempDir(plat::tempDir() + "/vxm-hosttools-", err);
-    ASSERT_FALSE(dir_.empty()) << err;
+    dir_ = plat::makeTempDir(plat::tempDir() + "/vxm-hosttools-").value_or("");
+    ASSERT_FALSE(dir_.empty());
     // The remote-control folders live in the config folder; keep the tests away from ours.
     std::filesystem::create_directory(dir_ + "/proj");
     auto t = newHostTools(dir_ + "/proj", settings{.configDir = dir_ + "/.config"});

@@ -53,7 +53,7 @@ struct dirCopy {
 
   void walk(const fs::path& dir, const std::string& rel) {
     std::vector<plat::DirEntry> entries;
-    if (plat::listDir(dir.string(), entries) != 0) return;
+    if (plat::listDir(dir.string(), entries)) return;
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& [name, type] : entries) {
       if (stop) return;

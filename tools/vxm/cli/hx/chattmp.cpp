@@ -11,10 +11,10 @@ namespace vxm {
 std::string hxChatTmp(const std::string& folder) {
   std::string dir = (folder.ends_with('/') ? folder : folder + "/") + ".vxm-tmp";
   if (plat::makeFolders(dir, 0700)) return {};
-  plat::chmodPath(dir, 0700);
+  (void)plat::chmodPath(dir, 0700);
   plat::FileInfo fi;
   std::string ignore = dir + "/.gitignore";
-  if (plat::statPath(ignore, false, fi) == plat::errNotFound) {
+  if (plat::statPath(ignore, false, fi).is(plat::errNotFound)) {
     auto fd = plat::openFd(
         ignore, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600);
     if (fd) plat::writeAll(fd->get(), "# Vexmoor: this chat's commands' temp folder (TMPDIR, TEMP, TMP)\n*\n");

@@ -114,8 +114,7 @@ struct lendOutcome {
 base::Result<std::shared_ptr<plat::Fd>> lendDial() {
   std::string path = lendSockPath();
   if (path.empty()) return std::unexpected(errNoApp);
-  int err = 0;
-  plat::Fd fd = plat::unixConnect(path, err);
+  plat::Fd fd = plat::unixConnect(path).value_or(plat::Fd());
   if (!fd.valid()) return std::unexpected(errNoApp);
   return std::make_shared<plat::Fd>(std::move(fd));
 }
@@ -137,7 +136,7 @@ lendOutcome lendWait(const base::Context& ctx, const std::shared_ptr<plat::Fd>& 
   if (!host.empty()) req["host"] = host;
   // An app that refuses may answer and close before it reads the request, so the write can
   // fail with its answer already here: the answer is read either way.
-  const bool wrote = plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err == 0;
+  const bool wrote = !plat::writeAll(conn->get(), base::jsonEncode(req) + "\n").err;
   std::string line;
   char buf[4096];
   while (line.find('\n') == std::string::npos && line.size() < (1 << 16)) {

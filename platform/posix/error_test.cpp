@@ -1,0 +1,147 @@
+// Failed calls as values: each names its error, and waits say what ended them.
+#include "plat/error.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
+#include "plat/proc.h"
+#include "plat/ptyjob.h"
+#include "plat/sandbox.h"
+#include "plat/tabio.h"
+#include "plat/unixsock.h"
+
+namespace plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    auto made = makeTempDir(tempDir() + "/plat-errors-");
+    EXPECT_TRUE(made) << made.error().text();
+    dir = made.value_or("");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+SysError errorOf(const SysResult<Fd>& r) { return r ? SysError() : r.error(); }
+
+TEST(SysErrors, EachFailedCallNamesItsError) {
+  Scratch s;
+  ASSERT_FALSE(s.dir.empty());
+  const std::string file = s.dir + "/file", missing = s.dir + "/missing";
+  std::ofstream(file) << "x";
+  FileInfo fi;
+  std::vector<DirEntry> entries;
+  long uid = 0;
+  unsigned mode = 0;
+  auto tmp = makeTempDir(missing + "/t-");
+  struct Case {
+    const char* what;
+    SysError got;
+    int named;
+  };
+  const Case cases[] = {
+      {"stat a missing path", statPath(missing, false, fi), errNotFound},
+      {"rename a missing path", renamePath(missing, s.dir + "/other"), errNotFound},
+      {"remove a missing file", removeFile(missing), errNotFound},
+      {"chmod a missing path", chmodPath(missing, 0600), errNotFound},
+      {"list a file as a folder", listDir(file, entries), errNotDir},
+      {"own a file as a folder", folderOwner(file, uid, mode), errNotDir},
+      {"a private folder where a file is", ensurePrivateDir(file), errNotDir},
+      {"a temporary folder in a missing one", tmp ? SysError() : tmp.error(), errNotFound},
+      {"connect to a missing socket", errorOf(unixConnect(missing + ".sock")), errNotFound},
+      {"open a missing file without links", errorOf(openNoLinks(missing, oflags::read)), errNotFound},
+      {"signal a process that started at another time", signalChecked(currentPid(), 1, 0), errNoProcess},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.got) << c.what;
+    EXPECT_TRUE(c.got.is(c.named)) << c.what << ": " << c.got.text();
+    EXPECT_EQ(c.got.text(), errnoText(c.named)) << c.what;
+  }
+  // The same calls on things that are there give no error.
+  EXPECT_FALSE(statPath(file, false, fi));
+  EXPECT_EQ(fi.type, FileType::regular);
+  EXPECT_FALSE(listDir(s.dir, entries));
+  EXPECT_FALSE(folderOwner(s.dir, uid, mode));
+  EXPECT_EQ(uid, ownUid());
+  EXPECT_FALSE(ensurePrivateDir(s.dir + "/private"));
+  EXPECT_FALSE(signalChecked(currentPid(), processStartTime(currentPid()), 0));
+  EXPECT_FALSE(renamePath(file, s.dir + "/renamed"));
+  EXPECT_FALSE(removeFile(s.dir + "/renamed"));
+}
+
+TEST(SysErrors, WaitsSayWhatEndedThem) {
+  Pipe data, cancel, stop;
+  ASSERT_FALSE(makePipe(data));
+  ASSERT_FALSE(makePipe(cancel));
+  ASSERT_FALSE(makePipe(stop));
+  const int r = data.read.get();
+  EXPECT_EQ(waitIO(r, false, cancel.read.get(), 10, stop.read.get()), Wake::timeout);
+  ASSERT_FALSE(writeAll(cancel.write.get(), "c").err);
+  EXPECT_EQ(waitIO(r, false, cancel.read.get(), -1, stop.read.get()), Wake::cancelled);
+  ASSERT_FALSE(writeAll(stop.write.get(), "s").err);
+  // A stop outranks a cancel: the owner's end comes first.
+  EXPECT_EQ(waitIO(r, false, cancel.read.get(), -1, stop.read.get()), Wake::stopped);
+  ASSERT_FALSE(writeAll(data.write.get(), "d").err);
+  EXPECT_EQ(waitIO(r, false, -1, -1), Wake::ready);
+
+  // A pipe with room takes writes; a full one waits until the stop.
+  EXPECT_EQ(waitWritable(data.write.get(), -1, 10), Wake::ready);
+  auto size = setPipeSize(data.write.get(), 4096);
+  ASSERT_TRUE(size) << size.error().text();
+  EXPECT_GE(*size, 4096);
+  ASSERT_FALSE(setNonBlocking(data.write.get(), true));
+  IoResult w;
+  std::string chunk(4096, 'x');
+  do w = writeSome(data.write.get(), chunk);
+  while (!w.err);
+  EXPECT_TRUE(w.err.is(errWouldBlock)) << w.err.text();
+  EXPECT_EQ(waitWritable(data.write.get(), -1, 10), Wake::timeout);
+  EXPECT_EQ(waitWritable(data.write.get(), stop.read.get(), -1), Wake::stopped);
+}
+
+TEST(SysErrors, SocketsGiveTheirDescriptorOrTheirError) {
+  auto bad = tcpListen("not-an-address", 0);
+  EXPECT_FALSE(bad);
+  auto ln = tcpListen("127.0.0.1", 0);
+  ASSERT_TRUE(ln) << ln.error().text();
+  const int port = localPort(ln->get());
+  ASSERT_GT(port, 0);
+  std::string text;
+  auto c = tcpConnect("127.0.0.1", std::to_string(port), -1, 5000, 0, text);
+  ASSERT_TRUE(c) << text;
+  auto a = tcpAccept(ln->get());
+  ASSERT_TRUE(a) << a.error().text();
+  // Nothing sent yet: a non-blocking receive says so instead of blocking.
+  char buf[8];
+  IoResult r = recvSome(c->get(), buf, sizeof buf);
+  EXPECT_TRUE(r.err.is(errWouldBlock)) << r.err.text();
+  EXPECT_FALSE(shutdownWrite(a->get()));
+  ASSERT_EQ(waitIO(c->get(), false, -1, 5000), Wake::ready);
+  r = recvSome(c->get(), buf, sizeof buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 0);  // the other side's end of writing
+
+  // A port nobody listens on any more refuses, with a sentence for people.
+  ln->reset();
+  a->reset();
+  auto refused = tcpConnect("127.0.0.1", std::to_string(port), -1, 5000, 0, text);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(text.empty());
+  EXPECT_FALSE(refused.error().is(errTimedOut)) << refused.error().text();
+}
+
+}  // namespace
+}  // namespace plat
