@@ -39,6 +39,12 @@ void appendRune(std::string& out, char32_t cp) {
 
 std::string_view runeCategory(char32_t cp) { return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp)); }
 
+bool isCombiningMark(char32_t cp) {
+  if (cp < 0x300) return false;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME;
+}
+
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

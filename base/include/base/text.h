@@ -58,6 +58,9 @@ bool validUTF8(std::string_view s);
 std::string sanitizeUTF8(std::string_view s);
 /// The Unicode general category of a code point as its two-letter name ("Lu", "Cf", "Co"...).
 std::string_view runeCategory(char32_t cp);
+/// True for a combining mark (categories Mn and Me): it joins the character before it and
+/// takes no column of its own. Both screen models follow this one rule.
+bool isCombiningMark(char32_t cp);
 
 /// A double-quoted literal with Go's escapes (%q): \a \b \f \n \r \t \v \\ \", other controls
 /// and non-printable code points as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.
