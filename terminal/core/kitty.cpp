@@ -305,7 +305,7 @@ int kitty_pixels(const GfxCommand* cmd, const uint8_t* data, size_t len, int32_t
       *error = "EINVAL:bad size";
       return 1;
     }
-    if (s * v * 4 > g_gfx_budget) {
+    if (s * v * 4 > gfx_image_limit()) {
       *error = "ENOMEM:out of memory";
       return 1;
     }

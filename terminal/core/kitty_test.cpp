@@ -87,6 +87,91 @@ int inflate_rc(const std::string& z, size_t limit, std::string* out = nullptr) {
   return rc;
 }
 
+// Writes DEFLATE bits, first bit first; Huffman codes go in from their top bit.
+struct BitWriter {
+  std::string out;
+  uint32_t acc = 0;
+  int n = 0;
+  void bits(uint32_t v, int count) {
+    for (int i = 0; i < count; i++) push(v >> i & 1);
+  }
+  void code(uint32_t v, int len) {
+    for (int i = len - 1; i >= 0; i--) push(v >> i & 1);
+  }
+  void push(uint32_t b) {
+    acc |= b << n;
+    if (++n == 8) {
+      out += static_cast<char>(acc);
+      acc = 0;
+      n = 0;
+    }
+  }
+  std::string done() {
+    if (n > 0) out += static_cast<char>(acc);
+    return out;
+  }
+};
+
+// A zlib stream of `size` zero bytes as dense as DEFLATE gets (two bits per 258 bytes), made
+// by hand in one pass, so a test can have hundreds of megabytes for the cost of their
+// compressed form. One dynamic block: literal 0, end of block and the length 258 are the only
+// codes (1 bit for the length, 2 for the others), and distance 1 the only distance.
+std::string zlibZeros(uint64_t size) {
+  BitWriter w;
+  w.out = "\x78\xda";
+  w.bits(1, 1);   // final block
+  w.bits(2, 2);   // dynamic codes
+  w.bits(29, 5);  // 286 literal/length codes
+  w.bits(0, 5);   // 1 distance code
+  w.bits(14, 4);  // 18 code-length codes, in the order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  const int clen[18] = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2};
+  for (int l : clen) w.bits(static_cast<uint32_t>(l), 3);
+  // Code-length codes: 18 is "0", 1 is "10", 2 is "11".
+  auto zeros = [&](int run) {  // a run of 11..138 unused symbols
+    w.code(0, 1);
+    w.bits(static_cast<uint32_t>(run - 11), 7);
+  };
+  w.code(3, 2);  // literal 0: length 2
+  zeros(138);
+  zeros(117);    // literals 1..255 unused
+  w.code(3, 2);  // end of block: length 2
+  zeros(28);     // lengths 257..284 unused
+  w.code(2, 2);  // length 258 (symbol 285): length 1
+  w.code(2, 2);  // distance 1: length 1
+  // Literal/length codes: 285 is "0", literal 0 is "10", end of block "11"; distance 1 is "0".
+  w.code(2, 2);
+  uint64_t left = size - 1;
+  for (; left >= 258; left -= 258) w.code(0, 2);
+  for (; left > 0; left--) w.code(2, 2);
+  w.code(3, 2);
+  std::string z = w.done();
+  uint32_t adler = static_cast<uint32_t>(size % 65521) << 16 | 1;  // every byte is zero
+  for (int i = 3; i >= 0; i--) z += static_cast<char>(adler >> (i * 8));
+  return z;
+}
+
+std::string be32s(uint32_t v) {
+  std::string s;
+  for (int i = 3; i >= 0; i--) s += static_cast<char>(v >> (i * 8));
+  return s;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+  std::string td = type + data;
+  uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(td.data()), static_cast<uInt>(td.size())));
+  return be32s(static_cast<uint32_t>(data.size())) + td + be32s(crc);
+}
+
+// A w × h RGBA PNG of the given depth whose pixels are all zero; `idat_bytes` cuts the image
+// data short.
+std::string zeroPng(uint32_t w, uint32_t h, int depth, size_t idat_bytes = std::string::npos) {
+  std::string ihdr = be32s(w) + be32s(h) + static_cast<char>(depth) + std::string("\x06\x00\x00\x00", 4);
+  uint64_t raw = (static_cast<uint64_t>(w) * 4 * depth / 8 + 1) * h;
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) +
+         pngChunk("IDAT", zlibZeros(raw).substr(0, idat_bytes)) + pngChunk("IEND", "");
+}
+
 std::string apc(const std::string& keys, const std::string& payload = "") {
   return "\033_G" + keys + (payload.empty() ? "" : ";" + base::encodeBase64(payload)) + "\033\\";
 }
@@ -234,6 +319,45 @@ TEST(KittyTest, BudgetEvictsTheOldest) {
   tt.feed("\033_Ga=t,f=32,o=z,s=1024,v=1024,i=4;" + z + "\033\\");
   EXPECT_EQ(tt.take(), "\033_Gi=4;ENOMEM:out of memory\033\\");
   EXPECT_EQ(tt.t.gfx.nimages, 2);
+  g_gfx_budget = GFX_BUDGET;
+}
+
+TEST(KittyTest, ImagesLargerThanOneImageMayBeAreRefusedBeforeInflating) {
+  // The hand-made streams are sound: a small zero image decodes.
+  Decoded small = decode(zeroPng(64, 64, 16));
+  ASSERT_EQ(small.rc, 0);
+  EXPECT_EQ(small.px, std::string(64 * 64 * 4, '\0'));
+
+  // 8192 × 8192 with 16-bit channels: about half a megabyte that asks for 512 MiB of image
+  // data and 256 MiB of pixels. Cut short or whole, the header alone refuses it.
+  const int side = 8192;
+  std::string hostile = zeroPng(side, side, 16);
+  ASSERT_LT(hostile.size(), 600u * 1024);
+  uint32_t largest = 2896;  // 2896 × 2896 × 4 is just under one image's limit
+  ASSERT_LE(int64_t{largest} * largest * 4, GFX_IMAGE_MAX);
+  ASSERT_GT(int64_t{largest + 1} * (largest + 1) * 4, GFX_IMAGE_MAX);
+  struct Case {
+    std::string name, command;
+  } cases[] = {
+      {"hostile PNG", apc("a=T,f=100,i=1", hostile)},
+      {"hostile PNG cut short", apc("a=T,f=100,i=1", zeroPng(side, side, 16, 64))},
+      {"just over the limit, cut short", apc("a=T,f=100,i=1", zeroPng(largest + 1, largest + 1, 8, 64))},
+      {"compressed raw pixels", apc("a=T,f=32,o=z,s=8192,v=8192,i=1", zlibZeros(uint64_t{side} * side * 4))},
+  };
+  for (const Case& c : cases) {
+    TestTerm tt;
+    tt.feed(c.command);
+    EXPECT_EQ(tt.take(), "\033_Gi=1;ENOMEM:out of memory\033\\") << c.name;
+    EXPECT_EQ(tt.t.gfx.nimages, 0) << c.name;
+    EXPECT_EQ(tt.t.gfx.bytes, 0) << c.name;
+  }
+  // One image may be as large as the limit, or the terminal's whole budget when that is less.
+  g_gfx_budget = 512 * 512 * 4;
+  for (uint32_t w : {512u, 513u}) {
+    TestTerm tt;
+    tt.feed(apc("a=t,f=100,i=2", zeroPng(w, 512, 16)));
+    EXPECT_EQ(tt.take(), w == 512 ? "\033_Gi=2;OK\033\\" : "\033_Gi=2;ENOMEM:out of memory\033\\") << w;
+  }
   g_gfx_budget = GFX_BUDGET;
 }
 

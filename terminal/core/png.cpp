@@ -1,19 +1,35 @@
 // The terminal's own PNG reader and zlib inflater (RFC 1950 / 1951) for kitty images. Sizes
-// are computed in 64 bits and bounded before anything is allocated.
+// are computed in 64 bits and bounded before anything is allocated. A PNG's image data is
+// inflated through a 32 KiB window straight into its 8-bit RGBA rows, so a 16-bit image never
+// exists at full precision in memory.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "term/gfx.h"
 
 namespace {
 
 constexpr int kMaxBits = 15;
+// Codes up to this many bits are looked up in one step; longer ones go bit by bit.
+constexpr int kFastBits = 9;
+constexpr size_t kWindow = 32768;           // the farthest a DEFLATE distance reaches
+constexpr size_t kSinkBuffer = 256 * 1024;  // window plus room for a stored block and a match
 
 struct Huffman {
   short count[kMaxBits + 1];
   short symbol[288];
+  uint16_t fast[1 << kFastBits];  // symbol << 4 | length, indexed by the next bits; 0: go slowly
+};
+
+// Where inflated bytes go when they are not all kept: a PNG's rows.
+struct Sink {
+  virtual bool take(const uint8_t* p, size_t n) = 0;
+
+ protected:
+  ~Sink() = default;
 };
 
 struct Stream {
@@ -24,7 +40,11 @@ struct Stream {
   int bitcnt;
   bool err;  // ran out of input
   uint8_t* out;
-  size_t outlen, outcap, limit;
+  size_t outlen, outcap;  // bytes held in `out` (all of them without a sink, else the window)
+  size_t passed;          // bytes of `out` already given to the sink and the checksum
+  uint64_t total, limit;  // bytes produced so far, and at most
+  uint32_t adler_a, adler_b;
+  Sink* sink;
 };
 
 constexpr short rpng_lbase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -52,12 +72,52 @@ int bits(Stream* s, int need) {
   return static_cast<int>(val & ((1u << need) - 1));
 }
 
+// Gives back the whole bytes read ahead into the bit buffer and drops the rest of the
+// current byte: what a stored block and the checksum start from.
+void align(Stream* s) {
+  s->incnt -= static_cast<size_t>(s->bitcnt / 8);
+  s->bitbuf = 0;
+  s->bitcnt = 0;
+}
+
+void adler_step(uint32_t* a_io, uint32_t* b_io, const uint8_t* p, size_t n) {
+  uint32_t a = *a_io, b = *b_io;
+  while (n > 0) {
+    size_t k = std::min<size_t>(n, 5552);
+    n -= k;
+    while (k--) {
+      a += *p++;
+      b += a;
+    }
+    a %= 65521;
+    b %= 65521;
+  }
+  *a_io = a;
+  *b_io = b;
+}
+
+// Passes the bytes not yet passed on to the checksum and the sink; with a sink, keeps only
+// the window in `out`.
+bool pass_on(Stream* s) {
+  size_t n = s->outlen - s->passed;
+  adler_step(&s->adler_a, &s->adler_b, s->out + s->passed, n);
+  if (s->sink) {
+    if (!s->sink->take(s->out + s->passed, n)) return false;
+    size_t keep = std::min(s->outlen, kWindow);
+    memmove(s->out, s->out + s->outlen - keep, keep);
+    s->outlen = keep;
+  }
+  s->passed = s->outlen;
+  return true;
+}
+
 // Makes room for n more output bytes; false when that would pass the limit.
 bool room(Stream* s, size_t n) {
+  if (n > s->limit - s->total) return false;
   if (s->outcap - s->outlen >= n) return true;
-  if (n > s->limit - s->outlen) return false;
+  if (s->sink) return pass_on(s) && s->outcap - s->outlen >= n;
   size_t nc = s->outcap;
-  while (nc - s->outlen < n) nc = std::min(nc * 2, s->limit);
+  while (nc - s->outlen < n) nc = static_cast<size_t>(std::min<uint64_t>(nc * 2, s->limit));
   auto* nb = static_cast<uint8_t*>(realloc(s->out, nc));
   if (!nb) return false;
   s->out = nb;
@@ -68,10 +128,29 @@ bool room(Stream* s, size_t n) {
 bool put(Stream* s, uint8_t b) {
   if (!room(s, 1)) return false;
   s->out[s->outlen++] = b;
+  s->total++;
   return true;
 }
 
+// Tops the bit buffer up to at least 25 bits while input lasts.
+void refill(Stream* s) {
+  while (s->bitcnt <= 24 && s->incnt < s->inlen) {
+    s->bitbuf |= static_cast<uint32_t>(s->in[s->incnt++]) << s->bitcnt;
+    s->bitcnt += 8;
+  }
+}
+
 int decode(Stream* s, const Huffman* h) {
+  refill(s);
+  if (s->bitcnt >= kFastBits) {
+    uint16_t e = h->fast[s->bitbuf & ((1u << kFastBits) - 1)];
+    if (e != 0) {
+      int len = e & 15;
+      s->bitbuf >>= len;
+      s->bitcnt -= len;
+      return e >> 4;
+    }
+  }
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= kMaxBits; len++) {
     code |= bits(s, 1);
@@ -87,8 +166,7 @@ int decode(Stream* s, const Huffman* h) {
 }
 
 int stored(Stream* s) {
-  s->bitbuf = 0;
-  s->bitcnt = 0;
+  align(s);
   if (s->inlen - s->incnt < 4) return -2;
   unsigned len = s->in[s->incnt] | s->in[s->incnt + 1] << 8;
   unsigned nlen = s->in[s->incnt + 2] | s->in[s->incnt + 3] << 8;
@@ -98,6 +176,7 @@ int stored(Stream* s) {
   if (!room(s, len)) return -3;
   memcpy(s->out + s->outlen, s->in + s->incnt, len);
   s->outlen += len;
+  s->total += len;
   s->incnt += len;
   return 0;
 }
@@ -118,10 +197,10 @@ int codes(Stream* s, const Huffman* lencode, const Huffman* distcode) {
       if (dsym >= 30) return -10;
       size_t dist = static_cast<size_t>(rpng_dbase[dsym] + bits(s, rpng_dext[dsym]));
       if (s->err) return -1;
-      if (dist > s->outlen) return -11;
+      if (dist > s->total) return -11;
       if (!room(s, static_cast<size_t>(len))) return -3;
       uint8_t* o = s->out + s->outlen;
-      const uint8_t* from = o - dist;
+      const uint8_t* from = o - dist;  // the window keeps the last 32 KiB, as far as any distance reaches
       if (dist >= static_cast<size_t>(len)) {
         memcpy(o, from, static_cast<size_t>(len));
       } else if (dist == 1) {
@@ -130,6 +209,7 @@ int codes(Stream* s, const Huffman* lencode, const Huffman* distcode) {
         for (int i = 0; i < len; i++) o[i] = from[i];  // overlapping copies repeat the run
       }
       s->outlen += static_cast<size_t>(len);
+      s->total += static_cast<uint64_t>(len);
     }
   } while (sym != 256);
   return 0;
@@ -153,6 +233,7 @@ struct FixedTables {
 
 int FixedTables::rpng_construct_table(Huffman* h, const short* length, int n) {
   for (int len = 0; len <= kMaxBits; len++) h->count[len] = 0;
+  memset(h->fast, 0, sizeof h->fast);
   for (int sym = 0; sym < n; sym++) h->count[length[sym]]++;
   if (h->count[0] == n) return 0;
   int left = 1;
@@ -166,6 +247,18 @@ int FixedTables::rpng_construct_table(Huffman* h, const short* length, int n) {
   for (int len = 1; len < kMaxBits; len++) offs[len + 1] = static_cast<short>(offs[len] + h->count[len]);
   for (int sym = 0; sym < n; sym++) {
     if (length[sym] != 0) h->symbol[offs[length[sym]]++] = static_cast<short>(sym);
+  }
+  // The short codes' entries: canonical codes are handed out in table order, and the stream
+  // sends them first bit first, so each is entered bit-reversed at every index it prefixes.
+  int code = 0, index = 0;
+  for (int len = 1; len <= kFastBits; len++) {
+    for (int k = 0; k < h->count[len]; k++, code++) {
+      int rev = 0;
+      for (int b = 0; b < len; b++) rev |= (code >> b & 1) << (len - 1 - b);
+      auto entry = static_cast<uint16_t>(h->symbol[index++] << 4 | len);
+      for (int i = rev; i < (1 << kFastBits); i += 1 << len) h->fast[i] = entry;
+    }
+    code <<= 1;
   }
   return left;
 }
@@ -221,39 +314,14 @@ int dynamic(Stream* s) {
   return codes(s, &lencode, &distcode);
 }
 
-uint32_t adler32(const uint8_t* p, size_t n) {
-  uint32_t a = 1, b = 0;
-  while (n > 0) {
-    size_t k = std::min<size_t>(n, 5552);
-    n -= k;
-    while (k--) {
-      a += *p++;
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
-  }
-  return b << 16 | a;
-}
-
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
          p[3];
 }
 
-int paeth(int a, int b, int c) {
-  int p = a + b - c;
-  int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  if (pb <= pc) return b;
-  return c;
-}
-
-}  // namespace
-
-int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len, size_t limit) {
-  *out = nullptr;
-  *out_len = 0;
+// Inflates one zlib stream. Without a sink the whole output is kept in a buffer that starts
+// at 64 KiB and doubles; with one, the output goes to the sink through a fixed window.
+int inflate_stream(const uint8_t* data, size_t len, uint64_t limit, Sink* sink, uint8_t** out, size_t* out_len) {
   if (len < 6) return -1;
   if ((data[0] & 0x0F) != 8) return -1;
   if (data[1] & 0x20) return -1;
@@ -262,8 +330,10 @@ int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len
   s.in = data;
   s.inlen = len;
   s.incnt = 2;
-  s.limit = std::max<size_t>(limit, 1);
-  s.outcap = std::min<size_t>(64 * 1024, s.limit);
+  s.limit = std::max<uint64_t>(limit, 1);
+  s.adler_a = 1;
+  s.sink = sink;
+  s.outcap = sink ? kSinkBuffer : static_cast<size_t>(std::min<uint64_t>(64 * 1024, s.limit));
   s.out = static_cast<uint8_t*>(malloc(s.outcap));
   if (!s.out) return -3;
   int last, err = 0;
@@ -285,11 +355,13 @@ int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len
     }
     if (s.err && err == 0) err = -1;
   } while (!last && err == 0);
+  if (err == 0 && !pass_on(&s)) err = -3;
   if (err == 0) {
     // The Adler-32 starts at the next whole byte.
-    if (s.inlen - s.incnt < 4 || be32(s.in + s.incnt) != adler32(s.out, s.outlen)) err = -12;
+    align(&s);
+    if (s.inlen - s.incnt < 4 || be32(s.in + s.incnt) != (s.adler_b << 16 | s.adler_a)) err = -12;
   }
-  if (err != 0) {
+  if (err != 0 || sink) {
     free(s.out);
     return err;
   }
@@ -298,183 +370,229 @@ int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len
   return 0;
 }
 
+int paeth(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+// Undoes one row's filter in place; false for an unknown filter.
+bool unfilter(uint8_t filter, uint8_t* cur, const uint8_t* prev, size_t n, size_t bpp) {
+  switch (filter) {
+    case 0: return true;
+    case 1:
+      for (size_t i = bpp; i < n; i++) cur[i] = static_cast<uint8_t>(cur[i] + cur[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; i++) cur[i] = static_cast<uint8_t>(cur[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < n; i++) {
+        int a = i >= bpp ? cur[i - bpp] : 0;
+        cur[i] = static_cast<uint8_t>(cur[i] + ((a + prev[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < n; i++) {
+        int a = i >= bpp ? cur[i - bpp] : 0;
+        int c = i >= bpp ? prev[i - bpp] : 0;
+        cur[i] = static_cast<uint8_t>(cur[i] + paeth(a, prev[i], c));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// The image header and the tables that turn its samples into RGBA.
+struct PngInfo {
+  uint32_t w = 0, h = 0;
+  int depth = 0, ctype = -1, samples = 0;
+  uint8_t palette[256][4];
+  int grey_key = -1;
+  int key_r = -1, key_g = -1, key_b = -1;
+  uint64_t rowbytes = 0;
+};
+
+// Takes the inflated image data a row at a time: unfilters it and writes the row as 8-bit
+// RGBA, keeping the high byte of 16-bit samples.
+struct Rows final : Sink {
+  const PngInfo& info;
+  uint8_t* rgba;
+  std::vector<uint8_t> cur, prev;
+  size_t fill = 0, bpp;
+  uint32_t y = 0;
+
+  // Both rows keep the filter byte in front, so finishing a row is a swap.
+  Rows(const PngInfo& i, uint8_t* out)
+      : info(i),
+        rgba(out),
+        cur(i.rowbytes + 1),
+        prev(i.rowbytes + 1),
+        bpp((static_cast<size_t>(i.samples) * i.depth + 7) / 8) {}
+
+  bool take(const uint8_t* p, size_t n) override {
+    while (n > 0 && y < info.h) {  // a byte past the last row (the limit allows one) is ignored
+      size_t k = std::min(n, cur.size() - fill);
+      memcpy(cur.data() + fill, p, k);
+      fill += k;
+      p += k;
+      n -= k;
+      if (fill < cur.size()) break;
+      if (!row()) return false;
+      fill = 0;
+      y++;
+    }
+    return true;
+  }
+
+  bool row() {
+    uint8_t* c = cur.data() + 1;
+    size_t n = cur.size() - 1;
+    if (!unfilter(cur[0], c, prev.data() + 1, n, bpp)) return false;
+    convert(c, rgba + static_cast<size_t>(y) * info.w * 4);
+    cur.swap(prev);
+    return true;
+  }
+
+  void convert(const uint8_t* c, uint8_t* o) const {
+    const uint32_t w = info.w;
+    const int depth = info.depth, samples = info.samples;
+    const size_t step = depth == 16 ? 2 : 1;  // bytes a sample; below 8 bits only palettes
+    auto full = [&](size_t sample) { return depth == 16 ? c[sample * 2] << 8 | c[sample * 2 + 1] : c[sample]; };
+    switch (info.ctype) {
+      case 3:
+        for (uint32_t x = 0; x < w; x++, o += 4) {
+          size_t bit = static_cast<size_t>(x) * depth;
+          int idx = depth == 8 ? c[x] : c[bit / 8] >> (8 - depth - bit % 8) & ((1 << depth) - 1);
+          memcpy(o, info.palette[idx], 4);
+        }
+        break;
+      case 0:
+        for (uint32_t x = 0; x < w; x++, o += 4) {
+          o[0] = o[1] = o[2] = c[x * step];
+          o[3] = full(x) == info.grey_key ? 0 : 255;
+        }
+        break;
+      case 4:
+        for (uint32_t x = 0; x < w; x++, o += 4) {
+          o[0] = o[1] = o[2] = c[x * 2 * step];
+          o[3] = c[(x * 2 + 1) * step];
+        }
+        break;
+      case 2:
+        for (uint32_t x = 0; x < w; x++, o += 4) {
+          size_t i = static_cast<size_t>(x) * 3;
+          o[0] = c[i * step];
+          o[1] = c[(i + 1) * step];
+          o[2] = c[(i + 2) * step];
+          bool keyed =
+              info.key_r >= 0 && full(i) == info.key_r && full(i + 1) == info.key_g && full(i + 2) == info.key_b;
+          o[3] = keyed ? 0 : 255;
+        }
+        break;
+      default:
+        if (depth == 8) {
+          memcpy(o, c, static_cast<size_t>(w) * 4);
+        } else {
+          for (size_t i = 0; i < static_cast<size_t>(w) * samples; i++) o[i] = c[i * 2];
+        }
+        break;
+    }
+  }
+};
+
+// Reads the header fields; false for an image this reader does not take.
+bool accept_header(PngInfo* p, const uint8_t* d, int interlace) {
+  p->w = be32(d);
+  p->h = be32(d + 4);
+  p->depth = d[8];
+  p->ctype = d[9];
+  if (p->w < 1 || p->h < 1 || p->w > GFX_SIDE_MAX || p->h > GFX_SIDE_MAX || interlace != 0) return false;
+  switch (p->ctype) {
+    case 0:
+    case 3: p->samples = 1; break;
+    case 2: p->samples = 3; break;
+    case 4: p->samples = 2; break;
+    case 6: p->samples = 4; break;
+    default: return false;
+  }
+  bool depth_ok = p->ctype == 3 ? (p->depth == 1 || p->depth == 2 || p->depth == 4 || p->depth == 8)
+                                : (p->depth == 8 || p->depth == 16);
+  if (!depth_ok) return false;
+  p->rowbytes = (static_cast<uint64_t>(p->depth) * p->samples * p->w + 7) / 8;
+  return true;
+}
+
+}  // namespace
+
+int64_t gfx_image_limit() { return std::min(GFX_IMAGE_MAX, g_gfx_budget); }
+
+int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len, size_t limit) {
+  *out = nullptr;
+  *out_len = 0;
+  return inflate_stream(data, len, limit, nullptr, out, out_len);
+}
+
 int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height, uint8_t** pixels) {
   static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   *pixels = nullptr;
   if (len <= 19 || memcmp(data, kSig, 8) != 0) return -1;
-  uint32_t w = 0, h = 0;
-  int depth = 0, ctype = -1, interlace = 0;
-  bool have_ihdr = false;
-  uint8_t palette[256][4];
-  for (auto& e : palette) e[0] = e[1] = e[2] = e[3] = 255;
-  int grey_key = -1;
-  int key_r = -1, key_g = -1, key_b = -1;
-  uint8_t* idat = nullptr;
-  size_t idat_len = 0, idat_cap = 0;
+  PngInfo info;
+  for (auto& e : info.palette) e[0] = e[1] = e[2] = e[3] = 255;
+  bool have_ihdr = false, header_ok = false;
+  // The image data of all IDAT chunks together is never longer than the PNG itself.
+  std::vector<uint8_t> idat;
   size_t pos = 8;
-  int result = -1;
   while (len - pos >= 12) {
     uint32_t clen = be32(data + pos);
     const uint8_t* type = data + pos + 4;
-    if (clen > len - pos - 12) goto fail;
+    if (clen > len - pos - 12) return -1;
     const uint8_t* d = data + pos + 8;
     if (!memcmp(type, "IHDR", 4) && clen >= 13) {
-      w = be32(d);
-      h = be32(d + 4);
-      depth = d[8];
-      ctype = d[9];
-      interlace = d[12];
       have_ihdr = true;
+      header_ok = accept_header(&info, d, d[12]);
+      // Refused before a byte is inflated. The samples at full precision are at most twice
+      // the pixels (16-bit RGBA), so this bounds the inflating too.
+      if (header_ok && static_cast<uint64_t>(info.w) * info.h * 4 > static_cast<uint64_t>(gfx_image_limit())) return -2;
     } else if (!memcmp(type, "PLTE", 4)) {
       uint32_t n = clen > 770 ? 256 : clen / 3;
       n = std::min<uint32_t>(n, 256);
       for (uint32_t i = 0; i < n; i++) {
-        palette[i][0] = d[i * 3];
-        palette[i][1] = d[i * 3 + 1];
-        palette[i][2] = d[i * 3 + 2];
+        info.palette[i][0] = d[i * 3];
+        info.palette[i][1] = d[i * 3 + 1];
+        info.palette[i][2] = d[i * 3 + 2];
       }
     } else if (!memcmp(type, "tRNS", 4)) {
-      if (ctype == 3) {
-        for (uint32_t i = 0; i < std::min<uint32_t>(clen, 256); i++) palette[i][3] = d[i];
-      } else if (ctype == 0 && clen >= 2) {
-        grey_key = d[0] << 8 | d[1];
-      } else if (ctype == 2 && clen >= 6) {
-        key_r = d[0] << 8 | d[1];
-        key_g = d[2] << 8 | d[3];
-        key_b = d[4] << 8 | d[5];
+      if (info.ctype == 3) {
+        for (uint32_t i = 0; i < std::min<uint32_t>(clen, 256); i++) info.palette[i][3] = d[i];
+      } else if (info.ctype == 0 && clen >= 2) {
+        info.grey_key = d[0] << 8 | d[1];
+      } else if (info.ctype == 2 && clen >= 6) {
+        info.key_r = d[0] << 8 | d[1];
+        info.key_g = d[2] << 8 | d[3];
+        info.key_b = d[4] << 8 | d[5];
       }
     } else if (!memcmp(type, "IDAT", 4)) {
-      if (idat_len + clen > idat_cap) {
-        size_t nc = (idat_len + clen) * 2;
-        auto* nb = static_cast<uint8_t*>(realloc(idat, nc));
-        if (!nb) goto fail;
-        idat = nb;
-        idat_cap = nc;
-      }
-      memcpy(idat + idat_len, d, clen);
-      idat_len += clen;
+      if (idat.empty()) idat.reserve(len);
+      idat.insert(idat.end(), d, d + clen);
     } else if (!memcmp(type, "IEND", 4)) {
       break;
     }
     pos += 12 + static_cast<size_t>(clen);
   }
-  {
-    if (!have_ihdr || w < 1 || h < 1 || w > GFX_SIDE_MAX || h > GFX_SIDE_MAX || interlace != 0) goto fail;
-    int samples;
-    switch (ctype) {
-      case 0:
-      case 3: samples = 1; break;
-      case 2: samples = 3; break;
-      case 4: samples = 2; break;
-      case 6: samples = 4; break;
-      default: goto fail;
-    }
-    bool depth_ok = ctype == 3 ? (depth == 1 || depth == 2 || depth == 4 || depth == 8) : (depth == 8 || depth == 16);
-    if (!depth_ok) goto fail;
-    uint64_t npix = static_cast<uint64_t>(w) * h;
-    if (npix * 4 > static_cast<uint64_t>(GFX_BUDGET)) {
-      result = -2;
-      goto fail;
-    }
-    uint64_t rowbytes = (static_cast<uint64_t>(depth) * samples * w + 7) / 8;
-    uint64_t need = (rowbytes + 1) * h;
-    uint8_t* raw = nullptr;
-    size_t raw_len = 0;
-    if (!idat || rpng_inflate(idat, idat_len, &raw, &raw_len, need + 1) != 0) goto fail;
-    free(idat);
-    idat = nullptr;
-    if (raw_len < need) {
-      free(raw);
-      goto fail;
-    }
-    size_t bpp = (static_cast<size_t>(samples) * depth + 7) / 8;
-    uint8_t* prev = static_cast<uint8_t*>(calloc(rowbytes, 1));
-    uint8_t* out = static_cast<uint8_t*>(malloc(npix * 4));
-    if (!prev || !out) {
-      free(prev);
-      free(out);
-      free(raw);
-      goto fail;
-    }
-    bool bad = false;
-    for (uint32_t y = 0; y < h && !bad; y++) {
-      uint8_t* row = raw + y * (rowbytes + 1);
-      uint8_t filter = row[0];
-      uint8_t* cur = row + 1;
-      for (size_t i = 0; i < rowbytes; i++) {
-        int a = i >= bpp ? cur[i - bpp] : 0;
-        int b = prev[i];
-        int c = i >= bpp ? prev[i - bpp] : 0;
-        switch (filter) {
-          case 0: break;
-          case 1: cur[i] = static_cast<uint8_t>(cur[i] + a); break;
-          case 2: cur[i] = static_cast<uint8_t>(cur[i] + b); break;
-          case 3: cur[i] = static_cast<uint8_t>(cur[i] + ((a + b) >> 1)); break;
-          case 4: cur[i] = static_cast<uint8_t>(cur[i] + paeth(a, b, c)); break;
-          default: bad = true; break;
-        }
-        if (bad) break;
-      }
-      if (bad) break;
-      uint8_t* o = out + static_cast<size_t>(y) * w * 4;
-      for (uint32_t x = 0; x < w; x++, o += 4) {
-        auto sample = [&](int k) -> int {  // k-th sample of pixel x, full precision
-          if (depth == 16)
-            return cur[(static_cast<size_t>(x) * samples + k) * 2] << 8 |
-                   cur[(static_cast<size_t>(x) * samples + k) * 2 + 1];
-          if (depth == 8) return cur[static_cast<size_t>(x) * samples + k];
-          size_t bit = static_cast<size_t>(x) * depth;
-          return cur[bit / 8] >> (8 - depth - bit % 8) & ((1 << depth) - 1);
-        };
-        auto hi = [&](int v) { return static_cast<uint8_t>(depth == 16 ? v >> 8 : v); };
-        switch (ctype) {
-          case 3: {
-            int idx = sample(0) & 255;
-            memcpy(o, palette[idx], 4);
-            break;
-          }
-          case 0: {
-            int g = sample(0);
-            o[0] = o[1] = o[2] = hi(g);
-            o[3] = g == grey_key ? 0 : 255;
-            break;
-          }
-          case 4: {
-            o[0] = o[1] = o[2] = hi(sample(0));
-            o[3] = hi(sample(1));
-            break;
-          }
-          case 2: {
-            int r = sample(0), g = sample(1), b = sample(2);
-            o[0] = hi(r);
-            o[1] = hi(g);
-            o[2] = hi(b);
-            o[3] = (r == key_r && g == key_g && b == key_b) ? 0 : 255;
-            break;
-          }
-          default: {
-            o[0] = hi(sample(0));
-            o[1] = hi(sample(1));
-            o[2] = hi(sample(2));
-            o[3] = hi(sample(3));
-            break;
-          }
-        }
-      }
-      memcpy(prev, cur, rowbytes);
-    }
-    free(prev);
-    free(raw);
-    if (bad) {
-      free(out);
-      goto fail;
-    }
-    *width = static_cast<int32_t>(w);
-    *height = static_cast<int32_t>(h);
-    *pixels = out;
-    return 0;
+  if (!have_ihdr || !header_ok || idat.empty()) return -1;
+  uint64_t need = (info.rowbytes + 1) * info.h;
+  auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(info.w) * info.h * 4));
+  if (!out) return -1;
+  Rows rows(info, out);
+  if (inflate_stream(idat.data(), idat.size(), need + 1, &rows, nullptr, nullptr) != 0 || rows.y < info.h) {
+    free(out);
+    return -1;
   }
-fail:
-  free(idat);
-  return result;
+  *width = static_cast<int32_t>(info.w);
+  *height = static_cast<int32_t>(info.h);
+  *pixels = out;
+  return 0;
 }

@@ -51,8 +51,14 @@ struct GfxCommand {
 inline constexpr int64_t GFX_PAYLOAD_MAX = 64ll << 20;  ///< decoded payload limit
 inline constexpr int64_t GFX_BUDGET = 256ll << 20;      ///< stored pixels per terminal
 inline constexpr int32_t GFX_SIDE_MAX = 16384;
+/// One image's RGBA pixels at most (a 3840 × 2160 screen fits). It is checked from the size a
+/// command or a PNG header gives, before anything is inflated, so decoding one image costs a
+/// bounded and small share of the terminal's thread however little data asked for it.
+inline constexpr int64_t GFX_IMAGE_MAX = 32ll << 20;
 /// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
 extern int64_t g_gfx_budget;
+/// The most one image may take: GFX_IMAGE_MAX, or the budget in force when that is smaller.
+int64_t gfx_image_limit();
 
 /// Runs one APC string beginning with "G" (without the ESC _ and ST).
 void kitty_command(Term* t, const char* apc, size_t len);
@@ -77,5 +83,6 @@ void kitty_reset(GfxState* g);
 /// Inflates one zlib stream; 0 with a malloc'ed output (at least one byte allocated), or a
 /// negative code. The output may not pass `limit` bytes.
 int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len, size_t limit);
-/// Decodes a PNG to RGBA; 0 with width, height and malloc'ed pixels, else negative.
+/// Decodes a PNG to RGBA; 0 with width, height and malloc'ed pixels, −2 for an image larger
+/// than `gfx_image_limit` (refused from its header, before any inflating), else negative.
 int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height, uint8_t** pixels);
