@@ -25,6 +25,7 @@ bench "$here/desktop.sh" "$bin"
 bench "$here/render.sh" "$bin"
 bench "$here/deskhost.sh" "$bin"
 bench "$here/keeper.sh" "$bin"
+bench "$here/kitty_images.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ -x "$b" ] && bench "$b"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the local service and chats with its box.
+# Installs what is missing, builds, starts the local service, signs in and chats with its box
+# (the chat is interactive: Ctrl+D or /exit leaves it). It builds into build/, as the test command does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,5 +20,9 @@ done
 echo "local service at $url (config folder $state/config)"
 
 export VEXMOOR_URL="$url" VEXMOOR_CONFIG_DIR="$state/config"
-"$bin/vxm" login --device || true
+if ! "$bin/vxm" login --device; then
+  echo "demo: the sign-in at $url failed; the local service's last lines:" >&2
+  tail -n 20 "$state/service.out" >&2
+  exit 1
+fi
 "$bin/vxm" chat "$@"

@@ -119,7 +119,9 @@ void profile_dir_for(const char* account, char* out, size_t size);
 
 // ---- helpers and the vxm link
 
-int find_vxm(char* out);
+/// The vxm this app runs: VEXMOOR_VXM, the one beside the app, or the installed one; empty
+/// when none is found.
+std::string find_vxm();
 /// A new environment block for vxm children of one account (freed with free()).
 char* env_block_for(const char* config_dir, const char* account);
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size);

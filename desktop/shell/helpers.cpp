@@ -46,35 +46,23 @@ void add(std::string& block, const std::string& name, const std::string& value) 
 
 }  // namespace
 
-int find_vxm(char* out) {
+std::string find_vxm() {
   char v[1024];
-  if (plat_getenv("VEXMOOR_VXM", v, sizeof v) && v[0] && !strstr(v, ".app/Contents/") && plat_path_executable(v)) {
-    snprintf(out, 1024, "%s", v);
-    return 1;
-  }
+  if (plat_getenv("VEXMOOR_VXM", v, sizeof v) && v[0] && !strstr(v, ".app/Contents/") && plat_path_executable(v))
+    return v;
   char dir[1024];
   plat_exe_dir(dir, sizeof dir);
   std::string beside = std::string(dir) + "/vxm";
-  if (dir[0] && plat_path_executable(beside.c_str())) {
-    snprintf(out, 1024, "%s", beside.c_str());
-    return 1;
-  }
+  if (dir[0] && plat_path_executable(beside.c_str())) return beside;
   char data[1024];
+  std::string installed;
   if (plat_getenv("XDG_DATA_HOME", data, sizeof data) && data[0]) {
-    std::string p = std::string(data) + "/vexmoor/bin/vxm";
-    if (plat_path_executable(p.c_str())) {
-      snprintf(out, 1024, "%s", p.c_str());
-      return 1;
-    }
+    installed = std::string(data) + "/vexmoor/bin/vxm";
   } else if (plat_home_dir(data, sizeof data)) {
-    std::string p = std::string(data) + "/.local/share/vexmoor/bin/vxm";
-    if (plat_path_executable(p.c_str())) {
-      snprintf(out, 1024, "%s", p.c_str());
-      return 1;
-    }
+    installed = std::string(data) + "/.local/share/vexmoor/bin/vxm";
   }
-  out[0] = 0;
-  return 0;
+  if (!installed.empty() && plat_path_executable(installed.c_str())) return installed;
+  return {};
 }
 
 char* env_block_for(const char* config_dir, const char* account) {
@@ -96,12 +84,12 @@ char* env_block_for(const char* config_dir, const char* account) {
 
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
   if (out_size) out[0] = 0;
-  char vxm[1024];
   // An empty folder asks about vxm's own default config folder (the command line's login).
-  if (!find_vxm(vxm)) return 0;
+  std::string vxm = find_vxm();
+  if (vxm.empty()) return 0;
   char* env = env_block_for(config_dir ? config_dir : "", "");
   if (!env) return 0;
-  const char* argv[] = {vxm, "whoami", "--json", nullptr};
+  const char* argv[] = {vxm.c_str(), "whoami", "--json", nullptr};
   char buf[16384];
   int code = 1;
   int r = plat_run(argv, env, 0, 8000, buf, sizeof buf, &code);
@@ -115,12 +103,12 @@ int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
 
 int desk_vxm_login(const char* config_dir, const char* account, const char* mode, char* out, size_t out_size) {
   if (out_size) out[0] = 0;
-  char vxm[1024];
-  if (!find_vxm(vxm)) return -2;
+  std::string vxm = find_vxm();
+  if (vxm.empty()) return -2;
   char* env = env_block_for(config_dir, account);
   if (!env) return 0;
   bool ticket = !strcmp(mode, "webticket");
-  const char* argv[] = {vxm, "desk-login", mode, nullptr};
+  const char* argv[] = {vxm.c_str(), "desk-login", mode, nullptr};
   char buf[16384];
   int code = 1;
   int r = plat_run(argv, env, 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);

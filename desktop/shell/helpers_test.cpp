@@ -95,7 +95,6 @@ TEST(Run, TheLimitEndsTheRunAndWhatItStarted) {
 }
 
 TEST(VxmLink, FindsVxmInOrder) {
-  char out[1024];
   plat_setenv("VEXMOOR_VXM", g_scratch.root.c_str());  // a folder is not a program
   plat_setenv("XDG_DATA_HOME", (g_scratch.root + "/data").c_str());
   fs::create_directories(g_scratch.root + "/data/vexmoor/bin");
@@ -103,12 +102,22 @@ TEST(VxmLink, FindsVxmInOrder) {
   char exe[1024];
   plat_exe_dir(exe, sizeof exe);
   bool beside = plat_path_executable((std::string(exe) + "/vxm").c_str());
-  ASSERT_TRUE(find_vxm(out));
-  if (!beside) EXPECT_EQ(std::string(out), installed);
+  if (!beside) EXPECT_EQ(find_vxm(), installed);
   std::string mine = script("myvxm", "exit 0");
   plat_setenv("VEXMOOR_VXM", mine.c_str());
-  ASSERT_TRUE(find_vxm(out));
-  EXPECT_EQ(std::string(out), mine);
+  EXPECT_EQ(find_vxm(), mine);
+  // A path longer than any small buffer a caller might once have passed comes back whole.
+  fs::create_directories(g_scratch.root + "/" + std::string(200, 'd'));
+  std::string deep = script(std::string(200, 'd') + "/vxm", "exit 0");
+  plat_setenv("VEXMOOR_VXM", deep.c_str());
+  EXPECT_EQ(find_vxm(), deep);
+}
+
+// The entries of an environment block, one a line; the block ends with an empty entry.
+std::string blockLines(const char* b) {
+  std::string all;
+  for (const char* p = b; *p; p += strlen(p) + 1) all += std::string(p) + "\n";
+  return all;
 }
 
 TEST(VxmLink, EnvironmentBlock) {
@@ -116,8 +125,7 @@ TEST(VxmLink, EnvironmentBlock) {
   plat_setenv("VEXMOOR_CREDENTIALS", "file");
   char* b = env_block_for("/cfg/dir", "a@b.c");
   ASSERT_NE(b, nullptr);
-  std::string all;
-  for (const char* p = b; *p; p += strlen(p) + 1) all += std::string(p) + "\n";
+  std::string all = blockLines(b);
   free(b);
   EXPECT_NE(all.find("VEXMOOR_CONFIG_DIR=/cfg/dir\n"), std::string::npos);
   EXPECT_NE(all.find("VEXMOOR_URL=" + std::string(desk_base()) + "\n"), std::string::npos);
@@ -127,7 +135,7 @@ TEST(VxmLink, EnvironmentBlock) {
   EXPECT_EQ(all.find("SECRET_OF_THE_APP"), std::string::npos);
   plat_setenv("VEXMOOR_CREDENTIALS", "other");
   b = env_block_for("/c", "");
-  EXPECT_NE(std::string(b, 65536).find("VEXMOOR_CREDENTIALS=folder"), std::string::npos);
+  EXPECT_NE(blockLines(b).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
   free(b);
 }
 
@@ -165,8 +173,8 @@ TEST(VxmLink, AnswersOfVxm) {
   EXPECT_STREQ(email, "a@b.c");
   plat_setenv("VEXMOOR_VXM", "/no/such/vxm");
   plat_setenv("XDG_DATA_HOME", "/no/such");
-  char out[16];
-  if (!find_vxm(out)) {
+  if (find_vxm().empty()) {
+    char out[16];
     EXPECT_EQ(desk_vxm_login("/cfg", "a", "secure", out, sizeof out), -2);
   }
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -55,9 +56,9 @@ std::string lookPathIn(const std::string& name, const std::string& p) {
   size_t start = 0;
   for (;;) {
     size_t end = p.find(':', start);
-    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string_view dir =
+        std::string_view(p).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string cand = std::string(dir.empty() ? "." : dir) + "/" + name;  // an empty entry is the current folder
     if (executable(cand)) return cand;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -85,7 +85,13 @@ void adler_step(uint32_t* a_io, uint32_t* b_io, const uint8_t* p, size_t n) {
   while (n > 0) {
     size_t k = std::min<size_t>(n, 5552);
     n -= k;
-    while (k--) {
+    for (; k >= 8; k -= 8, p += 8) {  // eight at a time: the compiler unrolls it
+      for (int j = 0; j < 8; j++) {
+        a += p[j];
+        b += a;
+      }
+    }
+    for (; k > 0; k--) {
       a += *p++;
       b += a;
     }

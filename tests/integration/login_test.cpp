@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -90,6 +91,18 @@ TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
   EXPECT_NE(r.err.find("Waiting for approval...\n"), std::string::npos);
   EXPECT_NE(r.err.find("Signed in.\n"), std::string::npos);
   EXPECT_NE(r.err.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.err;
+  // The summary never advises a command this build does not have (vxm help names them last).
+  EXPECT_NE(r.err.find("Git:     not set up (git-setup is not available in this build)\n"), std::string::npos) << r.err;
+  std::string lacking = lines(env->vxm({"help"}).out).back();
+  ASSERT_EQ(lacking.rfind("Not in this build yet: ", 0), 0u) << lacking;
+  for (const std::string& line : lines(r.err)) {
+    auto words = base::fields(line);
+    for (size_t i = 0; i + 2 < words.size(); i++) {
+      if (words[i] != "run:" || words[i + 1] != "vxm") continue;
+      EXPECT_EQ(lacking.find(" " + words[i + 2] + ","), std::string::npos) << line;
+      EXPECT_EQ(lacking.find(" " + words[i + 2] + "."), std::string::npos) << line;
+    }
+  }
 
   std::string cfg = env->configDir();
   EXPECT_EQ(modeOf(cfg), fs::perms::owner_all);

@@ -81,6 +81,8 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
       {{"tui"}, "vxm: tui is not available in this build\n"},
       {{"ask", "q"}, "vxm: ask is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
+      {{"desk", "reload"}, "vxm: desk reload is not available in this build\n"},
+      {{"desk", "log"}, "vxm: desk log is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = env->vxm(c.args);

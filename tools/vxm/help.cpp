@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/context.h"
 #include "base/text.h"
@@ -133,9 +134,56 @@ void say(base::Writer& w, std::string_view text) { (void)w.write(text); }
 
 }  // namespace
 
-const std::string& usageText() {
+namespace {
+
+// The general usage text without its last line, which says what this build lacks.
+const std::string& generalText() {
   static const std::string text =
       std::string(helptext::general) + fmt::format(fmt::runtime(helptext::generalClosing), defaultServer);
+  return text;
+}
+
+// The commands the general text names that this build does not carry, in the text's order,
+// from the command table: whole commands, then the words of a command that are missing.
+std::string unbuiltLine() {
+  std::vector<std::string> names;
+  for (const std::string& word : usageWords()) {
+    const auto& table = commandTable();
+    auto row = std::ranges::find_if(
+        table, [&](const commandRow& r) { return std::ranges::find(r.words, word) != r.words.end(); });
+    if (row == table.end()) continue;
+    if (!row->built) {
+      names.push_back(word);
+    } else if (!row->unbuiltWords.empty()) {
+      names.push_back(fmt::format("{} {}", word, fmt::join(row->unbuiltWords, "|")));
+    }
+  }
+  if (names.empty()) return {};
+  return fmt::format("Not in this build yet: {}.\n", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+const std::vector<std::string>& usageWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> out;
+    const std::string& text = generalText();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      auto f = base::fields(std::string_view(text).substr(start, end - start));
+      if (f.size() >= 2 && f[0] == "vxm" && f[1][0] != '-' && std::find(out.begin(), out.end(), f[1]) == out.end())
+        out.push_back(f[1]);
+      start = end + 1;
+    }
+    return out;
+  }();
+  return words;
+}
+
+const std::string& usageText() {
+  static const std::string text = generalText() + unbuiltLine();
   return text;
 }
 

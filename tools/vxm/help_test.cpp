@@ -180,6 +180,45 @@ TEST(Help, GeneralUsageCommandLines) {
   EXPECT_NE(usageText().find(fmt::format("(default {})", defaultServer)), std::string::npos);
 }
 
+// The help's last line names what this build lacks, from the command table: each command named
+// there answers that it is not in this build, and every command of the table that does so is
+// named.
+TEST(Help, ClosingLineNamesTheCommandsThisBuildLacks) {
+  auto all = lines(usageText());
+  const std::string lead = "Not in this build yet: ";
+  ASSERT_TRUE(base::hasPrefix(all.back(), lead)) << all.back();
+  std::string list = all.back().substr(lead.size());
+  ASSERT_TRUE(base::hasSuffix(list, "."));
+  list.pop_back();
+  std::vector<std::vector<std::string>> asked;  // each named command line, as args
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = std::min(list.find(", ", start), list.size());
+    auto words = base::fields(std::string_view(list).substr(start, end - start));
+    if (words.size() == 1) asked.push_back({words[0]});
+    if (words.size() == 2) {
+      std::ranges::replace(words[1], '|', ' ');
+      for (const auto& w : base::fields(words[1])) asked.push_back({words[0], w});
+    }
+    start = end + 2;
+  }
+  EXPECT_GT(asked.size(), 10u);
+  for (const auto& args : asked) {
+    std::string name = fmt::format("{}", fmt::join(args, " "));
+    harness h;
+    EXPECT_EQ(dispatch(*h.c, base::Context::background(), args), 1) << name;
+    EXPECT_EQ(h.err->str(), "vxm: " + name + " is not available in this build\n") << name;
+    EXPECT_EQ(h.out->str(), "") << name;
+  }
+  for (const auto& word : usageWords()) {
+    for (const commandRow& row : commandTable()) {
+      if (row.words.front() != word || row.built) continue;
+      EXPECT_TRUE(std::ranges::find(asked, std::vector<std::string>{word}) != asked.end()) << word;
+    }
+  }
+  // The desk: reload is listed in the help above and answers like the other missing words.
+  EXPECT_TRUE(std::ranges::find(asked, std::vector<std::string>{"desk", "reload"}) != asked.end());
+}
+
 TEST(Help, DelegatedTopicRunsTheCommandsOwnHelp) {
   for (std::string w : {"ask", "login"}) {
     harness viaTopic, direct;

@@ -14,25 +14,6 @@ struct hit {
   int d;
 };
 
-// The command words named by the general usage text's command lines, once each, in order.
-const std::vector<std::string>& usageWords() {
-  static const std::vector<std::string> words = [] {
-    std::vector<std::string> out;
-    const std::string& text = usageText();
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto f = base::fields(std::string_view(text).substr(start, end - start));
-      if (f.size() >= 2 && f[0] == "vxm" && f[1][0] != '-' && std::find(out.begin(), out.end(), f[1]) == out.end())
-        out.push_back(f[1]);
-      start = end + 1;
-    }
-    return out;
-  }();
-  return words;
-}
-
 }  // namespace
 
 int editDistance(const std::string& a, const std::string& b) {

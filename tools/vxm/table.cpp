@@ -18,7 +18,7 @@ commandRow pending(std::vector<std::string> words, bool failFast = false, const 
   std::string name = words.front();
   return commandRow{std::move(words),
                     [name](client&, const base::Context&, const args_t&) { return unavailableCommand(name); }, failFast,
-                    prefix};
+                    prefix, false};
 }
 
 // The relay's row prints the program's general usage text, which only the shell knows.

@@ -1,5 +1,7 @@
 // The desk host's life: the role choice of `vxm desk-host`, building and ending a host, its
 // state folder, the account binding, the questions through the app and the provider states.
+#include <algorithm>
+
 #include "core/account.h"
 #include "base/text.h"
 #include "core/client.h"
@@ -215,6 +217,9 @@ const char* const kDeskUsage =
     "vxm desk helper status|restart [--json] [--wait SECONDS]\n"
     "                                                 the app's helper: its build, or restart it\n";
 
+// The desk words the general help names that this build does not carry yet.
+const std::vector<std::string> kDeskUnbuilt = {"reload", "parent", "session", "sidebar", "log"};
+
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
@@ -225,8 +230,8 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};
   }
-  if (w == "sidebar" || w == "log")
-    return deskWord(c, base::newError("vxm desk " + w + " is not available in this build"));
+  if (std::ranges::find(kDeskUnbuilt, w) != kDeskUnbuilt.end())
+    return deskWord(c, base::newError("vxm: " + notAvailable("desk " + w).text()));
   return deskWord(
       c, base::newError(std::string("vxm desk: unknown command ") + base::quote(w) + "\nusage:\n" + kDeskUsage));
 }
@@ -238,7 +243,7 @@ commandSet deskhostCommands() {
                     [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
                       return commandResult{0, deskHostCmd(c, ctx)};
                     }},
-                   {{"desk"}, deskCmd}},
+                   {.words = {"desk"}, .run = deskCmd, .unbuiltWords = kDeskUnbuilt}},
           .usage = {{"desk", kDeskUsage}}};
 }
 

@@ -18,12 +18,16 @@ struct client;
 using commandResult = std::pair<int, base::Error>;
 
 /// One row: its words, what it runs (already adapted to what the row passes), whether it
-/// sets failFast first, and the prefix of rows that print their own error line.
+/// sets failFast first, the prefix of rows that print their own error line, whether this build
+/// carries the command at all, and the words after it that this build does not carry yet (the
+/// general help names both kinds in its closing line).
 struct commandRow {
   std::vector<std::string> words;
   std::function<commandResult(client&, const base::Context&, const std::vector<std::string>&)> run;
   bool failFast = false;
   const char* ownPrefix = nullptr;
+  bool built = true;
+  std::vector<std::string> unbuiltWords;
 };
 
 /// A command word's usage text: what `vxm help WORD` and `vxm WORD --help` print.

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The test suite under the sanitizers, each build in a folder of its own beside build/:
+#
+#   scripts/sanitize.sh [asan|tsan|all] [CTEST_REGEX]     (default: all, every test)
+#
+# asan  builds the whole tree with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+#       into build-asan/ and runs the suite there (CTEST_REGEX picks a part, as ctest -R does).
+# tsan  builds the test programs whose code runs threads (base, platform, vxm, devservice) with
+#       ThreadSanitizer into build-tsan/ and runs them.
+#
+# Every finding fails the run. Only noise of outside libraries is suppressed, in
+# scripts/sanitize/*.supp, each entry with the reason. SANITIZE_JOBS sets the build's jobs
+# (default 3). docs/sanitizers.md says how long each takes and how to read a report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+which=${1:-all}
+regex=${2:-}
+jobs=${SANITIZE_JOBS:-3}
+supp="$root/scripts/sanitize"
+
+scripts/install-deps.sh
+export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+configure() {  # folder, options...
+  local dir=$1
+  shift
+  [ -f "$dir/build.ninja" ] && return 0
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXMOOR_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@"
+}
+
+failed=()
+
+run_asan() {
+  configure build-asan -DVEXMOOR_SANITIZE=ON
+  cmake --build build-asan -j "$jobs"
+  # halt_on_error makes a UBSan report fail its test like an ASan one; the GTK and WebKit
+  # children of the desktop tests are not ours, so the runtime is not forced into them.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  local args=(--test-dir build-asan --output-on-failure -j "$jobs" --timeout 600)
+  [ -n "$regex" ] && args+=(-R "$regex")
+  ctest "${args[@]}" || failed+=(asan)
+}
+
+run_tsan() {
+  configure build-tsan -DVEXMOOR_TSAN=ON
+  local programs=(base_test platform_test vxm_test devservice_test)
+  cmake --build build-tsan -j "$jobs" --target "${programs[@]}" vxm vxm-devservice files_test_writer
+  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  local p log
+  for p in "${programs[@]}"; do
+    log=$(mktemp)
+    echo "== tsan: $p"
+    local filter=()
+    [ -n "$regex" ] && filter=(--gtest_filter="$regex")
+    # A report does not stop the program, so every test runs; the exit code says whether any came.
+    if ! VXM_TEST_BIN="$root/build-tsan/bin" TSAN_OPTIONS="$TSAN_OPTIONS:exitcode=66" \
+        "build-tsan/bin/$p" "${filter[@]}" >"$log" 2>&1; then
+      grep -E "^(WARNING: ThreadSanitizer|SUMMARY|\[  FAILED)" "$log" | sort | uniq -c || true
+      echo "   (the whole output: $log)"
+      failed+=("tsan:$p")
+    else
+      tail -n 1 "$log"
+      rm -f "$log"
+    fi
+  done
+}
+
+case "$which" in
+  asan) run_asan ;;
+  tsan) run_tsan ;;
+  all)
+    run_asan
+    run_tsan
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh [asan|tsan|all] [CTEST_REGEX]" >&2
+    exit 2
+    ;;
+esac
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "sanitizer findings in: ${failed[*]}"
+  exit 1
+fi
+echo "no sanitizer findings"
