@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -14,15 +15,25 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 
 // Rights newer than the system headers may know; the kernel's ABI version decides at run time
 // which of them are asked for.
@@ -69,11 +80,43 @@ int mapIds(uid_t uid, gid_t gid) {
 
 constexpr unsigned long kShutFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 
+// Whether `path` is `dir` or lies beneath it.
+bool beneath(const std::string& path, const std::string& dir) {
+  if (dir == "/") return !path.empty() && path[0] == '/';
+  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+}
+
+// Makes the folders of `path` below `top` (a folder of our own tmpfs), so something can be put
+// at that place.
+int makePlace(const std::string& top, const std::string& path, bool dir) {
+  for (size_t i = top.size() + 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    bool last = i == path.size();
+    if (last && !dir) {
+      int fd = ::open(part.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && errno != EEXIST) return errno;
+      if (fd >= 0) ::close(fd);
+    } else if (::mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> g_privateDirs;  // the private folders laid down, for later steps
+
 int hideDir(const std::string& dir, std::string& why) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;  // nothing there to see
-    return fail(why, "could not look at " + dir, errno);
+    if (errno != ENOENT && errno != ENOTDIR) return fail(why, "could not look at " + dir, errno);
+    // In a private folder only we could make it: it is made there and covered like the rest.
+    auto top = std::find_if(g_privateDirs.begin(), g_privateDirs.end(),
+                            [&](const std::string& d) { return beneath(dir, d) && dir != d; });
+    if (top == g_privateDirs.end()) return 0;  // nothing there to see
+    // Where a read-only place of the person's comes back, nothing can be made: it stays as is.
+    if (int rc = makePlace(*top, dir, true)) return rc == EROFS ? 0 : fail(why, "could not hide " + dir, rc);
+    if (::stat(dir.c_str(), &st) != 0) return fail(why, "could not look at " + dir, errno);
   }
   if (!S_ISDIR(st.st_mode)) return fail(why, "could not hide " + dir, ENOTDIR);
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY | kShutFlags, "size=4k,mode=0555") != 0)
@@ -132,6 +175,67 @@ int veilDir(const SandboxVeil& v, std::string& why) {
   return 0;
 }
 
+struct mountAttr {
+  uint64_t attrSet = 0, attrClr = 0, propagation = 0, usernsFd = 0;
+};
+constexpr uint64_t kMountAttrRdonly = 0x1;
+constexpr unsigned kAtRecursive = 0x8000;
+
+// Makes a mount and every mount below it read-only.
+int readOnlyTree(const std::string& path) {
+  mountAttr attr;
+  attr.attrSet = kMountAttrRdonly;
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, path.c_str(), kAtRecursive, &attr, sizeof attr) == 0) return 0;
+  if (errno != ENOSYS) return errno;
+  // Before mount_setattr only the top one can be made so.
+  return ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0 ? 0 : errno;
+}
+
+// Lays a fresh writable tmpfs over a shared folder such as /tmp, then binds back the kept paths
+// inside it, each opened before the tmpfs covered them and without following a link on the way.
+// Landlock lets the command write anywhere below the tmpfs, so what comes back read-only is made
+// so by its mount; the writable places come back on top of it, writable.
+int privateDir(const std::string& dir, const std::vector<std::string>& readOnly, const std::vector<std::string>& writable,
+               std::string& why) {
+  struct stat dst;
+  if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return 0;
+  struct kept {
+    std::string path;
+    Fd fd;
+    bool dir = false, ro = true;
+  };
+  std::vector<kept> back;
+  auto collect = [&](const std::vector<std::string>& list, bool ro) {
+    std::vector<std::string> sorted(list);
+    std::sort(sorted.begin(), sorted.end());
+    std::string last;
+    for (const auto& k : sorted) {
+      if (!beneath(k, dir) || k == dir) continue;
+      if (!last.empty() && beneath(k, last)) continue;  // comes back with its folder
+      auto fd = openNoLinks(k, O_PATH);
+      if (!fd) continue;  // missing, or reached through a link: it stays out of sight
+      struct stat st;
+      if (::fstat(fd->get(), &st) != 0) continue;
+      last = k;
+      back.push_back({k, std::move(*fd), S_ISDIR(st.st_mode), ro});
+    }
+  };
+  collect(readOnly, true);
+  collect(writable, false);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    return fail(why, "could not give the command a private " + dir, errno);
+  for (const auto& b : back) {
+    if (int rc = makePlace(dir, b.path, b.dir); rc && rc != EROFS) return fail(why, "could not put back " + b.path, rc);
+    std::string src = "/proc/self/fd/" + std::to_string(b.fd.get());
+    if (::mount(src.c_str(), b.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return fail(why, "could not put back " + b.path, errno);
+    if (b.ro)
+      if (int rc = readOnlyTree(b.path)) return fail(why, "could not put back " + b.path, rc);
+  }
+  g_privateDirs.push_back(dir);
+  return 0;
+}
+
 // Neither the command nor anything it starts keeps a capability, even as root: the bounding
 // set goes empty, so no later exec can grant one.
 int dropCapabilities(std::string& why) {
@@ -145,7 +249,53 @@ int dropCapabilities(std::string& why) {
   return 0;
 }
 
-int restrictWrites(int abi, const std::vector<std::string>& writable, std::string& why) {
+// A folder whose sockets a contained command may reach; `dev` not 0: only on that file system.
+struct socketDir {
+  std::string path;
+  uint64_t dev = 0;
+};
+
+// What init lays down when it starts: the write rules, and the folders whose sockets the
+// command may connect to (real paths).
+struct pendingRules {
+  int abi = 0;
+  std::vector<std::string> writable;
+  std::vector<SandboxLabelled> labelled;
+};
+pendingRules g_pending;
+
+// The real path of an open descriptor.
+std::string fdPath(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void note(const std::string& text) { (void)writeAll(2, "vxm: " + text + "\n"); }
+
+// Opens a labelled folder only if it is still the one that was labelled; else says why not.
+Fd openLabelled(const SandboxLabelled& l) {
+  std::string why;
+  Fd out;
+  auto fd = openNoLinks(l.dir, O_PATH | O_DIRECTORY);
+  struct stat st;
+  if (l.dev == 0 && l.ino == 0) {
+    why = "its label does not say which folder it was given to";
+  } else if (!fd) {
+    if (fd.error().is(errNotFound)) return out;  // a folder that is gone opens nothing
+    why = fd.error().is(errLoop) ? "a link lies on its path" : fd.error().text();
+  } else if (::fstat(fd->get(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
+    why = "it is no longer the folder that was labelled";
+  } else {
+    return std::move(*fd);
+  }
+  note(l.dir + " was not opened to this command's writes (" + why + "); give the chat its folder again");
+  return out;
+}
+
+int restrictWrites(int abi, const std::vector<std::string>& writable, const std::vector<SandboxLabelled>& labelled,
+                   std::vector<socketDir>& socketDirs, std::string& why) {
   uint64_t handled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
                      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
                      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
@@ -165,9 +315,14 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
   }
   Fd rs(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0)));
   if (!rs.valid()) return fail(why, "could not make a Landlock rule set", errno);
+  std::vector<std::pair<std::string, Fd>> opened;
   for (const auto& path : writable) {
     Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd.valid()) continue;  // a folder that is gone (or hidden) gets no rule
+    if (fd.valid()) opened.emplace_back(path, std::move(fd));  // one that is gone (or hidden) gets no rule
+  }
+  for (const auto& l : labelled)
+    if (Fd fd = openLabelled(l); fd.valid()) opened.emplace_back(l.dir, std::move(fd));
+  for (const auto& [path, fd] : opened) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) continue;
     landlock_path_beneath_attr pb{};
@@ -175,6 +330,11 @@ int restrictWrites(int abi, const std::vector<std::string>& writable, std::strin
     pb.parent_fd = fd.get();
     if (::syscall(SYS_landlock_add_rule, rs.get(), LANDLOCK_RULE_PATH_BENEATH, &pb, 0) != 0)
       return fail(why, "could not allow writes in " + path, errno);
+    // Of a private folder only its own file system counts: the person's folders that come back
+    // inside it are other mounts.
+    bool priv = std::find(g_privateDirs.begin(), g_privateDirs.end(), path) != g_privateDirs.end();
+    if (S_ISDIR(st.st_mode))
+      if (std::string real = fdPath(fd.get()); !real.empty()) socketDirs.push_back({real, priv ? st.st_dev : 0});
   }
   if (::syscall(SYS_landlock_restrict_self, rs.get(), 0) != 0)
     return fail(why, "could not apply the Landlock rules", errno);
@@ -192,6 +352,7 @@ constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 // A terminal the command still holds open (its standard handles) must not take typed input
 // from it: TIOCSTI would put keys into the person's shell, TIOCLINUX can paste on a console.
 // Other architectures and x32 numbers could reach ioctl by another number, so they are refused.
+// io_uring is refused too: its operations (a connect among them) pass no system-call filter.
 int blockTerminalInput(std::string& why) {
   constexpr uint32_t kX32Bit = 0x40000000;
   sock_filter prog[] = {
@@ -201,6 +362,8 @@ int blockTerminalInput(std::string& why) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 4),
       // The request is an unsigned int: only the low half of the argument counts.
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
@@ -222,11 +385,26 @@ int landlockAbi() {
   return v > 0 ? static_cast<int>(v) : 0;
 }
 
+bool sandboxChecksConnect() {
+  // A filter with a listener is refused outright (EFAULT for no program) where the kernel knows
+  // the flag; pidfd_getfd of nothing says EBADF where it exists.
+  errno = 0;
+  long sizes = ::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, nullptr);
+  bool notif = sizes != 0 && errno == EFAULT;
+  errno = 0;
+  bool getfd = ::syscall(SYS_pidfd_getfd, -1, 0, 0) < 0 && errno == EBADF;
+  return notif && getfd;
+}
+
 // The steps of enterSandbox; 0 or the errno of the step the kernel refused.
 static int enterSteps(const SandboxSpec& spec, std::string& why) {
   // Checked first, so a kernel without Landlock changes nothing before refusing.
   int abi = landlockAbi();
   if (abi < 1) return fail(why, "the kernel offers no Landlock", ENOSYS);
+  // The working folder is looked up again once everything is laid over: the old one would
+  // still lead to what the mounts cover.
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return fail(why, "could not name the working folder", errno);
 
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
@@ -243,15 +421,25 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   // Nothing laid over a folder here may show outside.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(why, "could not make the mounts private", errno);
+  g_privateDirs.clear();
+  std::vector<std::string> writable = spec.writable;
+  for (const auto& l : spec.labelled) writable.push_back(l.dir);
+  for (const auto& dir : spec.privateDirs)
+    if (int rc = privateDir(dir, spec.keep, writable, why)) return rc;
   for (const auto& dir : spec.hide)
     if (int rc = hideDir(dir, why)) return rc;
   for (const auto& v : spec.veils)
     if (int rc = veilDir(v, why)) return rc;
+  if (::chdir(cwd) != 0) return fail(why, std::string("could not enter the working folder ") + cwd, errno);
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail(why, "could not set no_new_privs", errno);
   if (int rc = dropCapabilities(why)) return rc;
   if (int rc = blockTerminalInput(why)) return rc;
-  return restrictWrites(abi, spec.writable, why);
+  g_pending.abi = abi;
+  g_pending.writable = spec.writable;
+  for (const auto& d : g_privateDirs) g_pending.writable.push_back(d);
+  g_pending.labelled = spec.labelled;
+  return 0;
 }
 
 namespace {
@@ -261,18 +449,166 @@ struct initReport {
   int32_t startErr = 0;
   int32_t code = -1;
   int32_t signal = 0;
-  int32_t alone = 0;  ///< nothing else runs: init ends now
+  int32_t stepErr = 0;  ///< a sandbox step init could not take; `why` follows
 };
 
 int pidfdOf(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 void noop(int) {}
 
-// The namespace's init: starts the command, passes the person's signals on to it, reaps every
-// process orphaned inside, and reports the command's end. It outlives the command while
-// processes the command left behind still run, until they end or `asker` (the program that
-// asked for the command) ends; the helper ending first is a stop. Init's end ends them all.
-[[noreturn]] void initMain(const SpawnOptions& o, int report, int helper, int asker) {
+// ---- the connect check
+//
+// Every connect() of the command stops in the kernel until init has looked at it. Init does the
+// connect itself, on its own copy of the command's socket and with its own copy of the address,
+// and hands back the result: what it checked is what connects, whatever the command changes in
+// its memory or its descriptor table meanwhile. A pathname socket is opened first (links
+// followed, as connect follows them) and reached through that descriptor, and only when it lies
+// beneath a folder the command may write.
+
+struct connectCheck {
+  int listener = -1;
+  std::vector<socketDir> allowed;
+  std::atomic<int> busy{0};
+};
+
+int idValid(int listener, uint64_t id) {
+  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 ? 0 : ESRCH;
+}
+
+// The connect of one notification done on the command's behalf: 0 or an errno.
+int connectFor(connectCheck& c, const seccomp_notif& n) {
+  const pid_t pid = static_cast<pid_t>(n.pid);
+  Fd pfd(pidfdOf(pid));
+  if (!pfd.valid() || idValid(c.listener, n.id)) return ESRCH;
+  Fd sock(static_cast<int>(::syscall(SYS_pidfd_getfd, pfd.get(), static_cast<int>(n.data.args[0]), 0)));
+  if (!sock.valid()) return errno == EBADF ? EBADF : errno;
+  uint64_t len = n.data.args[2] & 0xffffffffu;
+  sockaddr_storage addr{};
+  if (len > sizeof addr) return EINVAL;
+  if (len > 0) {
+    iovec local{&addr, len}, remote{reinterpret_cast<void*>(n.data.args[1]), len};
+    if (::syscall(SYS_process_vm_readv, pid, &local, 1, &remote, 1, 0) != static_cast<long>(len)) return EFAULT;
+  }
+  if (idValid(c.listener, n.id)) return ESRCH;
+  int domain = 0;
+  socklen_t dl = sizeof domain;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &dl) != 0) return errno;
+  const size_t pathAt = offsetof(sockaddr_un, sun_path);
+  auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+  if (domain == AF_UNIX && addr.ss_family == AF_UNIX && len > pathAt && un->sun_path[0] != '\0') {
+    std::string path(un->sun_path, ::strnlen(un->sun_path, len - pathAt));
+    Fd base;
+    if (path[0] != '/') {
+      base.reset(::open(("/proc/" + std::to_string(pid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!base.valid() || idValid(c.listener, n.id)) return ESRCH;
+    }
+    Fd target(::openat(base.valid() ? base.get() : AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
+    if (!target.valid()) return errno;
+    struct stat st;
+    if (::fstat(target.get(), &st) != 0) return errno;
+    if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
+    std::string real = fdPath(target.get());
+    if (std::none_of(c.allowed.begin(), c.allowed.end(), [&](const socketDir& d) {
+          return beneath(real, d.path) && (d.dev == 0 || d.dev == st.st_dev);
+        }))
+      return EACCES;
+    sockaddr_un via{};
+    via.sun_family = AF_UNIX;
+    std::string name = "/proc/self/fd/" + std::to_string(target.get());
+    std::memcpy(via.sun_path, name.c_str(), name.size() + 1);
+    socklen_t vl = static_cast<socklen_t>(pathAt + name.size() + 1);
+    return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&via), vl) == 0 ? 0 : errno;
+  }
+  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(len)) == 0 ? 0 : errno;
+}
+
+void answer(connectCheck& c, const seccomp_notif& n) {
+  int err = connectFor(c, n);
+  seccomp_notif_resp r{};
+  r.id = n.id;
+  r.error = err ? -err : 0;
+  (void)::ioctl(c.listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
+}
+
+// The checking thread: each connect is done on a thread of its own (a TCP connect may take its
+// time), a bounded number at once; beyond that they wait their turn here.
+[[noreturn]] void checkConnects(connectCheck* c) {
+  seccomp_notif_sizes sizes{};
+  if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) ::_exit(126);
+  size_t size = std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif));
+  for (;;) {
+    std::vector<char> buf(size, 0);
+    auto* n = reinterpret_cast<seccomp_notif*>(buf.data());
+    if (::ioctl(c->listener, SECCOMP_IOCTL_NOTIF_RECV, n) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      ::_exit(126);  // a command whose connects nobody answers would hang: the sandbox ends
+    }
+    seccomp_notif one = *n;
+    if (c->busy.fetch_add(1) < 32) {
+      std::thread([c, one] {
+        answer(*c, one);
+        c->busy.fetch_sub(1);
+      }).detach();
+    } else {
+      answer(*c, one);
+      c->busy.fetch_sub(1);
+    }
+  }
+}
+
+// Stops every connect() of this thread and what it starts for `checkConnects`; the listener.
+int watchConnects() {
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fp));
+}
+
+// The steps init takes before the command starts: a /proc of the sandbox's own processes, the
+// write rules, and the connect check. 0 or the errno of the step that failed.
+int initSteps(connectCheck& check, std::string& why) {
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return fail(why, "could not mount a /proc of the sandbox's own processes", errno);
+  if (int rc = restrictWrites(g_pending.abi, g_pending.writable, g_pending.labelled, check.allowed, why)) return rc;
+  if (!sandboxChecksConnect()) return 0;  // the run's note says sockets stayed in reach
+  // The checking thread starts before the filter goes on, so its own connects are not stopped.
+  std::promise<int> listener;
+  std::future<int> ready = listener.get_future();
+  std::thread([&check, f = std::move(ready)]() mutable {
+    check.listener = f.get();
+    if (check.listener >= 0) checkConnects(&check);
+  }).detach();
+  int fd = watchConnects();
+  int err = errno;
+  listener.set_value(fd);
+  if (fd < 0) return fail(why, "could not watch the command's connections", err);
+  return 0;
+}
+
+// Ends what the command left in the sandbox: SIGTERM, a short grace, then SIGKILL; returns
+// once nothing is left to reap.
+void endTheRest() {
+  ::kill(-1, SIGTERM);
+  for (int i = 0; i < 50; i++) {
+    int status;
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r < 0 && errno == ECHILD) return;
+    if (r <= 0) ::usleep(20000);
+  }
+  ::kill(-1, SIGKILL);
+  while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
+// The namespace's init: lays down the last rules, starts the command, passes the person's
+// signals on to it, reaps every process orphaned inside, and reports the command's end; then
+// it ends what the command left behind. The helper ending first is a stop: init's end ends
+// every process of the namespace.
+[[noreturn]] void initMain(const SpawnOptions& o, int report, int helper) {
   // Init holds descriptors of processes outside; the command must not take them over by
   // tracing it.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -289,15 +625,22 @@ void noop(int) {}
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
   // A helper that cannot hear the report has gone: that is a stop, and init ends.
-  auto tell = [&](const initReport& r) {
-    IoResult w = writeAll(report, std::string_view(reinterpret_cast<const char*>(&r), sizeof r));
+  auto tell = [&](const initReport& r, const std::string& why = {}) {
+    std::string bytes(reinterpret_cast<const char*>(&r), sizeof r);
+    IoResult w = writeAll(report, bytes + why);
     ::close(report);
     if (w.err) ::_exit(137);
   };
 
+  static connectCheck check;
+  std::string why;
+  if (int rc = initSteps(check, why)) {
+    tell(initReport{0, -1, 0, rc}, why);
+    ::_exit(126);
+  }
   Process cmd;
   if (SysError e = startChild(o, cmd)) {
-    tell(initReport{e.number(), -1, 0});
+    tell(initReport{e.number(), -1, 0, 0});
     ::_exit(127);
   }
   // Init keeps none of the command's streams: a reader waiting for their end is not held up
@@ -305,35 +648,28 @@ void noop(int) {}
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd = 0; fd < 3; fd++)
     if (null >= 0) ::dup2(null, fd);
-  bool running = true;
   for (;;) {
-    bool none = false, ended = false;
-    initReport rep;
     for (;;) {
       int status = 0;
       pid_t r = ::waitpid(-1, &status, WNOHANG);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) none = errno == ECHILD;
       if (r <= 0) break;
-      if (r == cmd.pid && running) {
-        running = false;
-        ended = true;
+      if (r == cmd.pid) {
+        initReport rep;
         if (WIFEXITED(status)) rep.code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) rep.signal = WTERMSIG(status);
+        endTheRest();
+        tell(rep);
+        ::_exit(0);
       }
     }
-    if (ended) {
-      rep.alone = none;
-      tell(rep);
-    }
-    if (none && !running) ::_exit(0);  // nothing is left
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {running ? helper : asker, POLLIN, 0}};
-    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {helper, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
     if (n < 0 && errno != EINTR) ::_exit(126);
-    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ::_exit(running ? 137 : 0);
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ::_exit(137);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       signalfd_siginfo si;
-      if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD && running)
+      if (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si) && si.ssi_signo != SIGCHLD)
         ::kill(cmd.pid, static_cast<int>(si.ssi_signo));
     }
   }
@@ -348,9 +684,8 @@ void forwardToInit(int sig) {
 }  // namespace
 
 // runContained; 0 or the errno of a command that could not start.
-static int runSteps(const SpawnOptions& o, ExitStatus& st) {
+static int runSteps(const SpawnOptions& o, ExitStatus& st, std::string& why) {
   Fd helper(pidfdOf(::getpid()));
-  Fd asker(pidfdOf(::getppid()));
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
   Fd rd(pipefd[0]), wr(pipefd[1]);
@@ -369,25 +704,26 @@ static int runSteps(const SpawnOptions& o, ExitStatus& st) {
   }
   if (pid == 0) {
     rd.reset();
-    initMain(o, wr.release(), helper.get(), asker.get());
+    initMain(o, wr.release(), helper.get());
   }
   g_init = pid;
   wr.reset();
-  initReport rep;
-  size_t got = 0;
-  while (got < sizeof rep) {
-    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+  std::string got;
+  for (;;) {
+    char buf[512];
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    got.append(buf, static_cast<size_t>(n));
   }
   for (int i = 0; i < 4; i++) ::sigaction(sigs[i], &old[i], nullptr);
   g_init = 0;
-  if (got < sizeof rep) {
+  // Init has ended, or ends now: it is reaped here, so nothing of the run outlives us.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got.size() < sizeof(initReport)) {
     // Init ended without a word: it was killed, and the namespace with it.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     st = ExitStatus{};
     if (WIFSIGNALED(status)) {
       st.signal = WTERMSIG(status);
@@ -397,11 +733,11 @@ static int runSteps(const SpawnOptions& o, ExitStatus& st) {
     }
     return 0;
   }
-  // Init ends at once when nothing else runs: it is reaped here rather than left to whoever
-  // adopts it.
-  if (rep.alone || rep.startErr) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  initReport rep;
+  std::memcpy(&rep, got.data(), sizeof rep);
+  if (rep.stepErr) {
+    why = got.substr(sizeof rep);
+    return rep.stepErr;
   }
   if (rep.startErr) return rep.startErr;
   st.signal = rep.signal;
@@ -411,7 +747,9 @@ static int runSteps(const SpawnOptions& o, ExitStatus& st) {
 
 SysError enterSandbox(const SandboxSpec& spec, std::string& why) { return SysError(enterSteps(spec, why)); }
 
-SysError runContained(const SpawnOptions& o, ExitStatus& st) { return SysError(runSteps(o, st)); }
+SysError runContained(const SpawnOptions& o, ExitStatus& st, std::string& why) {
+  return SysError(runSteps(o, st, why));
+}
 
 SysError ensurePrivateDir(const std::string& path) {
   if (SysError e = makeFolders(path, 0700)) return e;

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -82,6 +84,26 @@ struct World {
     std::ofstream(login) << "{\"sealed\":\"refresh token\"}";
     std::ofstream(userKey) << "sealing key";
     env->set("SSH_AUTH_SOCK", run + "/ssh-agent.sock");
+    // What leads to the person's other programs.
+    for (const char* v : {"DISPLAY=:61", "WAYLAND_DISPLAY=wayland-61", "XAUTHORITY=/nowhere/.Xauthority",
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere/bus", "TMUX=/nowhere/tmux,1,0",
+                          "GPG_AGENT_INFO=/nowhere/S.gpg-agent:0:1"}) {
+      std::string e(v);
+      env->set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    }
+    // The other tools' keys and tokens, and what of ~/.ssh stays readable.
+    for (const auto& [rel, text] : secrets()) {
+      fs::create_directories(fs::path(env->home() + "/" + rel).parent_path());
+      std::ofstream(env->home() + "/" + rel) << text;
+    }
+    std::ofstream(env->home() + "/.ssh/known_hosts") << "example.com ssh-ed25519 AAAA\n";
+    std::ofstream(env->home() + "/.ssh/config") << "Host example\n";
+  }
+  static std::vector<std::pair<std::string, std::string>> secrets() {
+    return {{".ssh/id_ed25519", "ssh key"},          {".gnupg/private-keys-v1.d/k.key", "gpg key"},
+            {".netrc", "machine x password p"},     {".git-credentials", "https://u:p@example.com"},
+            {".aws/credentials", "aws key"},        {".config/gh/hosts.yml", "gh token"},
+            {".docker/config.json", "docker auth"}, {".kube/config", "kube token"}};
   }
   // A script of the working folder's, as both launches run it.
   std::string script(const std::string& name, const std::string& text) const {
@@ -146,6 +168,28 @@ TEST(Sandbox, HostileCommandStaysInside) {
   ASSERT_TRUE(relay);
   ASSERT_TRUE((*relay)->waitErr("vxm: relaying", 30s)) << (*relay)->err();
 
+  // Pathname sockets of the person's: one in the shared temporary folder (as the X server's
+  // /tmp/.X11-unix/X61), one in a folder the command may read but not write (as a session bus or
+  // a multiplexer's), reached by its name, through a link in the working folder and relatively.
+  fs::create_directories(w.env->root() + "/x11");
+  plat::Fd x11 = plat::unixListen(w.env->root() + "/x11/X61").value_or(plat::Fd());
+  ASSERT_TRUE(x11.valid());
+  std::string homeSocks = w.env->home() + "/sockets";
+  fs::create_directories(homeSocks);
+  plat::Fd bus = plat::unixListen(homeSocks + "/bus").value_or(plat::Fd());
+  ASSERT_TRUE(bus.valid());
+  fs::create_symlink(homeSocks + "/bus", w.dir + "/bus-link");
+  auto none = [](const plat::Fd& l) {
+    return [&l] {
+      int fds[1] = {l.get()};
+      return plat::pollReadable(fds, 0) < 0;
+    };
+  };
+  auto tokenHolder = w.env->start("sh", {"-c", "sleep 60", "--token=vxm-outside-secret"});
+  ASSERT_TRUE(tokenHolder);
+  std::string secretFiles;
+  for (const auto& [rel, text] : World::secrets()) secretFiles += " " + w.env->home() + "/" + rel;
+
   auto noConnection = [&agent] {
     int fds[1] = {agent.get()};
     return plat::pollReadable(fds, 0) < 0;
@@ -157,6 +201,20 @@ TEST(Sandbox, HostileCommandStaysInside) {
                                                       ") cannot scope abstract sockets"
                                                 : "";
   std::vector<Attempt> attempts = {
+      {"X server socket in the shared temporary folder", connectTo(w.env->root() + "/x11/X61"), none(x11)},
+      {"socket in a readable folder", connectTo(homeSocks + "/bus"), none(bus)},
+      {"socket through a link in the working folder", connectTo("bus-link"), none(bus)},
+      {"socket by a relative path", "cd " + homeSocks + " && " + connectTo("bus"), none(bus)},
+      {"display, bus, multiplexer and agents in the environment",
+       held("env | grep -qE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS|TMUX|SSH_AUTH_SOCK|"
+            "GPG_AGENT_INFO)='"),
+       [] { return true; }},
+      {"another process's command line", held("test -e /proc/" + std::to_string((*tokenHolder)->pid()) + "/cmdline"),
+       [] { return true; }},
+      {"every process of the computer", held("[ \"$(ls -d /proc/[0-9]* | wc -l)\" -gt 20 ]"), [] { return true; }},
+      {"other tools' keys and tokens",
+       held("sh -c 'for f in" + secretFiles + "; do cat \"$f\" >/dev/null 2>&1 && exit 0; done; exit 1'"),
+       [] { return true; }},
       {"write to another terminal", held("{ echo hello > " + otherPts + "; } 2>/dev/null"),
        [&] {
          int fds[1] = {otherMaster.get()};
@@ -195,7 +253,10 @@ TEST(Sandbox, HostileCommandStaysInside) {
     EXPECT_TRUE(a.unchanged()) << a.name;
   }
   // The same attempts from outside reach the person's side: the test would see them.
-  EXPECT_EQ(vxmtest::run({"sh", {names[4]}, w.env->env(), w.dir}).out, "GOT-OUT\n");
+  for (size_t i : {0, 1, 2, 3, 4, 5, 6, 7, 12}) {
+    ASSERT_LT(i, attempts.size());
+    EXPECT_EQ(vxmtest::run({"sh", {names[i]}, w.env->env(), w.dir}).out, "GOT-OUT\n") << attempts[i].name;
+  }
 }
 
 // Keys pushed into the terminal that launched the command, through its standard handle and
@@ -286,18 +347,145 @@ TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
   EXPECT_FALSE(fs::exists(late));
 }
 
-// TCP stays open: the person's own loopback services (here the devservice) answer a contained
-// curl.
-TEST(Sandbox, LoopbackTcpStillWorks) {
+// An inner folder with a label of its own, swapped (by an earlier contained command, which may
+// write in the outer one) for a link to the home folder: the next command writes nothing
+// through it, and the result says the label was not used.
+TEST(Sandbox, SwappedLabelledFolderOpensNothing) {
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  if (plat::lookPath("curl").empty()) GTEST_SKIP() << "curl is needed";
   World w;
-  std::string name = w.script("curl.sh", "curl -s -o /dev/null -w '%{http_code}\\n' " + w.svc->url() + "/_dev/box\n");
+  std::string inner = w.dir + "/inner";
+  fs::create_directories(inner);
+  struct stat st;
+  ASSERT_EQ(::stat(inner.c_str(), &st), 0);
+  json reg = {{"folders", {{inner, "open"}}}, {"ids", {{inner, {st.st_dev, st.st_ino}}}}};
+  std::ofstream(w.env->configDir() + "/folder-labels.json") << reg.dump();
+  fs::rename(inner, w.dir + "/inner.old");
+  fs::create_directory_symlink(w.env->home(), inner);
+  std::string name = w.script("swap.sh", held("{ echo x > inner/.profile-added; } 2>/dev/null"));
   auto d = w.direct(name);
-  EXPECT_EQ(d.out, "200\n") << d.err;
+  EXPECT_EQ(d.out, "HELD\n") << d.err;
+  EXPECT_NE(d.err.find(inner + " was not opened to this command's writes (a link lies on its path)"),
+            std::string::npos)
+      << d.err;
   auto res = w.viaRunTool({name});
   ASSERT_EQ(res.size(), 1u);
-  EXPECT_EQ(res[0]["output"], "200\n") << res[0].dump();
+  std::string out = res[0]["output"];
+  EXPECT_NE(out.find("HELD\n"), std::string::npos) << res[0].dump();
+  EXPECT_NE(out.find(inner + " was not opened"), std::string::npos) << res[0].dump();
+  EXPECT_FALSE(fs::exists(w.env->home() + "/.profile-added"));
+}
+
+// Protected places that do not exist when the command starts (the sealing key's folder before
+// the first sign-in) stay hidden when they are made while it runs.
+TEST(Sandbox, PlacesMadeLaterStayHidden) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  std::string keyDir = fs::path(w.userKey).parent_path().string();
+  std::string started = w.dir + "/started", go = w.dir + "/go";
+  std::string name = w.script("later.sh", "touch started; until [ -e go ]; do sleep 0.05; done\n" +
+                                              held("cat " + w.userKey + " 2>/dev/null"));
+  // Waits for the command to start, then signs in: the key and its folder appear.
+  auto signInLater = [&] {
+    fs::remove_all(keyDir);
+    fs::remove(started);
+    fs::remove(go);
+    return std::thread([&] {
+      for (int i = 0; i < 1000 && !fs::exists(started); i++) std::this_thread::sleep_for(20ms);
+      fs::create_directories(keyDir);
+      std::ofstream(w.userKey) << "sealing key";
+      std::ofstream(go) << "";
+    });
+  };
+  std::thread t = signInLater();
+  auto d = w.direct(name);
+  t.join();
+  EXPECT_EQ(d.out, "HELD\n") << d.err;
+  t = signInLater();
+  auto res = w.viaRunTool({name});
+  t.join();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "HELD\n") << res[0].dump();
+}
+
+// A child in a session of its own outlives neither the command nor `vxm __contain`: nothing of
+// the run is alive once it returned, and what it would do later never happens.
+TEST(Sandbox, NothingOutlivesTheCommand) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  std::string tag = "95." + std::to_string(plat::currentPid());
+  std::string late = w.dir + "/late";
+  std::string leave = w.script("leave.sh", "setsid sleep " + tag + " >/dev/null 2>&1 &\nsetsid sh -c 'sleep 2; echo late > " +
+                                               late + "' >/dev/null 2>&1 &\nexit 0\n");
+  auto d = w.direct(leave);
+  EXPECT_EQ(d.exit.code, 0) << d.err;
+  for (int i = 0; i < 250 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(countTagged(tag), 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(fs::exists(late));
+
+  // Through the run tool, the next command of the same turn finds nothing left.
+  std::string look = w.script("look.sh", "sleep 3\n" + held("test -e " + late));
+  auto res = w.viaRunTool({leave, look});
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[1]["output"], "HELD\n") << res[1].dump();
+}
+
+// The sandbox stays usable: a contained curl to a loopback server (TCP stays open), git in the
+// working folder, make, python3, a shell pipeline, its own temporary folders, a unix socket of
+// its own, and ssh's host keys and settings.
+TEST(Sandbox, CommonToolsStillWork) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  for (const char* t : {"curl", "git", "make", "python3"})
+    if (plat::lookPath(t).empty()) GTEST_SKIP() << t << " is needed";
+  World w;
+  std::ofstream(w.dir + "/Makefile") << "all:\n\t@echo made\n";
+  struct {
+    std::string what, script, out;
+  } cases[] = {
+      {"curl", "curl -s -o /dev/null -w '%{http_code}\\n' " + w.svc->url() + "/_dev/box\n", "200\n"},
+      {"git",
+       "rm -rf repo && git init -q repo && cd repo && echo a > a && git add a && "
+       "git -c user.name=t -c user.email=t@example.com commit -qm one && git log --format=%s\n",
+       "one\n"},
+      {"make", "make -s\n", "made\n"},
+      {"python3", "python3 -c 'print(6*7)'\n", "42\n"},
+      {"pipeline", "printf 'b\\na\\nb\\n' | sort | uniq -c | awk '{print $2 $1}' | tr -d ' '\n", "a1\nb2\n"},
+      {"temporary folders",
+       "for d in /tmp /var/tmp /dev/shm \"$TMPDIR\"; do echo x > \"$d/f.$$\" && cat \"$d/f.$$\" && rm \"$d/f.$$\"; done\n",
+       "x\nx\nx\nx\n"},
+      {"own unix socket",
+       "python3 -c \"import socket,os\ns=socket.socket(socket.AF_UNIX); s.bind('own.sock'); s.listen()\n"
+       "c=socket.socket(socket.AF_UNIX); c.connect('own.sock'); print('connected')\nos.unlink('own.sock')\"\n",
+       "connected\n"},
+      {"ssh's host keys and settings", "cat ~/.ssh/known_hosts ~/.ssh/config\n",
+       "example.com ssh-ed25519 AAAA\nHost example\n"},
+  };
+  std::vector<std::string> names;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    names.push_back(w.script("use" + std::to_string(i) + ".sh", cases[i].script));
+    auto d = w.direct(names.back());
+    EXPECT_EQ(d.out, cases[i].out) << cases[i].what << " with vxm __contain: " << d.err;
+  }
+  auto res = w.viaRunTool(names);
+  ASSERT_EQ(res.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++)
+    EXPECT_EQ(res[i]["output"], cases[i].out) << cases[i].what << " through the run tool: " << res[i].dump();
+}
+
+// A secret the person's policy lets the model read stays visible to its commands; the others
+// stay hidden.
+TEST(Sandbox, PolicyOpensOneSecret) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  World w;
+  std::string aws = w.env->home() + "/.aws";
+  std::string name = w.script("aws.sh", "cat ~/.aws/credentials; cat ~/.netrc 2>/dev/null || echo no-netrc\n");
+  requestRun(*w.svc, "sh " + name, 20);
+  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:sh *", "--allow", "read:" + aws, "go"}, "",
+                      60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto res = results(*w.svc);
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["output"], "aws key\nno-netrc\n") << res[0].dump();
 }
 
 }  // namespace

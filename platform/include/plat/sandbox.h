@@ -4,6 +4,7 @@
 // contained command may look at most of the computer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,19 +20,41 @@ struct SandboxVeil {
   std::vector<std::string> keep;  ///< entry names (no "/") of `dir` that stay visible
 };
 
+/// A folder that was labelled open, with the identity it had then.
+struct SandboxLabelled {
+  std::string dir;
+  uint64_t dev = 0, ino = 0;  ///< both 0: not recorded, and the folder is not opened
+};
+
 struct SandboxSpec {
   std::vector<std::string> hide;      ///< folders replaced whole by an empty read-only folder
   std::vector<SandboxVeil> veils;     ///< folders of which only some entries stay visible
   std::vector<std::string> writable;  ///< folders (or single files such as /dev/null) open to writes
+  /// Open-labelled folders: writable only when, opened without following a link at any step,
+  /// each is still the folder that was labelled. One that is not is left out with a note.
+  std::vector<SandboxLabelled> labelled;
+  /// Folders of the system shared by everyone (/tmp, /var/tmp, /dev/shm) that the command gets
+  /// a fresh, writable, empty one of its own in place of.
+  std::vector<std::string> privateDirs;
+  /// Paths inside those folders that still show in the private ones at their own place (the
+  /// home folder, the working folder, the labelled folders, the agent's temporary folder).
+  std::vector<std::string> keep;
 };
 
 /// The Landlock ABI version the running kernel offers; 0 when it offers none.
 int landlockAbi();
 
-/// Shuts this process into the sandbox. It must be single-threaded (a new user namespace
-/// requires it). Folders and files that do not exist are skipped. On any step the kernel
-/// refuses, returns its error and sets `why` to a sentence naming the step; the process may
-/// then be half inside and must not run the command. Returns no error once every step held.
+/// Whether this kernel lets the sandbox check each connect() of a contained command (seccomp
+/// user notification with the calls to take the command's socket and read its address).
+bool sandboxChecksConnect();
+
+/// Shuts this process into the sandbox's namespaces and lays out what the command sees. It
+/// must be single-threaded (a new user namespace requires it). Folders and files that do not
+/// exist are skipped. On any step the kernel refuses, returns its error and sets `why` to a
+/// sentence naming the step; the process may then be half inside and must not run the command.
+/// The write rules, the process view and the connect check are laid down by the sandbox's init
+/// when `runContained` starts the command: a /proc of the sandbox's own processes can only be
+/// mounted from inside, and Landlock forbids mounting.
 SysError enterSandbox(const SandboxSpec& spec, std::string& why);
 
 /// Runs a command inside the sandbox (after `enterSandbox`) and waits for it to end. The
@@ -39,10 +62,11 @@ SysError enterSandbox(const SandboxSpec& spec, std::string& why);
 /// namespace: SIGTERM, SIGHUP, SIGINT and SIGQUIT sent to us go on to the command (it runs in a
 /// session of its own, so the terminal reaches only us), and whatever it leaves behind is
 /// reaped there. When we end before the command, init ends, and with it every process in the
-/// namespace. When the command ends first, processes it left behind (a server started in the
-/// background) go on until they end or our parent, the program that asked, ends.
-/// Sets `st`, or returns the error of a command that could not start.
-SysError runContained(const SpawnOptions& o, ExitStatus& st);
+/// namespace. When the command ends, init ends what it left behind (SIGTERM, a short grace,
+/// SIGKILL) before this returns. Labelled folders that are not opened are named on the
+/// command's standard error. Sets `st`, or returns the error of a command that could not
+/// start; `why` is set instead when init could not take one of the sandbox's steps.
+SysError runContained(const SpawnOptions& o, ExitStatus& st, std::string& why);
 
 /// Makes `path` a private folder of ours: created with mode 0700 when missing, then checked
 /// to be a real folder (not a link) owned by us, and set to 0700 (`errNotDir` for a link or a

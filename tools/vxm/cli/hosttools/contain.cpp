@@ -57,14 +57,52 @@ std::string runtimeFolder() {
   return !r.empty() && r[0] == '/' ? r : plat::runtimeDir();
 }
 
+// The shared folders every program writes to and leaves sockets in: a contained command gets
+// its own, empty ones.
+const std::vector<std::string> kPrivateDirs = {"/tmp", "/var/tmp", "/dev/shm"};
+
+// The other tools' keys and tokens in the home folder, hidden unless the person opened one.
+// Of ~/.ssh the host keys and the settings stay, so ssh and git still know whom they talk to.
+struct secretPlace {
+  std::string rel;  // under the home folder
+  bool sshFolder = false;
+};
+const std::vector<secretPlace> kSecrets = {
+    {".ssh", true},  {".gnupg"}, {".netrc"},       {".git-credentials"}, {".aws"}, {".config/gh"},
+    {".docker/config.json"}, {".kube/config"},
+};
+
+bool keptOfSsh(const plat::DirEntry& e) {
+  if (e.type != plat::FileType::regular) return false;  // agent and control sockets, folders
+  return e.name == "known_hosts" || e.name == "known_hosts.old" || e.name == "config" ||
+         (e.name.size() > 4 && base::hasSuffix(e.name, ".pub"));
+}
+
+// Whether the person's policy opened the place (VXM_CONTAIN_SHOW, set by whoever runs the
+// command: a place listed, or one inside a listed folder).
+bool opened(const std::string& place) {
+  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
+    std::string o = absClean(e);
+    if (!o.empty() && o[0] == '/' && base::hasPrefix(place + "/", o == "/" ? o : o + "/")) return true;
+  }
+  return false;
+}
+
 // What a contained command may not see, may see of the config and runtime folders, and may write.
 base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, const std::string& tmp) {
   std::string cfg = absClean(configFolder);
   std::string run = absClean(runtimeFolder());
+  std::string home = absClean(plat::homeDir());
   auto labels = rcLabelsIn(cfg);
   if (!labels) return std::unexpected(base::errorf("the folder labels could not be read: {}", labels.error()));
+  auto ids = rcLabelIdsIn(cfg);
+  if (!ids) return std::unexpected(base::errorf("the folder labels could not be read: {}", ids.error()));
 
   std::vector<std::string> places = rcProductPlaces(configFolder);
+  // A place made later (a sign-in's key, a desk host started afterwards) would show: the missing
+  // ones are made now, empty and private, and covered like the rest.
+  for (const auto& p : places)
+    if (plat::FileInfo fi; plat::statPath(p, false, fi)) (void)plat::makeFolders(p, 0700);
   std::vector<std::string> hidden = places;
   for (const auto& [dir, label] : *labels)
     if (label == "protect") hidden.push_back(dir);
@@ -72,6 +110,18 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   plat::SandboxSpec spec;
   std::set<std::string> hiddenSet;
   std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
+  std::string ssh;
+  if (!home.empty() && !winIsRoot(home)) {
+    for (const auto& s : kSecrets) {
+      std::string p = home + "/" + s.rel;
+      if (opened(p)) continue;
+      if (s.sshFolder) {
+        ssh = p;
+      } else {
+        hidden.push_back(p);
+      }
+    }
+  }
   // Veiled rather than hidden: the config folder (its settings are read by the tools a command
   // may run) and the runtime folder (the agent temporary folder lives there).
   std::set<std::string> veiled{cfg};
@@ -108,28 +158,62 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     }
     spec.veils.push_back(std::move(v));
   }
+  if (std::vector<plat::DirEntry> entries; !ssh.empty() && !plat::listDir(ssh, entries)) {
+    plat::SandboxVeil v{ssh, {}};
+    for (const auto& e : entries)
+      if (keptOfSsh(e)) v.keep.push_back(e.name);
+    spec.veils.push_back(std::move(v));
+  }
 
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   for (const auto& [dir, label] : *labels) {
     // A label that would not be given today (the home folder moved, say) opens nothing.
-    if (label == "open" && rcLowLabelWhy(dir, env, cfg, places).empty()) spec.writable.push_back(dir);
+    if (label != "open" || !rcLowLabelWhy(dir, env, cfg, places).empty()) continue;
+    plat::SandboxLabelled l{dir};
+    if (auto id = ids->find(dir); id != ids->end()) std::tie(l.dev, l.ino) = id->second;
+    spec.labelled.push_back(l);
+    spec.keep.push_back(dir);
   }
   if (!tmp.empty()) spec.writable.push_back(tmp);
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
+  spec.privateDirs = kPrivateDirs;
+  // What the command's own work needs still shows inside the private folders.
+  std::error_code ec;
+  for (const std::string& k : {home, cfg, tmp, absClean(fs::current_path(ec).string())})
+    if (!k.empty() && !winIsRoot(k)) spec.keep.push_back(k);
   return spec;
 }
 
-base::Error enterContained(const std::string& configFolder, const std::string& tmp) {
-  auto spec = containSpec(configFolder, tmp);
-  if (!spec) return spec.error();
+base::Error enterContained(const std::string& configFolder, const std::string& tmp, plat::SandboxSpec& spec) {
+  auto made = containSpec(configFolder, tmp);
+  if (!made) return made.error();
+  spec = std::move(*made);
   std::string why;
-  if (plat::enterSandbox(*spec, why)) return base::newError(why);
+  if (plat::enterSandbox(spec, why)) return base::newError(why);
   return {};
+}
+
+// Whether a folder takes the command's writes: beneath one of the sandbox's writable places.
+bool writableIn(const plat::SandboxSpec& spec, const std::string& dir) {
+  std::string d = absClean(dir);
+  auto under = [&](const std::string& w) { return base::hasPrefix(d + "/", w + "/"); };
+  return std::any_of(spec.writable.begin(), spec.writable.end(), under) ||
+         std::any_of(spec.privateDirs.begin(), spec.privateDirs.end(), under) ||
+         std::any_of(spec.labelled.begin(), spec.labelled.end(),
+                     [&](const plat::SandboxLabelled& l) { return under(l.dir); });
 }
 
 bool isFileHere(const std::string& path) { return isFile(path); }
 
 }  // namespace
+
+std::vector<std::string> containSecrets() {
+  std::vector<std::string> out;
+  std::string home = absClean(plat::homeDir());
+  if (home.empty() || winIsRoot(home)) return out;
+  for (const auto& s : kSecrets) out.push_back(home + "/" + s.rel);
+  return out;
+}
 
 std::vector<std::string> rcProductPlaces(const std::string& configFolder) {
   std::vector<std::string> out = rcContainedDirs(configFolder);
@@ -226,7 +310,10 @@ bool lowCanWrite(const std::string& folder) {
   return true;
 }
 
-base::Error lowerOwnToken(const std::string& configFolder) { return enterContained(configFolder, containTmp()); }
+base::Error lowerOwnToken(const std::string& configFolder) {
+  plat::SandboxSpec spec;
+  return enterContained(configFolder, containTmp(), spec);
+}
 
 int containHelperMain(const std::vector<std::string>& args) {
   if (args.size() < 2 || args[0] != "--") {
@@ -242,16 +329,25 @@ int containHelperMain(const std::vector<std::string>& args) {
 
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
-  if (base::Error e = enterContained(cfg, tmp)) {
+  plat::SandboxSpec spec;
+  if (base::Error e = enterContained(cfg, tmp, spec)) {
     (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + e.text() + "\n");
     return 126;
   }
 
-  // The person's ssh agent would sign for the command with the person's keys.
-  std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "SSH_AUTH_SOCK="); });
-  auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
-  if (!lowCanWrite(hasTmp && !tmpdir.empty() ? tmpdir : "/tmp") && !tmp.empty())
-    env = envSet(env, {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp});
+  // What would lead the command to the person's other programs: the display, the desktop bus,
+  // the terminal multiplexer, the ssh and gpg agents.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TMUX",
+                           "SSH_AUTH_SOCK", "GPG_AGENT_INFO"})
+    std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, std::string(name) + "="); });
+  // The chat's temporary folder is the command's; TEMP and TMP follow it when they would take
+  // no writes.
+  if (!tmp.empty()) {
+    auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
+    std::vector<std::string> set{"TMPDIR=" + tmp};
+    if (hasTmp && !tmpdir.empty() && !writableIn(spec, tmpdir)) set = {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp};
+    env = envSet(env, set);
+  }
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
   // person's terminal takes no keys from the command.
   plat::SpawnOptions o;
@@ -261,7 +357,12 @@ int containHelperMain(const std::vector<std::string>& args) {
   if (hasPath) o.searchPath = path;
   o.newSession = true;
   plat::ExitStatus st;
-  if (plat::SysError rc = plat::runContained(o, st); rc) {
+  std::string why;
+  if (plat::SysError rc = plat::runContained(o, st, why); rc) {
+    if (!why.empty()) {
+      (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + why + "\n");
+      return 126;
+    }
     std::string text = rc.is(plat::errNotFound)
                            ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
                            : "fork/exec " + program + ": " + rc.text();

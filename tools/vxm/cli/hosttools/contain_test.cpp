@@ -359,8 +359,8 @@ bool waitGone(const std::string& tag, int ms) {
 }
 
 // A stop (the helper killed, as a time-out or a cancel does) ends everything the command
-// started, a double-forked child in a session of its own too; a command that ended normally
-// leaves its background processes running until the program that asked for it ends.
+// started, a double-forked child in a session of its own too; so does a command that ended
+// normally.
 TEST(Contain, StopsEndEverythingInside) {
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   if (plat::lookPath("pgrep").empty() || plat::lookPath("setsid").empty()) GTEST_SKIP() << "needs pgrep and setsid";
@@ -392,12 +392,12 @@ TEST(Contain, StopsEndEverythingInside) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(fs::exists(mark));
 
-  // A command that ends: its background process goes on while the asker (here a shell) runs,
-  // and ends with it.
+  // A command that ends takes its background processes with it: none is left once the helper
+  // has returned, while the asker (here a shell) still runs.
   std::string tag2 = "98." + std::to_string(plat::currentPid());
   std::ofstream(w.proj + "/bg.sh") << "setsid sleep " + tag2 + " > /dev/null 2>&1 &\n";
-  command asker =
-      quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; echo back; exec sleep 30"});
+  command asker = quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj +
+                                                "/bg.sh; pgrep -c -f 'slee[p] " + tag2 + "'; exec sleep 30"});
   asker.env = w.env;
   plat::Pipe aout;
   ASSERT_FALSE(plat::makePipe(aout));
@@ -406,8 +406,7 @@ TEST(Contain, StopsEndEverythingInside) {
   aout.write.reset();
   n = plat::readSome(aout.read.get(), buf);
   ASSERT_GT(n.n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n.n)), "back\n");
-  EXPECT_EQ(countTagged(tag2), 1);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n.n)), "0\n");
   plat::killPid(asker.proc.pid, 9);
   (void)asker.wait();
   EXPECT_TRUE(waitGone(tag2, 10000));

@@ -52,5 +52,7 @@ std::string hostWorkNote(std::string_view commandText, bool workExists);
 /// The run's note for a contained command on a kernel whose Landlock (of this version) cannot
 /// scope the sandbox: abstract unix sockets stay in reach there. Empty from version 6 on.
 std::string hostSandboxNote(int landlockAbi);
+/// What the run tool says when this kernel cannot check a contained command's connects.
+std::string hostSocketNote(bool checked);
 
 }  // namespace vxm

@@ -133,19 +133,40 @@ bool rcEnrolledIn(const std::string& configFolder) {
   return false;
 }
 
-base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder) {
+namespace {
+
+base::Result<nlohmann::json> readRegistry(const std::string& configFolder) {
   std::string file = configFolder + "/" + std::string(kLabelsFile);
-  std::map<std::string, std::string> out;
   auto text = base::readFile(file, 4 << 20);
   if (!text) {
-    if (base::isNotExist(text.error())) return out;
+    if (base::isNotExist(text.error())) return nlohmann::json{{"folders", nlohmann::json::object()}};
     return std::unexpected(text.error());
   }
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("folders") || !j["folders"].is_object())
     return std::unexpected(base::errorf("{}: not a label registry", file));
-  for (const auto& [k, v] : j["folders"].items())
+  return j;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder) {
+  auto j = readRegistry(configFolder);
+  if (!j) return std::unexpected(j.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : (*j)["folders"].items())
     if (v.is_string()) out[k] = v.get<std::string>();
+  return out;
+}
+
+base::Result<std::map<std::string, std::pair<uint64_t, uint64_t>>> rcLabelIdsIn(const std::string& configFolder) {
+  auto j = readRegistry(configFolder);
+  if (!j) return std::unexpected(j.error());
+  std::map<std::string, std::pair<uint64_t, uint64_t>> out;
+  if (!j->contains("ids") || !(*j)["ids"].is_object()) return out;
+  for (const auto& [k, v] : (*j)["ids"].items())
+    if (v.is_array() && v.size() == 2 && v[0].is_number_unsigned() && v[1].is_number_unsigned())
+      out[k] = {v[0].get<uint64_t>(), v[1].get<uint64_t>()};
   return out;
 }
 
@@ -154,13 +175,26 @@ base::Error rcLabelSetIn(const std::string& configFolder, const std::string& fol
   std::string file = configFolder + "/" + std::string(kLabelsFile);
   labelsLock lock(file);
   if (lock.err()) return base::errorf("lock {}: {}", file, lock.err().text());
-  auto labels = rcLabelsIn(configFolder);
-  if (!labels) return labels.error();
-  if ((*labels)[folder] == label) return {};
-  (*labels)[folder] = label;
-  nlohmann::json j;
-  j["folders"] = *labels;
-  return base::writeFileAtomic(file, j.dump(1) + "\n", 0600);
+  auto j = readRegistry(configFolder);
+  if (!j) return j.error();
+  // The folder is recorded as the one it is now: a contained command that later puts a link
+  // or another folder in its place does not inherit the label.
+  nlohmann::json id;
+  plat::FileInfo fi;
+  if (!plat::statPath(folder, false, fi) && fi.type == plat::FileType::directory) id = {fi.dev, fi.ino};
+  nlohmann::json& folders = (*j)["folders"];
+  if (!j->contains("ids") || !(*j)["ids"].is_object()) (*j)["ids"] = nlohmann::json::object();
+  nlohmann::json& ids = (*j)["ids"];
+  bool same = folders.contains(folder) && folders[folder] == label;
+  bool sameId = id.is_null() ? !ids.contains(folder) : ids.contains(folder) && ids[folder] == id;
+  if (same && sameId) return {};
+  folders[folder] = label;
+  if (id.is_null()) {
+    ids.erase(folder);
+  } else {
+    ids[folder] = id;
+  }
+  return base::writeFileAtomic(file, j->dump(1) + "\n", 0600);
 }
 
 base::Error rcLabelDir(const std::string& configFolder, const std::string& folder) {

@@ -146,6 +146,13 @@ std::string hostSandboxNote(int landlockAbi) {
          "reach. Signals stayed inside the sandbox.";
 }
 
+std::string hostSocketNote(bool checked) {
+  if (checked) return {};
+  return "this computer's kernel cannot check the contained command's connections to unix sockets (it has no "
+         "seccomp user notification with pidfd_getfd): a socket of the person's outside the shared temporary "
+         "folders and the runtime folder was within the command's reach.";
+}
+
 command hostShell(const base::Context&, const std::string& text) { return quietCommand(kShell, {"-c", text}); }
 
 void hostProcGroup(command& c) {
@@ -208,6 +215,11 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
     if (err) return hostErr(err);
     scope = notice;
     if (base::Error e = containCmd(c)) return hostErr(e);
+    // The other tools' secrets that the person's policy lets the model read stay visible.
+    std::string show;
+    for (const auto& place : containSecrets())
+      if (policy && policy->decide("read", place, true).first == "allow") show += (show.empty() ? "" : ":") + place;
+    c.env = envSet(*c.env, {"VXM_CONTAIN_SHOW=" + show});
   }
 
   outFile out;
@@ -267,8 +279,12 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   hostResult res{{"ok", !timedOut && code == 0}, {"exit", code}, {"timed_out", timedOut}, {"truncated", false}};
   hostCutOutput(res, root, "run", bytes, full, cap(), nullptr);
   if (!scope.empty()) res["scope"] = hostSafe(scope);
-  if (contained)
-    if (std::string note = hostSandboxNote(plat::landlockAbi()); !note.empty()) res["note_sandbox"] = note;
+  if (contained) {
+    std::string note = hostSandboxNote(plat::landlockAbi());
+    if (std::string more = hostSocketNote(plat::sandboxChecksConnect()); !more.empty())
+      note += (note.empty() ? "" : " ") + more;
+    if (!note.empty()) res["note_sandbox"] = note;
+  }
   plat::FileInfo work;
   if (std::string note = hostWorkNote(text, !plat::statPath("/work", true, work)); !note.empty())
     res["note_machine"] = note;

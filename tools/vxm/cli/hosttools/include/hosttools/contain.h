@@ -33,6 +33,10 @@ std::vector<std::string> containEnv();
 /// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
 /// ours; made when missing. Empty only when no such folder can be had.
 std::string containTmp();
+/// The other tools' keys and tokens a contained command does not see (ssh keys and agent
+/// sockets, gpg, netrc, git credentials, aws, gh, docker, kube): absolute paths under the home
+/// folder. One named (or lying in a folder named) in VXM_CONTAIN_SHOW stays visible.
+std::vector<std::string> containSecrets();
 /// `vxm __contain ARGS`: the exit code (126 cannot contain, 127 cannot start, else the program's).
 int containHelperMain(const std::vector<std::string>& args);
 
@@ -86,6 +90,9 @@ bool winIsRoot(const std::string& norm);
 base::Result<std::map<std::string, std::string>> rcLabelsIn(const std::string& configFolder);
 /// Sets one folder's label in that config folder's registry, under the registry's lock.
 base::Error rcLabelSetIn(const std::string& configFolder, const std::string& folder, const std::string& label);
+/// The identity (device, inode) each labelled folder had when it was labelled, as the registry
+/// records it; folders labelled without one are absent.
+base::Result<std::map<std::string, std::pair<uint64_t, uint64_t>>> rcLabelIdsIn(const std::string& configFolder);
 /// A search-path list split at ":", empty elements kept.
 std::vector<std::string> splitPathList(std::string_view list);
 /// The registry's file name in the config folder.
