@@ -182,7 +182,7 @@ void end_tree(int program, plat::ExitStatus& st, bool& reaped) {
       reaped = true;
     }
   };
-  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
   while (!plat::descendants(self).empty() && std::chrono::steady_clock::now() < grace) {
     reap();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
