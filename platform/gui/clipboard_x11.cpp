@@ -1,5 +1,6 @@
-// The clipboard: text through SDL; the other formats (file lists, pictures) straight from the
-// CLIPBOARD selection's owner over a connection of our own, since SDL reads only text.
+// The clipboard and the PRIMARY selection: text through SDL; the clipboard's other formats
+// (file lists, pictures) straight from the CLIPBOARD selection's owner over a connection of
+// our own, since SDL reads only text.
 #include <SDL2/SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -60,6 +61,16 @@ bool takeProperty(Atom prop, std::string* out, bool* incr) {
   return type != None;
 }
 
+// A selection's text as SDL reads it (from its owner, or our own copy when we own it).
+bool takeSdlText(SDL_bool (*has)(), char* (*get)(), std::string* out) {
+  if (!has()) return false;
+  char* t = get();
+  if (!t) return false;
+  *out = t;
+  SDL_free(t);
+  return !out->empty();
+}
+
 }  // namespace
 
 bool guiSetClipboardText(GuiWindow* w, const char* utf8) {
@@ -74,13 +85,12 @@ bool guiSetClipboardText(GuiWindow* w, const char* utf8) {
   return true;
 }
 
-bool guiClipboardText(std::string* out) {
-  if (!SDL_HasClipboardText()) return false;
-  char* t = SDL_GetClipboardText();
-  if (!t) return false;
-  *out = t;
-  SDL_free(t);
-  return !out->empty();
+bool guiClipboardText(std::string* out) { return takeSdlText(SDL_HasClipboardText, SDL_GetClipboardText, out); }
+
+bool guiSetPrimaryText(const char* utf8) { return SDL_SetPrimarySelectionText(utf8) == 0; }
+
+bool guiPrimaryText(std::string* out) {
+  return takeSdlText(SDL_HasPrimarySelectionText, SDL_GetPrimarySelectionText, out);
 }
 
 bool guiClipboardFormat(GuiWindow*, const char* mime, std::string* out, int timeoutMs) {

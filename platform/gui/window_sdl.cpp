@@ -269,10 +269,47 @@ bool guiSetTimer(int id, int ms) {
   return s_timers[id] != 0;
 }
 
+static int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// The window named by a WINDOW property (0 when there is none).
+static Window windowProperty(Display* d, Window w, Atom prop) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window value = 0;
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      type == XA_WINDOW && format == 32 && count == 1)
+    value = *reinterpret_cast<Window*>(data);
+  if (data) XFree(data);
+  return value;
+}
+
+// Whether a window manager runs: it names a check window on the root window, and that window
+// names itself (a stale name left by one that ended does not).
+static bool windowManagerRuns() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  // A check window that is gone answers BadWindow, which must not end the program.
+  XErrorHandler before = XSetErrorHandler(ignoreXError);
+  bool runs = false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check != None) {
+    Window w = windowProperty(d, DefaultRootWindow(d), check);
+    runs = w != 0 && windowProperty(d, w, check) == w;
+  }
+  XSync(d, False);
+  XSetErrorHandler(before);
+  XCloseDisplay(d);
+  return runs;
+}
+
 void guiErrorBox(const char* title, const char* text) {
   std::fprintf(stderr, "%s\n", text);
-  // Without a video connection there is nowhere to show a box; stderr has the text.
-  if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
+  // Without a video connection there is nowhere to show a box, and without a window manager
+  // nobody can close one (the program would wait on it for ever): stderr has the text.
+  if (SDL_WasInit(SDL_INIT_VIDEO) && windowManagerRuns())
+    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text, nullptr);
 }
 
 Atom reloadAtom(Display* d) {

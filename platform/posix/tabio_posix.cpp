@@ -6,6 +6,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "plat/ptyjob.h"
 
 namespace plat {
 
@@ -43,6 +48,49 @@ SysResult<Wake> waitWritable(int fd, int stopFd, int timeoutMs) {
 
 void ignoreStopSignals() {
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(s, SIG_IGN);
+}
+
+namespace {
+
+volatile sig_atomic_t gWindowEnd = 0;
+
+void onWindowEnd(int) { gWindowEnd = 1; }
+
+}  // namespace
+
+bool watchWindowEnd() {
+  struct sigaction sa {};
+  sa.sa_handler = onWindowEnd;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // a wait in progress ends with EINTR
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  // The parent's death sends the same signal; a parent that died before this call left
+  // another parent behind.
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (::getppid() != parent || parent == 1) gWindowEnd = 1;
+  return gWindowEnd != 0;
+}
+
+bool windowEndHeard() { return gWindowEnd != 0; }
+
+SysError askWindowEnd(int pid) {
+  if (pid <= 0) return SysError(ESRCH);
+  return signalChecked(pid, processStartTime(pid), SIGUSR1);
+}
+
+bool reapEnded(int pid, ExitStatus& st) {
+  bool found = false;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r <= 0) break;
+    if (r != pid) continue;
+    found = true;
+    st.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    st.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  return found;
 }
 
 }  // namespace plat

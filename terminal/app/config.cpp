@@ -93,18 +93,18 @@ std::string config_text() {
   FILE* f = open_memstream(&buf, &len);
   if (!f) return {};
   fprintf(f, "# vexmoor settings\n");
-  fprintf(f, "# starting folder for new windows (Windows or Linux path); empty = %%USERPROFILE%%\n");
+  fprintf(f, "# starting folder for new windows; empty = your home folder\n");
   fprintf(f, "dir=%s\n", g_cfg_dir_line);
-  fprintf(f, "# WSL distro name; empty = your default distro\n");
+  fprintf(f, "# distro: not used on Linux (shell tabs run bash on this system)\n");
   fprintf(f, "distro=%s\n", g_distro);
-  fprintf(f, "# shell=powershell runs PowerShell in tabs instead of WSL; empty = WSL\n");
+  fprintf(f, "# shell=powershell runs PowerShell (pwsh) in tabs instead of bash; empty = bash\n");
   fprintf(f, "shell=%s\n", g_shell_ps ? "powershell" : "");
   fprintf(f, "width=%d\nheight=%d\n", g_win_w, g_win_h);
   fprintf(f,
           "# clean_copy=1: a copy leaves out Claude Code's marks (● ⎿ ❯ ▎) and the indent the lines share,\n"
           "# and joins the lines Claude broke at the right edge; 0 = copy the screen as it is\n");
   fprintf(f, "clean_copy=%d\n", g_clean_copy);
-  fprintf(f, "# elevated=1 starts windows as administrator (one UAC prompt); empty = a normal window\n");
+  fprintf(f, "# elevated: not used on Linux (windows start as your own user)\n");
   fprintf(f, "elevated=%s\n", g_cfg_elevated ? "1" : "");
   fprintf(f,
           "# ctrl_copy=1: Ctrl+C copies the selection (no selection: ^C as always), Ctrl+X copies it too,\n"

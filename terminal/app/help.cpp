@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "termapp/config.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "termapp/tab.h"
+#include "termapp/window.h"
 
 namespace {
 
@@ -22,16 +25,32 @@ const char* const kOff = "\033[0m";
 const char* const kDownloads = "https://vexmoor.com/download";
 const char* const kInstallScript = "https://vexmoor.com/install.sh";
 
-std::string key(const char* k) { return std::string(kKey) + k + kOff; }
-std::string dim(const std::string& s) { return std::string(kDim) + s + kOff; }
+std::string key(const char* k) {
+  std::string s = kKey;
+  return s.append(k).append(kOff);
+}
+std::string dim(const std::string& text) {
+  std::string s = kDim;
+  return s.append(text).append(kOff);
+}
+
+// Appends the pieces of a screen's text. One append per piece: GCC 12 takes the sums of
+// temporary strings these texts would otherwise be for copies past a short string's buffer.
+void add(std::string& s, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) s += p;
+}
 
 void put(Tab* t, const std::string& s) {
   vt_feed(&t->term, s.data(), s.size());
   t->term.changed = 1;
 }
 
-const std::string kPowerShellLine =
-    "  " + key("P") + "  use PowerShell instead     " + dim("remembered in config.ini (shell=powershell)") + "\r\n";
+std::string power_shell_line() {
+  std::string s;
+  add(s, {"  ", key("P"), "  use PowerShell instead     ", dim("remembered in config.ini (shell=powershell)"), "\r\n"});
+  return s;
+}
+const std::string kPowerShellLine = power_shell_line();
 
 /// The program as the screens name it: what the tab started.
 std::string program_name(const Tab* t) {
@@ -74,31 +93,43 @@ void show_help(Tab* t, int screen, long code) {
   char line[256];
   switch (screen) {
     case HELP_NO_DISTRO:
-      s += std::string(kBold) + "vexmoor" + kOff + " runs your Linux shell through WSL, and this PC has no Linux\r\n";
-      s += "distribution installed yet.\r\n\r\n";
-      s += "  " + key("I") + "  install WSL and Ubuntu     " + dim("runs wsl --install; Windows asks for admin,") +
-           "\r\n";
-      s += dim(std::string(32, ' ') + "and may want a restart and a Linux user name") + "\r\n";
-      s += kPowerShellLine;
-      s += "  " + key("Enter") + "  check again\r\n";
+      add(s, {kBold, "vexmoor", kOff, " runs your Linux shell through WSL, and this PC has no Linux\r\n",
+              "distribution installed yet.\r\n\r\n"});
+      add(s, {"  ", key("I"), "  install WSL and Ubuntu     ", dim("runs wsl --install; Windows asks for admin,"),
+              "\r\n", dim(std::string(32, ' ').append("and may want a restart and a Linux user name")), "\r\n",
+              kPowerShellLine, "  ", key("Enter"), "  check again\r\n"});
       break;
     case HELP_NO_VXM:
-      s += std::string(kBold) + "Vexmoor" + kOff + " chats run " + kBold + "vxm" + kOff +
-           ", and it isn't next to vexmoor or installed.\r\n\r\n";
-      s += std::string("  Download the Vexmoor zip again from ") + kUnder + kDownloads + kOff +
-           " and keep both files together,\r\n";
-      s += std::string("  or install vxm in a shell:  curl -fsSL ") + kInstallScript + " | sh\r\n\r\n";
-      s += "  " + key("Enter") + "  check again          " + key("Ctrl+Shift+T") + "  a terminal tab\r\n";
+      add(s, {kBold,
+              "Vexmoor",
+              kOff,
+              " chats run ",
+              kBold,
+              "vxm",
+              kOff,
+              ", and it isn't next to vexmoor or installed.\r\n\r\n",
+              "  Download the Vexmoor zip again from ",
+              kUnder,
+              kDownloads,
+              kOff,
+              " and keep both files together,\r\n",
+              "  or install vxm in a shell:  curl -fsSL ",
+              kInstallScript,
+              " | sh\r\n\r\n",
+              "  ",
+              key("Enter"),
+              "  check again          ",
+              key("Ctrl+Shift+T"),
+              "  a terminal tab\r\n"});
       break;
     case HELP_VXM_STOPPED:
       snprintf(line, sizeof line, "[vxm stopped (code %ld).]", code);
-      s += "\r\n" + dim(line) + "\r\n\r\n";
-      s += "  " + key("Enter") + "  start vxm again       " + key("Ctrl+Shift+T") + "  a terminal tab\r\n";
+      add(s, {"\r\n", dim(line), "\r\n\r\n", "  ", key("Enter"), "  start vxm again       ", key("Ctrl+Shift+T"),
+              "  a terminal tab\r\n"});
       break;
     default:
       snprintf(line, sizeof line, "%s exited right away (code %ld).", program_name(t).c_str(), code);
-      s += dim(line) + "\r\n\r\n";
-      s += "  " + key("Enter") + "  try again\r\n";
+      add(s, {dim(line), "\r\n\r\n", "  ", key("Enter"), "  try again\r\n"});
       if (t->kind == KIND_SHELL) s += kPowerShellLine;
       break;
   }
@@ -119,10 +150,10 @@ void tab_lost(Tab* t, long code) {
   char line[256];
   snprintf(line, sizeof line, "── the shell stopped (code %ld): %s stopped, or it was killed ──", code,
            program_name(t).c_str());
-  std::string s = std::string(kOff) + "\r\n\r\n" + dim(line) + "\r\n";
-  s += "  " + key("Enter") +
-       (t->term.claude_id[0] ? "  start the shell again and resume Claude" : "  start the shell again") + "\r\n";
-  s += "  " + dim("Close the tab if you are done with it. Closing the window keeps it for the next start.") + "\r\n";
+  std::string s;
+  add(s, {kOff, "\r\n\r\n", dim(line), "\r\n", "  ", key("Enter"),
+          t->term.claude_id[0] ? "  start the shell again and resume Claude" : "  start the shell again", "\r\n", "  ",
+          dim("Close the tab if you are done with it. Closing the window keeps it for the next start."), "\r\n"});
   put(t, s);
   t->help = HELP_LOST;
   t->exited = 1;
@@ -173,17 +204,19 @@ void diagnose(Tab* t, long code) {
     g_no_bash = 1;
     drop_spare();
     replace_tab(i);
-    put(g_tabs[i], dim("vexmoor: this system has no bash, so tabs run its default shell. They won't follow cd for "
-                       "new tabs.") +
-                       "\r\n");
+    std::string s;
+    add(s, {dim("vexmoor: this system has no bash, so tabs run its default shell. They won't follow cd for new tabs."),
+            "\r\n"});
+    put(g_tabs[i], s);
     return;
   }
   show_help(t, HELP_QUICK_EXIT, code);
 }
 
-int help_key(Tab* t, int k) {
-  int i = index_of(t);
-  if (i < 0) return 0;
+namespace {
+
+// What a key does on the help screen of tab t in slot i.
+void help_key_act(Tab* t, int i, int k) {
   if (k >= 'a' && k <= 'z') k -= 32;
   if (k == 'P' && t->kind == KIND_SHELL && t->help != HELP_NO_VXM && t->help != HELP_VXM_STOPPED) {
     g_shell_ps = 1;
@@ -191,7 +224,9 @@ int help_key(Tab* t, int k) {
     drop_spare();
     replace_tab(i);
   } else if (k == 'I' && t->help == HELP_NO_DISTRO) {
-    put(t, "\r\n" + dim("vexmoor: installing WSL is not available in this build") + "\r\n");
+    std::string s;
+    add(s, {"\r\n", dim("vexmoor: installing WSL is not available in this build"), "\r\n"});
+    put(t, s);
   } else if (k == 13 && (t->help == HELP_NO_VXM || t->help == HELP_VXM_STOPPED)) {
     Tab* fresh = tab_create_ex(t->folder, 0, KIND_SHELL, t->spec, nullptr, nullptr, 0);
     if (fresh) take_slot(i, fresh);
@@ -208,7 +243,7 @@ int help_key(Tab* t, int k) {
       Tab* fresh = tab_create_ex(folder.c_str(), 0, t->kind, cmd.empty() ? nullptr : cmd.c_str(),
                                  hist.empty() ? nullptr : hist.c_str(), dump.data, dump.len);
       sb_free(&dump);
-      if (!fresh) return 1;
+      if (!fresh) return;
       memcpy(fresh->ensure_name, t->ensure_name, sizeof t->ensure_name);
       memcpy(fresh->ensure_cmd, t->ensure_cmd, sizeof t->ensure_cmd);
       take_slot(i, fresh);
@@ -217,6 +252,18 @@ int help_key(Tab* t, int k) {
       replace_tab(i);
     }
   }
+}
+
+}  // namespace
+
+int help_key(Tab* t, int k) {
+  int i = index_of(t);
+  if (i < 0) return 0;
+  help_key_act(t, i, k);
+  // What a key changed (a line written, a tab put in the slot) is shown at once, not at
+  // whatever paints next.
+  update_title();
+  invalidate();
   return 1;
 }
 

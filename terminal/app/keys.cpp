@@ -375,3 +375,8 @@ void paste() {
     paste_wide(form + " ");
   }
 }
+
+void paste_primary() {
+  std::string data;
+  if (term::g_hwnd && input_tab() && plat::guiPrimaryText(&data)) paste_wide(data);
+}

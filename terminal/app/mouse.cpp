@@ -106,6 +106,18 @@ void left_down(int x, int y, int mods, int clicks) {
   invalidate();
 }
 
+// The shown selection's text, handed to the clipboard or the PRIMARY selection.
+void sel_give(void (*to)(const char*, size_t)) {
+  size_t len = 0;
+  char* text = sel_copy_text(&len);
+  if (!text) return;
+  to(text, len);
+  free(text);
+}
+
+// A selection made with the mouse is also the PRIMARY selection.
+void sel_to_primary() { sel_give(set_primary_utf8); }
+
 void right_down(int x, int y, int mods) {
   if (!active_tab()) return;
   if (mouse_report(MB_RIGHT, 1, 0, x, y, mods)) return;
@@ -129,7 +141,8 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
     case MB_LEFT: left_down(x, y, mods, clicks); break;
     case MB_RIGHT: right_down(x, y, mods); break;
     case MB_MIDDLE:
-      if (active_tab()) mouse_report(MB_MIDDLE, 1, 0, x, y, mods);
+      // A middle click the program does not take pastes the PRIMARY selection, as X programs do.
+      if (active_tab() && !mouse_report(MB_MIDDLE, 1, 0, x, y, mods)) paste_primary();
       break;
     default: break;
   }
@@ -141,6 +154,7 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
   if (button == MB_LEFT && (g_sel_drag || g_sb_drag)) {
     // The selection stays shown; the drag is over.
+    if (g_sel_drag && g_sel_on) sel_to_primary();
     g_sel_drag = 0;
     g_sb_drag = 0;
     return;
@@ -209,10 +223,9 @@ void mouse_left_window() {
 
 Tab* pointer_tab() { return g_pointer_tab ? g_pointer_tab : active_tab(); }
 
-// The text is drawn from the client area's top-left pixel; the caption row lies over the
-// first text row.
-int term_ox() { return 0; }
-int term_oy() { return 0; }
+// The text keeps clear of the window's resize zones and of the caption row (see winstate).
+int term_ox() { return term::text_left(); }
+int term_oy() { return term::text_top(); }
 
 void mouse_cell(int x, int y, int* col, int* row) {
   int c = x - term_ox(), r = y - term_oy();
@@ -281,6 +294,7 @@ void select_word(int col, int row) {
   g_sel_a_col = a;
   g_sel_b_col = b;
   g_sel_on = 1;
+  sel_to_primary();
   invalidate();
 }
 
@@ -298,13 +312,7 @@ char* sel_copy_text(size_t* len) {
   return sel_text(&t->term, l0, c0, l1, c1, len);
 }
 
-void sel_copy() {
-  size_t len = 0;
-  char* text = sel_copy_text(&len);
-  if (!text) return;
-  set_clipboard_utf8(text, len);
-  free(text);
-}
+void sel_copy() { sel_give(set_clipboard_utf8); }
 
 void scrollbar_set(int y) {
   Tab* t = active_tab();

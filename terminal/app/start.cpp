@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string_view>
+#include <thread>
 
 #include "base/files.h"
 #include "termapp/config.h"
@@ -50,10 +52,10 @@ bool is_dir(const std::string& p) {
 const char* const kHelp[] = {
     "vexmoor %s: a terminal for Linux",
     "  vexmoor [DIR]          a new window in DIR (from a tab: this folder)",
-    "  vexmoor --app          the vxm desktop app: the first tab is a vxm chat (vxm in WSL);",
+    "  vexmoor --app          the vxm desktop app: the first tab is a vxm chat (vxm on PATH);",
     "                          a plain start is this too; --terminal or VEXMOOR_APP=0: a terminal",
-    "  vexmoor here           use the native Linux build inside WSL",
-    "  vexmoor exit/detach    here session commands in the native Linux build",
+    "  vexmoor here           a here session in this console: not in this build",
+    "  vexmoor exit/detach    here session commands: not in this build",
     "  vexmoor upgrade --self install this exe; open windows reload in place and keep",
     "                          their tabs and Claude sessions",
     "  vexmoor tab [-- CMD]   a new tab in the running window, CMD typed into it",
@@ -61,6 +63,10 @@ const char* const kHelp[] = {
     "                          one tab named NAME running CMD: the running window's, the",
     "                          restored session's, or a new one (a cold start restores first)",
     "  vexmoor --version      this build's version, commit and date",
+    "Copy and paste: Ctrl+Shift+C copies the selection, Ctrl+Shift+V or Shift+Insert pastes;",
+    "  with ctrl_copy=1 (the default) Ctrl+C copies a selection and Ctrl+V pastes. A right",
+    "  click copies the selection (none: pastes). A mouse selection is also the PRIMARY",
+    "  selection, and a middle click pastes PRIMARY.",
 };
 
 int not_available(const char* word) {
@@ -161,6 +167,39 @@ void startup_files_and_env(const std::vector<std::string>& base) {
   g_child_env = std::move(env);
 }
 
+namespace {
+
+// The window ended: every process below the host (the program, what it started, what left
+// its session: the host is their subreaper) is asked to hang up, and what is left after a
+// short grace is killed. The program's status lands in `st` when it is reaped here.
+void end_tree(int program, plat::ExitStatus& st, bool& reaped) {
+  const int self = plat::currentPid();
+  for (int pid : plat::descendants(self)) plat::killPid(pid, plat::sigHup);
+  auto reap = [&] {
+    plat::ExitStatus s;
+    if (plat::reapEnded(program, s)) {
+      st = s;
+      reaped = true;
+    }
+  };
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (!plat::descendants(self).empty() && std::chrono::steady_clock::now() < grace) {
+    reap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int round = 0; round < 100; round++) {
+    reap();
+    std::vector<int> left = plat::descendants(self);
+    if (left.empty()) break;
+    // Deepest first, so nothing is orphaned away while its parent is killed.
+    for (auto it = left.rbegin(); it != left.rend(); ++it) plat::killPid(*it, plat::sigKill);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reap();
+}
+
+}  // namespace
+
 int pty_host_main(int argc, char** argv) {
   // The program's terminal may hang up; its end must still be reported.
   plat::ignoreStopSignals();
@@ -168,6 +207,10 @@ int pty_host_main(int argc, char** argv) {
   int i = 2;
   if (i < argc && strcmp(argv[i], "--") == 0) i++;
   if (i >= argc) return 2;
+  // What the program leaves behind, even outside its session, stays below the host, so the
+  // window's end can end it all.
+  (void)plat::setChildSubreaper(true);
+  plat::watchWindowEnd();
   plat::SpawnOptions o;
   o.program = argv[i];
   for (int k = i + 1; k < argc; k++) o.args.push_back(argv[k]);
@@ -177,7 +220,18 @@ int pty_host_main(int argc, char** argv) {
     fprintf(stderr, "vexmoor: could not start %s (error %d)\r\n", argv[i], rc.number());
     code = 127;
   } else {
-    plat::ExitStatus st = plat::waitProcess(p);
+    plat::ExitStatus st;
+    bool reaped = false;
+    while (!reaped) {
+      if (plat::windowEndHeard()) {
+        end_tree(p.pid, st, reaped);
+        break;
+      }
+      // Orphans adopted meanwhile are reaped on every round.
+      reaped = plat::reapEnded(p.pid, st);
+      const int fd = p.pidfd.get();
+      if (!reaped) plat::pollReadable(std::span<const int>(&fd, 1), 200);
+    }
     code = st.signal ? 256 + st.signal : st.code;
   }
   char line[32];
@@ -191,8 +245,8 @@ int vexmoor_main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
   if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
     fputs(
-        "vexmoor here/exit/detach: use the native Linux build inside WSL. The Windows GUI executable does not "
-        "contain a console attachment backend.\n",
+        "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "
+        "from).\n",
         stderr);
     return 2;
   }
@@ -249,7 +303,7 @@ int vexmoor_main(int argc, char** argv) {
       if (i + 1 < argc && argv[i + 1][0] != '-') embed.sid = std::string(argv[++i]).substr(0, 47);
       folder_given = true;
     } else if (is("here")) {
-      cli("vexmoor here uses the native Linux build in WSL. Run make install in a Linux checkout.\n");
+      cli("vexmoor here: this build has no here sessions (a tab in the console it was started from).\n");
       return 2;
     } else if (is("upgrade") || is("--upgrade")) {
       if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) return not_available("upgrade --self");
@@ -257,8 +311,7 @@ int vexmoor_main(int argc, char** argv) {
           "A release build updates itself; a build from a checkout uses this.\n");
       return 2;
     } else if (is("browser")) {
-      cli("vexmoor: browser tabs are available on macOS in this first pass; Windows WebView2 is not implemented "
-          "yet.\n");
+      cli("vexmoor: browser tabs are not available in this build\n");
       return 1;
     } else if (is("version") || is("--version") || is("-v")) {
       cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", vu_version(), VEXMOOR_BUILD_KIND, ", commit ", VEXMOOR_COMMIT, ", ",

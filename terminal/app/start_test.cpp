@@ -39,9 +39,8 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"--upgrade", "--self"}, 1, "vexmoor: upgrade --self is not available in this build\n"},
       {{"-d", "/tmp", "here"},
        2,
-       "vexmoor here uses the native Linux build in WSL. Run make install in a Linux "
-       "checkout.\n"},
-      {{"browser"}, 1, "vexmoor: browser tabs are available on macOS…"},
+       "vexmoor here: this build has no here sessions (a tab in the console it was started from).\n"},
+      {{"browser"}, 1, "vexmoor: browser tabs are not available in this build\n"},
       {{"tab", "--", "ls"}, 1, "vexmoor: tab is not available in this build\n"},
       {{"--unit", "x"}, 1, "vexmoor: --unit is not available in this build\n"},
       {{"--replay", "o", "80", "24"}, 1, "vexmoor: --replay is not available in this build\n"},
@@ -75,16 +74,52 @@ TEST(VexmoorModes, VersionAndHelp) {
   auto h = (*env)->run(VEXMOOR_BIN, {"-h"});
   EXPECT_EQ(h.exit.code, 0);
   auto hl = vxmtest::lines(h.out);
-  ASSERT_EQ(hl.size(), 13u);
+  ASSERT_EQ(hl.size(), 17u);
   EXPECT_EQ(hl[0], "vexmoor 0.1.0: a terminal for Linux");
   EXPECT_EQ(hl[12], "  vexmoor --version      this build's version, commit and date");
+  // The copy and paste keys close the help, the mouse's included.
+  EXPECT_EQ(hl[13], "Copy and paste: Ctrl+Shift+C copies the selection, Ctrl+Shift+V or Shift+Insert pastes;");
+  for (const char* say :
+       {"Ctrl+C copies a selection", "right\n  click copies", "PRIMARY\n  selection", "middle click pastes PRIMARY"})
+    EXPECT_NE(h.out.find(say), std::string::npos) << say;
 
   for (const char* w : {"here", "exit", "detach"}) {
     auto r = (*env)->run(VEXMOOR_BIN, {w, "more"});
     EXPECT_EQ(r.exit.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vexmoor here/exit/detach: use the native Linux build inside WSL.", 0), 0u) << r.err;
+    EXPECT_EQ(r.err,
+              "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "
+              "from).\n");
   }
+}
+
+// What the program says on Linux names Linux facts: no WSL, Windows paths, UAC or web view.
+TEST(VexmoorModes, TextsSpeakLinux) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_TERM_TEST_CONFIG", (*env)->root() + "/tcfg");
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"help"}, {"here"}, {"exit"}, {"-d", "/tmp", "here"}, {"browser"}}) {
+    auto r = (*env)->run(VEXMOOR_BIN, args);
+    texts.emplace_back(args.back(), r.out + r.err);
+  }
+  g_cfg_dir = (*env)->root() + "/cfg";
+  ASSERT_FALSE(base::makeDirs(g_cfg_dir));
+  std::string comments;
+  std::istringstream ini(config_text());
+  for (std::string l; std::getline(ini, l);)
+    if (!l.empty() && l[0] == '#') comments += l + "\n";
+  texts.emplace_back("config.ini", comments);
+  g_cfg_dir.clear();
+  for (const auto& [what, text] : texts) {
+    EXPECT_FALSE(text.empty()) << what;
+    for (const char* word : {"WSL", "Windows", "USERPROFILE", "UAC", "WebView2", "macOS", "distro name"})
+      EXPECT_EQ(text.find(word), std::string::npos) << what << " says " << word << ": " << text;
+  }
+  EXPECT_NE(comments.find("# starting folder for new windows; empty = your home folder\n"), std::string::npos);
+  EXPECT_NE(comments.find("# shell=powershell runs PowerShell (pwsh) in tabs instead of bash; empty = bash\n"),
+            std::string::npos);
 }
 
 // The settings file: its reading rules, its content and order, and the folder it lives in.
@@ -138,7 +173,7 @@ TEST(VexmoorConfig, ReadRulesAndSave) {
   EXPECT_EQ(got, keys);
   EXPECT_NE(text->find("\ndir= /with blank\n"), std::string::npos);
   EXPECT_NE(text->find("\ndistro=Debian\n"), std::string::npos);
-  EXPECT_NE(text->find("empty = %USERPROFILE%\n"), std::string::npos);
+  EXPECT_NE(text->find("empty = your home folder\n"), std::string::npos);
   EXPECT_EQ(text->rfind("# vexmoor settings\n", 0), 0u);
   g_distro[0] = 0;
   g_start_dir[0] = 0;

@@ -70,6 +70,8 @@ void set_shown() {
 void grid_size() {
   int w = 0, h = 0;
   term::client_size(&w, &h);
+  w -= term::text_left() + term::text_pad();
+  h -= term::text_top() + term::text_pad();
   int cw = std::max(term::font_cell_w(term::g_font), 1), ch = std::max(term::font_cell_h(term::g_font), 1);
   g_cols = std::clamp(w / cw, 10, 1000);
   g_rows = std::clamp(h / ch, 3, 500);
@@ -495,6 +497,12 @@ void first_tabs(const EmbedArgs& embed) {
 // no thread posts into a queue that is gone.
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   set_notice_wake(nullptr);
+  // No hand-over is under way (this build has none): the window's end is the end of every
+  // tab's program and of all it started, also what left the program's session. Each pty
+  // host ends its own tree; the tear-down then finds the hosts ending.
+  for (int i = 0; i < g_ntabs; i++)
+    if (g_tabs[i]->has_pty && g_tabs[i]->proc.pid > 0) (void)plat::askWindowEnd(g_tabs[i]->proc.pid);
+  if (g_spare && g_spare->has_pty && g_spare->proc.pid > 0) (void)plat::askWindowEnd(g_spare->proc.pid);
   for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
   g_ntabs = 0;
   if (g_spare) {
@@ -529,6 +537,12 @@ void set_clipboard_utf8(const char* text, size_t len) {
   if (!s_win || !text) return;
   std::string copy(text, len);
   plat::guiSetClipboardText(s_win, copy.c_str());
+}
+
+void set_primary_utf8(const char* text, size_t len) {
+  if (!s_win || !text) return;
+  std::string copy(text, len);
+  plat::guiSetPrimaryText(copy.c_str());
 }
 
 std::string window_title(const Tab* t) {
@@ -608,10 +622,12 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   term::font_fit_dpi(dpi);
   term::term_look_sync();
 
+  // A top-level window's text keeps clear of its resize zones and caption buttons.
+  term::g_text_inset = embed.on ? 0 : 1;
   int w = g_win_w, h = g_win_h;
   if (w < 300 || h < 160) {
-    w = 120 * term::font_cell_w(term::g_font);
-    h = 36 * term::font_cell_h(term::g_font);
+    w = 120 * term::font_cell_w(term::g_font) + term::text_left() + term::text_pad();
+    h = 36 * term::font_cell_h(term::g_font) + term::text_top() + term::text_pad();
   }
   trace("class registered");
   plat::GuiWindowSpec spec;

@@ -39,9 +39,56 @@ def clip_set(data, target=None):
     subprocess.run(cmd, input=data, timeout=10, check=True)
 
 
-def clip_get():
-    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=10)
+def clip_get(selection="clipboard"):
+    r = subprocess.run(["xclip", "-o", "-selection", selection], capture_output=True, timeout=10)
     return r.stdout if r.returncode == 0 else None
+
+
+def primary_set(data):
+    subprocess.run(["xclip", "-selection", "primary", "-i"], input=data, timeout=10, check=True)
+
+
+def shot_rgb(wid):
+    """The window's pixels as (width, height, RGB bytes)."""
+    geo = xdo("getwindowgeometry", "--shell", wid)
+    w = int(re.search(r"WIDTH=(\d+)", geo).group(1))
+    h = int(re.search(r"HEIGHT=(\d+)", geo).group(1))
+    png = subprocess.run(["import", "-window", wid, "png:-"], capture_output=True, timeout=20, check=True).stdout
+    out = os.environ.get("VEXMOOR_WINDOW_SHOT")
+    if out:
+        with open(out, "wb") as f:
+            f.write(png)
+    rgb = subprocess.run(["convert", "png:-", "-depth", "8", "rgb:-"], input=png, capture_output=True, timeout=20,
+                         check=True).stdout
+    return w, h, rgb
+
+
+def red_box(w, h, rgb):
+    """The bounding box (x0, y0, x1, y1) of the red pixels, None without any."""
+    xs, ys = [], []
+    for i in range(0, len(rgb) - 2, 3):
+        r, g, b = rgb[i], rgb[i + 1], rgb[i + 2]
+        if r > 150 and g < 90 and b < 90:
+            p = i // 3
+            xs.append(p % w)
+            ys.append(p // w)
+    return (min(xs), min(ys), max(xs), max(ys)) if xs else None
+
+
+def tree_of(marker):
+    """The processes whose command line holds `marker`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if marker in cmd:
+            found.append((int(pid), cmd))
+    return found
 
 
 class Xlib:
@@ -423,8 +470,8 @@ class WindowTest(unittest.TestCase):
         with open(os.path.join(bindir, "xdg-open"), "w") as f:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$#" "$@" >> %s\n' % opened)
         os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
-        # Terminus 12 x 24 at scale 1: cell (c, r) is at (12c + 6, 24r + 12); the left column keeps
-        # clear of the window's 5-pixel resize border.
+        # Terminus 12 x 24 at scale 1: the text starts 5 pixels in (one resize zone) and below the
+        # 24-pixel caption row, so cell (c, r) is at (5 + 12c + 6, 24 + 24r + 12).
         os.makedirs(os.path.join(self.root, "cfg"))
         with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
             f.write("width=720\nheight=400\nfont=t\n")
@@ -433,7 +480,7 @@ class WindowTest(unittest.TestCase):
         t.wait_name("work:<new> — vexmoor")
 
         def at(col, row):
-            return [str(max(12 * col + 6, 8)), str(24 * row + 12)]
+            return [str(5 + 12 * col + 6), str(24 + 24 * row + 12)]
 
         def click(col, row, *opts):
             xdo("mousemove", "--window", t.wid, *at(col, row))
@@ -479,6 +526,98 @@ class WindowTest(unittest.TestCase):
         t.type("z")
         self.assertEqual(self.recorded(3, 1), b"z")
 
+    def font_t(self):
+        os.makedirs(os.path.join(self.root, "cfg"))
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=720\nheight=400\nfont=t\n")
+
+    def test_text_keeps_clear_of_the_edges_and_buttons(self):
+        self.font_t()
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        # Red cells at both ends of the first row and at the start of the last one.
+        t.run("clear; printf '\\033[41m \\033[1;%dH \\033[%d;1H \\033[0m\\033]7700;cmd=shown\\033\\\\' "
+              "$(tput cols) $(tput lines); sleep 30")
+        t.wait_name("work:shown — vexmoor")
+        time.sleep(0.3)
+        w, h, rgb = shot_rgb(t.wid)
+        box = red_box(w, h, rgb)
+        self.assertIsNotNone(box)
+        x0, y0, x1, y1 = box
+        # One 5-pixel resize zone of margin on every side, and the first row below the caption
+        # row that holds the buttons (24 pixels: one cell of the font).
+        self.assertGreaterEqual(x0, 5, box)
+        self.assertGreaterEqual(y0, 24, box)
+        self.assertLessEqual(x1, w - 1 - 5, box)
+        self.assertLessEqual(y1, h - 1 - 5, box)
+        # A press just inside the text is the text's, not a resize: the program hears cell (1, 1).
+        t.key("ctrl+c")
+        self.recorder([("\\033[?1000h\\033[?1006h", 18)])
+        t.wait_name("work:case0 — vexmoor")
+        xdo("mousemove", "--window", t.wid, str(x0 + 1), str(y0 + 1))
+        xdo("click", "1")
+        self.assertEqual(self.recorded(0, 18), b"\x1b[<0;1;1M\x1b[<0;1;1m")
+        self.assertEqual(shot_rgb(t.wid)[:2], (w, h))
+
+    def test_primary_selection_and_middle_click(self):
+        self.font_t()
+        t = self.start("--cd", os.path.join(self.root, "work"))
+        t.wait_name("work:<new> — vexmoor")
+        self.recorder([("\\033[H\\033[2J\\033[3;1Hhello world\\033[?2004h", 16)])
+        t.wait_name("work:case0 — vexmoor")
+        # A drag over "hello" is the PRIMARY selection.
+        xdo("mousemove", "--window", t.wid, str(5 + 6), str(24 + 24 * 2 + 12))
+        xdo("mousedown", "1")
+        xdo("mousemove", "--window", t.wid, str(5 + 12 * 4 + 6), str(24 + 24 * 2 + 12))
+        xdo("mouseup", "1")
+        wait_for("the PRIMARY selection", lambda: clip_get("primary") == b"hello")
+        # A middle click pastes PRIMARY like any paste: bracketed, control bytes left out.
+        primary_set(b"a\nb\x07c")
+        xdo("click", "2")
+        self.assertEqual(self.recorded(0, 16), b"\x1b[200~a\rbc\x1b[201~")
+
+    def test_help_screen_keys_repaint(self):
+        t = self.start("--cd", os.path.join(self.root, "work"), env={"VEXMOOR_TERM_PRETEND_NO_WSL": "1"})
+        # The no-distribution screen, then nothing else that would paint.
+        time.sleep(2)
+        before = shot_rgb(t.wid)[2]
+        t.type("i")
+        time.sleep(1)
+        after_i = shot_rgb(t.wid)[2]
+        self.assertNotEqual(before, after_i, "the answer to I is not shown")
+        t.type("p")
+        ini = os.path.join(self.root, "cfg", "config.ini")
+        wait_for("the PowerShell choice", lambda: "\nshell=powershell\n" in open(ini).read())
+        time.sleep(1)
+        self.assertNotEqual(after_i, shot_rgb(t.wid)[2], "the PowerShell tab is not shown")
+
+    def test_ending_the_window_ends_every_tab(self):
+        marker = "vexmoor-end-%d" % os.getpid()
+        sleep = "sleep 600.%d" % os.getpid()  # this run's own
+        work = os.path.join(self.root, "work")
+        # Something in the session, something left in the background, something nohup keeps and
+        # something in a session of its own: all of it ends with the window.
+        os.makedirs(work)
+        script = os.path.join(work, "%s.sh" % marker)
+        with open(script, "w") as f:
+            f.write("(S &)\nnohup S >/dev/null 2>&1 &\nsetsid S &\nexec S\n".replace("S", sleep))
+        for how in ("terminate", "kill"):
+            t = self.start("--cd", work)
+            t.wait_name("work:<new> — vexmoor")
+            t.run("bash %s" % script)
+            t.key("ctrl+shift+t")
+            t.wait_name("work:<new> — vexmoor")
+            wait_for("the tab's processes", lambda: len(tree_of(sleep)) >= 4, timeout=10)
+            hosts = [p for p, cmd in tree_of("--pty-host") if os.path.join(self.root, "cfg") in cmd]
+            self.assertGreaterEqual(len(hosts), 2, how)
+            getattr(t.proc, how)()
+            t.proc.wait(15)
+            wait_for("the end of every tab (%s)" % how,
+                     lambda: not tree_of(sleep) and not any(os.path.exists("/proc/%d" % p) for p in hosts),
+                     timeout=10)
+            t.close()
+            self.term = None
+
     def test_screenshot_shows_the_shell(self):
         t = self.start("--cd", os.path.join(self.root, "work"))
         t.wait_name("work:<new> — vexmoor")
@@ -497,6 +636,19 @@ class WindowTest(unittest.TestCase):
         colours = [tuple(int(v) for v in m.groups()) for m in re.finditer(r"\(\s*(\d+),\s*(\d+),\s*(\d+)", r.stdout)]
         self.assertTrue(any(c[0] > 150 and c[1] < 90 and c[2] < 90 for c in colours), r.stdout)
         self.assertGreater(len(colours), 3, r.stdout)
+
+    def test_without_opengl_33_says_so_and_exits(self):
+        # An X server whose OpenGL stops below 3.3, and no window manager: the reason on
+        # stderr and exit 1, never a box that nobody can close.
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": os.environ["DISPLAY"],
+             "HOME": os.path.join(self.root, "home"), "TMPDIR": self.root, "LANG": "C",
+             "VEXMOOR_TERM_TEST_CONFIG": os.path.join(self.root, "cfg"), "VEXMOOR_APP": "0",
+             "MESA_GL_VERSION_OVERRIDE": "2.1"}
+        os.makedirs(e["HOME"])
+        r = subprocess.run([VEXMOOR, "--cd", self.root], env=e, capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("\nCouldn't start OpenGL 3.3.\n", "\n" + r.stderr)
 
 
 if __name__ == "__main__":

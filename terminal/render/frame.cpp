@@ -92,12 +92,12 @@ static uint32_t cell_background(const ShownTab* d, const Cell* row, int n, int c
   return bg;
 }
 
-static void draw_cursor(const Term* t, float cw, float ch, float u) {
+static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, float u) {
   if (t->view != 0 || !t->cursor_on) return;
   int cx = std::clamp(t->cx, 0, t->cols - 1), cy = std::clamp(t->cy, 0, t->rows - 1);
   const Cell& under = t->grid[t->alt][cy][cx];
   int width = (t->cx >= 0 && t->cx < t->cols && under.wide == WIDE_LEFT) ? 2 : 1;
-  float x = float(cx) * cw, y = float(cy) * ch, right = x + float(width) * cw, bottom = y + ch;
+  float x = ox + float(cx) * cw, y = oy + float(cy) * ch, right = x + float(width) * cw, bottom = y + ch;
   uint32_t cur = g_look.cursor;
   if (g_focused) {
     if (t->cursor_shape == 2) {
@@ -119,12 +119,12 @@ static void draw_cursor(const Term* t, float cw, float ch, float u) {
   fill_rect(right - u, y, right, bottom, int(cur), 0.9f);
 }
 
-static void draw_scroll_bar(const Term* t, float cw, float ch, float u) {
+static void draw_scroll_bar(const Term* t, float ox, float oy, float cw, float ch, float u) {
   int h = t->hist_count;
   if (h <= 0 || t->alt != 0) return;
   float T = g_embed ? 0 : float(font_cell_h(g_font));
-  float bottom = float(t->rows) * ch, L = bottom - T;
-  float x = float(t->cols) * cw - 5 * u;
+  float bottom = oy + float(t->rows) * ch, L = bottom - T;
+  float x = ox + float(t->cols) * cw - 5 * u;
   fill_rect(x, T, x + 4 * u, T + L, int(g_look.panel_raised), 0.5f);
   float th = std::max(12 * u, float(t->rows) * L / float(t->rows + h));
   float top = (L - th) * (1.0f - float(t->view) / float(h)) + T;
@@ -150,6 +150,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   const Term* t = d->term;
   const float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
   const float s = float(font_scale(g_cf)), u = float(g_scale);
+  const float ox = float(text_left()), oy = float(text_top());
   chrome_tv_clock();
   tab_layout();
   int P = 0;
@@ -168,7 +169,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     for (int c = 0; c < last; c++) {
       uint32_t bg = cell_background(d, row, n, c, r);
       if (bg != g_look.background)
-        fill_rect(float(c) * cw, float(r) * ch, float(c + 1) * cw, float(r + 1) * ch, int(bg), 1);
+        fill_rect(ox + float(c) * cw, oy + float(r) * ch, ox + float(c + 1) * cw, oy + float(r + 1) * ch, int(bg), 1);
     }
   }
   render_tabbar(W, H);
@@ -177,12 +178,12 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   for (int r = 0; r < t->rows; r++) {
     int n;
     const Cell* row = frame_row(t, r, &n);
-    float y = float(r) * ch, bottom = y + ch;
+    float y = oy + float(r) * ch, bottom = y + ch;
     if (!g_embed) {
       int start = P, end = P;
       chrome_intrusion_span_at(r, P, g_chrome.top_row, g_chrome.end_row, &start, &end);
       for (int c = start; c < end; c++)
-        fill_rect(float(c) * cw, y, float(c + 1) * cw, bottom, int(cell_background(d, row, n, c, r)), 1);
+        fill_rect(ox + float(c) * cw, y, ox + float(c + 1) * cw, bottom, int(cell_background(d, row, n, c, r)), 1);
     }
     for (int c = 0; c < n; c++) {
       const Cell& cell = row[c];
@@ -190,7 +191,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       uint32_t fg, bg;
       cell_colors(cell, &fg, &bg);
       if ((cell.attr & ATTR_HIDDEN) || fg == bg) continue;
-      float x = float(c) * cw;
+      float x = ox + float(c) * cw;
       set_rgba(fg, 1.0f);
       int cells = cell.wide == WIDE_LEFT ? 2 : 1;
       draw_glyph(int(cell.cp), x, y, cells);
@@ -207,7 +208,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       uint32_t fg, bg;
       cell_colors(cell, &fg, &bg);
       if ((cell.attr & ATTR_HIDDEN) || fg == bg) continue;
-      float x = float(c) * cw;
+      float x = ox + float(c) * cw;
       if (link && !under)
         for (float off = 0; off < cw; off += 2 * u) fill_rect(x + off, bottom - u, x + off + u, bottom, int(fg), 0.6f);
       if (under) fill_rect(x, bottom - u, x + cw, bottom, int(fg), 1);
@@ -217,8 +218,8 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       }
     }
   }
-  draw_cursor(t, cw, ch, u);
-  draw_scroll_bar(t, cw, ch, u);
+  draw_cursor(t, ox, oy, cw, ch, u);
+  draw_scroll_bar(t, ox, oy, cw, ch, u);
   if (g_top_hover) {
     float T = g_embed ? 0 : float(font_cell_h(g_font));
     fill_rect(0, 0, float(W) - 138 * u, T, int(g_look.panel), 0.55f);
@@ -234,8 +235,10 @@ void render() {
   int W = 0, H = 0;
   client_size(&W, &H);
   int cw = font_cell_w(g_cf), ch = font_cell_h(g_cf);
-  g_clip_w = W - W % cw;
-  g_clip_h = H - H % ch;
+  // Whole cells only, inside the margins.
+  const int left = text_left(), top = text_top(), pad = text_pad();
+  g_clip_w = left + std::max(W - left - pad, 0) / cw * cw;
+  g_clip_h = top + std::max(H - top - pad, 0) / ch * ch;
   g_ninst = 0;
   if (g_device) g_device->begin_frame(W, H, g_look.background);
   if (!d) {

@@ -29,8 +29,9 @@ static int usage() {
   return 2;
 }
 
+// A tool run by scripts and tests: the reason goes to stderr, never into a box that waits.
 static int gfx_failed() {
-  plat::guiErrorBox(kProductName, kGfxStartError);
+  std::fprintf(stderr, "render-probe: %s\n", kGfxStartError);
   return 1;
 }
 

@@ -87,7 +87,17 @@ with tempfile.TemporaryDirectory() as tmp:
     env.pop("WAYLAND_DISPLAY", None)
     r = run(["--out", out, "10", "3"], env=env)
     check(r.returncode == 1, "no display: exit %d" % r.returncode)
-    check("Couldn't start OpenGL 3.3." in r.stderr, "no display: message " + r.stderr)
+    check("render-probe: Couldn't start OpenGL 3.3." in r.stderr, "no display: message " + r.stderr)
+
+    # A display whose OpenGL stops below 3.3 (and no window manager): the probe's own line on
+    # stderr and exit 1 at once, never a box that waits for a click.
+    env = dict(os.environ, MESA_GL_VERSION_OVERRIDE="2.1")
+    try:
+        r = run(["--out", out, "10", "3"], env=env)
+        check(r.returncode == 1, "OpenGL 2.1: exit %d" % r.returncode)
+        check("render-probe: Couldn't start OpenGL 3.3.\n" in r.stderr, "OpenGL 2.1: message " + r.stderr)
+    except subprocess.TimeoutExpired:
+        check(False, "OpenGL 2.1: the probe waits instead of ending")
 
     r = run(["--out", out, "1", "3"])
     check(r.returncode == 2, "bad size is a usage error")

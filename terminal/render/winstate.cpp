@@ -1,6 +1,9 @@
 #include "render/winstate.h"
 
+#include <algorithm>
+
 #include "platgui/window.h"
+#include "render/fonts.h"
 
 namespace term {
 
@@ -27,5 +30,12 @@ void client_size(int* w, int* h) {
 }
 
 bool window_maximized() { return g_hwnd ? plat::guiMaximized(g_hwnd) : g_client_maximized != 0; }
+
+int g_text_inset = 0;
+
+// One resize zone of the caption's hit test.
+int text_pad() { return g_text_inset ? 5 * g_scale : 0; }
+int text_left() { return text_pad(); }
+int text_top() { return g_text_inset ? std::max(font_cell_h(g_font), text_pad()) : 0; }
 
 }  // namespace term

@@ -28,4 +28,17 @@ SysResult<Wake> waitWritable(int fd, int stopFd, int timeoutMs);
 /// terminal to report its child's end. Children started by `spawn` get the defaults back.
 void ignoreStopSignals();
 
+/// For a pty host: arranges to hear that its window ends, either because the window asks
+/// (`askWindowEnd`) or because the window's process (this one's parent) ended in any way.
+/// True when the parent is already gone. Call once, before starting the child.
+bool watchWindowEnd();
+/// True once the window's end was heard (the wait of `pollReadable` ends early with it, or
+/// within its time-out).
+bool windowEndHeard();
+/// Tells a pty host that its window ends (the signal `watchWindowEnd` listens for).
+SysError askWindowEnd(int pid);
+/// Reaps every ended child without waiting; true when `pid` was one of them (its status in
+/// `st`).
+bool reapEnded(int pid, ExitStatus& st);
+
 }  // namespace plat

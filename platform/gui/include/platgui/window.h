@@ -76,8 +76,8 @@ bool guiSetTimer(int id, int ms);
 /// The SDL event type the timers post.
 uint32_t guiTimerEventType();
 
-/// Shows an error box titled `title` (best effort: there may be no display) and writes the
-/// text to stderr.
+/// Writes the text to stderr and shows it in an error box titled `title` when a window
+/// manager runs on the display (without one nobody could close the box).
 void guiErrorBox(const char* title, const char* text);
 
 /// The window's title (shown by the taskbar and window switchers).
@@ -110,11 +110,15 @@ void guiSetPointer(GuiPointer p);
 /// the display (the window manager's frames are looked through); how many got it.
 int guiTellWindows(GuiWindow* self);
 
-// The clipboard (the CLIPBOARD selection).
+// The clipboard (the CLIPBOARD selection) and the PRIMARY selection.
 /// Puts UTF-8 text on the clipboard.
 bool guiSetClipboardText(GuiWindow* w, const char* utf8);
 /// The clipboard's text; false when it holds none.
 bool guiClipboardText(std::string* out);
+/// Puts UTF-8 text in the PRIMARY selection (what a middle click pastes elsewhere).
+bool guiSetPrimaryText(const char* utf8);
+/// The PRIMARY selection's text; false when it holds none.
+bool guiPrimaryText(std::string* out);
 /// The clipboard's content in one format (a MIME type such as "text/uri-list" or
 /// "image/png"), asked of its owner over a connection of our own; false when the owner has
 /// none, answers nothing within `timeoutMs`, or the owner is this program.

@@ -30,4 +30,14 @@ void client_size(int* w, int* h);
 /// Whether the window is maximised.
 bool window_maximized();
 
+/// Set by a top-level terminal window: its text keeps clear of the resize zones along its
+/// edges and of the caption row with the buttons. Off (0) for embedded panes and off-screen
+/// frames, whose text starts at the client area's top-left pixel.
+extern int g_text_inset;
+/// The text's margins in client pixels: one resize zone (5 x g_scale) left, right and below,
+/// the caption row (one cell of the window's font) above; all 0 without g_text_inset.
+int text_left();
+int text_top();
+int text_pad();  ///< the right and bottom margin
+
 }  // namespace term
