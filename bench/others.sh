@@ -27,9 +27,8 @@ for i in range(2000):
     reply = json.dumps({"type": "assistant", "timestamp": ts, "message": {
         "model": "claude-opus", "stop_reason": "end_turn",
         "content": [{"type": "text", "text": "Done: " + "the change is in place and tested. " * 20}]}})
-    body = "\n".join(head) + "\n"
-    while len(body) < size:
-        body += reply + "\n"
+    line = reply + "\n"
+    body = "\n".join(head) + "\n" + line * ((size - len(head[0])) // len(line) + 1)
     with open(path, "w") as f:
         f.write(body)
     os.utime(path, (now - (2000 - i) * 60, now - (2000 - i) * 60))

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "harness/harness.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "agentfiles.h"
 #include "agents/agents.h"
+#include "base/text.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
 #include "internal.h"
@@ -81,16 +82,15 @@ TEST(AgentText, TimesWaitsAndHandOvers) {
   EXPECT_FALSE(isWaitTool("Bash", "nosleep 3"));
   EXPECT_FALSE(isWaitTool("Bash", "sleep later"));
 
-  std::string hand = R"("# Hand-over: you are continuing a session that ran in codex (work, session abc123-def)")";
+  std::string hand = R"x("# Hand-over: you are continuing a session that ran in codex (work, session abc123-def)")x";
   EXPECT_EQ(contOf(R"({"content":)" + hand, "claude", "x"), "codex:abc123-def");
   EXPECT_EQ(contOf(R"({"type":"tool_use"} )" + hand, "claude", "x"), "");
   EXPECT_EQ(contOf(hand, "codex", "abc123-def"), "");  // names itself
-  EXPECT_EQ(contOf(R"("# Hand-over: you are continuing a session that ran in other (w, session abc123-def)")", "claude",
-                   "x"),
+  EXPECT_EQ(contOf(R"x("# Hand-over: you are continuing a session that ran in other (w, session abc123-def)")x",
+                   "claude", "x"),
             "");
-  EXPECT_EQ(contOf(R"("# Hand-over: you are continuing a session that ran in grok (w, session abc)") ", " claude ", " x
-                                                                                                     "),
-                                                                                                     "");
+  EXPECT_EQ(contOf(R"x("# Hand-over: you are continuing a session that ran in grok (w, session abc)")x", "claude", "x"),
+            "");  // an id too short
 }
 
 TEST(AgentText, LaneSpecsAndLabels) {
@@ -144,7 +144,7 @@ TEST_F(AgentFiles, HeadTailReadsOnlyTheEnds) {
   std::string path = root + "/t.jsonl";
   writeFile(path, "first\r\nsecond\n" + std::string(300, 'x') + "\nlast line\nend");
   auto [head, tail] = headTail(path, 20);
-  EXPECT_EQ(head, (std::vector<std::string>{"first", "second", "xxxxx"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"first", "second", "xxxxxx"}));  // the cut line comes along
   EXPECT_EQ(tail, (std::vector<std::string>{"last line", "end"}));
   auto [h2, t2] = headTail(path, 1000);
   EXPECT_EQ(h2.size(), 5u);
