@@ -12,7 +12,7 @@ packages=(
   unifont fonts-unifont xfonts-terminus xfonts-base xfonts-intl-european xfonts-75dpi xfonts-100dpi
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
   tmux hyperfine procps time
-  bash ncurses-bin
+  bash ncurses-bin sqlite3
 )
 # Fuzzing (scripts/fuzz.sh) needs clang-19 and its libFuzzer and sanitizer runtimes: the
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).

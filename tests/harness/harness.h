@@ -1,6 +1,7 @@
 // Everything an integration test needs: include this one header.
 #pragma once
 
+#include "harness/agent_home.h"
 #include "harness/devservice.h"
 #include "harness/http_client.h"
 #include "harness/process.h"

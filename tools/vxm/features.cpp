@@ -1,5 +1,6 @@
 // What the program is made of: each feature's commands, and the links the lower folders
 // declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
+#include "agents/agents.h"
 #include "box/box.h"
 #include "core/commands.h"
 #include "core/links.h"
@@ -18,10 +19,7 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(),
-      boxCommands(),
-      hxCommands(),
-      deskhostCommands(),
+      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(),
   };
   return sets;
 }

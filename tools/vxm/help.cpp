@@ -32,7 +32,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"usage", ht::usage},
                               {"github", ht::github},
                               {"theme", ht::theme},
-                              {"others", ht::others},
                               {"accounts", ht::accounts},
                               {"tui", ht::tui},
                               {"git-setup", ht::gitSetup},

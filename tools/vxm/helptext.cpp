@@ -131,15 +131,6 @@ extern constexpr std::string_view theme =
   auto    follow this computer's light or dark setting; day and night fix one of them
 )txt";
 
-extern constexpr std::string_view others =
-    R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
-  list                  the agent programs found here
-  providers             the providers they can use
-  call PROVIDER TASK    give one of them a task and print its answer
-  usage                 what each of them has used
-  setup                 set them up to reach Vexmoor
-)txt";
-
 extern constexpr std::string_view accounts =
     R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
   list      the accounts of each provider

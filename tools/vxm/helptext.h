@@ -18,7 +18,6 @@ extern const std::string_view json;
 extern const std::string_view usage;
 extern const std::string_view github;
 extern const std::string_view theme;
-extern const std::string_view others;
 extern const std::string_view accounts;
 extern const std::string_view tui;
 extern const std::string_view gitSetup;

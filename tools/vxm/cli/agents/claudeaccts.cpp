@@ -1,0 +1,108 @@
+#include "claudeaccts.h"
+
+#include "agentfiles.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/providers.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+
+namespace {
+
+// A Claude state file holds projects and history; a sane one stays well below this.
+constexpr size_t kStateFileLimit = 64u << 20;
+
+bool validAcctName(const std::string& n) {
+  if (n.empty() || n.size() > 80 || n == "." || n == "..") return false;
+  return std::all_of(n.begin(), n.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '@';
+  });
+}
+
+}  // namespace
+
+std::string aiStateDir() {
+  std::string named = plat::getEnv("AI_STATE_DIR");
+  if (!named.empty()) return named;
+  std::string home = othersHome();
+  std::string scratch = homePath(home, ".cache/vexmoor-si0/root-scratch");
+  if (isFolder(scratch)) return scratch;
+  return homePath(home, ".config/ai");
+}
+
+std::string claudeAcctRoot() {
+  std::string named = plat::getEnv("FLEET_CLAUDE_DIRS");
+  return named.empty() ? homePath(othersHome(), ".claude-accounts") : named;
+}
+
+std::string claudeAcctDir(const std::string& name) { return name == "default" ? "" : homePath(claudeAcctRoot(), name); }
+
+std::vector<claudeAcct> claudeAccounts() {
+  std::vector<std::string> listed;
+  std::set<std::string> hidden;
+  std::string accounts;
+  if (readSmallFile(aiStateDir() + "/ACCOUNTS", 1u << 20, accounts)) {
+    const std::string* text = &accounts;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t end = text->find('\n', start);
+      if (end == std::string::npos) end = text->size();
+      auto f = base::fields(std::string_view(*text).substr(start, end - start));
+      start = end + 1;
+      if (f.empty() || f[0][0] == '#') continue;
+      if (f[0][0] == '-') {
+        hidden.insert(f[0].substr(1));
+      } else if (f[0] == "shared" && f.size() >= 2) {
+        hidden.insert(f[1]);
+      } else if (f.size() == 1 && validAcctName(f[0])) {
+        listed.push_back(f[0]);
+      }
+    }
+  }
+  std::vector<claudeAcct> out;
+  std::set<std::string> taken;
+  for (const auto& n : listed) {
+    if (taken.count(n) || hidden.count(n)) continue;
+    taken.insert(n);
+    out.push_back({n, claudeAcctDir(n)});
+  }
+  std::string root = claudeAcctRoot();
+  {
+    for (const std::string& n : folderNames(root)) {
+      if (taken.count(n) || hidden.count(n) || n[0] == '-' || !validAcctName(n)) continue;
+      std::string dir = homePath(root, n);
+      if (!isFolder(dir) || claudeEmail(dir).empty()) continue;
+      taken.insert(n);
+      out.push_back({n, dir});
+    }
+  }
+  return out;
+}
+
+std::string claudeStateFile(const std::string& dir) {
+  return dir.empty() ? homePath(othersHome(), ".claude.json") : homePath(dir, ".claude.json");
+}
+
+std::string claudeEmail(const std::string& dir) {
+  std::string text;
+  if (!readSmallFile(claudeStateFile(dir), kStateFileLimit, text)) return "";
+  auto j = base::jsonParse(text);
+  if (!j || !j->is_object()) return "";
+  auto acct = j->find("oauthAccount");
+  if (acct == j->end() || !acct->is_object()) return "";
+  auto mail = acct->find("emailAddress");
+  if (mail == acct->end() || !mail->is_string()) return "";
+  return mail->get<std::string>();
+}
+
+}  // namespace vxm

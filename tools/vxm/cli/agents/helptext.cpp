@@ -1,0 +1,29 @@
+// The usage text of `vxm others` and the command row.
+#include <string_view>
+
+#include "agents/agents.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr std::string_view kOthersHelp =
+    R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
+  list                  their sessions here and inside WSL, newest first (--json for scripts)
+  providers             which of them are installed and signed in (--status asks each program, --json)
+  call PROVIDER TASK    give one of them a task and print its answer
+  usage                 what each of them has used
+  setup                 set them up to reach Vexmoor
+)txt";
+
+}  // namespace
+
+commandSet agentsCommands() {
+  return {.rows = {{{"others"},
+                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
+                      return commandResult{0, othersCmd(c, rest)};
+                    }}},
+          .usage = {{"others", kOthersHelp}}};
+}
+
+}  // namespace vxm

@@ -1,0 +1,86 @@
+// `vxm others`: the sessions of the other agent programs here, and which of them are
+// installed and signed in. Its other forms belong to parts not in this build.
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/agents.h"
+#include "base/json.h"
+#include "core/client.h"
+#include "core/exitcode.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr const char* kOthersUsage = "vxm others: list | providers | call PROVIDER TASK | usage | setup";
+
+// An option counts only before a "--".
+bool hasFlag(const std::vector<std::string>& rest, const std::string& flag) {
+  for (const auto& a : rest) {
+    if (a == "--") return false;
+    if (a == flag) return true;
+  }
+  return false;
+}
+
+base::Error writeCompact(client& c, const nlohmann::ordered_json& v) {
+  return c.stdout_->write(base::jsonEncode(v, false, false) + "\n");
+}
+
+std::string localStamp(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:02}:{:02}", months[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+base::Error listForm(client& c, bool json) {
+  std::vector<otherSession> rows = listOtherSessions(100);
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : rows) list.push_back(sessionJSON(r));
+    return writeCompact(c, {{"v", 1}, {"sessions", list}});
+  }
+  if (rows.empty()) return c.stdout_->write("no sessions from other agents on this computer\n");
+  std::string out;
+  for (const auto& r : rows) out += fmt::format("{:<7} {:<16} {}  {}\n", r.Provider, localStamp(r.Last), r.ID, r.Title);
+  return c.stdout_->write(out);
+}
+
+base::Error providersForm(client& c, bool status, bool json) {
+  std::vector<providerState> found;
+  for (const provider& p : providers()) found.push_back(detectProvider(p, status));
+  if (json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : found) list.push_back(providerJSON(s));
+    return writeCompact(c, {{"v", 1}, {"providers", list}});
+  }
+  std::string out;
+  for (const auto& s : found)
+    out += fmt::format("{:<7} installed={:<5} signed_in={}\n", s.ID, s.Installed ? "true" : "false",
+                       s.SignedIn ? "true" : "false");
+  return c.stdout_->write(out);
+}
+
+base::Error laterForm(const std::string& form) {
+  return base::errorf("others {} is not available in this build", form);
+}
+
+}  // namespace
+
+base::Error othersCmd(client& c, const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "allowed" && args.size() >= 2) return laterForm("allowed");
+  if (!args.empty() && args[0] == "view-open") return laterForm("view-open");
+  std::string form = args.empty() ? "list" : args[0];
+  std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  if (form == "list") return listForm(c, hasFlag(rest, "--json"));
+  if (form == "providers") return providersForm(c, hasFlag(rest, "--status"), hasFlag(rest, "--json"));
+  if (form == "call" || form == "usage" || form == "setup") return laterForm(form);
+  return errUsage("{}", kOthersUsage);
+}
+
+}  // namespace vxm

@@ -1,0 +1,223 @@
+// Agent programs inside the running WSL distributions: the distribution list with each home
+// folder, programs and sign-ins found there, their sessions, and the command line that starts
+// a program inside one.
+#include "agents/wsl.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "agentfiles.h"
+#include "base/text.h"
+#include "internal.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+#include "plat/wsl.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr std::string_view kLocalhostPrefix = R"(\\wsl.localhost\)";
+constexpr std::string_view kDollarPrefix = R"(\\wsl$\)";
+
+bool wslOff() { return !plat::getEnv("VEXMOOR_NO_WSL").empty(); }
+
+bool acceptedDistro(std::string_view n) {
+  return !n.empty() && n.find_first_of("\\/:*?\"<>|") == std::string_view::npos;
+}
+
+std::string backslashed(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch == '/') ch = '\\';
+  return out;
+}
+
+// A file of a distribution: it exists and is not a folder, also when it is a link that
+// cannot be followed from here.
+bool wslIsFile(const std::string& unc) {
+  std::string local = wslLocal(unc);
+  if (local.empty()) return false;
+  plat::FileInfo fi;
+  if (!plat::statPath(local, true, fi)) return fi.type != plat::FileType::directory;
+  return !plat::statPath(local, false, fi) && fi.type != plat::FileType::directory;
+}
+
+std::vector<wslHome> launcherHomes() {
+  std::vector<wslHome> out;
+  std::string exe = plat::wslLauncher();
+  if (exe.empty()) return out;
+  shortRun list = runShort(exe, {"-l", "-q", "--running"}, std::chrono::seconds(5));
+  if (list.code != 0) return out;
+  for (const std::string& name : wslDistroNames(wslDecode(list.output))) {
+    shortRun r = runShort(exe, {"-d", name, "--", "sh", "-c", R"(printf %s "$HOME")"}, std::chrono::seconds(8));
+    if (r.code != 0) continue;
+    std::string home(base::trimSpace(wslDecode(r.output)));
+    if (!base::hasPrefix(home, "/")) continue;
+    for (std::string_view prefix : {kLocalhostPrefix, kDollarPrefix}) {
+      std::string unc = std::string(prefix) + name + backslashed(home);
+      if (isFolder(wslLocal(unc))) {
+        out.push_back({name, unc, home});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::function<std::vector<wslHome>()> wslHomesSource = [] { return wslHomes(); };
+
+std::string wslLocal(const std::string& unc) { return plat::wslLocalPath(unc); }
+
+std::string utf16leToUTF8(std::string_view b) {
+  std::string out;
+  size_t n = b.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(b[2 * i]) |
+                                 (static_cast<unsigned char>(b[2 * i + 1]) << 8));
+  };
+  for (size_t i = 0; i < n; i++) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      base::appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      i++;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      base::appendRune(out, base::kRuneError);
+    } else {
+      base::appendRune(out, u);
+    }
+  }
+  return out;
+}
+
+std::string wslDecode(const std::string& b) {
+  if (b.size() <= 1) return b;
+  size_t zeros = 0;
+  for (char ch : b) zeros += ch == '\0';
+  if (zeros >= b.size() / 3) return utf16leToUTF8(b);
+  return b;
+}
+
+std::vector<std::string> wslDistroNames(const std::string& text) {
+  std::vector<std::string> out;
+  std::string clean;
+  for (char ch : text)
+    if (ch != '\r') clean += ch;
+  for (const std::string& line : cutLines(clean)) {
+    std::string_view l = line;
+    if (base::hasPrefix(l, "\xEF\xBB\xBF")) l.remove_prefix(3);
+    l = base::trimSpace(l);
+    if (acceptedDistro(l)) out.emplace_back(l);
+  }
+  return out;
+}
+
+std::vector<wslHome> wslHomes() {
+  if (wslOff()) return {};
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point refreshed;
+  static bool have = false;
+  static std::vector<wslHome> list;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (have && now - refreshed < std::chrono::seconds(60)) return list;
+  // A refresh that fails stays failed for its minute: the launcher is not asked again sooner.
+  refreshed = now;
+  have = true;
+  list.clear();
+  list = launcherHomes();
+  return list;
+}
+
+wslInstall wslFindHome(const std::string& distro, const std::string& unc, const std::string& home,
+                       const std::string& name) {
+  for (const char* folder : {".local/bin", ".npm-global/bin", ".bun/bin", ".grok/bin", ".cargo/bin"}) {
+    if (wslIsFile(unc + "\\" + backslashed(folder) + "\\" + name))
+      return {distro, unc, home, home + "/" + folder + "/" + name};
+  }
+  std::string root = std::string(base::hasPrefix(unc, kDollarPrefix) ? kDollarPrefix : kLocalhostPrefix) + distro;
+  for (const char* folder : {"/usr/local/bin", "/usr/bin"}) {
+    if (wslIsFile(root + backslashed(folder) + "\\" + name))
+      return {distro, unc, home, std::string(folder) + "/" + name};
+  }
+  return {};
+}
+
+wslInstall wslFindIn(const std::string& distro, const std::string& name) {
+  for (const wslHome& h : wslHomesSource())
+    if (h.Distro == distro) return wslFindHome(h.Distro, h.Unc, h.Home, name);
+  return {};
+}
+
+wslInstall wslFind(const std::string& name) {
+  for (const wslHome& h : wslHomesSource()) {
+    wslInstall w = wslFindHome(h.Distro, h.Unc, h.Home, name);
+    if (w.found()) return w;
+  }
+  return {};
+}
+
+bool wslSignedIn(const provider& row, const std::string& unc) {
+  for (const auto& f : row.LoginFiles)
+    if (fileExists(wslLocal(unc + "\\" + backslashed(f)))) return true;
+  return false;
+}
+
+wslInstall wslPick(const provider& row) {
+  bool here = !findExe(row.Cmd).empty();
+  if (here && providerLoginFound(row).first) return {};
+  wslInstall w = wslFind(row.Cmd);
+  if (!w.found()) return {};
+  if (!here) return w;
+  return wslSignedIn(row, w.unc) ? w : wslInstall{};
+}
+
+void wslDetect(const provider& row, providerState& s) {
+  wslInstall w = wslPick(row);
+  if (!w.found()) return;
+  s.Installed = true;
+  s.Path = w.path;
+  s.Where = "WSL " + w.distro;
+  s.SignedIn = wslSignedIn(row, w.unc);
+  s.SignedBy = s.SignedIn ? "login file" : "";
+}
+
+std::vector<otherSession> wslSessions() {
+  std::vector<otherSession> out;
+  for (const wslHome& h : wslHomesSource()) {
+    std::string local = wslLocal(h.Unc);
+    if (local.empty()) continue;
+    for (auto rows : {claudeSessions(local, false), codexSessions(local, false)}) {
+      for (otherSession& r : rows) {
+        r.Where = "WSL " + h.Distro;
+        r.wsl = h.Distro;
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
+std::string shellQuote(const std::string& s) {
+  if (s.empty()) return "''";
+  if (s.find_first_of(" \t\n'\"\\$`;&|<>()*?[]{}!#~") == std::string::npos) return s;
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'') out += "'\\''";
+    else out += ch;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> wslArgv(const std::string& distro, const std::string& program, const std::string& folder,
+                                 const std::vector<std::string>& args) {
+  std::string script = "exec " + shellQuote(program);
+  for (const auto& a : args) script += " " + shellQuote(a);
+  std::string exe = plat::wslLauncher();
+  if (exe.empty()) exe = "wsl.exe";
+  return {exe, "-d", distro, "--cd", base::hasPrefix(folder, "/") ? folder : "~", "--", "sh", "-lc", script};
+}
+
+}  // namespace vxm
