@@ -584,12 +584,12 @@ class WindowTest(unittest.TestCase):
         t.type("i")
         time.sleep(1)
         after_i = shot_rgb(t.wid)[2]
-        self.assertNotEqual(before, after_i, "the answer to I is not shown")
+        self.assertTrue(before != after_i, "the answer to I is not shown")
         t.type("p")
         ini = os.path.join(self.root, "cfg", "config.ini")
         wait_for("the PowerShell choice", lambda: "\nshell=powershell\n" in open(ini).read())
         time.sleep(1)
-        self.assertNotEqual(after_i, shot_rgb(t.wid)[2], "the PowerShell tab is not shown")
+        self.assertTrue(after_i != shot_rgb(t.wid)[2], "the PowerShell tab is not shown")
 
     def test_ending_the_window_ends_every_tab(self):
         marker = "vexmoor-end-%d" % os.getpid()
