@@ -55,8 +55,8 @@ TEST(Text, CombiningMarks) {
   const struct {
     char32_t cp;
     bool mark;
-  } cases[] = {{0x301, true},  {0x308, true},   {0x20DD, true}, {0x1AB0, true}, {0xE0100, true},
-               {'e', false},   {0x903, false},  {0x200D, false}, {0x4E2D, false}, {0x2FF, false}};
+  } cases[] = {{0x301, true}, {0x308, true},  {0x20DD, true},  {0x1AB0, true},  {0xE0100, true},
+               {'e', false},  {0x903, false}, {0x200D, false}, {0x4E2D, false}, {0x2FF, false}};
   for (const auto& c : cases) EXPECT_EQ(isCombiningMark(c.cp), c.mark) << std::hex << uint32_t(c.cp);
 }
 

@@ -97,3 +97,44 @@ has() { grep -q -- "$2" "$1" 2>/dev/null; }
 queue() { curl -sf -X POST "$URL/_dev/test/queue" -d "$1" >/dev/null; }
 log_has() { curl -sf "$URL/_dev/test/log" | "$PY" -c "import sys,json; e=json.load(sys.stdin)['entries']; sys.exit(0 if any($1 for x in e) else 1)"; }
 shot() { [ -n "$SHOTS" ] && import -window root "$SHOTS/$1.png" 2>/dev/null || true; }
+
+# The system opener is a stand-in that records each call's arguments, one call a line, in
+# $T/opened.txt (the app then really starts `xdg-open`, as it does for a person).
+stand_in_opener() {
+  mkdir -p "$T/bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/opened.txt"\n' "$T" >"$T/bin/xdg-open"
+  chmod 755 "$T/bin/xdg-open"
+  export PATH="$T/bin:$PATH"
+  unset VEXMOOR_DESK_BROWSER_FILE
+}
+
+# Another site on loopback (127.0.0.2, so another host than the service's), serving the
+# files of $T/site; its address in SITE.
+start_site() {
+  mkdir -p "$T/site"
+  "$PY" -u -m http.server 0 --bind 127.0.0.2 --directory "$T/site" >"$T/site.out" 2>"$T/site.err" &
+  PIDS+=($!)
+  for _ in $(seq 1 100); do grep -q 'port [0-9]' "$T/site.out" 2>/dev/null && break; sleep 0.05; done
+  local port
+  port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$T/site.out" | head -1)
+  [ -n "$port" ] || fail "the other site did not start"
+  SITE="http://127.0.0.2:$port"
+}
+
+# A window manager (openbox) with keys of the test's own: Super+M maximises, Super+N
+# un-maximises, Super+Q closes the active window as its close button does.
+start_wm() {
+  cat >"$T/openbox.xml" <<'XML'
+<?xml version="1.0"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <keyboard>
+    <keybind key="W-m"><action name="Maximize"/></keybind>
+    <keybind key="W-n"><action name="Unmaximize"/></keybind>
+    <keybind key="W-q"><action name="Close"/></keybind>
+  </keyboard>
+</openbox_config>
+XML
+  openbox --sm-disable --config-file "$T/openbox.xml" >"$T/wm.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 20 "the window manager" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+}

@@ -13,19 +13,29 @@ function run(s){
  if(s.do==='post')chrome.webview.postMessage(s.msg);
  else if(s.do==='nav')location.href=s.url;
  else if(s.do==='reload')location.reload();
+ else if(s.do==='push')history.pushState({},'',s.path);
+ else if(s.do==='open')window.open(s.url);
+ else if(s.do==='frame'){
+  var g=document.createElement('iframe');
+  g.src=s.url;
+  g.style.cssText='position:fixed;left:0;top:0;width:100%;height:100%;border:0;z-index:9';
+  document.body.appendChild(g);
+ }
  else if(s.do==='iframe-post'){
   var f=document.createElement('iframe');
-  f.setAttribute('sandbox','allow-scripts');
+  // A sandboxed frame has an origin of its own; a same-origin one shares the page's.
+  if(!s.same)f.setAttribute('sandbox','allow-scripts');
   var m=JSON.stringify(s.msg).replace(/</g,'\\u003c');
   f.srcdoc='<script>var m='+m+';var r=[];'+
    'try{chrome.webview.postMessage(m);r.push("own channel")}catch(e){}'+
    'try{parent.chrome.webview.postMessage(m);r.push("parent channel")}catch(e){}'+
    'try{parent.document.dispatchEvent(new CustomEvent("__vxmpost",{detail:JSON.stringify(m)}));r.push("parent event")}catch(e){}'+
    'try{webkit.messageHandlers.vxm.postMessage(JSON.stringify(m));r.push("handler")}catch(e){}'+
+   'try{var p=parent.document.querySelector("vxm-port");p.dispatchEvent(new CustomEvent("__vxmpost",{detail:JSON.stringify(m)}));r.push("port")}catch(e){}'+
    'fetch("'+SVC+'/test/log",{method:"POST",headers:{"Content-Type":"application/json"},body:JSON.stringify({iframe:r})});<\/script>';
   document.body.appendChild(f);
  }
- log({drive:where(),did:s.do});
+ log({drive:where(),did:s.do,id:s.msg&&s.msg.id});
 }
 function poll(){
  fetch(SVC+'/test/next?to=page').then(function(r){return r.status===200?r.json():null;}).then(function(s){

@@ -109,7 +109,22 @@ void desk_start() {
   web_start(account.empty() ? nullptr : account.c_str());
 }
 
+constexpr const char* kUsage =
+    "usage: vexmoor-app [--selftest | --rec-probe | --help]\n"
+    "\n"
+    "The Vexmoor desktop app: the service's web app in a window of its own, signed in\n"
+    "through your browser. One app runs per data folder (VEXMOOR_DESK_DIR, else\n"
+    "$XDG_DATA_HOME/vexmoor); a second start brings its window to the front.\n"
+    "\n"
+    "  --selftest   check the app's own rules and print the report (no window)\n"
+    "  --rec-probe  say whether dictation can be used on this computer\n"
+    "  --help, -h   show this text\n";
+
 int desk_main(int argc, char** argv) {
+  if (has_arg(argc, argv, "--help") || has_arg(argc, argv, "-h")) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   if (has_arg(argc, argv, "--rec-probe")) {
     // No speech recogniser on this platform yet.
     const char* report = "rec: no recogniser on Linux\n";
@@ -129,6 +144,7 @@ int desk_main(int argc, char** argv) {
   if (claim == 0) return 0;  // the running window was told to come forward
   if (!plat_ui_init(&argc, &argv)) {
     fprintf(stderr, "vexmoor-app: cannot open the display\n");
+    plat_workers_join();
     return 1;
   }
   int w = 1200, h = 800;
@@ -141,7 +157,10 @@ int desk_main(int argc, char** argv) {
     w = 1200;
     h = 800;
   }
-  if (!plat_window_create("Vexmoor", w, h, desk_look_rgb(0))) return 1;
+  if (!plat_window_create("Vexmoor", w, h, desk_look_rgb(0))) {
+    plat_workers_join();
+    return 1;
+  }
   if (!framed) place_from_file();
   static const plat_ui_hooks ui = {desk_command, desk_key, desk_menu_dynamic_label, desk_cmd_enabled};
   plat_ui_set_hooks(&ui);

@@ -16,13 +16,24 @@ int g_one = -1;  // the one-tree switch, -1 until read
 
 bool end_or(char c, const char* set) { return c == 0 || strchr(set, c) != nullptr; }
 
-// The top page's end of the channel: `chrome.webview` posts raise "__vxmpost" on the
-// document, which the app's isolated-world relay alone forwards; the app answers through
-// `__vxmHostMsg`. Frames get nothing.
+// The top page's end of the channel: `chrome.webview` posts raise "__vxmpost" on a detached
+// element that only this script and the app's isolated-world relay hold (they meet on it
+// at document start, see the relay); the app answers through `__vxmHostMsg`. Frames get
+// nothing, and a same-origin frame that calls the top page's postMessage passes an object
+// of its own realm, which is refused.
 const char kShim[] = R"JS((function(){
 if(window.top!==window)return;
-var L=[];
-function post(o){document.dispatchEvent(new CustomEvent('__vxmpost',{detail:JSON.stringify(o)}));}
+var L=[],OP=Object.prototype,gp=Object.getPrototypeOf,str=JSON.stringify,CE=CustomEvent;
+var fire=EventTarget.prototype.dispatchEvent,r=document.documentElement,port=null;
+if(r){
+ for(var c=r.firstElementChild;c;c=c.nextElementSibling)if(c.localName==='vxm-port'){port=c;break;}
+ if(port)port.remove();else{port=document.createElement('vxm-port');r.appendChild(port);}
+}
+function ours(o){for(var p=o;p!==null&&typeof p==='object';p=gp(p))if(p===OP)return true;return false;}
+function post(o){
+ if(!port||!ours(o))return;
+ fire.call(port,new CE('__vxmpost',{detail:str(o)}));
+}
 var wv=Object.freeze({
  postMessage:post,
  addEventListener:function(t,f){if(t==='message'&&typeof f==='function'&&L.indexOf(f)<0)L.push(f);},

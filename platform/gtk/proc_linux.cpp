@@ -228,6 +228,12 @@ struct Instance {
   plat::Event wake;
   std::jthread server;
   void (*front)() = nullptr;
+  // A start that ends early (no display) never reaches the workers' join: the listener
+  // is woken here so that the process can exit.
+  ~Instance() {
+    wake.signal();
+    if (server.joinable()) server.join();
+  }
 };
 
 Instance& inst() {

@@ -23,6 +23,14 @@ GtkWidget* g_cur_menu = nullptr;
 GtkWidget* g_content = nullptr;
 bool g_quitting = false;
 bool g_want_max = false;
+// The last rectangle of the window while it was neither maximised, full screen nor
+// minimised: what "window.txt" keeps beside the maximised flag, so that a window closed
+// maximised comes back maximised and un-maximises to its own size.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+Rect g_normal, g_normal_before;
+bool g_have_normal = false;
 int (*g_close_fn)() = nullptr;
 plat_ui_hooks g_hooks = {};
 std::set<unsigned> g_down;  // keys held, to tell auto-repeat
@@ -132,6 +140,34 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;  // goes on to destroy
 }
 
+constexpr GdkWindowState kNotNormal =
+    static_cast<GdkWindowState>(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED);
+
+gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (!gw || (gdk_window_get_state(gw) & kNotNormal)) return FALSE;
+  Rect r;
+  gtk_window_get_position(GTK_WINDOW(w), &r.x, &r.y);
+  r.w = e->width;
+  r.h = e->height;
+  if (g_have_normal && r.x == g_normal.x && r.y == g_normal.y && r.w == g_normal.w && r.h == g_normal.h) return FALSE;
+  g_normal_before = g_normal;
+  g_normal = r;
+  g_have_normal = true;
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer) {
+  // A window manager may send the maximised size before it says the window is maximised;
+  // that size is then not the normal one.
+  if ((e->changed_mask & e->new_window_state & kNotNormal) && g_have_normal) {
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+    if (g_normal.w == width && g_normal.h == height && g_normal_before.w > 0) g_normal = g_normal_before;
+  }
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer) {
   g_window = nullptr;
   gtk_main_quit();
@@ -183,6 +219,8 @@ int plat_window_create(const char* title, int width, int height, uint32_t bg) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   g_signal_connect(g_window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(g_window, "key-release-event", G_CALLBACK(on_key_up), nullptr);
+  g_signal_connect(g_window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(g_window, "window-state-event", G_CALLBACK(on_state), nullptr);
   g_signal_connect(g_window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(g_window, "destroy", G_CALLBACK(on_destroy), nullptr);
   gtk_widget_show_all(g_vbox);
@@ -203,18 +241,23 @@ int plat_window_place(long left, long top, long width, long height, int maximize
   gtk_window_move(GTK_WINDOW(g_window), static_cast<int>(left), static_cast<int>(top));
   gtk_window_resize(GTK_WINDOW(g_window), static_cast<int>(width), static_cast<int>(height));
   g_want_max = maximized != 0;
+  g_normal = {static_cast<int>(left), static_cast<int>(top), static_cast<int>(width), static_cast<int>(height)};
+  g_normal_before = g_normal;
+  g_have_normal = true;
   return 1;
 }
 
 int plat_window_placement(long* left, long* top, long* width, long* height, int* maximized) {
   if (!g_window) return 0;
-  int x = 0, y = 0, w = 0, h = 0;
-  gtk_window_get_position(GTK_WINDOW(g_window), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(g_window), &w, &h);
-  *left = x;
-  *top = y;
-  *width = w;
-  *height = h;
+  Rect r = g_normal;
+  if (!g_have_normal) {
+    gtk_window_get_position(GTK_WINDOW(g_window), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(g_window), &r.w, &r.h);
+  }
+  *left = r.x;
+  *top = r.y;
+  *width = r.w;
+  *height = r.h;
   *maximized = gtk_window_is_maximized(GTK_WINDOW(g_window)) ? 1 : 0;
   return 1;
 }

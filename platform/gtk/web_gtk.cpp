@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "ui.h"
@@ -16,12 +17,18 @@ namespace {
 // sub-frames get no relay, so nothing but the top page can reach the app.
 constexpr const char* kWorld = "vxmbridge";
 
-// Relays the page's posts, which the main-world script raises as a "__vxmpost" event on the
-// top document carrying the message's JSON text, to the channel.
+// Relays the page's posts to the channel. The main-world page script and this relay meet on a
+// detached element that only the two of them hold: whichever runs first at document start
+// (scripts of different worlds may run in either order) puts a "vxm-port" element under the
+// document element, the other takes it out again before any page script or frame exists.
+// The page script raises "__vxmpost" on it with the message's JSON text; an event
+// dispatched on the document, by the page or a frame, never reaches the channel.
 constexpr const char* kRelay =
     "(function(){var m=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.vxm;"
-    "if(!m)return;document.addEventListener('__vxmpost',function(e){"
-    "if(typeof e.detail==='string')m.postMessage(e.detail);},true);})();";
+    "var r=document.documentElement;if(!m||!r)return;var n=null;"
+    "for(var c=r.firstElementChild;c;c=c.nextElementSibling)if(c.localName==='vxm-port'){n=c;break;}"
+    "if(n)n.remove();else{n=document.createElement('vxm-port');r.appendChild(n);}"
+    "n.addEventListener('__vxmpost',function(e){if(typeof e.detail==='string')m.postMessage(e.detail);});})();";
 
 plat_web_hooks g_hooks = {};
 WebKitWebView* g_view = nullptr;
@@ -42,10 +49,57 @@ gboolean on_native_signin(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// WebKitGTK asks the same way for a top-level load and a sub-frame load (neither the action
-// nor the decision says which frame), so every navigation is decided as a top-level one.
+bool web_scheme(const char* uri) {
+  return !g_ascii_strncasecmp(uri, "http:", 5) || !g_ascii_strncasecmp(uri, "https:", 6);
+}
+
+// Loads the policy would hand to the browser although no click started them. WebKitGTK's
+// navigation action does not say which frame it is for (the frame name is only the target
+// of a new window), so such a load goes on until its response says whether it is the top
+// frame's (then it is cancelled and handed out) or a frame's (then it stays in its frame).
+// Keyed by the address without its fragment, which requests do not carry; a frame's load
+// that never answers leaves its entry, so the list is kept short.
+struct Held {
+  std::string key, target;
+};
+std::deque<Held> g_held;
+
+std::string held_key(const char* uri) {
+  std::string k = uri;
+  size_t hash = k.find('#');
+  if (hash != std::string::npos) k.resize(hash);
+  return k;
+}
+
+void hold(const char* uri) {
+  if (g_held.size() >= 32) g_held.pop_front();
+  g_held.push_back({held_key(uri), uri});
+}
+
+bool take_held(const char* uri, std::string* target) {
+  std::string k = held_key(uri);
+  for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+    if (it->key != k) continue;
+    *target = it->target;
+    g_held.erase(it);
+    return true;
+  }
+  return false;
+}
+
+gboolean on_response(WebKitResponsePolicyDecision* d) {
+  WebKitURIRequest* req = webkit_response_policy_decision_get_request(d);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  std::string target;
+  if (!uri || !take_held(uri, &target)) return FALSE;
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(d)) return FALSE;
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(d));
+  plat_open_outside(target.c_str());
+  return TRUE;
+}
+
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response(WEBKIT_RESPONSE_POLICY_DECISION(d));
   WebKitNavigationAction* a =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   WebKitURIRequest* req = webkit_navigation_action_get_request(a);
@@ -58,6 +112,16 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
   }
   int r = g_hooks.nav_decide ? g_hooks.nav_decide(uri) : 0;
   if (r == 0) return FALSE;
+  if (r == 2 && !webkit_navigation_action_is_user_gesture(a)) {
+    // Without a click only a web load can wait for its response; a "mailto:" or the like
+    // that no click asked for may be a frame's and is refused.
+    if (!web_scheme(uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    hold(uri);
+    return FALSE;
+  }
   std::string target = uri;
   webkit_policy_decision_ignore(d);
   if (r == 3) g_idle_add(on_native_signin, nullptr);
@@ -83,9 +147,16 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev == WEBKIT_LOAD_FINISHED && g_hooks.nav_done) g_hooks.nav_done(g_failed ? 0 : 1, g_cancelled ? 1 : 0);
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* e, gpointer) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer) {
   g_failed = true;
   g_cancelled = is_cancel(e);
+  // A held load that fails before its response is the top frame's (only its loads report
+  // here): the browser gets it, as it would have at once after a click.
+  std::string target;
+  if (uri && take_held(uri, &target)) {
+    g_cancelled = true;
+    plat_open_outside(target.c_str());
+  }
   return FALSE;
 }
 
@@ -98,18 +169,17 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) 
   if (!g_view) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
-  // The sender is the page the view shows now.
-  const char* src = webkit_web_view_get_uri(g_view);
-  if (!g_hooks.message_allowed || !g_hooks.message_allowed(src ? src : "")) return;
+  // The sender is the document of the last committed load: the view's own address follows
+  // history.pushState, which a page may call to look like another.
+  if (!g_hooks.message_allowed || !g_hooks.message_allowed(g_uri.c_str())) return;
   char* s = jsc_value_to_string(v);
   if (g_hooks.message && s) g_hooks.message(s);
   g_free(s);
 }
 
-gboolean on_permission(WebKitWebView* v, WebKitPermissionRequest* req, gpointer) {
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(req)) {
-    const char* u = webkit_web_view_get_uri(v);
-    if (g_hooks.base_permits && u && g_hooks.base_permits(u)) webkit_permission_request_allow(req);
+    if (g_hooks.base_permits && g_hooks.base_permits(g_uri.c_str())) webkit_permission_request_allow(req);
     else webkit_permission_request_deny(req);
     return TRUE;
   }
@@ -167,6 +237,7 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
     g_ctx = nullptr;
   }
   g_uri.clear();
+  g_held.clear();
   std::string prof = profile_dir;
   std::string cache = prof + "/cache";
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", prof.c_str(),
@@ -201,7 +272,9 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
   WebKitSettings* s = webkit_web_view_get_settings(g_view);
   char tmp[8];
   webkit_settings_set_enable_developer_extras(s, plat_getenv("VEXMOOR_DESK_DEVTOOLS", tmp, sizeof tmp) ? TRUE : FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  // WebKit's own pop-up blocker would drop a window.open without a click without a word;
+  // every request reaches the new-window rule instead, which never opens a window here.
+  webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
   g_signal_connect(g_view, "decide-policy", G_CALLBACK(on_decide), nullptr);
   g_signal_connect(g_view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

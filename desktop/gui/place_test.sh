@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The window's placement across starts under a window manager: a window closed maximised
+# comes back maximised, and un-maximising it gives back its own normal size.
+source "$(dirname "$0")/common.sh"
+start_x
+start_service
+app_env "$T/desk"
+unset VEXMOOR_DESK_FRAME
+start_wm
+mkdir -p "$T/desk"
+printf '100 80 900 600 0' >"$T/desk/window.txt"
+
+size_of() { xdotool getwindowgeometry "$1" | sed -n 's/.*Geometry: //p'; }
+window() { xdotool search --onlyvisible --name 'Vexmoor' | head -1; }
+is_size() { [ "$(size_of "$1")" = "$2" ]; }
+not_size() { [ -n "$(size_of "$1")" ] && [ "$(size_of "$1")" != "$2" ]; }
+# Closes the window as its close button does and waits for the app to end.
+close_app() {
+  xdotool windowactivate --sync "$1" 2>/dev/null || true
+  xdotool key super+q
+  wait_for 30 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
+}
+
+start_app "$T/m1.txt"
+wait_for 60 "the first page" has "$T/m1.txt" nav-done
+wait_for 30 "the window" window
+win=$(window)
+wait_for 30 "the saved size" is_size "$win" 900x600
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key super+m
+wait_for 30 "the window maximised" not_size "$win" 900x600
+big=$(size_of "$win")
+close_app "$win"
+read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
+[ "$w $h $max" = "900 600 1" ] || fail "window.txt after a maximised close: $(cat "$T/desk/window.txt") (maximised $big)"
+pass "a maximised close keeps the normal size beside the flag"
+
+start_app "$T/m2.txt"
+wait_for 60 "the second start's page" has "$T/m2.txt" nav-done
+wait_for 30 "the window" window
+win=$(window)
+wait_for 30 "the window maximised again" is_size "$win" "$big"
+shot maximised
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key super+n
+wait_for 30 "the normal size back" is_size "$win" 900x600
+shot normal
+close_app "$win"
+read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
+[ "$w $h $max" = "900 600 0" ] || fail "window.txt after a normal close: $(cat "$T/desk/window.txt")"
+pass "un-maximised after a restart, the window has its normal size"
+echo "0 failed"
