@@ -96,7 +96,7 @@ int stored(Stream* s) {
   if (len != (~nlen & 0xFFFF)) return -2;
   if (s->inlen - s->incnt < len) return -2;
   if (!room(s, len)) return -3;
-  memcpy(s->out + s->outlen, s->in + s->incnt, len);
+  if (len) memcpy(s->out + s->outlen, s->in + s->incnt, len);
   s->outlen += len;
   s->incnt += len;
   return 0;
@@ -351,7 +351,7 @@ int rpng_decode(const uint8_t* data, size_t len, int32_t* width, int32_t* height
         idat = nb;
         idat_cap = nc;
       }
-      memcpy(idat + idat_len, d, clen);
+      if (clen) memcpy(idat + idat_len, d, clen);
       idat_len += clen;
     } else if (!memcmp(type, "IEND", 4)) {
       break;

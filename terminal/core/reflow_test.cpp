@@ -157,3 +157,30 @@ TEST(ReflowTest, ManyResizesAndBackChangeNothing) {
   g_reflow_all = 0;
   EXPECT_EQ(term_compare(&ref.t, &tt.t), "");
 }
+
+TEST(ReflowTest, LineEndingAtARowEndKeepsTheCursorOnItsLastCharacter) {
+  // 200 letters re-cut to 50 columns end exactly at a row's end: the cursor stays on the
+  // last letter with its wrap pending, so typing continues the line.
+  TestTerm tt(80, 24);
+  tt.feed(std::string(200, 'a'));
+  ASSERT_EQ(tt.t.cx, 40);
+  term_resize(&tt.t, 50, 24);
+  EXPECT_EQ(tt.t.cy, 3);
+  EXPECT_EQ(tt.t.cx, 49);
+  EXPECT_EQ(tt.t.wrap_next, 1);
+  term_resize(&tt.t, 80, 24);  // the round trip returns the cursor to its character
+  EXPECT_EQ(tt.t.cy, 2);
+  EXPECT_EQ(tt.t.cx, 40);
+  EXPECT_EQ(tt.t.wrap_next, 0);
+  term_resize(&tt.t, 50, 24);
+  tt.feed("XYZ");
+  term_resize(&tt.t, 80, 24);
+  std::string row2(40, 'a'), want(200, 'a');
+  row2 += "XYZ";
+  want += "XYZ\n";
+  EXPECT_EQ(tt.row(2), row2);
+  EXPECT_EQ(tt.text().substr(0, 204), want);
+  EXPECT_EQ(tt.t.cy, 2);
+  EXPECT_EQ(tt.t.cx, 43);
+  EXPECT_EQ(term_check(&tt.t), "");
+}
