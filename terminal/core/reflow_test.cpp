@@ -184,3 +184,19 @@ TEST(ReflowTest, LineEndingAtARowEndKeepsTheCursorOnItsLastCharacter) {
   EXPECT_EQ(tt.t.cx, 43);
   EXPECT_EQ(term_check(&tt.t), "");
 }
+
+TEST(ReflowTest, NarrowingKeepsAsManyRowsAsFitAboveTheCursor) {
+  // A screen of wrapped output with the prompt on the last row, narrowed and lowered: the
+  // prompt stays on the last row under the newest output.
+  TestTerm tt(195, 40);
+  std::string out;
+  for (int i = 0; i < 30; i++) out += std::string(240, static_cast<char>('a' + i % 26)) + "\r\n";
+  tt.feed(out + "$ ");
+  term_resize(&tt.t, 112, 28);
+  EXPECT_EQ(tt.t.cy, 27);
+  EXPECT_EQ(tt.t.cx, 2);
+  EXPECT_EQ(tt.row(27), "$");
+  EXPECT_EQ(tt.row(26), std::string(16, 'd'));  // 240 = 112 + 112 + 16
+  EXPECT_EQ(tt.row(0), std::string(112, 'v'));  // the last nine lines, three rows each
+  EXPECT_EQ(term_check(&tt.t), "");
+}
