@@ -47,7 +47,8 @@ std::string compare_cells(const Term* ta, const Cell* a, int na, const Term* tb,
     Cell cb = i < nb ? b[i] : Cell{32, 0, 0, 0, 0, 0};
     if (!same_cell(ta, ca, tb, cb)) {
       return where + say(" column %lld: U+%04llX fg %llx", i, ca.cp, ca.fg) +
-             say(" vs U+%04llX fg %llx attr %lld", cb.cp, cb.fg, cb.attr);
+             say(" vs U+%04llX fg %llx attr %lld", cb.cp, cb.fg, cb.attr) +
+             say(", bg %llx vs %llx, mark %lld", ca.bg, cb.bg, ca.wide) + say(" vs %lld", cb.wide);
     }
   }
   return "";
