@@ -1,5 +1,6 @@
 #include "term/check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,8 +20,16 @@ const char* link_target(const Term* t, uint16_t link) {
   return t->links[link - 1];
 }
 
+// Characters with combining marks have their own numbering in each Term.
+bool same_char(const Term* ta, uint32_t a, const Term* tb, uint32_t b) {
+  if (a < TERM_CLUSTER && b < TERM_CLUSTER) return a == b;
+  uint32_t ca[TERM_CLUSTER_MAX], cb[TERM_CLUSTER_MAX];
+  int na = term_cell_cps(ta, a, ca), nb = term_cell_cps(tb, b, cb);
+  return na == nb && std::equal(ca, ca + na, cb);
+}
+
 bool same_cell(const Term* ta, const Cell& a, const Term* tb, const Cell& b) {
-  return a.cp == b.cp && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr && a.wide == b.wide &&
+  return same_char(ta, a.cp, tb, b.cp) && a.fg == b.fg && a.bg == b.bg && a.attr == b.attr && a.wide == b.wide &&
          strcmp(link_target(ta, a.link), link_target(tb, b.link)) == 0;
 }
 
@@ -38,7 +47,8 @@ std::string compare_cells(const Term* ta, const Cell* a, int na, const Term* tb,
     Cell cb = i < nb ? b[i] : Cell{32, 0, 0, 0, 0, 0};
     if (!same_cell(ta, ca, tb, cb)) {
       return where + say(" column %lld: U+%04llX fg %llx", i, ca.cp, ca.fg) +
-             say(" vs U+%04llX fg %llx attr %lld", cb.cp, cb.fg, cb.attr);
+             say(" vs U+%04llX fg %llx attr %lld", cb.cp, cb.fg, cb.attr) +
+             say(", bg %llx vs %llx, mark %lld", ca.bg, cb.bg, ca.wide) + say(" vs %lld", cb.wide);
     }
   }
   return "";

@@ -82,22 +82,10 @@ Shape copy_line_shape(const VLine& l) {
   return s;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// A cell's character with its combining marks.
+void put_cell(std::string& out, const Term* t, uint32_t cp) {
+  char e[TERM_CLUSTER_MAX * 4];
+  out.append(e, static_cast<size_t>(term_cell_utf8(t, cp, e)));
 }
 
 std::vector<VLine> gather(const Term* t, int64_t l0, int c0, int64_t l1, int c1) {
@@ -186,7 +174,7 @@ char* sel_text_clean(const Term* t, int64_t l0, int c0, int64_t l1, int c1, int 
         if (s.content) out.append(static_cast<size_t>(v.cols[s.cs] - indent), ' ');
       }
       if (s.content) {
-        for (size_t i = s.cs; i < v.cps.size(); i++) put_utf8(out, v.cps[i]);
+        for (size_t i = s.cs; i < v.cps.size(); i++) put_cell(out, t, v.cps[i]);
       }
       if (!joined) {
         if (s.content && !s.box) {
@@ -202,7 +190,7 @@ char* sel_text_clean(const Term* t, int64_t l0, int c0, int64_t l1, int c1, int 
   }
   char* buf = static_cast<char*>(malloc(out.size() + 1));
   if (!buf) return nullptr;
-  memcpy(buf, out.data(), out.size());
+  if (!out.empty()) memcpy(buf, out.data(), out.size());
   buf[out.size()] = 0;
   *len = out.size();
   return buf;

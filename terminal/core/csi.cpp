@@ -71,6 +71,8 @@ void delete_chars(Term* t, int n) {
   memmove(r + x, r + x + m, sizeof(Cell) * static_cast<size_t>(cols - x - m));
   std::fill(r + cols - m, r + cols, blank);
   if (r[x].wide == WIDE_RIGHT) r[x] = blank;
+  // A wrap filler only means something in the last column; moved inward it is a plain blank.
+  if (m > 0 && cols - 1 - m >= x && r[cols - 1 - m].wide == WIDE_FILL) r[cols - 1 - m] = blank;
   if (t->pen.bg != 0) t->used[t->alt][t->cy] = static_cast<uint16_t>(cols);
 }
 

@@ -281,7 +281,7 @@ int kitty_b64(const char* text, size_t len, uint8_t** buf, uint64_t* buf_len, ui
     *buf = nb;
     *buf_cap = nc;
   }
-  memcpy(*buf + *buf_len, bytes.data(), bytes.size());
+  if (!bytes.empty()) memcpy(*buf + *buf_len, bytes.data(), bytes.size());
   *buf_len = need;
   return 0;
 }

@@ -88,7 +88,7 @@ void set_link(Term* t, std::string_view arg) {
     t->pen.link = 0;
     return;
   }
-  memcpy(copy, target.data(), target.size());
+  if (!target.empty()) memcpy(copy, target.data(), target.size());
   copy[target.size()] = 0;
   free(t->links[slot]);
   t->links[slot] = copy;

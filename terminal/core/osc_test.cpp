@@ -200,3 +200,15 @@ TEST(OscTest, CapabilitiesAndChats) {
   EXPECT_STREQ(tt.t.self_id, "");
   EXPECT_EQ(g_nchats, 0);
 }
+
+TEST(OscTest, ProgramStatusWithoutFieldsClearsTheKind) {
+  // A bare word carries no field: the state and kind it leaves are empty (and copying the
+  // empty kind reads nothing).
+  TestTerm tt;
+  tt.feed("\033]7501;state=idle:kind=build\a");
+  ASSERT_STREQ(tt.t.ps_kind, "build");
+  tt.feed("\033]7501;working\a");
+  EXPECT_EQ(tt.t.ps_state, 0);
+  EXPECT_STREQ(tt.t.ps_kind, "");
+  EXPECT_EQ(term_check(&tt.t), "");
+}

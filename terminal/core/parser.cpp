@@ -46,7 +46,7 @@ void osc_append(Term* t, const uint8_t* p, uint32_t n) {
     t->osc_over = 1;
     return;
   }
-  memcpy(t->osc + t->osc_len, p, n);
+  if (n) memcpy(t->osc + t->osc_len, p, n);
   t->osc_len += n;
 }
 
@@ -56,7 +56,7 @@ void apc_append(Term* t, const uint8_t* p, uint32_t n) {
     t->apc_over = 1;
     return;
   }
-  memcpy(t->apc + t->apc_len, p, n);
+  if (n) memcpy(t->apc + t->apc_len, p, n);
   t->apc_len += n;
 }
 

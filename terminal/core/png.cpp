@@ -180,7 +180,7 @@ int stored(Stream* s) {
   if (len != (~nlen & 0xFFFF)) return -2;
   if (s->inlen - s->incnt < len) return -2;
   if (!room(s, len)) return -3;
-  memcpy(s->out + s->outlen, s->in + s->incnt, len);
+  if (len) memcpy(s->out + s->outlen, s->in + s->incnt, len);
   s->outlen += len;
   s->total += len;
   s->incnt += len;

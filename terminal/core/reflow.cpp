@@ -22,8 +22,9 @@ struct Point {
   bool tracked = false;
   int y = 0, x = 0, pending = 0;
   bool found = false;
-  int64_t offset = 0;  // within its logical line while gathering
-  int64_t row = 0;     // output row
+  bool wrap_after = false;  // stands on the last character of a full row, its wrap pending
+  int64_t offset = 0;       // within its logical line while gathering
+  int64_t row = 0;          // output row
   int col = 0;
 };
 
@@ -87,6 +88,14 @@ static bool reflow_impl(Term* t, int W, int H, int S) {
         p->row = first_row + static_cast<int64_t>(k) + rel / W;
         p->col = static_cast<int>(rel % W);
         int64_t last = static_cast<int64_t>(out.size()) - 1;
+        // Right after a line that ends exactly at a row's end: the cursor that printed the
+        // last character would stand on it with its wrap pending, so that what follows
+        // continues the line instead of starting one.
+        if (p->row == last + 1 && p->offset == n && n > 0 && out.back().len == W) {
+          p->row = last;
+          p->col = W - 1;
+          p->wrap_after = true;
+        }
         if (p->row > last) {
           if (p == &pts[0]) {
             while (static_cast<int64_t>(out.size()) - 1 < p->row) {
@@ -196,7 +205,9 @@ static bool reflow_impl(Term* t, int W, int H, int S) {
       Point& p = pts[i];
       if (!p.tracked) continue;
       int col = p.col, pend = 0;
-      if (p.pending) {
+      if (p.wrap_after) {
+        pend = 1;
+      } else if (p.pending) {
         if (col + 1 >= W) {
           col = W - 1;
           pend = 1;

@@ -157,3 +157,46 @@ TEST(ReflowTest, ManyResizesAndBackChangeNothing) {
   g_reflow_all = 0;
   EXPECT_EQ(term_compare(&ref.t, &tt.t), "");
 }
+
+TEST(ReflowTest, LineEndingAtARowEndKeepsTheCursorOnItsLastCharacter) {
+  // 200 letters re-cut to 50 columns end exactly at a row's end: the cursor stays on the
+  // last letter with its wrap pending, so typing continues the line.
+  TestTerm tt(80, 24);
+  tt.feed(std::string(200, 'a'));
+  ASSERT_EQ(tt.t.cx, 40);
+  term_resize(&tt.t, 50, 24);
+  EXPECT_EQ(tt.t.cy, 3);
+  EXPECT_EQ(tt.t.cx, 49);
+  EXPECT_EQ(tt.t.wrap_next, 1);
+  term_resize(&tt.t, 80, 24);  // the round trip returns the cursor to its character
+  EXPECT_EQ(tt.t.cy, 2);
+  EXPECT_EQ(tt.t.cx, 40);
+  EXPECT_EQ(tt.t.wrap_next, 0);
+  term_resize(&tt.t, 50, 24);
+  tt.feed("XYZ");
+  term_resize(&tt.t, 80, 24);
+  std::string row2(40, 'a'), want(200, 'a');
+  row2 += "XYZ";
+  want += "XYZ\n";
+  EXPECT_EQ(tt.row(2), row2);
+  EXPECT_EQ(tt.text().substr(0, 204), want);
+  EXPECT_EQ(tt.t.cy, 2);
+  EXPECT_EQ(tt.t.cx, 43);
+  EXPECT_EQ(term_check(&tt.t), "");
+}
+
+TEST(ReflowTest, NarrowingKeepsAsManyRowsAsFitAboveTheCursor) {
+  // A screen of wrapped output with the prompt on the last row, narrowed and lowered: the
+  // prompt stays on the last row under the newest output.
+  TestTerm tt(195, 40);
+  std::string out;
+  for (int i = 0; i < 30; i++) out += std::string(240, static_cast<char>('a' + i % 26)) + "\r\n";
+  tt.feed(out + "$ ");
+  term_resize(&tt.t, 112, 28);
+  EXPECT_EQ(tt.t.cy, 27);
+  EXPECT_EQ(tt.t.cx, 2);
+  EXPECT_EQ(tt.row(27), "$");
+  EXPECT_EQ(tt.row(26), std::string(16, 'd'));  // 240 = 112 + 112 + 16
+  EXPECT_EQ(tt.row(0), std::string(112, 'v'));  // the last nine lines, three rows each
+  EXPECT_EQ(term_check(&tt.t), "");
+}

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "screen_internal.h"
 #include "term/term.h"
 
@@ -40,13 +41,27 @@ void wrap_line(Term* t) {
   term_linefeed(t);
 }
 
+// A combining mark joins the character before the cursor (the one under it while a wrap is
+// pending); at the start of a row there is none and the mark is dropped.
+void attach_mark(Term* t, uint32_t mark) {
+  Cell* r = row_of(t, t->cy);
+  int x = t->wrap_next ? t->cx : t->cx - 1;
+  if (x >= 0 && r[x].wide == WIDE_RIGHT) x--;
+  if (x < 0 || r[x].wide == WIDE_FILL) return;
+  if (term_add_mark(t, &r[x], mark)) {
+    uint16_t& used = t->used[t->alt][t->cy];
+    int end = x + (r[x].wide == WIDE_LEFT ? 2 : 1);
+    if (used < end) used = static_cast<uint16_t>(end);
+  }
+}
+
 }  // namespace
 
 void copy_text(char* dst, size_t cap, const char* src, size_t n) {
   if (cap == 0) return;
   size_t k = 0;
   while (k < n && k + 1 < cap && src[k]) k++;
-  memcpy(dst, src, k);
+  if (k) memcpy(dst, src, k);
   dst[k] = 0;
 }
 
@@ -84,26 +99,7 @@ void copy_utf16_limited(char* dst, size_t cap, const char* src, size_t n, int un
     int u = cp >= 0x10000 ? 2 : 1;
     if (used + u > units) break;
     char enc[4];
-    size_t el;
-    if (cp < 0x80) {
-      enc[0] = static_cast<char>(cp);
-      el = 1;
-    } else if (cp < 0x800) {
-      enc[0] = static_cast<char>(0xC0 | cp >> 6);
-      enc[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      el = 2;
-    } else if (cp < 0x10000) {
-      enc[0] = static_cast<char>(0xE0 | cp >> 12);
-      enc[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      enc[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      el = 3;
-    } else {
-      enc[0] = static_cast<char>(0xF0 | cp >> 18);
-      enc[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      enc[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      enc[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      el = 4;
-    }
+    size_t el = static_cast<size_t>(utf8_encode(cp, enc));
     if (o + el + 1 > cap) break;
     memcpy(dst + o, enc, el);
     o += el;
@@ -186,6 +182,7 @@ void term_free(Term* t) {
   free(t->osc);
   free(t->apc);
   kitty_reset(&t->gfx);
+  term_free_clusters(t);
   TermSink rs = t->reply_sink, cs = t->clip_sink;
   void *rc = t->reply_ctx, *cc = t->clip_ctx;
   memset(t, 0, sizeof *t);
@@ -217,7 +214,10 @@ void term_put(Term* t, uint32_t cp) {
   }
   if (cp >= 0x80 && cp <= 0x9F) return;
   int w = cp_width(cp);
-  if (w == 0) return;
+  if (w == 0) {
+    if (base::isCombiningMark(cp)) attach_mark(t, cp);
+    return;
+  }
   if (t->wrap_next) {
     if (t->autowrap) wrap_line(t);
     t->wrap_next = 0;
@@ -327,9 +327,11 @@ void shift_columns(Term* t, int col, int n) {
       col = std::max(col, 0);
       for (int x = cols - 1; x >= col; x--) r[x] = x - n >= col ? r[x - n] : blank;
     }
+    // Halves left alone become blanks, and so does a wrap filler moved off the last column.
     for (int x = 0; x < cols; x++) {
       if (r[x].wide == WIDE_LEFT && (x == cols - 1 || r[x + 1].wide != WIDE_RIGHT)) r[x] = blank;
       if (r[x].wide == WIDE_RIGHT && (x == 0 || r[x - 1].wide != WIDE_LEFT)) r[x] = blank;
+      if (r[x].wide == WIDE_FILL && x != cols - 1) r[x] = blank;
     }
   }
 }

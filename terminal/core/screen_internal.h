@@ -35,6 +35,34 @@ bool hist_ready(Term* t);
 inline void hist_touch(Term* t, int slot) {
   if (slot >= t->hist_hw) t->hist_hw = slot + 1;
 }
+/// Adds a combining mark to the character of a cell; false when it cannot take more.
+bool term_add_mark(Term* t, Cell* cell, uint32_t mark);
+void term_free_clusters(Term* t);
+
+/// The UTF-8 form of a code point (at most 4 bytes); returns the byte count.
+inline int utf8_encode(uint32_t cp, char* e) {
+  if (cp < 0x80) {
+    e[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    e[0] = static_cast<char>(0xC0 | cp >> 6);
+    e[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    e[0] = static_cast<char>(0xE0 | cp >> 12);
+    e[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    e[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  e[0] = static_cast<char>(0xF0 | cp >> 18);
+  e[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+  e[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+  e[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
 /// Copies at most `cap` − 1 bytes of `src` (up to `n` bytes) into `dst`, NUL-terminated.
 void copy_text(char* dst, size_t cap, const char* src, size_t n);
 /// `src` cut to at most `units` UTF-16 units (invalid bytes become U+FFFD) into `dst`.

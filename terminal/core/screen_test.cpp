@@ -66,10 +66,10 @@ TEST(ScreenTest, OverwritingHalvesOfWideCharacters) {
   EXPECT_EQ(term_check(&tt.t), "");
 }
 
-TEST(ScreenTest, CombiningMarkIsDropped) {
+TEST(ScreenTest, CombiningMarkJoinsTheCharacterBefore) {
   TestTerm tt(10, 2);
   tt.feed("e\xcc\x81x");
-  EXPECT_EQ(tt.row(0), "ex");
+  EXPECT_EQ(tt.row(0), "e\xcc\x81x");
   EXPECT_EQ(tt.t.cx, 2);
 }
 
@@ -169,4 +169,76 @@ TEST(ScreenTest, LongRotationsNeedNoTemporaryLimit) {
   EXPECT_EQ(tt.row(199), "9");
   EXPECT_EQ(tt.row(0), "");
   EXPECT_EQ(term_check(&tt.t), "");
+}
+
+namespace {
+
+std::string cell_text(const Term* t, const Cell& c) {
+  char e[TERM_CLUSTER_MAX * 4];
+  return std::string(e, static_cast<size_t>(term_cell_utf8(t, c.cp, e)));
+}
+
+}  // namespace
+
+TEST(ScreenTest, CombiningMarksStayWithTheCharacterBefore) {
+  const std::string acute = "\xcc\x81", diaeresis = "\xcc\x88", cjk = "\xe4\xb8\x80";
+  struct Case {
+    const char* name;
+    int cols;
+    std::string bytes;
+    std::string row0;  // the first row as copied
+    int cx;            // the marks take no column
+  } cases[] = {
+      {"after letters", 20, "e" + acute + " a" + diaeresis, "e" + acute + " a" + diaeresis, 3},
+      {"two marks on one letter", 20, "o" + acute + diaeresis + "x", "o" + acute + diaeresis + "x", 2},
+      {"over a wide character", 20, cjk + acute + "z", cjk + acute + "z", 3},
+      {"while a wrap is pending", 3, "abc" + acute, "abc" + acute, 2},
+      {"at a row start there is nothing to join", 20, "\r" + acute + "q", "q", 1},
+      {"a space takes a mark too", 20, " " + acute + "b", " " + acute + "b", 2},
+      {"at most seven marks", 20, "a" + std::string() + acute + acute + acute + acute + acute + acute + acute + acute,
+       "a" + acute + acute + acute + acute + acute + acute + acute, 1},
+  };
+  for (const auto& c : cases) {
+    TestTerm tt(c.cols, 3);
+    tt.feed(c.bytes);
+    EXPECT_EQ(selection(&tt.t, 0, 0, 0, c.cols - 1), c.row0) << c.name;
+    EXPECT_EQ(tt.t.cx, c.cx) << c.name;
+    EXPECT_EQ(term_check(&tt.t), "") << c.name;
+  }
+}
+
+TEST(ScreenTest, CombiningMarksTravelWithTheirCells) {
+  const std::string e_acute = "e\xcc\x81";
+  TestTerm tt(6, 2);
+  tt.feed("x" + e_acute + "y\r\n" + e_acute + "\r\033[1@\r\n" + e_acute + "z");
+  // Scrolled into history, shifted by an insert, kept through a reflow there and back.
+  term_resize(&tt.t, 3, 2);
+  term_resize(&tt.t, 6, 2);
+  ASSERT_EQ(tt.t.hist_count, 1);
+  EXPECT_EQ(cell_text(&tt.t, term_hist_line(&tt.t, 0)->cells[1]), e_acute);
+  EXPECT_EQ(cell_text(&tt.t, tt.cell(0, 1)), e_acute);
+  EXPECT_EQ(term_base_cp(&tt.t, tt.cell(1, 0).cp), uint32_t('e'));
+  EXPECT_EQ(tt.text(), "x" + e_acute + "y\n " + e_acute + "\n" + e_acute + "z\n");
+  size_t n = 0;
+  char* clean = sel_text_clean(&tt.t, 0, 0, 2, 5, 40, &n);
+  EXPECT_EQ(std::string(clean, n), "x" + e_acute + "y\r\n " + e_acute + "\r\n" + e_acute + "z");
+  free(clean);
+}
+
+TEST(ScreenTest, CombiningMarkTableReusesEntriesNoCellHolds) {
+  // More distinct marked characters than the table holds pass through a short history; the
+  // ones still shown keep their marks.
+  TestTerm tt(10, 2);
+  auto marked = [](int i) {
+    std::string s(1, static_cast<char>('a' + i % 26));
+    for (int k = 0; k < 3; k++) TestTerm::append(s, 0x300 + (i / 26 >> (k * 5) & 31));
+    return s;
+  };
+  const int n = 70000;
+  for (int i = 0; i < n; i++) tt.feed(marked(i) + "\r\n");
+  tt.feed(marked(n));
+  EXPECT_EQ(cell_text(&tt.t, tt.cell(1, 0)), marked(n));
+  EXPECT_EQ(cell_text(&tt.t, tt.cell(0, 0)), marked(n - 1));
+  EXPECT_EQ(tt.hist(TERM_HIST - 1), marked(n - 2));
+  EXPECT_EQ(cell_text(&tt.t, term_hist_line(&tt.t, 0)->cells[0]), marked(n - 1 - TERM_HIST));
 }

@@ -18,7 +18,7 @@ void sb_append(StrBuf* b, const char* data, size_t n) {
     b->data = nd;
     b->cap = nc;
   }
-  memcpy(b->data + b->len, data, n);
+  if (n) memcpy(b->data + b->len, data, n);
   b->len += n;
   b->data[b->len] = 0;
 }
@@ -45,27 +45,13 @@ namespace {
 
 void put_utf8(StrBuf* b, uint32_t cp) {
   char e[4];
-  size_t n;
-  if (cp < 0x80) {
-    e[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    e[0] = static_cast<char>(0xC0 | cp >> 6);
-    e[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    e[0] = static_cast<char>(0xE0 | cp >> 12);
-    e[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    e[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    e[0] = static_cast<char>(0xF0 | cp >> 18);
-    e[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    e[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    e[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  sb_append(b, e, n);
+  sb_append(b, e, static_cast<size_t>(utf8_encode(cp, e)));
+}
+
+// A cell's character with its combining marks.
+void put_cell(StrBuf* b, const Term* t, uint32_t cp) {
+  char e[TERM_CLUSTER_MAX * 4];
+  sb_append(b, e, static_cast<size_t>(term_cell_utf8(t, cp, e)));
 }
 
 bool snap_blank(const Cell& c) { return blank_looking(c) && c.link == 0; }
@@ -109,10 +95,10 @@ int screen_row_width(const Term* t, int s, int y) {
   return w;
 }
 
-// Whether snap_cells writes anything for an unwrapped line.
-bool writes_cells(const Cell* cells, int n) {
+// The columns snap_cells covers for an unwrapped line (trailing blanks are not written).
+int written_cols(const Cell* cells, int n) {
   while (n > 0 && snap_blank(cells[n - 1])) n--;
-  return n > 0;
+  return n;
 }
 
 // After a wrapped line of `n` cells: makes the receiving terminal wrap where this one did.
@@ -120,18 +106,23 @@ bool writes_cells(const Cell* cells, int n) {
 // wrap (and a carriage return goes back to the new row's start). A row that ended early in
 // wrap padding (a wide character moved down) but whose next row no longer starts with a
 // wide character is rebuilt the way it came about: a wide blank at the last column pads
-// and wraps, and the next row's text overwrites it (or an erase removes it).
-void join_next(StrBuf* out, const Term* t, SnapState* st, int n, const Cell* next, int nn, bool next_wrapped) {
-  bool next_writes = next_wrapped || writes_cells(next, nn);
+// and wraps, and the next row's text overwrites it (or an erase removes it). True when the
+// wrap has happened here, with default attributes.
+bool join_next(StrBuf* out, const Term* t, SnapState* st, int n, const Cell* next, int nn, bool next_wrapped) {
+  bool next_writes = next_wrapped || written_cols(next, nn) > 0;
   bool padded = n < t->cols;
   if (padded && !(nn > 0 && next[0].wide == WIDE_LEFT)) {
     reset(out, t, st);
     sb_puts(out, "\xe3\x80\x80\r");  // U+3000
     if (!next_writes) sb_puts(out, "\033[K");
-  } else if (!next_writes) {
+    return true;
+  }
+  if (!next_writes) {
     reset(out, t, st);
     sb_puts(out, " \r");
+    return true;
   }
+  return false;
 }
 
 bool same_saved(const SavedCursor& a, const SavedCursor& b) {
@@ -165,7 +156,7 @@ void snap_cells(StrBuf* out, const Term* t, SnapState* st, const Cell* cells, in
     const Cell& c = cells[i];
     if (c.wide == WIDE_RIGHT || c.wide == WIDE_FILL) continue;
     snap_sgr(out, t, st, c.fg, c.bg, c.attr, c.link);
-    put_utf8(out, c.cp ? c.cp : ' ');
+    put_cell(out, t, c.cp);
   }
 }
 
@@ -188,17 +179,27 @@ void term_snapshot(Term* t, StrBuf* out) {
     *n = wrapped ? screen_row_width(t, 0, y) : t->cols;
     return wrapped;
   };
+  // The receiver wraps a line when its next line's first character comes, in that
+  // character's colours; a scroll then fills the new row with its background, which the rest
+  // of an unwrapped continuation must not keep.
+  bool wrap_in_colour = false;
   for (int k = 0; k < total; k++) {
     bool last = k == total - 1;
     const Cell* cells;
     int n;
     bool wrapped = main_line(k, &cells, &n);
+    bool stale_fill = wrap_in_colour && n > 0 && cells[0].bg != 0;
     snap_cells(out, t, &st, cells, n, wrapped);
+    if (stale_fill && !wrapped && written_cols(cells, n) < t->cols) {
+      reset(out, t, &st);
+      sb_puts(out, "\033[K");
+    }
+    wrap_in_colour = false;
     if (wrapped) {
       const Cell* next;
       int nn;
       bool next_wrapped = main_line(k + 1, &next, &nn);
-      join_next(out, t, &st, n, next, nn, next_wrapped);
+      wrap_in_colour = !join_next(out, t, &st, n, next, nn, next_wrapped);
     }
     if (!wrapped && !last) {
       reset(out, t, &st);
@@ -275,7 +276,7 @@ void term_snapshot(Term* t, StrBuf* out) {
     sb_printf(out, "\033[%d;%dH", row, x + 1);
     snap_sgr(out, t, &st, r[x].fg, r[x].bg, r[x].attr, r[x].link);
     if (t->g0_line) sb_puts(out, "\033(B");
-    put_utf8(out, r[x].cp < 33 ? ' ' : r[x].cp);
+    put_cell(out, t, r[x].cp < 33 ? ' ' : r[x].cp);
     if (t->g0_line) sb_puts(out, "\033(0");
   } else {
     sb_printf(out, "\033[%d;%dH", row, t->cx + 1);
@@ -316,7 +317,7 @@ void term_dump(const Term* t, StrBuf* out) {
         attr = c[i].attr;
         set = true;
       }
-      put_utf8(out, c[i].cp ? c[i].cp : ' ');
+      put_cell(out, t, c[i].cp);
     }
   };
   for (int64_t k = first; k <= last; k++) {
@@ -359,7 +360,7 @@ char* term_text(const Term* t) {
       for (int i = 0; i < width; i++) {
         if (i < n) {
           if (c[i].wide == WIDE_RIGHT) continue;
-          put_utf8(&b, c[i].cp ? c[i].cp : ' ');
+          put_cell(&b, t, c[i].cp);
         } else {
           sb_putc(&b, ' ');
         }
@@ -369,7 +370,7 @@ char* term_text(const Term* t) {
     while (n > 0 && (c[n - 1].cp == ' ' || c[n - 1].cp == 0)) n--;
     for (int i = 0; i < n; i++) {
       if (c[i].wide == WIDE_RIGHT) continue;
-      put_utf8(&b, c[i].cp ? c[i].cp : ' ');
+      put_cell(&b, t, c[i].cp);
     }
     sb_putc(&b, '\n');
   };
@@ -436,7 +437,7 @@ char* sel_text(const Term* t, int64_t l0, int c0, int64_t l1, int c1, size_t* le
       } else if (c.cp == 0 || c.cp == 160) {
         sb_putc(&b, ' ');
       } else {
-        put_utf8(&b, c.cp);
+        put_cell(&b, t, c.cp);
       }
     }
     bool left_early = line == l1 ? true : false;

@@ -29,14 +29,6 @@ std::string dump(const Term* t) {
   return s;
 }
 
-std::string selection(const Term* t, int64_t l0, int c0, int64_t l1, int c1) {
-  size_t n = 0;
-  char* s = sel_text(t, l0, c0, l1, c1, &n);
-  std::string out(s ? s : "", n);
-  free(s);
-  return out;
-}
-
 }  // namespace
 
 TEST(SnapshotTest, FixturesRoundTrip) {
@@ -52,6 +44,32 @@ TEST(SnapshotTest, FixturesRoundTrip) {
     EXPECT_EQ(term_compare(&a.t, &b.t), "") << f;
     // A snapshot of the copy is the same stream again.
     EXPECT_EQ(snapshot(&b.t), snapshot(&a.t)) << f;
+  }
+}
+
+TEST(SnapshotTest, ReplayEqualsTheSourceCellForCell) {
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string bytes;
+  } cases[] = {
+      {"coloured wrap point", 10, 3, "1\r\n2\r\n3\r\n4\r\n5\r\n\033[H\033[44mAAAAAAAAAAAA\033[m"},
+      {"coloured wrap point, continuation full", 10, 3,
+       "1\r\n2\r\n3\r\n4\r\n5\r\n\033[H\033[44m" + std::string(25, 'A') + "\033[m"},
+      {"coloured wrap point, continuation blank", 10, 3, "1\r\n2\r\n3\r\n\033[H\033[41m          \033[m "},
+      {"scroll left moves a wrap filler inward", 5, 2, "abcd\xe4\xb8\xadxyz\033[ @"},
+      {"delete character moves a wrap filler inward", 5, 2, "abcd\xe4\xb8\xadxyz\033[1;1H\033[P"},
+      {"column delete moves a wrap filler inward", 5, 2, "abcd\xe4\xb8\xadxyz\033[1;2H\033['~"},
+      {"combining marks", 10, 3, "e\xcc\x81 a\xcc\x88\r\n\xe4\xb8\x80\xcc\x81\r\n\r\n0123456789\xcc\x81"},
+  };
+  for (const auto& c : cases) {
+    TestTerm a(c.cols, c.rows);
+    a.feed(c.bytes);
+    ASSERT_EQ(term_check(&a.t), "") << c.name;
+    TestTerm b(c.cols, c.rows);
+    b.feed(snapshot(&a.t));
+    EXPECT_EQ(term_compare(&a.t, &b.t), "") << c.name;
+    EXPECT_EQ(snapshot(&b.t), snapshot(&a.t)) << c.name;
   }
 }
 

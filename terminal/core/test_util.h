@@ -9,6 +9,15 @@
 #include "term/check.h"
 #include "term/term.h"
 
+/// The copy text of a selection (sel_text).
+inline std::string selection(const Term* t, int64_t l0, int c0, int64_t l1, int c1) {
+  size_t n = 0;
+  char* s = sel_text(t, l0, c0, l1, c1, &n);
+  std::string out(s ? s : "", n);
+  free(s);
+  return out;
+}
+
 struct TestTerm {
   Term t;
   std::string replies;
@@ -41,7 +50,7 @@ struct TestTerm {
     for (int x = 0; x < t.cols; x++) {
       const Cell& c = t.grid[t.alt][y][x];
       if (c.wide == WIDE_RIGHT) continue;
-      append(out, c.cp ? c.cp : ' ');
+      append_cell(out, c.cp);
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -51,7 +60,7 @@ struct TestTerm {
     std::string out;
     for (int x = 0; x < h->len; x++) {
       if (h->cells[x].wide == WIDE_RIGHT || h->cells[x].wide == WIDE_FILL) continue;
-      append(out, h->cells[x].cp ? h->cells[x].cp : ' ');
+      append_cell(out, h->cells[x].cp);
     }
     return out;
   }
@@ -60,6 +69,11 @@ struct TestTerm {
     std::string out = s ? s : "";
     free(s);
     return out;
+  }
+  /// A cell's character with its combining marks (code point 0 as a space).
+  void append_cell(std::string& out, uint32_t cp) const {
+    char e[TERM_CLUSTER_MAX * 4];
+    out.append(e, static_cast<size_t>(term_cell_utf8(&t, cp, e)));
   }
   static void append(std::string& out, uint32_t cp) {
     if (cp < 0x80) {

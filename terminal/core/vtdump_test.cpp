@@ -162,6 +162,25 @@ TEST_F(VtDumpTest, RoundTripFixtures) {
   }
 }
 
+TEST_F(VtDumpTest, RoundTripAndTextOfReportedScreens) {
+  struct Case {
+    const char* cols;
+    const char* rows;
+    std::string bytes;
+    std::string first;  // the text's first line
+  } cases[] = {
+      {"10", "3", "1\r\n2\r\n3\r\n4\r\n5\r\n\033[H\033[44mAAAAAAAAAAAA\033[m", "1"},
+      {"5", "2", "abcd\xe4\xb8\xadxyz\033[ @", "bcd   xyz"},
+      {"20", "3", "e\xcc\x81 a\xcc\x88\n", "e\xcc\x81 a\xcc\x88"},
+  };
+  for (const auto& c : cases) {
+    DumpRun r = run({"--roundtrip", c.cols, c.rows, write("in", c.bytes)});
+    EXPECT_EQ(r.code, 0) << c.bytes;
+    EXPECT_EQ(last_line(r.out), "identical") << c.bytes;
+    EXPECT_EQ(first_line(r.out), c.first) << c.bytes;
+  }
+}
+
 TEST_F(VtDumpTest, UsageErrors) {
   for (auto args : std::vector<std::vector<std::string>>{{"1", "24"},
                                                          {"1001", "24"},

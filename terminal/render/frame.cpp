@@ -92,6 +92,16 @@ static uint32_t cell_background(const ShownTab* d, const Cell* row, int n, int c
   return bg;
 }
 
+// A cell's character: its base over `cells` columns, then its combining marks over the base
+// (centred on a wide one).
+static void draw_cell_glyph(const Term* t, uint32_t cp, float x, float y, int cells) {
+  uint32_t cps[TERM_CLUSTER_MAX];
+  int n = term_cell_cps(t, cp, cps);
+  draw_glyph(int(cps[0]), x, y, cells);
+  float mx = cells == 2 ? x + float(font_cell_w(g_cf)) / 2 : x;
+  for (int i = 1; i < n; i++) draw_glyph(int(cps[i]), mx, y, 1);
+}
+
 static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, float u) {
   if (t->view != 0 || !t->cursor_on) return;
   int cx = std::clamp(t->cx, 0, t->cols - 1), cy = std::clamp(t->cy, 0, t->rows - 1);
@@ -108,7 +118,7 @@ static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, f
       fill_rect(x, y, right, bottom, int(cur), 0.9f);
       if (under.cp >= 0x21 && under.wide != WIDE_RIGHT) {
         set_rgba(g_look.background, 1.0f);
-        draw_glyph(int(under.cp), x, y, width);
+        draw_cell_glyph(t, under.cp, x, y, width);
       }
     }
     return;
@@ -194,10 +204,11 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       float x = ox + float(c) * cw;
       set_rgba(fg, 1.0f);
       int cells = cell.wide == WIDE_LEFT ? 2 : 1;
-      draw_glyph(int(cell.cp), x, y, cells);
-      if ((cell.attr & ATTR_BOLD) && !(cell.cp >= 0x2500 && cell.cp <= 0x259F)) {
+      draw_cell_glyph(t, cell.cp, x, y, cells);
+      uint32_t base = term_base_cp(t, cell.cp);
+      if ((cell.attr & ATTR_BOLD) && !(base >= 0x2500 && base <= 0x259F)) {
         set_rgba(fg, 1.0f);
-        draw_glyph(int(cell.cp), x + s, y, cells);
+        draw_cell_glyph(t, cell.cp, x + s, y, cells);
       }
     }
     for (int c = 0; c < n; c++) {

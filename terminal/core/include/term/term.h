@@ -49,6 +49,13 @@ struct Cell {
   uint16_t link;  ///< 0 for none, else 1 + slot in `Term::links`
 };
 
+/// A cell whose `cp` is TERM_CLUSTER or above holds a character with combining marks:
+/// `term_cell_cps` gives its code points. Such a character has at most TERM_CLUSTER_MAX code
+/// points (its base and the marks that followed it); further marks are dropped.
+inline constexpr uint32_t TERM_CLUSTER = 0x110000;
+inline constexpr int TERM_CLUSTER_MAX = 8;
+struct TermClusters;
+
 /// One line of history. `wrap` is 0 when the line ends here, else the cell count of the
 /// soft-wrapped row it was (the line continues in the next history line).
 struct HistLine {
@@ -165,6 +172,8 @@ struct Term {
   int32_t apc_over;
   GfxState gfx;
 
+  TermClusters* clusters;  ///< the characters with combining marks the cells refer to
+
   // Owner-facing.
   int32_t changed;      ///< set by every feed and resize; the owner clears it
   TermSink reply_sink;  ///< answers to the program; none for a standalone `Term`
@@ -237,6 +246,13 @@ void set_alt(Term* t, int on, int clear);
 void hist_clear(Term* t);
 /// History line k (0 = oldest, below `hist_count`).
 HistLine* term_hist_line(const Term* t, int k);
+/// The code points of a cell's character (`Cell::cp`): its base, then its combining marks;
+/// returns how many (at least 1).
+int term_cell_cps(const Term* t, uint32_t cp, uint32_t out[TERM_CLUSTER_MAX]);
+/// The base code point of a cell's character.
+uint32_t term_base_cp(const Term* t, uint32_t cp);
+/// A cell's character in UTF-8 (code point 0 as a space); returns the byte count.
+int term_cell_utf8(const Term* t, uint32_t cp, char out[TERM_CLUSTER_MAX * 4]);
 
 // ---------------------------------------------------------------------------------------------
 // Parser
