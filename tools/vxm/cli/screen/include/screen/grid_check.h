@@ -24,9 +24,13 @@ inline std::string invariants(const termGrid& g) {
   if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999) return fmt::format("size {}x{}", g.cols, g.rows);
   for (const auto* s : {&g.main, &g.altB}) {
     if (int(s->size()) != g.rows) return fmt::format("screen has {} rows, not {}", s->size(), g.rows);
-    for (const gRow& r : *s)
+    for (const gRow& r : *s) {
       if (int(r.c.size()) < g.cols) return fmt::format("row of {} cells", r.c.size());
+      for (const gCell& c : r.c)
+        if (c.mk > r.marks.size()) return fmt::format("marks {} of {}", c.mk, r.marks.size());
+    }
   }
+  if (int(g.tabs.size()) != g.cols) return fmt::format("{} tab stops", g.tabs.size());
   if (g.cx < 0 || g.cx > g.cols - 1 || g.cy < 0 || g.cy > g.rows - 1) return fmt::format("cursor {},{}", g.cx, g.cy);
   if (g.pend && g.cx != g.cols - 1) return "pending wrap away from the last column";
   if (g.top < 0 || g.top > g.bot || g.bot > g.rows - 1) return fmt::format("region {}..{}", g.top, g.bot);
