@@ -173,7 +173,8 @@ void writeLines(std::string& buf, const std::vector<const gLine*>& lines) {
     // The terminal carries out the wrap into this line with the pen of its first character,
     // and a wrap at the bottom scrolls in a row in that background: a plain space makes the
     // wrap happen with the default pen first.
-    if (j > 0 && lines[j - 1]->wrapped && !lines[j - 1]->pad && (l.empty || l.coloured)) buf.append(" \r\x1b[K");
+    if (j > 0 && lines[j - 1]->wrapped && !lines[j - 1]->pad && !lines[j - 1]->midRow && (l.empty || l.coloured))
+      buf.append(" \r\x1b[K");
     buf.append(l.bytes());
     if (l.pad && j + 1 < k) buf.append(kPadWrap);
     if (j + 1 < k && !l.wrapped) buf.append("\r\n");
@@ -221,23 +222,31 @@ std::string termGrid::snapshot(int n) const {
   for (const gRow& row : main) rowsOf.push_back(lineOf(row, cols));
   // A line that ran on at a width narrower than the screen's has since been widened: the
   // receiving terminal would not wrap at its end and would join the next line onto its row,
-  // shifting every row after it. It is written as a line that ends, keeping its own row. So
-  // is the newest line when it ran on at a wider width: the terminal wraps it at this width
-  // and would go on with the screen's first row in the middle of a row.
-  std::vector<gLine> ended;
-  ended.reserve(size_t(n));
+  // shifting every row after it. It is written as a line that ends, keeping its own row. A
+  // line that ran on at a wider width is wrapped by the terminal at this width and, unless
+  // its length is a multiple of the width, ends in the middle of a row, where the next line
+  // goes on. The newest such line is written as ending too: the screen's first row starts a
+  // row of its own.
+  std::vector<gLine> changed;
+  changed.reserve(size_t(n));
   std::vector<const gLine*> list;
   list.reserve(size_t(n + rows));
   for (int i = have - n; i < have; i++) {
     const gLine& l = hist[size_t(i)];
     const int width = int(hist.row(size_t(i)).c.size());
-    if (l.wrapped && (width < cols || (width > cols && i == have - 1))) {
-      ended.push_back(l);
-      ended.back().wrapped = ended.back().pad = false;
-      list.push_back(&ended.back());
-    } else {
+    if (!l.wrapped || width == cols) {
       list.push_back(&l);
+      continue;
     }
+    changed.push_back(l);
+    gLine& c = changed.back();
+    if (width < cols || i == have - 1) {
+      c.wrapped = c.pad = false;
+    } else if (width % cols != 0) {
+      c.pad = false;
+      c.midRow = true;
+    }
+    list.push_back(&c);
   }
   for (const gLine& l : rowsOf) list.push_back(&l);
   writeLines(buf, list);

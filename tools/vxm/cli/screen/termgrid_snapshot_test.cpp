@@ -147,6 +147,10 @@ TEST(TermGridSnapshot, ReplayGivesTheSameScreen) {
       // The newest history line ran on at a wider width.
       {100, 3, 100, as + bs + "\r\n\r\nzz", 60, 3},
       {100, 3, 100, as + as + bs + "\r\n\r\n\r\nzz", 60, 3},
+      // Wider lines that ran on into a line the stream starts with a wrap, or with a pad.
+      {100, 4, 100, as + "a\x1b[2K\r\n\r\n\r\n\r\nzz", 60, 4},
+      {100, 4, 100, as + "a\x1b[2K\x1b[44mb\x1b[m\r\n\r\n\r\n\r\nzz", 60, 4},
+      {100, 4, 100, std::string(99, 'a') + "\xE4\xB8\xAD\r\n\r\n\r\n\r\nzz", 60, 4},
       // Combining marks, under a pending wrap and on a wide character.
       {5, 3, 10, "e\xCC\x81 \xE4\xB8\xAD\xCC\x81x\xCC\x88y\r\n\r\n\r\nabcd\xCC\xA3\xE2\x83\x9D", 0, 0},
       // Saved cursors with their pen, origin mode and character set; tab stops.

@@ -63,6 +63,9 @@ struct gLine {
   /// The first cell has a background colour: a terminal that reaches this line by wrapping
   /// would scroll in a row of that colour.
   bool coloured = false;
+  /// Written for a terminal narrower than the line: it ends in the middle of a row and the
+  /// next line goes on there, with no wrap to carry out.
+  bool midRow = false;
   const std::string& bytes() const { return *b; }
 };
 
