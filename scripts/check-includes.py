@@ -27,6 +27,8 @@ LIBS = {
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
     "tests/integration": ("integration_test", None, ["test_harness", "base", "platform"]),
+    # The differential test of the two screen models: a leaf above both, used by nothing.
+    "tests/screens": ("screens_test", None, ["vxm_screen", "term_core", "base", "platform"]),
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal/app": ("termapp", "termapp", ["term_render", "term_core", "platform_gui", "base", "platform"]),

@@ -59,9 +59,11 @@ constexpr char16_t kDecGraphics[] = {
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
-bool dropped(int32_t r) {
-  return (r >= 0x300 && r <= 0x36F) || r == 0x200B || r == 0x200C || r == 0x200D || r == 0xFE0E || r == 0xFE0F;
-}
+// Zero-width spaces and joiners take no cell and join nothing here.
+bool dropped(int32_t r) { return r == 0x200B || r == 0x200C || r == 0x200D; }
+
+// The marks one cell keeps: enough for any script's stacked accents, not for a flood of them.
+constexpr size_t kMarkBytes = 32;
 
 // The smallest history length above `m` at which trimming happens: L - m > L / 8.
 int64_t trimPoint(int64_t m) {
@@ -74,11 +76,13 @@ int64_t trimPoint(int64_t m) {
   return lo;
 }
 
-// Writing over one half of a wide character leaves its other half as a space.
+// Writing over one half of a wide character leaves its other half as a space; the marks
+// over the character go with it.
 inline void splitWide(gCell* c, int cx, int cols) {
   if ((c[cx].fl & flCont) && cx > 0) {
     c[cx - 1].ch = 0x20;
     c[cx - 1].fl = 0;
+    c[cx - 1].mk = 0;
   } else if ((c[cx].fl & flWide) && cx + 1 < cols) {
     c[cx + 1].ch = 0x20;
     c[cx + 1].fl = 0;
@@ -89,6 +93,28 @@ void makeBlank(gRow& row, int cols, int32_t bgc) {
   row.c.assign(size_t(cols), gCell{0x20, -1, bgc, 0, 0});
   row.wrapped = 0;
   row.rlen = 0;
+  row.marks.clear();
+}
+
+// Drops the mark lists no cell refers to any more.
+void compactMarks(gRow& row) {
+  std::vector<std::string> kept;
+  for (gCell& c : row.c) {
+    if (c.mk == 0) continue;
+    if (c.mk > row.marks.size()) {
+      c.mk = 0;
+      continue;
+    }
+    kept.push_back(std::move(row.marks[c.mk - 1]));
+    c.mk = uint16_t(kept.size());
+  }
+  row.marks = std::move(kept);
+}
+
+std::vector<uint8_t> defaultTabs(int cols) {
+  std::vector<uint8_t> t(size_t(cols), 0);
+  for (int x = 0; x < cols; x += 8) t[size_t(x)] = 1;
+  return t;
 }
 
 }  // namespace
@@ -161,6 +187,7 @@ void gHistory::push(gRow& row, int width) {
     len_++;
   }
   std::swap(s->row.c, row.c);
+  std::swap(s->row.marks, row.marks);
   s->row.wrapped = row.wrapped;
   s->row.rlen = row.rlen;
   if (int(s->row.c.size()) > width) s->row.c.resize(size_t(width));
@@ -171,6 +198,7 @@ void gHistory::pushCopy(const gRow& row, int width) {
   slotT& s = next();
   len_++;
   s.row.c.assign(row.c.begin(), row.c.begin() + std::min<ptrdiff_t>(ptrdiff_t(row.c.size()), width));
+  s.row.marks = row.marks;
   s.row.wrapped = row.wrapped;
   s.row.rlen = row.rlen;
   s.enc = {};
@@ -231,8 +259,10 @@ void termGrid::reset() {
   awm = cursorOn = altScroll = true;
   paste = appCursor = sgr = urxvt = focus = sync = false;
   mouse = 0;
-  saved.reset();
+  saved[0] = saved[1] = gSaved{};
+  tabs = defaultTabs(cols);
   insert = false;
+  origin = false;
   g0Graphics = false;
   lastCh = -1;
 }
@@ -242,7 +272,33 @@ void termGrid::lineDown() {
   else if (cy < rows - 1) cy++;
 }
 
+// A combining mark joins the character written last: the one under a pending wrap (or
+// under a cursor held in the last column without auto-wrap), else the one left of the
+// cursor, a wide character's left half for its right. With no character there it is lost.
+void termGrid::combine(int32_t r) {
+  gRow& row = shown()[size_t(cy)];
+  int x = pend || (!awm && cx == cols - 1) ? cx : cx - 1;
+  if (x < 0) return;
+  if ((row.c[size_t(x)].fl & flCont) && x > 0) x--;
+  gCell& c = row.c[size_t(x)];
+  if (c.fl & (flCont | flPad)) return;
+  if (c.mk == 0) {
+    if (row.marks.size() >= 2 * row.c.size()) compactMarks(row);
+    row.marks.emplace_back();
+    c.mk = uint16_t(row.marks.size());
+  }
+  std::string& m = row.marks[c.mk - 1];
+  const size_t before = m.size();
+  base::appendRune(m, char32_t(r));
+  if (m.size() > kMarkBytes) m.resize(before);
+  if (row.rlen < x + 1) row.rlen = std::min(x + 1, cols);
+}
+
 void termGrid::put(int32_t r) {
+  if (r >= 0x300 && base::isCombiningMark(char32_t(r))) {
+    combine(r);
+    return;
+  }
   if (dropped(r)) return;
   if (g0Graphics && r >= 0x5F && r <= 0x7E) r = kDecGraphics[r - 0x5F];
   lastCh = r;
@@ -255,6 +311,7 @@ void termGrid::put(int32_t r) {
         gCell& c = row.c[size_t(cx)];
         c.ch = 0x20;
         c.fl = flPad;
+        c.mk = 0;
         row.rlen = cols;
       }
       row.wrapped = cols;
@@ -460,19 +517,23 @@ void termGrid::resize(int ncols, int nrows) {
   int dropMain = 0, dropAlt = 0;
   // While the alternate screen is shown, the main screen's cursor is the one saved on the
   // way in: it decides which of the main screen's rows are kept.
-  const bool mainSaved = alt && saved;
-  resizeScreen(main, true, ncols, nrows, mainSaved ? saved->cy : cy, dropMain);
+  resizeScreen(main, true, ncols, nrows, alt ? saved[0].cy : cy, dropMain);
   resizeScreen(altB, false, ncols, nrows, cy, dropAlt);
+  // New columns get the usual stops; the program's own stops stay where they were.
+  tabs.resize(size_t(ncols), 0);
+  for (int x = cols; x < ncols; x++) tabs[size_t(x)] = x % 8 == 0;
   cols = ncols;
   rows = nrows;
-  // Rows dropped from the top take the cursor's line up with them; the cursor follows it.
+  // Rows dropped from the top take the cursor's line up with them; the cursor follows it,
+  // and so does each screen's saved cursor.
   cy = std::max(0, cy - (alt ? dropAlt : dropMain));
   cy = std::min(cy, rows - 1);
   cx = std::min(cx, cols - 1);
-  if (saved) {
-    if (mainSaved) saved->cy = std::max(0, saved->cy - dropMain);
-    saved->cy = std::min(saved->cy, rows - 1);
-    saved->cx = std::min(saved->cx, cols - 1);
+  const int dropped[2] = {dropMain, dropAlt};
+  for (int i = 0; i < 2; i++) {
+    gSaved& sv = saved[i];
+    sv.cy = std::min(std::max(0, sv.cy - dropped[i]), rows - 1);
+    sv.cx = std::min(sv.cx, cols - 1);
   }
   pend = false;
   top = 0;
@@ -499,6 +560,7 @@ std::string termGrid::text() const {
       if (c.fl & (flCont | flPad)) continue;
       if (c.ch == 0 || c.ch == 0xA0) out.push_back(' ');
       else base::appendRune(out, char32_t(c.ch));
+      if (c.mk) out.append(marksOf(row, c));
     }
     const bool last = y + 1 == nrows;
     if (row.wrapped == 0 || last) {

@@ -31,10 +31,7 @@ void termGrid::ctl(int32_t r) {
       cx = std::max(0, cx - 1);
       pend = false;
       return;
-    case 0x09:
-      cx = std::min(cols - 1, (cx / 8 + 1) * 8);
-      pend = false;
-      return;
+    case 0x09: tabForward(1); return;  // a pending wrap stays, as in the terminal
     case 0x0A:
     case 0x0B:
     case 0x0C:
@@ -49,17 +46,50 @@ void termGrid::ctl(int32_t r) {
   }
 }
 
-void termGrid::saveCursor() { saved = gSaved{cx, cy, fg, bg, at}; }
+void termGrid::saveCursor() { saved[alt] = gSaved{cx, cy, fg, bg, at, origin, g0Graphics}; }
 
+// A slot never saved into restores the home position and the default pen.
 void termGrid::restoreCursor() {
-  if (saved) {
-    cx = std::min(saved->cx, cols - 1);
-    cy = std::min(saved->cy, rows - 1);
-    fg = saved->fg;
-    bg = saved->bg;
-    at = saved->at;
-  }
+  const gSaved& s = saved[alt];
+  cx = std::min(s.cx, cols - 1);
+  cy = std::min(s.cy, rows - 1);
+  fg = s.fg;
+  bg = s.bg;
+  at = s.at;
+  origin = s.origin;
+  g0Graphics = s.g0Graphics;
   pend = false;
+}
+
+// To the next tab stop, n times; the last column ends the move.
+void termGrid::tabForward(int n) {
+  for (int i = 0; i < n; i++) {
+    int x = cx + 1;
+    while (x < cols - 1 && !tabs[size_t(x)]) x++;
+    if (x >= cols - 1) {
+      cx = cols - 1;
+      return;
+    }
+    cx = x;
+  }
+}
+
+void termGrid::tabBack(int n) {
+  cx = std::min(cx, cols - 1);
+  for (int i = 0; i < n && cx > 0; i++) {
+    int x = cx - 1;
+    while (x > 0 && !tabs[size_t(x)]) x--;
+    cx = x;
+  }
+}
+
+// Row n (1-based) as CUP and VPA count it: from the region's top in origin mode, which also
+// keeps the cursor inside the region.
+void termGrid::cursorRow(int n) {
+  int y = n - 1 + (origin ? top : 0);
+  y = std::min(y, rows - 1);
+  if (origin) y = std::min(y, bot);
+  cy = std::max(y, 0);
 }
 
 void termGrid::esc(int32_t r) {
@@ -76,6 +106,7 @@ void termGrid::esc(int32_t r) {
       if (cy == top) scrollDown(1);
       else if (cy > 0) cy--;
       return;
+    case 'H': tabs[size_t(cx)] = 1; return;
     case 'c': reset(); return;
     default: return;
   }
@@ -151,9 +182,10 @@ void termGrid::csi(int32_t final) {
     case '`': cx = std::min(n - 1, cols - 1); break;
     case 'H':
     case 'f':
-      cy = std::min(n - 1, rows - 1);
+      cursorRow(n);
       cx = std::min(count(1) - 1, cols - 1);
       break;
+    case 'I': tabForward(n); return;  // as a tab, a pending wrap stays
     case 'J': {
       const int p = std::max(arg(0), 0);
       if (p == 0) {
@@ -189,21 +221,25 @@ void termGrid::csi(int32_t final) {
         if (final == 'L') scrollDown(n);
         else scrollUp(n, false);
         top = keep;
+        cx = 0;
       }
       break;
     case 'P': {
       const int k = std::min(n, cols - cx);
       gCell* c = row.c.data();
       std::move(c + cx + k, c + cells, c + cx);
-      const int before = row.rlen;  // as for inserts: the erase must not count twice
+      // The written part loses only the cells deleted from it: a delete at or past its end
+      // leaves it as it was. A coloured erase of the cells that come in counts as written.
+      const int len = std::min(row.rlen, cols);
+      const int kept = len <= cx ? len : std::max(cx, len - k);
       eraseCells(row, std::max(cols - k, 0), std::min(cells, cols), bg);
-      row.rlen = std::max(std::min(cols, std::max(row.rlen, before)) - k, 0);
+      row.rlen = bg == -1 ? kept : cols;
       break;
     }
     case 'S': scrollUp(n); break;
     case 'T': scrollDown(n); break;
     case 'X': eraseCells(row, cx, std::min(cx + n, cells), bg); break;
-    case 'd': cy = std::min(n - 1, rows - 1); break;
+    case 'd': cursorRow(n); break;
     case 'm': sgrSet(ps_); break;
     case 'r': {
       const int t = count(0);
@@ -211,23 +247,28 @@ void termGrid::csi(int32_t final) {
       if (t < b && b <= rows) {
         top = t - 1;
         bot = b - 1;
-        cx = cy = 0;
+        cx = 0;
+        cy = origin ? top : 0;
       }
       break;
     }
     case 's': saveCursor(); break;
     case 'u': restoreCursor(); break;
     // Sequences that ncurses sends for TERM=xterm-256color: repeat the last character,
-    // insert mode, back tab (tab stops stay fixed every 8 columns).
+    // insert mode, back tab, tab stops.
     case 'b': repeat(n); return;  // the characters written leave the pending wrap as they set it
     case 'h':
     case 'l':
       for (int p : ps_)
         if (p == 4) insert = final == 'h';
       break;
-    case 'Z':
-      for (int i = 0; i < n && cx > 0; i++) cx = (std::min(cx, cols - 1) - 1) / 8 * 8;
-      break;
+    case 'Z': tabBack(n); break;
+    case 'g': {
+      const int p = std::max(arg(0), 0);
+      if (p == 0) tabs[size_t(std::min(cx, cols - 1))] = 0;
+      else if (p == 3) std::fill(tabs.begin(), tabs.end(), 0);
+      return;  // clearing stops leaves a pending wrap
+    }
     default: break;
   }
   if (final != 'm' && final != 'n') pend = false;
@@ -236,6 +277,12 @@ void termGrid::csi(int32_t final) {
 void termGrid::mode(int number, bool set) {
   switch (number) {
     case 1: appCursor = set; return;
+    case 6:
+      origin = set;
+      cy = set ? top : 0;
+      cx = 0;
+      pend = false;
+      return;
     case 7: awm = set; return;
     case 9:
     case 1000:
@@ -245,15 +292,23 @@ void termGrid::mode(int number, bool set) {
     case 47:
     case 1047:
     case 1049:
+      // Each screen has its own saved cursor. 1049 saves the main screen's on the way in and
+      // gives the alternate screen a copy; leaving restores the main screen's, whatever the
+      // program saved and restored in between.
       if (alt == set) return;
       if (set) {
         if (number == 1049) saveCursor();
         altB.assign(size_t(rows), blankRow(-1));
         alt = true;
+        if (number == 1049) saved[1] = saved[0];
       } else {
         alt = false;
         if (number == 1049) restoreCursor();
       }
+      return;
+    case 1048:
+      if (set) saveCursor();
+      else restoreCursor();
       return;
     case 1004: focus = set; return;
     case 1006: sgr = set; return;

@@ -86,7 +86,8 @@ TEST(TermGridParse, AlternateScreen) {
   g.write("\x1b[?1049h");
   EXPECT_TRUE(g.alt);
   EXPECT_EQ(g.text(), "");
-  ASSERT_TRUE(g.saved);
+  EXPECT_EQ(g.saved[0].cx, 5);
+  EXPECT_EQ(g.saved[0].cy, 3);
   g.write("alt\x1b[10;10H");
   g.write("\x1b[?1049l");
   EXPECT_FALSE(g.alt);
@@ -270,6 +271,85 @@ TEST(TermGridParse, LinuxExtensions) {
   r.write("-\x1b[6b");
   EXPECT_EQ(r.text(), "-------");
   EXPECT_EQ(r.main[0].wrapped, 5);
+}
+
+TEST(TermGridParse, DeleteCharactersKeepTheText) {
+  // Deleting at or past the end of the written part leaves it whole.
+  struct {
+    const char* in;
+    const char* text;
+    int rlen;
+  } cases[] = {
+      {"abcd\x1b[1;15H\x1b[6P", "abcd", 4},
+      {"abcd\x1b[1;5H\x1b[P", "abcd", 4},
+      {"abcdef\x1b[1;3H\x1b[2P", "abef", 4},
+      {"abcdef\x1b[1;5H\x1b[9P", "abcd", 4},
+      {"abcd\x1b[1;3H\x1b[44m\x1b[P\x1b[m", "abd", 20},  // the coloured cells that come in are written
+  };
+  for (auto& c : cases) {
+    termGrid g(20, 3, 0);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << c.in;
+    EXPECT_EQ(g.main[0].rlen, c.rlen) << c.in;
+  }
+}
+
+TEST(TermGridParse, CursorRulesOfTheTerminal) {
+  // Per-screen saved cursors, tab stops, origin mode, the column after inserting and
+  // deleting lines, and a tab under a pending wrap, on a 20 x 6 screen.
+  const std::string xs(20, 'x');
+  // clang-format off
+  struct {
+    std::string in;
+    std::string text;
+    int cx, cy;
+  } cases[] = {
+      // A program that saves and restores on the alternate screen does not move the prompt.
+      {"\x1b[3;1Hmain\x1b[?1049h\x1b[5;1H\x1b" "7\x1b" "8\x1b[?1049lX", "\n\nmainX", 5, 2},
+      {"\x1b[2;3H\x1b" "7\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[?1049l\x1b" "8X", "\n  X", 3, 1},
+      {"\x1b[2;3H\x1b[?1049h\x1b[4;4H\x1b[?1048h\x1b[1;1H\x1b[?1048lY", "\n\n\n   Y", 4, 3},
+      {"abc\x1b[31m\x1b" "8X", "Xbc", 1, 0},  // nothing saved: home
+      // Tab stops.
+      {"\x1b[1;5H\x1bH\r\tX", "    X", 5, 0},
+      {"\x1b[3g\tX", std::string(19, ' ') + "X", 19, 0},
+      {"\x1b[1;9H\x1b[g\r\tX", std::string(16, ' ') + "X", 17, 0},
+      {"\x1b[1;11H\x1bH\x1b[1;12H\x1b[ZX", std::string(10, ' ') + "X", 11, 0},
+      {"\x1b[2IX", std::string(16, ' ') + "X", 17, 0},
+      {xs + "\tY", xs + "Y", 1, 1},
+      // Origin mode.
+      {"\x1b[3;5r\x1b[?6h\x1b[1;1HX", "\n\nX", 1, 2},
+      {"\x1b[3;5r\x1b[?6h\x1b[9;1HX", "\n\n\n\nX", 1, 4},
+      {"\x1b[3;5r\x1b[?6h\x1b[2dX", "\n\n\nX", 1, 3},
+      {"\x1b[?6h\x1b[3;5rX", "\n\nX", 1, 2},
+      {"\x1b[3;5r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[1;1HX", "\n\nX", 1, 2},
+      {"\x1b[3;5r\x1b[?6h\x1b[?6l\x1b[2;2HX", "\n X", 2, 1},
+      // Inserting and deleting lines returns to the first column.
+      {"abc\x1b[1;3H\x1b[LX", "X\nabc", 1, 0},
+      {"abc\r\ndef\x1b[1;3H\x1b[MX", "Xef", 1, 0},
+  };
+  // clang-format on
+  for (auto& c : cases) {
+    termGrid g(20, 6, 0);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << gridcheck::cat({"in ", c.in});
+    EXPECT_EQ(g.cx, c.cx) << c.in;
+    EXPECT_EQ(g.cy, c.cy) << c.in;
+    EXPECT_EQ(gridcheck::invariants(g), "") << c.in;
+  }
+  // A restore without a save also gives the default pen; a full reset forgets the stops.
+  termGrid g(20, 6, 0);
+  g.write("\x1b[31m\x1b[u");
+  EXPECT_EQ(g.fg, -1);
+  g.write(
+      "\x1b[3g\x1b"
+      "c\tX");
+  EXPECT_EQ(g.cx, 9);
+  // Widening gives the new columns the usual stops and keeps the program's own.
+  termGrid w(10, 2, 0);
+  w.write("\x1b[3g\x1b[1;3H\x1bH");
+  w.resize(30, 2);
+  w.write("\r\tA\tB\tC");
+  EXPECT_EQ(w.text(), "  A             B       C");
 }
 
 TEST(TermGridParse, HugeRepeatMatchesOneByOne) {

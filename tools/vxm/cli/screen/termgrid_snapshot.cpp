@@ -28,7 +28,7 @@ void appendInt(std::string& buf, int64_t v) {
 }
 
 bool plainBlank(const gCell& c) {
-  return (c.ch == 0 || c.ch == 0x20) && c.bg == -1 && (c.at & (atUnderline | atInverse)) == 0;
+  return (c.ch == 0 || c.ch == 0x20) && c.bg == -1 && (c.at & (atUnderline | atInverse)) == 0 && c.mk == 0;
 }
 
 void appendMode(std::string& buf, int number, bool on) {
@@ -103,12 +103,12 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped, int width) {
   buf.reserve(buf.size() + size_t(end) + 16);
   for (int i = 0; i < end; i++) {
     // Most cells are plain ASCII in the rendition just set: copy such a run in one go.
-    if (col == i && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg && c[i].bg == curBg &&
-        c[i].at == curAt) {
+    if (col == i && c[i].fl == 0 && c[i].mk == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg &&
+        c[i].bg == curBg && c[i].at == curAt) {
       char run[128];
       int n = 0;
-      while (i < end && n < int(sizeof run) && c[i].fl == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F && c[i].fg == curFg &&
-             c[i].bg == curBg && c[i].at == curAt)
+      while (i < end && n < int(sizeof run) && c[i].fl == 0 && c[i].mk == 0 && c[i].ch >= 0x20 && c[i].ch < 0x7F &&
+             c[i].fg == curFg && c[i].bg == curBg && c[i].at == curAt)
         run[n++] = char(c[i++].ch);
       buf.append(run, size_t(n));
       col = i;
@@ -141,6 +141,8 @@ void encodeRow(std::string& buf, const gRow& row, bool asUnwrapped, int width) {
     } else {
       base::appendRune(buf, char32_t(cell.ch));
     }
+    // The terminal joins the marks to the character just written, as this grid did.
+    if (cell.mk) buf.append(marksOf(row, cell));
     col = wide ? i + 2 : i + 1;
   }
   if (curFg != -1 || curBg != -1 || curAt != 0) buf.append("\x1b[0m");
@@ -160,6 +162,7 @@ gLine lineOf(const gRow& row, int width) {
   l.wrapped = row.wrapped > 0;
   l.pad = l.wrapped && cells > 0 && (row.c[cells - 1].fl & flPad);
   l.empty = row.rlen == 0;
+  l.coloured = cells > 0 && row.c[0].bg != -1;
   return l;
 }
 
@@ -167,7 +170,11 @@ void writeLines(std::string& buf, const std::vector<const gLine*>& lines) {
   const size_t k = lines.size();
   for (size_t j = 0; j < k; j++) {
     const gLine& l = *lines[j];
-    if (j > 0 && lines[j - 1]->wrapped && !lines[j - 1]->pad && l.empty) buf.append(" \r\x1b[K");
+    // The terminal carries out the wrap into this line with the pen of its first character,
+    // and a wrap at the bottom scrolls in a row in that background: a plain space makes the
+    // wrap happen with the default pen first.
+    if (j > 0 && lines[j - 1]->wrapped && !lines[j - 1]->pad && !lines[j - 1]->midRow && (l.empty || l.coloured))
+      buf.append(" \r\x1b[K");
     buf.append(l.bytes());
     if (l.pad && j + 1 < k) buf.append(kPadWrap);
     if (j + 1 < k && !l.wrapped) buf.append("\r\n");
@@ -215,38 +222,90 @@ std::string termGrid::snapshot(int n) const {
   for (const gRow& row : main) rowsOf.push_back(lineOf(row, cols));
   // A line that ran on at a width narrower than the screen's has since been widened: the
   // receiving terminal would not wrap at its end and would join the next line onto its row,
-  // shifting every row after it. It is written as a line that ends, keeping its own row.
-  std::vector<gLine> ended;
-  ended.reserve(size_t(n));
+  // shifting every row after it. It is written as a line that ends, keeping its own row. A
+  // line that ran on at a wider width is wrapped by the terminal at this width and, unless
+  // its length is a multiple of the width, ends in the middle of a row, where the next line
+  // goes on. The newest such line is written as ending too: the screen's first row starts a
+  // row of its own.
+  std::vector<gLine> changed;
+  changed.reserve(size_t(n));
   std::vector<const gLine*> list;
   list.reserve(size_t(n + rows));
   for (int i = have - n; i < have; i++) {
     const gLine& l = hist[size_t(i)];
-    if (l.wrapped && int(hist.row(size_t(i)).c.size()) < cols) {
-      ended.push_back(l);
-      ended.back().wrapped = ended.back().pad = false;
-      list.push_back(&ended.back());
-    } else {
+    const int width = int(hist.row(size_t(i)).c.size());
+    if (!l.wrapped || width == cols) {
       list.push_back(&l);
+      continue;
     }
+    changed.push_back(l);
+    gLine& c = changed.back();
+    if (width < cols || i == have - 1) {
+      c.wrapped = c.pad = false;
+    } else if (width % cols != 0) {
+      c.pad = false;
+      c.midRow = true;
+    }
+    list.push_back(&c);
   }
   for (const gLine& l : rowsOf) list.push_back(&l);
   writeLines(buf, list);
 
+  // The saved cursors. Entering the alternate screen with 1049 saves the main screen's
+  // cursor and copies it for the alternate screen; that one is saved again when it differs.
+  // Origin mode goes on first, as setting it homes the cursor; with the whole screen as the
+  // region the position then means the same.
+  // The pen is the default here (every line ends with it) and so are the character set and
+  // origin mode; what is set for saving is set back afterwards.
+  auto setFor = [&](const gSaved& sv) {
+    if (sv.origin) buf.append("\x1b[?6h");
+    cup(buf, sv.cy, sv.cx);
+    if (sv.fg != -1 || sv.bg != -1 || sv.at != 0) sgrBytes(buf, sv.fg, sv.bg, sv.at);
+    if (sv.g0Graphics) buf.append("\x1b(0");
+  };
+  auto setBack = [&](const gSaved& sv) {
+    if (sv.g0Graphics) buf.append("\x1b(B");
+    if (sv.origin) buf.append("\x1b[?6l");
+    if (sv.fg != -1 || sv.bg != -1 || sv.at != 0) buf.append("\x1b[0m");
+  };
+  const gSaved* next = alt ? &saved[1] : &saved[0];
   if (alt) {
-    if (saved) cup(buf, saved->cy, saved->cx);
+    setFor(saved[0]);
     buf.append("\x1b[?1049h");
+    setBack(saved[0]);
     cup(buf, 0, 0);
     rowsOf.clear();
     for (const gRow& row : altB) rowsOf.push_back(lineOf(row, cols));
     list.clear();
     for (const gLine& l : rowsOf) list.push_back(&l);
     writeLines(buf, list);
-  } else if (saved) {
-    cup(buf, saved->cy, saved->cx);
+    if (saved[1] == saved[0]) next = nullptr;
+  } else if (saved[0] == gSaved{}) {
+    next = nullptr;
+  }
+  if (next) {
+    setFor(*next);
     buf.append("\0337");  // ESC 7
+    setBack(*next);
+  }
+  // Tab stops, only when the program changed them.
+  bool custom = false;
+  for (int x = 0; x < cols; x++) custom |= (tabs[size_t(x)] != 0) != (x % 8 == 0);
+  if (custom) {
+    buf.append("\x1b[3g");
+    for (int x = 0; x < cols; x++)
+      if (tabs[size_t(x)]) {
+        cup(buf, 0, x);
+        buf.append("\x1bH");
+      }
   }
   tail(buf);
+  if (origin) {
+    // After the suffix's region: origin mode homes the cursor into it, the position then
+    // counts from its top.
+    buf.append("\x1b[?6h");
+    cup(buf, cy - top, cx);
+  }
   // The program's next letters must draw as they do here. Not part of the suffix: frames
   // are drawn from cells, and a viewer left in the line-drawing set would draw their letters
   // as box pieces.

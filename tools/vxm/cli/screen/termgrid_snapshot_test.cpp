@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "screen/grid_check.h"
 #include "screen/termgrid.h"
 
 namespace vxm {
@@ -129,6 +130,69 @@ TEST(TermGridSnapshot, SavedCursorAndAlternateScreen) {
   s = g.snapshot(-1);
   // The cursor stays on row 3 when the alternate screen comes up; "alt" is written there.
   EXPECT_NE(s.find("main\r\n\r\n\r\n\x1b[4;1H\x1b[?1049h\x1b[1;1H\r\n\r\n\r\nalt\x1b[4;4H"), std::string::npos);
+}
+
+TEST(TermGridSnapshot, ReplayGivesTheSameScreen) {
+  // A fresh grid fed the snapshot equals the source cell for cell, blanks' colours included.
+  const std::string as(100, 'a'), bs(50, 'b');
+  struct {
+    int cols, rows, hist;
+    std::string in;
+    int resizeCols, resizeRows;
+  } cases[] = {
+      // The wrap point of a line drawn on a colour, at the bottom and above it.
+      {10, 3, 100, "1\r\n2\r\n3\r\n4\r\n5\r\n\x1b[H\x1b[44mAAAAAAAAAAAA\x1b[m", 0, 0},
+      {10, 3, 0, "1\r\n2\r\n3\r\n4\r\n5\r\n\x1b[H\x1b[44mAAAAAAAAAAAA\x1b[m", 0, 0},
+      {10, 4, 100, "\x1b[41mABCDEFGHIJ\x1b[42mKL\x1b[m\r\n\x1b[43m\x1b[Kx\x1b[m", 0, 0},
+      // The newest history line ran on at a wider width.
+      {100, 3, 100, as + bs + "\r\n\r\nzz", 60, 3},
+      {100, 3, 100, as + as + bs + "\r\n\r\n\r\nzz", 60, 3},
+      // Wider lines that ran on into a line the stream starts with a wrap, or with a pad.
+      {100, 4, 100, as + "a\x1b[2K\r\n\r\n\r\n\r\nzz", 60, 4},
+      {100, 4, 100, as + "a\x1b[2K\x1b[44mb\x1b[m\r\n\r\n\r\n\r\nzz", 60, 4},
+      {100, 4, 100, std::string(99, 'a') + "\xE4\xB8\xAD\r\n\r\n\r\n\r\nzz", 60, 4},
+      // Combining marks, under a pending wrap and on a wide character.
+      {5, 3, 10, "e\xCC\x81 \xE4\xB8\xAD\xCC\x81x\xCC\x88y\r\n\r\n\r\nabcd\xCC\xA3\xE2\x83\x9D", 0, 0},
+      // Saved cursors with their pen, origin mode and character set; tab stops.
+      {20, 6, 0,
+       "\x1b[2;5r\x1b[?6h\x1b[2;3H\x1b[31m\x1b(0\x1b"
+       "7\x1b[m\x1b(B\x1b[?6l\x1b[r",
+       0, 0},
+      {20, 6, 0, "\x1b[3g\x1b[1;4H\x1bH\x1b[1;10H\x1bH\x1b[2;1Htabs", 0, 0},
+      {20, 6, 0,
+       "\x1b[3;1Hmain\x1b[?1049h\x1b[5;2H\x1b[32m\x1b"
+       "7\x1b[m\x1b[1;1Halt",
+       0, 0},
+      {20, 6, 0, "\x1b[3;1Hmain\x1b[1m\x1b[?1049halt", 0, 0},
+      {20, 6, 0, "\x1b[2;4r\x1b[?6h\x1b[2;2HX", 0, 0},
+  };
+  for (auto& c : cases) {
+    termGrid g(c.cols, c.rows, c.hist);
+    g.write(c.in);
+    if (c.resizeCols) g.resize(c.resizeCols, c.resizeRows);
+    termGrid b(g.cols, g.rows, c.hist);
+    b.write(g.snapshot(-1));
+    EXPECT_EQ(gridcheck::sameState(g, b), "") << c.in;
+    EXPECT_EQ(b.text(), g.text()) << c.in;
+  }
+  {
+    // The row the wrap went on to is blue only where the letters are.
+    termGrid g(10, 3, 100);
+    g.write("1\r\n2\r\n3\r\n4\r\n5\r\n\x1b[H\x1b[44mAAAAAAAAAAAA\x1b[m");
+    termGrid b(10, 3, 100);
+    b.write(g.snapshot(-1));
+    EXPECT_EQ(b.main[1].c[1].bg, 4);
+    EXPECT_EQ(b.main[1].c[2].bg, -1);
+    EXPECT_EQ(b.main[1].c[9].bg, -1);
+  }
+  {
+    termGrid g(100, 3, 100);
+    g.write(as + bs + "\r\n\r\nzz");
+    g.resize(60, 3);
+    termGrid b(60, 3, 100);
+    b.write(g.snapshot(-1));
+    EXPECT_EQ(b.text(), bs + "\n\nzz");
+  }
 }
 
 }  // namespace

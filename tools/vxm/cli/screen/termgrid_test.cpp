@@ -100,11 +100,51 @@ TEST(TermGrid, WideOverWideHalves) {
   }
 }
 
-TEST(TermGrid, DroppedCodePoints) {
-  termGrid g(10, 2, 0);
-  g.write("e\xCC\x81\xE2\x80\x8Bz");  // e, U+0301, U+200B, z
-  EXPECT_EQ(g.text(), "ez");
-  EXPECT_EQ(g.cx, 2);
+TEST(TermGrid, CombiningMarksStayWithTheirCharacter) {
+  const std::string acute = "\xCC\x81", diaeresis = "\xCC\x88";
+  const std::string flood = "e" + [&] {
+    std::string m;
+    for (int i = 0; i < 40; i++) m += acute;
+    return m;
+  }();
+  std::string kept = "e";
+  for (int i = 0; i < 16; i++) kept += acute;  // 32 bytes of marks
+  struct {
+    std::string in;
+    std::string text;
+    int cx;
+  } cases[] = {
+      {"e" + acute + " a" + diaeresis, "e" + acute + " a" + diaeresis, 3},
+      {"\xE0\xB8\x81\xE0\xB8\xB1\xE0\xB8\x81", "\xE0\xB8\x81\xE0\xB8\xB1\xE0\xB8\x81", 2},  // Thai, U+0E31
+      {"1\xE2\x83\x9Dx", "1\xE2\x83\x9Dx", 2},                                              // enclosing U+20DD
+      {"\xE2\x9D\xA4\xEF\xB8\x8F!", "\xE2\x9D\xA4\xEF\xB8\x8F!", 2},                        // U+2764 U+FE0F
+      {"\xE4\xB8\xAD" + acute + "x", "\xE4\xB8\xAD" + acute + "x", 3},                      // over a wide character
+      {"abc\xE4\xB8\xAD" + acute, "abc\xE4\xB8\xAD" + acute, 4},                            // wide, pending wrap
+      {"abcde" + acute, "abcde" + acute, 4},                                                // under the pending wrap
+      {"abcde" + acute + "f", "abcde" + acute + "f", 1},
+      {"\x1b[?7labcdefg" + acute, "abcdg" + acute, 4},     // the cursor held in the last column
+      {"ab\r" + acute, "ab", 0},                           // nothing before the cursor: lost
+      {"ae" + acute + "\x1b[2Gx", "ax", 2},                // written over
+      {"ae" + acute + "\x1b[1G\x1b[@", " ae" + acute, 0},  // moved with its cell
+      {"ae" + acute + "\x1b[1G\x1b[P", "e" + acute, 0},
+      {"a\xE4\xB8\xAD" + acute + "\x1b[3Gx", "a x", 3},  // a wide character cut in half loses them
+      {"\x1b[3G" + acute, "  " + acute, 2},              // over a blank: kept, and written
+      {flood, kept, 1},
+      {"e\xE2\x80\x8Bz", "ez", 2},  // a zero-width space takes no cell and joins nothing
+  };
+  for (auto& c : cases) {
+    termGrid g(5, 3, 10);
+    g.write(c.in);
+    EXPECT_EQ(g.text(), c.text) << c.in;
+    EXPECT_EQ(g.cx, c.cx) << c.in;
+    EXPECT_EQ(gridcheck::invariants(g), "") << c.in;
+  }
+  // Many overwritten marks on one row do not pile up.
+  termGrid g(5, 2, 0);
+  for (int i = 0; i < 1000; i++) g.write("\ra" + acute + "b" + diaeresis);
+  EXPECT_EQ(g.text(), "a" + acute + "b" + diaeresis);
+  EXPECT_LE(g.main[0].marks.size(), 10u);
+  static_assert(sizeof(gCell) == 16);
 }
 
 TEST(TermGrid, WideTable) {

@@ -24,9 +24,13 @@ inline std::string invariants(const termGrid& g) {
   if (g.cols < 1 || g.rows < 1 || g.cols > 9999 || g.rows > 9999) return fmt::format("size {}x{}", g.cols, g.rows);
   for (const auto* s : {&g.main, &g.altB}) {
     if (int(s->size()) != g.rows) return fmt::format("screen has {} rows, not {}", s->size(), g.rows);
-    for (const gRow& r : *s)
+    for (const gRow& r : *s) {
       if (int(r.c.size()) < g.cols) return fmt::format("row of {} cells", r.c.size());
+      for (const gCell& c : r.c)
+        if (c.mk > r.marks.size()) return fmt::format("marks {} of {}", c.mk, r.marks.size());
+    }
   }
+  if (int(g.tabs.size()) != g.cols) return fmt::format("{} tab stops", g.tabs.size());
   if (g.cx < 0 || g.cx > g.cols - 1 || g.cy < 0 || g.cy > g.rows - 1) return fmt::format("cursor {},{}", g.cx, g.cy);
   if (g.pend && g.cx != g.cols - 1) return "pending wrap away from the last column";
   if (g.top < 0 || g.top > g.bot || g.bot > g.rows - 1) return fmt::format("region {}..{}", g.top, g.bot);
@@ -52,27 +56,31 @@ inline gCell shownCell(const gRow& r, int x, int cols) {
   return c;
 }
 
-// Cells of two rows as the screen shows them, leaving out the colour of blank cells past the
-// written part. Only whether a row runs on is compared: after a resize a row may have run on
-// at another width than the screen's.
+// Cells of two rows as the screen shows them: a blank past the written part shows only its
+// background, underline and inverse. The combining marks are compared by their text. Only
+// whether a row runs on is compared: after a resize a row may have run on at another width
+// than the screen's.
 inline std::string sameRow(const gRow& a, const gRow& b, int cols, const char* where, int y) {
   if ((a.wrapped > 0) != (b.wrapped > 0))
     return fmt::format("{} row {}: wrapped {} vs {}", where, y, a.wrapped, b.wrapped);
   for (int x = 0; x < cols; x++) {
-    const gCell p = shownCell(a, x, cols);
-    const gCell q = shownCell(b, x, cols);
-    if (p == q) continue;
-    const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0;
-    if (blank && x >= a.rlen) continue;
-    return fmt::format("{} row {} col {}: ch {:x}/{:x} fg {}/{} bg {}/{} at {}/{} fl {}/{}", where, y, x, p.ch, q.ch,
-                       p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl);
+    gCell p = shownCell(a, x, cols);
+    gCell q = shownCell(b, x, cols);
+    const std::string_view pm = marksOf(a, p), qm = marksOf(b, q);
+    p.mk = q.mk = 0;
+    if (p == q && pm == qm) continue;
+    const bool blank = p.ch == 0x20 && p.fl == 0 && q.ch == 0x20 && q.fl == 0 && pm.empty() && qm.empty();
+    constexpr uint8_t seen = atUnderline | atInverse;
+    if (blank && x >= a.rlen && p.bg == q.bg && (p.at & seen) == (q.at & seen) && !(p.at & atInverse)) continue;
+    return fmt::format("{} row {} col {}: ch {:x}/{:x} fg {}/{} bg {}/{} at {}/{} fl {}/{} marks {:?}/{:?}", where, y,
+                       x, p.ch, q.ch, p.fg, q.fg, p.bg, q.bg, p.at, q.at, p.fl, q.fl, pm, qm);
   }
   return {};
 }
 
 /// The text of the history from line `from` on: rows that ran on and are as wide as the grid
-/// or wider are joined to the next, other rows end a line; trailing spaces of a line are
-/// dropped.
+/// or wider are joined to the next, other rows end a line, and so does the newest row (the
+/// screen starts a row of its own); trailing spaces of a line are dropped.
 inline std::string historyText(const termGrid& g, size_t from) {
   std::string out;
   for (size_t i = from; i < g.hist.size(); i++) {
@@ -88,8 +96,9 @@ inline std::string historyText(const termGrid& g, size_t from) {
       if (c.ch == 0 || c.ch == 0xA0) out.push_back(' ');
       else
         out.append(fmt::format("{}", char32_t(c.ch) < 0x80 ? std::string(1, char(c.ch)) : fmt::format("<{:x}>", c.ch)));
+      out.append(marksOf(row, c));
     }
-    if (!joins) {
+    if (!joins || i + 1 == g.hist.size()) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
       out.push_back('\n');
     }
@@ -116,11 +125,17 @@ inline std::string sameState(const termGrid& a, const termGrid& b) {
     return "modes";
   if (a.title != b.title) return "title";
   if (a.g0Graphics != b.g0Graphics) return "character set";
-  if (a.saved) {
-    if (!b.saved) return "saved cursor lost";
-    if (a.saved->cx != b.saved->cx || a.saved->cy != b.saved->cy) return "saved cursor";
-  } else if (b.saved && !a.alt) {
-    return "saved cursor made up";
+  if (a.origin != b.origin) return "origin mode";
+  if (a.tabs != b.tabs) return "tab stops";
+  auto savedText = [](const gSaved& s) {
+    return fmt::format("{},{} pen {} {} {} origin {} graphics {}", s.cx, s.cy, s.fg, s.bg, s.at, s.origin,
+                       s.g0Graphics);
+  };
+  // The slot of the screen shown, and the main screen's while the alternate one is shown.
+  for (int i : {int(a.alt), 0}) {
+    if (!(a.saved[i] == b.saved[i]))
+      return fmt::format("saved cursor {}: {} vs {}", i, savedText(a.saved[i]), savedText(b.saved[i]));
+    if (!a.alt) break;
   }
   size_t n = a.hist.size();
   if (a.maxHist > 0 && n > size_t(a.maxHist)) n = size_t(a.maxHist);

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +29,13 @@ struct gCell {
   int32_t bg = -1;
   uint8_t at = 0;
   uint8_t fl = 0;
+  /// The combining marks drawn over the character: 0 for none, else 1 + their place in the
+  /// row's `marks`. Only a cell's own row refers to that list, so the index stays valid while
+  /// cells move within the row and while the row moves as a whole.
+  uint16_t mk = 0;
   friend bool operator==(const gCell&, const gCell&) = default;
 };
+static_assert(sizeof(gCell) == 16, "a cell stays four words");
 
 /// One screen row. `c` never holds fewer than the grid's `cols` cells; a row keeps its extra
 /// cells after the width shrank.
@@ -39,7 +43,15 @@ struct gRow {
   std::vector<gCell> c;
   int wrapped = 0;  ///< 0 when the row ends a line, else the width at which it ran on
   int rlen = 0;     ///< written length: leading cells written or erased in a colour
+  /// The combining marks of the row's cells, each entry UTF-8, referred to by `gCell::mk`.
+  /// Entries whose cell was written over stay until the list is compacted.
+  std::vector<std::string> marks;
 };
+
+/// The combining marks over cell `c` of `row`, UTF-8; empty for none.
+inline std::string_view marksOf(const gRow& row, const gCell& c) {
+  return c.mk != 0 && c.mk <= row.marks.size() ? std::string_view(row.marks[c.mk - 1]) : std::string_view();
+}
 
 /// One encoded line: the unit of the history and of frames. The bytes never change once made,
 /// so frames share them with the history.
@@ -48,6 +60,12 @@ struct gLine {
   bool wrapped = false;
   bool pad = false;
   bool empty = false;
+  /// The first cell has a background colour: a terminal that reaches this line by wrapping
+  /// would scroll in a row of that colour.
+  bool coloured = false;
+  /// Written for a terminal narrower than the line: it ends in the middle of a row and the
+  /// next line goes on there, with no wrap to carry out.
+  bool midRow = false;
   const std::string& bytes() const { return *b; }
 };
 
@@ -150,11 +168,15 @@ class gHistory {
   size_t start_ = 0, len_ = 0, cap_ = 1, max_ = 0;
 };
 
-/// The cursor saved by ESC 7.
+/// A cursor saved by ESC 7 (each screen has its own). A slot never written holds the home
+/// position with the default pen, which is what restoring it gives.
 struct gSaved {
   int cx = 0, cy = 0;
   int32_t fg = -1, bg = -1;
   uint8_t at = 0;
+  bool origin = false;      ///< origin mode was on
+  bool g0Graphics = false;  ///< G0 held the line-drawing set
+  friend bool operator==(const gSaved&, const gSaved&) = default;
 };
 
 /// One screen as a frame, in memory only (see frameSince and frameDiff).
@@ -228,9 +250,15 @@ class termGrid {
   // Insert mode (CSI 4 h / l), honoured for programs that see TERM=xterm-256color; it is not
   // carried in snapshots or frames.
   bool insert = false;
+  // Origin mode (CSI ? 6 h): cursor rows count from the top of the scroll region and stay
+  // inside it.
+  bool origin = false;
   // G0 holds the DEC line-drawing set (ESC ( 0): the letters from _ to ~ draw box pieces.
   bool g0Graphics = false;
-  std::optional<gSaved> saved;
+  /// The saved cursors: [0] of the main screen, [1] of the alternate screen.
+  gSaved saved[2];
+  /// Tab stops, one per column: 1 where a stop is set (every eighth column at the start).
+  std::vector<uint8_t> tabs;
   std::string title;
   // Parser state.
   int st = 0;
@@ -268,6 +296,10 @@ class termGrid {
   void oscDone();
   void saveCursor();
   void restoreCursor();
+  void combine(int32_t r);
+  void tabForward(int n);
+  void tabBack(int n);
+  void cursorRow(int n);
   void eraseRowWhole(gRow& row);
   void clipRow(gRow& row) const;
   void insertCells(gRow& row, int n);
