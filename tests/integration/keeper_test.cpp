@@ -254,6 +254,7 @@ TEST_F(Keeper, StatusReadsNoPipeInPlaceOfItsFiles) {
   fs::create_directories(state);
   for (const char* f : {"/host.sock.info", "/host.sock.wait"}) ASSERT_EQ(env->run("mkfifo", {state + f}).exit.code, 0);
   auto r = env->vxm({"desk", "status", "--json"}, {}, 5s);
+  for (const char* f : {"/host.sock.info", "/host.sock.wait"}) fs::remove(state + f);  // the fixture reads them
   EXPECT_FALSE(r.exit.timedOut);
   EXPECT_EQ(r.exit.code, 0) << r.err;
   auto st = json::parse(r.out, nullptr, false);
