@@ -4,6 +4,7 @@
 
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 
 namespace base {
@@ -81,11 +82,9 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto opened = plat::openFd(path, plat::oflags::read);
-  if (!opened) return std::unexpected(pathErr("open", path, opened.error()));
-  plat::Fd own = std::move(*opened);
-  int fd = own.get();
+namespace {
+
+Result<std::string> readAll(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -96,6 +95,30 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
       return std::unexpected(errorf("{}: larger than {} bytes", path, limit));
     out.append(buf, static_cast<size_t>(r.n));
   }
+}
+
+}  // namespace
+
+std::string NotRegularError::text() const { return path + ": not a regular file"; }
+
+bool isNotRegular(const Error& e) { return as<NotRegularError>(e) != nullptr; }
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  auto opened = plat::openFd(path, plat::oflags::read);
+  if (!opened) return std::unexpected(pathErr("open", path, opened.error()));
+  return readAll(opened->get(), path, limit);
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  auto opened = plat::openFd(path, plat::oflags::read | plat::oflags::noFollow | plat::nfflags::nonBlock);
+  if (!opened) {
+    if (opened.error().is(plat::errLoop)) return std::unexpected(makeError<NotRegularError>(path));
+    return std::unexpected(pathErr("open", path, opened.error()));
+  }
+  plat::FileInfo st;
+  if (plat::SysError e = plat::statFd(opened->get(), st)) return std::unexpected(pathErr("stat", path, e));
+  if (st.type != plat::FileType::regular) return std::unexpected(makeError<NotRegularError>(path));
+  return readAll(opened->get(), path, limit);
 }
 
 Error makeDirs(const std::string& path, unsigned mode) {

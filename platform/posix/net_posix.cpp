@@ -181,11 +181,24 @@ bool fillAddr(const std::string& path, sockaddr_un& a) {
   return true;
 }
 
+// A path longer than a socket address holds is reached through a descriptor of its folder,
+// held open while the address is used ("/proc/self/fd/N/NAME").
+bool fillAddrVia(const std::string& path, sockaddr_un& a, Fd& folder) {
+  if (fillAddr(path, a)) return true;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+  std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  folder.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return false;
+  return fillAddr("/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.substr(slash + 1), a);
+}
+
 }  // namespace
 
 SysResult<Fd> unixListen(const std::string& path) {
   sockaddr_un a;
-  if (!fillAddr(path, a)) return std::unexpected(SysError(ENAMETOOLONG));
+  Fd folder;
+  if (!fillAddrVia(path, a, folder)) return std::unexpected(SysError(ENAMETOOLONG));
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 64) < 0)
     return std::unexpected(SysError(errno));
@@ -203,7 +216,8 @@ SysResult<Fd> unixAccept(int listenFd) {
 
 SysResult<Fd> unixConnect(const std::string& path) {
   sockaddr_un a;
-  if (!fillAddr(path, a)) return std::unexpected(SysError(ENAMETOOLONG));
+  Fd folder;
+  if (!fillAddrVia(path, a, folder)) return std::unexpected(SysError(ENAMETOOLONG));
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
     return std::unexpected(SysError(errno));

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <exception>
@@ -50,6 +52,94 @@ std::vector<int> sessionMembers(int sid) {
   }
   ::closedir(d);
   return out;
+}
+
+namespace {
+
+bool idsOf(long pid, ProcIds& out) {
+  std::vector<std::string> f;
+  if (!detail::statFields(pid, f) || f.size() < 20 || f[0] == "Z" || f[0] == "X") return false;
+  out.pid = static_cast<int>(pid);
+  out.ppid = static_cast<int>(std::strtol(f[1].c_str(), nullptr, 10));
+  out.pgrp = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
+  out.session = static_cast<int>(std::strtol(f[3].c_str(), nullptr, 10));
+  out.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
+  return true;
+}
+
+template <class F>
+void eachPid(F&& f) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end == 0 && pid > 0) f(pid);
+  }
+  ::closedir(d);
+}
+
+// The environment block of a process of ours (another user's is left alone even when readable).
+bool envBlock(long pid, std::string& out) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) return false;
+  std::ifstream f(dir + "/environ", std::ios::binary);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+std::string valueIn(const std::string& block, std::string_view name) {
+  size_t at = 0;
+  while (at < block.size()) {
+    size_t end = block.find('\0', at);
+    if (end == std::string::npos) end = block.size();
+    std::string_view entry(block.data() + at, end - at);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ProcIds> childrenOf(int ppid) {
+  std::vector<ProcIds> out;
+  eachPid([&](long pid) {
+    ProcIds ids;
+    if (idsOf(pid, ids) && ids.ppid == ppid) out.push_back(ids);
+  });
+  return out;
+}
+
+bool procIds(int pid, ProcIds& out) { return pid > 0 && idsOf(pid, out); }
+
+std::string processEnvValue(int pid, std::string_view name) {
+  std::string block;
+  if (pid <= 0 || !envBlock(pid, block)) return {};
+  return valueIn(block, name);
+}
+
+std::vector<std::pair<int, std::string>> processesWithEnv(std::string_view name) {
+  std::vector<std::pair<int, std::string>> out;
+  eachPid([&](long pid) {
+    std::string block;
+    if (!envBlock(pid, block)) return;
+    std::string v = valueIn(block, name);
+    if (!v.empty()) out.emplace_back(static_cast<int>(pid), std::move(v));
+  });
+  return out;
+}
+
+bool reapIfEnded(int pid) {
+  if (pid <= 0) return true;
+  int st;
+  pid_t r = ::waitpid(pid, &st, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
 }
 
 Fd pidfdOpen(int pid) {

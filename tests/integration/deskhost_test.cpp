@@ -1,6 +1,7 @@
 // `vxm desk-host` in its in-process role, driven on its pipes as the desktop app drives it:
 // hello and state, tabs.json, sign-in and installer tabs on real pseudo terminals, sizes,
-// replays, over-long lines, closing a tab with its tree, and keys for a tab that never reads.
+// replays, over-long lines, closing a tab with its tree and what left its session, and keys
+// for a tab that never reads or whose neighbour is resized.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "desk_fixture.h"
 #include "harness/harness.h"
+#include "plat/cgroup.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/signals.h"
@@ -151,6 +153,40 @@ TEST_F(DeskHostRun, TabsFileIsRestoredAndWrittenBack) {
   EXPECT_EQ(saved[0]["Provider"], "claude");
   EXPECT_EQ(saved[0]["Last"], 200);
   EXPECT_EQ(saved[1]["Provider"], "codex");
+}
+
+TEST_F(DeskHostRun, ATabsFileThatIsNoRegularFileIsSetAside) {
+  fs::create_directories(state);
+  std::string good = env->root() + "/good.json";
+  std::ofstream(good) << R"([{"Provider":"claude","Title":"x","Sid":"s1","Cwd":"/w","Last":100}])";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    fs::file_type type;
+  } cases[] = {
+      {"a pipe", [&](const std::string& p) { ASSERT_EQ(env->run("mkfifo", {p}).exit.code, 0); }, fs::file_type::fifo},
+      {"a link", [&](const std::string& p) { fs::create_symlink(good, p); }, fs::file_type::symlink},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    for (auto& e : fs::directory_iterator(state)) fs::remove_all(e.path());
+    std::string path = state + "/tabs.json";
+    c.make(path);
+    auto r = env->vxm({"desk-host"}, "{\"t\":\"h.hello\"}\n", 5s);
+    EXPECT_FALSE(r.exit.timedOut) << c.name;
+    ASSERT_EQ(r.exit.code, 0) << c.name << r.err;
+    auto st = json::parse(vxmtest::lines(r.out).at(0));
+    EXPECT_TRUE(st["tabs"].empty()) << c.name << st.dump();
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(state))
+      if (e.path().filename().string().rfind("tabs.json.bad-", 0) == 0) {
+        aside++;
+        EXPECT_EQ(fs::symlink_status(e.path()).type(), c.type) << c.name;
+      }
+    EXPECT_EQ(aside, 1) << c.name;
+    EXPECT_EQ(fs::symlink_status(path).type(), fs::file_type::regular) << c.name << ": written anew at the end";
+    EXPECT_TRUE(fs::exists(good));
+  }
 }
 
 TEST_F(DeskHostRun, SignInRunsAfterYesAndReportsItsExit) {
@@ -309,6 +345,87 @@ TEST_F(DeskHostRun, ClosingATabEndsItsWholeTree) {
   writeExecutable(fakes + "/claude", "#!/bin/sh\nexit 0\n");
   sendLine(R"({"t":"h.login","provider":"claude"})");
   EXPECT_EQ(confirmLast(), 2);
+  finish();
+}
+
+// Closing a tab ends what its program started outside its session too: a double fork into a
+// session of its own, whether the host holds tabs in cgroups or by their sessions and mark.
+class DeskHostHold : public DeskHostRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeskHostHold, ClosingATabEndsWhatLeftItsSession) {
+  bool cgroups = GetParam();
+  if (!cgroups) env->set("VEXMOOR_DESK_NO_CGROUP", "1");
+  std::string own = plat::cgroupOwnFolder(), probe = own + "/vxm-test-" + std::to_string(plat::currentPid());
+  std::error_code ec;
+  bool canCgroup = !own.empty() && fs::create_directory(probe, ec);
+  if (canCgroup) fs::remove(probe, ec);
+  if (cgroups && !canCgroup) GTEST_SKIP() << "this system gives no cgroup v2 folder to write";
+  int base = 6000000 + plat::currentPid() % 1000000 * 4 + (cgroups ? 2 : 0);
+  std::string a = std::to_string(base), b = std::to_string(base + 1);
+  // The setsid'd sleep leaves the program's session and, once its subshell ends, its tree.
+  writeExecutable(fakes + "/claude", "#!/bin/sh\n(setsid sleep " + a + " &); sleep " + b + "\n");
+  start();
+  sendLine(R"({"t":"h.login","provider":"claude"})");
+  ASSERT_EQ(confirmLast(), 1);
+  auto pids = [&](const std::string& mark) {
+    auto r = env->run("pgrep", {"-f", "^sleep " + mark + "$"});
+    std::vector<int> v;
+    for (const auto& l : vxmtest::lines(r.out)) v.push_back(std::stoi(l));
+    return v;
+  };
+  std::vector<int> left;
+  for (int i = 0; i < 200 && (left = pids(a)).empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_FALSE(pids(b).empty());
+  std::this_thread::sleep_for(200ms);  // the subshell has ended: the sleep is an orphan now
+  std::string cg = *base::readFile("/proc/" + std::to_string(left[0]) + "/cgroup");
+  if (cgroups) EXPECT_NE(cg.find("/vxm-desk-"), std::string::npos) << cg;
+  sendLine(R"({"t":"h.tab.close","tab":1})");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.gone"; }));
+  for (int i = 0; i < 100 && !(pids(a).empty() && pids(b).empty()); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(pids(a).empty()) << "the setsid'd sleep outlived its tab";
+  EXPECT_TRUE(pids(b).empty());
+  finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DeskHostHold, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Cgroups" : "SessionsAndMark"; });
+
+TEST_F(DeskHostRun, ResizingABigScreenDoesNotHoldUpKeysForOtherTabs) {
+  jobTab("echo ready; cat\n");
+  start();
+  sendLine(R"({"t":"h.install","id":"jq"})");
+  ASSERT_EQ(confirmLast(), 1);
+  sendLine(R"({"t":"h.install","id":"git"})");
+  ASSERT_EQ(confirmLast(), 2);
+  ASSERT_TRUE(waitOutput(1, "ready"));
+  ASSERT_TRUE(waitOutput(2, "ready"));
+  size_t from = msgs().size();
+  sendLine(R"({"t":"h.tab.size","tab":1,"rows":65535,"cols":65535})"
+           "\n"
+           R"({"t":"h.tab.in","tab":2,"b64":")" +
+           base::encodeBase64("typed\r") + "\"}");
+  ASSERT_TRUE(waitOutput(2, "typed", 10s));
+  auto rs = waitMsg([](auto& m) { return m["t"] == "h.tab.resized" && m["tab"] == 1; }, 10s, from);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ((*rs)["rows"], 1000);
+  EXPECT_EQ((*rs)["cols"], 2000);
+  // The keys for tab 2 were typed while tab 1's screen was still being resized.
+  std::string out = host->out();
+  size_t resized = out.find("\"t\":\"h.tab.resized\"");
+  size_t echoed = std::string::npos;
+  for (size_t at = out.find("\"t\":\"h.tab.out\""); at != std::string::npos;
+       at = out.find("\"t\":\"h.tab.out\"", at + 1)) {
+    size_t begin = out.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    auto m = json::parse(out.substr(begin, out.find('\n', at) - begin));
+    if (m["tab"] == 2 && base::decodeBase64(m["b64"].get<std::string>())->find("typed") != std::string::npos) {
+      echoed = at;
+      break;
+    }
+  }
+  ASSERT_NE(echoed, std::string::npos);
+  EXPECT_LT(echoed, resized);
   finish();
 }
 

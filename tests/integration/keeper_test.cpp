@@ -1,7 +1,7 @@
 // The desk keeper and its shims as the desktop app meets them: shims on pipes (the tests play
 // the apps), the detached keeper, a later build made by copying vxm with other marker digits,
-// sign-in tabs on real pseudo terminals, and fake apps answering the request files of
-// `vxm desk update` and `vxm desk helper`.
+// sign-in tabs on real pseudo terminals, keepers that die or are told to end, and fake apps
+// answering the request files of `vxm desk update` and `vxm desk helper`.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,9 +11,12 @@
 #include <regex>
 #include <thread>
 
+#include "base/codec.h"
+#include "base/crypto.h"
 #include "base/files.h"
 #include "desk_fixture.h"
 #include "harness/harness.h"
+#include "plat/cgroup.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
@@ -120,12 +123,144 @@ class Keeper : public ::testing::Test {
     return pid;
   }
   std::string log() { return base::readFile(state + "/keeper.log").value_or(""); }
+  // The pids of the processes whose command line is exactly "sleep MARK".
+  std::vector<int> sleeps(const std::string& mark) {
+    std::vector<int> v;
+    for (const auto& l : vxmtest::lines(env->run("pgrep", {"-f", "^sleep " + mark + "$"}).out))
+      v.push_back(std::stoi(l));
+    return v;
+  }
+  bool sleepsGone(const std::vector<std::string>& marks, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+          for (const auto& m : marks)
+            if (!sleeps(m).empty()) return false;
+          return true;
+        },
+        limit);
+  }
+  // Opens a sign-in tab whose fake program is `script` and waits until it runs.
+  void signInTab(vxmtest::Child& c, const std::string& script, const std::string& runs) {
+    writeExecutable(fakes + "/claude", "#!/bin/sh\n" + script + "\n");
+    size_t from = msgsOf(c.out()).size();
+    send(c, R"({"t":"h.login","provider":"claude"})");
+    auto q = waitMsg(
+        c, [](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+    ASSERT_TRUE(q) << c.out();
+    send(c, R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+    ASSERT_TRUE(eventually([&] { return !sleeps(runs).empty(); }, 5s)) << log();
+  }
+  // Marks of sleeps that no other test's process has.
+  std::string mark(int n) { return std::to_string(5000000 + plat::currentPid() % 100000 * 10 + n); }
+  void killedKeeperEndsItsTabs();
 
   std::unique_ptr<TestEnv> env;
   std::string state, fakes, sock;
   std::vector<std::unique_ptr<vxmtest::Child>> shims;
   std::vector<int> keepers;
 };
+
+// A keeper killed outright ends its tabs' programs with it (they ignore SIGHUP, so the closed
+// terminal does not end them), and what those left running ends when the next keeper starts.
+void Keeper::killedKeeperEndsItsTabs() {
+  auto& a = startShim();
+  int k = attached(a);
+  ASSERT_GT(k, 0);
+  std::string left = mark(1), program = mark(2);
+  signInTab(a, "trap '' HUP; sleep " + left + " & exec sleep " + program, program);
+  ASSERT_FALSE(sleeps(left).empty());
+  size_t seen = msgsOf(a.out()).size();
+  plat::killPid(k, plat::sigKill);
+  EXPECT_TRUE(sleepsGone({program}, 3s)) << "the tab's program outlived its keeper";
+  ASSERT_TRUE(waitMsg(
+      a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s, seen))
+      << a.err() << log();
+  ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
+  keepers.push_back(infoPid());
+  EXPECT_TRUE(sleepsGone({left}, 5s)) << log();
+  EXPECT_NE(log().find("; ended what desk hosts that are gone left running ("), std::string::npos) << log();
+}
+
+TEST_F(Keeper, AKilledKeepersTabsEndWithItInCgroups) {
+  std::string own = plat::cgroupOwnFolder(), probe = own + "/vxm-test-" + std::to_string(plat::currentPid());
+  std::error_code ec;
+  if (own.empty() || !fs::create_directory(probe, ec)) GTEST_SKIP() << "this system gives no cgroup v2 folder to write";
+  fs::remove(probe, ec);
+  killedKeeperEndsItsTabs();
+  EXPECT_NE(log().find("tabs run in cgroups beneath "), std::string::npos) << log();
+}
+
+TEST_F(Keeper, AKilledKeepersTabsEndWithItByTheirMark) {
+  env->set("VEXMOOR_DESK_NO_CGROUP", "1");
+  killedKeeperEndsItsTabs();
+  EXPECT_NE(log().find("tabs are held by their sessions and the VXM_DESK_TAB mark (VEXMOOR_DESK_NO_CGROUP is set)"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(Keeper, SigtermAndSighupEndTheKeeperAndItsTabs) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{plat::sigTerm, "SIGTERM"}, {plat::sigHup, "SIGHUP"}};
+  int n = 10;
+  for (const auto& c : cases) {
+    auto& a = startShim();
+    int k = attached(a);
+    ASSERT_GT(k, 0) << c.name;
+    std::string m = mark(++n);
+    signInTab(a, "trap '' HUP TERM; exec sleep " + m, m);
+    plat::killPid(k, c.sig);
+    EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 5s)) << c.name << log();
+    EXPECT_TRUE(sleepsGone({m}, 3s)) << c.name;
+    EXPECT_NE(log().find(fmt::format("keeper {}: {}: ending 1 live tabs", k, c.name)), std::string::npos) << log();
+    a.closeStdin();  // the shim may have started the next keeper meanwhile: it ends too
+    EXPECT_FALSE(a.wait(10s).timedOut) << c.name << a.err();
+    shims.clear();
+    if (int pid = infoPid(); pid > 0) keepers.push_back(pid);
+    for (int pid : keepers)
+      if (plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
+    ASSERT_TRUE(eventually([&] { return infoPid() == 0 || !plat::pidRunning(infoPid()); }, 5s));
+  }
+}
+
+TEST_F(Keeper, ASocketFolderSomeoneElseMadeFirstIsNotUsed) {
+  // A state folder whose socket path is too long for an address, no runtime folder, and the
+  // temporary folder's socket folder made by someone else first (open to all: not ours alone).
+  state = env->root() + "/" + std::string(90, 's') + "/zezaze";
+  sock = state + "/host.sock";
+  ASSERT_GE(sock.size(), 100u);
+  env->set("VEXMOOR_ZEZAZE_DIR", state);
+  env->unset("XDG_RUNTIME_DIR");
+  std::string tmp = env->root() + "/shared-tmp";
+  env->set("TMPDIR", tmp);
+  std::string taken = tmp + "/vxm-desk-" + base::encodeHex(base::sha256(sock).substr(0, 5));
+  fs::create_directories(taken);
+  fs::permissions(taken, fs::perms::all);
+  auto& a = startShim();
+  int k = attached(a);
+  ASSERT_GT(k, 0) << a.err() << log();
+  EXPECT_TRUE(fs::is_socket(sock));
+  EXPECT_TRUE(fs::is_empty(taken));
+  EXPECT_NE(log().find(taken + " is not this user's own private folder: the socket is " + sock), std::string::npos)
+      << log();
+  auto st = json::parse(env->vxm({"desk", "status", "--json"}).out, nullptr, false);
+  ASSERT_FALSE(st.is_discarded());
+  EXPECT_EQ(st["sock"], sock);
+  EXPECT_EQ(st["up"], true);
+}
+
+TEST_F(Keeper, StatusReadsNoPipeInPlaceOfItsFiles) {
+  fs::create_directories(state);
+  for (const char* f : {"/host.sock.info", "/host.sock.wait"}) ASSERT_EQ(env->run("mkfifo", {state + f}).exit.code, 0);
+  auto r = env->vxm({"desk", "status", "--json"}, {}, 5s);
+  for (const char* f : {"/host.sock.info", "/host.sock.wait"}) fs::remove(state + f);  // the fixture reads them
+  EXPECT_FALSE(r.exit.timedOut);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto st = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(st.is_discarded()) << r.out;
+  EXPECT_EQ(st["has_keeper"], false);
+}
 
 TEST_F(Keeper, TheNewestAppTakesTheKeeperOver) {
   auto& a = startShim();
@@ -418,6 +553,29 @@ TEST_F(DeskRequests, UpdateStatusPrintsTheAppsAnswer) {
   auto r = env->vxm({"desk", "update", "status"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.out, "uptodate: up to date\nThis computer: 1.2.3\nLatest: 1.2.3.4567\nUp to date\n");
+}
+
+TEST_F(DeskRequests, HelperStatusPrintsEveryMemberOfTheAppsState) {
+  fs::create_directories(env->root() + "/desk");
+  fakeApp("helper.req", [&](const std::string& id, const std::string&) {
+    put("helper.json", {{"req", id}, {"pid", 5}, {"version", "1.2.3"}, {"live", 2}});
+  });
+  auto s = env->vxm({"desk", "helper", "status", "--json"});
+  EXPECT_EQ(s.exit.code, 0) << s.err;
+  auto j = json::parse(s.out);
+  std::vector<std::string> keys;
+  for (auto it = j["app"].begin(); it != j["app"].end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> want = {"req",        "pid",          "version",    "app_vxm",    "helper", "shim_pid",
+                                   "shim_built", "shim_mine",    "shim_since", "keeper_old", "live",   "ends",
+                                   "ends_names", "running_cmds", "asking",     "local_tools"};
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want) << s.out;
+  EXPECT_EQ(j["app"]["live"], 2);
+  EXPECT_EQ(j["app"]["version"], "1.2.3");
+  EXPECT_EQ(j["app"]["shim_pid"], 0);
+  EXPECT_EQ(j["app"]["helper"], false);
+  EXPECT_EQ(j["app"]["ends_names"], "");
 }
 
 TEST_F(DeskRequests, UpdateWithoutAnAppGivesUpAfterEightSeconds) {

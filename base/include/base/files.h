@@ -23,6 +23,11 @@ void removeStaleTemps(const std::string& path);
 /// Reads a whole file; a file larger than `limit` bytes is an error.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
+/// Reads a whole file that must be a regular file: a symbolic link in its place is not
+/// followed, and a pipe or device is not opened for reading (it could block forever), both
+/// `isNotRegular` errors. A missing file is an error that `isNotExist` tells.
+Result<std::string> readRegularFile(const std::string& path, size_t limit = SIZE_MAX);
+
 /// Creates a folder and its parents (mode for the ones it creates).
 Error makeDirs(const std::string& path, unsigned mode = 0700);
 
@@ -38,5 +43,16 @@ class PathError : public ErrorNode {
 
 /// True when the error is a PathError for a missing file.
 bool isNotExist(const Error& e);
+
+/// Something other than a regular file where one was to be read.
+class NotRegularError : public ErrorNode {
+ public:
+  explicit NotRegularError(std::string path) : path(std::move(path)) {}
+  std::string text() const override;
+  std::string path;
+};
+
+/// True when the error is a NotRegularError.
+bool isNotRegular(const Error& e);
 
 }  // namespace base

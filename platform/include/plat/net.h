@@ -37,11 +37,12 @@ SysResult<Fd> tcpAccept(int listenFd);
 /// The local port a socket is bound to; -1 when unknown.
 int localPort(int fd);
 
-/// Creates, binds and listens on an AF_UNIX stream socket at `path` (close-on-exec).
+/// Creates, binds and listens on an AF_UNIX stream socket at `path` (close-on-exec). A path
+/// longer than a socket address holds is bound through a descriptor of its folder.
 SysResult<Fd> unixListen(const std::string& path);
 /// Accepts one connection (close-on-exec, blocking).
 SysResult<Fd> unixAccept(int listenFd);
-/// Connects to an AF_UNIX stream socket at `path`.
+/// Connects to an AF_UNIX stream socket at `path` (of any length, as `unixListen`).
 SysResult<Fd> unixConnect(const std::string& path);
 /// The uid of the process at the other end of a connected AF_UNIX socket; -1 when unknown.
 long peerUid(int fd);

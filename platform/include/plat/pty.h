@@ -22,6 +22,20 @@ struct PtyProcess {
 /// `errNotFound` when the program cannot be found.
 SysError spawnPty(const SpawnOptions& opts, int cols, int rows, PtyProcess& out);
 
+/// What a tab's program gets beyond `spawnPty`.
+struct PtyExtras {
+  int cgroupFd = -1;          ///< a cgroup folder it starts inside (from its first instruction on), or -1
+  int parentDeathSignal = 0;  ///< sent to it when this process ends (0: none)
+};
+
+/// `spawnPty` with extras. The parent-death signal comes when this process ends, not when the
+/// thread that asked ends: the start runs on one thread that lives as long as the process.
+/// When the system refuses to make the process at all (a cgroup it will not start it in, for
+/// one), `refused` is set; errors of the program's own start (not found, not executable, its
+/// folder) leave it false. Nothing runs after an error.
+SysError spawnPtyWith(const SpawnOptions& opts, int cols, int rows, const PtyExtras& extras, PtyProcess& out,
+                      bool* refused = nullptr);
+
 /// Sets the terminal's size; the kernel sends SIGWINCH to its foreground group.
 SysError resizePty(int masterFd, int cols, int rows);
 

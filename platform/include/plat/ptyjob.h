@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plat/fd.h"
@@ -22,6 +24,27 @@ std::vector<int> sessionMembers(int sid);
 /// system gave to another process meanwhile is never signalled (`errNoProcess` when the
 /// process is gone or is another one).
 SysError signalChecked(int pid, uint64_t startTime, int sig);
+
+/// One process's ids as /proc/PID/stat gives them.
+struct ProcIds {
+  int pid = 0, ppid = 0, pgrp = 0, session = 0;
+  uint64_t startTime = 0;  ///< field 22
+};
+
+/// The processes whose parent is `ppid`, zombies left out.
+std::vector<ProcIds> childrenOf(int ppid);
+/// The ids of one process; false when it is gone or a zombie.
+bool procIds(int pid, ProcIds& out);
+
+/// The value of the variable `name` in the environment a process of this user started with;
+/// empty when it has none or the process is another user's or gone.
+std::string processEnvValue(int pid, std::string_view name);
+/// Every process of this user whose starting environment holds `name`, with its value.
+std::vector<std::pair<int, std::string>> processesWithEnv(std::string_view name);
+
+/// Reaps `pid` when it is a child of ours that has ended; true when it was reaped or is no
+/// child of ours (any more).
+bool reapIfEnded(int pid);
 
 /// A pidfd for the process, or an invalid Fd.
 Fd pidfdOpen(int pid);

@@ -12,6 +12,7 @@
 #include "keeper.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/sysinfo.h"
 #include "plat/unixsock.h"
@@ -147,7 +148,7 @@ base::Error writeKeeperInfo(const std::string& sock) {
 
 std::pair<deskKeeperInfo, bool> readKeeperInfo(const std::string& sock) {
   deskKeeperInfo k;
-  auto body = base::readFile(sock + ".info", 1 << 20);
+  auto body = base::readRegularFile(sock + ".info", 1 << 20);
   if (!body) return {k, false};
   auto j = base::jsonParse(*body);
   if (!j || !j->is_object()) return {k, false};
@@ -232,10 +233,23 @@ std::string logLine(std::string_view who, std::string_view text) {
   return fmt::format("{} {} {}: {}\n", logClock(), who, plat::currentPid(), one);
 }
 
+plat::SysResult<plat::Fd> deskOpenLog(const std::string& path) {
+  auto fd = plat::openFd(path,
+                         plat::oflags::write | plat::oflags::create | plat::oflags::append | plat::oflags::noFollow |
+                             plat::nfflags::nonBlock,
+                         0600);
+  if (!fd) return fd;
+  plat::FileInfo st;
+  if (plat::SysError e = plat::statFd(fd->get(), st)) return std::unexpected(e);
+  if (st.type != plat::FileType::regular) return std::unexpected(plat::SysError(plat::errIsDir));
+  (void)plat::setNonBlocking(fd->get(), false);
+  return fd;
+}
+
 void deskLog(const client& c, const std::string& text) {
   std::string dir = deskStateDir(c);
   if (base::makeDirs(dir, 0700)) return;
-  auto own = plat::openFd(dir + "/keeper.log", plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
+  auto own = deskOpenLog(dir + "/keeper.log");
   if (!own) return;
   (void)plat::writeAll(own->get(), logLine("shim", text));
 }

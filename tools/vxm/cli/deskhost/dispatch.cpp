@@ -76,42 +76,41 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     // Sizes far beyond any screen would only cost memory in the screen model.
     int rows = clampInt(msgNum(msg, "rows", 24), 1, 1000);
     int cols = clampInt(msgNum(msg, "cols", 80), 1, 2000);
-    std::shared_ptr<ptyProc> p;
-    std::shared_ptr<base::Chan<deskOut>> outq;
-    {
-      std::lock_guard lk(t->mu);
-      t->rows = rows;
-      t->cols = cols;
-      p = t->p;
-      outq = t->outq;
-    }
-    if (!p) return;
     resize(t, rows, cols);
-    if (outq) (void)outq->trySend(deskOut{.cols = cols, .rows = rows, .resize = true});
     return;
   }
   if (kind == "h.tab.attach") {
     auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
     if (!t) return;
-    std::string bytes;
-    bool snap = false;
-    {
-      std::lock_guard lk(t->mu);
-      if (t->grid && !rawReplay) {
-        bytes = t->grid->snapshot(-1);
-        snap = true;
-      } else {
-        bytes = t->modes.preamble();
-        bytes.append(t->ring.view());
+    auto replay = [this, t](std::unique_lock<std::mutex> g) {
+      std::string bytes;
+      bool snap = false;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->grid && !rawReplay) {
+          bytes = t->grid->snapshot(-1);
+          snap = true;
+        } else {
+          bytes = t->modes.preamble();
+          bytes.append(t->ring.view());
+        }
       }
+      g.unlock();
+      ojson m;
+      m["t"] = "h.tab.out";
+      m["tab"] = t->ID;
+      m["b64"] = base::encodeBase64(bytes);
+      m["replay"] = true;
+      m["snap"] = snap;
+      send(std::move(m));
+    };
+    // While the tab's screen is being resized the replay waits on a task of its own.
+    std::unique_lock g(t->gridMu, std::try_to_lock);
+    if (g.owns_lock()) {
+      replay(std::move(g));
+    } else {
+      tasks.go([t, replay] { replay(std::unique_lock(t->gridMu)); });
     }
-    ojson m;
-    m["t"] = "h.tab.out";
-    m["tab"] = t->ID;
-    m["b64"] = base::encodeBase64(bytes);
-    m["replay"] = true;
-    m["snap"] = snap;
-    send(std::move(m));
     return;
   }
   if (kind == "h.tab.close") {

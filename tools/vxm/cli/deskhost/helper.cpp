@@ -32,10 +32,31 @@ const char* const kHelperUsage =
     "  This computer's own Vexmoor Desktop only (its data folder; VEXMOOR_DESK_DIR overrides).\n";
 
 struct helperState {
-  nlohmann::json raw;  // every member, printed again under "app"
   std::string Req, Version, AppVxm, EndsNames;
   int64_t Pid = 0, ShimPid = 0, ShimBuilt = 0, ShimSince = 0, Live = 0, Ends = 0, RunningCmds = 0;
-  bool Helper = false, ShimMine = false, KeeperOld = false, Asking = false;
+  bool Helper = false, ShimMine = false, KeeperOld = false, Asking = false, LocalTools = false;
+
+  // Every member, also those the app left out (at their zero values), in the file's order.
+  ojson json() const {
+    ojson j;
+    j["req"] = Req;
+    j["pid"] = Pid;
+    j["version"] = Version;
+    j["app_vxm"] = AppVxm;
+    j["helper"] = Helper;
+    j["shim_pid"] = ShimPid;
+    j["shim_built"] = ShimBuilt;
+    j["shim_mine"] = ShimMine;
+    j["shim_since"] = ShimSince;
+    j["keeper_old"] = KeeperOld;
+    j["live"] = Live;
+    j["ends"] = Ends;
+    j["ends_names"] = EndsNames;
+    j["running_cmds"] = RunningCmds;
+    j["asking"] = Asking;
+    j["local_tools"] = LocalTools;
+    return j;
+  }
 };
 
 struct helperJob {
@@ -65,7 +86,6 @@ std::optional<nlohmann::json> deskHelperRead(const std::string& dir, const std::
 
 helperState stateFrom(const nlohmann::json& j) {
   helperState s;
-  s.raw = j;
   s.Req = msgStr(j, "req");
   s.Pid = msgNum(j, "pid", 0);
   s.Version = msgStr(j, "version");
@@ -81,6 +101,7 @@ helperState stateFrom(const nlohmann::json& j) {
   s.EndsNames = msgStr(j, "ends_names");
   s.RunningCmds = msgNum(j, "running_cmds", 0);
   s.Asking = msgFlag(j, "asking");
+  s.LocalTools = msgFlag(j, "local_tools");
   return s;
 }
 
@@ -128,7 +149,7 @@ struct helperReport {
 
   ojson json() const {
     ojson j;
-    j["app"] = app ? ojson(app->raw) : ojson(nullptr);
+    j["app"] = app ? app->json() : ojson(nullptr);
     j["app_vxm_built"] = appVxmBuilt;
     j["keeper"] = keeper ? keeper->json() : ojson(nullptr);
     j["keeper_process_started"] = keeperStarted;

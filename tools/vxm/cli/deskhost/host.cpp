@@ -49,9 +49,11 @@ deskHost::~deskHost() {
   pool->close();
   cancel();
   tasks.wait();
+  ptyHostEnd();
 }
 
 void deskHost::start() {
+  tabsHeld = ptyHostStart();
   loadTabs();
   for (int i = 0; i < kPoolThreads; i++)
     tasks.go([this] {
@@ -189,7 +191,7 @@ ojson deskHost::noAskNow() {
 }
 
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
-  if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c);
+  if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c, cmdCtx);
   if (plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty()) return deskShim(c, cmdCtx);
   auto host = std::make_unique<deskHost>(c, c.stdout_);
   host->start();

@@ -87,6 +87,14 @@ class jobPty {
 /// `env`. Fails with "start %s: %w".
 base::Result<std::shared_ptr<ptyProc>> ptyStart(const std::vector<std::string>& argv, const std::string& dir,
                                                 const std::vector<std::string>& env, int rows, int cols);
+/// Readies this process to hold tabs (once; later calls give the same text): it becomes a
+/// subreaper, makes its cgroup folder where it may, and ends what dead desk hosts' tabs left
+/// running. Says how tabs are held, for the keeper's log.
+std::string ptyHostStart();
+/// Removes this process's cgroup folder once its tabs are gone.
+void ptyHostEnd();
+/// Records the orphans this process inherited from its tabs and reaps the ended ones.
+void ptyOrphanSweep();
 
 // ---- terminal modes and the replay ring
 
@@ -189,8 +197,13 @@ struct deskTab {
   std::shared_ptr<ptyProc> p;
   replayRing ring;
   termModes modes;
+  /// Guards `grid` and comes before `mu`: a resize of a big screen holds it for long, and the
+  /// reader of the app's messages never takes it.
+  std::mutex gridMu;
   std::unique_ptr<termGrid> grid;
   int rows = 30, cols = 100;
+  std::optional<std::pair<int, int>> sizeWanted;  ///< the newest size (rows, cols) not yet applied
+  bool sizing = false;                            ///< a task applies sizes now
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
   std::shared_ptr<keyQueue> keys;
@@ -319,6 +332,7 @@ struct deskHost {
 
   // the pump
   void attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p);
+  /// Gives the tab's screen, program and sender the newest size on a task of its own.
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
 
@@ -365,6 +379,7 @@ struct deskHost {
 
   // settings read once at start
   std::string stateDir;
+  std::string tabsHeld;  ///< how this process holds its tabs' processes (`ptyHostStart`)
   bool rawReplay = false;
   std::string home;
 

@@ -15,8 +15,10 @@
 #include "keeper.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
+#include "plat/signals.h"
 #include "plat/unixsock.h"
 
 namespace vxm {
@@ -51,7 +53,7 @@ bool ownPrivateFolder(const std::string& dir) {
 
 }  // namespace
 
-std::string deskKeeperSock(const client& c) {
+std::string deskKeeperSock(const client& c, std::string* why) {
   std::string s = plat::getEnv("VEXMOOR_DESK_KEEPER_SOCK");
   if (!s.empty()) return s;
   std::string p = deskStateDir(c) + "/host.sock";
@@ -63,8 +65,12 @@ std::string deskKeeperSock(const client& c) {
   if (!rt.empty()) return rt + "/vxm-desk-" + h + "/host.sock";
   std::string dir = plat::tempDir() + "/vxm-desk-" + h;
   (void)plat::makeFolders(dir, 0700);
-  if (!ownPrivateFolder(dir)) return deskStateDir(c) + "/host.sock";
-  return dir + "/host.sock";
+  if (ownPrivateFolder(dir)) return dir + "/host.sock";
+  // Anyone may take that name first. The state folder is ours alone, and a socket path too
+  // long for an address is bound through a descriptor of its folder.
+  if (why)
+    *why = fmt::format("{} is not this user's own private folder: the socket is {}, bound through its folder", dir, p);
+  return p;
 }
 
 // ---- the output wire
@@ -176,7 +182,9 @@ keeperListenResult keeperListen(const std::string& sock, const std::function<voi
     r.err = base::newError("chmod " + dir + ": " + e.text());
     return r;
   }
-  auto opened = plat::openFd(sock + ".lock", plat::oflags::readWrite | plat::oflags::create, 0600);
+  auto opened = plat::openFd(
+      sock + ".lock", plat::oflags::readWrite | plat::oflags::create | plat::oflags::noFollow | plat::nfflags::nonBlock,
+      0600);
   if (!opened) {
     r.err = base::newError("open " + sock + ".lock: " + opened.error().text());
     return r;
@@ -216,7 +224,7 @@ keeperListenResult keeperListen(const std::string& sock, const std::function<voi
 
 class keeper {
  public:
-  explicit keeper(client& c) : c_(c) {}
+  keeper(client& c, const base::Context& ctx) : c_(c), ctx_(ctx) {}
   base::Error run();
 
  private:
@@ -229,7 +237,8 @@ class keeper {
   void endListening();
 
   client& c_;
-  std::string sock_;
+  base::Context ctx_;  // ends on SIGTERM and SIGHUP
+  std::string sock_, sockWhy_;
   plat::Fd listener_, lock_;
   std::string exe_;
   std::optional<plat::FileInfo> ownId_;
@@ -429,7 +438,7 @@ void keeper::exeWatch(std::stop_token st) {
 }
 
 base::Error keeper::run() {
-  sock_ = deskKeeperSock(c_);
+  sock_ = deskKeeperSock(c_, &sockWhy_);
   // The note stays in our environment: the keeper ends here, and its tabs' programs get an
   // environment without it (jobEnv).
   if (std::string h = plat::getEnv("VXM_DESK_HANDOVER"); !h.empty()) {
@@ -453,6 +462,7 @@ base::Error keeper::run() {
   built_ = deskBuilt();
   (void)writeKeeperInfo(sock_);
   log(fmt::format("up on {} ({}, vxm {} built {})", sock_, exe_, buildID, deskBuiltWords(built_)));
+  if (!sockWhy_.empty()) log(sockWhy_);
 
   // Processes a tab's program leaves behind, outside its session, stay this keeper's children.
   (void)plat::setChildSubreaper(true);
@@ -464,6 +474,7 @@ base::Error keeper::run() {
   wire_ = std::make_shared<deskWire>();
   host_ = std::make_unique<deskHost>(c_, wire_);
   host_->start();
+  log(host_->tabsHeld);
   settle_ = deskBgSettleFor();
   lastCount_.store(-1);
   host_->updWait->file = sock_ + ".wait";
@@ -478,7 +489,15 @@ base::Error keeper::run() {
   std::jthread watch([this](std::stop_token st) { exeWatch(st); });
 
   for (;;) {
-    std::this_thread::sleep_for(250ms);
+    if (ctx_.waitFor(250ms)) {
+      int sig = signalCode().load() - 128;
+      log(fmt::format("{}: ending {} live tabs",
+                      sig == plat::sigHup    ? "SIGHUP"
+                      : sig == plat::sigTerm ? "SIGTERM"
+                                             : "told to end",
+                      live()));
+      break;
+    }
     std::optional<retireAsk> ask;
     {
       std::lock_guard lk(askMu_);
@@ -542,8 +561,8 @@ base::Error keeper::run() {
 
 }  // namespace
 
-base::Error deskKeeperMain(client& c) {
-  keeper k(c);
+base::Error deskKeeperMain(client& c, const base::Context& ctx) {
+  keeper k(c, ctx);
   return k.run();
 }
 

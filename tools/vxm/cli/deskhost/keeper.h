@@ -22,6 +22,7 @@
 #include "deskhost/deskhost.h"
 #include "host.h"
 #include "plat/fd.h"
+#include "plat/fd.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -64,6 +65,9 @@ std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds 
 std::string logClock();
 /// One log line: "HH:MM:SS.mmm WHO PID: text\n".
 std::string logLine(std::string_view who, std::string_view text);
+/// Opens "keeper.log" for appending; anything but a regular file there (a pipe would block the
+/// open, a link would lead elsewhere) is an error.
+plat::SysResult<plat::Fd> deskOpenLog(const std::string& path);
 /// Appends one shim line to keeper.log in the desk state folder of the client's host; silent on
 /// failure.
 void deskLog(const client& c, const std::string& text);
@@ -99,8 +103,9 @@ std::shared_ptr<deskConn> deskDial(const std::string& sock);
 
 // ---- the keeper
 
-/// The keeper's socket of the client's desk host.
-std::string deskKeeperSock(const client& c);
+/// The keeper's socket of the client's desk host. When the shared temporary folder's name is
+/// taken by someone else, the socket is the one in the desk state folder and `why` says so.
+std::string deskKeeperSock(const client& c, std::string* why = nullptr);
 
 /// The host's output while it runs in a keeper: the attached app's connection, or nothing.
 class deskWire : public base::Writer {
@@ -130,7 +135,7 @@ newExeResult deskKeeperNewExe(const std::string& path, const std::optional<plat:
                               const std::optional<plat::FileInfo>& seen, const std::optional<plat::FileInfo>& decided,
                               std::chrono::nanoseconds minAge, bool handoverMarker);
 
-base::Error deskKeeperMain(client& c);
+base::Error deskKeeperMain(client& c, const base::Context& ctx);
 base::Error deskShim(client& c, const base::Context& ctx);
 
 // ---- the shim's line tests and tabs.json edit

@@ -103,9 +103,11 @@ void deskHost::saveTabs() {
 
 void deskHost::loadTabs() {
   std::string path = stateDir + "/" + kTabsFile;
-  auto body = base::readFile(path, 64 << 20);
-  if (!body) return;
-  auto parsed = base::jsonParse(*body);
+  // A pipe or a link in the file's place would hang or mislead the start: such a file is as
+  // bad as one that does not parse.
+  auto body = base::readRegularFile(path, 64 << 20);
+  if (!body && !base::isNotRegular(body.error())) return;
+  auto parsed = body ? base::jsonParse(*body) : base::Result<nlohmann::json>(std::unexpected(body.error()));
   bool good = parsed && (parsed->is_null() || parsed->is_array());
   if (good && parsed->is_array())
     for (const auto& r : *parsed)

@@ -31,6 +31,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   auto keys = std::make_shared<keyQueue>(kKeysMax);
   auto senderEnd = std::make_shared<base::Chan<int>>(1);
   {
+    std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
     if (!t->grid) t->grid = std::make_unique<termGrid>(t->cols, t->rows, 5000);
     t->p = p;
@@ -103,10 +104,13 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       int64_t ms = nowMs();
       t->lastOut.store(ms);
       {
-        std::lock_guard lk(t->mu);
-        t->Last = ms / 1000;
-        t->ring.append(got);
-        ringTrim(t->ring, kRingMax, t->modes);
+        std::lock_guard g(t->gridMu);
+        {
+          std::lock_guard lk(t->mu);
+          t->Last = ms / 1000;
+          t->ring.append(got);
+          ringTrim(t->ring, kRingMax, t->modes);
+        }
         t->grid->write(got);
       }
       (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
@@ -164,13 +168,39 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
 }
 
 void deskHost::resize(const std::shared_ptr<deskTab>& t, int rows, int cols) {
-  std::shared_ptr<ptyProc> p;
   {
     std::lock_guard lk(t->mu);
-    if (t->grid) t->grid->resize(cols, rows);
-    p = t->p;
+    t->rows = rows;
+    t->cols = cols;
+    if (!t->p) return;
+    t->sizeWanted = std::make_pair(rows, cols);
+    if (t->sizing) return;  // the running task takes the newest size next
+    t->sizing = true;
   }
-  if (p) (void)p->Resize(rows, cols);
+  // Reflowing a big screen with its history takes long: keys to every tab go on meanwhile.
+  tasks.go([t] {
+    for (;;) {
+      std::pair<int, int> size;
+      std::shared_ptr<ptyProc> p;
+      std::shared_ptr<base::Chan<deskOut>> outq;
+      {
+        std::lock_guard lk(t->mu);
+        if (!t->sizeWanted) {
+          t->sizing = false;
+          return;
+        }
+        size = *std::exchange(t->sizeWanted, std::nullopt);
+        p = t->p;
+        outq = t->outq;
+      }
+      {
+        std::lock_guard g(t->gridMu);
+        if (t->grid) t->grid->resize(size.second, size.first);
+      }
+      if (p) (void)p->Resize(size.first, size.second);
+      if (outq) (void)outq->trySend(deskOut{.cols = size.second, .rows = size.first, .resize = true});
+    }
+  });
 }
 
 void deskHost::tabKeys(const std::shared_ptr<deskTab>& t, std::string b) {

@@ -477,7 +477,7 @@ base::Error shim::startKeeper() {
   std::string dir = deskStateDir(c_);
   if (plat::SysError e = plat::makeFolders(dir, 0700)) return base::newError("make " + dir + ": " + e.text());
   std::string log = dir + "/keeper.log";
-  auto opened = plat::openFd(log, plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
+  auto opened = deskOpenLog(log);
   if (!opened) return base::newError("open " + log + ": " + opened.error().text());
   plat::Fd own = std::move(*opened);
   int fd = own.get();
@@ -718,7 +718,9 @@ int markLiveTabsWant(const std::string& stateDir, std::string_view stateLine) {
   if (wanted.empty()) return 0;
   std::string path = stateDir + "/tabs.json";
   nlohmann::json rows = nlohmann::json::array();
-  if (auto body = base::readFile(path, 64 << 20)) {
+  auto body = base::readRegularFile(path, 64 << 20);
+  if (!body && base::isNotRegular(body.error())) return 0;  // the keeper sets it aside
+  if (body) {
     auto j = base::jsonParse(*body);
     if (!j || !(j->is_array() || j->is_null())) return 0;
     if (j->is_array()) rows = *j;

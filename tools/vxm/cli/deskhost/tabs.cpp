@@ -175,6 +175,7 @@ void deskHost::tickPass(int64_t pass) {
 void deskHost::tick() {
   for (int64_t pass = 1;; pass++) {
     if (ctx.waitFor(std::chrono::seconds(1))) return;
+    ptyOrphanSweep();
     tickPass(pass);
   }
 }

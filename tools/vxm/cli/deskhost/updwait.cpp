@@ -60,7 +60,7 @@ std::optional<deskUpdWait> updWaitFrom(const nlohmann::json& j) {
 }
 
 std::pair<deskUpdWait, bool> readUpdWait(const std::string& sock) {
-  auto body = base::readFile(sock + ".wait", 1 << 20);
+  auto body = base::readRegularFile(sock + ".wait", 1 << 20);
   if (!body) return {{}, false};
   auto j = base::jsonParse(*body);
   if (!j) return {{}, false};
