@@ -11,11 +11,10 @@
 #include <iostream>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/pty.h"
 #include "plat/sandbox.h"
@@ -111,10 +110,10 @@ struct World {
   void label(const std::string& folder) const {
     std::string file = env->configDir() + "/folder-labels.json";
     json reg = fs::exists(file) ? json::parse(std::ifstream(file)) : json{{"folders", json::object()}};
-    struct stat st;
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    plat::FileInfo fi;
+    ASSERT_FALSE(plat::statPath(folder, false, fi));
     reg["folders"][folder] = "open";
-    reg["ids"][folder] = {st.st_dev, st.st_ino};
+    reg["ids"][folder] = {fi.dev, fi.ino};
     std::ofstream(file) << reg.dump();
   }
   // A script of the working folder's, as both launches run it.
