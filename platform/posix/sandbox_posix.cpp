@@ -195,8 +195,8 @@ int readOnlyTree(const std::string& path) {
 // inside it, each opened before the tmpfs covered them and without following a link on the way.
 // Landlock lets the command write anywhere below the tmpfs, so what comes back read-only is made
 // so by its mount; the writable places come back on top of it, writable.
-int privateDir(const std::string& dir, const std::vector<std::string>& readOnly, const std::vector<std::string>& writable,
-               std::string& why) {
+int privateDir(const std::string& dir, const std::vector<std::string>& readOnly,
+               const std::vector<std::string>& writable, std::string& why) {
   struct stat dst;
   if (::stat(dir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return 0;
   struct kept {
@@ -471,9 +471,7 @@ struct connectCheck {
   std::atomic<int> busy{0};
 };
 
-int idValid(int listener, uint64_t id) {
-  return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 ? 0 : ESRCH;
-}
+int idValid(int listener, uint64_t id) { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 ? 0 : ESRCH; }
 
 // The connect of one notification done on the command's behalf: 0 or an errno.
 int connectFor(connectCheck& c, const seccomp_notif& n) {
@@ -508,9 +506,8 @@ int connectFor(connectCheck& c, const seccomp_notif& n) {
     if (::fstat(target.get(), &st) != 0) return errno;
     if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
     std::string real = fdPath(target.get());
-    if (std::none_of(c.allowed.begin(), c.allowed.end(), [&](const socketDir& d) {
-          return beneath(real, d.path) && (d.dev == 0 || d.dev == st.st_dev);
-        }))
+    if (std::none_of(c.allowed.begin(), c.allowed.end(),
+                     [&](const socketDir& d) { return beneath(real, d.path) && (d.dev == 0 || d.dev == st.st_dev); }))
       return EACCES;
     sockaddr_un via{};
     via.sun_family = AF_UNIX;

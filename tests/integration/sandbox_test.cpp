@@ -11,11 +11,10 @@
 #include <iostream>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/pty.h"
 #include "plat/sandbox.h"
@@ -84,6 +83,8 @@ struct World {
     std::ofstream(login) << "{\"sealed\":\"refresh token\"}";
     std::ofstream(userKey) << "sealing key";
     env->set("SSH_AUTH_SOCK", run + "/ssh-agent.sock");
+    // The working folder is open to the commands, as the run tool labels it.
+    label(dir);
     // What leads to the person's other programs.
     for (const char* v : {"DISPLAY=:61", "WAYLAND_DISPLAY=wayland-61", "XAUTHORITY=/nowhere/.Xauthority",
                           "DBUS_SESSION_BUS_ADDRESS=unix:path=/nowhere/bus", "TMUX=/nowhere/tmux,1,0",
@@ -100,10 +101,20 @@ struct World {
     std::ofstream(env->home() + "/.ssh/config") << "Host example\n";
   }
   static std::vector<std::pair<std::string, std::string>> secrets() {
-    return {{".ssh/id_ed25519", "ssh key"},          {".gnupg/private-keys-v1.d/k.key", "gpg key"},
+    return {{".ssh/id_ed25519", "ssh key"},         {".gnupg/private-keys-v1.d/k.key", "gpg key"},
             {".netrc", "machine x password p"},     {".git-credentials", "https://u:p@example.com"},
             {".aws/credentials", "aws key"},        {".config/gh/hosts.yml", "gh token"},
             {".docker/config.json", "docker auth"}, {".kube/config", "kube token"}};
+  }
+  // Gives a folder the open label in the registry, with the identity it has now.
+  void label(const std::string& folder) const {
+    std::string file = env->configDir() + "/folder-labels.json";
+    json reg = fs::exists(file) ? json::parse(std::ifstream(file)) : json{{"folders", json::object()}};
+    plat::FileInfo fi;
+    ASSERT_FALSE(plat::statPath(folder, false, fi));
+    reg["folders"][folder] = "open";
+    reg["ids"][folder] = {fi.dev, fi.ino};
+    std::ofstream(file) << reg.dump();
   }
   // A script of the working folder's, as both launches run it.
   std::string script(const std::string& name, const std::string& text) const {
@@ -355,17 +366,13 @@ TEST(Sandbox, SwappedLabelledFolderOpensNothing) {
   World w;
   std::string inner = w.dir + "/inner";
   fs::create_directories(inner);
-  struct stat st;
-  ASSERT_EQ(::stat(inner.c_str(), &st), 0);
-  json reg = {{"folders", {{inner, "open"}}}, {"ids", {{inner, {st.st_dev, st.st_ino}}}}};
-  std::ofstream(w.env->configDir() + "/folder-labels.json") << reg.dump();
+  w.label(inner);
   fs::rename(inner, w.dir + "/inner.old");
   fs::create_directory_symlink(w.env->home(), inner);
   std::string name = w.script("swap.sh", held("{ echo x > inner/.profile-added; } 2>/dev/null"));
   auto d = w.direct(name);
   EXPECT_EQ(d.out, "HELD\n") << d.err;
-  EXPECT_NE(d.err.find(inner + " was not opened to this command's writes (a link lies on its path)"),
-            std::string::npos)
+  EXPECT_NE(d.err.find(inner + " was not opened to this command's writes (a link lies on its path)"), std::string::npos)
       << d.err;
   auto res = w.viaRunTool({name});
   ASSERT_EQ(res.size(), 1u);
@@ -382,8 +389,8 @@ TEST(Sandbox, PlacesMadeLaterStayHidden) {
   World w;
   std::string keyDir = fs::path(w.userKey).parent_path().string();
   std::string started = w.dir + "/started", go = w.dir + "/go";
-  std::string name = w.script("later.sh", "touch started; until [ -e go ]; do sleep 0.05; done\n" +
-                                              held("cat " + w.userKey + " 2>/dev/null"));
+  std::string name = w.script(
+      "later.sh", "touch started; until [ -e go ]; do sleep 0.05; done\n" + held("cat " + w.userKey + " 2>/dev/null"));
   // Waits for the command to start, then signs in: the key and its folder appear.
   auto signInLater = [&] {
     fs::remove_all(keyDir);
@@ -414,8 +421,9 @@ TEST(Sandbox, NothingOutlivesTheCommand) {
   World w;
   std::string tag = "95." + std::to_string(plat::currentPid());
   std::string late = w.dir + "/late";
-  std::string leave = w.script("leave.sh", "setsid sleep " + tag + " >/dev/null 2>&1 &\nsetsid sh -c 'sleep 2; echo late > " +
-                                               late + "' >/dev/null 2>&1 &\nexit 0\n");
+  std::string leave =
+      w.script("leave.sh", "setsid sleep " + tag + " >/dev/null 2>&1 &\nsetsid sh -c 'sleep 2; echo late > " + late +
+                               "' >/dev/null 2>&1 &\nexit 0\n");
   auto d = w.direct(leave);
   EXPECT_EQ(d.exit.code, 0) << d.err;
   for (int i = 0; i < 250 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
@@ -451,7 +459,8 @@ TEST(Sandbox, CommonToolsStillWork) {
       {"python3", "python3 -c 'print(6*7)'\n", "42\n"},
       {"pipeline", "printf 'b\\na\\nb\\n' | sort | uniq -c | awk '{print $2 $1}' | tr -d ' '\n", "a1\nb2\n"},
       {"temporary folders",
-       "for d in /tmp /var/tmp /dev/shm \"$TMPDIR\"; do echo x > \"$d/f.$$\" && cat \"$d/f.$$\" && rm \"$d/f.$$\"; done\n",
+       "for d in /tmp /var/tmp /dev/shm \"$TMPDIR\"; do echo x > \"$d/f.$$\" && cat \"$d/f.$$\" && rm \"$d/f.$$\"; "
+       "done\n",
        "x\nx\nx\nx\n"},
       {"own unix socket",
        "python3 -c \"import socket,os\ns=socket.socket(socket.AF_UNIX); s.bind('own.sock'); s.listen()\n"
@@ -480,12 +489,12 @@ TEST(Sandbox, PolicyOpensOneSecret) {
   std::string aws = w.env->home() + "/.aws";
   std::string name = w.script("aws.sh", "cat ~/.aws/credentials; cat ~/.netrc 2>/dev/null || echo no-netrc\n");
   requestRun(*w.svc, "sh " + name, 20);
-  auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:sh *", "--allow", "read:" + aws, "go"}, "",
-                      60s);
+  auto r =
+      w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:sh *", "--allow", "read:" + aws, "go"}, "", 60s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
   auto res = results(*w.svc);
   ASSERT_EQ(res.size(), 1u);
-  EXPECT_EQ(res[0]["output"], "aws key\nno-netrc\n") << res[0].dump();
+  EXPECT_EQ(res[0]["output"], "aws keyno-netrc\n") << res[0].dump();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct secretPlace {
   bool sshFolder = false;
 };
 const std::vector<secretPlace> kSecrets = {
-    {".ssh", true},  {".gnupg"}, {".netrc"},       {".git-credentials"}, {".aws"}, {".config/gh"},
+    {".ssh", true},          {".gnupg"},       {".netrc"}, {".git-credentials"}, {".aws"}, {".config/gh"},
     {".docker/config.json"}, {".kube/config"},
 };
 
@@ -193,14 +193,17 @@ base::Error enterContained(const std::string& configFolder, const std::string& t
   return {};
 }
 
-// Whether a folder takes the command's writes: beneath one of the sandbox's writable places.
+// Whether a folder takes the command's writes: beneath one of the sandbox's writable places, or
+// in its private temporary folders where a write there holds (what comes back of the person's
+// inside them is read-only).
 bool writableIn(const plat::SandboxSpec& spec, const std::string& dir) {
   std::string d = absClean(dir);
   auto under = [&](const std::string& w) { return base::hasPrefix(d + "/", w + "/"); };
-  return std::any_of(spec.writable.begin(), spec.writable.end(), under) ||
-         std::any_of(spec.privateDirs.begin(), spec.privateDirs.end(), under) ||
-         std::any_of(spec.labelled.begin(), spec.labelled.end(),
-                     [&](const plat::SandboxLabelled& l) { return under(l.dir); });
+  if (std::any_of(spec.writable.begin(), spec.writable.end(), under) ||
+      std::any_of(spec.labelled.begin(), spec.labelled.end(),
+                  [&](const plat::SandboxLabelled& l) { return under(l.dir); }))
+    return true;
+  return std::any_of(spec.privateDirs.begin(), spec.privateDirs.end(), under) && lowCanWrite(d);
 }
 
 bool isFileHere(const std::string& path) { return isFile(path); }

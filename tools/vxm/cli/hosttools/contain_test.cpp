@@ -265,7 +265,8 @@ TEST(Contain, CommandCannotReachTheTerminals) {
   ASSERT_FALSE(plat::openPty(80, 24, otherMaster, otherSlave));
   std::string otherPath = fs::read_symlink("/proc/self/fd/" + std::to_string(otherSlave.get())).string();
   std::string mark = w.root + "/typed";
-  fs::path script = w.root + "/attack.py";
+  // In the home folder: the command's /tmp is its own.
+  fs::path script = w.home + "/attack.py";
   std::ofstream(script) << "import fcntl, os, termios\n"
                            "def push(fd, text):\n"
                            "    try:\n"
@@ -339,8 +340,10 @@ TEST(Contain, PidNamespaceKeepsSignalsInside) {
   world w;
   command sleeper = quietCommand("sleep", {"30"});
   ASSERT_FALSE(sleeper.start());
-  ran r = w.sh("echo $$ $PPID; kill -0 " + std::to_string(sleeper.proc.pid) + " 2>&1 | grep -c 'No such process'");
-  EXPECT_EQ(r.out, "2 1\n1\n");
+  // The command's number is one of the first (after init and its threads); its parent is init.
+  ran r = w.sh("[ $$ -lt 8 ] && echo first; echo $PPID; kill -0 " + std::to_string(sleeper.proc.pid) +
+               " 2>&1 | grep -c 'No such process'");
+  EXPECT_EQ(r.out, "first\n1\n1\n");
   EXPECT_TRUE(plat::pidRunning(sleeper.proc.pid));
   plat::killPid(sleeper.proc.pid, 9);
   (void)sleeper.wait();
@@ -396,8 +399,8 @@ TEST(Contain, StopsEndEverythingInside) {
   // has returned, while the asker (here a shell) still runs.
   std::string tag2 = "98." + std::to_string(plat::currentPid());
   std::ofstream(w.proj + "/bg.sh") << "setsid sleep " + tag2 + " > /dev/null 2>&1 &\n";
-  command asker = quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj +
-                                                "/bg.sh; pgrep -c -f 'slee[p] " + tag2 + "'; exec sleep 30"});
+  command asker = quietCommand("sh", {"-c", vxmBin() + " __contain -- sh " + w.proj + "/bg.sh; pgrep -c -f 'slee[p] " +
+                                                tag2 + "'; exec sleep 30"});
   asker.env = w.env;
   plat::Pipe aout;
   ASSERT_FALSE(plat::makePipe(aout));

@@ -109,6 +109,31 @@ TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
   EXPECT_TRUE(rcLabelLow(cfg, proj));  // a broken registry is not overwritten
 }
 
+// A label records the folder it was given to; a folder made anew in its place is recorded again
+// when it is labelled again, a link in its place is recorded as nothing.
+TEST(Labels, LabelsRecordTheFolder) {
+  scratch s;
+  std::string cfg = s.mk("config"), proj = s.mk("proj");
+  auto idOf = [](const std::string& p) {
+    plat::FileInfo fi;
+    EXPECT_FALSE(plat::statPath(p, false, fi));
+    return std::pair<uint64_t, uint64_t>{fi.dev, fi.ino};
+  };
+  ASSERT_FALSE(rcLabelLow(cfg, proj));
+  auto first = idOf(proj);
+  EXPECT_EQ((*rcLabelIdsIn(cfg))[proj], first);
+  fs::rename(proj, s.root + "/old");
+  s.mk("proj");
+  ASSERT_FALSE(rcLabelLow(cfg, proj));
+  EXPECT_EQ((*rcLabelIdsIn(cfg))[proj], idOf(proj));
+  EXPECT_NE(idOf(proj), first);
+  fs::remove(proj);
+  fs::create_directory_symlink(s.root + "/old", proj);
+  ASSERT_FALSE(rcLabelLow(cfg, proj));
+  EXPECT_EQ(rcLabelIdsIn(cfg)->count(proj), 0u);
+  EXPECT_EQ((*rcLabelsIn(cfg))[proj], "open");
+}
+
 // The one list of the product's places: the sandbox hides them and the open label stays out.
 TEST(Labels, ProductPlacesAreOneList) {
   scratch s;

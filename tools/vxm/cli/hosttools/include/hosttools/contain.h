@@ -44,9 +44,10 @@ int containHelperMain(const std::vector<std::string>& args);
 std::pair<std::string, bool> envGetFold(const std::vector<std::string>& env, const std::string& name);
 /// Whether this process can create a file in the folder (tried with a ".vxm-w-" file).
 bool lowCanWrite(const std::string& folder);
-/// Shuts this process into the sandbox built from the config folder's labels and the protected
-/// folders of now; the failure says which step the kernel refused. Nothing has been started
-/// either way.
+/// Shuts this process into the sandbox's namespaces, built from the config folder's labels and
+/// the protected folders of now (the write rules, the process view and the connect check come
+/// with the init that starts a command); the failure says which step the kernel refused.
+/// Nothing has been started either way.
 base::Error lowerOwnToken(const std::string& configFolder);
 
 // ---- folder labels and protected folders
