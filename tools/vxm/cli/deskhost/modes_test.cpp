@@ -36,7 +36,10 @@ TEST(DeskModes, RingTrimKeepsLineStartsAndScansWhatItDrops) {
   constexpr size_t max = 4194304;
   {
     replayRing r;
-    r.append(std::string(89, 'a') + "\n" + std::string(max + 10, 'b'));  // cut at 100, LF at 89
+    std::string text(89, 'a');  // cut at 100, LF at 89
+    text += '\n';
+    text.append(max + 10, 'b');
+    r.append(text);
     termModes m;
     ringTrim(r, max, m);
     EXPECT_EQ(r.size(), max);  // no LF after the cut: exactly the last max bytes
