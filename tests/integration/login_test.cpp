@@ -467,7 +467,7 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   for (const std::string& line : lines(r.out)) {
     auto words = base::fields(line);
     for (size_t i = 0; i + 2 < words.size(); i++) {
-      if (words[i] != "run:" || words[i + 1] != "vxm") continue;
+      if ((words[i] != "run:" && words[i] != "after") || words[i + 1] != "vxm") continue;
       EXPECT_EQ(lacking.find(" " + words[i + 2] + ","), std::string::npos) << line;
       EXPECT_EQ(lacking.find(" " + words[i + 2] + "."), std::string::npos) << line;
     }
