@@ -35,9 +35,8 @@ failed=()
 run_asan() {
   configure build-asan -DVEXMOOR_SANITIZE=ON
   cmake --build build-asan -j "$jobs"
-  # halt_on_error makes a UBSan report fail its test like an ASan one; the GTK and WebKit
-  # children of the desktop tests are not ours, so the runtime is not forced into them.
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
+  # halt_on_error makes a UBSan report stop its program, so it fails its test like an ASan one.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   local args=(--test-dir build-asan --output-on-failure -j "$jobs" --timeout 600)

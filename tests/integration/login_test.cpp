@@ -91,19 +91,6 @@ TEST_F(LoginTest, DeviceSignInWithJSONStoresTheLoginSealed) {
   EXPECT_NE(r.err.find("Waiting for approval...\n"), std::string::npos);
   EXPECT_NE(r.err.find("Signed in.\n"), std::string::npos);
   EXPECT_NE(r.err.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.err;
-  // The summary never advises a command this build does not have (vxm help names them last).
-  EXPECT_NE(r.err.find("Git:     not set up (git-setup is not available in this build)\n"), std::string::npos) << r.err;
-  std::string lacking = lines(env->vxm({"help"}).out).back();
-  ASSERT_EQ(lacking.rfind("Not in this build yet: ", 0), 0u) << lacking;
-  for (const std::string& line : lines(r.err)) {
-    auto words = base::fields(line);
-    for (size_t i = 0; i + 2 < words.size(); i++) {
-      if (words[i] != "run:" || words[i + 1] != "vxm") continue;
-      EXPECT_EQ(lacking.find(" " + words[i + 2] + ","), std::string::npos) << line;
-      EXPECT_EQ(lacking.find(" " + words[i + 2] + "."), std::string::npos) << line;
-    }
-  }
-
   std::string cfg = env->configDir();
   EXPECT_EQ(modeOf(cfg), fs::perms::owner_all);
   EXPECT_EQ(modeOf(cfg + "/credentials.dpapi"), fs::perms::owner_read | fs::perms::owner_write);
@@ -469,11 +456,23 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
   env.set("VEXMOOR_URL", first.substr(10));
   env.set("VXM_LOGIN_NO_READY", "1");
-  env.set("VXM_NO_GIT_SETUP", "1");
   RunResult r = env.vxm({"login", "--device"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_NE(r.out.find("Signed in.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.out;
+  // The summary never advises a command this build does not have (vxm help names them last).
+  EXPECT_NE(r.out.find("Git:     not set up (git-setup is not available in this build)\n"), std::string::npos) << r.out;
+  std::string lacking = lines(env.vxm({"help"}).out).back();
+  ASSERT_EQ(lacking.rfind("Not in this build yet: ", 0), 0u) << lacking;
+  for (const std::string& line : lines(r.out)) {
+    auto words = base::fields(line);
+    for (size_t i = 0; i + 2 < words.size(); i++) {
+      if ((words[i] != "run:" && words[i] != "after") || words[i + 1] != "vxm") continue;
+      EXPECT_EQ(lacking.find(" " + words[i + 2] + ","), std::string::npos) << line;
+      EXPECT_EQ(lacking.find(" " + words[i + 2] + "."), std::string::npos) << line;
+    }
+  }
+
   // Without --json nothing is JSON, and the steps of later subsystems say they are missing.
   EXPECT_EQ(r.out.find("{"), std::string::npos);
   RunResult t = env.vxm({"token"});

@@ -325,7 +325,8 @@ base::Error whoami(client& c, const base::Context& ctx, bool asJSON) {
     obj["server"] = serverForPeople(c);
     return writeJSON(*c.stdout_, obj);
   }
-  std::string git = !a.git_user.empty() ? a.git_url + "/" + a.git_user + "  (git push vxm:NAME after vxm git-setup)"
+  // The push hint would send people to vxm git-setup, which this build does not carry yet.
+  std::string git = !a.git_user.empty() ? a.git_url + "/" + a.git_user
                                         : a.git_url + " (your git account is being made; try again in a minute)";
   std::string text;
   text += "Account: " + (a.email.empty() ? std::string("-") : a.email) + "\n";
