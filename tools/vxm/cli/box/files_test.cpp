@@ -20,9 +20,13 @@ TEST(BoxFiles, SafeName) {
       {"\xe6\x97.txt", "--.txt"},  // a cut-off sequence: its bytes count alone
       {"a\nb\tc", "a-b-c"},
       {"ok_name-1.tar.gz", "ok_name-1.tar.gz"},
-      {std::string(96, 'a') + ".txt", std::string(76, 'a') + ".txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(safeName(c.in), c.out) << c.in;
+  // A long name keeps its extension. Built in place: g++ 12 warns falsely on `std::string(n, c) + "..."`.
+  std::string longName(96, 'a'), cut(76, 'a');
+  longName += ".txt";
+  cut += ".txt";
+  EXPECT_EQ(safeName(longName), cut);
 }
 
 TEST(BoxFiles, ParseFileList) {
