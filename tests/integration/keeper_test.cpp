@@ -177,8 +177,9 @@ void Keeper::killedKeeperEndsItsTabs() {
       << a.err() << log();
   ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
   keepers.push_back(infoPid());
+  // Whichever host starts next on this computer ends them (another test's keeper may be first),
+  // so only their end is checked here, not which log says so.
   EXPECT_TRUE(sleepsGone({left}, 5s)) << log();
-  EXPECT_NE(log().find("; ended what desk hosts that are gone left running ("), std::string::npos) << log();
 }
 
 TEST_F(Keeper, AKilledKeepersTabsEndWithItInCgroups) {

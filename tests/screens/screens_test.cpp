@@ -29,7 +29,7 @@ struct engine {
 };
 
 // What a person sees: each row's characters (right halves skipped, trailing blanks dropped)
-// and the cursor. Combining marks are left out: only the characters under them are compared.
+// and the cursor, each character with the combining marks drawn over it.
 struct view {
   std::vector<std::string> rows;
   int cx = 0, cy = 0;
@@ -48,6 +48,7 @@ view seen(const vxm::termGrid& g) {
       const vxm::gCell& c = row.c[size_t(x)];
       if (c.fl & vxm::flCont) continue;
       base::appendRune(s, c.ch == 0 ? U' ' : char32_t(c.ch));
+      s += vxm::marksOf(row, c);
     }
     v.rows.push_back(trimmed(std::move(s)));
   }
@@ -62,7 +63,12 @@ view seen(const engine& e) {
     for (int x = 0; x < t.cols; x++) {
       const Cell& c = t.grid[t.alt][y][x];
       if (c.wide == WIDE_RIGHT) continue;
-      base::appendRune(s, c.cp == 0 ? U' ' : char32_t(c.cp));
+      if (c.cp == 0) {
+        s += ' ';
+        continue;
+      }
+      char text[TERM_CLUSTER_MAX * 4];
+      s.append(text, size_t(term_cell_utf8(&t, c.cp, text)));
     }
     v.rows.push_back(trimmed(std::move(s)));
   }
