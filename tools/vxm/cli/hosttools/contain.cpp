@@ -181,6 +181,12 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   std::error_code ec;
   for (const std::string& k : {home, cfg, tmp, absClean(fs::current_path(ec).string())})
     if (!k.empty() && !winIsRoot(k)) spec.keep.push_back(k);
+  // So does this program's own folder (read-only), so a command can still call vxm when it was
+  // installed or built under a temporary folder.
+  if (std::string self = plat::executablePath(); !self.empty()) {
+    std::string folder = fs::path(self).parent_path().string();
+    if (!folder.empty() && !winIsRoot(folder)) spec.keep.push_back(folder);
+  }
   return spec;
 }
 
