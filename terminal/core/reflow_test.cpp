@@ -12,7 +12,9 @@ int row_len(const TestTerm& tt, int y) { return static_cast<int>(tt.row(y).size(
 
 TEST(ReflowTest, NarrowAndBackKeepsTheCursorOnItsCharacter) {
   TestTerm tt(80, 24);
-  tt.feed(std::string(200, 'a') + "\033[2;71H");
+  // Named, not a temporary: g++ 12 warns falsely on `std::string(n, c) + "..."`.
+  const std::string as(200, 'a');
+  tt.feed(as + "\033[2;71H");
   term_resize(&tt.t, 50, 24);
   for (int y = 0; y < 4; y++) EXPECT_EQ(row_len(tt, y), 50) << y;
   for (int y = 0; y < 3; y++) EXPECT_EQ(tt.t.wrapped[0][y], 1) << y;
@@ -25,7 +27,7 @@ TEST(ReflowTest, NarrowAndBackKeepsTheCursorOnItsCharacter) {
   EXPECT_EQ(row_len(tt, 2), 40);
   EXPECT_EQ(tt.t.cy, 1);
   EXPECT_EQ(tt.t.cx, 70);
-  EXPECT_EQ(tt.text().substr(0, 201), std::string(200, 'a') + "\n");
+  EXPECT_EQ(tt.text().substr(0, 201), as + "\n");
   EXPECT_EQ(term_check(&tt.t), "");
 }
 
@@ -190,7 +192,10 @@ TEST(ReflowTest, NarrowingKeepsAsManyRowsAsFitAboveTheCursor) {
   // prompt stays on the last row under the newest output.
   TestTerm tt(195, 40);
   std::string out;
-  for (int i = 0; i < 30; i++) out += std::string(240, static_cast<char>('a' + i % 26)) + "\r\n";
+  for (int i = 0; i < 30; i++) {
+    out.append(240, static_cast<char>('a' + i % 26));
+    out += "\r\n";
+  }
   tt.feed(out + "$ ");
   term_resize(&tt.t, 112, 28);
   EXPECT_EQ(tt.t.cy, 27);

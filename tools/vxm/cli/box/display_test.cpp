@@ -58,7 +58,9 @@ TEST(Display, StepLineFitsTheCommand) {
   EXPECT_EQ(stepCommand("  make test\nsecond line"), "make test \xE2\x80\xA6");
   std::string longCmd(200, 'c');
   std::string shown = stepCommand(longCmd);
-  EXPECT_EQ(shown, std::string(95, 'c') + "\xE2\x80\xA6");
+  std::string cut(95, 'c');  // built in place: g++ 12 warns falsely on `std::string(n, c) + "..."`
+  cut += "\xE2\x80\xA6";
+  EXPECT_EQ(shown, cut);
   // "  sh: " is 6 characters, " · running 1.0 s" 16: 40 columns leave 17 for the command.
   std::string line = stepLine("sh", shown, 1s, 40);
   EXPECT_EQ(line, "  sh: " + std::string(16, 'c') + "\xE2\x80\xA6 \xC2\xB7 running 1.0 s");

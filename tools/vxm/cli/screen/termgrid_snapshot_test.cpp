@@ -134,7 +134,7 @@ TEST(TermGridSnapshot, SavedCursorAndAlternateScreen) {
 
 TEST(TermGridSnapshot, ReplayGivesTheSameScreen) {
   // A fresh grid fed the snapshot equals the source cell for cell, blanks' colours included.
-  const std::string as(100, 'a'), bs(50, 'b');
+  const std::string as(100, 'a'), as99(99, 'a'), bs(50, 'b');
   struct {
     int cols, rows, hist;
     std::string in;
@@ -150,7 +150,7 @@ TEST(TermGridSnapshot, ReplayGivesTheSameScreen) {
       // Wider lines that ran on into a line the stream starts with a wrap, or with a pad.
       {100, 4, 100, as + "a\x1b[2K\r\n\r\n\r\n\r\nzz", 60, 4},
       {100, 4, 100, as + "a\x1b[2K\x1b[44mb\x1b[m\r\n\r\n\r\n\r\nzz", 60, 4},
-      {100, 4, 100, std::string(99, 'a') + "\xE4\xB8\xAD\r\n\r\n\r\n\r\nzz", 60, 4},
+      {100, 4, 100, as99 + "\xE4\xB8\xAD\r\n\r\n\r\n\r\nzz", 60, 4},
       // Combining marks, under a pending wrap and on a wide character.
       {5, 3, 10, "e\xCC\x81 \xE4\xB8\xAD\xCC\x81x\xCC\x88y\r\n\r\n\r\nabcd\xCC\xA3\xE2\x83\x9D", 0, 0},
       // Saved cursors with their pen, origin mode and character set; tab stops.
