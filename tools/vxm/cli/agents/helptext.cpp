@@ -33,7 +33,11 @@ commandResult xdCmd(client& c, const base::Context&, const std::vector<std::stri
     for (size_t i = 1; i < args.size() && args[i] != "--"; i++) status = status || args[i] == "--status";
     return {0, xdHookCmd(*c.stdin_, *c.stdout_, status)};
   }
-  if (std::ranges::find(kXdUnbuilt, w) != kXdUnbuilt.end()) return {0, notAvailable("xd " + w)};
+  if (std::ranges::find(kXdUnbuilt, w) != kXdUnbuilt.end()) {
+    // Said here rather than by the dispatcher, which would name only the first word.
+    (void)c.stderr_->write("vxm: " + notAvailable("xd " + w).text() + "\n");
+    return {0, base::makeError<exitError>(1)};
+  }
   return {0, errUsage("vxm xd: hook [--status]")};
 }
 
