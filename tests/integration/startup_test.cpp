@@ -42,8 +42,14 @@ TEST(Startup, TheHttpAndTlsLibrariesLoadOnlyForARequest) {
     std::vector<std::string> args;
     bool request;
   } cases[] = {
-      {{"version"}, false},          {{"help"}, false},  {{"token"}, false}, {{"__contain"}, false},
-      {{"__git-cred-relay"}, false}, {{"whoami"}, true},  // asks the service (which refuses the made-up token)
+      {{"version"}, false},
+      {{"help"}, false},
+      {{"token"}, false},
+      {{"__contain"}, false},
+      {{"__git-cred-relay"}, false},
+      {{"xd", "hook"}, false},
+      {{"xd", "hook", "--status"}, false},
+      {{"whoami"}, true},  // asks the service (which refuses the made-up token)
   };
   for (const auto& c : cases) {
     RunResult r = env->vxm(c.args);

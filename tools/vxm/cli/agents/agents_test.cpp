@@ -350,9 +350,9 @@ TEST(AgentWsl, DecodingNamesAndCommandLines) {
   EXPECT_EQ(wslDistroNames(wslDecode(utf16)), (std::vector<std::string>{"Ubuntu", "Debian"}));
   EXPECT_EQ(wslDistroNames(wslDecode("Ubuntu\r\nDebian\r\n")), (std::vector<std::string>{"Ubuntu", "Debian"}));
   EXPECT_EQ(wslDistroNames("ok\nbad:name\n\n a/b \n"), (std::vector<std::string>{"ok"}));
-  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("plain-word"), "plain-word");
+  EXPECT_EQ(shQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shQuote(""), "''");
+  EXPECT_EQ(shQuote("plain-word"), "plain-word");
   auto argv = wslArgv("Ubuntu", "claude", "C:\\work", {"--resume", "abc 1"});
   ASSERT_EQ(argv.size(), 9u);
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),

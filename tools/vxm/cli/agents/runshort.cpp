@@ -1,6 +1,8 @@
 // Short runs of the agent programs and the small commands around them: no shell, a process
 // group of their own, one bounded buffer for both output streams, and a hard time limit.
 #include <array>
+#include <optional>
+#include <thread>
 #include <span>
 
 #include "agents/providers.h"
@@ -18,23 +20,35 @@ int exitCodeOf(const plat::ExitStatus& st) { return st.signal != 0 ? -1 : st.cod
 
 }  // namespace
 
-shortRun runShortWith(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                      const std::vector<std::string>& env) {
+shortRun runShortInput(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit, const std::vector<std::string>& env,
+                       std::optional<std::string_view> input, bool withErrors) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
-  plat::Pipe pipe;
+  plat::Pipe pipe, in;
   if (plat::makePipe(pipe)) return {"", 127};
+  if (input && plat::makePipe(in)) return {"", 127};
   plat::SpawnOptions o;
   o.program = program;
   o.args = args;
   o.env = env;
-  o.nullStdio = true;  // standard input stays /dev/null: nothing waits for us to type
+  o.nullStdio = true;  // without input, standard input stays /dev/null: nothing waits for us to type
+  if (input) o.stdinFd = in.read.get();
   o.stdoutFd = pipe.write.get();
-  o.stderrFd = pipe.write.get();
+  if (withErrors) o.stderrFd = pipe.write.get();
   o.newProcessGroup = true;
   plat::Process proc;
   if (plat::startChild(o, proc)) return {"", 127};
   pipe.write.reset();
+  in.read.reset();
+  // The input goes in from a task of its own, so a program that never reads it cannot hold
+  // the run past its limit; the task ends when the program's end closes the pipe.
+  std::jthread feeder;
+  if (input)
+    feeder = std::jthread([fd = std::move(in.write), data = std::string(*input)]() mutable {
+      (void)plat::writeAll(fd.get(), data);
+      fd.reset();
+    });
 
   auto remainingMs = [&] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
@@ -80,6 +94,11 @@ shortRun runShortWith(const std::string& program, const std::vector<std::string>
   // The program ended but something it left behind still holds the output open: end it too.
   if (open) plat::killGroup(proc.pid, plat::sigKill);
   return {std::move(out), exitCodeOf(st)};
+}
+
+shortRun runShortWith(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& env) {
+  return runShortInput(program, args, limit, env, std::nullopt, true);
 }
 
 shortRun runShort(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {

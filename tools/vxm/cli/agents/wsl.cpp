@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agentfiles.h"
+#include "agents/record.h"
 #include "base/text.h"
 #include "internal.h"
 #include "plat/fs.h"
@@ -200,21 +201,10 @@ std::vector<otherSession> wslSessions() {
   return out;
 }
 
-std::string shellQuote(const std::string& s) {
-  if (s.empty()) return "''";
-  if (s.find_first_of(" \t\n'\"\\$`;&|<>()*?[]{}!#~") == std::string::npos) return s;
-  std::string out = "'";
-  for (char ch : s) {
-    if (ch == '\'') out += "'\\''";
-    else out += ch;
-  }
-  return out + "'";
-}
-
 std::vector<std::string> wslArgv(const std::string& distro, const std::string& program, const std::string& folder,
                                  const std::vector<std::string>& args) {
-  std::string script = "exec " + shellQuote(program);
-  for (const auto& a : args) script += " " + shellQuote(a);
+  std::string script = "exec " + shQuote(program);
+  for (const auto& a : args) script += " " + shQuote(a);
   std::string exe = plat::wslLauncher();
   if (exe.empty()) exe = "wsl.exe";
   return {exe, "-d", distro, "--cd", base::hasPrefix(folder, "/") ? folder : "~", "--", "sh", "-lc", script};

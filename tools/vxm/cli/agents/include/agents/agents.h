@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agents/providers.h"
+#include "agents/record.h"
 #include "agents/sessions.h"
 #include "agents/wsl.h"
 #include "base/error.h"

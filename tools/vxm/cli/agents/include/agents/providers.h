@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,11 @@ struct shortRun {
 /// environment; at the limit the whole group is killed.
 shortRun runShortWith(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                       const std::vector<std::string>& env);
+/// runShortWith with `input` on standard input (none: /dev/null) and, without `withErrors`,
+/// error output left out of the result (on /dev/null).
+shortRun runShortInput(const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::milliseconds limit, const std::vector<std::string>& env,
+                       std::optional<std::string_view> input, bool withErrors);
 /// runShortWith with procEnv().
 shortRun runShort(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit);
 

@@ -47,8 +47,6 @@ std::vector<otherSession> wslSessions();
 /// The launcher's command line that runs `program` with `args` in the distribution's login shell.
 std::vector<std::string> wslArgv(const std::string& distro, const std::string& program, const std::string& folder,
                                  const std::vector<std::string>& args);
-/// A word for sh: unchanged when safe, else single-quoted.
-std::string shellQuote(const std::string& s);
 /// The local path a network path of a distribution's file stands for (empty when none).
 std::string wslLocal(const std::string& unc);
 

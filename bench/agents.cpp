@@ -1,0 +1,116 @@
+// Agent records: the first read of a 20 MiB Claude transcript (the reader turns its last 8 MiB
+// into events) and one recognition pass over a 200 × 60 screen (the state a reader sees, with
+// the setup-screen checks on the live lines of the screen model). Reports only.
+//
+//   bench_agents [google-benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/agents.h"
+#include "agents/screens.h"
+#include "base/json.h"
+#include "plat/fs.h"
+#include "screen/termgrid.h"
+
+namespace {
+
+// A transcript of the usual mix: prompts, answers with usage, tool calls and their results.
+std::string transcript20MiB(const std::string& dir) {
+  std::string path = dir + "/big.jsonl";
+  std::ofstream f(path, std::ios::binary);
+  const std::string ts = "2026-01-02T03:04:05.678Z";
+  auto line = [&](nlohmann::json j, int i) {
+    j["uuid"] = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+    j["timestamp"] = ts;
+    return base::jsonEncode(j) + "\n";
+  };
+  size_t size = 0;
+  for (int i = 0; size < (20u << 20); i++) {
+    std::string l;
+    switch (i % 4) {
+      case 0:
+        l = line({{"type", "user"},
+                  {"message", {{"role", "user"}, {"content", "please make step " + std::to_string(i) + " work"}}}},
+                 i);
+        break;
+      case 1:
+        l = line({{"type", "assistant"},
+                  {"message",
+                   {{"usage", {{"output_tokens", 120}}},
+                    {"content", {{{"type", "text"}, {"text", std::string(900, 'a')}}}}}}},
+                 i);
+        break;
+      case 2:
+        l = line({{"type", "assistant"},
+                  {"message",
+                   {{"content",
+                     {{{"type", "tool_use"},
+                       {"id", "t" + std::to_string(i)},
+                       {"name", "Bash"},
+                       {"input", {{"command", "make test"}}}}}}}}},
+                 i);
+        break;
+      default:
+        l = line({{"type", "user"},
+                  {"message",
+                   {{"content",
+                     {{{"type", "tool_result"},
+                       {"tool_use_id", "t" + std::to_string(i - 1)},
+                       {"content", std::string(1500, 'r')}}}}}}},
+                 i);
+    }
+    f << l;
+    size += l.size();
+  }
+  return path;
+}
+
+void BM_TranscriptTail20MiB(benchmark::State& state) {
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/bench-agents-").value_or("/tmp");
+  std::string path = transcript20MiB(dir);
+  size_t events = 0;
+  for (auto _ : state) {
+    auto r = vxm::newXDAgent("claude", "s", "", "");
+    r->setTranscript(path, false);
+    events = r->eventsAfter(0, 0, vxm::xdClock::now()).size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["events"] = static_cast<double>(events);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TranscriptTail20MiB)->Unit(benchmark::kMillisecond);
+
+std::string screen200x60() {
+  std::string s = "\x1b[2J\x1b[H";
+  for (int i = 0; i < 40; i++) s += "\x1b[32m\u25cf\x1b[0m Bash(make test) " + std::string(150, 'x') + "\r\n";
+  std::string rule;
+  for (int i = 0; i < 120; i++) rule += "\u2500";
+  s += "\u256d" + rule + "\u256e\r\n\u2502 Do you trust the files in this folder? \u2502\r\n";
+  s += "\u2502 \u276f 1. Yes, proceed \u2502\r\n\u2502   2. No, exit \u2502\r\n\u2570" + rule + "\u256f\r\n";
+  return s;
+}
+
+void BM_ScreenPass200x60(benchmark::State& state) {
+  vxm::termGrid g(200, 60, 0);
+  std::string bytes = screen200x60();
+  g.write(bytes);
+  auto r = vxm::newXDAgent("claude", "", "", "");
+  r->screen = [&] { return bytes; };
+  r->live = [&] { return vxm::xdLiveLines(&g); };
+  std::string kind;
+  for (auto _ : state) {
+    kind = r->State(vxm::xdClock::now()).first;
+    benchmark::DoNotOptimize(kind);
+  }
+  if (kind != "setup") state.SkipWithError("the trust dialog was not recognised");
+}
+BENCHMARK(BM_ScreenPass200x60)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
