@@ -6,6 +6,7 @@
 #include "core/links.h"
 #include "deskhost/deskhost.h"
 #include "hx/hx.h"
+#include "service/service.h"
 #include "shell.h"
 
 namespace vxm {
@@ -19,7 +20,7 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(),
+      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(), serviceCommands(),
   };
   return sets;
 }
