@@ -15,6 +15,9 @@ void installFeatures() {
   installLinks({
       .desk = &hxDeskLogins(),
       .boxReady = [](client& c, const base::Context& ctx, std::chrono::seconds wait) { return ready(c, ctx, wait); },
+      .bugReport = [](client& c, const base::Context& ctx, const std::string& report,
+                      const std::string& box) { return bugReport(c, ctx, report, box); },
+      .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
   });
 }
 

@@ -43,7 +43,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"xd", ht::xd},
                               {"remote", ht::remote},
                               {"mcp", ht::mcp},
-                              {"bug", ht::bug},
                               {"sidebar", ht::sidebar},
                               {"pages", ht::pages},
                               {"server", ht::server},

@@ -29,7 +29,6 @@ extern const std::string_view ssh;
 extern const std::string_view xd;
 extern const std::string_view remote;
 extern const std::string_view mcp;
-extern const std::string_view bug;
 extern const std::string_view sidebar;
 extern const std::string_view pages;
 extern const std::string_view server;

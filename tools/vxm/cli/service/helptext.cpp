@@ -2,6 +2,7 @@
 #include <string>
 
 #include "ask.h"
+#include "bug.h"
 #include "core/client.h"
 #include "service/service.h"
 #include "svc.h"
@@ -16,8 +17,13 @@ commandSet serviceCommands() {
                    [](client& c, const base::Context& ctx, rest_t rest) { return askCmd(c, ctx, rest); },
                    false,
                    "vxm ask:"},
+                  {{"bug"},
+                   [](client& c, const base::Context& ctx, rest_t rest) { return bugCmd(c, ctx, rest); },
+                   false,
+                   "vxm bug:"},
               },
           .usage = {
+              {"bug", kBugHelp},
               {"ask", kAskUsage},
           }};
 }
