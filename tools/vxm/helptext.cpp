@@ -111,10 +111,6 @@ Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit cod
 under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view usage =
-    R"txt(vxm usage [--json]   this month's use on your account: box hours, storage and credits
-)txt";
-
 extern constexpr std::string_view github =
     R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
   status   which GitHub account is signed in (the default)
@@ -300,12 +296,6 @@ extern constexpr std::string_view mcp =
   tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
          issue_view, project_move_queue, project_adopt, project_moves
          (each runs the vxm command of the same name with --json)
-)txt";
-
-extern constexpr std::string_view sidebar =
-    R"txt(vxm sidebar [--all] [--json]   your chats as the apps' sidebar draws them
-  --all    also the archived ones
-  --json   the sidebar as one JSON object
 )txt";
 
 extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages
