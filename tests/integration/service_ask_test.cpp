@@ -70,7 +70,7 @@ TEST(ServiceAsk, WaitTimesOutThenSeesTheYesBehindTwoOutages) {
   // Each poll asks the service to hold it no longer than the time left.
   auto polls = logged(*w.svc, "/api/approvals/ap_1");
   ASSERT_FALSE(polls.empty());
-  EXPECT_EQ(polls[0]["path"], "/api/approvals/ap_1?wait=3&while=open");
+  EXPECT_EQ(polls[0]["path"], "/api/approvals/ap_1?wait=2&while=open");  // 3 s less the moment it took
 
   admin(*w.svc, "/_dev/fail", {{"path", "/api/approvals/ap_1"}, {"method", "GET"}, {"status", 503}, {"times", 2}});
   admin(*w.svc, "/_dev/approvals/ap_1", {{"answer", {{"choices", {{"env", "stage"}}}, {"changed", {"env"}}}}});

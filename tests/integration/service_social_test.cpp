@@ -114,7 +114,8 @@ TEST(ServiceSidebarAndUsage, JsonLineTextAndMissingFeatures) {
   ASSERT_EQ(js.exit.code, 0) << js.err;
   ASSERT_EQ(std::count(js.out.begin(), js.out.end(), '\n'), 1);
   std::vector<std::string> keys;
-  for (auto& [k, v] : json::parse(js.out).items()) keys.push_back(k);
+  auto line = nlohmann::ordered_json::parse(js.out);
+  for (auto& [k, v] : line.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "counts", "from", "layout", "now", "sources", "v"}));
   EXPECT_EQ(js.out.rfind(R"({"account":"an unknown account",)", 0), 0u) << js.out;
   auto text = w.env->vxm({"sidebar"});

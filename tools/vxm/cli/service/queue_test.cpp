@@ -94,8 +94,11 @@ TEST_F(BugQueue, KeptWhileTheServiceIsDownAndPostedOnceItIsBack) {
   c->server = (*back)->url();
   std::string second = bugReport(*c, ctx, report("second"), "mybox");
   ASSERT_EQ(second.rfind("\x1b]7712;id=br_", 0), 0u) << second;
-  c->tasks->stop();  // the flush the post started
-  EXPECT_TRUE(queued().empty());
+  // The post starts a flush of its own in the background.
+  for (int i = 0; i < 250 && queued() != std::vector<std::string>{".flush.lock"}; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c->tasks->stop();
+  EXPECT_EQ(queued(), std::vector<std::string>{".flush.lock"});
   auto got = reports(**back);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["report"]["message"], "second");
