@@ -184,5 +184,27 @@ TEST(ServiceHostile, BadRepliesAreErrors) {
   }
 }
 
+// A reply that never ends is cut off by the command's own limit.
+TEST(ServiceHostile, AReplyThatNeverEndsMeetsTheLimit) {
+  auto srv = RawServer::start([](const RawConn& c, std::stop_token stop) {
+    if (c.path().rfind("/api/usage", 0) != 0) {
+      c.reply(200, R"({"state":"ok","message":"","retry_in":0})");
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"card_title\":");
+    while (!stop.stop_requested()) std::this_thread::sleep_for(50ms);
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto env = TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_URL", (*srv)->url());
+  (*env)->set("VEXMOOR_TOKEN", "vxa_fixed");
+  auto r = (*env)->vxm({"usage"}, "", 45s);
+  EXPECT_FALSE(r.exit.timedOut);
+  EXPECT_EQ(r.exit.code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("vxm: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace vxmtest

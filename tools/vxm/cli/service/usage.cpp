@@ -61,6 +61,7 @@ base::Error usageCmd(client& c, const base::Context& parent, const args_t& args)
   base::Error err = callText(c, ctx, "GET", "/api/usage", *tok, nullptr, &raw);
   if (const apiError* api = base::as<apiError>(err); api && api->Status == 404)
     return put(*c.stdout_, "Usage is not measured on this server.\n");
+  if (err && ctx.done() && !parent.done()) return base::errorf("no answer within 30 seconds: {}", err);
   if (err) return err;
   bool asJSON = false;
   for (const auto& a : args) {
