@@ -142,19 +142,47 @@ std::optional<std::string> decodeHex(std::string_view s) {
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void escapeTo(std::string& out, unsigned char c) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  out += '%';
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
+    if (unreserved(c)) out += static_cast<char>(c);
+    else escapeTo(out, c);
+  }
+  return out;
+}
+
+std::string pathSegmentEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    if (plain) out += static_cast<char>(c);
+    else escapeTo(out, c);
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else escapeTo(out, c);
   }
   return out;
 }

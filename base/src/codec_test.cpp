@@ -58,6 +58,28 @@ TEST(Codec, Percent) {
   EXPECT_FALSE(base::percentDecodeStrict("%g0"));
 }
 
+// A value put into a path or a query must stay inside its own segment or component.
+TEST(Codec, PathSegmentAndQueryEscapes) {
+  struct Case {
+    std::string_view in, segment, query;
+  };
+  const Case cases[] = {
+      {"card_1", "card_1", "card_1"},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {"../admin", "..%2Fadmin", "..%2Fadmin"},
+      {"x?y#z", "x%3Fy%23z", "x%3Fy%23z"},
+      {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"a b", "a%20b", "a+b"},
+      {"100%", "100%25", "100%25"},
+      {"é", "%C3%A9", "%C3%A9"},
+      {std::string_view("\0\r\n", 3), "%00%0D%0A", "%00%0D%0A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::pathSegmentEscape(c.in), c.segment) << c.in;
+    EXPECT_EQ(base::queryEscape(c.in), c.query) << c.in;
+  }
+}
+
 TEST(Crypto, DigestsAndMacs) {
   EXPECT_EQ(base::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   base::Sha256 h;

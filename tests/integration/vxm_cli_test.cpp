@@ -79,7 +79,7 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
     std::string err;
   } cases[] = {
       {{"tui"}, "vxm: tui is not available in this build\n"},
-      {{"ask", "q"}, "vxm: ask is not available in this build\n"},
+      {{"tv", "q"}, "vxm: tv is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
       {{"desk", "reload"}, "vxm: desk reload is not available in this build\n"},
       {{"desk", "log"}, "vxm: desk log is not available in this build\n"},

@@ -14,6 +14,7 @@ Handler makeApp(State& st) {
   addBoxRoutes(*router, st);
   addChatRoutes(*router, st);
   addDeskRoutes(*router, st);
+  addServiceCmdRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.
     if (!base::hasPrefix(req.path, kAdminPrefix)) st.logRequest(req);

@@ -39,6 +39,10 @@ void addBoxRoutes(Router& r, State& st);
 /// The account settings ("/api/settings") and the starter cards, with their admin route.
 void addChatRoutes(Router& r, State& st);
 
+/// The routes of vxm's service commands: approvals, bug reports, social, chats, rooms, the
+/// sidebar's layout and usage, with their admin routes.
+void addServiceCmdRoutes(Router& r, State& st);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

@@ -6,6 +6,7 @@
 #include "core/links.h"
 #include "deskhost/deskhost.h"
 #include "hx/hx.h"
+#include "service/service.h"
 #include "shell.h"
 
 namespace vxm {
@@ -14,12 +15,15 @@ void installFeatures() {
   installLinks({
       .desk = &hxDeskLogins(),
       .boxReady = [](client& c, const base::Context& ctx, std::chrono::seconds wait) { return ready(c, ctx, wait); },
+      .bugReport = [](client& c, const base::Context& ctx, const std::string& report,
+                      const std::string& box) { return bugReport(c, ctx, report, box); },
+      .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
   });
 }
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(),
+      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(), serviceCommands(),
   };
   return sets;
 }

@@ -29,7 +29,6 @@ const std::vector<usageEntry>& usageTexts() {
     std::vector<usageEntry> out;
     for (const commandSet& set : featureSets()) out.insert(out.end(), set.usage.begin(), set.usage.end());
     out.insert(out.end(), {
-                              {"usage", ht::usage},
                               {"github", ht::github},
                               {"theme", ht::theme},
                               {"accounts", ht::accounts},
@@ -43,8 +42,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"xd", ht::xd},
                               {"remote", ht::remote},
                               {"mcp", ht::mcp},
-                              {"bug", ht::bug},
-                              {"sidebar", ht::sidebar},
                               {"pages", ht::pages},
                               {"server", ht::server},
                           });

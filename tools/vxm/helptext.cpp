@@ -111,10 +111,6 @@ Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit cod
 under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view usage =
-    R"txt(vxm usage [--json]   this month's use on your account: box hours, storage and credits
-)txt";
-
 extern constexpr std::string_view github =
     R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
   status   which GitHub account is signed in (the default)
@@ -300,25 +296,6 @@ extern constexpr std::string_view mcp =
   tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
          issue_view, project_move_queue, project_adopt, project_moves
          (each runs the vxm command of the same name with --json)
-)txt";
-
-extern constexpr std::string_view bug =
-    R"txt(vxm bug [--kind bug|feature] TITLE... [--body TEXT | --body-file FILE | --body -] [--screenshot FILE]
-        [--draft ID] [--session SID] [--json]
-  File a bug report (the default) or a feature request, as the apps' bug button does.
-  --kind         bug or feature
-  --body         the details (--body - reads them from stdin; --body-file FILE from a file)
-  --screenshot   a PNG or JPEG of what you saw (at most 3 MB)
-  --draft ID     the same ID files once, so a rerun does not file twice
-  --session SID  the chat or session it happened in
-  --json         the report's id and address as one JSON object on stdout
-  Exit: 0 sent (or already sent), 1 usage, 3 not signed in, 4 the site refused.
-)txt";
-
-extern constexpr std::string_view sidebar =
-    R"txt(vxm sidebar [--all] [--json]   your chats as the apps' sidebar draws them
-  --all    also the archived ones
-  --json   the sidebar as one JSON object
 )txt";
 
 extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages

@@ -15,7 +15,6 @@ extern const std::string_view generalClosing;
 extern const std::string_view json;
 
 // The usage texts of commands whose folders are not built yet.
-extern const std::string_view usage;
 extern const std::string_view github;
 extern const std::string_view theme;
 extern const std::string_view accounts;
@@ -29,8 +28,6 @@ extern const std::string_view ssh;
 extern const std::string_view xd;
 extern const std::string_view remote;
 extern const std::string_view mcp;
-extern const std::string_view bug;
-extern const std::string_view sidebar;
 extern const std::string_view pages;
 extern const std::string_view server;
 

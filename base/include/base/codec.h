@@ -29,6 +29,12 @@ std::optional<std::string> decodeHex(std::string_view s);
 
 /// Percent-encodes every byte outside the URL's unreserved set (ALPHA DIGIT "-" "." "_" "~").
 std::string percentEncode(std::string_view s);
+/// One path segment: the unreserved set and "$&+:=@" stay, every other byte (the "/" too) is
+/// %XX with upper-case digits, so a value can never reach another path or the query.
+std::string pathSegmentEscape(std::string_view s);
+/// A query component as forms write it: the unreserved set stays, a blank is "+", every other
+/// byte is %XX.
+std::string queryEscape(std::string_view s);
 /// Decodes %XX escapes (a "%" not followed by two hex digits stays as it is) and, when asked,
 /// "+" as a space (form bodies and query strings).
 std::string percentDecode(std::string_view s, bool plusIsSpace = false);

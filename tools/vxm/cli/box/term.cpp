@@ -18,6 +18,7 @@
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/hello.h"
+#include "core/links.h"
 #include "core/login.h"
 #include "core/loginstore.h"
 #include "plat/fs.h"
@@ -539,6 +540,12 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
     up.setSession(id);
     clientEventFields(c, sctx, {{"type", "session"}, {"session", id}});
   };
+  if (links().bugReport)
+    io.bug = [&c, sctx = sctx](const std::string& report, const std::string& box) {
+      return links().bugReport(c, sctx, report, box);
+    };
+  // Reports kept while the service could not be reached go out once a console is up again.
+  if (links().flushBugReports) side.go([&c](const base::Context& fctx) { links().flushBugReports(c, fctx); });
   io.tasks = &side;
   std::string unread;
   io.unread = [&unread](std::string b) { unread = std::move(b); };

@@ -39,6 +39,11 @@ struct featureLinks {
   deskLogins* desk = nullptr;
   /// `vxm ready`: waits until the box answers (after a sign-in).
   std::function<base::Error(client&, const base::Context&, std::chrono::seconds)> boxReady;
+  /// The console's bug report (the text after "R;"): the OSC 7712 answer for the box.
+  std::function<std::string(client&, const base::Context&, const std::string& report, const std::string& box)>
+      bugReport;
+  /// Posts the console's queued bug reports.
+  std::function<void(client&, const base::Context&)> flushBugReports;
 };
 
 /// Installs the links; called once by the program shell before any thread starts.
