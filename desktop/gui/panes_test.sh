@@ -24,7 +24,6 @@ e = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 sys.exit(0 if eval(sys.argv[2]) else 1)
 PY
 }
-pane_pids() { pgrep -f "$T/app/vexmoor --embed" || true; }
 
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"wsl","tid":3}}'
 wait_for 30 "the pane of tid 3" pane "[x for x in e if x.get('argv',[None])[0]=='--embed' and x['argv'][2:]==['3','wsl']]"
@@ -66,7 +65,8 @@ sleep 1
 log_has "x.get('host',{}).get('t')=='term.exit' and x['host'].get('tid')==3" && fail "a closed pane reported its exit"
 pass "term.close ends a pane without term.exit; a pane that dies reports term.exit"
 
-wait_for 20 "no panes left" bash -c "[ -z \"\$(pgrep -f '$T/app/vexmoor --embed')\" ]"
+no_panes() { ! pgrep -f "$T/app/vexmoor --embed" >/dev/null; }
+wait_for 20 "no panes left" no_panes
 : >"$FAKE_PANE_LOG"
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm"}}'
 for i in $(seq 1 17); do queue "{\"to\":\"page\",\"do\":\"post\",\"msg\":{\"t\":\"term.open\",\"kind\":\"vxm\",\"tid\":$i}}"; done

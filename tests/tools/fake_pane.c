@@ -32,6 +32,12 @@ static void log_env(const char* name) {
   else fprintf(g_out, "null");
 }
 
+static void closed(void) {
+  fprintf(g_out, "{\"tid\":%ld,\"closed\":true}\n", g_tid);
+  fflush(g_out);
+  exit(0);
+}
+
 static GdkFilterReturn on_event(GdkXEvent* xe, GdkEvent* e, gpointer data) {
   (void)e;
   (void)data;
@@ -45,11 +51,18 @@ static GdkFilterReturn on_event(GdkXEvent* xe, GdkEvent* e, gpointer data) {
   }
   if (x->xclient.message_type == XInternAtom(d, "WM_PROTOCOLS", False) &&
       (Atom)x->xclient.data.l[0] == XInternAtom(d, "WM_DELETE_WINDOW", False)) {
-    fprintf(g_out, "{\"tid\":%ld,\"closed\":true}\n", g_tid);
-    fflush(g_out);
-    exit(0);
+    closed();
   }
   return GDK_FILTER_CONTINUE;
+}
+
+/* GDK hands WM_DELETE_WINDOW to the plug as a delete event. */
+static gboolean on_delete(GtkWidget* w, GdkEvent* e, gpointer data) {
+  (void)w;
+  (void)e;
+  (void)data;
+  closed();
+  return TRUE;
 }
 
 static gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
@@ -96,6 +109,7 @@ int main(int argc, char** argv) {
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), NULL);
   gtk_container_add(GTK_CONTAINER(plug), area);
   g_signal_connect(plug, "configure-event", G_CALLBACK(on_configure), NULL);
+  g_signal_connect(plug, "delete-event", G_CALLBACK(on_delete), NULL);
   g_signal_connect(plug, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gdk_window_add_filter(NULL, on_event, NULL);
   gtk_widget_show_all(plug);
