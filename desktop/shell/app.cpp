@@ -176,7 +176,8 @@ int desk_main(int argc, char** argv) {
                                        desk_nav_decide,
                                        [](int tid) { desk_term_exited(tid); },
                                        desk_command,
-                                       desk_tabs_new_menu_rows};
+                                       desk_tabs_new_menu_rows,
+                                       [](int) { desk_metric("pane-shown"); }};
   plat_tabs_set_hooks(&tabs);
   plat_instance_on_front(plat_window_front);
   plat_on_close(on_close);

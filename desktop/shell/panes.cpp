@@ -76,6 +76,7 @@ void desk_term_open(const char* json) {
   if (!sid_ok(sid)) sid[0] = 0;
   json_str(json, "folder", folder, sizeof folder);
   long long tid = json_num(json, "tid", 0);
+  desk_metric("term-open");
   if (!plat_caps()->panes) {
     desk_term_exited(tid);
     return;

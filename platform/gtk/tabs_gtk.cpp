@@ -120,8 +120,10 @@ void pane_apply() {
   for (Pane& p : g_panes) {
     if (!p.tid || !p.socket) continue;
     bool show = p.announced && p.tid == g_place_tid && (!g_started || g_sv == 0);
+    bool was = gtk_widget_get_visible(p.socket);
     if (show) gtk_widget_show(p.socket);
     else gtk_widget_hide(p.socket);
+    if (show && !was && g_th.pane_shown) g_th.pane_shown(p.tid);
   }
   if (GtkWidget* o = platgtk::overlay()) gtk_widget_queue_resize(o);
 }

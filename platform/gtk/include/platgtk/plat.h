@@ -223,6 +223,8 @@ struct plat_tabs_hooks {
   void (*command)(int cmd);
   /// The rows of the "+" menu: commands (0 a separator) and labels with their key after a tab.
   int (*new_menu)(int* cmds, char (*labels)[96], int max);
+  /// A pane was mapped at its place (the app's metrics).
+  void (*pane_shown)(int tid);
 };
 void plat_tabs_set_hooks(const plat_tabs_hooks* hooks);
 
