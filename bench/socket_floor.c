@@ -4,13 +4,12 @@
    round's milliseconds, one a line. */
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
-#include <signal.h>
 #include <stdio.h>
 #include <time.h>
 
 static GtkWidget* g_fixed;
 static GtkWidget* g_socket;
-static GPid g_pid;
+static GSubprocess* g_pane_proc;
 static double g_t0;
 static int g_round;
 static const char* g_pane;
@@ -28,8 +27,9 @@ static void on_plug(GtkSocket* s, gpointer data) {
   gtk_widget_show(GTK_WIDGET(s));
   printf("%.2f\n", now() - g_t0);
   fflush(stdout);
-  kill(g_pid, SIGKILL);
-  g_spawn_close_pid(g_pid);
+  g_subprocess_force_exit(g_pane_proc);
+  g_object_unref(g_pane_proc);
+  g_pane_proc = NULL;
   g_idle_add(next_round, NULL);
 }
 
@@ -48,9 +48,10 @@ static gboolean next_round(gpointer data) {
   gtk_widget_realize(g_socket);
   char xid[32];
   snprintf(xid, sizeof xid, "%lu", (unsigned long)GDK_WINDOW_XID(gtk_widget_get_window(g_socket)));
-  char* argv[] = {(char*)g_pane, "--embed", xid, "1", "vxm", NULL};
+  const char* argv[] = {g_pane, "--embed", xid, "1", "vxm", NULL};
   g_t0 = now();
-  if (!g_spawn_async(NULL, argv, NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, &g_pid, NULL)) {
+  g_pane_proc = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, NULL);
+  if (!g_pane_proc) {
     fprintf(stderr, "cannot start %s\n", g_pane);
     gtk_main_quit();
   }

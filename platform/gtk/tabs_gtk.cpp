@@ -219,10 +219,8 @@ bool web_address(const char* uri) { return !strncmp(uri, "https://", 8) || !strn
 
 gboolean on_local_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* a =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : "";
+  const char* uri = nullptr;
+  platgtk::nav_action(d, &uri);
   if (!uri) uri = "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       (!strncmp(uri, "data:", 5) || !strncmp(uri, "about:", 6)))
@@ -234,10 +232,8 @@ gboolean on_local_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDe
 
 gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* a =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  const char* uri = nullptr;
+  WebKitNavigationAction* a = platgtk::nav_action(d, &uri);
   if (!uri) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);

@@ -101,10 +101,8 @@ gboolean on_response(WebKitResponsePolicyDecision* d) {
 
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response(WEBKIT_RESPONSE_POLICY_DECISION(d));
-  WebKitNavigationAction* a =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  const char* uri = nullptr;
+  WebKitNavigationAction* a = platgtk::nav_action(d, &uri);
   if (!uri) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
@@ -226,6 +224,14 @@ void evaluate(const std::string& js) {
 
 namespace platgtk {
 WebKitWebContext* web_context() { return g_ctx; }
+
+WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri) {
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* req = a ? webkit_navigation_action_get_request(a) : nullptr;
+  *uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  return a;
+}
 
 void add_bridge(WebKitUserContentManager* ucm, const char* script) {
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxm", kWorld);
