@@ -174,6 +174,7 @@ int desk_main(int argc, char** argv) {
                                        desk_tabs_guide_message,
                                        desk_tabs_term_message,
                                        desk_nav_decide,
+                                       desk_message_allowed,
                                        [](int tid) { desk_term_exited(tid); },
                                        desk_command,
                                        desk_tabs_new_menu_rows,

@@ -502,3 +502,36 @@ TEST(Caption, HitRulesAt96And144Dpi) {
 }
 
 }  // namespace
+
+namespace {
+
+// The variables of an environment block, NAME=VALUE each, in order.
+std::vector<std::string> vars(const std::string& block) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < block.size(); at = block.find('\0', at) + 1) out.emplace_back(block.c_str() + at);
+  return out;
+}
+
+TEST(Panes, KidFolderAndEnvironment) {
+  snprintf(g_account, sizeof g_account, "%s", "");
+  char kid[1200];
+  EXPECT_EQ(desk_term_kid(7, kid, sizeof kid), 0) << "signed out: no folder of its own";
+  EXPECT_EQ(vars(pane_env("", nullptr, kBase)),
+            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR="}));
+  snprintf(g_account, sizeof g_account, "%s", "a@b.example");
+  g_on_welcome = 0;
+  EXPECT_EQ(desk_term_kid(0, kid, sizeof kid), 0) << "no id, no folder";
+  ASSERT_EQ(desk_term_kid(7, kid, sizeof kid), 1);
+  char acct[1024];
+  account_dir(g_account, acct, sizeof acct);
+  EXPECT_EQ(std::string(kid), std::string(acct) + ".kids/pane7");
+  EXPECT_EQ(read_all(std::string(kid) + "/kid.json"), "{\"name\":\"pane7\"}");
+  EXPECT_EQ(vars(pane_env("/w", kid, kBase)),
+            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR=/w",
+                                      "VEXMOOR_CONFIG_DIR=" + std::string(kid), std::string("VEXMOOR_URL=") + kBase,
+                                      "VEXMOOR_CREDENTIALS=file"}));
+  plat_remove_tree((std::string(acct) + ".kids").c_str());
+  g_account[0] = 0;
+}
+
+}  // namespace

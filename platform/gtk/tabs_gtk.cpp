@@ -281,8 +281,8 @@ void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer 
   if (!s) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
-  // Only the service's own pages speak for a terminal tab.
-  if (!g_th.term_nav_decide || g_th.term_nav_decide(s->uri.c_str()) != 0 || strncmp(s->uri.c_str(), "http", 4)) return;
+  // Only the service's own pages speak for a terminal tab (the main view's sender rule).
+  if (!g_th.term_sender_ok || !g_th.term_sender_ok(s->uri.c_str())) return;
   char* text = jsc_value_to_string(v);
   if (text && g_th.term_message) g_th.term_message(id, text);
   g_free(text);

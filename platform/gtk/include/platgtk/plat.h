@@ -217,6 +217,8 @@ struct plat_tabs_hooks {
   void (*term_message)(int tab_id, const char* json);
   /// A terminal tab's navigation: 0 allow, 1 cancel, 2 open outside.
   int (*term_nav_decide)(const char* url);
+  /// Whether the page a terminal tab last committed may speak for it.
+  int (*term_sender_ok)(const char* url);
   /// A pane's process ended by itself (its slot is free again).
   void (*term_exited)(int tid);
   /// A command chosen from the "+" menu.
