@@ -116,6 +116,18 @@ void send_client(GtkWidget* socket, const char* type, long value) {
   XFlush(d);
 }
 
+// The keyboard goes to the pane's own window: the terminal reads keys from its window, not
+// from XEmbed's forwarded events.
+void pane_focus(GtkWidget* socket) {
+  gtk_widget_grab_focus(socket);
+  GdkWindow* plug = gtk_socket_get_plug_window(GTK_SOCKET(socket));
+  if (!plug || !gdk_window_is_viewable(plug)) return;
+  Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(plug));
+  gdk_x11_display_error_trap_push(gdk_window_get_display(plug));
+  XSetInputFocus(d, GDK_WINDOW_XID(plug), RevertToParent, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(plug));
+}
+
 void pane_apply() {
   for (Pane& p : g_panes) {
     if (!p.tid || !p.socket) continue;
@@ -683,7 +695,7 @@ void on_plug_added(GtkSocket* s, gpointer data) {
   p.announced = true;
   send_client(p.socket, "_VEXMOOR_LOOK", g_look);
   pane_apply();
-  if (p.tid == g_place_tid) gtk_widget_grab_focus(p.socket);
+  if (p.tid == g_place_tid) pane_focus(p.socket);
 }
 
 // The pane's process ends by itself; its window going away is no reason to drop the socket.
@@ -766,7 +778,7 @@ void plat_term_place(int tid, int x, int y, int w, int h) {
 
 void plat_term_focus(int tid) {
   for (Pane& p : g_panes)
-    if (p.tid == tid && tid && p.announced && p.socket) gtk_widget_grab_focus(p.socket);
+    if (p.tid == tid && tid && p.announced && p.socket) pane_focus(p.socket);
 }
 
 void plat_term_close(int tid) {
