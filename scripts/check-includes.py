@@ -28,6 +28,8 @@ LIBS = {
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
     "tests/integration": ("integration_test", None, ["test_harness", "base", "platform"]),
     # The differential test of the two screen models: a leaf above both, used by nothing.
+    # Stand-ins for the programs a test plays against (an embedded pane, say).
+    "tests/tools": ("test_tools", None, []),
     "tests/screens": ("screens_test", None, ["vxm_screen", "term_core", "base", "platform"]),
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
@@ -47,7 +49,7 @@ WRAPPED = [
     (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/"]),
     (re.compile(r"^sodium(\.h|/)"), ["base/"]),
     (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/", "bench/"]),
-    (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/", "bench/"]),
+    (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/", "bench/", "tests/tools/"]),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

@@ -138,3 +138,29 @@ XML
   PIDS+=($!)
   wait_for 20 "the window manager" bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 }
+
+# A web ticket for the devservice's account, handed to the app as a person's sign-in would
+# leave it: the app opens /app/ signed in without a browser.
+signed_in_start() {
+  local ticket
+  ticket=$(curl -sf -X POST "$URL/_dev/web/ticket" -d '{}' | "$PY" -c 'import sys,json; print(json.load(sys.stdin)["web_ticket"])')
+  [ -n "$ticket" ] || fail "no web ticket"
+  printf '%s' "$ticket" >"$T/ticket.txt"
+  export VEXMOOR_DESK_TICKET_FILE="$T/ticket.txt"
+}
+
+# The last strip state in the strip log, checked by a Python expression over `s`.
+strip_has() {
+  "$PY" - "$T/strip.log" "$1" <<'PY'
+import sys, json
+s = None
+for line in open(sys.argv[1]):
+    try:
+        m = json.loads(line)
+    except ValueError:
+        continue
+    if m.get("t") == "state":
+        s = m
+sys.exit(0 if s is not None and eval(sys.argv[2]) else 1)
+PY
+}

@@ -42,6 +42,6 @@ function poll(){
   if(s)run(s);setTimeout(poll,s?20:100);
  }).catch(function(){setTimeout(poll,300);});
 }
-function start(){wire();log({drive:where(),ev:'driver'});poll();}
+function start(){wire();log({drive:where(),ev:'driver',console:window.vxmDeskConsole||null,panes:typeof vxmDesk==='object'?vxmDesk.panes:null});poll();}
 if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',start);else start();
 })();

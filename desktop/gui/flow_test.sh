@@ -85,13 +85,16 @@ queue '{"to":"page","do":"post","msg":{"t":"capture","id":9}}'
 wait_for 30 "the capture" log_has "isinstance(x.get('host'),dict) and x['host'].get('id')==9 and x['host'].get('png','').startswith('data:image/png;base64,') and len(x['host']['png'])>1000"
 pass "shortcuts reach the page; the bug report has its picture"
 
-# The menu bar by its access keys: Help, About, then "Copy version" puts it on the clipboard.
-xdotool key alt+h
+# The main menu by its keys (the caption's pop-up: F10, then the access keys): Help, About,
+# then "Copy version" puts it on the clipboard.
+xdotool key F10
+sleep 0.5
+xdotool key h
 sleep 0.5
 xdotool key a
 wait_for 30 "the About question" has "$T/dialogs.txt.log" "About Vexmoor"
 wait_for 30 "the version on the clipboard" bash -c "xclip -o -selection clipboard 2>/dev/null | grep -q '^Vexmoor .* for Linux$'"
-pass "the menu bar's About copies the version"
+pass "the main menu's About copies the version"
 shot bug
 
 # The web session ends; a reload renews it through vxm.

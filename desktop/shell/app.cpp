@@ -107,6 +107,7 @@ void desk_start() {
   }
   desk_metric("window-shown");
   web_start(account.empty() ? nullptr : account.c_str());
+  desk_tabs_start();
 }
 
 constexpr const char* kUsage =
@@ -168,6 +169,17 @@ int desk_main(int argc, char** argv) {
                                      nav_done,        desk_title_changed,  desk_message_allowed,
                                      desk_message,    desk_capture_done,   base_permits};
   plat_web_set_hooks(&web);
+  static const plat_tabs_hooks tabs = {desk_tabs_strip_message,
+                                       desk_tabs_newtab_message,
+                                       desk_tabs_guide_message,
+                                       desk_tabs_term_message,
+                                       desk_nav_decide,
+                                       desk_message_allowed,
+                                       [](int tid) { desk_term_exited(tid); },
+                                       desk_command,
+                                       desk_tabs_new_menu_rows,
+                                       [](int) { desk_metric("pane-shown"); }};
+  plat_tabs_set_hooks(&tabs);
   plat_instance_on_front(plat_window_front);
   plat_on_close(on_close);
   desk_start();

@@ -50,12 +50,6 @@ Object.defineProperty(window,'__vxmHostMsg',{value:function(d){
 
 void post_reply(const std::string& s) { plat_web_post(s.c_str()); }
 
-void open_terminal(const char* json) {
-  long long tid = json_num(json, "tid", 0);
-  // Panes wait for the tab strip: the page hears that the terminal ended at once.
-  if (!plat_caps()->panes) desk_term_exited(tid);
-}
-
 void accounts_reply(long long id) {
   char list[16][200];
   int n = account_list(list);
@@ -175,7 +169,15 @@ void desk_message(const char* json) {
     awake_set(j_true(j_get(json, "on")));
     awake_post(id);
   } else if (!strcmp(t, "term.open")) {
-    open_terminal(json);
+    desk_term_open(json);
+  } else if (!strcmp(t, "term.place")) {
+    plat_term_place(static_cast<int>(json_num(json, "tid", 0)), static_cast<int>(json_num(json, "x", 0)),
+                    static_cast<int>(json_num(json, "y", 0)), static_cast<int>(json_num(json, "w", 100)),
+                    static_cast<int>(json_num(json, "h", 100)));
+  } else if (!strcmp(t, "term.focus")) {
+    plat_term_focus(static_cast<int>(json_num(json, "tid", 0)));
+  } else if (!strcmp(t, "term.close")) {
+    plat_term_close(static_cast<int>(json_num(json, "tid", 0)));
   } else if (!strcmp(t, "capture")) {
     if (!bug_shot_answer(id)) plat_web_capture(id);
   } else if (!strcmp(t, "accounts")) {

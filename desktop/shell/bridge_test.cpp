@@ -121,7 +121,7 @@ TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
   desk_command(122);
   std::string log = slurp(dialogs + ".log");
-  EXPECT_NE(log.find("alert\tKeyboard shortcuts\tCtrl+N\tNew chat"), std::string::npos) << log;
+  EXPECT_NE(log.find("alert\tKeyboard shortcuts\tCtrl+T\tNew tab\nCtrl+N\tNew chat\n"), std::string::npos) << log;
   desk_command(102);  // searching chats waits for a sign-in
   EXPECT_EQ(slurp(dialogs + ".log"), log);
   desk_command(139);

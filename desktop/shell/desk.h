@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platgtk/plat.h"
 
@@ -41,6 +43,10 @@ int j_str(const char* v, char* out, size_t size);
 const char* j_skip(const char* v);
 int j_hex4(const char* p);
 int sid_ok(const char* s);
+/// A top-level string member cut to size - 1 bytes (empty when absent or no string).
+std::string j_text(const char* json, const char* key, size_t size);
+/// A top-level number member ("-" or a digit first, cut to an integer), else `def`.
+int j_int(const char* json, const char* key, int def);
 /// JSON string escaping as the app writes it: control characters as \u00XX, quote and
 /// backslash escaped; the escaped text stops once it passes `cut` bytes.
 std::string json_escape(const char* s, size_t cut = SIZE_MAX);
@@ -214,6 +220,14 @@ long long unix_now();
 extern double g_t0;
 void desk_metric(const char* name);
 int desk_selftest(char* report, size_t size);
+/// The self-tests' report: one "ok  " or "FAIL" line per check, never past its size.
+struct SelfReport {
+  char* buf;
+  size_t size;
+  size_t used = 0;
+  int failed = 0;
+  void line(bool ok, const char* name);
+};
 void place_save();
 int desk_should_close();
 void desk_start();
@@ -233,11 +247,146 @@ void desk_remote_left();
 int desk_remote_on_page();
 const char* desk_remote_driven();
 int desk_remote_message(const char* kind, const char* json);
-void desk_tabs_signed_in(int on);
-void desk_tabs_select_chat();
 void desk_term_exited(long long tid);
-void plat_term_close_all();
 uint32_t desk_look_rgb(int role);
 int plat_keep_awake(int on);
 void plat_notify_open(const char* title, const char* body, const char* open);
 const char* desk_build_id();
+
+// ---- the tab strip: the tabs model, its commands and the strip's pages
+
+struct desk_pane {
+  char kind[12];
+  char url[1024];
+  double frac;
+};
+struct desk_tab {
+  int id, kind, mode, agent, ours, taken, fallback, streaming, popup, window_id, stream_w, stream_h;
+  char title[256];
+  char url[2048];
+  char target[64];
+  char session[80];
+  int aid;
+  char prov[16];
+  char astate[12];
+  char was[128];
+  int npanes;
+  desk_pane panes[3];
+};
+enum { TAB_CHAT = 1, TAB_TERM, TAB_CHROME, TAB_GUIDE, TAB_EDU, TAB_AGENTS, TAB_SESSION, TAB_NEW };
+constexpr int kMaxTabs = 64;
+
+extern std::mutex g_mu;
+extern desk_tab g_tabs[kMaxTabs];
+extern int g_ntab, g_active, g_prev_active, g_next_id, g_term_n, g_signed_in, g_edu_tab;
+extern int g_inline, g_inline_aid, g_side_w;
+extern char g_inline_view[16];
+extern int g_bridge_on, g_mode_default, g_guide_seen, g_focus_url;
+extern long long g_ask_later_until;
+
+int desk_tabs_on();
+/// Resets the model to its state before the strip starts (tests).
+void desk_tabs_reset();
+void desk_tabs_start();
+void desk_tabs_stop();
+void select_tab_ui(int id);
+void tab_close_ui(int id);
+void desk_tabs_select_chat();
+void desk_tabs_select_id(int id);
+void desk_tabs_select_index(int n);
+void desk_tabs_next(int step);
+void desk_tabs_needs_you();
+const char* desk_tabs_agent_state(int id);
+int desk_tabs_menu_list(int* ids, char (*names)[96], int max, int* active);
+void desk_tabs_command(int cmd);
+int desk_tabs_reload_active();
+void tab_take(int id, int take);
+/// The tab to show after closing the active tab at `index`: the one active before it when it
+/// is still there, else its left neighbour, else its right one, else 0. Lock held.
+int tab_close_choice(const desk_tab* tabs, int n, int index, int prev);
+/// Appends a tab (lock held); its id, 0 when the table is full.
+int tab_append(int kind, const char* title);
+void tab_remove_at(int index);
+int tab_index(int id);
+/// Applies the text of "chrome-tabs.json" to the settings; writes the file back.
+void settings_apply(const char* text);
+int settings_save();
+std::string settings_text();
+int desk_tabs_update_banner(const char* have, const char* next);
+void desk_tabs_update_note(const char* text);
+void desk_tabs_update_wait(const char* text);
+int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint);
+std::string desk_tabs_ask_key();
+void desk_tabs_join_banner(const char* text, const char* hint);
+void desk_tabs_driven_changed();
+void desk_tabs_ask_log(const char* event, const char* key, const char* head, const char* button, const char* hint);
+int desk_tabs_bug_context(char* buf, size_t size);
+void desk_tabs_signed_in(int signed_in);
+
+// The strip's pages and their messages.
+/// The strip state at Unix time `now` (clears the one-shot focus flag).
+std::string strip_state_json(long long now);
+std::string guide_state_json();
+std::string caps_json();
+void strip_push();
+/// Posts the strip and guide states to their surfaces (UI thread).
+void strip_ui();
+/// Posts one message to the strip page (and to the strip log of the tests).
+void strip_post(const char* json);
+/// Appends the banners of the strip state (lock held).
+void desk_tabs_banners_json(std::string& s, long long now);
+/// Queues a slow Chrome-tab operation for the worker.
+void desk_tabs_job(int type, int id, int value, const char* text);
+extern int g_inst_runs;
+extern char g_inst_err[700];
+void desk_tabs_strip_message(const char* json);
+void desk_tabs_newtab_message(const char* json);
+void desk_tabs_guide_message(const char* json);
+void newtab_done();
+/// The rows of the strip's "+" menu for the platform.
+int desk_tabs_new_menu_rows(int* cmds, char (*labels)[96], int max);
+void term_new_ui();
+size_t url_normalize(const char* text, char* out, size_t size);
+size_t term_url_from(const char* chat, const char* base, char* out, size_t size);
+void desk_tabs_term_message(int id, const char* json);
+/// The page script of a terminal tab with that id.
+std::string term_tab_script(int id);
+/// b_js: a JSON string as the tab module writes it (quotes included).
+std::string b_js(const char* s);
+std::string panes_json(const desk_tab& t);
+const char* tab_kind_name(int kind);
+extern const std::string_view stripHtml;
+extern const std::string_view newtabHtml;
+
+// The Agents and RED UVE views beside the chat and as tabs.
+void desk_tabs_inline_tell();
+void desk_tabs_inline_view(const char* name);
+void desk_tabs_inline_close();
+void desk_tabs_agent_show(int aid);
+void desk_tabs_agent_sync(int aid, const char* kind, const char* prov, const char* title, const char* was,
+                          const char* astate, int select, int on_strip);
+void desk_tabs_agent_gone(int aid);
+void desk_tabs_edu_open(int select);
+void desk_tabs_agents_home(int select);
+void desk_tabs_side_width(int w, int closed);
+void desk_tabs_page_cut(int x, int y, int w, int h);
+void desk_tabs_layout_log(const char* focus, int home, int scroll, int kept);
+void desk_tabs_pane_frac(int id, int pane, double frac);
+/// The cut-out the platform was last given (x, y, w, h).
+extern int g_plat_cut[4];
+
+// The tabs model export and the Chrome tabs bridge (inert here).
+size_t desk_tabs_swap_model(char* out, size_t size);
+void desk_tabs_swap_apply(const char* model, const char* views);
+void swap_apply_model(const char* model, const char* views);
+int desk_tabs_chrome_ok();
+/// An agent command of the browser bridge; the answer is one JSON object.
+std::string agent_op(const char* request);
+int desk_tabs_selftest(char* buffer, size_t size);
+
+// Terminal panes.
+void desk_term_open(const char* json);
+int desk_term_kid(int tid, char* out, size_t size);
+/// The environment block of a pane's process (NAME=VALUE\0...\0\0).
+std::string pane_env(const char* dir, const char* config, const char* url);
+int desk_look_number();

@@ -229,3 +229,17 @@ std::string json_escape(const char* s, size_t cut) {
   }
   return out;
 }
+
+std::string j_text(const char* json, const char* key, size_t size) {
+  std::string out(size, '\0');
+  j_str(j_get(json, key), out.data(), size);
+  out.resize(strlen(out.c_str()));
+  return out;
+}
+
+int j_int(const char* json, const char* key, int def) {
+  const char* v = j_get(json, key);
+  if (!v) return def;
+  while (blank(*v)) v++;
+  return *v == '-' || (*v >= '0' && *v <= '9') ? static_cast<int>(strtod(v, nullptr)) : def;
+}

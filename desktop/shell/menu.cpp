@@ -324,9 +324,11 @@ std::string keys_sheet_text() {
 void keys_sheet() { plat_alert("Keyboard shortcuts", keys_sheet_text().c_str()); }
 
 void desk_command(int command) {
-  if (command < 100 || command > 157) {
-    return;  // tab selection by index waits for the tab strip
+  if (command >= 0x7F00 && command <= 0x7F08) {
+    desk_tabs_select_index(command - 0x7F00);
+    return;
   }
+  if (command < 100 || command > 157) return;
   if (!desk_cmd_enabled(command)) return;
   switch (command) {
     case 100: front_then("new-chat"); break;
@@ -342,7 +344,16 @@ void desk_command(int command) {
     case 128: plat_web_edit("redo"); break;
     case 109: menu_cmd("toggle-side"); break;
     case 110: menu_cmd("files"); break;
-    case 111: menu_cmd("term"); break;
+    case 111:
+      if (desk_tabs_on()) desk_tabs_command(130);
+      else menu_cmd("term");
+      break;
+    case 129:
+    case 130:
+    case 131:
+    case 132:
+    case 133:
+    case 134: desk_tabs_command(command); break;
     case 112: menu_cmd("git"); break;
     case 113: menu_cmd("close-panel"); break;
     case 114: zoom_to(g_zoom * 1.1); break;
@@ -389,8 +400,14 @@ void desk_command(int command) {
                                        : "/app/feed");
       }
       break;
-    case 145: menu_cmd("new-chat"); break;
-    case 146: plat_window_front(); break;
+    case 145:
+      if (desk_tabs_on()) desk_tabs_command(145);
+      else menu_cmd("new-chat");
+      break;
+    case 146:
+      plat_window_front();
+      desk_tabs_needs_you();
+      break;
     case 148: front_then("chats"); break;
     case 151:
       if (g_on_welcome) signin_start(0);

@@ -56,17 +56,6 @@ int desk_remote_on_page() { return 0; }
 const char* desk_remote_driven() { return ""; }
 int desk_remote_message(const char*, const char*) { return 1; }
 
-// ---- the tab strip and terminal panes: one chat view, no panes
-
-void desk_tabs_signed_in(int) {}
-void desk_tabs_select_chat() {}
-void plat_term_close_all() {}
-
-void desk_term_exited(long long tid) {
-  std::string m = "{\"t\":\"term.exit\",\"tid\":" + std::to_string(tid) + "}";
-  plat_web_post(m.c_str());
-}
-
 // ---- looks: the light look's colours
 
 uint32_t desk_look_rgb(int role) { return role == 0 ? 0xFFFFFF : 0xF3F3F3; }

@@ -201,7 +201,8 @@ TEST(Signin, QueryAndPkce) {
 TEST_F(Rules, MenuTable) {
   int n = 0;
   const menu_row* rows = desk_menu_items(&n);
-  bool quit = false, noTabs = true;
+  bool quit = false, chrome = false;
+  int tabRows = 0;
   for (int i = 0; i < n; i++) {
     if (rows[i].command == 104) {
       char l[64];
@@ -209,11 +210,12 @@ TEST_F(Rules, MenuTable) {
       EXPECT_STREQ(l, "&Quit");
       quit = true;
     }
-    if (rows[i].command == 145 || rows[i].command == 130 || rows[i].command == 131 || rows[i].command == 129)
-      noTabs = false;
+    if (rows[i].command == 145 || rows[i].command == 130 || rows[i].command == 131) tabRows++;
+    if (rows[i].command == 129) chrome = true;
   }
   EXPECT_TRUE(quit);
-  EXPECT_TRUE(noTabs) << "tab rows need the tab strip";
+  EXPECT_EQ(tabRows, 3) << "the tab strip brings its rows";
+  EXPECT_FALSE(chrome) << "no Chrome tabs here";
   g_on_welcome = 1;
   EXPECT_EQ(desk_cmd_enabled(102), 0);
   EXPECT_EQ(desk_cmd_enabled(151), 1);

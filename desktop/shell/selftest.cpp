@@ -13,19 +13,6 @@ extern const std::string_view welcomeHtml;
 
 namespace {
 
-struct Report {
-  char* buf;
-  size_t size;
-  size_t used = 0;
-  int failed = 0;
-  void line(bool ok, const char* name) {
-    if (!ok) failed++;
-    if (used + 1 >= size) return;
-    int n = snprintf(buf + used, size - used, "%s %s\n", ok ? "ok  " : "FAIL", name);
-    if (n > 0) used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
-  }
-};
-
 std::string hex(const std::string& s) { return base::encodeHex(s); }
 
 std::string b(const char* path) { return std::string(desk_base()) + path; }
@@ -59,8 +46,15 @@ bool unique_shortcuts(bool by_command) {
 
 }  // namespace
 
+void SelfReport::line(bool ok, const char* name) {
+  if (!ok) failed++;
+  if (used + 1 >= size) return;
+  int n = snprintf(buf + used, size - used, "%s %s\n", ok ? "ok  " : "FAIL", name);
+  if (n > 0) used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
+}
+
 int desk_selftest(char* report, size_t size) {
-  Report r{report, size};
+  SelfReport r{report, size};
   if (size) report[0] = 0;
   snprintf(g_base, sizeof g_base, "%s", kDefaultBase);
 
@@ -222,8 +216,9 @@ int desk_selftest(char* report, size_t size) {
   for (int i = 0; i < nn; i++)
     if (nt[i].command == 145) pages++;
   rows = desk_menu_items(&n);
+  // The tab rows lead File while the strip is on; the first of the others is the chat's.
   for (int i = 0; i < n; i++)
-    if (!strcmp(rows[i].menu, "&File")) {
+    if (!strcmp(rows[i].menu, "&File") && !(rows[i].flags & MF_TABS)) {
       desk_menu_label(&rows[i], first, sizeof first, 0);
       break;
     }
@@ -232,6 +227,10 @@ int desk_selftest(char* report, size_t size) {
   desk_one_cache(was);
   desk_menu_reset();
 
+  if (r.used + 1 < size) {
+    r.failed += desk_tabs_selftest(report + r.used, size - r.used);
+    r.used += strlen(report + r.used);
+  }
   if (r.used + 1 < size) {
     int k = snprintf(report + r.used, size - r.used, "%d failed\n", r.failed);
     if (k > 0) r.used += static_cast<size_t>(k);

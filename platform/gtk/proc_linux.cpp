@@ -122,17 +122,7 @@ int plat_terminal_run(const char*, const char* command, const char* search_path,
     return 0;
   }
   // Reaped by a worker so it leaves no zombie; the window lives on its own.
-  auto* p = new plat::Process(std::move(proc));
-  if (!plat_thread(
-          [](void* a) {
-            auto* pp = static_cast<plat::Process*>(a);
-            plat::ExitStatus st;
-            while (!plat::tryWaitProcess(*pp, st) && plat_sleep_ms(200)) {
-            }
-            delete pp;
-          },
-          p))
-    delete p;
+  platgtk::reap_later(std::move(proc), 200);
   return 1;
 }
 

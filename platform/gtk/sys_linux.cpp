@@ -49,8 +49,9 @@ std::string read_small(const char* path) {
 // ---- capabilities and host facts
 
 const plat_caps_rec* plat_caps() {
-  // Panes and tabs wait for the tab strip; the terminal can open in a window of its own.
-  static const plat_caps_rec caps = {"Linux", 0, 1, 0, 0};
+  // The tab strip and embedded terminal panes are here; the terminal also opens in a window
+  // of its own.
+  static const plat_caps_rec caps = {"Linux", 1, 1, 0, 1};
   return &caps;
 }
 
@@ -75,6 +76,24 @@ namespace platgtk {
 Workers& workers() {
   static Workers w;
   return w;
+}
+
+void reap_later(plat::Process proc, int poll_ms) {
+  struct Wait {
+    plat::Process p;
+    int ms;
+  };
+  auto* w = new Wait{std::move(proc), poll_ms};
+  if (!plat_thread(
+          [](void* a) {
+            auto* q = static_cast<Wait*>(a);
+            plat::ExitStatus st;
+            while (!plat::tryWaitProcess(q->p, st) && plat_sleep_ms(q->ms)) {
+            }
+            delete q;
+          },
+          w))
+    delete w;
 }
 
 base::Context appContext() {

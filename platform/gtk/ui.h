@@ -3,8 +3,21 @@
 
 #include <gtk/gtk.h>
 
+#include "platgtk/plat.h"
+
 namespace platgtk {
 /// The box below the menu bar that holds the web view; null before the window exists.
 GtkWidget* content_box();
 GtkWidget* main_window();
+/// The overlay over the area below the menu bar: the content box, the strip's surfaces and
+/// the panes are its children.
+GtkWidget* overlay();
+/// The overlay's base child beneath everything (the caption band's empty parts).
+GtkWidget* overlay_base();
+GtkWidget* menu_bar();
+const plat_ui_hooks& ui_hooks();
+/// The main menu as the caption's pop-up: the menu bar's menus move into it the first time.
+GtkWidget* caption_menu();
+/// Opens it at (x, y) of the client (x < 0: its default place).
+void caption_popup(int x, int y);
 }  // namespace platgtk

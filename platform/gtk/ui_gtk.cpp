@@ -13,6 +13,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "ui.h"
+#include "workers.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ GtkWidget* g_vbox = nullptr;
 GtkWidget* g_menubar = nullptr;
 GtkWidget* g_cur_menu = nullptr;
 GtkWidget* g_content = nullptr;
+GtkWidget* g_overlay = nullptr;
+GtkWidget* g_base = nullptr;
 bool g_quitting = false;
 bool g_want_max = false;
 // The last rectangle of the window while it was neither maximised, full screen nor
@@ -34,6 +37,8 @@ bool g_have_normal = false;
 int (*g_close_fn)() = nullptr;
 plat_ui_hooks g_hooks = {};
 std::set<unsigned> g_down;  // keys held, to tell auto-repeat
+GtkWidget* g_popup = nullptr;
+bool g_alt_alone = false;
 
 struct Pair {
   plat_fn fn;
@@ -126,12 +131,25 @@ gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
   if (kv == GDK_KEY_plus) mods &= ~2;
   bool repeat = g_down.count(e->hardware_keycode) > 0;
   g_down.insert(e->hardware_keycode);
+  g_alt_alone = (kv == GDK_KEY_Alt_L || kv == GDK_KEY_Alt_R) && !(mods & 3);
+  // With the app's own caption F10 opens the main menu, as the menu bar's key would.
+  if (kv == GDK_KEY_F10 && !mods && g_popup) {
+    platgtk::caption_popup(-1, -1);
+    return TRUE;
+  }
   if (g_hooks.key && g_hooks.key(kv, mods, repeat ? 1 : 0)) return TRUE;
   return FALSE;
 }
 
 gboolean on_key_up(GtkWidget*, GdkEventKey* e, gpointer) {
   g_down.erase(e->hardware_keycode);
+  // Alt pressed and released alone opens the caption's menu.
+  if ((e->keyval == GDK_KEY_Alt_L || e->keyval == GDK_KEY_Alt_R) && g_alt_alone && g_popup) {
+    g_alt_alone = false;
+    platgtk::caption_popup(-1, -1);
+    return TRUE;
+  }
+  g_alt_alone = false;
   return FALSE;
 }
 
@@ -178,6 +196,29 @@ void on_destroy(GtkWidget*, gpointer) {
 namespace platgtk {
 GtkWidget* content_box() { return g_content; }
 GtkWidget* main_window() { return g_window; }
+GtkWidget* overlay() { return g_overlay; }
+GtkWidget* overlay_base() { return g_base; }
+GtkWidget* menu_bar() { return g_menubar; }
+
+GtkWidget* caption_menu() {
+  if (g_popup || !g_menubar || !g_window) return g_popup;
+  g_popup = gtk_menu_new();
+  gtk_menu_attach_to_widget(GTK_MENU(g_popup), g_window, nullptr);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(g_menubar));
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* item = GTK_WIDGET(k->data);
+    g_object_ref(item);
+    gtk_container_remove(GTK_CONTAINER(g_menubar), item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(g_popup), item);
+    g_object_unref(item);
+  }
+  g_list_free(kids);
+  gtk_widget_hide(g_menubar);
+  gtk_widget_set_no_show_all(g_menubar, TRUE);
+  gtk_widget_show_all(g_popup);
+  return g_popup;
+}
+const plat_ui_hooks& ui_hooks() { return g_hooks; }
 }  // namespace platgtk
 
 int plat_post_to_ui(plat_fn fn, void* arg) {
@@ -211,8 +252,14 @@ int plat_window_create(const char* title, int width, int height, uint32_t bg) {
   gtk_widget_set_size_request(g_window, 560, 420);
   g_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(g_window), g_vbox);
+  // The main web view's box, the strip's surfaces and the terminal panes are children of one
+  // overlay, each at a rectangle of its own; the base beneath holds the caption band.
+  g_overlay = gtk_overlay_new();
+  g_base = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(g_overlay), g_base);
   g_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(g_vbox), g_content, TRUE, TRUE, 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(g_overlay), g_content);
+  gtk_box_pack_end(GTK_BOX(g_vbox), g_overlay, TRUE, TRUE, 0);
   GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_widget_override_background_color(g_window, GTK_STATE_FLAG_NORMAL, &c);
@@ -360,19 +407,7 @@ int plat_open_outside(const char* target) {
   o.newSession = true;
   o.nullStdio = true;
   plat::Process p;
-  if (!plat::startChild(o, p)) {
-    auto* pp = new plat::Process(std::move(p));
-    if (!plat_thread(
-            [](void* a) {
-              auto* q = static_cast<plat::Process*>(a);
-              plat::ExitStatus st;
-              while (!plat::tryWaitProcess(*q, st) && plat_sleep_ms(100)) {
-              }
-              delete q;
-            },
-            pp))
-      delete pp;
-  }
+  if (!plat::startChild(o, p)) platgtk::reap_later(std::move(p), 100);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ui.h"
+#include "web.h"
 
 namespace {
 
@@ -100,10 +101,8 @@ gboolean on_response(WebKitResponsePolicyDecision* d) {
 
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response(WEBKIT_RESPONSE_POLICY_DECISION(d));
-  WebKitNavigationAction* a =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  const char* uri = nullptr;
+  WebKitNavigationAction* a = platgtk::nav_action(d, &uri);
   if (!uri) return FALSE;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
@@ -223,6 +222,33 @@ void evaluate(const std::string& js) {
 
 }  // namespace
 
+namespace platgtk {
+WebKitWebContext* web_context() { return g_ctx; }
+
+WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri) {
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* req = a ? webkit_navigation_action_get_request(a) : nullptr;
+  *uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  return a;
+}
+
+void add_bridge(WebKitUserContentManager* ucm, const char* script) {
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxm", kWorld);
+  WebKitUserScript* relay =
+      webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
+  WebKitUserScript* page = webkit_user_script_new(script ? script : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(page);
+}
+
+const char* main_committed_uri() { return g_uri.c_str(); }
+}  // namespace platgtk
+
 void plat_web_set_hooks(const plat_web_hooks* hooks) { g_hooks = *hooks; }
 
 int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
@@ -252,17 +278,8 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
   webkit_web_context_set_sandbox_enabled(g_ctx, TRUE);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxm", kWorld);
+  platgtk::add_bridge(ucm, script);
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_message), nullptr);
-  WebKitUserScript* relay =
-      webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, relay);
-  webkit_user_script_unref(relay);
-  WebKitUserScript* page = webkit_user_script_new(script ? script : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, page);
-  webkit_user_script_unref(page);
 
   g_view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_ctx, "user-content-manager", ucm, nullptr));

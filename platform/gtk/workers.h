@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "plat/proc.h"
 
 namespace platgtk {
 
@@ -38,6 +39,8 @@ struct Workers {
 };
 
 Workers& workers();
+/// Reaps a child on a worker so it leaves no zombie (waits until it ends or the app ends).
+void reap_later(plat::Process proc, int poll_ms);
 /// Ends when the app ends.
 base::Context appContext();
 

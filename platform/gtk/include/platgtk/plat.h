@@ -205,3 +205,87 @@ void plat_web_zoom(double factor);
 void plat_web_capture(int64_t id);
 /// The view's current URI ("" before any).
 const char* plat_web_uri();
+
+// ---- the tab strip's surfaces (web views over the content area) and the terminal panes
+
+/// What the surfaces hand to the app, on the UI thread.
+struct plat_tabs_hooks {
+  void (*strip_message)(const char* json);
+  void (*newtab_message)(const char* json);
+  void (*guide_message)(const char* json);
+  /// A terminal tab's page message (from the page bridge's channel of that view).
+  void (*term_message)(int tab_id, const char* json);
+  /// A terminal tab's navigation: 0 allow, 1 cancel, 2 open outside.
+  int (*term_nav_decide)(const char* url);
+  /// Whether the page a terminal tab last committed may speak for it.
+  int (*term_sender_ok)(const char* url);
+  /// A pane's process ended by itself (its slot is free again).
+  void (*term_exited)(int tid);
+  /// A command chosen from the "+" menu.
+  void (*command)(int cmd);
+  /// The rows of the "+" menu: commands (0 a separator) and labels with their key after a tab.
+  int (*new_menu)(int* cmds, char (*labels)[96], int max);
+  /// A pane was mapped at its place (the app's metrics).
+  void (*pane_shown)(int tid);
+};
+void plat_tabs_set_hooks(const plat_tabs_hooks* hooks);
+
+/// Starts the strip surface with its page; lays everything out.
+void plat_tabs_strip_start(const char* html);
+/// Posts a page message (JSON) to a surface; dropped when its view does not exist yet.
+void plat_tabs_strip_post(const char* json);
+void plat_tabs_guide_post(const char* json);
+void plat_tabs_newtab_post(const char* json);
+void plat_tabs_guide_show(const char* html);
+void plat_tabs_newtab_show(const char* html);
+void plat_tabs_show_chat();
+/// Shows the surface of the RED UVE (4) or Agents (5) pane: empty pages in this build.
+void plat_tabs_panel_show(int sv);
+/// A terminal tab's surface: a web view of the service's app page with the page script.
+void plat_tabs_term_open(int id, const char* url, const char* script);
+void plat_tabs_term_show(int id);
+void plat_tabs_term_close(int id);
+void plat_tabs_term_close_all();
+/// The main web view's address; 1 when not empty.
+int plat_tabs_chat_url(char* out, size_t size);
+/// Sets the strip height (device-independent pixels); above 200 or the same is ignored.
+void plat_tabs_strip_layout(int h, int free_x);
+void plat_tabs_inline(int w);
+void plat_tabs_cut(int x, int y, int w, int h);
+/// {"strip_h":..,"surface":..,"tab":..,"content":[l,t,r,b]}; the formatted length.
+int plat_tabs_state_json(char* out, size_t size);
+/// The "+" menu at x (page pixels) below the strip; the chosen command goes to the hook.
+void plat_tabs_menu_new(int x);
+/// A caption action of the strip page: "drag", "menu", "sysmenu", "zoom".
+void plat_tabs_strip_frame(const char* op, int x, int y);
+/// 1 while the app draws its own caption (the strip is on and VEXMOOR_DESK_CLASSIC_FRAME unset).
+int plat_tabs_custom_frame();
+
+/// Starts a pane: argv "vexmoor --embed XID TID KIND [SID]" with its own environment block
+/// (NAME=VALUE\0...\0). 0 when no slot is free (nothing started); -1 when the start failed.
+int plat_term_open(int tid, const char* kind, const char* sid, const char* env);
+void plat_term_place(int tid, int x, int y, int w, int h);
+void plat_term_focus(int tid);
+void plat_term_close(int tid);
+void plat_term_close_all();
+/// Sends the look number to every announced pane.
+void plat_term_look(int look);
+/// The current look number panes get when they announce themselves.
+void plat_term_set_look(int look);
+
+// ---- the caption frame's geometry, in pixels at scale s (round(v) = v + 0.5, cut)
+
+struct cf_rect {
+  int left, top, right, bottom;
+};
+int cf_round(double v);
+/// The resize gap above the strip: 0 when maximised, else round(4 s).
+int cf_gap(double s, int maximized);
+/// The caption buttons: round(138 s) by round(32 s) at the client's top right.
+cf_rect cf_buttons(int client_w, double s);
+/// The caption band: the larger of the buttons' bottom and the gap plus round(strip_h s).
+int cf_band(int strip_h, double s, int maximized, int client_w);
+enum { CF_CLIENT, CF_CAPTION, CF_TOP, CF_TOPLEFT, CF_TOPRIGHT, CF_MIN, CF_MAX, CF_CLOSE };
+/// What a point of the client area is: resize edges in the gap, the buttons' thirds, the
+/// caption elsewhere in the band, the client below it.
+int cf_hit(int x, int y, int client_w, int strip_h, double s, int maximized);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The app's own caption under a window manager: the middle third of its caption buttons
+# maximises and restores the window; with VEXMOOR_DESK_CLASSIC_FRAME the manager draws the
+# frame instead.
+source "$(dirname "$0")/common.sh"
+start_x
+start_service
+app_env "$T/desk"
+start_wm
+signed_in_start
+start_app "$T/metrics.txt"
+wait_for 60 "the chat page signed in" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+[ -n "$win" ] || fail "no window"
+width() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p'; }
+maxed() { xprop -id "$win" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT; }
+top_frame() { xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= *[0-9]*, *[0-9]*, *\([0-9]*\),.*/\1/p'; }
+wait_for 20 "the frame extents" bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '='"
+[ "$(top_frame "$win")" = 0 ] || fail "the manager draws a frame: $(xprop -id "$win" _NET_FRAME_EXTENTS)"
+sleep 1
+shot caption
+maxed && fail "maximised at start"
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 16 click 1
+wait_for 20 "maximised" maxed
+sleep 1
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 16 click 1
+wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+pass "the middle caption button maximises and restores"
+
+kill "$APP"
+wait_for 20 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
+signed_in_start
+VEXMOOR_DESK_CLASSIC_FRAME=1 start_app "$T/metrics2.txt"
+wait_for 60 "the second window" has "$T/metrics2.txt" nav-done
+wait_for 30 "the window" bash -c "xdotool search --onlyvisible --name Vexmoor >/dev/null"
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+wait_for 20 "the manager's frame" bash -c "[ \"\$(xprop -id $win _NET_FRAME_EXTENTS | sed -n 's/.*= *[0-9]*, *[0-9]*, *\([0-9]*\),.*/\1/p')\" -gt 0 ]"
+shot classic
+pass "VEXMOOR_DESK_CLASSIC_FRAME keeps the manager's frame"

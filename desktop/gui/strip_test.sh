@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The tab strip as a person uses it: the strip page across the top, a terminal tab from the
+# keys and its page, closing it, and the RED UVE tab that the settings file brings back.
+source "$(dirname "$0")/common.sh"
+start_x
+start_service
+app_env "$T/desk"
+export VEXMOOR_DESK_STRIP_LOG="$T/strip.log"
+signed_in_start
+start_app "$T/metrics.txt"
+wait_for 60 "the chat page signed in" log_has "x.get('ev')=='load' and x.get('page')=='/app/'"
+wait_for 30 "a strip state" strip_has "s['signedIn'] and [t['kind'] for t in s['tabs']]==['chat']"
+strip_has "s['active']==1 and s['tabs'][0]['title']=='Conversations'" || fail "first state: $(tail -1 "$T/strip.log")"
+pass "the strip shows the chat"
+
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+[ -n "$win" ] || fail "no window"
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key ctrl+alt+t
+wait_for 30 "the terminal tab" strip_has "[t for t in s['tabs'] if t['id']==s['active'] and t['kind']=='term' and t['title']=='Chat computer 1']"
+wait_for 45 "the terminal tab's page" log_has "x.get('ev')=='driver' and x.get('console')=='desk-2' and x.get('panes') is False"
+log_has "x.get('ev')=='load' and x.get('page')=='/app/' and x.get('desk',{}).get('panes') is False" ||
+  fail "the terminal tab's page should say it cannot show panes"
+sleep 1
+shot strip-term
+pass "ctrl+alt+t opens a terminal tab of the chat computer"
+
+xdotool key ctrl+w
+wait_for 30 "only the chat" strip_has "s['active']==1 and [t['kind'] for t in s['tabs']]==['chat']"
+pass "ctrl+w closes it and the chat comes back"
+
+xdotool key ctrl+t
+wait_for 30 "the new-tab tab" strip_has "[t for t in s['tabs'] if t['id']==s['active'] and t['kind']=='new']"
+xdotool key ctrl+1
+wait_for 30 "ctrl+1 selects the chat" strip_has "s['active']==1 and len(s['tabs'])==2"
+xdotool key ctrl+Tab
+wait_for 30 "ctrl+tab moves on" strip_has "s['active']!=1"
+pass "ctrl+t, ctrl+1 and ctrl+tab"
+
+# The settings file keeps the RED UVE tab: the next start's first state lists it.
+kill "$APP"
+wait_for 20 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
+printf '{"bridge":1,"mode":"mirror","guide":0,"edu":1}\n' >"$T/desk/chrome-tabs.json"
+: >"$T/strip.log"
+signed_in_start
+start_app "$T/metrics2.txt"
+wait_for 60 "a strip state" grep -q '"t":"state"' "$T/strip.log"
+"$PY" - "$T/strip.log" <<'PY' || fail "first state: $(grep -m1 '"t":"state"' "$T/strip.log")"
+import sys, json
+for line in open(sys.argv[1]):
+    m = json.loads(line)
+    if m.get("t") == "state":
+        tabs = [(t["kind"], t["title"]) for t in m["tabs"]]
+        sys.exit(0 if ("edu", "Learn AI") in tabs and tabs[0][0] == "chat" else 1)
+sys.exit(1)
+PY
+pass "chrome-tabs.json with edu 1 brings the RED UVE tab back"

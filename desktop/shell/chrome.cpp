@@ -1,0 +1,390 @@
+// The Chrome tabs bridge and the live swap of the tabs model. No extension or bridge
+// transport exists on this platform: the connection is never there, every protocol call
+// answers "Chrome is not connected." at once and the agent commands answer as a caller would
+// see them then. The model's export and import keep their format, so two builds that swap
+// share it.
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+int g_inst_runs = 0;
+char g_inst_err[700] = "";
+
+namespace {
+
+constexpr const char* kNotConnected = "Chrome is not connected.";
+constexpr const char* kTakenText =
+    "The person took this tab over (they pressed Take over), so stop driving it: no clicks, typing or navigation "
+    "here. In one line, tell them what you were doing and what is left, then wait for them. If they press Hand back, "
+    "browser list shows the tab without \"taken\" again.";
+
+std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + b_js(text) + "}"; }
+
+bool hooks_on() {
+  char v[8];
+  return plat_getenv("VEXMOOR_DESK_TEST_HOOKS", v, sizeof v) != 0;
+}
+
+// An agent command that must run on the UI thread: posted there, waited for under the lock.
+struct ui_op {
+  int type, id;
+  int done;
+};
+std::condition_variable g_ui_cv;
+
+void ui_run(ui_op* op) {
+  switch (op->type) {
+    case 0: select_tab_ui(op->id); break;
+    case 1: tab_close_ui(op->id); break;
+    case 2: term_new_ui(); break;
+    case 3: {
+      int pick = 0;
+      {
+        std::lock_guard<std::mutex> l(g_mu);
+        for (int i = 0; i < g_ntab; i++)
+          if (g_tabs[i].kind == TAB_GUIDE) pick = g_tabs[i].id;
+        if (!pick) pick = tab_append(TAB_GUIDE, "Chrome tabs");
+      }
+      if (pick) select_tab_ui(pick);
+      else strip_push();
+      break;
+    }
+    default: break;
+  }
+  std::lock_guard<std::mutex> l(g_mu);
+  op->done = 1;
+  g_ui_cv.notify_all();
+}
+
+void ui(int type, int id) {
+  ui_op op{type, id, 0};
+  if (!plat_post_to_ui([](void* a) { ui_run(static_cast<ui_op*>(a)); }, &op)) return;
+  std::unique_lock<std::mutex> l(g_mu);
+  g_ui_cv.wait(l, [&] { return op.done != 0 || plat_stopping(); });
+}
+
+std::string tab_list() {
+  std::lock_guard<std::mutex> l(g_mu);
+  std::string s =
+      "{\"ok\":true,\"active\":" + std::to_string(g_active) + ",\"connected\":false,\"chromePid\":0,\"tabs\":[";
+  for (int i = 0; i < g_ntab; i++) {
+    const desk_tab& t = g_tabs[i];
+    if (i) s += ",";
+    s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
+         (t.mode == 1 ? "snap" : "native") + "\",\"agent\":" + (t.agent ? "true" : "false");
+    if (t.taken) s += ",\"taken\":true,\"note\":\"The person took this tab over. Do not drive it.\"";
+    s += ",\"target\":" + b_js(t.target) + ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + "}";
+  }
+  return s + "]}";
+}
+
+std::string tab_command(const std::string& op, const char* req) {
+  int id = j_int(req, "id", 0);
+  int kind = 0, taken = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (!id) id = g_active;
+    int i = tab_index(id);
+    if (i >= 0) {
+      kind = g_tabs[i].kind;
+      taken = g_tabs[i].taken;
+    }
+  }
+  if (!kind)
+    return err(op == "close" ? "Choose a tab ID from browser list." : "Choose a Chrome tab ID from browser list.");
+  if (taken) return err(kTakenText);
+  if (op == "close") {
+    ui(1, id);
+    return "{\"ok\":true,\"id\":" + std::to_string(id) + "}";
+  }
+  if (kind != TAB_CHROME) return err("Choose a Chrome tab ID from browser list.");
+  if (op == "mode") {
+    std::string m = j_text(req, "mode", 16);
+    if (m != "snap" && m != "native") return err("Modes here: native (mirror) or snap.");
+    desk_tabs_job(3, id, m == "snap" ? 1 : 0, nullptr);
+    return "{\"ok\":true,\"id\":" + std::to_string(id) + ",\"mode\":\"" + m + "\"}";
+  }
+  return err(kNotConnected);  // every other command needs the tab's protocol session
+}
+
+}  // namespace
+
+int desk_tabs_chrome_ok() { return 0; }
+
+std::string agent_op(const char* req) {
+  std::string op = j_text(req, "op", 32);
+  static const char* const hooked[] = {"command", "sheet", "eval", "type_front", "input", "edu_terminal_check"};
+  for (const char* h : hooked)
+    if (op == h && !hooks_on()) return err("Not available.");
+  if (op == "list" || op == "tabs") return tab_list();
+  if (op == "state") {
+    char view[300];
+    if (plat_tabs_state_json(view, sizeof view) <= 0) snprintf(view, sizeof view, "{}");
+    std::lock_guard<std::mutex> l(g_mu);
+    return "{\"ok\":true,\"bridge\":" + std::to_string(g_bridge_on) + ",\"mode\":\"" +
+           (g_mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
+  }
+  if (op == "reload") {
+    if (j_text(req, "app", 1024).empty()) return err("no app path: pass --app");
+    return err("no live swap on Linux yet: the update applies at the next start");
+  }
+  if (op == "autoswap")
+    return "{\"ok\":true,\"pending\":false,\"why\":\"no live swap on this platform: an update applies at the next "
+           "launch\"}";
+  if (op == "split" || op == "unsplit") {
+    int id = j_int(req, "id", 0);
+    std::lock_guard<std::mutex> l(g_mu);
+    if (!id) id = g_active;
+    int i = tab_index(id);
+    if (i < 0) return err("no such tab");
+    desk_tab& t = g_tabs[i];
+    if (op == "unsplit") {
+      t.npanes = 0;
+    } else if (t.npanes < 3) {
+      desk_pane& p = t.panes[t.npanes++];
+      std::string k = j_text(req, "kind", 12);
+      snprintf(p.kind, sizeof p.kind, "%s", k.empty() ? "web" : k.c_str());
+      snprintf(p.url, sizeof p.url, "%s", j_text(req, "url", 1024).c_str());
+      const char* f = j_get(req, "frac");
+      double v = f && (*f == '-' || (*f >= '0' && *f <= '9')) ? strtod(f, nullptr) : 0.4;
+      p.frac = v < 0.05 ? 0.05 : v > 0.9 ? 0.9 : v;
+    }
+    return "{\"ok\":true,\"tab\":" + std::to_string(id) + "}";
+  }
+  if (op == "swap_model") {
+    std::string m(1 << 20, '\0');
+    desk_tabs_swap_model(m.data(), m.size());
+    return "{\"ok\":true,\"pid\":" + std::to_string(plat_child_pid(nullptr)) + ",\"model\":" + m.c_str() + "}";
+  }
+  if (op == "settings") {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_bridge_on = j_int(req, "bridge", 1);
+      g_mode_default = j_text(req, "defaultMode", 16) == "mirror" ? 0 : 1;
+    }
+    settings_save();
+    strip_push();
+    return "{\"ok\":true}";
+  }
+  if (op == "command") {
+    int cmd = j_int(req, "cmd", 0);
+    auto* p = new int(cmd);
+    if (!plat_post_to_ui(
+            [](void* a) {
+              desk_command(*static_cast<int*>(a));
+              delete static_cast<int*>(a);
+            },
+            p))
+      delete p;
+    return "{\"ok\":true}";
+  }
+  if (op == "sheet") return "{\"ok\":true}";
+  if (op == "eval" || op == "type_front") return "{\"ok\":true,\"result\":null}";
+  if (op == "input") return "{\"ok\":true,\"out\":" + b_js(j_text(req, "chars", 2100).c_str()) + "}";
+  if (op == "shot") return hooks_on() ? "{\"ok\":false}" : err("Not available.");
+  if (op == "edu_terminal_check") return "{\"ok\":false}";
+  if (op == "select") {
+    ui(0, j_int(req, "id", 0));
+    return "{\"ok\":true}";
+  }
+  if (op == "terminal") {
+    ui(2, 0);
+    return "{\"ok\":true}";
+  }
+  if (op == "guide") {
+    ui(3, 0);
+    return "{\"ok\":true}";
+  }
+  if (op == "open")
+    return err("The Vexmoor Chrome extension is not connected. Set it up from View, Chrome tabs settings.");
+  return tab_command(op, req);
+}
+
+void desk_tabs_guide_message(const char* json) {
+  std::string t = j_text(json, "t", 24);
+  if (t == "ready") {
+    strip_push();
+  } else if (t == "install") {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      snprintf(g_inst_err, sizeof g_inst_err, "Chrome tabs are not on Linux yet.");
+      g_inst_runs++;
+    }
+    strip_push();
+  } else if (t == "extensions" || t == "copyurl") {
+    plat_copy_text("chrome://extensions");
+    if (t == "extensions") plat_tabs_guide_post("{\"t\":\"copied\"}");
+  } else if (t == "close") {
+    int id = 0;
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      for (int i = 0; i < g_ntab; i++)
+        if (g_tabs[i].kind == TAB_GUIDE) id = g_tabs[i].id;
+    }
+    if (id) tab_close_ui(id);
+  } else if (t == "reveal" || t == "copy") {
+    std::string dir = std::string(desk_data_dir()) + "/chrome-ext";
+    if (t == "copy") {
+      plat_copy_text(dir.c_str());
+    } else {
+      plat_alert("Chrome tabs", "Chrome tabs are not on Linux yet.");
+      plat_open_outside(dir.c_str());
+    }
+  } else if (t == "pick") {
+    select_tab_ui(j_int(json, "id", 0));
+  } else if (t == "newc") {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_focus_url = 1;
+  } else if (t == "set") {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_bridge_on = j_int(json, "bridge", 1);
+      g_mode_default = j_text(json, "mode", 16) == "mirror" ? 0 : 1;
+    }
+    settings_save();
+    strip_push();
+  }
+}
+
+// ---- the tabs model for a live swap
+
+size_t desk_tabs_swap_model(char* out, size_t size) {
+  std::string s;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    s = "{\"active\":" + std::to_string(g_active) + ",\"prev\":" + std::to_string(g_prev_active) +
+        ",\"next\":" + std::to_string(g_next_id) + ",\"term_n\":" + std::to_string(g_term_n) +
+        ",\"signed_in\":" + std::to_string(g_signed_in) + ",\"tabs\":[";
+    for (int i = 0; i < g_ntab; i++) {
+      const desk_tab& t = g_tabs[i];
+      if (i) s += ",";
+      char nums[400];
+      snprintf(nums, sizeof nums,
+               "{\"id\":%d,\"kind\":%d,\"mode\":%d,\"agent\":%d,\"taken\":%d,\"ours\":%d,\"fallback\":%d,\"popup\":%d,"
+               "\"window_id\":%d,\"aid\":%d",
+               t.id, t.kind, t.mode, t.agent, t.taken, t.ours, t.fallback, t.popup, t.window_id, t.aid);
+      s += nums;
+      s += ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + ",\"target\":" + b_js(t.target) +
+           ",\"session\":" + b_js(t.session) + ",\"prov\":" + b_js(t.prov) + ",\"astate\":" + b_js(t.astate) +
+           ",\"panes\":" + panes_json(t) + "}";
+    }
+    s += "]}";
+  }
+  if (!size) return 0;
+  snprintf(out, size, "%s", s.c_str());
+  return strlen(out);
+}
+
+void desk_tabs_swap_apply(const char* model, const char* views) {
+  if (desk_tabs_on()) swap_apply_model(model, views);
+}
+
+namespace {
+
+double frac_of(const char* v) {
+  if (!v) return 0.4;
+  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
+  if (!(*v == '-' || (*v >= '0' && *v <= '9'))) return 0.4;
+  double f = strtod(v, nullptr);
+  return f < 0.05 ? 0.05 : f > 0.9 ? 0.9 : f;
+}
+
+const char* next_element(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
+  return p;
+}
+
+desk_tab tab_from(const char* e) {
+  desk_tab t{};
+  if (*e != '{') return t;
+  t.id = j_int(e, "id", 0);
+  t.kind = j_int(e, "kind", 0);
+  t.mode = j_int(e, "mode", 0);
+  t.agent = j_int(e, "agent", 0);
+  t.taken = j_int(e, "taken", 0);
+  t.ours = j_int(e, "ours", 0);
+  t.fallback = j_int(e, "fallback", 0);
+  t.popup = j_int(e, "popup", 0);
+  t.window_id = j_int(e, "window_id", 0);
+  t.aid = j_int(e, "aid", 0);
+  j_str(j_get(e, "title"), t.title, sizeof t.title);
+  j_str(j_get(e, "url"), t.url, sizeof t.url);
+  j_str(j_get(e, "target"), t.target, sizeof t.target);
+  j_str(j_get(e, "session"), t.session, sizeof t.session);
+  j_str(j_get(e, "prov"), t.prov, sizeof t.prov);
+  j_str(j_get(e, "astate"), t.astate, sizeof t.astate);
+  const char* p = j_get(e, "panes");
+  if (p && *p == '[') {
+    p = next_element(p + 1);
+    while (t.npanes < 3 && *p == '{') {
+      desk_pane& d = t.panes[t.npanes++];
+      j_str(j_get(p, "kind"), d.kind, sizeof d.kind);
+      j_str(j_get(p, "url"), d.url, sizeof d.url);
+      d.frac = frac_of(j_get(p, "frac"));
+      p = j_skip(p);
+      if (!p) break;
+      p = next_element(p);
+      if (*p != ',') break;
+      p = next_element(p + 1);
+    }
+  }
+  return t;
+}
+
+bool had(const desk_tab* tabs, int n, const desk_tab& t) {
+  for (int i = 0; i < n; i++)
+    if (tabs[i].id == t.id && tabs[i].kind == t.kind) return true;
+  return false;
+}
+
+}  // namespace
+
+void swap_apply_model(const char* model, const char* views) {
+  const char* list = j_get(model, "tabs");
+  if (!list) return;
+  static desk_tab fresh[kMaxTabs], old[kMaxTabs];
+  int nf = 0;
+  if (*list == '[') {
+    const char* p = next_element(list + 1);
+    while (nf < kMaxTabs && *p && *p != ']') {
+      fresh[nf++] = tab_from(p);
+      p = j_skip(p);
+      if (!p) break;
+      p = next_element(p);
+      if (*p != ',') break;
+      p = next_element(p + 1);
+    }
+  }
+  std::vector<int> gone;
+  int no;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    for (int i = 0; i < g_ntab; i++)
+      if (g_tabs[i].kind == TAB_TERM && !had(fresh, nf, g_tabs[i])) gone.push_back(g_tabs[i].id);
+  }
+  for (int id : gone) plat_tabs_term_close(id);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    no = g_ntab;
+    memcpy(old, g_tabs, sizeof(desk_tab) * static_cast<size_t>(no));
+    memcpy(g_tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
+    g_ntab = nf;
+    g_active = j_int(model, "active", 0);
+    g_prev_active = j_int(model, "prev", 0);
+    g_next_id = j_int(model, "next", 1);
+    g_term_n = j_int(model, "term_n", 0);
+    g_signed_in = j_int(model, "signed_in", -1);
+  }
+  const char* terms = j_get(views, "terms");
+  for (int i = 0; i < nf; i++) {
+    if (fresh[i].kind != TAB_TERM || had(old, no, fresh[i])) continue;
+    char url[2200] = "";
+    j_str(j_get(j_get(terms, std::to_string(fresh[i].id).c_str()), "url"), url, sizeof url);
+    if (!url[0]) snprintf(url, sizeof url, "%s/app/", desk_base());
+    plat_tabs_term_open(fresh[i].id, url, term_tab_script(fresh[i].id).c_str());
+  }
+  select_tab_ui(g_active);
+}

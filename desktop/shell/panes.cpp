@@ -1,0 +1,103 @@
+// Embedded terminal panes: the page's requests, the environment each pane's process starts
+// with and the report of a pane that ended. The platform owns the slots and the processes.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+namespace {
+
+void add(std::string& block, const char* name, const char* value) {
+  block += name;
+  block += '=';
+  block += value ? value : "";
+  block += '\0';
+}
+
+bool kind_ok(const char* k) {
+  size_t n = strlen(k);
+  if (n < 1 || n > 12) return false;
+  for (size_t i = 0; i < n; i++)
+    if (k[i] < 'a' || k[i] > 'z') return false;
+  return true;
+}
+
+bool folder_ok(const char* f) {
+  if (!f[0] || f[0] == '.') return false;
+  for (const char* p = f; *p; p++) {
+    char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The look the panes draw with: the look index times two, plus one when dark. Only the light
+// look exists in this build.
+int desk_look_number() { return 0; }
+
+int desk_term_kid(int tid, char* out, size_t size) {
+  if (size) out[0] = 0;
+  if (tid <= 0 || !g_account[0] || g_on_welcome) return 0;
+  char acct[1024];
+  account_dir(g_account, acct, sizeof acct);
+  if (!acct[0]) return 0;
+  char dir[1200];
+  snprintf(dir, sizeof dir, "%s.kids/pane%d", acct, tid);
+  plat_mkdirs(dir);
+  char kid[64];
+  snprintf(kid, sizeof kid, "{\"name\":\"pane%d\"}", tid);
+  plat_write_file((std::string(dir) + "/kid.json").c_str(), kid);
+  snprintf(out, size, "%s", dir);
+  return 1;
+}
+
+std::string pane_env(const char* dir, const char* config, const char* url) {
+  std::string b;
+  add(b, "VEXMOOR_EMBED_DARK", std::to_string(desk_look_number()).c_str());
+  add(b, "VEXMOOR_EMBED_DIR", dir);
+  if (config) {
+    add(b, "VEXMOOR_CONFIG_DIR", config);
+    add(b, "VEXMOOR_URL", url);
+    add(b, "VEXMOOR_CREDENTIALS", "file");
+  }
+  return b;
+}
+
+void desk_term_open(const char* json) {
+  char kind[200], sid[48], folder[120];
+  json_str(json, "kind", kind, sizeof kind);
+  if (!kind_ok(kind)) snprintf(kind, sizeof kind, "vxm");
+  json_str(json, "sid", sid, sizeof sid);
+  if (!sid_ok(sid)) sid[0] = 0;
+  json_str(json, "folder", folder, sizeof folder);
+  long long tid = json_num(json, "tid", 0);
+  desk_metric("term-open");
+  if (!plat_caps()->panes) {
+    desk_term_exited(tid);
+    return;
+  }
+  // Terminal ids are positive: a pane without one could never be placed, closed or reported.
+  if (tid <= 0 || tid > 0x7FFFFFFF) return;
+  std::string dir;
+  char home[1024];
+  if (strcmp(kind, "vxm") != 0 && folder_ok(folder) && plat_home_dir(home, sizeof home)) {
+    dir = std::string(home) + "/Vexmoor/" + folder;
+    plat_mkdirs(dir.c_str());
+  }
+  char kid[1200];
+  int own = desk_term_kid(static_cast<int>(tid), kid, sizeof kid);
+  plat_term_set_look(desk_look_number());
+  std::string env = pane_env(dir.c_str(), own ? kid : nullptr, desk_base());
+  env += '\0';
+  if (plat_term_open(static_cast<int>(tid), kind, sid, env.c_str()) < 0) desk_term_exited(tid);
+}
+
+void desk_term_exited(long long tid) {
+  std::string m = "{\"t\":\"term.exit\",\"tid\":" + std::to_string(tid) + "}";
+  plat_web_post(m.c_str());
+}

@@ -1,0 +1,387 @@
+// The strip page and the new-tab page: the state the app tells the strip, the messages both
+// pages may send, the address field's rules and the opening of a terminal tab.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+namespace {
+
+// Where words typed into an address field are searched.
+constexpr const char* kSearch = "https://duckduckgo.com/search?q=";
+
+// The page script of a terminal tab, after the bridge script: the app page shows only its
+// terminal, keeps the keys there, reports the session title and opens a live session.
+constexpr const char* kTermScript = R"JS((function(){if(window.top!==window)return;
+window.vxmDeskConsole='desk-%d';
+function input(){return document.querySelector('.term-input,#term-input,textarea.xterm-helper-textarea');}
+function pane(){return document.querySelector('.term-pane,#term-pane');}
+var tries=0;(function keep(){var i=input();if(i){
+ document.addEventListener('focusin',function(e){var p=pane();if(p&&!p.contains(e.target))setTimeout(function(){var j=input();if(j)j.focus();},0);},true);
+ document.addEventListener('keydown',function(e){var p=pane();if(e.metaKey||!p||p.contains(e.target))return;var j=input();if(j)j.focus();},true);
+ i.focus();return;}
+ if(++tries<150)setTimeout(keep,200);})();
+document.addEventListener('DOMContentLoaded',function(){
+ var st=document.createElement('style');
+ st.textContent='.term-pane,#term-pane{position:fixed!important;inset:0!important;z-index:99999}.term-pane header,#term-pane header{display:none!important}';
+ document.head.appendChild(st);
+ var n=0;(function ask(){if(pane()||++n>100)return;if(window.__vxmHostMsg)__vxmHostMsg({t:'menu',cmd:'term'});setTimeout(ask,200);})();
+});
+var last='';setInterval(function(){var t=(window.vxmSessionTitle||'').slice(0,120);
+ if(t&&t!==last){last=t;try{chrome.webview.postMessage({t:'desk.termtitle',title:t});}catch(e){}}},1000);
+var k=0;(function open(){var d=window.vxmSessions;if(d&&d.daemon&&!d.open){
+ var live=(d.list||[]).filter(function(s){return s.live&&String(s.name||'').indexOf('agent:')!==0;});
+ var pick=live.filter(function(s){return s.turns>0;})[0]||live[0];if(pick&&d.openSession)d.openSession(pick.id);return;}
+ if(++k<150)setTimeout(open,200);})();
+})();
+)JS";
+
+void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+int active_id() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_active;
+}
+
+bool path_place_ok(const char* p) {
+  if (strncmp(p, "/app/", 5) != 0) return false;
+  return strpbrk(p, " \"'<>\\") == nullptr;
+}
+
+}  // namespace
+
+const char* tab_kind_name(int kind) {
+  static const char* const names[] = {"chat", "term", "chrome", "guide", "edu", "agents", "other", "new"};
+  return kind >= 2 && kind <= 8 ? names[kind - 1] : "chat";
+}
+
+std::string b_js(const char* s) {
+  std::string out = "\"";
+  for (const char* p = s ? s : ""; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string panes_json(const desk_tab& t) {
+  std::string s = "[";
+  for (int i = 0; i < t.npanes && i < 3; i++) {
+    char f[32];
+    snprintf(f, sizeof f, "%.6f", t.panes[i].frac);
+    if (i) s += ",";
+    s += "{\"kind\":" + b_js(t.panes[i].kind[0] ? t.panes[i].kind : "web") + ",\"url\":" + b_js(t.panes[i].url) +
+         ",\"frac\":" + f + "}";
+  }
+  return s + "]";
+}
+
+// ---- the strip state
+
+std::string strip_state_json(long long now) {
+  std::lock_guard<std::mutex> l(g_mu);
+  std::string s = "{\"t\":\"state\",\"one\":" + std::to_string(desk_one_on() ? 1 : 0) +
+                  ",\"driven\":" + std::to_string(desk_remote_driven()[0] ? 1 : 0) +
+                  ",\"active\":" + std::to_string(g_active) + ",\"signedIn\":" + (g_signed_in == 1 ? "true" : "false") +
+                  ",\"connected\":false,\"focusUrl\":" + (g_focus_url ? "true" : "false") + ",\"tabs\":[";
+  g_focus_url = 0;
+  bool in = g_signed_in == 1, edu = false;
+  for (int i = 0; i < g_ntab; i++)
+    if (g_tabs[i].kind == TAB_EDU) edu = true;
+  bool first = true;
+  for (int i = 0; i < g_ntab; i++) {
+    const desk_tab& t = g_tabs[i];
+    if (!in && (!edu || (t.kind != TAB_CHAT && t.kind != TAB_EDU))) continue;
+    if (!first) s += ",";
+    first = false;
+    s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
+         (t.mode == 1 ? "snap" : "mirror") + "\",\"agent\":" + (t.agent ? "true" : "false") +
+         ",\"taken\":" + (t.taken ? "true" : "false") +
+         ",\"title\":" + b_js(t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
+    if (t.kind == TAB_SESSION)
+      s += ",\"was\":" + b_js(t.was) + ",\"prov\":" + b_js(t.prov) + ",\"astate\":" + b_js(t.astate);
+    s += ",\"url\":" + b_js(t.url) + "}";
+  }
+  s += "]";
+  desk_tabs_banners_json(s, now);
+  return s + "}";
+}
+
+std::string guide_state_json() {
+  std::lock_guard<std::mutex> l(g_mu);
+  std::string s = "{\"t\":\"guide\",\"connected\":false,\"installed\":false,\"instAt\":0,\"instRuns\":" +
+                  std::to_string(g_inst_runs) + ",\"bridge\":" + std::to_string(g_bridge_on) + ",\"mode\":\"" +
+                  (g_mode_default == 1 ? "snap" : "mirror") + "\",\"ax\":false,\"instErr\":" + b_js(g_inst_err) +
+                  ",\"extPath\":" + b_js((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
+                  ",\"chrome\":\"\",\"tabs\":[";
+  bool first = true;
+  for (int i = 0; i < g_ntab; i++) {
+    const desk_tab& t = g_tabs[i];
+    if (t.kind != TAB_CHROME) continue;
+    std::string host = t.url;
+    size_t at = host.find("://");
+    host = at == std::string::npos ? "" : host.substr(at + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.size() > 119) host.resize(119);
+    if (host.compare(0, 4, "www.") == 0) host = host.substr(4);
+    if (!first) s += ",";
+    first = false;
+    s += "{\"id\":" + std::to_string(t.id) + ",\"title\":" + b_js(t.title) + ",\"host\":" + b_js(host.c_str()) + "}";
+  }
+  return s + "]}";
+}
+
+void strip_post(const char* json) {
+  // Test hook: every message the strip page is sent, one a line.
+  char on[8], path[1024];
+  if (plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on) &&
+      plat_getenv("VEXMOOR_DESK_STRIP_LOG", path, sizeof path) && path[0])
+    if (FILE* f = fopen(path, "ab")) {
+      fprintf(f, "%s\n", json);
+      fclose(f);
+    }
+  plat_tabs_strip_post(json);
+}
+
+void strip_ui() {
+  std::string state = strip_state_json(unix_now());
+  std::string guide = guide_state_json();
+  strip_post(state.c_str());
+  plat_tabs_guide_post(guide.c_str());
+}
+
+std::string caps_json() {
+  return std::string("{\"t\":\"caps\",\"agents\":") + (desk_agents_on() ? "true" : "false") +
+         ",\"chrome\":false,\"bridge\":false,\"here\":\"PC\"}";
+}
+
+int desk_tabs_new_menu_rows(int* cmds, char (*labels)[96], int max) {
+  int n = 0, count = 0;
+  const menu_row* rows = desk_tabs_new_menu(&count);
+  for (int i = 0; i < count && n < max; i++) {
+    const menu_row& r = rows[i];
+    if ((r.flags & MF_AGENTS) && !desk_agents_on()) continue;
+    if ((r.command == 129 || r.command == 132) && !desk_tabs_chrome_ok()) continue;
+    if (r.flags & MF_SEP) {
+      cmds[n] = 0;
+      labels[n++][0] = 0;
+      continue;
+    }
+    char l[64];
+    desk_menu_label(&r, l, sizeof l, 0);
+    if (r.key)
+      snprintf(labels[n], 96, "%s\tCtrl+%s%c", l,
+               r.flags & MF_ALT     ? "Alt+"
+               : r.flags & MF_SHIFT ? "Shift+"
+                                    : "",
+               r.key);
+    else snprintf(labels[n], 96, "%s", l);
+    cmds[n++] = r.command;
+  }
+  return n;
+}
+
+// ---- the address field
+
+size_t url_normalize(const char* text, char* out, size_t size) {
+  if (!size) return 0;
+  while (*text == ' ') text++;
+  std::string r;
+  if (!strncmp(text, "http://", 7) || !strncmp(text, "https://", 8) || !strcmp(text, "about:blank")) {
+    r = text;
+  } else if (strchr(text, ' ') || !strchr(text, '.') || text[0] == ':') {
+    r = kSearch;
+    for (const char* p = text; *p; p++) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("-_.~", c)) {
+        r += static_cast<char>(c);
+      } else if (c == ' ') {
+        r += '+';
+      } else {
+        char h[4];
+        snprintf(h, sizeof h, "%%%02X", c);
+        r += h;
+      }
+    }
+  } else {
+    r = strstr(text, "://") ? text : std::string("https://") + text;
+    if (r.compare(0, 7, "http://") != 0 && r.compare(0, 8, "https://") != 0) r = "about:blank";
+  }
+  snprintf(out, size, "%s", r.c_str());
+  return strlen(out);
+}
+
+size_t term_url_from(const char* chat, const char* base, char* out, size_t size) {
+  if (!size) return 0;
+  size_t n = strlen(base);
+  const char* c = chat ? chat : "";
+  bool keep = false;
+  if (!strncmp(c, base, n) && !strncmp(c + n, "/app", 4)) {
+    const char* r = c + n + 4;
+    auto end = [](char ch) { return ch == 0 || ch == '#' || ch == '?'; };
+    keep = end(r[0]) || (r[0] == '/' && end(r[1]));
+  }
+  if (keep) snprintf(out, size, "%s", c);
+  else snprintf(out, size, "%s/app/", base);
+  return strlen(out);
+}
+
+std::string term_tab_script(int id) {
+  std::string host(60000, '\0');
+  size_t n = desk_host_script(host.data(), host.size());
+  host.resize(n < host.size() ? n : strlen(host.c_str()));
+  char tail[4096];
+  snprintf(tail, sizeof tail, kTermScript, id);
+  std::string s = host + "\n" + tail;
+  if (s.size() > 69999) s.resize(69999);
+  return s;
+}
+
+void term_new_ui() {
+  char chat[2200] = "", url[2200];
+  plat_tabs_chat_url(chat, sizeof chat);
+  term_url_from(chat, desk_base(), url, sizeof url);
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    char title[64];
+    snprintf(title, sizeof title, "Chat computer %d", g_term_n + 1);
+    id = tab_append(TAB_TERM, title);
+    if (!id) return;
+    g_term_n++;
+  }
+  plat_tabs_term_open(id, url, term_tab_script(id).c_str());
+  select_tab_ui(id);
+}
+
+void desk_tabs_term_message(int id, const char* json) {
+  if (j_text(json, "t", 24) != "desk.termtitle") return;
+  std::string title = j_text(json, "title", 200);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(id);
+    if (i < 0 || g_tabs[i].kind != TAB_TERM || title.empty() || title == g_tabs[i].title) return;
+    copy(g_tabs[i].title, sizeof g_tabs[i].title, title.c_str());
+  }
+  settings_save();
+  strip_push();
+}
+
+// ---- the pages' messages
+
+void desk_tabs_strip_message(const char* json) {
+  std::string t = j_text(json, "t", 24);
+  if (t == "ready") {
+    strip_push();
+  } else if (t == "select") {
+    select_tab_ui(j_int(json, "id", 0));
+  } else if (t == "close") {
+    tab_close_ui(j_int(json, "id", 0));
+  } else if (t == "new") {
+    plat_tabs_menu_new(j_int(json, "x", 0));
+  } else if (t == "frame") {
+    plat_tabs_strip_frame(j_text(json, "op", 16).c_str(), j_int(json, "x", 0), j_int(json, "y", 0));
+  } else if (t == "layout") {
+    plat_tabs_strip_layout(j_int(json, "h", 30), j_int(json, "free", 400));
+  } else if (t == "takeover" || t == "handback") {
+    tab_take(j_int(json, "id", active_id()), t == "takeover" ? 1 : 0);
+  } else if (t == "mode") {
+    std::string m = j_text(json, "mode", 16);
+    int id = active_id();
+    desk_tabs_job(3, id, m == "snap" ? 1 : 0, nullptr);
+  } else if (t == "nav") {
+    std::string c = j_text(json, "cmd", 16);
+    int id = active_id();
+    if (c == "back" || c == "forward" || c == "reload") {
+      desk_tabs_job(7, id, 0, c.c_str());
+    } else if (c == "giveback") {
+      std::string target;
+      {
+        std::lock_guard<std::mutex> l(g_mu);
+        int i = tab_index(id);
+        if (i >= 0 && g_tabs[i].kind == TAB_CHROME) target = g_tabs[i].target;
+      }
+      if (!target.empty()) desk_tabs_job(6, id, 0, target.c_str());
+    }
+  } else if (t == "go") {
+    char out[2100];
+    url_normalize(j_text(json, "url", 2048).c_str(), out, sizeof out);
+    desk_tabs_job(7, active_id(), 0, out);
+  } else if (t == "ask.go") {
+    std::string key = j_text(json, "key", 24);
+    if (key != "rc-added") desk_tabs_ask_log("go", key.c_str(), "", "", "");
+  } else if (t == "ask.later") {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_ask_later_until = unix_now() + 14400;
+    }
+    strip_push();
+  } else if (t == "update.apply") {
+    desk_update_apply();
+  } else if (t == "edu") {
+    desk_tabs_edu_open(1);
+  }
+}
+
+void newtab_done() {
+  int id = 0;
+  bool active = false;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    for (int i = 0; i < g_ntab && !id; i++)
+      if (g_tabs[i].kind == TAB_NEW) {
+        id = g_tabs[i].id;
+        active = id == g_active;
+        if (!active) tab_remove_at(i);
+      }
+  }
+  if (!id) return;
+  if (active) tab_close_ui(id);
+  strip_push();
+}
+
+void desk_tabs_newtab_message(const char* json) {
+  std::string t = j_text(json, "t", 24);
+  if (t == "ready") {
+    plat_tabs_newtab_post(caps_json().c_str());
+    return;
+  }
+  if (t == "close") {
+  } else if (t == "chat") {
+    std::string text = j_text(json, "text", 2048);
+    desk_tabs_select_chat();
+    desk_chat_new_with(text.c_str());
+  } else if (t == "term") {
+    term_new_ui();
+  } else if (t == "go") {
+    char out[2100];
+    url_normalize(j_text(json, "url", 2048).c_str(), out, sizeof out);
+    if (!strncmp(out, "https://", 8) || !strncmp(out, "http://", 7)) plat_open_outside(out);
+  } else if (t == "agent") {
+    desk_tabs_inline_view("home");
+  } else if (t == "place") {
+    std::string p = j_text(json, "path", 2048);
+    if (path_place_ok(p.c_str())) {
+      desk_tabs_select_chat();
+      desk_open_path(p.c_str());
+    }
+  } else if (t == "learn") {
+    desk_tabs_edu_open(1);
+  } else {
+    return;
+  }
+  newtab_done();
+}

@@ -1,0 +1,591 @@
+// The tabs model: the table of tabs in strip order, which one is active, the banners the
+// strip shows, the small settings file and the operations that open, select, cycle and close
+// tabs. The lock `g_mu` guards all of it; every operation copies what it needs under the lock
+// and lets go before it calls the surfaces, the pages or the file system.
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+std::mutex g_mu;
+desk_tab g_tabs[kMaxTabs];
+int g_ntab = 0, g_active = 0, g_prev_active = 0, g_next_id = 1, g_term_n = 0, g_signed_in = -1, g_edu_tab = 0;
+int g_inline = 0, g_inline_aid = 0, g_side_w = 272;
+char g_inline_view[16] = "";
+int g_bridge_on = 1, g_mode_default = 1, g_guide_seen = 0, g_focus_url = 0;
+long long g_ask_later_until = 0;
+
+namespace {
+
+char g_upd_have[40] = "", g_upd_next[40] = "", g_upd_note[260] = "", g_upd_wait[300] = "";
+char g_ask_key[24] = "", g_ask_head[120] = "", g_ask_btn[40] = "", g_ask_hint[300] = "";
+char g_join_text[120] = "", g_join_hint[400] = "";
+int g_strip_queued = 0;
+bool g_started = false;
+
+// The slow operations of Chrome tabs, served one at a time by the worker. No Chrome bridge
+// connects on this platform, so each job ends without effect; the queue keeps their order.
+struct tab_job {
+  int type, id, value;
+  char text[2100];
+  tab_job* next;
+};
+tab_job* g_jobs = nullptr;
+tab_job* g_jobs_tail = nullptr;
+std::condition_variable g_jobs_cv;
+
+void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+bool reachable(int kind) { return g_signed_in == 1 || kind == TAB_CHAT || kind == TAB_EDU; }
+
+void run_job(tab_job* j) {
+  if (j->type != 3) return;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(j->id);
+    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return;
+    g_tabs[i].mode = j->value;
+    g_tabs[i].fallback = 0;
+  }
+  strip_push();
+}
+
+void ops_thread(void*) {
+  for (;;) {
+    tab_job* j = nullptr;
+    {
+      std::unique_lock<std::mutex> l(g_mu);
+      while (!g_jobs && !plat_stopping()) g_jobs_cv.wait_for(l, std::chrono::milliseconds(200));
+      if (!g_jobs) return;
+      j = g_jobs;
+      g_jobs = j->next;
+      if (!g_jobs) g_jobs_tail = nullptr;
+    }
+    run_job(j);
+    delete j;
+  }
+}
+
+}  // namespace
+
+void desk_tabs_job(int type, int id, int value, const char* text) {
+  auto* j = new (std::nothrow) tab_job{};
+  if (!j) return;
+  j->type = type;
+  j->id = id;
+  j->value = value;
+  if (text) copy(j->text, sizeof j->text, text);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_jobs_tail) g_jobs_tail->next = j;
+    else g_jobs = j;
+    g_jobs_tail = j;
+  }
+  g_jobs_cv.notify_all();
+}
+
+namespace {
+
+void job(int type, int id, int value, const char* text) { desk_tabs_job(type, id, value, text); }
+
+std::string settings_path() { return std::string(desk_data_dir()) + "/chrome-tabs.json"; }
+
+// A number as the settings file holds it ("-" or a digit first, cut to an integer); `absent`
+// when the key is not there, `bad` when its value is no number.
+int setting_num(const char* text, const char* key, int absent, int bad) {
+  const char* v = j_get(text, key);
+  if (!v) return absent;
+  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
+  if (*v == '-' || (*v >= '0' && *v <= '9')) return static_cast<int>(strtod(v, nullptr));
+  return bad;
+}
+
+void show_kind(int id, int kind, int aid) {
+  switch (kind) {
+    case TAB_TERM: plat_tabs_term_show(id); break;
+    case TAB_GUIDE: plat_tabs_guide_show(""); break;
+    case TAB_EDU: plat_tabs_panel_show(4); break;
+    case TAB_AGENTS:
+    case TAB_SESSION:
+      (void)aid;  // the Agents pane is an empty page in this build
+      plat_tabs_panel_show(5);
+      break;
+    case TAB_NEW:
+      plat_tabs_newtab_show(std::string(newtabHtml).c_str());
+      plat_tabs_newtab_post(caps_json().c_str());
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+int desk_tabs_on() { return plat_caps()->tabs; }
+
+int tab_index(int id) {
+  for (int i = 0; i < g_ntab; i++)
+    if (g_tabs[i].id == id) return i;
+  return -1;
+}
+
+int tab_append(int kind, const char* title) {
+  if (g_ntab >= kMaxTabs) return 0;
+  desk_tab& t = g_tabs[g_ntab++];
+  memset(&t, 0, sizeof t);
+  t.id = g_next_id++;
+  t.kind = kind;
+  copy(t.title, sizeof t.title, title);
+  return t.id;
+}
+
+void tab_remove_at(int index) {
+  if (index < 0 || index >= g_ntab) return;
+  memmove(&g_tabs[index], &g_tabs[index + 1], sizeof(desk_tab) * static_cast<size_t>(g_ntab - index - 1));
+  g_ntab--;
+}
+
+int tab_close_choice(const desk_tab* tabs, int n, int index, int prev) {
+  if (prev && prev != tabs[index].id)
+    for (int i = 0; i < n; i++)
+      if (tabs[i].id == prev) return prev;
+  if (index > 0) return tabs[index - 1].id;
+  if (index + 1 < n) return tabs[index + 1].id;
+  return 0;
+}
+
+void desk_tabs_reset() {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_ntab = g_active = g_prev_active = g_term_n = g_edu_tab = 0;
+  g_next_id = 1;
+  g_signed_in = -1;
+  g_inline = g_inline_aid = 0;
+  g_side_w = 272;
+  g_inline_view[0] = 0;
+  g_bridge_on = g_mode_default = 1;
+  g_guide_seen = g_focus_url = 0;
+  g_ask_later_until = 0;
+  g_upd_have[0] = g_upd_next[0] = g_upd_note[0] = g_upd_wait[0] = 0;
+  g_ask_key[0] = g_ask_head[0] = g_ask_btn[0] = g_ask_hint[0] = 0;
+  g_join_text[0] = g_join_hint[0] = 0;
+  g_strip_queued = 0;
+}
+
+// ---- the settings file
+
+void settings_apply(const char* text) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_bridge_on = setting_num(text, "bridge", g_bridge_on, 1);
+  if (const char* v = j_get(text, "mode")) {
+    char m[16];
+    g_mode_default = j_str(v, m, sizeof m) && strcmp(m, "mirror") == 0 ? 0 : 1;
+  }
+  g_guide_seen = setting_num(text, "guide", g_guide_seen, 0);
+  g_edu_tab = setting_num(text, "edu", g_edu_tab, 0);
+}
+
+std::string settings_text() {
+  std::lock_guard<std::mutex> l(g_mu);
+  char line[120];
+  snprintf(line, sizeof line, "{\"bridge\":%d,\"mode\":\"%s\",\"guide\":%d,\"edu\":%d}\n", g_bridge_on,
+           g_mode_default == 1 ? "snap" : "mirror", g_guide_seen, g_edu_tab);
+  return line;
+}
+
+int settings_save() { return plat_write_file(settings_path().c_str(), settings_text().c_str()); }
+
+// ---- start and stop
+
+void desk_tabs_start() {
+  if (g_started || !desk_tabs_on()) return;
+  g_started = true;
+  char buf[400];
+  size_t n = plat_read_file(settings_path().c_str(), buf, sizeof buf);
+  buf[n] = 0;
+  if (n) settings_apply(buf);
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_active = tab_append(TAB_CHAT, "Conversations");
+    // No live swap arrives on this platform, so a kept RED UVE tab always comes back.
+    if (g_edu_tab) tab_append(TAB_EDU, "Learn AI");
+  }
+  plat_tabs_strip_start(std::string(stripHtml).c_str());
+  plat_thread(ops_thread, nullptr);
+}
+
+void desk_tabs_stop() {}
+
+// ---- selecting
+
+void select_tab_ui(int id) {
+  int kind = TAB_CHAT, aid = 0, inline_on = 0, inline_aid = 0, side = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(id);
+    if (i < 0) id = g_ntab ? g_tabs[0].id : 0;
+    if (id != g_active) {
+      g_prev_active = g_active;
+      g_active = id;
+    }
+    i = tab_index(id);
+    if (i >= 0) {
+      kind = g_tabs[i].kind;
+      aid = g_tabs[i].aid;
+    }
+    inline_on = g_inline;
+    inline_aid = g_inline_aid;
+    side = g_side_w;
+  }
+  plat_tabs_strip_layout(kind == TAB_CHROME ? 64 : 30, 400);
+  if (kind >= TAB_TERM && kind <= TAB_NEW && kind != TAB_CHROME) {
+    show_kind(id, kind, aid);
+    plat_tabs_inline(0);
+  } else if (kind == TAB_CHROME) {
+    plat_tabs_inline(0);  // mirror and snap are not on this platform
+  } else if (inline_on && desk_agents_on()) {
+    plat_tabs_inline(side);
+    plat_tabs_panel_show(5);
+    (void)inline_aid;
+  } else {
+    plat_tabs_inline(0);
+    plat_tabs_show_chat();
+  }
+  desk_tabs_inline_tell();
+  strip_push();
+}
+
+void desk_tabs_select_chat() {
+  if (desk_tabs_on()) select_tab_ui(0);
+}
+
+void desk_tabs_select_id(int id) {
+  if (id && desk_tabs_on()) select_tab_ui(id);
+}
+
+void desk_tabs_select_index(int n) {
+  if (!desk_tabs_on()) return;
+  int pick = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int seen = 0;
+    for (int i = 0; i < g_ntab; i++) {
+      if (!reachable(g_tabs[i].kind)) continue;
+      if (seen == n || n >= 8) pick = g_tabs[i].id;
+      if (seen == n) break;
+      seen++;
+    }
+  }
+  if (pick) select_tab_ui(pick);
+}
+
+void desk_tabs_next(int step) {
+  int pick = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int at = tab_index(g_active);
+    if (!g_ntab || at < 0) return;
+    for (int k = 1; k <= g_ntab; k++) {
+      int i = ((at + step * k) % g_ntab + g_ntab) % g_ntab;
+      if (reachable(g_tabs[i].kind)) {
+        pick = g_tabs[i].id;
+        break;
+      }
+    }
+  }
+  if (pick) select_tab_ui(pick);
+}
+
+void desk_tabs_needs_you() {
+  int pick = 0;
+  if (desk_tabs_on()) {
+    std::lock_guard<std::mutex> l(g_mu);
+    for (int i = 0; i < g_ntab && !pick; i++)
+      if (g_tabs[i].kind == TAB_SESSION && !strcmp(g_tabs[i].astate, "waiting")) pick = g_tabs[i].id;
+  }
+  if (pick) {
+    select_tab_ui(pick);
+    return;
+  }
+  desk_tabs_select_chat();
+  desk_chat_menu("needs-you");
+}
+
+const char* desk_tabs_agent_state(int id) {
+  std::lock_guard<std::mutex> l(g_mu);
+  int i = tab_index(id);
+  if (i < 0 || g_tabs[i].kind != TAB_SESSION) return nullptr;
+  const char* s = g_tabs[i].astate;
+  if (!strcmp(s, "waiting")) return "needs you";
+  if (!strcmp(s, "working")) return "working";
+  if (!strcmp(s, "exited")) return "ended";
+  return "ready";
+}
+
+int desk_tabs_menu_list(int* ids, char (*names)[96], int max, int* active) {
+  if (!desk_tabs_on()) return 0;
+  std::lock_guard<std::mutex> l(g_mu);
+  int n = 0;
+  for (int i = 0; i < g_ntab && n < max; i++) {
+    const desk_tab& t = g_tabs[i];
+    if (!reachable(t.kind)) continue;
+    ids[n] = t.id;
+    const char* name = t.kind == TAB_CHAT ? (g_signed_in == 1 ? "Chats" : "Welcome") : t.title[0] ? t.title : "Tab";
+    copy(names[n], 96, name);
+    n++;
+  }
+  if (active) *active = g_active;
+  return n;
+}
+
+// ---- commands
+
+void desk_tabs_command(int cmd) {
+  int active_kind = 0, active = 0;
+  bool in = false;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    in = g_signed_in == 1;
+    active = g_active;
+    int i = tab_index(active);
+    active_kind = i >= 0 ? g_tabs[i].kind : 0;
+  }
+  if (!in && cmd != 133 && cmd != 134 && !(cmd == 131 && active_kind == TAB_EDU)) return;
+  switch (cmd) {
+    case 130: term_new_ui(); break;
+    case 131: tab_close_ui(active); break;
+    case 133: desk_tabs_next(1); break;
+    case 134: desk_tabs_next(-1); break;
+    case 145: {
+      int pick = 0;
+      {
+        std::lock_guard<std::mutex> l(g_mu);
+        for (int i = 0; i < g_ntab && !pick; i++)
+          if (g_tabs[i].kind == TAB_NEW) pick = g_tabs[i].id;
+        if (!pick) pick = tab_append(TAB_NEW, "New tab");
+      }
+      if (pick) select_tab_ui(pick);
+      break;
+    }
+    default: break;  // the Chrome commands: no Chrome tabs on this platform
+  }
+}
+
+int desk_tabs_reload_active() {
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(g_active);
+    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return 0;
+    id = g_active;
+  }
+  job(7, id, 0, "reload");
+  return 1;
+}
+
+void tab_close_ui(int id) {
+  int kind = 0, aid = 0, next = 0;
+  bool was_active = false;
+  char target[64] = "";
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(id);
+    if (i < 0 || g_tabs[i].kind == TAB_CHAT) return;
+    kind = g_tabs[i].kind;
+    aid = g_tabs[i].aid;
+    if (kind == TAB_CHROME) {
+      copy(target, sizeof target, g_tabs[i].target);
+    } else {
+      was_active = id == g_active;
+      if (was_active) next = tab_close_choice(g_tabs, g_ntab, i, g_prev_active);
+      tab_remove_at(i);
+      if (kind == TAB_EDU) g_edu_tab = 0;
+    }
+  }
+  if (kind == TAB_CHROME) {
+    job(5, id, 0, target);
+    return;
+  }
+  if (kind == TAB_TERM) plat_tabs_term_close(id);
+  if (kind == TAB_EDU) settings_save();
+  (void)aid;  // the desk host hears of dropped agent tabs once it runs in this build
+  if (was_active) select_tab_ui(next);
+  strip_push();
+}
+
+void tab_take(int id, int take) {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(id);
+    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return;
+    desk_tab& t = g_tabs[i];
+    if (take == 1 && t.agent) {
+      t.taken = 1;
+      t.agent = 0;
+    } else if (take == 0 && t.taken) {
+      t.taken = 0;
+      t.agent = 1;
+    } else {
+      return;
+    }
+  }
+  strip_push();
+}
+
+// ---- the strip refresh and the banners
+
+void strip_push() {
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_strip_queued) return;
+    g_strip_queued = 1;
+  }
+  // Cleared before the state is built, so a change made meanwhile queues another refresh.
+  auto run = [](void*) {
+    {
+      std::lock_guard<std::mutex> l(g_mu);
+      g_strip_queued = 0;
+    }
+    strip_ui();
+  };
+  if (!plat_post_to_ui(run, nullptr)) {
+    std::lock_guard<std::mutex> l(g_mu);
+    g_strip_queued = 0;
+  }
+}
+
+void desk_tabs_banners_json(std::string& s, long long now) {
+  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + b_js(g_upd_note) + "}";
+  if (g_upd_wait[0])
+    s += ",\"updw\":{\"text\":" + b_js(g_upd_wait) +
+         ",\"hint\":\"The commands keep running. After 20 min this computer asks you: Wait or Restart anyway\"}";
+  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + b_js(g_upd_have) + ",\"next\":" + b_js(g_upd_next) + "}";
+  if (g_join_text[0]) s += ",\"join\":{\"text\":" + b_js(g_join_text) + ",\"hint\":" + b_js(g_join_hint) + "}";
+  if (g_ask_key[0] && now >= g_ask_later_until)
+    s += ",\"ask\":{\"key\":" + b_js(g_ask_key) + ",\"head\":" + b_js(g_ask_head) + ",\"button\":" + b_js(g_ask_btn) +
+         ",\"hint\":" + b_js(g_ask_hint) + "}";
+}
+
+int desk_tabs_update_banner(const char* have, const char* next) {
+  bool changed, shown;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    changed = strcmp(g_upd_have, have ? have : "") || strcmp(g_upd_next, next ? next : "");
+    copy(g_upd_have, sizeof g_upd_have, have);
+    copy(g_upd_next, sizeof g_upd_next, next);
+    shown = g_upd_next[0] && g_signed_in == 1;
+  }
+  if (changed && desk_tabs_on()) strip_push();
+  return shown && desk_tabs_on() ? 1 : 0;
+}
+
+namespace {
+void set_banner(char* dst, size_t size, const char* text) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    changed = strcmp(dst, text ? text : "") != 0;
+    copy(dst, size, text);
+  }
+  if (changed && desk_tabs_on()) strip_push();
+}
+}  // namespace
+
+void desk_tabs_update_note(const char* text) { set_banner(g_upd_note, sizeof g_upd_note, text); }
+void desk_tabs_update_wait(const char* text) { set_banner(g_upd_wait, sizeof g_upd_wait, text); }
+
+int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    bool new_key = strcmp(g_ask_key, key ? key : "") != 0;
+    changed = new_key || strcmp(g_ask_head, head ? head : "") != 0;
+    if (new_key) g_ask_later_until = 0;
+    copy(g_ask_key, sizeof g_ask_key, key);
+    copy(g_ask_head, sizeof g_ask_head, head);
+    copy(g_ask_btn, sizeof g_ask_btn, button);
+    copy(g_ask_hint, sizeof g_ask_hint, hint);
+  }
+  if (!changed) return 0;
+  desk_tabs_ask_log("ask", key, head, button, hint);
+  if (desk_tabs_on()) strip_push();
+  return 1;
+}
+
+std::string desk_tabs_ask_key() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_ask_key;
+}
+
+void desk_tabs_join_banner(const char* text, const char* hint) {
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    changed = strcmp(g_join_text, text ? text : "") || strcmp(g_join_hint, hint ? hint : "");
+    copy(g_join_text, sizeof g_join_text, text);
+    copy(g_join_hint, sizeof g_join_hint, hint);
+  }
+  if (changed && desk_tabs_on()) strip_push();
+}
+
+void desk_tabs_driven_changed() {
+  if (desk_tabs_on()) strip_push();
+}
+
+void desk_tabs_ask_log(const char* event, const char* key, const char* head, const char* button, const char* hint) {
+  char on[8], path[1024];
+  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return;
+  if (!plat_getenv("VEXMOOR_DESK_ASK_LOG", path, sizeof path) || !path[0]) return;
+  std::string line = "{\"t\":" + b_js(event) + ",\"key\":" + b_js(key) + ",\"head\":" + b_js(head) +
+                     ",\"button\":" + b_js(button) + ",\"hint\":" + b_js(hint) + "}\n";
+  if (FILE* f = fopen(path, "ab")) {
+    fputs(line.c_str(), f);
+    fclose(f);
+  }
+}
+
+int desk_tabs_bug_context(char* buf, size_t size) {
+  if (!desk_tabs_on()) return 0;
+  std::string screen, title, prov;
+  int aid = 0;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    int i = tab_index(g_active);
+    const desk_tab* t = i >= 0 ? &g_tabs[i] : nullptr;
+    static const char* const names[] = {"",        "chat",   "terminal-tab",  "chrome-tab", "chrome-tabs-settings",
+                                        "red-uve", "agents", "agent-session", "new-tab"};
+    if (!t || t->kind == TAB_CHAT || t->kind < 1 || t->kind > 8) {
+      if (g_inline) {
+        screen = "conversations-session";
+        aid = g_inline_aid;
+      } else {
+        screen = t && t->npanes ? "chat-with-pane" : "chat";
+      }
+    } else {
+      screen = t->kind == TAB_SESSION && t->npanes ? "agent-session-with-pane" : names[t->kind];
+      title = t->title;
+      prov = t->prov;
+      aid = t->aid;
+    }
+  }
+  desk_bug_from(buf, size, screen.c_str(), title.c_str(), prov.c_str(), "", aid);
+  return 1;
+}
+
+void desk_tabs_signed_in(int signed_in) {
+  if (!desk_tabs_on()) return;
+  int old;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    old = g_signed_in;
+    g_signed_in = signed_in;
+  }
+  if (old == signed_in) return;
+  if (signed_in == 0) {
+    plat_tabs_term_close_all();
+    std::lock_guard<std::mutex> l(g_mu);
+    for (int i = g_ntab - 1; i >= 0; i--)
+      if (g_tabs[i].kind == TAB_TERM) tab_remove_at(i);
+  }
+  select_tab_ui(0);
+}
