@@ -159,6 +159,9 @@ base::Result<bugPosted> postBug(client& c, const base::Context& ctx, const std::
 base::Result<std::string> saveBug(const std::string& body) {
   std::string dir = bugDir();
   if (base::Error e = base::makeDirs(dir, 0700)) return std::unexpected(e);
+  // Reports hold what was on the person's screen: a folder others could read is made private.
+  if (plat::SysError e = plat::chmodPath(dir, 0700))
+    return std::unexpected(base::errorf("chmod {}: {}", dir, e.text()));
   std::string path = dir + "/" + utcStamp() + "-" + base::randomHex(4) + ".json";
   std::string tmp = path + ".tmp";
   auto fd = plat::openFd(tmp, plat::oflags::write | plat::oflags::create | plat::oflags::exclusive, 0600);

@@ -75,6 +75,9 @@ TEST_F(BugQueue, KeptWhileTheServiceIsDownAndPostedOnceItIsBack) {
   std::string gone = (*svc)->url();
   (*svc)->stop();
 
+  // A queue folder someone made readable to others is made private again.
+  fs::create_directories(bugDir());
+  fs::permissions(bugDir(), fs::perms(0755));
   auto c = clientFor(gone);
   auto ctx = base::Context::background();
   std::string first = bugReport(*c, ctx, report("first"), "mybox");
