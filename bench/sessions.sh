@@ -58,7 +58,7 @@ def files():
 before = files()
 t = time.monotonic()
 rows = None
-send({"t": "h.sess.pin", "provider": "claude", "sid": "00000000-0000-4000-8000-000000000000", "on": True})
+send({"t": "h.sess.pin", "provider": "claude", "sid": "000007ce-0000-4000-8000-000000000000", "on": True})
 rows = until("h.sessions")["sessions"]
 pin_ms = (time.monotonic() - t) * 1000
 after = files()
