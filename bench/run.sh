@@ -20,6 +20,7 @@ bench() {
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
+bench "$here/sessions.sh" "$bin"
 bench "$here/chat_stream.sh" "$bin"
 bench "$here/console.sh" "$bin"
 bench "$here/desktop.sh" "$bin"

@@ -1,6 +1,7 @@
 // What the host does with each kind of message from the app.
 #include "base/codec.h"
 #include "host.h"
+#include "sessfacts.h"
 #include "plat/sysinfo.h"
 
 namespace vxm {
@@ -16,11 +17,10 @@ int64_t nowMs() {
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {
-      "h.enable",      "h.key.set",       "h.key.remove",     "h.unofficial",   "h.setup",         "h.usage",
-      "h.view.code",   "h.view.code.new", "h.sync",           "h.tab.account",  "h.tab.accounts",  "h.tab.sign",
-      "h.tab.signin",  "h.sess.pin",      "h.sess.rename",    "h.sess.archive", "h.sess.collapse", "h.sess.delete",
-      "h.sess.synced", "h.sess.close",    "h.noask.projects", "h.tab.lock",     "h.tab.readonly",  "h.tab.takeover",
-      "h.tab.link",    "h.tab.peersend",  "h.lanes",          "h.lane.resume",  "h.resume"};
+      "h.enable",       "h.key.set",        "h.key.remove",  "h.unofficial",   "h.setup",        "h.usage",
+      "h.view.code",    "h.view.code.new",  "h.sync",        "h.tab.account",  "h.tab.accounts", "h.tab.sign",
+      "h.tab.signin",   "h.noask.projects", "h.tab.lock",    "h.tab.readonly", "h.tab.takeover", "h.tab.link",
+      "h.tab.peersend", "h.lanes",          "h.lane.resume", "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -46,11 +46,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     st["accounts"] = accountsView();
     st["noask"] = noAskNow();
     send(std::move(st));
-    ojson s;
-    s["t"] = "h.sessions";
-    s["sessions"] = std::move(sessions);
-    s["ms"] = 0;
-    send(std::move(s));
+    sendSessions(std::move(sessions), 0, true);
     return;
   }
   if (kind == "h.tab.new" || kind == "h.tab.resume" || kind == "h.tab.reopen") {
@@ -131,6 +127,21 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   if (kind == "h.tab.forget") {
     auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
     if (!t) return;
+    std::string provider, sid;
+    {
+      std::lock_guard lk(t->mu);
+      provider = t->Provider;
+      sid = t->Sid;
+    }
+    if (!sid.empty() && validSess(provider, sid)) {
+      std::string key = sessKey(provider, sid);
+      base::Error err = editSessPrefs(stateDir, accountNow(), [&](sessPrefSet& s) {
+        std::erase(s.pins, key);
+        std::erase(s.archived, key);
+        s.archived.push_back(key);
+      });
+      if (err) sendError(err.text());
+    }
     closeTab(t->ID);
     ojson s;
     s["t"] = "h.sessions";
@@ -210,11 +221,24 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   if (kind == "h.sessions") {
     auto began = std::chrono::steady_clock::now();
     ojson rows = sessionsWithTabs();
-    ojson s;
-    s["t"] = "h.sessions";
-    s["sessions"] = std::move(rows);
-    s["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    send(std::move(s));
+    sendSessions(
+        std::move(rows),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(), true);
+    return;
+  }
+  // Each on a task of its own: a delete waits for the person's answer meanwhile.
+  if (kind == "h.sess.pin" || kind == "h.sess.rename" || kind == "h.sess.archive" || kind == "h.sess.collapse" ||
+      kind == "h.sess.delete") {
+    tasks.go([this, kind, msg] { sessOp(kind, msg); });
+    return;
+  }
+  if (kind == "h.sess.close") {
+    std::string provider = msgStr(msg, "provider"), sid = msgStr(msg, "sid");
+    tasks.go([this, provider, sid] { sessClose(provider, sid); });
+    return;
+  }
+  if (kind == "h.sess.synced") {
+    tasks.go([this, msg] { sessSynced(msg); });
     return;
   }
   if (kind == "h.noask") {

@@ -9,6 +9,7 @@
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
 #include "host.h"
+#include "sessfacts.h"
 #include "keeper.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -217,10 +218,12 @@ const char* const kDeskUsage =
     "vxm desk update now|check|status [--json] [--wait SECONDS]\n"
     "                                                 ask Vexmoor Desktop to update, or what its last update did\n"
     "vxm desk helper status|restart [--json] [--wait SECONDS]\n"
-    "                                                 the app's helper: its build, or restart it\n";
+    "                                                 the app's helper: its build, or restart it\n"
+    "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
+    "                                                 show one session under another in the app's list\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload", "parent", "session", "sidebar", "log"};
+const std::vector<std::string> kDeskUnbuilt = {"reload", "session", "sidebar", "log"};
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -228,6 +231,10 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   if (w == "status") return deskWord(c, deskStatusCmd(c, rest));
   if (w == "update") return deskWord(c, deskUpdateCmd(c, ctx, rest));
   if (w == "helper") return deskWord(c, deskHelperCmd(c, ctx, rest));
+  if (w == "parent") {
+    base::Error err = deskParentCmd(c, rest);
+    return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);
+  }
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

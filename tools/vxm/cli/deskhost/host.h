@@ -321,7 +321,12 @@ struct deskHost {
   std::vector<std::shared_ptr<deskTab>> tabList();
   std::shared_ptr<deskTab> tabFor(const std::string& provider, const std::string& sid);
   void closeTab(int id);
+  /// The session list the app shows.
   ojson sessionsWithTabs();
+  /// Sends "h.sessions"; unless `always`, a list equal to the last one sent is not sent again.
+  void sendSessions(ojson rows, int64_t ms, bool always);
+  /// Builds the list now and sends it when it changed.
+  void rebuildSessions();
   void tick();
   void tickPass(int64_t pass);
   void sendTab(const std::shared_ptr<deskTab>& t, std::optional<bool> select = std::nullopt);
@@ -351,6 +356,15 @@ struct deskHost {
   int chooseOnce(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
   bool choose(const std::string& title, const std::string& text, const std::string& yes, const std::string& no);
   int chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
+
+  // the session operations
+  void sessOp(const std::string& kind, const nlohmann::json& msg);
+  /// Asks, closes the tab, moves the file to the trash and forgets the session; false when
+  /// the person declined.
+  base::Result<bool> sessDelete(const std::string& provider, const std::string& sid, const std::string& title,
+                                const std::string& where);
+  void sessClose(const std::string& provider, const std::string& sid);
+  void sessSynced(const nlohmann::json& msg);
 
   // state
   ojson providerStates(bool probe);
@@ -388,6 +402,10 @@ struct deskHost {
   std::mutex saveMu;
   std::atomic<uint64_t> saveAsked{0};
   uint64_t saveDone = 0;
+
+  // the last session list sent, for the rule that an unchanged list is not sent again
+  std::mutex sessSentMu, rebuildMu;
+  std::string sessSent;
 
   // the pool for messages that are not handled on the reader
   std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;

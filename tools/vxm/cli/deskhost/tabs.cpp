@@ -182,29 +182,6 @@ void deskHost::tick() {
 
 // ---- the session list
 
-ojson deskHost::sessionsWithTabs() {
-  // No agent sessions are found on this computer in this build: the list is the agent tabs.
-  ojson rows = ojson::array();
-  for (auto& t : tabList()) {
-    std::lock_guard lk(t->mu);
-    if (t->Kind != "agent") continue;
-    ojson r;
-    r["id"] = t->Sid;
-    r["provider"] = t->Provider;
-    r["title"] = t->Was.empty() ? t->Title : t->Was;
-    r["cwd"] = t->Cwd;
-    r["last"] = t->Last;
-    r["state"] = t->State;
-    r["tab"] = t->ID;
-    if (!t->Parent.empty()) r["parent"] = t->Parent;
-    if (!t->Need.empty()) r["need"] = t->Need;
-    std::string mode = t->Mode.empty() && t->NoAsk ? "bypassPermissions" : t->Mode;
-    if (!mode.empty()) r["mode"] = mode;
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
 // ---- small pieces
 
 std::string needLine(const std::optional<xdAsk>& ask) {

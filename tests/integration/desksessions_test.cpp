@@ -1,0 +1,271 @@
+// The desk host's session list driven as the app drives it, over real Claude transcripts in
+// the test's home folder: pins filed under the account, deletes that ask and go to the trash,
+// names from other devices, closed sessions that come back, projects and readable titles, and
+// `vxm desk parent`.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "desk_fixture.h"
+#include "harness/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vxmtest::TestEnv;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class DeskSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    state = env->root() + "/zezaze";
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", state);
+    env->set("VEXMOOR_NO_WSL", "1");
+  }
+
+  // A Claude transcript of one request in `cwd`, last written `age` ago.
+  std::string transcript(const std::string& sid, const std::string& cwd, const std::string& ask,
+                         std::chrono::seconds age = 100s, const std::string& title = "") {
+    std::string dir = env->home() + "/.claude/projects/k-" + sid;
+    fs::create_directories(dir);
+    std::string path = dir + "/" + sid + ".jsonl";
+    std::ofstream f(path);
+    if (!title.empty()) f << json{{"type", "custom-title"}, {"customTitle", title}}.dump() << "\n";
+    f << json{{"type", "user"},
+              {"cwd", cwd},
+              {"sessionId", sid},
+              {"timestamp", "2026-01-02T03:04:05Z"},
+              {"message", {{"role", "user"}, {"content", ask}}}}
+             .dump()
+      << "\n";
+    f.close();
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  }
+
+  void start(vxmtest::deskDriver::confirmRule rule = [](const json&) { return std::optional<bool>(); }) {
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(c) << c.error().text();
+    host = std::make_unique<vxmtest::deskDriver>(std::move(*c), std::move(rule));
+  }
+  // The next session list sent after message index `from`.
+  std::optional<json> nextList(
+      size_t from, const std::function<bool(const json&)>& fits = [](const json&) { return true; }) {
+    auto m = host->waitMsg([&](const json& m) { return m["t"] == "h.sessions" && fits(m["sessions"]); }, 10s, from);
+    return m ? std::optional<json>((*m)["sessions"]) : std::nullopt;
+  }
+  static const json* rowOf(const json& rows, const std::string& id) {
+    for (const auto& r : rows)
+      if (r["id"] == id) return &r;
+    return nullptr;
+  }
+  size_t sessionLists(size_t from) {
+    size_t n = 0;
+    auto all = host->msgs();
+    for (size_t i = from; i < all.size(); i++) n += all[i]["t"] == "h.sessions";
+    return n;
+  }
+  json stateFile(const std::string& name) {
+    auto b = base::readFile(state + "/" + name);
+    return b ? json::parse(*b, nullptr, false) : json();
+  }
+
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<vxmtest::deskDriver> host;
+  std::string state;
+};
+
+TEST_F(DeskSessions, APinIsFiledUnderTheAccountAndLeads) {
+  transcript("S1", env->home(), "Fix the login page", 300s);
+  transcript("S2", env->home(), "Write the release notes", 10s);
+  start();
+  host->send(R"({"t":"h.hello"})");
+  auto first = nextList(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 2u) << first->dump();
+  EXPECT_EQ((*first)[0]["id"], "S2");
+
+  host->send(R"({"t":"h.account","account":"a@x"})");
+  size_t from = host->msgs().size();
+  host->send(R"({"t":"h.sess.pin","provider":"claude","sid":"S1","on":true})");
+  auto pinned = nextList(from);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ((*pinned)[0]["id"], "S1");
+  EXPECT_EQ((*pinned)[0]["pinned"], true);
+  EXPECT_EQ(stateFile("session-prefs.json")["a@x"]["pins"], json::array({"claude:S1"}));
+
+  // Ids from the app are outside input: no file is touched and no list is sent.
+  for (const char* bad : {"..", "a/b", "x\\\\y"}) {
+    from = host->msgs().size();
+    host->send(std::string(R"({"t":"h.sess.pin","provider":"claude","sid":")") + bad + R"(","on":true})");
+    auto err = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ((*err)["error"], "no such session");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessionLists(from), 0u);
+  EXPECT_EQ(stateFile("session-prefs.json")["a@x"]["pins"], json::array({"claude:S1"}));
+}
+
+TEST_F(DeskSessions, DeleteAsksAndMovesTheTranscriptToTheTrash) {
+  std::string trash = env->root() + "/trash";
+  env->set("VEXMOOR_TRASH_DIR", trash);
+  std::string path = transcript("S1", env->home(), "Fix the login page");
+  std::atomic<bool> yes{false};
+  start([&](const json&) { return std::optional<bool>(yes.load()); });
+  host->send(R"({"t":"h.hello"})");
+  ASSERT_TRUE(nextList(0));
+
+  size_t from = host->msgs().size();
+  host->send(R"({"t":"h.sess.delete","provider":"claude","sid":"S1","title":"Login"})");
+  auto declined = host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from);
+  ASSERT_TRUE(declined);
+  EXPECT_EQ((*declined)["id"], "claude:S1");
+  EXPECT_TRUE(fs::exists(path));
+  auto q = host->waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1s, from);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)["title"], "Delete Claude session");
+  EXPECT_EQ((*q)["text"],
+            "Delete \u201cLogin\u201d?\n\nIt goes to the Trash, so you can still get it back from there.");
+
+  yes = true;
+  from = host->msgs().size();
+  host->send(R"({"t":"h.sess.delete","provider":"claude","sid":"S1"})");
+  ASSERT_TRUE(nextList(from, [](const json& rows) { return rowOf(rows, "S1") == nullptr; }));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(trash + "/S1.jsonl"));
+  // The same session written again and deleted again arrives under a new name.
+  path = transcript("S1", env->home(), "Fix the login page again");
+  host->send(R"({"t":"h.sess.delete","provider":"claude","sid":"S1"})");
+  for (int i = 0; i < 1000 && !fs::exists(trash + "/S1 2.jsonl"); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(trash + "/S1 2.jsonl"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_NE(base::readFile(trash + "/S1 2.jsonl").value_or("").find("again"), std::string::npos);
+}
+
+TEST_F(DeskSessions, ParentCommandLinksAndRefusesCycles) {
+  auto r = env->vxm({"desk", "parent", "claude:A", "claude:B"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto back = env->vxm({"desk", "parent", "claude:B", "claude:A"});
+  EXPECT_EQ(back.exit.code, 1);
+  EXPECT_NE(back.err.find("claude:B is already an ancestor of claude:A"), std::string::npos) << back.err;
+  auto bad = env->vxm({"desk", "parent", "claude:..", "claude:A"});
+  EXPECT_EQ(bad.exit.code, 1);
+  auto parents = stateFile("session-parents.json");
+  EXPECT_EQ(parents["claude:A"]["parent"], "claude:B");
+  EXPECT_EQ(parents["claude:A"]["how"], "cli");
+  EXPECT_FALSE(parents.contains("claude:B"));
+
+  // "-" is the session this command runs in: here a Claude Code session's.
+  auto none = env->vxm({"desk", "parent", "codex:K", "-"});
+  EXPECT_EQ(none.exit.code, 1);
+  EXPECT_NE(none.err.find("no parent here: VEXMOOR_PARENT_SESSION and CLAUDE_CODE_SESSION_ID are unset"),
+            std::string::npos)
+      << none.err;
+  env->set("CLAUDE_CODE_SESSION_ID", "abc-123");
+  EXPECT_EQ(env->vxm({"desk", "parent", "codex:K", "-"}).exit.code, 0);
+  EXPECT_EQ(stateFile("session-parents.json")["codex:K"]["parent"], "claude:abc-123");
+
+  // Runs at the same time in separate processes each keep their link.
+  std::vector<std::unique_ptr<vxmtest::Child>> runs;
+  for (int i = 0; i < 8; i++) {
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk", "parent", "claude:c" + std::to_string(i), "claude:P"});
+    ASSERT_TRUE(c);
+    runs.push_back(std::move(*c));
+  }
+  for (auto& c : runs) EXPECT_EQ(c->wait(20s).code, 0) << c->err();
+  parents = stateFile("session-parents.json");
+  for (int i = 0; i < 8; i++) EXPECT_EQ(parents["claude:c" + std::to_string(i)]["parent"], "claude:P") << i;
+}
+
+TEST_F(DeskSessions, ANewerSyncedNameWinsAndTheSameReportSendsNothing) {
+  transcript("S1", env->home(), "Fix the login page");
+  start();
+  host->send(R"({"t":"h.hello"})");
+  ASSERT_TRUE(nextList(0));
+  host->send(R"({"t":"h.account","account":"a@x"})");
+  size_t from = host->msgs().size();
+  host->send(R"({"t":"h.sess.rename","provider":"claude","sid":"S1","name":"Local name"})");
+  ASSERT_TRUE(nextList(from, [](const json& rows) { return rows[0]["title"] == "Local name"; }));
+
+  std::string synced = json{{"t", "h.sess.synced"},
+                            {"sessions",
+                             {{"claude:S1", {{"name", "From the laptop"}, {"name_at", nowMs() + 1000}}},
+                              {"claude:..", {{"name", "bad"}, {"name_at", 1}}}}}}
+                           .dump();
+  from = host->msgs().size();
+  host->send(synced);
+  auto won = nextList(from, [](const json& rows) { return rows[0]["title"] == "From the laptop"; });
+  ASSERT_TRUE(won);
+  EXPECT_EQ((*won)[0]["was"], "Fix the login page");
+  from = host->msgs().size();
+  host->send(synced);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sessionLists(from), 0u);
+}
+
+TEST_F(DeskSessions, AClosedSessionComesBackWhenUsedAgain) {
+  std::string path = transcript("S1", env->home(), "Fix the login page", 100s);
+  transcript("S2", env->home(), "Write the release notes", 100s);
+  start();
+  host->send(R"({"t":"h.hello"})");
+  ASSERT_TRUE(nextList(0));
+  size_t from = host->msgs().size();
+  host->send(R"({"t":"h.sess.close","provider":"claude","sid":"S1"})");
+  auto hidden = nextList(from);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(rowOf(*hidden, "S1"), nullptr) << hidden->dump();
+  ASSERT_NE(rowOf(*hidden, "S2"), nullptr);
+  EXPECT_EQ((*rowOf(*hidden, "S2"))["closable"], true);
+  auto closed = stateFile("session-closed.json");
+  ASSERT_TRUE(closed.contains("claude:S1")) << closed.dump();
+  int64_t at = closed["claude:S1"]["at"].get<int64_t>();
+
+  // The agent program writes to it again, more than 2 s after the close.
+  std::ofstream(path, std::ios::app) << json{{"type", "assistant"}, {"message", {{"content", "done"}}}}.dump() << "\n";
+  fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(at + 4 - std::time(nullptr)));
+  from = host->msgs().size();
+  host->send(R"({"t":"h.sessions"})");
+  auto back = nextList(from);
+  ASSERT_TRUE(back);
+  ASSERT_NE(rowOf(*back, "S1"), nullptr) << back->dump();
+  EXPECT_EQ((*rowOf(*back, "S1"))["closable"], true);
+}
+
+TEST_F(DeskSessions, RowsCarryTheirProjectAndAReadableName) {
+  fs::create_directories(env->home() + "/src/app/.git");
+  fs::create_directories(env->home() + "/src/app/web/ui");
+  fs::create_directories(env->home() + "/work/site");
+  transcript("S1", env->home() + "/src/app/web/ui", "Fix the login page");
+  transcript("S2", env->home() + "/work/site", "Fix the footer", 50s, "Claude 3f2a9c");
+  start();
+  host->send(R"({"t":"h.hello"})");
+  auto rows = nextList(0);
+  ASSERT_TRUE(rows);
+  const json* s1 = rowOf(*rows, "S1");
+  const json* s2 = rowOf(*rows, "S2");
+  ASSERT_TRUE(s1 && s2) << rows->dump();
+  EXPECT_EQ((*s1)["project"], "app");
+  EXPECT_FALSE(s1->contains("dir"));
+  EXPECT_EQ((*s2)["title"], "Claude in site");
+  EXPECT_EQ((*s2)["dir"], "site");
+}
+
+}  // namespace
