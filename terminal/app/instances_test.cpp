@@ -12,14 +12,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/proc.h"
 #include "plat/signals.h"
 #include "plat/unixsock.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/session.h"
+#include "termapp/tab.h"
+
+extern const std::string_view rcBashScript;
 
 namespace {
 
@@ -242,6 +247,76 @@ TEST(AgentResume, RestoreCommands) {
   EXPECT_EQ(session_resume_cmd(std::string(65, 'a').c_str(), "", 1), "");
   EXPECT_EQ(session_resume_cmd(std::string(64, 'b').c_str(), "", 0), "claude --resume " + std::string(64, 'b'));
   EXPECT_EQ(session_args_filter("--name my\\ chat -x"), "--name my\\ chat ");
+}
+
+TEST(AgentResume, ResyncMovesOnlyUnambiguousTabs) {
+  struct Case {
+    const char* id;
+    const char* started;
+    const char* output;
+    const char* id_after;
+    const char* started_after;
+  };
+  const std::vector<Case> cases = {
+      // The conversation on screen changed since the tab reported it.
+      {"aa", "", "aa bb\n", "bb", "aa"},
+      {"cc", "aa", "aa bb\n", "bb", "aa"},
+      // Current already; an earlier line for another process changes nothing.
+      {"bb", "aa", "aa zz\naa bb\n", "bb", "aa"},
+      // Two processes started with the same id: which one is this tab's is not known.
+      {"aa", "", "aa bb\naa cc\n", "aa", ""},
+      // Lines whose on-screen id is not an id are skipped.
+      {"aa", "", "aa b;c\naa \n", "aa", ""},
+      {"aa", "", "- bb\n", "aa", ""},
+      // A tab without a valid id is never touched.
+      {"?", "", "? bb\n", "?", ""},
+  };
+  for (const Case& c : cases) {
+    Tab t;
+    snprintf(t.term.claude_id, sizeof t.term.claude_id, "%s", c.id);
+    snprintf(t.term.claude_start, sizeof t.term.claude_start, "%s", c.started);
+    Tab* tabs[] = {&t};
+    claude_resync(tabs, 1, c.output);
+    EXPECT_STREQ(t.term.claude_id, c.id_after) << c.id << " / " << c.output;
+    EXPECT_STREQ(t.term.claude_start, c.started_after) << c.id << " / " << c.output;
+  }
+  // Another tab already shows the id: it stays that tab's.
+  Tab a, b;
+  snprintf(a.term.claude_id, sizeof a.term.claude_id, "aa");
+  snprintf(b.term.claude_id, sizeof b.term.claude_id, "bb");
+  Tab* both[] = {&a, &b};
+  EXPECT_EQ(claude_resync(both, 2, "aa bb\n"), 0);
+  EXPECT_STREQ(a.term.claude_id, "aa");
+}
+
+TEST(AgentResume, ScriptListsRunningClaudes) {
+  auto e = vxmtest::TestEnv::create();
+  ASSERT_TRUE(e) << e.error().text();
+  auto& env = *e;
+  const std::string rc = env->root() + "/rc.bash", dir = env->root() + "/claude";
+  ASSERT_FALSE(base::writeFileAtomic(rc, rcBashScript, 0600));
+  ASSERT_FALSE(base::makeDirs(dir + "/sessions"));
+  env->set("CLAUDE_CONFIG_DIR", dir);
+  // A running "claude" resumed on one id that now shows another.
+  plat::SpawnOptions o;
+  o.program = "bash";
+  o.args = {"-c", "sleep 30; :", "claude", "--resume", "abc-1"};
+  plat::Process p;
+  ASSERT_FALSE(plat::startChild(o, p));
+  const std::string start = std::to_string(plat::processStartTime(p.pid));
+  auto put = [&](const std::string& pid, const std::string& json) {
+    ASSERT_FALSE(base::writeFileAtomic(dir + "/sessions/" + pid + ".json", json, 0600));
+  };
+  put(std::to_string(p.pid), "{\"sessionId\": \"on-2\", \"procStart\": \"" + start + "\"}");
+  // A file of a process that is gone, and one whose pid now belongs to another process.
+  put("999999999", "{\"sessionId\":\"gone\"}");
+  put(std::to_string(plat::currentPid()), "{\"sessionId\":\"reused\",\"procStart\":\"1\"}");
+  put("notapid", "{\"sessionId\":\"x\"}");
+  auto r = env->run("bash", {rc, "--claude-ids"});
+  plat::killPid(p.pid, 9);
+  (void)plat::waitProcess(p);
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out, "abc-1 on-2\n");
 }
 
 }  // namespace

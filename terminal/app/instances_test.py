@@ -24,6 +24,28 @@ from window_test import Terminal, terminal_env, tree_of, wait_for  # noqa: E402
 COMMAND = 0x54510002
 TYPE = 0x54510001
 
+FAKE_CLAUDE = r"""#!/bin/bash
+# A stand-in for Claude Code: records its arguments, keeps a sessions file for its process and
+# a transcript of its conversation, and runs until its input ends.
+printf '%s\n' "$*" >>"$FAKE_CLAUDE_LOG"
+sid=
+prev=
+for a in "$@"; do
+  case $prev in --session-id | --resume | -r) sid=$a ;; esac
+  prev=$a
+done
+dir=${CLAUDE_CONFIG_DIR:-$HOME/.claude}
+mkdir -p "$dir/sessions" "$dir/projects/p"
+read -r stat </proc/$$/stat
+rest=${stat##*) }
+set -- $rest
+printf '{"sessionId":"%s","procStart":"%s"}\n' "$sid" "${20}" >"$dir/sessions/$$.json"
+printf '{}\n' >"$dir/projects/p/$sid.jsonl"
+trap 'rm -f "$dir/sessions/$$.json"' EXIT
+echo "fake claude on $sid"
+while read -r line; do :; done
+"""
+
 
 def socket_of(root, pid):
     found = glob.glob(os.path.join(root, "cfg", "vexmoor-term-*", "%d.sock" % pid))
@@ -162,6 +184,99 @@ class InstancesTest(unittest.TestCase):
         dumps = "".join(read(p) for p in session_files(self.root, "*-tab*.txt"))
         self.assertIn("FIRST-MARK", dumps)
         self.assertIn("── restored", dumps)
+
+    def claude_env(self):
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        with open(os.path.join(bin_dir, "claude"), "w") as f:
+            f.write(FAKE_CLAUDE)
+        os.chmod(os.path.join(bin_dir, "claude"), 0o755)
+        self.claude_log = os.path.join(self.root, "claude.log")
+        return {"VEXMOOR_TERM_TEST_PATH": bin_dir, "FAKE_CLAUDE_LOG": self.claude_log,
+                "CLAUDE_CONFIG_DIR": os.path.join(self.root, "claude")}
+
+    def main_session(self):
+        files = [p for p in session_files(self.root) if "-tab" not in p]
+        return files[0] if len(files) == 1 else None
+
+    def test_a_claude_tab_resumes_its_conversation_with_its_flags(self):
+        env = self.claude_env()
+        t = self.start(env=env)
+        t.run("claude --model x")
+        uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+        saved = wait_for("the Claude session saved", lambda: re.search(
+            r"\nclaude=(%s)\nclaude_args=--model x\nclaude_trust=1\n" % uuid, read(self.main_session() or "")),
+                         timeout=10)
+        sid = saved.group(1)
+        self.assertEqual(read(self.claude_log), "--session-id %s --model x\n" % sid)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        t.close()
+        self.terms.clear()
+
+        t = self.start(env=env)
+        wait_for("the resumed Claude", lambda: read(self.claude_log).count("\n") >= 2, timeout=15)
+        self.assertEqual(read(self.claude_log).splitlines()[1], "--model x --resume %s" % sid)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        t.close()
+        self.terms.clear()
+
+        # Arguments a shell would act on are not passed on at all.
+        path = self.main_session()
+        text = read(path)
+        self.assertIn("claude_args=--model x\n", text)
+        with open(path, "w") as f:
+            f.write(text.replace("claude_args=--model x\n", "claude_args=--model x; rm -rf ~\n"))
+        self.start(env=env)
+        wait_for("the third Claude", lambda: read(self.claude_log).count("\n") >= 3, timeout=15)
+        self.assertEqual(read(self.claude_log).splitlines()[2], "--resume %s" % sid)
+
+    def test_reload_hands_every_shell_tab_to_a_new_process(self):
+        t = self.start(env={"VEXMOOR_TERM_PERF": "1"})
+        work = os.path.join(self.root, "work")
+        t.run("cd %s && echo $$ > pid0 && seq 1 3000" % work)
+        self.assertEqual(self.command("run cd %s && echo $$ > pid1" % work), 1)
+        pids = [wait_for("tab %d's shell" % i, lambda i=i: read(os.path.join(work, "pid%d" % i)).strip()) for i in (0, 1)]
+        old_sock = self.sock
+        perf = os.path.join(self.root, "tmp", "vexmoor-perf.txt")
+        self.assertEqual(self.command("reload"), 1, [l for l in read(perf).splitlines() if "reload" in l])
+        self.assertEqual(t.proc.wait(15), 0)
+        folder = os.path.dirname(old_sock)
+        new = wait_for("the new window's pipe", lambda: [p for p in glob.glob(folder + "/*.sock") if p != old_sock])
+        self.assertEqual(len(new), 1)
+        self.sock = new[0]
+        new_pid = int(os.path.basename(self.sock)[:-5])
+        self.assertEqual(raw_send(self.sock, 0x54510000), 0)
+        # The same shells, still typing, in their tabs' order; the active tab stayed active.
+        for i in (1, 0):
+            if i == 0:
+                self.assertEqual(self.command("tab 0"), 1)
+            self.assertEqual(raw_send(self.sock, TYPE, b"echo $$ > after%d\n" % i), 1)
+            self.assertEqual(wait_for("typed into tab %d" % i, lambda: read(os.path.join(work, "after%d" % i)).strip()),
+                             pids[i])
+        # The history came along: the new window saves it once the old session is its own.
+        for p in session_files(self.root, "*-tab*.txt"):
+            os.unlink(p)
+        dump = wait_for("the new window's saved screen", lambda: "".join(
+            read(p) for p in session_files(self.root, "*-tab*.txt")), timeout=10)
+        self.assertIn("\n17\n", dump)
+        self.assertIn("\n2999\n", dump)
+        self.assertTrue(wait_for("the session lock", lambda: any(
+            os.path.exists("/proc/%d/fd/%s" % (new_pid, fd)) and os.readlink("/proc/%d/fd/%s" % (new_pid, fd)).endswith(
+                ".lock") for fd in os.listdir("/proc/%d/fd" % new_pid))))
+        self.assertEqual(self.command("close"), 1)
+
+    def test_a_failed_reload_keeps_the_window(self):
+        t = self.start(env={"VEXMOOR_TERM_RELOAD_EXE": "/bin/false", "VEXMOOR_TERM_PERF": "1"})
+        work = os.path.join(self.root, "work")
+        t.run("cd %s" % work)
+        self.assertEqual(self.command("reload"), 0)
+        perf = os.path.join(self.root, "tmp", "vexmoor-perf.txt")
+        wait_for("the reason", lambda: "reload failed: the new vexmoor didn't take over\n" in read(perf))
+        self.assertIsNone(t.proc.poll())
+        self.assertEqual(raw_send(self.sock, TYPE, b"echo still > alive\n"), 1)
+        wait_for("the tab still typing", lambda: read(os.path.join(work, "alive")) == "still\n")
 
     def test_three_saved_sessions_come_back_as_three_windows(self):
         sess = os.path.join(self.root, "cfg", "session")

@@ -239,8 +239,19 @@ int pipe_send_to(int pid, uint32_t code, const void* payload, size_t len, uint32
 }
 
 int window_answers(int pid) {
-  uint32_t reply = 0;
-  return pipe_send_to(pid, kPing, nullptr, 0, &reply, 3000);
+  // A window that just drew may not listen yet: it has the whole 3 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (!folder_is_ours(pipe_folder())) return 0;
+  while (std::chrono::steady_clock::now() < end) {
+    uint32_t reply = 0;
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    Sent r = exchange(pipe_path(pid), kPing, nullptr, 0, &reply, std::max(left, 1));
+    if (r == Sent::delivered) return 1;
+    if (r == Sent::failed || !plat::pidRunning(pid)) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 void pipe_thread_start(void (*wake)()) {

@@ -520,7 +520,9 @@ class SignalWatch {
 
 void open_logs() {
   const std::string dir = plat::tempDir();
-  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), "wb");
+  // A window that takes over from another goes on with its log.
+  const char* mode = adopting() ? "ab" : "wb";
+  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
   if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
@@ -911,15 +913,17 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   invalidate();
   // Anything the first tab said while the device was made.
   on_notices();
+  const bool serve_pipe = !embed.on && (!g_start_flags.no_activate || plat::hasEnv("VEXMOOR_TERM_PIPE"));
   if (adopting()) {
-    // The old window waits for this process's first frame.
+    // The old window waits for this process's first frame, then asks its pipe.
+    if (serve_pipe) pipe_thread_start(wake_for_pipe);
     paint();
     plat::guiRaise(s_win);
     const int old = adopt_parent();
     adopt_done();
     if (old > 1) watch_old_window(old);
   }
-  if (!embed.on && (!g_start_flags.no_activate || plat::hasEnv("VEXMOOR_TERM_PIPE"))) pipe_thread_start(wake_for_pipe);
+  if (serve_pipe) pipe_thread_start(wake_for_pipe);
 
   while (!s_closing) {
     plat::GuiEvent e;
