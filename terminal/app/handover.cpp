@@ -16,6 +16,7 @@
 #include "plat/net.h"
 #include "plat/proc.h"
 #include "plat/tabio.h"
+#include "render/present.h"
 #include "termapp/pipe.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
@@ -173,6 +174,7 @@ int reload_into(const std::string& program, std::string& reason) {
   // From here on each host ends its tab with the new window, not with this process.
   for (const Passed& p : passed) (void)plat::askHandOver(p.tab->proc.pid, child.pid);
 
+  const uint64_t t0 = term::qpc_now();
   std::string record = kHeader;
   Placement pl = g_placement_now ? g_placement_now() : Placement{};
   record += line_of("placement %u %ld %ld %ld %ld\n", pl.show, pl.left, pl.top, pl.right, pl.bottom);
@@ -205,9 +207,15 @@ int reload_into(const std::string& program, std::string& reason) {
     plat::ExitStatus st;
     if (plat::tryWaitProcess(child, st)) break;
   }
+  const uint64_t drawn = term::qpc_now();
   const bool took = answer.compare(0, 2, "ok") == 0;
   if (took && window_answers(child.pid)) {
     writer.join();
+    if (term::g_perf_log) {
+      fprintf(term::g_perf_log, "reload: %zu tabs, %zu record bytes, the new window drew after %.1f ms\n",
+              passed.size(), record.size(), term::qpc_ms(t0, drawn));
+      fflush(term::g_perf_log);
+    }
     return 1;
   }
   reason = took ? "the new vexmoor drew but doesn't answer" : "the new vexmoor didn't take over";

@@ -301,6 +301,9 @@ TEST(AgentResume, ScriptListsRunningClaudes) {
   plat::SpawnOptions o;
   o.program = "bash";
   o.args = {"-c", "sleep 30; :", "claude", "--resume", "abc-1"};
+  // Its sleep must not hold the test's output open once it is killed.
+  o.nullStdio = true;
+  o.newProcessGroup = true;
   plat::Process p;
   ASSERT_FALSE(plat::startChild(o, p));
   const std::string start = std::to_string(plat::processStartTime(p.pid));
@@ -313,7 +316,7 @@ TEST(AgentResume, ScriptListsRunningClaudes) {
   put(std::to_string(plat::currentPid()), "{\"sessionId\":\"reused\",\"procStart\":\"1\"}");
   put("notapid", "{\"sessionId\":\"x\"}");
   auto r = env->run("bash", {rc, "--claude-ids"});
-  plat::killPid(p.pid, 9);
+  plat::killGroup(p.pid, 9);
   (void)plat::waitProcess(p);
   EXPECT_EQ(r.exit.code, 0);
   EXPECT_EQ(r.out, "abc-1 on-2\n");

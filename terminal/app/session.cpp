@@ -14,6 +14,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "render/present.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
@@ -174,6 +175,7 @@ int session_save() {
     g_session_lock = session_lock_take(g_session_id);
     if (!g_session_lock.valid()) return 0;
   }
+  const uint64_t t0 = term::qpc_now();
   std::string out = "# vexmoor: the tabs open in this window, restored on the next start\n";
   char line[256];
   snprintf(line, sizeof line, "active=%d\n", g_active);
@@ -191,12 +193,23 @@ int session_save() {
     Tab* t = g_tabs[i];
     if (!saved_tab(t)) continue;
     char text[128];
-    snprintf(text, sizeof text, "%s-tab%d.txt", g_session_id.c_str(), screens++);
-    StrBuf dump{};
-    term_dump(&t->term, &dump);
-    // A screen that cannot be written leaves the tab without it; the record is still saved.
-    (void)base::writeFileAtomic(dir + "/" + text, std::string_view(dump.data ? dump.data : "", dump.len), 0600);
-    sb_free(&dump);
+    const int screen = screens++;
+    snprintf(text, sizeof text, "%s-tab%d.txt", g_session_id.c_str(), screen);
+    // A screen saved under the same number with no output since is written again only when
+    // its file is gone: a busy window with many quiet tabs writes the busy ones.
+    std::error_code ec;
+    if (t->saved_screen != screen || t->saved_gen != t->output_gen || !std::filesystem::exists(dir + "/" + text, ec)) {
+      StrBuf dump{};
+      term_dump(&t->term, &dump);
+      // A screen that cannot be written leaves the tab without it; the record is still saved.
+      if (!base::writeFileAtomic(dir + "/" + text, std::string_view(dump.data ? dump.data : "", dump.len), 0600)) {
+        t->saved_screen = screen;
+        t->saved_gen = t->output_gen;
+      } else {
+        t->saved_screen = -1;
+      }
+      sb_free(&dump);
+    }
     const bool chat = is_chat(t);
     const char* id = t->term.claude_id;
     std::string cmd;
@@ -236,6 +249,11 @@ int session_save() {
   }
   s_saved_sig = tab_signature();
   s_sig_valid = true;
+  if (term::g_perf_log) {
+    fprintf(term::g_perf_log, "session save: %d tabs, %d screens, %.1f ms\n", g_ntabs, screens,
+            term::qpc_ms(t0, term::qpc_now()));
+    fflush(term::g_perf_log);
+  }
   return 1;
 }
 

@@ -205,6 +205,7 @@ void on_output() {
     int n = tab_drain(t);
     if (n <= 0) continue;
     // The saved screens follow what the tabs show.
+    t->output_gen++;
     session_mark_dirty();
     if (term::g_perf_log) {
       term::g_pf.bytes += uint64_t(n);

@@ -41,9 +41,12 @@ struct Tab {
   plat::Fd out_r;   ///< the program's output: the pty master again, or vxm's output pipe
   plat::Fd status;  ///< the pty host's status pipe
   bool has_pty = false;
-  bool reaped = false;   ///< the process was waited for (by the reader)
-  bool adopted = false;  ///< handed over by another window: the pty host is not our child
-  std::string program;   ///< what was started, as the help screens name it ("bash")
+  bool reaped = false;      ///< the process was waited for (by the reader)
+  bool adopted = false;     ///< handed over by another window: the pty host is not our child
+  uint32_t output_gen = 0;  ///< counts the output passes that changed the screen
+  uint32_t saved_gen = 0;   ///< `output_gen` when the screen was last saved
+  int saved_screen = -1;    ///< the screen file number it was saved under, -1 none
+  std::string program;      ///< what was started, as the help screens name it ("bash")
   std::atomic<int> exit_code{0};
   plat::Event stop;  ///< ends the reader and the writer
   std::jthread reader;
