@@ -2,8 +2,6 @@
 // tab's Claude session.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -189,16 +187,16 @@ TEST_F(PipeServer, ClientSkipsDeadSocketsAndRefusesForeignFolders) {
   EXPECT_EQ(plat::pathKind(stale), plat::PathKind::missing);
 
   // A file in a socket's place is never connected to.
-  ASSERT_EQ(::symlink(pipe_path(plat::currentPid()).c_str(), (dir + "/1.sock").c_str()), 0);
+  std::filesystem::create_symlink(pipe_path(plat::currentPid()), dir + "/1.sock");
   EXPECT_EQ(pipe_send(0x54510002, "jump", 4, &reply), 1);
   s_seen.clear();
 
   // A folder others may write to could hold someone else's socket: not used.
-  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_FALSE(plat::chmodPath(dir, 0777));
   EXPECT_EQ(pipe_send(0x54510002, "jump", 4, &reply), 0);
   EXPECT_EQ(window_answers(plat::currentPid()), 0);
   EXPECT_TRUE(s_seen.empty());
-  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  ASSERT_FALSE(plat::chmodPath(dir, 0700));
 }
 
 TEST(WindowSessions, LocksAreExclusiveAndGoWithTheirHolder) {
