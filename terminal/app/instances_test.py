@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_test  # noqa: E402
-from window_test import Terminal, terminal_env, tree_of, wait_for  # noqa: E402
+from window_test import Terminal, terminal_env, tree_of, wait_for, xdo  # noqa: E402
 
 COMMAND = 0x54510002
 TYPE = 0x54510001
@@ -262,6 +262,18 @@ class InstancesTest(unittest.TestCase):
             read(p) for p in session_files(self.root, "*-tab*.txt")), timeout=10)
         self.assertIn("\n17\n", dump)
         self.assertIn("\n2999\n", dump)
+        # The prompt marks came along: jumping back from prompt to prompt reaches the first one,
+        # above the 3000 lines, and the saved view says so.
+        wid = wait_for("the new window", lambda: xdo("search", "--pid", str(new_pid), "--class", "vexmoor"))
+        xdo("windowfocus", "--sync", wid.split()[0])
+        for _ in range(5):
+            xdo("key", "--delay", "60", "ctrl+shift+Up")
+        self.assertEqual(self.command("tab 1"), 1)
+        views = lambda: [int(v) for v in re.findall(r"\[tab\]\nview=(\d+)\n", read(self.main_session() or ""))]
+        try:
+            wait_for("the saved view", lambda: views() and views()[0] >= 2900, timeout=10)
+        except AssertionError:
+            self.fail("views %r" % views())
         self.assertTrue(wait_for("the session lock", lambda: any(
             os.path.exists("/proc/%d/fd/%s" % (new_pid, fd)) and os.readlink("/proc/%d/fd/%s" % (new_pid, fd)).endswith(
                 ".lock") for fd in os.listdir("/proc/%d/fd" % new_pid))))

@@ -884,7 +884,8 @@ int window_run(const EmbedArgs& embed, int app_mode) {
     if (p.valid)
       plat::guiPlace(s_win, int(p.left), int(p.top), int(p.right - p.left), int(p.bottom - p.top), p.show == 3);
     plat::guiShow(s_win);
-    plat::guiRaise(s_win);
+    // --no-activate (the other sessions of a start) leaves the focus where it is.
+    if (!g_start_flags.no_activate) plat::guiRaise(s_win);
     remember_normal();
     if (p.valid) grid_size();
   }
