@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Terminal instances under Xvfb (report only, never fails on a number):
 #  - the live hand-over of 16 shell tabs holding 20000 history lines each: from "reload" to
-#    the new window's first frame (the record's size and the time, from VEXMOOR_TERM_PERF),
+#    the new window's first frame (the record's size and the time, from VEXMOOR_TERM_TRACE),
 #    and the whole round trip of the command, against the old window's wait of about 15 s;
 #  - one session save of 64 tabs whose screens hold 3000 lines each.
 # usage: bench/instances.sh [build/bin]
@@ -43,7 +43,7 @@ def window(tabs, lines):
         f.write("width=720\nheight=400\n")
     env = {"PATH": os.environ["PATH"], "DISPLAY": os.environ["DISPLAY"], "HOME": root + "/home",
            "TMPDIR": root + "/tmp", "VEXMOOR_TERM_TEST_CONFIG": root + "/cfg", "VEXMOOR_APP": "0", "LANG": "C",
-           "VEXMOOR_TERM_PERF": "1", "LP_NUM_THREADS": "1"}
+           "VEXMOOR_TERM_TRACE": "1", "LP_NUM_THREADS": "1"}
     p = subprocess.Popen([vexmoor], env=env, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     sock = wait_for(lambda: (glob.glob(root + "/cfg/vexmoor-term-*/%d.sock" % p.pid) or [None])[0], 20)
@@ -56,7 +56,7 @@ def window(tabs, lines):
 
 
 def perf(root):
-    with open(root + "/tmp/vexmoor-perf.txt", errors="replace") as f:
+    with open(root + "/tmp/vexmoor-trace.txt", errors="replace") as f:
         return f.read()
 
 
@@ -85,8 +85,11 @@ saves = wait_for(lambda: [float(x) for x in re.findall(r"session save: 64 tabs, 
 send(sock, "close")
 p.wait(30)
 saves += [float(x) for x in re.findall(r"session save: 64 tabs, \d+ screens, ([\d.]+) ms", perf(root))]
-best = min(saves)
-print("session save of 64 tabs with 3000-line screens: %.1f ms (best of %d)" % (best, len(saves)))
-print("bench-row: session save, 64 tabs x 3000 lines | %.1f ms | 2000 ms tick | %.1fx" % (best, 2000 / max(best, 0.1)))
+# The longest save wrote every screen; later ones write only the screens that changed.
+full, quiet = max(saves), min(saves)
+print("session save of 64 tabs with 3000-line screens: %.1f ms writing every screen, %.1f ms with none changed (%d saves)"
+      % (full, quiet, len(saves)))
+print("bench-row: session save, 64 tabs x 3000 lines (every screen) | %.1f ms | 2000 ms tick | %.1fx"
+      % (full, 2000 / max(full, 0.1)))
 shutil.rmtree(root, ignore_errors=True)
 EOF

@@ -18,6 +18,7 @@
 #include "plat/tabio.h"
 #include "render/present.h"
 #include "termapp/pipe.h"
+#include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
@@ -211,11 +212,9 @@ int reload_into(const std::string& program, std::string& reason) {
   const bool took = answer.compare(0, 2, "ok") == 0;
   if (took && window_answers(child.pid)) {
     writer.join();
-    if (term::g_perf_log) {
-      fprintf(term::g_perf_log, "reload: %zu tabs, %zu record bytes, the new window drew after %.1f ms\n",
-              passed.size(), record.size(), term::qpc_ms(t0, drawn));
-      fflush(term::g_perf_log);
-    }
+    trace(line_of("reload: %zu tabs, %zu record bytes, the new window drew after %.1f ms", passed.size(), record.size(),
+                  term::qpc_ms(t0, drawn))
+              .c_str());
     return 1;
   }
   reason = took ? "the new vexmoor drew but doesn't answer" : "the new vexmoor didn't take over";

@@ -249,11 +249,10 @@ int session_save() {
   }
   s_saved_sig = tab_signature();
   s_sig_valid = true;
-  if (term::g_perf_log) {
-    fprintf(term::g_perf_log, "session save: %d tabs, %d screens, %.1f ms\n", g_ntabs, screens,
-            term::qpc_ms(t0, term::qpc_now()));
-    fflush(term::g_perf_log);
-  }
+  char note[96];
+  snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", g_ntabs, screens,
+           term::qpc_ms(t0, term::qpc_now()));
+  trace(note);
   return 1;
 }
 

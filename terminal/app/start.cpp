@@ -92,7 +92,8 @@ bool ensure_name_ok(const char* s) {
 
 void open_diagnostics() {
   if (!plat::hasEnv("VEXMOOR_TERM_TRACE")) return;
-  g_trace = fopen((plat::tempDir() + "/vexmoor-trace.txt").c_str(), "w");
+  // A window that takes over from another goes on with its trace.
+  g_trace = fopen((plat::tempDir() + "/vexmoor-trace.txt").c_str(), adopting() ? "a" : "w");
 }
 
 void put_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
