@@ -142,10 +142,14 @@ class InstancesTest(unittest.TestCase):
         for p in (self.root, os.path.join(self.root, "cfg"), folder):
             os.chmod(p, 0o755)
         os.chmod(self.sock, 0o777)
+        # The server may close before the message is even sent: no reply either way.
         probe = ("import socket,struct\n"
                  "s=socket.socket(socket.AF_UNIX);s.settimeout(10);s.connect(%r)\n"
-                 "s.sendall(struct.pack('<I',0x54510002)+b'close');s.shutdown(socket.SHUT_WR)\n"
-                 "try:\n  got=s.recv(16)\nexcept ConnectionResetError:\n  got=b''\n"
+                 "try:\n"
+                 "  s.sendall(struct.pack('<I',0x54510002)+b'close');s.shutdown(socket.SHUT_WR)\n"
+                 "  got=s.recv(16)\n"
+                 "except (BrokenPipeError, ConnectionResetError):\n"
+                 "  got=b''\n"
                  "print(repr(got))\n" % self.sock)
         r = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True, timeout=30,
                            preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
