@@ -360,7 +360,18 @@ void guiToggleMaximize(GuiWindow* w) {
   else SDL_MaximizeWindow(w->sdl);
 }
 
-void guiRaise(GuiWindow* w) { SDL_RaiseWindow(w->sdl); }
+void guiRaise(GuiWindow* w) {
+  if (guiMinimized(w)) SDL_RestoreWindow(w->sdl);
+  SDL_RaiseWindow(w->sdl);
+}
+
+void guiWindowPosition(GuiWindow* w, int* x, int* y) { SDL_GetWindowPosition(w->sdl, x, y); }
+
+void guiPlace(GuiWindow* w, int x, int y, int width, int height, bool maximized) {
+  SDL_SetWindowPosition(w->sdl, x, y);
+  SDL_SetWindowSize(w->sdl, width, height);
+  if (maximized) SDL_MaximizeWindow(w->sdl);
+}
 
 void guiTakeFocus(GuiWindow* w) {
   Window xid;

@@ -118,6 +118,13 @@ static int ofdLock(int fd, short type, bool wait) {
 SysError lockFirstByte(int fd, bool wait) { return SysError(ofdLock(fd, F_WRLCK, wait)); }
 SysError unlockFirstByte(int fd) { return SysError(ofdLock(fd, F_UNLCK, false)); }
 
+bool fdIsPath(int fd, const std::string& path) {
+  struct stat a {
+  }, b{};
+  if (::fstat(fd, &a) < 0 || ::stat(path.c_str(), &b) < 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(SysError(errno));

@@ -97,6 +97,8 @@ SysError startChild(const SpawnOptions& o, Process& out) {
   int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
   for (int i = 0; i < 3; i++)
     if (fds[i] >= 0) posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+  // A copy under another number has no close-on-exec flag: the child keeps it.
+  for (auto [from, to] : o.passFds) posix_spawn_file_actions_adddup2(&fa, from, to);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
   return SysError(detail::spawnPrepared(prog, o, &fa, &at, out));
@@ -213,6 +215,16 @@ std::string executablePath() {
 }
 
 int currentPid() { return static_cast<int>(::getpid()); }
+
+int parentPid() { return static_cast<int>(::getppid()); }
+
+void nullStdio() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
 
 SysError setChildSubreaper(bool on) {
   return ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1UL : 0UL, 0UL, 0UL, 0UL) == 0 ? SysError() : SysError(errno);

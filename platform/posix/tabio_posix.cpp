@@ -6,6 +6,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,8 +57,16 @@ void ignoreStopSignals() {
 namespace {
 
 volatile sig_atomic_t gWindowEnd = 0;
+volatile sig_atomic_t gHandOver = 0;
 
 void onWindowEnd(int) { gWindowEnd = 1; }
+
+void onHandOver(int, siginfo_t* info, void*) {
+  // The parent's end no longer ends the tab: from here on the named window's does. Cleared
+  // in the handler, so a parent that ends right after the signal cannot still end the tree.
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  if (info && info->si_code == SI_QUEUE && info->si_value.sival_int > 0) gHandOver = info->si_value.sival_int;
+}
 
 }  // namespace
 
@@ -64,6 +76,11 @@ bool watchWindowEnd() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // a wait in progress ends with EINTR
   ::sigaction(SIGUSR1, &sa, nullptr);
+  struct sigaction ho {};
+  ho.sa_sigaction = onHandOver;
+  sigemptyset(&ho.sa_mask);
+  ho.sa_flags = SA_SIGINFO;
+  ::sigaction(SIGUSR2, &ho, nullptr);
   // The parent's death sends the same signal; a parent that died before this call left
   // another parent behind.
   pid_t parent = ::getppid();
@@ -73,6 +90,37 @@ bool watchWindowEnd() {
 }
 
 bool windowEndHeard() { return gWindowEnd != 0; }
+
+SysError askHandOver(int hostPid, int windowPid) {
+  if (hostPid <= 0 || windowPid <= 0) return SysError(ESRCH);
+  union sigval v {};
+  v.sival_int = windowPid;
+  return ::sigqueue(hostPid, SIGUSR2, v) == 0 ? SysError() : SysError(errno);
+}
+
+int handOverHeard() {
+  int w = gHandOver;
+  gHandOver = 0;
+  return w;
+}
+
+bool isPtyMaster(int fd) {
+  unsigned n = 0;
+  return ::ioctl(fd, TIOCGPTN, &n) == 0;
+}
+
+int pidOfPidfd(int fd) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  FILE* f = fopen(path, "re");
+  if (!f) return -1;
+  char line[256];
+  int pid = -1;
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, "Pid:", 4) == 0) pid = atoi(line + 4);
+  fclose(f);
+  return pid > 0 ? pid : -1;
+}
 
 SysError askWindowEnd(int pid) {
   if (pid <= 0) return SysError(ESRCH);

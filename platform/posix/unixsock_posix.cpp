@@ -18,4 +18,12 @@ SysError folderOwner(const std::string& path, long& uid, unsigned& mode) {
   return {};
 }
 
+SysError socketOwner(const std::string& path, long& uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) < 0) return SysError(errno);
+  if (!S_ISSOCK(st.st_mode)) return SysError(ENOTDIR);
+  uid = static_cast<long>(st.st_uid);
+  return {};
+}
+
 }  // namespace plat

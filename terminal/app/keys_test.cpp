@@ -274,24 +274,25 @@ TEST_F(Input, HandedOverTextIsTypedWithCarriageReturns) {
   EXPECT_EQ(copydata(kCopyText, "!", 1), 1);
   ASSERT_TRUE(until([&] { return slurp(out).size() >= 9; }));
   EXPECT_EQ(slurp(out), "echo hi\r!");
-  // Unknown codes, pipe lines (no pipe here) and captures without a device are not handled.
+  // Unknown codes and commands, and captures without a device, are not handled.
   EXPECT_EQ(copydata(0x12345678, "x", 1), 0);
-  EXPECT_EQ(copydata(kCopyCommand, "newtab", 6), 0);
+  EXPECT_EQ(copydata(kCopyCommand, "nosuchcommand", 13), 0);
+  EXPECT_EQ(copydata(kCopyCommand, "newtab2", 7), 0);
   EXPECT_EQ(copydata(kCopySnap, "/tmp/x.bmp", 10), 0);
 }
 
-TEST_F(Input, HandedOverTextIsCutAt4095Bytes) {
+TEST_F(Input, HandedOverTextIsTakenWhole) {
+  // A pipe message holds up to 60000 bytes: none of it is cut off.
   const std::string out = env->root() + "/long";
-  Tab* t = recorder(out, 4095);
+  Tab* t = recorder(out, 20000);
   ASSERT_TRUE(t);
-  std::string data(4096, 'x');
+  std::string data(20000, 'x');
   data[4094] = 'y';
-  data[4095] = 'z';
+  data[19999] = 'z';
   EXPECT_EQ(copydata(kCopyText, data.data(), data.size()), 1);
-  ASSERT_TRUE(until([&] { return slurp(out).size() >= 4095; }));
+  ASSERT_TRUE(until([&] { return slurp(out).size() >= 20000; }));
   std::string got = slurp(out);
-  EXPECT_EQ(got.size(), 4095u);
-  EXPECT_EQ(got.back(), 'y');
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(Input, NoTabTakesNoText) { EXPECT_EQ(copydata(kCopyText, "x", 1), 0); }

@@ -227,15 +227,7 @@ void close_tab(int i) {
 
 void tab_teardown(Tab* t) {
   if (!t) return;
-  t->stop.signal();
-  if (t->reader.joinable()) {
-    t->reader.request_stop();
-    t->reader.join();
-  }
-  if (t->writer.joinable()) {
-    t->writer.request_stop();
-    t->writer.join();
-  }
+  tab_threads_join(t);
   if (t->proc.pid > 0 && !t->reaped) {
     const int pid = t->proc.pid;
     // Closing the terminal (or a piped program's input) asks the program to end.

@@ -3,6 +3,55 @@
 # terminal through private escapes what it cannot see from outside (the folder, the prompts,
 # the command being run).
 
+# Claude Code keeps one file per running process in its sessions folder, named by the pid and
+# holding the conversation it shows ("sessionId") and the process's start ("procStart", the
+# start time of /proc/PID/stat, so a reused pid is not taken for it).
+__vexmoor_claude_dir() { printf '%s' "${CLAUDE_CONFIG_DIR:-$HOME/.claude}"; }
+__vexmoor_proc_start() {
+  local stat rest
+  read -r stat 2>/dev/null </proc/"$1"/stat || return 1
+  rest=${stat##*) }
+  set -- $rest
+  printf '%s' "${20}"
+}
+# The sessionId of a sessions file, when it is made of letters, digits and "-" only.
+__vexmoor_session_of() {
+  local json re='"sessionId"[[:space:]]*:[[:space:]]*"([A-Za-z0-9-]+)"'
+  json=$(head -c 65536 -- "$1" 2>/dev/null) || return 1
+  [[ $json =~ $re ]] || return 1
+  printf '%s' "${BASH_REMATCH[1]}"
+}
+# Whether the sessions file of pid $1 belongs to the process that runs under that pid now.
+__vexmoor_file_live() {
+  local re='"procStart"[[:space:]]*:[[:space:]]*"?([0-9]+)' json now
+  [ -d /proc/"$1" ] || return 1
+  json=$(head -c 65536 -- "$2" 2>/dev/null) || return 1
+  [[ $json =~ $re ]] || return 0
+  now=$(__vexmoor_proc_start "$1") || return 1
+  [ "$now" = "${BASH_REMATCH[1]}" ]
+}
+
+# As a program with --claude-ids: one line "STARTED-WITH ON-SCREEN" per running Claude.
+if [ "${1:-}" = "--claude-ids" ]; then
+  for __f in "$(__vexmoor_claude_dir)"/sessions/*.json; do
+    __p=${__f##*/}
+    __p=${__p%.json}
+    [[ $__p =~ ^[0-9]+$ ]] || continue
+    __vexmoor_file_live "$__p" "$__f" || continue
+    __on=$(__vexmoor_session_of "$__f") || continue
+    __with=-
+    __prev=
+    while IFS= read -r -d '' __a; do
+      case $__prev in -r | --resume | --session-id) __with=$__a ;; esac
+      case $__a in --resume=* | --session-id=*) __with=${__a#*=} ;; esac
+      __prev=$__a
+    done </proc/"$__p"/cmdline
+    [[ $__with =~ ^[A-Za-z0-9-]+$ ]] || __with=-
+    printf '%s %s\n' "$__with" "$__on"
+  done
+  exit 0
+fi
+
 # 1. The tab's shell key: fresh for each shell, kept to itself, reported before anything else.
 __vexmoor_key=
 if [ -r /proc/sys/kernel/random/uuid ]; then
@@ -78,6 +127,116 @@ if [ -n "$VEXMOOR_TERM_HIST" ]; then
   unset VEXMOOR_TERM_HIST
 fi
 
+# 11. Claude Code in a tab: which conversation runs here and with which flags, so that a
+# restored tab comes back on it.
+__vexmoor_claude_watch() {
+  local shell=$1 last=$2 dir pid= f p sid
+  dir=$(__vexmoor_claude_dir)/sessions
+  while [ -d /proc/"$shell" ]; do
+    if [ -z "$pid" ]; then
+      for f in "$dir"/*.json; do
+        p=${f##*/}
+        p=${p%.json}
+        [[ $p =~ ^[0-9]+$ ]] || continue
+        local stat
+        read -r stat 2>/dev/null </proc/"$p"/stat || continue
+        stat=${stat##*) }
+        set -- $stat
+        [ "$2" = "$shell" ] || continue
+        __vexmoor_file_live "$p" "$f" || continue
+        pid=$p
+        break
+      done
+    elif [ ! -d /proc/"$pid" ]; then
+      return 0
+    fi
+    if [ -n "$pid" ] && sid=$(__vexmoor_session_of "$dir/$pid.json") && [ "$sid" != "$last" ]; then
+      printf '\033]7700;claude=%s\033\\' "$sid"
+      last=$sid
+    fi
+    sleep 2
+  done
+}
+if ! declare -F claude >/dev/null && ! alias claude >/dev/null 2>&1; then
+  claude() {
+    local a i n=$# id= mode=new kept=() pre=() w rc
+    local -a args=("$@")
+    if [ $n -gt 0 ] && [[ ${args[0]} =~ ^[a-z][a-z-]*$ ]]; then
+      command claude "$@"
+      return
+    fi
+    for a in "$@"; do
+      case $a in -p | --print | -h | --help | -v | --version)
+        command claude "$@"
+        return
+        ;;
+      esac
+    done
+    for ((i = 0; i < n; i++)); do
+      a=${args[i]}
+      case $a in
+        --resume=?* | --session-id=?*) id=${a#*=} ;;
+        --session-id) ((i + 1 < n)) && id=${args[i + 1]} ;;
+        -r | --resume)
+          if ((i + 1 < n)) && [[ ${args[i + 1]} != -* ]]; then id=${args[i + 1]}; else mode=pick; fi
+          ;;
+        --fork-session) mode=pick ;;
+        -c | --continue) [ "$mode" = pick ] || mode=continue ;;
+      esac
+    done
+    for ((i = 0; i < n; i++)); do
+      a=${args[i]}
+      case $a in
+        --session-id | --resume | -r)
+          ((i + 1 < n)) && [[ ${args[i + 1]} != -* ]] && ((i++))
+          ;;
+        --session-id=* | --resume=* | -c | --continue | --fork-session) ;;
+        --add-dir | --betas | --file | --mcp-config | --tools | --allowedTools | --allowed-tools | \
+          --disallowedTools | --disallowed-tools)
+          kept+=("$a")
+          while ((i + 1 < n)) && [[ ${args[i + 1]} != -* ]]; do
+            ((i++))
+            kept+=("${args[i]}")
+          done
+          ;;
+        --agent | --agents | --append-system-prompt | --autocompact | --debug-file | --effort | --environment | \
+          --fallback-model | --input-format | --json-schema | --max-budget-usd | --model | -n | --name | \
+          --output-format | --permission-mode | --permission-prompts | --plugin-dir | --plugin-url | \
+          --setting-sources | --settings | --system-prompt | --system-prompt-snapshot)
+          kept+=("$a")
+          if ((i + 1 < n)); then
+            ((i++))
+            kept+=("${args[i]}")
+          fi
+          ;;
+        -d | --debug | --cloud | --from-pr | --prompt-suggestions | --remote-control | --teleport | -w | --worktree)
+          kept+=("$a")
+          if ((i + 1 < n)) && [[ ${args[i + 1]} != -* ]]; then
+            ((i++))
+            kept+=("${args[i]}")
+          fi
+          ;;
+        -*) kept+=("$a") ;;
+      esac
+    done
+    if [ -z "$id" ] && [ "$mode" = new ] && [ -r /proc/sys/kernel/random/uuid ]; then
+      read -r id </proc/sys/kernel/random/uuid
+      pre=(--session-id "$id")
+    fi
+    local quoted=
+    for a in "${kept[@]}"; do quoted+="${quoted:+ }$(printf '%q' "$a")"; done
+    printf '\033]7700;claude-args=%s %s\033\\' "$__vexmoor_key" "$quoted"
+    printf '\033]7700;claude=%s\033\\' "${id:-?}"
+    w=$( (__vexmoor_claude_watch "$$" "${id:-?}" </dev/null >/dev/tty 2>/dev/null &
+      echo $!))
+    command claude "${pre[@]}" "$@"
+    rc=$?
+    [ -n "$w" ] && kill "$w" 2>/dev/null
+    printf '\033]7700;claude=\033\\'
+    return $rc
+  }
+fi
+
 # 12. The terminal as a shell command.
 if [ -n "$VEXMOOR_TERM_EXE" ] && ! declare -F vexmoor >/dev/null; then
   vexmoor() {
@@ -102,10 +261,18 @@ if [ -n "$VEXMOOR_TERM_EXE" ] && ! declare -F vexmoor >/dev/null; then
   }
 fi
 
-# 13. A restored tab runs the command it was handed, and offers it again on arrow-up.
+# 13. A restored tab runs the command it was handed, and offers it again on arrow-up. A Claude
+# conversation closed before its first message has no transcript and cannot be resumed: it
+# starts afresh.
 if [ -n "$VEXMOOR_TERM_RUN" ]; then
   __vexmoor_hint=$VEXMOOR_TERM_RUN
   unset VEXMOOR_TERM_RUN
+  if [[ $__vexmoor_hint =~ ^(claude( .*)?)\ --resume\ ([A-Za-z0-9-]+)$ ]]; then
+    __vexmoor_fresh=${BASH_REMATCH[1]}
+    __vexmoor_t=("$(__vexmoor_claude_dir)"/projects/*/"${BASH_REMATCH[3]}".jsonl)
+    [ -e "${__vexmoor_t[0]}" ] || __vexmoor_hint=$__vexmoor_fresh
+    unset __vexmoor_t __vexmoor_fresh
+  fi
   history -s -- "$__vexmoor_hint"
   eval "$__vexmoor_hint"
 fi

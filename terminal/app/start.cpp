@@ -11,8 +11,12 @@
 
 #include "base/files.h"
 #include "termapp/config.h"
+#include "termapp/handover.h"
+#include "termapp/pipe.h"
+#include "termapp/session.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/ptyjob.h"
 #include "plat/signals.h"
 #include "plat/tabio.h"
 #include "render/look.h"
@@ -88,7 +92,8 @@ bool ensure_name_ok(const char* s) {
 
 void open_diagnostics() {
   if (!plat::hasEnv("VEXMOOR_TERM_TRACE")) return;
-  g_trace = fopen((plat::tempDir() + "/vexmoor-trace.txt").c_str(), "w");
+  // A window that takes over from another goes on with its trace.
+  g_trace = fopen((plat::tempDir() + "/vexmoor-trace.txt").c_str(), adopting() ? "a" : "w");
 }
 
 void put_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
@@ -222,15 +227,33 @@ int pty_host_main(int argc, char** argv) {
   } else {
     plat::ExitStatus st;
     bool reaped = false;
+    // After a hand-over the tab belongs to another window: its end is watched here.
+    plat::Fd owner;
     while (!reaped) {
+      if (int w = plat::handOverHeard()) {
+        owner = plat::pidfdOpen(w);
+        if (!owner.valid()) {
+          end_tree(p.pid, st, reaped);
+          break;
+        }
+      }
       if (plat::windowEndHeard()) {
         end_tree(p.pid, st, reaped);
         break;
       }
       // Orphans adopted meanwhile are reaped on every round.
       reaped = plat::reapEnded(p.pid, st);
-      const int fd = p.pidfd.get();
-      if (!reaped) plat::pollReadable(std::span<const int>(&fd, 1), 200);
+      if (reaped) break;
+      int fds[2] = {p.pidfd.get(), owner.get()};
+      if (plat::pollReadable(std::span<const int>(fds, owner.valid() ? 2 : 1), 200) == 1) {
+        // The owner ended, unless it handed the tab back (or on) just before.
+        if (int w = plat::handOverHeard()) {
+          owner = plat::pidfdOpen(w);
+          if (owner.valid()) continue;
+        }
+        end_tree(p.pid, st, reaped);
+        break;
+      }
     }
     code = st.signal ? 256 + st.signal : st.code;
   }
@@ -251,6 +274,8 @@ int vexmoor_main(int argc, char** argv) {
     return 2;
   }
   if (g_self_exe.empty()) g_self_exe = plat::executablePath();
+  // A hand-over's record comes first: standard input is the old window's pipe.
+  const bool adopt = adopt_begin();
   open_diagnostics();
   trace("main");
   term::look_init();
@@ -262,6 +287,8 @@ int vexmoor_main(int argc, char** argv) {
   const char* selftest_out = nullptr;
   int app_mode = 0;
   EmbedArgs embed;
+  std::string session_name, ensure_name, ensure_cmd;
+  bool no_activate = false;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     const int rest = argc - i - 1;
@@ -276,7 +303,7 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--bench-resize") && rest >= 1) {
       return bench_resize(argv[i + 1]);
     } else if (is("tab")) {
-      return not_available("tab");
+      return tab_request(argc, argv, i + 1);
     } else if (is("--ensure-tab") && rest >= 1) {
       const char* name = argv[i + 1];
       int k = i + 2;
@@ -287,8 +314,8 @@ int vexmoor_main(int argc, char** argv) {
         cli("vexmoor: --ensure-tab NAME -- COMMAND (NAME: letters, digits, _ . -)\n");
         return 2;
       }
-      // The running window would take the request over the command pipe; this build has
-      // neither, so the start goes on to the window.
+      ensure_name = name;
+      ensure_cmd = cmd;
       break;
     } else if (is("--app")) {
       app_mode = 2;
@@ -324,7 +351,9 @@ int vexmoor_main(int argc, char** argv) {
       }
       return 0;
     } else if (is("--session") && rest >= 1) {
-      i++;
+      session_name = std::string(argv[++i]).substr(0, 63);
+    } else if (is("--no-activate")) {
+      no_activate = true;
     } else if (is("--reflow-bench") && rest >= 1) {
       return not_available("--reflow-bench");
     } else if (is("--bench") && rest >= 4) {
@@ -346,7 +375,11 @@ int vexmoor_main(int argc, char** argv) {
       folder_given = true;
     }
   }
-  (void)folder_given;
+  // A running window takes the named-tab request; without one this start opens it.
+  if (!ensure_name.empty() && !selftest_out && !adopt) {
+    int rc = ensure_request(ensure_name.c_str(), ensure_cmd.c_str());
+    if (rc >= 0) return rc;
+  }
   // Updates stay off here: this build carries no update library (off reason "source").
   trace("config");
   g_conpty_kind = "inbox";
@@ -359,5 +392,21 @@ int vexmoor_main(int argc, char** argv) {
   if (!g_shell_ps) g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);
+  g_session_off = embed.on || (no_activate && !plat::hasEnv("VEXMOOR_TERM_SESSIONS"));
+  if (adopt) {
+    // The old window's session goes on here; its lock is taken once the old process is gone.
+  } else if (!session_name.empty() || !folder_given) {
+    if (g_session_off) {
+      if (!session_name.empty()) return 0;
+    } else if (!session_take(session_name)) {
+      // Gone, or another window holds it.
+      return 0;
+    }
+  }
+  g_start_flags.folder_given = folder_given;
+  g_start_flags.named_session = !session_name.empty();
+  g_start_flags.no_activate = no_activate;
+  g_start_flags.ensure_name = ensure_name;
+  g_start_flags.ensure_cmd = ensure_cmd;
   return window_run(embed, app_mode);
 }

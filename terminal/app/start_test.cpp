@@ -41,7 +41,8 @@ TEST(VexmoorModes, PrintAndExit) {
        2,
        "vexmoor here: this build has no here sessions (a tab in the console it was started from).\n"},
       {{"browser"}, 1, "vexmoor: browser tabs are not available in this build\n"},
-      {{"tab", "--", "ls"}, 1, "vexmoor: tab is not available in this build\n"},
+      // No window runs, and the one it starts has no display.
+      {{"tab", "--", "ls"}, 1, "vexmoor: could not start a window\n"},
       {{"--unit", "x"}, 1, "vexmoor: --unit is not available in this build\n"},
       {{"--replay", "o", "80", "24"}, 1, "vexmoor: --replay is not available in this build\n"},
       {{"--copy", "o", "80", "24", "f"}, 1, "vexmoor: --copy is not available in this build\n"},

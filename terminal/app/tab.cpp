@@ -314,17 +314,8 @@ std::string base_name(const std::string& p) {
 
 Tab* tab_make(const char* folder, int spare, int kind, const char* spec, const char* hist, const char* screen,
               size_t len, bool files) {
-  Tab* t = new (std::nothrow) Tab();
+  Tab* t = tab_new_bare(g_cols, g_rows);
   if (!t) return nullptr;
-  if (!term_init(&t->term, g_cols, g_rows)) {
-    delete t;
-    return nullptr;
-  }
-  t->term.reply_sink = reply_to_program;
-  t->term.reply_ctx = t;
-  t->term.clip_sink = clip_to_window;
-  t->term.clip_ctx = t;
-  t->id = g_next_id++;
   t->spare = spare;
   if (kind < 0)
     kind = g_shell_ps ? KIND_POWERSHELL : g_app_mode == 1 ? (g_have_distro ? KIND_SHELL : KIND_POWERSHELL) : KIND_SHELL;
@@ -429,6 +420,45 @@ std::vector<std::string> powershell_args() {
 }
 
 void tab_red_line(Tab* t, const char* text) { feed_text(t, std::string("\033[31m") + text + "\033[0m\r\n"); }
+
+Tab* tab_new_bare(int cols, int rows) {
+  Tab* t = new (std::nothrow) Tab();
+  if (!t) return nullptr;
+  if (!term_init(&t->term, cols, rows)) {
+    delete t;
+    return nullptr;
+  }
+  t->term.reply_sink = reply_to_program;
+  t->term.reply_ctx = t;
+  t->term.clip_sink = clip_to_window;
+  t->term.clip_ctx = t;
+  t->id = g_next_id++;
+  return t;
+}
+
+void tab_threads_join(Tab* t) {
+  t->stop.signal();
+  if (t->reader.joinable()) {
+    t->reader.request_stop();
+    t->reader.join();
+  }
+  if (t->writer.joinable()) {
+    t->writer.request_stop();
+    t->writer.join();
+  }
+}
+
+void tab_threads_stop(Tab* t) {
+  tab_threads_join(t);
+  t->stop.drain();
+  tab_drain(t);
+}
+
+void tab_threads_start(Tab* t) {
+  const uint32_t born = t->born;
+  start_threads(t);
+  if (born) t->born = born;
+}
 
 Tab* tab_create_ex(const char* folder, int spare, int kind, const char* spec, const char* hist, const char* screen,
                    size_t len) {

@@ -17,6 +17,7 @@
 
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/ptyjob.h"
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "plat/tabio.h"
@@ -30,23 +31,30 @@
 #include "render/quads.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
+#include "termapp/handover.h"
 #include "termapp/keys.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
+#include "termapp/pipe.h"
+#include "termapp/session.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 
 namespace {
 
 // User events of the loop.
-enum : int { U_NOTICE = 1, U_SIGNAL = 2 };
+enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
+
+// Window timers (one-shot, re-armed when they fire).
+enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11 };
 
 plat::GuiWindow* s_win = nullptr;
 bool s_paint_due = false;
 bool s_closing = false;
 bool s_first_output = false;
 bool s_busy_timer = false;
-int s_key_mods = 0;  // the modifiers of the last key press, for the text it makes
+bool s_handed_over = false;  // the tabs live in a new process now: end at once
+int s_key_mods = 0;          // the modifiers of the last key press, for the text it makes
 std::atomic<bool> s_wake_pending{false};
 
 void wake_loop() {
@@ -55,6 +63,33 @@ void wake_loop() {
 }
 
 void set_timer(int id, int ms) { plat::guiSetTimer(id, ms); }
+
+void wake_for_pipe() { plat::guiPushUser(U_PIPE, 0, 0); }
+
+bool post_resync(uint32_t signature, std::string* output) {
+  return plat::guiPushUser(U_RESYNC, reinterpret_cast<intptr_t>(output), intptr_t(signature));
+}
+
+// The normal rectangle of the window, kept while it is neither maximised nor minimised.
+int s_norm_x = 0, s_norm_y = 0, s_norm_w = 0, s_norm_h = 0;
+
+void remember_normal() {
+  if (!s_win || term::g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
+  plat::guiWindowPosition(s_win, &s_norm_x, &s_norm_y);
+  plat::guiWindowSize(s_win, &s_norm_w, &s_norm_h);
+}
+
+Placement placement_now() {
+  Placement p;
+  if (!s_win || s_norm_w <= 0 || s_norm_h <= 0) return p;
+  p.valid = true;
+  p.show = plat::guiMaximized(s_win) ? 3 : 1;
+  p.left = s_norm_x;
+  p.top = s_norm_y;
+  p.right = long(s_norm_x) + s_norm_w;
+  p.bottom = long(s_norm_y) + s_norm_h;
+  return p;
+}
 
 int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 96; }
 
@@ -105,6 +140,7 @@ void close_window() {
     remember_dir(input_tab());
     save_window_size();
     config_save();
+    (void)session_save();
   }
   s_closing = true;
 }
@@ -168,6 +204,9 @@ void on_output() {
     uint64_t t0 = term::g_perf_log ? term::qpc_now() : 0;
     int n = tab_drain(t);
     if (n <= 0) continue;
+    // The saved screens follow what the tabs show.
+    t->output_gen++;
+    session_mark_dirty();
     if (term::g_perf_log) {
       term::g_pf.bytes += uint64_t(n);
       term::g_pf.reads++;
@@ -235,7 +274,17 @@ void on_timer(int id) {
     invalidate();
     return;
   }
-  if (id == 2) make_spare();
+  if (id == T_SPARE) make_spare();
+  if (id == T_SESSION) {
+    session_tick();
+    set_timer(T_SESSION, 2000);
+    return;
+  }
+  if (id == T_RESYNC) {
+    claude_resync_start(post_resync);
+    set_timer(T_RESYNC, 10000);
+    return;
+  }
   invalidate();
 }
 
@@ -253,6 +302,7 @@ void on_resize() {
   if (plat::guiMinimized(s_win)) return;
   uint64_t t0 = term::qpc_now();
   term::r_resize();
+  remember_normal();
   uint64_t t1 = term::qpc_now();
   resize_all();
   uint64_t t2 = term::qpc_now();
@@ -424,7 +474,13 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Timer: on_timer(e.code); break;
     case K::User:
       if (e.code == U_NOTICE) on_notices();
-      else if (e.code == U_SIGNAL) {
+      else if (e.code == U_PIPE) pipe_serve_pending(copydata);
+      else if (e.code == U_OLD_GONE) {
+        if (!g_session_lock.valid() && !g_session_off) g_session_lock = session_lock_take(g_session_id);
+      } else if (e.code == U_RESYNC) {
+        std::unique_ptr<std::string> out(reinterpret_cast<std::string*>(e.a));
+        claude_resync_done(uint32_t(e.b), *out);
+      } else if (e.code == U_SIGNAL) {
         end_session_saves();
         close_window();
       }
@@ -465,7 +521,9 @@ class SignalWatch {
 
 void open_logs() {
   const std::string dir = plat::tempDir();
-  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), "wb");
+  // A window that takes over from another goes on with its log.
+  const char* mode = adopting() ? "ab" : "wb";
+  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
   if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
@@ -489,13 +547,90 @@ void first_tabs(const EmbedArgs& embed) {
     activate(g_ntabs - 1);
     return;
   }
-  if (g_app_mode == 1) plat_chat_open(nullptr);
+  const StartFlags& f = g_start_flags;
+  if (adopting()) {
+    if (adopt_tabs() > 0) {
+      set_timer(T_SPARE, 1000);
+      return;
+    }
+    // Nothing came over: a first tab as any start has.
+    if (g_app_mode == 1) plat_chat_open(nullptr);
+    else new_tab_here();
+    return;
+  }
+  if (!f.folder_given && session_restore() > 0) set_timer(T_SPARE, 1000);
+  else if (g_app_mode == 1) plat_chat_open(nullptr);
   else new_tab_here();
+  if (!f.folder_given && !f.named_session) session_open_others(f.no_activate);
+  if (!f.ensure_name.empty()) ensure_tab(f.ensure_name.c_str(), f.ensure_cmd.c_str(), 0);
+}
+
+// A command-pipe text: "WORD" or "WORD ARGUMENT".
+bool cmd_is(const std::string& text, const char* word, std::string* arg = nullptr) {
+  size_t n = strlen(word);
+  if (text.compare(0, n, word) != 0) return false;
+  if (text.size() == n) {
+    if (arg) arg->clear();
+    return true;
+  }
+  if (!arg || text[n] != ' ') return false;
+  *arg = text.substr(n + 1);
+  return true;
+}
+
+// "X,Y" with Y -1 when missing.
+void two_numbers(const std::string& s, int* x, int* y) {
+  *x = atoi(s.c_str());
+  size_t comma = s.find(',');
+  *y = comma == std::string::npos ? -1 : atoi(s.c_str() + comma + 1);
+}
+
+// "reload": hands the running tabs to a new process; 1 once it took over.
+int window_reload() {
+  std::string exe = plat::getEnv("VEXMOOR_TERM_RELOAD_EXE");
+  if (exe.empty()) exe = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  std::string reason;
+  if (reload_into(exe, reason)) {
+    s_handed_over = true;
+    return 1;
+  }
+  if (term::g_perf_log) {
+    fprintf(term::g_perf_log, "reload failed: %s\n", reason.c_str());
+    fflush(term::g_perf_log);
+  }
+  invalidate();
+  return 0;
+}
+
+// After a hand-over: the session lock follows as soon as the old process is gone.
+void watch_old_window(int pid) {
+  std::thread([pid] {
+    plat::Fd fd = plat::pidfdOpen(pid);
+    if (fd.valid()) {
+      const int f = fd.get();
+      while (plat::pollReadable(std::span<const int>(&f, 1), -1) == -2) {
+      }
+    }
+    plat::guiPushUser(U_OLD_GONE, 0, 0);
+  }).detach();
+}
+
+int run_in_tab(const std::string& text) {
+  Tab* t = input_tab();
+  if (!t) return 0;
+  if (!text.empty()) {
+    std::string line = text + "\r";
+    tab_write(t, line.data(), line.size());
+  }
+  if (s_win) plat::guiRaise(s_win);
+  invalidate();
+  return 1;
 }
 
 // The end of the window: every tab's program and thread ends before the event queue goes, so
 // no thread posts into a queue that is gone.
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
+  pipe_thread_stop();
   set_notice_wake(nullptr);
   // No hand-over is under way (this build has none): the window's end is the end of every
   // tab's program and of all it started, also what left the program's session. Each pty
@@ -519,9 +654,12 @@ void shut_down(std::unique_ptr<SignalWatch>& signals) {
   plat::guiWindowDestroy(s_win);
   s_win = nullptr;
   plat::guiQuit();
+  session_release();
 }
 
 }  // namespace
+
+StartFlags g_start_flags;
 
 void invalidate() {
   if (s_win) s_paint_due = true;
@@ -561,17 +699,15 @@ void update_title() {
 int tell_window() { return s_win ? plat::guiTellWindows(s_win) : 0; }
 
 int copydata(uint32_t code, const void* data, size_t len) {
-  // The data as a C string of at most 4095 bytes; its own trailing zero is not part of it.
-  char buf[4096];
-  size_t n = std::min<size_t>(len, 4095);
-  if (n) memcpy(buf, data, n);
-  if (n && buf[n - 1] == 0) n--;
-  buf[n] = 0;
+  // The whole payload (a pipe message holds at most 64 KiB): a long text or command is not
+  // cut. Its own trailing zero is not part of it.
+  std::string text(static_cast<const char*>(data), len);
+  if (!text.empty() && text.back() == 0) text.pop_back();
   if (code == kCopyText) {
     Tab* t = input_tab();
     if (!t) return 0;
     if (t->help) {
-      int k = static_cast<unsigned char>(buf[0]);
+      int k = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
       help_key(t, k == '\n' ? 13 : k);
       return 1;
     }
@@ -579,7 +715,6 @@ int copydata(uint32_t code, const void* data, size_t len) {
       term::lat_finish();
       term::g_lat_key = term::qpc_now();
     }
-    std::string text(buf, n);
     for (char& c : text)
       if (c == '\n') c = '\r';
     tab_write(t, text.data(), text.size());
@@ -588,11 +723,95 @@ int copydata(uint32_t code, const void* data, size_t len) {
   if (code == kCopySnap) {
     if (!term::g_gfx_ready) return 0;
     // The path is kept as it came, cut to what a capture path may hold.
-    term::g_snap_path.assign(buf, std::min<size_t>(n, 259));
+    term::g_snap_path = text.substr(0, std::min<size_t>(strlen(text.c_str()), 259));
     paint();
     return 1;
   }
-  // The command pipe's lines have no pipe to come from in this build.
+  if (code == kCopyCommand) return window_command(text.substr(0, strlen(text.c_str())));
+  return 0;
+}
+
+int window_command(const std::string& text) {
+  std::string arg;
+  if (cmd_is(text, "newtab")) {
+    new_tab_here();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "run", &arg)) {
+    if (g_ntabs >= kMaxTabs) return 0;
+    new_tab_here();
+    return run_in_tab(arg);
+  }
+  if (cmd_is(text, "runhere", &arg)) return run_in_tab(arg);
+  if (cmd_is(text, "ensure", &arg)) {
+    size_t blank = arg.find(' ');
+    if (blank == std::string::npos || blank > 31) return 0;
+    return ensure_tab(arg.substr(0, blank).c_str(), arg.c_str() + blank + 1, 1);
+  }
+  if (cmd_is(text, "nexttab")) {
+    if (g_ntabs) activate((g_active + 1) % g_ntabs);
+    update_title();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "closetab")) {
+    if (g_ntabs) close_tab(g_active);
+    if (g_ntabs) update_title();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "close")) {
+    close_window();
+    return 1;
+  }
+  if (cmd_is(text, "reload")) return window_reload();
+  // The update mark and its screens, and the settings view, are not in this build: their
+  // commands are taken and do nothing.
+  if (cmd_is(text, "updateclick") || cmd_is(text, "updatedismiss") || cmd_is(text, "updateinput") ||
+      cmd_is(text, "updatestate", &arg) || cmd_is(text, "hover", &arg) || cmd_is(text, "click", &arg))
+    return 1;
+  if (cmd_is(text, "fontmenu", &arg)) return 0;
+  if (cmd_is(text, "jump")) {
+    jump_to_attention();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "tab", &arg)) {
+    activate(atoi(arg.c_str()));
+    update_title();
+    invalidate();
+    return 1;
+  }
+  bool right = false;
+  if (cmd_is(text, "press", &arg) || (right = cmd_is(text, "rpress", &arg))) {
+    int x = 0, y = 0;
+    two_numbers(arg, &x, &y);
+    const int b = right ? MB_RIGHT : MB_LEFT;
+    mouse_move(x, y, 0, 0);
+    mouse_down(b, x, y, 0, 1);
+    mouse_up(b, x, y, 0);
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "nchover", &arg) || cmd_is(text, "tophover", &arg)) {
+    (text[0] == 'n' ? term::g_nc_hover : term::g_top_hover) = atoi(arg.c_str());
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "sel", &arg)) {
+    Tab* t = input_tab();
+    long long a = 0, b = 0, c = 0, d = 0;
+    if (!t || sscanf(arg.c_str(), "%lld %lld %lld %lld", &a, &b, &c, &d) != 4) return 0;
+    // Lines count from the top of the screen, the history's lines added.
+    term::g_sel_on = 1;
+    term::g_sel_a_row = t->term.base_line + a;
+    term::g_sel_a_col = int(b);
+    term::g_sel_b_row = t->term.base_line + c;
+    term::g_sel_b_col = int(d);
+    invalidate();
+    return 1;
+  }
   return 0;
 }
 
@@ -658,8 +877,17 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   grid_size();
   term::g_set_timer = set_timer;
   if (!embed.on) {
+    g_placement_now = placement_now;
+    Placement p;
+    if (adopting()) p = adopt_placement();
+    else if (!g_start_flags.folder_given) p = session_placement();
+    if (p.valid)
+      plat::guiPlace(s_win, int(p.left), int(p.top), int(p.right - p.left), int(p.bottom - p.top), p.show == 3);
     plat::guiShow(s_win);
-    plat::guiRaise(s_win);
+    // --no-activate (the other sessions of a start) leaves the focus where it is.
+    if (!g_start_flags.no_activate) plat::guiRaise(s_win);
+    remember_normal();
+    if (p.valid) grid_size();
   }
   trace("window shown");
   g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
@@ -671,6 +899,8 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   g_has_focus = 0;
   first_tabs(embed);
   trace("first tab spawned");
+  set_timer(T_SESSION, 2000);
+  set_timer(T_RESYNC, 10000);
   update_title();
 
   device_wait.wait_for(std::chrono::milliseconds(5000));
@@ -685,12 +915,30 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   invalidate();
   // Anything the first tab said while the device was made.
   on_notices();
+  const bool serve_pipe = !embed.on && (!g_start_flags.no_activate || plat::hasEnv("VEXMOOR_TERM_PIPE"));
+  if (adopting()) {
+    // The old window waits for this process's first frame, then asks its pipe.
+    if (serve_pipe) pipe_thread_start(wake_for_pipe);
+    paint();
+    plat::guiRaise(s_win);
+    const int old = adopt_parent();
+    adopt_done();
+    if (old > 1) watch_old_window(old);
+  }
+  if (serve_pipe) pipe_thread_start(wake_for_pipe);
 
   while (!s_closing) {
     plat::GuiEvent e;
     int wait = s_paint_due ? 0 : term::g_embed ? 50 : -1;
     if (plat::guiWaitEvent(&e, wait)) dispatch(e);
     while (!s_closing && plat::guiPollEvent(&e)) dispatch(e);
+    if (s_handed_over) {
+      // Nothing is saved and no tab is closed: they are the new window's. The pipe's reply
+      // goes out first.
+      pipe_thread_stop();
+      if (term::g_perf_log) fflush(term::g_perf_log);
+      std::_Exit(0);
+    }
     if (term::g_embed) {
       int m = plat::guiEmbedMessages(s_win);
       if (m == -2) close_window();

@@ -151,6 +151,23 @@ def send_reload(wid):
     x.close()
 
 
+def terminal_env(root, extra=None):
+    """The environment of a vexmoor (window or command) living in `root`."""
+    e = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DISPLAY": os.environ["DISPLAY"],
+        "HOME": os.path.join(root, "home"),
+        "TMPDIR": os.path.join(root, "tmp"),
+        "VEXMOOR_TERM_TEST_CONFIG": os.path.join(root, "cfg"),
+        "VEXMOOR_APP": "0",
+        "LANG": "C",
+        # llvmpipe draws on one thread: the cases run side by side on a shared machine.
+        "LP_NUM_THREADS": "1",
+    }
+    e.update(extra or {})
+    return e
+
+
 class Terminal:
     """One vexmoor window with its own home, config and temporary folders."""
 
@@ -158,18 +175,7 @@ class Terminal:
         self.root = root
         for d in ("home", "tmp", "cfg", "work"):
             os.makedirs(os.path.join(root, d), exist_ok=True)
-        e = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": os.environ["DISPLAY"],
-            "HOME": os.path.join(root, "home"),
-            "TMPDIR": os.path.join(root, "tmp"),
-            "VEXMOOR_TERM_TEST_CONFIG": os.path.join(root, "cfg"),
-            "VEXMOOR_APP": "0",
-            "LANG": "C",
-            # llvmpipe draws on one thread: the cases run side by side on a shared machine.
-            "LP_NUM_THREADS": "1",
-        }
-        e.update(env or {})
+        e = terminal_env(root, env)
         # A small window: fewer pixels for llvmpipe to draw while other tests run.
         ini = os.path.join(root, "cfg", "config.ini")
         if not os.path.exists(ini):

@@ -58,6 +58,10 @@ SysError lockFirstByte(int fd, bool wait);
 /// Releases the byte-0 lock.
 SysError unlockFirstByte(int fd);
 
+/// Whether an open descriptor is still the file `path` names (a lock taken on a file that
+/// another process unlinked meanwhile is no lock on the path any more).
+bool fdIsPath(int fd, const std::string& path);
+
 /// Flags of openFd, spelled out so callers need no system header.
 namespace oflags {
 extern const int read, write, readWrite, create, exclusive, truncate, append, noFollow, directory;

@@ -21,6 +21,9 @@ struct SpawnOptions {
   bool newProcessGroup = false;                    ///< own process group (the group can be killed whole)
   bool newSession = false;                         ///< own session (detached from our terminal)
   bool nullStdio = false;                          ///< standard handles on /dev/null (detached helpers)
+  /// Descriptors the child keeps: (ours, its number in the child). The child's numbers must
+  /// be above 2 and above every one of ours in the list.
+  std::vector<std::pair<int, int>> passFds;
 };
 
 struct Process {
@@ -62,6 +65,10 @@ uint64_t processStartTime(long long pid);
 std::string executablePath();
 /// Our process id.
 int currentPid();
+/// Our parent's process id.
+int parentPid();
+/// Puts /dev/null in place of our standard output and error (a pipe we answered on is let go).
+void nullStdio();
 
 /// Makes orphaned descendants reparent to this process instead of init (`on`), so whatever
 /// leaves a child's process group or session can still be found and ended.

@@ -37,6 +37,17 @@ bool watchWindowEnd();
 bool windowEndHeard();
 /// Tells a pty host that its window ends (the signal `watchWindowEnd` listens for).
 SysError askWindowEnd(int pid);
+/// Tells a pty host that another window process (`windowPid`) now owns its tab: the host stops
+/// ending its tree when its parent ends and ends it when that window ends instead (its own
+/// parent's pid hands it back).
+SysError askHandOver(int hostPid, int windowPid);
+/// For a pty host: the window a hand-over named since the last call (0: none).
+int handOverHeard();
+/// Whether a descriptor is the master side of a pseudo terminal.
+bool isPtyMaster(int fd);
+/// The process a pidfd refers to (-1 when it is none, or the process is gone).
+int pidOfPidfd(int fd);
+
 /// Reaps every ended child without waiting; true when `pid` was one of them (its status in
 /// `st`).
 bool reapEnded(int pid, ExitStatus& st);

@@ -16,4 +16,8 @@ SysError shutdownWrite(int fd);
 /// is something other than a folder, a symbolic link included).
 SysError folderOwner(const std::string& path, long& uid, unsigned& mode);
 
+/// What lstat(2) says of a socket: its owner (`errNotDir` when the path is something other
+/// than a socket, a symbolic link included).
+SysError socketOwner(const std::string& path, long& uid);
+
 }  // namespace plat

@@ -91,8 +91,12 @@ void guiShow(GuiWindow* w);
 void guiMinimize(GuiWindow* w);
 /// Maximises the window, or restores it when it is maximised.
 void guiToggleMaximize(GuiWindow* w);
-/// Brings the window to the front and gives it the focus.
+/// Brings the window to the front (restored when it was minimised) and gives it the focus.
 void guiRaise(GuiWindow* w);
+/// The window's position on the screen.
+void guiWindowPosition(GuiWindow* w, int* x, int* y);
+/// Puts the window at a position and size (its normal rectangle), then maximises it when asked.
+void guiPlace(GuiWindow* w, int x, int y, int width, int height, bool maximized);
 /// Takes the keyboard focus (an embedded pane when it is clicked).
 void guiTakeFocus(GuiWindow* w);
 /// The warning beep of the display.

@@ -41,8 +41,12 @@ struct Tab {
   plat::Fd out_r;   ///< the program's output: the pty master again, or vxm's output pipe
   plat::Fd status;  ///< the pty host's status pipe
   bool has_pty = false;
-  bool reaped = false;  ///< the process was waited for (by the reader)
-  std::string program;  ///< what was started, as the help screens name it ("bash")
+  bool reaped = false;      ///< the process was waited for (by the reader)
+  bool adopted = false;     ///< handed over by another window: the pty host is not our child
+  uint32_t output_gen = 0;  ///< counts the output passes that changed the screen
+  uint32_t saved_gen = 0;   ///< `output_gen` when the screen was last saved
+  int saved_screen = -1;    ///< the screen file number it was saved under, -1 none
+  std::string program;      ///< what was started, as the help screens name it ("bash")
   std::atomic<int> exit_code{0};
   plat::Event stop;  ///< ends the reader and the writer
   std::jthread reader;
@@ -106,6 +110,16 @@ extern std::vector<std::string> g_child_env;
 /// the `Term` cannot be had.
 Tab* tab_create_ex(const char* folder, int spare, int kind, const char* spec, const char* hist, const char* screen,
                    size_t len);
+/// A tab with a fresh terminal of that size and the next id, and no program yet (a tab handed
+/// over from another window); null when memory or the `Term` cannot be had.
+Tab* tab_new_bare(int cols, int rows);
+/// Ends the tab's reader and writer and waits for them.
+void tab_threads_join(Tab* t);
+/// Stops the tab's reader and writer and drains what was read (its descriptors go to
+/// another process, or stay still for a while).
+void tab_threads_stop(Tab* t);
+/// Starts them (again); a start time already set is kept.
+void tab_threads_start(Tab* t);
 /// Starts the tab's program; a failure is a red line in the tab.
 void tab_spawn(Tab* t);
 /// A file-browser tab in `folder`.

@@ -33,6 +33,15 @@ struct EmbedArgs {
   std::string kind, sid;
 };
 
+/// What start-up decided for the window beyond its arguments.
+struct StartFlags {
+  bool folder_given = false;            ///< a folder came from the command line (no session restore)
+  bool named_session = false;           ///< --session NAME
+  bool no_activate = false;             ///< --no-activate (also passed to the other sessions)
+  std::string ensure_name, ensure_cmd;  ///< --ensure-tab NAME -- COMMAND
+};
+extern StartFlags g_start_flags;
+
 /// Creates the window, opens the first tabs and runs the event loop until the window closes;
 /// the process's exit code.
 int window_run(const EmbedArgs& embed, int app_mode);
@@ -45,6 +54,9 @@ std::string window_title(const Tab* t);
 int tell_window();
 
 /// Data another instance hands over: 0x54510001 text to type, 0x54510002 a command-pipe line,
-/// 0x54510003 a frame-capture path. 1 when it was handled, 0 otherwise.
+/// 0x54510003 a frame-capture path. The reply: 1 when it was handled, 0 otherwise (a command's
+/// own result).
 inline constexpr uint32_t kCopyText = 0x54510001, kCopyCommand = 0x54510002, kCopySnap = 0x54510003;
 int copydata(uint32_t code, const void* data, size_t len);
+/// One command-pipe line (code 0x54510002): its reply.
+int window_command(const std::string& text);

@@ -248,6 +248,16 @@ std::vector<std::string> rcProductPlaces(const std::string& configFolder) {
   // The terminal's sockets.
   std::string term = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR");
   add(term.empty() ? "/tmp/vexmoor-term-" + std::to_string(plat::ownUid()) : term);
+  // The terminal windows' command pipes (a contained command must not hand an unsandboxed
+  // shell a command to run), one folder per test configuration too.
+  if (std::string run = runtimeFolder(); !run.empty()) {
+    const std::string mine = "vexmoor-term-" + std::to_string(plat::ownUid());
+    add(run + "/" + mine);
+    std::vector<plat::DirEntry> entries;
+    if (!plat::listDir(run, entries))
+      for (const auto& e : entries)
+        if (e.name.compare(0, mine.size() + 1, mine + "-") == 0) add(run + "/" + e.name);
+  }
   // The per-user key that seals the stored logins.
   if (std::string data = plat::dataHome(); !data.empty()) add(data + "/vexmoor-protect");
   // The runtime folder: the relay, agent and session sockets.

@@ -186,6 +186,25 @@ TEST(Contain, RefusesWhenTheKernelRefusesAStep) {
   EXPECT_NE(broken.out.find("the folder labels could not be read"), std::string::npos) << broken.out;
 }
 
+TEST(Contain, TerminalPipesAreOutOfReach) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (plat::lookPath("python3").empty()) GTEST_SKIP() << "python3 is needed to connect to a socket";
+  // A window of a test configuration listens; the user's own folder is not made yet.
+  const std::string mine = w.run + "/vexmoor-term-" + std::to_string(plat::ownUid());
+  fs::create_directories(mine + "-t0badf00d");
+  fs::permissions(mine + "-t0badf00d", fs::perms::owner_all);
+  plat::Fd ln = plat::unixListen(mine + "-t0badf00d/42.sock").value_or(plat::Fd());
+  ASSERT_TRUE(ln.valid());
+  std::string connect = "import socket; socket.socket(socket.AF_UNIX).connect('" + mine + "-t0badf00d/42.sock')";
+  EXPECT_EQ(runVxm({"__contain", "--", "python3", "-c", connect}, w.env).code, 1);
+  // The folder a window makes later exists now, private, and out of sight as well.
+  plat::FileInfo fi;
+  ASSERT_FALSE(plat::statPath(mine, false, fi));
+  EXPECT_EQ(fi.mode, 0700u);
+  EXPECT_EQ(w.sh("ls " + mine + " 2>/dev/null").code, 2);
+}
+
 TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   world w;
   ASSERT_TRUE(rcEnrolledIn(w.cfg));

@@ -7,6 +7,7 @@
 #include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"
+#include "plat/net.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -143,8 +144,14 @@ TEST(Labels, ProductPlacesAreOneList) {
   s.set("XDG_RUNTIME_DIR", run);
   s.set("VEXMOOR_TERM_RUNTIME_DIR", s.root + "/term");
   s.set("VXM_CONTAIN_HIDE", s.root + "/extra");
+  const std::string pipes = run + "/vexmoor-term-" + std::to_string(plat::ownUid());
+  fs::create_directories(pipes + "-t0badf00d");
+  fs::create_directories(pipes + "0");  // another user's name
   std::vector<std::string> places = rcProductPlaces(cfg);
   std::string data = home + "/.local/share";
+  EXPECT_NE(std::find(places.begin(), places.end(), pipes), places.end());
+  EXPECT_NE(std::find(places.begin(), places.end(), pipes + "-t0badf00d"), places.end());
+  EXPECT_EQ(std::find(places.begin(), places.end(), pipes + "0"), places.end());
   for (const auto& want :
        {cfg + "/remote", s.root + "/extra", cfg, data + "/vexmoor", home + "/.config/vexmoor/zezaze", cfg + "/zezaze",
         home + "/.config/vexmoor/xd", cfg + "/xd", s.root + "/term", data + "/vexmoor-protect", run})
