@@ -157,7 +157,7 @@ int reload_into(const std::string& program, std::string& reason) {
   }
   std::vector<std::string> env = plat::environment();
   std::erase_if(env, [](const std::string& e) { return e.compare(0, 19, "VEXMOOR_TERM_ADOPT=") == 0; });
-  env.push_back("VEXMOOR_TERM_ADOPT=1");
+  env.emplace_back("VEXMOOR_TERM_ADOPT=1");
   o.env = std::move(env);
   o.stdinFd = rec.read.get();
   o.stdoutFd = ans.write.get();

@@ -146,18 +146,21 @@ TEST_F(PipeServer, ShortAndMalformedMessagesGetNoReply) {
     bool answered;
     uint32_t reply;
   };
-  const std::string start = std::string("\x10\x00\x51\x54", 4);
+  const std::string start = std::string("\x10\x00\x51\x54", 4), code2("\x02\x00\x51\x54", 4);
+  // Built in place: g++ 12 warns falsely on `std::string(...) + std::string(n, c)`.
+  std::string tooLong = code2;
+  tooLong.append(65532, 'z');
   const std::vector<Case> cases = {
       {"", false, 0},
       {std::string("\x02\x00", 2), false, 0},
       {std::string("\x01\x00\x51", 3), false, 0},
-      {std::string("\x02\x00\x51\x54", 4) + "newtab", true, 7},
+      {code2 + "newtab", true, 7},
       // A start-a-window message whose texts are not NUL-terminated inside it is refused.
       {start + std::string("N\0/tmp", 6), true, 0},
       {start + std::string("NX/tmp\0\0", 8), true, 0},
       {start + std::string("N\0", 2), true, 0},
       // More than a message may hold: no answer.
-      {std::string("\x02\x00\x51\x54", 4) + std::string(65532, 'z'), false, 0},
+      {tooLong, false, 0},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     std::string answer;

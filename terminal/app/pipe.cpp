@@ -302,7 +302,7 @@ bool start_detached(const std::vector<std::string>& args, const std::string& cwd
   o.nullStdio = true;
   std::vector<std::string> env = plat::environment();
   std::erase_if(env, [](const std::string& e) { return e.compare(0, 22, "VEXMOOR_TERM_DETACHED=") == 0; });
-  env.push_back("VEXMOOR_TERM_DETACHED=1");
+  env.emplace_back("VEXMOOR_TERM_DETACHED=1");
   o.env = std::move(env);
   plat::Process child;
   if (plat::startChild(o, child)) return false;
