@@ -265,51 +265,21 @@ void xdAgent::refresh(xdTime now) {
   if (!in) return;
   in.seekg(evOff_);
   if (!in) return;
-  std::string buf(static_cast<size_t>(std::min(cur.size - evOff_, kMaxRead)), '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return;
-  buf.resize(static_cast<size_t>(in.gcount()));
-  evOff_ += static_cast<int64_t>(buf.size());
-  std::string_view fresh = buf;
-  if (evSkip_) {
-    evSkip_ = false;
-    size_t nl = fresh.find('\n');
-    fresh = nl == std::string_view::npos ? std::string_view() : fresh.substr(nl + 1);
-  }
-  // The bytes after the last newline wait for the rest of their line, so a line (or a UTF-8
-  // character) cut by the end of this read is parsed whole by a later one.
-  std::string data = std::move(evCarry_);
-  evCarry_.clear();
-  data.append(fresh);
-  size_t lastNL = data.rfind('\n');
-  if (lastNL == std::string::npos) {
-    evCarry_ = std::move(data);
-    return;
-  }
-  evCarry_ = data.substr(lastNL + 1);
   if (evSeq_ == 0 && evHist_ > 0) evSeq_ = 1000000;
   const int64_t before = evSeq_;
-  std::string_view lines(data.data(), lastNL);
-  size_t start = 0;
-  while (start <= lines.size()) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string_view::npos) end = lines.size();
-    std::string_view line = lines.substr(start, end - start);
-    start = end + 1;
+  auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (claude) {
       std::string ts = xdLineTime(line);
       if (!ts.empty()) {
-        if (!evAfter_.empty() && ts <= evAfter_) continue;
+        if (!evAfter_.empty() && ts <= evAfter_) return;
         evAfter_.clear();
         if (ts > evLastTS_) evLastTS_ = ts;
       } else if (!evAfter_.empty()) {
-        continue;
+        return;
       }
     }
-    std::vector<xdEvent> evs;
-    if (side_) evs = xdParseLine(Provider, unsideChain(line));
-    else evs = xdParseLine(Provider, line);
+    std::vector<xdEvent> evs = side_ ? xdParseLine(Provider, unsideChain(line)) : xdParseLine(Provider, line);
     for (auto& e : evs) {
       if (e.T == "usage") {
         turnTokens_ += e.Tokens;
@@ -318,11 +288,52 @@ void xdAgent::refresh(xdTime now) {
       e.Seq = ++evSeq_;
       evs_.push_back(std::move(e));
     }
-    if (end == lines.size()) break;
+    // A first read of a long transcript makes many more events than are kept: drop the oldest
+    // as they pile up, so the list never grows far past what it keeps.
+    if (evs_.size() >= 2 * kXdKeptEvents) evs_.erase(evs_.begin(), evs_.end() - kXdKeptEvents);
+  };
+  // Read in pieces through one buffer: a first read of megabytes then touches only the piece's
+  // pages, not a fresh buffer the size of the read plus its copy.
+  constexpr size_t kPiece = 1 << 20;
+  std::string piece(static_cast<size_t>(std::min<int64_t>(cur.size - evOff_, kPiece)), '\0');
+  for (int64_t left = std::min(cur.size - evOff_, kMaxRead); left > 0;) {
+    in.read(piece.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
+    if (in.bad()) break;
+    const auto got = static_cast<size_t>(in.gcount());
+    if (got == 0) break;
+    left -= static_cast<int64_t>(got);
+    evOff_ += static_cast<int64_t>(got);
+    std::string_view fresh(piece.data(), got);
+    if (evSkip_) {
+      // The read began inside a line: everything up to its end belongs to older history.
+      size_t nl = fresh.find('\n');
+      if (nl == std::string_view::npos) continue;
+      evSkip_ = false;
+      fresh.remove_prefix(nl + 1);
+    }
+    // The bytes after the last newline wait for the rest of their line, so a line (or a UTF-8
+    // character) cut by the end of a read is parsed whole by a later one.
+    size_t lastNL = fresh.rfind('\n');
+    if (lastNL == std::string_view::npos) {
+      evCarry_.append(fresh);
+      continue;
+    }
+    size_t from = 0;
+    if (!evCarry_.empty()) {
+      size_t nl = fresh.find('\n');
+      evCarry_.append(fresh.substr(0, nl));
+      take(evCarry_);
+      evCarry_.clear();
+      from = nl + 1;
+    }
+    while (from <= lastNL) {
+      size_t nl = fresh.find('\n', from);
+      take(fresh.substr(from, nl - from));
+      from = nl + 1;
+    }
+    evCarry_.assign(fresh.substr(lastNL + 1));
   }
-  if (evs_.size() > kXdKeptEvents)
-    evs_ =
-        std::vector<xdEvent>(std::make_move_iterator(evs_.end() - kXdKeptEvents), std::make_move_iterator(evs_.end()));
+  if (evs_.size() > kXdKeptEvents) evs_.erase(evs_.begin(), evs_.end() - kXdKeptEvents);
   if (evSeq_ != before) bump();
 }
 

@@ -166,6 +166,20 @@ TEST_F(TranscriptFiles, LargeFirstReadStartsAtTheLastEightMiB) {
   EXPECT_EQ(static_cast<int64_t>(evs.size()), (size - facts.hist) / lineLen);
 }
 
+TEST_F(TranscriptFiles, ALineLongerThanAReadPieceIsReadWhole) {
+  std::string path = root + "/long.jsonl";
+  vxmtest::writeFile(path, reply("first") + "\n" + reply(std::string(5 << 19, 'x')) + "\n" + reply("last") + "\n");
+  auto r = newXDAgent("claude", "s", "", "", T0);
+  r->setTranscript(path, false);
+  auto evs = r->eventsAfter(0, 0, T0);
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].Text, "first");
+  EXPECT_TRUE(evs[1].Cut);
+  EXPECT_EQ(evs[1].Text.substr(0, 10), "xxxxxxxxxx");
+  EXPECT_EQ(evs[2].Text, "last");
+  EXPECT_EQ(evs[2].Seq, 3);
+}
+
 TEST_F(TranscriptFiles, IncrementalReadsKeepPartialLinesAndCharacters) {
   std::string path = root + "/t.jsonl";
   vxmtest::writeFile(path, reply("one") + "\n" + reply("two") + "\n");
