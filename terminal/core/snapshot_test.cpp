@@ -9,7 +9,11 @@
 namespace {
 
 std::string fixture(const char* name) {
-  std::ifstream f(std::string(TERM_TESTDATA) + "/" + name, std::ios::binary);
+  // Appended in place: g++ 12 warns falsely on `std::string(...) + "..."`.
+  std::string path = TERM_TESTDATA;
+  path += '/';
+  path += name;
+  std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

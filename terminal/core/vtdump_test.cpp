@@ -143,19 +143,24 @@ TEST_F(VtDumpTest, KittyAnswersAndCursor) {
 TEST_F(VtDumpTest, ResizeKeepsTheCursorCharacter) {
   DumpRun r = run({"--resize", "100x24", "80", "24", write("in", std::string(80, 'a'))});
   EXPECT_EQ(last_line(r.out), "cursor 0 80");
-  auto in = write("in2", std::string(200, 'a') + "\033[2;71H");
+  // Named, not temporaries: g++ 12 warns falsely on `std::string(n, c) + "..."`.
+  const std::string as(200, 'a');
+  auto in = write("in2", as + "\033[2;71H");
   r = run({"--resize", "50x24", "80", "24", in});
   EXPECT_EQ(last_line(r.out), "cursor 3 0");
-  EXPECT_EQ(first_line(r.out), std::string(200, 'a'));
+  EXPECT_EQ(first_line(r.out), as);
   r = run({"--resize", "50x24", "--resize", "80x24", "80", "24", in});
   EXPECT_EQ(last_line(r.out), "cursor 1 70");
-  EXPECT_EQ(first_line(r.out), std::string(200, 'a'));
+  EXPECT_EQ(first_line(r.out), as);
 }
 
 TEST_F(VtDumpTest, RoundTripFixtures) {
   for (const char* f : {"wrap200.vt", "pending.vt", "althist.vt", "tabs.vt", "region.vt", "ls.vt", "less.vt",
                         "curses.vt", "sgr.vt", "cjk.vt", "wrap.vt"}) {
-    DumpRun r = run({"--roundtrip", "--snapshot", path("snap"), "80", "24", std::string(TERM_TESTDATA) + "/" + f});
+    std::string file = TERM_TESTDATA;
+    file += '/';
+    file += f;
+    DumpRun r = run({"--roundtrip", "--snapshot", path("snap"), "80", "24", file});
     EXPECT_EQ(r.code, 0) << f;
     EXPECT_EQ(last_line(r.out), "identical") << f;
     EXPECT_FALSE(read("snap").empty()) << f;
