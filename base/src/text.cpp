@@ -64,6 +64,14 @@ std::string sanitizeUTF8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII are copied whole.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) run++;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto [cp, n] = decodeRune(s.substr(i));
     if (cp == kRuneError && n <= 1) {
       out += "\xef\xbf\xbd";

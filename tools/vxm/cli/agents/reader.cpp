@@ -267,10 +267,25 @@ void xdAgent::refresh(xdTime now) {
   if (!in) return;
   if (evSeq_ == 0 && evHist_ > 0) evSeq_ = 1000000;
   const int64_t before = evSeq_;
+  // Once full, the kept events are a ring: a new event takes the oldest one's place, so a first
+  // read of megabytes touches no more memory than the kept events need. `oldest` is where the
+  // ring starts; the list is put back in order after the read.
+  if (cur.size - evOff_ > (1 << 20)) evs_.reserve(kXdKeptEvents);
+  size_t oldest = 0;
+  auto keep = [&](xdEvent&& e) {
+    // Older events paged in front may have made the list longer than it keeps.
+    if (evs_.size() > kXdKeptEvents) evs_.erase(evs_.begin(), evs_.end() - kXdKeptEvents);
+    if (evs_.size() < kXdKeptEvents) {
+      evs_.push_back(std::move(e));
+      return;
+    }
+    evs_[oldest] = std::move(e);
+    if (++oldest == evs_.size()) oldest = 0;
+  };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (claude) {
-      std::string ts = xdLineTime(line);
+      std::string_view ts = xdLineTimeIn(line);
       if (!ts.empty()) {
         if (!evAfter_.empty() && ts <= evAfter_) return;
         evAfter_.clear();
@@ -286,15 +301,12 @@ void xdAgent::refresh(xdTime now) {
         continue;
       }
       e.Seq = ++evSeq_;
-      evs_.push_back(std::move(e));
+      keep(std::move(e));
     }
-    // A first read of a long transcript makes many more events than are kept: drop the oldest
-    // as they pile up, so the list never grows far past what it keeps.
-    if (evs_.size() >= 2 * kXdKeptEvents) evs_.erase(evs_.begin(), evs_.end() - kXdKeptEvents);
   };
-  // Read in pieces through one buffer: a first read of megabytes then touches only the piece's
-  // pages, not a fresh buffer the size of the read plus its copy.
-  constexpr size_t kPiece = 1 << 20;
+  // Read in pieces through one small buffer: a first read of megabytes then touches only the
+  // piece's pages, and a piece this size comes from the heap's reused memory, not fresh pages.
+  constexpr size_t kPiece = 64 << 10;
   std::string piece(static_cast<size_t>(std::min<int64_t>(cur.size - evOff_, kPiece)), '\0');
   for (int64_t left = std::min(cur.size - evOff_, kMaxRead); left > 0;) {
     in.read(piece.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
@@ -333,6 +345,7 @@ void xdAgent::refresh(xdTime now) {
     }
     evCarry_.assign(fresh.substr(lastNL + 1));
   }
+  std::rotate(evs_.begin(), evs_.begin() + static_cast<std::ptrdiff_t>(oldest), evs_.end());
   if (evs_.size() > kXdKeptEvents) evs_.erase(evs_.begin(), evs_.end() - kXdKeptEvents);
   if (evSeq_ != before) bump();
 }

@@ -114,7 +114,9 @@ void xdAgent::bump() {
 std::string xdCut(std::string_view s, size_t n, bool* cut) {
   size_t count = 0, i = 0;
   while (i < s.size() && count < n) {
-    i += std::max<size_t>(1, base::decodeRune(s.substr(i)).second);
+    // Most text is ASCII: a byte below 0x80 is a whole character.
+    if (static_cast<unsigned char>(s[i]) < 0x80) i++;
+    else i += std::max<size_t>(1, base::decodeRune(s.substr(i)).second);
     count++;
   }
   if (cut) *cut = i < s.size();

@@ -1,38 +1,81 @@
 // Transcript lines into session events: Claude Code's and Codex's JSON lines, the summary of a
-// tool call, and the time a Claude line carries.
+// tool call, and the time a Claude line carries. The rules are written once over a value view:
+// transcript lines are read through the quick jsonView, hook input and tests through nlohmann.
 #include <nlohmann/json.hpp>
 
 #include "agents/screens.h"
 #include "agents/transcript.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "jsonview.h"
 
 namespace vxm {
 
 namespace {
 
-const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
-  static const nlohmann::json none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it != obj.end() ? *it : none;
-}
+// A nlohmann value seen the way jsonView is: a missing member is none, and reads as null.
+class nlView {
+ public:
+  nlView() = default;
+  explicit nlView(const nlohmann::json& j) : j_(&j) {}
 
-std::string textOf(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+  bool exists() const { return j_ != nullptr; }
+  bool isNull() const { return !j_ || j_->is_null(); }
+  bool isObject() const { return j_ && j_->is_object(); }
+  bool isArray() const { return j_ && j_->is_array(); }
+  bool isString() const { return j_ && j_->is_string(); }
+  nlView operator[](std::string_view key) const {
+    if (!isObject()) return {};
+    auto it = j_->find(std::string(key));
+    return it != j_->end() ? nlView(*it) : nlView();
+  }
+  std::string str() const { return isString() ? j_->get<std::string>() : std::string(); }
+  bool boolean() const { return j_ && j_->is_boolean() && j_->get<bool>(); }
+  double number() const { return j_ && j_->is_number() ? j_->get<double>() : 0; }
+  const nlohmann::json& json() const {
+    static const nlohmann::json none;
+    return j_ ? *j_ : none;
+  }
 
-bool isTrue(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json& v = member(obj, key);
-  return v.is_boolean() && v.get<bool>();
-}
+  class iterator {
+   public:
+    explicit iterator(nlohmann::json::const_iterator it) : it_(it) {}
+    nlView operator*() const { return nlView(*it_); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return it_ != o.it_; }
+
+   private:
+    nlohmann::json::const_iterator it_;
+  };
+  iterator begin() const { return iterator(isArray() ? j_->cbegin() : empty().cbegin()); }
+  iterator end() const { return iterator(isArray() ? j_->cend() : empty().cend()); }
+
+ private:
+  static const nlohmann::json& empty() {
+    static const nlohmann::json none = nlohmann::json::array();
+    return none;
+  }
+  const nlohmann::json* j_ = nullptr;
+};
 
 bool startsAngle(std::string_view s) { return base::hasPrefix(base::trimSpace(s), "<"); }
 
-xdEvent resultEvent(std::string toolID, std::string_view text) {
-  xdEvent e{.T = "result", .ToolID = std::move(toolID)};
-  e.Text = xdCut(base::trimSpace(text), 600, &e.Cut);
+// An event of that kind with its text trimmed and cut at `n` characters; a text that needs
+// neither, as most do, is taken over without a copy.
+xdEvent textEvent(const std::string& kind, std::string text, size_t n) {
+  xdEvent e{.T = kind};
+  std::string_view t = base::trimSpace(text);
+  if (t.size() == text.size() && text.size() <= n) e.Text = std::move(text);
+  else e.Text = xdCut(t, n, &e.Cut);
+  return e;
+}
+
+xdEvent resultEvent(std::string toolID, std::string text) {
+  xdEvent e = textEvent("result", std::move(text), 600);
+  e.ToolID = std::move(toolID);
   return e;
 }
 
@@ -42,7 +85,7 @@ bool hexOrDash(char c) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // The id-and-time pair Claude Code writes: "uuid":"<36>","timestamp":"20YY-MM-DDT<5 to 30>".
-std::string pairedTime(std::string_view line) {
+std::string_view pairedTime(std::string_view line) {
   constexpr std::string_view kUUID = "\"uuid\":\"", kTS = "\",\"timestamp\":\"";
   for (size_t at = line.find(kUUID); at != std::string_view::npos; at = line.find(kUUID, at + 1)) {
     size_t p = at + kUUID.size();
@@ -61,9 +104,9 @@ std::string pairedTime(std::string_view line) {
     if (end == std::string_view::npos) continue;
     size_t run = end - 11;
     if (run < 5 || run > 30) continue;
-    return std::string(v.substr(0, end));
+    return v.substr(0, end);
   }
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -86,85 +129,75 @@ std::optional<xdEvent> xdInjected(std::string_view text) {
   return e;
 }
 
-std::string xdResultText(const nlohmann::json& content) {
-  if (content.is_string()) return content.get<std::string>();
+namespace {
+
+template <class V>
+std::string resultText(V content) {
+  if (content.isString()) return content.str();
   std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& el : content) {
-    if (!el.is_object()) continue;
-    const nlohmann::json& t = member(el, "text");
-    if (t.is_string()) out += t.get<std::string>();
-    else if (textOf(el, "type") == "image") out += "[image]";
+  for (V el : content) {
+    if (!el.isObject()) continue;
+    if (V t = el["text"]; t.isString()) out += t.str();
+    else if (el["type"].str() == "image") out += "[image]";
   }
   return out;
 }
 
-std::string xdToolSummary(const std::string& tool, const nlohmann::json& input) {
+template <class V>
+std::string toolSummary(const std::string& tool, V input) {
   if (tool == "AskUserQuestion") {
     std::string joined;
-    for (const auto& q : xdParseQuestions(tool, input)) joined += (joined.empty() ? "" : "\n") + q.Question;
+    for (const auto& q : xdParseQuestions(tool, input.json())) joined += (joined.empty() ? "" : "\n") + q.Question;
     if (!joined.empty()) return xdCut(joined, 1200);
   }
-  if (input.is_object()) {
+  if (input.isObject()) {
     for (const char* k : {"command", "cmd", "file_path", "path", "pattern", "url", "query", "description", "prompt"}) {
-      const nlohmann::json& v = member(input, k);
-      if (v.is_string()) return xdCut(v.get<std::string>(), 400);
-      if (v.is_array()) {
+      V v = input[k];
+      if (v.isString()) return xdCut(v.str(), 400);
+      if (v.isArray()) {
         std::string joined;
         bool first = true;
-        for (const auto& e : v) {
-          if (!e.is_string()) continue;
-          joined += (first ? "" : " ") + e.get<std::string>();
+        for (V e : v) {
+          if (!e.isString()) continue;
+          if (!first) joined += ' ';
+          joined += e.str();
           first = false;
         }
         return xdCut(joined, 400);
       }
     }
   }
-  if (input.is_null()) return "";
-  return xdCut(base::jsonEncode(input), 200);
+  if (input.isNull()) return "";
+  return xdCut(base::jsonEncode(input.json()), 200);
 }
 
-std::string xdLineTime(std::string_view line) {
-  std::string t = pairedTime(line);
-  if (!t.empty()) return t;
-  constexpr std::string_view kKey = "\"timestamp\":\"";
-  size_t at = line.rfind(kKey);
-  if (at == std::string_view::npos) return "";
-  size_t start = at + kKey.size();
-  size_t end = line.find('"', start);
-  if (end == std::string_view::npos) return "";
-  std::string_view v = line.substr(start, end - start);
-  if (v.size() < 20 || v.size() > 40 || !base::hasPrefix(v, "20") || v[10] != 'T') return "";
-  return std::string(v);
-}
-
-std::vector<xdEvent> xdParseClaude(const nlohmann::json& line) {
+template <class V>
+std::vector<xdEvent> parseClaude(V line) {
   std::vector<xdEvent> out;
-  if (isTrue(line, "isSidechain")) return out;
-  std::string type = textOf(line, "type");
+  if (line["isSidechain"].boolean()) return out;
+  std::string type = line["type"].str();
   if (type == "attachment") {
-    const nlohmann::json& at = member(line, "attachment");
-    std::string kind = textOf(at, "type");
+    V at = line["attachment"];
+    std::string kind = at["type"].str();
     if (kind == "queued_command") {
-      const nlohmann::json& origin = member(at, "origin");
-      if (origin.is_object() && textOf(origin, "kind") != "human") return out;
-      const nlohmann::json& mode = member(at, "commandMode");
-      if (mode.is_string() && mode.get<std::string>() != "prompt") return out;
-      std::string prompt = textOf(at, "prompt");
+      V origin = at["origin"];
+      if (origin.isObject() && origin["kind"].str() != "human") return out;
+      V mode = at["commandMode"];
+      if (mode.isString() && mode.str() != "prompt") return out;
+      std::string prompt = at["prompt"].str();
       if (base::trimSpace(prompt).empty() || startsAngle(prompt)) return out;
       out.push_back(xdText("user", prompt));
       return out;
     }
     std::string text;
     if (kind == "hook_additional_context") {
-      const nlohmann::json& c = member(at, "content");
-      if (c.is_string()) text = c.get<std::string>();
-      else if (c.is_array())
-        for (const auto& e : c)
-          if (e.is_string()) text += e.get<std::string>() + "\n";
+      V c = at["content"];
+      if (c.isString()) text = c.str();
+      else
+        for (V e : c)
+          if (e.isString()) text += e.str() + "\n";
     } else if (kind == "silent_turn_reminder") {
-      text = textOf(at, "text");
+      text = at["text"].str();
     } else {
       return out;
     }
@@ -175,100 +208,125 @@ std::vector<xdEvent> xdParseClaude(const nlohmann::json& line) {
     out.push_back(std::move(e));
     return out;
   }
-  if (isTrue(line, "isMeta")) return out;
+  if (line["isMeta"].boolean()) return out;
   if (type != "user" && type != "assistant") return out;
-  const nlohmann::json& msg = member(line, "message");
-  if (!msg.is_object()) return out;
+  V msg = line["message"];
+  if (!msg.isObject()) return out;
   bool user = type == "user";
   if (!user) {
-    const nlohmann::json& tokens = member(member(msg, "usage"), "output_tokens");
-    if (tokens.is_number() && tokens.get<double>() > 0)
-      out.push_back(xdEvent{.T = "usage", .Tokens = static_cast<int64_t>(tokens.get<double>())});
+    V tokens = msg["usage"]["output_tokens"];
+    if (tokens.number() > 0) out.push_back(xdEvent{.T = "usage", .Tokens = static_cast<int64_t>(tokens.number())});
   }
-  const nlohmann::json& content = member(msg, "content");
-  if (content.is_array()) {
-    for (const auto& el : content) {
-      if (!el.is_object()) continue;
-      std::string et = textOf(el, "type");
+  V content = msg["content"];
+  if (content.isArray()) {
+    for (V el : content) {
+      if (!el.isObject()) continue;
+      std::string et = el["type"].str();
       if (et == "text") {
-        std::string text = textOf(el, "text");
+        std::string text = el["text"].str();
         if (user)
           if (auto inj = xdInjected(text)) {
             out.push_back(std::move(*inj));
             continue;
           }
         if (base::trimSpace(text).empty() || (user && startsAngle(text))) continue;
-        out.push_back(xdText(type, text));
+        out.push_back(textEvent(type, std::move(text), 4000));
       } else if (et == "tool_use") {
-        std::string name = textOf(el, "name");
-        out.push_back(xdEvent{
-            .T = "tool", .Text = xdToolSummary(name, member(el, "input")), .Name = name, .ToolID = textOf(el, "id")});
+        std::string name = el["name"].str();
+        out.push_back(
+            xdEvent{.T = "tool", .Text = toolSummary(name, el["input"]), .Name = name, .ToolID = el["id"].str()});
       } else if (et == "tool_result") {
-        xdEvent e = resultEvent(textOf(el, "tool_use_id"), xdResultText(member(el, "content")));
-        e.Error = isTrue(el, "is_error");
+        xdEvent e = resultEvent(el["tool_use_id"].str(), resultText(el["content"]));
+        e.Error = el["is_error"].boolean();
         out.push_back(std::move(e));
       }
     }
-  } else if (content.is_string() && user) {
-    std::string text = content.get<std::string>();
+  } else if (content.isString() && user) {
+    std::string text = content.str();
     if (auto inj = xdInjected(text)) out.push_back(std::move(*inj));
     else if (!base::trimSpace(text).empty() && !startsAngle(text)) out.push_back(xdText("user", text));
   }
   return out;
 }
 
-std::vector<xdEvent> xdParseCodex(const nlohmann::json& line) {
+template <class V>
+std::vector<xdEvent> parseCodex(V line) {
   std::vector<xdEvent> out;
-  if (textOf(line, "type") != "response_item") return out;
-  const nlohmann::json& p = member(line, "payload");
-  if (!p.is_object()) return out;
-  std::string pt = textOf(p, "type");
+  if (line["type"].str() != "response_item") return out;
+  V p = line["payload"];
+  if (!p.isObject()) return out;
+  std::string pt = p["type"].str();
   if (pt == "message") {
-    std::string role = textOf(p, "role");
+    std::string role = p["role"].str();
     if (role != "user" && role != "assistant") return out;
     std::string text;
-    const nlohmann::json& content = member(p, "content");
-    if (content.is_array())
-      for (const auto& el : content) text += textOf(el, "text");
+    for (V el : p["content"]) text += el["text"].str();
     std::string_view t = base::trimSpace(text);
     if (t.empty() || (role == "user" && base::hasPrefix(t, "<"))) return out;
     out.push_back(xdText(role, t));
   } else if (pt == "function_call" || pt == "custom_tool_call") {
-    nlohmann::json input;
-    auto args = p.find("arguments");
-    if (args != p.end()) {
-      input = *args;
-      if (args->is_string()) {
-        auto decoded = base::jsonParse(args->get<std::string>());
-        if (decoded && decoded->is_object()) input = std::move(*decoded);
-      }
-    } else {
-      input = member(p, "input");
-    }
-    std::string name = textOf(p, "name");
-    out.push_back(
-        xdEvent{.T = "tool", .Text = xdToolSummary(name, input), .Name = name, .ToolID = textOf(p, "call_id")});
+    std::string name = p["name"].str(), summary;
+    V args = p["arguments"];
+    // Arguments written as a JSON text inside a string are read as the object they hold.
+    std::optional<nlohmann::json> decoded;
+    if (args.isString())
+      if (auto d = base::jsonParse(args.str()); d && d->is_object()) decoded = std::move(*d);
+    if (decoded) summary = toolSummary(name, nlView(*decoded));
+    else summary = toolSummary(name, args.exists() ? args : p["input"]);
+    out.push_back(xdEvent{.T = "tool", .Text = summary, .Name = name, .ToolID = p["call_id"].str()});
   } else if (pt == "function_call_output" || pt == "custom_tool_call_output") {
-    const nlohmann::json& o = member(p, "output");
+    V o = p["output"];
     std::string text;
-    if (o.is_object()) {
-      text = textOf(o, "content");
-    } else if (o.is_string()) {
-      text = o.get<std::string>();
+    if (o.isObject()) {
+      text = o["content"].str();
+    } else if (o.isString()) {
+      text = o.str();
       auto decoded = base::jsonParse(text);
-      if (decoded && decoded->is_object() && member(*decoded, "output").is_string())
-        text = member(*decoded, "output").get<std::string>();
+      if (decoded && decoded->is_object())
+        if (nlView inner = nlView(*decoded)["output"]; inner.isString()) text = inner.str();
     }
-    out.push_back(resultEvent(textOf(p, "call_id"), text));
+    out.push_back(resultEvent(p["call_id"].str(), std::move(text)));
   }
   return out;
 }
 
+}  // namespace
+
+std::string xdResultText(const nlohmann::json& content) { return resultText(nlView(content)); }
+
+std::string xdToolSummary(const std::string& tool, const nlohmann::json& input) {
+  return toolSummary(tool, nlView(input));
+}
+
+std::string xdLineTime(std::string_view line) { return std::string(xdLineTimeIn(line)); }
+
+std::string_view xdLineTimeIn(std::string_view line) {
+  std::string_view t = pairedTime(line);
+  if (!t.empty()) return t;
+  constexpr std::string_view kKey = "\"timestamp\":\"";
+  size_t at = line.rfind(kKey);
+  if (at == std::string_view::npos) return {};
+  size_t start = at + kKey.size();
+  size_t end = line.find('"', start);
+  if (end == std::string_view::npos) return {};
+  std::string_view v = line.substr(start, end - start);
+  if (v.size() < 20 || v.size() > 40 || !base::hasPrefix(v, "20") || v[10] != 'T') return {};
+  return v;
+}
+
+std::vector<xdEvent> xdParseClaude(const nlohmann::json& line) { return parseClaude(nlView(line)); }
+
+std::vector<xdEvent> xdParseCodex(const nlohmann::json& line) { return parseCodex(nlView(line)); }
+
 std::vector<xdEvent> xdParseLine(const std::string& provider, std::string_view line) {
   if (!base::hasPrefix(line, "{")) return {};
-  auto j = base::jsonParse(line);
-  if (!j || !j->is_object()) return {};
-  return provider == "codex" ? xdParseCodex(*j) : xdParseClaude(*j);
+  // One document per thread: a transcript's lines are read one after another, and each reuses
+  // the index storage of the last.
+  thread_local jsonDoc doc;
+  if (!doc.parse(line)) return {};
+  jsonView root = doc.root();
+  if (!root.isObject()) return {};
+  return provider == "codex" ? parseCodex(root) : parseClaude(root);
 }
 
 }  // namespace vxm

@@ -26,6 +26,8 @@ std::string xdResultText(const nlohmann::json& content);
 std::string xdToolSummary(const std::string& tool, const nlohmann::json& input);
 /// The time written into a Claude transcript line, or empty.
 std::string xdLineTime(std::string_view line);
+/// The same, as a view into the line.
+std::string_view xdLineTimeIn(std::string_view line);
 
 /// The Claude config folders to search, first the given one, each once.
 std::vector<std::string> xdClaudeRoots(const std::string& first);
