@@ -68,6 +68,21 @@ TEST(Hostile, DeepAccountReplyIsAClearError) {
   }
 }
 
+TEST(Hostile, OversizedAccountReplyIsSaidToBeTooLarge) {
+  auto srv = RawServer::start([](const RawConn& c, std::stop_token) {
+    if (c.path() == "/api/me") c.reply(200, R"({"user":"u","pad":")" + std::string(2 << 20, 'a') + "\"}");
+    else c.reply(200, R"({"state":"ok","message":"","retry_in":0})");
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto env = TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_URL", (*srv)->url());
+  (*env)->set("VEXMOOR_TOKEN", "vxa_fixed");
+  auto r = (*env)->vxm({"whoami"});
+  EXPECT_EQ(r.exit.code, 1) << r.err;
+  EXPECT_NE(r.err.find("the reply of /api/me is larger than 1 MiB"), std::string::npos) << r.err;
+}
+
 // A signed-in terminal (the default, protected store) whose every access token the service
 // hands out already expired, so each `vxm token` refreshes.
 struct RefreshWorld {

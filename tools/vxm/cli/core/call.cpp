@@ -84,7 +84,10 @@ base::Error callText(client& c, const base::Context& ctx, std::string_view metho
   base::HttpReply reply;
   if (base::Error e = send(c, ctx, method, path, token, body, reply)) return e;
   if (reply.status < 200 || reply.status > 299) return apiErrorOf(reply);
-  if (out) *out = std::move(reply.body);
+  if (!out) return {};
+  // A cut reply would be read as a whole one (or fail later with a misleading decode error).
+  if (reply.truncated) return base::errorf("the reply of {} is larger than 1 MiB", path);
+  *out = std::move(reply.body);
   return {};
 }
 
