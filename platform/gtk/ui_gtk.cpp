@@ -338,6 +338,10 @@ void plat_quit() {
 
 int plat_quitting() { return g_quitting ? 1 : 0; }
 
+void plat_window_hide() {
+  if (g_window) gtk_widget_hide(g_window);
+}
+
 void plat_on_close(int (*fn)()) { g_close_fn = fn; }
 
 int plat_main_loop() {

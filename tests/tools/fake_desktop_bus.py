@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Stand-ins for the desktop's D-Bus services, for the desktop app's GUI tests.
+
+  fake_desktop_bus.py notifications LOG   org.freedesktop.Notifications on the session bus:
+      records each Notify as a JSON line in LOG; a line "invoke ID ACTION" or "close ID"
+      written to LOG.cmd makes it send ActionInvoked or NotificationClosed.
+  fake_desktop_bus.py login1 LOG          org.freedesktop.login1 on the system bus (the one
+      DBUS_SYSTEM_BUS_ADDRESS names): Inhibit records its arguments in LOG and hands out the
+      read end of a pipe; LOG gets "released" when the app closes it.
+
+Each prints "ready" once its name is owned.
+"""
+import json
+import os
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+DBusGMainLoop(set_as_default=True)
+kind, log = sys.argv[1], sys.argv[2]
+
+
+def record(obj):
+    with open(log, "a") as f:
+        f.write(json.dumps(obj) + "\n")
+
+
+class Notifications(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.next = 1
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        nid = self.next
+        self.next += 1
+        record({"id": nid, "app": str(app), "summary": str(summary), "body": str(body),
+                "actions": [str(a) for a in actions]})
+        return nid
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="u")
+    def CloseNotification(self, nid):
+        self.NotificationClosed(nid, 3)
+
+    @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
+    def GetCapabilities(self):
+        return ["actions", "body", "body-markup"]
+
+    @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("fake", "vexmoor-tests", "1", "1.2")
+
+    @dbus.service.signal("org.freedesktop.Notifications", signature="us")
+    def ActionInvoked(self, nid, action):
+        pass
+
+    @dbus.service.signal("org.freedesktop.Notifications", signature="uu")
+    def NotificationClosed(self, nid, reason):
+        pass
+
+
+class Login1(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/login1")
+
+    @dbus.service.method("org.freedesktop.login1.Manager", in_signature="ssss", out_signature="h")
+    def Inhibit(self, what, who, why, mode):
+        r, w = os.pipe()
+        record({"what": str(what), "who": str(who), "why": str(why), "mode": str(mode)})
+
+        def gone(fd, cond):
+            record({"released": True})
+            os.close(fd)
+            return False
+
+        GLib.io_add_watch(w, GLib.IO_ERR | GLib.IO_HUP, gone)
+        fd = dbus.types.UnixFd(r)
+        os.close(r)
+        return fd
+
+
+def commands(obj):
+    path = log + ".cmd"
+    done = [0]
+
+    def poll():
+        try:
+            lines = open(path).read().splitlines()
+        except OSError:
+            return True
+        for line in lines[done[0]:]:
+            parts = line.split()
+            if parts[:1] == ["invoke"]:
+                obj.ActionInvoked(int(parts[1]), parts[2])
+            elif parts[:1] == ["close"]:
+                obj.NotificationClosed(int(parts[1]), 2)
+        done[0] = len(lines)
+        return True
+
+    GLib.timeout_add(50, poll)
+
+
+if kind == "notifications":
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+    obj = Notifications(bus)
+    commands(obj)
+else:
+    bus = dbus.SystemBus()
+    name = dbus.service.BusName("org.freedesktop.login1", bus)
+    obj = Login1(bus)
+print("ready", flush=True)
+GLib.MainLoop().run()
