@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The looks as the service's web app picks them: a "theme" message from /app/ writes
 # "theme.txt", the strip gets the look message, a pane started after it gets the look number
-# and hears the change; VEXMOOR_DESK_APPEARANCE wins over the file and keeps it as it was.
+# and hears the change; VEXMOOR_DESK_APPEARANCE wins over the file and keeps it as it was;
+# following the system, the desktop portal's color-scheme and its change decide dark.
 source "$(dirname "$0")/common.sh"
 start_x
 start_service
@@ -61,3 +62,26 @@ queue '{"to":"page","do":"post","msg":{"t":"theme","theme":"light","look":"lilie
 wait_for 20 "the look message" look_msg "m[-1]['id']=='lilies' and m[-1]['scheme']=='light'"
 [ "$(cat "$T/desk/theme.txt")" = "$(printf 'light\namber')" ] || fail "theme.txt changed: $(cat "$T/desk/theme.txt")"
 pass "VEXMOOR_DESK_APPEARANCE=dark starts dark frost and leaves theme.txt alone"
+
+# Following the system: the portal says dark, then light.
+kill "$APP"
+wait "$APP" 2>/dev/null || true
+unset VEXMOOR_DESK_APPEARANCE
+printf 'system\nlilies\n' >"$T/desk/theme.txt"
+: >"$FAKE_PANE_LOG"
+"$PY" -u "$HERE/../../tests/tools/fake_desktop_bus.py" portal "$T/portal.log" 1 >"$T/portal.out" 2>"$T/portal.err" &
+PIDS+=($!)
+wait_for 20 "the fake portal" grep -q ready "$T/portal.out"
+signed_in_start
+run_app
+wait_for 60 "the chat page a third time" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
+queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":5}}'
+wait_for 30 "a pane following the system" pane "[x for x in e if x.get('argv') and x['tid']==5]"
+pane "[x for x in e if x.get('argv') and x['tid']==5 and x['VEXMOOR_EMBED_DARK']=='7']" || fail "system dark lilies is 7: $(head -1 "$FAKE_PANE_LOG")"
+wait_for 30 "the pane's look once embedded" pane "[x for x in e if x['tid']==5 and x.get('look')==7]"
+sleep 1
+shot looks-system-dark
+echo "scheme 2" >>"$T/portal.log.cmd"
+wait_for 20 "the pane told light" pane "[x for x in e if x['tid']==5 and x.get('look')==6]"
+grep -q '"read"' "$T/portal.log" || fail "the portal was not read"
+pass "system scheme: the portal's dark gives lilies dark (7), its change to light gives 6"

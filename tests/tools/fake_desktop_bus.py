@@ -7,6 +7,9 @@
   fake_desktop_bus.py login1 LOG          org.freedesktop.login1 on the system bus (the one
       DBUS_SYSTEM_BUS_ADDRESS names): Inhibit records its arguments in LOG and hands out the
       read end of a pipe; LOG gets "released" when the app closes it.
+  fake_desktop_bus.py portal LOG SCHEME   the desktop portal's Settings on the session bus:
+      org.freedesktop.appearance color-scheme is SCHEME; a line "scheme N" in LOG.cmd changes
+      it and sends SettingChanged. Each Read is recorded in LOG.
 
 Each prints "ready" once its name is owned.
 """
@@ -82,6 +85,28 @@ class Login1(dbus.service.Object):
         return fd
 
 
+class Portal(dbus.service.Object):
+    def __init__(self, bus, scheme):
+        super().__init__(bus, "/org/freedesktop/portal/desktop")
+        self.scheme = scheme
+
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", out_signature="v")
+    def Read(self, ns, key):
+        record({"read": [str(ns), str(key)]})
+        if (ns, key) != ("org.freedesktop.appearance", "color-scheme"):
+            raise dbus.exceptions.DBusException("no such setting",
+                                                name="org.freedesktop.portal.Error.NotFound")
+        return dbus.UInt32(self.scheme, variant_level=1)
+
+    @dbus.service.signal("org.freedesktop.portal.Settings", signature="ssv")
+    def SettingChanged(self, ns, key, value):
+        pass
+
+    def set_scheme(self, n):
+        self.scheme = n
+        self.SettingChanged("org.freedesktop.appearance", "color-scheme", dbus.UInt32(n, variant_level=1))
+
+
 def commands(obj):
     path = log + ".cmd"
     done = [0]
@@ -97,6 +122,8 @@ def commands(obj):
                 obj.ActionInvoked(int(parts[1]), parts[2])
             elif parts[:1] == ["close"]:
                 obj.NotificationClosed(int(parts[1]), 2)
+            elif parts[:1] == ["scheme"]:
+                obj.set_scheme(int(parts[1]))
         done[0] = len(lines)
         return True
 
@@ -107,6 +134,11 @@ if kind == "notifications":
     bus = dbus.SessionBus()
     name = dbus.service.BusName("org.freedesktop.Notifications", bus)
     obj = Notifications(bus)
+    commands(obj)
+elif kind == "portal":
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+    obj = Portal(bus, int(sys.argv[3]))
     commands(obj)
 else:
     bus = dbus.SystemBus()
