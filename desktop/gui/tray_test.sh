@@ -61,6 +61,8 @@ kinds = [(x["t"], x["key"]) for x in e]
 i = kinds.index(("ask", "tray"))
 assert kinds[i + 1:i + 3] == [("go", "tray"), ("open", "ms-settings:taskbar")], kinds
 PY
+sleep 1
+shot tray-banner
 pass "the hidden tray entry shows the banner; the hook opens the taskbar settings (quiet)"
 
 # A notification while another program's window is in front, and its click.
