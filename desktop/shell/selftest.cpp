@@ -52,7 +52,7 @@ size_t subtest(char* at, size_t room, int (*fn)(char*, size_t), int& failed) {
   return strlen(at);
 }
 
-// The permission cards and the tray's path rule, with the samples they are specified by.
+// The permission cards and the tray's path rule, on sample log lines, names and paths.
 void cards_selftest(SelfReport& r) {
   const char* req =
       "2026-01-05 10:00:00.1 tccd[170]: [com.apple.TCC:access] REQUEST_MSG: msgID=170.9, "
