@@ -20,6 +20,9 @@ PIDS+=($!)
 PIDS+=($!)
 wait_for 20 "the fake logind" grep -q ready "$T/login1.out"
 wait_for 20 "the fake notification daemon" grep -q ready "$T/notify.out"
+"$PY" -u "$HERE/../../tests/tools/fake_desktop_bus.py" watcher "$T/watcher.log" >"$T/watcher.out" 2>"$T/watcher.err" &
+PIDS+=($!)
+wait_for 20 "the fake tray host" grep -q ready "$T/watcher.out"
 
 # The notification area's entries: another program's, and this one's, not promoted.
 printf 'C:\\Other\\tool.exe' >"$T/reg/entry1/ExecutablePath"
@@ -64,6 +67,21 @@ PY
 sleep 1
 shot tray-banner
 pass "the hidden tray entry shows the banner; the hook opens the taskbar settings (quiet)"
+
+# The tray icon registers with the tray host; its menu holds the tray rows.
+wait_for 20 "the tray icon" grep -q '"item"' "$T/watcher.log"
+"$PY" "$HERE/../../tests/tools/fake_desktop_bus.py" menu "$T/watcher.log" >"$T/menu.json" || fail "no tray menu: $(cat "$T/watcher.log")"
+"$PY" - "$T/menu.json" <<'PY' || fail "tray menu: $(cat "$T/menu.json")"
+import sys, json
+rows = json.load(open(sys.argv[1]))
+labels = [r.get("label") for r in rows]
+assert labels[0] == "Remote control off" and not rows[0]["enabled"], rows
+assert labels[1] == "Nothing needs you" and not rows[1]["enabled"], rows
+for want in ("Open Vexmoor", "New chat", "Sessions...", "Turn remote control on...", "Report a bug...", "Quit"):
+    assert want in labels, (want, labels)
+assert "Agents" not in labels and "Turn remote control off" not in labels, labels
+PY
+pass "the tray icon registers; its menu has the tray rows"
 
 # A notification while another program's window is in front, and its click.
 xdotool search --onlyvisible --name 'Vexmoor' >/dev/null || fail "no window"

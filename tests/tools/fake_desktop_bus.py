@@ -10,8 +10,12 @@
   fake_desktop_bus.py portal LOG SCHEME   the desktop portal's Settings on the session bus:
       org.freedesktop.appearance color-scheme is SCHEME; a line "scheme N" in LOG.cmd changes
       it and sends SettingChanged. Each Read is recorded in LOG.
+  fake_desktop_bus.py watcher LOG         a StatusNotifierWatcher on the session bus with a host:
+      records each registered item ({"item": PATH, "sender": NAME}) in LOG.
+  fake_desktop_bus.py menu LOG            prints, as JSON, the labels of the menu of the item
+      last registered in LOG (its dbusmenu layout, one level down).
 
-Each prints "ready" once its name is owned.
+Each service prints "ready" once its name is owned.
 """
 import json
 import os
@@ -107,6 +111,56 @@ class Portal(dbus.service.Object):
         self.SettingChanged("org.freedesktop.appearance", "color-scheme", dbus.UInt32(n, variant_level=1))
 
 
+class Watcher(dbus.service.Object):
+    IFACE = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self, bus):
+        super().__init__(bus, "/StatusNotifierWatcher")
+        self.items = []
+
+    @dbus.service.method(IFACE, in_signature="s", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, item, sender=None):
+        record({"item": str(item), "sender": str(sender)})
+        self.items.append(str(sender) + str(item))
+        self.StatusNotifierItemRegistered(str(sender) + str(item))
+
+    @dbus.service.method(IFACE, in_signature="s")
+    def RegisterStatusNotifierHost(self, host):
+        pass
+
+    @dbus.service.signal(IFACE, signature="s")
+    def StatusNotifierItemRegistered(self, item):
+        pass
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, iface, prop):
+        return self.GetAll(iface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, iface):
+        return {"RegisteredStatusNotifierItems": dbus.Array(self.items, signature="s"),
+                "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
+
+
+def menu_labels():
+    regs = [json.loads(line) for line in open(log) if line.startswith('{"item"')]
+    bus = dbus.SessionBus()
+    item = regs[-1]
+    path = item["item"] if item["item"].startswith("/") else "/StatusNotifierItem"
+    props = dbus.Interface(bus.get_object(item["sender"], path), dbus.PROPERTIES_IFACE)
+    menu = props.Get("org.kde.StatusNotifierItem", "Menu")
+    dm = dbus.Interface(bus.get_object(item["sender"], menu), "com.canonical.dbusmenu")
+    _, layout = dm.GetLayout(0, -1, ["label", "type", "enabled"])
+    rows = []
+    for child in layout[2]:
+        p = child[1]
+        if p.get("type") == "separator":
+            rows.append({"sep": True})
+        else:
+            rows.append({"label": str(p.get("label", "")), "enabled": bool(p.get("enabled", True))})
+    print(json.dumps(rows))
+
+
 def commands(obj):
     path = log + ".cmd"
     done = [0]
@@ -135,6 +189,13 @@ if kind == "notifications":
     name = dbus.service.BusName("org.freedesktop.Notifications", bus)
     obj = Notifications(bus)
     commands(obj)
+elif kind == "menu":
+    menu_labels()
+    sys.exit(0)
+elif kind == "watcher":
+    bus = dbus.SessionBus()
+    name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
+    obj = Watcher(bus)
 elif kind == "portal":
     bus = dbus.SessionBus()
     name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
