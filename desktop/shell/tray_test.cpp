@@ -237,3 +237,62 @@ TEST(Rec, MessageIds) {
 }
 
 }  // namespace
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+// The visibility check over a folder of stored entries (the hook): the waits between checks,
+// the banner after the second hidden check, its button pressed once, and the banner gone
+// once the entry is shown.
+TEST(Tray, VisibilityCheck) {
+  std::string reg = std::string(desk_data_dir()) + "/reg", log = std::string(desk_data_dir()) + "/ask.log";
+  fs::remove_all(reg);
+  fs::remove(log);
+  fs::create_directories(reg + "/a");
+  fs::create_directories(reg + "/b");
+  put(reg + "/a/ExecutablePath", "C:\\Other\\x.exe");
+  put(reg + "/a/IsPromoted", "1");
+  put(reg + "/b/ExecutablePath", "{K}\\Vexmoor\\vexmoor-app.exe\r\n");
+  put(reg + "/b/IsPromoted", "0");
+  setenv("VEXMOOR_DESK_TEST_HOOKS", "1", 1);
+  setenv("VEXMOOR_DESK_TRAY_REGKEY", reg.c_str(), 1);
+  setenv("VEXMOOR_DESK_TRAY_EXE", "C:\\Program Files\\Vexmoor\\vexmoor-app.exe", 1);
+  setenv("VEXMOOR_DESK_ASK_LOG", log.c_str(), 1);
+  setenv("VEXMOOR_DESK_QUIET", "1", 1);
+  desk_tabs_ask("", "", "", "");
+  EXPECT_EQ(tray_check_tick(), 5000);  // the first hidden check: soon again
+  EXPECT_EQ(desk_tabs_ask_key(), "");
+  EXPECT_EQ(tray_check_tick(), 60000);
+  EXPECT_EQ(desk_tabs_ask_key(), "tray");
+  setenv("VEXMOOR_DESK_ASK_GO", "tray", 1);
+  EXPECT_EQ(tray_check_tick(), 5000);  // pressed: four fast checks
+  EXPECT_EQ(tray_check_tick(), 5000);
+  EXPECT_EQ(tray_check_tick(), 5000);
+  EXPECT_EQ(tray_check_tick(), 60000);
+  std::string lines = slurp(log);
+  EXPECT_NE(lines.find(R"({"t":"ask","key":"tray","head":"Show Vexmoor in the taskbar","button":"Open Settings")"),
+            std::string::npos)
+      << lines;
+  size_t go = lines.find(R"({"t":"go","key":"tray")");
+  ASSERT_NE(go, std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"({"t":"open","key":"ms-settings:taskbar")", go), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(R"("t":"go")", go + 10), std::string::npos) << "pressed twice";
+  // Shown: the banner goes; gone from the list: nothing changes.
+  put(reg + "/b/IsPromoted", "1");
+  EXPECT_EQ(tray_check_tick(), 60000);
+  EXPECT_EQ(desk_tabs_ask_key(), "");
+  fs::remove_all(reg + "/b");
+  put(reg + "/a/IsPromoted", "0");
+  EXPECT_EQ(tray_check_tick(), 60000);
+  EXPECT_EQ(tray_check_tick(), 60000);
+  EXPECT_EQ(desk_tabs_ask_key(), "");
+  for (const char* v : {"VEXMOOR_DESK_TEST_HOOKS", "VEXMOOR_DESK_TRAY_REGKEY", "VEXMOOR_DESK_TRAY_EXE",
+                        "VEXMOOR_DESK_ASK_LOG", "VEXMOOR_DESK_QUIET", "VEXMOOR_DESK_ASK_GO"})
+    unsetenv(v);
+}
+
+}  // namespace
