@@ -70,7 +70,13 @@ bool hooked_answer(const char* kind, const char* title, const char* text, std::s
   char on[8];
   if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return false;
   if (!plat_getenv("VEXMOOR_DESK_TEST_DIALOGS", path, sizeof path) || !path[0]) return false;
+  // Answers are counted per file: a test that names a new file starts at its first line.
   static size_t index = 0;
+  static std::string last;
+  if (last != path) {
+    last = path;
+    index = 0;
+  }
   std::vector<char> buf(65536);
   size_t n = plat_read_file(path, buf.data(), buf.size());
   std::string all(buf.data(), n);
