@@ -2,14 +2,10 @@
 # Body of bench/panes.sh, inside its own D-Bus session.
 set -uo pipefail
 bin=$1
-T=$(mktemp -d "${TMPDIR:-/tmp}/panebench.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$T"' EXIT
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$T/display" 2>/dev/null &
-for _ in $(seq 1 100); do [ -s "$T/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$T/display")" WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-export HOME="$T/home" XDG_DATA_HOME="$T/home/.local/share" FAKE_PANE_LOG=/dev/null
-mkdir -p "$HOME" "$T/app"
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/desk_x.sh" panebench
+export FAKE_PANE_LOG=/dev/null
+mkdir -p "$T/app"
 median() { sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}'; }
 
 "$bin/vxm-devservice" --listen 127.0.0.1:0 >"$T/svc.out" 2>/dev/null &

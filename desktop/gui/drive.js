@@ -3,11 +3,30 @@
 // queue "page" and writes what the page receives from the app to the test log.
 (function(){
 var SVC='@SERVICE@';
-function log(o){try{fetch(SVC+'/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(o)});}catch(e){}}
+// One log request at a time, so the log keeps the order in which things happened.
+var logged=Promise.resolve();
+function log(o){var b=JSON.stringify(o);logged=logged.then(function(){return fetch(SVC+'/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:b});}).catch(function(){});}
 function where(){return location.href.indexOf(SVC)===0?location.href.slice(SVC.length):location.href.slice(0,40);}
 function wire(){
  if(!(window.chrome&&chrome.webview))return;
  chrome.webview.addEventListener('message',function(e){log({drive:where(),host:e.data});});
+}
+// Dictation as a page uses it: one recognizer, its events into the test log.
+function rec(s){
+ var R=window.webkitSpeechRecognition;
+ if(!R){log({rec:'missing'});return;}
+ var r=window.__driveRec;
+ if(!r){
+  r=window.__driveRec=new R();
+  ['start','audiostart','result','error','end'].forEach(function(n){r.addEventListener(n,function(e){
+   var o={rec:n,level:r.level};
+   if(n==='result'){var x=e.results[e.results.length-1];o.text=x[0].transcript;o.final=x.isFinal;o.conf=x[0].confidence;o.index=e.resultIndex;}
+   if(n==='error')o.error=e.error;
+   log(o);});});
+ }
+ r.interimResults=s.interim!==false;
+ try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}
+ if(s.twice){try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}}
 }
 function run(s){
  if(s.do==='post')chrome.webview.postMessage(s.msg);
@@ -35,6 +54,7 @@ function run(s){
    'fetch("'+SVC+'/test/log",{method:"POST",headers:{"Content-Type":"application/json"},body:JSON.stringify({iframe:r})});<\/script>';
   document.body.appendChild(f);
  }
+ else if(s.do==='rec')rec(s);
  log({drive:where(),did:s.do,id:s.msg&&s.msg.id});
 }
 function poll(){

@@ -46,9 +46,25 @@ int base_permits(const char* url) {
 }
 
 int on_close() {
-  // No tray in this build: a close quits.
   place_save();
+  if (!desk_tray_off()) {
+    int keep = close_keeps_tray();
+    if (keep < 0) return 0;
+    if (keep == 1) {
+      plat_window_hide();
+      return 0;
+    }
+  }
   return desk_should_close();
+}
+
+void tray_command(int cmd) {
+  if (cmd >= 0x7E00 && cmd < 0x7E00 + 24) {
+    plat_window_front();
+    desk_tabs_select_id(desk_tray_tab(cmd - 0x7E00));
+    return;
+  }
+  desk_command(cmd);
 }
 
 void place_from_file() {
@@ -127,12 +143,14 @@ int desk_main(int argc, char** argv) {
     return 0;
   }
   if (has_arg(argc, argv, "--rec-probe")) {
-    // No speech recogniser on this platform yet.
-    const char* report = "rec: no recogniser on Linux\n";
-    fputs(report, stdout);
-    std::string p = std::string(argv[0]) + ".rec-probe.txt";
-    plat_write_file(p.c_str(), report);
-    return 1;
+    char line[120];
+    int r = desk_win_rec_probe(line, sizeof line);
+    fputs(line, stdout);
+    fflush(stdout);
+    char exe[1024];
+    plat_exe_path(exe, sizeof exe);
+    plat_write_file((std::string(exe[0] ? exe : argv[0]) + ".rec-probe.txt").c_str(), line);
+    return r;
   }
   if (has_arg(argc, argv, "--selftest")) {
     static char report[32768];
@@ -158,7 +176,8 @@ int desk_main(int argc, char** argv) {
     w = 1200;
     h = 800;
   }
-  if (!plat_window_create("Vexmoor", w, h, desk_look_rgb(0))) {
+  desk_prepare_theme();
+  if (!plat_window_create("Vexmoor", w, h, desk_look_rgb(desk_theme_dark(), 0))) {
     plat_workers_join();
     return 1;
   }
@@ -182,7 +201,14 @@ int desk_main(int argc, char** argv) {
   plat_tabs_set_hooks(&tabs);
   plat_instance_on_front(plat_window_front);
   plat_on_close(on_close);
+  static const plat_tray_hooks tray = {desk_tray_rows,     tray_command,    desk_notify_clicked,
+                                       desk_notify_closed, tray_check_tick, film_tick_win};
+  plat_tray_set_hooks(&tray);
   desk_start();
+  desk_window_dark(desk_theme_dark());
+  plat_on_system_scheme(desk_system_scheme_changed);
+  desk_tray_install();
+  desk_film_start();
   int code = plat_main_loop();
   signin_close();
   plat_workers_join();

@@ -94,6 +94,11 @@ size_t desk_host_script(char* buf, size_t size) {
        "if(location.pathname.indexOf('/app/')===0&&document.getElementById('member-login'))"
        "chrome.webview.postMessage({t:'signedout'});});";
   s += "})();\n";
+  if (desk_rec_on()) {
+    s += "\n";
+    s += desk_rec_script();
+    s += "\n";
+  }
   // The tests' page driver, only ever against a service on this computer.
   char path[1024];
   if (plat_getenv("VEXMOOR_DESK_TEST_SCRIPT", path, sizeof path) && path[0] &&
@@ -160,9 +165,14 @@ void desk_message(const char* json) {
     desk_remote_message(t, json);
     return;
   }
-  if (!strcmp(t, "rec.start") || !strcmp(t, "rec.stop") || !strcmp(t, "rec.abort")) return;  // no dictation here
+  if (!strcmp(t, "rec.start") || !strcmp(t, "rec.stop") || !strcmp(t, "rec.abort")) {
+    desk_rec_message(t, json);
+    return;
+  }
   if (!strcmp(t, "one")) {
     desk_one_set(j_true(j_get(json, "on")));
+  } else if (!strcmp(t, "theme")) {
+    desk_theme_message(json);
   } else if (!strcmp(t, "awake.state")) {
     awake_post(id);
   } else if (!strcmp(t, "awake.set")) {

@@ -248,9 +248,14 @@ int desk_remote_on_page();
 const char* desk_remote_driven();
 int desk_remote_message(const char* kind, const char* json);
 void desk_term_exited(long long tid);
-uint32_t desk_look_rgb(int role);
-int plat_keep_awake(int on);
-void plat_notify_open(const char* title, const char* body, const char* open);
+int desk_remote_live();
+/// The Agents page's HTML ("" while the pane is not in the build).
+const char* desk_agents_html();
+int desk_edu_selftest(char* buffer, size_t size);
+int desk_agents_selftest(char* buffer, size_t size);
+int desk_remote_selftest(char* buffer, size_t size);
+int desk_swap_selftest(char* buffer, size_t size);
+int desk_autoswap_selftest(char* buffer, size_t size);
 const char* desk_build_id();
 
 // ---- the tab strip: the tabs model, its commands and the strip's pages
@@ -390,3 +395,105 @@ int desk_term_kid(int tid, char* out, size_t size);
 /// The environment block of a pane's process (NAME=VALUE\0...\0\0).
 std::string pane_env(const char* dir, const char* config, const char* url);
 int desk_look_number();
+
+// ---- the tray, notifications, the badge, keep-awake, start at login
+
+/// The tray menu table (10 rows).
+const menu_row* desk_tray_items(int* count);
+using tray_row = plat_tray_row;
+/// The rows of the tray menu as it is shown now.
+int desk_tray_rows(tray_row* rows, int max);
+/// The tab of the tray menu's tab row `index` (command 0x7E00 + index).
+int desk_tray_tab(int index);
+void desk_tray_install();
+int desk_tray_off();
+/// One visibility check; the milliseconds to the next one.
+int tray_check_tick();
+void plat_ask_go(const char* key);
+/// 1 hide the window and keep running, 0 quit, -1 keep the window open.
+int close_keeps_tray();
+void plat_notify(const char* title, const char* text);
+void plat_notify_open(const char* title, const char* text, const char* route);
+void desk_notify_clicked();
+void desk_notify_closed();
+const char* desk_notify_route();
+extern const int BADGE_DIGITS[11];
+/// Draws the badge for a count (B, G, R, A premultiplied, top-down) into px, at most
+/// max_s pixels square; its size, 0 for no badge.
+int desk_badge_image(int count, int small_w, uint8_t* px, int max_s);
+void plat_badge(int count);
+/// Whether the window asks for attention: the count grew while it was not in front.
+int badge_flash(int prev, int count, int focused);
+int desk_badge_count();
+int plat_login_item(int mode);
+void desk_film_start();
+/// One frame of the capture hook; 0 once it stopped.
+int film_tick_win();
+
+// ---- dictation
+
+int desk_rec_on();
+const char* desk_rec_script();
+void desk_rec_drop();
+int plat_rec_native();
+/// Posts one dictation event to the page when it is for the live dictation.
+void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error);
+void desk_rec_message(const char* t, const char* json);
+/// The first "id" member's integer (0 when missing or malformed).
+int rec_msg_id(const char* json);
+/// Writes the probe line; 0 when a recognizer works.
+int desk_win_rec_probe(char* buf, size_t size);
+
+// ---- permission cards and the tray's path rule
+
+struct tcc_event {
+  int32_t kind;  ///< 0 nothing, 1 an access request, 2 a decision line
+  int32_t preflight;
+  int32_t auth;  ///< -1 none, 0 refused, 1 not decided, 2 allowed
+  int32_t target_pid;
+  int32_t indirect_pid;
+  char target_id[160];
+  char target_path[600];
+};
+int desk_tcc_parse(const char* line, tcc_event* out);
+int tcc_val(const char* line, const char* name, char* out, size_t size);
+int tcc_pid(const char* line, const char* name);
+size_t url_path(const char* url, char* out);
+void desk_app_name(const char* path, char* out, size_t size);
+void desk_tcc_card(int prompt, const char* asker, const char* target, char* id, size_t id_size, char* title,
+                   size_t title_size, char* button, size_t button_size, char* body, size_t body_size);
+/// 1 when a stored notification-area path denotes this executable.
+int desk_tray_path_match(const char* stored, const char* exe);
+
+// ---- looks
+
+struct desk_look {
+  const char* name;
+  uint32_t light[6];  ///< by role: page, bars, caption text, dim text, hot item, border
+  uint32_t dark[6];
+};
+extern const desk_look DESK_LOOKS[7];
+/// The custom properties of one look and scheme (67 declarations).
+const char* desk_look_css_text(int look, int dark);
+const char* desk_look_script();
+int look_set(const char* name);
+int desk_look_index();
+int desk_theme_pref();
+void desk_theme_pref_set(int pref);
+int desk_theme_dark();
+uint32_t desk_look_rgb(int dark, int role);
+/// Reads VEXMOOR_DESK_APPEARANCE and "theme.txt"; the scheme preference (0 system, 1 light, 2 dark).
+int desk_prepare_theme();
+/// The style text of the look in force; the length it needs.
+size_t desk_look_css(char* buf, size_t size);
+/// A local page's HTML with the look's block and its call injected.
+std::string desk_look_html(const char* html);
+std::string desk_look_message();
+void desk_look_broadcast();
+int theme_save();
+/// Paints the native surfaces for the scheme and tells the panes.
+void desk_window_dark(int dark);
+void desk_theme_message(const char* json);
+void desk_system_scheme_changed();
+/// Posts a look message to the strip's surfaces.
+void desk_tabs_look(const char* json);

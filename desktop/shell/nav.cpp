@@ -100,7 +100,7 @@ void show_welcome(const char* note) {
   copy(g_welcome_note, sizeof g_welcome_note, note);
   g_on_welcome = 1;
   desk_tabs_signed_in(0);
-  plat_web_load_html(desk_welcome_html());
+  plat_web_load_html(desk_look_html(desk_welcome_html()).c_str());
   desk_title_refresh();
 }
 

@@ -54,13 +54,15 @@ size_t desk_update_now_state(char* buf, size_t size) {
 void desk_remote_left() {}
 int desk_remote_on_page() { return 0; }
 const char* desk_remote_driven() { return ""; }
+int desk_remote_live() { return 0; }
 int desk_remote_message(const char*, const char*) { return 1; }
 
-// ---- looks: the light look's colours
+// ---- the desktop panes' pages and self-tests: no Agents, RED UVE or remote-control pane
+// in this build, so the self-test's checks of the Agents page find nothing and say so.
 
-uint32_t desk_look_rgb(int role) { return role == 0 ? 0xFFFFFF : 0xF3F3F3; }
-
-// ---- tray and keep-awake
-
-int plat_keep_awake(int) { return 0; }
-void plat_notify_open(const char*, const char*, const char*) {}
+const char* desk_agents_html() { return ""; }
+int desk_edu_selftest(char*, size_t) { return 0; }
+int desk_agents_selftest(char*, size_t) { return 0; }
+int desk_remote_selftest(char*, size_t) { return 0; }
+int desk_swap_selftest(char*, size_t) { return 0; }
+int desk_autoswap_selftest(char*, size_t) { return 0; }

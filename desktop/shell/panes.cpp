@@ -36,10 +36,6 @@ bool folder_ok(const char* f) {
 
 }  // namespace
 
-// The look the panes draw with: the look index times two, plus one when dark. Only the light
-// look exists in this build.
-int desk_look_number() { return 0; }
-
 int desk_term_kid(int tid, char* out, size_t size) {
   if (size) out[0] = 0;
   if (tid <= 0 || !g_account[0] || g_on_welcome) return 0;

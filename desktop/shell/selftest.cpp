@@ -44,6 +44,65 @@ bool unique_shortcuts(bool by_command) {
   return true;
 }
 
+// A sub-test's lines appended where the report stands; the bytes it wrote.
+size_t subtest(char* at, size_t room, int (*fn)(char*, size_t), int& failed) {
+  if (room < 2) return 0;
+  at[0] = 0;
+  failed += fn(at, room);
+  return strlen(at);
+}
+
+// The permission cards and the tray's path rule, on sample log lines, names and paths.
+void cards_selftest(SelfReport& r) {
+  const char* req =
+      "2026-01-05 10:00:00.1 tccd[170]: [com.apple.TCC:access] REQUEST_MSG: msgID=170.9, "
+      "function=TCCAccessRequestIndirect, service=kTCCServiceAppleEvents, preflight=false, "
+      "target_identifier=\"com.example.Notes\", "
+      "target_path=\"file:///Applications/Box%20Tools.app/Contents/MacOS/Box%20Tools\", "
+      "indirect_object_token={pid:4242, auid:501}, target_token={pid:77, auid:501}";
+  tcc_event e;
+  int kind = desk_tcc_parse(req, &e);
+  char name[64];
+  desk_app_name(e.target_path, name, sizeof name);
+  r.line(kind == 1 && e.kind == 1 && e.preflight == 0 && !strcmp(e.target_id, "com.example.Notes") &&
+             !strcmp(e.target_path, "/Applications/Box Tools.app/Contents/MacOS/Box Tools") && e.indirect_pid == 4242 &&
+             e.target_pid == 77 && !strcmp(name, "Box Tools"),
+         "FR-11: an Apple Events request gives its target, decoded path and pid");
+  tcc_event d1, d0;
+  int k1 = desk_tcc_parse("tccd: Handling access request: kTCCServiceAppleEvents, from x, authValue: 1, reason", &d1);
+  int k0 = desk_tcc_parse("tccd: Handling access request: kTCCServiceAppleEvents, from x, authValue: 0,", &d0);
+  r.line(k1 == 2 && d1.auth == 1 && k0 == 2 && d0.auth == 0, "FR-11: decision lines give their authValue");
+  tcc_event n;
+  bool none = !desk_tcc_parse("REQUEST_MSG: function=TCCAccessIdentityLookup, service=kTCCServiceAppleEvents", &n) &&
+              !desk_tcc_parse("AMFI: hardened runtime entitlement com.apple.security.automation.apple-events", &n) &&
+              !desk_tcc_parse("REQUEST_MSG: function=TCCAccessRequest, service=kTCCServiceCamera", &n) && n.auth == -1;
+  r.line(none, "FR-11: identity look-ups, entitlement lines and other services are not requests");
+  char id[32], title[200], button[32], body[600];
+  desk_tcc_card(1, "Box Tools", "Notes", id, sizeof id, title, sizeof title, button, sizeof button, body, sizeof body);
+  r.line(!strcmp(id, "tcc-prompt") && !strcmp(title, "Box Tools is asking to control Notes") &&
+             !strcmp(button, "Open Settings") && strstr(body, "Privacy & Security > Automation > Box Tools."),
+         "FR-11: the prompt card says who asks for what and where the setting is");
+  desk_tcc_card(0, "", nullptr, id, sizeof id, title, sizeof title, button, sizeof button, body, sizeof body);
+  r.line(!strcmp(id, "tcc-denied") && !strcmp(title, "macOS stopped An app controlling another app") &&
+             strstr(body, "Privacy & Security > Automation > An app, turn on another app."),
+         "FR-11: the refused card names the one switch to turn on");
+  char a1[64], a2[64], a3[8];
+  desk_app_name("/Applications/Box Tools.app", a1, sizeof a1);
+  desk_app_name("/usr/local/bin/boxctl", a2, sizeof a2);
+  desk_app_name("", a3, sizeof a3);
+  r.line(!strcmp(a1, "Box Tools") && !strcmp(a2, "boxctl") && !a3[0], "FR-11: application names from their paths");
+  const char* exe = "C:\\Users\\ann\\AppData\\Local\\Vexmoor\\vexmoor-app.exe";
+  bool paths = desk_tray_path_match("c:/users/ANN/appdata/local/vexmoor/VEXMOOR-APP.EXE", exe) &&
+               !desk_tray_path_match("C:\\Users\\ann\\AppData\\Local\\Vexmoor\\vexmoor-app.ex", exe) &&
+               desk_tray_path_match("{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}\\Vexmoor\\vexmoor-app.exe", exe) &&
+               !desk_tray_path_match("{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}moor\\vexmoor-app.exe", exe) &&
+               !desk_tray_path_match("{F1B32785}", exe) && !desk_tray_path_match("{broken\\vexmoor-app.exe", exe) &&
+               !desk_tray_path_match("", exe) && !desk_tray_path_match(exe, "");
+  r.line(paths,
+         "FR-12 Windows: NotifyIconSettings paths: exact (any case, either slash), known-folder prefix by its tail, "
+         "never a near miss");
+}
+
 }  // namespace
 
 void SelfReport::line(bool ok, const char* name) {
@@ -80,6 +139,10 @@ int desk_selftest(char* report, size_t size) {
   r.line(menu_has("&Chat", 154, ' ', MF_SHIFT, MF_SHIFT) && menu_has("&Chat", 155, 'D', MF_SHIFT, MF_SHIFT) &&
              menu_has("&Chat", 156, '.'),
          "menu: Chat > Talk to Vexmoor Shift+Space, Dictate into the box Shift+D, Stop talking .");
+  std::string rec = desk_rec_script();
+  r.line(rec.find("'SpeechRecognition'") != std::string::npos &&
+             rec.find("'webkitSpeechRecognition'") != std::string::npos,
+         "rec: the page script defines both names");
   r.line(desk_nav_decide(b("/login?x").c_str()) == 3, "nav: /login means signed out");
   r.line(desk_nav_decide(b("/pricing").c_str()) == 2, "nav: /pricing opens outside");
   r.line(desk_nav_decide(lookalike("/app/").c_str()) == 2, "nav: lookalike host is not ours");
@@ -147,6 +210,10 @@ int desk_selftest(char* report, size_t size) {
   r.line(!menu_has("&View", 137) && !menu_has("&View", 138) && !menu_has("&View", 132),
          "M31: View holds panes, not Accounts, Credit or Chrome settings");
   std::string html(welcomeHtml);
+  std::string looked = desk_look_html(welcomeHtml.data());
+  r.line(looked.find("<style id=vxm-look>") != std::string::npos && looked.find("__vxmLook(") != std::string::npos &&
+             html.find("id=\"vizivu\"") != std::string::npos,
+         "welcome page carries look K and Vizivu");
   r.line(html.find("edu.show") != std::string::npos && html.find("Learn the basics") != std::string::npos,
          "welcome page: a way into RED UVE, signed out");
   r.line(menu_has("&Help", 135), "menu: Help has RED UVE on every OS");
@@ -165,12 +232,22 @@ int desk_selftest(char* report, size_t size) {
          "tabs, browser window, Devices)");
   r.line(bug && bug->key == 'E' && (bug->flags & MF_SHIFT) && bug_keys == 1,
          "report bug: Cmd/Ctrl+Shift+E, taken by nothing else");
+  int tn = 0, tray_bugs = 0;
+  const menu_row* tray = desk_tray_items(&tn);
+  for (int i = 0; i < tn; i++)
+    if (tray[i].command == 123) tray_bugs++;
+  r.line(tray_bugs == 1, "report bug: tray / Dock menu");
   char label[64] = "";
   if (bug) desk_menu_label(bug, label, sizeof label, 0);
   std::string shown = label;
   if (shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "...") == 0) shown.resize(shown.size() - 3);
   r.line(strlen(label) <= 16 && shown == "Report a bug",
          "report bug: the label is short and plain (never wraps, no symbol glyphs)");
+  std::string agents = desk_agents_html();
+  r.line(agents.find("'Report a bug") != std::string::npos && agents.find("send('agents.bug'") != std::string::npos,
+         "report bug: Agents session menu has it, and the host takes agents.bug");
+  r.line(agents.find("agents.paste") != std::string::npos,
+         "paste: an agent terminal hands a picture or files to the app (agents.paste) and types what comes back");
 
   // Bug reports and links.
   char ctx[1300];
@@ -191,6 +268,12 @@ int desk_selftest(char* report, size_t size) {
              !desk_link_path_ok("/app/\"<x>") && !desk_link_path_ok(""),
          "vexmoor:// link: an /app/ path only (owner-bugs3)");
 
+  if (r.used + 1 < size) {
+    r.failed += desk_tabs_selftest(report + r.used, size - r.used);
+    r.used += strlen(report + r.used);
+  }
+  cards_selftest(r);
+  r.used += subtest(report + r.used, size - r.used, desk_edu_selftest, r.failed);
   // The one-tree switch and the new-tab menus.
   int was = desk_one_on();
   desk_one_cache(1);
@@ -227,10 +310,8 @@ int desk_selftest(char* report, size_t size) {
   desk_one_cache(was);
   desk_menu_reset();
 
-  if (r.used + 1 < size) {
-    r.failed += desk_tabs_selftest(report + r.used, size - r.used);
-    r.used += strlen(report + r.used);
-  }
+  for (auto* fn : {desk_agents_selftest, desk_remote_selftest, desk_swap_selftest, desk_autoswap_selftest})
+    r.used += subtest(report + r.used, size - r.used, fn, r.failed);
   if (r.used + 1 < size) {
     int k = snprintf(report + r.used, size - r.used, "%d failed\n", r.failed);
     if (k > 0) r.used += static_cast<size_t>(k);

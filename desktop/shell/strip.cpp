@@ -156,7 +156,14 @@ void strip_post(const char* json) {
   plat_tabs_strip_post(json);
 }
 
+void desk_tabs_look(const char* json) {
+  strip_post(json);
+  plat_tabs_guide_post(json);
+  plat_tabs_newtab_post(json);
+}
+
 void strip_ui() {
+  plat_tray_refresh();
   std::string state = strip_state_json(unix_now());
   std::string guide = guide_state_json();
   strip_post(state.c_str());

@@ -113,7 +113,7 @@ void show_kind(int id, int kind, int aid) {
       plat_tabs_panel_show(5);
       break;
     case TAB_NEW:
-      plat_tabs_newtab_show(std::string(newtabHtml).c_str());
+      plat_tabs_newtab_show(desk_look_html(std::string(newtabHtml).c_str()).c_str());
       plat_tabs_newtab_post(caps_json().c_str());
       break;
     default: break;
@@ -210,7 +210,7 @@ void desk_tabs_start() {
     // No live swap arrives on this platform, so a kept RED UVE tab always comes back.
     if (g_edu_tab) tab_append(TAB_EDU, "Learn AI");
   }
-  plat_tabs_strip_start(std::string(stripHtml).c_str());
+  plat_tabs_strip_start(desk_look_html(std::string(stripHtml).c_str()).c_str());
   plat_thread(ops_thread, nullptr);
 }
 

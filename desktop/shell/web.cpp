@@ -83,10 +83,11 @@ int web_start(const char* account) {
   char prof[1400];
   profile_dir_for(g_account, prof, sizeof prof);
   plat_mkdirs(prof);
+  desk_rec_drop();
   static char script[70000];
   desk_host_script(script, sizeof script);
   desk_forget_clean(prof);
-  int r = plat_web_start(prof, script, desk_look_rgb(0));
+  int r = plat_web_start(prof, script, desk_look_rgb(desk_theme_dark(), 0));
   if (r >= 0) desk_web_ready();
   return r;
 }

@@ -37,6 +37,7 @@ struct TSurf {
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
 TSurf* g_term[16] = {};
+uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
 int g_strip_h = 30;
 int g_sv = 0, g_sv_tab = 0;
@@ -331,7 +332,7 @@ void make_local(TSurf& s, const char* html, int at) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, shim);
   webkit_user_script_unref(shim);
-  uint32_t bg = s.role == ROLE_STRIP ? 0xF3F3F3 : 0xFFFFFF;
+  uint32_t bg = s.role == ROLE_STRIP ? g_bg_bars : g_bg_page;
   s.view = make_view(ucm, bg);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_local_decide), nullptr);
   g_signal_connect(s.view, "context-menu", G_CALLBACK(no_menu), nullptr);
@@ -536,7 +537,7 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platgtk::add_bridge(ucm, s.c_str());
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_term_msg), GINT_TO_POINTER(id));
-  t->view = make_view(ucm, 0xFFFFFF);
+  t->view = make_view(ucm, g_bg_page);
   WebKitSettings* ws = webkit_web_view_get_settings(t->view);
   webkit_settings_set_enable_html5_local_storage(ws, TRUE);
   g_signal_connect(t->view, "decide-policy", G_CALLBACK(on_term_decide), nullptr);
@@ -823,3 +824,22 @@ void plat_term_look(int look) {
   for (Pane& p : g_panes)
     if (p.tid && p.announced) send_client(p.socket, "_VEXMOOR_LOOK", look);
 }
+
+namespace platgtk {
+void views_background(uint32_t page, uint32_t bars) {
+  g_bg_page = page;
+  g_bg_bars = bars;
+  main_view_background(page);
+  auto paint = [](TSurf& s, uint32_t c) {
+    if (!s.view) return;
+    GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
+    webkit_web_view_set_background_color(s.view, &rgba);
+  };
+  paint(g_strip, bars);
+  paint(g_guide, page);
+  paint(g_newtab, page);
+  paint(g_panel, page);
+  for (TSurf* t : g_term)
+    if (t) paint(*t, page);
+}
+}  // namespace platgtk

@@ -70,7 +70,13 @@ bool hooked_answer(const char* kind, const char* title, const char* text, std::s
   char on[8];
   if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return false;
   if (!plat_getenv("VEXMOOR_DESK_TEST_DIALOGS", path, sizeof path) || !path[0]) return false;
+  // Answers are counted per file: a test that names a new file starts at its first line.
   static size_t index = 0;
+  static std::string last;
+  if (last != path) {
+    last = path;
+    index = 0;
+  }
   std::vector<char> buf(65536);
   size_t n = plat_read_file(path, buf.data(), buf.size());
   std::string all(buf.data(), n);
@@ -337,6 +343,10 @@ void plat_quit() {
 }
 
 int plat_quitting() { return g_quitting ? 1 : 0; }
+
+void plat_window_hide() {
+  if (g_window) gtk_widget_hide(g_window);
+}
 
 void plat_on_close(int (*fn)()) { g_close_fn = fn; }
 

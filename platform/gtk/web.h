@@ -14,4 +14,7 @@ void add_bridge(WebKitUserContentManager* ucm, const char* script);
 WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri);
 /// The main web view's last committed address.
 const char* main_committed_uri();
+/// The background of the main view (page colour) and of the surfaces (page, strip: bars).
+void main_view_background(uint32_t page);
+void views_background(uint32_t page, uint32_t bars);
 }  // namespace platgtk

@@ -247,6 +247,11 @@ void add_bridge(WebKitUserContentManager* ucm, const char* script) {
 }
 
 const char* main_committed_uri() { return g_uri.c_str(); }
+void main_view_background(uint32_t c) {
+  if (!g_view) return;
+  GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
+  webkit_web_view_set_background_color(g_view, &rgba);
+}
 }  // namespace platgtk
 
 void plat_web_set_hooks(const plat_web_hooks* hooks) { g_hooks = *hooks; }

@@ -134,6 +134,8 @@ int plat_window_focused();
 /// "" (the main window or another program is in front).
 const char* plat_front_surface();
 void plat_quit();
+/// Hides the window; the app keeps running (in the tray).
+void plat_window_hide();
 /// 1 once `plat_quit` ran (the close is then not kept in a tray).
 int plat_quitting();
 /// Runs the main loop until the window is closed; returns the exit code.
@@ -272,6 +274,62 @@ void plat_term_close_all();
 void plat_term_look(int look);
 /// The current look number panes get when they announce themselves.
 void plat_term_set_look(int look);
+
+// ---- the tray, notifications, the badge, keep-awake, start at login
+
+struct plat_tray_row {
+  char label[200];  ///< empty: a separator
+  int command;      ///< 0: a greyed line
+  int greyed;
+};
+struct plat_tray_hooks {
+  int (*rows)(plat_tray_row* rows, int max);
+  void (*command)(int cmd);
+  void (*notify_clicked)();
+  void (*notify_closed)();
+  /// One visibility check; the milliseconds to the next.
+  int (*check_tick)();
+  /// One frame of the capture hook; 0 stops it.
+  int (*film_tick)();
+};
+void plat_tray_set_hooks(const plat_tray_hooks* hooks);
+/// Adds the icon (its picture written into icon_dir); silent without a tray host.
+void plat_tray_add(const char* tip, const char* icon_dir);
+/// Rebuilds the icon's menu from the rows hook.
+void plat_tray_refresh();
+/// 1 while a StatusNotifierWatcher holds its name on the session bus.
+int plat_tray_host();
+/// Runs the check hook after ms milliseconds (a pending run is moved).
+void plat_tray_check_after(int ms);
+/// A desktop notification with a "default" action (the hook hears the click).
+void plat_balloon(const char* title, const char* text);
+/// The small icon's width in pixels: at least 16, times the window's scale.
+int plat_small_icon_width();
+/// The window icon with the badge (B, G, R, A premultiplied, s by s) at its corner; null: none.
+void plat_window_badge(const uint8_t* px, int s, const char* description);
+/// The urgency hint until the window is focused.
+void plat_window_urgent();
+/// Holds logind's idle and sleep block while on; 1 when it is held.
+int plat_keep_awake(int on);
+/// The autostart entry FILE: mode 0 removes it, 1 writes it (Exec the quoted exe), other
+/// modes ask. 1 when it exists afterwards, 0 when not, -1 when it cannot be changed.
+int plat_autostart(int mode, const char* file, const char* name, const char* exe);
+/// Runs the film hook every ms milliseconds until it answers 0.
+void plat_film_every(int ms);
+/// The main window's picture as a 24-bit BMP; 1 when the whole file was written.
+int plat_window_bmp(const char* path);
+/// The running program's full path.
+void plat_exe_path(char* out, size_t size);
+
+// ---- looks
+
+/// 1 when the desktop portal's appearance says dark; asked once, then followed by its signal.
+int plat_system_dark();
+/// What runs on the UI thread when the system's scheme changes.
+void plat_on_system_scheme(void (*fn)());
+/// Paints the native surfaces: the dark preference, the role colours (page, bars, caption
+/// text, dim text, hot item, border) and the web views' backgrounds; tells the panes the number.
+void plat_window_dark(int dark, const uint32_t roles[6], int look_number);
 
 // ---- the caption frame's geometry, in pixels at scale s (round(v) = v + 0.5, cut)
 

@@ -1,0 +1,261 @@
+// Dictation: the page script that gives pages a speech-recognition class, the page's start,
+// stop and abort, the events back to the page, and the test hook's recognizer that "hears"
+// lines of a file. No speech recognizer can be reached on this platform.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "desk.h"
+
+namespace {
+
+int g_rec_live = 0;
+int g_rec_fake = -1;  // decided once
+char g_rec_say[1024] = "";
+int g_rec_line = 0;
+std::atomic<int> g_rec_stop_id{0};
+std::atomic<int> g_rec_abort_id{0};
+
+// The page's speech-recognition class over the app's "rec.*" messages.
+const char kRecJs[] = R"JS((function(){
+if(window.top!==window||!(window.chrome&&chrome.webview)||window.__vxmRec!==undefined)return;
+var W=chrome.webview,next=1,live={},P=new WeakMap();
+var EV=['start','end','error','result','nomatch','audiostart','audioend','soundstart','soundend','speechstart','speechend'];
+function mk(type,f){var e=new Event(type);for(var k in f)Object.defineProperty(e,k,{value:f[k],enumerable:true,writable:false});return e;}
+function fire(r,type,f){var e=mk(type,f||{}),h=r['on'+type];
+ if(typeof h==='function'){try{h.call(r,e);}catch(x){setTimeout(function(){throw x;},0);}}
+ r.dispatchEvent(e);}
+function end(r){var p=P.get(r);p.done=true;delete live[p.id];r.level=0;fire(r,'end');}
+function list(a){a.item=function(i){return a[i]||null;};return a;}
+class VxmRec extends EventTarget{
+ constructor(){super();this.lang='';this.continuous=false;this.interimResults=false;this.maxAlternatives=1;
+  this.grammars=null;this.level=0;for(var i=0;i<EV.length;i++)this['on'+EV[i]]=null;
+  P.set(this,{id:0,done:true,finals:[]});}
+ start(){var p=P.get(this);
+  if(!p.done)throw new DOMException('recognition has already started','InvalidStateError');
+  for(var k in live)if(live[k]!==this)live[k].abort();
+  p.id=next++;p.done=false;p.finals=[];live[p.id]=this;
+  W.postMessage({t:'rec.start',id:p.id,lang:String(this.lang||navigator.language||'en-US'),
+   interim:!!this.interimResults,continuous:!!this.continuous});}
+ stop(){var p=P.get(this);if(!p.done)W.postMessage({t:'rec.stop',id:p.id});}
+ abort(){var p=P.get(this);if(p.done)return;W.postMessage({t:'rec.abort',id:p.id});
+  fire(this,'error',{error:'aborted',message:''});end(this);}
+}
+W.addEventListener('message',function(e){var m=e.data;
+ if(typeof m==='string'){try{m=JSON.parse(m);}catch(x){return;}}
+ if(!m||m.t!=='rec')return;var r=live[m.id];if(!r)return;var p=P.get(r);if(p.done)return;
+ if(m.ev==='start'||m.ev==='audiostart'||m.ev==='speechstart')fire(r,m.ev);
+ else if(m.ev==='level'){var v=+m.v||0;r.level=v<0?0:v>1?1:v;}
+ else if(m.ev==='result'){var alt={transcript:String(m.text||''),confidence:+m.conf||0};
+  var res=list([alt]);res.isFinal=m.final===true;res.length=1;
+  var all=list(p.finals.concat([res])),at=p.finals.length;if(res.isFinal)p.finals.push(res);
+  if(res.isFinal||r.interimResults)fire(r,'result',{results:all,resultIndex:at});}
+ else if(m.ev==='error')fire(r,'error',{error:m.error||'aborted',message:m.message||''});
+ else if(m.ev==='end')end(r);});
+window.addEventListener('pagehide',function(){for(var k in live)live[k].abort();});
+try{Object.defineProperty(window,'SpeechRecognition',{value:VxmRec,writable:true,configurable:true});}catch(e){}
+try{Object.defineProperty(window,'webkitSpeechRecognition',{value:VxmRec,writable:true,configurable:true});}catch(e){}
+try{Object.defineProperty(window,'__vxmRec',{value:'desk'});}catch(e){}
+})();)JS";
+
+struct rec_fake_job {
+  int id;
+  int continuous;
+  char text[600];
+};
+struct rec_fake_event {
+  int id;
+  char ev[16];
+  char error[32];
+  int final;
+  char text[600];
+};
+
+bool fake_on() {
+  if (g_rec_fake < 0) {
+    char on[8];
+    g_rec_fake = plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on) && on[0] == '1' &&
+                         plat_getenv("VEXMOOR_DESK_VOICE_SAY", g_rec_say, sizeof g_rec_say) && g_rec_say[0]
+                     ? 1
+                     : 0;
+  }
+  return g_rec_fake == 1;
+}
+
+void rec_fake_deliver(void* arg) {
+  auto* e = static_cast<rec_fake_event*>(arg);
+  double conf = !strcmp(e->ev, "result") && e->final ? 0.92 : !strcmp(e->ev, "level") ? 0.6 : 0;
+  desk_rec_event(e->id, e->ev, e->text, e->final, conf, e->error);
+  delete e;
+}
+
+void fake_send(int id, const char* ev, const char* text = "", int final = 0, const char* error = "") {
+  auto* e = new rec_fake_event{};
+  e->id = id;
+  snprintf(e->ev, sizeof e->ev, "%s", ev);
+  snprintf(e->error, sizeof e->error, "%s", error);
+  snprintf(e->text, sizeof e->text, "%s", text);
+  e->final = final;
+  if (!plat_post_to_ui(rec_fake_deliver, e)) delete e;
+}
+
+bool aborted(int id) { return g_rec_abort_id.load() == id; }
+bool stopped(int id) { return g_rec_stop_id.load() == id; }
+
+void rec_fake_run(void* arg) {
+  auto* job = static_cast<rec_fake_job*>(arg);
+  int id = job->id;
+  std::string text = job->text;
+  bool cont = job->continuous != 0;
+  delete job;
+  fake_send(id, "start");
+  plat_sleep_ms(40);
+  if (!text.empty() && text[0] == '!') {
+    plat_sleep_ms(200);
+    fake_send(id, "error", "", 0, text.substr(1, 31).c_str());
+    fake_send(id, "end");
+    return;
+  }
+  fake_send(id, "audiostart");
+  bool open = false;
+  if (text.size() > 4 && text.compare(text.size() - 4, 4, " ...") == 0) {
+    text.resize(text.size() - 4);
+    open = true;
+  }
+  if (text.empty()) {
+    plat_sleep_ms(300);
+    fake_send(id, "error", "", 0, "no-speech");
+    fake_send(id, "end");
+    return;
+  }
+  std::string heard;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t sp = text.find(' ', at);
+    std::string word = text.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+    at = sp == std::string::npos ? text.size() + 1 : sp + 1;
+    if (word.empty()) continue;
+    if (aborted(id)) return;
+    if (stopped(id)) break;
+    plat_sleep_ms(90);
+    std::string next = heard.empty() ? word : heard + " " + word;
+    if (next.size() <= 599) heard = next;
+    fake_send(id, "level");
+    fake_send(id, "result", heard.c_str(), 0);
+  }
+  if (!open && !cont) {
+    for (int t = 0; t < 15 && !aborted(id); t++) plat_sleep_ms(20);
+  } else {
+    for (int t = 0; t < 3000 && !stopped(id) && !aborted(id) && !plat_stopping(); t++) plat_sleep_ms(20);
+  }
+  if (aborted(id)) return;
+  if (heard.empty()) fake_send(id, "error", "", 0, "no-speech");
+  else fake_send(id, "result", heard.c_str(), 1);
+  fake_send(id, "end");
+}
+
+// The text of line `n` of the lines file, "!no-speech" when it has no such line.
+std::string say_line(int n) {
+  static char buf[65537];
+  size_t len = plat_read_file(g_rec_say, buf, sizeof buf);
+  std::string all(buf, len);
+  size_t at = 0;
+  for (int i = 0; i < n; i++) {
+    size_t nl = all.find('\n', at);
+    if (nl == std::string::npos) return "!no-speech";
+    at = nl + 1;
+  }
+  if (at >= all.size()) return "!no-speech";
+  size_t nl = all.find('\n', at);
+  std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > 599) line.resize(599);
+  return line;
+}
+
+void native_start(int id) {
+  // No recognizer here: the page hears that the service is not allowed.
+  desk_rec_event(id, "start", "", 0, 0, "");
+  desk_rec_event(id, "error", "", 0, 0, "service-not-allowed");
+  desk_rec_event(id, "end", "", 0, 0, "");
+}
+
+}  // namespace
+
+int rec_msg_id(const char* json) {
+  const char* p = json ? strstr(json, "\"id\"") : nullptr;
+  if (!p) return 0;
+  p += 4;
+  while (*p == ' ') p++;
+  if (*p != ':') return 0;
+  p++;
+  while (*p == ' ') p++;
+  if (*p != '-' && (*p < '0' || *p > '9')) return 0;
+  return atoi(p);
+}
+
+int plat_rec_native() { return 0; }
+
+int desk_rec_on() { return fake_on() || plat_rec_native() ? 1 : 0; }
+
+const char* desk_rec_script() { return kRecJs; }
+
+void desk_rec_drop() {
+  int id = g_rec_live;
+  g_rec_live = 0;
+  if (id && fake_on()) g_rec_abort_id = id;
+}
+
+void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error) {
+  if (!id || id != g_rec_live) return;
+  char buf[1400];
+  if (!strcmp(ev, "result")) {
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":\"%s\",\"final\":%s,\"conf\":%.3f}",
+             id, json_escape(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
+  } else if (!strcmp(ev, "level")) {
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"level\",\"v\":%.3f}", id, conf);
+  } else if (!strcmp(ev, "error")) {
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":\"%s\"}", id,
+             json_escape(error && *error ? error : "aborted", 31).c_str());
+  } else {
+    if (!strcmp(ev, "end")) g_rec_live = 0;
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"%s\"}", id, ev);
+  }
+  plat_web_post(buf);
+}
+
+void desk_rec_message(const char* t, const char* json) {
+  int id = rec_msg_id(json);
+  if (!id) return;
+  if (!strcmp(t, "rec.start")) {
+    if (g_rec_live && fake_on()) g_rec_abort_id = g_rec_live;
+    g_rec_live = id;
+    char cont[8] = "";
+    const char* c = j_get(json, "continuous");
+    if (c) snprintf(cont, sizeof cont, "%.4s", c);
+    if (fake_on()) {
+      auto* job = new rec_fake_job{};
+      job->id = id;
+      job->continuous = !strncmp(cont, "true", 4);
+      std::string line = say_line(g_rec_line++);
+      snprintf(job->text, sizeof job->text, "%s", line.c_str());
+      if (!plat_thread(rec_fake_run, job)) delete job;
+    } else {
+      native_start(id);
+    }
+  } else if (id == g_rec_live) {
+    if (!strcmp(t, "rec.abort")) {
+      g_rec_live = 0;
+      if (fake_on()) g_rec_abort_id = id;
+    } else if (fake_on()) {
+      g_rec_stop_id = id;
+    }
+  }
+}
+
+int desk_win_rec_probe(char* buf, size_t size) {
+  snprintf(buf, size, "rec-probe native=%d compile=%s\n", plat_rec_native(), "no-runtime");
+  return 1;
+}
