@@ -13,7 +13,6 @@
 namespace term {
 
 ShownTab g_shown_tab;
-PanelLayout g_chrome;
 float g_chrome_base_alpha = 1.0f;
 
 const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
@@ -21,11 +20,9 @@ const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr
 // The layers later parts of the window draw (side panel, tab views, panes, pictures, the
 // reflowed display) have no content yet: these are their places in the frame.
 static void render_tabbar(int, int) {}
-static void tab_layout() {}
 static void chrome_tv_clock() {}
 static void chrome_tv_prepare(const ShownTab*) {}
 static void render_tvs_range(int, int) {}
-static bool chrome_hovered() { return false; }
 static bool chrome_preview_active() { return false; }
 static bool chrome_any_tv_contains(int, int) { return false; }
 static void chrome_intrusion_span_at(int, int, int, int, int*, int*) {}
