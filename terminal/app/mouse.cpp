@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/display.h"
 #include "render/fonts.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
@@ -234,6 +235,8 @@ void mouse_cell(int x, int y, int* col, int* row) {
   if (const Tab* t = pointer_tab()) {
     c = std::min(c, t->term.cols - 1);
     r = std::min(r, t->term.rows - 1);
+    // Text laid out beside the panel still answers for its own cells.
+    term::display_source_cell(&t->term, &c, &r);
   }
   *col = c;
   *row = r;
