@@ -20,7 +20,6 @@ const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr
 
 // The layers later parts of the window draw (side panel, tab views, panes, pictures, the
 // reflowed display) have no content yet: these are their places in the frame.
-static void render_tabbar(int, int) {}
 static void chrome_tv_clock() {}
 static void chrome_tv_prepare(const ShownTab*) {}
 static void render_tvs_range(int, int) {}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class RenderTest : public ::testing::Test {
     g_device = rec.get();
     g_ninst = 0;
     g_chrome_capture = 0;
+    g_chrome_capture_failed = 0;
+    g_chrome_quad_count = 0;
+    std::free(g_chrome_quads);  // each test starts with an empty capture list
+    g_chrome_quads = nullptr;
+    g_chrome_quad_capacity = 0;
     g_chrome_x = 0;
     g_draw_alpha = 1;
     g_scale = 1;

@@ -146,6 +146,19 @@ int chrome_pager_geometry(int first, int page, int total, int mode, int* arrow_s
 /// 0 elsewhere.
 int chrome_page_hit(int column, int first, int page, int total, int mode, int* direction);
 
+/// Draws the panel (embedded windows have none) over a clip `clip_w` pixels wide.
+void render_tabbar(int clip_w, int bottom);
+/// Ends the panel's quad capture and emits it: corners rounded and, unless raised, its text
+/// moved aside for the terminal text under it. Records the remap rows the hit test reads.
+void chrome_capture_end(int raised);
+/// Decides whether the drawn layout joins a view directly above or below the panel.
+void chrome_prepare_edges(const PanelLayout& layout, float x, float fade);
+extern int g_chrome_join_top, g_chrome_join_bottom;
+/// The panel's fade factor, 1 at rest.
+extern float g_chrome_motion_alpha;
+/// The spinner's frames.
+extern const char32_t g_drip[24];
+
 /// One panel row as it was last drawn beside the text under it: the columns [s, e) that text
 /// takes, and where each source column went.
 struct PanelRemapRow {
