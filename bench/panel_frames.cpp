@@ -54,7 +54,7 @@ class Tabs : public PanelSource {
 std::string agent_screen() {
   std::string para =
       "The build finished after the second attempt, and the remaining warnings come from the generated parser "
-      "tables, which nobody edits by hand; I left them alone and only touched the lexer so that long names split.";
+      "tables,\r\nwhich nobody edits by hand; I left them alone and only touched the lexer so that long names split.";
   std::string s;
   for (int k = 0; k < 6; k++) {
     s += para + "\r\n\r\n";
@@ -62,7 +62,7 @@ std::string agent_screen() {
          "| grep -v warning | sed -e s/foo/bar/ > /tmp/out.txt\r\n";
     s += "  \xe2\x94\x94 running 12 tests from the parser crate and the lexer crate with the long names that "
          "run well past the panel's left edge on this screen\r\n";
-    s += "    + 30 lines (ctrl+r to expand)\r\n";
+    s += "    + 30 lines (ctrl+r to expand)\r\n\r\n\r\n";
     s += "\033[150GWorking 12s\r\n";
   }
   s += "\033[48;5;236m\033[K\r\n \xe2\x80\xba please rename the helper and keep the tests green while you are at "

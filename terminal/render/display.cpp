@@ -659,32 +659,42 @@ int chrome_panel_reflow_apply_checked(DisplayScreen* d, const Cell* snap, int co
   return 1;
 }
 
-const char* display_check(const DisplayScreen& from, const DisplayScreen& to, int from_cursor, int to_cursor) {
-  if (from.cols != to.cols || from.rows != to.rows) return "size";
-  const size_t n = size_t(from.cols) * size_t(from.rows);
-  if (to.cells.size() != n || to.src.size() != n || from.cells.size() != n) return "arrays";
-  std::vector<uint8_t> used(n, 0);
+const char* display_check(const Cell* from_cells, int cols, int rows, const DisplayScreen& to, int from_cursor,
+                          int to_cursor) {
+  if (cols != to.cols || rows != to.rows) return "size";
+  const size_t n = size_t(cols) * size_t(rows);
+  if (to.cells.size() != n || to.src.size() != n) return "arrays";
+  static std::vector<uint8_t> used;
+  used.assign(n, 0);
+
   for (size_t i = 0; i < n; i++) {
     if (to.src[i] >= n) return "a cell maps outside the screen";
     if (!ink(to.cells[i])) continue;
-    const Cell& old = from.cells[to.src[i]];
+    const Cell& old = from_cells[to.src[i]];
     if (!ink(old) || !same_cell(old, to.cells[i])) return "an inked cell shows another cell";
     if (used[to.src[i]]++) return "an inked cell is shown twice";
   }
   for (size_t i = 0; i < n; i++)
-    if (ink(from.cells[i]) && !used[i]) return "an inked cell is lost";
+    if (ink(from_cells[i]) && !used[i]) return "an inked cell is lost";
   if (from_cursor >= 0) {
     if (to_cursor < 0 || size_t(to_cursor) >= n) return "the cursor is lost";
     if (to.src[size_t(to_cursor)] != uint32_t(from_cursor) ||
-        !same_cell(to.cells[size_t(to_cursor)], from.cells[size_t(from_cursor)]))
+        !same_cell(to.cells[size_t(to_cursor)], from_cells[size_t(from_cursor)]))
       return "the cursor shows another cell";
   }
   return nullptr;
 }
 
 std::vector<Cell> display_snapshot(const Term* t) {
+  std::vector<Cell> s;
+  display_snapshot_into(t, &s);
+  return s;
+}
+
+void display_snapshot_into(const Term* t, std::vector<Cell>* into) {
   const int cols = t->cols, rows = t->rows;
-  std::vector<Cell> s(size_t(cols) * size_t(rows), kBlank);
+  std::vector<Cell>& s = *into;
+  s.assign(size_t(cols) * size_t(rows), kBlank);
   for (int j = 0; j < rows; j++) {
     int line = t->hist_count - t->view + j;
     Cell* out = &s[size_t(j) * size_t(cols)];
@@ -698,7 +708,6 @@ std::vector<Cell> display_snapshot(const Term* t) {
     int sr = line - t->hist_count;
     if (sr < rows) std::copy(t->grid[t->alt][sr], t->grid[t->alt][sr] + cols, out);
   }
-  return s;
 }
 
 namespace {
@@ -779,24 +788,29 @@ int chrome_display_build(DisplayScreen* d, const Cell* snap, const Term* t, cons
 
 void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int height, int motion) {
   (void)motion;  // the panel's automatic placement is not in this build
-  g_display.reset();
+  // The display's arrays are kept for the next frame: a frame allocates nothing once warm.
+  static std::unique_ptr<DisplayScreen> spare;
+  if (g_display) spare = std::move(g_display);
   g_display_term = nullptr;
   if (!t || g_tab_underlay == 0 || g_chrome_reflow || t->cols < 33) return;
   const ShownTab* shown = display_tab();
   if (shown && shown->term == t && shown->kind == 3) return;
-  std::vector<Cell> snap = display_snapshot(t);
+  static std::vector<Cell> snap;
+  display_snapshot_into(t, &snap);
   std::vector<uint8_t> pinned = display_pinned(t, snap);
-  auto d = std::make_unique<DisplayScreen>();
+  std::unique_ptr<DisplayScreen> d = spare ? std::move(spare) : std::make_unique<DisplayScreen>();
   const int side = g_tab_underlay == 2 ? 2 : 1;
-  if (!chrome_display_build(d.get(), snap.data(), t, pinned.data(), side, panel_col, top, height)) return;
-  const int cursor = display_cursor_index(t), out = d->cursor;
-  DisplayScreen base;
-  reset(&base, snap.data(), t->cols, t->rows);
-  if (const char* fault = display_check(base, *d, cursor, out)) {
+  if (!chrome_display_build(d.get(), snap.data(), t, pinned.data(), side, panel_col, top, height)) {
+    spare = std::move(d);
+    return;
+  }
+  const int cursor = display_cursor_index(t);
+  if (const char* fault = display_check(snap.data(), t->cols, t->rows, *d, cursor, d->cursor)) {
     // A layout that would lose or change text is a fault of the layout: show the tab as it is.
     (void)fault;
     g_display_rejects++;
     assert(!"display layout broke a cell of ink");
+    spare = std::move(d);
     return;
   }
   g_display = std::move(d);

@@ -57,11 +57,6 @@ class DisplayTest : public RenderTest {
     if (snap_out) *snap_out = snap;
     return d;
   }
-  static DisplayScreen identity(const std::vector<Cell>& snap, int cols, int rows) {
-    DisplayScreen d;
-    chrome_reflow_build_checked(&d, snap.data(), cols, rows, nullptr, 0, 0, 0, 0, 0);
-    return d;
-  }
   Term t{};
   bool term_ok = false;
 };
@@ -78,8 +73,7 @@ TEST_F(DisplayTest, LayoutsKeepEveryInkedCellOnBothSides) {
           for (int height : {8, 29}) {
             std::vector<Cell> snap;
             DisplayScreen d = build(side, top, height, &snap);
-            DisplayScreen base = identity(snap, cols, 30);
-            const char* fault = display_check(base, d, display_cursor_index(&t), d.cursor);
+            const char* fault = display_check(snap.data(), cols, 30, d, display_cursor_index(&t), d.cursor);
             EXPECT_EQ(fault, nullptr) << path.filename() << " cols " << cols << " side " << side << " top " << top
                                       << " height " << height << ": " << (fault ? fault : "");
             layouts += d.layouts;
@@ -146,7 +140,7 @@ TEST_F(DisplayTest, InputBoxWrapsBesideThePanelAndTakesTheCursor) {
   std::vector<Cell> snap;
   DisplayScreen d = build(1, 0, 10, &snap);
   ASSERT_GE(d.layouts, 1);
-  EXPECT_EQ(display_check(identity(snap, 80, 10), d, display_cursor_index(&t), d.cursor), nullptr);
+  EXPECT_EQ(display_check(snap.data(), 80, 10, d, display_cursor_index(&t), d.cursor), nullptr);
   // No typed text under the panel (columns 52 on), the mark kept at the box's left.
   for (int y = 0; y < 10; y++)
     for (int c = 50; c < 80; c++)

@@ -41,6 +41,8 @@ void display_source_cell(const Term* t, int* col, int* row);
 void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int height, int motion);
 /// The visible rows of `t` (history included, as scrolled) as cols x rows cells.
 std::vector<Cell> display_snapshot(const Term* t);
+/// The same into a buffer kept from frame to frame.
+void display_snapshot_into(const Term* t, std::vector<Cell>* into);
 /// The rows that must stay as they stand (words cut by a soft wrap, the cursor's row, the
 /// input box).
 std::vector<uint8_t> display_pinned(const Term* t, const std::vector<Cell>& snapshot);
@@ -71,6 +73,7 @@ int chrome_intrusion_span_at(int row, int first_col, int top, int end_row, int* 
 /// Checks a layout against the copy it was made from: every new ink cell maps to an identical
 /// old cell, none twice, every old ink cell is shown, and the cursor kept. Empty: sound;
 /// otherwise what broke.
-const char* display_check(const DisplayScreen& from, const DisplayScreen& to, int from_cursor, int to_cursor);
+const char* display_check(const Cell* from, int cols, int rows, const DisplayScreen& to, int from_cursor,
+                          int to_cursor);
 
 }  // namespace term
