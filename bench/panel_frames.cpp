@@ -54,16 +54,16 @@ class Tabs : public PanelSource {
 std::string agent_screen() {
   std::string para =
       "The build finished after the second attempt, and the remaining warnings come from the generated parser "
-      "tables,\r\nwhich nobody edits by hand; I left them alone and only touched the lexer so that long names split.";
+      "tables, which nobody\r\nedits by hand; I left them alone and only touched the lexer so that long names split.";
   std::string s;
   for (int k = 0; k < 6; k++) {
     s += para + "\r\n\r\n";
     s += "\xe2\x80\xa2 Ran cargo test --workspace --all-features -- --nocapture --test-threads=1 2>&1 | tail -n 40 "
-         "| grep -v warning | sed -e s/foo/bar/ > /tmp/out.txt\r\n";
+         "| grep -v warning | sed -e s/foo/bar/ -e s/baz/qux/ > /tmp/out/of/the/long/run.txt\r\n";
     s += "  \xe2\x94\x94 running 12 tests from the parser crate and the lexer crate with the long names that "
-         "run well past the panel's left edge on this screen\r\n";
+         "run well past the panel's left edge on this screen of output from the agent\r\n";
     s += "    + 30 lines (ctrl+r to expand)\r\n\r\n\r\n";
-    s += "\033[150GWorking 12s\r\n";
+    s += "\033[186GWorking 12s\r\n";
   }
   s += "\033[48;5;236m\033[K\r\n \xe2\x80\xba please rename the helper and keep the tests green while you are at "
        "it, then run the whole suite once more and tell me what changed in the timings\033[K\r\n\033[K\033[0m";
