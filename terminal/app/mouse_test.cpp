@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "render/fonts.h"
+#include "render/look.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/mouse.h"
@@ -350,6 +351,12 @@ TEST_F(Mouse, CleanCopyJoinsWhatTheProgramWrapped) {
 TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   Tab* t = recorder();
   ASSERT_TRUE(t);
+  // A right-hand side panel covers the bar's top rows: this bar is the left panel's neighbour.
+  struct LeftPanel {
+    int saved = term::g_tab_underlay;
+    LeftPanel() { term::g_tab_underlay = 2; }
+    ~LeftPanel() { term::g_tab_underlay = saved; }
+  } left;
   std::string lines;
   for (int i = 0; i < 200; i++) lines += "row " + std::to_string(i) + "\r\n";
   feed(t, lines);

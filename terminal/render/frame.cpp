@@ -8,6 +8,7 @@
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/quads.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
@@ -20,8 +21,6 @@ const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr
 
 // The layers later parts of the window draw (side panel, tab views, panes, pictures, the
 // reflowed display) have no content yet: these are their places in the frame.
-static void chrome_tv_clock() {}
-static void chrome_tv_prepare(const ShownTab*) {}
 static void render_tvs_range(int, int) {}
 static bool chrome_preview_active() { return false; }
 static bool chrome_any_tv_contains(int, int) { return false; }
@@ -176,7 +175,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   panel_term_rows(&ptop, &pend);
   if (g_embed) g_display.reset(), g_display_term = nullptr;
   else chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
-  chrome_tv_prepare(d);
+  chrome_tv_prepare(d->term);
 
   // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.
   for (int r = 0; r < t->rows; r++) {
