@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/display.h"
 #include "render/fonts.h"
+#include "render/panel.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
+#include "termapp/panel_tabs.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
@@ -39,8 +42,13 @@ struct LastReport {
 };
 LastReport s_last;
 
-// Parts of the window that take the mouse before the text does. None of them exists yet.
-bool chrome_at(int, int) { return false; }
+// Parts of the window that take the mouse before the text does: the side panel (its blank
+// cells drag the window through the caption's hit test).
+bool chrome_at(int x, int y) {
+  int index = 0;
+  return !g_sel_drag && term::hit_tabbar(x, y, &index) != term::ZONE_NONE;
+}
+int s_hover_zone = 0;
 
 Tab* active_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
@@ -136,7 +144,10 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   if (button == MB_LEFT) s_held |= HELD_LEFT;
   if (button == MB_MIDDLE) s_held |= HELD_MIDDLE;
   if (button == MB_RIGHT) s_held |= HELD_RIGHT;
-  if (chrome_at(x, y)) return;
+  if (chrome_at(x, y)) {
+    panel_press(button, x, y);
+    return;
+  }
   switch (button) {
     case MB_LEFT: left_down(x, y, mods, clicks); break;
     case MB_RIGHT: right_down(x, y, mods); break;
@@ -186,7 +197,14 @@ void mouse_move(int x, int y, int mods, int held) {
     invalidate();
     return;
   }
-  if (!t || chrome_at(x, y)) return;
+  int index = 0;
+  int zone = g_sel_drag ? 0 : term::hit_tabbar(x, y, &index);
+  if (zone != s_hover_zone) {
+    s_hover_zone = zone;
+    invalidate();
+  }
+  if (zone) invalidate();  // the panel's highlights follow the pointer
+  if (!t || zone) return;
   if (held & HELD_LEFT) mouse_report(MB_LEFT, 1, 1, x, y, mods);
   else if (held & HELD_MIDDLE) mouse_report(MB_MIDDLE, 1, 1, x, y, mods);
   else if (held & HELD_RIGHT) mouse_report(MB_RIGHT, 1, 1, x, y, mods);
@@ -234,6 +252,8 @@ void mouse_cell(int x, int y, int* col, int* row) {
   if (const Tab* t = pointer_tab()) {
     c = std::min(c, t->term.cols - 1);
     r = std::min(r, t->term.rows - 1);
+    // Text laid out beside the panel still answers for its own cells.
+    term::display_source_cell(&t->term, &c, &r);
   }
   *col = c;
   *row = r;
@@ -426,6 +446,7 @@ int app_chat_click(int zone, int index) {
 }
 
 Pointer win_pointer_cursor_at(int x, int y, int mods) {
+  if (chrome_at(x, y)) return Pointer::Arrow;
   if (mods & MOD_CTRL) {
     int col = 0, row = 0;
     char link[2048];

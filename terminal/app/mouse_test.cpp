@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "render/fonts.h"
+#include "render/look.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/mouse.h"
@@ -122,7 +123,8 @@ TEST_F(Mouse, ClicksAreReportedInBothEncodings) {
       // Normal encoding: 32 + code, 33 + column and row; a release has the low bits 3.
       {"\033[?1000h", MB_LEFT, 0, 0, 0, "\033[M\x20\x21\x21\033[M\x23\x21\x21"},
       {"\033[?1000h", MB_MIDDLE, 1, 2, 0, "\033[M\x21\x22\x23\033[M\x23\x22\x23"},
-      {"\033[?1000h", MB_LEFT, 300, 3, MOD_CTRL, "\033[M\x30\xff\x24\033[M\x33\xff\x24"},
+      // (Below the side panel, which takes presses over its own rows.)
+      {"\033[?1000h", MB_LEFT, 300, 12, MOD_CTRL, "\033[M\x30\xff\x2d\033[M\x33\xff\x2d"},
       {"\033[?1000h", MB_LEFT, 222, 0, 0, "\033[M\x20\xff\x21\033[M\x23\xff\x21"},
       {"\033[?9h", MB_LEFT, 2, 2, 0, "\033[M\x20\x23\x23\033[M\x23\x23\x23"},
       // No mouse mode, or Shift held: the terminal keeps the click.
@@ -349,6 +351,12 @@ TEST_F(Mouse, CleanCopyJoinsWhatTheProgramWrapped) {
 TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   Tab* t = recorder();
   ASSERT_TRUE(t);
+  // A right-hand side panel covers the bar's top rows: this bar is the left panel's neighbour.
+  struct LeftPanel {
+    int saved = term::g_tab_underlay;
+    LeftPanel() { term::g_tab_underlay = 2; }
+    ~LeftPanel() { term::g_tab_underlay = saved; }
+  } left;
   std::string lines;
   for (int i = 0; i < 200; i++) lines += "row " + std::to_string(i) + "\r\n";
   feed(t, lines);

@@ -27,6 +27,7 @@
 #include "render/fonts.h"
 #include "render/frame.h"
 #include "render/look.h"
+#include "render/panel.h"
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/winstate.h"
@@ -35,6 +36,7 @@
 #include "termapp/keys.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
+#include "termapp/panel_tabs.h"
 #include "termapp/pipe.h"
 #include "termapp/session.h"
 #include "termapp/start.h"
@@ -170,6 +172,10 @@ plat::HitZone hit_test(int x, int y, void*) {
     }
   }
   if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
+  int index = 0;
+  const int zone = term::hit_tabbar(x, y, &index);
+  if (zone == term::ZONE_PANEL_BLANK && !term::g_panel_dragging) return HitZone::Draggable;
+  if (zone != term::ZONE_NONE) return HitZone::Normal;
   if (term::in_top_line(x, y)) return HitZone::Draggable;
   return HitZone::Normal;
 }
@@ -893,6 +899,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
+  panel_tabs_install();
   auto signals = std::make_unique<SignalWatch>();
   // Not focused until the system says so.
   term::g_focused = 0;

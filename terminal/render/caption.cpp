@@ -2,6 +2,7 @@
 
 #include "render/fonts.h"
 #include "render/look.h"
+#include "render/panel.h"
 #include "render/quads.h"
 #include "render/winstate.h"
 
@@ -87,9 +88,9 @@ int caption_hit(int x, int y) {
 }
 
 int in_top_line(int x, int y) {
-  // The side panel is not drawn in this build: the whole top row is the caption.
   if (g_embed || x < 0 || y < 0 || y >= font_cell_h(g_font)) return 0;
-  return 1;
+  const int x0 = panel_x0();
+  return x < x0 || x >= x0 + 28 * panel_cell_w() ? 1 : 0;
 }
 
 }  // namespace term

@@ -4,31 +4,26 @@
 
 #include "render/caption.h"
 #include "render/device.h"
+#include "render/display.h"
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/quads.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
 namespace term {
 
 ShownTab g_shown_tab;
-PanelLayout g_chrome;
 float g_chrome_base_alpha = 1.0f;
 
 const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
 
 // The layers later parts of the window draw (side panel, tab views, panes, pictures, the
 // reflowed display) have no content yet: these are their places in the frame.
-static void render_tabbar(int, int) {}
-static void tab_layout() {}
-static void chrome_tv_clock() {}
-static void chrome_tv_prepare(const ShownTab*) {}
 static void render_tvs_range(int, int) {}
-static bool chrome_hovered() { return false; }
 static bool chrome_preview_active() { return false; }
 static bool chrome_any_tv_contains(int, int) { return false; }
-static void chrome_intrusion_span_at(int, int, int, int, int*, int*) {}
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
   bool bold = c.attr & ATTR_BOLD;
@@ -54,6 +49,8 @@ void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
 bool display_selected(const ShownTab* tab, int column, int row) {
   if (!g_sel_on || !tab || !tab->term) return false;
   const Term* t = tab->term;
+  // Moved text is selected where its source cell is.
+  display_source_cell(t, &column, &row);
   int64_t line = t->base_line + row - t->view;
   int64_t lo = g_sel_a_row, hi = g_sel_b_row;
   int lc = g_sel_a_col, hc = g_sel_b_col;
@@ -66,6 +63,10 @@ bool display_selected(const ShownTab* tab, int column, int row) {
 
 // Row r of the frame: history line, screen row or nothing; at most `cols` cells.
 static const Cell* frame_row(const Term* t, int r, int* n) {
+  if (display_valid_for(t) && r >= 0 && r < t->rows) {
+    *n = t->cols;
+    return &g_display->cells[size_t(r) * size_t(t->cols)];
+  }
   int h = t->hist_count, v = t->view;
   int line = h + r - v;
   *n = 0;
@@ -105,7 +106,13 @@ static void draw_cell_glyph(const Term* t, uint32_t cp, float x, float y, int ce
 static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, float u) {
   if (t->view != 0 || !t->cursor_on) return;
   int cx = std::clamp(t->cx, 0, t->cols - 1), cy = std::clamp(t->cy, 0, t->rows - 1);
-  const Cell& under = t->grid[t->alt][cy][cx];
+  Cell under = t->grid[t->alt][cy][cx];
+  if (display_valid_for(t) && g_display->cursor >= 0) {
+    // The input box may have moved the cursor with the text it follows.
+    cx = g_display->cursor % t->cols;
+    cy = g_display->cursor / t->cols;
+    under = g_display->cells[size_t(g_display->cursor)];
+  }
   int width = (t->cx >= 0 && t->cx < t->cols && under.wide == WIDE_LEFT) ? 2 : 1;
   float x = ox + float(cx) * cw, y = oy + float(cy) * ch, right = x + float(width) * cw, bottom = y + ch;
   uint32_t cur = g_look.cursor;
@@ -163,13 +170,12 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   const float ox = float(text_left()), oy = float(text_top());
   chrome_tv_clock();
   tab_layout();
-  int P = 0;
-  if (g_tab_underlay != 2) {
-    int cwi = font_cell_w(g_font);
-    int q = W / cwi;
-    P = (q >= 29 ? q - 28 : 0) * cwi / int(cw);
-  }
-  chrome_tv_prepare(d);
+  const int P = g_embed ? 0 : panel_term_column();
+  int ptop = 0, pend = 0;
+  panel_term_rows(&ptop, &pend);
+  if (g_embed) g_display.reset(), g_display_term = nullptr;
+  else chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
+  chrome_tv_prepare(d->term);
 
   // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.
   for (int r = 0; r < t->rows; r++) {
@@ -191,7 +197,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     float y = oy + float(r) * ch, bottom = y + ch;
     if (!g_embed) {
       int start = P, end = P;
-      chrome_intrusion_span_at(r, P, g_chrome.top_row, g_chrome.end_row, &start, &end);
+      chrome_intrusion_span_at(r, P, ptop, pend, &start, &end);
       for (int c = start; c < end; c++)
         fill_rect(ox + float(c) * cw, y, ox + float(c + 1) * cw, bottom, int(cell_background(d, row, n, c, r)), 1);
     }

@@ -1,5 +1,6 @@
 #include "render/frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,21 @@ class FrameTest : public RenderTest {
     size_t caption = probe.quads.size();
     EXPECT_GE(all.size(), caption);
     all.resize(all.size() - caption);
+    return without_panel(all);
+  }
+  /// The frame's quads without the side panel's, which the same panel drawn alone gives.
+  std::vector<QuadInstance> without_panel(std::vector<QuadInstance> all) {
+    QuadRecorder probe;
+    g_device = &probe;
+    render_tabbar(g_client_w, g_client_h);
+    r_flush();
+    g_device = rec.get();
+    for (const auto& p : probe.quads) {
+      auto same = [&](const QuadInstance& q) { return std::memcmp(&q, &p, sizeof q) == 0; };
+      auto it = std::find_if(all.begin(), all.end(), same);
+      EXPECT_NE(it, all.end());
+      if (it != all.end()) all.erase(it);
+    }
     return all;
   }
   static bool glyph(const QuadInstance& q) { return q.u0 != kSolid; }
@@ -266,10 +282,10 @@ TEST_F(FrameTest, TopBandWhileHovered) {
   EXPECT_TRUE(band);
 }
 
-TEST_F(FrameTest, NoTabDrawsOnlyTheCaption) {
+TEST_F(FrameTest, NoTabDrawsOnlyThePanelAndTheCaption) {
   g_shown_tab = ShownTab{};
   render();
-  auto q = drawn();
+  auto q = without_panel(drawn());
   EXPECT_EQ(q.size(), 3u + 10 + 36 + 20);
   EXPECT_EQ(rec->clear, g_look.background);
 }

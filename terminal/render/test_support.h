@@ -3,13 +3,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "render/device.h"
 #include "render/fonts.h"
 #include "render/look.h"
+#include "render/panel.h"
 #include "render/quads.h"
 #include "render/winstate.h"
 
 namespace term {
+
+/// A plain list of tabs behind the panel.
+class ListPanelSource : public PanelSource {
+ public:
+  int tab_count() const override { return int(tabs.size()); }
+  int active_index() const override { return active; }
+  PanelTab tab(int i, int) const override { return tabs[size_t(i)]; }
+  bool app_mode() const override { return app; }
+  /// n tabs labelled "tab0", "tab1"... with ids 1, 2...
+  void fill(int n) {
+    tabs.clear();
+    for (int i = 0; i < n; i++) {
+      PanelTab t;
+      t.id = uint32_t(i + 1);
+      std::string name = "tab" + std::to_string(i);
+      t.label.assign(name.begin(), name.end());
+      tabs.push_back(t);
+    }
+  }
+  std::vector<PanelTab> tabs;
+  int active = -1;
+  bool app = false;
+};
 
 class RenderTest : public ::testing::Test {
  protected:
@@ -18,6 +46,11 @@ class RenderTest : public ::testing::Test {
     g_device = rec.get();
     g_ninst = 0;
     g_chrome_capture = 0;
+    g_chrome_capture_failed = 0;
+    g_chrome_quad_count = 0;
+    std::free(g_chrome_quads);  // each test starts with an empty capture list
+    g_chrome_quads = nullptr;
+    g_chrome_quad_capacity = 0;
     g_chrome_x = 0;
     g_draw_alpha = 1;
     g_scale = 1;
@@ -40,10 +73,20 @@ class RenderTest : public ::testing::Test {
     g_top_hover = 0;
     g_mouse_x = g_mouse_y = -1;
     look_init();
+    g_panel_source = nullptr;
+    g_tab_offset = 0;
+    g_music_enabled = 0;
+    g_pane_grid = 0;
+    g_panel_dragging = 0;
+    g_chrome_menu = PanelRemap{};
+    g_text_inset = 0;
     glyph_cache_reset();
     rec->quads.clear();
   }
-  void TearDown() override { g_device = nullptr; }
+  void TearDown() override {
+    g_device = nullptr;
+    g_panel_source = nullptr;
+  }
 
   /// The quads drawn so far, the pending ones included.
   std::vector<QuadInstance> drawn() {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "render/panel.h"
+
 struct Term;
 struct Cell;
 
@@ -30,11 +32,6 @@ extern ShownTab g_shown_tab;
 /// The shown tab (the window's active tab, or the previewed one).
 const ShownTab* display_tab();
 
-/// The side panel's rows for the window height; drawn by the panel, read here.
-struct PanelLayout {
-  int top_row = 0, end_row = 0;
-};
-extern PanelLayout g_chrome;
 extern float g_chrome_base_alpha;
 
 /// Resolves a cell's colours (default words, palette, true colour, bold brightening,

@@ -1,0 +1,164 @@
+// bench_panel: the per-frame cost of the side panel (capture, giving way, emission), the
+// display reflow of agent output and the frame around them, on a 200 x 60 screen of agent
+// output under a right panel with three tabs, against the same frame with the panel off (an
+// embedded pane's frame). CPU time with the quad recorder as the device; with --gl, the frame
+// built and presented under the OpenGL in use (Mesa llvmpipe under bench/panel.sh's Xvfb).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platgui/window.h"
+#include "render/device.h"
+#include "render/display.h"
+#include "render/fonts.h"
+#include "render/frame.h"
+#include "render/look.h"
+#include "render/panel.h"
+#include "render/present.h"
+#include "render/quads.h"
+#include "render/winstate.h"
+#include "term/term.h"
+
+using namespace term;
+
+namespace {
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void report(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double med = v[v.size() / 2], p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  std::printf("%-44s p50 %7.3f ms   p99 %7.3f ms   (%zu frames)\n", what, med, p99, v.size());
+}
+
+class Tabs : public PanelSource {
+ public:
+  int tab_count() const override { return 3; }
+  int active_index() const override { return 0; }
+  PanelTab tab(int i, int) const override {
+    PanelTab t;
+    t.id = uint32_t(i + 1);
+    t.busy = i == 1;
+    t.label = i == 0 ? u"work:codex" : i == 1 ? u"work:cargo" : u"src:bash";
+    return t;
+  }
+  bool app_mode() const override { return false; }
+};
+
+// Agent output of every kind the reflow reads, 200 columns wide, repeated down the screen.
+std::string agent_screen() {
+  std::string para =
+      "The build finished after the second attempt, and the remaining warnings come from the generated parser "
+      "tables, which nobody\r\nedits by hand; I left them alone and only touched the lexer so that long names split.";
+  std::string s;
+  for (int k = 0; k < 6; k++) {
+    s += para + "\r\n\r\n";
+    s += "\xe2\x80\xa2 Ran cargo test --workspace --all-features -- --nocapture --test-threads=1 2>&1 | tail -n 40 "
+         "| grep -v warning | sed -e s/foo/bar/ -e s/baz/qux/ > /tmp/out/of/the/long/run.txt\r\n";
+    s += "  \xe2\x94\x94 running 12 tests from the parser crate and the lexer crate with the long names that "
+         "run well past the panel's left edge on this screen of output from the agent\r\n";
+    s += "    + 30 lines (ctrl+r to expand)\r\n\r\n\r\n";
+    s += "\033[186GWorking 12s\r\n";
+  }
+  s += "\033[48;5;236m\033[K\r\n \xe2\x80\xba please rename the helper and keep the tests green while you are at "
+       "it, then run the whole suite once more and tell me what changed in the timings\033[K\r\n\033[K\033[0m";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool gl = argc > 1 && std::strcmp(argv[1], "--gl") == 0;
+  const int cols = 200, rows = 60, frames = gl ? 120 : 400;
+  look_init();
+  g_font = g_tfont = g_cf = font_by_key('a');  // Terminus 8 x 16 keeps 200 x 60 on the screen
+  g_font_auto = 0;
+  Tabs tabs;
+  g_panel_source = &tabs;
+  QuadRecorder recorder;
+  plat::GuiWindow* win = nullptr;
+  if (gl) {
+    std::string err;
+    if (!plat::guiInit(&err)) {
+      std::fprintf(stderr, "bench_panel: %s\n", err.c_str());
+      return 1;
+    }
+    gfx_device_thread();
+    plat::GuiWindowSpec spec;
+    spec.width = cols * font_cell_w(g_font);
+    spec.height = rows * font_cell_h(g_font);
+    win = plat::guiWindowCreate(spec, &err);
+    if (!win || !gfx_init_swapchain(win)) {
+      std::fprintf(stderr, "bench_panel: %s\n", kGfxStartError);
+      return 1;
+    }
+    g_hwnd = win;
+    plat::guiPumpEvents(50);
+  } else {
+    g_device = &recorder;
+    g_client_w = cols * font_cell_w(g_font);
+    g_client_h = rows * font_cell_h(g_font);
+  }
+  Term t{};
+  term_init(&t, cols, rows);
+  std::string screen = agent_screen();
+  vt_feed(&t, screen.data(), screen.size());
+  g_shown_tab.term = &t;
+
+  auto frame = [&]() {
+    double t0 = now_ms();
+    render();
+    r_flush();
+    if (gl) g_device->present();
+    recorder.quads.clear();
+    return now_ms() - t0;
+  };
+  auto series = [&](const char* what, int embed) {
+    g_embed = embed;
+    for (int i = 0; i < 5; i++) frame();
+    std::vector<double> v;
+    for (int i = 0; i < frames; i++) v.push_back(frame());
+    report(what, v);
+  };
+  std::printf("%s, %d x %d, %s\n", gl ? "OpenGL" : "quad recorder", cols, rows, "agent output, right panel, 3 tabs");
+  series("frame, panel off", 1);
+  series("frame, panel and display reflow on", 0);
+  if (!gl) {
+    g_embed = 0;
+    std::vector<double> reflow, panel;
+    int top = 0, end = 0;
+    tab_layout();
+    panel_term_rows(&top, &end);
+    for (int i = 0; i < frames; i++) {
+      double t0 = now_ms();
+      chrome_prepare_display_internal(&t, panel_term_column(), top, end - top, 1);
+      double t1 = now_ms();
+      render_tabbar(g_client_w, g_client_h);
+      r_flush();
+      recorder.quads.clear();
+      double t2 = now_ms();
+      reflow.push_back(t1 - t0);
+      panel.push_back(t2 - t1);
+    }
+    report("display reflow alone", reflow);
+    report("panel alone (capture, placement, emission)", panel);
+    std::printf("layouts in the display: %d, rejected layouts: %d\n", g_display ? g_display->layouts : -1,
+                g_display_rejects);
+  }
+  g_shown_tab.term = nullptr;
+  g_panel_source = nullptr;
+  if (gl) {
+    gfx_release();
+    g_hwnd = nullptr;
+    plat::guiWindowDestroy(win);
+    plat::guiQuit();
+  }
+  g_device = nullptr;
+  term_free(&t);
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The window's tabs as the side panel shows them, and what a press on the panel does.
+#include "termapp/panel_tabs.h"
+
+#include <cstring>
+
+#include "render/panel.h"
+#include "termapp/label.h"
+#include "termapp/mouse.h"
+#include "termapp/tab.h"
+#include "termapp/window.h"
+
+namespace {
+
+class WindowTabs : public term::PanelSource {
+ public:
+  int tab_count() const override { return g_ntabs; }
+  int active_index() const override { return g_ntabs > 0 ? g_active : -1; }
+  term::PanelTab tab(int i, int columns) const override {
+    term::PanelTab p;
+    if (i < 0 || i >= g_ntabs) return p;
+    const Tab* t = g_tabs[i];
+    p.id = t->id;
+    p.busy = t->busy;
+    p.attn = t->attn;
+    p.status = t->term.ps_state;
+    p.unseen = t->unseen;
+    p.is_chat = strncmp(t->spec, "vxm:", 4) == 0;
+    p.chat_id = t->term.self_id;
+    char16_t buf[256];
+    int n = tab_label_fit(t, buf, 256, columns);
+    p.label.assign(buf, buf + n);
+    return p;
+  }
+  bool app_mode() const override { return g_app_mode == 1; }
+};
+
+WindowTabs s_tabs;
+
+}  // namespace
+
+void panel_tabs_install() { term::g_panel_source = &s_tabs; }
+
+int panel_press(int button, int x, int y) {
+  int index = 0;
+  const int zone = term::hit_tabbar(x, y, &index);
+  if (zone == term::ZONE_NONE) return 0;
+  const bool middle = button == MB_MIDDLE;
+  if (button != MB_LEFT && !middle) return 1;
+  if (middle) {
+    if ((zone == term::ZONE_TAB || zone == term::ZONE_TAB_CLOSE || zone == term::ZONE_TAB_VIEW_TOGGLE) && index >= 0 &&
+        index < g_ntabs) {
+      close_tab(index);
+      if (g_ntabs) update_title();
+      invalidate();
+    }
+    return 1;
+  }
+  switch (zone) {
+    case term::ZONE_TAB:
+      if (index >= 0 && index < g_ntabs) {
+        activate(index);
+        update_title();
+      }
+      break;
+    case term::ZONE_TAB_CLOSE:
+      if (index >= 0 && index < g_ntabs) {
+        close_tab(index);
+        if (g_ntabs) update_title();
+      }
+      break;
+    case term::ZONE_TAB_PAGER: term::g_tab_offset += index * std::max(1, term::g_chrome.page_capacity); break;
+    case term::ZONE_NEW_TERMINAL:
+      new_tab_here();
+      update_title();
+      break;
+    case term::ZONE_CHAT:
+    case term::ZONE_CHAT_NEW:
+    case term::ZONE_CHAT_PAGER:
+      g_chats_layout.header_row = term::g_chrome.chats_row;
+      g_chats_layout.shown = term::g_chrome.chats_count;
+      app_chat_click(zone, index);
+      break;
+    default: break;
+  }
+  invalidate();
+  return 1;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""The side panel in a real vexmoor window on the X server of this run (see with_xvfb.sh): a
+frame captured through the command pipe shows the panel's colour over the right 28 cells of
+the header rows, and a click on a tab row shows that tab.
+
+usage: panel_test.py VEXMOOR CASE
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test  # noqa: E402
+from instances_test import raw_send, socket_of  # noqa: E402
+from window_test import Terminal, wait_for, xdo  # noqa: E402
+
+SNAP = 0x54510003
+CELL_W, CELL_H, MARGIN = 12, 24, 5
+
+
+def read_bmp(path):
+    """(width, height, rows of (r, g, b)) of a 32-bit top-down BMP."""
+    with open(path, "rb") as f:
+        data = f.read()
+    w, h = struct.unpack_from("<ii", data, 18)
+    h = -h
+    px = data[54:]
+    rows = []
+    for y in range(h):
+        row = px[y * w * 4:(y + 1) * w * 4]
+        rows.append([(row[x * 4 + 2], row[x * 4 + 1], row[x * 4]) for x in range(w)])
+    return w, h, rows
+
+
+class PanelTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vexmoor-panel-")
+        self.term = None
+        os.makedirs(os.path.join(self.root, "cfg"))
+        os.makedirs(os.path.join(self.root, "work"))
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=720\nheight=400\nfont=t\nfont_auto=0\n")
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def snap(self, sock):
+        path = os.path.join(self.root, "snap.bmp")
+        if os.path.exists(path):
+            os.remove(path)
+        self.assertEqual(raw_send(sock, SNAP, path.encode() + b"\0"), 1)
+        wait_for("the captured frame", lambda: os.path.exists(path) and os.path.getsize(path) > 54, timeout=10)
+        return read_bmp(path)
+
+    def test_three_tabs_show_in_the_panel_and_a_click_names_one(self):
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        t.run("sleep 60")
+        t.wait_name("work:sleep — vexmoor")
+        t.key("ctrl+shift+t")
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+t")
+        t.wait_name("work:<new> — vexmoor")
+        time.sleep(0.3)
+        w, h, rows = self.snap(sock)
+        out = os.environ.get("VEXMOOR_PANEL_SHOT")
+        if out:
+            subprocess.run(["import", "-window", t.wid, out], check=True, timeout=20)
+        cols = (w - MARGIN) // CELL_W
+        x0 = MARGIN + (cols - 28) * CELL_W
+        want = (0x34, 0x33, 0x30)
+        total = hits = 0
+        for y in range(CELL_H, 4 * CELL_H):
+            for x in range(x0, min(x0 + 28 * CELL_W, w)):
+                total += 1
+                hits += rows[y][x] == want
+        self.assertGreater(hits, total * 6 // 10, "panel colour on %d of %d pixels" % (hits, total))
+        # Left of the panel the rows show the terminal's background, not the panel's.
+        self.assertNotEqual(rows[2 * CELL_H][x0 - 3 * CELL_W], want)
+        # The first tab's row is row 4: a click there shows that tab.
+        xdo("mousemove", "--window", t.wid, str(x0 + 10 * CELL_W + 6), str(4 * CELL_H + CELL_H // 2))
+        xdo("click", "1")
+        t.wait_name("work:sleep — vexmoor")
+
+
+if __name__ == "__main__":
+    window_test.VEXMOOR = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
