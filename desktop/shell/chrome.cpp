@@ -10,10 +10,11 @@
 
 #include "desk.h"
 
-int g_inst_runs = 0;
-char g_inst_err[700] = "";
-
 namespace {
+
+// What the last "install" of the guide said, and how often it ran (under g_mu).
+int g_inst_runs = 0;
+std::string g_inst_err;
 
 constexpr const char* kNotConnected = "Chrome is not connected.";
 constexpr const char* kTakenText =
@@ -203,6 +204,10 @@ std::string agent_op(const char* req) {
   return tab_command(op, req);
 }
 
+int desk_tabs_install_runs() { return g_inst_runs; }
+
+const std::string& desk_tabs_install_error() { return g_inst_err; }
+
 void desk_tabs_guide_message(const char* json) {
   std::string t = j_text(json, "t", 24);
   if (t == "ready") {
@@ -210,7 +215,7 @@ void desk_tabs_guide_message(const char* json) {
   } else if (t == "install") {
     {
       std::lock_guard<std::mutex> l(g_mu);
-      snprintf(g_inst_err, sizeof g_inst_err, "Chrome tabs are not on Linux yet.");
+      g_inst_err = "Chrome tabs are not on Linux yet.";
       g_inst_runs++;
     }
     strip_push();

@@ -342,8 +342,9 @@ void strip_post(const char* json);
 void desk_tabs_banners_json(std::string& s, long long now);
 /// Queues a slow Chrome-tab operation for the worker.
 void desk_tabs_job(int type, int id, int value, const char* text);
-extern int g_inst_runs;
-extern char g_inst_err[700];
+/// How often the guide's "install" ran, and what the last one said (lock held).
+int desk_tabs_install_runs();
+const std::string& desk_tabs_install_error();
 void desk_tabs_strip_message(const char* json);
 void desk_tabs_newtab_message(const char* json);
 void desk_tabs_guide_message(const char* json);

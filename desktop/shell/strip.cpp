@@ -123,8 +123,9 @@ std::string strip_state_json(long long now) {
 std::string guide_state_json() {
   std::lock_guard<std::mutex> l(g_mu);
   std::string s = "{\"t\":\"guide\",\"connected\":false,\"installed\":false,\"instAt\":0,\"instRuns\":" +
-                  std::to_string(g_inst_runs) + ",\"bridge\":" + std::to_string(g_bridge_on) + ",\"mode\":\"" +
-                  (g_mode_default == 1 ? "snap" : "mirror") + "\",\"ax\":false,\"instErr\":" + b_js(g_inst_err) +
+                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(g_bridge_on) +
+                  ",\"mode\":\"" + (g_mode_default == 1 ? "snap" : "mirror") +
+                  "\",\"ax\":false,\"instErr\":" + b_js(desk_tabs_install_error().c_str()) +
                   ",\"extPath\":" + b_js((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
                   ",\"chrome\":\"\",\"tabs\":[";
   bool first = true;

@@ -21,6 +21,7 @@
 #include "termapp/pipe.h"
 #include "termapp/session.h"
 #include "termapp/tab.h"
+#include "termapp/tasks.h"
 
 extern const std::string_view rcBashScript;
 
@@ -323,4 +324,46 @@ TEST(AgentResume, ScriptListsRunningClaudes) {
   EXPECT_EQ(r.out, "abc-1 on-2\n");
 }
 
+// The resync script runs as the program's task: when the window goes, the script is ended and
+// waited for, and nothing is posted to the window afterwards.
+std::atomic<int> g_resync_posts{0};
+bool count_post(uint32_t, std::string*) {
+  g_resync_posts++;
+  return false;
+}
+
+TEST(AgentResume, ResyncScriptEndsWithTheWindow) {
+  auto e = vxmtest::TestEnv::create();
+  ASSERT_TRUE(e) << e.error().text();
+  const std::string rc = (*e)->root() + "/rc.bash", pid_file = (*e)->root() + "/pid";
+  ASSERT_FALSE(base::writeFileAtomic(
+      rc, "echo $$ > '" + pid_file + "'.new && mv '" + pid_file + "'.new '" + pid_file + "'\nexec sleep 60\n", 0600));
+  struct Restore {
+    std::vector<std::string> env = g_child_env;
+    ~Restore() {
+      g_ntabs = 0;
+      g_tabs[0] = nullptr;
+      g_child_env = env;
+    }
+  } restore;
+  g_child_env = {"PATH=" + plat::getEnv("PATH"), "VEXMOOR_TERM_RC=" + rc};
+  Tab t;
+  t.has_pty = true;
+  snprintf(t.term.claude_id, sizeof t.term.claude_id, "aa");
+  g_tabs[0] = &t;
+  g_ntabs = 1;
+  claude_resync_start(count_post);
+  std::string pid;
+  for (int i = 0; i < 1000 && pid.empty(); i++) {
+    auto text = base::readFile(pid_file);
+    if (text) pid = *text;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty()) << "the script did not start";
+  EXPECT_EQ(app_tasks_running(), 1u);
+  app_tasks_stop();
+  EXPECT_EQ(app_tasks_running(), 0u);
+  EXPECT_EQ(plat::processStartTime(std::stoll(pid)), 0u) << "the script outlived the window";
+  EXPECT_EQ(g_resync_posts.load(), 0);
+}
 }  // namespace

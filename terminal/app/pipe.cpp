@@ -20,6 +20,7 @@
 #include "termapp/config.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "termapp/tasks.h"
 #include "termapp/window.h"
 
 namespace {
@@ -310,8 +311,21 @@ bool start_detached(const std::vector<std::string>& args, const std::string& cwd
     *keep = std::move(child);
     return true;
   }
-  // The new window lives on by itself; a waiting thread reaps it when it ends first.
-  std::thread([c = std::move(child)]() mutable { (void)plat::waitProcess(c); }).detach();
+  // The new window lives on by itself; a task reaps it when it ends first. When this program
+  // ends first, the task leaves it running: the system's init reaps it then.
+  auto c = std::make_shared<plat::Process>(std::move(child));
+  (void)app_task([c](const base::Context& ctx) {
+    plat::ExitStatus st;
+    if (!c->pidfd.valid()) {
+      // A kernel without pidfds: asked once a second.
+      while (!plat::tryWaitProcess(*c, st) && !ctx.waitFor(std::chrono::seconds(1))) {
+      }
+      return;
+    }
+    const int fds[2] = {c->pidfd.get(), ctx.fd()};
+    (void)plat::pollReadable(fds, -1);
+    (void)plat::tryWaitProcess(*c, st);
+  });
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "termapp/pipe.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "termapp/tasks.h"
 #include "termapp/window.h"
 
 std::string g_session_id;
@@ -497,7 +498,7 @@ std::string env_value(const char* name) {
 }
 
 // Runs the script's ids mode: its output, or nothing when it ran over 15 s.
-bool run_ids(const std::string& rc, std::string& out) {
+bool run_ids(const base::Context& ctx, const std::string& rc, std::string& out) {
   plat::Pipe p;
   if (plat::makePipe(p)) return false;
   plat::SpawnOptions o;
@@ -513,12 +514,13 @@ bool run_ids(const std::string& rc, std::string& out) {
   bool whole = false;
   char buf[16384];
   while (std::chrono::steady_clock::now() < end && out.size() <= (1u << 20)) {
-    const int fd = p.read.get();
+    const int fds[2] = {p.read.get(), ctx.fd()};
     int left =
         int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    int r = plat::pollReadable(std::span<const int>(&fd, 1), std::max(left, 1));
+    int r = plat::pollReadable(fds, std::max(left, 1));
     if (r == -2) continue;
     if (r != 0) break;
+    const int fd = fds[0];
     plat::IoResult n = plat::readSome(fd, buf);
     if (n.n <= 0) {
       whole = true;
@@ -526,7 +528,8 @@ bool run_ids(const std::string& rc, std::string& out) {
     }
     out.append(buf, static_cast<size_t>(n.n));
   }
-  // More than 1 MiB is cut there; a script that hangs is ended and its output dropped.
+  // More than 1 MiB is cut there; a script that hangs, or runs on when the window goes, is ended
+  // and its output dropped.
   if (!whole && out.size() <= (1u << 20)) out.clear();
   if (!whole) plat::killPid(child.pid, 9);
   (void)plat::waitProcess(child);
@@ -549,9 +552,9 @@ void claude_resync_start(bool (*post)(uint32_t signature, std::string* output)) 
   if (!any || rc.empty()) return;
   const uint32_t sig = claude_resync_signature();
   s_resync_busy = true;
-  std::thread([rc, sig, post] {
+  const bool started = app_task([rc, sig, post](const base::Context& ctx) {
     auto out = std::make_unique<std::string>();
-    if (!run_ids(rc, *out)) {
+    if (!run_ids(ctx, rc, *out) || ctx.done()) {
       s_resync_busy = false;
       return;
     }
@@ -560,7 +563,8 @@ void claude_resync_start(bool (*post)(uint32_t signature, std::string* output)) 
       delete raw;
       s_resync_busy = false;
     }
-  }).detach();
+  });
+  if (!started) s_resync_busy = false;
 }
 
 void claude_resync_done(uint32_t signature, const std::string& output) {

@@ -39,6 +39,7 @@
 #include "termapp/panel_tabs.h"
 #include "termapp/pipe.h"
 #include "termapp/session.h"
+#include "termapp/tasks.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 
@@ -610,15 +611,16 @@ int window_reload() {
 
 // After a hand-over: the session lock follows as soon as the old process is gone.
 void watch_old_window(int pid) {
-  std::thread([pid] {
+  (void)app_task([pid](const base::Context& ctx) {
     plat::Fd fd = plat::pidfdOpen(pid);
     if (fd.valid()) {
-      const int f = fd.get();
-      while (plat::pollReadable(std::span<const int>(&f, 1), -1) == -2) {
+      const int fds[2] = {fd.get(), ctx.fd()};
+      while (plat::pollReadable(fds, -1) == -2) {
       }
     }
-    plat::guiPushUser(U_OLD_GONE, 0, 0);
-  }).detach();
+    // A window that goes first takes its event queue with it: nothing is told then.
+    if (!ctx.done()) plat::guiPushUser(U_OLD_GONE, 0, 0);
+  });
 }
 
 int run_in_tab(const std::string& text) {
@@ -637,6 +639,8 @@ int run_in_tab(const std::string& text) {
 // no thread posts into a queue that is gone.
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   pipe_thread_stop();
+  // After the pipe's thread, which starts tasks of its own; before the queue they post into.
+  app_tasks_stop();
   set_notice_wake(nullptr);
   // No hand-over is under way (this build has none): the window's end is the end of every
   // tab's program and of all it started, also what left the program's session. Each pty
@@ -943,6 +947,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
       // Nothing is saved and no tab is closed: they are the new window's. The pipe's reply
       // goes out first.
       pipe_thread_stop();
+      app_tasks_stop();
       if (term::g_perf_log) fflush(term::g_perf_log);
       std::_Exit(0);
     }

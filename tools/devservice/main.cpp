@@ -117,6 +117,11 @@ int main(int argc, char** argv) {
   });
   char sig = 0;
   for (;;) {
+    // The wait is a poll, which a signal always interrupts: a read would be restarted, and
+    // where the handler runs only once the call returns (ThreadSanitizer defers it), the byte
+    // it writes would never come.
+    const int fds[1] = {sigFd};
+    if (plat::pollReadable(fds, -1) == -2) break;
     plat::IoResult r = plat::readSome(sigFd, {&sig, 1});
     if (r.n == 1 || r.err || r.n == 0) break;
   }
