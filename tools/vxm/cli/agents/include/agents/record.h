@@ -217,6 +217,18 @@ class xdAgent {
   };
   readerFacts reader() const;
 
+  // History paging: the end of a transcript first, older events page by page.
+  /// Fills a record that read nothing yet with the events of its transcript's end: the
+  /// smallest window holding `want` events (50 when below 1), or the largest one read.
+  void primeTail(int want);
+  /// At most `want` (50 when below 1) of the events numbered below `before`, the newest of
+  /// them, in rising order; read from the file before the history bound when too few are kept.
+  std::vector<xdEvent> eventsBefore(int64_t before, int want);
+  /// `before` when an event older than it exists (kept or unread), else 0.
+  int64_t olderCursor(int64_t before) const;
+  /// The "hist" event telling where older events begin (no cursor: there are none).
+  xdEvent histEvent(int64_t before) const;
+
  private:
   void bump();  // closes the wait signal and puts a fresh one in place; mu_ held
   std::string transcriptFor(const std::string& sid) const;
