@@ -63,6 +63,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     auto b = base::decodeBase64(msgStr(msg, "b64"));
     if (!b) return;
     t->lastIn.store(nowMs());
+    xdTyped(t, nullptr);
     tabKeys(t, std::move(*b));
     return;
   }

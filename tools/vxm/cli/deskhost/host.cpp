@@ -61,6 +61,7 @@ void deskHost::start() {
       while (auto job = pool->recv(base::Context::background())) handle(job->first, job->second);
     });
   tasks.go([this] { tick(); });
+  tasks.go([this] { xdServe(); });
 }
 
 void deskHost::shutdown() {

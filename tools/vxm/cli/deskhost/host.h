@@ -31,6 +31,13 @@ namespace vxm {
 
 struct client;
 using ojson = nlohmann::ordered_json;
+class xdConn;
+struct xdReq;
+// The agent records (agents/record.h), named here only: the keeper's files have their own
+// WSL helpers, which that header's would clash with.
+struct xdAsk;
+class xdAgent;
+class xdSignal;
 
 // ---- tasks
 
@@ -156,9 +163,13 @@ struct deskOut {
   bool eof = false;
 };
 
-/// The question or permission prompt an agent shows (the agent records arrive later).
-struct xdAsk {
-  std::string tool, text;
+/// One viewer of a tab's terminal on the agent-session socket. `rows`, `cols` and the
+/// membership of a tab's viewer set are guarded by the tab's `mu`.
+struct xdViewer {
+  base::Chan<std::string> ch{512};  ///< raw output; closed when dropped or the program ends
+  int rows = 0, cols = 0;
+  bool frames = false;
+  std::function<void()> drop;  ///< ends the viewer's connection (the output reader calls it)
 };
 
 struct paneLayout {
@@ -207,6 +218,14 @@ struct deskTab {
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
   std::shared_ptr<keyQueue> keys;
+
+  /// The tab's agent record (agent tabs only, made on first use).
+  std::shared_ptr<xdAgent> ag;
+  /// The socket's viewers of this tab and the one whose size the tab follows; under `mu`.
+  std::set<std::shared_ptr<xdViewer>> viewers;
+  std::shared_ptr<xdViewer> typist;
+  int64_t sizeDue = 0;     ///< when a pending size change is due (ms); 0: none pending
+  bool sizeTimer = false;  ///< a task waits for `sizeDue`
 
   /// The row the app gets ("tab" in "h.tab"), in record order; takes `mu`.
   ojson row();
@@ -372,6 +391,40 @@ struct deskHost {
   ojson noAskNow();
   std::string accountNow();
   void setAcct(const std::string& account);
+
+  // the agent-session socket ("xd.sock") and its viewers
+  /// Serves the socket while agent sessions are on, until the host's context ends.
+  void xdServe();
+  /// Accepts connections until the listener fails or the host ends; each on a task of its own.
+  void xdAccept(int listener, int stopFd);
+  /// Reads one request, performs it, answers; the connection is closed on every path.
+  void xdServeConn(const std::shared_ptr<xdConn>& conn);
+  /// The agent tab named "t" and its number, its agent record made on first use; none else.
+  std::shared_ptr<deskTab> xdTab(const std::string& id);
+  /// The session rows of the agent tabs, by tab number.
+  ojson xdList();
+  /// Serves one viewer until it leaves or the tab's program ends.
+  void xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req);
+  /// The tab's screen as a frame; none without a screen model.
+  std::optional<gFrame> tabFrame(const std::shared_ptr<deskTab>& t);
+  /// Sets the viewer whose size the tab follows (none: the app's).
+  void xdTyped(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdViewer>& v);
+  /// Settles the tab's size 250 ms from now (later calls move that time).
+  void tabSizeSoon(const std::shared_ptr<deskTab>& t);
+  void tabSizeNow(const std::shared_ptr<deskTab>& t);
+  /// The frame loop of a frame viewer: differences at most every 33 ms while at most two are
+  /// unacknowledged, then the last one and 'x' when the program ends.
+  void xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame prev, std::atomic<int64_t>& acked,
+                xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done);
+  /// Gives the tab's screen, program and sender this size, without making it the app's.
+  void applySize(const std::shared_ptr<deskTab>& t, int rows, int cols);
+  /// Tells the service of a turn, ask or answer of a tab's session, on a task of its own.
+  void xdPushTab(const std::shared_ptr<deskTab>& t, const std::string& kind, const std::string& text);
+
+  std::string xdSock;           ///< the socket's path while it serves; under `mu`
+  std::atomic<int> xdConns{0};  ///< connections being served
+  std::once_flag xdDevOnce;     ///< fills xdDev and xdDevName once
+  std::string xdDev, xdDevName;
 
   client& c;
   std::shared_ptr<base::Writer> out;

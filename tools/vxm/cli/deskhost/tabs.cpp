@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "agents/record.h"
 #include "host.h"
 
 namespace vxm {
@@ -188,11 +189,11 @@ std::string needLine(const std::optional<xdAsk>& ask) {
   static const std::string fallback = "it asks a question or wants your OK";
   if (!ask) return fallback;
   std::string text;
-  for (const auto& w : base::fields(ask->text)) {
+  for (const auto& w : base::fields(ask->Text)) {
     if (!text.empty()) text.push_back(' ');
     text += w;
   }
-  const std::string& tool = ask->tool;
+  const std::string& tool = ask->Tool;
   std::string line;
   if (tool.rfind("setup:", 0) == 0 || tool == "ExitPlanMode" || tool.empty()) line = text;
   else if (tool == "AskUserQuestion" || tool == "question") line = "answer: " + text;

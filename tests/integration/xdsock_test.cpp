@@ -1,0 +1,247 @@
+// The desk host's agent-session socket from the outside: `vxm desk-host` serving "xd.sock",
+// and clients that send bad requests, stall, or come a thousand at once. Every one gets its
+// answer or is closed, the host keeps serving the others, and its descriptors and threads
+// come back to what they were.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "harness/harness.h"
+#include "plat/fs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vxmtest::TestEnv;
+
+int dialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything until the peer closes (or 10 s of silence).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+class XdSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    xd = env->root() + "/xd";
+    sock = xd + "/xd.sock";
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", env->root() + "/zezaze");
+    env->set("VEXMOOR_XD", "1");
+    env->set("VEXMOOR_XD_DIR", xd);
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(c) << c.error().text();
+    host = std::move(*c);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end && !fs::exists(sock)) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(sock)) << host->err();
+  }
+  void TearDown() override {
+    if (host) {
+      host->closeStdin();
+      auto ex = host->wait(20s);
+      EXPECT_EQ(ex.code, 0) << host->err();
+    }
+  }
+  // One request line and everything the host writes back before it closes.
+  std::string call(std::string_view line) {
+    int fd = dialUnix(sock);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return "";
+    EXPECT_TRUE(sendAll(fd, line));
+    std::string out = readToEnd(fd);
+    ::close(fd);
+    return out;
+  }
+  std::string proc(const std::string& what) { return "/proc/" + std::to_string(host->pid()) + "/" + what; }
+  // Waits until the host holds at most `fds` descriptors and `threads` threads.
+  bool settles(size_t fds, size_t threads) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (countEntries(proc("fd")) <= fds && countEntries(proc("task")) <= threads) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<vxmtest::Child> host;
+  std::string xd, sock;
+};
+
+TEST_F(XdSocket, TheSocketAndItsFolderAreTheOwnersAlone) {
+  struct stat st {};
+  ASSERT_EQ(::stat(xd.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(XdSocket, EachBadRequestGetsItsAnswerOrIsClosed) {
+  std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"op":"bogus"})"
+       "\n",
+       R"({"ok":false,"error":"unknown op \"bogus\""})"
+       "\n"},
+      {"{}\n", R"({"ok":false,"error":"unknown op \"\""})"
+               "\n"},
+      {R"({"op":"list"})"
+       "\n",
+       R"({"ok":true,"sessions":[]})"
+       "\n"},
+      {R"({"op":"hook","key":"0123456789abcdef01234567","ev":{"hook_event_name":"Stop"}})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      {R"({"op":"status","key":"nope","model":"m"})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      {R"({"op":"attach","id":"t99","rows":100000})"
+       "\n",
+       R"({"ok":false,"error":"no session \"t99\" on this device"})"
+       "\n"},
+      {R"({"op":"events","id":"7"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"7\" on this device"})"
+       "\n"},
+      {R"({"op":"input","id":"tx","cmd":"send","text":"hi"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"tx\" on this device"})"
+       "\n"},
+      {R"({"op":"screen","id":"t"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"t\" on this device"})"
+       "\n"},
+      {R"({"op":"moved","id":"t4","to":"d2"})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      // Not JSON, nested past the reader's depth, or not an object: closed without a word.
+      {"not json\n", ""},
+      {deep + "\n", ""},
+      {"[1,2]\n", ""},
+      // The line feed never comes within the longest line read.
+      {std::string((1 << 20) + 10, ' '), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.line), c.want) << c.line.substr(0, 80);
+  // The host is still there for the next one.
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+}
+
+TEST_F(XdSocket, AStalledClientIsClosedWhileOthersAreServed) {
+  int stalled = dialUnix(sock);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(sendAll(stalled, "{\"op\":\"li"));
+  // Others are served meanwhile.
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+  // The half line never becomes a request: the host closes it without a reply.
+  EXPECT_EQ(readToEnd(stalled), "");
+  ::close(stalled);
+}
+
+TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2200 && lim.rlim_max >= 2200) {
+    lim.rlim_cur = 2200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "this system allows too few descriptors";
+  // A first request so that everything the host makes once is made.
+  ASSERT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+  ASSERT_TRUE(settles(SIZE_MAX, SIZE_MAX));
+  size_t fds = countEntries(proc("fd")), threads = countEntries(proc("task"));
+
+  std::vector<int> conns;
+  for (int i = 0; i < 1000; i++) {
+    int fd = dialUnix(sock);
+    if (fd >= 0) conns.push_back(fd);
+  }
+  EXPECT_GT(conns.size(), 64u);
+  // The host serves at most 64 at once: while those hold their places, the rest are closed.
+  // Half of them ask something, so both the served and the refused ones are seen.
+  int answered = 0, closed = 0;
+  for (size_t i = 0; i < conns.size(); i++)
+    if (i % 2 == 0) (void)sendAll(conns[i], "{\"op\":\"list\"}\n");
+  for (size_t i = 0; i < conns.size(); i += 2) {
+    std::string got = readToEnd(conns[i]);
+    if (got == "{\"ok\":true,\"sessions\":[]}\n") answered++;
+    else if (got.empty()) closed++;
+  }
+  EXPECT_EQ(answered + closed, static_cast<int>((conns.size() + 1) / 2));
+  EXPECT_GT(closed, 0);
+  for (int fd : conns) ::close(fd);
+
+  EXPECT_TRUE(settles(fds, threads)) << countEntries(proc("fd")) << " descriptors (were " << fds << "), "
+                                     << countEntries(proc("task")) << " threads (were " << threads << ")";
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+}
+
+TEST_F(XdSocket, TheSocketGoesWithTheHost) {
+  host->closeStdin();
+  (void)host->wait(20s);
+  host.reset();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+}  // namespace
