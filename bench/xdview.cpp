@@ -162,13 +162,20 @@ int main() {
     world w(dir);
     auto t = w.tab("sleep 60");
     std::this_thread::sleep_for(300ms);
+    auto share = [] {
+      double before = cpuSeconds();
+      std::this_thread::sleep_for(5s);
+      return (cpuSeconds() - before) / 5.0 * 100.0;
+    };
+    double alone = share();
     std::vector<std::unique_ptr<xdConn>> viewers;
     for (int i = 0; i < 10; i++) viewers.push_back(w.attach(t->ID, i % 2 == 1));
     std::this_thread::sleep_for(500ms);
-    double before = cpuSeconds();
-    std::this_thread::sleep_for(5s);
-    double share = (cpuSeconds() - before) / 5.0 * 100.0;
-    std::printf("ten idle viewers (5 raw, 5 frames): %.3f%% of a core (goal: under 1%%)\n", share);
+    double viewed = share();
+    std::printf(
+        "a quiet tab: %.3f%% of a core alone, %.3f%% with ten idle viewers (5 raw, 5 frames);\n"
+        "  the viewers' part %.3f%% (goal: under 1%%)\n",
+        alone, viewed, viewed - alone);
     for (auto& v : viewers) v->close();
   }
   std::filesystem::remove_all(dir);

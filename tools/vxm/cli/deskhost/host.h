@@ -224,8 +224,9 @@ struct deskTab {
   /// The socket's viewers of this tab and the one whose size the tab follows; under `mu`.
   std::set<std::shared_ptr<xdViewer>> viewers;
   std::shared_ptr<xdViewer> typist;
-  int64_t sizeDue = 0;     ///< when a pending size change is due (ms); 0: none pending
-  bool sizeTimer = false;  ///< a task waits for `sizeDue`
+  std::shared_ptr<xdSignal> frameWake;  ///< closed (and replaced) by output while frame viewers wait
+  int64_t sizeDue = 0;                  ///< when a pending size change is due (ms); 0: none pending
+  bool sizeTimer = false;               ///< a task waits for `sizeDue`
 
   /// The row the app gets ("tab" in "h.tab"), in record order; takes `mu`.
   ojson row();

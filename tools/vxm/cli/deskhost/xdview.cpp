@@ -24,6 +24,7 @@ constexpr size_t kReplayFrame = 65536;
 constexpr size_t kGatherMax = 61440;
 constexpr auto kGatherWait = 25ms;
 constexpr auto kFrameTick = 33ms;
+constexpr auto kIdleLook = 1000ms;
 constexpr int64_t kSizeDelayMs = 250;
 
 int64_t nowMs() {
@@ -68,7 +69,19 @@ base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(
   }
 }
 
+namespace {
+
+// Wakes the frame viewers of the tab: output changed the screen, or the program ended.
+void wakeFrames(deskTab& t) {
+  if (!t.frameWake) return;
+  t.frameWake->close();
+  t.frameWake = std::make_shared<xdSignal>();
+}
+
+}  // namespace
+
 void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped) {
+  wakeFrames(t);
   for (auto it = t.viewers.begin(); it != t.viewers.end();) {
     const auto& v = *it;
     if (v->frames || v->ch.trySend(std::string(b))) {
@@ -85,6 +98,7 @@ void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdView
 
 void xdViewersEnd(deskTab& t) {
   for (const auto& v : t.viewers) v->ch.close();
+  wakeFrames(t);
 }
 
 std::pair<std::string, bool> xdTabTitle(const deskTab& t, const std::string& stateDir) {
@@ -251,6 +265,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
       bool wasTypist = false;
       {
         std::lock_guard lk(t->mu);
+        wakeFrames(*t);
         t->viewers.erase(v);
         if (t->typist == v) {
           t->typist.reset();
@@ -358,8 +373,26 @@ void deskHost::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame 
                         xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done) {
   int64_t sent = 0;
   uint64_t lastVer = 0;
+  bool idle = false;
   for (;;) {
     if (gone.waitFor(kFrameTick)) return;
+    if (idle) {
+      // The screen did not change at the last look: wait for the tab's next output (or its
+      // end, or the viewer leaving) instead of looking again every tick.
+      std::shared_ptr<xdSignal> wake;
+      bool still;
+      {
+        std::lock_guard g(t->gridMu);
+        std::lock_guard lk(t->mu);
+        if (!t->frameWake) t->frameWake = std::make_shared<xdSignal>();
+        wake = t->frameWake;
+        still = t->grid && t->grid->ver == lastVer;
+      }
+      while (still && !wake->waitFor(kIdleLook) && !gone.closed() && done && !done->closed()) {
+      }
+      if (gone.closed()) return;
+      idle = false;
+    }
     if (!done || done->closed()) {
       auto last = tabFrame(t);
       if (last && !sameFrame(*last, prev) && conn.write(xdFrameBytes('d', frameDiff(&prev, *last)))) return;
@@ -375,7 +408,10 @@ void deskHost::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame 
     std::optional<gFrame> next;
     {
       std::lock_guard g(t->gridMu);
-      if (!t->grid || t->grid->ver == lastVer) continue;
+      if (!t->grid || t->grid->ver == lastVer) {
+        idle = true;
+        continue;
+      }
       lastVer = t->grid->ver;
       next = t->grid->frameSince(&prev);
     }
