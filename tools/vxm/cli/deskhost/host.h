@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/record.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -156,11 +157,6 @@ struct deskOut {
   bool eof = false;
 };
 
-/// The question or permission prompt an agent shows (the agent records arrive later).
-struct xdAsk {
-  std::string tool, text;
-};
-
 struct paneLayout {
   bool open = false;
   double frac = 0;
@@ -207,6 +203,9 @@ struct deskTab {
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
   std::shared_ptr<keyQueue> keys;
+  /// The agent record of the running (or last) program of an agent tab; set before the
+  /// program starts, replaced whole by the next start.
+  std::shared_ptr<xdAgent> ag;
 
   /// The row the app gets ("tab" in "h.tab"), in record order; takes `mu`.
   ojson row();
@@ -341,6 +340,15 @@ struct deskHost {
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
 
+  // agent tabs
+  void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);
+  void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
+  void reopen(int id);
+  void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
+  /// (title to show, title it replaces) for a session the person may have named.
+  std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
+                                                 const std::string& title);
+
   // jobs
   void runJob(const std::string& title, const std::string& command);
   void install(const std::string& id);
@@ -411,6 +419,12 @@ struct deskHost {
   std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;
   std::unique_ptr<deskBgState> bg;
   std::unique_ptr<deskUpdWaiter> updWait;
+
+  // the agent-session socket: its path once it is served (hooks are installed only then), and
+  // where an agent's turn, ask and answer notices go
+  std::string xdSock;
+  std::function<void(const ojson& notice)> xdPush;
+
   taskGroup tasks;
 };
 
@@ -431,6 +445,9 @@ bool deskSidInUse(std::string_view last);
 /// The last n bytes of the ring (all when n is 0 or not smaller); a cut tail starts after the
 /// first line feed in its first 4096 bytes.
 std::string xdReplayTail(std::string_view ring, size_t n);
+/// An agent program's base environment from `env`: the variables of the other agent programs,
+/// ours and the desk host's own dropped (names compared in upper case), the order kept.
+std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env);
 /// A message line: the top-level members in byte order, records in their own order, compact,
 /// "<", ">" and "&" as they are.
 std::string deskLine(const ojson& msg);

@@ -103,6 +103,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       std::string_view got(buf.data(), *n);
       int64_t ms = nowMs();
       t->lastOut.store(ms);
+      std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard g(t->gridMu);
         {
@@ -110,9 +111,12 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
           t->Last = ms / 1000;
           t->ring.append(got);
           ringTrim(t->ring, kRingMax, t->modes);
+          ag = t->ag;
         }
         t->grid->write(got);
       }
+      // The record's screen pass reads the ring and the screen through its own callbacks.
+      if (ag) ag->output(xdClock::now());
       (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
     }
     (void)outq->send(base::Context::background(), deskOut{.eof = true});
@@ -154,6 +158,12 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       t->Why = why;
       if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
     }
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+    }
+    if (ag) ag->setState("exited");
     p->Close();
     keys->close();
     done->close();
