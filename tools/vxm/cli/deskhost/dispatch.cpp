@@ -49,8 +49,16 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     sendSessions(std::move(sessions), 0, true);
     return;
   }
-  if (kind == "h.tab.new" || kind == "h.tab.resume" || kind == "h.tab.reopen") {
-    sendError("agent tabs are not available in this build");
+  if (kind == "h.tab.new" || kind == "h.tab.resume") {
+    std::string provider = msgStr(msg, "provider"), cwd = msgStr(msg, "cwd");
+    std::string sid = kind == "h.tab.resume" ? msgStr(msg, "sid") : "";
+    bool byPerson = kind == "h.tab.new";
+    tasks.go([this, provider, sid, cwd, byPerson] { openAgentBy(provider, sid, cwd, byPerson); });
+    return;
+  }
+  if (kind == "h.tab.reopen") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    tasks.go([this, id] { reopen(id); });
     return;
   }
   if (kind == "h.tab.in") {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/record.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -33,11 +34,6 @@ struct client;
 using ojson = nlohmann::ordered_json;
 class xdConn;
 struct xdReq;
-// The agent records (agents/record.h), named here only: the keeper's files have their own
-// WSL helpers, which that header's would clash with.
-struct xdAsk;
-class xdAgent;
-class xdSignal;
 
 // ---- tasks
 
@@ -218,9 +214,10 @@ struct deskTab {
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
   std::shared_ptr<keyQueue> keys;
-
-  /// The tab's agent record (agent tabs only, made on first use).
+  /// The agent record of the running (or last) program of an agent tab; set before the
+  /// program starts, replaced whole by the next start.
   std::shared_ptr<xdAgent> ag;
+
   /// The socket's viewers of this tab and the one whose size the tab follows; under `mu`.
   std::set<std::shared_ptr<xdViewer>> viewers;
   std::shared_ptr<xdViewer> typist;
@@ -361,6 +358,15 @@ struct deskHost {
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
 
+  // agent tabs
+  void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);
+  void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
+  void reopen(int id);
+  void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
+  /// (title to show, title it replaces) for a session the person may have named.
+  std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
+                                                 const std::string& title);
+
   // jobs
   void runJob(const std::string& title, const std::string& command);
   void install(const std::string& id);
@@ -419,10 +425,12 @@ struct deskHost {
                 xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done);
   /// Gives the tab's screen, program and sender this size, without making it the app's.
   void applySize(const std::shared_ptr<deskTab>& t, int rows, int cols);
-  /// Tells the service of a turn, ask or answer of a tab's session, on a task of its own.
-  void xdPushTab(const std::shared_ptr<deskTab>& t, const std::string& kind, const std::string& text);
+  /// Tells the service of a turn, ask or answer of a tab's session (a notice of `wireAgent`),
+  /// on a task of its own.
+  void xdPushNotice(const ojson& n);
 
-  std::string xdSock;           ///< the socket's path while it serves; under `mu`
+  /// The socket's path while it serves (hooks are installed only then); under `mu`.
+  std::string xdSock;
   std::atomic<int> xdConns{0};  ///< connections being served
   std::once_flag xdDevOnce;     ///< fills xdDev and xdDevName once
   std::string xdDev, xdDevName;
@@ -465,6 +473,10 @@ struct deskHost {
   std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;
   std::unique_ptr<deskBgState> bg;
   std::unique_ptr<deskUpdWaiter> updWait;
+
+  // where an agent's turn, ask and answer notices go
+  std::function<void(const ojson& notice)> xdPush;
+
   taskGroup tasks;
 };
 
@@ -485,6 +497,9 @@ bool deskSidInUse(std::string_view last);
 /// The last n bytes of the ring (all when n is 0 or not smaller); a cut tail starts after the
 /// first line feed in its first 4096 bytes.
 std::string xdReplayTail(std::string_view ring, size_t n);
+/// An agent program's base environment from `env`: the variables of the other agent programs,
+/// ours and the desk host's own dropped (names compared in upper case), the order kept.
+std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env);
 /// A message line: the top-level members in byte order, records in their own order, compact,
 /// "<", ">" and "&" as they are.
 std::string deskLine(const ojson& msg);

@@ -105,6 +105,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       int64_t ms = nowMs();
       t->lastOut.store(ms);
       std::vector<std::shared_ptr<xdViewer>> dropped;
+      std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard g(t->gridMu);
         {
@@ -113,11 +114,14 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
           t->ring.append(got);
           ringTrim(t->ring, kRingMax, t->modes);
           if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
+          ag = t->ag;
         }
         t->grid->write(got);
       }
       for (auto& v : dropped)
         if (v->drop) v->drop();
+      // The record's screen pass reads the ring and the screen through its own callbacks.
+      if (ag) ag->output(xdClock::now());
       (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
     }
     (void)outq->send(base::Context::background(), deskOut{.eof = true});
@@ -160,6 +164,12 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       t->Why = why;
       if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
     }
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+    }
+    if (ag) ag->setState("exited");
     p->Close();
     keys->close();
     done->close();

@@ -4,25 +4,23 @@
 
 namespace vxm {
 
-void deskHost::xdPushTab(const std::shared_ptr<deskTab>& t, const std::string& kind, const std::string& text) {
+void deskHost::xdPushNotice(const ojson& n) {
   // This build carries no remote-control membership, so the device stays unnamed and the
   // notice names the computer instead.
   std::call_once(xdDevOnce, [] {});
-  xdNotice n;
-  {
-    std::lock_guard lk(t->mu);
-    n.session = "t" + std::to_string(t->ID);
-    n.sid = t->Sid;
-    n.title = t->Title;
-    n.provider = t->Provider;
-    n.folder = t->Cwd;
-  }
-  n.device = xdDev;
-  n.deviceName = xdDevName;
-  n.kind = kind;
-  n.text = text;
+  auto text = [&](const char* k) { return n.contains(k) && n[k].is_string() ? n[k].get<std::string>() : ""; };
+  xdNotice notice;
+  notice.session = text("key");
+  notice.device = xdDev;
+  notice.deviceName = xdDevName;
+  notice.sid = text("sid");
+  notice.title = text("title");
+  notice.kind = text("kind");
+  notice.text = text("text");
+  notice.provider = text("provider");
+  notice.folder = text("cwd");
   client* cl = &c;
-  tasks.go([cl, n] { xdPush(cl, n); });
+  tasks.go([cl, notice] { xdPush(cl, notice); });
 }
 
 }  // namespace vxm

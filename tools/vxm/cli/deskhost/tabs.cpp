@@ -159,10 +159,22 @@ void deskHost::tickPass(int64_t pass) {
   for (auto& t : tabList()) {
     bool changed = false;
     {
-      std::lock_guard lk(t->mu);
+      std::unique_lock lk(t->mu);
       if (!t->p) continue;
       std::string state = now - t->lastOut.load() < 2500 ? "working" : "idle";
       std::string need;
+      if (t->ag) {
+        // The record reads the screen through the tab's lock: it is asked without it.
+        auto ag = t->ag;
+        lk.unlock();
+        auto [s, ask] = ag->State(xdClock::now());
+        lk.lock();
+        if (!t->p) continue;
+        if (s == "ask" || s == "setup") {
+          state = "waiting";
+          need = needLine(ask);
+        }
+      }
       if (state != t->State || need != t->Need) {
         t->State = state;
         t->Need = need;

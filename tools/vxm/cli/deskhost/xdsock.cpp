@@ -141,10 +141,7 @@ std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
     t->ag->Model = t->Model;
     t->ag->Mode = t->Mode;
     if (!t->p) t->ag->setState("exited");
-    std::weak_ptr<deskTab> wt = t;
-    t->ag->onNotify = [this, wt](const std::string& kind, const std::string& text) {
-      if (auto tt = wt.lock()) xdPushTab(tt, kind, text);
-    };
+    wireAgent(t, t->ag);
   }
   return t;
 }
