@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "harness/harness.h"
 #include "plat/fs.h"
+#include "xd_client.h"
 
 namespace {
 
@@ -24,46 +21,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using vxmtest::TestEnv;
 
-int dialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Everything until the peer closes (or 10 s of silence).
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using vxmtest::xdDialUnix;
+using vxmtest::xdReadToEnd;
+using vxmtest::xdSendAll;
 
 size_t countEntries(const std::string& dir) {
   size_t n = 0;
@@ -100,11 +60,11 @@ class XdSocket : public ::testing::Test {
   }
   // One request line and everything the host writes back before it closes.
   std::string call(std::string_view line) {
-    int fd = dialUnix(sock);
+    int fd = xdDialUnix(sock);
     EXPECT_GE(fd, 0);
     if (fd < 0) return "";
-    EXPECT_TRUE(sendAll(fd, line));
-    std::string out = readToEnd(fd);
+    EXPECT_TRUE(xdSendAll(fd, line));
+    std::string out = xdReadToEnd(fd);
     ::close(fd);
     return out;
   }
@@ -189,13 +149,13 @@ TEST_F(XdSocket, EachBadRequestGetsItsAnswerOrIsClosed) {
 }
 
 TEST_F(XdSocket, AStalledClientIsClosedWhileOthersAreServed) {
-  int stalled = dialUnix(sock);
+  int stalled = xdDialUnix(sock);
   ASSERT_GE(stalled, 0);
-  ASSERT_TRUE(sendAll(stalled, "{\"op\":\"li"));
+  ASSERT_TRUE(xdSendAll(stalled, "{\"op\":\"li"));
   // Others are served meanwhile.
   EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
   // The half line never becomes a request: the host closes it without a reply.
-  EXPECT_EQ(readToEnd(stalled), "");
+  EXPECT_EQ(xdReadToEnd(stalled), "");
   ::close(stalled);
 }
 
@@ -214,7 +174,7 @@ TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
 
   std::vector<int> conns;
   for (int i = 0; i < 1000; i++) {
-    int fd = dialUnix(sock);
+    int fd = xdDialUnix(sock);
     if (fd >= 0) conns.push_back(fd);
   }
   EXPECT_GT(conns.size(), 64u);
@@ -222,9 +182,9 @@ TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
   // Half of them ask something, so both the served and the refused ones are seen.
   int answered = 0, closed = 0;
   for (size_t i = 0; i < conns.size(); i++)
-    if (i % 2 == 0) (void)sendAll(conns[i], "{\"op\":\"list\"}\n");
+    if (i % 2 == 0) (void)xdSendAll(conns[i], "{\"op\":\"list\"}\n");
   for (size_t i = 0; i < conns.size(); i += 2) {
-    std::string got = readToEnd(conns[i]);
+    std::string got = xdReadToEnd(conns[i]);
     if (got == "{\"ok\":true,\"sessions\":[]}\n") answered++;
     else if (got.empty()) closed++;
   }
