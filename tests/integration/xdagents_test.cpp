@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -81,8 +82,10 @@ TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
   EXPECT_EQ(row["sid"], starts("claude")[0]["argv"][2]);
   EXPECT_EQ(call(R"({"op":"bogus"})"), json::parse(R"({"ok":false,"error":"unknown op \"bogus\""})"));
 
-  // A turn typed in the app shows in the session's events.
-  keys(id, "hello\r");
+  // A turn sent through the socket is typed, submitted and seen taken; it shows in the events.
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"hello"})"),
+            json::parse(R"({"ok":true,"id":"submitted"})"));
+  EXPECT_NE(input("claude").find("hello\r"), std::string::npos) << input("claude");
   std::vector<json> evs;
   ASSERT_TRUE(waitFile(
       [&] {
@@ -98,6 +101,25 @@ TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
   EXPECT_EQ(evs[2]["t"], "assistant");
   EXPECT_EQ(evs[3], json::parse(R"({"t":"hist"})"));
   EXPECT_EQ(evs.back()["t"], "state");
+
+  // A permission prompt is the session's ask; an answer to an earlier prompt is refused.
+  keys(id, "/ask\r");
+  auto asked = waitCall(R"({"op":"list"})", [](const json& r) {
+    return r.value("ok", false) && r["sessions"].size() == 1 && r["sessions"][0]["agent"]["state"] == "ask" &&
+           r["sessions"][0]["agent"].contains("ask");
+  });
+  ASSERT_TRUE(asked) << call(R"({"op":"list"})");
+  int64_t req = (*asked)["sessions"][0]["agent"]["ask"]["id"];
+  EXPECT_EQ((*asked)["sessions"][0]["agent"]["ask"]["tool"], "Bash");
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"allow","req":)" + std::to_string(req + 7) + "}"),
+            json::parse(R"({"ok":false,"error":"changed: the prompt on screen is a different one now"})"));
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"allow","req":)" + std::to_string(req) + "}"),
+            json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(waitFile([&] {
+    std::ifstream f(logs + "/claude.answers");
+    std::string a((std::istreambuf_iterator<char>(f)), {});
+    return a == "allowed\n";
+  }));
 
   // A frame view: the reply, the screen's size, differences, and the exit code last.
   vxmtest::xdTestConn view(sock);

@@ -47,6 +47,15 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     st["noask"] = noAskNow();
     send(std::move(st));
     sendSessions(std::move(sessions), 0, true);
+    // A newly attached app hears again how many messages wait in each tab.
+    for (auto& t : tabList()) {
+      {
+        std::lock_guard lk(t->draft.mu);
+        if (t->draft.q.empty()) continue;
+        t->draft.told = -1;
+      }
+      draftWaiting(t);
+    }
     return;
   }
   if (kind == "h.tab.new" || kind == "h.tab.resume") {
@@ -72,7 +81,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     if (!b) return;
     t->lastIn.store(nowMs());
     xdTyped(t, nullptr);
-    tabKeys(t, std::move(*b));
+    deskTabKeys(t, std::move(*b));
     return;
   }
   if (kind == "h.tab.size") {

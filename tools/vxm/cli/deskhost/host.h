@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/input.h"
 #include "agents/record.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -174,6 +175,40 @@ struct paneLayout {
   int64_t ctab = 0;
 };
 
+/// A tab's typing state and the system's messages held while the person types. Every field
+/// is guarded by `mu`, the tab's typing lock, which comes before the tab's own locks.
+struct deskDraft {
+  std::mutex mu;
+  std::chrono::system_clock::time_point keyAt{};
+  int n = 0;
+  bool ended = false;
+  int esc = 0;
+  bool paste = false;
+  std::string pseq;
+  std::deque<std::string> q;
+  bool busy = false;
+  int told = 0;
+  std::string stuck;
+  std::chrono::system_clock::time_point stuckAt{};
+  bool sent = false;
+
+  using reader = std::function<std::pair<std::string, bool>()>;
+  /// Counts the person's keys.
+  void keys(std::string_view b, std::chrono::system_clock::time_point now);
+  /// Whether the person is typing now.
+  bool drafting(std::chrono::system_clock::time_point now, const reader& box);
+  /// Whether an earlier system message still sits unsubmitted in the input box.
+  bool isStuck(const reader& box);
+};
+
+/// The text of the agent program's input box on the screen (between two rules, after a
+/// prompt character, placeholder text read as blank) and whether a box was found.
+std::pair<std::string, bool> inputBox(const termGrid* grid);
+
+/// The refusals of a system message into a tab, compared by identity.
+extern const base::Error errQueued;
+extern const base::Error errNotSent;
+
 /// One tab. The exported fields (capitalised) and the replay state are guarded by `mu`; rows
 /// are snapshots taken under it.
 struct deskTab {
@@ -217,6 +252,12 @@ struct deskTab {
   /// The agent record of the running (or last) program of an agent tab; set before the
   /// program starts, replaced whole by the next start.
   std::shared_ptr<xdAgent> ag;
+  deskDraft draft;
+
+  /// The input box on the tab's screen, read under the screen's lock.
+  std::pair<std::string, bool> inputText();
+  /// Unix seconds of the tab's last activity: input, output or its transcript.
+  int64_t activeAt();
 
   /// The socket's viewers of this tab and the one whose size the tab follows; under `mu`.
   std::set<std::shared_ptr<xdViewer>> viewers;
@@ -229,6 +270,18 @@ struct deskTab {
   ojson row();
   /// The same with `mu` already held.
   ojson rowLocked() const;
+};
+
+/// The writer `xdInput` gets for a tab: bytes go to the tab's process as they are, and whole
+/// turns are typed through the tab's typing hold.
+struct deskTabW : xdTermWriter {
+  deskTabW(std::shared_ptr<deskTab> tab, std::shared_ptr<ptyProc> proc) : t(std::move(tab)), p(std::move(proc)) {}
+  base::Error Write(std::string_view b) override;
+  bool typesTurns() const override { return true; }
+  base::Error typeTurn(std::string_view b) override;
+
+  std::shared_ptr<deskTab> t;
+  std::shared_ptr<ptyProc> p;
 };
 
 /// One agent provider of this computer (the fixed table, in its order).
@@ -357,6 +410,15 @@ struct deskHost {
   /// Gives the tab's screen, program and sender the newest size on a task of its own.
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
+
+  // typing holds
+  /// The person's keys into a tab, counted into its typing state.
+  void deskTabKeys(const std::shared_ptr<deskTab>& t, std::string b);
+  /// The system's message into an agent tab: (queued, error).
+  std::pair<bool, base::Error> deskTabSend(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p,
+                                           const std::string& text);
+  void draftWaiting(const std::shared_ptr<deskTab>& t);
+  void deskTabDeliver(const std::shared_ptr<deskTab>& t);
 
   // agent tabs
   void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);

@@ -253,21 +253,33 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   if (op == "input") {
     auto t = xdTab(req.ID);
     if (!t) return answer(noSession(req.ID));
-    bool running;
+    std::shared_ptr<ptyProc> p;
+    std::shared_ptr<xdAgent> ag;
     {
       std::lock_guard lk(t->mu);
-      running = t->p != nullptr;
+      p = t->p;
+      ag = t->ag;
     }
-    if (!running) {
+    if (!p) {
       if (req.Cmd == "stop") return answer(okReply());
       return answer(failReply("the session is not running"));
     }
-    if (req.Cmd == "keys") {
-      if (req.Text.empty()) return answer(failReply("no keys"));
-      tabKeys(t, req.Text);
-      return answer(okReply());
+    if (req.Cmd == "stop") return answer(failReply("stopping a session is not available in this build"));
+    if (req.Cmd == "send") {
+      auto [queued, err] = deskTabSend(t, p, req.Text);
+      if (err) return answer(failReply(err.text()));
+      ojson j = okReply();
+      if (queued) {
+        j["id"] = "queued";
+      } else {
+        std::lock_guard lk(t->draft.mu);
+        if (t->draft.sent) j["id"] = "submitted";
+      }
+      return answer(j);
     }
-    return answer(failReply(fmt::format("input {} is not available in this build", base::quote(req.Cmd))));
+    deskTabW w(t, p);
+    if (base::Error err = xdInput(*ag, w, req.Cmd, req.Text, req.Ask, req.Req)) return answer(failReply(err.text()));
+    return answer(okReply());
   }
   if (notInThisBuild(op)) return answer(failReply(fmt::format("{} is not available in this build", base::quote(op))));
   answer(failReply(fmt::format("unknown op {}", base::quote(op))));

@@ -309,7 +309,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
         case 'd':
           xdTyped(t, v);
           t->lastIn.store(nowMs());
-          tabKeys(t, std::move(f->payload));
+          deskTabKeys(t, std::move(f->payload));
           break;
         case 'i': tabKeys(t, t->Provider == "codex" || t->Provider == "claude" ? "\x1b" : "\x03"); break;
         case 'w': {

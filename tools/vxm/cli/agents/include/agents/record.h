@@ -186,6 +186,8 @@ class xdAgent {
   void hook(const nlohmann::json& event, xdTime now);
   void status(const std::string& model, const std::string& line, double cost);
   void output(xdTime now);
+  /// When the program's terminal last gave output (zero: never).
+  xdTime lastOutput() const;
   void setState(const std::string& s);
   void setMoved(const std::string& to);
   int64_t submits() const;
