@@ -4,10 +4,9 @@
 //      frame (its own reading counted too). The goal: at most 2x.
 //   2. Ten idle viewers (raw and frames) on a quiet tab for 5 s: the share of one core.
 // Reports only; nothing here fails.
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,12 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vxm;
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+// The CPU time of this process, every thread's.
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The app's side: decodes each output message and notes when the marker has come.
 class appSide final : public base::Writer {

@@ -1,58 +1,45 @@
 // A small client of the agent-session socket for the tests: one request line, the reply, and
-// the typed frames of a live view, on a plain blocking socket with a 10 s time limit.
+// the typed frames of a live view, each wait limited to 10 s.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "plat/fd.h"
+#include "plat/net.h"
+
 namespace vxmtest {
 
-/// A connected socket to `path`, or -1.
-inline int xdDialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
-    ::close(fd);
-    return -1;
-  }
-  std::memcpy(a.sun_path, path.c_str(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+/// A connected socket to `path`, or an empty descriptor.
+inline plat::Fd xdDialUnix(const std::string& path) {
+  auto fd = plat::unixConnect(path);
+  return fd ? std::move(*fd) : plat::Fd();
 }
 
 inline bool xdSendAll(int fd, std::string_view b) {
   while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    b.remove_prefix(static_cast<size_t>(n));
+    auto r = plat::sendSome(fd, b.data(), b.size());
+    if (r.n > 0) b.remove_prefix(static_cast<size_t>(r.n));
+    else if (r.err || r.n == 0) return false;
   }
   return true;
+}
+
+/// Up to 64 KiB once the socket is readable; empty at the end or after 10 s of silence.
+inline std::string xdRecv(int fd) {
+  auto w = plat::waitIO(fd, false, -1, 10000);
+  if (!w || *w != plat::Wake::ready) return "";
+  char buf[65536];
+  auto r = plat::recvSome(fd, buf, sizeof buf);
+  return r.n > 0 ? std::string(buf, static_cast<size_t>(r.n)) : std::string();
 }
 
 /// Everything until the peer closes (or 10 s of silence).
 inline std::string xdReadToEnd(int fd) {
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  for (std::string got; !(got = xdRecv(fd)).empty();) out += got;
   return out;
 }
 
@@ -60,13 +47,8 @@ inline std::string xdReadToEnd(int fd) {
 class xdTestConn {
  public:
   explicit xdTestConn(const std::string& path) : fd_(xdDialUnix(path)) {}
-  ~xdTestConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  xdTestConn(const xdTestConn&) = delete;
-  xdTestConn& operator=(const xdTestConn&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool send(std::string_view b) { return xdSendAll(fd_, b); }
+  bool ok() const { return fd_.get() >= 0; }
+  bool send(std::string_view b) { return xdSendAll(fd_.get(), b); }
   /// One typed frame to the host.
   bool sendFrame(char type, std::string_view payload) {
     std::string f(1, type);
@@ -107,13 +89,11 @@ class xdTestConn {
 
  private:
   bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
+    std::string got = xdRecv(fd_.get());
+    buf_ += got;
+    return !got.empty();
   }
-  int fd_;
+  plat::Fd fd_;
   std::string buf_;
 };
 

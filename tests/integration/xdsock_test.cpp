@@ -4,10 +4,8 @@
 // come back to what they were.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "harness/harness.h"
@@ -60,13 +58,11 @@ class XdSocket : public ::testing::Test {
   }
   // One request line and everything the host writes back before it closes.
   std::string call(std::string_view line) {
-    int fd = xdDialUnix(sock);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return "";
-    EXPECT_TRUE(xdSendAll(fd, line));
-    std::string out = xdReadToEnd(fd);
-    ::close(fd);
-    return out;
+    plat::Fd fd = xdDialUnix(sock);
+    EXPECT_GE(fd.get(), 0);
+    if (fd.get() < 0) return "";
+    EXPECT_TRUE(xdSendAll(fd.get(), line));
+    return xdReadToEnd(fd.get());
   }
   std::string proc(const std::string& what) { return "/proc/" + std::to_string(host->pid()) + "/" + what; }
   // Waits until the host holds at most `fds` descriptors and `threads` threads.
@@ -85,12 +81,12 @@ class XdSocket : public ::testing::Test {
 };
 
 TEST_F(XdSocket, TheSocketAndItsFolderAreTheOwnersAlone) {
-  struct stat st {};
-  ASSERT_EQ(::stat(xd.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto folder = fs::symlink_status(xd);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(folder.permissions() & fs::perms::all, fs::perms::owner_all);
+  auto s = fs::symlink_status(sock);
+  EXPECT_TRUE(fs::is_socket(s));
+  EXPECT_EQ(s.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(XdSocket, EachBadRequestGetsItsAnswerOrIsClosed) {
@@ -149,48 +145,45 @@ TEST_F(XdSocket, EachBadRequestGetsItsAnswerOrIsClosed) {
 }
 
 TEST_F(XdSocket, AStalledClientIsClosedWhileOthersAreServed) {
-  int stalled = xdDialUnix(sock);
-  ASSERT_GE(stalled, 0);
-  ASSERT_TRUE(xdSendAll(stalled, "{\"op\":\"li"));
+  plat::Fd stalled = xdDialUnix(sock);
+  ASSERT_GE(stalled.get(), 0);
+  ASSERT_TRUE(xdSendAll(stalled.get(), "{\"op\":\"li"));
   // Others are served meanwhile.
   EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
   // The half line never becomes a request: the host closes it without a reply.
-  EXPECT_EQ(xdReadToEnd(stalled), "");
-  ::close(stalled);
+  EXPECT_EQ(xdReadToEnd(stalled.get()), "");
 }
 
 TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_cur < 2200 && lim.rlim_max >= 2200) {
-    lim.rlim_cur = 2200;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  }
-  if (lim.rlim_cur < 2200) GTEST_SKIP() << "this system allows too few descriptors";
+  // The test holds a thousand descriptors at once.
+  std::ifstream limits("/proc/self/limits");
+  for (std::string l; std::getline(limits, l);)
+    if (l.rfind("Max open files", 0) == 0 && std::stol(l.substr(26)) < 2200)
+      GTEST_SKIP() << "this process may open too few descriptors: " << l;
   // A first request so that everything the host makes once is made.
   ASSERT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
   ASSERT_TRUE(settles(SIZE_MAX, SIZE_MAX));
   size_t fds = countEntries(proc("fd")), threads = countEntries(proc("task"));
 
-  std::vector<int> conns;
+  std::vector<plat::Fd> conns;
   for (int i = 0; i < 1000; i++) {
-    int fd = xdDialUnix(sock);
-    if (fd >= 0) conns.push_back(fd);
+    plat::Fd fd = xdDialUnix(sock);
+    if (fd.get() >= 0) conns.push_back(std::move(fd));
   }
   EXPECT_GT(conns.size(), 64u);
   // The host serves at most 64 at once: while those hold their places, the rest are closed.
   // Half of them ask something, so both the served and the refused ones are seen.
   int answered = 0, closed = 0;
   for (size_t i = 0; i < conns.size(); i++)
-    if (i % 2 == 0) (void)xdSendAll(conns[i], "{\"op\":\"list\"}\n");
+    if (i % 2 == 0) (void)xdSendAll(conns[i].get(), "{\"op\":\"list\"}\n");
   for (size_t i = 0; i < conns.size(); i += 2) {
-    std::string got = xdReadToEnd(conns[i]);
+    std::string got = xdReadToEnd(conns[i].get());
     if (got == "{\"ok\":true,\"sessions\":[]}\n") answered++;
     else if (got.empty()) closed++;
   }
   EXPECT_EQ(answered + closed, static_cast<int>((conns.size() + 1) / 2));
   EXPECT_GT(closed, 0);
-  for (int fd : conns) ::close(fd);
+  conns.clear();
 
   EXPECT_TRUE(settles(fds, threads)) << countEntries(proc("fd")) << " descriptors (were " << fds << "), "
                                      << countEntries(proc("task")) << " threads (were " << threads << ")";

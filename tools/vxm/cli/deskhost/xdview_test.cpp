@@ -144,7 +144,8 @@ TEST_F(XdViewTest, AFrameViewerGetsTheSizeDifferencesAndTheExit) {
     ASSERT_EQ(f->type, 'd');
     shown += f->payload;
     got = shown.find("got:abc") != std::string::npos;
-    EXPECT_FALSE(conn->write(xdFrameBytes('a', std::to_string(++n))));
+    // The host may close once the program ended: an acknowledgement may find it gone.
+    (void)conn->write(xdFrameBytes('a', std::to_string(++n)));
   }
   EXPECT_TRUE(got);
   ASSERT_TRUE(readUntil(*conn, 'x', "3", seen));
