@@ -95,6 +95,15 @@ std::string fakeWslLauncher(const std::string& dir) {
   return path;
 }
 
+std::string fakeAgent(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::copy_file(VXM_HARNESS_DIR "/fake_agent.py", path, fs::copy_options::overwrite_existing, ec);
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return path;
+}
+
 std::string wslDistro(const std::string& wslRoot, const std::string& name, const std::string& home) {
   std::string base = wslRoot + "/" + name;
   writeFile(base + "/.wsl-home", home + "\n");

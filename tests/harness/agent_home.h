@@ -28,6 +28,11 @@ std::string codexRollout(const std::string& home, const std::string& id, const s
 /// Appends a thread name to home/.codex/session_index.jsonl.
 void codexThreadName(const std::string& home, const std::string& id, const std::string& name);
 
+/// Installs the fake agent program (fake_agent.py: records its argv and environment, draws an
+/// input box, runs the settings file's hooks, writes a transcript) as `dir`/`name` ("claude" or
+/// "codex"); its path. FAKE_AGENT_LOG names the folder it records into.
+std::string fakeAgent(const std::string& dir, const std::string& name);
+
 /// Installs the fake WSL launcher as `dir`/wsl.exe; its path. Point VEXMOOR_WSL_ROOT at a folder
 /// whose sub-folders are the distributions (see wslDistro) and VEXMOOR_WSL_EXE at the path.
 std::string fakeWslLauncher(const std::string& dir);

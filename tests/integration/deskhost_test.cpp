@@ -247,12 +247,11 @@ TEST_F(DeskHostRun, RefusalsAreSaid) {
   sendLine(R"({"t":"h.login","provider":"codex"})");
   sendLine(R"({"t":"h.install","id":"nope"})");
   sendLine(R"({"t":"h.install","id":"brew"})");
-  sendLine(R"({"t":"h.tab.new","provider":"claude"})");
+  sendLine(R"({"t":"h.tab.new","provider":"bogus"})");
   sendLine("not json at all");
   sendLine(R"({"t":"h.pane.whatever"})");
-  for (const char* text :
-       {"unknown provider \"nope\"", "Codex is not installed here yet", "unknown tool \"nope\"",
-        "Homebrew has no installer on this system: https://brew.sh/", "agent tabs are not available in this build"})
+  for (const char* text : {"unknown provider \"nope\"", "Codex is not installed here yet", "unknown tool \"nope\"",
+                           "Homebrew has no installer on this system: https://brew.sh/", "unknown provider \"bogus\""})
     EXPECT_TRUE(waitMsg([&](auto& m) { return m["t"] == "h.error" && m["error"] == text; })) << text;
   finish();
 }

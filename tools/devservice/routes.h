@@ -43,6 +43,9 @@ void addChatRoutes(Router& r, State& st);
 /// sidebar's layout and usage, with their admin routes.
 void addServiceCmdRoutes(Router& r, State& st);
 
+/// Push notices of agent sessions ("/vxm/v1/xd/notify"), kept for "/_dev/xd/notices".
+void addXdRoutes(Router& r, State& st);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

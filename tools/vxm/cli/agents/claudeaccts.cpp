@@ -3,6 +3,7 @@
 #include "agentfiles.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,23 @@ std::string claudeEmail(const std::string& dir) {
   auto mail = acct->find("emailAddress");
   if (mail == acct->end() || !mail->is_string()) return "";
   return mail->get<std::string>();
+}
+
+bool claudeSignedIn(const std::string& dir) {
+  if (!claudeEmail(dir).empty()) return true;
+  std::string creds =
+      dir.empty() ? homePath(othersHome(), ".claude/.credentials.json") : homePath(dir, ".credentials.json");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(creds, ec);
+}
+
+std::string claudeAcctLabel(const std::string& dir) {
+  std::string mail = claudeEmail(dir);
+  if (!mail.empty()) return mail;
+  auto clean = std::filesystem::path(dir).lexically_normal();
+  std::string name = clean.filename().string();
+  if (name.empty()) name = clean.parent_path().filename().string();
+  return name.empty() ? "the default Claude sign-in" : name;
 }
 
 }  // namespace vxm

@@ -29,6 +29,9 @@ std::vector<otherSession> otherWindow(std::vector<otherSession> rows, int n);
 /// The sessions of adopted Claude projects added to the list.
 void adoptedMerge(std::vector<otherSession>& rows);
 
+/// A transcript line with every `"isSidechain": true` made false (a subagent's own transcript).
+std::string unsideChain(std::string_view line);
+
 // Activity and continuation.
 void activityNow(otherSession& row);
 void sessActivity(otherSession& row);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agents/transcript.h"
+#include "internal.h"
 #include "base/text.h"
 #include "plat/fs.h"
 
@@ -71,6 +72,8 @@ std::string projectKey(const std::string& cwd) {
   return k;
 }
 
+}  // namespace
+
 // Marks a subagent's lines as ordinary ones: "isSidechain" <space> : <space> true.
 std::string unsideChain(std::string_view line) {
   constexpr std::string_view kKey = "\"isSidechain\"";
@@ -98,8 +101,6 @@ std::string unsideChain(std::string_view line) {
   out.append(line.substr(from));
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> xdClaudeRoots(const std::string& first) {
   std::vector<std::string> out;

@@ -233,6 +233,11 @@ void xdAgent::output(xdTime now) {
   lastOut_ = now;
 }
 
+xdTime xdAgent::lastOutput() const {
+  std::lock_guard lk(mu_);
+  return lastOut_;
+}
+
 void xdAgent::setState(const std::string& s) {
   std::lock_guard lk(mu_);
   if (s == state_) return;

@@ -310,7 +310,7 @@ std::vector<procRow> procTable() {
 
 std::string procArgs(int pid) { return plat::procCmdline(pid); }
 
-std::vector<std::string> wslHomes() { return {}; }
+std::vector<std::string> deskWslNames() { return {}; }
 
 bgSlots& bgSlot() {
   static bgSlots s{procTable, procArgs, [](const std::string&, const std::string&) { return std::vector<bgCmd>{}; }};

@@ -47,10 +47,27 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     st["noask"] = noAskNow();
     send(std::move(st));
     sendSessions(std::move(sessions), 0, true);
+    // A newly attached app hears again how many messages wait in each tab.
+    for (auto& t : tabList()) {
+      {
+        std::lock_guard lk(t->draft.mu);
+        if (t->draft.q.empty()) continue;
+        t->draft.told = -1;
+      }
+      draftWaiting(t);
+    }
     return;
   }
-  if (kind == "h.tab.new" || kind == "h.tab.resume" || kind == "h.tab.reopen") {
-    sendError("agent tabs are not available in this build");
+  if (kind == "h.tab.new" || kind == "h.tab.resume") {
+    std::string provider = msgStr(msg, "provider"), cwd = msgStr(msg, "cwd");
+    std::string sid = kind == "h.tab.resume" ? msgStr(msg, "sid") : "";
+    bool byPerson = kind == "h.tab.new";
+    tasks.go([this, provider, sid, cwd, byPerson] { openAgentBy(provider, sid, cwd, byPerson); });
+    return;
+  }
+  if (kind == "h.tab.reopen") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    tasks.go([this, id] { reopen(id); });
     return;
   }
   if (kind == "h.tab.in") {
@@ -63,7 +80,8 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     auto b = base::decodeBase64(msgStr(msg, "b64"));
     if (!b) return;
     t->lastIn.store(nowMs());
-    tabKeys(t, std::move(*b));
+    xdTyped(t, nullptr);
+    deskTabKeys(t, std::move(*b));
     return;
   }
   if (kind == "h.tab.size") {

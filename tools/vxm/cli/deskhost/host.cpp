@@ -61,6 +61,8 @@ void deskHost::start() {
       while (auto job = pool->recv(base::Context::background())) handle(job->first, job->second);
     });
   tasks.go([this] { tick(); });
+  xdPush = [this](const ojson& n) { xdPushNotice(n); };
+  tasks.go([this] { xdServe(); });
 }
 
 void deskHost::shutdown() {

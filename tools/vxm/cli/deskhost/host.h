@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/input.h"
+#include "agents/record.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -31,6 +33,8 @@ namespace vxm {
 
 struct client;
 using ojson = nlohmann::ordered_json;
+class xdConn;
+struct xdReq;
 
 // ---- tasks
 
@@ -156,9 +160,13 @@ struct deskOut {
   bool eof = false;
 };
 
-/// The question or permission prompt an agent shows (the agent records arrive later).
-struct xdAsk {
-  std::string tool, text;
+/// One viewer of a tab's terminal on the agent-session socket. `rows`, `cols` and the
+/// membership of a tab's viewer set are guarded by the tab's `mu`.
+struct xdViewer {
+  base::Chan<std::string> ch{512};  ///< raw output; closed when dropped or the program ends
+  int rows = 0, cols = 0;
+  bool frames = false;
+  std::function<void()> drop;  ///< ends the viewer's connection (the output reader calls it)
 };
 
 struct paneLayout {
@@ -166,6 +174,40 @@ struct paneLayout {
   double frac = 0;
   int64_t ctab = 0;
 };
+
+/// A tab's typing state and the system's messages held while the person types. Every field
+/// is guarded by `mu`, the tab's typing lock, which comes before the tab's own locks.
+struct deskDraft {
+  std::mutex mu;
+  std::chrono::system_clock::time_point keyAt{};
+  int n = 0;
+  bool ended = false;
+  int esc = 0;
+  bool paste = false;
+  std::string pseq;
+  std::deque<std::string> q;
+  bool busy = false;
+  int told = 0;
+  std::string stuck;
+  std::chrono::system_clock::time_point stuckAt{};
+  bool sent = false;
+
+  using reader = std::function<std::pair<std::string, bool>()>;
+  /// Counts the person's keys.
+  void keys(std::string_view b, std::chrono::system_clock::time_point now);
+  /// Whether the person is typing now.
+  bool drafting(std::chrono::system_clock::time_point now, const reader& box);
+  /// Whether an earlier system message still sits unsubmitted in the input box.
+  bool isStuck(const reader& box);
+};
+
+/// The text of the agent program's input box on the screen (between two rules, after a
+/// prompt character, placeholder text read as blank) and whether a box was found.
+std::pair<std::string, bool> inputBox(const termGrid* grid);
+
+/// The refusals of a system message into a tab, compared by identity.
+extern const base::Error errQueued;
+extern const base::Error errNotSent;
 
 /// One tab. The exported fields (capitalised) and the replay state are guarded by `mu`; rows
 /// are snapshots taken under it.
@@ -207,11 +249,39 @@ struct deskTab {
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
   std::shared_ptr<keyQueue> keys;
+  /// The agent record of the running (or last) program of an agent tab; set before the
+  /// program starts, replaced whole by the next start.
+  std::shared_ptr<xdAgent> ag;
+  deskDraft draft;
+
+  /// The input box on the tab's screen, read under the screen's lock.
+  std::pair<std::string, bool> inputText();
+  /// Unix seconds of the tab's last activity: input, output or its transcript.
+  int64_t activeAt();
+
+  /// The socket's viewers of this tab and the one whose size the tab follows; under `mu`.
+  std::set<std::shared_ptr<xdViewer>> viewers;
+  std::shared_ptr<xdViewer> typist;
+  std::shared_ptr<xdSignal> frameWake;  ///< closed (and replaced) by output while frame viewers wait
+  int64_t sizeDue = 0;                  ///< when a pending size change is due (ms); 0: none pending
+  bool sizeTimer = false;               ///< a task waits for `sizeDue`
 
   /// The row the app gets ("tab" in "h.tab"), in record order; takes `mu`.
   ojson row();
   /// The same with `mu` already held.
   ojson rowLocked() const;
+};
+
+/// The writer `xdInput` gets for a tab: bytes go to the tab's process as they are, and whole
+/// turns are typed through the tab's typing hold.
+struct deskTabW : xdTermWriter {
+  deskTabW(std::shared_ptr<deskTab> tab, std::shared_ptr<ptyProc> proc) : t(std::move(tab)), p(std::move(proc)) {}
+  base::Error Write(std::string_view b) override;
+  bool typesTurns() const override { return true; }
+  base::Error typeTurn(std::string_view b) override;
+
+  std::shared_ptr<deskTab> t;
+  std::shared_ptr<ptyProc> p;
 };
 
 /// One agent provider of this computer (the fixed table, in its order).
@@ -341,6 +411,24 @@ struct deskHost {
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
 
+  // typing holds
+  /// The person's keys into a tab, counted into its typing state.
+  void deskTabKeys(const std::shared_ptr<deskTab>& t, std::string b);
+  /// The system's message into an agent tab: (queued, error).
+  std::pair<bool, base::Error> deskTabSend(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p,
+                                           const std::string& text);
+  void draftWaiting(const std::shared_ptr<deskTab>& t);
+  void deskTabDeliver(const std::shared_ptr<deskTab>& t);
+
+  // agent tabs
+  void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);
+  void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
+  void reopen(int id);
+  void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
+  /// (title to show, title it replaces) for a session the person may have named.
+  std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
+                                                 const std::string& title);
+
   // jobs
   void runJob(const std::string& title, const std::string& command);
   void install(const std::string& id);
@@ -372,6 +460,42 @@ struct deskHost {
   ojson noAskNow();
   std::string accountNow();
   void setAcct(const std::string& account);
+
+  // the agent-session socket ("xd.sock") and its viewers
+  /// Serves the socket while agent sessions are on, until the host's context ends.
+  void xdServe();
+  /// Accepts connections until the listener fails or the host ends; each on a task of its own.
+  void xdAccept(int listener, int stopFd);
+  /// Reads one request, performs it, answers; the connection is closed on every path.
+  void xdServeConn(const std::shared_ptr<xdConn>& conn);
+  /// The agent tab named "t" and its number, its agent record made on first use; none else.
+  std::shared_ptr<deskTab> xdTab(const std::string& id);
+  /// The session rows of the agent tabs, by tab number.
+  ojson xdList();
+  /// Serves one viewer until it leaves or the tab's program ends.
+  void xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req);
+  /// The tab's screen as a frame; none without a screen model.
+  std::optional<gFrame> tabFrame(const std::shared_ptr<deskTab>& t);
+  /// Sets the viewer whose size the tab follows (none: the app's).
+  void xdTyped(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdViewer>& v);
+  /// Settles the tab's size 250 ms from now (later calls move that time).
+  void tabSizeSoon(const std::shared_ptr<deskTab>& t);
+  void tabSizeNow(const std::shared_ptr<deskTab>& t);
+  /// The frame loop of a frame viewer: differences at most every 33 ms while at most two are
+  /// unacknowledged, then the last one and 'x' when the program ends.
+  void xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame prev, std::atomic<int64_t>& acked,
+                xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done);
+  /// Gives the tab's screen, program and sender this size, without making it the app's.
+  void applySize(const std::shared_ptr<deskTab>& t, int rows, int cols);
+  /// Tells the service of a turn, ask or answer of a tab's session (a notice of `wireAgent`),
+  /// on a task of its own.
+  void xdPushNotice(const ojson& n);
+
+  /// The socket's path while it serves (hooks are installed only then); under `mu`.
+  std::string xdSock;
+  std::atomic<int> xdConns{0};  ///< connections being served
+  std::once_flag xdDevOnce;     ///< fills xdDev and xdDevName once
+  std::string xdDev, xdDevName;
 
   client& c;
   std::shared_ptr<base::Writer> out;
@@ -411,6 +535,10 @@ struct deskHost {
   std::unique_ptr<base::Chan<std::pair<std::string, nlohmann::json>>> pool;
   std::unique_ptr<deskBgState> bg;
   std::unique_ptr<deskUpdWaiter> updWait;
+
+  // where an agent's turn, ask and answer notices go
+  std::function<void(const ojson& notice)> xdPush;
+
   taskGroup tasks;
 };
 
@@ -431,6 +559,9 @@ bool deskSidInUse(std::string_view last);
 /// The last n bytes of the ring (all when n is 0 or not smaller); a cut tail starts after the
 /// first line feed in its first 4096 bytes.
 std::string xdReplayTail(std::string_view ring, size_t n);
+/// An agent program's base environment from `env`: the variables of the other agent programs,
+/// ours and the desk host's own dropped (names compared in upper case), the order kept.
+std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env);
 /// A message line: the top-level members in byte order, records in their own order, compact,
 /// "<", ">" and "&" as they are.
 std::string deskLine(const ojson& msg);

@@ -198,7 +198,7 @@ bgSlots& bgSlot();
 std::vector<procRow> procTable();
 std::string procArgs(int pid);
 /// The running WSL distributions' names: none on this system.
-std::vector<std::string> wslHomes();
+std::vector<std::string> deskWslNames();
 
 // ---- update waits
 

@@ -180,7 +180,7 @@ TEST(BgCommands, WslProbeOutput) {
   EXPECT_EQ(r.rows[1].PPid, 40);
   EXPECT_EQ(r.rows[1].Start, 600);
   EXPECT_FALSE(wslBgRows("K\nS\n").complete);
-  EXPECT_TRUE(wslHomes().empty());
+  EXPECT_TRUE(deskWslNames().empty());
 }
 
 TEST(DeskHosts, IsDeskHostCmd) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "agents/record.h"
 #include "host.h"
 
 namespace vxm {
@@ -89,15 +90,15 @@ TEST(DeskMessages, NeedLine) {
     std::string want;
   } cases[] = {
       {std::nullopt, "it asks a question or wants your OK"},
-      {xdAsk{"", ""}, "it asks a question or wants your OK"},
-      {xdAsk{"Bash", "rm   -rf build"}, "allow Bash: rm -rf build"},
-      {xdAsk{"AskUserQuestion", " which\none? "}, "answer: which one?"},
-      {xdAsk{"question", "x"}, "answer: x"},
-      {xdAsk{"ExitPlanMode", "plan"}, "plan"},
-      {xdAsk{"setup:theme", "pick a theme"}, "pick a theme"},
-      {xdAsk{"", std::string(200, 'a')}, std::string(140, 'a')},
-      {xdAsk{"", std::string(150, 'a') + "\xc3\xa9"}, std::string(140, 'a')},
-      {xdAsk{"", std::string(139, 'a') + "\xc3\xa9\xc3\xa9"}, std::string(139, 'a') + "\xc3\xa9"},
+      {xdAsk{.Tool = "", .Text = ""}, "it asks a question or wants your OK"},
+      {xdAsk{.Tool = "Bash", .Text = "rm   -rf build"}, "allow Bash: rm -rf build"},
+      {xdAsk{.Tool = "AskUserQuestion", .Text = " which\none? "}, "answer: which one?"},
+      {xdAsk{.Tool = "question", .Text = "x"}, "answer: x"},
+      {xdAsk{.Tool = "ExitPlanMode", .Text = "plan"}, "plan"},
+      {xdAsk{.Tool = "setup:theme", .Text = "pick a theme"}, "pick a theme"},
+      {xdAsk{.Tool = "", .Text = std::string(200, 'a')}, std::string(140, 'a')},
+      {xdAsk{.Tool = "", .Text = std::string(150, 'a') + "\xc3\xa9"}, std::string(140, 'a')},
+      {xdAsk{.Tool = "", .Text = std::string(139, 'a') + "\xc3\xa9\xc3\xa9"}, std::string(139, 'a') + "\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(needLine(c.ask), c.want);
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agents/providers.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "host.h"
@@ -49,13 +50,6 @@ struct recReader {
     return v && v->is_boolean() && v->get<bool>();
   }
 };
-
-// The label of a Claude sign-in folder until the accounts arrive: its last name.
-std::string claudeAcctLabel(const std::string& cfg) {
-  std::string name = std::filesystem::path(cfg).lexically_normal().filename().string();
-  if (name.empty()) name = std::filesystem::path(cfg).lexically_normal().parent_path().filename().string();
-  return name.empty() ? "the default Claude sign-in" : name;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "host.h"
+#include "xdview.h"
 
 namespace vxm {
 
@@ -103,6 +104,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       std::string_view got(buf.data(), *n);
       int64_t ms = nowMs();
       t->lastOut.store(ms);
+      std::vector<std::shared_ptr<xdViewer>> dropped;
+      std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard g(t->gridMu);
         {
@@ -110,9 +113,15 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
           t->Last = ms / 1000;
           t->ring.append(got);
           ringTrim(t->ring, kRingMax, t->modes);
+          if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
+          ag = t->ag;
         }
         t->grid->write(got);
       }
+      for (auto& v : dropped)
+        if (v->drop) v->drop();
+      // The record's screen pass reads the ring and the screen through its own callbacks.
+      if (ag) ag->output(xdClock::now());
       (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
     }
     (void)outq->send(base::Context::background(), deskOut{.eof = true});
@@ -140,6 +149,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       t->Live = false;
       if (t->p == p) t->p.reset();
       t->State = "exited";
+      xdViewersEnd(*t);
       bool closingNow = closing.load();
       if (!closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
         t->Want = "stopped";
@@ -154,6 +164,12 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       t->Why = why;
       if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
     }
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+    }
+    if (ag) ag->setState("exited");
     p->Close();
     keys->close();
     done->close();
@@ -172,6 +188,15 @@ void deskHost::resize(const std::shared_ptr<deskTab>& t, int rows, int cols) {
     std::lock_guard lk(t->mu);
     t->rows = rows;
     t->cols = cols;
+    // While a viewer types, the tab keeps its size; the app's is applied once it is back.
+    if (t->typist) return;
+  }
+  applySize(t, rows, cols);
+}
+
+void deskHost::applySize(const std::shared_ptr<deskTab>& t, int rows, int cols) {
+  {
+    std::lock_guard lk(t->mu);
     if (!t->p) return;
     t->sizeWanted = std::make_pair(rows, cols);
     if (t->sizing) return;  // the running task takes the newest size next

@@ -117,7 +117,7 @@ std::pair<int, std::vector<bgTab>> shimOldKeeperBg(int keeperPid, const std::str
     t.Cmds = std::move(cmds);
     tabs.push_back(std::move(t));
   }
-  for (const auto& d : wslHomes()) {
+  for (const auto& d : deskWslNames()) {
     auto cmds = bgSlot().wslBgCmds(d, "any");
     if (cmds.empty()) continue;
     n += static_cast<int>(cmds.size());

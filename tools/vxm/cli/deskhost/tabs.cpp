@@ -3,6 +3,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "agents/record.h"
 #include "host.h"
 
 namespace vxm {
@@ -158,10 +159,22 @@ void deskHost::tickPass(int64_t pass) {
   for (auto& t : tabList()) {
     bool changed = false;
     {
-      std::lock_guard lk(t->mu);
+      std::unique_lock lk(t->mu);
       if (!t->p) continue;
       std::string state = now - t->lastOut.load() < 2500 ? "working" : "idle";
       std::string need;
+      if (t->ag) {
+        // The record reads the screen through the tab's lock: it is asked without it.
+        auto ag = t->ag;
+        lk.unlock();
+        auto [s, ask] = ag->State(xdClock::now());
+        lk.lock();
+        if (!t->p) continue;
+        if (s == "ask" || s == "setup") {
+          state = "waiting";
+          need = needLine(ask);
+        }
+      }
       if (state != t->State || need != t->Need) {
         t->State = state;
         t->Need = need;
@@ -188,11 +201,11 @@ std::string needLine(const std::optional<xdAsk>& ask) {
   static const std::string fallback = "it asks a question or wants your OK";
   if (!ask) return fallback;
   std::string text;
-  for (const auto& w : base::fields(ask->text)) {
+  for (const auto& w : base::fields(ask->Text)) {
     if (!text.empty()) text.push_back(' ');
     text += w;
   }
-  const std::string& tool = ask->tool;
+  const std::string& tool = ask->Tool;
   std::string line;
   if (tool.rfind("setup:", 0) == 0 || tool == "ExitPlanMode" || tool.empty()) line = text;
   else if (tool == "AskUserQuestion" || tool == "question") line = "answer: " + text;

@@ -186,6 +186,8 @@ class xdAgent {
   void hook(const nlohmann::json& event, xdTime now);
   void status(const std::string& model, const std::string& line, double cost);
   void output(xdTime now);
+  /// When the program's terminal last gave output (zero: never).
+  xdTime lastOutput() const;
   void setState(const std::string& s);
   void setMoved(const std::string& to);
   int64_t submits() const;
@@ -216,6 +218,18 @@ class xdAgent {
     std::string path;
   };
   readerFacts reader() const;
+
+  // History paging: the end of a transcript first, older events page by page.
+  /// Fills a record that read nothing yet with the events of its transcript's end: the
+  /// smallest window holding `want` events (50 when below 1), or the largest one read.
+  void primeTail(int want);
+  /// At most `want` (50 when below 1) of the events numbered below `before`, the newest of
+  /// them, in rising order; read from the file before the history bound when too few are kept.
+  std::vector<xdEvent> eventsBefore(int64_t before, int want);
+  /// `before` when an event older than it exists (kept or unread), else 0.
+  int64_t olderCursor(int64_t before) const;
+  /// The "hist" event telling where older events begin (no cursor: there are none).
+  xdEvent histEvent(int64_t before) const;
 
  private:
   void bump();  // closes the wait signal and puts a fresh one in place; mu_ held

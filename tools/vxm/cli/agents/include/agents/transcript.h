@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,14 @@ std::vector<std::string> xdClaudeRoots(const std::string& first);
 std::string xdClaudeNewest(const std::string& sid, const std::string& cwd, const std::vector<std::string>& roots);
 /// A Claude transcript inside a running WSL distribution, or empty.
 std::string xdWSLTranscript(const std::string& folder, const std::string& sid);
+
+/// Where the whole lines of a window read at `off` begin: (skip, bound). Skip is set when the
+/// window starts inside a line; the bound is the file offset of its first whole line.
+std::pair<bool, int64_t> xdTailBound(const std::string& path, int64_t off, std::string_view window);
+/// The events of a window (unnumbered, "usage" summed into `tokens`), the bytes after its last
+/// line feed in `carry`. With `skip` the bytes up to the first line feed are dropped.
+std::vector<xdEvent> xdParseWindow(const std::string& provider, bool side, std::string_view window, bool skip,
+                                   std::string& carry, int64_t& tokens);
 
 /// The events a record keeps at most.
 inline constexpr size_t kXdKeptEvents = 4000;

@@ -1,0 +1,154 @@
+// Agent tabs of the in-process desk host with fake agent programs on real pseudo terminals:
+// the command line, the environment and the folder they start with, the sign-in they need,
+// the answers when a program or a conversation is missing, resuming and reopening.
+#include <regex>
+
+#include "agent_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using vxmtest::AgentTabRun;
+
+std::vector<std::string> argvOf(const json& start) { return start["argv"].get<std::vector<std::string>>(); }
+
+TEST_F(AgentTabRun, ANewClaudeTabStartsOnItsOwnSessionWithItsOwnEnvironment) {
+  env->set("OPENAI_API_KEY", "sk-openai");
+  env->set("ANTHROPIC_API_KEY", "sk-anthropic");
+  env->set("VEXMOOR_SOMETHING", "host only");
+  env->set("VXM_SOMETHING", "host only");
+  start();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ((*t)["tab"]["kind"], "agent");
+  EXPECT_EQ((*t)["tab"]["provider"], "claude");
+  EXPECT_EQ((*t)["tab"]["account"], "me@example.com");
+  ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+
+  json s = starts("claude")[0];
+  auto argv = argvOf(s);
+  ASSERT_EQ(argv.size(), 3u) << s["argv"];
+  EXPECT_EQ(argv[0], fakes + "/claude");
+  EXPECT_EQ(argv[1], "--session-id");
+  EXPECT_TRUE(
+      std::regex_match(argv[2], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << argv[2];
+  EXPECT_EQ((*t)["tab"]["sid"], argv[2]);
+  EXPECT_EQ(s["cwd"], work);
+  json e = s["env"];
+  EXPECT_TRUE(std::regex_match(e.value("VEXMOOR_XD_KEY", ""), std::regex("[0-9a-f]{24}"))) << e;
+  EXPECT_EQ(e.value("TERM", ""), "xterm-256color");
+  EXPECT_EQ(e.value("COLORTERM", ""), "truecolor");
+  EXPECT_EQ(e.value("TERM_PROGRAM", ""), "Vexmoor");
+  EXPECT_EQ(e.value("VEXMOOR_DESK_TAB", ""), "1");
+  EXPECT_EQ(e.value("VEXMOOR_PARENT_SESSION", ""), "claude:" + argv[2]);
+  EXPECT_EQ(e.value("VEXMOOR_VXM", ""), vxmtest::binPath("vxm"));
+  EXPECT_EQ(e.value("ANTHROPIC_API_KEY", ""), "sk-anthropic");
+  EXPECT_FALSE(e.contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(e.contains("VEXMOOR_SOMETHING"));
+  EXPECT_FALSE(e.contains("VXM_SOMETHING"));
+  EXPECT_FALSE(e.contains("VEXMOOR_DESK_NO_KEEP"));
+  EXPECT_FALSE(e.contains("CLAUDE_CONFIG_DIR")) << "the default sign-in needs no folder";
+}
+
+TEST_F(AgentTabRun, ACodexTabKeepsItsOwnKeysAndReportsItsExitCode) {
+  env->set("OPENAI_API_KEY", "sk-openai");
+  env->set("ANTHROPIC_API_KEY", "sk-anthropic");
+  env->set("VEXMOOR_DESK_PANE", "0");
+  start();
+  send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "/gone\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
+  json s = starts("codex").at(0);
+  EXPECT_EQ(argvOf(s), std::vector<std::string>{fakes + "/codex"});
+  EXPECT_EQ(s["cwd"], env->home()) << "a folder that does not exist starts the program at home";
+  EXPECT_EQ(s["env"].value("OPENAI_API_KEY", ""), "sk-openai");
+  EXPECT_FALSE(s["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(s["env"].contains("VEXMOOR_DESK_TAB")) << "no pane variables with the panes off";
+  EXPECT_TRUE(s["env"].contains("VEXMOOR_XD_KEY"));
+
+  keys(id, "/exit 3\r");
+  auto x = waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; });
+  ASSERT_TRUE(x) << host->out();
+  EXPECT_EQ((*x)["code"], 3);
+  auto after = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["exit"] == 3; });
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["tab"]["state"], "exited");
+}
+
+TEST_F(AgentTabRun, RefusalsAndMissingPieces) {
+  signOut();
+  start();
+  send(R"({"t":"h.tab.new","provider":"bogus"})");
+  auto err = waitMsg([](const json& m) { return m["t"] == "h.error"; });
+  ASSERT_TRUE(err) << host->out();
+  EXPECT_EQ((*err)["error"], "unknown provider \"bogus\"");
+
+  send(R"({"t":"h.tab.new","provider":"claude"})");
+  auto out = waitTab("exited");
+  ASSERT_TRUE(out) << host->out();
+  EXPECT_EQ((*out)["tab"]["why"],
+            "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
+            "Open it again.");
+  EXPECT_EQ((*out)["tab"]["signin"], true);
+
+  send(R"({"t":"h.tab.new","provider":"grok"})");
+  auto missing = waitMsg([](const json& m) { return m["t"] == "h.tab" && m.contains("missing"); });
+  ASSERT_TRUE(missing) << host->out();
+  EXPECT_EQ((*missing)["missing"], true);
+  EXPECT_EQ((*missing)["tab"]["provider"], "grok");
+  EXPECT_EQ((*missing)["tab"]["state"], "exited");
+
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":"0d5c0f0e-5b7f-4a86-9b8e-2c2f3f1f7a10"})");
+  auto unknown = waitMsg([](const json& m) { return m["t"] == "h.tab.unknown"; });
+  ASSERT_TRUE(unknown) << host->out();
+  EXPECT_EQ((*unknown)["sid"], "0d5c0f0e-5b7f-4a86-9b8e-2c2f3f1f7a10");
+  EXPECT_TRUE((*unknown)["why"].get<std::string>().starts_with("This conversation is not on this computer"));
+  EXPECT_TRUE(starts("claude").empty());
+}
+
+TEST_F(AgentTabRun, AResumedConversationStartsInItsFolderAndAgainOnlyWhenItEnded) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::claudeTranscript(env->home(), "-work", sid,
+                            {vxmtest::claudeUserLine("fix the build", work, "2026-01-02T10:00:00Z")});
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
+  json s = starts("claude")[0];
+  EXPECT_EQ(argvOf(s), (std::vector<std::string>{fakes + "/claude", "--resume", sid}));
+  EXPECT_EQ(s["cwd"], work);
+
+  // A second resume of a live tab only selects it.
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto sel = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m.contains("select"); }, 10s, from);
+  ASSERT_TRUE(sel);
+  EXPECT_EQ((*sel)["tab"]["tab"], id);
+  EXPECT_EQ(starts("claude").size(), 1u);
+
+  // Once it ended, a resume starts it again on the same tab and conversation.
+  keys(id, "/exit 0\r");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }));
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 2; })) << host->out();
+  EXPECT_EQ(argvOf(starts("claude")[1]), (std::vector<std::string>{fakes + "/claude", "--resume", sid}));
+
+  // "h.tab.reopen" does the same for a tab whose program ended.
+  keys(id, "/exit 0\r");
+  from = msgs().size();
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }, 10s, from));
+  send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 3; })) << host->out();
+}
+
+}  // namespace

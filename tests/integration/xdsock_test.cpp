@@ -1,0 +1,200 @@
+// The desk host's agent-session socket from the outside: `vxm desk-host` serving "xd.sock",
+// and clients that send bad requests, stall, or come a thousand at once. Every one gets its
+// answer or is closed, the host keeps serving the others, and its descriptors and threads
+// come back to what they were.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness/harness.h"
+#include "plat/fs.h"
+#include "xd_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using vxmtest::TestEnv;
+
+using vxmtest::xdDialUnix;
+using vxmtest::xdReadToEnd;
+using vxmtest::xdSendAll;
+
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+class XdSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    xd = env->root() + "/xd";
+    sock = xd + "/xd.sock";
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", env->root() + "/zezaze");
+    env->set("VEXMOOR_XD", "1");
+    env->set("VEXMOOR_XD_DIR", xd);
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(c) << c.error().text();
+    host = std::move(*c);
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end && !fs::exists(sock)) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(sock)) << host->err();
+  }
+  void TearDown() override {
+    if (host) {
+      host->closeStdin();
+      auto ex = host->wait(20s);
+      EXPECT_EQ(ex.code, 0) << host->err();
+    }
+  }
+  // One request line and everything the host writes back before it closes.
+  std::string call(std::string_view line) {
+    plat::Fd fd = xdDialUnix(sock);
+    EXPECT_GE(fd.get(), 0);
+    if (fd.get() < 0) return "";
+    EXPECT_TRUE(xdSendAll(fd.get(), line));
+    return xdReadToEnd(fd.get());
+  }
+  std::string proc(const std::string& what) { return "/proc/" + std::to_string(host->pid()) + "/" + what; }
+  // Waits until the host holds at most `fds` descriptors and `threads` threads.
+  bool settles(size_t fds, size_t threads) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (countEntries(proc("fd")) <= fds && countEntries(proc("task")) <= threads) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<TestEnv> env;
+  std::unique_ptr<vxmtest::Child> host;
+  std::string xd, sock;
+};
+
+TEST_F(XdSocket, TheSocketAndItsFolderAreTheOwnersAlone) {
+  auto folder = fs::symlink_status(xd);
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(folder.permissions() & fs::perms::all, fs::perms::owner_all);
+  auto s = fs::symlink_status(sock);
+  EXPECT_TRUE(fs::is_socket(s));
+  EXPECT_EQ(s.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(XdSocket, EachBadRequestGetsItsAnswerOrIsClosed) {
+  std::string deep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"op":"bogus"})"
+       "\n",
+       R"({"ok":false,"error":"unknown op \"bogus\""})"
+       "\n"},
+      {"{}\n", R"({"ok":false,"error":"unknown op \"\""})"
+               "\n"},
+      {R"({"op":"list"})"
+       "\n",
+       R"({"ok":true,"sessions":[]})"
+       "\n"},
+      {R"({"op":"hook","key":"0123456789abcdef01234567","ev":{"hook_event_name":"Stop"}})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      {R"({"op":"status","key":"nope","model":"m"})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      {R"({"op":"attach","id":"t99","rows":100000})"
+       "\n",
+       R"({"ok":false,"error":"no session \"t99\" on this device"})"
+       "\n"},
+      {R"({"op":"events","id":"7"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"7\" on this device"})"
+       "\n"},
+      {R"({"op":"input","id":"tx","cmd":"send","text":"hi"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"tx\" on this device"})"
+       "\n"},
+      {R"({"op":"screen","id":"t"})"
+       "\n",
+       R"({"ok":false,"error":"no session \"t\" on this device"})"
+       "\n"},
+      {R"({"op":"moved","id":"t4","to":"d2"})"
+       "\n",
+       R"({"ok":true})"
+       "\n"},
+      // Not JSON, nested past the reader's depth, or not an object: closed without a word.
+      {"not json\n", ""},
+      {deep + "\n", ""},
+      {"[1,2]\n", ""},
+      // The line feed never comes within the longest line read.
+      {std::string((1 << 20) + 10, ' '), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.line), c.want) << c.line.substr(0, 80);
+  // The host is still there for the next one.
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+}
+
+TEST_F(XdSocket, AStalledClientIsClosedWhileOthersAreServed) {
+  plat::Fd stalled = xdDialUnix(sock);
+  ASSERT_GE(stalled.get(), 0);
+  ASSERT_TRUE(xdSendAll(stalled.get(), "{\"op\":\"li"));
+  // Others are served meanwhile.
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+  // The half line never becomes a request: the host closes it without a reply.
+  EXPECT_EQ(xdReadToEnd(stalled.get()), "");
+}
+
+TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
+  // The test holds a thousand descriptors at once.
+  std::ifstream limits("/proc/self/limits");
+  for (std::string l; std::getline(limits, l);)
+    if (l.rfind("Max open files", 0) == 0 && std::stol(l.substr(26)) < 2200)
+      GTEST_SKIP() << "this process may open too few descriptors: " << l;
+  // A first request so that everything the host makes once is made.
+  ASSERT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+  ASSERT_TRUE(settles(SIZE_MAX, SIZE_MAX));
+  size_t fds = countEntries(proc("fd")), threads = countEntries(proc("task"));
+
+  std::vector<plat::Fd> conns;
+  for (int i = 0; i < 1000; i++) {
+    plat::Fd fd = xdDialUnix(sock);
+    if (fd.get() >= 0) conns.push_back(std::move(fd));
+  }
+  EXPECT_GT(conns.size(), 64u);
+  // The host serves at most 64 at once: while those hold their places, the rest are closed.
+  // Half of them ask something, so both the served and the refused ones are seen.
+  int answered = 0, closed = 0;
+  for (size_t i = 0; i < conns.size(); i++)
+    if (i % 2 == 0) (void)xdSendAll(conns[i].get(), "{\"op\":\"list\"}\n");
+  for (size_t i = 0; i < conns.size(); i += 2) {
+    std::string got = xdReadToEnd(conns[i].get());
+    if (got == "{\"ok\":true,\"sessions\":[]}\n") answered++;
+    else if (got.empty()) closed++;
+  }
+  EXPECT_EQ(answered + closed, static_cast<int>((conns.size() + 1) / 2));
+  EXPECT_GT(closed, 0);
+  conns.clear();
+
+  EXPECT_TRUE(settles(fds, threads)) << countEntries(proc("fd")) << " descriptors (were " << fds << "), "
+                                     << countEntries(proc("task")) << " threads (were " << threads << ")";
+  EXPECT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
+}
+
+TEST_F(XdSocket, TheSocketGoesWithTheHost) {
+  host->closeStdin();
+  (void)host->wait(20s);
+  host.reset();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+}  // namespace

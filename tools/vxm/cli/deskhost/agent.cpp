@@ -1,0 +1,379 @@
+// Agent tabs: a request of the app turned into a tab, and the start (or restart) of its agent
+// program with its agent record, command line and environment on a pseudo terminal.
+#include <filesystem>
+
+#include "agents/providers.h"
+#include "agents/screens.h"
+#include "agents/sessions.h"
+#include "agents/wsl.h"
+#include "base/text.h"
+#include "core/procs.h"
+#include "host.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "sessfacts.h"
+
+namespace vxm {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+bool isFolder(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+
+// The account folder a Claude transcript lies in: ROOT/projects/KEY/ID.jsonl.
+std::string claudeRootOf(const std::string& transcript) {
+  return std::filesystem::path(transcript).parent_path().parent_path().parent_path().string();
+}
+
+// What was found of a conversation on this computer.
+struct located {
+  bool found = false;
+  std::string cfg, transcript;
+};
+
+located locate(const std::string& provider, const std::string& sid, const std::string& cwd, const std::string& cfg) {
+  located l;
+  if (provider != "claude" && provider != "codex") return l;
+  auto probe = newXDAgent(provider, sid, cwd, cfg);
+  l.transcript = probe->transcriptPath();
+  l.found = !l.transcript.empty();
+  // The default sign-in keeps its conversations in ~/.claude and is named by no folder.
+  if (l.found && provider == "claude") {
+    l.cfg = claudeRootOf(l.transcript);
+    if (samePath(l.cfg, othersHome() + "/.claude")) l.cfg.clear();
+  }
+  return l;
+}
+
+}  // namespace
+
+std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env) {
+  static const std::vector<std::string> foreign = {"ANTHROPIC_", "CLAUDE_", "OPENAI_", "CODEX_",   "XAI_", "GROK_",
+                                                   "GEMINI_",    "GOOGLE_", "AGY_",    "VEXMOOR_", "VXM_"};
+  std::vector<std::string> own;
+  if (provider == "claude") own = {"ANTHROPIC_", "CLAUDE_"};
+  else if (provider == "codex") own = {"OPENAI_", "CODEX_"};
+  else if (provider == "grok") own = {"XAI_", "GROK_"};
+  else if (provider == "agy") own = {"GEMINI_", "GOOGLE_", "AGY_"};
+  else if (provider == "gemini") own = {"GEMINI_", "GOOGLE_"};
+  auto startsAny = [](const std::string& name, const std::vector<std::string>& prefixes) {
+    for (const auto& p : prefixes)
+      if (base::hasPrefix(name, p)) return true;
+    return false;
+  };
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    std::string name = e.substr(0, e.find('='));
+    for (char& ch : name)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (startsAny(name, foreign) && !startsAny(name, own)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> deskHost::namedTitle(const std::string& provider, const std::string& sid,
+                                                         const std::string& title) {
+  if (sid.empty()) return {title, ""};
+  std::string key = sessKey(provider, sid);
+  std::string acct = accountNow();
+  sessPrefSet prefs = sessPrefsFor(stateDir, acct);
+  std::string name;
+  if (auto it = prefs.names.find(key); it != prefs.names.end()) name = it->second;
+  if (auto synced = syncedName(stateDir, acct, key)) name = *synced;
+  if (!name.empty() && name != title) return {name, title};
+  return {title, ""};
+}
+
+void deskHost::openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson) {
+  const agentProvider* row = providerByID(provider);
+  if (!row) {
+    errorf("unknown provider {}", base::quote(provider));
+    return;
+  }
+  std::string folder = cwd.empty() ? home : cwd;
+  std::string title = row->Name;
+  if (!sid.empty()) {
+    deskUnclose(stateDir, provider, sid);
+    if (auto t = tabFor(provider, sid)) {
+      bool live;
+      {
+        std::lock_guard lk(t->mu);
+        live = t->p != nullptr;
+      }
+      if (!live) reopen(t->ID);
+      sendTab(t, true);
+      return;
+    }
+    std::vector<otherSession> rows = listOtherSessions(100);
+    const otherSession* known = nullptr;
+    for (const auto& r : rows)
+      if (r.Provider == provider && r.ID == sid) {
+        known = &r;
+        break;
+      }
+    if (provider == "claude" && !known && !locate(provider, sid, folder, "").found) {
+      ojson m;
+      m["t"] = "h.tab.unknown";
+      m["provider"] = provider;
+      m["sid"] = sid;
+      m["why"] =
+          "This conversation is not on this computer, so nothing was started here. Open it from its row in the list: "
+          "a session on another computer shows that computer's name and opens there.";
+      send(std::move(m));
+      return;
+    }
+    if (known) {
+      if (!known->Cwd.empty()) folder = known->Cwd;
+      if (!known->Title.empty()) title = known->Title;
+    }
+  }
+  auto t = newTab("agent", provider, title, sid, folder);
+  auto [shown, was] = namedTitle(provider, sid, title);
+  {
+    std::lock_guard lk(t->mu);
+    t->Title = shown;
+    t->Was = was;
+    t->byPerson = sid.empty() && byPerson;
+  }
+  startAgentTab(t, *row);
+}
+
+void deskHost::reopen(int id) {
+  auto t = tab(id);
+  if (!t) return;
+  std::string provider;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->p || t->Kind != "agent" || t->Want == "moved") return;
+    if (t->ag && t->ag->storedState() == "moved") return;
+    provider = t->Provider;
+  }
+  if (t->reopening.exchange(true)) return;
+  struct clear {
+    deskTab& t;
+    ~clear() { t.reopening.store(false); }
+  } reset{*t};
+  const agentProvider* row = providerByID(provider);
+  if (!row) return;
+  {
+    std::lock_guard lk(t->mu);
+    t->Exit.reset();
+    t->ReadOnly = false;
+  }
+  startAgentTab(t, *row);
+}
+
+void deskHost::wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag) {
+  std::weak_ptr<deskTab> weak = t;
+  ag->screen = [weak]() -> std::string {
+    auto t = weak.lock();
+    if (!t) return "";
+    std::lock_guard lk(t->mu);
+    return xdReplayTail(t->ring.view(), 8192);
+  };
+  ag->live = [weak]() -> xdLines {
+    auto t = weak.lock();
+    if (!t) return {{}, -1};
+    std::lock_guard g(t->gridMu);
+    return xdLiveLines(t->grid.get());
+  };
+  std::weak_ptr<xdAgent> weakAg = ag;
+  ag->onNotify = [this, weak, weakAg](const std::string& kind, const std::string& text) {
+    auto t = weak.lock();
+    auto a = weakAg.lock();
+    if (!t || !a || !xdPush) return;
+    ojson n;
+    n["key"] = "t" + std::to_string(t->ID);
+    n["sid"] = a->Sid;
+    {
+      std::lock_guard lk(t->mu);
+      n["title"] = t->Title;
+    }
+    n["kind"] = kind;
+    n["text"] = text;
+    n["provider"] = a->Provider;
+    n["cwd"] = a->Cwd;
+    xdPush(n);
+  };
+}
+
+void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row) {
+  const auto began = steady::now();
+  const std::string provider = row.ID;
+  const std::string name = row.Name;
+  // Until the program runs nothing else writes these fields; the lock keeps the row readers
+  // (the tick, "h.hello") seeing whole values.
+  std::unique_lock lk(t->mu);
+  t->Why.clear();
+  t->Mirror = false;
+  t->mirrorGen.fetch_add(1);
+  auto stop = [&](bool missing = false) {
+    t->State = "exited";
+    lk.unlock();
+    if (missing) {
+      ojson m;
+      m["t"] = "h.tab";
+      m["tab"] = t->row();
+      m["missing"] = true;
+      send(std::move(m));
+    } else {
+      sendTab(t);
+    }
+    saveTabs();
+  };
+
+  // Where the conversation is.
+  located at;
+  if (t->Kind == "agent" && !t->Sid.empty()) {
+    at = locate(provider, t->Sid, t->Cwd, t->Cfg);
+    if (at.found) t->Place = "here";
+  }
+  t->fresh = !at.found && provider == "claude" && !t->Sid.empty() && !t->sidUsed;
+
+  // Which program runs it.
+  std::string exe = findExe(row.Cmd);
+  std::string distro;
+  if (t->Place == "here") {
+  } else if (!t->Place.empty()) {
+    wslInstall in = wslFindIn(t->Place, row.Cmd);
+    if (!in.found()) {
+      t->Why = fmt::format("{} lives in WSL {} here, and that is not running or has no {}.", name, t->Place, name);
+      return stop();
+    }
+    distro = in.distro;
+  } else if (const vxm::provider* p = providerByID(std::string_view(provider))) {
+    if (wslInstall in = wslPick(*p); in.found()) distro = in.distro;
+  }
+  if (exe.empty() && distro.empty()) return stop(true);
+
+  std::string workdir = isFolder(t->Cwd) ? t->Cwd : home;
+
+  // Model, mode and account folder: a restart keeps those of the run before.
+  std::string model = t->ag ? t->ag->Model : t->Model;
+  std::string mode = t->ag ? t->ag->Mode : t->Mode;
+  std::string folder = t->ag ? t->ag->Cfg : t->Cfg;
+  if (t->NoAsk && mode == "bypassPermissions") mode.clear();
+  if (!at.cfg.empty() && !t->acctFixed && folder.empty()) folder = at.cfg;
+  t->AcctNote.clear();
+  t->AcctOut.clear();
+  t->SignIn = false;
+  t->AcctMoved = false;
+
+  // A Claude tab here runs on the sign-in it names, else on the default one; without any
+  // there is nothing it could work with.
+  if (provider == "claude" && distro.empty() && !claudeSignedIn(folder)) {
+    t->Why =
+        "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
+        "Open it again.";
+    t->AcctOut = folder;
+    t->SignIn = true;
+    return stop();
+  }
+
+  t->byPerson = false;
+  if (provider == "claude") {
+    t->Cfg = folder;
+    t->Account = claudeAcctLabel(folder);
+  }
+
+  // The agent record.
+  auto ag = newXDAgent(provider, t->Sid, workdir, folder);
+  ag->Model = model;
+  ag->Mode = mode;
+  ag->Place = t->Place;
+  wireAgent(t, ag);
+  t->ag = ag;
+  t->Model = model;
+  t->Mode = mode;
+  if (mode.empty()) t->ModeTab = false;
+  t->Allowed = 0;
+  t->NoAsk = false;
+  bool remote = t->Remote;
+  lk.unlock();
+  ojson noAsk = mode.empty() && !remote ? noAskNow() : ojson();
+  lk.lock();
+  if (noAsk.is_object() && noAsk.value("on", false)) {
+    t->NoAsk = true;
+    ag->Mode = "bypassPermissions";
+  }
+
+  // Hooks reach us only through the agent socket, so they are installed only while it is served.
+  std::string hooks, hookSock;
+  if (provider == "claude" && !xdSock.empty()) {
+    auto [path, err] = xdHooksFile();
+    hooks = path;
+    hookSock = xdSock;
+    if (err) {
+      lk.unlock();
+      errorf("could not write the hooks settings: {}", err.text());
+      lk.lock();
+    }
+  }
+
+  bool resuming = !t->Sid.empty() && !t->fresh;
+  auto argv = ag->argv(resuming, hooks);
+  if (!argv) {
+    t->Why = argv.error().text();
+    t->State = "exited";
+    lk.unlock();
+    sendTab(t);
+    errorf("{}", argv.error().text());
+    return;
+  }
+  std::vector<std::string> list = std::move(*argv);
+  if (!ag->WSL.empty()) {
+    std::vector<std::string> rest(list.begin() + 1, list.end());
+    list = wslArgv(ag->WSL, list[0], t->Cwd, rest);
+    workdir = home;
+  }
+  t->Sid = ag->Sid;
+  t->Where = ag->WSL.empty() ? "" : "WSL " + ag->WSL;
+
+  // The environment: ours without the other programs' variables, then what the tab adds.
+  std::vector<std::string> env = agentEnvFor(provider, procEnv());
+  env = envSet(env, {"TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=Vexmoor", "FORCE_HYPERLINK=1"});
+  if (!t->Sid.empty()) env = envSet(env, {"VEXMOOR_PARENT_SESSION=" + provider + ":" + t->Sid});
+  env = envSet(env, ag->env(hookSock));
+  if (t->NoAsk) {
+    std::vector<std::string> add = {"VEXMOOR_NOASK=1"};
+    std::string coord = noAsk.is_object() ? noAsk.value("coord", std::string()) : std::string();
+    add.push_back("VEXMOOR_NOASK_COORD=" + (coord.empty() ? t->Parent : coord));
+    if (!t->Sid.empty()) add.push_back("VEXMOOR_NOASK_SELF=" + provider + ":" + t->Sid);
+    env = envSet(env, add);
+  }
+  if (plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
+    std::vector<std::string> add = {"VEXMOOR_DESK_TAB=" + std::to_string(t->ID)};
+    if (std::string rt = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR"); !rt.empty())
+      add.push_back("VEXMOOR_TERM_RUNTIME_DIR=" + rt);
+    if (std::string self = plat::executablePath(); !self.empty()) add.push_back("VEXMOOR_VXM=" + self);
+    env = envSet(env, add);
+  }
+  int rows = t->rows, cols = t->cols;
+  lk.unlock();
+
+  auto p = ptyStart(list, workdir, env, rows, cols);
+  if (!p) {
+    {
+      std::lock_guard g(t->mu);
+      t->State = "exited";
+    }
+    sendTab(t);
+    errorf("could not start {}: {}", name, p.error().text());
+    return;
+  }
+  attachPty(t, *p);
+  {
+    std::lock_guard g(t->mu);
+    t->Ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - began).count();
+  }
+  sendTab(t);
+  saveTabs();
+}
+
+}  // namespace vxm

@@ -1,0 +1,288 @@
+// The agent-session socket: the switch loop that opens and closes the listener, the accept
+// loop with its peer check and connection limit, and one connection's request and answer.
+#include <chrono>
+
+#include "agents/events.h"
+#include "agents/transcript.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "host.h"
+#include "plat/net.h"
+#include "xdwire.h"
+
+namespace vxm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Connections served at once; more are closed as they arrive.
+constexpr int kXdMaxConns = 64;
+/// How long the first line may take.
+constexpr int kXdFirstLineMs = 5000;
+
+ojson okReply() {
+  ojson j;
+  j["ok"] = true;
+  return j;
+}
+
+ojson failReply(const std::string& text) {
+  ojson j;
+  j["ok"] = false;
+  j["error"] = text;
+  return j;
+}
+
+ojson noSession(const std::string& id) {
+  return failReply(fmt::format("no session {} on this device", base::quote(id)));
+}
+
+/// Key comparison whose time does not depend on where the keys differ.
+bool keyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); i++) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+// The operations that belong to parts of the desk host this build does not carry: each gets
+// an error rather than silence, so no client waits for an answer that cannot come.
+bool notInThisBuild(const std::string& op) {
+  static const std::set<std::string> ops = {"pin",     "name",    "promote", "start", "logins",
+                                            "account", "sidebar", "resume",  "stop"};
+  return ops.count(op) > 0;
+}
+
+}  // namespace
+
+void deskHost::xdServe() {
+  struct open {
+    xdListener l;
+    plat::Event stop;
+    base::Chan<int> ended{1};
+  };
+  std::shared_ptr<open> cur;
+  auto closeCur = [&] {
+    if (!cur) return;
+    cur->stop.signal();
+    (void)cur->ended.recv(base::Context::background());
+    (void)plat::removeFile(cur->l.path);
+    {
+      std::lock_guard lk(mu);
+      xdSock.clear();
+    }
+    cur.reset();
+  };
+  for (;;) {
+    bool on = xdEnabled();
+    if (on && !cur) {
+      auto l = xdListen("xd.sock");
+      if (l) {
+        cur = std::make_shared<open>();
+        cur->l = std::move(*l);
+        {
+          std::lock_guard lk(mu);
+          xdSock = cur->l.path;
+        }
+        tasks.go([this, o = cur] {
+          xdAccept(o->l.fd.get(), o->stop.fd());
+          o->ended.close();
+        });
+      }
+    } else if (!on && cur) {
+      closeCur();
+    }
+    if (ctx.waitFor(2s)) break;
+  }
+  closeCur();
+}
+
+void deskHost::xdAccept(int listener, int stopFd) {
+  (void)plat::setNonBlocking(listener, true);
+  for (;;) {
+    auto w = plat::waitIO(listener, false, stopFd, -1, ctx.fd());
+    if (!w || *w != plat::Wake::ready) return;
+    auto fd = plat::unixAccept(listener);
+    if (!fd) {
+      if (fd.error().is(plat::errWouldBlock)) continue;
+      // Out of descriptors or similar: give the system a moment rather than spin.
+      if (ctx.waitFor(50ms)) return;
+      continue;
+    }
+    // Another user's program never gets a byte read or written.
+    if (plat::peerUid(fd->get()) != plat::ownUid()) continue;
+    if (xdConns.fetch_add(1) >= kXdMaxConns) {
+      xdConns.fetch_sub(1);
+      continue;
+    }
+    auto conn = std::make_shared<xdConn>(std::move(*fd), ctx);
+    tasks.go([this, conn] {
+      xdServeConn(conn);
+      conn->close();
+      xdConns.fetch_sub(1);
+    });
+  }
+}
+
+std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
+  if (id.size() < 2 || id.size() > 10 || id[0] != 't') return nullptr;
+  int n = 0;
+  for (size_t i = 1; i < id.size(); i++) {
+    if (id[i] < '0' || id[i] > '9') return nullptr;
+    n = n * 10 + (id[i] - '0');
+  }
+  auto t = tab(n);
+  if (!t) return nullptr;
+  std::lock_guard lk(t->mu);
+  if (t->Kind != "agent") return nullptr;
+  if (!t->ag) {
+    t->ag = newXDAgent(t->Provider, t->Sid, t->Cwd, t->Cfg);
+    t->ag->Model = t->Model;
+    t->ag->Mode = t->Mode;
+    if (!t->p) t->ag->setState("exited");
+    wireAgent(t, t->ag);
+  }
+  return t;
+}
+
+void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
+  auto line = conn->readLine(kXdLineMax, kXdFirstLineMs);
+  if (!line) return;
+  auto parsed = xdParseReq(*line);
+  if (!parsed) return;
+  const xdReq& req = *parsed;
+  auto answer = [&](const ojson& j) { (void)conn->write(base::jsonEncode(j) + "\n"); };
+  const std::string& op = req.Op;
+
+  if (op == "hook" || op == "status") {
+    std::string allow;
+    for (auto& t : tabList()) {
+      std::shared_ptr<xdAgent> ag;
+      {
+        std::lock_guard lk(t->mu);
+        ag = t->ag;
+      }
+      if (!ag || !keyEqual(ag->Key, req.Key)) continue;
+      if (op == "status") {
+        ag->status(req.Model, req.Line, req.Cost);
+        continue;
+      }
+      ag->hook(req.Ev.is_object() ? req.Ev : nlohmann::json::object(), xdClock::now());
+      bool learnt = false;
+      {
+        std::lock_guard lk(t->mu);
+        if (t->Sid.empty() && !ag->Sid.empty()) {
+          t->Sid = ag->Sid;
+          learnt = true;
+        }
+      }
+      if (learnt) saveTabs();
+    }
+    ojson j = okReply();
+    if (!allow.empty()) j["allow"] = allow;
+    answer(j);
+    return;
+  }
+  if (op == "list") {
+    ojson j = okReply();
+    j["sessions"] = xdList();
+    answer(j);
+    return;
+  }
+  if (op == "screen") {
+    auto t = xdTab(req.ID);
+    std::function<std::string()> reader;
+    if (t) {
+      std::lock_guard lk(t->mu);
+      reader = t->ag->screen;
+    }
+    if (!reader) return answer(noSession(req.ID));
+    ojson j = okReply();
+    j["screen"] = reader();
+    answer(j);
+    return;
+  }
+  if (op == "attach") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(noSession(req.ID));
+    xdAttach(conn, t, req);
+    return;
+  }
+  if (op == "events") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(noSession(req.ID));
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+    }
+    xdStreamIO io{
+        .write = [&](std::string_view b) { return conn->write(b); },
+        .watch = [&] { conn->readAny(); },
+        .unwatch = [&] { conn->close(); },
+    };
+    xdServeEvents(io, ag, req.Since, req.Tail, req.Before, req.Follow);
+    return;
+  }
+  if (op == "moved") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(okReply());
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+      t->State = "moved";
+      t->Want = "moved";
+      const std::string end = " (moved)";
+      if (base::hasSuffix(t->Title, end)) t->Title.resize(t->Title.size() - end.size());
+      t->Title += end;
+    }
+    ag->setMoved(req.To);
+    saveTabs();
+    ojson m;
+    m["t"] = "h.tab";
+    m["tab"] = t->row();
+    m["moved_to"] = req.To;
+    send(std::move(m));
+    closeTab(t->ID);
+    sendSessions(sessionsWithTabs(), 0, true);
+    answer(okReply());
+    return;
+  }
+  if (op == "input") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(noSession(req.ID));
+    std::shared_ptr<ptyProc> p;
+    std::shared_ptr<xdAgent> ag;
+    {
+      std::lock_guard lk(t->mu);
+      p = t->p;
+      ag = t->ag;
+    }
+    if (!p) {
+      if (req.Cmd == "stop") return answer(okReply());
+      return answer(failReply("the session is not running"));
+    }
+    if (req.Cmd == "stop") return answer(failReply("stopping a session is not available in this build"));
+    if (req.Cmd == "send") {
+      auto [queued, err] = deskTabSend(t, p, req.Text);
+      if (err) return answer(failReply(err.text()));
+      ojson j = okReply();
+      if (queued) {
+        j["id"] = "queued";
+      } else {
+        std::lock_guard lk(t->draft.mu);
+        if (t->draft.sent) j["id"] = "submitted";
+      }
+      return answer(j);
+    }
+    deskTabW w(t, p);
+    if (base::Error err = xdInput(*ag, w, req.Cmd, req.Text, req.Ask, req.Req)) return answer(failReply(err.text()));
+    return answer(okReply());
+  }
+  if (notInThisBuild(op)) return answer(failReply(fmt::format("{} is not available in this build", base::quote(op))));
+  answer(failReply(fmt::format("unknown op {}", base::quote(op))));
+}
+
+}  // namespace vxm
