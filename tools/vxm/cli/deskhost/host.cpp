@@ -55,6 +55,7 @@ deskHost::~deskHost() {
 
 void deskHost::start() {
   tabsHeld = ptyHostStart();
+  kidsStart(false);
   loadTabs();
   for (int i = 0; i < kPoolThreads; i++)
     tasks.go([this] {
@@ -83,8 +84,6 @@ std::string deskHost::accountNow() {
 }
 
 void deskHost::setAcct(const std::string& name) {
-  // The child logins that would end on a change of folder are not minted in this build, so
-  // only the client bound to the account's own login folder is kept.
   std::string dir = deskAccountDir(name, c.server, c.settings);
   std::unique_ptr<client> next;
   if (!dir.empty()) {
@@ -92,6 +91,13 @@ void deskHost::setAcct(const std::string& name) {
     next->settings.configDir = dir;
     next->store = storeOf(next->settings);  // the account's own logins, not the host's
   }
+  std::string before;
+  {
+    std::lock_guard lk(mu);
+    before = configDirOf(acctCli ? acctCli->settings : c.settings);
+  }
+  // Logins minted from the old account must not outlive the change of folder.
+  if (configDirOf(next ? next->settings : c.settings) != before) kidsForget();
   std::lock_guard lk(mu);
   acctCli = std::move(next);
 }

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "core/kids.h"
 #include "screen/termgrid.h"
 
 namespace vxm {
@@ -345,6 +346,19 @@ std::pair<std::string, base::Error> deskReadLine(lineReader& r, size_t limit);
 /// The id of an over-long "h.hx.call" line, when its kept bytes name one.
 std::optional<std::string> tooLongCallID(std::string_view kept);
 
+/// The child logins of the host's tabs: one login of the app's account per tab, in a folder
+/// of its own that the tab's programs use as their config folder.
+struct deskKids {
+  struct entry {
+    kidInfo info;
+    std::chrono::system_clock::time_point tried{};
+  };
+  std::mutex mu;  ///< guards `kids` and `ready`; never held across a service call or a login file write
+  std::atomic<bool> on{false};
+  std::map<std::string, entry> kids;
+  std::shared_ptr<base::Chan<int>> ready;  ///< closed once the start's revocation is done
+};
+
 struct deskHost {
   explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
   ~deskHost();
@@ -410,6 +424,18 @@ struct deskHost {
   /// (title to show, title it replaces) for a session the person may have named.
   std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
                                                  const std::string& title);
+
+  // child logins
+  std::optional<std::vector<std::string>> kidEnv(const std::string& name);
+  void kidMint(const std::string& name, int pid);
+  void kidMintOnce(const std::string& name);
+  void kidEnd(const std::string& name);
+  void kidsStart(bool kept);
+  void kidsForget();
+  base::Error kidMintNow(const base::Context& ctx, const std::string& name, int pid);
+  void kidsLoop();
+  void kidsDue();
+  void kidReady(const base::Context& ctx);
 
   // jobs
   void runJob(const std::string& title, const std::string& command);
@@ -486,6 +512,8 @@ struct deskHost {
   // where an agent's turn, ask and answer notices go
   std::string xdSock;
   std::function<void(const ojson& notice)> xdPush;
+
+  deskKids kids;
 
   taskGroup tasks;
 };
