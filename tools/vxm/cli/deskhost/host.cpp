@@ -8,6 +8,7 @@
 #include "core/exitcode.h"
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
+#include "diag.h"
 #include "host.h"
 #include "sessfacts.h"
 #include "keeper.h"
@@ -225,11 +226,14 @@ const char* const kDeskUsage =
     "                                                 ask Vexmoor Desktop to update, or what its last update did\n"
     "vxm desk helper status|restart [--json] [--wait SECONDS]\n"
     "                                                 the app's helper: its build, or restart it\n"
+    "vxm desk sidebar [--json] [--wait S]             where each session is drawn in the app's sidebar, and why\n"
+    "vxm desk log [--tail N] [--file keeper|hotswap|remote|all]\n"
+    "                                                 the desktop side's own logs, tokens masked\n"
     "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
     "                                                 show one session under another in the app's list\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload", "session", "sidebar", "log"};
+const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -237,6 +241,8 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   if (w == "status") return deskWord(c, deskStatusCmd(c, rest));
   if (w == "update") return deskWord(c, deskUpdateCmd(c, ctx, rest));
   if (w == "helper") return deskWord(c, deskHelperCmd(c, ctx, rest));
+  if (w == "log") return deskWord(c, deskLogCmd(c, rest));
+  if (w == "sidebar") return deskWord(c, deskSidebarCmd(c, rest));
   if (w == "parent") {
     base::Error err = deskParentCmd(c, rest);
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);

@@ -425,6 +425,12 @@ struct deskHost {
   std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
                                                  const std::string& title);
 
+  // diagnostics
+  /// The sidebar's debug model: asks the app and its page, waits at most `wait` for both.
+  ojson dbgSidebar(std::chrono::seconds wait);
+  /// Gives an "h.dbg.app" or "h.dbg.page" answer to the request waiting for it.
+  void dbgHandle(const std::string& kind, const nlohmann::json& msg);
+
   // child logins
   std::optional<std::vector<std::string>> kidEnv(const std::string& name);
   void kidMint(const std::string& name, int pid);
