@@ -326,6 +326,58 @@ Response events(State& st) {
   });
 }
 
+// ---- child logins of the app's tabs
+
+constexpr int64_t kChildDays = 30;
+
+Response childMint(State& st, const Request& req) {
+  Response bad;
+  auto body = objectBody(req, bad);
+  if (!body) return bad;
+  std::string tab = text(*body, "tab"), what = text(*body, "what");
+  auto pid = body->find("pid");
+  if (tab.empty() || what.empty() || pid == body->end() || !pid->is_number_integer())
+    return errorReply(400, "bad_request", "\"tab\", \"what\" and a whole \"pid\" are needed");
+  std::string auth = bearer(req);
+  return st.withAuth([&](AuthState& a) -> Response {
+    long parent = familyOfAccess(a, auth);
+    if (parent < 0) return unauthorized();
+    TokenFamily child{a.families[static_cast<size_t>(parent)].email, "child " + tab, "", "", 0, ""};
+    a.families.push_back(std::move(child));
+    size_t fam = a.families.size() - 1;
+    std::string id = "kf_" + randomHex(12);
+    a.children[id] = {fam, static_cast<size_t>(parent)};
+    nlohmann::ordered_json g = issue(a, fam);
+    g["family"] = id;
+    g["ends_at"] = nowWhole() + kChildDays * 86400;
+    return jsonReply(200, g);
+  });
+}
+
+Response childRevoke(State& st, const Request& req) {
+  std::string auth = bearer(req);
+  std::optional<std::string> one = req.queryParam("family");
+  return st.withAuth([&](AuthState& a) -> Response {
+    long caller = familyOfAccess(a, auth);
+    if (caller < 0) return unauthorized();
+    // A caller ends only the children of its own account.
+    const std::string& email = a.families[static_cast<size_t>(caller)].email;
+    int revoked = 0;
+    for (auto it = a.children.begin(); it != a.children.end();) {
+      auto [fam, parent] = it->second;
+      bool pick = one ? it->first == *one : parent == static_cast<size_t>(caller);
+      if (!pick || a.families[fam].email != email) {
+        ++it;
+        continue;
+      }
+      if (a.families[fam].ended.empty()) a.families[fam].ended = "revoked";
+      revoked++;
+      it = a.children.erase(it);
+    }
+    return jsonReply(200, nlohmann::json{{"revoked", revoked}});
+  });
+}
+
 }  // namespace
 
 nlohmann::ordered_json issueLogin(AuthState& a, const std::string& email, const std::string& label) {
@@ -347,6 +399,8 @@ void addAuthRoutes(Router& r, State& st) {
   r.add("POST", "/api/cli/logout", [&st](Request& req) { return cliLogout(st, req); });
   r.add("GET", "/api/me", [&st](Request& req) { return me(st, req); });
   r.add("POST", "/api/app/webticket", [&st](Request& req) { return webTicket(st, req); });
+  r.add("POST", "/api/app/child", [&st](Request& req) { return childMint(st, req); });
+  r.add("DELETE", "/api/app/child", [&st](Request& req) { return childRevoke(st, req); });
   r.add("POST", "/api/client-event", [&st](Request& req) { return clientEvent(st, req); });
 }
 

@@ -68,6 +68,9 @@ struct AuthState {
   std::map<std::string, size_t> byAccess;         ///< every access token ever issued -> family
   std::vector<std::string> events;                ///< client events, as JSON texts
   std::map<std::string, std::string> webTickets;  ///< web tickets not yet spent -> e-mail
+  /// Child logins minted for the app's tabs: family id -> (the child's login family, the
+  /// family of the login that asked for it).
+  std::map<std::string, std::pair<size_t, size_t>> children;
 };
 
 class State {

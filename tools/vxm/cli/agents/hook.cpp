@@ -34,41 +34,9 @@ int msLeft(steady::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// One request line and one reply line on the socket, all within `limit` after connecting.
-// Gives the reply line (without its newline), or empty on any failure.
+// The hook's exchange: any failure is an empty reply.
 std::string exchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit) {
-  // A local socket's connect does not wait on a live listener (its backlog takes us), and
-  // fails at once without one.
-  auto fd = plat::unixConnect(sock);
-  if (!fd) return "";
-  const auto deadline = steady::now() + limit;
-  if (plat::setNonBlocking(fd->get(), true)) return "";
-  size_t sent = 0;
-  while (sent < line.size()) {
-    auto r = plat::sendSome(fd->get(), line.data() + sent, line.size() - sent);
-    if (r.err.is(plat::errWouldBlock)) {
-      auto w = plat::waitIO(fd->get(), true, -1, msLeft(deadline));
-      if (!w || *w != plat::Wake::ready) return "";
-      continue;
-    }
-    if (r.err) return "";
-    sent += static_cast<size_t>(r.n);
-  }
-  std::string reply;
-  std::array<char, 4096> buf;
-  while (reply.size() <= kReplyMax) {
-    size_t nl = reply.find('\n');
-    if (nl != std::string::npos) return reply.substr(0, nl);
-    auto w = plat::waitIO(fd->get(), false, -1, msLeft(deadline));
-    if (!w || *w != plat::Wake::ready) return "";
-    auto r = plat::recvSome(fd->get(), buf.data(), buf.size());
-    if (r.err.is(plat::errWouldBlock)) continue;
-    if (r.err || r.n == 0) break;
-    reply.append(buf.data(), static_cast<size_t>(r.n));
-  }
-  // A reply cut by the end of the connection is still read; one past the limit is not.
-  if (reply.size() > kReplyMax) return "";
-  return reply.substr(0, reply.find('\n'));
+  return xdExchange(sock, line, limit, kReplyMax).value_or("");
 }
 
 std::string readInput(base::Reader& in) {
@@ -93,6 +61,44 @@ const nlohmann::json& member(const nlohmann::json& obj, const char* key) {
 std::string joinPath(const std::string& a, const std::string& b) { return (std::filesystem::path(a) / b).string(); }
 
 }  // namespace
+
+base::Result<std::string> xdExchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit,
+                                     size_t max) {
+  // A local socket's connect does not wait on a live listener (its backlog takes us), and
+  // fails at once without one.
+  auto fd = plat::unixConnect(sock);
+  if (!fd) return std::unexpected(base::errorf("dial {}: {}", sock, fd.error().text()));
+  const auto late = [] { return std::unexpected(base::newError("no answer in time")); };
+  const auto deadline = steady::now() + limit;
+  if (auto err = plat::setNonBlocking(fd->get(), true)) return std::unexpected(base::newError(err.text()));
+  size_t sent = 0;
+  while (sent < line.size()) {
+    auto r = plat::sendSome(fd->get(), line.data() + sent, line.size() - sent);
+    if (r.err.is(plat::errWouldBlock)) {
+      auto w = plat::waitIO(fd->get(), true, -1, msLeft(deadline));
+      if (!w || *w != plat::Wake::ready) return late();
+      continue;
+    }
+    if (r.err) return std::unexpected(base::newError("send: " + r.err.text()));
+    sent += static_cast<size_t>(r.n);
+  }
+  std::string reply;
+  std::array<char, 4096> buf;
+  while (reply.size() <= max) {
+    size_t nl = reply.find('\n');
+    if (nl != std::string::npos) return reply.substr(0, nl);
+    auto w = plat::waitIO(fd->get(), false, -1, msLeft(deadline));
+    if (!w || *w != plat::Wake::ready) return late();
+    auto r = plat::recvSome(fd->get(), buf.data(), buf.size());
+    if (r.err.is(plat::errWouldBlock)) continue;
+    if (r.err || r.n == 0) break;
+    reply.append(buf.data(), static_cast<size_t>(r.n));
+  }
+  // A reply cut by the end of the connection is still read; one past the limit is not.
+  if (reply.size() > max) return std::unexpected(base::newError("the answer is too long"));
+  if (reply.empty()) return std::unexpected(base::newError("the connection closed without an answer"));
+  return reply.substr(0, reply.find('\n'));
+}
 
 bool xdHookForeign() {
   return !plat::getEnv("LANE_NAME").empty() || plat::getEnv("CLAUDE_CODE_ENTRYPOINT") == "sdk-cli" ||

@@ -347,6 +347,7 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
     if (!t->Sid.empty()) add.push_back("VEXMOOR_NOASK_SELF=" + provider + ":" + t->Sid);
     env = envSet(env, add);
   }
+  if (auto kid = kidEnv("t" + std::to_string(t->ID))) env = envSet(env, *kid);
   if (plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
     std::vector<std::string> add = {"VEXMOOR_DESK_TAB=" + std::to_string(t->ID)};
     if (std::string rt = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR"); !rt.empty())
@@ -368,6 +369,7 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
     return;
   }
   attachPty(t, *p);
+  kidMint("t" + std::to_string(t->ID), (*p)->Pid());
   {
     std::lock_guard g(t->mu);
     t->Ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - began).count();

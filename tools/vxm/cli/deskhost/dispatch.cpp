@@ -29,6 +29,10 @@ constexpr int clampInt(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi
 }  // namespace
 
 void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
+  if (kind == "h.dbg.app" || kind == "h.dbg.page") {
+    dbgHandle(kind, msg);
+    return;
+  }
   // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
   for (const char* family : {"h.pane.", "h.hx.", "h.dbg.", "h.xd."})
     if (kind.rfind(family, 0) == 0) return;

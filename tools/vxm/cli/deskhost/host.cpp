@@ -8,6 +8,7 @@
 #include "core/exitcode.h"
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
+#include "diag.h"
 #include "host.h"
 #include "sessfacts.h"
 #include "keeper.h"
@@ -55,6 +56,7 @@ deskHost::~deskHost() {
 
 void deskHost::start() {
   tabsHeld = ptyHostStart();
+  kidsStart(false);
   loadTabs();
   for (int i = 0; i < kPoolThreads; i++)
     tasks.go([this] {
@@ -85,8 +87,6 @@ std::string deskHost::accountNow() {
 }
 
 void deskHost::setAcct(const std::string& name) {
-  // The child logins that would end on a change of folder are not minted in this build, so
-  // only the client bound to the account's own login folder is kept.
   std::string dir = deskAccountDir(name, c.server, c.settings);
   std::unique_ptr<client> next;
   if (!dir.empty()) {
@@ -94,6 +94,13 @@ void deskHost::setAcct(const std::string& name) {
     next->settings.configDir = dir;
     next->store = storeOf(next->settings);  // the account's own logins, not the host's
   }
+  std::string before;
+  {
+    std::lock_guard lk(mu);
+    before = configDirOf(acctCli ? acctCli->settings : c.settings);
+  }
+  // Logins minted from the old account must not outlive the change of folder.
+  if (configDirOf(next ? next->settings : c.settings) != before) kidsForget();
   std::lock_guard lk(mu);
   acctCli = std::move(next);
 }
@@ -221,11 +228,14 @@ const char* const kDeskUsage =
     "                                                 ask Vexmoor Desktop to update, or what its last update did\n"
     "vxm desk helper status|restart [--json] [--wait SECONDS]\n"
     "                                                 the app's helper: its build, or restart it\n"
+    "vxm desk sidebar [--json] [--wait S]             where each session is drawn in the app's sidebar, and why\n"
+    "vxm desk log [--tail N] [--file keeper|hotswap|remote|all]\n"
+    "                                                 the desktop side's own logs, tokens masked\n"
     "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
     "                                                 show one session under another in the app's list\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload", "session", "sidebar", "log"};
+const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -233,6 +243,8 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   if (w == "status") return deskWord(c, deskStatusCmd(c, rest));
   if (w == "update") return deskWord(c, deskUpdateCmd(c, ctx, rest));
   if (w == "helper") return deskWord(c, deskHelperCmd(c, ctx, rest));
+  if (w == "log") return deskWord(c, deskLogCmd(c, rest));
+  if (w == "sidebar") return deskWord(c, deskSidebarCmd(c, rest));
   if (w == "parent") {
     base::Error err = deskParentCmd(c, rest);
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);

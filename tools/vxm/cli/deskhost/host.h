@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "core/kids.h"
 #include "screen/termgrid.h"
 
 namespace vxm {
@@ -363,6 +364,19 @@ std::pair<std::string, base::Error> deskReadLine(lineReader& r, size_t limit);
 /// The id of an over-long "h.hx.call" line, when its kept bytes name one.
 std::optional<std::string> tooLongCallID(std::string_view kept);
 
+/// The child logins of the host's tabs: one login of the app's account per tab, in a folder
+/// of its own that the tab's programs use as their config folder.
+struct deskKids {
+  struct entry {
+    kidInfo info;
+    std::chrono::system_clock::time_point tried{};
+  };
+  std::mutex mu;  ///< guards `kids` and `ready`; never held across a service call or a login file write
+  std::atomic<bool> on{false};
+  std::map<std::string, entry> kids;
+  std::shared_ptr<base::Chan<int>> ready;  ///< closed once the start's revocation is done
+};
+
 struct deskHost {
   explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
   ~deskHost();
@@ -428,6 +442,24 @@ struct deskHost {
   /// (title to show, title it replaces) for a session the person may have named.
   std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
                                                  const std::string& title);
+
+  // diagnostics
+  /// The sidebar's debug model: asks the app and its page, waits at most `wait` for both.
+  ojson dbgSidebar(std::chrono::seconds wait);
+  /// Gives an "h.dbg.app" or "h.dbg.page" answer to the request waiting for it.
+  void dbgHandle(const std::string& kind, const nlohmann::json& msg);
+
+  // child logins
+  std::optional<std::vector<std::string>> kidEnv(const std::string& name);
+  void kidMint(const std::string& name, int pid);
+  void kidMintOnce(const std::string& name);
+  void kidEnd(const std::string& name);
+  void kidsStart(bool kept);
+  void kidsForget();
+  base::Error kidMintNow(const base::Context& ctx, const std::string& name, int pid);
+  void kidsLoop();
+  void kidsDue();
+  void kidReady(const base::Context& ctx);
 
   // jobs
   void runJob(const std::string& title, const std::string& command);
@@ -538,6 +570,8 @@ struct deskHost {
 
   // where an agent's turn, ask and answer notices go
   std::function<void(const ojson& notice)> xdPush;
+
+  deskKids kids;
 
   taskGroup tasks;
 };

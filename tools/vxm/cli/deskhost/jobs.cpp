@@ -85,12 +85,13 @@ const std::vector<toolDef>& tools() {
   return rows;
 }
 
-std::vector<std::string> deskHost::jobEnv(const std::shared_ptr<deskTab>&) {
-  // The tab's child login joins here once child logins are minted. The handover note of an
-  // image before is the keeper's alone: a tab's program never sees it.
+std::vector<std::string> deskHost::jobEnv(const std::shared_ptr<deskTab>& t) {
+  // The handover note of an image before is the keeper's alone: a tab's program never sees it.
   std::vector<std::string> env = runEnvironment();
   std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "VXM_DESK_HANDOVER="); });
-  return envSet(env, {"TERM=xterm-256color"});
+  env = envSet(env, {"TERM=xterm-256color"});
+  if (auto kid = kidEnv("t" + std::to_string(t->ID))) env = envSet(env, *kid);
+  return env;
 }
 
 void deskHost::runJob(const std::string& title, const std::string& command) {
@@ -109,6 +110,7 @@ void deskHost::runJob(const std::string& title, const std::string& command) {
     return;
   }
   attachPty(t, *p);
+  kidMint("t" + std::to_string(t->ID), (*p)->Pid());
   sendTab(t, true);
 }
 
@@ -187,6 +189,7 @@ void deskHost::login(const std::string& provider, const std::string& configDir) 
     return;
   }
   attachPty(t, *p);
+  kidMint("t" + std::to_string(t->ID), (*p)->Pid());
   sendTab(t, true);
 }
 

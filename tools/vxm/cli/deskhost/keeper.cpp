@@ -439,14 +439,20 @@ void keeper::exeWatch(std::stop_token st) {
 
 base::Error keeper::run() {
   sock_ = deskKeeperSock(c_, &sockWhy_);
-  // The note stays in our environment: the keeper ends here, and its tabs' programs get an
-  // environment without it (jobEnv).
   if (std::string h = plat::getEnv("VXM_DESK_HANDOVER"); !h.empty()) {
     // This system never adopts the processes of an image before: the file is taken away so
-    // it is not read twice, and the keeper ends.
+    // it is not read twice, and the keeper ends before it listens or touches a tab.
+    plat::unsetEnv("VXM_DESK_HANDOVER");
     auto body = base::readFile(h, 64 << 20);
     (void)plat::removeFile(h);
-    base::Error why = body ? base::newError("no exec on Linux") : body.error();
+    base::Error why;
+    if (!body) {
+      why = body.error();
+    } else if (auto rec = base::jsonParse(*body); !rec || !rec->is_object()) {
+      why = rec ? base::newError("the hand-over file holds no JSON object") : rec.error();
+    } else {
+      why = base::newError("no exec on Linux");
+    }
     log("handover from the image before: " + why.text());
     return base::errorf("handover from the image before: {}", why);
   }

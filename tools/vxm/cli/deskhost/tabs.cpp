@@ -134,6 +134,7 @@ void deskHost::closeTab(int id) {
     t = it->second;
     tabs.erase(it);
   }
+  kidEnd("t" + std::to_string(id));
   std::shared_ptr<ptyProc> p;
   {
     std::lock_guard lk(t->mu);

@@ -19,6 +19,10 @@ inline constexpr size_t kHookInputMax = 1048576;
 /// The whole `vxm xd hook` run: standard input is the event, output the decision (if any).
 /// Reads VEXMOOR_XD_HOOK and VEXMOOR_XD_KEY. Always gives no error.
 base::Error xdHookCmd(base::Reader& in, base::Writer& out, bool status);
+/// One request line and one reply line on a local socket, all within `limit` after connecting;
+/// the reply line without its newline. A reply over `max` bytes is an error.
+base::Result<std::string> xdExchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit,
+                                     size_t max);
 /// The status-line run on input already read.
 base::Error xdStatusLine(std::string_view input, base::Writer& out, const std::string& sock, const std::string& key);
 /// The person's own status-line command from their Claude settings; empty when none (or ours).
