@@ -223,7 +223,9 @@ base::Error deskLogCmd(client& c, const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help" || a == "help") {
-      (void)c.stdout_->write(std::string(kLogUsage) + "\n");
+      std::string usage(kLogUsage);
+      usage += '\n';
+      (void)c.stdout_->write(usage);
       return {};
     }
     if (a == "--tail" || a == "-n") {
