@@ -172,7 +172,7 @@ TEST(ServiceHostile, BadRepliesAreErrors) {
       {{"usage"}, 1, "decode"},
       {{"social", "people"}, 1, "\"connections\" is not a list"},
       {{"sidebar"}, 3, "deeper"},
-      {{"ask", "show", "x"}, 1, "decode the card"},
+      {{"ask", "show", "x"}, 1, "is larger than 1 MiB"},
       {{"social", "chat", "C", "read"}, 1, "\"id\" is not a whole number"},
   };
   for (const auto& c : cases) {
