@@ -197,4 +197,13 @@ TEST_F(XdSocket, TheSocketGoesWithTheHost) {
   EXPECT_FALSE(fs::exists(sock));
 }
 
+TEST_F(XdSocket, TheSidebarCommandGetsTheHostsModel) {
+  // No app answers the host's question, so the model holds the host's own view after the wait.
+  auto r = env->vxm({"desk", "sidebar", "--json", "--wait", "1"}, "", 20s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  auto model = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(model.is_object()) << r.out;
+  EXPECT_TRUE(model.contains("sidebar")) << r.out;
+}
+
 }  // namespace

@@ -49,8 +49,7 @@ bool keyEqual(std::string_view a, std::string_view b) {
 // The operations that belong to parts of the desk host this build does not carry: each gets
 // an error rather than silence, so no client waits for an answer that cannot come.
 bool notInThisBuild(const std::string& op) {
-  static const std::set<std::string> ops = {"pin",     "name",    "promote", "start", "logins",
-                                            "account", "sidebar", "resume",  "stop"};
+  static const std::set<std::string> ops = {"pin", "name", "promote", "start", "logins", "account", "resume", "stop"};
   return ops.count(op) > 0;
 }
 
@@ -280,6 +279,11 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
     deskTabW w(t, p);
     if (base::Error err = xdInput(*ag, w, req.Cmd, req.Text, req.Ask, req.Req)) return answer(failReply(err.text()));
     return answer(okReply());
+  }
+  if (op == "sidebar") {
+    ojson j = okReply();
+    j["model"] = dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
+    return answer(j);
   }
   if (notInThisBuild(op)) return answer(failReply(fmt::format("{} is not available in this build", base::quote(op))));
   answer(failReply(fmt::format("unknown op {}", base::quote(op))));
