@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The desk host through its shim and keeper beside the desk host in this process, same run:
-# output throughput (a job tab prints 64 MiB; checked by SHA-256), the keystroke round trip
-# ("h.tab.in" of one key until its echo returns; median and 99th percentile over 1000 keys),
-# and a second app's start until its first answer (which waits for its shim's "k.ok").
+# The desk host through its shim and keeper beside the desk host in this process and a bare
+# pseudo terminal, same run: output throughput (a job tab prints 64 MiB; checked by SHA-256;
+# the bytes counted as the app gets them), in interleaved rounds with medians, the keystroke
+# round trip ("h.tab.in" of one key until its echo returns; median and 99th percentile over
+# 1000 keys), and a second app's start until its first answer (which waits for its shim's
+# "k.ok").
 # Reports only; never fails.
 set -uo pipefail
 . "$(dirname "$0")/desk_setup.sh"
@@ -11,16 +13,33 @@ export VEXMOOR_DESK_KEEPER_IDLE=2s
 
 python3 - "$bin/vxm" "$work" <<'PY' || echo "keeper benchmark failed" >&2
 import statistics, sys, time
-from desk_bench import Host, keystrokes, make_output, q, throughput
+from desk_bench import Host, bare_throughput, keystrokes, make_output, q, throughput
 vxm, work = sys.argv[1:3]
 
 data, big, want = make_output(work)
+rounds = 3
+got = {"bare": [], False: [], True: []}
+ok = True
+for i in range(rounds):
+    # Each round in another order, so no side always follows another.
+    order = [["bare", False, True], [False, True, "bare"], [True, "bare", False]][i % 3]
+    for side in order:
+        if side == "bare":
+            got[side].append(bare_throughput(data, big))
+        else:
+            mbs, same = throughput(vxm, work, data, big, want, side)
+            got[side].append(mbs)
+            ok = ok and same
+bare = statistics.median(got["bare"])
+print("bare pty: output %.1f MB/s (median of %d)" % (bare, rounds))
 for keep in (False, True):
     name = "through shim and keeper" if keep else "in this process"
-    mbs, ok = throughput(vxm, work, data, big, want, keep)
+    mbs = statistics.median(got[keep])
     lat = keystrokes(vxm, work, keep)
-    print("deskhost %s: output %.1f MB/s (sha256 %s); keys median %.2f ms, p99 %.2f ms"
-          % (name, mbs, "ok" if ok else "MISMATCH", statistics.median(lat), q(lat, 0.99)))
+    print("deskhost %s: output %.1f MB/s (median of %d, sha256 %s); keys median %.2f ms, p99 %.2f ms"
+          % (name, mbs, rounds, "ok" if ok else "MISMATCH", statistics.median(lat), q(lat, 0.99)))
+    print("bench-row: desk host cat 64 MiB, %s (goal 0.80x) | %.1f MB/s | bare pty %.1f MB/s | %.2fx"
+          % (name, mbs, bare, mbs / bare))
 
 # A second app while a keeper runs: its start until the answer to its hello.
 first = Host(vxm, work, "sleep 600\n", True)

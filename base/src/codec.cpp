@@ -10,26 +10,39 @@ constexpr std::string_view kStd = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrs
 constexpr std::string_view kURL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
+// Appends the groups of whole triples of `data` and returns how many bytes it used.
+size_t encodeTriples(std::string& out, std::string_view data, std::string_view alpha) {
+  size_t groups = data.size() / 3;
+  size_t at = out.size();
+  out.resize(at + groups * 4);
+  char* o = out.data() + at;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const char* a = alpha.data();
+  for (size_t g = 0; g < groups; g++, in += 3, o += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = a[v >> 18 & 63];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
+    o[3] = a[v & 63];
+  }
+  return groups * 3;
+}
+
+// The last one or two bytes of a stream.
+void encodeRest(std::string& out, const unsigned char* in, size_t rest, std::string_view alpha, bool pad) {
+  if (rest == 0) return;
+  uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+  out += alpha[v >> 18 & 63];
+  out += alpha[v >> 12 & 63];
+  if (rest == 2) out += alpha[v >> 6 & 63];
+  if (pad) out.append(3 - rest, '=');
+}
+
 std::string encode64(std::string_view data, std::string_view alpha, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alpha[v >> 18 & 63];
-    out += alpha[v >> 12 & 63];
-    out += alpha[v >> 6 & 63];
-    out += alpha[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += alpha[v >> 18 & 63];
-    out += alpha[v >> 12 & 63];
-    if (rest == 2) out += alpha[v >> 6 & 63];
-    if (pad) out.append(3 - rest, '=');
-  }
+  size_t used = encodeTriples(out, data, alpha);
+  encodeRest(out, reinterpret_cast<const unsigned char*>(data.data()) + used, data.size() - used, alpha, pad);
   return out;
 }
 
@@ -86,6 +99,27 @@ int hexVal(char c) {
 
 std::string encodeBase64(std::string_view data) { return encode64(data, kStd, true); }
 std::string encodeBase64URL(std::string_view data) { return encode64(data, kURL, false); }
+
+void base64Writer::add(std::string_view data) {
+  if (waiting_ > 0) {
+    while (waiting_ < 2 && !data.empty()) {
+      wait_[waiting_++] = static_cast<unsigned char>(data.front());
+      data.remove_prefix(1);
+    }
+    if (data.empty()) return;
+    char joined[3] = {static_cast<char>(wait_[0]), static_cast<char>(wait_[1]), data.front()};
+    data.remove_prefix(1);
+    encodeTriples(out_, std::string_view(joined, 3), kStd);
+    waiting_ = 0;
+  }
+  size_t used = encodeTriples(out_, data, kStd);
+  for (size_t i = used; i < data.size(); i++) wait_[waiting_++] = static_cast<unsigned char>(data[i]);
+}
+
+void base64Writer::finish() {
+  encodeRest(out_, wait_, waiting_, kStd, true);
+  waiting_ = 0;
+}
 
 std::optional<std::string> decodeBase64(std::string_view s) {
   static const auto table = reverse(kStd, false);

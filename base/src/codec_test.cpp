@@ -31,6 +31,31 @@ TEST(Codec, RFC4648Vectors) {
   EXPECT_EQ(base::decodeBase32("mzxw6ytboi"), "foobar");
 }
 
+// A stream in pieces of every small size (and an empty piece now and then) gives the text of
+// the whole at once, and the writer starts afresh after finish.
+TEST(Codec, Base64InPieces) {
+  std::string bytes;
+  for (int i = 0; i < 301; i++) bytes.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t total : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{100}, bytes.size()}) {
+    std::string_view whole(bytes.data(), total);
+    for (size_t piece = 1; piece <= 7; piece++) {
+      std::string out = "head:";
+      base::base64Writer w(out);
+      for (size_t at = 0; at < whole.size(); at += piece) {
+        w.add(whole.substr(at, piece));
+        if (at % 5 == 0) w.add("");
+      }
+      w.finish();
+      EXPECT_EQ(out, "head:" + base::encodeBase64(whole)) << total << " in pieces of " << piece;
+      w.add("fo");
+      w.add("o");
+      w.add("b");
+      w.finish();
+      EXPECT_EQ(out, "head:" + base::encodeBase64(whole) + "Zm9vYg==");
+    }
+  }
+}
+
 TEST(Codec, URLAlphabetAndStrictDecoding) {
   std::string bytes("\xfb\xff\xfe", 3);
   EXPECT_EQ(base::encodeBase64(bytes), "+//+");

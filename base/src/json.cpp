@@ -9,8 +9,19 @@ namespace base {
 void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
+  // Runs of bytes that stand for themselves go over in one append.
+  auto plain = [htmlEscape](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(htmlEscape && (c == '<' || c == '>' || c == '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -36,12 +36,19 @@ TEST(Json, StringEscapes) {
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      // Plain runs around every kind of escape, at the start, middle and end.
+      {"run one\"run two\x7f\x1f\xc3\xa9end", "\"run one\\\"run two\x7f\\u001f\xc3\xa9end\""},
+      {"\\", R"("\\")"},
+      {"", R"("")"},
   };
   for (const auto& c : cases) {
     std::string out;
     jsonQuoteTo(out, c.in);
     EXPECT_EQ(out, c.out) << c.in;
   }
+  std::string out = "x";
+  jsonQuoteTo(out, "a<b>&c\"d", false);
+  EXPECT_EQ(out, R"(x"a<b>&c\"d")");
 }
 
 TEST(Json, ParseErrorsAreValues) {

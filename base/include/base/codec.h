@@ -10,6 +10,21 @@ namespace base {
 
 /// Standard base64 (RFC 4648 section 4) with "=" padding.
 std::string encodeBase64(std::string_view data);
+/// Standard base64 of a byte stream that comes in pieces, appended to `out`: once finished,
+/// the same text as encodeBase64 of the pieces joined. Up to two bytes of a piece wait for the
+/// next one, so no piece is copied before it is encoded.
+class base64Writer {
+ public:
+  explicit base64Writer(std::string& out) : out_(out) {}
+  void add(std::string_view data);
+  /// Writes the bytes still waiting, with the padding. The writer may then start a new stream.
+  void finish();
+
+ private:
+  std::string& out_;
+  unsigned char wait_[2] = {0, 0};
+  size_t waiting_ = 0;
+};
 /// The URL-safe alphabet ("-", "_"), without padding (the form of JWTs and PKCE).
 std::string encodeBase64URL(std::string_view data);
 /// Standard base64 with padding; none when the text is not exactly that.

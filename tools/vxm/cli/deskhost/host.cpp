@@ -10,6 +10,7 @@
 #include "deskhost/deskhost.h"
 #include "diag.h"
 #include "host.h"
+#include "plat/tabio.h"
 #include "sessfacts.h"
 #include "keeper.h"
 #include "plat/fs.h"
@@ -202,6 +203,9 @@ ojson deskHost::noAskNow() {
 
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c, cmdCtx);
+  // Output comes in lines of up to a few hundred KiB: a pipe to the app that holds a whole
+  // line takes it in one write rather than a hand-over per 64 KiB.
+  (void)plat::setPipeSize(1, 1 << 20);
   if (plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty()) return deskShim(c, cmdCtx);
   auto host = std::make_unique<deskHost>(c, c.stdout_);
   host->start();

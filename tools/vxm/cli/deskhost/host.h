@@ -24,6 +24,7 @@
 #include "agents/input.h"
 #include "agents/record.h"
 #include "base/chan.h"
+#include "base/codec.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -383,6 +384,8 @@ struct deskHost {
 
   // writing to the app
   void send(ojson msg);
+  /// One line as it is (with its line feed); dropped when `tab` names a closed tab.
+  void sendLine(std::string_view line, std::optional<int64_t> tab);
   template <class... Args>
   void errorf(fmt::format_string<Args...> f, Args&&... args) {
     sendError(fmt::format(f, std::forward<Args>(args)...));
@@ -599,5 +602,24 @@ std::vector<std::string> agentEnvFor(const std::string& provider, const std::vec
 /// A message line: the top-level members in byte order, records in their own order, compact,
 /// "<", ">" and "&" as they are.
 std::string deskLine(const ojson& msg);
+
+/// A tab's "h.tab.out" line built in one buffer: each read of the program's output is
+/// base64-encoded once, straight into the line, the same text deskLine gives.
+class deskOutLine {
+ public:
+  deskOutLine() = default;
+  deskOutLine(const deskOutLine&) = delete;
+  deskOutLine& operator=(const deskOutLine&) = delete;
+  void begin();
+  void add(std::string_view bytes);
+  /// The output's bytes added since begin.
+  size_t size() const { return raw_; }
+  const std::string& finish(int tab);
+
+ private:
+  std::string line_;
+  base::base64Writer b64_{line_};
+  size_t raw_ = 0;
+};
 
 }  // namespace vxm

@@ -132,6 +132,23 @@ TEST_F(DeskHostTest, BigOutputLeavesInOrderedBatches) {
   EXPECT_NE(all.find("\"state\":\"exited\"", exitAt), std::string::npos);
 }
 
+// Numbered lines and every byte value, read in pieces of whatever size the pty gives: the
+// batches put together are the program's output, each byte once and in order.
+TEST_F(DeskHostTest, OutputArrivesWholeAndInOrder) {
+  host->runJob("seq",
+               "stty raw -echo; printf 'go\\n'; seq 1 60000; i=0; while [ $i -lt 3 ]; do "
+               "printf '\\001\\033[1m\\377\\300\\042\\134'; i=$((i+1)); done; printf '\\nend\\n'");
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; }, 30s));
+  std::string want = "go\n";
+  for (int i = 1; i <= 60000; i++) want += std::to_string(i) + "\n";
+  for (int i = 0; i < 3; i++) want += "\x01\x1b[1m\xff\xc0\"\\";
+  want += "\nend\n";
+  std::string got = output(1);
+  size_t at = got.find("go\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.substr(at), want);
+}
+
 TEST_F(DeskHostTest, ExitWithAnErrorTellsWhy) {
   host->runJob("fails", "echo 'something went wrong here'; exit 4");
   auto row = waitMsg([](auto& m) { return m["t"] == "h.tab" && m["tab"]["state"] == "exited"; });

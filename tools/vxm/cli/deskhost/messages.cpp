@@ -102,10 +102,34 @@ void deskHost::send(ojson msg) {
     else if (it->is_object() && it->contains("tab") && (*it)["tab"].is_number_integer())
       id = (*it)["tab"].get<int64_t>();
   }
-  std::string line = deskLine(msg) + "\n";
+  std::string line = deskLine(msg);
+  line.push_back('\n');
+  sendLine(line, id);
+}
+
+void deskHost::sendLine(std::string_view line, std::optional<int64_t> tab) {
   std::lock_guard lk(outMu);
-  if (id && !gone.empty() && gone.count(static_cast<int>(*id))) return;
+  if (tab && !gone.empty() && gone.count(static_cast<int>(*tab))) return;
   (void)out->write(line);
+}
+
+void deskOutLine::begin() {
+  line_.assign("{\"b64\":\"");
+  raw_ = 0;
+}
+
+void deskOutLine::add(std::string_view bytes) {
+  b64_.add(bytes);
+  raw_ += bytes.size();
+}
+
+const std::string& deskOutLine::finish(int tab) {
+  b64_.finish();
+  // The members in the order deskLine writes them.
+  line_ += "\",\"t\":\"h.tab.out\",\"tab\":";
+  line_ += std::to_string(tab);
+  line_ += "}\n";
+  return line_;
 }
 
 void deskHost::sendError(const std::string& text) {

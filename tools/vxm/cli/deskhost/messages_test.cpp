@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base/io.h"
 #include "agents/record.h"
+#include "base/codec.h"
+#include "base/io.h"
 #include "host.h"
 
 namespace vxm {
@@ -67,6 +68,25 @@ TEST(DeskMessages, LineFormat) {
   m["select"] = true;
   m["b"] = nlohmann::ordered_json::array();
   EXPECT_EQ(deskLine(m), R"({"b":[],"select":true,"t":"h.tab","tab":{"tab":1,"kind":"job","title":"a<b>&c"}})");
+}
+
+// The output line built in place is the line the message would make, whatever the pieces.
+TEST(DeskMessages, OutputLineInPieces) {
+  std::string bytes = "\x1b[31mred\x1b[0m \xe4\xb8\x80\r\n\"quoted\"\\";
+  for (int i = 0; i < 256; i++) bytes.push_back(static_cast<char>(i));
+  deskOutLine line;
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, bytes.size()}) {
+    line.begin();
+    for (size_t at = 0; at < bytes.size(); at += piece) line.add(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(line.size(), bytes.size());
+    ojson m;
+    m["t"] = "h.tab.out";
+    m["tab"] = 12;
+    m["b64"] = base::encodeBase64(bytes);
+    EXPECT_EQ(line.finish(12), deskLine(m) + "\n") << "pieces of " << piece;
+  }
+  line.begin();
+  EXPECT_EQ(line.finish(3), "{\"b64\":\"\",\"t\":\"h.tab.out\",\"tab\":3}\n");
 }
 
 TEST(DeskMessages, Numbers) {

@@ -48,6 +48,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   // The sender.
   tasks.go([this, t, outq, senderEnd] {
     auto lastResize = steady::time_point::min();
+    // One line buffer for the tab's whole life: it keeps its room from batch to batch.
+    deskOutLine out;
     auto sendResize = [&](const deskOut& o) {
       ojson m;
       m["t"] = "h.tab.resized";
@@ -64,30 +66,27 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
         sendResize(*item);
         continue;
       }
-      std::string batch = std::move(item->b);
+      out.begin();
+      out.add(item->b);
       bool recent = lastResize != steady::time_point::min() && steady::now() - lastResize < 150ms;
       auto step = recent ? 16ms : 2ms;
       auto window = recent ? 60ms : 16ms;
       auto begin = steady::now();
       steady::duration wait = step;
       std::optional<deskOut> kept;
-      while (batch.size() < kBatchMax) {
+      while (out.size() < kBatchMax) {
         auto next = outq->recvFor(wait);
         if (!next) break;
         if (next->eof || next->resize) {
           kept = std::move(next);
           break;
         }
-        batch += next->b;
+        out.add(next->b);
         auto left = window - (steady::now() - begin);
         if (left <= steady::duration::zero()) break;
         wait = std::min<steady::duration>(step, left);
       }
-      ojson m;
-      m["t"] = "h.tab.out";
-      m["tab"] = t->ID;
-      m["b64"] = base::encodeBase64(batch);
-      send(std::move(m));
+      sendLine(out.finish(t->ID), t->ID);
       if (kept && kept->eof) break;
       if (kept) sendResize(*kept);
     }
