@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # `vxm -p` streaming a 10 MB reply made of 10240 small text events from the devservice's box,
-# against the floor: a minimal vxmd1 client (one process, started once, so no interpreter
-# start-up is timed) that reads the same turn from the same devservice over the same
-# conversation (upgrade, HELLO, NEW, ATTACH, TURN, the events to turn-end, the reply written
-# to a file). Rounds alternate vxm and the floor; medians are reported, with vxm's peak
-# memory against the reply's size. Reports only; never fails.
+# with and without the host tools, against the floor: bench/chat_floor.c, a small native
+# client of the same conversation (upgrade, HELLO, NEW, ATTACH, replay, TURN, the events to
+# turn-end, DETACH, the reply written to stdout), timed as a whole process like vxm under
+# /usr/bin/time. A Python client of the same conversation (started once, so no interpreter
+# start-up is timed) is shown beside them. Rounds interleave all of them; medians are
+# reported: wall time, processor time (user and system, which a loaded machine changes less)
+# and peak memory, then the peak memory of a 40 MB reply. Reports only; never fails.
 set -uo pipefail
 bin="${1:-$(dirname "$0")/../build/bin}"
-for p in vxm vxm-devservice; do [ -x "$bin/$p" ] || { echo "no $p in $bin (build first)" >&2; exit 0; }; done
+for p in vxm vxm-devservice chat_floor; do [ -x "$bin/$p" ] || { echo "no $p in $bin (build first)" >&2; exit 0; }; done
 work=$(mktemp -d)
 svc=""
 trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; rm -rf "$work"' EXIT
@@ -16,46 +18,52 @@ export HOME="$work" VEXMOOR_CONFIG_DIR="$work/config" VEXMOOR_TOKEN=bench
 . "$(dirname "$0")/devservice.sh"
 start_devservice
 
-python3 - "$bin/vxm" "$url" "$work" <<'PY' || echo "chat stream benchmark failed" >&2
+python3 - "$bin" "$url" "$work" <<'PY' || echo "chat stream benchmark failed" >&2
 import json, os, socket, statistics, subprocess, sys, time, urllib.parse, urllib.request
-vxm, url, work = sys.argv[1:4]
-events, size, rounds = 10240, 1024, 7
+bin_, url, work = sys.argv[1:4]
+vxm, cfloor = os.path.join(bin_, "vxm"), os.path.join(bin_, "chat_floor")
+size, rounds = 1024, 7
 piece = ("x" * (size - 1)) + "\n"
-reply = (piece * events).encode()
+u = urllib.parse.urlparse(url)
+med = statistics.median
 
-def queue_turns(n):
+def queue_turns(n, events):
     steps = [{"kind": "text", "payload": piece} for _ in range(events)]
     steps.append({"kind": "turn-end", "keys": {"status": "ok"}})
     body = json.dumps({"times": n, "steps": steps}).encode()
     urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", body, method="POST")).read()
 
-# vxm's own peak memory and page faults come from /usr/bin/time: a child forked from this
-# interpreter would count the interpreter's pages too.
+# Peak memory and processor time come from /usr/bin/time, for vxm and the C client alike: a
+# child forked from this interpreter would count the interpreter's pages too.
 timer = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
-floor_cpu, vxm_cpu = [], []
+if not timer:
+    print("no /usr/bin/time: chat stream benchmark skipped", file=sys.stderr)
+    sys.exit(0)
 def measured(args, out):
     stats = os.path.join(work, "time")
-    cmd = ([timer, "-f", "%U %S %M %R", "-o", stats] if timer else []) + args
     t = time.perf_counter()
     with open(out, "wb") as f:
-        status = subprocess.call(cmd, stdout=f, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        p = subprocess.Popen([timer, "-f", "%M", "-o", stats] + args, stdout=f, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL)
+        # The processor time of the timer and what it waited for, to the microsecond (the
+        # timer's own figures are in hundredths); the timer itself takes about a millisecond.
+        _, status, ru = os.wait4(p.pid, 0)
+        p.returncode = status
     took = time.perf_counter() - t
-    rss, faults = 0, 0
-    if timer:
-        user, sys_, rss_kb, faults = open(stats).read().split()[-4:]
-        rss = int(rss_kb) * 1024
-        vxm_cpu.append(float(user) + float(sys_))
-    return took, rss, int(faults), status
+    rss_kb = open(stats).read().split()[-1]
+    return {"wall": took, "cpu": ru.ru_utime + ru.ru_stime, "rss": int(rss_kb) * 1024, "ok": status == 0}
 
-def run_vxm():
+def run(kind, reply):
     out = os.path.join(work, "got")
-    took, rss, faults, status = measured([vxm, "-p", "go"], out)
-    same = open(out, "rb").read() == reply
-    return took, rss, faults, same, status
+    if kind == "c":
+        r = measured([cfloor, u.hostname, str(u.port), "bench", "go"], out)
+    else:
+        r = measured([vxm, "-p"] + (["--host"] if kind == "host" else []) + ["go"], out)
+    r["ok"] = r["ok"] and open(out, "rb").read() == reply
+    return r
 
-# The floor: the same conversation, by hand, with the fewest copies Python allows.
-u = urllib.parse.urlparse(url)
-def run_floor():
+# The same conversation by hand in Python, with the fewest copies Python allows.
+def run_py():
     cpu0 = time.process_time()
     t = time.perf_counter()
     s = socket.create_connection((u.hostname, u.port))
@@ -92,23 +100,56 @@ def run_floor():
             elif kind == b"turn-end": break
     s.sendall(b"DETACH\n"); frame()
     s.close()
-    floor_cpu.append(time.process_time() - cpu0)
-    return time.perf_counter() - t
+    return {"wall": time.perf_counter() - t, "cpu": time.process_time() - cpu0}
 
-queue_turns(2 * rounds + 1)
-run_vxm(); run_floor()  # warm both
-vt, ft, mem, faults, ok = [], [], [], [], True
-for _ in range(rounds):
-    took, rss, flt, same, status = run_vxm()
-    vt.append(took); mem.append(rss); faults.append(flt); ok = ok and same and status == 0
-    ft.append(run_floor())
-# Memory of vxm on a one-event turn: what the process costs whatever the reply.
-small = [{"kind": "text", "payload": "ok\n"}, {"kind": "turn-end", "keys": {"status": "ok"}}]
-urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
-                                              method="POST")).read()
-_, base_rss, _, _ = measured([vxm, "-p", "go"], os.devnull)
+kinds = ["text", "host", "c"]
+events = 10240
+reply = (piece * events).encode()
+queue_turns(len(kinds) * (rounds + 1) + rounds + 1, events)
+for k in kinds: run(k, reply)  # warm each
+run_py()
+got = {k: [] for k in kinds + ["py"]}
+for i in range(rounds):
+    # Each round in another order, so no side always runs first after the Python client.
+    order = kinds[i % 3:] + kinds[:i % 3]
+    for k in order: got[k].append(run(k, reply))
+    got["py"].append(run_py())
+ok = all(r["ok"] for k in kinds for r in got[k])
+if not ok: print("warning: a reply on stdout differed from what the box sent", file=sys.stderr)
+mb = len(reply) / 1e6
+def m(k, what): return med(r[what] for r in got[k])
+names = {"text": "vxm -p", "host": "vxm -p --host", "c": "C client", "py": "Python client (started once)"}
+for k in kinds + ["py"]:
+    line = f"{names[k]}, {events} text events, {len(reply)} bytes: median {m(k, 'wall')*1e3:.0f} ms wall " \
+           f"({mb/m(k, 'wall'):.0f} MB/s), {m(k, 'cpu')*1e3:.0f} ms processor"
+    if k != "py": line += f", peak memory {m(k, 'rss')/1e6:.1f} MB"
+    print(line)
+c_cpu = m("c", "cpu")
+print(f"bench-row: vxm -p 10 MB reply, processor time (C client over vxm) | {m('text', 'cpu')*1e3:.0f} ms | "
+      f"{c_cpu*1e3:.0f} ms | {c_cpu/m('text', 'cpu'):.2f}x")
+print(f"bench-row: vxm -p --host 10 MB reply, processor time (C client over vxm; goal 0.77x) | "
+      f"{m('host', 'cpu')*1e3:.0f} ms | {c_cpu*1e3:.0f} ms | {c_cpu/m('host', 'cpu'):.2f}x")
+print(f"bench-row: vxm -p --host 10 MB reply, wall | {m('host', 'wall')*1e3:.0f} ms | {m('c', 'wall')*1e3:.0f} ms | "
+      f"{m('c', 'wall')/m('host', 'wall'):.2f}x")
+
+# Peak memory at four times the reply: flat in the reply's size is the goal (under 8 MB).
+big_events = 40960
+big = (piece * big_events).encode()
+queue_turns(3 * 3, big_events)
+peaks = {k: [] for k in kinds}
+for i in range(3):
+    for k in kinds: peaks[k].append(run(k, big))
+for k in kinds:
+    if not all(r["ok"] for r in peaks[k]): print(f"warning: {names[k]}'s 40 MB reply differed", file=sys.stderr)
+pk = {k: med(r["rss"] for r in peaks[k]) for k in kinds}
+print(f"peak memory, 40 MB reply: vxm -p {pk['text']/1e6:.1f} MB, vxm -p --host {pk['host']/1e6:.1f} MB, "
+      f"C client {pk['c']/1e6:.1f} MB")
+print(f"bench-row: vxm -p --host peak memory, 10 MB / 40 MB reply (goal under 8 MB) | {m('host', 'rss')/1e6:.1f} / "
+      f"{pk['host']/1e6:.1f} MB | C {pk['c']/1e6:.1f} MB | {pk['host']/m('host', 'rss'):.2f}x growth")
+
 # `vxm -p hello` on a pipe: from the reply's last byte to the end of the process (what a script
 # waits for after it has its answer).
+small = [{"kind": "text", "payload": "ok\n"}, {"kind": "turn-end", "keys": {"status": "ok"}}]
 def last_byte_to_exit():
     urllib.request.urlopen(urllib.request.Request(url + "/_dev/box/turns", json.dumps({"steps": small}).encode(),
                                                   method="POST")).read()
@@ -122,23 +163,7 @@ def last_byte_to_exit():
     p.wait()
     return (time.perf_counter() - (last or time.perf_counter())) * 1e3
 tails = sorted(last_byte_to_exit() for _ in range(15))
-if not ok: print("warning: vxm's reply on stdout differed from what the box sent", file=sys.stderr)
-v, f = statistics.median(vt), statistics.median(ft)
-mb = len(reply) / 1e6
-rss = statistics.median(mem)
-print(f"vxm -p, {events} text events, {len(reply)} bytes: median {v*1e3:.0f} ms ({mb/v:.0f} MB/s), "
-      f"peak memory {rss/1e6:.1f} MB ({(rss-base_rss)/1e6:.1f} MB above a one-event turn, "
-      f"{(rss-base_rss)/len(reply):.2f}x the reply), {statistics.median(faults):.0f} page faults")
-print(f"floor (a minimal vxmd1 client, started once, same turn and service): median {f*1e3:.0f} ms ({mb/f:.0f} MB/s)")
-if vxm_cpu:
-    # Processor time (user and system) does not wait for the service, so a loaded machine
-    # changes it less than the wall times above.
-    print(f"processor time per run: vxm median {statistics.median(vxm_cpu[1:1 + rounds])*1e3:.0f} ms, "
-          f"floor {statistics.median(floor_cpu[1:])*1e3:.0f} ms")
-print(f"bench-row: vxm -p 10 MB reply | {v*1e3:.0f} ms | {f*1e3:.0f} ms | {f/v:.2f}x")
-print(f"vxm -p hello, last byte to exit: median {statistics.median(tails):.1f} ms, worst {tails[-1]:.1f} ms (15 runs)")
-print(f"bench-row: vxm -p hello, last byte to exit (goal) | {statistics.median(tails):.1f} ms | 20 ms | -")
-print(f"bench-row: vxm -p memory above a one-event turn | {(rss-base_rss)/1e6:.1f} MB | reply {mb:.1f} MB | "
-      f"{(rss-base_rss)/len(reply):.2f}x")
+print(f"vxm -p hello, last byte to exit: median {med(tails):.1f} ms, worst {tails[-1]:.1f} ms (15 runs)")
+print(f"bench-row: vxm -p hello, last byte to exit (goal) | {med(tails):.1f} ms | 20 ms | -")
 PY
 exit 0

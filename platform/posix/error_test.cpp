@@ -143,5 +143,34 @@ TEST(SysErrors, SocketsGiveTheirDescriptorOrTheirError) {
   EXPECT_FALSE(refused.error().is(errTimedOut)) << refused.error().text();
 }
 
+// A scratch file has no name in the temporary folder, reads back what was written from its
+// start, and is gone with its descriptor.
+TEST(ScratchFile, HoldsWhatWasWrittenAndLeavesNoName) {
+  auto dir = makeTempDir(tempDir() + "/scratch-");
+  ASSERT_TRUE(dir);
+  std::string old = getEnv("TMPDIR");
+  setEnv("TMPDIR", *dir);
+  auto f = openScratchFile();
+  if (old.empty()) unsetEnv("TMPDIR");
+  else setEnv("TMPDIR", old);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(std::filesystem::is_empty(*dir));
+  std::string data(300000, 'x');
+  data += "end";
+  ASSERT_FALSE(writeAll(f->get(), data).err);
+  ASSERT_FALSE(rewindFd(f->get()));
+  std::string back(data.size() + 10, '\0');
+  size_t got = 0;
+  for (;;) {
+    auto r = readSome(f->get(), std::span<char>(back.data() + got, back.size() - got));
+    ASSERT_FALSE(r.err);
+    if (r.n == 0) break;
+    got += static_cast<size_t>(r.n);
+  }
+  back.resize(got);
+  EXPECT_TRUE(back == data);
+  std::filesystem::remove_all(*dir);
+}
+
 }  // namespace
 }  // namespace plat

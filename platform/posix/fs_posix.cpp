@@ -133,4 +133,18 @@ SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode) {
 
 SysError makeFolders(const std::string& path, unsigned mode) { return SysError(mkdirAll(path, mode)); }
 
+SysResult<Fd> openScratchFile() {
+  std::string dir = tempDir();
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return Fd(fd);
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string tmpl = dir + "/vxm-scratch-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError(errno));
+  ::unlink(tmpl.c_str());
+  return Fd(fd);
+}
+
+SysError rewindFd(int fd) { return callError(::lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0); }
+
 }  // namespace plat

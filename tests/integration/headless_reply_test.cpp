@@ -52,4 +52,37 @@ TEST(HeadlessReply, HeldTextIsWrittenOnceAndWhole) {
   }
 }
 
+// A reply bigger than what is held in memory goes through a scratch file and comes out whole,
+// in order; a superseded draft of that size is dropped with its file; the host tools on or off.
+TEST(HeadlessReply, BigHeldRepliesComeOutWhole) {
+  auto dw = vxmtest::startDevWorld("tok-1");
+  World w{std::move(dw.env), std::move(dw.svc)};
+  std::string want;
+  nlohmann::json big = nlohmann::json::array(), draft = nlohmann::json::array();
+  for (int i = 0; i < 3000; i++) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 700), 'x') + "\n";
+    big.push_back({{"kind", "text"}, {"payload", line}});
+    draft.push_back({{"kind", "text"}, {"payload", "draft " + line}});
+    want += line;
+  }
+  nlohmann::json superseded = draft;
+  superseded.push_back(ev("superseded", {{"sample", "1"}}));
+  for (const auto& e : big) superseded.push_back(e);
+  big.push_back(ev("turn-end", {{"status", "ok"}}));
+  superseded.push_back(ev("turn-end", {{"status", "ok"}}));
+  ASSERT_GT(want.size(), 1000000u);
+  for (bool host : {false, true}) {
+    for (const auto* steps : {&big, &superseded}) {
+      SCOPED_TRACE(host ? "host tools on" : "host tools off");
+      w.turn(*steps);
+      std::vector<std::string> args = {"-p"};
+      if (host) args.push_back("--host");
+      args.push_back("go");
+      auto r = w.env->vxm(args);
+      EXPECT_EQ(r.exit.code, 0) << r.err;
+      EXPECT_TRUE(r.out == want) << r.out.size() << " bytes, not " << want.size();
+    }
+  }
+}
+
 }  // namespace

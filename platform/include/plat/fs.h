@@ -41,6 +41,11 @@ std::vector<std::string> environment();
 
 /// Opens a file as an owned descriptor, always close-on-exec; or the error.
 SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode = 0600);
+/// A new file without a name in the temporary folder, open for reading and writing, for data
+/// too big to keep in memory; it is gone once closed.
+SysResult<Fd> openScratchFile();
+/// Moves a descriptor's offset back to the start of its file.
+SysError rewindFd(int fd);
 /// Creates a folder and its parents with `mode` (`errNotDir` when a step is a file).
 SysError makeFolders(const std::string& path, unsigned mode);
 /// Sets a file's mode.

@@ -30,6 +30,81 @@ int toInt(const std::string& v) {
   return n;
 }
 
+// Headless text to a pipe waits until the turn ends, so that a superseded reply never
+// reaches the reader. Held text is copied once, into blocks of a fixed size that are never
+// moved (no growing copy of the whole reply, no allocation per piece: the piece's own buffer
+// goes back to the next frame); past a few blocks they go to a scratch file, so a reply of any
+// size holds the same memory.
+class heldReply {
+ public:
+  void add(std::string t) {
+    if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= t.size()) {
+      blocks_.back() += t;
+      return;
+    }
+    if (blocks_.size() >= kInMemory) spill();
+    if (t.size() >= kBlock / 2) {
+      blocks_.push_back(std::move(t));
+      return;
+    }
+    if (spare_.capacity() >= kBlock) {
+      blocks_.push_back(std::move(spare_));
+      spare_ = std::string();
+    } else {
+      blocks_.emplace_back().reserve(kBlock);
+      // The block fills whole: its pages are made at once rather than at one fault each.
+      plat::prefault(blocks_.back().data(), kBlock);
+    }
+    blocks_.back() += t;
+  }
+  void clear() {
+    blocks_.clear();
+    file_.reset();
+  }
+  void writeTo(base::Writer& w) {
+    if (file_.valid() && !plat::rewindFd(file_.get())) {
+      std::string buf(64 << 10, '\0');
+      for (;;) {
+        auto r = plat::readSome(file_.get(), std::span<char>(buf.data(), buf.size()));
+        if (r.err || r.n <= 0) break;
+        (void)w.write(std::string_view(buf.data(), static_cast<size_t>(r.n)));
+      }
+    }
+    for (const std::string& b : blocks_) (void)w.write(b);
+  }
+
+ private:
+  static constexpr size_t kBlock = 256 << 10;
+  static constexpr size_t kInMemory = 1;
+  // The blocks go on to the scratch file, in order; without one they stay in memory.
+  void spill() {
+    if (!file_.valid() && !failed_) {
+      auto f = plat::openScratchFile();
+      if (f) file_ = std::move(*f);
+      else failed_ = true;
+    }
+    if (!file_.valid()) return;
+    for (size_t i = 0; i < blocks_.size(); i++) {
+      auto r = plat::writeAll(file_.get(), blocks_[i]);
+      if (r.err) {
+        // A full disk loses nothing: what the file took is read back from it, the rest
+        // stays here.
+        blocks_[i].erase(0, static_cast<size_t>(r.n));
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<long>(i));
+        failed_ = true;
+        return;
+      }
+    }
+    spare_ = std::move(blocks_.back());
+    spare_.clear();
+    blocks_.clear();
+  }
+  std::vector<std::string> blocks_;
+  std::string spare_;
+  plat::Fd file_;
+  bool failed_ = false;
+};
+
 struct followed {
   bool busy = false;
   std::string replayed;
@@ -150,24 +225,8 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   const bool jsonOut = hl && hl->writes();
   k.inTurn = true;
   if (hl) hl->userEvent(message);
-  // Held reply text is copied once, into blocks of a fixed size that are never moved (no
-  // growing copy of the whole reply, no allocation per piece: the piece's own buffer goes back
-  // to the next frame), and the blocks are written as they are when the call returns.
   const bool holding = hold && !jsonOut;
-  constexpr size_t kBlock = 1 << 20;
-  std::vector<std::string> heldBlocks;
-  auto holdText = [&](std::string t) {
-    if (!heldBlocks.empty() && heldBlocks.back().capacity() - heldBlocks.back().size() >= t.size()) {
-      heldBlocks.back() += t;
-    } else if (t.size() >= kBlock / 2) {
-      heldBlocks.push_back(std::move(t));
-    } else {
-      heldBlocks.emplace_back().reserve(kBlock);
-      // The block fills whole: its pages are made at once rather than at one fault each.
-      plat::prefault(heldBlocks.back().data(), kBlock);
-      heldBlocks.back() += t;
-    }
-  };
+  heldReply held;
   k.held.clear();
   // The reply as one text is read only by the host tools and the JSON forms' events, and the
   // whole user turn's text only by the host tools.
@@ -177,8 +236,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     std::function<void()> f;
     ~onReturn() { f(); }
   } done{[&] {
-    if (holding)
-      for (const std::string& b : heldBlocks) (void)c.stdout_->write(b);
+    if (holding) held.writeTo(*c.stdout_);
     k.held.clear();
     k.inTurn = false;
     r.stopTimer();
@@ -196,17 +254,26 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   size_t written = 0;
   std::deque<frame> pending;
 
-  auto restartReply = [&] {
+  auto clearReply = [&] {
     k.reply.clear();
-    heldBlocks.clear();
-    if (k.turnText.size() > k.turnMark) k.turnText.resize(k.turnMark);
+    k.replyFold = hostFold();
+  };
+  auto restartReply = [&] {
+    clearReply();
+    held.clear();
+    if (k.turnText.size() > k.turnMark) {
+      k.turnText.resize(k.turnMark);
+      k.turnFold = k.turnFoldMark;
+    }
   };
   // Reply text arrives: into the reply (and the turn's text) where they are read, and on to
   // stdout, or held.
   auto addText = [&](std::string t) {
-    if (keepReply) k.reply += t;
-    if (keepTurnText) k.turnText += t;
-    if (holding) holdText(std::move(t));
+    // The JSON forms' events carry the reply whole; the host tools read it folded.
+    if (jsonOut) k.reply += t;
+    else if (keepReply) k.replyFold.add(k.reply, t);
+    if (keepTurnText) k.turnFold.add(k.turnText, t);
+    if (holding) held.add(std::move(t));
     else if (!jsonOut) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {
@@ -223,7 +290,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
     base::Error linkErr;
     bool refusal = false;
     if (!following) {
-      if (attempt == 0) k.reply.clear();
+      if (attempt == 0) clearReply();
       std::vector<std::string> kv = turnCapKV();
       if (toolsOn) kv.insert(kv.end(), {"toolcalls", "1"});
       linkErr = s->Write(encodeFrame("TURN", payload, kv));
@@ -267,10 +334,11 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
           turnNo = keyOr(f.keys, "turn");
           if (hl) hl->setTurn(toInt(turnNo));
           k.turnMark = k.turnText.size();
+          k.turnFoldMark = k.turnFold;
           if (k.waking) {
             // The reply starts afresh; what was held stays held.
             k.waking = false;
-            k.reply.clear();
+            clearReply();
           }
         } else if (kind == "turn-end" && keyOr(f.keys, "reason") == "restart") {
           (void)c.stderr_->write("vxm: " + keyOr(f.keys, "msg") + "\n");

@@ -1,5 +1,7 @@
 // The tool-call turns of one user message: the request block at the end of a reply, the
 // repeat guards, batches, the result turn, and the "/host" chat command.
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -251,11 +253,58 @@ void hostWireWorld(hostTools& t, hostChat& cc) {
   t.stat = [&cc](const std::string& path) { return cc.worldStat(path); };
 }
 
+bool hostFold::keeps(std::string_view line) {
+  std::string_view l = line.substr(0, line.size() - 1);  // without its line feed
+  bool inside = sh_ || out_ || call_;
+  if (l.find('[') != std::string_view::npos) {
+    if (l == "[SH]") sh_ = true;
+    else if (base::hasPrefix(l, "[/SH]")) sh_ = false;
+    size_t open = l.rfind("[OUT]"), close = l.rfind("[/OUT]");
+    if (open != std::string_view::npos && (close == std::string_view::npos || close < open)) out_ = true;
+    else if (close != std::string_view::npos) out_ = false;
+    if (base::hasSuffix(l, kOpen.substr(0, kOpen.size() - 1))) call_ = true;
+    else if (base::hasPrefix(l, kClose.substr(1))) call_ = false;
+    return true;
+  }
+  if (inside || holds(l, "`") || holds(l, "agent") || holds(l, "spawn")) return true;
+  // A blank line is kept unless it can join the stand-in before it, so blank text stays blank.
+  return !folded_ && base::trimSpace(l).empty();
+}
+
+void hostFold::add(std::string& text, std::string_view piece) {
+  text.append(piece);
+  // Whole lines from the line not yet ended on, compacted in place.
+  size_t r = lineStart_, w = lineStart_;
+  for (;;) {
+    const void* nl = std::memchr(text.data() + r, '\n', text.size() - r);
+    if (!nl) break;
+    size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    std::string_view line(text.data() + r, end - r);
+    if (keeps(line)) {
+      if (w != r) std::memmove(text.data() + w, text.data() + r, end - r);
+      w += end - r;
+      folded_ = false;
+    } else if (!folded_) {
+      // A folded line has text before its line feed, so the stand-in fits in its room.
+      text[w++] = '~';
+      text[w++] = '\n';
+      folded_ = true;
+    }
+    r = end;
+  }
+  if (w != r) {
+    std::memmove(text.data() + w, text.data() + r, text.size() - r);
+    text.resize(w + (text.size() - r));
+  }
+  lineStart_ = w;
+}
+
 base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send) {
   hostTools& t = *cc.tools;
   auto say = [&](const std::string& line) { (void)cc.c.stderr_->write(line); };
   t.calls = 0;
   cc.turnText.clear();
+  cc.turnFold = cc.turnFoldMark = hostFold();
   hostTurn ht;
   ht.snap(t, userText);
   if (auto err = send(userText)) return err;

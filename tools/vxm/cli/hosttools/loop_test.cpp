@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/json.h"
+#include "base/text.h"
+#include "checks.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"
 
@@ -147,6 +150,78 @@ TEST(HostLine, CommandWords) {
   EXPECT_EQ(isHostLine("  /toolcalls on please"), std::make_pair(std::string("on"), true));
   EXPECT_EQ(isHostLine("/hosts on"), std::make_pair(std::string(), false));
   EXPECT_EQ(isHostLine("say /host"), std::make_pair(std::string(), false));
+}
+
+// The folded text gives every request and turn check the answer the whole text gives, for
+// texts mixed from markers, blocks, fences, agent lines, blank lines and prose, streamed in
+// pieces of any size; and prose costs no room.
+TEST(HostFold, ChecksReadTheFoldedTextAsTheWhole) {
+  const std::vector<std::string> lines = {"[TOOLCALL]",
+                                          "[/TOOLCALL]",
+                                          "{\"tool\":\"read\",\"path\":\"a.txt\"}",
+                                          "[SH]",
+                                          "[/SH]",
+                                          "[OUT]",
+                                          "[/OUT]",
+                                          "ls -la",
+                                          "make test",
+                                          "ok 3 passed",
+                                          "```",
+                                          "```sh",
+                                          "agent spawn -n helper 'do it'",
+                                          "  agent",
+                                          "spawn x",
+                                          "",
+                                          "  ",
+                                          "Plain words of the reply, nothing more.",
+                                          "More prose: results, then a summary.",
+                                          "text [TOOLCALL]",
+                                          "{\"tool\":\"write\",",
+                                          "\"path\":\"b\"}",
+                                          "[OUT] done [/OUT]",
+                                          "x [/OUT] y [OUT]"};
+  std::mt19937 rng(11);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const hostPatterns& p = checkPatterns();
+  auto groups = [&](const re2::RE2& re, const std::string& text) {
+    std::vector<std::string> out;
+    for (const reMatch& m : reFindAll(re, text))
+      for (size_t g = 1; g < m.group.size(); g++) out.emplace_back(m.group[g]);
+    return out;
+  };
+  for (int round = 0; round < 400; round++) {
+    std::string whole;
+    size_t n = 1 + pick(40);
+    for (size_t i = 0; i < n; i++) {
+      // Prose most of the time, as in a real reply.
+      whole += pick(3) == 0 ? lines[pick(lines.size())] : lines[17 + pick(2)];
+      if (i + 1 < n || pick(2)) whole += '\n';
+    }
+    std::string folded;
+    hostFold fold;
+    for (size_t at = 0; at < whole.size();) {
+      size_t len = std::min(whole.size() - at, 1 + pick(round % 2 ? 9 : 200));
+      fold.add(folded, std::string_view(whole).substr(at, len));
+      at += len;
+    }
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(hostRequest(folded), hostRequest(whole));
+    EXPECT_EQ(hostSkipped(folded), hostSkipped(whole));
+    EXPECT_EQ(hostBlocks(folded), hostBlocks(whole));
+    EXPECT_EQ(hostShRepeats(folded), hostShRepeats(whole));
+    EXPECT_EQ(groups(p.shBlock, folded), groups(p.shBlock, whole));
+    EXPECT_EQ(groups(p.shBlockOut, folded), groups(p.shBlockOut, whole));
+    EXPECT_EQ(reHas(p.spawnLine, folded), reHas(p.spawnLine, whole));
+    EXPECT_EQ(folded.find("[SH]\n") != std::string::npos, whole.find("[SH]\n") != std::string::npos);
+    EXPECT_EQ(base::trimSpace(folded).empty(), base::trimSpace(whole).empty());
+  }
+  // Ten thousand lines of prose, then a call: the call is found, in a few bytes.
+  std::string folded;
+  hostFold fold;
+  for (int i = 0; i < 10000; i++) fold.add(folded, "A line of the reply's prose, as a model writes it.\n");
+  fold.add(folded, "[TOOLCALL]\n{\"tool\":\"read\",\"path\":\"a.txt\"}\n[/TOOLCALL]");
+  EXPECT_LT(folded.size(), 100u);
+  EXPECT_EQ(hostRequest(folded), (json{{"tool", "read"}, {"path", "a.txt"}}));
 }
 
 }  // namespace
