@@ -44,9 +44,10 @@ LIBS = {
 
 # Headers only one layer may include: (pattern, the folders allowed to).
 WRAPPED = [
-    (re.compile(r"^(unistd|fcntl|termios|pty|poll|dirent|pwd|grp|utmp|spawn|dlfcn|errno|signal)\.h$"), ["platform/"]),
+    # Benchmarks may use anything (docs/layout.md): their floors are plain system programs.
+    (re.compile(r"^(unistd|fcntl|termios|pty|poll|dirent|pwd|grp|utmp|spawn|dlfcn|errno|signal)\.h$"), ["platform/", "bench/"]),
     (re.compile(r"^(cerrno|csignal)$"), ["platform/"]),
-    (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/"]),
+    (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/", "bench/"]),
     (re.compile(r"^sodium(\.h|/)"), ["base/"]),
     (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/", "bench/"]),
     (re.compile(r"^(gtk/|gdk/|glib|gio/|webkit2/|JavaScriptCore/)"), ["platform/gtk/", "bench/", "tests/tools/"]),
