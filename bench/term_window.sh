@@ -1,31 +1,29 @@
 #!/usr/bin/env bash
-# The terminal window under Xvfb with Mesa llvmpipe (report only, never fails on a number):
-#  - `cat` of one 50 MB mixed file (plain text, colours, wide and combining characters, long
-#    lines) in a vexmoor tab, timed until the marker printed after it has been read, against
-#    xterm and alacritty on the same X server running sh -c 'cat F; : >done';
-#  - key-to-screen latency from VEXMOOR_TERM_LAT while keys are typed into a shell (median
-#    and 99th percentile of the key-to-present column).
+# The terminal window under Xvfb with Mesa llvmpipe, vexmoor beside xterm and alacritty (each
+# when installed), every one measured the same way (report only, never fails on a number):
+#  - `cat` of one mixed file (plain text, colours, wide and combining characters, long lines):
+#    the same script is typed into each terminal's shell; it records `stty size`, takes the
+#    time before and after `cat`, then prints a title marker; the end is when the marker is
+#    seen in the window's title from outside;
+#  - key press to changed pixels, from outside (bench/key_latency: an XTest press, then the
+#    window's image polled until it changes), keys typed into an idle shell with a pause
+#    before each, so every key is a first key after a quiet spell;
+#  - the window's memory, idle with one shell tab: the resident memory of the terminal's own
+#    processes (its shell and what runs under it left out).
 # usage: bench/term_window.sh [build/bin] [MB]
 set -uo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 mb=${2:-50}
 here=$(cd "$(dirname "$0")" && pwd)
-
-need=()
-command -v xterm >/dev/null || need+=(xterm)
-command -v alacritty >/dev/null || need+=(alacritty)
-command -v xdotool >/dev/null || need+=(xdotool)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get install -y -qq "${need[@]}" >/dev/null 2>&1 || echo "could not install ${need[*]}: they are left out"
-  else
-    echo "not root: ${need[*]} left out"
-  fi
-fi
+[ -x "$bin/vexmoor" ] || { echo "no vexmoor in $bin (build first)" >&2; exit 0; }
+[ -x "$bin/key_latency" ] || echo "no key_latency in $bin: key latency left out" >&2
+command -v xdotool >/dev/null || { echo "no xdotool: terminal window benchmark skipped" >&2; exit 0; }
 
 work=$(mktemp -d /tmp/term-window-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/tmp" "$work/cfg"
+# One plain shell for every terminal: no rc files of the person, a short prompt.
+printf 'PS1="$ "\n' >"$work/home/.bashrc"
 
 python3 - "$work/mixed.txt" "$mb" <<'EOF'
 import random, sys
@@ -53,70 +51,145 @@ EOF
 file="$work/mixed.txt"
 echo "file: $(du -m "$file" | cut -f1) MB of mixed text"
 
-# What the vexmoor tab runs: the file, then the marker, then a wait (the prompt would take the
-# label back).
+# The script each terminal's shell runs: its size, the time around cat, then the marker in the
+# title (OSC 2; vexmoor's title is its tab's label, which the shell-integration mark sets, and
+# the other terminals ignore that mark), and a wait so that no prompt takes the title back.
 cat >"$work/run.sh" <<EOS
+stty size >"$work/size"
+date +%s.%N >"$work/t0"
 cat "$file"
+date +%s.%N >"$work/t1"
+printf '\\033]2;benchdone\\007'
 printf '\\033]7700;cmd=benchdone\\033\\\\'
 sleep 600
 EOS
 export BENCH_WORK="$work" BENCH_FILE="$file" BENCH_BIN="$bin"
 "$here/../terminal/render/with_xvfb.sh" bash -c '
 set -u
-now() { date +%s.%N; }
-since() { echo "$(now) - $1" | bc; }
-wait_window() {  # class
+w=$BENCH_WORK
+export HOME=$w/home TMPDIR=$w/tmp VEXMOOR_TERM_TEST_CONFIG=$w/cfg VEXMOOR_APP=0 SHELL=/bin/bash
+export LIBGL_ALWAYS_SOFTWARE=1
+wait_window() {  # pid: the first visible window of that process
   for _ in $(seq 1 400); do
-    w=$(xdotool search --class "$1" 2>/dev/null | head -1)
-    [ -n "$w" ] && { echo "$w"; return 0; }
+    win=$(xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1)
+    [ -n "$win" ] && { echo "$win"; return 0; }
     sleep 0.05
   done
   return 1
 }
-export HOME=$BENCH_WORK/home TMPDIR=$BENCH_WORK/tmp VEXMOOR_TERM_TEST_CONFIG=$BENCH_WORK/cfg VEXMOOR_APP=0
-
-# vexmoor: the marker sets the tab label once everything before it was read.
-VEXMOOR_TERM_LAT=1 "$BENCH_BIN/vexmoor" --cd "$BENCH_WORK" >/dev/null 2>&1 &
-vpid=$!
-wid=$(wait_window vexmoor) || { echo "vexmoor: no window"; exit 0; }
-xdotool windowfocus --sync "$wid"
-for _ in $(seq 1 200); do case "$(xdotool getwindowname "$wid")" in *"<new>"*) break ;; esac; sleep 0.05; done
-# Key latency first, while the screen is quiet: 120 characters typed into an echoing shell.
-xdotool type --delay 40 "$(printf "%0120d" 0 | tr 0 a)"
-xdotool key ctrl+u
-sleep 0.5
-xdotool type --delay 5 "bash $BENCH_WORK/run.sh"
-t0=$(now)
-xdotool key Return
-until xdotool getwindowname "$wid" | grep -q benchdone; do sleep 0.01; done
-echo "vexmoor:   $(since "$t0") s  (cat to the marker read)"
-kill -TERM "$vpid"; wait "$vpid" 2>/dev/null
-lat=$BENCH_WORK/tmp/vexmoor-lat.txt
-if [ -s "$lat" ]; then
-  awk "{print \$3}" "$lat" | sort -n | awk "{v[NR]=\$1} END {m=v[int((NR+1)/2)]; p=v[int(NR*0.99+0.999)]; if (p==\"\") p=v[NR]; printf \"key to present: median %.2f ms, p99 %.2f ms over %d keys\n\", m, p, NR}"
-fi
-
-# One run: the terminal starts, cats F and touches done; prints the seconds.
-other() {  # term file
-  rm -f "$BENCH_WORK/done"
-  t0=$(now)
-  if [ "$1" = xterm ]; then
-    xterm -geometry 120x36 -e sh -c "cat \"$2\"; : >\"$BENCH_WORK/done\"" >/dev/null 2>&1 &
-  else
-    LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns=120 -o window.dimensions.lines=36 \
-      -e sh -c "cat \"$2\"; : >\"$BENCH_WORK/done\"" >/dev/null 2>&1 &
-  fi
-  pid=$!
-  for _ in $(seq 1 60000); do [ -e "$BENCH_WORK/done" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.01; done
-  if [ -e "$BENCH_WORK/done" ]; then since "$t0"; else echo "-"; fi
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+# The resident memory of a process and its descendants, shells and their commands left out.
+own_rss() {
+  python3 - "$1" <<"PY"
+import os, sys
+root = int(sys.argv[1])
+kids = {}
+for p in os.listdir("/proc"):
+    if not p.isdigit(): continue
+    try:
+        st = open(f"/proc/{p}/stat").read()
+    except OSError:
+        continue
+    comm = st[st.index("(") + 1 : st.rindex(")")]
+    ppid = int(st[st.rindex(")") + 2 :].split()[1])
+    kids.setdefault(ppid, []).append((int(p), comm))
+total, todo = 0, [(root, "")]
+while todo:
+    pid, comm = todo.pop()
+    if comm in ("bash", "sh", "sleep", "cat"): continue
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): total += int(line.split()[1])
+    todo += kids.get(pid, [])
+print(total // 1024)
+PY
 }
-for term in xterm alacritty; do
-  command -v "$term" >/dev/null || { echo "$term: not installed"; continue; }
-  start=$(other "$term" /dev/null)
-  total=$(other "$term" "$BENCH_FILE")
-  if [ "$total" = - ] || [ "$start" = - ]; then echo "$term: did not finish"; continue; fi
-  echo "$term: $total s with its start ($start s), so about $(echo "$total - $start" | bc) s for the cat"
+start_term() {  # name: starts it on a shell, prints its pid
+  case "$1" in
+    vexmoor) "$BENCH_BIN/vexmoor" --cd "$w" >/dev/null 2>&1 & ;;
+    xterm) xterm -geometry 120x36 >/dev/null 2>&1 & ;;
+    alacritty) alacritty -o window.dimensions.columns=120 -o window.dimensions.lines=36 >/dev/null 2>&1 & ;;
+  esac
+  echo $!
+}
+wait_prompt() {  # window: until the shell answers a typed command
+  rm -f "$w/ready"
+  for _ in $(seq 1 100); do
+    xdotool type --window "$1" ": >$w/ready"; xdotool key --window "$1" Return
+    for _ in $(seq 1 20); do [ -e "$w/ready" ] && return 0; sleep 0.05; done
+  done
+  return 1
+}
+# xterm first: then vexmoor gets the size in pixels of the xterm window, so both draw as many
+# pixels (a software-drawn frame costs in proportion to them); each grid size is printed.
+size_px=""
+for term in xterm alacritty vexmoor; do
+  if [ "$term" != vexmoor ] && ! command -v "$term" >/dev/null; then
+    echo "$term: not installed"
+    continue
+  fi
+  if [ "$term" = vexmoor ]; then
+    # And its 7x13 "Fixed" face, the nearest to the cells of xterm (6x13), for a like grid.
+    [ -n "$size_px" ] && printf "font=F\nfont_auto=0\nwidth=%s\nheight=%s\n" $size_px >"$w/cfg/config.ini"
+  fi
+  pid=$(start_term "$term")
+  win=$(wait_window "$pid") || { echo "$term: no window"; kill "$pid" 2>/dev/null; continue; }
+  xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+  wait_prompt "$win" || { echo "$term: the shell did not answer"; kill "$pid"; continue; }
+  geo=$(xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p")
+  [ "$term" = xterm ] && size_px=$(echo "$geo" | tr x " ")
+  echo "$term: window $geo pixels"
+  sleep 2
+  rss=$(own_rss "$pid")
+  echo "$term: idle with one shell: $rss MB resident"
+  echo "bench-row-mem: $term $rss"
+  if [ -x "$BENCH_BIN/key_latency" ]; then
+    xdotool key --window "$win" ctrl+u
+    sleep 0.5
+    lat=$("$BENCH_BIN/key_latency" "$win" 40 250 | tail -1)
+    echo "$term: key press to changed pixels: $lat"
+    echo "bench-row-key: $term $(echo "$lat" | awk "{print \$2}")"
+    xdotool key --window "$win" ctrl+u
+  fi
+  rm -f "$w/t0" "$w/t1" "$w/size"
+  xdotool type --window "$win" "bash $w/run.sh"
+  xdotool key --window "$win" Return
+  end=$(( $(date +%s) + 300 ))
+  until xdotool getwindowname "$win" 2>/dev/null | grep -q benchdone; do
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(date +%s)" -lt "$end" ] || break
+    sleep 0.01
+  done
+  seen=$(date +%s.%N)
+  if ! xdotool getwindowname "$win" 2>/dev/null | grep -q benchdone; then
+    echo "$term: no marker in the title within 300 s"
+  elif [ -s "$w/t0" ] && [ -s "$w/t1" ]; then
+    t0=$(cat "$w/t0"); t1=$(cat "$w/t1")
+    echo "$term: size $(cat "$w/size"): cat $(echo "$t1 - $t0" | bc) s, marker seen $(echo "$seen - $t0" | bc) s after the start"
+    echo "bench-row-cat: $term $(echo "$seen - $t0" | bc)"
+  else
+    echo "$term: the script did not run"
+  fi
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 done
-'
+' | tee "$work/out"
+# The rows: vexmoor against each peer, the peer's figure over vexmoor's (1.00x is even).
+python3 - "$work/out" <<'PY'
+import sys
+got = {}
+for line in open(sys.argv[1]):
+    for kind in ("mem", "key", "cat"):
+        tag = "bench-row-%s: " % kind
+        if line.startswith(tag):
+            name, value = line[len(tag):].split()
+            try: got[(kind, name)] = float(value)
+            except ValueError: pass
+what = {"key": ("key press to changed pixels", "ms"), "mem": ("window memory, idle, one shell", "MB"),
+        "cat": ("cat of the mixed file to the marker seen", "s")}
+for kind in ("key", "mem", "cat"):
+    ours = got.get((kind, "vexmoor"))
+    for peer in ("xterm", "alacritty"):
+        theirs = got.get((kind, peer))
+        if ours and theirs:
+            label, unit = what[kind]
+            print(f"bench-row: {label}, vexmoor against {peer} | {ours:g} {unit} | {theirs:g} {unit} | {theirs/ours:.2f}x")
+PY
 exit 0
