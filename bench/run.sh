@@ -3,7 +3,9 @@
 # ends with one table: workload, vxm, the peer or floor it is held against, and the ratio (for
 # times, the floor's time over vxm's: 1.00x is as fast as the floor, lower is slower; a row
 # whose workload names another ratio says so). A benchmark adds a row by printing
-# "bench-row: WORKLOAD | VXM | FLOOR | RATIO". Benchmarks report; they never fail the build.
+# "bench-row: WORKLOAD | VXM | FLOOR | RATIO". The machine's load at the start and the end goes
+# with the table: on a shared machine only the ratios of one run compare. Benchmarks report;
+# they never fail the build.
 set -uo pipefail
 here=$(dirname "$0")
 bin="${BUILD_DIR:-$here/../build}/bin"
@@ -17,6 +19,7 @@ bench() {
     esac
   done
 }
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
@@ -31,12 +34,14 @@ bench "$here/panel.sh" "$bin"
 bench "$here/deskhost.sh" "$bin"
 bench "$here/keeper.sh" "$bin"
 bench "$here/kitty_images.sh" "$bin"
+bench "$here/term_window.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ "$(basename "$b")" = bench_panel ] && continue   # run by panel.sh in both modes
   [ -x "$b" ] && bench "$b"
 done
 echo
+echo "load average (1, 5, 15 min): $load0 at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end, on $(nproc) processors"
 {
   echo "workload|vxm|peer or floor|ratio"
   echo "---|---|---|---"

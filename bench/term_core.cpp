@@ -2,14 +2,18 @@
 // scrolling, SGR colour, CJK, random cursor writes) and on any files named on the command
 // line, fed in 64 KiB pieces to an 80×24 Term with its 20000-line history; libvterm (bench
 // only) parses the same bytes into its screen with a history ring of the same size in the
-// same run. Then the time of term_snapshot over a full history. Reports; never fails.
+// same run. Each round feeds each side once, in alternating order; the figures are medians of
+// the rounds, in megabytes per second of processor time (a loaded machine changes that less
+// than wall time). Then the time of term_snapshot over a full history. Reports; never fails.
 //
-//   bench_term_core [--mb N] [FILE...]     (N megabytes per generated stream, default 50)
+//   bench_term_core [--mb N] [--rounds R] [FILE...]   (N MB per generated stream, default 20;
+//                                                      R rounds, default 5)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -98,20 +102,27 @@ std::string cursor_writes(size_t size, std::mt19937& rng) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Best of `runs` feeds of the whole stream into a fresh terminal, in MB/s.
-double feed_term(const std::string& data, int runs) {
-  double best = 0;
-  for (int r = 0; r < runs; r++) {
-    Term t;
-    if (!term_init(&t, 80, 24)) return 0;
-    auto t0 = Clock::now();
-    for (size_t at = 0; at < data.size(); at += kChunk)
-      vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
-    double s = seconds(Clock::now() - t0);
-    term_free(&t);
-    best = std::max(best, data.size() / 1e6 / s);
-  }
-  return best;
+// This process's processor time in seconds.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One feed of the whole stream into a fresh terminal: MB per processor second.
+double feed_term(const std::string& data) {
+  Term t;
+  if (!term_init(&t, 80, 24)) return 0;
+  double c0 = cpu_now();
+  for (size_t at = 0; at < data.size(); at += kChunk) vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
+  double s = cpu_now() - c0;
+  term_free(&t);
+  return data.size() / 1e6 / s;
 }
 
 #ifdef VEXMOOR_BENCH_VTERM
@@ -138,30 +149,27 @@ struct VtermPeer {
   ~VtermPeer() { vterm_free(vt); }
 };
 
-double feed_vterm(const std::string& data, int runs) {
-  double best = 0;
-  for (int r = 0; r < runs; r++) {
-    VtermPeer peer;
-    auto t0 = Clock::now();
-    for (size_t at = 0; at < data.size(); at += kChunk) {
-      vterm_input_write(peer.vt, data.data() + at, std::min(kChunk, data.size() - at));
-    }
-    double s = seconds(Clock::now() - t0);
-    best = std::max(best, data.size() / 1e6 / s);
-  }
-  return best;
+double feed_vterm(const std::string& data) {
+  VtermPeer peer;
+  double c0 = cpu_now();
+  for (size_t at = 0; at < data.size(); at += kChunk)
+    vterm_input_write(peer.vt, data.data() + at, std::min(kChunk, data.size() - at));
+  return data.size() / 1e6 / (cpu_now() - c0);
 }
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t mb = 50;
+  size_t mb = 20;
+  int rounds = 5;
   std::vector<std::pair<std::string, std::string>> streams;
   std::vector<std::string> files;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "--mb") && i + 1 < argc) {
       mb = static_cast<size_t>(std::max(1, atoi(argv[++i])));
+    } else if (!strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      rounds = std::max(1, atoi(argv[++i]));
     } else {
       files.push_back(argv[i]);
     }
@@ -177,17 +185,26 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.bad() && !data.empty()) streams.emplace_back(f, std::move(data));
   }
-  printf("%-24s %10s %16s %16s %8s\n", "stream", "MB", "vexmoor MB/s", "libvterm MB/s", "ratio");
+  printf("%-24s %10s %16s %16s %8s   (MB per processor second, medians of %d rounds)\n", "stream", "MB", "vexmoor",
+         "libvterm", "ratio", rounds);
   for (const auto& [name, data] : streams) {
-    double ours = feed_term(data, 2);
-    double peer = 0;
+    std::vector<double> ours, peer;
+    for (int r = 0; r < rounds; r++) {
+      // Alternating which side goes first, so neither always finds the caches the other left.
+      bool oursFirst = r % 2 == 0;
+      if (oursFirst) ours.push_back(feed_term(data));
 #ifdef VEXMOOR_BENCH_VTERM
-    peer = feed_vterm(data, 1);
+      peer.push_back(feed_vterm(data));
 #endif
-    if (peer > 0) {
-      printf("%-24s %10.1f %16.1f %16.1f %8.2f\n", name.c_str(), data.size() / 1e6, ours, peer, ours / peer);
+      if (!oursFirst) ours.push_back(feed_term(data));
+    }
+    double o = median(ours), p = median(peer);
+    if (p > 0) {
+      printf("%-24s %10.1f %16.1f %16.1f %8.2f\n", name.c_str(), data.size() / 1e6, o, p, o / p);
+      printf("bench-row: terminal engine, %s (MB per processor second) | %.1f | libvterm %.1f | %.2fx\n", name.c_str(),
+             o, p, o / p);
     } else {
-      printf("%-24s %10.1f %16.1f %16s %8s\n", name.c_str(), data.size() / 1e6, ours, "-", "-");
+      printf("%-24s %10.1f %16.1f %16s %8s\n", name.c_str(), data.size() / 1e6, o, "-", "-");
     }
   }
   // A snapshot of a full history.
