@@ -148,15 +148,7 @@ class linuxPty final : public ptyProc, public jobPty {
       auto r = plat::readSome(master_.get(), buf);
       if (r.err.is(plat::errWouldBlock)) continue;
       if (r.err || r.n == 0) return std::unexpected(base::errEOF);  // EIO: every slave handle closed
-      // A pty gives a few KiB a read: what is already there joins this read, so a fast
-      // program's output costs one pass of the screen, the ring and the sender per buffer.
-      size_t got = static_cast<size_t>(r.n);
-      while (got < buf.size()) {
-        auto more = plat::readSome(master_.get(), buf.subspan(got));
-        if (more.err || more.n <= 0) break;  // an end or error shows on the next read
-        got += static_cast<size_t>(more.n);
-      }
-      return got;
+      return static_cast<size_t>(r.n);
     }
   }
 
