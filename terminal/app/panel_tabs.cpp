@@ -26,6 +26,8 @@ class WindowTabs : public term::PanelSource {
     p.unseen = t->unseen;
     p.is_chat = strncmp(t->spec, "vxm:", 4) == 0;
     p.chat_id = t->term.self_id;
+    p.term = &t->term;
+    p.kind = t->kind;
     char16_t buf[256];
     int n = tab_label_fit(t, buf, 256, columns);
     p.label.assign(buf, buf + n);
