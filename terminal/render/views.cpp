@@ -218,6 +218,44 @@ int chrome_any_tv_contains(int px, int py) {
   return 0;
 }
 
+namespace {
+
+// The ink span of every shown row, kept while the shown text stays as it is: a placement
+// search asks for the same rows again and again.
+struct InkSpan {
+  int s = -1, e = -1;
+};
+uint64_t s_span_epoch = 1, s_spans_of = 0;
+const Term* s_spans_term = nullptr;
+std::vector<InkSpan> s_spans;
+
+const std::vector<InkSpan>& ink_spans(const Term* t) {
+  if (s_spans_term == t && s_spans_of == s_span_epoch && s_spans.size() == size_t(t->rows)) return s_spans;
+  s_spans.assign(size_t(t->rows), InkSpan{});
+  int cx = -1, cy = -1;
+  const bool cursor = shown_cursor(t, &cx, &cy);
+  for (int y = 0; y < t->rows; y++) {
+    int n = 0;
+    const Cell* row = shown_row(t, y, &n);
+    InkSpan& k = s_spans[size_t(y)];
+    for (int x = 0; x < n; x++)
+      if (cell_covers_chrome(row[x])) {
+        if (k.s < 0) k.s = x;
+        k.e = x + 1;
+      }
+    if (cursor && cy == y) {
+      const int wide = n > cx && row[cx].wide == WIDE_LEFT ? 2 : 1;
+      k.s = k.s < 0 ? cx : std::min(k.s, cx);
+      k.e = std::max(k.e, cx + wide);
+    }
+  }
+  s_spans_term = t;
+  s_spans_of = s_span_epoch;
+  return s_spans;
+}
+
+}  // namespace
+
 int chrome_tv_cost(const TvRect& r, int costs[3], void* p) {
   const TabViewCostContext& c = *static_cast<const TabViewCostContext*>(p);
   for (int i = 0; i < c.count; i++) {
@@ -231,24 +269,11 @@ int chrome_tv_cost(const TvRect& r, int costs[3], void* p) {
   costs[0] = costs[1] = costs[2] = 0;
   const Term* t = c.t;
   if (int64_t(t->cols) * t->rows > 48000) return 1;
-  int cx = -1, cy = -1;
-  const bool cursor = shown_cursor(t, &cx, &cy);
+  const std::vector<InkSpan>& spans = ink_spans(t);
   for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, t->rows); y++) {
-    int s = -1, e = -1, n = 0;
-    const Cell* row = shown_row(t, y, &n);
-    for (int x = 0; x < n; x++)
-      if (cell_covers_chrome(row[x])) {
-        if (s < 0) s = x;
-        e = x + 1;
-      }
-    if (cursor && cy == y) {
-      const int wide = n > cx && row[cx].wide == WIDE_LEFT ? 2 : 1;
-      s = s < 0 ? cx : std::min(s, cx);
-      e = std::max(e, cx + wide);
-    }
-    if (s < 0) continue;
-    const int a = std::max(s, r.x), b = std::min(e, r.x + r.w);
-    if (a < b) costs[0]++, costs[1] += b - a;
+    const InkSpan& k = spans[size_t(y)];
+    const int a = std::max(k.s, r.x), b = std::min(k.e, r.x + r.w);
+    if (k.s >= 0 && a < b) costs[0]++, costs[1] += b - a;
   }
   return 1;
 }
@@ -594,6 +619,7 @@ PlacementResult mini_search(const Frame& f, const TabView& v, int w, int h) {
 }  // namespace
 
 void chrome_tv_prepare(const Term* t) {
+  s_span_epoch++;  // the display was built anew for this frame
   Frame f{};
   f.t = t;
   f.now = term_tick();
@@ -832,6 +858,7 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
   fresh.cursor = cursor >= 0 ? found : old.cursor;
   fresh.layouts += old.layouts;
   std::swap(old, fresh);
+  s_span_epoch++;
 }
 
 int chrome_tv_slot_of(uint32_t tab_id) {
