@@ -387,6 +387,13 @@ void render_tabbar(int clip_w, int bottom) {
   g_chrome_x = s_frame.x;
   s_term_col = panel_term_column();
   chrome_prepare_edges(g_chrome, g_chrome_x, g_chrome_motion_alpha);
+  // A card or view right below or above the panel in its columns joins it: no rule, no corners.
+  for (const TabView& v : g_tvs) {
+    if (!v.open || !v.placed || v.r.w != kCols || v.r.x != s_term_col || v.alpha * v.anim_alpha <= 0) continue;
+    const int off = text_top() / s_frame.ch;
+    if (v.r.y + off == g_chrome.end_row) g_chrome_join_bottom = 1;
+    if (v.r.y + v.r.h + off == g_chrome.top_row) g_chrome_join_top = 1;
+  }
   g_chrome_quad_count = 0;
   g_chrome_capture_failed = 0;
   g_chrome_capture = 1;
@@ -519,7 +526,7 @@ void render_tabbar(int clip_w, int bottom) {
       chrome_sides(r, g_look.outline);
     }
   }
-  if (L.end_row > L.top_row) {
+  if (L.end_row > L.top_row && !g_chrome_join_bottom) {
     const float y = float(L.end_row * s_frame.ch) - 1;
     fill_rect(0, y, s_frame.width, y + 1, int(g_look.outline), 1);
   }

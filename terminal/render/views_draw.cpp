@@ -303,7 +303,7 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade)
   }
   // The settings list is drawn by the settings menu; until it is, the card shows its frame.
   const float bottom = float(L.end_row * ch());
-  fill_rect(0, bottom - 1, width, bottom, int(g_look.outline), 1);
+  if (!g_chrome_join_bottom) fill_rect(0, bottom - 1, width, bottom, int(g_look.outline), 1);
   const bool pointer_on = !g_sel_drag && chrome_tv_contains(s, g_mouse_x, g_mouse_y);
   if (card) {
     chrome_round_edges();

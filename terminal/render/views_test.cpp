@@ -336,6 +336,32 @@ TEST_F(ViewsTest, CardGivesWayToTextUnderIt) {
   EXPECT_EQ(v.drawn.raised, 1);
 }
 
+// A card put right below the panel in its columns joins it: neither draws the rule between them.
+TEST_F(ViewsTest, ACardRightBelowThePanelJoinsIt) {
+  int top = 0, end = 0;
+  tab_layout();
+  panel_term_rows(&top, &end);
+  struct Case {
+    int pin_x, pin_y, joins;
+  } cases[] = {{52, end, 1}, {52, end + 1, 0}, {40, end, 0}};
+  for (const Case& c : cases) {
+    g_tvs[0] = TabView{};
+    g_settings_open = 1;
+    g_tvs[0].pinned = 1, g_tvs[0].pin_x = c.pin_x, g_tvs[0].pin_y = c.pin_y;
+    at(s_now + 16);
+    ASSERT_TRUE(g_tvs[0].placed);
+    render_tabbar(g_client_w, g_client_h);
+    EXPECT_EQ(g_chrome_join_bottom, c.joins) << c.pin_x << "," << c.pin_y;
+    // No outline row at the panel's last pixel row when joined.
+    bool rule = false;
+    for (const QuadInstance& q : drawn())
+      rule = rule || (q.u0 == kSolid && rgb(q) == g_look.outline && q.y0 == end * 24 - 1 && q.y1 == end * 24 &&
+                      q.x1 - q.x0 > 12 * 20);
+    EXPECT_EQ(rule, !c.joins) << c.pin_x << "," << c.pin_y;
+    rec->quads.clear();
+  }
+}
+
 // Home stops at the first wrapped line and lowers the stored scroll to it; End is the live end.
 TEST_F(ViewsTest, MiniViewScrollsThroughItsTabsHistory) {
   Term other{};
