@@ -256,6 +256,8 @@ void render() {
   g_ninst = 0;
   if (g_device) g_device->begin_frame(W, H, g_look.background);
   if (!d) {
+    chrome_tv_clock();
+    chrome_tv_prepare(nullptr);  // no text to float over: no view is placed
     render_tabbar(W, H);
     render_caption_buttons(W);
     return;

@@ -252,6 +252,15 @@ void chrome_prepare_edges(const PanelLayout& layout, float x, float fade) {
     if (layout.end_row == g_chrome.top_row) g_chrome_join_top = 1;
     if (layout.top_row == g_chrome.end_row) g_chrome_join_bottom = 1;
   }
+  // A card or view right below or above in the same columns joins it: no rule, no corners. The
+  // views' rows are text rows, one caption row above the panel's.
+  const int off = text_top() / std::max(1, panel_cell_h()), cw = std::max(1, panel_cell_w());
+  for (const TabView& v : g_tvs) {
+    if (!v.open || !v.placed || v.r.h <= 0 || v.alpha * v.anim_alpha <= 0 || v.r.w != kCols) continue;
+    if (float(text_left() + v.r.x * cw) != x) continue;
+    if (v.r.y + v.r.h + off == layout.top_row) g_chrome_join_top = 1;
+    if (v.r.y + off == layout.end_row) g_chrome_join_bottom = 1;
+  }
 }
 
 void chrome_capture_end(int raised) {
@@ -387,13 +396,6 @@ void render_tabbar(int clip_w, int bottom) {
   g_chrome_x = s_frame.x;
   s_term_col = panel_term_column();
   chrome_prepare_edges(g_chrome, g_chrome_x, g_chrome_motion_alpha);
-  // A card or view right below or above the panel in its columns joins it: no rule, no corners.
-  for (const TabView& v : g_tvs) {
-    if (!v.open || !v.placed || v.r.w != kCols || v.r.x != s_term_col || v.alpha * v.anim_alpha <= 0) continue;
-    const int off = text_top() / s_frame.ch;
-    if (v.r.y + off == g_chrome.end_row) g_chrome_join_bottom = 1;
-    if (v.r.y + v.r.h + off == g_chrome.top_row) g_chrome_join_top = 1;
-  }
   g_chrome_quad_count = 0;
   g_chrome_capture_failed = 0;
   g_chrome_capture = 1;

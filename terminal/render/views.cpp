@@ -890,8 +890,12 @@ int chrome_tv_open_tab(uint32_t tab_id) {
 
 void chrome_tv_close_slot(int slot) {
   if (slot < 0 || slot >= kViewSlots) return;
-  if (slot >= 2) close_mini(slot);
-  else close_slot(g_tvs[slot]);
+  if (slot >= 2) {
+    close_mini(slot);
+  } else {
+    if (g_tv_drag_slot == slot) g_tv_drag_slot = -1;
+    close_slot(g_tvs[slot]);
+  }
   if (slot == 0) g_settings_open = 0;
   repaint();
 }

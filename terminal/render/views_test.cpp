@@ -280,19 +280,21 @@ TEST_F(ViewsTest, PlacementKeepsThePreviousPlaceUnlessClearlyBetter) {
 // What a pixel of a drawn view answers; geometry changed since the drawing answers nothing.
 TEST_F(ViewsTest, HitTestAnswersTheViewsZones) {
   g_settings_open = 1;
+  chrome_tv_open_card(1);
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
   render_tvs_range(0, 6);
   const TabView& card = g_tvs[0];
   const TabView& mini = g_tvs[2];
-  ASSERT_TRUE(card.placed && mini.placed);
+  ASSERT_TRUE(card.placed && mini.placed && g_tvs[1].placed);
   struct Case {
     int slot, col, row, zone, out;
   } cases[] = {
       {2, 26, 0, ZONE_VIEW_CLOSE, 2},      {2, 24, 0, ZONE_VIEW_ACTIVATE, 2},    {2, 5, 0, ZONE_VIEW_TITLE, 2},
       {2, 26, 8, ZONE_VIEW_RESIZE, 2},     {2, 27, 8, ZONE_VIEW_RESIZE, 2},      {2, 25, 8, ZONE_VIEW_BODY, 2},
       {2, 3, 4, ZONE_VIEW_BODY, 2},        {0, 26, 0, ZONE_VIEW_CLOSE, 0},       {0, 24, 0, ZONE_VIEW_TITLE, 0},
-      {0, 3, 1, ZONE_SETTINGS_SECTION, 0}, {0, 20, 1, ZONE_SETTINGS_SECTION, 1},
+      {0, 3, 1, ZONE_SETTINGS_SECTION, 0}, {0, 20, 1, ZONE_SETTINGS_SECTION, 1}, {1, 26, 0, ZONE_VIEW_CLOSE, 1},
+      {1, 3, 2, ZONE_VIEW_BODY, 1},
   };
   for (const Case& c : cases) {
     const TabView& v = g_tvs[c.slot];
@@ -328,7 +330,8 @@ TEST_F(ViewsTest, CardGivesWayToTextUnderIt) {
   // Its background is the panel's colour, drawn at the card's rows.
   bool panel_fill = false;
   for (const QuadInstance& q : drawn())
-    panel_fill = panel_fill || (q.u0 == kSolid && rgb(q) == g_look.panel && q.y0 == (v.r.y + 1) * 24 && q.x0 == 52 * 12);
+    panel_fill =
+        panel_fill || (q.u0 == kSolid && rgb(q) == g_look.panel && q.y0 == (v.r.y + 1) * 24 && q.x0 == 52 * 12);
   EXPECT_TRUE(panel_fill);
   g_mouse_x = px(v, 3);
   g_mouse_y = py(v, 1);
