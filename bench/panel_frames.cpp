@@ -1,5 +1,6 @@
 // bench_panel: the per-frame cost of the side panel (capture, giving way, emission), the
-// display reflow of agent output and the frame around them, on a 200 x 60 screen of agent
+// display reflow of agent output, the tab views (placement, the text laid out around them,
+// their drawing) and the frame around them, on a 200 x 60 screen of agent
 // output under a right panel with three tabs, against the same frame with the panel off (an
 // embedded pane's frame). CPU time with the quad recorder as the device; with --gl, the frame
 // built and presented under the OpenGL in use (Mesa llvmpipe under bench/panel.sh's Xvfb).
@@ -19,6 +20,7 @@
 #include "render/panel.h"
 #include "render/present.h"
 #include "render/quads.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
@@ -45,8 +47,12 @@ class Tabs : public PanelSource {
     t.id = uint32_t(i + 1);
     t.busy = i == 1;
     t.label = i == 0 ? u"work:codex" : i == 1 ? u"work:cargo" : u"src:bash";
+    t.term = term;
+    t.in_view = i > 0 && views;
     return t;
   }
+  const Term* term = nullptr;
+  bool views = false;
   bool app_mode() const override { return false; }
 };
 
@@ -128,6 +134,34 @@ int main(int argc, char** argv) {
   std::printf("%s, %d x %d, %s\n", gl ? "OpenGL" : "quad recorder", cols, rows, "agent output, right panel, 3 tabs");
   series("frame, panel off", 1);
   series("frame, panel and display reflow on", 0);
+  // The Settings card and mini views of the two other tabs over the same output.
+  tabs.term = &t;
+  tabs.views = true;
+  g_settings_open = 1;
+  chrome_tv_open_tab(2);
+  chrome_tv_open_tab(3);
+  series("frame, panel, reflow, a card and two views", 0);
+  if (!gl) {
+    std::vector<double> views;
+    for (int i = 0; i < frames; i++) {
+      tab_layout();
+      int top = 0, end = 0;
+      panel_term_rows(&top, &end);
+      chrome_prepare_display_internal(&t, panel_term_column(), top, end - top, 1);
+      double t0 = now_ms();
+      chrome_tv_prepare(&t);
+      render_tvs_range(0, 6);
+      r_flush();
+      recorder.quads.clear();
+      views.push_back(now_ms() - t0);
+    }
+    report("views alone (placement, reflow, drawing)", views);
+    int placed = 0;
+    for (const TabView& v : g_tvs) placed += v.placed;
+    std::printf("views placed: %d\n", placed);
+  }
+  for (int s = 0; s < kViewSlots; s++) chrome_tv_close_slot(s);
+  tabs.views = false;
   if (!gl) {
     g_embed = 0;
     std::vector<double> reflow, panel;

@@ -1,6 +1,8 @@
 // Keys, typed text, paste and dropped files, as bytes for the input tab's program.
 #include "termapp/keys.h"
 
+#include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "plat/sysinfo.h"
 #include "platgui/events.h"
 #include "platgui/window.h"
+#include "render/views.h"
 #include "render/fonts.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
@@ -96,6 +99,17 @@ int ctrl_char(int vk) {
   return -1;
 }
 
+// Paging keys page the mini view that has the keys instead of its tab.
+int mini_view_paging_key(int vk) {
+  using namespace plat;
+  const int slot = term::chrome_tv_slot_of(term::g_cutie_focus_id);
+  if (slot < 0 || (vk != VK_PRIOR && vk != VK_NEXT && vk != VK_HOME && vk != VK_END)) return 0;
+  const int page = std::max(1, term::g_tvs[slot].r.h - 3);
+  term::chrome_tv_scroll(slot, vk == VK_PRIOR ? page : vk == VK_NEXT ? -page : vk == VK_HOME ? INT_MAX : INT_MIN + 1);
+  invalidate();
+  return 1;
+}
+
 int handle_keydown(int vk, int mods) {
   using namespace plat;
   Tab* t = input_tab();
@@ -105,6 +119,7 @@ int handle_keydown(int vk, int mods) {
   const bool embedded = term::g_embed != 0;
 
   if (vk == VK_RETURN && !ctrl && !alt && t->help) return help_key(t, 13);
+  if (!ctrl && !alt && mini_view_paging_key(vk)) return 1;
   if (vk == VK_TAB && cs) {
     go_to_tab(g_active > 0 ? g_active - 1 : g_ntabs - 1);
     return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,9 +11,12 @@
 #include "base/files.h"
 #include "harness/harness.h"
 #include "platgui/events.h"
+#include "render/panel.h"
+#include "render/views.h"
 #include "termapp/config.h"
 #include "termapp/keys.h"
 #include "termapp/label.h"
+#include "termapp/panel_tabs.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
@@ -317,6 +321,32 @@ TEST_F(Input, PasteIsBracketedWhenAskedAndKeysFollowTheModes) {
   EXPECT_EQ(handle_keydown('Q', 0), 0);
   ASSERT_TRUE(until([&] { return slurp(out).size() >= want.size(); }));
   EXPECT_EQ(slurp(out), want);
+}
+
+// While a mini view has the keys, paging keys page it; they reach the tab's program again after.
+TEST_F(Input, PagingKeysPageTheMiniViewThatHasTheKeys) {
+  const std::string out = env->root() + "/paging";
+  Tab* t = recorder(out, 4);
+  ASSERT_TRUE(t);
+  panel_tabs_install();
+  const int slot = term::chrome_tv_open_tab(t->id);
+  ASSERT_GE(slot, 2);
+  term::TabView& v = term::g_tvs[slot];
+  v.r.h = 9;
+  term::g_cutie_focus_id = t->id;
+  struct Step {
+    int vk, scroll;
+  } steps[] = {{VK_PRIOR, 6}, {VK_PRIOR, 12}, {VK_NEXT, 6}, {VK_HOME, INT_MAX}, {VK_END, 0}, {VK_NEXT, 0}};
+  for (const Step& st : steps) {
+    EXPECT_EQ(handle_keydown(st.vk, 0), 1);
+    EXPECT_EQ(v.scroll, st.scroll) << st.vk;
+  }
+  term::g_cutie_focus_id = 0;
+  EXPECT_EQ(handle_keydown(VK_NEXT, 0), 1);
+  ASSERT_TRUE(until([&] { return slurp(out).size() >= 4; }));
+  EXPECT_EQ(slurp(out), "\033[6~");
+  term::chrome_tv_close_slot(slot);
+  term::g_panel_source = nullptr;
 }
 
 TEST_F(Input, DroppedFilesTypedIntoAShellAsOnePaste) {

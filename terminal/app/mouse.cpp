@@ -1,7 +1,7 @@
 // The window's mouse: presses, releases, motion and the wheel go to the terminal text, where
 // they become reports to programs that asked for the mouse, selections, scroll-bar drags and
-// Ctrl+clicked links. The side panel, tab views, pane grid and the media and browser panes
-// take nothing yet: their hit tests below answer "not here".
+// Ctrl+clicked links. The side panel and the tab views take theirs first; the pane grid and the
+// media and browser panes take nothing yet.
 #include "termapp/mouse.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include "render/display.h"
 #include "render/fonts.h"
 #include "render/panel.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/panel_tabs.h"
@@ -213,6 +214,14 @@ void mouse_move(int x, int y, int mods, int held) {
 
 void mouse_wheel(int delta, int x, int y, int mods) {
   int steps = (delta >= 120 || delta <= -120) ? delta / 120 : (delta > 0 ? 1 : -1);
+  int slot = 0;
+  const int zone = g_sel_drag ? 0 : term::chrome_tv_hit(x, y, &slot);
+  if (zone && slot >= 2) {
+    // The wheel over a mini view scrolls the tab it shows, three lines a notch.
+    term::chrome_tv_scroll(slot, steps * 3);
+    invalidate();
+    return;
+  }
   if (chrome_at(x, y)) return;
   Tab* t = pointer_tab();
   if (!t) return;

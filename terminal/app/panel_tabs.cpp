@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "render/panel.h"
+#include "render/views.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
@@ -26,6 +27,9 @@ class WindowTabs : public term::PanelSource {
     p.unseen = t->unseen;
     p.is_chat = strncmp(t->spec, "vxm:", 4) == 0;
     p.chat_id = t->term.self_id;
+    p.term = &t->term;
+    p.in_view = term::chrome_tv_slot_of(t->id) >= 0 ? 1 : 0;
+    p.kind = t->kind;
     char16_t buf[256];
     int n = tab_label_fit(t, buf, 256, columns);
     p.label.assign(buf, buf + n);
@@ -67,6 +71,23 @@ int panel_press(int button, int x, int y) {
         close_tab(index);
         if (g_ntabs) update_title();
       }
+      break;
+    case term::ZONE_TAB_VIEW_TOGGLE:
+      if (index >= 0 && index < g_ntabs) {
+        const uint32_t id = g_tabs[index]->id;
+        const int slot = term::chrome_tv_slot_of(id);
+        if (slot >= 0) term::chrome_tv_close_slot(slot);
+        else if (term::chrome_tv_open_tab(id) < 0) win_beep();
+      }
+      break;
+    case term::ZONE_VIEW_CLOSE: term::chrome_tv_close_slot(index); break;
+    case term::ZONE_VIEW_ACTIVATE:
+      if (index >= 2 && index < term::kViewSlots)
+        for (int i = 0; i < g_ntabs; i++)
+          if (g_tabs[i]->id == term::g_tvs[index].tab_id) {
+            activate(i);
+            update_title();
+          }
       break;
     case term::ZONE_TAB_PAGER: term::g_tab_offset += index * std::max(1, term::g_chrome.page_capacity); break;
     case term::ZONE_NEW_TERMINAL:

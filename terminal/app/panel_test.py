@@ -43,8 +43,11 @@ class PanelTest(unittest.TestCase):
         self.term = None
         os.makedirs(os.path.join(self.root, "cfg"))
         os.makedirs(os.path.join(self.root, "work"))
+        self.config("width=720\nheight=400\nfont=t\nfont_auto=0\n")
+
+    def config(self, text):
         with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
-            f.write("width=720\nheight=400\nfont=t\nfont_auto=0\n")
+            f.write(text)
 
     def tearDown(self):
         if self.term:
@@ -89,6 +92,56 @@ class PanelTest(unittest.TestCase):
         xdo("mousemove", "--window", t.wid, str(x0 + 10 * CELL_W + 6), str(4 * CELL_H + CELL_H // 2))
         xdo("click", "1")
         t.wait_name("work:sleep — vexmoor")
+
+    def three_tabs(self):
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        t.run("seq 1 40")
+        t.run("sleep 60")
+        t.wait_name("work:sleep — vexmoor")
+        t.key("ctrl+shift+t")
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+t")
+        t.wait_name("work:<new> — vexmoor")
+        time.sleep(0.3)
+        return t, sock
+
+    def panel_share(self, sock, x0, x1, y0, y1):
+        """The share of the pixels in [x0, x1) x [y0, y1) that show the panel's colour."""
+        w, h, rows = self.snap(sock)
+        want = (0x34, 0x33, 0x30)
+        hits = sum(rows[y][x] == want for y in range(y0, y1) for x in range(x0, min(x1, w)))
+        return hits / max(1, (y1 - y0) * (min(x1, w) - x0))
+
+    def test_a_mini_view_opens_from_a_tab_row_expands_and_closes(self):
+        self.config("width=720\nheight=600\nfont=t\nfont_auto=0\n")
+        t, sock = self.three_tabs()
+        w, _, _ = self.snap(sock)
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        # Header rows 1-3, tab rows 4-6: the view opens two rows below, its title on row 9.
+        title = (9 * CELL_H, 10 * CELL_H)
+        self.assertLess(self.panel_share(sock, x0, x0 + 28 * CELL_W, *title), 0.3)
+        # The mini-view mark of the first tab's row (panel column 24) opens a view of it.
+        xdo("mousemove", "--window", t.wid, str(x0 + 24 * CELL_W + 6), str(4 * CELL_H + CELL_H // 2))
+        xdo("click", "1")
+        wait_for("the mini view", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) > 0.6, timeout=10)
+        # Its body shows the tab's text on the terminal's background, not the panel's.
+        self.assertLess(self.panel_share(sock, x0 + CELL_W, x0 + 27 * CELL_W, 10 * CELL_H, 16 * CELL_H), 0.3)
+        out = os.environ.get("VEXMOOR_PANEL_SHOT")
+        if out:
+            subprocess.run(["import", "-window", t.wid, out], check=True, timeout=20)
+        # The wheel over it scrolls it, not the window's tab; then its expand mark (column
+        # w - 4 of the title row) shows its tab.
+        xdo("mousemove", "--window", t.wid, str(x0 + 10 * CELL_W), str(12 * CELL_H))
+        xdo("click", "4")
+        xdo("mousemove", "--window", t.wid, str(x0 + 24 * CELL_W + 6), str(9 * CELL_H + CELL_H // 2))
+        xdo("click", "1")
+        t.wait_name("work:sleep — vexmoor")
+        # Its close mark (column w - 2) closes it.
+        xdo("mousemove", "--window", t.wid, str(x0 + 26 * CELL_W + 6), str(9 * CELL_H + CELL_H // 2))
+        xdo("click", "1")
+        wait_for("the view to close", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) < 0.3, timeout=10)
 
 
 if __name__ == "__main__":

@@ -67,6 +67,9 @@ void wake_loop() {
 
 void set_timer(int id, int ms) { plat::guiSetTimer(id, ms); }
 
+// The tick of an input, never 0 (which stands for "no input yet").
+uint32_t input_tick() { return std::max<uint32_t>(term_tick(), 1); }
+
 void wake_for_pipe() { plat::guiPushUser(U_PIPE, 0, 0); }
 
 bool post_resync(uint32_t signature, std::string* output) {
@@ -464,13 +467,22 @@ void dispatch(const plat::GuiEvent& e) {
       }
       break;
     case K::DisplayChanged: on_dpi(); break;
-    case K::KeyDown: on_key(e); break;
+    case K::KeyDown:
+      term::g_chrome_input_at = input_tick();
+      on_key(e);
+      break;
     case K::KeyUp: break;
     case K::Text: on_text(e); break;
     case K::MouseDown:
     case K::MouseUp:
-    case K::MouseMove: on_mouse(e); break;
-    case K::Wheel: mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods)); break;
+    case K::MouseMove:
+      term::g_chrome_input_at = input_tick();
+      on_mouse(e);
+      break;
+    case K::Wheel:
+      term::g_chrome_input_at = input_tick();
+      mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
+      break;
     case K::DropBegin: s_drop.clear(); break;
     case K::DropFile: s_drop.push_back(e.text); break;
     case K::DropComplete:

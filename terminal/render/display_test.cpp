@@ -1,8 +1,5 @@
 #include "render/display.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,21 +8,6 @@
 
 namespace term {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::vector<std::filesystem::path> agent_fixtures() {
-  std::vector<std::filesystem::path> out;
-  for (auto& e : std::filesystem::directory_iterator(RENDER_TESTDATA "/agent"))
-    if (e.path().extension() == ".vt") out.push_back(e.path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class DisplayTest : public RenderTest {
  protected:

@@ -19,11 +19,8 @@ float g_chrome_base_alpha = 1.0f;
 
 const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
 
-// The layers later parts of the window draw (side panel, tab views, panes, pictures, the
-// reflowed display) have no content yet: these are their places in the frame.
-static void render_tvs_range(int, int) {}
+// The tab preview of the panel is not in this build: this is its place in the frame.
 static bool chrome_preview_active() { return false; }
-static bool chrome_any_tv_contains(int, int) { return false; }
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
   bool bold = c.attr & ATTR_BOLD;
@@ -259,6 +256,8 @@ void render() {
   g_ninst = 0;
   if (g_device) g_device->begin_frame(W, H, g_look.background);
   if (!d) {
+    chrome_tv_clock();
+    chrome_tv_prepare(nullptr);  // no text to float over: no view is placed
     render_tabbar(W, H);
     render_caption_buttons(W);
     return;

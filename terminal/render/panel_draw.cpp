@@ -12,6 +12,7 @@
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
@@ -37,6 +38,7 @@ struct Frame {
 };
 Frame s_frame;
 float s_opacity = 1;  // base x motion
+int s_term_col = 0;   // the terminal column under the surface's first cell
 
 void use_opacity() { g_draw_alpha = s_opacity; }
 
@@ -50,6 +52,19 @@ void text_at(const std::u16string& text, int col, int row, uint32_t rgb, int max
   grid_text(cut.c_str(), col, row, int(rgb));
 }
 
+}  // namespace
+
+void chrome_surface_begin(float x, int cw, int ch, float width, bool right_in, float opacity, int term_col) {
+  s_frame.x = x;
+  s_frame.cw = std::max(1, cw);
+  s_frame.ch = std::max(1, ch);
+  s_frame.width = width;
+  s_frame.right_in = right_in;
+  s_opacity = opacity;
+  s_term_col = term_col;
+  g_chrome_x = x;
+}
+
 void chrome_sides(int row, uint32_t rgb) {
   const float y0 = float(row * s_frame.ch), y1 = y0 + float(s_frame.ch);
   fill_rect(0, y0, 1, y1, int(rgb), 1);
@@ -61,6 +76,8 @@ void chrome_rule(int row, uint32_t rgb) {
   const float y = float(row * s_frame.ch);
   fill_rect(0, y, s_frame.width, y + 1, int(rgb), 1);
 }
+
+namespace {
 
 void chrome_row_fill(int row, bool active, bool hover) {
   use_opacity();
@@ -90,6 +107,8 @@ int corner_inset(int n, int R) {
   return R;
 }
 
+}  // namespace
+
 void chrome_round_edges() {
   const int R = corner_radius();
   if (!R) return;
@@ -104,6 +123,8 @@ void chrome_round_edges() {
     }
   }
 }
+
+namespace {
 
 void push(const QuadInstance& q) {
   if (q.x1 <= q.x0 || q.y1 <= q.y0) return;
@@ -231,6 +252,15 @@ void chrome_prepare_edges(const PanelLayout& layout, float x, float fade) {
     if (layout.end_row == g_chrome.top_row) g_chrome_join_top = 1;
     if (layout.top_row == g_chrome.end_row) g_chrome_join_bottom = 1;
   }
+  // A card or view right below or above in the same columns joins it: no rule, no corners. The
+  // views' rows are text rows, one caption row above the panel's.
+  const int off = text_top() / std::max(1, panel_cell_h()), cw = std::max(1, panel_cell_w());
+  for (const TabView& v : g_tvs) {
+    if (!v.open || !v.placed || v.r.h <= 0 || v.alpha * v.anim_alpha <= 0 || v.r.w != kCols) continue;
+    if (float(text_left() + v.r.x * cw) != x) continue;
+    if (v.r.y + v.r.h + off == layout.top_row) g_chrome_join_top = 1;
+    if (v.r.y + off == layout.end_row) g_chrome_join_bottom = 1;
+  }
 }
 
 void chrome_capture_end(int raised) {
@@ -258,7 +288,7 @@ void chrome_capture_end(int raised) {
   }
   if (m.rows.size() < size_t(rows)) m.rows.resize(size_t(rows));
   const bool no_side = g_tab_underlay != 1 && g_tab_underlay != 2;
-  const int P = panel_term_column();
+  const int P = s_term_col;
   for (int r = 0; r < rows; r++) {
     int s = 0, e = 0;
     if (!raised && !no_side) {
@@ -364,6 +394,7 @@ void render_tabbar(int clip_w, int bottom) {
   s_frame.width = float(clip_w) - end < float(s_frame.cw) ? float(clip_w) - s_frame.x : float(kCols * s_frame.cw);
   s_frame.right_in = s_frame.x + s_frame.width < float(clip_w) + 0.5f && end <= float(clip_w) - float(s_frame.cw);
   g_chrome_x = s_frame.x;
+  s_term_col = panel_term_column();
   chrome_prepare_edges(g_chrome, g_chrome_x, g_chrome_motion_alpha);
   g_chrome_quad_count = 0;
   g_chrome_capture_failed = 0;
@@ -497,13 +528,15 @@ void render_tabbar(int clip_w, int bottom) {
       chrome_sides(r, g_look.outline);
     }
   }
-  if (L.end_row > L.top_row) {
+  if (L.end_row > L.top_row && !g_chrome_join_bottom) {
     const float y = float(L.end_row * s_frame.ch) - 1;
     fill_rect(0, y, s_frame.width, y + 1, int(g_look.outline), 1);
   }
   chrome_round_edges();
   chrome_capture_end(g_pane_grid || chrome_hovered());
   g_chrome_x = 0;
+  g_draw_alpha = g_chrome_base_alpha;
+  render_tvs_range(0, 2);
   g_clip_w = saved_clip;
   g_cf = saved_cf;
   g_draw_alpha = g_chrome_base_alpha;

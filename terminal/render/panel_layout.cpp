@@ -5,6 +5,7 @@
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
@@ -185,6 +186,9 @@ int hit_tabbar(int x, int y, int* index) {
   if (g_embed) return 0;
   if (y < 0) return 0;
   PanelFace face;
+  // The views float above the panel.
+  int out = 0;
+  if (const int zone = chrome_tv_hit(x, y, &out)) return *index = out, zone;
   tab_layout();
   const int x0 = panel_x0(), cw = panel_cell_w(), ch = panel_cell_h();
   if (x < x0 || x >= x0 + kPanelCols * cw) return 0;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,22 @@
 #include "render/winstate.h"
 
 namespace term {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+/// The screens of typical agent output, as the bytes a program writes.
+inline std::vector<std::filesystem::path> agent_fixtures() {
+  std::vector<std::filesystem::path> out;
+  for (auto& e : std::filesystem::directory_iterator(RENDER_TESTDATA "/agent"))
+    if (e.path().extension() == ".vt") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 /// A plain list of tabs behind the panel.
 class ListPanelSource : public PanelSource {

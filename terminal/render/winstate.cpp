@@ -17,6 +17,7 @@ int g_sel_a_col = 0, g_sel_b_col = 0;
 int g_top_hover = 0;
 int g_nc_hover = 0, g_nc_press = 0;
 int g_vu_mark_on = 0;
+uint32_t g_chrome_input_at = 0;
 int g_client_w = 0, g_client_h = 0;
 int g_client_maximized = 0;
 

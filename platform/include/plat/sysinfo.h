@@ -19,6 +19,16 @@ struct machineFacts {
 };
 machineFacts machine();
 
+/// The power supply as the kernel reports it under `root` (/sys/class/power_supply).
+struct PowerStatus {
+  bool known = false;  ///< some supply was found
+  int ac_line = 255;   ///< 0 off the mains, 1 on them, 255 unknown
+  bool battery = false;
+  int percent = -1;  ///< the battery's charge, -1 unknown
+  bool charging = false;
+};
+PowerStatus powerStatus(const char* root = "/sys/class/power_supply");
+
 /// The calendar time of `t` in UTC, and in the local time zone; false when it cannot be told.
 bool utcTime(std::time_t t, std::tm& out);
 bool localTime(std::time_t t, std::tm& out);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct Term;
+
 namespace term {
 
 /// The panel's rows for the window height, in text rows of the panel face.
@@ -91,6 +93,8 @@ struct PanelTab {
   int is_chat = 0;  ///< a chat tab (its chat's row is marked in the Chats list)
   std::string chat_id;
   std::u16string label;
+  const ::Term* term = nullptr;  ///< its screen, for a mini view of it
+  int kind = 0;                  ///< 3 = browser
 };
 
 /// What the panel knows of the window's tabs. The window installs its own; tests install one
@@ -151,6 +155,14 @@ void render_tabbar(int clip_w, int bottom);
 /// Ends the panel's quad capture and emits it: corners rounded and, unless raised, its text
 /// moved aside for the terminal text under it. Records the remap rows the hit test reads.
 void chrome_capture_end(int raised);
+/// Makes a surface current for the panel's drawers: its pixel x, cell, background width,
+/// whether its right edge is drawn, its opacity and the terminal column under its first
+/// cell (where the text it gives way to is looked up).
+void chrome_surface_begin(float x, int cw, int ch, float width, bool right_in, float opacity, int term_col);
+/// The surface's side lines, top rule and rounded corners over the rows of g_chrome.
+void chrome_sides(int row, uint32_t rgb);
+void chrome_rule(int row, uint32_t rgb);
+void chrome_round_edges();
 /// Decides whether the drawn layout joins a view directly above or below the panel.
 void chrome_prepare_edges(const PanelLayout& layout, float x, float fade);
 extern int g_chrome_join_top, g_chrome_join_bottom;

@@ -19,6 +19,7 @@ extern int g_sel_a_col, g_sel_b_col;
 extern int g_top_hover;             ///< the pointer rests on the top line
 extern int g_nc_hover, g_nc_press;  ///< caption button codes: 8, 9, 20, 0 = none
 extern int g_vu_mark_on;            ///< the update mark is offered
+extern uint32_t g_chrome_input_at;  ///< tick of the last key or mouse input (0: none yet)
 
 /// Client size used when there is no window (tests, off-screen frames).
 extern int g_client_w, g_client_h;
