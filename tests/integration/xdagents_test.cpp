@@ -414,6 +414,16 @@ TEST_F(XdAgentRun, AConversationRunningElsewhereIsMirroredAndTakesMessagesThroug
                 "computer, who reads"),
             std::string::npos)
       << relay["prompt"];
+  // The app's own text for it takes the same way.
+  send(R"({"t":"h.tab.peersend","tab":1,"text":"tend the beans"})");
+  auto sent = waitMsg([](const json& m) { return m["t"] == "h.tab.peersent"; });
+  ASSERT_TRUE(sent) << host->out();
+  EXPECT_EQ(*sent, json({{"t", "h.tab.peersent"}, {"tab", 1}, {"status", "delivered"}, {"pid", holder->pid()}}));
+  send(R"({"t":"h.tab.peersend","tab":9,"text":"x"})");
+  EXPECT_TRUE(waitMsg([](const json& m) {
+    return m["t"] == "h.tab.peersent" && m["tab"] == 9 &&
+           m["err"] == "This tab is not showing a session that runs elsewhere.";
+  }));
   EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"\n\n"})"),
             json::parse(R"({"ok":false,"error":"nothing to send"})"));
   EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"keys","text":"x"})"),

@@ -569,6 +569,8 @@ struct deskHost {
   void mirrorAgent(const std::shared_ptr<deskTab>& t, const std::string& state);
   /// Puts the conversation's readable text on the tab's screen.
   void mirrorShow(const std::shared_ptr<deskTab>& t, const std::string& transcript);
+  /// Hands the person's text to the session a mirror tab shows; answers "h.tab.peersent".
+  void peerSend(int id, const std::string& text);
 
   /// The socket's path while it serves (hooks are installed only then); under `mu`.
   std::string xdSock;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agents/claudelive.h"
+#include "agents/peers.h"
 #include "agents/transcript.h"
 #include "base/codec.h"
 #include "base/text.h"
@@ -176,6 +177,28 @@ void deskHost::claudeMirror(const std::shared_ptr<deskTab>& t, const std::string
     send(std::move(m));
     saveTabs();
   });
+}
+
+void deskHost::peerSend(int id, const std::string& text) {
+  ojson m;
+  m["t"] = "h.tab.peersent";
+  m["tab"] = id;
+  std::string sid;
+  bool mirror = false;
+  if (auto t = tab(id)) {
+    std::lock_guard lk(t->mu);
+    mirror = t->Mirror;
+    sid = t->Sid;
+  }
+  if (!mirror || sid.empty()) {
+    m["err"] = "This tab is not showing a session that runs elsewhere.";
+  } else if (auto sent = xdPeerSend(ctx, sid, "", text, "the person at this computer (Vexmoor Desktop)")) {
+    m["status"] = sent->Status;
+    m["pid"] = sent->Pid;
+  } else {
+    m["err"] = sent.error().text();
+  }
+  send(std::move(m));
 }
 
 }  // namespace vxm
