@@ -13,7 +13,14 @@ reads is appended to $FAKE_AGENT_LOG/NAME.input. Enter submits the box:
   anything  is a turn: the UserPromptSubmit hook, a user line and a reply line appended to the
             transcript, the Stop hook.
 
+Ctrl-C clears the box; a second Ctrl-C in a row ends the program with code 0.
+
 With FAKE_AGENT_DEAF=1 Enter is ignored (a turn that is typed but never taken).
+
+Run with "-p" it is a one-shot relay: it appends {"argv", "prompt"} to $FAKE_AGENT_LOG/NAME.relays,
+takes the message between the prompt's tags, records it as a peer's message in the transcript
+named by FAKE_AGENT_PEER_TRANSCRIPT (when set) and prints {"result": "SENT"}, or
+{"result": "FAILED: " + FAKE_AGENT_RELAY_FAIL} when that is set.
 """
 import json
 import os
@@ -162,7 +169,25 @@ def ask(fd):
     hook("Stop")
 
 
+def relay():
+    prompt = sys.stdin.read()
+    append("relays", json.dumps({"argv": sys.argv, "prompt": prompt}) + "\n")
+    fail = os.environ.get("FAKE_AGENT_RELAY_FAIL", "")
+    if fail:
+        print(json.dumps({"result": "FAILED: " + fail, "is_error": True}))
+        return
+    m = re.search(r"\n<(msg-[0-9a-f]{12})>(.*)</\1>\n$", prompt, re.S)
+    peer = os.environ.get("FAKE_AGENT_PEER_TRANSCRIPT", "")
+    if m and peer:
+        with open(peer, "a") as f:
+            f.write(json.dumps({"type": "user", "origin": {"kind": "peer", "body": m.group(2)}}) + "\n")
+    print(json.dumps({"result": "SENT", "is_error": False}))
+
+
 def main():
+    if "-p" in sys.argv[1:]:
+        relay()
+        return
     append("starts", json.dumps({"argv": sys.argv, "env": dict(os.environ), "cwd": CWD, "pid": os.getpid()}) + "\n")
     fd = sys.stdin.fileno()
     if os.isatty(fd):
@@ -170,12 +195,16 @@ def main():
     hook("SessionStart", source="startup")
     typed = ""
     deaf = os.environ.get("FAKE_AGENT_DEAF") == "1"
+    interrupts = 0
     draw(typed)
     while True:
         b = read_some(fd)
         # Bracketed paste marks and other escape sequences are not text.
         s = re.sub(r"\x1b\[[0-9;?]*[~A-Za-z]|\x1b.", "", b.decode("utf-8", "replace"))
         for ch in s:
+            interrupts = interrupts + 1 if ch == "\x03" else 0
+            if interrupts >= 2:
+                sys.exit(0)
             if ch == "\r":
                 if deaf:
                     continue

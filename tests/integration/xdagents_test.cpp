@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include "agent_fixture.h"
+#include "plat/signals.h"
 #include "xd_client.h"
 
 namespace {
@@ -60,6 +63,19 @@ class XdAgentRun : public vxmtest::AgentTabRun {
     if (!c.ok() || !c.send(line + "\n")) return out;
     while (auto l = c.line()) out.push_back(json::parse(*l, nullptr, false));
     return out;
+  }
+  // Whether the process has ended (a zombie that no one reaped yet counts as ended).
+  static bool ended(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+  // A process that stands for a Claude Code running in another terminal.
+  std::unique_ptr<vxmtest::Child> other() {
+    auto c = env->start("/bin/sleep", {"60"});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
   }
   std::string sock;
 };
@@ -183,6 +199,248 @@ TEST_F(XdAgentRun, TwoTurnsOfThePersonMakeOneTurnNotice) {
   EXPECT_EQ(first["provider"], "claude");
   EXPECT_EQ(first["project"], "work");
   EXPECT_EQ(first["text"], "ok: first");
+}
+
+TEST_F(XdAgentRun, AStoppedSessionsProgramIsGoneAndAResumeBringsItsConversationBack) {
+  int id = claudeTab();
+  ASSERT_EQ(id, 1);
+  ASSERT_TRUE(waitCall(R"({"op":"list"})", [](const json& r) {
+    return r.value("ok", false) && r["sessions"].size() == 1 && r["sessions"][0]["agent"]["state"] == "idle";
+  }));
+  ASSERT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"remember this"})")["id"], "submitted");
+  json first = starts("claude").at(0);
+  std::string sid = first["argv"][2];
+  int pid = first["pid"];
+
+  json stopped = call(R"({"op":"stop","id":"t1"})");
+  EXPECT_EQ(stopped.value("ok", false), true) << stopped;
+  EXPECT_EQ(stopped["provider"], "claude");
+  EXPECT_EQ(stopped["sid"], sid);
+  EXPECT_EQ(stopped["cwd"], work);
+  EXPECT_TRUE(stopped["children"].is_array()) << stopped;
+  EXPECT_TRUE(ended(pid)) << "the program runs on after the stop";
+  // It went the way a person ends it: two interrupts, no kill.
+  EXPECT_NE(input("claude").find("\x03\x03"), std::string::npos);
+  ASSERT_TRUE(waitMsg([](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["state"] == "exited" && m["tab"].value("want", "") == "moving";
+  })) << host->out();
+  // Nothing runs now: a second stop finds no children, and the input's stop has nothing to do.
+  EXPECT_TRUE(call(R"({"op":"stop","id":"t1"})")["children"].is_null());
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"stop"})"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"hi"})"),
+            json::parse(R"({"ok":false,"error":"the session is not running"})"));
+
+  EXPECT_EQ(call(R"({"op":"resume","id":"t1"})"), json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 2; }));
+  json again = starts("claude")[1];
+  EXPECT_EQ(again["argv"][1], "--resume");
+  EXPECT_EQ(again["argv"][2], sid);
+  EXPECT_NE(again["pid"], pid);
+  ASSERT_TRUE(waitOutput(id, sid));
+  bool remembered = false;
+  for (auto& e : events(R"({"op":"events","id":"t1","tail":10})")) remembered |= e.value("text", "") == "remember this";
+  EXPECT_TRUE(remembered);
+  EXPECT_TRUE(waitMsg([](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["state"] == "working" && m["tab"].value("want", "") == "running";
+  }));
+  // The input's stop ends it too.
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"stop"})"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(ended(again["pid"]));
+}
+
+TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  struct {
+    std::string req, error;
+  } refused[] = {
+      {R"({"op":"start","provider":"bogus"})", "unknown provider \"bogus\""},
+      {R"({"op":"start","provider":"grok"})", "Grok is not installed on this device"},
+      {R"({"op":"start","provider":"codex","cwd":"/no/such/folder"})",
+       "no such folder on this device: /no/such/folder"},
+      {R"({"op":"start","provider":"codex","after":7})", "--after-pid needs --resume SID"},
+      {R"({"op":"promote","id":"t5"})", "no session \"t5\" on this device"},
+      {R"({"op":"resume","id":"t5"})", "no session \"t5\" on this device"},
+      {R"({"op":"account","id":"t5"})", "no Claude session \"t5\" on this device"},
+      {R"({"op":"name","provider":"claude","sid":"a/b","title":"x"})", "no such session"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(call(r.req), json({{"ok", false}, {"error", r.error}})) << r.req;
+
+  json got = call(R"({"op":"start","provider":"claude","cwd":")" + work +
+                  R"(","title":"Tidy the build","pin":true,"prompt":"hello there","parent":"claude:abc"})");
+  EXPECT_EQ(got.value("ok", false), true) << got;
+  EXPECT_EQ(got["id"], "t1");
+  EXPECT_TRUE(std::regex_match(got.value("sid", ""), std::regex("[0-9a-f-]{36}"))) << got;
+  EXPECT_EQ(got["titled"], true);
+  EXPECT_EQ(got["pinned"], true);
+  EXPECT_EQ(got["prompted"], true);
+  EXPECT_FALSE(got.contains("mode"));
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("hello there\r") != std::string::npos; })) << input("claude");
+  auto row = waitMsg([](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["title"] == "Tidy the build" && m["tab"].contains("parent");
+  });
+  ASSERT_TRUE(row) << host->out();
+  EXPECT_EQ((*row)["tab"]["parent"], "claude:abc");
+  // The first prompt went in once: its turn began.
+  std::this_thread::sleep_for(300ms);
+  size_t typed = 0;
+  for (size_t at = input("claude").find("hello there"); at != std::string::npos;
+       at = input("claude").find("hello there", at + 1))
+    typed++;
+  EXPECT_EQ(typed, 1u);
+
+  // A name, a pin and the top level through the socket.
+  std::string sid = got["sid"];
+  EXPECT_EQ(call(R"({"op":"name","provider":"claude","sid":")" + sid + R"(","title":"Renamed"})"),
+            json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Renamed"; }));
+  EXPECT_EQ(call(R"({"op":"pin","provider":"claude","sid":")" + sid + R"("})"), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(call(R"({"op":"promote","id":"t1"})"), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(waitMsg([](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["title"] == "Renamed" && !m["tab"].contains("parent");
+  }));
+
+  json acct = call(R"({"op":"account","id":"t1"})");
+  EXPECT_EQ(acct.value("ok", false), true) << acct;
+  EXPECT_EQ(acct["account"], "me@example.com");
+  ASSERT_TRUE(acct["accounts"].is_array());
+  ASSERT_FALSE(acct["accounts"].empty());
+  EXPECT_EQ(acct["accounts"][0]["label"], "me@example.com");
+  EXPECT_EQ(acct["accounts"][0]["current"], true);
+  EXPECT_EQ(call(R"({"op":"account","id":"t1","to":"work"})").value("ok", true), false);
+
+  json logins = call(R"({"op":"logins"})");
+  ASSERT_TRUE(logins["agents"].is_array()) << logins;
+  EXPECT_EQ(logins["agents"][0]["id"], "claude");
+  EXPECT_EQ(logins["agents"][0]["installed"], true);
+}
+
+TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  auto asked = std::async(std::launch::async, [&] {
+    return call(R"({"op":"start","provider":"claude","mode":"acceptEdits","cwd":")" + work + "\"}");
+  });
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  EXPECT_EQ((*q)["title"], "Allow Claude to accept file edits without asking?");
+  EXPECT_EQ((*q)["yes"], "Allow for this session");
+  EXPECT_EQ((*q)["no"], "Keep asking me");
+  EXPECT_EQ((*q)["text"].get<std::string>().rfind("An agent wants to start a new Claude session on this computer in " +
+                                                      work + ", set to accept file edits without asking.\n\nIt will",
+                                                  0),
+            0u)
+      << (*q)["text"];
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":false})");
+  json got = asked.get();
+  EXPECT_EQ(got.value("ok", false), true) << got;
+  EXPECT_FALSE(got.contains("mode"));
+  EXPECT_EQ(got["note"],
+            "The person kept asking before each step: started in the default permission mode, not accept file edits "
+            "without asking.");
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+  auto argv = starts("claude")[0]["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::find(argv.begin(), argv.end(), "--permission-mode"), argv.end());
+}
+
+TEST_F(XdAgentRun, AHandOverStartsOnceTheHoldingProgramEnds) {
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  auto holder = other();
+  ASSERT_TRUE(holder);
+  std::string pid = std::to_string(holder->pid());
+  EXPECT_EQ(call(R"({"op":"start","provider":"codex","sid":"c0ffee","cwd":")" + work + R"(","after":)" + pid + "}"),
+            json({{"ok", true}, {"id", "after:" + pid}}));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(starts("codex").empty()) << "it started while the other program held the session";
+  holder->signal(plat::sigTerm);
+  (void)holder->wait(5s);
+  ASSERT_TRUE(waitFile([&] { return !starts("codex").empty(); }));
+  EXPECT_EQ(starts("codex")[0]["argv"], json::array({fakes + "/codex", "resume", "c0ffee"}));
+}
+
+TEST_F(XdAgentRun, AConversationRunningElsewhereIsMirroredAndTakesMessagesThroughItsPeer) {
+  std::string sid = "5b1f0c2e-0000-4000-8000-00000000abcd";
+  std::string key = std::regex_replace(work, std::regex("[^A-Za-z0-9]"), "-");
+  std::string transcript = env->home() + "/.claude/projects/" + key + "/" + sid + ".jsonl";
+  std::filesystem::create_directories(env->home() + "/.claude/projects/" + key);
+  std::filesystem::create_directories(env->home() + "/.claude/sessions");
+  {
+    std::ofstream t(transcript);
+    t << R"({"type":"user","cwd":")" << work
+      << R"(","timestamp":"2026-12-16T10:00:00.000Z","message":{"role":"user","content":"plan the garden"}})"
+      << "\n";
+  }
+  auto holder = other();
+  ASSERT_TRUE(holder);
+  {
+    std::ofstream f(env->home() + "/.claude/sessions/" + std::to_string(holder->pid()) + ".json");
+    f << json({{"pid", holder->pid()},
+               {"sessionId", sid},
+               {"status", "busy"},
+               {"cwd", work},
+               {"peerProtocol", 1},
+               {"messagingSocketPath", env->root() + "/peer.sock"}})
+             .dump();
+  }
+  env->set("FAKE_AGENT_PEER_TRANSCRIPT", transcript);
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + R"(","cwd":")" + work + "\"}");
+  auto t = waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"].value("mirror", false); });
+  ASSERT_TRUE(t) << host->out();
+  EXPECT_EQ((*t)["tab"]["readonly"], true);
+  EXPECT_EQ((*t)["tab"]["state"], "working");
+  auto lock = waitMsg([](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); });
+  ASSERT_TRUE(lock);
+  EXPECT_EQ((*lock)["holder"],
+            json({{"pid", holder->pid()}, {"where", "another terminal on this computer"}, {"server", false}}));
+  EXPECT_TRUE(waitOutput(1, "plan the garden"));
+  EXPECT_TRUE(starts("claude").empty()) << "a second program was started on the conversation";
+
+  // Text for it goes through a relay run, and its transcript shows it arrived.
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"water the roses\n"})"),
+            json::parse(R"({"ok":true,"id":"delivered"})"));
+  std::ifstream relays(logs + "/claude.relays");
+  std::string line;
+  ASSERT_TRUE(std::getline(relays, line));
+  json relay = json::parse(line);
+  auto argv = relay["argv"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 4),
+            (std::vector<std::string>{"-p", "--model", "haiku"}));
+  EXPECT_NE(relay["prompt"].get<std::string>().find("to=\"uds:" + env->root() + "/peer.sock\""), std::string::npos);
+  EXPECT_NE(relay["prompt"].get<std::string>().find(
+                "water the roses\n\n(Sent through Vexmoor by a session or device through Vexmoor Desktop on this "
+                "computer, who reads"),
+            std::string::npos)
+      << relay["prompt"];
+  // The app's own text for it takes the same way.
+  send(R"({"t":"h.tab.peersend","tab":1,"text":"tend the beans"})");
+  auto sent = waitMsg([](const json& m) { return m["t"] == "h.tab.peersent"; });
+  ASSERT_TRUE(sent) << host->out();
+  EXPECT_EQ(*sent, json({{"t", "h.tab.peersent"}, {"tab", 1}, {"status", "delivered"}, {"pid", holder->pid()}}));
+  send(R"({"t":"h.tab.peersend","tab":9,"text":"x"})");
+  EXPECT_TRUE(waitMsg([](const json& m) {
+    return m["t"] == "h.tab.peersent" && m["tab"] == 9 &&
+           m["err"] == "This tab is not showing a session that runs elsewhere.";
+  }));
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"send","text":"\n\n"})"),
+            json::parse(R"({"ok":false,"error":"nothing to send"})"));
+  EXPECT_EQ(call(R"({"op":"input","id":"t1","cmd":"keys","text":"x"})"),
+            json::parse(R"({"ok":false,"error":"the session is not running"})"));
+
+  // The other program ends: the tab says so and may be opened again.
+  holder->signal(plat::sigTerm);
+  (void)holder->wait(5s);
+  auto done = waitMsg([](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 10s);
+  ASSERT_TRUE(done) << host->out();
+  auto last = waitMsg([](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["state"] == "exited" &&
+           m["tab"].value("why", "") == "It stopped in the other terminal. Open it again to continue it here.";
+  });
+  ASSERT_TRUE(last);
+  EXPECT_FALSE((*last)["tab"].contains("mirror"));
+  EXPECT_EQ((*last)["tab"]["readonly"], false);
 }
 
 }  // namespace

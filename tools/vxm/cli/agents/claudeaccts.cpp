@@ -1,4 +1,4 @@
-#include "claudeaccts.h"
+#include "agents/claudeaccts.h"
 
 #include "agentfiles.h"
 

@@ -11,12 +11,11 @@
 #include "agents/providers.h"
 #include "agents/record.h"
 #include "agents/transcript.h"
+#include "agents/xdcall.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "plat/fd.h"
 #include "plat/fs.h"
-#include "plat/net.h"
 #include "xd/noask.h"
 
 namespace vxm {
@@ -24,15 +23,9 @@ namespace vxm {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
 // A reply longer than this is no reply of ours.
 constexpr size_t kReplyMax = 65536;
-
-int msLeft(steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
 
 // The hook's exchange: any failure is an empty reply.
 std::string exchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit) {
@@ -64,40 +57,10 @@ std::string joinPath(const std::string& a, const std::string& b) { return (std::
 
 base::Result<std::string> xdExchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit,
                                      size_t max) {
-  // A local socket's connect does not wait on a live listener (its backlog takes us), and
-  // fails at once without one.
-  auto fd = plat::unixConnect(sock);
-  if (!fd) return std::unexpected(base::errorf("dial {}: {}", sock, fd.error().text()));
-  const auto late = [] { return std::unexpected(base::newError("no answer in time")); };
-  const auto deadline = steady::now() + limit;
-  if (auto err = plat::setNonBlocking(fd->get(), true)) return std::unexpected(base::newError(err.text()));
-  size_t sent = 0;
-  while (sent < line.size()) {
-    auto r = plat::sendSome(fd->get(), line.data() + sent, line.size() - sent);
-    if (r.err.is(plat::errWouldBlock)) {
-      auto w = plat::waitIO(fd->get(), true, -1, msLeft(deadline));
-      if (!w || *w != plat::Wake::ready) return late();
-      continue;
-    }
-    if (r.err) return std::unexpected(base::newError("send: " + r.err.text()));
-    sent += static_cast<size_t>(r.n);
-  }
-  std::string reply;
-  std::array<char, 4096> buf;
-  while (reply.size() <= max) {
-    size_t nl = reply.find('\n');
-    if (nl != std::string::npos) return reply.substr(0, nl);
-    auto w = plat::waitIO(fd->get(), false, -1, msLeft(deadline));
-    if (!w || *w != plat::Wake::ready) return late();
-    auto r = plat::recvSome(fd->get(), buf.data(), buf.size());
-    if (r.err.is(plat::errWouldBlock)) continue;
-    if (r.err || r.n == 0) break;
-    reply.append(buf.data(), static_cast<size_t>(r.n));
-  }
+  auto link = xdDialPath(sock, limit, line);
+  if (!link) return std::unexpected(link.error());
   // A reply cut by the end of the connection is still read; one past the limit is not.
-  if (reply.size() > max) return std::unexpected(base::newError("the answer is too long"));
-  if (reply.empty()) return std::unexpected(base::newError("the connection closed without an answer"));
-  return reply.substr(0, reply.find('\n'));
+  return (*link)->readLine(max, true);
 }
 
 bool xdHookForeign() {

@@ -7,7 +7,7 @@
 #include "agents/wsl.h"
 #include "base/text.h"
 #include "agentfiles.h"
-#include "claudeaccts.h"
+#include "agents/claudeaccts.h"
 #include "core/settings.h"
 #include "plat/fs.h"
 

@@ -2,6 +2,7 @@
 // program with its agent record, command line and environment on a pseudo terminal.
 #include <filesystem>
 
+#include "agents/claudelive.h"
 #include "agents/providers.h"
 #include "agents/screens.h"
 #include "agents/sessions.h"
@@ -117,7 +118,7 @@ void deskHost::openAgentBy(const std::string& provider, const std::string& sid, 
         known = &r;
         break;
       }
-    if (provider == "claude" && !known && !locate(provider, sid, folder, "").found) {
+    if (provider == "claude" && !known && !locate(provider, sid, folder, "").found && !claudeLiveFor(sid)) {
       ojson m;
       m["t"] = "h.tab.unknown";
       m["provider"] = provider;
@@ -207,6 +208,8 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   const auto began = steady::now();
   const std::string provider = row.ID;
   const std::string name = row.Name;
+  // Taken before the tab's lock: the socket's path lives under the host's.
+  const std::string sock = xdSockNow();
   // Until the program runs nothing else writes these fields; the lock keeps the row readers
   // (the tick, "h.hello") seeing whole values.
   std::unique_lock lk(t->mu);
@@ -233,6 +236,25 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   if (t->Kind == "agent" && !t->Sid.empty()) {
     at = locate(provider, t->Sid, t->Cwd, t->Cfg);
     if (at.found) t->Place = "here";
+  }
+  // A conversation that another terminal runs now is shown there, never started a second time.
+  if (provider == "claude" && t->Kind == "agent" && !t->Sid.empty()) {
+    std::string sid = t->Sid;
+    lk.unlock();
+    auto live = claudeLiveFor(sid);
+    lk.lock();
+    if (live && !at.transcript.empty()) {
+      lk.unlock();
+      claudeMirror(t, at.transcript, *live);
+      return;
+    }
+    if (live) {
+      std::string term = live->Distro.empty() ? "another terminal on this computer"
+                                              : "another terminal (WSL " + live->Distro + ") on this computer";
+      t->Where = live->Distro.empty() ? "" : "WSL " + live->Distro;
+      t->Why = fmt::format("It runs in {} (process {}), and Vexmoor cannot read it from here.", term, live->Pid);
+      return stop();
+    }
   }
   t->fresh = !at.found && provider == "claude" && !t->Sid.empty() && !t->sidUsed;
 
@@ -305,10 +327,10 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
 
   // Hooks reach us only through the agent socket, so they are installed only while it is served.
   std::string hooks, hookSock;
-  if (provider == "claude" && !xdSock.empty()) {
+  if (provider == "claude" && !sock.empty()) {
     auto [path, err] = xdHooksFile();
     hooks = path;
-    hookSock = xdSock;
+    hookSock = sock;
     if (err) {
       lk.unlock();
       errorf("could not write the hooks settings: {}", err.text());

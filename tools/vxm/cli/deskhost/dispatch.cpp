@@ -259,6 +259,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     tasks.go([this, provider, sid] { sessClose(provider, sid); });
     return;
   }
+  if (kind == "h.tab.peersend") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    std::string text = msgStr(msg, "text");
+    tasks.go([this, id, text] { peerSend(id, text); });
+    return;
+  }
   if (kind == "h.sess.synced") {
     tasks.go([this, msg] { sessSynced(msg); });
     return;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/claudelive.h"
 #include "agents/input.h"
 #include "agents/record.h"
 #include "base/chan.h"
@@ -378,6 +379,15 @@ struct deskKids {
   std::shared_ptr<base::Chan<int>> ready;  ///< closed once the start's revocation is done
 };
 
+/// The answer to a "start" on the socket; every member but `ok` is left out when empty.
+struct deskSessReply {
+  bool ok = false;
+  std::string error, id, sid;
+  bool titled = false, prompted = false, pinned = false;
+  std::string mode, note;
+  ojson json() const;
+};
+
 struct deskHost {
   explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
   ~deskHost();
@@ -525,6 +535,45 @@ struct deskHost {
   /// Tells the service of a turn, ask or answer of a tab's session (a notice of `wireAgent`),
   /// on a task of its own.
   void xdPushNotice(const ojson& n);
+  /// The socket's path while it serves, read under `mu`; empty otherwise.
+  std::string xdSockNow();
+  /// Stops the tab's program the way a person would, then closes its terminal. The background
+  /// commands found before the stop (none when no program ran); "the session did not stop"
+  /// when the program outlived all of it.
+  std::pair<std::optional<std::vector<std::string>>, base::Error> xdStopTab(const std::shared_ptr<deskTab>& t);
+  /// Opens a new agent tab and starts its program in it: the tab, or why it did not start.
+  base::Result<std::shared_ptr<deskTab>> xdStart(const std::string& provider, const std::string& sid,
+                                                 const std::string& cwd, const std::string& cfg,
+                                                 const std::string& model, const std::string& mode, bool top,
+                                                 bool remote, const std::string& title);
+  /// The "start" request: a hand-over waiter, or the permission check, the start and its reply.
+  ojson xdStartOp(const xdReq& req);
+  /// Names, marks top level, pins and prompts a tab a "start" opened; fills its reply.
+  deskSessReply xdStarted(const std::shared_ptr<deskTab>& t, const xdReq& req);
+  /// Types a new tab's first prompt until a turn began (at most three times, for two minutes).
+  void xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt);
+  /// Whether the tab's agent began a turn after the snapshot `before`, within `wait`.
+  bool xdTurnTaken(const std::shared_ptr<deskTab>& t, const xdAgentInfo& before, std::chrono::milliseconds wait);
+  /// "pin", "name" and "promote" of the socket.
+  base::Error xdSessOp(const xdReq& req);
+  /// The "account" request of a Claude tab.
+  ojson xdAccount(const xdReq& req);
+  /// The Claude sign-ins offered to a tab.
+  ojson acctViews(const std::shared_ptr<deskTab>& t);
+  /// Asks the person whether a new session may start in a mode that skips their asks.
+  bool approveMode(const xdReq& req);
+  /// The title of the first tab of the session PROVIDER:ID, when there is one.
+  std::optional<std::string> sessionByRef(const std::string& ref);
+
+  // mirrors of Claude sessions that run in another terminal
+  /// Makes the tab show the conversation read only while `p` runs it; returns at once.
+  void claudeMirror(const std::shared_ptr<deskTab>& t, const std::string& transcript, const claudeProc& p);
+  /// Gives the tab an agent record when it has none and sets its state.
+  void mirrorAgent(const std::shared_ptr<deskTab>& t, const std::string& state);
+  /// Puts the conversation's readable text on the tab's screen.
+  void mirrorShow(const std::shared_ptr<deskTab>& t, const std::string& transcript);
+  /// Hands the person's text to the session a mirror tab shows; answers "h.tab.peersent".
+  void peerSend(int id, const std::string& text);
 
   /// The socket's path while it serves (hooks are installed only then); under `mu`.
   std::string xdSock;
@@ -544,7 +593,9 @@ struct deskHost {
   std::map<int, std::shared_ptr<base::Chan<bool>>> waiting;
   std::map<int, std::shared_ptr<base::Chan<int>>> choosing;
   std::string account;
-  std::unique_ptr<client> acctCli;
+  /// The app's account's client. Shared, so a change of account never pulls it from under a
+  /// login being minted with it.
+  std::shared_ptr<client> acctCli;
 
   base::Context ctx;
   base::CancelFunc cancel;

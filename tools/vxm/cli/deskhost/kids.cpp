@@ -47,17 +47,20 @@ std::string serviceHost() {
 
 }  // namespace
 
-// The client of the app's account, else the host's own.
-static client& kidClient(deskHost& h) {
+// The client of the app's account, else the host's own. The caller holds its share, so a
+// change of account meanwhile leaves this one whole until the caller is done with it.
+static std::shared_ptr<client> kidClient(deskHost& h) {
   std::lock_guard lk(h.mu);
-  return h.acctCli ? *h.acctCli : h.c;
+  if (h.acctCli) return h.acctCli;
+  return std::shared_ptr<client>(std::shared_ptr<client>(), &h.c);
 }
 
-static std::string kidsConfig(deskHost& h) { return configDirOf(kidClient(h).settings); }
+static std::string kidsConfig(deskHost& h) { return configDirOf(kidClient(h)->settings); }
 
 std::optional<std::vector<std::string>> deskHost::kidEnv(const std::string& name) {
   if (!kids.on.load()) return std::nullopt;
-  client& cl = kidClient(*this);
+  auto held = kidClient(*this);
+  client& cl = *held;
   std::string cfg = configDirOf(cl.settings);
   std::string dir = kidDir(cfg, name);
   makePrivate(kidsRoot(cfg));
@@ -89,7 +92,8 @@ base::Error deskHost::kidMintNow(const base::Context& parent, const std::string&
     base::CancelFunc f;
     ~ender() { f(); }
   } end{stop};
-  client& cl = kidClient(*this);
+  auto held = kidClient(*this);
+  client& cl = *held;
   std::string cfg = configDirOf(cl.settings);
   std::string dir = kidDir(cfg, name);
   auto token = accessToken(cl, cx, "");
@@ -188,7 +192,8 @@ void deskHost::kidEnd(const std::string& name) {
   // The revocation outlives a host that is shutting down.
   tasks.go([this, family] {
     auto [cx, stop] = base::withTimeout(base::Context::background(), 15s);
-    client& cl = kidClient(*this);
+    auto held = kidClient(*this);
+    client& cl = *held;
     if (auto token = accessToken(cl, cx, ""))
       (void)call(cl, cx, "DELETE", "/api/app/child?family=" + base::queryEscape(family), *token, nullptr, nullptr);
     stop();
@@ -196,7 +201,7 @@ void deskHost::kidEnd(const std::string& name) {
 }
 
 void deskHost::kidsStart(bool kept) {
-  if (!kidsOn(kidClient(*this).settings)) return;
+  if (!kidsOn(kidClient(*this)->settings)) return;
   kids.on.store(true);
   std::string root = kidsRoot(kidsConfig(*this));
   if (kept) {
@@ -217,7 +222,8 @@ void deskHost::kidsStart(bool kept) {
     // An earlier host's logins are revoked before any new one is minted.
     tasks.go([this, ready] {
       auto [cx, stop] = base::withTimeout(ctx, 15s);
-      client& cl = kidClient(*this);
+      auto held = kidClient(*this);
+      client& cl = *held;
       if (auto token = accessToken(cl, cx, ""))
         (void)call(cl, cx, "DELETE", "/api/app/child", *token, nullptr, nullptr);
       stop();
@@ -231,14 +237,16 @@ void deskHost::kidsLoop() {
   while (!ctx.waitFor(60s)) kidsDue();
   if (!closing.load()) return;
   auto [cx, stop] = base::withTimeout(base::Context::background(), 5s);
-  client& cl = kidClient(*this);
+  auto held = kidClient(*this);
+  client& cl = *held;
   if (auto token = accessToken(cl, cx, "")) (void)call(cl, cx, "DELETE", "/api/app/child", *token, nullptr, nullptr);
   stop();
 }
 
 void deskHost::kidsDue() {
   if (!kids.on.load()) return;
-  client& cl = kidClient(*this);
+  auto held = kidClient(*this);
+  client& cl = *held;
   std::string cfg = configDirOf(cl.settings);
   auto now = cl.now ? cl.now() : wall::now();
   int64_t nowS = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -150,7 +150,9 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       t->State = "exited";
       xdViewersEnd(*t);
       bool closingNow = closing.load();
-      if (!closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
+      // A session stopped so that it moves keeps saying so: the person did not end it.
+      bool moving = t->Want == "moving" || t->Want == "moved";
+      if (!moving && !closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
         t->Want = "stopped";
       } else if (!closingNow && t->Want.empty()) {
         t->Want = "running";

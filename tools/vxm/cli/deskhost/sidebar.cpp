@@ -2,10 +2,10 @@
 // session list and joins them with its own (the debug model).
 #include <atomic>
 
-#include "agents/hook.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "agents/record.h"
+#include "agents/xdcall.h"
 #include "core/client.h"
 #include "core/version.h"
 #include "diag.h"
@@ -125,20 +125,14 @@ base::Error deskSidebarCmd(client& c, const std::vector<std::string>& args) {
   }
   wait = std::clamp<int64_t>(wait, 1, 60);
   nlohmann::json req = {{"op", "sidebar"}, {"wait", wait}};
-  auto reply =
-      xdExchange(xdSockPath("xd.sock"), base::jsonEncode(req) + "\n", std::chrono::seconds(wait + 5), 64 << 20);
   auto notServing = [](const std::string& why) {
     if (!xdEnabled())
       return base::newError("agent sessions are off on this computer: vxm xd on, then restart Vexmoor Desktop");
     return base::newError("Vexmoor Desktop is not serving agent tabs here (is it open?): " + why);
   };
-  if (!reply) return notServing(reply.error().text());
-  auto v = base::jsonParse(*reply);
-  if (!v || !v->is_object()) return notServing("the desktop app did not answer");
-  if (!v->value("ok", false)) {
-    std::string e = v->value("error", std::string());
-    return notServing(e.empty() ? "the desktop app did not answer" : e);
-  }
+  nlohmann::json got;
+  if (base::Error err = xdCall(&got, std::chrono::seconds(wait + 5), req)) return notServing(err.text());
+  const nlohmann::json* v = &got;
   if (!v->contains("model") || !(*v)["model"].is_object()) {
     std::string e = v->value("error", std::string());
     if (e.empty())

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "agents/events.h"
+#include "agents/peers.h"
 #include "agents/transcript.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -44,13 +45,6 @@ bool keyEqual(std::string_view a, std::string_view b) {
   unsigned char acc = 0;
   for (size_t i = 0; i < a.size(); i++) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
   return acc == 0;
-}
-
-// The operations that belong to parts of the desk host this build does not carry: each gets
-// an error rather than silence, so no client waits for an answer that cannot come.
-bool notInThisBuild(const std::string& op) {
-  static const std::set<std::string> ops = {"pin", "name", "promote", "start", "logins", "account", "resume", "stop"};
-  return ops.count(op) > 0;
 }
 
 }  // namespace
@@ -259,11 +253,27 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       p = t->p;
       ag = t->ag;
     }
+    if (req.Cmd == "stop") {
+      auto [kids, err] = xdStopTab(t);
+      return answer(err ? failReply(err.text()) : okReply());
+    }
     if (!p) {
-      if (req.Cmd == "stop") return answer(okReply());
+      bool mirror;
+      std::string sid;
+      {
+        std::lock_guard lk(t->mu);
+        mirror = t->Mirror;
+        sid = t->Sid;
+      }
+      if (mirror && req.Cmd == "send") {
+        auto sent = xdPeerSend(ctx, sid, "", req.Text, "a session or device through Vexmoor Desktop on this computer");
+        if (!sent) return answer(failReply(sent.error().text()));
+        ojson j = okReply();
+        j["id"] = sent->Status;
+        return answer(j);
+      }
       return answer(failReply("the session is not running"));
     }
-    if (req.Cmd == "stop") return answer(failReply("stopping a session is not available in this build"));
     if (req.Cmd == "send") {
       auto [queued, err] = deskTabSend(t, p, req.Text);
       if (err) return answer(failReply(err.text()));
@@ -285,7 +295,77 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
     j["model"] = dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
     return answer(j);
   }
-  if (notInThisBuild(op)) return answer(failReply(fmt::format("{} is not available in this build", base::quote(op))));
+  if (op == "stop") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(noSession(req.ID));
+    std::string was;
+    {
+      std::lock_guard lk(t->mu);
+      was = t->Want;
+      t->Want = "moving";
+    }
+    auto [kids, err] = xdStopTab(t);
+    if (err) {
+      std::lock_guard lk(t->mu);
+      t->Want = was;
+    }
+    if (err) return answer(failReply(err.text()));
+    saveTabs();
+    std::shared_ptr<xdAgent> ag;
+    ojson j = okReply();
+    {
+      std::lock_guard lk(t->mu);
+      ag = t->ag;
+      j["provider"] = ag->Provider;
+      j["sid"] = ag->Sid;
+      j["cwd"] = ag->Cwd;
+      j["cfg"] = ag->Cfg;
+      j["title"] = t->Title;
+    }
+    j["children"] = kids ? ojson(*kids) : ojson();
+    j["model"] = ag->Model;
+    j["mode"] = ag->Mode;
+    return answer(j);
+  }
+  if (op == "resume") {
+    auto t = xdTab(req.ID);
+    if (!t) return answer(noSession(req.ID));
+    std::string provider;
+    bool running;
+    {
+      std::lock_guard lk(t->mu);
+      provider = t->Provider;
+      running = t->p != nullptr;
+    }
+    // Two resumes at once start one program.
+    if (!running && !t->reopening.exchange(true)) {
+      if (const agentProvider* row = providerByID(provider)) {
+        {
+          std::lock_guard lk(t->mu);
+          t->Exit.reset();
+        }
+        startAgentTab(t, *row);
+      }
+      t->reopening.store(false);
+    }
+    {
+      std::lock_guard lk(t->mu);
+      if (t->Kind == "agent" && !t->ReadOnly && !t->Mirror) t->Want = "running";
+    }
+    saveTabs();
+    return answer(okReply());
+  }
+  if (op == "start") return answer(xdStartOp(req));
+  if (op == "pin" || op == "name" || op == "promote") {
+    base::Error err = xdSessOp(req);
+    return answer(err ? failReply(err.text()) : okReply());
+  }
+  if (op == "logins") {
+    ojson j = okReply();
+    j["agents"] = providerStates(true);
+    return answer(j);
+  }
+  if (op == "account") return answer(xdAccount(req));
   answer(failReply(fmt::format("unknown op {}", base::quote(op))));
 }
 
