@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "desk_fixture.h"
+#include "harness/agent_home.h"
 #include "harness/harness.h"
 
 namespace {
@@ -247,6 +248,83 @@ TEST_F(DeskSessions, AClosedSessionComesBackWhenUsedAgain) {
   ASSERT_TRUE(back);
   ASSERT_NE(rowOf(*back, "S1"), nullptr) << back->dump();
   EXPECT_EQ((*rowOf(*back, "S1"))["closable"], true);
+}
+
+TEST_F(DeskSessions, AClaudeRunningElsewhereKeepsItsSessionLive) {
+  transcript("S1", env->home(), "Fix the login page", 100s);
+  transcript("S2", env->home(), "Write the release notes", 200s);
+  // A Claude Code in a terminal of its own: a live process and the file it keeps.
+  fs::create_directories(env->root() + "/bin");
+  fs::copy_file("/bin/sleep", env->root() + "/bin/claude");
+  auto proc = env->start(env->root() + "/bin/claude", {"60"});
+  ASSERT_TRUE(proc);
+  std::string pid = std::to_string((*proc)->pid());
+  fs::create_directories(env->home() + "/.claude/sessions");
+  std::ofstream(env->home() + "/.claude/sessions/" + pid + ".json")
+      << R"({"pid":)" << pid << R"(,"sessionId":"S1","status":"busy","cwd":")" << env->home() << R"("})";
+  start();
+  host->send(R"({"t":"h.hello"})");
+  auto rows = nextList(0);
+  ASSERT_TRUE(rows);
+  const json* s1 = rowOf(*rows, "S1");
+  ASSERT_TRUE(s1) << rows->dump();
+  EXPECT_EQ((*s1)["state"], "working");
+  EXPECT_FALSE(s1->contains("closable"));
+  EXPECT_EQ((*rowOf(*rows, "S2"))["closable"], true);
+
+  // Closed while it runs elsewhere, it stays; once that program has ended, it goes.
+  host->send(R"({"t":"h.sess.close","provider":"claude","sid":"S1"})");
+  for (int i = 0; i < 1000 && !stateFile("session-closed.json").contains("claude:S1"); i++)
+    std::this_thread::sleep_for(10ms);
+  size_t from = host->msgs().size();
+  host->send(R"({"t":"h.sessions"})");
+  auto still = nextList(from);
+  ASSERT_TRUE(still);
+  EXPECT_NE(rowOf(*still, "S1"), nullptr) << still->dump();
+  EXPECT_TRUE(stateFile("session-closed.json").contains("claude:S1"));
+  proc->reset();
+  from = host->msgs().size();
+  host->send(R"({"t":"h.sessions"})");
+  auto gone = nextList(from);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(rowOf(*gone, "S1"), nullptr) << gone->dump();
+}
+
+TEST_F(DeskSessions, ATabFindsItsConversationInsideWSL) {
+  // A tab restored on a conversation whose only copy is in a WSL distribution's second sign-in.
+  std::string wslRoot = env->root() + "/wsl";
+  env->unset("VEXMOOR_NO_WSL");
+  env->set("VEXMOOR_WSL_ROOT", wslRoot);
+  env->set("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(env->root() + "/wslbin"));
+  std::string local = vxmtest::wslDistro(wslRoot, "Deb");
+  std::string dir = local + "/.claude-accounts/work/projects/-home-me-app";
+  fs::create_directories(dir);
+  std::ofstream(dir + "/S9.jsonl") << json{{"type", "user"},
+                                           {"cwd", "/home/me/app"},
+                                           {"sessionId", "S9"},
+                                           {"timestamp", "2026-01-02T03:04:05Z"},
+                                           {"message", {{"role", "user"}, {"content", "Fix the WSL build"}}}}
+                                          .dump()
+                                   << "\n";
+  fs::create_directories(state);
+  std::ofstream(state + "/tabs.json") << json::array({{{"Provider", "claude"},
+                                                       {"Title", "Claude Code"},
+                                                       {"Sid", "S9"},
+                                                       {"Cwd", "/home/me/app"},
+                                                       {"Last", 100},
+                                                       {"Place", "Deb"},
+                                                       {"Cfg", "/home/me/.claude-accounts/work"},
+                                                       {"Want", "stopped"}}})
+                                             .dump();
+  start();
+  host->send(R"({"t":"h.hello"})");
+  auto rows = nextList(0);
+  ASSERT_TRUE(rows);
+  const json* s9 = rowOf(*rows, "S9");
+  ASSERT_TRUE(s9) << rows->dump();
+  EXPECT_EQ((*s9)["title"], "Fix the WSL build");
+  EXPECT_EQ((*s9)["tab"], 1);
+  EXPECT_FALSE(s9->contains("blank"));
 }
 
 TEST_F(DeskSessions, RowsCarryTheirProjectAndAReadableName) {

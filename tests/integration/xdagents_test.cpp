@@ -443,4 +443,32 @@ TEST_F(XdAgentRun, AConversationRunningElsewhereIsMirroredAndTakesMessagesThroug
   EXPECT_EQ((*last)["tab"]["readonly"], false);
 }
 
+TEST_F(XdAgentRun, AMovedTabLeavesARowSayingWhereItWent) {
+  int id = claudeTab();
+  ASSERT_EQ(id, 1);
+  auto list = waitCall(R"({"op":"list"})", [](const json& r) {
+    return r.value("ok", false) && r["sessions"].size() == 1 && r["sessions"][0]["agent"]["state"] == "idle";
+  });
+  ASSERT_TRUE(list);
+  std::string sid = (*list)["sessions"][0]["sid"];
+  EXPECT_EQ(call(R"({"op":"moved","id":"t1","to":"laptop"})"), json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab.gone" && m["tab"] == 1; }));
+
+  // The tab is gone; its session shows as moved, and the catalogue says where to.
+  json moved = call(R"({"op":"list"})");
+  ASSERT_EQ(moved["sessions"].size(), 1u) << moved.dump();
+  const json& row = moved["sessions"][0];
+  EXPECT_EQ(row["id"], "t1");
+  EXPECT_EQ(row["state"], "moved");
+  EXPECT_EQ(row["sid"], sid);
+  EXPECT_EQ(row["agent"]["to"], "laptop");
+  std::string title = row["title"];
+  EXPECT_TRUE(title.size() > 8 && title.substr(title.size() - 8) == " (moved)") << title;
+  EXPECT_EQ(title.find(" (moved) (moved)"), std::string::npos);
+  std::ifstream f(env->root() + "/zezaze/session-closed.json");
+  json closed = json::parse(f, nullptr, false);
+  EXPECT_EQ(closed["claude:" + sid]["to"], "laptop") << closed.dump();
+  EXPECT_EQ(closed["claude:" + sid]["tab"], 1);
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/claudelive.h"
+#include "agents/live.h"
 #include "agents/peers.h"
 #include "base/files.h"
 #include "plat/fs.h"

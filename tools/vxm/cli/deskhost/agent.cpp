@@ -2,7 +2,7 @@
 // program with its agent record, command line and environment on a pseudo terminal.
 #include <filesystem>
 
-#include "agents/claudelive.h"
+#include "agents/live.h"
 #include "agents/providers.h"
 #include "agents/screens.h"
 #include "agents/sessions.h"

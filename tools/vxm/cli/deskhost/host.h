@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/claudelive.h"
+#include "agents/live.h"
 #include "agents/input.h"
 #include "agents/record.h"
 #include "base/chan.h"
@@ -498,6 +498,13 @@ struct deskHost {
                                 const std::string& where);
   void sessClose(const std::string& provider, const std::string& sid);
   void sessSynced(const nlohmann::json& msg);
+  /// Remembers that the tab's session moved to the device `to`, so the list here shows it as
+  /// moved for a day and no longer as its own.
+  void sessMoved(const std::shared_ptr<deskTab>& t, const std::string& to);
+  /// The rows of sessions that moved away in the last day and that no tab shows.
+  ojson movedRows();
+  /// Records the tab's parent link for its session once both are known; errors go to the app.
+  void tabParent(const std::shared_ptr<deskTab>& t);
 
   // state
   ojson providerStates(bool probe);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/claudelive.h"
+#include "agents/live.h"
 #include "agents/peers.h"
 #include "agents/transcript.h"
 #include "base/codec.h"

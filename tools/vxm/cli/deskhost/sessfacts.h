@@ -155,6 +155,17 @@ void deskUnclose(const std::string& dir, const std::string& provider, const std:
 std::vector<otherSession> dropClosed(std::vector<otherSession> rows, const deskClosed& closed,
                                      const std::function<bool(const otherSession&)>& live);
 
+/// What a move away records of the tab that showed the session.
+struct movedTab {
+  int64_t id = 0;
+  std::string provider, sid, title, cwd;
+};
+/// Records that the tab's session moved to the device `to` (nothing without a session id).
+void deskCloseMoved(const std::string& dir, const movedTab& tab, const std::string& to, int64_t now);
+/// The rows of sessions that moved away in the last day and that no tab here shows (by its
+/// number or its session), newest first. `tabs` are all the host's tabs, whatever their state.
+nlohmann::ordered_json deskMovedRows(const std::string& dir, const std::vector<movedTab>& tabs, int64_t now);
+
 // ---- the trash
 
 /// Moves a session's file or folder to the trash: the folder VEXMOOR_TRASH_DIR names (under

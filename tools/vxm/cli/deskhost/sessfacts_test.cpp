@@ -308,6 +308,53 @@ TEST_F(SessFacts, ClosedSessionsHideUntilUsedAgain) {
   EXPECT_EQ(after.count("claude:n2000"), 1u);
 }
 
+TEST_F(SessFacts, MovedSessionsShowForADay) {
+  const int64_t now = 1'000'000;
+  // A tab whose title already says so is stored without the ending and shown with one.
+  deskCloseMoved(dir, {.id = 7, .provider = "claude", .sid = "S7", .title = "Fix login (moved)", .cwd = "/src/app"},
+                 "laptop", now - 86400);
+  deskCloseMoved(dir, {.id = 8, .provider = "codex", .sid = "S8", .title = "Notes\x1b[2J"}, "desk", now - 3600);
+  deskCloseMoved(dir, {.id = 9, .provider = "claude", .sid = "", .title = "no session"}, "desk", now);
+  auto closed = loadDeskClosed(dir);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed["claude:S7"].title, "Fix login");
+  EXPECT_EQ(closed["claude:S7"].to, "laptop");
+  EXPECT_EQ(closed["claude:S7"].tab, 7);
+  EXPECT_EQ(readJSON("session-closed.json")["claude:S7"]["cwd"], "/src/app");
+
+  struct {
+    const char* name;
+    int64_t now;
+    std::vector<movedTab> tabs;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"a day old still shows, newest first", now, {}, {"t8", "t7"}},
+      {"a second later it is gone", now + 1, {}, {"t8"}},
+      {"a tab with its number hides it", now, {{.id = 7, .provider = "claude", .sid = "other"}}, {"t8"}},
+      {"a tab on its session hides it", now, {{.id = 3, .provider = "codex", .sid = "S8"}}, {"t7"}},
+  };
+  for (const auto& c : cases) {
+    auto rows = deskMovedRows(dir, c.tabs, c.now);
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(r["id"]);
+    EXPECT_EQ(got, c.ids) << c.name;
+  }
+  auto rows = deskMovedRows(dir, {}, now);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["title"], "Fix login (moved)");
+  EXPECT_EQ(rows[1]["state"], "moved");
+  EXPECT_EQ(rows[1]["last"], now - 86400);
+  EXPECT_EQ(rows[1]["sid"], "S7");
+  EXPECT_EQ(rows[1]["host"], "tab");
+  EXPECT_EQ(rows[1]["agent"]["state"], "moved");
+  EXPECT_EQ(rows[1]["agent"]["to"], "laptop");
+  EXPECT_EQ(rows[0]["title"], "Notes[2J (moved)");  // no control characters reach a viewer
+
+  // A close from the list is no move: it gives no row.
+  editDeskClosed(dir, [&](deskClosed& all) { all["claude:S7"] = {.at = now}; });
+  EXPECT_EQ(deskMovedRows(dir, {}, now).size(), 1u);
+}
+
 TEST_F(SessFacts, TheTrashFolderTakesNewNames) {
   std::string trash = root + "/trash";
   plat::setEnv("VEXMOOR_TRASH_DIR", trash);

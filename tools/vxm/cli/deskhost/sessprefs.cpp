@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agents/record.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -479,6 +480,53 @@ std::vector<otherSession> dropClosed(std::vector<otherSession> rows, const deskC
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void deskCloseMoved(const std::string& dir, const movedTab& tab, const std::string& to, int64_t now) {
+  if (tab.sid.empty()) return;
+  std::string title = tab.title;
+  if (const std::string end = " (moved)"; base::hasSuffix(title, end)) title.resize(title.size() - end.size());
+  editDeskClosed(dir, [&](deskClosed& all) {
+    all[sessKey(tab.provider, tab.sid)] = {
+        .at = now, .to = to, .tab = tab.id, .provider = tab.provider, .sid = tab.sid, .title = title, .cwd = tab.cwd};
+  });
+}
+
+json deskMovedRows(const std::string& dir, const std::vector<movedTab>& tabs, int64_t now) {
+  std::set<std::string> seen;
+  for (const auto& t : tabs) {
+    seen.insert("t" + std::to_string(t.id));
+    if (!t.sid.empty()) seen.insert(sessKey(t.provider, t.sid));
+  }
+  std::vector<std::pair<std::string, deskClosedRec>> shown;
+  for (const auto& [key, r] : loadDeskClosed(dir)) {
+    std::string id = "t" + std::to_string(r.tab);
+    if (r.to.empty() || r.tab <= 0 || r.sid.empty() || seen.count(id) || seen.count(key) || now - r.at > 86400)
+      continue;
+    seen.insert(id);
+    shown.emplace_back(id, r);
+  }
+  std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.second.at > b.second.at; });
+  json rows = json::array();
+  for (const auto& [id, r] : shown) {
+    json row;
+    row["id"] = id;
+    row["kind"] = r.provider;
+    // The title came from a tab that another program may have named: no control characters.
+    std::string title;
+    for (char ch : r.title + " (moved)")
+      if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) title.push_back(ch);
+    row["title"] = title;
+    row["state"] = "moved";
+    if (!r.cwd.empty()) row["cwd"] = r.cwd;
+    row["last"] = r.at;
+    row["provider"] = r.provider;
+    row["sid"] = r.sid;
+    row["host"] = "tab";
+    row["agent"] = xdAgentInfoJSON({.State = "moved", .To = r.to});
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace vxm

@@ -7,7 +7,10 @@
 #include <regex>
 #include <unordered_map>
 
+#include "agents/live.h"
+#include "agents/record.h"
 #include "agents/sessfile.h"
+#include "agents/transcript.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -268,18 +271,42 @@ struct tabSnap {
   bool live = false;
 };
 
-std::string tabTranscriptOf(const tabSnap& t, const std::string& home) {
+// The newest copy of the conversation under one project key among the roots; a later root
+// wins only when its copy is strictly newer.
+std::string claudeNewestIn(const std::string& sid, const std::string& key, const std::vector<std::string>& roots) {
+  std::string best;
+  int64_t bestAt = -1;
+  for (const auto& root : roots) {
+    std::string p = root + "/projects/" + key + "/" + sid + ".jsonl";
+    if (int64_t at = fileMtimeNs(p); at > bestAt) {
+      best = p;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+// The copy of its conversation a Claude tab works on: where it was last found, else the
+// newest by the tab's folder or anywhere in the config folders, else one inside WSL.
+std::string tabTranscriptOf(const tabSnap& t) {
   if (t.provider != "claude" || t.sid.empty()) return "";
   std::string key = t.sid + '\0' + t.cfg + '\0' + t.cwd;
   int64_t now = nowSec();
+  std::string before;
   {
     std::lock_guard lk(copyMu);
     if (auto it = copyCache.find(key); it != copyCache.end()) {
       int64_t age = now - it->second.at;
       if (age < 10 || (it->second.path.empty() && age < 60)) return it->second.path;
+      before = it->second.path;
     }
   }
-  std::string found = claudeTranscriptIn(t.sid, claudeRootsFor(t.cfg, home));
+  std::string root = xdProviderRoot("claude", t.cfg);
+  std::vector<std::string> roots = xdClaudeRoots(root);
+  std::string found;
+  if (!before.empty()) found = claudeNewestIn(t.sid, fs::path(before).parent_path().filename().string(), roots);
+  if (found.empty()) found = xdClaudeNewest(t.sid, t.cwd, roots);
+  if (found.empty()) found = xdWSLTranscript(root, t.sid);
   std::lock_guard lk(copyMu);
   copyCache[key] = {found, now};
   return found;
@@ -314,7 +341,7 @@ ojson deskHost::sessionsWithTabs() {
   // A tab may work on a newer copy of a Claude conversation than the one listed.
   for (const auto& [k, i] : bySess) {
     const tabSnap& t = snaps[i];
-    std::string path = tabTranscriptOf(t, home);
+    std::string path = tabTranscriptOf(t);
     if (path.empty()) continue;
     int64_t tabAt = fileMtimeNs(path);
     if (tabAt < 0) continue;
@@ -364,7 +391,7 @@ ojson deskHost::sessionsWithTabs() {
     r.Parent = t.parent;
     r.Mode = t.mode;
     r.Need = t.need;
-    r.Blank = !t.sid.empty() && (t.provider != "claude" || tabTranscriptOf(t, home).empty());
+    r.Blank = !t.sid.empty() && (t.provider != "claude" || tabTranscriptOf(t).empty());
     std::string title = t.was.empty() ? t.title : t.was;
     if (hashSessionTitle(title, t.provider))
       title = sessionReadableName(stateDir, t.provider, t.sid, t.cwd, claudeRootsFor(t.cfg, home), "");
@@ -378,7 +405,18 @@ ojson deskHost::sessionsWithTabs() {
       r.Title = sessionReadableName(stateDir, r.Provider, r.ID, r.Cwd, claudeRootsFor("", home), "");
   std::move(rows.begin(), rows.end(), std::back_inserter(all));
 
+  // A Claude Code that runs in a terminal of its own still makes its session live here.
+  std::map<std::string, std::string> running;
+  for (const auto& p : claudeLiveAll()) running.emplace(p.Sid, p.Status);
+  for (auto& r : all) {
+    if (r.Provider != "claude") continue;
+    auto it = running.find(r.ID);
+    if (it == running.end()) continue;
+    if (r.Tab > 0 && !r.State.empty() && r.State != "closed" && r.State != "exited") continue;
+    r.State = it->second == "busy" ? "working" : it->second == "waiting" ? "waiting" : "idle";
+  }
   auto live = [&](const otherSession& r) {
+    if (r.Provider == "claude" && running.count(r.ID)) return true;
     if (r.Tab <= 0) return false;
     return std::any_of(snaps.begin(), snaps.end(), [&](const tabSnap& t) { return t.id == r.Tab && t.live; });
   };
@@ -416,6 +454,46 @@ ojson deskHost::sessionsWithTabs() {
     out.push_back(sessionJSON(r));
   }
   return out;
+}
+
+// ---- moved sessions and parents of tabs
+
+namespace {
+
+movedTab movedOf(const deskTab& t) {
+  return {.id = t.ID, .provider = t.Provider, .sid = t.Sid, .title = t.Title, .cwd = t.Cwd};
+}
+
+}  // namespace
+
+void deskHost::sessMoved(const std::shared_ptr<deskTab>& t, const std::string& to) {
+  movedTab m;
+  {
+    std::lock_guard lk(t->mu);
+    m = movedOf(*t);
+  }
+  deskCloseMoved(stateDir, m, to, nowSec());
+}
+
+ojson deskHost::movedRows() {
+  std::vector<movedTab> all;
+  for (auto& t : tabList()) {
+    std::lock_guard lk(t->mu);
+    all.push_back(movedOf(*t));
+  }
+  return deskMovedRows(stateDir, all, nowSec());
+}
+
+void deskHost::tabParent(const std::shared_ptr<deskTab>& t) {
+  if (!t) return;
+  std::string child, parent;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->Parent.empty() || t->Sid.empty()) return;
+    child = sessKey(t->Provider, t->Sid);
+    parent = t->Parent;
+  }
+  if (base::Error e = recordParent(stateDir, child, parent, "tab")) sendError(e.text());
 }
 
 void deskHost::sendSessions(ojson rows, int64_t ms, bool always) {

@@ -170,7 +170,10 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
           learnt = true;
         }
       }
-      if (learnt) saveTabs();
+      if (learnt) {
+        tabParent(t);
+        saveTabs();
+      }
     }
     ojson j = okReply();
     if (!allow.empty()) j["allow"] = allow;
@@ -238,6 +241,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
     m["tab"] = t->row();
     m["moved_to"] = req.To;
     send(std::move(m));
+    sessMoved(t, req.To);
     closeTab(t->ID);
     sendSessions(sessionsWithTabs(), 0, true);
     answer(okReply());

@@ -155,6 +155,7 @@ ojson deskHost::xdList() {
     if (info.CostUSD != 0) row["cost_usd"] = xdNumber(info.CostUSD);
     rows.push_back(std::move(row));
   }
+  for (auto& r : movedRows()) rows.push_back(std::move(r));
   return rows;
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/claudelive.h"
+#include "agents/live.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -1,0 +1,136 @@
+// Running Claude Code sessions, from the files real processes leave in the config folders
+// here and in a fake WSL distribution whose probe runs on this computer.
+#include "agents/live.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "harness/agent_home.h"
+#include "harness/home_world.h"
+#include "harness/process.h"
+#include "internal.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+using vxmtest::writeFile;
+
+class ClaudeLive : public vxmtest::HomeWorld {
+ protected:
+  ClaudeLive()
+      : HomeWorld("vxm-live-", {"CLAUDE_CONFIG_DIR", "VEXMOOR_WSL_EXE", "VEXMOOR_WSL_ROOT", "VEXMOOR_NO_WSL"}) {}
+  void SetUp() override {
+    HomeWorld::SetUp();
+    savedHomes = wslHomesSource;
+    wslHomesSource = [] { return std::vector<wslHome>{}; };
+  }
+  void TearDown() override {
+    wslHomesSource = savedHomes;
+    procs.clear();
+    HomeWorld::TearDown();
+  }
+  // A real process whose command line is `name` (a copy of sleep under that name).
+  int64_t run(const std::string& name) {
+    std::string bin = root + "/bin/" + name;
+    std::error_code ec;
+    fs::create_directories(root + "/bin", ec);
+    fs::copy_file("/bin/sleep", bin, fs::copy_options::skip_existing, ec);
+    auto c = vxmtest::Child::start({bin, {"60"}, {}, ""});
+    EXPECT_TRUE(c);
+    if (!c) return 0;
+    int64_t pid = (*c)->pid();
+    procs.push_back(std::move(*c));
+    return pid;
+  }
+  static std::string sessionFile(int64_t pid, const std::string& sid, const std::string& more = "") {
+    return R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + R"(","status":"busy","cwd":"/src")" + more +
+           "}";
+  }
+  std::string home() const { return root + "/home"; }
+
+  std::function<std::vector<wslHome>()> savedHomes;
+  std::vector<std::unique_ptr<vxmtest::Child>> procs;
+};
+
+TEST_F(ClaudeLive, OnlyFilesOfLiveProcessesWithGoodIdsCount) {
+  int64_t a = run("claude"), b = run("claude");
+  ASSERT_GT(a, 0);
+  std::string dir = home() + "/.claude/sessions/";
+  writeFile(dir + std::to_string(a) + ".json", sessionFile(a, "good-1_A"));
+  writeFile(dir + std::to_string(b) + ".json", R"({"pid":0,"sessionId":"second"})");
+  writeFile(dir + "999999999.json", sessionFile(999999999, "ended"));
+  writeFile(dir + "abc.json", sessionFile(a, "no-number"));
+  writeFile(dir + "0.json", sessionFile(a, "zero"));
+  int64_t c = run("claude"), d = run("claude"), e = run("claude");
+  writeFile(dir + std::to_string(c) + ".json", sessionFile(c, "has.dot"));
+  writeFile(dir + std::to_string(d) + ".json", sessionFile(d, std::string(81, 'x')));
+  writeFile(dir + std::to_string(e) + ".json", sessionFile(e, "big", R"(,"name":")" + std::string(70000, 'n') + "\""));
+
+  auto all = claudeLiveAll();
+  std::vector<std::string> sids;
+  for (const auto& p : all) sids.push_back(p.Sid);
+  std::sort(sids.begin(), sids.end());
+  EXPECT_EQ(sids, (std::vector<std::string>{"good-1_A", "second"}));
+  auto first = claudeLiveFor("good-1_A");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Pid, a);
+  EXPECT_EQ(first->Status, "busy");
+  EXPECT_EQ(first->Cwd, "/src");
+  EXPECT_TRUE(first->Distro.empty());
+  auto second = claudeLiveFor("second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Pid, b);  // a file without a pid is named by it
+  EXPECT_FALSE(claudeLiveFor("ended"));
+
+  // A second sign-in that is a link to the first is read once; a skip test passes a process over.
+  fs::create_directories(home() + "/.claude-accounts");
+  fs::create_directory_symlink(home() + "/.claude", home() + "/.claude-accounts/work");
+  EXPECT_EQ(claudeLiveAll().size(), 2u);
+  int64_t f = run("claude");
+  writeFile(home() + "/.claude-accounts/other/sessions/" + std::to_string(f) + ".json", sessionFile(f, "good-1_A"));
+  auto next = claudeLiveFor("good-1_A", [&](const claudeProc& p) { return p.Pid == a; });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Pid, f);
+
+  // Once its process has ended, its file means nothing.
+  procs.front().reset();
+  EXPECT_FALSE(claudeLiveFor("good-1_A", [&](const claudeProc& p) { return p.Pid == f; }));
+}
+
+TEST_F(ClaudeLive, InsideWSLOnlyClaudeProcessesThatStartedThenCount) {
+  std::string wslRoot = root + "/wsl";
+  plat::setEnv("VEXMOOR_WSL_ROOT", wslRoot);
+  plat::setEnv("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(root + "/wslbin"));
+  std::string local = vxmtest::wslDistro(wslRoot, "Deb");
+  wslHomesSource = [] { return std::vector<wslHome>{{"Deb", R"(\\wsl.localhost\Deb\home\me)", "/home/me"}}; };
+
+  int64_t claude = run("claude"), other = run("sleep"), reused = run("claude"), acct = run("claude");
+  auto startOf = [](int64_t pid) {
+    std::string stat = base::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto f = base::fields(stat.substr(stat.rfind(") ") + 2));
+    return f.size() > 19 ? f[19] : std::string();
+  };
+  std::string dir = local + "/.claude/sessions/";
+  writeFile(dir + std::to_string(claude) + ".json",
+            sessionFile(claude, "in-wsl", R"(,"procStart":")" + startOf(claude) + "\""));
+  writeFile(dir + std::to_string(other) + ".json", sessionFile(other, "not-claude"));
+  writeFile(dir + std::to_string(reused) + ".json", sessionFile(reused, "reused", R"(,"procStart":"1")"));
+  writeFile(local + "/.claude-accounts/work/sessions/" + std::to_string(acct) + ".json", sessionFile(acct, "acct"));
+
+  auto all = claudeLiveAll();
+  std::vector<std::string> sids;
+  for (const auto& p : all) sids.push_back(p.Sid);
+  EXPECT_EQ(sids, (std::vector<std::string>{"in-wsl", "acct"}));
+  auto p = claudeLiveFor("acct");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Distro, "Deb");
+  EXPECT_EQ(p->CfgIn, "/home/me/.claude-accounts/work");
+  EXPECT_EQ(p->Cfg, R"(\\wsl.localhost\Deb\home\me\.claude-accounts\work)");
+}
+
+}  // namespace
+}  // namespace vxm
