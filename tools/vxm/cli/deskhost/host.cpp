@@ -12,6 +12,7 @@
 #include "host.h"
 #include "sessfacts.h"
 #include "keeper.h"
+#include "noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 
@@ -188,18 +189,6 @@ ojson deskHost::accountsView() {
   return v;
 }
 
-ojson deskHost::noAskNow() {
-  ojson s;
-  s["on"] = false;
-  s["set"] = false;
-  s["owner"] = false;
-  s["why"] = "Agents never ask is not available in this build";
-  s["commands"] = false;
-  s["projects"] = false;
-  s["projects_set"] = false;
-  return s;
-}
-
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c, cmdCtx);
   if (plat::getEnv("VEXMOOR_DESK_NO_KEEP").empty()) return deskShim(c, cmdCtx);
@@ -232,7 +221,10 @@ const char* const kDeskUsage =
     "vxm desk log [--tail N] [--file keeper|hotswap|remote|all]\n"
     "                                                 the desktop side's own logs, tokens masked\n"
     "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
-    "                                                 show one session under another in the app's list\n";
+    "                                                 show one session under another in the app's list\n"
+    "vxm desk never-ask on|off|status|commands on|off|projects on|off [--coordinator PROVIDER:SID] [--account EMAIL] "
+    "[--json]\n"
+    "                                                 Agents never ask: agent tabs skip their permission prompts\n";
 
 // The desk words the general help names that this build does not carry yet.
 const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
@@ -249,6 +241,7 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
     base::Error err = deskParentCmd(c, rest);
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);
   }
+  if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

@@ -49,7 +49,7 @@ bool keyEqual(std::string_view a, std::string_view b) {
 // The operations that belong to parts of the desk host this build does not carry: each gets
 // an error rather than silence, so no client waits for an answer that cannot come.
 bool notInThisBuild(const std::string& op) {
-  static const std::set<std::string> ops = {"pin", "name", "promote", "start", "logins", "account", "resume", "stop"};
+  static const std::set<std::string> ops = {"start", "logins", "account", "resume", "stop"};
   return ops.count(op) > 0;
 }
 
@@ -167,7 +167,10 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         ag->status(req.Model, req.Line, req.Cost);
         continue;
       }
-      ag->hook(req.Ev.is_object() ? req.Ev : nlohmann::json::object(), xdClock::now());
+      const nlohmann::json ev = req.Ev.is_object() ? req.Ev : nlohmann::json::object();
+      auto [reason, taken] = noAskHook(t, ev);
+      if (!reason.empty()) allow = reason;
+      if (!taken) ag->hook(ev, xdClock::now());
       bool learnt = false;
       {
         std::lock_guard lk(t->mu);
@@ -284,6 +287,10 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
     ojson j = okReply();
     j["model"] = dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
     return answer(j);
+  }
+  if (op == "pin" || op == "name" || op == "promote") {
+    base::Error err = xdSessOp(req);
+    return answer(err ? failReply(err.text()) : okReply());
   }
   if (notInThisBuild(op)) return answer(failReply(fmt::format("{} is not available in this build", base::quote(op))));
   answer(failReply(fmt::format("unknown op {}", base::quote(op))));
