@@ -258,3 +258,72 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class ResumeRepair : public vxmtest::AgentTabRun {
+ protected:
+  void SetUp() override {
+    AgentTabRun::SetUp();
+    zz = env->root() + "/zezaze";
+    key = keyOf(work);
+  }
+  void tabs(const std::string& sid, const std::string& title) {
+    vxmtest::writeFile(zz + "/tabs.json", R"([{"provider":"claude","Title":")" + title + R"(","SID":")" + sid +
+                                              R"(","Cwd":")" + work + "\"}]");
+  }
+  std::string line(const std::string& uuid, const std::string& ts) {
+    return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + "\"}\n";
+  }
+  std::string zz, key;
+};
+
+TEST_F(ResumeRepair, AnOlderCopyIsShownThenCopiedAndAForkOnlyWhenNamed) {
+  const std::string sid = "1b2c3d4e-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  const std::string u1 = "11111111-2c1e-4f7e-9a43-1d2b3c4d5e6f", u2 = "22222222-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  std::string mine = env->home() + "/.claude/projects/" + key + "/" + sid + ".jsonl";
+  std::string theirs = env->home() + "/.claude-accounts/w/projects/" + key + "/" + sid + ".jsonl";
+  vxmtest::writeFile(mine, line(u1, "2026-03-14T08:15:00Z"));
+  vxmtest::writeFile(theirs, line(u1, "2026-03-14T08:15:00Z") + line(u2, "2026-03-14T10:15:00Z"));
+  tabs(sid, "Build fix");
+
+  auto dry = env->vxm({"desk", "resume", "repair"});
+  ASSERT_EQ(dry.exit.code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("repair: dry run (nothing written; --apply to copy)\nBuild fix (" + sid + ")\n"))
+      << dry.out;
+  EXPECT_NE(dry.out.find("  dir picked: default (~/.claude)       "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  behind: 2h 0m\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  copy from: " + theirs + "\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("1 tab(s) on an older or forked copy\n")) << dry.out;
+
+  auto ok = env->vxm({"desk", "resume", "repair", "--apply"});
+  ASSERT_EQ(ok.exit.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("  done\n"), std::string::npos) << ok.out;
+  EXPECT_TRUE(ok.out.ends_with("1 tab(s) on an older or forked copy, 1 repaired\n")) << ok.out;
+  EXPECT_EQ(slurp(mine), slurp(theirs));
+
+  auto named = env->vxm({"desk", "resume", "repair", "--tab", "build FIX"});
+  EXPECT_EQ(named.out, "repair: dry run (nothing written; --apply to copy)\nBuild fix (" + sid +
+                           "): ok, default (~/.claude) holds the newest copy\n0 tab(s) on an older or forked copy\n");
+
+  // A fork: the tab's copy went on after it resumed, and the other one has an entry it lacks.
+  const std::string u3 = "33333333-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::writeFile(mine, line(u1, "2026-03-14T08:15:00Z") + line(u3, "2026-03-14T11:00:00Z"));
+  auto skipped = env->vxm({"desk", "resume", "repair", "--apply"});
+  EXPECT_NE(skipped.out.find("  skipped: forked; name it with --tab to replace its copy\n"), std::string::npos)
+      << skipped.out;
+  EXPECT_NE(slurp(mine), slurp(theirs));
+  auto forced = env->vxm({"desk", "resume", "repair", "--apply", "--tab", "1B2C"});
+  EXPECT_NE(forced.out.find("  forked from: w "), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("  done\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(slurp(mine), slurp(theirs));
+
+  auto bad = env->vxm({"desk", "resume", "repair", "--tab"});
+  EXPECT_EQ(bad.exit.code, 1);
+  EXPECT_TRUE(bad.err.starts_with("unknown: --tab\nvxm desk resume repair [--apply]")) << bad.err;
+}
+
+}  // namespace

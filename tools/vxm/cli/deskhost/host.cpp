@@ -224,7 +224,9 @@ const char* const kDeskUsage =
     "                                                 show one session under another in the app's list\n"
     "vxm desk never-ask on|off|status|commands on|off|projects on|off [--coordinator PROVIDER:SID] [--account EMAIL] "
     "[--json]\n"
-    "                                                 Agents never ask: agent tabs skip their permission prompts\n";
+    "                                                 Agents never ask: agent tabs skip their permission prompts\n"
+    "vxm desk resume repair [--apply] [--tab TITLE|SID]...\n"
+    "                                                 Claude tabs on an older or forked copy of their conversation\n";
 
 // The desk words the general help names that this build does not carry yet.
 const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
@@ -242,6 +244,9 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);
   }
   if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
+  if (w == "resume" && !rest.empty() && rest[0] == "repair")
+    return deskWord(c, resumeRepairCmd(c, std::vector<std::string>(rest.begin() + 1, rest.end())));
+  if (w == "resume") return deskWord(c, base::newError("vxm: " + notAvailable("desk resume").text()));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

@@ -118,3 +118,39 @@ struct deskSessReply {
 };
 
 }  // namespace vxm
+
+#include <set>
+
+#include "agents/claudecopy.h"
+
+namespace vxm {
+
+// ---- the copy check of saved Claude tabs (`vxm desk resume repair`)
+
+/// The members of a saved tab the check reads.
+struct deskTabRec {
+  std::string Provider, Title, Sid, Place, Cfg;
+};
+/// The verdict for one tab.
+struct claudeCopyCheck {
+  std::string Title, Sid;
+  bool Live = false;
+  std::string Root;
+  std::optional<claudeCopy> Had;
+  claudeCopy Newest;
+  std::chrono::nanoseconds Behind{0};
+  std::vector<claudeCopy> Lacks;
+
+  /// The copy a repair copies from.
+  std::optional<claudeCopy> source() const;
+  /// One line for the person; empty when there is nothing to say.
+  std::string line(const std::string& name) const;
+};
+/// The saved tabs ("tabs.json"); none when missing or unreadable.
+std::vector<deskTabRec> deskTabRecs(const std::string& stateDir);
+std::optional<claudeCopyCheck> claudeCheck(const std::string& sid, const std::string& cfg, const std::string& place);
+std::vector<claudeCopyCheck> claudeTabChecks(const std::string& stateDir, const std::set<std::string>& live);
+/// `vxm desk resume repair`, with the words after "repair".
+base::Error resumeRepairCmd(client& c, const std::vector<std::string>& args);
+
+}  // namespace vxm
