@@ -5,6 +5,7 @@
 
 #include "agent_fixture.h"
 #include "plat/proc.h"
+#include "xd_client.h"
 
 namespace {
 
@@ -324,6 +325,68 @@ TEST_F(ResumeRepair, AnOlderCopyIsShownThenCopiedAndAForkOnlyWhenNamed) {
   auto bad = env->vxm({"desk", "resume", "repair", "--tab"});
   EXPECT_EQ(bad.exit.code, 1);
   EXPECT_TRUE(bad.err.starts_with("unknown: --tab\nvxm desk resume repair [--apply]")) << bad.err;
+}
+
+}  // namespace
+
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class SessionRequests : public vxmtest::AgentTabRun {
+ protected:
+  json ask(const std::string& line) {
+    vxmtest::xdTestConn conn(env->root() + "/xd/xd.sock");
+    EXPECT_TRUE(conn.send(line + "\n"));
+    auto got = conn.line();
+    return got ? json::parse(*got, nullptr, false) : json();
+  }
+};
+
+TEST_F(SessionRequests, NamePinAndPromoteReachTheSessionAndItsTab) {
+  env->set("VEXMOOR_XD", "1");
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(env->root() + "/xd/xd.sock"); }, 20s)) << host->err();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out();
+  std::string sid = (*t)["tab"]["sid"];
+  std::string zz = env->root() + "/zezaze";
+
+  size_t from = msgs().size();
+  EXPECT_EQ(ask(R"({"op":"name","provider":"claude","sid":")" + sid + R"(","title":"Release notes"})"),
+            json({{"ok", true}}));
+  auto renamed =
+      waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Release notes"; }, 10s, from);
+  EXPECT_TRUE(renamed) << host->out();
+  EXPECT_NE(slurp(zz + "/session-prefs.json").find("Release notes"), std::string::npos);
+
+  // A "pin" without "pin" unpins.
+  EXPECT_EQ(ask(R"({"op":"pin","provider":"claude","sid":")" + sid + R"(","pin":true})")["ok"], true);
+  ASSERT_TRUE(waitFile([&] { return slurp(zz + "/session-prefs.json").find("\"claude:" + sid) != std::string::npos; }));
+  EXPECT_EQ(ask(R"({"op":"pin","provider":"claude","sid":")" + sid + "\"}")["ok"], true);
+
+  struct row {
+    std::string line, error;
+  };
+  const row rows[] = {
+      {R"({"op":"name","provider":"nobody","sid":"x"})", "no such session"},
+      {R"({"op":"promote","id":"t99"})", "no session \"t99\" on this device"},
+      {R"({"op":"shout"})", "unknown op \"shout\""},
+  };
+  for (const auto& r : rows) {
+    json a = ask(r.line);
+    EXPECT_EQ(a["ok"], false) << r.line;
+    EXPECT_EQ(a.value("error", ""), r.error) << r.line;
+  }
+
+  from = msgs().size();
+  EXPECT_EQ(ask(R"({"op":"promote","id":"t)" + std::to_string((*t)["tab"]["tab"].get<int>()) + "\"}")["ok"], true);
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.sessions"; }, 10s, from)) << host->out();
+  json parents = json::parse(slurp(zz + "/session-parents.json"));
+  EXPECT_EQ(parents["claude:" + sid].value("how", ""), "top") << parents;
 }
 
 }  // namespace

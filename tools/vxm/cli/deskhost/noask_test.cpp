@@ -202,5 +202,29 @@ TEST_F(NoAsk, ATranscriptReadsAsBoldHeadedTurns) {
   EXPECT_EQ(transcriptText("codex", path), "\x1b[1mYou\x1b[0m\r\nhi\r\n\r\n\x1b[1mCodex\x1b[0m\r\nhello\r\n\r\n");
 }
 
+TEST(ClaudeCopyVerdict, OneLinePerKindOfTrouble) {
+  using namespace std::chrono_literals;
+  const int64_t at = int64_t{1773476100} * 1000000000;  // 2026-03-14T08:15:00Z
+  claudeCopyCheck c;
+  c.Root = "/h/.claude-accounts/x";
+  c.Had = claudeCopy{.Root = c.Root, .LastNs = at - int64_t{7200} * 1000000000};
+  c.Newest = claudeCopy{.Root = "/h/.claude-accounts/w", .Size = 12345678, .LastNs = at};
+  c.Behind = 2h;
+  EXPECT_EQ(c.line("Build"),
+            "Build would resume an older copy (2h 0m behind; newest in w, last entry 03-14 08:15Z; the next start "
+            "brings it)");
+  c.Live = true;
+  EXPECT_EQ(c.line("Build"), "Build runs on an older copy (2h 0m behind; newest in w, last entry 03-14 08:15Z)");
+  c.Behind = 0s;
+  EXPECT_EQ(c.line("Build"), "");
+  c.Lacks = {c.Newest};
+  c.Lacks[0].Size = 2000000;
+  c.Lacks.push_back(c.Newest);
+  EXPECT_EQ(c.source()->Size, 2000000) << "the first of equal last entries";
+  EXPECT_EQ(c.line("Build"),
+            "Build runs on a copy that forked from w's (2.0 MB entries up to 03-14 08:15Z are not in it; vxm desk "
+            "resume repair)");
+}
+
 }  // namespace
 }  // namespace vxm
