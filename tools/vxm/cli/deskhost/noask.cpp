@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/claudecopy.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -77,16 +78,6 @@ std::map<std::string, noAskSet> readAll(const std::string& path) {
 
 int64_t nowSec() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -173,15 +164,14 @@ std::string localStamp() {
   std::time_t t = static_cast<std::time_t>(nowSec());
   std::tm tm{};
   if (!plat::localTime(t, tm)) return base::rfc3339UTC(t);
-  int64_t asUTC =
-      daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
-          86400 +
-      tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  // The local calendar time read as if it were UTC is ahead of the real time by the offset.
+  std::string wall = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int64_t asUTC = parseRFC3339Ns(wall + "Z").value_or(static_cast<int64_t>(t) * 1000000000) / 1000000000;
   int64_t off = (asUTC - static_cast<int64_t>(t)) / 60;
   std::string zone =
       off == 0 ? "Z" : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, zone);
+  return wall + zone;
 }
 
 bool noAskProvider(const std::string& p) {
