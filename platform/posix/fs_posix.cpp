@@ -101,6 +101,10 @@ SysError renamePath(const std::string& from, const std::string& to) {
   return callError(::rename(from.c_str(), to.c_str()));
 }
 
+SysError linkPath(const std::string& from, const std::string& to) {
+  return callError(::link(from.c_str(), to.c_str()));
+}
+
 static int ofdLock(int fd, short type, bool wait) {
   struct flock fl {};
   fl.l_type = type;

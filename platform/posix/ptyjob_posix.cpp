@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -150,6 +151,18 @@ Fd pidfdOpen(int pid) {
 SysError pidfdSignal(int pidfd, int sig) {
   if (pidfd < 0) return SysError(EBADF);
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? SysError() : SysError(errno);
+}
+
+bool pidfdWait(int pidfd, int timeoutMs) {
+  if (pidfd < 0) return false;
+  struct pollfd p {};
+  p.fd = pidfd;
+  p.events = POLLIN;
+  for (;;) {
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  }
 }
 
 SysError signalChecked(int pid, uint64_t startTime, int sig) {

@@ -39,7 +39,9 @@ int vxmMain(int argc, char** argv) {
   // The environment's settings are read here, once; the run and its children use this value.
   settings run = settingsFromEnv();
   args = takeConfigDir(std::move(args), run);
-  auto [account, rest] = takeAccount(std::move(args));
+  // `vxm desk never-ask --account EMAIL` names whose setting it is, not the login to run on.
+  bool ownAccount = args.size() > 1 && args[0] == "desk" && args[1] == "never-ask";
+  auto [account, rest] = ownAccount ? std::pair{std::string(), args} : takeAccount(std::move(args));
   args = std::move(rest);
   if (base::Error e = pickAccount(args.empty() ? "" : args[0], account, serviceAddress(), run)) {
     (void)plat::writeAll(2, "vxm: " + e.text() + "\n");

@@ -56,6 +56,8 @@ SysError syncFd(int fd);
 void syncDir(const std::string& dir);
 /// rename(2).
 SysError renamePath(const std::string& from, const std::string& to);
+/// link(2): a second name for the file, never replacing one (`errExists`).
+SysError linkPath(const std::string& from, const std::string& to);
 
 /// Takes (or with wait=false, tries) an exclusive open-file-description lock on byte 0:
 /// `errWouldBlock` when another holder has it and wait is false.

@@ -50,5 +50,7 @@ bool reapIfEnded(int pid);
 Fd pidfdOpen(int pid);
 /// Sends a signal through a pidfd.
 SysError pidfdSignal(int pidfd, int sig);
+/// Waits up to `timeoutMs` for the process of a pidfd to end; true once it has ended.
+bool pidfdWait(int pidfd, int timeoutMs);
 
 }  // namespace plat

@@ -15,10 +15,14 @@
 #include "agents/record.h"
 #include "agents/transcript.h"
 #include "agents/sessions.h"
+#include "agents/claudeaccts.h"
 #include "base/text.h"
 #include "core/procs.h"
 #include "internal.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/ptyjob.h"
+#include "plat/signals.h"
 #include "plat/wsl.h"
 
 namespace vxm {
@@ -152,6 +156,7 @@ std::vector<claudeProc> claudeLiveAll() {
   for (const auto& f : claudeConfigDirs(plat::homeDir())) add(f);
   for (const auto& f : xdClaudeRoots("")) add(f);
   add(xdLoadConfig().ClaudeConfigDir);
+  for (const auto& a : claudeAccounts()) add(a.Dir);
   std::vector<claudeProc> out;
   for (const auto& f : folders)
     for (auto& p : claudeProcsIn(f, [](int64_t pid) { return processAlive(pid); })) out.push_back(std::move(p));
@@ -176,6 +181,28 @@ std::optional<claudeProc> claudeLiveFor(const std::string& sid, const std::funct
   for (auto& p : claudeLiveAll())
     if (p.Sid == sid && !(skip && skip(p))) return p;
   return std::nullopt;
+}
+
+bool pidDescends(int64_t pid, int64_t ancestor) {
+  for (int step = 0; step < 32 && pid > 1; step++) {
+    if (pid == ancestor) return true;
+    plat::ProcIds ids;
+    if (!plat::procIds(static_cast<int>(pid), ids)) return false;
+    pid = ids.ppid;
+  }
+  return false;
+}
+
+bool claudeStop(const claudeProc& p, std::chrono::milliseconds wait) {
+  plat::Fd fd = plat::pidfdOpen(static_cast<int>(p.Pid));
+  if (!fd.valid()) return !claudeLiveFor(p.Sid).has_value();
+  // The pidfd pins the process; only when its session file still names that pid is it the
+  // holder we were told of, and not a process that got the number since.
+  auto now = claudeLiveFor(p.Sid, [&](const claudeProc& q) { return q.Pid != p.Pid; });
+  if (!now) return true;
+  if (plat::pidfdSignal(fd.get(), plat::sigTerm)) return !claudeLiveFor(p.Sid).has_value();
+  if (!plat::pidfdWait(fd.get(), static_cast<int>(wait.count()))) return false;
+  return !claudeLiveFor(p.Sid, [&](const claudeProc& q) { return q.Pid == p.Pid; }).has_value();
 }
 
 }  // namespace vxm

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agents/live.h"
+#include "agents/claudecopy.h"
 #include "agents/providers.h"
 #include "agents/screens.h"
 #include "agents/sessions.h"
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "core/procs.h"
 #include "host.h"
+#include "noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "sessfacts.h"
@@ -39,6 +41,16 @@ struct located {
 located locate(const std::string& provider, const std::string& sid, const std::string& cwd, const std::string& cfg) {
   located l;
   if (provider != "claude" && provider != "codex") return l;
+  // The default sign-in's own copy names where the conversation lives; which copy is newest
+  // is for the bring at the start to settle.
+  if (provider == "claude" && cfg.empty()) {
+    std::string def = othersHome() + "/.claude";
+    if (auto copies = claudeCopies(sid, {def}); !copies.empty()) {
+      l.found = true;
+      l.transcript = copies.front().Path;
+      return l;
+    }
+  }
   auto probe = newXDAgent(provider, sid, cwd, cfg);
   l.transcript = probe->transcriptPath();
   l.found = !l.transcript.empty();
@@ -281,6 +293,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   std::string mode = t->ag ? t->ag->Mode : t->Mode;
   std::string folder = t->ag ? t->ag->Cfg : t->Cfg;
   if (t->NoAsk && mode == "bypassPermissions") mode.clear();
+  if (mode.empty() && !t->Sid.empty() && t->Mode.empty())
+    if (auto saved = sessModeOf(stateDir, provider, t->Sid)) {
+      mode = saved->Mode;
+      t->ModeTab = saved->Tab;
+    }
   if (!at.cfg.empty() && !t->acctFixed && folder.empty()) folder = at.cfg;
   t->AcctNote.clear();
   t->AcctOut.clear();
@@ -296,6 +313,18 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
     t->AcctOut = folder;
     t->SignIn = true;
     return stop();
+  }
+
+  if (provider == "claude" && t->Kind == "agent" && !t->Sid.empty() && !t->fresh) {
+    std::string sid = t->Sid, cwd = t->Cwd, place = distro.empty() ? t->Place : distro, title = t->Title;
+    lk.unlock();
+    deskBringOutcome got = deskBringNewest(stateDir, sid, cwd, folder, place, title);
+    if (!got.note.empty()) errorf("{}", got.note);
+    lk.lock();
+    if (!got.why.empty()) {
+      t->Why = got.why;
+      return stop();
+    }
   }
 
   t->byPerson = false;
@@ -318,9 +347,10 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   t->NoAsk = false;
   bool remote = t->Remote;
   lk.unlock();
-  ojson noAsk = mode.empty() && !remote ? noAskNow() : ojson();
+  std::optional<noAskState> noAsk;
+  if (mode.empty() && !remote && noAskProvider(provider)) noAsk = noAskDecision();
   lk.lock();
-  if (noAsk.is_object() && noAsk.value("on", false)) {
+  if (noAsk && noAsk->On) {
     t->NoAsk = true;
     ag->Mode = "bypassPermissions";
   }
@@ -364,7 +394,7 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   env = envSet(env, ag->env(hookSock));
   if (t->NoAsk) {
     std::vector<std::string> add = {"VEXMOOR_NOASK=1"};
-    std::string coord = noAsk.is_object() ? noAsk.value("coord", std::string()) : std::string();
+    std::string coord = noAsk ? noAsk->Coordinator : std::string();
     add.push_back("VEXMOOR_NOASK_COORD=" + (coord.empty() ? t->Parent : coord));
     if (!t->Sid.empty()) add.push_back("VEXMOOR_NOASK_SELF=" + provider + ":" + t->Sid);
     env = envSet(env, add);

@@ -17,10 +17,9 @@ int64_t nowMs() {
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {
-      "h.enable",       "h.key.set",        "h.key.remove",  "h.unofficial",   "h.setup",        "h.usage",
-      "h.view.code",    "h.view.code.new",  "h.sync",        "h.tab.account",  "h.tab.accounts", "h.tab.sign",
-      "h.tab.signin",   "h.noask.projects", "h.tab.lock",    "h.tab.readonly", "h.tab.takeover", "h.tab.link",
-      "h.tab.peersend", "h.lanes",          "h.lane.resume", "h.resume"};
+      "h.enable",     "h.key.set",       "h.key.remove",   "h.unofficial",  "h.setup",        "h.usage",
+      "h.view.code",  "h.view.code.new", "h.sync",         "h.tab.account", "h.tab.accounts", "h.tab.sign",
+      "h.tab.signin", "h.tab.link",      "h.tab.peersend", "h.lanes",       "h.lane.resume",  "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -269,12 +268,18 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     tasks.go([this, msg] { sessSynced(msg); });
     return;
   }
-  if (kind == "h.noask") {
-    if (msgFlag(msg, "on")) errorf("Agents never ask: {}", noAskNow()["why"].get<std::string>());
-    ojson m;
-    m["t"] = "h.noask";
-    m["noask"] = noAskNow();
-    send(std::move(m));
+  if (kind == "h.noask" || kind == "h.noask.projects") {
+    bool projects = kind == "h.noask.projects";
+    tasks.go([this, msg, projects] { noAskSwitch(msg, projects); });
+    return;
+  }
+  if (kind == "h.tab.lock" || kind == "h.tab.takeover" || kind == "h.tab.readonly") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    tasks.go([this, kind, id] {
+      if (kind == "h.tab.lock") lockAsk(id);
+      else if (kind == "h.tab.takeover") lockTakeOver(id);
+      else lockReadOnly(id);
+    });
     return;
   }
   if (notInThisBuild(kind)) {

@@ -13,6 +13,7 @@
 #include "plat/tabio.h"
 #include "sessfacts.h"
 #include "keeper.h"
+#include "noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 
@@ -189,18 +190,6 @@ ojson deskHost::accountsView() {
   return v;
 }
 
-ojson deskHost::noAskNow() {
-  ojson s;
-  s["on"] = false;
-  s["set"] = false;
-  s["owner"] = false;
-  s["why"] = "Agents never ask is not available in this build";
-  s["commands"] = false;
-  s["projects"] = false;
-  s["projects_set"] = false;
-  return s;
-}
-
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c, cmdCtx);
   // Output comes in lines of up to a few hundred KiB: a pipe to the app that holds a whole
@@ -236,7 +225,12 @@ const char* const kDeskUsage =
     "vxm desk log [--tail N] [--file keeper|hotswap|remote|all]\n"
     "                                                 the desktop side's own logs, tokens masked\n"
     "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
-    "                                                 show one session under another in the app's list\n";
+    "                                                 show one session under another in the app's list\n"
+    "vxm desk never-ask on|off|status|commands on|off|projects on|off [--coordinator PROVIDER:SID] [--account EMAIL] "
+    "[--json]\n"
+    "                                                 Agents never ask: agent tabs skip their permission prompts\n"
+    "vxm desk resume repair [--apply] [--tab TITLE|SID]...\n"
+    "                                                 Claude tabs on an older or forked copy of their conversation\n";
 
 // The desk words the general help names that this build does not carry yet.
 const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
@@ -253,6 +247,10 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
     base::Error err = deskParentCmd(c, rest);
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);
   }
+  if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
+  if (w == "resume" && !rest.empty() && rest[0] == "repair")
+    return deskWord(c, resumeRepairCmd(c, std::vector<std::string>(rest.begin() + 1, rest.end())));
+  if (w == "resume") return deskWord(c, base::newError("vxm: " + notAvailable("desk resume").text()));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

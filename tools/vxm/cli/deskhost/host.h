@@ -38,6 +38,8 @@ struct client;
 using ojson = nlohmann::ordered_json;
 class xdConn;
 struct xdReq;
+struct noAskState;
+struct deskSessReply;
 
 // ---- tasks
 
@@ -512,6 +514,29 @@ struct deskHost {
   ojson noAskNow();
   std::string accountNow();
   void setAcct(const std::string& account);
+
+  // "Agents never ask" and the tabs' permission modes
+  /// The decision for the app's account, the recorded owner and the lent sign-in.
+  noAskState noAskDecision();
+  /// "h.noask" (or, with `projects`, "h.noask.projects") from the app.
+  void noAskSwitch(const nlohmann::json& msg, bool projects);
+  /// The tab follows never-ask now: an agent tab of its own mode-less kind, and it is in force.
+  bool noAskFollows(const std::shared_ptr<deskTab>& t);
+  /// A hook event of the tab's agent: (the allow reason, taken over).
+  std::pair<std::string, bool> noAskHook(const std::shared_ptr<deskTab>& t, const nlohmann::json& ev);
+  void noAskLearnMode(const std::shared_ptr<deskTab>& t, const std::string& mode);
+  void noAskMark(const std::shared_ptr<deskTab>& t, bool answered);
+  /// Waits up to `patience` for a permission prompt on the tab's screen and answers it.
+  bool noAskAnswer(const std::shared_ptr<deskTab>& t, std::chrono::milliseconds patience);
+  /// Answers the prompts showing on every running tab that follows never-ask.
+  void noAskSweep();
+  /// One mode record per agent tab into "session-modes.json".
+  void saveSessionModes();
+
+  // conversation locks
+  void lockAsk(int id);
+  void lockTakeOver(int id);
+  void lockReadOnly(int id);
 
   // the agent-session socket ("xd.sock") and its viewers
   /// Serves the socket while agent sessions are on, until the host's context ends.

@@ -93,6 +93,7 @@ void deskHost::saveTabs() {
   // A failed write keeps the previous file; the next save tries again.
   if (!base::makeDirs(stateDir, 0700)) (void)base::writeFileAtomic(stateDir + "/" + kTabsFile, body, 0600);
   saveDone = snap;
+  saveSessionModes();
 }
 
 void deskHost::loadTabs() {

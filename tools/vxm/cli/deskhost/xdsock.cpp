@@ -161,7 +161,10 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         ag->status(req.Model, req.Line, req.Cost);
         continue;
       }
-      ag->hook(req.Ev.is_object() ? req.Ev : nlohmann::json::object(), xdClock::now());
+      const nlohmann::json ev = req.Ev.is_object() ? req.Ev : nlohmann::json::object();
+      auto [reason, taken] = noAskHook(t, ev);
+      if (!reason.empty()) allow = reason;
+      if (!taken) ag->hook(ev, xdClock::now());
       bool learnt = false;
       {
         std::lock_guard lk(t->mu);

@@ -2,6 +2,7 @@
 // from the file each one keeps in its config folder's "sessions" folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,5 +33,11 @@ std::vector<claudeProc> claudeLiveAll();
 /// The first running process of the session that `skip` (when given) does not pass over.
 std::optional<claudeProc> claudeLiveFor(const std::string& sid,
                                         const std::function<bool(const claudeProc&)>& skip = nullptr);
+
+/// Asks the process to end (SIGTERM through a pidfd, so a reused pid is never hit) and waits
+/// on the pidfd up to `wait`; true once it has ended and its session has no live process.
+bool claudeStop(const claudeProc& p, std::chrono::milliseconds wait = std::chrono::seconds(6));
+/// Whether `pid` is `ancestor` or descends from it (at most 32 steps up).
+bool pidDescends(int64_t pid, int64_t ancestor);
 
 }  // namespace vxm

@@ -1,4 +1,4 @@
-// The "Agents never ask" answer a hook run may give before it reports the event.
+// The "Agents never ask" answer a hook run gives before it reports the event.
 #pragma once
 
 #include <string>
@@ -10,8 +10,12 @@
 
 namespace vxm {
 
-/// Under the never-ask rules, writes the answer to a "SessionStart" event to `out`. Those rules
-/// are not in this build, so it writes nothing.
+/// The context an agent gets at its session's start under never-ask: two paragraphs, each one
+/// line. `self` is the session's own PROVIDER:SID, `coordinator` the one its questions go to.
+std::string noAskStartText(const std::string& self, const std::string& coordinator);
+
+/// With VEXMOOR_NOASK exactly "1" in `env`, answers a "SessionStart" event with the start text
+/// as one JSON line on `out`; writes nothing otherwise.
 void xdNoAskHookOut(const nlohmann::json& event, const std::vector<std::string>& env, base::Writer& out);
 
 }  // namespace vxm

@@ -1,0 +1,392 @@
+// How the in-process desk host starts agent tabs: "Agents never ask" from the command line to
+// the fake agent's command line and its answered prompt, the mode an agent reports, the newest
+// copy of a conversation brought in, a held conversation taken over, and the read-only view.
+#include <regex>
+
+#include "agent_fixture.h"
+#include "plat/proc.h"
+#include "xd_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using vxmtest::AgentTabRun;
+
+std::vector<std::string> argvOf(const json& start) { return start["argv"].get<std::vector<std::string>>(); }
+
+std::string keyOf(const std::string& folder) {
+  std::string k = folder;
+  for (char& ch : k)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  return k;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class StartPolicy : public AgentTabRun {
+ protected:
+  void SetUp() override {
+    AgentTabRun::SetUp();
+    zz = env->root() + "/zezaze";
+    std::filesystem::create_directories(zz);
+  }
+  /// The host with the agent socket served, so the fakes' hooks reach it.
+  void startServed() {
+    env->set("VEXMOOR_XD", "1");
+    start();
+    ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(env->root() + "/xd/xd.sock"); }, 20s)) << host->err();
+  }
+  /// Answers the next "native.confirm" from message index `from` on.
+  void confirm(bool yes, size_t from) {
+    auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 20s, from);
+    ASSERT_TRUE(q) << host->out();
+    send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":)" +
+         (yes ? "true" : "false") + "}");
+  }
+  std::string zz;
+};
+
+TEST_F(StartPolicy, NeverAskIsTheOwnersToTurnOnAndBadWordsGetTheUsage) {
+  vxmtest::writeFile(zz + "/device-owner", "a@x\n");
+  auto on = env->vxm({"desk", "never-ask", "on"});
+  ASSERT_EQ(on.exit.code, 0) << on.err;
+  EXPECT_TRUE(on.out.starts_with("Agents never ask (a@x): on\n")) << on.out;
+
+  auto mine = env->vxm({"desk", "never-ask", "--json"});
+  ASSERT_EQ(mine.exit.code, 0) << mine.err;
+  EXPECT_TRUE(mine.out.starts_with("{\n \"on\": true,\n")) << mine.out;
+  EXPECT_EQ(json::parse(mine.out)["on"], true);
+
+  auto other = env->vxm({"desk", "never-ask", "--json", "--account", "b@y"});
+  ASSERT_EQ(other.exit.code, 0) << other.err;
+  json o = json::parse(other.out);
+  EXPECT_EQ(o["on"], false);
+  EXPECT_EQ(o["why"], "only this computer's owner (a@x) can turn it on");
+
+  struct row {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"desk", "never-ask", "sometimes"}, "usage: vxm desk never-ask on|off|status|commands on|off|projects on|off"},
+      {{"desk", "never-ask", "commands", "maybe"}, "usage: vxm desk never-ask commands on|off"},
+      {{"desk", "never-ask", "sometimes", "--coordinator", "nope"},
+       "--coordinator takes PROVIDER:SID (vxm desk session ls shows them), not \"nope\""},
+  };
+  for (const auto& r : rows) {
+    auto res = env->vxm(r.args);
+    EXPECT_EQ(res.exit.code, 1) << r.args[2];
+    EXPECT_NE(res.err.find(r.err), std::string::npos) << res.err;
+  }
+}
+
+TEST_F(StartPolicy, UnderNeverAskATabStartsWithoutPromptsAndAPromptOnItsScreenIsAnswered) {
+  vxmtest::writeFile(zz + "/device-owner", "a@x\n");
+  ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
+  startServed();
+  send(R"({"t":"h.account","account":"a@x"})");
+  auto state = waitMsg([](const json& m) { return m["t"] == "h.noask"; });
+  ASSERT_TRUE(state) << host->out();
+  EXPECT_EQ((*state)["noask"]["on"], true);
+
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  EXPECT_EQ((*t)["tab"]["noask"], true);
+  EXPECT_FALSE((*t)["tab"].contains("mode")) << "the bypass is never the tab's own mode";
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+  json s = starts("claude")[0];
+  auto argv = argvOf(s);
+  auto at = std::find(argv.begin(), argv.end(), "--permission-mode");
+  ASSERT_NE(at, argv.end()) << s["argv"];
+  EXPECT_EQ(*(at + 1), "bypassPermissions");
+  EXPECT_EQ(s["env"].value("VEXMOOR_NOASK", ""), "1");
+  EXPECT_EQ(s["env"].value("VEXMOOR_NOASK_SELF", ""), "claude:" + (*t)["tab"]["sid"].get<std::string>());
+
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  size_t from = msgs().size();
+  keys(id, "/ask\r");
+  ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.answers") == "allowed\n"; }, 20s))
+      << output(id) << host->err();
+  auto counted =
+      waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"].value("noask_allowed", 0) == 1; }, 10s, from);
+  EXPECT_TRUE(counted) << host->out();
+}
+
+TEST_F(StartPolicy, AModeTheAgentReportsIsTheTabsAndItsSessions) {
+  startServed();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out();
+  std::string sid = (*t)["tab"]["sid"];
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+  json e = starts("claude")[0]["env"];
+  size_t from = msgs().size();
+
+  auto hook = [&](const std::string& ev) {
+    vxmtest::Command cmd = env->command(vxmtest::binPath("vxm"), {"xd", "hook"});
+    cmd.env.push_back("VEXMOOR_XD_HOOK=" + e["VEXMOOR_XD_HOOK"].get<std::string>());
+    cmd.env.push_back("VEXMOOR_XD_KEY=" + e["VEXMOOR_XD_KEY"].get<std::string>());
+    return vxmtest::run(cmd, ev);
+  };
+  auto r = hook(R"({"hook_event_name":"PreToolUse","permission_mode":"plan","tool_name":"Bash","session_id":")" + sid +
+                "\"}");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "no allow without never-ask";
+  auto m = waitMsg([&](const json& x) { return x["t"] == "h.tab" && x["tab"].value("mode", "") == "plan"; }, 10s, from);
+  ASSERT_TRUE(m) << host->out();
+  EXPECT_EQ((*m)["tab"]["mode_tab"], true);
+  ASSERT_TRUE(waitFile([&] { return slurp(zz + "/session-modes.json").find("\"plan\"") != std::string::npos; }));
+  json modes = json::parse(slurp(zz + "/session-modes.json"));
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0]["Provider"], "claude");
+  EXPECT_EQ(modes[0]["Sid"], sid);
+  EXPECT_EQ(modes[0]["Mode"], "plan");
+  EXPECT_EQ(modes[0]["Tab"], true);
+
+  // The next start of that session asks in the remembered mode.
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  keys(id, "/exit 0\r");
+  ASSERT_TRUE(waitMsg([&](const json& x) { return x["t"] == "h.tab.exit" && x["tab"] == id; }));
+  send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 2; })) << host->out();
+  auto argv = argvOf(starts("claude")[1]);
+  auto at = std::find(argv.begin(), argv.end(), "--permission-mode");
+  ASSERT_NE(at, argv.end()) << starts("claude")[1]["argv"];
+  EXPECT_EQ(*(at + 1), "plan");
+}
+
+TEST_F(StartPolicy, ATabStartsOnTheNewestCopyAndKeepsTheOlderOne) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  const std::string key = keyOf(work);
+  std::string mine = vxmtest::claudeTranscript(
+      env->home(), key, sid, {vxmtest::claudeUserLine("fix the build", work, "2026-01-02T10:00:00Z")});
+  std::string oldBytes = slurp(mine);
+  std::string newer = env->home() + "/.claude-accounts/w/projects/" + key + "/" + sid + ".jsonl";
+  std::string newBytes = oldBytes + vxmtest::claudeReplyLine("fixed", "m", "2026-01-02T11:30:00Z") + "\n";
+  vxmtest::writeFile(newer, newBytes);
+  vxmtest::writeFile(newer.substr(0, newer.size() - 6) + "/subagents/a.jsonl", "side\n");
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  ASSERT_TRUE(waitTab("working")) << host->out() << host->err();
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
+  EXPECT_EQ(argvOf(starts("claude")[0]), (std::vector<std::string>{fakes + "/claude", "--resume", sid}));
+  EXPECT_FALSE(starts("claude")[0]["env"].contains("CLAUDE_CONFIG_DIR")) << "it runs in the default folder";
+
+  EXPECT_EQ(slurp(mine), newBytes);
+  EXPECT_EQ(slurp(newer), newBytes);
+  EXPECT_EQ(slurp(mine.substr(0, mine.size() - 6) + "/subagents/a.jsonl"), "side\n");
+  std::vector<std::string> backups;
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(mine).parent_path()))
+    if (f.path().filename().string().starts_with(sid + ".jsonl.vxm-older-")) backups.push_back(f.path().string());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(std::regex_search(backups[0], std::regex(R"(\.vxm-older-\d{8}T\d{6}Z$)"))) << backups[0];
+  EXPECT_EQ(slurp(backups[0]), oldBytes);
+
+  json ev = json::parse(slurp(zz + "/resume/events.jsonl"));
+  EXPECT_EQ(ev["kind"], "newest");
+  EXPECT_EQ(ev["key"], "tab:claude:" + sid);
+  EXPECT_TRUE(
+      ev["what"].get<std::string>().starts_with("brought the newest copy from w (1h 30m ahead), kept " + backups[0]))
+      << ev;
+}
+
+TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
+  const std::string sid = "0a1b2c3d-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::claudeTranscript(env->home(), keyOf(work), sid,
+                            {vxmtest::claudeUserLine("hello", work, "2026-01-02T10:00:00Z"),
+                             vxmtest::claudeReplyLine("hi \u001b[2Jthere", "m", "2026-01-02T10:00:05Z")});
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  keys(id, "/exit 0\r");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }));
+
+  // Another terminal holds it: a stand-in process with its session file.
+  auto other = env->start("sleep", {"600"});
+  ASSERT_TRUE(other) << other.error().text();
+  int pid = (*other)->pid();
+  vxmtest::writeFile(env->home() + "/.claude/sessions/" + std::to_string(pid) + ".json",
+                     R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + R"(","cwd":")" + work + "\"}");
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
+  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 10s, from);
+  ASSERT_TRUE(held) << host->out();
+  EXPECT_EQ((*held)["holder"]["pid"], pid);
+  EXPECT_EQ((*held)["holder"]["where"], "another terminal on this computer");
+
+  // Declined: it keeps running.
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  confirm(false, from);
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 10s, from));
+  EXPECT_TRUE(plat::pidRunning(pid));
+
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  confirm(true, from);
+  auto done = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 20s, from);
+  ASSERT_TRUE(done) << host->out();
+  auto ended = (*other)->wait(10s);
+  EXPECT_EQ(ended.signal, 15) << "asked to stop, not killed";
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 2; })) << host->out();
+  EXPECT_EQ(argvOf(starts("claude")[1]), (std::vector<std::string>{fakes + "/claude", "--resume", sid}));
+
+  // Read-only: the running program goes and the transcript shows, escapes defused.
+  from = msgs().size();
+  send(R"({"t":"h.tab.readonly","tab":)" + std::to_string(id) + "}");
+  auto out = waitMsg(
+      [&](const json& m) {
+        return m["t"] == "h.tab.out" && !m.contains("replay") && m["tab"] == id &&
+               base::decodeBase64(m["b64"].get<std::string>())->starts_with("\x1b[0m");
+      },
+      10s, from);
+  ASSERT_TRUE(out) << host->out();
+  EXPECT_EQ(
+      *base::decodeBase64((*out)["b64"].get<std::string>()),
+      "\x1b[0m\x1b[2J\x1b[3J\x1b[H\x1b[1mYou\x1b[0m\r\nhello\r\n\r\n\x1b[1mClaude\x1b[0m\r\nhi ^[[2Jthere\r\n\r\n");
+  auto row = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["readonly"] == true; }, 10s, from);
+  EXPECT_TRUE(row) << host->out();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class ResumeRepair : public vxmtest::AgentTabRun {
+ protected:
+  void SetUp() override {
+    AgentTabRun::SetUp();
+    zz = env->root() + "/zezaze";
+    key = keyOf(work);
+  }
+  void tabs(const std::string& sid, const std::string& title) {
+    vxmtest::writeFile(zz + "/tabs.json", R"([{"provider":"claude","Title":")" + title + R"(","SID":")" + sid +
+                                              R"(","Cwd":")" + work + "\"}]");
+  }
+  std::string line(const std::string& uuid, const std::string& ts) {
+    return R"({"type":"user","uuid":")" + uuid + R"(","timestamp":")" + ts + "\"}\n";
+  }
+  std::string zz, key;
+};
+
+TEST_F(ResumeRepair, AnOlderCopyIsShownThenCopiedAndAForkOnlyWhenNamed) {
+  const std::string sid = "1b2c3d4e-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  const std::string u1 = "11111111-2c1e-4f7e-9a43-1d2b3c4d5e6f", u2 = "22222222-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  std::string mine = env->home() + "/.claude/projects/" + key + "/" + sid + ".jsonl";
+  std::string theirs = env->home() + "/.claude-accounts/w/projects/" + key + "/" + sid + ".jsonl";
+  vxmtest::writeFile(mine, line(u1, "2026-03-14T08:15:00Z"));
+  vxmtest::writeFile(theirs, line(u1, "2026-03-14T08:15:00Z") + line(u2, "2026-03-14T10:15:00Z"));
+  tabs(sid, "Build fix");
+
+  auto dry = env->vxm({"desk", "resume", "repair"});
+  ASSERT_EQ(dry.exit.code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("repair: dry run (nothing written; --apply to copy)\nBuild fix (" + sid + ")\n"))
+      << dry.out;
+  EXPECT_NE(dry.out.find("  dir picked: default (~/.claude)       "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  behind: 2h 0m\n"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("  copy from: " + theirs + "\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(dry.out.ends_with("1 tab(s) on an older or forked copy\n")) << dry.out;
+
+  auto ok = env->vxm({"desk", "resume", "repair", "--apply"});
+  ASSERT_EQ(ok.exit.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("  done\n"), std::string::npos) << ok.out;
+  EXPECT_TRUE(ok.out.ends_with("1 tab(s) on an older or forked copy, 1 repaired\n")) << ok.out;
+  EXPECT_EQ(slurp(mine), slurp(theirs));
+
+  auto named = env->vxm({"desk", "resume", "repair", "--tab", "build FIX"});
+  EXPECT_EQ(named.out, "repair: dry run (nothing written; --apply to copy)\nBuild fix (" + sid +
+                           "): ok, default (~/.claude) holds the newest copy\n0 tab(s) on an older or forked copy\n");
+
+  // A fork: the tab's copy went on after it resumed, and the other one has an entry it lacks.
+  const std::string u3 = "33333333-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::writeFile(mine, line(u1, "2026-03-14T08:15:00Z") + line(u3, "2026-03-14T11:00:00Z"));
+  auto skipped = env->vxm({"desk", "resume", "repair", "--apply"});
+  EXPECT_NE(skipped.out.find("  skipped: forked; name it with --tab to replace its copy\n"), std::string::npos)
+      << skipped.out;
+  EXPECT_NE(slurp(mine), slurp(theirs));
+  auto forced = env->vxm({"desk", "resume", "repair", "--apply", "--tab", "1B2C"});
+  EXPECT_NE(forced.out.find("  forked from: w "), std::string::npos) << forced.out;
+  EXPECT_NE(forced.out.find("  done\n"), std::string::npos) << forced.out;
+  EXPECT_EQ(slurp(mine), slurp(theirs));
+
+  auto bad = env->vxm({"desk", "resume", "repair", "--tab"});
+  EXPECT_EQ(bad.exit.code, 1);
+  EXPECT_TRUE(bad.err.starts_with("unknown: --tab\nvxm desk resume repair [--apply]")) << bad.err;
+}
+
+}  // namespace
+
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class SessionRequests : public vxmtest::AgentTabRun {
+ protected:
+  json ask(const std::string& line) {
+    vxmtest::xdTestConn conn(env->root() + "/xd/xd.sock");
+    EXPECT_TRUE(conn.send(line + "\n"));
+    auto got = conn.line();
+    return got ? json::parse(*got, nullptr, false) : json();
+  }
+};
+
+TEST_F(SessionRequests, NamePinAndPromoteReachTheSessionAndItsTab) {
+  env->set("VEXMOOR_XD", "1");
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(env->root() + "/xd/xd.sock"); }, 20s)) << host->err();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out();
+  std::string sid = (*t)["tab"]["sid"];
+  std::string zz = env->root() + "/zezaze";
+
+  size_t from = msgs().size();
+  EXPECT_EQ(ask(R"({"op":"name","provider":"claude","sid":")" + sid + R"(","title":"Release notes"})"),
+            json({{"ok", true}}));
+  auto renamed =
+      waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Release notes"; }, 10s, from);
+  EXPECT_TRUE(renamed) << host->out();
+  EXPECT_NE(slurp(zz + "/session-prefs.json").find("Release notes"), std::string::npos);
+
+  // A "pin" without "pin" unpins.
+  EXPECT_EQ(ask(R"({"op":"pin","provider":"claude","sid":")" + sid + R"(","pin":true})")["ok"], true);
+  ASSERT_TRUE(waitFile([&] { return slurp(zz + "/session-prefs.json").find("\"claude:" + sid) != std::string::npos; }));
+  EXPECT_EQ(ask(R"({"op":"pin","provider":"claude","sid":")" + sid + "\"}")["ok"], true);
+
+  struct row {
+    std::string line, error;
+  };
+  const row rows[] = {
+      {R"({"op":"name","provider":"nobody","sid":"x"})", "no such session"},
+      {R"({"op":"promote","id":"t99"})", "no session \"t99\" on this device"},
+      {R"({"op":"shout"})", "unknown op \"shout\""},
+  };
+  for (const auto& r : rows) {
+    json a = ask(r.line);
+    EXPECT_EQ(a["ok"], false) << r.line;
+    EXPECT_EQ(a.value("error", ""), r.error) << r.line;
+  }
+
+  from = msgs().size();
+  EXPECT_EQ(ask(R"({"op":"promote","id":"t)" + std::to_string((*t)["tab"]["tab"].get<int>()) + "\"}")["ok"], true);
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.sessions"; }, 10s, from)) << host->out();
+  json parents = json::parse(slurp(zz + "/session-parents.json"));
+  EXPECT_EQ(parents["claude:" + sid].value("how", ""), "top") << parents;
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// A conversation another program holds: who holds it, taking it over, and reading it.
+#include <fmt/format.h>
+
+#include "agents/live.h"
+#include "agents/sessfile.h"
+#include "base/codec.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "host.h"
+#include "noask.h"
+
+namespace vxm {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct lockHolder {
+  int pid = 0;
+  std::string where;
+  bool server = false;
+  claudeProc proc;
+};
+
+ojson holderJSON(const lockHolder& h) {
+  ojson j;
+  j["pid"] = h.pid;
+  j["where"] = h.where;
+  j["server"] = h.server;
+  return j;
+}
+
+// The Claude Code process on the session that is not the tab's own program.
+std::optional<lockHolder> findLockHolder(const std::string& provider, const std::string& sid, int tabPid) {
+  // A Codex conversation's lock holder is not looked up here: no holder is reported.
+  if (provider != "claude") return std::nullopt;
+  auto p = claudeLiveFor(sid, [&](const claudeProc& q) { return q.Distro.empty() && tabPid > 0 && pidDescends(q.Pid, tabPid); });
+  if (!p) return std::nullopt;
+  return lockHolder{.pid = static_cast<int>(p->Pid), .where = "another terminal on this computer", .server = false, .proc = *p};
+}
+
+}  // namespace
+
+void deskHost::lockAsk(int id) {
+  auto t = tab(id);
+  if (!t) return;
+  std::string provider, sid;
+  int pid = 0;
+  {
+    std::lock_guard lk(t->mu);
+    provider = t->Provider;
+    sid = t->Sid;
+    if (t->p) pid = t->p->Pid();
+  }
+  ojson m;
+  m["t"] = "h.tab.lock";
+  m["tab"] = id;
+  if (auto h = findLockHolder(provider, sid, pid)) m["holder"] = holderJSON(*h);
+  send(std::move(m));
+}
+
+void deskHost::lockTakeOver(int id) {
+  auto t = tab(id);
+  if (!t) return;
+  std::string provider, sid;
+  int pid = 0;
+  bool running, readOnly;
+  {
+    std::lock_guard lk(t->mu);
+    provider = t->Provider;
+    sid = t->Sid;
+    if (t->p) pid = t->p->Pid();
+  }
+  auto held = [&](const lockHolder& h) {
+    ojson m;
+    m["t"] = "h.tab.lock";
+    m["tab"] = id;
+    m["holder"] = holderJSON(h);
+    send(std::move(m));
+  };
+  if (auto h = findLockHolder(provider, sid, pid)) {
+    std::string text = fmt::format(
+        "Vexmoor asks Claude Code in {} (process {}) to stop. It saves what it has written first, then this "
+        "conversation continues here.\n\nThat terminal's Claude Code ends; the terminal itself stays open.",
+        h->where, h->pid);
+    if (!choose("Take over this conversation", text, "", "")) return held(*h);
+    if (!claudeStop(h->proc)) {
+      errorf("Claude Code in {} did not stop. Stop it there, then press Open it again.", h->where);
+      return held(*h);
+    }
+  }
+  {
+    std::lock_guard lk(t->mu);
+    t->Mirror = false;
+    running = t->p != nullptr;
+    readOnly = t->ReadOnly;
+  }
+  t->mirrorGen.fetch_add(1);
+  ojson m;
+  m["t"] = "h.tab.lock";
+  m["tab"] = id;
+  m["done"] = true;
+  send(std::move(m));
+  if (provider != "claude" && running && !readOnly) {
+    std::shared_ptr<ptyProc> p;
+    {
+      std::lock_guard lk(t->mu);
+      p = t->p;
+    }
+    if (p) (void)p->Write("r");
+    return;
+  }
+  reopen(id);
+}
+
+void deskHost::lockReadOnly(int id) {
+  auto t = tab(id);
+  if (!t) return;
+  std::string provider, sid, path;
+  std::shared_ptr<xdAgent> ag;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->Kind != "agent") return;
+    provider = t->Provider;
+    sid = t->Sid;
+    ag = t->ag;
+  }
+  if (ag) path = ag->transcriptPath();
+  if (path.empty()) path = sessionFileOf(home, provider, sid);
+  std::string text = path.empty() ? "" : transcriptText(provider, path);
+  if (text.empty()) {
+    sendError("Could not read this conversation here");
+    return;
+  }
+  std::shared_ptr<ptyProc> p;
+  {
+    std::lock_guard lk(t->mu);
+    t->ReadOnly = true;
+    p = t->p;
+  }
+  if (p) {
+    (void)p->Close();
+    auto end = std::chrono::steady_clock::now() + 3s;
+    for (;;) {
+      {
+        std::lock_guard lk(t->mu);
+        if (!t->p) break;
+      }
+      if (std::chrono::steady_clock::now() >= end || ctx.waitFor(20ms)) break;
+    }
+  }
+  std::string bytes = "\x1b[0m\x1b[2J\x1b[3J\x1b[H" + text;
+  {
+    std::lock_guard g(t->gridMu);
+    std::lock_guard lk(t->mu);
+    t->ring = replayRing{};
+    t->ring.append(bytes);
+    t->modes = termModes{};
+    if (t->grid) t->grid->write(bytes);
+  }
+  ojson m;
+  m["t"] = "h.tab.out";
+  m["tab"] = id;
+  m["b64"] = base::encodeBase64(bytes);
+  send(std::move(m));
+  sendTab(t);
+  saveTabs();
+}
+
+namespace {
+
+// A turn's text as the screen gets it: control bytes other than line ends and tabs shown in
+// caret form, so the transcript's own escapes never reach the terminal.
+std::string screenSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if ((u < 0x20 && ch != '\n' && ch != '\r' && ch != '\t') || u == 0x7f) {
+      out.push_back('^');
+      out.push_back(u == 0x7f ? '?' : static_cast<char>(u + 0x40));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string textParts(const nlohmann::json& content, std::initializer_list<const char*> types) {
+  std::string out;
+  bool any = false;
+  for (const auto& part : content) {
+    if (!part.is_object()) continue;
+    auto ty = part.find("type");
+    auto tx = part.find("text");
+    if (ty == part.end() || !ty->is_string() || tx == part.end() || !tx->is_string()) continue;
+    bool wanted = false;
+    for (const char* w : types) wanted = wanted || ty->get<std::string>() == w;
+    if (!wanted) continue;
+    std::string t = tx->get<std::string>();
+    if (base::hasPrefix(base::trimSpace(t), "<")) continue;
+    out += (any ? "\n" : "") + t;
+    any = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string transcriptText(const std::string& provider, const std::string& path) {
+  auto body = base::readRegularFile(path, 256u << 20);
+  if (!body) return "";
+  std::string out;
+  size_t start = 0;
+  const std::string& all = *body;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    std::string_view line(all.data() + start, end - start);
+    start = end + 1;
+    if (line.size() > (32u << 20)) break;
+    auto j = base::jsonParse(line);
+    if (!j || !j->is_object()) continue;
+    std::string head, text;
+    if (provider == "codex") {
+      if (j->value("type", nlohmann::json()) != "response_item") continue;
+      auto pl = j->find("payload");
+      if (pl == j->end() || !pl->is_object() || pl->value("type", nlohmann::json()) != "message") continue;
+      auto role = pl->value("role", nlohmann::json());
+      if (role == "user") head = "You";
+      else if (role == "assistant") head = "Codex";
+      else continue;
+      auto content = pl->find("content");
+      if (content == pl->end() || !content->is_array()) continue;
+      text = textParts(*content, {"input_text", "output_text"});
+    } else if (provider == "claude") {
+      auto ty = j->value("type", nlohmann::json());
+      if (ty == "user") head = "You";
+      else if (ty == "assistant") head = "Claude";
+      else continue;
+      if (j->value("isMeta", nlohmann::json()) == true) continue;
+      auto msg = j->find("message");
+      if (msg == j->end() || !msg->is_object()) continue;
+      auto content = msg->find("content");
+      if (content == msg->end()) continue;
+      if (content->is_string()) text = content->get<std::string>();
+      else if (content->is_array()) text = textParts(*content, {"text"});
+      else continue;
+      if (base::hasPrefix(base::trimSpace(text), "<")) continue;
+    } else {
+      return "";
+    }
+    std::string trimmed(base::trimSpace(text));
+    if (trimmed.empty()) continue;
+    std::string lf;
+    for (size_t i = 0; i < trimmed.size(); i++) {
+      if (trimmed[i] == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') continue;
+      lf.push_back(trimmed[i]);
+    }
+    std::string crlf;
+    for (char ch : screenSafe(lf)) {
+      if (ch == '\n') crlf += "\r\n";
+      else crlf.push_back(ch);
+    }
+    out += "\x1b[1m" + head + "\x1b[0m\r\n" + crlf + "\r\n\r\n";
+  }
+  return out;
+}
+
+}  // namespace vxm
