@@ -48,7 +48,12 @@ TEST_F(DeskKids, ATabHasItsOwnLoginUntilItCloses) {
   ASSERT_TRUE(t) << host->out() << host->err();
   int id = (*t)["tab"]["tab"];
   const std::string kid = env->configDir() + ".kids/t" + std::to_string(id);
-  ASSERT_TRUE(waitFile([&] { return fs::exists(kid + "/credentials.json"); })) << host->err();
+  // The login's record names its family right after its credentials are written.
+  ASSERT_TRUE(waitFile([&] {
+    if (!fs::exists(kid + "/credentials.json")) return false;
+    auto i = json::parse(std::ifstream(kid + "/kid.json"), nullptr, false);
+    return i.is_object() && i.contains("family");
+  })) << host->err();
   EXPECT_EQ(modeOf(kid), 0700);
   EXPECT_EQ(modeOf(kid + "/credentials.json"), 0600);
   auto creds = json::parse(std::ifstream(kid + "/credentials.json"));
