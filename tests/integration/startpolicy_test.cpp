@@ -329,7 +329,6 @@ TEST_F(ResumeRepair, AnOlderCopyIsShownThenCopiedAndAForkOnlyWhenNamed) {
 
 }  // namespace
 
-
 namespace {
 
 using namespace std::chrono_literals;

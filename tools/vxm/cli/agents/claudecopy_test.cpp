@@ -260,7 +260,9 @@ TEST_F(ClaudeCopy, AFullDiskLeavesTheConversationAsItWas) {
                                 "sh", mnt, plat::executablePath()},
                        .env = plat::environment()};
   auto r = vxmtest::run(cmd, {}, std::chrono::seconds(60));
-  if (r.exit.code == 77) GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+  // Without user namespaces or tmpfs the inner run never starts: nothing can be said here.
+  if (r.exit.code == 77 || r.out.find("Running 1 test") == std::string::npos)
+    GTEST_SKIP() << "no private tmpfs can be mounted here: " << r.err;
   EXPECT_EQ(r.exit.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
