@@ -170,6 +170,20 @@ for term in xterm alacritty vexmoor; do
   fi
   kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 done
+# vexmoor once more at the size it picks itself (its default font and window), as a person
+# first meets it: the key latency only.
+if [ -x "$BENCH_BIN/key_latency" ]; then
+  mkdir -p "$w/cfg-own"
+  pid=$(VEXMOOR_TERM_TEST_CONFIG=$w/cfg-own start_term vexmoor)
+  if win=$(wait_window "$pid") && wait_prompt "$win"; then
+    xdotool windowactivate --sync "$win" 2>/dev/null
+    sleep 2
+    xdotool key --window "$win" ctrl+u
+    echo "vexmoor at its own size: window $(xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p") pixels," \
+      "key press to changed pixels: $("$BENCH_BIN/key_latency" "$win" 40 250 | tail -1)"
+  fi
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+fi
 ' | tee "$work/out"
 # The rows: vexmoor against each peer, the peer's figure over vexmoor's (1.00x is even).
 python3 - "$work/out" <<'PY'

@@ -37,7 +37,9 @@ TEST(Json, StringEscapes) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
       // Plain runs around every kind of escape, at the start, middle and end.
-      {"run one\"run two\x7f\x1f\xc3\xa9end", "\"run one\\\"run two\x7f\\u001f\xc3\xa9end\""},
+      // clang-format off
+      {"run one\"run two\x7f\x1f\xc3\xa9" "end", "\"run one\\\"run two\x7f\\u001f\xc3\xa9" "end\""},
+      // clang-format on
       {"\\", R"("\\")"},
       {"", R"("")"},
   };

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,5 +152,23 @@ SysResult<Fd> openScratchFile() {
 }
 
 SysError rewindFd(int fd) { return callError(::lseek(fd, 0, SEEK_SET) < 0 ? -1 : 0); }
+
+IoResult sendFileTo(int to, int from) {
+  long done = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{to, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return {done, SysError(errno)};
+    }
+    if (n == 0) return {done, SysError()};
+    done += n;
+  }
+}
 
 }  // namespace plat

@@ -46,6 +46,10 @@ SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode = 0600);
 SysResult<Fd> openScratchFile();
 /// Moves a descriptor's offset back to the start of its file.
 SysError rewindFd(int fd);
+/// Copies the file `from` from its offset to its end into `to` (a file, pipe or socket) inside
+/// the system, without a pass through this process's memory. `errNotSupported`-like errors
+/// (EINVAL, ENOSYS) come back before any byte moved, so the caller can copy the plain way.
+IoResult sendFileTo(int to, int from);
 /// Creates a folder and its parents with `mode` (`errNotDir` when a step is a file).
 SysError makeFolders(const std::string& path, unsigned mode);
 /// Sets a file's mode.

@@ -63,6 +63,16 @@ class heldReply {
   }
   void writeTo(base::Writer& w) {
     if (file_.valid() && !plat::rewindFd(file_.get())) {
+      // Straight from the file to the descriptor of a plain descriptor writer (a wrapping
+      // writer changes what it writes); the plain way otherwise, or when nothing moved.
+      if (auto* fw = dynamic_cast<base::FdWriter*>(&w); fw && fw->fd() >= 0) {
+        auto sent = plat::sendFileTo(fw->fd(), file_.get());
+        if (sent.err && sent.n > 0) return;  // the reader went away mid-copy
+        if (!sent.err) {
+          for (const std::string& b : blocks_) (void)w.write(b);
+          return;
+        }
+      }
       std::string buf(64 << 10, '\0');
       for (;;) {
         auto r = plat::readSome(file_.get(), std::span<char>(buf.data(), buf.size()));
