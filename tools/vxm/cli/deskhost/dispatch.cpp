@@ -33,8 +33,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     dbgHandle(kind, msg);
     return;
   }
+  if (kind.rfind("h.hx.", 0) == 0) {
+    hxHandle(kind, msg);
+    return;
+  }
   // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
-  for (const char* family : {"h.pane.", "h.hx.", "h.dbg.", "h.xd."})
+  for (const char* family : {"h.pane.", "h.dbg.", "h.xd."})
     if (kind.rfind(family, 0) == 0) return;
 
   if (kind == "h.hello") {
@@ -220,6 +224,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     m["t"] = "h.noask";
     m["noask"] = noAskNow();
     send(std::move(m));
+    if (hxSaidHello.load()) hxHandle("h.hx.hello", nlohmann::json::object());  // the grants' state for the new account
     return;
   }
   if (kind == "h.providers") {
@@ -269,6 +274,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     m["t"] = "h.noask";
     m["noask"] = noAskNow();
     send(std::move(m));
+    hxHandle("h.hx.hello", nlohmann::json::object());
     return;
   }
   if (notInThisBuild(kind)) {

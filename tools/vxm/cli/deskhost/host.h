@@ -36,6 +36,7 @@ struct client;
 using ojson = nlohmann::ordered_json;
 class xdConn;
 struct xdReq;
+struct hxState;
 
 // ---- tasks
 
@@ -572,6 +573,14 @@ struct deskHost {
   std::function<void(const ojson& notice)> xdPush;
 
   deskKids kids;
+
+  // desktop chats' commands on this computer (hx*.cpp): every "h.hx." line of the app
+  void hxHandle(const std::string& kind, const nlohmann::json& msg);
+  /// Answers a line that is no JSON object when it names a call (its text may be no UTF-8).
+  void hxUnreadable(std::string_view line);
+  std::shared_ptr<hxState> hx;
+  std::once_flag hxOnce;
+  std::atomic<bool> hxSaidHello{false};
 
   taskGroup tasks;
 };
