@@ -122,9 +122,10 @@ int main() {
     pipeWriter = std::min(pipeWriter, w);
     pipeWhole = std::min(pipeWhole, all);
   }
-  std::printf("10 MB streamed: the writer took %.3f s under the run tool, %.3f s into a pipe: %.2fx the pipe's rate "
-              "(goal: at least 0.8x)\n",
-              hxWriter, pipeWriter, pipeWriter / hxWriter);
+  std::printf(
+      "10 MB streamed: the writer took %.3f s under the run tool, %.3f s into a pipe: %.2fx the pipe's rate "
+      "(goal: at least 0.8x)\n",
+      hxWriter, pipeWriter, pipeWriter / hxWriter);
   std::printf("10 MB to the result (cut, secrets hidden, kept whole in the chat's folder): %.3f s, the pipe %.3f s\n",
               hxWhole, pipeWhole);
   (void)r;

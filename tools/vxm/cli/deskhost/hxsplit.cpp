@@ -368,15 +368,19 @@ std::string hxRedact(std::string_view text) {
   static const re2::RE2 cred(
       R"re((?i)(^|[\s/\\'"=:,(\[])([\w.@+~-]*?(\.(env|p8|p12|pfx|jks|keystore|pem|key|ppk|kdbx|mobileprovision)\b|\.env\.[\w-]+|(credential|secret|token|passw(or)?d|apikey|api-key|api_key|private-key|private_key|service-account|service_account)[\w.@+-]*|(-|_)pat)|id_(rsa|ed25519|ecdsa|dsa)[\w.-]*|\.env|\.netrc|\.npmrc|\.pypirc)($|[\s'",)\]:;]))re");
   std::string s(text);
-  re2::RE2::GlobalReplace(&s, pem, "[private key hidden]");
-  re2::RE2::GlobalReplace(&s, assign, "\\1[hidden]");
+  // Each pattern needs a word of its own to match: texts without it skip the pattern.
+  if (s.find("-----BEGIN ") != std::string::npos) re2::RE2::GlobalReplace(&s, pem, "[private key hidden]");
+  static const re2::RE2 secretWord(R"re((?i)token|secret|passw|api_?key|private_?key|access_?key|_pat)re");
+  if (re2::RE2::PartialMatch(s, secretWord)) re2::RE2::GlobalReplace(&s, assign, "\\1[hidden]");
   const int groups = cred.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
   for (int pass = 0; pass < 2; pass++) {
     std::string out;
     size_t pos = 0;
+    bool found = false;
     while (pos <= s.size() &&
            cred.Match(s, pos, s.size(), re2::RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+      found = true;
       size_t at = static_cast<size_t>(m[0].data() - s.data());
       size_t end = at + m[0].size();
       out.append(s, pos, at - pos);
@@ -391,6 +395,8 @@ std::string hxRedact(std::string_view text) {
       pos = end;
       if (pos >= s.size()) break;
     }
+    // Without a match the second pass would read the same text again.
+    if (!found) break;
     if (pos < s.size()) out.append(s, pos, std::string::npos);
     s = std::move(out);
   }
