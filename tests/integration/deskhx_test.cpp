@@ -126,4 +126,17 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }
 
+TEST_F(DeskHx, ACallLineThatIsNoJsonIsAnswered) {
+  start();
+  grant();
+  // A command whose text is no UTF-8 cannot be read as JSON; its call still gets an answer.
+  ASSERT_FALSE(host->write("{\"t\":\"h.hx.call\",\"id\":\"u1\",\"sid\":\"c1\",\"call\":{\"tool\":\"run\","
+                           "\"command\":\"echo \xff\xfe\"}}\n"));
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "u1"; });
+  ASSERT_TRUE(done) << host->err();
+  EXPECT_EQ((*done)["result"]["ok"], false);
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
 }  // namespace

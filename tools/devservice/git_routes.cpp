@@ -110,12 +110,18 @@ Response backend(State& st, Request& req) {
   std::string owner = rest.substr(0, a), name = rest.substr(a + 1, b - a - 1);
   if (!name.ends_with(".git")) name += ".git";
   if (!nameOK(owner) || !nameOK(name)) return errorReply(404, "not_found", "no such repository");
+  // The rest names a file of that repository: no step may lead out of it.
+  for (std::string_view step : {"/../", "/./", "//"})
+    if ((rest.substr(b) + "/").find(step) != std::string::npos)
+      return errorReply(404, "not_found", "no such repository");
   std::string repo = gitRoot(st) + "/" + owner + "/" + name;
   if (!std::filesystem::is_directory(repo)) return errorReply(404, "not_found", "no such repository");
   bool push = req.queryParam("service").value_or("") == "git-receive-pack" || rest.ends_with("/git-receive-pack");
   bool open = std::filesystem::exists(repo + "/vexmoor-public");
   std::string user = basicUser(st, req);
   if ((push || !open) && user.empty()) return unauthorized();
+  // Only the owner writes to a repository, and reads one that is not published.
+  if ((push || !open) && user != owner) return errorReply(403, "forbidden", "this repository is not yours");
   std::vector<std::string> env = gitEnv(
       {"GIT_PROJECT_ROOT=" + gitRoot(st), "GIT_HTTP_EXPORT_ALL=1", "PATH_INFO=/" + owner + "/" + name + rest.substr(b),
        "REQUEST_METHOD=" + req.method, "QUERY_STRING=" + req.query,
