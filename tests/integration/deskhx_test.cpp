@@ -130,8 +130,9 @@ TEST_F(DeskHx, ACallLineThatIsNoJsonIsAnswered) {
   start();
   grant();
   // A command whose text is no UTF-8 cannot be read as JSON; its call still gets an answer.
-  ASSERT_FALSE(host->write("{\"t\":\"h.hx.call\",\"id\":\"u1\",\"sid\":\"c1\",\"call\":{\"tool\":\"run\","
-                           "\"command\":\"echo \xff\xfe\"}}\n"));
+  ASSERT_FALSE(
+      host->write("{\"t\":\"h.hx.call\",\"id\":\"u1\",\"sid\":\"c1\",\"call\":{\"tool\":\"run\","
+                  "\"command\":\"echo \xff\xfe\"}}\n"));
   auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "u1"; });
   ASSERT_TRUE(done) << host->err();
   EXPECT_EQ((*done)["result"]["ok"], false);

@@ -17,6 +17,7 @@
 #include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
+#include "plat/signals.h"
 
 namespace vxm {
 namespace {
@@ -221,6 +222,34 @@ TEST_F(HxHost, ARunStreamsItsOutputWithSecretsHidden) {
   auto fail = run("r3", "c1", "exit 3");
   EXPECT_EQ(fail["ok"], false);
   EXPECT_EQ(fail["exit"], 3);
+
+  // A partial line waits for its end.
+  run("r4", "c1", "printf part; sleep 0.3; echo end");
+  std::vector<std::string> pieces;
+  for (auto& m : app->msgs())
+    if (m["t"] == "h.hx.out" && m["id"] == "r4") pieces.push_back(*base::decodeBase64(m["b64"].get<std::string>()));
+  EXPECT_EQ(pieces, std::vector<std::string>{"partend\n"});
+
+  // A failed `vxm fw` step inside a pipe that ends well is the command's failure.
+  auto fw = run("r5", "c1", "echo 'vxm fw build 3' >> \"$VXM_HX_STATUS\" | cat; true");
+  EXPECT_EQ(fw["ok"], false);
+  EXPECT_EQ(fw["exit"], 3);
+  EXPECT_EQ(fw["note"],
+            "`vxm fw build` failed (exit 3) inside this command; the pipe after it reported 0. Run it again without | "
+            "tail or | head to see why.");
+
+  // A server started in the background does not hold the run, and keeps running.
+  auto began = std::chrono::steady_clock::now();
+  auto bg = run("r6", "c1", "sleep 31.25 & echo started");
+  EXPECT_EQ(bg["output"], "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  int left = 0;
+  for (auto& p : plat::procList())
+    if (plat::procArgv(p.pid) == std::vector<std::string>{"sleep", "31.25"} && p.state != 'Z') {
+      left++;
+      plat::killPid(p.pid, plat::sigKill);
+    }
+  EXPECT_EQ(left, 1);
 }
 
 TEST_F(HxHost, StopEndsTheWholeTree) {
@@ -337,7 +366,15 @@ TEST_F(HxHost, BadCallsGetAnAnswer) {
   EXPECT_NE(tool["error"].get<std::string>().find("unknown tool"), std::string::npos);
   auto off = run("b5", "not valid!", "true");
   EXPECT_EQ(off["off"], true);
+  auto states = [&] {
+    host->tasks.wait();
+    int n = 0;
+    for (auto& m : app->msgs()) n += m["t"] == "h.hx.state";
+    return n;
+  };
+  int before = states();
   auto noask = run("b6", "c7", "true");
+  EXPECT_EQ(states(), before + 1);  // the app hears the grants again
   EXPECT_EQ(noask["error"],
             "not run: Run commands is off for this chat on this computer. Nothing ran. The person turns it on with the "
             "Run commands switch above the message box; do not ask them to paste commands.");

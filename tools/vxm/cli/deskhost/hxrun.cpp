@@ -314,7 +314,7 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
     int woke = plat::pollReadable(fds, waitMs);
     if (woke == 1) dataCame.drain();
   }
-  if (ctx.done()) hostKillGroup(c);
+  // The shell is reaped now: its pid may name another process, so nothing more is sent to it.
   {
     // A program the command left in the background may hold the pipe open: it does not
     // hold the run.

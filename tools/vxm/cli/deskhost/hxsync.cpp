@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "hxcmd.h"
 #include "hxgit.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"
@@ -81,6 +82,9 @@ std::pair<std::string, base::Error> runGit(const base::Context& ctx, const std::
   std::string out;
   char buf[8192];
   for (;;) {
+    // A git that hangs (a server that never answers) is ended by the sync's limit in `wait`.
+    int fds[] = {p.read.get(), ctx.fd()};
+    if (plat::pollReadable(fds, -1) != 0) break;
     auto r = plat::readSome(p.read.get(), buf);
     if (r.err || r.n == 0) break;
     if (out.size() < (1 << 20)) out.append(buf, static_cast<size_t>(r.n));
