@@ -99,10 +99,7 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   std::vector<std::pair<int, uint64_t>> sleeps;
   auto end = std::chrono::steady_clock::now() + 20s;
   while (sleeps.size() < 2 && std::chrono::steady_clock::now() < end) {
-    sleeps.clear();
-    for (int pid : plat::descendants(host->pid()))
-      if (plat::procArgv(pid) == std::vector<std::string>{"sleep", "300"})
-        sleeps.emplace_back(pid, plat::processStartTime(pid));
+    sleeps = vxmtest::processesBelow(host->pid(), {"sleep", "300"});
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(sleeps.size(), 2u);
@@ -115,12 +112,8 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   // Nothing of the run is left: the two sleeps are gone (a reused pid has another start).
   auto gone = std::chrono::steady_clock::now() + 5s;
   for (auto [pid, start] : sleeps) {
-    auto alive = [&] {
-      plat::ProcStat st;
-      return plat::readProcStat(pid, st) && st.state != 'Z' && plat::processStartTime(pid) == start;
-    };
-    while (alive() && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive()) << pid;
+    while (vxmtest::stillRuns(pid, start) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(vxmtest::stillRuns(pid, start)) << pid;
   }
   host->closeStdin();
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();

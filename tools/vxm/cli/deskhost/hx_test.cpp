@@ -262,10 +262,7 @@ TEST_F(HxHost, StopEndsTheWholeTree) {
   std::vector<std::pair<int, uint64_t>> sleeps;
   auto end = std::chrono::steady_clock::now() + 20s;
   while (sleeps.size() < 2 && std::chrono::steady_clock::now() < end) {
-    sleeps.clear();
-    for (int pid : plat::descendants(plat::currentPid()))
-      if (plat::procArgv(pid) == std::vector<std::string>{"sleep", "300"})
-        sleeps.emplace_back(pid, plat::processStartTime(pid));
+    sleeps = vxmtest::processesBelow(plat::currentPid(), {"sleep", "300"});
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(sleeps.size(), 2u);
@@ -280,11 +277,7 @@ TEST_F(HxHost, StopEndsTheWholeTree) {
   EXPECT_EQ(r["note"],
             "the person pressed Stop: the command and everything it started were ended. Do not run it again unless "
             "they ask.");
-  for (auto [pid, start] : sleeps) {
-    plat::ProcStat st;
-    bool alive = plat::readProcStat(pid, st) && st.state != 'Z' && plat::processStartTime(pid) == start;
-    EXPECT_FALSE(alive) << pid;
-  }
+  for (auto [pid, start] : sleeps) EXPECT_FALSE(vxmtest::stillRuns(pid, start)) << pid;
   auto log = base::readFile(hxLogPath(host->stateDir));
   EXPECT_NE(log->find("\"note\":\"stopped\""), std::string::npos);
 }
