@@ -4,6 +4,7 @@
 #include "harness/agent_home.h"
 #include "harness/devservice.h"
 #include "harness/http_client.h"
+#include "harness/proctree.h"
 #include "harness/process.h"
 #include "harness/raw_server.h"
 #include "harness/test_env.h"

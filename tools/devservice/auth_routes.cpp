@@ -413,4 +413,11 @@ void addAuthDevRoutes(Router& r, State& st) {
   r.add("GET", "/_dev/events", [&st](Request&) { return events(st); });
 }
 
+std::string accessEmail(State& st, const std::string& token) {
+  return st.withAuth([&](AuthState& a) -> std::string {
+    long fam = familyOfAccess(a, token);
+    return fam < 0 ? std::string() : a.families[static_cast<size_t>(fam)].email;
+  });
+}
+
 }  // namespace devservice

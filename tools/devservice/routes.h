@@ -29,6 +29,11 @@ std::string issueWebTicket(AuthState& a, const std::string& email);
 /// pages and the page tests' log and step queues.
 void addDeskRoutes(Router& r, State& st);
 
+/// The e-mail of the account a live access token belongs to; empty for any other token.
+std::string accessEmail(State& st, const std::string& token);
+/// The service's git over smart HTTP ("/git/OWNER/NAME.git/...") and its admin route.
+void addGitRoutes(Router& r, State& st);
+
 /// The admin routes under "/_dev/".
 void addDevRoutes(Router& r, State& st);
 

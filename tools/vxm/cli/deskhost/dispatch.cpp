@@ -17,9 +17,9 @@ int64_t nowMs() {
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {
-      "h.enable",     "h.key.set",       "h.key.remove",   "h.unofficial",  "h.setup",        "h.usage",
-      "h.view.code",  "h.view.code.new", "h.sync",         "h.tab.account", "h.tab.accounts", "h.tab.sign",
-      "h.tab.signin", "h.tab.link",      "h.tab.peersend", "h.lanes",       "h.lane.resume",  "h.resume"};
+      "h.enable",     "h.key.set",       "h.key.remove", "h.unofficial",  "h.setup",        "h.usage",
+      "h.view.code",  "h.view.code.new", "h.sync",       "h.tab.account", "h.tab.accounts", "h.tab.sign",
+      "h.tab.signin", "h.tab.link",      "h.lanes",      "h.lane.resume", "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -32,8 +32,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     dbgHandle(kind, msg);
     return;
   }
+  if (kind.rfind("h.hx.", 0) == 0) {
+    hxHandle(kind, msg);
+    return;
+  }
   // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
-  for (const char* family : {"h.pane.", "h.hx.", "h.dbg.", "h.xd."})
+  for (const char* family : {"h.pane.", "h.dbg.", "h.xd."})
     if (kind.rfind(family, 0) == 0) return;
 
   if (kind == "h.hello") {
@@ -219,6 +223,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     m["t"] = "h.noask";
     m["noask"] = noAskNow();
     send(std::move(m));
+    if (hxSaidHello.load()) hxHandle("h.hx.hello", nlohmann::json::object());  // the grants' state for the new account
     return;
   }
   if (kind == "h.providers") {
@@ -270,7 +275,11 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.noask" || kind == "h.noask.projects") {
     bool projects = kind == "h.noask.projects";
-    tasks.go([this, msg, projects] { noAskSwitch(msg, projects); });
+    // A chat's grants show whether never-ask is in force, so they go out again after it.
+    tasks.go([this, msg, projects] {
+      noAskSwitch(msg, projects);
+      if (hxSaidHello.load()) hxHandle("h.hx.hello", nlohmann::json::object());
+    });
     return;
   }
   if (kind == "h.tab.lock" || kind == "h.tab.takeover" || kind == "h.tab.readonly") {

@@ -40,6 +40,7 @@ class xdConn;
 struct xdReq;
 struct noAskState;
 struct deskSessReply;
+struct hxState;
 
 // ---- tasks
 
@@ -658,6 +659,14 @@ struct deskHost {
   std::function<void(const ojson& notice)> xdPush;
 
   deskKids kids;
+
+  // desktop chats' commands on this computer (hx*.cpp): every "h.hx." line of the app
+  void hxHandle(const std::string& kind, const nlohmann::json& msg);
+  /// Answers a line that is no JSON object when it names a call (its text may be no UTF-8).
+  void hxUnreadable(std::string_view line);
+  std::shared_ptr<hxState> hx;
+  std::once_flag hxOnce;
+  std::atomic<bool> hxSaidHello{false};
 
   taskGroup tasks;
 };

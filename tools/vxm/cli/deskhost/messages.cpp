@@ -237,7 +237,10 @@ void deskHost::readLoop(base::Reader& in, const base::Context& until) {
     }
     if (err) return;
     auto parsed = base::jsonParse(line);
-    if (!parsed || !parsed->is_object()) continue;
+    if (!parsed || !parsed->is_object()) {
+      hxUnreadable(line);
+      continue;
+    }
     std::string kind = msgStr(*parsed, "t");
     if (inlineKind(kind)) {
       handle(kind, *parsed);

@@ -1,0 +1,136 @@
+// `vxm desk-host` running a desktop chat's commands, driven on its pipes as the app drives it,
+// on a computer enrolled in remote control: the commands run contained, stream their output,
+// and Stop ends everything they started.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/codec.h"
+#include "desk_fixture.h"
+#include "harness/harness.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/procinfo.h"
+#include "plat/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class DeskHx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    folder = env->root() + "/proj";
+    cfg = env->root() + "/config";
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", env->root() + "/zezaze");
+    // Enrolled: the config folder holds device keys, so chat commands run in the sandbox.
+    fs::create_directories(cfg + "/remote/ab12cd34");
+    std::ofstream(cfg + "/remote/ab12cd34/sealed.bin") << "device keys";
+  }
+  bool sandboxHere() {
+    if (plat::landlockAbi() < 1) return false;
+    auto r = env->vxm({"__contain", "--", "true"});
+    return r.exit.code == 0;
+  }
+  void start() {
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(c) << c.error().text();
+    host = std::move(*c);
+  }
+  void send(const json& m) { ASSERT_FALSE(host->write(m.dump() + "\n")); }
+  std::optional<json> wait(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 20s) {
+    return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, 0);
+  }
+  void grant() {
+    send({{"t", "h.hx.allow"}, {"sid", "c1"}, {"on", true}, {"cwd", folder}});
+    auto q = wait([](const json& m) { return m["t"] == "native.confirm"; });
+    ASSERT_TRUE(q) << host->err();
+    send({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
+    ASSERT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+  }
+  std::string streamed(const std::string& id) {
+    std::string s;
+    for (auto& m : vxmtest::jsonMessages(host->out()))
+      if (m["t"] == "h.hx.out" && m["id"] == id) s += *base::decodeBase64(m["b64"].get<std::string>());
+    return s;
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::Child> host;
+  std::string folder, cfg;
+};
+
+TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  grant();
+  send({{"t", "h.hx.call"},
+        {"id", "r1"},
+        {"sid", "c1"},
+        {"call", {{"tool", "run"}, {"command", "printf 'a\\nb\\n'; echo GITHUB_TOKEN=abc123; touch made-here"}}}});
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "r1"; });
+  ASSERT_TRUE(done) << host->err();
+  EXPECT_EQ((*done)["result"]["exit"], 0) << (*done)["result"].dump();
+  EXPECT_EQ(streamed("r1"), "a\nb\nGITHUB_TOKEN=[hidden]\n");
+  EXPECT_TRUE(fs::exists(folder + "/made-here"));  // the project folder was opened to the sandbox
+  // Inside, the device keys are out of sight.
+  send({{"t", "h.hx.call"},
+        {"id", "k1"},
+        {"sid", "c1"},
+        {"call", {{"tool", "run"}, {"command", "cat " + cfg + "/remote/ab12cd34/sealed.bin"}}}});
+  auto keys = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "k1"; });
+  ASSERT_TRUE(keys);
+  EXPECT_EQ((*keys)["result"]["ok"], false);
+  EXPECT_EQ((*keys)["result"]["output"].get<std::string>().find("device keys"), std::string::npos);
+
+  send({{"t", "h.hx.call"},
+        {"id", "s1"},
+        {"sid", "c1"},
+        {"call", {{"tool", "run"}, {"command", "sleep 300 & sleep 300"}}}});
+  std::vector<std::pair<int, uint64_t>> sleeps;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (sleeps.size() < 2 && std::chrono::steady_clock::now() < end) {
+    sleeps = vxmtest::processesBelow(host->pid(), {"sleep", "300"});
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sleeps.size(), 2u);
+  auto asked = std::chrono::steady_clock::now();
+  send({{"t", "h.hx.stop"}, {"id", "s1"}});
+  auto stopped = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "s1"; }, 10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_EQ((*stopped)["result"]["stopped"], true);
+  // Nothing of the run is left: the two sleeps are gone (a reused pid has another start).
+  auto gone = std::chrono::steady_clock::now() + 5s;
+  for (auto [pid, start] : sleeps) {
+    while (vxmtest::stillRuns(pid, start) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(vxmtest::stillRuns(pid, start)) << pid;
+  }
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
+TEST_F(DeskHx, ACallLineThatIsNoJsonIsAnswered) {
+  start();
+  grant();
+  // A command whose text is no UTF-8 cannot be read as JSON; its call still gets an answer.
+  ASSERT_FALSE(
+      host->write("{\"t\":\"h.hx.call\",\"id\":\"u1\",\"sid\":\"c1\",\"call\":{\"tool\":\"run\","
+                  "\"command\":\"echo \xff\xfe\"}}\n"));
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "u1"; });
+  ASSERT_TRUE(done) << host->err();
+  EXPECT_EQ((*done)["result"]["ok"], false);
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
+}  // namespace
