@@ -14,6 +14,7 @@
 
 #include "plat/fs.h"
 #include "plat/pty.h"
+#include "plat/ptyjob.h"
 
 namespace plat {
 namespace {
@@ -215,6 +216,33 @@ TEST(Locks, ByteZeroLockIsPerOpenFileAndWaitsForItsHolder) {
   b->reset();
   EXPECT_FALSE(lockFirstByte(a->get(), false));
   fs::remove_all(dir);
+}
+
+TEST(Pidfd, AWaitEndsWhenTheProcessEndsAndASecondNameKeepsAFile) {
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"600"};
+  Process p;
+  ASSERT_FALSE(startChild(o, p));
+  Fd fd = pidfdOpen(p.pid);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_FALSE(pidfdWait(fd.get(), 50)) << "still running";
+  ASSERT_FALSE(pidfdSignal(fd.get(), SIGTERM));
+  EXPECT_TRUE(pidfdWait(fd.get(), 10000));
+  EXPECT_EQ(waitProcess(p).signal, SIGTERM);
+
+  auto dir = makeTempDir(tempDir() + "/pidfd-");
+  ASSERT_TRUE(dir);
+  std::string a = *dir + "/a", b = *dir + "/b";
+  {
+    auto f = openFd(a, oflags::write | oflags::create);
+    ASSERT_TRUE(f);
+  }
+  EXPECT_FALSE(linkPath(a, b));
+  EXPECT_TRUE(linkPath(a, b).is(errExists));
+  EXPECT_FALSE(renamePath(b, *dir + "/c"));
+  EXPECT_TRUE(fs::exists(a));
+  fs::remove_all(*dir);
 }
 
 TEST(Typed, FailuresAreValuesThatNameTheirError) {

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "deskhost/deskhost.h"
+#include "host.h"
 #include "noask.h"
 #include "plat/procinfo.h"
 #include "plat/sysinfo.h"
@@ -46,13 +47,6 @@ std::string utcText(int64_t ns, const char* form) {
 }
 
 std::string megabytes(int64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6); }
-
-bool sameDir(const std::string& a, const std::string& b) {
-  std::error_code ea, eb;
-  auto ra = std::filesystem::canonical(a, ea), rb = std::filesystem::canonical(b, eb);
-  if (!ea && !eb) return ra == rb;
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
 
 // Session ids in the command lines of running processes.
 bool runsIn(const std::string& sid) {
@@ -100,14 +94,14 @@ std::optional<claudeCopyCheck> claudeCheck(const std::string& sid, const std::st
   if (!newest) return std::nullopt;
   c.Newest = *newest;
   for (const auto& cp : copies)
-    if (sameDir(cp.Root, c.Root) && (!c.Had || cp.LastNs > c.Had->LastNs)) c.Had = cp;
+    if (samePath(cp.Root, c.Root) && (!c.Had || cp.LastNs > c.Had->LastNs)) c.Had = cp;
   if (!c.Had) return c;
   if (c.Newest.LastNs > c.Had->LastNs) {
     c.Behind = std::chrono::nanoseconds(c.Newest.LastNs - c.Had->LastNs);
     return c;
   }
   for (const auto& cp : copies)
-    if (!sameDir(cp.Root, c.Root) && !cp.LastUUID.empty() && cp.LastUUID != c.Had->LastUUID &&
+    if (!samePath(cp.Root, c.Root) && !cp.LastUUID.empty() && cp.LastUUID != c.Had->LastUUID &&
         !claudeHasUUID(c.Had->Path, cp.LastUUID))
       c.Lacks.push_back(cp);
   return c;
