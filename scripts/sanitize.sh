@@ -39,6 +39,12 @@ run_asan() {
   export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  # A sanitized program keeps the libraries it loaded until its leak check, so the suppressions
+  # can name an outside library that would have been unloaded (Mesa's GL driver). The preload
+  # comes before the ASan runtime, which then skips its check of the load order.
+  cc -shared -fPIC -O2 -Wall -Werror -o build-asan/keep_loaded.so "$supp/keep_loaded.c"
+  export LD_PRELOAD="$root/build-asan/keep_loaded.so${LD_PRELOAD:+:$LD_PRELOAD}"
+  ASAN_OPTIONS+=":verify_asan_link_order=0"
   local args=(--test-dir build-asan --output-on-failure -j "$jobs" --timeout 600)
   [ -n "$regex" ] && args+=(-R "$regex")
   ctest "${args[@]}" || failed+=(asan)

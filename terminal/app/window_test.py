@@ -164,9 +164,10 @@ def terminal_env(root, extra=None):
         # llvmpipe draws on one thread: the cases run side by side on a shared machine.
         "LP_NUM_THREADS": "1",
     }
-    # A sanitized build's options (halt on a UBSan report, the suppressions of outside libraries)
-    # reach the program as they reach the test.
-    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+    # A sanitized build's options (halt on a UBSan report, the suppressions of outside libraries,
+    # the preload that keeps outside libraries loaded for its leak check) reach the program as
+    # they reach the test.
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"):
         if name in os.environ:
             e[name] = os.environ[name]
     e.update(extra or {})

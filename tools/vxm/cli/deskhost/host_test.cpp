@@ -44,16 +44,31 @@ class DeskHostTest : public ::testing::Test {
     }
     return v;
   }
-  // Waits for a message that fits.
+  // Waits for a message that fits. The limits are generous: a sanitized build on a loaded
+  // machine reflows a big screen many times slower than a plain one.
   std::optional<nlohmann::json> waitMsg(const std::function<bool(const nlohmann::json&)>& fits,
-                                        std::chrono::milliseconds limit = 5s) {
+                                        std::chrono::milliseconds limit = 30s) {
+    std::optional<nlohmann::json> got;
+    waitFor(
+        [&] {
+          for (auto& m : msgs())
+            if (fits(m)) {
+              got = m;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return got;
+  }
+  // Waits until `holds` is true.
+  bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      for (auto& m : msgs())
-        if (fits(m)) return m;
+      if (holds()) return true;
       std::this_thread::sleep_for(5ms);
     }
-    return std::nullopt;
+    return false;
   }
   void handle(const std::string& line) {
     auto m = nlohmann::json::parse(line);
@@ -98,24 +113,31 @@ TEST_F(DeskHostTest, ClosedTabsAreGoneForGoodAndIdsAreNotReused) {
 
 TEST_F(DeskHostTest, SizesAreStoredClampedAndResizeTheProgram) {
   host->runJob("size", "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done");
-  ASSERT_TRUE(waitMsg([&](auto&) { return output(1).find("ready") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return output(1).find("ready") != std::string::npos; }));
   handle(R"({"t":"h.tab.size","tab":1,"rows":40,"cols":"120"})");
-  ASSERT_TRUE(waitMsg([&](auto&) { return output(1).find("40 120") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return output(1).find("40 120") != std::string::npos; }));
   auto resized = waitMsg([](auto& m) { return m["t"] == "h.tab.resized"; });
   ASSERT_TRUE(resized);
   EXPECT_EQ(*resized, nlohmann::json::parse(R"({"t":"h.tab.resized","tab":1,"cols":120,"rows":40})"));
   handle(R"({"t":"h.tab.size","tab":1,"rows":65535,"cols":65535})");
-  ASSERT_TRUE(waitMsg([&](auto&) { return output(1).find("1000 2000") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return output(1).find("1000 2000") != std::string::npos; }));
   handle(R"({"t":"h.tab.size","tab":1})");
-  ASSERT_TRUE(waitMsg([&](auto&) { return output(1).find("24 80") != std::string::npos; }));
+  ASSERT_TRUE(waitFor([&] { return output(1).find("24 80") != std::string::npos; }));
   // A resize notice queued behind output leaves after that output.
   std::string all = out->str();
   EXPECT_LT(all.find("\"cols\":120"), all.rfind("h.tab.out"));
 }
 
 TEST_F(DeskHostTest, BigOutputLeavesInOrderedBatches) {
-  host->runJob("big", "head -c 1000000 /dev/zero | tr '\\0' 'x'; echo; echo end");
-  auto exit = waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; }, 20s);
+  // The exit waits for the sender at most 200 ms, far less than a sanitized build on a loaded
+  // machine needs for a megabyte: the program ends once the megabyte has left, and the line it
+  // prints last is still on its way when the exit is seen.
+  std::string go = dir + "/go";
+  host->runJob("big", "head -c 1000000 /dev/zero | tr '\\0' 'x'; echo; while [ ! -e '" + go +
+                          "' ]; do sleep 0.02; done; echo end");
+  ASSERT_TRUE(waitFor([&] { return output(1).size() >= 1000000; }, 60s));
+  ASSERT_FALSE(base::writeFileAtomic(go, ""));
+  auto exit = waitMsg([](auto& m) { return m["t"] == "h.tab.exit"; });
   ASSERT_TRUE(exit);
   EXPECT_EQ((*exit)["code"], 0);
   size_t biggest = 0;
