@@ -35,9 +35,11 @@ ojson holderJSON(const lockHolder& h) {
 std::optional<lockHolder> findLockHolder(const std::string& provider, const std::string& sid, int tabPid) {
   // A Codex conversation's lock holder is not looked up here: no holder is reported.
   if (provider != "claude") return std::nullopt;
-  auto p = claudeLiveFor(sid, [&](const claudeProc& q) { return q.Distro.empty() && tabPid > 0 && pidDescends(q.Pid, tabPid); });
+  auto p = claudeLiveFor(
+      sid, [&](const claudeProc& q) { return q.Distro.empty() && tabPid > 0 && pidDescends(q.Pid, tabPid); });
   if (!p) return std::nullopt;
-  return lockHolder{.pid = static_cast<int>(p->Pid), .where = "another terminal on this computer", .server = false, .proc = *p};
+  return lockHolder{
+      .pid = static_cast<int>(p->Pid), .where = "another terminal on this computer", .server = false, .proc = *p};
 }
 
 }  // namespace
