@@ -100,7 +100,12 @@ uint32_t card_delay(const TabView& v, int s, uint32_t now) {
   return 1000 - t % 1000;
 }
 
+// Whether timer 7 was last armed: a stopped timer is not stopped again every frame.
+bool s_armed = false;
+
 void arm(uint32_t ms) {
+  if (ms == 0 && !s_armed) return;
+  s_armed = ms != 0;
   if (g_set_timer) g_set_timer(kTimer, int(std::min<uint32_t>(ms, INT_MAX)));
 }
 

@@ -52,6 +52,8 @@ class ViewsTest : public RenderTest {
     g_term_clock = nullptr;
     g_set_timer = nullptr;
     g_chrome_reflow = 0;
+    g_chrome_input_at = 0;
+    g_tab_underlay = 1;
     g_display.reset();
     g_display_term = nullptr;
     g_shown_tab = ShownTab{};
