@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <random>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 
 #include "render/display.h"
@@ -420,7 +420,7 @@ TEST_F(ViewsTest, KeepAwakePowerLine) {
       {{{"BAT1", "Battery", nullptr, "30", "Discharging"}}, "On battery \u00b7 30%"},
       {{{"BAT1", "Battery", nullptr, "30", "Unknown"}}, "Power status unavailable"},
   };
-  const fs::path root = fs::temp_directory_path() / ("vexmoor-power-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("vexmoor-power-" + std::to_string(std::random_device{}()));
   for (const Case& c : cases) {
     fs::remove_all(root);
     fs::create_directories(root);
