@@ -813,6 +813,8 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
   if (!fits(r) || cursor >= cols * rows) return;
   for (int i = 0; i < count; i++)
     if (!fits(placed[i]) || tq_tv_rect_overlap(r, placed[i])) return;
+  // No text beside or under the view: nothing to lay out.
+  if (!cr_needs_layout(old.cells.data(), cols, 0, rows, r.x == 0 ? 2 : 1, r.x, r.y, r.w, r.h)) return;
   static std::vector<uint8_t> pinned;
   pinned.assign(size_t(rows), 0);
   for (int i = 0; i < count; i++)
