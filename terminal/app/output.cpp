@@ -14,6 +14,7 @@
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
 #include "plat/signals.h"
+#include "render/grid.h"
 #include "termapp/tab.h"
 
 namespace {
@@ -175,6 +176,12 @@ void tab_tell(Tab* t, int cols, int rows) {
 void tab_fit(Tab* t) {
   t->want_cols = g_cols;
   t->want_rows = g_rows;
+  // In the pane grid a shown tab takes its pane's size.
+  int pc = 0, pr = 0, px = 0, py = 0;
+  if (term::grid_pane_of(t->id, &pc, &pr, &px, &py)) {
+    t->want_cols = std::clamp(pc, 1, 1000);
+    t->want_rows = std::clamp(pr, 1, 500);
+  }
   if (t->hold_since) {
     tab_drain(t);
     if (t->hold_since) {

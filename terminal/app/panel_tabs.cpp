@@ -3,7 +3,13 @@
 
 #include <cstring>
 
+#include "render/display.h"
+#include "render/grid.h"
 #include "render/panel.h"
+#include "render/settings.h"
+#include "render/winstate.h"
+#include "plat/fs.h"
+#include "termapp/config.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
@@ -36,9 +42,38 @@ class WindowTabs : public term::PanelSource {
 
 WindowTabs s_tabs;
 
+class WindowGrid : public term::GridHost {
+ public:
+  Term* term(int i) override { return i >= 0 && i < g_ntabs ? &g_tabs[i]->term : nullptr; }
+  bool resize_held(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->hold_since != 0; }
+  bool browser(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->kind == KIND_BROWSER; }
+  void activate(int i) override {
+    ::activate(i);
+    update_title();
+  }
+  void refit() override {
+    for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
+    term::g_sel_drag = term::g_sb_drag = term::g_sel_on = 0;
+    invalidate();
+  }
+  void repaint() override { invalidate(); }
+};
+
+WindowGrid s_grid;
+
+// A chosen font or theme: config.ini, then the other windows (a test config tells nobody).
+void settings_saved() {
+  config_save();
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) tell_window();
+}
+
 }  // namespace
 
-void panel_tabs_install() { term::g_panel_source = &s_tabs; }
+void panel_tabs_install() {
+  term::g_panel_source = &s_tabs;
+  term::g_grid_host = &s_grid;
+  term::g_settings_host = {settings_saved, nullptr, invalidate};
+}
 
 int panel_press(int button, int x, int y) {
   int index = 0;
@@ -73,6 +108,17 @@ int panel_press(int button, int x, int y) {
       new_tab_here();
       update_title();
       break;
+    case term::ZONE_SETTINGS:
+    case term::ZONE_FONT_ITEM:
+    case term::ZONE_UPDATE_MODE:
+    case term::ZONE_THEME_ITEM:
+    case term::ZONE_SETTINGS_SECTION:
+    case term::ZONE_SETTINGS_PAGER:
+    case term::ZONE_VIEW_BODY:
+    case term::ZONE_VIEW_CLOSE: term::settings_click(x, y); break;
+    case term::ZONE_GRID: term::grid_toggle(); break;
+    case term::ZONE_EXPAND: term::grid_expand_next(); break;
+    case term::ZONE_GRID_HIDE: term::grid_hide_tab(index); break;
     case term::ZONE_CHAT:
     case term::ZONE_CHAT_NEW:
     case term::ZONE_CHAT_PAGER:

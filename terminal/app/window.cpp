@@ -26,10 +26,12 @@
 #include "render/caption.h"
 #include "render/fonts.h"
 #include "render/frame.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/present.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
@@ -117,6 +119,11 @@ void grid_size() {
 
 void resize_all() {
   grid_size();
+  if (term::g_pane_grid) {
+    int cols = 0, rows = 0;
+    term::grid_window_cells(&cols, &rows);
+    term::grid_measure(cols, rows);
+  }
   for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
 }
 
@@ -776,12 +783,24 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "reload")) return window_reload();
-  // The update mark and its screens, and the settings view, are not in this build: their
-  // commands are taken and do nothing.
+  // The update mark and its screens are not in this build: their commands are taken and do
+  // nothing.
   if (cmd_is(text, "updateclick") || cmd_is(text, "updatedismiss") || cmd_is(text, "updateinput") ||
-      cmd_is(text, "updatestate", &arg) || cmd_is(text, "hover", &arg) || cmd_is(text, "click", &arg))
+      cmd_is(text, "updatestate", &arg))
     return 1;
-  if (cmd_is(text, "fontmenu", &arg)) return 0;
+  if (cmd_is(text, "hover", &arg)) {
+    two_numbers(arg, &term::g_mouse_x, &term::g_mouse_y);
+    term::settings_point();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "click", &arg)) {
+    int x = 0, y = 0;
+    two_numbers(arg, &x, &y);
+    term::settings_click(x, y);
+    return 1;
+  }
+  if (cmd_is(text, "fontmenu", &arg)) return term::font_menu_test_state(arg);
   if (cmd_is(text, "jump")) {
     jump_to_attention();
     invalidate();
@@ -904,6 +923,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
 
   set_notice_wake(wake_loop);
   panel_tabs_install();
+  term::g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
   // Not focused until the system says so.
   term::g_focused = 0;

@@ -6,8 +6,10 @@
 #include "render/device.h"
 #include "render/display.h"
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
@@ -21,7 +23,10 @@ const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr
 
 // The layers later parts of the window draw (side panel, tab views, panes, pictures, the
 // reflowed display) have no content yet: these are their places in the frame.
-static void render_tvs_range(int, int) {}
+// Until the views draw themselves, the Settings card draws its own rows.
+static void render_tvs_range(int first, int end) {
+  if (first <= 0 && end > 0) settings_card_draw();
+}
 static bool chrome_preview_active() { return false; }
 static bool chrome_any_tv_contains(int, int) { return false; }
 
@@ -155,6 +160,7 @@ static void frame_tail(int W) {
   g_cf = g_font;
   g_clip_w = W;
   g_chrome_base_alpha = 1.0f;
+  render_tvs_range(0, 2);
   render_tvs_range(2, 6);
   g_cf = cf;
   g_clip_w = clip_w;
@@ -258,6 +264,10 @@ void render() {
   g_clip_h = top + std::max(H - top - pad, 0) / ch * ch;
   g_ninst = 0;
   if (g_device) g_device->begin_frame(W, H, g_look.background);
+  if (g_pane_grid && !g_embed) {
+    render_grid_frame(W, H);
+    return;
+  }
   if (!d) {
     render_tabbar(W, H);
     render_caption_buttons(W);

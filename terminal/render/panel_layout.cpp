@@ -5,6 +5,7 @@
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/winstate.h"
 #include "term/term.h"
 
@@ -185,6 +186,8 @@ int hit_tabbar(int x, int y, int* index) {
   if (g_embed) return 0;
   if (y < 0) return 0;
   PanelFace face;
+  // The views lie over the panel: the Settings card answers first.
+  if (int zone = settings_card_hit(x, y, index)) return zone;
   tab_layout();
   const int x0 = panel_x0(), cw = panel_cell_w(), ch = panel_cell_h();
   if (x < x0 || x >= x0 + kPanelCols * cw) return 0;

@@ -7,6 +7,7 @@
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/settings.h"
 #include "render/winstate.h"
 
 namespace term {
@@ -242,7 +243,7 @@ void chrome_tv_prepare(const Term* t) {
     if (!v.open) continue;
     int w, h, min_h;
     if (s == 0) {
-      w = 28, h = std::min(12, std::max(room - 2, 0)) + 2, min_h = 3;
+      w = 28, h = settings_card_height(room), min_h = 3;
     } else if (s == 1) {
       w = 28, h = std::min(room, 6), min_h = 2;
     } else {
