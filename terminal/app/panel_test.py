@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import json
 import time
 import unittest
 
@@ -20,6 +21,7 @@ from instances_test import raw_send, socket_of  # noqa: E402
 from window_test import Terminal, wait_for, xdo  # noqa: E402
 
 SNAP = 0x54510003
+COMMAND = 0x54510002
 CELL_W, CELL_H, MARGIN = 12, 24, 5
 
 
@@ -89,6 +91,49 @@ class PanelTest(unittest.TestCase):
         xdo("mousemove", "--window", t.wid, str(x0 + 10 * CELL_W + 6), str(4 * CELL_H + CELL_H // 2))
         xdo("click", "1")
         t.wait_name("work:sleep — vexmoor")
+
+    def state(self, sock):
+        path = os.path.join(self.root, "state.json")
+        if os.path.exists(path):
+            os.remove(path)
+        self.assertEqual(raw_send(sock, COMMAND, b"fontmenu " + path.encode()), 1)
+        with open(path) as f:
+            return json.load(f)
+
+    def test_settings_card_picks_a_font(self):
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=1000\nheight=760\n")
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        st = self.state(sock)
+        self.assertFalse(st["settings_open"])
+        self.assertNotEqual(st["fontkey"], "t")
+        cw, ch, dock = st["cell"]["width"], st["cell"]["height"], st["dock"]["x"]
+        # The settings control: window row 1, panel columns 9 to 16.
+        x, y = MARGIN + (dock + 12) * cw + cw // 2, ch + ch // 2
+        self.assertEqual(raw_send(sock, COMMAND, b"press %d,%d" % (x, y)), 1)
+        st = wait_for("the font buttons", lambda: (lambda s: s if s["font_buttons"] else None)(self.state(sock)))
+        self.assertTrue(st["settings_open"])
+        button = [b for b in st["font_buttons"] if b["fontkey"] == "t"]
+        self.assertEqual(len(button), 1, st["font_buttons"])
+        b = button[0]
+        self.assertEqual((b["name"], b["width"], b["height"]), ("Terminus", 12, 24))
+        out = os.environ.get("VEXMOOR_PANEL_SHOT")
+        if out:
+            subprocess.run(["import", "-window", t.wid, out + ".settings.png"], check=True, timeout=20)
+        # The card lies in the panel's columns: a real click on the button picks the face.
+        xdo("mousemove", "--window", t.wid, str(MARGIN + (dock + b["left"]) * cw + cw // 2), str(b["row"] * ch + ch // 2))
+        xdo("click", "1")
+        ini = os.path.join(self.root, "cfg", "config.ini")
+
+        def saved():
+            with open(ini) as f:
+                lines = f.read().split("\n")
+            return "font=t" in lines and "font_auto=0" in lines
+
+        wait_for("font=t in config.ini", saved)
+        self.assertEqual(self.state(sock)["fontkey"], "t")
 
 
 if __name__ == "__main__":
