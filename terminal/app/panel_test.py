@@ -135,6 +135,21 @@ class PanelTest(unittest.TestCase):
         wait_for("font=t in config.ini", saved)
         self.assertEqual(self.state(sock)["fontkey"], "t")
 
+    def test_kitty_picture_shows_in_a_capture(self):
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        # A 2 x 2 red picture (f=32) at cell (0, 2); the sleep keeps the prompt away.
+        line = r"clear; printf '\033[3;1H\033_Ga=T,f=32,s=2,v=2;/wAA//8AAP//AAD//wAA/w==\033\\'; sleep 60"
+        self.assertEqual(raw_send(sock, COMMAND, b"runhere " + line.encode()), 1)
+        x, y = MARGIN + CELL_W // 2, CELL_H + 2 * CELL_H + CELL_H // 2
+
+        def red():
+            rows = self.snap(sock)[2]
+            return rows[y][x] == (255, 0, 0) and rows[y - CELL_H][x] != (255, 0, 0)
+
+        wait_for("the red picture at cell (0, 2)", red, timeout=10, step=0.3)
+
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]

@@ -8,6 +8,7 @@
 #include "render/fonts.h"
 #include "render/grid.h"
 #include "render/look.h"
+#include "render/pictures.h"
 #include "render/quads.h"
 #include "render/settings.h"
 #include "render/views.h"
@@ -209,6 +210,10 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     }
     for (int c = 0; c < n; c++) {
       const Cell& cell = row[c];
+      if ((cell.wide & 8) && d->kind == 3) {
+        picture_cell_draw(d->page, cell, c, r, ox, oy, int(cw), int(ch));
+        continue;
+      }
       if (cell.cp < 0x21 || cell.wide == WIDE_RIGHT || (cell.wide & 8)) continue;
       uint32_t fg, bg;
       cell_colors(cell, &fg, &bg);
@@ -241,6 +246,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       }
     }
   }
+  kitty_draw(t, ox, oy, cw, ch);
   draw_cursor(t, ox, oy, cw, ch, u);
   draw_scroll_bar(t, ox, oy, cw, ch, u);
   if (g_top_hover) {
