@@ -14,6 +14,7 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
@@ -148,6 +149,7 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   if (button == MB_MIDDLE) s_held |= HELD_MIDDLE;
   if (button == MB_RIGHT) s_held |= HELD_RIGHT;
   if (term::g_pane_grid && button == MB_LEFT && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
+  if (button == MB_LEFT && term::chrome_drag_begin(x, y)) return;
   if (chrome_at(x, y)) {
     panel_press(button, x, y);
     return;
@@ -168,6 +170,11 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_LEFT) s_held &= ~HELD_LEFT;
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
+  if (button == MB_LEFT && term::g_panel_dragging) {
+    term::chrome_drag_move(x, y);
+    term::chrome_drag_end();
+    return;
+  }
   if (button == MB_LEFT && term::g_grid_mouse_consumed) {
     if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
     term::g_grid_mouse_consumed = 0;
@@ -191,6 +198,11 @@ void mouse_move(int x, int y, int mods, int held) {
   }
   term::g_mouse_x = x;
   term::g_mouse_y = y;
+  if (term::g_panel_dragging) {
+    term::chrome_drag_move(x, y);
+    return;
+  }
+  term::chrome_preview_pointer(x, y);
   if (term::g_grid_mouse_consumed && (held & HELD_LEFT)) {
     if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
     return;
@@ -230,6 +242,7 @@ void mouse_move(int x, int y, int mods, int held) {
 
 void mouse_wheel(int delta, int x, int y, int mods) {
   int steps = (delta >= 120 || delta <= -120) ? delta / 120 : (delta > 0 ? 1 : -1);
+  term::chrome_preview_cancel();
   if (chrome_at(x, y)) return;
   // Over a pane of the grid the wheel acts on that pane's tab.
   const int pane = term::grid_pane_at(x, y);
@@ -255,6 +268,7 @@ void mouse_capture_lost() {
   s_held = 0;
   term::g_grid_mouse_consumed = 0;
   term::g_grid_drag_axis = 0;
+  term::chrome_drag_end();
   g_sel_drag = 0;
   g_sb_drag = 0;
 }
@@ -263,6 +277,7 @@ void mouse_left_window() {
   if (s_held) return;
   term::g_mouse_x = -1;
   term::g_mouse_y = -1;
+  term::chrome_preview_cancel();
   term::settings_point();
   invalidate();
 }

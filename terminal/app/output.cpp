@@ -15,6 +15,7 @@
 #include "plat/ptyjob.h"
 #include "plat/signals.h"
 #include "render/grid.h"
+#include "render/panel_actions.h"
 #include "termapp/tab.h"
 
 namespace {
@@ -197,6 +198,7 @@ void tab_fit(Tab* t) {
 
 void activate(int i) {
   if (i < 0 || i >= g_ntabs) return;
+  term::chrome_preview_cancel();
   Tab* t = g_tabs[i];
   if (t->term.reflow_pending) {
     reflow_main(&t->term, t->term.cols, t->term.rows, 0);
@@ -210,6 +212,7 @@ void activate(int i) {
 
 void close_tab(int i) {
   if (i < 0 || i >= g_ntabs) return;
+  term::chrome_preview_cancel();
   Tab* t = g_tabs[i];
   for (int k = i; k < g_ntabs - 1; k++) g_tabs[k] = g_tabs[k + 1];
   g_ntabs--;

@@ -6,6 +6,7 @@
 #include "render/display.h"
 #include "render/grid.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/winstate.h"
 #include "plat/fs.h"
@@ -69,6 +70,41 @@ void settings_saved() {
 
 }  // namespace
 
+int mac_header_action(int zone) {
+  switch (zone) {
+    case term::ZONE_NEW_TERMINAL:
+      new_tab_here();
+      update_title();
+      return 1;
+    case term::ZONE_FILES: {
+      if (g_ntabs >= kMaxTabs) return 1;
+      const Tab* a = g_ntabs > 0 ? g_tabs[g_active] : nullptr;
+      const char* folder = !a ? "" : a->term.cwd[0] ? a->term.cwd : a->folder;
+      if (Tab* t = files_tab_new(folder)) {
+        g_tabs[g_ntabs++] = t;
+        activate(g_ntabs - 1);
+        update_title();
+      }
+      return 1;
+    }
+    case term::ZONE_KEEP_AWAKE: term::caf_toggle(); return 1;
+    case term::ZONE_MUSIC:
+      // The music row stays once asked for; the pane itself is not in this build.
+      term::g_music_enabled = 1;
+      term::tab_layout();
+      return 1;
+    case term::ZONE_NEW_BROWSER:
+    case term::ZONE_CAMERA:
+    case term::ZONE_MUSIC_PREVIOUS:
+    case term::ZONE_MUSIC_NEXT:
+    case term::ZONE_MUSIC_PLAY:
+    case term::ZONE_MUSIC_STOP: return 1;  // the browser, camera and music panes are not in this build
+    case term::ZONE_GRID: term::grid_toggle(); return 1;
+    case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
+    default: return 0;
+  }
+}
+
 void panel_tabs_install() {
   term::g_panel_source = &s_tabs;
   term::g_grid_host = &s_grid;
@@ -104,10 +140,7 @@ int panel_press(int button, int x, int y) {
       }
       break;
     case term::ZONE_TAB_PAGER: term::g_tab_offset += index * std::max(1, term::g_chrome.page_capacity); break;
-    case term::ZONE_NEW_TERMINAL:
-      new_tab_here();
-      update_title();
-      break;
+    case term::ZONE_GRID_HIDE: term::grid_hide_tab(index); break;
     case term::ZONE_SETTINGS:
     case term::ZONE_FONT_ITEM:
     case term::ZONE_UPDATE_MODE:
@@ -116,9 +149,6 @@ int panel_press(int button, int x, int y) {
     case term::ZONE_SETTINGS_PAGER:
     case term::ZONE_VIEW_BODY:
     case term::ZONE_VIEW_CLOSE: term::settings_click(x, y); break;
-    case term::ZONE_GRID: term::grid_toggle(); break;
-    case term::ZONE_EXPAND: term::grid_expand_next(); break;
-    case term::ZONE_GRID_HIDE: term::grid_hide_tab(index); break;
     case term::ZONE_CHAT:
     case term::ZONE_CHAT_NEW:
     case term::ZONE_CHAT_PAGER:
@@ -126,7 +156,7 @@ int panel_press(int button, int x, int y) {
       g_chats_layout.shown = term::g_chrome.chats_count;
       app_chat_click(zone, index);
       break;
-    default: break;
+    default: mac_header_action(zone); break;
   }
   invalidate();
   return 1;

@@ -150,6 +150,43 @@ class PanelTest(unittest.TestCase):
 
         wait_for("the red picture at cell (0, 2)", red, timeout=10, step=0.3)
 
+    def test_keep_awake_holds_the_system_only_when_granted(self):
+        fakes = os.path.join(self.root, "fakes")
+        os.makedirs(fakes)
+        args = os.path.join(self.root, "inhibit-args")
+        for kind, body in (("stays", "trap '' TERM\ncat >/dev/null\necho end >> %s" % args), ("fails", "exit 1")):
+            with open(os.path.join(fakes, "systemd-inhibit"), "w") as f:
+                f.write("#!/bin/sh\necho \"$@\" >> %s\n%s\n" % (args, body))
+            os.chmod(os.path.join(fakes, "systemd-inhibit"), 0o755)
+            if os.path.exists(args):
+                os.remove(args)
+            env = {"PATH": fakes + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+            t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            t.wait_name("work:<new> — vexmoor")
+            # "caf": window row 1, panel columns 24 to 26 (the panel's first column is x0).
+            cols = (720 - 2 * MARGIN) // CELL_W
+            press = b"press %d,%d" % (MARGIN + (cols - 28 + 25) * CELL_W + 6, CELL_H + CELL_H // 2)
+
+            def lines():
+                if not os.path.exists(args):
+                    return []
+                with open(args) as f:
+                    return f.read().split("\n")[:-1]
+
+            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            wait_for("the inhibitor's start", lambda: len(lines()) == 1)
+            self.assertIn("--what=idle:sleep", lines()[0])
+            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            if kind == "stays":
+                # Granted, so the second press lets the hold go.
+                wait_for("the hold's end", lambda: lines()[1:] == ["end"])
+            else:
+                # Refused, so the second press asks again.
+                wait_for("a second request", lambda: len(lines()) == 2)
+            t.close()
+            self.term = None
+
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]

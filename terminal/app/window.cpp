@@ -29,6 +29,7 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
@@ -101,6 +102,10 @@ int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 
 void set_shown() {
   term::ShownTab& s = term::g_shown_tab;
   Tab* t = input_tab();
+  // A previewed tab is shown while typing still goes to the active one.
+  if (term::chrome_preview_active())
+    for (int i = 0; i < g_ntabs; i++)
+      if (g_tabs[i]->id == term::g_tab_preview[1]) t = g_tabs[i];
   s.term = t ? &t->term : nullptr;
   s.id = t ? int(t->id) : 0;
   s.kind = t ? t->kind : 0;
@@ -159,6 +164,8 @@ void close_window() {
 plat::HitZone hit_test(int x, int y, void*) {
   using plat::HitZone;
   if (term::g_embed || !s_win) return HitZone::Normal;
+  // While the panel is dragged the whole window is the drag's.
+  if (term::g_panel_dragging) return HitZone::Normal;
   int w = 0, h = 0;
   term::client_size(&w, &h);
   const int s = term::g_scale, edge = 5 * s, corner = 16 * s;

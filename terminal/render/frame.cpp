@@ -8,6 +8,7 @@
 #include "render/fonts.h"
 #include "render/grid.h"
 #include "render/look.h"
+#include "render/panel_actions.h"
 #include "render/pictures.h"
 #include "render/quads.h"
 #include "render/settings.h"
@@ -28,7 +29,6 @@ const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr
 static void render_tvs_range(int first, int end) {
   if (first <= 0 && end > 0) settings_card_draw();
 }
-static bool chrome_preview_active() { return false; }
 static bool chrome_any_tv_contains(int, int) { return false; }
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {

@@ -57,7 +57,7 @@ class QuadRecorder : public RenderDevice {
     QuadInstance quad;
     size_t after;  ///< quads drawn before it
   };
-  std::vector<Image> images;          ///< live pictures
+  std::vector<Image> images;           ///< live pictures
   std::vector<ImageDraw> image_draws;  ///< this frame's picture quads
   int images_made = 0, images_freed = 0;
   int fail_images = 0;  ///< set: image_make fails

@@ -27,8 +27,8 @@ struct TabHolds {
 struct ShownTab {
   Term* term = nullptr;
   int id = 0;
-  int kind = 0;               ///< 3 = browser
-  TabHolds* holds = nullptr;  ///< none: no holds
+  int kind = 0;                 ///< 3 = browser
+  TabHolds* holds = nullptr;    ///< none: no holds
   BrowserPage* page = nullptr;  ///< a browser tab's page (its picture cells)
 };
 extern ShownTab g_shown_tab;
