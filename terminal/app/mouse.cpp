@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/cuties.h"
 #include "render/display.h"
 #include "render/fonts.h"
 #include "render/grid.h"
@@ -18,6 +19,7 @@
 #include "render/settings.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
+#include "termapp/cuties.h"
 #include "termapp/panel_tabs.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
@@ -148,8 +150,15 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   if (button == MB_LEFT) s_held |= HELD_LEFT;
   if (button == MB_MIDDLE) s_held |= HELD_MIDDLE;
   if (button == MB_RIGHT) s_held |= HELD_RIGHT;
-  if (term::g_pane_grid && button == MB_LEFT && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
-  if (button == MB_LEFT && term::chrome_drag_begin(x, y)) return;
+  if (button == MB_LEFT) {
+    // Typing in a mini view ends with a press anywhere else.
+    if (term::cutie_at(x, y) < 0) mac_cutie_blur();
+    if (term::g_pane_grid && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
+    if (term::mac_tv_drag_begin(x, y)) return;
+    if (mac_cutie_click(x, y, mods)) return;
+    mac_cutie_blur();
+    if (term::chrome_drag_begin(x, y)) return;
+  }
   if (chrome_at(x, y)) {
     panel_press(button, x, y);
     return;
@@ -170,6 +179,16 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_LEFT) s_held &= ~HELD_LEFT;
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
+  if (button == MB_LEFT && term::g_tv_drag_slot >= 0) {
+    term::mac_tv_drag_move(x, y);
+    term::mac_tv_drag_end();
+    mac_cutie_release();
+    return;
+  }
+  if (button == MB_LEFT && term::g_cutie_mouse_consumed) {
+    mac_cutie_release();
+    return;
+  }
   if (button == MB_LEFT && term::g_panel_dragging) {
     term::chrome_drag_move(x, y);
     term::chrome_drag_end();
@@ -198,6 +217,11 @@ void mouse_move(int x, int y, int mods, int held) {
   }
   term::g_mouse_x = x;
   term::g_mouse_y = y;
+  if (term::g_tv_drag_slot >= 0 && (held & HELD_LEFT)) {
+    term::mac_tv_drag_move(x, y);
+    return;
+  }
+  if (term::g_cutie_mouse_consumed && (held & HELD_LEFT)) return;
   if (term::g_panel_dragging) {
     term::chrome_drag_move(x, y);
     return;
@@ -269,6 +293,9 @@ void mouse_capture_lost() {
   term::g_grid_mouse_consumed = 0;
   term::g_grid_drag_axis = 0;
   term::chrome_drag_end();
+  term::mac_tv_drag_end();
+  term::g_cutie_mouse_consumed = 0;
+  term::g_cutie_mouse_id = 0;
   g_sel_drag = 0;
   g_sb_drag = 0;
 }

@@ -253,6 +253,19 @@ void chrome_tv_prepare(const Term* t) {
     }
     if (h < min_h) continue;
     PlacementResult r;
+    if (v.pinned && w >= 18) {
+      // A view the person moved keeps its place while it fits and covers no other.
+      const TvRect p{std::clamp(v.pin_x, 0, t->cols - w), std::clamp(v.pin_y, 0, t->rows - h), w, h};
+      int costs[3];
+      if (view_cost(p, costs, &ctx)) {
+        v.current = PlacementResult{p, 0, 0, 0, -1, 1};
+        v.r = p;
+        v.placed = 1;
+        anchor = p;
+        if (s >= 2) ctx.minis.push_back(p);
+        continue;
+      }
+    }
     tq_tv_place(&r, t->cols, t->rows, anchor, w, h, &v.current, view_cost, &ctx);
     if (!r.valid) continue;
     v.current = r;

@@ -37,6 +37,8 @@ struct TabView {
   uint32_t tab_id = 0;  ///< mini views: the tab shown
   int scroll = 0;       ///< mini views: lines scrolled back
   int pref_w = 0, pref_h = 0;
+  int pinned = 0;  ///< moved by the person: it keeps its own place
+  int pin_x = 0, pin_y = 0;
 };
 
 inline constexpr int kViewSlots = 6;
