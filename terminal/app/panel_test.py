@@ -187,6 +187,32 @@ class PanelTest(unittest.TestCase):
             t.close()
             self.term = None
 
+    def test_the_panel_moves_off_output_it_would_hide(self):
+        # Command lines from column 60 on every row: under the right-hand panel, the left half empty.
+        line = r"clear; for i in $(seq 1 22); do printf '\033[%d;61H$ ls -la /var/%d' $i $i; done; sleep 60"
+        for hook in ("1", "0"):
+            # Each window starts with the panel on the right (the first one saves its move).
+            with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+                f.write("width=1000\nheight=600\nfont=t\nfont_auto=0\n")
+            env = {"VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": hook}
+            t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            t.wait_name("work:<new> — vexmoor")
+            self.assertGreater(self.state(sock)["dock"]["x"], 0)
+            # The pointer rests on the empty left half.
+            xdo("mousemove", "--window", t.wid, "40", "300")
+            self.assertEqual(raw_send(sock, COMMAND, b"runhere " + line.encode()), 1)
+            if hook == "1":
+                wait_for("the panel on the left", lambda: self.state(sock)["dock"]["x"] == 0, timeout=8, step=0.2)
+                out = os.environ.get("VEXMOOR_PANEL_SHOT")
+                if out:
+                    subprocess.run(["import", "-window", t.wid, out + ".motion.png"], check=True, timeout=20)
+            else:
+                time.sleep(4)
+                self.assertGreater(self.state(sock)["dock"]["x"], 0)
+            t.close()
+            self.term = None
+
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]

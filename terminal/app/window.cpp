@@ -28,6 +28,7 @@
 #include "render/frame.h"
 #include "render/grid.h"
 #include "render/look.h"
+#include "render/motion.h"
 #include "render/panel.h"
 #include "render/panel_actions.h"
 #include "render/present.h"
@@ -366,6 +367,7 @@ void on_reload() {
 
 void on_key(const plat::GuiEvent& e) {
   s_key_mods = e.mods;
+  term::g_chrome_input_at = ::term_tick();
   if (term::g_lat_log && !term::g_lat_key) {
     term::lat_finish();
     term::g_lat_key = term::qpc_now();
@@ -400,6 +402,7 @@ void on_text(const plat::GuiEvent& e) {
 
 void on_mouse(const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
+  term::g_chrome_input_at = ::term_tick();
   const int mods = mods_of(e.mods);
   const bool embedded = term::g_embed != 0;
   if (e.kind == K::MouseDown) {
@@ -487,7 +490,10 @@ void dispatch(const plat::GuiEvent& e) {
     case K::MouseDown:
     case K::MouseUp:
     case K::MouseMove: on_mouse(e); break;
-    case K::Wheel: mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods)); break;
+    case K::Wheel:
+      term::g_chrome_input_at = ::term_tick();
+      mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
+      break;
     case K::DropBegin: s_drop.clear(); break;
     case K::DropFile: s_drop.push_back(e.text); break;
     case K::DropComplete:

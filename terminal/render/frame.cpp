@@ -177,11 +177,17 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   const float ox = float(text_left()), oy = float(text_top());
   chrome_tv_clock();
   tab_layout();
-  const int P = g_embed ? 0 : panel_term_column();
+  int P = g_embed ? 0 : panel_term_column();
   int ptop = 0, pend = 0;
   panel_term_rows(&ptop, &pend);
-  if (g_embed) g_display.reset(), g_display_term = nullptr;
-  else chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
+  if (g_embed) {
+    g_display.reset(), g_display_term = nullptr;
+  } else {
+    chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
+    // The automatic placement may have moved the panel.
+    P = panel_term_column();
+    panel_term_rows(&ptop, &pend);
+  }
   chrome_tv_prepare(d->term);
 
   // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.

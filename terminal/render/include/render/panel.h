@@ -123,6 +123,8 @@ int panel_x0();
 int panel_term_column();
 /// The terminal rows [top, end) the panel's rows lie over.
 void panel_term_rows(int* top, int* end);
+/// The same for panel rows [top_row, end_row).
+void panel_term_rows_for(int top_row, int end_row, int* top, int* end);
 
 /// Recomputes g_chrome for the client height; called before every hit test and drawing.
 void tab_layout();
