@@ -3,11 +3,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include "render/cuties.h"
 #include "render/display.h"
 #include "render/fonts.h"
 #include "render/look.h"
+#include "render/motion.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/views.h"
 #include "render/winstate.h"
 
@@ -165,6 +169,10 @@ void grid_refit() {
 }
 
 void grid_toggle() {
+  chrome_preview_cancel();
+  g_cutie_focus_id = 0;
+  g_tv_drag_slot = -1;
+  chrome_motion_reset();
   // The views are placed afresh in the other frame.
   for (TabView& v : g_tvs) v.placed = 0;
   g_grid_drag_axis = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "render/frame.h"
+#include "render/views.h"
 #include "term/term.h"
 #include "test_support.h"
 
@@ -252,6 +253,34 @@ TEST_F(GridTest, TheFrameDrawsEachPaneWithItsTitleTextAndCursorBar) {
   for (const QuadInstance& q : drawn())
     if (q.u0 != kSolid && q.y0 / 24 == 2 && q.x0 < 72 * 12) pane_glyphs++;
   EXPECT_EQ(pane_glyphs, 0);
+}
+
+TEST_F(GridTest, TheRailShowsOneCardAtATimeWhenTheyDoNotAllFit) {
+  fill(2);
+  window(100, 12);
+  grid_refit();
+  for (TabView& v : g_tvs) v = TabView{};
+  g_tvs[0].open = 1;
+  g_settings_open = 1;
+  render();
+  EXPECT_EQ(g_grid_utility_row, -1);  // the Settings card alone fits
+  EXPECT_EQ(g_tvs[0].placed, 1);
+  // The keep-awake card opens too: a utility row, showing the card opened last.
+  g_tvs[1].open = 1;
+  render();
+  ASSERT_GE(g_grid_utility_row, 0);
+  EXPECT_EQ(g_grid_utility_mask, 9);
+  EXPECT_EQ(g_grid_utility_choice, 3);
+  EXPECT_EQ(g_tvs[1].placed, 1);
+  EXPECT_EQ(g_tvs[0].placed, 0);
+  // A press on "Config" shows the Settings card instead.
+  EXPECT_EQ(mac_grid_down(px(g_grid_utility_x + 2), py(g_grid_utility_row)), 1);
+  render();
+  EXPECT_EQ(g_grid_utility_choice, 0);
+  EXPECT_EQ(g_tvs[0].placed, 1);
+  EXPECT_EQ(g_tvs[1].placed, 0);
+  for (TabView& v : g_tvs) v = TabView{};
+  g_settings_open = 0;
 }
 
 }  // namespace

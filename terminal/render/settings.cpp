@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "plat/fs.h"
+#include "render/cuties.h"
 #include "render/display.h"
 #include "render/fonts.h"
 #include "render/look.h"
@@ -511,6 +512,7 @@ void settings_toggle() {
     v.last_tick = term_tick();
     v.current = PlacementResult{};
   } else {
+    if (g_tv_drag_slot == 0) g_tv_drag_slot = -1;
     chrome_tv_close_slot(0);
   }
 }
@@ -562,6 +564,8 @@ void settings_click(int x, int y) {
 }
 
 void settings_point() {
+  // An embedded pane shows the desktop app's look and has no settings.
+  if (g_embed) return;
   const ColorScheme* want = g_scheme;
   if (g_mouse_y >= 0 && g_settings_open) {
     int index = 0;
