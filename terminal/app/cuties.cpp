@@ -24,20 +24,24 @@ int index_of(uint32_t id) {
 }
 Tab* active() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
-// The tab's screen cell a mini view's cell shows: false for filler, history or a bad size.
-bool source_cell(const Tab* t, const term::TabView& v, int col, int row, int* sc, int* sr) {
+// The tab's screen cell a mini view's cell shows, as the view was last drawn: false for
+// filler, history, a view not drawn, or a cell that changed since the drawing.
+bool source_cell(const Tab* t, int slot, int col, int row, int* sc, int* sr) {
   const Term& tm = t->term;
-  term::MiniViewScreen m;
-  const int cols = v.r.w - 2, rows = v.r.h - 2;
-  if (cols <= 0 || rows <= 0 || col < 0 || row < 0 || col >= cols || row >= rows) return false;
-  if (!term::mini_view_build(&m, &tm, cols, rows, v.scroll)) return false;
-  const int index = m.map[size_t(row) * size_t(cols) + size_t(col)];
-  if (index < 0) return false;
+  const term::MiniViewScreen& m = term::g_cuties[slot];
+  if (!m.drawn || m.cols <= 0 || col < 0 || row < 0 || col >= m.cols || row >= m.rows) return false;
+  const size_t at = size_t(row) * size_t(m.cols) + size_t(col);
+  if (at >= m.map.size() || at >= m.cells.size()) return false;
+  const int index = m.map[at];
+  if (index < 0 || tm.cols < 1) return false;
   // The copied lines are the last ones of history and screen.
   const int tc = tm.cols, hist = tm.alt ? 0 : tm.hist_count;
   const int n = std::min({48000 / tc, 128, tm.rows + hist});
   const int line = hist + tm.rows - n + index / tc;
-  if (line < hist) return false;
+  if (line < hist || line - hist >= tm.rows) return false;
+  const Cell& now = tm.grid[tm.alt][line - hist][index % tc];
+  const Cell& shown = m.cells[at];
+  if (now.cp != shown.cp || now.fg != shown.fg || now.bg != shown.bg || now.attr != shown.attr) return false;
   *sr = line - hist;
   *sc = index % tc;
   return true;
@@ -51,18 +55,17 @@ void focus_report(Tab* t, bool in) {
 
 int mac_cutie_click(int x, int y, int mods) {
   using namespace term;
+  // The view's zones as it was last drawn; the cards are the panel's clicks.
   int slot = -1, col = 0, row = 0;
-  for (int s = 2; s < kViewSlots && slot < 0; s++)
-    if (tab_by_id(g_tvs[s].tab_id) && tv_cell_at(s, x, y, &col, &row)) slot = s;
-  if (slot < 0) return 0;
+  const int zone = chrome_tv_hit(x, y, &slot);
+  if (!zone || slot < 2 || slot >= kViewSlots || !tab_by_id(g_tvs[slot].tab_id) || !tv_cell_at(slot, x, y, &col, &row))
+    return 0;
   TabView& v = g_tvs[slot];
   Tab* t = tab_by_id(v.tab_id);
   g_cutie_mouse_consumed = 1;
   g_cutie_mouse_id = 0;
-  const int zone = tv_view_zone(slot, col, row);
   if (zone == ZONE_VIEW_CLOSE) {
     if (g_cutie_focus_id == v.tab_id) mac_cutie_blur();
-    if (g_tv_drag_slot == slot) g_tv_drag_slot = -1;
     chrome_tv_close_slot(slot);
     invalidate();
     return 1;
@@ -76,7 +79,7 @@ int mac_cutie_click(int x, int y, int mods) {
     return 1;
   }
   int sc = 0, sr = 0;
-  const bool live = t->kind != KIND_BROWSER && source_cell(t, v, col - 1, row - 1, &sc, &sr);
+  const bool live = t->kind != KIND_BROWSER && source_cell(t, slot, col - 1, row - 1, &sc, &sr);
   if (g_cutie_focus_id != v.tab_id) {
     mac_cutie_blur();
     g_cutie_focus_id = v.tab_id;

@@ -615,6 +615,7 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   ASSERT_GE(slot, 2);
   term::g_shown_tab = term::ShownTab{&a->term, int(a->id), 0};
   term::chrome_tv_prepare(&a->term);
+  term::render_tvs_range(0, term::kViewSlots);  // clicks answer as the view was drawn
   const term::TabView& v = term::g_tvs[slot];
   ASSERT_EQ(v.placed, 1);
   term::MiniViewScreen m;

@@ -55,31 +55,12 @@ int cutie_at(int x, int y) {
   return -1;
 }
 
-int cutie_slot_for(uint32_t tab_id) {
-  for (int s = 2; s < kViewSlots; s++)
-    if (tab_id && g_tvs[s].open && g_tvs[s].tab_id == tab_id) return s;
-  return -1;
-}
-
-int tv_view_zone(int slot, int col, int row) {
-  const TabView& v = g_tvs[slot];
-  const int w = v.r.w;
-  if (row == 0) {
-    if (col == w - 2) return ZONE_VIEW_CLOSE;
-    if (slot >= 2 && col == w - 4) return ZONE_VIEW_ACTIVATE;
-    return ZONE_VIEW_TITLE;
-  }
-  if (slot >= 2 && row == v.r.h - 1 && col >= w - 2) return ZONE_VIEW_RESIZE;
-  return ZONE_VIEW_BODY;
-}
-
 int mac_tv_drag_begin(int x, int y) {
   if (g_pane_grid) return 0;
-  for (int s = 0; s < kViewSlots; s++) {
-    int c = 0, r = 0;
-    if (!tv_cell_at(s, x, y, &c, &r)) continue;
-    const int zone = tv_view_zone(s, c, r);
-    if (zone != ZONE_VIEW_TITLE && zone != ZONE_VIEW_RESIZE) return 0;
+  // The views' zones as they were last drawn.
+  int s = -1;
+  const int zone = chrome_tv_hit(x, y, &s);
+  if ((zone == ZONE_VIEW_TITLE || zone == ZONE_VIEW_RESIZE) && s >= 0 && s < kViewSlots) {
     g_cutie_focus_id = 0;
     chrome_preview_cancel();
     TabView& v = g_tvs[s];

@@ -127,12 +127,7 @@ void caf_toggle() {
   } else if (plat::keepAwakeBegin(s_awake, g_caf_search_path)) {
     g_caf_on = 1;
     g_caf_began = term_tick();
-    TabView& v = g_tvs[1];
-    v.open = 1;
-    v.phase = 1;
-    v.alpha = 1;
-    v.shown_ms = v.fade_ms = 0;
-    v.last_tick = term_tick();
+    chrome_tv_open_card(1);
   } else {
     chrome_tv_close_slot(1);
   }

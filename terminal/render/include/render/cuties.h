@@ -23,11 +23,6 @@ extern int g_tv_drag_x, g_tv_drag_y;
 bool tv_cell_at(int slot, int x, int y, int* col, int* row);
 /// The mini view slot (2-5) holding the pixel, -1 for none.
 int cutie_at(int x, int y);
-/// The mini view slot showing a tab, -1 for none.
-int cutie_slot_for(uint32_t tab_id);
-/// The zone of a view cell: the close and activate marks and the drag handle of the title
-/// row, the resize corner, the body.
-int tv_view_zone(int slot, int col, int row);
 
 /// 1 when a press starts moving or resizing a view.
 int mac_tv_drag_begin(int x, int y);
