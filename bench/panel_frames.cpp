@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       recorder.quads.clear();
       views.push_back(now_ms() - t0);
     }
-    report("views alone (placement, reflow, drawing)", views);
+    bench_report("views alone (placement, reflow, drawing)", views);
     int placed = 0;
     for (const TabView& v : g_tvs) placed += v.placed;
     std::printf("views placed: %d\n", placed);
