@@ -265,6 +265,15 @@ TEST_F(GridTest, TheRailShowsOneCardAtATimeWhenTheyDoNotAllFit) {
   render();
   EXPECT_EQ(g_grid_utility_row, -1);  // the Settings card alone fits
   EXPECT_EQ(g_tvs[0].placed, 1);
+  // Its rows are client rows, below the window's caption row too: its close mark answers
+  // where it was drawn.
+  g_text_inset = 1;
+  render();
+  int index = -1;
+  EXPECT_EQ(hit_tabbar(text_left() + (g_tvs[0].r.x + 26) * 12 + 6, py(g_tvs[0].r.y), &index), ZONE_VIEW_CLOSE);
+  EXPECT_EQ(index, 0);
+  g_text_inset = 0;
+  render();
   // The keep-awake card opens too: a utility row, showing the card opened last.
   g_tvs[1].open = 1;
   render();

@@ -214,7 +214,8 @@ int chrome_tv_contains(int slot, int px, int py) {
   const TabView& v = g_tvs[slot];
   if (slot >= 2 && !tab_exists(v.tab_id)) return 0;
   if (!v.open || !v.placed || v.alpha * v.anim_alpha <= 0) return 0;
-  const int x0 = text_left() + v.r.x * cell_w(), y0 = text_top() + v.r.y * cell_h();
+  // The grid's rail places its cards in client rows.
+  const int x0 = text_left() + v.r.x * cell_w(), y0 = (g_pane_grid ? 0 : text_top()) + v.r.y * cell_h();
   return px >= x0 && px < x0 + v.r.w * cell_w() && py >= y0 && py < y0 + v.r.h * cell_h();
 }
 
