@@ -454,8 +454,7 @@ void settings_toggle() {
     v.last_tick = term_tick();
     v.current = PlacementResult{};
   } else {
-    if (g_tv_drag_slot == 0) g_tv_drag_slot = -1;
-    chrome_tv_close_slot(0);
+    chrome_tv_close_slot(0);  // ends a drag of the card too
   }
 }
 
