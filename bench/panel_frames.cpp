@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_window.h"
 #include "platgui/window.h"
 #include "render/device.h"
 #include "render/display.h"
@@ -30,12 +31,6 @@ namespace {
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void report(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  double med = v[v.size() / 2], p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-  std::printf("%-44s p50 %7.3f ms   p99 %7.3f ms   (%zu frames)\n", what, med, p99, v.size());
 }
 
 class Tabs : public PanelSource {
@@ -89,22 +84,8 @@ int main(int argc, char** argv) {
   QuadRecorder recorder;
   plat::GuiWindow* win = nullptr;
   if (gl) {
-    std::string err;
-    if (!plat::guiInit(&err)) {
-      std::fprintf(stderr, "bench_panel: %s\n", err.c_str());
-      return 1;
-    }
-    gfx_device_thread();
-    plat::GuiWindowSpec spec;
-    spec.width = cols * font_cell_w(g_font);
-    spec.height = rows * font_cell_h(g_font);
-    win = plat::guiWindowCreate(spec, &err);
-    if (!win || !gfx_init_swapchain(win)) {
-      std::fprintf(stderr, "bench_panel: %s\n", kGfxStartError);
-      return 1;
-    }
-    g_hwnd = win;
-    plat::guiPumpEvents(50);
+    win = bench_window("bench_panel", cols * font_cell_w(g_font), rows * font_cell_h(g_font));
+    if (!win) return 1;
   } else {
     g_device = &recorder;
     g_client_w = cols * font_cell_w(g_font);
@@ -129,7 +110,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 5; i++) frame();
     std::vector<double> v;
     for (int i = 0; i < frames; i++) v.push_back(frame());
-    report(what, v);
+    bench_report(what, v);
   };
   std::printf("%s, %d x %d, %s\n", gl ? "OpenGL" : "quad recorder", cols, rows, "agent output, right panel, 3 tabs");
   series("frame, panel off", 1);
@@ -155,7 +136,7 @@ int main(int argc, char** argv) {
       recorder.quads.clear();
       views.push_back(now_ms() - t0);
     }
-    report("views alone (placement, reflow, drawing)", views);
+    bench_report("views alone (placement, reflow, drawing)", views);
     int placed = 0;
     for (const TabView& v : g_tvs) placed += v.placed;
     std::printf("views placed: %d\n", placed);
@@ -179,18 +160,15 @@ int main(int argc, char** argv) {
       reflow.push_back(t1 - t0);
       panel.push_back(t2 - t1);
     }
-    report("display reflow alone", reflow);
-    report("panel alone (capture, placement, emission)", panel);
+    bench_report("display reflow alone", reflow);
+    bench_report("panel alone (capture, placement, emission)", panel);
     std::printf("layouts in the display: %d, rejected layouts: %d\n", g_display ? g_display->layouts : -1,
                 g_display_rejects);
   }
   g_shown_tab.term = nullptr;
   g_panel_source = nullptr;
   if (gl) {
-    gfx_release();
-    g_hwnd = nullptr;
-    plat::guiWindowDestroy(win);
-    plat::guiQuit();
+    bench_window_end(win);
   }
   g_device = nullptr;
   term_free(&t);

@@ -39,8 +39,15 @@ const char* kFragment = R"(#version 330 core
 in vec2 uv;
 in vec4 col;
 uniform sampler2D atlas;
+uniform sampler2D image;
+uniform int mode;
 out vec4 outColor;
 void main() {
+  if (mode == 1) {
+    vec4 c = textureLod(image, uv, 0.0);
+    outColor = vec4(c.rgb * col.rgb, c.a * col.a);
+    return;
+  }
   float a = uv.x < 0.0 ? 1.0 : textureLod(atlas, uv, 0.0).r;
   outColor = vec4(col.rgb, col.a * a);
 }
@@ -66,7 +73,7 @@ GLuint compile(GLenum kind, const char* text, std::string* err) {
 
 struct GlQuadPipeline {
   GLuint program = 0, vao = 0, vbo = 0, atlas = 0;
-  GLint inv = -1;
+  GLint inv = -1, mode = -1;
   int cbW = 0, cbH = 0;
 };
 
@@ -111,6 +118,9 @@ GlQuadPipeline* glPipelineCreate(std::string* err) {
   p->inv = glGetUniformLocation(p->program, "inv");
   glUseProgram(p->program);
   glUniform1i(glGetUniformLocation(p->program, "atlas"), 0);
+  glUniform1i(glGetUniformLocation(p->program, "image"), 1);
+  p->mode = glGetUniformLocation(p->program, "mode");
+  glUniform1i(p->mode, 0);
 
   glGenVertexArrays(1, &p->vao);
   glBindVertexArray(p->vao);
@@ -202,6 +212,45 @@ void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t*
   glBindTexture(GL_TEXTURE_2D, p->atlas);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RED, GL_UNSIGNED_BYTE, pixels);
+}
+
+uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
+  if (w < 1 || h < 1 || w > 16384 || h > 16384 || !rgba) return 0;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, w, h);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glActiveTexture(GL_TEXTURE0);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &tex);
+    return 0;
+  }
+  return tex;
+}
+
+void glImageDestroy(GlQuadPipeline*, uint32_t tex) {
+  GLuint t = tex;
+  if (t) glDeleteTextures(1, &t);
+}
+
+bool glDrawImage(GlQuadPipeline* p, uint32_t tex, const void* record) {
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glActiveTexture(GL_TEXTURE0);
+  glUniform1i(p->mode, 1);
+  bool ok = glDrawQuads(p, record, 1);
+  glUniform1i(p->mode, 0);
+  return ok;
 }
 
 bool glReadBackBuffer(GlQuadPipeline*, int w, int h, std::vector<uint8_t>& bgra) {

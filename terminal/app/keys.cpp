@@ -15,8 +15,9 @@
 #include "plat/sysinfo.h"
 #include "platgui/events.h"
 #include "platgui/window.h"
-#include "render/views.h"
+#include "render/cuties.h"
 #include "render/fonts.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/mouse.h"
@@ -42,7 +43,13 @@ void copy_selection(bool drop) {
 
 }  // namespace
 
-Tab* input_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
+Tab* input_tab() {
+  // Typing goes to the mini view that has the keyboard.
+  if (term::g_cutie_focus_id)
+    for (int i = 0; i < g_ntabs; i++)
+      if (g_tabs[i]->id == term::g_cutie_focus_id) return g_tabs[i];
+  return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr;
+}
 
 std::string key_bytes(int vk, int mods, bool app_cursor) {
   using namespace plat;

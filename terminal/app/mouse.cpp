@@ -9,12 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/cuties.h"
 #include "render/display.h"
 #include "render/fonts.h"
+#include "render/grid.h"
+#include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
+#include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
+#include "termapp/cuties.h"
 #include "termapp/panel_tabs.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
@@ -145,10 +151,20 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   if (button == MB_LEFT) s_held |= HELD_LEFT;
   if (button == MB_MIDDLE) s_held |= HELD_MIDDLE;
   if (button == MB_RIGHT) s_held |= HELD_RIGHT;
+  if (button == MB_LEFT) {
+    // Typing in a mini view ends with a press anywhere else.
+    if (term::cutie_at(x, y) < 0) mac_cutie_blur();
+    if (term::g_pane_grid && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
+    if (term::mac_tv_drag_begin(x, y)) return;
+    if (mac_cutie_click(x, y, mods)) return;
+    mac_cutie_blur();
+    if (term::chrome_drag_begin(x, y)) return;
+  }
   if (chrome_at(x, y)) {
     panel_press(button, x, y);
     return;
   }
+  if (term::g_pane_grid && button != MB_LEFT) term::mac_grid_point(x, y);
   switch (button) {
     case MB_LEFT: left_down(x, y, mods, clicks); break;
     case MB_RIGHT: right_down(x, y, mods); break;
@@ -164,6 +180,27 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_LEFT) s_held &= ~HELD_LEFT;
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
+  if (button == MB_LEFT && term::g_tv_drag_slot >= 0) {
+    term::mac_tv_drag_move(x, y);
+    term::mac_tv_drag_end();
+    mac_cutie_release();
+    return;
+  }
+  if (button == MB_LEFT && term::g_cutie_mouse_consumed) {
+    mac_cutie_release();
+    return;
+  }
+  if (button == MB_LEFT && term::g_panel_dragging) {
+    term::chrome_drag_move(x, y);
+    term::chrome_drag_end();
+    return;
+  }
+  if (button == MB_LEFT && term::g_grid_mouse_consumed) {
+    if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
+    term::g_grid_mouse_consumed = 0;
+    term::g_grid_drag_axis = 0;
+    return;
+  }
   if (button == MB_LEFT && (g_sel_drag || g_sb_drag)) {
     // The selection stays shown; the drag is over.
     if (g_sel_drag && g_sel_on) sel_to_primary();
@@ -181,6 +218,20 @@ void mouse_move(int x, int y, int mods, int held) {
   }
   term::g_mouse_x = x;
   term::g_mouse_y = y;
+  if (term::g_tv_drag_slot >= 0 && (held & HELD_LEFT)) {
+    term::mac_tv_drag_move(x, y);
+    return;
+  }
+  if (term::g_cutie_mouse_consumed && (held & HELD_LEFT)) return;
+  if (term::g_panel_dragging) {
+    term::chrome_drag_move(x, y);
+    return;
+  }
+  term::chrome_preview_pointer(x, y);
+  if (term::g_grid_mouse_consumed && (held & HELD_LEFT)) {
+    if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
+    return;
+  }
   if (g_sb_drag) {
     scrollbar_set(y);
     return;
@@ -200,6 +251,8 @@ void mouse_move(int x, int y, int mods, int held) {
   }
   int index = 0;
   int zone = g_sel_drag ? 0 : term::hit_tabbar(x, y, &index);
+  // Hovering a theme shows it until the pointer leaves the theme rows.
+  if (term::g_settings_open || term::g_shown != term::g_scheme) term::settings_point();
   if (zone != s_hover_zone) {
     s_hover_zone = zone;
     invalidate();
@@ -214,6 +267,7 @@ void mouse_move(int x, int y, int mods, int held) {
 
 void mouse_wheel(int delta, int x, int y, int mods) {
   int steps = (delta >= 120 || delta <= -120) ? delta / 120 : (delta > 0 ? 1 : -1);
+  term::chrome_preview_cancel();
   int slot = 0;
   const int zone = g_sel_drag ? 0 : term::chrome_tv_hit(x, y, &slot);
   if (zone && slot >= 2) {
@@ -223,6 +277,14 @@ void mouse_wheel(int delta, int x, int y, int mods) {
     return;
   }
   if (chrome_at(x, y)) return;
+  // Over a pane of the grid the wheel acts on that pane's tab.
+  const int pane = term::grid_pane_at(x, y);
+  Tab* saved = g_pointer_tab;
+  if (pane >= 0 && pane < g_ntabs) g_pointer_tab = g_tabs[pane];
+  struct Restore {
+    Tab* t;
+    ~Restore() { g_pointer_tab = t; }
+  } restore{saved};
   Tab* t = pointer_tab();
   if (!t) return;
   int lines = steps * 3;
@@ -237,6 +299,12 @@ void mouse_wheel(int delta, int x, int y, int mods) {
 
 void mouse_capture_lost() {
   s_held = 0;
+  term::g_grid_mouse_consumed = 0;
+  term::g_grid_drag_axis = 0;
+  term::chrome_drag_end();
+  term::mac_tv_drag_end();
+  term::g_cutie_mouse_consumed = 0;
+  term::g_cutie_mouse_id = 0;
   g_sel_drag = 0;
   g_sb_drag = 0;
 }
@@ -245,14 +313,27 @@ void mouse_left_window() {
   if (s_held) return;
   term::g_mouse_x = -1;
   term::g_mouse_y = -1;
+  term::chrome_preview_cancel();
+  term::settings_point();
   invalidate();
 }
 
 Tab* pointer_tab() { return g_pointer_tab ? g_pointer_tab : active_tab(); }
 
 // The text keeps clear of the window's resize zones and of the caption row (see winstate).
-int term_ox() { return term::text_left(); }
-int term_oy() { return term::text_top(); }
+// In the pane grid the text of a tab starts at its pane's first text row.
+int term_ox() {
+  int c = 0, r = 0, x = 0, y = 0;
+  const Tab* t = pointer_tab();
+  if (t && term::grid_pane_of(t->id, &c, &r, &x, &y)) return x;
+  return term::text_left();
+}
+int term_oy() {
+  int c = 0, r = 0, x = 0, y = 0;
+  const Tab* t = pointer_tab();
+  if (t && term::grid_pane_of(t->id, &c, &r, &x, &y)) return y;
+  return term::text_top();
+}
 
 void mouse_cell(int x, int y, int* col, int* row) {
   int c = x - term_ox(), r = y - term_oy();

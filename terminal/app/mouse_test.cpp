@@ -13,8 +13,13 @@
 #include "harness/harness.h"
 #include "render/fonts.h"
 #include "render/look.h"
+#include "render/cuties.h"
+#include "render/frame.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
+#include "termapp/keys.h"
+#include "termapp/panel_tabs.h"
 #include "termapp/mouse.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
@@ -571,6 +576,75 @@ TEST_F(Mouse, LeavingForgetsThePointerUnlessAButtonIsHeld) {
   mouse_cell(3 * cw(), 2 * ch() - 1, &col, &row);
   EXPECT_EQ(col, 3);
   EXPECT_EQ(row, 1);
+}
+
+TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
+  Tab* a = recorder();
+  ASSERT_TRUE(a);
+  const std::string a_file = rec_file;
+  Tab* b = recorder();
+  ASSERT_TRUE(b);
+  activate(0);
+  // What a's program read so far, its sync marks left out.
+  size_t a_seen = 0;
+  auto a_got = [&] {
+    static const std::string mark = "<<a>>";
+    tab_write(a, mark.data(), mark.size());
+    std::string all;
+    until([&] {
+      all = slurp(a_file);
+      return all.size() >= a_seen + mark.size() && all.compare(all.size() - mark.size(), mark.size(), mark) == 0;
+    });
+    std::string fresh =
+        all.size() >= a_seen + mark.size() ? all.substr(a_seen, all.size() - a_seen - mark.size()) : "<timeout>";
+    a_seen = all.size();
+    return fresh;
+  };
+  panel_tabs_install();
+  struct Restore {
+    ~Restore() {
+      term::g_panel_source = nullptr;
+      term::g_shown_tab = term::ShownTab{};
+      term::g_cutie_focus_id = 0;
+      for (term::TabView& v : term::g_tvs) v = term::TabView{};
+    }
+  } restore;
+  // The program in b asked for SGR mouse reports; its cell (4, 2) holds the "h" of hello.
+  feed(b, "\033[?1000h\033[?1006h\033[3;5Hhello");
+  const int slot = term::chrome_tv_open_tab(b->id);
+  ASSERT_GE(slot, 2);
+  term::g_shown_tab = term::ShownTab{&a->term, int(a->id), 0};
+  term::chrome_tv_prepare(&a->term);
+  term::render_tvs_range(0, term::kViewSlots);  // clicks answer as the view was drawn
+  const term::TabView& v = term::g_tvs[slot];
+  ASSERT_EQ(v.placed, 1);
+  term::MiniViewScreen m;
+  ASSERT_TRUE(term::mini_view_build(&m, &b->term, v.r.w - 2, v.r.h - 2, 0));
+  int at = -1;
+  for (size_t k = 0; k < m.map.size(); k++)
+    if (m.map[k] == 2 * b->term.cols + 4) at = int(k);
+  ASSERT_GE(at, 0);
+  const int vc = v.r.x + 1 + at % m.cols, vr = v.r.y + 1 + at / m.cols;
+  click(MB_LEFT, vc, vr);
+  EXPECT_EQ(received(b), "\033[<0;5;3M\033[<0;5;3m");
+  EXPECT_EQ(term::g_cutie_focus_id, b->id);
+  EXPECT_EQ(a_got(), "");
+  // A press elsewhere takes the keyboard back; a Shift-click gives it again but reports nothing.
+  click(MB_LEFT, 2, 2);
+  EXPECT_EQ(term::g_cutie_focus_id, 0u);
+  click(MB_LEFT, vc, vr, MOD_SHIFT);
+  EXPECT_EQ(term::g_cutie_focus_id, b->id);
+  EXPECT_EQ(received(b), "");
+  // Typed keys reach the mini view's tab, not the active one.
+  handle_text("typed", 0);
+  EXPECT_EQ(received(b), "typed");
+  EXPECT_EQ(a_got(), "");
+  // The close mark ends typing: keys go to the active tab again.
+  click(MB_LEFT, v.r.x + v.r.w - 2, v.r.y);
+  EXPECT_EQ(term::g_tvs[slot].open, 0);
+  EXPECT_EQ(term::g_cutie_focus_id, 0u);
+  handle_text("back", 0);
+  EXPECT_EQ(a_got(), "back");
 }
 
 }  // namespace

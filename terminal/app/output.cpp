@@ -14,6 +14,8 @@
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
 #include "plat/signals.h"
+#include "render/grid.h"
+#include "render/panel_actions.h"
 #include "termapp/tab.h"
 
 namespace {
@@ -175,6 +177,12 @@ void tab_tell(Tab* t, int cols, int rows) {
 void tab_fit(Tab* t) {
   t->want_cols = g_cols;
   t->want_rows = g_rows;
+  // In the pane grid a shown tab takes its pane's size.
+  int pc = 0, pr = 0, px = 0, py = 0;
+  if (term::grid_pane_of(t->id, &pc, &pr, &px, &py)) {
+    t->want_cols = std::clamp(pc, 1, 1000);
+    t->want_rows = std::clamp(pr, 1, 500);
+  }
   if (t->hold_since) {
     tab_drain(t);
     if (t->hold_since) {
@@ -190,6 +198,7 @@ void tab_fit(Tab* t) {
 
 void activate(int i) {
   if (i < 0 || i >= g_ntabs) return;
+  term::chrome_preview_cancel();
   Tab* t = g_tabs[i];
   if (t->term.reflow_pending) {
     reflow_main(&t->term, t->term.cols, t->term.rows, 0);
@@ -203,6 +212,7 @@ void activate(int i) {
 
 void close_tab(int i) {
   if (i < 0 || i >= g_ntabs) return;
+  term::chrome_preview_cancel();
   Tab* t = g_tabs[i];
   for (int k = i; k < g_ntabs - 1; k++) g_tabs[k] = g_tabs[k + 1];
   g_ntabs--;

@@ -3,8 +3,15 @@
 
 #include <cstring>
 
+#include "plat/fs.h"
+#include "render/display.h"
+#include "render/grid.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
+#include "render/settings.h"
 #include "render/views.h"
+#include "render/winstate.h"
+#include "termapp/config.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
@@ -40,9 +47,73 @@ class WindowTabs : public term::PanelSource {
 
 WindowTabs s_tabs;
 
+class WindowGrid : public term::GridHost {
+ public:
+  Term* term(int i) override { return i >= 0 && i < g_ntabs ? &g_tabs[i]->term : nullptr; }
+  bool resize_held(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->hold_since != 0; }
+  bool browser(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->kind == KIND_BROWSER; }
+  void activate(int i) override {
+    ::activate(i);
+    update_title();
+  }
+  void refit() override {
+    for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
+    term::g_sel_drag = term::g_sb_drag = term::g_sel_on = 0;
+    invalidate();
+  }
+  void repaint() override { invalidate(); }
+};
+
+WindowGrid s_grid;
+
+// A chosen font or theme: config.ini, then the other windows (a test config tells nobody).
+void settings_saved() {
+  config_save();
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) tell_window();
+}
+
 }  // namespace
 
-void panel_tabs_install() { term::g_panel_source = &s_tabs; }
+int mac_header_action(int zone) {
+  switch (zone) {
+    case term::ZONE_NEW_TERMINAL:
+      new_tab_here();
+      update_title();
+      return 1;
+    case term::ZONE_FILES: {
+      if (g_ntabs >= kMaxTabs) return 1;
+      const Tab* a = g_ntabs > 0 ? g_tabs[g_active] : nullptr;
+      const char* folder = !a ? "" : a->term.cwd[0] ? a->term.cwd : a->folder;
+      if (Tab* t = files_tab_new(folder)) {
+        g_tabs[g_ntabs++] = t;
+        activate(g_ntabs - 1);
+        update_title();
+      }
+      return 1;
+    }
+    case term::ZONE_KEEP_AWAKE: term::caf_toggle(); return 1;
+    case term::ZONE_MUSIC:
+      // The music row stays once asked for; the pane itself is not in this build.
+      term::g_music_enabled = 1;
+      term::tab_layout();
+      return 1;
+    case term::ZONE_NEW_BROWSER:
+    case term::ZONE_CAMERA:
+    case term::ZONE_MUSIC_PREVIOUS:
+    case term::ZONE_MUSIC_NEXT:
+    case term::ZONE_MUSIC_PLAY:
+    case term::ZONE_MUSIC_STOP: return 1;  // the browser, camera and music panes are not in this build
+    case term::ZONE_GRID: term::grid_toggle(); return 1;
+    case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
+    default: return 0;
+  }
+}
+
+void panel_tabs_install() {
+  term::g_panel_source = &s_tabs;
+  term::g_grid_host = &s_grid;
+  term::g_settings_host = {settings_saved, nullptr, invalidate};
+}
 
 int panel_press(int button, int x, int y) {
   int index = 0;
@@ -80,7 +151,6 @@ int panel_press(int button, int x, int y) {
         else if (term::chrome_tv_open_tab(id) < 0) win_beep();
       }
       break;
-    case term::ZONE_VIEW_CLOSE: term::chrome_tv_close_slot(index); break;
     case term::ZONE_VIEW_ACTIVATE:
       if (index >= 2 && index < term::kViewSlots)
         for (int i = 0; i < g_ntabs; i++)
@@ -90,10 +160,15 @@ int panel_press(int button, int x, int y) {
           }
       break;
     case term::ZONE_TAB_PAGER: term::g_tab_offset += index * std::max(1, term::g_chrome.page_capacity); break;
-    case term::ZONE_NEW_TERMINAL:
-      new_tab_here();
-      update_title();
-      break;
+    case term::ZONE_GRID_HIDE: term::grid_hide_tab(index); break;
+    case term::ZONE_SETTINGS:
+    case term::ZONE_FONT_ITEM:
+    case term::ZONE_UPDATE_MODE:
+    case term::ZONE_THEME_ITEM:
+    case term::ZONE_SETTINGS_SECTION:
+    case term::ZONE_SETTINGS_PAGER:
+    case term::ZONE_VIEW_BODY:
+    case term::ZONE_VIEW_CLOSE: term::settings_click(x, y); break;
     case term::ZONE_CHAT:
     case term::ZONE_CHAT_NEW:
     case term::ZONE_CHAT_PAGER:
@@ -101,7 +176,7 @@ int panel_press(int button, int x, int y) {
       g_chats_layout.shown = term::g_chrome.chats_count;
       app_chat_click(zone, index);
       break;
-    default: break;
+    default: mac_header_action(zone); break;
   }
   invalidate();
   return 1;

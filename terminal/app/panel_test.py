@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import json
 import time
 import unittest
 
@@ -20,6 +21,7 @@ from instances_test import raw_send, socket_of  # noqa: E402
 from window_test import Terminal, wait_for, xdo  # noqa: E402
 
 SNAP = 0x54510003
+COMMAND = 0x54510002
 CELL_W, CELL_H, MARGIN = 12, 24, 5
 
 
@@ -142,6 +144,127 @@ class PanelTest(unittest.TestCase):
         xdo("mousemove", "--window", t.wid, str(x0 + 26 * CELL_W + 6), str(9 * CELL_H + CELL_H // 2))
         xdo("click", "1")
         wait_for("the view to close", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) < 0.3, timeout=10)
+
+    def state(self, sock):
+        path = os.path.join(self.root, "state.json")
+        if os.path.exists(path):
+            os.remove(path)
+        self.assertEqual(raw_send(sock, COMMAND, b"fontmenu " + path.encode()), 1)
+        with open(path) as f:
+            return json.load(f)
+
+    def test_settings_card_picks_a_font(self):
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=1000\nheight=760\n")
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        st = self.state(sock)
+        self.assertFalse(st["settings_open"])
+        self.assertNotEqual(st["fontkey"], "t")
+        cw, ch, dock = st["cell"]["width"], st["cell"]["height"], st["dock"]["x"]
+        # The settings control: window row 1, panel columns 9 to 16.
+        x, y = MARGIN + (dock + 12) * cw + cw // 2, ch + ch // 2
+        self.assertEqual(raw_send(sock, COMMAND, b"press %d,%d" % (x, y)), 1)
+        st = wait_for("the font buttons", lambda: (lambda s: s if s["font_buttons"] else None)(self.state(sock)))
+        self.assertTrue(st["settings_open"])
+        button = [b for b in st["font_buttons"] if b["fontkey"] == "t"]
+        self.assertEqual(len(button), 1, st["font_buttons"])
+        b = button[0]
+        self.assertEqual((b["name"], b["width"], b["height"]), ("Terminus", 12, 24))
+        out = os.environ.get("VEXMOOR_PANEL_SHOT")
+        if out:
+            subprocess.run(["import", "-window", t.wid, out + ".settings.png"], check=True, timeout=20)
+        # The card lies in the panel's columns: a real click on the button picks the face.
+        xdo("mousemove", "--window", t.wid, str(MARGIN + (dock + b["left"]) * cw + cw // 2), str(b["row"] * ch + ch // 2))
+        xdo("click", "1")
+        ini = os.path.join(self.root, "cfg", "config.ini")
+
+        def saved():
+            with open(ini) as f:
+                lines = f.read().split("\n")
+            return "font=t" in lines and "font_auto=0" in lines
+
+        wait_for("font=t in config.ini", saved)
+        self.assertEqual(self.state(sock)["fontkey"], "t")
+
+    def test_kitty_picture_shows_in_a_capture(self):
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        t.wait_name("work:<new> — vexmoor")
+        # A 2 x 2 red picture (f=32) at cell (0, 2); the sleep keeps the prompt away.
+        line = r"clear; printf '\033[3;1H\033_Ga=T,f=32,s=2,v=2;/wAA//8AAP//AAD//wAA/w==\033\\'; sleep 60"
+        self.assertEqual(raw_send(sock, COMMAND, b"runhere " + line.encode()), 1)
+        x, y = MARGIN + CELL_W // 2, CELL_H + 2 * CELL_H + CELL_H // 2
+
+        def red():
+            rows = self.snap(sock)[2]
+            return rows[y][x] == (255, 0, 0) and rows[y - CELL_H][x] != (255, 0, 0)
+
+        wait_for("the red picture at cell (0, 2)", red, timeout=10, step=0.3)
+
+    def test_keep_awake_holds_the_system_only_when_granted(self):
+        fakes = os.path.join(self.root, "fakes")
+        os.makedirs(fakes)
+        args = os.path.join(self.root, "inhibit-args")
+        for kind, body in (("stays", "trap '' TERM\ncat >/dev/null\necho end >> %s" % args), ("fails", "exit 1")):
+            with open(os.path.join(fakes, "systemd-inhibit"), "w") as f:
+                f.write("#!/bin/sh\necho \"$@\" >> %s\n%s\n" % (args, body))
+            os.chmod(os.path.join(fakes, "systemd-inhibit"), 0o755)
+            if os.path.exists(args):
+                os.remove(args)
+            env = {"PATH": fakes + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+            t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            t.wait_name("work:<new> — vexmoor")
+            # "caf": window row 1, panel columns 24 to 26 (the panel's first column is x0).
+            cols = (720 - 2 * MARGIN) // CELL_W
+            press = b"press %d,%d" % (MARGIN + (cols - 28 + 25) * CELL_W + 6, CELL_H + CELL_H // 2)
+
+            def lines():
+                if not os.path.exists(args):
+                    return []
+                with open(args) as f:
+                    return f.read().split("\n")[:-1]
+
+            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            wait_for("the inhibitor's start", lambda: len(lines()) == 1)
+            self.assertIn("--what=idle:sleep", lines()[0])
+            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            if kind == "stays":
+                # Granted, so the second press lets the hold go.
+                wait_for("the hold's end", lambda: lines()[1:] == ["end"])
+            else:
+                # Refused, so the second press asks again.
+                wait_for("a second request", lambda: len(lines()) == 2)
+            t.close()
+            self.term = None
+
+    def test_the_panel_moves_off_output_it_would_hide(self):
+        # Command lines from column 60 on every row: under the right-hand panel, the left half empty.
+        line = r"clear; for i in $(seq 1 22); do printf '\033[%d;61H$ ls -la /var/%d' $i $i; done; sleep 60"
+        for hook in ("1", "0"):
+            # Each window starts with the panel on the right (the first one saves its move).
+            with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+                f.write("width=1000\nheight=600\nfont=t\nfont_auto=0\n")
+            env = {"VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": hook}
+            t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            t.wait_name("work:<new> — vexmoor")
+            self.assertGreater(self.state(sock)["dock"]["x"], 0)
+            # The pointer rests on the empty left half.
+            xdo("mousemove", "--window", t.wid, "40", "300")
+            self.assertEqual(raw_send(sock, COMMAND, b"runhere " + line.encode()), 1)
+            if hook == "1":
+                wait_for("the panel on the left", lambda: self.state(sock)["dock"]["x"] == 0, timeout=8, step=0.2)
+                out = os.environ.get("VEXMOOR_PANEL_SHOT")
+                if out:
+                    subprocess.run(["import", "-window", t.wid, out + ".motion.png"], check=True, timeout=20)
+            else:
+                time.sleep(4)
+                self.assertGreater(self.state(sock)["dock"]["x"], 0)
+            t.close()
+            self.term = None
 
 
 if __name__ == "__main__":

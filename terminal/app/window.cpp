@@ -26,10 +26,14 @@
 #include "render/caption.h"
 #include "render/fonts.h"
 #include "render/frame.h"
+#include "render/grid.h"
 #include "render/look.h"
+#include "render/motion.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/present.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
@@ -44,6 +48,9 @@
 #include "termapp/tab.h"
 
 namespace {
+
+// The window's active tab (typing may go to a mini view's tab instead: `input_tab`).
+Tab* window_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
 // User events of the loop.
 enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
@@ -101,7 +108,11 @@ int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 
 
 void set_shown() {
   term::ShownTab& s = term::g_shown_tab;
-  Tab* t = input_tab();
+  Tab* t = window_tab();
+  // A previewed tab is shown while typing still goes to the active one.
+  if (term::chrome_preview_active())
+    for (int i = 0; i < g_ntabs; i++)
+      if (g_tabs[i]->id == term::g_tab_preview[1]) t = g_tabs[i];
   s.term = t ? &t->term : nullptr;
   s.id = t ? int(t->id) : 0;
   s.kind = t ? t->kind : 0;
@@ -120,6 +131,11 @@ void grid_size() {
 
 void resize_all() {
   grid_size();
+  if (term::g_pane_grid) {
+    int cols = 0, rows = 0;
+    term::grid_window_cells(&cols, &rows);
+    term::grid_measure(cols, rows);
+  }
   for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
 }
 
@@ -136,14 +152,14 @@ void save_window_size() {
 }
 
 void end_session_saves() {
-  remember_dir(input_tab());
+  remember_dir(window_tab());
   config_save();
 }
 
 void close_window() {
   if (s_closing) return;
   if (!term::g_embed) {
-    remember_dir(input_tab());
+    remember_dir(window_tab());
     save_window_size();
     config_save();
     (void)session_save();
@@ -155,6 +171,8 @@ void close_window() {
 plat::HitZone hit_test(int x, int y, void*) {
   using plat::HitZone;
   if (term::g_embed || !s_win) return HitZone::Normal;
+  // While the panel is dragged the whole window is the drag's.
+  if (term::g_panel_dragging) return HitZone::Normal;
   int w = 0, h = 0;
   term::client_size(&w, &h);
   const int s = term::g_scale, edge = 5 * s, corner = 16 * s;
@@ -301,7 +319,7 @@ void on_timer(int id) {
 void on_focus(bool gained) {
   term::g_focused = gained ? 1 : 0;
   g_has_focus = gained ? 1 : 0;
-  if (Tab* t = input_tab()) {
+  if (Tab* t = window_tab()) {
     if (gained) t->attn = 0;
     if (t->term.focus_events) tab_write(t, gained ? "\033[I" : "\033[O", 3);
   }
@@ -636,7 +654,7 @@ void watch_old_window(int pid) {
 }
 
 int run_in_tab(const std::string& text) {
-  Tab* t = input_tab();
+  Tab* t = window_tab();
   if (!t) return 0;
   if (!text.empty()) {
     std::string line = text + "\r";
@@ -713,7 +731,7 @@ std::string window_title(const Tab* t) {
 }
 
 void update_title() {
-  Tab* t = input_tab();
+  Tab* t = window_tab();
   if (!t || !s_win) return;
   plat::guiSetTitle(s_win, window_title(t).c_str());
 }
@@ -788,12 +806,24 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "reload")) return window_reload();
-  // The update mark and its screens, and the settings view, are not in this build: their
-  // commands are taken and do nothing.
+  // The update mark and its screens are not in this build: their commands are taken and do
+  // nothing.
   if (cmd_is(text, "updateclick") || cmd_is(text, "updatedismiss") || cmd_is(text, "updateinput") ||
-      cmd_is(text, "updatestate", &arg) || cmd_is(text, "hover", &arg) || cmd_is(text, "click", &arg))
+      cmd_is(text, "updatestate", &arg))
     return 1;
-  if (cmd_is(text, "fontmenu", &arg)) return 0;
+  if (cmd_is(text, "hover", &arg)) {
+    two_numbers(arg, &term::g_mouse_x, &term::g_mouse_y);
+    term::settings_point();
+    invalidate();
+    return 1;
+  }
+  if (cmd_is(text, "click", &arg)) {
+    int x = 0, y = 0;
+    two_numbers(arg, &x, &y);
+    term::settings_click(x, y);
+    return 1;
+  }
+  if (cmd_is(text, "fontmenu", &arg)) return term::font_menu_test_state(arg);
   if (cmd_is(text, "jump")) {
     jump_to_attention();
     invalidate();
@@ -822,7 +852,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "sel", &arg)) {
-    Tab* t = input_tab();
+    Tab* t = window_tab();
     long long a = 0, b = 0, c = 0, d = 0;
     if (!t || sscanf(arg.c_str(), "%lld %lld %lld %lld", &a, &b, &c, &d) != 4) return 0;
     // Lines count from the top of the screen, the history's lines added.
@@ -916,6 +946,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
 
   set_notice_wake(wake_loop);
   panel_tabs_install();
+  term::g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
   // Not focused until the system says so.
   term::g_focused = 0;

@@ -1,5 +1,6 @@
 // The screen model: creating and freeing a terminal, printing a character, erasing,
 // inserting, scrolling with history, tab stops, the saved cursor and the alternate screen.
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -144,6 +145,8 @@ void term_free_screen(Cell** grid, uint8_t* wrapped, uint16_t* used, int rows) {
 
 int term_init(Term* t, int cols, int rows) {
   memset(t, 0, sizeof *t);
+  static std::atomic<uint64_t> serials{0};
+  t->serial = ++serials;
   cols = clampi(cols, 2, kMaxCols);
   rows = clampi(rows, 1, kMaxCols);
   t->cols = cols;

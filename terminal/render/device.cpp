@@ -8,6 +8,7 @@ QuadRecorder::QuadRecorder() = default;
 
 void QuadRecorder::begin_frame(int w, int h, uint32_t clear_rgb) {
   quads.clear();
+  image_draws.clear();
   frames++;
   width = w;
   height = h;
@@ -29,6 +30,27 @@ void QuadRecorder::upload_slot(int slot, const uint8_t* bitmap) {
 }
 
 bool QuadRecorder::read_pixels(std::vector<uint8_t>&, int&, int&) { return false; }
+
+uint32_t QuadRecorder::image_make(int w, int h, const uint8_t*) {
+  if (fail_images || w < 1 || h < 1) return 0;
+  images_made++;
+  images.push_back({uint32_t(images_made), w, h});
+  return uint32_t(images_made);
+}
+
+void QuadRecorder::image_free(uint32_t image) {
+  for (size_t i = 0; i < images.size(); i++)
+    if (images[i].id == image) {
+      images.erase(images.begin() + long(i));
+      images_freed++;
+      return;
+    }
+}
+
+bool QuadRecorder::draw_image(uint32_t image, const QuadInstance& q) {
+  image_draws.push_back({image, q, quads.size()});
+  return true;
+}
 
 bool QuadRecorder::present() {
   presents++;

@@ -7,6 +7,7 @@
 #include "render/classify.h"
 #include "render/frame.h"
 #include "render/look.h"
+#include "render/motion.h"
 #include "render/panel.h"
 
 namespace term {
@@ -787,17 +788,27 @@ int chrome_display_build(DisplayScreen* d, const Cell* snap, const Term* t, cons
 }
 
 void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int height, int motion) {
-  (void)motion;  // the panel's automatic placement is not in this build
   // The display's arrays are kept for the next frame: a frame allocates nothing once warm.
   static std::unique_ptr<DisplayScreen> spare;
   if (g_display) spare = std::move(g_display);
   g_display_term = nullptr;
-  if (!t || g_tab_underlay == 0 || g_chrome_reflow || t->cols < 33) return;
   const ShownTab* shown = display_tab();
-  if (shown && shown->term == t && shown->kind == 3) return;
+  if (!t || g_tab_underlay == 0 || g_chrome_reflow || t->cols < 33 || (shown && shown->term == t && shown->kind == 3)) {
+    // Without the reflow the panel stays where it is.
+    if (motion) chrome_motion_reset();
+    return;
+  }
   static std::vector<Cell> snap;
   display_snapshot_into(t, &snap);
   std::vector<uint8_t> pinned = display_pinned(t, snap);
+  if (motion && chrome_motion_frame(t, snap, pinned)) {
+    // The panel moved: lay the display out for its new place.
+    tab_layout();
+    panel_col = panel_term_column();
+    int end = 0;
+    panel_term_rows(&top, &end);
+    height = end - top;
+  }
   std::unique_ptr<DisplayScreen> d = spare ? std::move(spare) : std::make_unique<DisplayScreen>();
   const int side = g_tab_underlay == 2 ? 2 : 1;
   if (!chrome_display_build(d.get(), snap.data(), t, pinned.data(), side, panel_col, top, height)) {

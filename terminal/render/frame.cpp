@@ -6,8 +6,12 @@
 #include "render/device.h"
 #include "render/display.h"
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
+#include "render/panel_actions.h"
+#include "render/pictures.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
@@ -18,9 +22,6 @@ ShownTab g_shown_tab;
 float g_chrome_base_alpha = 1.0f;
 
 const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
-
-// The tab preview of the panel is not in this build: this is its place in the frame.
-static bool chrome_preview_active() { return false; }
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
   bool bold = c.attr & ATTR_BOLD;
@@ -167,11 +168,17 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   const float ox = float(text_left()), oy = float(text_top());
   chrome_tv_clock();
   tab_layout();
-  const int P = g_embed ? 0 : panel_term_column();
+  int P = g_embed ? 0 : panel_term_column();
   int ptop = 0, pend = 0;
   panel_term_rows(&ptop, &pend);
-  if (g_embed) g_display.reset(), g_display_term = nullptr;
-  else chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
+  if (g_embed) {
+    g_display.reset(), g_display_term = nullptr;
+  } else {
+    chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
+    // The automatic placement may have moved the panel.
+    P = panel_term_column();
+    panel_term_rows(&ptop, &pend);
+  }
   chrome_tv_prepare(d->term);
 
   // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.
@@ -200,6 +207,10 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     }
     for (int c = 0; c < n; c++) {
       const Cell& cell = row[c];
+      if ((cell.wide & 8) && d->kind == 3) {
+        picture_cell_draw(d->page, cell, c, r, ox, oy, int(cw), int(ch));
+        continue;
+      }
       if (cell.cp < 0x21 || cell.wide == WIDE_RIGHT || (cell.wide & 8)) continue;
       uint32_t fg, bg;
       cell_colors(cell, &fg, &bg);
@@ -232,6 +243,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
       }
     }
   }
+  kitty_draw(t, ox, oy, cw, ch);
   draw_cursor(t, ox, oy, cw, ch, u);
   draw_scroll_bar(t, ox, oy, cw, ch, u);
   if (g_top_hover) {
@@ -255,6 +267,10 @@ void render() {
   g_clip_h = top + std::max(H - top - pad, 0) / ch * ch;
   g_ninst = 0;
   if (g_device) g_device->begin_frame(W, H, g_look.background);
+  if (g_pane_grid && !g_embed) {
+    render_grid_frame(W, H);
+    return;
+  }
   if (!d) {
     chrome_tv_clock();
     chrome_tv_prepare(nullptr);  // no text to float over: no view is placed

@@ -236,6 +236,42 @@ void remap_row(PanelRemapRow* row, const uint8_t* occupied, int width, int s, in
   }
 }
 
+}  // namespace
+
+void chrome_fill_cells(int col, int row, int n, uint32_t rgb) { fill_cells(col, row, n, rgb); }
+void chrome_text(const std::u16string& text, int col, int row, uint32_t rgb, int max_cols) {
+  text_at(text, col, row, rgb, max_cols);
+}
+void chrome_side_lines(int row, uint32_t rgb) { chrome_sides(row, rgb); }
+void chrome_rule_at(int row, uint32_t rgb) { chrome_rule(row, rgb); }
+void chrome_fill_row(int row, bool active, bool hover) { chrome_row_fill(row, active, hover); }
+void chrome_frame_lend(float x, int cols) {
+  s_frame.cw = panel_cell_w();
+  s_frame.ch = panel_cell_h();
+  s_frame.x = x;
+  s_frame.width = float(cols * s_frame.cw);
+  s_frame.right_in = true;
+  s_opacity = g_draw_alpha;
+  g_chrome_x = x;
+}
+float chrome_opacity() { return s_opacity; }
+
+int chrome_pager_draw(int row, int first, int page, int total, int mode, int hover_dir) {
+  int arrow = 0, text = 0;
+  if (!chrome_pager_geometry(first, page, total, mode, &arrow, &text)) return 0;
+  char counter[32];
+  snprintf(counter, sizeof counter, "%d/%d", std::max(first, 0) / page + 1, (total + page - 1) / page);
+  std::u16string p16(counter, counter + std::char_traits<char>::length(counter));
+  if (hover_dir) fill_cells(hover_dir < 0 ? 1 : arrow, row, 4, g_look.panel_raised);
+  const bool first_page = first <= 0, last_page = first + page >= total;
+  text_at(u"[<-]", 1, row, first_page ? g_look.outline : g_look.dim);
+  text_at(u"[->]", arrow, row, last_page ? g_look.outline : g_look.dim);
+  text_at(p16, text, row, g_look.faint);
+  return arrow;
+}
+
+namespace {
+
 // The terminal row that panel row r lies over.
 int term_row_of(int r) {
   const int th = std::max(1, font_cell_h(g_tfont));
@@ -441,18 +477,9 @@ void render_tabbar(int clip_w, int bottom) {
     chrome_row_fill(row, is_active, row_hover);
     int start = 1, limit = g_pane_grid ? 20 : 23;
     if (i == 0) {
-      int arrow = 0, text = 0;
-      if (chrome_pager_geometry(g_tab_offset, L.page_capacity, tabs, 1, &arrow, &text)) {
-        char page[32];
-        snprintf(page, sizeof page, "%d/%d", g_tab_offset / L.page_capacity + 1,
-                 (tabs + L.page_capacity - 1) / L.page_capacity);
-        std::u16string p16(page, page + std::char_traits<char>::length(page));
-        if (hover == ZONE_TAB_PAGER && mrow == row)
-          fill_cells(hover_index < 0 ? 1 : arrow, row, 4, g_look.panel_raised);
-        bool first_page = g_tab_offset == 0, last_page = g_tab_offset + L.page_capacity >= tabs;
-        text_at(u"[<-]", 1, row, first_page ? g_look.outline : g_look.dim);
-        text_at(u"[->]", arrow, row, last_page ? g_look.outline : g_look.dim);
-        text_at(p16, text, row, g_look.faint);
+      const int dir = hover == ZONE_TAB_PAGER && mrow == row ? (hover_index < 0 ? -1 : 1) : 0;
+      int arrow = chrome_pager_draw(row, g_tab_offset, L.page_capacity, tabs, 1, dir);
+      if (arrow > 0) {
         start = 5;
         limit = arrow;  // the label stops before the forward button
       } else {

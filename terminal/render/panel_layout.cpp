@@ -71,13 +71,15 @@ int panel_term_column() {
   return (panel_x0() - text_left()) / cw * cw / std::max(1, font_cell_w(g_tfont));
 }
 
-void panel_term_rows(int* top, int* end) {
+void panel_term_rows_for(int top_row, int end_row, int* top, int* end) {
   // Panel rows count from the client's top; the text starts below the caption row.
   const int ch = panel_cell_h(), th = std::max(1, font_cell_h(g_tfont)), off = text_top();
   auto to_term = [&](int row) { return std::max(0, (row * ch - off + th - 1) / th); };
-  *top = to_term(g_chrome.top_row);
-  *end = to_term(g_chrome.end_row);
+  *top = to_term(top_row);
+  *end = to_term(end_row);
 }
+
+void panel_term_rows(int* top, int* end) { panel_term_rows_for(g_chrome.top_row, g_chrome.end_row, top, end); }
 
 void tab_layout() {
   PanelFace face;

@@ -8,6 +8,7 @@
 #include "platgui/window.h"
 #include "render/device.h"
 #include "render/frame.h"
+#include "render/pictures.h"
 #include "render/quads.h"
 #include "render/winstate.h"
 #include "term/term.h"
@@ -54,6 +55,9 @@ class GlDevice : public RenderDevice {
     h = h_;
     return plat::glReadBackBuffer(pipe_, w_, h_, bgra);
   }
+  uint32_t image_make(int w, int h, const uint8_t* rgba) override { return plat::glImageCreate(pipe_, w, h, rgba); }
+  void image_free(uint32_t image) override { plat::glImageDestroy(pipe_, image); }
+  bool draw_image(uint32_t image, const QuadInstance& q) override { return plat::glDrawImage(pipe_, image, &q); }
   bool present() override {
     plat::guiSwap(window_);
     return !plat::glContextLost(pipe_);
@@ -114,6 +118,8 @@ int gfx_init_swapchain(plat::GuiWindow* window) {
 }
 
 void gfx_release() {
+  // The pictures' textures go with the device.
+  ktex_reset();
   if (g_device == s_gl) g_device = nullptr;
   delete s_gl;
   s_gl = nullptr;

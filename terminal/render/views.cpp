@@ -10,6 +10,7 @@
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/present.h"
+#include "render/settings.h"
 #include "render/winstate.h"
 
 namespace term {
@@ -17,7 +18,6 @@ namespace term {
 TabView g_tvs[kViewSlots];
 MiniViewScreen g_cuties[kViewSlots];
 int g_settings_open = 0;
-int g_setting_tab = 0, g_setting_offset = 0;
 uint32_t g_cutie_focus_id = 0;
 int g_tv_drag_slot = -1;
 int g_caf_on = 0;
@@ -100,7 +100,12 @@ uint32_t card_delay(const TabView& v, int s, uint32_t now) {
   return 1000 - t % 1000;
 }
 
+// Whether timer 7 was last armed: a stopped timer is not stopped again every frame.
+bool s_armed = false;
+
 void arm(uint32_t ms) {
+  if (ms == 0 && !s_armed) return;
+  s_armed = ms != 0;
   if (g_set_timer) g_set_timer(kTimer, int(std::min<uint32_t>(ms, INT_MAX)));
 }
 
@@ -157,8 +162,8 @@ uint64_t content_hash_of(const Term* t) {
   return f.h;
 }
 
-// The rows of the settings list for `room` rows of list: themes show 12.
-int settings_list_total() { return 12; }
+// The rows of the settings list's shown section: themes show 12, the fonts as the menu built them.
+int settings_list_total() { return settings_section_total(); }
 
 struct Wanted {
   int w = 0, h = 0;
@@ -168,10 +173,11 @@ struct Wanted {
 Wanted wanted_size(int s, const TabView& v, const Term* t, int room) {
   Wanted w;
   if (s == 0) {
-    const int room2 = std::max(room - 2, 0);
+    // The font list's rows depend on how many are visible (its pager): the menu works it out
+    // and snaps the shown section's offset to a page.
+    w.w = 28, w.h = settings_card_height(room);
+    w.list_visible = w.h - 2;
     w.list_total = settings_list_total();
-    w.list_visible = std::min(w.list_total, room2);
-    w.w = 28, w.h = w.list_visible + 2;
   } else if (s == 1) {
     w.w = 28, w.h = std::min(room, 6);
   } else {
@@ -208,7 +214,8 @@ int chrome_tv_contains(int slot, int px, int py) {
   const TabView& v = g_tvs[slot];
   if (slot >= 2 && !tab_exists(v.tab_id)) return 0;
   if (!v.open || !v.placed || v.alpha * v.anim_alpha <= 0) return 0;
-  const int x0 = text_left() + v.r.x * cell_w(), y0 = text_top() + v.r.y * cell_h();
+  // The grid's rail places its cards in client rows.
+  const int x0 = text_left() + v.r.x * cell_w(), y0 = (g_pane_grid ? 0 : text_top()) + v.r.y * cell_h();
   return px >= x0 && px < x0 + v.r.w * cell_w() && py >= y0 && py < y0 + v.r.h * cell_h();
 }
 
@@ -461,7 +468,7 @@ void fill_layout(TabView& v, int s, const Wanted& w) {
     L.section_row = v.r.y + 1;
     L.settings_list_row = v.r.y + 2;
     L.settings_capacity = std::max(0, v.r.h - 2);
-    L.settings_count = std::clamp(w.list_total - g_setting_offset, 0, L.settings_capacity);
+    L.settings_count = std::clamp(w.list_total - g_setting_offset[g_settings_tab ? 1 : 0], 0, L.settings_capacity);
   }
 }
 
@@ -494,7 +501,7 @@ uint64_t layout_hash_of(const Frame& f, const Wanted& w) {
   h.word(uint64_t(reinterpret_cast<uintptr_t>(g_scheme)));
   h.word(uint32_t(f.t->cols) | uint64_t(uint32_t(f.t->rows)) << 32);
   h.word(uint32_t(w.w) | uint64_t(uint32_t(w.h)) << 32);
-  h.word(uint32_t(g_setting_tab) | uint64_t(uint32_t(g_setting_offset)) << 32);
+  h.word(uint32_t(g_settings_tab) | uint64_t(uint32_t(g_setting_offset[g_settings_tab ? 1 : 0])) << 32);
   h.word(uint64_t(uint32_t(g_tab_underlay)));
   for (int i = 0; i < f.nplaced; i++) h.rect(f.placed[i]);
   return h.h;
@@ -672,11 +679,6 @@ void chrome_tv_prepare(const Term* t) {
   f.content = content_hash_of(t);
   const int room = t->cols < 56 ? std::max(t->rows - end, top) : t->rows;
   for (int s = 0; s < kViewSlots; s++) f.want[s] = wanted_size(s, g_tvs[s], t, room);
-  if (g_tvs[0].open) {
-    const int vis = f.want[0].list_visible, total = f.want[0].list_total;
-    g_setting_offset =
-        vis < 1 || total < 1 ? 0 : vis * std::min(std::max(g_setting_offset, 0) / vis, (total - 1) / vis);
-  }
   Fnv sig{1};
   sig.rect(keep);
   for (int i = 0; i < kViewSlots; i++) {
@@ -808,6 +810,8 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
   if (!fits(r) || cursor >= cols * rows) return;
   for (int i = 0; i < count; i++)
     if (!fits(placed[i]) || tq_tv_rect_overlap(r, placed[i])) return;
+  // No text beside or under the view: nothing to lay out.
+  if (!cr_needs_layout(old.cells.data(), cols, 0, rows, r.x == 0 ? 2 : 1, r.x, r.y, r.w, r.h)) return;
   static std::vector<uint8_t> pinned;
   pinned.assign(size_t(rows), 0);
   for (int i = 0; i < count; i++)

@@ -14,6 +14,7 @@
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
+#include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "term/term.h"
@@ -25,8 +26,19 @@ namespace {
 // The view's cells: those of the panel's grid, which are the text's.
 int cw() { return panel_cell_w(); }
 int ch() { return panel_cell_h(); }
-// Panel rows count from the client's top, the views' rows from the text's.
-int row_offset() { return text_top() / ch(); }
+// Panel rows count from the client's top, the views' rows from the text's; the pane grid's
+// rail places its cards in client rows.
+int row_offset() { return g_pane_grid ? 0 : text_top() / ch(); }
+
+// The view's rows in client rows, as drawn and hit: the Settings card's are the menu's.
+PanelLayout client_rows(int s, const TabView& v) {
+  if (s == 0) return settings_card_layout(v.r);
+  PanelLayout L;
+  L.top_row = v.r.y + row_offset();
+  L.end_row = L.top_row + v.r.h;
+  L.settings_row = L.section_row = L.settings_list_row = -1;
+  return L;
+}
 
 std::u16string u16(const char* s) {
   std::u16string out;
@@ -226,15 +238,10 @@ std::string elapsed_line() {
 }
 
 // Draws one view; the panel's globals are lent to it and given back by the caller.
-void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade) {
+void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade, int hover, int hover_index) {
   TabView& v = g_tvs[s];
   const bool card = s < 2;
-  const int off = row_offset();
-  PanelLayout L = v.layout;
-  L.top_row += off;
-  L.end_row += off;
-  if (L.section_row >= 0) L.section_row += off;
-  if (L.settings_list_row >= 0) L.settings_list_row += off;
+  const PanelLayout L = client_rows(s, v);
   g_chrome = L;
   const float x = float(text_left() + v.r.x * cw());
   const float fade = v.alpha * v.anim_alpha;
@@ -301,7 +308,7 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade)
               typing ? g_look.cursor : g_look.outline, w - 3);
     }
   }
-  // The settings list is drawn by the settings menu; until it is, the card shows its frame.
+  if (s == 0) render_settings(hover, hover_index);
   const float bottom = float(L.end_row * ch());
   if (!g_chrome_join_bottom) fill_rect(0, bottom - 1, width, bottom, int(g_look.outline), 1);
   const bool pointer_on = !g_sel_drag && chrome_tv_contains(s, g_mouse_x, g_mouse_y);
@@ -315,9 +322,9 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade)
       draw_focus(v, width, top, x + full >= float(g_clip_w), g_chrome_join_top, g_chrome_join_bottom);
     chrome_capture_end(1);
   }
-  v.drawn_settings_tab = g_setting_tab;
-  v.drawn_settings_offset = g_setting_offset;
-  v.drawn_font_count = 0;
+  v.drawn_settings_tab = g_settings_tab;
+  v.drawn_settings_offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  v.drawn_font_count = g_font_menu_count;
 }
 
 }  // namespace
@@ -336,8 +343,11 @@ void render_tvs_range(int first, int end) {
   for (int s = std::max(first, 0); s < std::min(end, kViewSlots); s++) {
     TabView& v = g_tvs[s];
     if (!v.open || !v.placed) continue;
+    // The Settings card lights what the pointer is on, as its last drawing answers it.
+    int hover = 0, hover_index = 0;
+    if (s == 0 && g_mouse_x >= 0 && g_mouse_y >= 0) hover = chrome_tv_hit(g_mouse_x, g_mouse_y, &hover_index);
     g_chrome_menu = std::move(v.drawn);
-    draw_view(s, panel, panel_x, panel_fade);
+    draw_view(s, panel, panel_x, panel_fade, hover, hover_index);
     v.drawn = std::move(g_chrome_menu);
   }
   g_chrome_menu = std::move(panel_menu);
@@ -357,18 +367,21 @@ int chrome_tv_hit(int px, int py, int* out) {
     if (!chrome_tv_contains(s, px, py)) continue;
     const TabView& v = g_tvs[s];
     const PanelRemap& d = v.drawn;
-    const int off = row_offset(), x0 = text_left() + v.r.x * cw();
+    const int x0 = text_left() + v.r.x * cw();
     if (d.alpha <= 0 || d.count <= 0 || py < 0) return 0;
     const int k = py / ch() - d.top;
     int c = (px - x0) / cw();
     if (k < 0 || k >= d.count || c < 0 || c >= v.r.w) return 0;
-    if (d.cols != v.r.w || d.x != float(x0) || d.cw != cw() || d.ch != ch() || d.top != v.r.y + off ||
-        d.count != v.r.h || d.rows.size() < size_t(d.count))
+    const PanelLayout L = client_rows(s, v);
+    if (d.cols != v.r.w || d.x != float(x0) || d.cw != cw() || d.ch != ch() || d.top != L.top_row || d.count != v.r.h ||
+        d.rows.size() < size_t(d.count))
       return 0;
     const PanelRemapRow& row = d.rows[size_t(k)];
-    const int w = v.r.w;
+    const int w = v.r.w, offset = g_setting_offset[g_settings_tab ? 1 : 0];
     if (s == 0) {
-      if (v.drawn_settings_tab != g_setting_tab || v.drawn_settings_offset != g_setting_offset) return 0;
+      if (v.drawn_settings_tab != g_settings_tab || v.drawn_settings_offset != offset ||
+          v.drawn_font_count != g_font_menu_count)
+        return 0;
       *out = 0;
     } else {
       *out = s;
@@ -388,8 +401,7 @@ int chrome_tv_hit(int px, int py, int* out) {
       c = row.src[c];
     }
     if (s == 1) return ZONE_VIEW_BODY;
-    const PanelLayout& L = v.layout;
-    const int r = v.r.y + k;
+    const int r = L.top_row + k;
     if (r == L.section_row) {
       *out = c >= 14 ? 1 : 0;
       return ZONE_SETTINGS_SECTION;
@@ -397,13 +409,11 @@ int chrome_tv_hit(int px, int py, int* out) {
     if (r < L.settings_list_row || r >= L.settings_list_row + L.settings_count) return ZONE_VIEW_BODY;
     if (r == L.settings_list_row) {
       int dir = 0;
-      const int hit = chrome_page_hit(c, g_setting_offset, L.settings_capacity, 12, 0, &dir);
+      const int hit = chrome_page_hit(c, offset, L.settings_capacity, settings_section_total(), 0, &dir);
       if (hit == 1) return *out = dir, ZONE_SETTINGS_PAGER;
       if (hit == 2) return ZONE_INERT;
     }
-    const int item = g_setting_offset + (r - L.settings_list_row);
-    if (g_setting_tab == 0 && item == 10) return ZONE_UPDATE_MODE;
-    if (g_setting_tab == 0 && item > 10) return ZONE_INERT;
+    const int item = offset + (r - L.settings_list_row);
     return g_settings_item_hit ? g_settings_item_hit(item, c, out) : ZONE_INERT;
   }
   return 0;

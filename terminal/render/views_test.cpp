@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <filesystem>
+#include <random>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 
 #include "render/display.h"
@@ -52,6 +52,8 @@ class ViewsTest : public RenderTest {
     g_term_clock = nullptr;
     g_set_timer = nullptr;
     g_chrome_reflow = 0;
+    g_chrome_input_at = 0;
+    g_tab_underlay = 1;
     g_display.reset();
     g_display_term = nullptr;
     g_shown_tab = ShownTab{};
@@ -418,7 +420,7 @@ TEST_F(ViewsTest, KeepAwakePowerLine) {
       {{{"BAT1", "Battery", nullptr, "30", "Discharging"}}, "On battery \u00b7 30%"},
       {{{"BAT1", "Battery", nullptr, "30", "Unknown"}}, "Power status unavailable"},
   };
-  const fs::path root = fs::temp_directory_path() / ("vexmoor-power-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / ("vexmoor-power-" + std::to_string(std::random_device{}()));
   for (const Case& c : cases) {
     fs::remove_all(root);
     fs::create_directories(root);

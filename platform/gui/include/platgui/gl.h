@@ -27,6 +27,13 @@ void glBeginFrame(GlQuadPipeline* p, int w, int h, uint8_t r, uint8_t g, uint8_t
 bool glDrawQuads(GlQuadPipeline* p, const void* records, int count);
 /// Writes a w x h alpha bitmap at (x, y) of the atlas.
 void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t* pixels);
+/// An immutable RGBA8 texture of w x h pixels filled from `rgba` (rows of w x 4 bytes), for
+/// pictures drawn over the text; 0 when it cannot be made.
+uint32_t glImageCreate(GlQuadPipeline* p, int w, int h, const uint8_t* rgba);
+void glImageDestroy(GlQuadPipeline* p, uint32_t tex);
+/// Draws one instance record with the texture in place of the atlas: the picture's colours
+/// tinted by the record's colour, its alpha times the record's.
+bool glDrawImage(GlQuadPipeline* p, uint32_t tex, const void* record);
 /// Reads the back buffer as top-down rows of blue, green, red, alpha.
 bool glReadBackBuffer(GlQuadPipeline* p, int w, int h, std::vector<uint8_t>& bgra);
 /// True when the context reported a reset (the device was lost).

@@ -173,6 +173,7 @@ struct Term {
   GfxState gfx;
 
   TermClusters* clusters;  ///< the characters with combining marks the cells refer to
+  uint64_t serial;         ///< unique in the process: tells terminals apart where an address may be reused
 
   // Owner-facing.
   int32_t changed;      ///< set by every feed and resize; the owner clears it

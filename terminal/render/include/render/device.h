@@ -20,6 +20,11 @@ class RenderDevice {
   virtual bool draw(const QuadInstance* quads, int count) = 0;
   /// Writes a 40 x 40 alpha bitmap (rows of 40 bytes) into atlas slot `slot`.
   virtual void upload_slot(int slot, const uint8_t* bitmap) = 0;
+  /// Makes a picture texture of w x h RGBA pixels; 0 when it cannot be made.
+  virtual uint32_t image_make(int w, int h, const uint8_t* rgba) = 0;
+  virtual void image_free(uint32_t image) = 0;
+  /// Draws one quad textured with a picture (its atlas rectangle in 1/4096ths of the picture).
+  virtual bool draw_image(uint32_t image, const QuadInstance& q) = 0;
   /// Reads the frame drawn so far as top-down rows of blue, green, red, alpha.
   virtual bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) = 0;
   /// Shows the frame; false when the device was lost.
@@ -39,6 +44,23 @@ class QuadRecorder : public RenderDevice {
   void upload_slot(int slot, const uint8_t* bitmap) override;
   bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) override;
   bool present() override;
+  uint32_t image_make(int w, int h, const uint8_t* rgba) override;
+  void image_free(uint32_t image) override;
+  bool draw_image(uint32_t image, const QuadInstance& q) override;
+
+  struct Image {
+    uint32_t id;
+    int w, h;
+  };
+  struct ImageDraw {
+    uint32_t image;
+    QuadInstance quad;
+    size_t after;  ///< quads drawn before it
+  };
+  std::vector<Image> images;           ///< live pictures
+  std::vector<ImageDraw> image_draws;  ///< this frame's picture quads
+  int images_made = 0, images_freed = 0;
+  int fail_images = 0;  ///< set: image_make fails
 
   std::vector<QuadInstance> quads;  ///< every quad drawn since the frame began
   int frames = 0, batches = 0, uploads = 0, presents = 0;

@@ -12,6 +12,8 @@ struct Cell;
 
 namespace term {
 
+struct BrowserPage;
+
 /// The shown terminal and what the frame needs to know of its tab. The window keeps it
 /// pointing at the active (or previewed) tab; none draws the empty frame.
 /// The hold ticks of a tab (milliseconds of term_tick, 0 = none); the window sets them,
@@ -25,8 +27,9 @@ struct TabHolds {
 struct ShownTab {
   Term* term = nullptr;
   int id = 0;
-  int kind = 0;               ///< 3 = browser
-  TabHolds* holds = nullptr;  ///< none: no holds
+  int kind = 0;                 ///< 3 = browser
+  TabHolds* holds = nullptr;    ///< none: no holds
+  BrowserPage* page = nullptr;  ///< a browser tab's page (its picture cells)
 };
 extern ShownTab g_shown_tab;
 /// The shown tab (the window's active tab, or the previewed one).

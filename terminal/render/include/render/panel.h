@@ -127,6 +127,8 @@ int panel_x0();
 int panel_term_column();
 /// The terminal rows [top, end) the panel's rows lie over.
 void panel_term_rows(int* top, int* end);
+/// The same for panel rows [top_row, end_row).
+void panel_term_rows_for(int top_row, int end_row, int* top, int* end);
 
 /// Recomputes g_chrome for the client height; called before every hit test and drawing.
 void tab_layout();
@@ -149,6 +151,21 @@ int chrome_pager_geometry(int first, int page, int total, int mode, int* arrow_s
 /// A page button under a column: 1 with the direction (-1 back, 1 forward), 2 on the text,
 /// 0 elsewhere.
 int chrome_page_hit(int column, int first, int page, int total, int mode, int* direction);
+
+/// The panel's drawers, for the panel and for the views that lend it their rows: cells count
+/// from the drawn surface's left edge, rows from the client area's top.
+void chrome_fill_cells(int col, int row, int n, uint32_t rgb);
+void chrome_text(const std::u16string& text, int col, int row, uint32_t rgb, int max_cols = 28);
+void chrome_side_lines(int row, uint32_t rgb);
+void chrome_rule_at(int row, uint32_t rgb);
+void chrome_fill_row(int row, bool active, bool hover);
+/// Makes the drawers draw a surface `cols` wide at pixel x at the current opacity.
+void chrome_frame_lend(float x, int cols);
+/// Draws a list's page buttons and counter on its first row (the hovered button raised:
+/// -1 back, 1 forward); the forward button's column, 0 when the list has no pages.
+int chrome_pager_draw(int row, int first, int page, int total, int mode, int hover_dir);
+/// The opacity the drawers use (the base opacity times the motion fade).
+float chrome_opacity();
 
 /// Draws the panel (embedded windows have none) over a clip `clip_w` pixels wide.
 void render_tabbar(int clip_w, int bottom);

@@ -61,8 +61,6 @@ inline constexpr int kViewSlots = 6;
 extern TabView g_tvs[kViewSlots];
 /// The Settings are open (the card follows it; its closing by itself clears it).
 extern int g_settings_open;
-/// The shown section of the settings (0 themes, 1 fonts) and its list offset.
-extern int g_setting_tab, g_setting_offset;
 /// The tab whose mini view takes the keys (0: none), and the view being dragged (-1: none).
 extern uint32_t g_cutie_focus_id;
 extern int g_tv_drag_slot;

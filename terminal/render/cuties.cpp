@@ -1,0 +1,143 @@
+#include "render/cuties.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "render/fonts.h"
+#include "render/frame.h"
+#include "render/grid.h"
+#include "render/panel.h"
+#include "render/panel_actions.h"
+#include "render/settings.h"
+#include "render/winstate.h"
+#include "term/term.h"
+
+namespace term {
+
+int g_cutie_mouse_consumed = 0;
+uint32_t g_cutie_mouse_id = 0;
+int g_cutie_mouse_col = 0, g_cutie_mouse_row = 0, g_cutie_mouse_mods = 0;
+int g_tv_drag_mode = 0;
+TvRect g_tv_drag_origin;
+int g_tv_drag_x = 0, g_tv_drag_y = 0;
+
+namespace {
+
+int tcw() { return std::max(1, font_cell_w(g_tfont)); }
+int tch() { return std::max(1, font_cell_h(g_tfont)); }
+
+void repaint() {
+  if (g_settings_host.repaint) g_settings_host.repaint();
+}
+
+bool overlap(const TvRect& a, const TvRect& b) {
+  return a.w > 0 && a.h > 0 && b.w > 0 && b.h > 0 && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h &&
+         b.y < a.y + a.h;
+}
+
+}  // namespace
+
+bool tv_cell_at(int slot, int x, int y, int* col, int* row) {
+  if (slot < 0 || slot >= kViewSlots) return false;
+  const TabView& v = g_tvs[slot];
+  if (!v.open || !v.placed || v.alpha <= 0 || x < text_left() || y < text_top()) return false;
+  const int c = (x - text_left()) / tcw() - v.r.x, r = (y - text_top()) / tch() - v.r.y;
+  if (c < 0 || c >= v.r.w || r < 0 || r >= v.r.h) return false;
+  *col = c;
+  *row = r;
+  return true;
+}
+
+int cutie_at(int x, int y) {
+  int c = 0, r = 0;
+  for (int s = 2; s < kViewSlots; s++)
+    if (tv_cell_at(s, x, y, &c, &r)) return s;
+  return -1;
+}
+
+int mac_tv_drag_begin(int x, int y) {
+  if (g_pane_grid) return 0;
+  // The views' zones as they were last drawn.
+  int s = -1;
+  const int zone = chrome_tv_hit(x, y, &s);
+  if ((zone == ZONE_VIEW_TITLE || zone == ZONE_VIEW_RESIZE) && s >= 0 && s < kViewSlots) {
+    g_cutie_focus_id = 0;
+    chrome_preview_cancel();
+    TabView& v = g_tvs[s];
+    g_tv_drag_slot = s;
+    g_tv_drag_mode = zone == ZONE_VIEW_RESIZE ? 1 : 0;
+    g_tv_drag_origin = v.r;
+    g_tv_drag_x = x;
+    g_tv_drag_y = y;
+    g_cutie_mouse_consumed = 1;
+    g_cutie_mouse_id = 0;
+    g_mouse_x = x;
+    g_mouse_y = y;
+    g_sel_drag = g_sb_drag = 0;
+    if (v.open) {
+      v.phase = 1;
+      v.alpha = 1;
+      v.shown_ms = v.fade_ms = 0;
+      v.last_tick = term_tick();
+    }
+    repaint();
+    return 1;
+  }
+  return 0;
+}
+
+void mac_tv_drag_move(int x, int y) {
+  const ShownTab* d = display_tab();
+  if (g_tv_drag_slot < 0 || !d || !d->term || !g_tvs[g_tv_drag_slot].open) {
+    g_tv_drag_slot = -1;
+    repaint();
+    return;
+  }
+  TabView& v = g_tvs[g_tv_drag_slot];
+  const int cols = d->term->cols, rows = d->term->rows;
+  const int dx = int(std::lround(double(x - g_tv_drag_x) / tcw())),
+            dy = int(std::lround(double(y - g_tv_drag_y) / tch()));
+  const TvRect& o = g_tv_drag_origin;
+  TvRect r = o;
+  if (g_tv_drag_mode == 1) {
+    r.h = std::min(std::min(std::max(o.h + dy, 4), rows - o.y), 64);
+    r.w = std::min(std::min(std::max(o.w + dx, 18), cols - o.x), 64);
+  } else {
+    r.x = std::clamp(o.x + dx, 0, std::max(cols - r.w, 0));
+    r.y = std::clamp(o.y + dy, 0, std::max(rows - r.h, 0));
+  }
+  g_mouse_x = x;
+  g_mouse_y = y;
+  if (r.x < 0 || r.y < 0 || r.w <= 0 || r.h <= 0 || r.x + r.w > cols || r.y + r.h > rows) return;
+  if (!g_embed) {
+    tab_layout();
+    int top = 0, end = 0;
+    panel_term_rows(&top, &end);
+    const TvRect panel{panel_term_column(), top, 28, end - top};
+    if (overlap(r, panel)) return;
+  }
+  for (int s = 0; s < kViewSlots; s++)
+    if (s != g_tv_drag_slot && g_tvs[s].open && g_tvs[s].placed && overlap(r, g_tvs[s].r)) return;
+  if (r.x == v.r.x && r.y == v.r.y && r.w == v.r.w && r.h == v.r.h) return;
+  v.pinned = 1;
+  v.pin_x = r.x;
+  v.pin_y = r.y;
+  v.pref_w = r.w;
+  v.pref_h = r.h;
+  v.r = r;
+  v.current = PlacementResult{r, 0, 0, 0, -1, 1};
+  v.phase = 1;
+  v.alpha = 1;
+  v.shown_ms = v.fade_ms = 0;
+  v.last_tick = term_tick();
+  repaint();
+}
+
+void mac_tv_drag_end() {
+  if (g_tv_drag_slot < 0) return;
+  g_tv_drag_slot = -1;
+  g_cutie_mouse_id = 0;
+  repaint();
+}
+
+}  // namespace term

@@ -1,0 +1,107 @@
+// The pane grid: several tabs of the window tiled in columns and rows, each in a pane with a
+// title row, while the side panel stands in a rail at the left or right edge. This header holds
+// the layout with its limits, the hit tests of panes and dividers, the press and drag handling
+// in grid mode and the grid frame that `render` draws instead of the terminal frame. Positions
+// are in cells of the window's face (g_font); the grid's origin is column `g_grid_left` of the
+// text, row 1 of the client area (row 0 is the caption row).
+#pragma once
+
+#include <cstdint>
+
+struct Term;
+
+namespace term {
+
+struct PaneRect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+inline constexpr int kGridMax = 64;
+
+struct PaneGrid {
+  int count = 0;       ///< panes laid out, 0 to 64
+  int columns = 0;     ///< grid columns
+  int rows = 0;        ///< grid rows, at least 1
+  int free_cells = 0;  ///< columns x rows - count: the first pane spans them
+  int width = 0, height = 0;
+  int col_edges[kGridMax + 1] = {};
+  int row_edges[kGridMax + 1] = {};
+  uint32_t col_frac[kGridMax + 1] = {};  ///< 16.16 fractions of the width
+  uint32_t row_frac[kGridMax + 1] = {};
+  uint32_t saved_col_frac[kGridMax + 1] = {};  ///< as a column drag left them
+  int saved_cols = 0;                          ///< the column count they were made for
+  uint32_t saved_row_frac[kGridMax + 1] = {};
+  int saved_rows = 0;
+  PaneRect panes[kGridMax];
+};
+extern PaneGrid g_grid;
+
+// g_pane_grid (panel.h) is the grid mode.
+extern int g_grid_count;               ///< panes shown
+extern uint32_t g_grid_ids[kGridMax];  ///< the shown tabs' ids, in pane order
+extern uint32_t g_grid_hidden[kGridMax];
+extern int g_grid_nhidden;
+extern uint32_t g_grid_expand_id;  ///< the tab that fills the free cells
+extern int g_grid_rail;            ///< the rail's width in columns
+extern int g_grid_left;            ///< the grid's first column (the rail's width on the left)
+extern int g_grid_drag_axis;       ///< 0 none, 1 a column divider, 2 a row divider
+extern int g_grid_drag_boundary;
+extern int g_grid_drag_grab;       ///< pixels between the pointer and the edge at the press
+extern int g_grid_mouse_consumed;  ///< the press was the grid's: moves and the release come here
+extern int g_grid_utility_row;     ///< window row of the rail's utility row, -1 for none
+extern int g_grid_utility_x;       ///< the rail's first column
+extern int g_grid_utility_mask;    ///< 1 Settings card, 2 music, 4 camera, 8 keep-awake card
+extern int g_grid_utility_choice;  ///< 0 to 3: which of them the rail shows
+
+/// What the grid needs of the window's tabs beyond the panel's list (`g_panel_source`).
+class GridHost {
+ public:
+  virtual ~GridHost() = default;
+  /// Tab i's terminal, null when none.
+  virtual Term* term(int index) = 0;
+  /// Tab i keeps its old size until its program answers a resize.
+  virtual bool resize_held(int index) = 0;
+  /// A browser tab (its panes have no terminal text).
+  virtual bool browser(int index) = 0;
+  virtual void activate(int index) = 0;
+  /// Fits every tab to its pane (or to the window with the grid off), ends selection and
+  /// scroll-bar drags and the selection, and repaints.
+  virtual void refit() = 0;
+  virtual void repaint() = 0;
+};
+/// The window's; none: the grid only lays out.
+extern GridHost* g_grid_host;
+
+/// Lays the grid out for `count` panes in width x height cells.
+void tq_grid_build(int count, int width, int height);
+/// Chooses the shown tabs and the rail for a window of cols x rows cells, then lays out;
+/// nothing while the grid is off.
+void grid_measure(int cols, int rows);
+/// The window's size in cells of the window's face as the grid counts it.
+void grid_window_cells(int* cols, int* rows);
+/// Re-measures, refits the tabs, lays the panel out again and repaints.
+void grid_refit();
+void grid_toggle();
+/// Hides the tab from the grid or shows it again.
+void grid_hide_tab(int index);
+/// The tab index whose pane holds the pixel, -1 for none or with the grid off.
+int grid_pane_at(int x, int y);
+/// 1 a column divider, 2 a row divider (with the edge's index), 0 none.
+int grid_divider_at(int x, int y, int* boundary);
+/// A left press in grid mode: 1 when the grid took it.
+int mac_grid_down(int x, int y);
+/// A move or the release during a divider drag.
+void mac_grid_drag(int x, int y);
+/// Makes the tab under the pointer active.
+void mac_grid_point(int x, int y);
+/// Chooses the next tab to fill the free cells (the panel's expand control).
+void grid_expand_next();
+
+/// The pane of a tab: its text's size (columns, rows below the title) and its text's top-left
+/// pixel. 0 when the tab has no pane.
+int grid_pane_of(uint32_t id, int* cols, int* rows, int* px, int* py);
+
+/// The grid frame: panes, rail, panel, utility row, caption.
+void render_grid_frame(int W, int H);
+
+}  // namespace term

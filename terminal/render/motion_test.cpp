@@ -1,0 +1,126 @@
+#include "render/motion.h"
+
+#include <string>
+
+#include "render/display.h"
+#include "render/frame.h"
+#include "render/panel_actions.h"
+#include "term/term.h"
+#include "test_support.h"
+
+namespace term {
+namespace {
+
+uint32_t s_now = 100000;
+uint32_t fake_clock() { return s_now; }
+
+class MotionTest : public RenderTest {
+ protected:
+  void SetUp() override {
+    RenderTest::SetUp();
+    g_term_clock = fake_clock;
+    s_now = 100000;
+    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
+    g_font_auto = 0;
+    g_text_inset = 0;
+    ASSERT_TRUE(term_init(&t, 100, 30));
+    tabs.fill(2);
+    tabs.active = 0;
+    g_panel_source = &tabs;
+    g_shown_tab = ShownTab{&t, 1, 0};
+    g_client_w = 100 * 12;
+    g_client_h = 30 * 24;
+    g_tab_underlay = 1;
+    g_dock_row = 0;
+    g_focused = 1;
+    g_chrome_input_at = s_now - 5000;
+    g_chrome_motion = ChromeMotion{};
+  }
+  void TearDown() override {
+    g_term_clock = nullptr;
+    g_shown_tab = ShownTab{};
+    g_display.reset();
+    g_display_term = nullptr;
+    g_chrome_motion = ChromeMotion{};
+    g_chrome_motion_alpha = 1;
+    term_free(&t);
+    RenderTest::TearDown();
+  }
+  void feed(const std::string& s) { vt_feed(&t, s.data(), s.size()); }
+  // Frames every 16 ms for `ms`.
+  void run(uint32_t ms) {
+    for (uint32_t k = 0; k <= ms; k += 16) {
+      s_now += 16;
+      render();
+    }
+  }
+  // Fixed rows, command lines from column 60, under the right-hand panel.
+  void commands_at_60() {
+    for (int r = 0; r < 29; r++)
+      feed("\033[" + std::to_string(r + 1) + ";61H$ ls -la /var/tmp/some/long/path/" + std::to_string(r));
+    feed("\033[30;1H");
+  }
+  Term t;
+  ListPanelSource tabs;
+};
+
+TEST_F(MotionTest, OutputUnderThePanelMovesItToTheEmptySideAfterAStill) {
+  commands_at_60();
+  run(300);
+  EXPECT_EQ(g_tab_underlay, 1);  // not before 450 ms of stillness
+  run(400);
+  // The search decided on the left side: the panel fades out, moves, and fades in.
+  EXPECT_EQ(g_chrome_motion.searches, 1);
+  ASSERT_TRUE(g_chrome_motion.state == 1 || g_tab_underlay == 2) << g_chrome_motion.state;
+  run(700);
+  EXPECT_EQ(g_tab_underlay, 2);
+  EXPECT_EQ(g_chrome_motion.moves, 1);
+  EXPECT_EQ(g_chrome_motion.state, 0);
+  EXPECT_FLOAT_EQ(g_chrome_motion_alpha, 1);
+  // Nothing is covered any more: no further move.
+  run(3000);
+  EXPECT_EQ(g_chrome_motion.moves, 1);
+  EXPECT_EQ(g_tab_underlay, 2);
+}
+
+TEST_F(MotionTest, InputOrPointingAtThePanelKeepsItWhereItIs) {
+  commands_at_60();
+  struct Case {
+    const char* what;
+    int* flag;
+  } cases[] = {{"a selection", &g_sel_on}, {"a drag of the panel", &g_panel_dragging}};
+  for (const Case& c : cases) {
+    *c.flag = 1;
+    run(1500);
+    EXPECT_EQ(g_tab_underlay, 1) << c.what;
+    EXPECT_EQ(g_chrome_motion.searches, 0) << c.what;
+    *c.flag = 0;
+  }
+  // Typing: every key restarts the 700 ms wait.
+  for (int i = 0; i < 10; i++) {
+    g_chrome_input_at = s_now;
+    run(300);
+  }
+  EXPECT_EQ(g_chrome_motion.searches, 0);
+  // Output that never reaches the panel's columns moves nothing.
+  feed("\033[2J\033[2;1Hshort line on the left\033[30;1H");
+  run(3000);
+  EXPECT_EQ(g_tab_underlay, 1);
+  EXPECT_EQ(g_chrome_motion.moves, 0);
+}
+
+TEST_F(MotionTest, ScoresCountCoveredRowsCellsAndCrowding) {
+  commands_at_60();
+  const std::vector<Cell> snap = display_snapshot(&t);
+  MotionScore right, left;
+  chrome_motion_score(&right, snap.data(), nullptr, 100, 30, 1, 1, 10, 1, 1, -1, 1);
+  chrome_motion_score(&left, snap.data(), nullptr, 100, 30, 2, 1, 10, 1, 1, -1, 1);
+  EXPECT_EQ(right.covered_rows, 10);
+  EXPECT_GE(right.covered_cells, 10 * 22);
+  EXPECT_EQ(left.covered_rows, 0);
+  EXPECT_EQ(left.side_change, 1);
+  EXPECT_EQ(right.side_change, 0);
+}
+
+}  // namespace
+}  // namespace term

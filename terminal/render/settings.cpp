@@ -1,0 +1,588 @@
+#include "render/settings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "plat/fs.h"
+#include "render/cuties.h"
+#include "render/display.h"
+#include "render/fonts.h"
+#include "render/look.h"
+#include "render/quads.h"
+#include "render/winstate.h"
+#include "term/term.h"
+
+namespace term {
+
+std::vector<FontMenuRow> g_font_menu_rows;
+int g_font_menu_count = 0;
+int g_settings_tab = 0;
+int g_setting_offset[2] = {0, 0};
+SettingsHost g_settings_host;
+const VuConfig vu_config;
+
+const char* vu_mode_get() { return "off"; }
+void vu_mode_set(const char*) {}
+
+const ThemeFamily FAMILIES[kFamilyCount] = {
+    {"vexmoor", 'h', 0},       {"Dracula", 'd', 0},     {"Monokai", 'm', 0}, {"Nord", 'n', 0},
+    {"Gruvbox", 'g', 'G'},     {"Solarized", 's', 'S'}, {"One", 'o', 'O'},   {"Catppuccin", 'c', 'C'},
+    {"Tokyo Night", 'k', 'K'}, {"Rose Pine", 'r', 'R'},
+};
+
+namespace {
+
+constexpr int kThemeRows = 12;
+
+std::u16string u16(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    char32_t cp = n ? (b & (0x3F >> n)) : b;
+    for (int k = 1; k <= n && i + size_t(k) < s.size(); k++) cp = cp << 6 | (s[i + size_t(k)] & 0x3F);
+    i += size_t(n) + 1;
+    if (cp < 0x10000) out.push_back(char16_t(cp));
+  }
+  return out;
+}
+// A face the menu offers: one whose container holds glyphs.
+bool face_has_glyphs(const FontFace& f) {
+  const uint8_t* end = nullptr;
+  const uint8_t* c = font_container(&f, &end);
+  return c && wef2_glyph(c, end, 'A') != nullptr;
+}
+
+int face_w(int row) { return FONTS[row].cell_w * (row <= 2 ? g_scale : g_dev_scale); }
+int face_h(int row) { return FONTS[row].cell_h * (row <= 2 ? g_scale : g_dev_scale); }
+
+std::u16string size_text(int row) { return u16(std::to_string(face_w(row)) + "\u00d7" + std::to_string(face_h(row))); }
+
+// One line of a family before it is cut into pages: its name line, or a line of sizes.
+struct Line {
+  bool name = false;
+  bool single = false;  // a name line that carries the family's one button
+  bool has_sizes = false;
+  int family = 0;
+  int label_col = -1;
+  std::u16string label;
+  std::vector<FontMenuButton> buttons;
+};
+
+std::vector<Line> family_lines() {
+  std::vector<Line> lines;
+  std::vector<bool> seen(kFontCount, false);
+  for (int r = 0; r < kFontCount; r++) {
+    if (seen[size_t(r)]) continue;
+    std::vector<int> faces;
+    for (int k = r; k < kFontCount; k++)
+      if (std::strcmp(FONTS[k].family, FONTS[r].family) == 0) {
+        seen[size_t(k)] = true;
+        if (face_has_glyphs(FONTS[k])) faces.push_back(k);
+      }
+    if (faces.empty()) continue;
+    std::stable_sort(faces.begin(), faces.end(), [](int a, int b) {
+      if (face_h(a) != face_h(b)) return face_h(a) < face_h(b);
+      return face_w(a) < face_w(b);
+    });
+    const int family = faces[0];
+    if (faces.size() == 1) {
+      Line l;
+      l.name = l.single = true;
+      l.family = family;
+      l.buttons.push_back({faces[0], 0, 0, size_text(faces[0])});
+      lines.push_back(l);
+      continue;
+    }
+    Line name;
+    name.name = name.has_sizes = true;
+    name.family = family;
+    lines.push_back(name);
+    std::vector<int> heights, widths;
+    for (int f : faces) {
+      if (std::find(heights.begin(), heights.end(), face_h(f)) == heights.end()) heights.push_back(face_h(f));
+      widths.push_back(face_w(f));
+    }
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    const int J = int(heights.size());
+    bool repeated = false;
+    for (size_t i = 1; i < faces.size(); i++)
+      for (size_t k = 0; k < i; k++) repeated = repeated || face_h(faces[i]) == face_h(faces[k]);
+    int f = 0, L = 0;
+    for (int h : heights) f = std::max(f, int(std::to_string(h).size()));
+    for (int w : widths) L = std::max(L, 4 + int(u16(std::to_string(w) + "\u00d7").size()));
+    if (repeated && L + f + (J - 1) * (f + 1) <= 27) {
+      for (int w : widths) {
+        Line l;
+        l.family = family;
+        l.label_col = 3;
+        l.label = u16(std::to_string(w) + "\u00d7");
+        for (int face : faces) {
+          if (face_w(face) != w) continue;
+          const int k = int(std::find(heights.begin(), heights.end(), face_h(face)) - heights.begin()) + 1;
+          std::u16string text = u16(std::to_string(face_h(face)));
+          const int right = L - 1 + k * (f + 1);
+          l.buttons.push_back({face, right - int(text.size()), right, text});
+        }
+        lines.push_back(l);
+      }
+      continue;
+    }
+    int H = 0;
+    for (int face : faces) H = std::max(H, int(size_text(face).size()));
+    const int N = std::max(0, (24 - H) / (H + 1)) + 1;
+    for (size_t i = 0; i < faces.size(); i += size_t(N)) {
+      Line l;
+      l.family = family;
+      for (size_t p = 0; p < size_t(N) && i + p < faces.size(); p++) {
+        std::u16string text = size_text(faces[i + p]);
+        const int left = int(p) * (H + 1) + 3;
+        l.buttons.push_back({faces[i + p], left, left + int(text.size()), text});
+      }
+      lines.push_back(l);
+    }
+  }
+  return lines;
+}
+
+// The settings card's current page capacity, as last laid out.
+int s_card_capacity = 0;
+
+bool card_open() { return g_tvs[0].open != 0; }
+
+void repaint() {
+  if (g_settings_host.repaint) g_settings_host.repaint();
+}
+
+void keep_card_shown() {
+  TabView& v = g_tvs[0];
+  if (!v.open) return;
+  v.phase = 1;
+  v.alpha = 1;
+  v.shown_ms = v.fade_ms = 0;
+  v.last_tick = term_tick();
+}
+
+int section_total(int section) { return section == 1 ? kThemeRows : g_font_menu_count; }
+
+void save_and_apply() {
+  if (g_settings_host.save) g_settings_host.save();
+  settings_apply();
+}
+
+}  // namespace
+
+int font_menu_build(int capacity, int total) {
+  std::vector<FontMenuRow>& rows = g_font_menu_rows;
+  rows.clear();
+  const std::vector<Line> lines = family_lines();
+  const bool paging = capacity > 0 && capacity < total;
+  const int pages = paging ? (capacity + total - 1) / capacity : 1;
+  auto content = [&](int pos, int* start, int* end) {
+    *start = 1, *end = 27;
+    if (paging && pos % capacity == 0) {
+      char text[32];
+      int n = snprintf(text, sizeof text, "%d/%d", pos / capacity + 1, pages);
+      *start = 5, *end = 23 - n;
+    }
+  };
+  auto name_row = [&](int family) {
+    FontMenuRow row;
+    row.family = family;
+    row.name_shown = 1;
+    int s = 0, e = 0;
+    content(int(rows.size()), &s, &e);
+    const int len = int(u16(FONTS[family].family).size());
+    row.name_start = s;
+    row.name_end = std::min(s + len, e);
+    return row;
+  };
+  for (const Line& line : lines) {
+    if (int(rows.size()) >= kFontMenuMax) break;
+    if (line.name) {
+      // A family's name never stands alone at a page's bottom.
+      if (paging && capacity >= 2 && line.has_sizes && int(rows.size()) % capacity == capacity - 1) {
+        FontMenuRow empty;
+        empty.family = rows.empty() ? line.family : rows.back().family;
+        rows.push_back(empty);
+        if (int(rows.size()) >= kFontMenuMax) break;
+      }
+      FontMenuRow row = name_row(line.family);
+      if (line.single) {
+        int s = 0, e = 0;
+        content(int(rows.size()), &s, &e);
+        FontMenuButton b = line.buttons[0];
+        b.right = e;
+        b.left = e - int(b.text.size());
+        row.buttons.push_back(b);
+        row.name_end = std::min(row.name_end, b.left - 1);
+      }
+      rows.push_back(row);
+      continue;
+    }
+    std::vector<FontMenuButton> rest = line.buttons;
+    bool first = true;
+    while (!rest.empty() && int(rows.size()) < kFontMenuMax) {
+      if (paging && capacity >= 2 && int(rows.size()) % capacity == 0) {
+        rows.push_back(name_row(line.family));
+        continue;
+      }
+      int s = 0, e = 0;
+      content(int(rows.size()), &s, &e);
+      FontMenuRow row;
+      row.family = line.family;
+      const bool labelled = first && line.label_col >= 0;
+      bool fits = !labelled || (line.label_col >= s && line.label_col + int(line.label.size()) <= e);
+      for (const FontMenuButton& b : rest) fits = fits && b.left >= s && b.right <= e;
+      if (fits && first) {
+        if (labelled) row.label_col = line.label_col, row.label = line.label;
+        row.buttons = rest;
+        rest.clear();
+      } else {
+        int at = s;
+        if (labelled) {
+          row.label_col = s;
+          row.label = line.label;
+          at = s + int(line.label.size()) + 1;
+        }
+        size_t k = 0;
+        for (; k < rest.size(); k++) {
+          const int len = int(rest[k].text.size());
+          if (at + len > e && k > 0) break;
+          FontMenuButton b = rest[k];
+          b.left = at;
+          b.right = at + len;
+          row.buttons.push_back(b);
+          at += len + 1;
+        }
+        rest.erase(rest.begin(), rest.begin() + long(k));
+      }
+      first = false;
+      rows.push_back(row);
+    }
+  }
+  if (int(rows.size()) > kFontMenuMax) rows.resize(size_t(kFontMenuMax));
+  g_font_menu_count = int(rows.size());
+  return g_font_menu_count;
+}
+
+int font_menu_hit(int row, int col) {
+  if (row < 0 || row >= int(g_font_menu_rows.size())) return -1;
+  for (const FontMenuButton& b : g_font_menu_rows[size_t(row)].buttons)
+    if (col >= b.left && col < b.right) return b.face;
+  return -1;
+}
+
+int settings_card_height(int room) {
+  const int room2 = std::max(room - 2, 0);
+  int visible;
+  if (g_settings_tab == 1) {
+    visible = std::min(kThemeRows, room2);
+    g_font_menu_count = font_menu_build(0, 0);
+  } else {
+    int n = font_menu_build(0, 0);
+    visible = std::min(n, room2);
+    for (int round = 0; round < 32; round++) {
+      const int m = font_menu_build(visible, n);
+      const int v = std::min(m, room2);
+      if (m == n && v == visible) break;
+      n = m;
+      visible = v;
+    }
+  }
+  const int total = section_total(g_settings_tab);
+  int& offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  offset = (total >= 1 && visible >= 1) ? visible * std::min(std::max(offset, 0) / visible, (total - 1) / visible) : 0;
+  s_card_capacity = visible;
+  return visible + 2;
+}
+
+int settings_rail_card(int spare, int* before) {
+  const int n = font_menu_build(0, 0);
+  const int q = g_settings_tab == 1 ? 14 : n + 2;
+  int h0 = std::min(q, std::min(spare, 10) + 3);
+  *before = h0;
+  int L = h0 - 2, f = kThemeRows;
+  if (g_settings_tab != 1) {
+    f = font_menu_build(L, n);
+    h0 = std::min(h0, f + 2);
+    L = h0 - 2;
+  }
+  int& offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  offset = (f >= 1 && L >= 1) ? L * std::min(std::max(offset, 0) / L, (f - 1) / L) : 0;
+  s_card_capacity = L;
+  return h0;
+}
+
+PanelLayout settings_card_layout(const TvRect& r) {
+  // A card over the text counts rows of the shown text, which starts below the caption row;
+  // in the grid's rail it counts client rows of the window's face.
+  const int top = g_pane_grid ? r.y : r.y + text_top() / panel_cell_h();
+  PanelLayout L;
+  L.top_row = top;
+  L.end_row = top + r.h;
+  L.settings_row = -1;
+  L.section_row = top + 1;
+  L.settings_list_row = top + 2;
+  L.settings_capacity = std::max(r.h - 2, 0);
+  const int total = section_total(g_settings_tab);
+  const int offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  L.settings_count = std::clamp(total - offset, 0, L.settings_capacity);
+  return L;
+}
+
+int settings_section_total() { return section_total(g_settings_tab); }
+
+int settings_item_zone(int item, int c, int* out) {
+  const int section = g_settings_tab ? 1 : 0, offset = g_setting_offset[section];
+  const int total = section_total(section);
+  if (section == 1) {
+    if (item == 10) return ZONE_UPDATE_MODE;
+    if (item > 10 || item < 0) return ZONE_INERT;
+    // On a page's first row the pager takes the row's end: the light variant's letter moves left.
+    int arrow = 0, text = 0, variant = 25;
+    if (item == offset && chrome_pager_geometry(offset, s_card_capacity, total, 0, &arrow, &text)) variant = text - 2;
+    const ThemeFamily& f = FAMILIES[item];
+    const int key = (c >= variant && f.light) ? f.light : f.dark;
+    const ColorScheme* s = scheme_by_key(key);
+    *out = s ? int(s - SCHEMES) : 0;
+    return ZONE_THEME_ITEM;
+  }
+  const int face = font_menu_hit(item, c);
+  if (face < 0) return ZONE_INERT;
+  *out = face;
+  return ZONE_FONT_ITEM;
+}
+
+namespace {
+// The Settings card's list answers through the menu's items.
+[[maybe_unused]] const bool s_item_hit_set = (g_settings_item_hit = settings_item_zone, true);
+}  // namespace
+
+void render_settings(int hover_zone, int hover_index) {
+  const PanelLayout& L = g_chrome;
+  if (L.section_row < 0) return;
+  const float saved = g_draw_alpha;
+  g_draw_alpha = chrome_opacity();
+  const int srow = L.section_row;
+  const bool hover_font = hover_zone == ZONE_SETTINGS_SECTION && hover_index == 0;
+  const bool hover_theme = hover_zone == ZONE_SETTINGS_SECTION && hover_index == 1;
+  if (hover_font) chrome_fill_cells(0, srow, 14, g_look.panel_raised);
+  if (hover_theme) chrome_fill_cells(14, srow, 14, g_look.panel_raised);
+  chrome_text(u"Font", 5, srow, (hover_font || g_settings_tab == 0) ? g_look.panel_text : g_look.dim);
+  chrome_text(u"Theme", 18, srow, (hover_theme || g_settings_tab == 1) ? g_look.panel_text : g_look.dim);
+  {
+    const int cw = panel_cell_w(), ch = panel_cell_h();
+    const float a0 = float((g_settings_tab == 1 ? 14 : 0) * cw) + 1, a1 = a0 + float(14 * cw) - 2;
+    const float y = float((srow + 1) * ch) - 1;
+    fill_rect(a0, y, a1, y + 1, int(g_look.faint), 0.55f);
+  }
+  chrome_side_lines(srow, g_look.outline);
+  chrome_rule_at(srow, g_look.outline);
+  const int section = g_settings_tab ? 1 : 0, offset = g_setting_offset[section];
+  const int total = section_total(section);
+  for (int k = 0; k < L.settings_count; k++) {
+    const int row = L.settings_list_row + k, i = offset + k;
+    int start = 1, end = 27, arrow = 0, text = 0;
+    const bool pager = k == 0 && chrome_pager_geometry(offset, L.settings_capacity, total, 0, &arrow, &text);
+    if (pager) start = 5, end = arrow;
+    if (section == 1) {
+      if (i < kFamilyCount) {
+        const ThemeFamily& f = FAMILIES[i];
+        const bool current = g_scheme && (g_scheme->key == f.dark || (f.light && g_scheme->key == f.light));
+        bool hovered = false;
+        if (hover_zone == ZONE_THEME_ITEM && hover_index >= 0 && hover_index < kSchemeCount) {
+          const int key = SCHEMES[hover_index].key;
+          hovered = key == f.dark || (f.light && key == f.light);
+        }
+        chrome_fill_row(row, current, hovered);
+        const uint32_t colour = current ? g_look.cursor : hovered ? g_look.panel_text : g_look.dim;
+        chrome_text(u16(f.name), start, row, colour, std::max(0, end - 5 - start));
+        auto letter = [&](const char16_t* t, int col, bool on) {
+          if (on) chrome_fill_cells(col, row, 1, g_look.cursor);
+          chrome_text(t, col, row, on ? g_look.background : g_look.dim);
+        };
+        letter(u"D", end - 4, current && g_scheme->key == f.dark);
+        if (f.light) letter(u"L", end - 2, current && g_scheme->key == f.light);
+      } else if (i == 10) {
+        chrome_fill_row(row, false, hover_zone == ZONE_UPDATE_MODE);
+        const std::string mode = vu_mode_get();
+        const std::string text = !vu_config.self_update ? "built here" : mode == "auto" ? "automatic" : mode;
+        chrome_text(u16("updates: " + text), start, row,
+                    hover_zone == ZONE_UPDATE_MODE ? g_look.panel_text : g_look.dim, end - start);
+      } else if (i == 11) {
+        chrome_fill_row(row, false, false);
+        chrome_text(u16(std::string("version ") + vu_config.version), start, row, g_look.dim, end - start);
+      }
+    } else if (i < int(g_font_menu_rows.size())) {
+      const FontMenuRow& m = g_font_menu_rows[size_t(i)];
+      chrome_fill_row(row, false, false);
+      const bool own = g_font && std::strcmp(g_font->family, FONTS[m.family].family) == 0;
+      if (m.name_shown && m.name_end > m.name_start)
+        chrome_text(u16(FONTS[m.family].family), m.name_start, row, own ? g_look.cursor : g_look.dim,
+                    m.name_end - m.name_start);
+      if (m.label_col >= 0) chrome_text(m.label, m.label_col, row, g_look.outline);
+      for (const FontMenuButton& b : m.buttons) {
+        const bool current = g_font == &FONTS[b.face];
+        const bool hovered = hover_zone == ZONE_FONT_ITEM && hover_index == b.face;
+        if (current) chrome_fill_cells(b.left, row, b.right - b.left, g_look.cursor);
+        else if (hovered) chrome_fill_cells(b.left, row, b.right - b.left, g_look.panel_raised);
+        chrome_text(b.text, b.left, row, current ? g_look.background : hovered ? g_look.panel_text : g_look.faint);
+      }
+    }
+    // The page buttons go over the row's fill.
+    if (pager)
+      chrome_pager_draw(row, offset, L.settings_capacity, total, 0,
+                        hover_zone == ZONE_SETTINGS_PAGER ? hover_index : 0);
+    chrome_side_lines(row, g_look.outline);
+  }
+  g_draw_alpha = saved;
+}
+
+void settings_toggle() {
+  if (!card_open()) {
+    g_settings_open = 1;
+    TabView& v = g_tvs[0];
+    v.open = 1;
+    v.phase = 1;
+    v.alpha = 1;
+    v.shown_ms = v.fade_ms = 0;
+    v.last_tick = term_tick();
+    v.current = PlacementResult{};
+  } else {
+    chrome_tv_close_slot(0);  // ends a drag of the card too
+  }
+}
+
+void settings_click(int x, int y) {
+  int index = 0;
+  const int zone = hit_tabbar(x, y, &index);
+  switch (zone) {
+    case ZONE_SETTINGS: settings_toggle(); break;
+    case ZONE_TAB_PAGER: {
+      const int c = g_chrome.page_capacity, n = g_panel_source ? g_panel_source->tab_count() : 0;
+      g_tab_offset = (n > 0 && c > 0) ? c * std::min(std::max(0, g_tab_offset + index * c) / c, (n - 1) / c) : 0;
+      break;
+    }
+    case ZONE_VIEW_BODY:
+      if (index >= 0 && index < kViewSlots && g_tvs[index].open) {
+        TabView& v = g_tvs[index];
+        v.phase = 1, v.alpha = 1, v.shown_ms = v.fade_ms = 0;
+        v.last_tick = term_tick();
+      }
+      break;
+    case ZONE_VIEW_CLOSE: chrome_tv_close_slot(index); break;
+    default:
+      keep_card_shown();
+      if (zone == ZONE_FONT_ITEM && index >= 0 && index < kFontCount) {
+        g_font = &FONTS[index];
+        g_font_auto = 0;
+        font_fit_dpi(g_dpi);
+        save_and_apply();
+      } else if (zone == ZONE_THEME_ITEM && index >= 0 && index < kSchemeCount) {
+        g_scheme = &SCHEMES[index];
+        save_and_apply();
+      } else if (zone == ZONE_SETTINGS_SECTION) {
+        g_settings_tab = index == 1 ? 1 : 0;
+      } else if (zone == ZONE_UPDATE_MODE) {
+        if (vu_config.self_update) {
+          const std::string mode = vu_mode_get();
+          vu_mode_set(mode == "auto" ? "ask" : mode == "ask" ? "off" : "auto");
+        }
+      } else if (zone == ZONE_SETTINGS_PAGER) {
+        const int section = g_settings_tab ? 1 : 0, c = s_card_capacity, t = section_total(section);
+        int& offset = g_setting_offset[section];
+        offset = (c > 0 && t > 0) ? c * std::min(std::max(0, offset + index * c) / c, (t - 1) / c) : 0;
+      }
+      break;
+  }
+  settings_point();
+  repaint();
+}
+
+void settings_point() {
+  // An embedded pane shows the desktop app's look and has no settings.
+  if (g_embed) return;
+  const ColorScheme* want = g_scheme;
+  if (g_mouse_y >= 0 && g_settings_open) {
+    int index = 0;
+    if (hit_tabbar(g_mouse_x, g_mouse_y, &index) == ZONE_THEME_ITEM && index >= 0 && index < kSchemeCount)
+      want = &SCHEMES[index];
+  }
+  if (want && want != g_shown) {
+    look_set(want);
+    term_look_sync();
+    repaint();
+  }
+}
+
+void settings_apply() {
+  g_display.reset();
+  g_display_term = nullptr;
+  look_set(g_scheme);
+  g_cf = g_tfont = g_font;
+  term_look_sync();
+  if (g_settings_host.refit) g_settings_host.refit();
+  repaint();
+  settings_point();
+}
+
+std::string font_menu_state_json() {
+  tab_layout();
+  nlohmann::ordered_json j;
+  j["fontkey"] = std::string(1, char(g_font->key));
+  j["settings_open"] = g_settings_open != 0;
+  j["settings_tab"] = g_settings_tab;
+  j["scale"] = g_scale;
+  j["cell"] = {{"width", font_cell_w(g_font)}, {"height", font_cell_h(g_font)}};
+  int w = 0, h = 0;
+  client_size(&w, &h);
+  const int cols = std::max(w - text_left() - text_pad(), 0) / panel_cell_w();
+  const int dock_x = (g_tab_underlay != 2 && cols >= 29) ? cols - 28 : 0;
+  j["dock"] = {{"x", dock_x}, {"width", 28}};
+  const PanelLayout L = g_tvs[0].placed ? settings_card_layout(g_tvs[0].r) : g_chrome;
+  const int section = g_settings_tab ? 1 : 0;
+  j["pages"] = {{"settings_row", L.settings_row},
+                {"section_row", L.section_row},
+                {"settings",
+                 {{"row", L.settings_list_row},
+                  {"offset", g_setting_offset[section]},
+                  {"capacity", L.settings_capacity},
+                  {"total", section_total(section)}}}};
+  nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
+  for (int r = 0; r < kFontCount; r++)
+    fonts.push_back({{"fontkey", std::string(1, char(FONTS[r].key))},
+                     {"name", FONTS[r].family},
+                     {"width", face_w(r)},
+                     {"height", face_h(r)},
+                     {"dev", FONTS[r].native}});
+  j["fonts"] = fonts;
+  nlohmann::ordered_json buttons = nlohmann::ordered_json::array();
+  if (g_settings_open && section == 0) {
+    for (int k = 0; k < L.settings_count; k++) {
+      const int i = g_setting_offset[0] + k;
+      if (i < 0 || i >= int(g_font_menu_rows.size())) break;
+      for (const FontMenuButton& b : g_font_menu_rows[size_t(i)].buttons)
+        buttons.push_back({{"fontkey", std::string(1, char(FONTS[b.face].key))},
+                           {"name", FONTS[b.face].family},
+                           {"width", face_w(b.face)},
+                           {"height", face_h(b.face)},
+                           {"row", L.settings_list_row + k},
+                           {"left", b.left},
+                           {"right", b.right}});
+    }
+  }
+  j["font_buttons"] = buttons;
+  return base::jsonEncode(j) + "\n";
+}
+
+int font_menu_test_state(const std::string& path) {
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG") || path.empty() || path.size() > 4096) return 0;
+  return base::writeFileAtomic(path, font_menu_state_json(), 0644) ? 0 : 1;
+}
+
+}  // namespace term
