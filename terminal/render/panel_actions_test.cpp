@@ -105,17 +105,24 @@ TEST_F(PanelActionsTest, RestingOnAnotherTabsRowPreviewsIt) {
   tabs.tabs.erase(tabs.tabs.begin() + 2);
   EXPECT_EQ(chrome_preview_active(), 0);
   EXPECT_EQ(g_tab_preview[1], 0u);
-  // No preview without the focus, during a selection drag or with the grid on.
+  // No preview without the focus, during a selection, scroll-bar, panel or view drag, or with
+  // the grid on.
   tabs.fill(4);
-  for (int k = 0; k < 3; k++) {
+  for (int k = 0; k < 6; k++) {
     g_focused = k != 0;
     g_sel_drag = k == 1;
     g_pane_grid = k == 2;
+    g_sb_drag = k == 3;
+    g_panel_dragging = k == 4;
+    g_tv_drag_slot = k == 5 ? 2 : -1;
     chrome_preview_pointer(px(6), py(first + 2));
     EXPECT_EQ(g_tab_preview[1], 0u) << k;
   }
   g_focused = 1;
-  g_sel_drag = g_pane_grid = 0;
+  g_sel_drag = g_pane_grid = g_sb_drag = g_panel_dragging = 0;
+  g_tv_drag_slot = -1;
+  chrome_preview_pointer(px(6), py(first + 2));
+  EXPECT_EQ(g_tab_preview[1], 3u);
 }
 
 TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
