@@ -144,6 +144,15 @@ TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
   EXPECT_EQ(g_tvs[1].open, 1);
   EXPECT_FLOAT_EQ(g_tvs[1].alpha, 1);
   EXPECT_GT(g_caf_began, 0u);
+  // The card, placed and drawn, is titled with the state.
+  g_tvs[1].r = TvRect{2, 4, 28, 8};
+  g_tvs[1].placed = 1;
+  r_flush();
+  rec->quads.clear();
+  render_tvs_range(1, 2);
+  const int ch = font_cell_h(g_font);
+  EXPECT_EQ(glyphs_in_band(drawn(), 4 * ch, 5 * ch).substr(0, 9), U"CAF\u00b7awake");
+  g_tvs[1].placed = 0;
   caf_toggle();
   EXPECT_EQ(g_caf_on, 0);
   EXPECT_EQ(g_tvs[1].open, 0);
