@@ -216,8 +216,12 @@ void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t*
   glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RED, GL_UNSIGNED_BYTE, pixels);
 }
 
-uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
-  if (w < 1 || h < 1 || w > 16384 || h > 16384 || !rgba) return 0;
+namespace {
+
+// An immutable RGBA8 texture of w x h at texture unit 1, filled from `rgba` when given; 0 when
+// the driver refused it.
+GLuint texture_make(int w, int h, const uint8_t* rgba, GLint filter) {
+  if (w < 1 || h < 1 || w > 16384 || h > 16384) return 0;
   while (glGetError() != GL_NO_ERROR) {
   }
   GLuint tex = 0;
@@ -225,11 +229,13 @@ uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, tex);
   glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, w, h);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  if (rgba) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glActiveTexture(GL_TEXTURE0);
@@ -240,27 +246,16 @@ uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
   return tex;
 }
 
+}  // namespace
+
+uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
+  return rgba ? texture_make(w, h, rgba, GL_LINEAR) : 0;
+}
+
 uint32_t glStreamImageCreate(GlQuadPipeline* p, int w, int h) {
-  if (w < 1 || h < 1 || w > 16384 || h > 16384) return 0;
-  while (glGetError() != GL_NO_ERROR) {
-  }
   if (!p->unpack) glGenBuffers(1, &p->unpack);
-  GLuint tex = 0;
-  glGenTextures(1, &tex);
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, w, h);
   // Shown at one page pixel per screen pixel: nothing to filter.
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glActiveTexture(GL_TEXTURE0);
-  if (glGetError() != GL_NO_ERROR) {
-    glDeleteTextures(1, &tex);
-    return 0;
-  }
-  return tex;
+  return p->unpack ? texture_make(w, h, nullptr, GL_NEAREST) : 0;
 }
 
 bool glStreamImageWrite(GlQuadPipeline* p, uint32_t tex, int w, int h, const uint8_t* bgra) {
