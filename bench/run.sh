@@ -31,6 +31,7 @@ bench "$here/panes.sh" "$bin"
 bench "$here/looks.sh" "$bin"
 bench "$here/render.sh" "$bin"
 bench "$here/panel.sh" "$bin"
+bench "$here/panelx.sh" "$bin"
 bench "$here/deskhost.sh" "$bin"
 bench "$here/keeper.sh" "$bin"
 bench "$here/kitty_images.sh" "$bin"
@@ -38,6 +39,7 @@ bench "$here/term_window.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ "$(basename "$b")" = bench_panel ] && continue   # run by panel.sh in both modes
+  [ "$(basename "$b")" = bench_panelx ] && continue  # run by panelx.sh in both modes
   [ -x "$b" ] && bench "$b"
 done
 echo

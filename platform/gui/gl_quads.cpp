@@ -73,6 +73,7 @@ GLuint compile(GLenum kind, const char* text, std::string* err) {
 
 struct GlQuadPipeline {
   GLuint program = 0, vao = 0, vbo = 0, atlas = 0;
+  GLuint unpack = 0;  ///< the pixel buffer stream images are written through
   GLint inv = -1, mode = -1;
   int cbW = 0, cbH = 0;
 };
@@ -167,6 +168,7 @@ GlQuadPipeline* glPipelineCreate(std::string* err) {
 void glPipelineDestroy(GlQuadPipeline* p) {
   if (!p) return;
   if (p->atlas) glDeleteTextures(1, &p->atlas);
+  if (p->unpack) glDeleteBuffers(1, &p->unpack);
   if (p->vbo) glDeleteBuffers(1, &p->vbo);
   if (p->vao) glDeleteVertexArrays(1, &p->vao);
   if (p->program) glDeleteProgram(p->program);
@@ -214,8 +216,12 @@ void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t*
   glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RED, GL_UNSIGNED_BYTE, pixels);
 }
 
-uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
-  if (w < 1 || h < 1 || w > 16384 || h > 16384 || !rgba) return 0;
+namespace {
+
+// An immutable RGBA8 texture of w x h at texture unit 1, filled from `rgba` when given; 0 when
+// the driver refused it.
+GLuint texture_make(int w, int h, const uint8_t* rgba, GLint filter) {
+  if (w < 1 || h < 1 || w > 16384 || h > 16384) return 0;
   while (glGetError() != GL_NO_ERROR) {
   }
   GLuint tex = 0;
@@ -223,11 +229,13 @@ uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, tex);
   glTexStorage2D(GL_TEXTURE_2D, 1, GL_RGBA8, w, h);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  if (rgba) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glActiveTexture(GL_TEXTURE0);
@@ -236,6 +244,43 @@ uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
     return 0;
   }
   return tex;
+}
+
+}  // namespace
+
+uint32_t glImageCreate(GlQuadPipeline*, int w, int h, const uint8_t* rgba) {
+  return rgba ? texture_make(w, h, rgba, GL_LINEAR) : 0;
+}
+
+uint32_t glStreamImageCreate(GlQuadPipeline* p, int w, int h) {
+  if (!p->unpack) glGenBuffers(1, &p->unpack);
+  // Shown at one page pixel per screen pixel: nothing to filter.
+  return p->unpack ? texture_make(w, h, nullptr, GL_NEAREST) : 0;
+}
+
+bool glStreamImageWrite(GlQuadPipeline* p, uint32_t tex, int w, int h, const uint8_t* bgra) {
+  if (!tex || !p->unpack || w < 1 || h < 1 || !bgra) return false;
+  const size_t row = size_t(w) * 4, size = row * size_t(h);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, p->unpack);
+  // A fresh store: the driver need not wait for the texture's last copy out of the old one.
+  glBufferData(GL_PIXEL_UNPACK_BUFFER, GLsizeiptr(size), nullptr, GL_STREAM_DRAW);
+  auto* dst = static_cast<uint8_t*>(
+      glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, GLsizeiptr(size), GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+  bool ok = dst != nullptr;
+  if (ok) {
+    for (int y = 0; y < h; y++) std::memcpy(dst + size_t(y) * row, bgra + size_t(y) * row, row);
+    ok = glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER) == GL_TRUE;
+  }
+  if (ok) {
+    glActiveTexture(GL_TEXTURE1);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  return ok;
 }
 
 void glImageDestroy(GlQuadPipeline*, uint32_t tex) {

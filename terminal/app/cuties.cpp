@@ -83,6 +83,7 @@ int mac_cutie_click(int x, int y, int mods) {
   if (g_cutie_focus_id != v.tab_id) {
     mac_cutie_blur();
     g_cutie_focus_id = v.tab_id;
+    win_take_focus();
     g_sel_on = g_sel_drag = 0;
     Tab* a = active();
     if (a != t) focus_report(a, false);

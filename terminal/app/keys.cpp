@@ -109,7 +109,7 @@ int ctrl_char(int vk) {
 // Paging keys page the mini view that has the keys instead of its tab.
 int mini_view_paging_key(int vk) {
   using namespace plat;
-  const int slot = term::chrome_tv_slot_of(term::g_cutie_focus_id);
+  const int slot = term::cutie_slot_for(term::g_cutie_focus_id);
   if (slot < 0 || (vk != VK_PRIOR && vk != VK_NEXT && vk != VK_HOME && vk != VK_END)) return 0;
   const int page = std::max(1, term::g_tvs[slot].r.h - 3);
   term::chrome_tv_scroll(slot, vk == VK_PRIOR ? page : vk == VK_NEXT ? -page : vk == VK_HOME ? INT_MAX : INT_MIN + 1);

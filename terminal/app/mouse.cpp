@@ -155,12 +155,23 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
     // Typing in a mini view ends with a press anywhere else.
     if (term::cutie_at(x, y) < 0) mac_cutie_blur();
     if (term::g_pane_grid && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
-    if (term::mac_tv_drag_begin(x, y)) return;
+    if (term::mac_tv_drag_begin(x, y)) {
+      win_set_pointer(term::g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll);
+      return;
+    }
     if (mac_cutie_click(x, y, mods)) return;
     mac_cutie_blur();
     if (term::chrome_drag_begin(x, y)) return;
   }
+  // A middle or right press on a view, on the panel or during a view drag is theirs, and so is
+  // its release.
+  const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
+  if (aux && (term::g_tv_drag_slot >= 0 || term::chrome_any_tv_contains(x, y))) {
+    term::g_cutie_aux_buttons |= aux;
+    return;
+  }
   if (chrome_at(x, y)) {
+    term::g_cutie_aux_buttons |= aux;
     panel_press(button, x, y);
     return;
   }
@@ -180,10 +191,16 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_LEFT) s_held &= ~HELD_LEFT;
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
+  const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
+  if (aux & term::g_cutie_aux_buttons) {
+    term::g_cutie_aux_buttons &= ~aux;
+    return;
+  }
   if (button == MB_LEFT && term::g_tv_drag_slot >= 0) {
     term::mac_tv_drag_move(x, y);
     term::mac_tv_drag_end();
     mac_cutie_release();
+    win_set_pointer(Pointer::Arrow);
     return;
   }
   if (button == MB_LEFT && term::g_cutie_mouse_consumed) {
@@ -536,6 +553,8 @@ int app_chat_click(int zone, int index) {
 }
 
 Pointer win_pointer_cursor_at(int x, int y, int mods) {
+  // A view being moved or resized keeps its shape wherever the pointer goes.
+  if (term::g_tv_drag_slot >= 0) return term::g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll;
   if (chrome_at(x, y)) return Pointer::Arrow;
   if (mods & MOD_CTRL) {
     int col = 0, row = 0;

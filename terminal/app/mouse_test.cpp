@@ -15,6 +15,9 @@
 #include "render/look.h"
 #include "render/cuties.h"
 #include "render/frame.h"
+#include "render/grid.h"
+#include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
@@ -71,8 +74,9 @@ class Mouse : public WindowlessTabs {
   }
 
   /// A tab whose program writes every byte it reads, raw, into a file; its screen is cleared
-  /// once the program is reading.
-  Tab* recorder(int cols = 80, int rows = 24) {
+  /// once the program is reading. With `draw` (printf's format text) the program itself prints
+  /// it on the cleared screen, and the tab is handed over once `shown` is on the screen.
+  Tab* recorder(int cols = 80, int rows = 24, const std::string& draw = "", const std::string& shown = "") {
     g_cols = cols;
     g_rows = rows;
     term::g_client_w = cols * cw();
@@ -80,9 +84,15 @@ class Mouse : public WindowlessTabs {
     if (g_child_env.empty()) start_env();
     rec_file = rec + "/in" + std::to_string(g_ntabs);
     got = 0;
-    std::string spec = "stty raw -echo; printf 'REC''READY'; exec cat > '" + rec_file + "'";
+    std::string spec = "stty raw -echo; printf 'REC''READY'; ";
+    if (!draw.empty()) spec += "printf '\\033[H\\033[2J" + draw + "'; ";
+    spec += "exec cat > '" + rec_file + "'";
     Tab* t = add(tab_create_ex(nullptr, 0, KIND_CMD, spec.c_str(), nullptr, nullptr, 0));
     if (!t) return nullptr;
+    if (!draw.empty()) {
+      if (!until([&] { return screen_text(t).find(shown) != std::string::npos; })) return nullptr;
+      return t;
+    }
     if (!until([&] { return screen_text(t).find("RECREADY") != std::string::npos; })) return nullptr;
     feed(t, "\033[H\033[2J");
     return t;
@@ -582,8 +592,11 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   Tab* a = recorder();
   ASSERT_TRUE(a);
   const std::string a_file = rec_file;
-  Tab* b = recorder();
+  // The program in b asks for SGR mouse reports itself; its cell (4, 2) holds the "h" of hello.
+  Tab* b = recorder(80, 24, "\\033[?1000h\\033[?1006h\\033[3;5Hhel%slo", "hello");
   ASSERT_TRUE(b);
+  EXPECT_EQ(b->term.mouse, 1000);
+  EXPECT_TRUE(b->term.mouse_sgr);
   activate(0);
   // What a's program read so far, its sync marks left out.
   size_t a_seen = 0;
@@ -609,8 +622,6 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
       for (term::TabView& v : term::g_tvs) v = term::TabView{};
     }
   } restore;
-  // The program in b asked for SGR mouse reports; its cell (4, 2) holds the "h" of hello.
-  feed(b, "\033[?1000h\033[?1006h\033[3;5Hhello");
   const int slot = term::chrome_tv_open_tab(b->id);
   ASSERT_GE(slot, 2);
   term::g_shown_tab = term::ShownTab{&a->term, int(a->id), 0};
@@ -645,6 +656,95 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   EXPECT_EQ(term::g_cutie_focus_id, 0u);
   handle_text("back", 0);
   EXPECT_EQ(a_got(), "back");
+}
+
+TEST_F(Mouse, AMiddlePressThePanelTookKeepsItsReleaseFromThePrograms) {
+  Tab* a = recorder(80, 24, "\\033[?1000h\\033[?1006hrea%sdy", "ready");
+  ASSERT_TRUE(a);
+  const std::string a_file = rec_file;
+  Tab* b = recorder(80, 24, "\\033[?1000h\\033[?1006hrea%sdy", "ready");
+  ASSERT_TRUE(b);
+  const uint32_t b_id = b->id;
+  rec_file = a_file;  // what a's program reads
+  got = 0;
+  activate(0);
+  panel_tabs_install();
+  struct Restore {
+    ~Restore() { term::g_panel_source = nullptr; }
+  } restore;
+  term::tab_layout();
+  // b's row in the panel, over the right 28 columns.
+  const int row = term::g_chrome.first_tab_row + 1, col = 80 - 28 + 6;
+  int index = -1;
+  ASSERT_EQ(term::hit_tabbar(px(col), py(row), &index), term::ZONE_TAB);
+  ASSERT_EQ(index, 1);
+  mouse_down(MB_MIDDLE, px(col), py(row), 0, 1);
+  ASSERT_EQ(g_ntabs, 1);
+  EXPECT_NE(g_tabs[0]->id, b_id);
+  // The button comes up over a's text: a's program hears nothing of it.
+  mouse_up(MB_MIDDLE, px(3), py(3), 0);
+  EXPECT_EQ(received(a), "");
+  // The next middle click on the text is the program's again, press and release.
+  click(MB_MIDDLE, 3, 3);
+  EXPECT_EQ(received(a), "\033[<1;4;4M\033[<1;4;4m");
+  // A right press on the panel keeps its release too.
+  mouse_down(MB_RIGHT, px(col), py(row - 1), 0, 1);
+  mouse_up(MB_RIGHT, px(3), py(3), 0);
+  EXPECT_EQ(received(a), "");
+}
+
+TEST_F(Mouse, HeaderControlsRunTheirActions) {
+  start_env();
+  Tab* a = recorder();
+  ASSERT_TRUE(a);
+  snprintf(a->folder, sizeof a->folder, "%s", env->home().c_str());
+  panel_tabs_install();
+  const std::string empty = env->root() + "/no-programs";
+  std::filesystem::create_directories(empty);
+  term::g_caf_search_path = empty;  // keep-awake is refused: no systemd-inhibit
+  struct Restore {
+    ~Restore() {
+      term::g_panel_source = nullptr;
+      term::g_caf_search_path.reset();
+      term::g_music_enabled = 0;
+      if (term::g_pane_grid) term::grid_toggle();
+    }
+  } restore;
+  struct Case {
+    const char* what;
+    int zone, answer, tabs_added;
+  };
+  const Case cases[] = {
+      {"a tab row is no header control", term::ZONE_TAB, 0, 0},
+      {"files: a files tab for the active tab's folder", term::ZONE_FILES, 1, 1},
+      {"new terminal", term::ZONE_NEW_TERMINAL, 1, 1},
+      {"browser: not in this build", term::ZONE_NEW_BROWSER, 1, 0},
+      {"camera: not in this build", term::ZONE_CAMERA, 1, 0},
+      {"music: the row stays", term::ZONE_MUSIC, 1, 0},
+      {"music's buttons", term::ZONE_MUSIC_PLAY, 1, 0},
+      {"keep-awake refused", term::ZONE_KEEP_AWAKE, 1, 0},
+      {"expand without the grid", term::ZONE_EXPAND, 1, 0},
+      {"grid on", term::ZONE_GRID, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const int before = g_ntabs;
+    EXPECT_EQ(mac_header_action(c.zone), c.answer) << c.what;
+    EXPECT_EQ(g_ntabs - before, c.tabs_added) << c.what;
+    if (c.tabs_added)
+      EXPECT_EQ(g_active, c.zone == term::ZONE_FILES ? g_ntabs - 1 : 1)
+          << c.what;  // new terminals open after the active tab
+    if (c.zone == term::ZONE_FILES) {
+      EXPECT_STREQ(g_tabs[g_active]->spec, "files:");
+      EXPECT_STREQ(g_tabs[g_active]->folder, env->home().c_str());
+      activate(0);
+    }
+  }
+  EXPECT_EQ(term::g_music_enabled, 1);
+  EXPECT_EQ(term::g_caf_on, 0);
+  EXPECT_EQ(term::g_tvs[1].open, 0);
+  EXPECT_EQ(term::g_pane_grid, 1);
+  EXPECT_EQ(mac_header_action(term::ZONE_GRID), 1);
+  EXPECT_EQ(term::g_pane_grid, 0);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class WindowGrid : public term::GridHost {
     invalidate();
   }
   void repaint() override { invalidate(); }
+  void arrow_pointer() override { win_set_pointer(Pointer::Arrow); }
 };
 
 WindowGrid s_grid;

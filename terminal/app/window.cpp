@@ -1009,3 +1009,11 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   shut_down(signals);
   return 0;
 }
+
+void win_set_pointer(Pointer p) {
+  if (s_win) plat::guiSetPointer(pointer_of(p));
+}
+
+void win_take_focus() {
+  if (s_win) plat::guiTakeFocus(s_win);
+}

@@ -17,6 +17,7 @@ namespace term {
 int g_cutie_mouse_consumed = 0;
 uint32_t g_cutie_mouse_id = 0;
 int g_cutie_mouse_col = 0, g_cutie_mouse_row = 0, g_cutie_mouse_mods = 0;
+int g_cutie_aux_buttons = 0;
 int g_tv_drag_mode = 0;
 TvRect g_tv_drag_origin;
 int g_tv_drag_x = 0, g_tv_drag_y = 0;
@@ -28,6 +29,13 @@ int tch() { return std::max(1, font_cell_h(g_tfont)); }
 
 void repaint() {
   if (g_settings_host.repaint) g_settings_host.repaint();
+}
+
+// The view shows at once where it is now, without fading from an earlier place.
+void reset_move_animation(TabView& v) {
+  v.anim_on = 0;
+  v.anim_phase = 0;
+  v.anim_alpha = 1;
 }
 
 bool overlap(const TvRect& a, const TvRect& b) {
@@ -74,6 +82,7 @@ int mac_tv_drag_begin(int x, int y) {
     g_mouse_x = x;
     g_mouse_y = y;
     g_sel_drag = g_sb_drag = 0;
+    reset_move_animation(v);
     if (v.open) {
       v.phase = 1;
       v.alpha = 1;
@@ -126,6 +135,9 @@ void mac_tv_drag_move(int x, int y) {
   v.pref_h = r.h;
   v.r = r;
   v.current = PlacementResult{r, 0, 0, 0, -1, 1};
+  reset_move_animation(v);
+  // A mini view's cells are where they were no longer: clicks wait for its next drawing.
+  if (g_tv_drag_slot >= 2) g_cuties[g_tv_drag_slot].drawn = 0;
   v.phase = 1;
   v.alpha = 1;
   v.shown_ms = v.fade_ms = 0;

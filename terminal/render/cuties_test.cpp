@@ -89,5 +89,39 @@ TEST_F(ViewDragTest, ResizingStopsAtItsLimitsAndMovingAtEdgesThePanelAndOtherVie
   g_pane_grid = 0;
 }
 
+TEST_F(ViewDragTest, AnAcceptedMoveShowsTheViewAtOnceAndForgetsWhereItsCellsWere) {
+  TabView& v = g_tvs[2];
+  v.anim_on = 1;
+  v.anim_phase = 1;
+  v.anim_alpha = 0.25f;
+  ASSERT_EQ(begin(px(12), py(10)), 1);
+  // The press alone starts the view's move animation over.
+  EXPECT_EQ((std::vector<float>{float(v.anim_on), float(v.anim_phase), v.anim_alpha}), (std::vector<float>{0, 0, 1}));
+  g_cuties[2].drawn = 1;
+  v.anim_on = 1;
+  // A refused move (onto the panel) keeps the screen the clicks answer through.
+  mac_tv_drag_move(px(12) + 70 * 12, py(10) - 10 * 24);
+  EXPECT_EQ(g_cuties[2].drawn, 1);
+  EXPECT_EQ(v.anim_on, 1);
+  mac_tv_drag_move(px(12) + 3 * 12, py(10));
+  EXPECT_EQ(v.r.x, 13);
+  EXPECT_EQ(g_cuties[2].drawn, 0);
+  EXPECT_EQ(v.anim_on, 0);
+  mac_tv_drag_end();
+}
+
+TEST(CutieSlotFor, NamesTheOpenMiniViewOfATab) {
+  for (TabView& v : g_tvs) v = TabView{};
+  g_tvs[3].open = 1;
+  g_tvs[3].tab_id = 9;
+  g_tvs[4].tab_id = 8;  // closed
+  g_tvs[1].open = 1;    // a card: never a mini view
+  g_tvs[1].tab_id = 8;
+  EXPECT_EQ(cutie_slot_for(9), 3);
+  EXPECT_EQ(cutie_slot_for(8), -1);
+  EXPECT_EQ(cutie_slot_for(0), -1);
+  for (TabView& v : g_tvs) v = TabView{};
+}
+
 }  // namespace
 }  // namespace term

@@ -1,8 +1,15 @@
 #include "render/device.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace term {
+
+namespace {
+std::atomic<uint64_t> s_devices{0};
+}
+
+RenderDevice::RenderDevice() : serial(++s_devices) {}
 
 QuadRecorder::QuadRecorder() = default;
 
@@ -45,6 +52,24 @@ void QuadRecorder::image_free(uint32_t image) {
       images_freed++;
       return;
     }
+}
+
+uint32_t QuadRecorder::stream_image_make(int w, int h) {
+  if (fail_images || w < 1 || h < 1) return 0;
+  images_made++;
+  images.push_back({uint32_t(images_made), w, h, true});
+  return uint32_t(images_made);
+}
+
+bool QuadRecorder::stream_image_write(uint32_t image, int w, int h, const uint8_t* bgra) {
+  stream_writes++;
+  if (fail_writes) return false;
+  for (const Image& i : images)
+    if (i.id == image && i.stream && i.w == w && i.h == h) {
+      written.assign(bgra, bgra + size_t(w) * size_t(h) * 4);
+      return true;
+    }
+  return false;
 }
 
 bool QuadRecorder::draw_image(uint32_t image, const QuadInstance& q) {

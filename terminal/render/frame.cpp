@@ -8,6 +8,7 @@
 #include "render/fonts.h"
 #include "render/grid.h"
 #include "render/look.h"
+#include "render/motion.h"
 #include "render/panel_actions.h"
 #include "render/pictures.h"
 #include "render/quads.h"
@@ -256,6 +257,18 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   frame_tail(W);
 }
 
+// A browser tab in native view: its page image (or the waiting text), the panel over it, then
+// the floating views and the caption.
+static void page_frame(const ShownTab* d, int W, int H) {
+  page_image_draw(d->page, W, H);
+  chrome_tv_clock();
+  tab_layout();
+  chrome_tv_prepare(d->term);
+  render_tabbar(W, H);
+  g_draw_alpha = 1;
+  frame_tail(W);
+}
+
 void render() {
   const ShownTab* d = display_tab();
   int W = 0, H = 0;
@@ -277,6 +290,15 @@ void render() {
     render_tabbar(W, H);
     render_caption_buttons(W);
     return;
+  }
+  if (d->kind == 3 && d->native) {
+    // The previewed tab's cells show while a preview holds; without one the panel's placement
+    // starts over, as the page has no text to keep clear of.
+    if (!chrome_preview_active()) {
+      chrome_motion_reset();
+      page_frame(d, W, H);
+      return;
+    }
   }
   terminal_frame(d, W, H);
 }

@@ -80,6 +80,15 @@ void repaint() {
   if (g_grid_host) g_grid_host->repaint();
 }
 
+// A view's placement in the normal frame, kept while the grid is on.
+struct SavedPlacement {
+  TvRect r;
+  int pinned = 0, pin_x = 0, pin_y = 0, pref_w = 0, pref_h = 0;
+  PlacementResult current, pending;
+};
+SavedPlacement s_saved[kViewSlots];
+bool s_have_saved = false;
+
 // The tab index and pane of grid position j, -1 when the id names no tab.
 int pane_tab(int j) { return j >= 0 && j < g_grid_count ? index_of(g_grid_ids[j]) : -1; }
 
@@ -168,15 +177,40 @@ void grid_refit() {
   repaint();
 }
 
+void mac_grid_transition(bool on) {
+  for (int s = 0; s < kViewSlots; s++) {
+    TabView& v = g_tvs[s];
+    SavedPlacement& k = s_saved[s];
+    if (on) {
+      k = SavedPlacement{v.r, v.pinned, v.pin_x, v.pin_y, v.pref_w, v.pref_h, v.current, v.pending};
+    } else if (s_have_saved) {
+      v.r = k.r;
+      v.pinned = k.pinned;
+      v.pin_x = k.pin_x;
+      v.pin_y = k.pin_y;
+      v.pref_w = k.pref_w;
+      v.pref_h = k.pref_h;
+      v.current = k.current;
+      v.pending = k.pending;
+    }
+    // Placed afresh by the other frame, without fading from where the last one had it.
+    v.placed = 0;
+    v.anim_on = 0;
+    v.anim_phase = 0;
+    v.anim_alpha = 1;
+  }
+  s_have_saved = on;
+  if (g_grid_host) g_grid_host->arrow_pointer();
+}
+
 void grid_toggle() {
   chrome_preview_cancel();
   g_cutie_focus_id = 0;
   g_tv_drag_slot = -1;
   chrome_motion_reset();
-  // The views are placed afresh in the other frame.
-  for (TabView& v : g_tvs) v.placed = 0;
   g_grid_drag_axis = 0;
   g_grid_mouse_consumed = 0;
+  mac_grid_transition(!g_pane_grid);
   g_pane_grid = !g_pane_grid;
   if (g_pane_grid && !g_grid_expand_id && tabs() > 0) g_grid_expand_id = tab_id(0);
   grid_refit();

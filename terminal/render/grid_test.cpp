@@ -23,9 +23,10 @@ class TestGridHost : public GridHost {
   }
   void refit() override { refits++; }
   void repaint() override {}
+  void arrow_pointer() override { arrows++; }
   ListPanelSource* list = nullptr;
   std::vector<std::unique_ptr<Term>> terms;
-  int activations = 0, refits = 0;
+  int activations = 0, refits = 0, arrows = 0;
 };
 
 class GridTest : public RenderTest {
@@ -290,6 +291,57 @@ TEST_F(GridTest, TheRailShowsOneCardAtATimeWhenTheyDoNotAllFit) {
   EXPECT_EQ(g_tvs[1].placed, 0);
   for (TabView& v : g_tvs) v = TabView{};
   g_settings_open = 0;
+}
+
+TEST_F(GridTest, TheViewsGetTheirPlacesBackWhenTheGridGoesOff) {
+  fill(3);
+  window(120, 40);
+  reset_grid();  // off
+  struct Restore {
+    ~Restore() {
+      for (TabView& v : g_tvs) v = TabView{};
+    }
+  } restore;
+  // A card the person placed and a mini view the frame placed, both fading in after a move.
+  const TvRect card{40, 3, 28, 12}, mini{5, 20, 30, 9};
+  TabView& c = g_tvs[0];
+  TabView& m = g_tvs[2];
+  c.open = m.open = 1;
+  c.r = card;
+  c.pinned = 1, c.pin_x = card.x, c.pin_y = card.y;
+  m.r = mini;
+  m.pref_w = 30, m.pref_h = 9;
+  m.current.r = mini;
+  m.current.valid = 1;
+  for (TabView* v : {&c, &m}) v->placed = 1, v->anim_on = 1, v->anim_phase = 2, v->anim_alpha = 0.4f;
+  auto still = [](const TabView& v) { return v.anim_on == 0 && v.anim_phase == 0 && v.anim_alpha == 1 && !v.placed; };
+
+  grid_toggle();
+  ASSERT_EQ(g_pane_grid, 1);
+  EXPECT_TRUE(still(c));
+  EXPECT_TRUE(still(m));
+  EXPECT_EQ(host.arrows, 1);
+  // The grid's rail places the card its own way.
+  c.r = TvRect{92, 2, 28, 9};
+  c.pinned = 0;
+  m.r = TvRect{0, 0, 18, 4};
+  m.current.r = m.r;
+  m.pref_w = 18;
+  c.anim_on = m.anim_on = 1;
+
+  grid_toggle();
+  ASSERT_EQ(g_pane_grid, 0);
+  EXPECT_EQ((std::vector<int>{c.r.x, c.r.y, c.r.w, c.r.h, c.pinned, c.pin_x, c.pin_y}),
+            (std::vector<int>{40, 3, 28, 12, 1, 40, 3}));
+  EXPECT_EQ((std::vector<int>{m.r.x, m.r.y, m.r.w, m.r.h, m.pref_w, m.pref_h, m.current.r.x, m.current.r.y}),
+            (std::vector<int>{5, 20, 30, 9, 30, 9, 5, 20}));
+  EXPECT_TRUE(still(c));
+  EXPECT_TRUE(still(m));
+  EXPECT_EQ(host.arrows, 2);
+  // Off again without having been on: nothing is put back from before.
+  c.r = TvRect{1, 1, 28, 5};
+  mac_grid_transition(false);
+  EXPECT_EQ(c.r.x, 1);
 }
 
 }  // namespace

@@ -56,19 +56,26 @@ class GuiEmbed : public ::testing::Test {
     return -1;
   }
 
+  /// A pane of w x h pixels in the parent.
+  void make_pane(int width, int height) {
+    std::string err;
+    plat::GuiWindowSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.embedParent = parent;
+    w = plat::guiWindowCreate(spec, &err);
+    ASSERT_NE(w, nullptr) << err;
+  }
+
   Display* d = nullptr;
   Window parent = 0;
   plat::GuiWindow* w = nullptr;
 };
 
 TEST_F(GuiEmbed, PaneIsAChildWithXEmbedInfoThatDraws) {
+  make_pane(200, 100);
+  ASSERT_FALSE(HasFatalFailure());
   std::string err;
-  plat::GuiWindowSpec spec;
-  spec.width = 200;
-  spec.height = 100;
-  spec.embedParent = parent;
-  w = plat::guiWindowCreate(spec, &err);
-  ASSERT_NE(w, nullptr) << err;
   Window child = Window(plat::guiXid(w));
   ASSERT_NE(child, 0u);
 
@@ -117,6 +124,51 @@ TEST_F(GuiEmbed, PaneIsAChildWithXEmbedInfoThatDraws) {
   };
   EXPECT_EQ(at(10, 10), 0xC42B1Cu);
   EXPECT_EQ(at(150, 90), 0x123456u);
+  plat::glPipelineDestroy(p);
+}
+
+TEST_F(GuiEmbed, AStreamImageIsRewrittenInPlaceFromBlueGreenRedAlphaPixels) {
+  make_pane(200, 100);
+  ASSERT_FALSE(HasFatalFailure());
+  std::string err;
+  ASSERT_TRUE(plat::guiGlContextCreate(w, false, &err)) << err;
+  plat::GlQuadPipeline* p = plat::glPipelineCreate(&err);
+  ASSERT_NE(p, nullptr) << err;
+  int cw = 0, ch = 0;
+  plat::guiClientSize(w, &cw, &ch);
+  const uint32_t tex = plat::glStreamImageCreate(p, 4, 2);
+  ASSERT_NE(tex, 0u);
+  // A 4 x 2 page: its left half one colour, its right half another, given as B, G, R, A.
+  auto page = [](uint32_t left, uint32_t right) {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 2; y++)
+      for (int x = 0; x < 4; x++) {
+        const uint32_t c = x < 2 ? left : right;
+        px.insert(px.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), 255});
+      }
+    return px;
+  };
+  struct Q {
+    int16_t x0, y0, x1, y1;
+    uint16_t u0, v0, u1, v1;
+    uint8_t r, g, b, a;
+  } q{0, 0, 80, 40, 0, 0, 4096, 4096, 255, 255, 255, 255};  // 20 screen pixels a page pixel
+  std::vector<uint8_t> shot;
+  auto at = [&](int x, int y) {
+    const uint8_t* b = &shot[size_t(y * cw + x) * 4];
+    return uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+  };
+  for (auto [left, right] : {std::pair{0xC42B1Cu, 0x1C8C4Au}, std::pair{0x102030u, 0xF0E0D0u}}) {
+    const std::vector<uint8_t> px = page(left, right);
+    ASSERT_TRUE(plat::glStreamImageWrite(p, tex, 4, 2, px.data()));
+    plat::glBeginFrame(p, cw, ch, 0x12, 0x34, 0x56);
+    ASSERT_TRUE(plat::glDrawImage(p, tex, &q));
+    ASSERT_TRUE(plat::glReadBackBuffer(p, cw, ch, shot));
+    EXPECT_EQ(at(10, 10), left);
+    EXPECT_EQ(at(70, 30), right);
+    EXPECT_EQ(at(150, 90), 0x123456u);
+  }
+  plat::glImageDestroy(p, tex);
   plat::glPipelineDestroy(p);
 }
 

@@ -92,7 +92,7 @@ void chrome_preview_pointer(int x, int y) {
     candidate = g_panel_source->tab(index, 0).id;
   const uint32_t active = active_id();
   if (active > 0 && candidate > 0 && candidate != active && !g_pane_grid && g_focused && !g_sel_drag &&
-      !g_panel_dragging && !g_sb_drag) {
+      !g_panel_dragging && !g_sb_drag && g_tv_drag_slot < 0) {
     if (g_tab_preview[0] != active || g_tab_preview[1] != candidate) {
       g_tab_preview[0] = active;
       g_tab_preview[1] = candidate;

@@ -105,17 +105,24 @@ TEST_F(PanelActionsTest, RestingOnAnotherTabsRowPreviewsIt) {
   tabs.tabs.erase(tabs.tabs.begin() + 2);
   EXPECT_EQ(chrome_preview_active(), 0);
   EXPECT_EQ(g_tab_preview[1], 0u);
-  // No preview without the focus, during a selection drag or with the grid on.
+  // No preview without the focus, during a selection, scroll-bar, panel or view drag, or with
+  // the grid on.
   tabs.fill(4);
-  for (int k = 0; k < 3; k++) {
+  for (int k = 0; k < 6; k++) {
     g_focused = k != 0;
     g_sel_drag = k == 1;
     g_pane_grid = k == 2;
+    g_sb_drag = k == 3;
+    g_panel_dragging = k == 4;
+    g_tv_drag_slot = k == 5 ? 2 : -1;
     chrome_preview_pointer(px(6), py(first + 2));
     EXPECT_EQ(g_tab_preview[1], 0u) << k;
   }
   g_focused = 1;
-  g_sel_drag = g_pane_grid = 0;
+  g_sel_drag = g_pane_grid = g_sb_drag = g_panel_dragging = 0;
+  g_tv_drag_slot = -1;
+  chrome_preview_pointer(px(6), py(first + 2));
+  EXPECT_EQ(g_tab_preview[1], 3u);
 }
 
 TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
@@ -137,6 +144,15 @@ TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
   EXPECT_EQ(g_tvs[1].open, 1);
   EXPECT_FLOAT_EQ(g_tvs[1].alpha, 1);
   EXPECT_GT(g_caf_began, 0u);
+  // The card, placed and drawn, is titled with the state.
+  g_tvs[1].r = TvRect{2, 4, 28, 8};
+  g_tvs[1].placed = 1;
+  r_flush();
+  rec->quads.clear();
+  render_tvs_range(1, 2);
+  const int ch = font_cell_h(g_font);
+  EXPECT_EQ(glyphs_in_band(drawn(), 4 * ch, 5 * ch).substr(0, 9), U"CAF\u00b7awake");
+  g_tvs[1].placed = 0;
   caf_toggle();
   EXPECT_EQ(g_caf_on, 0);
   EXPECT_EQ(g_tvs[1].open, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "render/device.h"
 #include "render/fonts.h"
@@ -75,6 +76,23 @@ uint32_t texture_for(uint64_t owner, const GfxImage& img) {
 }
 
 uint16_t tex_coord(float f) { return uint16_t(std::clamp(f * 4096.0f + 0.5f, 0.0f, 65534.0f)); }
+
+// One textured quad between the pending ones: white at the drawing opacity, so the picture's
+// own alpha blends it over what lies below.
+void image_quad(uint32_t tex, int x0, int y0, int x1, int y1, uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1) {
+  r_flush();
+  const QuadInstance q{int16_t(x0), int16_t(y0), int16_t(x1),
+                       int16_t(y1), u0,          v0,
+                       u1,          v1,          255,
+                       255,         255,         uint8_t(std::clamp(g_draw_alpha * 255.0f + 0.5f, 0.0f, 255.0f))};
+  g_device->draw_image(tex, q);
+}
+
+void forget_page_texture(BrowserPage& p) {
+  p.tex = 0;
+  p.tex_device = 0;
+  p.tex_w = p.tex_h = 0;
+}
 
 // The 4 x 4 ordered dither.
 constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
@@ -154,21 +172,54 @@ void kitty_draw(const Term* t, float ox, float oy, float cw, float ch) {
     const float du = ue - u0, dv = ve - v0;
     const uint32_t tex = texture_for(t->serial, *img);
     if (!tex) continue;
-    r_flush();
-    QuadInstance q{int16_t(ox + x0),
-                   int16_t(oy + y0),
-                   int16_t(ox + x1),
-                   int16_t(oy + y1),
-                   tex_coord(u0),
-                   tex_coord(v0 + fy0 * dv),
-                   tex_coord(u0 + fx * du),
-                   tex_coord(v0 + fy1 * dv),
-                   255,
-                   255,
-                   255,
-                   uint8_t(std::clamp(g_draw_alpha * 255.0f + 0.5f, 0.0f, 255.0f))};
-    g_device->draw_image(tex, q);
+    image_quad(tex, int(ox + x0), int(oy + y0), int(ox + x1), int(oy + y1), tex_coord(u0), tex_coord(v0 + fy0 * dv),
+               tex_coord(u0 + fx * du), tex_coord(v0 + fy1 * dv));
   }
+}
+
+void page_image_draw(BrowserPage* page, int W, int H) {
+  const int w = page ? page->screen_w : 0, h = page ? page->screen_h : 0;
+  const bool image = page && w > 0 && h > 0 && page->screen.size() >= size_t(w) * size_t(h) * 4;
+  if (image && g_device) {
+    BrowserPage& p = *page;
+    // A texture of a device that is gone went with it: forgotten, never freed through another.
+    if (p.tex && p.tex_device != g_device->serial) forget_page_texture(p);
+    if (p.tex && (p.tex_w != w || p.tex_h != h)) {
+      g_device->image_free(p.tex);
+      forget_page_texture(p);
+    }
+    if (!p.tex) {
+      p.tex = g_device->stream_image_make(w, h);
+      if (p.tex) {
+        p.tex_device = g_device->serial;
+        p.tex_w = w;
+        p.tex_h = h;
+      }
+      p.uploaded_serial = -1;
+    }
+    if (p.tex) {
+      if (p.screen_serial != p.uploaded_serial) {
+        // A failed write keeps the previous image until the browser delivers a newer one.
+        g_device->stream_image_write(p.tex, w, h, p.screen.data());
+        p.uploaded_serial = p.screen_serial;
+      }
+      const int u1 = w < W ? 4096 : int(double(W) * 4096.0 / w), v1 = h < H ? 4096 : int(double(H) * 4096.0 / h);
+      image_quad(p.tex, 0, 0, std::min(w, W), std::min(h, H), 0, 0, uint16_t(u1), uint16_t(v1));
+      return;
+    }
+  }
+  // The box is 20 cells wide, or as wide as the text where that is wider, so the text is never
+  // cut short.
+  const std::u16string_view text = page && page->linked ? u"Rendering Chrome\u2026" : u"Connecting to Chrome\u2026";
+  const float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
+  layout_text(text.data(), cw, 3 * ch, float(std::max<size_t>(20, text.size())) * cw, 1, int(g_look.faint));
+}
+
+void page_image_release(BrowserPage* page) {
+  if (!page || !page->tex) return;
+  if (g_device && page->tex_device == g_device->serial) g_device->image_free(page->tex);
+  forget_page_texture(*page);
+  page->uploaded_serial = -1;
 }
 
 uint32_t picture_cell_cp(int n, int cw, int ch) {

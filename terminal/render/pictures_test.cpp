@@ -208,5 +208,125 @@ TEST_F(PicturesTest, PictureCellsAreDitheredOnTheGridOrShowTheirPlaceholder) {
   look_set(&SCHEMES[0]);
 }
 
+// A page's screen image of w x h pixels in one colour (blue, green, red, alpha bytes).
+void paint_page(BrowserPage& page, int w, int h, uint32_t rgb, int64_t serial) {
+  page.screen_w = w;
+  page.screen_h = h;
+  page.screen.resize(size_t(w) * size_t(h) * 4);
+  for (size_t i = 0; i < page.screen.size(); i += 4) {
+    page.screen[i] = uint8_t(rgb & 255);
+    page.screen[i + 1] = uint8_t(rgb >> 8 & 255);
+    page.screen[i + 2] = uint8_t(rgb >> 16 & 255);
+    page.screen[i + 3] = 255;
+  }
+  page.screen_serial = serial;
+}
+
+TEST_F(PicturesTest, TheNativePageIsUploadedOncePerImageAndCutAtTheWindowsEdges) {
+  BrowserPage page;
+  page.linked = true;
+  g_shown_tab.kind = 3;
+  g_shown_tab.page = &page;
+  g_shown_tab.native = true;
+  struct Case {
+    const char* what;
+    int w, h;
+    int64_t serial;
+    std::vector<int> quad;  // x0, y0, x1, y1, u1, v1
+    int made, freed, writes;
+  };
+  // The window is 480 x 240.
+  const Case cases[] = {
+      {"a first image: a texture and one upload", 100, 50, 1, {0, 0, 100, 50, 4096, 4096}, 1, 0, 1},
+      {"the same image: drawn, not uploaded", 100, 50, 1, {0, 0, 100, 50, 4096, 4096}, 1, 0, 1},
+      {"a new image: the texture is rewritten", 100, 50, 2, {0, 0, 100, 50, 4096, 4096}, 1, 0, 2},
+      {"exactly the window's size", 480, 240, 3, {0, 0, 480, 240, 4096, 4096}, 2, 1, 3},
+      {"larger: its top left part at one pixel per pixel",
+       600,
+       300,
+       4,
+       {0, 0, 480, 240, 480 * 4096 / 600, 240 * 4096 / 300},
+       3,
+       2,
+       4},
+  };
+  for (const Case& c : cases) {
+    paint_page(page, c.w, c.h, 0x204060 + uint32_t(c.serial), c.serial);
+    frame();
+    ASSERT_EQ(rec->image_draws.size(), 1u) << c.what;
+    const QuadInstance& q = rec->image_draws[0].quad;
+    EXPECT_EQ((std::vector<int>{q.x0, q.y0, q.x1, q.y1, q.u1, q.v1}), c.quad) << c.what;
+    EXPECT_EQ(q.u0 + q.v0, 0) << c.what;
+    EXPECT_EQ(rec->images_made, c.made) << c.what;
+    EXPECT_EQ(rec->images_freed, c.freed) << c.what;
+    EXPECT_EQ(rec->stream_writes, c.writes) << c.what;
+    EXPECT_EQ(rec->written, page.screen) << c.what;
+    EXPECT_EQ(page.uploaded_serial, c.serial) << c.what;
+  }
+  // A failed write leaves the image for the next one: it is not tried again every frame.
+  rec->fail_writes = 1;
+  paint_page(page, 600, 300, 0xFFFFFF, 5);
+  frame();
+  frame();
+  EXPECT_EQ(rec->stream_writes, 5);
+  EXPECT_EQ(page.uploaded_serial, 5);
+  rec->fail_writes = 0;
+  // A texture of an earlier device is forgotten, never freed through the new one.
+  QuadRecorder next;
+  g_device = &next;
+  frame();
+  EXPECT_EQ(next.images_freed, 0);
+  EXPECT_EQ(next.images_made, 1);
+  EXPECT_EQ(next.stream_writes, 1);
+  EXPECT_EQ(page.tex_device, next.serial);
+  page_image_release(&page);
+  EXPECT_EQ(next.images_freed, 1);
+  EXPECT_EQ(page.tex, 0u);
+  g_device = rec.get();
+}
+
+TEST_F(PicturesTest, ANativePageWithoutAnImageShowsItsWaitingText) {
+  BrowserPage page;
+  g_shown_tab.kind = 3;
+  g_shown_tab.page = &page;
+  g_shown_tab.native = true;
+  // The glyphs drawn on the waiting text's row, from its second column.
+  auto waiting = [&] {
+    int glyphs = 0, left = 1 << 20;
+    for (const QuadInstance& q : drawn())
+      if (q.u0 != kSolid && q.y0 >= 3 * 24 && q.y0 < 4 * 24) glyphs++, left = std::min(left, int(q.x0));
+    return std::pair{glyphs, left};
+  };
+  struct Case {
+    const char* what;
+    bool linked, image, fail;
+    int glyphs;  // 0: the image is drawn instead
+  };
+  const Case cases[] = {
+      {"no link yet", false, false, false, 19},          // "Connecting to Chrome…"
+      {"linked, no image yet", true, false, false, 16},  // "Rendering Chrome…"
+      {"the texture cannot be made", true, true, true, 16},
+      {"an image", true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    page.linked = c.linked;
+    if (c.image) paint_page(page, 8, 8, 0xFF0000, 1);
+    rec->fail_images = c.fail;
+    frame();
+    const auto [glyphs, left] = waiting();
+    EXPECT_EQ(glyphs, c.glyphs) << c.what;
+    if (c.glyphs) EXPECT_EQ(left, 12) << c.what;  // from the second column
+    EXPECT_EQ(rec->image_draws.size(), c.glyphs ? 0u : 1u) << c.what;
+    for (const QuadInstance& q : drawn())
+      if (q.u0 != kSolid && q.y0 >= 3 * 24 && q.y0 < 4 * 24) EXPECT_EQ(rgb(q), g_look.faint) << c.what;
+  }
+  // A browser tab shown as text draws its cells, not the page.
+  g_shown_tab.native = false;
+  frame();
+  EXPECT_EQ(waiting().first, 0);
+  EXPECT_TRUE(rec->image_draws.empty());
+  page_image_release(&page);
+}
+
 }  // namespace
 }  // namespace term

@@ -58,6 +58,10 @@ class GlDevice : public RenderDevice {
   uint32_t image_make(int w, int h, const uint8_t* rgba) override { return plat::glImageCreate(pipe_, w, h, rgba); }
   void image_free(uint32_t image) override { plat::glImageDestroy(pipe_, image); }
   bool draw_image(uint32_t image, const QuadInstance& q) override { return plat::glDrawImage(pipe_, image, &q); }
+  uint32_t stream_image_make(int w, int h) override { return plat::glStreamImageCreate(pipe_, w, h); }
+  bool stream_image_write(uint32_t image, int w, int h, const uint8_t* bgra) override {
+    return plat::glStreamImageWrite(pipe_, image, w, h, bgra);
+  }
   bool present() override {
     plat::guiSwap(window_);
     return !plat::glContextLost(pipe_);

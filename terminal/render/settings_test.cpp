@@ -188,6 +188,21 @@ TEST_F(SettingsTest, CardZonesAndClicks) {
   EXPECT_EQ(SCHEMES[index].key, 'G');
   EXPECT_EQ(at(3, 7 + 10, &index), ZONE_UPDATE_MODE);
   EXPECT_EQ(at(3, 7 + 11, &index), ZONE_INERT);
+  // Updates are not enabled in this build: the line says so, and clicking it changes nothing.
+  r_flush();
+  rec->quads.clear();
+  redraw();
+  EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
+  const std::string mode_before = vu_mode_get();
+  const int saves_before = s_saves;
+  settings_click(10 * 12 + 3 * 12 + 3, (7 + 10) * 24 + 5);
+  EXPECT_EQ(vu_mode_get(), mode_before);
+  EXPECT_EQ(s_saves, saves_before);
+  EXPECT_EQ(g_scheme, &SCHEMES[0]);
+  r_flush();
+  rec->quads.clear();
+  redraw();
+  EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
   // Hovering a theme previews it; the chosen scheme stays, and leaving shows it again.
   g_mouse_x = 10 * 12 + 3 * 12;
   g_mouse_y = gruvbox * 24 + 5;

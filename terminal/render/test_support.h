@@ -59,6 +59,23 @@ class ListPanelSource : public PanelSource {
   bool app = false;
 };
 
+/// The characters of the glyph quads whose top lies in pixel rows [y0, y1), left to right,
+/// read back through the glyph cache (blanks draw no quad, so they do not show).
+inline std::u32string glyphs_in_band(std::vector<QuadInstance> quads, int y0, int y1) {
+  std::sort(quads.begin(), quads.end(), [](const QuadInstance& a, const QuadInstance& b) { return a.x0 < b.x0; });
+  std::u32string out;
+  for (const QuadInstance& q : quads) {
+    if (q.u0 == kSolid || q.y0 < y0 || q.y0 >= y1) continue;
+    const int slot = q.v0 / kSlotSize * kSlotsPerRow + q.u0 / kSlotSize;
+    for (int h = 0; h < kCacheSize; h++)
+      if (g_hkey[h] && g_hslot[h] == slot) {
+        out += char32_t((g_hkey[h] - 1) % 2097152u);
+        break;
+      }
+  }
+  return out;
+}
+
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {

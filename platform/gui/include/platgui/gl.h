@@ -31,6 +31,12 @@ void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t*
 /// pictures drawn over the text; 0 when it cannot be made.
 uint32_t glImageCreate(GlQuadPipeline* p, int w, int h, const uint8_t* rgba);
 void glImageDestroy(GlQuadPipeline* p, uint32_t tex);
+/// A w x h texture that is rewritten in place (a browser page's screen image); empty until its
+/// first write. 0 when it cannot be made. Released with glImageDestroy.
+uint32_t glStreamImageCreate(GlQuadPipeline* p, int w, int h);
+/// Replaces the whole texture with w x h blue, green, red, alpha pixels (rows of w x 4 bytes),
+/// through a buffer mapped with its old contents discarded. False when the map failed.
+bool glStreamImageWrite(GlQuadPipeline* p, uint32_t tex, int w, int h, const uint8_t* bgra);
 /// Draws one instance record with the texture in place of the atlas: the picture's colours
 /// tinted by the record's colour, its alpha times the record's.
 bool glDrawImage(GlQuadPipeline* p, uint32_t tex, const void* record);

@@ -73,6 +73,8 @@ int app_chat_click(int zone, int index);
 /// Pointer shapes the window sets.
 enum class Pointer { Arrow, IBeam, Hand, SizeAll, SizeWE, SizeNS, SizeNWSE };
 Pointer win_pointer_cursor_at(int x, int y, int mods);
+/// Shows a pointer shape now (nothing without a window).
+void win_set_pointer(Pointer p);
 
 /// Links under the pointer: 1 and the link (2048 bytes) when the view cell holds one.
 int link_at(int col, int row, char* out);

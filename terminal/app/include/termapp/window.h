@@ -13,6 +13,8 @@ struct Tab;
 void invalidate();
 /// The warning beep (a refused link, no free view slot).
 void win_beep();
+/// Takes the keyboard focus for the window (nothing without a window).
+void win_take_focus();
 /// Asks OK/Cancel in a box titled "Vexmoor" with a question icon; 1 for OK, 0 otherwise
 /// (also without a display).
 int win_ask(const char* text);

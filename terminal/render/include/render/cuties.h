@@ -14,6 +14,9 @@ namespace term {
 extern int g_cutie_mouse_consumed;  ///< the press was a view's: moves and the release come back
 extern uint32_t g_cutie_mouse_id;   ///< the tab owed a release report, 0 for none
 extern int g_cutie_mouse_col, g_cutie_mouse_row, g_cutie_mouse_mods;
+/// Bit 0: a middle press went to the panel or a view, bit 1: a right press did; the matching
+/// release is theirs too, and is swallowed.
+extern int g_cutie_aux_buttons;
 extern int g_tv_drag_mode;  ///< 0 move, 1 resize
 extern TvRect g_tv_drag_origin;
 extern int g_tv_drag_x, g_tv_drag_y;
@@ -23,6 +26,8 @@ extern int g_tv_drag_x, g_tv_drag_y;
 bool tv_cell_at(int slot, int x, int y, int* col, int* row);
 /// The mini view slot (2-5) holding the pixel, -1 for none.
 int cutie_at(int x, int y);
+/// The mini view slot (2-5) showing a tab, -1 for none.
+inline int cutie_slot_for(uint32_t tab_id) { return chrome_tv_slot_of(tab_id); }
 
 /// 1 when a press starts moving or resizing a view.
 int mac_tv_drag_begin(int x, int y);

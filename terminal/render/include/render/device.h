@@ -13,7 +13,11 @@ namespace term {
 
 class RenderDevice {
  public:
+  RenderDevice();
   virtual ~RenderDevice() = default;
+  /// Tells devices apart, unique in the process: a texture made on one is no use on the next,
+  /// even when the next is made at the same address.
+  const uint64_t serial;
   /// Starts a frame of W x H pixels: binds the pipeline and clears to 0xRRGGBB.
   virtual void begin_frame(int w, int h, uint32_t clear_rgb) = 0;
   /// Draws a batch of quads in order; false when the instance buffer could not be filled
@@ -24,6 +28,12 @@ class RenderDevice {
   /// Makes a picture texture of w x h RGBA pixels; 0 when it cannot be made.
   virtual uint32_t image_make(int w, int h, const uint8_t* rgba) = 0;
   virtual void image_free(uint32_t image) = 0;
+  /// Makes a w x h texture that is rewritten in place (a page's screen image); 0 when it
+  /// cannot be made. Released with image_free.
+  virtual uint32_t stream_image_make(int w, int h) = 0;
+  /// Replaces the texture's pixels with w x h blue, green, red, alpha ones; false when they
+  /// could not be written (the texture keeps what it held).
+  virtual bool stream_image_write(uint32_t image, int w, int h, const uint8_t* bgra) = 0;
   /// Draws one quad textured with a picture (its atlas rectangle in 1/4096ths of the picture).
   virtual bool draw_image(uint32_t image, const QuadInstance& q) = 0;
   /// Reads the frame drawn so far as top-down rows of blue, green, red, alpha.
@@ -48,10 +58,13 @@ class QuadRecorder : public RenderDevice {
   uint32_t image_make(int w, int h, const uint8_t* rgba) override;
   void image_free(uint32_t image) override;
   bool draw_image(uint32_t image, const QuadInstance& q) override;
+  uint32_t stream_image_make(int w, int h) override;
+  bool stream_image_write(uint32_t image, int w, int h, const uint8_t* bgra) override;
 
   struct Image {
     uint32_t id;
     int w, h;
+    bool stream = false;  ///< made by stream_image_make
   };
   struct ImageDraw {
     uint32_t image;
@@ -61,7 +74,10 @@ class QuadRecorder : public RenderDevice {
   std::vector<Image> images;           ///< live pictures
   std::vector<ImageDraw> image_draws;  ///< this frame's picture quads
   int images_made = 0, images_freed = 0;
-  int fail_images = 0;  ///< set: image_make fails
+  int fail_images = 0;  ///< set: image_make and stream_image_make fail
+  int stream_writes = 0;
+  int fail_writes = 0;           ///< set: stream_image_write fails
+  std::vector<uint8_t> written;  ///< the pixels of the last stream write
 
   std::vector<QuadInstance> quads;  ///< every quad drawn since the frame began
   int frames = 0, batches = 0, uploads = 0, presents = 0;

@@ -30,6 +30,7 @@ struct ShownTab {
   int kind = 0;                 ///< 3 = browser
   TabHolds* holds = nullptr;    ///< none: no holds
   BrowserPage* page = nullptr;  ///< a browser tab's page (its picture cells)
+  bool native = false;          ///< a browser tab shown as the browser's own screen image
 };
 extern ShownTab g_shown_tab;
 /// The shown tab (the window's active tab, or the previewed one).

@@ -68,6 +68,8 @@ class GridHost {
   /// scroll-bar drags and the selection, and repaints.
   virtual void refit() = 0;
   virtual void repaint() = 0;
+  /// Shows the arrow pointer (the grid switching ends any drag that showed another).
+  virtual void arrow_pointer() {}
 };
 /// The window's; none: the grid only lays out.
 extern GridHost* g_grid_host;
@@ -82,6 +84,10 @@ void grid_window_cells(int* cols, int* rows);
 /// Re-measures, refits the tabs, lays the panel out again and repaints.
 void grid_refit();
 void grid_toggle();
+/// The views' placements in the normal frame are kept while the grid is on (it shows them in
+/// its rail) and put back when it goes off; either way their move animation starts over and
+/// the pointer is the arrow.
+void mac_grid_transition(bool on);
 /// Hides the tab from the grid or shows it again.
 void grid_hide_tab(int index);
 /// The tab index whose pane holds the pixel, -1 for none or with the grid off.

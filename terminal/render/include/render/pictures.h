@@ -45,10 +45,29 @@ struct PagePicture {
   uint32_t palette[18] = {};
   uint32_t background = 0;
 };
-/// The parts of a browser tab's page the frame reads: its pictures, numbered from 1.
+/// The parts of a browser tab's page the frame reads: its pictures, numbered from 1, and in
+/// native view the browser's own screen image.
 struct BrowserPage {
   std::vector<PagePicture> pictures;
+  bool linked = false;  ///< the page's link to the browser is set up
+  // The latest screen image: blue, green, red, alpha pixels, row after row; the serial changes
+  // with every new image.
+  std::vector<uint8_t> screen;
+  int screen_w = 0, screen_h = 0;
+  int64_t screen_serial = 0;
+  // Written by the frame: the texture the image is uploaded into, the device it was made on
+  // (its serial), its size and the serial last uploaded (-1: none).
+  uint32_t tex = 0;
+  uint64_t tex_device = 0;
+  int tex_w = 0, tex_h = 0;
+  int64_t uploaded_serial = -1;
 };
+
+/// The page frame's picture: the page's screen image at one page pixel per screen pixel from
+/// the window's top left, cut at its W x H client edges; while there is none, a waiting text.
+void page_image_draw(BrowserPage* page, int W, int H);
+/// Releases the page's texture (the page closes).
+void page_image_release(BrowserPage* page);
 
 /// A picture cell's code point and attribute byte for picture n of cw x ch cells, at (px, py)
 /// inside it.
