@@ -115,7 +115,7 @@ extern PanelSource* g_panel_source;
 
 extern int g_tab_offset;      ///< first tab of the shown page
 extern int g_music_enabled;   ///< the music row is present
-extern int g_pane_grid;       ///< the pane grid is on (this build has none: 0)
+extern int g_pane_grid;       ///< the pane grid is on (grid.h lays it out)
 extern int g_panel_dragging;  ///< the panel is being dragged by its handle
 
 /// The panel's cell (pixels of the window face).
