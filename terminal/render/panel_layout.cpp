@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/panel_actions.h"
@@ -158,12 +159,14 @@ int chrome_page_hit(int column, int first, int page, int total, int mode, int* d
   return 0;
 }
 
+// The first pane spans the free cells; without any there is nothing to expand into.
+bool chrome_expand_shown() { return g_pane_grid && g_grid.free_cells > 0; }
+
 int chrome_header_hit(int h, int c) {
   if (h >= 0 && h <= 2) {
     for (const HeaderControl& k : CHROME_HEADER_CONTROLS) {
       if (k.row != h || c < k.column || c >= k.column + k.width) continue;
-      // The expand control exists only while the grid has free cells.
-      if (k.zone == ZONE_EXPAND && !g_pane_grid) return ZONE_INERT;
+      if (k.zone == ZONE_EXPAND && !chrome_expand_shown()) return ZONE_INERT;
       return k.zone;
     }
     return ZONE_INERT;
