@@ -83,10 +83,13 @@ void panel_term_rows_for(int top_row, int end_row, int* top, int* end) {
 
 void panel_term_rows(int* top, int* end) { panel_term_rows_for(g_chrome.top_row, g_chrome.end_row, top, end); }
 
+// The pair is looked at only when set: asking for the tabs costs more than this test.
+bool chrome_previewing() { return !g_pane_grid && (g_tab_preview[0] || g_tab_preview[1]) && chrome_preview_active(); }
+
 void tab_layout() {
   // While another tab is previewed its rows stay put under the pointer, even when the window
   // changes size meanwhile; a stale preview is cleared on the way. The grid has no preview.
-  if (!g_pane_grid && (g_tab_preview[0] || g_tab_preview[1]) && chrome_preview_active()) return;
+  if (chrome_previewing()) return;
   PanelFace face;
   int w = 0, h = 0;
   client_size(&w, &h);

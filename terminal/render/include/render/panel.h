@@ -143,6 +143,9 @@ void panel_term_rows(int* top, int* end);
 /// The same for panel rows [top_row, end_row).
 void panel_term_rows_for(int top_row, int end_row, int* top, int* end);
 
+/// A valid preview of another tab runs (never in the pane grid); a stale one is cleared.
+bool chrome_previewing();
+
 /// Recomputes g_chrome for the client height; called before every hit test and drawing.
 void tab_layout();
 /// The zone of a client pixel; `index` receives the tab, chat or view index of the zones that
