@@ -23,6 +23,9 @@ from window_test import Terminal, wait_for, xdo  # noqa: E402
 SNAP = 0x54510003
 COMMAND = 0x54510002
 CELL_W, CELL_H, MARGIN = 12, 24, 5
+# The panel stays on the rows the tests click: its automatic placement would move it off the
+# newest tab's prompt, which runs under it, at a moment that depends on the machine's load.
+STILL_PANEL = {"VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": "0"}
 
 
 def read_bmp(path):
@@ -65,7 +68,7 @@ class PanelTest(unittest.TestCase):
         return read_bmp(path)
 
     def test_three_tabs_show_in_the_panel_and_a_click_names_one(self):
-        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
         sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
         t.wait_name("work:<new> — vexmoor")
         t.run("sleep 60")
@@ -96,7 +99,7 @@ class PanelTest(unittest.TestCase):
         t.wait_name("work:sleep — vexmoor")
 
     def three_tabs(self):
-        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
+        t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
         sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
         t.wait_name("work:<new> — vexmoor")
         t.run("seq 1 40")

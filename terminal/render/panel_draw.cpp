@@ -9,6 +9,7 @@
 #include "render/display.h"
 #include "render/frame.h"
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
@@ -20,6 +21,7 @@ namespace term {
 
 int g_chrome_join_top = 0, g_chrome_join_bottom = 0;
 float g_chrome_motion_alpha = 1.0f;
+PanelMusic g_panel_music;
 
 const char32_t g_drip[24] = {0x2801, 0x2802, 0x2804, 0x2840, 0x2848, 0x2850, 0x2860, 0x28C0,
                              0x28C1, 0x28C2, 0x28C4, 0x28CC, 0x28D4, 0x28E4, 0x28E5, 0x28E6,
@@ -409,6 +411,94 @@ void chrome_capture_end(int raised) {
   g_draw_alpha = saved;
 }
 
+namespace {
+
+std::u16string ascii16(const char* s) { return std::u16string(s, s + std::char_traits<char>::length(s)); }
+
+// The header label of a control as the state in force words it, in its colour.
+std::u16string header_label(const HeaderControl& k, bool on, uint32_t* colour) {
+  *colour = on ? g_look.panel_text : g_look.faint;
+  switch (k.zone) {
+    case ZONE_MOVE: return g_pane_grid ? u"Menu" : k.label;
+    case ZONE_GRID: return g_pane_grid ? u"Normal" : u"Grid";
+    case ZONE_KEEP_AWAKE:
+      if (g_caf_on) {
+        *colour = g_look.cursor;
+        return u"CAF";
+      }
+      *colour = on ? g_look.panel_text : g_look.outline;
+      return u"caf";
+    case ZONE_EXPAND: {
+      // The one-based place in the tab list of the tab the grid shows first.
+      int place = 0;
+      const int tabs = g_panel_source ? g_panel_source->tab_count() : 0;
+      for (int i = 0; g_grid_count > 0 && i < tabs && !place; i++)
+        if (g_panel_source->tab(i, 0).id == g_grid_ids[0]) place = i + 1;
+      char text[32];
+      snprintf(text, sizeof text, "Expand: %d", place);
+      return ascii16(text);
+    }
+    default: return k.label;
+  }
+}
+
+// The music row's icon for one control, drawn with quads around the control's centre.
+void music_icon(int zone, int cx, int cy, int R, uint32_t rgb) {
+  const int c = int(rgb);
+  auto line = [&](int x0, int y, int x1) { fill_rect(float(x0), float(y), float(x1), float(y + 1), c, 1); };
+  auto bar = [&](int x0, int x1) { fill_rect(float(x0), float(cy - R), float(x1), float(cy + R + 1), c, 1); };
+  switch (zone) {
+    case ZONE_MUSIC_PREVIOUS:
+      for (int d = -R; d <= R; d++) line(cx - (R - std::abs(d)), cy + d, cx + R);
+      bar(cx - R - 3, cx - R - 2);
+      break;
+    case ZONE_MUSIC_PLAY:
+      if (g_panel_music.playing) {
+        bar(cx - 4, cx - 2);
+        bar(cx + 2, cx + 4);
+        break;
+      }
+      for (int d = -R; d <= R; d++) line(cx - R, cy + d, cx + R - std::abs(d) + 1);
+      break;
+    case ZONE_MUSIC_NEXT:
+      for (int d = -R; d <= R; d++) line(cx - R, cy + d, cx + R - std::abs(d) + 1);
+      bar(cx + R + 3, cx + R + 4);
+      break;
+    case ZONE_MUSIC_STOP: fill_rect(float(cx - R + 1), float(cy - R + 1), float(cx + R), float(cy + R), c, 1); break;
+    default: break;
+  }
+}
+
+// What the track field reads: a failure first, then the selected track and where it stands.
+std::u16string music_track_text() {
+  const PanelMusic& m = g_panel_music;
+  if (m.failed) return u"Retry";
+  if (m.episode >= 0) {
+    char text[48];
+    snprintf(text, sizeof text, "%d %u:%02u", m.episode, m.position_s / 60, m.position_s % 60);
+    return ascii16(text);
+  }
+  return m.loading ? u"Loading" : u"Music";
+}
+
+// The music row: a rule above it, the four player controls as icons and the track field.
+void music_row(int row, int hover, bool pointer_here) {
+  chrome_rule(row, g_look.outline);
+  const int cw = s_frame.cw, ch = s_frame.ch;
+  const int R = ch / 5 < 4 ? 3 : std::min(ch / 5, 6);
+  for (const HeaderControl& k : CHROME_MUSIC_CONTROLS) {
+    const bool on = pointer_here && hover == k.zone;
+    if (on) fill_cells(k.column, row, k.width, g_look.panel_raised);
+    chrome_button_outline(k.column, k.width, row);
+    const uint32_t colour = on ? g_look.panel_text : g_look.faint;
+    if (k.zone == ZONE_MUSIC) text_at(music_track_text(), k.column, row, colour, k.width);
+    else music_icon(k.zone, k.column * cw + k.width * cw / 2, row * ch + ch / 2, R, colour);
+  }
+  chrome_sides(row, g_look.outline);
+}
+
+}  // namespace
+
 void render_tabbar(int clip_w, int bottom) {
   (void)bottom;  // the disk warning has no free-space figure on this system
   if (g_embed) return;
@@ -447,23 +537,19 @@ void render_tabbar(int clip_w, int bottom) {
     const int row = L.top_row + h;
     for (const HeaderControl& k : CHROME_HEADER_CONTROLS) {
       if (k.row != h) continue;
-      if (k.zone == ZONE_EXPAND && !g_pane_grid) continue;
-      const bool on = hover == k.zone || (k.zone == ZONE_MOVE && g_panel_dragging);
-      std::u16string label = k.label;
-      uint32_t colour = on ? g_look.panel_text : g_look.faint;
-      if (k.zone == ZONE_MOVE && g_pane_grid) label = u"Menu";
-      if (k.zone == ZONE_GRID) label = g_pane_grid ? u"Normal" : u"Grid";
-      if (k.zone == ZONE_KEEP_AWAKE) {
-        label = u"caf";
-        colour = on ? g_look.panel_text : g_look.outline;
-      }
+      if (k.zone == ZONE_EXPAND && !chrome_expand_shown()) continue;
+      // "music" and the music row's track field share a zone: the row tells them apart.
+      const bool on = (hover == k.zone && mrow == row && in_cols) || (k.zone == ZONE_MOVE && g_panel_dragging);
+      uint32_t colour = 0;
+      const std::u16string label = header_label(k, on, &colour);
       if (on) fill_cells(k.column, row, k.width, g_look.panel_raised);
-      text_at(label, k.column, row, colour);
+      text_at(label, k.column, row, colour, k.width);
       if (k.zone == ZONE_GRID || k.zone == ZONE_EXPAND) chrome_button_outline(k.column, k.width, row);
     }
     chrome_sides(row, g_look.outline);
     if (h == 0) chrome_rule(row, g_look.outline);
   }
+  if (g_music_enabled && L.header_rows > 3) music_row(L.top_row + 3, hover, mrow == L.top_row + 3 && in_cols);
 
   const int tabs = g_panel_source ? g_panel_source->tab_count() : 0;
   const int active = g_panel_source ? g_panel_source->active_index() : -1;

@@ -3,7 +3,9 @@
 
 #include "render/display.h"
 #include "render/frame.h"
+#include "render/grid.h"
 #include "render/panel.h"
+#include "render/views.h"
 #include "term/term.h"
 #include "test_support.h"
 
@@ -47,6 +49,42 @@ class PanelDrawTest : public RenderTest {
       if (x.u0 != kSolid && x.y0 >= row * 24 && x.y1 <= (row + 1) * 24) cols.push_back((x.x0 - panel_x0()) / 12);
     std::sort(cols.begin(), cols.end());
     return cols;
+  }
+  /// The ASCII text of panel row `row` (a blank where no glyph is drawn, "?" for others) and
+  /// the colour of each column's glyph.
+  std::string row_text(const std::vector<QuadInstance>& q, int row, std::vector<uint32_t>* colours = nullptr) {
+    std::string out(28, ' ');
+    if (colours) colours->assign(28, 0);
+    const FontFace* saved = g_cf;
+    g_cf = g_font;
+    for (const auto& x : q) {
+      if (x.u0 == kSolid || x.y0 < row * 24 || x.y1 > (row + 1) * 24) continue;
+      const int col = (x.x0 - panel_x0()) / 12;
+      if (col < 0 || col >= 28) continue;
+      char c = '?';
+      for (int cp = 33; cp < 127 && c == '?'; cp++) {
+        int w = 0, h = 0, wide = 0;
+        const int slot = glyph_slot(cp, &w, &h, &wide);
+        if (x.u0 == slot % kSlotsPerRow * kSlotSize && x.v0 == slot / kSlotsPerRow * kSlotSize) c = char(cp);
+      }
+      out[size_t(col)] = c;
+      if (colours) (*colours)[size_t(col)] = rgb(x);
+    }
+    g_cf = saved;
+    return out;
+  }
+  /// Solid quads of one colour that lie inside pixel box [x0, x1) x [y0, y1).
+  static std::vector<QuadInstance> solids_in(const std::vector<QuadInstance>& q, uint32_t colour, int x0, int y0,
+                                             int x1, int y1) {
+    std::vector<QuadInstance> out;
+    for (const auto& x : q)
+      if (x.u0 == kSolid && rgb(x) == colour && x.a == 255 && x.x0 >= x0 && x.x1 <= x1 && x.y0 >= y0 && x.y1 <= y1)
+        out.push_back(x);
+    return out;
+  }
+  void point_at(int col, int row) {
+    g_mouse_x = panel_x0() + col * 12 + 5;
+    g_mouse_y = row * 24 + 10;
   }
   ListPanelSource tabs;
   Term t{};
@@ -108,6 +146,171 @@ TEST_F(PanelDrawTest, PanelTextGivesWayToTextUnderIt) {
   for (const auto& x : q)
     if (x.u0 != kSolid && x.y0 == 5 * 24 && rgb(x) == g_look.dim && (x.x0 - panel_x0()) / 12 < 8) in_place++;
   EXPECT_EQ(in_place, 4);
+}
+
+TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
+  g_music_enabled = 1;
+  g_panel_music = PanelMusic{};
+  vt_feed(&t, "\033[12;1H", 7);  // the cursor away from the panel
+  auto q = panel();
+  ASSERT_EQ(g_chrome.header_rows, 4);
+  ASSERT_EQ(g_chrome.first_tab_row, 5);
+  const int row = 4, x0 = panel_x0(), y0 = row * 24, cy = y0 + 12, R = 4;  // 24 / 5 = 4
+  // A rule above the row across the panel, and an outline around each of the five controls.
+  bool rule = false;
+  int outlines = 0;
+  for (const auto& x : q) {
+    if (x.u0 != kSolid || rgb(x) != g_look.outline || x.y0 != y0 || x.y1 != y0 + 1) continue;
+    if (x.x0 <= x0 + 1 && x.x1 >= x0 + 28 * 12 - 1) rule = true;
+    for (const HeaderControl& k : CHROME_MUSIC_CONTROLS)
+      if (x.a < 255 && x.x0 == x0 + k.column * 12 - 1 && x.x1 == x0 + (k.column + k.width) * 12) outlines++;
+  }
+  EXPECT_TRUE(rule);
+  EXPECT_EQ(outlines, 5);
+  // The icons, faint while nothing is hovered, around the middle of each control's cells.
+  auto icon = [&](const std::vector<QuadInstance>& all, int col, uint32_t colour) {
+    return solids_in(all, colour, x0 + col * 12, y0 + 1, x0 + (col + 3) * 12, y0 + 24);
+  };
+  auto cx = [&](int col) { return x0 + col * 12 + 18; };
+  auto previous = icon(q, 1, g_look.faint), play = icon(q, 5, g_look.faint);
+  auto next = icon(q, 9, g_look.faint), stop = icon(q, 13, g_look.faint);
+  ASSERT_EQ(previous.size(), size_t(2 * R + 2));  // the triangle's lines and the bar
+  ASSERT_EQ(play.size(), size_t(2 * R + 1));
+  ASSERT_EQ(next.size(), size_t(2 * R + 2));
+  ASSERT_EQ(stop.size(), 1u);
+  auto line_at = [&](const std::vector<QuadInstance>& v, int y, int* a, int* b) {
+    for (const auto& x : v)
+      if (x.y0 == y && x.y1 == y + 1) return *a = x.x0, *b = x.x1, true;
+    return false;
+  };
+  int a = 0, b = 0;
+  // "previous" points left: its middle line is the longest, its tip lines end at the same x.
+  ASSERT_TRUE(line_at(previous, cy, &a, &b));
+  EXPECT_EQ(a, cx(1) - R);
+  EXPECT_EQ(b, cx(1) + R);
+  ASSERT_TRUE(line_at(previous, cy - R, &a, &b));
+  EXPECT_EQ(a, cx(1));
+  EXPECT_EQ(b, cx(1) + R);
+  // "play" points right, from the centre minus R to the tip one pixel past the centre plus R.
+  ASSERT_TRUE(line_at(play, cy, &a, &b));
+  EXPECT_EQ(a, cx(5) - R);
+  EXPECT_EQ(b, cx(5) + R + 1);
+  ASSERT_TRUE(line_at(play, cy + R, &a, &b));
+  EXPECT_EQ(a, cx(5) - R);
+  EXPECT_EQ(b, cx(5) + 1);
+  // The bars: one pixel wide, three pixels beyond the triangles, 2R + 1 high.
+  auto tall = [&](const std::vector<QuadInstance>& v, int at) {
+    for (const auto& x : v)
+      if (x.x0 == at && x.x1 == at + 1 && x.y0 == cy - R && x.y1 == cy + R + 1) return true;
+    return false;
+  };
+  EXPECT_TRUE(tall(previous, cx(1) - R - 3));
+  EXPECT_TRUE(tall(next, cx(9) + R + 3));
+  EXPECT_EQ(stop[0].x0, cx(13) - R + 1);
+  EXPECT_EQ(stop[0].x1, cx(13) + R);
+  EXPECT_EQ(stop[0].y1 - stop[0].y0, 2 * R - 1);
+  // The track field reads "Music" from column 17 while nothing was fetched.
+  std::vector<uint32_t> colours;
+  EXPECT_EQ(row_text(q, row, &colours).substr(17, 10), "Music     ");
+  EXPECT_EQ(colours[17], g_look.faint);
+
+  // A hovered control is raised with its icon in the panel's text colour; a playing track
+  // turns "play" into two bars.
+  g_panel_music.playing = 1;
+  point_at(6, row);
+  q = panel();
+  EXPECT_EQ(solids_in(q, g_look.panel_raised, x0 + 5 * 12, y0, x0 + 8 * 12, y0 + 24).size(), 1u);
+  play = icon(q, 5, g_look.panel_text);
+  ASSERT_EQ(play.size(), 2u);
+  EXPECT_EQ(play[0].x0, cx(5) - 4);
+  EXPECT_EQ(play[0].x1, cx(5) - 2);
+  EXPECT_EQ(play[1].x0, cx(5) + 2);
+  EXPECT_EQ(play[1].x1, cx(5) + 4);
+  EXPECT_EQ(play[0].y1 - play[0].y0, 2 * R + 1);
+  EXPECT_EQ(icon(q, 1, g_look.faint).size(), size_t(2 * R + 2));
+
+  // The track field shares its zone with the header's "music": only the row pointed at lights.
+  point_at(20, row);
+  q = panel();
+  EXPECT_EQ(solids_in(q, g_look.panel_raised, x0 + 17 * 12, y0, x0 + 27 * 12, y0 + 24).size(), 1u);
+  EXPECT_TRUE(solids_in(q, g_look.panel_raised, x0, 2 * 24, x0 + 28 * 12, 3 * 24).empty());
+  row_text(q, row, &colours);
+  EXPECT_EQ(colours[17], g_look.panel_text);
+  g_mouse_x = g_mouse_y = -1;
+
+  struct Case {
+    PanelMusic music;
+    const char* text;
+  } cases[] = {
+      {{0, 1, 1, 3, 65}, "Retry     "},    // a failure wins over everything else
+      {{1, 0, 1, 12, 65}, "12 1:05   "},   // the selected track and where it stands
+      {{0, 0, 0, 7, 3599}, "7 59:59   "},  //
+      {{0, 0, 1, -1, 0}, "Loading   "},    // the feed is on its way
+      {{0, 0, 0, -1, 0}, "Music     "},
+  };
+  for (const Case& c : cases) {
+    g_panel_music = c.music;
+    EXPECT_EQ(row_text(panel(), row).substr(17, 10), c.text);
+  }
+  g_panel_music = PanelMusic{};
+}
+
+TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
+  vt_feed(&t, "\033[12;1H", 7);
+  struct Case {
+    int on, hovered;
+    const char* text;
+    uint32_t LookColors::*colour;
+  } cases[] = {
+      {0, 0, "caf", &LookColors::outline},
+      {0, 1, "caf", &LookColors::panel_text},
+      {1, 0, "CAF", &LookColors::cursor},
+      {1, 1, "CAF", &LookColors::cursor},
+  };
+  for (const Case& c : cases) {
+    g_caf_on = c.on;
+    if (c.hovered) point_at(25, 1);
+    else g_mouse_x = g_mouse_y = -1;
+    std::vector<uint32_t> colours;
+    const std::string text = row_text(panel(), 1, &colours);
+    EXPECT_EQ(text.substr(24, 3), c.text) << c.on << c.hovered;
+    for (int col = 24; col < 27; col++) EXPECT_EQ(colours[size_t(col)], g_look.*c.colour) << c.on << c.hovered << col;
+  }
+  g_caf_on = 0;
+  g_mouse_x = g_mouse_y = -1;
+
+  // The expand control names the place in the tab list of the tab the grid shows first.
+  const PaneGrid saved_grid = g_grid;
+  const int saved_count = g_grid_count;
+  const uint32_t saved_first = g_grid_ids[0];
+  g_pane_grid = 1;
+  g_grid.free_cells = 1;
+  g_grid_count = 2;
+  struct Shown {
+    uint32_t first;
+    int free_cells;
+    const char* text;
+    int zone;
+  } shown[] = {
+      {3, 1, "Expand: 3", ZONE_EXPAND},  // the third tab (id 3)
+      {1, 1, "Expand: 1", ZONE_EXPAND},
+      {99, 1, "Expand: 0", ZONE_EXPAND},  // a tab the list no longer has
+      {3, 0, "         ", ZONE_INERT},    // no free cells: nothing to expand into
+  };
+  for (const Shown& c : shown) {
+    g_grid_ids[0] = c.first;
+    g_grid.free_cells = c.free_cells;
+    rec->quads.clear();
+    render_tabbar(g_client_w, g_client_h);
+    const int row = g_chrome.top_row + 2;
+    EXPECT_EQ(row_text(drawn(), row).substr(10, 9), c.text) << c.first;
+    int index = 0;
+    EXPECT_EQ(hit_tabbar(panel_x0() + 12 * 12 + 5, row * 24 + 10, &index), c.zone) << c.first;
+  }
+  g_grid = saved_grid;
+  g_grid_count = saved_count;
+  g_grid_ids[0] = saved_first;
+  g_pane_grid = 0;
 }
 
 TEST_F(PanelDrawTest, CornersRoundOnlyInsideTheWindow) {

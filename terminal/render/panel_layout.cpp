@@ -2,8 +2,10 @@
 #include <cstdio>
 
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/quads.h"
 #include "render/views.h"
 #include "render/winstate.h"
@@ -81,7 +83,13 @@ void panel_term_rows_for(int top_row, int end_row, int* top, int* end) {
 
 void panel_term_rows(int* top, int* end) { panel_term_rows_for(g_chrome.top_row, g_chrome.end_row, top, end); }
 
+// The pair is looked at only when set: asking for the tabs costs more than this test.
+bool chrome_previewing() { return !g_pane_grid && (g_tab_preview[0] || g_tab_preview[1]) && chrome_preview_active(); }
+
 void tab_layout() {
+  // While another tab is previewed its rows stay put under the pointer, even when the window
+  // changes size meanwhile; a stale preview is cleared on the way. The grid has no preview.
+  if (chrome_previewing()) return;
   PanelFace face;
   int w = 0, h = 0;
   client_size(&w, &h);
@@ -154,12 +162,14 @@ int chrome_page_hit(int column, int first, int page, int total, int mode, int* d
   return 0;
 }
 
+// The first pane spans the free cells; without any there is nothing to expand into.
+bool chrome_expand_shown() { return g_pane_grid && g_grid.free_cells > 0; }
+
 int chrome_header_hit(int h, int c) {
   if (h >= 0 && h <= 2) {
     for (const HeaderControl& k : CHROME_HEADER_CONTROLS) {
       if (k.row != h || c < k.column || c >= k.column + k.width) continue;
-      // The expand control exists only while the grid has free cells.
-      if (k.zone == ZONE_EXPAND && !g_pane_grid) return ZONE_INERT;
+      if (k.zone == ZONE_EXPAND && !chrome_expand_shown()) return ZONE_INERT;
       return k.zone;
     }
     return ZONE_INERT;

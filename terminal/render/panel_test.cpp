@@ -160,6 +160,69 @@ TEST_F(PanelLayoutTest, CaptionAndTopLine) {
   EXPECT_EQ(hit_tabbar(panel_x0() + 20, 30, &index), ZONE_NONE);
 }
 
+TEST_F(PanelLayoutTest, APreviewHoldsTheRowsUntilItEnds) {
+  tabs.fill(5);
+  tabs.active = 0;  // id 1
+  auto rows_of = [] {
+    const PanelLayout& L = g_chrome;
+    return std::vector<int>{L.top_row, L.first_tab_row, L.page_capacity, L.shown_tabs, L.end_row};
+  };
+  // The window shrinks from 14 to 6 rows while the pair is set: a valid preview keeps the
+  // rows of the taller window, anything else lays out for the new height.
+  struct Case {
+    uint32_t first, second;
+    int focused, grid;
+    bool frozen, kept;
+  } cases[] = {
+      {1, 3, 1, 0, true, true},     // tab 3 previewed over the active tab 1
+      {1, 99, 1, 0, false, false},  // the previewed tab closed
+      {2, 3, 1, 0, false, false},   // the active tab changed since the preview began
+      {1, 1, 1, 0, false, false},   // the active tab itself
+      {1, 3, 0, 0, false, false},   // the window lost the focus
+      {1, 3, 1, 1, false, true},    // the pane grid has no preview and leaves the pair alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << "," << c.second << " focus " << c.focused << " grid " << c.grid);
+    g_tab_preview[0] = g_tab_preview[1] = 0;
+    g_pane_grid = c.grid;
+    g_focused = 1;
+    g_dock_row = 0;
+    size(80, 14);
+    tab_layout();
+    const std::vector<int> before = rows_of();
+    size(80, 6);
+    tab_layout();
+    const std::vector<int> after = rows_of();
+    ASSERT_NE(before, after);
+    size(80, 14);
+    tab_layout();
+    g_tab_preview[0] = c.first;
+    g_tab_preview[1] = c.second;
+    g_focused = c.focused;
+    size(80, 6);
+    tab_layout();
+    EXPECT_EQ(rows_of(), c.frozen ? before : after);
+    EXPECT_EQ(g_tab_preview[0], c.kept ? c.first : 0u);
+    EXPECT_EQ(g_tab_preview[1], c.kept ? c.second : 0u);
+  }
+  g_pane_grid = 0;
+  g_focused = 1;
+  // Under the pointer the frozen rows still answer their tabs; once the preview ends the
+  // panel follows the window.
+  g_tab_preview[0] = 0;
+  g_tab_preview[1] = 0;
+  size(80, 14);
+  tab_layout();
+  g_tab_preview[0] = 1;
+  g_tab_preview[1] = 3;
+  size(80, 6);
+  EXPECT_EQ(at(3, 8), std::make_pair(int(ZONE_TAB), 4));
+  EXPECT_EQ(g_chrome.end_row, 9);
+  g_tab_preview[0] = g_tab_preview[1] = 0;
+  EXPECT_EQ(at(3, 8).first, ZONE_NONE);
+  EXPECT_EQ(g_chrome.end_row, 6);
+}
+
 TEST_F(PanelLayoutTest, PageCounter) {
   int arrow = 0, text = 0, dir = 0;
   EXPECT_EQ(chrome_pager_geometry(0, 10, 10, 0, &arrow, &text), 0);

@@ -15,6 +15,7 @@
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/quads.h"
 #include "render/winstate.h"
 
@@ -115,6 +116,7 @@ class RenderTest : public ::testing::Test {
     g_music_enabled = 0;
     g_pane_grid = 0;
     g_panel_dragging = 0;
+    g_tab_preview[0] = g_tab_preview[1] = 0;
     g_chrome_menu = PanelRemap{};
     g_text_inset = 0;
     glyph_cache_reset();

@@ -631,8 +631,8 @@ void chrome_tv_prepare(const Term* t) {
   f.t = t;
   f.now = term_tick();
   f.interacting = chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) ||
-                  g_panel_dragging || g_sel_on || g_sel_drag || g_cutie_focus_id > 0 || g_sb_drag ||
-                  g_tv_drag_slot >= 0;
+                  chrome_previewing() || g_panel_dragging || g_sel_on || g_sel_drag || g_cutie_focus_id > 0 ||
+                  g_sb_drag || g_tv_drag_slot >= 0;
   f.busy = f.interacting || (g_chrome_input_at != 0 && f.now - g_chrome_input_at < kInputPauseMs);
   // Stack order: the cards, then the mini views in the order of their tabs.
   int order[kViewSlots] = {0, 1, -1, -1, -1, -1};

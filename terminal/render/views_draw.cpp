@@ -13,6 +13,7 @@
 #include "render/frame.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/quads.h"
 #include "render/settings.h"
 #include "render/views.h"
@@ -318,7 +319,9 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade,
   } else {
     draw_grip(full, bottom);
     chrome_round_edges();
-    if (!g_pane_grid && v.tab_id == active_tab_id())
+    // The previewed tab is the one on show, so its view is outlined as the active tab's is.
+    const bool previewed = chrome_previewing() && v.tab_id == g_tab_preview[1];
+    if (!g_pane_grid && (v.tab_id == active_tab_id() || previewed))
       draw_focus(v, width, top, x + full >= float(g_clip_w), g_chrome_join_top, g_chrome_join_bottom);
     chrome_capture_end(1);
   }

@@ -10,6 +10,7 @@
 #include "render/frame.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/present.h"
 #include "test_support.h"
 
@@ -243,6 +244,74 @@ TEST_F(ViewsTest, TypingKeepsViewsWhereTheyAre) {
   EXPECT_EQ(v.r.x, 52);
   EXPECT_EQ(v.anim_phase, 0);
   EXPECT_EQ(v.moved_recently, 1);
+}
+
+// A tab preview holds the views where they are, as a pointer on the panel does; a stale
+// preview is cleared and holds nothing.
+TEST_F(ViewsTest, APreviewKeepsViewsWhereTheyAre) {
+  g_chrome_reflow = 1;
+  ASSERT_EQ(chrome_tv_open_tab(3), 2);
+  at(1000);
+  const TabView& v = g_tvs[2];
+  ASSERT_EQ(v.r.x, 52);
+  for (int r = 12; r < 21; r++) put(40, r, std::string(40, 'x'));
+  for (uint32_t ms = 2000; ms <= 4000; ms += 100) {
+    g_tab_preview[0] = 1;  // the active tab
+    g_tab_preview[1] = 4;
+    at(ms);
+    ASSERT_TRUE(v.placed) << ms;
+    EXPECT_EQ(v.busy, 1) << ms;
+    EXPECT_EQ(v.r.x, 52) << ms;
+    EXPECT_EQ(v.anim_phase, 0) << ms;
+  }
+  // The previewed tab closed: the pair is cleared, and 450 ms after the last held frame the
+  // view begins to move off the text.
+  g_tab_preview[1] = 99;
+  at(4100);
+  EXPECT_EQ(g_tab_preview[0], 0u);
+  EXPECT_EQ(g_tab_preview[1], 0u);
+  EXPECT_EQ(v.busy, 0);
+  at(4449);
+  EXPECT_EQ(v.anim_phase, 0);
+  at(4450);
+  EXPECT_EQ(v.anim_phase, 1);
+}
+
+// The focus outline marks the mini view of the tab on show: the active one, or the one whose
+// row is previewed.
+TEST_F(ViewsTest, FocusOutlineFollowsThePreviewedTab) {
+  ASSERT_EQ(chrome_tv_open_tab(3), 2);
+  at(1000);
+  const TabView& v = g_tvs[2];
+  ASSERT_TRUE(v.placed);
+  struct Case {
+    int active;
+    uint32_t first, second;
+    bool outlined;
+    uint32_t left0, left1;
+  } cases[] = {
+      {0, 0, 0, false, 0, 0},   // tab 1 active, no preview
+      {2, 0, 0, true, 0, 0},    // the view's own tab active
+      {0, 1, 3, true, 1, 3},    // tab 3 previewed
+      {0, 1, 4, false, 1, 4},   // another tab previewed
+      {0, 1, 99, false, 0, 0},  // a stale preview is cleared
+      {0, 2, 3, false, 0, 0},   // begun over another active tab: stale
+  };
+  for (const Case& c : cases) {
+    tabs.active = c.active;
+    g_tab_preview[0] = c.first;
+    g_tab_preview[1] = c.second;
+    rec->quads.clear();
+    render_tvs_range(2, 6);
+    const int top = v.drawn.top * 24 + 2;  // two pixels inside the view's top edge
+    bool outline = false;
+    for (const QuadInstance& q : drawn())
+      outline = outline ||
+                (q.u0 == kSolid && rgb(q) == g_look.outline && q.y0 == top && q.y1 == top + 1 && q.x1 - q.x0 > 12 * 20);
+    EXPECT_EQ(outline, c.outlined) << c.active << " " << c.first << "," << c.second;
+    EXPECT_EQ(g_tab_preview[0], c.left0) << c.active << " " << c.first << "," << c.second;
+    EXPECT_EQ(g_tab_preview[1], c.left1) << c.active << " " << c.first << "," << c.second;
+  }
 }
 
 // The previous place is kept unless the best one is enough better.

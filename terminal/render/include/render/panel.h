@@ -115,8 +115,21 @@ extern PanelSource* g_panel_source;
 
 extern int g_tab_offset;      ///< first tab of the shown page
 extern int g_music_enabled;   ///< the music row is present
-extern int g_pane_grid;       ///< the pane grid is on (this build has none: 0)
+extern int g_pane_grid;       ///< the pane grid is on (grid.h lays it out)
 extern int g_panel_dragging;  ///< the panel is being dragged by its handle
+
+/// What the music row shows of the music pane's player; the pane keeps it current.
+struct PanelMusic {
+  int playing = 0;          ///< a track plays: the play control shows two bars
+  int failed = 0;           ///< the feed could not be fetched or the playback failed
+  int loading = 0;          ///< the feed is being fetched
+  int episode = -1;         ///< the selected track's episode number, -1 when none is selected
+  unsigned position_s = 0;  ///< where the playback stands, in seconds
+};
+extern PanelMusic g_panel_music;
+
+/// The expand control is there: the pane grid is on and has free cells.
+bool chrome_expand_shown();
 
 /// The panel's cell (pixels of the window face).
 int panel_cell_w();
@@ -129,6 +142,9 @@ int panel_term_column();
 void panel_term_rows(int* top, int* end);
 /// The same for panel rows [top_row, end_row).
 void panel_term_rows_for(int top_row, int end_row, int* top, int* end);
+
+/// A valid preview of another tab runs (never in the pane grid); a stale one is cleared.
+bool chrome_previewing();
 
 /// Recomputes g_chrome for the client height; called before every hit test and drawing.
 void tab_layout();
