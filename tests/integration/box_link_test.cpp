@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "harness/certs.h"
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -397,22 +398,13 @@ struct TLSWorld {
   }
 };
 
-std::string makeCert(TestEnv& env, const std::string& name) {
-  std::string dir = env.root() + "/" + name;
-  fs::create_directories(dir);
-  auto r = env.run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                               "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj",
-                               "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  EXPECT_EQ(r.exit.code, 0) << r.err;
-  return dir;
-}
-
 TLSWorld newTLSWorld() {
   TLSWorld w;
   auto env = TestEnv::create();
   EXPECT_TRUE(env) << env.error().text();
   w.env = std::move(*env);
-  std::string good = makeCert(*w.env, "cert"), other = makeCert(*w.env, "other");
+  std::string good = vxmtest::makeCert(*w.env, "cert"), other = vxmtest::makeCert(*w.env, "other");
+  EXPECT_FALSE(good.empty() || other.empty());
   w.cert = good + "/cert.pem";
   w.otherCert = other + "/cert.pem";
   auto svc =

@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "base/codec.h"
+#include "base/files.h"
 #include "desk_fixture.h"
+#include "harness/certs.h"
 #include "harness/harness.h"
+#include "harness/http_client.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
@@ -131,6 +134,86 @@ TEST_F(DeskHx, ACallLineThatIsNoJsonIsAnswered) {
   EXPECT_EQ((*done)["result"]["ok"], false);
   host->closeStdin();
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
+// A group chat granted with a project nobody published: the clone needs the account's git
+// token, which git gets from this program's credential helper, which asks the service for it.
+// The service's git is served over HTTPS: the helper gives no token to a plain-HTTP git that
+// the service has not named.
+TEST(DeskHxSync, AnUnpublishedProjectIsClonedThroughTheCredentialHelper) {
+  if (plat::lookPath("git").empty()) GTEST_SKIP() << "git is not installed";
+  auto made = vxmtest::TestEnv::create();
+  ASSERT_TRUE(made) << made.error().text();
+  auto& env = **made;
+  const std::string certDir = vxmtest::makeCert(env, "cert");
+  ASSERT_FALSE(certDir.empty());
+  const std::string cert = certDir + "/cert.pem";
+  auto svc = env.start(vxmtest::binPath("vxm-devservice"),
+                       {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key",
+                        certDir + "/key.pem", "--auto-approve"});
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE((*svc)->waitOut("listening https://", 10s)) << (*svc)->err();
+  ASSERT_TRUE((*svc)->waitOut("\n", 1s));
+  std::string out = (*svc)->out();
+  const std::string first = out.substr(0, out.find('\n'));
+  const int port = std::stoi(first.substr(first.rfind(':') + 1));
+  // The service's API over plain HTTP; its git, as the service names it, over HTTPS.
+  env.set("VEXMOOR_URL", first.substr(10));
+  env.set("SSL_CERT_FILE", cert);
+  env.set("GIT_SSL_CAINFO", cert);
+  env.set("VXM_NO_GIT_SETUP", "1");
+  env.set("VEXMOOR_DESK_NO_KEEP", "1");
+  env.set("VEXMOOR_ZEZAZE_DIR", env.root() + "/zezaze");
+  auto login = env.vxm({"login", "--device"});
+  ASSERT_EQ(login.exit.code, 0) << login.out << login.err;
+  vxmtest::HttpClient admin(port);
+  auto repo =
+      admin.post("/_dev/git/repos", R"({"owner":"dev","name":"proj","public":false,"files":{"README.md":"hi\n"}})");
+  ASSERT_TRUE(repo && repo->status == 200) << (repo ? repo->body : repo.error().text());
+
+  auto started = env.start(vxmtest::binPath("vxm"), {"desk-host"});
+  ASSERT_TRUE(started) << started.error().text();
+  auto& host = **started;
+  auto wait = [&](const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 60s) {
+    return vxmtest::waitMessage([&] { return host.out(); }, fits, limit, 0);
+  };
+  const std::string folder = env.root() + "/proj";
+  ASSERT_FALSE(host.write(
+      json({{"t", "h.hx.allow"}, {"sid", "gc-team"}, {"on", true}, {"cwd", folder}, {"repo", "dev/proj"}}).dump() +
+      "\n"));
+  auto q = wait([](const json& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host.err();
+  ASSERT_FALSE(host.write(json({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}}).dump() + "\n"));
+  ASSERT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+  ASSERT_FALSE(host.write(json({{"t", "h.hx.call"},
+                                {"id", "p1"},
+                                {"sid", "gc-team"},
+                                {"repo", "dev/proj"},
+                                {"call", {{"tool", "run"}, {"command", "cat README.md"}}}})
+                              .dump() +
+                          "\n"));
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "p1"; });
+  ASSERT_TRUE(done) << host.err();
+  std::string got = (*done)["result"].value("output", "");
+  const std::string prefix = "project folder: " + folder + " is now a checkout of dev/proj at ";
+  ASSERT_TRUE(got.starts_with(prefix)) << got << host.err();
+  std::string rest = got.substr(prefix.size());
+  ASSERT_GE(rest.size(), 8u);
+  EXPECT_EQ(rest.substr(0, 7).find_first_not_of("0123456789abcdef"), std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(7), "\nhi\n");
+  // git had to ask: the helper fetched the account's git credential once.
+  auto log = admin.get("/_dev/log");
+  ASSERT_TRUE(log && log->status == 200);
+  int asks = 0;
+  for (size_t p = 0; (p = log->body.find("\"path\":\"/api/cli/git-credential\"", p)) != std::string::npos; p++) asks++;
+  EXPECT_EQ(asks, 1) << log->body.substr(0, 2000);
+  // The token git was given is kept for the next runs, sealed: the file never holds it.
+  auto kept = base::readFile(env.configDir() + "/git-credential.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->find("vxg_"), std::string::npos) << *kept;
+  EXPECT_NE(kept->find("\"host\":\"127.0.0.1:"), std::string::npos) << *kept;
+  host.closeStdin();
+  EXPECT_EQ(host.wait(20s).code, 0) << host.err();
 }
 
 }  // namespace

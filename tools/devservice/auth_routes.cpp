@@ -98,6 +98,12 @@ nlohmann::ordered_json issue(AuthState& a, size_t fam) {
 
 std::string hostOf(const Request& req) { return req.header("Host").value_or("127.0.0.1"); }
 
+// The service's git: over the HTTPS front when it runs, else over this listener at the request's Host.
+std::pair<std::string, std::string> gitAt(const AuthState& a, const std::string& host) {
+  if (!a.httpsHost.empty()) return {"https", a.httpsHost};
+  return {"http", host};
+}
+
 Response deviceStart(State& st, const Request& req) {
   std::string host = hostOf(req);
   return st.withAuth([&](AuthState& a) {
@@ -218,8 +224,31 @@ Response me(State& st, const Request& req) {
     v["status"] = "active";
     v["box"] = "";
     v["git_user"] = user;
-    v["git_url"] = "http://" + host + "/git";
+    auto [scheme, gitHost] = gitAt(a, host);
+    v["git_url"] = scheme + "://" + gitHost + "/git";
     v["quota"] = {{"box_hours_month", 100}, {"storage_mb", 10240}};
+    return jsonReply(200, v);
+  });
+}
+
+// The account's git credential: the family's git token (made once) for the git at this Host.
+Response gitCredential(State& st, const Request& req) {
+  std::string auth = bearer(req), host = hostOf(req);
+  return st.withAuth([&](AuthState& a) -> Response {
+    long fam = familyOfAccess(a, auth);
+    if (fam < 0) return unauthorized();
+    TokenFamily& f = a.families[static_cast<size_t>(fam)];
+    if (f.git.empty()) {
+      f.git = "vxg_" + randomHex(20);
+      a.byGit[f.git] = static_cast<size_t>(fam);
+    }
+    auto [scheme, gitHost] = gitAt(a, host);
+    nlohmann::ordered_json v;
+    v["protocol"] = scheme;
+    v["host"] = gitHost;
+    v["username"] = f.email.substr(0, f.email.find('@'));
+    v["password"] = f.git;
+    v["git_base"] = scheme + "://" + gitHost + "/git";
     return jsonReply(200, v);
   });
 }
@@ -398,6 +427,7 @@ void addAuthRoutes(Router& r, State& st) {
   r.add("POST", "/api/cli/refresh", [&st](Request& req) { return refresh(st, req); });
   r.add("POST", "/api/cli/logout", [&st](Request& req) { return cliLogout(st, req); });
   r.add("GET", "/api/me", [&st](Request& req) { return me(st, req); });
+  r.add("POST", "/api/cli/git-credential", [&st](Request& req) { return gitCredential(st, req); });
   r.add("POST", "/api/app/webticket", [&st](Request& req) { return webTicket(st, req); });
   r.add("POST", "/api/app/child", [&st](Request& req) { return childMint(st, req); });
   r.add("DELETE", "/api/app/child", [&st](Request& req) { return childRevoke(st, req); });
@@ -411,6 +441,15 @@ void addAuthDevRoutes(Router& r, State& st) {
   r.add("POST", "/_dev/tokens", [&st](Request& req) { return setTokens(st, req); });
   r.add("POST", "/_dev/revoke", [&st](Request& req) { return revoke(st, req); });
   r.add("GET", "/_dev/events", [&st](Request&) { return events(st); });
+}
+
+std::string gitTokenEmail(State& st, const std::string& token) {
+  return st.withAuth([&](AuthState& a) -> std::string {
+    auto it = a.byGit.find(token);
+    if (token.empty() || it == a.byGit.end()) return {};
+    const TokenFamily& f = a.families[it->second];
+    return f.ended.empty() && f.git == token ? f.email : std::string();
+  });
 }
 
 std::string accessEmail(State& st, const std::string& token) {

@@ -90,7 +90,8 @@ Response unauthorized() {
   return r;
 }
 
-// The account's user name for Basic credentials whose password is a live access token.
+// The account's user name for Basic credentials whose password is a live access token or the
+// login's git token.
 std::string basicUser(State& st, const Request& req) {
   auto h = req.header("Authorization");
   if (!h || !base::hasPrefix(*h, "Basic ")) return {};
@@ -98,7 +99,8 @@ std::string basicUser(State& st, const Request& req) {
   if (!dec) return {};
   size_t colon = dec->find(':');
   if (colon == std::string::npos) return {};
-  std::string email = accessEmail(st, dec->substr(colon + 1));
+  std::string pass = dec->substr(colon + 1), email = accessEmail(st, pass);
+  if (email.empty()) email = gitTokenEmail(st, pass);
   return email.empty() ? std::string() : email.substr(0, email.find('@'));
 }
 

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     auto f = devservice::TlsFront::listen(httpsHost, httpsPort, tlsCert, tlsKey, (*server)->port());
     if (!f) return fail(f.error().text(), 1);
     front = std::move(*f);
+    state.withAuth([&](devservice::AuthState& a) { a.httpsHost = fmt::format("{}:{}", httpsHost, front->port()); });
     if (base::Error err = base::FdWriter(1).write(fmt::format("listening https://{}:{}\n", httpsHost, front->port())))
       return fail(err.text(), 1);
   }

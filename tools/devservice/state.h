@@ -51,6 +51,7 @@ struct TokenFamily {
   /// unless a token issued after it was used: a client killed before it stored a grant keeps it.
   std::string previous;
   int64_t previousUntil = 0;
+  std::string git;  ///< the git token of POST /api/cli/git-credential, made on first ask
 };
 
 /// How long a rotated-away refresh token stays good for one more refresh.
@@ -71,6 +72,10 @@ struct AuthState {
   /// Child logins minted for the app's tabs: family id -> (the child's login family, the
   /// family of the login that asked for it).
   std::map<std::string, std::pair<size_t, size_t>> children;
+  std::map<std::string, size_t> byGit;  ///< git tokens -> family
+  /// "127.0.0.1:PORT" of the HTTPS front when it runs: the service's git is then given out at
+  /// that address (https), whichever listener the asking request came in by.
+  std::string httpsHost;
 };
 
 class State {

@@ -5,6 +5,7 @@
 #include "core/commands.h"
 #include "core/links.h"
 #include "deskhost/deskhost.h"
+#include "git/git.h"
 #include "hx/hx.h"
 #include "service/service.h"
 #include "shell.h"
@@ -23,7 +24,8 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(), hxCommands(), deskhostCommands(), agentsCommands(), serviceCommands(),
+      coreCommands(),   boxCommands(),     hxCommands(),  deskhostCommands(),
+      agentsCommands(), serviceCommands(), gitCommands(),
   };
   return sets;
 }

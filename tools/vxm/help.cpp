@@ -35,7 +35,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"tui", ht::tui},
                               {"git-setup", ht::gitSetup},
                               {"git", ht::git},
-                              {"git-credential", ht::gitCredential},
                               {"open-url", ht::openURL},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},

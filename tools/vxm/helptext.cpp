@@ -151,11 +151,6 @@ vxm git ARGS...         run git with your Vexmoor sign-in
 vxm git env             the environment that gives other programs the same sign-in
 )txt";
 
-extern constexpr std::string_view gitCredential =
-    R"txt(vxm git-credential get|store|erase   git's credential helper for your Vexmoor git host
-  git runs it after vxm git-setup; it reads git's request on stdin.
-)txt";
-
 extern constexpr std::string_view openURL =
     R"txt(vxm open-url URL   open an http or https address in this computer's browser, or in the
   desktop app's pane when the app runs

@@ -21,7 +21,6 @@ extern const std::string_view accounts;
 extern const std::string_view tui;
 extern const std::string_view gitSetup;
 extern const std::string_view git;
-extern const std::string_view gitCredential;
 extern const std::string_view openURL;
 extern const std::string_view desk;
 extern const std::string_view ssh;

@@ -13,6 +13,7 @@
 #include "harness/harness.h"
 #include "host.h"
 #include "hxcmd.h"
+#include "noask.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"
@@ -200,6 +201,96 @@ TEST_F(HxHost, BadChatIdsAndFoldersAreRefused) {
   EXPECT_EQ(*hxFolder("", "", "/home/a"), "/home/a/Vexmoor/chat");
 }
 
+TEST_F(HxHost, AnOwnChatWithoutAGrantIsAskedWithThreeChoices) {
+  const json ask = {{"ask", true}, {"cwd", folder}};
+  auto grants = [&] {
+    auto d = base::readFile(host->stateDir + "/hx-grants.json");
+    return d ? *base::jsonParse(*d) : json::object();
+  };
+  // Allow once: this command runs, no grant is kept.
+  app->choice = 1;
+  auto once = call("a1", "c5", {{"tool", "run"}, {"command", "echo once"}}, ask);
+  EXPECT_EQ(once["output"], "once\n") << once;
+  auto sheet = app->wait([](const json& m) { return m["t"] == "native.choose"; });
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ((*sheet)["title"], "Run this on this computer?");
+  EXPECT_EQ((*sheet)["buttons"], json::array({"Allow for this chat", "Allow once", "Don't allow"}));
+  EXPECT_TRUE((*sheet)["text"].get<std::string>().starts_with(
+      "Vexmoor wants to run this on this computer:\n\n$ echo once\n\nFolder: " + folder + "\n\n"))
+      << (*sheet)["text"];
+  EXPECT_FALSE(grants().contains("c5"));
+
+  // Don't allow: nothing runs.
+  app->choice = 2;
+  auto no = call("a2", "c5", {{"tool", "run"}, {"command", "touch refused"}}, ask);
+  EXPECT_EQ(no["declined"], true);
+  EXPECT_TRUE(no["error"].get<std::string>().starts_with("the person chose Don't allow: nothing ran.")) << no;
+  EXPECT_FALSE(fs::exists(folder + "/refused"));
+
+  // Allow for this chat: the grant is kept, and the chat's next command runs without a sheet.
+  app->choice = 0;
+  auto kept = call("a3", "c5", {{"tool", "run"}, {"command", "echo kept"}}, ask);
+  EXPECT_EQ(kept["output"], "kept\n") << kept;
+  EXPECT_TRUE(
+      app->wait([&](const json& m) { return m["t"] == "h.hx.grant" && m["sid"] == "c5" && m["cwd"] == folder; }));
+  EXPECT_EQ(grants().value("c5", ""), folder);
+  int asked = app->asked.load();
+  EXPECT_EQ(asked, 3);
+  auto next = run("a4", "c5", "echo next");
+  EXPECT_EQ(next["output"], "next\n") << next;
+  EXPECT_EQ(app->asked.load(), asked);
+}
+
+TEST_F(HxHost, NeverAskAndSharedProjectsGrantWithoutASheet) {
+  fs::create_directories(host->stateDir);
+  ASSERT_FALSE(base::writeFileAtomic(host->stateDir + "/device-owner", "a@x\n"));
+  host->account = "a@x";
+  ASSERT_FALSE(setNoAsk(host->stateDir, "a@x", [](noAskSet& s) { s.On = true; }));
+  auto file = [&](const char* name) {
+    auto d = base::readFile(host->stateDir + "/" + name);
+    return d ? *base::jsonParse(*d) : json::object();
+  };
+
+  // The person's own chats: a call and a switch both grant at once, saying so.
+  auto own = call("n1", "c6", {{"tool", "run"}, {"command", "echo mine"}}, {{"ask", true}, {"cwd", folder}});
+  EXPECT_EQ(own["output"], "mine\n") << own;
+  auto g = app->wait([](const json& m) { return m["t"] == "h.hx.grant" && m["sid"] == "c6"; });
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)["noask"], true);
+  handle({{"t", "h.hx.allow"}, {"sid", "c7"}, {"on", true}, {"cwd", folder}});
+  auto g7 = app->wait([](const json& m) { return m["t"] == "h.hx.grant" && m["sid"] == "c7"; });
+  ASSERT_TRUE(g7);
+  EXPECT_EQ((*g7)["noask"], true);
+  EXPECT_EQ(app->asked.load(), 0);
+
+  // A shared project's group chat is granted by itself, and recorded as such.
+  auto shared = call("n2", "gc-proj", {{"tool", "run"}, {"command", "echo shared"}}, {{"auto", true}, {"cwd", folder}});
+  EXPECT_EQ(shared["output"], "shared\n") << shared;
+  auto ga = app->wait([](const json& m) { return m["t"] == "h.hx.grant" && m["sid"] == "gc-proj"; });
+  ASSERT_TRUE(ga);
+  EXPECT_EQ((*ga)["auto"], true);
+  EXPECT_EQ(app->asked.load(), 0);
+  EXPECT_EQ(file("hx-auto.json"), (json{{"auto", {"gc-proj"}}}));
+  EXPECT_EQ(file("hx-grants.json"), (json{{"c6", folder}, {"c7", folder}, {"gc-proj", folder}}));
+  // Without the automatic ask a group chat without a grant is off.
+  auto bare = run("n3", "gc-other", "echo no");
+  EXPECT_EQ(bare["off"], true) << bare;
+
+  // Shared projects switched off: the next message prunes the automatic grants, the person's own stay.
+  ASSERT_FALSE(setNoAsk(host->stateDir, "a@x", [](noAskSet& s) { s.ProjectsOff = true; }));
+  handle({{"t", "h.hx.hello"}});
+  auto st = app->wait([](const json& m) { return m["t"] == "h.hx.state" && !m["grants"].contains("gc-proj"); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["grants"], (json{{"c6", folder}, {"c7", folder}}));
+  EXPECT_EQ((*st)["auto"], json::array());
+  EXPECT_EQ(file("hx-auto.json"), json::object());
+  auto later = call("n4", "gc-proj", {{"tool", "run"}, {"command", "echo again"}}, {{"auto", true}, {"cwd", folder}});
+  EXPECT_EQ(later["off"], true) << later;
+  EXPECT_NE(later["error"].get<std::string>().find("(Run commands in shared projects is off in Accounts)"),
+            std::string::npos)
+      << later;
+}
+
 TEST_F(HxHost, ARunStreamsItsOutputWithSecretsHidden) {
   grant("c1", folder);
   auto r = run("r1", "c1", "printf 'a\\nb\\n'; echo GITHUB_TOKEN=abc123");
@@ -300,20 +391,37 @@ TEST_F(HxHost, LongOutputIsCutAndKeptWhole) {
 TEST_F(HxHost, GroupChatsAreGuarded) {
   grant("gc-team", folder);
   grant("c1", folder);
-  auto sudo = run("g1", "gc-team", "true || sudo apt install x");
-  EXPECT_EQ(sudo["exit"], 126);
-  EXPECT_EQ(sudo["refused"], true);
-  EXPECT_TRUE(sudo["error"].get<std::string>().starts_with("not run: `sudo`")) << sudo;
+  // The install guard refuses the whole line before any of it runs: the step before sudo
+  // leaves no file, and nothing streams.
+  const std::string installs[] = {"sudo apt install x", "true || sudo apt install x", "touch ran; sudo apt install x"};
+  for (size_t i = 0; i < std::size(installs); i++) {
+    const std::string id = "g1-" + std::to_string(i);
+    auto sudo = run(id, "gc-team", installs[i]);
+    EXPECT_EQ(sudo["exit"], 126) << installs[i];
+    EXPECT_EQ(sudo["refused"], true) << installs[i];
+    EXPECT_TRUE(sudo["error"].get<std::string>().starts_with("not run: `sudo`")) << sudo;
+    EXPECT_EQ(streamed(id), "") << installs[i];
+  }
+  EXPECT_FALSE(fs::exists(folder + "/ran"));
   auto own = run("g2", "c1", "true || sudo apt install x");
   EXPECT_EQ(own["ok"], true) << own;
   auto listen = run("g3", "gc-team", "python3 -m http.server 8000");
   EXPECT_EQ(listen["not_run"], true);
   EXPECT_FALSE(listen.contains("exit"));
   EXPECT_NE(listen["error"].get<std::string>().find("`python3 -m http.server`"), std::string::npos);
-  auto wrong = run("g4", "c1", "powershell -c dir");
-  EXPECT_EQ(wrong["exit"], 126);
-  EXPECT_TRUE(wrong["error"].get<std::string>().starts_with(
-      "not run: `powershell` is a Windows command and this computer is not Windows. This chat's commands run on "));
+  // Windows PowerShell is another system's command; `pwsh` is a program like any other, run by bash.
+  for (std::string ps : {"powershell", "powershell.exe", "PowerShell.exe"}) {
+    auto wrong = run("g4-" + ps, "c1", ps + " -c dir");
+    EXPECT_EQ(wrong["exit"], 126) << ps;
+    EXPECT_TRUE(wrong["error"].get<std::string>().starts_with(
+        "not run: `" + ps + "` is a Windows command and this computer is not Windows. This chat's commands run on "))
+        << wrong;
+  }
+  fs::create_directories(folder);
+  ASSERT_FALSE(base::writeFileAtomic(folder + "/pwsh", "#!/bin/sh\necho \"pwsh ran: $*\"\n", 0755));
+  auto pwsh = run("g5", "c1", "./pwsh -Command dir");
+  EXPECT_EQ(pwsh["ok"], true) << pwsh;
+  EXPECT_EQ(pwsh["output"], "pwsh ran: -Command dir\n");
 
   // The fake esptool prints a chip id and writes a file of the size asked for.
   ASSERT_FALSE(base::writeFileAtomic(folder + "/esptool", R"sh(#!/bin/sh

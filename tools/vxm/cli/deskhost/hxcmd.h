@@ -94,8 +94,8 @@ std::string hxCleanDir(std::string_view folder);
 
 // ---- shell, environment and log
 
-/// The program and arguments that run the command: bash -lc when there is a bash (else
-/// /bin/sh -c); PowerShell only when the command names it as its program.
+/// The program and arguments that run the command: bash -c when there is a bash (else
+/// /bin/sh -c), whatever program the command names.
 std::vector<std::string> hxShell(const std::string& command);
 /// The desk host's environment cleaned for a chat's command, from `env` (ours in the host).
 std::vector<std::string> hxEnvFrom(const std::vector<std::string>& env, const std::string& home);
