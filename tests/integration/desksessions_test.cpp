@@ -346,4 +346,116 @@ TEST_F(DeskSessions, RowsCarryTheirProjectAndAReadableName) {
   EXPECT_EQ((*s2)["dir"], "site");
 }
 
+TEST_F(DeskSessions, ArchiveCollapseAndTheOtherDevicesQuestion) {
+  transcript("S1", env->home(), "Fix the login page", 300s);
+  transcript("S2", env->home(), "Write the release notes", 200s);
+  start([](const json&) { return std::optional<bool>(false); });
+  host->send(R"({"t":"h.hello"})");
+  ASSERT_TRUE(nextList(0));
+  host->send(R"({"t":"h.account","account":"a@x"})");
+  auto op = [&](const std::string& kind, const std::string& sid, json extra) {
+    json m = {{"t", kind}, {"provider", "claude"}, {"sid", sid}};
+    if (extra.is_object()) m.update(extra);
+    size_t from = host->msgs().size();
+    host->send(m.dump());
+    return from;
+  };
+  auto prefs = [&] { return stateFile("session-prefs.json")["a@x"]; };
+  auto field = [](const char* name) {
+    return [name](const json& rows) { return rowOf(rows, "S1") && (*rowOf(rows, "S1")).value(name, false); };
+  };
+
+  // Pinning takes a session out of the archive; archiving it again unpins it.
+  ASSERT_TRUE(nextList(op("h.sess.archive", "S1", {{"on", true}}), field("archived")));
+  EXPECT_EQ(prefs()["archived"], json::array({"claude:S1"}));
+  ASSERT_TRUE(nextList(op("h.sess.pin", "S1", {{"on", true}}), field("pinned")));
+  EXPECT_EQ(prefs()["archived"], json::array());
+  EXPECT_EQ(prefs()["pins"], json::array({"claude:S1"}));
+  auto archived = nextList(op("h.sess.archive", "S1", {{"on", true}}), field("archived"));
+  ASSERT_TRUE(archived);
+  EXPECT_FALSE(rowOf(*archived, "S1")->contains("pinned")) << archived->dump();
+  EXPECT_EQ(prefs()["pins"], json::array());
+  // Bringing it back does not pin it again.
+  ASSERT_TRUE(nextList(op("h.sess.archive", "S1", {{"on", false}}),
+                       [](const json& rows) { return rowOf(rows, "S1") && !rowOf(rows, "S1")->contains("archived"); }));
+  EXPECT_EQ(prefs()["pins"], json::array());
+
+  ASSERT_TRUE(nextList(op("h.sess.collapse", "S1", {{"on", true}}), field("collapsed")));
+  EXPECT_EQ(prefs()["collapsed"], json::array({"claude:S1"}));
+  ASSERT_TRUE(nextList(op("h.sess.collapse", "S1", {{"on", "true"}}), [](const json& rows) {
+    return rowOf(rows, "S1") && !rowOf(rows, "S1")->contains("collapsed");
+  }));
+  EXPECT_FALSE(prefs().contains("collapsed")) << prefs().dump();
+
+  // A delete of the copy here while the session runs on another device says so; the device's
+  // name is one line of at most 80 characters.
+  struct {
+    std::string where, shown;
+  } devices[] = {{"  my\t  laptop \n", "my laptop"}, {std::string(100, 'd'), std::string(80, 'd')}};
+  for (const auto& d : devices) {
+    size_t from = op("h.sess.delete", "S1", {{"title", "Login"}, {"where", d.where}});
+    ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from)) << d.shown;
+    auto q = host->waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1s, from);
+    ASSERT_TRUE(q);
+    EXPECT_EQ((*q)["text"], "Delete this computer's copy of \u201cLogin\u201d?\n\nIt also runs on " + d.shown +
+                                ". Only the copy here goes. It goes to the Trash, so you can still get it back from "
+                                "there. The one on " +
+                                d.shown + " keeps running and stays in your list.");
+  }
+  EXPECT_TRUE(fs::exists(env->home() + "/.claude/projects/k-S1/S1.jsonl"));
+}
+
+TEST_F(DeskSessions, ARunningTabIsNotClosedAndATabWithoutTranscriptOnlyCloses) {
+  // A stand-in Claude Code on a real terminal: its session has no transcript until a turn.
+  std::string fakes = env->root() + "/fakes";
+  vxmtest::fakeAgent(fakes, "claude");
+  fs::create_directories(env->root() + "/agentlog");
+  env->set("FAKE_AGENT_LOG", env->root() + "/agentlog");
+  const char* path = std::getenv("PATH");
+  env->set("PATH", fakes + ":" + (path ? path : "/usr/bin:/bin"));
+  vxmtest::writeFile(env->home() + "/.claude.json", R"({"oauthAccount":{"emailAddress":"me@example.com"}})");
+  std::atomic<bool> yes{false};
+  start([&](const json&) { return std::optional<bool>(yes.load()); });
+  host->send(R"({"t":"h.hello"})");
+  ASSERT_TRUE(nextList(0));
+  host->send(json{{"t", "h.tab.new"}, {"provider", "claude"}, {"cwd", env->home()}}.dump());
+  auto t = host->waitMsg(
+      [](const json& m) { return m["t"] == "h.tab" && m["tab"]["state"] == "working" && m["tab"].contains("sid"); });
+  ASSERT_TRUE(t) << host->child().out() << host->child().err();
+  std::string sid = (*t)["tab"]["sid"];
+  auto op = [&](const std::string& kind, json extra) {
+    json m = {{"t", kind}, {"provider", "claude"}, {"sid", sid}};
+    if (extra.is_object()) m.update(extra);
+    size_t from = host->msgs().size();
+    host->send(m.dump());
+    return from;
+  };
+  auto error = [&](size_t from) {
+    auto e = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+    return e ? (*e)["error"].get<std::string>() : std::string("(none)");
+  };
+
+  size_t from = op("h.sess.close", {});
+  EXPECT_EQ(error(from), "it is running: End it first");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sessionLists(from), 0u);
+  EXPECT_FALSE(stateFile("session-closed.json").contains("claude:" + sid));
+
+  // No transcript yet: the question says only the tab goes, whatever the other device.
+  from = op("h.sess.delete", {{"where", "laptop"}});
+  ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from));
+  auto q = host->waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1s, from);
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)["text"], "Close this session? It has no saved transcript yet, so only its tab goes.");
+  yes = true;
+  from = op("h.sess.delete", {});
+  ASSERT_TRUE(nextList(from, [&](const json& rows) { return rowOf(rows, sid) == nullptr; })) << host->child().out();
+  EXPECT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.tab.gone"; }, 10s, from));
+
+  // Neither file nor tab: gone already, and the list follows.
+  from = op("h.sess.delete", {});
+  EXPECT_EQ(error(from), "that session is already gone");
+  EXPECT_TRUE(nextList(from));
+}
+
 }  // namespace

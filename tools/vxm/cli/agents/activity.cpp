@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "agents/activity.h"
 #include "agents/claudecopy.h"
 #include "agentfiles.h"
 #include "base/json.h"

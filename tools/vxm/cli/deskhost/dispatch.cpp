@@ -168,10 +168,8 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
       if (err) sendError(err.text());
     }
     closeTab(t->ID);
-    ojson s;
-    s["t"] = "h.sessions";
-    s["sessions"] = sessionsWithTabs();
-    send(std::move(s));
+    // This answer carries no build time; it still counts as the list last sent.
+    sendSessions(sessionsWithTabs(), -1, true);
     return;
   }
   if (kind == "h.tab.strip") {

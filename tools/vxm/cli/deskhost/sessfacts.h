@@ -192,6 +192,25 @@ std::string sessionRowCwd(const std::string& rowCwd, const std::string& tabCwd, 
 std::vector<std::string> claudeKeyPaths(const std::string& key);
 std::string claudeProjectFromKey(const std::string& key, const std::string& home);
 std::string sessionProject(const otherSession& row, const std::string& home);
+/// The project of a Claude session by the folder its transcript is kept in, with `cfg` the
+/// config folder it uses (empty for the default); empty when no transcript is found.
+std::string claudeProjectForSidCfg(const std::string& sid, const std::string& cwd, const std::string& cfg,
+                                   const std::string& home);
+/// What a tab's project and conversation copy are found from.
+struct tabFacts {
+  std::string kind, provider, sid, cwd, cfg;
+};
+/// The project of an agent tab and whether it is known: the account's synced project (also an
+/// empty one), else for Claude the project of its transcript.
+std::pair<std::string, bool> tabProject(const std::string& dir, const std::string& account, const tabFacts& t,
+                                        const std::string& home);
+/// The Claude transcript a tab works on (looked for again after 10 s, after 60 s when none
+/// was found); empty for other tabs.
+std::string tabTranscript(const tabFacts& t);
+/// The rows with the newer conversation copies Claude agent tabs work on: a row whose own
+/// copy is older is replaced (keeping its series, background and place), a session without a
+/// row gets one.
+std::vector<otherSession> tabNewestCopies(std::vector<otherSession> rows, const std::vector<tabFacts>& tabs);
 /// Project, folder label, preference time and parent time of every row.
 void applySyncFacts(std::vector<otherSession>& rows, const std::string& dir, const std::string& home,
                     const std::map<std::string, sessParent>& parents);

@@ -28,9 +28,10 @@ class SessFacts : public ::testing::Test {
     auto b = base::readFile(dir + "/" + name);
     return b ? json::parse(*b, nullptr, false) : json();
   }
-  std::vector<std::string> asideFiles(const std::string& name) {
+  std::vector<std::string> asideFiles(const std::string& name) { return asideFiles(dir, name); }
+  static std::vector<std::string> asideFiles(const std::string& in, const std::string& name) {
     std::vector<std::string> v;
-    for (auto& e : fs::directory_iterator(dir))
+    for (auto& e : fs::directory_iterator(in))
       if (e.path().filename().string().rfind(name + ".bad-", 0) == 0) v.push_back(e.path().string());
     return v;
   }
@@ -104,13 +105,13 @@ TEST_F(SessFacts, EditsOfManyWritersAllSurvive) {
 }
 
 TEST_F(SessFacts, BadPreferenceFilesAreSetAsideNotFollowed) {
-  fs::create_directories(dir);
   std::string outside = root + "/elsewhere.json";
-  std::ofstream(outside) << R"({"a@x":{"pins":["claude:keep"]}})";
+  const std::string kept = R"({"a@x":{"pins":["claude:keep"]},"prefs":{},"edits":{}})";
+  std::ofstream(outside) << kept;
   struct {
     const char* what;
     std::function<void(const std::string&)> make;
-  } cases[] = {
+  } bad[] = {
       {"not JSON", [](const std::string& p) { std::ofstream(p) << "{nope"; }},
       {"a list", [](const std::string& p) { std::ofstream(p) << "[1,2]"; }},
       {"100 MiB",
@@ -120,18 +121,75 @@ TEST_F(SessFacts, BadPreferenceFilesAreSetAsideNotFollowed) {
        }},
       {"a link", [&](const std::string& p) { fs::create_symlink(outside, p); }},
   };
-  for (auto& c : cases) {
-    std::string path = dir + "/session-prefs.json";
-    fs::remove(path);
-    for (auto& f : asideFiles("session-prefs.json")) fs::remove(f);
-    c.make(path);
-    EXPECT_TRUE(sessPrefsFor(dir, "a@x").pins.empty()) << c.what;
-    ASSERT_FALSE(editSessPrefs(dir, "a@x", [](sessPrefSet& s) { s.pins.push_back("claude:S1"); })) << c.what;
-    EXPECT_EQ(readJSON("session-prefs.json")["a@x"]["pins"], json::array({"claude:S1"})) << c.what;
-    EXPECT_EQ(asideFiles("session-prefs.json").size(), 1u) << c.what;
-    EXPECT_FALSE(fs::is_symlink(path)) << c.what;
+  // Each file: a read that must find nothing, a change, and what the change must have written.
+  struct {
+    const char* name;
+    std::function<bool(const std::string&)> empty;
+    std::function<void(const std::string&)> change;
+    std::function<bool(const json&)> wrote;
+  } files[] = {
+      {"session-prefs.json", [](const std::string& d) { return sessPrefsFor(d, "a@x").pins.empty(); },
+       [](const std::string& d) {
+         ASSERT_FALSE(editSessPrefs(d, "a@x", [](sessPrefSet& s) { s.pins.push_back("claude:S1"); }));
+       },
+       [](const json& doc) { return doc["a@x"]["pins"] == json::array({"claude:S1"}); }},
+      {"session-parents.json", [](const std::string& d) { return loadSessParents(d).empty(); },
+       [](const std::string& d) { ASSERT_FALSE(recordParent(d, "claude:A", "claude:B", "cli")); },
+       [](const json& doc) { return doc.size() == 1 && doc["claude:A"]["parent"] == "claude:B"; }},
+      {"session-closed.json", [](const std::string& d) { return loadDeskClosed(d).empty(); },
+       [](const std::string& d) { editDeskClosed(d, [](deskClosed& all) { all["claude:C"] = {.at = 5}; }); },
+       [](const json& doc) {
+         return doc == json{{"claude:C", {{"at", 5}}}};
+       }},
+      {"session-synced.json",
+       [](const std::string& d) {
+         auto [prefs, edits] = syncedFor(d, "a@x");
+         return !prefs && edits.empty();
+       },
+       [](const std::string& d) { noteLocalEdit(d, "a@x", "claude:S1", {"pin"}); },
+       [](const json& doc) {
+         return doc["prefs"] == json::object() && doc["edits"].size() == 1 &&
+                doc["edits"]["a@x"]["claude:S1"]["pin"].is_number_integer();
+       }},
+  };
+  int n = 0;
+  for (auto& f : files) {
+    for (auto& c : bad) {
+      // A folder of its own for each: the synced file is read once per folder.
+      std::string d = root + "/bad" + std::to_string(n++);
+      fs::create_directories(d);
+      std::string path = d + "/" + f.name;
+      c.make(path);
+      EXPECT_TRUE(f.empty(d)) << f.name << ", " << c.what;
+      f.change(d);
+      auto body = base::readFile(path);
+      ASSERT_TRUE(body) << f.name << ", " << c.what;
+      EXPECT_TRUE(f.wrote(json::parse(*body, nullptr, false))) << f.name << ", " << c.what << ": " << *body;
+      EXPECT_EQ(asideFiles(d, f.name).size(), 1u) << f.name << ", " << c.what;
+      EXPECT_FALSE(fs::is_symlink(path)) << f.name << ", " << c.what;
+    }
   }
-  EXPECT_EQ(*base::readFile(outside), R"({"a@x":{"pins":["claude:keep"]}})");
+  EXPECT_EQ(*base::readFile(outside), kept);
+}
+
+TEST_F(SessFacts, ASyncedFileWithWrongMembersKeepsTheRestAndACopy) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/session-synced.json") << R"({"prefs":{"a@x":{"claude:S1":{"name":"N","name_at":5},)"
+                                                 R"("claude:S2":{"pin":"yes","pin_at":5}}},"edits":{"a@x":7}})";
+  auto [prefs, edits] = syncedFor(dir, "a@x");
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ(prefs->size(), 1u);
+  EXPECT_EQ(prefs->at("claude:S1").name, "N");
+  noteLocalEdit(dir, "a@x", "claude:S3", {"name"});
+  auto doc = readJSON("session-synced.json");
+  EXPECT_EQ(doc["prefs"]["a@x"]["claude:S1"]["name"], "N");
+  EXPECT_TRUE(doc["edits"]["a@x"]["claude:S3"]["name"].is_number_integer());
+  auto aside = asideFiles("session-synced.json");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(base::readFile(aside[0])->find(R"("pin":"yes")"), std::string::npos);
+  // Only the first write after reading makes the copy.
+  noteLocalEdit(dir, "a@x", "claude:S3", {"pin"});
+  EXPECT_EQ(asideFiles("session-synced.json").size(), 1u);
 }
 
 TEST_F(SessFacts, AFileWithWrongMembersKeepsTheRestAndACopy) {
@@ -346,6 +404,7 @@ TEST_F(SessFacts, MovedSessionsShowForADay) {
   EXPECT_EQ(rows[1]["last"], now - 86400);
   EXPECT_EQ(rows[1]["sid"], "S7");
   EXPECT_EQ(rows[1]["host"], "tab");
+  EXPECT_EQ(rows[1]["attached"], 0);
   EXPECT_EQ(rows[1]["agent"]["state"], "moved");
   EXPECT_EQ(rows[1]["agent"]["to"], "laptop");
   EXPECT_EQ(rows[0]["title"], "Notes[2J (moved)");  // no control characters reach a viewer
@@ -438,6 +497,119 @@ TEST_F(SessFacts, ProjectsComeFromTheCheckout) {
                  {"/srv/data", "data"}};
   for (auto& f : folders) EXPECT_EQ(folderOfSessionCwd(f.cwd, ""), f.label) << f.cwd;
   EXPECT_EQ(folderOfSessionCwd("/srv/data", "proj"), "");
+}
+
+// A folder whose Claude project key can be read back: a dash or a dot in its path would be read
+// as a separator.
+std::string keyableTempDir(const std::string& prefix) {
+  std::string base = plat::tempDir();
+  if (base.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/") != std::string::npos)
+    base = "/tmp";
+  return plat::makeTempDir(base + "/" + prefix).value_or("");
+}
+
+std::string claudeKeyOf(const std::string& folder) {
+  std::string k = folder;
+  for (char& ch : k)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  return k;
+}
+
+void writeTranscript(const std::string& path, const std::string& cwd, const std::string& sid, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << json{{"type", "user"},
+                              {"cwd", cwd},
+                              {"sessionId", sid},
+                              {"timestamp", "2026-01-02T03:04:05Z"},
+                              {"message", {{"role", "user"}, {"content", text}}}}
+                             .dump()
+                      << "\n";
+}
+
+TEST_F(SessFacts, TabProjectsComeFromSyncedPreferencesThenTheTranscript) {
+  std::string top = keyableTempDir("sessproj");
+  ASSERT_FALSE(top.empty());
+  std::string home = top + "/home", cfg = top + "/cfg", app = home + "/src/app";
+  fs::create_directories(app + "/.git");
+  std::string tag = fs::path(top).filename().string();  // session ids of this run only
+  std::string found = "F" + tag, later = "L" + tag, none = "N" + tag;
+  std::string key = claudeKeyOf(app);
+  writeTranscript(cfg + "/projects/" + key + "/" + found + ".jsonl", app, found, "hi");
+
+  EXPECT_EQ(claudeProjectForSidCfg(" " + found + " ", app, cfg, home), "app");
+  EXPECT_EQ(claudeProjectForSidCfg("a/" + found, app, cfg, home), "");
+  EXPECT_EQ(claudeProjectForSidCfg(later, app, cfg, home), "");
+  // A found project is kept; a missing one is looked for again.
+  fs::remove(cfg + "/projects/" + key + "/" + found + ".jsonl");
+  EXPECT_EQ(claudeProjectForSidCfg(found, app, cfg, home), "app");
+  writeTranscript(cfg + "/projects/" + key + "/" + later + ".jsonl", app, later, "hi");
+  EXPECT_EQ(claudeProjectForSidCfg(later, app, cfg, home), "app");
+
+  std::string d = dir + "-tabproj";
+  ASSERT_TRUE(setSynced(d, "a@x",
+                        json{{"claude:" + found, {{"project", ""}, {"project_at", 5}}},
+                             {"codex:C1", {{"project", "web"}, {"project_at", 5}}},
+                             {"claude:" + none, {{"name", "n"}, {"name_at", 5}}}},
+                        10));
+  struct {
+    std::string account;
+    tabFacts tab;
+    std::string project;
+    bool set;
+  } cases[] = {
+      {"a@x", {.kind = "agent", .provider = "claude", .sid = found, .cwd = app, .cfg = cfg}, "", true},
+      {"a@x", {.kind = "agent", .provider = "codex", .sid = "C1", .cwd = app}, "web", true},
+      {"a@x", {.kind = "agent", .provider = "claude", .sid = later, .cwd = app, .cfg = cfg}, "app", true},
+      {"b@x", {.kind = "agent", .provider = "claude", .sid = found, .cwd = app, .cfg = cfg}, "app", true},
+      {"a@x", {.kind = "agent", .provider = "claude", .sid = none, .cwd = app, .cfg = cfg}, "", false},
+      {"a@x", {.kind = "agent", .provider = "codex", .sid = "C2", .cwd = app}, "", false},
+      {"a@x", {.kind = "agent", .provider = "claude", .cwd = app, .cfg = cfg}, "", false},
+  };
+  for (auto& c : cases) {
+    auto [project, set] = tabProject(d, c.account, c.tab, home);
+    EXPECT_EQ(project, c.project) << c.account << " " << c.tab.provider << ":" << c.tab.sid;
+    EXPECT_EQ(set, c.set) << c.account << " " << c.tab.provider << ":" << c.tab.sid;
+  }
+  fs::remove_all(top);
+}
+
+TEST_F(SessFacts, ATabsNewerCopyReplacesTheRowKeepingItsSeries) {
+  std::string tag = fs::path(root).filename().string();
+  std::string sid = "T" + tag, other = "U" + tag;
+  std::string cfg = root + "/acct", key = "-w-app";
+  std::string tabCopy = cfg + "/projects/" + key + "/" + sid + ".jsonl";
+  std::string rowCopy = root + "/main/projects/" + key + "/" + sid + ".jsonl";
+  writeTranscript(tabCopy, "/w/app", sid, "Fix the tab copy");
+  writeTranscript(rowCopy, "/w/app", sid, "Old copy");
+  writeTranscript(cfg + "/projects/" + key + "/" + other + ".jsonl", "/w/app", other, "No row yet");
+  otherSession listed = row("claude", sid, "Old copy");
+  listed.path = rowCopy;
+  listed.Series = "lane-3";
+  std::vector<tabFacts> tabs = {{.kind = "agent", .provider = "claude", .sid = sid, .cwd = "/w/app", .cfg = cfg},
+                                {.kind = "pty", .provider = "claude", .sid = other, .cwd = "/w/app", .cfg = cfg}};
+
+  // The row's own copy is newer: it stays as it is.
+  fs::last_write_time(rowCopy, fs::last_write_time(tabCopy) + std::chrono::seconds(5));
+  auto rows = tabNewestCopies({listed}, tabs);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, rowCopy);
+  EXPECT_EQ(rows[0].Title, "Old copy");
+
+  // The tab's copy is newer: a fresh row from it, with the old row's series and its activity.
+  fs::last_write_time(rowCopy, fs::last_write_time(tabCopy) - std::chrono::seconds(5));
+  rows = tabNewestCopies({listed}, tabs);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, tabCopy);
+  EXPECT_EQ(rows[0].Title, "Fix the tab copy");
+  EXPECT_EQ(rows[0].Series, "lane-3");
+  EXPECT_EQ(rows[0].Activity, "working");
+
+  // A Claude agent tab whose session has no row gets one; other tabs give none.
+  tabs[1].kind = "agent";
+  rows = tabNewestCopies({}, tabs);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].ID, other);
+  EXPECT_EQ(rows[1].Title, "No row yet");
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ std::string deviceShown(const std::string& where) {
 
 const char* const kTrashLine = "It goes to the Trash, so you can still get it back from there.";
 
+// A person's operation is always answered with the list, also when it looks as before (a tab
+// without a transcript that closed leaves the list the app last got).
+void answerSessions(deskHost& h) {
+  std::lock_guard lk(h.rebuildMu);
+  h.sendSessions(h.sessionsWithTabs(), 0, true);
+}
+
 }  // namespace
 
 // Where a system's trash is not wanted (tests, a person's own choice), VEXMOOR_TRASH_DIR names
@@ -134,7 +141,7 @@ void deskHost::sessOp(const std::string& kind, const nlohmann::json& msg) {
     if (!done) err = done.error();
   }
   if (err) sendError(err.text());
-  rebuildSessions();
+  answerSessions(*this);
 }
 
 base::Result<bool> deskHost::sessDelete(const std::string& provider, const std::string& sid, const std::string& title,
@@ -192,7 +199,7 @@ void deskHost::sessClose(const std::string& provider, const std::string& sid) {
   std::string key = sessKey(provider, sid);
   int64_t at = nowSec();
   editDeskClosed(stateDir, [&](deskClosed& all) { all[key] = {.at = at}; });
-  rebuildSessions();
+  answerSessions(*this);
 }
 
 void deskHost::sessSynced(const nlohmann::json& msg) {

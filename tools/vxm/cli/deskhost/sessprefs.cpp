@@ -520,6 +520,7 @@ json deskMovedRows(const std::string& dir, const std::vector<movedTab>& tabs, in
     row["state"] = "moved";
     if (!r.cwd.empty()) row["cwd"] = r.cwd;
     row["last"] = r.at;
+    row["attached"] = 0;
     row["provider"] = r.provider;
     row["sid"] = r.sid;
     row["host"] = "tab";

@@ -7,6 +7,7 @@
 #include <regex>
 #include <unordered_map>
 
+#include "agents/activity.h"
 #include "agents/live.h"
 #include "agents/record.h"
 #include "agents/sessfile.h"
@@ -62,6 +63,11 @@ struct tabCopyHit {
 };
 std::mutex copyMu;
 std::unordered_map<std::string, tabCopyHit> copyCache;
+
+// The project of a Claude session by its transcript costs a search of every config folder:
+// only found projects are kept, so a transcript written later is still found.
+std::mutex sidProjMu;
+std::unordered_map<std::string, std::string> sidProjCache;
 
 int64_t fileMtimeNs(const std::string& path) {
   plat::FileInfo fi;
@@ -177,6 +183,40 @@ std::string sessionProject(const otherSession& row, const std::string& home) {
   return projectOfCwd(row.Cwd, home);
 }
 
+std::string claudeProjectForSidCfg(const std::string& rawSid, const std::string& cwd, const std::string& cfg,
+                                   const std::string& home) {
+  std::string sid(base::trimSpace(rawSid));
+  if (sid.empty() || sid.find_first_of("/\\") != std::string::npos) return "";
+  std::string cacheKey = sid + '\0' + cfg + '\0' + home;
+  {
+    std::lock_guard lk(sidProjMu);
+    if (auto it = sidProjCache.find(cacheKey); it != sidProjCache.end()) return it->second;
+  }
+  // Where the cross-device service looks for a Claude agent's transcript.
+  std::string root = xdProviderRoot("claude", cfg);
+  std::string path = xdClaudeNewest(sid, cwd, xdClaudeRoots(root));
+  if (path.empty()) path = xdWSLTranscript(root, sid);
+  if (path.empty()) return "";
+  std::string project = claudeProjectFromKey(fs::path(path).parent_path().filename().string(), home);
+  if (project.empty()) return "";
+  std::lock_guard lk(sidProjMu);
+  sidProjCache[cacheKey] = project;
+  return project;
+}
+
+std::pair<std::string, bool> tabProject(const std::string& dir, const std::string& account, const tabFacts& t,
+                                        const std::string& home) {
+  if (t.sid.empty()) return {"", false};
+  // A project the person chose on another device wins, also when they cleared it there.
+  if (auto [prefs, _] = syncedFor(dir, account); prefs) {
+    if (auto it = prefs->find(sessKey(t.provider, t.sid)); it != prefs->end() && it->second.projectAt > 0)
+      return {it->second.project, true};
+  }
+  if (t.provider == "claude")
+    if (std::string p = claudeProjectForSidCfg(t.sid, t.cwd, t.cfg, home); !p.empty()) return {p, true};
+  return {"", false};
+}
+
 void applySyncFacts(std::vector<otherSession>& rows, const std::string& dir, const std::string& home,
                     const std::map<std::string, sessParent>& parents) {
   int64_t prefsAt = 0;
@@ -286,9 +326,11 @@ std::string claudeNewestIn(const std::string& sid, const std::string& key, const
   return best;
 }
 
+}  // namespace
+
 // The copy of its conversation a Claude tab works on: where it was last found, else the
 // newest by the tab's folder or anywhere in the config folders, else one inside WSL.
-std::string tabTranscriptOf(const tabSnap& t) {
+std::string tabTranscript(const tabFacts& t) {
   if (t.provider != "claude" || t.sid.empty()) return "";
   std::string key = t.sid + '\0' + t.cfg + '\0' + t.cwd;
   int64_t now = nowSec();
@@ -310,6 +352,49 @@ std::string tabTranscriptOf(const tabSnap& t) {
   std::lock_guard lk(copyMu);
   copyCache[key] = {found, now};
   return found;
+}
+
+std::vector<otherSession> tabNewestCopies(std::vector<otherSession> rows, const std::vector<tabFacts>& tabs) {
+  std::unordered_map<std::string, size_t> byId;
+  for (size_t i = 0; i < rows.size(); i++)
+    if (rows[i].Provider == "claude") byId.emplace(rows[i].ID, i);
+  for (const auto& t : tabs) {
+    if (t.kind != "agent" || t.provider != "claude" || t.sid.empty()) continue;
+    std::string path = tabTranscript(t);
+    if (path.empty()) continue;
+    int64_t tabAt = fileMtimeNs(path);
+    if (tabAt < 0) continue;
+    auto at = byId.find(t.sid);
+    if (at != byId.end()) {
+      const otherSession& row = rows[at->second];
+      if (row.path == path || fileMtimeNs(row.path) >= tabAt) continue;
+    }
+    otherSession fresh;
+    fresh.Provider = "claude";
+    fresh.ID = t.sid;
+    fresh.Last = tabAt / 1000000000;
+    fresh.path = path;
+    fresh.projKey = fs::path(path).parent_path().filename().string();
+    titleSession(fresh);
+    activityNow(fresh);
+    if (at == byId.end()) {
+      byId.emplace(t.sid, rows.size());
+      rows.push_back(std::move(fresh));
+      continue;
+    }
+    otherSession& row = rows[at->second];
+    fresh.Series = row.Series;
+    fresh.Bg = row.Bg;
+    fresh.Where = row.Where;
+    row = std::move(fresh);
+  }
+  return rows;
+}
+
+namespace {
+
+tabFacts factsOf(const tabSnap& t) {
+  return {.kind = t.kind, .provider = t.provider, .sid = t.sid, .cwd = t.cwd, .cfg = t.cfg};
 }
 
 }  // namespace
@@ -339,30 +424,10 @@ ojson deskHost::sessionsWithTabs() {
     if (snaps[i].kind == "agent" && !snaps[i].sid.empty()) bySess[{snaps[i].provider, snaps[i].sid}] = i;
 
   // A tab may work on a newer copy of a Claude conversation than the one listed.
-  for (const auto& [k, i] : bySess) {
-    const tabSnap& t = snaps[i];
-    std::string path = tabTranscriptOf(t);
-    if (path.empty()) continue;
-    int64_t tabAt = fileMtimeNs(path);
-    if (tabAt < 0) continue;
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [&](const otherSession& r) { return r.Provider == "claude" && r.ID == t.sid; });
-    if (row != rows.end() && (row->path == path || fileMtimeNs(row->path) >= tabAt)) continue;
-    otherSession fresh;
-    fresh.Provider = "claude";
-    fresh.ID = t.sid;
-    fresh.Last = tabAt / 1000000000;
-    fresh.path = path;
-    fresh.projKey = fs::path(path).parent_path().filename().string();
-    titleSession(fresh);
-    if (row != rows.end()) {
-      fresh.Series = row->Series;
-      fresh.Bg = row->Bg;
-      fresh.Where = row->Where;
-      *row = std::move(fresh);
-    } else {
-      rows.push_back(std::move(fresh));
-    }
+  {
+    std::vector<tabFacts> copies;
+    for (const auto& [k, i] : bySess) copies.push_back(factsOf(snaps[i]));
+    rows = tabNewestCopies(std::move(rows), copies);
   }
 
   std::set<size_t> matched;
@@ -391,7 +456,7 @@ ojson deskHost::sessionsWithTabs() {
     r.Parent = t.parent;
     r.Mode = t.mode;
     r.Need = t.need;
-    r.Blank = !t.sid.empty() && (t.provider != "claude" || tabTranscriptOf(t).empty());
+    r.Blank = !t.sid.empty() && (t.provider != "claude" || tabTranscript(factsOf(t)).empty());
     std::string title = t.was.empty() ? t.title : t.was;
     if (hashSessionTitle(title, t.provider))
       title = sessionReadableName(stateDir, t.provider, t.sid, t.cwd, claudeRootsFor(t.cfg, home), "");
@@ -496,6 +561,7 @@ void deskHost::tabParent(const std::shared_ptr<deskTab>& t) {
   if (base::Error e = recordParent(stateDir, child, parent, "tab")) sendError(e.text());
 }
 
+// A negative `ms` leaves the build time out (the answer to a forgotten tab carries none).
 void deskHost::sendSessions(ojson rows, int64_t ms, bool always) {
   std::string text = base::jsonEncode(rows);
   {
@@ -506,7 +572,7 @@ void deskHost::sendSessions(ojson rows, int64_t ms, bool always) {
   ojson s;
   s["t"] = "h.sessions";
   s["sessions"] = std::move(rows);
-  s["ms"] = ms;
+  if (ms >= 0) s["ms"] = ms;
   send(std::move(s));
 }
 

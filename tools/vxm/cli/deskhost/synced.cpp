@@ -6,10 +6,8 @@
 #include <mutex>
 #include <regex>
 
-#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "plat/fs.h"
 #include "sessfacts.h"
 
 namespace vxm {
@@ -37,7 +35,11 @@ struct syncedState {
   // What the app last reported per account, before times were held back to this computer's
   // clock: the same report again changes nothing.
   std::map<std::string, std::string> lastReport;
+  // The file held members this value could not keep: the next write copies it aside first.
+  bool lossy = false;
 };
+
+prefFile syncedStore(const std::string& dir) { return prefFile(dir, "session-synced.json", ".synced.lock"); }
 
 syncedState& synced() {
   static syncedState s;
@@ -70,16 +72,17 @@ const prefMember kPrefMembers[] = {
 
 // False when the value is not an object or a member has the wrong type; unknown members are
 // ignored.
-bool readPref(const json& v, syncedPref& p) {
+template <class J>
+bool readPref(const J& v, syncedPref& p) {
   if (!v.is_object()) return false;
   for (const auto& m : kPrefMembers) {
     auto f = v.find(m.name);
     if (f == v.end()) continue;
-    if (m.text && f->is_string()) p.*m.text = f->get<std::string>();
-    else if (m.flag && f->is_boolean()) p.*m.flag = f->get<bool>();
+    if (m.text && f->is_string()) p.*m.text = f->template get<std::string>();
+    else if (m.flag && f->is_boolean()) p.*m.flag = f->template get<bool>();
     else if (m.time && f->is_number_unsigned())
-      p.*m.time = f->get<uint64_t>() > INT64_MAX ? INT64_MAX : f->get<int64_t>();
-    else if (m.time && f->is_number_integer()) p.*m.time = f->get<int64_t>();
+      p.*m.time = f->template get<uint64_t>() > INT64_MAX ? INT64_MAX : f->template get<int64_t>();
+    else if (m.time && f->is_number_integer()) p.*m.time = f->template get<int64_t>();
     else return false;
   }
   return true;
@@ -114,29 +117,46 @@ void loadLocked(syncedState& s, const std::string& dir) {
   s.prefs.clear();
   s.edits.clear();
   s.lastReport.clear();
-  auto body = base::readRegularFile(path, kPrefFileLimit);
-  if (!body) return;
-  auto doc = base::jsonParse(*body);
-  if (!doc || !doc->is_object()) return;
-  if (auto p = doc->find("prefs"); p != doc->end() && p->is_object()) {
-    for (auto a = p->begin(); a != p->end(); ++a) {
-      if (!a.value().is_object()) continue;
+  s.lossy = false;
+  // A file that is no object (or a link, or too big) reads as empty and is set aside by the
+  // first write; members of the wrong type are skipped and the rest kept.
+  nlohmann::ordered_json doc = syncedStore(dir).read();
+  bool& lossy = s.lossy;
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (it.key() != "prefs" && it.key() != "edits") lossy = true;
+  if (auto p = doc.find("prefs"); p != doc.end()) {
+    if (!p->is_object()) lossy = true;
+    for (auto a = p->begin(); p->is_object() && a != p->end(); ++a) {
+      if (!a.value().is_object()) {
+        lossy = true;
+        continue;
+      }
       auto m = std::make_shared<syncedMap>();
       for (auto e = a.value().begin(); e != a.value().end(); ++e) {
         syncedPref sp;
         if (syncedAgentKey(e.key()) && readPref(e.value(), sp)) (*m)[e.key()] = sp;
+        else lossy = true;
       }
       s.prefs[a.key()] = std::move(m);
     }
   }
-  if (auto p = doc->find("edits"); p != doc->end() && p->is_object()) {
-    for (auto a = p->begin(); a != p->end(); ++a) {
-      if (!a.value().is_object()) continue;
+  if (auto p = doc.find("edits"); p != doc.end()) {
+    if (!p->is_object()) lossy = true;
+    for (auto a = p->begin(); p->is_object() && a != p->end(); ++a) {
+      if (!a.value().is_object()) {
+        lossy = true;
+        continue;
+      }
       auto& acct = s.edits[a.key()];
       for (auto e = a.value().begin(); e != a.value().end(); ++e) {
-        if (!e.value().is_object()) continue;
-        for (auto f = e.value().begin(); f != e.value().end(); ++f)
+        if (!e.value().is_object()) {
+          lossy = true;
+          continue;
+        }
+        for (auto f = e.value().begin(); f != e.value().end(); ++f) {
           if (f.value().is_number_integer()) acct[e.key()][f.key()] = f.value().get<int64_t>();
+          else lossy = true;
+        }
       }
     }
   }
@@ -157,7 +177,14 @@ void saveLocked(syncedState& s, const std::string& dir) {
     doc["edits"][a] = std::move(acct);
   }
   // The stamps only steer the merge: a failed write leaves the value in memory as it is.
-  if (!base::makeDirs(dir, 0700)) (void)base::writeFileAtomic(s.path, base::jsonEncode(doc), 0600);
+  (void)syncedStore(dir).edit(
+      [&](nlohmann::ordered_json& file, bool& lossy) {
+        file = std::move(doc);
+        lossy = s.lossy;
+        return true;
+      },
+      false);
+  s.lossy = false;
 }
 
 int64_t largest(const sessEdits& e) {

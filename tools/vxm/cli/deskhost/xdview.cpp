@@ -130,6 +130,8 @@ ojson deskHost::xdList() {
     if (!t) continue;
     std::shared_ptr<xdAgent> ag;
     ojson row;
+    tabFacts facts;
+    bool noTranscript = false;
     {
       std::lock_guard lk(t->mu);
       ag = t->ag;
@@ -141,14 +143,18 @@ ojson deskHost::xdList() {
       if (!t->Cwd.empty()) row["cwd"] = t->Cwd;
       int64_t last = std::max<int64_t>(t->Last, t->lastIn.load() / 1000);
       if (last) row["last"] = last;
-      if (!t->viewers.empty()) row["attached"] = static_cast<int64_t>(t->viewers.size());
+      row["attached"] = static_cast<int64_t>(t->viewers.size());
       row["provider"] = t->Provider;
       if (!t->Sid.empty()) row["sid"] = t->Sid;
       row["host"] = "tab";
-      std::string project = projectOfCwd(t->Cwd, home);
-      if (!project.empty()) row["project"] = project;
-      if (blank) row["blank"] = true;
+      facts = {.kind = t->Kind, .provider = t->Provider, .sid = t->Sid, .cwd = t->Cwd, .cfg = t->Cfg};
+      noTranscript = blank;
     }
+    // Looked up outside the tab's lock: it may search the Claude config folders.
+    auto [project, set] = tabProject(stateDir, accountNow(), facts, home);
+    if (!project.empty()) row["project"] = project;
+    if (set) row["project_set"] = true;
+    if (noTranscript) row["blank"] = true;
     xdAgentInfo info = ag->Info(now);
     row["agent"] = xdAgentInfoJSON(info);
     if (!info.StatusLine.empty()) row["status_line"] = info.StatusLine;
