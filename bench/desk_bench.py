@@ -27,6 +27,9 @@ def make_output(work):
     return data, big, hashlib.sha256(data).hexdigest()
 
 
+B64 = b'{"b64":"'
+
+
 class Host:
     """`vxm desk-host` on pipes; its job tabs run `script`. Without `keep` it serves in its own
     process, with it through its shim and keeper."""
@@ -41,19 +44,43 @@ class Host:
         if not keep:
             env["VEXMOOR_DESK_NO_KEEP"] = "1"
         self.p = subprocess.Popen([vxm, "desk-host"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.buf = b""
+        # The bytes read and not yet taken: lines are cut from the front in place and reads
+        # append at the end, so a line costs one copy however the reads split it.
+        self.buf = bytearray()
+        self.pos = 0
 
     def send(self, m):
         self.p.stdin.write((json.dumps(m) + "\n").encode())
         self.p.stdin.flush()
 
-    def next(self):
-        while b"\n" not in self.buf:
+    def line(self):
+        """The next line, without its line feed."""
+        seen = self.pos
+        while True:
+            i = self.buf.find(b"\n", seen)
+            if i >= 0:
+                line = self.buf[self.pos : i]
+                self.pos = i + 1
+                return line
+            del self.buf[: self.pos]
+            self.pos = 0
+            seen = len(self.buf)
             chunk = os.read(self.p.stdout.fileno(), 1 << 20)
             if not chunk:
                 raise SystemExit("the desk host ended")
             self.buf += chunk
-        line, self.buf = self.buf.split(b"\n", 1)
+
+    def next(self):
+        """The next message. A line that starts with its "b64" member (every "h.tab.out") gives
+        that member as the base64 bytes, undecoded, and only the rest goes through the JSON
+        parser: base64 holds no quote or backslash, so its first quote ends it. That keeps the
+        reader's share of a processor small beside the desk host's, which is what is measured."""
+        line = self.line()
+        if line.startswith(B64):
+            end = line.index(b'"', len(B64))
+            m = json.loads(b"{" + line[end + 2 :]) if line[end + 1 : end + 2] == b"," else {}
+            m["b64"] = line[len(B64) : end]
+            return m
         return json.loads(line)
 
     def open_job(self):
@@ -78,41 +105,45 @@ def bare(script):
 
 
 def throughput(vxm, work, data, big, want, keep):
-    """The file printed by a job tab: (MB/s, whether its SHA-256 matched)."""
+    """The file printed by a job tab: (MB/s, whether its SHA-256 matched, the share of a
+    processor the reader took). The lines' base64 is decoded and checked once the clock has
+    stopped; while it runs, the reader only cuts lines and counts their bytes."""
     h = Host(vxm, work, "stty raw -echo; echo go; cat '%s'; sleep 600\n" % big, keep)
     tab = h.open_job()
-    got, t0 = bytearray(), None
-    while len(got) < len(data) + 3:
+    parts, n, t0, c0 = [], 0, None, None
+    while n < len(data) + 3:
         m = h.next()
         if m["t"] == "h.tab.out" and m["tab"] == tab:
             if t0 is None:
-                t0 = time.perf_counter()
-            got += base64.b64decode(m["b64"])
-    t1 = time.perf_counter()
-    out = bytes(got)
+                t0, c0 = time.perf_counter(), time.process_time()
+            b = m["b64"]
+            parts.append(b)
+            n += len(b) // 4 * 3 - b.endswith(b"=") - b.endswith(b"==")
+    t1, c1 = time.perf_counter(), time.process_time()
+    out = b"".join(base64.b64decode(b) for b in parts)
     start = out.find(b"go\n")
     body = out[start + 3 : start + 3 + len(data)] if start >= 0 else b""
     ok = hashlib.sha256(body).hexdigest() == want
     h.send({"t": "h.tab.close", "tab": tab})
     h.close()
-    return len(data) / 1e6 / (t1 - t0), ok
+    return len(data) / 1e6 / (t1 - t0), ok, (c1 - c0) / (t1 - t0)
 
 
 def bare_throughput(data, big):
-    """The same file from a bare pty: MB/s."""
+    """The same file from a bare pty: (MB/s, the share of a processor the reader took)."""
     master, p = bare("stty raw -echo; echo go; cat '%s'" % big)
-    n, b0 = 0, None
+    n, b0, c0 = 0, None, None
     while n < len(data) + 3:
         r = os.read(master, 1 << 16)
         if not r:
             break
         if b0 is None:
-            b0 = time.perf_counter()
+            b0, c0 = time.perf_counter(), time.process_time()
         n += len(r)
-    b1 = time.perf_counter()
+    b1, c1 = time.perf_counter(), time.process_time()
     os.close(master)
     p.wait()
-    return len(data) / 1e6 / (b1 - b0)
+    return len(data) / 1e6 / (b1 - b0), (c1 - c0) / (b1 - b0)
 
 
 def keystrokes(vxm, work, keep):

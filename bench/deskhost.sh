@@ -16,9 +16,9 @@ from desk_bench import bare_keystrokes, bare_throughput, keystrokes, make_output
 vxm, work = sys.argv[1:3]
 
 data, big, want = make_output(work)
-mbs, ok = throughput(vxm, work, data, big, want, False)
+mbs, ok, _ = throughput(vxm, work, data, big, want, False)
 print("deskhost output: %.1f MB/s through the desk host (sha256 %s), %.1f MB/s from a bare pty"
-      % (mbs, "ok" if ok else "MISMATCH", bare_throughput(data, big)))
+      % (mbs, "ok" if ok else "MISMATCH", bare_throughput(data, big)[0]))
 lat = keystrokes(vxm, work, False)
 blat = bare_keystrokes()
 print("deskhost keys: median %.2f ms, p99 %.2f ms through the desk host; median %.3f ms, p99 %.3f ms on a bare pty"

@@ -19,25 +19,32 @@ vxm, work = sys.argv[1:3]
 data, big, want = make_output(work)
 rounds = 3
 got = {"bare": [], False: [], True: []}
+# The reader's own share of a processor while it reads: well under the whole one, or the
+# figure is the reader's and not the side's.
+share = {"bare": [], False: [], True: []}
 ok = True
 for i in range(rounds):
     # Each round in another order, so no side always follows another.
     order = [["bare", False, True], [False, True, "bare"], [True, "bare", False]][i % 3]
     for side in order:
         if side == "bare":
-            got[side].append(bare_throughput(data, big))
+            mbs, cpu = bare_throughput(data, big)
         else:
-            mbs, same = throughput(vxm, work, data, big, want, side)
-            got[side].append(mbs)
+            mbs, same, cpu = throughput(vxm, work, data, big, want, side)
             ok = ok and same
+        got[side].append(mbs)
+        share[side].append(cpu)
 bare = statistics.median(got["bare"])
-print("bare pty: output %.1f MB/s (median of %d)" % (bare, rounds))
+print("bare pty: output %.1f MB/s (median of %d; the reader took %.0f%% of a processor)"
+      % (bare, rounds, 100 * statistics.median(share["bare"])))
 for keep in (False, True):
     name = "through shim and keeper" if keep else "in this process"
     mbs = statistics.median(got[keep])
     lat = keystrokes(vxm, work, keep)
-    print("deskhost %s: output %.1f MB/s (median of %d, sha256 %s); keys median %.2f ms, p99 %.2f ms"
-          % (name, mbs, rounds, "ok" if ok else "MISMATCH", statistics.median(lat), q(lat, 0.99)))
+    print("deskhost %s: output %.1f MB/s (median of %d, sha256 %s; the reader took %.0f%% of a processor); "
+          "keys median %.2f ms, p99 %.2f ms"
+          % (name, mbs, rounds, "ok" if ok else "MISMATCH", 100 * statistics.median(share[keep]),
+             statistics.median(lat), q(lat, 0.99)))
     print("bench-row: desk host cat 64 MiB, %s (goal 0.80x) | %.1f MB/s | bare pty %.1f MB/s | %.2fx"
           % (name, mbs, bare, mbs / bare))
 

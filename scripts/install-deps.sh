@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need. Safe to run again.
+#   --fuzz   also what fuzzing needs (scripts/fuzz.sh)
+#   --bench  also the benchmarks' peers and the libraries of key_latency (make bench)
 set -euo pipefail
 
 packages=(
@@ -19,6 +21,11 @@ packages=(
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
+fi
+# The terminal benchmark holds the window against xterm and alacritty and times keys from
+# outside through XTest and XDamage (bench/key_latency.c); the tests need none of them.
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(xterm alacritty libxtst-dev libxdamage-dev libxfixes-dev)
 fi
 
 missing=()

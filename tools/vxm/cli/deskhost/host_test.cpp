@@ -199,6 +199,39 @@ TEST_F(DeskHostTest, AttachReplaysTheScreenOrTheRing) {
   EXPECT_EQ(*base::decodeBase64((*raw)["b64"].get<std::string>()), "one\r\n");
 }
 
+// While output pours in, a replay of the screen holds every line the app was sent before it
+// asked: the app starts over from the replay, so a line that only went out before it would be
+// lost from the app's view.
+TEST_F(DeskHostTest, AReplayHoldsEveryLineSentBeforeIt) {
+  host->runJob("count", "stty -echo; i=0; while [ $i -lt 2000 ]; do seq $((i*100+1)) $((i*100+100)); i=$((i+1)); done");
+  int asked = 0;
+  while (asked < 8) {
+    std::string before = output(1);
+    size_t end = before.rfind('\n');
+    size_t start = end == std::string::npos ? end : before.rfind('\n', end - 1);
+    if (start == std::string::npos) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    std::string last = before.substr(start + 1, end - start - 1);
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    if (last == "200000") break;  // the program is done: the last replays would prove nothing
+    handle(R"({"t":"h.tab.attach","tab":1})");
+    asked++;
+    auto replays = [&] {
+      std::vector<std::string> v;
+      for (auto& m : msgs())
+        if (m["t"] == "h.tab.out" && m.contains("replay"))
+          v.push_back(*base::decodeBase64(m["b64"].get<std::string>()));
+      return v;
+    };
+    ASSERT_TRUE(waitFor([&] { return static_cast<int>(replays().size()) == asked; }));
+    EXPECT_NE(replays().back().find(last), std::string::npos) << "line " << last;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(asked, 2);
+}
+
 TEST_F(DeskHostTest, QuestionsGetTheirOwnAnswers) {
   std::atomic<int> a{-2}, b{-2};
   std::jthread t1([&] { a = host->choose("A", "first", "Yes", "") ? 1 : 0; });

@@ -1,5 +1,6 @@
-// A tab's output pump: the reader keeps every byte in the replay ring and the screen and
-// queues it; the sender batches the queue into "h.tab.out"; the exit watcher reports the end.
+// A tab's output pump, three tasks in a row: the reader only reads; the screen task keeps
+// every byte in the replay ring, the screen and the viewers' queues, then queues it to the
+// sender; the sender batches its queue into "h.tab.out". The exit watcher reports the end.
 // The tab's writer types the queued keys.
 #include <chrono>
 
@@ -18,6 +19,8 @@ constexpr size_t kRingMax = 4194304;
 constexpr size_t kBatchMax = 262144;
 constexpr size_t kReadBuf = 32768;
 constexpr size_t kKeysMax = 4 << 20;
+// Reads the screen task may lag behind by; a full queue holds the reader, and so the program.
+constexpr size_t kScreenQueue = 64;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -31,6 +34,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   auto outq = std::make_shared<base::Chan<deskOut>>(256);
   auto keys = std::make_shared<keyQueue>(kKeysMax);
   auto senderEnd = std::make_shared<base::Chan<int>>(1);
+  auto screenq = std::make_shared<base::Chan<std::string>>(kScreenQueue);
   {
     std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
@@ -93,23 +97,21 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
     senderEnd->close();
   });
 
-  // The reader.
-  tasks.go([t, p, outq] {
-    std::vector<char> buf(kReadBuf);
-    for (;;) {
-      auto n = p->Read(buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      std::string_view got(buf.data(), *n);
-      int64_t ms = nowMs();
-      t->lastOut.store(ms);
+  // The screen task. The ring, the screen and the viewers' queues change together under the
+  // tab's locks, so a viewer's snapshot and the output fanned out after it join without a gap
+  // or a repeat, and each viewer gets the reads as they were read, never joined. The app gets
+  // a read only once the screen has it, so a replay of the screen holds every byte sent before.
+  // Reads already waiting go to the sender as one item of at most a read buffer's size: one
+  // wake-up of the sender for them all, and its queue holds no more bytes than before.
+  tasks.go([t, screenq, outq] {
+    auto screen = [&t](const std::string& got) {
       std::vector<std::shared_ptr<xdViewer>> dropped;
       std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard g(t->gridMu);
         {
           std::lock_guard lk(t->mu);
-          t->Last = ms / 1000;
+          t->Last = t->lastOut.load() / 1000;
           t->ring.append(got);
           ringTrim(t->ring, kRingMax, t->modes);
           if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
@@ -121,9 +123,34 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
         if (v->drop) v->drop();
       // The record's screen pass reads the ring and the screen through its own callbacks.
       if (ag) ag->output(xdClock::now());
-      (void)outq->send(base::Context::background(), deskOut{.b = std::string(got)});
+    };
+    std::optional<std::string> next;
+    for (;;) {
+      auto got = next ? std::exchange(next, std::nullopt) : screenq->recv(base::Context::background());
+      if (!got) break;
+      screen(*got);
+      while (got->size() < kReadBuf && (next = screenq->tryRecv()) && got->size() + next->size() <= kReadBuf) {
+        screen(*next);
+        got->append(*next);
+        next.reset();
+      }
+      (void)outq->send(base::Context::background(), deskOut{.b = std::move(*got)});
     }
     (void)outq->send(base::Context::background(), deskOut{.eof = true});
+  });
+
+  // The reader. The screen model's pass over a read costs more than the read, so it runs on
+  // the screen task: while it works on one read, the program's next output is read here.
+  tasks.go([t, p, screenq] {
+    std::vector<char> buf(kReadBuf);
+    for (;;) {
+      auto n = p->Read(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      t->lastOut.store(nowMs());
+      (void)screenq->send(base::Context::background(), std::string(buf.data(), *n));
+    }
+    screenq->close();
   });
 
   // The writer of the person's keys.

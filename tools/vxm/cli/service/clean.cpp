@@ -32,7 +32,8 @@ struct pattern {
   const char* with;
 };
 
-// Compiled once at start: a report is often filed when something already went wrong.
+// Compiled once, at the first report: every run of the program starts, few file a report, and
+// the report's own path (`vxm bug`, the queue of unsent reports) runs in an ordinary context.
 const std::array<pattern, 6>& patterns() {
   static const std::array<pattern, 6> all = [] {
     auto at = [](std::string body) { return std::make_unique<re2::RE2>(std::string(kStart) + body); };
@@ -47,8 +48,6 @@ const std::array<pattern, 6>& patterns() {
   }();
   return all;
 }
-
-[[maybe_unused]] const bool compiledAtStart = (patterns(), true);
 
 }  // namespace
 
