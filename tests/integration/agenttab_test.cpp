@@ -1,6 +1,8 @@
 // Agent tabs of the in-process desk host with fake agent programs on real pseudo terminals:
 // the command line, the environment and the folder they start with, the sign-in they need,
-// the answers when a program or a conversation is missing, resuming and reopening.
+// the answers when a program or a conversation is missing, resuming and reopening, git's
+// settings.
+#include <fstream>
 #include <regex>
 
 #include "agent_fixture.h"
@@ -149,6 +151,68 @@ TEST_F(AgentTabRun, AResumedConversationStartsInItsFolderAndAgainOnlyWhenItEnded
   ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }, 10s, from));
   send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 3; })) << host->out();
+}
+
+TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
+  const std::string cfg = env->configDir();
+  const std::string base = "https://git.example.test";
+  struct gitCase {
+    std::string name;
+    bool account;                                           // a git account is kept for the login
+    std::vector<std::pair<std::string, std::string>> host;  // the host's own git variables
+    std::string global;                                     // GIT_CONFIG_GLOBAL the tab gets ("" none)
+    int first;                                              // the number of the first entry added
+  };
+  const gitCase cases[] = {
+      {"login's own settings and the account", true, {}, cfg + "/gitconfig", 0},
+      {"the host's settings stay",
+       true,
+       {{"GIT_CONFIG_GLOBAL", "/elsewhere/gitconfig"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.pager"},
+        {"GIT_CONFIG_VALUE_0", "cat"}},
+       "/elsewhere/gitconfig",
+       1},
+      {"no account: no entries", false, {}, cfg + "/gitconfig", -1},
+  };
+  vxmtest::writeFile(cfg + "/gitconfig", "[user]\n\tname = Me\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cfg + "/git-account.json");
+    if (c.account)
+      vxmtest::writeFile(cfg + "/git-account.json",
+                         json{{"server", "https://svc.example.test"}, {"base", base + "/"}, {"user", "me"}}.dump());
+    for (const char* n : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
+      env->unset(n);
+    for (const auto& [k, v] : c.host) env->set(k, v);
+    std::filesystem::remove(logs + "/codex.starts");
+    start();
+    send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
+    ASSERT_TRUE(waitFile([&] { return !starts("codex").empty(); })) << host->out() << host->err();
+    json e = starts("codex")[0]["env"];
+    EXPECT_EQ(e.value("GIT_CONFIG_GLOBAL", ""), c.global);
+    if (c.first < 0) {
+      EXPECT_FALSE(e.contains("GIT_CONFIG_COUNT")) << e;
+      EXPECT_FALSE(e.contains("GIT_CONFIG_KEY_0")) << e;
+    } else {
+      auto key = [&](int i) { return e.value("GIT_CONFIG_KEY_" + std::to_string(c.first + i), ""); };
+      auto value = [&](int i) { return e.value("GIT_CONFIG_VALUE_" + std::to_string(c.first + i), ""); };
+      EXPECT_EQ(e.value("GIT_CONFIG_COUNT", ""), std::to_string(c.first + 4));
+      EXPECT_EQ(key(0), "credential." + base + ".helper");
+      EXPECT_EQ(value(0), "");
+      EXPECT_EQ(key(1), "credential." + base + ".helper");
+      EXPECT_TRUE(value(1).starts_with("!VEXMOOR_URL=https://svc.example.test ")) << value(1);
+      EXPECT_NE(value(1).find(" --config-dir " + cfg + " git-credential"), std::string::npos) << value(1);
+      EXPECT_EQ(key(2), "url." + base + "/me/.insteadOf");
+      EXPECT_EQ(value(2), "vxm:");
+      EXPECT_EQ(value(3), "vxm:me/");
+      if (c.first > 0) EXPECT_EQ(e.value("GIT_CONFIG_KEY_0", ""), "core.pager");
+    }
+    EXPECT_FALSE(e.contains("GIT_TERMINAL_PROMPT")) << "an agent's own git may ask the person";
+    host->closeStdin();
+    ASSERT_FALSE(host->wait(std::chrono::seconds(20)).timedOut);
+    host.reset();
+  }
 }
 
 }  // namespace

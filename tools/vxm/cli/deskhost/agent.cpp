@@ -220,8 +220,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   const auto began = steady::now();
   const std::string provider = row.ID;
   const std::string name = row.Name;
-  // Taken before the tab's lock: the socket's path lives under the host's.
+  // Taken before the tab's lock: the socket's path and the account's client live under the
+  // host's. Git's settings only count on the host's own GIT_CONFIG_COUNT, which the rest of
+  // the environment leaves alone.
   const std::string sock = xdSockNow();
+  const std::vector<std::string> baseEnv = tabGitEnv(agentEnvFor(provider, procEnv()));
   // Until the program runs nothing else writes these fields; the lock keeps the row readers
   // (the tick, "h.hello") seeing whole values.
   std::unique_lock lk(t->mu);
@@ -388,9 +391,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   t->Where = ag->WSL.empty() ? "" : "WSL " + ag->WSL;
 
   // The environment: ours without the other programs' variables, then what the tab adds.
-  std::vector<std::string> env = agentEnvFor(provider, procEnv());
+  std::vector<std::string> env = baseEnv;
   env = envSet(env, {"TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=Vexmoor", "FORCE_HYPERLINK=1"});
   if (!t->Sid.empty()) env = envSet(env, {"VEXMOOR_PARENT_SESSION=" + provider + ":" + t->Sid});
+  // Saved API keys would come next; this build keeps none, so a provider's key variables are
+  // only those of the host that its own prefixes let through.
   env = envSet(env, ag->env(hookSock));
   if (t->NoAsk) {
     std::vector<std::string> add = {"VEXMOOR_NOASK=1"};
