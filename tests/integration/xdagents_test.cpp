@@ -315,6 +315,22 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   EXPECT_EQ(logins["agents"][0]["installed"], true);
 }
 
+TEST_F(XdAgentRun, ASignInTabNeedsNoSignIn) {
+  signOut();
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  EXPECT_EQ(call(R"({"op":"start","provider":"claude","cwd":")" + work + "\"}")["error"],
+            "could not start Claude: No Claude account on this computer is signed in. Sign in under Accounts (or run "
+            "cc1 in a terminal), then Open it again.");
+  EXPECT_TRUE(starts("claude").empty());
+
+  json got = call(R"({"op":"start","provider":"claude","mode":"login","cwd":")" + work + "\"}");
+  EXPECT_EQ(got.value("ok", false), true) << got;
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
+  EXPECT_EQ(starts("claude")[0]["argv"], json::array({fakes + "/claude", "auth", "login"}));
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Sign in: Claude"; }));
+}
+
 TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {
   start();
   ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));

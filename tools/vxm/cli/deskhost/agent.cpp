@@ -308,8 +308,8 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   t->AcctMoved = false;
 
   // A Claude tab here runs on the sign-in it names, else on the default one; without any
-  // there is nothing it could work with.
-  if (provider == "claude" && distro.empty() && !claudeSignedIn(folder)) {
+  // there is nothing it could work with. A sign-in tab is how one comes to be.
+  if (provider == "claude" && distro.empty() && mode != "login" && !claudeSignedIn(folder)) {
     t->Why =
         "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
         "Open it again.";
