@@ -281,6 +281,12 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   });
   ASSERT_TRUE(row) << host->out();
   EXPECT_EQ((*row)["tab"]["parent"], "claude:abc");
+  // The link outlives the tab: the session list reads it from the parents file.
+  std::ifstream pf(env->root() + "/zezaze/session-parents.json");
+  json parents = json::parse(pf, nullptr, false);
+  ASSERT_TRUE(parents.contains("claude:" + got["sid"].get<std::string>())) << parents.dump();
+  EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["parent"], "claude:abc");
+  EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["how"], "tab");
   // The first prompt went in once: its turn began.
   std::this_thread::sleep_for(300ms);
   size_t typed = 0;
