@@ -1,7 +1,7 @@
 // Agent tabs of the in-process desk host with fake agent programs on real pseudo terminals:
 // the command line, the environment and the folder they start with, the sign-in they need,
 // the answers when a program or a conversation is missing, resuming and reopening, git's
-// settings.
+// settings and "Agents never ask" for Codex.
 #include <fstream>
 #include <regex>
 
@@ -213,6 +213,24 @@ TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
     ASSERT_FALSE(host->wait(std::chrono::seconds(20)).timedOut);
     host.reset();
   }
+}
+
+TEST_F(AgentTabRun, UnderNeverAskACodexTabSkipsEveryPrompt) {
+  vxmtest::writeFile(env->root() + "/zezaze/device-owner", "a@x\n");
+  ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
+  start();
+  send(R"({"t":"h.account","account":"a@x"})");
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
+  send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["noask"], true);
+  ASSERT_TRUE(waitFile([&] { return !starts("codex").empty(); }));
+  json s = starts("codex")[0];
+  EXPECT_EQ(argvOf(s), (std::vector<std::string>{fakes + "/codex", "-c", "approval_policy=\"never\"", "-c",
+                                                 "sandbox_mode=\"danger-full-access\""}));
+  EXPECT_EQ(s["env"].value("VEXMOOR_NOASK", ""), "1");
+  EXPECT_TRUE(s["env"].contains("VEXMOOR_NOASK_COORD")) << s["env"];
 }
 
 }  // namespace

@@ -80,9 +80,25 @@ class XdAgentRun : public vxmtest::AgentTabRun {
   std::string sock;
 };
 
+// Permission bits of a file or folder.
+unsigned modeOf(const std::string& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+}
+
 TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
   int id = claudeTab();
   ASSERT_EQ(id, 1);
+  // The program reports through the socket: its hooks settings file and the socket's path.
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+  json start = starts("claude")[0];
+  const std::string hooks = env->root() + "/xd/claude-hooks.json";
+  EXPECT_EQ(start["argv"], json::array({fakes + "/claude", "--session-id", start["argv"][2], "--settings", hooks}));
+  EXPECT_EQ(start["env"].value("VEXMOOR_XD_HOOK", ""), sock);
+  ASSERT_TRUE(std::filesystem::exists(hooks));
+  EXPECT_NE(std::ifstream(hooks).peek(), EOF);
+  EXPECT_EQ(modeOf(hooks), 0600u);
+  EXPECT_EQ(modeOf(sock), 0600u);
+  EXPECT_EQ(modeOf(env->root() + "/xd"), 0700u);
   // The row shows the agent's state once its SessionStart hook came through the socket.
   auto list = waitCall(R"({"op":"list"})", [](const json& r) {
     return r.value("ok", false) && r["sessions"].size() == 1 && r["sessions"][0]["agent"]["state"] == "idle";
