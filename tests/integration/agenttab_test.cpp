@@ -1,7 +1,7 @@
 // Agent tabs of the in-process desk host with fake agent programs on real pseudo terminals:
 // the command line, the environment and the folder they start with, the sign-in they need,
 // the answers when a program or a conversation is missing, resuming and reopening, git's
-// settings and "Agents never ask" for Codex.
+// settings, "Agents never ask" for Codex, and a conversation that lives inside WSL.
 #include <fstream>
 #include <regex>
 
@@ -231,6 +231,43 @@ TEST_F(AgentTabRun, UnderNeverAskACodexTabSkipsEveryPrompt) {
                                                  "sandbox_mode=\"danger-full-access\""}));
   EXPECT_EQ(s["env"].value("VEXMOOR_NOASK", ""), "1");
   EXPECT_TRUE(s["env"].contains("VEXMOOR_NOASK_COORD")) << s["env"];
+}
+
+TEST_F(AgentTabRun, AConversationThatLivesOnlyInsideWSLStartsThere) {
+  const std::string sid = "2b7e51c4-8d3a-4f1e-9c6b-5a4d3c2b1a09";
+  const std::string root = env->root() + "/wsl";
+  env->unset("VEXMOOR_NO_WSL");
+  env->set("VEXMOOR_WSL_ROOT", root);
+  const std::string launcher = vxmtest::fakeWslLauncher(env->root() + "/wslbin");
+  env->set("VEXMOOR_WSL_EXE", launcher);
+  env->set("FAKE_WSL_LOG", logs + "/wsl.runs");
+  std::string home = vxmtest::wslDistro(root, "Deb");
+  vxmtest::fakeAgent(home + "/.local/bin", "claude");
+  std::filesystem::create_directories(home + "/app");
+  vxmtest::claudeTranscript(home, "-home-me-app", sid,
+                            {vxmtest::claudeUserLine("fix the WSL build", "/home/me/app", "2026-01-02T10:00:00Z")});
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["where"], "WSL Deb");
+  EXPECT_EQ((*t)["tab"]["cwd"], "/home/me/app");
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); })) << host->out();
+
+  // The launcher got the distribution, the conversation's folder and the program's command line.
+  std::vector<std::string> run;
+  std::ifstream runs(logs + "/wsl.runs");
+  for (std::string l; std::getline(runs, l);)
+    if (auto a = json::parse(l).get<std::vector<std::string>>();
+        a.size() > 2 && a[1] == "-d" && a.back().starts_with("exec "))
+      run = a;
+  EXPECT_EQ(run, (std::vector<std::string>{launcher, "-d", "Deb", "--cd", "/home/me/app", "--", "sh", "-lc",
+                                           "exec /home/me/.local/bin/claude --resume " + sid}));
+  json s = starts("claude")[0];
+  EXPECT_EQ(argvOf(s), (std::vector<std::string>{home + "/.local/bin/claude", "--resume", sid}));
+  EXPECT_EQ(s["cwd"], home + "/app");
+  EXPECT_EQ(s["env"].value("WSLENV", ""), "VEXMOOR_XD_HOOK:VEXMOOR_XD_KEY");
+  EXPECT_TRUE(s["env"].contains("VEXMOOR_XD_KEY"));
 }
 
 }  // namespace
