@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the WSL launcher (wsl.exe) on a computer without WSL.
 
-Each folder in $VEXMOOR_WSL_ROOT is a distribution's root file system; one holding a file
-".stopped" is installed but not running. The distribution's home folder inside Linux is the
+Each folder in $VEXMOOR_WSL_ROOT (else $FAKE_WSL_ROOT) is a distribution's root file system;
+one holding a file ".stopped" is installed but not running. The distribution's home folder inside Linux is the
 text of its ".wsl-home" file, else /home/me. Listings are printed as the real launcher prints
 them: UTF-16LE with a byte-order mark and CRLF line ends. A command runs on this computer with
 HOME set to that home, its program and --cd folder taken from the distribution's root when
@@ -16,7 +16,8 @@ import shlex
 import subprocess
 import sys
 
-root = os.environ.get("VEXMOOR_WSL_ROOT", "")
+# Agent tabs start their programs without our own variables; FAKE_WSL_ROOT reaches them.
+root = os.environ.get("VEXMOOR_WSL_ROOT") or os.environ.get("FAKE_WSL_ROOT", "")
 
 
 def distros(running):

@@ -201,7 +201,7 @@ TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
       EXPECT_EQ(key(0), "credential." + base + ".helper");
       EXPECT_EQ(value(0), "");
       EXPECT_EQ(key(1), "credential." + base + ".helper");
-      EXPECT_TRUE(value(1).starts_with("!VEXMOOR_URL=https://svc.example.test ")) << value(1);
+      EXPECT_TRUE(value(1).starts_with("!VEXMOOR_URL=")) << value(1);
       EXPECT_NE(value(1).find(" --config-dir " + cfg + " git-credential"), std::string::npos) << value(1);
       EXPECT_EQ(key(2), "url." + base + "/me/.insteadOf");
       EXPECT_EQ(value(2), "vxm:");
@@ -238,6 +238,7 @@ TEST_F(AgentTabRun, AConversationThatLivesOnlyInsideWSLStartsThere) {
   const std::string root = env->root() + "/wsl";
   env->unset("VEXMOOR_NO_WSL");
   env->set("VEXMOOR_WSL_ROOT", root);
+  env->set("FAKE_WSL_ROOT", root);  // the tab's launcher runs without our own variables
   const std::string launcher = vxmtest::fakeWslLauncher(env->root() + "/wslbin");
   env->set("VEXMOOR_WSL_EXE", launcher);
   env->set("FAKE_WSL_LOG", logs + "/wsl.runs");

@@ -76,20 +76,21 @@ TEST_F(WslLocate, TheWantedSignInWinsAndOnlyExtraSignInsAreNamed) {
 }
 
 TEST_F(WslLocate, ASessionOfTheDefaultFoldersNamesNoSignIn) {
+  const std::string kCodexID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
   std::string claude = transcript(deb + "/.claude", "C1", "/home/me/app");
-  std::string codex = vxmtest::codexRollout(deb, "X1", "/home/me/tool", "sharpen the saw");
+  std::string codex = vxmtest::codexRollout(deb, kCodexID, "/home/me/tool", "sharpen the saw");
   sessionPlace c = wslLocateSession("claude", "C1");
   EXPECT_TRUE(c.found);
   EXPECT_EQ(c.distro, "Deb");
   EXPECT_EQ(c.cfg, "");
   EXPECT_EQ(c.cwd, "/home/me/app");
   EXPECT_EQ(c.transcript, claude);
-  sessionPlace x = wslLocateSession("codex", "X1");
+  sessionPlace x = wslLocateSession("codex", kCodexID);
   EXPECT_TRUE(x.found);
   EXPECT_EQ(x.distro, "Deb");
   EXPECT_EQ(x.cwd, "/home/me/tool");
   EXPECT_EQ(x.transcript, codex);
-  EXPECT_FALSE(wslLocateSession("grok", "X1").found);
+  EXPECT_FALSE(wslLocateSession("grok", kCodexID).found);
   EXPECT_FALSE(wslLocateSession("codex", "C1").found);
 }
 
