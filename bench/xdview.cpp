@@ -152,6 +152,10 @@ int main() {
   double bare = catRun(dir, input, false);
   double viewed = catRun(dir, input, true);
   std::printf("  ratio %.2fx (goal: at most 2x)\n", viewed / bare);
+  std::printf(
+      "bench-row: xd frame viewer, cat 50 MB in a tab, processor time (ratio: with over without, goal at most 2x) "
+      "| %.2f s | no viewer %.2f s | %.2fx\n",
+      viewed, bare, viewed / bare);
 
   {
     world w(dir);
@@ -171,6 +175,10 @@ int main() {
         "a quiet tab: %.3f%% of a core alone, %.3f%% with ten idle viewers (5 raw, 5 frames);\n"
         "  the viewers' part %.3f%% (goal: under 1%%)\n",
         alone, viewed, viewed - alone);
+    std::printf(
+        "bench-row: xd ten idle viewers on a quiet tab, share of a core (goal under 1%%) | %.3f%% | tab "
+        "alone %.3f%% | -\n",
+        viewed - alone, alone);
     for (auto& v : viewers) v->close();
   }
   std::filesystem::remove_all(dir);

@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """A stand-in for the WSL launcher (wsl.exe) on a computer without WSL.
 
-Each folder in $VEXMOOR_WSL_ROOT is a distribution's root file system; one holding a file
-".stopped" is installed but not running. The distribution's home folder inside Linux is the
+Each folder in $VEXMOOR_WSL_ROOT (else $FAKE_WSL_ROOT) is a distribution's root file system;
+one holding a file ".stopped" is installed but not running. The distribution's home folder inside Linux is the
 text of its ".wsl-home" file, else /home/me. Listings are printed as the real launcher prints
 them: UTF-16LE with a byte-order mark and CRLF line ends. A command runs on this computer with
 HOME set to that home, its program and --cd folder taken from the distribution's root when
-they are absolute paths that exist there.
+they are absolute paths that exist there; "sh -c" or "sh -lc" with a script "exec PROGRAM ARGS"
+runs PROGRAM the same way. With $FAKE_WSL_LOG set, each run appends its arguments to that
+file as one JSON line.
 """
+import json
 import os
+import shlex
 import subprocess
 import sys
 
-root = os.environ.get("VEXMOOR_WSL_ROOT", "")
+# Agent tabs start their programs without our own variables; FAKE_WSL_ROOT reaches them.
+root = os.environ.get("VEXMOOR_WSL_ROOT") or os.environ.get("FAKE_WSL_ROOT", "")
 
 
 def distros(running):
@@ -30,6 +35,9 @@ def out16(text):
 
 
 args = sys.argv[1:]
+if os.environ.get("FAKE_WSL_LOG"):
+    with open(os.environ["FAKE_WSL_LOG"], "a") as f:
+        f.write(json.dumps(sys.argv) + "\n")
 if args and args[0] in ("-l", "--list"):
     out16("".join(n + "\r\n" for n in distros("--running" in args)))
     sys.exit(0)
@@ -73,6 +81,8 @@ if not os.path.isdir(cwd):
     cwd = None
 if not cmd:
     sys.exit(0)
+if len(cmd) == 3 and cmd[0] == "sh" and cmd[1] in ("-c", "-lc") and cmd[2].startswith("exec "):
+    cmd = shlex.split(cmd[2][len("exec "):])
 if cmd[0].startswith("/") and os.path.exists(local(cmd[0])):
     cmd[0] = local(cmd[0])
 try:

@@ -1,6 +1,8 @@
 // Agent tabs of the in-process desk host with fake agent programs on real pseudo terminals:
 // the command line, the environment and the folder they start with, the sign-in they need,
-// the answers when a program or a conversation is missing, resuming and reopening.
+// the answers when a program or a conversation is missing, resuming and reopening, git's
+// settings, "Agents never ask" for Codex, and a conversation that lives inside WSL.
+#include <fstream>
 #include <regex>
 
 #include "agent_fixture.h"
@@ -149,6 +151,124 @@ TEST_F(AgentTabRun, AResumedConversationStartsInItsFolderAndAgainOnlyWhenItEnded
   ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }, 10s, from));
   send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 3; })) << host->out();
+}
+
+TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
+  const std::string cfg = env->configDir();
+  const std::string base = "https://git.example.test";
+  struct gitCase {
+    std::string name;
+    bool account;                                           // a git account is kept for the login
+    std::vector<std::pair<std::string, std::string>> host;  // the host's own git variables
+    std::string global;                                     // GIT_CONFIG_GLOBAL the tab gets ("" none)
+    int first;                                              // the number of the first entry added
+  };
+  const gitCase cases[] = {
+      {"login's own settings and the account", true, {}, cfg + "/gitconfig", 0},
+      {"the host's settings stay",
+       true,
+       {{"GIT_CONFIG_GLOBAL", "/elsewhere/gitconfig"},
+        {"GIT_CONFIG_COUNT", "1"},
+        {"GIT_CONFIG_KEY_0", "core.pager"},
+        {"GIT_CONFIG_VALUE_0", "cat"}},
+       "/elsewhere/gitconfig",
+       1},
+      {"no account: no entries", false, {}, cfg + "/gitconfig", -1},
+  };
+  vxmtest::writeFile(cfg + "/gitconfig", "[user]\n\tname = Me\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cfg + "/git-account.json");
+    if (c.account)
+      vxmtest::writeFile(cfg + "/git-account.json",
+                         json{{"server", "https://svc.example.test"}, {"base", base + "/"}, {"user", "me"}}.dump());
+    for (const char* n : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
+      env->unset(n);
+    for (const auto& [k, v] : c.host) env->set(k, v);
+    std::filesystem::remove(logs + "/codex.starts");
+    start();
+    send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
+    ASSERT_TRUE(waitFile([&] { return !starts("codex").empty(); })) << host->out() << host->err();
+    json e = starts("codex")[0]["env"];
+    EXPECT_EQ(e.value("GIT_CONFIG_GLOBAL", ""), c.global);
+    if (c.first < 0) {
+      EXPECT_FALSE(e.contains("GIT_CONFIG_COUNT")) << e;
+      EXPECT_FALSE(e.contains("GIT_CONFIG_KEY_0")) << e;
+    } else {
+      auto key = [&](int i) { return e.value("GIT_CONFIG_KEY_" + std::to_string(c.first + i), ""); };
+      auto value = [&](int i) { return e.value("GIT_CONFIG_VALUE_" + std::to_string(c.first + i), ""); };
+      EXPECT_EQ(e.value("GIT_CONFIG_COUNT", ""), std::to_string(c.first + 4));
+      EXPECT_EQ(key(0), "credential." + base + ".helper");
+      EXPECT_EQ(value(0), "");
+      EXPECT_EQ(key(1), "credential." + base + ".helper");
+      EXPECT_TRUE(value(1).starts_with("!VEXMOOR_URL=")) << value(1);
+      EXPECT_NE(value(1).find(" --config-dir " + cfg + " git-credential"), std::string::npos) << value(1);
+      EXPECT_EQ(key(2), "url." + base + "/me/.insteadOf");
+      EXPECT_EQ(value(2), "vxm:");
+      EXPECT_EQ(value(3), "vxm:me/");
+      if (c.first > 0) EXPECT_EQ(e.value("GIT_CONFIG_KEY_0", ""), "core.pager");
+    }
+    EXPECT_FALSE(e.contains("GIT_TERMINAL_PROMPT")) << "an agent's own git may ask the person";
+    host->closeStdin();
+    ASSERT_FALSE(host->wait(std::chrono::seconds(20)).timedOut);
+    host.reset();
+  }
+}
+
+TEST_F(AgentTabRun, UnderNeverAskACodexTabSkipsEveryPrompt) {
+  vxmtest::writeFile(env->root() + "/zezaze/device-owner", "a@x\n");
+  ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
+  start();
+  send(R"({"t":"h.account","account":"a@x"})");
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
+  send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["noask"], true);
+  ASSERT_TRUE(waitFile([&] { return !starts("codex").empty(); }));
+  json s = starts("codex")[0];
+  EXPECT_EQ(argvOf(s), (std::vector<std::string>{fakes + "/codex", "-c", "approval_policy=\"never\"", "-c",
+                                                 "sandbox_mode=\"danger-full-access\""}));
+  EXPECT_EQ(s["env"].value("VEXMOOR_NOASK", ""), "1");
+  EXPECT_TRUE(s["env"].contains("VEXMOOR_NOASK_COORD")) << s["env"];
+}
+
+TEST_F(AgentTabRun, AConversationThatLivesOnlyInsideWSLStartsThere) {
+  const std::string sid = "2b7e51c4-8d3a-4f1e-9c6b-5a4d3c2b1a09";
+  const std::string root = env->root() + "/wsl";
+  env->unset("VEXMOOR_NO_WSL");
+  env->set("VEXMOOR_WSL_ROOT", root);
+  env->set("FAKE_WSL_ROOT", root);  // the tab's launcher runs without our own variables
+  const std::string launcher = vxmtest::fakeWslLauncher(env->root() + "/wslbin");
+  env->set("VEXMOOR_WSL_EXE", launcher);
+  env->set("FAKE_WSL_LOG", logs + "/wsl.runs");
+  std::string home = vxmtest::wslDistro(root, "Deb");
+  vxmtest::fakeAgent(home + "/.local/bin", "claude");
+  std::filesystem::create_directories(home + "/app");
+  vxmtest::claudeTranscript(home, "-home-me-app", sid,
+                            {vxmtest::claudeUserLine("fix the WSL build", "/home/me/app", "2026-01-02T10:00:00Z")});
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["where"], "WSL Deb");
+  EXPECT_EQ((*t)["tab"]["cwd"], "/home/me/app");
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); })) << host->out();
+
+  // The launcher got the distribution, the conversation's folder and the program's command line.
+  std::vector<std::string> run;
+  std::ifstream runs(logs + "/wsl.runs");
+  for (std::string l; std::getline(runs, l);)
+    if (auto a = json::parse(l).get<std::vector<std::string>>();
+        a.size() > 2 && a[1] == "-d" && a.back().starts_with("exec "))
+      run = a;
+  EXPECT_EQ(run, (std::vector<std::string>{launcher, "-d", "Deb", "--cd", "/home/me/app", "--", "sh", "-lc",
+                                           "exec /home/me/.local/bin/claude --resume " + sid}));
+  json s = starts("claude")[0];
+  EXPECT_EQ(argvOf(s), (std::vector<std::string>{home + "/.local/bin/claude", "--resume", sid}));
+  EXPECT_EQ(s["cwd"], home + "/app");
+  EXPECT_EQ(s["env"].value("WSLENV", ""), "VEXMOOR_XD_HOOK:VEXMOOR_XD_KEY");
+  EXPECT_TRUE(s["env"].contains("VEXMOOR_XD_KEY"));
 }
 
 }  // namespace

@@ -80,9 +80,25 @@ class XdAgentRun : public vxmtest::AgentTabRun {
   std::string sock;
 };
 
+// Permission bits of a file or folder.
+unsigned modeOf(const std::string& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+}
+
 TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
   int id = claudeTab();
   ASSERT_EQ(id, 1);
+  // The program reports through the socket: its hooks settings file and the socket's path.
+  ASSERT_TRUE(waitFile([&] { return !starts("claude").empty(); }));
+  json start = starts("claude")[0];
+  const std::string hooks = env->root() + "/xd/claude-hooks.json";
+  EXPECT_EQ(start["argv"], json::array({fakes + "/claude", "--session-id", start["argv"][2], "--settings", hooks}));
+  EXPECT_EQ(start["env"].value("VEXMOOR_XD_HOOK", ""), sock);
+  ASSERT_TRUE(std::filesystem::exists(hooks));
+  EXPECT_NE(std::ifstream(hooks).peek(), EOF);
+  EXPECT_EQ(modeOf(hooks), 0600u);
+  EXPECT_EQ(modeOf(sock), 0600u);
+  EXPECT_EQ(modeOf(env->root() + "/xd"), 0700u);
   // The row shows the agent's state once its SessionStart hook came through the socket.
   auto list = waitCall(R"({"op":"list"})", [](const json& r) {
     return r.value("ok", false) && r["sessions"].size() == 1 && r["sessions"][0]["agent"]["state"] == "idle";
@@ -281,6 +297,12 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   });
   ASSERT_TRUE(row) << host->out();
   EXPECT_EQ((*row)["tab"]["parent"], "claude:abc");
+  // The link outlives the tab: the session list reads it from the parents file.
+  std::ifstream pf(env->root() + "/zezaze/session-parents.json");
+  json parents = json::parse(pf, nullptr, false);
+  ASSERT_TRUE(parents.contains("claude:" + got["sid"].get<std::string>())) << parents.dump();
+  EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["parent"], "claude:abc");
+  EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["how"], "tab");
   // The first prompt went in once: its turn began.
   std::this_thread::sleep_for(300ms);
   size_t typed = 0;
@@ -313,6 +335,22 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   ASSERT_TRUE(logins["agents"].is_array()) << logins;
   EXPECT_EQ(logins["agents"][0]["id"], "claude");
   EXPECT_EQ(logins["agents"][0]["installed"], true);
+}
+
+TEST_F(XdAgentRun, ASignInTabNeedsNoSignIn) {
+  signOut();
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  EXPECT_EQ(call(R"({"op":"start","provider":"claude","cwd":")" + work + "\"}")["error"],
+            "could not start Claude: No Claude account on this computer is signed in. Sign in under Accounts (or run "
+            "cc1 in a terminal), then Open it again.");
+  EXPECT_TRUE(starts("claude").empty());
+
+  json got = call(R"({"op":"start","provider":"claude","mode":"login","cwd":")" + work + "\"}");
+  EXPECT_EQ(got.value("ok", false), true) << got;
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
+  EXPECT_EQ(starts("claude")[0]["argv"], json::array({fakes + "/claude", "auth", "login"}));
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Sign in: Claude"; }));
 }
 
 TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {

@@ -159,14 +159,9 @@ std::string xdWSLTranscript(const std::string& folder, const std::string& sid) {
       if (std::string p = firstIn(unc); !p.empty()) return p;
     }
   }
-  for (const auto& h : homes) {
-    std::vector<std::string> dirs{h.Unc + "\\.claude"};
-    std::string accts = wslLocal(h.Unc + "\\.claude-accounts");
-    if (!accts.empty())
-      for (const auto& name : sortedEntries(accts, true)) dirs.push_back(h.Unc + "\\.claude-accounts\\" + name);
-    for (const auto& d : dirs)
-      if (std::string p = firstIn(d); !p.empty()) return p;
-  }
+  for (const auto& h : homes)
+    for (const auto& d : wslClaudeFolders(h))
+      if (std::string p = firstIn(d.Unc); !p.empty()) return p;
   return "";
 }
 

@@ -201,6 +201,75 @@ std::vector<otherSession> wslSessions() {
   return out;
 }
 
+std::vector<wslClaudeFolder> wslClaudeFolders(const wslHome& h) {
+  std::vector<wslClaudeFolder> out{{h.Unc + "\\.claude", h.Home + "/.claude"}};
+  std::string accts = wslLocal(h.Unc + "\\.claude-accounts");
+  if (!accts.empty())
+    for (const auto& name : folderNames(accts))
+      if (isFolder(accts + "/" + name))
+        out.push_back({h.Unc + "\\.claude-accounts\\" + name, h.Home + "/.claude-accounts/" + name});
+  return out;
+}
+
+namespace {
+
+// The work folder a conversation's transcript names.
+std::string workFolderOf(const std::string& provider, const std::string& sid, const std::string& transcript) {
+  otherSession row;
+  row.ID = sid;
+  row.Provider = provider;
+  row.path = transcript;
+  titleSession(row);
+  return row.Cwd;
+}
+
+}  // namespace
+
+sessionPlace wslLocate(const std::string& sid, const std::string& wanted) {
+  sessionPlace first;
+  if (sid.empty() || sid.find('/') != std::string::npos) return first;
+  for (const wslHome& h : wslHomesSource()) {
+    std::vector<wslClaudeFolder> dirs = wslClaudeFolders(h);
+    for (size_t i = 0; i < dirs.size(); i++) {
+      std::string local = wslLocal(dirs[i].Unc);
+      if (local.empty()) continue;
+      std::string projects = local + "/projects", hit;
+      for (const auto& key : folderNames(projects))
+        if (isFile(projects + "/" + key + "/" + sid + ".jsonl")) {
+          hit = projects + "/" + key + "/" + sid + ".jsonl";
+          break;
+        }
+      if (hit.empty()) continue;
+      bool isWanted = !wanted.empty() && dirs[i].Linux == wanted;
+      sessionPlace at{true, h.Distro, i > 0 || isWanted ? dirs[i].Linux : "", "", hit};
+      at.cwd = workFolderOf("claude", sid, hit);
+      if (wanted.empty() || isWanted) return at;
+      if (!first.found) first = std::move(at);
+    }
+  }
+  return first;
+}
+
+sessionPlace wslLocateSession(const std::string& provider, const std::string& sid) {
+  if (sid.empty() || (provider != "claude" && provider != "codex")) return {};
+  for (const wslHome& h : wslHomesSource()) {
+    std::string local = wslLocal(h.Unc);
+    if (local.empty()) continue;
+    for (otherSession& r : provider == "claude" ? claudeSessions(local, false) : codexSessions(local, false))
+      if (r.ID == sid) return {true, h.Distro, "", workFolderOf(provider, sid, r.path), r.path};
+  }
+  return provider == "claude" ? wslLocate(sid, "") : sessionPlace{};
+}
+
+wslInstall wslFindWith(const std::string& name, const std::string& folder) {
+  if (!base::hasPrefix(folder, "/")) return {};
+  for (const wslHome& h : wslHomesSource()) {
+    if (!isFolder(wslLocal(std::string(kLocalhostPrefix) + h.Distro + backslashed(folder)))) continue;
+    if (wslInstall w = wslFindHome(h.Distro, h.Unc, h.Home, name); w.found()) return w;
+  }
+  return {};
+}
+
 std::vector<std::string> wslArgv(const std::string& distro, const std::string& program, const std::string& folder,
                                  const std::vector<std::string>& args) {
   std::string script = "exec " + shQuote(program);

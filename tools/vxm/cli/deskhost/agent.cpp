@@ -7,6 +7,7 @@
 #include "agents/providers.h"
 #include "agents/screens.h"
 #include "agents/sessions.h"
+#include "agents/transcript.h"
 #include "agents/wsl.h"
 #include "base/text.h"
 #include "core/procs.h"
@@ -32,14 +33,10 @@ std::string claudeRootOf(const std::string& transcript) {
   return std::filesystem::path(transcript).parent_path().parent_path().parent_path().string();
 }
 
-// What was found of a conversation on this computer.
-struct located {
-  bool found = false;
-  std::string cfg, transcript;
-};
-
-located locate(const std::string& provider, const std::string& sid, const std::string& cwd, const std::string& cfg) {
-  located l;
+// Where a conversation lives: this computer's sign-ins first, then inside WSL.
+sessionPlace locate(const std::string& provider, const std::string& sid, const std::string& cwd,
+                    const std::string& cfg) {
+  sessionPlace l;
   if (provider != "claude" && provider != "codex") return l;
   // The default sign-in's own copy names where the conversation lives; which copy is newest
   // is for the bring at the start to settle.
@@ -51,15 +48,29 @@ located locate(const std::string& provider, const std::string& sid, const std::s
       return l;
     }
   }
-  auto probe = newXDAgent(provider, sid, cwd, cfg);
-  l.transcript = probe->transcriptPath();
+  // Only this computer's folders here: a copy inside WSL runs there, never as a tab of this one.
+  if (provider == "claude") {
+    l.transcript = xdClaudeNewest(sid, cwd, xdClaudeRoots(xdProviderRoot(provider, cfg)));
+  } else {
+    l.transcript = newXDAgent(provider, sid, cwd, cfg)->transcriptPath();
+  }
   l.found = !l.transcript.empty();
   // The default sign-in keeps its conversations in ~/.claude and is named by no folder.
   if (l.found && provider == "claude") {
     l.cfg = claudeRootOf(l.transcript);
     if (samePath(l.cfg, othersHome() + "/.claude")) l.cfg.clear();
   }
-  return l;
+  if (l.found) return l;
+  return wslLocateSession(provider, sid);
+}
+
+// A Claude config folder inside WSL. Every folder here begins with "/" as well, so a folder
+// counts as one of a distribution when the tab runs in one, or, before that is decided, when
+// it is no folder of this computer.
+bool wslConfigFolder(const std::string& cfg, const std::string& place) {
+  if (!base::hasPrefix(cfg, "/")) return false;
+  if (!place.empty()) return place != "here";
+  return !isFolder(cfg);
 }
 
 }  // namespace
@@ -220,8 +231,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   const auto began = steady::now();
   const std::string provider = row.ID;
   const std::string name = row.Name;
-  // Taken before the tab's lock: the socket's path lives under the host's.
+  // Taken before the tab's lock: the socket's path and the account's client live under the
+  // host's. Git's settings only count on the host's own GIT_CONFIG_COUNT, which the rest of
+  // the environment leaves alone.
   const std::string sock = xdSockNow();
+  const std::vector<std::string> baseEnv = tabGitEnv(agentEnvFor(provider, procEnv()));
   // Until the program runs nothing else writes these fields; the lock keeps the row readers
   // (the tick, "h.hello") seeing whole values.
   std::unique_lock lk(t->mu);
@@ -244,10 +258,16 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   };
 
   // Where the conversation is.
-  located at;
+  sessionPlace at;
   if (t->Kind == "agent" && !t->Sid.empty()) {
-    at = locate(provider, t->Sid, t->Cwd, t->Cfg);
-    if (at.found) t->Place = "here";
+    bool inWSL = provider == "claude" && wslConfigFolder(t->Cfg, t->Place);
+    at = locate(provider, t->Sid, t->Cwd, inWSL ? "" : t->Cfg);
+    if (inWSL)
+      if (sessionPlace w = wslLocate(t->Sid, t->Cfg); w.found) at = w;
+    if (at.found) {
+      t->Place = at.distro.empty() ? "here" : at.distro;
+      if (!at.cwd.empty()) t->Cwd = at.cwd;
+    }
   }
   // A conversation that another terminal runs now is shown there, never started a second time.
   if (provider == "claude" && t->Kind == "agent" && !t->Sid.empty()) {
@@ -269,6 +289,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
     }
   }
   t->fresh = !at.found && provider == "claude" && !t->Sid.empty() && !t->sidUsed;
+
+  // Folders here and inside WSL both begin with "/": a work folder that is none here but is
+  // one inside a distribution that has the program is that distribution's.
+  if (t->Place.empty() && !isFolder(t->Cwd))
+    if (wslInstall in = wslFindWith(row.Cmd, t->Cwd); in.found()) t->Place = in.distro;
 
   // Which program runs it.
   std::string exe = findExe(row.Cmd);
@@ -305,8 +330,8 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   t->AcctMoved = false;
 
   // A Claude tab here runs on the sign-in it names, else on the default one; without any
-  // there is nothing it could work with.
-  if (provider == "claude" && distro.empty() && !claudeSignedIn(folder)) {
+  // there is nothing it could work with. A sign-in tab is how one comes to be.
+  if (provider == "claude" && distro.empty() && mode != "login" && !claudeSignedIn(folder)) {
     t->Why =
         "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
         "Open it again.";
@@ -388,9 +413,11 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   t->Where = ag->WSL.empty() ? "" : "WSL " + ag->WSL;
 
   // The environment: ours without the other programs' variables, then what the tab adds.
-  std::vector<std::string> env = agentEnvFor(provider, procEnv());
+  std::vector<std::string> env = baseEnv;
   env = envSet(env, {"TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=Vexmoor", "FORCE_HYPERLINK=1"});
   if (!t->Sid.empty()) env = envSet(env, {"VEXMOOR_PARENT_SESSION=" + provider + ":" + t->Sid});
+  // Saved API keys would come next; this build keeps none, so a provider's key variables are
+  // only those of the host that its own prefixes let through.
   env = envSet(env, ag->env(hookSock));
   if (t->NoAsk) {
     std::vector<std::string> add = {"VEXMOOR_NOASK=1"};

@@ -455,6 +455,9 @@ struct deskHost {
   void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
   void reopen(int id);
   void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
+  /// An agent tab's environment with git pointed at this login's own git settings and the
+  /// account's service git (nothing added without them). Takes the host's lock.
+  std::vector<std::string> tabGitEnv(std::vector<std::string> env);
   /// (title to show, title it replaces) for a session the person may have named.
   std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
                                                  const std::string& title);

@@ -149,6 +149,16 @@ std::vector<std::string> hxGitEnv(deskHost& h, std::vector<std::string> env) {
   return env;
 }
 
+std::vector<std::string> deskHost::tabGitEnv(std::vector<std::string> env) {
+  env = envSet(env, gitScopedEnv(c.settings));
+  std::vector<std::string> git;
+  {
+    std::unique_lock<std::mutex> lk;
+    git = deskGitEnv(clientOf(*this, lk), env);
+  }
+  return git.empty() ? env : envSet(env, git);
+}
+
 std::vector<std::string> hxVxmEnv(deskHost& h, std::vector<std::string> env, const std::string& statusFile) {
   std::string configDir, server;
   {

@@ -9,6 +9,8 @@
 #include "core/client.h"
 #include "core/login.h"
 #include "core/settings.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 
 namespace vxm {
@@ -108,6 +110,14 @@ std::vector<std::string> deskGitEnv(const client& c, const std::vector<std::stri
   auto a = gitAccountStored(c);
   if (!a) return {};
   return gitEnvFor(gitHelper(c), env, *a);
+}
+
+std::vector<std::string> gitScopedEnv(const settings& s) {
+  if (!scopedConfigOf(s) || !plat::getEnv("GIT_CONFIG_GLOBAL").empty()) return {};
+  std::string file = configDirOf(s) + "/gitconfig";
+  plat::FileInfo fi;
+  if (plat::statPath(file, true, fi) || fi.type == plat::FileType::directory) return {};
+  return {"GIT_CONFIG_GLOBAL=" + file};
 }
 
 }  // namespace vxm

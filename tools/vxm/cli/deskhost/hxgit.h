@@ -13,6 +13,7 @@
 namespace vxm {
 
 struct client;
+struct settings;
 
 /// Keeps git from asking on a terminal.
 inline const std::string kNoPrompt = "GIT_TERMINAL_PROMPT=0";
@@ -31,5 +32,8 @@ std::string gitHelper(const client& c);
 std::vector<std::string> gitEnvFor(const std::string& helper, const std::vector<std::string>& env, const gitAcct& a);
 /// `gitEnvFor` for the stored account; none without one.
 std::vector<std::string> deskGitEnv(const client& c, const std::vector<std::string>& env);
+/// "GIT_CONFIG_GLOBAL=" this login's own "gitconfig" when the login keeps its settings in a
+/// config folder of its own, that file exists and no GIT_CONFIG_GLOBAL is set; else nothing.
+std::vector<std::string> gitScopedEnv(const settings& s);
 
 }  // namespace vxm

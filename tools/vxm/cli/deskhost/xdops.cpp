@@ -255,7 +255,10 @@ ojson deskHost::xdStartOp(const xdReq& req) {
         changed = true;
       }
     }
-    if (changed) saveTabs();
+    if (changed) {
+      tabParent(*t);
+      saveTabs();
+    }
   }
   deskSessReply r = xdStarted(*t, req);
   r.mode = mode;

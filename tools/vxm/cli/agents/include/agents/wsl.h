@@ -50,4 +50,29 @@ std::vector<std::string> wslArgv(const std::string& distro, const std::string& p
 /// The local path a network path of a distribution's file stands for (empty when none).
 std::string wslLocal(const std::string& unc);
 
+/// One Claude config folder of a distribution, as a network path and inside Linux.
+struct wslClaudeFolder {
+  std::string Unc, Linux;
+};
+/// ".claude" in the distribution's home, then every folder of ".claude-accounts" in name order.
+std::vector<wslClaudeFolder> wslClaudeFolders(const wslHome& home);
+
+/// Where a conversation lives: on this computer (`distro` empty) or inside a distribution.
+struct sessionPlace {
+  bool found = false;
+  std::string distro;
+  std::string cfg;  ///< the Claude config folder: empty for the default sign-in, a Linux path inside WSL
+  std::string cwd;  ///< the conversation's work folder, when known
+  std::string transcript;
+};
+/// A Claude conversation in the Claude folders of the running distributions. A folder that is
+/// `wanted` (a Linux path) wins over a match found earlier elsewhere; the config folder is
+/// named when it is a distribution's extra sign-in or the wanted one.
+sessionPlace wslLocate(const std::string& sid, const std::string& wanted);
+/// A Claude or Codex conversation inside WSL: first in each distribution's default folders,
+/// then (Claude) in every sign-in folder there through `wslLocate`.
+sessionPlace wslLocateSession(const std::string& provider, const std::string& sid);
+/// The first running distribution that holds both the program and the folder (a Linux path).
+wslInstall wslFindWith(const std::string& name, const std::string& folder);
+
 }  // namespace vxm
