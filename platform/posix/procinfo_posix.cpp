@@ -1,6 +1,7 @@
 #include "plat/procinfo.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +77,35 @@ std::vector<ProcStat> procList() {
     if (*end != 0 || pid <= 0) continue;
     ProcStat st;
     if (readProcStat(pid, st)) out.push_back(std::move(st));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<int> procsHolding(const std::string& path) {
+  std::vector<int> out;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* fd = ::opendir(fds.c_str());
+    if (!fd) continue;  // another user's process, or gone
+    bool holds = false;
+    while (dirent* f = ::readdir(fd)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fds + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fd);
+    if (holds) out.push_back(static_cast<int>(pid));
   }
   ::closedir(d);
   return out;
