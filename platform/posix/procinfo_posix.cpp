@@ -38,6 +38,17 @@ bool statFields(long long pid, std::vector<std::string>& out, std::string* comm)
   return true;
 }
 
+void eachPid(const std::function<void(long pid)>& fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end == 0 && pid > 0) fn(pid);
+  }
+  ::closedir(d);
+}
+
 }  // namespace detail
 
 namespace {
@@ -69,16 +80,10 @@ bool readProcStat(long long pid, ProcStat& out) {
 
 std::vector<ProcStat> procList() {
   std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != 0 || pid <= 0) continue;
+  detail::eachPid([&](long pid) {
     ProcStat st;
     if (readProcStat(pid, st)) out.push_back(std::move(st));
-  }
-  ::closedir(d);
+  });
   return out;
 }
 
@@ -86,15 +91,10 @@ std::vector<int> procsHolding(const std::string& path) {
   std::vector<int> out;
   struct stat want {};
   if (::stat(path.c_str(), &want) != 0) return out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != 0 || pid <= 0) continue;
-    std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+  detail::eachPid([&](long pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fd = ::opendir(fds.c_str());
-    if (!fd) continue;  // another user's process, or gone
+    if (!fd) return;  // another user's process, or gone
     bool holds = false;
     while (dirent* f = ::readdir(fd)) {
       if (f->d_name[0] == '.') continue;
@@ -106,8 +106,7 @@ std::vector<int> procsHolding(const std::string& path) {
     }
     ::closedir(fd);
     if (holds) out.push_back(static_cast<int>(pid));
-  }
-  ::closedir(d);
+  });
   return out;
 }
 

@@ -148,20 +148,21 @@ TEST_F(ClaudeLive, AStopInsideWSLGoesThroughTheDistributionNeverByTheNumberHere)
                                                            "' ] && exit 0;; esac\n"
                                                            "exec '" +
                                                            fake + "' \"$@\"\n"));
-  std::string local = vxmtest::wslDistro(wslRoot, "Deb");
-  wslHomesSource = [] { return std::vector<wslHome>{{"Deb", R"(\\wsl.localhost\Deb\home\me)", "/home/me"}}; };
+  // A distribution of its own, so no earlier probe of another test is reused.
+  std::string local = vxmtest::wslDistro(wslRoot, "Far");
+  wslHomesSource = [] { return std::vector<wslHome>{{"Far", R"(\\wsl.localhost\Far\home\me)", "/home/me"}}; };
   int64_t pid = run("claude");
   ASSERT_GT(pid, 0);
   writeFile(local + "/.claude/sessions/" + std::to_string(pid) + ".json", sessionFile(pid, "held"));
   auto p = claudeLiveFor("held");
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->Distro, "Deb");
+  ASSERT_EQ(p->Distro, "Far");
 
   // The distribution does not stop it: nothing here signals the number, and the stop fails.
   writeFile(hold, "");
   EXPECT_FALSE(claudeStop(*p, std::chrono::milliseconds(900)));
   EXPECT_TRUE(plat::pidRunning(pid));
-  EXPECT_NE(base::readFile(calls).value_or("").find("-d Deb --cd ~ --exec sh -c p=$1"), std::string::npos)
+  EXPECT_NE(base::readFile(calls).value_or("").find("-d Far --cd ~ --exec sh -c p=$1"), std::string::npos)
       << "the stop went to the distribution";
 
   // A session that names another session's number there is not that process: left alone.
