@@ -206,7 +206,7 @@ TEST_F(StartPolicy, TurningNeverAskOnAnswersAPromptAlreadyOnATabsScreenAndOffAns
 }
 
 TEST_F(StartPolicy, AFirstPromptIsTypedAgainIntoAClaudeTabThatTakesNoTurnAndOnceIntoCodex) {
-  env->set("FAKE_AGENT_DEAF", "1");  // Enter is ignored: a turn never begins
+  env->set("FAKE_AGENT_DEAF", "drop");  // Enter empties the box, but no turn begins
   startServed();
   auto ask = [&](const std::string& provider) {
     vxmtest::xdTestConn conn(env->root() + "/xd/xd.sock");
@@ -374,6 +374,53 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
       "\x1b[0m\x1b[2J\x1b[3J\x1b[H\x1b[1mYou\x1b[0m\r\nhello\r\n\r\n\x1b[1mClaude\x1b[0m\r\nhi ^[[2Jthere\r\n\r\n");
   auto row = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["readonly"] == true; }, 10s, from);
   EXPECT_TRUE(row) << host->out();
+}
+
+TEST_F(StartPolicy, AConversationHeldInsideWSLIsNamedByItsDistributionAndStoppedThere) {
+  const std::string sid = "3d4e5f60-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::claudeTranscript(env->home(), keyOf(work), sid,
+                            {vxmtest::claudeUserLine("hello", work, "2026-01-02T10:00:00Z")});
+  std::string wslRoot = env->root() + "/wsl";
+  std::string local = vxmtest::wslDistro(wslRoot, "Deb");
+  env->unset("VEXMOOR_NO_WSL");
+  env->set("VEXMOOR_WSL_ROOT", wslRoot);
+  env->set("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(env->root() + "/wslbin"));
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working", 20s);
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  keys(id, "/exit 0\r");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }));
+
+  // Claude Code in the distribution holds it: a copy of sleep named claude, its session file there.
+  std::string bin = env->root() + "/bin/claude";
+  std::filesystem::create_directories(env->root() + "/bin");
+  std::filesystem::copy_file("/bin/sleep", bin);
+  auto other = env->start(bin, {"600"});
+  ASSERT_TRUE(other) << other.error().text();
+  int pid = (*other)->pid();
+  vxmtest::writeFile(local + "/.claude/sessions/" + std::to_string(pid) + ".json",
+                     R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + "\"}");
+  const std::string where = "another terminal (WSL Deb) on this computer";
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
+  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 20s, from);
+  ASSERT_TRUE(held) << host->out();
+  EXPECT_EQ((*held)["holder"], json({{"pid", pid}, {"where", where}, {"server", false}}));
+
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 20s, from);
+  ASSERT_TRUE(q) << host->out();
+  EXPECT_TRUE((*q)["text"].get<std::string>().starts_with("Vexmoor asks Claude Code in " + where + " (process " +
+                                                          std::to_string(pid) + ") to stop."))
+      << *q;
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  auto done = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 30s, from);
+  ASSERT_TRUE(done) << host->out();
+  EXPECT_EQ((*other)->wait(10s).signal, 15) << "stopped through the distribution";
 }
 
 TEST_F(StartPolicy, ACodexConversationsLockHolderIsNamedAndOnlyACodexIsStopped) {
