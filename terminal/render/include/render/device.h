@@ -3,6 +3,7 @@
 // for tests that need no GL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
