@@ -2,8 +2,10 @@
 #include "plat/proc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "plat/fs.h"
+#include "plat/procinfo.h"
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
 
@@ -242,6 +245,37 @@ TEST(Pidfd, AWaitEndsWhenTheProcessEndsAndASecondNameKeepsAFile) {
   EXPECT_TRUE(linkPath(a, b).is(errExists));
   EXPECT_FALSE(renamePath(b, *dir + "/c"));
   EXPECT_TRUE(fs::exists(a));
+  fs::remove_all(*dir);
+}
+
+TEST(ProcInfo, TheHoldersOfAFileAreThoseWithItOpenUnderAnyName) {
+  auto dir = makeTempDir(tempDir() + "/holders-");
+  ASSERT_TRUE(dir);
+  std::string a = *dir + "/a.lock";
+  { ASSERT_TRUE(openFd(a, oflags::write | oflags::create)); }
+  EXPECT_TRUE(procsHolding(a).empty());
+  // A child that has it open under another name (a link) holds it too; so does this process.
+  ASSERT_FALSE(linkPath(a, *dir + "/b"));
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "exec 3<\"$0\"; exec sleep 600", *dir + "/b"};
+  Process p;
+  ASSERT_FALSE(startChild(o, p));
+  auto has = [&](int pid) {
+    auto v = procsHolding(a);
+    return std::find(v.begin(), v.end(), pid) != v.end();
+  };
+  for (int i = 0; i < 500 && !has(p.pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has(p.pid));
+  EXPECT_FALSE(has(static_cast<int>(::getpid())));
+  {
+    auto f = openFd(a, oflags::read);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(has(static_cast<int>(::getpid())));
+  }
+  killPid(p.pid, SIGKILL);
+  (void)waitProcess(p);
+  EXPECT_TRUE(procsHolding(*dir + "/missing").empty());
   fs::remove_all(*dir);
 }
 

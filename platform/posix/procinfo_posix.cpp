@@ -1,6 +1,7 @@
 #include "plat/procinfo.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,17 @@ bool statFields(long long pid, std::vector<std::string>& out, std::string* comm)
   return true;
 }
 
+void eachPid(const std::function<void(long pid)>& fn) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end == 0 && pid > 0) fn(pid);
+  }
+  ::closedir(d);
+}
+
 }  // namespace detail
 
 namespace {
@@ -68,16 +80,33 @@ bool readProcStat(long long pid, ProcStat& out) {
 
 std::vector<ProcStat> procList() {
   std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != 0 || pid <= 0) continue;
+  detail::eachPid([&](long pid) {
     ProcStat st;
     if (readProcStat(pid, st)) out.push_back(std::move(st));
-  }
-  ::closedir(d);
+  });
+  return out;
+}
+
+std::vector<int> procsHolding(const std::string& path) {
+  std::vector<int> out;
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  detail::eachPid([&](long pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fd = ::opendir(fds.c_str());
+    if (!fd) return;  // another user's process, or gone
+    bool holds = false;
+    while (dirent* f = ::readdir(fd)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat((fds + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fd);
+    if (holds) out.push_back(static_cast<int>(pid));
+  });
   return out;
 }
 

@@ -21,6 +21,8 @@
 
 namespace plat {
 
+using detail::eachPid;
+
 namespace {
 
 // out[0] is field 3 (state), out[3] field 6 (session).
@@ -40,18 +42,12 @@ IoResult writeSome(int fd, std::string_view data) {
 std::vector<int> sessionMembers(int sid) {
   std::vector<int> out;
   if (sid <= 0) return out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != 0 || pid <= 0) continue;
+  eachPid([&](long pid) {
     std::vector<std::string> f;
-    if (!statAfterName(pid, f)) continue;
-    if (f[0] == "Z" || f[0] == "X") continue;
+    if (!statAfterName(pid, f)) return;
+    if (f[0] == "Z" || f[0] == "X") return;
     if (std::strtol(f[3].c_str(), nullptr, 10) == sid) out.push_back(static_cast<int>(pid));
-  }
-  ::closedir(d);
+  });
   return out;
 }
 
@@ -66,18 +62,6 @@ bool idsOf(long pid, ProcIds& out) {
   out.session = static_cast<int>(std::strtol(f[3].c_str(), nullptr, 10));
   out.startTime = std::strtoull(f[19].c_str(), nullptr, 10);
   return true;
-}
-
-template <class F>
-void eachPid(F&& f) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end == 0 && pid > 0) f(pid);
-  }
-  ::closedir(d);
 }
 
 // The environment block of a process of ours (another user's is left alone even when readable).

@@ -15,7 +15,8 @@ reads is appended to $FAKE_AGENT_LOG/NAME.input. Enter submits the box:
 
 Ctrl-C clears the box; a second Ctrl-C in a row ends the program with code 0.
 
-With FAKE_AGENT_DEAF=1 Enter is ignored (a turn that is typed but never taken).
+With FAKE_AGENT_DEAF=1 Enter is ignored (a turn that is typed but never taken); with
+FAKE_AGENT_DEAF=drop Enter empties the box and starts no turn (a prompt the program dropped).
 
 Run with "-p" it is a one-shot relay: it appends {"argv", "prompt"} to $FAKE_AGENT_LOG/NAME.relays,
 takes the message between the prompt's tags, records it as a peer's message in the transcript
@@ -195,6 +196,7 @@ def main():
     hook("SessionStart", source="startup")
     typed = ""
     deaf = os.environ.get("FAKE_AGENT_DEAF") == "1"
+    drop = os.environ.get("FAKE_AGENT_DEAF") == "drop"
     interrupts = 0
     draw(typed)
     while True:
@@ -207,6 +209,9 @@ def main():
                 sys.exit(0)
             if ch == "\r":
                 if deaf:
+                    continue
+                if drop:
+                    typed = ""
                     continue
                 text = typed.strip()
                 typed = ""

@@ -1,10 +1,12 @@
 // How the in-process desk host starts agent tabs: "Agents never ask" from the command line to
 // the fake agent's command line and its answered prompt, the mode an agent reports, the newest
 // copy of a conversation brought in, a held conversation taken over, and the read-only view.
+#include <cstdio>
 #include <regex>
 
 #include "agent_fixture.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
 #include "xd_client.h"
 
 namespace {
@@ -84,6 +86,52 @@ TEST_F(StartPolicy, NeverAskIsTheOwnersToTurnOnAndBadWordsGetTheUsage) {
   }
 }
 
+TEST_F(StartPolicy, NeverAskAloneShowsTheOwnersStatusAndTheSwitchesAreStoredForThem) {
+  auto noOwner = env->vxm({"desk", "never-ask", "commands", "off"});
+  EXPECT_EQ(noOwner.exit.code, 1);
+  EXPECT_NE(noOwner.err.find("no device owner is on record on this computer yet"), std::string::npos) << noOwner.err;
+
+  vxmtest::writeFile(zz + "/device-owner", "a@x\n");
+  auto status = env->vxm({"desk", "never-ask"});
+  ASSERT_EQ(status.exit.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "Agents never ask (a@x): off\n"
+            "Run commands in shared projects: on. A group chat of a project you share runs your own asks on this "
+            "computer, each shown in the chat; never anyone else's ask, never their computer.\n"
+            "Agent tabs started from now on follow it; a running tab keeps the mode it started with until it starts "
+            "again.\n");
+
+  auto state = [&] {
+    auto r = env->vxm({"desk", "never-ask", "--json"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  };
+  struct row {
+    std::vector<std::string> args;
+    const char* key;
+    bool want;
+  };
+  const row rows[] = {
+      {{"on"}, "commands", true},
+      {{"commands", "off"}, "commands", false},
+      {{"commands", "on"}, "commands", true},
+      {{"projects", "off"}, "projects", false},
+      {{"projects", "off"}, "projects_set", false},
+      {{"projects", "on"}, "projects", true},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> args{"desk", "never-ask"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    auto res = env->vxm(args);
+    ASSERT_EQ(res.exit.code, 0) << res.err;
+    EXPECT_EQ(state()[r.key], r.want) << r.args.back() << " " << r.key;
+  }
+  json file = json::parse(slurp(zz + "/agents-never-ask.json"));
+  EXPECT_EQ(file["a@x"].value("on", false), true);
+  EXPECT_FALSE(file["a@x"].contains("commands_off")) << file;
+  EXPECT_FALSE(file["a@x"].contains("projects_off")) << file;
+}
+
 TEST_F(StartPolicy, UnderNeverAskATabStartsWithoutPromptsAndAPromptOnItsScreenIsAnswered) {
   vxmtest::writeFile(zz + "/device-owner", "a@x\n");
   ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
@@ -116,6 +164,76 @@ TEST_F(StartPolicy, UnderNeverAskATabStartsWithoutPromptsAndAPromptOnItsScreenIs
   auto counted =
       waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"].value("noask_allowed", 0) == 1; }, 10s, from);
   EXPECT_TRUE(counted) << host->out();
+}
+
+TEST_F(StartPolicy, TurningNeverAskOnAnswersAPromptAlreadyOnATabsScreenAndOffAnswersNothing) {
+  vxmtest::writeFile(zz + "/device-owner", "a@x\n");
+  startServed();
+  send(R"({"t":"h.account","account":"a@x"})");
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask"; })) << host->out();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out();
+  int id = (*t)["tab"]["tab"];
+  EXPECT_FALSE((*t)["tab"].contains("noask"));
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  keys(id, "/ask\r");
+  ASSERT_TRUE(waitOutput(id, "Do you want to proceed?")) << output(id);
+
+  // Off: the sweep that follows the switch answers nothing.
+  size_t from = msgs().size();
+  send(R"({"t":"h.noask","on":false})");
+  auto off = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 10s, from);
+  ASSERT_TRUE(off) << host->out();
+  EXPECT_EQ((*off)["noask"]["on"], false);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(slurp(logs + "/claude.answers"), "") << "nothing answered while never-ask is off";
+
+  // On: the prompt that was already showing is answered and counted.
+  from = msgs().size();
+  send(R"({"t":"h.noask","on":true})");
+  auto on = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 10s, from);
+  ASSERT_TRUE(on) << host->out();
+  EXPECT_EQ((*on)["noask"]["on"], true);
+  ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.answers") == "allowed\n"; }, 10s)) << host->err();
+  auto counted = waitMsg(
+      [&](const json& m) {
+        return m["t"] == "h.tab" && m["tab"]["tab"] == id && m["tab"].value("noask_allowed", 0) == 1 &&
+               m["tab"].value("noask", false);
+      },
+      10s, from);
+  EXPECT_TRUE(counted) << host->out();
+}
+
+TEST_F(StartPolicy, AFirstPromptIsTypedAgainIntoAClaudeTabThatTakesNoTurnAndOnceIntoCodex) {
+  env->set("FAKE_AGENT_DEAF", "drop");  // Enter empties the box, but no turn begins
+  startServed();
+  auto ask = [&](const std::string& provider) {
+    vxmtest::xdTestConn conn(env->root() + "/xd/xd.sock");
+    EXPECT_TRUE(conn.send(R"({"op":"start","provider":")" + provider + R"(","cwd":")" + work +
+                          R"(","prompt":"first words"})"
+                          "\n"));
+    auto got = conn.line();
+    return got ? json::parse(*got, nullptr, false) : json();
+  };
+  auto typed = [&](const std::string& name) {
+    std::string in = input(name);
+    size_t n = 0;
+    for (size_t at = in.find("first words"); at != std::string::npos; at = in.find("first words", at + 1)) n++;
+    return n;
+  };
+  json codex = ask("codex");
+  EXPECT_EQ(codex.value("prompted", false), true) << codex;
+  json claude = ask("claude");
+  EXPECT_EQ(claude.value("prompted", false), true) << claude;
+
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 1 && typed("codex") >= 1; }, 20s)) << host->out();
+  // No turn within 15 s: typed again 2 s later, and a third time after that, never more.
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 2; }, 30s)) << input("claude");
+  EXPECT_EQ(typed("codex"), 1u) << "Codex is typed once, turn or not";
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 3; }, 30s)) << input("claude");
+  for (const json& m : msgs())
+    if (m["t"] == "h.error") ADD_FAILURE() << "the third typing is not waited on: " << m;
 }
 
 TEST_F(StartPolicy, AModeTheAgentReportsIsTheTabsAndItsSessions) {
@@ -258,6 +376,128 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
   EXPECT_TRUE(row) << host->out();
 }
 
+TEST_F(StartPolicy, AConversationHeldInsideWSLIsNamedByItsDistributionAndStoppedThere) {
+  const std::string sid = "3d4e5f60-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::claudeTranscript(env->home(), keyOf(work), sid,
+                            {vxmtest::claudeUserLine("hello", work, "2026-01-02T10:00:00Z")});
+  std::string wslRoot = env->root() + "/wsl";
+  std::string local = vxmtest::wslDistro(wslRoot, "Deb");
+  env->unset("VEXMOOR_NO_WSL");
+  env->set("VEXMOOR_WSL_ROOT", wslRoot);
+  env->set("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(env->root() + "/wslbin"));
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = waitTab("working", 20s);
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  keys(id, "/exit 0\r");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }));
+
+  // Claude Code in the distribution holds it: a copy of sleep named claude, its session file there.
+  std::string bin = env->root() + "/bin/claude";
+  std::filesystem::create_directories(env->root() + "/bin");
+  std::filesystem::copy_file("/bin/sleep", bin);
+  auto other = env->start(bin, {"600"});
+  ASSERT_TRUE(other) << other.error().text();
+  int pid = (*other)->pid();
+  vxmtest::writeFile(local + "/.claude/sessions/" + std::to_string(pid) + ".json",
+                     R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + "\"}");
+  const std::string where = "another terminal (WSL Deb) on this computer";
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
+  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 20s, from);
+  ASSERT_TRUE(held) << host->out();
+  EXPECT_EQ((*held)["holder"], json({{"pid", pid}, {"where", where}, {"server", false}}));
+
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 20s, from);
+  ASSERT_TRUE(q) << host->out();
+  EXPECT_TRUE((*q)["text"].get<std::string>().starts_with("Vexmoor asks Claude Code in " + where + " (process " +
+                                                          std::to_string(pid) + ") to stop."))
+      << *q;
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  auto done = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 30s, from);
+  ASSERT_TRUE(done) << host->out();
+  EXPECT_EQ((*other)->wait(10s).signal, 15) << "stopped through the distribution";
+}
+
+TEST_F(StartPolicy, ACodexConversationsLockHolderIsNamedAndOnlyACodexIsStopped) {
+  const std::string sid = "019a0b1c-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::codexRollout(env->home(), sid, work, "tidy up");
+  start();
+  send(R"({"t":"h.tab.resume","provider":"codex","sid":")" + sid + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
+  auto lockAnswer = [&](size_t from) {
+    return waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m["tab"] == id; }, 10s, from);
+  };
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
+  auto free = lockAnswer(from);
+  ASSERT_TRUE(free) << host->out();
+  EXPECT_FALSE(free->contains("holder")) << *free;
+
+  // Processes that hold the conversation's lock file open: a copy of sleep under each name.
+  std::string lock = env->home() + "/.codex/thread-writer-locks/" + sid + ".lock";
+  vxmtest::writeFile(lock, "");
+  auto holder = [&](const std::string& name) {
+    std::string bin = env->root() + "/bin/" + name;
+    std::filesystem::create_directories(env->root() + "/bin");
+    std::filesystem::copy_file("/bin/sleep", bin, std::filesystem::copy_options::skip_existing);
+    auto c = env->start("sh", {"-c", "exec 3<'" + lock + "'; exec '" + bin + "' 600"});
+    EXPECT_TRUE(c) << c.error().text();
+    if (!c) return std::unique_ptr<vxmtest::Child>();
+    int pid = (*c)->pid();
+    EXPECT_TRUE(waitFile([&] {
+      plat::ProcStat st;
+      return plat::readProcStat(pid, st) && st.comm == name;
+    }));
+    return std::move(*c);
+  };
+
+  // Not Codex: named, but never stopped.
+  auto other = holder("sleep");
+  ASSERT_TRUE(other);
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  confirm(true, from);
+  auto refused = waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+  ASSERT_TRUE(refused) << host->out();
+  EXPECT_EQ((*refused)["error"], "the process that has it open is not Codex any more; try again");
+  auto still = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 10s, from);
+  ASSERT_TRUE(still) << host->out();
+  EXPECT_EQ((*still)["holder"]["pid"], other->pid());
+  EXPECT_TRUE(plat::pidRunning(other->pid()));
+  other.reset();
+
+  auto codex = holder("codex");
+  ASSERT_TRUE(codex);
+  from = msgs().size();
+  send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
+  auto held = lockAnswer(from);
+  ASSERT_TRUE(held) << host->out();
+  EXPECT_EQ((*held)["holder"],
+            json({{"pid", codex->pid()}, {"where", "another terminal on this computer"}, {"server", false}}));
+  from = msgs().size();
+  send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 20s, from);
+  ASSERT_TRUE(q) << host->out();
+  EXPECT_EQ((*q)["title"], "Take over this conversation");
+  EXPECT_EQ((*q)["text"].get<std::string>(),
+            "Vexmoor asks another terminal on this computer (process " + std::to_string(codex->pid()) +
+                ") to stop. It saves what it has written first, then this conversation opens here.");
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
+  auto done = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 20s, from);
+  ASSERT_TRUE(done) << host->out();
+  EXPECT_EQ(codex->wait(10s).signal, 15) << "asked to stop, not killed";
+  // The tab's own Codex, still running, is told to reload.
+  EXPECT_TRUE(waitFile([&] { return input("codex").ends_with("r"); })) << input("codex");
+}
+
 }  // namespace
 
 namespace {
@@ -325,6 +565,61 @@ TEST_F(ResumeRepair, AnOlderCopyIsShownThenCopiedAndAForkOnlyWhenNamed) {
   auto bad = env->vxm({"desk", "resume", "repair", "--tab"});
   EXPECT_EQ(bad.exit.code, 1);
   EXPECT_TRUE(bad.err.starts_with("unknown: --tab\nvxm desk resume repair [--apply]")) << bad.err;
+}
+
+// The backup stamp a repair would write at `t`, in UTC.
+std::string backupStamp(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto day = std::chrono::floor<std::chrono::days>(secs);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss hms(secs - day);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02ld%02ld%02lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long>(hms.hours().count()), static_cast<long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()));
+  return buf;
+}
+
+TEST_F(ResumeRepair, ARunningTabIsNeverWrittenAndABackupThatCannotBeWrittenLeavesTheCopy) {
+  const std::string sid = "2c3d4e5f-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  const std::string u1 = "11111111-2c1e-4f7e-9a43-1d2b3c4d5e6f", u2 = "22222222-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  std::string mine = env->home() + "/.claude/projects/" + key + "/" + sid + ".jsonl";
+  std::string theirs = env->home() + "/.claude-accounts/w/projects/" + key + "/" + sid + ".jsonl";
+  const std::string old = line(u1, "2026-03-14T08:15:00Z");
+  vxmtest::writeFile(mine, old);
+  vxmtest::writeFile(theirs, old + line(u2, "2026-03-14T10:15:00Z"));
+  tabs(sid, "Build fix");
+
+  // Another terminal runs the session: nothing is written, the way to repair it is shown.
+  auto other = env->start("sleep", {"600"});
+  ASSERT_TRUE(other) << other.error().text();
+  std::string held = env->home() + "/.claude/sessions/" + std::to_string((*other)->pid()) + ".json";
+  vxmtest::writeFile(held, R"({"pid":)" + std::to_string((*other)->pid()) + R"(,"sessionId":")" + sid + "\"}");
+  auto live = env->vxm({"desk", "resume", "repair", "--apply", "--tab", sid});
+  ASSERT_EQ(live.exit.code, 0) << live.err;
+  EXPECT_NE(live.out.find("  skipped: it is running; this never stops a session. The resume supervisor restarts a "
+                          "tab right after\n  /exit, so: vxm desk resume stop " +
+                          sid + "; /exit in the tab; vxm desk resume repair --apply --tab " + sid +
+                          ";\n  vxm desk "
+                          "resume start " +
+                          sid + " (then Open it again)\n"),
+            std::string::npos)
+      << live.out;
+  EXPECT_TRUE(live.out.ends_with("1 tab(s) on an older or forked copy, 0 repaired\n")) << live.out;
+  EXPECT_EQ(slurp(mine), old);
+  other->reset();
+  std::filesystem::remove(held);
+
+  // Every backup name of the next minute is taken by a folder: the copy stays as it was.
+  auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 60; s++) std::filesystem::create_directories(mine + ".vxm-older-" + backupStamp(now + s * 1s));
+  auto blocked = env->vxm({"desk", "resume", "repair", "--apply"});
+  ASSERT_EQ(blocked.exit.code, 0) << blocked.err;
+  EXPECT_NE(blocked.out.find("  failed: could not write the backup: "), std::string::npos) << blocked.out;
+  EXPECT_EQ(blocked.out.find("could not keep the older copy"), std::string::npos) << blocked.out;
+  EXPECT_TRUE(blocked.out.ends_with("1 tab(s) on an older or forked copy, 0 repaired\n")) << blocked.out;
+  EXPECT_EQ(slurp(mine), old);
 }
 
 }  // namespace

@@ -327,7 +327,7 @@ base::Error claudeReplaceKeeping(const std::string& src, const std::string& dest
       if (kept) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        return base::errorf("could not keep the older copy {}: {}", dest, kept);
+        return base::makeError<backupError>(dest, kept);
       }
     }
     plat::syncDir(dir);

@@ -4,10 +4,12 @@
 // when the file says, so a reused id is not taken for it).
 #include "agents/live.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -52,22 +54,39 @@ std::string resolved(const std::string& p) {
   return ec ? p : r.string();
 }
 
-// Inside the distribution, run in the home folder: the ids of the files whose process is a
-// Claude Code that started when the file says (field 22 of its stat, the 20th after the name).
-constexpr const char* kProbe = R"(for f in .claude/sessions/*.json .claude-accounts/*/sessions/*.json; do
-  [ -f "$f" ] || continue
-  p=${f##*/}; p=${p%.json}
-  case $p in ''|*[!0-9]*) continue;; esac
-  tr '\0' ' ' < /proc/$p/cmdline 2>/dev/null | grep -q claude || continue
+// Inside a distribution: skips file $f of process $p unless that process is a Claude Code that
+// started when the file says (field 22 of its stat, the 20th after the name), so a number the
+// distribution gave to another process since is never taken for it.
+constexpr const char* kStillClaude = R"(  tr '\0' ' ' < /proc/$p/cmdline 2>/dev/null | grep -q claude || continue
   s=$(sed -n 's/.*"procStart"[[:space:]]*:[[:space:]]*"\{0,1\}\([0-9][0-9]*\).*/\1/p' "$f" | head -n 1)
   if [ -n "$s" ]; then
     t=$(sed 's/^.*) //' /proc/$p/stat 2>/dev/null | cut -d' ' -f20)
     [ "$s" = "$t" ] || continue
   fi
-  echo "$p"
-done
-exit 0
 )";
+
+// Run in the distribution's home folder: the ids of the live Claude Code processes.
+const std::string& probeScript() {
+  static const std::string s = std::string(R"(for f in .claude/sessions/*.json .claude-accounts/*/sessions/*.json; do
+  [ -f "$f" ] || continue
+  p=${f##*/}; p=${p%.json}
+  case $p in ''|*[!0-9]*) continue;; esac
+)") + kStillClaude + "  echo \"$p\"\ndone\nexit 0\n";
+  return s;
+}
+
+// Run in the distribution's home folder: ends process $1 only while a session file of that
+// number names session $2 and it is still the Claude Code that file describes.
+const std::string& stopScript() {
+  static const std::string s = std::string(R"sh(p=$1
+case $p in ''|*[!0-9]*) exit 1;; esac
+for f in .claude/sessions/$p.json .claude-accounts/*/sessions/$p.json; do
+  [ -f "$f" ] || continue
+  id=$(sed -n 's/.*"sessionId"[[:space:]]*:[[:space:]]*"\([A-Za-z0-9_-]*\)".*/\1/p' "$f" | head -n 1)
+  [ "$id" = "$2" ] || continue
+)sh") + kStillClaude + "  kill -TERM \"$p\"\n  exit 0\ndone\nexit 0\n";
+  return s;
+}
 
 struct wslProbe {
   std::chrono::steady_clock::time_point at;
@@ -137,7 +156,8 @@ std::set<int64_t> wslAlive(const std::string& distro) {
     return it->second.live;
   std::set<int64_t> live;
   if (std::string exe = plat::wslLauncher(); !exe.empty()) {
-    shortRun r = runShort(exe, {"-d", distro, "--cd", "~", "--exec", "sh", "-c", kProbe}, std::chrono::seconds(6));
+    shortRun r =
+        runShort(exe, {"-d", distro, "--cd", "~", "--exec", "sh", "-c", probeScript()}, std::chrono::seconds(6));
     if (r.code == 0)
       for (const auto& w : base::fields(wslDecode(r.output)))
         if (wholeNumber(w)) live.insert(std::stoll(w));
@@ -193,7 +213,33 @@ bool pidDescends(int64_t pid, int64_t ancestor) {
   return false;
 }
 
+namespace {
+
+// A process inside a distribution: its number means nothing on this computer, so it is only
+// ever reached through the distribution's launcher.
+bool claudeStopInWsl(const claudeProc& p, std::chrono::milliseconds wait) {
+  std::string exe = plat::wslLauncher();
+  if (exe.empty()) return false;
+  (void)runShort(exe,
+                 {"-d", p.Distro, "--cd", "~", "--exec", "sh", "-c", stopScript(), "sh", std::to_string(p.Pid), p.Sid},
+                 std::chrono::seconds(6));
+  constexpr auto step = std::chrono::milliseconds(300);
+  const auto tries = std::max<int64_t>(1, wait / step);
+  for (int64_t i = 0; i < tries; i++) {
+    std::this_thread::sleep_for(step);
+    {
+      std::lock_guard lk(probeMu);
+      probes.erase(p.Distro);
+    }
+    if (!claudeLiveFor(p.Sid)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool claudeStop(const claudeProc& p, std::chrono::milliseconds wait) {
+  if (!p.Distro.empty()) return claudeStopInWsl(p, wait);
   plat::Fd fd = plat::pidfdOpen(static_cast<int>(p.Pid));
   if (!fd.valid()) return !claudeLiveFor(p.Sid).has_value();
   // The pidfd pins the process; only when its session file still names that pid is it the

@@ -12,6 +12,7 @@
 #include "harness/home_world.h"
 #include "harness/process.h"
 #include "internal.h"
+#include "plat/proc.h"
 
 namespace vxm {
 namespace {
@@ -130,6 +131,61 @@ TEST_F(ClaudeLive, InsideWSLOnlyClaudeProcessesThatStartedThenCount) {
   EXPECT_EQ(p->Distro, "Deb");
   EXPECT_EQ(p->CfgIn, "/home/me/.claude-accounts/work");
   EXPECT_EQ(p->Cfg, R"(\\wsl.localhost\Deb\home\me\.claude-accounts\work)");
+}
+
+TEST_F(ClaudeLive, AStopInsideWSLGoesThroughTheDistributionNeverByTheNumberHere) {
+  std::string wslRoot = root + "/wsl";
+  plat::setEnv("VEXMOOR_WSL_ROOT", wslRoot);
+  std::string fake = vxmtest::fakeWslLauncher(root + "/wslbin");
+  // The launcher passes every call on to the fake, except a kill while the hold file exists:
+  // a distribution that does not act on it.
+  std::string calls = root + "/wsl-calls", hold = root + "/hold";
+  plat::setEnv("VEXMOOR_WSL_EXE", vxmtest::fakeProgram(root + "/wrapbin", "wsl.exe",
+                                                       "printf '%s\\n' \"$*\" >> '" + calls +
+                                                           "'\n"
+                                                           "case \"$*\" in *'kill -TERM'*) [ -e '" +
+                                                           hold +
+                                                           "' ] && exit 0;; esac\n"
+                                                           "exec '" +
+                                                           fake + "' \"$@\"\n"));
+  // A distribution of its own, so no earlier probe of another test is reused.
+  std::string local = vxmtest::wslDistro(wslRoot, "Far");
+  wslHomesSource = [] { return std::vector<wslHome>{{"Far", R"(\\wsl.localhost\Far\home\me)", "/home/me"}}; };
+  int64_t pid = run("claude");
+  ASSERT_GT(pid, 0);
+  writeFile(local + "/.claude/sessions/" + std::to_string(pid) + ".json", sessionFile(pid, "held"));
+  auto p = claudeLiveFor("held");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Distro, "Far");
+
+  // The distribution does not stop it: nothing here signals the number, and the stop fails.
+  writeFile(hold, "");
+  EXPECT_FALSE(claudeStop(*p, std::chrono::milliseconds(900)));
+  EXPECT_TRUE(plat::pidRunning(pid));
+  EXPECT_NE(base::readFile(calls).value_or("").find("-d Far --cd ~ --exec sh -c p=$1"), std::string::npos)
+      << "the stop went to the distribution";
+
+  // A session that names another session's number there is not that process: left alone.
+  claudeProc other = *p;
+  other.Sid = "someone-else";
+  fs::remove(hold);
+  EXPECT_TRUE(claudeStop(other, std::chrono::milliseconds(600))) << "that session has no live process";
+  EXPECT_TRUE(plat::pidRunning(pid));
+
+  // Through the distribution it ends, and the session is no longer live.
+  EXPECT_TRUE(claudeStop(*p));
+  auto ended = procs.front()->wait(std::chrono::seconds(5));
+  EXPECT_EQ(ended.signal, 15);
+  EXPECT_FALSE(claudeLiveFor("held"));
+
+  // Without a launcher a process inside WSL cannot be reached, so it is not stopped.
+  int64_t again = run("claude");
+  claudeProc far = *p;
+  far.Pid = again;
+  plat::setEnv("VEXMOOR_WSL_EXE", "");
+  plat::setEnv("VEXMOOR_NO_WSL", "1");
+  EXPECT_FALSE(claudeStop(far, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(plat::pidRunning(again));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // A conversation another program holds: who holds it, taking it over, and reading it.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "agents/live.h"
+#include "agents/providers.h"
+#include "agents/record.h"
 #include "agents/sessfile.h"
 #include "base/codec.h"
 #include "base/files.h"
@@ -9,6 +13,9 @@
 #include "base/text.h"
 #include "host.h"
 #include "noask.h"
+#include "plat/procinfo.h"
+#include "plat/ptyjob.h"
+#include "plat/signals.h"
 
 namespace vxm {
 
@@ -20,7 +27,8 @@ struct lockHolder {
   int pid = 0;
   std::string where;
   bool server = false;
-  claudeProc proc;
+  claudeProc proc;   ///< a Claude Code holder
+  std::string lock;  ///< a Codex holder: the lock file it has open
 };
 
 ojson holderJSON(const lockHolder& h) {
@@ -31,15 +39,77 @@ ojson holderJSON(const lockHolder& h) {
   return j;
 }
 
-// The Claude Code process on the session that is not the tab's own program.
-std::optional<lockHolder> findLockHolder(const std::string& provider, const std::string& sid, int tabPid) {
-  // A Codex conversation's lock holder is not looked up here: no holder is reported.
+// The file a Codex process keeps open while it writes the conversation; empty for no session
+// or a session id that would lead out of the folder.
+std::string codexLockPath(const std::string& cfg, const std::string& sid) {
+  if (sid.empty() || sid.find_first_of("/\\") != std::string::npos) return "";
+  return xdProviderRoot("codex", cfg) + "/thread-writer-locks/" + sid + ".lock";
+}
+
+// One column of the process table for one process; empty when ps cannot say.
+std::string psField(int pid, const std::string& field) {
+  shortRun r = runShort("/bin/ps", {"-o", field + "=", "-p", std::to_string(pid)}, 3s);
+  return r.code == 0 ? std::string(base::trimSpace(r.output)) : "";
+}
+
+// The process that has the conversation open and is not the tab's own program: for Claude the
+// live Claude Code of the session, for Codex a process holding the conversation's lock file.
+std::optional<lockHolder> findLockHolder(const std::string& provider, const std::string& cfg, const std::string& sid,
+                                         int tabPid) {
+  if (provider == "codex") {
+    std::string lock = codexLockPath(cfg, sid);
+    if (lock.empty()) return std::nullopt;
+    for (int pid : plat::procsHolding(lock)) {
+      if (tabPid > 0 && pidDescends(pid, tabPid)) continue;
+      // Codex's background server holds the conversations of every client it serves.
+      auto argv = plat::procArgv(pid);
+      bool server = std::find(argv.begin(), argv.end(), "app-server") != argv.end();
+      return lockHolder{.pid = pid, .where = "another terminal on this computer", .server = server, .lock = lock};
+    }
+    return std::nullopt;
+  }
   if (provider != "claude") return std::nullopt;
   auto p = claudeLiveFor(
       sid, [&](const claudeProc& q) { return q.Distro.empty() && tabPid > 0 && pidDescends(q.Pid, tabPid); });
   if (!p) return std::nullopt;
-  return lockHolder{
-      .pid = static_cast<int>(p->Pid), .where = "another terminal on this computer", .server = false, .proc = *p};
+  std::string where = p->Distro.empty() ? "another terminal on this computer"
+                                        : "another terminal (WSL " + p->Distro + ") on this computer";
+  return lockHolder{.pid = static_cast<int>(p->Pid), .where = where, .server = false, .proc = *p};
+}
+
+// Ends the Codex process that holds the lock. The pidfd pins the process, so what is checked
+// (still holding the lock, still Codex) is what gets the signal; it is asked to end first, so
+// it can save, and made to only when it does not.
+base::Error takeOverLock(const std::string& lock, const lockHolder& h) {
+  plat::Fd fd = plat::pidfdOpen(h.pid);
+  if (!fd.valid()) return {};
+  auto holders = plat::procsHolding(lock);
+  if (std::find(holders.begin(), holders.end(), h.pid) == holders.end()) return {};
+  if (base::lower(psField(h.pid, "comm")).find("codex") == std::string::npos)
+    return base::newError("the process that has it open is not Codex any more; try again");
+  (void)plat::pidfdSignal(fd.get(), plat::sigTerm);
+  if (!plat::pidfdWait(fd.get(), 3000)) {
+    (void)plat::pidfdSignal(fd.get(), plat::sigKill);
+    (void)plat::pidfdWait(fd.get(), 100);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+struct lockFacts {
+  std::string provider, sid, cfg;
+  int pid = 0;
+};
+
+lockFacts factsOf(deskTab& t) {
+  std::lock_guard lk(t.mu);
+  lockFacts f{.provider = t.Provider, .sid = t.Sid};
+  if (t.ag) f.cfg = t.ag->Cfg;
+  if (t.p) f.pid = t.p->Pid();
+  return f;
 }
 
 }  // namespace
@@ -47,33 +117,19 @@ std::optional<lockHolder> findLockHolder(const std::string& provider, const std:
 void deskHost::lockAsk(int id) {
   auto t = tab(id);
   if (!t) return;
-  std::string provider, sid;
-  int pid = 0;
-  {
-    std::lock_guard lk(t->mu);
-    provider = t->Provider;
-    sid = t->Sid;
-    if (t->p) pid = t->p->Pid();
-  }
+  lockFacts f = factsOf(*t);
   ojson m;
   m["t"] = "h.tab.lock";
   m["tab"] = id;
-  if (auto h = findLockHolder(provider, sid, pid)) m["holder"] = holderJSON(*h);
+  if (auto h = findLockHolder(f.provider, f.cfg, f.sid, f.pid)) m["holder"] = holderJSON(*h);
   send(std::move(m));
 }
 
 void deskHost::lockTakeOver(int id) {
   auto t = tab(id);
   if (!t) return;
-  std::string provider, sid;
-  int pid = 0;
+  lockFacts f = factsOf(*t);
   bool running, readOnly;
-  {
-    std::lock_guard lk(t->mu);
-    provider = t->Provider;
-    sid = t->Sid;
-    if (t->p) pid = t->p->Pid();
-  }
   auto held = [&](const lockHolder& h) {
     ojson m;
     m["t"] = "h.tab.lock";
@@ -81,7 +137,7 @@ void deskHost::lockTakeOver(int id) {
     m["holder"] = holderJSON(h);
     send(std::move(m));
   };
-  if (auto h = findLockHolder(provider, sid, pid)) {
+  if (auto h = findLockHolder(f.provider, f.cfg, f.sid, f.pid); h && f.provider == "claude") {
     std::string text = fmt::format(
         "Vexmoor asks Claude Code in {} (process {}) to stop. It saves what it has written first, then this "
         "conversation continues here.\n\nThat terminal's Claude Code ends; the terminal itself stays open.",
@@ -89,6 +145,19 @@ void deskHost::lockTakeOver(int id) {
     if (!choose("Take over this conversation", text, "", "")) return held(*h);
     if (!claudeStop(h->proc)) {
       errorf("Claude Code in {} did not stop. Stop it there, then press Open it again.", h->where);
+      return held(*h);
+    }
+  } else if (h) {
+    std::string text = fmt::format(
+        "Vexmoor asks {} (process {}) to stop. It saves what it has written first, then this conversation opens here.",
+        h->where, h->pid);
+    if (h->server)
+      text +=
+          "\n\nThat background server also serves your other Codex conversations open there; they reconnect when "
+          "you next use them.";
+    if (!choose("Take over this conversation", text, "", "")) return held(*h);
+    if (base::Error err = takeOverLock(h->lock, *h)) {
+      sendError(err.text());
       return held(*h);
     }
   }
@@ -104,7 +173,7 @@ void deskHost::lockTakeOver(int id) {
   m["tab"] = id;
   m["done"] = true;
   send(std::move(m));
-  if (provider != "claude" && running && !readOnly) {
+  if (f.provider != "claude" && running && !readOnly) {
     std::shared_ptr<ptyProc> p;
     {
       std::lock_guard lk(t->mu);

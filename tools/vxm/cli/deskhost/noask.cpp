@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"
+#include "core/loginstore.h"
 #include "core/settings.h"
 #include "deskhost/deskhost.h"
 #include "plat/fs.h"
@@ -158,6 +159,16 @@ std::string deskDeviceOwner(const std::string& stateDir) {
 bool deskLentLogin(const client& c) {
   plat::FileInfo fi;
   return !plat::statPath(configDirOf(c.settings) + "/lent-login", false, fi);
+}
+
+std::optional<bool> noAskHere(client& c) {
+  const std::string stateDir = deskStateDir(c);
+  std::string owner = deskDeviceOwner(stateDir);
+  if (owner.empty()) return std::nullopt;
+  std::string account;
+  if (c.store)
+    if (auto login = c.store->load(c.server)) account = login->Email;
+  return noAskDecide(account, owner, deskLentLogin(c), noAskFor(stateDir, account)).On;
 }
 
 std::string localStamp() {

@@ -55,6 +55,9 @@ noAskState noAskDecide(const std::string& account, const std::string& owner, boo
 std::string deskDeviceOwner(const std::string& stateDir);
 /// Whether this command line runs on a sign-in the desktop app lent it.
 bool deskLentLogin(const client& c);
+/// Whether never-ask is in force for the account of this command line's own stored login for
+/// its service (no account without one); no value when no device owner is on record.
+std::optional<bool> noAskHere(client& c);
 /// The current time as RFC 3339 in the local zone with its offset.
 std::string localStamp();
 

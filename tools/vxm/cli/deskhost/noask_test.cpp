@@ -8,6 +8,8 @@
 #include "base/files.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "core/client.h"
+#include "core/loginstore.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -119,6 +121,46 @@ TEST_F(NoAsk, TheDeviceOwnerIsOneTrimmedLine) {
     write(dir + "/device-owner", r.body);
     EXPECT_EQ(deskDeviceOwner(dir), r.want) << base::jsonEncode(json(r.body));
   }
+}
+
+TEST_F(NoAsk, HereItFollowsTheOwnersSettingForThisCommandLinesOwnLogin) {
+  const std::string server = "https://svc.test";
+  std::string savedState = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
+  plat::setEnv("VEXMOOR_ZEZAZE_DIR", dir);
+  auto c = newClientWith(std::make_shared<base::StringReader>(""), std::make_shared<base::BufferWriter>(),
+                         std::make_shared<base::BufferWriter>());
+  c->server = server;
+  c->settings.configDir = root + "/cfg";
+  auto store = std::make_shared<fileStore>(root + "/cfg/credentials.json");
+  c->store = store;
+  struct row {
+    std::string name, owner, email, loginServer;
+    bool lent;
+    std::string onFor;  // the account whose stored choice is on
+    std::optional<bool> want;
+  };
+  const row rows[] = {
+      {"no owner on record: no value", "", "a@x", server, false, "a@x", std::nullopt},
+      {"the owner's own login, on", "a@x", "a@x", server, false, "a@x", true},
+      {"letter case does not matter", "a@x", "A@X", server, false, "a@x", true},
+      {"the owner's login, off", "a@x", "a@x", server, false, "", false},
+      {"another account's login", "a@x", "b@y", server, false, "b@y", false},
+      {"a login for another service only", "a@x", "a@x", "https://other.test", false, "a@x", false},
+      {"no login at all", "a@x", "", "", false, "a@x", false},
+      {"a lent sign-in", "a@x", "a@x", server, true, "a@x", false},
+  };
+  for (const auto& r : rows) {
+    fs::remove_all(dir);
+    fs::remove_all(root + "/cfg");
+    if (!r.owner.empty()) write(dir + "/device-owner", r.owner + "\n");
+    if (!r.onFor.empty()) ASSERT_FALSE(setNoAsk(dir, r.onFor, [](noAskSet& s) { s.On = true; }));
+    if (!r.loginServer.empty())
+      ASSERT_FALSE(store->save({.Server = r.loginServer, .RefreshToken = "rt", .Email = r.email}));
+    if (r.lent) write(root + "/cfg/lent-login", "2026-12-16T10:00:00Z\n");
+    EXPECT_EQ(noAskHere(*c), r.want) << r.name;
+  }
+  if (savedState.empty()) plat::unsetEnv("VEXMOOR_ZEZAZE_DIR");
+  else plat::setEnv("VEXMOOR_ZEZAZE_DIR", savedState);
 }
 
 TEST(NoAskScreen, APromptShowsOnlyWithItsChoicesAtTheEnd) {

@@ -212,7 +212,9 @@ base::Error resumeRepairCmd(client& c, const std::vector<std::string>& args) {
       continue;
     }
     if (base::Error err = claudeReplaceKeeping(src->Path, had.Path, backup)) {
-      out += "  failed: " + err.text() + "\n";
+      const backupError* kept = base::as<backupError>(err);
+      out += kept ? "  failed: could not write the backup: " + kept->cause.text() + "\n"
+                  : "  failed: " + err.text() + "\n";
       continue;
     }
     claudeCopySubdir(src->Path, had.Path);

@@ -67,6 +67,17 @@ claudeBringPlan claudePlanBring(const std::string& sid, const std::string& cwd, 
                                 std::chrono::system_clock::time_point now);
 
 /// The steps of one replacement, for a caller that watches them.
+/// The copy being replaced could not be kept under its backup name, so nothing was replaced;
+/// `cause` is why the backup could not be written.
+class backupError : public base::ErrorNode {
+ public:
+  backupError(std::string dest, base::Error cause) : dest(std::move(dest)), cause(std::move(cause)) {}
+  std::string text() const override { return "could not keep the older copy " + dest + ": " + cause.text(); }
+  std::vector<base::Error> causes() const override { return {cause}; }
+  std::string dest;
+  base::Error cause;
+};
+
 enum class bringStep { tempWritten, tempSynced, oldKept, newIn };
 /// Puts a copy of `src` at `dest`: written whole to a temporary name in dest's folder and
 /// synced; when `dest` exists its file gets `backup` as a second name (or a synced copy there

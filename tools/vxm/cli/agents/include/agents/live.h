@@ -34,8 +34,11 @@ std::vector<claudeProc> claudeLiveAll();
 std::optional<claudeProc> claudeLiveFor(const std::string& sid,
                                         const std::function<bool(const claudeProc&)>& skip = nullptr);
 
-/// Asks the process to end (SIGTERM through a pidfd, so a reused pid is never hit) and waits
-/// on the pidfd up to `wait`; true once it has ended and its session has no live process.
+/// Asks the process to end and waits up to `wait`; true once it has ended and its session has
+/// no live process. Here the SIGTERM goes through a pidfd, so a reused pid is never hit; a
+/// process inside WSL is reached only through its distribution's launcher (which checks there
+/// that the number is still that Claude Code), never by its number on this computer, and
+/// without a launcher it is not stopped.
 bool claudeStop(const claudeProc& p, std::chrono::milliseconds wait = std::chrono::seconds(6));
 /// Whether `pid` is `ancestor` or descends from it (at most 32 steps up).
 bool pidDescends(int64_t pid, int64_t ancestor);
