@@ -95,20 +95,6 @@ struct wslProbe {
 std::mutex probeMu;
 std::map<std::string, wslProbe> probes;
 
-struct wslClaudeDir {
-  std::string Unc, Linux;
-};
-
-std::vector<wslClaudeDir> wslClaudeDirs(const wslHome& h) {
-  std::vector<wslClaudeDir> out{{h.Unc + "\\.claude", h.Home + "/.claude"}};
-  std::string accts = wslLocal(h.Unc + "\\.claude-accounts");
-  if (!accts.empty())
-    for (const auto& name : folderNames(accts))
-      if (isFolder(accts + "/" + name))
-        out.push_back({h.Unc + "\\.claude-accounts\\" + name, h.Home + "/.claude-accounts/" + name});
-  return out;
-}
-
 }  // namespace
 
 std::vector<claudeProc> claudeProcsIn(const std::string& folder, const std::function<bool(int64_t)>& live) {
@@ -182,7 +168,7 @@ std::vector<claudeProc> claudeLiveAll() {
     for (auto& p : claudeProcsIn(f, [](int64_t pid) { return processAlive(pid); })) out.push_back(std::move(p));
   for (const wslHome& h : wslHomesSource()) {
     std::optional<std::set<int64_t>> live;
-    for (const auto& d : wslClaudeDirs(h)) {
+    for (const auto& d : wslClaudeFolders(h)) {
       std::string local = wslLocal(d.Unc);
       if (local.empty() || !isFolder(local + "/sessions")) continue;
       if (!live) live = wslAlive(h.Distro);
