@@ -2,6 +2,8 @@
 // environment.
 #include "hxgit.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "core/client.h"
