@@ -5,8 +5,8 @@
 #
 # asan  builds the whole tree with AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #       into build-asan/ and runs the suite there (CTEST_REGEX picks a part, as ctest -R does).
-# tsan  builds the test programs whose code runs threads (base, platform, vxm, devservice) with
-#       ThreadSanitizer into build-tsan/ and runs them.
+# tsan  builds the test programs whose code runs threads (base, platform, vxm, devservice, the
+#       terminal) with ThreadSanitizer into build-tsan/ and runs them.
 #
 # Every finding fails the run. Only noise of outside libraries is suppressed, in
 # scripts/sanitize/*.supp, each entry with the reason. SANITIZE_JOBS sets the build's jobs
@@ -52,7 +52,7 @@ run_asan() {
 
 run_tsan() {
   configure build-tsan -DVEXMOOR_TSAN=ON
-  local programs=(base_test platform_test vxm_test devservice_test)
+  local programs=(base_test platform_test vxm_test devservice_test vexmoor_test)
   cmake --build build-tsan -j "$jobs" --target "${programs[@]}" vxm vxm-devservice files_test_writer
   export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
   local p log

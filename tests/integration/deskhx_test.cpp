@@ -122,6 +122,35 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }
 
+// The status file of a contained command lies where the command can write: a failed `vxm fw`
+// step inside a pipe that ends well still fails the run, and the file is gone afterwards.
+TEST_F(DeskHx, AContainedRunReportsAFailedStepInsideAPipe) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  grant();
+  send({{"t", "h.hx.call"},
+        {"id", "f1"},
+        {"sid", "c1"},
+        {"call",
+         {{"tool", "run"},
+          {"command", "echo \"$VXM_HX_STATUS\"; echo 'vxm fw build 3' >> \"$VXM_HX_STATUS\" | cat; true"}}}});
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "f1"; });
+  ASSERT_TRUE(done) << host->err();
+  const json& r = (*done)["result"];
+  EXPECT_EQ(r["exit"], 3) << r.dump();
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["note"],
+            "`vxm fw build` failed (exit 3) inside this command; the pipe after it reported 0. Run it again without | "
+            "tail or | head to see why.");
+  std::string status = streamed("f1");
+  ASSERT_TRUE(status.ends_with("\n")) << status;
+  status.pop_back();
+  EXPECT_TRUE(status.starts_with(fs::canonical(folder).string() + "/.vxm-tmp/vxm-hx-status-")) << status;
+  EXPECT_FALSE(fs::exists(status));
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
 TEST_F(DeskHx, ACallLineThatIsNoJsonIsAnswered) {
   start();
   grant();

@@ -345,6 +345,12 @@ TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0]["timed_out"], true) << res[0].dump();
   EXPECT_EQ(res[0]["output"], "forked\n");
+  // The note does not advise nohup: nothing of a contained command outlives it.
+  EXPECT_EQ(res[0]["note"],
+            "the command ran past its timeout and was stopped with everything it started. run waits for a command to "
+            "end, and a contained command takes everything it started with it, a server started with nohup too. Start "
+            "a server and use it in the same command, with its output in a file: CMD > server.log 2>&1 & sleep 1; "
+            "CLIENT");
   EXPECT_EQ(countTagged(tag), 0);
 
   // Directly, stopped by a time-out of its own.

@@ -42,7 +42,7 @@ struct capture {
   std::condition_variable doneCv;
 };
 
-// A file of ours in the system's temporary folder, removed when the run ends.
+// A file of ours in a temporary folder, removed when the run ends.
 struct tempFile {
   std::string path;
   plat::Fd fd;
@@ -50,9 +50,9 @@ struct tempFile {
     fd.reset();
     if (!path.empty()) (void)plat::removeFile(path);
   }
-  bool make(const std::string& prefix) {
+  bool make(const std::string& prefix, const std::string& dir = plat::tempDir()) {
     for (int i = 0; i < 8; i++) {
-      std::string p = plat::tempDir() + "/" + prefix + base::randomHex(8);
+      std::string p = dir + "/" + prefix + base::randomHex(8);
       auto f = plat::openFd(
           p, plat::oflags::readWrite | plat::oflags::create | plat::oflags::exclusive | plat::oflags::noFollow, 0600);
       if (f) {
@@ -83,9 +83,10 @@ std::string scopeLow(const std::string& configFolder, const std::string& folder,
   return {};
 }
 
-// The first line of the status file whose last field is a non-zero number: (text, code).
+// The first line of the status file whose last field is a non-zero number: (text, code). The
+// file may lie where the command writes, so a link or a pipe put in its place is not read.
 std::pair<std::string, int64_t> vxmFailed(const std::string& path) {
-  auto d = base::readFile(path, 1 << 20);
+  auto d = base::readRegularFile(path, 1 << 20);
   if (!d) return {"", 0};
   size_t pos = 0;
   while (pos < d->size()) {
@@ -198,8 +199,19 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   command c = quietCommand(argv[0], {argv.begin() + 1, argv.end()});
   c.dir = folder;
 
+  const std::string tmp = hxChatTmp(folder);
+  std::string configFolder;
+  {
+    std::lock_guard lk(h.mu);
+    configFolder = configDirOf(h.acctCli ? h.acctCli->settings : h.c.settings);
+  }
+  const bool contained = rcEnrolledIn(configFolder) || rcEnrolledIn(configDirOf(h.c.settings));
+
+  // A contained command has a /tmp of its own, where a status file of the system's temporary
+  // folder does not exist: there it goes in the chat's temporary folder, which the command may
+  // write.
   tempFile status;
-  const bool haveStatus = status.make("vxm-hx-status-");
+  const bool haveStatus = status.make("vxm-hx-status-", contained && !tmp.empty() ? tmp : plat::tempDir());
   status.fd.reset();
   std::vector<std::string> env = hxEnv(h.home);
   env = hxGitEnv(h, std::move(env));
@@ -217,14 +229,8 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   plat::Fd devNull = std::move(*nullOpened);
   c.stdinFd = devNull.get();
 
-  const std::string tmp = hxChatTmp(folder);
-  std::string configFolder;
-  {
-    std::lock_guard lk(h.mu);
-    configFolder = configDirOf(h.acctCli ? h.acctCli->settings : h.c.settings);
-  }
   std::string scope;
-  if (rcEnrolledIn(configFolder) || rcEnrolledIn(configDirOf(h.c.settings))) {
+  if (contained) {
     base::Error err;
     scope = scopeLow(configFolder, folder, err);
     if (err)

@@ -54,5 +54,8 @@ std::string hostWorkNote(std::string_view commandText, bool workExists);
 std::string hostSandboxNote(int landlockAbi);
 /// What the run tool says when this kernel cannot check a contained command's connects.
 std::string hostSocketNote(bool checked);
+/// The run's note for a command stopped by its timeout: how to leave a server running, which a
+/// contained command cannot (everything it started ends with it).
+std::string hostTimeoutNote(bool contained);
 
 }  // namespace vxm

@@ -153,6 +153,21 @@ std::string hostSocketNote(bool checked) {
          "folders and the runtime folder was within the command's reach.";
 }
 
+std::string hostTimeoutNote(bool contained) {
+  constexpr std::string_view stopped =
+      "the command ran past its timeout and was stopped with everything it started. run waits for a command to end";
+  // The sandbox's init ends whatever a contained command left behind, so there a server
+  // started with nohup would be gone before the next run could reach it.
+  if (contained)
+    return std::string(stopped) +
+           ", and a contained command takes everything it started with it, a server started with nohup too. Start a "
+           "server and use it in the same command, with its output in a file: CMD > server.log 2>&1 & sleep 1; "
+           "CLIENT";
+  return std::string(stopped) +
+         "; to leave a server running, start it in the background with its output in a file: nohup CMD > server.log "
+         "2>&1 &";
+}
+
 command hostShell(const base::Context&, const std::string& text) { return quietCommand(kShell, {"-c", text}); }
 
 void hostProcGroup(command& c) {
@@ -288,11 +303,7 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   plat::FileInfo work;
   if (std::string note = hostWorkNote(text, !plat::statPath("/work", true, work)); !note.empty())
     res["note_machine"] = note;
-  if (timedOut)
-    res["note"] =
-        "the command ran past its timeout and was stopped with everything it started. run waits for a command to end; "
-        "to leave a server running, start it in the background with its output in a file: nohup CMD > server.log 2>&1 "
-        "&";
+  if (timedOut) res["note"] = hostTimeoutNote(contained);
   return res;
 }
 
