@@ -97,7 +97,14 @@ int main(int argc, char** argv) {
   vt_feed(&t, screen.data(), screen.size());
   g_shown_tab.term = &t;
 
+  bool writing = false;
+  int fed = 0;
   auto frame = [&]() {
+    if (writing) {
+      // The agent writes: a letter then its erasure, so no frame shows the text of the one before.
+      const char* step = fed++ % 2 == 0 ? "x" : "\b \b";
+      vt_feed(&t, step, std::strlen(step));
+    }
     double t0 = now_ms();
     render();
     r_flush();
@@ -122,6 +129,10 @@ int main(int argc, char** argv) {
   chrome_tv_open_tab(2);
   chrome_tv_open_tab(3);
   series("frame, panel, reflow, a card and two views", 0);
+  writing = true;
+  series("the same, the text changing every frame", 0);
+  writing = false;
+  if (fed % 2) vt_feed(&t, "\b \b", 3);
   if (!gl) {
     std::vector<double> views;
     for (int i = 0; i < frames; i++) {

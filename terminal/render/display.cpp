@@ -392,13 +392,16 @@ bool ink(const Cell& c) { return cell_covers_chrome(c); }
 }  // namespace
 
 bool cell_covers_chrome(const Cell& c) {
+  if (c.attr & ATTR_HIDDEN) return false;
+  const uint32_t cp = c.cp;
+  const bool space =
+      cp <= 32 || cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  // Most cells of a screen are plain blanks: they show nothing whatever their colours.
+  if (space && !((c.wide & 8) || c.wide == WIDE_RIGHT || (c.attr & (ATTR_UNDERLINE | ATTR_STRIKE)) || c.link))
+    return false;
   uint32_t fg, bg;
   cell_colors(c, &fg, &bg);
-  if ((c.attr & ATTR_HIDDEN) || fg == bg) return false;
-  uint32_t cp = c.cp;
-  bool space = cp <= 32 || cp == 0xA0 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  if (!space) return true;
-  return (c.wide & 8) || c.wide == WIDE_RIGHT || (c.attr & (ATTR_UNDERLINE | ATTR_STRIKE)) || c.link;
+  return fg != bg;
 }
 
 int cr_needs_layout(const Cell* snap, int cols, int first, int end, int side, int pc, int top, int width, int height) {
@@ -665,18 +668,25 @@ const char* display_check(const Cell* from_cells, int cols, int rows, const Disp
   if (cols != to.cols || rows != to.rows) return "size";
   const size_t n = size_t(cols) * size_t(rows);
   if (to.cells.size() != n || to.src.size() != n) return "arrays";
-  static std::vector<uint8_t> used;
-  used.assign(n, 0);
+  // Per source cell: bit 0 inked, bit 1 shown. Each cell's ink is worked out once.
+  static std::vector<uint8_t> mark;
+  mark.resize(n);
+  for (size_t i = 0; i < n; i++) mark[i] = ink(from_cells[i]) ? 1 : 0;
 
   for (size_t i = 0; i < n; i++) {
-    if (to.src[i] >= n) return "a cell maps outside the screen";
-    if (!ink(to.cells[i])) continue;
-    const Cell& old = from_cells[to.src[i]];
-    if (!ink(old) || !same_cell(old, to.cells[i])) return "an inked cell shows another cell";
-    if (used[to.src[i]]++) return "an inked cell is shown twice";
+    const uint32_t j = to.src[i];
+    if (j >= n) return "a cell maps outside the screen";
+    const Cell& old = from_cells[j];
+    if (!same_cell(old, to.cells[i])) {
+      if (ink(to.cells[i])) return "an inked cell shows another cell";
+      continue;
+    }
+    if (!(mark[j] & 1)) continue;  // the same cell as its source: inked exactly when the source is
+    if (mark[j] & 2) return "an inked cell is shown twice";
+    mark[j] |= 2;
   }
   for (size_t i = 0; i < n; i++)
-    if (ink(from_cells[i]) && !used[i]) return "an inked cell is lost";
+    if (mark[i] == 1) return "an inked cell is lost";
   if (from_cursor >= 0) {
     if (to_cursor < 0 || size_t(to_cursor) >= n) return "the cursor is lost";
     if (to.src[size_t(to_cursor)] != uint32_t(from_cursor) ||
@@ -684,6 +694,45 @@ const char* display_check(const Cell* from_cells, int cols, int rows, const Disp
       return "the cursor shows another cell";
   }
   return nullptr;
+}
+
+void display_copy(DisplayScreen* to, const DisplayScreen& from) {
+  to->cells.assign(from.cells.begin(), from.cells.end());
+  to->src.assign(from.src.begin(), from.src.end());
+  to->marks.assign(from.marks.begin(), from.marks.end());
+  to->cols = from.cols, to->rows = from.rows, to->layouts = from.layouts, to->cursor = from.cursor;
+}
+
+void LayoutMemo::add(const void* p, size_t n) {
+  if (n == 0) return;
+  if (same_ && at_ + n <= key_.size() && std::memcmp(key_.data() + at_, p, n) == 0) {
+    at_ += n;
+    return;
+  }
+  // From here on the inputs differ: they become the key of the layout about to be built.
+  same_ = false;
+  valid_ = false;
+  if (key_.size() < at_ + n) key_.resize(at_ + n);
+  std::memcpy(key_.data() + at_, p, n);
+  at_ += n;
+}
+
+void LayoutMemo::add_colors() {
+  add_value(g_look);
+  add(PAL, sizeof PAL);
+}
+
+bool LayoutMemo::hit() {
+  const bool h = valid_ && same_ && at_ == key_.size();
+  if (!h) valid_ = false;
+  key_.resize(at_);
+  return h;
+}
+
+void LayoutMemo::store(int outcome, const DisplayScreen* d) {
+  outcome_ = outcome;
+  if (d) display_copy(&display_, *d);
+  valid_ = true;
 }
 
 std::vector<Cell> display_snapshot(const Term* t) {
@@ -811,16 +860,30 @@ void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int 
   }
   std::unique_ptr<DisplayScreen> d = spare ? std::move(spare) : std::make_unique<DisplayScreen>();
   const int side = g_tab_underlay == 2 ? 2 : 1;
-  if (!chrome_display_build(d.get(), snap.data(), t, pinned.data(), side, panel_col, top, height)) {
-    spare = std::move(d);
-    return;
-  }
   const int cursor = display_cursor_index(t);
-  if (const char* fault = display_check(snap.data(), t->cols, t->rows, *d, cursor, d->cursor)) {
-    // A layout that would lose or change text is a fault of the layout: show the tab as it is.
-    (void)fault;
-    g_display_rejects++;
-    assert(!"display layout broke a cell of ink");
+  // Text that stands still between frames keeps the layout it was given.
+  enum { kNone, kRejected, kBuilt };
+  static LayoutMemo memo;
+  memo.begin();
+  memo.add(snap);
+  memo.add(pinned);
+  for (int v : {t->cols, t->rows, cursor, side, panel_col, top, height}) memo.add_value(v);
+  memo.add_colors();
+  int outcome = kNone;
+  if (memo.hit()) {
+    outcome = memo.outcome();
+    if (outcome == kBuilt) display_copy(d.get(), memo.display());
+  } else {
+    if (chrome_display_build(d.get(), snap.data(), t, pinned.data(), side, panel_col, top, height)) {
+      const char* fault = display_check(snap.data(), t->cols, t->rows, *d, cursor, d->cursor);
+      // A layout that would lose or change text is a fault of the layout: show the tab as it is.
+      assert(!fault && "display layout broke a cell of ink");
+      outcome = fault ? kRejected : kBuilt;
+    }
+    memo.store(outcome, outcome == kBuilt ? d.get() : nullptr);
+  }
+  if (outcome != kBuilt) {
+    if (outcome == kRejected) g_display_rejects++;
     spare = std::move(d);
     return;
   }

@@ -1,5 +1,6 @@
 #include "render/display.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,101 @@ TEST_F(DisplayTest, FrameDrawsTheDisplayAndSelectsTheSource) {
   render();
   EXPECT_FALSE(display_valid_for(&t));
   EXPECT_EQ(g_display_rejects, 0);
+}
+
+// The display of a frame is the one a fresh build gives, whether the text, its colours, the
+// panel's rows or the cursor changed since the frame before or nothing did.
+TEST_F(DisplayTest, EachFrameShowsWhatAFreshBuildGives) {
+  // Two paragraphs, at rows 2 and 23, that run under a right panel.
+  std::string para, line;
+  const char* words[] = {"agent", "output", "runs", "long", "and", "keeps", "going", "beside", "the", "panel"};
+  for (int i = 0; i < 60; i++) {
+    const std::string w = words[i % 10];
+    if (line.size() + 1 + w.size() > 98) para += line + "\r\n", line.clear();
+    line += (line.empty() ? "" : " ") + w;
+  }
+  para += line + ".\r\n";
+  const std::string box =
+      "\033[48;5;236m\033[K\r\n \xe2\x80\xba rename the helper and keep the tests green while you are "
+      "at it then run the suite\033[K\r\n\033[K\033[0m";
+  const std::string text = "\r\n\r\n" + para + "\033[24;1H" + para + "\033[9;1H" + box + "\033[30;1H";
+  struct Case {
+    const char* what;
+    int top;  // the panel's first row in the second frame
+    void (*change)(Term*);
+  };
+  const Case cases[] = {
+      {"nothing", 2, [](Term*) {}},
+      {"a word written", 2,
+       [](Term* t) {
+         const char* s = "\0337\033[5;60Hchanged words here\0338";
+         vt_feed(t, s, std::strlen(s));
+       }},
+      {"the cursor moved", 2, [](Term* t) { vt_feed(t, "\033[12;3H", std::strlen("\033[12;3H")); }},
+      {"the input box drawn in the background colour", 2, [](Term*) { PAL[236] = g_look.background; }},
+      {"the panel's rows", 8, [](Term*) {}},
+  };
+  for (const Case& c : cases) {
+    look_init();
+    make(100, 30, text);
+    g_tab_underlay = 1;
+    g_shown_tab = ShownTab{&t, 1, 0};
+    chrome_prepare_display_internal(&t, 72, 2, 20, 0);
+    ASSERT_TRUE(display_valid_for(&t)) << c.what;
+    const DisplayScreen before = *g_display;
+    c.change(&t);
+    chrome_prepare_display_internal(&t, 72, c.top, 20, 0);
+    ASSERT_TRUE(display_valid_for(&t)) << c.what;
+    const DisplayScreen fresh = build(1, c.top, 20);
+    const DisplayScreen& d = *g_display;
+    EXPECT_TRUE(d.cells.size() == fresh.cells.size() &&
+                std::memcmp(d.cells.data(), fresh.cells.data(), d.cells.size() * sizeof(Cell)) == 0)
+        << c.what;
+    EXPECT_EQ(d.src, fresh.src) << c.what;
+    EXPECT_EQ(d.marks, fresh.marks) << c.what;
+    EXPECT_EQ(d.layouts, fresh.layouts) << c.what;
+    EXPECT_EQ(d.cursor, fresh.cursor) << c.what;
+    EXPECT_GT(fresh.layouts, 0) << c.what;  // the fixture does need a layout
+    // Each change does change the display, so the frame before would be the wrong one to show.
+    const bool same_as_before =
+        before.src == fresh.src && before.cursor == fresh.cursor &&
+        std::memcmp(before.cells.data(), fresh.cells.data(), d.cells.size() * sizeof(Cell)) == 0;
+    EXPECT_EQ(same_as_before, std::string(c.what) == "nothing") << c.what;
+  }
+  look_init();
+  EXPECT_EQ(g_display_rejects, 0);
+}
+
+TEST(LayoutMemoTest, HitsOnlyOnTheSameInputsAfterAStore) {
+  DisplayScreen d;
+  d.cells.assign(4, Cell{65, 0, 0, 0, 0, 0});
+  d.cols = 2, d.rows = 2, d.layouts = 1;
+  LayoutMemo m;
+  const std::vector<int> a{1, 2, 3}, longer{1, 2, 3, 4}, other{1, 2, 4};
+  auto read = [&](const std::vector<int>& in) {
+    m.begin();
+    m.add(in);
+    return m.hit();
+  };
+  EXPECT_FALSE(read(a));  // nothing remembered yet
+  EXPECT_FALSE(read(a));  // read but never stored
+  m.store(7, &d);
+  EXPECT_TRUE(read(a));
+  EXPECT_EQ(m.outcome(), 7);
+  EXPECT_EQ(m.display().cells.size(), 4u);
+  EXPECT_EQ(m.display().layouts, 1);
+  for (const auto* in : {&longer, &other}) {
+    m.begin();
+    m.add(a);
+    ASSERT_TRUE(m.hit());
+    EXPECT_FALSE(read(*in));
+    EXPECT_FALSE(read(a));  // the miss forgot the layout stored for `a`
+    m.store(7, &d);
+  }
+  // Inputs that are a prefix of the remembered ones are not the same inputs.
+  m.begin();
+  m.add_value(size_t(3));
+  EXPECT_FALSE(m.hit());
 }
 
 }  // namespace

@@ -53,11 +53,23 @@ struct Hash {
     for (int i = 0; i < 4; i++) bytes(reinterpret_cast<const uint8_t*>(&v) + i, 1);
   }
   void u64(uint64_t v) { bytes(&v, 8); }
+  // Whole words at a time: the screen is hashed every frame, and its cells are words.
+  void words(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b + i, 8);
+      h = (h ^ w) * 0x100000001b3ull;
+      h ^= h >> 29;
+    }
+    bytes(b + i, n - i);
+  }
 };
 
 uint64_t content_hash(const Term* t, const std::vector<Cell>& snap, const std::vector<uint8_t>& pinned) {
   Hash h;
-  h.bytes(snap.data(), snap.size() * sizeof(Cell));
+  h.words(snap.data(), snap.size() * sizeof(Cell));
   h.u32(uint32_t(t->cx));
   h.u32(uint32_t(t->cy));
   h.u32(uint32_t(t->cursor_on));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "render/display.h"
 #include "render/fonts.h"
@@ -791,27 +792,20 @@ int chrome_tv_build(DisplayScreen* out, const Cell* cells, int cols, int rows, c
 
 bool inside(const TvRect& r, int x, int y) { return x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h; }
 
-}  // namespace
-
-void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed, int count) {
-  if (g_chrome_reflow || !display_valid_for(t)) return;
-  DisplayScreen& old = *g_display;
+// Lays the display out again around the view at `r`, clear of the views in `placed`: 1 when
+// the display changed.
+int tv_reflow(DisplayScreen& old, int cursor, const TvRect& r, const TvRect* placed, int count) {
   const int cols = old.cols, rows = old.rows;
-  int cursor = -1;
-  if (t->view == 0 && t->cursor_on) {
-    if (old.cursor >= 0) cursor = old.cursor;
-    else if (t->cx >= 0 && t->cx < cols && t->cy >= 0 && t->cy < rows) cursor = t->cy * cols + t->cx;
-  }
-  if (old.src.empty() || cols < 1 || rows < 1 || count > 8 || int64_t(cols) * rows > 48000) return;
+  if (old.src.empty() || cols < 1 || rows < 1 || count > 8 || int64_t(cols) * rows > 48000) return 0;
   TvRect whole{0, 0, cols, rows};
   auto fits = [&](const TvRect& q) {
     return q.w > 0 && q.h > 0 && q.x >= 0 && q.y >= 0 && q.x + q.w <= whole.w && q.y + q.h <= whole.h;
   };
-  if (!fits(r) || cursor >= cols * rows) return;
+  if (!fits(r) || cursor >= cols * rows) return 0;
   for (int i = 0; i < count; i++)
-    if (!fits(placed[i]) || tq_tv_rect_overlap(r, placed[i])) return;
+    if (!fits(placed[i]) || tq_tv_rect_overlap(r, placed[i])) return 0;
   // No text beside or under the view: nothing to lay out.
-  if (!cr_needs_layout(old.cells.data(), cols, 0, rows, r.x == 0 ? 2 : 1, r.x, r.y, r.w, r.h)) return;
+  if (!cr_needs_layout(old.cells.data(), cols, 0, rows, r.x == 0 ? 2 : 1, r.x, r.y, r.w, r.h)) return 0;
   static std::vector<uint8_t> pinned;
   pinned.assign(size_t(rows), 0);
   for (int i = 0; i < count; i++)
@@ -819,8 +813,8 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
   if (cursor >= 0) pinned[size_t(cursor / cols)] = 1;
   static DisplayScreen fresh;
   int new_cursor = -1;
-  if (!chrome_tv_build(&fresh, old.cells.data(), cols, rows, pinned.data(), cursor, r, &new_cursor)) return;
-  if (fresh.cols != cols || fresh.rows != rows) return;
+  if (!chrome_tv_build(&fresh, old.cells.data(), cols, rows, pinned.data(), cursor, r, &new_cursor)) return 0;
+  if (fresh.cols != cols || fresh.rows != rows) return 0;
   const size_t n = size_t(cols) * size_t(rows);
   // The cursor is the one new cell that shows the old cursor cell.
   int found = -1;
@@ -835,19 +829,19 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
       int hits = 0;
       for (size_t i = 0; i < n; i++)
         if (shows(int(i))) found = int(i), hits++;
-      if (hits != 1) return;
+      if (hits != 1) return 0;
     }
   }
-  if (display_check(old.cells.data(), cols, rows, fresh, cursor, found)) return;
+  if (display_check(old.cells.data(), cols, rows, fresh, cursor, found)) return 0;
   for (int i = 0; i < count; i++) {
     const TvRect& q = placed[i];
     for (int y = q.y; y < q.y + q.h; y++)
       for (int x = q.x; x < q.x + q.w; x++) {
         const size_t k = size_t(y) * size_t(cols) + size_t(x);
         if (!cell_covers_chrome(old.cells[k]) && !cell_covers_chrome(fresh.cells[k])) continue;
-        if (fresh.src[k] != k || std::memcmp(&fresh.cells[k], &old.cells[k], sizeof(Cell)) != 0) return;
+        if (fresh.src[k] != k || std::memcmp(&fresh.cells[k], &old.cells[k], sizeof(Cell)) != 0) return 0;
       }
-    if (found >= 0 && found != cursor && inside(q, found % cols, found / cols)) return;
+    if (found >= 0 && found != cursor && inside(q, found % cols, found / cols)) return 0;
   }
   for (int y = 0; y < rows; y++) {
     const size_t a = size_t(y) * size_t(cols);
@@ -862,7 +856,43 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
   fresh.cursor = cursor >= 0 ? found : old.cursor;
   fresh.layouts += old.layouts;
   std::swap(old, fresh);
-  s_span_epoch++;
+  return 1;
+}
+
+}  // namespace
+
+void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed, int count) {
+  if (g_chrome_reflow || !display_valid_for(t) || count < 0 || count > 8) return;
+  DisplayScreen& old = *g_display;
+  const int cols = old.cols, rows = old.rows;
+  if (old.src.empty() || cols < 1 || rows < 1 || int64_t(cols) * rows > 48000) return;
+  int cursor = -1;
+  if (t->view == 0 && t->cursor_on) {
+    if (old.cursor >= 0) cursor = old.cursor;
+    else if (t->cx >= 0 && t->cx < cols && t->cy >= 0 && t->cy < rows) cursor = t->cy * cols + t->cx;
+  }
+  // The views are laid in one after another each frame: the n-th keeps the layout it gave last
+  // frame while the display it starts from, its place and the places before it stay the same.
+  static std::unique_ptr<LayoutMemo> memos[9];
+  std::unique_ptr<LayoutMemo>& memo = memos[count];
+  if (!memo) memo = std::make_unique<LayoutMemo>();
+  memo->begin();
+  memo->add(old.cells);
+  memo->add(old.src);
+  memo->add(old.marks);
+  for (int v : {cols, rows, old.layouts, old.cursor, cursor}) memo->add_value(v);
+  memo->add_value(r);
+  memo->add(placed, sizeof(TvRect) * size_t(count));
+  memo->add_colors();
+  int changed = 0;
+  if (memo->hit()) {
+    changed = memo->outcome();
+    if (changed) display_copy(&old, memo->display());
+  } else {
+    changed = tv_reflow(old, cursor, r, placed, count);
+    memo->store(changed, changed ? &old : nullptr);
+  }
+  if (changed) s_span_epoch++;
 }
 
 int chrome_tv_slot_of(uint32_t tab_id) {

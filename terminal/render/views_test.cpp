@@ -1,6 +1,7 @@
 #include "render/views.h"
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -408,6 +409,49 @@ TEST_F(ViewsTest, CardGivesWayToTextUnderIt) {
   g_mouse_y = py(v, 1);
   render_tvs_range(0, 2);
   EXPECT_EQ(v.drawn.raised, 1);
+}
+
+// The text laid out around the views is the same whether a frame's layouts were built for it or
+// kept from the frame before, and a change to the text is laid out anew.
+TEST_F(ViewsTest, TextAroundTheViewsIsLaidOutTheSameEveryFrame) {
+  std::string prose;
+  for (int i = 0; i < 12; i++)
+    prose += "the build finished after the second attempt and the remaining warnings come from the parser\r\n";
+  feed("\r\n" + prose + "\r\n" + prose);
+  g_settings_open = 1;
+  ASSERT_EQ(chrome_tv_open_tab(3), 2);
+  at(1000);
+  at(1016);
+  ASSERT_TRUE(g_tvs[0].placed && g_tvs[2].placed);
+  ASSERT_TRUE(display_valid_for(&t));
+  const DisplayScreen first = *g_display;
+  int base = 0;
+  {
+    // The views do move text: the display holds more layouts than the one under the panel alone.
+    std::vector<Cell> snap = display_snapshot(&t);
+    std::vector<uint8_t> pinned = display_pinned(&t, snap);
+    DisplayScreen d;
+    int top = 0, end = 0;
+    panel_term_rows(&top, &end);
+    ASSERT_TRUE(chrome_display_build(&d, snap.data(), &t, pinned.data(), 1, panel_term_column(), top, end - top));
+    base = d.layouts;
+  }
+  EXPECT_GT(first.layouts, base);
+  auto same = [](const DisplayScreen& a, const DisplayScreen& b) {
+    return a.cells.size() == b.cells.size() &&
+           std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(Cell)) == 0 && a.src == b.src &&
+           a.marks == b.marks && a.layouts == b.layouts && a.cursor == b.cursor;
+  };
+  at(1032);
+  EXPECT_TRUE(same(*g_display, first));
+  const TvRect card = g_tvs[0].r, mini = g_tvs[2].r;
+  feed("\0337\033[3;2Hxyz\0338");  // a word written on a row the views make room on
+  at(1048);
+  EXPECT_FALSE(same(*g_display, first));
+  feed("\0337\033[3;2Hhe \0338");  // and put back
+  at(1064);
+  ASSERT_TRUE(g_tvs[0].r.x == card.x && g_tvs[0].r.y == card.y && g_tvs[2].r.x == mini.x && g_tvs[2].r.y == mini.y);
+  EXPECT_TRUE(same(*g_display, first));
 }
 
 // A card put right below the panel in its columns joins it: neither draws the rule between them.

@@ -5,6 +5,7 @@
 // tab's screen and history are never changed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -75,5 +76,44 @@ int chrome_intrusion_span_at(int row, int first_col, int top, int end_row, int* 
 /// otherwise what broke.
 const char* display_check(const Cell* from, int cols, int rows, const DisplayScreen& to, int from_cursor,
                           int to_cursor);
+
+/// Makes `to` a copy of `from`, keeping `to`'s storage.
+void display_copy(DisplayScreen* to, const DisplayScreen& from);
+
+/// The last layout a build made and everything it was made from: a frame whose text, colours
+/// and places are those of the frame before takes that layout again instead of building and
+/// checking it anew. The inputs are compared byte for byte, so a hit gives exactly the display
+/// the build would give.
+class LayoutMemo {
+ public:
+  /// Starts reading this frame's inputs.
+  void begin() { at_ = 0, same_ = true; }
+  /// One more input, in the same order every frame.
+  void add(const void* p, size_t n);
+  template <class T>
+  void add(const std::vector<T>& v) {
+    add_value(v.size());
+    add(v.data(), v.size() * sizeof(T));
+  }
+  template <class T>
+  void add_value(const T& v) {
+    add(&v, sizeof v);
+  }
+  /// The colours that decide which cells show ink.
+  void add_colors();
+  /// True when the inputs read since begin() are those of the remembered layout.
+  bool hit();
+  /// Remembers what the build gave for the inputs read since begin().
+  void store(int outcome, const DisplayScreen* d);
+  int outcome() const { return outcome_; }
+  const DisplayScreen& display() const { return display_; }
+
+ private:
+  std::vector<uint8_t> key_;
+  size_t at_ = 0;
+  bool same_ = true, valid_ = false;
+  int outcome_ = 0;
+  DisplayScreen display_;
+};
 
 }  // namespace term
