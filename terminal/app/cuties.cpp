@@ -22,7 +22,6 @@ int index_of(uint32_t id) {
     if (id && g_tabs[i]->id == id) return i;
   return -1;
 }
-Tab* active() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
 // The tab's screen cell a mini view's cell shows, as the view was last drawn: false for
 // filler, history, a view not drawn, or a cell that changed since the drawing.
@@ -85,7 +84,7 @@ int mac_cutie_click(int x, int y, int mods) {
     g_cutie_focus_id = v.tab_id;
     win_take_focus();
     g_sel_on = g_sel_drag = 0;
-    Tab* a = active();
+    Tab* a = active_tab();
     if (a != t) focus_report(a, false);
     focus_report(t, true);
   }
@@ -139,9 +138,9 @@ void mac_cutie_blur() {
     mac_cutie_release();
     g_cutie_mouse_consumed = consumed;
   }
-  if (t && t != active()) {
+  if (t && t != active_tab()) {
     focus_report(t, false);
-    if (g_focused) focus_report(active(), true);
+    if (g_focused) focus_report(active_tab(), true);
   }
   invalidate();
 }

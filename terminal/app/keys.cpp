@@ -48,7 +48,7 @@ Tab* input_tab() {
   if (term::g_cutie_focus_id)
     for (int i = 0; i < g_ntabs; i++)
       if (g_tabs[i]->id == term::g_cutie_focus_id) return g_tabs[i];
-  return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr;
+  return active_tab();
 }
 
 std::string key_bytes(int vk, int mods, bool app_cursor) {

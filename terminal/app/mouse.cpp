@@ -41,6 +41,9 @@ using term::g_sel_on;
 // Buttons held since their press reached us; while any is held the pointer is captured, so
 // leaving the window is not a leave.
 int s_held = 0;
+// Bit 0: a middle press went to the panel or a view, bit 1: a right press did; the matching
+// release is theirs too, and is swallowed.
+int s_aux_taken = 0;
 
 // The last report, so that motion inside one cell is reported once.
 struct LastReport {
@@ -56,8 +59,6 @@ bool chrome_at(int x, int y) {
   return !g_sel_drag && term::hit_tabbar(x, y, &index) != term::ZONE_NONE;
 }
 int s_hover_zone = 0;
-
-Tab* active_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
 int cell_w() { return std::max(1, term::font_cell_w(term::g_cf)); }
 int cell_h() { return std::max(1, term::font_cell_h(term::g_cf)); }
@@ -167,11 +168,11 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   // its release.
   const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
   if (aux && (term::g_tv_drag_slot >= 0 || term::chrome_any_tv_contains(x, y))) {
-    term::g_cutie_aux_buttons |= aux;
+    s_aux_taken |= aux;
     return;
   }
   if (chrome_at(x, y)) {
-    term::g_cutie_aux_buttons |= aux;
+    s_aux_taken |= aux;
     panel_press(button, x, y);
     return;
   }
@@ -192,8 +193,8 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
   const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
-  if (aux & term::g_cutie_aux_buttons) {
-    term::g_cutie_aux_buttons &= ~aux;
+  if (aux & s_aux_taken) {
+    s_aux_taken &= ~aux;
     return;
   }
   if (button == MB_LEFT && term::g_tv_drag_slot >= 0) {

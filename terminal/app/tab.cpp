@@ -21,6 +21,8 @@ Tab* g_tabs[kMaxTabs];
 int g_ntabs = 0;
 int g_active = 0;
 Tab* g_spare = nullptr;
+
+Tab* active_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 uint32_t g_next_id = 1;
 int g_cols = 120, g_rows = 34;
 char g_start_dir[1024];

@@ -50,7 +50,6 @@
 namespace {
 
 // The window's active tab (typing may go to a mini view's tab instead: `input_tab`).
-Tab* window_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
 
 // User events of the loop.
 enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
@@ -108,7 +107,7 @@ int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 
 
 void set_shown() {
   term::ShownTab& s = term::g_shown_tab;
-  Tab* t = window_tab();
+  Tab* t = active_tab();
   // A previewed tab is shown while typing still goes to the active one.
   if (term::chrome_preview_active())
     for (int i = 0; i < g_ntabs; i++)
@@ -152,14 +151,14 @@ void save_window_size() {
 }
 
 void end_session_saves() {
-  remember_dir(window_tab());
+  remember_dir(active_tab());
   config_save();
 }
 
 void close_window() {
   if (s_closing) return;
   if (!term::g_embed) {
-    remember_dir(window_tab());
+    remember_dir(active_tab());
     save_window_size();
     config_save();
     (void)session_save();
@@ -319,7 +318,7 @@ void on_timer(int id) {
 void on_focus(bool gained) {
   term::g_focused = gained ? 1 : 0;
   g_has_focus = gained ? 1 : 0;
-  if (Tab* t = window_tab()) {
+  if (Tab* t = active_tab()) {
     if (gained) t->attn = 0;
     if (t->term.focus_events) tab_write(t, gained ? "\033[I" : "\033[O", 3);
   }
@@ -654,7 +653,7 @@ void watch_old_window(int pid) {
 }
 
 int run_in_tab(const std::string& text) {
-  Tab* t = window_tab();
+  Tab* t = active_tab();
   if (!t) return 0;
   if (!text.empty()) {
     std::string line = text + "\r";
@@ -731,7 +730,7 @@ std::string window_title(const Tab* t) {
 }
 
 void update_title() {
-  Tab* t = window_tab();
+  Tab* t = active_tab();
   if (!t || !s_win) return;
   plat::guiSetTitle(s_win, window_title(t).c_str());
 }
@@ -852,7 +851,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "sel", &arg)) {
-    Tab* t = window_tab();
+    Tab* t = active_tab();
     long long a = 0, b = 0, c = 0, d = 0;
     if (!t || sscanf(arg.c_str(), "%lld %lld %lld %lld", &a, &b, &c, &d) != 4) return 0;
     // Lines count from the top of the screen, the history's lines added.

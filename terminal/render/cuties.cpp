@@ -17,7 +17,6 @@ namespace term {
 int g_cutie_mouse_consumed = 0;
 uint32_t g_cutie_mouse_id = 0;
 int g_cutie_mouse_col = 0, g_cutie_mouse_row = 0, g_cutie_mouse_mods = 0;
-int g_cutie_aux_buttons = 0;
 int g_tv_drag_mode = 0;
 TvRect g_tv_drag_origin;
 int g_tv_drag_x = 0, g_tv_drag_y = 0;

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "render/display.h"
 #include "render/frame.h"
@@ -413,7 +416,7 @@ void chrome_capture_end(int raised) {
 
 namespace {
 
-std::u16string ascii16(const char* s) { return std::u16string(s, s + std::char_traits<char>::length(s)); }
+std::u16string ascii16(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
 // The header label of a control as the state in force words it, in its colour.
 std::u16string header_label(const HeaderControl& k, bool on, uint32_t* colour) {
@@ -434,9 +437,7 @@ std::u16string header_label(const HeaderControl& k, bool on, uint32_t* colour) {
       const int tabs = g_panel_source ? g_panel_source->tab_count() : 0;
       for (int i = 0; g_grid_count > 0 && i < tabs && !place; i++)
         if (g_panel_source->tab(i, 0).id == g_grid_ids[0]) place = i + 1;
-      char text[32];
-      snprintf(text, sizeof text, "Expand: %d", place);
-      return ascii16(text);
+      return ascii16("Expand: " + std::to_string(place));
     }
     default: return k.label;
   }
@@ -474,9 +475,7 @@ std::u16string music_track_text() {
   const PanelMusic& m = g_panel_music;
   if (m.failed) return u"Retry";
   if (m.episode >= 0) {
-    char text[48];
-    snprintf(text, sizeof text, "%d %u:%02u", m.episode, m.position_s / 60, m.position_s % 60);
-    return ascii16(text);
+    return ascii16(fmt::format("{} {}:{:02}", m.episode, m.position_s / 60, m.position_s % 60));
   }
   return m.loading ? u"Loading" : u"Music";
 }

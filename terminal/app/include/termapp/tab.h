@@ -87,6 +87,8 @@ extern Tab* g_tabs[kMaxTabs];
 extern int g_ntabs;
 extern int g_active;
 extern Tab* g_spare;
+/// The active tab, or null when the window has none.
+Tab* active_tab();
 extern uint32_t g_next_id;
 extern int g_cols, g_rows;
 /// Whether the window has the keyboard focus (never without a window).

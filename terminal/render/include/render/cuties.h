@@ -14,9 +14,6 @@ namespace term {
 extern int g_cutie_mouse_consumed;  ///< the press was a view's: moves and the release come back
 extern uint32_t g_cutie_mouse_id;   ///< the tab owed a release report, 0 for none
 extern int g_cutie_mouse_col, g_cutie_mouse_row, g_cutie_mouse_mods;
-/// Bit 0: a middle press went to the panel or a view, bit 1: a right press did; the matching
-/// release is theirs too, and is swallowed.
-extern int g_cutie_aux_buttons;
 extern int g_tv_drag_mode;  ///< 0 move, 1 resize
 extern TvRect g_tv_drag_origin;
 extern int g_tv_drag_x, g_tv_drag_y;
