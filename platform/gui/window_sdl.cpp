@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -127,8 +128,17 @@ GuiWindow* guiWindowCreate(const GuiWindowSpec& spec, std::string* err) {
   }
   Uint32 flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
   if (spec.hidden) flags |= SDL_WINDOW_HIDDEN;
-  gw->sdl =
-      SDL_CreateWindow(spec.title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height, flags);
+  // A first window larger than the screen would be centred with its caption out of reach: it
+  // takes at most the screen's usable area, centred in it.
+  SDL_Rect r{SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, spec.width, spec.height};
+  SDL_Rect b;
+  if (SDL_GetDisplayUsableBounds(0, &b) == 0 && b.w > 0 && b.h > 0) {
+    r.w = std::min(r.w, b.w);
+    r.h = std::min(r.h, b.h);
+    r.x = b.x + (b.w - r.w) / 2;
+    r.y = b.y + (b.h - r.h) / 2;
+  }
+  gw->sdl = SDL_CreateWindow(spec.title, r.x, r.y, r.w, r.h, flags);
   if (!gw->sdl) {
     if (err) *err = SDL_GetError();
     delete gw;
@@ -367,7 +377,31 @@ void guiRaise(GuiWindow* w) {
 
 void guiWindowPosition(GuiWindow* w, int* x, int* y) { SDL_GetWindowPosition(w->sdl, x, y); }
 
+// A kept rectangle may no longer suit the screens (a smaller screen, a monitor gone): like the
+// system's own placement, a window no screen shows is brought onto the first one, and one
+// whose caption would be above its screen's top is moved down to it. A window spanning two
+// screens, or partly off one, stays where the person put it.
+static void reachable(int& x, int& y, int w, int h) {
+  const int n = SDL_GetNumVideoDisplays();
+  int best = -1;
+  long bestArea = 0;
+  SDL_Rect b, win{x, y, w, h}, cut;
+  for (int i = 0; i < n; i++) {
+    if (SDL_GetDisplayUsableBounds(i, &b) != 0 || !SDL_IntersectRect(&win, &b, &cut)) continue;
+    long area = long(cut.w) * cut.h;
+    if (area > bestArea) best = i, bestArea = area;
+  }
+  if (best < 0) {
+    if (SDL_GetDisplayUsableBounds(0, &b) != 0) return;
+    x = b.x + std::max(0, (b.w - w) / 2);
+    y = b.y + std::max(0, (b.h - h) / 2);
+    return;
+  }
+  if (SDL_GetDisplayUsableBounds(best, &b) == 0 && y < b.y) y = b.y;
+}
+
 void guiPlace(GuiWindow* w, int x, int y, int width, int height, bool maximized) {
+  reachable(x, y, width, height);
   SDL_SetWindowPosition(w->sdl, x, y);
   SDL_SetWindowSize(w->sdl, width, height);
   if (maximized) SDL_MaximizeWindow(w->sdl);

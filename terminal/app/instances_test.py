@@ -73,6 +73,12 @@ def session_files(root, pattern="*.txt"):
     return sorted(glob.glob(os.path.join(root, "cfg", "session", pattern)))
 
 
+def geometry(wid):
+    """The window's place and size on the screen: X, Y, WIDTH and HEIGHT."""
+    out = xdo("getwindowgeometry", "--shell", wid)
+    return {k: int(v) for k, v in (line.split("=", 1) for line in out.splitlines() if "=" in line) if k != "SCREEN"}
+
+
 def read(path):
     try:
         with open(path, errors="replace") as f:
@@ -188,6 +194,35 @@ class InstancesTest(unittest.TestCase):
         dumps = "".join(read(p) for p in session_files(self.root, "*-tab*.txt"))
         self.assertIn("FIRST-MARK", dumps)
         self.assertIn("── restored", dumps)
+
+    def test_a_window_too_big_or_kept_off_the_screen_comes_back_within_reach(self):
+        # The screen of this run is 1600x1000 (with_xvfb.sh); the configured first size is larger.
+        os.makedirs(os.path.join(self.root, "cfg"), exist_ok=True)
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=2400\nheight=1500\n")
+        t = self.start()
+        g = geometry(t.wid)
+        self.assertTrue(g["X"] >= 0 and g["Y"] >= 0 and g["X"] + g["WIDTH"] <= 1600 and g["Y"] + g["HEIGHT"] <= 1000, g)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        main = [p for p in session_files(self.root) if "-tab" not in p][0]
+        saved = read(main)
+        # A kept rectangle that no screen shows, or whose caption is above the top, is moved
+        # into reach; one partly off the side stays where it was.
+        for (left, top), want in [((5000, 100), None), ((200, -300), (200, 0)), ((-100, 50), (-100, 50))]:
+            with open(main, "w") as f:
+                f.write(re.sub(r"\nplacement=.*\n", "\nplacement=1 %d %d %d %d\n" % (left, top, left + 700, top + 400),
+                               saved))
+            t = self.start()
+            g = wait_for("the window placed", lambda: (lambda g: g if g["WIDTH"] == 700 else None)(geometry(t.wid)))
+            if want is None:
+                self.assertTrue(0 <= g["X"] <= 900 and 0 <= g["Y"] <= 600, g)
+            else:
+                self.assertEqual((g["X"], g["Y"]), want)
+            self.assertEqual(self.command("close"), 1)
+            self.assertEqual(t.proc.wait(15), 0)
+            t.close()
+            self.terms.clear()
 
     def claude_env(self):
         bin_dir = os.path.join(self.root, "bin")

@@ -19,6 +19,7 @@
 #include "plat/net.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
 #include "plat/sandbox.h"
 
 namespace vxm {
@@ -349,9 +350,12 @@ int containHelperMain(const std::vector<std::string>& args) {
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
   plat::SandboxSpec spec;
+  // From here this process stands in a PID namespace of its own making, where no process can
+  // start before init or after init has gone: it leaves at once, so no exit handler (a leak
+  // checker's, for one) tries to.
   if (base::Error e = enterContained(cfg, tmp, spec)) {
     (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + e.text() + "\n");
-    return 126;
+    plat::exitNow(126);
   }
 
   // What would lead the command to the person's other programs: the display, the desktop bus,
@@ -380,15 +384,15 @@ int containHelperMain(const std::vector<std::string>& args) {
   if (plat::SysError rc = plat::runContained(o, st, why); rc) {
     if (!why.empty()) {
       (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + why + "\n");
-      return 126;
+      plat::exitNow(126);
     }
     std::string text = rc.is(plat::errNotFound)
                            ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
                            : "fork/exec " + program + ": " + rc.text();
     (void)plat::writeAll(2, "vxm: " + text + "\n");
-    return 127;
+    plat::exitNow(127);
   }
-  return st.signal ? 128 + st.signal : st.code;
+  plat::exitNow(st.signal ? 128 + st.signal : st.code);
 }
 
 }  // namespace vxm

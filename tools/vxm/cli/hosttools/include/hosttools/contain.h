@@ -37,7 +37,8 @@ std::string containTmp();
 /// sockets, gpg, netrc, git credentials, aws, gh, docker, kube): absolute paths under the home
 /// folder. One named (or lying in a folder named) in VXM_CONTAIN_SHOW stays visible.
 std::vector<std::string> containSecrets();
-/// `vxm __contain ARGS`: the exit code (126 cannot contain, 127 cannot start, else the program's).
+/// `vxm __contain ARGS`. A usage error returns 126; once the sandbox is being entered the process
+/// ends in here with its code (126 cannot contain, 127 cannot start, else the program's).
 int containHelperMain(const std::vector<std::string>& args);
 
 /// (value, found) of the last entry named `name` (names compare exactly here).
