@@ -194,12 +194,22 @@ void glBeginFrame(GlQuadPipeline* p, int w, int h, uint8_t r, uint8_t g, uint8_t
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
 }
 
+void glClipRect(GlQuadPipeline*, int target_h, int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0) {
+    glDisable(GL_SCISSOR_TEST);
+    return;
+  }
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(x, target_h - y - h, w, h);
+}
+
 bool glDrawQuads(GlQuadPipeline* p, const void* records, int count) {
   if (count <= 0) return true;
   if (count > kInstances) count = kInstances;
   glBindBuffer(GL_ARRAY_BUFFER, p->vbo);
-  // Orphan the buffer so the driver need not wait for the previous batch.
-  glBufferData(GL_ARRAY_BUFFER, kInstances * kRecord, nullptr, GL_STREAM_DRAW);
+  // Orphan the buffer so the driver need not wait for the previous batch; a store no larger
+  // than the batch, so that a small one costs little.
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(count) * kRecord, nullptr, GL_STREAM_DRAW);
   void* dst = glMapBufferRange(GL_ARRAY_BUFFER, 0, GLsizeiptr(count) * kRecord,
                                GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT);
   if (!dst) return false;

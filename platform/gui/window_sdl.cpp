@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platgui/window.h"
@@ -21,6 +22,10 @@ struct GuiWindow {
   Window embedChild = 0;
   HitTestFn hit = nullptr;
   void* hitData = nullptr;
+  // GLX_MESA_copy_sub_buffer, when the context's display has it and no vsync was asked for.
+  void (*copySubBuffer)(Display*, unsigned long, int, int, int, int) = nullptr;
+  Display* glDisplay = nullptr;
+  unsigned long glDrawable = 0;
 };
 
 bool guiInit(std::string* err) {
@@ -159,6 +164,36 @@ void guiWindowDestroy(GuiWindow* w) {
   delete w;
 }
 
+// Looks the copy up through the GL library SDL loaded: the program links no GLX of its own.
+static void findCopySubBuffer(GuiWindow* w) {
+  w->copySubBuffer = nullptr;
+  using CurrentDisplayFn = Display* (*)();
+  using CurrentDrawableFn = unsigned long (*)();
+  using ExtensionsFn = const char* (*)(Display*, int);
+  auto display = reinterpret_cast<CurrentDisplayFn>(SDL_GL_GetProcAddress("glXGetCurrentDisplay"));
+  auto drawable = reinterpret_cast<CurrentDrawableFn>(SDL_GL_GetProcAddress("glXGetCurrentDrawable"));
+  auto extensions = reinterpret_cast<ExtensionsFn>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
+  auto copy = reinterpret_cast<decltype(w->copySubBuffer)>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
+  if (!display || !drawable || !extensions || !copy) return;
+  Display* d = display();
+  unsigned long drawn = drawable();
+  if (!d || !drawn) return;
+  // A GLX library hands out an entry for any name it is asked for: the display's list of
+  // extensions says whether it works.
+  const char* list = extensions(d, DefaultScreen(d));
+  const std::string_view name = "GLX_MESA_copy_sub_buffer";
+  bool found = false;
+  for (std::string_view rest = list ? list : ""; !rest.empty() && !found;) {
+    size_t end = rest.find(' ');
+    found = rest.substr(0, end) == name;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (!found) return;
+  w->glDisplay = d;
+  w->glDrawable = drawn;
+  w->copySubBuffer = copy;
+}
+
 bool guiGlContextCreate(GuiWindow* w, bool vsync, std::string* err) {
   setGlAttributes();
   w->gl = SDL_GL_CreateContext(w->sdl);
@@ -171,10 +206,27 @@ bool guiGlContextCreate(GuiWindow* w, bool vsync, std::string* err) {
     return false;
   }
   SDL_GL_SetSwapInterval(vsync ? 1 : 0);
+  if (!vsync) findCopySubBuffer(w);
   return true;
 }
 
 void guiSwap(GuiWindow* w) { SDL_GL_SwapWindow(w->sdl); }
+
+bool guiPartialPresent(GuiWindow* w) { return w && w->copySubBuffer; }
+
+void guiPresentRect(GuiWindow* w, int x, int y, int width, int height) {
+  int dw = 0, dh = 0;
+  SDL_GL_GetDrawableSize(w->sdl, &dw, &dh);
+  // GLX counts rows from the bottom.
+  w->copySubBuffer(w->glDisplay, w->glDrawable, x, dh - y - height, width, height);
+  XFlush(w->glDisplay);
+}
+
+void guiFollowDrawableSize(GuiWindow* w) {
+  // Mesa reads the window's size again after a swap; making the context current anew is not
+  // enough.
+  SDL_GL_SwapWindow(w->sdl);
+}
 
 void guiClientSize(GuiWindow* w, int* width, int* height) { SDL_GL_GetDrawableSize(w->sdl, width, height); }
 

@@ -467,7 +467,10 @@ void dispatch(const plat::GuiEvent& e) {
   switch (e.kind) {
     case K::Quit:
     case K::Close: close_window(); break;
-    case K::Exposed: invalidate(); break;
+    case K::Exposed:
+      term::gfx_redraw_whole();
+      invalidate();
+      break;
     case K::Resized: on_resize(); break;
     case K::Minimized: break;
     case K::Restored: on_resize(); break;

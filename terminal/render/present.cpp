@@ -1,5 +1,6 @@
 #include "render/present.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,42 +36,118 @@ void (*g_set_timer)(int id, int ms) = nullptr;
 
 namespace {
 
-// The OpenGL device: the quad pipeline in the window's context.
+// The OpenGL device: the quad pipeline in the window's context. Where the window can show part
+// of its back buffer and keep the rest, a frame's quads are held until the frame is complete,
+// then drawn and shown only inside the rectangle where they differ from the last frame's; the
+// pixels outside it are still those of the frame before. Anything else the quads do not tell
+// (atlas uploads, pictures, a new size or clear colour) draws the frame whole.
 class GlDevice : public RenderDevice {
  public:
-  GlDevice(plat::GuiWindow* w, plat::GlQuadPipeline* p) : window_(w), pipe_(p) {}
+  GlDevice(plat::GuiWindow* w, plat::GlQuadPipeline* p) : window_(w), pipe_(p), partial_(plat::guiPartialPresent(w)) {}
   ~GlDevice() override { plat::glPipelineDestroy(pipe_); }
   void begin_frame(int w, int h, uint32_t rgb) override {
     w_ = w;
     h_ = h;
-    plat::glBeginFrame(pipe_, w, h, uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+    clear_ = rgb;
+    quads_.clear();
+    in_frame_ = true;
+    whole_ = pictures_ = false;
+    if (!partial_) draw_whole();
+    else if (w != last_w_ || h != last_h_) plat::guiFollowDrawableSize(window_);
   }
-  bool draw(const QuadInstance* q, int n) override { return plat::glDrawQuads(pipe_, q, n); }
+  bool draw(const QuadInstance* q, int n) override {
+    // Between frames the back buffer holds the shown frame, which it must keep.
+    if (partial_ && !in_frame_) return true;
+    if (partial_) quads_.insert(quads_.end(), q, q + n);
+    return !whole_ || plat::glDrawQuads(pipe_, q, n);
+  }
   void upload_slot(int slot, const uint8_t* bm) override {
+    // A slot may be given to another glyph: quads alike in both frames can show other ink.
+    if (in_frame_) draw_whole();
+    else redraw_ = true;
     plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize, kSlotSize,
                         bm);
   }
   bool read_pixels(std::vector<uint8_t>& bgra, int& w, int& h) override {
+    // A capture is of the frame drawn whole.
+    draw_whole();
     w = w_;
     h = h_;
     return plat::glReadBackBuffer(pipe_, w_, h_, bgra);
   }
   uint32_t image_make(int w, int h, const uint8_t* rgba) override { return plat::glImageCreate(pipe_, w, h, rgba); }
   void image_free(uint32_t image) override { plat::glImageDestroy(pipe_, image); }
-  bool draw_image(uint32_t image, const QuadInstance& q) override { return plat::glDrawImage(pipe_, image, &q); }
+  bool draw_image(uint32_t image, const QuadInstance& q) override {
+    draw_whole();
+    pictures_ = true;
+    return plat::glDrawImage(pipe_, image, &q);
+  }
   uint32_t stream_image_make(int w, int h) override { return plat::glStreamImageCreate(pipe_, w, h); }
   bool stream_image_write(uint32_t image, int w, int h, const uint8_t* bgra) override {
     return plat::glStreamImageWrite(pipe_, image, w, h, bgra);
   }
   bool present() override {
-    plat::guiSwap(window_);
+    if (partial_ && !in_frame_) return !plat::glContextLost(pipe_);
+    if (!partial_) {
+      plat::guiSwap(window_);
+    } else {
+      PixelRect d{0, 0, w_, h_};
+      if (!whole_) {
+        // Pictures leave no quads behind: the frame after one is drawn whole too.
+        const bool same_target = !redraw_ && !last_pictures_ && w_ == last_w_ && h_ == last_h_ && clear_ == last_clear_;
+        d = same_target ? quads_damage(last_, quads_, w_, h_) : d;
+        draw_inside(d);
+      }
+      if (!d.empty()) plat::guiPresentRect(window_, d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+    }
+    in_frame_ = false;
+    redraw_ = false;
+    last_.swap(quads_);
+    last_pictures_ = pictures_;
+    last_w_ = w_;
+    last_h_ = h_;
+    last_clear_ = clear_;
     return !plat::glContextLost(pipe_);
   }
+  /// The next frame is drawn and shown whole (the window lost what it showed).
+  void redraw_whole() { redraw_ = true; }
 
  private:
+  // Clears and draws the frame's quads so far over the whole target; the rest of the frame is
+  // drawn as it comes.
+  void draw_whole() {
+    if (whole_ || !in_frame_) return;
+    whole_ = true;
+    plat::glBeginFrame(pipe_, w_, h_, uint8_t(clear_ >> 16), uint8_t(clear_ >> 8), uint8_t(clear_));
+    draw_all(quads_);
+  }
+  // Clears and draws the frame inside `d` only.
+  void draw_inside(const PixelRect& d) {
+    if (d.empty()) return;
+    plat::glClipRect(pipe_, h_, d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+    plat::glBeginFrame(pipe_, w_, h_, uint8_t(clear_ >> 16), uint8_t(clear_ >> 8), uint8_t(clear_));
+    // A quad wholly outside the rectangle would only be clipped away.
+    inside_.clear();
+    for (const QuadInstance& q : quads_)
+      if (q.x0 < d.x1 && q.x1 > d.x0 && q.y0 < d.y1 && q.y1 > d.y0) inside_.push_back(q);
+    draw_all(inside_);
+    plat::glClipRect(pipe_, h_, 0, 0, 0, 0);
+  }
+  void draw_all(const std::vector<QuadInstance>& q) {
+    for (size_t at = 0; at < q.size(); at += kMaxQuads)
+      plat::glDrawQuads(pipe_, &q[at], int(std::min(q.size() - at, size_t(kMaxQuads))));
+  }
+
   plat::GuiWindow* window_;
   plat::GlQuadPipeline* pipe_;
+  const bool partial_;
   int w_ = 0, h_ = 0;
+  uint32_t clear_ = 0;
+  std::vector<QuadInstance> quads_, last_, inside_;  ///< this frame's, the shown frame's
+  bool in_frame_ = false, whole_ = false, pictures_ = false;
+  bool redraw_ = true, last_pictures_ = false;  ///< the first frame is drawn whole
+  int last_w_ = 0, last_h_ = 0;
+  uint32_t last_clear_ = 0;
 };
 
 GlDevice* s_gl = nullptr;
@@ -130,9 +207,14 @@ void gfx_release() {
   g_gfx_ready = 0;
 }
 
+void gfx_redraw_whole() {
+  if (s_gl) s_gl->redraw_whole();
+}
+
 void r_resize() {
   // The default framebuffer takes the window's size by itself; an empty client area keeps
-  // the old buffers, as there is nothing to draw into.
+  // the old buffers, as there is nothing to draw into. What they held is not to be built on.
+  gfx_redraw_whole();
 }
 
 bool write_bmp(const std::string& path, int w, int h, const std::vector<uint8_t>& bgra) {

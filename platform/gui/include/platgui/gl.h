@@ -22,6 +22,9 @@ GlQuadPipeline* glPipelineCreate(std::string* err);
 void glPipelineDestroy(GlQuadPipeline* p);
 /// Binds the pipeline for a W x H target and clears it to the colour (0..255 channels).
 void glBeginFrame(GlQuadPipeline* p, int w, int h, uint8_t r, uint8_t g, uint8_t b);
+/// Keeps the next clears and draws inside the rectangle at (x, y) from the top left, w x h
+/// pixels, of a target `target_h` pixels high; w = 0 lifts the limit.
+void glClipRect(GlQuadPipeline* p, int target_h, int x, int y, int w, int h);
 /// Draws `count` instance records (orphaning the buffer first). False when the buffer could
 /// not be filled.
 bool glDrawQuads(GlQuadPipeline* p, const void* records, int count);

@@ -36,6 +36,17 @@ void guiWindowDestroy(GuiWindow* w);
 bool guiGlContextCreate(GuiWindow* w, bool vsync, std::string* err);
 /// Shows the drawn back buffer.
 void guiSwap(GuiWindow* w);
+/// Whether the window can show a rectangle of the back buffer with guiPresentRect, which
+/// leaves the back buffer as it was (a swap leaves it undefined). False without the means, or
+/// with vsync asked for (a copy does not wait for the screen).
+bool guiPartialPresent(GuiWindow* w);
+/// Copies the rectangle at (x, y) from the top left, width x height pixels, of the back buffer
+/// to the window, without a swap. Only when guiPartialPresent says so.
+void guiPresentRect(GuiWindow* w, int x, int y, int width, int height);
+/// Has the GL library take up a new size of the window before the next frame is drawn (without
+/// swaps it keeps drawing at the old one). It swaps: for a back buffer that holds the frame the
+/// window shows, the window shows the same again; the new back buffer holds nothing yet.
+void guiFollowDrawableSize(GuiWindow* w);
 
 /// The drawable's size in pixels.
 void guiClientSize(GuiWindow* w, int* width, int* height);

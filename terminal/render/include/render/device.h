@@ -45,6 +45,19 @@ class RenderDevice {
 /// The device drawing uses; none means there is no context and quads are dropped.
 extern RenderDevice* g_device;
 
+/// A rectangle of target pixels, right and bottom exclusive.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+/// Where a frame drawn from the quads `after` can differ from one drawn from `before`, both
+/// drawn in order over the same clear colour, atlas and w x h target: one rectangle around the
+/// quads the two lists do not share in the same order. Empty when the frames are the same; the
+/// whole target when the lists differ too much to be worth comparing further.
+PixelRect quads_damage(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, int w, int h);
+
 /// A device that draws nothing and keeps everything it is given: the quads of each frame in
 /// order, the clear colour and a copy of the atlas.
 class QuadRecorder : public RenderDevice {

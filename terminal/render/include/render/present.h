@@ -51,6 +51,9 @@ int gfx_init_device();
 int gfx_init_swapchain(plat::GuiWindow* window);
 /// Releases the device objects (at exit or on loss).
 void gfx_release();
+/// Draws and shows the next frame whole, not only where it changed: for when the window lost
+/// what it showed (uncovered, mapped, resized).
+void gfx_redraw_whole();
 /// Follows a size change of the window (the default framebuffer follows by itself).
 void r_resize();
 /// Composes, draws and presents one frame, or puts it off.
