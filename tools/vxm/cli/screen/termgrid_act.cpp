@@ -139,14 +139,12 @@ void termGrid::insertCells(gRow& row, int n) {
   row.rlen = std::min(cols, std::max(std::max(row.rlen, before) + n, cx + n));
 }
 
-void termGrid::csi(int32_t final) {
-  std::string_view ps = params;
+void termGrid::csi(std::string_view ps, int32_t final) {
   char marker = 0;
   if (!ps.empty() && (ps[0] == '?' || ps[0] == '>' || ps[0] == '<' || ps[0] == '=')) {
     marker = ps[0];
     ps.remove_prefix(1);
   }
-  if (!inter.empty()) return;
   csiParams(ps, ps_);
   if (marker) {
     if (marker == '?' && (final == 'h' || final == 'l'))

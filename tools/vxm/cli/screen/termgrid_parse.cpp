@@ -88,12 +88,9 @@ size_t termGrid::csiWhole(const unsigned char* b, size_t n) {
     else break;
   }
   if (j == n || b[j] < 0x40 || b[j] > 0x7E) return 0;
-  // Sequences with intermediate bytes, and those past the bounds, are dropped whole.
-  if (nInter == 0 && nParams <= kMaxParams) {
-    params.assign(reinterpret_cast<const char*>(b + 2), nParams);
-    inter.clear();
-    csi(b[j]);
-  }
+  // Sequences with intermediate bytes, and those past the bounds, are dropped whole. The
+  // parameters are read where they lie in the chunk.
+  if (nInter == 0 && nParams <= kMaxParams) csi(std::string_view(reinterpret_cast<const char*>(b + 2), nParams), b[j]);
   return j + 1;
 }
 
@@ -134,7 +131,7 @@ void termGrid::feed(int32_t r) {
         else over = true;
       } else if (r >= 0x40 && r <= 0x7E) {
         st = stGround;
-        if (!over) csi(r);
+        if (!over && inter.empty()) csi(params, r);
       } else {
         st = stGround;  // the sequence and this code point are dropped
       }
