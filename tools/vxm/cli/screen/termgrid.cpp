@@ -336,19 +336,23 @@ void termGrid::put(int32_t r) {
   }
   gRow& row = s[size_t(cy)];
   if (insert) insertCells(row, w);
+  // The cursor, the width and the pen are read before the cells are written: stores to cells
+  // could otherwise be taken to change them.
+  const int x = cx, width = cols;
+  const gCell cell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
   gCell* c = row.c.data();
-  splitWide(c, cx, cols);
+  splitWide(c, x, width);
   // A wide character also covers the next cell: when that is the left half of another wide
   // character, its right half beyond must not be left behind.
-  if (w == 2 && cx + 1 < cols && (c[cx + 1].fl & flWide)) splitWide(c, cx + 1, cols);
-  storeCell(c[cx], gCell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)});
-  if (w == 2 && cx + 1 < cols) storeCell(c[cx + 1], gCell{0, fg, bg, at, flCont});
-  const int n = cx + w;
-  if (row.rlen < n) row.rlen = std::min(n, cols);
-  if (n < cols) {
+  if (w == 2 && x + 1 < width && (c[x + 1].fl & flWide)) splitWide(c, x + 1, width);
+  storeCell(c[x], cell);
+  if (w == 2 && x + 1 < width) storeCell(c[x + 1], gCell{0, cell.fg, cell.bg, cell.at, flCont});
+  const int n = x + w;
+  if (row.rlen < n) row.rlen = std::min(n, width);
+  if (n < width) {
     cx = n;
   } else {
-    cx = cols - 1;
+    cx = width - 1;
     pend = awm;
   }
 }
