@@ -151,6 +151,11 @@ void termGrid::csi(std::string_view ps, int32_t final) {
       for (int p : ps_) mode(p, final == 'h');
     return;
   }
+  // Renditions, most of the control sequences in colourful output, change the pen alone.
+  if (final == 'm') {
+    sgrSet(ps_);
+    return;
+  }
   auto arg = [&](size_t i) { return i < ps_.size() ? ps_[i] : -1; };
   auto count = [&](size_t i) { return std::max(arg(i), 1); };
   const int n = count(0);
@@ -238,7 +243,6 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     case 'T': scrollDown(n); break;
     case 'X': eraseCells(row, cx, std::min(cx + n, cells), bg); break;
     case 'd': cursorRow(n); break;
-    case 'm': sgrSet(ps_); break;
     case 'r': {
       const int t = count(0);
       const int b = arg(1) > 0 ? arg(1) : rows;
@@ -269,7 +273,7 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     }
     default: break;
   }
-  if (final != 'm' && final != 'n') pend = false;
+  if (final != 'n') pend = false;
 }
 
 void termGrid::mode(int number, bool set) {
