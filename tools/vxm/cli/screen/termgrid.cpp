@@ -59,6 +59,11 @@ constexpr char16_t kDecGraphics[] = {
     0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
 };
 
+// False for the code points that are surely no combining mark: those below U+0300, and the
+// CJK ideographs and Hangul syllables that make up most wide text, which thereby skip the
+// category lookup.
+bool mayCombine(int32_t r) { return r >= 0x300 && !(r >= 0x4E00 && r <= 0x9FFF) && !(r >= 0xAC00 && r <= 0xD7A3); }
+
 // Zero-width spaces and joiners take no cell and join nothing here.
 bool dropped(int32_t r) { return r == 0x200B || r == 0x200C || r == 0x200D; }
 
@@ -89,8 +94,18 @@ inline void splitWide(gCell* c, int cx, int cols) {
   }
 }
 
+// Stores a whole cell as one copy of its 16 bytes. Assigned field by field, as the compiler
+// does with a cell built in place, a cell takes four stores; writing cells is most of the work
+// of scrolling output.
+inline void storeCell(gCell& to, const gCell& v) { std::memcpy(&to, &v, sizeof v); }
+
+void fillCells(gCell* c, size_t n, const gCell& v) {
+  for (size_t i = 0; i < n; i++) storeCell(c[i], v);
+}
+
 void makeBlank(gRow& row, int cols, int32_t bgc) {
-  row.c.assign(size_t(cols), gCell{0x20, -1, bgc, 0, 0});
+  row.c.resize(size_t(cols));
+  fillCells(row.c.data(), size_t(cols), gCell{0x20, -1, bgc, 0, 0});
   row.wrapped = 0;
   row.rlen = 0;
   row.marks.clear();
@@ -230,8 +245,7 @@ bool gIsWide(int32_t r) {
 
 void eraseCells(gRow& row, int from, int to, int32_t bg) {
   if (from < 0) from = 0;
-  const gCell blank{0x20, -1, bg, 0, 0};
-  for (int i = from; i < to; i++) row.c[size_t(i)] = blank;
+  if (from < to) fillCells(row.c.data() + from, size_t(to - from), gCell{0x20, -1, bg, 0, 0});
   if (from < row.rlen && row.rlen <= to) row.rlen = bg == -1 ? from : to;
 }
 
@@ -295,7 +309,7 @@ void termGrid::combine(int32_t r) {
 }
 
 void termGrid::put(int32_t r) {
-  if (r >= 0x300 && base::isCombiningMark(char32_t(r))) {
+  if (mayCombine(r) && base::isCombiningMark(char32_t(r))) {
     combine(r);
     return;
   }
@@ -322,61 +336,70 @@ void termGrid::put(int32_t r) {
   }
   gRow& row = s[size_t(cy)];
   if (insert) insertCells(row, w);
+  // The cursor, the width and the pen are read before the cells are written: stores to cells
+  // could otherwise be taken to change them.
+  const int x = cx, width = cols;
+  const gCell cell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
   gCell* c = row.c.data();
-  splitWide(c, cx, cols);
+  splitWide(c, x, width);
   // A wide character also covers the next cell: when that is the left half of another wide
   // character, its right half beyond must not be left behind.
-  if (w == 2 && cx + 1 < cols && (c[cx + 1].fl & flWide)) splitWide(c, cx + 1, cols);
-  c[cx] = gCell{r, fg, bg, at, uint8_t(w == 2 ? flWide : 0)};
-  if (w == 2 && cx + 1 < cols) c[cx + 1] = gCell{0, fg, bg, at, flCont};
-  const int n = cx + w;
-  if (row.rlen < n) row.rlen = std::min(n, cols);
-  if (n < cols) {
+  if (w == 2 && x + 1 < width && (c[x + 1].fl & flWide)) splitWide(c, x + 1, width);
+  storeCell(c[x], cell);
+  if (w == 2 && x + 1 < width) storeCell(c[x + 1], gCell{0, cell.fg, cell.bg, cell.at, flCont});
+  const int n = x + w;
+  if (row.rlen < n) row.rlen = std::min(n, width);
+  if (n < width) {
     cx = n;
   } else {
-    cx = cols - 1;
+    cx = width - 1;
     pend = awm;
   }
 }
 
 // put for a run of printable ASCII, the bulk of most output; the same steps without the
-// width lookup and the dropped code points.
+// width lookup and the dropped code points. The run is written a row's stretch at a time,
+// with the cursor and the pen held in locals.
 size_t termGrid::putAscii(const unsigned char* b, size_t n) {
-  size_t i = 0;
+  size_t run = 0;
+  while (run < n && b[run] >= 0x20 && b[run] < 0x7F) run++;
+  if (run == 0) return 0;
+  lastCh = b[run - 1];
   if (insert) {
-    for (; i < n && b[i] >= 0x20 && b[i] < 0x7F; i++) put(b[i]);
-    return i;
+    for (size_t i = 0; i < run; i++) put(b[i]);
+    return run;
   }
   gScreen& s = shown();
-  gRow* row = &s[size_t(cy)];
-  gCell* c = row->c.data();
-  const int32_t pfg = fg, pbg = bg;
-  const uint8_t pat = at;
-  for (; i < n; i++) {
-    const unsigned char ch = b[i];
-    if (ch < 0x20 || ch >= 0x7F) break;
+  const int width = cols;
+  const gCell pen{0x20, fg, bg, at, 0};
+  for (size_t i = 0; i < run;) {
     if (pend) {
       if (awm) {
-        row->wrapped = cols;
+        s[size_t(cy)].wrapped = width;
         cx = 0;
         lineDown();
-        row = &s[size_t(cy)];
-        c = row->c.data();
       }
       pend = false;
     }
-    if (c[cx].fl) splitWide(c, cx, cols);
-    c[cx] = gCell{ch, pfg, pbg, pat, 0};
-    const int next = cx + 1;
-    if (row->rlen < next) row->rlen = next;
-    if (next < cols) {
-      cx = next;
+    gRow& row = s[size_t(cy)];
+    gCell* c = row.c.data();
+    const int from = cx;
+    const int end = from + int(std::min(run - i, size_t(width - from)));
+    for (int x = from; x < end; x++, i++) {
+      if (c[x].fl) splitWide(c, x, width);
+      gCell v = pen;
+      v.ch = b[i];
+      storeCell(c[x], v);
+    }
+    if (row.rlen < end) row.rlen = end;
+    if (end < width) {
+      cx = end;
     } else {
+      cx = width - 1;
       pend = awm;
     }
   }
-  if (i > 0) lastCh = b[i - 1];
-  return i;
+  return run;
 }
 
 void termGrid::repeat(int n) {

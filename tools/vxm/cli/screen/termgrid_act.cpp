@@ -139,18 +139,21 @@ void termGrid::insertCells(gRow& row, int n) {
   row.rlen = std::min(cols, std::max(std::max(row.rlen, before) + n, cx + n));
 }
 
-void termGrid::csi(int32_t final) {
-  std::string_view ps = params;
+void termGrid::csi(std::string_view ps, int32_t final) {
   char marker = 0;
   if (!ps.empty() && (ps[0] == '?' || ps[0] == '>' || ps[0] == '<' || ps[0] == '=')) {
     marker = ps[0];
     ps.remove_prefix(1);
   }
-  if (!inter.empty()) return;
   csiParams(ps, ps_);
   if (marker) {
     if (marker == '?' && (final == 'h' || final == 'l'))
       for (int p : ps_) mode(p, final == 'h');
+    return;
+  }
+  // Renditions, most of the control sequences in colourful output, change the pen alone.
+  if (final == 'm') {
+    sgrSet(ps_);
     return;
   }
   auto arg = [&](size_t i) { return i < ps_.size() ? ps_[i] : -1; };
@@ -240,7 +243,6 @@ void termGrid::csi(int32_t final) {
     case 'T': scrollDown(n); break;
     case 'X': eraseCells(row, cx, std::min(cx + n, cells), bg); break;
     case 'd': cursorRow(n); break;
-    case 'm': sgrSet(ps_); break;
     case 'r': {
       const int t = count(0);
       const int b = arg(1) > 0 ? arg(1) : rows;
@@ -271,7 +273,7 @@ void termGrid::csi(int32_t final) {
     }
     default: break;
   }
-  if (final != 'm' && final != 'n') pend = false;
+  if (final != 'n') pend = false;
 }
 
 void termGrid::mode(int number, bool set) {

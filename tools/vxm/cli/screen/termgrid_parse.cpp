@@ -1,6 +1,8 @@
 // The termGrid byte parser: UTF-8 decoding with chunk carry-over, and the state machine that
 // sorts code points into printable characters, controls, escape sequences, control sequences,
 // operating-system commands and ignored strings. What each of them does is grid_act.cpp.
+#include <algorithm>
+
 #include "base/text.h"
 #include "screen/termgrid.h"
 
@@ -72,7 +74,12 @@ void termGrid::write(std::string_view p) {
       i++;
       continue;
     }
-    feed(static_cast<int32_t>(cp));
+    // Printable text goes straight to the screen; C1 controls have no effect.
+    if (st == stGround) {
+      if (cp > 0x9F) put(static_cast<int32_t>(cp));
+    } else {
+      feed(static_cast<int32_t>(cp));
+    }
     i += size_t(len);
   }
 }
@@ -88,12 +95,9 @@ size_t termGrid::csiWhole(const unsigned char* b, size_t n) {
     else break;
   }
   if (j == n || b[j] < 0x40 || b[j] > 0x7E) return 0;
-  // Sequences with intermediate bytes, and those past the bounds, are dropped whole.
-  if (nInter == 0 && nParams <= kMaxParams) {
-    params.assign(reinterpret_cast<const char*>(b + 2), nParams);
-    inter.clear();
-    csi(b[j]);
-  }
+  // Sequences with intermediate bytes, and those past the bounds, are dropped whole. The
+  // parameters are read where they lie in the chunk.
+  if (nInter == 0 && nParams <= kMaxParams) csi(std::string_view(reinterpret_cast<const char*>(b + 2), nParams), b[j]);
   return j + 1;
 }
 
@@ -134,7 +138,7 @@ void termGrid::feed(int32_t r) {
         else over = true;
       } else if (r >= 0x40 && r <= 0x7E) {
         st = stGround;
-        if (!over) csi(r);
+        if (!over && inter.empty()) csi(params, r);
       } else {
         st = stGround;  // the sequence and this code point are dropped
       }
@@ -168,21 +172,15 @@ void termGrid::feed(int32_t r) {
 
 void csiParams(std::string_view s, std::vector<int>& out) {
   out.clear();
-  int v = -1;
-  bool leading = true;  // still in the digits that begin the field
-  for (const char ch : s) {
-    if (ch == ';') {
-      out.push_back(v);
-      v = -1;
-      leading = true;
-    } else if (leading && ch >= '0' && ch <= '9') {
-      v = (v < 0 ? 0 : v) * 10 + (ch - '0');
-      if (v > 1048576) v = 1048576;
-    } else {
-      leading = false;
-    }
+  const size_t n = s.size();
+  for (size_t i = 0;; i++) {
+    int v = -1;
+    // The digits that begin the field make its value; the rest of the field is dropped.
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; i++) v = std::min((v < 0 ? 0 : v) * 10 + (s[i] - '0'), 1048576);
+    while (i < n && s[i] != ';') i++;
+    out.push_back(v);
+    if (i == n) return;
   }
-  out.push_back(v);
 }
 
 }  // namespace vxm

@@ -290,7 +290,8 @@ class termGrid {
   size_t putAscii(const unsigned char* b, size_t n);
   void ctl(int32_t r);
   void esc(int32_t r);
-  void csi(int32_t final);
+  /// A control sequence without intermediate bytes: its parameter bytes and final byte.
+  void csi(std::string_view ps, int32_t final);
   void mode(int number, bool set);
   void sgrSet(const std::vector<int>& p);
   void oscDone();
