@@ -82,10 +82,9 @@ start_app() {
   PIDS+=($APP)
 }
 
-# wait_for SECONDS DESCRIPTION COMMAND...: retries the command until it succeeds. The seconds
-# are stretched by VEXMOOR_TEST_PATIENCE (a sanitized build's tests set it).
+# wait_for SECONDS DESCRIPTION COMMAND...: retries the command until it succeeds.
 wait_for() {
-  local secs=$(($1 * ${VEXMOOR_TEST_PATIENCE:-1})) what=$2
+  local secs=$1 what=$2
   shift 2
   local end=$((SECONDS + secs))
   until "$@" >/dev/null 2>&1; do

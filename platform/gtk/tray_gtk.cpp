@@ -130,6 +130,15 @@ void plat_tray_add(const char* tip, const char* icon_dir) {
     gdk_pixbuf_save(pb, (dir + "/vexmoor-tray.png").c_str(), "png", nullptr, nullptr);
   }
   if (pb) g_object_unref(pb);
+  if (!dir.empty()) {
+    // Without a tray host the indicator falls back to a status icon and looks for its folder in
+    // the icon theme's search path, reading past the end of the list when the folder is not on
+    // it yet: it is put there first, under the name the indicator is given.
+    gchar* abs = g_canonicalize_filename(dir.c_str(), nullptr);
+    dir = abs;
+    g_free(abs);
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
+  }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   g_ind = app_indicator_new_with_path("vexmoor-desktop", "vexmoor-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                       dir.c_str());
