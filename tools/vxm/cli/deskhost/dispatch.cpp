@@ -103,27 +103,21 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   if (kind == "h.tab.attach") {
     auto t = tab(static_cast<int>(msgNum(msg, "tab", 0)));
     if (!t) return;
-    auto replay = [this, t](std::unique_lock<std::mutex> g) {
-      std::string bytes;
-      bool snap = false;
-      {
-        std::lock_guard lk(t->mu);
-        if (t->grid && !rawReplay) {
-          bytes = t->grid->snapshot(-1);
-          snap = true;
-        } else {
-          bytes = t->modes.preamble();
-          bytes.append(t->ring.view());
-        }
+    {
+      // While the tab's output runs, the screen task takes the replay between two batches and
+      // queues it behind them: the app then has every line the replay holds, and none that it
+      // holds comes again after it.
+      std::lock_guard lk(t->mu);
+      if (!t->screenDone) {
+        t->replayWanted++;
+        (void)t->screenq->trySend(std::string());  // a full queue: the task is busy and looks soon
+        return;
       }
+    }
+    auto replay = [this, t](std::unique_lock<std::mutex> g) {
+      auto [bytes, snap] = replayOf(*t);
       g.unlock();
-      ojson m;
-      m["t"] = "h.tab.out";
-      m["tab"] = t->ID;
-      m["b64"] = base::encodeBase64(bytes);
-      m["replay"] = true;
-      m["snap"] = snap;
-      send(std::move(m));
+      send(replayMsg(t->ID, bytes, snap));
     };
     // While the tab's screen is being resized the replay waits on a task of its own.
     std::unique_lock g(t->gridMu, std::try_to_lock);
@@ -294,6 +288,24 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     return;
   }
   // "h.kid" (child logins are off here), "h.wake" (no resume supervisor) and unknown kinds.
+}
+
+std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {
+  std::lock_guard lk(t.mu);
+  if (t.grid && !rawReplay) return {t.grid->snapshot(-1), true};
+  std::string bytes = t.modes.preamble();
+  bytes.append(t.ring.view());
+  return {std::move(bytes), false};
+}
+
+ojson deskHost::replayMsg(int tab, const std::string& bytes, bool snap) {
+  ojson m;
+  m["t"] = "h.tab.out";
+  m["tab"] = tab;
+  m["b64"] = base::encodeBase64(bytes);
+  m["replay"] = true;
+  m["snap"] = snap;
+  return m;
 }
 
 }  // namespace vxm

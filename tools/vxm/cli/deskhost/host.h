@@ -164,6 +164,8 @@ struct deskOut {
   int cols = 0, rows = 0;
   bool resize = false;
   bool eof = false;
+  bool replay = false;  ///< `b` is a replay for the app (`snap`: of the screen, else of the ring)
+  bool snap = false;
 };
 
 /// One viewer of a tab's terminal on the agent-session socket. `rows`, `cols` and the
@@ -254,6 +256,11 @@ struct deskTab {
   bool sizing = false;                            ///< a task applies sizes now
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<base::Chan<deskOut>> outq;
+  /// The screen task's reads; an empty one only wakes it to look at `replayWanted`.
+  std::shared_ptr<base::Chan<std::string>> screenq;
+  /// Replays the app asked for that the screen task has yet to queue behind the output.
+  std::atomic<int> replayWanted{0};
+  bool screenDone = true;  ///< no screen task takes replays (none ran, or it ended); under `mu`
   std::shared_ptr<keyQueue> keys;
   /// The agent record of the running (or last) program of an agent tab; set before the
   /// program starts, replaced whole by the next start.
@@ -642,6 +649,12 @@ struct deskHost {
   std::string tabsHeld;  ///< how this process holds its tabs' processes (`ptyHostStart`)
   bool rawReplay = false;
   std::string home;
+
+  /// What a replay of the tab holds now, and whether it is of the screen (else of the replay
+  /// ring). The caller holds the tab's `gridMu`.
+  std::pair<std::string, bool> replayOf(deskTab& t);
+  /// The "h.tab.out" line of a replay.
+  static ojson replayMsg(int tab, const std::string& bytes, bool snap);
 
   // tabs.json: one writer at a time, and a save asked for before a write that started later
   // needs no write of its own

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -199,34 +200,44 @@ TEST_F(DeskHostTest, AttachReplaysTheScreenOrTheRing) {
   EXPECT_EQ(*base::decodeBase64((*raw)["b64"].get<std::string>()), "one\r\n");
 }
 
-// While output pours in, a replay of the screen holds every line the app was sent before it
-// asked: the app starts over from the replay, so a line that only went out before it would be
-// lost from the app's view.
+// While output pours in, a replay of the screen holds every line the app was sent before it:
+// the app starts over from the replay, so a line that only went out before it would be lost
+// from the app's view. Judged in the order the app got the messages, not by when it asked:
+// output may go on for thousands of lines between a request and its replay.
 TEST_F(DeskHostTest, AReplayHoldsEveryLineSentBeforeIt) {
   host->runJob("count", "stty -echo; i=0; while [ $i -lt 2000 ]; do seq $((i*100+1)) $((i*100+100)); i=$((i+1)); done");
+  // The last whole line of the output each replay came after, and the replay.
+  auto replays = [&] {
+    std::vector<std::pair<std::string, std::string>> v;
+    std::string before;
+    for (auto& m : msgs()) {
+      if (m["t"] != "h.tab.out" || m["tab"] != 1) continue;
+      std::string b = *base::decodeBase64(m["b64"].get<std::string>());
+      if (!m.contains("replay")) {
+        before += b;
+        continue;
+      }
+      size_t end = before.rfind('\n');
+      size_t start = end == std::string::npos || end == 0 ? std::string::npos : before.rfind('\n', end - 1);
+      std::string last = start == std::string::npos ? "" : before.substr(start + 1, end - start - 1);
+      if (!last.empty() && last.back() == '\r') last.pop_back();
+      v.emplace_back(last, b);
+    }
+    return v;
+  };
   int asked = 0;
   while (asked < 8) {
-    std::string before = output(1);
-    size_t end = before.rfind('\n');
-    size_t start = end == std::string::npos ? end : before.rfind('\n', end - 1);
-    if (start == std::string::npos) {
+    std::string sofar = output(1);
+    if (sofar.find("200000") != std::string::npos) break;  // done: later replays would prove nothing
+    if (std::count(sofar.begin(), sofar.end(), '\n') < 2) {
       std::this_thread::sleep_for(5ms);
       continue;
     }
-    std::string last = before.substr(start + 1, end - start - 1);
-    if (!last.empty() && last.back() == '\r') last.pop_back();
-    if (last == "200000") break;  // the program is done: the last replays would prove nothing
     handle(R"({"t":"h.tab.attach","tab":1})");
     asked++;
-    auto replays = [&] {
-      std::vector<std::string> v;
-      for (auto& m : msgs())
-        if (m["t"] == "h.tab.out" && m.contains("replay"))
-          v.push_back(*base::decodeBase64(m["b64"].get<std::string>()));
-      return v;
-    };
     ASSERT_TRUE(waitFor([&] { return static_cast<int>(replays().size()) == asked; }));
-    EXPECT_NE(replays().back().find(last), std::string::npos) << "line " << last;
+    auto [last, replay] = replays().back();
+    EXPECT_NE(replay.find(last), std::string::npos) << "line " << last;
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(asked, 2);

@@ -45,6 +45,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
     if (t->Kind == "agent" && !t->ReadOnly && !t->Mirror) t->Want = "running";
     t->done = done;
     t->outq = outq;
+    t->screenq = screenq;
+    t->screenDone = false;
     t->keys = keys;
   }
   t->lastOut.store(nowMs());
@@ -70,6 +72,10 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
         sendResize(*item);
         continue;
       }
+      if (item->replay) {
+        send(replayMsg(t->ID, item->b, item->snap));
+        continue;
+      }
       out.begin();
       out.add(item->b);
       bool recent = lastResize != steady::time_point::min() && steady::now() - lastResize < 150ms;
@@ -81,7 +87,7 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       while (out.size() < kBatchMax) {
         auto next = outq->recvFor(wait);
         if (!next) break;
-        if (next->eof || next->resize) {
+        if (next->eof || next->resize || next->replay) {
           kept = std::move(next);
           break;
         }
@@ -92,7 +98,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       }
       sendLine(out.finish(t->ID), t->ID);
       if (kept && kept->eof) break;
-      if (kept) sendResize(*kept);
+      if (kept && kept->resize) sendResize(*kept);
+      if (kept && kept->replay) send(replayMsg(t->ID, kept->b, kept->snap));
     }
     senderEnd->close();
   });
@@ -103,8 +110,9 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   // a read only once the screen has it, so a replay of the screen holds every byte sent before.
   // Reads already waiting go to the sender as one item of at most a read buffer's size: one
   // wake-up of the sender for them all, and its queue holds no more bytes than before.
-  tasks.go([t, screenq, outq] {
+  tasks.go([this, t, screenq, outq] {
     auto screen = [&t](const std::string& got) {
+      if (got.empty()) return;  // a wake-up for a replay
       std::vector<std::shared_ptr<xdViewer>> dropped;
       std::shared_ptr<xdAgent> ag;
       {
@@ -124,6 +132,25 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
       // The record's screen pass reads the ring and the screen through its own callbacks.
       if (ag) ag->output(xdClock::now());
     };
+    // The replays asked for go out here, between two batches: everything the screen has is
+    // queued before them and nothing it takes later. The last call ends the app's requests
+    // through this task.
+    auto replays = [this, &t, &outq, &screenq](bool last) {
+      if (!last && t->replayWanted.load() == 0) return;
+      std::unique_lock g(t->gridMu);
+      int n = 0;
+      {
+        std::lock_guard lk(t->mu);
+        n = t->replayWanted.exchange(0);
+        // A program started again in the tab has a screen task of its own by now.
+        if (last && t->screenq == screenq) t->screenDone = true;
+      }
+      if (n == 0) return;
+      auto [bytes, snap] = replayOf(*t);
+      g.unlock();
+      for (int i = 0; i < n; i++)
+        (void)outq->send(base::Context::background(), deskOut{.b = bytes, .replay = true, .snap = snap});
+    };
     std::optional<std::string> next;
     for (;;) {
       auto got = next ? std::exchange(next, std::nullopt) : screenq->recv(base::Context::background());
@@ -134,8 +161,10 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
         got->append(*next);
         next.reset();
       }
-      (void)outq->send(base::Context::background(), deskOut{.b = std::move(*got)});
+      if (!got->empty()) (void)outq->send(base::Context::background(), deskOut{.b = std::move(*got)});
+      replays(false);
     }
+    replays(true);
     (void)outq->send(base::Context::background(), deskOut{.eof = true});
   });
 
