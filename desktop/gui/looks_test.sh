@@ -24,6 +24,10 @@ e = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 sys.exit(0 if eval(sys.argv[2]) else 1)
 PY
 }
+# The test log outlives each app: a new start's page is the next "driver" entry, and until it
+# is up the last app's web process, still ending, may take the steps queued for the page.
+drivers() { curl -sf "$URL/_dev/test/log" | "$PY" -c "import sys,json; print(sum(1 for x in json.load(sys.stdin)['entries'] if x.get('ev')=='driver' and x.get('drive')=='/app/'))"; }
+more_drivers() { [ "$(drivers)" -gt "$1" ]; }
 look_msg() { "$PY" - "$T/strip.log" "$1" <<'PY'
 import sys, json
 m = [json.loads(l) for l in open(sys.argv[1]) if l.startswith('{"t":"look"')]
@@ -53,8 +57,9 @@ printf 'light\namber\n' >"$T/desk/theme.txt"
 : >"$T/strip.log"
 export VEXMOOR_DESK_APPEARANCE=dark
 signed_in_start
+seen=$(drivers)
 run_app
-wait_for 60 "the chat page again" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/' and True"
+wait_for 60 "the chat page again" more_drivers "$seen"
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":4}}'
 wait_for 30 "a pane under VEXMOOR_DESK_APPEARANCE" pane "[x for x in e if x.get('argv') and x['tid']==4]"
 pane "[x for x in e if x.get('argv') and x['tid']==4 and x['VEXMOOR_EMBED_DARK']=='1']" || fail "dark frost is 1: $(head -1 "$FAKE_PANE_LOG")"
@@ -73,8 +78,9 @@ printf 'system\nlilies\n' >"$T/desk/theme.txt"
 PIDS+=($!)
 wait_for 20 "the fake portal" grep -q ready "$T/portal.out"
 signed_in_start
+seen=$(drivers)
 run_app
-wait_for 60 "the chat page a third time" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
+wait_for 60 "the chat page a third time" more_drivers "$seen"
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":5}}'
 wait_for 30 "a pane following the system" pane "[x for x in e if x.get('argv') and x['tid']==5]"
 pane "[x for x in e if x.get('argv') and x['tid']==5 and x['VEXMOOR_EMBED_DARK']=='7']" || fail "system dark lilies is 7: $(head -1 "$FAKE_PANE_LOG")"
