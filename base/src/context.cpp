@@ -18,6 +18,10 @@ const Error errDeadline = newError("context deadline exceeded");
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
+  // Set once, before the state is shared: the background context, which nothing can end, so
+  // asking it or hooking onto it takes no lock. Every task's queue operations pass it, and a
+  // lock of its own would be one lock for them all.
+  bool never = false;
   bool ended = false;
   Error why;
   std::optional<Clock::time_point> deadline;
@@ -102,12 +106,17 @@ void Context::State::end(const Error& e) {
 }
 
 Context Context::background() {
-  static Context bg(std::make_shared<State>());
+  static Context bg([] {
+    auto s = std::make_shared<State>();
+    s->never = true;
+    return s;
+  }());
   return bg;
 }
 
 bool Context::done() const {
   watched();
+  if (s_->never) return false;
   std::lock_guard lk(s_->mu);
   return s_->ended;
 }
@@ -148,6 +157,7 @@ int Context::fd() const {
 
 uint64_t Context::onDone(std::function<void()> fn) const {
   watched();
+  if (s_->never) return 0;
   {
     std::lock_guard lk(s_->mu);
     if (!s_->ended) {
@@ -178,6 +188,7 @@ void Context::watched() const {
 }
 
 void Context::removeOnDone(uint64_t id) const {
+  if (id == 0) return;
   std::lock_guard lk(s_->mu);
   s_->callbacks.erase(id);
 }

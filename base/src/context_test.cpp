@@ -29,6 +29,19 @@ TEST(Context, CancelEndsChildrenButNotParent) {
   EXPECT_TRUE(parent.done());
 }
 
+TEST(Context, BackgroundKeepsNoHookAndItsChildrenStillEnd) {
+  bool ran = false;
+  EXPECT_EQ(Context::background().onDone([&] { ran = true; }), 0u);
+  Context::background().removeOnDone(0);
+  auto [child, cancel] = withCancel(Context::background());
+  bool childRan = false;
+  EXPECT_NE(child.onDone([&] { childRan = true; }), 0u);
+  cancel();
+  EXPECT_TRUE(childRan);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(Context::background().done());
+}
+
 TEST(Context, DeadlineEndsWithDeadlineErrorAndWakesPollers) {
   auto [ctx, cancel] = withTimeout(Context::background(), 30ms);
   int fd = ctx.fd();

@@ -41,7 +41,8 @@ class Context {
   /// as this context (or a copy) lives.
   int fd() const;
   /// Runs `fn` once when the context ends (at once, on this thread, when it already has).
-  /// The returned id removes the callback; after removal it is guaranteed not to start.
+  /// The returned id removes the callback; after removal it is guaranteed not to start. It is
+  /// 0 when nothing was kept: the callback ran already, or the context can never end.
   uint64_t onDone(std::function<void()> fn) const;
   void removeOnDone(uint64_t id) const;
   /// Runs `fn` once, on the asking thread, the first time anything watches this context: asks

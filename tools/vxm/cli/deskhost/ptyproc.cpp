@@ -130,6 +130,9 @@ class linuxPty final : public ptyProc, public jobPty {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     bool ending = false;
+    // Output that is waiting is read at once: the poll is only for waiting, and a busy
+    // program's pty drains with one call per read instead of two.
+    if (auto r = plat::readSome(master_.get(), buf); !r.err && r.n > 0) return static_cast<size_t>(r.n);
     for (;;) {
       int ready;
       if (ending) {
