@@ -165,7 +165,7 @@ struct TlsStream::Impl {
       auto r = plat::waitIO(fd.get(), forWrite, cancelFd, ms, stop ? stop->fd() : -1);
       if (r == plat::Wake::ready) return {};
       if (closed) return errClosed;
-      if (r == plat::Wake::stopped) return stop->err();
+      if (r == plat::Wake::stopped) return stop ? stop->err() : errClosed;  // only a given stop reports it
       if (r == plat::Wake::cancelled) {
         if (ctx && ctx->done()) return ctx->err();
         std::lock_guard lk(dlMu);

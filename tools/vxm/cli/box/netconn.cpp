@@ -75,7 +75,7 @@ class plainConn final : public netConn {
       auto r = plat::waitIO(fd_.get(), forWrite, wake_.fd(), ms, stop ? stop->fd() : -1);
       if (r == plat::Wake::ready) return {};
       if (closed_) return errClosed;
-      if (r == plat::Wake::stopped) return stop->err();
+      if (r == plat::Wake::stopped) return stop ? stop->err() : errClosed;  // only a given stop reports it
       if (r == plat::Wake::cancelled) {
         // A deadline change: drain and look again (the reader and a writer may both wake).
         std::lock_guard lk(dlMu_);
