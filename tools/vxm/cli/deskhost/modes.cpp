@@ -38,20 +38,19 @@ void termModes::scan(std::string_view in) {
     carry.clear();
     data = joined;
   }
+  // Only "ESC [ ?" sequences count. Their "?" is rare in output, where escapes are not (every
+  // colour change is one), so the search is for it.
   size_t i = 0;
-  while (i < data.size()) {
-    const void* hit = std::memchr(data.data() + i, 27, data.size() - i);
-    if (!hit) return;
-    size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    if (data.size() - esc < 3) {
-      carry.assign(data.substr(esc));
-      return;
-    }
-    if (data[esc + 1] != '[' || data[esc + 2] != '?') {
-      i = esc + 1;
+  for (;;) {
+    const void* hit = std::memchr(data.data() + i, '?', data.size() - i);
+    if (!hit) break;
+    size_t q = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    if (q < i + 2 || data[q - 2] != 27 || data[q - 1] != '[') {
+      i = q + 1;
       continue;
     }
-    size_t j = esc + 3;
+    size_t esc = q - 2;
+    size_t j = q + 1;
     while (j < data.size() && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) j++;
     if (j == data.size()) {
       if (data.size() - esc <= kCarryMax) carry.assign(data.substr(esc));
@@ -81,6 +80,10 @@ void termModes::scan(std::string_view in) {
     }
     i = j + 1;
   }
+  // A start at the very end waits for the rest.
+  size_t n = data.size();
+  if (n >= i + 1 && data[n - 1] == 27) carry.assign("\x1b");
+  else if (n >= i + 2 && data[n - 2] == 27 && data[n - 1] == '[') carry.assign("\x1b[");
 }
 
 std::string termModes::preamble() const {

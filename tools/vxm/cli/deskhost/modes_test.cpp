@@ -24,6 +24,9 @@ TEST(DeskModes, ScanAndPreamble) {
       // untracked modes, non-private sequences and junk parameters
       {{"\x1b[?12h\x1b[4h\x1b[?;abc"}, ""},
       {{"\x1b[?7l\x1b[?1h"}, "\x1b[?1h\x1b[?7l"},
+      // among colour changes and question marks of the text itself
+      {{"what?\x1b[31mred?\x1b[0m\x1b[?2004h?", "\x1b[1;32m?\x1b[?25l\x1b"}, "\x1b[?25l\x1b[?2004h"},
+      {{"?[?1049h", "\x1b?[?1049h"}, ""},
   };
   for (const auto& c : cases) {
     termModes m;
