@@ -3,7 +3,9 @@
 #include <GL/glext.h>
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platgui/gl.h"
 
@@ -14,12 +16,16 @@ namespace {
 constexpr int kInstances = 65536;
 constexpr int kRecord = 20;
 constexpr int kAtlas = 4096;
+// The atlas starts this many rows tall and doubles as glyph slots fill it: a driver that keeps
+// textures in host memory holds every row of it, and most text needs a few hundred glyphs.
+constexpr int kAtlasFirstRows = 512;
 
 const char* kVertex = R"(#version 330 core
 layout(location = 0) in ivec4 rect;
 layout(location = 1) in uvec4 tex;
 layout(location = 2) in vec4 color;
 uniform vec2 inv;
+uniform vec2 texScale;
 out vec2 uv;
 out vec4 col;
 void main() {
@@ -30,7 +36,7 @@ void main() {
   if (tex.x == 65535u)
     uv = vec2(-1.0, -1.0);
   else
-    uv = (vec2(tex.xy) + (vec2(tex.zw) - vec2(tex.xy)) * f) / 4096.0;
+    uv = (vec2(tex.xy) + (vec2(tex.zw) - vec2(tex.xy)) * f) * texScale;
   col = color;
 }
 )";
@@ -74,9 +80,73 @@ GLuint compile(GLenum kind, const char* text, std::string* err) {
 struct GlQuadPipeline {
   GLuint program = 0, vao = 0, vbo = 0, atlas = 0;
   GLuint unpack = 0;  ///< the pixel buffer stream images are written through
-  GLint inv = -1, mode = -1;
+  GLint inv = -1, mode = -1, texScale = -1;
+  int atlasRows = 0;  ///< the atlas texture's height
   int cbW = 0, cbH = 0;
 };
+
+namespace {
+
+// Gives the bound texture unit's `tex` an atlas store of `rows` rows, zeros from row `from`
+// down: no stale ink shows through a slot before its first upload.
+void atlasTexture(GLuint tex, int rows, int from) {
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, kAtlas, rows, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+  std::vector<uint8_t> zero(size_t(kAtlas) * 64);
+  for (int y = from; y < rows; y += 64)
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, kAtlas, std::min(64, rows - y), GL_RED, GL_UNSIGNED_BYTE, zero.data());
+}
+
+// Atlas pixels to texture coordinates, for glyphs; pictures use the whole of their texture.
+void atlasScale(GlQuadPipeline* p) {
+  glUseProgram(p->program);
+  glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(p->atlasRows));
+}
+
+// A taller atlas holding the rows of the old one: false when the driver refused it, and the
+// old one stays.
+bool atlasGrow(GlQuadPipeline* p, int need) {
+  int rows = p->atlasRows;
+  while (rows < need) rows *= 2;
+  rows = std::min(rows, kAtlas);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLint drawn = 0;
+  glGetIntegerv(GL_FRAMEBUFFER_BINDING, &drawn);
+  GLuint tex = 0, fb = 0;
+  glGenTextures(1, &tex);
+  atlasTexture(tex, rows, p->atlasRows);
+  glGenFramebuffers(1, &fb);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fb);
+  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p->atlas, 0);
+  bool ok = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (ok) {
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, kAtlas, p->atlasRows);
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawn));
+  glDeleteFramebuffers(1, &fb);
+  ok = ok && glGetError() == GL_NO_ERROR;
+  if (!ok) {
+    glDeleteTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, p->atlas);
+    return false;
+  }
+  glDeleteTextures(1, &p->atlas);
+  p->atlas = tex;
+  p->atlasRows = rows;
+  atlasScale(p);
+  return true;
+}
+
+}  // namespace
 
 bool glLibraryAvailable(std::string* err) {
   void* lib = SDL_LoadObject("libGL.so.1");
@@ -122,6 +192,7 @@ GlQuadPipeline* glPipelineCreate(std::string* err) {
   glUniform1i(glGetUniformLocation(p->program, "image"), 1);
   p->mode = glGetUniformLocation(p->program, "mode");
   glUniform1i(p->mode, 0);
+  p->texScale = glGetUniformLocation(p->program, "texScale");
 
   glGenVertexArrays(1, &p->vao);
   glBindVertexArray(p->vao);
@@ -140,16 +211,9 @@ GlQuadPipeline* glPipelineCreate(std::string* err) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, p->atlas);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, kAtlas, kAtlas, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-  // A fresh atlas holds zeros: no stale ink shows through a slot before its first upload.
-  std::vector<uint8_t> zero(size_t(kAtlas) * 64);
-  for (int y = 0; y < kAtlas; y += 64)
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, kAtlas, 64, GL_RED, GL_UNSIGNED_BYTE, zero.data());
+  atlasTexture(p->atlas, kAtlasFirstRows, 0);
+  p->atlasRows = kAtlasFirstRows;
+  atlasScale(p);
 
   glEnable(GL_BLEND);
   glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ZERO);
@@ -220,6 +284,7 @@ bool glDrawQuads(GlQuadPipeline* p, const void* records, int count) {
 }
 
 void glUploadAtlas(GlQuadPipeline* p, int x, int y, int w, int h, const uint8_t* pixels) {
+  if (y + h > p->atlasRows && !atlasGrow(p, y + h)) return;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, p->atlas);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -303,8 +368,10 @@ bool glDrawImage(GlQuadPipeline* p, uint32_t tex, const void* record) {
   glBindTexture(GL_TEXTURE_2D, tex);
   glActiveTexture(GL_TEXTURE0);
   glUniform1i(p->mode, 1);
+  glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(kAtlas));
   bool ok = glDrawQuads(p, record, 1);
   glUniform1i(p->mode, 0);
+  glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(p->atlasRows));
   return ok;
 }
 

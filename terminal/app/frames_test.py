@@ -117,10 +117,19 @@ class FramesTest(unittest.TestCase):
                                input=bytes(image), check=True, timeout=20)
         self.assertEqual(n, 0, "%s: %d pixels differ from the whole frame, within %s" % (step, n, box))
 
-    def test_small_changes_show_what_a_whole_frame_shows(self):
+    def open_terminal(self):
+        """The window on a shell, with its command pipe."""
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
         self.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
         t.wait_name("work:<new> — vexmoor")
+        return t
+
+    def show(self, data):
+        """The bytes as the screen's input (once the shell runs `stty raw -echo; cat`)."""
+        self.assertEqual(raw_send(self.sock, TYPE, data), 1)
+
+    def test_small_changes_show_what_a_whole_frame_shows(self):
+        t = self.open_terminal()
         self.same_as_whole("the first frame")
         # Keys typed into the shell, and the cursor moved over what they wrote.
         t.type("echo hi")
@@ -131,10 +140,7 @@ class FramesTest(unittest.TestCase):
         # From here on the screen takes the bytes sent as they are.
         t.run("stty raw -echo; cat")
         t.wait_name("work:stty — vexmoor")
-
-        def show(data):
-            self.assertEqual(raw_send(self.sock, TYPE, data), 1)
-
+        show = self.show
         # A change far from the bottom right corner leaves a mark painted there from outside:
         # only the changed part was sent to the window.
         show(b"hello")
@@ -174,6 +180,29 @@ class FramesTest(unittest.TestCase):
         self.same_as_whole("a resize")
         show(b"\033[2;2Hafter")
         self.same_as_whole("text after the resize")
+
+    def test_glyphs_look_the_same_after_the_atlas_grew(self):
+        t = self.open_terminal()
+        t.run("stty raw -echo; cat")
+        t.wait_name("work:stty — vexmoor")
+        show = self.show
+
+        again = b"\033[2J\033[3;5HAbc \xe2\x94\x80\xe2\x94\x82 \033[1mBold\033[0m\033[3;1H"
+        show(again)
+        before = self.settled()
+        # Two thousand glyphs the window has not drawn yet take more room than the atlas starts
+        # with, so it grows with the first glyphs in it.
+        for start in range(0x4E00, 0x4E00 + 2000, 200):
+            show(b"\033[2J\033[1;1H" + "".join(chr(c) for c in range(start, start + 200)).encode())
+            self.same_as_whole("glyphs from U+%04X" % start)
+        show(again)
+        n, box = differing(before[0], before[2], self.settled()[2])
+        self.assertEqual(n, 0, "%d pixels of the glyphs drawn before the atlas grew changed, within %s" % (n, box))
+        # And one of the last glyphs, alone, is drawn.
+        show(b"\033[2J\033[5;1H")
+        blank = self.settled()[2]
+        show(b"\033[1;1H" + chr(0x4E00 + 1999).encode() + b"\033[5;1H")
+        self.assertGreater(differing(before[0], blank, self.settled()[2])[0], 0, "the newest glyph shows nothing")
 
 
 if __name__ == "__main__":
