@@ -87,6 +87,30 @@ def read(path):
         return ""
 
 
+def dwellers(root):
+    """The processes whose environment names `root`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if root.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
+def running(pid):
+    """Whether the process is there and not only waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class InstancesTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-inst-")
@@ -95,11 +119,18 @@ class InstancesTest(unittest.TestCase):
     def tearDown(self):
         for t in self.terms:
             t.close()
-        for pid, _ in tree_of(self.root):
+        # Every process living in the folder goes, the instances one started included (their
+        # command lines need not name it, their environment does), and is gone before the
+        # folder is removed: one still ending would leave its tab's socket behind.
+        left = [pid for pid, _ in tree_of(self.root)] + dwellers(self.root)
+        for pid in left:
             try:
                 os.kill(pid, 9)
             except OSError:
                 pass
+        end = time.time() + 5
+        while time.time() < end and any(running(pid) for pid in left):
+            time.sleep(0.02)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, *args, env=None):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,8 +22,13 @@ using namespace std::chrono_literals;
 class ClaudeCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = plat::makeTempDir(plat::tempDir() + "/claudecopy-").value_or("");
+    // A death test's child runs the test again from its start and is killed before its
+    // TearDown: its folder goes inside the parent's, which the parent removes.
+    const char* parent = std::getenv("VXM_TEST_CLAUDECOPY_ROOT");
+    bool child = !GTEST_FLAG_GET(internal_run_death_test).empty() && parent && *parent;
+    root = plat::makeTempDir(child ? std::string(parent) + "/child-" : plat::tempDir() + "/claudecopy-").value_or("");
     ASSERT_FALSE(root.empty());
+    if (!child) plat::setEnv("VXM_TEST_CLAUDECOPY_ROOT", root);
   }
   void TearDown() override {
     std::error_code ec;
