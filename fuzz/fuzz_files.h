@@ -1,5 +1,5 @@
 // A private folder for fuzz targets whose parser reads a file: made once per process under
-// the system's temporary folder.
+// the system's temporary folder, and removed at its end.
 #pragma once
 
 #include <filesystem>
@@ -11,13 +11,22 @@
 
 namespace fuzzin {
 
+// Removed as the process ends normally (a fuzzer's own end, or a smoke run's).
+struct scratchFolder {
+  std::string dir;
+  ~scratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 inline const std::string& scratchDir() {
-  static const std::string dir = [] {
+  static const scratchFolder folder{[] {
     auto d = std::filesystem::temp_directory_path() / ("vxm-fuzz-" + std::to_string(plat::currentPid()));
     std::filesystem::create_directories(d);
     return d.string();
-  }();
-  return dir;
+  }()};
+  return folder.dir;
 }
 
 /// Writes `bytes` to NAME in the scratch folder and gives its path.
