@@ -87,8 +87,8 @@ struct GlQuadPipeline {
 
 namespace {
 
-// Gives the bound texture unit's `tex` an atlas store of `rows` rows, zeros from row `from`
-// down: no stale ink shows through a slot before its first upload.
+// Binds `tex` to texture unit 0 and gives it an atlas store of `rows` rows, zeros from row
+// `from` down: no stale ink shows through a slot before its first upload.
 void atlasTexture(GLuint tex, int rows, int from) {
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -104,11 +104,9 @@ void atlasTexture(GLuint tex, int rows, int from) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, kAtlas, std::min(64, rows - y), GL_RED, GL_UNSIGNED_BYTE, zero.data());
 }
 
-// Atlas pixels to texture coordinates, for glyphs; pictures use the whole of their texture.
-void atlasScale(GlQuadPipeline* p) {
-  glUseProgram(p->program);
-  glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(p->atlasRows));
-}
+// Atlas pixels to texture coordinates, for glyphs (pictures use the whole of their texture);
+// the program is in use.
+void atlasScale(GlQuadPipeline* p) { glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(p->atlasRows)); }
 
 // A taller atlas holding the rows of the old one: false when the driver refused it, and the
 // old one stays.
@@ -142,6 +140,7 @@ bool atlasGrow(GlQuadPipeline* p, int need) {
   glDeleteTextures(1, &p->atlas);
   p->atlas = tex;
   p->atlasRows = rows;
+  glUseProgram(p->program);
   atlasScale(p);
   return true;
 }
@@ -208,9 +207,6 @@ GlQuadPipeline* glPipelineCreate(std::string* err) {
   }
 
   glGenTextures(1, &p->atlas);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, p->atlas);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   atlasTexture(p->atlas, kAtlasFirstRows, 0);
   p->atlasRows = kAtlasFirstRows;
   atlasScale(p);
@@ -371,7 +367,7 @@ bool glDrawImage(GlQuadPipeline* p, uint32_t tex, const void* record) {
   glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(kAtlas));
   bool ok = glDrawQuads(p, record, 1);
   glUniform1i(p->mode, 0);
-  glUniform2f(p->texScale, 1.0f / float(kAtlas), 1.0f / float(p->atlasRows));
+  atlasScale(p);
   return ok;
 }
 
