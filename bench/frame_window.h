@@ -29,14 +29,14 @@ inline plat::GuiWindow* bench_window(const char* name, int w, int h) {
     std::fprintf(stderr, "%s: %s\n", name, term::kGfxStartError);
     return nullptr;
   }
-  term::g_hwnd = win;
+  term::winState().g_hwnd = win;
   plat::guiPumpEvents(50);
   return win;
 }
 
 inline void bench_window_end(plat::GuiWindow* win) {
   term::gfx_release();
-  term::g_hwnd = nullptr;
+  term::winState().g_hwnd = nullptr;
   plat::guiWindowDestroy(win);
   plat::guiQuit();
 }

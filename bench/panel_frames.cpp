@@ -77,25 +77,26 @@ int main(int argc, char** argv) {
   const bool gl = argc > 1 && std::strcmp(argv[1], "--gl") == 0;
   const int cols = 200, rows = 60, frames = gl ? 120 : 400;
   look_init();
-  g_font = g_tfont = g_cf = font_by_key('a');  // Terminus 8 x 16 keeps 200 x 60 on the screen
-  g_font_auto = 0;
+  fontState().g_font = fontState().g_tfont = fontState().g_cf =
+      font_by_key('a');  // Terminus 8 x 16 keeps 200 x 60 on the screen
+  fontState().g_font_auto = 0;
   Tabs tabs;
-  g_panel_source = &tabs;
+  panelState().g_panel_source = &tabs;
   QuadRecorder recorder;
   plat::GuiWindow* win = nullptr;
   if (gl) {
-    win = bench_window("bench_panel", cols * font_cell_w(g_font), rows * font_cell_h(g_font));
+    win = bench_window("bench_panel", cols * font_cell_w(fontState().g_font), rows * font_cell_h(fontState().g_font));
     if (!win) return 1;
   } else {
-    g_device = &recorder;
-    g_client_w = cols * font_cell_w(g_font);
-    g_client_h = rows * font_cell_h(g_font);
+    gpuState().g_device = &recorder;
+    winState().g_client_w = cols * font_cell_w(fontState().g_font);
+    winState().g_client_h = rows * font_cell_h(fontState().g_font);
   }
   Term t{};
   term_init(&t, cols, rows);
   std::string screen = agent_screen();
   vt_feed(&t, screen.data(), screen.size());
-  g_shown_tab.term = &t;
+  frameState().g_shown_tab.term = &t;
 
   bool writing = false;
   int fed = 0;
@@ -108,12 +109,12 @@ int main(int argc, char** argv) {
     double t0 = now_ms();
     render();
     r_flush();
-    if (gl) g_device->present();
+    if (gl) gpuState().g_device->present();
     recorder.quads.clear();
     return now_ms() - t0;
   };
   auto series = [&](const char* what, int embed) {
-    g_embed = embed;
+    fontState().g_embed = embed;
     for (int i = 0; i < 5; i++) frame();
     std::vector<double> v;
     for (int i = 0; i < frames; i++) v.push_back(frame());
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
   // The Settings card and mini views of the two other tabs over the same output.
   tabs.term = &t;
   tabs.views = true;
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   chrome_tv_open_tab(2);
   chrome_tv_open_tab(3);
   series("frame, panel, reflow, a card and two views", 0);
@@ -149,13 +150,13 @@ int main(int argc, char** argv) {
     }
     bench_report("views alone (placement, reflow, drawing)", views);
     int placed = 0;
-    for (const TabView& v : g_tvs) placed += v.placed;
+    for (const TabView& v : viewsState().g_tvs) placed += v.placed;
     std::printf("views placed: %d\n", placed);
   }
   for (int s = 0; s < kViewSlots; s++) chrome_tv_close_slot(s);
   tabs.views = false;
   if (!gl) {
-    g_embed = 0;
+    fontState().g_embed = 0;
     std::vector<double> reflow, panel;
     int top = 0, end = 0;
     tab_layout();
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
       double t0 = now_ms();
       chrome_prepare_display_internal(&t, panel_term_column(), top, end - top, 1);
       double t1 = now_ms();
-      render_tabbar(g_client_w, g_client_h);
+      render_tabbar(winState().g_client_w, winState().g_client_h);
       r_flush();
       recorder.quads.clear();
       double t2 = now_ms();
@@ -173,15 +174,15 @@ int main(int argc, char** argv) {
     }
     bench_report("display reflow alone", reflow);
     bench_report("panel alone (capture, placement, emission)", panel);
-    std::printf("layouts in the display: %d, rejected layouts: %d\n", g_display ? g_display->layouts : -1,
-                g_display_rejects);
+    std::printf("layouts in the display: %d, rejected layouts: %d\n",
+                displayState().g_display ? displayState().g_display->layouts : -1, displayState().g_display_rejects);
   }
-  g_shown_tab.term = nullptr;
-  g_panel_source = nullptr;
+  frameState().g_shown_tab.term = nullptr;
+  panelState().g_panel_source = nullptr;
   if (gl) {
     bench_window_end(win);
   }
-  g_device = nullptr;
+  gpuState().g_device = nullptr;
   term_free(&t);
   return 0;
 }

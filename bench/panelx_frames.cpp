@@ -96,27 +96,27 @@ std::string kitty_picture(int w, int h) {
 int main(int argc, char** argv) {
   const bool gl = argc > 1 && std::strcmp(argv[1], "--gl") == 0;
   look_init();
-  g_font = g_tfont = g_cf = font_by_key('a');  // Terminus 8 x 16
-  g_font_auto = 0;
+  fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('a');  // Terminus 8 x 16
+  fontState().g_font_auto = 0;
   Tabs tabs;
-  g_panel_source = &tabs;
-  g_grid_host = &tabs;
+  panelState().g_panel_source = &tabs;
+  gridState().g_grid_host = &tabs;
   QuadRecorder recorder;
   plat::GuiWindow* win = nullptr;
   const int gw = 240, gh = 70;
   if (gl) {
-    win = bench_window("bench_panelx", gw * font_cell_w(g_font), gh * font_cell_h(g_font));
+    win = bench_window("bench_panelx", gw * font_cell_w(fontState().g_font), gh * font_cell_h(fontState().g_font));
     if (!win) return 1;
   } else {
-    g_device = &recorder;
-    g_client_w = gw * font_cell_w(g_font);
-    g_client_h = gh * font_cell_h(g_font);
+    gpuState().g_device = &recorder;
+    winState().g_client_w = gw * font_cell_w(fontState().g_font);
+    winState().g_client_h = gh * font_cell_h(fontState().g_font);
   }
   auto frame = [&]() {
     double t0 = now_ms();
     render();
     r_flush();
-    if (gl) g_device->present();
+    if (gl) gpuState().g_device->present();
     recorder.quads.clear();
     return now_ms() - t0;
   };
@@ -129,17 +129,17 @@ int main(int argc, char** argv) {
     std::string screen = agent_screen(60);
     vt_feed(t.get(), screen.data(), screen.size());
     tabs.terms.push_back(std::move(t));
-    g_client_w = 200 * font_cell_w(g_font);
-    g_client_h = 61 * font_cell_h(g_font);
-    g_tab_underlay = 1;
-    g_dock_row = 0;
+    winState().g_client_w = 200 * font_cell_w(fontState().g_font);
+    winState().g_client_h = 61 * font_cell_h(fontState().g_font);
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
     tab_layout();
     std::vector<Cell> snap = display_snapshot(tabs.terms[0].get());
     std::vector<uint8_t> pinned = display_pinned(tabs.terms[0].get(), snap);
     std::vector<double> v;
     int moved = 0;
     for (int i = 0; i < 60; i++) {
-      g_chrome_motion = ChromeMotion{};
+      motionState().g_chrome_motion = ChromeMotion{};
       const double t0 = now_ms();
       moved += chrome_motion_search(tabs.terms[0].get(), snap, pinned);
       v.push_back(now_ms() - t0);
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     bench_report("placement search, 200 x 60 (cut-off 11 ms)", v, 48);
     std::printf("searches deciding on a move: %d of %zu\n", moved, v.size());
     tabs.clear();
-    g_client_w = gw * font_cell_w(g_font);
-    g_client_h = gh * font_cell_h(g_font);
+    winState().g_client_w = gw * font_cell_w(fontState().g_font);
+    winState().g_client_h = gh * font_cell_h(fontState().g_font);
   }
 
   // The pane grid: 16 tabs against one.
@@ -161,14 +161,14 @@ int main(int argc, char** argv) {
       vt_feed(t.get(), s.data(), s.size());
       tabs.terms.push_back(std::move(t));
     }
-    g_shown_tab.term = tabs.terms[0].get();
-    g_pane_grid = 1;
+    frameState().g_shown_tab.term = tabs.terms[0].get();
+    panelState().g_pane_grid = 1;
     grid_refit();
     for (int i = 0; i < 5; i++) frame();
     std::vector<double> v;
     for (int i = 0; i < (gl ? 60 : 200); i++) v.push_back(frame());
     bench_report(n == 1 ? "pane grid frame, 1 tab, 240 x 70" : "pane grid frame, 16 tabs, 240 x 70", v, 48);
-    g_pane_grid = 0;
+    panelState().g_pane_grid = 0;
   }
 
   // A 1024 x 1024 kitty picture: the first frame uploads it, later ones draw the texture.
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     auto t = std::make_unique<Term>();
     term_init(t.get(), 200, 60);
     tabs.terms.push_back(std::move(t));
-    g_shown_tab.term = tabs.terms[0].get();
+    frameState().g_shown_tab.term = tabs.terms[0].get();
     frame();
     std::vector<double> first, later;
     for (int k = 0; k < (gl ? 8 : 20); k++) {
@@ -190,13 +190,13 @@ int main(int argc, char** argv) {
     bench_report("kitty 1024 x 1024, first frame (upload)", first, 48);
     bench_report("kitty 1024 x 1024, later frames", later, 48);
   }
-  g_shown_tab.term = nullptr;
-  g_panel_source = nullptr;
-  g_grid_host = nullptr;
+  frameState().g_shown_tab.term = nullptr;
+  panelState().g_panel_source = nullptr;
+  gridState().g_grid_host = nullptr;
   tabs.clear();
   if (gl) {
     bench_window_end(win);
   }
-  g_device = nullptr;
+  gpuState().g_device = nullptr;
   return 0;
 }

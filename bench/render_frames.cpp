@@ -34,8 +34,9 @@ static void report(const char* what, std::vector<double> v) {
 int main() {
   const int cols = 200, rows = 60, frames = 120;
   look_init();
-  g_font = g_tfont = g_cf = font_by_key('a');  // Terminus 8 x 16 keeps 200 x 60 on the screen
-  g_font_auto = 0;
+  fontState().g_font = fontState().g_tfont = fontState().g_cf =
+      font_by_key('a');  // Terminus 8 x 16 keeps 200 x 60 on the screen
+  fontState().g_font_auto = 0;
   std::string err;
   if (!plat::guiInit(&err)) {
     std::fprintf(stderr, "bench_render: %s\n", err.c_str());
@@ -43,14 +44,14 @@ int main() {
   }
   gfx_device_thread();
   plat::GuiWindowSpec spec;
-  spec.width = cols * font_cell_w(g_font);
-  spec.height = rows * font_cell_h(g_font);
+  spec.width = cols * font_cell_w(fontState().g_font);
+  spec.height = rows * font_cell_h(fontState().g_font);
   plat::GuiWindow* win = plat::guiWindowCreate(spec, &err);
   if (!win || !gfx_init_swapchain(win)) {
     std::fprintf(stderr, "bench_render: %s\n", kGfxStartError);
     return 1;
   }
-  g_hwnd = win;
+  winState().g_hwnd = win;
   plat::guiPumpEvents(50);
 
   Term t{};
@@ -65,20 +66,20 @@ int main() {
     }
   }
   vt_feed(&t, screen.data(), screen.size());
-  g_shown_tab.term = &t;
+  frameState().g_shown_tab.term = &t;
 
   auto frame = [&](std::vector<double>* build, std::vector<double>* present, bool clear_only) {
     double t0 = now_ms();
     if (clear_only) {
       int w, h;
       client_size(&w, &h);
-      g_device->begin_frame(w, h, g_look.background);
+      gpuState().g_device->begin_frame(w, h, lookState().g_look.background);
     } else {
       render();
     }
     double t1 = now_ms();
     r_flush();
-    g_device->present();
+    gpuState().g_device->present();
     double t2 = now_ms();
     if (build) build->push_back(t1 - t0);
     if (present) present->push_back(t2 - t1);
@@ -111,9 +112,9 @@ int main() {
   report("CJK after glyph_cache_reset: build", first);
   report("CJK after glyph_cache_reset: present", firstp);
 
-  g_shown_tab.term = nullptr;
+  frameState().g_shown_tab.term = nullptr;
   gfx_release();
-  g_hwnd = nullptr;
+  winState().g_hwnd = nullptr;
   plat::guiWindowDestroy(win);
   term_free(&t);
   plat::guiQuit();

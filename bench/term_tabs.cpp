@@ -59,7 +59,7 @@ bool screen_has(const Tab* t, const char* mark) {
 void tab_cat(const std::string& file, size_t bytes) {
   Tab* t = tab_create_ex(nullptr, 0, KIND_SHELL, nullptr, nullptr, nullptr, 0);
   if (!t) return;
-  g_tabs[g_ntabs++] = t;
+  tabReg().g_tabs[tabReg().g_ntabs++] = t;
   auto start = Clock::now();
   while (t->term.nmarks == 0 && ms_since(start) < 10000) pump_notices(20);
   // The marker is made by printf, so the typed line itself never shows it.
@@ -69,7 +69,7 @@ void tab_cat(const std::string& file, size_t bytes) {
   while (!screen_has(t, "VEXMOOR-BENCHEND") && ms_since(t0) < 120000) pump_notices(5);
   double ms = ms_since(t0);
   printf("cat %.1f MB in a tab: %.0f ms, %.1f MB/s\n", bytes / 1e6, ms, bytes / 1000.0 / ms);
-  g_ntabs = 0;
+  tabReg().g_ntabs = 0;
   teardown_later(t);
   teardown_join_all();
 }
@@ -96,11 +96,11 @@ void resize_costs(int lines) {
     Term t{};
     if (!term_init(&t, 120, 40)) return;
     bench_fill(&t, lines);
-    g_reflow_all = full;
+    engineState().g_reflow_all = full;
     auto t0 = Clock::now();
     term_resize(&t, 80, 40);
     double resize = ms_since(t0);
-    g_reflow_all = 0;
+    engineState().g_reflow_all = 0;
     auto t1 = Clock::now();
     bench_settle(&t);
     double settle = ms_since(t1);
@@ -115,9 +115,9 @@ void resize_costs(int lines) {
 int main() {
   std::string root = plat::makeTempDir(plat::tempDir() + "/vexmoor-bench-").value_or("");
   if (root.empty()) return 1;
-  g_cfg_dir = root + "/cfg";
-  g_self_exe = VEXMOOR_BIN;
-  snprintf(g_start_dir, sizeof g_start_dir, "%s", root.c_str());
+  cfgState().g_cfg_dir = root + "/cfg";
+  launchCfg().g_self_exe = VEXMOOR_BIN;
+  snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", root.c_str());
   startup_files_and_env(plat::environment());
 
   const size_t bytes = 50'000'000;

@@ -12,12 +12,10 @@
 #include "render/look.h"
 #include "termapp/tab.h"
 
-std::string g_cfg_dir;
-char g_cfg_dir_line[1100];
-char g_last_dir[1024];
-int g_win_w = 0, g_win_h = 0;
-int g_clean_copy = 1, g_cfg_elevated = 0, g_ctrl_copy = 1;
-int g_window_done = 0;
+ConfigState& cfgState() {
+  static ConfigState s;
+  return s;
+}
 
 namespace {
 
@@ -51,35 +49,35 @@ void config_line(const char* raw) {
   const char* v = value.c_str();
   if (key == "dir") {
     if (!value.empty()) {
-      copy_cut(g_start_dir, sizeof g_start_dir, v);
-      copy_cut(g_cfg_dir_line, sizeof g_cfg_dir_line, v);
+      copy_cut(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, v);
+      copy_cut(cfgState().g_cfg_dir_line, sizeof cfgState().g_cfg_dir_line, v);
     }
   } else if (key == "last") {
-    copy_cut(g_last_dir, sizeof g_last_dir, v);
+    copy_cut(cfgState().g_last_dir, sizeof cfgState().g_last_dir, v);
   } else if (key == "distro") {
-    copy_cut(g_distro, sizeof g_distro, v);
+    copy_cut(launchCfg().g_distro, sizeof launchCfg().g_distro, v);
   } else if (key == "shell") {
-    g_shell_ps = strcasecmp(v, "powershell") == 0;
+    launchCfg().g_shell_ps = strcasecmp(v, "powershell") == 0;
   } else if (key == "width") {
-    g_win_w = atoi(v);
+    cfgState().g_win_w = atoi(v);
   } else if (key == "height") {
-    g_win_h = atoi(v);
+    cfgState().g_win_h = atoi(v);
   } else if (key == "clean_copy") {
-    g_clean_copy = flag_on_unless_off(v);
+    cfgState().g_clean_copy = flag_on_unless_off(v);
   } else if (key == "elevated") {
-    g_cfg_elevated = flag_off_unless_on(v);
+    cfgState().g_cfg_elevated = flag_off_unless_on(v);
   } else if (key == "ctrl_copy") {
-    g_ctrl_copy = flag_on_unless_off(v);
+    cfgState().g_ctrl_copy = flag_on_unless_off(v);
   } else {
     term::config_look(key.c_str(), v);
   }
 }
 
 void config_load() {
-  g_cfg_dir = config_dir();
-  (void)plat::makeFolders(g_cfg_dir, 0700);
-  term::g_font_auto = 1;
-  FILE* f = fopen((g_cfg_dir + "/config.ini").c_str(), "r");
+  cfgState().g_cfg_dir = config_dir();
+  (void)plat::makeFolders(cfgState().g_cfg_dir, 0700);
+  term::fontState().g_font_auto = 1;
+  FILE* f = fopen((cfgState().g_cfg_dir + "/config.ini").c_str(), "r");
   if (!f) return;
   // Lines are read 1199 bytes at a time: a longer line reads as several.
   char line[1200];
@@ -94,24 +92,24 @@ std::string config_text() {
   if (!f) return {};
   fprintf(f, "# vexmoor settings\n");
   fprintf(f, "# starting folder for new windows; empty = your home folder\n");
-  fprintf(f, "dir=%s\n", g_cfg_dir_line);
+  fprintf(f, "dir=%s\n", cfgState().g_cfg_dir_line);
   fprintf(f, "# distro: not used on Linux (shell tabs run bash on this system)\n");
-  fprintf(f, "distro=%s\n", g_distro);
+  fprintf(f, "distro=%s\n", launchCfg().g_distro);
   fprintf(f, "# shell=powershell runs PowerShell (pwsh) in tabs instead of bash; empty = bash\n");
-  fprintf(f, "shell=%s\n", g_shell_ps ? "powershell" : "");
-  fprintf(f, "width=%d\nheight=%d\n", g_win_w, g_win_h);
+  fprintf(f, "shell=%s\n", launchCfg().g_shell_ps ? "powershell" : "");
+  fprintf(f, "width=%d\nheight=%d\n", cfgState().g_win_w, cfgState().g_win_h);
   fprintf(f,
           "# clean_copy=1: a copy leaves out Claude Code's marks (● ⎿ ❯ ▎) and the indent the lines share,\n"
           "# and joins the lines Claude broke at the right edge; 0 = copy the screen as it is\n");
-  fprintf(f, "clean_copy=%d\n", g_clean_copy);
+  fprintf(f, "clean_copy=%d\n", cfgState().g_clean_copy);
   fprintf(f, "# elevated: not used on Linux (windows start as your own user)\n");
-  fprintf(f, "elevated=%s\n", g_cfg_elevated ? "1" : "");
+  fprintf(f, "elevated=%s\n", cfgState().g_cfg_elevated ? "1" : "");
   fprintf(f,
           "# ctrl_copy=1: Ctrl+C copies the selection (no selection: ^C as always), Ctrl+X copies it too,\n"
           "# Ctrl+V pastes; 0 = only Ctrl+Shift+C / Ctrl+Shift+V (Ctrl+C, Ctrl+V, Ctrl+X go to the program)\n");
-  fprintf(f, "ctrl_copy=%d\n", g_ctrl_copy);
+  fprintf(f, "ctrl_copy=%d\n", cfgState().g_ctrl_copy);
   fprintf(f, "# the folder the last window closed in; new windows open there (empty: use dir=)\n");
-  fprintf(f, "last=%s\n", g_last_dir);
+  fprintf(f, "last=%s\n", cfgState().g_last_dir);
   term::config_look_save(f);
   fclose(f);
   std::string out(buf, len);
@@ -120,16 +118,18 @@ std::string config_text() {
 }
 
 void config_save() {
-  if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
+  if (cfgState().g_cfg_dir.empty()) cfgState().g_cfg_dir = config_dir();
   std::string text = config_text();
   if (text.empty()) return;
-  (void)base::writeFileAtomic(g_cfg_dir + "/config.ini", text, 0600);
+  (void)base::writeFileAtomic(cfgState().g_cfg_dir + "/config.ini", text, 0600);
 }
 
 void remember_dir(const Tab* t) {
   if (!t || t->help || t->kind == KIND_BROWSER) return;
   const char* f = t->term.cwd[0] ? t->term.cwd : t->folder;
-  if (f[0]) copy_cut(g_last_dir, sizeof g_last_dir, f);
+  if (f[0]) copy_cut(cfgState().g_last_dir, sizeof cfgState().g_last_dir, f);
 }
 
-std::string cmd_start_file() { return (g_cfg_dir.empty() ? config_dir() : g_cfg_dir) + "/sh-start.sh"; }
+std::string cmd_start_file() {
+  return (cfgState().g_cfg_dir.empty() ? config_dir() : cfgState().g_cfg_dir) + "/sh-start.sh";
+}

@@ -13,13 +13,13 @@
 namespace {
 
 Tab* tab_by_id(uint32_t id) {
-  for (int i = 0; i < g_ntabs; i++)
-    if (id && g_tabs[i]->id == id) return g_tabs[i];
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (id && tabReg().g_tabs[i]->id == id) return tabReg().g_tabs[i];
   return nullptr;
 }
 int index_of(uint32_t id) {
-  for (int i = 0; i < g_ntabs; i++)
-    if (id && g_tabs[i]->id == id) return i;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (id && tabReg().g_tabs[i]->id == id) return i;
   return -1;
 }
 
@@ -27,7 +27,7 @@ int index_of(uint32_t id) {
 // filler, history, a view not drawn, or a cell that changed since the drawing.
 bool source_cell(const Tab* t, int slot, int col, int row, int* sc, int* sr) {
   const Term& tm = t->term;
-  const term::MiniViewScreen& m = term::g_cuties[slot];
+  const term::MiniViewScreen& m = term::viewsState().g_cuties[slot];
   if (!m.drawn || m.cols <= 0 || col < 0 || row < 0 || col >= m.cols || row >= m.rows) return false;
   const size_t at = size_t(row) * size_t(m.cols) + size_t(col);
   if (at >= m.map.size() || at >= m.cells.size()) return false;
@@ -57,14 +57,15 @@ int mac_cutie_click(int x, int y, int mods) {
   // The view's zones as it was last drawn; the cards are the panel's clicks.
   int slot = -1, col = 0, row = 0;
   const int zone = chrome_tv_hit(x, y, &slot);
-  if (!zone || slot < 2 || slot >= kViewSlots || !tab_by_id(g_tvs[slot].tab_id) || !tv_cell_at(slot, x, y, &col, &row))
+  if (!zone || slot < 2 || slot >= kViewSlots || !tab_by_id(viewsState().g_tvs[slot].tab_id) ||
+      !tv_cell_at(slot, x, y, &col, &row))
     return 0;
-  TabView& v = g_tvs[slot];
+  TabView& v = viewsState().g_tvs[slot];
   Tab* t = tab_by_id(v.tab_id);
-  g_cutie_mouse_consumed = 1;
-  g_cutie_mouse_id = 0;
+  cutieMouse().g_cutie_mouse_consumed = 1;
+  cutieMouse().g_cutie_mouse_id = 0;
   if (zone == ZONE_VIEW_CLOSE) {
-    if (g_cutie_focus_id == v.tab_id) mac_cutie_blur();
+    if (viewsState().g_cutie_focus_id == v.tab_id) mac_cutie_blur();
     chrome_tv_close_slot(slot);
     invalidate();
     return 1;
@@ -79,11 +80,11 @@ int mac_cutie_click(int x, int y, int mods) {
   }
   int sc = 0, sr = 0;
   const bool live = t->kind != KIND_BROWSER && source_cell(t, slot, col - 1, row - 1, &sc, &sr);
-  if (g_cutie_focus_id != v.tab_id) {
+  if (viewsState().g_cutie_focus_id != v.tab_id) {
     mac_cutie_blur();
-    g_cutie_focus_id = v.tab_id;
+    viewsState().g_cutie_focus_id = v.tab_id;
     win_take_focus();
-    g_sel_on = g_sel_drag = 0;
+    pointerState().g_sel_on = pointerState().g_sel_drag = 0;
     Tab* a = active_tab();
     if (a != t) focus_report(a, false);
     focus_report(t, true);
@@ -99,10 +100,10 @@ int mac_cutie_click(int x, int y, int mods) {
     }
     if (n > 0) {
       tab_write(t, buf, size_t(n));
-      g_cutie_mouse_id = t->id;
-      g_cutie_mouse_col = sc;
-      g_cutie_mouse_row = sr;
-      g_cutie_mouse_mods = code;
+      cutieMouse().g_cutie_mouse_id = t->id;
+      cutieMouse().g_cutie_mouse_col = sc;
+      cutieMouse().g_cutie_mouse_row = sr;
+      cutieMouse().g_cutie_mouse_mods = code;
     }
   }
   v.scroll = 0;
@@ -112,35 +113,37 @@ int mac_cutie_click(int x, int y, int mods) {
 
 void mac_cutie_release() {
   using namespace term;
-  if (g_cutie_mouse_id) {
-    Tab* t = tab_by_id(g_cutie_mouse_id);
+  if (cutieMouse().g_cutie_mouse_id) {
+    Tab* t = tab_by_id(cutieMouse().g_cutie_mouse_id);
     if (t && t->term.mouse) {
       char buf[48];
       int n;
       if (t->term.mouse_sgr)
-        n = snprintf(buf, sizeof buf, "\033[<%d;%d;%dm", g_cutie_mouse_mods, g_cutie_mouse_col + 1,
-                     g_cutie_mouse_row + 1);
-      else n = snprintf(buf, sizeof buf, "\033[M#%c%c", char(33 + g_cutie_mouse_col), char(33 + g_cutie_mouse_row));
+        n = snprintf(buf, sizeof buf, "\033[<%d;%d;%dm", cutieMouse().g_cutie_mouse_mods,
+                     cutieMouse().g_cutie_mouse_col + 1, cutieMouse().g_cutie_mouse_row + 1);
+      else
+        n = snprintf(buf, sizeof buf, "\033[M#%c%c", char(33 + cutieMouse().g_cutie_mouse_col),
+                     char(33 + cutieMouse().g_cutie_mouse_row));
       tab_write(t, buf, size_t(n));
     }
   }
-  g_cutie_mouse_id = 0;
-  g_cutie_mouse_consumed = 0;
+  cutieMouse().g_cutie_mouse_id = 0;
+  cutieMouse().g_cutie_mouse_consumed = 0;
 }
 
 void mac_cutie_blur() {
   using namespace term;
-  if (!g_cutie_focus_id) return;
-  Tab* t = tab_by_id(g_cutie_focus_id);
-  g_cutie_focus_id = 0;
-  if (g_cutie_mouse_id) {
-    const int consumed = g_cutie_mouse_consumed;
+  if (!viewsState().g_cutie_focus_id) return;
+  Tab* t = tab_by_id(viewsState().g_cutie_focus_id);
+  viewsState().g_cutie_focus_id = 0;
+  if (cutieMouse().g_cutie_mouse_id) {
+    const int consumed = cutieMouse().g_cutie_mouse_consumed;
     mac_cutie_release();
-    g_cutie_mouse_consumed = consumed;
+    cutieMouse().g_cutie_mouse_consumed = consumed;
   }
   if (t && t != active_tab()) {
     focus_report(t, false);
-    if (g_focused) focus_report(active_tab(), true);
+    if (winState().g_focused) focus_report(active_tab(), true);
   }
   invalidate();
 }

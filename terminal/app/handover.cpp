@@ -113,8 +113,8 @@ bool hpcon_parts(const Tab* t) {
 
 int reload_into(const std::string& program, std::string& reason) {
   std::vector<Tab*> chosen;
-  for (int i = 0; i < g_ntabs; i++) {
-    Tab* t = g_tabs[i];
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    Tab* t = tabReg().g_tabs[i];
     // Piped vxm tabs are not passed: their pipes end with this process.
     if (t->help || t->exited || !t->has_pty || t->piped) continue;
     if (!hpcon_parts(t)) {
@@ -177,14 +177,14 @@ int reload_into(const std::string& program, std::string& reason) {
 
   const uint64_t t0 = term::qpc_now();
   std::string record = kHeader;
-  Placement pl = g_placement_now ? g_placement_now() : Placement{};
+  Placement pl = sessState().g_placement_now ? sessState().g_placement_now() : Placement{};
   record += line_of("placement %u %ld %ld %ld %ld\n", pl.show, pl.left, pl.top, pl.right, pl.bottom);
   int active = 0;
   for (size_t k = 0; k < passed.size(); k++)
-    if (g_ntabs && passed[k].tab == g_tabs[g_active]) active = int(k);
+    if (tabReg().g_ntabs && passed[k].tab == tabReg().g_tabs[tabReg().g_active]) active = int(k);
   record += line_of("active %d\n", active);
   record += "ui grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n";
-  if (!g_session_id.empty()) record += value_line("session", g_session_id);
+  if (!sessState().g_session_id.empty()) record += value_line("session", sessState().g_session_id);
   for (const Passed& p : passed) record += tab_record(p);
   record += "end\n";
 
@@ -258,7 +258,7 @@ Placement adopt_placement() { return s_placement; }
 int adopt_parent() { return s_adopting ? s_parent : 0; }
 
 int adopt_tabs() {
-  g_session_id = "session";
+  sessState().g_session_id = "session";
   const std::string& d = s_record;
   size_t pos = 0;
   Tab* t = nullptr;
@@ -275,7 +275,7 @@ int adopt_tabs() {
     if (key == "session") {
       if (!v.empty() && v.size() <= 63 &&
           std::all_of(v.begin(), v.end(), [](char c) { return isalnum((unsigned char)c); }))
-        g_session_id = v;
+        sessState().g_session_id = v;
       continue;
     }
     if (key == "tab") {
@@ -284,7 +284,7 @@ int adopt_tabs() {
         tab_teardown(t);
         t = nullptr;
       }
-      if (g_ntabs >= kMaxTabs) break;
+      if (tabReg().g_ntabs >= kMaxTabs) break;
       t = tab_new_bare(80, 24);
       if (!t) break;
       t->has_pty = true;
@@ -353,7 +353,7 @@ int adopt_tabs() {
       t->term.changed = 1;
       if (t->in_w.valid() && t->status.valid()) {
         tab_threads_start(t);
-        g_tabs[g_ntabs++] = t;
+        tabReg().g_tabs[tabReg().g_ntabs++] = t;
         made++;
       } else {
         tab_teardown(t);
@@ -365,9 +365,9 @@ int adopt_tabs() {
   s_record.clear();
   s_record.shrink_to_fit();
   if (made == 0) return 0;
-  activate(s_active > 0 && s_active < g_ntabs ? s_active : 0);
-  for (int i = 0; i < g_ntabs; i++)
-    if (i != g_active) g_tabs[i]->unseen = 0;
+  activate(s_active > 0 && s_active < tabReg().g_ntabs ? s_active : 0);
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (i != tabReg().g_active) tabReg().g_tabs[i]->unseen = 0;
   return made;
 }
 

@@ -65,22 +65,22 @@ bool is_dir(const std::string& p) {
 }
 
 int index_of(const Tab* t) {
-  for (int i = 0; i < g_ntabs; i++)
-    if (g_tabs[i] == t) return i;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (tabReg().g_tabs[i] == t) return i;
   return -1;
 }
 
 void drop_spare() {
-  if (g_spare) {
-    teardown_later(g_spare);
-    g_spare = nullptr;
+  if (tabReg().g_spare) {
+    teardown_later(tabReg().g_spare);
+    tabReg().g_spare = nullptr;
   }
 }
 
 /// Puts `fresh` into slot i, tears the old tab down and activates the slot.
 void take_slot(int i, Tab* fresh) {
-  Tab* old = g_tabs[i];
-  g_tabs[i] = fresh;
+  Tab* old = tabReg().g_tabs[i];
+  tabReg().g_tabs[i] = fresh;
   teardown_later(old);
   activate(i);
 }
@@ -158,12 +158,12 @@ void tab_lost(Tab* t, long code) {
   t->help = HELP_LOST;
   t->exited = 1;
   t->attn = 1;
-  g_session_dirty = 1;
+  chatState().g_session_dirty = 1;
 }
 
 void replace_tab(int i) {
-  if (i < 0 || i >= g_ntabs) return;
-  Tab* old = g_tabs[i];
+  if (i < 0 || i >= tabReg().g_ntabs) return;
+  Tab* old = tabReg().g_tabs[i];
   std::string folder = old->term.cwd[0] ? old->term.cwd : old->folder;
   Tab* fresh = tab_create_ex(folder.c_str(), 0, -1, nullptr, nullptr, nullptr, 0);
   if (!fresh) return;
@@ -175,12 +175,12 @@ void diagnose(Tab* t, long code) {
     show_help(t, HELP_QUICK_EXIT, code);
     return;
   }
-  g_have_distro = wsl_distros() > 0;
-  if (!g_have_distro) {
+  launchCfg().g_have_distro = wsl_distros() > 0;
+  if (!launchCfg().g_have_distro) {
     show_help(t, HELP_NO_DISTRO, code);
     return;
   }
-  if (g_no_bash) {
+  if (launchCfg().g_no_bash) {
     show_help(t, HELP_QUICK_EXIT, code);
     return;
   }
@@ -188,7 +188,7 @@ void diagnose(Tab* t, long code) {
   plat::SpawnOptions o;
   o.program = "/bin/sh";
   o.args = {"-c", "command -v bash >/dev/null"};
-  o.env = g_child_env.empty() ? plat::environment() : g_child_env;
+  o.env = launchCfg().g_child_env.empty() ? plat::environment() : launchCfg().g_child_env;
   o.nullStdio = true;
   o.newProcessGroup = true;
   plat::Process p;
@@ -201,13 +201,13 @@ void diagnose(Tab* t, long code) {
   }
   int i = index_of(t);
   if (probe == 1 && i >= 0) {
-    g_no_bash = 1;
+    launchCfg().g_no_bash = 1;
     drop_spare();
     replace_tab(i);
     std::string s;
     add(s, {dim("vexmoor: this system has no bash, so tabs run its default shell. They won't follow cd for new tabs."),
             "\r\n"});
-    put(g_tabs[i], s);
+    put(tabReg().g_tabs[i], s);
     return;
   }
   show_help(t, HELP_QUICK_EXIT, code);
@@ -219,7 +219,7 @@ namespace {
 void help_key_act(Tab* t, int i, int k) {
   if (k >= 'a' && k <= 'z') k -= 32;
   if (k == 'P' && t->kind == KIND_SHELL && t->help != HELP_NO_VXM && t->help != HELP_VXM_STOPPED) {
-    g_shell_ps = 1;
+    launchCfg().g_shell_ps = 1;
     config_save();
     drop_spare();
     replace_tab(i);
@@ -231,7 +231,7 @@ void help_key_act(Tab* t, int i, int k) {
     Tab* fresh = tab_create_ex(t->folder, 0, KIND_SHELL, t->spec, nullptr, nullptr, 0);
     if (fresh) take_slot(i, fresh);
   } else if (k == 13) {
-    g_have_distro = wsl_distros() > 0;
+    launchCfg().g_have_distro = wsl_distros() > 0;
     if (t->help == HELP_LOST || t->term.claude_id[0]) {
       // The shell again in place, under its old screen.
       std::string cmd = t->ensure_name[0] ? t->ensure_cmd : "";
@@ -247,7 +247,7 @@ void help_key_act(Tab* t, int i, int k) {
       memcpy(fresh->ensure_name, t->ensure_name, sizeof t->ensure_name);
       memcpy(fresh->ensure_cmd, t->ensure_cmd, sizeof t->ensure_cmd);
       take_slot(i, fresh);
-      g_session_dirty = 1;
+      chatState().g_session_dirty = 1;
     } else {
       replace_tab(i);
     }
@@ -270,7 +270,7 @@ int help_key(Tab* t, int k) {
 void on_tab_exit(uint32_t id) {
   int i = tab_index(id);
   if (i < 0) return;  // a spare, or a tab already closed
-  Tab* t = g_tabs[i];
+  Tab* t = tabReg().g_tabs[i];
   tab_drain(t);
   long code = t->proc.pid > 0 ? t->exit_code.load() : 0;
   if (t->piped && code != 0 && !t->help) {

@@ -207,7 +207,7 @@ TEST(WindowSessions, LocksAreExclusiveAndGoWithTheirHolder) {
   auto e = vxmtest::TestEnv::create();
   ASSERT_TRUE(e) << e.error().text();
   (*e)->set("VEXMOOR_TERM_TEST_CONFIG", (*e)->root() + "/cfg");
-  g_cfg_dir = (*e)->root() + "/cfg";
+  cfgState().g_cfg_dir = (*e)->root() + "/cfg";
   plat::Fd a = session_lock_take("w1");
   ASSERT_TRUE(a.valid());
   // Another open of the same lock, even in this process, is another holder.
@@ -219,7 +219,7 @@ TEST(WindowSessions, LocksAreExclusiveAndGoWithTheirHolder) {
   plat::Fd b = session_lock_take("w1");
   EXPECT_TRUE(b.valid());
   EXPECT_TRUE(plat::fdIsPath(b.get(), session_folder() + "/w1.lock"));
-  g_cfg_dir.clear();
+  cfgState().g_cfg_dir.clear();
 }
 
 TEST(AgentResume, RestoreCommands) {
@@ -339,19 +339,19 @@ TEST(AgentResume, ResyncScriptEndsWithTheWindow) {
   ASSERT_FALSE(base::writeFileAtomic(
       rc, "echo $$ > '" + pid_file + "'.new && mv '" + pid_file + "'.new '" + pid_file + "'\nexec sleep 60\n", 0600));
   struct Restore {
-    std::vector<std::string> env = g_child_env;
+    std::vector<std::string> env = launchCfg().g_child_env;
     ~Restore() {
-      g_ntabs = 0;
-      g_tabs[0] = nullptr;
-      g_child_env = env;
+      tabReg().g_ntabs = 0;
+      tabReg().g_tabs[0] = nullptr;
+      launchCfg().g_child_env = env;
     }
   } restore;
-  g_child_env = {"PATH=" + plat::getEnv("PATH"), "VEXMOOR_TERM_RC=" + rc};
+  launchCfg().g_child_env = {"PATH=" + plat::getEnv("PATH"), "VEXMOOR_TERM_RC=" + rc};
   Tab t;
   t.has_pty = true;
   snprintf(t.term.claude_id, sizeof t.term.claude_id, "aa");
-  g_tabs[0] = &t;
-  g_ntabs = 1;
+  tabReg().g_tabs[0] = &t;
+  tabReg().g_ntabs = 1;
   claude_resync_start(count_post);
   std::string pid;
   for (int i = 0; i < 1000 && pid.empty(); i++) {

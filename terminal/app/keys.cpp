@@ -29,7 +29,7 @@ namespace {
 bool is_letter(int vk) { return vk >= 'A' && vk <= 'Z'; }
 
 void go_to_tab(int i) {
-  if (i < 0 || i >= g_ntabs) return;
+  if (i < 0 || i >= tabReg().g_ntabs) return;
   activate(i);
   update_title();
   invalidate();
@@ -37,7 +37,7 @@ void go_to_tab(int i) {
 
 void copy_selection(bool drop) {
   sel_copy();
-  if (drop) term::g_sel_on = 0;
+  if (drop) term::pointerState().g_sel_on = 0;
   invalidate();
 }
 
@@ -45,9 +45,9 @@ void copy_selection(bool drop) {
 
 Tab* input_tab() {
   // Typing goes to the mini view that has the keyboard.
-  if (term::g_cutie_focus_id)
-    for (int i = 0; i < g_ntabs; i++)
-      if (g_tabs[i]->id == term::g_cutie_focus_id) return g_tabs[i];
+  if (term::viewsState().g_cutie_focus_id)
+    for (int i = 0; i < tabReg().g_ntabs; i++)
+      if (tabReg().g_tabs[i]->id == term::viewsState().g_cutie_focus_id) return tabReg().g_tabs[i];
   return active_tab();
 }
 
@@ -109,9 +109,9 @@ int ctrl_char(int vk) {
 // Paging keys page the mini view that has the keys instead of its tab.
 int mini_view_paging_key(int vk) {
   using namespace plat;
-  const int slot = term::cutie_slot_for(term::g_cutie_focus_id);
+  const int slot = term::cutie_slot_for(term::viewsState().g_cutie_focus_id);
   if (slot < 0 || (vk != VK_PRIOR && vk != VK_NEXT && vk != VK_HOME && vk != VK_END)) return 0;
-  const int page = std::max(1, term::g_tvs[slot].r.h - 3);
+  const int page = std::max(1, term::viewsState().g_tvs[slot].r.h - 3);
   term::chrome_tv_scroll(slot, vk == VK_PRIOR ? page : vk == VK_NEXT ? -page : vk == VK_HOME ? INT_MAX : INT_MIN + 1);
   invalidate();
   return 1;
@@ -123,16 +123,16 @@ int handle_keydown(int vk, int mods) {
   if (!t) return 0;
   const bool shift = mods & KEY_SHIFT, alt = mods & KEY_ALT, ctrl = mods & KEY_CTRL, ralt = mods & KEY_RALT;
   const bool cs = ctrl && shift;
-  const bool embedded = term::g_embed != 0;
+  const bool embedded = term::fontState().g_embed != 0;
 
   if (vk == VK_RETURN && !ctrl && !alt && t->help) return help_key(t, 13);
   if (!ctrl && !alt && mini_view_paging_key(vk)) return 1;
   if (vk == VK_TAB && cs) {
-    go_to_tab(g_active > 0 ? g_active - 1 : g_ntabs - 1);
+    go_to_tab(tabReg().g_active > 0 ? tabReg().g_active - 1 : tabReg().g_ntabs - 1);
     return 1;
   }
   if (vk == VK_TAB && ctrl && !shift && !alt) {
-    go_to_tab(g_active + 1 < g_ntabs ? g_active + 1 : 0);
+    go_to_tab(tabReg().g_active + 1 < tabReg().g_ntabs ? tabReg().g_active + 1 : 0);
     return 1;
   }
   if (cs && (vk == VK_UP || vk == VK_DOWN)) {
@@ -161,13 +161,13 @@ int handle_keydown(int vk, int mods) {
     return 1;
   }
   if (cs && !embedded && vk == 'W') {
-    close_tab(g_active);
-    if (g_ntabs) update_title();
+    close_tab(tabReg().g_active);
+    if (tabReg().g_ntabs) update_title();
     invalidate();
     return 1;
   }
   if (ctrl && alt && !ralt && vk >= '1' && vk <= '9') {
-    go_to_tab(vk == '9' ? g_ntabs - 1 : vk - '1');
+    go_to_tab(vk == '9' ? tabReg().g_ntabs - 1 : vk - '1');
     return 1;
   }
   const bool shift_alone = shift && !ctrl && !alt;
@@ -190,11 +190,11 @@ int handle_keydown(int vk, int mods) {
     return 1;
   }
   const bool ctrl_alone = ctrl && !shift && !alt;
-  if (ctrl_alone && g_ctrl_copy && (vk == 'C' || vk == 'X') && term::g_sel_on) {
+  if (ctrl_alone && cfgState().g_ctrl_copy && (vk == 'C' || vk == 'X') && term::pointerState().g_sel_on) {
     copy_selection(true);
     return 1;
   }
-  if (ctrl_alone && g_ctrl_copy && vk == 'V') {
+  if (ctrl_alone && cfgState().g_ctrl_copy && vk == 'V') {
     paste();
     return 1;
   }
@@ -204,7 +204,7 @@ int handle_keydown(int vk, int mods) {
   }
   std::string bytes = key_bytes(vk, mods, t->term.app_cursor != 0);
   if (bytes.empty()) return 0;
-  term::g_sel_on = 0;
+  term::pointerState().g_sel_on = 0;
   send_to_active(bytes.data(), bytes.size());
   return 1;
 }
@@ -219,7 +219,7 @@ void handle_char(uint32_t cp, int alt) {
   std::string bytes;
   if (alt) bytes += '\033';
   base::appendRune(bytes, cp);
-  term::g_sel_on = 0;
+  term::pointerState().g_sel_on = 0;
   send_to_active(bytes.data(), bytes.size());
 }
 
@@ -358,8 +358,8 @@ std::vector<std::string> uri_list_paths(std::string_view list) {
 }
 
 std::string save_pasted_png(std::string_view png) {
-  if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
-  const std::string dir = g_cfg_dir + "/pasted";
+  if (cfgState().g_cfg_dir.empty()) cfgState().g_cfg_dir = config_dir();
+  const std::string dir = cfgState().g_cfg_dir + "/pasted";
   (void)plat::makeFolders(dir, 0700);
   auto now = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -375,7 +375,7 @@ std::string save_pasted_png(std::string_view png) {
 }
 
 void paste() {
-  plat::GuiWindow* w = term::g_hwnd;
+  plat::GuiWindow* w = term::winState().g_hwnd;
   if (!w || !input_tab()) return;
   std::string data;
   if (plat::guiClipboardFormat(w, "text/uri-list", &data, 1000)) {
@@ -400,5 +400,5 @@ void paste() {
 
 void paste_primary() {
   std::string data;
-  if (term::g_hwnd && input_tab() && plat::guiPrimaryText(&data)) paste_wide(data);
+  if (term::winState().g_hwnd && input_tab() && plat::guiPrimaryText(&data)) paste_wide(data);
 }

@@ -232,15 +232,15 @@ TEST(TabLabel, FolderAndProgram) {
   // A chat: its title from the chat list, cut to the columns with an ellipsis; else its id.
   snprintf(t->spec, sizeof t->spec, "vxm:");
   snprintf(t->term.self_id, sizeof t->term.self_id, "c42");
-  const int saved = g_nchats;
-  g_nchats = 1;
-  snprintf(g_chats[0].id, sizeof g_chats[0].id, "c42");
-  snprintf(g_chats[0].title, sizeof g_chats[0].title, "Fix the build");
+  const int saved = chatState().g_nchats;
+  chatState().g_nchats = 1;
+  snprintf(chatState().g_chats[0].id, sizeof chatState().g_chats[0].id, "c42");
+  snprintf(chatState().g_chats[0].title, sizeof chatState().g_chats[0].title, "Fix the build");
   EXPECT_EQ(tab_label(t, 255), "Fix the build");
   EXPECT_EQ(tab_label(t, 5), "Fix …");
-  g_chats[0].title[0] = 0;
+  chatState().g_chats[0].title[0] = 0;
   EXPECT_EQ(tab_label(t, 255), "c42");
-  g_nchats = saved;
+  chatState().g_nchats = saved;
   term_free(&t->term);
   delete t;
 }
@@ -331,9 +331,9 @@ TEST_F(Input, PagingKeysPageTheMiniViewThatHasTheKeys) {
   panel_tabs_install();
   const int slot = term::chrome_tv_open_tab(t->id);
   ASSERT_GE(slot, 2);
-  term::TabView& v = term::g_tvs[slot];
+  term::TabView& v = term::viewsState().g_tvs[slot];
   v.r.h = 9;
-  term::g_cutie_focus_id = t->id;
+  term::viewsState().g_cutie_focus_id = t->id;
   struct Step {
     int vk, scroll;
   } steps[] = {{VK_PRIOR, 6}, {VK_PRIOR, 12}, {VK_NEXT, 6}, {VK_HOME, INT_MAX}, {VK_END, 0}, {VK_NEXT, 0}};
@@ -341,12 +341,12 @@ TEST_F(Input, PagingKeysPageTheMiniViewThatHasTheKeys) {
     EXPECT_EQ(handle_keydown(st.vk, 0), 1);
     EXPECT_EQ(v.scroll, st.scroll) << st.vk;
   }
-  term::g_cutie_focus_id = 0;
+  term::viewsState().g_cutie_focus_id = 0;
   EXPECT_EQ(handle_keydown(VK_NEXT, 0), 1);
   ASSERT_TRUE(until([&] { return slurp(out).size() >= 4; }));
   EXPECT_EQ(slurp(out), "\033[6~");
   term::chrome_tv_close_slot(slot);
-  term::g_panel_source = nullptr;
+  term::panelState().g_panel_source = nullptr;
 }
 
 TEST_F(Input, DroppedFilesTypedIntoAShellAsOnePaste) {
@@ -380,7 +380,7 @@ TEST_F(Input, PastedPictureIsSavedAsItCame) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\0') + "end";
   std::string path = save_pasted_png(png);
   ASSERT_FALSE(path.empty());
-  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), g_cfg_dir + "/pasted");
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), cfgState().g_cfg_dir + "/pasted");
   std::string name = std::filesystem::path(path).filename().string();
   EXPECT_EQ(name.size(), 23u) << name;
   EXPECT_EQ(name.substr(8, 1), "-");

@@ -101,8 +101,9 @@ int tab_label_fit(const Tab* t, char16_t* buffer, int capacity, int columns) {
   if (starts(t->spec, "vxm:")) {
     // A chat: its title from the chat list, else its id.
     std::string text;
-    for (int i = 0; i < g_nchats && t->term.self_id[0]; i++)
-      if (strcmp(g_chats[i].id, t->term.self_id) == 0 && g_chats[i].title[0]) text = g_chats[i].title;
+    for (int i = 0; i < chatState().g_nchats && t->term.self_id[0]; i++)
+      if (strcmp(chatState().g_chats[i].id, t->term.self_id) == 0 && chatState().g_chats[i].title[0])
+        text = chatState().g_chats[i].title;
     if (text.empty()) text = std::string(t->term.self_id).substr(0, 159);
     label = to_u16(text);
     if (columns > 0 && columns < capacity && size_t(columns) < label.size()) {

@@ -67,7 +67,9 @@ bool runs_as_program(const std::string& path) {
 
 // The environment the window's programs start from, and the opener on its PATH (absolute
 // folders only: a relative entry would run whatever the current folder holds).
-std::vector<std::string> opener_env() { return g_child_env.empty() ? plat::environment() : g_child_env; }
+std::vector<std::string> opener_env() {
+  return launchCfg().g_child_env.empty() ? plat::environment() : launchCfg().g_child_env;
+}
 
 std::string find_opener(const std::vector<std::string>& env) {
   std::string_view path;
@@ -109,8 +111,8 @@ bool launch(const char* link) {
 
 int link_at(int col, int row, char* out) {
   out[0] = 0;
-  if (g_ntabs <= 0 || g_active < 0 || g_active >= g_ntabs) return 0;
-  const Term* t = &g_tabs[g_active]->term;
+  if (tabReg().g_ntabs <= 0 || tabReg().g_active < 0 || tabReg().g_active >= tabReg().g_ntabs) return 0;
+  const Term* t = &tabReg().g_tabs[tabReg().g_active]->term;
   int len = 0;
   int64_t line = 0;
   const Cell* cells = view_line(t, row, &len, &line);

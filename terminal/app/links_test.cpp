@@ -139,26 +139,26 @@ class TabLinks : public ::testing::Test {
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     env->set("REC", rec);
     env->set("PATH", bin + ":" + plat::getEnv("PATH"));
-    g_cfg_dir = env->root() + "/tcfg";
-    g_self_exe = VEXMOOR_BIN;
-    g_cols = 100;
-    g_rows = 10;
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", env->home().c_str());
+    cfgState().g_cfg_dir = env->root() + "/tcfg";
+    launchCfg().g_self_exe = VEXMOOR_BIN;
+    tabReg().g_cols = 100;
+    tabReg().g_rows = 10;
+    snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", env->home().c_str());
     startup_files_and_env(env->env());
     tab = tab_create_ex(nullptr, 0, KIND_CMD, "exec cat >/dev/null", nullptr, nullptr, 0);
     ASSERT_TRUE(tab);
-    g_tabs[g_ntabs++] = tab;
-    g_active = 0;
+    tabReg().g_tabs[tabReg().g_ntabs++] = tab;
+    tabReg().g_active = 0;
   }
 
   void TearDown() override {
     mouse_capture_lost();
-    for (int i = 0; i < g_ntabs; i++) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    g_active = 0;
+    for (int i = 0; i < tabReg().g_ntabs; i++) teardown_later(tabReg().g_tabs[i]);
+    tabReg().g_ntabs = 0;
+    tabReg().g_active = 0;
     teardown_join_all();
-    g_cfg_dir.clear();
-    g_child_env.clear();
+    cfgState().g_cfg_dir.clear();
+    launchCfg().g_child_env.clear();
   }
 
   void show(const std::string& s) {
@@ -178,8 +178,8 @@ class TabLinks : public ::testing::Test {
     return s;
   }
 
-  static int px(int col) { return col * term::font_cell_w(term::g_cf) + 1; }
-  static int py(int row) { return row * term::font_cell_h(term::g_cf) + 1; }
+  static int px(int col) { return col * term::font_cell_w(term::fontState().g_cf) + 1; }
+  static int py(int row) { return row * term::font_cell_h(term::fontState().g_cf) + 1; }
 
   std::unique_ptr<vxmtest::TestEnv> env;
   std::string rec;
@@ -255,11 +255,11 @@ TEST_F(TabLinks, CtrlClickOpensOnlyWhatTheRulesAllow) {
   mouse_up(MB_LEFT, px(1), py(2), MOD_CTRL);
   EXPECT_EQ(opened(2), "1|https://a.example/x|\n1|https://t.example/a b|\n");
   // A Ctrl+click on a link is not a selection.
-  EXPECT_EQ(term::g_sel_drag, 0);
+  EXPECT_EQ(term::pointerState().g_sel_drag, 0);
 }
 
 TEST_F(TabLinks, OpenerMissingFromPathOpensNothing) {
-  for (std::string& e : g_child_env)
+  for (std::string& e : launchCfg().g_child_env)
     if (e.starts_with("PATH=")) e = "PATH=" + env->root() + "/nowhere:relative/bin";
   open_url("https://a.example/");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,18 +25,14 @@
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
-Tab* g_pointer_tab = nullptr;
-ChatsLayout g_chats_layout;
+MouseState& mouseState() {
+  static MouseState s;
+  return s;
+}
 
 namespace {
 
-using term::g_sb_drag;
-using term::g_sel_a_col;
-using term::g_sel_a_row;
-using term::g_sel_b_col;
-using term::g_sel_b_row;
-using term::g_sel_drag;
-using term::g_sel_on;
+using term::pointerState;
 
 // Buttons held since their press reached us; while any is held the pointer is captured, so
 // leaving the window is not a leave.
@@ -56,19 +52,19 @@ LastReport s_last;
 // cells drag the window through the caption's hit test).
 bool chrome_at(int x, int y) {
   int index = 0;
-  return !g_sel_drag && term::hit_tabbar(x, y, &index) != term::ZONE_NONE;
+  return !pointerState().g_sel_drag && term::hit_tabbar(x, y, &index) != term::ZONE_NONE;
 }
 int s_hover_zone = 0;
 
-int cell_w() { return std::max(1, term::font_cell_w(term::g_cf)); }
-int cell_h() { return std::max(1, term::font_cell_h(term::g_cf)); }
+int cell_w() { return std::max(1, term::font_cell_w(term::fontState().g_cf)); }
+int cell_h() { return std::max(1, term::font_cell_h(term::fontState().g_cf)); }
 
 // The top of the scroll bar's track: below the caption row, which an embedded pane lacks.
-int track_top() { return term::g_embed ? 0 : term::font_cell_h(term::g_font); }
+int track_top() { return term::fontState().g_embed ? 0 : term::font_cell_h(term::fontState().g_font); }
 
 bool on_scroll_bar(const Tab* t, int x) {
   int edge = term_ox() + t->term.cols * cell_w();
-  return x >= edge - 6 * term::g_scale && x <= edge;
+  return x >= edge - 6 * term::fontState().g_scale && x <= edge;
 }
 
 // A run of deferred re-cutting must happen before lines are counted; it renumbers the lines,
@@ -77,7 +73,7 @@ void finish_reflow(Tab* t) {
   if (!t->term.reflow_pending) return;
   reflow_main(&t->term, t->term.cols, t->term.rows, 0);
   t->term.changed = 1;
-  g_sel_on = 0;
+  pointerState().g_sel_on = 0;
 }
 
 bool is_delimiter(uint32_t cp) { return cp < 128 && strchr("\"'`()[]{}<>|;,", static_cast<int>(cp)) != nullptr; }
@@ -96,7 +92,7 @@ void left_down(int x, int y, int mods, int clicks) {
   Tab* t = active_tab();
   if (!t) return;
   if (t->term.hist_count > 0 && t->term.alt == 0 && on_scroll_bar(t, x)) {
-    g_sb_drag = 1;
+    pointerState().g_sb_drag = 1;
     scrollbar_set(y);
     return;
   }
@@ -114,10 +110,10 @@ void left_down(int x, int y, int mods, int clicks) {
   if (clicks >= 2 && clicks % 2 == 0) {
     select_word(col, row);
   } else {
-    g_sel_on = 0;
-    g_sel_drag = 1;
-    g_sel_a_row = g_sel_b_row = t->term.base_line + row - t->term.view;
-    g_sel_a_col = g_sel_b_col = col;
+    pointerState().g_sel_on = 0;
+    pointerState().g_sel_drag = 1;
+    pointerState().g_sel_a_row = pointerState().g_sel_b_row = t->term.base_line + row - t->term.view;
+    pointerState().g_sel_a_col = pointerState().g_sel_b_col = col;
   }
   invalidate();
 }
@@ -137,9 +133,9 @@ void sel_to_primary() { sel_give(set_primary_utf8); }
 void right_down(int x, int y, int mods) {
   if (!active_tab()) return;
   if (mouse_report(MB_RIGHT, 1, 0, x, y, mods)) return;
-  if (g_sel_on) {
+  if (pointerState().g_sel_on) {
     sel_copy();
-    g_sel_on = 0;
+    pointerState().g_sel_on = 0;
     invalidate();
   } else {
     paste();
@@ -155,9 +151,9 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   if (button == MB_LEFT) {
     // Typing in a mini view ends with a press anywhere else.
     if (term::cutie_at(x, y) < 0) mac_cutie_blur();
-    if (term::g_pane_grid && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
+    if (term::panelState().g_pane_grid && !chrome_at(x, y) && term::mac_grid_down(x, y)) return;
     if (term::mac_tv_drag_begin(x, y)) {
-      win_set_pointer(term::g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll);
+      win_set_pointer(term::cutieMouse().g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll);
       return;
     }
     if (mac_cutie_click(x, y, mods)) return;
@@ -167,7 +163,7 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
   // A middle or right press on a view, on the panel or during a view drag is theirs, and so is
   // its release.
   const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
-  if (aux && (term::g_tv_drag_slot >= 0 || term::chrome_any_tv_contains(x, y))) {
+  if (aux && (term::viewsState().g_tv_drag_slot >= 0 || term::chrome_any_tv_contains(x, y))) {
     s_aux_taken |= aux;
     return;
   }
@@ -176,7 +172,7 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
     panel_press(button, x, y);
     return;
   }
-  if (term::g_pane_grid && button != MB_LEFT) term::mac_grid_point(x, y);
+  if (term::panelState().g_pane_grid && button != MB_LEFT) term::mac_grid_point(x, y);
   switch (button) {
     case MB_LEFT: left_down(x, y, mods, clicks); break;
     case MB_RIGHT: right_down(x, y, mods); break;
@@ -197,80 +193,81 @@ void mouse_up(int button, int x, int y, int mods) {
     s_aux_taken &= ~aux;
     return;
   }
-  if (button == MB_LEFT && term::g_tv_drag_slot >= 0) {
+  if (button == MB_LEFT && term::viewsState().g_tv_drag_slot >= 0) {
     term::mac_tv_drag_move(x, y);
     term::mac_tv_drag_end();
     mac_cutie_release();
     win_set_pointer(Pointer::Arrow);
     return;
   }
-  if (button == MB_LEFT && term::g_cutie_mouse_consumed) {
+  if (button == MB_LEFT && term::cutieMouse().g_cutie_mouse_consumed) {
     mac_cutie_release();
     return;
   }
-  if (button == MB_LEFT && term::g_panel_dragging) {
+  if (button == MB_LEFT && term::panelState().g_panel_dragging) {
     term::chrome_drag_move(x, y);
     term::chrome_drag_end();
     return;
   }
-  if (button == MB_LEFT && term::g_grid_mouse_consumed) {
-    if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
-    term::g_grid_mouse_consumed = 0;
-    term::g_grid_drag_axis = 0;
+  if (button == MB_LEFT && term::gridState().g_grid_mouse_consumed) {
+    if (term::gridState().g_grid_drag_axis) term::mac_grid_drag(x, y);
+    term::gridState().g_grid_mouse_consumed = 0;
+    term::gridState().g_grid_drag_axis = 0;
     return;
   }
-  if (button == MB_LEFT && (g_sel_drag || g_sb_drag)) {
+  if (button == MB_LEFT && (pointerState().g_sel_drag || pointerState().g_sb_drag)) {
     // The selection stays shown; the drag is over.
-    if (g_sel_drag && g_sel_on) sel_to_primary();
-    g_sel_drag = 0;
-    g_sb_drag = 0;
+    if (pointerState().g_sel_drag && pointerState().g_sel_on) sel_to_primary();
+    pointerState().g_sel_drag = 0;
+    pointerState().g_sb_drag = 0;
     return;
   }
   if (button == MB_LEFT || button == MB_MIDDLE || button == MB_RIGHT) mouse_report(button, 0, 0, x, y, mods);
 }
 
 void mouse_move(int x, int y, int mods, int held) {
-  if (term::g_nc_hover) {
-    term::g_nc_hover = 0;
+  if (term::winState().g_nc_hover) {
+    term::winState().g_nc_hover = 0;
     invalidate();
   }
-  term::g_mouse_x = x;
-  term::g_mouse_y = y;
-  if (term::g_tv_drag_slot >= 0 && (held & HELD_LEFT)) {
+  term::pointerState().g_mouse_x = x;
+  term::pointerState().g_mouse_y = y;
+  if (term::viewsState().g_tv_drag_slot >= 0 && (held & HELD_LEFT)) {
     term::mac_tv_drag_move(x, y);
     return;
   }
-  if (term::g_cutie_mouse_consumed && (held & HELD_LEFT)) return;
-  if (term::g_panel_dragging) {
+  if (term::cutieMouse().g_cutie_mouse_consumed && (held & HELD_LEFT)) return;
+  if (term::panelState().g_panel_dragging) {
     term::chrome_drag_move(x, y);
     return;
   }
   term::chrome_preview_pointer(x, y);
-  if (term::g_grid_mouse_consumed && (held & HELD_LEFT)) {
-    if (term::g_grid_drag_axis) term::mac_grid_drag(x, y);
+  if (term::gridState().g_grid_mouse_consumed && (held & HELD_LEFT)) {
+    if (term::gridState().g_grid_drag_axis) term::mac_grid_drag(x, y);
     return;
   }
-  if (g_sb_drag) {
+  if (pointerState().g_sb_drag) {
     scrollbar_set(y);
     return;
   }
   Tab* t = pointer_tab();
-  if (g_sel_drag && t) {
+  if (pointerState().g_sel_drag && t) {
     // Dragging past the text's top or bottom edge scrolls the view one line a step.
     if (y < term_oy()) scroll_view(1);
     else if (y >= term_oy() + t->term.rows * cell_h()) scroll_view(-1);
     int col = 0, row = 0;
     mouse_cell(x, y, &col, &row);
-    g_sel_b_row = t->term.base_line + row - t->term.view;
-    g_sel_b_col = col;
-    g_sel_on = 1;
+    pointerState().g_sel_b_row = t->term.base_line + row - t->term.view;
+    pointerState().g_sel_b_col = col;
+    pointerState().g_sel_on = 1;
     invalidate();
     return;
   }
   int index = 0;
-  int zone = g_sel_drag ? 0 : term::hit_tabbar(x, y, &index);
+  int zone = pointerState().g_sel_drag ? 0 : term::hit_tabbar(x, y, &index);
   // Hovering a theme shows it until the pointer leaves the theme rows.
-  if (term::g_settings_open || term::g_shown != term::g_scheme) term::settings_point();
+  if (term::viewsState().g_settings_open || term::lookState().g_shown != term::lookState().g_scheme)
+    term::settings_point();
   if (zone != s_hover_zone) {
     s_hover_zone = zone;
     invalidate();
@@ -287,7 +284,7 @@ void mouse_wheel(int delta, int x, int y, int mods) {
   int steps = (delta >= 120 || delta <= -120) ? delta / 120 : (delta > 0 ? 1 : -1);
   term::chrome_preview_cancel();
   int slot = 0;
-  const int zone = g_sel_drag ? 0 : term::chrome_tv_hit(x, y, &slot);
+  const int zone = pointerState().g_sel_drag ? 0 : term::chrome_tv_hit(x, y, &slot);
   if (zone && slot >= 2) {
     // The wheel over a mini view scrolls the tab it shows, three lines a notch.
     term::chrome_tv_scroll(slot, steps * 3);
@@ -297,11 +294,11 @@ void mouse_wheel(int delta, int x, int y, int mods) {
   if (chrome_at(x, y)) return;
   // Over a pane of the grid the wheel acts on that pane's tab.
   const int pane = term::grid_pane_at(x, y);
-  Tab* saved = g_pointer_tab;
-  if (pane >= 0 && pane < g_ntabs) g_pointer_tab = g_tabs[pane];
+  Tab* saved = mouseState().g_pointer_tab;
+  if (pane >= 0 && pane < tabReg().g_ntabs) mouseState().g_pointer_tab = tabReg().g_tabs[pane];
   struct Restore {
     Tab* t;
-    ~Restore() { g_pointer_tab = t; }
+    ~Restore() { mouseState().g_pointer_tab = t; }
   } restore{saved};
   Tab* t = pointer_tab();
   if (!t) return;
@@ -317,26 +314,26 @@ void mouse_wheel(int delta, int x, int y, int mods) {
 
 void mouse_capture_lost() {
   s_held = 0;
-  term::g_grid_mouse_consumed = 0;
-  term::g_grid_drag_axis = 0;
+  term::gridState().g_grid_mouse_consumed = 0;
+  term::gridState().g_grid_drag_axis = 0;
   term::chrome_drag_end();
   term::mac_tv_drag_end();
-  term::g_cutie_mouse_consumed = 0;
-  term::g_cutie_mouse_id = 0;
-  g_sel_drag = 0;
-  g_sb_drag = 0;
+  term::cutieMouse().g_cutie_mouse_consumed = 0;
+  term::cutieMouse().g_cutie_mouse_id = 0;
+  pointerState().g_sel_drag = 0;
+  pointerState().g_sb_drag = 0;
 }
 
 void mouse_left_window() {
   if (s_held) return;
-  term::g_mouse_x = -1;
-  term::g_mouse_y = -1;
+  term::pointerState().g_mouse_x = -1;
+  term::pointerState().g_mouse_y = -1;
   term::chrome_preview_cancel();
   term::settings_point();
   invalidate();
 }
 
-Tab* pointer_tab() { return g_pointer_tab ? g_pointer_tab : active_tab(); }
+Tab* pointer_tab() { return mouseState().g_pointer_tab ? mouseState().g_pointer_tab : active_tab(); }
 
 // The text keeps clear of the window's resize zones and of the caption row (see winstate).
 // In the pane grid the text of a tab starts at its pane's first text row.
@@ -418,10 +415,10 @@ void select_word(int col, int row) {
   int a = col, b = col;
   while (a > 0 && word_cell(cells[a - 1])) a--;
   while (b + 1 < len && word_cell(cells[b + 1])) b++;
-  g_sel_a_row = g_sel_b_row = line;
-  g_sel_a_col = a;
-  g_sel_b_col = b;
-  g_sel_on = 1;
+  pointerState().g_sel_a_row = pointerState().g_sel_b_row = line;
+  pointerState().g_sel_a_col = a;
+  pointerState().g_sel_b_col = b;
+  pointerState().g_sel_on = 1;
   sel_to_primary();
   invalidate();
 }
@@ -429,14 +426,14 @@ void select_word(int col, int row) {
 char* sel_copy_text(size_t* len) {
   *len = 0;
   Tab* t = active_tab();
-  if (!t || !g_sel_on) return nullptr;
-  int64_t l0 = g_sel_a_row, l1 = g_sel_b_row;
-  int c0 = g_sel_a_col, c1 = g_sel_b_col;
+  if (!t || !pointerState().g_sel_on) return nullptr;
+  int64_t l0 = pointerState().g_sel_a_row, l1 = pointerState().g_sel_b_row;
+  int c0 = pointerState().g_sel_a_col, c1 = pointerState().g_sel_b_col;
   if (l0 > l1 || (l0 == l1 && c0 > c1)) {
     std::swap(l0, l1);
     std::swap(c0, c1);
   }
-  if (g_clean_copy) return sel_text_clean(&t->term, l0, c0, l1, c1, t->term.cols, len);
+  if (cfgState().g_clean_copy) return sel_text_clean(&t->term, l0, c0, l1, c1, t->term.cols, len);
   return sel_text(&t->term, l0, c0, l1, c1, len);
 }
 
@@ -490,12 +487,12 @@ void jump_mark(int dir) {
 }
 
 void jump_to_attention() {
-  if (g_ntabs <= 0) return;
+  if (tabReg().g_ntabs <= 0) return;
   // Blocked programs first, then failed ones, then tabs marked for attention.
   for (int pass = 0; pass < 3; pass++) {
-    for (int step = 1; step <= g_ntabs; step++) {
-      int i = (g_active + step) % g_ntabs;
-      const Tab* t = g_tabs[i];
+    for (int step = 1; step <= tabReg().g_ntabs; step++) {
+      int i = (tabReg().g_active + step) % tabReg().g_ntabs;
+      const Tab* t = tabReg().g_tabs[i];
       bool hit = pass == 0 ? t->term.ps_state == 3 : pass == 1 ? t->term.ps_state == 5 : t->attn != 0;
       if (hit) {
         activate(i);
@@ -507,14 +504,14 @@ void jump_to_attention() {
 }
 
 int app_chat_hit(int row, int col, int* index) {
-  const ChatsLayout& l = g_chats_layout;
+  const ChatsLayout& l = mouseState().g_chats_layout;
   if (l.header_row < 0) return 0;
   if (row == l.header_row) {
     if (col > 20) return ZONE_CHAT_NEW;
-    return g_nchats > l.shown ? ZONE_CHATS_MORE : ZONE_CHATS_NOTHING;
+    return chatState().g_nchats > l.shown ? ZONE_CHATS_MORE : ZONE_CHATS_NOTHING;
   }
   if (row > l.header_row && row <= l.header_row + l.shown) {
-    *index = g_chat_offset + (row - l.header_row - 1);
+    *index = chatState().g_chat_offset + (row - l.header_row - 1);
     return ZONE_CHAT_ROW;
   }
   return 0;
@@ -523,12 +520,12 @@ int app_chat_hit(int row, int col, int* index) {
 int app_chat_click(int zone, int index) {
   switch (zone) {
     case ZONE_CHAT_ROW: {
-      if (index < 0 || index >= g_nchats) return 1;
-      const char* id = g_chats[index].id;
+      if (index < 0 || index >= chatState().g_nchats) return 1;
+      const char* id = chatState().g_chats[index].id;
       // The id becomes an argument of the chat program: only a well-formed one is used.
       if (!app_id_ok(id)) return 1;
-      for (int i = 0; i < g_ntabs; i++) {
-        if (strcmp(g_tabs[i]->term.self_id, id) == 0) {
+      for (int i = 0; i < tabReg().g_ntabs; i++) {
+        if (strcmp(tabReg().g_tabs[i]->term.self_id, id) == 0) {
           activate(i);
           invalidate();
           return 1;
@@ -545,8 +542,8 @@ int app_chat_click(int zone, int index) {
       invalidate();
       return 1;
     case ZONE_CHATS_MORE:
-      g_chat_offset += std::max(1, g_chats_layout.shown);
-      if (g_chat_offset >= g_nchats) g_chat_offset = 0;
+      chatState().g_chat_offset += std::max(1, mouseState().g_chats_layout.shown);
+      if (chatState().g_chat_offset >= chatState().g_nchats) chatState().g_chat_offset = 0;
       invalidate();
       return 1;
     default: return 0;
@@ -555,7 +552,8 @@ int app_chat_click(int zone, int index) {
 
 Pointer win_pointer_cursor_at(int x, int y, int mods) {
   // A view being moved or resized keeps its shape wherever the pointer goes.
-  if (term::g_tv_drag_slot >= 0) return term::g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll;
+  if (term::viewsState().g_tv_drag_slot >= 0)
+    return term::cutieMouse().g_tv_drag_mode == 1 ? Pointer::SizeNWSE : Pointer::SizeAll;
   if (chrome_at(x, y)) return Pointer::Arrow;
   if (mods & MOD_CTRL) {
     int col = 0, row = 0;

@@ -38,8 +38,8 @@ std::string copied() {
   return out;
 }
 
-int cw() { return term::font_cell_w(term::g_cf); }
-int ch() { return term::font_cell_h(term::g_cf); }
+int cw() { return term::font_cell_w(term::fontState().g_cf); }
+int ch() { return term::font_cell_h(term::fontState().g_cf); }
 // The middle of a cell, in client pixels.
 int px(int col) { return col * cw() + cw() / 2; }
 int py(int row) { return row * ch() + ch() / 2; }
@@ -54,7 +54,7 @@ class Mouse : public WindowlessTabs {
   void SetUp() override {
     WindowlessTabs::SetUp();
     if (HasFatalFailure()) return;
-    g_clean_copy = 0;
+    cfgState().g_clean_copy = 0;
     reset_mouse();
   }
 
@@ -65,24 +65,24 @@ class Mouse : public WindowlessTabs {
 
   static void reset_mouse() {
     mouse_capture_lost();
-    term::g_sel_on = 0;
-    term::g_mouse_x = term::g_mouse_y = -1;
-    g_pointer_tab = nullptr;
-    g_nchats = 0;
-    g_chat_offset = 0;
-    g_chats_layout = ChatsLayout{};
+    term::pointerState().g_sel_on = 0;
+    term::pointerState().g_mouse_x = term::pointerState().g_mouse_y = -1;
+    mouseState().g_pointer_tab = nullptr;
+    chatState().g_nchats = 0;
+    chatState().g_chat_offset = 0;
+    mouseState().g_chats_layout = ChatsLayout{};
   }
 
   /// A tab whose program writes every byte it reads, raw, into a file; its screen is cleared
   /// once the program is reading. With `draw` (printf's format text) the program itself prints
   /// it on the cleared screen, and the tab is handed over once `shown` is on the screen.
   Tab* recorder(int cols = 80, int rows = 24, const std::string& draw = "", const std::string& shown = "") {
-    g_cols = cols;
-    g_rows = rows;
-    term::g_client_w = cols * cw();
-    term::g_client_h = rows * ch();
-    if (g_child_env.empty()) start_env();
-    rec_file = rec + "/in" + std::to_string(g_ntabs);
+    tabReg().g_cols = cols;
+    tabReg().g_rows = rows;
+    term::winState().g_client_w = cols * cw();
+    term::winState().g_client_h = rows * ch();
+    if (launchCfg().g_child_env.empty()) start_env();
+    rec_file = rec + "/in" + std::to_string(tabReg().g_ntabs);
     got = 0;
     std::string spec = "stty raw -echo; printf 'REC''READY'; ";
     if (!draw.empty()) spec += "printf '\\033[H\\033[2J" + draw + "'; ";
@@ -245,12 +245,12 @@ TEST_F(Mouse, DraggingSelectsAndShiftKeepsTheClickFromTheProgram) {
     feed(t, modes);
     int mods = modes[0] ? MOD_SHIFT : 0;
     mouse_down(MB_LEFT, px(6), py(0), mods, 1);
-    EXPECT_EQ(term::g_sel_on, 0);  // a click alone shows nothing
+    EXPECT_EQ(term::pointerState().g_sel_on, 0);  // a click alone shows nothing
     mouse_move(px(8), py(1), mods, HELD_LEFT);
     mouse_move(px(4), py(1), mods, HELD_LEFT);
     mouse_up(MB_LEFT, px(4), py(1), mods);
-    EXPECT_EQ(term::g_sel_on, 1) << modes;
-    EXPECT_EQ(term::g_sel_drag, 0);
+    EXPECT_EQ(term::pointerState().g_sel_on, 1) << modes;
+    EXPECT_EQ(term::pointerState().g_sel_drag, 0);
     EXPECT_EQ(copied(), "beta\r\ngamma") << modes;
     EXPECT_EQ(received(t), "") << modes;
   }
@@ -281,15 +281,15 @@ TEST_F(Mouse, DoubleClickSelectsTheWordUnderIt) {
       {60, ""},
   };
   for (const Case& c : cases) {
-    term::g_sel_on = 0;
+    term::pointerState().g_sel_on = 0;
     mouse_down(MB_LEFT, px(c.col), py(0), 0, 1);
     mouse_up(MB_LEFT, px(c.col), py(0), 0);
     mouse_down(MB_LEFT, px(c.col), py(0), 0, 2);
     mouse_up(MB_LEFT, px(c.col), py(0), 0);
     if (c.want.empty()) {
-      EXPECT_EQ(term::g_sel_on, 0) << "column " << c.col;
+      EXPECT_EQ(term::pointerState().g_sel_on, 0) << "column " << c.col;
     } else {
-      EXPECT_EQ(term::g_sel_on, 1) << "column " << c.col;
+      EXPECT_EQ(term::pointerState().g_sel_on, 1) << "column " << c.col;
       EXPECT_EQ(copied(), c.want) << "column " << c.col;
     }
   }
@@ -297,7 +297,7 @@ TEST_F(Mouse, DoubleClickSelectsTheWordUnderIt) {
   for (int clicks = 1; clicks <= 4; clicks++) {
     mouse_down(MB_LEFT, px(7), py(0), 0, clicks);
     mouse_up(MB_LEFT, px(7), py(0), 0);
-    EXPECT_EQ(term::g_sel_on, clicks % 2 == 0 ? 1 : 0) << clicks << " clicks";
+    EXPECT_EQ(term::pointerState().g_sel_on, clicks % 2 == 0 ? 1 : 0) << clicks << " clicks";
   }
   // A word in the history, shown by scrolling back, is found on its own line.
   std::string push;
@@ -323,10 +323,10 @@ TEST_F(Mouse, RightClickCopiesTheSelectionOrPastes) {
   feed(t, "copy me please");
   mouse_down(MB_LEFT, px(0), py(0), 0, 2);
   mouse_up(MB_LEFT, px(0), py(0), 0);
-  ASSERT_EQ(term::g_sel_on, 1);
+  ASSERT_EQ(term::pointerState().g_sel_on, 1);
   EXPECT_EQ(copied(), "copy");
   click(MB_RIGHT, 5, 0);
-  EXPECT_EQ(term::g_sel_on, 0);  // copied and dropped
+  EXPECT_EQ(term::pointerState().g_sel_on, 0);  // copied and dropped
   EXPECT_EQ(received(t), "");
   // Without a selection the right click pastes: the (empty) clipboard sends nothing here.
   click(MB_RIGHT, 5, 0);
@@ -337,18 +337,18 @@ TEST_F(Mouse, RightClickCopiesTheSelectionOrPastes) {
   feed(t, "\033[?1000h\033[?1006h");
   click(MB_RIGHT, 5, 0);
   EXPECT_EQ(received(t), "\033[<2;6;1M\033[<2;6;1m");
-  EXPECT_EQ(term::g_sel_on, 1);
+  EXPECT_EQ(term::pointerState().g_sel_on, 1);
 }
 
 TEST_F(Mouse, CleanCopyJoinsWhatTheProgramWrapped) {
   Tab* t = recorder(40, 10);
   ASSERT_TRUE(t);
   feed(t, "  one two three four five six seven\r\n  eight nine");
-  term::g_sel_on = 1;
-  term::g_sel_a_row = t->term.base_line;
-  term::g_sel_a_col = 0;
-  term::g_sel_b_row = t->term.base_line + 1;
-  term::g_sel_b_col = 39;
+  term::pointerState().g_sel_on = 1;
+  term::pointerState().g_sel_a_row = t->term.base_line;
+  term::pointerState().g_sel_a_col = 0;
+  term::pointerState().g_sel_b_row = t->term.base_line + 1;
+  term::pointerState().g_sel_b_col = 39;
   size_t len = 0;
   char* plain = sel_text(&t->term, t->term.base_line, 0, t->term.base_line + 1, 39, &len);
   std::string want_plain(plain, len);
@@ -358,9 +358,9 @@ TEST_F(Mouse, CleanCopyJoinsWhatTheProgramWrapped) {
   free(clean);
   ASSERT_NE(want_plain, want_clean);
   EXPECT_EQ(copied(), want_plain);
-  g_clean_copy = 1;
+  cfgState().g_clean_copy = 1;
   EXPECT_EQ(copied(), want_clean);
-  g_clean_copy = 0;
+  cfgState().g_clean_copy = 0;
 }
 
 TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
@@ -368,9 +368,9 @@ TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   ASSERT_TRUE(t);
   // A right-hand side panel covers the bar's top rows: this bar is the left panel's neighbour.
   struct LeftPanel {
-    int saved = term::g_tab_underlay;
-    LeftPanel() { term::g_tab_underlay = 2; }
-    ~LeftPanel() { term::g_tab_underlay = saved; }
+    int saved = term::lookState().g_tab_underlay;
+    LeftPanel() { term::lookState().g_tab_underlay = 2; }
+    ~LeftPanel() { term::lookState().g_tab_underlay = saved; }
   } left;
   std::string lines;
   for (int i = 0; i < 200; i++) lines += "row " + std::to_string(i) + "\r\n";
@@ -378,10 +378,10 @@ TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   const int hist = t->term.hist_count;
   ASSERT_GT(hist, 100);
   const int bar_x = t->term.cols * cw() - 2;
-  const int track_top = term::font_cell_h(term::g_font), bottom = t->term.rows * ch();
+  const int track_top = term::font_cell_h(term::fontState().g_font), bottom = t->term.rows * ch();
   // The top of the track shows the oldest history line at the top of the window.
   mouse_down(MB_LEFT, bar_x, 0, 0, 1);
-  EXPECT_EQ(term::g_sb_drag, 1);
+  EXPECT_EQ(term::pointerState().g_sb_drag, 1);
   EXPECT_EQ(t->term.view, hist);
   int len = 0;
   int64_t line = 0;
@@ -393,8 +393,8 @@ TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   mouse_move(bar_x, bottom + 50, 0, HELD_LEFT);
   EXPECT_EQ(t->term.view, 0);
   mouse_up(MB_LEFT, bar_x, bottom + 50, 0);
-  EXPECT_EQ(term::g_sb_drag, 0);
-  EXPECT_EQ(term::g_sel_on, 0);
+  EXPECT_EQ(term::pointerState().g_sb_drag, 0);
+  EXPECT_EQ(term::pointerState().g_sel_on, 0);
   // A lost capture ends the drag: later motion moves nothing.
   mouse_down(MB_LEFT, bar_x, track_top, 0, 1);
   EXPECT_EQ(t->term.view, hist);
@@ -403,13 +403,13 @@ TEST_F(Mouse, ScrollBarDragsFromOldestToLive) {
   EXPECT_EQ(t->term.view, hist);
   // Left of the bar the press selects; on the alternate screen there is no bar.
   t->term.view = 0;
-  mouse_down(MB_LEFT, bar_x - 7 * term::g_scale, py(3), 0, 1);
-  EXPECT_EQ(term::g_sb_drag, 0);
-  EXPECT_EQ(term::g_sel_drag, 1);
-  mouse_up(MB_LEFT, bar_x - 7 * term::g_scale, py(3), 0);
+  mouse_down(MB_LEFT, bar_x - 7 * term::fontState().g_scale, py(3), 0, 1);
+  EXPECT_EQ(term::pointerState().g_sb_drag, 0);
+  EXPECT_EQ(term::pointerState().g_sel_drag, 1);
+  mouse_up(MB_LEFT, bar_x - 7 * term::fontState().g_scale, py(3), 0);
   feed(t, "\033[?1049h");
   mouse_down(MB_LEFT, bar_x, 0, 0, 1);
-  EXPECT_EQ(term::g_sb_drag, 0);
+  EXPECT_EQ(term::pointerState().g_sb_drag, 0);
   EXPECT_EQ(t->term.view, 0);
   mouse_up(MB_LEFT, bar_x, 0, 0);
 }
@@ -428,7 +428,7 @@ TEST_F(Mouse, DraggingPastTheEdgesScrollsTheView) {
   EXPECT_EQ(t->term.view, 1);
   mouse_up(MB_LEFT, px(1), t->term.rows * ch() + 3, 0);
   // The moving end sits on the last row of the view as it is now.
-  EXPECT_EQ(term::g_sel_b_row, t->term.base_line + t->term.rows - 1 - 1);
+  EXPECT_EQ(term::pointerState().g_sel_b_row, t->term.base_line + t->term.rows - 1 - 1);
 }
 
 TEST_F(Mouse, PromptMarksJumpBackAndForth) {
@@ -472,7 +472,7 @@ TEST_F(Mouse, AttentionGoesToBlockedThenFailedThenMarkedTabs) {
   auto state = [](int i, const char* s) {
     char osc[64];
     int n = snprintf(osc, sizeof osc, "\033]7501;state=%s\033\\", s);
-    vt_feed(&g_tabs[i]->term, osc, static_cast<size_t>(n));
+    vt_feed(&tabReg().g_tabs[i]->term, osc, static_cast<size_t>(n));
   };
   struct Case {
     int active;
@@ -488,15 +488,15 @@ TEST_F(Mouse, AttentionGoesToBlockedThenFailedThenMarkedTabs) {
       {2, {{0, "working"}}, {}, 2},  // nothing needs the user: nothing moves
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < g_ntabs; i++) {
+    for (int i = 0; i < tabReg().g_ntabs; i++) {
       state(i, "idle");
-      g_tabs[i]->attn = 0;
+      tabReg().g_tabs[i]->attn = 0;
     }
-    g_active = c.active;
+    tabReg().g_active = c.active;
     for (auto& [i, s] : c.states) state(i, s);
-    for (int i : c.attn) g_tabs[i]->attn = 1;
+    for (int i : c.attn) tabReg().g_tabs[i]->attn = 1;
     jump_to_attention();
-    EXPECT_EQ(g_active, c.want) << "from " << c.active;
+    EXPECT_EQ(tabReg().g_active, c.want) << "from " << c.active;
   }
 }
 
@@ -510,11 +510,11 @@ TEST_F(Mouse, ChatsListShowsOrOpensChatTabs) {
   Tab* shown = add(tab_create_ex(nullptr, 0, KIND_CMD, "exec cat", nullptr, nullptr, 0));
   ASSERT_TRUE(first && shown);
   snprintf(shown->term.self_id, sizeof shown->term.self_id, "%s", "chat-b");
-  g_active = 0;
+  tabReg().g_active = 0;
   const char* ids[] = {"chat-a", "chat-b", "chat-c", "chat-d", "chat-e"};
-  g_nchats = 5;
-  for (int i = 0; i < 5; i++) snprintf(g_chats[i].id, sizeof g_chats[i].id, "%s", ids[i]);
-  g_chats_layout = {6, 2};
+  chatState().g_nchats = 5;
+  for (int i = 0; i < 5; i++) snprintf(chatState().g_chats[i].id, sizeof chatState().g_chats[i].id, "%s", ids[i]);
+  mouseState().g_chats_layout = {6, 2};
 
   struct Hit {
     int row, col, zone, index;
@@ -533,31 +533,31 @@ TEST_F(Mouse, ChatsListShowsOrOpensChatTabs) {
     if (h.zone == ZONE_CHAT_ROW) EXPECT_EQ(index, h.index);
   }
   // With every chat shown there is nothing more to page to.
-  g_chats_layout = {6, 5};
+  mouseState().g_chats_layout = {6, 5};
   int index = -1;
   EXPECT_EQ(app_chat_hit(6, 4, &index), ZONE_CHATS_NOTHING);
-  g_chats_layout = {-1, 0};
+  mouseState().g_chats_layout = {-1, 0};
   EXPECT_EQ(app_chat_hit(6, 4, &index), 0);
-  g_chats_layout = {6, 2};
+  mouseState().g_chats_layout = {6, 2};
 
   // A chat a tab already shows is activated; another one opens a resumed chat tab.
   EXPECT_EQ(app_chat_click(ZONE_CHAT_ROW, 1), 1);
-  EXPECT_EQ(g_active, 1);
-  EXPECT_EQ(g_ntabs, 2);
+  EXPECT_EQ(tabReg().g_active, 1);
+  EXPECT_EQ(tabReg().g_ntabs, 2);
   EXPECT_EQ(app_chat_click(ZONE_CHAT_ROW, 3), 1);
-  ASSERT_EQ(g_ntabs, 3);
-  EXPECT_EQ(g_active, 2);
-  EXPECT_STREQ(g_tabs[2]->spec, "vxm:--resume chat-d");
+  ASSERT_EQ(tabReg().g_ntabs, 3);
+  EXPECT_EQ(tabReg().g_active, 2);
+  EXPECT_STREQ(tabReg().g_tabs[2]->spec, "vxm:--resume chat-d");
   ASSERT_TRUE(until([&] { return slurp(rec + "/vxm-argv") == "--resume\nchat-d\n"; })) << slurp(rec + "/vxm-argv");
   EXPECT_EQ(app_chat_click(ZONE_CHAT_ROW, 5), 1);  // outside the list: nothing
-  EXPECT_EQ(g_ntabs, 3);
+  EXPECT_EQ(tabReg().g_ntabs, 3);
   EXPECT_EQ(app_chat_click(ZONE_CHAT_NEW, -1), 1);
-  ASSERT_EQ(g_ntabs, 4);
-  EXPECT_STREQ(g_tabs[3]->spec, "vxm:");
+  ASSERT_EQ(tabReg().g_ntabs, 4);
+  EXPECT_STREQ(tabReg().g_tabs[3]->spec, "vxm:");
   // Paging moves by the rows shown and wraps to the start.
   for (int want : {2, 4, 0}) {
     EXPECT_EQ(app_chat_click(ZONE_CHATS_MORE, -1), 1);
-    EXPECT_EQ(g_chat_offset, want);
+    EXPECT_EQ(chatState().g_chat_offset, want);
   }
   EXPECT_EQ(app_chat_click(ZONE_CHATS_NOTHING, -1), 0);
   EXPECT_EQ(app_chat_click(1, 0), 0);
@@ -567,14 +567,14 @@ TEST_F(Mouse, LeavingForgetsThePointerUnlessAButtonIsHeld) {
   Tab* t = recorder();
   ASSERT_TRUE(t);
   mouse_move(px(3), py(3), 0, 0);
-  EXPECT_EQ(term::g_mouse_x, px(3));
+  EXPECT_EQ(term::pointerState().g_mouse_x, px(3));
   mouse_down(MB_LEFT, px(3), py(3), 0, 1);
   mouse_left_window();
-  EXPECT_EQ(term::g_mouse_x, px(3));
+  EXPECT_EQ(term::pointerState().g_mouse_x, px(3));
   mouse_up(MB_LEFT, px(3), py(3), 0);
   mouse_left_window();
-  EXPECT_EQ(term::g_mouse_x, -1);
-  EXPECT_EQ(term::g_mouse_y, -1);
+  EXPECT_EQ(term::pointerState().g_mouse_x, -1);
+  EXPECT_EQ(term::pointerState().g_mouse_y, -1);
   // The cell under a pixel is cut to the tab's size.
   int col = 0, row = 0;
   mouse_cell(-20, -20, &col, &row);
@@ -616,18 +616,18 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   panel_tabs_install();
   struct Restore {
     ~Restore() {
-      term::g_panel_source = nullptr;
-      term::g_shown_tab = term::ShownTab{};
-      term::g_cutie_focus_id = 0;
-      for (term::TabView& v : term::g_tvs) v = term::TabView{};
+      term::panelState().g_panel_source = nullptr;
+      term::frameState().g_shown_tab = term::ShownTab{};
+      term::viewsState().g_cutie_focus_id = 0;
+      for (term::TabView& v : term::viewsState().g_tvs) v = term::TabView{};
     }
   } restore;
   const int slot = term::chrome_tv_open_tab(b->id);
   ASSERT_GE(slot, 2);
-  term::g_shown_tab = term::ShownTab{&a->term, int(a->id), 0};
+  term::frameState().g_shown_tab = term::ShownTab{&a->term, int(a->id), 0};
   term::chrome_tv_prepare(&a->term);
   term::render_tvs_range(0, term::kViewSlots);  // clicks answer as the view was drawn
-  const term::TabView& v = term::g_tvs[slot];
+  const term::TabView& v = term::viewsState().g_tvs[slot];
   ASSERT_EQ(v.placed, 1);
   term::MiniViewScreen m;
   ASSERT_TRUE(term::mini_view_build(&m, &b->term, v.r.w - 2, v.r.h - 2, 0));
@@ -638,13 +638,13 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   const int vc = v.r.x + 1 + at % m.cols, vr = v.r.y + 1 + at / m.cols;
   click(MB_LEFT, vc, vr);
   EXPECT_EQ(received(b), "\033[<0;5;3M\033[<0;5;3m");
-  EXPECT_EQ(term::g_cutie_focus_id, b->id);
+  EXPECT_EQ(term::viewsState().g_cutie_focus_id, b->id);
   EXPECT_EQ(a_got(), "");
   // A press elsewhere takes the keyboard back; a Shift-click gives it again but reports nothing.
   click(MB_LEFT, 2, 2);
-  EXPECT_EQ(term::g_cutie_focus_id, 0u);
+  EXPECT_EQ(term::viewsState().g_cutie_focus_id, 0u);
   click(MB_LEFT, vc, vr, MOD_SHIFT);
-  EXPECT_EQ(term::g_cutie_focus_id, b->id);
+  EXPECT_EQ(term::viewsState().g_cutie_focus_id, b->id);
   EXPECT_EQ(received(b), "");
   // Typed keys reach the mini view's tab, not the active one.
   handle_text("typed", 0);
@@ -652,8 +652,8 @@ TEST_F(Mouse, AMiniViewPassesClicksToItsTabAndTakesTheKeyboard) {
   EXPECT_EQ(a_got(), "");
   // The close mark ends typing: keys go to the active tab again.
   click(MB_LEFT, v.r.x + v.r.w - 2, v.r.y);
-  EXPECT_EQ(term::g_tvs[slot].open, 0);
-  EXPECT_EQ(term::g_cutie_focus_id, 0u);
+  EXPECT_EQ(term::viewsState().g_tvs[slot].open, 0);
+  EXPECT_EQ(term::viewsState().g_cutie_focus_id, 0u);
   handle_text("back", 0);
   EXPECT_EQ(a_got(), "back");
 }
@@ -670,17 +670,17 @@ TEST_F(Mouse, AMiddlePressThePanelTookKeepsItsReleaseFromThePrograms) {
   activate(0);
   panel_tabs_install();
   struct Restore {
-    ~Restore() { term::g_panel_source = nullptr; }
+    ~Restore() { term::panelState().g_panel_source = nullptr; }
   } restore;
   term::tab_layout();
   // b's row in the panel, over the right 28 columns.
-  const int row = term::g_chrome.first_tab_row + 1, col = 80 - 28 + 6;
+  const int row = term::panelState().g_chrome.first_tab_row + 1, col = 80 - 28 + 6;
   int index = -1;
   ASSERT_EQ(term::hit_tabbar(px(col), py(row), &index), term::ZONE_TAB);
   ASSERT_EQ(index, 1);
   mouse_down(MB_MIDDLE, px(col), py(row), 0, 1);
-  ASSERT_EQ(g_ntabs, 1);
-  EXPECT_NE(g_tabs[0]->id, b_id);
+  ASSERT_EQ(tabReg().g_ntabs, 1);
+  EXPECT_NE(tabReg().g_tabs[0]->id, b_id);
   // The button comes up over a's text: a's program hears nothing of it.
   mouse_up(MB_MIDDLE, px(3), py(3), 0);
   EXPECT_EQ(received(a), "");
@@ -701,13 +701,13 @@ TEST_F(Mouse, HeaderControlsRunTheirActions) {
   panel_tabs_install();
   const std::string empty = env->root() + "/no-programs";
   std::filesystem::create_directories(empty);
-  term::g_caf_search_path = empty;  // keep-awake is refused: no systemd-inhibit
+  term::panelActs().g_caf_search_path = empty;  // keep-awake is refused: no systemd-inhibit
   struct Restore {
     ~Restore() {
-      term::g_panel_source = nullptr;
-      term::g_caf_search_path.reset();
-      term::g_music_enabled = 0;
-      if (term::g_pane_grid) term::grid_toggle();
+      term::panelState().g_panel_source = nullptr;
+      term::panelActs().g_caf_search_path.reset();
+      term::panelState().g_music_enabled = 0;
+      if (term::panelState().g_pane_grid) term::grid_toggle();
     }
   } restore;
   struct Case {
@@ -727,24 +727,24 @@ TEST_F(Mouse, HeaderControlsRunTheirActions) {
       {"grid on", term::ZONE_GRID, 1, 0},
   };
   for (const Case& c : cases) {
-    const int before = g_ntabs;
+    const int before = tabReg().g_ntabs;
     EXPECT_EQ(mac_header_action(c.zone), c.answer) << c.what;
-    EXPECT_EQ(g_ntabs - before, c.tabs_added) << c.what;
+    EXPECT_EQ(tabReg().g_ntabs - before, c.tabs_added) << c.what;
     if (c.tabs_added)
-      EXPECT_EQ(g_active, c.zone == term::ZONE_FILES ? g_ntabs - 1 : 1)
+      EXPECT_EQ(tabReg().g_active, c.zone == term::ZONE_FILES ? tabReg().g_ntabs - 1 : 1)
           << c.what;  // new terminals open after the active tab
     if (c.zone == term::ZONE_FILES) {
-      EXPECT_STREQ(g_tabs[g_active]->spec, "files:");
-      EXPECT_STREQ(g_tabs[g_active]->folder, env->home().c_str());
+      EXPECT_STREQ(tabReg().g_tabs[tabReg().g_active]->spec, "files:");
+      EXPECT_STREQ(tabReg().g_tabs[tabReg().g_active]->folder, env->home().c_str());
       activate(0);
     }
   }
-  EXPECT_EQ(term::g_music_enabled, 1);
-  EXPECT_EQ(term::g_caf_on, 0);
-  EXPECT_EQ(term::g_tvs[1].open, 0);
-  EXPECT_EQ(term::g_pane_grid, 1);
+  EXPECT_EQ(term::panelState().g_music_enabled, 1);
+  EXPECT_EQ(term::viewsState().g_caf_on, 0);
+  EXPECT_EQ(term::viewsState().g_tvs[1].open, 0);
+  EXPECT_EQ(term::panelState().g_pane_grid, 1);
   EXPECT_EQ(mac_header_action(term::ZONE_GRID), 1);
-  EXPECT_EQ(term::g_pane_grid, 0);
+  EXPECT_EQ(term::panelState().g_pane_grid, 0);
 }
 
 }  // namespace

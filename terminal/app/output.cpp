@@ -65,8 +65,6 @@ VtLog& vt_log() {
 
 }  // namespace
 
-int g_has_focus = 0;
-
 uint32_t now_ms() { return term_tick(); }
 
 void post_notice(int kind, uint32_t id) {
@@ -101,9 +99,9 @@ int pump_notices(int timeout_ms) {
     if (kind == NOTE_OUTPUT) {
       // A spare's output waits for it to be taken.
       if (int i = tab_index(id); i >= 0) {
-        Tab* t = g_tabs[i];
+        Tab* t = tabReg().g_tabs[i];
         tab_drain(t);
-        if (i != g_active) t->unseen = 1;
+        if (i != tabReg().g_active) t->unseen = 1;
       }
     } else if (kind == NOTE_EXITED) {
       on_tab_exit(id);
@@ -113,8 +111,8 @@ int pump_notices(int timeout_ms) {
 }
 
 int tab_index(uint32_t id) {
-  for (int i = 0; i < g_ntabs; i++)
-    if (g_tabs[i]->id == id) return i;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (tabReg().g_tabs[i]->id == id) return i;
   return -1;
 }
 
@@ -175,8 +173,8 @@ void tab_tell(Tab* t, int cols, int rows) {
 }
 
 void tab_fit(Tab* t) {
-  t->want_cols = g_cols;
-  t->want_rows = g_rows;
+  t->want_cols = tabReg().g_cols;
+  t->want_rows = tabReg().g_rows;
   // In the pane grid a shown tab takes its pane's size.
   int pc = 0, pr = 0, px = 0, py = 0;
   if (term::grid_pane_of(t->id, &pc, &pr, &px, &py)) {
@@ -197,41 +195,41 @@ void tab_fit(Tab* t) {
 }
 
 void activate(int i) {
-  if (i < 0 || i >= g_ntabs) return;
+  if (i < 0 || i >= tabReg().g_ntabs) return;
   term::chrome_preview_cancel();
-  Tab* t = g_tabs[i];
+  Tab* t = tabReg().g_tabs[i];
   if (t->term.reflow_pending) {
     reflow_main(&t->term, t->term.cols, t->term.rows, 0);
     t->term.changed = 1;
   }
-  g_active = i;
+  tabReg().g_active = i;
   tab_fit(t);
   t->unseen = 0;
   t->attn = 0;
 }
 
 void close_tab(int i) {
-  if (i < 0 || i >= g_ntabs) return;
+  if (i < 0 || i >= tabReg().g_ntabs) return;
   term::chrome_preview_cancel();
-  Tab* t = g_tabs[i];
-  for (int k = i; k < g_ntabs - 1; k++) g_tabs[k] = g_tabs[k + 1];
-  g_ntabs--;
-  g_tabs[g_ntabs] = nullptr;
-  if (g_ntabs == 0) {
+  Tab* t = tabReg().g_tabs[i];
+  for (int k = i; k < tabReg().g_ntabs - 1; k++) tabReg().g_tabs[k] = tabReg().g_tabs[k + 1];
+  tabReg().g_ntabs--;
+  tabReg().g_tabs[tabReg().g_ntabs] = nullptr;
+  if (tabReg().g_ntabs == 0) {
     if (!t->help && t->kind != KIND_BROWSER) {
       std::string f = t->term.cwd[0] ? t->term.cwd : t->folder;
-      if (!f.empty()) snprintf(g_last_dir, sizeof g_last_dir, "%s", f.c_str());
+      if (!f.empty()) snprintf(cfgState().g_last_dir, sizeof cfgState().g_last_dir, "%s", f.c_str());
     }
     config_save();
   }
   teardown_later(t);
-  if (g_ntabs == 0) {
-    g_active = 0;
-    g_window_done = 1;
+  if (tabReg().g_ntabs == 0) {
+    tabReg().g_active = 0;
+    cfgState().g_window_done = 1;
     return;
   }
-  int pos = g_active;
-  if (i < g_active || pos >= g_ntabs) pos--;
+  int pos = tabReg().g_active;
+  if (i < tabReg().g_active || pos >= tabReg().g_ntabs) pos--;
   activate(std::max(pos, 0));
 }
 
@@ -273,8 +271,8 @@ void teardown_join_all() {
 
 int update_busy() {
   int any = 0;
-  for (int i = 0; i < g_ntabs; i++) {
-    Tab* t = g_tabs[i];
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    Tab* t = tabReg().g_tabs[i];
     if (t->kind == KIND_BROWSER) {
       any |= t->busy;
       continue;
@@ -286,7 +284,7 @@ int update_busy() {
     else busy = m.spin_count >= 2 && now_ms() - m.spin_tick < 1500;
     t->last_status = m.ps_state;
     // A tab that turns idle away from the person asks for a look.
-    if (t->busy && !busy && !(i == g_active && g_has_focus)) t->attn = 1;
+    if (t->busy && !busy && !(i == tabReg().g_active && tabReg().g_has_focus)) t->attn = 1;
     t->busy = busy;
     any |= busy;
   }

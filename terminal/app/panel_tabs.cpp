@@ -21,12 +21,12 @@ namespace {
 
 class WindowTabs : public term::PanelSource {
  public:
-  int tab_count() const override { return g_ntabs; }
-  int active_index() const override { return g_ntabs > 0 ? g_active : -1; }
+  int tab_count() const override { return tabReg().g_ntabs; }
+  int active_index() const override { return tabReg().g_ntabs > 0 ? tabReg().g_active : -1; }
   term::PanelTab tab(int i, int columns) const override {
     term::PanelTab p;
-    if (i < 0 || i >= g_ntabs) return p;
-    const Tab* t = g_tabs[i];
+    if (i < 0 || i >= tabReg().g_ntabs) return p;
+    const Tab* t = tabReg().g_tabs[i];
     p.id = t->id;
     p.busy = t->busy;
     p.attn = t->attn;
@@ -42,23 +42,23 @@ class WindowTabs : public term::PanelSource {
     p.label.assign(buf, buf + n);
     return p;
   }
-  bool app_mode() const override { return g_app_mode == 1; }
+  bool app_mode() const override { return launchCfg().g_app_mode == 1; }
 };
 
 WindowTabs s_tabs;
 
 class WindowGrid : public term::GridHost {
  public:
-  Term* term(int i) override { return i >= 0 && i < g_ntabs ? &g_tabs[i]->term : nullptr; }
-  bool resize_held(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->hold_since != 0; }
-  bool browser(int i) override { return i >= 0 && i < g_ntabs && g_tabs[i]->kind == KIND_BROWSER; }
+  Term* term(int i) override { return i >= 0 && i < tabReg().g_ntabs ? &tabReg().g_tabs[i]->term : nullptr; }
+  bool resize_held(int i) override { return i >= 0 && i < tabReg().g_ntabs && tabReg().g_tabs[i]->hold_since != 0; }
+  bool browser(int i) override { return i >= 0 && i < tabReg().g_ntabs && tabReg().g_tabs[i]->kind == KIND_BROWSER; }
   void activate(int i) override {
     ::activate(i);
     update_title();
   }
   void refit() override {
-    for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
-    term::g_sel_drag = term::g_sb_drag = term::g_sel_on = 0;
+    for (int i = 0; i < tabReg().g_ntabs; i++) tab_fit(tabReg().g_tabs[i]);
+    term::pointerState().g_sel_drag = term::pointerState().g_sb_drag = term::pointerState().g_sel_on = 0;
     invalidate();
   }
   void repaint() override { invalidate(); }
@@ -82,12 +82,12 @@ int mac_header_action(int zone) {
       update_title();
       return 1;
     case term::ZONE_FILES: {
-      if (g_ntabs >= kMaxTabs) return 1;
-      const Tab* a = g_ntabs > 0 ? g_tabs[g_active] : nullptr;
+      if (tabReg().g_ntabs >= kMaxTabs) return 1;
+      const Tab* a = tabReg().g_ntabs > 0 ? tabReg().g_tabs[tabReg().g_active] : nullptr;
       const char* folder = !a ? "" : a->term.cwd[0] ? a->term.cwd : a->folder;
       if (Tab* t = files_tab_new(folder)) {
-        g_tabs[g_ntabs++] = t;
-        activate(g_ntabs - 1);
+        tabReg().g_tabs[tabReg().g_ntabs++] = t;
+        activate(tabReg().g_ntabs - 1);
         update_title();
       }
       return 1;
@@ -95,7 +95,7 @@ int mac_header_action(int zone) {
     case term::ZONE_KEEP_AWAKE: term::caf_toggle(); return 1;
     case term::ZONE_MUSIC:
       // The music row stays once asked for; the pane itself is not in this build.
-      term::g_music_enabled = 1;
+      term::panelState().g_music_enabled = 1;
       term::tab_layout();
       return 1;
     case term::ZONE_NEW_BROWSER:
@@ -111,9 +111,9 @@ int mac_header_action(int zone) {
 }
 
 void panel_tabs_install() {
-  term::g_panel_source = &s_tabs;
-  term::g_grid_host = &s_grid;
-  term::g_settings_host = {settings_saved, nullptr, invalidate};
+  term::panelState().g_panel_source = &s_tabs;
+  term::gridState().g_grid_host = &s_grid;
+  term::settingsModel().g_settings_host = {settings_saved, nullptr, invalidate};
 }
 
 int panel_press(int button, int x, int y) {
@@ -124,29 +124,29 @@ int panel_press(int button, int x, int y) {
   if (button != MB_LEFT && !middle) return 1;
   if (middle) {
     if ((zone == term::ZONE_TAB || zone == term::ZONE_TAB_CLOSE || zone == term::ZONE_TAB_VIEW_TOGGLE) && index >= 0 &&
-        index < g_ntabs) {
+        index < tabReg().g_ntabs) {
       close_tab(index);
-      if (g_ntabs) update_title();
+      if (tabReg().g_ntabs) update_title();
       invalidate();
     }
     return 1;
   }
   switch (zone) {
     case term::ZONE_TAB:
-      if (index >= 0 && index < g_ntabs) {
+      if (index >= 0 && index < tabReg().g_ntabs) {
         activate(index);
         update_title();
       }
       break;
     case term::ZONE_TAB_CLOSE:
-      if (index >= 0 && index < g_ntabs) {
+      if (index >= 0 && index < tabReg().g_ntabs) {
         close_tab(index);
-        if (g_ntabs) update_title();
+        if (tabReg().g_ntabs) update_title();
       }
       break;
     case term::ZONE_TAB_VIEW_TOGGLE:
-      if (index >= 0 && index < g_ntabs) {
-        const uint32_t id = g_tabs[index]->id;
+      if (index >= 0 && index < tabReg().g_ntabs) {
+        const uint32_t id = tabReg().g_tabs[index]->id;
         const int slot = term::chrome_tv_slot_of(id);
         if (slot >= 0) term::chrome_tv_close_slot(slot);
         else if (term::chrome_tv_open_tab(id) < 0) win_beep();
@@ -154,13 +154,15 @@ int panel_press(int button, int x, int y) {
       break;
     case term::ZONE_VIEW_ACTIVATE:
       if (index >= 2 && index < term::kViewSlots)
-        for (int i = 0; i < g_ntabs; i++)
-          if (g_tabs[i]->id == term::g_tvs[index].tab_id) {
+        for (int i = 0; i < tabReg().g_ntabs; i++)
+          if (tabReg().g_tabs[i]->id == term::viewsState().g_tvs[index].tab_id) {
             activate(i);
             update_title();
           }
       break;
-    case term::ZONE_TAB_PAGER: term::g_tab_offset += index * std::max(1, term::g_chrome.page_capacity); break;
+    case term::ZONE_TAB_PAGER:
+      term::panelState().g_tab_offset += index * std::max(1, term::panelState().g_chrome.page_capacity);
+      break;
     case term::ZONE_GRID_HIDE: term::grid_hide_tab(index); break;
     case term::ZONE_SETTINGS:
     case term::ZONE_FONT_ITEM:
@@ -173,8 +175,8 @@ int panel_press(int button, int x, int y) {
     case term::ZONE_CHAT:
     case term::ZONE_CHAT_NEW:
     case term::ZONE_CHAT_PAGER:
-      g_chats_layout.header_row = term::g_chrome.chats_row;
-      g_chats_layout.shown = term::g_chrome.chats_count;
+      mouseState().g_chats_layout.header_row = term::panelState().g_chrome.chats_row;
+      mouseState().g_chats_layout.shown = term::panelState().g_chrome.chats_count;
       app_chat_click(zone, index);
       break;
     default: mac_header_action(zone); break;

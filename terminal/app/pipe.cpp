@@ -296,7 +296,7 @@ void pipe_serve_pending(int (*handler)(uint32_t code, const void* data, size_t l
 
 bool start_detached(const std::vector<std::string>& args, const std::string& cwd, plat::Process* keep) {
   plat::SpawnOptions o;
-  o.program = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  o.program = launchCfg().g_self_exe.empty() ? plat::executablePath() : launchCfg().g_self_exe;
   o.args = args;
   o.cwd = cwd;
   o.newSession = true;

@@ -147,9 +147,9 @@ int reflow_check(int lines, int* kept) {
   for (int i = 0; i < 60; i++) {
     int c = i < 30 ? 120 - 2 * i : 3 * i - 30, r = i < 30 ? 40 - i / 3 : 30 + (i - 30) / 2;
     term_resize(&a, c, r);
-    g_reflow_all = 1;
+    engineState().g_reflow_all = 1;
     term_resize(&b, c, r);
-    g_reflow_all = 0;
+    engineState().g_reflow_all = 0;
   }
   bench_settle(&a);
   int k = a.hist_count - b.hist_count;
@@ -264,8 +264,8 @@ int bench_resize(const char* path) {
 
 int selftest_run(const char* path) {
   auto start = std::chrono::steady_clock::now();
-  g_cols = 100;
-  g_rows = 30;
+  tabReg().g_cols = 100;
+  tabReg().g_rows = 30;
   Tab* t = tab_create_ex(nullptr, 0, -1, nullptr, nullptr, nullptr, 0);
   if (!t) return 2;
   static const char kCmd[] = "cd /tmp && printf '\\033[1;32mSELFTEST\\033[0m %s\\n' \"$PWD\" && tput cols\r";
@@ -295,7 +295,7 @@ int selftest_run(const char* path) {
     tab_teardown(t);
     return 3;
   }
-  fprintf(out, "conpty=%s\n", g_conpty_kind);
+  fprintf(out, "conpty=%s\n", launchCfg().g_conpty_kind);
   fprintf(out, "phase=%d cwd=%s cols=%d rows=%d hist=%d\n", phase, t->term.cwd, t->term.cols, t->term.rows,
           t->term.hist_count);
   fprintf(out, "title=%s\n----\n", t->term.title);

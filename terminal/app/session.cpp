@@ -22,10 +22,10 @@
 #include "termapp/tasks.h"
 #include "termapp/window.h"
 
-std::string g_session_id;
-plat::Fd g_session_lock;
-int g_session_off = 0;
-Placement (*g_placement_now)() = nullptr;
+SessionState& sessState() {
+  static SessionState s;
+  return s;
+}
 
 namespace {
 
@@ -49,8 +49,9 @@ bool id_ok(std::string_view id) { return !id.empty() && id.size() <= 64 && only(
 bool starts(const char* s, const char* p) { return strncmp(s, p, strlen(p)) == 0; }
 
 uint32_t tab_signature() {
-  uint32_t h = uint32_t(g_active) ^ 0x811C9DC5u;
-  for (int i = 0; i < g_ntabs; i++) h = (h ^ g_tabs[i]->id ^ (uint32_t(g_tabs[i]->help) << 24)) * 16777619u;
+  uint32_t h = uint32_t(tabReg().g_active) ^ 0x811C9DC5u;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    h = (h ^ tabReg().g_tabs[i]->id ^ (uint32_t(tabReg().g_tabs[i]->help) << 24)) * 16777619u;
   return h;
 }
 
@@ -98,7 +99,9 @@ std::string read_session_file(const std::string& name) {
 
 }  // namespace
 
-std::string session_folder() { return (g_cfg_dir.empty() ? config_dir() : g_cfg_dir) + "/session"; }
+std::string session_folder() {
+  return (cfgState().g_cfg_dir.empty() ? config_dir() : cfgState().g_cfg_dir) + "/session";
+}
 
 std::vector<std::string> session_list() {
   struct Entry {
@@ -142,60 +145,60 @@ bool session_take(const std::string& name) {
     if (!std::filesystem::is_regular_file(session_folder() + "/" + name + ".txt", ec)) return false;
     plat::Fd l = session_lock_take(name);
     if (!l.valid()) return false;
-    g_session_id = name;
-    g_session_lock = std::move(l);
+    sessState().g_session_id = name;
+    sessState().g_session_lock = std::move(l);
     return true;
   }
   for (const std::string& n : session_list()) {
     plat::Fd l = session_lock_take(n);
     if (!l.valid()) continue;
-    g_session_id = n;
-    g_session_lock = std::move(l);
+    sessState().g_session_id = n;
+    sessState().g_session_lock = std::move(l);
     return true;
   }
   return true;
 }
 
 void session_release() {
-  if (!g_session_lock.valid()) return;
-  (void)plat::removeFile(lock_path(g_session_id));
-  g_session_lock.reset();
+  if (!sessState().g_session_lock.valid()) return;
+  (void)plat::removeFile(lock_path(sessState().g_session_id));
+  sessState().g_session_lock.reset();
 }
 
-void session_mark_dirty() { g_session_dirty = 1; }
+void session_mark_dirty() { chatState().g_session_dirty = 1; }
 
 int session_save() {
-  if (g_session_off || g_ntabs == 0) return 1;
+  if (sessState().g_session_off || tabReg().g_ntabs == 0) return 1;
   const std::string dir = session_folder();
-  if (!g_session_lock.valid()) {
-    if (g_session_id.empty()) {
+  if (!sessState().g_session_lock.valid()) {
+    if (sessState().g_session_id.empty()) {
       char name[32];
       snprintf(name, sizeof name, "w%08lx%08lx", (unsigned long)plat::currentPid(), (unsigned long)now_ms());
-      g_session_id = name;
+      sessState().g_session_id = name;
     }
-    g_session_lock = session_lock_take(g_session_id);
-    if (!g_session_lock.valid()) return 0;
+    sessState().g_session_lock = session_lock_take(sessState().g_session_id);
+    if (!sessState().g_session_lock.valid()) return 0;
   }
   const uint64_t t0 = term::qpc_now();
   std::string out = "# vexmoor: the tabs open in this window, restored on the next start\n";
   char line[256];
-  snprintf(line, sizeof line, "active=%d\n", g_active);
+  snprintf(line, sizeof line, "active=%d\n", tabReg().g_active);
   out += line;
   out += "ui=grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n";
-  if (g_placement_now) {
-    Placement p = g_placement_now();
+  if (sessState().g_placement_now) {
+    Placement p = sessState().g_placement_now();
     if (p.valid) {
       snprintf(line, sizeof line, "placement=%u %ld %ld %ld %ld\n", p.show, p.left, p.top, p.right, p.bottom);
       out += line;
     }
   }
   int screens = 0;
-  for (int i = 0; i < g_ntabs; i++) {
-    Tab* t = g_tabs[i];
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    Tab* t = tabReg().g_tabs[i];
     if (!saved_tab(t)) continue;
     char text[128];
     const int screen = screens++;
-    snprintf(text, sizeof text, "%s-tab%d.txt", g_session_id.c_str(), screen);
+    snprintf(text, sizeof text, "%s-tab%d.txt", sessState().g_session_id.c_str(), screen);
     // A screen saved under the same number with no output since is written again only when
     // its file is gone: a busy window with many quiet tabs writes the busy ones.
     std::error_code ec;
@@ -233,7 +236,7 @@ int session_save() {
       out += "tag_cmd=" + one_line(t->ensure_cmd) + "\n";
     }
   }
-  const std::string file = dir + "/" + g_session_id + ".txt", part = file + ".new";
+  const std::string file = dir + "/" + sessState().g_session_id + ".txt", part = file + ".new";
   bool ok = false;
   if (auto fd = plat::openFd(part, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600)) {
     ok = plat::writeAll(fd->get(), out).n >= 0 && !plat::syncFd(fd->get());
@@ -245,23 +248,23 @@ int session_save() {
     return 0;
   }
   for (int n = screens; n < 64; n++) {
-    snprintf(line, sizeof line, "%s/%s-tab%d.txt", dir.c_str(), g_session_id.c_str(), n);
+    snprintf(line, sizeof line, "%s/%s-tab%d.txt", dir.c_str(), sessState().g_session_id.c_str(), n);
     (void)plat::removeFile(line);
   }
   s_saved_sig = tab_signature();
   s_sig_valid = true;
   char note[96];
-  snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", g_ntabs, screens,
+  snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", tabReg().g_ntabs, screens,
            term::qpc_ms(t0, term::qpc_now()));
   trace(note);
   return 1;
 }
 
 void session_tick() {
-  if (g_session_off || g_ntabs == 0) return;
-  if (!g_session_dirty && s_sig_valid && s_saved_sig == tab_signature()) return;
-  g_session_dirty = 0;
-  if (!session_save()) g_session_dirty = 1;
+  if (sessState().g_session_off || tabReg().g_ntabs == 0) return;
+  if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature()) return;
+  chatState().g_session_dirty = 0;
+  if (!session_save()) chatState().g_session_dirty = 1;
 }
 
 void session_preset(Tab* t, const char* claude, const char* args, int trust) {
@@ -273,7 +276,7 @@ void session_preset(Tab* t, const char* claude, const char* args, int trust) {
 
 Tab* session_add_tab(const char* kind, const char* dir, const char* claude, const char* claude_args, int claude_trust,
                      const char* cmd, const char* text, int view, const char* tag, const char* tag_cmd) {
-  if (g_ntabs >= kMaxTabs || !dir[0]) return nullptr;
+  if (tabReg().g_ntabs >= kMaxTabs || !dir[0]) return nullptr;
   const char* folder = dir_exists(dir) ? dir : nullptr;
   Tab* t = nullptr;
   if (strcmp(kind, "www") == 0) {
@@ -305,13 +308,13 @@ Tab* session_add_tab(const char* kind, const char* dir, const char* claude, cons
   }
   int hist = t->term.hist_count;
   t->term.view = view > 0 ? std::min(view, hist) : 0;
-  g_tabs[g_ntabs++] = t;
+  tabReg().g_tabs[tabReg().g_ntabs++] = t;
   return t;
 }
 
 int session_restore() {
-  if (g_session_off || !g_session_lock.valid()) return 0;
-  std::string data = read_session_file(g_session_id);
+  if (sessState().g_session_off || !sessState().g_session_lock.valid()) return 0;
+  std::string data = read_session_file(sessState().g_session_id);
   if (data.empty()) return 0;
   struct Rec {
     bool open = false;
@@ -357,14 +360,14 @@ int session_restore() {
   }
   flush();
   if (made == 0) return 0;
-  activate(active > 0 && active < g_ntabs ? active : 0);
+  activate(active > 0 && active < tabReg().g_ntabs ? active : 0);
   return made;
 }
 
 Placement session_placement() {
   Placement p;
-  if (g_session_off || !g_session_lock.valid()) return p;
-  std::string data = read_session_file(g_session_id);
+  if (sessState().g_session_off || !sessState().g_session_lock.valid()) return p;
+  std::string data = read_session_file(sessState().g_session_id);
   size_t at = data.find("\nplacement=");
   if (at == std::string::npos) return p;
   unsigned show = 0;
@@ -375,10 +378,10 @@ Placement session_placement() {
 }
 
 void session_open_others(bool no_activate) {
-  if (g_session_off) return;
+  if (sessState().g_session_off) return;
   int started = 0;
   for (const std::string& n : session_list()) {
-    if (n == g_session_id) continue;
+    if (n == sessState().g_session_id) continue;
     plat::Fd l = session_lock_take(n);
     if (!l.valid()) continue;
     // Released at once: the new process takes it itself.
@@ -393,11 +396,11 @@ void session_open_others(bool no_activate) {
 int ensure_tab(const char* name, const char* command, int from_pipe) {
   size_t nl = strlen(name), cl = strlen(command);
   if (nl < 1 || nl > 31 || !only(name, "_.-") || cl < 1 || cl > 399) return 0;
-  for (int i = 0; i < g_ntabs; i++)
-    if (strcmp(g_tabs[i]->ensure_name, name) == 0) return 1;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (strcmp(tabReg().g_tabs[i]->ensure_name, name) == 0) return 1;
   const std::string want = std::string("\ntag=") + name + "\n";
   for (const std::string& n : session_list()) {
-    if (n == g_session_id) continue;
+    if (n == sessState().g_session_id) continue;
     if (from_pipe) {
       // Only a session a window holds counts: a free one is not open anywhere now.
       plat::Fd l = session_lock_take(n);
@@ -407,13 +410,14 @@ int ensure_tab(const char* name, const char* command, int from_pipe) {
     if (!data.empty() && data.back() != '\n') data += '\n';
     if (data.find(want) != std::string::npos) return 1;
   }
-  if (g_ntabs >= kMaxTabs) return 0;
-  Tab* t = tab_create_ex(dir_exists(g_start_dir) ? g_start_dir : nullptr, 0, -1, command, nullptr, nullptr, 0);
+  if (tabReg().g_ntabs >= kMaxTabs) return 0;
+  Tab* t = tab_create_ex(dir_exists(launchCfg().g_start_dir) ? launchCfg().g_start_dir : nullptr, 0, -1, command,
+                         nullptr, nullptr, 0);
   if (!t) return 0;
   copy_cut(t->ensure_name, sizeof t->ensure_name, name);
   copy_cut(t->ensure_cmd, sizeof t->ensure_cmd, command);
-  g_tabs[g_ntabs++] = t;
-  if (g_ntabs == 1) activate(0);
+  tabReg().g_tabs[tabReg().g_ntabs++] = t;
+  if (tabReg().g_ntabs == 1) activate(0);
   session_mark_dirty();
   invalidate();
   return 1;
@@ -492,7 +496,7 @@ bool resync_candidate(const Tab* t) {
 
 std::string env_value(const char* name) {
   const size_t n = strlen(name);
-  for (const std::string& e : g_child_env)
+  for (const std::string& e : launchCfg().g_child_env)
     if (e.size() > n && e.compare(0, n, name) == 0 && e[n] == '=') return e.substr(n + 1);
   return plat::getEnv(name);
 }
@@ -504,7 +508,7 @@ bool run_ids(const base::Context& ctx, const std::string& rc, std::string& out) 
   plat::SpawnOptions o;
   o.program = "bash";
   o.args = {rc, "--claude-ids"};
-  if (!g_child_env.empty()) o.env = g_child_env;
+  if (!launchCfg().g_child_env.empty()) o.env = launchCfg().g_child_env;
   o.stdoutFd = p.write.get();
   o.nullStdio = true;
   plat::Process child;
@@ -540,14 +544,15 @@ bool run_ids(const base::Context& ctx, const std::string& rc, std::string& out) 
 
 uint32_t claude_resync_signature() {
   uint32_t sum = 0;
-  for (int i = 0; i < g_ntabs; i++) sum += uint32_t(g_tabs[i]->term.claude_seq) + g_tabs[i]->id * 7919u;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    sum += uint32_t(tabReg().g_tabs[i]->term.claude_seq) + tabReg().g_tabs[i]->id * 7919u;
   return sum;
 }
 
 void claude_resync_start(bool (*post)(uint32_t signature, std::string* output)) {
-  if (s_resync_busy || g_no_bash) return;
+  if (s_resync_busy || launchCfg().g_no_bash) return;
   bool any = false;
-  for (int i = 0; i < g_ntabs && !any; i++) any = resync_candidate(g_tabs[i]);
+  for (int i = 0; i < tabReg().g_ntabs && !any; i++) any = resync_candidate(tabReg().g_tabs[i]);
   const std::string rc = env_value("VEXMOOR_TERM_RC");
   if (!any || rc.empty()) return;
   const uint32_t sig = claude_resync_signature();
@@ -572,8 +577,8 @@ void claude_resync_done(uint32_t signature, const std::string& output) {
   if (signature != claude_resync_signature()) return;
   Tab* shells[kMaxTabs];
   int n = 0;
-  for (int i = 0; i < g_ntabs; i++)
-    if (g_tabs[i]->kind == KIND_SHELL && !g_tabs[i]->piped) shells[n++] = g_tabs[i];
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (tabReg().g_tabs[i]->kind == KIND_SHELL && !tabReg().g_tabs[i]->piped) shells[n++] = tabReg().g_tabs[i];
   if (claude_resync(shells, n, output) > 0) session_mark_dirty();
 }
 

@@ -142,9 +142,9 @@ double check_disk() { return -1; }
 const char* vu_version() { return VU_VERSION_BLOB + strlen("VEXMOOR-UPDATE-VERSION="); }
 
 void startup_files_and_env(const std::vector<std::string>& base) {
-  if (g_cfg_dir.empty()) g_cfg_dir = config_dir();
-  (void)plat::makeFolders(g_cfg_dir, 0700);
-  const std::string rc = g_cfg_dir + "/rc.bash", files = g_cfg_dir + "/files.py";
+  if (cfgState().g_cfg_dir.empty()) cfgState().g_cfg_dir = config_dir();
+  (void)plat::makeFolders(cfgState().g_cfg_dir, 0700);
+  const std::string rc = cfgState().g_cfg_dir + "/rc.bash", files = cfgState().g_cfg_dir + "/files.py";
   // Failed writes are ignored: the tabs then run without them.
   (void)base::writeFileAtomic(rc, rcBashScript, 0600);
   (void)base::writeFileAtomic(files, filesPyScript, 0600);
@@ -153,7 +153,7 @@ void startup_files_and_env(const std::vector<std::string>& base) {
                               "  __vexmoor_run=$VEXMOOR_TERM_RUN; unset VEXMOOR_TERM_RUN ENV\n"
                               "  eval \"$__vexmoor_run\"\nfi\n",
                               0600);
-  std::string self = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  std::string self = launchCfg().g_self_exe.empty() ? plat::executablePath() : launchCfg().g_self_exe;
   std::vector<std::string> env;
   std::string path;
   for (auto& e : base) {
@@ -169,7 +169,7 @@ void startup_files_and_env(const std::vector<std::string>& base) {
   put_env(env, "COLORTERM", "truecolor");
   put_env(env, "TERM_PROGRAM", "Vexmoor");
   put_env(env, "FORCE_HYPERLINK", "1");
-  g_child_env = std::move(env);
+  launchCfg().g_child_env = std::move(env);
 }
 
 namespace {
@@ -273,7 +273,7 @@ int vexmoor_main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  if (g_self_exe.empty()) g_self_exe = plat::executablePath();
+  if (launchCfg().g_self_exe.empty()) launchCfg().g_self_exe = plat::executablePath();
   // A hand-over's record comes first: standard input is the old window's pipe.
   const bool adopt = adopt_begin();
   open_diagnostics();
@@ -281,7 +281,8 @@ int vexmoor_main(int argc, char** argv) {
   term::look_init();
 
   config_load();
-  if (g_last_dir[0] && dir_exists(g_last_dir)) snprintf(g_start_dir, sizeof g_start_dir, "%s", g_last_dir);
+  if (cfgState().g_last_dir[0] && dir_exists(cfgState().g_last_dir))
+    snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", cfgState().g_last_dir);
 
   bool folder_given = false;
   const char* selftest_out = nullptr;
@@ -294,10 +295,10 @@ int vexmoor_main(int argc, char** argv) {
     const int rest = argc - i - 1;
     auto is = [a](const char* w) { return strcmp(a, w) == 0; };
     if ((is("--cd") || is("-d")) && rest >= 1) {
-      snprintf(g_start_dir, sizeof g_start_dir, "%s", argv[++i]);
+      snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", argv[++i]);
       folder_given = true;
     } else if (is("--distro") && rest >= 1) {
-      snprintf(g_distro, sizeof g_distro, "%s", argv[++i]);
+      snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
     } else if (is("--unit") && rest >= 1) {
       return not_available("--unit");
     } else if (is("--bench-resize") && rest >= 1) {
@@ -371,7 +372,7 @@ int vexmoor_main(int argc, char** argv) {
         cli("vexmoor: no command or folder \"%s\" (vexmoor help lists the commands)\n", a);
         return 2;
       }
-      snprintf(g_start_dir, sizeof g_start_dir, "%s", a);
+      snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", a);
       folder_given = true;
     }
   }
@@ -382,31 +383,31 @@ int vexmoor_main(int argc, char** argv) {
   }
   // Updates stay off here: this build carries no update library (off reason "source").
   trace("config");
-  g_conpty_kind = "inbox";
+  launchCfg().g_conpty_kind = "inbox";
   trace("conpty loaded");
-  if (!g_start_dir[0]) {
+  if (!launchCfg().g_start_dir[0]) {
     std::string home = plat::homeDir();
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", home.empty() ? "~" : home.c_str());
+    snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", home.empty() ? "~" : home.c_str());
   }
   startup_files_and_env(plat::environment());
-  if (!g_shell_ps) g_have_distro = wsl_distros() > 0;
+  if (!launchCfg().g_shell_ps) launchCfg().g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);
-  g_session_off = embed.on || (no_activate && !plat::hasEnv("VEXMOOR_TERM_SESSIONS"));
+  sessState().g_session_off = embed.on || (no_activate && !plat::hasEnv("VEXMOOR_TERM_SESSIONS"));
   if (adopt) {
     // The old window's session goes on here; its lock is taken once the old process is gone.
   } else if (!session_name.empty() || !folder_given) {
-    if (g_session_off) {
+    if (sessState().g_session_off) {
       if (!session_name.empty()) return 0;
     } else if (!session_take(session_name)) {
       // Gone, or another window holds it.
       return 0;
     }
   }
-  g_start_flags.folder_given = folder_given;
-  g_start_flags.named_session = !session_name.empty();
-  g_start_flags.no_activate = no_activate;
-  g_start_flags.ensure_name = ensure_name;
-  g_start_flags.ensure_cmd = ensure_cmd;
+  startState().g_start_flags.folder_given = folder_given;
+  startState().g_start_flags.named_session = !session_name.empty();
+  startState().g_start_flags.no_activate = no_activate;
+  startState().g_start_flags.ensure_name = ensure_name;
+  startState().g_start_flags.ensure_cmd = ensure_cmd;
   return window_run(embed, app_mode);
 }

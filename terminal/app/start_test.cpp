@@ -105,14 +105,14 @@ TEST(VexmoorModes, TextsSpeakLinux) {
     auto r = (*env)->run(VEXMOOR_BIN, args);
     texts.emplace_back(args.back(), r.out + r.err);
   }
-  g_cfg_dir = (*env)->root() + "/cfg";
-  ASSERT_FALSE(base::makeDirs(g_cfg_dir));
+  cfgState().g_cfg_dir = (*env)->root() + "/cfg";
+  ASSERT_FALSE(base::makeDirs(cfgState().g_cfg_dir));
   std::string comments;
   std::istringstream ini(config_text());
   for (std::string l; std::getline(ini, l);)
     if (!l.empty() && l[0] == '#') comments += l + "\n";
   texts.emplace_back("config.ini", comments);
-  g_cfg_dir.clear();
+  cfgState().g_cfg_dir.clear();
   for (const auto& [what, text] : texts) {
     EXPECT_FALSE(text.empty()) << what;
     for (const char* word : {"WSL", "Windows", "USERPROFILE", "UAC", "WebView2", "macOS", "distro name"})
@@ -125,44 +125,45 @@ TEST(VexmoorModes, TextsSpeakLinux) {
 
 // The settings file: its reading rules, its content and order, and the folder it lives in.
 TEST(VexmoorConfig, ReadRulesAndSave) {
-  g_clean_copy = g_ctrl_copy = 1;
-  g_cfg_elevated = g_shell_ps = 0;
-  g_start_dir[0] = 0;
-  g_cfg_dir_line[0] = 0;
+  cfgState().g_clean_copy = cfgState().g_ctrl_copy = 1;
+  cfgState().g_cfg_elevated = launchCfg().g_shell_ps = 0;
+  launchCfg().g_start_dir[0] = 0;
+  cfgState().g_cfg_dir_line[0] = 0;
   struct Flag {
     const char* line;
     int* var;
     int want;
   };
   const Flag flags[] = {
-      {"clean_copy=", &g_clean_copy, 1},    {"clean_copy=No", &g_clean_copy, 0},   {"clean_copy=0x", &g_clean_copy, 0},
-      {"clean_copy=yes", &g_clean_copy, 1}, {"elevated=TRUE", &g_cfg_elevated, 1}, {"elevated=2", &g_cfg_elevated, 0},
-      {"shell=PowerShell", &g_shell_ps, 1}, {"shell=bash", &g_shell_ps, 0},        {"ctrl_copy=false", &g_ctrl_copy, 0},
-      {"#ctrl_copy=1", &g_ctrl_copy, 0},
+      {"clean_copy=", &cfgState().g_clean_copy, 1},     {"clean_copy=No", &cfgState().g_clean_copy, 0},
+      {"clean_copy=0x", &cfgState().g_clean_copy, 0},   {"clean_copy=yes", &cfgState().g_clean_copy, 1},
+      {"elevated=TRUE", &cfgState().g_cfg_elevated, 1}, {"elevated=2", &cfgState().g_cfg_elevated, 0},
+      {"shell=PowerShell", &launchCfg().g_shell_ps, 1}, {"shell=bash", &launchCfg().g_shell_ps, 0},
+      {"ctrl_copy=false", &cfgState().g_ctrl_copy, 0},  {"#ctrl_copy=1", &cfgState().g_ctrl_copy, 0},
   };
   for (const auto& f : flags) {
     config_line(f.line);
     EXPECT_EQ(*f.var, f.want) << f.line;
   }
   config_line("dir=");
-  EXPECT_STREQ(g_start_dir, "");
+  EXPECT_STREQ(launchCfg().g_start_dir, "");
   config_line("dir =/x");
-  EXPECT_STREQ(g_start_dir, "");
+  EXPECT_STREQ(launchCfg().g_start_dir, "");
   config_line("dir= /with blank  \r\n");
-  EXPECT_STREQ(g_start_dir, " /with blank");
+  EXPECT_STREQ(launchCfg().g_start_dir, " /with blank");
   config_line("width=abc");
-  EXPECT_EQ(g_win_w, 0);
+  EXPECT_EQ(cfgState().g_win_w, 0);
   config_line("height=400");
-  EXPECT_EQ(g_win_h, 400);
+  EXPECT_EQ(cfgState().g_win_h, 400);
   config_line("nosuchkey=1");
 
   auto env = vxmtest::TestEnv::create();
   ASSERT_TRUE(env);
-  g_cfg_dir = (*env)->root() + "/cfg";
-  ASSERT_FALSE(base::makeDirs(g_cfg_dir));
-  snprintf(g_distro, sizeof g_distro, "%s", "Debian");
+  cfgState().g_cfg_dir = (*env)->root() + "/cfg";
+  ASSERT_FALSE(base::makeDirs(cfgState().g_cfg_dir));
+  snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", "Debian");
   config_save();
-  auto text = base::readFile(g_cfg_dir + "/config.ini");
+  auto text = base::readFile(cfgState().g_cfg_dir + "/config.ini");
   ASSERT_TRUE(text);
   std::istringstream in(*text);
   std::vector<std::string> got;
@@ -176,11 +177,11 @@ TEST(VexmoorConfig, ReadRulesAndSave) {
   EXPECT_NE(text->find("\ndistro=Debian\n"), std::string::npos);
   EXPECT_NE(text->find("empty = your home folder\n"), std::string::npos);
   EXPECT_EQ(text->rfind("# vexmoor settings\n", 0), 0u);
-  g_distro[0] = 0;
-  g_start_dir[0] = 0;
-  g_cfg_dir_line[0] = 0;
-  g_shell_ps = 0;
-  g_cfg_dir.clear();
+  launchCfg().g_distro[0] = 0;
+  launchCfg().g_start_dir[0] = 0;
+  cfgState().g_cfg_dir_line[0] = 0;
+  launchCfg().g_shell_ps = 0;
+  cfgState().g_cfg_dir.clear();
 }
 
 TEST(VexmoorBench, ResizeReport) {

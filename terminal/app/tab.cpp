@@ -17,23 +17,20 @@
 #include "plat/ptyjob.h"
 #include "plat/tabio.h"
 
-Tab* g_tabs[kMaxTabs];
-int g_ntabs = 0;
-int g_active = 0;
-Tab* g_spare = nullptr;
+TabRegistry& tabReg() {
+  static TabRegistry s;
+  return s;
+}
 
-Tab* active_tab() { return g_ntabs > 0 && g_active >= 0 && g_active < g_ntabs ? g_tabs[g_active] : nullptr; }
-uint32_t g_next_id = 1;
-int g_cols = 120, g_rows = 34;
-char g_start_dir[1024];
-char g_distro[128];
-int g_have_distro = 1;
-int g_no_bash = 0;
-int g_shell_ps = 0;
-int g_app_mode = 0;
-const char* g_conpty_kind = "inbox";
-std::string g_self_exe;
-std::vector<std::string> g_child_env;
+Tab* active_tab() {
+  return tabReg().g_ntabs > 0 && tabReg().g_active >= 0 && tabReg().g_active < tabReg().g_ntabs
+             ? tabReg().g_tabs[tabReg().g_active]
+             : nullptr;
+}
+LaunchSettings& launchCfg() {
+  static LaunchSettings s;
+  return s;
+}
 
 namespace {
 
@@ -107,7 +104,7 @@ std::vector<std::string> split_args(const std::string& s) {
 /// The program `name` on the PATH the tabs' programs get (a name holding "/" as it is).
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return plat::lookPath(name);
-  std::string path = env_get(g_child_env, "PATH");
+  std::string path = env_get(launchCfg().g_child_env, "PATH");
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -125,7 +122,7 @@ void reply_to_program(void* ctx, const char* data, size_t len) { tab_write(stati
 void clip_to_window(void*, const char* data, size_t len) { set_clipboard_utf8(data, len); }
 
 std::string home_or_cwd() {
-  std::string h = env_get(g_child_env, "HOME");
+  std::string h = env_get(launchCfg().g_child_env, "HOME");
   if (h.empty()) h = plat::homeDir();
   if (is_dir(h)) return h;
   std::error_code ec;
@@ -231,7 +228,7 @@ void start_threads(Tab* t) {
 }
 
 std::vector<std::string> base_child_env() {
-  std::vector<std::string> env = g_child_env.empty() ? plat::environment() : g_child_env;
+  std::vector<std::string> env = launchCfg().g_child_env.empty() ? plat::environment() : launchCfg().g_child_env;
   env_put(env, "VEXMOOR_TERM_DETACHED", "1");
   return env;
 }
@@ -282,7 +279,7 @@ void spawn_on_pty(Tab* t, const std::string& prog, const std::vector<std::string
   if (plat::makePipe(status)) return;
   env_put(env, "TERM", "xterm-256color");
   plat::SpawnOptions o;
-  o.program = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  o.program = launchCfg().g_self_exe.empty() ? plat::executablePath() : launchCfg().g_self_exe;
   o.args = {"--pty-host", "--", path};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = std::move(env);
@@ -316,13 +313,15 @@ std::string base_name(const std::string& p) {
 
 Tab* tab_make(const char* folder, int spare, int kind, const char* spec, const char* hist, const char* screen,
               size_t len, bool files) {
-  Tab* t = tab_new_bare(g_cols, g_rows);
+  Tab* t = tab_new_bare(tabReg().g_cols, tabReg().g_rows);
   if (!t) return nullptr;
   t->spare = spare;
   if (kind < 0)
-    kind = g_shell_ps ? KIND_POWERSHELL : g_app_mode == 1 ? (g_have_distro ? KIND_SHELL : KIND_POWERSHELL) : KIND_SHELL;
+    kind = launchCfg().g_shell_ps        ? KIND_POWERSHELL
+           : launchCfg().g_app_mode == 1 ? (launchCfg().g_have_distro ? KIND_SHELL : KIND_POWERSHELL)
+                                         : KIND_SHELL;
   t->kind = kind;
-  copy_cut(t->folder, sizeof t->folder, folder && *folder ? folder : g_start_dir);
+  copy_cut(t->folder, sizeof t->folder, folder && *folder ? folder : launchCfg().g_start_dir);
   if ((t->folder[0] == '/' || (t->folder[0] && t->folder[1] == ':')) && strcmp(t->folder, t->term.cwd) != 0) {
     set_cwd(&t->term, t->folder);
     t->term.changed = 1;
@@ -347,7 +346,7 @@ Tab* tab_make(const char* folder, int spare, int kind, const char* spec, const c
     feed_text(t, "\033[0m\033[2m── restored" + suffix + " ──\033[0m\r\n");
     t->restored = 1;
   }
-  if (!g_have_distro && t->kind == KIND_SHELL && !starts(t->spec, "vxm:")) show_help(t, HELP_NO_DISTRO, 0);
+  if (!launchCfg().g_have_distro && t->kind == KIND_SHELL && !starts(t->spec, "vxm:")) show_help(t, HELP_NO_DISTRO, 0);
   else tab_spawn(t);
   return t;
 }
@@ -373,12 +372,13 @@ int wsl_distros() { return plat::hasEnv("VEXMOOR_TERM_PRETEND_NO_WSL") ? 0 : 1; 
 std::string find_vxm() {
   // Only a path to an executable regular file counts (lookPath checks both for a path).
   auto exe_file = [](const std::string& p) { return p.find('/') != std::string::npos && !plat::lookPath(p).empty(); };
-  std::string v = env_get(g_child_env, "VEXMOOR_VXM");
+  std::string v = env_get(launchCfg().g_child_env, "VEXMOOR_VXM");
   if (!base::hasSuffix(base::lower(v), ".exe") && exe_file(v)) return v;
-  std::filesystem::path self(g_self_exe.empty() ? plat::executablePath() : g_self_exe);
+  std::filesystem::path self(launchCfg().g_self_exe.empty() ? plat::executablePath() : launchCfg().g_self_exe);
   if (std::string beside = (self.parent_path() / "vxm").string(); exe_file(beside)) return beside;
-  std::string data = env_get(g_child_env, "XDG_DATA_HOME");
-  if (std::string home = env_get(g_child_env, "HOME"); data.empty() && !home.empty()) data = home + "/.local/share";
+  std::string data = env_get(launchCfg().g_child_env, "XDG_DATA_HOME");
+  if (std::string home = env_get(launchCfg().g_child_env, "HOME"); data.empty() && !home.empty())
+    data = home + "/.local/share";
   if (std::string installed = data + "/vexmoor/bin/vxm"; !data.empty() && exe_file(installed)) return installed;
   return find_program("vxm");
 }
@@ -414,7 +414,8 @@ std::vector<std::string> powershell_args() {
   }
   std::vector<std::string> a{"-NoLogo", "-NoExit"};
   bool test_config = false;
-  for (const auto& e : g_child_env) test_config = test_config || e.rfind("VEXMOOR_TERM_TEST_CONFIG=", 0) == 0;
+  for (const auto& e : launchCfg().g_child_env)
+    test_config = test_config || e.rfind("VEXMOOR_TERM_TEST_CONFIG=", 0) == 0;
   if (test_config) a.push_back("-NoProfile");
   a.push_back("-EncodedCommand");
   a.push_back(base::encodeBase64(utf16));
@@ -434,7 +435,7 @@ Tab* tab_new_bare(int cols, int rows) {
   t->term.reply_ctx = t;
   t->term.clip_sink = clip_to_window;
   t->term.clip_ctx = t;
-  t->id = g_next_id++;
+  t->id = tabReg().g_next_id++;
   return t;
 }
 
@@ -479,7 +480,7 @@ void tab_spawn(Tab* t) {
       spawn_piped(t, vxm, t->spec + 4);
       return;
     }
-    if (!g_have_distro) {
+    if (!launchCfg().g_have_distro) {
       show_help(t, HELP_NO_VXM, 0);
       return;
     }
@@ -509,7 +510,7 @@ void tab_spawn(Tab* t) {
     spawn_on_pty(t, "/bin/sh", {"-i"}, env, folder, "sh");
     return;
   }
-  if (g_no_bash) {
+  if (launchCfg().g_no_bash) {
     std::string sh = env_get(env, "SHELL");
     if (sh.empty()) sh = "/bin/sh";
     spawn_on_pty(t, sh, {"-i"}, env, folder, base_name(sh).c_str());
@@ -526,17 +527,19 @@ std::string tab_folder(const Tab* t) { return t->term.cwd[0] ? t->term.cwd : t->
 }  // namespace
 
 void make_spare() {
-  if (g_ntabs < 1 || g_spare || g_shell_ps || g_no_bash || !g_have_distro) return;
-  g_spare = tab_create_ex(g_start_dir, 1, -1, nullptr, nullptr, nullptr, 0);
+  if (tabReg().g_ntabs < 1 || tabReg().g_spare || launchCfg().g_shell_ps || launchCfg().g_no_bash ||
+      !launchCfg().g_have_distro)
+    return;
+  tabReg().g_spare = tab_create_ex(launchCfg().g_start_dir, 1, -1, nullptr, nullptr, nullptr, 0);
 }
 
 void new_tab_here() {
-  if (g_ntabs >= kMaxTabs) return;
-  std::string folder = g_ntabs ? tab_folder(g_tabs[g_active]) : g_start_dir;
+  if (tabReg().g_ntabs >= kMaxTabs) return;
+  std::string folder = tabReg().g_ntabs ? tab_folder(tabReg().g_tabs[tabReg().g_active]) : launchCfg().g_start_dir;
   Tab* t = nullptr;
-  if (g_spare && g_spare->proc.pid > 0 && !g_spare->exited) {
-    t = g_spare;
-    g_spare = nullptr;
+  if (tabReg().g_spare && tabReg().g_spare->proc.pid > 0 && !tabReg().g_spare->exited) {
+    t = tabReg().g_spare;
+    tabReg().g_spare = nullptr;
     tab_fit(t);
     copy_cut(t->folder, sizeof t->folder, folder.c_str());
     set_cwd(&t->term, t->folder);
@@ -546,26 +549,26 @@ void new_tab_here() {
     t->spare = 0;
     t->taken_at = now_ms();
   } else {
-    if (g_spare) {
-      teardown_later(g_spare);
-      g_spare = nullptr;
+    if (tabReg().g_spare) {
+      teardown_later(tabReg().g_spare);
+      tabReg().g_spare = nullptr;
     }
     t = tab_create_ex(folder.c_str(), 0, -1, nullptr, nullptr, nullptr, 0);
     if (!t) return;
   }
-  int at = g_ntabs ? g_active + 1 : 0;
-  for (int i = g_ntabs; i > at; i--) g_tabs[i] = g_tabs[i - 1];
-  g_tabs[at] = t;
-  g_ntabs++;
+  int at = tabReg().g_ntabs ? tabReg().g_active + 1 : 0;
+  for (int i = tabReg().g_ntabs; i > at; i--) tabReg().g_tabs[i] = tabReg().g_tabs[i - 1];
+  tabReg().g_tabs[at] = t;
+  tabReg().g_ntabs++;
   activate(at);
 }
 
 void plat_chat_open(const char* args) {
-  if (g_ntabs >= kMaxTabs) return;
-  std::string folder = g_ntabs ? tab_folder(g_tabs[g_active]) : g_start_dir;
+  if (tabReg().g_ntabs >= kMaxTabs) return;
+  std::string folder = tabReg().g_ntabs ? tab_folder(tabReg().g_tabs[tabReg().g_active]) : launchCfg().g_start_dir;
   std::string spec = std::string("vxm:") + (args ? args : "");
   Tab* t = tab_create_ex(folder.c_str(), 0, KIND_SHELL, spec.substr(0, 599).c_str(), nullptr, nullptr, 0);
   if (!t) return;
-  g_tabs[g_ntabs++] = t;
-  activate(g_ntabs - 1);
+  tabReg().g_tabs[tabReg().g_ntabs++] = t;
+  activate(tabReg().g_ntabs - 1);
 }

@@ -25,8 +25,8 @@ class Tabs : public WindowlessTabs {
   void SetUp() override {
     WindowlessTabs::SetUp();
     if (HasFatalFailure()) return;
-    g_cols = 120;
-    g_rows = 40;
+    tabReg().g_cols = 120;
+    tabReg().g_rows = 40;
     // A fake vxm: records its arguments, its size variable and everything it reads.
     vxm = env->root() + "/fake-vxm";
     std::ofstream(vxm) << "#!/bin/sh\n"
@@ -45,8 +45,8 @@ class Tabs : public WindowlessTabs {
 TEST_F(Tabs, VxmOnPipesGetsSizeArgsAndResizes) {
   env->set("VEXMOOR_VXM", vxm);
   start_env();
-  g_cols = 100;
-  g_rows = 30;
+  tabReg().g_cols = 100;
+  tabReg().g_rows = 30;
   Tab* t = add(tab_create_ex(nullptr, 0, KIND_SHELL, "vxm:--new --console \"d 1\"", nullptr, nullptr, 0));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->piped, 1);
@@ -92,13 +92,13 @@ TEST_F(Tabs, VxmStoppingShowsItsScreenAndEnterStartsItAgain) {
   start_env();
   Tab* t = add(tab_create_ex(nullptr, 0, KIND_SHELL, "vxm:--new", nullptr, nullptr, 0));
   ASSERT_TRUE(t);
-  ASSERT_TRUE(until([&] { return g_tabs[0]->help == HELP_VXM_STOPPED; }));
+  ASSERT_TRUE(until([&] { return tabReg().g_tabs[0]->help == HELP_VXM_STOPPED; }));
   EXPECT_NE(screen_text(t).find("[vxm stopped (code 2).]"), std::string::npos) << screen_text(t);
   EXPECT_EQ(help_key(t, 'x'), 1);
-  EXPECT_EQ(g_tabs[0], t);
+  EXPECT_EQ(tabReg().g_tabs[0], t);
   std::filesystem::remove(rec + "/argv");
   EXPECT_EQ(help_key(t, 13), 1);
-  Tab* again = g_tabs[0];
+  Tab* again = tabReg().g_tabs[0];
   EXPECT_NE(again, t);
   EXPECT_STREQ(again->spec, "vxm:--new");
   ASSERT_TRUE(until([&] { return slurp(rec + "/argv") == "--new\n"; }));
@@ -107,9 +107,9 @@ TEST_F(Tabs, VxmStoppingShowsItsScreenAndEnterStartsItAgain) {
 TEST_F(Tabs, VxmMissingWithoutDistroShowsScreen4) {
   env->set("VEXMOOR_VXM", "/nonexistent/vxm");
   env->set("PATH", "/nonexistent");
-  g_self_exe = env->root() + "/nobin/vexmoor";
+  launchCfg().g_self_exe = env->root() + "/nobin/vexmoor";
   start_env();
-  g_have_distro = 0;
+  launchCfg().g_have_distro = 0;
   Tab* t = add(tab_create_ex(nullptr, 0, KIND_SHELL, "vxm:", nullptr, nullptr, 0));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->help, HELP_NO_VXM);
@@ -139,8 +139,8 @@ TEST_F(Tabs, ShellReportsFolderAndQuickExitIsDiagnosed) {
   std::ofstream(env->home() + "/.bash_profile") << "exit 1\n";
   Tab* q = add(tab_create_ex(dir.c_str(), 0, -1, nullptr, nullptr, nullptr, 0));
   ASSERT_TRUE(q);
-  ASSERT_TRUE(until([&] { return g_tabs[1]->help != HELP_NONE; }));
-  EXPECT_EQ(g_tabs[1]->help, HELP_QUICK_EXIT);
+  ASSERT_TRUE(until([&] { return tabReg().g_tabs[1]->help != HELP_NONE; }));
+  EXPECT_EQ(tabReg().g_tabs[1]->help, HELP_QUICK_EXIT);
   EXPECT_NE(screen_text(q).find("bash exited right away (code 1)."), std::string::npos) << screen_text(q);
   EXPECT_NE(screen_text(q).find("P  use PowerShell instead"), std::string::npos);
 }
@@ -151,12 +151,12 @@ TEST_F(Tabs, ShellExitingNormallyClosesItsTab) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(until([&] { return t->term.cwd[0] == '/' && t->term.nmarks > 0; }));
   tab_write(t, "exit 0\r", 7);
-  ASSERT_TRUE(until([&] { return g_ntabs == 0; }));
-  EXPECT_EQ(g_window_done, 1);
+  ASSERT_TRUE(until([&] { return tabReg().g_ntabs == 0; }));
+  EXPECT_EQ(cfgState().g_window_done, 1);
   // The last tab's folder is kept for the next start.
-  EXPECT_EQ(std::string(g_last_dir), env->home());
-  EXPECT_NE(slurp(g_cfg_dir + "/config.ini").find("\nlast=" + env->home() + "\n"), std::string::npos);
-  g_last_dir[0] = 0;
+  EXPECT_EQ(std::string(cfgState().g_last_dir), env->home());
+  EXPECT_NE(slurp(cfgState().g_cfg_dir + "/config.ini").find("\nlast=" + env->home() + "\n"), std::string::npos);
+  cfgState().g_last_dir[0] = 0;
 }
 
 TEST_F(Tabs, KilledShellIsLostAndEnterRestoresIt) {
@@ -173,13 +173,13 @@ TEST_F(Tabs, KilledShellIsLostAndEnterRestoresIt) {
   auto kids = plat::descendants(t->proc.pid);
   ASSERT_FALSE(kids.empty());
   plat::killPid(kids[0], plat::sigKill);
-  ASSERT_TRUE(until([&] { return g_tabs[0]->help == HELP_LOST; })) << screen_text(t);
+  ASSERT_TRUE(until([&] { return tabReg().g_tabs[0]->help == HELP_LOST; })) << screen_text(t);
   EXPECT_NE(screen_text(t).find("── the shell stopped (code 265): bash stopped, or it was killed ──"),
             std::string::npos)
       << screen_text(t);
   EXPECT_EQ(t->attn, 1);
   EXPECT_EQ(help_key(t, 13), 1);
-  Tab* again = g_tabs[0];
+  Tab* again = tabReg().g_tabs[0];
   ASSERT_NE(again, t);
   EXPECT_STREQ(again->folder, dir.c_str());
   std::string s = screen_text(again);
@@ -190,12 +190,12 @@ TEST_F(Tabs, KilledShellIsLostAndEnterRestoresIt) {
 
 TEST_F(Tabs, NoDistroShowsScreen1AndPowerShellMissingIsARedLine) {
   start_env();
-  g_have_distro = 0;
+  launchCfg().g_have_distro = 0;
   Tab* t = add(tab_create_ex(nullptr, 0, KIND_SHELL, nullptr, nullptr, nullptr, 0));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->help, HELP_NO_DISTRO);
   EXPECT_NE(screen_text(t).find("distribution installed yet."), std::string::npos);
-  g_have_distro = 1;
+  launchCfg().g_have_distro = 1;
   env->set("PATH", "/nonexistent");
   start_env();
   Tab* p = add(tab_create_ex(nullptr, 0, KIND_POWERSHELL, nullptr, nullptr, nullptr, 0));
@@ -209,7 +209,7 @@ TEST_F(Tabs, FakePowerShellGetsItsHookAndShTabsReportTheirFolder) {
   std::ofstream(bin + "/pwsh") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$REC/pwsh-argv\"\nsleep 5\n";
   std::filesystem::permissions(bin + "/pwsh", std::filesystem::perms::owner_all);
   env->set("PATH", bin + ":/usr/bin:/bin");
-  env->set("VEXMOOR_TERM_TEST_CONFIG", g_cfg_dir);
+  env->set("VEXMOOR_TERM_TEST_CONFIG", cfgState().g_cfg_dir);
   start_env();
   Tab* p = add(tab_create_ex(nullptr, 0, KIND_POWERSHELL, nullptr, nullptr, nullptr, 0));
   ASSERT_TRUE(p);
@@ -234,8 +234,8 @@ TEST_F(Tabs, SpareWaitsForItsFolderAndNewTabTakesIt) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(until([&] { return first->term.nmarks > 0; }));
   make_spare();
-  ASSERT_TRUE(g_spare);
-  Tab* spare = g_spare;
+  ASSERT_TRUE(tabReg().g_spare);
+  Tab* spare = tabReg().g_spare;
   EXPECT_EQ(spare->spare, 1);
   // The spare's shell loads and then waits silently: no prompt until it is told its folder.
   ASSERT_TRUE(until([&] {
@@ -243,10 +243,10 @@ TEST_F(Tabs, SpareWaitsForItsFolderAndNewTabTakesIt) {
     return spare->pend.find("key=") != std::string::npos;
   }));
   new_tab_here();
-  ASSERT_EQ(g_ntabs, 2);
-  EXPECT_EQ(g_tabs[1], spare);
-  EXPECT_EQ(g_active, 1);
-  EXPECT_EQ(g_spare, nullptr);
+  ASSERT_EQ(tabReg().g_ntabs, 2);
+  EXPECT_EQ(tabReg().g_tabs[1], spare);
+  EXPECT_EQ(tabReg().g_active, 1);
+  EXPECT_EQ(tabReg().g_spare, nullptr);
   EXPECT_EQ(spare->spare, 0);
   ASSERT_TRUE(until([&] { return spare->term.nmarks > 0; })) << screen_text(spare);
   EXPECT_STREQ(spare->term.cwd, dir.c_str());
@@ -260,7 +260,7 @@ TEST_F(Tabs, BusyTurningIdleAwayFromTheTabMarksIt) {
   Tab* a = add(tab_create_ex(nullptr, 0, -1, nullptr, nullptr, nullptr, 0));
   Tab* b = add(tab_create_ex(nullptr, 0, -1, nullptr, nullptr, nullptr, 0));
   ASSERT_TRUE(a && b);
-  g_active = 1;
+  tabReg().g_active = 1;
   const char working[] = "\033]7501;state=working\033\\";
   vt_feed(&a->term, working, strlen(working));
   EXPECT_EQ(update_busy(), 1);

@@ -40,27 +40,27 @@ class WindowlessTabs : public ::testing::Test {
     rec = env->root() + "/rec";
     std::filesystem::create_directories(rec);
     env->set("REC", rec);
-    g_cfg_dir = env->root() + "/tcfg";
-    g_self_exe = VEXMOOR_BIN;
-    g_cols = 80;
-    g_rows = 24;
-    g_have_distro = 1;
-    g_no_bash = 0;
-    g_shell_ps = 0;
-    g_app_mode = 0;
-    snprintf(g_start_dir, sizeof g_start_dir, "%s", env->home().c_str());
+    cfgState().g_cfg_dir = env->root() + "/tcfg";
+    launchCfg().g_self_exe = VEXMOOR_BIN;
+    tabReg().g_cols = 80;
+    tabReg().g_rows = 24;
+    launchCfg().g_have_distro = 1;
+    launchCfg().g_no_bash = 0;
+    launchCfg().g_shell_ps = 0;
+    launchCfg().g_app_mode = 0;
+    snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", env->home().c_str());
   }
 
   void TearDown() override {
-    for (int i = 0; i < g_ntabs; i++) teardown_later(g_tabs[i]);
-    g_ntabs = 0;
-    g_active = 0;
-    if (g_spare) teardown_later(g_spare);
-    g_spare = nullptr;
+    for (int i = 0; i < tabReg().g_ntabs; i++) teardown_later(tabReg().g_tabs[i]);
+    tabReg().g_ntabs = 0;
+    tabReg().g_active = 0;
+    if (tabReg().g_spare) teardown_later(tabReg().g_spare);
+    tabReg().g_spare = nullptr;
     teardown_join_all();
-    g_window_done = 0;
-    g_cfg_dir.clear();
-    g_child_env.clear();
+    cfgState().g_window_done = 0;
+    cfgState().g_cfg_dir.clear();
+    launchCfg().g_child_env.clear();
   }
 
   /// The environment the tabs start from, made as the program makes it at start-up.
@@ -69,8 +69,8 @@ class WindowlessTabs : public ::testing::Test {
   /// Appends a tab to the bar and makes it the active one.
   Tab* add(Tab* t) {
     if (t) {
-      g_tabs[g_ntabs++] = t;
-      g_active = g_ntabs - 1;
+      tabReg().g_tabs[tabReg().g_ntabs++] = t;
+      tabReg().g_active = tabReg().g_ntabs - 1;
     }
     return t;
   }

@@ -86,7 +86,7 @@ bool post_resync(uint32_t signature, std::string* output) {
 int s_norm_x = 0, s_norm_y = 0, s_norm_w = 0, s_norm_h = 0;
 
 void remember_normal() {
-  if (!s_win || term::g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
+  if (!s_win || term::fontState().g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
   plat::guiWindowPosition(s_win, &s_norm_x, &s_norm_y);
   plat::guiWindowSize(s_win, &s_norm_w, &s_norm_h);
 }
@@ -103,15 +103,15 @@ Placement placement_now() {
   return p;
 }
 
-int scale_for(int dpi) { return (dpi < 144 || term::g_embed) ? 1 : (dpi + 48) / 96; }
+int scale_for(int dpi) { return (dpi < 144 || term::fontState().g_embed) ? 1 : (dpi + 48) / 96; }
 
 void set_shown() {
-  term::ShownTab& s = term::g_shown_tab;
+  term::ShownTab& s = term::frameState().g_shown_tab;
   Tab* t = active_tab();
   // A previewed tab is shown while typing still goes to the active one.
   if (term::chrome_preview_active())
-    for (int i = 0; i < g_ntabs; i++)
-      if (g_tabs[i]->id == term::g_tab_preview[1]) t = g_tabs[i];
+    for (int i = 0; i < tabReg().g_ntabs; i++)
+      if (tabReg().g_tabs[i]->id == term::panelActs().g_tab_preview[1]) t = tabReg().g_tabs[i];
   s.term = t ? &t->term : nullptr;
   s.id = t ? int(t->id) : 0;
   s.kind = t ? t->kind : 0;
@@ -123,31 +123,32 @@ void grid_size() {
   term::client_size(&w, &h);
   w -= term::text_left() + term::text_pad();
   h -= term::text_top() + term::text_pad();
-  int cw = std::max(term::font_cell_w(term::g_font), 1), ch = std::max(term::font_cell_h(term::g_font), 1);
-  g_cols = std::clamp(w / cw, 10, 1000);
-  g_rows = std::clamp(h / ch, 3, 500);
+  int cw = std::max(term::font_cell_w(term::fontState().g_font), 1),
+      ch = std::max(term::font_cell_h(term::fontState().g_font), 1);
+  tabReg().g_cols = std::clamp(w / cw, 10, 1000);
+  tabReg().g_rows = std::clamp(h / ch, 3, 500);
 }
 
 void resize_all() {
   grid_size();
-  if (term::g_pane_grid) {
+  if (term::panelState().g_pane_grid) {
     int cols = 0, rows = 0;
     term::grid_window_cells(&cols, &rows);
     term::grid_measure(cols, rows);
   }
-  for (int i = 0; i < g_ntabs; i++) tab_fit(g_tabs[i]);
+  for (int i = 0; i < tabReg().g_ntabs; i++) tab_fit(tabReg().g_tabs[i]);
 }
 
 void paint() {
   s_paint_due = false;
-  if (!term::g_gfx_ready) return;
+  if (!term::presenter().g_gfx_ready) return;
   set_shown();
   term::paint_now();
 }
 
 void save_window_size() {
-  if (!s_win || term::g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
-  plat::guiWindowSize(s_win, &g_win_w, &g_win_h);
+  if (!s_win || term::fontState().g_embed || plat::guiMinimized(s_win) || plat::guiMaximized(s_win)) return;
+  plat::guiWindowSize(s_win, &cfgState().g_win_w, &cfgState().g_win_h);
 }
 
 void end_session_saves() {
@@ -157,7 +158,7 @@ void end_session_saves() {
 
 void close_window() {
   if (s_closing) return;
-  if (!term::g_embed) {
+  if (!term::fontState().g_embed) {
     remember_dir(active_tab());
     save_window_size();
     config_save();
@@ -169,12 +170,12 @@ void close_window() {
 // The caption: the pointer's zone for the system's move and resize.
 plat::HitZone hit_test(int x, int y, void*) {
   using plat::HitZone;
-  if (term::g_embed || !s_win) return HitZone::Normal;
+  if (term::fontState().g_embed || !s_win) return HitZone::Normal;
   // While the panel is dragged the whole window is the drag's.
-  if (term::g_panel_dragging) return HitZone::Normal;
+  if (term::panelState().g_panel_dragging) return HitZone::Normal;
   int w = 0, h = 0;
   term::client_size(&w, &h);
-  const int s = term::g_scale, edge = 5 * s, corner = 16 * s;
+  const int s = term::fontState().g_scale, edge = 5 * s, corner = 16 * s;
   const bool maxed = plat::guiMaximized(s_win);
   if (!maxed) {
     // No system border: the left, right and bottom edges resize too.
@@ -195,7 +196,7 @@ plat::HitZone hit_test(int x, int y, void*) {
   if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
   int index = 0;
   const int zone = term::hit_tabbar(x, y, &index);
-  if (zone == term::ZONE_PANEL_BLANK && !term::g_panel_dragging) return HitZone::Draggable;
+  if (zone == term::ZONE_PANEL_BLANK && !term::panelState().g_panel_dragging) return HitZone::Draggable;
   if (zone != term::ZONE_NONE) return HitZone::Normal;
   if (term::in_top_line(x, y)) return HitZone::Draggable;
   return HitZone::Normal;
@@ -221,38 +222,39 @@ int mods_of(int gui) {
 
 // The output notice: every tab of the bar drained in one pass.
 void on_output() {
-  if (g_ntabs == 0) {
+  if (tabReg().g_ntabs == 0) {
     update_busy();
     return;
   }
   bool changed = false;
-  for (int i = 0; i < g_ntabs; i++) {
-    Tab* t = g_tabs[i];
-    uint64_t t0 = term::g_perf_log ? term::qpc_now() : 0;
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    Tab* t = tabReg().g_tabs[i];
+    uint64_t t0 = term::perfLog().g_perf_log ? term::qpc_now() : 0;
     int n = tab_drain(t);
     if (n <= 0) continue;
     // The saved screens follow what the tabs show.
     t->output_gen++;
     session_mark_dirty();
-    if (term::g_perf_log) {
-      term::g_pf.bytes += uint64_t(n);
-      term::g_pf.reads++;
-      term::g_pf.parse_ms += term::qpc_ms(t0, term::qpc_now());
+    if (term::perfLog().g_perf_log) {
+      term::perfLog().g_pf.bytes += uint64_t(n);
+      term::perfLog().g_pf.reads++;
+      term::perfLog().g_pf.parse_ms += term::qpc_ms(t0, term::qpc_now());
     }
     bool this_changed = false;
-    if (i == g_active) {
+    if (i == tabReg().g_active) {
       this_changed = true;
-      if (term::g_lat_log && term::g_lat_key && !term::g_lat_out) term::g_lat_out = term::qpc_now();
+      if (term::perfLog().g_lat_log && term::perfLog().g_lat_key && !term::perfLog().g_lat_out)
+        term::perfLog().g_lat_out = term::qpc_now();
     } else if (!t->unseen) {
       t->unseen = 1;
       this_changed = true;
     }
     if (t->term.bell) {
       t->term.bell = 0;
-      if (!(g_has_focus && i == g_active)) {
+      if (!(tabReg().g_has_focus && i == tabReg().g_active)) {
         t->attn = 1;
         this_changed = true;
-        if (!g_has_focus && s_win) plat::guiFlash(s_win);
+        if (!tabReg().g_has_focus && s_win) plat::guiFlash(s_win);
       }
     }
     if (t->term.label_dirty) {
@@ -273,7 +275,7 @@ void on_output() {
   update_title();
   s_paint_due = true;
   // A quiet window answers the first output at once; faster output waits for the next frame.
-  if (term::qpc_ms(term::g_last_paint, term::qpc_now()) > 16) paint();
+  if (term::qpc_ms(term::presenter().g_last_paint, term::qpc_now()) > 16) paint();
 }
 
 void on_notices() {
@@ -284,7 +286,7 @@ void on_notices() {
       output = true;
     } else if (kind == NOTE_EXITED) {
       on_tab_exit(id);
-      if (g_ntabs) update_title();
+      if (tabReg().g_ntabs) update_title();
       invalidate();
     }
   }
@@ -316,8 +318,8 @@ void on_timer(int id) {
 }
 
 void on_focus(bool gained) {
-  term::g_focused = gained ? 1 : 0;
-  g_has_focus = gained ? 1 : 0;
+  term::winState().g_focused = gained ? 1 : 0;
+  tabReg().g_has_focus = gained ? 1 : 0;
   if (Tab* t = active_tab()) {
     if (gained) t->attn = 0;
     if (t->term.focus_events) tab_write(t, gained ? "\033[I" : "\033[O", 3);
@@ -333,26 +335,26 @@ void on_resize() {
   uint64_t t1 = term::qpc_now();
   resize_all();
   uint64_t t2 = term::qpc_now();
-  if (term::g_gfx_ready) paint();
+  if (term::presenter().g_gfx_ready) paint();
   else invalidate();
   uint64_t t3 = term::qpc_now();
   save_window_size();
-  if (term::g_perf_log) {
+  if (term::perfLog().g_perf_log) {
     int w = 0, h = 0;
     term::client_size(&w, &h);
-    fprintf(term::g_perf_log,
+    fprintf(term::perfLog().g_perf_log,
             "resize %dx%d: buffers %.2f ms  terminal %.2f ms  frame %.2f ms  (build %.2f present %.2f)\n", w, h,
-            term::qpc_ms(t0, t1), term::qpc_ms(t1, t2), term::qpc_ms(t2, t3), term::g_pf_last_build,
-            term::g_pf_last_present);
-    fflush(term::g_perf_log);
+            term::qpc_ms(t0, t1), term::qpc_ms(t1, t2), term::qpc_ms(t2, t3), term::perfLog().g_pf_last_build,
+            term::perfLog().g_pf_last_present);
+    fflush(term::perfLog().g_perf_log);
   }
 }
 
 void on_dpi() {
   int dpi = plat::guiDpi(s_win);
-  if (dpi == term::g_dpi) return;
-  term::g_dpi = dpi;
-  term::g_scale = scale_for(dpi);
+  if (dpi == term::fontState().g_dpi) return;
+  term::fontState().g_dpi = dpi;
+  term::fontState().g_scale = scale_for(dpi);
   term::font_fit_dpi(dpi);
   term::glyph_cache_reset();
   term::term_look_sync();
@@ -369,9 +371,9 @@ void on_reload() {
 
 void on_key(const plat::GuiEvent& e) {
   s_key_mods = e.mods;
-  if (term::g_lat_log && !term::g_lat_key) {
+  if (term::perfLog().g_lat_log && !term::perfLog().g_lat_key) {
     term::lat_finish();
-    term::g_lat_key = term::qpc_now();
+    term::perfLog().g_lat_key = term::qpc_now();
   }
   const bool ctrl = e.mods & plat::GUI_CTRL, alt = e.mods & plat::GUI_ALT;
   // Alt+F4 is the system's close.
@@ -404,12 +406,12 @@ void on_text(const plat::GuiEvent& e) {
 void on_mouse(const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
   const int mods = mods_of(e.mods);
-  const bool embedded = term::g_embed != 0;
+  const bool embedded = term::fontState().g_embed != 0;
   if (e.kind == K::MouseDown) {
     if (embedded) plat::guiTakeFocus(s_win);
     int b = embedded ? 0 : term::caption_hit(e.x, e.y);
     if (b && e.button == plat::GUI_LEFT) {
-      term::g_nc_press = b;
+      term::winState().g_nc_press = b;
       invalidate();
       return;
     }
@@ -417,9 +419,9 @@ void on_mouse(const plat::GuiEvent& e) {
     return;
   }
   if (e.kind == K::MouseUp) {
-    if (term::g_nc_press && e.button == plat::GUI_LEFT) {
-      int pressed = term::g_nc_press;
-      term::g_nc_press = 0;
+    if (term::winState().g_nc_press && e.button == plat::GUI_LEFT) {
+      int pressed = term::winState().g_nc_press;
+      term::winState().g_nc_press = 0;
       invalidate();
       if (term::caption_hit(e.x, e.y) == pressed) {
         if (pressed == 8) plat::guiMinimize(s_win);
@@ -435,23 +437,23 @@ void on_mouse(const plat::GuiEvent& e) {
   int b = embedded ? 0 : term::caption_hit(e.x, e.y);
   int top = embedded ? 0 : term::in_top_line(e.x, e.y);
   if ((b || top) && e.held == 0) {
-    if (term::g_top_hover != top) {
-      term::g_top_hover = top;
+    if (term::winState().g_top_hover != top) {
+      term::winState().g_top_hover = top;
       invalidate();
     }
-    if (term::g_mouse_y >= 0) {
-      term::g_mouse_x = term::g_mouse_y = -1;
+    if (term::pointerState().g_mouse_y >= 0) {
+      term::pointerState().g_mouse_x = term::pointerState().g_mouse_y = -1;
       invalidate();
     }
-    if (term::g_nc_hover != b) {
-      term::g_nc_hover = b;
+    if (term::winState().g_nc_hover != b) {
+      term::winState().g_nc_hover = b;
       invalidate();
     }
     plat::guiSetPointer(b ? plat::GuiPointer::Arrow : plat::GuiPointer::SizeAll);
     return;
   }
-  if (term::g_nc_hover || term::g_top_hover) {
-    term::g_nc_hover = term::g_top_hover = 0;
+  if (term::winState().g_nc_hover || term::winState().g_top_hover) {
+    term::winState().g_nc_hover = term::winState().g_top_hover = 0;
     invalidate();
   }
   int held = ((e.held & plat::GUI_HELD_LEFT) ? HELD_LEFT : 0) | ((e.held & plat::GUI_HELD_MIDDLE) ? HELD_MIDDLE : 0) |
@@ -477,18 +479,18 @@ void dispatch(const plat::GuiEvent& e) {
     case K::FocusGained: on_focus(true); break;
     case K::FocusLost:
       on_focus(false);
-      if (term::g_sel_drag || term::g_sb_drag) mouse_capture_lost();
+      if (term::pointerState().g_sel_drag || term::pointerState().g_sb_drag) mouse_capture_lost();
       break;
     case K::Leave:
       mouse_left_window();
-      if (term::g_nc_hover || term::g_nc_press || term::g_top_hover) {
-        term::g_nc_hover = term::g_nc_press = term::g_top_hover = 0;
+      if (term::winState().g_nc_hover || term::winState().g_nc_press || term::winState().g_top_hover) {
+        term::winState().g_nc_hover = term::winState().g_nc_press = term::winState().g_top_hover = 0;
         invalidate();
       }
       break;
     case K::DisplayChanged: on_dpi(); break;
     case K::KeyDown:
-      term::g_chrome_input_at = input_tick();
+      term::winState().g_chrome_input_at = input_tick();
       on_key(e);
       break;
     case K::KeyUp: break;
@@ -496,11 +498,11 @@ void dispatch(const plat::GuiEvent& e) {
     case K::MouseDown:
     case K::MouseUp:
     case K::MouseMove:
-      term::g_chrome_input_at = input_tick();
+      term::winState().g_chrome_input_at = input_tick();
       on_mouse(e);
       break;
     case K::Wheel:
-      term::g_chrome_input_at = input_tick();
+      term::winState().g_chrome_input_at = input_tick();
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;
     case K::DropBegin: s_drop.clear(); break;
@@ -515,7 +517,8 @@ void dispatch(const plat::GuiEvent& e) {
       if (e.code == U_NOTICE) on_notices();
       else if (e.code == U_PIPE) pipe_serve_pending(copydata);
       else if (e.code == U_OLD_GONE) {
-        if (!g_session_lock.valid() && !g_session_off) g_session_lock = session_lock_take(g_session_id);
+        if (!sessState().g_session_lock.valid() && !sessState().g_session_off)
+          sessState().g_session_lock = session_lock_take(sessState().g_session_id);
       } else if (e.code == U_RESYNC) {
         std::unique_ptr<std::string> out(reinterpret_cast<std::string*>(e.a));
         claude_resync_done(uint32_t(e.b), *out);
@@ -562,13 +565,13 @@ void open_logs() {
   const std::string dir = plat::tempDir();
   // A window that takes over from another goes on with its log.
   const char* mode = adopting() ? "ab" : "wb";
-  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
-  if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
+  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::perfLog().g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
+  if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::perfLog().g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
 void first_tabs(const EmbedArgs& embed) {
   if (embed.on) {
-    g_app_mode = 0;
+    launchCfg().g_app_mode = 0;
     if (embed.kind == "vxm") {
       char args[160];
       if (!embed.sid.empty())
@@ -578,27 +581,27 @@ void first_tabs(const EmbedArgs& embed) {
       return;
     }
     std::string dir = plat::getEnv("VEXMOOR_EMBED_DIR");
-    const char* folder = !dir.empty() && dir_exists(dir.c_str()) ? dir.c_str() : g_start_dir;
+    const char* folder = !dir.empty() && dir_exists(dir.c_str()) ? dir.c_str() : launchCfg().g_start_dir;
     int kind = embed.kind == "cmd" ? KIND_CMD : embed.kind == "wsl" ? KIND_SHELL : KIND_POWERSHELL;
     Tab* t = tab_create_ex(folder, 0, kind, nullptr, nullptr, nullptr, 0);
     if (!t) return;
-    g_tabs[g_ntabs++] = t;
-    activate(g_ntabs - 1);
+    tabReg().g_tabs[tabReg().g_ntabs++] = t;
+    activate(tabReg().g_ntabs - 1);
     return;
   }
-  const StartFlags& f = g_start_flags;
+  const StartFlags& f = startState().g_start_flags;
   if (adopting()) {
     if (adopt_tabs() > 0) {
       set_timer(T_SPARE, 1000);
       return;
     }
     // Nothing came over: a first tab as any start has.
-    if (g_app_mode == 1) plat_chat_open(nullptr);
+    if (launchCfg().g_app_mode == 1) plat_chat_open(nullptr);
     else new_tab_here();
     return;
   }
   if (!f.folder_given && session_restore() > 0) set_timer(T_SPARE, 1000);
-  else if (g_app_mode == 1) plat_chat_open(nullptr);
+  else if (launchCfg().g_app_mode == 1) plat_chat_open(nullptr);
   else new_tab_here();
   if (!f.folder_given && !f.named_session) session_open_others(f.no_activate);
   if (!f.ensure_name.empty()) ensure_tab(f.ensure_name.c_str(), f.ensure_cmd.c_str(), 0);
@@ -627,15 +630,15 @@ void two_numbers(const std::string& s, int* x, int* y) {
 // "reload": hands the running tabs to a new process; 1 once it took over.
 int window_reload() {
   std::string exe = plat::getEnv("VEXMOOR_TERM_RELOAD_EXE");
-  if (exe.empty()) exe = g_self_exe.empty() ? plat::executablePath() : g_self_exe;
+  if (exe.empty()) exe = launchCfg().g_self_exe.empty() ? plat::executablePath() : launchCfg().g_self_exe;
   std::string reason;
   if (reload_into(exe, reason)) {
     s_handed_over = true;
     return 1;
   }
-  if (term::g_perf_log) {
-    fprintf(term::g_perf_log, "reload failed: %s\n", reason.c_str());
-    fflush(term::g_perf_log);
+  if (term::perfLog().g_perf_log) {
+    fprintf(term::perfLog().g_perf_log, "reload failed: %s\n", reason.c_str());
+    fflush(term::perfLog().g_perf_log);
   }
   invalidate();
   return 0;
@@ -677,22 +680,24 @@ void shut_down(std::unique_ptr<SignalWatch>& signals) {
   // No hand-over is under way (this build has none): the window's end is the end of every
   // tab's program and of all it started, also what left the program's session. Each pty
   // host ends its own tree; the tear-down then finds the hosts ending.
-  for (int i = 0; i < g_ntabs; i++)
-    if (g_tabs[i]->has_pty && g_tabs[i]->proc.pid > 0) (void)plat::askWindowEnd(g_tabs[i]->proc.pid);
-  if (g_spare && g_spare->has_pty && g_spare->proc.pid > 0) (void)plat::askWindowEnd(g_spare->proc.pid);
-  for (int i = g_ntabs - 1; i >= 0; i--) teardown_later(g_tabs[i]);
-  g_ntabs = 0;
-  if (g_spare) {
-    teardown_later(g_spare);
-    g_spare = nullptr;
+  for (int i = 0; i < tabReg().g_ntabs; i++)
+    if (tabReg().g_tabs[i]->has_pty && tabReg().g_tabs[i]->proc.pid > 0)
+      (void)plat::askWindowEnd(tabReg().g_tabs[i]->proc.pid);
+  if (tabReg().g_spare && tabReg().g_spare->has_pty && tabReg().g_spare->proc.pid > 0)
+    (void)plat::askWindowEnd(tabReg().g_spare->proc.pid);
+  for (int i = tabReg().g_ntabs - 1; i >= 0; i--) teardown_later(tabReg().g_tabs[i]);
+  tabReg().g_ntabs = 0;
+  if (tabReg().g_spare) {
+    teardown_later(tabReg().g_spare);
+    tabReg().g_spare = nullptr;
   }
   teardown_join_all();
   signals.reset();
   for (int id = 0; id < 16; id++) plat::guiSetTimer(id, 0);
-  term::g_shown_tab = term::ShownTab{};
-  term::g_set_timer = nullptr;
+  term::frameState().g_shown_tab = term::ShownTab{};
+  term::presenter().g_set_timer = nullptr;
   term::gfx_release();
-  term::g_hwnd = nullptr;
+  term::winState().g_hwnd = nullptr;
   plat::guiWindowDestroy(s_win);
   s_win = nullptr;
   plat::guiQuit();
@@ -701,7 +706,10 @@ void shut_down(std::unique_ptr<SignalWatch>& signals) {
 
 }  // namespace
 
-StartFlags g_start_flags;
+StartState& startState() {
+  static StartState s;
+  return s;
+}
 
 void invalidate() {
   if (s_win) s_paint_due = true;
@@ -753,9 +761,9 @@ int copydata(uint32_t code, const void* data, size_t len) {
       help_key(t, k == '\n' ? 13 : k);
       return 1;
     }
-    if (term::g_lat_log && !term::g_lat_key) {
+    if (term::perfLog().g_lat_log && !term::perfLog().g_lat_key) {
       term::lat_finish();
-      term::g_lat_key = term::qpc_now();
+      term::perfLog().g_lat_key = term::qpc_now();
     }
     for (char& c : text)
       if (c == '\n') c = '\r';
@@ -763,9 +771,9 @@ int copydata(uint32_t code, const void* data, size_t len) {
     return 1;
   }
   if (code == kCopySnap) {
-    if (!term::g_gfx_ready) return 0;
+    if (!term::presenter().g_gfx_ready) return 0;
     // The path is kept as it came, cut to what a capture path may hold.
-    term::g_snap_path = text.substr(0, std::min<size_t>(strlen(text.c_str()), 259));
+    term::presenter().g_snap_path = text.substr(0, std::min<size_t>(strlen(text.c_str()), 259));
     paint();
     return 1;
   }
@@ -781,7 +789,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "run", &arg)) {
-    if (g_ntabs >= kMaxTabs) return 0;
+    if (tabReg().g_ntabs >= kMaxTabs) return 0;
     new_tab_here();
     return run_in_tab(arg);
   }
@@ -792,14 +800,14 @@ int window_command(const std::string& text) {
     return ensure_tab(arg.substr(0, blank).c_str(), arg.c_str() + blank + 1, 1);
   }
   if (cmd_is(text, "nexttab")) {
-    if (g_ntabs) activate((g_active + 1) % g_ntabs);
+    if (tabReg().g_ntabs) activate((tabReg().g_active + 1) % tabReg().g_ntabs);
     update_title();
     invalidate();
     return 1;
   }
   if (cmd_is(text, "closetab")) {
-    if (g_ntabs) close_tab(g_active);
-    if (g_ntabs) update_title();
+    if (tabReg().g_ntabs) close_tab(tabReg().g_active);
+    if (tabReg().g_ntabs) update_title();
     invalidate();
     return 1;
   }
@@ -814,7 +822,7 @@ int window_command(const std::string& text) {
       cmd_is(text, "updatestate", &arg))
     return 1;
   if (cmd_is(text, "hover", &arg)) {
-    two_numbers(arg, &term::g_mouse_x, &term::g_mouse_y);
+    two_numbers(arg, &term::pointerState().g_mouse_x, &term::pointerState().g_mouse_y);
     term::settings_point();
     invalidate();
     return 1;
@@ -849,7 +857,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "nchover", &arg) || cmd_is(text, "tophover", &arg)) {
-    (text[0] == 'n' ? term::g_nc_hover : term::g_top_hover) = atoi(arg.c_str());
+    (text[0] == 'n' ? term::winState().g_nc_hover : term::winState().g_top_hover) = atoi(arg.c_str());
     invalidate();
     return 1;
   }
@@ -858,11 +866,11 @@ int window_command(const std::string& text) {
     long long a = 0, b = 0, c = 0, d = 0;
     if (!t || sscanf(arg.c_str(), "%lld %lld %lld %lld", &a, &b, &c, &d) != 4) return 0;
     // Lines count from the top of the screen, the history's lines added.
-    term::g_sel_on = 1;
-    term::g_sel_a_row = t->term.base_line + a;
-    term::g_sel_a_col = int(b);
-    term::g_sel_b_row = t->term.base_line + c;
-    term::g_sel_b_col = int(d);
+    term::pointerState().g_sel_on = 1;
+    term::pointerState().g_sel_a_row = t->term.base_line + a;
+    term::pointerState().g_sel_a_col = int(b);
+    term::pointerState().g_sel_b_row = t->term.base_line + c;
+    term::pointerState().g_sel_b_col = int(d);
     invalidate();
     return 1;
   }
@@ -886,21 +894,21 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   }
   open_logs();
   if (embed.on) {
-    term::g_embed = 1;
+    term::fontState().g_embed = 1;
     term::embed_look(atoi(plat::getEnv("VEXMOOR_EMBED_DARK").c_str()));
   }
   int dpi = plat::guiDisplayDpi();
-  term::g_dpi = dpi;
-  term::g_scale = scale_for(dpi);
+  term::fontState().g_dpi = dpi;
+  term::fontState().g_scale = scale_for(dpi);
   term::font_fit_dpi(dpi);
   term::term_look_sync();
 
   // A top-level window's text keeps clear of its resize zones and caption buttons.
-  term::g_text_inset = embed.on ? 0 : 1;
-  int w = g_win_w, h = g_win_h;
+  term::winState().g_text_inset = embed.on ? 0 : 1;
+  int w = cfgState().g_win_w, h = cfgState().g_win_h;
   if (w < 300 || h < 160) {
-    w = 120 * term::font_cell_w(term::g_font) + term::text_left() + term::text_pad();
-    h = 36 * term::font_cell_h(term::g_font) + term::text_top() + term::text_pad();
+    w = 120 * term::font_cell_w(term::fontState().g_font) + term::text_left() + term::text_pad();
+    h = 36 * term::font_cell_h(term::fontState().g_font) + term::text_top() + term::text_pad();
   }
   trace("class registered");
   plat::GuiWindowSpec spec;
@@ -916,43 +924,43 @@ int window_run(const EmbedArgs& embed, int app_mode) {
     plat::guiQuit();
     return 1;
   }
-  term::g_hwnd = s_win;
+  term::winState().g_hwnd = s_win;
   trace("WM_CREATE");
   trace("window created");
   if (!embed.on) {
     dpi = plat::guiDpi(s_win);
-    term::g_dpi = dpi;
-    term::g_scale = scale_for(dpi);
+    term::fontState().g_dpi = dpi;
+    term::fontState().g_scale = scale_for(dpi);
     term::font_fit_dpi(dpi);
     term::term_look_sync();
     plat::guiSetHitTest(s_win, hit_test, nullptr);
     plat::guiSetMinimumSize(s_win, 300, 160);
   }
   grid_size();
-  term::g_set_timer = set_timer;
+  term::presenter().g_set_timer = set_timer;
   if (!embed.on) {
-    g_placement_now = placement_now;
+    sessState().g_placement_now = placement_now;
     Placement p;
     if (adopting()) p = adopt_placement();
-    else if (!g_start_flags.folder_given) p = session_placement();
+    else if (!startState().g_start_flags.folder_given) p = session_placement();
     if (p.valid)
       plat::guiPlace(s_win, int(p.left), int(p.top), int(p.right - p.left), int(p.bottom - p.top), p.show == 3);
     plat::guiShow(s_win);
     // --no-activate (the other sessions of a start) leaves the focus where it is.
-    if (!g_start_flags.no_activate) plat::guiRaise(s_win);
+    if (!startState().g_start_flags.no_activate) plat::guiRaise(s_win);
     remember_normal();
     if (p.valid) grid_size();
   }
   trace("window shown");
-  g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
+  launchCfg().g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
   panel_tabs_install();
-  term::g_settings_host.refit = resize_all;
+  term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
   // Not focused until the system says so.
-  term::g_focused = 0;
-  g_has_focus = 0;
+  term::winState().g_focused = 0;
+  tabReg().g_has_focus = 0;
   first_tabs(embed);
   trace("first tab spawned");
   set_timer(T_SESSION, 2000);
@@ -971,7 +979,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   invalidate();
   // Anything the first tab said while the device was made.
   on_notices();
-  const bool serve_pipe = !embed.on && (!g_start_flags.no_activate || plat::hasEnv("VEXMOOR_TERM_PIPE"));
+  const bool serve_pipe = !embed.on && (!startState().g_start_flags.no_activate || plat::hasEnv("VEXMOOR_TERM_PIPE"));
   if (adopting()) {
     // The old window waits for this process's first frame, then asks its pipe.
     if (serve_pipe) pipe_thread_start(wake_for_pipe);
@@ -985,7 +993,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
 
   while (!s_closing) {
     plat::GuiEvent e;
-    int wait = s_paint_due ? 0 : term::g_embed ? 50 : -1;
+    int wait = s_paint_due ? 0 : term::fontState().g_embed ? 50 : -1;
     if (plat::guiWaitEvent(&e, wait)) dispatch(e);
     while (!s_closing && plat::guiPollEvent(&e)) dispatch(e);
     if (s_handed_over) {
@@ -993,10 +1001,10 @@ int window_run(const EmbedArgs& embed, int app_mode) {
       // goes out first.
       pipe_thread_stop();
       app_tasks_stop();
-      if (term::g_perf_log) fflush(term::g_perf_log);
+      if (term::perfLog().g_perf_log) fflush(term::perfLog().g_perf_log);
       std::_Exit(0);
     }
-    if (term::g_embed) {
+    if (term::fontState().g_embed) {
       int m = plat::guiEmbedMessages(s_win);
       if (m == -2) close_window();
       else if (m >= 0) {
@@ -1004,7 +1012,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
         invalidate();
       }
     }
-    if (g_window_done) break;  // the last tab closed
+    if (cfgState().g_window_done) break;  // the last tab closed
     if (s_paint_due && !s_closing) paint();
   }
 

@@ -177,7 +177,7 @@ void soft_reset(Term* t) {
   memset(&t->saved[t->alt], 0, sizeof(SavedCursor));
 }
 
-bool readback_allowed() { return g_allow_readback || getenv("VEXMOOR_TERM_ALLOW_READBACK") != nullptr; }
+bool readback_allowed() { return engineState().g_allow_readback || getenv("VEXMOOR_TERM_ALLOW_READBACK") != nullptr; }
 
 void checksum_rect(Term* t) {
   if (!readback_allowed()) return;
@@ -289,7 +289,7 @@ void plain(Term* t, int f) {
     }
     case 's': save_cursor(t); break;
     case 't': {
-      int cw = std::max(g_term_look.cell_w, 1), ch = std::max(g_term_look.cell_h, 1);
+      int cw = std::max(engineState().g_term_look.cell_w, 1), ch = std::max(engineState().g_term_look.cell_h, 1);
       int p = param(t, 0);
       if (p == 14) reply_fmt(t, "\033[4;%d;%dt", t->rows * ch, t->cols * cw);
       if (p == 16) reply_fmt(t, "\033[6;%d;%dt", ch, cw);
@@ -453,7 +453,7 @@ void sgr(Term* t) {
 }
 
 void term_scheme_report(Term* t) {
-  uint32_t bg = g_term_look.background;
+  uint32_t bg = engineState().g_term_look.background;
   int64_t r = bg >> 16 & 255, g = bg >> 8 & 255, b = bg & 255;
   bool light = 2126 * r + 7152 * g + 722 * b >= 1180000;
   term_reply(t, light ? "\033[?997;2n" : "\033[?997;1n");

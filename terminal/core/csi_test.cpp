@@ -35,24 +35,24 @@ TEST(CsiTest, Answers) {
 }
 
 TEST(CsiTest, SchemeReportFollowsTheLook) {
-  TermLook saved = g_term_look;
-  g_term_look.background = 0xFFFFFF;
+  TermLook saved = engineState().g_term_look;
+  engineState().g_term_look.background = 0xFFFFFF;
   TestTerm tt;
   tt.feed("\033[?996n");
   EXPECT_EQ(tt.take(), "\033[?997;2n");
-  g_term_look.background = 0x000000;
+  engineState().g_term_look.background = 0x000000;
   tt.feed("\033[?996n");
   EXPECT_EQ(tt.take(), "\033[?997;1n");
-  g_term_look = saved;
+  engineState().g_term_look = saved;
 }
 
 TEST(CsiTest, ChecksumNeedsPermission) {
   TestTerm tt;
   tt.feed("AB\033[2;1;1;1;1;2*y");
   EXPECT_EQ(tt.take(), "");
-  g_allow_readback = 1;
+  engineState().g_allow_readback = 1;
   tt.feed("\033[2;1;1;1;1;2*y\033[7;1;;;1;2*y");
-  g_allow_readback = 0;
+  engineState().g_allow_readback = 0;
   EXPECT_EQ(tt.take(), "\033P2!~FF7D\033\\\033P7!~FF7D\033\\");
 }
 

@@ -13,7 +13,10 @@
 #include "term/gfx.h"
 #include "term/term.h"
 
-int64_t g_gfx_budget = GFX_BUDGET;
+GfxLimits& gfxLimits() {
+  static GfxLimits s;
+  return s;
+}
 
 namespace {
 
@@ -57,7 +60,7 @@ void evict_oldest(GfxState* g) {
 const char* store_image(GfxState* g, const GfxCommand* cmd, int32_t w, int32_t h, uint8_t* px, uint32_t* id_out) {
   uint32_t id = cmd->id ? static_cast<uint32_t>(cmd->id) : (static_cast<uint32_t>(g->stamp + 1) | 0x80000000u);
   int64_t size = static_cast<int64_t>(w) * h * 4;
-  while (g->bytes + size > g_gfx_budget && g->nimages > 0) evict_oldest(g);
+  while (g->bytes + size > gfxLimits().g_gfx_budget && g->nimages > 0) evict_oldest(g);
   int idx = find_image(g, id);
   if (idx >= 0) {
     GfxImage& im = g->images[idx];
@@ -88,7 +91,7 @@ const char* store_image(GfxState* g, const GfxCommand* cmd, int32_t w, int32_t h
 }
 
 GfxPlacement* place(GfxState* g, const GfxCommand* cmd, const GfxImage* im, int col, int64_t line, int screen) {
-  int cw = std::max(g_term_look.cell_w, 1), ch = std::max(g_term_look.cell_h, 1);
+  int cw = std::max(engineState().g_term_look.cell_w, 1), ch = std::max(engineState().g_term_look.cell_h, 1);
   int cols = cmd->cols > 0 ? cmd->cols : (im->width + cw - 1) / cw;
   int rows = cmd->rows > 0 ? cmd->rows : (im->height + ch - 1) / ch;
   GfxPlacement* p = nullptr;

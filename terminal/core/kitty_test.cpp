@@ -302,7 +302,7 @@ TEST(KittyTest, ClearScreenKeepsScrolledPlacements) {
 TEST(KittyTest, BudgetEvictsTheOldest) {
   // The budget scaled down a hundredfold: two images of "100 MiB" exist, a third evicts the
   // older of the two first.
-  g_gfx_budget = GFX_BUDGET / 100;
+  gfxLimits().g_gfx_budget = GFX_BUDGET / 100;
   TestTerm tt;
   const int side = 512;  // 512 × 512 × 4 = 1 MiB
   std::string z = base::encodeBase64(zlib(std::string(static_cast<size_t>(side) * side * 4, '\0')));
@@ -319,7 +319,7 @@ TEST(KittyTest, BudgetEvictsTheOldest) {
   tt.feed("\033_Ga=t,f=32,o=z,s=1024,v=1024,i=4;" + z + "\033\\");
   EXPECT_EQ(tt.take(), "\033_Gi=4;ENOMEM:out of memory\033\\");
   EXPECT_EQ(tt.t.gfx.nimages, 2);
-  g_gfx_budget = GFX_BUDGET;
+  gfxLimits().g_gfx_budget = GFX_BUDGET;
 }
 
 TEST(KittyTest, ImagesLargerThanOneImageMayBeAreRefusedBeforeInflating) {
@@ -352,13 +352,13 @@ TEST(KittyTest, ImagesLargerThanOneImageMayBeAreRefusedBeforeInflating) {
     EXPECT_EQ(tt.t.gfx.bytes, 0) << c.name;
   }
   // One image may be as large as the limit, or the terminal's whole budget when that is less.
-  g_gfx_budget = 512 * 512 * 4;
+  gfxLimits().g_gfx_budget = 512 * 512 * 4;
   for (uint32_t w : {512u, 513u}) {
     TestTerm tt;
     tt.feed(apc("a=t,f=100,i=2", zeroPng(w, 512, 16)));
     EXPECT_EQ(tt.take(), w == 512 ? "\033_Gi=2;OK\033\\" : "\033_Gi=2;ENOMEM:out of memory\033\\") << w;
   }
-  g_gfx_budget = GFX_BUDGET;
+  gfxLimits().g_gfx_budget = GFX_BUDGET;
 }
 
 TEST(KittyTest, PngThroughGraphics) {

@@ -12,11 +12,10 @@
 #include "screen_internal.h"
 #include "term/term.h"
 
-ChatRow g_chats[64];
-int g_nchats = 0;
-int g_chat_offset = 0;
-char g_mnt_root[64] = "/mnt/";
-int g_session_dirty = 0;
+ChatState& chatState() {
+  static ChatState s;
+  return s;
+}
 
 namespace {
 
@@ -121,7 +120,7 @@ void osc_nine(Term* t, std::string_view arg) {
 
 void colour_answer(Term* t, int num, std::string_view arg) {
   if (arg != "?") return;
-  uint32_t c = num == 10 ? g_term_look.foreground : g_term_look.background;
+  uint32_t c = num == 10 ? engineState().g_term_look.foreground : engineState().g_term_look.background;
   unsigned r = c >> 16 & 255, g = c >> 8 & 255, b = c & 255;
   char buf[64];
   snprintf(buf, sizeof buf, "\033]%d;rgb:%02x%02x/%02x%02x/%02x%02x\033\\", num, r, r, g, g, b, b);
@@ -134,7 +133,7 @@ void clipboard(Term* t, std::string_view arg) {
   std::string_view data = arg.substr(semi + 1);
   if (data == "?") return;  // never read the clipboard for a program
   std::string bytes = b64_loose(data, false);
-  if (g_term_reply_backend) return;
+  if (engineState().g_term_reply_backend) return;
   if (t->clip_sink) t->clip_sink(t->clip_ctx, bytes.data(), bytes.size());
 }
 
@@ -149,7 +148,7 @@ void shell_integration(Term* t, std::string_view arg) {
     if (!t->claude_id[0]) copy_sv(t->claude_start, sizeof t->claude_start, id == "?" ? "" : id);
     copy_sv(t->claude_id, sizeof t->claude_id, id);
     t->claude_seq++;
-    g_session_dirty = 1;
+    chatState().g_session_dirty = 1;
     if (id.empty()) {
       t->claude_start[0] = 0;
       t->claude_args[0] = 0;
@@ -163,7 +162,7 @@ void shell_integration(Term* t, std::string_view arg) {
   } else if (starts(arg, "cmd=")) {
     std::string_view cmd = arg.substr(4);
     copy_sv(t->last_cmd, sizeof t->last_cmd, cmd);
-    g_session_dirty = 1;
+    chatState().g_session_dirty = 1;
     if (!cmd.empty()) t->cmd_seen = 1;
     t->label_dirty = 1;
   } else if (starts(arg, "claude-args=")) {
@@ -176,7 +175,7 @@ void shell_integration(Term* t, std::string_view arg) {
       stored = text.substr(std::min(text.size(), key.size() + 1));
     }
     copy_sv(t->claude_args, sizeof t->claude_args, stored);
-    g_session_dirty = 1;
+    chatState().g_session_dirty = 1;
   } else if (starts(arg, "mnt=")) {
     std::string_view path = arg.substr(4);
     if (path.empty() || path[0] != '/') return;
@@ -184,7 +183,7 @@ void shell_integration(Term* t, std::string_view arg) {
     if (p.size() > 1 && p.back() == '/') p.pop_back();
     size_t slash = p.rfind('/');
     p.resize(slash + 1);
-    copy_sv(g_mnt_root, sizeof g_mnt_root, p);
+    copy_sv(chatState().g_mnt_root, sizeof chatState().g_mnt_root, p);
   }
 }
 
@@ -365,9 +364,9 @@ int app_osc_sessions(const char* text, char* self) {
     copy_sv(r.title, sizeof r.title, title);
   }
   std::stable_sort(rows, rows + n, [](const ChatRow& a, const ChatRow& b) { return a.time > b.time; });
-  std::copy(rows, rows + n, g_chats);
-  g_nchats = n;
-  if (g_chat_offset >= n) g_chat_offset = 0;
+  std::copy(rows, rows + n, chatState().g_chats);
+  chatState().g_nchats = n;
+  if (chatState().g_chat_offset >= n) chatState().g_chat_offset = 0;
   return 1;
 }
 
@@ -414,8 +413,8 @@ void osc_dispatch(Term* t) {
     case 7710:
       if (arg == "?") {
         char buf[96];
-        snprintf(buf, sizeof buf, "\033]7710;v=1;caps=gfx,status,sessions;cell=%d:%d\033\\", g_term_look.cell_w,
-                 g_term_look.cell_h);
+        snprintf(buf, sizeof buf, "\033]7710;v=1;caps=gfx,status,sessions;cell=%d:%d\033\\",
+                 engineState().g_term_look.cell_w, engineState().g_term_look.cell_h);
         term_reply(t, buf);
       } else if (app_osc_sessions(std::string(arg).c_str(), t->self_id)) {
         t->label_dirty = 1;

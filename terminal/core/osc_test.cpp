@@ -13,7 +13,7 @@ uint32_t fake_clock() { return g_fake_now; }
 }  // namespace
 
 TEST(OscTest, TitleAndSpinner) {
-  g_term_clock = fake_clock;
+  engineState().g_term_clock = fake_clock;
   TestTerm tt;
   tt.feed("\033]0;x\a");
   EXPECT_STREQ(tt.t.title, "x");
@@ -32,7 +32,7 @@ TEST(OscTest, TitleAndSpinner) {
   tt.feed("\033]2;done\a");
   EXPECT_EQ(tt.t.spin_cp, 0u);
   EXPECT_EQ(tt.t.spin_count, 0u);
-  g_term_clock = nullptr;
+  engineState().g_term_clock = nullptr;
 }
 
 TEST(OscTest, TitleIsCutAt255Utf16Units) {
@@ -73,12 +73,12 @@ TEST(OscTest, FolderProgressAndNotifications) {
 }
 
 TEST(OscTest, ColourQueries) {
-  TermLook saved = g_term_look;
-  g_term_look.background = 0x1E1E2E;
+  TermLook saved = engineState().g_term_look;
+  engineState().g_term_look.background = 0x1E1E2E;
   TestTerm tt;
   tt.feed("\033]11;?\033\\\033]10;?\a\033]11;#000000\033\\");
   EXPECT_EQ(tt.take(), "\033]11;rgb:1e1e/1e1e/2e2e\033\\\033]10;rgb:ebeb/dbdb/b2b2\033\\");
-  g_term_look = saved;
+  engineState().g_term_look = saved;
 }
 
 TEST(OscTest, Hyperlinks) {
@@ -169,36 +169,36 @@ TEST(OscTest, ShellIntegration) {
   EXPECT_STREQ(tt.t.last_cmd, "make test");
   EXPECT_EQ(tt.t.cmd_seen, 1);
   tt.feed("\033]7700;mnt=x\033\\");
-  EXPECT_STREQ(g_mnt_root, "/mnt/");
+  EXPECT_STREQ(chatState().g_mnt_root, "/mnt/");
   tt.feed("\033]7700;mnt=/data/c/\033\\");
-  EXPECT_STREQ(g_mnt_root, "/data/");
-  memcpy(g_mnt_root, "/mnt/", 6);
+  EXPECT_STREQ(chatState().g_mnt_root, "/data/");
+  memcpy(chatState().g_mnt_root, "/mnt/", 6);
 }
 
 TEST(OscTest, CapabilitiesAndChats) {
-  TermLook saved = g_term_look;
-  g_term_look.cell_w = 16;
-  g_term_look.cell_h = 32;
+  TermLook saved = engineState().g_term_look;
+  engineState().g_term_look.cell_w = 16;
+  engineState().g_term_look.cell_h = 32;
   TestTerm tt;
   tt.feed("\033]7710;?\033\\");
   EXPECT_EQ(tt.take(), "\033]7710;v=1;caps=gfx,status,sessions;cell=16:32\033\\");
-  g_term_look = saved;
+  engineState().g_term_look = saved;
   std::string list =
       "s2\tidle\t3\t100\tSecond chat\n"
       "s1\tworking\t1\t200\tFirst\tchat\n"
       "x;y\tidle\t2\t300\tbad id\n";
   tt.feed("\033]7710;self=s2;sessions=" + base::encodeBase64(list) + "\033\\");
   EXPECT_STREQ(tt.t.self_id, "s2");
-  ASSERT_EQ(g_nchats, 2);
-  EXPECT_STREQ(g_chats[0].id, "s1");
-  EXPECT_STREQ(g_chats[0].title, "First chat");
-  EXPECT_EQ(g_chats[0].time, 200);
-  EXPECT_STREQ(g_chats[1].id, "s2");
-  EXPECT_EQ(g_chats[1].number, 3);
+  ASSERT_EQ(chatState().g_nchats, 2);
+  EXPECT_STREQ(chatState().g_chats[0].id, "s1");
+  EXPECT_STREQ(chatState().g_chats[0].title, "First chat");
+  EXPECT_EQ(chatState().g_chats[0].time, 200);
+  EXPECT_STREQ(chatState().g_chats[1].id, "s2");
+  EXPECT_EQ(chatState().g_chats[1].number, 3);
   EXPECT_EQ(tt.t.label_dirty, 1);
   tt.feed("\033]7710;self=a b;sessions=\033\\");
   EXPECT_STREQ(tt.t.self_id, "");
-  EXPECT_EQ(g_nchats, 0);
+  EXPECT_EQ(chatState().g_nchats, 0);
 }
 
 TEST(OscTest, ProgramStatusWithoutFieldsClearsTheKind) {

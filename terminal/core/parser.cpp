@@ -321,10 +321,10 @@ void control(Term* t, int byte) {
 void term_reply(Term* t, const char* data, size_t len) {
   if (len == 0) return;
   if (t->nmarks > 0 && (memchr(data, '\r', len) || memchr(data, '\n', len))) t->cmd_seen = 1;
-  if (g_term_reply_backend) {
-    size_t n = std::min<size_t>(len, sizeof g_unit_reply - 1);
-    memcpy(g_unit_reply, data, n);
-    g_unit_reply[n] = 0;
+  if (engineState().g_term_reply_backend) {
+    size_t n = std::min<size_t>(len, sizeof engineState().g_unit_reply - 1);
+    memcpy(engineState().g_unit_reply, data, n);
+    engineState().g_unit_reply[n] = 0;
     return;
   }
   if (t->reply_sink) t->reply_sink(t->reply_ctx, data, len);

@@ -127,10 +127,10 @@ TEST(ParserTest, FullResetKeepsHistoryAndFolder) {
 
 TEST(ParserTest, AnswersCaptureForSelfTests) {
   TestTerm tt;
-  g_term_reply_backend = 1;
+  engineState().g_term_reply_backend = 1;
   tt.feed("\033[5n\033]52;c;aGk=\a");
-  g_term_reply_backend = 0;
-  EXPECT_STREQ(g_unit_reply, "\033[0n");
+  engineState().g_term_reply_backend = 0;
+  EXPECT_STREQ(engineState().g_unit_reply, "\033[0n");
   EXPECT_EQ(tt.replies, "");
   EXPECT_EQ(tt.clip_writes, 0);
 }

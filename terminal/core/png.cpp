@@ -533,7 +533,7 @@ bool accept_header(PngInfo* p, const uint8_t* d, int interlace) {
 
 }  // namespace
 
-int64_t gfx_image_limit() { return std::min(GFX_IMAGE_MAX, g_gfx_budget); }
+int64_t gfx_image_limit() { return std::min(GFX_IMAGE_MAX, gfxLimits().g_gfx_budget); }
 
 int rpng_inflate(const uint8_t* data, size_t len, uint8_t** out, size_t* out_len, size_t limit) {
   *out = nullptr;

@@ -265,7 +265,7 @@ void term_resize(Term* t, int C, int R) {
   }
   // Re-cut the main screen and history (it sets the main grid to C × R).
   bool ok;
-  if (t->hist_count <= 500 || (g_reflow_all & 1)) {
+  if (t->hist_count <= 500 || (engineState().g_reflow_all & 1)) {
     ok = reflow_impl(t, C, R, 0);
   } else {
     int found = -1;

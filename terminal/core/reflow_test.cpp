@@ -112,9 +112,9 @@ TEST(ReflowTest, FullHistoryLosesOldestLinesAndCountsThem) {
   tt.feed(s);
   ASSERT_EQ(tt.t.hist_count, 20000);
   int64_t base = tt.t.base_line;
-  g_reflow_all = 1;
+  engineState().g_reflow_all = 1;
   term_resize(&tt.t, 10, 2);  // every line doubles: far more than the ring holds
-  g_reflow_all = 0;
+  engineState().g_reflow_all = 0;
   EXPECT_EQ(tt.t.hist_count, 20000);
   EXPECT_GT(tt.t.base_line, base);
   EXPECT_EQ(term_check(&tt.t), "");
@@ -153,10 +153,10 @@ TEST(ReflowTest, ManyResizesAndBackChangeNothing) {
   s += "prompt$ \0337";
   tt.feed(s);
   ref.feed(s);
-  g_reflow_all = 1;
+  engineState().g_reflow_all = 1;
   for (int i = 0; i < 60; i++) term_resize(&tt.t, 20 + (i * 37) % 150, 5 + (i * 11) % 40);
   term_resize(&tt.t, 80, 24);
-  g_reflow_all = 0;
+  engineState().g_reflow_all = 0;
   EXPECT_EQ(term_compare(&ref.t, &tt.t), "");
 }
 

@@ -10,15 +10,13 @@
 #include "screen_internal.h"
 #include "term/term.h"
 
-TermLook g_term_look = {0x282828, 0xEBDBB2, 8, 16};
-int g_term_reply_backend = 0;
-char g_unit_reply[256];
-int g_allow_readback = 0;
-int g_reflow_all = 0;
-uint32_t (*g_term_clock)() = nullptr;
+EngineState& engineState() {
+  static EngineState s;
+  return s;
+}
 
 uint32_t term_tick() {
-  if (g_term_clock) return g_term_clock();
+  if (engineState().g_term_clock) return engineState().g_term_clock();
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }

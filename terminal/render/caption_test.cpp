@@ -8,8 +8,8 @@ namespace {
 using CaptionTest = RenderTest;
 
 TEST_F(CaptionTest, HoveredCloseIsRedWithWhiteCross) {
-  g_nc_hover = 20;
-  g_win_active = 0;
+  winState().g_nc_hover = 20;
+  winState().g_win_active = 0;
   render_caption_buttons(800);
   auto q = drawn();
   // 3 fields, the close hover field, 10 minimise, 36 maximise and 20 cross pixels.
@@ -18,7 +18,7 @@ TEST_F(CaptionTest, HoveredCloseIsRedWithWhiteCross) {
   for (auto& x : q) {
     if (rgb(x) == 0xC42B1C && x.a == 255 && x.x0 == 800 - 46 && x.x1 == 800) red++;
     if (rgb(x) == 0xFFFFFF && x.x0 >= 800 - 46) white++;
-    if (rgb(x) == g_look.faint && x.x1 <= 800 - 46) dimArt++;
+    if (rgb(x) == lookState().g_look.faint && x.x1 <= 800 - 46) dimArt++;
   }
   EXPECT_EQ(red, 1);
   EXPECT_EQ(white, 20);
@@ -26,11 +26,11 @@ TEST_F(CaptionTest, HoveredCloseIsRedWithWhiteCross) {
 }
 
 TEST_F(CaptionTest, ButtonsAtScaleTwoAreNinetyTwoPixelsWide) {
-  g_scale = 2;
-  g_clip_w = 2000;
+  fontState().g_scale = 2;
+  drawPen().g_clip_w = 2000;
   render_caption_buttons(1000);
   auto q = drawn();
-  int H = font_cell_h(g_font);
+  int H = font_cell_h(fontState().g_font);
   std::vector<QuadInstance> fields;
   for (auto& x : q)
     if (x.y0 == 0 && x.y1 == H) fields.push_back(x);
@@ -38,7 +38,7 @@ TEST_F(CaptionTest, ButtonsAtScaleTwoAreNinetyTwoPixelsWide) {
   for (int k = 0; k < 3; k++) {
     EXPECT_EQ(fields[k].x1 - fields[k].x0, 92);
     EXPECT_EQ(fields[k].x0, 1000 - (3 - k) * 92);
-    EXPECT_EQ(rgb(fields[k]), g_look.panel);
+    EXPECT_EQ(rgb(fields[k]), lookState().g_look.panel);
     EXPECT_EQ(fields[k].a, int(0.62f * 255 + 0.5f));
   }
   // The minimise bar: 2 x 2 art pixels on the middle row.
@@ -50,7 +50,7 @@ TEST_F(CaptionTest, ButtonsAtScaleTwoAreNinetyTwoPixelsWide) {
 }
 
 TEST_F(CaptionTest, MaximisedShowsRestoreBoxes) {
-  g_client_maximized = 1;
+  winState().g_client_maximized = 1;
   render_caption_buttons(800);
   auto q = drawn();
   // restore art: front box outline 8x8 (28 pixels), back top edge 8, back right edge 7.
@@ -58,14 +58,14 @@ TEST_F(CaptionTest, MaximisedShowsRestoreBoxes) {
 }
 
 TEST_F(CaptionTest, UpdateMarkAndEmbedded) {
-  g_vu_mark_on = 1;
+  winState().g_vu_mark_on = 1;
   render_caption_buttons(800);
   auto q = drawn();
   EXPECT_EQ(q.size(), 3u + 10 + 36 + 20 + 1 + 9 + 6 + 14);
   EXPECT_EQ(q[0].x0, 800 - 172);
   EXPECT_EQ(q[0].x1, 800 - 138);
   rec->quads.clear();
-  g_embed = 1;
+  fontState().g_embed = 1;
   render_caption_buttons(800);
   EXPECT_TRUE(drawn().empty());
 }

@@ -109,7 +109,7 @@ bool source_location(const Cell* row, int start, int end) {
 void prose_test(LineRecord* r, const Cell* row, int cols) {
   for (int c = 0; c < cols; c++) {
     const Cell& x = row[c];
-    bool coloured = x.bg != 0 && cr_background(x) != g_look.background;
+    bool coloured = x.bg != 0 && cr_background(x) != lookState().g_look.background;
     bool odd_cp = !plain_cp(x.cp);
     if (coloured || (x.attr & 0xF8) || x.link || x.wide || odd_cp) {
       r->mark = 2;

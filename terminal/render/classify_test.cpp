@@ -141,7 +141,7 @@ TEST_F(ClassifyTest, BadgeFloatAndInputBox) {
   cells = screen("top line" + box);
   int pos = 0;
   ComposerBox b;
-  ASSERT_EQ(cp_next(cells.data(), 80, 24, &pos, g_look.background, &b), 1);
+  ASSERT_EQ(cp_next(cells.data(), 80, 24, &pos, lookState().g_look.background, &b), 1);
   EXPECT_EQ(b.top, 1);
   EXPECT_EQ(b.end, 4);
   EXPECT_EQ(b.first_text, 1);
@@ -150,11 +150,11 @@ TEST_F(ClassifyTest, BadgeFloatAndInputBox) {
   std::string blink = "\r\n\033[48;5;236m\033[K \xe2\x80\xba hel\033[5mlo\033[25m\033[K\r\n\033[K\033[0m\r\n";
   cells = screen("top line" + blink);
   pos = 0;
-  EXPECT_EQ(cp_next(cells.data(), 80, 24, &pos, g_look.background, &b), 0);
+  EXPECT_EQ(cp_next(cells.data(), 80, 24, &pos, lookState().g_look.background, &b), 0);
   std::string left = "\r\n\033[48;5;236m\033[K \xe2\x80\xba hello\033[K\r\n\033[K more\033[K\r\n\033[0m";
   cells = screen("top line" + left);
   pos = 0;
-  EXPECT_EQ(cp_next(cells.data(), 80, 24, &pos, g_look.background, &b), 0);
+  EXPECT_EQ(cp_next(cells.data(), 80, 24, &pos, lookState().g_look.background, &b), 0);
 }
 
 }  // namespace

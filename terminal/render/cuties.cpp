@@ -14,20 +14,18 @@
 
 namespace term {
 
-int g_cutie_mouse_consumed = 0;
-uint32_t g_cutie_mouse_id = 0;
-int g_cutie_mouse_col = 0, g_cutie_mouse_row = 0, g_cutie_mouse_mods = 0;
-int g_tv_drag_mode = 0;
-TvRect g_tv_drag_origin;
-int g_tv_drag_x = 0, g_tv_drag_y = 0;
+CutieMouse& cutieMouse() {
+  static CutieMouse s;
+  return s;
+}
 
 namespace {
 
-int tcw() { return std::max(1, font_cell_w(g_tfont)); }
-int tch() { return std::max(1, font_cell_h(g_tfont)); }
+int tcw() { return std::max(1, font_cell_w(fontState().g_tfont)); }
+int tch() { return std::max(1, font_cell_h(fontState().g_tfont)); }
 
 void repaint() {
-  if (g_settings_host.repaint) g_settings_host.repaint();
+  if (settingsModel().g_settings_host.repaint) settingsModel().g_settings_host.repaint();
 }
 
 // The view shows at once where it is now, without fading from an earlier place.
@@ -46,7 +44,7 @@ bool overlap(const TvRect& a, const TvRect& b) {
 
 bool tv_cell_at(int slot, int x, int y, int* col, int* row) {
   if (slot < 0 || slot >= kViewSlots) return false;
-  const TabView& v = g_tvs[slot];
+  const TabView& v = viewsState().g_tvs[slot];
   if (!v.open || !v.placed || v.alpha <= 0 || x < text_left() || y < text_top()) return false;
   const int c = (x - text_left()) / tcw() - v.r.x, r = (y - text_top()) / tch() - v.r.y;
   if (c < 0 || c >= v.r.w || r < 0 || r >= v.r.h) return false;
@@ -63,24 +61,24 @@ int cutie_at(int x, int y) {
 }
 
 int mac_tv_drag_begin(int x, int y) {
-  if (g_pane_grid) return 0;
+  if (panelState().g_pane_grid) return 0;
   // The views' zones as they were last drawn.
   int s = -1;
   const int zone = chrome_tv_hit(x, y, &s);
   if ((zone == ZONE_VIEW_TITLE || zone == ZONE_VIEW_RESIZE) && s >= 0 && s < kViewSlots) {
-    g_cutie_focus_id = 0;
+    viewsState().g_cutie_focus_id = 0;
     chrome_preview_cancel();
-    TabView& v = g_tvs[s];
-    g_tv_drag_slot = s;
-    g_tv_drag_mode = zone == ZONE_VIEW_RESIZE ? 1 : 0;
-    g_tv_drag_origin = v.r;
-    g_tv_drag_x = x;
-    g_tv_drag_y = y;
-    g_cutie_mouse_consumed = 1;
-    g_cutie_mouse_id = 0;
-    g_mouse_x = x;
-    g_mouse_y = y;
-    g_sel_drag = g_sb_drag = 0;
+    TabView& v = viewsState().g_tvs[s];
+    viewsState().g_tv_drag_slot = s;
+    cutieMouse().g_tv_drag_mode = zone == ZONE_VIEW_RESIZE ? 1 : 0;
+    cutieMouse().g_tv_drag_origin = v.r;
+    cutieMouse().g_tv_drag_x = x;
+    cutieMouse().g_tv_drag_y = y;
+    cutieMouse().g_cutie_mouse_consumed = 1;
+    cutieMouse().g_cutie_mouse_id = 0;
+    pointerState().g_mouse_x = x;
+    pointerState().g_mouse_y = y;
+    pointerState().g_sel_drag = pointerState().g_sb_drag = 0;
     reset_move_animation(v);
     if (v.open) {
       v.phase = 1;
@@ -96,28 +94,28 @@ int mac_tv_drag_begin(int x, int y) {
 
 void mac_tv_drag_move(int x, int y) {
   const ShownTab* d = display_tab();
-  if (g_tv_drag_slot < 0 || !d || !d->term || !g_tvs[g_tv_drag_slot].open) {
-    g_tv_drag_slot = -1;
+  if (viewsState().g_tv_drag_slot < 0 || !d || !d->term || !viewsState().g_tvs[viewsState().g_tv_drag_slot].open) {
+    viewsState().g_tv_drag_slot = -1;
     repaint();
     return;
   }
-  TabView& v = g_tvs[g_tv_drag_slot];
+  TabView& v = viewsState().g_tvs[viewsState().g_tv_drag_slot];
   const int cols = d->term->cols, rows = d->term->rows;
-  const int dx = int(std::lround(double(x - g_tv_drag_x) / tcw())),
-            dy = int(std::lround(double(y - g_tv_drag_y) / tch()));
-  const TvRect& o = g_tv_drag_origin;
+  const int dx = int(std::lround(double(x - cutieMouse().g_tv_drag_x) / tcw())),
+            dy = int(std::lround(double(y - cutieMouse().g_tv_drag_y) / tch()));
+  const TvRect& o = cutieMouse().g_tv_drag_origin;
   TvRect r = o;
-  if (g_tv_drag_mode == 1) {
+  if (cutieMouse().g_tv_drag_mode == 1) {
     r.h = std::min(std::min(std::max(o.h + dy, 4), rows - o.y), 64);
     r.w = std::min(std::min(std::max(o.w + dx, 18), cols - o.x), 64);
   } else {
     r.x = std::clamp(o.x + dx, 0, std::max(cols - r.w, 0));
     r.y = std::clamp(o.y + dy, 0, std::max(rows - r.h, 0));
   }
-  g_mouse_x = x;
-  g_mouse_y = y;
+  pointerState().g_mouse_x = x;
+  pointerState().g_mouse_y = y;
   if (r.x < 0 || r.y < 0 || r.w <= 0 || r.h <= 0 || r.x + r.w > cols || r.y + r.h > rows) return;
-  if (!g_embed) {
+  if (!fontState().g_embed) {
     tab_layout();
     int top = 0, end = 0;
     panel_term_rows(&top, &end);
@@ -125,7 +123,9 @@ void mac_tv_drag_move(int x, int y) {
     if (overlap(r, panel)) return;
   }
   for (int s = 0; s < kViewSlots; s++)
-    if (s != g_tv_drag_slot && g_tvs[s].open && g_tvs[s].placed && overlap(r, g_tvs[s].r)) return;
+    if (s != viewsState().g_tv_drag_slot && viewsState().g_tvs[s].open && viewsState().g_tvs[s].placed &&
+        overlap(r, viewsState().g_tvs[s].r))
+      return;
   if (r.x == v.r.x && r.y == v.r.y && r.w == v.r.w && r.h == v.r.h) return;
   v.pinned = 1;
   v.pin_x = r.x;
@@ -136,7 +136,7 @@ void mac_tv_drag_move(int x, int y) {
   v.current = PlacementResult{r, 0, 0, 0, -1, 1};
   reset_move_animation(v);
   // A mini view's cells are where they were no longer: clicks wait for its next drawing.
-  if (g_tv_drag_slot >= 2) g_cuties[g_tv_drag_slot].drawn = 0;
+  if (viewsState().g_tv_drag_slot >= 2) viewsState().g_cuties[viewsState().g_tv_drag_slot].drawn = 0;
   v.phase = 1;
   v.alpha = 1;
   v.shown_ms = v.fade_ms = 0;
@@ -145,9 +145,9 @@ void mac_tv_drag_move(int x, int y) {
 }
 
 void mac_tv_drag_end() {
-  if (g_tv_drag_slot < 0) return;
-  g_tv_drag_slot = -1;
-  g_cutie_mouse_id = 0;
+  if (viewsState().g_tv_drag_slot < 0) return;
+  viewsState().g_tv_drag_slot = -1;
+  cutieMouse().g_cutie_mouse_id = 0;
   repaint();
 }
 

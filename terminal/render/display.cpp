@@ -12,10 +12,10 @@
 
 namespace term {
 
-std::unique_ptr<DisplayScreen> g_display;
-const Term* g_display_term = nullptr;
-int g_display_view = 0, g_display_hcount = 0;
-int g_display_rejects = 0;
+DisplayState& displayState() {
+  static DisplayState s;
+  return s;
+}
 
 namespace {
 
@@ -718,8 +718,8 @@ void LayoutMemo::add(const void* p, size_t n) {
 }
 
 void LayoutMemo::add_colors() {
-  add_value(g_look);
-  add(PAL, sizeof PAL);
+  add_value(lookState().g_look);
+  add(lookState().PAL, sizeof lookState().PAL);
 }
 
 bool LayoutMemo::hit() {
@@ -814,7 +814,7 @@ std::vector<uint8_t> display_pinned(const Term* t, const std::vector<Cell>& snap
   if (cr >= 0 && cr < rows) pinned[size_t(cr)] = 1;
   int pos = 0;
   ComposerBox box;
-  while (cp_next(snap.data(), cols, rows, &pos, g_look.background, &box))
+  while (cp_next(snap.data(), cols, rows, &pos, lookState().g_look.background, &box))
     for (int y = box.top; y < box.end; y++) pinned[size_t(y)] = 1;
   return pinned;
 }
@@ -831,7 +831,7 @@ int chrome_display_build(DisplayScreen* d, const Cell* snap, const Term* t, cons
   if (!chrome_reflow_build_checked(d, snap, t->cols, t->rows, pinned, side, panel_col, top, 28, height)) return 0;
   int out = cursor;
   chrome_panel_reflow_apply_checked(d, snap, t->cols, t->rows, cursor, side, panel_col, top, 28, height,
-                                    g_look.background, &out, nullptr);
+                                    lookState().g_look.background, &out, nullptr);
   d->cursor = out;
   return 1;
 }
@@ -839,10 +839,11 @@ int chrome_display_build(DisplayScreen* d, const Cell* snap, const Term* t, cons
 void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int height, int motion) {
   // The display's arrays are kept for the next frame: a frame allocates nothing once warm.
   static std::unique_ptr<DisplayScreen> spare;
-  if (g_display) spare = std::move(g_display);
-  g_display_term = nullptr;
+  if (displayState().g_display) spare = std::move(displayState().g_display);
+  displayState().g_display_term = nullptr;
   const ShownTab* shown = display_tab();
-  if (!t || g_tab_underlay == 0 || g_chrome_reflow || t->cols < 33 || (shown && shown->term == t && shown->kind == 3)) {
+  if (!t || lookState().g_tab_underlay == 0 || lookState().g_chrome_reflow || t->cols < 33 ||
+      (shown && shown->term == t && shown->kind == 3)) {
     // Without the reflow the panel stays where it is.
     if (motion) chrome_motion_reset();
     return;
@@ -859,7 +860,7 @@ void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int 
     height = end - top;
   }
   std::unique_ptr<DisplayScreen> d = spare ? std::move(spare) : std::make_unique<DisplayScreen>();
-  const int side = g_tab_underlay == 2 ? 2 : 1;
+  const int side = lookState().g_tab_underlay == 2 ? 2 : 1;
   const int cursor = display_cursor_index(t);
   // Text that stands still between frames keeps the layout it was given.
   enum { kNone, kRejected, kBuilt };
@@ -883,24 +884,25 @@ void chrome_prepare_display_internal(const Term* t, int panel_col, int top, int 
     memo.store(outcome, outcome == kBuilt ? d.get() : nullptr);
   }
   if (outcome != kBuilt) {
-    if (outcome == kRejected) g_display_rejects++;
+    if (outcome == kRejected) displayState().g_display_rejects++;
     spare = std::move(d);
     return;
   }
-  g_display = std::move(d);
-  g_display_term = t;
-  g_display_view = t->view;
-  g_display_hcount = t->hist_count;
+  displayState().g_display = std::move(d);
+  displayState().g_display_term = t;
+  displayState().g_display_view = t->view;
+  displayState().g_display_hcount = t->hist_count;
 }
 
 bool display_valid_for(const Term* t) {
-  return g_display && t && g_display_term == t && g_display->cols == t->cols && g_display->rows == t->rows &&
-         g_display_view == t->view && g_display_hcount == t->hist_count;
+  return displayState().g_display && t && displayState().g_display_term == t &&
+         displayState().g_display->cols == t->cols && displayState().g_display->rows == t->rows &&
+         displayState().g_display_view == t->view && displayState().g_display_hcount == t->hist_count;
 }
 
 void display_source_cell(const Term* t, int* col, int* row) {
   if (!display_valid_for(t) || *col < 0 || *row < 0 || *col >= t->cols || *row >= t->rows) return;
-  uint32_t s = g_display->src[size_t(*row) * size_t(t->cols) + size_t(*col)];
+  uint32_t s = displayState().g_display->src[size_t(*row) * size_t(t->cols) + size_t(*col)];
   *row = int(s) / t->cols;
   *col = int(s) % t->cols;
 }
@@ -913,7 +915,7 @@ int chrome_intrusion_span_at(int row, int first_col, int top, int end_row, int* 
   const Cell* cells;
   int n = t->cols;
   if (display_valid_for(t)) {
-    cells = &g_display->cells[size_t(row) * size_t(t->cols)];
+    cells = &displayState().g_display->cells[size_t(row) * size_t(t->cols)];
   } else {
     int line = t->hist_count - t->view + row;
     bool wraps = false;
@@ -928,8 +930,8 @@ int chrome_intrusion_span_at(int row, int first_col, int top, int end_row, int* 
     }
   if (t->view == 0 && t->cursor_on) {
     int cx = t->cx, cy = t->cy;
-    if (display_valid_for(t) && g_display->cursor >= 0)
-      cx = g_display->cursor % t->cols, cy = g_display->cursor / t->cols;
+    if (display_valid_for(t) && displayState().g_display->cursor >= 0)
+      cx = displayState().g_display->cursor % t->cols, cy = displayState().g_display->cursor / t->cols;
     if (cy == row && cx >= 0 && cx < t->cols) {
       int w = t->grid[t->alt][std::clamp(t->cy, 0, t->rows - 1)][std::clamp(t->cx, 0, t->cols - 1)].wide == WIDE_LEFT
                   ? 2

@@ -14,13 +14,13 @@ class DisplayTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_display_rejects = 0;
+    displayState().g_display_rejects = 0;
   }
   void TearDown() override {
     if (term_ok) term_free(&t);
-    g_display.reset();
-    g_display_term = nullptr;
-    g_shown_tab = ShownTab{};
+    displayState().g_display.reset();
+    displayState().g_display_term = nullptr;
+    frameState().g_shown_tab = ShownTab{};
     RenderTest::TearDown();
   }
   void make(int cols, int rows, const std::string& text) {
@@ -133,34 +133,34 @@ TEST_F(DisplayTest, InputBoxWrapsBesideThePanelAndTakesTheCursor) {
 }
 
 TEST_F(DisplayTest, FrameDrawsTheDisplayAndSelectsTheSource) {
-  g_font = g_tfont = g_cf = font_by_key('t');
-  g_font_auto = 0;
-  g_client_w = 100 * 12;
-  g_client_h = 12 * 24;
+  fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');
+  fontState().g_font_auto = 0;
+  winState().g_client_w = 100 * 12;
+  winState().g_client_h = 12 * 24;
   make(100, 12, "\033[3;90HWorking 12s\033[8;1H");
-  g_shown_tab = ShownTab{&t, 1, 0};
+  frameState().g_shown_tab = ShownTab{&t, 1, 0};
   render();
   ASSERT_TRUE(display_valid_for(&t));
   // The label's glyphs are drawn left of the panel (x 72 * 12).
   int glyphs = 0;
   for (const auto& q : drawn())
-    if (q.u0 != kSolid && q.y0 == 2 * 24 && rgb(q) == g_look.foreground) {
+    if (q.u0 != kSolid && q.y0 == 2 * 24 && rgb(q) == lookState().g_look.foreground) {
       glyphs++;
       EXPECT_LT(q.x0, 72 * 12);
     }
   EXPECT_EQ(glyphs, 10);
   // A selection of the source cell of "W" shows on its displayed cell.
-  g_sel_on = 1;
-  g_sel_a_row = g_sel_b_row = t.base_line + 2;
-  g_sel_a_col = g_sel_b_col = 89;
-  EXPECT_TRUE(display_selected(&g_shown_tab, 59, 2));
-  EXPECT_FALSE(display_selected(&g_shown_tab, 89, 2));
+  pointerState().g_sel_on = 1;
+  pointerState().g_sel_a_row = pointerState().g_sel_b_row = t.base_line + 2;
+  pointerState().g_sel_a_col = pointerState().g_sel_b_col = 89;
+  EXPECT_TRUE(display_selected(&frameState().g_shown_tab, 59, 2));
+  EXPECT_FALSE(display_selected(&frameState().g_shown_tab, 89, 2));
   // Embedded panes and narrow terminals get no display.
   make(32, 12, "\033[3;25HWorking 12s");
-  g_shown_tab = ShownTab{&t, 1, 0};
+  frameState().g_shown_tab = ShownTab{&t, 1, 0};
   render();
   EXPECT_FALSE(display_valid_for(&t));
-  EXPECT_EQ(g_display_rejects, 0);
+  EXPECT_EQ(displayState().g_display_rejects, 0);
 }
 
 // The display of a frame is the one a fresh build gives, whether the text, its colours, the
@@ -192,22 +192,23 @@ TEST_F(DisplayTest, EachFrameShowsWhatAFreshBuildGives) {
          vt_feed(t, s, std::strlen(s));
        }},
       {"the cursor moved", 2, [](Term* t) { vt_feed(t, "\033[12;3H", std::strlen("\033[12;3H")); }},
-      {"the input box drawn in the background colour", 2, [](Term*) { PAL[236] = g_look.background; }},
+      {"the input box drawn in the background colour", 2,
+       [](Term*) { lookState().PAL[236] = lookState().g_look.background; }},
       {"the panel's rows", 8, [](Term*) {}},
   };
   for (const Case& c : cases) {
     look_init();
     make(100, 30, text);
-    g_tab_underlay = 1;
-    g_shown_tab = ShownTab{&t, 1, 0};
+    lookState().g_tab_underlay = 1;
+    frameState().g_shown_tab = ShownTab{&t, 1, 0};
     chrome_prepare_display_internal(&t, 72, 2, 20, 0);
     ASSERT_TRUE(display_valid_for(&t)) << c.what;
-    const DisplayScreen before = *g_display;
+    const DisplayScreen before = *displayState().g_display;
     c.change(&t);
     chrome_prepare_display_internal(&t, 72, c.top, 20, 0);
     ASSERT_TRUE(display_valid_for(&t)) << c.what;
     const DisplayScreen fresh = build(1, c.top, 20);
-    const DisplayScreen& d = *g_display;
+    const DisplayScreen& d = *displayState().g_display;
     EXPECT_TRUE(d.cells.size() == fresh.cells.size() &&
                 std::memcmp(d.cells.data(), fresh.cells.data(), d.cells.size() * sizeof(Cell)) == 0)
         << c.what;
@@ -223,7 +224,7 @@ TEST_F(DisplayTest, EachFrameShowsWhatAFreshBuildGives) {
     EXPECT_EQ(same_as_before, std::string(c.what) == "nothing") << c.what;
   }
   look_init();
-  EXPECT_EQ(g_display_rejects, 0);
+  EXPECT_EQ(displayState().g_display_rejects, 0);
 }
 
 TEST(LayoutMemoTest, HitsOnlyOnTheSameInputsAfterAStore) {

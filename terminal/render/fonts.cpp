@@ -39,14 +39,10 @@ const FontFace FONTS[kFontCount] = {
 };
 #undef C
 
-const FontFace* g_font = &FONTS[31];
-const FontFace* g_tfont = &FONTS[31];
-const FontFace* g_cf = &FONTS[31];
-int g_font_auto = 1;
-int g_dpi = 96;
-int g_scale = 1;
-int g_dev_scale = 1;
-int g_embed = 0;
+FontState& fontState() {
+  static FontState s;
+  return s;
+}
 
 int font_row(const FontFace* f) { return int(f - FONTS); }
 
@@ -56,7 +52,7 @@ const FontFace* font_by_key(int key) {
   return nullptr;
 }
 
-int font_scale(const FontFace* f) { return f->native ? g_dev_scale : g_scale; }
+int font_scale(const FontFace* f) { return f->native ? fontState().g_dev_scale : fontState().g_scale; }
 int font_cell_w(const FontFace* f) { return f->cell_w * font_scale(f); }
 int font_cell_h(const FontFace* f) { return f->cell_h * font_scale(f); }
 
@@ -83,7 +79,7 @@ const uint8_t* wef2_glyph(const uint8_t* container, const uint8_t* end, uint32_t
 }
 
 void font_fit_dpi(int dpi) {
-  if (g_embed) {
+  if (fontState().g_embed) {
     double target = dpi * 18.0 / 96.0;
     const FontFace* best = nullptr;
     double bestd = 0;
@@ -92,16 +88,16 @@ void font_fit_dpi(int dpi) {
       double d = std::fabs(f.cell_h - target);
       if (!best || d < bestd) best = &f, bestd = d;
     }
-    g_font = g_tfont = g_cf = best;
-    g_dev_scale = 1;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = best;
+    fontState().g_dev_scale = 1;
     term_look_sync();
     return;
   }
-  if (g_font_auto == 1) {
+  if (fontState().g_font_auto == 1) {
     double target = dpi * 27.0 / 96.0;
     double bestd = 1e9;
     int bests = 1;
-    const FontFace* best = g_font;
+    const FontFace* best = fontState().g_font;
     for (int r = 3; r < kFontCount; r++) {
       const FontFace& f = FONTS[r];
       if (std::strcmp(f.family, "Zudireve") != 0 || r == 26 || r == 27 || r == 28) continue;
@@ -114,12 +110,12 @@ void font_fit_dpi(int dpi) {
         }
       }
     }
-    g_font = g_tfont = g_cf = best;
-    g_dev_scale = bests;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = best;
+    fontState().g_dev_scale = bests;
     term_look_sync();
     return;
   }
-  g_dev_scale = (g_font->native && dpi >= 192) ? dpi / 96 : 1;
+  fontState().g_dev_scale = (fontState().g_font->native && dpi >= 192) ? dpi / 96 : 1;
   term_look_sync();
 }
 

@@ -13,40 +13,40 @@ TEST_F(FontTest, AutoFitPicksZudireveByDpi) {
   } cases[] = {{96, 31, 1},  {120, 24, 1}, {144, 24, 1}, {168, 29, 2},
                {192, 31, 2}, {240, 24, 2}, {288, 31, 3}, {384, 31, 4}};
   for (auto c : cases) {
-    g_font_auto = 1;
+    fontState().g_font_auto = 1;
     font_fit_dpi(c.dpi);
-    EXPECT_EQ(font_row(g_font), c.row) << c.dpi;
-    EXPECT_EQ(g_dev_scale, c.scale) << c.dpi;
-    EXPECT_EQ(g_tfont, g_font);
-    EXPECT_EQ(g_cf, g_font);
+    EXPECT_EQ(font_row(fontState().g_font), c.row) << c.dpi;
+    EXPECT_EQ(fontState().g_dev_scale, c.scale) << c.dpi;
+    EXPECT_EQ(fontState().g_tfont, fontState().g_font);
+    EXPECT_EQ(fontState().g_cf, fontState().g_font);
   }
 }
 
 TEST_F(FontTest, EmbeddedFitPicksNearestTerminus) {
-  g_embed = 1;
+  fontState().g_embed = 1;
   struct Case {
     int dpi, row;
   } cases[] = {{96, 12}, {120, 14}, {144, 6}, {168, 7}, {288, 7}};
   for (auto c : cases) {
-    g_dev_scale = 3;
+    fontState().g_dev_scale = 3;
     font_fit_dpi(c.dpi);
-    EXPECT_EQ(font_row(g_font), c.row) << c.dpi;
-    EXPECT_EQ(g_dev_scale, 1);
+    EXPECT_EQ(font_row(fontState().g_font), c.row) << c.dpi;
+    EXPECT_EQ(fontState().g_dev_scale, 1);
   }
 }
 
 TEST_F(FontTest, PickedFaceKeepsFaceAndTakesNativeScale) {
-  g_font_auto = 0;
-  g_font = g_cf = font_by_key('t');
-  g_scale = 3;
+  fontState().g_font_auto = 0;
+  fontState().g_font = fontState().g_cf = font_by_key('t');
+  fontState().g_scale = 3;
   font_fit_dpi(288);
-  EXPECT_EQ(g_font, font_by_key('t'));
-  EXPECT_EQ(g_dev_scale, 3);
-  EXPECT_EQ(font_cell_w(g_font), 36);
-  g_font = g_cf = font_by_key('U');
+  EXPECT_EQ(fontState().g_font, font_by_key('t'));
+  EXPECT_EQ(fontState().g_dev_scale, 3);
+  EXPECT_EQ(font_cell_w(fontState().g_font), 36);
+  fontState().g_font = fontState().g_cf = font_by_key('U');
   font_fit_dpi(288);
-  EXPECT_EQ(g_dev_scale, 1);
-  EXPECT_EQ(font_cell_h(g_font), 48);  // Unifont follows g_scale
+  EXPECT_EQ(fontState().g_dev_scale, 1);
+  EXPECT_EQ(font_cell_h(fontState().g_font), 48);  // Unifont follows g_scale
 }
 
 // Walks every glyph record of a container.

@@ -19,24 +19,26 @@
 
 namespace term {
 
-ShownTab g_shown_tab;
-float g_chrome_base_alpha = 1.0f;
+FrameState& frameState() {
+  static FrameState s;
+  return s;
+}
 
-const ShownTab* display_tab() { return g_shown_tab.term ? &g_shown_tab : nullptr; }
+const ShownTab* display_tab() { return frameState().g_shown_tab.term ? &frameState().g_shown_tab : nullptr; }
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
   bool bold = c.attr & ATTR_BOLD;
   uint32_t fg, bg;
   if (c.fg == 0) {
-    fg = bold ? g_look.strong : g_look.foreground;
+    fg = bold ? lookState().g_look.strong : lookState().g_look.foreground;
   } else if (c.fg & TERM_PALETTE) {
     uint32_t i = c.fg & 0xFF;
-    fg = PAL[(bold && i < 8) ? i + 8 : i];
+    fg = lookState().PAL[(bold && i < 8) ? i + 8 : i];
   } else {
     fg = c.fg & 0xFFFFFF;
   }
-  if (c.bg == 0) bg = g_look.background;
-  else if (c.bg & TERM_PALETTE) bg = PAL[c.bg & 0xFF];
+  if (c.bg == 0) bg = lookState().g_look.background;
+  else if (c.bg & TERM_PALETTE) bg = lookState().PAL[c.bg & 0xFF];
   else bg = c.bg & 0xFFFFFF;
   if (c.attr & ATTR_INVERSE) std::swap(fg, bg);
   if (c.attr & ATTR_DIM) fg = ((fg >> 1) & 0x7F7F7F) + ((bg >> 1) & 0x7F7F7F);
@@ -46,13 +48,13 @@ void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {
 }
 
 bool display_selected(const ShownTab* tab, int column, int row) {
-  if (!g_sel_on || !tab || !tab->term) return false;
+  if (!pointerState().g_sel_on || !tab || !tab->term) return false;
   const Term* t = tab->term;
   // Moved text is selected where its source cell is.
   display_source_cell(t, &column, &row);
   int64_t line = t->base_line + row - t->view;
-  int64_t lo = g_sel_a_row, hi = g_sel_b_row;
-  int lc = g_sel_a_col, hc = g_sel_b_col;
+  int64_t lo = pointerState().g_sel_a_row, hi = pointerState().g_sel_b_row;
+  int lc = pointerState().g_sel_a_col, hc = pointerState().g_sel_b_col;
   if (lo > hi || (lo == hi && lc > hc)) std::swap(lo, hi), std::swap(lc, hc);
   if (line < lo || line > hi) return false;
   if (line == lo && column < lc) return false;
@@ -64,7 +66,7 @@ bool display_selected(const ShownTab* tab, int column, int row) {
 static const Cell* frame_row(const Term* t, int r, int* n) {
   if (display_valid_for(t) && r >= 0 && r < t->rows) {
     *n = t->cols;
-    return &g_display->cells[size_t(r) * size_t(t->cols)];
+    return &displayState().g_display->cells[size_t(r) * size_t(t->cols)];
   }
   int h = t->hist_count, v = t->view;
   int line = h + r - v;
@@ -83,12 +85,12 @@ static const Cell* frame_row(const Term* t, int r, int* n) {
 }
 
 static uint32_t cell_background(const ShownTab* d, const Cell* row, int n, int col, int r) {
-  uint32_t bg = g_look.background;
+  uint32_t bg = lookState().g_look.background;
   if (col < n && !(row[col].wide & 8)) {
     uint32_t fg;
     cell_colors(row[col], &fg, &bg);
   }
-  if (display_selected(d, col, r)) bg = g_look.selection;
+  if (display_selected(d, col, r)) bg = lookState().g_look.selection;
   return bg;
 }
 
@@ -98,7 +100,7 @@ static void draw_cell_glyph(const Term* t, uint32_t cp, float x, float y, int ce
   uint32_t cps[TERM_CLUSTER_MAX];
   int n = term_cell_cps(t, cp, cps);
   draw_glyph(int(cps[0]), x, y, cells);
-  float mx = cells == 2 ? x + float(font_cell_w(g_cf)) / 2 : x;
+  float mx = cells == 2 ? x + float(font_cell_w(fontState().g_cf)) / 2 : x;
   for (int i = 1; i < n; i++) draw_glyph(int(cps[i]), mx, y, 1);
 }
 
@@ -106,16 +108,16 @@ static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, f
   if (t->view != 0 || !t->cursor_on) return;
   int cx = std::clamp(t->cx, 0, t->cols - 1), cy = std::clamp(t->cy, 0, t->rows - 1);
   Cell under = t->grid[t->alt][cy][cx];
-  if (display_valid_for(t) && g_display->cursor >= 0) {
+  if (display_valid_for(t) && displayState().g_display->cursor >= 0) {
     // The input box may have moved the cursor with the text it follows.
-    cx = g_display->cursor % t->cols;
-    cy = g_display->cursor / t->cols;
-    under = g_display->cells[size_t(g_display->cursor)];
+    cx = displayState().g_display->cursor % t->cols;
+    cy = displayState().g_display->cursor / t->cols;
+    under = displayState().g_display->cells[size_t(displayState().g_display->cursor)];
   }
   int width = (t->cx >= 0 && t->cx < t->cols && under.wide == WIDE_LEFT) ? 2 : 1;
   float x = ox + float(cx) * cw, y = oy + float(cy) * ch, right = x + float(width) * cw, bottom = y + ch;
-  uint32_t cur = g_look.cursor;
-  if (g_focused) {
+  uint32_t cur = lookState().g_look.cursor;
+  if (winState().g_focused) {
     if (t->cursor_shape == 2) {
       fill_rect(x, y, x + 2 * u, bottom, int(cur), 1.0f);
     } else if (t->cursor_shape == 1) {
@@ -123,7 +125,7 @@ static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, f
     } else {
       fill_rect(x, y, right, bottom, int(cur), 0.9f);
       if (under.cp >= 0x21 && under.wide != WIDE_RIGHT) {
-        set_rgba(g_look.background, 1.0f);
+        set_rgba(lookState().g_look.background, 1.0f);
         draw_cell_glyph(t, under.cp, x, y, width);
       }
     }
@@ -138,42 +140,42 @@ static void draw_cursor(const Term* t, float ox, float oy, float cw, float ch, f
 static void draw_scroll_bar(const Term* t, float ox, float oy, float cw, float ch, float u) {
   int h = t->hist_count;
   if (h <= 0 || t->alt != 0) return;
-  float T = g_embed ? 0 : float(font_cell_h(g_font));
+  float T = fontState().g_embed ? 0 : float(font_cell_h(fontState().g_font));
   float bottom = oy + float(t->rows) * ch, L = bottom - T;
   float x = ox + float(t->cols) * cw - 5 * u;
-  fill_rect(x, T, x + 4 * u, T + L, int(g_look.panel_raised), 0.5f);
+  fill_rect(x, T, x + 4 * u, T + L, int(lookState().g_look.panel_raised), 0.5f);
   float th = std::max(12 * u, float(t->rows) * L / float(t->rows + h));
   float top = (L - th) * (1.0f - float(t->view) / float(h)) + T;
-  fill_rect(x, top, x + 4 * u, top + th, int(g_look.cursor), t->view > 0 ? 0.8f : 0.3f);
+  fill_rect(x, top, x + 4 * u, top + th, int(lookState().g_look.cursor), t->view > 0 ? 0.8f : 0.3f);
 }
 
 static void frame_tail(int W) {
-  const FontFace* cf = g_cf;
-  int clip_w = g_clip_w;
-  float base = g_chrome_base_alpha, alpha = g_draw_alpha;
-  g_cf = g_font;
-  g_clip_w = W;
-  g_chrome_base_alpha = 1.0f;
+  const FontFace* cf = fontState().g_cf;
+  int clip_w = drawPen().g_clip_w;
+  float base = frameState().g_chrome_base_alpha, alpha = drawPen().g_draw_alpha;
+  fontState().g_cf = fontState().g_font;
+  drawPen().g_clip_w = W;
+  frameState().g_chrome_base_alpha = 1.0f;
   render_tvs_range(2, 6);
-  g_cf = cf;
-  g_clip_w = clip_w;
-  g_chrome_base_alpha = base;
-  g_draw_alpha = alpha;
+  fontState().g_cf = cf;
+  drawPen().g_clip_w = clip_w;
+  frameState().g_chrome_base_alpha = base;
+  drawPen().g_draw_alpha = alpha;
   render_caption_buttons(W);
 }
 
 static void terminal_frame(const ShownTab* d, int W, int H) {
   const Term* t = d->term;
-  const float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
-  const float s = float(font_scale(g_cf)), u = float(g_scale);
+  const float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
+  const float s = float(font_scale(fontState().g_cf)), u = float(fontState().g_scale);
   const float ox = float(text_left()), oy = float(text_top());
   chrome_tv_clock();
   tab_layout();
-  int P = g_embed ? 0 : panel_term_column();
+  int P = fontState().g_embed ? 0 : panel_term_column();
   int ptop = 0, pend = 0;
   panel_term_rows(&ptop, &pend);
-  if (g_embed) {
-    g_display.reset(), g_display_term = nullptr;
+  if (fontState().g_embed) {
+    displayState().g_display.reset(), displayState().g_display_term = nullptr;
   } else {
     chrome_prepare_display_internal(t, P, ptop, pend - ptop, 1);
     // The automatic placement may have moved the panel.
@@ -186,21 +188,21 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   for (int r = 0; r < t->rows; r++) {
     int n;
     const Cell* row = frame_row(t, r, &n);
-    int last = g_sel_on ? t->cols : n;
+    int last = pointerState().g_sel_on ? t->cols : n;
     for (int c = 0; c < last; c++) {
       uint32_t bg = cell_background(d, row, n, c, r);
-      if (bg != g_look.background)
+      if (bg != lookState().g_look.background)
         fill_rect(ox + float(c) * cw, oy + float(r) * ch, ox + float(c + 1) * cw, oy + float(r + 1) * ch, int(bg), 1);
     }
   }
   render_tabbar(W, H);
-  if (!g_embed) g_draw_alpha = 1;
+  if (!fontState().g_embed) drawPen().g_draw_alpha = 1;
 
   for (int r = 0; r < t->rows; r++) {
     int n;
     const Cell* row = frame_row(t, r, &n);
     float y = oy + float(r) * ch, bottom = y + ch;
-    if (!g_embed) {
+    if (!fontState().g_embed) {
       int start = P, end = P;
       chrome_intrusion_span_at(r, P, ptop, pend, &start, &end);
       for (int c = start; c < end; c++)
@@ -247,12 +249,14 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
   kitty_draw(t, ox, oy, cw, ch);
   draw_cursor(t, ox, oy, cw, ch, u);
   draw_scroll_bar(t, ox, oy, cw, ch, u);
-  if (g_top_hover) {
-    float T = g_embed ? 0 : float(font_cell_h(g_font));
-    fill_rect(0, 0, float(W) - 138 * u, T, int(g_look.panel), 0.55f);
+  if (winState().g_top_hover) {
+    float T = fontState().g_embed ? 0 : float(font_cell_h(fontState().g_font));
+    fill_rect(0, 0, float(W) - 138 * u, T, int(lookState().g_look.panel), 0.55f);
   }
-  if (!g_embed &&
-      (chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) || chrome_preview_active()))
+  if (!fontState().g_embed &&
+      (chrome_hovered() ||
+       (!pointerState().g_sel_drag && chrome_any_tv_contains(pointerState().g_mouse_x, pointerState().g_mouse_y)) ||
+       chrome_preview_active()))
     render_tabbar(W, H);
   frame_tail(W);
 }
@@ -265,7 +269,7 @@ static void page_frame(const ShownTab* d, int W, int H) {
   tab_layout();
   chrome_tv_prepare(d->term);
   render_tabbar(W, H);
-  g_draw_alpha = 1;
+  drawPen().g_draw_alpha = 1;
   frame_tail(W);
 }
 
@@ -273,14 +277,14 @@ void render() {
   const ShownTab* d = display_tab();
   int W = 0, H = 0;
   client_size(&W, &H);
-  int cw = font_cell_w(g_cf), ch = font_cell_h(g_cf);
+  int cw = font_cell_w(fontState().g_cf), ch = font_cell_h(fontState().g_cf);
   // Whole cells only, inside the margins.
   const int left = text_left(), top = text_top(), pad = text_pad();
-  g_clip_w = left + std::max(W - left - pad, 0) / cw * cw;
-  g_clip_h = top + std::max(H - top - pad, 0) / ch * ch;
-  g_ninst = 0;
-  if (g_device) g_device->begin_frame(W, H, g_look.background);
-  if (g_pane_grid && !g_embed) {
+  drawPen().g_clip_w = left + std::max(W - left - pad, 0) / cw * cw;
+  drawPen().g_clip_h = top + std::max(H - top - pad, 0) / ch * ch;
+  quadList().g_ninst = 0;
+  if (gpuState().g_device) gpuState().g_device->begin_frame(W, H, lookState().g_look.background);
+  if (panelState().g_pane_grid && !fontState().g_embed) {
     render_grid_frame(W, H);
     return;
   }

@@ -15,15 +15,15 @@ class FrameTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
     ASSERT_TRUE(term_init(&t, 40, 10));
-    g_shown_tab = ShownTab{&t, 1, 0};
-    g_client_w = 40 * 12;
-    g_client_h = 10 * 24;
+    frameState().g_shown_tab = ShownTab{&t, 1, 0};
+    winState().g_client_w = 40 * 12;
+    winState().g_client_h = 10 * 24;
   }
   void TearDown() override {
-    g_shown_tab = ShownTab{};
+    frameState().g_shown_tab = ShownTab{};
     term_free(&t);
     RenderTest::TearDown();
   }
@@ -34,10 +34,10 @@ class FrameTest : public RenderTest {
     render();
     auto all = drawn();
     QuadRecorder probe;
-    g_device = &probe;
-    render_caption_buttons(g_client_w);
+    gpuState().g_device = &probe;
+    render_caption_buttons(winState().g_client_w);
     r_flush();
-    g_device = rec.get();
+    gpuState().g_device = rec.get();
     size_t caption = probe.quads.size();
     EXPECT_GE(all.size(), caption);
     all.resize(all.size() - caption);
@@ -46,10 +46,10 @@ class FrameTest : public RenderTest {
   /// The frame's quads without the side panel's, which the same panel drawn alone gives.
   std::vector<QuadInstance> without_panel(std::vector<QuadInstance> all) {
     QuadRecorder probe;
-    g_device = &probe;
-    render_tabbar(g_client_w, g_client_h);
+    gpuState().g_device = &probe;
+    render_tabbar(winState().g_client_w, winState().g_client_h);
     r_flush();
-    g_device = rec.get();
+    gpuState().g_device = rec.get();
     for (const auto& p : probe.quads) {
       auto same = [&](const QuadInstance& q) { return std::memcmp(&q, &p, sizeof q) == 0; };
       auto it = std::find_if(all.begin(), all.end(), same);
@@ -69,11 +69,11 @@ TEST_F(FrameTest, DefaultColoursCostOneQuadPerCharacterAndTheCursor) {
   ASSERT_EQ(q.size(), 6u);
   for (int i = 0; i < 5; i++) {
     EXPECT_TRUE(glyph(q[i]));
-    EXPECT_EQ(rgb(q[i]), g_look.foreground);
+    EXPECT_EQ(rgb(q[i]), lookState().g_look.foreground);
     EXPECT_EQ(q[i].x0, i * 12);
   }
   EXPECT_FALSE(glyph(q[5]));  // block cursor at column 5
-  EXPECT_EQ(rgb(q[5]), g_look.cursor);
+  EXPECT_EQ(rgb(q[5]), lookState().g_look.cursor);
   EXPECT_EQ(q[5].x0, 60);
   EXPECT_EQ(q[5].x1, 72);
   EXPECT_EQ(q[5].a, 230);
@@ -81,9 +81,9 @@ TEST_F(FrameTest, DefaultColoursCostOneQuadPerCharacterAndTheCursor) {
 }
 
 TEST_F(FrameTest, BoldPaletteColourIsBrightAndDrawnTwice) {
-  g_dev_scale = 2;
-  g_client_w = 40 * 24;
-  g_client_h = 10 * 48;
+  fontState().g_dev_scale = 2;
+  winState().g_client_w = 40 * 24;
+  winState().g_client_h = 10 * 48;
   feed("\033[1;31mA\033[0m\r\n\033[1m\xe2\x94\x80\033[0m\r\n");
   auto q = frame();
   std::vector<QuadInstance> a, box;
@@ -94,7 +94,7 @@ TEST_F(FrameTest, BoldPaletteColourIsBrightAndDrawnTwice) {
   EXPECT_EQ(rgb(a[1]), 0xFB4934u);
   EXPECT_EQ(a[1].x0 - a[0].x0, 2);
   ASSERT_EQ(box.size(), 1u);  // box drawing is drawn once
-  EXPECT_EQ(rgb(box[0]), g_look.strong);
+  EXPECT_EQ(rgb(box[0]), lookState().g_look.strong);
 }
 
 TEST_F(FrameTest, ColourRules) {
@@ -172,7 +172,7 @@ TEST_F(FrameTest, CursorShapesAndFocus) {
                {"\033[2 q", 0, 4, 12, 1, 230}};
   for (auto& c : cases) {
     feed(c.seq);
-    g_focused = c.focused;
+    winState().g_focused = c.focused;
     rec->quads.clear();
     auto q = frame();
     ASSERT_EQ(q.size(), c.quads) << c.seq;
@@ -194,14 +194,14 @@ TEST_F(FrameTest, BlockCursorOnWideCharacterIsTwoCellsAndInverted) {
   EXPECT_EQ(q[1].x1, 24);  // the cursor box
   EXPECT_EQ(q[1].a, 230);
   EXPECT_TRUE(glyph(q[2]));
-  EXPECT_EQ(rgb(q[2]), g_look.background);
+  EXPECT_EQ(rgb(q[2]), lookState().g_look.background);
 }
 
 TEST_F(FrameTest, ScrollBarFollowsTheView) {
   for (int i = 0; i < 30; i++) feed("line\r\n");
   ASSERT_GT(t.hist_count, 0);
   auto q = frame();
-  int T = font_cell_h(g_font);
+  int T = font_cell_h(fontState().g_font);
   auto bar = [&](const std::vector<QuadInstance>& v) {
     std::vector<QuadInstance> out;
     for (auto& x : v)
@@ -217,7 +217,7 @@ TEST_F(FrameTest, ScrollBarFollowsTheView) {
   EXPECT_EQ(b[1].a, 77);
   int cursors = 0;
   for (auto& x : q)
-    if (rgb(x) == g_look.cursor && x.a == 230) cursors++;
+    if (rgb(x) == lookState().g_look.cursor && x.a == 230) cursors++;
   EXPECT_EQ(cursors, 1);
   t.view = t.hist_count;  // the oldest line at the top
   rec->quads.clear();
@@ -226,7 +226,7 @@ TEST_F(FrameTest, ScrollBarFollowsTheView) {
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1].y0, T);
   EXPECT_EQ(b[1].a, 204);
-  for (auto& x : q) EXPECT_FALSE(rgb(x) == g_look.cursor && x.a == 230) << "no cursor while scrolled back";
+  for (auto& x : q) EXPECT_FALSE(rgb(x) == lookState().g_look.cursor && x.a == 230) << "no cursor while scrolled back";
 }
 
 TEST_F(FrameTest, LongHistoryKeepsMinimumThumb) {
@@ -243,28 +243,28 @@ TEST_F(FrameTest, LongHistoryKeepsMinimumThumb) {
 
 TEST_F(FrameTest, SelectionCoversEmptyCellsToTheLastColumn) {
   feed("ab\r\ncd");
-  g_sel_on = 1;
-  g_sel_a_row = t.base_line + 0;
-  g_sel_a_col = 1;
-  g_sel_b_row = t.base_line + 1;
-  g_sel_b_col = 0;
+  pointerState().g_sel_on = 1;
+  pointerState().g_sel_a_row = t.base_line + 0;
+  pointerState().g_sel_a_col = 1;
+  pointerState().g_sel_b_row = t.base_line + 1;
+  pointerState().g_sel_b_col = 0;
   auto q = frame();
   int sel0 = 0, sel1 = 0;
   for (auto& x : q)
-    if (rgb(x) == g_look.selection) (x.y0 == 0 ? sel0 : sel1)++;
+    if (rgb(x) == lookState().g_look.selection) (x.y0 == 0 ? sel0 : sel1)++;
   EXPECT_EQ(sel0, 39);  // columns 1..39 of the first row
   EXPECT_EQ(sel1, 1);   // column 0 of the second
-  g_sel_on = 0;
+  pointerState().g_sel_on = 0;
 }
 
 TEST_F(FrameTest, EmbeddedHasNoCaptionAndBarFromTheTop) {
-  g_embed = 1;
+  fontState().g_embed = 1;
   for (int i = 0; i < 30; i++) feed("line\r\n");
   render();
   auto q = drawn();
   bool track = false;
   for (auto& x : q) {
-    EXPECT_FALSE(x.x0 >= 480 - 138 && x.y1 <= font_cell_h(g_font) && rgb(x) == g_look.panel);
+    EXPECT_FALSE(x.x0 >= 480 - 138 && x.y1 <= font_cell_h(fontState().g_font) && rgb(x) == lookState().g_look.panel);
     if (x.x0 == 480 - 5 && x.a == 128) {
       EXPECT_EQ(x.y0, 0);
       track = true;
@@ -274,28 +274,29 @@ TEST_F(FrameTest, EmbeddedHasNoCaptionAndBarFromTheTop) {
 }
 
 TEST_F(FrameTest, TopBandWhileHovered) {
-  g_top_hover = 1;
+  winState().g_top_hover = 1;
   auto q = frame();
   bool band = false;
   for (auto& x : q)
-    if (x.x0 == 0 && x.y0 == 0 && x.x1 == 480 - 138 && x.y1 == 24 && rgb(x) == g_look.panel && x.a == 140) band = true;
+    if (x.x0 == 0 && x.y0 == 0 && x.x1 == 480 - 138 && x.y1 == 24 && rgb(x) == lookState().g_look.panel && x.a == 140)
+      band = true;
   EXPECT_TRUE(band);
 }
 
 TEST_F(FrameTest, NoTabDrawsOnlyThePanelAndTheCaption) {
-  g_shown_tab = ShownTab{};
+  frameState().g_shown_tab = ShownTab{};
   render();
   auto q = without_panel(drawn());
   EXPECT_EQ(q.size(), 3u + 10 + 36 + 20);
-  EXPECT_EQ(rec->clear, g_look.background);
+  EXPECT_EQ(rec->clear, lookState().g_look.background);
 }
 
 TEST_F(FrameTest, ClipIsWholeCells) {
-  g_client_w = 40 * 12 + 7;
-  g_client_h = 10 * 24 + 5;
+  winState().g_client_w = 40 * 12 + 7;
+  winState().g_client_h = 10 * 24 + 5;
   render();
-  EXPECT_EQ(g_clip_w, 480);
-  EXPECT_EQ(g_clip_h, 240);
+  EXPECT_EQ(drawPen().g_clip_w, 480);
+  EXPECT_EQ(drawPen().g_clip_h, 240);
 }
 
 }  // namespace

@@ -288,14 +288,10 @@ const uint32_t EMBED_LOOK_BAR[kEmbedLookCount] = {0xE5E9F0, 0x272C36, 0xF4E8CF, 
 const uint32_t EMBED_LOOK_DIM[kEmbedLookCount] = {0x545D70, 0xA7AFBF, 0x835018, 0xD9781C, 0x6A5D7C, 0xB3A8C4, 0x625F75,
                                                   0xA7B29F, 0x585D66, 0xAAA69C, 0x5C5C5C, 0xA6A6A6, 0x595959, 0xA3A3A3};
 
-LookColors g_look;
-uint32_t PAL[256];
-const ColorScheme* g_scheme = &SCHEMES[4];
-const ColorScheme* g_shown = &SCHEMES[4];
-int g_tab_underlay = 1;
-int g_dock_row = 0;
-int g_chrome_reflow = 0;
-std::function<void(const char*)> g_scheme_notice;
+LookState& lookState() {
+  static LookState s;
+  return s;
+}
 
 // The copy an embedded look is applied from (its dark field is computed).
 static ColorScheme s_embed_scheme;
@@ -313,40 +309,40 @@ uint32_t mix(uint32_t b, uint32_t f, float t) {
 }
 
 void look_set(const ColorScheme* s) {
-  g_shown = s;
-  for (int i = 0; i < 16; i++) PAL[i] = s->colors[i];
-  g_look.background = s->background;
-  g_look.foreground = s->foreground;
-  g_look.cursor = s->cursor;
-  g_look.selection = s->selection;
-  g_look.alert = s->colors[9];
+  lookState().g_shown = s;
+  for (int i = 0; i < 16; i++) lookState().PAL[i] = s->colors[i];
+  lookState().g_look.background = s->background;
+  lookState().g_look.foreground = s->foreground;
+  lookState().g_look.cursor = s->cursor;
+  lookState().g_look.selection = s->selection;
+  lookState().g_look.alert = s->colors[9];
   if (s == &SCHEMES[0]) {
     term_look_sync();
-    g_look.strong = 0xF2F2F2;
-    g_look.panel = 0x1B1B1B;
-    g_look.panel_raised = 0x303030;
-    g_look.panel_text = 0xF2F2F2;
-    g_look.dim = 0x9A9A9A;
-    g_look.outline = 0x8A8A8A;
-    g_look.faint = 0x767676;
+    lookState().g_look.strong = 0xF2F2F2;
+    lookState().g_look.panel = 0x1B1B1B;
+    lookState().g_look.panel_raised = 0x303030;
+    lookState().g_look.panel_text = 0xF2F2F2;
+    lookState().g_look.dim = 0x9A9A9A;
+    lookState().g_look.outline = 0x8A8A8A;
+    lookState().g_look.faint = 0x767676;
     return;
   }
   uint32_t b = s->background, f = s->foreground;
-  g_look.strong = s->dark ? s->colors[15] : f;
-  g_look.panel = mix(b, f, s->dark ? 0.06f : 0.05f);
-  g_look.panel_raised = mix(b, f, 0.16f);
-  g_look.panel_text = f;
-  g_look.dim = mix(b, f, 0.72f);
-  g_look.outline = mix(b, f, 0.60f);
-  g_look.faint = mix(b, f, 0.50f);
+  lookState().g_look.strong = s->dark ? s->colors[15] : f;
+  lookState().g_look.panel = mix(b, f, s->dark ? 0.06f : 0.05f);
+  lookState().g_look.panel_raised = mix(b, f, 0.16f);
+  lookState().g_look.panel_text = f;
+  lookState().g_look.dim = mix(b, f, 0.72f);
+  lookState().g_look.outline = mix(b, f, 0.60f);
+  lookState().g_look.faint = mix(b, f, 0.50f);
   term_look_sync();
 }
 
 void term_look_sync() {
-  g_term_look.background = g_look.background;
-  g_term_look.foreground = g_look.foreground;
-  g_term_look.cell_w = font_cell_w(g_tfont);
-  g_term_look.cell_h = font_cell_h(g_tfont);
+  engineState().g_term_look.background = lookState().g_look.background;
+  engineState().g_term_look.foreground = lookState().g_look.foreground;
+  engineState().g_term_look.cell_w = font_cell_w(fontState().g_tfont);
+  engineState().g_term_look.cell_h = font_cell_h(fontState().g_tfont);
 }
 
 void look_notice_terms(::Term* const* terms, int count, const char* notice) {
@@ -358,19 +354,19 @@ void palette_init() {
   static const uint32_t L[6] = {0, 95, 135, 175, 215, 255};
   for (int r = 0; r < 6; r++)
     for (int g = 0; g < 6; g++)
-      for (int b = 0; b < 6; b++) PAL[16 + 36 * r + 6 * g + b] = L[r] << 16 | L[g] << 8 | L[b];
+      for (int b = 0; b < 6; b++) lookState().PAL[16 + 36 * r + 6 * g + b] = L[r] << 16 | L[g] << 8 | L[b];
   for (int k = 0; k < 24; k++) {
     uint32_t v = uint32_t(8 + 10 * k);
-    PAL[232 + k] = v << 16 | v << 8 | v;
+    lookState().PAL[232 + k] = v << 16 | v << 8 | v;
   }
 }
 
 void look_init() {
-  g_scheme = &SCHEMES[4];
-  look_set(g_scheme);
+  lookState().g_scheme = &SCHEMES[4];
+  look_set(lookState().g_scheme);
   palette_init();
-  g_tab_underlay = 1;
-  g_dock_row = 0;
+  lookState().g_tab_underlay = 1;
+  lookState().g_dock_row = 0;
   s_embed_applied = false;
 }
 
@@ -389,39 +385,40 @@ void embed_look(int index) {
   // A pane's first look has no earlier background to compare with; after that the applied
   // look decides, so leaving a black background (paper dark) still tells programs.
   bool had = s_embed_applied;
-  bool was_dark = is_dark(g_look.background);
+  bool was_dark = is_dark(lookState().g_look.background);
   if (index < 0 || index > 13) index &= 1;
   s_embed_scheme = EMBED_LOOK[index];
   s_embed_scheme.dark = is_dark(s_embed_scheme.background) ? 1 : 0;
-  g_scheme = &s_embed_scheme;
+  lookState().g_scheme = &s_embed_scheme;
   look_set(&s_embed_scheme);
-  g_look.panel = EMBED_LOOK_BAR[index];
-  g_look.dim = g_look.outline = EMBED_LOOK_DIM[index];
+  lookState().g_look.panel = EMBED_LOOK_BAR[index];
+  lookState().g_look.dim = lookState().g_look.outline = EMBED_LOOK_DIM[index];
   s_embed_applied = true;
   bool now_dark = s_embed_scheme.dark == 1;
-  if (had && was_dark != now_dark && g_scheme_notice) g_scheme_notice(now_dark ? "\033[?997;1n" : "\033[?997;2n");
+  if (had && was_dark != now_dark && lookState().g_scheme_notice)
+    lookState().g_scheme_notice(now_dark ? "\033[?997;1n" : "\033[?997;2n");
 }
 
 void config_look(const char* key, const char* value) {
   if (std::strcmp(key, "font") == 0) {
     if (const FontFace* f = font_by_key(static_cast<unsigned char>(value[0])); f && value[0]) {
-      g_font = g_tfont = g_cf = f;
-      g_font_auto = 0;
+      fontState().g_font = fontState().g_tfont = fontState().g_cf = f;
+      fontState().g_font_auto = 0;
       term_look_sync();
     }
   } else if (std::strcmp(key, "font_auto") == 0) {
-    g_font_auto = value[0] == '1' ? 1 : 0;
+    fontState().g_font_auto = value[0] == '1' ? 1 : 0;
   } else if (std::strcmp(key, "tab_underlay") == 0) {
-    g_tab_underlay = (std::strcmp(value, "2") == 0 || std::strcmp(value, "0") == 0) ? 2 : 1;
+    lookState().g_tab_underlay = (std::strcmp(value, "2") == 0 || std::strcmp(value, "0") == 0) ? 2 : 1;
   } else if (std::strcmp(key, "chrome_reflow") == 0) {
-    g_chrome_reflow = 0;
+    lookState().g_chrome_reflow = 0;
   } else if (std::strcmp(key, "dock_row") == 0) {
     long v = std::strtol(value, nullptr, 10);
-    g_dock_row = v < 0 ? 0 : v > 499 ? 499 : int(v);
+    lookState().g_dock_row = v < 0 ? 0 : v > 499 ? 499 : int(v);
   } else if (std::strcmp(key, "theme") == 0) {
-    if (g_embed || !value[0]) return;
+    if (fontState().g_embed || !value[0]) return;
     if (const ColorScheme* s = scheme_by_key(static_cast<unsigned char>(value[0]))) {
-      g_scheme = s;
+      lookState().g_scheme = s;
       look_set(s);
     }
   }
@@ -430,16 +427,16 @@ void config_look(const char* key, const char* value) {
 void config_look_save(FILE* f) {
   std::fputs("# the font and color scheme, a letter each (the settings, under the tabs, pick them):\n#", f);
   for (int r = 0; r < kFontCount; r++) {
-    int s = r < 3 ? g_scale : g_dev_scale;
+    int s = r < 3 ? fontState().g_scale : fontState().g_dev_scale;
     std::fprintf(f, " %c=%s %dx%d", FONTS[r].key, FONTS[r].family, FONTS[r].cell_w * s, FONTS[r].cell_h * s);
   }
   std::fprintf(f, "\nfont=%c\n# font_auto=1: no font picked yet, the size follows the screen's DPI\nfont_auto=%d\n#",
-               g_font->key, g_font_auto);
+               fontState().g_font->key, fontState().g_font_auto);
   for (const char* k = "hdmngsockrGSOCKR"; *k; k++) std::fprintf(f, " %c=%s", *k, scheme_by_key(*k)->name);
   std::fprintf(f,
                "\ntheme=%c\n# 1=right underlay, 2=left underlay; drag the menu handle to place it\ntab_underlay=%d\n"
                "dock_row=%d\n",
-               g_scheme->key, g_tab_underlay, g_dock_row);
+               lookState().g_scheme->key, lookState().g_tab_underlay, lookState().g_dock_row);
 }
 
 }  // namespace term

@@ -39,8 +39,8 @@ TEST_F(LookTest, SaveOfDefaultsIsTheDocumentedText) {
 }
 
 TEST_F(LookTest, SaveScalesSmallFacesByScreenScaleAndOthersByDeviceScale) {
-  g_scale = 2;
-  g_dev_scale = 3;
+  fontState().g_scale = 2;
+  fontState().g_dev_scale = 3;
   std::string s = saved();
   EXPECT_NE(s.find(" U=Unifont 16x32 Z=Tamzen 16x30 F=Fixed 14x26 t=Terminus 36x72"), std::string::npos);
 }
@@ -56,94 +56,94 @@ TEST_F(LookTest, ConfigKeys) {
   for (auto c : cases) {
     look_init();
     config_look(c.key, c.value);
-    EXPECT_EQ(g_tab_underlay, c.underlay) << c.key << "=" << c.value;
-    EXPECT_EQ(g_dock_row, c.dock) << c.key << "=" << c.value;
+    EXPECT_EQ(lookState().g_tab_underlay, c.underlay) << c.key << "=" << c.value;
+    EXPECT_EQ(lookState().g_dock_row, c.dock) << c.key << "=" << c.value;
   }
 }
 
 TEST_F(LookTest, ThemeAndFontKeys) {
   config_look("theme", "x");
-  EXPECT_EQ(g_scheme, &SCHEMES[4]);
+  EXPECT_EQ(lookState().g_scheme, &SCHEMES[4]);
   config_look("theme", "dracula");  // the first letter counts
-  EXPECT_EQ(g_scheme, &SCHEMES[1]);
-  EXPECT_EQ(g_look.background, 0x282A36u);
-  g_embed = 1;
+  EXPECT_EQ(lookState().g_scheme, &SCHEMES[1]);
+  EXPECT_EQ(lookState().g_look.background, 0x282A36u);
+  fontState().g_embed = 1;
   config_look("theme", "n");
-  EXPECT_EQ(g_scheme, &SCHEMES[1]);
-  g_embed = 0;
+  EXPECT_EQ(lookState().g_scheme, &SCHEMES[1]);
+  fontState().g_embed = 0;
   config_look("font", "?");
-  EXPECT_EQ(g_font, &FONTS[31]);
-  EXPECT_EQ(g_font_auto, 1);
+  EXPECT_EQ(fontState().g_font, &FONTS[31]);
+  EXPECT_EQ(fontState().g_font_auto, 1);
   config_look("font", "t");
-  EXPECT_EQ(g_font, &FONTS[3]);
-  EXPECT_EQ(g_tfont, &FONTS[3]);
-  EXPECT_EQ(g_font_auto, 0);
+  EXPECT_EQ(fontState().g_font, &FONTS[3]);
+  EXPECT_EQ(fontState().g_tfont, &FONTS[3]);
+  EXPECT_EQ(fontState().g_font_auto, 0);
   config_look("font_auto", "1");
-  EXPECT_EQ(g_font_auto, 1);
+  EXPECT_EQ(fontState().g_font_auto, 1);
   config_look("font_auto", "yes");
-  EXPECT_EQ(g_font_auto, 0);
+  EXPECT_EQ(fontState().g_font_auto, 0);
 }
 
 TEST_F(LookTest, DerivedChromeColours) {
   look_set(&SCHEMES[1]);
-  EXPECT_EQ(g_look.panel, 0x343641u);
-  EXPECT_EQ(g_look.panel_raised, 0x494B54u);
-  EXPECT_EQ(g_look.dim, 0xBEBEBDu);
-  EXPECT_EQ(g_look.outline, 0xA5A6A7u);
-  EXPECT_EQ(g_look.faint, 0x909194u);
-  EXPECT_EQ(g_look.strong, 0xFFFFFFu);
+  EXPECT_EQ(lookState().g_look.panel, 0x343641u);
+  EXPECT_EQ(lookState().g_look.panel_raised, 0x494B54u);
+  EXPECT_EQ(lookState().g_look.dim, 0xBEBEBDu);
+  EXPECT_EQ(lookState().g_look.outline, 0xA5A6A7u);
+  EXPECT_EQ(lookState().g_look.faint, 0x909194u);
+  EXPECT_EQ(lookState().g_look.strong, 0xFFFFFFu);
   look_set(&SCHEMES[10]);
-  EXPECT_EQ(g_look.panel, 0xF1E8C0u);
-  EXPECT_EQ(g_look.panel_raised, 0xDCD3B0u);
-  EXPECT_EQ(g_look.dim, 0x716C5Fu);
-  EXPECT_EQ(g_look.outline, 0x888270u);
-  EXPECT_EQ(g_look.faint, 0x9C957Fu);
-  EXPECT_EQ(g_look.strong, 0x3C3836u);  // light: the foreground
-  EXPECT_EQ(PAL[9], 0x9D0006u);
+  EXPECT_EQ(lookState().g_look.panel, 0xF1E8C0u);
+  EXPECT_EQ(lookState().g_look.panel_raised, 0xDCD3B0u);
+  EXPECT_EQ(lookState().g_look.dim, 0x716C5Fu);
+  EXPECT_EQ(lookState().g_look.outline, 0x888270u);
+  EXPECT_EQ(lookState().g_look.faint, 0x9C957Fu);
+  EXPECT_EQ(lookState().g_look.strong, 0x3C3836u);  // light: the foreground
+  EXPECT_EQ(lookState().PAL[9], 0x9D0006u);
 }
 
 TEST_F(LookTest, OwnSchemeHasFixedChromeOnlyForTheRowItself) {
   look_set(&SCHEMES[0]);
-  EXPECT_EQ(g_look.panel, 0x1B1B1Bu);
-  EXPECT_EQ(g_look.dim, 0x9A9A9Au);
+  EXPECT_EQ(lookState().g_look.panel, 0x1B1B1Bu);
+  EXPECT_EQ(lookState().g_look.dim, 0x9A9A9Au);
   ColorScheme copy = SCHEMES[0];
   look_set(&copy);
-  EXPECT_EQ(g_look.panel, mix(0x0C0C0C, 0xCCCCCC, 0.06f));
-  EXPECT_NE(g_look.panel, 0x1B1B1Bu);
+  EXPECT_EQ(lookState().g_look.panel, mix(0x0C0C0C, 0xCCCCCC, 0.06f));
+  EXPECT_NE(lookState().g_look.panel, 0x1B1B1Bu);
 }
 
 TEST_F(LookTest, Palette) {
-  EXPECT_EQ(PAL[1], 0xCC241Du);
-  EXPECT_EQ(PAL[16], 0x000000u);
-  EXPECT_EQ(PAL[16 + 36 * 5 + 6 * 1 + 2], 0xFF5F87u);
-  EXPECT_EQ(PAL[231], 0xFFFFFFu);
-  EXPECT_EQ(PAL[232], 0x080808u);
-  EXPECT_EQ(PAL[255], 0xEEEEEEu);
+  EXPECT_EQ(lookState().PAL[1], 0xCC241Du);
+  EXPECT_EQ(lookState().PAL[16], 0x000000u);
+  EXPECT_EQ(lookState().PAL[16 + 36 * 5 + 6 * 1 + 2], 0xFF5F87u);
+  EXPECT_EQ(lookState().PAL[231], 0xFFFFFFu);
+  EXPECT_EQ(lookState().PAL[232], 0x080808u);
+  EXPECT_EQ(lookState().PAL[255], 0xEEEEEEu);
 }
 
 TEST_F(LookTest, EmbedLookIndexAndColours) {
   embed_look(21);
-  EXPECT_EQ(g_look.background, EMBED_LOOK[1].background);
-  EXPECT_EQ(g_scheme->dark, 1);
+  EXPECT_EQ(lookState().g_look.background, EMBED_LOOK[1].background);
+  EXPECT_EQ(lookState().g_scheme->dark, 1);
   embed_look(20);
-  EXPECT_EQ(g_look.background, EMBED_LOOK[0].background);
-  EXPECT_EQ(g_scheme->dark, 0);
-  EXPECT_EQ(g_look.panel, 0xE5E9F0u);
-  EXPECT_EQ(g_look.dim, 0x545D70u);
-  EXPECT_EQ(g_look.outline, 0x545D70u);
+  EXPECT_EQ(lookState().g_look.background, EMBED_LOOK[0].background);
+  EXPECT_EQ(lookState().g_scheme->dark, 0);
+  EXPECT_EQ(lookState().g_look.panel, 0xE5E9F0u);
+  EXPECT_EQ(lookState().g_look.dim, 0x545D70u);
+  EXPECT_EQ(lookState().g_look.outline, 0x545D70u);
   embed_look(-3);
-  EXPECT_EQ(g_look.background, EMBED_LOOK[1].background);
+  EXPECT_EQ(lookState().g_look.background, EMBED_LOOK[1].background);
 }
 
 TEST_F(LookTest, EmbedLookNoticesFollowDarkness) {
   std::vector<std::string> sent;
-  g_scheme_notice = [&](const char* n) { sent.push_back(n); };
+  lookState().g_scheme_notice = [&](const char* n) { sent.push_back(n); };
   embed_look(0);   // the first look: nothing to compare with
   embed_look(1);   // frost light to dark
   embed_look(3);   // dark to dark
   embed_look(11);  // paper dark
   embed_look(10);  // paper dark to light: a black background still counts as dark
-  g_scheme_notice = nullptr;
+  lookState().g_scheme_notice = nullptr;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "\033[?997;1n");
   EXPECT_EQ(sent[1], "\033[?997;2n");

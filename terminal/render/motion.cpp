@@ -22,7 +22,10 @@
 
 namespace term {
 
-ChromeMotion g_chrome_motion;
+MotionState& motionState() {
+  static MotionState s;
+  return s;
+}
 
 namespace {
 
@@ -40,7 +43,7 @@ int test_hook() {
 }
 
 void set_timer6(int ms) {
-  if (g_set_timer) g_set_timer(6, ms);
+  if (presenter().g_set_timer) presenter().g_set_timer(6, ms);
 }
 
 struct Hash {
@@ -81,37 +84,37 @@ uint64_t content_hash(const Term* t, const std::vector<Cell>& snap, const std::v
 
 uint64_t layout_hash(const Term* t) {
   Hash h;
-  const int active = g_panel_source ? g_panel_source->active_index() : -1;
-  const uint32_t active_id = active >= 0 ? g_panel_source->tab(active, 0).id : 0;
+  const int active = panelState().g_panel_source ? panelState().g_panel_source->active_index() : -1;
+  const uint32_t active_id = active >= 0 ? panelState().g_panel_source->tab(active, 0).id : 0;
   const uint64_t v[16] = {t->serial,
-                          uint64_t(font_row(g_font)),
-                          uint64_t(g_scheme ? g_scheme->key : 0),
+                          uint64_t(font_row(fontState().g_font)),
+                          uint64_t(lookState().g_scheme ? lookState().g_scheme->key : 0),
                           active_id,
                           uint64_t(t->cols),
                           uint64_t(t->rows),
-                          uint64_t(g_panel_source ? g_panel_source->tab_count() : 0),
+                          uint64_t(panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0),
                           uint64_t(int64_t(active)),
-                          uint64_t(g_settings_open) << 8 | uint64_t(g_settings_tab),
-                          uint64_t(int64_t(g_setting_offset[g_settings_tab ? 1 : 0])),
-                          uint64_t(int64_t(g_tab_offset)),
-                          uint64_t(g_chrome.page_capacity),
-                          uint64_t(g_chrome.shown_tabs),
-                          uint64_t(int64_t(g_chrome.settings_capacity)),
-                          uint64_t(int64_t(g_chrome.settings_count)),
+                          uint64_t(viewsState().g_settings_open) << 8 | uint64_t(settingsModel().g_settings_tab),
+                          uint64_t(int64_t(settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0])),
+                          uint64_t(int64_t(panelState().g_tab_offset)),
+                          uint64_t(panelState().g_chrome.page_capacity),
+                          uint64_t(panelState().g_chrome.shown_tabs),
+                          uint64_t(int64_t(panelState().g_chrome.settings_capacity)),
+                          uint64_t(int64_t(panelState().g_chrome.settings_count)),
                           0};
   for (uint64_t x : v) h.u64(x);
   return h.h;
 }
 
 bool busy() {
-  if (g_panel_dragging) return true;
-  if (!g_focused && test_hook() != 1) return true;
+  if (panelState().g_panel_dragging) return true;
+  if (!winState().g_focused && test_hook() != 1) return true;
   if (chrome_hovered() || chrome_preview_active()) return true;
-  if (g_sel_on || g_sel_drag || g_sb_drag) return true;
+  if (pointerState().g_sel_on || pointerState().g_sel_drag || pointerState().g_sb_drag) return true;
   int c = 0, r = 0;
   for (int s = 0; s < kViewSlots; s++)
-    if (tv_cell_at(s, g_mouse_x, g_mouse_y, &c, &r)) return true;
-  return g_cutie_focus_id > 0 || g_tv_drag_slot >= 0;
+    if (tv_cell_at(s, pointerState().g_mouse_x, pointerState().g_mouse_y, &c, &r)) return true;
+  return viewsState().g_cutie_focus_id > 0 || viewsState().g_tv_drag_slot >= 0;
 }
 
 int panel_col(int side, int cols) { return side == 2 ? 0 : std::max(cols - kPanel, 0); }
@@ -220,22 +223,22 @@ void chrome_motion_score(MotionScore* out, const Cell* cells, const uint32_t* ma
 }
 
 void chrome_motion_reset() {
-  ChromeMotion& m = g_chrome_motion;
+  ChromeMotion& m = motionState().g_chrome_motion;
   const int searches = m.searches, moves = m.moves;
   m = ChromeMotion{};
   m.searches = searches;
   m.moves = moves;
-  g_chrome_motion_alpha = 1;
+  panelDraw().g_chrome_motion_alpha = 1;
 }
 
 int chrome_motion_search(const Term* t, const std::vector<Cell>& snap, const std::vector<uint8_t>& pinned) {
-  ChromeMotion& m = g_chrome_motion;
+  ChromeMotion& m = motionState().g_chrome_motion;
   m.searched = 1;
   m.searches++;
   const uint64_t began = qpc_now();
-  const int H = g_chrome.end_row - g_chrome.top_row, cols = t->cols, rows = t->rows;
+  const int H = panelState().g_chrome.end_row - panelState().g_chrome.top_row, cols = t->cols, rows = t->rows;
   if (H <= 0 || int64_t(cols) * rows > 48000 || cols <= kPanel) return 0;
-  const int S = g_tab_underlay == 2 ? 2 : 1, D = g_chrome.top_row;
+  const int S = lookState().g_tab_underlay == 2 ? 2 : 1, D = panelState().g_chrome.top_row;
   static DisplayScreen d;
   MotionScore C;
   if (!full_score(&C, t, snap, pinned, S, D, H, S, D, &d)) return 0;
@@ -246,7 +249,7 @@ int chrome_motion_search(const Term* t, const std::vector<Cell>& snap, const std
   std::vector<uint8_t> in_box(size_t(rows), 0);
   int pos = 0;
   ComposerBox box;
-  while (cp_next(snap.data(), cols, rows, &pos, g_look.background, &box))
+  while (cp_next(snap.data(), cols, rows, &pos, lookState().g_look.background, &box))
     for (int r = std::max(box.top, 0); r < std::min(box.end, rows); r++) in_box[size_t(r)] = 1;
   const int cursor = display_cursor_index(t);
   // Running sums per side over one-row scores.
@@ -273,15 +276,15 @@ int chrome_motion_search(const Term* t, const std::vector<Cell>& snap, const std
   };
   int w = 0, h = 0;
   client_size(&w, &h);
-  const int panel_rows = h / std::max(panel_cell_h(), 1), header = g_chrome.header_rows;
-  const int tabs = g_panel_source ? g_panel_source->tab_count() : 0;
+  const int panel_rows = h / std::max(panel_cell_h(), 1), header = panelState().g_chrome.header_rows;
+  const int tabs = panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0;
   std::vector<Candidate> best[3], bands[3];
   for (int s = 1; s <= 2; s++) {
     std::vector<Candidate> all;
     const int lo = s == 1 ? 1 : 0, hi = std::min(panel_rows - header - 1, panel_rows - H);
     for (int dock = lo; dock <= hi; dock++) {
       if (s == S && dock == D) continue;
-      if (std::max(0, std::min(panel_rows - dock - header, tabs)) != g_chrome.page_capacity) continue;
+      if (std::max(0, std::min(panel_rows - dock - header, tabs)) != panelState().g_chrome.page_capacity) continue;
       int top = 0, end = 0;
       panel_term_rows_for(dock, dock + H, &top, &end);
       Candidate c;
@@ -346,22 +349,22 @@ int chrome_motion_search(const Term* t, const std::vector<Cell>& snap, const std
 }
 
 int chrome_motion_frame(const Term* t, const std::vector<Cell>& snap, const std::vector<uint8_t>& pinned) {
-  ChromeMotion& m = g_chrome_motion;
-  if (test_hook() == 0 || g_pane_grid || !t) {
+  ChromeMotion& m = motionState().g_chrome_motion;
+  if (test_hook() == 0 || panelState().g_pane_grid || !t) {
     chrome_motion_reset();
     set_timer6(0);
     return 0;
   }
   const uint32_t now = term_tick();
   const uint64_t ch = content_hash(t, snap, pinned), lh = layout_hash(t);
-  const int side = g_tab_underlay == 2 ? 2 : 1;
+  const int side = lookState().g_tab_underlay == 2 ? 2 : 1;
   int changed = 0;
-  if (!m.started || lh != m.layout_hash || side != m.side || g_chrome.top_row != m.dock) {
+  if (!m.started || lh != m.layout_hash || side != m.side || panelState().g_chrome.top_row != m.dock) {
     const bool before = m.started;
     chrome_motion_reset();
     m.started = 1;
     m.side = side;
-    m.dock = g_chrome.top_row;
+    m.dock = panelState().g_chrome.top_row;
     m.content_hash = ch;
     m.layout_hash = lh;
     m.change_time = m.search_time = now;
@@ -377,7 +380,7 @@ int chrome_motion_frame(const Term* t, const std::vector<Cell>& snap, const std:
       m.hold = kHoldMs;
     }
   }
-  const bool is_busy = busy(), typing = now - g_chrome_input_at < kInputMs;
+  const bool is_busy = busy(), typing = now - winState().g_chrome_input_at < kInputMs;
   if (is_busy || typing) {
     m.state = 0;
     m.searched = 0;
@@ -397,11 +400,11 @@ int chrome_motion_frame(const Term* t, const std::vector<Cell>& snap, const std:
       m.search_time = now;
       m.hold = kHoldMs;
       m.moves++;
-      g_tab_underlay = m.target_side;
-      g_dock_row = m.target_dock;
+      lookState().g_tab_underlay = m.target_side;
+      lookState().g_dock_row = m.target_dock;
       tab_layout();
-      m.side = g_tab_underlay == 2 ? 2 : 1;
-      m.dock = g_chrome.top_row;
+      m.side = lookState().g_tab_underlay == 2 ? 2 : 1;
+      m.dock = panelState().g_chrome.top_row;
       m.layout_hash = layout_hash(t);
       changed = 1;
     }
@@ -412,11 +415,11 @@ int chrome_motion_frame(const Term* t, const std::vector<Cell>& snap, const std:
       m.alpha = 1;
     }
   }
-  g_chrome_motion_alpha = m.alpha;
+  panelDraw().g_chrome_motion_alpha = m.alpha;
   if (is_busy) {
     set_timer6(0);
   } else if (typing) {
-    set_timer6(int(kInputMs - (now - g_chrome_input_at)));
+    set_timer6(int(kInputMs - (now - winState().g_chrome_input_at)));
   } else if (m.state != 0) {
     set_timer6(16);
   } else if (m.searched) {

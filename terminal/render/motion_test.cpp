@@ -18,31 +18,31 @@ class MotionTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_term_clock = fake_clock;
+    engineState().g_term_clock = fake_clock;
     s_now = 100000;
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_text_inset = 0;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    winState().g_text_inset = 0;
     ASSERT_TRUE(term_init(&t, 100, 30));
     tabs.fill(2);
     tabs.active = 0;
-    g_panel_source = &tabs;
-    g_shown_tab = ShownTab{&t, 1, 0};
-    g_client_w = 100 * 12;
-    g_client_h = 30 * 24;
-    g_tab_underlay = 1;
-    g_dock_row = 0;
-    g_focused = 1;
-    g_chrome_input_at = s_now - 5000;
-    g_chrome_motion = ChromeMotion{};
+    panelState().g_panel_source = &tabs;
+    frameState().g_shown_tab = ShownTab{&t, 1, 0};
+    winState().g_client_w = 100 * 12;
+    winState().g_client_h = 30 * 24;
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
+    winState().g_focused = 1;
+    winState().g_chrome_input_at = s_now - 5000;
+    motionState().g_chrome_motion = ChromeMotion{};
   }
   void TearDown() override {
-    g_term_clock = nullptr;
-    g_shown_tab = ShownTab{};
-    g_display.reset();
-    g_display_term = nullptr;
-    g_chrome_motion = ChromeMotion{};
-    g_chrome_motion_alpha = 1;
+    engineState().g_term_clock = nullptr;
+    frameState().g_shown_tab = ShownTab{};
+    displayState().g_display.reset();
+    displayState().g_display_term = nullptr;
+    motionState().g_chrome_motion = ChromeMotion{};
+    panelDraw().g_chrome_motion_alpha = 1;
     term_free(&t);
     RenderTest::TearDown();
   }
@@ -67,20 +67,21 @@ class MotionTest : public RenderTest {
 TEST_F(MotionTest, OutputUnderThePanelMovesItToTheEmptySideAfterAStill) {
   commands_at_60();
   run(300);
-  EXPECT_EQ(g_tab_underlay, 1);  // not before 450 ms of stillness
+  EXPECT_EQ(lookState().g_tab_underlay, 1);  // not before 450 ms of stillness
   run(400);
   // The search decided on the left side: the panel fades out, moves, and fades in.
-  EXPECT_EQ(g_chrome_motion.searches, 1);
-  ASSERT_TRUE(g_chrome_motion.state == 1 || g_tab_underlay == 2) << g_chrome_motion.state;
+  EXPECT_EQ(motionState().g_chrome_motion.searches, 1);
+  ASSERT_TRUE(motionState().g_chrome_motion.state == 1 || lookState().g_tab_underlay == 2)
+      << motionState().g_chrome_motion.state;
   run(700);
-  EXPECT_EQ(g_tab_underlay, 2);
-  EXPECT_EQ(g_chrome_motion.moves, 1);
-  EXPECT_EQ(g_chrome_motion.state, 0);
-  EXPECT_FLOAT_EQ(g_chrome_motion_alpha, 1);
+  EXPECT_EQ(lookState().g_tab_underlay, 2);
+  EXPECT_EQ(motionState().g_chrome_motion.moves, 1);
+  EXPECT_EQ(motionState().g_chrome_motion.state, 0);
+  EXPECT_FLOAT_EQ(panelDraw().g_chrome_motion_alpha, 1);
   // Nothing is covered any more: no further move.
   run(3000);
-  EXPECT_EQ(g_chrome_motion.moves, 1);
-  EXPECT_EQ(g_tab_underlay, 2);
+  EXPECT_EQ(motionState().g_chrome_motion.moves, 1);
+  EXPECT_EQ(lookState().g_tab_underlay, 2);
 }
 
 TEST_F(MotionTest, InputOrPointingAtThePanelKeepsItWhereItIs) {
@@ -88,25 +89,25 @@ TEST_F(MotionTest, InputOrPointingAtThePanelKeepsItWhereItIs) {
   struct Case {
     const char* what;
     int* flag;
-  } cases[] = {{"a selection", &g_sel_on}, {"a drag of the panel", &g_panel_dragging}};
+  } cases[] = {{"a selection", &pointerState().g_sel_on}, {"a drag of the panel", &panelState().g_panel_dragging}};
   for (const Case& c : cases) {
     *c.flag = 1;
     run(1500);
-    EXPECT_EQ(g_tab_underlay, 1) << c.what;
-    EXPECT_EQ(g_chrome_motion.searches, 0) << c.what;
+    EXPECT_EQ(lookState().g_tab_underlay, 1) << c.what;
+    EXPECT_EQ(motionState().g_chrome_motion.searches, 0) << c.what;
     *c.flag = 0;
   }
   // Typing: every key restarts the 700 ms wait.
   for (int i = 0; i < 10; i++) {
-    g_chrome_input_at = s_now;
+    winState().g_chrome_input_at = s_now;
     run(300);
   }
-  EXPECT_EQ(g_chrome_motion.searches, 0);
+  EXPECT_EQ(motionState().g_chrome_motion.searches, 0);
   // Output that never reaches the panel's columns moves nothing.
   feed("\033[2J\033[2;1Hshort line on the left\033[30;1H");
   run(3000);
-  EXPECT_EQ(g_tab_underlay, 1);
-  EXPECT_EQ(g_chrome_motion.moves, 0);
+  EXPECT_EQ(lookState().g_tab_underlay, 1);
+  EXPECT_EQ(motionState().g_chrome_motion.moves, 0);
 }
 
 TEST_F(MotionTest, ScoresCountCoveredRowsCellsAndCrowding) {

@@ -20,26 +20,26 @@ class PanelActionsTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_panel_source = &tabs;
-    g_tab_underlay = 1;
-    g_dock_row = 0;
-    g_client_w = 80 * 12;
-    g_client_h = 20 * 24;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    panelState().g_panel_source = &tabs;
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
+    winState().g_client_w = 80 * 12;
+    winState().g_client_h = 20 * 24;
     tabs.fill(4);
     tabs.active = 0;
-    g_settings_host = SettingsHost{count_save, nullptr, nullptr};
+    settingsModel().g_settings_host = SettingsHost{count_save, nullptr, nullptr};
     s_saved = 0;
-    g_tab_preview[0] = g_tab_preview[1] = 0;
-    for (TabView& v : g_tvs) v = TabView{};
+    panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
   }
   void TearDown() override {
-    if (g_caf_on) caf_toggle();
-    g_caf_search_path.reset();
-    g_settings_host = SettingsHost{};
-    g_panel_dragging = 0;
-    for (TabView& v : g_tvs) v = TabView{};
+    if (viewsState().g_caf_on) caf_toggle();
+    panelActs().g_caf_search_path.reset();
+    settingsModel().g_settings_host = SettingsHost{};
+    panelState().g_panel_dragging = 0;
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
     RenderTest::TearDown();
   }
   // The pixel of panel cell (column, row).
@@ -50,11 +50,11 @@ class PanelActionsTest : public RenderTest {
 
 TEST_F(PanelActionsTest, TheHandleDragsThePanelWithinTheWindowAndAcrossItsMiddle) {
   tab_layout();
-  ASSERT_EQ(g_chrome.top_row, 1);
-  const int height = g_chrome.end_row - g_chrome.top_row;  // 3 header rows and 4 tabs
-  EXPECT_EQ(chrome_drag_begin(px(10), py(1)), 0);          // the settings control is no handle
+  ASSERT_EQ(panelState().g_chrome.top_row, 1);
+  const int height = panelState().g_chrome.end_row - panelState().g_chrome.top_row;  // 3 header rows and 4 tabs
+  EXPECT_EQ(chrome_drag_begin(px(10), py(1)), 0);  // the settings control is no handle
   ASSERT_EQ(chrome_drag_begin(px(2), py(1)), 1);
-  EXPECT_EQ(g_panel_dragging, 1);
+  EXPECT_EQ(panelState().g_panel_dragging, 1);
   struct Step {
     int x, y, dock, side;
   } steps[] = {
@@ -66,25 +66,25 @@ TEST_F(PanelActionsTest, TheHandleDragsThePanelWithinTheWindowAndAcrossItsMiddle
   };
   for (const Step& s : steps) {
     chrome_drag_move(s.x, s.y);
-    EXPECT_EQ(g_dock_row, s.side == 1 && s.dock == 0 ? 1 : s.dock) << s.y;
-    EXPECT_EQ(g_tab_underlay, s.side);
+    EXPECT_EQ(lookState().g_dock_row, s.side == 1 && s.dock == 0 ? 1 : s.dock) << s.y;
+    EXPECT_EQ(lookState().g_tab_underlay, s.side);
   }
   EXPECT_EQ(s_saved, 0);
   chrome_drag_end();
-  EXPECT_EQ(g_panel_dragging, 0);
+  EXPECT_EQ(panelState().g_panel_dragging, 0);
   EXPECT_EQ(s_saved, 1);
   chrome_drag_end();  // no drag: nothing more is saved
   EXPECT_EQ(s_saved, 1);
   // With the pane grid on the handle reads "Menu" and starts no drag.
-  g_pane_grid = 1;
+  panelState().g_pane_grid = 1;
   tab_layout();
-  EXPECT_EQ(chrome_drag_begin(px(2), py(g_chrome.top_row)), 0);
-  g_pane_grid = 0;
+  EXPECT_EQ(chrome_drag_begin(px(2), py(panelState().g_chrome.top_row)), 0);
+  panelState().g_pane_grid = 0;
 }
 
 TEST_F(PanelActionsTest, RestingOnAnotherTabsRowPreviewsIt) {
   tab_layout();
-  const int first = g_chrome.first_tab_row;
+  const int first = panelState().g_chrome.first_tab_row;
   struct Case {
     int col, row;
     uint32_t previewed;
@@ -97,32 +97,32 @@ TEST_F(PanelActionsTest, RestingOnAnotherTabsRowPreviewsIt) {
   };
   for (const Case& c : cases) {
     chrome_preview_pointer(px(c.col), py(c.row));
-    EXPECT_EQ(chrome_preview_active() ? g_tab_preview[1] : 0u, c.previewed) << c.col << "," << c.row;
+    EXPECT_EQ(chrome_preview_active() ? panelActs().g_tab_preview[1] : 0u, c.previewed) << c.col << "," << c.row;
   }
   chrome_preview_pointer(px(6), py(first + 2));
   ASSERT_EQ(chrome_preview_active(), 1);
   // The previewed tab closes: the next check clears the preview.
   tabs.tabs.erase(tabs.tabs.begin() + 2);
   EXPECT_EQ(chrome_preview_active(), 0);
-  EXPECT_EQ(g_tab_preview[1], 0u);
+  EXPECT_EQ(panelActs().g_tab_preview[1], 0u);
   // No preview without the focus, during a selection, scroll-bar, panel or view drag, or with
   // the grid on.
   tabs.fill(4);
   for (int k = 0; k < 6; k++) {
-    g_focused = k != 0;
-    g_sel_drag = k == 1;
-    g_pane_grid = k == 2;
-    g_sb_drag = k == 3;
-    g_panel_dragging = k == 4;
-    g_tv_drag_slot = k == 5 ? 2 : -1;
+    winState().g_focused = k != 0;
+    pointerState().g_sel_drag = k == 1;
+    panelState().g_pane_grid = k == 2;
+    pointerState().g_sb_drag = k == 3;
+    panelState().g_panel_dragging = k == 4;
+    viewsState().g_tv_drag_slot = k == 5 ? 2 : -1;
     chrome_preview_pointer(px(6), py(first + 2));
-    EXPECT_EQ(g_tab_preview[1], 0u) << k;
+    EXPECT_EQ(panelActs().g_tab_preview[1], 0u) << k;
   }
-  g_focused = 1;
-  g_sel_drag = g_pane_grid = g_sb_drag = g_panel_dragging = 0;
-  g_tv_drag_slot = -1;
+  winState().g_focused = 1;
+  pointerState().g_sel_drag = panelState().g_pane_grid = pointerState().g_sb_drag = panelState().g_panel_dragging = 0;
+  viewsState().g_tv_drag_slot = -1;
   chrome_preview_pointer(px(6), py(first + 2));
-  EXPECT_EQ(g_tab_preview[1], 3u);
+  EXPECT_EQ(panelActs().g_tab_preview[1], 3u);
 }
 
 TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
@@ -133,29 +133,29 @@ TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
     std::ofstream(fake) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(fake, fs::perms::owner_all);
   };
-  g_caf_search_path = dir.string();
+  panelActs().g_caf_search_path = dir.string();
   write_fake("exit 1");
   caf_toggle();
-  EXPECT_EQ(g_caf_on, 0);
-  EXPECT_EQ(g_tvs[1].open, 0);
+  EXPECT_EQ(viewsState().g_caf_on, 0);
+  EXPECT_EQ(viewsState().g_tvs[1].open, 0);
   write_fake("exec cat >/dev/null");
   caf_toggle();
-  EXPECT_EQ(g_caf_on, 1);
-  EXPECT_EQ(g_tvs[1].open, 1);
-  EXPECT_FLOAT_EQ(g_tvs[1].alpha, 1);
-  EXPECT_GT(g_caf_began, 0u);
+  EXPECT_EQ(viewsState().g_caf_on, 1);
+  EXPECT_EQ(viewsState().g_tvs[1].open, 1);
+  EXPECT_FLOAT_EQ(viewsState().g_tvs[1].alpha, 1);
+  EXPECT_GT(viewsState().g_caf_began, 0u);
   // The card, placed and drawn, is titled with the state.
-  g_tvs[1].r = TvRect{2, 4, 28, 8};
-  g_tvs[1].placed = 1;
+  viewsState().g_tvs[1].r = TvRect{2, 4, 28, 8};
+  viewsState().g_tvs[1].placed = 1;
   r_flush();
   rec->quads.clear();
   render_tvs_range(1, 2);
-  const int ch = font_cell_h(g_font);
+  const int ch = font_cell_h(fontState().g_font);
   EXPECT_EQ(glyphs_in_band(drawn(), 4 * ch, 5 * ch).substr(0, 9), U"CAF\u00b7awake");
-  g_tvs[1].placed = 0;
+  viewsState().g_tvs[1].placed = 0;
   caf_toggle();
-  EXPECT_EQ(g_caf_on, 0);
-  EXPECT_EQ(g_tvs[1].open, 0);
+  EXPECT_EQ(viewsState().g_caf_on, 0);
+  EXPECT_EQ(viewsState().g_tvs[1].open, 0);
   fs::remove_all(dir);
 }
 

@@ -16,22 +16,22 @@ class PanelDrawTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_tab_underlay = 1;
-    g_dock_row = 0;
-    g_client_w = 80 * 12;
-    g_client_h = 14 * 24;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
+    winState().g_client_w = 80 * 12;
+    winState().g_client_h = 14 * 24;
     tabs.fill(3);
     tabs.active = 0;
-    g_panel_source = &tabs;
+    panelState().g_panel_source = &tabs;
     ASSERT_TRUE(term_init(&t, 80, 14));
-    g_shown_tab = ShownTab{&t, 1, 0};
+    frameState().g_shown_tab = ShownTab{&t, 1, 0};
   }
   void TearDown() override {
-    g_shown_tab = ShownTab{};
-    g_display.reset();
-    g_display_term = nullptr;
+    frameState().g_shown_tab = ShownTab{};
+    displayState().g_display.reset();
+    displayState().g_display_term = nullptr;
     term_free(&t);
     RenderTest::TearDown();
   }
@@ -39,7 +39,7 @@ class PanelDrawTest : public RenderTest {
     render();
     r_flush();
     rec->quads.clear();
-    render_tabbar(g_client_w, g_client_h);
+    render_tabbar(winState().g_client_w, winState().g_client_h);
     return drawn();
   }
   /// Glyph quads on panel row `row`, as panel columns.
@@ -55,8 +55,8 @@ class PanelDrawTest : public RenderTest {
   std::string row_text(const std::vector<QuadInstance>& q, int row, std::vector<uint32_t>* colours = nullptr) {
     std::string out(28, ' ');
     if (colours) colours->assign(28, 0);
-    const FontFace* saved = g_cf;
-    g_cf = g_font;
+    const FontFace* saved = fontState().g_cf;
+    fontState().g_cf = fontState().g_font;
     for (const auto& x : q) {
       if (x.u0 == kSolid || x.y0 < row * 24 || x.y1 > (row + 1) * 24) continue;
       const int col = (x.x0 - panel_x0()) / 12;
@@ -70,7 +70,7 @@ class PanelDrawTest : public RenderTest {
       out[size_t(col)] = c;
       if (colours) (*colours)[size_t(col)] = rgb(x);
     }
-    g_cf = saved;
+    fontState().g_cf = saved;
     return out;
   }
   /// Solid quads of one colour that lie inside pixel box [x0, x1) x [y0, y1).
@@ -83,8 +83,8 @@ class PanelDrawTest : public RenderTest {
     return out;
   }
   void point_at(int col, int row) {
-    g_mouse_x = panel_x0() + col * 12 + 5;
-    g_mouse_y = row * 24 + 10;
+    pointerState().g_mouse_x = panel_x0() + col * 12 + 5;
+    pointerState().g_mouse_y = row * 24 + 10;
   }
   ListPanelSource tabs;
   Term t{};
@@ -94,12 +94,12 @@ TEST_F(PanelDrawTest, TabsShowInThePanelBelowTheCaptionRow) {
   auto q = panel();
   const int x0 = panel_x0();
   ASSERT_EQ(x0, 52 * 12);
-  EXPECT_EQ(g_chrome.top_row, 1);
-  EXPECT_EQ(g_chrome.end_row, 7);
+  EXPECT_EQ(panelState().g_chrome.top_row, 1);
+  EXPECT_EQ(panelState().g_chrome.end_row, 7);
   // The panel's colour fills its rows from the second row on; the caption row stays clear.
   int panel_rows = 0;
   for (const auto& x : q) {
-    if (x.u0 == kSolid && rgb(x) == g_look.panel) {
+    if (x.u0 == kSolid && rgb(x) == lookState().g_look.panel) {
       EXPECT_GE(x.y0, 24);
       EXPECT_LE(x.y1, 7 * 24);
       if (x.x0 <= x0 + 1 && x.x1 >= x0 + 28 * 12 - 1) panel_rows++;
@@ -113,7 +113,7 @@ TEST_F(PanelDrawTest, TabsShowInThePanelBelowTheCaptionRow) {
   EXPECT_EQ(row4[0], 1);
   EXPECT_EQ(row4[1], 2);
   EXPECT_EQ(glyph_cols(q, 5).size(), 4u);  // "tab1"
-  EXPECT_EQ(g_look.panel, 0x343330u);
+  EXPECT_EQ(lookState().g_look.panel, 0x343330u);
 }
 
 TEST_F(PanelDrawTest, PanelTextGivesWayToTextUnderIt) {
@@ -127,7 +127,7 @@ TEST_F(PanelDrawTest, PanelTextGivesWayToTextUnderIt) {
   ASSERT_EQ(cols.size(), 4u);
   int moved = 0;
   for (const auto& x : q)
-    if (x.u0 != kSolid && x.y0 == 5 * 24 && rgb(x) == g_look.dim) {
+    if (x.u0 != kSolid && x.y0 == 5 * 24 && rgb(x) == lookState().g_look.dim) {
       int c = (x.x0 - panel_x0()) / 12;
       EXPECT_TRUE(c >= 8) << c;
       moved++;
@@ -139,28 +139,29 @@ TEST_F(PanelDrawTest, PanelTextGivesWayToTextUnderIt) {
   EXPECT_EQ(index, 1);
   EXPECT_EQ(hit_tabbar(panel_x0() + 3 * 12 + 3, 5 * 24 + 3, &index), ZONE_NONE);
   // With the pointer on the panel it is raised: nothing moves.
-  g_mouse_x = panel_x0() + 20 * 12;
-  g_mouse_y = 2 * 24 + 3;
+  pointerState().g_mouse_x = panel_x0() + 20 * 12;
+  pointerState().g_mouse_y = 2 * 24 + 3;
   q = panel();
   int in_place = 0;
   for (const auto& x : q)
-    if (x.u0 != kSolid && x.y0 == 5 * 24 && rgb(x) == g_look.dim && (x.x0 - panel_x0()) / 12 < 8) in_place++;
+    if (x.u0 != kSolid && x.y0 == 5 * 24 && rgb(x) == lookState().g_look.dim && (x.x0 - panel_x0()) / 12 < 8)
+      in_place++;
   EXPECT_EQ(in_place, 4);
 }
 
 TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
-  g_music_enabled = 1;
-  g_panel_music = PanelMusic{};
+  panelState().g_music_enabled = 1;
+  panelDraw().g_panel_music = PanelMusic{};
   vt_feed(&t, "\033[12;1H", 7);  // the cursor away from the panel
   auto q = panel();
-  ASSERT_EQ(g_chrome.header_rows, 4);
-  ASSERT_EQ(g_chrome.first_tab_row, 5);
+  ASSERT_EQ(panelState().g_chrome.header_rows, 4);
+  ASSERT_EQ(panelState().g_chrome.first_tab_row, 5);
   const int row = 4, x0 = panel_x0(), y0 = row * 24, cy = y0 + 12, R = 4;  // 24 / 5 = 4
   // A rule above the row across the panel, and an outline around each of the five controls.
   bool rule = false;
   int outlines = 0;
   for (const auto& x : q) {
-    if (x.u0 != kSolid || rgb(x) != g_look.outline || x.y0 != y0 || x.y1 != y0 + 1) continue;
+    if (x.u0 != kSolid || rgb(x) != lookState().g_look.outline || x.y0 != y0 || x.y1 != y0 + 1) continue;
     if (x.x0 <= x0 + 1 && x.x1 >= x0 + 28 * 12 - 1) rule = true;
     for (const HeaderControl& k : CHROME_MUSIC_CONTROLS)
       if (x.a < 255 && x.x0 == x0 + k.column * 12 - 1 && x.x1 == x0 + (k.column + k.width) * 12) outlines++;
@@ -172,8 +173,8 @@ TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
     return solids_in(all, colour, x0 + col * 12, y0 + 1, x0 + (col + 3) * 12, y0 + 24);
   };
   auto cx = [&](int col) { return x0 + col * 12 + 18; };
-  auto previous = icon(q, 1, g_look.faint), play = icon(q, 5, g_look.faint);
-  auto next = icon(q, 9, g_look.faint), stop = icon(q, 13, g_look.faint);
+  auto previous = icon(q, 1, lookState().g_look.faint), play = icon(q, 5, lookState().g_look.faint);
+  auto next = icon(q, 9, lookState().g_look.faint), stop = icon(q, 13, lookState().g_look.faint);
   ASSERT_EQ(previous.size(), size_t(2 * R + 2));  // the triangle's lines and the bar
   ASSERT_EQ(play.size(), size_t(2 * R + 1));
   ASSERT_EQ(next.size(), size_t(2 * R + 2));
@@ -212,31 +213,31 @@ TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
   // The track field reads "Music" from column 17 while nothing was fetched.
   std::vector<uint32_t> colours;
   EXPECT_EQ(row_text(q, row, &colours).substr(17, 10), "Music     ");
-  EXPECT_EQ(colours[17], g_look.faint);
+  EXPECT_EQ(colours[17], lookState().g_look.faint);
 
   // A hovered control is raised with its icon in the panel's text colour; a playing track
   // turns "play" into two bars.
-  g_panel_music.playing = 1;
+  panelDraw().g_panel_music.playing = 1;
   point_at(6, row);
   q = panel();
-  EXPECT_EQ(solids_in(q, g_look.panel_raised, x0 + 5 * 12, y0, x0 + 8 * 12, y0 + 24).size(), 1u);
-  play = icon(q, 5, g_look.panel_text);
+  EXPECT_EQ(solids_in(q, lookState().g_look.panel_raised, x0 + 5 * 12, y0, x0 + 8 * 12, y0 + 24).size(), 1u);
+  play = icon(q, 5, lookState().g_look.panel_text);
   ASSERT_EQ(play.size(), 2u);
   EXPECT_EQ(play[0].x0, cx(5) - 4);
   EXPECT_EQ(play[0].x1, cx(5) - 2);
   EXPECT_EQ(play[1].x0, cx(5) + 2);
   EXPECT_EQ(play[1].x1, cx(5) + 4);
   EXPECT_EQ(play[0].y1 - play[0].y0, 2 * R + 1);
-  EXPECT_EQ(icon(q, 1, g_look.faint).size(), size_t(2 * R + 2));
+  EXPECT_EQ(icon(q, 1, lookState().g_look.faint).size(), size_t(2 * R + 2));
 
   // The track field shares its zone with the header's "music": only the row pointed at lights.
   point_at(20, row);
   q = panel();
-  EXPECT_EQ(solids_in(q, g_look.panel_raised, x0 + 17 * 12, y0, x0 + 27 * 12, y0 + 24).size(), 1u);
-  EXPECT_TRUE(solids_in(q, g_look.panel_raised, x0, 2 * 24, x0 + 28 * 12, 3 * 24).empty());
+  EXPECT_EQ(solids_in(q, lookState().g_look.panel_raised, x0 + 17 * 12, y0, x0 + 27 * 12, y0 + 24).size(), 1u);
+  EXPECT_TRUE(solids_in(q, lookState().g_look.panel_raised, x0, 2 * 24, x0 + 28 * 12, 3 * 24).empty());
   row_text(q, row, &colours);
-  EXPECT_EQ(colours[17], g_look.panel_text);
-  g_mouse_x = g_mouse_y = -1;
+  EXPECT_EQ(colours[17], lookState().g_look.panel_text);
+  pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
 
   struct Case {
     PanelMusic music;
@@ -249,10 +250,10 @@ TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
       {{0, 0, 0, -1, 0}, "Music     "},
   };
   for (const Case& c : cases) {
-    g_panel_music = c.music;
+    panelDraw().g_panel_music = c.music;
     EXPECT_EQ(row_text(panel(), row).substr(17, 10), c.text);
   }
-  g_panel_music = PanelMusic{};
+  panelDraw().g_panel_music = PanelMusic{};
 }
 
 TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
@@ -268,24 +269,25 @@ TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
       {1, 1, "CAF", &LookColors::cursor},
   };
   for (const Case& c : cases) {
-    g_caf_on = c.on;
+    viewsState().g_caf_on = c.on;
     if (c.hovered) point_at(25, 1);
-    else g_mouse_x = g_mouse_y = -1;
+    else pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
     std::vector<uint32_t> colours;
     const std::string text = row_text(panel(), 1, &colours);
     EXPECT_EQ(text.substr(24, 3), c.text) << c.on << c.hovered;
-    for (int col = 24; col < 27; col++) EXPECT_EQ(colours[size_t(col)], g_look.*c.colour) << c.on << c.hovered << col;
+    for (int col = 24; col < 27; col++)
+      EXPECT_EQ(colours[size_t(col)], lookState().g_look.*c.colour) << c.on << c.hovered << col;
   }
-  g_caf_on = 0;
-  g_mouse_x = g_mouse_y = -1;
+  viewsState().g_caf_on = 0;
+  pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
 
   // The expand control names the place in the tab list of the tab the grid shows first.
-  const PaneGrid saved_grid = g_grid;
-  const int saved_count = g_grid_count;
-  const uint32_t saved_first = g_grid_ids[0];
-  g_pane_grid = 1;
-  g_grid.free_cells = 1;
-  g_grid_count = 2;
+  const PaneGrid saved_grid = gridState().g_grid;
+  const int saved_count = gridState().g_grid_count;
+  const uint32_t saved_first = gridState().g_grid_ids[0];
+  panelState().g_pane_grid = 1;
+  gridState().g_grid.free_cells = 1;
+  gridState().g_grid_count = 2;
   struct Shown {
     uint32_t first;
     int free_cells;
@@ -298,19 +300,19 @@ TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
       {3, 0, "         ", ZONE_INERT},    // no free cells: nothing to expand into
   };
   for (const Shown& c : shown) {
-    g_grid_ids[0] = c.first;
-    g_grid.free_cells = c.free_cells;
+    gridState().g_grid_ids[0] = c.first;
+    gridState().g_grid.free_cells = c.free_cells;
     rec->quads.clear();
-    render_tabbar(g_client_w, g_client_h);
-    const int row = g_chrome.top_row + 2;
+    render_tabbar(winState().g_client_w, winState().g_client_h);
+    const int row = panelState().g_chrome.top_row + 2;
     EXPECT_EQ(row_text(drawn(), row).substr(10, 9), c.text) << c.first;
     int index = 0;
     EXPECT_EQ(hit_tabbar(panel_x0() + 12 * 12 + 5, row * 24 + 10, &index), c.zone) << c.first;
   }
-  g_grid = saved_grid;
-  g_grid_count = saved_count;
-  g_grid_ids[0] = saved_first;
-  g_pane_grid = 0;
+  gridState().g_grid = saved_grid;
+  gridState().g_grid_count = saved_count;
+  gridState().g_grid_ids[0] = saved_first;
+  panelState().g_pane_grid = 0;
 }
 
 TEST_F(PanelDrawTest, CornersRoundOnlyInsideTheWindow) {
@@ -318,16 +320,18 @@ TEST_F(PanelDrawTest, CornersRoundOnlyInsideTheWindow) {
   // At the window's right edge the panel's right side is square: the top row's fill reaches it.
   bool full = false;
   for (const auto& x : q)
-    if (x.u0 == kSolid && rgb(x) == g_look.panel && x.y0 == 24 && x.y1 == 25 && x.x1 == g_client_w) full = true;
+    if (x.u0 == kSolid && rgb(x) == lookState().g_look.panel && x.y0 == 24 && x.y1 == 25 &&
+        x.x1 == winState().g_client_w)
+      full = true;
   EXPECT_TRUE(full);
   // On a left panel at x 0 the left side is square; the right side is rounded (trimmed).
-  g_tab_underlay = 2;
-  g_dock_row = 0;
+  lookState().g_tab_underlay = 2;
+  lookState().g_dock_row = 0;
   vt_feed(&t, "\033[12;60H", 8);  // the cursor away from the panel
   q = panel();
   bool square_left = false, trimmed_right = false;
   for (const auto& x : q) {
-    if (x.u0 != kSolid || rgb(x) != g_look.panel || x.y0 != 0 || x.y1 != 1) continue;
+    if (x.u0 != kSolid || rgb(x) != lookState().g_look.panel || x.y0 != 0 || x.y1 != 1) continue;
     if (x.x0 == 0) square_left = true;
     if (x.x1 < 28 * 12) trimmed_right = true;
   }

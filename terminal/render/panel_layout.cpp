@@ -13,13 +13,10 @@
 
 namespace term {
 
-PanelLayout g_chrome;
-PanelSource* g_panel_source = nullptr;
-int g_tab_offset = 0;
-int g_music_enabled = 0;
-int g_pane_grid = 0;
-int g_panel_dragging = 0;
-PanelRemap g_chrome_menu;
+PanelState& panelState() {
+  static PanelState s;
+  return s;
+}
 
 const HeaderControl CHROME_HEADER_CONTROLS[10] = {
     {"move", u"\u2195 move", 0, 1, 7, ZONE_MOVE},   {"settings", u"\u2699config", 0, 9, 8, ZONE_SETTINGS},
@@ -40,21 +37,21 @@ constexpr int kPanelCols = 28;
 
 // Makes the window face current for the length of a layout or hit test.
 struct PanelFace {
-  const FontFace* saved = g_cf;
-  PanelFace() { g_cf = g_font; }
-  ~PanelFace() { g_cf = saved; }
+  const FontFace* saved = fontState().g_cf;
+  PanelFace() { fontState().g_cf = fontState().g_font; }
+  ~PanelFace() { fontState().g_cf = saved; }
 };
 
-int tab_count() { return g_panel_source ? g_panel_source->tab_count() : 0; }
-int active_index() { return g_panel_source ? g_panel_source->active_index() : -1; }
+int tab_count() { return panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0; }
+int active_index() { return panelState().g_panel_source ? panelState().g_panel_source->active_index() : -1; }
 
 // What the last layout saw, so that the page follows the active tab only when it changes.
 int s_last_active = -2, s_last_count = -1;
 
 }  // namespace
 
-int panel_cell_w() { return std::max(1, font_cell_w(g_font)); }
-int panel_cell_h() { return std::max(1, font_cell_h(g_font)); }
+int panel_cell_w() { return std::max(1, font_cell_w(fontState().g_font)); }
+int panel_cell_h() { return std::max(1, font_cell_h(fontState().g_font)); }
 
 // The panel's grid starts where the text does: the window's resize zone on the left is not
 // counted, so panel cells sit on text cells.
@@ -62,29 +59,34 @@ int panel_x0() {
   int w = 0, h = 0;
   client_size(&w, &h);
   const int left = text_left(), cw = panel_cell_w();
-  if (g_tab_underlay == 2) return left;
+  if (lookState().g_tab_underlay == 2) return left;
   int cols = std::max(w - left, 0) / cw;
   return left + (cols >= kPanelCols + 1 ? cols - kPanelCols : 0) * cw;
 }
 
 int panel_term_column() {
-  if (g_tab_underlay == 2) return 0;
+  if (lookState().g_tab_underlay == 2) return 0;
   const int cw = panel_cell_w();
-  return (panel_x0() - text_left()) / cw * cw / std::max(1, font_cell_w(g_tfont));
+  return (panel_x0() - text_left()) / cw * cw / std::max(1, font_cell_w(fontState().g_tfont));
 }
 
 void panel_term_rows_for(int top_row, int end_row, int* top, int* end) {
   // Panel rows count from the client's top; the text starts below the caption row.
-  const int ch = panel_cell_h(), th = std::max(1, font_cell_h(g_tfont)), off = text_top();
+  const int ch = panel_cell_h(), th = std::max(1, font_cell_h(fontState().g_tfont)), off = text_top();
   auto to_term = [&](int row) { return std::max(0, (row * ch - off + th - 1) / th); };
   *top = to_term(top_row);
   *end = to_term(end_row);
 }
 
-void panel_term_rows(int* top, int* end) { panel_term_rows_for(g_chrome.top_row, g_chrome.end_row, top, end); }
+void panel_term_rows(int* top, int* end) {
+  panel_term_rows_for(panelState().g_chrome.top_row, panelState().g_chrome.end_row, top, end);
+}
 
 // The pair is looked at only when set: asking for the tabs costs more than this test.
-bool chrome_previewing() { return !g_pane_grid && (g_tab_preview[0] || g_tab_preview[1]) && chrome_preview_active(); }
+bool chrome_previewing() {
+  return !panelState().g_pane_grid && (panelActs().g_tab_preview[0] || panelActs().g_tab_preview[1]) &&
+         chrome_preview_active();
+}
 
 void tab_layout() {
   // While another tab is previewed its rows stay put under the pointer, even when the window
@@ -95,13 +97,13 @@ void tab_layout() {
   client_size(&w, &h);
   const int rows = h / panel_cell_h();
   const int tabs = tab_count(), active = active_index();
-  PanelLayout& L = g_chrome;
-  const int header = std::min(3 + (g_music_enabled ? 1 : 0), rows);
+  PanelLayout& L = panelState().g_chrome;
+  const int header = std::min(3 + (panelState().g_music_enabled ? 1 : 0), rows);
   const int space = std::max(rows - header - (tabs > 0 ? 1 : 0), 0);
-  int top = std::min(std::max(g_dock_row, 0), space);
-  if (g_tab_underlay != 2) top = std::max(top, std::min(1, space));
+  int top = std::min(std::max(lookState().g_dock_row, 0), space);
+  if (lookState().g_tab_underlay != 2) top = std::max(top, std::min(1, space));
   int capacity;
-  if (g_pane_grid) {
+  if (panelState().g_pane_grid) {
     top = std::min(rows - header, 2);
     capacity = std::min(std::max(rows / 4, 1), rows - top - header);
   } else {
@@ -113,25 +115,26 @@ void tab_layout() {
   L.header_rows = header;
   L.first_tab_row = top + header;
   L.page_capacity = capacity;
-  if (!g_pane_grid) g_dock_row = top;
+  if (!panelState().g_pane_grid) lookState().g_dock_row = top;
 
   if (active != s_last_active || tabs != s_last_count) {
-    if (active >= 0) g_tab_offset = active;
+    if (active >= 0) panelState().g_tab_offset = active;
     s_last_active = active;
     s_last_count = tabs;
   }
   if (tabs <= 0 || capacity <= 0) {
-    g_tab_offset = 0;
+    panelState().g_tab_offset = 0;
   } else {
-    g_tab_offset = capacity * std::min(std::max(g_tab_offset, 0) / capacity, (tabs - 1) / capacity);
+    panelState().g_tab_offset =
+        capacity * std::min(std::max(panelState().g_tab_offset, 0) / capacity, (tabs - 1) / capacity);
   }
-  L.shown_tabs = capacity > 0 ? std::max(0, std::min(capacity, tabs - g_tab_offset)) : 0;
+  L.shown_tabs = capacity > 0 ? std::max(0, std::min(capacity, tabs - panelState().g_tab_offset)) : 0;
   L.end_row = L.first_tab_row + L.shown_tabs;
 
-  const bool app = g_panel_source && g_panel_source->app_mode();
-  if (!g_pane_grid && (app || g_nchats > 0) && L.end_row + 1 < rows) {
+  const bool app = panelState().g_panel_source && panelState().g_panel_source->app_mode();
+  if (!panelState().g_pane_grid && (app || chatState().g_nchats > 0) && L.end_row + 1 < rows) {
     L.chats_row = L.end_row;
-    L.chats_count = std::clamp(std::min(g_nchats - g_chat_offset, rows - L.end_row - 1), 0, 16);
+    L.chats_count = std::clamp(std::min(chatState().g_nchats - chatState().g_chat_offset, rows - L.end_row - 1), 0, 16);
     L.end_row = L.chats_row + 1 + L.chats_count;
   }
 }
@@ -140,7 +143,7 @@ int chrome_pager_geometry(int first, int page, int total, int mode, int* arrow_s
   if (page <= 0 || page >= total) return 0;
   char text[32];
   int n = snprintf(text, sizeof text, "%d/%d", std::max(first, 0) / page + 1, (total + page - 1) / page);
-  int edge = mode == 0 ? 27 : g_pane_grid ? 20 : 23;
+  int edge = mode == 0 ? 27 : panelState().g_pane_grid ? 20 : 23;
   *text_start = edge - n;
   *arrow_start = *text_start - 4;
   return 1;
@@ -149,7 +152,7 @@ int chrome_pager_geometry(int first, int page, int total, int mode, int* arrow_s
 int chrome_page_hit(int column, int first, int page, int total, int mode, int* direction) {
   int arrow = 0, text = 0;
   if (!chrome_pager_geometry(first, page, total, mode, &arrow, &text)) return 0;
-  int edge = mode == 0 ? 27 : g_pane_grid ? 20 : 23;
+  int edge = mode == 0 ? 27 : panelState().g_pane_grid ? 20 : 23;
   if (column >= 1 && column <= 4) {
     *direction = -1;
     return 1;
@@ -163,7 +166,7 @@ int chrome_page_hit(int column, int first, int page, int total, int mode, int* d
 }
 
 // The first pane spans the free cells; without any there is nothing to expand into.
-bool chrome_expand_shown() { return g_pane_grid && g_grid.free_cells > 0; }
+bool chrome_expand_shown() { return panelState().g_pane_grid && gridState().g_grid.free_cells > 0; }
 
 int chrome_header_hit(int h, int c) {
   if (h >= 0 && h <= 2) {
@@ -174,7 +177,7 @@ int chrome_header_hit(int h, int c) {
     }
     return ZONE_INERT;
   }
-  if (h == 3 && g_music_enabled) {
+  if (h == 3 && panelState().g_music_enabled) {
     for (const HeaderControl& k : CHROME_MUSIC_CONTROLS)
       if (c >= k.column && c < k.column + k.width) return k.zone;
   }
@@ -182,12 +185,14 @@ int chrome_header_hit(int h, int c) {
 }
 
 int chrome_menu_source_col(int r, int c) {
-  const PanelRemap& m = g_chrome_menu;
+  const PanelRemap& m = panelState().g_chrome_menu;
   if (c < 0 || c > 27 || m.alpha <= 0) return -1;
   if (m.raised || m.count == 0) return c;
   if (m.count < 0) return -1;
   if (m.x != float(panel_x0()) || m.cw != panel_cell_w() || m.ch != panel_cell_h()) return -1;
-  if (m.top != g_chrome.top_row || m.count != g_chrome.end_row - g_chrome.top_row) return -1;
+  if (m.top != panelState().g_chrome.top_row ||
+      m.count != panelState().g_chrome.end_row - panelState().g_chrome.top_row)
+    return -1;
   int k = r - m.top;
   if (k < 0 || k >= m.count || size_t(k) >= m.rows.size()) return -1;
   const PanelRemapRow& row = m.rows[size_t(k)];
@@ -195,7 +200,7 @@ int chrome_menu_source_col(int r, int c) {
 }
 
 int hit_tabbar(int x, int y, int* index) {
-  if (g_embed) return 0;
+  if (fontState().g_embed) return 0;
   if (y < 0) return 0;
   PanelFace face;
   // The views float above the panel.
@@ -204,23 +209,23 @@ int hit_tabbar(int x, int y, int* index) {
   tab_layout();
   const int x0 = panel_x0(), cw = panel_cell_w(), ch = panel_cell_h();
   if (x < x0 || x >= x0 + kPanelCols * cw) return 0;
-  const PanelLayout& L = g_chrome;
+  const PanelLayout& L = panelState().g_chrome;
   int c = (x - x0) / cw, r = y / ch;
   if (r < L.top_row || r >= L.end_row) return 0;
-  if (!g_chrome_menu.raised && g_chrome_menu.count != 0) {
+  if (!panelState().g_chrome_menu.raised && panelState().g_chrome_menu.count != 0) {
     c = chrome_menu_source_col(r, c);
     if (c < 0) return 0;
   }
   if (r < L.first_tab_row) return chrome_header_hit(r - L.top_row, c);
   const int tabs_end = L.first_tab_row + L.shown_tabs;
   if (r < tabs_end) {
-    int k = r - L.first_tab_row, tab = g_tab_offset + k;
-    if (g_pane_grid && c >= 21 && c <= 24) return *index = tab, ZONE_GRID_HIDE;
-    if (!g_pane_grid && c == 24) return *index = tab, ZONE_TAB_VIEW_TOGGLE;
+    int k = r - L.first_tab_row, tab = panelState().g_tab_offset + k;
+    if (panelState().g_pane_grid && c >= 21 && c <= 24) return *index = tab, ZONE_GRID_HIDE;
+    if (!panelState().g_pane_grid && c == 24) return *index = tab, ZONE_TAB_VIEW_TOGGLE;
     if (c == 26) return *index = tab, ZONE_TAB_CLOSE;
     if (k == 0) {
       int dir = 0;
-      int hit = chrome_page_hit(c, g_tab_offset, L.page_capacity, tab_count(), 1, &dir);
+      int hit = chrome_page_hit(c, panelState().g_tab_offset, L.page_capacity, tab_count(), 1, &dir);
       if (hit == 1) return *index = dir, ZONE_TAB_PAGER;
       if (hit == 2) return ZONE_INERT;
     }
@@ -228,10 +233,10 @@ int hit_tabbar(int x, int y, int* index) {
   }
   if (L.chats_row >= 0 && r == L.chats_row) {
     if (c > 20) return ZONE_CHAT_NEW;
-    return L.chats_count < g_nchats ? ZONE_CHAT_PAGER : ZONE_INERT;
+    return L.chats_count < chatState().g_nchats ? ZONE_CHAT_PAGER : ZONE_INERT;
   }
   if (L.chats_row >= 0 && r > L.chats_row && r <= L.chats_row + L.chats_count)
-    return *index = g_chat_offset + (r - L.chats_row - 1), ZONE_CHAT;
+    return *index = chatState().g_chat_offset + (r - L.chats_row - 1), ZONE_CHAT;
   return ZONE_PANEL_BLANK;
 }
 
@@ -253,13 +258,14 @@ int tabbar_action(int x, int y) {
 }
 
 int chrome_hovered() {
-  if (g_embed || g_sel_drag) return 0;
-  if (g_panel_dragging) return 1;
-  if (g_mouse_x < 0 || g_mouse_y < 0) return 0;
+  if (fontState().g_embed || pointerState().g_sel_drag) return 0;
+  if (panelState().g_panel_dragging) return 1;
+  if (pointerState().g_mouse_x < 0 || pointerState().g_mouse_y < 0) return 0;
   PanelFace face;
   tab_layout();
-  const int x0 = panel_x0(), cw = panel_cell_w(), r = g_mouse_y / panel_cell_h();
-  return g_mouse_x >= x0 && g_mouse_x < x0 + kPanelCols * cw && r >= g_chrome.top_row && r < g_chrome.end_row;
+  const int x0 = panel_x0(), cw = panel_cell_w(), r = pointerState().g_mouse_y / panel_cell_h();
+  return pointerState().g_mouse_x >= x0 && pointerState().g_mouse_x < x0 + kPanelCols * cw &&
+         r >= panelState().g_chrome.top_row && r < panelState().g_chrome.end_row;
 }
 
 }  // namespace term

@@ -11,22 +11,22 @@ class PanelLayoutTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_panel_source = &tabs;
-    g_nchats = 0;
-    g_chat_offset = 0;
-    g_tab_underlay = 1;
-    g_dock_row = 0;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    panelState().g_panel_source = &tabs;
+    chatState().g_nchats = 0;
+    chatState().g_chat_offset = 0;
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
     size(80, 14);
   }
   void TearDown() override {
-    g_nchats = 0;
+    chatState().g_nchats = 0;
     RenderTest::TearDown();
   }
   void size(int cols, int rows) {
-    g_client_w = cols * 12;
-    g_client_h = rows * 24;
+    winState().g_client_w = cols * 12;
+    winState().g_client_h = rows * 24;
   }
   /// The zone and index at panel cell (column, row).
   std::pair<int, int> at(int col, int row) {
@@ -41,12 +41,12 @@ TEST_F(PanelLayoutTest, PagesFollowTheActiveTab) {
   tabs.fill(30);
   tabs.active = 25;
   tab_layout();
-  EXPECT_EQ(g_chrome.top_row, 1);
-  EXPECT_EQ(g_chrome.first_tab_row, 4);
-  EXPECT_EQ(g_chrome.page_capacity, 10);
-  EXPECT_EQ(g_tab_offset, 20);
-  EXPECT_EQ(g_chrome.shown_tabs, 10);
-  EXPECT_EQ(g_chrome.end_row, 14);
+  EXPECT_EQ(panelState().g_chrome.top_row, 1);
+  EXPECT_EQ(panelState().g_chrome.first_tab_row, 4);
+  EXPECT_EQ(panelState().g_chrome.page_capacity, 10);
+  EXPECT_EQ(panelState().g_tab_offset, 20);
+  EXPECT_EQ(panelState().g_chrome.shown_tabs, 10);
+  EXPECT_EQ(panelState().g_chrome.end_row, 14);
   // The first tab row carries the page buttons and the counter "3/3" (columns 20 to 22).
   struct Case {
     int col, zone, index;
@@ -66,8 +66,8 @@ TEST_F(PanelLayoutTest, PagesFollowTheActiveTab) {
   tabs.fill(12);
   tabs.active = 11;
   tab_layout();
-  EXPECT_EQ(g_tab_offset, 10);
-  EXPECT_EQ(g_chrome.shown_tabs, 2);
+  EXPECT_EQ(panelState().g_tab_offset, 10);
+  EXPECT_EQ(panelState().g_chrome.shown_tabs, 2);
 }
 
 TEST_F(PanelLayoutTest, HeaderControlsAndBlankCells) {
@@ -97,55 +97,55 @@ TEST_F(PanelLayoutTest, SidesRowsAndNarrowWindows) {
       {1, 0, 28, 1, 0},       {1, 0, 20, 1, 0}, {2, 5, 40, 5, 0},
   };
   for (const Case& c : cases) {
-    g_tab_underlay = c.side;
-    g_dock_row = c.dock;
+    lookState().g_tab_underlay = c.side;
+    lookState().g_dock_row = c.dock;
     size(c.cols, 14);
     tab_layout();
-    EXPECT_EQ(g_chrome.top_row, c.top) << c.side << " " << c.dock << " " << c.cols;
+    EXPECT_EQ(panelState().g_chrome.top_row, c.top) << c.side << " " << c.dock << " " << c.cols;
     EXPECT_EQ(panel_x0(), c.x0) << c.side << " " << c.dock << " " << c.cols;
   }
   // The dock row is clamped to the room the panel needs, and written back.
-  g_tab_underlay = 1;
-  g_dock_row = 400;
+  lookState().g_tab_underlay = 1;
+  lookState().g_dock_row = 400;
   size(80, 14);
   tab_layout();
-  EXPECT_EQ(g_chrome.top_row, 14 - 3 - 1);
-  EXPECT_EQ(g_dock_row, 10);
+  EXPECT_EQ(panelState().g_chrome.top_row, 14 - 3 - 1);
+  EXPECT_EQ(lookState().g_dock_row, 10);
 }
 
 TEST_F(PanelLayoutTest, ChatsShowAtMostSixteenRows) {
   tabs.fill(2);
   tabs.active = 0;
   size(80, 40);
-  g_nchats = 20;
+  chatState().g_nchats = 20;
   tab_layout();
-  EXPECT_EQ(g_chrome.chats_row, 6);
-  EXPECT_EQ(g_chrome.chats_count, 16);
-  EXPECT_EQ(g_chrome.end_row, 6 + 1 + 16);
+  EXPECT_EQ(panelState().g_chrome.chats_row, 6);
+  EXPECT_EQ(panelState().g_chrome.chats_count, 16);
+  EXPECT_EQ(panelState().g_chrome.end_row, 6 + 1 + 16);
   EXPECT_EQ(at(22, 6).first, ZONE_CHAT_NEW);
   EXPECT_EQ(at(3, 6).first, ZONE_CHAT_PAGER);
   EXPECT_EQ(at(3, 9), std::make_pair(int(ZONE_CHAT), 2));
   // Room for the title only when a row is left below it.
   size(80, 7);
   tab_layout();
-  EXPECT_EQ(g_chrome.chats_row, -1);
-  EXPECT_EQ(g_chrome.end_row, 6);
+  EXPECT_EQ(panelState().g_chrome.chats_row, -1);
+  EXPECT_EQ(panelState().g_chrome.end_row, 6);
   // Without chats and outside app mode there is no block.
-  g_nchats = 0;
+  chatState().g_nchats = 0;
   size(80, 40);
   tab_layout();
-  EXPECT_EQ(g_chrome.chats_row, -1);
+  EXPECT_EQ(panelState().g_chrome.chats_row, -1);
   tabs.app = true;
   tab_layout();
-  EXPECT_EQ(g_chrome.chats_row, 6);
-  EXPECT_EQ(g_chrome.chats_count, 0);
+  EXPECT_EQ(panelState().g_chrome.chats_row, 6);
+  EXPECT_EQ(panelState().g_chrome.chats_count, 0);
   EXPECT_EQ(at(3, 6).first, ZONE_INERT);
 }
 
 TEST_F(PanelLayoutTest, CaptionAndTopLine) {
   tabs.fill(1);
   tabs.active = 0;
-  const int w = g_client_w;
+  const int w = winState().g_client_w;
   EXPECT_EQ(caption_hit(w - 10, 5), 20);
   EXPECT_EQ(caption_hit(w - 60, 5), 9);
   EXPECT_EQ(caption_hit(w - 100, 5), 8);
@@ -154,7 +154,7 @@ TEST_F(PanelLayoutTest, CaptionAndTopLine) {
   EXPECT_EQ(in_top_line(10, 5), 1);
   EXPECT_EQ(in_top_line(panel_x0() + 5, 5), 0);
   EXPECT_EQ(in_top_line(panel_x0() - 1, 5), 1);
-  g_embed = 1;
+  fontState().g_embed = 1;
   EXPECT_EQ(in_top_line(10, 5), 0);
   int index = 0;
   EXPECT_EQ(hit_tabbar(panel_x0() + 20, 30, &index), ZONE_NONE);
@@ -164,7 +164,7 @@ TEST_F(PanelLayoutTest, APreviewHoldsTheRowsUntilItEnds) {
   tabs.fill(5);
   tabs.active = 0;  // id 1
   auto rows_of = [] {
-    const PanelLayout& L = g_chrome;
+    const PanelLayout& L = panelState().g_chrome;
     return std::vector<int>{L.top_row, L.first_tab_row, L.page_capacity, L.shown_tabs, L.end_row};
   };
   // The window shrinks from 14 to 6 rows while the pair is set: a valid preview keeps the
@@ -183,10 +183,10 @@ TEST_F(PanelLayoutTest, APreviewHoldsTheRowsUntilItEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first << "," << c.second << " focus " << c.focused << " grid " << c.grid);
-    g_tab_preview[0] = g_tab_preview[1] = 0;
-    g_pane_grid = c.grid;
-    g_focused = 1;
-    g_dock_row = 0;
+    panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
+    panelState().g_pane_grid = c.grid;
+    winState().g_focused = 1;
+    lookState().g_dock_row = 0;
     size(80, 14);
     tab_layout();
     const std::vector<int> before = rows_of();
@@ -196,31 +196,31 @@ TEST_F(PanelLayoutTest, APreviewHoldsTheRowsUntilItEnds) {
     ASSERT_NE(before, after);
     size(80, 14);
     tab_layout();
-    g_tab_preview[0] = c.first;
-    g_tab_preview[1] = c.second;
-    g_focused = c.focused;
+    panelActs().g_tab_preview[0] = c.first;
+    panelActs().g_tab_preview[1] = c.second;
+    winState().g_focused = c.focused;
     size(80, 6);
     tab_layout();
     EXPECT_EQ(rows_of(), c.frozen ? before : after);
-    EXPECT_EQ(g_tab_preview[0], c.kept ? c.first : 0u);
-    EXPECT_EQ(g_tab_preview[1], c.kept ? c.second : 0u);
+    EXPECT_EQ(panelActs().g_tab_preview[0], c.kept ? c.first : 0u);
+    EXPECT_EQ(panelActs().g_tab_preview[1], c.kept ? c.second : 0u);
   }
-  g_pane_grid = 0;
-  g_focused = 1;
+  panelState().g_pane_grid = 0;
+  winState().g_focused = 1;
   // Under the pointer the frozen rows still answer their tabs; once the preview ends the
   // panel follows the window.
-  g_tab_preview[0] = 0;
-  g_tab_preview[1] = 0;
+  panelActs().g_tab_preview[0] = 0;
+  panelActs().g_tab_preview[1] = 0;
   size(80, 14);
   tab_layout();
-  g_tab_preview[0] = 1;
-  g_tab_preview[1] = 3;
+  panelActs().g_tab_preview[0] = 1;
+  panelActs().g_tab_preview[1] = 3;
   size(80, 6);
   EXPECT_EQ(at(3, 8), std::make_pair(int(ZONE_TAB), 4));
-  EXPECT_EQ(g_chrome.end_row, 9);
-  g_tab_preview[0] = g_tab_preview[1] = 0;
+  EXPECT_EQ(panelState().g_chrome.end_row, 9);
+  panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
   EXPECT_EQ(at(3, 8).first, ZONE_NONE);
-  EXPECT_EQ(g_chrome.end_row, 6);
+  EXPECT_EQ(panelState().g_chrome.end_row, 6);
 }
 
 TEST_F(PanelLayoutTest, PageCounter) {

@@ -13,20 +13,21 @@
 
 namespace term {
 
-KtexEntry g_ktex[kKtexEntries];
-uint64_t g_ktex_clock = 0;
-int64_t g_ktex_budget = 256ll << 20;
+PictureCache& pictureCache() {
+  static PictureCache s;
+  return s;
+}
 
 namespace {
 
 void release(KtexEntry& e) {
-  if (e.tex && g_device) g_device->image_free(e.tex);
+  if (e.tex && gpuState().g_device) gpuState().g_device->image_free(e.tex);
   e = KtexEntry{};
 }
 
 int64_t cached_bytes(const KtexEntry* except) {
   int64_t n = 0;
-  for (const KtexEntry& e : g_ktex)
+  for (const KtexEntry& e : pictureCache().g_ktex)
     if (&e != except && e.tex) n += e.bytes;
   return n;
 }
@@ -35,43 +36,43 @@ int64_t cached_bytes(const KtexEntry* except) {
 // it cannot be had.
 uint32_t texture_for(uint64_t owner, const GfxImage& img) {
   KtexEntry* hit = nullptr;
-  for (KtexEntry& e : g_ktex)
+  for (KtexEntry& e : pictureCache().g_ktex)
     if (e.tex && e.owner == owner && e.id == img.id) hit = &e;
   if (hit && hit->version == img.stamp) {
-    hit->last_use = ++g_ktex_clock;
+    hit->last_use = ++pictureCache().g_ktex_clock;
     return hit->tex;
   }
   const int64_t bytes = int64_t(img.width) * img.height * 4;
   if (!img.pixels || img.width < 1 || img.height < 1 || img.width > 16384 || img.height > 16384 ||
-      bytes > g_ktex_budget)
+      bytes > pictureCache().g_ktex_budget)
     return 0;
   KtexEntry* slot = hit;
   if (slot) {
     release(*slot);
   } else {
-    for (KtexEntry& e : g_ktex)
+    for (KtexEntry& e : pictureCache().g_ktex)
       if (!e.tex) {
         slot = &e;
         break;
       }
     if (!slot) {
-      slot = &g_ktex[0];
-      for (KtexEntry& e : g_ktex)
+      slot = &pictureCache().g_ktex[0];
+      for (KtexEntry& e : pictureCache().g_ktex)
         if (e.last_use < slot->last_use) slot = &e;
       release(*slot);
     }
   }
   // Within the budget: the least recently used others go first.
-  while (cached_bytes(slot) + bytes > g_ktex_budget) {
+  while (cached_bytes(slot) + bytes > pictureCache().g_ktex_budget) {
     KtexEntry* oldest = nullptr;
-    for (KtexEntry& e : g_ktex)
+    for (KtexEntry& e : pictureCache().g_ktex)
       if (&e != slot && e.tex && (!oldest || e.last_use < oldest->last_use)) oldest = &e;
     if (!oldest) break;
     release(*oldest);
   }
-  const uint32_t tex = g_device->image_make(img.width, img.height, img.pixels);
+  const uint32_t tex = gpuState().g_device->image_make(img.width, img.height, img.pixels);
   if (!tex) return 0;
-  *slot = KtexEntry{owner, img.id, img.stamp, ++g_ktex_clock, tex, bytes};
+  *slot = KtexEntry{owner, img.id, img.stamp, ++pictureCache().g_ktex_clock, tex, bytes};
   return tex;
 }
 
@@ -81,11 +82,11 @@ uint16_t tex_coord(float f) { return uint16_t(std::clamp(f * 4096.0f + 0.5f, 0.0
 // own alpha blends it over what lies below.
 void image_quad(uint32_t tex, int x0, int y0, int x1, int y1, uint16_t u0, uint16_t v0, uint16_t u1, uint16_t v1) {
   r_flush();
-  const QuadInstance q{int16_t(x0), int16_t(y0), int16_t(x1),
-                       int16_t(y1), u0,          v0,
-                       u1,          v1,          255,
-                       255,         255,         uint8_t(std::clamp(g_draw_alpha * 255.0f + 0.5f, 0.0f, 255.0f))};
-  g_device->draw_image(tex, q);
+  const QuadInstance q{
+      int16_t(x0), int16_t(y0), int16_t(x1), int16_t(y1),
+      u0,          v0,          u1,          v1,
+      255,         255,         255,         uint8_t(std::clamp(drawPen().g_draw_alpha * 255.0f + 0.5f, 0.0f, 255.0f))};
+  gpuState().g_device->draw_image(tex, q);
 }
 
 void forget_page_texture(BrowserPage& p) {
@@ -142,11 +143,11 @@ bool quantise(PagePicture& p, int dest_w, int dest_h, const uint32_t pal[18]) {
 }  // namespace
 
 void ktex_reset() {
-  for (KtexEntry& e : g_ktex) release(e);
+  for (KtexEntry& e : pictureCache().g_ktex) release(e);
 }
 
 void kitty_draw(const Term* t, float ox, float oy, float cw, float ch) {
-  if (!t || !g_device || g_chrome_capture) return;
+  if (!t || !gpuState().g_device || quadList().g_chrome_capture) return;
   const GfxState& g = t->gfx;
   const int64_t top = t->base_line - t->view;
   const int cols = t->cols, rows = t->rows;
@@ -180,18 +181,18 @@ void kitty_draw(const Term* t, float ox, float oy, float cw, float ch) {
 void page_image_draw(BrowserPage* page, int W, int H) {
   const int w = page ? page->screen_w : 0, h = page ? page->screen_h : 0;
   const bool image = page && w > 0 && h > 0 && page->screen.size() >= size_t(w) * size_t(h) * 4;
-  if (image && g_device) {
+  if (image && gpuState().g_device) {
     BrowserPage& p = *page;
     // A texture of a device that is gone went with it: forgotten, never freed through another.
-    if (p.tex && p.tex_device != g_device->serial) forget_page_texture(p);
+    if (p.tex && p.tex_device != gpuState().g_device->serial) forget_page_texture(p);
     if (p.tex && (p.tex_w != w || p.tex_h != h)) {
-      g_device->image_free(p.tex);
+      gpuState().g_device->image_free(p.tex);
       forget_page_texture(p);
     }
     if (!p.tex) {
-      p.tex = g_device->stream_image_make(w, h);
+      p.tex = gpuState().g_device->stream_image_make(w, h);
       if (p.tex) {
-        p.tex_device = g_device->serial;
+        p.tex_device = gpuState().g_device->serial;
         p.tex_w = w;
         p.tex_h = h;
       }
@@ -200,7 +201,7 @@ void page_image_draw(BrowserPage* page, int W, int H) {
     if (p.tex) {
       if (p.screen_serial != p.uploaded_serial) {
         // A failed write keeps the previous image until the browser delivers a newer one.
-        g_device->stream_image_write(p.tex, w, h, p.screen.data());
+        gpuState().g_device->stream_image_write(p.tex, w, h, p.screen.data());
         p.uploaded_serial = p.screen_serial;
       }
       const int u1 = w < W ? 4096 : int(double(W) * 4096.0 / w), v1 = h < H ? 4096 : int(double(H) * 4096.0 / h);
@@ -211,13 +212,14 @@ void page_image_draw(BrowserPage* page, int W, int H) {
   // The box is 20 cells wide, or as wide as the text where that is wider, so the text is never
   // cut short.
   const std::u16string_view text = page && page->linked ? u"Rendering Chrome\u2026" : u"Connecting to Chrome\u2026";
-  const float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
-  layout_text(text.data(), cw, 3 * ch, float(std::max<size_t>(20, text.size())) * cw, 1, int(g_look.faint));
+  const float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
+  layout_text(text.data(), cw, 3 * ch, float(std::max<size_t>(20, text.size())) * cw, 1, int(lookState().g_look.faint));
 }
 
 void page_image_release(BrowserPage* page) {
   if (!page || !page->tex) return;
-  if (g_device && page->tex_device == g_device->serial) g_device->image_free(page->tex);
+  if (gpuState().g_device && page->tex_device == gpuState().g_device->serial)
+    gpuState().g_device->image_free(page->tex);
   forget_page_texture(*page);
   page->uploaded_serial = -1;
 }
@@ -233,19 +235,20 @@ void picture_cell_draw(BrowserPage* page, const Cell& cell, int c, int r, float 
   const int px = cell.attr & 31, py = cell.attr >> 5 & 7;
   if (n < 1 || n > int(page->pictures.size()) || n > 31 || cwp < 1 || cwp > 24 || chp < 1 || chp > 8) return;
   PagePicture& pic = page->pictures[size_t(n - 1)];
-  const int k = std::max(1, g_scale), pw = cw / k, ph = ch / k;
+  const int k = std::max(1, fontState().g_scale), pw = cw / k, ph = ch / k;
   const int dest_w = cwp * pw, dest_h = chp * ph;
   uint32_t pal[18];
-  for (int i = 0; i < 16; i++) pal[i] = g_shown ? g_shown->colors[i] : PAL[i];
-  pal[16] = g_look.background;
-  pal[17] = g_look.foreground;
+  for (int i = 0; i < 16; i++) pal[i] = lookState().g_shown ? lookState().g_shown->colors[i] : lookState().PAL[i];
+  pal[16] = lookState().g_look.background;
+  pal[17] = lookState().g_look.foreground;
   const bool cached = !pic.quant.empty() && pic.dest_w == dest_w && pic.dest_h == dest_h &&
-                      pic.background == g_look.background && std::equal(pal, pal + 18, pic.palette);
+                      pic.background == lookState().g_look.background && std::equal(pal, pal + 18, pic.palette);
   if (!cached && !quantise(pic, dest_w, dest_h, pal)) pic.quant.clear();
   const float x = ox + float(c * cw), y = oy + float(r * ch);
   if (pic.quant.empty()) {
     if (px == 0 && py == 0)
-      layout_text(pic.failed ? u"[img]" : u"[\u2026]", x, y, float(std::min(cwp, 5) * cw), 1, int(g_look.outline));
+      layout_text(pic.failed ? u"[img]" : u"[\u2026]", x, y, float(std::min(cwp, 5) * cw), 1,
+                  int(lookState().g_look.outline));
     return;
   }
   if (px >= cwp || py >= chp) return;

@@ -40,20 +40,20 @@ class PicturesTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_embed = 1;  // no panel: the frame holds the text alone
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    fontState().g_embed = 1;  // no panel: the frame holds the text alone
     ASSERT_TRUE(term_init(&t, 40, 10));
-    g_shown_tab = ShownTab{&t, 1, 0};
-    g_client_w = 40 * 12;
-    g_client_h = 10 * 24;
+    frameState().g_shown_tab = ShownTab{&t, 1, 0};
+    winState().g_client_w = 40 * 12;
+    winState().g_client_h = 10 * 24;
     ktex_reset();
-    g_ktex_budget = 256ll << 20;
+    pictureCache().g_ktex_budget = 256ll << 20;
   }
   void TearDown() override {
     ktex_reset();
-    g_ktex_budget = 256ll << 20;
-    g_shown_tab = ShownTab{};
+    pictureCache().g_ktex_budget = 256ll << 20;
+    frameState().g_shown_tab = ShownTab{};
     term_free(&t);
     RenderTest::TearDown();
   }
@@ -105,7 +105,7 @@ TEST_F(PicturesTest, TheCacheKeepsTheMostRecentlyUsedAndStaysInItsBudget) {
   EXPECT_EQ(rec->images_freed, 1);
   EXPECT_EQ(int(rec->images.size()), kKtexEntries);
   bool first_left = true;
-  for (const KtexEntry& e : g_ktex) first_left = first_left && e.id != 1;
+  for (const KtexEntry& e : pictureCache().g_ktex) first_left = first_left && e.id != 1;
   EXPECT_TRUE(first_left);
   // Image 2 is now the oldest: shown again it needs no texture, and then image 1 takes the
   // texture of image 3.
@@ -118,13 +118,13 @@ TEST_F(PicturesTest, TheCacheKeepsTheMostRecentlyUsedAndStaysInItsBudget) {
   show(1);
   EXPECT_EQ(rec->images_made, 34);
   bool has2 = false, has3 = false;
-  for (const KtexEntry& e : g_ktex) has2 = has2 || e.id == 2, has3 = has3 || e.id == 3;
+  for (const KtexEntry& e : pictureCache().g_ktex) has2 = has2 || e.id == 2, has3 = has3 || e.id == 3;
   EXPECT_TRUE(has2);
   EXPECT_FALSE(has3);
   ktex_reset();
   // The byte budget: two 64 x 64 pictures fit in 40 KiB, a third evicts the oldest, and a
   // picture alone above the budget is not drawn.
-  g_ktex_budget = 40 << 10;
+  pictureCache().g_ktex_budget = 40 << 10;
   const int made = rec->images_made;
   for (int id = 50; id < 53; id++) {
     feed("\033_Ga=d,q=2\033\\\033[H" + kitty_image(id, 64, 64, 0xFFFFFFFF));
@@ -132,7 +132,7 @@ TEST_F(PicturesTest, TheCacheKeepsTheMostRecentlyUsedAndStaysInItsBudget) {
   }
   EXPECT_EQ(rec->images_made - made, 3);
   int64_t bytes = 0;
-  for (const KtexEntry& e : g_ktex) bytes += e.bytes;
+  for (const KtexEntry& e : pictureCache().g_ktex) bytes += e.bytes;
   EXPECT_EQ(bytes, 2 * 64 * 64 * 4);
   feed("\033_Ga=d,q=2\033\\\033[H" + kitty_image(60, 128, 128, 0xFFFFFFFF));
   frame();
@@ -161,8 +161,8 @@ TEST_F(PicturesTest, PictureCellsAreDitheredOnTheGridOrShowTheirPlaceholder) {
   clear.pixels.assign(2 * 2 * 4, 0);
   failed.failed = true;
   page.pictures = {red, clear, failed, loading};
-  g_shown_tab.kind = 3;
-  g_shown_tab.page = &page;
+  frameState().g_shown_tab.kind = 3;
+  frameState().g_shown_tab.page = &page;
   // Picture 1 two cells wide at (0, 0)-(1, 0); picture 2 at (5, 0); 3 and 4 at (10, 0), (20, 0);
   // a picture 30 cells wide at (30, 0).
   auto put = [&](int col, uint32_t cp, uint8_t attr) {
@@ -181,7 +181,7 @@ TEST_F(PicturesTest, PictureCellsAreDitheredOnTheGridOrShowTheirPlaceholder) {
   frame();
   const auto quads = drawn();
   int red_cells = 0, cell5 = 0, glyphs10 = 0, glyphs20 = 0, cell30 = 0;
-  const uint32_t bright_red = g_shown->colors[9], dark_red = g_shown->colors[1];
+  const uint32_t bright_red = lookState().g_shown->colors[9], dark_red = lookState().g_shown->colors[1];
   for (const QuadInstance& q : quads) {
     const int col = q.x0 / 12;
     if (q.y0 >= 24) continue;
@@ -196,7 +196,7 @@ TEST_F(PicturesTest, PictureCellsAreDitheredOnTheGridOrShowTheirPlaceholder) {
   // A transparent picture shows exactly the background: runs of it, no dither.
   EXPECT_EQ(cell5, 24);
   for (const QuadInstance& q : quads)
-    if (q.u0 == kSolid && q.x0 / 12 == 5 && q.y0 < 24) EXPECT_EQ(rgb(q), g_look.background);
+    if (q.u0 == kSolid && q.x0 / 12 == 5 && q.y0 < 24) EXPECT_EQ(rgb(q), lookState().g_look.background);
   EXPECT_EQ(glyphs10, 5);  // "[img]"
   EXPECT_EQ(glyphs20, 3);  // "[…]"
   EXPECT_EQ(cell30, 0);
@@ -225,9 +225,9 @@ void paint_page(BrowserPage& page, int w, int h, uint32_t rgb, int64_t serial) {
 TEST_F(PicturesTest, TheNativePageIsUploadedOncePerImageAndCutAtTheWindowsEdges) {
   BrowserPage page;
   page.linked = true;
-  g_shown_tab.kind = 3;
-  g_shown_tab.page = &page;
-  g_shown_tab.native = true;
+  frameState().g_shown_tab.kind = 3;
+  frameState().g_shown_tab.page = &page;
+  frameState().g_shown_tab.native = true;
   struct Case {
     const char* what;
     int w, h;
@@ -273,7 +273,7 @@ TEST_F(PicturesTest, TheNativePageIsUploadedOncePerImageAndCutAtTheWindowsEdges)
   rec->fail_writes = 0;
   // A texture of an earlier device is forgotten, never freed through the new one.
   QuadRecorder next;
-  g_device = &next;
+  gpuState().g_device = &next;
   frame();
   EXPECT_EQ(next.images_freed, 0);
   EXPECT_EQ(next.images_made, 1);
@@ -282,14 +282,14 @@ TEST_F(PicturesTest, TheNativePageIsUploadedOncePerImageAndCutAtTheWindowsEdges)
   page_image_release(&page);
   EXPECT_EQ(next.images_freed, 1);
   EXPECT_EQ(page.tex, 0u);
-  g_device = rec.get();
+  gpuState().g_device = rec.get();
 }
 
 TEST_F(PicturesTest, ANativePageWithoutAnImageShowsItsWaitingText) {
   BrowserPage page;
-  g_shown_tab.kind = 3;
-  g_shown_tab.page = &page;
-  g_shown_tab.native = true;
+  frameState().g_shown_tab.kind = 3;
+  frameState().g_shown_tab.page = &page;
+  frameState().g_shown_tab.native = true;
   // The glyphs drawn on the waiting text's row, from its second column.
   auto waiting = [&] {
     int glyphs = 0, left = 1 << 20;
@@ -318,10 +318,10 @@ TEST_F(PicturesTest, ANativePageWithoutAnImageShowsItsWaitingText) {
     if (c.glyphs) EXPECT_EQ(left, 12) << c.what;  // from the second column
     EXPECT_EQ(rec->image_draws.size(), c.glyphs ? 0u : 1u) << c.what;
     for (const QuadInstance& q : drawn())
-      if (q.u0 != kSolid && q.y0 >= 3 * 24 && q.y0 < 4 * 24) EXPECT_EQ(rgb(q), g_look.faint) << c.what;
+      if (q.u0 != kSolid && q.y0 >= 3 * 24 && q.y0 < 4 * 24) EXPECT_EQ(rgb(q), lookState().g_look.faint) << c.what;
   }
   // A browser tab shown as text draws its cells, not the page.
-  g_shown_tab.native = false;
+  frameState().g_shown_tab.native = false;
   frame();
   EXPECT_EQ(waiting().first, 0);
   EXPECT_TRUE(rec->image_draws.empty());

@@ -16,23 +16,14 @@
 
 namespace term {
 
-int g_gfx_ready = 0;
-int g_tearing = 0;
-std::string g_snap_path;
-uint32_t g_put_off = 0;
-uint64_t g_presented = 0;
-uint64_t g_last_paint = 0;
-PerfRecord g_pf;
-double g_pf_last_build = 0, g_pf_last_present = 0;
-FILE* g_perf_log = nullptr;
-FILE* g_lat_log = nullptr;
-uint64_t g_lat_key = 0, g_lat_out = 0, g_lat_render = 0, g_lat_pkey = 0;
-char g_lat_line[128];
-int64_t g_lat_pid = 0;
-uint64_t g_nt_t0 = 0;
-double g_nt_shown = -1;
-int g_nt_id = 0;
-void (*g_set_timer)(int id, int ms) = nullptr;
+Presenter& presenter() {
+  static Presenter s;
+  return s;
+}
+PerfLog& perfLog() {
+  static PerfLog s;
+  return s;
+}
 
 namespace {
 
@@ -155,7 +146,7 @@ int s_library_ok = 0;
 plat::GuiWindow* s_window = nullptr;
 
 void set_timer(int id, int ms) {
-  if (g_set_timer) g_set_timer(id, ms);
+  if (presenter().g_set_timer) presenter().g_set_timer(id, ms);
 }
 
 }  // namespace
@@ -179,9 +170,9 @@ int gfx_init_device() {
 int gfx_init_swapchain(plat::GuiWindow* window) {
   if (!s_library_ok || !window) return 0;
   const char* no_tearing = std::getenv("VEXMOOR_TERM_NO_TEARING");
-  g_tearing = no_tearing ? 0 : 1;
+  presenter().g_tearing = no_tearing ? 0 : 1;
   std::string err;
-  if (!plat::guiGlContextCreate(window, g_tearing == 0, &err)) {
+  if (!plat::guiGlContextCreate(window, presenter().g_tearing == 0, &err)) {
     std::fprintf(stderr, "vexmoor: OpenGL context: %s\n", err.c_str());
     return 0;
   }
@@ -192,19 +183,19 @@ int gfx_init_swapchain(plat::GuiWindow* window) {
   }
   s_gl = new GlDevice(window, p);
   s_window = window;
-  g_device = s_gl;
+  gpuState().g_device = s_gl;
   glyph_cache_reset();  // a new atlas holds none of the glyphs cached so far
-  g_gfx_ready = 1;
+  presenter().g_gfx_ready = 1;
   return 1;
 }
 
 void gfx_release() {
   // The pictures' textures go with the device.
   ktex_reset();
-  if (g_device == s_gl) g_device = nullptr;
+  if (gpuState().g_device == s_gl) gpuState().g_device = nullptr;
   delete s_gl;
   s_gl = nullptr;
-  g_gfx_ready = 0;
+  presenter().g_gfx_ready = 0;
 }
 
 void gfx_redraw_whole() {
@@ -238,33 +229,34 @@ bool write_bmp(const std::string& path, int w, int h, const std::vector<uint8_t>
 }
 
 void lat_finish() {
-  if (!g_lat_log || !g_lat_line[0]) return;
+  if (!perfLog().g_lat_log || !perfLog().g_lat_line[0]) return;
   // No frame statistics here: the time on screen and the presentation mode are unknown.
-  std::fprintf(g_lat_log, "%s %.2f %d\n", g_lat_line, -1.0, -1);
-  std::fflush(g_lat_log);
-  g_lat_line[0] = 0;
+  std::fprintf(perfLog().g_lat_log, "%s %.2f %d\n", perfLog().g_lat_line, -1.0, -1);
+  std::fflush(perfLog().g_lat_log);
+  perfLog().g_lat_line[0] = 0;
 }
 
 void perf_tick() {
-  if (!g_perf_log) return;
+  if (!perfLog().g_perf_log) return;
   uint64_t now = qpc_now();
-  if (g_pf.start == 0) {
-    g_pf.start = now;
+  if (perfLog().g_pf.start == 0) {
+    perfLog().g_pf.start = now;
     return;
   }
-  double ms = qpc_ms(g_pf.start, now);
+  double ms = qpc_ms(perfLog().g_pf.start, now);
   if (ms < 1000) return;
-  if (g_pf.bytes || g_pf.frames) {
-    double f = g_pf.frames;
-    std::fprintf(g_perf_log,
+  if (perfLog().g_pf.bytes || perfLog().g_pf.frames) {
+    double f = perfLog().g_pf.frames;
+    std::fprintf(perfLog().g_perf_log,
                  "%7.0f ms  %9.2f MB/s  %5d reads  %4d fps  parse %6.1f ms  build %6.1f ms (%.2f/f)  present %6.1f ms "
                  "(%.2f/f)\n",
-                 ms, double(g_pf.bytes) / ms / 1000, int(g_pf.reads), int(f * 1000 / ms), g_pf.parse_ms, g_pf.build_ms,
-                 f ? g_pf.build_ms / f : 0.0, g_pf.present_ms, f ? g_pf.present_ms / f : 0.0);
+                 ms, double(perfLog().g_pf.bytes) / ms / 1000, int(perfLog().g_pf.reads), int(f * 1000 / ms),
+                 perfLog().g_pf.parse_ms, perfLog().g_pf.build_ms, f ? perfLog().g_pf.build_ms / f : 0.0,
+                 perfLog().g_pf.present_ms, f ? perfLog().g_pf.present_ms / f : 0.0);
   }
-  std::fflush(g_perf_log);
-  g_pf = PerfRecord{};
-  g_pf.start = now;
+  std::fflush(perfLog().g_perf_log);
+  perfLog().g_pf = PerfRecord{};
+  perfLog().g_pf.start = now;
 }
 
 static std::string temp_dir() {
@@ -273,25 +265,27 @@ static std::string temp_dir() {
 }
 
 void gfx_open_logs() {
-  if (std::getenv("VEXMOOR_TERM_PERF")) g_perf_log = std::fopen((temp_dir() + "/vexmoor-perf.txt").c_str(), "wb");
-  if (std::getenv("VEXMOOR_TERM_LAT")) g_lat_log = std::fopen((temp_dir() + "/vexmoor-lat.txt").c_str(), "wb");
+  if (std::getenv("VEXMOOR_TERM_PERF"))
+    perfLog().g_perf_log = std::fopen((temp_dir() + "/vexmoor-perf.txt").c_str(), "wb");
+  if (std::getenv("VEXMOOR_TERM_LAT"))
+    perfLog().g_lat_log = std::fopen((temp_dir() + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
 // The tab's first frame and its first visible character, for the new-tab log.
 static void new_tab_timing() {
   const ShownTab* d = display_tab();
-  if (!g_lat_log || !g_nt_t0 || !d || d->id != g_nt_id) return;
+  if (!perfLog().g_lat_log || !perfLog().g_nt_t0 || !d || d->id != perfLog().g_nt_id) return;
   uint64_t now = qpc_now();
-  if (g_nt_shown < 0) g_nt_shown = qpc_ms(g_nt_t0, now);
+  if (perfLog().g_nt_shown < 0) perfLog().g_nt_shown = qpc_ms(perfLog().g_nt_t0, now);
   const Term* t = d->term;
   for (int r = 0; r < t->rows; r++)
     for (int c = 0; c < t->cols; c++)
       if (t->grid[t->alt][r][c].cp > 32) {
         if (FILE* f = std::fopen((temp_dir() + "/vexmoor-newtab.txt").c_str(), "ab")) {
-          std::fprintf(f, "%.2f %.2f\n", g_nt_shown, qpc_ms(g_nt_t0, now));
+          std::fprintf(f, "%.2f %.2f\n", perfLog().g_nt_shown, qpc_ms(perfLog().g_nt_t0, now));
           std::fclose(f);
         }
-        g_nt_t0 = 0;
+        perfLog().g_nt_t0 = 0;
         return;
       }
 }
@@ -302,7 +296,7 @@ static bool resize_holds(const ShownTab* d) {
   if (!d || !d->holds) return false;
   TabHolds* h = d->holds;
   uint32_t now = term_tick();
-  uint32_t base = g_put_off ? g_put_off : now;
+  uint32_t base = presenter().g_put_off ? presenter().g_put_off : now;
   bool reflow = false, resize = false;
   if (h->reflow_hold) {
     if (d->term->cursor_on) h->reflow_hold = 0;
@@ -313,8 +307,8 @@ static bool resize_holds(const ShownTab* d) {
       double(h->resize_pending) + h->resize_ms - double(base) < 8)
     resize = true;
   if (!reflow && !resize) return false;
-  if (!g_put_off) g_put_off = now ? now : 1;
-  if (now - g_put_off < uint32_t(reflow ? 50 : 8)) {
+  if (!presenter().g_put_off) presenter().g_put_off = now ? now : 1;
+  if (now - presenter().g_put_off < uint32_t(reflow ? 50 : 8)) {
     set_timer(1, 2);
     return true;
   }
@@ -348,45 +342,46 @@ void paint_now() {
   }
   if (resize_holds(d) || new_tab_hold(d)) return;
   uint64_t t0 = qpc_now();
-  if (g_lat_key && g_lat_out) g_lat_render = t0;
+  if (perfLog().g_lat_key && perfLog().g_lat_out) perfLog().g_lat_render = t0;
   render();
-  if (!g_snap_path.empty()) {
+  if (!presenter().g_snap_path.empty()) {
     r_flush();
     std::vector<uint8_t> px;
     int w = 0, h = 0;
-    if (g_device && g_device->read_pixels(px, w, h)) write_bmp(g_snap_path, w, h, px);
-    g_snap_path.clear();
+    if (gpuState().g_device && gpuState().g_device->read_pixels(px, w, h)) write_bmp(presenter().g_snap_path, w, h, px);
+    presenter().g_snap_path.clear();
   }
   uint64_t t1 = qpc_now();
   r_flush();
-  bool ok = g_device ? g_device->present() : true;
+  bool ok = gpuState().g_device ? gpuState().g_device->present() : true;
   uint64_t t2 = qpc_now();
   if (!ok) {
     // The device is gone: drop everything, start over with an empty glyph cache.
-    g_ninst = 0;
+    quadList().g_ninst = 0;
     gfx_release();
     glyph_cache_reset();
     if (gfx_init_device() && s_window) gfx_init_swapchain(s_window);
   }
-  g_presented++;
-  g_put_off = 0;
-  if (g_perf_log) {
-    g_pf_last_build = qpc_ms(t0, t1);
-    g_pf_last_present = qpc_ms(t1, t2);
-    g_pf.build_ms += g_pf_last_build;
-    g_pf.present_ms += g_pf_last_present;
-    g_pf.frames++;
+  presenter().g_presented++;
+  presenter().g_put_off = 0;
+  if (perfLog().g_perf_log) {
+    perfLog().g_pf_last_build = qpc_ms(t0, t1);
+    perfLog().g_pf_last_present = qpc_ms(t1, t2);
+    perfLog().g_pf.build_ms += perfLog().g_pf_last_build;
+    perfLog().g_pf.present_ms += perfLog().g_pf_last_present;
+    perfLog().g_pf.frames++;
     perf_tick();
   }
-  g_last_paint = qpc_now();
+  presenter().g_last_paint = qpc_now();
   new_tab_timing();
-  if (g_lat_log && g_lat_key && g_lat_out) {
+  if (perfLog().g_lat_log && perfLog().g_lat_key && perfLog().g_lat_out) {
     lat_finish();
-    std::snprintf(g_lat_line, sizeof g_lat_line, "%.2f %.2f %.2f", qpc_ms(g_lat_key, g_lat_out),
-                  qpc_ms(g_lat_key, g_lat_render), qpc_ms(g_lat_key, t2));
-    g_lat_pkey = g_lat_key;
-    g_lat_pid = int64_t(g_presented);
-    g_lat_key = g_lat_out = 0;
+    std::snprintf(perfLog().g_lat_line, sizeof perfLog().g_lat_line, "%.2f %.2f %.2f",
+                  qpc_ms(perfLog().g_lat_key, perfLog().g_lat_out), qpc_ms(perfLog().g_lat_key, perfLog().g_lat_render),
+                  qpc_ms(perfLog().g_lat_key, t2));
+    perfLog().g_lat_pkey = perfLog().g_lat_key;
+    perfLog().g_lat_pid = int64_t(presenter().g_presented);
+    perfLog().g_lat_key = perfLog().g_lat_out = 0;
   }
 }
 

@@ -27,39 +27,39 @@ std::string contents(FILE* f) {
 
 TEST_F(PresentTest, PerfLineAfterASecondAndNoneForAnIdleSecond) {
   FILE* f = std::tmpfile();
-  g_perf_log = f;
-  g_pf = PerfRecord{};
+  perfLog().g_perf_log = f;
+  perfLog().g_pf = PerfRecord{};
   perf_tick();  // starts the window
-  EXPECT_NE(g_pf.start, 0u);
-  g_pf.start -= 2'000'000'000ull;  // two seconds ago, nothing happened
+  EXPECT_NE(perfLog().g_pf.start, 0u);
+  perfLog().g_pf.start -= 2'000'000'000ull;  // two seconds ago, nothing happened
   perf_tick();
   EXPECT_EQ(contents(f), "");
-  EXPECT_EQ(g_pf.frames, 0u);
-  g_pf.start -= 1'000'000'000ull;
-  g_pf.frames = 10;
-  g_pf.bytes = 1'000'000;
-  g_pf.reads = 3;
-  g_pf.build_ms = 5;
-  g_pf.present_ms = 20;
+  EXPECT_EQ(perfLog().g_pf.frames, 0u);
+  perfLog().g_pf.start -= 1'000'000'000ull;
+  perfLog().g_pf.frames = 10;
+  perfLog().g_pf.bytes = 1'000'000;
+  perfLog().g_pf.reads = 3;
+  perfLog().g_pf.build_ms = 5;
+  perfLog().g_pf.present_ms = 20;
   perf_tick();
   std::string line = contents(f);
   EXPECT_NE(line.find(" MB/s      3 reads "), std::string::npos) << line;
   EXPECT_NE(line.find("build    5.0 ms (0.50/f)  present   20.0 ms (2.00/f)\n"), std::string::npos) << line;
-  EXPECT_EQ(g_pf.frames, 0u);
-  g_perf_log = nullptr;
+  EXPECT_EQ(perfLog().g_pf.frames, 0u);
+  perfLog().g_perf_log = nullptr;
   std::fclose(f);
 }
 
 TEST_F(PresentTest, LatencyLineEndsWithoutFrameStatistics) {
   FILE* f = std::tmpfile();
-  g_lat_log = f;
-  std::strcpy(g_lat_line, "1.00 2.00 3.00");
+  perfLog().g_lat_log = f;
+  std::strcpy(perfLog().g_lat_line, "1.00 2.00 3.00");
   lat_finish();
   EXPECT_EQ(contents(f), "1.00 2.00 3.00 -1.00 -1\n");
-  EXPECT_EQ(g_lat_line[0], 0);
+  EXPECT_EQ(perfLog().g_lat_line[0], 0);
   lat_finish();  // nothing pending
   EXPECT_EQ(contents(f), "1.00 2.00 3.00 -1.00 -1\n");
-  g_lat_log = nullptr;
+  perfLog().g_lat_log = nullptr;
   std::fclose(f);
 }
 
@@ -90,8 +90,8 @@ int s_timer_id = 0, s_timer_ms = 0;
 TEST_F(PresentTest, SynchronizedOutputPutsTheFrameOff) {
   Term t{};
   ASSERT_TRUE(term_init(&t, 20, 5));
-  g_shown_tab = ShownTab{&t, 1, 0};
-  g_set_timer = [](int id, int ms) { s_timer_id = id, s_timer_ms = ms; };
+  frameState().g_shown_tab = ShownTab{&t, 1, 0};
+  presenter().g_set_timer = [](int id, int ms) { s_timer_id = id, s_timer_ms = ms; };
   vt_feed(&t, "\033[?2026h", 8);
   int before = rec->frames;
   paint_now();
@@ -102,28 +102,28 @@ TEST_F(PresentTest, SynchronizedOutputPutsTheFrameOff) {
   paint_now();
   EXPECT_EQ(rec->frames, before + 1);
   EXPECT_EQ(rec->presents, 1);
-  g_set_timer = nullptr;
-  g_shown_tab = ShownTab{};
+  presenter().g_set_timer = nullptr;
+  frameState().g_shown_tab = ShownTab{};
   term_free(&t);
 }
 
 TEST_F(PresentTest, CaptureWithoutPixelsWritesNothingAndClears) {
-  g_snap_path = ::testing::TempDir() + "/none.bmp";
-  std::remove(g_snap_path.c_str());
-  std::string path = g_snap_path;
+  presenter().g_snap_path = ::testing::TempDir() + "/none.bmp";
+  std::remove(presenter().g_snap_path.c_str());
+  std::string path = presenter().g_snap_path;
   paint_now();
-  EXPECT_TRUE(g_snap_path.empty());
+  EXPECT_TRUE(presenter().g_snap_path.empty());
   EXPECT_FALSE(std::ifstream(path).good());
 }
 
 TEST_F(PresentTest, AtlasResetDuringPanelCaptureFailsTheCapture) {
-  g_chrome_capture = 1;
-  g_chrome_capture_failed = 0;
+  quadList().g_chrome_capture = 1;
+  quadList().g_chrome_capture_failed = 0;
   glyph_cache_reset();
-  EXPECT_EQ(g_chrome_capture_failed, 1);
-  g_chrome_capture = 0;
-  g_chrome_capture_failed = 0;
-  g_chrome_quad_count = 0;
+  EXPECT_EQ(quadList().g_chrome_capture_failed, 1);
+  quadList().g_chrome_capture = 0;
+  quadList().g_chrome_capture_failed = 0;
+  quadList().g_chrome_quad_count = 0;
 }
 
 }  // namespace
@@ -136,15 +136,15 @@ struct HoldTest : RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
     ASSERT_TRUE(term_init(&t, 20, 5));
-    g_shown_tab = ShownTab{&t, 1, 0, &holds};
-    g_set_timer = [](int id, int ms) { timers.push_back({id, ms}); };
+    frameState().g_shown_tab = ShownTab{&t, 1, 0, &holds};
+    presenter().g_set_timer = [](int id, int ms) { timers.push_back({id, ms}); };
     timers.clear();
-    g_put_off = 0;
+    presenter().g_put_off = 0;
   }
   void TearDown() override {
-    g_set_timer = nullptr;
-    g_shown_tab = ShownTab{};
-    g_put_off = 0;
+    presenter().g_set_timer = nullptr;
+    frameState().g_shown_tab = ShownTab{};
+    presenter().g_put_off = 0;
     term_free(&t);
     RenderTest::TearDown();
   }
@@ -159,12 +159,12 @@ TEST_F(HoldTest, ReflowHoldWaitsWhileTheCursorIsHidden) {
   paint_now();
   EXPECT_EQ(rec->frames, 0);
   EXPECT_EQ(timers.back(), std::make_pair(1, 2));
-  EXPECT_NE(g_put_off, 0u);
+  EXPECT_NE(presenter().g_put_off, 0u);
   holds.reflow_hold = term_tick() - 60;  // ran out: drawn, the hold is cleared
   paint_now();
   EXPECT_EQ(rec->frames, 1);
   EXPECT_EQ(holds.reflow_hold, 0u);
-  EXPECT_EQ(g_put_off, 0u);
+  EXPECT_EQ(presenter().g_put_off, 0u);
 }
 
 TEST_F(HoldTest, ReflowHoldEndsWhenTheCursorShows) {
@@ -179,7 +179,7 @@ TEST_F(HoldTest, ExpectedResizeWaitsAtMostEightMilliseconds) {
   holds.resize_ms = 5;
   paint_now();
   EXPECT_EQ(rec->frames, 0);
-  g_put_off = term_tick() - 9;
+  presenter().g_put_off = term_tick() - 9;
   paint_now();
   EXPECT_EQ(rec->frames, 1);
   holds.resize_ms = 500;  // not expected soon: no wait

@@ -68,11 +68,11 @@ int main(int argc, char** argv) {
 
   // The look and fonts, as start-up and "config.ini" set them.
   look_init();
-  g_font = g_tfont = g_cf = &FONTS[31];
-  g_font_auto = 1;
+  fontState().g_font = fontState().g_tfont = fontState().g_cf = &FONTS[31];
+  fontState().g_font_auto = 1;
   if (!font.empty()) config_look("font", font.c_str());
   if (!theme.empty()) config_look("theme", theme.c_str());
-  g_focused = g_win_active = unfocused ? 0 : 1;
+  winState().g_focused = winState().g_win_active = unfocused ? 0 : 1;
 
   std::string err;
   if (!plat::guiInit(&err)) {
@@ -86,20 +86,20 @@ int main(int argc, char** argv) {
     gfx_device_thread();
     done.set_value();
   });
-  g_dpi = plat::guiDisplayDpi();
-  g_scale = g_dpi >= 144 ? (g_dpi + 48) / 96 : 1;
-  font_fit_dpi(g_dpi);
+  fontState().g_dpi = plat::guiDisplayDpi();
+  fontState().g_scale = fontState().g_dpi >= 144 ? (fontState().g_dpi + 48) / 96 : 1;
+  font_fit_dpi(fontState().g_dpi);
 
   plat::GuiWindowSpec spec;
-  spec.width = cols * font_cell_w(g_font);
-  spec.height = rows * font_cell_h(g_font);
+  spec.width = cols * font_cell_w(fontState().g_font);
+  spec.height = rows * font_cell_h(fontState().g_font);
   plat::GuiWindow* win = plat::guiWindowCreate(spec, &err);
   if (!win) {
     std::fprintf(stderr, "render-probe: window: %s\n", err.c_str());
     return gfx_failed();
   }
   if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return gfx_failed();
-  g_hwnd = win;
+  winState().g_hwnd = win;
   if (!gfx_init_swapchain(win)) return gfx_failed();
 
   Term t{};
@@ -108,16 +108,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   vt_feed(&t, input.data(), input.size());
-  g_shown_tab.term = &t;
+  frameState().g_shown_tab.term = &t;
 
   // Let the window reach the screen before drawing into it.
   plat::guiPumpEvents(30);
   paint_now();  // the first frame uploads the glyphs
-  g_snap_path = out;
+  presenter().g_snap_path = out;
   paint_now();
   bool wrote = std::ifstream(out).good();
   gfx_release();
-  g_hwnd = nullptr;
+  winState().g_hwnd = nullptr;
   plat::guiWindowDestroy(win);
   term_free(&t);
   plat::guiQuit();

@@ -7,37 +7,34 @@
 
 namespace term {
 
-QuadInstance g_inst[kMaxQuads];
-int g_ninst = 0;
-int g_chrome_capture = 0;
-QuadInstance* g_chrome_quads = nullptr;
-int g_chrome_quad_count = 0;
-int g_chrome_quad_capacity = 0;
-int g_chrome_capture_failed = 0;
-uint8_t g_rgba[4] = {0, 0, 0, 255};
-float g_draw_alpha = 1.0f;
-int g_clip_w = 0, g_clip_h = 0;
-float g_chrome_x = 0;
-int g_chrome_surface_cols = 0;
-uint32_t g_hkey[kCacheSize];
-uint16_t g_hslot[kCacheSize];
-uint8_t g_hwidth[kCacheSize];
-uint8_t g_hheight[kCacheSize];
-uint8_t g_hwide[kCacheSize];
-int g_nslots = 0;
-RenderDevice* g_device = nullptr;
+QuadList& quadList() {
+  static QuadList s;
+  return s;
+}
+DrawPen& drawPen() {
+  static DrawPen s;
+  return s;
+}
+GlyphCache& glyphCache() {
+  static GlyphCache s;
+  return s;
+}
+GpuState& gpuState() {
+  static GpuState s;
+  return s;
+}
 
 void set_rgba(uint32_t rgb, float alpha) {
-  g_rgba[0] = uint8_t(rgb >> 16);
-  g_rgba[1] = uint8_t(rgb >> 8);
-  g_rgba[2] = uint8_t(rgb);
-  float a = alpha * g_draw_alpha * 255.0f + 0.5f;
-  g_rgba[3] = uint8_t(a < 0 ? 0 : a > 255 ? 255 : int(a));
+  drawPen().g_rgba[0] = uint8_t(rgb >> 16);
+  drawPen().g_rgba[1] = uint8_t(rgb >> 8);
+  drawPen().g_rgba[2] = uint8_t(rgb);
+  float a = alpha * drawPen().g_draw_alpha * 255.0f + 0.5f;
+  drawPen().g_rgba[3] = uint8_t(a < 0 ? 0 : a > 255 ? 255 : int(a));
 }
 
 void r_flush() {
-  if (g_ninst > 0 && g_device) g_device->draw(g_inst, g_ninst);
-  g_ninst = 0;
+  if (quadList().g_ninst > 0 && gpuState().g_device) gpuState().g_device->draw(quadList().g_inst, quadList().g_ninst);
+  quadList().g_ninst = 0;
 }
 
 static int16_t sat16(float v) {
@@ -50,39 +47,40 @@ static int16_t round_hi(float v) { return sat16(v < 0 ? v - 0.5f : v + 0.5f); }
 
 void r_quad_uv(float x0, float y0, float x1, float y1, unsigned u0, unsigned v0, unsigned u1, unsigned v1) {
   if (y1 <= 0) return;
-  x0 += g_chrome_x;
-  x1 += g_chrome_x;
-  if (x1 <= 0 || x0 >= g_clip_w || y0 >= g_clip_h) return;
+  x0 += drawPen().g_chrome_x;
+  x1 += drawPen().g_chrome_x;
+  if (x1 <= 0 || x0 >= drawPen().g_clip_w || y0 >= drawPen().g_clip_h) return;
   // An empty rectangle draws nothing, and would divide by zero below.
   if (x1 <= x0 || y1 <= y0) return;
   if (u0 != kSolid) {
     float dudx = (float(u1) - float(u0)) / (x1 - x0), dvdy = (float(v1) - float(v0)) / (y1 - y0);
     if (x0 < 0) u0 += unsigned(int(-x0 * dudx));
     if (y0 < 0) v0 += unsigned(int(-y0 * dvdy));
-    if (x1 > g_clip_w) u1 -= unsigned(int((x1 - g_clip_w) * dudx));
-    if (y1 > g_clip_h) v1 -= unsigned(int((y1 - g_clip_h) * dvdy));
+    if (x1 > drawPen().g_clip_w) u1 -= unsigned(int((x1 - drawPen().g_clip_w) * dudx));
+    if (y1 > drawPen().g_clip_h) v1 -= unsigned(int((y1 - drawPen().g_clip_h) * dvdy));
   }
   QuadInstance* q;
-  if (g_chrome_capture) {
-    if (g_chrome_capture_failed) return;
-    if (g_chrome_quad_count == g_chrome_quad_capacity) {
-      int cap = g_chrome_quad_capacity == 0 ? 1024 : g_chrome_quad_capacity * 2;
-      auto* grown = static_cast<QuadInstance*>(std::realloc(g_chrome_quads, size_t(cap) * sizeof(QuadInstance)));
+  if (quadList().g_chrome_capture) {
+    if (quadList().g_chrome_capture_failed) return;
+    if (quadList().g_chrome_quad_count == quadList().g_chrome_quad_capacity) {
+      int cap = quadList().g_chrome_quad_capacity == 0 ? 1024 : quadList().g_chrome_quad_capacity * 2;
+      auto* grown =
+          static_cast<QuadInstance*>(std::realloc(quadList().g_chrome_quads, size_t(cap) * sizeof(QuadInstance)));
       if (!grown) {
-        g_chrome_capture_failed = 1;
+        quadList().g_chrome_capture_failed = 1;
         return;
       }
-      g_chrome_quads = grown;
-      g_chrome_quad_capacity = cap;
+      quadList().g_chrome_quads = grown;
+      quadList().g_chrome_quad_capacity = cap;
     }
-    q = &g_chrome_quads[g_chrome_quad_count++];
+    q = &quadList().g_chrome_quads[quadList().g_chrome_quad_count++];
   } else {
-    if (g_ninst == kMaxQuads) r_flush();
-    if (!g_device) return;
-    q = &g_inst[g_ninst++];
+    if (quadList().g_ninst == kMaxQuads) r_flush();
+    if (!gpuState().g_device) return;
+    q = &quadList().g_inst[quadList().g_ninst++];
   }
-  auto clampx = [](float v) { return v < 0 ? 0 : v > g_clip_w ? float(g_clip_w) : v; };
-  auto clampy = [](float v) { return v < 0 ? 0 : v > g_clip_h ? float(g_clip_h) : v; };
+  auto clampx = [](float v) { return v < 0 ? 0 : v > drawPen().g_clip_w ? float(drawPen().g_clip_w) : v; };
+  auto clampy = [](float v) { return v < 0 ? 0 : v > drawPen().g_clip_h ? float(drawPen().g_clip_h) : v; };
   q->x0 = round_lo(clampx(x0));
   q->y0 = round_lo(clampy(y0));
   q->x1 = round_hi(clampx(x1));
@@ -91,10 +89,10 @@ void r_quad_uv(float x0, float y0, float x1, float y1, unsigned u0, unsigned v0,
   q->v0 = uint16_t(v0);
   q->u1 = uint16_t(u1);
   q->v1 = uint16_t(v1);
-  q->r = g_rgba[0];
-  q->g = g_rgba[1];
-  q->b = g_rgba[2];
-  q->a = g_rgba[3];
+  q->r = drawPen().g_rgba[0];
+  q->g = drawPen().g_rgba[1];
+  q->b = drawPen().g_rgba[2];
+  q->a = drawPen().g_rgba[3];
 }
 
 void fill_rect(float x0, float y0, float x1, float y1, int rgb, float alpha) {
@@ -104,10 +102,10 @@ void fill_rect(float x0, float y0, float x1, float y1, int rgb, float alpha) {
 
 void glyph_cache_reset() {
   // Quads captured for the panel point at slots that are about to be reused.
-  if (g_chrome_capture) g_chrome_capture_failed = 1;
+  if (quadList().g_chrome_capture) quadList().g_chrome_capture_failed = 1;
   r_flush();
-  std::memset(g_hkey, 0, sizeof g_hkey);
-  g_nslots = 0;
+  std::memset(glyphCache().g_hkey, 0, sizeof glyphCache().g_hkey);
+  glyphCache().g_nslots = 0;
 }
 
 // A glyph record of `f`'s cell height that lies wholly inside its container.
@@ -187,19 +185,19 @@ void thin_box(const uint8_t* src, int w, int h, uint8_t* dst) {
 }
 
 int glyph_slot(int cp, int* width, int* height, int* wide) {
-  const FontFace* f = g_cf;
+  const FontFace* f = fontState().g_cf;
   uint32_t row = uint32_t(font_row(f));
   uint32_t key = uint32_t(cp) + 1u + 2097152u * row;
   for (;;) {
     uint32_t h = (uint32_t(cp) + 1u) * 31153u % 65536u;
-    while (g_hkey[h] != 0 && g_hkey[h] != key) h = (h + 1) % 65536u;
-    if (g_hkey[h] == key) {
-      *width = g_hwidth[h];
-      *height = g_hheight[h];
-      *wide = g_hwide[h];
-      return g_hslot[h];
+    while (glyphCache().g_hkey[h] != 0 && glyphCache().g_hkey[h] != key) h = (h + 1) % 65536u;
+    if (glyphCache().g_hkey[h] == key) {
+      *width = glyphCache().g_hwidth[h];
+      *height = glyphCache().g_hheight[h];
+      *wide = glyphCache().g_hwide[h];
+      return glyphCache().g_hslot[h];
     }
-    if (g_nslots >= kAtlasSlots) {
+    if (glyphCache().g_nslots >= kAtlasSlots) {
       glyph_cache_reset();
       continue;
     }
@@ -208,7 +206,8 @@ int glyph_slot(int cp, int* width, int* height, int* wide) {
     int bw = 0, bh = 0;
     render_glyph(cp, f, bm, &bw, &bh);
     int is_wide = bw > f->cell_w ? 1 : 0;
-    if (f->thin_box && cp >= 0x2500 && cp <= 0x257F && !f->native && g_scale == 2 && bw <= 20 && f->cell_h <= 20) {
+    if (f->thin_box && cp >= 0x2500 && cp <= 0x257F && !f->native && fontState().g_scale == 2 && bw <= 20 &&
+        f->cell_h <= 20) {
       static uint8_t dbl[kSlotSize * kSlotSize];
       std::memset(dbl, 0, sizeof dbl);
       thin_box(bm, bw, bh, dbl);
@@ -216,13 +215,13 @@ int glyph_slot(int cp, int* width, int* height, int* wide) {
       bw *= 2;
       bh *= 2;
     }
-    int slot = g_nslots++;
-    if (g_device) g_device->upload_slot(slot, bm);
-    g_hkey[h] = key;
-    g_hslot[h] = uint16_t(slot);
-    g_hwidth[h] = uint8_t(bw);
-    g_hheight[h] = uint8_t(bh);
-    g_hwide[h] = uint8_t(is_wide);
+    int slot = glyphCache().g_nslots++;
+    if (gpuState().g_device) gpuState().g_device->upload_slot(slot, bm);
+    glyphCache().g_hkey[h] = key;
+    glyphCache().g_hslot[h] = uint16_t(slot);
+    glyphCache().g_hwidth[h] = uint8_t(bw);
+    glyphCache().g_hheight[h] = uint8_t(bh);
+    glyphCache().g_hwide[h] = uint8_t(is_wide);
     *width = bw;
     *height = bh;
     *wide = is_wide;
@@ -231,11 +230,11 @@ int glyph_slot(int cp, int* width, int* height, int* wide) {
 }
 
 void draw_glyph(int cp, float x, float y, int cells) {
-  if (g_chrome_capture && cp == 32) return;
+  if (quadList().g_chrome_capture && cp == 32) return;
   int w, h, wide;
   int slot = glyph_slot(cp, &w, &h, &wide);
   unsigned sx = unsigned(slot % kSlotsPerRow * kSlotSize), sy = unsigned(slot / kSlotsPerRow * kSlotSize);
-  float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
+  float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
   if (w == 0 || h == 0) return;
   if (cells == 1 && wide) {
     float dh = float(h) * cw / float(w);

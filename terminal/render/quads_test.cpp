@@ -17,8 +17,8 @@ std::vector<uint8_t> slotBitmap(const QuadRecorder& rec, int slot) {
 }
 
 TEST_F(QuadTest, SolidQuadRoundsAndClips) {
-  g_clip_w = 100;
-  g_clip_h = 50;
+  drawPen().g_clip_w = 100;
+  drawPen().g_clip_h = 50;
   fill_rect(-10.2f, 10.4f, 20.5f, 80, 0x123456, 0.5f);
   fill_rect(0, 0, 10, 0, 0xFFFFFF, 1);      // empty: nothing
   fill_rect(100, 0, 110, 10, 0xFFFFFF, 1);  // right of the area
@@ -35,8 +35,8 @@ TEST_F(QuadTest, SolidQuadRoundsAndClips) {
 }
 
 TEST_F(QuadTest, DrawAlphaAndChromeOffset) {
-  g_draw_alpha = 0.5f;
-  g_chrome_x = 30;
+  drawPen().g_draw_alpha = 0.5f;
+  drawPen().g_chrome_x = 30;
   fill_rect(0, 0, 10, 10, 0xFF0000, 0.9f);
   auto q = drawn();
   ASSERT_EQ(q.size(), 1u);
@@ -46,8 +46,8 @@ TEST_F(QuadTest, DrawAlphaAndChromeOffset) {
 }
 
 TEST_F(QuadTest, PartlyOutsideAtlasQuadKeepsMatchingPart) {
-  g_clip_w = 100;
-  g_clip_h = 100;
+  drawPen().g_clip_w = 100;
+  drawPen().g_clip_h = 100;
   set_rgba(0xFFFFFF, 1);
   // 20 pixels of geometry for 10 atlas pixels: 2 screen pixels per texel.
   r_quad_uv(-4, -6, 16, 14, 100, 200, 110, 210);
@@ -64,25 +64,25 @@ TEST_F(QuadTest, PartlyOutsideAtlasQuadKeepsMatchingPart) {
 }
 
 TEST_F(QuadTest, NoDeviceDropsQuads) {
-  g_device = nullptr;
+  gpuState().g_device = nullptr;
   fill_rect(0, 0, 10, 10, 0xFFFFFF, 1);
-  EXPECT_EQ(g_ninst, 0);
+  EXPECT_EQ(quadList().g_ninst, 0);
 }
 
 TEST_F(QuadTest, FullListIsDrawnBeforeTheNextQuad) {
   for (int i = 0; i < kMaxQuads + 3; i++) fill_rect(0, 0, 1, 1, 0, 1);
   EXPECT_EQ(rec->batches, 1);
-  EXPECT_EQ(g_ninst, 3);
+  EXPECT_EQ(quadList().g_ninst, 3);
 }
 
 TEST_F(QuadTest, CaptureListGrowsAndFails) {
-  g_chrome_capture = 1;
+  quadList().g_chrome_capture = 1;
   for (int i = 0; i < 1500; i++) fill_rect(0, 0, 1, 1, 0, 1);
-  EXPECT_EQ(g_chrome_quad_count, 1500);
-  EXPECT_EQ(g_chrome_quad_capacity, 2048);
-  EXPECT_EQ(g_ninst, 0);
-  g_chrome_capture = 0;
-  g_chrome_quad_count = 0;
+  EXPECT_EQ(quadList().g_chrome_quad_count, 1500);
+  EXPECT_EQ(quadList().g_chrome_quad_capacity, 2048);
+  EXPECT_EQ(quadList().g_ninst, 0);
+  quadList().g_chrome_capture = 0;
+  quadList().g_chrome_quad_count = 0;
 }
 
 TEST_F(QuadTest, GlyphCacheHitsAndKeysByFontRow) {
@@ -93,7 +93,7 @@ TEST_F(QuadTest, GlyphCacheHitsAndKeysByFontRow) {
   EXPECT_EQ(wide, 0);
   EXPECT_EQ(glyph_slot('A', &w, &h, &wide), a);
   EXPECT_EQ(rec->uploads, 1);
-  g_cf = &FONTS[3];
+  fontState().g_cf = &FONTS[3];
   int b = glyph_slot('A', &w, &h, &wide);
   EXPECT_NE(a, b);
   EXPECT_EQ(w, 12);
@@ -103,13 +103,13 @@ TEST_F(QuadTest, GlyphCacheHitsAndKeysByFontRow) {
 TEST_F(QuadTest, FullAtlasStartsOverAfterDrawingPendingQuads) {
   int w, h, wide;
   for (int cp = 0x4E00; cp < 0x4E00 + kAtlasSlots; cp++) glyph_slot(cp, &w, &h, &wide);
-  EXPECT_EQ(g_nslots, kAtlasSlots);
+  EXPECT_EQ(glyphCache().g_nslots, kAtlasSlots);
   set_rgba(0xFFFFFF, 1);
   fill_rect(0, 0, 1, 1, 0, 1);
   int batches = rec->batches;
   int s = glyph_slot(0x4E00 + kAtlasSlots, &w, &h, &wide);
   EXPECT_EQ(s, 0);
-  EXPECT_EQ(g_nslots, 1);
+  EXPECT_EQ(glyphCache().g_nslots, 1);
   EXPECT_EQ(rec->batches, batches + 1);             // the pending quad was drawn against the old atlas
   EXPECT_EQ(glyph_slot(0x4E00, &w, &h, &wide), 1);  // rendered again
 }
@@ -117,10 +117,10 @@ TEST_F(QuadTest, FullAtlasStartsOverAfterDrawingPendingQuads) {
 TEST_F(QuadTest, FallbackToTerminusThenUnifontScaled) {
   int w, h, wide;
   // Sony lacks U+0100; Terminus 12x24 has it: the same bitmap.
-  g_cf = font_by_key('t');
+  fontState().g_cf = font_by_key('t');
   int t = glyph_slot(0x100, &w, &h, &wide);
   auto terminus = slotBitmap(*rec, t);
-  g_cf = font_by_key('Y');
+  fontState().g_cf = font_by_key('Y');
   int y = glyph_slot(0x100, &w, &h, &wide);
   EXPECT_EQ(slotBitmap(*rec, y), terminus);
   EXPECT_EQ(w, 12);
@@ -132,7 +132,7 @@ TEST_F(QuadTest, FallbackToTerminusThenUnifontScaled) {
 }
 
 TEST_F(QuadTest, OutOfRangeDrawsReplacementCharacter) {
-  g_cf = &FONTS[0];
+  fontState().g_cf = &FONTS[0];
   int w, h, wide;
   int bad = glyph_slot(0x110000, &w, &h, &wide);
   int fffd = glyph_slot(0xFFFD, &w, &h, &wide);
@@ -143,9 +143,9 @@ TEST_F(QuadTest, OutOfRangeDrawsReplacementCharacter) {
 }
 
 TEST_F(QuadTest, ThinBoxAtScaleTwoKeepsOnePixelLines) {
-  g_cf = &FONTS[0];  // Unifont, not native, thin box set
+  fontState().g_cf = &FONTS[0];  // Unifont, not native, thin box set
   int w, h, wide;
-  g_scale = 2;
+  fontState().g_scale = 2;
   int s = glyph_slot(0x2500, &w, &h, &wide);  // ─
   EXPECT_EQ(w, 16);
   EXPECT_EQ(h, 32);
@@ -159,14 +159,14 @@ TEST_F(QuadTest, ThinBoxAtScaleTwoKeepsOnePixelLines) {
     if (std::count(bm.begin() + y * 40, bm.begin() + y * 40 + 16, 255) == 16) full++;
   EXPECT_EQ(full, 1);  // the line still runs to both edges
   glyph_cache_reset();
-  g_scale = 3;
+  fontState().g_scale = 3;
   glyph_slot(0x2500, &w, &h, &wide);
   EXPECT_EQ(w, 8);
   EXPECT_EQ(h, 16);
 }
 
 TEST_F(QuadTest, DrawGlyphSqueezesWideAndCentresNarrow) {
-  g_cf = font_by_key('t');  // 12 x 24
+  fontState().g_cf = font_by_key('t');  // 12 x 24
   set_rgba(0xFFFFFF, 1);
   draw_glyph(0x4E00, 100, 200, 1);
   draw_glyph('A', 100, 200, 2);
@@ -185,10 +185,10 @@ TEST_F(QuadTest, DrawGlyphSqueezesWideAndCentresNarrow) {
 }
 
 TEST_F(QuadTest, SpacesInCaptureDrawNothing) {
-  g_chrome_capture = 1;
+  quadList().g_chrome_capture = 1;
   draw_glyph(' ', 0, 0, 1);
-  EXPECT_EQ(g_chrome_quad_count, 0);
-  g_chrome_capture = 0;
+  EXPECT_EQ(quadList().g_chrome_quad_count, 0);
+  quadList().g_chrome_capture = 0;
 }
 
 TEST_F(QuadTest, ThinBoxRules) {

@@ -19,11 +19,10 @@
 
 namespace term {
 
-std::vector<FontMenuRow> g_font_menu_rows;
-int g_font_menu_count = 0;
-int g_settings_tab = 0;
-int g_setting_offset[2] = {0, 0};
-SettingsHost g_settings_host;
+SettingsModel& settingsModel() {
+  static SettingsModel s;
+  return s;
+}
 const VuConfig vu_config;
 
 const char* vu_mode_get() { return "off"; }
@@ -58,8 +57,8 @@ bool face_has_glyphs(const FontFace& f) {
   return c && wef2_glyph(c, end, 'A') != nullptr;
 }
 
-int face_w(int row) { return FONTS[row].cell_w * (row <= 2 ? g_scale : g_dev_scale); }
-int face_h(int row) { return FONTS[row].cell_h * (row <= 2 ? g_scale : g_dev_scale); }
+int face_w(int row) { return FONTS[row].cell_w * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
+int face_h(int row) { return FONTS[row].cell_h * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
 
 std::u16string size_text(int row) { return u16(std::to_string(face_w(row)) + "\u00d7" + std::to_string(face_h(row))); }
 
@@ -154,14 +153,14 @@ std::vector<Line> family_lines() {
 // The settings card's current page capacity, as last laid out.
 int s_card_capacity = 0;
 
-bool card_open() { return g_tvs[0].open != 0; }
+bool card_open() { return viewsState().g_tvs[0].open != 0; }
 
 void repaint() {
-  if (g_settings_host.repaint) g_settings_host.repaint();
+  if (settingsModel().g_settings_host.repaint) settingsModel().g_settings_host.repaint();
 }
 
 void keep_card_shown() {
-  TabView& v = g_tvs[0];
+  TabView& v = viewsState().g_tvs[0];
   if (!v.open) return;
   v.phase = 1;
   v.alpha = 1;
@@ -169,17 +168,17 @@ void keep_card_shown() {
   v.last_tick = term_tick();
 }
 
-int section_total(int section) { return section == 1 ? kThemeRows : g_font_menu_count; }
+int section_total(int section) { return section == 1 ? kThemeRows : settingsModel().g_font_menu_count; }
 
 void save_and_apply() {
-  if (g_settings_host.save) g_settings_host.save();
+  if (settingsModel().g_settings_host.save) settingsModel().g_settings_host.save();
   settings_apply();
 }
 
 }  // namespace
 
 int font_menu_build(int capacity, int total) {
-  std::vector<FontMenuRow>& rows = g_font_menu_rows;
+  std::vector<FontMenuRow>& rows = settingsModel().g_font_menu_rows;
   rows.clear();
   const std::vector<Line> lines = family_lines();
   const bool paging = capacity > 0 && capacity < total;
@@ -268,13 +267,13 @@ int font_menu_build(int capacity, int total) {
     }
   }
   if (int(rows.size()) > kFontMenuMax) rows.resize(size_t(kFontMenuMax));
-  g_font_menu_count = int(rows.size());
-  return g_font_menu_count;
+  settingsModel().g_font_menu_count = int(rows.size());
+  return settingsModel().g_font_menu_count;
 }
 
 int font_menu_hit(int row, int col) {
-  if (row < 0 || row >= int(g_font_menu_rows.size())) return -1;
-  for (const FontMenuButton& b : g_font_menu_rows[size_t(row)].buttons)
+  if (row < 0 || row >= int(settingsModel().g_font_menu_rows.size())) return -1;
+  for (const FontMenuButton& b : settingsModel().g_font_menu_rows[size_t(row)].buttons)
     if (col >= b.left && col < b.right) return b.face;
   return -1;
 }
@@ -282,9 +281,9 @@ int font_menu_hit(int row, int col) {
 int settings_card_height(int room) {
   const int room2 = std::max(room - 2, 0);
   int visible;
-  if (g_settings_tab == 1) {
+  if (settingsModel().g_settings_tab == 1) {
     visible = std::min(kThemeRows, room2);
-    g_font_menu_count = font_menu_build(0, 0);
+    settingsModel().g_font_menu_count = font_menu_build(0, 0);
   } else {
     int n = font_menu_build(0, 0);
     visible = std::min(n, room2);
@@ -296,8 +295,8 @@ int settings_card_height(int room) {
       visible = v;
     }
   }
-  const int total = section_total(g_settings_tab);
-  int& offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  const int total = section_total(settingsModel().g_settings_tab);
+  int& offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
   offset = (total >= 1 && visible >= 1) ? visible * std::min(std::max(offset, 0) / visible, (total - 1) / visible) : 0;
   s_card_capacity = visible;
   return visible + 2;
@@ -305,16 +304,16 @@ int settings_card_height(int room) {
 
 int settings_rail_card(int spare, int* before) {
   const int n = font_menu_build(0, 0);
-  const int q = g_settings_tab == 1 ? 14 : n + 2;
+  const int q = settingsModel().g_settings_tab == 1 ? 14 : n + 2;
   int h0 = std::min(q, std::min(spare, 10) + 3);
   *before = h0;
   int L = h0 - 2, f = kThemeRows;
-  if (g_settings_tab != 1) {
+  if (settingsModel().g_settings_tab != 1) {
     f = font_menu_build(L, n);
     h0 = std::min(h0, f + 2);
     L = h0 - 2;
   }
-  int& offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  int& offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
   offset = (f >= 1 && L >= 1) ? L * std::min(std::max(offset, 0) / L, (f - 1) / L) : 0;
   s_card_capacity = L;
   return h0;
@@ -323,7 +322,7 @@ int settings_rail_card(int spare, int* before) {
 PanelLayout settings_card_layout(const TvRect& r) {
   // A card over the text counts rows of the shown text, which starts below the caption row;
   // in the grid's rail it counts client rows of the window's face.
-  const int top = g_pane_grid ? r.y : r.y + text_top() / panel_cell_h();
+  const int top = panelState().g_pane_grid ? r.y : r.y + text_top() / panel_cell_h();
   PanelLayout L;
   L.top_row = top;
   L.end_row = top + r.h;
@@ -331,16 +330,16 @@ PanelLayout settings_card_layout(const TvRect& r) {
   L.section_row = top + 1;
   L.settings_list_row = top + 2;
   L.settings_capacity = std::max(r.h - 2, 0);
-  const int total = section_total(g_settings_tab);
-  const int offset = g_setting_offset[g_settings_tab ? 1 : 0];
+  const int total = section_total(settingsModel().g_settings_tab);
+  const int offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
   L.settings_count = std::clamp(total - offset, 0, L.settings_capacity);
   return L;
 }
 
-int settings_section_total() { return section_total(g_settings_tab); }
+int settings_section_total() { return section_total(settingsModel().g_settings_tab); }
 
 int settings_item_zone(int item, int c, int* out) {
-  const int section = g_settings_tab ? 1 : 0, offset = g_setting_offset[section];
+  const int section = settingsModel().g_settings_tab ? 1 : 0, offset = settingsModel().g_setting_offset[section];
   const int total = section_total(section);
   if (section == 1) {
     if (item == 10) return ZONE_UPDATE_MODE;
@@ -362,30 +361,34 @@ int settings_item_zone(int item, int c, int* out) {
 
 namespace {
 // The Settings card's list answers through the menu's items.
-[[maybe_unused]] const bool s_item_hit_set = (g_settings_item_hit = settings_item_zone, true);
+[[maybe_unused]] const bool s_item_hit_set = (viewHooks().g_settings_item_hit = settings_item_zone, true);
 }  // namespace
 
 void render_settings(int hover_zone, int hover_index) {
-  const PanelLayout& L = g_chrome;
+  const PanelLayout& L = panelState().g_chrome;
   if (L.section_row < 0) return;
-  const float saved = g_draw_alpha;
-  g_draw_alpha = chrome_opacity();
+  const float saved = drawPen().g_draw_alpha;
+  drawPen().g_draw_alpha = chrome_opacity();
   const int srow = L.section_row;
   const bool hover_font = hover_zone == ZONE_SETTINGS_SECTION && hover_index == 0;
   const bool hover_theme = hover_zone == ZONE_SETTINGS_SECTION && hover_index == 1;
-  if (hover_font) chrome_fill_cells(0, srow, 14, g_look.panel_raised);
-  if (hover_theme) chrome_fill_cells(14, srow, 14, g_look.panel_raised);
-  chrome_text(u"Font", 5, srow, (hover_font || g_settings_tab == 0) ? g_look.panel_text : g_look.dim);
-  chrome_text(u"Theme", 18, srow, (hover_theme || g_settings_tab == 1) ? g_look.panel_text : g_look.dim);
+  if (hover_font) chrome_fill_cells(0, srow, 14, lookState().g_look.panel_raised);
+  if (hover_theme) chrome_fill_cells(14, srow, 14, lookState().g_look.panel_raised);
+  chrome_text(
+      u"Font", 5, srow,
+      (hover_font || settingsModel().g_settings_tab == 0) ? lookState().g_look.panel_text : lookState().g_look.dim);
+  chrome_text(
+      u"Theme", 18, srow,
+      (hover_theme || settingsModel().g_settings_tab == 1) ? lookState().g_look.panel_text : lookState().g_look.dim);
   {
     const int cw = panel_cell_w(), ch = panel_cell_h();
-    const float a0 = float((g_settings_tab == 1 ? 14 : 0) * cw) + 1, a1 = a0 + float(14 * cw) - 2;
+    const float a0 = float((settingsModel().g_settings_tab == 1 ? 14 : 0) * cw) + 1, a1 = a0 + float(14 * cw) - 2;
     const float y = float((srow + 1) * ch) - 1;
-    fill_rect(a0, y, a1, y + 1, int(g_look.faint), 0.55f);
+    fill_rect(a0, y, a1, y + 1, int(lookState().g_look.faint), 0.55f);
   }
-  chrome_side_lines(srow, g_look.outline);
-  chrome_rule_at(srow, g_look.outline);
-  const int section = g_settings_tab ? 1 : 0, offset = g_setting_offset[section];
+  chrome_side_lines(srow, lookState().g_look.outline);
+  chrome_rule_at(srow, lookState().g_look.outline);
+  const int section = settingsModel().g_settings_tab ? 1 : 0, offset = settingsModel().g_setting_offset[section];
   const int total = section_total(section);
   for (int k = 0; k < L.settings_count; k++) {
     const int row = L.settings_list_row + k, i = offset + k;
@@ -395,60 +398,67 @@ void render_settings(int hover_zone, int hover_index) {
     if (section == 1) {
       if (i < kFamilyCount) {
         const ThemeFamily& f = FAMILIES[i];
-        const bool current = g_scheme && (g_scheme->key == f.dark || (f.light && g_scheme->key == f.light));
+        const bool current = lookState().g_scheme &&
+                             (lookState().g_scheme->key == f.dark || (f.light && lookState().g_scheme->key == f.light));
         bool hovered = false;
         if (hover_zone == ZONE_THEME_ITEM && hover_index >= 0 && hover_index < kSchemeCount) {
           const int key = SCHEMES[hover_index].key;
           hovered = key == f.dark || (f.light && key == f.light);
         }
         chrome_fill_row(row, current, hovered);
-        const uint32_t colour = current ? g_look.cursor : hovered ? g_look.panel_text : g_look.dim;
+        const uint32_t colour = current   ? lookState().g_look.cursor
+                                : hovered ? lookState().g_look.panel_text
+                                          : lookState().g_look.dim;
         chrome_text(u16(f.name), start, row, colour, std::max(0, end - 5 - start));
         auto letter = [&](const char16_t* t, int col, bool on) {
-          if (on) chrome_fill_cells(col, row, 1, g_look.cursor);
-          chrome_text(t, col, row, on ? g_look.background : g_look.dim);
+          if (on) chrome_fill_cells(col, row, 1, lookState().g_look.cursor);
+          chrome_text(t, col, row, on ? lookState().g_look.background : lookState().g_look.dim);
         };
-        letter(u"D", end - 4, current && g_scheme->key == f.dark);
-        if (f.light) letter(u"L", end - 2, current && g_scheme->key == f.light);
+        letter(u"D", end - 4, current && lookState().g_scheme->key == f.dark);
+        if (f.light) letter(u"L", end - 2, current && lookState().g_scheme->key == f.light);
       } else if (i == 10) {
         chrome_fill_row(row, false, hover_zone == ZONE_UPDATE_MODE);
         const std::string mode = vu_mode_get();
         const std::string text = !vu_config.self_update ? "built here" : mode == "auto" ? "automatic" : mode;
         chrome_text(u16("updates: " + text), start, row,
-                    hover_zone == ZONE_UPDATE_MODE ? g_look.panel_text : g_look.dim, end - start);
+                    hover_zone == ZONE_UPDATE_MODE ? lookState().g_look.panel_text : lookState().g_look.dim,
+                    end - start);
       } else if (i == 11) {
         chrome_fill_row(row, false, false);
-        chrome_text(u16(std::string("version ") + vu_config.version), start, row, g_look.dim, end - start);
+        chrome_text(u16(std::string("version ") + vu_config.version), start, row, lookState().g_look.dim, end - start);
       }
-    } else if (i < int(g_font_menu_rows.size())) {
-      const FontMenuRow& m = g_font_menu_rows[size_t(i)];
+    } else if (i < int(settingsModel().g_font_menu_rows.size())) {
+      const FontMenuRow& m = settingsModel().g_font_menu_rows[size_t(i)];
       chrome_fill_row(row, false, false);
-      const bool own = g_font && std::strcmp(g_font->family, FONTS[m.family].family) == 0;
+      const bool own = fontState().g_font && std::strcmp(fontState().g_font->family, FONTS[m.family].family) == 0;
       if (m.name_shown && m.name_end > m.name_start)
-        chrome_text(u16(FONTS[m.family].family), m.name_start, row, own ? g_look.cursor : g_look.dim,
-                    m.name_end - m.name_start);
-      if (m.label_col >= 0) chrome_text(m.label, m.label_col, row, g_look.outline);
+        chrome_text(u16(FONTS[m.family].family), m.name_start, row,
+                    own ? lookState().g_look.cursor : lookState().g_look.dim, m.name_end - m.name_start);
+      if (m.label_col >= 0) chrome_text(m.label, m.label_col, row, lookState().g_look.outline);
       for (const FontMenuButton& b : m.buttons) {
-        const bool current = g_font == &FONTS[b.face];
+        const bool current = fontState().g_font == &FONTS[b.face];
         const bool hovered = hover_zone == ZONE_FONT_ITEM && hover_index == b.face;
-        if (current) chrome_fill_cells(b.left, row, b.right - b.left, g_look.cursor);
-        else if (hovered) chrome_fill_cells(b.left, row, b.right - b.left, g_look.panel_raised);
-        chrome_text(b.text, b.left, row, current ? g_look.background : hovered ? g_look.panel_text : g_look.faint);
+        if (current) chrome_fill_cells(b.left, row, b.right - b.left, lookState().g_look.cursor);
+        else if (hovered) chrome_fill_cells(b.left, row, b.right - b.left, lookState().g_look.panel_raised);
+        chrome_text(b.text, b.left, row,
+                    current   ? lookState().g_look.background
+                    : hovered ? lookState().g_look.panel_text
+                              : lookState().g_look.faint);
       }
     }
     // The page buttons go over the row's fill.
     if (pager)
       chrome_pager_draw(row, offset, L.settings_capacity, total, 0,
                         hover_zone == ZONE_SETTINGS_PAGER ? hover_index : 0);
-    chrome_side_lines(row, g_look.outline);
+    chrome_side_lines(row, lookState().g_look.outline);
   }
-  g_draw_alpha = saved;
+  drawPen().g_draw_alpha = saved;
 }
 
 void settings_toggle() {
   if (!card_open()) {
-    g_settings_open = 1;
-    TabView& v = g_tvs[0];
+    viewsState().g_settings_open = 1;
+    TabView& v = viewsState().g_tvs[0];
     v.open = 1;
     v.phase = 1;
     v.alpha = 1;
@@ -466,13 +476,15 @@ void settings_click(int x, int y) {
   switch (zone) {
     case ZONE_SETTINGS: settings_toggle(); break;
     case ZONE_TAB_PAGER: {
-      const int c = g_chrome.page_capacity, n = g_panel_source ? g_panel_source->tab_count() : 0;
-      g_tab_offset = (n > 0 && c > 0) ? c * std::min(std::max(0, g_tab_offset + index * c) / c, (n - 1) / c) : 0;
+      const int c = panelState().g_chrome.page_capacity,
+                n = panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0;
+      panelState().g_tab_offset =
+          (n > 0 && c > 0) ? c * std::min(std::max(0, panelState().g_tab_offset + index * c) / c, (n - 1) / c) : 0;
       break;
     }
     case ZONE_VIEW_BODY:
-      if (index >= 0 && index < kViewSlots && g_tvs[index].open) {
-        TabView& v = g_tvs[index];
+      if (index >= 0 && index < kViewSlots && viewsState().g_tvs[index].open) {
+        TabView& v = viewsState().g_tvs[index];
         v.phase = 1, v.alpha = 1, v.shown_ms = v.fade_ms = 0;
         v.last_tick = term_tick();
       }
@@ -481,23 +493,23 @@ void settings_click(int x, int y) {
     default:
       keep_card_shown();
       if (zone == ZONE_FONT_ITEM && index >= 0 && index < kFontCount) {
-        g_font = &FONTS[index];
-        g_font_auto = 0;
-        font_fit_dpi(g_dpi);
+        fontState().g_font = &FONTS[index];
+        fontState().g_font_auto = 0;
+        font_fit_dpi(fontState().g_dpi);
         save_and_apply();
       } else if (zone == ZONE_THEME_ITEM && index >= 0 && index < kSchemeCount) {
-        g_scheme = &SCHEMES[index];
+        lookState().g_scheme = &SCHEMES[index];
         save_and_apply();
       } else if (zone == ZONE_SETTINGS_SECTION) {
-        g_settings_tab = index == 1 ? 1 : 0;
+        settingsModel().g_settings_tab = index == 1 ? 1 : 0;
       } else if (zone == ZONE_UPDATE_MODE) {
         if (vu_config.self_update) {
           const std::string mode = vu_mode_get();
           vu_mode_set(mode == "auto" ? "ask" : mode == "ask" ? "off" : "auto");
         }
       } else if (zone == ZONE_SETTINGS_PAGER) {
-        const int section = g_settings_tab ? 1 : 0, c = s_card_capacity, t = section_total(section);
-        int& offset = g_setting_offset[section];
+        const int section = settingsModel().g_settings_tab ? 1 : 0, c = s_card_capacity, t = section_total(section);
+        int& offset = settingsModel().g_setting_offset[section];
         offset = (c > 0 && t > 0) ? c * std::min(std::max(0, offset + index * c) / c, (t - 1) / c) : 0;
       }
       break;
@@ -508,14 +520,15 @@ void settings_click(int x, int y) {
 
 void settings_point() {
   // An embedded pane shows the desktop app's look and has no settings.
-  if (g_embed) return;
-  const ColorScheme* want = g_scheme;
-  if (g_mouse_y >= 0 && g_settings_open) {
+  if (fontState().g_embed) return;
+  const ColorScheme* want = lookState().g_scheme;
+  if (pointerState().g_mouse_y >= 0 && viewsState().g_settings_open) {
     int index = 0;
-    if (hit_tabbar(g_mouse_x, g_mouse_y, &index) == ZONE_THEME_ITEM && index >= 0 && index < kSchemeCount)
+    if (hit_tabbar(pointerState().g_mouse_x, pointerState().g_mouse_y, &index) == ZONE_THEME_ITEM && index >= 0 &&
+        index < kSchemeCount)
       want = &SCHEMES[index];
   }
-  if (want && want != g_shown) {
+  if (want && want != lookState().g_shown) {
     look_set(want);
     term_look_sync();
     repaint();
@@ -523,12 +536,12 @@ void settings_point() {
 }
 
 void settings_apply() {
-  g_display.reset();
-  g_display_term = nullptr;
-  look_set(g_scheme);
-  g_cf = g_tfont = g_font;
+  displayState().g_display.reset();
+  displayState().g_display_term = nullptr;
+  look_set(lookState().g_scheme);
+  fontState().g_cf = fontState().g_tfont = fontState().g_font;
   term_look_sync();
-  if (g_settings_host.refit) g_settings_host.refit();
+  if (settingsModel().g_settings_host.refit) settingsModel().g_settings_host.refit();
   repaint();
   settings_point();
 }
@@ -536,23 +549,24 @@ void settings_apply() {
 std::string font_menu_state_json() {
   tab_layout();
   nlohmann::ordered_json j;
-  j["fontkey"] = std::string(1, char(g_font->key));
-  j["settings_open"] = g_settings_open != 0;
-  j["settings_tab"] = g_settings_tab;
-  j["scale"] = g_scale;
-  j["cell"] = {{"width", font_cell_w(g_font)}, {"height", font_cell_h(g_font)}};
+  j["fontkey"] = std::string(1, char(fontState().g_font->key));
+  j["settings_open"] = viewsState().g_settings_open != 0;
+  j["settings_tab"] = settingsModel().g_settings_tab;
+  j["scale"] = fontState().g_scale;
+  j["cell"] = {{"width", font_cell_w(fontState().g_font)}, {"height", font_cell_h(fontState().g_font)}};
   int w = 0, h = 0;
   client_size(&w, &h);
   const int cols = std::max(w - text_left() - text_pad(), 0) / panel_cell_w();
-  const int dock_x = (g_tab_underlay != 2 && cols >= 29) ? cols - 28 : 0;
+  const int dock_x = (lookState().g_tab_underlay != 2 && cols >= 29) ? cols - 28 : 0;
   j["dock"] = {{"x", dock_x}, {"width", 28}};
-  const PanelLayout L = g_tvs[0].placed ? settings_card_layout(g_tvs[0].r) : g_chrome;
-  const int section = g_settings_tab ? 1 : 0;
+  const PanelLayout L =
+      viewsState().g_tvs[0].placed ? settings_card_layout(viewsState().g_tvs[0].r) : panelState().g_chrome;
+  const int section = settingsModel().g_settings_tab ? 1 : 0;
   j["pages"] = {{"settings_row", L.settings_row},
                 {"section_row", L.section_row},
                 {"settings",
                  {{"row", L.settings_list_row},
-                  {"offset", g_setting_offset[section]},
+                  {"offset", settingsModel().g_setting_offset[section]},
                   {"capacity", L.settings_capacity},
                   {"total", section_total(section)}}}};
   nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
@@ -564,11 +578,11 @@ std::string font_menu_state_json() {
                      {"dev", FONTS[r].native}});
   j["fonts"] = fonts;
   nlohmann::ordered_json buttons = nlohmann::ordered_json::array();
-  if (g_settings_open && section == 0) {
+  if (viewsState().g_settings_open && section == 0) {
     for (int k = 0; k < L.settings_count; k++) {
-      const int i = g_setting_offset[0] + k;
-      if (i < 0 || i >= int(g_font_menu_rows.size())) break;
-      for (const FontMenuButton& b : g_font_menu_rows[size_t(i)].buttons)
+      const int i = settingsModel().g_setting_offset[0] + k;
+      if (i < 0 || i >= int(settingsModel().g_font_menu_rows.size())) break;
+      for (const FontMenuButton& b : settingsModel().g_font_menu_rows[size_t(i)].buttons)
         buttons.push_back({{"fontkey", std::string(1, char(FONTS[b.face].key))},
                            {"name", FONTS[b.face].family},
                            {"width", face_w(b.face)},

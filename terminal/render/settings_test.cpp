@@ -16,29 +16,29 @@ class SettingsTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');
-    g_font_auto = 0;
-    g_settings_tab = 0;
-    g_setting_offset[0] = g_setting_offset[1] = 0;
-    g_settings_open = 0;
-    for (TabView& v : g_tvs) v = TabView{};
-    g_settings_host = SettingsHost{count_save, nullptr, nullptr};
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');
+    fontState().g_font_auto = 0;
+    settingsModel().g_settings_tab = 0;
+    settingsModel().g_setting_offset[0] = settingsModel().g_setting_offset[1] = 0;
+    viewsState().g_settings_open = 0;
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
+    settingsModel().g_settings_host = SettingsHost{count_save, nullptr, nullptr};
     s_saves = 0;
-    g_scheme = g_shown = &SCHEMES[0];
-    look_set(g_scheme);
+    lookState().g_scheme = lookState().g_shown = &SCHEMES[0];
+    look_set(lookState().g_scheme);
   }
   void TearDown() override {
-    g_settings_host = SettingsHost{};
-    for (TabView& v : g_tvs) v = TabView{};
-    g_settings_open = 0;
+    settingsModel().g_settings_host = SettingsHost{};
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
+    viewsState().g_settings_open = 0;
     look_set(&SCHEMES[0]);
-    g_scheme = &SCHEMES[0];
+    lookState().g_scheme = &SCHEMES[0];
     RenderTest::TearDown();
   }
   // The rows of a family from its name row on, until the next family.
   static std::vector<FontMenuRow> family(const char* name) {
     std::vector<FontMenuRow> out;
-    for (const FontMenuRow& r : g_font_menu_rows)
+    for (const FontMenuRow& r : settingsModel().g_font_menu_rows)
       if (std::strcmp(FONTS[r.family].family, name) == 0) out.push_back(r);
     return out;
   }
@@ -50,8 +50,8 @@ class SettingsTest : public RenderTest {
   // A placed Settings card at terminal cell (x, y), `h` rows high, drawn.
   void place_card(int x, int y, int h) {
     settings_toggle();
-    g_tvs[0].r = TvRect{x, y, 28, h};
-    g_tvs[0].placed = 1;
+    viewsState().g_tvs[0].r = TvRect{x, y, 28, h};
+    viewsState().g_tvs[0].placed = 1;
     redraw();
   }
   // The card's list laid out and drawn again: its clicks answer as it was last drawn.
@@ -112,9 +112,9 @@ TEST_F(SettingsTest, FontListLayouts) {
   EXPECT_TRUE(family("UW ttyp0").empty());
   // The hit test answers the face under a column.
   const int row =
-      int(std::find_if(g_font_menu_rows.begin(), g_font_menu_rows.end(),
+      int(std::find_if(settingsModel().g_font_menu_rows.begin(), settingsModel().g_font_menu_rows.end(),
                        [](const FontMenuRow& r) { return !r.buttons.empty() && FONTS[r.buttons[0].face].key == 'a'; }) -
-          g_font_menu_rows.begin());
+          settingsModel().g_font_menu_rows.begin());
   ASSERT_GE(row, 0);
   EXPECT_EQ(font_menu_hit(row, 3), font_row(font_by_key('a')));
   EXPECT_EQ(font_menu_hit(row, 8), -1);
@@ -129,9 +129,9 @@ TEST_F(SettingsTest, PagedFontListNeverLeavesANameAloneAtAPageBottom) {
     n = font_menu_build(capacity, n);
     SCOPED_TRACE(capacity);
     for (int i = 0; i < n; i++) {
-      const FontMenuRow& r = g_font_menu_rows[size_t(i)];
-      const bool sizes_follow = i + 1 < n && g_font_menu_rows[size_t(i) + 1].family == r.family &&
-                                !g_font_menu_rows[size_t(i) + 1].name_shown;
+      const FontMenuRow& r = settingsModel().g_font_menu_rows[size_t(i)];
+      const bool sizes_follow = i + 1 < n && settingsModel().g_font_menu_rows[size_t(i) + 1].family == r.family &&
+                                !settingsModel().g_font_menu_rows[size_t(i) + 1].name_shown;
       const bool name_only = r.name_shown && r.buttons.empty();
       if (i % capacity == capacity - 1) EXPECT_FALSE(name_only && sizes_follow) << "row " << i;
       // A page that opens inside a family shows its name first.
@@ -146,10 +146,10 @@ TEST_F(SettingsTest, PagedFontListNeverLeavesANameAloneAtAPageBottom) {
 }
 
 TEST_F(SettingsTest, CardZonesAndClicks) {
-  g_client_w = 100 * 12;
-  g_client_h = 40 * 24;
+  winState().g_client_w = 100 * 12;
+  winState().g_client_h = 40 * 24;
   place_card(10, 5, 14);
-  const PanelLayout L = settings_card_layout(g_tvs[0].r);
+  const PanelLayout L = settings_card_layout(viewsState().g_tvs[0].r);
   ASSERT_EQ(L.top_row, 5);
   ASSERT_EQ(L.section_row, 6);
   ASSERT_EQ(L.settings_list_row, 7);
@@ -162,24 +162,25 @@ TEST_F(SettingsTest, CardZonesAndClicks) {
   EXPECT_EQ(at(26, 5, &index), ZONE_VIEW_CLOSE);
   EXPECT_EQ(at(30, 8, &index), ZONE_NONE);
   // A font button: choosing it saves and applies the face, no longer picked by the DPI.
-  g_font = g_tfont = font_by_key('Y');  // Sony, also 12 x 24
-  g_font_auto = 1;
+  fontState().g_font = fontState().g_tfont = font_by_key('Y');  // Sony, also 12 x 24
+  fontState().g_font_auto = 1;
   redraw();
-  const PanelLayout L2 = settings_card_layout(g_tvs[0].r);
+  const PanelLayout L2 = settings_card_layout(viewsState().g_tvs[0].r);
   int target_row = -1, target_col = -1;
   for (int k = 0; k < L2.settings_count; k++)
-    for (const FontMenuButton& b : g_font_menu_rows[size_t(g_setting_offset[0] + k)].buttons)
+    for (const FontMenuButton& b :
+         settingsModel().g_font_menu_rows[size_t(settingsModel().g_setting_offset[0] + k)].buttons)
       if (FONTS[b.face].key == 't') target_row = L2.settings_list_row + k, target_col = b.left;
   ASSERT_GE(target_row, 0);
   EXPECT_EQ(at(target_col, target_row, &index), ZONE_FONT_ITEM);
   settings_click(10 * 12 + target_col * 12 + 3, target_row * 24 + 5);
-  EXPECT_EQ(g_font->key, 't');
-  EXPECT_EQ(g_tfont->key, 't');
-  EXPECT_EQ(g_font_auto, 0);
+  EXPECT_EQ(fontState().g_font->key, 't');
+  EXPECT_EQ(fontState().g_tfont->key, 't');
+  EXPECT_EQ(fontState().g_font_auto, 0);
   EXPECT_EQ(s_saves, 1);
   // The theme section: the variant column picks the light scheme, the update line is inert.
   settings_click(10 * 12 + 20 * 12, 6 * 24 + 5);
-  EXPECT_EQ(g_settings_tab, 1);
+  EXPECT_EQ(settingsModel().g_settings_tab, 1);
   redraw();
   const int gruvbox = 7 + 4;  // family 4 on the first page
   EXPECT_EQ(at(3, gruvbox, &index), ZONE_THEME_ITEM);
@@ -198,57 +199,57 @@ TEST_F(SettingsTest, CardZonesAndClicks) {
   settings_click(10 * 12 + 3 * 12 + 3, (7 + 10) * 24 + 5);
   EXPECT_EQ(vu_mode_get(), mode_before);
   EXPECT_EQ(s_saves, saves_before);
-  EXPECT_EQ(g_scheme, &SCHEMES[0]);
+  EXPECT_EQ(lookState().g_scheme, &SCHEMES[0]);
   r_flush();
   rec->quads.clear();
   redraw();
   EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
   // Hovering a theme previews it; the chosen scheme stays, and leaving shows it again.
-  g_mouse_x = 10 * 12 + 3 * 12;
-  g_mouse_y = gruvbox * 24 + 5;
+  pointerState().g_mouse_x = 10 * 12 + 3 * 12;
+  pointerState().g_mouse_y = gruvbox * 24 + 5;
   settings_point();
-  EXPECT_EQ(g_shown->key, 'g');
-  EXPECT_EQ(g_scheme, &SCHEMES[0]);
-  g_mouse_x = g_mouse_y = -1;
+  EXPECT_EQ(lookState().g_shown->key, 'g');
+  EXPECT_EQ(lookState().g_scheme, &SCHEMES[0]);
+  pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
   settings_point();
-  EXPECT_EQ(g_shown, g_scheme);
+  EXPECT_EQ(lookState().g_shown, lookState().g_scheme);
   settings_click(10 * 12 + 3 * 12, gruvbox * 24 + 5);
-  EXPECT_EQ(g_scheme->key, 'g');
+  EXPECT_EQ(lookState().g_scheme->key, 'g');
   EXPECT_EQ(s_saves, 2);
   // Closing the card closes the settings.
   settings_click(10 * 12 + 26 * 12 + 3, 5 * 24 + 5);
-  EXPECT_EQ(g_settings_open, 0);
-  EXPECT_EQ(g_tvs[0].open, 0);
+  EXPECT_EQ(viewsState().g_settings_open, 0);
+  EXPECT_EQ(viewsState().g_tvs[0].open, 0);
 }
 
 TEST_F(SettingsTest, PagerStopsAtBothEnds) {
-  g_client_w = 100 * 12;
-  g_client_h = 40 * 24;
+  winState().g_client_w = 100 * 12;
+  winState().g_client_h = 40 * 24;
   place_card(0, 0, 6);
   // Four list rows a page.
   settings_card_height(6);
-  const PanelLayout L = settings_card_layout(g_tvs[0].r);
+  const PanelLayout L = settings_card_layout(viewsState().g_tvs[0].r);
   ASSERT_EQ(L.settings_capacity, 4);
-  const int pages = (g_font_menu_count + 3) / 4;
+  const int pages = (settingsModel().g_font_menu_count + 3) / 4;
   ASSERT_GT(pages, 2);
   int arrow = 0, text = 0;
-  ASSERT_TRUE(chrome_pager_geometry(0, 4, g_font_menu_count, 0, &arrow, &text));
+  ASSERT_TRUE(chrome_pager_geometry(0, 4, settingsModel().g_font_menu_count, 0, &arrow, &text));
   auto press = [&](int col) {
     render_tvs_range(0, 1);
     settings_click(col * 12 + 3, L.settings_list_row * 24 + 5);
   };
   press(2);
-  EXPECT_EQ(g_setting_offset[0], 0);
+  EXPECT_EQ(settingsModel().g_setting_offset[0], 0);
   for (int i = 0; i < pages + 2; i++) press(arrow + 1);
-  EXPECT_EQ(g_setting_offset[0], 4 * (pages - 1));
+  EXPECT_EQ(settingsModel().g_setting_offset[0], 4 * (pages - 1));
   press(2);
-  EXPECT_EQ(g_setting_offset[0], 4 * (pages - 2));
+  EXPECT_EQ(settingsModel().g_setting_offset[0], 4 * (pages - 2));
 }
 
 TEST_F(SettingsTest, StateJsonNamesTheFaceTheCardAndItsButtons) {
-  g_client_w = 100 * 12;
-  g_client_h = 40 * 24;
-  g_tab_underlay = 1;
+  winState().g_client_w = 100 * 12;
+  winState().g_client_h = 40 * 24;
+  lookState().g_tab_underlay = 1;
   place_card(72, 10, 20);
   const std::string j = font_menu_state_json();
   EXPECT_NE(j.find("\"fontkey\":\"t\""), std::string::npos) << j;

@@ -17,6 +17,7 @@
 #include "render/panel.h"
 #include "render/panel_actions.h"
 #include "render/quads.h"
+#include "render/state.h"
 #include "render/winstate.h"
 
 namespace term {
@@ -69,8 +70,8 @@ inline std::u32string glyphs_in_band(std::vector<QuadInstance> quads, int y0, in
     if (q.u0 == kSolid || q.y0 < y0 || q.y0 >= y1) continue;
     const int slot = q.v0 / kSlotSize * kSlotsPerRow + q.u0 / kSlotSize;
     for (int h = 0; h < kCacheSize; h++)
-      if (g_hkey[h] && g_hslot[h] == slot) {
-        out += char32_t((g_hkey[h] - 1) % 2097152u);
+      if (glyphCache().g_hkey[h] && glyphCache().g_hslot[h] == slot) {
+        out += char32_t((glyphCache().g_hkey[h] - 1) % 2097152u);
         break;
       }
   }
@@ -81,50 +82,19 @@ class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rec = std::make_unique<QuadRecorder>();
-    g_device = rec.get();
-    g_ninst = 0;
-    g_chrome_capture = 0;
-    g_chrome_capture_failed = 0;
-    g_chrome_quad_count = 0;
-    std::free(g_chrome_quads);  // each test starts with an empty capture list
-    g_chrome_quads = nullptr;
-    g_chrome_quad_capacity = 0;
-    g_chrome_x = 0;
-    g_draw_alpha = 1;
-    g_scale = 1;
-    g_dev_scale = 1;
-    g_dpi = 96;
-    g_embed = 0;
-    g_font_auto = 1;
-    g_font = g_tfont = g_cf = &FONTS[31];
-    g_clip_w = 4000;
-    g_clip_h = 4000;
-    g_chrome_surface_cols = 200;
-    g_focused = 1;
-    g_win_active = 1;
-    g_nc_hover = g_nc_press = 0;
-    g_vu_mark_on = 0;
-    g_client_w = 800;
-    g_client_h = 600;
-    g_client_maximized = 0;
-    g_sel_on = g_sel_drag = 0;
-    g_top_hover = 0;
-    g_mouse_x = g_mouse_y = -1;
-    look_init();
-    g_panel_source = nullptr;
-    g_tab_offset = 0;
-    g_music_enabled = 0;
-    g_pane_grid = 0;
-    g_panel_dragging = 0;
-    g_tab_preview[0] = g_tab_preview[1] = 0;
-    g_chrome_menu = PanelRemap{};
-    g_text_inset = 0;
-    glyph_cache_reset();
+    gpuState().g_device = rec.get();
+    render_state_reset();
+    // A canvas larger than any case draws, and a window of a fixed size.
+    drawPen().g_clip_w = 4000;
+    drawPen().g_clip_h = 4000;
+    drawPen().g_chrome_surface_cols = 200;
+    winState().g_client_w = 800;
+    winState().g_client_h = 600;
     rec->quads.clear();
   }
   void TearDown() override {
-    g_device = nullptr;
-    g_panel_source = nullptr;
+    gpuState().g_device = nullptr;
+    panelState().g_panel_source = nullptr;
   }
 
   /// The quads drawn so far, the pending ones included.

@@ -24,10 +24,10 @@ void grid_text(const char16_t* text, int col, int row, int rgb) {
   char32_t cps[64];
   int n = decode16(text, cps, 64);
   set_rgba(uint32_t(rgb), 1.0f);
-  float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
+  float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
   for (int i = 0; i < n; i++) {
     int w = cp_width(cps[i]);
-    if (col + w > g_chrome_surface_cols) break;
+    if (col + w > drawPen().g_chrome_surface_cols) break;
     if (cps[i] != U' ') draw_glyph(int(cps[i]), float(col) * cw, float(row) * ch, w);
     col += w;
   }
@@ -37,12 +37,12 @@ void layout_text(const char16_t* text, float x, float y, float width, int lines,
   static char32_t cps[512];
   static int wid[512];
   int n = decode16(text, cps, 512);
-  float cw = float(font_cell_w(g_cf)), ch = float(font_cell_h(g_cf));
+  float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
   int columns = int(width / cw);
   if (columns < 1) return;
   uint8_t saved[4];
   set_rgba(uint32_t(rgb), 1.0f);
-  std::memcpy(saved, g_rgba, 4);
+  std::memcpy(saved, drawPen().g_rgba, 4);
   for (int i = 0; i < n; i++) wid[i] = cp_width(cps[i]);
   int p = 0;
   for (int line = 0; line < lines && p < n; line++) {
@@ -68,7 +68,7 @@ void layout_text(const char16_t* text, float x, float y, float width, int lines,
       placed += wid[i];
     }
     if (last && end < n) {
-      std::memcpy(g_rgba, saved, 4);
+      std::memcpy(drawPen().g_rgba, saved, 4);
       draw_glyph(0x2026, x + float(placed) * cw, y + float(line) * ch, 1);
     }
     p = end;

@@ -10,7 +10,7 @@ class TextTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_cf = font_by_key('t');  // 12 x 24
   }
   /// The left cell of each glyph quad of a line (y = line * 24).
   std::vector<int> cellsOfLine(const std::vector<QuadInstance>& q, int line) {
@@ -62,7 +62,7 @@ TEST_F(TextTest, NarrowBoxDrawsNothing) {
 }
 
 TEST_F(TextTest, GridTextStopsAtTheSurfaceAndSkipsSpaces) {
-  g_chrome_surface_cols = 6;
+  drawPen().g_chrome_surface_cols = 6;
   grid_text(u"a b\u4e00cd", 1, 2, 0x00FF00);  // a, space, b, wide (2), c: c would pass column 6
   auto q = drawn();
   ASSERT_EQ(q.size(), 3u);
@@ -97,13 +97,13 @@ TEST_F(TextTest, SchemeNoticesGoToTerminalsWithMode2031) {
   vt_feed(&a, "\033[?2031h", 8);
   s1.got.clear();
   Term* terms[2] = {&a, &b};
-  g_scheme_notice = [&](const char* n) { look_notice_terms(terms, 2, n); };
+  lookState().g_scheme_notice = [&](const char* n) { look_notice_terms(terms, 2, n); };
   embed_look(0);
   embed_look(1);
-  g_scheme_notice = nullptr;
+  lookState().g_scheme_notice = nullptr;
   EXPECT_EQ(s1.got, "\033[?997;1n");
   EXPECT_EQ(s2.got, "");
-  EXPECT_EQ(g_term_look.background, EMBED_LOOK[1].background);
+  EXPECT_EQ(engineState().g_term_look.background, EMBED_LOOK[1].background);
   term_free(&a);
   term_free(&b);
 }

@@ -16,15 +16,10 @@
 
 namespace term {
 
-TabView g_tvs[kViewSlots];
-MiniViewScreen g_cuties[kViewSlots];
-int g_settings_open = 0;
-uint32_t g_cutie_focus_id = 0;
-int g_tv_drag_slot = -1;
-int g_caf_on = 0;
-uint32_t g_caf_began = 0;
-uint64_t g_tv_stack_signature = 0;
-int g_tv_stack_pending = 0;
+ViewsState& viewsState() {
+  static ViewsState s;
+  return s;
+}
 
 namespace {
 
@@ -48,9 +43,9 @@ struct Fnv {
 constexpr uint64_t kHashStart = 0x14650fb0739d0383ULL;
 
 bool tab_exists(uint32_t id) {
-  if (!g_panel_source || id == 0) return false;
-  for (int i = 0; i < g_panel_source->tab_count(); i++)
-    if (g_panel_source->tab(i, 0).id == id) return true;
+  if (!panelState().g_panel_source || id == 0) return false;
+  for (int i = 0; i < panelState().g_panel_source->tab_count(); i++)
+    if (panelState().g_panel_source->tab(i, 0).id == id) return true;
   return false;
 }
 
@@ -74,22 +69,23 @@ void close_slot(TabView& v) {
 }
 
 void close_mini(int s) {
-  if (g_cutie_focus_id && g_tvs[s].tab_id == g_cutie_focus_id) g_cutie_focus_id = 0;
-  if (g_tv_drag_slot == s) g_tv_drag_slot = -1;
-  close_slot(g_tvs[s]);
+  if (viewsState().g_cutie_focus_id && viewsState().g_tvs[s].tab_id == viewsState().g_cutie_focus_id)
+    viewsState().g_cutie_focus_id = 0;
+  if (viewsState().g_tv_drag_slot == s) viewsState().g_tv_drag_slot = -1;
+  close_slot(viewsState().g_tvs[s]);
 }
 
 bool close_gone_views() {
   bool any = false;
   for (int s = 2; s < kViewSlots; s++)
-    if (g_tvs[s].open && !tab_exists(g_tvs[s].tab_id)) close_mini(s), any = true;
+    if (viewsState().g_tvs[s].open && !tab_exists(viewsState().g_tvs[s].tab_id)) close_mini(s), any = true;
   return any;
 }
 
 bool same(const TvRect& a, const TvRect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
 
-int cell_w() { return std::max(1, font_cell_w(g_font)); }
-int cell_h() { return std::max(1, font_cell_h(g_font)); }
+int cell_w() { return std::max(1, font_cell_w(fontState().g_font)); }
+int cell_h() { return std::max(1, font_cell_h(fontState().g_font)); }
 
 uint32_t min0(uint32_t a, uint32_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
@@ -107,7 +103,7 @@ bool s_armed = false;
 void arm(uint32_t ms) {
   if (ms == 0 && !s_armed) return;
   s_armed = ms != 0;
-  if (g_set_timer) g_set_timer(kTimer, int(std::min<uint32_t>(ms, INT_MAX)));
+  if (presenter().g_set_timer) presenter().g_set_timer(kTimer, int(std::min<uint32_t>(ms, INT_MAX)));
 }
 
 // The window repaints when the views' timer fires.
@@ -118,7 +114,7 @@ const Cell* shown_row(const Term* t, int y, int* n) {
   *n = 0;
   if (display_valid_for(t)) {
     *n = t->cols;
-    return &g_display->cells[size_t(y) * size_t(t->cols)];
+    return &displayState().g_display->cells[size_t(y) * size_t(t->cols)];
   }
   const int line = t->hist_count - t->view + y;
   if (line >= t->hist_count) {
@@ -138,8 +134,8 @@ const Cell* shown_row(const Term* t, int y, int* n) {
 bool shown_cursor(const Term* t, int* cx, int* cy) {
   if (t->view != 0 || !t->cursor_on) return false;
   *cx = t->cx, *cy = t->cy;
-  if (display_valid_for(t) && g_display->cursor >= 0)
-    *cx = g_display->cursor % t->cols, *cy = g_display->cursor / t->cols;
+  if (display_valid_for(t) && displayState().g_display->cursor >= 0)
+    *cx = displayState().g_display->cursor % t->cols, *cy = displayState().g_display->cursor / t->cols;
   return *cx >= 0 && *cx < t->cols && *cy >= 0 && *cy < t->rows;
 }
 
@@ -206,17 +202,17 @@ int chrome_tv_rect_available(const TvRect& r, const TvRect& keep_out, const Term
   if (!t || !in_term(r, t)) return 0;
   if (keep_out.w > 0 && keep_out.h > 0 && tq_tv_rect_overlap(r, keep_out)) return 0;
   for (int s = 0; s < kViewSlots; s++)
-    if (s != slot && g_tvs[s].placed && tq_tv_rect_overlap(r, g_tvs[s].r)) return 0;
+    if (s != slot && viewsState().g_tvs[s].placed && tq_tv_rect_overlap(r, viewsState().g_tvs[s].r)) return 0;
   return 1;
 }
 
 int chrome_tv_contains(int slot, int px, int py) {
   if (slot < 0 || slot >= kViewSlots) return 0;
-  const TabView& v = g_tvs[slot];
+  const TabView& v = viewsState().g_tvs[slot];
   if (slot >= 2 && !tab_exists(v.tab_id)) return 0;
   if (!v.open || !v.placed || v.alpha * v.anim_alpha <= 0) return 0;
   // The grid's rail places its cards in client rows.
-  const int x0 = text_left() + v.r.x * cell_w(), y0 = (g_pane_grid ? 0 : text_top()) + v.r.y * cell_h();
+  const int x0 = text_left() + v.r.x * cell_w(), y0 = (panelState().g_pane_grid ? 0 : text_top()) + v.r.y * cell_h();
   return px >= x0 && px < x0 + v.r.w * cell_w() && py >= y0 && py < y0 + v.r.h * cell_h();
 }
 
@@ -272,7 +268,7 @@ int chrome_tv_cost(const TvRect& r, int costs[3], void* p) {
     if (r.x < m.x + m.w && m.x < r.x + r.w && r.y < m.y + m.h) return 0;
   }
   if (tq_tv_rect_overlap(r, c.keep_out)) return 0;
-  for (const TabView& v : g_tvs)
+  for (const TabView& v : viewsState().g_tvs)
     if (v.placed && tq_tv_rect_overlap(r, v.r)) return 0;
   costs[0] = costs[1] = costs[2] = 0;
   const Term* t = c.t;
@@ -362,10 +358,10 @@ void tq_tv_place(PlacementResult* out, int cols, int rows, const TvRect& a, int 
 void chrome_tv_clock() {
   const uint32_t now = term_tick();
   if (close_gone_views()) repaint();
-  TabView& settings = g_tvs[0];
-  if (g_settings_open && !settings.open) chrome_tv_open_card(0);
+  TabView& settings = viewsState().g_tvs[0];
+  if (viewsState().g_settings_open && !settings.open) chrome_tv_open_card(0);
   for (int s = 0; s < 2; s++) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     if (!v.open) continue;
     const uint32_t elapsed = now - v.last_tick;
     v.last_tick = now;
@@ -378,7 +374,11 @@ void chrome_tv_clock() {
         v.shown_ms = kShowMs;
       }
     }
-    v.held = (!g_sel_drag && chrome_tv_contains(s, g_mouse_x, g_mouse_y)) || g_tv_drag_slot == s ? 1 : 0;
+    v.held =
+        (!pointerState().g_sel_drag && chrome_tv_contains(s, pointerState().g_mouse_x, pointerState().g_mouse_y)) ||
+                viewsState().g_tv_drag_slot == s
+            ? 1
+            : 0;
     if (v.held) {
       v.phase = 1, v.alpha = 1, v.fade_ms = 0;
     } else if (v.shown_ms <= kShowMs - 1) {
@@ -392,15 +392,15 @@ void chrome_tv_clock() {
       v.shown_ms = v.fade_ms = 0;
     }
   }
-  for (TabView& v : g_tvs)
+  for (TabView& v : viewsState().g_tvs)
     if (!v.open) clear_anim(v);
-  g_settings_open = settings.open;
+  viewsState().g_settings_open = settings.open;
   chrome_tv_schedule();
 }
 
 void chrome_tv_open_card(int slot) {
   if (slot < 0 || slot > 1) return;
-  TabView& v = g_tvs[slot];
+  TabView& v = viewsState().g_tvs[slot];
   v.open = 1, v.phase = 1, v.alpha = 1;
   v.shown_ms = v.fade_ms = 0;
   v.last_tick = term_tick();
@@ -410,7 +410,7 @@ void chrome_tv_schedule() {
   const uint32_t now = term_tick();
   uint32_t delay = 0;
   for (int s = 0; s < kViewSlots; s++) {
-    const TabView& v = g_tvs[s];
+    const TabView& v = viewsState().g_tvs[s];
     if (!v.open) continue;
     const uint32_t c = v.open ? card_delay(v, s, now) : 0;
     if (v.busy || !v.anim_on) {
@@ -434,8 +434,8 @@ void chrome_tv_schedule() {
 }
 
 int chrome_tv_countdown(int slot) {
-  if (slot < 0 || slot > 1 || !g_tvs[slot].open) return 0;
-  const TabView& v = g_tvs[slot];
+  if (slot < 0 || slot > 1 || !viewsState().g_tvs[slot].open) return 0;
+  const TabView& v = viewsState().g_tvs[slot];
   const uint32_t t = v.held ? v.shown_ms : v.shown_ms + (term_tick() - v.last_tick);
   if (t >= kShowMs) return 0;
   return int((10999 - t) / 1000);
@@ -469,12 +469,14 @@ void fill_layout(TabView& v, int s, const Wanted& w) {
     L.section_row = v.r.y + 1;
     L.settings_list_row = v.r.y + 2;
     L.settings_capacity = std::max(0, v.r.h - 2);
-    L.settings_count = std::clamp(w.list_total - g_setting_offset[g_settings_tab ? 1 : 0], 0, L.settings_capacity);
+    L.settings_count =
+        std::clamp(w.list_total - settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0], 0,
+                   L.settings_capacity);
   }
 }
 
 void place_at(Frame& f, int s, const TvRect& r, const PlacementResult* result) {
-  TabView& v = g_tvs[s];
+  TabView& v = viewsState().g_tvs[s];
   if (result) v.current = *result;
   else v.current = PlacementResult{r, 0, 0, 0, -1, 1};
   v.r = r;
@@ -498,12 +500,13 @@ void freeze(TabView& v, Frame& f) {
 uint64_t layout_hash_of(const Frame& f, const Wanted& w) {
   Fnv h{kHashStart};
   h.word(uint64_t(reinterpret_cast<uintptr_t>(f.t)));
-  h.word(uint64_t(font_row(g_font)));
-  h.word(uint64_t(reinterpret_cast<uintptr_t>(g_scheme)));
+  h.word(uint64_t(font_row(fontState().g_font)));
+  h.word(uint64_t(reinterpret_cast<uintptr_t>(lookState().g_scheme)));
   h.word(uint32_t(f.t->cols) | uint64_t(uint32_t(f.t->rows)) << 32);
   h.word(uint32_t(w.w) | uint64_t(uint32_t(w.h)) << 32);
-  h.word(uint32_t(g_settings_tab) | uint64_t(uint32_t(g_setting_offset[g_settings_tab ? 1 : 0])) << 32);
-  h.word(uint64_t(uint32_t(g_tab_underlay)));
+  h.word(uint32_t(settingsModel().g_settings_tab) |
+         uint64_t(uint32_t(settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0])) << 32);
+  h.word(uint64_t(uint32_t(lookState().g_tab_underlay)));
   for (int i = 0; i < f.nplaced; i++) h.rect(f.placed[i]);
   return h.h;
 }
@@ -631,39 +634,42 @@ void chrome_tv_prepare(const Term* t) {
   Frame f{};
   f.t = t;
   f.now = term_tick();
-  f.interacting = chrome_hovered() || (!g_sel_drag && chrome_any_tv_contains(g_mouse_x, g_mouse_y)) ||
-                  chrome_previewing() || g_panel_dragging || g_sel_on || g_sel_drag || g_cutie_focus_id > 0 ||
-                  g_sb_drag || g_tv_drag_slot >= 0;
-  f.busy = f.interacting || (g_chrome_input_at != 0 && f.now - g_chrome_input_at < kInputPauseMs);
+  f.interacting =
+      chrome_hovered() ||
+      (!pointerState().g_sel_drag && chrome_any_tv_contains(pointerState().g_mouse_x, pointerState().g_mouse_y)) ||
+      chrome_previewing() || panelState().g_panel_dragging || pointerState().g_sel_on || pointerState().g_sel_drag ||
+      viewsState().g_cutie_focus_id > 0 || pointerState().g_sb_drag || viewsState().g_tv_drag_slot >= 0;
+  f.busy = f.interacting || (winState().g_chrome_input_at != 0 && f.now - winState().g_chrome_input_at < kInputPauseMs);
   // Stack order: the cards, then the mini views in the order of their tabs.
   int order[kViewSlots] = {0, 1, -1, -1, -1, -1};
   int n = 2;
   bool taken[kViewSlots] = {true, true, false, false, false, false};
-  if (g_panel_source)
-    for (int i = 0; i < g_panel_source->tab_count() && n < kViewSlots; i++) {
-      const uint32_t id = g_panel_source->tab(i, 0).id;
+  if (panelState().g_panel_source)
+    for (int i = 0; i < panelState().g_panel_source->tab_count() && n < kViewSlots; i++) {
+      const uint32_t id = panelState().g_panel_source->tab(i, 0).id;
       for (int s = 2; s < kViewSlots; s++)
-        if (!taken[s] && g_tvs[s].open && g_tvs[s].tab_id == id) order[n++] = s, taken[s] = true;
+        if (!taken[s] && viewsState().g_tvs[s].open && viewsState().g_tvs[s].tab_id == id)
+          order[n++] = s, taken[s] = true;
     }
   for (int s = 2; s < kViewSlots; s++)
     if (!taken[s]) order[n++] = s;
   for (int s = 0; s < kViewSlots; s++) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     f.prev_rect[s] = v.r;
     f.prev_placed[s] = v.placed;
     v.placed = 0;
     v.busy = f.busy;
   }
   if (!t || t->cols < 28 || t->rows < 3) {
-    for (TabView& v : g_tvs) clear_anim(v);
+    for (TabView& v : viewsState().g_tvs) clear_anim(v);
     chrome_tv_schedule();
     return;
   }
   bool any = false;
-  for (const TabView& v : g_tvs) any = any || v.open;
+  for (const TabView& v : viewsState().g_tvs) any = any || v.open;
   if (!any) {
-    g_tv_stack_signature = 0;
-    g_tv_stack_pending = 0;
+    viewsState().g_tv_stack_signature = 0;
+    viewsState().g_tv_stack_pending = 0;
     chrome_tv_schedule();
     return;
   }
@@ -671,7 +677,7 @@ void chrome_tv_prepare(const Term* t) {
   tab_layout();
   panel_term_rows(&top, &end);
   top = std::min(top, t->rows), end = std::clamp(end, top, t->rows);
-  TvRect keep{g_tab_underlay == 2 ? 0 : panel_term_column(), top, 28, end - top};
+  TvRect keep{lookState().g_tab_underlay == 2 ? 0 : panel_term_column(), top, 28, end - top};
   if (keep.x + keep.w > t->cols) keep.w = std::max(0, t->cols - keep.x);
   f.ctx.t = t;
   f.ctx.keep_out = keep;
@@ -679,20 +685,21 @@ void chrome_tv_prepare(const Term* t) {
   f.anchor = keep;
   f.content = content_hash_of(t);
   const int room = t->cols < 56 ? std::max(t->rows - end, top) : t->rows;
-  for (int s = 0; s < kViewSlots; s++) f.want[s] = wanted_size(s, g_tvs[s], t, room);
+  for (int s = 0; s < kViewSlots; s++) f.want[s] = wanted_size(s, viewsState().g_tvs[s], t, room);
   Fnv sig{1};
   sig.rect(keep);
   for (int i = 0; i < kViewSlots; i++) {
-    const TabView& v = g_tvs[order[i]];
+    const TabView& v = viewsState().g_tvs[order[i]];
     sig.word(uint64_t(order[i]) | uint64_t(v.open) << 8 | uint64_t(v.pinned) << 16 | uint64_t(v.tab_id) << 32);
   }
-  if (sig.h != g_tv_stack_signature) g_tv_stack_signature = sig.h, g_tv_stack_pending = 1;
-  f.restack = g_tv_stack_pending && !f.busy;
-  if (f.restack) g_tv_stack_pending = 0;
+  if (sig.h != viewsState().g_tv_stack_signature)
+    viewsState().g_tv_stack_signature = sig.h, viewsState().g_tv_stack_pending = 1;
+  f.restack = viewsState().g_tv_stack_pending && !f.busy;
+  if (f.restack) viewsState().g_tv_stack_pending = 0;
 
   // Views the person put in place take their places first.
   for (int s : order) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     if (!v.open || !v.pinned) continue;
     const Wanted& w = f.want[s];
     TvRect r{std::clamp(v.pin_x, 0, std::max(0, t->cols - w.w)), std::clamp(v.pin_y, 0, std::max(0, t->rows - w.h)),
@@ -700,7 +707,8 @@ void chrome_tv_prepare(const Term* t) {
     bool ok = w.w >= 18 && w.h >= kMinHeight[s] && chrome_tv_rect_available(r, keep, t, -1);
     if (ok && f.busy)
       for (int o = 0; o < kViewSlots && ok; o++)
-        if (o != s && g_tvs[o].open && !g_tvs[o].pinned && f.prev_placed[o] && tq_tv_rect_overlap(r, f.prev_rect[o]))
+        if (o != s && viewsState().g_tvs[o].open && !viewsState().g_tvs[o].pinned && f.prev_placed[o] &&
+            tq_tv_rect_overlap(r, f.prev_rect[o]))
           ok = false;
     if (!ok && f.prev_placed[s] && chrome_tv_rect_available(f.prev_rect[s], keep, t, -1) &&
         (s >= 2 || (f.prev_rect[s].w == w.w && f.prev_rect[s].h == w.h))) {
@@ -714,7 +722,7 @@ void chrome_tv_prepare(const Term* t) {
   bool frozen[kViewSlots] = {};
   if (f.busy)
     for (int s : order) {
-      TabView& v = g_tvs[s];
+      TabView& v = viewsState().g_tvs[s];
       if (!v.open || v.pinned || !f.prev_placed[s] || v.placed) continue;
       const TvRect& r = f.prev_rect[s];
       if (r.w != f.want[s].w || r.h != f.want[s].h || !chrome_tv_rect_available(r, keep, t, -1)) continue;
@@ -723,7 +731,7 @@ void chrome_tv_prepare(const Term* t) {
       frozen[s] = true;
     }
   for (int s : order) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     if (!v.open) {
       clear_anim(v);
       continue;
@@ -768,11 +776,12 @@ void chrome_tv_prepare(const Term* t) {
     }
   }
   chrome_tv_schedule();
-  if (g_tv_stack_pending && !f.interacting && g_chrome_input_at != 0 && f.now - g_chrome_input_at < kInputPauseMs) {
+  if (viewsState().g_tv_stack_pending && !f.interacting && winState().g_chrome_input_at != 0 &&
+      f.now - winState().g_chrome_input_at < kInputPauseMs) {
     // The restack waits for the pause in input; wake for it.
-    uint32_t d = kInputPauseMs - (f.now - g_chrome_input_at);
+    uint32_t d = kInputPauseMs - (f.now - winState().g_chrome_input_at);
     for (int s = 0; s < 2; s++)
-      if (g_tvs[s].open) d = min0(d, card_delay(g_tvs[s], s, f.now));
+      if (viewsState().g_tvs[s].open) d = min0(d, card_delay(viewsState().g_tvs[s], s, f.now));
     arm(d);
   }
 }
@@ -785,8 +794,8 @@ int chrome_tv_build(DisplayScreen* out, const Cell* cells, int cols, int rows, c
   const int side = r.x == 0 ? 2 : 1;
   if (!chrome_reflow_build_checked(out, cells, cols, rows, pinned, side, r.x, r.y, r.w, r.h)) return 0;
   *out_cursor = cursor;
-  chrome_panel_reflow_apply_checked(out, cells, cols, rows, cursor, side, r.x, r.y, r.w, r.h, g_look.background,
-                                    out_cursor, pinned);
+  chrome_panel_reflow_apply_checked(out, cells, cols, rows, cursor, side, r.x, r.y, r.w, r.h,
+                                    lookState().g_look.background, out_cursor, pinned);
   return out->layouts > 0 ? 1 : 0;
 }
 
@@ -862,8 +871,8 @@ int tv_reflow(DisplayScreen& old, int cursor, const TvRect& r, const TvRect* pla
 }  // namespace
 
 void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed, int count) {
-  if (g_chrome_reflow || !display_valid_for(t) || count < 0 || count > 8) return;
-  DisplayScreen& old = *g_display;
+  if (lookState().g_chrome_reflow || !display_valid_for(t) || count < 0 || count > 8) return;
+  DisplayScreen& old = *displayState().g_display;
   const int cols = old.cols, rows = old.rows;
   if (old.src.empty() || cols < 1 || rows < 1 || int64_t(cols) * rows > 48000) return;
   int cursor = -1;
@@ -897,7 +906,7 @@ void chrome_tv_reflow_apply(const Term* t, const TvRect& r, const TvRect* placed
 
 int chrome_tv_slot_of(uint32_t tab_id) {
   for (int s = 2; s < kViewSlots; s++)
-    if (g_tvs[s].open && tab_id && g_tvs[s].tab_id == tab_id) return s;
+    if (viewsState().g_tvs[s].open && tab_id && viewsState().g_tvs[s].tab_id == tab_id) return s;
   return -1;
 }
 
@@ -907,7 +916,7 @@ int chrome_tv_open_tab(uint32_t tab_id) {
   const int shown = chrome_tv_slot_of(tab_id);
   if (shown >= 0) return shown;
   for (int s = 2; s < kViewSlots; s++) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     if (v.open) continue;
     // A fresh view: its place and size start over; the drawn rows' storage is kept.
     PanelRemap drawn = std::move(v.drawn);
@@ -927,16 +936,16 @@ void chrome_tv_close_slot(int slot) {
   if (slot >= 2) {
     close_mini(slot);
   } else {
-    if (g_tv_drag_slot == slot) g_tv_drag_slot = -1;
-    close_slot(g_tvs[slot]);
+    if (viewsState().g_tv_drag_slot == slot) viewsState().g_tv_drag_slot = -1;
+    close_slot(viewsState().g_tvs[slot]);
   }
-  if (slot == 0) g_settings_open = 0;
+  if (slot == 0) viewsState().g_settings_open = 0;
   repaint();
 }
 
 void chrome_tv_scroll(int slot, int lines) {
-  if (slot < 2 || slot >= kViewSlots || !g_tvs[slot].open) return;
-  TabView& v = g_tvs[slot];
+  if (slot < 2 || slot >= kViewSlots || !viewsState().g_tvs[slot].open) return;
+  TabView& v = viewsState().g_tvs[slot];
   const long long s = (long long)v.scroll + lines;
   v.scroll = int(std::clamp<long long>(s, 0, INT_MAX));
   v.phase = 1, v.alpha = 1, v.shown_ms = v.fade_ms = 0;

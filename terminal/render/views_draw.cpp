@@ -29,7 +29,7 @@ int cw() { return panel_cell_w(); }
 int ch() { return panel_cell_h(); }
 // Panel rows count from the client's top, the views' rows from the text's; the pane grid's
 // rail places its cards in client rows.
-int row_offset() { return g_pane_grid ? 0 : text_top() / ch(); }
+int row_offset() { return panelState().g_pane_grid ? 0 : text_top() / ch(); }
 
 // The view's rows in client rows, as drawn and hit: the Settings card's are the menu's.
 PanelLayout client_rows(int s, const TabView& v) {
@@ -73,26 +73,26 @@ void fill_cells(int col, int row, int n, uint32_t rgb) {
 }
 
 const PanelTab* find_tab(uint32_t id, int columns, PanelTab* out) {
-  if (!g_panel_source || id == 0) return nullptr;
-  for (int i = 0; i < g_panel_source->tab_count(); i++) {
-    PanelTab t = g_panel_source->tab(i, 0);
+  if (!panelState().g_panel_source || id == 0) return nullptr;
+  for (int i = 0; i < panelState().g_panel_source->tab_count(); i++) {
+    PanelTab t = panelState().g_panel_source->tab(i, 0);
     if (t.id != id) continue;
-    *out = columns > 0 ? g_panel_source->tab(i, columns) : t;
+    *out = columns > 0 ? panelState().g_panel_source->tab(i, columns) : t;
     return out;
   }
   return nullptr;
 }
 
 uint32_t active_tab_id() {
-  if (!g_panel_source) return 0;
-  const int a = g_panel_source->active_index();
-  return a >= 0 && a < g_panel_source->tab_count() ? g_panel_source->tab(a, 0).id : 0;
+  if (!panelState().g_panel_source) return 0;
+  const int a = panelState().g_panel_source->active_index();
+  return a >= 0 && a < panelState().g_panel_source->tab_count() ? panelState().g_panel_source->tab(a, 0).id : 0;
 }
 
 // The screen a mini view shows, rebuilt only when what it is built from changed.
 bool mini_screen(int slot, const Term* t, int cols, int rows) {
-  TabView& v = g_tvs[slot];
-  MiniViewScreen& m = g_cuties[slot];
+  TabView& v = viewsState().g_tvs[slot];
+  MiniViewScreen& m = viewsState().g_cuties[slot];
   if (!t || t->cols < 1 || t->cols > 48000 || t->rows < 1) return false;
   const int hist = t->alt ? 0 : t->hist_count;
   const int n = std::min({48000 / t->cols, 128, t->rows + hist});
@@ -142,16 +142,16 @@ void draw_cell_text(const Term* t, const Cell& c, float x, float y, int cells, u
   const uint32_t base = term_base_cp(t, c.cp);
   if ((c.attr & ATTR_BOLD) && !(base >= 0x2500 && base <= 0x259F)) {
     set_rgba(fg, 1);
-    draw_glyph(int(cps[0]), x + float(g_scale), y, cells);
+    draw_glyph(int(cps[0]), x + float(fontState().g_scale), y, cells);
   }
 }
 
 // The mini view's body: the re-wrapped screen from the view's column 1, row 1.
 void draw_mini_body(int slot, const Term* t, int top_row) {
-  const TabView& v = g_tvs[slot];
-  const MiniViewScreen& m = g_cuties[slot];
+  const TabView& v = viewsState().g_tvs[slot];
+  const MiniViewScreen& m = viewsState().g_cuties[slot];
   const int rows = std::min(m.rows, v.r.h - 2), cols = std::min(m.cols, v.r.w - 2);
-  const float u = float(g_scale);
+  const float u = float(fontState().g_scale);
   for (int r = 0; r < rows; r++)
     for (int c = 0; c < cols; c++) {
       const Cell& cell = m.cells[size_t(r * m.cols + c)];
@@ -178,11 +178,11 @@ void draw_mini_body(int slot, const Term* t, int top_row) {
       }
     }
   }
-  if (g_cutie_focus_id == v.tab_id && v.scroll == 0 && m.cursor_index >= 0) {
+  if (viewsState().g_cutie_focus_id == v.tab_id && v.scroll == 0 && m.cursor_index >= 0) {
     const int r = m.cursor_index / m.cols, c = m.cursor_index % m.cols;
     if (r < rows && c < cols) {
       const float x = float((1 + c) * cw()), bottom = float((top_row + 2 + r) * ch());
-      fill_rect(x, bottom - 2 * u, x + float(cw()), bottom, int(g_look.cursor), 1);
+      fill_rect(x, bottom - 2 * u, x + float(cw()), bottom, int(lookState().g_look.cursor), 1);
     }
   }
 }
@@ -190,10 +190,11 @@ void draw_mini_body(int slot, const Term* t, int top_row) {
 void draw_grip(float right, float bottom) {
   int n = std::min(cw() - 3, ch() - 5);
   float y0 = bottom - float(n + 2);
-  set_rgba(g_look.faint, 1);
+  set_rgba(lookState().g_look.faint, 1);
   while (n > 1) {
     for (int i = 0; i < n; i++)
-      fill_rect(right - 4 - float(i), y0 + float(i), right - 3 - float(i), y0 + float(i) + 1, int(g_look.faint), 1);
+      fill_rect(right - 4 - float(i), y0 + float(i), right - 3 - float(i), y0 + float(i) + 1,
+                int(lookState().g_look.faint), 1);
     y0 += 3;
     n -= 3;
   }
@@ -202,7 +203,7 @@ void draw_grip(float right, float bottom) {
 // The outline of the view showing the active tab: two pixels inside its edge.
 void draw_focus(const TabView& v, float width, int top_row, bool right_edge, bool join_top, bool join_bottom) {
   const float y0 = float(top_row * ch()), y1 = float((top_row + v.r.h) * ch());
-  const int c = int(g_look.outline);
+  const int c = int(lookState().g_look.outline);
   if (right_edge) fill_rect(width - 1, y0, width, y1, c, 1);
   if (width <= 4 || y1 - y0 <= 4) return;
   const int r = std::clamp(std::min(cw() / 2, ch() / 3), 2, 6) - 2;
@@ -231,7 +232,7 @@ void draw_focus(const TabView& v, float width, int top_row, bool right_edge, boo
 }
 
 std::string elapsed_line() {
-  const uint32_t ms = g_caf_on == 1 ? term_tick() - g_caf_began : 0;
+  const uint32_t ms = viewsState().g_caf_on == 1 ? term_tick() - viewsState().g_caf_began : 0;
   const unsigned s = ms / 1000;
   char line[48];
   snprintf(line, sizeof line, "Elapsed %02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
@@ -240,79 +241,81 @@ std::string elapsed_line() {
 
 // Draws one view; the panel's globals are lent to it and given back by the caller.
 void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade, int hover, int hover_index) {
-  TabView& v = g_tvs[s];
+  TabView& v = viewsState().g_tvs[s];
   const bool card = s < 2;
   const PanelLayout L = client_rows(s, v);
-  g_chrome = L;
+  panelState().g_chrome = L;
   const float x = float(text_left() + v.r.x * cw());
   const float fade = v.alpha * v.anim_alpha;
-  g_chrome_motion_alpha = fade;
-  g_chrome_surface_cols = v.r.w;
+  panelDraw().g_chrome_motion_alpha = fade;
+  drawPen().g_chrome_surface_cols = v.r.w;
   // Joins: a card or view right on the panel's edge, or on another view's, in the same columns.
-  g_chrome_join_top = g_chrome_join_bottom = 0;
+  panelDraw().g_chrome_join_top = panelDraw().g_chrome_join_bottom = 0;
   if (v.r.w == 28 && x == panel_x && panel_fade > 0 && panel.end_row > panel.top_row) {
-    if (L.top_row == panel.end_row) g_chrome_join_top = 1;
-    if (L.end_row == panel.top_row) g_chrome_join_bottom = 1;
+    if (L.top_row == panel.end_row) panelDraw().g_chrome_join_top = 1;
+    if (L.end_row == panel.top_row) panelDraw().g_chrome_join_bottom = 1;
   }
   for (int o = 0; o < kViewSlots; o++) {
-    const TabView& w = g_tvs[o];
+    const TabView& w = viewsState().g_tvs[o];
     if (o == s || !w.open || !w.placed || w.r.x != v.r.x || w.r.w != v.r.w) continue;
-    if (w.r.y + w.r.h == v.r.y) g_chrome_join_top = 1;
-    if (v.r.y + v.r.h == w.r.y) g_chrome_join_bottom = 1;
+    if (w.r.y + w.r.h == v.r.y) panelDraw().g_chrome_join_top = 1;
+    if (v.r.y + v.r.h == w.r.y) panelDraw().g_chrome_join_bottom = 1;
   }
   const float full = float(v.r.w * cw());
-  const float width = std::min(full, float(g_clip_w) - x);
-  const bool right_in = x + full <= float(g_clip_w);
-  chrome_surface_begin(x, cw(), ch(), width, right_in, g_chrome_base_alpha * fade, v.r.x);
-  g_draw_alpha = g_chrome_base_alpha * fade;
-  g_chrome_quad_count = 0;
-  g_chrome_capture_failed = 0;
-  g_chrome_capture = 1;
+  const float width = std::min(full, float(drawPen().g_clip_w) - x);
+  const bool right_in = x + full <= float(drawPen().g_clip_w);
+  chrome_surface_begin(x, cw(), ch(), width, right_in, frameState().g_chrome_base_alpha * fade, v.r.x);
+  drawPen().g_draw_alpha = frameState().g_chrome_base_alpha * fade;
+  quadList().g_chrome_quad_count = 0;
+  quadList().g_chrome_capture_failed = 0;
+  quadList().g_chrome_capture = 1;
 
   const int w = v.r.w, top = L.top_row;
   for (int r = L.top_row; r < L.end_row; r++) {
-    fill_rect(0, float(r * ch()), width, float((r + 1) * ch()), int(g_look.panel), 1);
-    chrome_sides(r, g_look.outline);
+    fill_rect(0, float(r * ch()), width, float((r + 1) * ch()), int(lookState().g_look.panel), 1);
+    chrome_sides(r, lookState().g_look.outline);
   }
   PanelTab tab;
   const bool have_tab = !card && find_tab(v.tab_id, std::max(0, w - 8), &tab);
   if (card) {
-    text_at(s == 0 ? u"Settings" : u"CAF \u00b7 awake", 1, top, g_look.panel_text, w - 8);
+    text_at(s == 0 ? u"Settings" : u"CAF \u00b7 awake", 1, top, lookState().g_look.panel_text, w - 8);
     char secs[16];
     snprintf(secs, sizeof secs, "%u", unsigned(chrome_tv_countdown(s)));
-    text_at(u16(secs), w - 6, top, g_look.outline, 3);
-    text_at(u"\u00d7", w - 2, top, g_look.dim, 1);
+    text_at(u16(secs), w - 6, top, lookState().g_look.outline, 3);
+    text_at(u"\u00d7", w - 2, top, lookState().g_look.dim, 1);
   } else {
-    if (w > 8 && have_tab) text_at(tab.label, 1, top, g_look.panel_text, w - 8);
-    text_at(u"\u2195", w - 6, top, g_look.faint, 1);
-    text_at(u"\u2197", w - 4, top, g_look.faint, 1);
-    text_at(u"\u2212", w - 2, top, g_look.dim, 1);
+    if (w > 8 && have_tab) text_at(tab.label, 1, top, lookState().g_look.panel_text, w - 8);
+    text_at(u"\u2195", w - 6, top, lookState().g_look.faint, 1);
+    text_at(u"\u2197", w - 4, top, lookState().g_look.faint, 1);
+    text_at(u"\u2212", w - 2, top, lookState().g_look.dim, 1);
   }
-  chrome_sides(top, g_look.outline);
-  chrome_rule(top, g_look.outline);
+  chrome_sides(top, lookState().g_look.outline);
+  chrome_rule(top, lookState().g_look.outline);
 
   if (s == 1) {
     const std::string lines[5] = {"-d  Display stays awake", "-i  System stays awake", elapsed_line(),
                                   keep_awake_power_line("/sys/class/power_supply"), "Keep lid open \u00b7 CAF to stop"};
-    const uint32_t colours[5] = {g_look.dim, g_look.dim, g_look.faint, g_look.faint, g_look.outline};
+    const uint32_t colours[5] = {lookState().g_look.dim, lookState().g_look.dim, lookState().g_look.faint,
+                                 lookState().g_look.faint, lookState().g_look.outline};
     for (int i = 0; i < 5; i++)
       if (top + 1 + i < L.end_row) text_at(u16(lines[i].c_str()), 1, top + 1 + i, colours[i], w - 2);
   } else if (s >= 2) {
-    MiniViewScreen& m = g_cuties[s];
+    MiniViewScreen& m = viewsState().g_cuties[s];
     m.drawn = 0;
     const bool browser = have_tab && tab.kind == 3;
     if (have_tab && !browser && w > 3 && v.r.h > 2 && mini_screen(s, tab.term, w - 2, v.r.h - 2)) {
       draw_mini_body(s, tab.term, top);
       m.drawn = 1;
-      const bool typing = g_cutie_focus_id == v.tab_id;
+      const bool typing = viewsState().g_cutie_focus_id == v.tab_id;
       text_at(u16(mini_view_status(typing, false, v.scroll > 0)), 1, L.end_row - 1,
-              typing ? g_look.cursor : g_look.outline, w - 3);
+              typing ? lookState().g_look.cursor : lookState().g_look.outline, w - 3);
     }
   }
   if (s == 0) render_settings(hover, hover_index);
   const float bottom = float(L.end_row * ch());
-  if (!g_chrome_join_bottom) fill_rect(0, bottom - 1, width, bottom, int(g_look.outline), 1);
-  const bool pointer_on = !g_sel_drag && chrome_tv_contains(s, g_mouse_x, g_mouse_y);
+  if (!panelDraw().g_chrome_join_bottom) fill_rect(0, bottom - 1, width, bottom, int(lookState().g_look.outline), 1);
+  const bool pointer_on =
+      !pointerState().g_sel_drag && chrome_tv_contains(s, pointerState().g_mouse_x, pointerState().g_mouse_y);
   if (card) {
     chrome_round_edges();
     chrome_capture_end(pointer_on ? 1 : 0);
@@ -320,55 +323,61 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade,
     draw_grip(full, bottom);
     chrome_round_edges();
     // The previewed tab is the one on show, so its view is outlined as the active tab's is.
-    const bool previewed = chrome_previewing() && v.tab_id == g_tab_preview[1];
-    if (!g_pane_grid && (v.tab_id == active_tab_id() || previewed))
-      draw_focus(v, width, top, x + full >= float(g_clip_w), g_chrome_join_top, g_chrome_join_bottom);
+    const bool previewed = chrome_previewing() && v.tab_id == panelActs().g_tab_preview[1];
+    if (!panelState().g_pane_grid && (v.tab_id == active_tab_id() || previewed))
+      draw_focus(v, width, top, x + full >= float(drawPen().g_clip_w), panelDraw().g_chrome_join_top,
+                 panelDraw().g_chrome_join_bottom);
     chrome_capture_end(1);
   }
-  v.drawn_settings_tab = g_settings_tab;
-  v.drawn_settings_offset = g_setting_offset[g_settings_tab ? 1 : 0];
-  v.drawn_font_count = g_font_menu_count;
+  v.drawn_settings_tab = settingsModel().g_settings_tab;
+  v.drawn_settings_offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
+  v.drawn_font_count = settingsModel().g_font_menu_count;
 }
 
 }  // namespace
 
 void render_tvs_range(int first, int end) {
-  if (g_embed) return;
+  if (fontState().g_embed) return;
   // Everything the views borrow from the panel comes back as it was.
-  const PanelLayout panel = g_chrome;
-  const float panel_x = g_chrome_x != 0 ? g_chrome_x : float(panel_x0());
-  const float panel_fade = g_chrome_motion_alpha, saved_alpha = g_draw_alpha;
-  const int saved_cols = g_chrome_surface_cols, jt = g_chrome_join_top, jb = g_chrome_join_bottom;
-  const float saved_x = g_chrome_x;
-  const FontFace* saved_cf = g_cf;
-  PanelRemap panel_menu = std::move(g_chrome_menu);
-  g_cf = g_font;
+  const PanelLayout panel = panelState().g_chrome;
+  const float panel_x = drawPen().g_chrome_x != 0 ? drawPen().g_chrome_x : float(panel_x0());
+  const float panel_fade = panelDraw().g_chrome_motion_alpha, saved_alpha = drawPen().g_draw_alpha;
+  const int saved_cols = drawPen().g_chrome_surface_cols, jt = panelDraw().g_chrome_join_top,
+            jb = panelDraw().g_chrome_join_bottom;
+  const float saved_x = drawPen().g_chrome_x;
+  const FontFace* saved_cf = fontState().g_cf;
+  PanelRemap panel_menu = std::move(panelState().g_chrome_menu);
+  fontState().g_cf = fontState().g_font;
   for (int s = std::max(first, 0); s < std::min(end, kViewSlots); s++) {
-    TabView& v = g_tvs[s];
+    TabView& v = viewsState().g_tvs[s];
     if (!v.open || !v.placed) continue;
     // The Settings card lights what the pointer is on, as its last drawing answers it.
     int hover = 0, hover_index = 0;
-    if (s == 0 && g_mouse_x >= 0 && g_mouse_y >= 0) hover = chrome_tv_hit(g_mouse_x, g_mouse_y, &hover_index);
-    g_chrome_menu = std::move(v.drawn);
+    if (s == 0 && pointerState().g_mouse_x >= 0 && pointerState().g_mouse_y >= 0)
+      hover = chrome_tv_hit(pointerState().g_mouse_x, pointerState().g_mouse_y, &hover_index);
+    panelState().g_chrome_menu = std::move(v.drawn);
     draw_view(s, panel, panel_x, panel_fade, hover, hover_index);
-    v.drawn = std::move(g_chrome_menu);
+    v.drawn = std::move(panelState().g_chrome_menu);
   }
-  g_chrome_menu = std::move(panel_menu);
-  g_chrome = panel;
-  g_chrome_x = saved_x;
-  g_chrome_motion_alpha = panel_fade;
-  g_draw_alpha = saved_alpha;
-  g_chrome_surface_cols = saved_cols;
-  g_chrome_join_top = jt, g_chrome_join_bottom = jb;
-  g_cf = saved_cf;
+  panelState().g_chrome_menu = std::move(panel_menu);
+  panelState().g_chrome = panel;
+  drawPen().g_chrome_x = saved_x;
+  panelDraw().g_chrome_motion_alpha = panel_fade;
+  drawPen().g_draw_alpha = saved_alpha;
+  drawPen().g_chrome_surface_cols = saved_cols;
+  panelDraw().g_chrome_join_top = jt, panelDraw().g_chrome_join_bottom = jb;
+  fontState().g_cf = saved_cf;
 }
 
-int (*g_settings_item_hit)(int item, int column, int* out) = nullptr;
+ViewHooks& viewHooks() {
+  static ViewHooks s;
+  return s;
+}
 
 int chrome_tv_hit(int px, int py, int* out) {
   for (int s = 0; s < kViewSlots; s++) {
     if (!chrome_tv_contains(s, px, py)) continue;
-    const TabView& v = g_tvs[s];
+    const TabView& v = viewsState().g_tvs[s];
     const PanelRemap& d = v.drawn;
     const int x0 = text_left() + v.r.x * cw();
     if (d.alpha <= 0 || d.count <= 0 || py < 0) return 0;
@@ -380,10 +389,10 @@ int chrome_tv_hit(int px, int py, int* out) {
         d.rows.size() < size_t(d.count))
       return 0;
     const PanelRemapRow& row = d.rows[size_t(k)];
-    const int w = v.r.w, offset = g_setting_offset[g_settings_tab ? 1 : 0];
+    const int w = v.r.w, offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
     if (s == 0) {
-      if (v.drawn_settings_tab != g_settings_tab || v.drawn_settings_offset != offset ||
-          v.drawn_font_count != g_font_menu_count)
+      if (v.drawn_settings_tab != settingsModel().g_settings_tab || v.drawn_settings_offset != offset ||
+          v.drawn_font_count != settingsModel().g_font_menu_count)
         return 0;
       *out = 0;
     } else {
@@ -417,7 +426,7 @@ int chrome_tv_hit(int px, int py, int* out) {
       if (hit == 2) return ZONE_INERT;
     }
     const int item = offset + (r - L.settings_list_row);
-    return g_settings_item_hit ? g_settings_item_hit(item, c, out) : ZONE_INERT;
+    return viewHooks().g_settings_item_hit ? viewHooks().g_settings_item_hit(item, c, out) : ZONE_INERT;
   }
   return 0;
 }

@@ -29,44 +29,44 @@ class ViewsTest : public RenderTest {
  protected:
   void SetUp() override {
     RenderTest::SetUp();
-    g_font = g_tfont = g_cf = font_by_key('t');  // 12 x 24
-    g_font_auto = 0;
-    g_tab_underlay = 1;
-    g_dock_row = 0;
-    g_client_w = 80 * 12;
-    g_client_h = 40 * 24;
+    fontState().g_font = fontState().g_tfont = fontState().g_cf = font_by_key('t');  // 12 x 24
+    fontState().g_font_auto = 0;
+    lookState().g_tab_underlay = 1;
+    lookState().g_dock_row = 0;
+    winState().g_client_w = 80 * 12;
+    winState().g_client_h = 40 * 24;
     s_now = 1000;
-    g_term_clock = fake_clock;
-    g_set_timer = record_timer;
+    engineState().g_term_clock = fake_clock;
+    presenter().g_set_timer = record_timer;
     s_timer7 = -1;
-    g_chrome_reflow = 0;
-    g_chrome_input_at = 0;
-    g_cutie_focus_id = 0;
-    g_tv_drag_slot = -1;
+    lookState().g_chrome_reflow = 0;
+    winState().g_chrome_input_at = 0;
+    viewsState().g_cutie_focus_id = 0;
+    viewsState().g_tv_drag_slot = -1;
     tabs.fill(6);
     tabs.active = 0;
-    g_panel_source = &tabs;
-    for (TabView& v : g_tvs) v = TabView{};
-    g_settings_open = 0;
+    panelState().g_panel_source = &tabs;
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
+    viewsState().g_settings_open = 0;
     ASSERT_TRUE(term_init(&t, 80, 40));
   }
   void TearDown() override {
-    g_term_clock = nullptr;
-    g_set_timer = nullptr;
-    g_chrome_reflow = 0;
-    g_chrome_input_at = 0;
-    g_tab_underlay = 1;
-    g_display.reset();
-    g_display_term = nullptr;
-    g_shown_tab = ShownTab{};
-    for (TabView& v : g_tvs) v = TabView{};
-    g_settings_open = 0;
+    engineState().g_term_clock = nullptr;
+    presenter().g_set_timer = nullptr;
+    lookState().g_chrome_reflow = 0;
+    winState().g_chrome_input_at = 0;
+    lookState().g_tab_underlay = 1;
+    displayState().g_display.reset();
+    displayState().g_display_term = nullptr;
+    frameState().g_shown_tab = ShownTab{};
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
+    viewsState().g_settings_open = 0;
     term_free(&t);
     RenderTest::TearDown();
   }
   // One frame's preparation, in the order the frame composer runs it.
   void frame() {
-    g_shown_tab.term = &t;
+    frameState().g_shown_tab.term = &t;
     chrome_tv_clock();
     tab_layout();
     int top = 0, end = 0;
@@ -91,22 +91,22 @@ class ViewsTest : public RenderTest {
 };
 
 TEST_F(ViewsTest, SettingsCardSitsTwoRowsBelowThePanelOnAnEmptyScreen) {
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   frame();
-  ASSERT_TRUE(g_tvs[0].placed);
+  ASSERT_TRUE(viewsState().g_tvs[0].placed);
   int top = 0, end = 0;
   panel_term_rows(&top, &end);
-  EXPECT_EQ(g_tvs[0].r.x, panel_term_column());
-  EXPECT_EQ(g_tvs[0].r.x, 52);
-  EXPECT_EQ(g_tvs[0].r.y, end + 2);
-  EXPECT_EQ(g_tvs[0].r.w, 28);
+  EXPECT_EQ(viewsState().g_tvs[0].r.x, panel_term_column());
+  EXPECT_EQ(viewsState().g_tvs[0].r.x, 52);
+  EXPECT_EQ(viewsState().g_tvs[0].r.y, end + 2);
+  EXPECT_EQ(viewsState().g_tvs[0].r.w, 28);
   // A mini view opened next goes below the card, in the same columns.
   int slot = chrome_tv_open_tab(3);
   ASSERT_EQ(slot, 2);
   s_now += 16;
   frame();
-  ASSERT_TRUE(g_tvs[2].placed);
-  EXPECT_GE(g_tvs[2].r.y, g_tvs[0].r.y + g_tvs[0].r.h);
+  ASSERT_TRUE(viewsState().g_tvs[2].placed);
+  EXPECT_GE(viewsState().g_tvs[2].r.y, viewsState().g_tvs[0].r.y + viewsState().g_tvs[0].r.h);
 }
 
 TEST_F(ViewsTest, FifthMiniViewIsRefused) {
@@ -121,12 +121,12 @@ TEST_F(ViewsTest, FifthMiniViewIsRefused) {
   // A closed tab's view closes with the clock.
   tabs.fill(3);
   frame();
-  EXPECT_FALSE(g_tvs[5].open);
+  EXPECT_FALSE(viewsState().g_tvs[5].open);
   EXPECT_EQ(chrome_tv_open_tab(5), -1);
 }
 
 TEST_F(ViewsTest, CardCountsDownFadesAndCloses) {
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   frame();
   EXPECT_EQ(chrome_tv_countdown(0), 10);
   struct Step {
@@ -137,20 +137,20 @@ TEST_F(ViewsTest, CardCountsDownFadesAndCloses) {
   for (const Step& st : steps) {
     s_now = start + st.at;
     frame();
-    EXPECT_EQ(g_tvs[0].open, st.open) << st.at;
-    EXPECT_EQ(g_tvs[0].phase, st.phase) << st.at;
+    EXPECT_EQ(viewsState().g_tvs[0].open, st.open) << st.at;
+    EXPECT_EQ(viewsState().g_tvs[0].phase, st.phase) << st.at;
     EXPECT_EQ(chrome_tv_countdown(0), st.seconds) << st.at;
   }
-  EXPECT_EQ(g_settings_open, 0);
+  EXPECT_EQ(viewsState().g_settings_open, 0);
 }
 
 TEST_F(ViewsTest, NarrowTerminalPlacesNoView) {
   term_free(&t);
   ASSERT_TRUE(term_init(&t, 27, 24));
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   chrome_tv_open_tab(1);
   frame();
-  for (const TabView& v : g_tvs) EXPECT_FALSE(v.placed);
+  for (const TabView& v : viewsState().g_tvs) EXPECT_FALSE(v.placed);
 }
 
 TEST_F(ViewsTest, MiniViewScreenWrapsAndFoldsEmptyLines) {
@@ -184,10 +184,10 @@ TEST_F(ViewsTest, MiniViewScreenWrapsAndFoldsEmptyLines) {
 // A view settles 450 ms after the text under it last changed, then fades out for 300 ms, jumps
 // to where it covers less and fades in; the timer asks for the frames each step needs.
 TEST_F(ViewsTest, ViewSettlesThenMovesOffNewText) {
-  g_chrome_reflow = 1;  // the text stays where the program put it
+  lookState().g_chrome_reflow = 1;  // the text stays where the program put it
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
-  const TabView& v = g_tvs[2];
+  const TabView& v = viewsState().g_tvs[2];
   ASSERT_TRUE(v.placed);
   EXPECT_EQ(v.r.x, 52);
   EXPECT_EQ(v.r.y, 12);  // two rows below the panel's end
@@ -217,13 +217,13 @@ TEST_F(ViewsTest, ViewSettlesThenMovesOffNewText) {
 
 // Input less than 700 ms apart freezes every view where it is; the move comes after the pause.
 TEST_F(ViewsTest, TypingKeepsViewsWhereTheyAre) {
-  g_chrome_reflow = 1;
+  lookState().g_chrome_reflow = 1;
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
-  const TabView& v = g_tvs[2];
+  const TabView& v = viewsState().g_tvs[2];
   for (int r = 12; r < 21; r++) put(40, r, std::string(40, 'x'));
   for (uint32_t ms = 1100; ms <= 4000; ms += 100) {
-    g_chrome_input_at = ms - 50;
+    winState().g_chrome_input_at = ms - 50;
     at(ms);
     ASSERT_TRUE(v.placed) << ms;
     EXPECT_EQ(v.r.x, 52) << ms;
@@ -239,8 +239,8 @@ TEST_F(ViewsTest, TypingKeepsViewsWhereTheyAre) {
   at(5099);
   EXPECT_EQ(v.anim_phase, 1);
   // The pointer resting on the view freezes it too, and stops the move it began.
-  g_mouse_x = px(v, 5);
-  g_mouse_y = py(v, 3);
+  pointerState().g_mouse_x = px(v, 5);
+  pointerState().g_mouse_y = py(v, 3);
   at(5200);
   EXPECT_EQ(v.r.x, 52);
   EXPECT_EQ(v.anim_phase, 0);
@@ -250,15 +250,15 @@ TEST_F(ViewsTest, TypingKeepsViewsWhereTheyAre) {
 // A tab preview holds the views where they are, as a pointer on the panel does; a stale
 // preview is cleared and holds nothing.
 TEST_F(ViewsTest, APreviewKeepsViewsWhereTheyAre) {
-  g_chrome_reflow = 1;
+  lookState().g_chrome_reflow = 1;
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
-  const TabView& v = g_tvs[2];
+  const TabView& v = viewsState().g_tvs[2];
   ASSERT_EQ(v.r.x, 52);
   for (int r = 12; r < 21; r++) put(40, r, std::string(40, 'x'));
   for (uint32_t ms = 2000; ms <= 4000; ms += 100) {
-    g_tab_preview[0] = 1;  // the active tab
-    g_tab_preview[1] = 4;
+    panelActs().g_tab_preview[0] = 1;  // the active tab
+    panelActs().g_tab_preview[1] = 4;
     at(ms);
     ASSERT_TRUE(v.placed) << ms;
     EXPECT_EQ(v.busy, 1) << ms;
@@ -267,10 +267,10 @@ TEST_F(ViewsTest, APreviewKeepsViewsWhereTheyAre) {
   }
   // The previewed tab closed: the pair is cleared, and 450 ms after the last held frame the
   // view begins to move off the text.
-  g_tab_preview[1] = 99;
+  panelActs().g_tab_preview[1] = 99;
   at(4100);
-  EXPECT_EQ(g_tab_preview[0], 0u);
-  EXPECT_EQ(g_tab_preview[1], 0u);
+  EXPECT_EQ(panelActs().g_tab_preview[0], 0u);
+  EXPECT_EQ(panelActs().g_tab_preview[1], 0u);
   EXPECT_EQ(v.busy, 0);
   at(4449);
   EXPECT_EQ(v.anim_phase, 0);
@@ -283,7 +283,7 @@ TEST_F(ViewsTest, APreviewKeepsViewsWhereTheyAre) {
 TEST_F(ViewsTest, FocusOutlineFollowsThePreviewedTab) {
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
-  const TabView& v = g_tvs[2];
+  const TabView& v = viewsState().g_tvs[2];
   ASSERT_TRUE(v.placed);
   struct Case {
     int active;
@@ -300,18 +300,18 @@ TEST_F(ViewsTest, FocusOutlineFollowsThePreviewedTab) {
   };
   for (const Case& c : cases) {
     tabs.active = c.active;
-    g_tab_preview[0] = c.first;
-    g_tab_preview[1] = c.second;
+    panelActs().g_tab_preview[0] = c.first;
+    panelActs().g_tab_preview[1] = c.second;
     rec->quads.clear();
     render_tvs_range(2, 6);
     const int top = v.drawn.top * 24 + 2;  // two pixels inside the view's top edge
     bool outline = false;
     for (const QuadInstance& q : drawn())
-      outline = outline ||
-                (q.u0 == kSolid && rgb(q) == g_look.outline && q.y0 == top && q.y1 == top + 1 && q.x1 - q.x0 > 12 * 20);
+      outline = outline || (q.u0 == kSolid && rgb(q) == lookState().g_look.outline && q.y0 == top && q.y1 == top + 1 &&
+                            q.x1 - q.x0 > 12 * 20);
     EXPECT_EQ(outline, c.outlined) << c.active << " " << c.first << "," << c.second;
-    EXPECT_EQ(g_tab_preview[0], c.left0) << c.active << " " << c.first << "," << c.second;
-    EXPECT_EQ(g_tab_preview[1], c.left1) << c.active << " " << c.first << "," << c.second;
+    EXPECT_EQ(panelActs().g_tab_preview[0], c.left0) << c.active << " " << c.first << "," << c.second;
+    EXPECT_EQ(panelActs().g_tab_preview[1], c.left1) << c.active << " " << c.first << "," << c.second;
   }
 }
 
@@ -351,14 +351,14 @@ TEST_F(ViewsTest, PlacementKeepsThePreviousPlaceUnlessClearlyBetter) {
 
 // What a pixel of a drawn view answers; geometry changed since the drawing answers nothing.
 TEST_F(ViewsTest, HitTestAnswersTheViewsZones) {
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   chrome_tv_open_card(1);
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
   render_tvs_range(0, 6);
-  const TabView& card = g_tvs[0];
-  const TabView& mini = g_tvs[2];
-  ASSERT_TRUE(card.placed && mini.placed && g_tvs[1].placed);
+  const TabView& card = viewsState().g_tvs[0];
+  const TabView& mini = viewsState().g_tvs[2];
+  ASSERT_TRUE(card.placed && mini.placed && viewsState().g_tvs[1].placed);
   struct Case {
     int slot, col, row, zone, out;
   } cases[] = {
@@ -369,7 +369,7 @@ TEST_F(ViewsTest, HitTestAnswersTheViewsZones) {
       {1, 3, 2, ZONE_VIEW_BODY, 1},
   };
   for (const Case& c : cases) {
-    const TabView& v = g_tvs[c.slot];
+    const TabView& v = viewsState().g_tvs[c.slot];
     int out = -9;
     EXPECT_EQ(chrome_tv_hit(px(v, c.col), py(v, c.row), &out), c.zone) << c.slot << " " << c.col << "," << c.row;
     EXPECT_EQ(out, c.out) << c.slot << " " << c.col << "," << c.row;
@@ -379,16 +379,16 @@ TEST_F(ViewsTest, HitTestAnswersTheViewsZones) {
   }
   int out = 0;
   EXPECT_EQ(chrome_tv_hit(px(mini, 0) - 12, py(mini, 3), &out), 0);  // left of it
-  g_tvs[2].r.x -= 1;                                                 // moved since it was drawn
-  EXPECT_EQ(chrome_tv_hit(px(g_tvs[2], 3), py(g_tvs[2], 4), &out), 0);
+  viewsState().g_tvs[2].r.x -= 1;                                    // moved since it was drawn
+  EXPECT_EQ(chrome_tv_hit(px(viewsState().g_tvs[2], 3), py(viewsState().g_tvs[2], 4), &out), 0);
 }
 
 // A card gives way to the text under it unless the pointer is on it; a mini view never does.
 TEST_F(ViewsTest, CardGivesWayToTextUnderIt) {
-  g_chrome_reflow = 1;
-  g_settings_open = 1;
+  lookState().g_chrome_reflow = 1;
+  viewsState().g_settings_open = 1;
   at(1000);
-  const TabView& v = g_tvs[0];
+  const TabView& v = viewsState().g_tvs[0];
   ASSERT_TRUE(v.placed);
   put(v.r.x + 8, v.r.y + 2, "0123456789a");
   at(1100);  // changed: the card waits where it is
@@ -402,11 +402,11 @@ TEST_F(ViewsTest, CardGivesWayToTextUnderIt) {
   // Its background is the panel's colour, drawn at the card's rows.
   bool panel_fill = false;
   for (const QuadInstance& q : drawn())
-    panel_fill =
-        panel_fill || (q.u0 == kSolid && rgb(q) == g_look.panel && q.y0 == (v.r.y + 1) * 24 && q.x0 == 52 * 12);
+    panel_fill = panel_fill ||
+                 (q.u0 == kSolid && rgb(q) == lookState().g_look.panel && q.y0 == (v.r.y + 1) * 24 && q.x0 == 52 * 12);
   EXPECT_TRUE(panel_fill);
-  g_mouse_x = px(v, 3);
-  g_mouse_y = py(v, 1);
+  pointerState().g_mouse_x = px(v, 3);
+  pointerState().g_mouse_y = py(v, 1);
   render_tvs_range(0, 2);
   EXPECT_EQ(v.drawn.raised, 1);
 }
@@ -418,13 +418,13 @@ TEST_F(ViewsTest, TextAroundTheViewsIsLaidOutTheSameEveryFrame) {
   for (int i = 0; i < 12; i++)
     prose += "the build finished after the second attempt and the remaining warnings come from the parser\r\n";
   feed("\r\n" + prose + "\r\n" + prose);
-  g_settings_open = 1;
+  viewsState().g_settings_open = 1;
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
   at(1016);
-  ASSERT_TRUE(g_tvs[0].placed && g_tvs[2].placed);
+  ASSERT_TRUE(viewsState().g_tvs[0].placed && viewsState().g_tvs[2].placed);
   ASSERT_TRUE(display_valid_for(&t));
-  const DisplayScreen first = *g_display;
+  const DisplayScreen first = *displayState().g_display;
   int base = 0;
   {
     // The views do move text: the display holds more layouts than the one under the panel alone.
@@ -443,15 +443,16 @@ TEST_F(ViewsTest, TextAroundTheViewsIsLaidOutTheSameEveryFrame) {
            a.marks == b.marks && a.layouts == b.layouts && a.cursor == b.cursor;
   };
   at(1032);
-  EXPECT_TRUE(same(*g_display, first));
-  const TvRect card = g_tvs[0].r, mini = g_tvs[2].r;
+  EXPECT_TRUE(same(*displayState().g_display, first));
+  const TvRect card = viewsState().g_tvs[0].r, mini = viewsState().g_tvs[2].r;
   feed("\0337\033[3;2Hxyz\0338");  // a word written on a row the views make room on
   at(1048);
-  EXPECT_FALSE(same(*g_display, first));
+  EXPECT_FALSE(same(*displayState().g_display, first));
   feed("\0337\033[3;2Hhe \0338");  // and put back
   at(1064);
-  ASSERT_TRUE(g_tvs[0].r.x == card.x && g_tvs[0].r.y == card.y && g_tvs[2].r.x == mini.x && g_tvs[2].r.y == mini.y);
-  EXPECT_TRUE(same(*g_display, first));
+  ASSERT_TRUE(viewsState().g_tvs[0].r.x == card.x && viewsState().g_tvs[0].r.y == card.y &&
+              viewsState().g_tvs[2].r.x == mini.x && viewsState().g_tvs[2].r.y == mini.y);
+  EXPECT_TRUE(same(*displayState().g_display, first));
 }
 
 // A card put right below the panel in its columns joins it: neither draws the rule between them.
@@ -463,18 +464,18 @@ TEST_F(ViewsTest, ACardRightBelowThePanelJoinsIt) {
     int pin_x, pin_y, joins;
   } cases[] = {{52, end, 1}, {52, end + 1, 0}, {40, end, 0}};
   for (const Case& c : cases) {
-    g_tvs[0] = TabView{};
-    g_settings_open = 1;
-    g_tvs[0].pinned = 1, g_tvs[0].pin_x = c.pin_x, g_tvs[0].pin_y = c.pin_y;
+    viewsState().g_tvs[0] = TabView{};
+    viewsState().g_settings_open = 1;
+    viewsState().g_tvs[0].pinned = 1, viewsState().g_tvs[0].pin_x = c.pin_x, viewsState().g_tvs[0].pin_y = c.pin_y;
     at(s_now + 16);
-    ASSERT_TRUE(g_tvs[0].placed);
-    render_tabbar(g_client_w, g_client_h);
-    EXPECT_EQ(g_chrome_join_bottom, c.joins) << c.pin_x << "," << c.pin_y;
+    ASSERT_TRUE(viewsState().g_tvs[0].placed);
+    render_tabbar(winState().g_client_w, winState().g_client_h);
+    EXPECT_EQ(panelDraw().g_chrome_join_bottom, c.joins) << c.pin_x << "," << c.pin_y;
     // No outline row at the panel's last pixel row when joined.
     bool rule = false;
     for (const QuadInstance& q : drawn())
-      rule = rule || (q.u0 == kSolid && rgb(q) == g_look.outline && q.y0 == end * 24 - 1 && q.y1 == end * 24 &&
-                      q.x1 - q.x0 > 12 * 20);
+      rule = rule || (q.u0 == kSolid && rgb(q) == lookState().g_look.outline && q.y0 == end * 24 - 1 &&
+                      q.y1 == end * 24 && q.x1 - q.x0 > 12 * 20);
     EXPECT_EQ(rule, !c.joins) << c.pin_x << "," << c.pin_y;
     rec->quads.clear();
   }
@@ -490,9 +491,9 @@ TEST_F(ViewsTest, MiniViewScrollsThroughItsTabsHistory) {
   tabs.tabs[2].term = &other;
   ASSERT_EQ(chrome_tv_open_tab(3), 2);
   at(1000);
-  TabView& v = g_tvs[2];
+  TabView& v = viewsState().g_tvs[2];
   render_tvs_range(2, 6);
-  ASSERT_TRUE(g_cuties[2].drawn);
+  ASSERT_TRUE(viewsState().g_cuties[2].drawn);
   EXPECT_EQ(v.scroll, 0);
   EXPECT_STREQ(mini_view_status(false, false, v.scroll > 0), "Click to type \u00b7 \u2197 expand");
   chrome_tv_scroll(2, 3);  // one wheel notch
@@ -502,7 +503,7 @@ TEST_F(ViewsTest, MiniViewScrollsThroughItsTabsHistory) {
   chrome_tv_scroll(2, INT_MAX);  // Home
   render_tvs_range(2, 6);
   // 31 lines (30 and the cursor's) in 7 rows: the first shown line is line 0.
-  EXPECT_EQ(g_cuties[2].top, 0);
+  EXPECT_EQ(viewsState().g_cuties[2].top, 0);
   EXPECT_EQ(v.scroll, 31 - 7);
   chrome_tv_scroll(2, INT_MIN + 1);  // End
   render_tvs_range(2, 6);
@@ -562,23 +563,23 @@ TEST_F(ViewsTest, ReflowAroundViewsKeepsEveryInkedCell) {
       term_free(&t);
       t = Term{};
       ASSERT_TRUE(term_init(&t, 100, 40));
-      g_client_w = 100 * 12;
+      winState().g_client_w = 100 * 12;
       // The output starts below the panel's rows, so that the text beside a view may move.
       const std::string text = std::string(12, '\n') + slurp(path);
       vt_feed(&t, text.data(), text.size());
-      g_tab_underlay = side;
-      for (TabView& v : g_tvs) v = TabView{};
+      lookState().g_tab_underlay = side;
+      for (TabView& v : viewsState().g_tvs) v = TabView{};
       ASSERT_EQ(chrome_tv_open_tab(2), 2);
       ASSERT_EQ(chrome_tv_open_tab(3), 3);
       // One view put by the person over the text, off the panel on either side.
-      g_tvs[3].pinned = 1, g_tvs[3].pin_x = 56, g_tvs[3].pin_y = 12;
+      viewsState().g_tvs[3].pinned = 1, viewsState().g_tvs[3].pin_x = 56, viewsState().g_tvs[3].pin_y = 12;
       at(1000 + uint32_t(cases) * 20000);
       // The same frame without the views: the panel's layout alone.
       const std::vector<Cell> snap = display_snapshot(&t);
       ASSERT_TRUE(display_valid_for(&t)) << path.filename();
-      const DisplayScreen with_views = *g_display;
-      for (TabView& v : g_tvs) v.open = 0;
-      g_settings_open = 0;
+      const DisplayScreen with_views = *displayState().g_display;
+      for (TabView& v : viewsState().g_tvs) v.open = 0;
+      viewsState().g_settings_open = 0;
       frame();
       ASSERT_TRUE(display_valid_for(&t));
       const char* fault =
@@ -590,9 +591,9 @@ TEST_F(ViewsTest, ReflowAroundViewsKeepsEveryInkedCell) {
       for (int y = top; y < end; y++)
         for (int x = pc; x < pc + 28; x++) {
           const size_t i = size_t(y) * 100 + size_t(x);
-          EXPECT_EQ(with_views.src[i], g_display->src[i]) << path.filename() << " " << x << "," << y;
+          EXPECT_EQ(with_views.src[i], displayState().g_display->src[i]) << path.filename() << " " << x << "," << y;
         }
-      moved += with_views.layouts - g_display->layouts;
+      moved += with_views.layouts - displayState().g_display->layouts;
       cases++;
     }
   }

@@ -5,13 +5,17 @@
 
 struct Tab;
 
-extern std::string g_cfg_dir;      ///< the config folder
-extern char g_cfg_dir_line[1100];  ///< the dir= value exactly as read, written back unchanged
-extern char g_last_dir[1024];
-extern int g_win_w, g_win_h;
-extern int g_clean_copy, g_cfg_elevated, g_ctrl_copy;
-/// Set once the last tab closed: a window would be destroyed now.
-extern int g_window_done;
+/// The settings file's values.
+struct ConfigState {
+  std::string g_cfg_dir{};      ///< the config folder
+  char g_cfg_dir_line[1100]{};  ///< the dir= value exactly as read, written back unchanged
+  char g_last_dir[1024]{};
+  int g_win_w = 0, g_win_h = 0;
+  int g_clean_copy = 1, g_cfg_elevated = 0, g_ctrl_copy = 1;
+  /// Set once the last tab closed: a window would be destroyed now.
+  int g_window_done = 0;
+};
+[[gnu::const]] ConfigState& cfgState();
 
 /// The config folder: `VEXMOOR_TERM_TEST_CONFIG` as it is, else "vexmoor" in the data folder.
 std::string config_dir();

@@ -28,9 +28,6 @@ void mouse_capture_lost();
 /// The pointer left the client area.
 void mouse_left_window();
 
-/// While set, the mouse and scroll helpers act on this tab instead of the active one (the wheel
-/// over a pane of the pane grid, for the length of one re-sent wheel message).
-extern Tab* g_pointer_tab;
 /// The tab the mouse and scroll helpers act on: the wheel's pane, else the active tab.
 Tab* pointer_tab();
 int term_ox();
@@ -62,7 +59,14 @@ struct ChatsLayout {
   int header_row = -1;
   int shown = 0;
 };
-extern ChatsLayout g_chats_layout;
+/// The tab under the pointer and the chat list's layout.
+struct MouseState {
+  /// While set, the mouse and scroll helpers act on this tab instead of the active one (the wheel
+  /// over a pane of the pane grid, for the length of one re-sent wheel message).
+  Tab* g_pointer_tab = nullptr;
+  ChatsLayout g_chats_layout{};
+};
+[[gnu::const]] MouseState& mouseState();
 /// Zones of the Chats list: 37 a chat's row, 38 new chat, 39 more chats, 17 the header's rest.
 enum : int { ZONE_CHATS_NOTHING = 17, ZONE_CHAT_ROW = 37, ZONE_CHAT_NEW = 38, ZONE_CHATS_MORE = 39 };
 /// The Chats zone of a panel cell (0 when none); `index` receives a chat row's list index.

@@ -14,10 +14,6 @@
 
 struct Tab;
 
-extern std::string g_session_id;  ///< the session's name; empty until one is taken or made
-extern plat::Fd g_session_lock;   ///< the held lock file, or none
-extern int g_session_off;         ///< sessions are off (an embedded pane, --no-activate)
-
 /// The placement a session file holds: show state (3 maximised, else 1) and the normal
 /// rectangle (left, top, right, bottom).
 struct Placement {
@@ -50,8 +46,15 @@ int session_restore();
 Placement session_placement();
 /// Starts one process for each other free saved session (at most 8).
 void session_open_others(bool no_activate);
-/// Where the window's placement comes from when it is saved (set by the window).
-extern Placement (*g_placement_now)();
+/// This instance's session: its name, lock and placement hook.
+struct SessionState {
+  std::string g_session_id{};  ///< the session's name; empty until one is taken or made
+  plat::Fd g_session_lock{};   ///< the held lock file, or none
+  int g_session_off = 0;       ///< sessions are off (an embedded pane, --no-activate)
+  /// Where the window's placement comes from when it is saved (set by the window).
+  Placement (*g_placement_now)() = nullptr;
+};
+[[gnu::const]] SessionState& sessState();
 
 /// Re-creates one saved tab record and appends it; null when nothing was made.
 Tab* session_add_tab(const char* kind, const char* dir, const char* claude, const char* claude_args, int claude_trust,

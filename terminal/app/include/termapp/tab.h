@@ -83,29 +83,37 @@ struct Tab {
 };
 
 // The window's tabs (the UI thread's).
-extern Tab* g_tabs[kMaxTabs];
-extern int g_ntabs;
-extern int g_active;
-extern Tab* g_spare;
 /// The active tab, or null when the window has none.
 Tab* active_tab();
-extern uint32_t g_next_id;
-extern int g_cols, g_rows;
-/// Whether the window has the keyboard focus (never without a window).
-extern int g_has_focus;
+/// The tab registry: the tabs, their count, the active one, the spare and the tabs' size.
+struct TabRegistry {
+  Tab* g_tabs[kMaxTabs]{};
+  int g_ntabs = 0;
+  int g_active = 0;
+  Tab* g_spare = nullptr;
+  uint32_t g_next_id = 1;
+  int g_cols = 120, g_rows = 34;
+  /// Whether the window has the keyboard focus (never without a window).
+  int g_has_focus = 0;
+};
+[[gnu::const]] TabRegistry& tabReg();
 
 // Start-up settings the tabs read.
-extern char g_start_dir[1024];
-extern char g_distro[128];
-extern int g_have_distro;
-extern int g_no_bash;
-extern int g_shell_ps;
-extern int g_app_mode;
-extern const char* g_conpty_kind;
-/// The program's own path (the pty host is this program in its hidden mode).
-extern std::string g_self_exe;
-/// The environment every tab's program starts from (set once at start-up; never setenv).
-extern std::vector<std::string> g_child_env;
+/// How tabs start their programs: the folder, the distribution, the shell and its environment.
+struct LaunchSettings {
+  char g_start_dir[1024]{};
+  char g_distro[128]{};
+  int g_have_distro = 1;
+  int g_no_bash = 0;
+  int g_shell_ps = 0;
+  int g_app_mode = 0;
+  /// The program's own path (the pty host is this program in its hidden mode).
+  std::string g_self_exe{};
+  /// The environment every tab's program starts from (set once at start-up; never setenv).
+  std::vector<std::string> g_child_env{};
+  const char* g_conpty_kind = "inbox";
+};
+[[gnu::const]] LaunchSettings& launchCfg();
 
 /// Makes a tab and starts its program (or a help screen). Folder null or empty: the start
 /// folder; kind -1: the default kind; `screen` (len bytes) is shown first. Null when memory or

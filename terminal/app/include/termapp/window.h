@@ -42,7 +42,11 @@ struct StartFlags {
   bool no_activate = false;             ///< --no-activate (also passed to the other sessions)
   std::string ensure_name, ensure_cmd;  ///< --ensure-tab NAME -- COMMAND
 };
-extern StartFlags g_start_flags;
+/// The flags the window was started with.
+struct StartState {
+  StartFlags g_start_flags{};
+};
+[[gnu::const]] StartState& startState();
 
 /// Creates the window, opens the first tabs and runs the event loop until the window closes;
 /// the process's exit code.

@@ -55,8 +55,12 @@ inline constexpr int32_t GFX_SIDE_MAX = 16384;
 /// command or a PNG header gives, before anything is inflated, so decoding one image costs a
 /// bounded and small share of the terminal's thread however little data asked for it.
 inline constexpr int64_t GFX_IMAGE_MAX = 32ll << 20;
-/// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
-extern int64_t g_gfx_budget;
+/// The pictures' memory limit.
+struct GfxLimits {
+  /// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
+  int64_t g_gfx_budget = GFX_BUDGET;
+};
+[[gnu::const]] GfxLimits& gfxLimits();
 /// The most one image may take: GFX_IMAGE_MAX, or the budget in force when that is smaller.
 int64_t gfx_image_limit();
 

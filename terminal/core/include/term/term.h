@@ -193,24 +193,33 @@ struct TermLook {
   int32_t cell_w;       ///< pixels of one cell (font cell × scale)
   int32_t cell_h;
 };
-/// Initially Gruvbox Dark (282828 on EBDBB2) with 8×16 cells.
-extern TermLook g_term_look;
 
 // Test hooks.
-extern int g_term_reply_backend;  ///< while set, answers go to `g_unit_reply`, OSC 52 nowhere
-extern char g_unit_reply[256];    ///< the last answer (at most 255 bytes)
-extern int g_allow_readback;      ///< allow DECRQCRA without VEXMOOR_TERM_ALLOW_READBACK
-extern int g_reflow_all;          ///< bit 0: every resize re-cuts the whole history
-/// The millisecond tick source; null means the steady clock.
-extern uint32_t (*g_term_clock)();
+/// The engine's process-wide settings: the default look, the answer back-end for tests, the readback switch, the reflow
+/// mode and the clock.
+struct EngineState {
+  /// Initially Gruvbox Dark (282828 on EBDBB2) with 8×16 cells.
+  TermLook g_term_look = {0x282828, 0xEBDBB2, 8, 16};
+  int g_term_reply_backend = 0;  ///< while set, answers go to `g_unit_reply`, OSC 52 nowhere
+  char g_unit_reply[256]{};      ///< the last answer (at most 255 bytes)
+  int g_allow_readback = 0;      ///< allow DECRQCRA without VEXMOOR_TERM_ALLOW_READBACK
+  int g_reflow_all = 0;          ///< bit 0: every resize re-cuts the whole history
+  /// The millisecond tick source; null means the steady clock.
+  uint32_t (*g_term_clock)() = nullptr;
+};
+[[gnu::const]] EngineState& engineState();
 uint32_t term_tick();
 
 // Process-wide state set by OSC 7700 and 7710.
-extern ChatRow g_chats[64];
-extern int g_nchats;
-extern int g_chat_offset;
-extern char g_mnt_root[64];  ///< initially "/mnt/"
-extern int g_session_dirty;
+/// The chat list the programs announce (OSC), its shown page and the session's unsaved mark.
+struct ChatState {
+  ChatRow g_chats[64]{};
+  int g_nchats = 0;
+  int g_chat_offset = 0;
+  char g_mnt_root[64] = "/mnt/";  ///< initially "/mnt/"
+  int g_session_dirty = 0;
+};
+[[gnu::const]] ChatState& chatState();
 
 // ---------------------------------------------------------------------------------------------
 // Screen model

@@ -11,12 +11,16 @@
 namespace term {
 
 // g_cutie_focus_id and g_tv_drag_slot are the views' (views.h).
-extern int g_cutie_mouse_consumed;  ///< the press was a view's: moves and the release come back
-extern uint32_t g_cutie_mouse_id;   ///< the tab owed a release report, 0 for none
-extern int g_cutie_mouse_col, g_cutie_mouse_row, g_cutie_mouse_mods;
-extern int g_tv_drag_mode;  ///< 0 move, 1 resize
-extern TvRect g_tv_drag_origin;
-extern int g_tv_drag_x, g_tv_drag_y;
+/// A press on a tab view: the report owed and the view's drag.
+struct CutieMouse {
+  int g_cutie_mouse_consumed = 0;  ///< the press was a view's: moves and the release come back
+  uint32_t g_cutie_mouse_id = 0;   ///< the tab owed a release report, 0 for none
+  int g_cutie_mouse_col = 0, g_cutie_mouse_row = 0, g_cutie_mouse_mods = 0;
+  int g_tv_drag_mode = 0;  ///< 0 move, 1 resize
+  TvRect g_tv_drag_origin{};
+  int g_tv_drag_x = 0, g_tv_drag_y = 0;
+};
+[[gnu::const]] CutieMouse& cutieMouse();
 
 /// The view's cell under a client pixel (column and row from the view's top left), false
 /// when the pixel lies outside the placed view.

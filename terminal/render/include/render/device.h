@@ -42,8 +42,12 @@ class RenderDevice {
   virtual bool present() = 0;
 };
 
-/// The device drawing uses; none means there is no context and quads are dropped.
-extern RenderDevice* g_device;
+/// The device the frames are drawn with.
+struct GpuState {
+  /// The device drawing uses; none means there is no context and quads are dropped.
+  RenderDevice* g_device = nullptr;
+};
+[[gnu::const]] GpuState& gpuState();
 
 /// A rectangle of target pixels, right and bottom exclusive.
 struct PixelRect {

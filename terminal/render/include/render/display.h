@@ -23,14 +23,18 @@ struct DisplayScreen {
   int cursor = -1;  ///< the displayed index of the cursor after the input-box pass
 };
 
-/// The display of this frame (none: the renderer draws the tab's own rows), the Term it was
-/// built from and that Term's view offset and history count then.
-extern std::unique_ptr<DisplayScreen> g_display;
-extern const Term* g_display_term;
-extern int g_display_view, g_display_hcount;
-/// Layouts dropped because they would have lost, doubled or changed a cell of ink (a fault
-/// of the layout; a debug build stops on it).
-extern int g_display_rejects;
+/// The display screen of agent output.
+struct DisplayState {
+  /// The display of this frame (none: the renderer draws the tab's own rows), the Term it was
+  /// built from and that Term's view offset and history count then.
+  std::unique_ptr<DisplayScreen> g_display{};
+  int g_display_view = 0, g_display_hcount = 0;
+  /// Layouts dropped because they would have lost, doubled or changed a cell of ink (a fault
+  /// of the layout; a debug build stops on it).
+  int g_display_rejects = 0;
+  const Term* g_display_term = nullptr;
+};
+[[gnu::const]] DisplayState& displayState();
 
 /// 1 when g_display was built from `t` as it stands now.
 bool display_valid_for(const Term* t);

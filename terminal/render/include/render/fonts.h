@@ -28,14 +28,18 @@ extern const uint8_t* const font_blob_end;
 extern const uint8_t* const fonts_blob;
 extern const uint8_t* const fonts_blob_end;
 
-extern const FontFace* g_font;   ///< the terminal's face (cells and the panel's grid)
-extern const FontFace* g_tfont;  ///< the face whose cell size is reported to programs
-extern const FontFace* g_cf;     ///< the face drawing uses right now
-extern int g_font_auto;          ///< 1 while no face was picked: face and scale follow the DPI
-extern int g_dpi;                ///< the window's DPI (96 = 100 %)
-extern int g_scale;              ///< scale of non-native faces
-extern int g_dev_scale;          ///< scale of native faces, set by font_fit_dpi
-extern int g_embed;              ///< the window is an embedded pane of the desktop app
+/// The chosen face's scale and the window's DPI.
+struct FontState {
+  int g_font_auto = 1;                   ///< 1 while no face was picked: face and scale follow the DPI
+  int g_dpi = 96;                        ///< the window's DPI (96 = 100 %)
+  int g_scale = 1;                       ///< scale of non-native faces
+  int g_dev_scale = 1;                   ///< scale of native faces, set by font_fit_dpi
+  int g_embed = 0;                       ///< the window is an embedded pane of the desktop app
+  const FontFace* g_font = &FONTS[31];   ///< the terminal's face (cells and the panel's grid)
+  const FontFace* g_tfont = &FONTS[31];  ///< the face whose cell size is reported to programs
+  const FontFace* g_cf = &FONTS[31];     ///< the face drawing uses right now
+};
+[[gnu::const]] FontState& fontState();
 
 /// The row of a face in FONTS.
 int font_row(const FontFace* f);

@@ -32,11 +32,15 @@ struct ShownTab {
   BrowserPage* page = nullptr;  ///< a browser tab's page (its picture cells)
   bool native = false;          ///< a browser tab shown as the browser's own screen image
 };
-extern ShownTab g_shown_tab;
 /// The shown tab (the window's active tab, or the previewed one).
 const ShownTab* display_tab();
 
-extern float g_chrome_base_alpha;
+/// The tab a frame shows and the panel's base opacity.
+struct FrameState {
+  ShownTab g_shown_tab{};
+  float g_chrome_base_alpha = 1.0f;
+};
+[[gnu::const]] FrameState& frameState();
 
 /// Resolves a cell's colours (default words, palette, true colour, bold brightening,
 /// inverse, dim, hidden) to 0xRRGGBB.

@@ -34,24 +34,8 @@ struct PaneGrid {
   int saved_rows = 0;
   PaneRect panes[kGridMax];
 };
-extern PaneGrid g_grid;
 
 // g_pane_grid (panel.h) is the grid mode.
-extern int g_grid_count;               ///< panes shown
-extern uint32_t g_grid_ids[kGridMax];  ///< the shown tabs' ids, in pane order
-extern uint32_t g_grid_hidden[kGridMax];
-extern int g_grid_nhidden;
-extern uint32_t g_grid_expand_id;  ///< the tab that fills the free cells
-extern int g_grid_rail;            ///< the rail's width in columns
-extern int g_grid_left;            ///< the grid's first column (the rail's width on the left)
-extern int g_grid_drag_axis;       ///< 0 none, 1 a column divider, 2 a row divider
-extern int g_grid_drag_boundary;
-extern int g_grid_drag_grab;       ///< pixels between the pointer and the edge at the press
-extern int g_grid_mouse_consumed;  ///< the press was the grid's: moves and the release come here
-extern int g_grid_utility_row;     ///< window row of the rail's utility row, -1 for none
-extern int g_grid_utility_x;       ///< the rail's first column
-extern int g_grid_utility_mask;    ///< 1 Settings card, 2 music, 4 camera, 8 keep-awake card
-extern int g_grid_utility_choice;  ///< 0 to 3: which of them the rail shows
 
 /// What the grid needs of the window's tabs beyond the panel's list (`g_panel_source`).
 class GridHost {
@@ -71,8 +55,28 @@ class GridHost {
   /// Shows the arrow pointer (the grid switching ends any drag that showed another).
   virtual void arrow_pointer() {}
 };
-/// The window's; none: the grid only lays out.
-extern GridHost* g_grid_host;
+/// The pane grid: its layout, shown and hidden tabs, rail, drag and host.
+struct GridState {
+  PaneGrid g_grid{};
+  int g_grid_count = 0;                ///< panes shown
+  uint32_t g_grid_ids[kGridMax] = {};  ///< the shown tabs' ids, in pane order
+  uint32_t g_grid_hidden[kGridMax] = {};
+  int g_grid_nhidden = 0;
+  uint32_t g_grid_expand_id = 0;  ///< the tab that fills the free cells
+  int g_grid_rail = 28;           ///< the rail's width in columns
+  int g_grid_left = 0;            ///< the grid's first column (the rail's width on the left)
+  int g_grid_drag_axis = 0;       ///< 0 none, 1 a column divider, 2 a row divider
+  int g_grid_drag_boundary = 0;
+  int g_grid_drag_grab = 0;       ///< pixels between the pointer and the edge at the press
+  int g_grid_mouse_consumed = 0;  ///< the press was the grid's: moves and the release come here
+  int g_grid_utility_row = -1;    ///< window row of the rail's utility row, -1 for none
+  int g_grid_utility_x = 0;       ///< the rail's first column
+  int g_grid_utility_mask = 0;    ///< 1 Settings card, 2 music, 4 camera, 8 keep-awake card
+  int g_grid_utility_choice = 0;  ///< 0 to 3: which of them the rail shows
+  /// The window's; none: the grid only lays out.
+  GridHost* g_grid_host = nullptr;
+};
+[[gnu::const]] GridState& gridState();
 
 /// Lays the grid out for `count` panes in width x height cells.
 void tq_grid_build(int count, int width, int height);

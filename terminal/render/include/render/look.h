@@ -31,13 +31,19 @@ extern const ColorScheme EMBED_LOOK[kEmbedLookCount];
 extern const uint32_t EMBED_LOOK_BAR[kEmbedLookCount];
 extern const uint32_t EMBED_LOOK_DIM[kEmbedLookCount];
 
-extern LookColors g_look;
-extern uint32_t PAL[256];
-extern const ColorScheme* g_scheme;  ///< the scheme in force
-extern const ColorScheme* g_shown;   ///< the scheme whose colours are in g_look now
-extern int g_tab_underlay;           ///< 1: panel on the right, 2: on the left
-extern int g_dock_row;               ///< 0..499
-extern int g_chrome_reflow;          ///< set: the display reflow of agent output is off
+/// The look in use: its colours, palette, panel side and dock row.
+struct LookState {
+  LookColors g_look{};
+  uint32_t PAL[256]{};
+  int g_tab_underlay = 1;                     ///< 1: panel on the right, 2: on the left
+  int g_dock_row = 0;                         ///< 0..499
+  int g_chrome_reflow = 0;                    ///< set: the display reflow of agent output is off
+  const ColorScheme* g_scheme = &SCHEMES[4];  ///< the scheme in force
+  const ColorScheme* g_shown = &SCHEMES[4];   ///< the scheme whose colours are in g_look now
+  /// Sends a colour-scheme notice to the programs that asked for one (set by the window).
+  std::function<void(const char*)> g_scheme_notice;
+};
+[[gnu::const]] LookState& lookState();
 
 /// Per-channel mix in single precision: trunc(b + t * (f - b) + 0.5).
 uint32_t mix(uint32_t b, uint32_t f, float t);
@@ -51,8 +57,6 @@ const ColorScheme* scheme_by_key(int letter);
 /// lowest bit). When the background's darkness changes, `notify` is called with the
 /// colour-scheme notice to send to every terminal that asked for notices.
 void embed_look(int index);
-/// Sends a colour-scheme notice to the programs that asked for one (set by the window).
-extern std::function<void(const char* notice)> g_scheme_notice;
 /// Sends a colour-scheme notice to each of the terminals that asked for notices (mode 2031);
 /// what a window's g_scheme_notice does with its tabs.
 void look_notice_terms(::Term* const* terms, int count, const char* notice);

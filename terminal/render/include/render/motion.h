@@ -23,7 +23,11 @@ struct ChromeMotion {
   int searches = 0, moves = 0;
   uint64_t content_hash = 0, layout_hash = 0;
 };
-extern ChromeMotion g_chrome_motion;
+/// The panel's motion.
+struct MotionState {
+  ChromeMotion g_chrome_motion{};
+};
+[[gnu::const]] MotionState& motionState();
 
 struct MotionScore {
   int side = 0, dock = 0;

@@ -28,7 +28,6 @@ struct PanelLayout {
   int chats_row = -1;          ///< the Chats title, -1 when absent
   int chats_count = 0;         ///< chat rows shown, 0 to 16
 };
-extern PanelLayout g_chrome;
 
 /// What `hit_tabbar` answers for a client pixel.
 enum PanelZone : int {
@@ -110,13 +109,6 @@ class PanelSource {
   /// The window runs the chat program in its first tab (app mode).
   virtual bool app_mode() const = 0;
 };
-/// The window's tabs; none: the panel has no tabs.
-extern PanelSource* g_panel_source;
-
-extern int g_tab_offset;      ///< first tab of the shown page
-extern int g_music_enabled;   ///< the music row is present
-extern int g_pane_grid;       ///< the pane grid is on (grid.h lays it out)
-extern int g_panel_dragging;  ///< the panel is being dragged by its handle
 
 /// What the music row shows of the music pane's player; the pane keeps it current.
 struct PanelMusic {
@@ -126,7 +118,6 @@ struct PanelMusic {
   int episode = -1;         ///< the selected track's episode number, -1 when none is selected
   unsigned position_s = 0;  ///< where the playback stands, in seconds
 };
-extern PanelMusic g_panel_music;
 
 /// The expand control is there: the pane grid is on and has free cells.
 bool chrome_expand_shown();
@@ -198,9 +189,14 @@ void chrome_rule(int row, uint32_t rgb);
 void chrome_round_edges();
 /// Decides whether the drawn layout joins a view directly above or below the panel.
 void chrome_prepare_edges(const PanelLayout& layout, float x, float fade);
-extern int g_chrome_join_top, g_chrome_join_bottom;
-/// The panel's fade factor, 1 at rest.
-extern float g_chrome_motion_alpha;
+/// What the panel's drawing keeps between frames.
+struct PanelDraw {
+  PanelMusic g_panel_music{};
+  int g_chrome_join_top = 0, g_chrome_join_bottom = 0;
+  /// The panel's fade factor, 1 at rest.
+  float g_chrome_motion_alpha = 1.0f;
+};
+[[gnu::const]] PanelDraw& panelDraw();
 /// The spinner's frames.
 extern const char32_t g_drip[24];
 
@@ -223,6 +219,17 @@ struct PanelRemap {
   int cw = 0, ch = 0;
   float alpha = 1;
 };
-extern PanelRemap g_chrome_menu;
+/// The panel and dock: its layout, source, shown page, rows and drag.
+struct PanelState {
+  PanelLayout g_chrome{};
+  /// The window's tabs; none: the panel has no tabs.
+  PanelSource* g_panel_source = nullptr;
+  int g_tab_offset = 0;      ///< first tab of the shown page
+  int g_music_enabled = 0;   ///< the music row is present
+  int g_pane_grid = 0;       ///< the pane grid is on (grid.h lays it out)
+  int g_panel_dragging = 0;  ///< the panel is being dragged by its handle
+  PanelRemap g_chrome_menu{};
+};
+[[gnu::const]] PanelState& panelState();
 
 }  // namespace term

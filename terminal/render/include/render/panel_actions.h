@@ -10,13 +10,17 @@
 namespace term {
 
 // g_panel_dragging (panel.h) is set while the panel is dragged.
-extern int g_chrome_drag_grab;    ///< pixels between the panel's top edge and the pointer at the press
-extern int g_chrome_drag_height;  ///< the panel's height in rows during the drag
-/// The active tab's id when the preview began and the previewed tab's id; 0, 0 for none.
-extern uint32_t g_tab_preview[2];
 // g_caf_on and g_caf_began are the views' (views.h): the keep-awake card shows them.
-/// Where the keep-awake helper is looked for; none: our PATH (tests give a folder of their own).
-extern std::optional<std::string> g_caf_search_path;
+/// The panel's drag and the tabs it previews.
+struct PanelActs {
+  int g_chrome_drag_grab = 0;    ///< pixels between the panel's top edge and the pointer at the press
+  int g_chrome_drag_height = 0;  ///< the panel's height in rows during the drag
+  /// The active tab's id when the preview began and the previewed tab's id; 0, 0 for none.
+  uint32_t g_tab_preview[2] = {0, 0};
+  /// Where the keep-awake helper is looked for; none: our PATH (tests give a folder of their own).
+  std::optional<std::string> g_caf_search_path{};
+};
+[[gnu::const]] PanelActs& panelActs();
 
 /// 1 when a press starts a panel drag (the press is taken).
 int chrome_drag_begin(int x, int y);

@@ -22,11 +22,15 @@ struct KtexEntry {
   int64_t bytes = 0;
 };
 inline constexpr int kKtexEntries = 32;
-extern KtexEntry g_ktex[kKtexEntries];
-extern uint64_t g_ktex_clock;
-/// The most all cached textures may hold together (256 MiB; tests lower it). An image alone
-/// above it is not drawn.
-extern int64_t g_ktex_budget;
+/// The pictures' textures and their memory limit.
+struct PictureCache {
+  KtexEntry g_ktex[kKtexEntries]{};
+  uint64_t g_ktex_clock = 0;
+  /// The most all cached textures may hold together (256 MiB; tests lower it). An image alone
+  /// above it is not drawn.
+  int64_t g_ktex_budget = 256ll << 20;
+};
+[[gnu::const]] PictureCache& pictureCache();
 
 /// Releases every cached texture (the device goes, or is lost).
 void ktex_reset();

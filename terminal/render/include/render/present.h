@@ -13,13 +13,6 @@ struct GuiWindow;
 
 namespace term {
 
-extern int g_gfx_ready;          ///< a context and pipeline exist; paint with the graphics
-extern int g_tearing;            ///< 1: present without waiting for the display
-extern std::string g_snap_path;  ///< a pending frame capture (UTF-8 path); empty when none
-extern uint32_t g_put_off;       ///< tick the pending frame was first put off at; 0 = none
-extern uint64_t g_presented;     ///< frames presented
-extern uint64_t g_last_paint;    ///< counter value after the last frame
-
 /// Performance record (only while the performance log is open).
 struct PerfRecord {
   uint64_t start;  ///< counter at the start of the current second; 0 = not started
@@ -27,21 +20,35 @@ struct PerfRecord {
   uint32_t frames, reads;
   double parse_ms, build_ms, present_ms;
 };
-extern PerfRecord g_pf;
-extern double g_pf_last_build, g_pf_last_present;
-extern FILE* g_perf_log;  ///< "vexmoor-perf.txt" while VEXMOOR_TERM_PERF is set
-extern FILE* g_lat_log;   ///< "vexmoor-lat.txt" while VEXMOOR_TERM_LAT is set
 
-extern uint64_t g_lat_key, g_lat_out, g_lat_render, g_lat_pkey;
-extern char g_lat_line[128];
-extern int64_t g_lat_pid;
-extern uint64_t g_nt_t0;
-extern double g_nt_shown;
-extern int g_nt_id;
+/// The performance and latency logs and their running figures.
+struct PerfLog {
+  PerfRecord g_pf{};
+  double g_pf_last_build = 0, g_pf_last_present = 0;
+  FILE* g_perf_log = nullptr;  ///< "vexmoor-perf.txt" while VEXMOOR_TERM_PERF is set
+  FILE* g_lat_log = nullptr;   ///< "vexmoor-lat.txt" while VEXMOOR_TERM_LAT is set
+  uint64_t g_lat_key = 0, g_lat_out = 0, g_lat_render = 0, g_lat_pkey = 0;
+  char g_lat_line[128]{};
+  int64_t g_lat_pid = 0;
+  uint64_t g_nt_t0 = 0;
+  double g_nt_shown = -1;
+  int g_nt_id = 0;
+};
+[[gnu::const]] PerfLog& perfLog();
 
-/// Arms the window's retry timer (timer 1) for `ms` milliseconds, or stops it when `ms` is 0;
-/// set by the window.
-extern void (*g_set_timer)(int id, int ms);
+/// Presentation: the graphics' readiness, the pending capture, the frame counters and the timer hook.
+struct Presenter {
+  int g_gfx_ready = 0;        ///< a context and pipeline exist; paint with the graphics
+  int g_tearing = 0;          ///< 1: present without waiting for the display
+  std::string g_snap_path{};  ///< a pending frame capture (UTF-8 path); empty when none
+  uint32_t g_put_off = 0;     ///< tick the pending frame was first put off at; 0 = none
+  uint64_t g_presented = 0;   ///< frames presented
+  uint64_t g_last_paint = 0;  ///< counter value after the last frame
+  /// Arms the window's retry timer (timer 1) for `ms` milliseconds, or stops it when `ms` is 0;
+  /// set by the window.
+  void (*g_set_timer)(int id, int ms) = nullptr;
+};
+[[gnu::const]] Presenter& presenter();
 
 /// Thread body run by start-up before the window exists: gfx_init_device.
 void gfx_device_thread();

@@ -24,27 +24,38 @@ inline constexpr int kSlotsPerRow = 102;
 inline constexpr int kAtlasSlots = kSlotsPerRow * kSlotsPerRow;  // 10,404
 inline constexpr int kCacheSize = 65536;
 
-extern QuadInstance g_inst[kMaxQuads];
-extern int g_ninst;
+/// The frame's quads, and the capture list the panel's quads go to while it is captured.
+struct QuadList {
+  QuadInstance g_inst[kMaxQuads]{};
+  int g_ninst = 0;
+  int g_chrome_capture = 0;  ///< quads go to the capture list instead
+  QuadInstance* g_chrome_quads = nullptr;
+  int g_chrome_quad_count = 0;
+  int g_chrome_quad_capacity = 0;
+  int g_chrome_capture_failed = 0;
+};
+[[gnu::const]] QuadList& quadList();
 
-extern int g_chrome_capture;  ///< quads go to the capture list instead
-extern QuadInstance* g_chrome_quads;
-extern int g_chrome_quad_count;
-extern int g_chrome_quad_capacity;
-extern int g_chrome_capture_failed;
+/// The drawing pen: the next quad's colour and opacity, the clip and the panel's offset.
+struct DrawPen {
+  uint8_t g_rgba[4] = {0, 0, 0, 255};  ///< colour of the next quad (R, G, B, A)
+  float g_draw_alpha = 1.0f;
+  int g_clip_w = 0, g_clip_h = 0;
+  float g_chrome_x = 0;
+  int g_chrome_surface_cols = 0;
+};
+[[gnu::const]] DrawPen& drawPen();
 
-extern uint8_t g_rgba[4];  ///< colour of the next quad (R, G, B, A)
-extern float g_draw_alpha;
-extern int g_clip_w, g_clip_h;
-extern float g_chrome_x;
-extern int g_chrome_surface_cols;
-
-extern uint32_t g_hkey[kCacheSize];
-extern uint16_t g_hslot[kCacheSize];
-extern uint8_t g_hwidth[kCacheSize];
-extern uint8_t g_hheight[kCacheSize];
-extern uint8_t g_hwide[kCacheSize];
-extern int g_nslots;
+/// The glyph atlas's slots, keyed by glyph.
+struct GlyphCache {
+  uint32_t g_hkey[kCacheSize]{};
+  uint16_t g_hslot[kCacheSize]{};
+  uint8_t g_hwidth[kCacheSize]{};
+  uint8_t g_hheight[kCacheSize]{};
+  uint8_t g_hwide[kCacheSize]{};
+  int g_nslots = 0;
+};
+[[gnu::const]] GlyphCache& glyphCache();
 
 /// Sets g_rgba from 0xRRGGBB and an opacity (multiplied by g_draw_alpha).
 void set_rgba(uint32_t rgb, float alpha);

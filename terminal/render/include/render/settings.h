@@ -27,11 +27,6 @@ struct FontMenuRow {
 };
 
 inline constexpr int kFontMenuMax = 192;
-extern std::vector<FontMenuRow> g_font_menu_rows;
-extern int g_font_menu_count;
-
-extern int g_settings_tab;       ///< 0 "Font", 1 "Theme"
-extern int g_setting_offset[2];  ///< first list row shown, per section
 
 /// What the settings show of the update library: self-update is not enabled in this build.
 struct VuConfig {
@@ -58,7 +53,15 @@ struct SettingsHost {
   void (*refit)() = nullptr;
   void (*repaint)() = nullptr;
 };
-extern SettingsHost g_settings_host;
+/// The settings card: its font rows, open section, scroll offsets and host.
+struct SettingsModel {
+  std::vector<FontMenuRow> g_font_menu_rows{};
+  int g_font_menu_count = 0;
+  int g_settings_tab = 0;            ///< 0 "Font", 1 "Theme"
+  int g_setting_offset[2] = {0, 0};  ///< first list row shown, per section
+  SettingsHost g_settings_host{};
+};
+[[gnu::const]] SettingsModel& settingsModel();
 
 /// Builds the font list for a page capacity (0: no paging); `total` is an earlier build's row
 /// count, for the page numbers. Returns the row count.

@@ -57,19 +57,6 @@ struct TabView {
 };
 
 inline constexpr int kViewSlots = 6;
-/// Slot 0 the Settings card, 1 the keep-awake card, 2-5 mini views.
-extern TabView g_tvs[kViewSlots];
-/// The Settings are open (the card follows it; its closing by itself clears it).
-extern int g_settings_open;
-/// The tab whose mini view takes the keys (0: none), and the view being dragged (-1: none).
-extern uint32_t g_cutie_focus_id;
-extern int g_tv_drag_slot;
-/// The keep-awake switch: on (1), and the tick it was switched on at.
-extern int g_caf_on;
-extern uint32_t g_caf_began;
-/// The stacking state: a hash of what the views stand on, and a restack waiting for a pause.
-extern uint64_t g_tv_stack_signature;
-extern int g_tv_stack_pending;
 
 /// The cards' clock, once per frame: mini views of vanished tabs close, the Settings card
 /// opens with the settings, each card counts its 10 s while the pointer is off it, then fades
@@ -98,9 +85,13 @@ int chrome_any_tv_contains(int px, int py);
 /// The zone of a client pixel over a view as last drawn (0: none); `out` gets the slot, or
 /// the settings item of the zones that carry one.
 int chrome_tv_hit(int px, int py, int* out);
-/// The settings menu's answer for a press on item `item` of the Settings card's list at a
-/// column (its zone, `out` the item); none: the list answers ZONE_INERT.
-extern int (*g_settings_item_hit)(int item, int column, int* out);
+/// Hooks the settings card installs.
+struct ViewHooks {
+  /// The settings menu's answer for a press on item `item` of the Settings card's list at a
+  /// column (its zone, `out` the item); none: the list answers ZONE_INERT.
+  int (*g_settings_item_hit)(int item, int column, int* out) = nullptr;
+};
+[[gnu::const]] ViewHooks& viewHooks();
 /// Draws the open, placed views of slots [first, end).
 void render_tvs_range(int first, int end);
 
@@ -139,8 +130,25 @@ struct MiniViewScreen {
   uint64_t hash = 0;  ///< of what the screen was built from
   int drawn = 0;      ///< built and drawn in this frame
 };
-/// The screens of the mini view slots.
-extern MiniViewScreen g_cuties[kViewSlots];
+/// The tab views: their slots, screens, focus and drag.
+struct ViewsState {
+  /// Slot 0 the Settings card, 1 the keep-awake card, 2-5 mini views.
+  TabView g_tvs[kViewSlots]{};
+  /// The Settings are open (the card follows it; its closing by itself clears it).
+  int g_settings_open = 0;
+  /// The tab whose mini view takes the keys (0: none), and the view being dragged (-1: none).
+  uint32_t g_cutie_focus_id = 0;
+  int g_tv_drag_slot = -1;
+  /// The keep-awake switch: on (1), and the tick it was switched on at.
+  int g_caf_on = 0;
+  uint32_t g_caf_began = 0;
+  /// The stacking state: a hash of what the views stand on, and a restack waiting for a pause.
+  uint64_t g_tv_stack_signature = 0;
+  int g_tv_stack_pending = 0;
+  /// The screens of the mini view slots.
+  MiniViewScreen g_cuties[kViewSlots]{};
+};
+[[gnu::const]] ViewsState& viewsState();
 /// Builds the screen of a terminal's last lines re-wrapped to cols x rows, scrolled back by
 /// `scroll` lines (clamped, and written back to the result's scroll). 0 when it cannot be
 /// built (a broken wide character, a bad size).
