@@ -12,11 +12,6 @@
 #include "render/look.h"
 #include "termapp/tab.h"
 
-ConfigState& cfgState() {
-  static ConfigState s;
-  return s;
-}
-
 namespace {
 
 void copy_cut(char* dst, size_t cap, const char* src) {

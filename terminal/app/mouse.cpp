@@ -25,11 +25,6 @@
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
-MouseState& mouseState() {
-  static MouseState s;
-  return s;
-}
-
 namespace {
 
 using term::pointerState;

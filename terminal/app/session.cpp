@@ -22,11 +22,6 @@
 #include "termapp/tasks.h"
 #include "termapp/window.h"
 
-SessionState& sessState() {
-  static SessionState s;
-  return s;
-}
-
 namespace {
 
 uint32_t s_saved_sig = 0;

@@ -17,19 +17,10 @@
 #include "plat/ptyjob.h"
 #include "plat/tabio.h"
 
-TabRegistry& tabReg() {
-  static TabRegistry s;
-  return s;
-}
-
 Tab* active_tab() {
   return tabReg().g_ntabs > 0 && tabReg().g_active >= 0 && tabReg().g_active < tabReg().g_ntabs
              ? tabReg().g_tabs[tabReg().g_active]
              : nullptr;
-}
-LaunchSettings& launchCfg() {
-  static LaunchSettings s;
-  return s;
 }
 
 namespace {

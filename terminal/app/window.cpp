@@ -706,11 +706,6 @@ void shut_down(std::unique_ptr<SignalWatch>& signals) {
 
 }  // namespace
 
-StartState& startState() {
-  static StartState s;
-  return s;
-}
-
 void invalidate() {
   if (s_win) s_paint_due = true;
 }

@@ -13,11 +13,6 @@
 #include "term/gfx.h"
 #include "term/term.h"
 
-GfxLimits& gfxLimits() {
-  static GfxLimits s;
-  return s;
-}
-
 namespace {
 
 constexpr uint64_t kChunkStart = 4096;

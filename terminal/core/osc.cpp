@@ -12,11 +12,6 @@
 #include "screen_internal.h"
 #include "term/term.h"
 
-ChatState& chatState() {
-  static ChatState s;
-  return s;
-}
-
 namespace {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

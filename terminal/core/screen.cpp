@@ -10,11 +10,6 @@
 #include "screen_internal.h"
 #include "term/term.h"
 
-EngineState& engineState() {
-  static EngineState s;
-  return s;
-}
-
 uint32_t term_tick() {
   if (engineState().g_term_clock) return engineState().g_term_clock();
   using namespace std::chrono;

@@ -14,11 +14,6 @@
 
 namespace term {
 
-CutieMouse& cutieMouse() {
-  static CutieMouse s;
-  return s;
-}
-
 namespace {
 
 int tcw() { return std::max(1, font_cell_w(fontState().g_tfont)); }

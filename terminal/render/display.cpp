@@ -12,11 +12,6 @@
 
 namespace term {
 
-DisplayState& displayState() {
-  static DisplayState s;
-  return s;
-}
-
 namespace {
 
 constexpr int kGaps[2] = {2, 0};

@@ -39,11 +39,6 @@ const FontFace FONTS[kFontCount] = {
 };
 #undef C
 
-FontState& fontState() {
-  static FontState s;
-  return s;
-}
-
 int font_row(const FontFace* f) { return int(f - FONTS); }
 
 const FontFace* font_by_key(int key) {

@@ -19,11 +19,6 @@
 
 namespace term {
 
-FrameState& frameState() {
-  static FrameState s;
-  return s;
-}
-
 const ShownTab* display_tab() { return frameState().g_shown_tab.term ? &frameState().g_shown_tab : nullptr; }
 
 void cell_colors(const Cell& c, uint32_t* fgp, uint32_t* bgp) {

@@ -17,11 +17,6 @@
 
 namespace term {
 
-GridState& gridState() {
-  static GridState s;
-  return s;
-}
-
 namespace {
 
 int cw() { return std::max(1, font_cell_w(fontState().g_font)); }

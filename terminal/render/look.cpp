@@ -288,11 +288,6 @@ const uint32_t EMBED_LOOK_BAR[kEmbedLookCount] = {0xE5E9F0, 0x272C36, 0xF4E8CF, 
 const uint32_t EMBED_LOOK_DIM[kEmbedLookCount] = {0x545D70, 0xA7AFBF, 0x835018, 0xD9781C, 0x6A5D7C, 0xB3A8C4, 0x625F75,
                                                   0xA7B29F, 0x585D66, 0xAAA69C, 0x5C5C5C, 0xA6A6A6, 0x595959, 0xA3A3A3};
 
-LookState& lookState() {
-  static LookState s;
-  return s;
-}
-
 // The copy an embedded look is applied from (its dark field is computed).
 static ColorScheme s_embed_scheme;
 // Whether a look was applied before: the first look of a pane has nothing to differ from.
@@ -395,8 +390,8 @@ void embed_look(int index) {
   lookState().g_look.dim = lookState().g_look.outline = EMBED_LOOK_DIM[index];
   s_embed_applied = true;
   bool now_dark = s_embed_scheme.dark == 1;
-  if (had && was_dark != now_dark && lookState().g_scheme_notice)
-    lookState().g_scheme_notice(now_dark ? "\033[?997;1n" : "\033[?997;2n");
+  if (had && was_dark != now_dark && lookHooks().g_scheme_notice)
+    lookHooks().g_scheme_notice(now_dark ? "\033[?997;1n" : "\033[?997;2n");
 }
 
 void config_look(const char* key, const char* value) {

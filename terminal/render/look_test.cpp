@@ -137,13 +137,13 @@ TEST_F(LookTest, EmbedLookIndexAndColours) {
 
 TEST_F(LookTest, EmbedLookNoticesFollowDarkness) {
   std::vector<std::string> sent;
-  lookState().g_scheme_notice = [&](const char* n) { sent.push_back(n); };
+  lookHooks().g_scheme_notice = [&](const char* n) { sent.push_back(n); };
   embed_look(0);   // the first look: nothing to compare with
   embed_look(1);   // frost light to dark
   embed_look(3);   // dark to dark
   embed_look(11);  // paper dark
   embed_look(10);  // paper dark to light: a black background still counts as dark
-  lookState().g_scheme_notice = nullptr;
+  lookHooks().g_scheme_notice = nullptr;
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], "\033[?997;1n");
   EXPECT_EQ(sent[1], "\033[?997;2n");

@@ -22,11 +22,6 @@
 
 namespace term {
 
-MotionState& motionState() {
-  static MotionState s;
-  return s;
-}
-
 namespace {
 
 constexpr uint32_t kFadeMs = 300, kHoldMs = 2000, kStillMs = 450, kInputMs = 700;

@@ -13,11 +13,6 @@
 
 namespace term {
 
-PanelActs& panelActs() {
-  static PanelActs s;
-  return s;
-}
-
 namespace {
 
 plat::KeepAwake s_awake;

@@ -13,11 +13,6 @@
 
 namespace term {
 
-PanelState& panelState() {
-  static PanelState s;
-  return s;
-}
-
 const HeaderControl CHROME_HEADER_CONTROLS[10] = {
     {"move", u"\u2195 move", 0, 1, 7, ZONE_MOVE},   {"settings", u"\u2699config", 0, 9, 8, ZONE_SETTINGS},
     {"camera", u"cam", 0, 18, 4, ZONE_CAMERA},      {"caf", u"CAF", 0, 24, 3, ZONE_KEEP_AWAKE},

@@ -13,11 +13,6 @@
 
 namespace term {
 
-PictureCache& pictureCache() {
-  static PictureCache s;
-  return s;
-}
-
 namespace {
 
 void release(KtexEntry& e) {

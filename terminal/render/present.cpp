@@ -16,15 +16,6 @@
 
 namespace term {
 
-Presenter& presenter() {
-  static Presenter s;
-  return s;
-}
-PerfLog& perfLog() {
-  static PerfLog s;
-  return s;
-}
-
 namespace {
 
 // The OpenGL device: the quad pipeline in the window's context. Where the window can show part

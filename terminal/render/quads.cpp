@@ -7,23 +7,6 @@
 
 namespace term {
 
-QuadList& quadList() {
-  static QuadList s;
-  return s;
-}
-DrawPen& drawPen() {
-  static DrawPen s;
-  return s;
-}
-GlyphCache& glyphCache() {
-  static GlyphCache s;
-  return s;
-}
-GpuState& gpuState() {
-  static GpuState s;
-  return s;
-}
-
 void set_rgba(uint32_t rgb, float alpha) {
   drawPen().g_rgba[0] = uint8_t(rgb >> 16);
   drawPen().g_rgba[1] = uint8_t(rgb >> 8);

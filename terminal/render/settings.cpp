@@ -19,10 +19,6 @@
 
 namespace term {
 
-SettingsModel& settingsModel() {
-  static SettingsModel s;
-  return s;
-}
 const VuConfig vu_config;
 
 const char* vu_mode_get() { return "off"; }

@@ -97,10 +97,10 @@ TEST_F(TextTest, SchemeNoticesGoToTerminalsWithMode2031) {
   vt_feed(&a, "\033[?2031h", 8);
   s1.got.clear();
   Term* terms[2] = {&a, &b};
-  lookState().g_scheme_notice = [&](const char* n) { look_notice_terms(terms, 2, n); };
+  lookHooks().g_scheme_notice = [&](const char* n) { look_notice_terms(terms, 2, n); };
   embed_look(0);
   embed_look(1);
-  lookState().g_scheme_notice = nullptr;
+  lookHooks().g_scheme_notice = nullptr;
   EXPECT_EQ(s1.got, "\033[?997;1n");
   EXPECT_EQ(s2.got, "");
   EXPECT_EQ(engineState().g_term_look.background, EMBED_LOOK[1].background);

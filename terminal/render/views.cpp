@@ -16,11 +16,6 @@
 
 namespace term {
 
-ViewsState& viewsState() {
-  static ViewsState s;
-  return s;
-}
-
 namespace {
 
 constexpr uint32_t kShowMs = 10000, kFadeMs = 300;

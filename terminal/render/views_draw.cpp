@@ -369,11 +369,6 @@ void render_tvs_range(int first, int end) {
   fontState().g_cf = saved_cf;
 }
 
-ViewHooks& viewHooks() {
-  static ViewHooks s;
-  return s;
-}
-
 int chrome_tv_hit(int px, int py, int* out) {
   for (int s = 0; s < kViewSlots; s++) {
     if (!chrome_tv_contains(s, px, py)) continue;

@@ -7,15 +7,6 @@
 
 namespace term {
 
-WindowState& winState() {
-  static WindowState s;
-  return s;
-}
-PointerState& pointerState() {
-  static PointerState s;
-  return s;
-}
-
 void client_size(int* w, int* h) {
   if (winState().g_hwnd) {
     plat::guiClientSize(winState().g_hwnd, w, h);

@@ -15,7 +15,10 @@ struct ConfigState {
   /// Set once the last tab closed: a window would be destroyed now.
   int g_window_done = 0;
 };
-[[gnu::const]] ConfigState& cfgState();
+inline ConfigState& cfgState() {
+  static ConfigState s;
+  return s;
+}
 
 /// The config folder: `VEXMOOR_TERM_TEST_CONFIG` as it is, else "vexmoor" in the data folder.
 std::string config_dir();

@@ -66,7 +66,10 @@ struct MouseState {
   Tab* g_pointer_tab = nullptr;
   ChatsLayout g_chats_layout{};
 };
-[[gnu::const]] MouseState& mouseState();
+inline MouseState& mouseState() {
+  static MouseState s;
+  return s;
+}
 /// Zones of the Chats list: 37 a chat's row, 38 new chat, 39 more chats, 17 the header's rest.
 enum : int { ZONE_CHATS_NOTHING = 17, ZONE_CHAT_ROW = 37, ZONE_CHAT_NEW = 38, ZONE_CHATS_MORE = 39 };
 /// The Chats zone of a panel cell (0 when none); `index` receives a chat row's list index.

@@ -54,7 +54,10 @@ struct SessionState {
   /// Where the window's placement comes from when it is saved (set by the window).
   Placement (*g_placement_now)() = nullptr;
 };
-[[gnu::const]] SessionState& sessState();
+inline SessionState& sessState() {
+  static SessionState s;
+  return s;
+}
 
 /// Re-creates one saved tab record and appends it; null when nothing was made.
 Tab* session_add_tab(const char* kind, const char* dir, const char* claude, const char* claude_args, int claude_trust,

@@ -96,7 +96,10 @@ struct TabRegistry {
   /// Whether the window has the keyboard focus (never without a window).
   int g_has_focus = 0;
 };
-[[gnu::const]] TabRegistry& tabReg();
+inline TabRegistry& tabReg() {
+  static TabRegistry s;
+  return s;
+}
 
 // Start-up settings the tabs read.
 /// How tabs start their programs: the folder, the distribution, the shell and its environment.
@@ -113,7 +116,10 @@ struct LaunchSettings {
   std::vector<std::string> g_child_env{};
   const char* g_conpty_kind = "inbox";
 };
-[[gnu::const]] LaunchSettings& launchCfg();
+inline LaunchSettings& launchCfg() {
+  static LaunchSettings s;
+  return s;
+}
 
 /// Makes a tab and starts its program (or a help screen). Folder null or empty: the start
 /// folder; kind -1: the default kind; `screen` (len bytes) is shown first. Null when memory or

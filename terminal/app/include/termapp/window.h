@@ -46,7 +46,10 @@ struct StartFlags {
 struct StartState {
   StartFlags g_start_flags{};
 };
-[[gnu::const]] StartState& startState();
+inline StartState& startState() {
+  static StartState s;
+  return s;
+}
 
 /// Creates the window, opens the first tabs and runs the event loop until the window closes;
 /// the process's exit code.

@@ -60,7 +60,10 @@ struct GfxLimits {
   /// The pixel budget in force (GFX_BUDGET; tests lower it to exercise eviction cheaply).
   int64_t g_gfx_budget = GFX_BUDGET;
 };
-[[gnu::const]] GfxLimits& gfxLimits();
+inline GfxLimits& gfxLimits() {
+  static GfxLimits s;
+  return s;
+}
 /// The most one image may take: GFX_IMAGE_MAX, or the budget in force when that is smaller.
 int64_t gfx_image_limit();
 

@@ -207,7 +207,10 @@ struct EngineState {
   /// The millisecond tick source; null means the steady clock.
   uint32_t (*g_term_clock)() = nullptr;
 };
-[[gnu::const]] EngineState& engineState();
+inline EngineState& engineState() {
+  static EngineState s;
+  return s;
+}
 uint32_t term_tick();
 
 // Process-wide state set by OSC 7700 and 7710.
@@ -219,7 +222,10 @@ struct ChatState {
   char g_mnt_root[64] = "/mnt/";  ///< initially "/mnt/"
   int g_session_dirty = 0;
 };
-[[gnu::const]] ChatState& chatState();
+inline ChatState& chatState() {
+  static ChatState s;
+  return s;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Screen model

@@ -20,7 +20,10 @@ struct CutieMouse {
   TvRect g_tv_drag_origin{};
   int g_tv_drag_x = 0, g_tv_drag_y = 0;
 };
-[[gnu::const]] CutieMouse& cutieMouse();
+inline CutieMouse& cutieMouse() {
+  static CutieMouse s;
+  return s;
+}
 
 /// The view's cell under a client pixel (column and row from the view's top left), false
 /// when the pixel lies outside the placed view.

@@ -47,7 +47,10 @@ struct GpuState {
   /// The device drawing uses; none means there is no context and quads are dropped.
   RenderDevice* g_device = nullptr;
 };
-[[gnu::const]] GpuState& gpuState();
+inline GpuState& gpuState() {
+  static GpuState s;
+  return s;
+}
 
 /// A rectangle of target pixels, right and bottom exclusive.
 struct PixelRect {

@@ -34,7 +34,10 @@ struct DisplayState {
   int g_display_rejects = 0;
   const Term* g_display_term = nullptr;
 };
-[[gnu::const]] DisplayState& displayState();
+inline DisplayState& displayState() {
+  static DisplayState s;
+  return s;
+}
 
 /// 1 when g_display was built from `t` as it stands now.
 bool display_valid_for(const Term* t);

@@ -39,7 +39,10 @@ struct FontState {
   const FontFace* g_tfont = &FONTS[31];  ///< the face whose cell size is reported to programs
   const FontFace* g_cf = &FONTS[31];     ///< the face drawing uses right now
 };
-[[gnu::const]] FontState& fontState();
+inline FontState& fontState() {
+  static FontState s;
+  return s;
+}
 
 /// The row of a face in FONTS.
 int font_row(const FontFace* f);

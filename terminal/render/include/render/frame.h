@@ -40,7 +40,10 @@ struct FrameState {
   ShownTab g_shown_tab{};
   float g_chrome_base_alpha = 1.0f;
 };
-[[gnu::const]] FrameState& frameState();
+inline FrameState& frameState() {
+  static FrameState s;
+  return s;
+}
 
 /// Resolves a cell's colours (default words, palette, true colour, bold brightening,
 /// inverse, dim, hidden) to 0xRRGGBB.

@@ -76,7 +76,10 @@ struct GridState {
   /// The window's; none: the grid only lays out.
   GridHost* g_grid_host = nullptr;
 };
-[[gnu::const]] GridState& gridState();
+inline GridState& gridState() {
+  static GridState s;
+  return s;
+}
 
 /// Lays the grid out for `count` panes in width x height cells.
 void tq_grid_build(int count, int width, int height);

@@ -40,10 +40,21 @@ struct LookState {
   int g_chrome_reflow = 0;                    ///< set: the display reflow of agent output is off
   const ColorScheme* g_scheme = &SCHEMES[4];  ///< the scheme in force
   const ColorScheme* g_shown = &SCHEMES[4];   ///< the scheme whose colours are in g_look now
-  /// Sends a colour-scheme notice to the programs that asked for one (set by the window).
-  std::function<void(const char*)> g_scheme_notice;
 };
-[[gnu::const]] LookState& lookState();
+inline LookState& lookState() {
+  static LookState s;
+  return s;
+}
+/// What the window hooks into the look; apart from LookState, whose plain values the drawing
+/// reads on every cell.
+struct LookHooks {
+  /// Sends a colour-scheme notice to the programs that asked for one (set by the window).
+  std::function<void(const char*)> g_scheme_notice{};
+};
+inline LookHooks& lookHooks() {
+  static LookHooks s;
+  return s;
+}
 
 /// Per-channel mix in single precision: trunc(b + t * (f - b) + 0.5).
 uint32_t mix(uint32_t b, uint32_t f, float t);

@@ -27,7 +27,10 @@ struct ChromeMotion {
 struct MotionState {
   ChromeMotion g_chrome_motion{};
 };
-[[gnu::const]] MotionState& motionState();
+inline MotionState& motionState() {
+  static MotionState s;
+  return s;
+}
 
 struct MotionScore {
   int side = 0, dock = 0;

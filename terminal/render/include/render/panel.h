@@ -196,7 +196,10 @@ struct PanelDraw {
   /// The panel's fade factor, 1 at rest.
   float g_chrome_motion_alpha = 1.0f;
 };
-[[gnu::const]] PanelDraw& panelDraw();
+inline PanelDraw& panelDraw() {
+  static PanelDraw s;
+  return s;
+}
 /// The spinner's frames.
 extern const char32_t g_drip[24];
 
@@ -230,6 +233,9 @@ struct PanelState {
   int g_panel_dragging = 0;  ///< the panel is being dragged by its handle
   PanelRemap g_chrome_menu{};
 };
-[[gnu::const]] PanelState& panelState();
+inline PanelState& panelState() {
+  static PanelState s;
+  return s;
+}
 
 }  // namespace term

@@ -20,7 +20,10 @@ struct PanelActs {
   /// Where the keep-awake helper is looked for; none: our PATH (tests give a folder of their own).
   std::optional<std::string> g_caf_search_path{};
 };
-[[gnu::const]] PanelActs& panelActs();
+inline PanelActs& panelActs() {
+  static PanelActs s;
+  return s;
+}
 
 /// 1 when a press starts a panel drag (the press is taken).
 int chrome_drag_begin(int x, int y);

@@ -30,7 +30,10 @@ struct PictureCache {
   /// above it is not drawn.
   int64_t g_ktex_budget = 256ll << 20;
 };
-[[gnu::const]] PictureCache& pictureCache();
+inline PictureCache& pictureCache() {
+  static PictureCache s;
+  return s;
+}
 
 /// Releases every cached texture (the device goes, or is lost).
 void ktex_reset();

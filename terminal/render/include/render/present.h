@@ -34,7 +34,10 @@ struct PerfLog {
   double g_nt_shown = -1;
   int g_nt_id = 0;
 };
-[[gnu::const]] PerfLog& perfLog();
+inline PerfLog& perfLog() {
+  static PerfLog s;
+  return s;
+}
 
 /// Presentation: the graphics' readiness, the pending capture, the frame counters and the timer hook.
 struct Presenter {
@@ -48,7 +51,10 @@ struct Presenter {
   /// set by the window.
   void (*g_set_timer)(int id, int ms) = nullptr;
 };
-[[gnu::const]] Presenter& presenter();
+inline Presenter& presenter() {
+  static Presenter s;
+  return s;
+}
 
 /// Thread body run by start-up before the window exists: gfx_init_device.
 void gfx_device_thread();

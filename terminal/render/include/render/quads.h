@@ -34,7 +34,10 @@ struct QuadList {
   int g_chrome_quad_capacity = 0;
   int g_chrome_capture_failed = 0;
 };
-[[gnu::const]] QuadList& quadList();
+inline QuadList& quadList() {
+  static QuadList s;
+  return s;
+}
 
 /// The drawing pen: the next quad's colour and opacity, the clip and the panel's offset.
 struct DrawPen {
@@ -44,7 +47,10 @@ struct DrawPen {
   float g_chrome_x = 0;
   int g_chrome_surface_cols = 0;
 };
-[[gnu::const]] DrawPen& drawPen();
+inline DrawPen& drawPen() {
+  static DrawPen s;
+  return s;
+}
 
 /// The glyph atlas's slots, keyed by glyph.
 struct GlyphCache {
@@ -55,7 +61,10 @@ struct GlyphCache {
   uint8_t g_hwide[kCacheSize]{};
   int g_nslots = 0;
 };
-[[gnu::const]] GlyphCache& glyphCache();
+inline GlyphCache& glyphCache() {
+  static GlyphCache s;
+  return s;
+}
 
 /// Sets g_rgba from 0xRRGGBB and an opacity (multiplied by g_draw_alpha).
 void set_rgba(uint32_t rgb, float alpha);

@@ -61,7 +61,10 @@ struct SettingsModel {
   int g_setting_offset[2] = {0, 0};  ///< first list row shown, per section
   SettingsHost g_settings_host{};
 };
-[[gnu::const]] SettingsModel& settingsModel();
+inline SettingsModel& settingsModel() {
+  static SettingsModel s;
+  return s;
+}
 
 /// Builds the font list for a page capacity (0: no paging); `total` is an earlier build's row
 /// count, for the page numbers. Returns the row count.

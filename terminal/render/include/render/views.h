@@ -91,7 +91,10 @@ struct ViewHooks {
   /// column (its zone, `out` the item); none: the list answers ZONE_INERT.
   int (*g_settings_item_hit)(int item, int column, int* out) = nullptr;
 };
-[[gnu::const]] ViewHooks& viewHooks();
+inline ViewHooks& viewHooks() {
+  static ViewHooks s;
+  return s;
+}
 /// Draws the open, placed views of slots [first, end).
 void render_tvs_range(int first, int end);
 
@@ -148,7 +151,10 @@ struct ViewsState {
   /// The screens of the mini view slots.
   MiniViewScreen g_cuties[kViewSlots]{};
 };
-[[gnu::const]] ViewsState& viewsState();
+inline ViewsState& viewsState() {
+  static ViewsState s;
+  return s;
+}
 /// Builds the screen of a terminal's last lines re-wrapped to cols x rows, scrolled back by
 /// `scroll` lines (clamped, and written back to the result's scroll). 0 when it cannot be
 /// built (a broken wide character, a bad size).

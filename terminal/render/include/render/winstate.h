@@ -16,7 +16,10 @@ struct PointerState {
   int64_t g_sel_a_row = 0, g_sel_b_row = 0;  ///< selection ends as absolute lines
   int g_sel_a_col = 0, g_sel_b_col = 0;
 };
-[[gnu::const]] PointerState& pointerState();
+inline PointerState& pointerState() {
+  static PointerState s;
+  return s;
+}
 
 /// The window's client area in pixels (from g_hwnd when set).
 void client_size(int* w, int* h);
@@ -41,7 +44,10 @@ struct WindowState {
   /// frames, whose text starts at the client area's top-left pixel.
   int g_text_inset = 0;
 };
-[[gnu::const]] WindowState& winState();
+inline WindowState& winState() {
+  static WindowState s;
+  return s;
+}
 /// The text's margins in client pixels: one resize zone (5 x g_scale) left, right and below,
 /// the caption row (one cell of the window's font) above; all 0 without g_text_inset.
 int text_left();
