@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "plat/fs.h"
-#include "xd/noask.h"
+#include "agents/noaskhook.h"
 
 namespace vxm {
 

@@ -7,7 +7,8 @@
 #include "agents/transcript.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
+#include "xd/xd.h"
 #include "plat/net.h"
 #include "xdwire.h"
 
@@ -49,7 +50,7 @@ bool keyEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void deskHost::xdServe() {
+void xdServeSocket(deskHost& h) {
   struct open {
     xdListener l;
     plat::Event stop;
@@ -62,8 +63,8 @@ void deskHost::xdServe() {
     (void)cur->ended.recv(base::Context::background());
     (void)plat::removeFile(cur->l.path);
     {
-      std::lock_guard lk(mu);
-      xdSock.clear();
+      std::lock_guard lk(h.mu);
+      h.xdSock.clear();
     }
     cur.reset();
   };
@@ -75,18 +76,18 @@ void deskHost::xdServe() {
         cur = std::make_shared<open>();
         cur->l = std::move(*l);
         {
-          std::lock_guard lk(mu);
-          xdSock = cur->l.path;
+          std::lock_guard lk(h.mu);
+          h.xdSock = cur->l.path;
         }
-        tasks.go([this, o = cur] {
-          xdAccept(o->l.fd.get(), o->stop.fd());
+        h.tasks.go([&h, o = cur] {
+          h.xdAccept(o->l.fd.get(), o->stop.fd());
           o->ended.close();
         });
       }
     } else if (!on && cur) {
       closeCur();
     }
-    if (ctx.waitFor(2s)) break;
+    if (h.ctx.waitFor(2s)) break;
   }
   closeCur();
 }
