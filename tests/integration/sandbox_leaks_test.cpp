@@ -243,7 +243,11 @@ TEST_F(SandboxLeaks, ThroughADesktopChatsRun) {
   send({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
   ASSERT_TRUE(wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
   std::string command;
-  for (const auto& a : probe()) command += (command.empty() ? "" : " ") + ("'" + a + "'");
+  for (const auto& a : probe()) {
+    std::string q = "'";
+    for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    command += (command.empty() ? "" : " ") + q + "'";
+  }
   send({{"t", "h.hx.call"}, {"id", "p1"}, {"sid", "c1"}, {"call", {{"tool", "run"}, {"command", command}}}});
   auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "p1"; });
   ASSERT_TRUE(done) << host->err();
