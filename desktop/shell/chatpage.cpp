@@ -42,7 +42,7 @@ void desk_open_link(const char* path) {
   if (!strncmp(path, "/app/#", 6) && g_page_ready_once && !g_off_chat && !desk_remote_on_page()) {
     plat_window_front();
     desk_tabs_select_chat();
-    std::string m = "{\"t\":\"open\",\"hash\":\"" + json_escape(strchr(path, '#')) + "\"}";
+    std::string m = jwrite({{"t", "open"}, {"hash", strchr(path, '#')}});
     plat_web_post(m.c_str());
     return;
   }
@@ -77,17 +77,17 @@ void chat_page_post(const char* json) {
 }
 
 void desk_chat_new_with(const char* text) {
-  std::string m = "{\"t\":\"menu\",\"cmd\":\"new-chat\",\"text\":\"" + json_escape(text, 1892) + "\"}";
+  std::string m = "{\"t\":\"menu\",\"cmd\":\"new-chat\",\"text\":" + jquote(text, 1892) + "}";
   desk_tabs_select_chat();
   chat_page_post(m.c_str());
 }
 
 int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
                   int agent_tab) {
-  std::string s = "{\"screen\":\"" + json_escape(screen ? screen : "chat", 56) + "\",\"title\":\"" +
-                  json_escape(title, 592) + "\",\"provider\":\"" + json_escape(provider, 32) + "\",\"sid\":\"" +
-                  json_escape(sid, 232) + "\",\"agentTab\":" + std::to_string(agent_tab) + ",\"os\":\"" +
-                  json_escape(plat_caps()->os) + "\"}";
+  // Each field is cut so that the whole stays within the bug report's 1300 bytes.
+  std::string s = "{\"screen\":" + jquote(screen ? screen : "chat", 56) + ",\"title\":" + jquote(title, 592) +
+                  ",\"provider\":" + jquote(provider, 32) + ",\"sid\":" + jquote(sid, 232) +
+                  ",\"agentTab\":" + std::to_string(agent_tab) + ",\"os\":" + jquote(plat_caps()->os) + "}";
   if (!size) return 0;
   snprintf(out, size, "%s", s.c_str());
   return s.size() < size ? 1 : 0;

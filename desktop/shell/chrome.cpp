@@ -23,7 +23,13 @@ constexpr const char* kTakenText =
     "here. In one line, tell them what you were doing and what is left, then wait for them. If they press Hand back, "
     "browser list shows the tab without \"taken\" again.";
 
-std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + b_js(text) + "}"; }
+// A pane's share of its tab: the "frac" number, 0.4 without one, kept between 0.05 and 0.9.
+double frac_of(const nlohmann::json& o) {
+  double f = jreal(o, "frac", 0.4);
+  return f < 0.05 ? 0.05 : f > 0.9 ? 0.9 : f;
+}
+
+std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + jquote(text) + "}"; }
 
 bool hooks_on() {
   char v[8];
@@ -78,13 +84,13 @@ std::string tab_list() {
     s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
          (t.mode == 1 ? "snap" : "native") + "\",\"agent\":" + (t.agent ? "true" : "false");
     if (t.taken) s += ",\"taken\":true,\"note\":\"The person took this tab over. Do not drive it.\"";
-    s += ",\"target\":" + b_js(t.target) + ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + "}";
+    s += ",\"target\":" + jquote(t.target) + ",\"title\":" + jquote(t.title) + ",\"url\":" + jquote(t.url) + "}";
   }
   return s + "]}";
 }
 
-std::string tab_command(const std::string& op, const char* req) {
-  int id = j_int(req, "id", 0);
+std::string tab_command(const std::string& op, const nlohmann::json& req) {
+  int id = jint(req, "id", 0);
   int kind = 0, taken = 0;
   {
     std::lock_guard<std::mutex> l(g_mu);
@@ -104,7 +110,7 @@ std::string tab_command(const std::string& op, const char* req) {
   }
   if (kind != TAB_CHROME) return err("Choose a Chrome tab ID from browser list.");
   if (op == "mode") {
-    std::string m = j_text(req, "mode", 16);
+    std::string m = jstr(req, "mode", 16);
     if (m != "snap" && m != "native") return err("Modes here: native (mirror) or snap.");
     desk_tabs_job(3, id, m == "snap" ? 1 : 0, nullptr);
     return "{\"ok\":true,\"id\":" + std::to_string(id) + ",\"mode\":\"" + m + "\"}";
@@ -116,8 +122,9 @@ std::string tab_command(const std::string& op, const char* req) {
 
 int desk_tabs_chrome_ok() { return 0; }
 
-std::string agent_op(const char* req) {
-  std::string op = j_text(req, "op", 32);
+std::string agent_op(const char* text) {
+  nlohmann::json req = desk_json_read(text ? text : "");
+  std::string op = jstr(req, "op", 32);
   static const char* const hooked[] = {"command", "sheet", "eval", "type_front", "input", "edu_terminal_check"};
   for (const char* h : hooked)
     if (op == h && !hooks_on()) return err("Not available.");
@@ -130,14 +137,14 @@ std::string agent_op(const char* req) {
            (g_mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
   }
   if (op == "reload") {
-    if (j_text(req, "app", 1024).empty()) return err("no app path: pass --app");
+    if (jstr(req, "app", 1024).empty()) return err("no app path: pass --app");
     return err("no live swap on Linux yet: the update applies at the next start");
   }
   if (op == "autoswap")
     return "{\"ok\":true,\"pending\":false,\"why\":\"no live swap on this platform: an update applies at the next "
            "launch\"}";
   if (op == "split" || op == "unsplit") {
-    int id = j_int(req, "id", 0);
+    int id = jint(req, "id", 0);
     std::lock_guard<std::mutex> l(g_mu);
     if (!id) id = g_active;
     int i = tab_index(id);
@@ -147,12 +154,10 @@ std::string agent_op(const char* req) {
       t.npanes = 0;
     } else if (t.npanes < 3) {
       desk_pane& p = t.panes[t.npanes++];
-      std::string k = j_text(req, "kind", 12);
+      std::string k = jstr(req, "kind", 12);
       snprintf(p.kind, sizeof p.kind, "%s", k.empty() ? "web" : k.c_str());
-      snprintf(p.url, sizeof p.url, "%s", j_text(req, "url", 1024).c_str());
-      const char* f = j_get(req, "frac");
-      double v = f && (*f == '-' || (*f >= '0' && *f <= '9')) ? strtod(f, nullptr) : 0.4;
-      p.frac = v < 0.05 ? 0.05 : v > 0.9 ? 0.9 : v;
+      snprintf(p.url, sizeof p.url, "%s", jstr(req, "url", 1024).c_str());
+      p.frac = frac_of(req);
     }
     return "{\"ok\":true,\"tab\":" + std::to_string(id) + "}";
   }
@@ -164,15 +169,15 @@ std::string agent_op(const char* req) {
   if (op == "settings") {
     {
       std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = j_int(req, "bridge", 1);
-      g_mode_default = j_text(req, "defaultMode", 16) == "mirror" ? 0 : 1;
+      g_bridge_on = jint(req, "bridge", 1);
+      g_mode_default = jstr(req, "defaultMode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
     return "{\"ok\":true}";
   }
   if (op == "command") {
-    int cmd = j_int(req, "cmd", 0);
+    int cmd = jint(req, "cmd", 0);
     auto* p = new int(cmd);
     if (!plat_post_to_ui(
             [](void* a) {
@@ -185,11 +190,11 @@ std::string agent_op(const char* req) {
   }
   if (op == "sheet") return "{\"ok\":true}";
   if (op == "eval" || op == "type_front") return "{\"ok\":true,\"result\":null}";
-  if (op == "input") return "{\"ok\":true,\"out\":" + b_js(j_text(req, "chars", 2100).c_str()) + "}";
+  if (op == "input") return "{\"ok\":true,\"out\":" + jquote(jstr(req, "chars", 2100).c_str()) + "}";
   if (op == "shot") return hooks_on() ? "{\"ok\":false}" : err("Not available.");
   if (op == "edu_terminal_check") return "{\"ok\":false}";
   if (op == "select") {
-    ui(0, j_int(req, "id", 0));
+    ui(0, jint(req, "id", 0));
     return "{\"ok\":true}";
   }
   if (op == "terminal") {
@@ -209,8 +214,9 @@ int desk_tabs_install_runs() { return g_inst_runs; }
 
 const std::string& desk_tabs_install_error() { return g_inst_err; }
 
-void desk_tabs_guide_message(const char* json) {
-  std::string t = j_text(json, "t", 24);
+void desk_tabs_guide_message(const char* text) {
+  nlohmann::json json = desk_json_read(text ? text : "");
+  std::string t = jstr(json, "t", 24);
   if (t == "ready") {
     strip_push();
   } else if (t == "install") {
@@ -240,15 +246,15 @@ void desk_tabs_guide_message(const char* json) {
       plat_open_outside(dir.c_str());
     }
   } else if (t == "pick") {
-    select_tab_ui(j_int(json, "id", 0));
+    select_tab_ui(jint(json, "id", 0));
   } else if (t == "newc") {
     std::lock_guard<std::mutex> l(g_mu);
     g_focus_url = 1;
   } else if (t == "set") {
     {
       std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = j_int(json, "bridge", 1);
-      g_mode_default = j_text(json, "mode", 16) == "mirror" ? 0 : 1;
+      g_bridge_on = jint(json, "bridge", 1);
+      g_mode_default = jstr(json, "mode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
@@ -273,8 +279,8 @@ size_t desk_tabs_swap_model(char* out, size_t size) {
                "\"window_id\":%d,\"aid\":%d",
                t.id, t.kind, t.mode, t.agent, t.taken, t.ours, t.fallback, t.popup, t.window_id, t.aid);
       s += nums;
-      s += ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + ",\"target\":" + b_js(t.target) +
-           ",\"session\":" + b_js(t.session) + ",\"prov\":" + b_js(t.prov) + ",\"astate\":" + b_js(t.astate) +
+      s += ",\"title\":" + jquote(t.title) + ",\"url\":" + jquote(t.url) + ",\"target\":" + jquote(t.target) +
+           ",\"session\":" + jquote(t.session) + ",\"prov\":" + jquote(t.prov) + ",\"astate\":" + jquote(t.astate) +
            ",\"panes\":" + panes_json(t) + "}";
     }
     s += "]}";
@@ -290,53 +296,39 @@ void desk_tabs_swap_apply(const char* model, const char* views) {
 
 namespace {
 
-double frac_of(const char* v) {
-  if (!v) return 0.4;
-  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
-  if (!(*v == '-' || (*v >= '0' && *v <= '9'))) return 0.4;
-  double f = strtod(v, nullptr);
-  return f < 0.05 ? 0.05 : f > 0.9 ? 0.9 : f;
+// Copies a string member into a fixed field of the model, cut to fit.
+void put(char* out, size_t size, const nlohmann::json& o, const char* name) {
+  snprintf(out, size, "%s", jstr(o, name, size).c_str());
 }
 
-const char* next_element(const char* p) {
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
-  return p;
-}
-
-desk_tab tab_from(const char* e) {
+desk_tab tab_from(const nlohmann::json& e) {
   desk_tab t{};
-  if (*e != '{') return t;
-  t.id = j_int(e, "id", 0);
-  t.kind = j_int(e, "kind", 0);
-  t.mode = j_int(e, "mode", 0);
-  t.agent = j_int(e, "agent", 0);
-  t.taken = j_int(e, "taken", 0);
-  t.ours = j_int(e, "ours", 0);
-  t.fallback = j_int(e, "fallback", 0);
-  t.popup = j_int(e, "popup", 0);
-  t.window_id = j_int(e, "window_id", 0);
-  t.aid = j_int(e, "aid", 0);
-  j_str(j_get(e, "title"), t.title, sizeof t.title);
-  j_str(j_get(e, "url"), t.url, sizeof t.url);
-  j_str(j_get(e, "target"), t.target, sizeof t.target);
-  j_str(j_get(e, "session"), t.session, sizeof t.session);
-  j_str(j_get(e, "prov"), t.prov, sizeof t.prov);
-  j_str(j_get(e, "astate"), t.astate, sizeof t.astate);
-  const char* p = j_get(e, "panes");
-  if (p && *p == '[') {
-    p = next_element(p + 1);
-    while (t.npanes < 3 && *p == '{') {
+  if (!e.is_object()) return t;
+  t.id = jint(e, "id", 0);
+  t.kind = jint(e, "kind", 0);
+  t.mode = jint(e, "mode", 0);
+  t.agent = jint(e, "agent", 0);
+  t.taken = jint(e, "taken", 0);
+  t.ours = jint(e, "ours", 0);
+  t.fallback = jint(e, "fallback", 0);
+  t.popup = jint(e, "popup", 0);
+  t.window_id = jint(e, "window_id", 0);
+  t.aid = jint(e, "aid", 0);
+  put(t.title, sizeof t.title, e, "title");
+  put(t.url, sizeof t.url, e, "url");
+  put(t.target, sizeof t.target, e, "target");
+  put(t.session, sizeof t.session, e, "session");
+  put(t.prov, sizeof t.prov, e, "prov");
+  put(t.astate, sizeof t.astate, e, "astate");
+  const nlohmann::json& panes = jget(e, "panes");
+  if (panes.is_array())
+    for (const auto& p : panes) {
+      if (t.npanes >= 3 || !p.is_object()) break;
       desk_pane& d = t.panes[t.npanes++];
-      j_str(j_get(p, "kind"), d.kind, sizeof d.kind);
-      j_str(j_get(p, "url"), d.url, sizeof d.url);
-      d.frac = frac_of(j_get(p, "frac"));
-      p = j_skip(p);
-      if (!p) break;
-      p = next_element(p);
-      if (*p != ',') break;
-      p = next_element(p + 1);
+      put(d.kind, sizeof d.kind, p, "kind");
+      put(d.url, sizeof d.url, p, "url");
+      d.frac = frac_of(p);
     }
-  }
   return t;
 }
 
@@ -348,22 +340,18 @@ bool had(const desk_tab* tabs, int n, const desk_tab& t) {
 
 }  // namespace
 
-void swap_apply_model(const char* model, const char* views) {
-  const char* list = j_get(model, "tabs");
-  if (!list) return;
+void swap_apply_model(const char* model_text, const char* views_text) {
+  nlohmann::json model = desk_json_read(model_text ? model_text : "");
+  nlohmann::json views = desk_json_read(views_text ? views_text : "");
+  const nlohmann::json& list = jget(model, "tabs");
+  if (list.is_null()) return;
   static desk_tab fresh[kMaxTabs], old[kMaxTabs];
   int nf = 0;
-  if (*list == '[') {
-    const char* p = next_element(list + 1);
-    while (nf < kMaxTabs && *p && *p != ']') {
-      fresh[nf++] = tab_from(p);
-      p = j_skip(p);
-      if (!p) break;
-      p = next_element(p);
-      if (*p != ',') break;
-      p = next_element(p + 1);
+  if (list.is_array())
+    for (const auto& e : list) {
+      if (nf >= kMaxTabs) break;
+      fresh[nf++] = tab_from(e);
     }
-  }
   std::vector<int> gone;
   int no;
   {
@@ -378,19 +366,18 @@ void swap_apply_model(const char* model, const char* views) {
     memcpy(old, g_tabs, sizeof(desk_tab) * static_cast<size_t>(no));
     memcpy(g_tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
     g_ntab = nf;
-    g_active = j_int(model, "active", 0);
-    g_prev_active = j_int(model, "prev", 0);
-    g_next_id = j_int(model, "next", 1);
-    g_term_n = j_int(model, "term_n", 0);
-    g_signed_in = j_int(model, "signed_in", -1);
+    g_active = jint(model, "active", 0);
+    g_prev_active = jint(model, "prev", 0);
+    g_next_id = jint(model, "next", 1);
+    g_term_n = jint(model, "term_n", 0);
+    g_signed_in = jint(model, "signed_in", -1);
   }
-  const char* terms = j_get(views, "terms");
+  const nlohmann::json& terms = jget(views, "terms");
   for (int i = 0; i < nf; i++) {
     if (fresh[i].kind != TAB_TERM || had(old, no, fresh[i])) continue;
-    char url[2200] = "";
-    j_str(j_get(j_get(terms, std::to_string(fresh[i].id).c_str()), "url"), url, sizeof url);
-    if (!url[0]) snprintf(url, sizeof url, "%s/app/", desk_base());
-    plat_tabs_term_open(fresh[i].id, url, term_tab_script(fresh[i].id).c_str());
+    std::string url = jstr(jget(terms, std::to_string(fresh[i].id)), "url", 2200);
+    if (url.empty()) url = std::string(desk_base()) + "/app/";
+    plat_tabs_term_open(fresh[i].id, url.c_str(), term_tab_script(fresh[i].id).c_str());
   }
   select_tab_ui(g_active);
 }

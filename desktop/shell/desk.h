@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "deskjson.h"
 #include "platgtk/plat.h"
 
 // ---- where things are (sign-in and accounts)
@@ -33,23 +34,10 @@ int account_list(char (*out)[200]);
 int server_url_ok(const char* v);
 void desk_load_base();
 
-// ---- JSON readers
+// ---- JSON (deskjson.h) and the names it carries
 
-size_t json_str(const char* text, const char* name, char* out, size_t size);
-long long json_num(const char* text, const char* name, long long def);
-const char* j_get(const char* text, const char* key);
-int j_true(const char* v);
-int j_str(const char* v, char* out, size_t size);
-const char* j_skip(const char* v);
-int j_hex4(const char* p);
+/// A session id as pages send it: letters, digits, "_" and "-", shorter than 40 bytes.
 int sid_ok(const char* s);
-/// A top-level string member cut to size - 1 bytes (empty when absent or no string).
-std::string j_text(const char* json, const char* key, size_t size);
-/// A top-level number member ("-" or a digit first, cut to an integer), else `def`.
-int j_int(const char* json, const char* key, int def);
-/// JSON string escaping as the app writes it: control characters as \u00XX, quote and
-/// backslash escaped; the escaped text stops once it passes `cut` bytes.
-std::string json_escape(const char* s, size_t cut = SIZE_MAX);
 
 // ---- navigation
 
@@ -131,6 +119,7 @@ std::string find_vxm();
 /// A new environment block for vxm children of one account (freed with free()).
 char* env_block_for(const char* config_dir, const char* account);
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size);
+
 int desk_vxm_login(const char* config_dir, const char* account, const char* mode, char* out, size_t out_size);
 
 // ---- sign-in
@@ -246,7 +235,7 @@ void desk_update_apply();
 void desk_remote_left();
 int desk_remote_on_page();
 const char* desk_remote_driven();
-int desk_remote_message(const char* kind, const char* json);
+int desk_remote_message(const char* kind, const nlohmann::json& msg);
 void desk_term_exited(long long tid);
 int desk_remote_live();
 /// The Agents page's HTML ("" while the pane is not in the build).
@@ -357,8 +346,6 @@ size_t term_url_from(const char* chat, const char* base, char* out, size_t size)
 void desk_tabs_term_message(int id, const char* json);
 /// The page script of a terminal tab with that id.
 std::string term_tab_script(int id);
-/// b_js: a JSON string as the tab module writes it (quotes included).
-std::string b_js(const char* s);
 std::string panes_json(const desk_tab& t);
 const char* tab_kind_name(int kind);
 extern const std::string_view stripHtml;
@@ -391,7 +378,7 @@ std::string agent_op(const char* request);
 int desk_tabs_selftest(char* buffer, size_t size);
 
 // Terminal panes.
-void desk_term_open(const char* json);
+void desk_term_open(const nlohmann::json& msg);
 int desk_term_kid(int tid, char* out, size_t size);
 /// The environment block of a pane's process (NAME=VALUE\0...\0\0).
 std::string pane_env(const char* dir, const char* config, const char* url);
@@ -439,7 +426,7 @@ void desk_rec_drop();
 int plat_rec_native();
 /// Posts one dictation event to the page when it is for the live dictation.
 void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error);
-void desk_rec_message(const char* t, const char* json);
+void desk_rec_message(const char* t, const nlohmann::json& msg);
 /// The first "id" member's integer (0 when missing or malformed).
 int rec_msg_id(const char* json);
 /// Writes the probe line; 0 when a recognizer works.
@@ -494,7 +481,7 @@ void desk_look_broadcast();
 int theme_save();
 /// Paints the native surfaces for the scheme and tells the panes.
 void desk_window_dark(int dark);
-void desk_theme_message(const char* json);
+void desk_theme_message(const nlohmann::json& msg);
 void desk_system_scheme_changed();
 /// Posts a look message to the strip's surfaces.
 void desk_tabs_look(const char* json);

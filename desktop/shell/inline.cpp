@@ -64,7 +64,7 @@ void desk_tabs_inline_tell() {
     if (beside && !tab) view = g_inline_view;
   }
   std::string m = std::string("{\"t\":\"inline\",\"on\":") + (beside ? "true" : "false") +
-                  ",\"tab\":" + std::to_string(tab) + ",\"view\":" + b_js(view.c_str()) + "}";
+                  ",\"tab\":" + std::to_string(tab) + ",\"view\":" + jquote(view.c_str()) + "}";
   plat_web_post(m.c_str());
 }
 

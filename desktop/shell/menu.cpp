@@ -283,7 +283,7 @@ void plat_menu_install() {
 
 void menu_cmd(const char* name) {
   if (strcmp(name, "signout") != 0) desk_tabs_select_chat();
-  std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"") + json_escape(name) + "\"}";
+  std::string m = jwrite({{"t", "menu"}, {"cmd", name}});
   chat_page_post(m.c_str());
 }
 

@@ -43,10 +43,15 @@ void desk_update_menu() {
 size_t desk_update_now_state(char* buf, size_t size) {
   char line[200];
   snprintf(line, sizeof line, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
-  int n = snprintf(
-      buf, size, "{\"t\":\"update.now\",\"phase\":\"error\",\"have\":\"%s\",\"to\":\"\",\"line\":\"%s\",\"enabled\":0}",
-      desk_update_version(), json_escape(line).c_str());
-  return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  std::string m = jwrite({{"t", "update.now"},
+                          {"phase", "error"},
+                          {"have", desk_update_version()},
+                          {"to", ""},
+                          {"line", line},
+                          {"enabled", 0}});
+  if (!size) return 0;
+  snprintf(buf, size, "%s", m.c_str());
+  return m.size() < size ? m.size() : size - 1;
 }
 
 // ---- remote control: no local Sessions page yet

@@ -184,17 +184,7 @@ void native_start(int id) {
 
 }  // namespace
 
-int rec_msg_id(const char* json) {
-  const char* p = json ? strstr(json, "\"id\"") : nullptr;
-  if (!p) return 0;
-  p += 4;
-  while (*p == ' ') p++;
-  if (*p != ':') return 0;
-  p++;
-  while (*p == ' ') p++;
-  if (*p != '-' && (*p < '0' || *p > '9')) return 0;
-  return atoi(p);
-}
+int rec_msg_id(const char* json) { return jint(desk_json_read(json ? json : ""), "id", 0); }
 
 int plat_rec_native() { return 0; }
 
@@ -212,13 +202,13 @@ void desk_rec_event(int id, const char* ev, const char* text, int final, double 
   if (!id || id != g_rec_live) return;
   char buf[1400];
   if (!strcmp(ev, "result")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":\"%s\",\"final\":%s,\"conf\":%.3f}",
-             id, json_escape(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":%s,\"final\":%s,\"conf\":%.3f}", id,
+             jquote(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
   } else if (!strcmp(ev, "level")) {
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"level\",\"v\":%.3f}", id, conf);
   } else if (!strcmp(ev, "error")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":\"%s\"}", id,
-             json_escape(error && *error ? error : "aborted", 31).c_str());
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":%s}", id,
+             jquote(error && *error ? error : "aborted", 31).c_str());
   } else {
     if (!strcmp(ev, "end")) g_rec_live = 0;
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"%s\"}", id, ev);
@@ -226,19 +216,16 @@ void desk_rec_event(int id, const char* ev, const char* text, int final, double 
   plat_web_post(buf);
 }
 
-void desk_rec_message(const char* t, const char* json) {
-  int id = rec_msg_id(json);
+void desk_rec_message(const char* t, const nlohmann::json& msg) {
+  int id = jint(msg, "id", 0);
   if (!id) return;
   if (!strcmp(t, "rec.start")) {
     if (g_rec_live && fake_on()) g_rec_abort_id = g_rec_live;
     g_rec_live = id;
-    char cont[8] = "";
-    const char* c = j_get(json, "continuous");
-    if (c) snprintf(cont, sizeof cont, "%.4s", c);
     if (fake_on()) {
       auto* job = new rec_fake_job{};
       job->id = id;
-      job->continuous = !strncmp(cont, "true", 4);
+      job->continuous = jtrue(msg, "continuous");
       std::string line = say_line(g_rec_line++);
       snprintf(job->text, sizeof job->text, "%s", line.c_str());
       if (!plat_thread(rec_fake_run, job)) delete job;

@@ -1,5 +1,6 @@
 // The shell's pure rules, without a display: navigation, who may send page messages, the JSON
 // readers, safe names, links, bug contexts, menus and the sign-in's small pieces.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -101,33 +102,70 @@ TEST_F(Rules, WhoMaySend) {
 }
 
 TEST(Json, Readers) {
-  char out[32];
-  EXPECT_EQ(json_str("{\"t\": \"term.open\",\"x\":\"a\\\"b\"}", "x", out, sizeof out), 3u);
-  EXPECT_STREQ(out, "a\"b");
-  EXPECT_EQ(json_str("{\"x\":5}", "x", out, sizeof out), 0u);
-  EXPECT_STREQ(out, "");
-  json_str("{\"x\":\"abcdefgh\"}", "x", out, 4);
-  EXPECT_STREQ(out, "abc");
-  EXPECT_EQ(json_num("{\"id\":42,\"tid\":-3}", "tid", 0), -3);
-  EXPECT_EQ(json_num("{\"id\":\"x\"}", "id", 9), 9);
-  EXPECT_EQ(json_num("{\"id\" : 12}", "id", 0), 12);
-  EXPECT_EQ(json_num("{}", "id", 5), 5);
+  auto str = [](const char* text, const char* name, size_t size = 32) {
+    return jstr(desk_json_read(text), name, size);
+  };
+  auto num = [](const char* text, const char* name, long long def) { return jnum(desk_json_read(text), name, def); };
+  EXPECT_EQ(str("{\"t\": \"term.open\",\"x\":\"a\\\"b\"}", "x"), "a\"b");
+  EXPECT_EQ(str("{\"x\":5}", "x"), "");
+  EXPECT_EQ(str("{\"x\":\"abcdefgh\"}", "x", 4), "abc");
+  EXPECT_EQ(num("{\"id\":42,\"tid\":-3}", "tid", 0), -3);
+  EXPECT_EQ(num("{\"id\":\"x\"}", "id", 9), 9);
+  EXPECT_EQ(num("{\"id\" : 12}", "id", 0), 12);
+  EXPECT_EQ(num("{}", "id", 5), 5);
+  EXPECT_EQ(num("{\"id\":2.9}", "id", 5), 2);
+  EXPECT_EQ(num("{\"id\":1e300}", "id", 5), LLONG_MAX);
+  EXPECT_EQ(jint(desk_json_read("{\"id\":-1e300}"), "id", 5), INT_MIN);
   const char* m = "{\"a\":{\"on\":false},\"s\":\"on\\\"x\",\"on\":true}";
-  EXPECT_TRUE(j_true(j_get(m, "on")));  // the nested "on" and the one inside a string are skipped
-  EXPECT_EQ(j_get("[1]", "on"), nullptr);
-  EXPECT_EQ(j_get("{\"on\" true}", "on"), nullptr);
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"a\\n\\u00e9\\ud83d\\ude00\\/\"}", "e"), out, sizeof out));
-  EXPECT_STREQ(out, "a\n\xC3\xA9\xF0\x9F\x98\x80/");
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"\\ud800x\"}", "e"), out, sizeof out));
-  EXPECT_STREQ(out, "\xEF\xBF\xBDx");
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"\xC3\xA9\xC3\xA9\"}", "e"), out, 4));  // never half a character
-  EXPECT_STREQ(out, "\xC3\xA9");
-  EXPECT_FALSE(j_str(j_get("{\"e\":1}", "e"), out, sizeof out));
+  EXPECT_TRUE(jtrue(desk_json_read(m), "on"));  // the nested "on" and the one inside a string are skipped
+  EXPECT_FALSE(jhas(desk_json_read("[1]"), "on"));
+  EXPECT_FALSE(jhas(desk_json_read("{\"on\" true}"), "on"));
+  EXPECT_EQ(str("{\"e\":\"a\\n\\u00e9\\ud83d\\ude00\\/\"}", "e"), "a\n\xC3\xA9\xF0\x9F\x98\x80/");
+  EXPECT_EQ(str("{\"e\":\"\\ud800x\"}", "e"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(str("{\"e\":\"\\udc00\\u0000x\"}", "e"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(str("{\"e\":\"\xC3\xA9\xC3\xA9\"}", "e", 4), "\xC3\xA9");  // never half a character
+  EXPECT_FALSE(jget(desk_json_read("{\"e\":1}"), "e").is_string());
+}
+
+// Outside text the reader must not be misled by: each case reads as the plain message does.
+TEST(Json, OddInputReadsAsThePlainMessage) {
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string odd, plain;
+  } cases[] = {
+      {R"({"t":"signin","x":{"add":true}})", R"({"t":"signin"})"},
+      {R"({"t":"signin","x":[{"add":1}],"s":"\"add\":true"})", R"({"t":"signin"})"},
+      {R"({"t":"one","on":true,"on":false})", R"({"t":"one","on":true})"},
+      {R"({"t":"one","t":"signout","on":true})", R"({"t":"one","on":true})"},
+      {R"({"t":"one","on":true,"x":)" + deep + "}", R"({"t":"one","on":true})"},
+      {R"({"t":"one","on":true,"x":[[{"y":)" + deep + "}]]}", R"({"t":"one","on":true,"x":[[{}]]})"},
+      {"{\"t\":\"one\",\"on\":true,\"x\":\"\xFF\xC3\"}",
+       "{\"t\":\"one\",\"on\":true,\"x\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json odd = desk_json_read(c.odd), plain = desk_json_read(c.plain);
+    EXPECT_TRUE(plain.is_object()) << c.plain;
+    EXPECT_EQ(odd, plain) << c.odd;
+    EXPECT_EQ(jstr(odd, "t", 32), jstr(plain, "t", 32)) << c.odd;
+    EXPECT_EQ(jtrue(odd, "add") || jnum(odd, "add", 0), false) << c.odd;
+  }
+  // A wanted name inside another member is no member: {"x":{"add":true}} does not ask to add.
+  EXPECT_FALSE(jtrue(desk_json_read(R"({"x":{"add":true}})"), "add"));
+  EXPECT_TRUE(jtrue(desk_json_read(R"({"x":{"add":false},"add":true})"), "add"));
+  // Not JSON at all, or not an object: every member is absent.
+  for (const char* bad : {"", "{", "{\"t\":\"one\"", "[1,2]", "\"t\"", "{\"t\":\"one\"}x", "\xFF"})
+    EXPECT_EQ(jstr(desk_json_read(bad), "t", 32), "") << bad;
 }
 
 TEST(Json, EscapeAndSessionIds) {
-  EXPECT_EQ(json_escape("a\"b\\c\n"), "a\\\"b\\\\c\\u000a");
-  EXPECT_EQ(json_escape("abcdef", 2), "abc");
+  EXPECT_EQ(jquote("a\"b\\c\n<&>\x01"), "\"a\\\"b\\\\c\\n<&>\\u0001\"");
+  EXPECT_EQ(jquote("abcdef", 2), "\"abc\"");
+  EXPECT_EQ(jquote("a\xC3\xA9"
+                   "b",
+                   1),
+            "\"a\xC3\xA9\"");  // a character is never cut in half
+  EXPECT_EQ(jquote(nullptr), "\"\"");
+  EXPECT_EQ(jwrite({{"t", "x"}, {"a", 1}, {"on", true}}), R"({"t":"x","a":1,"on":true})");
   EXPECT_TRUE(sid_ok("s-1_X"));
   for (const char* s : {"a b", "a;b", "a\"b", "a$b", "a/b"}) EXPECT_FALSE(sid_ok(s)) << s;
   EXPECT_FALSE(sid_ok(std::string(40, 'a').c_str()));

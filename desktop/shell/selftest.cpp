@@ -176,10 +176,10 @@ int desk_selftest(char* report, size_t size) {
   g_on_welcome = welcome;
 
   // JSON readers and names.
-  char s[16];
-  json_str("{\"t\": \"term.open\",\"kind\":\"vxm\",\"x\":\"a\\\"b\"}", "x", s, sizeof s);
-  r.line(!strcmp(s, "a\"b"), "json: escaped string");
-  r.line(json_num("{\"id\":42,\"tid\":-3}", "tid", 0) == -3 && json_num("{\"id\":\"x\"}", "id", 7) == 7,
+  r.line(jstr(desk_json_read("{\"t\": \"term.open\",\"kind\":\"vxm\",\"x\":\"a\\\"b\"}"), "x", 16) == "a\"b",
+         "json: escaped string");
+  r.line(jnum(desk_json_read("{\"id\":42,\"tid\":-3}"), "tid", 0) == -3 &&
+             jnum(desk_json_read("{\"id\":\"x\"}"), "id", 7) == 7,
          "json: number");
   r.line(sid_ok("abcXYZ09") && !sid_ok("a b") && !sid_ok("a;b") && !sid_ok("a\"b"),
          "sid: shell metacharacters refused");

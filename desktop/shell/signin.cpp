@@ -171,29 +171,36 @@ void token_thread(void* arg) {
   auto* r = static_cast<LoopResult*>(arg);
   std::string base = base_copy();
   std::string verifier = r->from ? r->from->verifier : std::string();
-  std::string body = "{\"code\":\"" + json_escape(r->code.c_str()) + "\",\"verifier\":\"" + verifier +
-                     "\",\"label\":\"Vexmoor for " + plat_caps()->os + "\",\"web\":true}";
+  nlohmann::ordered_json ask = {{"code", r->code},
+                                {"verifier", verifier},
+                                {"label", std::string("Vexmoor for ") + plat_caps()->os},
+                                {"web", true}};
+  std::string body = jwrite(ask);
+  jwipe(ask);
   base::wipe(verifier);
   std::vector<char> out(16384);
   int st = plat_http("POST", (base + "/api/app/token").c_str(), nullptr, body.c_str(), out.data(), out.size());
   base::wipe(body);
   base::wipe(r->code);
-  char access[1024] = "", refresh[1024] = "", ticket[4096] = "";
-  bool have = st == 200 && json_str(out.data(), "access_token", access, sizeof access) > 0 &&
-              json_str(out.data(), "refresh_token", refresh, sizeof refresh) > 0;
-  long long expires = json_num(out.data(), "expires_in", 3600);
-  json_str(out.data(), "web_ticket", ticket, sizeof ticket);
+  nlohmann::json answer = desk_json_read(std::string_view(out.data(), strnlen(out.data(), out.size())));
   memset(out.data(), 0, out.size());
+  std::string access = jstr(answer, "access_token", 1024), refresh = jstr(answer, "refresh_token", 1024);
+  std::string ticket = jstr(answer, "web_ticket", 4096);
+  long long expires = jnum(answer, "expires_in", 3600);
+  jwipe(answer);
+  bool have = st == 200 && !access.empty() && !refresh.empty();
   if (!have) {
     r->note = st == 0 ? "Can't reach Vexmoor. Check your connection."
                       : "Sign-in didn't finish (the code was refused). Try again.";
   } else {
     char me[16384];
-    int ms = plat_http("GET", (base + "/api/me").c_str(), access, nullptr, me, sizeof me);
+    int ms = plat_http("GET", (base + "/api/me").c_str(), access.c_str(), nullptr, me, sizeof me);
     char email[200] = "";
     if (ms == 200) {
-      json_str(me, "email", email, sizeof email);
-      if (!email[0]) json_str(me, "user", email, sizeof email);
+      nlohmann::json who = desk_json_read(std::string_view(me, strnlen(me, sizeof me)));
+      std::string e = jstr(who, "email", sizeof email);
+      if (e.empty()) e = jstr(who, "user", sizeof email);
+      snprintf(email, sizeof email, "%s", e.c_str());
     }
     if (!email[0]) {
       r->note = "Sign-in didn't finish (no account). Try again.";
@@ -201,11 +208,14 @@ void token_thread(void* arg) {
       char dir[1400];
       account_dir(email, dir, sizeof dir);
       plat_mkdirs(dir);
-      std::string b = json_escape(base.c_str());
-      std::string login = "{\"" + b + "\":{\"server\":\"" + b + "\",\"refresh_token\":\"" + json_escape(refresh) +
-                          "\",\"access_token\":\"" + json_escape(access) +
-                          "\",\"access_expires\":" + std::to_string(unix_now() + expires) + ",\"email\":\"" +
-                          json_escape(email) + "\"}}\n";
+      nlohmann::ordered_json file;
+      file[base] = {{"server", base},
+                    {"refresh_token", refresh},
+                    {"access_token", access},
+                    {"access_expires", unix_now() + expires},
+                    {"email", email}};
+      std::string login = jwrite(file) + "\n";
+      jwipe(file);
       plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
       base::wipe(login);
       char sec[256];
@@ -215,9 +225,9 @@ void token_thread(void* arg) {
       r->ticket = ticket;
     }
   }
-  memset(access, 0, sizeof access);
-  memset(refresh, 0, sizeof refresh);
-  memset(ticket, 0, sizeof ticket);
+  base::wipe(access);
+  base::wipe(refresh);
+  base::wipe(ticket);
   post_result(signin_done, r);
 }
 
@@ -364,8 +374,7 @@ void signin_done_note(const char* note) { show_welcome(note); }
 
 void who_post() {
   if (!g_on_welcome || !g_who[0]) return;
-  std::string s = "{\"t\":\"vxm-who\",\"email\":\"" + json_escape(g_who, 412) + "\"}";
-  plat_web_post(s.c_str());
+  plat_web_post(jwrite({{"t", "vxm-who"}, {"email", g_who}}).c_str());
 }
 
 void who_thread_start() {

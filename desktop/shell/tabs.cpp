@@ -94,12 +94,9 @@ std::string settings_path() { return std::string(desk_data_dir()) + "/chrome-tab
 
 // A number as the settings file holds it ("-" or a digit first, cut to an integer); `absent`
 // when the key is not there, `bad` when its value is no number.
-int setting_num(const char* text, const char* key, int absent, int bad) {
-  const char* v = j_get(text, key);
-  if (!v) return absent;
-  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
-  if (*v == '-' || (*v >= '0' && *v <= '9')) return static_cast<int>(strtod(v, nullptr));
-  return bad;
+int setting_num(const nlohmann::json& file, const char* key, int absent, int bad) {
+  if (!jhas(file, key)) return absent;
+  return jint(file, key, bad);
 }
 
 void show_kind(int id, int kind, int aid) {
@@ -175,14 +172,12 @@ void desk_tabs_reset() {
 // ---- the settings file
 
 void settings_apply(const char* text) {
+  nlohmann::json file = desk_json_read(text ? text : "");
   std::lock_guard<std::mutex> l(g_mu);
-  g_bridge_on = setting_num(text, "bridge", g_bridge_on, 1);
-  if (const char* v = j_get(text, "mode")) {
-    char m[16];
-    g_mode_default = j_str(v, m, sizeof m) && strcmp(m, "mirror") == 0 ? 0 : 1;
-  }
-  g_guide_seen = setting_num(text, "guide", g_guide_seen, 0);
-  g_edu_tab = setting_num(text, "edu", g_edu_tab, 0);
+  g_bridge_on = setting_num(file, "bridge", g_bridge_on, 1);
+  if (jhas(file, "mode")) g_mode_default = jstr(file, "mode", 16) == "mirror" ? 0 : 1;
+  g_guide_seen = setting_num(file, "guide", g_guide_seen, 0);
+  g_edu_tab = setting_num(file, "edu", g_edu_tab, 0);
 }
 
 std::string settings_text() {
@@ -455,15 +450,15 @@ void strip_push() {
 }
 
 void desk_tabs_banners_json(std::string& s, long long now) {
-  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + b_js(g_upd_note) + "}";
+  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + jquote(g_upd_note) + "}";
   if (g_upd_wait[0])
-    s += ",\"updw\":{\"text\":" + b_js(g_upd_wait) +
+    s += ",\"updw\":{\"text\":" + jquote(g_upd_wait) +
          ",\"hint\":\"The commands keep running. After 20 min this computer asks you: Wait or Restart anyway\"}";
-  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + b_js(g_upd_have) + ",\"next\":" + b_js(g_upd_next) + "}";
-  if (g_join_text[0]) s += ",\"join\":{\"text\":" + b_js(g_join_text) + ",\"hint\":" + b_js(g_join_hint) + "}";
+  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + jquote(g_upd_have) + ",\"next\":" + jquote(g_upd_next) + "}";
+  if (g_join_text[0]) s += ",\"join\":{\"text\":" + jquote(g_join_text) + ",\"hint\":" + jquote(g_join_hint) + "}";
   if (g_ask_key[0] && now >= g_ask_later_until)
-    s += ",\"ask\":{\"key\":" + b_js(g_ask_key) + ",\"head\":" + b_js(g_ask_head) + ",\"button\":" + b_js(g_ask_btn) +
-         ",\"hint\":" + b_js(g_ask_hint) + "}";
+    s += ",\"ask\":{\"key\":" + jquote(g_ask_key) + ",\"head\":" + jquote(g_ask_head) +
+         ",\"button\":" + jquote(g_ask_btn) + ",\"hint\":" + jquote(g_ask_hint) + "}";
 }
 
 int desk_tabs_update_banner(const char* have, const char* next) {
@@ -536,8 +531,8 @@ void desk_tabs_ask_log(const char* event, const char* key, const char* head, con
   char on[8], path[1024];
   if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return;
   if (!plat_getenv("VEXMOOR_DESK_ASK_LOG", path, sizeof path) || !path[0]) return;
-  std::string line = "{\"t\":" + b_js(event) + ",\"key\":" + b_js(key) + ",\"head\":" + b_js(head) +
-                     ",\"button\":" + b_js(button) + ",\"hint\":" + b_js(hint) + "}\n";
+  std::string line = "{\"t\":" + jquote(event) + ",\"key\":" + jquote(key) + ",\"head\":" + jquote(head) +
+                     ",\"button\":" + jquote(button) + ",\"hint\":" + jquote(hint) + "}\n";
   if (FILE* f = fopen(path, "ab")) {
     fputs(line.c_str(), f);
     fclose(f);

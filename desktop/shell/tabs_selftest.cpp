@@ -10,8 +10,6 @@
 
 namespace {
 
-long long num(const char* v) { return v ? strtoll(v, nullptr, 10) : -1; }
-
 std::string tab_url(const std::string& chat) {
   char out[2200];
   term_url_from(chat.c_str(), kDefaultBase, out, sizeof out);
@@ -45,9 +43,7 @@ std::string screen_of(int kind) {
     g_active = tab_append(kind, "");
   }
   desk_tabs_bug_context(ctx, sizeof ctx);
-  char s[64] = "";
-  j_str(j_get(ctx, "screen"), s, sizeof s);
-  return s;
+  return jstr(desk_json_read(ctx), "screen", 64);
 }
 
 }  // namespace
@@ -59,13 +55,14 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   const char* obj =
       "{\"params\":{\"x\":\"}\",\"targetInfo\":{\"id\":7,\"t\":\"a\\\"b\\u00e9\\ud83d\\ude00\"}},"
       "\"id\" : 42,\"e\":[1,{\"id\":9}],\"ok\": true}";
-  r.line(num(j_get(obj, "id")) == 42, "tabs json: a top-level key, not one inside a value");
-  r.line(num(j_get(j_get(j_get(obj, "params"), "targetInfo"), "id")) == 7, "tabs json: nested path");
-  char t[64];
-  j_str(j_get(j_get(j_get(obj, "params"), "targetInfo"), "t"), t, sizeof t);
-  r.line(!strcmp(t, "a\"b\xC3\xA9\xF0\x9F\x98\x80"), "tabs json: strings unescape to UTF-8");
-  r.line(!j_get(obj, "nope") && !j_get("{\"a\":", "b") && !j_skip("{\"a\":\"x"), "tabs json: absent and malformed");
-  r.line(j_true(j_get(obj, "ok")) == 1, "tabs json: true");
+  nlohmann::json o = desk_json_read(obj);
+  const nlohmann::json& info = jget(jget(o, "params"), "targetInfo");
+  r.line(jint(o, "id", 0) == 42, "tabs json: a top-level key, not one inside a value");
+  r.line(jint(info, "id", 0) == 7, "tabs json: nested path");
+  r.line(jstr(info, "t", 64) == "a\"b\xC3\xA9\xF0\x9F\x98\x80", "tabs json: strings unescape to UTF-8");
+  r.line(!jhas(o, "nope") && !jhas(desk_json_read("{\"a\":"), "a") && desk_json_read("{\"a\":\"x").is_null(),
+         "tabs json: absent and malformed");
+  r.line(jtrue(o, "ok"), "tabs json: true");
 
   std::string base = kDefaultBase, chat = base + "/app/";
   r.line(tab_url(chat + "#s=s41") == chat + "#s=s41", "terminal tab url: a chat keeps its chat");
@@ -167,8 +164,8 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   char req[80];
   snprintf(req, sizeof req, "{\"op\":\"click\",\"id\":%d,\"ref\":3}", id);
   std::string click = id ? agent_op(req) : "";
-  const char* okv = j_get(click.c_str(), "ok");
-  r.line(id && okv && !strncmp(okv, "false", 5) && click.find("took this tab over") != std::string::npos &&
+  nlohmann::json okv = jget(desk_json_read(click), "ok");
+  r.line(id && okv.is_boolean() && !okv.get<bool>() && click.find("took this tab over") != std::string::npos &&
              click.find("stop driving it") != std::string::npos,
          "take over: the agent's click is refused, telling it to stop and say where it got to");
   std::string list = id ? agent_op("{\"op\":\"list\"}") : "";

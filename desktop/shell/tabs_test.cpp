@@ -453,12 +453,10 @@ TEST_F(Tabs, BrowserBridgeAnswers) {
 }
 
 TEST_F(Tabs, JsonWriterAndReader) {
-  EXPECT_EQ(b_js("a\x01\t\n\r\"\\\xC3\xA9"), "\"a\\u0001\\t\\n\\r\\\"\\\\\xC3\xA9\"");
-  EXPECT_EQ(b_js(nullptr), "\"\"");
-  const char* v = j_get("{\"params\":{\"id\":7},\"id\":42}", "id");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(atoi(v), 42);
-  EXPECT_EQ(j_get("{\"a\":\"x", "b"), nullptr);
+  EXPECT_EQ(jquote("a\x01\t\n\r\"\\\xC3\xA9"), "\"a\\u0001\\t\\n\\r\\\"\\\\\xC3\xA9\"");
+  EXPECT_EQ(jquote(nullptr), "\"\"");
+  EXPECT_EQ(jint(desk_json_read("{\"params\":{\"id\":7},\"id\":42}"), "id", 0), 42);
+  EXPECT_FALSE(jhas(desk_json_read("{\"a\":\"x"), "b"));
 }
 
 TEST(Caption, HitRulesAt96And144Dpi) {
