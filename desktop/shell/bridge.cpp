@@ -5,10 +5,23 @@
 #include <string>
 
 #include "base/json.h"
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "bridge.h"
+#include "chatpage.h"
 #include "deskjson.h"
-
-int g_page_ready_once = 0;
+#include "looks.h"
+#include "menu.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "panes.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "signin.h"
+#include "tabs.h"
+#include "tray.h"
+#include "web.h"
+#include "deskjson.h"
 
 namespace {
 
@@ -206,12 +219,12 @@ void desk_message(const char* text) {
     // "add" is true or a number other than 0.
     signin_start(jtrue(json, "add") || jnum(json, "add", 0) != 0);
   } else if (t == "signout") {
-    g_signing_out = true;
+    desk_nav().signing_out = true;
   } else if (t == "signedout") {
-    if (g_on_welcome) return;
+    if (desk_nav().on_welcome) return;
     if (jstr(json, "why", 200).empty()) signed_out_here(0);
     else {
-      g_renew_ok_at = 0;
+      desk_renew().ok_at = 0;
       show_welcome("Sign-in didn't finish. Try again.");
     }
   } else if (t == "notify") {
@@ -228,13 +241,13 @@ void desk_message(const char* text) {
     std::string url = jstr(json, "url", 2100);
     if (!url.compare(0, 8, "https://") || !url.compare(0, 7, "http://")) plat_open_outside(url.c_str());
   } else if (t == "welcome-ready") {
-    if (g_who[0]) who_post();
+    if (desk_login().who[0]) who_post();
     else who_thread_start();
-    if (g_welcome_note[0]) {
-      nlohmann::ordered_json note = {{"t", "note"}, {"text", g_welcome_note}};
-      if (!strncmp(g_welcome_note, "Reconnecting", 12)) note["wait"] = true;
+    if (desk_nav().welcome_note[0]) {
+      nlohmann::ordered_json note = {{"t", "note"}, {"text", desk_nav().welcome_note}};
+      if (!strncmp(desk_nav().welcome_note, "Reconnecting", 12)) note["wait"] = true;
       post_reply(jwrite(note));
-      g_welcome_note[0] = 0;
+      desk_nav().welcome_note[0] = 0;
     }
   } else if (t == "update.apply") {
     desk_update_apply();
@@ -248,18 +261,18 @@ void desk_message(const char* text) {
     desk_metric("page-shown");
   } else if (t == "ready") {
     desk_metric("ui-ready");
-    g_page_ready_once = 1;
-    if (g_link_held[0]) {
-      std::string p = g_link_held;
-      g_link_held[0] = 0;
+    desk_page().ready_once = 1;
+    if (desk_page().link_held[0]) {
+      std::string p = desk_page().link_held;
+      desk_page().link_held[0] = 0;
       desk_open_path(p.c_str());
       return;
     }
     desk_update_page_ready();
-    g_off_chat = 0;
-    if (g_held_post[0]) {
-      std::string held = g_held_post;
-      g_held_post[0] = 0;
+    desk_nav().off_chat = 0;
+    if (desk_page().held_post[0]) {
+      std::string held = desk_page().held_post;
+      desk_page().held_post[0] = 0;
       plat_web_post(held.c_str());
     }
   }

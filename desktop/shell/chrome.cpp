@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "desk.h"
+#include "accounts.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "menu.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
+#include "post.h"
 
 namespace {
 
-// What the last "install" of the guide said, and how often it ran (under g_mu).
+// What the last "install" of the guide said, and how often it ran (under tabs_model().mu).
 int g_inst_runs = 0;
 std::string g_inst_err;
 
@@ -51,9 +58,9 @@ void ui_run(ui_op* op) {
     case 3: {
       int pick = 0;
       {
-        std::lock_guard<std::mutex> l(g_mu);
-        for (int i = 0; i < g_ntab; i++)
-          if (g_tabs[i].kind == TAB_GUIDE) pick = g_tabs[i].id;
+        std::lock_guard<std::mutex> l(tabs_model().mu);
+        for (int i = 0; i < tabs_model().ntab; i++)
+          if (tabs_model().tabs[i].kind == TAB_GUIDE) pick = tabs_model().tabs[i].id;
         if (!pick) pick = tab_append(TAB_GUIDE, "Chrome tabs");
       }
       if (pick) select_tab_ui(pick);
@@ -62,7 +69,7 @@ void ui_run(ui_op* op) {
     }
     default: break;
   }
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   op->done = 1;
   g_ui_cv.notify_all();
 }
@@ -70,16 +77,16 @@ void ui_run(ui_op* op) {
 void ui(int type, int id) {
   ui_op op{type, id, 0};
   if (!plat_post_to_ui([](void* a) { ui_run(static_cast<ui_op*>(a)); }, &op)) return;
-  std::unique_lock<std::mutex> l(g_mu);
+  std::unique_lock<std::mutex> l(tabs_model().mu);
   g_ui_cv.wait(l, [&] { return op.done != 0 || plat_stopping(); });
 }
 
 std::string tab_list() {
-  std::lock_guard<std::mutex> l(g_mu);
-  std::string s =
-      "{\"ok\":true,\"active\":" + std::to_string(g_active) + ",\"connected\":false,\"chromePid\":0,\"tabs\":[";
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  std::string s = "{\"ok\":true,\"active\":" + std::to_string(tabs_model().active) +
+                  ",\"connected\":false,\"chromePid\":0,\"tabs\":[";
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (i) s += ",";
     s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
          (t.mode == 1 ? "snap" : "native") + "\",\"agent\":" + (t.agent ? "true" : "false");
@@ -93,12 +100,12 @@ std::string tab_command(const std::string& op, const nlohmann::json& req) {
   int id = jint(req, "id", 0);
   int kind = 0, taken = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (!id) id = g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    if (!id) id = tabs_model().active;
     int i = tab_index(id);
     if (i >= 0) {
-      kind = g_tabs[i].kind;
-      taken = g_tabs[i].taken;
+      kind = tabs_model().tabs[i].kind;
+      taken = tabs_model().tabs[i].taken;
     }
   }
   if (!kind)
@@ -132,9 +139,9 @@ std::string agent_op(const char* text) {
   if (op == "state") {
     char view[300];
     if (plat_tabs_state_json(view, sizeof view) <= 0) snprintf(view, sizeof view, "{}");
-    std::lock_guard<std::mutex> l(g_mu);
-    return "{\"ok\":true,\"bridge\":" + std::to_string(g_bridge_on) + ",\"mode\":\"" +
-           (g_mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    return "{\"ok\":true,\"bridge\":" + std::to_string(tabs_model().bridge_on) + ",\"mode\":\"" +
+           (tabs_model().mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
   }
   if (op == "reload") {
     if (jstr(req, "app", 1024).empty()) return err("no app path: pass --app");
@@ -145,11 +152,11 @@ std::string agent_op(const char* text) {
            "launch\"}";
   if (op == "split" || op == "unsplit") {
     int id = jint(req, "id", 0);
-    std::lock_guard<std::mutex> l(g_mu);
-    if (!id) id = g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    if (!id) id = tabs_model().active;
     int i = tab_index(id);
     if (i < 0) return err("no such tab");
-    desk_tab& t = g_tabs[i];
+    desk_tab& t = tabs_model().tabs[i];
     if (op == "unsplit") {
       t.npanes = 0;
     } else if (t.npanes < 3) {
@@ -168,9 +175,9 @@ std::string agent_op(const char* text) {
   }
   if (op == "settings") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = jint(req, "bridge", 1);
-      g_mode_default = jstr(req, "defaultMode", 16) == "mirror" ? 0 : 1;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().bridge_on = jint(req, "bridge", 1);
+      tabs_model().mode_default = jstr(req, "defaultMode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
@@ -178,14 +185,7 @@ std::string agent_op(const char* text) {
   }
   if (op == "command") {
     int cmd = jint(req, "cmd", 0);
-    auto* p = new int(cmd);
-    if (!plat_post_to_ui(
-            [](void* a) {
-              desk_command(*static_cast<int*>(a));
-              delete static_cast<int*>(a);
-            },
-            p))
-      delete p;
+    desk_post_ui([cmd] { desk_command(cmd); });
     return "{\"ok\":true}";
   }
   if (op == "sheet") return "{\"ok\":true}";
@@ -221,7 +221,7 @@ void desk_tabs_guide_message(const char* text) {
     strip_push();
   } else if (t == "install") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
+      std::lock_guard<std::mutex> l(tabs_model().mu);
       g_inst_err = "Chrome tabs are not on Linux yet.";
       g_inst_runs++;
     }
@@ -232,9 +232,9 @@ void desk_tabs_guide_message(const char* text) {
   } else if (t == "close") {
     int id = 0;
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      for (int i = 0; i < g_ntab; i++)
-        if (g_tabs[i].kind == TAB_GUIDE) id = g_tabs[i].id;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      for (int i = 0; i < tabs_model().ntab; i++)
+        if (tabs_model().tabs[i].kind == TAB_GUIDE) id = tabs_model().tabs[i].id;
     }
     if (id) tab_close_ui(id);
   } else if (t == "reveal" || t == "copy") {
@@ -248,13 +248,13 @@ void desk_tabs_guide_message(const char* text) {
   } else if (t == "pick") {
     select_tab_ui(jint(json, "id", 0));
   } else if (t == "newc") {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_focus_url = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().focus_url = 1;
   } else if (t == "set") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = jint(json, "bridge", 1);
-      g_mode_default = jstr(json, "mode", 16) == "mirror" ? 0 : 1;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().bridge_on = jint(json, "bridge", 1);
+      tabs_model().mode_default = jstr(json, "mode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
@@ -266,12 +266,12 @@ void desk_tabs_guide_message(const char* text) {
 size_t desk_tabs_swap_model(char* out, size_t size) {
   std::string s;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    s = "{\"active\":" + std::to_string(g_active) + ",\"prev\":" + std::to_string(g_prev_active) +
-        ",\"next\":" + std::to_string(g_next_id) + ",\"term_n\":" + std::to_string(g_term_n) +
-        ",\"signed_in\":" + std::to_string(g_signed_in) + ",\"tabs\":[";
-    for (int i = 0; i < g_ntab; i++) {
-      const desk_tab& t = g_tabs[i];
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    s = "{\"active\":" + std::to_string(tabs_model().active) + ",\"prev\":" + std::to_string(tabs_model().prev_active) +
+        ",\"next\":" + std::to_string(tabs_model().next_id) + ",\"term_n\":" + std::to_string(tabs_model().term_n) +
+        ",\"signed_in\":" + std::to_string(tabs_model().signed_in) + ",\"tabs\":[";
+    for (int i = 0; i < tabs_model().ntab; i++) {
+      const desk_tab& t = tabs_model().tabs[i];
       if (i) s += ",";
       char nums[400];
       snprintf(nums, sizeof nums,
@@ -355,22 +355,23 @@ void swap_apply_model(const char* model_text, const char* views_text) {
   std::vector<int> gone;
   int no;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab; i++)
-      if (g_tabs[i].kind == TAB_TERM && !had(fresh, nf, g_tabs[i])) gone.push_back(g_tabs[i].id);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab; i++)
+      if (tabs_model().tabs[i].kind == TAB_TERM && !had(fresh, nf, tabs_model().tabs[i]))
+        gone.push_back(tabs_model().tabs[i].id);
   }
   for (int id : gone) plat_tabs_term_close(id);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    no = g_ntab;
-    memcpy(old, g_tabs, sizeof(desk_tab) * static_cast<size_t>(no));
-    memcpy(g_tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
-    g_ntab = nf;
-    g_active = jint(model, "active", 0);
-    g_prev_active = jint(model, "prev", 0);
-    g_next_id = jint(model, "next", 1);
-    g_term_n = jint(model, "term_n", 0);
-    g_signed_in = jint(model, "signed_in", -1);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    no = tabs_model().ntab;
+    memcpy(old, tabs_model().tabs, sizeof(desk_tab) * static_cast<size_t>(no));
+    memcpy(tabs_model().tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
+    tabs_model().ntab = nf;
+    tabs_model().active = jint(model, "active", 0);
+    tabs_model().prev_active = jint(model, "prev", 0);
+    tabs_model().next_id = jint(model, "next", 1);
+    tabs_model().term_n = jint(model, "term_n", 0);
+    tabs_model().signed_in = jint(model, "signed_in", -1);
   }
   const nlohmann::json& terms = jget(views, "terms");
   for (int i = 0; i < nf; i++) {
@@ -379,5 +380,5 @@ void swap_apply_model(const char* model_text, const char* views_text) {
     if (url.empty()) url = std::string(desk_base()) + "/app/";
     plat_tabs_term_open(fresh[i].id, url.c_str(), term_tab_script(fresh[i].id).c_str());
   }
-  select_tab_ui(g_active);
+  select_tab_ui(tabs_model().active);
 }

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "deskjson.h"
+#include "helpers.h"
+#include "platgtk/plat.h"
 
 namespace {
 

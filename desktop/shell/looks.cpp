@@ -4,7 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "deskjson.h"
+#include "looks.h"
+#include "panes.h"
+#include "platgtk/plat.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "deskjson.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
 
 // The Agents pane is not in this build, so its menu rows and the page's `agents` fact stay
 // off whatever VEXMOOR_DESK_AGENTS says: nothing offers what cannot open.

@@ -6,7 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "menu.h"
+#include "nav.h"
+#include "panes.h"
+#include "signin.h"
 
 namespace {
 
@@ -15,9 +22,9 @@ constexpr const char* kBase = "https://svc.example";
 class Rules : public ::testing::Test {
  protected:
   void SetUp() override {
-    snprintf(g_base, sizeof g_base, "%s", kBase);
-    g_on_welcome = 0;
-    snprintf(g_last_app, sizeof g_last_app, "/app/");
+    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
+    desk_nav().on_welcome = 0;
+    snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
   }
 };
 
@@ -58,15 +65,15 @@ TEST_F(Rules, NavigationTable) {
 
 TEST_F(Rules, ResearchKeepsTheReturnPageAndOffChatFollowsThePath) {
   desk_nav_decide("https://svc.example/app/mail");
-  EXPECT_STREQ(g_last_app, "/app/mail");
-  EXPECT_EQ(g_off_chat, 1);
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
+  EXPECT_EQ(desk_nav().off_chat, 1);
   desk_nav_decide("https://svc.example/research?draft=1");
-  EXPECT_STREQ(g_last_app, "/app/mail");
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
   desk_nav_decide("https://svc.example/signin/ticket#t=x");
-  EXPECT_STREQ(g_last_app, "/app/mail");  // sign-in pages are never a return point
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");  // sign-in pages are never a return point
   desk_nav_decide("https://svc.example/app/#s=2");
-  EXPECT_EQ(g_off_chat, 0);
-  EXPECT_STREQ(g_last_app, "/app/#s=2");
+  EXPECT_EQ(desk_nav().off_chat, 0);
+  EXPECT_STREQ(desk_nav().last_app, "/app/#s=2");
 }
 
 TEST_F(Rules, ChatPath) {
@@ -96,7 +103,7 @@ TEST_F(Rules, WhoMaySend) {
       {nullptr, 1, 0},
   };
   for (const auto& c : cases) {
-    g_on_welcome = c.welcome;
+    desk_nav().on_welcome = c.welcome;
     EXPECT_EQ(desk_message_allowed(c.src), c.want) << (c.src ? c.src : "(null)") << " welcome=" << c.welcome;
   }
 }
@@ -210,10 +217,10 @@ TEST(Bugs, Context) {
   ASSERT_TRUE(desk_bug_from(out, sizeof out, "agents-session-menu", "a \"q\"\n", "claude", "s-1", 3));
   EXPECT_STREQ(
       out,
-      "{\"screen\":\"agents-session-menu\",\"title\":\"a \\\"q\\\"\\u000a\",\"provider\":\"claude\",\"sid\":\"s-1\","
+      "{\"screen\":\"agents-session-menu\",\"title\":\"a \\\"q\\\"\\n\",\"provider\":\"claude\",\"sid\":\"s-1\","
       "\"agentTab\":3,\"os\":\"Linux\"}");
   ASSERT_TRUE(desk_bug_from(out, sizeof out, nullptr, nullptr, nullptr, nullptr, 0));
-  EXPECT_NE(strstr(out, "\"screen\":\"chat\""), nullptr);
+  EXPECT_EQ(jstr(desk_json_read(out), "screen"), "chat");
   EXPECT_FALSE(desk_bug_from(out, 20, "chat", "", "", "", 0));
 }
 
@@ -254,22 +261,22 @@ TEST_F(Rules, MenuTable) {
   EXPECT_TRUE(quit);
   EXPECT_EQ(tabRows, 3) << "the tab strip brings its rows";
   EXPECT_FALSE(chrome) << "no Chrome tabs here";
-  g_on_welcome = 1;
+  desk_nav().on_welcome = 1;
   EXPECT_EQ(desk_cmd_enabled(102), 0);
   EXPECT_EQ(desk_cmd_enabled(151), 1);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Sign &in...");
-  g_on_welcome = 0;
-  snprintf(g_account, sizeof g_account, "a@b.c");
+  desk_nav().on_welcome = 0;
+  snprintf(desk_login().account, sizeof desk_login().account, "a@b.c");
   EXPECT_EQ(desk_cmd_enabled(151), 0);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Signed in as a@b.c");
-  g_account[0] = 0;
+  desk_login().account[0] = 0;
 }
 
 TEST_F(Rules, Accelerators) {
   desk_build_accels();
   auto find = [](unsigned key, int mods) {
-    for (int i = 0; i < g_nacc; i++)
-      if (g_acc[i].key == key && g_acc[i].mods == mods) return g_acc[i].command;
+    for (int i = 0; i < desk_accels().n; i++)
+      if (desk_accels().acc[i].key == key && desk_accels().acc[i].mods == mods) return desk_accels().acc[i].command;
     return 0;
   };
   EXPECT_EQ(find('n', 1), 100);

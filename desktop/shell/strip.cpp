@@ -4,7 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "inline.h"
+#include "looks.h"
+#include "menu.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
 
@@ -40,8 +51,8 @@ var k=0;(function open(){var d=window.vxmSessions;if(d&&d.daemon&&!d.open){
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 int active_id() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_active;
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  return tabs_model().active;
 }
 
 bool path_place_ok(const char* p) {
@@ -71,18 +82,19 @@ std::string panes_json(const desk_tab& t) {
 // ---- the strip state
 
 std::string strip_state_json(long long now) {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   std::string s = "{\"t\":\"state\",\"one\":" + std::to_string(desk_one_on() ? 1 : 0) +
                   ",\"driven\":" + std::to_string(desk_remote_driven()[0] ? 1 : 0) +
-                  ",\"active\":" + std::to_string(g_active) + ",\"signedIn\":" + (g_signed_in == 1 ? "true" : "false") +
-                  ",\"connected\":false,\"focusUrl\":" + (g_focus_url ? "true" : "false") + ",\"tabs\":[";
-  g_focus_url = 0;
-  bool in = g_signed_in == 1, edu = false;
-  for (int i = 0; i < g_ntab; i++)
-    if (g_tabs[i].kind == TAB_EDU) edu = true;
+                  ",\"active\":" + std::to_string(tabs_model().active) +
+                  ",\"signedIn\":" + (tabs_model().signed_in == 1 ? "true" : "false") +
+                  ",\"connected\":false,\"focusUrl\":" + (tabs_model().focus_url ? "true" : "false") + ",\"tabs\":[";
+  tabs_model().focus_url = 0;
+  bool in = tabs_model().signed_in == 1, edu = false;
+  for (int i = 0; i < tabs_model().ntab; i++)
+    if (tabs_model().tabs[i].kind == TAB_EDU) edu = true;
   bool first = true;
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (!in && (!edu || (t.kind != TAB_CHAT && t.kind != TAB_EDU))) continue;
     if (!first) s += ",";
     first = false;
@@ -100,16 +112,16 @@ std::string strip_state_json(long long now) {
 }
 
 std::string guide_state_json() {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   std::string s = "{\"t\":\"guide\",\"connected\":false,\"installed\":false,\"instAt\":0,\"instRuns\":" +
-                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(g_bridge_on) +
-                  ",\"mode\":\"" + (g_mode_default == 1 ? "snap" : "mirror") +
+                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(tabs_model().bridge_on) +
+                  ",\"mode\":\"" + (tabs_model().mode_default == 1 ? "snap" : "mirror") +
                   "\",\"ax\":false,\"instErr\":" + jquote(desk_tabs_install_error().c_str()) +
                   ",\"extPath\":" + jquote((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
                   ",\"chrome\":\"\",\"tabs\":[";
   bool first = true;
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (t.kind != TAB_CHROME) continue;
     std::string host = t.url;
     size_t at = host.find("://");
@@ -244,12 +256,12 @@ void term_new_ui() {
   term_url_from(chat, desk_base(), url, sizeof url);
   int id = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     char title[64];
-    snprintf(title, sizeof title, "Chat computer %d", g_term_n + 1);
+    snprintf(title, sizeof title, "Chat computer %d", tabs_model().term_n + 1);
     id = tab_append(TAB_TERM, title);
     if (!id) return;
-    g_term_n++;
+    tabs_model().term_n++;
   }
   plat_tabs_term_open(id, url, term_tab_script(id).c_str());
   select_tab_ui(id);
@@ -260,10 +272,10 @@ void desk_tabs_term_message(int id, const char* text) {
   if (jstr(json, "t", 24) != "desk.termtitle") return;
   std::string title = jstr(json, "title", 200);
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    if (i < 0 || g_tabs[i].kind != TAB_TERM || title.empty() || title == g_tabs[i].title) return;
-    copy(g_tabs[i].title, sizeof g_tabs[i].title, title.c_str());
+    if (i < 0 || tabs_model().tabs[i].kind != TAB_TERM || title.empty() || title == tabs_model().tabs[i].title) return;
+    copy(tabs_model().tabs[i].title, sizeof tabs_model().tabs[i].title, title.c_str());
   }
   settings_save();
   strip_push();
@@ -300,9 +312,9 @@ void desk_tabs_strip_message(const char* text) {
     } else if (c == "giveback") {
       std::string target;
       {
-        std::lock_guard<std::mutex> l(g_mu);
+        std::lock_guard<std::mutex> l(tabs_model().mu);
         int i = tab_index(id);
-        if (i >= 0 && g_tabs[i].kind == TAB_CHROME) target = g_tabs[i].target;
+        if (i >= 0 && tabs_model().tabs[i].kind == TAB_CHROME) target = tabs_model().tabs[i].target;
       }
       if (!target.empty()) desk_tabs_job(6, id, 0, target.c_str());
     }
@@ -315,8 +327,8 @@ void desk_tabs_strip_message(const char* text) {
     if (key != "rc-added") desk_tabs_ask_log("go", key.c_str(), "", "", "");
   } else if (t == "ask.later") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_ask_later_until = unix_now() + 14400;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().ask_later_until = unix_now() + 14400;
     }
     strip_push();
   } else if (t == "update.apply") {
@@ -330,11 +342,11 @@ void newtab_done() {
   int id = 0;
   bool active = false;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab && !id; i++)
-      if (g_tabs[i].kind == TAB_NEW) {
-        id = g_tabs[i].id;
-        active = id == g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab && !id; i++)
+      if (tabs_model().tabs[i].kind == TAB_NEW) {
+        id = tabs_model().tabs[i].id;
+        active = id == tabs_model().active;
         if (!active) tab_remove_at(i);
       }
   }

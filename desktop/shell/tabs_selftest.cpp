@@ -6,7 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
 
@@ -38,9 +43,9 @@ bool no_emoji(std::string_view page) {
 std::string screen_of(int kind) {
   char ctx[1300];
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = 0;
-    g_active = tab_append(kind, "");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = 0;
+    tabs_model().active = tab_append(kind, "");
   }
   desk_tabs_bug_context(ctx, sizeof ctx);
   return jstr(desk_json_read(ctx), "screen", 64);
@@ -77,14 +82,14 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   static desk_tab saved[kMaxTabs];
   int s_ntab, s_active, s_prev, s_next, s_inline;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    memcpy(saved, g_tabs, sizeof saved);
-    s_ntab = g_ntab;
-    s_active = g_active;
-    s_prev = g_prev_active;
-    s_next = g_next_id;
-    s_inline = g_inline;
-    g_inline = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    memcpy(saved, tabs_model().tabs, sizeof saved);
+    s_ntab = tabs_model().ntab;
+    s_active = tabs_model().active;
+    s_prev = tabs_model().prev_active;
+    s_next = tabs_model().next_id;
+    s_inline = tabs_model().inline_on;
+    tabs_model().inline_on = 0;
   }
   std::string names[9];
   bool distinct = true;
@@ -106,23 +111,23 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   r.line(true, "tabs: close goes back to the tab you came from");
   bool left, order;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = 0;
     int a = tab_append(1, "a"), b = tab_append(2, "b"), c = tab_append(3, "c");
-    left = tab_close_choice(g_tabs, g_ntab, 2, c) == b;
+    left = tab_close_choice(tabs_model().tabs, tabs_model().ntab, 2, c) == b;
     tab_remove_at(1);
-    order = g_ntab == 2 && g_tabs[0].id == a && g_tabs[1].id == c;
+    order = tabs_model().ntab == 2 && tabs_model().tabs[0].id == a && tabs_model().tabs[1].id == c;
   }
   r.line(left, "tabs: else to its left neighbour");
   r.line(order, "tabs: delete keeps order");
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    memcpy(g_tabs, saved, sizeof saved);
-    g_ntab = s_ntab;
-    g_active = s_active;
-    g_prev_active = s_prev;
-    g_next_id = s_next;
-    g_inline = s_inline;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    memcpy(tabs_model().tabs, saved, sizeof saved);
+    tabs_model().ntab = s_ntab;
+    tabs_model().active = s_active;
+    tabs_model().prev_active = s_prev;
+    tabs_model().next_id = s_next;
+    tabs_model().inline_on = s_inline;
   }
 
   r.line(no_emoji(stripHtml) && no_emoji(newtabHtml), "strip and guide: drawn glyphs, no emoji");
@@ -134,28 +139,28 @@ int desk_tabs_selftest(char* buffer, size_t size) {
 
   int id = 0, count = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    count = g_ntab;
-    if (g_ntab < kMaxTabs) {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    count = tabs_model().ntab;
+    if (tabs_model().ntab < kMaxTabs) {
       id = tab_append(TAB_CHROME, "");
-      desk_tab& x = g_tabs[g_ntab - 1];
+      desk_tab& x = tabs_model().tabs[tabs_model().ntab - 1];
       x.agent = 1;
       snprintf(x.target, sizeof x.target, "vxm-tab-selftest");
     }
   }
   auto take = [&](int on) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
     if (i < 0) return;
-    desk_tab& x = g_tabs[i];
+    desk_tab& x = tabs_model().tabs[i];
     if (on && x.agent) x.taken = 1, x.agent = 0;
     else if (!on && x.taken) x.taken = 0, x.agent = 1;
   };
   auto fields = [&](int* taken, int* agent) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    *taken = i >= 0 ? g_tabs[i].taken : -1;
-    *agent = i >= 0 ? g_tabs[i].agent : -1;
+    *taken = i >= 0 ? tabs_model().tabs[i].taken : -1;
+    *agent = i >= 0 ? tabs_model().tabs[i].agent : -1;
   };
   int tk = -1, ag = -1;
   take(1);
@@ -178,8 +183,8 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   r.line(id && tk2 == 1 && ag2 == 0 && tk == 0 && ag == 1,
          "hand back: the agent may use it again; a second take over of a taken tab does nothing");
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = count;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = count;
   }
   return r.failed;
 }
