@@ -62,7 +62,7 @@ void desk_remote_left() {}
 int desk_remote_on_page() { return 0; }
 const char* desk_remote_driven() { return ""; }
 int desk_remote_live() { return 0; }
-int desk_remote_message(const char*, const char*) { return 1; }
+int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
 
 // ---- the desktop panes' pages and self-tests: no Agents, RED UVE or remote-control pane
 // in this build, so the self-test's checks of the Agents page find nothing and say so.
