@@ -3,10 +3,15 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "nav.h"
+#include "platgtk/plat.h"
 
 const char* const kDefaultBase = "https://vexmoor.com";
-char g_base[256] = "https://vexmoor.com";
+login_state& desk_login() {
+  static login_state s;
+  return s;
+}
 
 namespace {
 
@@ -19,7 +24,7 @@ std::string trim_end(std::string s) {
 
 }  // namespace
 
-const char* desk_base() { return g_base; }
+const char* desk_base() { return desk_login().base; }
 
 const char* desk_data_dir() {
   if (!g_dir[0]) {
@@ -48,7 +53,7 @@ void desk_load_base() {
   }
   if (value.empty() || value.size() >= 256) return;
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (!value.empty()) snprintf(g_base, sizeof g_base, "%s", value.c_str());
+  if (!value.empty()) snprintf(desk_login().base, sizeof desk_login().base, "%s", value.c_str());
 }
 
 std::string desk_safe_name(const char* name) {
@@ -67,12 +72,12 @@ void account_dir(const char* account, char* out, size_t size) {
   snprintf(out, size, "%s/accounts/%s", desk_data_dir(), desk_safe_name(account).c_str());
 }
 
-const char* desk_account_email() { return g_account; }
+const char* desk_account_email() { return desk_login().account; }
 
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
-  if (!g_account[0]) return 0;
-  account_dir(g_account, config_out, config_size);
-  snprintf(name_out, name_size, "%s", g_account);
+  if (!desk_login().account[0]) return 0;
+  account_dir(desk_login().account, config_out, config_size);
+  snprintf(name_out, name_size, "%s", desk_login().account);
   return 1;
 }
 

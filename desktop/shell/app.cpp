@@ -6,13 +6,24 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
-
-double g_t0 = 0;
-char g_launch_cfg[1024] = "";
-char g_want_ticket[4096] = "";
+#include "accounts.h"
+#include "app.h"
+#include "bridge.h"
+#include "looks.h"
+#include "menu.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "signin.h"
+#include "strip.h"
+#include "tabs.h"
+#include "tray.h"
+#include "web.h"
 
 namespace {
+
+double g_t0 = 0;  // when the process started (plat_ms)
 
 bool g_started = false;
 
@@ -104,7 +115,8 @@ int desk_should_close() {
 
 void desk_start() {
   if (g_started) return;
-  if (!g_launch_cfg[0]) plat_getenv("VEXMOOR_CONFIG_DIR", g_launch_cfg, sizeof g_launch_cfg);
+  if (!desk_login().launch_cfg[0])
+    plat_getenv("VEXMOOR_CONFIG_DIR", desk_login().launch_cfg, sizeof desk_login().launch_cfg);
   g_started = true;
   g_t0 = plat_ms();
   plat_mkdirs(desk_data_dir());
@@ -118,7 +130,7 @@ void desk_start() {
   char tf[1024];
   if (plat_getenv("VEXMOOR_DESK_TICKET_FILE", tf, sizeof tf) && tf[0]) {
     std::string t = read_trim(tf, 4095);
-    snprintf(g_want_ticket, sizeof g_want_ticket, "%s", t.c_str());
+    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", t.c_str());
     plat_delete_file(tf);
   }
   desk_metric("window-shown");

@@ -4,9 +4,24 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
-
-int g_page_ready_once = 0;
+#include "base/json.h"
+#include "accounts.h"
+#include "app.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "looks.h"
+#include "menu.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "panes.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "signin.h"
+#include "tabs.h"
+#include "tray.h"
+#include "web.h"
+#include "deskjson.h"
 
 namespace {
 
@@ -53,13 +68,14 @@ void post_reply(const std::string& s) { plat_web_post(s.c_str()); }
 void accounts_reply(long long id) {
   char list[16][200];
   int n = account_list(list);
-  std::string s = "{\"id\":" + std::to_string(id) + ",\"accounts\":[";
-  for (int i = 0; i < n && s.size() <= 3399; i++) {
-    if (i) s += ",";
-    s += "\"" + json_escape(list[i]) + "\"";
+  nlohmann::ordered_json m = {{"id", id}, {"accounts", nlohmann::ordered_json::array()}};
+  // The answer stays near 3.4 kB however many accounts there are.
+  size_t used = jwrite(m).size() - 2;
+  for (int i = 0; i < n && used <= 3399; i++) {
+    m["accounts"].push_back(list[i]);
+    used += jquote(list[i]).size() + (i ? 1 : 0);
   }
-  s += "]}";
-  post_reply(s);
+  post_reply(jwrite(m));
 }
 
 }  // namespace
@@ -80,12 +96,11 @@ size_t desk_host_script(char* buf, size_t size) {
   const plat_caps_rec* caps = plat_caps();
   plat_host_rec host;
   plat_host_info(&host);
-  std::string model = json_escape(host.model);
-  if (model.size() > 412) model.resize(412);
+  std::string model = jquote(host.model, 410);
   std::string s = kShim;
   s += "(function(){if(window.top!==window)return;";
   s += "var d=Object.freeze({ver:'" + std::string(desk_build_id()) + "',os:'" + caps->os + "',osv:'" + host.version +
-       "',arch:'" + host.arch + "',model:\"" + model + "\",wsl:'" + host.wsl +
+       "',arch:'" + host.arch + "',model:" + model + ",wsl:'" + host.wsl +
        "',panes:" + (caps->panes ? "true" : "false") + ",agents:" + (desk_agents_on() ? "true" : "false") +
        ",passwords:" + (!strcmp(caps->os, "macOS") ? "true" : "false") + ",awake:true,runs:true,updnow:true,upd:'" +
        desk_update_off() + "',uver:'" + desk_update_version() + "'});";
@@ -148,125 +163,117 @@ void awake_set(int on) {
 }
 
 void awake_post(long long id) {
-  std::string s = "{";
-  if (id) s += "\"id\":" + std::to_string(id) + ",";
-  s += std::string("\"t\":\"h.awake\",\"on\":") + (g_awake_on ? "true" : "false") +
-       ",\"held\":" + (g_awake_held ? "true" : "false") + "}";
-  post_reply(s);
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  if (id) m["id"] = id;
+  m["t"] = "h.awake";
+  m["on"] = g_awake_on != 0;
+  m["held"] = g_awake_held != 0;
+  post_reply(jwrite(m));
 }
 
-void desk_message(const char* json) {
-  if (!json) return;
-  long long id = json_num(json, "id", 0);
-  char t[32];
-  json_str(json, "t", t, sizeof t);
-  if (!t[0]) return;
-  if (!strncmp(t, "rc.", 3)) {
-    desk_remote_message(t, json);
+void desk_message(const char* text) {
+  if (!text) return;
+  page_msg m = desk_page_read(text);
+  const std::string& t = m.t;
+  const nlohmann::json& json = m.body;
+  long long id = m.id;
+  if (t.empty()) return;
+  if (!t.compare(0, 3, "rc.")) {
+    desk_remote_message(t.c_str(), json);
     return;
   }
-  if (!strcmp(t, "rec.start") || !strcmp(t, "rec.stop") || !strcmp(t, "rec.abort")) {
-    desk_rec_message(t, json);
+  if (t == "rec.start" || t == "rec.stop" || t == "rec.abort") {
+    desk_rec_message(t.c_str(), json);
     return;
   }
-  if (!strcmp(t, "one")) {
-    desk_one_set(j_true(j_get(json, "on")));
-  } else if (!strcmp(t, "theme")) {
+  if (t == "one") {
+    desk_one_set(jtrue(json, "on"));
+  } else if (t == "theme") {
     desk_theme_message(json);
-  } else if (!strcmp(t, "awake.state")) {
+  } else if (t == "awake.state") {
     awake_post(id);
-  } else if (!strcmp(t, "awake.set")) {
-    awake_set(j_true(j_get(json, "on")));
+  } else if (t == "awake.set") {
+    awake_set(jtrue(json, "on"));
     awake_post(id);
-  } else if (!strcmp(t, "term.open")) {
+  } else if (t == "term.open") {
     desk_term_open(json);
-  } else if (!strcmp(t, "term.place")) {
-    plat_term_place(static_cast<int>(json_num(json, "tid", 0)), static_cast<int>(json_num(json, "x", 0)),
-                    static_cast<int>(json_num(json, "y", 0)), static_cast<int>(json_num(json, "w", 100)),
-                    static_cast<int>(json_num(json, "h", 100)));
-  } else if (!strcmp(t, "term.focus")) {
-    plat_term_focus(static_cast<int>(json_num(json, "tid", 0)));
-  } else if (!strcmp(t, "term.close")) {
-    plat_term_close(static_cast<int>(json_num(json, "tid", 0)));
-  } else if (!strcmp(t, "capture")) {
+  } else if (t == "term.place") {
+    plat_term_place(jint(json, "tid", 0), jint(json, "x", 0), jint(json, "y", 0), jint(json, "w", 100),
+                    jint(json, "h", 100));
+  } else if (t == "term.focus") {
+    plat_term_focus(jint(json, "tid", 0));
+  } else if (t == "term.close") {
+    plat_term_close(jint(json, "tid", 0));
+  } else if (t == "capture") {
     if (!bug_shot_answer(id)) plat_web_capture(id);
-  } else if (!strcmp(t, "accounts")) {
+  } else if (t == "accounts") {
     accounts_reply(id);
-  } else if (!strcmp(t, "switch")) {
-    char acct[200];
-    json_str(json, "account", acct, sizeof acct);
-    if (acct[0]) {
+  } else if (t == "switch") {
+    std::string acct = jstr(json, "account", 200);
+    if (!acct.empty()) {
       plat_term_close_all();
       desk_tabs_signed_in(0);
-      web_start(acct);
+      web_start(acct.c_str());
     }
-  } else if (!strcmp(t, "signin")) {
-    int add = json_num(json, "add", 0) != 0 || strstr(json, "\"add\":true") != nullptr;
-    signin_start(add);
-  } else if (!strcmp(t, "signout")) {
-    g_signing_out = true;
-  } else if (!strcmp(t, "signedout")) {
-    if (g_on_welcome) return;
-    char why[200];
-    json_str(json, "why", why, sizeof why);
-    if (!why[0]) signed_out_here(0);
+  } else if (t == "signin") {
+    // "add" is true or a number other than 0.
+    signin_start(jtrue(json, "add") || jnum(json, "add", 0) != 0);
+  } else if (t == "signout") {
+    desk_nav().signing_out = true;
+  } else if (t == "signedout") {
+    if (desk_nav().on_welcome) return;
+    if (jstr(json, "why", 200).empty()) signed_out_here(0);
     else {
-      g_renew_ok_at = 0;
+      desk_renew().ok_at = 0;
       show_welcome("Sign-in didn't finish. Try again.");
     }
-  } else if (!strcmp(t, "notify")) {
-    char title[200], body[300], open[300];
-    json_str(json, "title", title, sizeof title);
-    json_str(json, "body", body, sizeof body);
-    json_str(json, "open", open, sizeof open);
-    if (!plat_window_focused()) plat_notify_open(title, body, open);
-  } else if (!strcmp(t, "open")) {
-    char path[200];
-    json_str(json, "url", path, sizeof path);
-    if (path[0] == '/' && path[1] != '/') {
+  } else if (t == "notify") {
+    std::string title = jstr(json, "title", 200), body = jstr(json, "body", 300), open = jstr(json, "open", 300);
+    if (!plat_window_focused()) plat_notify_open(title.c_str(), body.c_str(), open.c_str());
+  } else if (t == "open") {
+    std::string path = jstr(json, "url", 200);
+    if (path.size() > 0 && path[0] == '/' && (path.size() < 2 || path[1] != '/')) {
       std::string u = std::string(desk_base()) + path;
       if (u.size() > 699) u.resize(699);
       plat_open_outside(u.c_str());
     }
-  } else if (!strcmp(t, "open.side") || !strcmp(t, "open.page")) {
-    char url[2100];
-    json_str(json, "url", url, sizeof url);
-    if (!strncmp(url, "https://", 8) || !strncmp(url, "http://", 7)) plat_open_outside(url);
-  } else if (!strcmp(t, "welcome-ready")) {
-    if (g_who[0]) who_post();
+  } else if (t == "open.side" || t == "open.page") {
+    std::string url = jstr(json, "url", 2100);
+    if (!url.compare(0, 8, "https://") || !url.compare(0, 7, "http://")) plat_open_outside(url.c_str());
+  } else if (t == "welcome-ready") {
+    if (desk_login().who[0]) who_post();
     else who_thread_start();
-    if (g_welcome_note[0]) {
-      std::string s = "{\"t\":\"note\",\"text\":\"" + json_escape(g_welcome_note, 820) + "\"";
-      if (!strncmp(g_welcome_note, "Reconnecting", 12)) s += ",\"wait\":true";
-      s += "}";
-      post_reply(s);
-      g_welcome_note[0] = 0;
+    if (desk_nav().welcome_note[0]) {
+      nlohmann::ordered_json note = {{"t", "note"}, {"text", desk_nav().welcome_note}};
+      if (!strncmp(desk_nav().welcome_note, "Reconnecting", 12)) note["wait"] = true;
+      post_reply(jwrite(note));
+      desk_nav().welcome_note[0] = 0;
     }
-  } else if (!strcmp(t, "update.apply")) {
+  } else if (t == "update.apply") {
     desk_update_apply();
-  } else if (!strcmp(t, "update.now")) {
+  } else if (t == "update.now") {
     desk_update_now(1, 1, "");
-  } else if (!strcmp(t, "update.state")) {
+  } else if (t == "update.state") {
     char b[901];
     desk_update_now_state(b, sizeof b);
     post_reply(b);
-  } else if (!strcmp(t, "shown")) {
+  } else if (t == "shown") {
     desk_metric("page-shown");
-  } else if (!strcmp(t, "ready")) {
+  } else if (t == "ready") {
     desk_metric("ui-ready");
-    g_page_ready_once = 1;
-    if (g_link_held[0]) {
-      std::string p = g_link_held;
-      g_link_held[0] = 0;
+    desk_page().ready_once = 1;
+    if (desk_page().link_held[0]) {
+      std::string p = desk_page().link_held;
+      desk_page().link_held[0] = 0;
       desk_open_path(p.c_str());
       return;
     }
     desk_update_page_ready();
-    g_off_chat = 0;
-    if (g_held_post[0]) {
-      std::string m = g_held_post;
-      g_held_post[0] = 0;
-      plat_web_post(m.c_str());
+    desk_nav().off_chat = 0;
+    if (desk_page().held_post[0]) {
+      std::string held = desk_page().held_post;
+      desk_page().held_post[0] = 0;
+      plat_web_post(held.c_str());
     }
   }
   // Kinds of the panes, the dictation and the looks that this build does not carry are

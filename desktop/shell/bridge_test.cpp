@@ -8,7 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "menu.h"
+#include "nav.h"
+#include "platgtk/plat.h"
+#include "signin.h"
 
 namespace fs = std::filesystem;
 
@@ -23,12 +29,12 @@ class Bridge : public ::testing::Test {
  protected:
   std::string browser;
   void SetUp() override {
-    snprintf(g_base, sizeof g_base, "https://svc.example");
+    snprintf(desk_login().base, sizeof desk_login().base, "https://svc.example");
     fs::create_directories(desk_data_dir());
     browser = std::string(desk_data_dir()) + "/browser.txt";
     plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
     fs::remove(browser);
-    g_on_welcome = 0;
+    desk_nav().on_welcome = 0;
   }
   std::string opened() {
     std::string s = slurp(browser);
@@ -77,44 +83,45 @@ TEST_F(Bridge, SettingsThePageDrives) {
 }
 
 TEST_F(Bridge, ReadyOpensTheHeldLinkOrPostsTheHeldMessage) {
-  g_page_ready_once = 0;
-  g_off_chat = 1;
+  desk_page().ready_once = 0;
+  desk_nav().off_chat = 1;
   desk_open_link("/app/#s=9");
-  EXPECT_STREQ(g_link_held, "/app/#s=9") << "held until the chat page is ready";
+  EXPECT_STREQ(desk_page().link_held, "/app/#s=9") << "held until the chat page is ready";
   desk_open_link("/app/../x");
-  EXPECT_STREQ(g_link_held, "/app/#s=9") << "a refused path holds nothing";
+  EXPECT_STREQ(desk_page().link_held, "/app/#s=9") << "a refused path holds nothing";
   desk_message(R"({"t":"ready"})");
-  EXPECT_EQ(g_page_ready_once, 1);
-  EXPECT_STREQ(g_link_held, "");
-  g_off_chat = 1;
+  EXPECT_EQ(desk_page().ready_once, 1);
+  EXPECT_STREQ(desk_page().link_held, "");
+  desk_nav().off_chat = 1;
   chat_page_post(R"({"t":"menu","cmd":"new-chat"})");
-  EXPECT_STREQ(g_held_post, R"({"t":"menu","cmd":"new-chat"})") << "off the chat page the message waits";
+  EXPECT_STREQ(desk_page().held_post, R"({"t":"menu","cmd":"new-chat"})") << "off the chat page the message waits";
   desk_message(R"({"t":"ready"})");
-  EXPECT_STREQ(g_held_post, "");
-  EXPECT_EQ(g_off_chat, 0);
+  EXPECT_STREQ(desk_page().held_post, "");
+  EXPECT_EQ(desk_nav().off_chat, 0);
 }
 
 TEST_F(Bridge, BugReportsWaitForTheirPicture) {
-  g_bug_post[0] = 0;
-  g_bug_wait_at = unix_now();  // a picture was asked for just now and has not come
+  desk_page().bug_post[0] = 0;
+  desk_page().bug_wait_at = unix_now();  // a picture was asked for just now and has not come
   desk_bug_report(R"({"screen":"first"})");
   desk_bug_report(R"({"screen":"second"})");
-  EXPECT_STREQ(g_bug_post, R"({"t":"menu","cmd":"bug","from":{"screen":"second"}})") << "the later context wins";
-  g_bug_wait_at = unix_now() - 10;  // it never came: the next report goes out without it
+  EXPECT_STREQ(desk_page().bug_post, R"({"t":"menu","cmd":"bug","from":{"screen":"second"}})")
+      << "the later context wins";
+  desk_page().bug_wait_at = unix_now() - 10;  // it never came: the next report goes out without it
   desk_bug_report(nullptr);
-  EXPECT_STREQ(g_bug_post, "");
-  EXPECT_EQ(g_bug_wait_at, 0);
-  g_on_welcome = 1;
+  EXPECT_STREQ(desk_page().bug_post, "");
+  EXPECT_EQ(desk_page().bug_wait_at, 0);
+  desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
   std::string dialogs = std::string(desk_data_dir()) + "/dialogs.txt";
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
   desk_bug_report(nullptr);
   EXPECT_NE(slurp(dialogs + ".log").find("alert\tReport a bug\tSign in first."), std::string::npos);
-  EXPECT_STREQ(g_bug_post, "") << "signed out, no report is made";
+  EXPECT_STREQ(desk_page().bug_post, "") << "signed out, no report is made";
 }
 
 TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
-  g_on_welcome = 1;
+  desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
   std::string dialogs = std::string(desk_data_dir()) + "/menu-dialogs.txt";
   std::ofstream(dialogs) << "-\n0\n";  // the sheet's OK, then the first choice
@@ -134,15 +141,15 @@ TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
 TEST_F(Bridge, ZoomSteps) {
   desk_command(116);
   for (int i = 0; i < 10; i++) desk_command(114);
-  EXPECT_NEAR(g_zoom, 2.5937, 1e-3);
+  EXPECT_NEAR(desk_nav().zoom, 2.5937, 1e-3);
   desk_command(114);
-  EXPECT_NEAR(g_zoom, 2.8531, 1e-3);
+  EXPECT_NEAR(desk_nav().zoom, 2.8531, 1e-3);
   desk_command(114);
-  EXPECT_EQ(g_zoom, 3);
+  EXPECT_EQ(desk_nav().zoom, 3);
   desk_command(114);
-  EXPECT_EQ(g_zoom, 3);
+  EXPECT_EQ(desk_nav().zoom, 3);
   desk_command(116);
-  EXPECT_EQ(g_zoom, 1);
+  EXPECT_EQ(desk_nav().zoom, 1);
 }
 
 TEST_F(Bridge, WindowTitle) {
@@ -156,8 +163,8 @@ TEST_F(Bridge, WindowTitle) {
                {"", 0, "Vexmoor"},
                {"Chats", 1, "Vexmoor"}};
   for (const auto& c : cases) {
-    g_on_welcome = c.welcome;
-    snprintf(g_page_title, sizeof g_page_title, "%s", c.page);
+    desk_nav().on_welcome = c.welcome;
+    snprintf(desk_nav().page_title, sizeof desk_nav().page_title, "%s", c.page);
     EXPECT_EQ(desk_title_text(), c.want) << c.page;
   }
 }

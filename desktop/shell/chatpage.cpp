@@ -6,14 +6,17 @@
 #include <ctime>
 #include <string>
 
-#include "desk.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "tabs.h"
 
-char g_link_held[600] = "";
-char g_held_post[2100] = "";
-char g_bug_post[1300] = "";
-long long g_bug_wait_at = 0;
-char* g_bug_shot = nullptr;
-long long g_bug_shot_at = 0;
+page_state& desk_page() {
+  static page_state s;
+  return s;
+}
 
 long long unix_now() { return static_cast<long long>(time(nullptr)); }
 
@@ -35,19 +38,19 @@ int desk_link_path_ok(const char* path) {
 }
 
 void desk_open_link(const char* path) {
-  if (!desk_link_path_ok(path) || g_on_welcome) {
+  if (!desk_link_path_ok(path) || desk_nav().on_welcome) {
     plat_window_front();
     return;
   }
-  if (!strncmp(path, "/app/#", 6) && g_page_ready_once && !g_off_chat && !desk_remote_on_page()) {
+  if (!strncmp(path, "/app/#", 6) && desk_page().ready_once && !desk_nav().off_chat && !desk_remote_on_page()) {
     plat_window_front();
     desk_tabs_select_chat();
-    std::string m = "{\"t\":\"open\",\"hash\":\"" + json_escape(strchr(path, '#')) + "\"}";
+    std::string m = jwrite({{"t", "open"}, {"hash", strchr(path, '#')}});
     plat_web_post(m.c_str());
     return;
   }
-  if (!g_page_ready_once) {
-    snprintf(g_link_held, sizeof g_link_held, "%s", path);
+  if (!desk_page().ready_once) {
+    snprintf(desk_page().link_held, sizeof desk_page().link_held, "%s", path);
     plat_window_front();
     return;
   }
@@ -67,43 +70,43 @@ void desk_notify_open(const char* target) {
 }
 
 void chat_page_post(const char* json) {
-  if (!desk_remote_on_page() && (!g_off_chat || g_on_welcome)) {
+  if (!desk_remote_on_page() && (!desk_nav().off_chat || desk_nav().on_welcome)) {
     plat_web_post(json);
     return;
   }
-  snprintf(g_held_post, sizeof g_held_post, "%s", json);
+  snprintf(desk_page().held_post, sizeof desk_page().held_post, "%s", json);
   if (desk_remote_on_page()) desk_go_home();
   else load_service_path("/app/");
 }
 
 void desk_chat_new_with(const char* text) {
-  std::string m = "{\"t\":\"menu\",\"cmd\":\"new-chat\",\"text\":\"" + json_escape(text, 1892) + "\"}";
+  std::string m = "{\"t\":\"menu\",\"cmd\":\"new-chat\",\"text\":" + jquote(text, 1892) + "}";
   desk_tabs_select_chat();
   chat_page_post(m.c_str());
 }
 
 int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
                   int agent_tab) {
-  std::string s = "{\"screen\":\"" + json_escape(screen ? screen : "chat", 56) + "\",\"title\":\"" +
-                  json_escape(title, 592) + "\",\"provider\":\"" + json_escape(provider, 32) + "\",\"sid\":\"" +
-                  json_escape(sid, 232) + "\",\"agentTab\":" + std::to_string(agent_tab) + ",\"os\":\"" +
-                  json_escape(plat_caps()->os) + "\"}";
+  // Each field is cut so that the whole stays within the bug report's 1300 bytes.
+  std::string s = "{\"screen\":" + jquote(screen ? screen : "chat", 56) + ",\"title\":" + jquote(title, 592) +
+                  ",\"provider\":" + jquote(provider, 32) + ",\"sid\":" + jquote(sid, 232) +
+                  ",\"agentTab\":" + std::to_string(agent_tab) + ",\"os\":" + jquote(plat_caps()->os) + "}";
   if (!size) return 0;
   snprintf(out, size, "%s", s.c_str());
   return s.size() < size ? 1 : 0;
 }
 
 void bug_send_waiting() {
-  if (!g_bug_post[0]) return;
-  std::string m = g_bug_post;
-  g_bug_post[0] = 0;
+  if (!desk_page().bug_post[0]) return;
+  std::string m = desk_page().bug_post;
+  desk_page().bug_post[0] = 0;
   plat_window_front();
   desk_tabs_select_chat();
   chat_page_post(m.c_str());
 }
 
 void desk_bug_report(const char* context) {
-  if (g_on_welcome) {
+  if (desk_nav().on_welcome) {
     plat_window_front();
     plat_alert("Report a bug",
                "Sign in first. A report goes to the Vexmoor team with your account, so they can write back.");
@@ -117,31 +120,31 @@ void desk_bug_report(const char* context) {
   } else if (desk_remote_on_page()) {
     desk_bug_from(ctx, sizeof ctx, "devices", "Sessions", "", "", 0);
   } else {
-    desk_bug_from(ctx, sizeof ctx, "chat", g_page_title, "", "", 0);
+    desk_bug_from(ctx, sizeof ctx, "chat", desk_nav().page_title, "", "", 0);
   }
   std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"bug\",\"from\":") + ctx + "}";
   long long now = unix_now();
-  if (g_bug_wait_at && now - g_bug_wait_at <= 4) {
-    snprintf(g_bug_post, sizeof g_bug_post, "%s", m.c_str());
+  if (desk_page().bug_wait_at && now - desk_page().bug_wait_at <= 4) {
+    snprintf(desk_page().bug_post, sizeof desk_page().bug_post, "%s", m.c_str());
     return;
   }
-  snprintf(g_bug_post, sizeof g_bug_post, "%s", m.c_str());
-  if (g_bug_wait_at) {
-    g_bug_wait_at = 0;
+  snprintf(desk_page().bug_post, sizeof desk_page().bug_post, "%s", m.c_str());
+  if (desk_page().bug_wait_at) {
+    desk_page().bug_wait_at = 0;
     bug_send_waiting();
     return;
   }
-  g_bug_wait_at = now;
+  desk_page().bug_wait_at = now;
   plat_web_capture(-7);
 }
 
 int bug_shot_answer(long long id) {
-  if (!g_bug_shot || unix_now() - g_bug_shot_at > 20) return 0;
+  if (!desk_page().bug_shot || unix_now() - desk_page().bug_shot_at > 20) return 0;
   // The kept answer is {"id":-7,"png":...}: the request's id takes the place of -7.
-  const char* rest = strchr(g_bug_shot, ',');
+  const char* rest = strchr(desk_page().bug_shot, ',');
   std::string m = "{\"id\":" + std::to_string(id) + (rest ? rest : "}");
-  free(g_bug_shot);
-  g_bug_shot = nullptr;
+  free(desk_page().bug_shot);
+  desk_page().bug_shot = nullptr;
   plat_web_post(m.c_str());
   return 1;
 }

@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "desk.h"
+#include "accounts.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "menu.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
+#include "post.h"
 
 namespace {
 
-// What the last "install" of the guide said, and how often it ran (under g_mu).
+// What the last "install" of the guide said, and how often it ran (under tabs_model().mu).
 int g_inst_runs = 0;
 std::string g_inst_err;
 
@@ -23,7 +30,13 @@ constexpr const char* kTakenText =
     "here. In one line, tell them what you were doing and what is left, then wait for them. If they press Hand back, "
     "browser list shows the tab without \"taken\" again.";
 
-std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + b_js(text) + "}"; }
+// A pane's share of its tab: the "frac" number, 0.4 without one, kept between 0.05 and 0.9.
+double frac_of(const nlohmann::json& o) {
+  double f = jreal(o, "frac", 0.4);
+  return f < 0.05 ? 0.05 : f > 0.9 ? 0.9 : f;
+}
+
+std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + jquote(text) + "}"; }
 
 bool hooks_on() {
   char v[8];
@@ -45,9 +58,9 @@ void ui_run(ui_op* op) {
     case 3: {
       int pick = 0;
       {
-        std::lock_guard<std::mutex> l(g_mu);
-        for (int i = 0; i < g_ntab; i++)
-          if (g_tabs[i].kind == TAB_GUIDE) pick = g_tabs[i].id;
+        std::lock_guard<std::mutex> l(tabs_model().mu);
+        for (int i = 0; i < tabs_model().ntab; i++)
+          if (tabs_model().tabs[i].kind == TAB_GUIDE) pick = tabs_model().tabs[i].id;
         if (!pick) pick = tab_append(TAB_GUIDE, "Chrome tabs");
       }
       if (pick) select_tab_ui(pick);
@@ -56,7 +69,7 @@ void ui_run(ui_op* op) {
     }
     default: break;
   }
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   op->done = 1;
   g_ui_cv.notify_all();
 }
@@ -64,35 +77,35 @@ void ui_run(ui_op* op) {
 void ui(int type, int id) {
   ui_op op{type, id, 0};
   if (!plat_post_to_ui([](void* a) { ui_run(static_cast<ui_op*>(a)); }, &op)) return;
-  std::unique_lock<std::mutex> l(g_mu);
+  std::unique_lock<std::mutex> l(tabs_model().mu);
   g_ui_cv.wait(l, [&] { return op.done != 0 || plat_stopping(); });
 }
 
 std::string tab_list() {
-  std::lock_guard<std::mutex> l(g_mu);
-  std::string s =
-      "{\"ok\":true,\"active\":" + std::to_string(g_active) + ",\"connected\":false,\"chromePid\":0,\"tabs\":[";
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  std::string s = "{\"ok\":true,\"active\":" + std::to_string(tabs_model().active) +
+                  ",\"connected\":false,\"chromePid\":0,\"tabs\":[";
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (i) s += ",";
     s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
          (t.mode == 1 ? "snap" : "native") + "\",\"agent\":" + (t.agent ? "true" : "false");
     if (t.taken) s += ",\"taken\":true,\"note\":\"The person took this tab over. Do not drive it.\"";
-    s += ",\"target\":" + b_js(t.target) + ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + "}";
+    s += ",\"target\":" + jquote(t.target) + ",\"title\":" + jquote(t.title) + ",\"url\":" + jquote(t.url) + "}";
   }
   return s + "]}";
 }
 
-std::string tab_command(const std::string& op, const char* req) {
-  int id = j_int(req, "id", 0);
+std::string tab_command(const std::string& op, const nlohmann::json& req) {
+  int id = jint(req, "id", 0);
   int kind = 0, taken = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (!id) id = g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    if (!id) id = tabs_model().active;
     int i = tab_index(id);
     if (i >= 0) {
-      kind = g_tabs[i].kind;
-      taken = g_tabs[i].taken;
+      kind = tabs_model().tabs[i].kind;
+      taken = tabs_model().tabs[i].taken;
     }
   }
   if (!kind)
@@ -104,7 +117,7 @@ std::string tab_command(const std::string& op, const char* req) {
   }
   if (kind != TAB_CHROME) return err("Choose a Chrome tab ID from browser list.");
   if (op == "mode") {
-    std::string m = j_text(req, "mode", 16);
+    std::string m = jstr(req, "mode", 16);
     if (m != "snap" && m != "native") return err("Modes here: native (mirror) or snap.");
     desk_tabs_job(3, id, m == "snap" ? 1 : 0, nullptr);
     return "{\"ok\":true,\"id\":" + std::to_string(id) + ",\"mode\":\"" + m + "\"}";
@@ -116,8 +129,9 @@ std::string tab_command(const std::string& op, const char* req) {
 
 int desk_tabs_chrome_ok() { return 0; }
 
-std::string agent_op(const char* req) {
-  std::string op = j_text(req, "op", 32);
+std::string agent_op(const char* text) {
+  nlohmann::json req = desk_json_read(text ? text : "");
+  std::string op = jstr(req, "op", 32);
   static const char* const hooked[] = {"command", "sheet", "eval", "type_front", "input", "edu_terminal_check"};
   for (const char* h : hooked)
     if (op == h && !hooks_on()) return err("Not available.");
@@ -125,34 +139,32 @@ std::string agent_op(const char* req) {
   if (op == "state") {
     char view[300];
     if (plat_tabs_state_json(view, sizeof view) <= 0) snprintf(view, sizeof view, "{}");
-    std::lock_guard<std::mutex> l(g_mu);
-    return "{\"ok\":true,\"bridge\":" + std::to_string(g_bridge_on) + ",\"mode\":\"" +
-           (g_mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    return "{\"ok\":true,\"bridge\":" + std::to_string(tabs_model().bridge_on) + ",\"mode\":\"" +
+           (tabs_model().mode_default == 1 ? "snap" : "mirror") + "\",\"view\":" + view + "}";
   }
   if (op == "reload") {
-    if (j_text(req, "app", 1024).empty()) return err("no app path: pass --app");
+    if (jstr(req, "app", 1024).empty()) return err("no app path: pass --app");
     return err("no live swap on Linux yet: the update applies at the next start");
   }
   if (op == "autoswap")
     return "{\"ok\":true,\"pending\":false,\"why\":\"no live swap on this platform: an update applies at the next "
            "launch\"}";
   if (op == "split" || op == "unsplit") {
-    int id = j_int(req, "id", 0);
-    std::lock_guard<std::mutex> l(g_mu);
-    if (!id) id = g_active;
+    int id = jint(req, "id", 0);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    if (!id) id = tabs_model().active;
     int i = tab_index(id);
     if (i < 0) return err("no such tab");
-    desk_tab& t = g_tabs[i];
+    desk_tab& t = tabs_model().tabs[i];
     if (op == "unsplit") {
       t.npanes = 0;
     } else if (t.npanes < 3) {
       desk_pane& p = t.panes[t.npanes++];
-      std::string k = j_text(req, "kind", 12);
+      std::string k = jstr(req, "kind", 12);
       snprintf(p.kind, sizeof p.kind, "%s", k.empty() ? "web" : k.c_str());
-      snprintf(p.url, sizeof p.url, "%s", j_text(req, "url", 1024).c_str());
-      const char* f = j_get(req, "frac");
-      double v = f && (*f == '-' || (*f >= '0' && *f <= '9')) ? strtod(f, nullptr) : 0.4;
-      p.frac = v < 0.05 ? 0.05 : v > 0.9 ? 0.9 : v;
+      snprintf(p.url, sizeof p.url, "%s", jstr(req, "url", 1024).c_str());
+      p.frac = frac_of(req);
     }
     return "{\"ok\":true,\"tab\":" + std::to_string(id) + "}";
   }
@@ -163,33 +175,26 @@ std::string agent_op(const char* req) {
   }
   if (op == "settings") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = j_int(req, "bridge", 1);
-      g_mode_default = j_text(req, "defaultMode", 16) == "mirror" ? 0 : 1;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().bridge_on = jint(req, "bridge", 1);
+      tabs_model().mode_default = jstr(req, "defaultMode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
     return "{\"ok\":true}";
   }
   if (op == "command") {
-    int cmd = j_int(req, "cmd", 0);
-    auto* p = new int(cmd);
-    if (!plat_post_to_ui(
-            [](void* a) {
-              desk_command(*static_cast<int*>(a));
-              delete static_cast<int*>(a);
-            },
-            p))
-      delete p;
+    int cmd = jint(req, "cmd", 0);
+    desk_post_ui([cmd] { desk_command(cmd); });
     return "{\"ok\":true}";
   }
   if (op == "sheet") return "{\"ok\":true}";
   if (op == "eval" || op == "type_front") return "{\"ok\":true,\"result\":null}";
-  if (op == "input") return "{\"ok\":true,\"out\":" + b_js(j_text(req, "chars", 2100).c_str()) + "}";
+  if (op == "input") return "{\"ok\":true,\"out\":" + jquote(jstr(req, "chars", 2100).c_str()) + "}";
   if (op == "shot") return hooks_on() ? "{\"ok\":false}" : err("Not available.");
   if (op == "edu_terminal_check") return "{\"ok\":false}";
   if (op == "select") {
-    ui(0, j_int(req, "id", 0));
+    ui(0, jint(req, "id", 0));
     return "{\"ok\":true}";
   }
   if (op == "terminal") {
@@ -209,13 +214,14 @@ int desk_tabs_install_runs() { return g_inst_runs; }
 
 const std::string& desk_tabs_install_error() { return g_inst_err; }
 
-void desk_tabs_guide_message(const char* json) {
-  std::string t = j_text(json, "t", 24);
+void desk_tabs_guide_message(const char* text) {
+  nlohmann::json json = desk_json_read(text ? text : "");
+  std::string t = jstr(json, "t", 24);
   if (t == "ready") {
     strip_push();
   } else if (t == "install") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
+      std::lock_guard<std::mutex> l(tabs_model().mu);
       g_inst_err = "Chrome tabs are not on Linux yet.";
       g_inst_runs++;
     }
@@ -226,9 +232,9 @@ void desk_tabs_guide_message(const char* json) {
   } else if (t == "close") {
     int id = 0;
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      for (int i = 0; i < g_ntab; i++)
-        if (g_tabs[i].kind == TAB_GUIDE) id = g_tabs[i].id;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      for (int i = 0; i < tabs_model().ntab; i++)
+        if (tabs_model().tabs[i].kind == TAB_GUIDE) id = tabs_model().tabs[i].id;
     }
     if (id) tab_close_ui(id);
   } else if (t == "reveal" || t == "copy") {
@@ -240,15 +246,15 @@ void desk_tabs_guide_message(const char* json) {
       plat_open_outside(dir.c_str());
     }
   } else if (t == "pick") {
-    select_tab_ui(j_int(json, "id", 0));
+    select_tab_ui(jint(json, "id", 0));
   } else if (t == "newc") {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_focus_url = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().focus_url = 1;
   } else if (t == "set") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_bridge_on = j_int(json, "bridge", 1);
-      g_mode_default = j_text(json, "mode", 16) == "mirror" ? 0 : 1;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().bridge_on = jint(json, "bridge", 1);
+      tabs_model().mode_default = jstr(json, "mode", 16) == "mirror" ? 0 : 1;
     }
     settings_save();
     strip_push();
@@ -260,12 +266,12 @@ void desk_tabs_guide_message(const char* json) {
 size_t desk_tabs_swap_model(char* out, size_t size) {
   std::string s;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    s = "{\"active\":" + std::to_string(g_active) + ",\"prev\":" + std::to_string(g_prev_active) +
-        ",\"next\":" + std::to_string(g_next_id) + ",\"term_n\":" + std::to_string(g_term_n) +
-        ",\"signed_in\":" + std::to_string(g_signed_in) + ",\"tabs\":[";
-    for (int i = 0; i < g_ntab; i++) {
-      const desk_tab& t = g_tabs[i];
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    s = "{\"active\":" + std::to_string(tabs_model().active) + ",\"prev\":" + std::to_string(tabs_model().prev_active) +
+        ",\"next\":" + std::to_string(tabs_model().next_id) + ",\"term_n\":" + std::to_string(tabs_model().term_n) +
+        ",\"signed_in\":" + std::to_string(tabs_model().signed_in) + ",\"tabs\":[";
+    for (int i = 0; i < tabs_model().ntab; i++) {
+      const desk_tab& t = tabs_model().tabs[i];
       if (i) s += ",";
       char nums[400];
       snprintf(nums, sizeof nums,
@@ -273,8 +279,8 @@ size_t desk_tabs_swap_model(char* out, size_t size) {
                "\"window_id\":%d,\"aid\":%d",
                t.id, t.kind, t.mode, t.agent, t.taken, t.ours, t.fallback, t.popup, t.window_id, t.aid);
       s += nums;
-      s += ",\"title\":" + b_js(t.title) + ",\"url\":" + b_js(t.url) + ",\"target\":" + b_js(t.target) +
-           ",\"session\":" + b_js(t.session) + ",\"prov\":" + b_js(t.prov) + ",\"astate\":" + b_js(t.astate) +
+      s += ",\"title\":" + jquote(t.title) + ",\"url\":" + jquote(t.url) + ",\"target\":" + jquote(t.target) +
+           ",\"session\":" + jquote(t.session) + ",\"prov\":" + jquote(t.prov) + ",\"astate\":" + jquote(t.astate) +
            ",\"panes\":" + panes_json(t) + "}";
     }
     s += "]}";
@@ -290,53 +296,39 @@ void desk_tabs_swap_apply(const char* model, const char* views) {
 
 namespace {
 
-double frac_of(const char* v) {
-  if (!v) return 0.4;
-  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
-  if (!(*v == '-' || (*v >= '0' && *v <= '9'))) return 0.4;
-  double f = strtod(v, nullptr);
-  return f < 0.05 ? 0.05 : f > 0.9 ? 0.9 : f;
+// Copies a string member into a fixed field of the model, cut to fit.
+void put(char* out, size_t size, const nlohmann::json& o, const char* name) {
+  snprintf(out, size, "%s", jstr(o, name, size).c_str());
 }
 
-const char* next_element(const char* p) {
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') p++;
-  return p;
-}
-
-desk_tab tab_from(const char* e) {
+desk_tab tab_from(const nlohmann::json& e) {
   desk_tab t{};
-  if (*e != '{') return t;
-  t.id = j_int(e, "id", 0);
-  t.kind = j_int(e, "kind", 0);
-  t.mode = j_int(e, "mode", 0);
-  t.agent = j_int(e, "agent", 0);
-  t.taken = j_int(e, "taken", 0);
-  t.ours = j_int(e, "ours", 0);
-  t.fallback = j_int(e, "fallback", 0);
-  t.popup = j_int(e, "popup", 0);
-  t.window_id = j_int(e, "window_id", 0);
-  t.aid = j_int(e, "aid", 0);
-  j_str(j_get(e, "title"), t.title, sizeof t.title);
-  j_str(j_get(e, "url"), t.url, sizeof t.url);
-  j_str(j_get(e, "target"), t.target, sizeof t.target);
-  j_str(j_get(e, "session"), t.session, sizeof t.session);
-  j_str(j_get(e, "prov"), t.prov, sizeof t.prov);
-  j_str(j_get(e, "astate"), t.astate, sizeof t.astate);
-  const char* p = j_get(e, "panes");
-  if (p && *p == '[') {
-    p = next_element(p + 1);
-    while (t.npanes < 3 && *p == '{') {
+  if (!e.is_object()) return t;
+  t.id = jint(e, "id", 0);
+  t.kind = jint(e, "kind", 0);
+  t.mode = jint(e, "mode", 0);
+  t.agent = jint(e, "agent", 0);
+  t.taken = jint(e, "taken", 0);
+  t.ours = jint(e, "ours", 0);
+  t.fallback = jint(e, "fallback", 0);
+  t.popup = jint(e, "popup", 0);
+  t.window_id = jint(e, "window_id", 0);
+  t.aid = jint(e, "aid", 0);
+  put(t.title, sizeof t.title, e, "title");
+  put(t.url, sizeof t.url, e, "url");
+  put(t.target, sizeof t.target, e, "target");
+  put(t.session, sizeof t.session, e, "session");
+  put(t.prov, sizeof t.prov, e, "prov");
+  put(t.astate, sizeof t.astate, e, "astate");
+  const nlohmann::json& panes = jget(e, "panes");
+  if (panes.is_array())
+    for (const auto& p : panes) {
+      if (t.npanes >= 3 || !p.is_object()) break;
       desk_pane& d = t.panes[t.npanes++];
-      j_str(j_get(p, "kind"), d.kind, sizeof d.kind);
-      j_str(j_get(p, "url"), d.url, sizeof d.url);
-      d.frac = frac_of(j_get(p, "frac"));
-      p = j_skip(p);
-      if (!p) break;
-      p = next_element(p);
-      if (*p != ',') break;
-      p = next_element(p + 1);
+      put(d.kind, sizeof d.kind, p, "kind");
+      put(d.url, sizeof d.url, p, "url");
+      d.frac = frac_of(p);
     }
-  }
   return t;
 }
 
@@ -348,49 +340,45 @@ bool had(const desk_tab* tabs, int n, const desk_tab& t) {
 
 }  // namespace
 
-void swap_apply_model(const char* model, const char* views) {
-  const char* list = j_get(model, "tabs");
-  if (!list) return;
+void swap_apply_model(const char* model_text, const char* views_text) {
+  nlohmann::json model = desk_json_read(model_text ? model_text : "");
+  nlohmann::json views = desk_json_read(views_text ? views_text : "");
+  const nlohmann::json& list = jget(model, "tabs");
+  if (list.is_null()) return;
   static desk_tab fresh[kMaxTabs], old[kMaxTabs];
   int nf = 0;
-  if (*list == '[') {
-    const char* p = next_element(list + 1);
-    while (nf < kMaxTabs && *p && *p != ']') {
-      fresh[nf++] = tab_from(p);
-      p = j_skip(p);
-      if (!p) break;
-      p = next_element(p);
-      if (*p != ',') break;
-      p = next_element(p + 1);
+  if (list.is_array())
+    for (const auto& e : list) {
+      if (nf >= kMaxTabs) break;
+      fresh[nf++] = tab_from(e);
     }
-  }
   std::vector<int> gone;
   int no;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab; i++)
-      if (g_tabs[i].kind == TAB_TERM && !had(fresh, nf, g_tabs[i])) gone.push_back(g_tabs[i].id);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab; i++)
+      if (tabs_model().tabs[i].kind == TAB_TERM && !had(fresh, nf, tabs_model().tabs[i]))
+        gone.push_back(tabs_model().tabs[i].id);
   }
   for (int id : gone) plat_tabs_term_close(id);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    no = g_ntab;
-    memcpy(old, g_tabs, sizeof(desk_tab) * static_cast<size_t>(no));
-    memcpy(g_tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
-    g_ntab = nf;
-    g_active = j_int(model, "active", 0);
-    g_prev_active = j_int(model, "prev", 0);
-    g_next_id = j_int(model, "next", 1);
-    g_term_n = j_int(model, "term_n", 0);
-    g_signed_in = j_int(model, "signed_in", -1);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    no = tabs_model().ntab;
+    memcpy(old, tabs_model().tabs, sizeof(desk_tab) * static_cast<size_t>(no));
+    memcpy(tabs_model().tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
+    tabs_model().ntab = nf;
+    tabs_model().active = jint(model, "active", 0);
+    tabs_model().prev_active = jint(model, "prev", 0);
+    tabs_model().next_id = jint(model, "next", 1);
+    tabs_model().term_n = jint(model, "term_n", 0);
+    tabs_model().signed_in = jint(model, "signed_in", -1);
   }
-  const char* terms = j_get(views, "terms");
+  const nlohmann::json& terms = jget(views, "terms");
   for (int i = 0; i < nf; i++) {
     if (fresh[i].kind != TAB_TERM || had(old, no, fresh[i])) continue;
-    char url[2200] = "";
-    j_str(j_get(j_get(terms, std::to_string(fresh[i].id).c_str()), "url"), url, sizeof url);
-    if (!url[0]) snprintf(url, sizeof url, "%s/app/", desk_base());
-    plat_tabs_term_open(fresh[i].id, url, term_tab_script(fresh[i].id).c_str());
+    std::string url = jstr(jget(terms, std::to_string(fresh[i].id)), "url", 2200);
+    if (url.empty()) url = std::string(desk_base()) + "/app/";
+    plat_tabs_term_open(fresh[i].id, url.c_str(), term_tab_script(fresh[i].id).c_str());
   }
-  select_tab_ui(g_active);
+  select_tab_ui(tabs_model().active);
 }

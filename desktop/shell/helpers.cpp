@@ -1,11 +1,15 @@
 // The link to `vxm`: where the program is, the environment its children get, and the two
 // questions the sign-in asks it (who is signed in, and the desktop login commands).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "deskjson.h"
+#include "helpers.h"
+#include "platgtk/plat.h"
 
 namespace {
 
@@ -95,9 +99,9 @@ int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
   int r = plat_run(argv, env, 0, 8000, buf, sizeof buf, &code);
   free(env);
   if (r != 1 || code != 0) return 0;
-  char email[200];
-  if (!j_str(j_get(buf, "email"), email, sizeof email) || !strchr(email, '@')) return 0;
-  snprintf(out, out_size, "%s", email);
+  vxm_answer a = desk_vxm_answer(buf);
+  if (a.email.find('@') == std::string::npos) return 0;
+  snprintf(out, out_size, "%s", a.email.c_str());
   return 1;
 }
 
@@ -115,15 +119,12 @@ int desk_vxm_login(const char* config_dir, const char* account, const char* mode
   free(env);
   if (r != 1) return 0;
   if (!ticket) return code == 0 ? 1 : -1;
-  char t[4096];
-  if (j_str(j_get(buf, "web_ticket"), t, sizeof t) && t[0]) {
-    snprintf(out, out_size, "%s", t);
-    memset(t, 0, sizeof t);
-    memset(buf, 0, sizeof buf);
+  vxm_answer a = desk_vxm_answer(buf);
+  memset(buf, 0, sizeof buf);
+  if (!a.web_ticket.empty()) {
+    snprintf(out, out_size, "%s", a.web_ticket.c_str());
+    std::fill(a.web_ticket.begin(), a.web_ticket.end(), '\0');
     return 1;
   }
-  char err[64];
-  j_str(j_get(buf, "error"), err, sizeof err);
-  memset(buf, 0, sizeof buf);
-  return !strcmp(err, "later") ? 0 : -1;
+  return a.error == "later" ? 0 : -1;
 }

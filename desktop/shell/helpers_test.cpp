@@ -8,7 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "chatpage.h"
+#include "helpers.h"
+#include "nav.h"
+#include "platgtk/plat.h"
+#include "signin.h"
+#include "web.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -197,7 +203,7 @@ std::string ask(int port, const std::string& req) {
 }
 
 TEST(Signin, TheListenerTakesOnlyItsRedirect) {
-  snprintf(g_base, sizeof g_base, "http://127.0.0.1:1");  // nothing answers there
+  snprintf(desk_login().base, sizeof desk_login().base, "http://127.0.0.1:1");  // nothing answers there
   std::string browser = g_scratch.root + "/browser.txt";
   plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
   signin_start(1);
@@ -220,7 +226,7 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   EXPECT_NE(ok.find("Sign-in didn't finish"), std::string::npos) << "an error redirect is not a sign-in";
   EXPECT_NE(ok.find("Cache-Control: no-store"), std::string::npos);
   plat_ui_pump(300);
-  EXPECT_STREQ(g_welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
+  EXPECT_STREQ(desk_nav().welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
   EXPECT_EQ(signin_port(), -1);
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), "no connection") << "the listener closed after its redirect";
 
@@ -230,9 +236,9 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   state = signin_state();
   ok = ask(port, "GET /signin?state=" + state + "&code=a%2Bb HTTP/1.1\r\n\r\n");
   EXPECT_NE(ok.find("You're signed in"), std::string::npos);
-  for (int i = 0; i < 100 && strcmp(g_welcome_note, "Can't reach Vexmoor. Check your connection.") != 0; i++)
+  for (int i = 0; i < 100 && strcmp(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.") != 0; i++)
     plat_ui_pump(50);
-  EXPECT_STREQ(g_welcome_note, "Can't reach Vexmoor. Check your connection.");
+  EXPECT_STREQ(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.");
   EXPECT_FALSE(fs::exists(std::string(desk_data_dir()) + "/accounts")) << "nothing is written without a login";
 }
 
@@ -264,14 +270,14 @@ TEST(Web, ForgetListDeletesOnlyProfiles) {
 
 TEST(Web, CaptureAnswer) {
   // Without a view the answer is kept for the bug report, or posted (and dropped) for a page.
-  free(g_bug_shot);
-  g_bug_shot = nullptr;
+  free(desk_page().bug_shot);
+  desk_page().bug_shot = nullptr;
   const unsigned char png[] = {0x89, 'P', 'N', 'G'};
   desk_capture_done(-7, png, sizeof png, nullptr);
-  ASSERT_NE(g_bug_shot, nullptr);
-  EXPECT_STREQ(g_bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
+  ASSERT_NE(desk_page().bug_shot, nullptr);
+  EXPECT_STREQ(desk_page().bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
   EXPECT_EQ(bug_shot_answer(9), 1);
-  EXPECT_EQ(g_bug_shot, nullptr) << "a kept picture answers one request";
+  EXPECT_EQ(desk_page().bug_shot, nullptr) << "a kept picture answers one request";
   EXPECT_EQ(bug_shot_answer(9), 0);
 }
 

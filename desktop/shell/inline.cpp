@@ -6,9 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
-
-int g_plat_cut[4] = {0, 0, 0, 0};
+#include "deskjson.h"
+#include "inline.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
 
@@ -16,34 +19,34 @@ void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", s
 
 int last_session(int aid) {
   int found = -1;
-  for (int i = 0; i < g_ntab; i++)
-    if (g_tabs[i].kind == TAB_SESSION && g_tabs[i].aid == aid) found = i;
+  for (int i = 0; i < tabs_model().ntab; i++)
+    if (tabs_model().tabs[i].kind == TAB_SESSION && tabs_model().tabs[i].aid == aid) found = i;
   return found;
 }
 
 int first_chat() {
-  for (int i = 0; i < g_ntab; i++)
-    if (g_tabs[i].kind == TAB_CHAT) return g_tabs[i].id;
+  for (int i = 0; i < tabs_model().ntab; i++)
+    if (tabs_model().tabs[i].kind == TAB_CHAT) return tabs_model().tabs[i].id;
   return 0;
 }
 
 // The chat tab is active (or the active id is gone): the inline view is beside it.
 bool chat_active() {
-  int i = tab_index(g_active);
-  return i < 0 || g_tabs[i].kind == TAB_CHAT;
+  int i = tab_index(tabs_model().active);
+  return i < 0 || tabs_model().tabs[i].kind == TAB_CHAT;
 }
 
 void open_kind(int kind, const char* title, int select, bool keep) {
   int id = 0;
   bool made = false;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab; i++)
-      if (g_tabs[i].kind == kind) id = g_tabs[i].id;
-    if (!id && g_ntab < kMaxTabs) {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab; i++)
+      if (tabs_model().tabs[i].kind == kind) id = tabs_model().tabs[i].id;
+    if (!id && tabs_model().ntab < kMaxTabs) {
       id = tab_append(kind, title);
       made = true;
-      if (keep) g_edu_tab = 1;
+      if (keep) tabs_model().edu_tab = 1;
     }
   }
   if (made && keep) settings_save();
@@ -58,13 +61,13 @@ void desk_tabs_inline_tell() {
   int tab = 0;
   std::string view;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    beside = g_inline == 1 && chat_active();
-    if (beside) tab = g_inline_aid;
-    if (beside && !tab) view = g_inline_view;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    beside = tabs_model().inline_on == 1 && chat_active();
+    if (beside) tab = tabs_model().inline_aid;
+    if (beside && !tab) view = tabs_model().inline_view;
   }
   std::string m = std::string("{\"t\":\"inline\",\"on\":") + (beside ? "true" : "false") +
-                  ",\"tab\":" + std::to_string(tab) + ",\"view\":" + b_js(view.c_str()) + "}";
+                  ",\"tab\":" + std::to_string(tab) + ",\"view\":" + jquote(view.c_str()) + "}";
   plat_web_post(m.c_str());
 }
 
@@ -73,10 +76,10 @@ void desk_tabs_inline_view(const char* name) {
   if (desk_remote_on_page() && (!name || strcmp(name, "remote") != 0)) desk_remote_left();
   int chat;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_inline = 1;
-    g_inline_aid = 0;
-    copy(g_inline_view, sizeof g_inline_view, name && *name ? name : "home");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().inline_on = 1;
+    tabs_model().inline_aid = 0;
+    copy(tabs_model().inline_view, sizeof tabs_model().inline_view, name && *name ? name : "home");
     chat = first_chat();
   }
   select_tab_ui(chat);
@@ -87,9 +90,9 @@ void desk_tabs_inline_close() {
   if (desk_remote_on_page()) desk_remote_left();
   int chat;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_inline = 0;
-    g_inline_aid = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().inline_on = 0;
+    tabs_model().inline_aid = 0;
     chat = first_chat();
   }
   select_tab_ui(chat);
@@ -99,14 +102,14 @@ void desk_tabs_agent_show(int aid) {
   if (!desk_tabs_on()) return;
   int pick;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = last_session(aid);
     if (i >= 0) {
-      pick = g_tabs[i].id;
+      pick = tabs_model().tabs[i].id;
     } else {
-      g_inline = 1;
-      g_inline_aid = aid;
-      g_inline_view[0] = 0;
+      tabs_model().inline_on = 1;
+      tabs_model().inline_aid = aid;
+      tabs_model().inline_view[0] = 0;
       pick = first_chat();
     }
   }
@@ -117,15 +120,15 @@ void desk_tabs_agent_sync(int aid, const char*, const char* prov, const char* ti
                           const char* astate, int select, int on_strip) {
   if (!desk_tabs_on()) return;
   {
-    std::unique_lock<std::mutex> l(g_mu);
+    std::unique_lock<std::mutex> l(tabs_model().mu);
     int i = last_session(aid);
-    if (on_strip && i < 0 && g_ntab < kMaxTabs) {
+    if (on_strip && i < 0 && tabs_model().ntab < kMaxTabs) {
       tab_append(TAB_SESSION, "");
-      i = g_ntab - 1;
-      g_tabs[i].aid = aid;
+      i = tabs_model().ntab - 1;
+      tabs_model().tabs[i].aid = aid;
     }
     if (!on_strip && i >= 0) {
-      bool active = g_tabs[i].id == g_active;
+      bool active = tabs_model().tabs[i].id == tabs_model().active;
       tab_remove_at(i);
       l.unlock();
       if (active) {
@@ -135,7 +138,7 @@ void desk_tabs_agent_sync(int aid, const char*, const char* prov, const char* ti
       i = -1;
     }
     if (i >= 0) {
-      desk_tab& t = g_tabs[i];
+      desk_tab& t = tabs_model().tabs[i];
       copy(t.title, sizeof t.title, title);
       copy(t.was, sizeof t.was, was);
       copy(t.prov, sizeof t.prov, prov);
@@ -151,17 +154,17 @@ void desk_tabs_agent_gone(int aid) {
   int next = 0;
   bool was_active = false, shown_inline = false;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = last_session(aid);
     if (i >= 0) {
-      was_active = g_tabs[i].id == g_active;
-      if (was_active) next = tab_close_choice(g_tabs, g_ntab, i, g_prev_active);
+      was_active = tabs_model().tabs[i].id == tabs_model().active;
+      if (was_active) next = tab_close_choice(tabs_model().tabs, tabs_model().ntab, i, tabs_model().prev_active);
       tab_remove_at(i);
     }
-    if (g_inline == 1 && g_inline_aid == aid) {
+    if (tabs_model().inline_on == 1 && tabs_model().inline_aid == aid) {
       shown_inline = true;
-      g_inline = 0;
-      g_inline_aid = 0;
+      tabs_model().inline_on = 0;
+      tabs_model().inline_aid = 0;
     }
   }
   if (was_active) select_tab_ui(next);
@@ -177,15 +180,15 @@ void desk_tabs_side_width(int w, int closed) {
   if (!desk_tabs_on()) return;
   int kept = -1, apply = -1;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     // Only a close collapses the side column while a session is beside it.
-    if (g_inline == 1 && w <= 0 && closed != 1 && g_side_w > 0) {
-      kept = g_side_w;
+    if (tabs_model().inline_on == 1 && w <= 0 && closed != 1 && tabs_model().side_w > 0) {
+      kept = tabs_model().side_w;
     } else {
       int nw = w <= 0 ? 0 : w > 600 ? 600 : w;
-      if (nw == g_side_w) return;
-      g_side_w = nw;
-      if (g_inline == 1 && chat_active()) apply = nw;
+      if (nw == tabs_model().side_w) return;
+      tabs_model().side_w = nw;
+      if (tabs_model().inline_on == 1 && chat_active()) apply = nw;
     }
   }
   if (kept >= 0) {
@@ -199,8 +202,8 @@ void desk_tabs_page_cut(int x, int y, int w, int h) {
   if (!desk_tabs_on()) return;
   bool ok = x >= -20000 && x <= 20000 && y >= -20000 && y <= 20000 && w >= 1 && w <= 20000 && h >= 1 && h <= 20000;
   int c[4] = {x, y, w, h};
-  for (int i = 0; i < 4; i++) g_plat_cut[i] = ok ? c[i] : 0;
-  plat_tabs_cut(g_plat_cut[0], g_plat_cut[1], g_plat_cut[2], g_plat_cut[3]);
+  for (int i = 0; i < 4; i++) tabs_model().plat_cut[i] = ok ? c[i] : 0;
+  plat_tabs_cut(tabs_model().plat_cut[0], tabs_model().plat_cut[1], tabs_model().plat_cut[2], tabs_model().plat_cut[3]);
 }
 
 void desk_tabs_layout_log(const char* focus, int home, int scroll, int kept) {
@@ -210,17 +213,17 @@ void desk_tabs_layout_log(const char* focus, int home, int scroll, int kept) {
   f[n] = 0;
   int in, side;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    in = g_inline;
-    side = g_side_w;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    in = tabs_model().inline_on;
+    side = tabs_model().side_w;
   }
   fprintf(stderr, "vxm desk layout: focus=%s home=%d scroll=%d kept=%d inline=%d side=%d\n", n ? f : "measure", home,
           scroll, kept, in, side);
 }
 
 void desk_tabs_pane_frac(int id, int pane, double frac) {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   int i = tab_index(id);
-  if (i < 0 || pane < 0 || pane >= g_tabs[i].npanes) return;
-  g_tabs[i].panes[pane].frac = frac < 0.05 ? 0.05 : frac > 0.9 ? 0.9 : frac;
+  if (i < 0 || pane < 0 || pane >= tabs_model().tabs[i].npanes) return;
+  tabs_model().tabs[i].panes[pane].frac = frac < 0.05 ? 0.05 : frac > 0.9 ? 0.9 : frac;
 }

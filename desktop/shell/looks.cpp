@@ -4,7 +4,12 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "deskjson.h"
+#include "looks.h"
+#include "panes.h"
+#include "platgtk/plat.h"
 
 namespace {
 
@@ -296,8 +301,7 @@ std::string desk_look_html(const char* html) {
 std::string desk_look_message() {
   char css[16384];
   desk_look_css(css, sizeof css);
-  return std::string("{\"t\":\"look\",\"id\":\"") + DESK_LOOKS[g_look].name + "\",\"scheme\":\"" + scheme_word() +
-         "\",\"css\":\"" + json_escape(css, 19993) + "\"}";
+  return jwrite({{"t", "look"}, {"id", DESK_LOOKS[g_look].name}, {"scheme", scheme_word()}, {"css", css}});
 }
 
 void desk_look_broadcast() {
@@ -321,11 +325,11 @@ void desk_window_dark(int dark) {
   plat_window_dark(g_dark, roles, desk_look_number());
 }
 
-void desk_theme_message(const char* json) {
+void desk_theme_message(const nlohmann::json& msg) {
   desk_metric("theme-in");
-  std::string theme = j_text(json, "theme", 16);
+  std::string theme = jstr(msg, "theme", 16);
   g_theme_pref = pref_from(theme);
-  std::string look = j_text(json, "look", 32);
+  std::string look = jstr(msg, "look", 32);
   if (!look.empty()) look_set(look.c_str());
   theme_save();
   desk_window_dark(desk_theme_dark());

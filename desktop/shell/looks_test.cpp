@@ -12,7 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "deskjson.h"
+#include "looks.h"
+#include "panes.h"
 
 namespace fs = std::filesystem;
 

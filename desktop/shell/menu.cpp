@@ -5,10 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "menu.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "signin.h"
+#include "tabs.h"
+#include "post.h"
 
-desk_acc g_acc[96];
-int g_nacc = 0;
+accel_table& desk_accels() {
+  static accel_table t;
+  return t;
+}
 
 namespace {
 
@@ -133,7 +145,7 @@ void about() {
 void zoom_to(double z) {
   if (z < 0.5) z = 0.5;
   if (z > 3) z = 3;
-  g_zoom = z;
+  desk_nav().zoom = z;
   plat_web_zoom(z);
 }
 
@@ -193,8 +205,8 @@ void desk_menu_label(const menu_row* row, char* out, size_t size, int keep_marks
 
 const char* desk_menu_dynamic_label(int command) {
   if (command == 151) {
-    if (g_on_welcome || !g_account[0]) return "Sign &in...";
-    g_dyn = std::string("Signed in as ") + g_account;
+    if (desk_nav().on_welcome || !desk_login().account[0]) return "Sign &in...";
+    g_dyn = std::string("Signed in as ") + desk_login().account;
     return g_dyn.c_str();
   }
   if (command == 104) {
@@ -205,7 +217,7 @@ const char* desk_menu_dynamic_label(int command) {
 }
 
 int desk_cmd_enabled(int command) {
-  if (g_on_welcome) {
+  if (desk_nav().on_welcome) {
     static const int off[] = {100, 101, 102, 103, 109, 110, 112, 113, 117, 118, 119,
                               120, 143, 144, 146, 147, 148, 149, 154, 155, 156};
     for (int c : off)
@@ -217,37 +229,30 @@ int desk_cmd_enabled(int command) {
 }
 
 void desk_build_accels() {
-  g_nacc = 0;
+  desk_accels().n = 0;
   int n = 0;
   const menu_row* rows = desk_menu_items(&n);
-  for (int i = 0; i < n && g_nacc < 80; i++) {
+  for (int i = 0; i < n && desk_accels().n < 80; i++) {
     const menu_row& r = rows[i];
     if ((r.flags & MF_SEP) || !r.key || page_key(r.command)) continue;
-    g_acc[g_nacc++] = {keyval_of(r), mods_of(r), r.command};
+    desk_accels().acc[desk_accels().n++] = {keyval_of(r), mods_of(r), r.command};
   }
   const desk_acc fixed[] = {{0xff09, 1, 133}, {0xff56, 1, 133}, {0xff09, 3, 134}, {0xff55, 1, 134}};
   for (const auto& f : fixed)
-    if (g_nacc < 96) g_acc[g_nacc++] = f;
-  for (int d = 1; d <= 9 && g_nacc < 96; d++) g_acc[g_nacc++] = {static_cast<unsigned>('0' + d), 1, 32511 + d};
+    if (desk_accels().n < 96) desk_accels().acc[desk_accels().n++] = f;
+  for (int d = 1; d <= 9 && desk_accels().n < 96; d++)
+    desk_accels().acc[desk_accels().n++] = {static_cast<unsigned>('0' + d), 1, 32511 + d};
 }
 
 int desk_key(unsigned keyval, int mods, int repeat) {
   bool fkey = keyval >= 0xffbe && keyval <= 0xffc6;
   if (!(mods & 1) && !fkey) return 0;
-  for (int i = 0; i < g_nacc; i++) {
-    if (g_acc[i].key != keyval || g_acc[i].mods != mods) continue;
-    int cmd = g_acc[i].command;
+  for (int i = 0; i < desk_accels().n; i++) {
+    if (desk_accels().acc[i].key != keyval || desk_accels().acc[i].mods != mods) continue;
+    int cmd = desk_accels().acc[i].command;
     if (!cmd) return 0;
     if (repeat && cmd != 133 && cmd != 134) return 1;
-    auto* p = new int(cmd);
-    if (!plat_post_to_ui(
-            [](void* a) {
-              int c = *static_cast<int*>(a);
-              delete static_cast<int*>(a);
-              desk_command(c);
-            },
-            p))
-      delete p;
+    desk_post_ui([cmd] { desk_command(cmd); });
     return 1;
   }
   return 0;
@@ -283,7 +288,7 @@ void plat_menu_install() {
 
 void menu_cmd(const char* name) {
   if (strcmp(name, "signout") != 0) desk_tabs_select_chat();
-  std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"") + json_escape(name) + "\"}";
+  std::string m = jwrite({{"t", "menu"}, {"cmd", name}});
   chat_page_post(m.c_str());
 }
 
@@ -356,28 +361,28 @@ void desk_command(int command) {
     case 134: desk_tabs_command(command); break;
     case 112: menu_cmd("git"); break;
     case 113: menu_cmd("close-panel"); break;
-    case 114: zoom_to(g_zoom * 1.1); break;
-    case 115: zoom_to(g_zoom / 1.1); break;
+    case 114: zoom_to(desk_nav().zoom * 1.1); break;
+    case 115: zoom_to(desk_nav().zoom / 1.1); break;
     case 116: zoom_to(1); break;
     case 117:
-      if (!g_on_welcome && !desk_remote_on_page()) plat_web_reload();
+      if (!desk_nav().on_welcome && !desk_remote_on_page()) plat_web_reload();
       break;
     case 118: signin_start(1); break;
     case 119: menu_cmd("signout"); break;
     case 120: menu_cmd("creations"); break;
     case 121:
-      if (g_on_welcome) plat_open_outside((std::string(desk_base()) + "/downloads").c_str());
+      if (desk_nav().on_welcome) plat_open_outside((std::string(desk_base()) + "/downloads").c_str());
       else menu_cmd("getting-started");
       break;
     case 122:
-      if (g_on_welcome) keys_sheet();
+      if (desk_nav().on_welcome) keys_sheet();
       else menu_cmd("keys");
       break;
     case 123: desk_bug_report(nullptr); break;
     case 124: about(); break;
     case 126: plat_window_front(); break;
     case 139:
-      if (g_on_welcome) {
+      if (desk_nav().on_welcome) {
         const char* choices[2] = {"Continue with Google", "Not now"};
         if (plat_choose("Sign in to see your devices",
                         "Sessions and remote control belong to your Vexmoor account: this PC joins that account's "
@@ -391,7 +396,7 @@ void desk_command(int command) {
     case 144:
     case 147:
     case 149:
-      if (!g_on_welcome) {
+      if (!desk_nav().on_welcome) {
         plat_window_front();
         desk_tabs_select_chat();
         navigate_path(command == 143   ? "/app/people"
@@ -410,10 +415,10 @@ void desk_command(int command) {
       break;
     case 148: front_then("chats"); break;
     case 151:
-      if (g_on_welcome) signin_start(0);
+      if (desk_nav().on_welcome) signin_start(0);
       break;
     case 152:
-      if (g_account[0] && !g_on_welcome) front_then("settings-remote");
+      if (desk_login().account[0] && !desk_nav().on_welcome) front_then("settings-remote");
       break;
     case 153: desk_update_now(1, 1, ""); break;
     case 154:

@@ -6,17 +6,26 @@
 #include <memory>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "bridge.h"
+#include "helpers.h"
+#include "looks.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "signin.h"
+#include "tabs.h"
+#include "web.h"
+#include "post.h"
 
-int g_on_welcome = 0;
-int g_off_chat = 0;
-char g_last_app[2048] = "";
-bool g_signing_out = false;
-char g_welcome_note[400] = "";
-char g_page_title[300] = "";
-bool g_window_revealed = false;
-
+nav_state& desk_nav() {
+  static nav_state s;
+  return s;
+}
 namespace {
+
+bool g_window_revealed = false;
 
 void copy(char* out, size_t size, const char* s) { snprintf(out, size, "%s", s ? s : ""); }
 
@@ -65,17 +74,17 @@ int desk_nav_decide(const char* url) {
     int answer = 2;
     if (!strncmp(path, "/login", 6) || !strncmp(path, "/signin/web", 11) || !strncmp(path, "/signin/app", 11)) return 3;
     if (!strncmp(path, "/research", 9) && end_or(path[9], "#?")) {
-      g_off_chat = 1;
+      desk_nav().off_chat = 1;
       return 0;  // the return page stays where it was
     }
     if (!strncmp(path, "/app", 4)) {
-      g_off_chat = path_is_chat(path) ? 0 : 1;
+      desk_nav().off_chat = path_is_chat(path) ? 0 : 1;
       answer = 0;
     } else if (!strncmp(path, "/signin/ticket", 14)) {
-      g_off_chat = 1;
+      desk_nav().off_chat = 1;
       answer = 0;
     }
-    if (answer == 0 && strncmp(path, "/signin", 7) != 0) copy(g_last_app, sizeof g_last_app, path);
+    if (answer == 0 && strncmp(path, "/signin", 7) != 0) copy(desk_nav().last_app, sizeof desk_nav().last_app, path);
     return answer;
   }
   if (ieq_prefix(url, "about:") || ieq_prefix(url, "data:")) return 0;
@@ -88,7 +97,7 @@ void desk_new_window(const char* url) {
 
 void load_service_path(const char* path) {
   desk_remote_left();
-  g_on_welcome = 0;
+  desk_nav().on_welcome = 0;
   desk_tabs_signed_in(1);
   std::string url = std::string(desk_base()) + (path ? path : "");
   if (url.size() > 4999) url.resize(4999);
@@ -97,25 +106,25 @@ void load_service_path(const char* path) {
 
 void show_welcome(const char* note) {
   desk_remote_left();
-  copy(g_welcome_note, sizeof g_welcome_note, note);
-  g_on_welcome = 1;
+  copy(desk_nav().welcome_note, sizeof desk_nav().welcome_note, note);
+  desk_nav().on_welcome = 1;
   desk_tabs_signed_in(0);
   plat_web_load_html(desk_look_html(desk_welcome_html()).c_str());
   desk_title_refresh();
 }
 
-int desk_on_welcome() { return g_on_welcome; }
+int desk_on_welcome() { return desk_nav().on_welcome; }
 
 void desk_web_ready() {
   desk_metric("controller-ready");
-  plat_web_zoom(g_zoom);
-  if (g_want_ticket[0]) {
-    std::string path = std::string("/signin/ticket#t=") + g_want_ticket;
-    g_want_ticket[0] = 0;
+  plat_web_zoom(desk_nav().zoom);
+  if (desk_login().want_ticket[0]) {
+    std::string path = std::string("/signin/ticket#t=") + desk_login().want_ticket;
+    desk_login().want_ticket[0] = 0;
     load_service_path(path.c_str());
     return;
   }
-  if (!g_account[0]) {
+  if (!desk_login().account[0]) {
     show_welcome(nullptr);
     return;
   }
@@ -131,74 +140,73 @@ void desk_window_reveal() {
 
 void desk_nav_failed() {
   desk_window_reveal();
-  if (!g_on_welcome) signed_out_here(1);
+  if (!desk_nav().on_welcome) signed_out_here(1);
 }
 
 void desk_go_home() {
   desk_remote_left();
-  if (g_on_welcome) show_welcome(nullptr);
+  if (desk_nav().on_welcome) show_welcome(nullptr);
   else load_service_path("/app/");
 }
 
 void desk_go_back() {
   desk_remote_left();
-  if (g_on_welcome) show_welcome(nullptr);
-  else load_service_path(g_last_app[0] ? g_last_app : "/app/");
+  if (desk_nav().on_welcome) show_welcome(nullptr);
+  else load_service_path(desk_nav().last_app[0] ? desk_nav().last_app : "/app/");
 }
 
 void desk_signed_out_nav() {
-  if (!g_signing_out) {
+  if (!desk_nav().signing_out) {
     signed_out_here(0);
     return;
   }
-  g_signing_out = false;
-  if (g_account[0]) {
+  desk_nav().signing_out = false;
+  if (desk_login().account[0]) {
     char dir[1400];
-    account_dir(g_account, dir, sizeof dir);
+    account_dir(desk_login().account, dir, sizeof dir);
     std::string d = dir;
     plat_delete_file((d + "/launch.png").c_str());
-    g_renew_gen++;
-    g_renew_wait = 0;
-    g_renew_ok_at = 0;
+    desk_renew().gen++;
+    desk_renew().wait = 0;
+    desk_renew().ok_at = 0;
     // vxm forgets the login on a worker (it may take seconds); the login files go with it.
     struct Forget {
       std::string dir, account;
     };
-    auto* f = new Forget{d, g_account};
-    auto forget = [](void* a) {
-      std::unique_ptr<Forget> job(static_cast<Forget*>(a));
+    auto forget = [job = Forget{d, desk_login().account}] {
       char out[256];
-      desk_vxm_login(job->dir.c_str(), job->account.c_str(), "forget", out, sizeof out);
-      plat_delete_file((job->dir + "/credentials.json").c_str());
-      plat_delete_file((job->dir + "/credentials.dpapi").c_str());
+      desk_vxm_login(job.dir.c_str(), job.account.c_str(), "forget", out, sizeof out);
+      plat_delete_file((job.dir + "/credentials.json").c_str());
+      plat_delete_file((job.dir + "/credentials.dpapi").c_str());
     };
-    if (!plat_thread(forget, f)) forget(f);
+    // Without a worker it runs here: the login must not stay behind.
+    if (!desk_worker(forget)) forget();
     char prof[1400];
-    profile_dir_for(g_account, prof, sizeof prof);
+    profile_dir_for(desk_login().account, prof, sizeof prof);
     plat_web_forget(prof);
     plat_delete_file((d + "/email.txt").c_str());
     plat_delete_file((std::string(desk_data_dir()) + "/current-account.txt").c_str());
-    g_account[0] = 0;
+    desk_login().account[0] = 0;
   }
   plat_term_close_all();
   web_start(nullptr);
 }
 
 void signed_out_here(int reason) {
-  if (!g_account[0] || g_signing_out) {
-    if (g_on_welcome) return;
+  if (!desk_login().account[0] || desk_nav().signing_out) {
+    if (desk_nav().on_welcome) return;
     show_welcome(reason == 1 ? "Can't reach Vexmoor. Check your connection, then try again." : nullptr);
     return;
   }
-  if (reason == 0 && g_renew_ok_at != 0 && plat_ms() - g_renew_ok_at < 60000) {
-    g_renew_ok_at = 0;
+  if (reason == 0 && desk_renew().ok_at != 0 && plat_ms() - desk_renew().ok_at < 60000) {
+    desk_renew().ok_at = 0;
     desk_metric("renew-did-not-hold");
     show_welcome("Sign-in didn't finish. Try again.");
     return;
   }
-  if (g_renew_busy) return;
-  if (reason == 1 && g_renew_wait != 0) {
-    g_renew_wait = g_renew_wait * 2 > 60 ? 60 : g_renew_wait * 2;
+  if (desk_renew().busy) return;
+  if (reason == 1 && desk_renew().wait != 0) {
+    desk_renew().wait = desk_renew().wait * 2 > 60 ? 60 : desk_renew().wait * 2;
     show_welcome("Reconnecting to Vexmoor... You are still signed in; this page goes away by itself.");
     renew_sleep_start();
     return;
@@ -207,7 +215,7 @@ void signed_out_here(int reason) {
 }
 
 void desk_title_changed(const char* title) {
-  copy(g_page_title, sizeof g_page_title, title);
+  copy(desk_nav().page_title, sizeof desk_nav().page_title, title);
   desk_title_refresh();
 }
 
@@ -215,10 +223,10 @@ void desk_title_refresh() { plat_window_title(desk_title_text().c_str()); }
 
 std::string desk_title_text() {
   std::string t = "Vexmoor";
-  size_t n = strlen(g_page_title);
-  if (!g_on_welcome && n > 0) {
-    if (n >= 7 && !strcmp(g_page_title + n - 7, "Vexmoor")) t = g_page_title;
-    else t = std::string(g_page_title) + " - Vexmoor";
+  size_t n = strlen(desk_nav().page_title);
+  if (!desk_nav().on_welcome && n > 0) {
+    if (n >= 7 && !strcmp(desk_nav().page_title + n - 7, "Vexmoor")) t = desk_nav().page_title;
+    else t = std::string(desk_nav().page_title) + " - Vexmoor";
   }
   const char* driver = desk_remote_driven();
   if (driver && *driver) t = std::string("BEING DRIVEN by ") + driver + " - " + t;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "deskjson.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
 
 // The Agents pane is not in this build, so its menu rows and the page's `agents` fact stay
 // off whatever VEXMOOR_DESK_AGENTS says: nothing offers what cannot open.
@@ -43,10 +45,15 @@ void desk_update_menu() {
 size_t desk_update_now_state(char* buf, size_t size) {
   char line[200];
   snprintf(line, sizeof line, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
-  int n = snprintf(
-      buf, size, "{\"t\":\"update.now\",\"phase\":\"error\",\"have\":\"%s\",\"to\":\"\",\"line\":\"%s\",\"enabled\":0}",
-      desk_update_version(), json_escape(line).c_str());
-  return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  std::string m = jwrite({{"t", "update.now"},
+                          {"phase", "error"},
+                          {"have", desk_update_version()},
+                          {"to", ""},
+                          {"line", line},
+                          {"enabled", 0}});
+  if (!size) return 0;
+  snprintf(buf, size, "%s", m.c_str());
+  return m.size() < size ? m.size() : size - 1;
 }
 
 // ---- remote control: no local Sessions page yet
@@ -55,7 +62,7 @@ void desk_remote_left() {}
 int desk_remote_on_page() { return 0; }
 const char* desk_remote_driven() { return ""; }
 int desk_remote_live() { return 0; }
-int desk_remote_message(const char*, const char*) { return 1; }
+int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
 
 // ---- the desktop panes' pages and self-tests: no Agents, RED UVE or remote-control pane
 // in this build, so the self-test's checks of the Agents page find nothing and say so.

@@ -4,7 +4,13 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "deskjson.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "panes.h"
+#include "platgtk/plat.h"
 
 namespace {
 
@@ -36,11 +42,22 @@ bool folder_ok(const char* f) {
 
 }  // namespace
 
+int sid_ok(const char* s) {
+  if (!s) return 0;
+  size_t n = strlen(s);
+  if (n >= 40) return 0;
+  for (size_t i = 0; i < n; i++) {
+    char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return 0;
+  }
+  return 1;
+}
+
 int desk_term_kid(int tid, char* out, size_t size) {
   if (size) out[0] = 0;
-  if (tid <= 0 || !g_account[0] || g_on_welcome) return 0;
+  if (tid <= 0 || !desk_login().account[0] || desk_nav().on_welcome) return 0;
   char acct[1024];
-  account_dir(g_account, acct, sizeof acct);
+  account_dir(desk_login().account, acct, sizeof acct);
   if (!acct[0]) return 0;
   char dir[1200];
   snprintf(dir, sizeof dir, "%s.kids/pane%d", acct, tid);
@@ -64,14 +81,14 @@ std::string pane_env(const char* dir, const char* config, const char* url) {
   return b;
 }
 
-void desk_term_open(const char* json) {
+void desk_term_open(const nlohmann::json& msg) {
   char kind[200], sid[48], folder[120];
-  json_str(json, "kind", kind, sizeof kind);
+  snprintf(kind, sizeof kind, "%s", jstr(msg, "kind", sizeof kind).c_str());
   if (!kind_ok(kind)) snprintf(kind, sizeof kind, "vxm");
-  json_str(json, "sid", sid, sizeof sid);
+  snprintf(sid, sizeof sid, "%s", jstr(msg, "sid", sizeof sid).c_str());
   if (!sid_ok(sid)) sid[0] = 0;
-  json_str(json, "folder", folder, sizeof folder);
-  long long tid = json_num(json, "tid", 0);
+  snprintf(folder, sizeof folder, "%s", jstr(msg, "folder", sizeof folder).c_str());
+  long long tid = jnum(msg, "tid", 0);
   desk_metric("term-open");
   if (!plat_caps()->panes) {
     desk_term_exited(tid);
@@ -93,7 +110,4 @@ void desk_term_open(const char* json) {
   if (plat_term_open(static_cast<int>(tid), kind, sid, env.c_str()) < 0) desk_term_exited(tid);
 }
 
-void desk_term_exited(long long tid) {
-  std::string m = "{\"t\":\"term.exit\",\"tid\":" + std::to_string(tid) + "}";
-  plat_web_post(m.c_str());
-}
+void desk_term_exited(long long tid) { plat_web_post(jwrite({{"t", "term.exit"}, {"tid", tid}}).c_str()); }

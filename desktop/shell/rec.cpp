@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "deskjson.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "post.h"
 
 namespace {
 
@@ -60,17 +63,13 @@ try{Object.defineProperty(window,'webkitSpeechRecognition',{value:VxmRec,writabl
 try{Object.defineProperty(window,'__vxmRec',{value:'desk'});}catch(e){}
 })();)JS";
 
-struct rec_fake_job {
-  int id;
-  int continuous;
-  char text[600];
-};
+// One event of the stand-in recognizer, as the page would get it (each text within the
+// limit the page's events keep).
 struct rec_fake_event {
   int id;
-  char ev[16];
-  char error[32];
+  std::string ev, error;
   int final;
-  char text[600];
+  std::string text;
 };
 
 bool fake_on() {
@@ -84,32 +83,21 @@ bool fake_on() {
   return g_rec_fake == 1;
 }
 
-void rec_fake_deliver(void* arg) {
-  auto* e = static_cast<rec_fake_event*>(arg);
-  double conf = !strcmp(e->ev, "result") && e->final ? 0.92 : !strcmp(e->ev, "level") ? 0.6 : 0;
-  desk_rec_event(e->id, e->ev, e->text, e->final, conf, e->error);
-  delete e;
+void rec_fake_deliver(const rec_fake_event& e) {
+  double conf = e.ev == "result" && e.final ? 0.92 : e.ev == "level" ? 0.6 : 0;
+  desk_rec_event(e.id, e.ev.c_str(), e.text.c_str(), e.final, conf, e.error.c_str());
 }
 
 void fake_send(int id, const char* ev, const char* text = "", int final = 0, const char* error = "") {
-  auto* e = new rec_fake_event{};
-  e->id = id;
-  snprintf(e->ev, sizeof e->ev, "%s", ev);
-  snprintf(e->error, sizeof e->error, "%s", error);
-  snprintf(e->text, sizeof e->text, "%s", text);
-  e->final = final;
-  if (!plat_post_to_ui(rec_fake_deliver, e)) delete e;
+  rec_fake_event e{id, std::string(ev).substr(0, 15), std::string(error).substr(0, 31), final,
+                   std::string(text).substr(0, 599)};
+  desk_post_ui([e = std::move(e)] { rec_fake_deliver(e); });
 }
 
 bool aborted(int id) { return g_rec_abort_id.load() == id; }
 bool stopped(int id) { return g_rec_stop_id.load() == id; }
 
-void rec_fake_run(void* arg) {
-  auto* job = static_cast<rec_fake_job*>(arg);
-  int id = job->id;
-  std::string text = job->text;
-  bool cont = job->continuous != 0;
-  delete job;
+void rec_fake_run(int id, std::string text, bool cont) {
   fake_send(id, "start");
   plat_sleep_ms(40);
   if (!text.empty() && text[0] == '!') {
@@ -184,17 +172,7 @@ void native_start(int id) {
 
 }  // namespace
 
-int rec_msg_id(const char* json) {
-  const char* p = json ? strstr(json, "\"id\"") : nullptr;
-  if (!p) return 0;
-  p += 4;
-  while (*p == ' ') p++;
-  if (*p != ':') return 0;
-  p++;
-  while (*p == ' ') p++;
-  if (*p != '-' && (*p < '0' || *p > '9')) return 0;
-  return atoi(p);
-}
+int rec_msg_id(const char* json) { return jint(desk_json_read(json ? json : ""), "id", 0); }
 
 int plat_rec_native() { return 0; }
 
@@ -212,13 +190,13 @@ void desk_rec_event(int id, const char* ev, const char* text, int final, double 
   if (!id || id != g_rec_live) return;
   char buf[1400];
   if (!strcmp(ev, "result")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":\"%s\",\"final\":%s,\"conf\":%.3f}",
-             id, json_escape(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":%s,\"final\":%s,\"conf\":%.3f}", id,
+             jquote(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
   } else if (!strcmp(ev, "level")) {
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"level\",\"v\":%.3f}", id, conf);
   } else if (!strcmp(ev, "error")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":\"%s\"}", id,
-             json_escape(error && *error ? error : "aborted", 31).c_str());
+    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":%s}", id,
+             jquote(error && *error ? error : "aborted", 31).c_str());
   } else {
     if (!strcmp(ev, "end")) g_rec_live = 0;
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"%s\"}", id, ev);
@@ -226,22 +204,16 @@ void desk_rec_event(int id, const char* ev, const char* text, int final, double 
   plat_web_post(buf);
 }
 
-void desk_rec_message(const char* t, const char* json) {
-  int id = rec_msg_id(json);
+void desk_rec_message(const char* t, const nlohmann::json& msg) {
+  int id = jint(msg, "id", 0);
   if (!id) return;
   if (!strcmp(t, "rec.start")) {
     if (g_rec_live && fake_on()) g_rec_abort_id = g_rec_live;
     g_rec_live = id;
-    char cont[8] = "";
-    const char* c = j_get(json, "continuous");
-    if (c) snprintf(cont, sizeof cont, "%.4s", c);
     if (fake_on()) {
-      auto* job = new rec_fake_job{};
-      job->id = id;
-      job->continuous = !strncmp(cont, "true", 4);
-      std::string line = say_line(g_rec_line++);
-      snprintf(job->text, sizeof job->text, "%s", line.c_str());
-      if (!plat_thread(rec_fake_run, job)) delete job;
+      bool cont = jtrue(msg, "continuous");
+      std::string line = say_line(g_rec_line++).substr(0, 599);
+      desk_worker([id, line = std::move(line), cont] { rec_fake_run(id, line, cont); });
     } else {
       native_start(id);
     }

@@ -1,11 +1,19 @@
 // The shell's pure rules, without a display: navigation, who may send page messages, the JSON
 // readers, safe names, links, bug contexts, menus and the sign-in's small pieces.
+#include <climits>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "menu.h"
+#include "nav.h"
+#include "panes.h"
+#include "signin.h"
 
 namespace {
 
@@ -14,9 +22,9 @@ constexpr const char* kBase = "https://svc.example";
 class Rules : public ::testing::Test {
  protected:
   void SetUp() override {
-    snprintf(g_base, sizeof g_base, "%s", kBase);
-    g_on_welcome = 0;
-    snprintf(g_last_app, sizeof g_last_app, "/app/");
+    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
+    desk_nav().on_welcome = 0;
+    snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
   }
 };
 
@@ -57,15 +65,15 @@ TEST_F(Rules, NavigationTable) {
 
 TEST_F(Rules, ResearchKeepsTheReturnPageAndOffChatFollowsThePath) {
   desk_nav_decide("https://svc.example/app/mail");
-  EXPECT_STREQ(g_last_app, "/app/mail");
-  EXPECT_EQ(g_off_chat, 1);
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
+  EXPECT_EQ(desk_nav().off_chat, 1);
   desk_nav_decide("https://svc.example/research?draft=1");
-  EXPECT_STREQ(g_last_app, "/app/mail");
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
   desk_nav_decide("https://svc.example/signin/ticket#t=x");
-  EXPECT_STREQ(g_last_app, "/app/mail");  // sign-in pages are never a return point
+  EXPECT_STREQ(desk_nav().last_app, "/app/mail");  // sign-in pages are never a return point
   desk_nav_decide("https://svc.example/app/#s=2");
-  EXPECT_EQ(g_off_chat, 0);
-  EXPECT_STREQ(g_last_app, "/app/#s=2");
+  EXPECT_EQ(desk_nav().off_chat, 0);
+  EXPECT_STREQ(desk_nav().last_app, "/app/#s=2");
 }
 
 TEST_F(Rules, ChatPath) {
@@ -95,39 +103,77 @@ TEST_F(Rules, WhoMaySend) {
       {nullptr, 1, 0},
   };
   for (const auto& c : cases) {
-    g_on_welcome = c.welcome;
+    desk_nav().on_welcome = c.welcome;
     EXPECT_EQ(desk_message_allowed(c.src), c.want) << (c.src ? c.src : "(null)") << " welcome=" << c.welcome;
   }
 }
 
 TEST(Json, Readers) {
-  char out[32];
-  EXPECT_EQ(json_str("{\"t\": \"term.open\",\"x\":\"a\\\"b\"}", "x", out, sizeof out), 3u);
-  EXPECT_STREQ(out, "a\"b");
-  EXPECT_EQ(json_str("{\"x\":5}", "x", out, sizeof out), 0u);
-  EXPECT_STREQ(out, "");
-  json_str("{\"x\":\"abcdefgh\"}", "x", out, 4);
-  EXPECT_STREQ(out, "abc");
-  EXPECT_EQ(json_num("{\"id\":42,\"tid\":-3}", "tid", 0), -3);
-  EXPECT_EQ(json_num("{\"id\":\"x\"}", "id", 9), 9);
-  EXPECT_EQ(json_num("{\"id\" : 12}", "id", 0), 12);
-  EXPECT_EQ(json_num("{}", "id", 5), 5);
+  auto str = [](const char* text, const char* name, size_t size = 32) {
+    return jstr(desk_json_read(text), name, size);
+  };
+  auto num = [](const char* text, const char* name, long long def) { return jnum(desk_json_read(text), name, def); };
+  EXPECT_EQ(str("{\"t\": \"term.open\",\"x\":\"a\\\"b\"}", "x"), "a\"b");
+  EXPECT_EQ(str("{\"x\":5}", "x"), "");
+  EXPECT_EQ(str("{\"x\":\"abcdefgh\"}", "x", 4), "abc");
+  EXPECT_EQ(num("{\"id\":42,\"tid\":-3}", "tid", 0), -3);
+  EXPECT_EQ(num("{\"id\":\"x\"}", "id", 9), 9);
+  EXPECT_EQ(num("{\"id\" : 12}", "id", 0), 12);
+  EXPECT_EQ(num("{}", "id", 5), 5);
+  EXPECT_EQ(num("{\"id\":2.9}", "id", 5), 2);
+  EXPECT_EQ(num("{\"id\":1e300}", "id", 5), LLONG_MAX);
+  EXPECT_EQ(jint(desk_json_read("{\"id\":-1e300}"), "id", 5), INT_MIN);
   const char* m = "{\"a\":{\"on\":false},\"s\":\"on\\\"x\",\"on\":true}";
-  EXPECT_TRUE(j_true(j_get(m, "on")));  // the nested "on" and the one inside a string are skipped
-  EXPECT_EQ(j_get("[1]", "on"), nullptr);
-  EXPECT_EQ(j_get("{\"on\" true}", "on"), nullptr);
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"a\\n\\u00e9\\ud83d\\ude00\\/\"}", "e"), out, sizeof out));
-  EXPECT_STREQ(out, "a\n\xC3\xA9\xF0\x9F\x98\x80/");
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"\\ud800x\"}", "e"), out, sizeof out));
-  EXPECT_STREQ(out, "\xEF\xBF\xBDx");
-  EXPECT_TRUE(j_str(j_get("{\"e\":\"\xC3\xA9\xC3\xA9\"}", "e"), out, 4));  // never half a character
-  EXPECT_STREQ(out, "\xC3\xA9");
-  EXPECT_FALSE(j_str(j_get("{\"e\":1}", "e"), out, sizeof out));
+  EXPECT_TRUE(jtrue(desk_json_read(m), "on"));  // the nested "on" and the one inside a string are skipped
+  EXPECT_FALSE(jhas(desk_json_read("[1]"), "on"));
+  EXPECT_FALSE(jhas(desk_json_read("{\"on\" true}"), "on"));
+  EXPECT_EQ(str("{\"e\":\"a\\n\\u00e9\\ud83d\\ude00\\/\"}", "e"), "a\n\xC3\xA9\xF0\x9F\x98\x80/");
+  EXPECT_EQ(str("{\"e\":\"\\ud800x\"}", "e"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(str("{\"e\":\"\\udc00\\u0000x\"}", "e"), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(str("{\"e\":\"\xC3\xA9\xC3\xA9\"}", "e", 4), "\xC3\xA9");  // never half a character
+  EXPECT_FALSE(jget(desk_json_read("{\"e\":1}"), "e").is_string());
+}
+
+// Outside text the reader must not be misled by: each case reads as the plain message does.
+TEST(Json, OddInputReadsAsThePlainMessage) {
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string odd, plain;
+  } cases[] = {
+      {R"({"t":"signin","x":{"add":true}})", R"({"t":"signin"})"},
+      {R"({"t":"signin","x":[{"add":1}],"s":"\"add\":true"})", R"({"t":"signin"})"},
+      {R"({"t":"one","on":true,"on":false})", R"({"t":"one","on":true})"},
+      {R"({"t":"one","t":"signout","on":true})", R"({"t":"one","on":true})"},
+      {R"({"t":"one","on":true,"x":)" + deep + "}", R"({"t":"one","on":true})"},
+      {R"({"t":"one","on":true,"x":[[{"y":)" + deep + "}]]}", R"({"t":"one","on":true,"x":[[{}]]})"},
+      {"{\"t\":\"one\",\"on\":true,\"x\":\"\xFF\xC3\"}",
+       "{\"t\":\"one\",\"on\":true,\"x\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json odd = desk_json_read(c.odd), plain = desk_json_read(c.plain);
+    EXPECT_TRUE(plain.is_object()) << c.plain;
+    EXPECT_EQ(jtrue(odd, "on"), jtrue(plain, "on")) << c.odd;
+    EXPECT_EQ(jstr(odd, "x", 32), jstr(plain, "x", 32)) << c.odd;
+    EXPECT_EQ(jstr(odd, "t", 32), jstr(plain, "t", 32)) << c.odd;
+    EXPECT_EQ(jtrue(odd, "add") || jnum(odd, "add", 0), false) << c.odd;
+  }
+  // A wanted name inside another member is no member: {"x":{"add":true}} does not ask to add.
+  EXPECT_FALSE(jtrue(desk_json_read(R"({"x":{"add":true}})"), "add"));
+  EXPECT_TRUE(jtrue(desk_json_read(R"({"x":{"add":false},"add":true})"), "add"));
+  // Not JSON at all, or not an object: every member is absent.
+  for (const char* bad : {"", "{", "{\"t\":\"one\"", "[1,2]", "\"t\"", "{\"t\":\"one\"}x", "\xFF"})
+    EXPECT_EQ(jstr(desk_json_read(bad), "t", 32), "") << bad;
 }
 
 TEST(Json, EscapeAndSessionIds) {
-  EXPECT_EQ(json_escape("a\"b\\c\n"), "a\\\"b\\\\c\\u000a");
-  EXPECT_EQ(json_escape("abcdef", 2), "abc");
+  EXPECT_EQ(jquote("a\"b\\c\n<&>\x01"), "\"a\\\"b\\\\c\\n<&>\\u0001\"");
+  EXPECT_EQ(jquote("abcdef", 2), "\"abc\"");
+  EXPECT_EQ(jquote("a\xC3\xA9"
+                   "b",
+                   1),
+            "\"a\xC3\xA9\"");  // a character is never cut in half
+  EXPECT_EQ(jquote(nullptr), "\"\"");
+  EXPECT_EQ(jwrite({{"t", "x"}, {"a", 1}, {"on", true}}), R"({"t":"x","a":1,"on":true})");
   EXPECT_TRUE(sid_ok("s-1_X"));
   for (const char* s : {"a b", "a;b", "a\"b", "a$b", "a/b"}) EXPECT_FALSE(sid_ok(s)) << s;
   EXPECT_FALSE(sid_ok(std::string(40, 'a').c_str()));
@@ -172,10 +218,10 @@ TEST(Bugs, Context) {
   ASSERT_TRUE(desk_bug_from(out, sizeof out, "agents-session-menu", "a \"q\"\n", "claude", "s-1", 3));
   EXPECT_STREQ(
       out,
-      "{\"screen\":\"agents-session-menu\",\"title\":\"a \\\"q\\\"\\u000a\",\"provider\":\"claude\",\"sid\":\"s-1\","
+      "{\"screen\":\"agents-session-menu\",\"title\":\"a \\\"q\\\"\\n\",\"provider\":\"claude\",\"sid\":\"s-1\","
       "\"agentTab\":3,\"os\":\"Linux\"}");
   ASSERT_TRUE(desk_bug_from(out, sizeof out, nullptr, nullptr, nullptr, nullptr, 0));
-  EXPECT_NE(strstr(out, "\"screen\":\"chat\""), nullptr);
+  EXPECT_EQ(jstr(desk_json_read(out), "screen"), "chat");
   EXPECT_FALSE(desk_bug_from(out, 20, "chat", "", "", "", 0));
 }
 
@@ -216,22 +262,22 @@ TEST_F(Rules, MenuTable) {
   EXPECT_TRUE(quit);
   EXPECT_EQ(tabRows, 3) << "the tab strip brings its rows";
   EXPECT_FALSE(chrome) << "no Chrome tabs here";
-  g_on_welcome = 1;
+  desk_nav().on_welcome = 1;
   EXPECT_EQ(desk_cmd_enabled(102), 0);
   EXPECT_EQ(desk_cmd_enabled(151), 1);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Sign &in...");
-  g_on_welcome = 0;
-  snprintf(g_account, sizeof g_account, "a@b.c");
+  desk_nav().on_welcome = 0;
+  snprintf(desk_login().account, sizeof desk_login().account, "a@b.c");
   EXPECT_EQ(desk_cmd_enabled(151), 0);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Signed in as a@b.c");
-  g_account[0] = 0;
+  desk_login().account[0] = 0;
 }
 
 TEST_F(Rules, Accelerators) {
   desk_build_accels();
   auto find = [](unsigned key, int mods) {
-    for (int i = 0; i < g_nacc; i++)
-      if (g_acc[i].key == key && g_acc[i].mods == mods) return g_acc[i].command;
+    for (int i = 0; i < desk_accels().n; i++)
+      if (desk_accels().acc[i].key == key && desk_accels().acc[i].mods == mods) return desk_accels().acc[i].command;
     return 0;
   };
   EXPECT_EQ(find('n', 1), 100);

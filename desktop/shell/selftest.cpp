@@ -7,7 +7,21 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "looks.h"
+#include "menu.h"
+#include "nav.h"
+#include "neighbours.h"
+#include "panes.h"
+#include "rec.h"
+#include "signin.h"
+#include "tcc.h"
+#include "tray.h"
 
 extern const std::string_view welcomeHtml;
 
@@ -115,7 +129,7 @@ void SelfReport::line(bool ok, const char* name) {
 int desk_selftest(char* report, size_t size) {
   SelfReport r{report, size};
   if (size) report[0] = 0;
-  snprintf(g_base, sizeof g_base, "%s", kDefaultBase);
+  snprintf(desk_login().base, sizeof desk_login().base, "%s", kDefaultBase);
 
   // Cryptography of the sign-in.
   bool abc = hex(base::sha256("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -125,7 +139,7 @@ int desk_selftest(char* report, size_t size) {
       pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") == "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
   // Navigation.
-  snprintf(g_last_app, sizeof g_last_app, "/app/");
+  snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
   bool chat = !path_is_chat("/apple") && !path_is_chat("/app/mail#x") && path_is_chat("/app") &&
               path_is_chat("/app/") && path_is_chat("/app/#s=x") && path_is_chat("/app?x");
   bool stays = desk_nav_decide(b("/app/").c_str()) == 0;
@@ -146,10 +160,10 @@ int desk_selftest(char* report, size_t size) {
   r.line(desk_nav_decide(b("/login?x").c_str()) == 3, "nav: /login means signed out");
   r.line(desk_nav_decide(b("/pricing").c_str()) == 2, "nav: /pricing opens outside");
   r.line(desk_nav_decide(lookalike("/app/").c_str()) == 2, "nav: lookalike host is not ours");
-  snprintf(g_last_app, sizeof g_last_app, "/app/");
+  snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
   r.line(desk_nav_decide(b("/research").c_str()) == 0, "nav: /research stays in the chat view");
   r.line(desk_nav_decide(b("/research?draft=1").c_str()) == 0, "nav: /research?draft=1 stays in the chat view");
-  r.line(!strcmp(g_last_app, "/app/"), "nav: /research does not replace the return page");
+  r.line(!strcmp(desk_nav().last_app, "/app/"), "nav: /research does not replace the return page");
   r.line(desk_nav_decide(b("/research/").c_str()) == 2, "nav: /research/ opens outside");
   r.line(desk_nav_decide(b("/researcher").c_str()) == 2, "nav: /researcher opens outside");
   r.line(desk_nav_decide(lookalike("/research").c_str()) == 2, "nav: lookalike /research opens outside");
@@ -160,26 +174,26 @@ int desk_selftest(char* report, size_t size) {
          "pane: /app/ and /research/ stay out of that handoff");
 
   // Who may send page messages.
-  int welcome = g_on_welcome;
-  g_on_welcome = 0;
+  int welcome = desk_nav().on_welcome;
+  desk_nav().on_welcome = 0;
   r.line(!desk_message_allowed(b("/research").c_str()) && !desk_message_allowed(b("/research?x=1").c_str()) &&
              desk_message_allowed(b("/app/").c_str()),
          "bridge: /research cannot drive the host");
   r.line(desk_nav_decide("file:///etc/passwd") == 1, "nav: file: is refused");
   bool off = !desk_message_allowed("about:blank");
-  g_on_welcome = 1;
+  desk_nav().on_welcome = 1;
   bool on = desk_message_allowed("about:blank");
-  g_on_welcome = 0;
+  desk_nav().on_welcome = 0;
   r.line(off && on, "bridge: welcome page only on the welcome screen");
   r.line(!desk_message_allowed("https://example.org/") && desk_message_allowed(b("/app/").c_str()),
          "bridge: other origins refused");
-  g_on_welcome = welcome;
+  desk_nav().on_welcome = welcome;
 
   // JSON readers and names.
-  char s[16];
-  json_str("{\"t\": \"term.open\",\"kind\":\"vxm\",\"x\":\"a\\\"b\"}", "x", s, sizeof s);
-  r.line(!strcmp(s, "a\"b"), "json: escaped string");
-  r.line(json_num("{\"id\":42,\"tid\":-3}", "tid", 0) == -3 && json_num("{\"id\":\"x\"}", "id", 7) == 7,
+  r.line(jstr(desk_json_read("{\"t\": \"term.open\",\"kind\":\"vxm\",\"x\":\"a\\\"b\"}"), "x", 16) == "a\"b",
+         "json: escaped string");
+  r.line(jnum(desk_json_read("{\"id\":42,\"tid\":-3}"), "tid", 0) == -3 &&
+             jnum(desk_json_read("{\"id\":\"x\"}"), "id", 7) == 7,
          "json: number");
   r.line(sid_ok("abcXYZ09") && !sid_ok("a b") && !sid_ok("a;b") && !sid_ok("a\"b"),
          "sid: shell metacharacters refused");
@@ -254,13 +268,13 @@ int desk_selftest(char* report, size_t size) {
   int fit = desk_bug_from(ctx, sizeof ctx, "agents-session-menu", "a \"q\"\n", "claude", "s-1", 3);
   std::string c = ctx;
   r.line(fit && c.find("\"screen\":\"agents-session-menu\"") != std::string::npos &&
-             c.find("a \\\"q\\\"\\u000a") != std::string::npos && c.find("\"sid\":\"s-1\"") != std::string::npos &&
+             c.find("a \\\"q\\\"\\n") != std::string::npos && c.find("\"sid\":\"s-1\"") != std::string::npos &&
              c.find("\"agentTab\":3") != std::string::npos,
          "report bug: from names surface, title, agent session (escaped JSON)");
   bool names = true;
   for (const char* scr : {"browser-window", "red-uve-window", "agents-window"}) {
     fit = desk_bug_from(ctx, sizeof ctx, scr, "", "", "", 0);
-    names = names && fit && strstr(ctx, (std::string("\"screen\":\"") + scr + "\"").c_str());
+    names = names && fit && jstr(desk_json_read(ctx), "screen") == scr;
   }
   r.line(names, "report bug: browser window, EDU window, Agents window name themselves");
   r.line(desk_link_path_ok("/app/#s=s207") && desk_link_path_ok("/app/sessions") && !desk_link_path_ok("/login") &&

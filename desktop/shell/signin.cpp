@@ -11,15 +11,23 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "helpers.h"
+#include "nav.h"
+#include "platgtk/plat.h"
+#include "signin.h"
+#include "web.h"
+#include "post.h"
 #include "plat/fd.h"
 #include "plat/net.h"
 
-char g_who[200] = "";
-int g_renew_gen = 0;
-int g_renew_wait = 0;
-double g_renew_ok_at = 0;
-bool g_renew_busy = false;
+renew_state& desk_renew() {
+  static renew_state s;
+  return s;
+}
 
 namespace {
 
@@ -62,11 +70,13 @@ std::string page(bool ok) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void post_result(plat_fn fn, LoopResult* r) {
-  if (!plat_post_to_ui(fn, r)) delete r;
-}
+void signin_code(std::unique_ptr<LoopResult> r);
+void signin_done(std::unique_ptr<LoopResult> r);
 
-void signin_code(void* arg);
+// Hands a step of the sign-in to the UI thread with its result.
+void post_result(void (*fn)(std::unique_ptr<LoopResult>), std::unique_ptr<LoopResult> r) {
+  desk_post_ui([fn, r = std::move(r)]() mutable { fn(std::move(r)); });
+}
 
 // Decides one request; true when it was the sign-in's redirect (answered and taken).
 bool handle_request(const std::shared_ptr<Listener>& L, int fd, std::string req) {
@@ -88,22 +98,19 @@ bool handle_request(const std::shared_ptr<Listener>& L, int fd, std::string req)
     return false;
   }
   plat::writeAll(fd, page(!code[0] ? false : true));
-  auto* r = new LoopResult;
+  auto r = std::make_unique<LoopResult>();
   r->from = L;
   r->code = code;
   r->error = error;
   r->email = email;
   memset(code, 0, sizeof code);
-  post_result(signin_code, r);
+  post_result(signin_code, std::move(r));
   return true;
 }
 
 // The loopback listener: several connections at once, each with 5 s to finish its request
 // head; anything but the redirect with our state gets 404 and the wait goes on.
-void loop_thread(void* arg) {
-  auto* holder = static_cast<std::shared_ptr<Listener>*>(arg);
-  std::shared_ptr<Listener> L = *holder;
-  delete holder;
+void loop_thread(const std::shared_ptr<Listener>& L) {
   struct Conn {
     plat::Fd fd;
     std::string buf;
@@ -142,18 +149,14 @@ void loop_thread(void* arg) {
   L->sock.reset();
 }
 
-void token_thread(void* arg);
-void signin_done(void* arg);
+void token_thread(std::unique_ptr<LoopResult> r);
 
-void signin_code(void* arg) {
-  auto* r = static_cast<LoopResult*>(arg);
+void signin_code(std::unique_ptr<LoopResult> r) {
   if (g_listen && r->from == g_listen) g_listen.reset();
   plat_window_front();
   if (!r->code.empty()) {
-    if (!plat_thread(token_thread, r)) {
+    if (!desk_worker([r = std::move(r)]() mutable { token_thread(std::move(r)); }))
       signin_done_note("Sign-in didn't finish. Try again.");
-      delete r;
-    }
     return;
   }
   std::string note;
@@ -161,39 +164,45 @@ void signin_code(void* arg) {
     note = "Vexmoor is invite-only for now. " + (r->email.empty() ? std::string("This Google account") : r->email) +
            " isn't on the list yet.";
   else note = "Sign-in didn't finish. Try again.";
-  delete r;
+  r.reset();
   signin_done_note(note.c_str());
 }
 
 std::string base_copy() { return desk_base(); }
 
-void token_thread(void* arg) {
-  auto* r = static_cast<LoopResult*>(arg);
+void token_thread(std::unique_ptr<LoopResult> r) {
   std::string base = base_copy();
   std::string verifier = r->from ? r->from->verifier : std::string();
-  std::string body = "{\"code\":\"" + json_escape(r->code.c_str()) + "\",\"verifier\":\"" + verifier +
-                     "\",\"label\":\"Vexmoor for " + plat_caps()->os + "\",\"web\":true}";
+  nlohmann::ordered_json ask = {{"code", r->code},
+                                {"verifier", verifier},
+                                {"label", std::string("Vexmoor for ") + plat_caps()->os},
+                                {"web", true}};
+  std::string body = jwrite(ask);
+  jwipe(ask);
   base::wipe(verifier);
   std::vector<char> out(16384);
   int st = plat_http("POST", (base + "/api/app/token").c_str(), nullptr, body.c_str(), out.data(), out.size());
   base::wipe(body);
   base::wipe(r->code);
-  char access[1024] = "", refresh[1024] = "", ticket[4096] = "";
-  bool have = st == 200 && json_str(out.data(), "access_token", access, sizeof access) > 0 &&
-              json_str(out.data(), "refresh_token", refresh, sizeof refresh) > 0;
-  long long expires = json_num(out.data(), "expires_in", 3600);
-  json_str(out.data(), "web_ticket", ticket, sizeof ticket);
+  nlohmann::json answer = desk_json_read(std::string_view(out.data(), strnlen(out.data(), out.size())));
   memset(out.data(), 0, out.size());
+  std::string access = jstr(answer, "access_token", 1024), refresh = jstr(answer, "refresh_token", 1024);
+  std::string ticket = jstr(answer, "web_ticket", 4096);
+  long long expires = jnum(answer, "expires_in", 3600);
+  jwipe(answer);
+  bool have = st == 200 && !access.empty() && !refresh.empty();
   if (!have) {
     r->note = st == 0 ? "Can't reach Vexmoor. Check your connection."
                       : "Sign-in didn't finish (the code was refused). Try again.";
   } else {
     char me[16384];
-    int ms = plat_http("GET", (base + "/api/me").c_str(), access, nullptr, me, sizeof me);
+    int ms = plat_http("GET", (base + "/api/me").c_str(), access.c_str(), nullptr, me, sizeof me);
     char email[200] = "";
     if (ms == 200) {
-      json_str(me, "email", email, sizeof email);
-      if (!email[0]) json_str(me, "user", email, sizeof email);
+      nlohmann::json who = desk_json_read(std::string_view(me, strnlen(me, sizeof me)));
+      std::string e = jstr(who, "email", sizeof email);
+      if (e.empty()) e = jstr(who, "user", sizeof email);
+      snprintf(email, sizeof email, "%s", e.c_str());
     }
     if (!email[0]) {
       r->note = "Sign-in didn't finish (no account). Try again.";
@@ -201,11 +210,14 @@ void token_thread(void* arg) {
       char dir[1400];
       account_dir(email, dir, sizeof dir);
       plat_mkdirs(dir);
-      std::string b = json_escape(base.c_str());
-      std::string login = "{\"" + b + "\":{\"server\":\"" + b + "\",\"refresh_token\":\"" + json_escape(refresh) +
-                          "\",\"access_token\":\"" + json_escape(access) +
-                          "\",\"access_expires\":" + std::to_string(unix_now() + expires) + ",\"email\":\"" +
-                          json_escape(email) + "\"}}\n";
+      nlohmann::ordered_json file;
+      file[base] = {{"server", base},
+                    {"refresh_token", refresh},
+                    {"access_token", access},
+                    {"access_expires", unix_now() + expires},
+                    {"email", email}};
+      std::string login = jwrite(file) + "\n";
+      jwipe(file);
       plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
       base::wipe(login);
       char sec[256];
@@ -215,40 +227,32 @@ void token_thread(void* arg) {
       r->ticket = ticket;
     }
   }
-  memset(access, 0, sizeof access);
-  memset(refresh, 0, sizeof refresh);
-  memset(ticket, 0, sizeof ticket);
-  post_result(signin_done, r);
+  base::wipe(access);
+  base::wipe(refresh);
+  base::wipe(ticket);
+  post_result(signin_done, std::move(r));
 }
 
-void signin_done(void* arg) {
-  auto* r = static_cast<LoopResult*>(arg);
+void signin_done(std::unique_ptr<LoopResult> r) {
   if (!r->note.empty()) {
     signin_done_note(r->note.c_str());
   } else {
-    snprintf(g_want_ticket, sizeof g_want_ticket, "%s", r->ticket.c_str());
+    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", r->ticket.c_str());
     plat_term_close_all();
     web_start(r->account.c_str());
   }
   base::wipe(r->ticket);
-  delete r;
 }
 
 // ---- who is signed in at the command line
 
-void who_thread(void*) {
+void who_thread(const std::string& config) {
   char email[200];
-  if (!desk_vxm_who(g_launch_cfg, email, sizeof email)) return;
-  auto* e = new std::string(email);
-  if (!plat_post_to_ui(
-          [](void* a) {
-            auto* s = static_cast<std::string*>(a);
-            snprintf(g_who, sizeof g_who, "%s", s->c_str());
-            delete s;
-            who_post();
-          },
-          e))
-    delete e;
+  if (!desk_vxm_who(config.c_str(), email, sizeof email)) return;
+  desk_post_ui([e = std::string(email)] {
+    snprintf(desk_login().who, sizeof desk_login().who, "%s", e.c_str());
+    who_post();
+  });
 }
 
 // ---- renewal
@@ -259,38 +263,35 @@ struct RenewJob {
   std::string dir, account, ticket;
 };
 
-void renew_done(void* arg);
+void renew_done(std::unique_ptr<RenewJob> j);
 
-void renew_thread(void* arg) {
-  auto* j = static_cast<RenewJob*>(arg);
+void renew_thread(std::unique_ptr<RenewJob> j) {
   char out[4096];
   j->result = desk_vxm_login(j->dir.c_str(), j->account.c_str(), "webticket", out, sizeof out);
   j->ticket = out;
   memset(out, 0, sizeof out);
-  if (!plat_post_to_ui(renew_done, j)) delete j;
+  desk_post_ui([j = std::move(j)]() mutable { renew_done(std::move(j)); });
 }
 
-void renew_done(void* arg) {
-  auto* j = static_cast<RenewJob*>(arg);
-  g_renew_busy = false;
-  std::unique_ptr<RenewJob> own(j);
+void renew_done(std::unique_ptr<RenewJob> j) {
+  desk_renew().busy = false;
   desk_metric(j->result == 1 ? "renew-ticket" : j->result == 0 ? "renew-later" : "renew-signin");
-  if (j->gen != g_renew_gen || j->account != g_account || g_signing_out) return;
+  if (j->gen != desk_renew().gen || j->account != desk_login().account || desk_nav().signing_out) return;
   if (j->result == 1) {
-    g_renew_ok_at = plat_ms();
-    g_renew_wait = 0;
+    desk_renew().ok_at = plat_ms();
+    desk_renew().wait = 0;
     std::string path = "/signin/ticket#t=" + j->ticket;
     base::wipe(j->ticket);
     load_service_path(path.c_str());
     return;
   }
   if (j->result == 0) {
-    g_renew_wait = renew_next_wait(g_renew_wait);
+    desk_renew().wait = renew_next_wait(desk_renew().wait);
     show_welcome("Reconnecting to Vexmoor... You are still signed in; this page goes away by itself.");
     renew_sleep_start();
     return;
   }
-  g_renew_wait = 0;
+  desk_renew().wait = 0;
   show_welcome(nullptr);
 }
 
@@ -349,7 +350,7 @@ void signin_start(int add) {
     return;
   }
   g_listen = L;
-  if (!plat_thread(loop_thread, new std::shared_ptr<Listener>(L))) {
+  if (!desk_worker([L] { loop_thread(L); })) {
     g_listen.reset();
     plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");
     return;
@@ -363,61 +364,41 @@ void signin_start(int add) {
 void signin_done_note(const char* note) { show_welcome(note); }
 
 void who_post() {
-  if (!g_on_welcome || !g_who[0]) return;
-  std::string s = "{\"t\":\"vxm-who\",\"email\":\"" + json_escape(g_who, 412) + "\"}";
-  plat_web_post(s.c_str());
+  if (!desk_nav().on_welcome || !desk_login().who[0]) return;
+  plat_web_post(jwrite({{"t", "vxm-who"}, {"email", desk_login().who}}).c_str());
 }
 
 void who_thread_start() {
   if (g_who_asked) return;
   g_who_asked = true;
-  plat_thread(who_thread, nullptr);
+  desk_worker([config = std::string(desk_login().launch_cfg)] { who_thread(config); });
 }
 
 int renew_next_wait(int wait) { return wait == 0 ? 5 : (wait * 2 > 60 ? 60 : wait * 2); }
 
 void renew_start() {
-  if (g_renew_busy || !g_account[0]) return;
-  auto* j = new (std::nothrow) RenewJob;
-  if (!j) {
-    show_welcome(nullptr);
-    return;
-  }
+  if (desk_renew().busy || !desk_login().account[0]) return;
+  auto j = std::make_unique<RenewJob>();
   char dir[1400];
-  account_dir(g_account, dir, sizeof dir);
-  j->gen = g_renew_gen;
+  account_dir(desk_login().account, dir, sizeof dir);
+  j->gen = desk_renew().gen;
   j->dir = dir;
-  j->account = g_account;
-  g_renew_busy = true;
-  if (!plat_thread(renew_thread, j)) {
-    g_renew_busy = false;
-    delete j;
+  j->account = desk_login().account;
+  desk_renew().busy = true;
+  if (!desk_worker([j = std::move(j)]() mutable { renew_thread(std::move(j)); })) {
+    desk_renew().busy = false;
     show_welcome(nullptr);
   }
 }
 
 void renew_retry_ui(int gen) {
-  if (gen != g_renew_gen || !g_account[0] || g_signing_out) return;
+  if (gen != desk_renew().gen || !desk_login().account[0] || desk_nav().signing_out) return;
   renew_start();
 }
 
 void renew_sleep_start() {
-  struct Sleep {
-    int gen, wait;
-  };
-  auto* s = new Sleep{g_renew_gen, g_renew_wait};
-  if (!plat_thread(
-          [](void* a) {
-            auto* sl = static_cast<Sleep*>(a);
-            if (!plat_sleep_ms(sl->wait * 1000) || !plat_post_to_ui(
-                                                       [](void* b) {
-                                                         auto* x = static_cast<Sleep*>(b);
-                                                         renew_retry_ui(x->gen);
-                                                         delete x;
-                                                       },
-                                                       sl))
-              delete sl;
-          },
-          s))
-    delete s;
+  int gen = desk_renew().gen, wait = desk_renew().wait;
+  desk_worker([gen, wait] {
+    if (plat_sleep_ms(wait * 1000)) desk_post_ui([gen] { renew_retry_ui(gen); });
+  });
 }

@@ -4,7 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "inline.h"
+#include "looks.h"
+#include "menu.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
 
@@ -40,8 +51,8 @@ var k=0;(function open(){var d=window.vxmSessions;if(d&&d.daemon&&!d.open){
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 int active_id() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_active;
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  return tabs_model().active;
 }
 
 bool path_place_ok(const char* p) {
@@ -56,34 +67,13 @@ const char* tab_kind_name(int kind) {
   return kind >= 2 && kind <= 8 ? names[kind - 1] : "chat";
 }
 
-std::string b_js(const char* s) {
-  std::string out = "\"";
-  for (const char* p = s ? s : ""; *p; p++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string panes_json(const desk_tab& t) {
   std::string s = "[";
   for (int i = 0; i < t.npanes && i < 3; i++) {
     char f[32];
     snprintf(f, sizeof f, "%.6f", t.panes[i].frac);
     if (i) s += ",";
-    s += "{\"kind\":" + b_js(t.panes[i].kind[0] ? t.panes[i].kind : "web") + ",\"url\":" + b_js(t.panes[i].url) +
+    s += "{\"kind\":" + jquote(t.panes[i].kind[0] ? t.panes[i].kind : "web") + ",\"url\":" + jquote(t.panes[i].url) +
          ",\"frac\":" + f + "}";
   }
   return s + "]";
@@ -92,28 +82,29 @@ std::string panes_json(const desk_tab& t) {
 // ---- the strip state
 
 std::string strip_state_json(long long now) {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   std::string s = "{\"t\":\"state\",\"one\":" + std::to_string(desk_one_on() ? 1 : 0) +
                   ",\"driven\":" + std::to_string(desk_remote_driven()[0] ? 1 : 0) +
-                  ",\"active\":" + std::to_string(g_active) + ",\"signedIn\":" + (g_signed_in == 1 ? "true" : "false") +
-                  ",\"connected\":false,\"focusUrl\":" + (g_focus_url ? "true" : "false") + ",\"tabs\":[";
-  g_focus_url = 0;
-  bool in = g_signed_in == 1, edu = false;
-  for (int i = 0; i < g_ntab; i++)
-    if (g_tabs[i].kind == TAB_EDU) edu = true;
+                  ",\"active\":" + std::to_string(tabs_model().active) +
+                  ",\"signedIn\":" + (tabs_model().signed_in == 1 ? "true" : "false") +
+                  ",\"connected\":false,\"focusUrl\":" + (tabs_model().focus_url ? "true" : "false") + ",\"tabs\":[";
+  tabs_model().focus_url = 0;
+  bool in = tabs_model().signed_in == 1, edu = false;
+  for (int i = 0; i < tabs_model().ntab; i++)
+    if (tabs_model().tabs[i].kind == TAB_EDU) edu = true;
   bool first = true;
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (!in && (!edu || (t.kind != TAB_CHAT && t.kind != TAB_EDU))) continue;
     if (!first) s += ",";
     first = false;
     s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
          (t.mode == 1 ? "snap" : "mirror") + "\",\"agent\":" + (t.agent ? "true" : "false") +
          ",\"taken\":" + (t.taken ? "true" : "false") +
-         ",\"title\":" + b_js(t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
+         ",\"title\":" + jquote(t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
     if (t.kind == TAB_SESSION)
-      s += ",\"was\":" + b_js(t.was) + ",\"prov\":" + b_js(t.prov) + ",\"astate\":" + b_js(t.astate);
-    s += ",\"url\":" + b_js(t.url) + "}";
+      s += ",\"was\":" + jquote(t.was) + ",\"prov\":" + jquote(t.prov) + ",\"astate\":" + jquote(t.astate);
+    s += ",\"url\":" + jquote(t.url) + "}";
   }
   s += "]";
   desk_tabs_banners_json(s, now);
@@ -121,16 +112,16 @@ std::string strip_state_json(long long now) {
 }
 
 std::string guide_state_json() {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   std::string s = "{\"t\":\"guide\",\"connected\":false,\"installed\":false,\"instAt\":0,\"instRuns\":" +
-                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(g_bridge_on) +
-                  ",\"mode\":\"" + (g_mode_default == 1 ? "snap" : "mirror") +
-                  "\",\"ax\":false,\"instErr\":" + b_js(desk_tabs_install_error().c_str()) +
-                  ",\"extPath\":" + b_js((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
+                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(tabs_model().bridge_on) +
+                  ",\"mode\":\"" + (tabs_model().mode_default == 1 ? "snap" : "mirror") +
+                  "\",\"ax\":false,\"instErr\":" + jquote(desk_tabs_install_error().c_str()) +
+                  ",\"extPath\":" + jquote((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
                   ",\"chrome\":\"\",\"tabs\":[";
   bool first = true;
-  for (int i = 0; i < g_ntab; i++) {
-    const desk_tab& t = g_tabs[i];
+  for (int i = 0; i < tabs_model().ntab; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (t.kind != TAB_CHROME) continue;
     std::string host = t.url;
     size_t at = host.find("://");
@@ -140,7 +131,8 @@ std::string guide_state_json() {
     if (host.compare(0, 4, "www.") == 0) host = host.substr(4);
     if (!first) s += ",";
     first = false;
-    s += "{\"id\":" + std::to_string(t.id) + ",\"title\":" + b_js(t.title) + ",\"host\":" + b_js(host.c_str()) + "}";
+    s +=
+        "{\"id\":" + std::to_string(t.id) + ",\"title\":" + jquote(t.title) + ",\"host\":" + jquote(host.c_str()) + "}";
   }
   return s + "]}";
 }
@@ -264,25 +256,26 @@ void term_new_ui() {
   term_url_from(chat, desk_base(), url, sizeof url);
   int id = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     char title[64];
-    snprintf(title, sizeof title, "Chat computer %d", g_term_n + 1);
+    snprintf(title, sizeof title, "Chat computer %d", tabs_model().term_n + 1);
     id = tab_append(TAB_TERM, title);
     if (!id) return;
-    g_term_n++;
+    tabs_model().term_n++;
   }
   plat_tabs_term_open(id, url, term_tab_script(id).c_str());
   select_tab_ui(id);
 }
 
-void desk_tabs_term_message(int id, const char* json) {
-  if (j_text(json, "t", 24) != "desk.termtitle") return;
-  std::string title = j_text(json, "title", 200);
+void desk_tabs_term_message(int id, const char* text) {
+  nlohmann::json json = desk_json_read(text ? text : "");
+  if (jstr(json, "t", 24) != "desk.termtitle") return;
+  std::string title = jstr(json, "title", 200);
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    if (i < 0 || g_tabs[i].kind != TAB_TERM || title.empty() || title == g_tabs[i].title) return;
-    copy(g_tabs[i].title, sizeof g_tabs[i].title, title.c_str());
+    if (i < 0 || tabs_model().tabs[i].kind != TAB_TERM || title.empty() || title == tabs_model().tabs[i].title) return;
+    copy(tabs_model().tabs[i].title, sizeof tabs_model().tabs[i].title, title.c_str());
   }
   settings_save();
   strip_push();
@@ -290,51 +283,52 @@ void desk_tabs_term_message(int id, const char* json) {
 
 // ---- the pages' messages
 
-void desk_tabs_strip_message(const char* json) {
-  std::string t = j_text(json, "t", 24);
+void desk_tabs_strip_message(const char* text) {
+  nlohmann::json json = desk_json_read(text ? text : "");
+  std::string t = jstr(json, "t", 24);
   if (t == "ready") {
     strip_push();
   } else if (t == "select") {
-    select_tab_ui(j_int(json, "id", 0));
+    select_tab_ui(jint(json, "id", 0));
   } else if (t == "close") {
-    tab_close_ui(j_int(json, "id", 0));
+    tab_close_ui(jint(json, "id", 0));
   } else if (t == "new") {
-    plat_tabs_menu_new(j_int(json, "x", 0));
+    plat_tabs_menu_new(jint(json, "x", 0));
   } else if (t == "frame") {
-    plat_tabs_strip_frame(j_text(json, "op", 16).c_str(), j_int(json, "x", 0), j_int(json, "y", 0));
+    plat_tabs_strip_frame(jstr(json, "op", 16).c_str(), jint(json, "x", 0), jint(json, "y", 0));
   } else if (t == "layout") {
-    plat_tabs_strip_layout(j_int(json, "h", 30), j_int(json, "free", 400));
+    plat_tabs_strip_layout(jint(json, "h", 30), jint(json, "free", 400));
   } else if (t == "takeover" || t == "handback") {
-    tab_take(j_int(json, "id", active_id()), t == "takeover" ? 1 : 0);
+    tab_take(jint(json, "id", active_id()), t == "takeover" ? 1 : 0);
   } else if (t == "mode") {
-    std::string m = j_text(json, "mode", 16);
+    std::string m = jstr(json, "mode", 16);
     int id = active_id();
     desk_tabs_job(3, id, m == "snap" ? 1 : 0, nullptr);
   } else if (t == "nav") {
-    std::string c = j_text(json, "cmd", 16);
+    std::string c = jstr(json, "cmd", 16);
     int id = active_id();
     if (c == "back" || c == "forward" || c == "reload") {
       desk_tabs_job(7, id, 0, c.c_str());
     } else if (c == "giveback") {
       std::string target;
       {
-        std::lock_guard<std::mutex> l(g_mu);
+        std::lock_guard<std::mutex> l(tabs_model().mu);
         int i = tab_index(id);
-        if (i >= 0 && g_tabs[i].kind == TAB_CHROME) target = g_tabs[i].target;
+        if (i >= 0 && tabs_model().tabs[i].kind == TAB_CHROME) target = tabs_model().tabs[i].target;
       }
       if (!target.empty()) desk_tabs_job(6, id, 0, target.c_str());
     }
   } else if (t == "go") {
     char out[2100];
-    url_normalize(j_text(json, "url", 2048).c_str(), out, sizeof out);
+    url_normalize(jstr(json, "url", 2048).c_str(), out, sizeof out);
     desk_tabs_job(7, active_id(), 0, out);
   } else if (t == "ask.go") {
-    std::string key = j_text(json, "key", 24);
+    std::string key = jstr(json, "key", 24);
     if (key != "rc-added") desk_tabs_ask_log("go", key.c_str(), "", "", "");
   } else if (t == "ask.later") {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_ask_later_until = unix_now() + 14400;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().ask_later_until = unix_now() + 14400;
     }
     strip_push();
   } else if (t == "update.apply") {
@@ -348,11 +342,11 @@ void newtab_done() {
   int id = 0;
   bool active = false;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab && !id; i++)
-      if (g_tabs[i].kind == TAB_NEW) {
-        id = g_tabs[i].id;
-        active = id == g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab && !id; i++)
+      if (tabs_model().tabs[i].kind == TAB_NEW) {
+        id = tabs_model().tabs[i].id;
+        active = id == tabs_model().active;
         if (!active) tab_remove_at(i);
       }
   }
@@ -361,27 +355,28 @@ void newtab_done() {
   strip_push();
 }
 
-void desk_tabs_newtab_message(const char* json) {
-  std::string t = j_text(json, "t", 24);
+void desk_tabs_newtab_message(const char* text) {
+  nlohmann::json json = desk_json_read(text ? text : "");
+  std::string t = jstr(json, "t", 24);
   if (t == "ready") {
     plat_tabs_newtab_post(caps_json().c_str());
     return;
   }
   if (t == "close") {
   } else if (t == "chat") {
-    std::string text = j_text(json, "text", 2048);
+    std::string text = jstr(json, "text", 2048);
     desk_tabs_select_chat();
     desk_chat_new_with(text.c_str());
   } else if (t == "term") {
     term_new_ui();
   } else if (t == "go") {
     char out[2100];
-    url_normalize(j_text(json, "url", 2048).c_str(), out, sizeof out);
+    url_normalize(jstr(json, "url", 2048).c_str(), out, sizeof out);
     if (!strncmp(out, "https://", 8) || !strncmp(out, "http://", 7)) plat_open_outside(out);
   } else if (t == "agent") {
     desk_tabs_inline_view("home");
   } else if (t == "place") {
-    std::string p = j_text(json, "path", 2048);
+    std::string p = jstr(json, "path", 2048);
     if (path_place_ok(p.c_str())) {
       desk_tabs_select_chat();
       desk_open_path(p.c_str());

@@ -1,21 +1,30 @@
 // The tabs model: the table of tabs in strip order, which one is active, the banners the
 // strip shows, the small settings file and the operations that open, select, cycle and close
-// tabs. The lock `g_mu` guards all of it; every operation copies what it needs under the lock
+// tabs. The lock `tabs_model().mu` guards all of it; every operation copies what it needs under the lock
 // and lets go before it calls the surfaces, the pages or the file system.
 #include <condition_variable>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "base/chan.h"
+#include "accounts.h"
+#include "chatpage.h"
+#include "deskjson.h"
+#include "inline.h"
+#include "looks.h"
+#include "menu.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
+#include "post.h"
 
-std::mutex g_mu;
-desk_tab g_tabs[kMaxTabs];
-int g_ntab = 0, g_active = 0, g_prev_active = 0, g_next_id = 1, g_term_n = 0, g_signed_in = -1, g_edu_tab = 0;
-int g_inline = 0, g_inline_aid = 0, g_side_w = 272;
-char g_inline_view[16] = "";
-int g_bridge_on = 1, g_mode_default = 1, g_guide_seen = 0, g_focus_url = 0;
-long long g_ask_later_until = 0;
+tab_model& tabs_model() {
+  static tab_model m;
+  return m;
+}
 
 namespace {
 
@@ -29,61 +38,43 @@ bool g_started = false;
 // connects on this platform, so each job ends without effect; the queue keeps their order.
 struct tab_job {
   int type, id, value;
-  char text[2100];
-  tab_job* next;
+  std::string text;  ///< at most 2099 bytes
 };
-tab_job* g_jobs = nullptr;
-tab_job* g_jobs_tail = nullptr;
-std::condition_variable g_jobs_cv;
+base::Chan<tab_job> g_jobs(4096);
 
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
-bool reachable(int kind) { return g_signed_in == 1 || kind == TAB_CHAT || kind == TAB_EDU; }
+bool reachable(int kind) { return tabs_model().signed_in == 1 || kind == TAB_CHAT || kind == TAB_EDU; }
 
-void run_job(tab_job* j) {
-  if (j->type != 3) return;
+void run_job(const tab_job& j) {
+  if (j.type != 3) return;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    int i = tab_index(j->id);
-    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return;
-    g_tabs[i].mode = j->value;
-    g_tabs[i].fallback = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    int i = tab_index(j.id);
+    if (i < 0 || tabs_model().tabs[i].kind != TAB_CHROME) return;
+    tabs_model().tabs[i].mode = j.value;
+    tabs_model().tabs[i].fallback = 0;
   }
   strip_push();
 }
 
-void ops_thread(void*) {
+// Serves the jobs in order; once the app is stopping it ends with the queue drained.
+void ops_thread() {
   for (;;) {
-    tab_job* j = nullptr;
-    {
-      std::unique_lock<std::mutex> l(g_mu);
-      while (!g_jobs && !plat_stopping()) g_jobs_cv.wait_for(l, std::chrono::milliseconds(200));
-      if (!g_jobs) return;
-      j = g_jobs;
-      g_jobs = j->next;
-      if (!g_jobs) g_jobs_tail = nullptr;
+    std::optional<tab_job> j = g_jobs.tryRecv();
+    if (!j) {
+      if (plat_stopping()) return;
+      j = g_jobs.recvFor(std::chrono::milliseconds(200));
+      if (!j) continue;
     }
-    run_job(j);
-    delete j;
+    run_job(*j);
   }
 }
 
 }  // namespace
 
 void desk_tabs_job(int type, int id, int value, const char* text) {
-  auto* j = new (std::nothrow) tab_job{};
-  if (!j) return;
-  j->type = type;
-  j->id = id;
-  j->value = value;
-  if (text) copy(j->text, sizeof j->text, text);
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    if (g_jobs_tail) g_jobs_tail->next = j;
-    else g_jobs = j;
-    g_jobs_tail = j;
-  }
-  g_jobs_cv.notify_all();
+  (void)g_jobs.trySend(tab_job{type, id, value, std::string(text ? text : "").substr(0, 2099)});
 }
 
 namespace {
@@ -94,12 +85,9 @@ std::string settings_path() { return std::string(desk_data_dir()) + "/chrome-tab
 
 // A number as the settings file holds it ("-" or a digit first, cut to an integer); `absent`
 // when the key is not there, `bad` when its value is no number.
-int setting_num(const char* text, const char* key, int absent, int bad) {
-  const char* v = j_get(text, key);
-  if (!v) return absent;
-  while (*v == ' ' || *v == '\t' || *v == '\n' || *v == '\r') v++;
-  if (*v == '-' || (*v >= '0' && *v <= '9')) return static_cast<int>(strtod(v, nullptr));
-  return bad;
+int setting_num(const nlohmann::json& file, const char* key, int absent, int bad) {
+  if (!jhas(file, key)) return absent;
+  return jint(file, key, bad);
 }
 
 void show_kind(int id, int kind, int aid) {
@@ -125,25 +113,26 @@ void show_kind(int id, int kind, int aid) {
 int desk_tabs_on() { return plat_caps()->tabs; }
 
 int tab_index(int id) {
-  for (int i = 0; i < g_ntab; i++)
-    if (g_tabs[i].id == id) return i;
+  for (int i = 0; i < tabs_model().ntab; i++)
+    if (tabs_model().tabs[i].id == id) return i;
   return -1;
 }
 
 int tab_append(int kind, const char* title) {
-  if (g_ntab >= kMaxTabs) return 0;
-  desk_tab& t = g_tabs[g_ntab++];
+  if (tabs_model().ntab >= kMaxTabs) return 0;
+  desk_tab& t = tabs_model().tabs[tabs_model().ntab++];
   memset(&t, 0, sizeof t);
-  t.id = g_next_id++;
+  t.id = tabs_model().next_id++;
   t.kind = kind;
   copy(t.title, sizeof t.title, title);
   return t.id;
 }
 
 void tab_remove_at(int index) {
-  if (index < 0 || index >= g_ntab) return;
-  memmove(&g_tabs[index], &g_tabs[index + 1], sizeof(desk_tab) * static_cast<size_t>(g_ntab - index - 1));
-  g_ntab--;
+  if (index < 0 || index >= tabs_model().ntab) return;
+  memmove(&tabs_model().tabs[index], &tabs_model().tabs[index + 1],
+          sizeof(desk_tab) * static_cast<size_t>(tabs_model().ntab - index - 1));
+  tabs_model().ntab--;
 }
 
 int tab_close_choice(const desk_tab* tabs, int n, int index, int prev) {
@@ -156,16 +145,16 @@ int tab_close_choice(const desk_tab* tabs, int n, int index, int prev) {
 }
 
 void desk_tabs_reset() {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_ntab = g_active = g_prev_active = g_term_n = g_edu_tab = 0;
-  g_next_id = 1;
-  g_signed_in = -1;
-  g_inline = g_inline_aid = 0;
-  g_side_w = 272;
-  g_inline_view[0] = 0;
-  g_bridge_on = g_mode_default = 1;
-  g_guide_seen = g_focus_url = 0;
-  g_ask_later_until = 0;
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  tabs_model().ntab = tabs_model().active = tabs_model().prev_active = tabs_model().term_n = tabs_model().edu_tab = 0;
+  tabs_model().next_id = 1;
+  tabs_model().signed_in = -1;
+  tabs_model().inline_on = tabs_model().inline_aid = 0;
+  tabs_model().side_w = 272;
+  tabs_model().inline_view[0] = 0;
+  tabs_model().bridge_on = tabs_model().mode_default = 1;
+  tabs_model().guide_seen = tabs_model().focus_url = 0;
+  tabs_model().ask_later_until = 0;
   g_upd_have[0] = g_upd_next[0] = g_upd_note[0] = g_upd_wait[0] = 0;
   g_ask_key[0] = g_ask_head[0] = g_ask_btn[0] = g_ask_hint[0] = 0;
   g_join_text[0] = g_join_hint[0] = 0;
@@ -175,21 +164,19 @@ void desk_tabs_reset() {
 // ---- the settings file
 
 void settings_apply(const char* text) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_bridge_on = setting_num(text, "bridge", g_bridge_on, 1);
-  if (const char* v = j_get(text, "mode")) {
-    char m[16];
-    g_mode_default = j_str(v, m, sizeof m) && strcmp(m, "mirror") == 0 ? 0 : 1;
-  }
-  g_guide_seen = setting_num(text, "guide", g_guide_seen, 0);
-  g_edu_tab = setting_num(text, "edu", g_edu_tab, 0);
+  nlohmann::json file = desk_json_read(text ? text : "");
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  tabs_model().bridge_on = setting_num(file, "bridge", tabs_model().bridge_on, 1);
+  if (jhas(file, "mode")) tabs_model().mode_default = jstr(file, "mode", 16) == "mirror" ? 0 : 1;
+  tabs_model().guide_seen = setting_num(file, "guide", tabs_model().guide_seen, 0);
+  tabs_model().edu_tab = setting_num(file, "edu", tabs_model().edu_tab, 0);
 }
 
 std::string settings_text() {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   char line[120];
-  snprintf(line, sizeof line, "{\"bridge\":%d,\"mode\":\"%s\",\"guide\":%d,\"edu\":%d}\n", g_bridge_on,
-           g_mode_default == 1 ? "snap" : "mirror", g_guide_seen, g_edu_tab);
+  snprintf(line, sizeof line, "{\"bridge\":%d,\"mode\":\"%s\",\"guide\":%d,\"edu\":%d}\n", tabs_model().bridge_on,
+           tabs_model().mode_default == 1 ? "snap" : "mirror", tabs_model().guide_seen, tabs_model().edu_tab);
   return line;
 }
 
@@ -205,13 +192,13 @@ void desk_tabs_start() {
   buf[n] = 0;
   if (n) settings_apply(buf);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_active = tab_append(TAB_CHAT, "Conversations");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().active = tab_append(TAB_CHAT, "Conversations");
     // No live swap arrives on this platform, so a kept RED UVE tab always comes back.
-    if (g_edu_tab) tab_append(TAB_EDU, "Learn AI");
+    if (tabs_model().edu_tab) tab_append(TAB_EDU, "Learn AI");
   }
   plat_tabs_strip_start(desk_look_html(std::string(stripHtml).c_str()).c_str());
-  plat_thread(ops_thread, nullptr);
+  desk_worker(ops_thread);
 }
 
 void desk_tabs_stop() {}
@@ -221,21 +208,21 @@ void desk_tabs_stop() {}
 void select_tab_ui(int id) {
   int kind = TAB_CHAT, aid = 0, inline_on = 0, inline_aid = 0, side = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    if (i < 0) id = g_ntab ? g_tabs[0].id : 0;
-    if (id != g_active) {
-      g_prev_active = g_active;
-      g_active = id;
+    if (i < 0) id = tabs_model().ntab ? tabs_model().tabs[0].id : 0;
+    if (id != tabs_model().active) {
+      tabs_model().prev_active = tabs_model().active;
+      tabs_model().active = id;
     }
     i = tab_index(id);
     if (i >= 0) {
-      kind = g_tabs[i].kind;
-      aid = g_tabs[i].aid;
+      kind = tabs_model().tabs[i].kind;
+      aid = tabs_model().tabs[i].aid;
     }
-    inline_on = g_inline;
-    inline_aid = g_inline_aid;
-    side = g_side_w;
+    inline_on = tabs_model().inline_on;
+    inline_aid = tabs_model().inline_aid;
+    side = tabs_model().side_w;
   }
   plat_tabs_strip_layout(kind == TAB_CHROME ? 64 : 30, 400);
   if (kind >= TAB_TERM && kind <= TAB_NEW && kind != TAB_CHROME) {
@@ -267,11 +254,11 @@ void desk_tabs_select_index(int n) {
   if (!desk_tabs_on()) return;
   int pick = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int seen = 0;
-    for (int i = 0; i < g_ntab; i++) {
-      if (!reachable(g_tabs[i].kind)) continue;
-      if (seen == n || n >= 8) pick = g_tabs[i].id;
+    for (int i = 0; i < tabs_model().ntab; i++) {
+      if (!reachable(tabs_model().tabs[i].kind)) continue;
+      if (seen == n || n >= 8) pick = tabs_model().tabs[i].id;
       if (seen == n) break;
       seen++;
     }
@@ -282,13 +269,13 @@ void desk_tabs_select_index(int n) {
 void desk_tabs_next(int step) {
   int pick = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    int at = tab_index(g_active);
-    if (!g_ntab || at < 0) return;
-    for (int k = 1; k <= g_ntab; k++) {
-      int i = ((at + step * k) % g_ntab + g_ntab) % g_ntab;
-      if (reachable(g_tabs[i].kind)) {
-        pick = g_tabs[i].id;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    int at = tab_index(tabs_model().active);
+    if (!tabs_model().ntab || at < 0) return;
+    for (int k = 1; k <= tabs_model().ntab; k++) {
+      int i = ((at + step * k) % tabs_model().ntab + tabs_model().ntab) % tabs_model().ntab;
+      if (reachable(tabs_model().tabs[i].kind)) {
+        pick = tabs_model().tabs[i].id;
         break;
       }
     }
@@ -299,9 +286,10 @@ void desk_tabs_next(int step) {
 void desk_tabs_needs_you() {
   int pick = 0;
   if (desk_tabs_on()) {
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = 0; i < g_ntab && !pick; i++)
-      if (g_tabs[i].kind == TAB_SESSION && !strcmp(g_tabs[i].astate, "waiting")) pick = g_tabs[i].id;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = 0; i < tabs_model().ntab && !pick; i++)
+      if (tabs_model().tabs[i].kind == TAB_SESSION && !strcmp(tabs_model().tabs[i].astate, "waiting"))
+        pick = tabs_model().tabs[i].id;
   }
   if (pick) {
     select_tab_ui(pick);
@@ -312,10 +300,10 @@ void desk_tabs_needs_you() {
 }
 
 const char* desk_tabs_agent_state(int id) {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   int i = tab_index(id);
-  if (i < 0 || g_tabs[i].kind != TAB_SESSION) return nullptr;
-  const char* s = g_tabs[i].astate;
+  if (i < 0 || tabs_model().tabs[i].kind != TAB_SESSION) return nullptr;
+  const char* s = tabs_model().tabs[i].astate;
   if (!strcmp(s, "waiting")) return "needs you";
   if (!strcmp(s, "working")) return "working";
   if (!strcmp(s, "exited")) return "ended";
@@ -324,17 +312,19 @@ const char* desk_tabs_agent_state(int id) {
 
 int desk_tabs_menu_list(int* ids, char (*names)[96], int max, int* active) {
   if (!desk_tabs_on()) return 0;
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   int n = 0;
-  for (int i = 0; i < g_ntab && n < max; i++) {
-    const desk_tab& t = g_tabs[i];
+  for (int i = 0; i < tabs_model().ntab && n < max; i++) {
+    const desk_tab& t = tabs_model().tabs[i];
     if (!reachable(t.kind)) continue;
     ids[n] = t.id;
-    const char* name = t.kind == TAB_CHAT ? (g_signed_in == 1 ? "Chats" : "Welcome") : t.title[0] ? t.title : "Tab";
+    const char* name = t.kind == TAB_CHAT ? (tabs_model().signed_in == 1 ? "Chats" : "Welcome")
+                       : t.title[0]       ? t.title
+                                          : "Tab";
     copy(names[n], 96, name);
     n++;
   }
-  if (active) *active = g_active;
+  if (active) *active = tabs_model().active;
   return n;
 }
 
@@ -344,11 +334,11 @@ void desk_tabs_command(int cmd) {
   int active_kind = 0, active = 0;
   bool in = false;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    in = g_signed_in == 1;
-    active = g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    in = tabs_model().signed_in == 1;
+    active = tabs_model().active;
     int i = tab_index(active);
-    active_kind = i >= 0 ? g_tabs[i].kind : 0;
+    active_kind = i >= 0 ? tabs_model().tabs[i].kind : 0;
   }
   if (!in && cmd != 133 && cmd != 134 && !(cmd == 131 && active_kind == TAB_EDU)) return;
   switch (cmd) {
@@ -359,9 +349,9 @@ void desk_tabs_command(int cmd) {
     case 145: {
       int pick = 0;
       {
-        std::lock_guard<std::mutex> l(g_mu);
-        for (int i = 0; i < g_ntab && !pick; i++)
-          if (g_tabs[i].kind == TAB_NEW) pick = g_tabs[i].id;
+        std::lock_guard<std::mutex> l(tabs_model().mu);
+        for (int i = 0; i < tabs_model().ntab && !pick; i++)
+          if (tabs_model().tabs[i].kind == TAB_NEW) pick = tabs_model().tabs[i].id;
         if (!pick) pick = tab_append(TAB_NEW, "New tab");
       }
       if (pick) select_tab_ui(pick);
@@ -374,10 +364,10 @@ void desk_tabs_command(int cmd) {
 int desk_tabs_reload_active() {
   int id = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    int i = tab_index(g_active);
-    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return 0;
-    id = g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    int i = tab_index(tabs_model().active);
+    if (i < 0 || tabs_model().tabs[i].kind != TAB_CHROME) return 0;
+    id = tabs_model().active;
   }
   job(7, id, 0, "reload");
   return 1;
@@ -388,18 +378,18 @@ void tab_close_ui(int id) {
   bool was_active = false;
   char target[64] = "";
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    if (i < 0 || g_tabs[i].kind == TAB_CHAT) return;
-    kind = g_tabs[i].kind;
-    aid = g_tabs[i].aid;
+    if (i < 0 || tabs_model().tabs[i].kind == TAB_CHAT) return;
+    kind = tabs_model().tabs[i].kind;
+    aid = tabs_model().tabs[i].aid;
     if (kind == TAB_CHROME) {
-      copy(target, sizeof target, g_tabs[i].target);
+      copy(target, sizeof target, tabs_model().tabs[i].target);
     } else {
-      was_active = id == g_active;
-      if (was_active) next = tab_close_choice(g_tabs, g_ntab, i, g_prev_active);
+      was_active = id == tabs_model().active;
+      if (was_active) next = tab_close_choice(tabs_model().tabs, tabs_model().ntab, i, tabs_model().prev_active);
       tab_remove_at(i);
-      if (kind == TAB_EDU) g_edu_tab = 0;
+      if (kind == TAB_EDU) tabs_model().edu_tab = 0;
     }
   }
   if (kind == TAB_CHROME) {
@@ -415,10 +405,10 @@ void tab_close_ui(int id) {
 
 void tab_take(int id, int take) {
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    if (i < 0 || g_tabs[i].kind != TAB_CHROME) return;
-    desk_tab& t = g_tabs[i];
+    if (i < 0 || tabs_model().tabs[i].kind != TAB_CHROME) return;
+    desk_tab& t = tabs_model().tabs[i];
     if (take == 1 && t.agent) {
       t.taken = 1;
       t.agent = 0;
@@ -436,44 +426,44 @@ void tab_take(int id, int take) {
 
 void strip_push() {
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     if (g_strip_queued) return;
     g_strip_queued = 1;
   }
   // Cleared before the state is built, so a change made meanwhile queues another refresh.
   auto run = [](void*) {
     {
-      std::lock_guard<std::mutex> l(g_mu);
+      std::lock_guard<std::mutex> l(tabs_model().mu);
       g_strip_queued = 0;
     }
     strip_ui();
   };
   if (!plat_post_to_ui(run, nullptr)) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     g_strip_queued = 0;
   }
 }
 
 void desk_tabs_banners_json(std::string& s, long long now) {
-  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + b_js(g_upd_note) + "}";
+  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + jquote(g_upd_note) + "}";
   if (g_upd_wait[0])
-    s += ",\"updw\":{\"text\":" + b_js(g_upd_wait) +
+    s += ",\"updw\":{\"text\":" + jquote(g_upd_wait) +
          ",\"hint\":\"The commands keep running. After 20 min this computer asks you: Wait or Restart anyway\"}";
-  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + b_js(g_upd_have) + ",\"next\":" + b_js(g_upd_next) + "}";
-  if (g_join_text[0]) s += ",\"join\":{\"text\":" + b_js(g_join_text) + ",\"hint\":" + b_js(g_join_hint) + "}";
-  if (g_ask_key[0] && now >= g_ask_later_until)
-    s += ",\"ask\":{\"key\":" + b_js(g_ask_key) + ",\"head\":" + b_js(g_ask_head) + ",\"button\":" + b_js(g_ask_btn) +
-         ",\"hint\":" + b_js(g_ask_hint) + "}";
+  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + jquote(g_upd_have) + ",\"next\":" + jquote(g_upd_next) + "}";
+  if (g_join_text[0]) s += ",\"join\":{\"text\":" + jquote(g_join_text) + ",\"hint\":" + jquote(g_join_hint) + "}";
+  if (g_ask_key[0] && now >= tabs_model().ask_later_until)
+    s += ",\"ask\":{\"key\":" + jquote(g_ask_key) + ",\"head\":" + jquote(g_ask_head) +
+         ",\"button\":" + jquote(g_ask_btn) + ",\"hint\":" + jquote(g_ask_hint) + "}";
 }
 
 int desk_tabs_update_banner(const char* have, const char* next) {
   bool changed, shown;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     changed = strcmp(g_upd_have, have ? have : "") || strcmp(g_upd_next, next ? next : "");
     copy(g_upd_have, sizeof g_upd_have, have);
     copy(g_upd_next, sizeof g_upd_next, next);
-    shown = g_upd_next[0] && g_signed_in == 1;
+    shown = g_upd_next[0] && tabs_model().signed_in == 1;
   }
   if (changed && desk_tabs_on()) strip_push();
   return shown && desk_tabs_on() ? 1 : 0;
@@ -483,7 +473,7 @@ namespace {
 void set_banner(char* dst, size_t size, const char* text) {
   bool changed;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     changed = strcmp(dst, text ? text : "") != 0;
     copy(dst, size, text);
   }
@@ -497,10 +487,10 @@ void desk_tabs_update_wait(const char* text) { set_banner(g_upd_wait, sizeof g_u
 int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint) {
   bool changed;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     bool new_key = strcmp(g_ask_key, key ? key : "") != 0;
     changed = new_key || strcmp(g_ask_head, head ? head : "") != 0;
-    if (new_key) g_ask_later_until = 0;
+    if (new_key) tabs_model().ask_later_until = 0;
     copy(g_ask_key, sizeof g_ask_key, key);
     copy(g_ask_head, sizeof g_ask_head, head);
     copy(g_ask_btn, sizeof g_ask_btn, button);
@@ -513,14 +503,14 @@ int desk_tabs_ask(const char* key, const char* head, const char* button, const c
 }
 
 std::string desk_tabs_ask_key() {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(tabs_model().mu);
   return g_ask_key;
 }
 
 void desk_tabs_join_banner(const char* text, const char* hint) {
   bool changed;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     changed = strcmp(g_join_text, text ? text : "") || strcmp(g_join_hint, hint ? hint : "");
     copy(g_join_text, sizeof g_join_text, text);
     copy(g_join_hint, sizeof g_join_hint, hint);
@@ -536,8 +526,8 @@ void desk_tabs_ask_log(const char* event, const char* key, const char* head, con
   char on[8], path[1024];
   if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return;
   if (!plat_getenv("VEXMOOR_DESK_ASK_LOG", path, sizeof path) || !path[0]) return;
-  std::string line = "{\"t\":" + b_js(event) + ",\"key\":" + b_js(key) + ",\"head\":" + b_js(head) +
-                     ",\"button\":" + b_js(button) + ",\"hint\":" + b_js(hint) + "}\n";
+  std::string line = "{\"t\":" + jquote(event) + ",\"key\":" + jquote(key) + ",\"head\":" + jquote(head) +
+                     ",\"button\":" + jquote(button) + ",\"hint\":" + jquote(hint) + "}\n";
   if (FILE* f = fopen(path, "ab")) {
     fputs(line.c_str(), f);
     fclose(f);
@@ -549,15 +539,15 @@ int desk_tabs_bug_context(char* buf, size_t size) {
   std::string screen, title, prov;
   int aid = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    int i = tab_index(g_active);
-    const desk_tab* t = i >= 0 ? &g_tabs[i] : nullptr;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    int i = tab_index(tabs_model().active);
+    const desk_tab* t = i >= 0 ? &tabs_model().tabs[i] : nullptr;
     static const char* const names[] = {"",        "chat",   "terminal-tab",  "chrome-tab", "chrome-tabs-settings",
                                         "red-uve", "agents", "agent-session", "new-tab"};
     if (!t || t->kind == TAB_CHAT || t->kind < 1 || t->kind > 8) {
-      if (g_inline) {
+      if (tabs_model().inline_on) {
         screen = "conversations-session";
-        aid = g_inline_aid;
+        aid = tabs_model().inline_aid;
       } else {
         screen = t && t->npanes ? "chat-with-pane" : "chat";
       }
@@ -576,16 +566,16 @@ void desk_tabs_signed_in(int signed_in) {
   if (!desk_tabs_on()) return;
   int old;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    old = g_signed_in;
-    g_signed_in = signed_in;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    old = tabs_model().signed_in;
+    tabs_model().signed_in = signed_in;
   }
   if (old == signed_in) return;
   if (signed_in == 0) {
     plat_tabs_term_close_all();
-    std::lock_guard<std::mutex> l(g_mu);
-    for (int i = g_ntab - 1; i >= 0; i--)
-      if (g_tabs[i].kind == TAB_TERM) tab_remove_at(i);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    for (int i = tabs_model().ntab - 1; i >= 0; i--)
+      if (tabs_model().tabs[i].kind == TAB_TERM) tab_remove_at(i);
   }
   select_tab_ui(0);
 }

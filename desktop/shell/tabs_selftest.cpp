@@ -6,11 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "app.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
-
-long long num(const char* v) { return v ? strtoll(v, nullptr, 10) : -1; }
 
 std::string tab_url(const std::string& chat) {
   char out[2200];
@@ -40,14 +43,12 @@ bool no_emoji(std::string_view page) {
 std::string screen_of(int kind) {
   char ctx[1300];
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = 0;
-    g_active = tab_append(kind, "");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = 0;
+    tabs_model().active = tab_append(kind, "");
   }
   desk_tabs_bug_context(ctx, sizeof ctx);
-  char s[64] = "";
-  j_str(j_get(ctx, "screen"), s, sizeof s);
-  return s;
+  return jstr(desk_json_read(ctx), "screen", 64);
 }
 
 }  // namespace
@@ -59,13 +60,14 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   const char* obj =
       "{\"params\":{\"x\":\"}\",\"targetInfo\":{\"id\":7,\"t\":\"a\\\"b\\u00e9\\ud83d\\ude00\"}},"
       "\"id\" : 42,\"e\":[1,{\"id\":9}],\"ok\": true}";
-  r.line(num(j_get(obj, "id")) == 42, "tabs json: a top-level key, not one inside a value");
-  r.line(num(j_get(j_get(j_get(obj, "params"), "targetInfo"), "id")) == 7, "tabs json: nested path");
-  char t[64];
-  j_str(j_get(j_get(j_get(obj, "params"), "targetInfo"), "t"), t, sizeof t);
-  r.line(!strcmp(t, "a\"b\xC3\xA9\xF0\x9F\x98\x80"), "tabs json: strings unescape to UTF-8");
-  r.line(!j_get(obj, "nope") && !j_get("{\"a\":", "b") && !j_skip("{\"a\":\"x"), "tabs json: absent and malformed");
-  r.line(j_true(j_get(obj, "ok")) == 1, "tabs json: true");
+  nlohmann::json o = desk_json_read(obj);
+  const nlohmann::json& info = jget(jget(o, "params"), "targetInfo");
+  r.line(jint(o, "id", 0) == 42, "tabs json: a top-level key, not one inside a value");
+  r.line(jint(info, "id", 0) == 7, "tabs json: nested path");
+  r.line(jstr(info, "t", 64) == "a\"b\xC3\xA9\xF0\x9F\x98\x80", "tabs json: strings unescape to UTF-8");
+  r.line(!jhas(o, "nope") && !jhas(desk_json_read("{\"a\":"), "a") && desk_json_read("{\"a\":\"x").is_null(),
+         "tabs json: absent and malformed");
+  r.line(jtrue(o, "ok"), "tabs json: true");
 
   std::string base = kDefaultBase, chat = base + "/app/";
   r.line(tab_url(chat + "#s=s41") == chat + "#s=s41", "terminal tab url: a chat keeps its chat");
@@ -80,14 +82,14 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   static desk_tab saved[kMaxTabs];
   int s_ntab, s_active, s_prev, s_next, s_inline;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    memcpy(saved, g_tabs, sizeof saved);
-    s_ntab = g_ntab;
-    s_active = g_active;
-    s_prev = g_prev_active;
-    s_next = g_next_id;
-    s_inline = g_inline;
-    g_inline = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    memcpy(saved, tabs_model().tabs, sizeof saved);
+    s_ntab = tabs_model().ntab;
+    s_active = tabs_model().active;
+    s_prev = tabs_model().prev_active;
+    s_next = tabs_model().next_id;
+    s_inline = tabs_model().inline_on;
+    tabs_model().inline_on = 0;
   }
   std::string names[9];
   bool distinct = true;
@@ -109,23 +111,23 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   r.line(true, "tabs: close goes back to the tab you came from");
   bool left, order;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = 0;
     int a = tab_append(1, "a"), b = tab_append(2, "b"), c = tab_append(3, "c");
-    left = tab_close_choice(g_tabs, g_ntab, 2, c) == b;
+    left = tab_close_choice(tabs_model().tabs, tabs_model().ntab, 2, c) == b;
     tab_remove_at(1);
-    order = g_ntab == 2 && g_tabs[0].id == a && g_tabs[1].id == c;
+    order = tabs_model().ntab == 2 && tabs_model().tabs[0].id == a && tabs_model().tabs[1].id == c;
   }
   r.line(left, "tabs: else to its left neighbour");
   r.line(order, "tabs: delete keeps order");
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    memcpy(g_tabs, saved, sizeof saved);
-    g_ntab = s_ntab;
-    g_active = s_active;
-    g_prev_active = s_prev;
-    g_next_id = s_next;
-    g_inline = s_inline;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    memcpy(tabs_model().tabs, saved, sizeof saved);
+    tabs_model().ntab = s_ntab;
+    tabs_model().active = s_active;
+    tabs_model().prev_active = s_prev;
+    tabs_model().next_id = s_next;
+    tabs_model().inline_on = s_inline;
   }
 
   r.line(no_emoji(stripHtml) && no_emoji(newtabHtml), "strip and guide: drawn glyphs, no emoji");
@@ -137,28 +139,28 @@ int desk_tabs_selftest(char* buffer, size_t size) {
 
   int id = 0, count = 0;
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    count = g_ntab;
-    if (g_ntab < kMaxTabs) {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    count = tabs_model().ntab;
+    if (tabs_model().ntab < kMaxTabs) {
       id = tab_append(TAB_CHROME, "");
-      desk_tab& x = g_tabs[g_ntab - 1];
+      desk_tab& x = tabs_model().tabs[tabs_model().ntab - 1];
       x.agent = 1;
       snprintf(x.target, sizeof x.target, "vxm-tab-selftest");
     }
   }
   auto take = [&](int on) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
     if (i < 0) return;
-    desk_tab& x = g_tabs[i];
+    desk_tab& x = tabs_model().tabs[i];
     if (on && x.agent) x.taken = 1, x.agent = 0;
     else if (!on && x.taken) x.taken = 0, x.agent = 1;
   };
   auto fields = [&](int* taken, int* agent) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
-    *taken = i >= 0 ? g_tabs[i].taken : -1;
-    *agent = i >= 0 ? g_tabs[i].agent : -1;
+    *taken = i >= 0 ? tabs_model().tabs[i].taken : -1;
+    *agent = i >= 0 ? tabs_model().tabs[i].agent : -1;
   };
   int tk = -1, ag = -1;
   take(1);
@@ -167,8 +169,8 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   char req[80];
   snprintf(req, sizeof req, "{\"op\":\"click\",\"id\":%d,\"ref\":3}", id);
   std::string click = id ? agent_op(req) : "";
-  const char* okv = j_get(click.c_str(), "ok");
-  r.line(id && okv && !strncmp(okv, "false", 5) && click.find("took this tab over") != std::string::npos &&
+  nlohmann::json okv = jget(desk_json_read(click), "ok");
+  r.line(id && okv.is_boolean() && !okv.get<bool>() && click.find("took this tab over") != std::string::npos &&
              click.find("stop driving it") != std::string::npos,
          "take over: the agent's click is refused, telling it to stop and say where it got to");
   std::string list = id ? agent_op("{\"op\":\"list\"}") : "";
@@ -181,8 +183,8 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   r.line(id && tk2 == 1 && ag2 == 0 && tk == 0 && ag == 1,
          "hand back: the agent may use it again; a second take over of a taken tab does nothing");
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_ntab = count;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().ntab = count;
   }
   return r.failed;
 }

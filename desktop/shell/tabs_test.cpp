@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "desk.h"
+#include "accounts.h"
+#include "chatpage.h"
+#include "chrome.h"
+#include "deskjson.h"
+#include "inline.h"
+#include "nav.h"
+#include "panes.h"
+#include "platgtk/plat.h"
+#include "strip.h"
+#include "tabs.h"
 
 namespace {
 
@@ -28,14 +37,14 @@ class Tabs : public ::testing::Test {
  protected:
   std::string dir;
   void SetUp() override {
-    snprintf(g_base, sizeof g_base, "%s", kBase);
+    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
     dir = desk_data_dir();
     plat_mkdirs(dir.c_str());
     plat_delete_file((dir + "/chrome-tabs.json").c_str());
     desk_tabs_reset();
-    std::lock_guard<std::mutex> l(g_mu);
-    g_active = tab_append(TAB_CHAT, "Conversations");
-    g_signed_in = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().active = tab_append(TAB_CHAT, "Conversations");
+    tabs_model().signed_in = 1;
   }
   void TearDown() override {
     plat_delete_file((dir + "/chrome-tabs.json").c_str());
@@ -44,24 +53,24 @@ class Tabs : public ::testing::Test {
   // Appends tabs of these kinds; their ids.
   std::vector<int> add(std::initializer_list<int> kinds) {
     std::vector<int> ids;
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     for (int k : kinds) ids.push_back(tab_append(k, "t"));
     return ids;
   }
   std::vector<int> order() {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     std::vector<int> ids;
-    for (int i = 0; i < g_ntab; i++) ids.push_back(g_tabs[i].id);
+    for (int i = 0; i < tabs_model().ntab; i++) ids.push_back(tabs_model().tabs[i].id);
     return ids;
   }
   int active() {
-    std::lock_guard<std::mutex> l(g_mu);
-    return g_active;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    return tabs_model().active;
   }
   int count_kind(int kind) {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
     int n = 0;
-    for (int i = 0; i < g_ntab; i++) n += g_tabs[i].kind == kind;
+    for (int i = 0; i < tabs_model().ntab; i++) n += tabs_model().tabs[i].kind == kind;
     return n;
   }
 };
@@ -111,8 +120,8 @@ TEST_F(Tabs, CommandsAndTheirReachWhileSignedOut) {
   EXPECT_EQ(active(), nt);
   auto more = add({TAB_TERM, TAB_EDU});
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_signed_in = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().signed_in = 0;
   }
   desk_tabs_command(145);
   desk_tabs_command(130);
@@ -133,8 +142,8 @@ TEST_F(Tabs, CommandsAndTheirReachWhileSignedOut) {
   desk_tabs_command(131);
   EXPECT_EQ(count_kind(TAB_EDU), 0);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_signed_in = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().signed_in = 1;
   }
   desk_tabs_command(133);
   desk_tabs_select_index(2);
@@ -206,8 +215,8 @@ TEST_F(Tabs, TerminalTabAddress) {
 TEST_F(Tabs, StripStateWhileSignedInAndOut) {
   auto ids = add({TAB_TERM});
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_focus_url = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().focus_url = 1;
   }
   std::string s = strip_state_json(1000);
   EXPECT_EQ(s.rfind("{\"t\":\"state\",\"one\":", 0), 0u) << s;
@@ -221,8 +230,8 @@ TEST_F(Tabs, StripStateWhileSignedInAndOut) {
   EXPECT_NE(s.find("\"kind\":\"term\""), std::string::npos);
   EXPECT_NE(strip_state_json(1000).find("\"focusUrl\":false"), std::string::npos) << "the flag is one-shot";
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_signed_in = 0;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().signed_in = 0;
   }
   EXPECT_NE(strip_state_json(1000).find("\"tabs\":[]"), std::string::npos) << "no RED UVE tab: an empty list";
   add({TAB_EDU});
@@ -269,11 +278,11 @@ TEST_F(Tabs, SettingsFileTable) {
   for (const auto& c : cases) {
     desk_tabs_reset();
     settings_apply(c.text);
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_EQ(g_bridge_on, c.bridge) << c.text;
-    EXPECT_EQ(g_mode_default, c.mode) << c.text;
-    EXPECT_EQ(g_guide_seen, c.guide) << c.text;
-    EXPECT_EQ(g_edu_tab, c.edu) << c.text;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_EQ(tabs_model().bridge_on, c.bridge) << c.text;
+    EXPECT_EQ(tabs_model().mode_default, c.mode) << c.text;
+    EXPECT_EQ(tabs_model().guide_seen, c.guide) << c.text;
+    EXPECT_EQ(tabs_model().edu_tab, c.edu) << c.text;
   }
   desk_tabs_reset();
   settings_apply("{\"mode\":\"mirror\",\"edu\":1}");
@@ -299,9 +308,9 @@ TEST_F(Tabs, TerminalTitleWritesTheSettingsOnce) {
   EXPECT_FALSE(plat_path_exists((dir + "/chrome-tabs.json").c_str())) << "the same title again writes nothing";
   desk_tabs_term_message(ids[1], "{\"t\":\"desk.termtitle\",\"title\":\"x\"}");
   desk_tabs_term_message(ids[0], "{\"t\":\"other\",\"title\":\"y\"}");
-  std::lock_guard<std::mutex> l(g_mu);
-  EXPECT_STREQ(g_tabs[1].title, "build");
-  EXPECT_STREQ(g_tabs[2].title, "t") << "only a terminal tab takes a title";
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  EXPECT_STREQ(tabs_model().tabs[1].title, "build");
+  EXPECT_STREQ(tabs_model().tabs[2].title, "t") << "only a terminal tab takes a title";
 }
 
 TEST_F(Tabs, AgentSessionTabs) {
@@ -310,9 +319,9 @@ TEST_F(Tabs, AgentSessionTabs) {
   ASSERT_EQ(count_kind(TAB_SESSION), 1);
   int tab = order().back();
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_STREQ(g_tabs[1].title, "Fix tests 2");
-    EXPECT_STREQ(g_tabs[1].was, "");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_STREQ(tabs_model().tabs[1].title, "Fix tests 2");
+    EXPECT_STREQ(tabs_model().tabs[1].was, "");
   }
   EXPECT_STREQ(desk_tabs_agent_state(tab), "working");
   EXPECT_EQ(desk_tabs_agent_state(1), nullptr);
@@ -322,15 +331,15 @@ TEST_F(Tabs, AgentSessionTabs) {
   EXPECT_EQ(count_kind(TAB_SESSION), 0);
   EXPECT_EQ(active(), 1);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_EQ(g_inline, 1);
-    EXPECT_EQ(g_inline_aid, 5);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_EQ(tabs_model().inline_on, 1);
+    EXPECT_EQ(tabs_model().inline_aid, 5);
   }
   // Gone while shown inline: the inline view closes, the chat stays.
   desk_tabs_agent_gone(5);
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_EQ(g_inline, 0);
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_EQ(tabs_model().inline_on, 0);
   }
   // Gone while its tab is active: back to the tab before.
   auto nt = add({TAB_NEW});
@@ -352,13 +361,13 @@ TEST_F(Tabs, SideWidthAndCutOut) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard<std::mutex> l(g_mu);
-      g_inline = c.inline_on;
-      g_side_w = 272;
+      std::lock_guard<std::mutex> l(tabs_model().mu);
+      tabs_model().inline_on = c.inline_on;
+      tabs_model().side_w = 272;
     }
     desk_tabs_side_width(c.w, c.closed);
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_EQ(g_side_w, c.want) << c.w << " " << c.closed;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_EQ(tabs_model().side_w, c.want) << c.w << " " << c.closed;
   }
   struct Cut {
     int x, y, w, h;
@@ -368,7 +377,8 @@ TEST_F(Tabs, SideWidthAndCutOut) {
   for (const auto& c : cuts) {
     desk_tabs_page_cut(c.x, c.y, c.w, c.h);
     int want[4] = {c.kept ? c.x : 0, c.kept ? c.y : 0, c.kept ? c.w : 0, c.kept ? c.h : 0};
-    for (int i = 0; i < 4; i++) EXPECT_EQ(g_plat_cut[i], want[i]) << c.x << "," << c.y << "," << c.w << "," << c.h;
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(tabs_model().plat_cut[i], want[i]) << c.x << "," << c.y << "," << c.w << "," << c.h;
   }
 }
 
@@ -376,28 +386,28 @@ TEST_F(Tabs, InlineViewNamesAndBugContext) {
   desk_tabs_inline_view("");
   char ctx[1300];
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    EXPECT_STREQ(g_inline_view, "home");
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    EXPECT_STREQ(tabs_model().inline_view, "home");
   }
   ASSERT_EQ(desk_tabs_bug_context(ctx, sizeof ctx), 1);
-  EXPECT_NE(strstr(ctx, "\"screen\":\"conversations-session\""), nullptr) << ctx;
+  EXPECT_EQ(jstr(desk_json_read(ctx), "screen"), "conversations-session") << ctx;
   desk_tabs_inline_close();
   auto ids = add({TAB_TERM});
   select_tab_ui(ids[0]);
   desk_tabs_bug_context(ctx, sizeof ctx);
-  EXPECT_NE(strstr(ctx, "\"screen\":\"terminal-tab\",\"title\":\"t\""), nullptr) << ctx;
+  EXPECT_NE(std::string_view(ctx).find(R"("screen":"terminal-tab","title":"t")"), std::string_view::npos) << ctx;
 }
 
 TEST_F(Tabs, ModelExportAndImport) {
   auto ids = add({TAB_TERM, TAB_SESSION});
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    snprintf(g_tabs[2].prov, sizeof g_tabs[2].prov, "claude");
-    snprintf(g_tabs[2].astate, sizeof g_tabs[2].astate, "waiting");
-    snprintf(g_tabs[2].was, sizeof g_tabs[2].was, "not exported");
-    g_tabs[2].npanes = 1;
-    snprintf(g_tabs[2].panes[0].url, sizeof g_tabs[2].panes[0].url, "https://x.example/");
-    g_tabs[2].panes[0].frac = 0.4;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    snprintf(tabs_model().tabs[2].prov, sizeof tabs_model().tabs[2].prov, "claude");
+    snprintf(tabs_model().tabs[2].astate, sizeof tabs_model().tabs[2].astate, "waiting");
+    snprintf(tabs_model().tabs[2].was, sizeof tabs_model().tabs[2].was, "not exported");
+    tabs_model().tabs[2].npanes = 1;
+    snprintf(tabs_model().tabs[2].panes[0].url, sizeof tabs_model().tabs[2].panes[0].url, "https://x.example/");
+    tabs_model().tabs[2].panes[0].frac = 0.4;
   }
   char m[8192];
   desk_tabs_swap_model(m, sizeof m);
@@ -418,22 +428,22 @@ TEST_F(Tabs, ModelExportAndImport) {
   swap_apply_model(
       "{\"tabs\":[{\"id\":4,\"kind\":2,\"panes\":[{\"frac\":2},{\"frac\":0},{\"frac\":\"x\"},{\"frac\":0.5}]},7]}",
       "{}");
-  std::lock_guard<std::mutex> l(g_mu);
-  ASSERT_EQ(g_ntab, 2);
-  EXPECT_EQ(g_signed_in, -1);
-  EXPECT_EQ(g_next_id, 1);
-  ASSERT_EQ(g_tabs[0].npanes, 3);
-  EXPECT_DOUBLE_EQ(g_tabs[0].panes[0].frac, 0.9);
-  EXPECT_DOUBLE_EQ(g_tabs[0].panes[1].frac, 0.05);
-  EXPECT_DOUBLE_EQ(g_tabs[0].panes[2].frac, 0.4);
-  EXPECT_EQ(g_tabs[1].id, 0) << "an element that is no object is an empty tab";
+  std::lock_guard<std::mutex> l(tabs_model().mu);
+  ASSERT_EQ(tabs_model().ntab, 2);
+  EXPECT_EQ(tabs_model().signed_in, -1);
+  EXPECT_EQ(tabs_model().next_id, 1);
+  ASSERT_EQ(tabs_model().tabs[0].npanes, 3);
+  EXPECT_DOUBLE_EQ(tabs_model().tabs[0].panes[0].frac, 0.9);
+  EXPECT_DOUBLE_EQ(tabs_model().tabs[0].panes[1].frac, 0.05);
+  EXPECT_DOUBLE_EQ(tabs_model().tabs[0].panes[2].frac, 0.4);
+  EXPECT_EQ(tabs_model().tabs[1].id, 0) << "an element that is no object is an empty tab";
 }
 
 TEST_F(Tabs, BrowserBridgeAnswers) {
   auto ids = add({TAB_CHROME});
   {
-    std::lock_guard<std::mutex> l(g_mu);
-    g_tabs[1].agent = 1;
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().tabs[1].agent = 1;
   }
   char req[80];
   snprintf(req, sizeof req, "{\"op\":\"click\",\"id\":%d,\"ref\":3}", ids[0]);
@@ -453,12 +463,10 @@ TEST_F(Tabs, BrowserBridgeAnswers) {
 }
 
 TEST_F(Tabs, JsonWriterAndReader) {
-  EXPECT_EQ(b_js("a\x01\t\n\r\"\\\xC3\xA9"), "\"a\\u0001\\t\\n\\r\\\"\\\\\xC3\xA9\"");
-  EXPECT_EQ(b_js(nullptr), "\"\"");
-  const char* v = j_get("{\"params\":{\"id\":7},\"id\":42}", "id");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(atoi(v), 42);
-  EXPECT_EQ(j_get("{\"a\":\"x", "b"), nullptr);
+  EXPECT_EQ(jquote("a\x01\t\n\r\"\\\xC3\xA9"), "\"a\\u0001\\t\\n\\r\\\"\\\\\xC3\xA9\"");
+  EXPECT_EQ(jquote(nullptr), "\"\"");
+  EXPECT_EQ(jint(desk_json_read("{\"params\":{\"id\":7},\"id\":42}"), "id", 0), 42);
+  EXPECT_FALSE(jhas(desk_json_read("{\"a\":\"x"), "b"));
 }
 
 TEST(Caption, HitRulesAt96And144Dpi) {
@@ -513,17 +521,17 @@ std::vector<std::string> vars(const std::string& block) {
 }
 
 TEST(Panes, KidFolderAndEnvironment) {
-  snprintf(g_account, sizeof g_account, "%s", "");
+  snprintf(desk_login().account, sizeof desk_login().account, "%s", "");
   char kid[1200];
   EXPECT_EQ(desk_term_kid(7, kid, sizeof kid), 0) << "signed out: no folder of its own";
   EXPECT_EQ(vars(pane_env("", nullptr, kBase)),
             (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR="}));
-  snprintf(g_account, sizeof g_account, "%s", "a@b.example");
-  g_on_welcome = 0;
+  snprintf(desk_login().account, sizeof desk_login().account, "%s", "a@b.example");
+  desk_nav().on_welcome = 0;
   EXPECT_EQ(desk_term_kid(0, kid, sizeof kid), 0) << "no id, no folder";
   ASSERT_EQ(desk_term_kid(7, kid, sizeof kid), 1);
   char acct[1024];
-  account_dir(g_account, acct, sizeof acct);
+  account_dir(desk_login().account, acct, sizeof acct);
   EXPECT_EQ(std::string(kid), std::string(acct) + ".kids/pane7");
   EXPECT_EQ(read_all(std::string(kid) + "/kid.json"), "{\"name\":\"pane7\"}");
   EXPECT_EQ(vars(pane_env("/w", kid, kBase)),
@@ -531,7 +539,7 @@ TEST(Panes, KidFolderAndEnvironment) {
                                       "VEXMOOR_CONFIG_DIR=" + std::string(kid), std::string("VEXMOOR_URL=") + kBase,
                                       "VEXMOOR_CREDENTIALS=file"}));
   plat_remove_tree((std::string(acct) + ".kids").c_str());
-  g_account[0] = 0;
+  desk_login().account[0] = 0;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "tcc.h"
 
 namespace {
 

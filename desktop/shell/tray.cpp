@@ -6,7 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "desk.h"
+#include "accounts.h"
+#include "chatpage.h"
+#include "menu.h"
+#include "neighbours.h"
+#include "platgtk/plat.h"
+#include "tabs.h"
+#include "tcc.h"
+#include "tray.h"
 
 namespace {
 

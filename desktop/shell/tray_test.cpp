@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "desk.h"
+#include "accounts.h"
+#include "menu.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "tabs.h"
+#include "tcc.h"
+#include "tray.h"
 
 namespace fs = std::filesystem;
 

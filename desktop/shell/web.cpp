@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "base/codec.h"
-#include "desk.h"
-
-double g_zoom = 1.0;
-char g_account[200] = "";
+#include "accounts.h"
+#include "bridge.h"
+#include "chatpage.h"
+#include "helpers.h"
+#include "looks.h"
+#include "nav.h"
+#include "platgtk/plat.h"
+#include "rec.h"
+#include "signin.h"
+#include "web.h"
 
 namespace {
 
@@ -69,19 +75,19 @@ void desk_forget_clean(const char* keep) {
 
 int web_start(const char* account) {
   const char* a = account ? account : "";
-  if (strcmp(a, g_account) != 0) {
-    g_renew_gen++;
-    g_renew_wait = 0;
-    g_renew_ok_at = 0;
+  if (strcmp(a, desk_login().account) != 0) {
+    desk_renew().gen++;
+    desk_renew().wait = 0;
+    desk_renew().ok_at = 0;
   }
-  snprintf(g_account, sizeof g_account, "%s", a);
-  if (g_account[0]) {
+  snprintf(desk_login().account, sizeof desk_login().account, "%s", a);
+  if (desk_login().account[0]) {
     // The account's config folder reaches vxm through each child's own environment
     // (env_block_for); this process's environment is left as it started.
-    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), g_account);
+    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account);
   }
   char prof[1400];
-  profile_dir_for(g_account, prof, sizeof prof);
+  profile_dir_for(desk_login().account, prof, sizeof prof);
   plat_mkdirs(prof);
   desk_rec_drop();
   static char script[70000];
@@ -103,9 +109,9 @@ void desk_capture_done(int64_t id, const unsigned char* bytes, size_t n, const c
     plat_web_post(answer.c_str());
     return;
   }
-  free(g_bug_shot);
-  g_bug_shot = strdup(answer.c_str());
-  g_bug_shot_at = unix_now();
-  g_bug_wait_at = 0;
+  free(desk_page().bug_shot);
+  desk_page().bug_shot = strdup(answer.c_str());
+  desk_page().bug_shot_at = unix_now();
+  desk_page().bug_wait_at = 0;
   bug_send_waiting();
 }

@@ -1,0 +1,33 @@
+// Where things are: the service address, the data folder and the accounts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern const char* const kDefaultBase;  ///< the service's public address
+
+/// Who the app talks to and as whom (UI thread; workers take copies).
+struct login_state {
+  char base[256] = "https://vexmoor.com";  ///< the service address in force, no trailing "/"
+  char account[200] = "";                  ///< the open account, empty while signed out
+  char launch_cfg[1024] = "";              ///< VEXMOOR_CONFIG_DIR as the process received it
+  char want_ticket[4096] = "";             ///< a web ticket for the next opening of the web app
+  char who[200] = "";                      ///< the account `vxm` says is signed in (welcome page)
+};
+login_state& desk_login();
+
+const char* desk_base();
+/// The data folder: VEXMOOR_DESK_DIR when set and not empty, else the app folder.
+const char* desk_data_dir();
+/// The safe folder name of an account (also names web profiles).
+std::string desk_safe_name(const char* name);
+void account_dir(const char* account, char* out, size_t size);
+int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size);
+const char* desk_account_email();
+/// Reads the known accounts into 200-byte slots; returns how many (at most 16).
+int account_list(char (*out)[200]);
+/// Whether a server.url value may be used.
+int server_url_ok(const char* v);
+void desk_load_base();

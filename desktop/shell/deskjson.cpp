@@ -1,0 +1,215 @@
+// Reading outside JSON once into a value, and its members by name with their types checked.
+#include "deskjson.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace {
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int n = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+// The text with every escape the parser refuses but a page's text may hold (a lone surrogate,
+// NUL) written as U+FFFD, so one odd character cannot make a whole message unreadable.
+std::string mend_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out.append(s.substr(i, 2));
+      i++;
+      continue;
+    }
+    int cp = hex4(s, i + 2);
+    if (cp < 0) {
+      out += c;  // the parser reports it
+      continue;
+    }
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int lo = hex4(s, i + 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        out.append(s.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp < 0xE000)) out += "\\ufffd";
+    else out.append(s.substr(i, 6));
+    i += 5;
+  }
+  return out;
+}
+
+const nlohmann::json& null_value() {
+  static const nlohmann::json v;
+  return v;
+}
+
+// A number as a long long: truncated toward zero, NaN as `def`, kept within the range.
+long long to_long(const nlohmann::json& v, long long def) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? std::numeric_limits<long long>::max()
+               : static_cast<long long>(u);
+  }
+  if (!v.is_number_float()) return def;
+  double d = v.get<double>();
+  if (std::isnan(d)) return def;
+  if (d >= 9.2e18) return std::numeric_limits<long long>::max();
+  if (d <= -9.2e18) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(d);
+}
+
+template <class J>
+void wipe_all(J& v) {
+  if (v.is_string()) base::wipe(v.template get_ref<std::string&>());
+  else if (v.is_structured())
+    for (auto& e : v) wipe_all(e);
+}
+
+}  // namespace
+
+void jwipe(nlohmann::json& v) { wipe_all(v); }
+void jwipe(nlohmann::ordered_json& v) { wipe_all(v); }
+
+nlohmann::json desk_json_read(std::string_view text) {
+  std::string clean = base::sanitizeUTF8(text);
+  std::string mended = mend_escapes(clean);
+  base::wipe(clean);
+  // keys[d]: the keys seen so far in the object open at depth d.
+  std::vector<std::set<std::string>> keys;
+  auto keep = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    size_t d = static_cast<size_t>(depth);
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (depth >= kDeskJsonDepth) return false;
+        if (keys.size() <= d) keys.resize(d + 1);
+        keys[d].clear();
+        return true;
+      case E::key:
+        if (d == 0 || keys.size() < d) return true;
+        return keys[d - 1].insert(parsed.get<std::string>()).second;
+      default: return true;
+    }
+  };
+  nlohmann::json v = nlohmann::json::parse(mended, keep, false);
+  // The text may hold a login's tokens.
+  base::wipe(mended);
+  if (v.is_discarded()) return {};
+  return v;
+}
+
+const nlohmann::json& jget(const nlohmann::json& o, std::string_view name) {
+  if (!o.is_object()) return null_value();
+  auto it = o.find(name);
+  return it == o.end() ? null_value() : *it;
+}
+
+bool jhas(const nlohmann::json& o, std::string_view name) { return o.is_object() && o.contains(name); }
+
+std::string jstr(const nlohmann::json& o, std::string_view name, size_t size) {
+  const nlohmann::json& v = jget(o, name);
+  if (!v.is_string() || !size) return {};
+  const std::string& s = v.get_ref<const std::string&>();
+  size_t n = s.size() < size - 1 ? s.size() : size - 1;
+  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return s.substr(0, n);
+}
+
+long long jnum(const nlohmann::json& o, std::string_view name, long long def) { return to_long(jget(o, name), def); }
+
+int jint(const nlohmann::json& o, std::string_view name, int def) {
+  const nlohmann::json& v = jget(o, name);
+  if (!v.is_number()) return def;
+  long long n = to_long(v, def);
+  if (n > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (n < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(n);
+}
+
+double jreal(const nlohmann::json& o, std::string_view name, double def) {
+  const nlohmann::json& v = jget(o, name);
+  return v.is_number() ? v.get<double>() : def;
+}
+
+bool jtrue(const nlohmann::json& o, std::string_view name) {
+  const nlohmann::json& v = jget(o, name);
+  return v.is_boolean() && v.get<bool>();
+}
+
+std::string jquote(std::string_view s, size_t cut) {
+  std::string out;
+  if (cut == SIZE_MAX) {
+    base::jsonQuoteTo(out, s, false);
+    return out;
+  }
+  out = "\"";
+  std::string part;
+  for (size_t i = 0; i < s.size() && out.size() - 1 <= cut;) {
+    size_t n = base::decodeRune(s.substr(i)).second;
+    if (!n) break;
+    part.clear();
+    base::jsonQuoteTo(part, s.substr(i, n), false);
+    out.append(part, 1, part.size() - 2);
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::string jquote(const char* s) { return jquote(std::string_view(s ? s : "")); }
+std::string jquote(const char* s, size_t cut) { return jquote(std::string_view(s ? s : ""), cut); }
+
+std::string jwrite(const nlohmann::ordered_json& v) { return base::jsonEncode(v, false, false); }
+
+page_msg desk_page_read(std::string_view text) {
+  page_msg m;
+  m.body = desk_json_read(text);
+  m.t = jstr(m.body, "t", 32);
+  m.id = jnum(m.body, "id", 0);
+  return m;
+}
+
+vxm_answer desk_vxm_answer(std::string_view text) {
+  nlohmann::json v = desk_json_read(text);
+  vxm_answer a{jstr(v, "email", 200), jstr(v, "web_ticket", 4096), jstr(v, "error", 64)};
+  jwipe(v);
+  return a;
+}

@@ -1,0 +1,18 @@
+// Terminal panes: the page's requests and each pane's environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "deskjson.h"
+
+void desk_term_open(const nlohmann::json& msg);
+int desk_term_kid(int tid, char* out, size_t size);
+/// The environment block of a pane's process (NAME=VALUE\0...\0\0).
+std::string pane_env(const char* dir, const char* config, const char* url);
+int desk_look_number();
+
+/// A session id as pages send it: letters, digits, "_" and "-", shorter than 40 bytes.
+int sid_ok(const char* s);
