@@ -9,6 +9,7 @@
 #include "hx/hx.h"
 #include "service/service.h"
 #include "shell.h"
+#include "tui/tui.h"
 
 namespace vxm {
 
@@ -25,7 +26,7 @@ void installFeatures() {
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
       coreCommands(),   boxCommands(),     hxCommands(),  deskhostCommands(),
-      agentsCommands(), serviceCommands(), gitCommands(),
+      agentsCommands(), serviceCommands(), gitCommands(), tuiCommands(),
   };
   return sets;
 }
