@@ -87,7 +87,9 @@ void screenFlush() {
 
 void pasteFeed() {
   std::string paste = "\x1b[200~";
-  while (paste.size() < (1 << 20) - 6) paste += "some pasted text, line after line\n";
+  // The whole paste, markers included, stays within the reader's 1 MiB bound.
+  const std::string line = "some pasted text, line after line\n";
+  while (paste.size() + line.size() + 6 <= (1 << 20)) paste += line;
   paste += "\x1b[201~";
   std::vector<double> ours, floor;
   for (int round = 0; round < 9; round++) {

@@ -209,6 +209,9 @@ std::vector<tKey> keyReader::feed(std::string_view bytes) {
   // paste costs one pass however it is cut.
   if (rest_.size() > kPasteStart.size() && std::string_view(rest_).substr(0, kPasteStart.size()) == kPasteStart) {
     size_t from = rest_.size() - (kPasteEnd.size() - 1);
+    // One allocation for the whole paste: growing a long buffer step by step would copy it
+    // again at every step.
+    if (rest_.capacity() < kPasteMax + kPasteEnd.size()) rest_.reserve(kPasteMax + kPasteEnd.size());
     rest_.append(bytes);
     size_t end = std::string_view(rest_).find(kPasteEnd, std::max(from, kPasteStart.size()));
     if (end == std::string::npos) {
