@@ -15,6 +15,7 @@ Handler makeApp(State& st) {
   addChatRoutes(*router, st);
   addDeskRoutes(*router, st);
   addServiceCmdRoutes(*router, st);
+  addTuiRoutes(*router, st);
   addXdRoutes(*router, st);
   addGitRoutes(*router, st);
   return [router, &st](Request& req) {

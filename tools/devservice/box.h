@@ -40,10 +40,15 @@ struct UpgradeAnswer {
 struct BoxTurn {
   int turn = 0;
   std::string user, reply, status;
+  /// Every EVENT the turn sent, in order, as ATTACH with steps=1 replays them; empty for a
+  /// seeded turn, which replays as its three condensed events.
+  std::vector<struct VFrame> events;
 };
 
 struct BoxChat {
   std::string id, name, title, state = "idle";
+  std::string parent, forkOf;  ///< the session it belongs under, the one it was forked from
+  int64_t termq = 0;
   double created = 0, last = 0;
   std::vector<BoxTurn> turns;
   int attached = 0;
@@ -78,6 +83,8 @@ class BoxWorld {
   /// a byte; "trickle" answers the first frame with a 64 MiB payload sent a few bytes at a time;
   /// "huge" answers it with a frame that announces 4 GiB and sends nothing more.
   std::string after101;
+  /// When set, LIST adds one frame of this verb among its SESSION rows, counted in its "n".
+  std::string listExtra;
   std::vector<BoxChat> chats;
   int nextChat = 1;
   std::map<std::string, std::deque<std::vector<TurnStep>>> turnScripts;  ///< by chat id; "" for any chat

@@ -96,6 +96,9 @@ nlohmann::ordered_json chatJSON(const BoxChat& c) {
   j["created"] = c.created;
   j["last"] = c.last;
   j["attached"] = c.attached;
+  j["parent"] = c.parent;
+  j["fork_of"] = c.forkOf;
+  j["termq"] = c.termq;
   nlohmann::ordered_json turns = nlohmann::ordered_json::array();
   for (const BoxTurn& t : c.turns) {
     nlohmann::ordered_json tj;
@@ -123,6 +126,7 @@ Response setBox(const Request& req) {
     for (auto& [k, val] : v.items()) {
       if (k == "box") w.boxName = val.get<std::string>();
       else if (k == "ext") w.ext = val.get<std::string>();
+      else if (k == "list_extra") w.listExtra = val.get<std::string>();
       else if (k == "ready_code") w.readyCode = val.get<std::string>();
       else if (k == "after_101") {
         std::string how = val.get<std::string>();
@@ -156,6 +160,9 @@ Response setBox(const Request& req) {
           bc.state = c.value("state", "idle");
           bc.created = c.value("created", 0.0);
           bc.last = c.value("last", 0.0);
+          bc.parent = c.value("parent", "");
+          bc.forkOf = c.value("fork_of", "");
+          bc.termq = c.value("termq", int64_t(0));
           if (c.contains("turns"))
             for (auto& t : c["turns"])
               bc.turns.push_back(BoxTurn{t.value("turn", static_cast<int>(bc.turns.size()) + 1), t.value("user", ""),
@@ -232,6 +239,7 @@ Response resetBox() {
   w.readyPreparing.clear();
   w.readyCode.clear();
   w.after101.clear();
+  w.listExtra.clear();
   w.chats.clear();
   dropAllChatFiles();
   w.nextChat = 1;

@@ -167,7 +167,10 @@ VFrame sessionRow(const BoxChat& c) {
                         {"title", c.title},
                         {"turns", std::to_string(c.turns.size())},
                         {"created", fmtNum(c.created)},
-                        {"attached", std::to_string(c.attached)}});
+                        {"attached", std::to_string(c.attached)},
+                        {"parent", c.parent},
+                        {"fork_of", c.forkOf},
+                        {"termq", std::to_string(c.termq)}});
 }
 
 // One scripted (or, without a script, echoed) turn: its EVENTs as they are sent are also kept
@@ -220,13 +223,16 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
     std::lock_guard lk(w.mu);
     if (BoxChat* c = w.find(chatID); c && !c->turns.empty()) fn(c->turns.back());
   };
+  // Every EVENT is kept with its turn as it goes out, for the replay of a step-wise attach.
+  auto sendEvent = [&](const VFrame& ev) {
+    record([&](BoxTurn& t) { t.events.push_back(ev); });
+    return l.send(encodeVFrame(ev));
+  };
   bool ended = false;
   // A script that writes its own turn-begin (to number turns its way) gets none from the box.
   bool ownBegin = resume || (scripted && std::any_of(steps.begin(), steps.end(),
                                                      [](const TurnStep& s) { return s.kind == "turn-begin"; }));
-  if (!ownBegin &&
-      !l.send(encodeVFrame(mk("EVENT", {{"kind", "turn-begin"}, {"turn", std::to_string(turnNo)}}, message))))
-    return;
+  if (!ownBegin && !sendEvent(mk("EVENT", {{"kind", "turn-begin"}, {"turn", std::to_string(turnNo)}}, message))) return;
   for (size_t i = 0; i < steps.size(); i++) {
     const TurnStep& s = steps[i];
     if (s.drop) {
@@ -253,7 +259,7 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
         }
         if (f->verb == "CANCEL") {
           record([](BoxTurn& t) { t.status = "cancelled"; });
-          l.send(encodeVFrame(mk("EVENT", {{"kind", "turn-end"}, {"status", "cancelled"}, {"reason", "cancelled"}})));
+          sendEvent(mk("EVENT", {{"kind", "turn-end"}, {"status", "cancelled"}, {"reason", "cancelled"}}));
           ended = true;
           break;
         }
@@ -279,7 +285,7 @@ void runTurn(Link& l, const std::string& chatID, const std::string& message, boo
       record([&](BoxTurn& t) { t.status = ev.get("status"); });
       ended = true;
     }
-    if (!l.send(encodeVFrame(ev))) return;
+    if (!sendEvent(ev)) return;
     if (ended) break;
   }
   std::lock_guard lk(w.mu);
@@ -339,6 +345,8 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
   std::string attachedTo;
   std::string resumeAfterList;
   bool resumeNow = false;
+  // The full-screen client reads a running turn's rest right after the replay, without a LIST.
+  bool followsAtAttach = false;
   auto leave = [&] {
     if (attachedTo.empty()) return;
     std::lock_guard lk(w.mu);
@@ -365,6 +373,7 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
       reply(errFrame("bad", "empty frame header"));
     } else if (v == "HELLO") {
       std::lock_guard lk(w.mu);
+      followsAtAttach = f->get("client") == "vxm-tui";
       if (f->get("proto") != "1") reply(errFrame("proto", "this box speaks proto 1"));
       else if (w.ext.empty()) reply(mk("OK"));
       else reply(mk("OK", {{"ext", w.ext}}));
@@ -388,8 +397,13 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
       reply(mk("OK", {{"id", c.id}}));
     } else if (v == "LIST") {
       std::lock_guard lk(w.mu);
-      reply(mk("OK", {{"n", std::to_string(w.chats.size())}}));
-      for (const BoxChat& c : w.chats) reply(sessionRow(c));
+      bool extra = !w.listExtra.empty();
+      reply(mk("OK", {{"n", std::to_string(w.chats.size() + (extra ? 1 : 0))}}));
+      for (size_t i = 0; i < w.chats.size(); i++) {
+        reply(sessionRow(w.chats[i]));
+        if (extra && i == 0) reply(mk(w.listExtra, {{"note", "not a session"}}));
+      }
+      if (extra && w.chats.empty()) reply(mk(w.listExtra, {{"note", "not a session"}}));
       resumeNow = !resumeAfterList.empty();
     } else if (v == "ATTACH") {
       std::lock_guard lk(w.mu);
@@ -407,15 +421,21 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
           for (const std::string& t : c->runningText) reply(mk("EVENT", {{"kind", "text"}}, t));
         }
         if (c->running) resumeAfterList = c->id;
+        bool steps = f->get("steps") == "1";
         if (f->get("replay") != "0") {
           for (const BoxTurn& t : c->turns) {
             if (t.turn < since) continue;
+            if (steps && !t.events.empty()) {
+              for (const VFrame& ev : t.events) reply(ev);
+              continue;
+            }
             reply(mk("EVENT", {{"kind", "turn-begin"}, {"turn", std::to_string(t.turn)}}, t.user));
             if (!t.reply.empty()) reply(mk("EVENT", {{"kind", "text"}}, t.reply));
             if (!t.status.empty()) reply(mk("EVENT", {{"kind", "turn-end"}, {"status", t.status}}));
           }
         }
         reply(mk("EVENT", {{"kind", "replay-end"}}));
+        if (c->running && followsAtAttach) resumeNow = true;
         if (attachedTo != c->id) {
           c->attached++;
           attachedTo = c->id;

@@ -5,6 +5,8 @@
 #include "router.h"
 #include "state.h"
 
+#include <functional>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace devservice {
@@ -49,6 +51,21 @@ void addChatRoutes(Router& r, State& st);
 /// The routes of vxm's service commands: approvals, bug reports, social, chats, rooms, the
 /// sidebar's layout and usage, with their admin routes.
 void addServiceCmdRoutes(Router& r, State& st);
+
+/// A route on the service commands' document: the failure switches of "/_dev/fail", the token
+/// check, then `fn` under the document's lock. A handler that changes the document calls
+/// `serviceDocSave` before it returns.
+Handler serviceDocRoute(State& st, std::function<Response(Request&, nlohmann::json&)> fn);
+/// `fn` under the document's lock, for admin routes (no switches, no token).
+Response serviceDocAdmin(State& st, const std::function<Response(nlohmann::json&)>& fn);
+/// Writes the document out and wakes long polls; the caller holds the lock.
+void serviceDocSave();
+/// A new shared chat of the document with the given title and further fields; its id.
+std::string serviceDocChat(nlohmann::json& d, const std::string& title, const nlohmann::json& extra);
+
+/// The full-screen client's routes: the account theme, the pod and its direct messages, mail
+/// and the calendar, with their admin route "/_dev/tui".
+void addTuiRoutes(Router& r, State& st);
 
 /// Push notices of agent sessions ("/vxm/v1/xd/notify"), kept for "/_dev/xd/notices".
 void addXdRoutes(Router& r, State& st);

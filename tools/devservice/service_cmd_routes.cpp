@@ -675,6 +675,31 @@ Response adminMessage(Request& req, State& st) {
 
 }  // namespace
 
+Handler serviceDocRoute(State& st, std::function<Response(Request&, nlohmann::json&)> fn) {
+  return guarded(st, [fn = std::move(fn)](Request& req, json& d, std::unique_lock<std::mutex>&) { return fn(req, d); });
+}
+
+Response serviceDocAdmin(State& st, const std::function<Response(nlohmann::json&)>& fn) {
+  std::lock_guard lk(cmds().mu);
+  return fn(doc(st));
+}
+
+void serviceDocSave() { save(); }
+
+std::string serviceDocChat(nlohmann::json& d, const std::string& title, const nlohmann::json& extra) {
+  std::string id = nextID(d, "c_");
+  json c = {{"id", id},
+            {"title", title},
+            {"state", "active"},
+            {"with", json::array()},
+            {"members", json::array()},
+            {"agents", json::array()},
+            {"pending_asks", json::array()}};
+  for (auto& [k, v] : extra.items()) c[k] = v;
+  d["chats"].push_back(std::move(c));
+  return id;
+}
+
 void addServiceCmdRoutes(Router& r, State& st) {
   auto plain = [&st](auto f) {
     return guarded(st, [f](Request& req, json& d, std::unique_lock<std::mutex>&) { return f(req, d); });

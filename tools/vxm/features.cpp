@@ -11,6 +11,7 @@
 #include "hx/hx.h"
 #include "service/service.h"
 #include "shell.h"
+#include "tui/tui.h"
 #include "xd/xd.h"
 
 namespace vxm {
@@ -34,7 +35,7 @@ void installFeatures() {
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
       coreCommands(),   boxCommands(),     hxCommands(),  deskhostCommands(),
-      agentsCommands(), serviceCommands(), gitCommands(),
+      agentsCommands(), serviceCommands(), gitCommands(), tuiCommands(),
   };
   return sets;
 }

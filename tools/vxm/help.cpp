@@ -30,7 +30,6 @@ const std::vector<usageEntry>& usageTexts() {
     for (const commandSet& set : featureSets()) out.insert(out.end(), set.usage.begin(), set.usage.end());
     out.insert(out.end(), {
                               {"github", ht::github},
-                              {"theme", ht::theme},
                               {"accounts", ht::accounts},
                               {"tui", ht::tui},
                               {"git-setup", ht::gitSetup},

@@ -40,7 +40,7 @@ Usage:
   vxm narration [status|full|minimal]
                               how much of the live lines you see while your box works
   vxm theme [list|ID] [auto|day|night]
-                              the colours every app on your account uses
+                              the colours of every app on your account (vxm theme list)
   vxm token                   print a fresh access token on stdout for other tools
   vxm pipe [--proto vxmd1|pty1]
                               join standard input and output to your box
@@ -118,13 +118,6 @@ extern constexpr std::string_view github =
   logout   sign out of GitHub
   switch   sign in as another GitHub account
   --json   the answer as one JSON object
-)txt";
-
-extern constexpr std::string_view theme =
-    R"txt(vxm theme [list|ID] [auto|day|night]   the colours of every app on your account
-  list    the themes there are
-  ID      use that theme
-  auto    follow this computer's light or dark setting; day and night fix one of them
 )txt";
 
 extern constexpr std::string_view accounts =

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "box/box.h"
 
 namespace vxm {
 
@@ -149,15 +150,8 @@ base::Error stdinTurns(base::Reader& in, const std::function<base::Error(const s
 
 // ---- Display of a running turn ----
 
-/// `s` without terminal escape sequences (CSI, OSC and two-byte escapes).
-std::string stripTermEscapes(std::string_view s);
-/// A short duration text: "4.2 s", "1m 01s", "1h 02m".
-std::string elapsedText(std::chrono::duration<double> d);
 /// The turn cap that "--timeout" gives the run (seconds; 0 is none).
 void setTurnCap(double seconds);
-/// The "cap" and "cap_grace" keys of a TURN frame, or none when no cap is in force. All
-/// turns of the process share one budget counted from the first capped turn.
-std::vector<std::string> turnCapKV();
 /// The same with an explicit clock reading (the budget's start is kept on first use).
 std::vector<std::string> turnCapKVAt(base::Clock::time_point now);
 

@@ -181,6 +181,14 @@ class vxmd {
   std::unique_ptr<bufReader> br_;
 };
 
+/// The "cap" and "cap_grace" keys of a TURN frame, or none when no cap is in force. All
+/// turns of the process share one budget counted from the first capped turn.
+std::vector<std::string> turnCapKV();
+/// `s` without terminal escape sequences (CSI, OSC and two-byte escapes).
+std::string stripTermEscapes(std::string_view s);
+/// A short duration text: "4.2 s", "1m 01s", "1h 02m".
+std::string elapsedText(std::chrono::duration<double> d);
+
 /// An unknown chat ("nosession") as exit 9: "no such chat ID (vxm chat ls lists them)".
 base::Error codedVxmd(const base::Error& err, const std::string& id);
 

@@ -1,0 +1,288 @@
+// The cell grid and its frame writer. Every byte the client sends the terminal while it runs is
+// made here: explicit moves, SGR sequences that start from a reset, and the client's own width
+// table, so the picture does not depend on terminfo or the locale.
+#include "tui/screen.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr std::string_view kSyncBegin = "\x1b[?2026h\x1b[?25l";
+constexpr std::string_view kSyncEnd = "\x1b[?2026l";
+
+// Characters that would move the terminal's cursor or change the direction of what follows
+// are never drawn: C0 and DEL, C1, and the bidirectional embeddings, overrides and isolates.
+bool dropped(int32_t r) {
+  return r < 32 || r == 127 || (r >= 0x80 && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+int32_t next(std::string_view s, size_t& i) {
+  auto [cp, n] = base::decodeRune(s.substr(i));
+  i += n ? n : 1;
+  return static_cast<int32_t>(cp);
+}
+
+void putRune(std::string& out, int32_t r) { base::appendRune(out, static_cast<char32_t>(r)); }
+
+void appendNum(std::string& out, int v) {
+  char buf[16];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+void moveTo(std::string& out, int row, int col) {
+  out += "\x1b[";
+  appendNum(out, row + 1);
+  out += ';';
+  appendNum(out, col + 1);
+  out += 'H';
+}
+
+}  // namespace
+
+tScreen newScreen(int w, int h, colorMode mode) {
+  tScreen s;
+  s.mode = mode;
+  s.resize(w, h);
+  return s;
+}
+
+void tScreen::resize(int nw, int nh) {
+  nw = std::max(nw, 1);
+  nh = std::max(nh, 1);
+  if (nw == w && nh == h && !cells.empty()) return;
+  w = nw;
+  h = nh;
+  cells.assign(static_cast<size_t>(w) * static_cast<size_t>(h), tCell{});
+  full = true;
+}
+
+void tScreen::clear(tColor fg, tColor bg) { std::fill(cells.begin(), cells.end(), tCell{' ', tStyle{fg, bg, 0}}); }
+
+void tScreen::set(int x, int y, int32_t r, tStyle st) {
+  if (x < 0 || y < 0 || x >= w || y >= h) return;
+  cells[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = tCell{r, st};
+}
+
+void tScreen::fill(int x, int y, int width, int height, int32_t r, tStyle st) {
+  int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  int x1 = std::min(x + std::max(width, 0), w), y1 = std::min(y + std::max(height, 0), h);
+  for (int yy = y0; yy < y1; yy++)
+    for (int xx = x0; xx < x1; xx++) cells[static_cast<size_t>(yy) * static_cast<size_t>(w) + xx] = tCell{r, st};
+}
+
+int tScreen::text(int x, int y, std::string_view s, tColor fg, tColor bg, uint8_t attr, int max) {
+  tStyle st{fg, bg, attr};
+  int adv = 0;
+  for (size_t i = 0; i < s.size();) {
+    int32_t r = next(s, i);
+    if (dropped(r)) continue;
+    int rw = runeWidth(r);
+    if (rw == 0) continue;
+    if (adv + rw > max) break;
+    set(x + adv, y, r, st);
+    if (rw == 2) set(x + adv + 1, y, 0, st);
+    adv += rw;
+  }
+  return adv;
+}
+
+void tScreen::flush(std::string& out) {
+  size_t start = out.size();
+  out += kSyncBegin;
+  bool all = full || prev.empty() || w != pw || h != ph;
+  if (all) out += "\x1b[0m\x1b[H\x1b[2J";
+  int knownX = -1, knownY = -1;
+  bool styled = false;
+  tStyle last;
+  const tCell* c = cells.data();
+  const tCell* p = prev.data();
+  for (int y = 0; y < h; y++) {
+    size_t row = static_cast<size_t>(y) * static_cast<size_t>(w);
+    // An unchanged row costs one comparison of its bytes; a difference there may be padding
+    // only, which the cell comparison below sorts out.
+    if (!all && std::memcmp(c + row, p + row, static_cast<size_t>(w) * sizeof(tCell)) == 0) continue;
+    for (int x = 0; x < w; x++) {
+      const tCell& cell = c[row + x];
+      if (cell.r == 0 && x > 0) continue;
+      if (!all && cell == p[row + x]) continue;
+      if (x != knownX || y != knownY) moveTo(out, y, x);
+      if (!styled || cell.st != last) {
+        sgr(out, cell.st.fg, cell.st.bg, cell.st.attr, mode);
+        last = cell.st;
+        styled = true;
+      }
+      int rw = runeWidth(cell.r);
+      if (cell.r == 0 || (rw == 2 && x + 1 >= w)) {
+        // A wide character's right half off the screen would make the terminal wrap (and
+        // scroll at the bottom): a blank stands in for it.
+        out += ' ';
+        rw = 1;
+      } else {
+        putRune(out, cell.r);
+      }
+      knownX = x + std::max(rw, 1);
+      knownY = y;
+      if (knownX >= w) knownX = knownY = -1;
+    }
+  }
+  out += "\x1b[0m";
+  if (cursorX >= 0) {
+    moveTo(out, cursorY, cursorX);
+    out += "\x1b[?25h";
+  }
+  out += kSyncEnd;
+  if (prev.size() != cells.size()) prev = cells;
+  else std::copy(cells.begin(), cells.end(), prev.begin());
+  pw = w;
+  ph = h;
+  full = false;
+  lastBytes = out.size() - start;
+}
+
+void sgr(std::string& out, tColor fg, tColor bg, uint8_t attr, colorMode mode) {
+  out += "\x1b[0";
+  if (attr & attrBold) out += ";1";
+  if ((attr & attrDim) && mode == colorNone) out += ";2";
+  if (attr & attrItalic) out += ";3";
+  if (attr & attrUnderline) out += ";4";
+  color(out, fg, 38, mode);
+  color(out, bg, 48, mode);
+  out += 'm';
+}
+
+void color(std::string& out, tColor c, int base, colorMode mode) {
+  if (!(c & (tColor(1) << 24)) || mode == colorNone) return;
+  int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, b = c & 0xff;
+  out += ';';
+  appendNum(out, base);
+  if (mode == colorTrue) {
+    out += ";2;";
+    appendNum(out, r);
+    out += ';';
+    appendNum(out, g);
+    out += ';';
+    appendNum(out, b);
+  } else {
+    out += ";5;";
+    appendNum(out, xterm256(r, g, b));
+  }
+}
+
+int xterm256(int r, int g, int b) {
+  static constexpr int levels[6] = {0, 95, 135, 175, 215, 255};
+  auto nearest = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; i++)
+      if ((v - levels[i]) * (v - levels[i]) < (v - levels[best]) * (v - levels[best])) best = i;
+    return best;
+  };
+  int ri = nearest(r), gi = nearest(g), bi = nearest(b);
+  int gray = std::clamp(((r + g + b) / 3 - 3) / 10, 0, 23);
+  int gv = 8 + 10 * gray;
+  auto sq = [](int a, int b2) { return (a - b2) * (a - b2); };
+  int dGray = sq(r, gv) + sq(g, gv) + sq(b, gv);
+  int dCube = sq(r, levels[ri]) + sq(g, levels[gi]) + sq(b, levels[bi]);
+  if (dGray < dCube) return 232 + gray;
+  return 16 + 36 * ri + 6 * gi + bi;
+}
+
+int runeWidth(int32_t r) {
+  if (r == 0 || (r >= 0x300 && r <= 0x36F) || (r >= 0x200B && r <= 0x200F) || (r >= 0xFE00 && r <= 0xFE0F) ||
+      r == 0x20E3)
+    return 0;
+  if ((r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF && r != 0x303F) || (r >= 0xAC00 && r <= 0xD7A3) ||
+      (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
+      (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) || (r >= 0x1F900 && r <= 0x1F9FF) ||
+      (r >= 0x20000 && r <= 0x3FFFD))
+    return 2;
+  return 1;
+}
+
+int strWidth(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size();) n += runeWidth(next(s, i));
+  return n;
+}
+
+std::string clip(std::string_view s, int max) {
+  if (max < 1) return {};
+  if (strWidth(s) <= max) return std::string(s);
+  std::string out;
+  int used = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    int32_t r = next(s, i);
+    int rw = runeWidth(r);
+    if (used + rw > max - 1) break;
+    out.append(s.substr(at, i - at));
+    used += rw;
+  }
+  return out + "\u2026";
+}
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    bool last = nl == std::string_view::npos;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (last) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> wrapText(std::string_view s, int width) {
+  width = std::max(width, 1);
+  std::vector<std::string> out;
+  for (const std::string& line : splitLines(s)) {
+    if (line.empty()) {
+      out.emplace_back();
+      continue;
+    }
+    std::u32string piece;
+    int pieceW = 0;
+    long space = -1;
+    auto emit = [&](size_t n) {
+      std::string t;
+      for (size_t k = 0; k < n; k++) putRune(t, static_cast<int32_t>(piece[k]));
+      out.push_back(std::move(t));
+    };
+    for (size_t i = 0; i < line.size();) {
+      int32_t r = next(line, i);
+      if (r == '\t') r = ' ';
+      int rw = runeWidth(r);
+      if (pieceW + rw > width) {
+        if (space <= 0) {
+          emit(piece.size());
+          piece.clear();
+        } else {
+          emit(static_cast<size_t>(space));
+          piece.erase(0, static_cast<size_t>(space) + 1);
+        }
+        pieceW = 0;
+        for (char32_t c : piece) pieceW += runeWidth(static_cast<int32_t>(c));
+        space = -1;
+      }
+      if (r == ' ') space = static_cast<long>(piece.size());
+      piece.push_back(static_cast<char32_t>(r));
+      pieceW += rw;
+    }
+    emit(piece.size());
+  }
+  return out;
+}
+
+}  // namespace vxm
