@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "xd/xd.h"
+#include "xdsocket.h"
 #include "plat/net.h"
 #include "xdwire.h"
 
@@ -50,7 +51,9 @@ bool keyEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void xdServeSocket(deskHost& h) {
+void xdServeSocket(deskHost& h) { std::make_shared<xdSocket>(h)->xdServe(); }
+
+void xdSocket::xdServe() {
   struct open {
     xdListener l;
     plat::Event stop;
@@ -79,8 +82,8 @@ void xdServeSocket(deskHost& h) {
           std::lock_guard lk(h.mu);
           h.xdSock = cur->l.path;
         }
-        h.tasks.go([&h, o = cur] {
-          h.xdAccept(o->l.fd.get(), o->stop.fd());
+        h.tasks.go([this, self = shared_from_this(), o = cur](const base::Context&) {
+          xdAccept(o->l.fd.get(), o->stop.fd());
           o->ended.close();
         });
       }
@@ -92,41 +95,41 @@ void xdServeSocket(deskHost& h) {
   closeCur();
 }
 
-void deskHost::xdAccept(int listener, int stopFd) {
+void xdSocket::xdAccept(int listener, int stopFd) {
   (void)plat::setNonBlocking(listener, true);
   for (;;) {
-    auto w = plat::waitIO(listener, false, stopFd, -1, ctx.fd());
+    auto w = plat::waitIO(listener, false, stopFd, -1, h.ctx.fd());
     if (!w || *w != plat::Wake::ready) return;
     auto fd = plat::unixAccept(listener);
     if (!fd) {
       if (fd.error().is(plat::errWouldBlock)) continue;
       // Out of descriptors or similar: give the system a moment rather than spin.
-      if (ctx.waitFor(50ms)) return;
+      if (h.ctx.waitFor(50ms)) return;
       continue;
     }
     // Another user's program never gets a byte read or written.
     if (plat::peerUid(fd->get()) != plat::ownUid()) continue;
-    if (xdConns.fetch_add(1) >= kXdMaxConns) {
-      xdConns.fetch_sub(1);
+    if (conns_.fetch_add(1) >= kXdMaxConns) {
+      conns_.fetch_sub(1);
       continue;
     }
-    auto conn = std::make_shared<xdConn>(std::move(*fd), ctx);
-    tasks.go([this, conn] {
+    auto conn = std::make_shared<xdConn>(std::move(*fd), h.ctx);
+    h.tasks.go([this, self = shared_from_this(), conn](const base::Context&) {
       xdServeConn(conn);
       conn->close();
-      xdConns.fetch_sub(1);
+      conns_.fetch_sub(1);
     });
   }
 }
 
-std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
+std::shared_ptr<deskTab> xdSocket::xdTab(const std::string& id) {
   if (id.size() < 2 || id.size() > 10 || id[0] != 't') return nullptr;
   int n = 0;
   for (size_t i = 1; i < id.size(); i++) {
     if (id[i] < '0' || id[i] > '9') return nullptr;
     n = n * 10 + (id[i] - '0');
   }
-  auto t = tab(n);
+  auto t = h.tab(n);
   if (!t) return nullptr;
   std::lock_guard lk(t->mu);
   if (t->Kind != "agent") return nullptr;
@@ -135,12 +138,12 @@ std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
     t->ag->Model = t->Model;
     t->ag->Mode = t->Mode;
     if (!t->p) t->ag->setState("exited");
-    wireAgent(t, t->ag);
+    h.wireAgent(t, t->ag);
   }
   return t;
 }
 
-void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
+void xdSocket::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   auto line = conn->readLine(kXdLineMax, kXdFirstLineMs);
   if (!line) return;
   auto parsed = xdParseReq(*line);
@@ -151,7 +154,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
 
   if (op == "hook" || op == "status") {
     std::string allow;
-    for (auto& t : tabList()) {
+    for (auto& t : h.tabList()) {
       std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard lk(t->mu);
@@ -163,7 +166,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         continue;
       }
       const nlohmann::json ev = req.Ev.is_object() ? req.Ev : nlohmann::json::object();
-      auto [reason, taken] = noAskHook(t, ev);
+      auto [reason, taken] = h.noAskHook(t, ev);
       if (!reason.empty()) allow = reason;
       if (!taken) ag->hook(ev, xdClock::now());
       bool learnt = false;
@@ -175,8 +178,8 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         }
       }
       if (learnt) {
-        tabParent(t);
-        saveTabs();
+        h.tabParent(t);
+        h.saveTabs();
       }
     }
     ojson j = okReply();
@@ -239,15 +242,15 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       t->Title += end;
     }
     ag->setMoved(req.To);
-    saveTabs();
+    h.saveTabs();
     ojson m;
     m["t"] = "h.tab";
     m["tab"] = t->row();
     m["moved_to"] = req.To;
-    send(std::move(m));
-    sessMoved(t, req.To);
-    closeTab(t->ID);
-    sendSessions(sessionsWithTabs(), 0, true);
+    h.send(std::move(m));
+    h.sessMoved(t, req.To);
+    h.closeTab(t->ID);
+    h.sendSessions(h.sessionsWithTabs(), 0, true);
     answer(okReply());
     return;
   }
@@ -274,7 +277,8 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         sid = t->Sid;
       }
       if (mirror && req.Cmd == "send") {
-        auto sent = xdPeerSend(ctx, sid, "", req.Text, "a session or device through Vexmoor Desktop on this computer");
+        auto sent =
+            xdPeerSend(h.ctx, sid, "", req.Text, "a session or device through Vexmoor Desktop on this computer");
         if (!sent) return answer(failReply(sent.error().text()));
         ojson j = okReply();
         j["id"] = sent->Status;
@@ -283,7 +287,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       return answer(failReply("the session is not running"));
     }
     if (req.Cmd == "send") {
-      auto [queued, err] = deskTabSend(t, p, req.Text);
+      auto [queued, err] = h.deskTabSend(t, p, req.Text);
       if (err) return answer(failReply(err.text()));
       ojson j = okReply();
       if (queued) {
@@ -300,7 +304,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   }
   if (op == "sidebar") {
     ojson j = okReply();
-    j["model"] = dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
+    j["model"] = h.dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
     return answer(j);
   }
   if (op == "stop") {
@@ -318,7 +322,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       t->Want = was;
     }
     if (err) return answer(failReply(err.text()));
-    saveTabs();
+    h.saveTabs();
     std::shared_ptr<xdAgent> ag;
     ojson j = okReply();
     {
@@ -352,7 +356,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
           std::lock_guard lk(t->mu);
           t->Exit.reset();
         }
-        startAgentTab(t, *row);
+        h.startAgentTab(t, *row);
       }
       t->reopening.store(false);
     }
@@ -360,7 +364,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       std::lock_guard lk(t->mu);
       if (t->Kind == "agent" && !t->ReadOnly && !t->Mirror) t->Want = "running";
     }
-    saveTabs();
+    h.saveTabs();
     return answer(okReply());
   }
   if (op == "start") return answer(xdStartOp(req));
@@ -370,7 +374,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   }
   if (op == "logins") {
     ojson j = okReply();
-    j["agents"] = providerStates(true);
+    j["agents"] = h.providerStates(true);
     return answer(j);
   }
   if (op == "account") return answer(xdAccount(req));
