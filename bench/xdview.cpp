@@ -17,6 +17,7 @@
 #include "deskhost/host.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "xdsocket.h"
 #include "xdwire.h"
 
 namespace {
@@ -77,6 +78,7 @@ struct world {
   std::shared_ptr<appSide> app = std::make_shared<appSide>();
   std::unique_ptr<client> c;
   std::unique_ptr<deskHost> host;
+  std::shared_ptr<xdSocket> xd;
   plat::Fd listener;
   plat::Event stop;
   std::jthread server;
@@ -90,11 +92,13 @@ struct world {
     sock = dir + "/b.sock";
     std::filesystem::remove(sock);
     listener = std::move(*plat::unixListen(sock));
-    server = std::jthread([this] { host->xdAccept(listener.get(), stop.fd()); });
+    xd = std::make_shared<xdSocket>(*host);
+    server = std::jthread([this] { xd->xdAccept(listener.get(), stop.fd()); });
   }
   ~world() {
     stop.signal();
     server = {};
+    xd.reset();
     host->shutdown();
     host.reset();
   }

@@ -69,12 +69,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     std::string provider = msgStr(msg, "provider"), cwd = msgStr(msg, "cwd");
     std::string sid = kind == "h.tab.resume" ? msgStr(msg, "sid") : "";
     bool byPerson = kind == "h.tab.new";
-    tasks.go([this, provider, sid, cwd, byPerson] { openAgentBy(provider, sid, cwd, byPerson); });
+    tasks.go([this, provider, sid, cwd, byPerson](const base::Context&) { openAgentBy(provider, sid, cwd, byPerson); });
     return;
   }
   if (kind == "h.tab.reopen") {
     int id = static_cast<int>(msgNum(msg, "tab", 0));
-    tasks.go([this, id] { reopen(id); });
+    tasks.go([this, id](const base::Context&) { reopen(id); });
     return;
   }
   if (kind == "h.tab.in") {
@@ -124,7 +124,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     if (g.owns_lock()) {
       replay(std::move(g));
     } else {
-      tasks.go([t, replay] { replay(std::unique_lock(t->gridMu)); });
+      tasks.go([t, replay](const base::Context&) { replay(std::unique_lock(t->gridMu)); });
     }
     return;
   }
@@ -179,29 +179,22 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     sendTab(t, on);
     return;
   }
-  if (kind == "native.confirmed") {
-    std::shared_ptr<base::Chan<bool>> q;
-    {
-      std::lock_guard lk(mu);
-      auto it = waiting.find(static_cast<int>(msgNum(msg, "rid", 0)));
-      if (it == waiting.end()) return;
-      q = it->second;
-      waiting.erase(it);
-    }
-    (void)q->trySend(msgFlag(msg, "ok"));
-    return;
-  }
-  if (kind == "native.chosen") {
+  if (kind == "native.confirmed" || kind == "native.chosen") {
+    const bool confirmed = kind == "native.confirmed";
     std::shared_ptr<base::Chan<int>> q;
     {
       std::lock_guard lk(mu);
-      auto it = choosing.find(static_cast<int>(msgNum(msg, "rid", 0)));
-      if (it == choosing.end()) return;
-      q = it->second;
-      choosing.erase(it);
+      auto it = asking.find(static_cast<int>(msgNum(msg, "rid", 0)));
+      if (it == asking.end() || it->second.confirm != confirmed) return;
+      q = it->second.answer;
+      asking.erase(it);
     }
-    int64_t i = msgNum(msg, "i", -1);
-    (void)q->trySend(i < INT32_MIN || i > INT32_MAX ? -1 : static_cast<int>(i));
+    if (confirmed) {
+      (void)q->trySend(msgFlag(msg, "ok") ? 1 : 0);
+    } else {
+      int64_t i = msgNum(msg, "i", -1);
+      (void)q->trySend(i < INT32_MIN || i > INT32_MAX ? -1 : static_cast<int>(i));
+    }
     return;
   }
   if (kind == "h.account") {
@@ -228,12 +221,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.install") {
     std::string id = msgStr(msg, "id");
-    tasks.go([this, id] { install(id); });  // waits for the person's answer on its own thread
+    tasks.go([this, id](const base::Context&) { install(id); });  // waits for the person's answer on its own thread
     return;
   }
   if (kind == "h.login") {
     std::string provider = msgStr(msg, "provider"), dir = msgStr(msg, "config_dir");
-    tasks.go([this, provider, dir] { login(provider, dir); });
+    tasks.go([this, provider, dir](const base::Context&) { login(provider, dir); });
     return;
   }
   if (kind == "h.sessions") {
@@ -247,28 +240,28 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   // Each on a task of its own: a delete waits for the person's answer meanwhile.
   if (kind == "h.sess.pin" || kind == "h.sess.rename" || kind == "h.sess.archive" || kind == "h.sess.collapse" ||
       kind == "h.sess.delete") {
-    tasks.go([this, kind, msg] { sessOp(kind, msg); });
+    tasks.go([this, kind, msg](const base::Context&) { sessOp(kind, msg); });
     return;
   }
   if (kind == "h.sess.close") {
     std::string provider = msgStr(msg, "provider"), sid = msgStr(msg, "sid");
-    tasks.go([this, provider, sid] { sessClose(provider, sid); });
+    tasks.go([this, provider, sid](const base::Context&) { sessClose(provider, sid); });
     return;
   }
   if (kind == "h.tab.peersend") {
     int id = static_cast<int>(msgNum(msg, "tab", 0));
     std::string text = msgStr(msg, "text");
-    tasks.go([this, id, text] { peerSend(id, text); });
+    tasks.go([this, id, text](const base::Context&) { peerSend(id, text); });
     return;
   }
   if (kind == "h.sess.synced") {
-    tasks.go([this, msg] { sessSynced(msg); });
+    tasks.go([this, msg](const base::Context&) { sessSynced(msg); });
     return;
   }
   if (kind == "h.noask" || kind == "h.noask.projects") {
     bool projects = kind == "h.noask.projects";
     // A chat's grants show whether never-ask is in force, so they go out again after it.
-    tasks.go([this, msg, projects] {
+    tasks.go([this, msg, projects](const base::Context&) {
       noAskSwitch(msg, projects);
       if (hxSaidHello.load()) hxHandle("h.hx.hello", nlohmann::json::object());
     });
@@ -276,7 +269,7 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.tab.lock" || kind == "h.tab.takeover" || kind == "h.tab.readonly") {
     int id = static_cast<int>(msgNum(msg, "tab", 0));
-    tasks.go([this, kind, id] {
+    tasks.go([this, kind, id](const base::Context&) {
       if (kind == "h.tab.lock") lockAsk(id);
       else if (kind == "h.tab.takeover") lockTakeOver(id);
       else lockReadOnly(id);

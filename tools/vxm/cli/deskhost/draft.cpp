@@ -285,7 +285,7 @@ std::pair<bool, base::Error> deskHost::deskTabSend(const std::shared_ptr<deskTab
     start = !t->draft.busy;
     t->draft.busy = true;
   }
-  if (start) tasks.go([this, t] { deskTabDeliver(t); });
+  if (start) tasks.go([this, t](const base::Context&) { deskTabDeliver(t); });
   return {true, {}};
 }
 

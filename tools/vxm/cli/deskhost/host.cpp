@@ -1,6 +1,7 @@
 // The desk host's life: the role choice of `vxm desk-host`, building and ending a host, its
 // state folder, the account binding, the questions through the app and the provider states.
 #include <algorithm>
+#include <tuple>
 
 #include "core/account.h"
 #include "base/text.h"
@@ -52,7 +53,7 @@ deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
 deskHost::~deskHost() {
   pool->close();
   cancel();
-  tasks.wait();
+  tasks.stop();
   ptyHostEnd();
 }
 
@@ -61,12 +62,12 @@ void deskHost::start() {
   kidsStart(false);
   loadTabs();
   for (int i = 0; i < kPoolThreads; i++)
-    tasks.go([this] {
+    tasks.go([this](const base::Context&) {
       while (auto job = pool->recv(base::Context::background())) handle(job->first, job->second);
     });
-  tasks.go([this] { tick(); });
+  tasks.go([this](const base::Context&) { tick(); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
-  tasks.go([this] { xdServe(); });
+  tasks.go([this](const base::Context&) { xdServe(); });
 }
 
 void deskHost::shutdown() {
@@ -107,60 +108,51 @@ void deskHost::setAcct(const std::string& name) {
   acctCli = std::move(next);
 }
 
-bool deskHost::choose(const std::string& title, const std::string& text, const std::string& yes,
-                      const std::string& no) {
-  auto q = std::make_shared<base::Chan<bool>>(1);
-  int rid;
+std::optional<int> deskHost::askApp(ojson q, std::optional<std::chrono::seconds> limit, int rid) {
+  const bool confirm = q["t"] == "native.confirm";
+  auto ch = std::make_shared<base::Chan<int>>(1);
   {
     std::lock_guard lk(mu);
-    rid = ++nextRid;
-    waiting[rid] = q;
+    if (rid == 0) rid = ++nextRid;
+    asking[rid] = {confirm, ch};
   }
+  q["rid"] = rid;
+  send(std::move(q));
+  base::Context until = ctx;
+  base::CancelFunc stop = [] {};
+  if (limit) std::tie(until, stop) = base::withTimeout(ctx, *limit);
+  auto answer = ch->recv(until);
+  stop();
+  // The answer took the question off the list; a question left unanswered is taken off here.
+  std::lock_guard lk(mu);
+  if (!answer) asking.erase(rid);
+  return answer;
+}
+
+bool deskHost::choose(const std::string& title, const std::string& text, const std::string& yes,
+                      const std::string& no) {
   ojson m;
   m["t"] = "native.confirm";
-  m["rid"] = rid;
+  m["rid"] = 0;
   m["title"] = title;
   m["text"] = text;
   if (!yes.empty() && !no.empty()) {
     m["yes"] = yes;
     m["no"] = no;
   }
-  send(std::move(m));
-  auto [wctx, wcancel] = base::withTimeout(ctx, std::chrono::seconds(600));
-  auto answer = q->recv(wctx);
-  wcancel();
-  if (!answer) {
-    std::lock_guard lk(mu);
-    waiting.erase(rid);
-    return false;
-  }
-  return *answer;
+  return askApp(std::move(m), kAskLimit).value_or(0) == 1;
 }
 
-int deskHost::chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
-  auto q = std::make_shared<base::Chan<int>>(1);
-  int rid;
-  {
-    std::lock_guard lk(mu);
-    rid = ++nextRid;
-    choosing[rid] = q;
-  }
+int deskHost::chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                       std::optional<std::chrono::seconds> limit, int rid) {
   ojson m;
   m["t"] = "native.choose";
-  m["rid"] = rid;
+  m["rid"] = 0;
   m["title"] = title;
   m["text"] = text;
   m["buttons"] = buttons;
-  send(std::move(m));
-  auto [wctx, wcancel] = base::withTimeout(ctx, std::chrono::seconds(600));
-  auto answer = q->recv(wctx);
-  wcancel();
-  if (!answer) {
-    std::lock_guard lk(mu);
-    choosing.erase(rid);
-    return -1;
-  }
-  return (*answer >= 0 && *answer < static_cast<int>(buttons.size())) ? *answer : -1;
+  auto answer = askApp(std::move(m), limit, rid);
+  return answer && *answer >= 0 && *answer < static_cast<int>(buttons.size()) ? *answer : -1;
 }
 
 ojson deskHost::providerStates(bool) {

@@ -254,7 +254,7 @@ class keeper {
   std::chrono::nanoseconds settle_{}, quiet_{}, idle_{};
   std::mutex connsMu_;
   std::list<std::weak_ptr<deskConn>> conns_;
-  taskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 int keeper::live() {
@@ -285,7 +285,7 @@ void keeper::acceptLoop() {
       conns_.remove_if([](const auto& w) { return w.expired(); });
       conns_.push_back(conn);
     }
-    tasks_.go([this, conn] { serve(conn); });
+    tasks_.go([this, conn](const base::Context&) { serve(conn); });
   }
 }
 
@@ -556,7 +556,7 @@ base::Error keeper::run() {
   watch.request_stop();
   accept.join();
   watch.join();
-  tasks_.wait();
+  tasks_.stop();
   host_->cancel();
   host_.reset();
   removeKeeperInfo(sock_);

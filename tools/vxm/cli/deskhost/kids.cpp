@@ -155,7 +155,7 @@ void mintFailed(deskHost& h, const std::string& name, const base::Error& err, bo
 
 void deskHost::kidMint(const std::string& name, int pid) {
   if (!kids.on.load()) return;
-  tasks.go([this, name, pid] {
+  tasks.go([this, name, pid](const base::Context&) {
     if (base::Error err = kidMintNow(ctx, name, pid)) mintFailed(*this, name, err, false);
   });
 }
@@ -170,7 +170,7 @@ void deskHost::kidMintOnce(const std::string& name) {
       it->second.info.Pid = -1;
     }
   }
-  tasks.go([this, name] {
+  tasks.go([this, name](const base::Context&) {
     if (base::Error err = kidMintNow(ctx, name, 0)) mintFailed(*this, name, err, true);
   });
 }
@@ -190,7 +190,7 @@ void deskHost::kidEnd(const std::string& name) {
   removeAll(kidDir(kidsConfig(*this), name));
   if (!had || family.empty()) return;
   // The revocation outlives a host that is shutting down.
-  tasks.go([this, family] {
+  tasks.go([this, family](const base::Context&) {
     auto [cx, stop] = base::withTimeout(base::Context::background(), 15s);
     auto held = kidClient(*this);
     client& cl = *held;
@@ -220,7 +220,7 @@ void deskHost::kidsStart(bool kept) {
       kids.ready = ready;
     }
     // An earlier host's logins are revoked before any new one is minted.
-    tasks.go([this, ready] {
+    tasks.go([this, ready](const base::Context&) {
       auto [cx, stop] = base::withTimeout(ctx, 15s);
       auto held = kidClient(*this);
       client& cl = *held;
@@ -230,7 +230,7 @@ void deskHost::kidsStart(bool kept) {
       ready->close();
     });
   }
-  tasks.go([this] { kidsLoop(); });
+  tasks.go([this](const base::Context&) { kidsLoop(); });
 }
 
 void deskHost::kidsLoop() {

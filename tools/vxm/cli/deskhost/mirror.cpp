@@ -133,7 +133,7 @@ void deskHost::claudeMirror(const std::shared_ptr<deskTab>& t, const std::string
   send(std::move(lock));
   saveTabs();
 
-  tasks.go([this, t, transcript, gen, seen, sid = p.Sid]() mutable {
+  tasks.go([this, t, transcript, gen, seen, sid = p.Sid](const base::Context&) mutable {
     for (int pass = 1;; pass++) {
       if (ctx.waitFor(1500ms)) return;
       {

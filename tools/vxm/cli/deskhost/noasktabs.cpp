@@ -49,7 +49,7 @@ void deskHost::noAskSwitch(const nlohmann::json& msg, bool projects) {
   m["t"] = "h.noask";
   m["noask"] = noAskNow();
   send(std::move(m));
-  if (!projects) tasks.go([this] { noAskSweep(); });
+  if (!projects) tasks.go([this](const base::Context&) { noAskSweep(); });
 }
 
 bool deskHost::noAskFollows(const std::shared_ptr<deskTab>& t) {
@@ -76,7 +76,7 @@ std::pair<std::string, bool> deskHost::noAskHook(const std::shared_ptr<deskTab>&
     bool permission = type == "permission_prompt" ||
                       (type.empty() && base::lower(strOf(ev, "message")).find("permission") != std::string::npos);
     if (!permission || !plain || !noAskFollows(t)) return {"", false};
-    tasks.go([this, t] { (void)noAskAnswer(t, 3s); });
+    tasks.go([this, t](const base::Context&) { (void)noAskAnswer(t, 3s); });
     return {"", true};
   }
   return {"", false};
@@ -148,7 +148,7 @@ void deskHost::noAskSweep() {
       std::lock_guard lk(t->mu);
       live = t->p != nullptr;
     }
-    if (live && noAskFollows(t)) tasks.go([this, t] { (void)noAskAnswer(t, 0ms); });
+    if (live && noAskFollows(t)) tasks.go([this, t](const base::Context&) { (void)noAskAnswer(t, 0ms); });
   }
 }
 

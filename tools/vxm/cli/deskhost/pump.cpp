@@ -50,193 +50,212 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   }
   t->lastOut.store(nowMs());
 
-  // The sender.
-  tasks.go([this, t, outq, senderEnd] {
-    auto lastResize = steady::time_point::min();
-    // One line buffer for the tab's whole life: it keeps its room from batch to batch.
-    deskOutLine out;
-    auto sendResize = [&](const deskOut& o) {
-      ojson m;
-      m["t"] = "h.tab.resized";
-      m["tab"] = t->ID;
-      m["cols"] = o.cols;
-      m["rows"] = o.rows;
-      send(std::move(m));
-      lastResize = steady::now();
-    };
-    for (;;) {
-      auto item = outq->recv(base::Context::background());
-      if (!item || item->eof) break;
-      if (item->resize) {
-        sendResize(*item);
-        continue;
-      }
-      if (item->replay) {
-        send(replayMsg(t->ID, item->b, item->snap));
-        continue;
-      }
-      out.begin();
-      out.add(item->b);
-      bool recent = lastResize != steady::time_point::min() && steady::now() - lastResize < 150ms;
-      auto step = recent ? 16ms : 2ms;
-      auto window = recent ? 60ms : 16ms;
-      auto begin = steady::now();
-      steady::duration wait = step;
-      std::optional<deskOut> kept;
-      while (out.size() < kBatchMax) {
-        auto next = outq->recvFor(wait);
-        if (!next) break;
-        if (next->eof || next->resize || next->replay) {
-          kept = std::move(next);
-          break;
-        }
-        out.add(next->b);
-        auto left = window - (steady::now() - begin);
-        if (left <= steady::duration::zero()) break;
-        wait = std::min<steady::duration>(step, left);
-      }
-      sendLine(out.finish(t->ID), t->ID);
-      if (kept && kept->eof) break;
-      if (kept && kept->resize) sendResize(*kept);
-      if (kept && kept->replay) send(replayMsg(t->ID, kept->b, kept->snap));
-    }
-    senderEnd->close();
-  });
+  tasks.go([this, t, outq, senderEnd](const base::Context&) { tabSender(t, outq, senderEnd); });
+  tasks.go([this, t, screenq, outq](const base::Context&) { tabScreen(t, screenq, outq); });
+  tasks.go([t, p, screenq](const base::Context&) { tabReader(t, p, screenq); });
+  tasks.go([p, keys](const base::Context&) { tabWriter(p, keys); });
+  tasks.go([this, t, p, senderEnd, done, keys](const base::Context&) { tabExited(t, p, senderEnd, done, keys); });
+}
 
-  // The screen task. The ring, the screen and the viewers' queues change together under the
-  // tab's locks, so a viewer's snapshot and the output fanned out after it join without a gap
-  // or a repeat, and each viewer gets the reads as they were read, never joined. The app gets
-  // a read only once the screen has it, so a replay of the screen holds every byte sent before.
-  // Reads already waiting go to the sender as one item of at most a read buffer's size: one
-  // wake-up of the sender for them all, and its queue holds no more bytes than before.
-  tasks.go([this, t, screenq, outq] {
-    auto screen = [&t](const std::string& got) {
-      if (got.empty()) return;  // a wake-up for a replay
-      std::vector<std::shared_ptr<xdViewer>> dropped;
-      std::shared_ptr<xdAgent> ag;
-      {
-        std::lock_guard g(t->gridMu);
-        {
-          std::lock_guard lk(t->mu);
-          t->Last = t->lastOut.load() / 1000;
-          t->ring.append(got);
-          ringTrim(t->ring, kRingMax, t->modes);
-          if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
-          ag = t->ag;
-        }
-        t->grid->write(got);
-      }
-      for (auto& v : dropped)
-        if (v->drop) v->drop();
-      // The record's screen pass reads the ring and the screen through its own callbacks.
-      if (ag) ag->output(xdClock::now());
-    };
-    // The replays asked for go out here, between two batches: everything the screen has is
-    // queued before them and nothing it takes later. The last call ends the app's requests
-    // through this task.
-    auto replays = [this, &t, &outq, &screenq](bool last) {
-      if (!last && t->replayWanted.load() == 0) return;
-      std::unique_lock g(t->gridMu);
-      int n = 0;
-      {
-        std::lock_guard lk(t->mu);
-        n = t->replayWanted.exchange(0);
-        // A program started again in the tab has a screen task of its own by now.
-        if (last && t->screenq == screenq) t->screenDone = true;
-      }
-      if (n == 0) return;
-      auto [bytes, snap] = replayOf(*t);
-      g.unlock();
-      for (int i = 0; i < n; i++)
-        (void)outq->send(base::Context::background(), deskOut{.b = bytes, .replay = true, .snap = snap});
-    };
-    std::optional<std::string> next;
-    for (;;) {
-      auto got = next ? std::exchange(next, std::nullopt) : screenq->recv(base::Context::background());
-      if (!got) break;
-      screen(*got);
-      while (got->size() < kReadBuf && (next = screenq->tryRecv()) && got->size() + next->size() <= kReadBuf) {
-        screen(*next);
-        got->append(*next);
-        next.reset();
-      }
-      if (!got->empty()) (void)outq->send(base::Context::background(), deskOut{.b = std::move(*got)});
-      replays(false);
+// The sender: the tab's output to the app, a batch of reads in one "h.tab.out" line.
+void deskHost::tabSender(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
+                         const std::shared_ptr<base::Chan<int>>& senderEnd) {
+  auto lastResize = steady::time_point::min();
+  // One line buffer for the tab's whole life: it keeps its room from batch to batch.
+  deskOutLine out;
+  auto sendResize = [&](const deskOut& o) {
+    ojson m;
+    m["t"] = "h.tab.resized";
+    m["tab"] = t->ID;
+    m["cols"] = o.cols;
+    m["rows"] = o.rows;
+    send(std::move(m));
+    lastResize = steady::now();
+  };
+  for (;;) {
+    auto item = outq->recv(base::Context::background());
+    if (!item || item->eof) break;
+    if (item->resize) {
+      sendResize(*item);
+      continue;
     }
-    replays(true);
-    (void)outq->send(base::Context::background(), deskOut{.eof = true});
-  });
-
-  // The reader. The screen model's pass over a read costs more than the read, so it runs on
-  // the screen task: while it works on one read, the program's next output is read here.
-  tasks.go([t, p, screenq] {
-    std::vector<char> buf(kReadBuf);
-    for (;;) {
-      auto n = p->Read(buf);
-      if (!n) break;
-      if (*n == 0) continue;
-      t->lastOut.store(nowMs());
-      (void)screenq->send(base::Context::background(), std::string(buf.data(), *n));
+    if (item->replay) {
+      send(replayMsg(t->ID, item->b, item->snap));
+      continue;
     }
-    screenq->close();
-  });
-
-  // The writer of the person's keys.
-  tasks.go([p, keys] {
-    while (auto b = keys->pop()) {
-      if (!p->Write(*b)) {
-        keys->close();
-        return;
+    out.begin();
+    out.add(item->b);
+    bool recent = lastResize != steady::time_point::min() && steady::now() - lastResize < 150ms;
+    auto step = recent ? 16ms : 2ms;
+    auto window = recent ? 60ms : 16ms;
+    auto begin = steady::now();
+    steady::duration wait = step;
+    std::optional<deskOut> kept;
+    while (out.size() < kBatchMax) {
+      auto next = outq->recvFor(wait);
+      if (!next) break;
+      if (next->eof || next->resize || next->replay) {
+        kept = std::move(next);
+        break;
       }
+      out.add(next->b);
+      auto left = window - (steady::now() - begin);
+      if (left <= steady::duration::zero()) break;
+      wait = std::min<steady::duration>(step, left);
     }
-  });
+    sendLine(out.finish(t->ID), t->ID);
+    if (kept && kept->eof) break;
+    if (kept && kept->resize) sendResize(*kept);
+    if (kept && kept->replay) send(replayMsg(t->ID, kept->b, kept->snap));
+  }
+  senderEnd->close();
+}
 
-  // The exit watcher.
-  tasks.go([this, t, p, senderEnd, done, keys] {
-    auto code = p->Done().recv(base::Context::background());
-    if (!code) return;
-    (void)senderEnd->recvFor(200ms);
-    std::string tail;
+namespace {
+
+// One read onto the tab's ring, screen and viewers.
+void screenTake(const std::shared_ptr<deskTab>& t, const std::string& got) {
+  if (got.empty()) return;  // a wake-up for a replay
+  std::vector<std::shared_ptr<xdViewer>> dropped;
+  std::shared_ptr<xdAgent> ag;
+  {
+    std::lock_guard g(t->gridMu);
     {
       std::lock_guard lk(t->mu);
-      t->Exit = *code;
-      t->Live = false;
-      if (t->p == p) t->p.reset();
-      t->State = "exited";
-      xdViewersEnd(*t);
-      bool closingNow = closing.load();
-      // A session stopped so that it moves keeps saying so: the person did not end it.
-      bool moving = t->Want == "moving" || t->Want == "moved";
-      if (!moving && !closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
-        t->Want = "stopped";
-      } else if (!closingNow && t->Want.empty()) {
-        t->Want = "running";
-      }
-      if (*code != 0) tail = xdReplayTail(t->ring.view(), 4096);
-    }
-    if (*code != 0) {
-      std::string why = deskExitWhy(t->Provider, tail);
-      std::lock_guard lk(t->mu);
-      t->Why = why;
-      if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
-    }
-    std::shared_ptr<xdAgent> ag;
-    {
-      std::lock_guard lk(t->mu);
+      t->Last = t->lastOut.load() / 1000;
+      t->ring.append(got);
+      ringTrim(t->ring, kRingMax, t->modes);
+      if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
       ag = t->ag;
     }
-    if (ag) ag->setState("exited");
-    p->Close();
-    keys->close();
-    done->close();
-    ojson m;
-    m["t"] = "h.tab.exit";
-    m["tab"] = t->ID;
-    m["code"] = *code;
-    send(std::move(m));
-    sendTab(t);
-    saveTabs();
-  });
+    t->grid->write(got);
+  }
+  for (auto& v : dropped)
+    if (v->drop) v->drop();
+  // The record's screen pass reads the ring and the screen through its own callbacks.
+  if (ag) ag->output(xdClock::now());
+}
+
+}  // namespace
+
+// The replays asked for go out here, between two batches: everything the screen has is queued
+// before them and nothing it takes later. The last call ends the app's requests through this
+// task.
+void deskHost::tabReplays(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
+                          const std::shared_ptr<base::Chan<std::string>>& screenq, bool last) {
+  if (!last && t->replayWanted.load() == 0) return;
+  std::unique_lock g(t->gridMu);
+  int n = 0;
+  {
+    std::lock_guard lk(t->mu);
+    n = t->replayWanted.exchange(0);
+    // A program started again in the tab has a screen task of its own by now.
+    if (last && t->screenq == screenq) t->screenDone = true;
+  }
+  if (n == 0) return;
+  auto [bytes, snap] = replayOf(*t);
+  g.unlock();
+  for (int i = 0; i < n; i++)
+    (void)outq->send(base::Context::background(), deskOut{.b = bytes, .replay = true, .snap = snap});
+}
+
+// The screen task. The ring, the screen and the viewers' queues change together under the
+// tab's locks, so a viewer's snapshot and the output fanned out after it join without a gap
+// or a repeat, and each viewer gets the reads as they were read, never joined. The app gets
+// a read only once the screen has it, so a replay of the screen holds every byte sent before.
+// Reads already waiting go to the sender as one item of at most a read buffer's size: one
+// wake-up of the sender for them all, and its queue holds no more bytes than before.
+void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<std::string>>& screenq,
+                         const std::shared_ptr<base::Chan<deskOut>>& outq) {
+  std::optional<std::string> next;
+  for (;;) {
+    auto got = next ? std::exchange(next, std::nullopt) : screenq->recv(base::Context::background());
+    if (!got) break;
+    screenTake(t, *got);
+    while (got->size() < kReadBuf && (next = screenq->tryRecv()) && got->size() + next->size() <= kReadBuf) {
+      screenTake(t, *next);
+      got->append(*next);
+      next.reset();
+    }
+    if (!got->empty()) (void)outq->send(base::Context::background(), deskOut{.b = std::move(*got)});
+    tabReplays(t, outq, screenq, false);
+  }
+  tabReplays(t, outq, screenq, true);
+  (void)outq->send(base::Context::background(), deskOut{.eof = true});
+}
+
+// The reader. The screen model's pass over a read costs more than the read, so it runs on the
+// screen task: while it works on one read, the program's next output is read here.
+void deskHost::tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
+                         const std::shared_ptr<base::Chan<std::string>>& screenq) {
+  std::vector<char> buf(kReadBuf);
+  for (;;) {
+    auto n = p->Read(buf);
+    if (!n) break;
+    if (*n == 0) continue;
+    t->lastOut.store(nowMs());
+    (void)screenq->send(base::Context::background(), std::string(buf.data(), *n));
+  }
+  screenq->close();
+}
+
+// The writer of the person's keys.
+void deskHost::tabWriter(const std::shared_ptr<ptyProc>& p, const std::shared_ptr<keyQueue>& keys) {
+  while (auto b = keys->pop()) {
+    if (!p->Write(*b)) {
+      keys->close();
+      return;
+    }
+  }
+}
+
+// The exit watcher: the program's end recorded on the tab and told to the app.
+void deskHost::tabExited(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
+                         const std::shared_ptr<base::Chan<int>>& senderEnd,
+                         const std::shared_ptr<base::Chan<int>>& done, const std::shared_ptr<keyQueue>& keys) {
+  auto code = p->Done().recv(base::Context::background());
+  if (!code) return;
+  (void)senderEnd->recvFor(200ms);
+  std::string tail;
+  {
+    std::lock_guard lk(t->mu);
+    t->Exit = *code;
+    t->Live = false;
+    if (t->p == p) t->p.reset();
+    t->State = "exited";
+    xdViewersEnd(*t);
+    bool closingNow = closing.load();
+    // A session stopped so that it moves keeps saying so: the person did not end it.
+    bool moving = t->Want == "moving" || t->Want == "moved";
+    if (!moving && !closingNow && *code == 0 && nowMs() - t->lastIn.load() < 15000) {
+      t->Want = "stopped";
+    } else if (!closingNow && t->Want.empty()) {
+      t->Want = "running";
+    }
+    if (*code != 0) tail = xdReplayTail(t->ring.view(), 4096);
+  }
+  if (*code != 0) {
+    std::string why = deskExitWhy(t->Provider, tail);
+    std::lock_guard lk(t->mu);
+    t->Why = why;
+    if (t->fresh && deskSidInUse(tail)) t->sidUsed = true;
+  }
+  std::shared_ptr<xdAgent> ag;
+  {
+    std::lock_guard lk(t->mu);
+    ag = t->ag;
+  }
+  if (ag) ag->setState("exited");
+  p->Close();
+  keys->close();
+  done->close();
+  ojson m;
+  m["t"] = "h.tab.exit";
+  m["tab"] = t->ID;
+  m["code"] = *code;
+  send(std::move(m));
+  sendTab(t);
+  saveTabs();
 }
 
 void deskHost::resize(const std::shared_ptr<deskTab>& t, int rows, int cols) {
@@ -259,7 +278,7 @@ void deskHost::applySize(const std::shared_ptr<deskTab>& t, int rows, int cols) 
     t->sizing = true;
   }
   // Reflowing a big screen with its history takes long: keys to every tab go on meanwhile.
-  tasks.go([t] {
+  tasks.go([t](const base::Context&) {
     for (;;) {
       std::pair<int, int> size;
       std::shared_ptr<ptyProc> p;

@@ -20,7 +20,7 @@ void deskHost::xdPushNotice(const ojson& n) {
   notice.provider = text("provider");
   notice.folder = text("cwd");
   client* cl = &c;
-  tasks.go([cl, notice] { vxm::xdPush(cl, notice); });
+  tasks.go([cl, notice](const base::Context&) { vxm::xdPush(cl, notice); });
 }
 
 }  // namespace vxm

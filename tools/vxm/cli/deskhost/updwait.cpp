@@ -123,7 +123,7 @@ void deskUpdWaiter::note(deskHost& h, int n, const std::vector<bgTab>& tabs, boo
     copy = *w;
   }
   publish(h, copy, false);
-  if (asknow) h.tasks.go([this, &h, copy] { ask(h, copy); });
+  if (asknow) h.tasks.go([this, &h, copy](const base::Context&) { ask(h, copy); });
 }
 
 void deskUpdWaiter::clear(deskHost& h) {
@@ -182,7 +182,7 @@ void deskUpdWaiter::publish(deskHost& h, const std::optional<deskUpdWait>& rec, 
 
 void deskUpdWaiter::ask(deskHost& h, deskUpdWait copy) {
   auto [title, text] = deskUpdAskText(copy, unixNow());
-  int i = h.chooseOnce(title, text, {"Wait", "Restart anyway"});
+  int i = h.chooseOf(title, text, {"Wait", "Restart anyway"}, std::nullopt, randomRid());
   std::optional<deskUpdWait> now;
   {
     std::lock_guard lk(mu);
@@ -205,29 +205,6 @@ void deskUpdWaiter::ask(deskHost& h, deskUpdWait copy) {
     now = w;
   }
   publish(h, now, false);
-}
-
-int deskHost::chooseOnce(const std::string& title, const std::string& text, const std::vector<std::string>& buttons) {
-  int rid = randomRid();
-  auto q = std::make_shared<base::Chan<int>>(1);
-  {
-    std::lock_guard lk(mu);
-    choosing[rid] = q;
-  }
-  ojson m;
-  m["t"] = "native.choose";
-  m["rid"] = rid;
-  m["title"] = title;
-  m["text"] = text;
-  m["buttons"] = buttons;
-  send(std::move(m));
-  auto answer = q->recv(ctx);
-  {
-    std::lock_guard lk(mu);
-    choosing.erase(rid);
-  }
-  if (!answer || *answer < 0 || *answer >= static_cast<int>(buttons.size())) return -1;
-  return *answer;
 }
 
 // ---- vxm desk update

@@ -18,17 +18,16 @@ int64_t nowMs() {
       .count();
 }
 
-// Wakes the frame viewers of the tab: output changed the screen, or the program ended.
-void wakeFrames(deskTab& t) {
+}  // namespace
+
+void xdWakeFrames(deskTab& t) {
   if (!t.frameWake) return;
   t.frameWake->close();
   t.frameWake = std::make_shared<xdSignal>();
 }
 
-}  // namespace
-
 void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped) {
-  wakeFrames(t);
+  xdWakeFrames(t);
   for (auto it = t.viewers.begin(); it != t.viewers.end();) {
     const auto& v = *it;
     if (v->frames || v->ch.trySend(std::string(b))) {
@@ -45,7 +44,7 @@ void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdView
 
 void xdViewersEnd(deskTab& t) {
   for (const auto& v : t.viewers) v->ch.close();
-  wakeFrames(t);
+  xdWakeFrames(t);
 }
 
 void deskHost::xdTyped(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdViewer>& v) {
@@ -64,7 +63,7 @@ void deskHost::tabSizeSoon(const std::shared_ptr<deskTab>& t) {
     if (t->sizeTimer) return;
     t->sizeTimer = true;
   }
-  tasks.go([this, t] {
+  tasks.go([this, t](const base::Context&) {
     for (;;) {
       int64_t left;
       {

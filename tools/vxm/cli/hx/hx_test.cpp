@@ -190,7 +190,7 @@ TEST_F(HxHost, BadChatIdsAndFoldersAreRefused) {
   EXPECT_EQ((*c3)["on"], false);
   EXPECT_EQ((*c3)["error"], "the chat's name cannot be a folder name: give the folder in full");
   EXPECT_EQ((*c4)["error"], "the folder must be a full path (or start with ~/)");
-  host->tasks.wait();
+  EXPECT_TRUE(host->tasks.waitFor(std::chrono::minutes(2)));
   for (auto& m : app->msgs()) EXPECT_NE(m.value("sid", ""), longId);
   EXPECT_EQ(app->asked.load(), 0);
 
@@ -468,7 +468,7 @@ TEST_F(HxHost, BadCallsGetAnAnswer) {
   auto off = run("b5", "not valid!", "true");
   EXPECT_EQ(off["off"], true);
   auto states = [&] {
-    host->tasks.wait();
+    EXPECT_TRUE(host->tasks.waitFor(std::chrono::minutes(2)));
     int n = 0;
     for (auto& m : app->msgs()) n += m["t"] == "h.hx.state";
     return n;
@@ -494,7 +494,7 @@ TEST_F(HxHost, BadCallsGetAnAnswer) {
   auto bad = app->wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "b8"; });
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)["result"]["ok"], false);
-  host->tasks.wait();
+  EXPECT_TRUE(host->tasks.waitFor(std::chrono::minutes(2)));
   for (auto& m : app->msgs()) EXPECT_NE(m.value("id", ""), std::string(65, 'i'));
 }
 

@@ -298,7 +298,7 @@ hxAskOutcome askProject(deskHost& h, const std::string& sid, const nlohmann::jso
 hxAskOutcome hxAsk(deskHost& h, const std::string& sid, const nlohmann::json& call, const nlohmann::json& msg) {
   hxNoAsk na = hxNoAskOf(h);
   auto& s = hxOf(h);
-  auto stateLater = [&h] { h.tasks.go([&h] { hxSendState(h); }); };
+  auto stateLater = [&h] { h.tasks.go([&h](const base::Context&) { hxSendState(h); }); };
   if (hxChatIDOK(sid) && hxGroupChat(sid)) {
     hxAskOutcome out = askProject(h, sid, msg, na);
     if (!out.folder && out.result.value("off", false)) stateLater();
@@ -380,7 +380,7 @@ void hxLine(deskHost& h, const std::string& kind, const nlohmann::json& msg) {
     }
     return;
   }
-  h.tasks.go([&h, kind, msg] {
+  h.tasks.go([&h, kind, msg](const base::Context&) {
     hxNoAsk na = hxNoAskOf(h);
     auto& s = hxOf(h);
     bool pruned = false;

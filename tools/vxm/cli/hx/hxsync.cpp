@@ -334,7 +334,7 @@ void hxSyncGranted(deskHost& h, const std::string& chat, const std::string& fold
     std::lock_guard lk(syncs().mu);
     syncs().pending[chat] = p;
   }
-  h.tasks.go([&h, chat, folder, repo, p] {
+  h.tasks.go([&h, chat, folder, repo, p](const base::Context&) {
     std::string line = hxSync(h, chat, folder, repo);
     if (!line.empty()) {
       std::lock_guard lk(syncs().mu);

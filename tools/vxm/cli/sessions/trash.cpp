@@ -1,8 +1,9 @@
 // The trash a deleted session's file goes to.
 #include <filesystem>
 
-#include "agents/sessfile.h"
+#include "core/procs.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 #include "sessions/facts.h"
 
 namespace vxm {

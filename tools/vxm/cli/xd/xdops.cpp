@@ -15,6 +15,7 @@
 #include "deskhost/host.h"
 #include "sessions/facts.h"
 #include "agents/sesstitles.h"
+#include "xdsocket.h"
 #include "xdwire.h"
 
 namespace vxm {
@@ -80,7 +81,7 @@ ojson deskSessReply::json() const {
 
 // ---- stopping
 
-std::pair<std::optional<std::vector<std::string>>, base::Error> deskHost::xdStopTab(const std::shared_ptr<deskTab>& t) {
+std::pair<std::optional<std::vector<std::string>>, base::Error> xdSocket::xdStopTab(const std::shared_ptr<deskTab>& t) {
   std::shared_ptr<ptyProc> p;
   std::shared_ptr<base::Chan<int>> done;
   std::shared_ptr<xdAgent> ag;
@@ -107,7 +108,7 @@ std::pair<std::optional<std::vector<std::string>>, base::Error> deskHost::xdStop
 
 // ---- starting
 
-base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& provider, const std::string& sid,
+base::Result<std::shared_ptr<deskTab>> xdSocket::xdStart(const std::string& provider, const std::string& sid,
                                                          const std::string& cwd, const std::string& cfg,
                                                          const std::string& model, const std::string& mode, bool top,
                                                          bool remote, const std::string& title) {
@@ -117,14 +118,14 @@ base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& prov
   bool here = !findExe(row->Cmd).empty();
   bool inWSL = !here && wslFind(row->Cmd).found();
   if (!here && !inWSL) return std::unexpected(base::errorf("{} is not installed on this device", name));
-  std::string folder = cwd.empty() ? home : cwd;
+  std::string folder = cwd.empty() ? h.home : cwd;
   if (!isFolder(folder) && !(inWSL && base::hasPrefix(folder, "/")))
     return std::unexpected(base::errorf("no such folder on this device: {}", folder));
 
   std::string shown;
   if (!sid.empty()) {
     std::vector<std::string> roots = provider == "claude" ? xdClaudeRoots(cfg) : std::vector<std::string>{};
-    shown = sessionReadableName(stateDir, provider, sid, folder, roots, title);
+    shown = sessionReadableName(h.stateDir, provider, sid, folder, roots, title);
   } else if (realSessionTitle(title, provider)) {
     shown = cleanTitle(title);
   } else {
@@ -132,7 +133,7 @@ base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& prov
   }
   if (mode == "login") shown = "Sign in: " + name;
 
-  auto t = newTab("agent", provider, shown, sid, folder);
+  auto t = h.newTab("agent", provider, shown, sid, folder);
   auto ag = newXDAgent(provider, sid, folder, cfg);
   ag->Model = model;
   ag->Mode = mode;
@@ -144,8 +145,8 @@ base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& prov
     t->Remote = remote;
     t->ag = ag;
   }
-  wireAgent(t, ag);
-  startAgentTab(t, *row);
+  h.wireAgent(t, ag);
+  h.startAgentTab(t, *row);
 
   bool running;
   std::string where, why;
@@ -158,7 +159,7 @@ base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& prov
     why = t->Why;
   }
   if (running) {
-    sendTab(t, !top);
+    h.sendTab(t, !top);
     return t;
   }
   if (mirror) {
@@ -172,18 +173,18 @@ base::Result<std::shared_ptr<deskTab>> deskHost::xdStart(const std::string& prov
   return std::unexpected(base::errorf("could not start {}", name));
 }
 
-std::optional<std::string> deskHost::sessionByRef(const std::string& ref) {
+std::optional<std::string> xdSocket::sessionByRef(const std::string& ref) {
   size_t colon = ref.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   std::string provider = ref.substr(0, colon), sid = ref.substr(colon + 1);
-  for (auto& t : tabList()) {
+  for (auto& t : h.tabList()) {
     std::lock_guard lk(t->mu);
     if (t->Provider == provider && t->Sid == sid) return t->Title;
   }
   return std::nullopt;
 }
 
-bool deskHost::approveMode(const xdReq& req) {
+bool xdSocket::approveMode(const xdReq& req) {
   const agentProvider* row = providerByID(req.Provider);
   std::string name = row ? row->Name : "Claude Code";
   std::string who = "An agent";
@@ -197,10 +198,10 @@ bool deskHost::approveMode(const xdReq& req) {
                      ".\n\n" + w.explain +
                      "\n\nThis is for this one session. It shows on the session while it runs. If you say no, it "
                      "starts and asks before each step.";
-  return choose(heading, text, "Allow for this session", "Keep asking me");
+  return h.choose(heading, text, "Allow for this session", "Keep asking me");
 }
 
-ojson deskHost::xdStartOp(const xdReq& req) {
+ojson xdSocket::xdStartOp(const xdReq& req) {
   auto fail = [](const std::string& text) {
     deskSessReply r;
     r.error = text;
@@ -211,11 +212,11 @@ ojson deskHost::xdStartOp(const xdReq& req) {
     // The program that holds the session hands it over when it ends; the start waits for that
     // on a task of its own, whatever becomes of this connection.
     int64_t pid = req.After;
-    tasks.go([this, req, pid] {
+    h.tasks.go([this, self = shared_from_this(), req, pid](const base::Context&) {
       auto until = steady::now() + 24h;
       while (processAlive(pid) && steady::now() < until)
-        if (ctx.waitFor(500ms)) return;
-      if (ctx.waitFor(1s)) return;
+        if (h.ctx.waitFor(500ms)) return;
+      if (h.ctx.waitFor(1s)) return;
       (void)xdStart(req.Provider, req.Sid, req.Cwd, req.Cfg, req.Model, req.Mode, false, req.Origin == "remote",
                     req.Title);
     });
@@ -229,7 +230,7 @@ ojson deskHost::xdStartOp(const xdReq& req) {
   if (req.Sid.empty() && skipsAsks(req.Provider, mode)) {
     bool neverAsk = false;
     if (mode == "bypassPermissions" && req.Origin != "remote") {
-      ojson s = noAskNow();
+      ojson s = h.noAskNow();
       neverAsk = s.is_object() && s.contains("on") && s["on"].is_boolean() && s["on"].get<bool>();
     }
     if (!neverAsk && !approveMode(req)) {
@@ -251,8 +252,8 @@ ojson deskHost::xdStartOp(const xdReq& req) {
       }
     }
     if (changed) {
-      tabParent(*t);
-      saveTabs();
+      h.tabParent(*t);
+      h.saveTabs();
     }
   }
   deskSessReply r = xdStarted(*t, req);
@@ -261,7 +262,7 @@ ojson deskHost::xdStartOp(const xdReq& req) {
   return r.json();
 }
 
-deskSessReply deskHost::xdStarted(const std::shared_ptr<deskTab>& t, const xdReq& req) {
+deskSessReply xdSocket::xdStarted(const std::shared_ptr<deskTab>& t, const xdReq& req) {
   deskSessReply r;
   r.ok = true;
   std::string provider, sid;
@@ -280,27 +281,28 @@ deskSessReply deskHost::xdStarted(const std::shared_ptr<deskTab>& t, const xdReq
     if (!sid.empty()) {
       nlohmann::json m = prefMsg(provider, sid);
       m["name"] = req.Title;
-      sessOp("h.sess.rename", m);
+      h.sessOp("h.sess.rename", m);
     }
-    sendTab(t);
-    saveTabs();
+    h.sendTab(t);
+    h.saveTabs();
     r.titled = true;
   }
-  if (req.Top && !sid.empty()) (void)markTop(stateDir, sessKey(provider, sid), req.Parent);
+  if (req.Top && !sid.empty()) (void)markTop(h.stateDir, sessKey(provider, sid), req.Parent);
   if (req.Pin && !sid.empty()) {
     nlohmann::json m = prefMsg(provider, sid);
     m["on"] = true;
-    sessOp("h.sess.pin", m);
+    h.sessOp("h.sess.pin", m);
     r.pinned = true;
   }
   if (!base::trimSpace(req.Prompt).empty()) {
-    tasks.go([this, t, prompt = req.Prompt] { xdFirstPrompt(t, prompt); });
+    h.tasks.go(
+        [this, self = shared_from_this(), t, prompt = req.Prompt](const base::Context&) { xdFirstPrompt(t, prompt); });
     r.prompted = true;
   }
   return r;
 }
 
-bool deskHost::xdTurnTaken(const std::shared_ptr<deskTab>& t, const xdAgentInfo& before,
+bool xdSocket::xdTurnTaken(const std::shared_ptr<deskTab>& t, const xdAgentInfo& before,
                            std::chrono::milliseconds wait) {
   std::shared_ptr<xdAgent> ag;
   {
@@ -313,12 +315,12 @@ bool deskHost::xdTurnTaken(const std::shared_ptr<deskTab>& t, const xdAgentInfo&
     xdAgentInfo now = ag->Info(xdClock::now());
     bool still = now.State == "idle" || now.State == "starting" || now.State == "setup";
     if (!still || now.Ms != before.Ms || now.Tokens != before.Tokens) return true;
-    if (ctx.waitFor(50ms)) return false;
+    if (h.ctx.waitFor(50ms)) return false;
   }
   return false;
 }
 
-void deskHost::xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt) {
+void xdSocket::xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt) {
   auto deadline = steady::now() + 120s;
   int typed = 0;
   for (;;) {
@@ -333,7 +335,7 @@ void deskHost::xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::strin
       provider = t->Provider;
     }
     if (!p || !ag) {
-      errorf("{} ended before its first prompt", title);
+      h.errorf("{} ended before its first prompt", title);
       return;
     }
     xdAgentInfo before = ag->Info(xdClock::now());
@@ -346,33 +348,33 @@ void deskHost::xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::strin
       err = base::newError("typed, but no turn started (the CLI was still drawing?)");
     }
     if (steady::now() >= deadline) {
-      errorf("{}: the first prompt did not go in: {}", title, err.text());
+      h.errorf("{}: the first prompt did not go in: {}", title, err.text());
       return;
     }
-    if (ctx.waitFor(2s)) return;
+    if (h.ctx.waitFor(2s)) return;
   }
 }
 
 // ---- names, pins and the top level
 
-base::Error deskHost::xdSessOp(const xdReq& req) {
+base::Error xdSocket::xdSessOp(const xdReq& req) {
   if (req.Op == "name" || req.Op == "pin") {
     if (!validSess(req.Provider, req.Sid)) return base::newError("no such session");
     nlohmann::json m = prefMsg(req.Provider, req.Sid);
     if (req.Op == "pin") {
       m["on"] = req.Pin;
-      sessOp("h.sess.pin", m);
+      h.sessOp("h.sess.pin", m);
       return {};
     }
     m["name"] = req.Title;
-    sessOp("h.sess.rename", m);
+    h.sessOp("h.sess.rename", m);
     if (req.Title.empty()) return {};
-    if (auto t = tabFor(req.Provider, req.Sid)) {
+    if (auto t = h.tabFor(req.Provider, req.Sid)) {
       {
         std::lock_guard lk(t->mu);
         t->Title = req.Title;
       }
-      sendTab(t);
+      h.sendTab(t);
     }
     return {};
   }
@@ -386,10 +388,10 @@ base::Error deskHost::xdSessOp(const xdReq& req) {
       if (!t->Sid.empty()) key = sessKey(t->Provider, t->Sid);
     }
     base::Error err;
-    if (!key.empty()) err = markTop(stateDir, key, "");
-    saveTabs();
-    sendTab(t);
-    sendSessions(sessionsWithTabs(), 0, true);
+    if (!key.empty()) err = markTop(h.stateDir, key, "");
+    h.saveTabs();
+    h.sendTab(t);
+    h.sendSessions(h.sessionsWithTabs(), 0, true);
     return err;
   }
   return base::errorf("unknown op {}", base::quote(req.Op));
@@ -397,7 +399,7 @@ base::Error deskHost::xdSessOp(const xdReq& req) {
 
 // ---- a Claude tab's sign-in
 
-ojson deskHost::acctViews(const std::shared_ptr<deskTab>& t) {
+ojson xdSocket::acctViews(const std::shared_ptr<deskTab>& t) {
   std::string cfg;
   {
     std::lock_guard lk(t->mu);
@@ -422,7 +424,7 @@ ojson deskHost::acctViews(const std::shared_ptr<deskTab>& t) {
   return rows;
 }
 
-ojson deskHost::xdAccount(const xdReq& req) {
+ojson xdSocket::xdAccount(const xdReq& req) {
   auto fail = [](const std::string& text) {
     ojson j;
     j["ok"] = false;

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "xd/xd.h"
+#include "xdsocket.h"
 #include "plat/net.h"
 #include "xdwire.h"
 
@@ -64,7 +65,9 @@ bool keyEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void xdServeSocket(deskHost& h) {
+void xdServeSocket(deskHost& h) { std::make_shared<xdSocket>(h)->xdServe(); }
+
+void xdSocket::xdServe() {
   struct open {
     xdListener l;
     plat::Event stop;
@@ -93,8 +96,8 @@ void xdServeSocket(deskHost& h) {
           std::lock_guard lk(h.mu);
           h.xdSock = cur->l.path;
         }
-        h.tasks.go([&h, o = cur] {
-          h.xdAccept(o->l.fd.get(), o->stop.fd());
+        h.tasks.go([this, self = shared_from_this(), o = cur](const base::Context&) {
+          xdAccept(o->l.fd.get(), o->stop.fd());
           o->ended.close();
         });
       }
@@ -106,28 +109,28 @@ void xdServeSocket(deskHost& h) {
   closeCur();
 }
 
-void deskHost::xdAccept(int listener, int stopFd) {
+void xdSocket::xdAccept(int listener, int stopFd) {
   (void)plat::setNonBlocking(listener, true);
   auto slots = std::make_shared<xdSlots>();
   for (;;) {
-    auto w = plat::waitIO(listener, false, stopFd, -1, ctx.fd());
+    auto w = plat::waitIO(listener, false, stopFd, -1, h.ctx.fd());
     if (!w || *w != plat::Wake::ready) return;
     auto fd = plat::unixAccept(listener);
     if (!fd) {
       if (fd.error().is(plat::errWouldBlock)) continue;
       // Out of descriptors or similar: give the system a moment rather than spin.
-      if (ctx.waitFor(50ms)) return;
+      if (h.ctx.waitFor(50ms)) return;
       continue;
     }
     // Another user's program never gets a byte read or written.
     if (plat::peerUid(fd->get()) != plat::ownUid()) continue;
-    auto conn = std::make_shared<xdConn>(std::move(*fd), ctx);
+    auto conn = std::make_shared<xdConn>(std::move(*fd), h.ctx);
     auto me = std::make_shared<xdSlots::slot>(xdSlots::slot{conn});
     {
       // Clients that connect and say nothing cannot keep the others out: the oldest of them
       // gives its place up.
       std::lock_guard lk(slots->mu);
-      if (xdConns.load() >= kXdMaxConns) {
+      if (conns_.load() >= kXdMaxConns) {
         auto silent = std::find_if(slots->open.begin(), slots->open.end(),
                                    [](const std::shared_ptr<xdSlots::slot>& s) { return !s->conn->spoke(); });
         if (silent == slots->open.end()) continue;
@@ -135,28 +138,28 @@ void deskHost::xdAccept(int listener, int stopFd) {
         (*silent)->conn->close();
         slots->open.erase(silent);
       } else {
-        xdConns.fetch_add(1);
+        conns_.fetch_add(1);
       }
       slots->open.push_back(me);
     }
-    tasks.go([this, conn, me, slots] {
+    h.tasks.go([this, self = shared_from_this(), conn, me, slots](const base::Context&) {
       xdServeConn(conn);
       conn->close();
       std::lock_guard lk(slots->mu);
       slots->open.remove(me);
-      if (!me->released) xdConns.fetch_sub(1);
+      if (!me->released) conns_.fetch_sub(1);
     });
   }
 }
 
-std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
+std::shared_ptr<deskTab> xdSocket::xdTab(const std::string& id) {
   if (id.size() < 2 || id.size() > 10 || id[0] != 't') return nullptr;
   int n = 0;
   for (size_t i = 1; i < id.size(); i++) {
     if (id[i] < '0' || id[i] > '9') return nullptr;
     n = n * 10 + (id[i] - '0');
   }
-  auto t = tab(n);
+  auto t = h.tab(n);
   if (!t) return nullptr;
   std::lock_guard lk(t->mu);
   if (t->Kind != "agent") return nullptr;
@@ -165,12 +168,12 @@ std::shared_ptr<deskTab> deskHost::xdTab(const std::string& id) {
     t->ag->Model = t->Model;
     t->ag->Mode = t->Mode;
     if (!t->p) t->ag->setState("exited");
-    wireAgent(t, t->ag);
+    h.wireAgent(t, t->ag);
   }
   return t;
 }
 
-void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
+void xdSocket::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   auto line = conn->readLine(kXdLineMax, kXdFirstLineMs);
   if (!line) return;
   auto parsed = xdParseReq(*line);
@@ -181,7 +184,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
 
   if (op == "hook" || op == "status") {
     std::string allow;
-    for (auto& t : tabList()) {
+    for (auto& t : h.tabList()) {
       std::shared_ptr<xdAgent> ag;
       {
         std::lock_guard lk(t->mu);
@@ -193,7 +196,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         continue;
       }
       const nlohmann::json ev = req.Ev.is_object() ? req.Ev : nlohmann::json::object();
-      auto [reason, taken] = noAskHook(t, ev);
+      auto [reason, taken] = h.noAskHook(t, ev);
       if (!reason.empty()) allow = reason;
       if (!taken) ag->hook(ev, xdClock::now());
       bool learnt = false;
@@ -205,8 +208,8 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         }
       }
       if (learnt) {
-        tabParent(t);
-        saveTabs();
+        h.tabParent(t);
+        h.saveTabs();
       }
     }
     ojson j = okReply();
@@ -269,15 +272,15 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       t->Title += end;
     }
     ag->setMoved(req.To);
-    saveTabs();
+    h.saveTabs();
     ojson m;
     m["t"] = "h.tab";
     m["tab"] = t->row();
     m["moved_to"] = req.To;
-    send(std::move(m));
-    sessMoved(t, req.To);
-    closeTab(t->ID);
-    sendSessions(sessionsWithTabs(), 0, true);
+    h.send(std::move(m));
+    h.sessMoved(t, req.To);
+    h.closeTab(t->ID);
+    h.sendSessions(h.sessionsWithTabs(), 0, true);
     answer(okReply());
     return;
   }
@@ -304,7 +307,8 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
         sid = t->Sid;
       }
       if (mirror && req.Cmd == "send") {
-        auto sent = xdPeerSend(ctx, sid, "", req.Text, "a session or device through Vexmoor Desktop on this computer");
+        auto sent =
+            xdPeerSend(h.ctx, sid, "", req.Text, "a session or device through Vexmoor Desktop on this computer");
         if (!sent) return answer(failReply(sent.error().text()));
         ojson j = okReply();
         j["id"] = sent->Status;
@@ -313,7 +317,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       return answer(failReply("the session is not running"));
     }
     if (req.Cmd == "send") {
-      auto [queued, err] = deskTabSend(t, p, req.Text);
+      auto [queued, err] = h.deskTabSend(t, p, req.Text);
       if (err) return answer(failReply(err.text()));
       ojson j = okReply();
       if (queued) {
@@ -330,7 +334,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   }
   if (op == "sidebar") {
     ojson j = okReply();
-    j["model"] = dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
+    j["model"] = h.dbgSidebar(std::chrono::seconds(std::clamp<int64_t>(req.Wait, 1, 60)));
     return answer(j);
   }
   if (op == "stop") {
@@ -348,7 +352,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       t->Want = was;
     }
     if (err) return answer(failReply(err.text()));
-    saveTabs();
+    h.saveTabs();
     std::shared_ptr<xdAgent> ag;
     ojson j = okReply();
     {
@@ -382,7 +386,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
           std::lock_guard lk(t->mu);
           t->Exit.reset();
         }
-        startAgentTab(t, *row);
+        h.startAgentTab(t, *row);
       }
       t->reopening.store(false);
     }
@@ -390,7 +394,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
       std::lock_guard lk(t->mu);
       if (t->Kind == "agent" && !t->ReadOnly && !t->Mirror) t->Want = "running";
     }
-    saveTabs();
+    h.saveTabs();
     return answer(okReply());
   }
   if (op == "start") return answer(xdStartOp(req));
@@ -400,7 +404,7 @@ void deskHost::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   }
   if (op == "logins") {
     ojson j = okReply();
-    j["agents"] = providerStates(true);
+    j["agents"] = h.providerStates(true);
     return answer(j);
   }
   if (op == "account") return answer(xdAccount(req));

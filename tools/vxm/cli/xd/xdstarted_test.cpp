@@ -10,6 +10,7 @@
 #include "deskhost/host.h"
 #include "plat/fs.h"
 #include "sessions/facts.h"
+#include "xdsocket.h"
 #include "xdwire.h"
 
 namespace vxm {
@@ -29,8 +30,10 @@ class XdStarted : public ::testing::Test {
     host->stateDir = dir + "/state";
     host->home = dir;
     fs::create_directories(host->stateDir);
+    sock = std::make_shared<xdSocket>(*host);
   }
   void TearDown() override {
+    sock.reset();
     host->shutdown();
     host.reset();
     fs::remove_all(dir);
@@ -39,6 +42,7 @@ class XdStarted : public ::testing::Test {
   std::shared_ptr<base::BufferWriter> out;
   std::unique_ptr<client> c;
   std::unique_ptr<deskHost> host;
+  std::shared_ptr<xdSocket> sock;
 };
 
 TEST_F(XdStarted, AStartedTabTakesItsNamePinTopMarkAndPrompt) {
@@ -48,7 +52,7 @@ TEST_F(XdStarted, AStartedTabTakesItsNamePinTopMarkAndPrompt) {
   req.Pin = true;
   req.Top = true;
   req.Prompt = "  \n ";
-  deskSessReply r = host->xdStarted(fresh, req);
+  deskSessReply r = sock->xdStarted(fresh, req);
   EXPECT_EQ(base::jsonEncode(r.json()), R"({"ok":true,"id":"t1","titled":true})");
   EXPECT_EQ(fresh->Title, "Notes");
   EXPECT_FALSE(fs::exists(host->stateDir + "/session-prefs.json")) << "no session id: no preference yet";
@@ -56,7 +60,7 @@ TEST_F(XdStarted, AStartedTabTakesItsNamePinTopMarkAndPrompt) {
   auto known = host->newTab("agent", "claude", "Claude", "s-9", dir);
   req.Parent = "claude:boss";
   req.Prompt = "go";
-  r = host->xdStarted(known, req);
+  r = sock->xdStarted(known, req);
   EXPECT_EQ(base::jsonEncode(r.json()),
             R"({"ok":true,"id":"t2","sid":"s-9","titled":true,"prompted":true,"pinned":true})");
   sessPrefSet prefs = sessPrefsFor(host->stateDir, host->accountNow());
@@ -66,7 +70,7 @@ TEST_F(XdStarted, AStartedTabTakesItsNamePinTopMarkAndPrompt) {
   EXPECT_EQ(parents["claude:s-9"].how, "top");
   EXPECT_EQ(parents["claude:s-9"].by, "claude:boss");
   // Its program is not running, so the prompt task reports that once.
-  host->tasks.wait();
+  EXPECT_TRUE(host->tasks.waitFor(std::chrono::minutes(2)));
   EXPECT_NE(out->str().find("Notes ended before its first prompt"), std::string::npos) << out->str();
 }
 

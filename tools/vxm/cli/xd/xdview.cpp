@@ -12,6 +12,7 @@
 #include "sessions/facts.h"
 #include "agents/sesstitles.h"
 #include "xdview.h"
+#include "xdsocket.h"
 #include "xdwire.h"
 
 namespace vxm {
@@ -85,10 +86,10 @@ std::pair<std::string, bool> xdTabTitle(const deskTab& t, const std::string& sta
   return {"New " + agentShortName("claude") + " tab", true};
 }
 
-ojson deskHost::xdList() {
+ojson xdSocket::xdList() {
   ojson rows = ojson::array();
   auto now = xdClock::now();
-  for (auto& tab : tabList()) {
+  for (auto& tab : h.tabList()) {
     {
       std::lock_guard lk(tab->mu);
       if (tab->Kind != "agent") continue;
@@ -102,7 +103,7 @@ ojson deskHost::xdList() {
     {
       std::lock_guard lk(t->mu);
       ag = t->ag;
-      auto [title, blank] = xdTabTitle(*t, stateDir);
+      auto [title, blank] = xdTabTitle(*t, h.stateDir);
       row["id"] = "t" + std::to_string(t->ID);
       row["kind"] = t->Provider;
       row["title"] = cleanRowText(title);
@@ -118,7 +119,7 @@ ojson deskHost::xdList() {
       noTranscript = blank;
     }
     // Looked up outside the tab's lock: it may search the Claude config folders.
-    auto [project, set] = tabProject(stateDir, accountNow(), facts, home);
+    auto [project, set] = tabProject(h.stateDir, h.accountNow(), facts, h.home);
     if (!project.empty()) row["project"] = project;
     if (set) row["project_set"] = true;
     if (noTranscript) row["blank"] = true;
@@ -128,17 +129,17 @@ ojson deskHost::xdList() {
     if (info.CostUSD != 0) row["cost_usd"] = xdNumber(info.CostUSD);
     rows.push_back(std::move(row));
   }
-  for (auto& r : movedRows()) rows.push_back(std::move(r));
+  for (auto& r : h.movedRows()) rows.push_back(std::move(r));
   return rows;
 }
 
-std::optional<gFrame> deskHost::tabFrame(const std::shared_ptr<deskTab>& t) {
+std::optional<gFrame> xdSocket::tabFrame(const std::shared_ptr<deskTab>& t) {
   std::lock_guard g(t->gridMu);
   if (!t->grid) return std::nullopt;
   return t->grid->frame();
 }
 
-void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req) {
+void xdSocket::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req) {
   auto v = std::make_shared<xdViewer>();
   // Sizes beyond any window say nothing usable; such a viewer just has no size of its own.
   if (req.Rows >= 1 && req.Rows <= 999 && req.Cols >= 1 && req.Cols <= 999) {
@@ -177,13 +178,13 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
     std::atomic<int64_t> acked{0};
   };
   auto st = std::make_shared<ending>();
-  auto finish = [this, t, v, st] {
+  auto finish = [this, self = shared_from_this(), t, v, st] {
     std::call_once(st->once, [&] {
       st->gone.close();
       bool wasTypist = false;
       {
         std::lock_guard lk(t->mu);
-        wakeFrames(*t);
+        xdWakeFrames(*t);
         t->viewers.erase(v);
         if (t->typist == v) {
           t->typist.reset();
@@ -191,7 +192,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
         }
       }
       v->ch.close();
-      if (wasTypist) tabSizeSoon(t);
+      if (wasTypist) h.tabSizeSoon(t);
     });
   };
   auto exitText = [t] {
@@ -212,7 +213,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
     return;
   }
 
-  tasks.go([this, conn, t, v, st, finish] {
+  h.tasks.go([this, self = shared_from_this(), conn, t, v, st, finish](const base::Context&) {
     static const bool headless = !plat::getEnv("VEXMOOR_XD_HEADLESS").empty();
     for (;;) {
       auto f = conn->readFrame();
@@ -225,11 +226,11 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
       if (!live) continue;
       switch (f->type) {
         case 'd':
-          xdTyped(t, v);
+          h.xdTyped(t, v);
           t->lastIn.store(nowMs());
-          deskTabKeys(t, std::move(f->payload));
+          h.deskTabKeys(t, std::move(f->payload));
           break;
-        case 'i': tabKeys(t, t->Provider == "codex" || t->Provider == "claude" ? "\x1b" : "\x03"); break;
+        case 'i': h.tabKeys(t, t->Provider == "codex" || t->Provider == "claude" ? "\x1b" : "\x03"); break;
         case 'w': {
           auto j = base::jsonParse(f->payload);
           if (!j || !j->is_object()) break;
@@ -249,7 +250,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
               follow = true;
             }
           }
-          if (follow) tabSizeSoon(t);
+          if (follow) h.tabSizeSoon(t);
           break;
         }
         case 'a': {
@@ -260,7 +261,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
           if (ec == std::errc() && at == e && b != e) st->acked.store(n);
           break;
         }
-        case 'c': xdTyped(t, v); break;
+        case 'c': h.xdTyped(t, v); break;
         default: break;
       }
     }
@@ -287,7 +288,7 @@ void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
   finish();
 }
 
-void deskHost::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame prev, std::atomic<int64_t>& acked,
+void xdSocket::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame prev, std::atomic<int64_t>& acked,
                         xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done) {
   int64_t sent = 0;
   uint64_t lastVer = 0;

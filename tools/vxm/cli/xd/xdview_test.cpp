@@ -12,6 +12,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "xdview.h"
+#include "xdsocket.h"
 #include "xdwire.h"
 
 namespace vxm {
@@ -34,11 +35,13 @@ class XdViewTest : public ::testing::Test {
     auto l = plat::unixListen(sock);
     ASSERT_TRUE(l);
     listener = std::move(*l);
-    server = std::jthread([this] { host->xdAccept(listener.get(), stop.fd()); });
+    xd = std::make_shared<xdSocket>(*host);
+    server = std::jthread([this] { xd->xdAccept(listener.get(), stop.fd()); });
   }
   void TearDown() override {
     stop.signal();
     server = {};
+    xd.reset();
     host->shutdown();
     host.reset();
     fs::remove_all(dir);
@@ -99,6 +102,7 @@ class XdViewTest : public ::testing::Test {
   std::shared_ptr<base::BufferWriter> out;
   std::unique_ptr<client> c;
   std::unique_ptr<deskHost> host;
+  std::shared_ptr<xdSocket> xd;
   plat::Fd listener;
   plat::Event stop;
   std::jthread server;

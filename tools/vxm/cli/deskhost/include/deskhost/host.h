@@ -1,4 +1,5 @@
-// The desk host's own record and its tabs: private to this folder.
+// The desk host's own record and its tabs: for the desk host and the features that stand on it
+// (hx, xd), which work on its tabs.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "core/kids.h"
 #include "screen/termgrid.h"
 
@@ -36,34 +38,8 @@ namespace vxm {
 
 struct client;
 using ojson = nlohmann::ordered_json;
-class xdConn;
-struct xdReq;
 struct noAskState;
-struct deskSessReply;
 struct hxState;
-
-// ---- tasks
-
-/// Threads owned by one object: each finished thread is joined by the next start or by
-/// `wait`, so nothing outlives the owner and finished threads do not pile up.
-class taskGroup {
- public:
-  taskGroup() = default;
-  taskGroup(const taskGroup&) = delete;
-  taskGroup& operator=(const taskGroup&) = delete;
-  ~taskGroup() { wait(); }
-
-  /// Starts `fn` on a thread of its own.
-  void go(std::function<void()> fn);
-  /// Waits until every started thread (also those started meanwhile) has ended.
-  void wait();
-
- private:
-  void reapLocked(std::vector<std::jthread>& out);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::jthread> live_, done_;
-};
 
 // ---- the pseudo-terminal process
 
@@ -289,6 +265,9 @@ struct deskTab {
 /// is taken out of the set and added to `dropped` (its `drop` is for the caller, outside the
 /// tab's lock). Called with the tab's `mu` held.
 void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped);
+/// Wakes the frame viewers of the tab: output changed the screen, or the program ended. Called
+/// with the tab's `mu` held.
+void xdWakeFrames(deskTab& t);
 /// Closes every viewer's queue: the program has ended. Called with the tab's `mu` held.
 void xdViewersEnd(deskTab& t);
 
@@ -396,15 +375,6 @@ struct deskKids {
   std::shared_ptr<base::Chan<int>> ready;  ///< closed once the start's revocation is done
 };
 
-/// The answer to a "start" on the socket; every member but `ok` is left out when empty.
-struct deskSessReply {
-  bool ok = false;
-  std::string error, id, sid;
-  bool titled = false, prompted = false, pinned = false;
-  std::string mode, note;
-  ojson json() const;
-};
-
 struct deskHost {
   explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
   ~deskHost();
@@ -450,7 +420,20 @@ struct deskHost {
   void loadTabs();
 
   // the pump
+  /// Gives the tab its program: the tasks below run until the program ends.
   void attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyProc> p);
+  void tabSender(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
+                 const std::shared_ptr<base::Chan<int>>& senderEnd);
+  void tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<std::string>>& screenq,
+                 const std::shared_ptr<base::Chan<deskOut>>& outq);
+  void tabReplays(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
+                  const std::shared_ptr<base::Chan<std::string>>& screenq, bool last);
+  static void tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
+                        const std::shared_ptr<base::Chan<std::string>>& screenq);
+  static void tabWriter(const std::shared_ptr<ptyProc>& p, const std::shared_ptr<keyQueue>& keys);
+  void tabExited(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
+                 const std::shared_ptr<base::Chan<int>>& senderEnd, const std::shared_ptr<base::Chan<int>>& done,
+                 const std::shared_ptr<keyQueue>& keys);
   /// Gives the tab's screen, program and sender the newest size on a task of its own.
   void resize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   void tabKeys(const std::shared_ptr<deskTab>& t, std::string b);
@@ -506,9 +489,17 @@ struct deskHost {
   bool quietForRestart();
 
   // questions
-  int chooseOnce(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
+  /// How long a question waits for the person.
+  static constexpr std::chrono::seconds kAskLimit{600};
+  /// Puts a question on the app ("native.confirm" or "native.choose"; its "rid" is filled in)
+  /// and waits for the answer: 1 or 0 for a confirm, the button's number for a choice; none
+  /// when `limit` passes first or the host ends. `rid` 0 takes the next of the host's numbers.
+  std::optional<int> askApp(ojson q, std::optional<std::chrono::seconds> limit, int rid = 0);
+  /// Yes or no; no when nobody answers in time.
   bool choose(const std::string& title, const std::string& text, const std::string& yes, const std::string& no);
-  int chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons);
+  /// The button chosen, or -1 (none in time, or an answer that names no button).
+  int chooseOf(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+               std::optional<std::chrono::seconds> limit = kAskLimit, int rid = 0);
 
   // the session operations
   void sessOp(const std::string& kind, const nlohmann::json& msg);
@@ -556,30 +547,15 @@ struct deskHost {
   void lockTakeOver(int id);
   void lockReadOnly(int id);
 
-  // the agent-session socket ("xd.sock") and its viewers
+  // the agent-session socket ("xd.sock") and its viewers: the socket is xd's; the tab keeps
+  // its viewers and the size they ask for
   /// Serves the socket while agent sessions are on, until the host's context ends.
   void xdServe();
-  /// Accepts connections until the listener fails or the host ends; each on a task of its own.
-  void xdAccept(int listener, int stopFd);
-  /// Reads one request, performs it, answers; the connection is closed on every path.
-  void xdServeConn(const std::shared_ptr<xdConn>& conn);
-  /// The agent tab named "t" and its number, its agent record made on first use; none else.
-  std::shared_ptr<deskTab> xdTab(const std::string& id);
-  /// The session rows of the agent tabs, by tab number.
-  ojson xdList();
-  /// Serves one viewer until it leaves or the tab's program ends.
-  void xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req);
-  /// The tab's screen as a frame; none without a screen model.
-  std::optional<gFrame> tabFrame(const std::shared_ptr<deskTab>& t);
   /// Sets the viewer whose size the tab follows (none: the app's).
   void xdTyped(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdViewer>& v);
   /// Settles the tab's size 250 ms from now (later calls move that time).
   void tabSizeSoon(const std::shared_ptr<deskTab>& t);
   void tabSizeNow(const std::shared_ptr<deskTab>& t);
-  /// The frame loop of a frame viewer: differences at most every 33 ms while at most two are
-  /// unacknowledged, then the last one and 'x' when the program ends.
-  void xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame prev, std::atomic<int64_t>& acked,
-                xdSignal& gone, const std::shared_ptr<base::Chan<int>>& done);
   /// Gives the tab's screen, program and sender this size, without making it the app's.
   void applySize(const std::shared_ptr<deskTab>& t, int rows, int cols);
   /// Tells the service of a turn, ask or answer of a tab's session (a notice of `wireAgent`),
@@ -587,33 +563,6 @@ struct deskHost {
   void xdPushNotice(const ojson& n);
   /// The socket's path while it serves, read under `mu`; empty otherwise.
   std::string xdSockNow();
-  /// Stops the tab's program the way a person would, then closes its terminal. The background
-  /// commands found before the stop (none when no program ran); "the session did not stop"
-  /// when the program outlived all of it.
-  std::pair<std::optional<std::vector<std::string>>, base::Error> xdStopTab(const std::shared_ptr<deskTab>& t);
-  /// Opens a new agent tab and starts its program in it: the tab, or why it did not start.
-  base::Result<std::shared_ptr<deskTab>> xdStart(const std::string& provider, const std::string& sid,
-                                                 const std::string& cwd, const std::string& cfg,
-                                                 const std::string& model, const std::string& mode, bool top,
-                                                 bool remote, const std::string& title);
-  /// The "start" request: a hand-over waiter, or the permission check, the start and its reply.
-  ojson xdStartOp(const xdReq& req);
-  /// Names, marks top level, pins and prompts a tab a "start" opened; fills its reply.
-  deskSessReply xdStarted(const std::shared_ptr<deskTab>& t, const xdReq& req);
-  /// Types a new tab's first prompt until a turn began (at most three times, for two minutes).
-  void xdFirstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt);
-  /// Whether the tab's agent began a turn after the snapshot `before`, within `wait`.
-  bool xdTurnTaken(const std::shared_ptr<deskTab>& t, const xdAgentInfo& before, std::chrono::milliseconds wait);
-  /// "pin", "name" and "promote" of the socket.
-  base::Error xdSessOp(const xdReq& req);
-  /// The "account" request of a Claude tab.
-  ojson xdAccount(const xdReq& req);
-  /// The Claude sign-ins offered to a tab.
-  ojson acctViews(const std::shared_ptr<deskTab>& t);
-  /// Asks the person whether a new session may start in a mode that skips their asks.
-  bool approveMode(const xdReq& req);
-  /// The title of the first tab of the session PROVIDER:ID, when there is one.
-  std::optional<std::string> sessionByRef(const std::string& ref);
 
   // mirrors of Claude sessions that run in another terminal
   /// Makes the tab show the conversation read only while `p` runs it; returns at once.
@@ -627,8 +576,7 @@ struct deskHost {
 
   /// The socket's path while it serves (hooks are installed only then); under `mu`.
   std::string xdSock;
-  std::atomic<int> xdConns{0};  ///< connections being served
-  std::once_flag xdDevOnce;     ///< fills xdDev and xdDevName once
+  std::once_flag xdDevOnce;  ///< fills xdDev and xdDevName once
   std::string xdDev, xdDevName;
 
   client& c;
@@ -640,8 +588,12 @@ struct deskHost {
   std::map<int, std::shared_ptr<deskTab>> tabs;
   int nextTab = 0;
   int nextRid = 0;
-  std::map<int, std::shared_ptr<base::Chan<bool>>> waiting;
-  std::map<int, std::shared_ptr<base::Chan<int>>> choosing;
+  /// The questions on the app by "rid": a confirm or a choice, and where its answer goes.
+  struct question {
+    bool confirm = false;
+    std::shared_ptr<base::Chan<int>> answer;
+  };
+  std::map<int, question> asking;
   std::string account;
   /// The app's account's client. Shared, so a change of account never pulls it from under a
   /// login being minted with it.
@@ -691,7 +643,9 @@ struct deskHost {
   std::once_flag hxOnce;
   std::atomic<bool> hxSaidHello{false};
 
-  taskGroup tasks;
+  /// Every thread of the host: each ends with the host (its own waits end with `ctx`), and
+  /// the host's end joins them all.
+  base::TaskGroup tasks;
 };
 
 /// `vxm desk parent CHILD PARENT|- [how]`.

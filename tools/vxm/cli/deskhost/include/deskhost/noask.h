@@ -1,6 +1,6 @@
 // "Agents never ask": the per-account setting, the decision whether it is in force, the
 // permission modes remembered per session, and the screen test for a permission prompt.
-// Private to this folder.
+// For the desk host and the features that stand on it.
 #pragma once
 
 #include <cstdint>
