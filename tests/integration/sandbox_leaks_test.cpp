@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "desk_fixture.h"
 #include "harness/devservice.h"
 #include "harness/harness.h"
 #include "plat/fd.h"
@@ -195,7 +196,9 @@ class SandboxLeaks : public ::testing::Test {
     (void)plat::setNonBlocking(inherited.get(), true);
     char buf[16];
     auto r = plat::recvSome(inherited.get(), buf, sizeof buf);
-    EXPECT_TRUE(r.err.is(plat::errWouldBlock)) << how << ": the listener got " << r.n << " bytes";
+    // Nothing waiting, or the end of the connection once the launcher has gone: no byte either way.
+    EXPECT_TRUE(r.err.is(plat::errWouldBlock) || (!r.err && r.n == 0))
+        << how << ": the listener got " << r.n << " bytes";
     EXPECT_EQ(receiver->out().find("got"), std::string::npos) << how << ": " << receiver->out();
   }
   void expectHeld(const std::string& out, const std::string& how) {

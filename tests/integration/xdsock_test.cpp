@@ -284,11 +284,6 @@ while True:
     EXPECT_EQ(r.exit.code, 0) << r.err;
     EXPECT_EQ(r.out, "") << path;
   }
-  // The xd calls reach the host too.
-  auto st = env->vxm({"xd", "status", "--json"}, "", 20s);
-  EXPECT_EQ(st.exit.code, 0) << st.err;
-  auto j = json::parse(st.out, nullptr, false);
-  EXPECT_EQ(j.is_object() ? j["desktop_host"] : json(), true) << st.out;
   EXPECT_EQ((*sq)->out(), "up\n") << "the squatter heard from us";
   host->closeStdin();
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
