@@ -380,7 +380,9 @@ void deskHost::hxHandle(const std::string& kind, const nlohmann::json& msg) {
     }
     return;
   }
-  tasks.go([this, kind, msg] {
+  std::shared_ptr<hxRun> run;
+  if (kind == "h.hx.call") run = hxRegisterCall(*this, msg);
+  tasks.go([this, kind, msg, run] {
     hxNoAsk na = hxNoAskOf(*this);
     auto& s = hxOf(*this);
     bool pruned = false;
@@ -404,7 +406,7 @@ void deskHost::hxHandle(const std::string& kind, const nlohmann::json& msg) {
     } else if (kind == "h.hx.move") {
       move(*this, msg);
     } else if (kind == "h.hx.call") {
-      hxCall(*this, msg);
+      hxCall(*this, msg, run);
     }
   });
 }
