@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "plat/nofollow.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 
