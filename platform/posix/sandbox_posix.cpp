@@ -14,6 +14,8 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
@@ -262,6 +264,7 @@ struct pendingRules {
   int abi = 0;
   std::vector<std::string> writable;
   std::vector<SandboxLabelled> labelled;
+  std::string bindRefusal;
 };
 pendingRules g_pending;
 
@@ -440,6 +443,7 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   g_pending.writable = spec.writable;
   for (const auto& d : g_privateDirs) g_pending.writable.push_back(d);
   g_pending.labelled = spec.labelled;
+  g_pending.bindRefusal = spec.bindRefusal;
   return 0;
 }
 
@@ -747,11 +751,74 @@ long sendFor(connectCheck& c, const seccomp_notif& n) {
   return sent;
 }
 
+// A bind or listen of a command that may listen only on loopback, done on its behalf like a
+// connect: an inet socket bound (or, unbound, to be bound by listen) to another address is
+// refused with the sentence the sandbox was given.
+int bindFor(connectCheck& c, const seccomp_notif& n) {
+  caller who;
+  if (int rc = callerOf(c, n, who)) return rc;
+  Fd sock;
+  if (int rc = takeFd(who, n.data.args[0], sock)) return rc;
+  int domain = domainOf(sock.get());
+  if (domain < 0) return errno;
+  const bool listening = n.data.nr == SYS_listen;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (listening) {
+    len = sizeof addr;  // unbound, it reads as the any address, where listen would bind it
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errno;
+  } else {
+    const uint64_t asked = n.data.args[2] & 0xffffffffu;
+    if (asked > sizeof addr) return EINVAL;
+    len = static_cast<socklen_t>(asked);
+    if (readMem(who.tid, n.data.args[1], &addr, len)) return EFAULT;
+  }
+  if (idValid(c.listener, n.id)) return ESRCH;
+  std::string at;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (domain == AF_INET && len >= sizeof(sockaddr_in)) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) != 127)
+      at =
+          std::string(::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) + ":" + std::to_string(ntohs(a->sin_port));
+  } else if (domain == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    const bool mapped127 = IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+    if (!IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) && !mapped127)
+      at = "[" + std::string(::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) +
+           "]:" + std::to_string(ntohs(a->sin6_port));
+  } else if (auto* un = reinterpret_cast<sockaddr_un*>(&addr); domain == AF_UNIX && !listening &&
+                                                               len > offsetof(sockaddr_un, sun_path) &&
+                                                               un->sun_path[0] != '\0' && un->sun_path[0] != '/') {
+    // A name in the command's own folder is placed there through that folder.
+    const size_t pathAt = offsetof(sockaddr_un, sun_path);
+    std::string path =
+        "/proc/" + std::to_string(who.tid) + "/cwd/" + std::string(un->sun_path, ::strnlen(un->sun_path, len - pathAt));
+    if (path.size() + 1 > sizeof un->sun_path) return ENAMETOOLONG;
+    std::memcpy(un->sun_path, path.c_str(), path.size() + 1);
+    len = static_cast<socklen_t>(pathAt + path.size() + 1);
+  }
+  if (!at.empty()) {
+    static std::atomic<int> told{0};
+    if (told.fetch_add(1) < 3) {
+      std::string say = g_pending.bindRefusal;
+      if (size_t p = say.find("%a"); p != std::string::npos) say.replace(p, 2, at);
+      note(say);
+    }
+    return EACCES;
+  }
+  if (listening) return ::listen(sock.get(), static_cast<int>(n.data.args[1])) == 0 ? 0 : errno;
+  return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+}
+
 void answer(connectCheck& c, const seccomp_notif& n) {
   seccomp_notif_resp r{};
   r.id = n.id;
   if (n.data.nr == SYS_connect) {
     int err = connectFor(c, n);
+    r.error = err ? -err : 0;
+  } else if (n.data.nr == SYS_bind || n.data.nr == SYS_listen) {
+    int err = bindFor(c, n);
     r.error = err ? -err : 0;
   } else {
     long v = sendFor(c, n);
@@ -792,22 +859,26 @@ void answer(connectCheck& c, const seccomp_notif& n) {
 #endif
 
 // Stops every connect(), sendmsg() and sendmmsg() of this thread and what it starts, and every
-// sendto() that names an address, for `checkConnects`; the listener.
-int watchConnects() {
+// sendto() that names an address, for `checkConnects`; the listener. With `binds`, every bind()
+// and listen() too.
+int watchConnects(bool binds) {
+  const uint32_t bindNr = binds ? SYS_bind : SYS_connect, listenNr = binds ? SYS_listen : SYS_connect;
   const uint32_t addrLo = offsetof(seccomp_data, args[4]), addrHi = addrLo + 4;
   sock_filter prog[] = {
       /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 7, 0),
-      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 6, 0),
-      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, 5, 0),
-      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, 0, 5),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, bindNr, 9, 0),
+      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, listenNr, 8, 0),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 7, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 6, 0),
+      /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, 5, 0),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, 0, 5),
       // sendto without an address is a send on a connected socket, which connect checked.
-      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrLo),
-      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
-      /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrHi),
-      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
-      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrLo),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+      /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrHi),
+      /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
   // Once init has taken a call, only a fatal signal interrupts the caller's wait: a call that
@@ -833,7 +904,7 @@ int initSteps(connectCheck& check, std::string& why) {
     check.listener = f.get();
     if (check.listener >= 0) checkConnects(&check);
   }).detach();
-  int fd = watchConnects();
+  int fd = watchConnects(!g_pending.bindRefusal.empty());
   int err = errno;
   listener.set_value(fd);
   if (fd < 0) return fail(why, "could not watch the command's connections", err);

@@ -136,7 +136,7 @@ class InstancesTest(unittest.TestCase):
     def start(self, *args, env=None):
         t = Terminal(self.root, args, env)
         self.terms.append(t)
-        self.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        self.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=60)
         return t
 
     def cli(self, *args, env=None):
@@ -276,19 +276,19 @@ class InstancesTest(unittest.TestCase):
         uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
         saved = wait_for("the Claude session saved", lambda: re.search(
             r"\nclaude=(%s)\nclaude_args=--model x\nclaude_trust=1\n" % uuid, read(self.main_session() or "")),
-                         timeout=10)
+                         timeout=60)
         sid = saved.group(1)
         self.assertEqual(read(self.claude_log), "--session-id %s --model x\n" % sid)
         self.assertEqual(self.command("close"), 1)
-        self.assertEqual(t.proc.wait(15), 0)
+        self.assertEqual(t.proc.wait(60), 0)
         t.close()
         self.terms.clear()
 
         t = self.start(env=env)
-        wait_for("the resumed Claude", lambda: read(self.claude_log).count("\n") >= 2, timeout=15)
+        wait_for("the resumed Claude", lambda: read(self.claude_log).count("\n") >= 2, timeout=60)
         self.assertEqual(read(self.claude_log).splitlines()[1], "--model x --resume %s" % sid)
         self.assertEqual(self.command("close"), 1)
-        self.assertEqual(t.proc.wait(15), 0)
+        self.assertEqual(t.proc.wait(60), 0)
         t.close()
         self.terms.clear()
 
@@ -299,7 +299,7 @@ class InstancesTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text.replace("claude_args=--model x\n", "claude_args=--model x; rm -rf ~\n"))
         self.start(env=env)
-        wait_for("the third Claude", lambda: read(self.claude_log).count("\n") >= 3, timeout=15)
+        wait_for("the third Claude", lambda: read(self.claude_log).count("\n") >= 3, timeout=60)
         self.assertEqual(read(self.claude_log).splitlines()[2], "--resume %s" % sid)
 
     def test_reload_hands_every_shell_tab_to_a_new_process(self):

@@ -23,6 +23,11 @@
 
 namespace vxmtest {
 
+/// How long a wait for the desk host's next step may take: generous, as a machine running the
+/// whole suite beside other builds is many times slower than an idle one. A wait that succeeds
+/// ends as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kLoadedWait = std::chrono::seconds(60);
+
 class AgentTabRun : public ::testing::Test {
  protected:
   using json = nlohmann::json;
@@ -68,11 +73,11 @@ class AgentTabRun : public ::testing::Test {
   }
   std::vector<json> msgs() const { return jsonMessages(host->out()); }
   std::optional<json> waitMsg(const std::function<bool(const json&)>& fits,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10), size_t from = 0) {
+                              std::chrono::milliseconds limit = kLoadedWait, size_t from = 0) {
     return waitMessage([this] { return host->out(); }, fits, limit, from);
   }
   /// The first "h.tab" whose row has the state.
-  std::optional<json> waitTab(const std::string& state, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<json> waitTab(const std::string& state, std::chrono::milliseconds limit = kLoadedWait) {
     return waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["state"] == state; }, limit);
   }
   /// Everything the tab's program wrote so far.
@@ -83,7 +88,7 @@ class AgentTabRun : public ::testing::Test {
         s += *base::decodeBase64(m["b64"].get<std::string>());
     return s;
   }
-  bool waitOutput(int tab, const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitOutput(int tab, const std::string& text, std::chrono::milliseconds limit = kLoadedWait) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (output(tab).find(text) != std::string::npos) return true;
@@ -104,7 +109,7 @@ class AgentTabRun : public ::testing::Test {
     std::ifstream f(logs + "/" + name + ".input", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  bool waitFile(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitFile(const std::function<bool()>& ok, std::chrono::milliseconds limit = kLoadedWait) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!ok()) {
       if (std::chrono::steady_clock::now() >= end) return false;

@@ -53,8 +53,8 @@ class DeskHx : public ::testing::Test {
   std::optional<json> wait(const std::function<bool(const json&)>& fits, std::chrono::milliseconds limit = 20s) {
     return vxmtest::waitMessage([this] { return host->out(); }, fits, limit, 0);
   }
-  void grant() {
-    send({{"t", "h.hx.allow"}, {"sid", "c1"}, {"on", true}, {"cwd", folder}});
+  void grant(const std::string& sid = "c1") {
+    send({{"t", "h.hx.allow"}, {"sid", sid}, {"on", true}, {"cwd", folder}});
     auto q = wait([](const json& m) { return m["t"] == "native.confirm"; });
     ASSERT_TRUE(q) << host->err();
     send({{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
@@ -118,6 +118,58 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
     while (vxmtest::stillRuns(pid, start) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(vxmtest::stillRuns(pid, start)) << pid;
   }
+  host->closeStdin();
+  EXPECT_EQ(host->wait(20s).code, 0) << host->err();
+}
+
+// A group chat's contained command listens on loopback only, however the text hides the
+// address: the sandbox refuses the bind itself, with the guard's sentence.
+TEST_F(DeskHx, AGroupChatsContainedCommandBindsLoopbackOnly) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  grant("gc-team");
+  struct tc {
+    std::string id, command, said;
+  };
+  const tc cases[] = {
+      {"b1", "a=0.0.0; eval \"python3 -c \\\"import socket;s=socket.socket();s.bind(('$a.0',0))\\\"\"",
+       "a server on `0.0.0.0:0` would listen on all of this computer's network interfaces"},
+      {"b2", "python3 -c \"import socket;s=socket.socket(socket.AF_INET6);s.bind(('::',0))\"",
+       "a server on `[::]:0` would listen on all"},
+      {"b3", "python3 -c \"import socket;s=socket.socket();s.listen()\"", "a server on `0.0.0.0:0` would listen"},
+      {"b4",
+       "python3 -c \"import socket;s=socket.socket();s.bind(('127.0.0.1',0));s.listen();"
+       "u=socket.socket(socket.AF_UNIX);u.bind('here.sock');u.listen();print('bound')\"",
+       ""},
+  };
+  for (const auto& c : cases) {
+    send({{"t", "h.hx.call"}, {"id", c.id}, {"sid", "gc-team"}, {"call", {{"tool", "run"}, {"command", c.command}}}});
+    auto done = wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == c.id; }, 30s);
+    ASSERT_TRUE(done) << c.id << host->err();
+    const json& r = (*done)["result"];
+    std::string out = r.value("output", "");
+    if (c.said.empty()) {
+      EXPECT_EQ(r["exit"], 0) << c.id << " " << r.dump();
+      EXPECT_EQ(out, "bound\n") << c.id;
+      EXPECT_TRUE(fs::exists(folder + "/here.sock")) << c.id;
+      continue;
+    }
+    EXPECT_NE(r["exit"], 0) << c.id << " " << r.dump();
+    EXPECT_NE(out.find("PermissionError"), std::string::npos) << c.id << " " << out;
+    EXPECT_NE(out.find("vxm: not run: " + c.said), std::string::npos) << c.id << " " << out;
+  }
+  // Its temporary folder is the chat's, under all three names.
+  send({{"t", "h.hx.call"},
+        {"id", "t1"},
+        {"sid", "gc-team"},
+        {"call", {{"tool", "run"}, {"command", "echo \"$TMPDIR|$TEMP|$TMP\""}}}});
+  auto tmp = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "t1"; }, 30s);
+  ASSERT_TRUE(tmp) << host->err();
+  std::string t = fs::canonical(folder).string() + "/.vxm-tmp";
+  std::string said = (*tmp)["result"].value("output", "");
+  EXPECT_TRUE(said == t + "|" + t + "|" + t + "\n" ||
+              said == folder + "/.vxm-tmp|" + folder + "/.vxm-tmp|" + folder + "/.vxm-tmp\n")
+      << said;
   host->closeStdin();
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }

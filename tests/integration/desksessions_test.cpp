@@ -68,7 +68,7 @@ class DeskSessions : public ::testing::Test {
   // The next session list sent after message index `from`.
   std::optional<json> nextList(
       size_t from, const std::function<bool(const json&)>& fits = [](const json&) { return true; }) {
-    auto m = host->waitMsg([&](const json& m) { return m["t"] == "h.sessions" && fits(m["sessions"]); }, 10s, from);
+    auto m = host->waitMsg([&](const json& m) { return m["t"] == "h.sessions" && fits(m["sessions"]); }, 60s, from);
     return m ? std::optional<json>((*m)["sessions"]) : std::nullopt;
   }
   static const json* rowOf(const json& rows, const std::string& id) {
@@ -318,8 +318,9 @@ TEST_F(DeskSessions, ATabFindsItsConversationInsideWSL) {
                                              .dump();
   start();
   host->send(R"({"t":"h.hello"})");
-  auto rows = nextList(0);
-  ASSERT_TRUE(rows);
+  // The distribution is looked into on a task of its own: a slow one shows in a later list.
+  auto rows = nextList(0, [](const json& l) { return rowOf(l, "S9") != nullptr; });
+  ASSERT_TRUE(rows) << host->child().out();
   const json* s9 = rowOf(*rows, "S9");
   ASSERT_TRUE(s9) << rows->dump();
   EXPECT_EQ((*s9)["title"], "Fix the WSL build");

@@ -381,6 +381,29 @@ TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--permission-mode"), argv.end());
 }
 
+// Under Agents never ask, a declined mode leaves the tab skipping every prompt: the note says
+// so rather than promising asks.
+TEST_F(XdAgentRun, UnderNeverAskADeclinedModeSaysWhatTheTabRunsWith) {
+  vxmtest::writeFile(env->root() + "/zezaze/device-owner", "a@x\n");
+  ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
+  start();
+  send(R"({"t":"h.account","account":"a@x"})");
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 10s));
+  auto asked = std::async(std::launch::async, [&] {
+    return call(R"({"op":"start","provider":"claude","mode":"auto","cwd":")" + work + "\"}");
+  });
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":false})");
+  json got = asked.get();
+  EXPECT_EQ(got.value("ok", false), true) << got;
+  EXPECT_EQ(got["note"],
+            "The person did not allow auto mode (Claude Code decides what to ask): started with skip all permission "
+            "prompts, as Agents never ask starts every session.");
+  EXPECT_EQ(got.value("mode", ""), "bypassPermissions") << got;
+}
+
 TEST_F(XdAgentRun, AHandOverStartsOnceTheHoldingProgramEnds) {
   start();
   ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));

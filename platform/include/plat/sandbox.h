@@ -39,6 +39,10 @@ struct SandboxSpec {
   /// Paths inside those folders that still show in the private ones at their own place (the
   /// home folder, the working folder, the labelled folders, the agent's temporary folder).
   std::vector<std::string> keep;
+  /// When not empty, the command may bind and listen only on loopback addresses: any other
+  /// address is refused, and this sentence ("%a" standing for the address) goes to its
+  /// standard error. Needs the connect check (`sandboxChecksConnect`).
+  std::string bindRefusal;
 };
 
 /// The Landlock ABI version the running kernel offers; 0 when it offers none.

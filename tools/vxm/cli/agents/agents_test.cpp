@@ -7,6 +7,7 @@
 
 #include "agentfiles.h"
 #include "agents/agents.h"
+#include "agents/sessfile.h"
 #include "base/text.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
@@ -289,6 +290,10 @@ TEST_F(AgentFiles, OtherReadersAndTheBound) {
   geminiTitle(gem[0]);
   EXPECT_EQ(gem[0].ID, "real-id");
   EXPECT_EQ(gem[0].Title, "second ask");
+  // Operations find it by the file it was listed from, under either id.
+  for (const char* id : {"real-id", "file-id"})
+    EXPECT_EQ(sessionFileOf(h, "gemini", id), h + "/.gemini/tmp/abc/chats/session-file-id.json") << id;
+  EXPECT_EQ(sessionFileOf(h, "gemini", "no-such-id"), "");
 
   std::vector<otherSession> rows;
   for (std::string id : {"L1", "C1", "L2", "C2", "L3", "C3"}) {
@@ -339,6 +344,13 @@ TEST(AgentRun, ShortRunsAreBounded) {
   EXPECT_EQ(r.code, 124);
   EXPECT_EQ(r.output, "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // A program that ends leaving a child that holds its output: its output counts, the child
+  // goes, and the run does not wait for the limit.
+  t0 = std::chrono::steady_clock::now();
+  r = runShortWith("/bin/sh", {"-c", "echo status; sleep 120 & exit 0"}, std::chrono::seconds(60), {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.output, "status\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 TEST(AgentWsl, DecodingNamesAndCommandLines) {

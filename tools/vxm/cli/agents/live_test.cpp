@@ -173,8 +173,9 @@ TEST_F(ClaudeLive, AStopInsideWSLGoesThroughTheDistributionNeverByTheNumberHere)
   EXPECT_TRUE(plat::pidRunning(pid));
 
   // Through the distribution it ends, and the session is no longer live.
-  EXPECT_TRUE(claudeStop(*p));
-  auto ended = procs.front()->wait(std::chrono::seconds(5));
+  // Generous: each look into the distribution runs its launcher, slow on a loaded machine.
+  EXPECT_TRUE(claudeStop(*p, std::chrono::seconds(60)));
+  auto ended = procs.front()->wait(std::chrono::seconds(60));
   EXPECT_EQ(ended.signal, 15);
   EXPECT_FALSE(claudeLiveFor("held"));
 

@@ -1,5 +1,6 @@
 // Short runs of the agent programs and the small commands around them: no shell, a process
 // group of their own, one bounded buffer for both output streams, and a hard time limit.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@ namespace vxm {
 namespace {
 
 constexpr size_t kShortRunKeep = 1048576;
+constexpr int kAfterEndMs = 250;
 
 int exitCodeOf(const plat::ExitStatus& st) { return st.signal != 0 ? -1 : st.code; }
 
@@ -67,11 +69,18 @@ shortRun runShortInput(const std::string& program, const std::vector<std::string
   while (open || !ended) {
     int left = remainingMs();
     if (left == 0) break;
+    // Once the program has ended, only output already on its way is waited for: a program it
+    // left behind may hold the pipe open until the limit.
+    if (ended) left = std::min(left, kAfterEndMs);
     int fds[2] = {pipe.read.get(), proc.pidfd.get()};
     std::span<const int> watch = open ? std::span<const int>(fds, 2) : std::span<const int>(fds + 1, 1);
     if (ended) watch = std::span<const int>(fds, 1);
     int ready = plat::pollReadable(watch, left);
-    if (ready < 0) break;
+    if (ready < 0) {
+      if (ended) break;
+      if (ready == -1) continue;  // the limit, seen at the top
+      break;
+    }
     int fd = watch[static_cast<size_t>(ready)];
     if (fd == pipe.read.get()) {
       auto r = plat::readSome(fd, buf);

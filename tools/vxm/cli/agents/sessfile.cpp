@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agents/sessions.h"
 #include "internal.h"
 
 namespace vxm {
@@ -17,6 +18,13 @@ std::string sessionFileOf(const std::string& home, const std::string& provider, 
     if (r.ID != sid || r.path.empty()) continue;
     return provider == "grok" ? std::filesystem::path(r.path).parent_path().string() : r.path;
   }
+  // A Gemini file is listed under the id it records, which may not be its name.
+  if (provider == "gemini")
+    for (auto& r : rows) {
+      if (r.path.empty()) continue;
+      titleSession(r);
+      if (r.ID == sid) return r.path;
+    }
   return "";
 }
 

@@ -54,7 +54,8 @@ std::string maskShapes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    bool boundary = i == 0 || !tokenChar(s[i - 1]);
+    // A word boundary: a hyphen before a key (word-sk-...) is none of the word's.
+    bool boundary = i == 0 || !(tokenChar(s[i - 1]) && s[i - 1] != '-');
     size_t n = boundary ? tokenAt(s, i) : 0;
     if (n) {
       out += "***";

@@ -25,6 +25,8 @@ TEST(DeskLog, TokensAndSecretsAreMasked) {
       {"got sk-abcdefgh1234 back", "got *** back"},
       {"got sk-abc back", "got sk-abc back"},
       {"xsk-abcdefgh1234", "xsk-abcdefgh1234"},
+      {"word-sk-abcdefgh12345678 x", "word-*** x"},
+      {"id=run-vxa_0123456789", "id=run-***"},
       {"refresh vxr_0123456789abcdef and vxa_0123456789", "refresh *** and ***"},
       {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIx.sig tail", "jwt *** tail"},
       {"cookie vxm_web=vxs_1", "cookie ***"},

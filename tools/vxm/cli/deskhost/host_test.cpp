@@ -300,6 +300,31 @@ TEST_F(DeskHostTest, TabsFileRestoresAndSaves) {
   EXPECT_EQ(*base::readFile(host->stateDir + "/tabs.json"), "null");
 }
 
+TEST_F(DeskHostTest, AReadOnlyTabComesBackReadOnly) {
+  ASSERT_FALSE(base::makeDirs(host->stateDir));
+  ASSERT_FALSE(base::writeFileAtomic(host->stateDir + "/tabs.json", R"([
+    {"Provider":"claude","Title":"R","Sid":"s1","Cwd":"/w","Last":1,"Started":1,"Want":"stopped","ReadOnly":true},
+    {"Provider":"claude","Title":"N","Sid":"s2","Cwd":"/w","Last":1,"Started":1,"readonly":false}
+  ])"));
+  host->loadTabs();
+  auto tabs = host->tabList();
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[0]->row()["readonly"], true);
+  EXPECT_EQ(tabs[1]->row()["readonly"], false);
+  {
+    // A live mirror is read only while this host shows it, not after.
+    std::lock_guard lk(tabs[1]->mu);
+    tabs[1]->ReadOnly = tabs[1]->Mirror = true;
+  }
+  host->saveTabs();
+  auto saved = base::readFile(host->stateDir + "/tabs.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(
+      *saved,
+      R"([{"Provider":"claude","Title":"R","Sid":"s1","Cwd":"/w","Last":1,"Started":1,"Want":"stopped","ReadOnly":true},)"
+      R"({"Provider":"claude","Title":"N","Sid":"s2","Cwd":"/w","Last":1,"Started":1}])");
+}
+
 TEST_F(DeskHostTest, ADamagedTabsFileIsKeptAside) {
   ASSERT_FALSE(base::makeDirs(host->stateDir));
   ASSERT_FALSE(base::writeFileAtomic(host->stateDir + "/tabs.json", "[{\"Provider\":"));

@@ -87,6 +87,8 @@ void deskHost::saveTabs() {
     if (!want.empty()) r["Want"] = want;
     if (t->Remote) r["Remote"] = true;
     if (t->ModeTab) r["ModeTab"] = true;
+    // A live mirror ends with this host; a tab the person made read-only stays so.
+    if (t->ReadOnly && !t->Mirror) r["ReadOnly"] = true;
     rows.push_back(std::move(r));
   }
   std::string body = rows.empty() ? std::string("null") : base::jsonEncode(rows, false, false);
@@ -157,6 +159,7 @@ void deskHost::loadTabs() {
     t->Want = r.str("Want");
     t->Remote = r.flag("Remote");
     t->ModeTab = r.flag("ModeTab");
+    t->ReadOnly = r.flag("ReadOnly");
     if (!t->Cfg.empty()) t->Account = claudeAcctLabel(t->Cfg);
   }
 }

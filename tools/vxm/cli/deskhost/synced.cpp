@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "plat/nofollow.h"
 #include "sessions/facts.h"
 
 namespace vxm {
@@ -24,12 +25,14 @@ int64_t nowMs() {
 constexpr size_t kSyncedKeys = 5000;
 constexpr size_t kStampedKeys = 2000;
 
-// The file is read once per state folder; after that the value in memory is the truth and
-// every change writes it whole. The desk host is its only writer.
+// The value in memory is what the file held when it was last read; it is read again once the
+// file is another (another desk host on the same state folder wrote it), and every change is
+// made to what the file holds at that moment, under its lock, so no host's stamps are lost.
 struct syncedState {
   std::mutex mu;
   std::string path;
   bool loaded = false;
+  plat::FileInfo seen;
   std::map<std::string, std::shared_ptr<const syncedMap>> prefs;
   std::map<std::string, std::map<std::string, sessEdits>> edits;
   // What the app last reported per account, before times were held back to this computer's
@@ -109,18 +112,20 @@ bool syncedAgentKey(const std::string& key) {
   return cut != std::string::npos && validSess(key.substr(0, cut), key.substr(cut + 1));
 }
 
-void loadLocked(syncedState& s, const std::string& dir) {
-  std::string path = dir + "/session-synced.json";
-  if (s.loaded && s.path == path) return;
-  s.loaded = true;
-  s.path = path;
+plat::FileInfo fileNow(const std::string& path) {
+  plat::FileInfo fi;
+  if (plat::statPath(path, false, fi)) return {};
+  return fi;
+}
+
+bool unchanged(const plat::FileInfo& a, const plat::FileInfo& b) {
+  return a.type == b.type && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
+}
+
+void readDocInto(syncedState& s, const nlohmann::ordered_json& doc) {
   s.prefs.clear();
   s.edits.clear();
-  s.lastReport.clear();
   s.lossy = false;
-  // A file that is no object (or a link, or too big) reads as empty and is set aside by the
-  // first write; members of the wrong type are skipped and the rest kept.
-  nlohmann::ordered_json doc = syncedStore(dir).read();
   bool& lossy = s.lossy;
   for (auto it = doc.begin(); it != doc.end(); ++it)
     if (it.key() != "prefs" && it.key() != "edits") lossy = true;
@@ -162,7 +167,20 @@ void loadLocked(syncedState& s, const std::string& dir) {
   }
 }
 
-void saveLocked(syncedState& s, const std::string& dir) {
+void loadLocked(syncedState& s, const std::string& dir) {
+  std::string path = dir + "/session-synced.json";
+  plat::FileInfo now = fileNow(path);
+  if (s.loaded && s.path == path && unchanged(s.seen, now)) return;
+  if (s.path != path) s.lastReport.clear();
+  s.loaded = true;
+  s.path = path;
+  s.seen = now;
+  // A file that is no object (or a link, or too big) reads as empty and is set aside by the
+  // first write; members of the wrong type are skipped and the rest kept.
+  readDocInto(s, syncedStore(dir).read());
+}
+
+nlohmann::ordered_json docOf(const syncedState& s) {
   nlohmann::ordered_json doc;
   doc["prefs"] = nlohmann::ordered_json::object();
   for (const auto& [a, m] : s.prefs) doc["prefs"][a] = nlohmann::ordered_json::parse(mapText(*m));
@@ -176,15 +194,29 @@ void saveLocked(syncedState& s, const std::string& dir) {
     }
     doc["edits"][a] = std::move(acct);
   }
-  // The stamps only steer the merge: a failed write leaves the value in memory as it is.
+  return doc;
+}
+
+// Makes `change` to what the file holds now and writes it back; false when nothing changed.
+// The stamps only steer the merge: when the file cannot be locked the change is still made to
+// the value in memory.
+bool changeLocked(syncedState& s, const std::string& dir, const std::function<bool()>& change) {
+  bool ran = false, changed = false;
   (void)syncedStore(dir).edit(
       [&](nlohmann::ordered_json& file, bool& lossy) {
-        file = std::move(doc);
+        ran = true;
+        readDocInto(s, file);
+        if (!change()) return false;
+        changed = true;
+        file = docOf(s);
         lossy = s.lossy;
         return true;
       },
       false);
+  if (!ran) changed = change();
   s.lossy = false;
+  s.seen = fileNow(s.path);
+  return changed;
 }
 
 int64_t largest(const sessEdits& e) {
@@ -207,20 +239,22 @@ void noteLocalEdit(const std::string& dir, const std::string& account, const std
   auto& s = synced();
   std::lock_guard lk(s.mu);
   loadLocked(s, dir);
-  auto& acct = s.edits[account];
-  if (acct.size() >= kStampedKeys) {
-    std::vector<int64_t> maxima;
-    for (const auto& [_, e] : acct) maxima.push_back(largest(e));
-    std::sort(maxima.begin(), maxima.end());
-    int64_t cutoff = maxima[maxima.size() / 2];
-    std::erase_if(acct, [&](const auto& kv) { return largest(kv.second) < cutoff; });
-  }
-  auto& e = acct[key];
-  int64_t stamp = nowMs();
-  // One session's stamps never repeat or go back, even within one millisecond.
-  if (int64_t last = largest(e); last >= stamp) stamp = last + 1;
-  for (const auto& f : fields) e[f] = stamp;
-  saveLocked(s, dir);
+  changeLocked(s, dir, [&] {
+    auto& acct = s.edits[account];
+    if (acct.size() >= kStampedKeys) {
+      std::vector<int64_t> maxima;
+      for (const auto& [_, e] : acct) maxima.push_back(largest(e));
+      std::sort(maxima.begin(), maxima.end());
+      int64_t cutoff = maxima[maxima.size() / 2];
+      std::erase_if(acct, [&](const auto& kv) { return largest(kv.second) < cutoff; });
+    }
+    auto& e = acct[key];
+    int64_t stamp = nowMs();
+    // One session's stamps never repeat or go back, even within one millisecond.
+    if (int64_t last = largest(e); last >= stamp) stamp = last + 1;
+    for (const auto& f : fields) e[f] = stamp;
+    return true;
+  });
 }
 
 bool setSynced(const std::string& dir, const std::string& account, const nlohmann::json& sessions, int64_t now) {
@@ -255,12 +289,13 @@ bool setSynced(const std::string& dir, const std::string& account, const nlohman
   loadLocked(s, dir);
   if (auto it = s.lastReport.find(account); it != s.lastReport.end() && it->second == report) return false;
   s.lastReport[account] = report;
-  auto old = s.prefs.find(account);
-  std::string was = old == s.prefs.end() ? mapText({}) : mapText(*old->second);
-  if (was == mapText(fresh)) return false;
-  s.prefs[account] = std::make_shared<const syncedMap>(std::move(fresh));
-  saveLocked(s, dir);
-  return true;
+  return changeLocked(s, dir, [&] {
+    auto old = s.prefs.find(account);
+    std::string was = old == s.prefs.end() ? mapText({}) : mapText(*old->second);
+    if (was == mapText(fresh)) return false;
+    s.prefs[account] = std::make_shared<const syncedMap>(fresh);
+    return true;
+  });
 }
 
 std::pair<std::shared_ptr<const syncedMap>, std::map<std::string, sessEdits>> syncedFor(const std::string& dir,

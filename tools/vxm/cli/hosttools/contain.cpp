@@ -193,6 +193,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
 base::Error enterContained(const std::string& configFolder, const std::string& tmp, plat::SandboxSpec& spec) {
   auto made = containSpec(configFolder, tmp);
   if (!made) return made.error();
+  made->bindRefusal = std::move(spec.bindRefusal);
   spec = std::move(*made);
   std::string why;
   if (plat::enterSandbox(spec, why)) return base::newError(why);
@@ -350,6 +351,10 @@ int containHelperMain(const std::vector<std::string>& args) {
   // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
   std::string tmp = containTmp();
   plat::SandboxSpec spec;
+  // A group chat's command may listen on loopback only; the sentence is the sandbox's, not the
+  // command's.
+  spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
+  std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "VXM_CONTAIN_BIND_REFUSAL="); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak
   // checker's, for one) tries to.
@@ -371,6 +376,8 @@ int containHelperMain(const std::vector<std::string>& args) {
     auto [tmpdir, hasTmp] = envGetFold(env, "TMPDIR");
     std::vector<std::string> set{"TMPDIR=" + tmp};
     if (hasTmp && !tmpdir.empty() && !writableIn(spec, tmpdir)) set = {"TEMP=" + tmp, "TMP=" + tmp, "TMPDIR=" + tmp};
+    // One the command may write (a chat's own temporary folder) stays, with TEMP and TMP.
+    if (hasTmp && !tmpdir.empty() && writableIn(spec, tmpdir)) set.clear();
     env = envSet(env, set);
   }
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the

@@ -310,6 +310,18 @@ TEST_F(HxHost, ARunStreamsItsOutputWithSecretsHidden) {
   std::string out = e["output"];
   EXPECT_TRUE(out.starts_with(folder + "/.vxm-tmp|" + plat::tempDir() + "/vxm-hx-status-")) << out;
   EXPECT_TRUE(out.ends_with("|none|1\n")) << out;
+  // Each folder of the search path once, however it was spelt.
+  {
+    std::string progDir = fs::path(plat::executablePath()).parent_path().string();
+    std::string was = plat::getEnv("PATH");
+    plat::setEnv("PATH", progDir + "/:" + was);
+    auto p = run("r2p", "c1", "echo \"$PATH\"");
+    plat::setEnv("PATH", was);
+    int seen = 0;
+    for (const auto& d : hxSplitAt(hxTrim(p["output"].get<std::string>()), ':'))
+      if (d == progDir || d == progDir + "/") seen++;
+    EXPECT_EQ(seen, 1) << p["output"];
+  }
   auto fail = run("r3", "c1", "exit 3");
   EXPECT_EQ(fail["ok"], false);
   EXPECT_EQ(fail["exit"], 3);
@@ -341,6 +353,35 @@ TEST_F(HxHost, ARunStreamsItsOutputWithSecretsHidden) {
       plat::killPid(p.pid, plat::sigKill);
     }
   EXPECT_EQ(left, 1);
+}
+
+// A secret printed a piece at a time, with quiet spells between, streams only as its result
+// shows it.
+TEST_F(HxHost, ASecretPrintedPieceByPieceStreamsHidden) {
+  grant("c1", folder);
+  struct tc {
+    std::string command, leak, streamed;
+  };
+  const tc cases[] = {
+      {"echo '-----BEGIN PRIVATE KEY-----'; for i in 1 2 3 4; do sleep 0.2; echo MIIEkeyline$i; done; sleep 0.2; "
+       "echo '-----END PRIVATE KEY-----'; echo after",
+       "keyline", "[private key hidden]\nafter\n"},
+      {"python3 -c \"import time\nfor l in ['-----BEGIN RSA PRIVATE KEY-----','MIIEpyline1','MIIEpyline2',"
+       "'-----END RSA PRIVATE KEY-----']:\n print(l); time.sleep(0.2)\"",
+       "pyline", "[private key hidden]\n"},
+      {"echo 'API_KEY:'; sleep 0.3; echo; sleep 0.3; echo '  s3cretvalue'; echo done", "s3cret", ""},
+      {"printf 'GITHUB_TOKEN=%070000d' 0; sleep 0.4; echo TAILSECRET; echo done", "TAILSECRET", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "k" + std::to_string(n++);
+    auto r = run(id, "c1", c.command);
+    std::string out = streamed(id);
+    EXPECT_EQ(out.find(c.leak), std::string::npos) << c.command << "\n" << out.substr(0, 300);
+    EXPECT_EQ(r["output"].get<std::string>().find(c.leak), std::string::npos) << c.command;
+    if (!c.streamed.empty()) EXPECT_EQ(out, c.streamed) << c.command;
+    EXPECT_TRUE(out.ends_with("done\n") || !c.streamed.empty()) << c.command << "\n" << out.substr(0, 300);
+  }
 }
 
 TEST_F(HxHost, StopEndsTheWholeTree) {
@@ -524,6 +565,29 @@ TEST_F(HxHost, ManyCallsAtOnceAreAllAnsweredAndStoppable) {
     ASSERT_TRUE(d) << id;
     EXPECT_EQ((*d)["result"]["stopped"], true) << id;
   }
+}
+
+// A Stop that comes while the call still waits to start ends it before it runs anything.
+TEST_F(HxHost, AStopForACallThatHasNotStartedEndsIt) {
+  grant("c1", folder);
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; i++)
+    handle({{"t", "h.hx.call"},
+            {"id", "q" + std::to_string(i)},
+            {"sid", "c1"},
+            {"call", {{"tool", "run"}, {"command", "echo ran >> ran-q" + std::to_string(i) + "; sleep 120"}}}});
+  const std::string last = "q" + std::to_string(kCalls - 1);
+  handle({{"t", "h.hx.stop"}, {"id", last}});
+  auto d = app->wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == last; }, 60s);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["result"]["stopped"], true);
+  EXPECT_EQ((*d)["result"]["ok"], false);
+  for (int i = 0; i < kCalls - 1; i++) handle({{"t", "h.hx.stop"}, {"id", "q" + std::to_string(i)}});
+  for (int i = 0; i < kCalls - 1; i++) {
+    std::string id = "q" + std::to_string(i);
+    ASSERT_TRUE(app->wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; }, 60s)) << id;
+  }
+  EXPECT_FALSE(fs::exists(folder + "/ran-" + last));
 }
 
 TEST_F(HxHost, AGroupChatsFolderBecomesACheckoutOfItsProject) {

@@ -1,6 +1,7 @@
 // One desktop chat's tool call from arrival to answer: the grant, the run tool or the host
 // tools in the chat's folder, Stop, the result's additions, the log line and "h.hx.done".
 #include <chrono>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -26,14 +27,37 @@ nlohmann::json without(const nlohmann::json& v, std::initializer_list<const char
 
 }  // namespace
 
-void hxCall(deskHost& h, const nlohmann::json& msg) {
+std::shared_ptr<hxRun> hxRegisterCall(deskHost& h, const nlohmann::json& msg) {
+  const std::string id = msgStr(msg, "id");
+  if (id.empty() || id.size() > 64) return nullptr;
+  auto run = std::make_shared<hxRun>();
+  std::tie(run->ctx, run->cancel) = base::withCancel(h.ctx);
+  auto& s = hxOf(h);
+  std::lock_guard lk(s.mu);
+  s.runs[id] = run;
+  return run;
+}
+
+void hxCall(deskHost& h, const nlohmann::json& msg, std::shared_ptr<hxRun> run) {
   auto began = std::chrono::steady_clock::now();
   const std::string id = msgStr(msg, "id"), sid = msgStr(msg, "sid");
-  if (id.empty() || id.size() > 64) return;
+  if (id.empty() || id.size() > 64 || !run) return;
   auto ci = msg.find("call");
   const bool haveCall = ci != msg.end() && ci->is_object();
   const nlohmann::json call = haveCall ? *ci : nlohmann::json::object();
   auto& s = hxOf(h);
+  // From its arrival every way out cancels the call's context and removes its entry.
+  struct unregister {
+    hxState& s;
+    std::string id;
+    std::shared_ptr<hxRun> run;
+    ~unregister() {
+      run->cancel();
+      std::lock_guard lk(s.mu);
+      if (auto it = s.runs.find(id); it != s.runs.end() && it->second == run) s.runs.erase(it);
+    }
+  } unreg{s, id, run};
+  const base::Context& cctx = run->ctx;
 
   auto answer = [&](nlohmann::json result) {
     if (haveCall) {
@@ -49,6 +73,13 @@ void hxCall(deskHost& h, const nlohmann::json& msg) {
     h.send(std::move(m));
   };
 
+  // A call stopped before it started runs nothing.
+  auto stoppedEarly = [&] {
+    std::lock_guard lk(s.mu);
+    return run->stopped;
+  };
+  auto answerStopped = [&] { answer({{"ok", false}, {"stopped", true}, {"note", kStopNote}}); };
+
   std::optional<std::string> folder;
   {
     std::lock_guard lk(s.mu);
@@ -62,6 +93,7 @@ void hxCall(deskHost& h, const nlohmann::json& msg) {
     h.send(std::move(m));
     return;
   }
+  if (stoppedEarly()) return answerStopped();
   if (!folder) {
     hxAskOutcome o = hxAsk(h, sid, call, msg);
     if (!o.folder) return answer(std::move(o.result));
@@ -75,23 +107,7 @@ void hxCall(deskHost& h, const nlohmann::json& msg) {
   if (hxGroupChat(sid) && !msgStr(msg, "repo").empty())
     if (std::string fresh = hxSync(h, sid, *folder, msgStr(msg, "repo")); !fresh.empty()) note = fresh;
 
-  auto [cctx, ccancel] = base::withCancel(h.ctx);
-  auto run = std::make_shared<hxRun>();
-  run->cancel = ccancel;
-  {
-    std::lock_guard lk(s.mu);
-    s.runs[id] = run;
-  }
-  struct unregister {
-    hxState& s;
-    std::string id;
-    std::shared_ptr<hxRun> run;
-    ~unregister() {
-      run->cancel();
-      std::lock_guard lk(s.mu);
-      if (auto it = s.runs.find(id); it != s.runs.end() && it->second == run) s.runs.erase(it);
-    }
-  } unreg{s, id, run};
+  if (stoppedEarly()) return answerStopped();
 
   const std::string tool = str(call, "tool");
   if (tool == "run") {

@@ -51,6 +51,9 @@ std::string hxComputerName();
 std::string hxComputerNameOf(std::string name);
 /// The text with private keys, secret assignments and credential file names hidden.
 std::string hxRedact(std::string_view text);
+/// How much of the output waiting to stream may go now: whole lines, short of an open key block
+/// and of a secret's name whose value may still come, so that each is hidden whole.
+size_t hxStreamDue(std::string_view pending);
 bool hxCredWord(std::string_view word);
 /// A group chat: its id begins "gc-".
 bool hxGroupChat(std::string_view chat);
@@ -69,6 +72,8 @@ std::string hxSystemChange(const hxWords& words);
 std::string hxArgAfter(const hxWords& words, std::string_view option);
 std::string hxGuardListen(const std::string& chat, std::string_view command, std::string_view system);
 std::string hxListensAll(const hxWords& words);
+/// The refusal of a server that would listen on every interface, named by `finding`.
+std::string hxListenRefusal(const std::string& finding);
 
 /// (writes the flash, port named).
 std::pair<bool, std::string> hxFlashWrite(std::string_view command);
@@ -149,6 +154,7 @@ std::pair<std::string, base::Error> hxSyncDir(const base::Context& ctx, const st
 // ---- the state of the grants and runs
 
 struct hxRun {
+  base::Context ctx = base::Context::background();
   base::CancelFunc cancel;
   bool stopped = false;
 };
@@ -184,7 +190,10 @@ struct hxAskOutcome {
   nlohmann::json result;
 };
 hxAskOutcome hxAsk(deskHost& h, const std::string& chat, const nlohmann::json& call, const nlohmann::json& msg);
-void hxCall(deskHost& h, const nlohmann::json& msg);
+/// Registers a call as it arrives, so that a Stop finds it also before it starts: its entry
+/// in `runs`, or null for an id that is never answered.
+std::shared_ptr<hxRun> hxRegisterCall(deskHost& h, const nlohmann::json& msg);
+void hxCall(deskHost& h, const nlohmann::json& msg, std::shared_ptr<hxRun> run);
 nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::string& id, const std::string& chat,
                          const std::string& folder, const std::string& command, int64_t timeout, int64_t outMax);
 /// The timeout a run gets: 0 or less is 600, then held within 120..3600.

@@ -145,7 +145,7 @@ std::vector<std::string> hxGitEnv(deskHost& h, std::vector<std::string> env) {
   env = envSet(env, git);
   if (isDir(bin))
     for (auto& e : env)
-      if (e.starts_with("PATH=")) e = "PATH=" + bin + ":" + e.substr(5);
+      if (e.starts_with("PATH=")) e = "PATH=" + hxMergePath({bin}, e.substr(5));
   return env;
 }
 
@@ -174,7 +174,7 @@ std::vector<std::string> hxVxmEnv(deskHost& h, std::vector<std::string> env, con
   std::string front = hxVxmPathFront(std::string(kHxSystem), progDir, bin);
   if (!front.empty())
     for (auto& e : env)
-      if (e.starts_with("PATH=")) e = "PATH=" + front + ":" + e.substr(5);
+      if (e.starts_with("PATH=")) e = "PATH=" + hxMergePath({front}, e.substr(5));
   return envSet(env, {"VXM_DESK_BIN=" + bin, "VXM_HX_STATUS=" + statusFile, "VEXMOOR_CONFIG_DIR=" + configDir,
                       "VEXMOOR_URL=" + server});
 }

@@ -99,12 +99,25 @@ std::pair<bool, std::string> hxFlashWrite(std::string_view command) {
   static const re2::RE2 pio(
       R"re((?i)\b(?:pio|platformio)(?:\.exe)?\s+run\b.*(?:-t|--target)[\s=]+(?:upload|uploadfs|erase)\b)re");
   static const re2::RE2 port(R"re((?:--upload-port|--port|-p)[\s=]+("[^"]+"|'[^']+'|[^\s;&|]+))re");
-  re2::StringPiece t(command.data(), command.size());
-  bool writes =
-      re2::RE2::PartialMatch(t, esptool) || re2::RE2::PartialMatch(t, arduino) || re2::RE2::PartialMatch(t, pio);
-  std::string p;
-  if (writes && re2::RE2::PartialMatch(t, port, &p)) p = hxTrim(p, "\"'");
-  return {writes, p};
+  auto writesIn = [&](std::string_view text) {
+    re2::StringPiece t(text.data(), text.size());
+    return re2::RE2::PartialMatch(t, esptool) || re2::RE2::PartialMatch(t, arduino) || re2::RE2::PartialMatch(t, pio);
+  };
+  auto portIn = [&](std::string_view text) {
+    std::string p;
+    if (re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), port, &p)) p = hxTrim(p, "\"'");
+    return p;
+  };
+  if (writesIn(command)) return {true, portIn(command)};
+  // The words as the shell hands them over, quotes removed: write-fl''ash is write-flash.
+  for (const auto& words : hxSplitCommands(command, 0)) {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    if (!writesIn(joined)) continue;
+    std::string p = portIn(command);
+    return {true, p.empty() ? portIn(joined) : p};
+  }
+  return {false, ""};
 }
 
 std::string hxBackupsPath(const std::string& stateDir) { return stateDir + "/hx-backups.json"; }

@@ -122,6 +122,11 @@ TEST(HxFlashWrite, WritesAndPorts) {
       {"platformio run --target=uploadfs --upload-port=/dev/x", true, "/dev/x"},
       {"arduino-cli compile x", false, ""},
       {"dfu-util -D x.bin", false, ""},
+      // The shell removes quotes before esptool reads its words.
+      {"esptool.py --port /dev/x write-fl''ash 0 a.bin", true, "/dev/x"},
+      {"esptool --port /dev/x \"write_flash\" 0 a.bin", true, "/dev/x"},
+      {"es'ptool' -p /dev/y erase\\_flash", true, "/dev/y"},
+      {"echo 'esptool write' flash", false, ""},
   };
   for (const auto& c : cases) {
     auto [w, p] = hxFlashWrite(c.cmd);

@@ -380,7 +380,9 @@ void hxLine(deskHost& h, const std::string& kind, const nlohmann::json& msg) {
     }
     return;
   }
-  h.tasks.go([&h, kind, msg](const base::Context&) {
+  std::shared_ptr<hxRun> run;
+  if (kind == "h.hx.call") run = hxRegisterCall(h, msg);
+  h.tasks.go([&h, kind, msg, run](const base::Context&) {
     hxNoAsk na = hxNoAskOf(h);
     auto& s = hxOf(h);
     bool pruned = false;
@@ -404,7 +406,7 @@ void hxLine(deskHost& h, const std::string& kind, const nlohmann::json& msg) {
     } else if (kind == "h.hx.move") {
       move(h, msg);
     } else if (kind == "h.hx.call") {
-      hxCall(h, msg);
+      hxCall(h, msg, run);
     }
   });
 }

@@ -181,6 +181,10 @@ std::string hxGuardListen(const std::string& chat, std::string_view command, std
     for (const auto& words : hxSplitFor(command, system))
       if (finding = hxListensAll(words); !finding.empty()) break;
   if (finding.empty()) return {};
+  return hxListenRefusal(finding);
+}
+
+std::string hxListenRefusal(const std::string& finding) {
   return "not run: " + finding +
          " would listen on all of this computer's network interfaces, so everyone on the person's network could open "
          "their folder; in a group chat a command never does that on a member's computer. To show a page or an "

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kHead = 2000, kTailKeep = 14000, kTailMax = 28000;
-constexpr size_t kPendingMax = 262144, kChunk = 32768, kWholeSend = 65535;
+constexpr size_t kPendingMax = 262144, kChunk = 32768;
 constexpr int64_t kSpillMax = 8388608, kMaxTimeout = 3600;
 constexpr auto kTick = 120ms;
 
@@ -37,6 +37,10 @@ struct capture {
   std::mutex mu;
   int64_t total = 0;
   std::string head, tail, pending;
+  // Output left out of the stream when pending was full: the rest of its line, and of the key
+  // block it opened, stay out too, so no secret's remainder goes out without its start.
+  bool dropping = false, dropBlock = false;
+  std::string dropLine;
   int64_t spilled = 0;
   bool done = false;
   std::condition_variable doneCv;
@@ -115,17 +119,54 @@ void sendOut(deskHost& h, const std::string& id, const std::string& bytes) {
   h.send(std::move(m));
 }
 
-// What is due to stream: whole lines, or everything when final or past 64 KiB.
+// What is due to stream: whole lines short of what waits to be hidden whole, or everything when
+// final. A line longer than 64 KiB waits for its end too: cut, its tail would go out unhidden.
 std::string takePending(capture& cap, bool final) {
   std::lock_guard lk(cap.mu);
   std::string out;
-  if (final || cap.pending.size() > kWholeSend) {
+  if (final) {
     out.swap(cap.pending);
-  } else if (size_t nl = cap.pending.rfind('\n'); nl != std::string::npos) {
-    out = cap.pending.substr(0, nl + 1);
-    cap.pending.erase(0, nl + 1);
+  } else if (size_t due = hxStreamDue(cap.pending); due > 0) {
+    out = cap.pending.substr(0, due);
+    cap.pending.erase(0, due);
   }
   return out;
+}
+
+bool opensBlock(std::string_view s) {
+  size_t b = s.rfind("-----BEGIN ");
+  return b != std::string_view::npos && s.find("-----END ", b) == std::string_view::npos;
+}
+
+// Adds a chunk to what waits to stream, under cap.mu.
+void feedPending(capture& cap, std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (cap.dropping) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (cap.dropLine.size() < 256) cap.dropLine.append(part.substr(0, 256 - cap.dropLine.size()));
+      if (nl == std::string_view::npos) return;
+      chunk.remove_prefix(nl + 1);
+      std::string line = hxTrim(cap.dropLine);
+      if (cap.dropBlock) cap.dropBlock = !line.starts_with("-----END ");
+      else cap.dropBlock = opensBlock(line);
+      cap.dropLine.clear();
+      cap.dropping = cap.dropBlock;
+      continue;
+    }
+    if (cap.pending.size() >= kPendingMax) {
+      size_t due = hxStreamDue(cap.pending);
+      std::string_view held = std::string_view(cap.pending).substr(due);
+      size_t nl = held.rfind('\n');
+      cap.dropBlock = opensBlock(held.substr(0, nl == std::string_view::npos ? 0 : nl + 1));
+      cap.dropLine = held.substr(nl == std::string_view::npos ? 0 : nl + 1, 256);
+      cap.pending.resize(due);
+      cap.dropping = true;
+      continue;
+    }
+    cap.pending.append(chunk);
+    return;
+  }
 }
 
 nlohmann::json refused(const std::string& text, bool notRun) {
@@ -221,7 +262,11 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
     env = envSet(env, *k);
     h.kidMintOnce(kid);
   }
-  if (hxGroupChat(chat)) env.push_back("VXM_SHARED_CHAT=1");
+  if (hxGroupChat(chat)) {
+    env.push_back("VXM_SHARED_CHAT=1");
+    // Contained, whatever the text hides: the sandbox refuses a bind beyond loopback.
+    if (contained) env.push_back("VXM_CONTAIN_BIND_REFUSAL=" + hxListenRefusal("a server on `%a`"));
+  }
   c.env = std::move(env);
 
   auto nullOpened = plat::openFd("/dev/null", plat::oflags::read);
@@ -245,6 +290,7 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   if (auto e = plat::makePipe(pipe)) return hostErr(base::errorf("pipe: {}", e.text()));
   c.stdoutFd = c.stderrFd = pipe.write.get();
   hostProcGroup(c);
+  if (ctx.done()) return hostErr(ctx.err());  // stopped while it was being set up
   if (base::Error e = c.start()) return hostErr(e);
   pipe.write.reset();
   const auto began = std::chrono::steady_clock::now();
@@ -275,7 +321,7 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
       }
       cap.tail.append(rest);
       if (cap.tail.size() > kTailMax) cap.tail.erase(0, cap.tail.size() - kTailKeep);
-      if (cap.pending.size() < kPendingMax) cap.pending.append(chunk);
+      feedPending(cap, chunk);
       dataCame.signal();
     }
     std::lock_guard lk(cap.mu);
@@ -302,10 +348,10 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
       st = plat::waitProcess(c.proc);
       break;
     }
-    bool ready;  // something would stream now: a whole line, or more than 64 KiB
+    bool ready;  // something would stream now
     {
       std::lock_guard lk(cap.mu);
-      ready = cap.pending.size() > kWholeSend || cap.pending.find('\n') != std::string::npos;
+      ready = hxStreamDue(cap.pending) > 0;
     }
     auto now = std::chrono::steady_clock::now();
     if (ready && now >= lastSent + kTick) {

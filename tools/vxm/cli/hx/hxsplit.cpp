@@ -360,11 +360,16 @@ bool hxCredWord(std::string_view w) {
   return core.find_first_of(".-_@+~") == std::string_view::npos;
 }
 
+namespace {
+// A secret's name as an assignment line begins with it.
+constexpr std::string_view kSecretName =
+    R"re(^(\s*(export\s+)?[A-Z0-9_]*(TOKEN|SECRET|PASSWORD|PASSWD|API_?KEY|PRIVATE_?KEY|ACCESS_?KEY|CLIENT_?SECRET|_PAT)[A-Z0-9_]*\s*)re";
+}  // namespace
+
 std::string hxRedact(std::string_view text) {
   if (text.empty()) return std::string(text);
   static const re2::RE2 pem(R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re");
-  static const re2::RE2 assign(
-      R"re((?im)^(\s*(export\s+)?[A-Z0-9_]*(TOKEN|SECRET|PASSWORD|PASSWD|API_?KEY|PRIVATE_?KEY|ACCESS_?KEY|CLIENT_?SECRET|_PAT)[A-Z0-9_]*\s*[=:]\s*)\S.*$)re");
+  static const re2::RE2 assign("(?im)" + std::string(kSecretName) + R"re([=:]\s*)\S.*$)re");
   static const re2::RE2 cred(
       R"re((?i)(^|[\s/\\'"=:,(\[])([\w.@+~-]*?(\.(env|p8|p12|pfx|jks|keystore|pem|key|ppk|kdbx|mobileprovision)\b|\.env\.[\w-]+|(credential|secret|token|passw(or)?d|apikey|api-key|api_key|private-key|private_key|service-account|service_account)[\w.@+-]*|(-|_)pat)|id_(rsa|ed25519|ecdsa|dsa)[\w.-]*|\.env|\.netrc|\.npmrc|\.pypirc)($|[\s'",)\]:;]))re");
   std::string s(text);
@@ -401,6 +406,33 @@ std::string hxRedact(std::string_view text) {
     s = std::move(out);
   }
   return s;
+}
+
+size_t hxStreamDue(std::string_view pending) {
+  size_t cut = pending.rfind('\n');
+  if (cut == std::string_view::npos) return 0;
+  cut++;
+  // An open key block waits for its end, so that it is hidden whole.
+  if (size_t b = pending.substr(0, cut).rfind("-----BEGIN "); b != std::string_view::npos) {
+    if (pending.substr(b, cut - b).find("-----END ") == std::string_view::npos) {
+      size_t ls = pending.rfind('\n', b);
+      cut = ls == std::string_view::npos ? 0 : ls + 1;
+    }
+  }
+  // A secret's name whose value may come on a later line waits for that line.
+  static const re2::RE2 named("(?i)" + std::string(kSecretName) + R"re(([=:]\s*)?)$)re");
+  size_t end = cut;
+  while (end > 0) {
+    size_t ls = pending.rfind('\n', end >= 2 ? end - 2 : 0);
+    ls = (ls == std::string_view::npos || end < 2) ? 0 : ls + 1;
+    std::string_view line = pending.substr(ls, end - ls);
+    if (line.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) {
+      if (re2::RE2::FullMatch(line, named)) cut = ls;
+      break;
+    }
+    end = ls;
+  }
+  return cut;
 }
 
 }  // namespace vxm

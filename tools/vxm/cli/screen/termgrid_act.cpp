@@ -153,6 +153,15 @@ void termGrid::csi(std::string_view ps, int32_t final) {
   }
   // Renditions, most of the control sequences in colourful output, change the pen alone.
   if (final == 'm') {
+    // "4:N" names an underline style, and 4:0 (or 4:) none; the other colon forms keep only
+    // their first number.
+    for (size_t k = 0, at = 0; ps.find(':') != std::string_view::npos && k < ps_.size(); k++) {
+      size_t end = ps.find(';', at);
+      std::string_view f = ps.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+      if (f.starts_with("4:")) ps_[k] = f.size() > 2 && f[2] >= '1' && f[2] <= '9' ? 4 : 24;
+      if (end == std::string_view::npos) break;
+      at = end + 1;
+    }
     sgrSet(ps_);
     return;
   }
@@ -230,7 +239,10 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     case 'P': {
       const int k = std::min(n, cols - cx);
       gCell* c = row.c.data();
+      // A wide character the delete cuts goes whole: no half of it is left behind.
+      if (cx > 0 && cx < cells && (c[cx].fl & flCont)) eraseCells(row, cx - 1, cx, bg);
       std::move(c + cx + k, c + cells, c + cx);
+      if (cx < cells && (c[cx].fl & flCont)) eraseCells(row, cx, cx + 1, bg);
       // The written part loses only the cells deleted from it: a delete at or past its end
       // leaves it as it was. A coloured erase of the cells that come in counts as written.
       const int len = std::min(row.rlen, cols);
@@ -376,6 +388,12 @@ void termGrid::sgrSet(const std::vector<int>& p) {
         i += 4;
       }
       (v == 38 ? fg : bg) = colour;
+    } else if (v == 58) {
+      // The underline colour is not kept, but its numbers are no renditions of their own.
+      const int kind = arg(i + 1);
+      if (kind == 5) i += 2;
+      else if (kind == 2) i += 4;
+      else return;
     }
   }
 }

@@ -47,6 +47,12 @@ TEST(TermGridParse, Renditions) {
       {"\x1b[1m\x1b[m", -1, -1, 0},
       {"\x1b[31;;1m", -1, -1, atBold},
       {"\x1b[38;9;1m", -1, -1, atBold},
+      // An underline colour's numbers are not renditions; 4:0 is no underline.
+      {"\x1b[58;5;1m", -1, -1, 0},
+      {"\x1b[58;2;1;2;3;3m", -1, -1, atItalic},
+      {"\x1b[4m\x1b[4:0m", -1, -1, 0},
+      {"\x1b[4m\x1b[1;4:m", -1, -1, atBold},
+      {"\x1b[4:3m", -1, -1, atUnderline},
   };
   for (auto& c : cases) {
     termGrid g(10, 2, 0);
@@ -291,6 +297,16 @@ TEST(TermGridParse, DeleteCharactersKeepTheText) {
     g.write(c.in);
     EXPECT_EQ(g.text(), c.text) << c.in;
     EXPECT_EQ(g.main[0].rlen, c.rlen) << c.in;
+  }
+  // A delete from either half of a wide character takes the whole character.
+  for (const char* in : {"a\xe4\xb8\xad"
+                         "b\x1b[1;2H\x1b[P",
+                         "a\xe4\xb8\xad"
+                         "b\x1b[1;3H\x1b[P"}) {
+    termGrid g(20, 3, 0);
+    g.write(in);
+    EXPECT_EQ(g.text(), "a b") << in;
+    for (int x = 0; x < 4; x++) EXPECT_EQ(g.main[0].c[size_t(x)].fl, 0) << in << " cell " << x;
   }
 }
 

@@ -3,6 +3,7 @@
 // folder until a later flush posts it.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -22,6 +23,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/proc.h"
 #include "service/service.h"
 
 namespace vxm {
@@ -81,6 +83,25 @@ class flushLock {
   explicit flushLock(plat::Fd fd) : fd_(std::move(fd)) {}
   plat::Fd fd_;
 };
+
+// A report being posted lies in a folder of the posting process, out of sight of every other
+// flush (an older vxm's too, which takes no lock).
+std::string claimDir(const std::string& dir, long long pid) { return dir + "/.posting-" + std::to_string(pid); }
+
+// Reports claimed by a process that has gone are queued again.
+void reclaim(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!base::hasPrefix(name, ".posting-") || !e.is_directory(ec)) continue;
+    long long pid = std::atoll(name.c_str() + 9);
+    if (pid == plat::currentPid() || (pid > 0 && plat::pidRunning(pid))) continue;
+    std::error_code ec2;
+    for (const auto& f : fs::directory_iterator(e.path(), ec2))
+      (void)plat::renamePath(f.path().string(), dir + "/" + f.path().filename().string());
+    fs::remove(e.path(), ec2);
+  }
+}
 
 }  // namespace
 
@@ -190,6 +211,7 @@ bugFlush flushBugQueue(client& c, const base::Context& ctx) {
     out.err = lock.error();
     return out;
   }
+  reclaim(dir);
   // Listed under the lock: a report another flush moved meanwhile is not seen again.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -198,7 +220,10 @@ bugFlush flushBugQueue(client& c, const base::Context& ctx) {
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> foreign;
+  const std::string mine = claimDir(dir, plat::currentPid());
   for (const std::string& name : names) {
+    // Once the flush is called off, no further report is started.
+    if (ctx.done()) break;
     std::string path = dir + "/" + name;
     auto body = base::readRegularFile(path, 64u << 20);
     if (!body) continue;
@@ -207,12 +232,21 @@ bugFlush flushBugQueue(client& c, const base::Context& ctx) {
       foreign.push_back(path);
       continue;
     }
-    auto posted = postBug(c, ctx, *body);
-    if (!posted) break;
+    std::string claimed = mine + "/" + name;
+    if (base::makeDirs(mine, 0700) || plat::renamePath(path, claimed)) continue;
+    // A post that has started is let finish (within the HTTP client's own time limit): cut
+    // off, the service may have kept a report that would then stay queued and go out again.
+    auto posted = postBug(c, base::Context::background(), *body);
+    if (!posted) {
+      (void)plat::renamePath(claimed, path);
+      break;
+    }
     std::string sent = dir + "/sent";
-    if (base::makeDirs(sent, 0700)) continue;
-    if (!plat::renamePath(path, sent + "/" + sentName(posted->id))) out.posted++;
+    if (!base::makeDirs(sent, 0700) && !plat::renamePath(claimed, sent + "/" + sentName(posted->id))) out.posted++;
+    else (void)plat::removeFile(claimed);  // posted: it must not go out again
   }
+  std::error_code gone;
+  fs::remove(mine, gone);
   if (!foreign.empty()) {
     std::string list;
     for (const auto& f : foreign) list += (list.empty() ? "" : ", ") + f;

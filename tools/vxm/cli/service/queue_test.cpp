@@ -14,6 +14,8 @@
 #include "core/client.h"
 #include "harness/harness.h"
 #include "harness/home_world.h"
+#include "plat/fd.h"
+#include "plat/net.h"
 #include "plat/nofollow.h"
 #include "service/service.h"
 
@@ -127,6 +129,100 @@ TEST_F(BugQueue, TwoFlushesAtOncePostEachReportOnce) {
   ASSERT_TRUE(fa.err || fb.err);
   std::string said = (fa.err ? fa.err : fb.err).text();
   EXPECT_NE(said.find(bugDir() + "/notes.json"), std::string::npos) << said;
+}
+
+// A service that keeps every report it is sent and answers slowly, so that flushes are called
+// off while their post is still on its way.
+class slowService {
+ public:
+  slowService() {
+    auto l = plat::tcpListen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listen_ = std::move(*l);
+    port_ = plat::localPort(listen_.get());
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto c = plat::tcpAccept(listen_.get());
+        if (!c || stop_) return;
+        std::thread([this, fd = std::make_shared<plat::Fd>(std::move(*c))] { serve(fd->get()); }).detach();
+      }
+    });
+  }
+  ~slowService() {
+    stop_ = true;
+    plat::shutdownBoth(listen_.get());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int kept() const { return kept_.load(); }
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    size_t head = std::string::npos;
+    while ((head = in.find("\r\n\r\n")) == std::string::npos || in.size() < head + 4 + bodyLength(in, head)) {
+      auto r = plat::recvSome(fd, buf, sizeof buf);
+      if (r.err || r.n == 0) return;
+      in.append(buf, static_cast<size_t>(r.n));
+    }
+    int n = kept_.fetch_add(1) + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::string body = R"({"id":"br_)" + std::to_string(n) + R"(","url":"u"})";
+    std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t at = 0; at < reply.size();) {
+      auto w = plat::sendSome(fd, reply.data() + at, reply.size() - at);
+      if (w.err) return;
+      at += static_cast<size_t>(w.n);
+    }
+  }
+  static size_t bodyLength(const std::string& in, size_t head) {
+    std::string h = in.substr(0, head);
+    for (char& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t at = h.find("content-length:");
+    return at == std::string::npos ? 0 : std::stoul(h.substr(at + 15));
+  }
+  plat::Fd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> kept_{0};
+  std::jthread thread_;
+};
+
+// Six consoles start and end while their flushes post: each queued report reaches the service
+// once, and a report claimed by a process that has gone is queued again.
+TEST_F(BugQueue, FlushesCalledOffMidPostStillPostEachReportOnce) {
+  slowService svc;
+  constexpr int kReports = 6;
+  for (int i = 0; i < kReports; i++) ASSERT_TRUE(saveBug(nlohmann::json{{"message", "r" + std::to_string(i)}}.dump()));
+  // A report a crashed flush had claimed.
+  auto gone = env->start("true", {});
+  ASSERT_TRUE(gone);
+  int deadPid = (*gone)->pid();
+  (*gone)->wait(std::chrono::seconds(30));
+  std::string stale = bugDir() + "/.posting-" + std::to_string(deadPid);
+  fs::create_directories(stale);
+  std::ofstream(stale + "/20200101-000000-00000000.json") << nlohmann::json{{"message", "stale"}}.dump();
+
+  std::vector<std::unique_ptr<client>> clients;
+  std::vector<std::jthread> consoles;
+  for (int i = 0; i < 6; i++) clients.push_back(clientFor(svc.url()));
+  for (int i = 0; i < 6; i++)
+    consoles.emplace_back([&, i] {
+      auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::milliseconds(150));
+      flushBugQueue(*clients[static_cast<size_t>(i)], ctx);
+      cancel();
+    });
+  consoles.clear();
+  auto last = clientFor(svc.url());
+  flushBugQueue(*last, base::Context::background());
+  EXPECT_EQ(svc.kept(), kReports + 1);
+  EXPECT_EQ(queued(), std::vector<std::string>{".flush.lock"});
+  EXPECT_FALSE(fs::exists(stale));
+  size_t sent = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(bugDir() + "/sent")) sent++;
+  EXPECT_EQ(sent, static_cast<size_t>(kReports + 1));
 }
 
 TEST_F(BugQueue, ARefusedReportStopsTheFlushAtItsPlace) {

@@ -192,6 +192,26 @@ TEST_F(SessFacts, ASyncedFileWithWrongMembersKeepsTheRestAndACopy) {
   EXPECT_EQ(asideFiles("session-synced.json").size(), 1u);
 }
 
+// Another desk host on the same state folder writes the file between this one's edits (as
+// it does, whole, through a new file): neither loses the other's stamps.
+TEST_F(SessFacts, TwoHostsOnOneFolderKeepEachOthersStamps) {
+  for (int i = 0; i < 5; i++) {
+    noteLocalEdit(dir, "a@x", "claude:A" + std::to_string(i), {"pin"});
+    json doc = readJSON("session-synced.json");
+    ASSERT_TRUE(doc.is_object());
+    doc["edits"]["a@x"]["claude:B" + std::to_string(i)]["pin"] = 1000 + i;
+    ASSERT_FALSE(base::writeFileAtomic(dir + "/session-synced.json", doc.dump(), 0600));
+  }
+  auto [prefs, edits] = syncedFor(dir, "a@x");
+  EXPECT_EQ(edits.size(), 10u);
+  noteLocalEdit(dir, "a@x", "claude:A9", {"name"});
+  json doc = readJSON("session-synced.json");
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(doc["edits"]["a@x"]["claude:A" + std::to_string(i)]["pin"].is_number_integer()) << i;
+    EXPECT_EQ(doc["edits"]["a@x"]["claude:B" + std::to_string(i)]["pin"], 1000 + i) << i;
+  }
+}
+
 TEST_F(SessFacts, AFileWithWrongMembersKeepsTheRestAndACopy) {
   fs::create_directories(dir);
   std::ofstream(dir + "/session-prefs.json")

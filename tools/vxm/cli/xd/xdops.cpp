@@ -242,6 +242,20 @@ ojson xdSocket::xdStartOp(const xdReq& req) {
   auto t =
       xdStart(req.Provider, req.Sid, req.Cwd, req.Cfg, req.Model, mode, req.Top, req.Origin == "remote", req.Title);
   if (!t) return fail(t.error().text());
+  if (!note.empty()) {
+    // Under Agents never ask a session without a mode of its own skips every prompt: the note
+    // says what the tab runs with.
+    std::string really;
+    {
+      std::lock_guard lk((*t)->mu);
+      really = (*t)->Mode.empty() && (*t)->NoAsk ? "bypassPermissions" : (*t)->Mode;
+    }
+    if (!really.empty() && really != "default") {
+      note = std::string("The person did not allow ") + wordsOf(req.Mode).label + ": started with " +
+             wordsOf(really).label + ", as Agents never ask starts every session.";
+      mode = really;
+    }
+  }
   if (!req.Top && validRef(req.Parent)) {
     bool changed = false;
     {
