@@ -16,6 +16,7 @@ Handler makeApp(State& st) {
   addDeskRoutes(*router, st);
   addServiceCmdRoutes(*router, st);
   addXdRoutes(*router, st);
+  addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.
