@@ -16,7 +16,7 @@
 #include "base/files.h"
 #include "core/client.h"
 #include "core/procs.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "hxcmd.h"
 #include "plat/fd.h"
 #include "plat/fs.h"

@@ -14,7 +14,7 @@
 
 #include "base/codec.h"
 #include "core/client.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "xdwire.h"

@@ -20,6 +20,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "plat/sandbox.h"
 #include "workers.h"
 
 namespace {
@@ -256,7 +257,9 @@ void plat_instance_on_front(void (*fn)()) { inst().front = fn; }
 int plat_instance_claim(const char* data_dir) {
   Instance& in = inst();
   std::string dir = data_dir;
-  (void)plat::makeFolders(dir, 0700);
+  // The socket goes only into a folder that is ours alone (looked at after making it): in one
+  // another user could enter, they could put their own socket in its place.
+  if (plat::ensurePrivateDir(dir)) return -1;
   auto opened = plat::openFd(dir + "/app.lock", plat::oflags::readWrite | plat::oflags::create, 0600);
   if (!opened) return -1;
   plat::Fd lock = std::move(*opened);

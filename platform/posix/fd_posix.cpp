@@ -2,11 +2,15 @@
 #include "plat/fserror.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/close_range.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <iterator>
@@ -112,5 +116,21 @@ SysError makePipe(Pipe& out) {
 }
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void closeInheritedOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Before Linux 5.11: one at a time, as /proc lists them.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  std::vector<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end == 0 && fd > 2 && fd != ::dirfd(d)) fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(d);
+  for (int fd : fds)
+    if (int fl = ::fcntl(fd, F_GETFD); fl >= 0) ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+}
 
 }  // namespace plat

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace plat {
@@ -214,13 +215,29 @@ SysResult<Fd> unixAccept(int listenFd) {
   }
 }
 
-SysResult<Fd> unixConnect(const std::string& path) {
+SysResult<Fd> unixConnect(const std::string& path, int timeoutMs) {
   sockaddr_un a;
   Fd folder;
   if (!fillAddrVia(path, a, folder)) return std::unexpected(SysError(ENAMETOOLONG));
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
-    return std::unexpected(SysError(errno));
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (timeoutMs >= 0 ? SOCK_NONBLOCK : 0), 0));
+  if (!s.valid()) return std::unexpected(SysError(errno));
+  // A listener whose queue is full (a server that stopped accepting) holds a blocking connect
+  // until it accepts; a non-blocking one says EAGAIN at once, and is tried again until the
+  // deadline.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || timeoutMs < 0) return std::unexpected(SysError(errno));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(SysError(ETIMEDOUT));
+    ::usleep(static_cast<useconds_t>(std::min<long long>(left, 5) * 1000));
+  }
+  if (timeoutMs >= 0)
+    if (SysError e = setNonBlocking(s.get(), false)) return std::unexpected(e);
+  // Whoever made the socket first serves it: another user's server there gets not a byte, and
+  // the caller sees what it would see without a server.
+  if (peerUid(s.get()) != ownUid()) return std::unexpected(SysError(ECONNREFUSED));
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -463,7 +464,10 @@ void noop(int) {}
 // and hands back the result: what it checked is what connects, whatever the command changes in
 // its memory or its descriptor table meanwhile. A pathname socket is opened first (links
 // followed, as connect follows them) and reached through that descriptor, and only when it lies
-// beneath a folder the command may write.
+// beneath a folder the command may write. A datagram sent with an address (sendto, sendmsg,
+// sendmmsg) is a connection of one message: it is sent the same way, by init, to the checked
+// address. sendmsg and sendmmsg stop every time (their address lies in memory no filter reads),
+// and init sends those too: a call let through would read the command's memory again.
 
 struct connectCheck {
   int listener = -1;
@@ -473,57 +477,287 @@ struct connectCheck {
 
 int idValid(int listener, uint64_t id) { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0 ? 0 : ESRCH; }
 
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+// The thread group a thread id belongs to, from /proc; 0 when it is gone.
+pid_t groupOf(pid_t tid) {
+  Fd f(::open(("/proc/" + std::to_string(tid) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return 0;
+  char buf[4096];
+  ssize_t n = ::read(f.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "\nTgid:");
+  return at ? static_cast<pid_t>(std::atol(at + 6)) : 0;
+}
+
+// What a notification speaks of: the calling thread (a pidfd whose descriptor table is the
+// caller's) and its thread group. Threads other than the leader are named by their own id,
+// which a plain pidfd_open refuses: PIDFD_THREAD takes it where the kernel has it (6.9), else
+// the group's leader is opened. Either is checked against the notification afterwards: while
+// the caller still waits in it, its thread group (and so the leader's number) is alive.
+struct caller {
+  pid_t tid = 0, tgid = 0;
+  Fd pidfd;
+};
+
+int callerOf(connectCheck& c, const seccomp_notif& n, caller& who) {
+  who.tid = static_cast<pid_t>(n.pid);
+  who.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, who.tid, PIDFD_THREAD)));
+  if (!who.pidfd.valid() && errno == EINVAL) {
+    pid_t leader = groupOf(who.tid);
+    if (leader > 0) who.pidfd.reset(pidfdOf(leader));
+  }
+  if (!who.pidfd.valid() || idValid(c.listener, n.id)) return ESRCH;
+  return 0;
+}
+
+// Reads `len` bytes of the caller's memory at `at`: 0 or an errno.
+int readMem(pid_t tid, uint64_t at, void* out, size_t len) {
+  if (len == 0) return 0;
+  iovec local{out, len}, remote{reinterpret_cast<void*>(at), len};
+  return ::syscall(SYS_process_vm_readv, tid, &local, 1, &remote, 1, 0) == static_cast<long>(len) ? 0 : EFAULT;
+}
+
+// A copy of the caller's descriptor `fd`.
+int takeFd(const caller& who, uint64_t fd, Fd& out) {
+  out.reset(static_cast<int>(::syscall(SYS_pidfd_getfd, who.pidfd.get(), static_cast<int>(fd), 0)));
+  return out.valid() ? 0 : (errno == EBADF ? EBADF : errno);
+}
+
+// The address a socket of the caller's may be given, checked: a pathname unix socket is opened
+// here and named through that descriptor (`via` holds it open while the address is used), and
+// only when it lies beneath a folder the command may write; other addresses stay as they are.
+int checkedAddr(connectCheck& c, const seccomp_notif& n, const caller& who, int domain, sockaddr_storage& addr,
+                socklen_t& len, Fd& via) {
+  const size_t pathAt = offsetof(sockaddr_un, sun_path);
+  auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+  if (domain != AF_UNIX || addr.ss_family != AF_UNIX || len <= pathAt || un->sun_path[0] == '\0') return 0;
+  std::string path(un->sun_path, ::strnlen(un->sun_path, len - pathAt));
+  Fd base;
+  if (path[0] != '/') {
+    base.reset(::open(("/proc/" + std::to_string(who.tid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base.valid() || idValid(c.listener, n.id)) return ESRCH;
+  }
+  Fd target(::openat(base.valid() ? base.get() : AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
+  if (!target.valid()) return errno;
+  struct stat st;
+  if (::fstat(target.get(), &st) != 0) return errno;
+  if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
+  std::string real = fdPath(target.get());
+  if (std::none_of(c.allowed.begin(), c.allowed.end(),
+                   [&](const socketDir& d) { return beneath(real, d.path) && (d.dev == 0 || d.dev == st.st_dev); }))
+    return EACCES;
+  std::string name = "/proc/self/fd/" + std::to_string(target.get());
+  addr = sockaddr_storage{};
+  un->sun_family = AF_UNIX;
+  std::memcpy(un->sun_path, name.c_str(), name.size() + 1);
+  len = static_cast<socklen_t>(pathAt + name.size() + 1);
+  via = std::move(target);
+  return 0;
+}
+
+int domainOf(int sock) {
+  int domain = -1;
+  socklen_t dl = sizeof domain;
+  return ::getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &dl) == 0 ? domain : -1;
+}
+
 // The connect of one notification done on the command's behalf: 0 or an errno.
 int connectFor(connectCheck& c, const seccomp_notif& n) {
-  const pid_t pid = static_cast<pid_t>(n.pid);
-  Fd pfd(pidfdOf(pid));
-  if (!pfd.valid() || idValid(c.listener, n.id)) return ESRCH;
-  Fd sock(static_cast<int>(::syscall(SYS_pidfd_getfd, pfd.get(), static_cast<int>(n.data.args[0]), 0)));
-  if (!sock.valid()) return errno == EBADF ? EBADF : errno;
+  caller who;
+  if (int rc = callerOf(c, n, who)) return rc;
+  Fd sock;
+  if (int rc = takeFd(who, n.data.args[0], sock)) return rc;
   uint64_t len = n.data.args[2] & 0xffffffffu;
   sockaddr_storage addr{};
   if (len > sizeof addr) return EINVAL;
-  if (len > 0) {
-    iovec local{&addr, len}, remote{reinterpret_cast<void*>(n.data.args[1]), len};
-    if (::syscall(SYS_process_vm_readv, pid, &local, 1, &remote, 1, 0) != static_cast<long>(len)) return EFAULT;
+  if (readMem(who.tid, n.data.args[1], &addr, len)) return EFAULT;
+  if (idValid(c.listener, n.id)) return ESRCH;
+  int domain = domainOf(sock.get());
+  if (domain < 0) return errno;
+  socklen_t alen = static_cast<socklen_t>(len);
+  Fd via;
+  if (int rc = checkedAddr(c, n, who, domain, addr, alen, via)) return rc;
+  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), alen) == 0 ? 0 : errno;
+}
+
+// ---- datagrams sent with an address
+
+// What one message takes: a copy of everything the kernel would read of the caller's.
+constexpr size_t kSendMax = 4 << 20;      // bytes of data (a stream takes a short send)
+constexpr size_t kControlMax = 64 << 10;  // ancillary data, well above the kernel's own limit
+
+struct message {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  bool hasAddr = false;
+  std::string data;
+  std::vector<char> control;
+  std::vector<Fd> passed;  // the caller's descriptors an SCM_RIGHTS message hands on
+  Fd via;
+};
+
+// Reads one msghdr of the caller's into `m`: 0 or an errno.
+int readMessage(connectCheck& c, const seccomp_notif& n, const caller& who, int domain, int type, uint64_t at,
+                message& m) {
+  msghdr h{};
+  if (readMem(who.tid, at, &h, sizeof h)) return EFAULT;
+  if (h.msg_name && h.msg_namelen > 0) {
+    if (h.msg_namelen > sizeof m.addr) return EINVAL;
+    if (readMem(who.tid, reinterpret_cast<uint64_t>(h.msg_name), &m.addr, h.msg_namelen)) return EFAULT;
+    m.addrLen = h.msg_namelen;
+    m.hasAddr = true;
+  }
+  if (h.msg_iovlen > 1024) return EMSGSIZE;
+  std::vector<iovec> iov(h.msg_iovlen);
+  if (!iov.empty() && readMem(who.tid, reinterpret_cast<uint64_t>(h.msg_iov), iov.data(), iov.size() * sizeof(iovec)))
+    return EFAULT;
+  size_t total = 0;
+  for (const auto& v : iov) total += std::min(v.iov_len, kSendMax);
+  bool stream = type == SOCK_STREAM;
+  if (total > kSendMax && !stream) return EMSGSIZE;
+  m.data.resize(std::min(total, kSendMax));
+  size_t got = 0;
+  for (const auto& v : iov) {
+    size_t take = std::min(v.iov_len, m.data.size() - got);
+    if (take == 0) continue;
+    if (readMem(who.tid, reinterpret_cast<uint64_t>(v.iov_base), m.data.data() + got, take)) return EFAULT;
+    got += take;
+  }
+  if (h.msg_control && h.msg_controllen > 0) {
+    if (h.msg_controllen > kControlMax) return ENOBUFS;
+    m.control.resize(h.msg_controllen);
+    if (readMem(who.tid, reinterpret_cast<uint64_t>(h.msg_control), m.control.data(), m.control.size())) return EFAULT;
+    // Descriptors passed along are numbers of the caller's table: init passes its copies.
+    msghdr walk{};
+    walk.msg_control = m.control.data();
+    walk.msg_controllen = m.control.size();
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&walk); cm; cm = CMSG_NXTHDR(&walk, cm)) {
+      size_t room = m.control.size() - static_cast<size_t>(reinterpret_cast<char*>(cm) - m.control.data());
+      if (cm->cmsg_len < CMSG_LEN(0) || cm->cmsg_len > room) return EINVAL;
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      auto* fds = reinterpret_cast<int*>(CMSG_DATA(cm));
+      for (size_t i = 0; i < count; i++) {
+        int theirs;
+        std::memcpy(&theirs, fds + i, sizeof theirs);
+        Fd mine;
+        if (int rc = takeFd(who, static_cast<uint64_t>(static_cast<unsigned>(theirs)), mine)) return rc;
+        int num = mine.get();
+        std::memcpy(fds + i, &num, sizeof num);
+        m.passed.push_back(std::move(mine));
+      }
+    }
   }
   if (idValid(c.listener, n.id)) return ESRCH;
-  int domain = 0;
-  socklen_t dl = sizeof domain;
-  if (::getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &dl) != 0) return errno;
-  const size_t pathAt = offsetof(sockaddr_un, sun_path);
-  auto* un = reinterpret_cast<sockaddr_un*>(&addr);
-  if (domain == AF_UNIX && addr.ss_family == AF_UNIX && len > pathAt && un->sun_path[0] != '\0') {
-    std::string path(un->sun_path, ::strnlen(un->sun_path, len - pathAt));
-    Fd base;
-    if (path[0] != '/') {
-      base.reset(::open(("/proc/" + std::to_string(pid) + "/cwd").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!base.valid() || idValid(c.listener, n.id)) return ESRCH;
-    }
-    Fd target(::openat(base.valid() ? base.get() : AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC));
-    if (!target.valid()) return errno;
-    struct stat st;
-    if (::fstat(target.get(), &st) != 0) return errno;
-    if (!S_ISSOCK(st.st_mode)) return ECONNREFUSED;
-    std::string real = fdPath(target.get());
-    if (std::none_of(c.allowed.begin(), c.allowed.end(),
-                     [&](const socketDir& d) { return beneath(real, d.path) && (d.dev == 0 || d.dev == st.st_dev); }))
-      return EACCES;
-    sockaddr_un via{};
-    via.sun_family = AF_UNIX;
-    std::string name = "/proc/self/fd/" + std::to_string(target.get());
-    std::memcpy(via.sun_path, name.c_str(), name.size() + 1);
-    socklen_t vl = static_cast<socklen_t>(pathAt + name.size() + 1);
-    return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&via), vl) == 0 ? 0 : errno;
+  if (m.hasAddr) return checkedAddr(c, n, who, domain, m.addr, m.addrLen, m.via);
+  return 0;
+}
+
+// Sends one message on init's copy of the socket; the count sent, or -errno.
+long sendMessage(int sock, message& m, int flags) {
+  iovec v{m.data.data(), m.data.size()};
+  msghdr h{};
+  if (m.hasAddr) {
+    h.msg_name = &m.addr;
+    h.msg_namelen = m.addrLen;
   }
-  return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(len)) == 0 ? 0 : errno;
+  h.msg_iov = &v;
+  h.msg_iovlen = 1;
+  if (!m.control.empty()) {
+    h.msg_control = m.control.data();
+    h.msg_controllen = m.control.size();
+  }
+  // Init must not die of a broken stream; the caller gets the signal it would have got.
+  ssize_t r = ::sendmsg(sock, &h, flags | MSG_NOSIGNAL);
+  return r >= 0 ? static_cast<long>(r) : -errno;
+}
+
+void pipeSignal(const caller& who, int flags, long r) {
+  if (r == -EPIPE && !(flags & MSG_NOSIGNAL)) {
+    pid_t tgid = groupOf(who.tid);
+    if (tgid > 0) ::syscall(SYS_tgkill, tgid, who.tid, SIGPIPE);
+  }
+}
+
+// sendto, sendmsg or sendmmsg of one notification done on the command's behalf: what the call
+// returns, or -errno.
+long sendFor(connectCheck& c, const seccomp_notif& n) {
+  caller who;
+  if (int rc = callerOf(c, n, who)) return -rc;
+  Fd sock;
+  if (int rc = takeFd(who, n.data.args[0], sock)) return -rc;
+  int domain = domainOf(sock.get());
+  if (domain < 0) return -errno;
+  int type = 0;
+  socklen_t tl = sizeof type;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return -errno;
+  const int nr = n.data.nr;
+  if (nr == SYS_sendto) {
+    message m;
+    uint64_t len = n.data.args[5] & 0xffffffffu;
+    if (len > sizeof m.addr) return -EINVAL;
+    if (readMem(who.tid, n.data.args[4], &m.addr, len)) return -EFAULT;
+    m.addrLen = static_cast<socklen_t>(len);
+    m.hasAddr = len > 0;
+    size_t size = n.data.args[2];
+    if (size > kSendMax && type != SOCK_STREAM) return -EMSGSIZE;
+    m.data.resize(std::min(size, kSendMax));
+    if (readMem(who.tid, n.data.args[1], m.data.data(), m.data.size())) return -EFAULT;
+    if (idValid(c.listener, n.id)) return -ESRCH;
+    if (m.hasAddr)
+      if (int rc = checkedAddr(c, n, who, domain, m.addr, m.addrLen, m.via)) return -rc;
+    int flags = static_cast<int>(n.data.args[3]);
+    long r = sendMessage(sock.get(), m, flags);
+    pipeSignal(who, flags, r);
+    return r;
+  }
+  if (nr == SYS_sendmsg) {
+    message m;
+    if (int rc = readMessage(c, n, who, domain, type, n.data.args[1], m)) return -rc;
+    int flags = static_cast<int>(n.data.args[2]);
+    long r = sendMessage(sock.get(), m, flags);
+    pipeSignal(who, flags, r);
+    return r;
+  }
+  // sendmmsg: each message in turn, its length written back; an error after the first ends
+  // the call with the count sent so far, as the kernel's own does.
+  unsigned count = std::min<unsigned>(static_cast<unsigned>(n.data.args[2]), 1024);
+  int flags = static_cast<int>(n.data.args[3]);
+  long sent = 0;
+  for (unsigned i = 0; i < count; i++) {
+    uint64_t at = n.data.args[1] + i * sizeof(mmsghdr);
+    message m;
+    long r;
+    if (int rc = readMessage(c, n, who, domain, type, at, m)) r = -rc;
+    else r = sendMessage(sock.get(), m, flags);
+    if (r < 0) {
+      pipeSignal(who, flags, r);
+      return sent > 0 ? sent : r;
+    }
+    unsigned done = static_cast<unsigned>(r);
+    iovec local{&done, sizeof done}, remote{reinterpret_cast<void*>(at + offsetof(mmsghdr, msg_len)), sizeof done};
+    if (::syscall(SYS_process_vm_writev, who.tid, &local, 1, &remote, 1, 0) != static_cast<long>(sizeof done))
+      return sent > 0 ? sent : -EFAULT;
+    sent++;
+  }
+  return sent;
 }
 
 void answer(connectCheck& c, const seccomp_notif& n) {
-  int err = connectFor(c, n);
   seccomp_notif_resp r{};
   r.id = n.id;
-  r.error = err ? -err : 0;
+  if (n.data.nr == SYS_connect) {
+    int err = connectFor(c, n);
+    r.error = err ? -err : 0;
+  } else {
+    long v = sendFor(c, n);
+    if (v < 0) r.error = static_cast<int32_t>(v);
+    else r.val = v;
+  }
   (void)::ioctl(c.listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
 }
 
@@ -553,16 +787,36 @@ void answer(connectCheck& c, const seccomp_notif& n) {
   }
 }
 
-// Stops every connect() of this thread and what it starts for `checkConnects`; the listener.
+#ifndef SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+#define SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV (1UL << 5)
+#endif
+
+// Stops every connect(), sendmsg() and sendmmsg() of this thread and what it starts, and every
+// sendto() that names an address, for `checkConnects`; the listener.
 int watchConnects() {
+  const uint32_t addrLo = offsetof(seccomp_data, args[4]), addrHi = addrLo + 4;
   sock_filter prog[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 7, 0),
+      /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmsg, 6, 0),
+      /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendmmsg, 5, 0),
+      /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sendto, 0, 5),
+      // sendto without an address is a send on a connected socket, which connect checked.
+      /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrLo),
+      /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+      /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, addrHi),
+      /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+      /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      /* 10 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog fp{static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
-  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fp));
+  // Once init has taken a call, only a fatal signal interrupts the caller's wait: a call that
+  // a signal restarted would be done twice (a datagram sent again).
+  long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                      SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, &fp);
+  if (fd < 0 && errno == EINVAL)
+    fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fp);
+  return static_cast<int>(fd);
 }
 
 // The steps init takes before the command starts: a /proc of the sandbox's own processes, the
@@ -635,6 +889,9 @@ void endTheRest() {
     tell(initReport{0, -1, 0, rc}, why);
     ::_exit(126);
   }
+  // The command gets its standard handles and what it is given on purpose (`passFds`, copied
+  // to their own numbers as it starts), nothing else this process or the helper was handed.
+  closeInheritedOnExec();
   Process cmd;
   if (SysError e = startChild(o, cmd)) {
     tell(initReport{e.number(), -1, 0, 0});
@@ -750,11 +1007,17 @@ SysError runContained(const SpawnOptions& o, ExitStatus& st, std::string& why) {
 
 SysError ensurePrivateDir(const std::string& path) {
   if (SysError e = makeFolders(path, 0700)) return e;
+  // Looked at and changed through one descriptor, opened without following a link: what is
+  // checked is what was made private.
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return SysError(errno == ELOOP ? ENOTDIR : errno);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return SysError(errno);
+  if (::fstat(dir.get(), &st) != 0) return SysError(errno);
   if (!S_ISDIR(st.st_mode)) return SysError(ENOTDIR);
   if (st.st_uid != ::geteuid()) return SysError(EPERM);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return SysError(errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return SysError(errno);
+  if (::fstat(dir.get(), &st) != 0) return SysError(errno);
+  if ((st.st_mode & 07777) != 0700) return SysError(EPERM);
   return {};
 }
 

@@ -5,10 +5,13 @@
 #include "core/commands.h"
 #include "core/links.h"
 #include "deskhost/deskhost.h"
+#include "deskhost/links.h"
 #include "git/git.h"
+#include "hx/desk.h"
 #include "hx/hx.h"
 #include "service/service.h"
 #include "shell.h"
+#include "xd/xd.h"
 
 namespace vxm {
 
@@ -19,6 +22,12 @@ void installFeatures() {
       .bugReport = [](client& c, const base::Context& ctx, const std::string& report,
                       const std::string& box) { return bugReport(c, ctx, report, box); },
       .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
+  });
+  installDeskLinks({
+      .hxHandle = hxLine,
+      .hxUnreadable = hxUnreadableLine,
+      .tabGitEnv = hxTabGitEnv,
+      .xdServe = xdServeSocket,
   });
 }
 

@@ -76,4 +76,8 @@ SysError makePipe(Pipe& out);
 /// Shuts a socket down both ways so a task blocked reading it wakes up.
 void shutdownBoth(int fd);
 
+/// Marks every descriptor above 2 close-on-exec: what this process was handed by whoever
+/// started it (a socket, a pipe) never reaches a program it starts, unless passed on purpose.
+void closeInheritedOnExec();
+
 }  // namespace plat

@@ -42,8 +42,10 @@ int localPort(int fd);
 SysResult<Fd> unixListen(const std::string& path);
 /// Accepts one connection (close-on-exec, blocking).
 SysResult<Fd> unixAccept(int listenFd);
-/// Connects to an AF_UNIX stream socket at `path` (of any length, as `unixListen`).
-SysResult<Fd> unixConnect(const std::string& path);
+/// Connects to an AF_UNIX stream socket at `path` (of any length, as `unixListen`), giving up
+/// after `timeoutMs` (>= 0; `errTimedOut`) also when the listener's queue is full. A socket
+/// served by another user is refused (`ECONNREFUSED`, as with no server) before a byte moves.
+SysResult<Fd> unixConnect(const std::string& path, int timeoutMs = -1);
 /// The uid of the process at the other end of a connected AF_UNIX socket; -1 when unknown.
 long peerUid(int fd);
 /// This process's effective uid.

@@ -16,7 +16,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/nofollow.h"
-#include "sessions/titles.h"
+#include "agents/sesstitles.h"
 
 namespace vxm {
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 
@@ -125,6 +126,10 @@ std::optional<int64_t> parseRFC3339Ns(std::string_view s) {
   int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   int64_t days = era * 146097 + doe - 719468;
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - off;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262: a time outside (a transcript's
+  // line can carry any year) is no time we can hold.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000, kMinSecs = INT64_MIN / 1000000000;
+  if (secs > kMaxSecs || secs < kMinSecs || (secs == kMaxSecs && frac > INT64_MAX % 1000000000)) return std::nullopt;
   return secs * 1000000000 + frac;
 }
 

@@ -180,6 +180,24 @@ TEST(ClaudeCopyText, DurationsAndBackupNames) {
             "/x/S.jsonl.vxm-older-20260314T081500Z");
 }
 
+// A transcript's line may carry any year; only the times 64-bit nanoseconds hold parse.
+TEST(ClaudeCopyText, TimesOutsideWhatNanosecondsHoldAreRefused) {
+  struct row {
+    const char* ts;
+    bool ok;
+  };
+  const row rows[] = {{"1012-01-02T07:01:00Z", false},
+                      {"9999-12-31T23:59:59.999999999Z", false},
+                      {"1677-09-21T00:12:44Z", true},
+                      {"1677-09-21T00:12:43Z", false},
+                      {"2262-04-11T23:47:16.854775808Z", false},
+                      {"2262-04-11T23:47:17Z", false},
+                      {"2262-04-11T23:47:16.854775807Z", true},
+                      {"1970-01-01T00:00:00Z", true}};
+  for (const auto& r : rows) EXPECT_EQ(parseRFC3339Ns(r.ts).has_value(), r.ok) << r.ts;
+  EXPECT_EQ(parseRFC3339Ns("1970-01-01T00:00:01.5+00:00"), 1500000000);
+}
+
 // After any step, whatever happens next: one whole conversation under the name, and the old
 // bytes under the name or the backup.
 void expectWhole(const std::string& dest, const std::string& backup, const std::string& oldBody,

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "plat/fs.h"
-#include "xd/noask.h"
+#include "agents/noaskhook.h"
 
 namespace vxm {
 
@@ -57,7 +57,7 @@ std::string joinPath(const std::string& a, const std::string& b) { return (std::
 
 base::Result<std::string> xdExchange(const std::string& sock, const std::string& line, std::chrono::milliseconds limit,
                                      size_t max) {
-  auto link = xdDialPath(sock, limit, line);
+  auto link = xdDialPath(sock, limit, line, 200ms);
   if (!link) return std::unexpected(link.error());
   // A reply cut by the end of the connection is still read; one past the limit is not.
   return (*link)->readLine(max, true);

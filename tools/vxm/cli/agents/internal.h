@@ -12,7 +12,7 @@
 
 #include "agents/sessions.h"
 #include "agents/wsl.h"
-#include "xd/lanes.h"
+#include "agents/xdlanes.h"
 
 namespace vxm {
 

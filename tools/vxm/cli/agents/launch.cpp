@@ -16,6 +16,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "plat/sandbox.h"
 
 namespace vxm {
 
@@ -82,29 +83,26 @@ void xdDefaultOn() {
   (void)base::writeFileAtomic(joinPath(dir, "on"), "1\n", 0600);
 }
 
-std::string xdSockPath(const std::string& name) {
-  std::string joined = joinPath(xdDir(), name);
-  if (joined.size() < 100) return joined;
-  std::string digest = base::sha256(joined);
-  std::string hex;
-  for (size_t i = 0; i < 5; i++) hex += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
-  return joinPath(joinPath(plat::tempDir(), "vxm-xd-" + hex), name);
-}
+// Always in the xd folder, which nobody else can make: a path too long for a socket address
+// is bound and reached through a descriptor of that folder ("/proc/self/fd/N/NAME"). A name
+// anyone can compute in the shared temporary folder could be taken by another user first.
+std::string xdSockPath(const std::string& name) { return joinPath(xdDir(), name); }
 
 base::Result<xdListener> xdListen(const std::string& name) {
   std::string path = xdSockPath(name);
   std::string dir = fs::path(path).parent_path().string();
-  if (base::Error err = base::makeDirs(dir, 0700)) return std::unexpected(err);
-  std::error_code ec;
-  fs::permissions(dir, fs::perms::owner_all, ec);
+  // Made, then looked at again: a real folder of ours (no link) that only we can enter.
+  if (plat::SysError e = plat::ensurePrivateDir(dir))
+    return std::unexpected(base::errorf("the socket folder {} is not private: {}", dir, e.text()));
   // A server that answers owns the socket; a file nobody answers on is a leftover.
   if (plat::pathKind(path) == plat::PathKind::socket) {
-    auto probe = plat::unixConnect(path);
+    auto probe = plat::unixConnect(path, 300);
     if (probe) return std::unexpected(base::errorf("{} is in use", path));
   }
   (void)plat::removeFile(path);
   auto fd = plat::unixListen(path);
   if (!fd) return std::unexpected(base::errorf("listen {}: {}", path, fd.error().text()));
+  std::error_code ec;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
   return xdListener{std::move(*fd), path};
 }

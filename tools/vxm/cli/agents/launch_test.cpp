@@ -239,15 +239,30 @@ TEST_F(AgentLaunch, SwitchAndSockets) {
   xdDefaultOn();
   EXPECT_TRUE(xdEnabled());
 
-  // A joined path of 99 bytes stays; one of 100 moves to the temporary folder.
+  // Every socket stays in the xd folder, whatever its length: one too long for an address is
+  // bound and reached through a descriptor of the folder, never moved to a shared folder.
   std::string dir = root + "/xd";
   std::string name99(99 - dir.size() - 1, 'n');
   EXPECT_EQ(xdSockPath(name99), dir + "/" + name99);
-  std::string name100 = name99 + "n";
-  std::string moved = xdSockPath(name100);
-  EXPECT_TRUE(std::regex_match(moved, std::regex("^" + plat::tempDir() + "/vxm-xd-[0-9a-f]{10}/" + name100 + "$")))
-      << moved;
-  EXPECT_EQ(xdSockPath(name100), moved);
+  std::string name105(105 - dir.size() - 1, 'n');
+  EXPECT_EQ(xdSockPath(name105), dir + "/" + name105);
+  {
+    auto longOne = xdListen(name105);
+    ASSERT_TRUE(longOne) << longOne.error().text();
+    EXPECT_EQ(longOne->path, dir + "/" + name105);
+    auto reached = plat::unixConnect(longOne->path, 200);
+    EXPECT_TRUE(reached) << reached.error().text();
+  }
+  // A folder another could enter is made private; a link in its place is refused.
+  fs::permissions(dir, fs::perms::all);
+  ASSERT_TRUE(xdListen("p.sock"));
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::rename(dir, root + "/xd-real");
+  fs::create_directory_symlink(root + "/xd-real", dir);
+  auto linked = xdListen("p.sock");
+  EXPECT_FALSE(linked);
+  fs::remove(dir);
+  fs::rename(root + "/xd-real", dir);
 
   auto l = xdListen("t.sock");
   ASSERT_TRUE(l) << l.error().text();

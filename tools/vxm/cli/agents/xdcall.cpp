@@ -85,10 +85,10 @@ base::Result<size_t> xdLink::read(std::span<char> out) {
 }
 
 base::Result<std::unique_ptr<xdLink>> xdDialPath(const std::string& path, std::chrono::milliseconds limit,
-                                                 std::string_view line) {
-  // A local socket's connect does not wait on a live listener (its backlog takes us), and
-  // fails at once without one.
-  auto fd = plat::unixConnect(path);
+                                                 std::string_view line, std::chrono::milliseconds connectLimit) {
+  // A server that stopped accepting fills its queue; the connect then waits no longer than
+  // its own limit. Another user's socket is refused before the request is written.
+  auto fd = plat::unixConnect(path, static_cast<int>(connectLimit.count()));
   if (!fd) return std::unexpected(base::errorf("dial {}: {}", path, fd.error().text()));
   auto link = std::make_unique<xdLink>(std::move(*fd), limit);
   if (base::Error err = link->writeAll(line)) return std::unexpected(err);

@@ -67,7 +67,6 @@ std::unique_ptr<client> client::copy() const {
   c->stdout_ = stdout_;
   c->stderr_ = stderr_;
   c->openBrowser = openBrowser;
-  c->oldKeeper.store(oldKeeper.load());
   c->sleep = sleep;
   c->now = now;
   c->lineIntr.store(lineIntr.load());

@@ -11,11 +11,11 @@
 #include "agents/wsl.h"
 #include "base/text.h"
 #include "core/procs.h"
-#include "host.h"
-#include "noask.h"
+#include "deskhost/host.h"
+#include "deskhost/noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "noask.h"
+#include "deskhost/noask.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 

@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "deskhost/deskhost.h"
 #include "diag.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -1,7 +1,7 @@
 // What the host does with each kind of message from the app.
 #include "base/codec.h"
-#include "host.h"
-#include "sessfacts.h"
+#include "deskhost/host.h"
+#include "sessions/facts.h"
 #include "plat/sysinfo.h"
 
 namespace vxm {

@@ -2,7 +2,7 @@
 // the screen, and the system's messages held in a per-tab queue until the person stops, then
 // typed one by one by the tab's delivery task.
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -8,7 +8,7 @@
 #include "base/files.h"
 #include "core/client.h"
 #include "harness/agent_home.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 

@@ -1,6 +1,6 @@
 // Why a tab's program ended, in one sentence from the last thing it printed.
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

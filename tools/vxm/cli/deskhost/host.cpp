@@ -9,11 +9,11 @@
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
 #include "diag.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/tabio.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 #include "keeper.h"
-#include "noask.h"
+#include "deskhost/noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 
@@ -191,6 +191,9 @@ ojson deskHost::accountsView() {
 }
 
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
+  // What whoever started us left open (a socket to anywhere) must not reach the tabs' programs
+  // and the chats' commands: shim, keeper and host alike pass on only what they mean to.
+  plat::closeInheritedOnExec();
   if (plat::getEnv("VXM_DESK_KEEPER") == "1") return deskKeeperMain(c, cmdCtx);
   // Output comes in lines of up to a few hundred KiB: a pipe to the app that holds a whole
   // line takes it in one write rather than a hand-over per 64 KiB.

@@ -7,7 +7,7 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "core/client.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 
 namespace vxm {

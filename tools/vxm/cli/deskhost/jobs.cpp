@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "core/procs.h"
 #include "core/settings.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "deskhost/deskhost.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fd.h"
 #include "plat/fd.h"
 #include "plat/nofollow.h"

@@ -11,7 +11,7 @@
 #include "core/loginstore.h"
 #include "core/service.h"
 #include "core/settings.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/sysinfo.h"
 
 namespace vxm {

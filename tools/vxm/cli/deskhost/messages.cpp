@@ -7,7 +7,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "core/version.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/net.h"
 
 namespace vxm {

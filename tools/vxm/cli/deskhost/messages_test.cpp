@@ -3,7 +3,7 @@
 #include "agents/record.h"
 #include "base/codec.h"
 #include "base/io.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 namespace {

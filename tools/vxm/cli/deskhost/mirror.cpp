@@ -9,7 +9,7 @@
 #include "agents/transcript.h"
 #include "base/codec.h"
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

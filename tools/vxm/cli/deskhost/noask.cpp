@@ -1,6 +1,6 @@
 // "Agents never ask": the settings file, the decision whether it is in force, the device owner,
 // `vxm desk never-ask`, the screen test for a permission prompt and the per-session modes.
-#include "noask.h"
+#include "deskhost/noask.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +24,7 @@
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 #include "plat/sysinfo.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 

@@ -1,4 +1,4 @@
-#include "noask.h"
+#include "deskhost/noask.h"
 
 #include <gtest/gtest.h>
 

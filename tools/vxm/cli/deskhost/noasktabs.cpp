@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "host.h"
-#include "noask.h"
+#include "deskhost/host.h"
+#include "deskhost/noask.h"
 
 namespace vxm {
 

@@ -6,11 +6,10 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "core/client.h"
-#include "host.h"
-#include "noask.h"
+#include "deskhost/host.h"
+#include "deskhost/noask.h"
 #include "plat/fs.h"
-#include "sessfacts.h"
-#include "xdwire.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 namespace {
@@ -169,35 +168,6 @@ TEST_F(NoAskTabs, TheAppsSwitchStoresOnlyForTheOwner) {
   host->noAskSwitch(json{{"on", true}}, true);
   EXPECT_FALSE(noAskFor(host->stateDir, "a@x").ProjectsOff);
   EXPECT_NE(out->str().find(R"("t":"h.noask")"), std::string::npos);
-}
-
-TEST_F(NoAskTabs, AStartedTabTakesItsNamePinTopMarkAndPrompt) {
-  auto fresh = host->newTab("agent", "claude", "Claude", "", dir);
-  xdReq req;
-  req.Title = "Notes";
-  req.Pin = true;
-  req.Top = true;
-  req.Prompt = "  \n ";
-  deskSessReply r = host->xdStarted(fresh, req);
-  EXPECT_EQ(base::jsonEncode(r.json()), R"({"ok":true,"id":"t1","titled":true})");
-  EXPECT_EQ(fresh->Title, "Notes");
-  EXPECT_FALSE(fs::exists(host->stateDir + "/session-prefs.json")) << "no session id: no preference yet";
-
-  auto known = host->newTab("agent", "claude", "Claude", "s-9", dir);
-  req.Parent = "claude:boss";
-  req.Prompt = "go";
-  r = host->xdStarted(known, req);
-  EXPECT_EQ(base::jsonEncode(r.json()),
-            R"({"ok":true,"id":"t2","sid":"s-9","titled":true,"prompted":true,"pinned":true})");
-  sessPrefSet prefs = sessPrefsFor(host->stateDir, host->accountNow());
-  EXPECT_EQ(prefs.names["claude:s-9"], "Notes");
-  EXPECT_EQ(prefs.pins, std::vector<std::string>{"claude:s-9"});
-  auto parents = loadSessParents(host->stateDir);
-  EXPECT_EQ(parents["claude:s-9"].how, "top");
-  EXPECT_EQ(parents["claude:s-9"].by, "claude:boss");
-  // Its program is not running, so the prompt task reports that once.
-  host->tasks.wait();
-  EXPECT_NE(out->str().find("Notes ended before its first prompt"), std::string::npos) << out->str();
 }
 
 }  // namespace

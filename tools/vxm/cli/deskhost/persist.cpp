@@ -5,7 +5,7 @@
 #include "agents/providers.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 
 namespace vxm {

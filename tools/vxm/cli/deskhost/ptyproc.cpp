@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/cgroup.h"
 #include "plat/fd.h"
 #include "plat/fs.h"

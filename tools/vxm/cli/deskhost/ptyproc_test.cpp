@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/proc.h"
 
 namespace vxm {

@@ -5,8 +5,7 @@
 #include <chrono>
 
 #include "base/codec.h"
-#include "host.h"
-#include "xdview.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -1,6 +1,6 @@
 // The desk host's push notices: its tabs' sessions with this device's identity.
 #include "agents/push.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

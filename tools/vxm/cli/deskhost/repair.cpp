@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "deskhost/deskhost.h"
-#include "host.h"
-#include "noask.h"
+#include "deskhost/host.h"
+#include "deskhost/noask.h"
 #include "plat/procinfo.h"
 #include "plat/sysinfo.h"
 

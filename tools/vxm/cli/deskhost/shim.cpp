@@ -23,12 +23,11 @@
 
 namespace vxm {
 
-/// An older keeper left running with live tabs (the record the client keeps for the shim).
-struct deskKeeper {
+/// An older keeper left running with live tabs.
+struct deskOldKeeper {
   int Pid = 0;
   int Live = 0;
 };
-using deskOldKeeper = deskKeeper;
 
 namespace {
 
@@ -219,6 +218,9 @@ class shim {
   base::CancelFunc cancel_;
   std::string sock_, exe_;
   std::mutex outMu_, replaceMu_, curMu_, lastMu_;
+  /// The older keeper this shim was left with; only this shim's own tasks replace it.
+  std::mutex oldMu_;
+  std::optional<deskOldKeeper> old_;
   std::shared_ptr<deskConn> cur_;
   std::deque<std::string> held_;
   size_t heldBytes_ = 0;
@@ -230,7 +232,6 @@ class shim {
 };
 
 shim::~shim() {
-  setOld(std::nullopt);
   for (auto& r : reapers_) r.request_stop();
 }
 
@@ -240,15 +241,13 @@ void shim::toApp(std::string_view line) {
 }
 
 void shim::setOld(std::optional<deskOldKeeper> k) {
-  deskOldKeeper* next = k ? new deskOldKeeper(*k) : nullptr;
-  delete c_.oldKeeper.exchange(next);
+  std::lock_guard lk(oldMu_);
+  old_ = k;
 }
 
 std::optional<deskOldKeeper> shim::old() {
-  // Only this shim's own tasks replace the record, and only under replaceMu_ or on the main task.
-  deskOldKeeper* k = c_.oldKeeper.load();
-  if (!k) return std::nullopt;
-  return *k;
+  std::lock_guard lk(oldMu_);
+  return old_;
 }
 
 void shim::sendShim() {

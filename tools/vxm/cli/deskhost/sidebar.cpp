@@ -9,7 +9,7 @@
 #include "core/client.h"
 #include "core/version.h"
 #include "diag.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/sysinfo.h"
 
 namespace vxm {

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 

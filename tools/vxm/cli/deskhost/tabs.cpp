@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "agents/record.h"
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -1,5 +1,5 @@
 // The desk host's threads and the keys waiting for a tab.
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include "base/crypto.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/kids.h"
@@ -240,12 +239,10 @@ std::vector<std::string> rcProductPlaces(const std::string& configFolder) {
   add(plat::getEnv("VEXMOOR_ZEZAZE_DIR"));
   if (!home.empty()) add(home + "/.config/vexmoor/zezaze");
   add(cfg + "/zezaze");
-  // The agent-session folder and the lent-login socket, also where a long path moves it.
+  // The agent-session folder, which holds the lent-login socket too.
   add(plat::getEnv("VEXMOOR_XD_DIR"));
   if (!home.empty()) add(home + "/.config/vexmoor/xd");
   add(cfg + "/xd");
-  if (std::string lend = cfg + "/xd/lend.sock"; lend.size() >= 100)
-    add(plat::tempDir() + "/vxm-xd-" + base::sha256Hex(lend).substr(0, 10));
   // The terminal's sockets.
   std::string term = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR");
   add(term.empty() ? "/tmp/vexmoor-term-" + std::to_string(plat::ownUid()) : term);
@@ -340,6 +337,9 @@ int containHelperMain(const std::vector<std::string>& args) {
     (void)plat::writeAll(2, "vxm: __contain needs a command\n");
     return 126;
   }
+  // Descriptors the caller left open (a socket to an outside listener) would carry the command
+  // past every check; the sandbox's init closes them again before the command starts.
+  plat::closeInheritedOnExec();
   // The sandbox's own role has no client: its settings are the ones its environment names,
   // which the process that started it built from its client's.
   const std::string cfg = configDirOf(settingsFromEnv());
@@ -359,9 +359,11 @@ int containHelperMain(const std::vector<std::string>& args) {
   }
 
   // What would lead the command to the person's other programs: the display, the desktop bus,
-  // the terminal multiplexer, the ssh and gpg agents.
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TMUX",
-                           "SSH_AUTH_SOCK", "GPG_AGENT_INFO"})
+  // the terminal multiplexer, the ssh and gpg agents. And this program's own secrets: the
+  // service token (or its file), an agent's hook key and socket, the lent sign-in's switch.
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "TMUX", "SSH_AUTH_SOCK",
+        "GPG_AGENT_INFO", "VEXMOOR_TOKEN", "VEXMOOR_TOKEN_FILE", "VEXMOOR_XD_KEY", "VEXMOOR_XD_HOOK", "VEXMOOR_LEND"})
     std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, std::string(name) + "="); });
   // The chat's temporary folder is the command's; TEMP and TMP follow it when they would take
   // no writes.

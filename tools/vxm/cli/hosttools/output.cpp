@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "files.h"
-#include "hx/hx.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"

@@ -91,14 +91,12 @@ std::string xdFolder() {
   return home.empty() ? std::string() : home + "/.config/vexmoor/xd";
 }
 
-// Local sockets live in the xd folder; a path too long for a socket address moves to a short
-// folder in the temporary folder named by the path's digest.
+// Local sockets live in the xd folder, however long the path (a long one is reached through a
+// descriptor of the folder).
 std::string lendSockPath() {
   std::string dir = xdFolder();
   if (dir.empty()) return {};
-  std::string p = dir + "/lend.sock";
-  if (p.size() < 100) return p;
-  return plat::tempDir() + "/vxm-xd-" + base::sha256Hex(p).substr(0, 10) + "/lend.sock";
+  return dir + "/lend.sock";
 }
 
 struct lendReply {
@@ -114,7 +112,8 @@ struct lendOutcome {
 base::Result<std::shared_ptr<plat::Fd>> lendDial() {
   std::string path = lendSockPath();
   if (path.empty()) return std::unexpected(errNoApp);
-  plat::Fd fd = plat::unixConnect(path).value_or(plat::Fd());
+  // Another user's socket there is refused like no socket at all.
+  plat::Fd fd = plat::unixConnect(path, 2000).value_or(plat::Fd());
   if (!fd.valid()) return std::unexpected(errNoApp);
   return std::make_shared<plat::Fd>(std::move(fd));
 }

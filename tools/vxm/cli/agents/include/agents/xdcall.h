@@ -40,9 +40,11 @@ class xdLink {
   std::string buf_;
 };
 
-/// Connects to the socket at `path` and writes `line` (which ends with its line feed).
-base::Result<std::unique_ptr<xdLink>> xdDialPath(const std::string& path, std::chrono::milliseconds limit,
-                                                 std::string_view line);
+/// Connects to the socket at `path` within `connectLimit` and writes `line` (which ends with
+/// its line feed).
+base::Result<std::unique_ptr<xdLink>> xdDialPath(
+    const std::string& path, std::chrono::milliseconds limit, std::string_view line,
+    std::chrono::milliseconds connectLimit = std::chrono::milliseconds(500));
 /// Connects to "xd.sock" and writes the request as one line.
 base::Result<std::unique_ptr<xdLink>> xdDial(std::chrono::milliseconds limit, const nlohmann::json& req);
 /// One request and its reply line. A reply with "ok" true is decoded into `result` when one is

@@ -17,8 +17,7 @@
 
 namespace vxm {
 
-struct credStore;   // login stores
-struct deskKeeper;  // the desk host's keeper record
+struct credStore;  // login stores
 
 /// The HTTP settings every JSON request of a client shares.
 struct httpClient {
@@ -39,7 +38,6 @@ struct client {
   std::shared_ptr<base::Writer> stdout_;
   std::shared_ptr<base::Writer> stderr_;
   std::function<base::Error(const std::string&)> openBrowser;
-  std::atomic<deskKeeper*> oldKeeper{nullptr};
   std::function<base::Error(const base::Context&, base::Clock::duration)> sleep;
   std::function<std::chrono::system_clock::time_point()> now;
   std::atomic<intrQueue*> lineIntr{nullptr};

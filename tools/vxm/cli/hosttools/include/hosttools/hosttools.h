@@ -28,6 +28,11 @@ struct client;
 struct command;
 struct hostPolicy;
 
+/// The chat's temporary folder ".vxm-tmp" inside the folder, made with its parents and private
+/// to the user (0700), with a ".gitignore" that ignores everything when it has none; empty when
+/// the folder cannot be made.
+std::string hxChatTmp(const std::string& folder);
+
 /// The result of one tool call: a JSON object, keys in byte order. Every result has "ok";
 /// a refusal or failure has "ok" false and "error". Call arguments use the same type.
 using hostResult = nlohmann::json;

@@ -21,13 +21,6 @@ namespace vxm {
 
 struct client;
 
-// ---- the chat's temporary folder
-
-/// The chat's temporary folder ".vxm-tmp" inside the folder, made with its parents and private
-/// to the user (0700), with a ".gitignore" that ignores everything when it has none; empty when
-/// the folder cannot be made.
-std::string hxChatTmp(const std::string& folder);
-
 // ---- data protection for this user
 
 /// Seals data for this user: XChaCha20-Poly1305 under the user's random key (made on first use,

@@ -11,7 +11,7 @@
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "hosttools/hosttools.h"
 #include "hx/hx.h"
 #include "hxcmd.h"

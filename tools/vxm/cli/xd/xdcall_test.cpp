@@ -9,7 +9,7 @@
 #include "agents/xdcall.h"
 #include "base/io.h"
 #include "core/client.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 

@@ -1,4 +1,4 @@
-// The viewer pieces the tab's output pump and the tests use. Private to the desk host.
+// The viewer pieces the tab's output pump and the tests use. Private to the socket.
 #pragma once
 
 #include <functional>
@@ -8,19 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "host.h"
+#include "deskhost/host.h"
 
 namespace vxm {
 
 /// Gathers chunks for up to 25 ms or 60 KiB and passes each gathering to `write`; ends when
 /// the queue closes (what was gathered is written first) or a write fails (its error).
 base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write);
-/// Offers output to every raw viewer of the tab without waiting; a viewer whose queue is full
-/// is taken out of the set and added to `dropped` (its `drop` is for the caller, outside the
-/// tab's lock). Called with the tab's `mu` held.
-void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped);
-/// Closes every viewer's queue: the program has ended. Called with the tab's `mu` held.
-void xdViewersEnd(deskTab& t);
 /// The title of a tab's session row and whether the session has no transcript yet. Called
 /// with the tab's `mu` held.
 std::pair<std::string, bool> xdTabTitle(const deskTab& t, const std::string& stateDir);

@@ -1,6 +1,5 @@
 // The facts the desk host keeps about agent sessions: their keys, the preference files in the
-// desk state folder, and the steps that lay those facts onto the session rows. Private to
-// this folder.
+// desk state folder, and the steps that lay those facts onto the session rows.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +16,11 @@
 
 #include "agents/sessions.h"
 #include "base/error.h"
-#include "sessions/titles.h"
+#include "agents/sesstitles.h"
 
 namespace vxm {
 
 struct client;
-
-/// `vxm desk parent CHILD PARENT|- [how]`.
-base::Error deskParentCmd(const client& c, const std::vector<std::string>& args);
 
 // ---- keys
 
@@ -196,6 +192,19 @@ std::string sessionProject(const otherSession& row, const std::string& home);
 /// config folder it uses (empty for the default); empty when no transcript is found.
 std::string claudeProjectForSidCfg(const std::string& sid, const std::string& cwd, const std::string& cfg,
                                    const std::string& home);
+/// What the session list takes of one of the desk host's tabs.
+struct tabSnap {
+  int id = 0;
+  std::string kind, provider, sid, title, was, cwd, state, parent, need, mode, cfg;
+  int64_t last = 0;
+  bool live = false;
+};
+/// The session list the app shows: `rows` (the sessions the agent programs left here) with the
+/// agent tabs laid on, the sessions closed here dropped, and the parents, preferences and
+/// synced facts of the account applied.
+std::vector<otherSession> deskSessionList(std::vector<otherSession> rows, const std::vector<tabSnap>& snaps,
+                                          const std::string& stateDir, const std::string& home,
+                                          const std::string& account);
 /// What a tab's project and conversation copy are found from.
 struct tabFacts {
   std::string kind, provider, sid, cwd, cfg;

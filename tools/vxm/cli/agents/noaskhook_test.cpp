@@ -1,4 +1,4 @@
-#include "xd/noask.h"
+#include "agents/noaskhook.h"
 
 #include <gtest/gtest.h>
 

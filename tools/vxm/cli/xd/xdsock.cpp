@@ -1,13 +1,17 @@
 // The agent-session socket: the switch loop that opens and closes the listener, the accept
 // loop with its peer check and connection limit, and one connection's request and answer.
+#include <algorithm>
 #include <chrono>
+#include <list>
+#include <mutex>
 
 #include "agents/events.h"
 #include "agents/peers.h"
 #include "agents/transcript.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
+#include "xd/xd.h"
 #include "plat/net.h"
 #include "xdwire.h"
 
@@ -17,10 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Connections served at once; more are closed as they arrive.
+/// Connections served at once. At the limit a new one takes the place of the oldest that has
+/// not sent its first line yet, else it is closed as it arrives.
 constexpr int kXdMaxConns = 64;
-/// How long the first line may take.
-constexpr int kXdFirstLineMs = 5000;
+/// How long the first line may take: every client of ours writes it as soon as it connects.
+constexpr int kXdFirstLineMs = 1000;
+
+/// The connections being served, in the order they came.
+struct xdSlots {
+  struct slot {
+    std::shared_ptr<xdConn> conn;
+    bool released = false;  ///< its place went to a newer connection
+  };
+  std::mutex mu;
+  std::list<std::shared_ptr<slot>> open;
+};
 
 ojson okReply() {
   ojson j;
@@ -49,7 +64,7 @@ bool keyEqual(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void deskHost::xdServe() {
+void xdServeSocket(deskHost& h) {
   struct open {
     xdListener l;
     plat::Event stop;
@@ -62,8 +77,8 @@ void deskHost::xdServe() {
     (void)cur->ended.recv(base::Context::background());
     (void)plat::removeFile(cur->l.path);
     {
-      std::lock_guard lk(mu);
-      xdSock.clear();
+      std::lock_guard lk(h.mu);
+      h.xdSock.clear();
     }
     cur.reset();
   };
@@ -75,24 +90,25 @@ void deskHost::xdServe() {
         cur = std::make_shared<open>();
         cur->l = std::move(*l);
         {
-          std::lock_guard lk(mu);
-          xdSock = cur->l.path;
+          std::lock_guard lk(h.mu);
+          h.xdSock = cur->l.path;
         }
-        tasks.go([this, o = cur] {
-          xdAccept(o->l.fd.get(), o->stop.fd());
+        h.tasks.go([&h, o = cur] {
+          h.xdAccept(o->l.fd.get(), o->stop.fd());
           o->ended.close();
         });
       }
     } else if (!on && cur) {
       closeCur();
     }
-    if (ctx.waitFor(2s)) break;
+    if (h.ctx.waitFor(2s)) break;
   }
   closeCur();
 }
 
 void deskHost::xdAccept(int listener, int stopFd) {
   (void)plat::setNonBlocking(listener, true);
+  auto slots = std::make_shared<xdSlots>();
   for (;;) {
     auto w = plat::waitIO(listener, false, stopFd, -1, ctx.fd());
     if (!w || *w != plat::Wake::ready) return;
@@ -105,15 +121,30 @@ void deskHost::xdAccept(int listener, int stopFd) {
     }
     // Another user's program never gets a byte read or written.
     if (plat::peerUid(fd->get()) != plat::ownUid()) continue;
-    if (xdConns.fetch_add(1) >= kXdMaxConns) {
-      xdConns.fetch_sub(1);
-      continue;
-    }
     auto conn = std::make_shared<xdConn>(std::move(*fd), ctx);
-    tasks.go([this, conn] {
+    auto me = std::make_shared<xdSlots::slot>(xdSlots::slot{conn});
+    {
+      // Clients that connect and say nothing cannot keep the others out: the oldest of them
+      // gives its place up.
+      std::lock_guard lk(slots->mu);
+      if (xdConns.load() >= kXdMaxConns) {
+        auto silent = std::find_if(slots->open.begin(), slots->open.end(),
+                                   [](const std::shared_ptr<xdSlots::slot>& s) { return !s->conn->spoke(); });
+        if (silent == slots->open.end()) continue;
+        (*silent)->released = true;
+        (*silent)->conn->close();
+        slots->open.erase(silent);
+      } else {
+        xdConns.fetch_add(1);
+      }
+      slots->open.push_back(me);
+    }
+    tasks.go([this, conn, me, slots] {
       xdServeConn(conn);
       conn->close();
-      xdConns.fetch_sub(1);
+      std::lock_guard lk(slots->mu);
+      slots->open.remove(me);
+      if (!me->released) xdConns.fetch_sub(1);
     });
   }
 }

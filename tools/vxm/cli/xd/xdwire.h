@@ -73,6 +73,8 @@ class xdConn {
   /// Wakes every wait at once; later calls fail. The descriptor stays open until destruction.
   void close();
   bool closed() const;
+  /// Whether a whole line has come yet (a client that sent none is still silent).
+  bool spoke() const { return spoke_.load(); }
   int fd() const { return fd_.get(); }
 
  private:
@@ -85,6 +87,7 @@ class xdConn {
   std::string buf_;
   size_t pos_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> spoke_{false};
 };
 
 }  // namespace vxm

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/version.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "hosttools/hosttools.h"
 #include "hxcmd.h"
 #include "plat/fd.h"
@@ -355,7 +355,7 @@ hxAskOutcome hxAsk(deskHost& h, const std::string& sid, const nlohmann::json& ca
             "what they want instead."}}};
 }
 
-void deskHost::hxUnreadable(std::string_view line) {
+void hxUnreadableLine(deskHost& h, std::string_view line) {
   auto id = tooLongCallID(line);
   if (!id) return;
   ojson m;
@@ -365,13 +365,13 @@ void deskHost::hxUnreadable(std::string_view line) {
                  {"error",
                   "the call could not be read (it is no valid JSON; is its text UTF-8?) and was not run; nothing was "
                   "written"}};
-  send(std::move(m));
+  h.send(std::move(m));
 }
 
-void deskHost::hxHandle(const std::string& kind, const nlohmann::json& msg) {
+void hxLine(deskHost& h, const std::string& kind, const nlohmann::json& msg) {
   // Stop is applied on the reader, in line order, so it never waits behind a long call.
   if (kind == "h.hx.stop") {
-    auto& s = hxOf(*this);
+    auto& s = hxOf(h);
     std::lock_guard lk(s.mu);
     auto it = s.runs.find(msgStr(msg, "id"));
     if (it != s.runs.end()) {
@@ -380,31 +380,31 @@ void deskHost::hxHandle(const std::string& kind, const nlohmann::json& msg) {
     }
     return;
   }
-  tasks.go([this, kind, msg] {
-    hxNoAsk na = hxNoAskOf(*this);
-    auto& s = hxOf(*this);
+  h.tasks.go([&h, kind, msg] {
+    hxNoAsk na = hxNoAskOf(h);
+    auto& s = hxOf(h);
     bool pruned = false;
     {
       std::lock_guard lk(s.mu);
-      loadLocked(*this, s);
+      loadLocked(h, s);
       if (na.why != "sign in to Vexmoor Desktop first" && !na.projects && !s.autos.empty()) {
         for (const auto& id : s.autos) s.grants.erase(id);
         s.autos.clear();
-        saveGrantsLocked(*this, s);
-        saveAutoLocked(*this, s);
+        saveGrantsLocked(h, s);
+        saveAutoLocked(h, s);
         pruned = true;
       }
     }
-    if (pruned && kind != "h.hx.hello") hxSendState(*this);
+    if (pruned && kind != "h.hx.hello") hxSendState(h);
     if (kind == "h.hx.hello") {
-      hxSaidHello.store(true);
-      hxSendState(*this);
+      h.hxSaidHello.store(true);
+      hxSendState(h);
     } else if (kind == "h.hx.allow") {
-      allow(*this, msg, na);
+      allow(h, msg, na);
     } else if (kind == "h.hx.move") {
-      move(*this, msg);
+      move(h, msg);
     } else if (kind == "h.hx.call") {
-      hxCall(*this, msg);
+      hxCall(h, msg);
     }
   });
 }

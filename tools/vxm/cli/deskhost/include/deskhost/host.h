@@ -285,6 +285,13 @@ struct deskTab {
   ojson rowLocked() const;
 };
 
+/// Offers output to every raw viewer of the tab without waiting; a viewer whose queue is full
+/// is taken out of the set and added to `dropped` (its `drop` is for the caller, outside the
+/// tab's lock). Called with the tab's `mu` held.
+void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped);
+/// Closes every viewer's queue: the program has ended. Called with the tab's `mu` held.
+void xdViewersEnd(deskTab& t);
+
 /// The writer `xdInput` gets for a tab: bytes go to the tab's process as they are, and whole
 /// turns are typed through the tab's typing hold.
 struct deskTabW : xdTermWriter {
@@ -686,6 +693,9 @@ struct deskHost {
 
   taskGroup tasks;
 };
+
+/// `vxm desk parent CHILD PARENT|- [how]`.
+base::Error deskParentCmd(const client& c, const std::vector<std::string>& args);
 
 // ---- pieces with their own tests
 

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "core/client.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "hosttools/hosttools.h"
 #include "hxcmd.h"
 #include "plat/fs.h"

@@ -1,4 +1,4 @@
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "base/codec.h"
 #include "base/files.h"
 #include "core/client.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 namespace {

@@ -143,6 +143,7 @@ base::Result<std::string> xdConn::readLine(size_t max, int limitMs) {
       if (nl - pos_ > max) return std::unexpected(errXdLineTooLong);
       std::string line = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
+      spoke_.store(true);
       return line;
     }
     scanned = buf_.size();

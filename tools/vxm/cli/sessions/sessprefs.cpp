@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 

@@ -15,10 +15,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "host.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
-#include "sessfacts.h"
+#include "sessions/facts.h"
 
 namespace vxm {
 
@@ -304,13 +303,6 @@ std::vector<std::string> claudeRootsFor(const std::string& cfg, const std::strin
   return roots;
 }
 
-struct tabSnap {
-  int id = 0;
-  std::string kind, provider, sid, title, was, cwd, state, parent, need, mode, cfg;
-  int64_t last = 0;
-  bool live = false;
-};
-
 // The newest copy of the conversation under one project key among the roots; a later root
 // wins only when its copy is strictly newer.
 std::string claudeNewestIn(const std::string& sid, const std::string& key, const std::vector<std::string>& roots) {
@@ -399,26 +391,9 @@ tabFacts factsOf(const tabSnap& t) {
 
 }  // namespace
 
-ojson deskHost::sessionsWithTabs() {
-  std::vector<otherSession> rows = listOtherSessions(100);
-  std::vector<tabSnap> snaps;
-  for (auto& t : tabList()) {
-    std::lock_guard lk(t->mu);
-    snaps.push_back({.id = t->ID,
-                     .kind = t->Kind,
-                     .provider = t->Provider,
-                     .sid = t->Sid,
-                     .title = t->Title,
-                     .was = t->Was,
-                     .cwd = t->Cwd,
-                     .state = t->State,
-                     .parent = t->Parent,
-                     .need = t->Need,
-                     .mode = t->Mode.empty() && t->NoAsk ? "bypassPermissions" : t->Mode,
-                     .cfg = t->Cfg,
-                     .last = t->Last,
-                     .live = t->p != nullptr});
-  }
+std::vector<otherSession> deskSessionList(std::vector<otherSession> rows, const std::vector<tabSnap>& snaps,
+                                          const std::string& stateDir, const std::string& home,
+                                          const std::string& account) {
   std::map<std::pair<std::string, std::string>, size_t> bySess;
   for (size_t i = 0; i < snaps.size(); i++)
     if (snaps[i].kind == "agent" && !snaps[i].sid.empty()) bySess[{snaps[i].provider, snaps[i].sid}] = i;
@@ -489,7 +464,6 @@ ojson deskHost::sessionsWithTabs() {
   auto parents = loadSessParents(stateDir);
   applyParents(all, parents);
   kidsFromParents(all, parents);
-  std::string account = accountNow();
   all = applySessPrefs(std::move(all), sessPrefsFor(stateDir, account));
   applySyncFacts(all, stateDir, home, parents);
   all = applySynced(std::move(all), stateDir, account);
@@ -499,87 +473,7 @@ ojson deskHost::sessionsWithTabs() {
                      [&](const otherSession& a, const otherSession& b) { return group(a) < group(b); });
   }
 
-  // Names the person gives a session reach its tab.
-  ojson out = ojson::array();
-  for (const auto& r : all) {
-    if (r.Tab > 0) {
-      if (auto t = tab(static_cast<int>(r.Tab))) {
-        bool changed = false;
-        {
-          std::lock_guard lk(t->mu);
-          if (t->Title != r.Title || t->Was != r.Was) {
-            t->Title = r.Title;
-            t->Was = r.Was;
-            changed = true;
-          }
-        }
-        if (changed) sendTab(t);
-      }
-    }
-    out.push_back(sessionJSON(r));
-  }
-  return out;
-}
-
-// ---- moved sessions and parents of tabs
-
-namespace {
-
-movedTab movedOf(const deskTab& t) {
-  return {.id = t.ID, .provider = t.Provider, .sid = t.Sid, .title = t.Title, .cwd = t.Cwd};
-}
-
-}  // namespace
-
-void deskHost::sessMoved(const std::shared_ptr<deskTab>& t, const std::string& to) {
-  movedTab m;
-  {
-    std::lock_guard lk(t->mu);
-    m = movedOf(*t);
-  }
-  deskCloseMoved(stateDir, m, to, nowSec());
-}
-
-ojson deskHost::movedRows() {
-  std::vector<movedTab> all;
-  for (auto& t : tabList()) {
-    std::lock_guard lk(t->mu);
-    all.push_back(movedOf(*t));
-  }
-  return deskMovedRows(stateDir, all, nowSec());
-}
-
-void deskHost::tabParent(const std::shared_ptr<deskTab>& t) {
-  if (!t) return;
-  std::string child, parent;
-  {
-    std::lock_guard lk(t->mu);
-    if (t->Parent.empty() || t->Sid.empty()) return;
-    child = sessKey(t->Provider, t->Sid);
-    parent = t->Parent;
-  }
-  if (base::Error e = recordParent(stateDir, child, parent, "tab")) sendError(e.text());
-}
-
-// A negative `ms` leaves the build time out (the answer to a forgotten tab carries none).
-void deskHost::sendSessions(ojson rows, int64_t ms, bool always) {
-  std::string text = base::jsonEncode(rows);
-  {
-    std::lock_guard lk(sessSentMu);
-    if (!always && text == sessSent) return;
-    sessSent = std::move(text);
-  }
-  ojson s;
-  s["t"] = "h.sessions";
-  s["sessions"] = std::move(rows);
-  if (ms >= 0) s["ms"] = ms;
-  send(std::move(s));
-}
-
-void deskHost::rebuildSessions() {
-  // One rebuild at a time, so an older list never goes out after a newer one.
-  std::lock_guard lk(rebuildMu);
-  sendSessions(sessionsWithTabs(), 0, false);
+  return all;
 }
 
 }  // namespace vxm

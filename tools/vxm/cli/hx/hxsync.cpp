@@ -9,7 +9,7 @@
 
 #include "core/client.h"
 #include "core/procs.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "base/text.h"
 #include "hxcmd.h"
 #include "hxgit.h"

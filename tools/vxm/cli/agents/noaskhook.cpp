@@ -1,6 +1,6 @@
 // The never-ask answer of a hook run: the text an agent gets when its session starts while
 // "Agents never ask" is in force for its tab.
-#include "xd/noask.h"
+#include "agents/noaskhook.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The lane index. This build keeps no lanes yet (the resume entries and lane folders come
 // with the cross-device service), so every session is outside any lane.
-#include "xd/lanes.h"
+#include "agents/xdlanes.h"
 
 namespace vxm {
 

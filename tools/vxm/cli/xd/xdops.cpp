@@ -12,9 +12,9 @@
 #include "agents/wsl.h"
 #include "base/text.h"
 #include "core/procs.h"
-#include "host.h"
-#include "sessfacts.h"
-#include "sessions/titles.h"
+#include "deskhost/host.h"
+#include "sessions/facts.h"
+#include "agents/sesstitles.h"
 #include "xdwire.h"
 
 namespace vxm {
@@ -76,11 +76,6 @@ ojson deskSessReply::json() const {
   if (!mode.empty()) j["mode"] = mode;
   if (!note.empty()) j["note"] = note;
   return j;
-}
-
-std::string deskHost::xdSockNow() {
-  std::lock_guard lk(mu);
-  return xdSock;
 }
 
 // ---- stopping

@@ -9,7 +9,7 @@
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "base/text.h"
 #include "hosttools/contain.h"
 #include "hxcmd.h"
@@ -149,12 +149,12 @@ std::vector<std::string> hxGitEnv(deskHost& h, std::vector<std::string> env) {
   return env;
 }
 
-std::vector<std::string> deskHost::tabGitEnv(std::vector<std::string> env) {
-  env = envSet(env, gitScopedEnv(c.settings));
+std::vector<std::string> hxTabGitEnv(deskHost& h, std::vector<std::string> env) {
+  env = envSet(env, gitScopedEnv(h.c.settings));
   std::vector<std::string> git;
   {
     std::unique_lock<std::mutex> lk;
-    git = deskGitEnv(clientOf(*this, lk), env);
+    git = deskGitEnv(clientOf(h, lk), env);
   }
   return git.empty() ? env : envSet(env, git);
 }

@@ -1,6 +1,6 @@
 // The chat's temporary folder inside its working folder: spill files of the host tools and
 // the temporary files of the desktop chats' commands.
-#include "hx/hx.h"
+#include "hosttools/hosttools.h"
 
 #include "plat/fd.h"
 #include "plat/fs.h"

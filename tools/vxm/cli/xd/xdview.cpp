@@ -7,10 +7,10 @@
 #include "agents/transcript.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "host.h"
+#include "deskhost/host.h"
 #include "plat/fs.h"
-#include "sessfacts.h"
-#include "sessions/titles.h"
+#include "sessions/facts.h"
+#include "agents/sesstitles.h"
 #include "xdview.h"
 #include "xdwire.h"
 
@@ -25,7 +25,6 @@ constexpr size_t kGatherMax = 61440;
 constexpr auto kGatherWait = 25ms;
 constexpr auto kFrameTick = 33ms;
 constexpr auto kIdleLook = 1000ms;
-constexpr int64_t kSizeDelayMs = 250;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,38 +66,6 @@ base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(
     }
     if (base::Error err = write(buf)) return err;
   }
-}
-
-namespace {
-
-// Wakes the frame viewers of the tab: output changed the screen, or the program ended.
-void wakeFrames(deskTab& t) {
-  if (!t.frameWake) return;
-  t.frameWake->close();
-  t.frameWake = std::make_shared<xdSignal>();
-}
-
-}  // namespace
-
-void xdFanOut(deskTab& t, std::string_view b, std::vector<std::shared_ptr<xdViewer>>& dropped) {
-  wakeFrames(t);
-  for (auto it = t.viewers.begin(); it != t.viewers.end();) {
-    const auto& v = *it;
-    if (v->frames || v->ch.trySend(std::string(b))) {
-      ++it;
-      continue;
-    }
-    // A viewer that cannot keep up loses its view; the tab never waits for it.
-    v->ch.close();
-    if (t.typist == v) t.typist.reset();
-    dropped.push_back(v);
-    it = t.viewers.erase(it);
-  }
-}
-
-void xdViewersEnd(deskTab& t) {
-  for (const auto& v : t.viewers) v->ch.close();
-  wakeFrames(t);
 }
 
 std::pair<std::string, bool> xdTabTitle(const deskTab& t, const std::string& stateDir) {
@@ -169,62 +136,6 @@ std::optional<gFrame> deskHost::tabFrame(const std::shared_ptr<deskTab>& t) {
   std::lock_guard g(t->gridMu);
   if (!t->grid) return std::nullopt;
   return t->grid->frame();
-}
-
-void deskHost::xdTyped(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdViewer>& v) {
-  {
-    std::lock_guard lk(t->mu);
-    if (t->typist == v) return;
-    t->typist = v;
-  }
-  tabSizeSoon(t);
-}
-
-void deskHost::tabSizeSoon(const std::shared_ptr<deskTab>& t) {
-  {
-    std::lock_guard lk(t->mu);
-    t->sizeDue = nowMs() + kSizeDelayMs;
-    if (t->sizeTimer) return;
-    t->sizeTimer = true;
-  }
-  tasks.go([this, t] {
-    for (;;) {
-      int64_t left;
-      {
-        std::lock_guard lk(t->mu);
-        left = t->sizeDue - nowMs();
-        if (left <= 0) {
-          t->sizeTimer = false;
-          t->sizeDue = 0;
-          break;
-        }
-      }
-      if (ctx.waitFor(std::chrono::milliseconds(left))) {
-        std::lock_guard lk(t->mu);
-        t->sizeTimer = false;
-        return;
-      }
-    }
-    tabSizeNow(t);
-  });
-}
-
-void deskHost::tabSizeNow(const std::shared_ptr<deskTab>& t) {
-  int rows, cols;
-  {
-    std::lock_guard g(t->gridMu);
-    std::lock_guard lk(t->mu);
-    if (t->typist && t->typist->rows > 0 && t->typist->cols > 0) {
-      rows = t->typist->rows;
-      cols = t->typist->cols;
-    } else {
-      rows = t->rows;
-      cols = t->cols;
-    }
-    if (!t->p || rows <= 0 || cols <= 0) return;
-    if (t->grid && t->grid->rows == rows && t->grid->cols == cols) return;
-  }
-  applySize(t, rows, cols);
 }
 
 void deskHost::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_ptr<deskTab>& t, const xdReq& req) {

@@ -1,4 +1,4 @@
-#include "sessions/titles.h"
+#include "agents/sesstitles.h"
 
 #include "base/text.h"
 

@@ -1,0 +1,35 @@
+// What the desk host asks of the features that stand on it: the desktop chats' commands (hx)
+// and the agent-session socket (xd). The desk host may not include them, so it declares here
+// what it needs; the program shell installs their answers once at start, before any host runs.
+// Without them the host works alone: "h.hx." lines go unanswered, agent tabs get no git
+// settings of the account and no socket is served.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vxm {
+
+struct deskHost;
+
+struct deskLinks {
+  /// Every "h.hx." line of the app.
+  std::function<void(deskHost&, const std::string& kind, const nlohmann::json& msg)> hxHandle;
+  /// A line that is no JSON object: answered when it names a call.
+  std::function<void(deskHost&, std::string_view line)> hxUnreadable;
+  /// An agent tab's environment with git pointed at this login's own git settings and the
+  /// account's service git (nothing added without them).
+  std::function<std::vector<std::string>(deskHost&, std::vector<std::string> env)> tabGitEnv;
+  /// Serves the agent-session socket while agent sessions are on, until the host ends.
+  std::function<void(deskHost&)> xdServe;
+};
+
+/// Installs the links; called once by the program shell before any host starts.
+void installDeskLinks(deskLinks l);
+const deskLinks& deskLinksNow();
+
+}  // namespace vxm

@@ -1,0 +1,42 @@
+// The links to the features that stand on the desk host, and the host's calls through them.
+#include "deskhost/links.h"
+
+#include "deskhost/host.h"
+
+namespace vxm {
+
+namespace {
+
+deskLinks& linksStore() {
+  static deskLinks l;
+  return l;
+}
+
+}  // namespace
+
+void installDeskLinks(deskLinks l) { linksStore() = std::move(l); }
+const deskLinks& deskLinksNow() { return linksStore(); }
+
+void deskHost::hxHandle(const std::string& kind, const nlohmann::json& msg) {
+  if (const auto& f = deskLinksNow().hxHandle) f(*this, kind, msg);
+}
+
+void deskHost::hxUnreadable(std::string_view line) {
+  if (const auto& f = deskLinksNow().hxUnreadable) f(*this, line);
+}
+
+std::vector<std::string> deskHost::tabGitEnv(std::vector<std::string> env) {
+  if (const auto& f = deskLinksNow().tabGitEnv) return f(*this, std::move(env));
+  return env;
+}
+
+void deskHost::xdServe() {
+  if (const auto& f = deskLinksNow().xdServe) f(*this);
+}
+
+std::string deskHost::xdSockNow() {
+  std::lock_guard lk(mu);
+  return xdSock;
+}
+
+}  // namespace vxm
