@@ -91,6 +91,47 @@ Result<std::string> open(std::string_view key, std::string_view sealed, std::str
   return out;
 }
 
+Result<std::string> chachaSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                               std::string_view ad) {
+  if (!cryptoReady()) return std::unexpected(newError("the crypto library did not start"));
+  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
+    return std::unexpected(newError("chacha20-poly1305: the key or the nonce has the wrong size"));
+  std::string out(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(u8(out), &len, u8(plain), plain.size(), u8(ad), ad.size(), nullptr,
+                                            u8(nonce), u8(key));
+  out.resize(len);
+  return out;
+}
+
+Result<std::string> chachaOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                               std::string_view ad) {
+  if (!cryptoReady()) return std::unexpected(newError("the crypto library did not start"));
+  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
+    return std::unexpected(newError("chacha20-poly1305: the key or the nonce has the wrong size"));
+  if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES)
+    return std::unexpected(newError("chacha20-poly1305: the message is cut short"));
+  std::string out(sealed.size() - crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(u8(out), &len, nullptr, u8(sealed), sealed.size(), u8(ad), ad.size(),
+                                                u8(nonce), u8(key)) != 0)
+    return std::unexpected(newError("chacha20-poly1305: the message failed authentication"));
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> hkdfSha256(std::string_view salt, std::string_view ikm, int n) {
+  std::string prk = hmacSha256(salt, ikm);
+  std::vector<std::string> out;
+  std::string t;
+  for (int i = 1; i <= n && i <= 3; i++) {
+    t = hmacSha256(prk, t + static_cast<char>(i));
+    out.push_back(t);
+  }
+  wipe(prk);
+  return out;
+}
+
 keyPair ed25519Generate() {
   cryptoReady();
   keyPair k{std::string(crypto_sign_PUBLICKEYBYTES, '\0'), std::string(crypto_sign_SECRETKEYBYTES, '\0')};

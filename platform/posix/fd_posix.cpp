@@ -1,4 +1,5 @@
 #include "plat/fd.h"
+#include "plat/fserror.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -79,6 +80,7 @@ const int errNotDir = ENOTDIR;
 const int errIsDir = EISDIR;
 const int errAccess = EACCES;
 const int errPerm = EPERM;
+const int errReadOnly = EROFS;
 const int errLoop = ELOOP;
 const int errCanceled = ECANCELED;
 const int errTimedOut = ETIMEDOUT;

@@ -17,6 +17,7 @@ Handler makeApp(State& st) {
   addServiceCmdRoutes(*router, st);
   addTuiRoutes(*router, st);
   addXdRoutes(*router, st);
+  addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.

@@ -1,6 +1,8 @@
 // The route files. Each adds its routes to the router; `makeApp` puts them all together.
 #pragma once
 
+#include <optional>
+
 #include "http.h"
 #include "router.h"
 #include "state.h"
@@ -69,6 +71,12 @@ void addTuiRoutes(Router& r, State& st);
 
 /// Push notices of agent sessions ("/vxm/v1/xd/notify"), kept for "/_dev/xd/notices".
 void addXdRoutes(Router& r, State& st);
+
+/// The failure `/_dev/fail` switched on for this request, if any (counted down).
+std::optional<Response> injectedFailure(const Request& req);
+
+/// Remote control's group logs and sealed mail ("/vxm/v1/remote/..."), with their admin routes.
+void addRemoteRoutes(Router& r, State& st);
 
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.

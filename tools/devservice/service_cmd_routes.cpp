@@ -752,4 +752,9 @@ void addServiceCmdRoutes(Router& r, State& st) {
   r.add("POST", "/_dev/social/add", [&st](Request& req) { return adminMessage(req, st); });
 }
 
+std::optional<Response> injectedFailure(const Request& req) {
+  std::lock_guard lk(cmds().mu);
+  return failing(req);
+}
+
 }  // namespace devservice

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -54,6 +55,19 @@ inline constexpr size_t kSealTagSize = 16;
 Result<std::string> seal(std::string_view key, std::string_view plain, std::string_view ad = {});
 /// Opens what `seal` made; an error when the key, the data or the additional data differ.
 Result<std::string> open(std::string_view key, std::string_view sealed, std::string_view ad = {});
+
+// ---- ChaCha20-Poly1305 (IETF) with an explicit nonce, and HKDF
+
+inline constexpr size_t kAeadNonceSize = 12;
+/// ciphertext || tag under the 32-byte key and the 12-byte nonce the caller chose.
+Result<std::string> chachaSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                               std::string_view ad = {});
+/// Opens what `chachaSeal` made; an error when anything differs.
+Result<std::string> chachaOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                               std::string_view ad = {});
+/// HKDF on HMAC-SHA-256 with the chaining key as salt and no info: `n` (1 to 3) outputs of 32
+/// bytes each, T(i) = HMAC(HMAC(salt, ikm), T(i-1) || i).
+std::vector<std::string> hkdfSha256(std::string_view salt, std::string_view ikm, int n);
 
 // ---- Ed25519 signatures and X25519 agreement
 
