@@ -803,7 +803,10 @@ int bindFor(connectCheck& c, const seccomp_notif& n) {
     if (told.fetch_add(1) < 3) {
       std::string say = g_pending.bindRefusal;
       if (size_t p = say.find("%a"); p != std::string::npos) say.replace(p, 2, at);
-      note(say);
+      // Init's own standard handles are closed once the command runs: the sentence goes to the
+      // caller's error stream, where the command's own complaint lands too.
+      Fd err;
+      if (takeFd(who, 2, err) == 0) (void)writeAll(err.get(), "vxm: " + say + "\n");
     }
     return EACCES;
   }

@@ -179,8 +179,10 @@ TEST_F(RemoteTest, OutOfReachInsideTheSandbox) {
   Dev a = device("a", false);
   ok(a, {"keys", "--new"});
   env->set("VXM_MACHINE_ID", a.machine);
-  RunResult r = env->run(
-      binPath("vxm"), {"--config-dir", a.dir, "__contain", "--", binPath("rc-probe"), "--config-dir", a.dir, "keys"});
+  // The sandbox's role is the program's first word, so its settings come from the environment.
+  env->set("VEXMOOR_CONFIG_DIR", a.dir);
+  RunResult r = env->run(binPath("vxm"), {"__contain", "--", binPath("rc-probe"), "--config-dir", a.dir, "keys"});
+  env->unset("VEXMOOR_CONFIG_DIR");
   EXPECT_EQ(r.exit.code, 1) << r.out;
   EXPECT_NE(r.err.find("rc-probe: remote control is out of reach here: this command runs inside the boundary that "
                        "keeps a model's commands away from the device keys"),

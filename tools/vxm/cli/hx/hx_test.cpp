@@ -567,27 +567,22 @@ TEST_F(HxHost, ManyCallsAtOnceAreAllAnsweredAndStoppable) {
   }
 }
 
-// A Stop that comes while the call still waits to start ends it before it runs anything.
+// A Stop that comes while the call still waits to start ends it before it runs anything. Calls
+// start at once, so which of many a Stop overtakes is luck: the call is taken in two steps here,
+// registered as the host registers it on arrival, and started only after its Stop.
 TEST_F(HxHost, AStopForACallThatHasNotStartedEndsIt) {
   grant("c1", folder);
-  constexpr int kCalls = 100;
-  for (int i = 0; i < kCalls; i++)
-    handle({{"t", "h.hx.call"},
-            {"id", "q" + std::to_string(i)},
-            {"sid", "c1"},
-            {"call", {{"tool", "run"}, {"command", "echo ran >> ran-q" + std::to_string(i) + "; sleep 120"}}}});
-  const std::string last = "q" + std::to_string(kCalls - 1);
-  handle({{"t", "h.hx.stop"}, {"id", last}});
-  auto d = app->wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == last; }, 60s);
+  const json call = {
+      {"t", "h.hx.call"}, {"id", "q1"}, {"sid", "c1"}, {"call", {{"tool", "run"}, {"command", "echo ran >> ran-q1"}}}};
+  auto run = hxRegisterCall(*host, call);
+  ASSERT_TRUE(run);
+  handle({{"t", "h.hx.stop"}, {"id", "q1"}});
+  hxCall(*host, call, run);
+  auto d = app->wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "q1"; }, 60s);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["result"]["stopped"], true);
   EXPECT_EQ((*d)["result"]["ok"], false);
-  for (int i = 0; i < kCalls - 1; i++) handle({{"t", "h.hx.stop"}, {"id", "q" + std::to_string(i)}});
-  for (int i = 0; i < kCalls - 1; i++) {
-    std::string id = "q" + std::to_string(i);
-    ASSERT_TRUE(app->wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; }, 60s)) << id;
-  }
-  EXPECT_FALSE(fs::exists(folder + "/ran-" + last));
+  EXPECT_FALSE(fs::exists(folder + "/ran-q1"));
 }
 
 TEST_F(HxHost, AGroupChatsFolderBecomesACheckoutOfItsProject) {
