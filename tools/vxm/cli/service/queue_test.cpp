@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/io.h"
@@ -144,7 +146,8 @@ class slowService {
       for (;;) {
         auto c = plat::tcpAccept(listen_.get());
         if (!c || stop_) return;
-        std::thread([this, fd = std::make_shared<plat::Fd>(std::move(*c))] { serve(fd->get()); }).detach();
+        std::lock_guard lk(mu_);
+        conns_.emplace_back([this, fd = std::make_shared<plat::Fd>(std::move(*c))] { serve(fd->get()); });
       }
     });
   }
@@ -187,6 +190,10 @@ class slowService {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> kept_{0};
+  // Each connection's thread uses this object, so they end before it does: the accepting
+  // thread is joined first, then these.
+  std::mutex mu_;
+  std::vector<std::jthread> conns_;
   std::jthread thread_;
 };
 
