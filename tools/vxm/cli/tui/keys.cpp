@@ -218,9 +218,15 @@ std::vector<tKey> keyReader::feed(std::string_view bytes) {
       if (rest_.size() <= kPasteMax) return {};
       return idle(0x7fffffff);
     }
-    std::vector<tKey> out{tKey{keyPaste, 0, rest_.substr(kPasteStart.size(), end - kPasteStart.size())}};
+    // The paste's text takes the buffer itself: a second megabyte-sized copy would let the
+    // allocator hand both back to the system, and the next paste would fault every page in again.
     std::string after = rest_.substr(end + kPasteEnd.size());
-    rest_.clear();
+    rest_.resize(end);
+    rest_.erase(0, kPasteStart.size());
+    // Pushed, not listed: an initializer list would copy the megabyte once more.
+    std::vector<tKey> out;
+    out.push_back(tKey{keyPaste, 0, std::move(rest_)});
+    rest_ = std::string();
     auto more = feed(after);
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return out;
