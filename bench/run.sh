@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs every benchmark against the build in build/ (or $BUILD_DIR), shows what each says, and
-# ends with one table: workload, vxm, the peer or floor it is held against, and the ratio (for
-# times, the floor's time over vxm's: 1.00x is as fast as the floor, lower is slower; a row
-# whose workload names another ratio says so). A benchmark adds a row by printing
-# "bench-row: WORKLOAD | VXM | FLOOR | RATIO". The machine's load at the start and the end goes
-# with the table: on a shared machine only the ratios of one run compare. Benchmarks report;
-# they never fail the build.
+# Runs every benchmark against the build in build/ (or $BUILD_DIR), says which build type and
+# flags that is, shows what each benchmark says, and ends with one table: workload, vxm, the
+# peer or floor it is held against, and the ratio (for times, the floor's time over vxm's: 1.00x
+# is as fast as the floor, lower is slower; a row whose workload names another ratio says so).
+# A benchmark adds a row by printing "bench-row: WORKLOAD | VXM | FLOOR | RATIO". The machine's
+# load at the start and the end goes with the table: on a shared machine only the ratios of one
+# run compare. Benchmarks report; they never fail the build.
 set -uo pipefail
 here=$(dirname "$0")
 bin="${BUILD_DIR:-$here/../build}/bin"
@@ -20,6 +20,18 @@ bench() {
   done
 }
 load0=$(cut -d' ' -f1-3 /proc/loadavg)
+# The figures belong to the build measured: its type and flags head the output.
+cache="$bin/../CMakeCache.txt"
+if [ -f "$cache" ]; then
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
+  [ -n "$type" ] || type=RelWithDebInfo  # the top CMakeLists.txt's default when none is given
+  upper=$(echo "${type:-none}" | tr '[:lower:]' '[:upper:]')
+  flags="$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$cache") $(sed -n "s/^CMAKE_CXX_FLAGS_$upper:[A-Z]*=//p" "$cache")"
+  echo "build: $(cd "$bin/.." && pwd), type ${type:-none}, C++ flags:$(echo " $flags" | tr -s ' ')"
+  echo "compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")"
+else
+  echo "build: $bin (no CMakeCache.txt beside it: type and flags unknown)"
+fi
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"

@@ -106,7 +106,8 @@ start_term() {  # name: starts it on a shell, prints its pid
   case "$1" in
     vexmoor) "$BENCH_BIN/vexmoor" --cd "$w" >/dev/null 2>&1 & ;;
     xterm) xterm -geometry 120x36 >/dev/null 2>&1 & ;;
-    alacritty) alacritty -o window.dimensions.columns=120 -o window.dimensions.lines=36 >/dev/null 2>&1 & ;;
+    # 9.75 points is 13 pixels at 96 dots an inch: the cell height of the xterm and vexmoor faces.
+    alacritty) alacritty -o font.size=9.75 -o window.dimensions.columns=120 -o window.dimensions.lines=36 >/dev/null 2>&1 & ;;
   esac
   echo $!
 }
@@ -118,8 +119,10 @@ wait_prompt() {  # window: until the shell answers a typed command
   done
   return 1
 }
-# xterm first: then vexmoor gets the size in pixels of the xterm window, so both draw as many
-# pixels (a software-drawn frame costs in proportion to them); each grid size is printed.
+# xterm first: then every other terminal gets the size in pixels of the xterm window, so all
+# draw as many pixels (a software-drawn frame costs in proportion to them); vexmoor through its
+# settings, the others by resizing their window before the shell is asked. Each grid size is
+# printed.
 size_px=""
 for term in xterm alacritty vexmoor; do
   if [ "$term" != vexmoor ] && ! command -v "$term" >/dev/null; then
@@ -132,6 +135,9 @@ for term in xterm alacritty vexmoor; do
   fi
   pid=$(start_term "$term")
   win=$(wait_window "$pid") || { echo "$term: no window"; kill "$pid" 2>/dev/null; continue; }
+  if [ "$term" != xterm ] && [ "$term" != vexmoor ] && [ -n "$size_px" ]; then
+    xdotool windowsize --sync "$win" $size_px 2>/dev/null || xdotool windowsize "$win" $size_px
+  fi
   xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
   wait_prompt "$win" || { echo "$term: the shell did not answer"; kill "$pid"; continue; }
   geo=$(xdotool getwindowgeometry "$win" | sed -n "s/.*Geometry: //p")

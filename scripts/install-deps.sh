@@ -25,7 +25,7 @@ fi
 # The terminal benchmark holds the window against xterm and alacritty and times keys from
 # outside through XTest and XDamage (bench/key_latency.c); the tests need none of them.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(xterm alacritty libxtst-dev libxdamage-dev libxfixes-dev)
+  packages+=(xterm alacritty ripgrep libxtst-dev libxdamage-dev libxfixes-dev)
 fi
 
 missing=()
