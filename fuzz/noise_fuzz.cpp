@@ -23,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& w = fromInit ? *init : *resp;
     auto& r = fromInit ? *resp : *init;
     auto msg = w.write("");
-    if (!msg) std::abort();
+    // Once a side has read the input, its next write may refuse it (a low-order ephemeral key
+    // makes a shared secret of zeros, which the key exchange rejects): that ends the handshake.
+    // Before the input, a write that fails is a fault of ours.
+    if (!msg) {
+      if (step > at) return 0;
+      std::abort();
+    }
     if (step == at || (pattern == base::noisePattern::X && step == 0)) {
       if (!r.read(in)) return 0;
     } else if (!r.read(*msg)) {
