@@ -145,6 +145,8 @@ int reload_into(const std::string& program, std::string& reason) {
   std::vector<Passed> passed;
   plat::SpawnOptions o;
   o.program = program;
+  // The new window goes on in this one's mode, whatever its start would pick by itself.
+  o.args = {launchCfg().g_app_mode == 1 ? "--app" : "--terminal"};
   int next = top + 1;
   for (Tab* t : chosen) {
     tab_threads_stop(t);
