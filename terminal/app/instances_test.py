@@ -254,6 +254,25 @@ class InstancesTest(unittest.TestCase):
         self.assertIn("FIRST-MARK", dumps)
         self.assertIn("── restored", dumps)
 
+    def test_a_sessions_ui_line_comes_back(self):
+        lock = lambda: glob.glob(os.path.join(self.root, "cfg", "session", "*.lock"))
+        t = self.start()
+        wait_for("the session's lock", lock)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        main = self.main_session()
+        saved = read(main)
+        self.assertIn("\nui=grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n", saved)
+        # Edited by hand: the pane grid and the music row on. The next window restores both, and
+        # its own save keeps them.
+        with open(main, "w") as f:
+            f.write(saved.replace("\nui=grid=0 caf=0 music=0 ", "\nui=grid=1 caf=0 music=1 "))
+        t = self.start()
+        wait_for("the session taken again", lock)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        self.assertIn("\nui=grid=1 caf=0 music=1 visible=0 playing=0 position=0 audio=\n", read(main))
+
     def test_a_window_too_big_or_kept_off_the_screen_comes_back_within_reach(self):
         # The screen of this run is 1600x1000 (with_xvfb.sh); the configured first size is larger.
         os.makedirs(os.path.join(self.root, "cfg"), exist_ok=True)
