@@ -273,6 +273,14 @@ class InstancesTest(unittest.TestCase):
         self.assertEqual(t.proc.wait(15), 0)
         self.assertIn("\nui=grid=1 caf=0 music=1 visible=0 playing=0 position=0 audio=\n", read(main))
 
+    def test_a_tab_scrolled_back_is_saved_with_its_view(self):
+        t = self.start()
+        t.run("seq 1 300")
+        views = lambda: [int(v) for v in re.findall(r"\[tab\]\nview=(\d+)\n", read(self.main_session() or ""))]
+        wait_for("the session saved", lambda: views() == [0], timeout=10)
+        t.key("shift+Prior")
+        wait_for("the scrolled view saved", lambda: views() and views()[0] > 0, timeout=10)
+
     def test_a_window_too_big_or_kept_off_the_screen_comes_back_within_reach(self):
         # The screen of this run is 1600x1000 (with_xvfb.sh); the configured first size is larger.
         os.makedirs(os.path.join(self.root, "cfg"), exist_ok=True)

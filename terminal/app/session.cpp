@@ -50,8 +50,12 @@ bool starts(const char* s, const char* p) { return strncmp(s, p, strlen(p)) == 0
 
 uint32_t tab_signature() {
   uint32_t h = uint32_t(tabReg().g_active) ^ 0x811C9DC5u;
-  for (int i = 0; i < tabReg().g_ntabs; i++)
-    h = (h ^ tabReg().g_tabs[i]->id ^ (uint32_t(tabReg().g_tabs[i]->help) << 24)) * 16777619u;
+  // A tab scrolled back is saved with its view: the scroll counts as a change.
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    const Tab* t = tabReg().g_tabs[i];
+    h = (h ^ t->id ^ (uint32_t(t->help) << 24)) * 16777619u;
+    h = (h ^ uint32_t(t->term.view)) * 16777619u;
+  }
   return h;
 }
 
@@ -159,11 +163,13 @@ bool session_take(const std::string& name) {
   return true;
 }
 
-void session_release() {
-  if (!sessState().g_session_lock.valid()) return;
-  (void)plat::removeFile(lock_path(sessState().g_session_id));
-  sessState().g_session_lock.reset();
+void session_lock_drop(const std::string& name, plat::Fd& lock) {
+  if (!lock.valid()) return;
+  (void)plat::removeFile(lock_path(name));
+  lock.reset();
 }
+
+void session_release() { session_lock_drop(sessState().g_session_id, sessState().g_session_lock); }
 
 void session_mark_dirty() { chatState().g_session_dirty = 1; }
 
@@ -428,7 +434,7 @@ void session_open_others(bool no_activate) {
     plat::Fd l = session_lock_take(n);
     if (!l.valid()) continue;
     // Released at once: the new process takes it itself.
-    l.reset();
+    session_lock_drop(n, l);
     std::vector<std::string> args = {"--session", n};
     if (no_activate) args.push_back("--no-activate");
     (void)start_detached(args, "");
@@ -447,7 +453,10 @@ int ensure_tab(const char* name, const char* command, int from_pipe) {
     if (from_pipe) {
       // Only a session a window holds counts: a free one is not open anywhere now.
       plat::Fd l = session_lock_take(n);
-      if (l.valid()) continue;
+      if (l.valid()) {
+        session_lock_drop(n, l);
+        continue;
+      }
     }
     std::string data = "\n" + read_session_file(n);
     if (!data.empty() && data.back() != '\n') data += '\n';

@@ -29,6 +29,9 @@ std::string session_folder();
 std::vector<std::string> session_list();
 /// Tries NAME's lock: the held lock file, or an invalid one when another window holds it.
 plat::Fd session_lock_take(const std::string& name);
+/// Lets a lock go as a holder does at its end: its file is unlinked while it is still held, so
+/// no lock file is left that no window holds.
+void session_lock_drop(const std::string& name, plat::Fd& lock);
 /// Takes the session for this window at start-up: NAME (empty: the newest free one). False
 /// when the named session does not exist or is held by another window.
 bool session_take(const std::string& name);
