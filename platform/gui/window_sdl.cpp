@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,24 @@ bool guiInit(std::string* err) {
 }
 
 void guiQuit() { SDL_Quit(); }
+
+namespace {
+
+void (*gDisplayLost)() = nullptr;
+
+// Xlib's own handler calls exit(), whose static destructors would wait on threads that serve
+// a window that is gone; this one ends the process without them.
+int displayLost(Display*) {
+  if (gDisplayLost) gDisplayLost();
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void guiOnDisplayLost(void (*fn)()) {
+  gDisplayLost = fn;
+  XSetIOErrorHandler(displayLost);
+}
 
 Display* x11Display(SDL_Window* w, Window* xid) {
   SDL_SysWMinfo info;

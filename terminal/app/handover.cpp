@@ -19,6 +19,7 @@
 #include "render/present.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
+#include "termapp/session.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
@@ -145,6 +146,8 @@ int reload_into(const std::string& program, std::string& reason) {
   std::vector<Passed> passed;
   plat::SpawnOptions o;
   o.program = program;
+  // The new window goes on in this one's mode, whatever its start would pick by itself.
+  o.args = {launchCfg().g_app_mode == 1 ? "--app" : "--terminal"};
   int next = top + 1;
   for (Tab* t : chosen) {
     tab_threads_stop(t);
@@ -183,7 +186,7 @@ int reload_into(const std::string& program, std::string& reason) {
   for (size_t k = 0; k < passed.size(); k++)
     if (tabReg().g_ntabs && passed[k].tab == tabReg().g_tabs[tabReg().g_active]) active = int(k);
   record += line_of("active %d\n", active);
-  record += "ui grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n";
+  record += "ui " + ui_line() + "\n";
   if (!sessState().g_session_id.empty()) record += value_line("session", sessState().g_session_id);
   for (const Passed& p : passed) record += tab_record(p);
   record += "end\n";
@@ -272,6 +275,10 @@ int adopt_tabs() {
     size_t blank = line.find(' ');
     std::string key = line.substr(0, blank);
     std::string v = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (key == "ui") {
+      ui_restore(v);
+      continue;
+    }
     if (key == "session") {
       if (!v.empty() && v.size() <= 63 &&
           std::all_of(v.begin(), v.end(), [](char c) { return isalnum((unsigned char)c); }))
@@ -368,6 +375,7 @@ int adopt_tabs() {
   activate(s_active > 0 && s_active < tabReg().g_ntabs ? s_active : 0);
   for (int i = 0; i < tabReg().g_ntabs; i++)
     if (i != tabReg().g_active) tabReg().g_tabs[i]->unseen = 0;
+  ui_apply();
   return made;
 }
 

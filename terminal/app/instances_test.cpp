@@ -219,6 +219,11 @@ TEST(WindowSessions, LocksAreExclusiveAndGoWithTheirHolder) {
   plat::Fd b = session_lock_take("w1");
   EXPECT_TRUE(b.valid());
   EXPECT_TRUE(plat::fdIsPath(b.get(), session_folder() + "/w1.lock"));
+  // A lock taken only to look leaves no file behind, and the session is free again.
+  session_lock_drop("w1", b);
+  EXPECT_FALSE(b.valid());
+  EXPECT_EQ(plat::pathKind(session_folder() + "/w1.lock"), plat::PathKind::missing);
+  EXPECT_TRUE(session_lock_take("w1").valid());
   cfgState().g_cfg_dir.clear();
 }
 

@@ -172,6 +172,34 @@ class InstancesTest(unittest.TestCase):
         self.assertEqual(self.command("no such command"), 0)
         self.assertEqual(self.command("ensure bad/name echo x"), 0)
 
+    def test_a_tab_with_no_window_starts_one_that_runs_it(self):
+        # Even where windows start in app mode, the window started for a command runs it in a
+        # shell tab.
+        out = os.path.join(self.root, "work", "F")
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        r = self.cli("tab", "--", "echo COLD > %s" % out, env={"VEXMOOR_APP": "1"})
+        self.assertEqual((r.stdout, r.returncode), ("vexmoor: window started\n", 0))
+        wait_for("the command's output", lambda: read(out) == "COLD\n", timeout=10)
+
+    def test_a_reload_keeps_the_windows_mode(self):
+        t = self.start("--terminal", env={"VEXMOOR_APP": "1"})
+        old_sock = self.sock
+        self.assertEqual(self.command("reload"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        folder = os.path.dirname(old_sock)
+        new = wait_for("the new window's pipe", lambda: [p for p in glob.glob(folder + "/*.sock") if p != old_sock])
+        new_pid = int(os.path.basename(new[0])[:-5])
+        with open("/proc/%d/cmdline" % new_pid, "rb") as f:
+            args = f.read().split(b"\0")
+        self.assertIn(b"--terminal", args)
+        self.assertNotIn(b"--app", args)
+        self.sock = new[0]
+        work = os.path.join(self.root, "work")
+        # Its tab is the same shell, taking what is typed.
+        self.assertEqual(raw_send(self.sock, TYPE, b"echo mode > %s/kept\n" % work.encode()), 1)
+        wait_for("the shell still typing", lambda: read(os.path.join(work, "kept")) == "mode\n")
+        self.assertEqual(self.command("close"), 1)
+
     def test_another_users_client_gets_no_reply(self):
         t = self.start()
         folder = os.path.dirname(self.sock)
@@ -225,6 +253,33 @@ class InstancesTest(unittest.TestCase):
         dumps = "".join(read(p) for p in session_files(self.root, "*-tab*.txt"))
         self.assertIn("FIRST-MARK", dumps)
         self.assertIn("── restored", dumps)
+
+    def test_a_sessions_ui_line_comes_back(self):
+        lock = lambda: glob.glob(os.path.join(self.root, "cfg", "session", "*.lock"))
+        t = self.start()
+        wait_for("the session's lock", lock)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        main = self.main_session()
+        saved = read(main)
+        self.assertIn("\nui=grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n", saved)
+        # Edited by hand: the pane grid and the music row on. The next window restores both, and
+        # its own save keeps them.
+        with open(main, "w") as f:
+            f.write(saved.replace("\nui=grid=0 caf=0 music=0 ", "\nui=grid=1 caf=0 music=1 "))
+        t = self.start()
+        wait_for("the session taken again", lock)
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(t.proc.wait(15), 0)
+        self.assertIn("\nui=grid=1 caf=0 music=1 visible=0 playing=0 position=0 audio=\n", read(main))
+
+    def test_a_tab_scrolled_back_is_saved_with_its_view(self):
+        t = self.start()
+        t.run("seq 1 300")
+        views = lambda: [int(v) for v in re.findall(r"\[tab\]\nview=(\d+)\n", read(self.main_session() or ""))]
+        wait_for("the session saved", lambda: views() == [0], timeout=10)
+        t.key("shift+Prior")
+        wait_for("the scrolled view saved", lambda: views() and views()[0] > 0, timeout=10)
 
     def test_a_window_too_big_or_kept_off_the_screen_comes_back_within_reach(self):
         # The screen of this run is 1600x1000 (with_xvfb.sh); the configured first size is larger.

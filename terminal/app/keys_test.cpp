@@ -240,6 +240,9 @@ TEST(TabLabel, FolderAndProgram) {
   EXPECT_EQ(tab_label(t, 5), "Fix …");
   chatState().g_chats[0].title[0] = 0;
   EXPECT_EQ(tab_label(t, 255), "c42");
+  // A chat that has no id yet (before its first sign-in) is still named.
+  t->term.self_id[0] = 0;
+  EXPECT_EQ(tab_label(t, 255), "vxm");
   chatState().g_nchats = saved;
   term_free(&t->term);
   delete t;

@@ -105,6 +105,8 @@ int tab_label_fit(const Tab* t, char16_t* buffer, int capacity, int columns) {
       if (strcmp(chatState().g_chats[i].id, t->term.self_id) == 0 && chatState().g_chats[i].title[0])
         text = chatState().g_chats[i].title;
     if (text.empty()) text = std::string(t->term.self_id).substr(0, 159);
+    // No id yet (the chat has not started one): the program's name, never an empty label.
+    if (text.empty()) text = "vxm";
     label = to_u16(text);
     if (columns > 0 && columns < capacity && size_t(columns) < label.size()) {
       label.resize(size_t(columns));

@@ -167,7 +167,20 @@ void serve_one(int fd, int stop_fd) {
   (void)plat::writeAll(fd, std::string_view(out, 4));
 }
 
+// Refuses what waits for the window and wakes the thread: the window goes.
+void stop_serving() {
+  {
+    std::lock_guard lk(s_mu);
+    s_wake = nullptr;
+    for (auto& p : s_queue) p->done.set_value(0);
+    s_queue.clear();
+  }
+  if (s_stop) s_stop->signal();
+}
+
 void serve(std::stop_token st) {
+  // A stop asked by anyone, the thread's destructor at exit included, wakes the waits below.
+  std::stop_callback wake_on_stop(st, stop_serving);
   const std::string dir = pipe_folder();
   plat::Fd listener;
   while (!st.stop_requested()) {
@@ -267,16 +280,11 @@ void pipe_thread_start(void (*wake)()) {
 }
 
 void pipe_thread_stop() {
-  {
-    std::lock_guard lk(s_mu);
-    s_wake = nullptr;
-    // What waits is refused: the window goes.
-    for (auto& p : s_queue) p->done.set_value(0);
-    s_queue.clear();
+  if (!s_thread.joinable()) {
+    stop_serving();
+    return;
   }
-  if (!s_thread.joinable()) return;
   s_thread.request_stop();
-  s_stop->signal();
   s_thread.join();
   (void)plat::removeFile(s_path);
 }
@@ -360,11 +368,12 @@ int tab_request(int argc, char** argv, int first) {
     cli(reply ? "vexmoor: tab opened\n" : "vexmoor: the window did not open the tab\n");
     return reply ? 0 : 1;
   }
-  // No window: one is started in this folder, and the command goes to its first tab.
+  // No window: one is started in this folder, and the command goes to its first tab, which
+  // must be a shell: a window started to run a command is in terminal mode.
   std::error_code ec;
   std::string here = std::filesystem::current_path(ec).string();
   plat::Process window;
-  if (!start_detached({"--detached", "--cd", here}, "", &window)) {
+  if (!start_detached({"--detached", "--terminal", "--cd", here}, "", &window)) {
     cli("vexmoor: could not start a window\n");
     return 1;
   }

@@ -14,7 +14,11 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "render/grid.h"
+#include "render/panel.h"
+#include "render/panel_actions.h"
 #include "render/present.h"
+#include "render/views.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
@@ -25,6 +29,7 @@
 namespace {
 
 uint32_t s_saved_sig = 0;
+std::string s_saved_ui;
 bool s_sig_valid = false;
 
 void copy_cut(char* dst, size_t cap, std::string_view src) {
@@ -45,8 +50,12 @@ bool starts(const char* s, const char* p) { return strncmp(s, p, strlen(p)) == 0
 
 uint32_t tab_signature() {
   uint32_t h = uint32_t(tabReg().g_active) ^ 0x811C9DC5u;
-  for (int i = 0; i < tabReg().g_ntabs; i++)
-    h = (h ^ tabReg().g_tabs[i]->id ^ (uint32_t(tabReg().g_tabs[i]->help) << 24)) * 16777619u;
+  // A tab scrolled back is saved with its view: the scroll counts as a change.
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    const Tab* t = tabReg().g_tabs[i];
+    h = (h ^ t->id ^ (uint32_t(t->help) << 24)) * 16777619u;
+    h = (h ^ uint32_t(t->term.view)) * 16777619u;
+  }
   return h;
 }
 
@@ -154,11 +163,13 @@ bool session_take(const std::string& name) {
   return true;
 }
 
-void session_release() {
-  if (!sessState().g_session_lock.valid()) return;
-  (void)plat::removeFile(lock_path(sessState().g_session_id));
-  sessState().g_session_lock.reset();
+void session_lock_drop(const std::string& name, plat::Fd& lock) {
+  if (!lock.valid()) return;
+  (void)plat::removeFile(lock_path(name));
+  lock.reset();
 }
+
+void session_release() { session_lock_drop(sessState().g_session_id, sessState().g_session_lock); }
 
 void session_mark_dirty() { chatState().g_session_dirty = 1; }
 
@@ -179,7 +190,7 @@ int session_save() {
   char line[256];
   snprintf(line, sizeof line, "active=%d\n", tabReg().g_active);
   out += line;
-  out += "ui=grid=0 caf=0 music=0 visible=0 playing=0 position=0 audio=\n";
+  out += "ui=" + ui_line() + "\n";
   if (sessState().g_placement_now) {
     Placement p = sessState().g_placement_now();
     if (p.valid) {
@@ -247,6 +258,7 @@ int session_save() {
     (void)plat::removeFile(line);
   }
   s_saved_sig = tab_signature();
+  s_saved_ui = ui_line();
   s_sig_valid = true;
   char note[96];
   snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", tabReg().g_ntabs, screens,
@@ -257,7 +269,8 @@ int session_save() {
 
 void session_tick() {
   if (sessState().g_session_off || tabReg().g_ntabs == 0) return;
-  if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature()) return;
+  // The grid, keep-awake and music switched count as a change too.
+  if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature() && s_saved_ui == ui_line()) return;
   chatState().g_session_dirty = 0;
   if (!session_save()) chatState().g_session_dirty = 1;
 }
@@ -352,11 +365,52 @@ int session_restore() {
     else if (k == "text") r.text = cut(95);
     else if (k == "tag") r.tag = cut(31);
     else if (k == "tag_cmd") r.tag_cmd = cut(399);
+    else if (k == "ui") ui_restore(v);
   }
   flush();
   if (made == 0) return 0;
   activate(active > 0 && active < tabReg().g_ntabs ? active : 0);
+  ui_apply();
   return made;
+}
+
+std::string ui_line() {
+  // No music pane plays here: a restored track is kept as it came, for a build that has one.
+  const UiSaved& u = sessState().g_ui_saved;
+  const bool track = u.valid && !u.audio.empty();
+  char line[128];
+  snprintf(line, sizeof line,
+           "grid=%d caf=%d music=%d visible=%d playing=%d position=%.0f audio=", term::panelState().g_pane_grid ? 1 : 0,
+           term::viewsState().g_caf_on ? 1 : 0, term::panelState().g_music_enabled ? 1 : 0, track ? u.visible : 0,
+           track ? u.playing : 0, track ? u.position : 0.0);
+  return line + (track ? u.audio : std::string());
+}
+
+void ui_restore(std::string_view text) {
+  UiSaved& u = sessState().g_ui_saved;
+  u = UiSaved{};
+  const std::string s(text);
+  if (sscanf(s.c_str(), "grid=%d caf=%d music=%d visible=%d playing=%d position=%lf", &u.grid, &u.caf, &u.music,
+             &u.visible, &u.playing, &u.position) != 6) {
+    u = UiSaved{};
+    return;
+  }
+  u.valid = true;
+  const size_t at = s.find(" audio=");
+  if (at != std::string::npos && s.size() - (at + 7) <= 511) u.audio = s.substr(at + 7);
+}
+
+void ui_apply() {
+  UiSaved& u = sessState().g_ui_saved;
+  if (!u.valid) return;
+  if (u.grid && !term::panelState().g_pane_grid) term::grid_toggle();
+  if (u.caf && !term::viewsState().g_caf_on) term::caf_toggle();
+  if (u.music) {
+    term::panelState().g_music_enabled = 1;
+    term::tab_layout();
+  }
+  if (u.audio.empty()) u = UiSaved{};
+  invalidate();
 }
 
 Placement session_placement() {
@@ -380,7 +434,7 @@ void session_open_others(bool no_activate) {
     plat::Fd l = session_lock_take(n);
     if (!l.valid()) continue;
     // Released at once: the new process takes it itself.
-    l.reset();
+    session_lock_drop(n, l);
     std::vector<std::string> args = {"--session", n};
     if (no_activate) args.push_back("--no-activate");
     (void)start_detached(args, "");
@@ -399,7 +453,10 @@ int ensure_tab(const char* name, const char* command, int from_pipe) {
     if (from_pipe) {
       // Only a session a window holds counts: a free one is not open anywhere now.
       plat::Fd l = session_lock_take(n);
-      if (l.valid()) continue;
+      if (l.valid()) {
+        session_lock_drop(n, l);
+        continue;
+      }
     }
     std::string data = "\n" + read_session_file(n);
     if (!data.empty() && data.back() != '\n') data += '\n';

@@ -672,19 +672,32 @@ int run_in_tab(const std::string& text) {
 
 // The end of the window: every tab's program and thread ends before the event queue goes, so
 // no thread posts into a queue that is gone.
-void shut_down(std::unique_ptr<SignalWatch>& signals) {
-  pipe_thread_stop();
-  // After the pipe's thread, which starts tasks of its own; before the queue they post into.
-  app_tasks_stop();
-  set_notice_wake(nullptr);
-  // No hand-over is under way (this build has none): the window's end is the end of every
-  // tab's program and of all it started, also what left the program's session. Each pty
-  // host ends its own tree; the tear-down then finds the hosts ending.
+// No hand-over is under way: the window's end is the end of every tab's program and of all it
+// started, also what left the program's session. Each pty host ends its own tree.
+void ask_tabs_to_end() {
   for (int i = 0; i < tabReg().g_ntabs; i++)
     if (tabReg().g_tabs[i]->has_pty && tabReg().g_tabs[i]->proc.pid > 0)
       (void)plat::askWindowEnd(tabReg().g_tabs[i]->proc.pid);
   if (tabReg().g_spare && tabReg().g_spare->has_pty && tabReg().g_spare->proc.pid > 0)
     (void)plat::askWindowEnd(tabReg().g_spare->proc.pid);
+}
+
+// The display went away under the window: nothing can be drawn or saved through it any more.
+// The tabs end as at any end of the window, and the process goes at once.
+void display_lost() {
+  pipe_thread_stop();
+  ask_tabs_to_end();
+  if (term::perfLog().g_perf_log) fflush(term::perfLog().g_perf_log);
+  std::_Exit(1);
+}
+
+void shut_down(std::unique_ptr<SignalWatch>& signals) {
+  pipe_thread_stop();
+  // After the pipe's thread, which starts tasks of its own; before the queue they post into.
+  app_tasks_stop();
+  set_notice_wake(nullptr);
+  // The tear-down then finds the hosts ending.
+  ask_tabs_to_end();
   for (int i = tabReg().g_ntabs - 1; i >= 0; i--) teardown_later(tabReg().g_tabs[i]);
   tabReg().g_ntabs = 0;
   if (tabReg().g_spare) {
@@ -920,6 +933,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
     return 1;
   }
   term::winState().g_hwnd = s_win;
+  plat::guiOnDisplayLost(display_lost);
   trace("WM_CREATE");
   trace("window created");
   if (!embed.on) {

@@ -630,6 +630,63 @@ class WindowTest(unittest.TestCase):
             t.close()
             self.term = None
 
+    def test_the_window_ends_with_its_display(self):
+        # An X server of this case's own, killed under the window as a logout would.
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        try:
+            number = b""
+            end = time.monotonic() + 20
+            while not number.endswith(b"\n") and time.monotonic() < end:
+                chunk = os.read(r, 16)
+                if not chunk:
+                    break
+                number += chunk
+            os.close(r)
+            display = ":" + number.decode().strip()
+            self.assertNotEqual(display, ":", "Xvfb did not start")
+            on = dict(os.environ, DISPLAY=display)
+
+            def xdo_there(*args):
+                return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20,
+                                      env=on).stdout.strip()
+
+            work = os.path.join(self.root, "work")
+            for d in ("home", "tmp", "cfg", "work"):
+                os.makedirs(os.path.join(self.root, d), exist_ok=True)
+            with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+                f.write("width=720\nheight=400\n")
+            proc = subprocess.Popen([VEXMOOR, "--terminal", "--cd", work],
+                                    env=terminal_env(self.root, {"DISPLAY": display}), cwd=self.root,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wid = wait_for("the window", lambda: (xdo_there("search", "--class", "vexmoor").split() or [None])[0],
+                               timeout=30)
+                wait_for("the title", lambda: xdo_there("getwindowname", wid) == "work:<new> — vexmoor", timeout=30)
+                sleep = "sleep 600.%d" % os.getpid()
+                xdo_there("windowfocus", "--sync", wid)
+                xdo_there("type", "--delay", "15", sleep)
+                xdo_there("key", "Return")
+                wait_for("the tab's program", lambda: tree_of(sleep), timeout=15)
+                hosts = [p for p, cmd in tree_of("--pty-host") if os.path.join(self.root, "cfg") in cmd]
+                self.assertTrue(hosts)
+                xvfb.kill()
+                xvfb.wait(10)
+                # The window goes, and its tabs with it, without a signal of its own.
+                wait_for("the window's end", lambda: proc.poll() is not None, timeout=10)
+                wait_for("the end of its tabs", lambda: not tree_of(sleep) and not any(
+                    os.path.exists("/proc/%d" % p) for p in hosts), timeout=10)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        finally:
+            if xvfb.poll() is None:
+                xvfb.kill()
+                xvfb.wait()
+
     def test_screenshot_shows_the_shell(self):
         t = self.start("--cd", os.path.join(self.root, "work"))
         t.wait_name("work:<new> — vexmoor")

@@ -269,17 +269,15 @@ int chrome_motion_search(const Term* t, const std::vector<Cell>& snap, const std
     a = std::clamp(a, 0, rows), b = std::clamp(b, 0, rows);
     return a < b ? v[size_t(b)] - v[size_t(a)] : 0;
   };
-  int w = 0, h = 0;
-  client_size(&w, &h);
-  const int panel_rows = h / std::max(panel_cell_h(), 1), header = panelState().g_chrome.header_rows;
+  const int rows_of_panel = panel_rows(), header = panelState().g_chrome.header_rows;
   const int tabs = panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0;
   std::vector<Candidate> best[3], bands[3];
   for (int s = 1; s <= 2; s++) {
     std::vector<Candidate> all;
-    const int lo = s == 1 ? 1 : 0, hi = std::min(panel_rows - header - 1, panel_rows - H);
+    const int lo = s == 1 ? 1 : 0, hi = std::min(rows_of_panel - header - 1, rows_of_panel - H);
     for (int dock = lo; dock <= hi; dock++) {
       if (s == S && dock == D) continue;
-      if (std::max(0, std::min(panel_rows - dock - header, tabs)) != panelState().g_chrome.page_capacity) continue;
+      if (std::max(0, std::min(rows_of_panel - dock - header, tabs)) != panelState().g_chrome.page_capacity) continue;
       int top = 0, end = 0;
       panel_term_rows_for(dock, dock + H, &top, &end);
       Candidate c;

@@ -57,7 +57,7 @@ void chrome_drag_move(int x, int y) {
       std::max(panelActs().g_chrome_drag_height, panelState().g_chrome.end_row - panelState().g_chrome.top_row);
   int w = 0, h = 0;
   client_size(&w, &h);
-  const int ch = std::max(panel_cell_h(), 1), rows = h / ch;
+  const int ch = std::max(panel_cell_h(), 1), rows = panel_rows();
   const int top =
       std::clamp((y - panelActs().g_chrome_drag_grab) / ch, 0, std::max(rows - panelActs().g_chrome_drag_height, 0));
   const int side = x < w / 2 ? 2 : 1;

@@ -152,6 +152,8 @@ TEST_F(PanelActionsTest, KeepAwakeOpensItsCardOnlyWhenTheSystemGrantsIt) {
   render_tvs_range(1, 2);
   const int ch = font_cell_h(fontState().g_font);
   EXPECT_EQ(glyphs_in_band(drawn(), 4 * ch, 5 * ch).substr(0, 9), U"CAF\u00b7awake");
+  // Its last row is whole.
+  EXPECT_EQ(glyphs_in_band(drawn(), 9 * ch, 10 * ch), U"Keeplidopen\u00b7CAFtostop");
   viewsState().g_tvs[1].placed = 0;
   caf_toggle();
   EXPECT_EQ(viewsState().g_caf_on, 0);

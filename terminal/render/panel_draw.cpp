@@ -589,7 +589,11 @@ void render_tabbar(int clip_w, int bottom) {
     if (tab.status == 5) mark_colour = lookState().g_look.alert;
     else if (tab.status == 3 || tab.attn) mark_colour = lookState().g_look.cursor;
     text_at(mark, start, row, mark_colour);
-    if (!panelState().g_pane_grid && (row_hover || tab.in_view)) {
+    if (panelState().g_pane_grid) {
+      const bool mark_hover = hover == ZONE_GRID_HIDE && mrow == row;
+      text_at(tab.hidden ? u"show" : u"hide", 21, row,
+              mark_hover ? lookState().g_look.cursor : lookState().g_look.faint);
+    } else if (row_hover || tab.in_view) {
       const bool mark_hover = hover == ZONE_TAB_VIEW_TOGGLE && mrow == row;
       text_at(row_hover && tab.in_view ? u"\u2212" : u"\u25a1", 24, row,
               mark_hover ? lookState().g_look.cursor : lookState().g_look.dim);

@@ -315,6 +315,43 @@ TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
   panelState().g_pane_grid = 0;
 }
 
+TEST_F(PanelDrawTest, GridTabRowsShowTheirHideAndShowMarks) {
+  panelState().g_pane_grid = 1;
+  tabs.tabs[1].hidden = 1;
+  struct Case {
+    int hover_x;  ///< panel column under the pointer, -1 for none
+    const char* marks;
+    uint32_t first_colour;
+  } cases[] = {
+      {-1, "hide", lookState().g_look.faint},   // at rest
+      {22, "hide", lookState().g_look.cursor},  // the mark itself hovered
+      {5, "hide", lookState().g_look.faint},    // the row hovered elsewhere
+  };
+  for (const Case& c : cases) {
+    tab_layout();
+    const int row = panelState().g_chrome.first_tab_row;
+    pointerState().g_mouse_x = c.hover_x < 0 ? -1 : panel_x0() + c.hover_x * 12 + 5;
+    pointerState().g_mouse_y = c.hover_x < 0 ? -1 : row * 24 + 10;
+    rec->quads.clear();
+    render_tabbar(winState().g_client_w, winState().g_client_h);
+    std::vector<uint32_t> colours;
+    const auto q = drawn();
+    EXPECT_EQ(row_text(q, row, &colours).substr(21, 4), c.marks) << c.hover_x;
+    EXPECT_EQ(colours[21], c.first_colour) << c.hover_x;
+    // The hidden tab's row offers to show it again.
+    EXPECT_EQ(row_text(q, row + 1).substr(21, 4), "show") << c.hover_x;
+    int index = -1;
+    EXPECT_EQ(hit_tabbar(panel_x0() + 22 * 12 + 5, (row + 1) * 24 + 10, &index), ZONE_GRID_HIDE);
+    EXPECT_EQ(index, 1);
+  }
+  pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
+  panelState().g_pane_grid = 0;
+  // Without the grid the row keeps its columns 21 to 24 for the label and the view mark.
+  rec->quads.clear();
+  render_tabbar(winState().g_client_w, winState().g_client_h);
+  EXPECT_EQ(row_text(drawn(), panelState().g_chrome.first_tab_row).substr(21, 4), "    ");
+}
+
 TEST_F(PanelDrawTest, CornersRoundOnlyInsideTheWindow) {
   auto q = panel();
   // At the window's right edge the panel's right side is square: the top row's fill reaches it.

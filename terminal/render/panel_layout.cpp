@@ -55,8 +55,16 @@ int panel_x0() {
   client_size(&w, &h);
   const int left = text_left(), cw = panel_cell_w();
   if (lookState().g_tab_underlay == 2) return left;
-  int cols = std::max(w - left, 0) / cw;
+  int cols = std::max(w - left - text_pad(), 0) / cw;
   return left + (cols >= kPanelCols + 1 ? cols - kPanelCols : 0) * cw;
+}
+
+int panel_rows() {
+  int w = 0, h = 0;
+  client_size(&w, &h);
+  const int top = text_top(), th = std::max(1, font_cell_h(fontState().g_font));
+  const int text_end = top + std::max(h - top - text_pad(), 0) / th * th;
+  return text_end / panel_cell_h();
 }
 
 int panel_term_column() {
@@ -88,9 +96,7 @@ void tab_layout() {
   // changes size meanwhile; a stale preview is cleared on the way. The grid has no preview.
   if (chrome_previewing()) return;
   PanelFace face;
-  int w = 0, h = 0;
-  client_size(&w, &h);
-  const int rows = h / panel_cell_h();
+  const int rows = panel_rows();
   const int tabs = tab_count(), active = active_index();
   PanelLayout& L = panelState().g_chrome;
   const int header = std::min(3 + (panelState().g_music_enabled ? 1 : 0), rows);

@@ -70,6 +70,26 @@ TEST_F(PanelLayoutTest, PagesFollowTheActiveTab) {
   EXPECT_EQ(panelState().g_chrome.shown_tabs, 2);
 }
 
+TEST_F(PanelLayoutTest, RowsEndWithTheTextsLastWholeRowAtEveryHeight) {
+  // A top-level window: the text starts below the caption row and keeps a margin at the bottom.
+  winState().g_text_inset = 1;
+  tabs.fill(3);
+  tabs.active = 0;
+  for (int h = 20 * 24; h < 21 * 24; h++) {
+    winState().g_client_h = h;
+    const int text_end = text_top() + (h - text_top() - text_pad()) / 24 * 24;
+    for (int dock : {0, 499}) {  // at the top, and dragged to the bottom
+      lookState().g_dock_row = dock;
+      tab_layout();
+      const PanelLayout& L = panelState().g_chrome;
+      EXPECT_GE(L.shown_tabs, 1) << h << " dock " << dock;
+      EXPECT_LE(L.end_row * 24, text_end) << h << " dock " << dock;
+      if (dock) EXPECT_GT(L.end_row * 24, text_end - 24) << h;  // the last text row is used
+    }
+  }
+  winState().g_text_inset = 0;
+}
+
 TEST_F(PanelLayoutTest, HeaderControlsAndBlankCells) {
   tabs.fill(2);
   tabs.active = 0;

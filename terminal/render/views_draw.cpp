@@ -297,8 +297,9 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade,
                                   keep_awake_power_line("/sys/class/power_supply"), "Keep lid open \u00b7 CAF to stop"};
     const uint32_t colours[5] = {lookState().g_look.dim, lookState().g_look.dim, lookState().g_look.faint,
                                  lookState().g_look.faint, lookState().g_look.outline};
+    // The rows may use the last column: the lid line is 27 cells long.
     for (int i = 0; i < 5; i++)
-      if (top + 1 + i < L.end_row) text_at(u16(lines[i].c_str()), 1, top + 1 + i, colours[i], w - 2);
+      if (top + 1 + i < L.end_row) text_at(u16(lines[i].c_str()), 1, top + 1 + i, colours[i], w - 1);
   } else if (s >= 2) {
     MiniViewScreen& m = viewsState().g_cuties[s];
     m.drawn = 0;

@@ -109,6 +109,26 @@ TEST_F(ViewsTest, SettingsCardSitsTwoRowsBelowThePanelOnAnEmptyScreen) {
   EXPECT_GE(viewsState().g_tvs[2].r.y, viewsState().g_tvs[0].r.y + viewsState().g_tvs[0].r.h);
 }
 
+TEST_F(ViewsTest, TheCardLinesUpWithThePanelAtEveryWidth) {
+  // A top-level window's text keeps a margin on both sides; every width of one cell's range.
+  winState().g_text_inset = 1;
+  for (int w = 80 * 12; w < 81 * 12; w++) {
+    winState().g_client_w = w;
+    const int cols = (w - text_left() - text_pad()) / 12, rows = (winState().g_client_h - text_top() - text_pad()) / 24;
+    term_free(&t);
+    ASSERT_TRUE(term_init(&t, cols, rows));
+    for (TabView& v : viewsState().g_tvs) v = TabView{};
+    viewsState().g_settings_open = 1;
+    s_now += 16;
+    frame();
+    const TabView& card = viewsState().g_tvs[0];
+    ASSERT_TRUE(card.placed) << w;
+    EXPECT_EQ(text_left() + card.r.x * 12, panel_x0()) << w;
+    EXPECT_EQ(card.r.x + 28, cols) << w;  // the panel's last column is the text's last
+  }
+  winState().g_text_inset = 0;
+}
+
 TEST_F(ViewsTest, FifthMiniViewIsRefused) {
   EXPECT_EQ(chrome_tv_open_tab(1), 2);
   EXPECT_EQ(chrome_tv_open_tab(2), 3);

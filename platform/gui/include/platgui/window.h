@@ -13,6 +13,10 @@ struct GuiWindow;
 bool guiInit(std::string* err);
 /// Stops SDL again.
 void guiQuit();
+/// Calls `fn` when the connection to the display breaks (its server ended, the session logged
+/// out). Nothing may be drawn or asked of the display then; `fn` ends the process, and the
+/// process ends with status 1 at once if it returns.
+void guiOnDisplayLost(void (*fn)());
 
 struct GuiWindowSpec {
   const char* title = "Vexmoor";

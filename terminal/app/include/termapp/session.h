@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/fd.h"
@@ -28,6 +29,9 @@ std::string session_folder();
 std::vector<std::string> session_list();
 /// Tries NAME's lock: the held lock file, or an invalid one when another window holds it.
 plat::Fd session_lock_take(const std::string& name);
+/// Lets a lock go as a holder does at its end: its file is unlinked while it is still held, so
+/// no lock file is left that no window holds.
+void session_lock_drop(const std::string& name, plat::Fd& lock);
 /// Takes the session for this window at start-up: NAME (empty: the newest free one). False
 /// when the named session does not exist or is held by another window.
 bool session_take(const std::string& name);
@@ -47,7 +51,17 @@ Placement session_placement();
 /// Starts one process for each other free saved session (at most 8).
 void session_open_others(bool no_activate);
 /// This instance's session: its name, lock and placement hook.
+/// The window's pane grid, keep-awake and music as a session's ui line holds them, between
+/// reading the line and applying it (the track stays for a music pane to resume).
+struct UiSaved {
+  bool valid = false;
+  int grid = 0, caf = 0, music = 0, visible = 0, playing = 0;
+  double position = 0;  ///< seconds into the track
+  std::string audio;    ///< the track's name, empty when none
+};
+
 struct SessionState {
+  UiSaved g_ui_saved{};
   std::string g_session_id{};  ///< the session's name; empty until one is taken or made
   plat::Fd g_session_lock{};   ///< the held lock file, or none
   int g_session_off = 0;       ///< sessions are off (an embedded pane, --no-activate)
@@ -58,6 +72,14 @@ inline SessionState& sessState() {
   static SessionState s;
   return s;
 }
+
+/// The ui line's value for the window as it is: "grid=%d caf=%d music=%d visible=%d playing=%d
+/// position=%.0f audio=%s".
+std::string ui_line();
+/// Reads a ui line's value into the pending state; valid only when its six numbers are there.
+void ui_restore(std::string_view text);
+/// Applies the pending state: the pane grid, keep-awake (when the system grants it), music.
+void ui_apply();
 
 /// Re-creates one saved tab record and appends it; null when nothing was made.
 Tab* session_add_tab(const char* kind, const char* dir, const char* claude, const char* claude_args, int claude_trust,

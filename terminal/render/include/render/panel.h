@@ -125,7 +125,11 @@ bool chrome_expand_shown();
 /// The panel's cell (pixels of the window face).
 int panel_cell_w();
 int panel_cell_h();
-/// The panel's first pixel column for the side in force.
+/// The panel's rows: the rows that end where the text's last whole row does, so none lies in
+/// the margin below the text.
+int panel_rows();
+/// The panel's first pixel column for the side in force: on the right its last column is the
+/// text's last column, the same column the tab views count from.
 int panel_x0();
 /// The first terminal column the panel covers (0 on the left side).
 int panel_term_column();
