@@ -115,6 +115,9 @@ void tuiApp::refreshTheme() {
 void tuiApp::refreshSessions(bool withPrefs) {
   uint64_t seq = 0;
   const char* kind = withPrefs ? "sessions+prefs" : "sessions";
+  // The list alone waits for any fetch of the list already under way; one with the
+  // preferences never does, or a busy list could keep them from loading.
+  if (!withPrefs && fetches_["sessions+prefs"].running) return;
   if (!begin(kind, seq)) return;
   uint64_t edits = prefsEdits_;
   async([this, seq, withPrefs, kind, edits](const base::Context& c) -> tuiAction {
