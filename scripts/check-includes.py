@@ -26,7 +26,8 @@ LIBS = {
     "base": ("base", "base", ["platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
-    "tests/integration": ("integration_test", None, ["test_harness", "base", "platform"]),
+    # The full-screen client's tests read its screen through the headless screen model.
+    "tests/integration": ("integration_test", None, ["test_harness", "vxm_screen", "base", "platform"]),
     # The differential test of the two screen models: a leaf above both, used by nothing.
     # Stand-ins for the programs a test plays against (an embedded pane, say).
     "tests/tools": ("test_tools", None, []),

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -29,6 +31,36 @@ void queueSignal(int sig) {
 
 int gCrashFd = -1;
 volatile sig_atomic_t gCrashing = 0;
+
+int gResizeWrite = -1, gResizeRead = -1;
+
+void queueResize(int) {
+  int saved = errno;
+  unsigned char b = 28;
+  [[maybe_unused]] ssize_t n = ::write(gResizeWrite, &b, 1);
+  errno = saved;
+}
+
+// The full-screen state a crash must undo, written before the report so that the report
+// lands on the person's own screen and their keys echo again.
+struct crashTerminal {
+  int in = -1, out = -1;
+  bool haveModes = false;
+  struct termios modes {};
+  char end[128];
+  size_t endLen = 0;
+};
+crashTerminal gCrashTerm;
+volatile sig_atomic_t gCrashTermArmed = 0;
+
+void undoTerminal() {
+  if (!gCrashTermArmed) return;
+  gCrashTermArmed = 0;
+  if (gCrashTerm.endLen) {
+    [[maybe_unused]] ssize_t n = ::write(gCrashTerm.out, gCrashTerm.end, gCrashTerm.endLen);
+  }
+  if (gCrashTerm.haveModes) ::tcsetattr(gCrashTerm.in, TCSANOW, &gCrashTerm.modes);
+}
 
 void writeBoth(const char* s, size_t n) {
   [[maybe_unused]] ssize_t a = ::write(2, s, n);
@@ -68,6 +100,7 @@ _Unwind_Reason_Code addFrame(_Unwind_Context* uc, void* arg) {
 void onFatal(int sig) {
   if (gCrashing) _exit(128 + sig);
   gCrashing = 1;
+  undoTerminal();
   // Only async-signal-safe calls here: write(2), the unwinder linked into the program (it
   // reads the loaded objects' unwind tables and allocates nothing) and backtrace_symbols_fd.
   // libc's backtrace() is not used: it opens libgcc_s.so.1 at its first call, which would
@@ -100,6 +133,34 @@ int watchTerminationSignals() {
   ::fcntl(p[0], F_SETFL, 0);
   return p[0];
 }
+
+int watchResizeSignal() {
+  static int fd = [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    gResizeWrite = p[1];
+    gResizeRead = p[0];
+    struct sigaction sa {};
+    sa.sa_handler = queueResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
+    return gResizeRead;
+  }();
+  return fd;
+}
+
+void keepCrashTerminal(int inFd, int outFd, std::string_view endSeq) {
+  gCrashTermArmed = 0;
+  gCrashTerm.in = inFd;
+  gCrashTerm.out = outFd;
+  gCrashTerm.haveModes = ::tcgetattr(inFd, &gCrashTerm.modes) == 0;
+  gCrashTerm.endLen = std::min(endSeq.size(), sizeof gCrashTerm.end);
+  std::memcpy(gCrashTerm.end, endSeq.data(), gCrashTerm.endLen);
+  gCrashTermArmed = 1;
+}
+
+void forgetCrashTerminal() { gCrashTermArmed = 0; }
 
 void armCrashReport(int fd) {
   if (fd >= 0) gCrashFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

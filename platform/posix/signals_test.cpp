@@ -30,7 +30,10 @@ TEST(CrashReport, ChildSide) {
   if (!path) GTEST_SKIP() << "runs only as the child of CrashReport.WritesSignalAndStack";
   auto fd = openFd(path, oflags::write | oflags::create | oflags::append, 0600);
   ASSERT_TRUE(fd);
-  armCrashReport(fd->release());
+  int report = fd->release();
+  armCrashReport(report);
+  // A full-screen program's terminal: the report file stands in for it.
+  if (std::getenv("PLAT_CRASH_TERMINAL")) keepCrashTerminal(report, report, "\x1b[?1049l");
   crashHere(std::atoi(std::getenv("PLAT_CRASH_SIGNAL")));
 }
 
@@ -40,17 +43,20 @@ TEST(CrashReport, WritesSignalAndStack) {
   struct Case {
     int sig;
     const char* line;
+    bool terminal;  ///< the terminal was taken over: its end sequence comes first
   } cases[] = {
-      {SIGSEGV, "fatal error: SIGSEGV: segmentation violation"},
-      {SIGABRT, "fatal error: SIGABRT: abort"},
+      {SIGSEGV, "fatal error: SIGSEGV: segmentation violation", false},
+      {SIGABRT, "fatal error: SIGABRT: abort", false},
+      {SIGSEGV, "\x1b[?1049lfatal error: SIGSEGV: segmentation violation", true},
   };
   for (const auto& c : cases) {
-    fs::path report = dir / ("report-" + std::to_string(c.sig));
+    fs::path report = dir / ("report-" + std::to_string(c.sig) + (c.terminal ? "-term" : ""));
     SpawnOptions o;
     o.program = executablePath();
     o.args = {"--gtest_filter=CrashReport.ChildSide"};
     o.env = std::vector<std::string>{std::string(kChildVar) + "=" + report.string(),
                                      "PLAT_CRASH_SIGNAL=" + std::to_string(c.sig)};
+    if (c.terminal) o.env->push_back("PLAT_CRASH_TERMINAL=1");
     o.nullStdio = true;
     Process p;
     ASSERT_FALSE(startChild(o, p));

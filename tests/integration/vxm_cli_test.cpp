@@ -78,7 +78,6 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"tui"}, "vxm: tui is not available in this build\n"},
       {{"tv", "q"}, "vxm: tv is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
       {{"desk", "reload"}, "vxm: desk reload is not available in this build\n"},

@@ -31,7 +31,6 @@ const std::vector<usageEntry>& usageTexts() {
     out.insert(out.end(), {
                               {"github", ht::github},
                               {"accounts", ht::accounts},
-                              {"tui", ht::tui},
                               {"git-setup", ht::gitSetup},
                               {"git", ht::git},
                               {"open-url", ht::openURL},

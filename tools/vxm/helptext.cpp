@@ -10,7 +10,7 @@ extern constexpr std::string_view general = R"txt(vxm - the Vexmoor terminal cli
 Usage:
   vxm
                               the console of your box on a terminal, else the line UI
-  vxm tui                     the full-screen client (needs a terminal)
+  vxm tui                     the full-screen client; arrows, Tab, Enter, Space and Esc drive all of it
   vxm chat [--new] [--project NAME] [--carry SID] [--host]
                               the line UI: talk to your box line by line
   vxm -p [TEXT | -] [--output-format text|json|stream-json] [--resume ID | --session-id NAME]
@@ -128,10 +128,6 @@ extern constexpr std::string_view accounts =
   enable    use an account again
   disable   stop using an account without forgetting it
   login     sign in to a provider's account
-)txt";
-
-extern constexpr std::string_view tui =
-    R"txt(vxm tui   the full-screen client (it needs a terminal; vxm chat is the line UI)
 )txt";
 
 extern constexpr std::string_view gitSetup =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -15,6 +16,18 @@ int watchTerminationSignals();
 extern const int sigInt, sigTerm, sigHup;
 /// SIGKILL, for ending a child that does not stop when asked.
 extern const int sigKill;
+
+/// Installs a handler for SIGWINCH (the terminal changed its size) that only queues a byte;
+/// the returned descriptor, non-blocking, yields one byte per signal. Later calls return the
+/// same descriptor; -1 when it cannot be made.
+int watchResizeSignal();
+
+/// Keeps what a crash must undo on a terminal the program took over: the modes of `inFd` as
+/// they are now, and `endSeq` (at most 128 bytes) to write to `outFd`. The fatal-signal handler
+/// then writes the sequence and puts the modes back before its report.
+void keepCrashTerminal(int inFd, int outFd, std::string_view endSeq);
+/// The terminal was given back: a crash leaves it alone.
+void forgetCrashTerminal();
 
 /// Arms the fatal-signal handler: on SIGSEGV, SIGBUS, SIGFPE, SIGILL or SIGABRT it writes a
 /// short report (the signal and a stack listing) to stderr and to `fd` when it is >= 0, then

@@ -9,6 +9,7 @@
 #include "pty.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/signals.h"
 #include "plat/term.h"
 
 namespace vxm {
@@ -28,15 +29,25 @@ void pipeTTYNotify(std::shared_ptr<resizeQueue> q) {
 
 void notifyResize(std::shared_ptr<resizeQueue> q, base::TaskGroup& tasks) {
   if (pipeTTYOn()) return pipeTTYNotify(std::move(q));
-  // The poller ends with the group that owns it (the console session's).
-  tasks.go([q = std::move(q)](const base::Context& ctx) {
+  // The watcher ends with the group that owns it (the console session's). SIGWINCH wakes it
+  // at once; the look every 250 ms stays for a change whose signal went to another reader.
+  int sig = plat::watchResizeSignal();
+  tasks.go([q = std::move(q), sig](const base::Context& ctx) {
     auto size = [] {
       std::pair<int, int> d{24, 80};
       if (!plat::windowSize(1, d.first, d.second)) d = {24, 80};
       return d;
     };
     auto last = size();
-    while (!ctx.waitFor(std::chrono::milliseconds(250))) {
+    for (;;) {
+      int fds[2] = {ctx.fd(), sig};
+      int ready = plat::pollReadable(std::span<const int>(fds, sig >= 0 ? 2 : 1), 250);
+      if (ready == 0 || ctx.done()) return;
+      if (ready == 1) {
+        char buf[64];
+        while (plat::readSome(sig, buf).n > 0) {
+        }
+      }
       auto now = size();
       if (now != last) {
         q->notify();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <algorithm>
 #include <mutex>
 
@@ -206,6 +209,32 @@ TEST_F(TuiLive, OpenReplaysThenFollowsAndReconnects) {
   }
   link->Close();
   EXPECT_TRUE(link->Turn("x"));  // the closed stream's error
+}
+
+TEST_F(TuiLive, CloseDuringTheReconnectWaitEndsTheLink) {
+  // The wait before the next dial never ends by itself: only the link's own end can stop it.
+  std::atomic<int> waits{0};
+  c_->sleep = [&waits](const base::Context& ctx, base::Clock::duration) -> base::Error {
+    waits++;
+    ctx.waitFor(std::chrono::hours(1));
+    return ctx.err();
+  };
+  seen s;
+  auto opened = b_->Open(ctx_, "", s.ev(), s.reset());
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto [id, link] = std::move(*opened);
+  post("/_dev/box/turns", {{"steps", {{{"kind", "text"}, {"payload", "a"}}, {{"drop", true}}}}});
+  ASSERT_FALSE(link->Turn("hi"));
+  ASSERT_TRUE(s.waitFor([](auto& evs) { return hasKind(evs, "status", "reconnecting"); }));
+  for (int i = 0; i < 3000 && waits.load() == 0; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(waits.load(), 0);
+  int hellos = static_cast<int>(received("HELLO").size());
+  auto closing = std::async(std::launch::async, [link = link] { link->Close(); });
+  ASSERT_EQ(closing.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(waits.load(), 1);
+  EXPECT_EQ(static_cast<int>(received("HELLO").size()), hellos);  // no dial after the end
+  EXPECT_EQ(s.resets, 0);
+  EXPECT_TRUE(link->Turn("x"));
 }
 
 TEST_F(TuiLive, OpenOfAnUnknownChatFails) {

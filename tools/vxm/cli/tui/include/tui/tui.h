@@ -20,7 +20,7 @@ namespace vxm {
 
 struct client;
 
-/// The commands of this folder: theme.
+/// The commands of this folder: tui and theme.
 commandSet tuiCommands();
 
 /// The account's theme as the service keeps it ("/api/theme").

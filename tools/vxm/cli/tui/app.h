@@ -1,0 +1,247 @@
+// The state of one `vxm tui` run and everything that changes it: the fetches that fill it, the
+// sidebar built from it, the keys that move through it and the frame drawn from it. Only the
+// loop's thread touches a `tuiApp`; background work hands its results over as actions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/tasks.h"
+#include "tui/backend.h"
+#include "tui/keys.h"
+#include "tui/screen.h"
+#include "tui/tui.h"
+
+namespace vxm {
+
+// ---- tui.json ----
+
+struct tuiConfig {
+  bool Frames = true;
+  bool Mouse = false;
+  bool ExpandTools = false;
+  bool ShowArchived = false;
+  bool Sidebar = true;
+  bool operator==(const tuiConfig&) const = default;
+};
+/// VXM_TUI_CONFIG when not empty, else "vexmoor/tui.json" in XDG_CONFIG_HOME, else in
+/// HOME/.config; empty when none of them is set.
+std::string tuiConfigPath(const getenvFn& getenv);
+/// Decodes the file over the defaults in `cfg`: a missing file or text that is not JSON leaves
+/// them all; a key that is not a boolean leaves its own.
+void loadTUIConfig(const std::string& path, tuiConfig& cfg);
+/// The five keys in their order, two-space indent; the folder is made 0700, the file 0600.
+/// Failures are ignored; an empty path writes nothing.
+void saveTUIConfig(const std::string& path, const tuiConfig& cfg);
+
+// ---- the loop's wake-up ----
+
+/// One bell for every source of the loop: a source queues its item, then rings.
+class tuiBell {
+ public:
+  void ring();
+  /// Waits until a ring or `until`; the ring is used up.
+  void waitUntil(std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
+
+using tuiAction = std::function<void()>;
+
+// ---- the sidebar ----
+
+enum sideKind {
+  sideHeader = 0,
+  sideNew = 1,
+  sideSession = 2,
+  sidePerson = 3,
+  sideMail = 4,
+  sideCal = 5,
+  sideSettings = 6,
+  sideQuit = 7,
+  sideNote = 8,
+  sideMore = 9,
+};
+
+struct sideRow {
+  sideKind kind = sideHeader;
+  std::string section, id, label, right, rails, glyph;
+  int64_t kids = 0;
+  bool folded = false, busy = false, strong = false, faint = false, selectOK = true;
+};
+
+/// "now", "5m", "3h", "2d" or "Mar 4"; empty for seconds of 0 or less.
+std::string ago(std::chrono::system_clock::time_point now, double seconds);
+/// Local midnight of the day of `t`.
+std::chrono::system_clock::time_point dayStart(std::chrono::system_clock::time_point t);
+/// When an event is: local midnight of its date for all-day events, else its start.
+std::chrono::system_clock::time_point eventTime(const tuiCalEvent& e);
+/// Earliest first, stable.
+std::vector<tuiCalEvent> sortedEvents(const std::vector<tuiCalEvent>& list);
+/// "today" or the weekday, then " HH:MM" for a timed event.
+std::string eventWhen(std::chrono::system_clock::time_point now, const tuiCalEvent& e);
+/// The kind, "/", the section, "/", the id.
+std::string rowKey(const sideRow& r);
+/// Every copy removed when present, else appended.
+void toggleStr(std::vector<std::string>& list, const std::string& s);
+
+// ---- the application ----
+
+enum focusArea { focusSide = 0, focusTabs = 1, focusPane = 2 };
+enum tabKind { tabChat = 0, tabDM = 1, tabMail = 2, tabCal = 3, tabSettings = 4 };
+
+/// A tab above the pane. Its views come with the chats.
+struct tuiTab {
+  tabKind kind = tabChat;
+  std::string id, title;
+  bool busy = false;  ///< its chat's reply is running
+};
+
+struct tuiApp {
+  using clock = std::chrono::steady_clock;
+  using wall = std::chrono::system_clock;
+
+  tuiApp(base::Context ctx, tuiBackend& b, int w, int h, colorMode mode);
+  ~tuiApp();
+  tuiApp(const tuiApp&) = delete;
+  tuiApp& operator=(const tuiApp&) = delete;
+
+  base::Context ctx;
+  tuiBackend& b;
+  tScreen scr;
+  tuiPal pal{};
+  bool mono = false;
+  std::string themeID = "frost";
+  std::string scheme = "system";
+  bool termDark = true;
+  bool zudireve = false;
+  tuiConfig cfg;
+  std::function<void(const tuiConfig&)> saveCfg;
+  std::shared_ptr<base::Chan<tuiAction>> post;
+  std::shared_ptr<tuiBell> bell;
+  std::function<wall::time_point()> now = [] { return wall::now(); };
+  bool quit = false;
+  std::function<void(bool)> setMouse;
+  std::function<void(const std::string&)> copyText;
+  std::string account;
+  std::vector<tuiSession> sessions;
+  tuiPrefs prefs;
+  bool prefsOK = false;
+  std::vector<tuiPerson> people;
+  bool peopleAll = false;
+  bool mailOn = false;
+  std::string mailAddr;
+  std::vector<tuiMailThread> inbox;
+  std::vector<tuiCalEvent> cal;
+  std::string loadErr;
+  std::map<std::string, bool> sideFold{{"archived", true}};
+  std::vector<sideRow> rows;
+  int64_t sideSel = -1;
+  int64_t sideTop = 0;
+  std::string sideFocus;
+  std::vector<tuiTab> tabs;
+  int64_t cur = -1;
+  int64_t tabSel = 0;
+  focusArea focus = focusSide;
+  std::string status;
+  clock::time_point statusAt{};
+  int64_t spin = 0;
+  clock::time_point ctrlCAt{};
+  int sw = 0, paneX = 0, paneY = 0, paneW = 0, paneH = 0;
+
+  // ---- state and refresh ----
+  /// The palette for the theme, the scheme and the terminal's background.
+  void repaint();
+  /// Runs `work` in the background; the action it returns runs later on the loop's thread.
+  void async(std::function<tuiAction(const base::Context&)> work);
+  void say(std::string text);
+  /// The first fetches, all at once.
+  void start();
+  void refreshSessions(bool withPrefs);
+  void refreshPeople();
+  void refreshMail();
+  void refreshCal();
+  void refreshTheme();
+  void applyTheme(const themeValue& v);
+  void savePrefs();
+
+  // ---- sidebar ----
+  void buildSide();
+  std::vector<tuiSession> visibleSessions() const;
+  std::string sessionName(const tuiSession& s) const;
+  void moveSide(int step);
+  void toggleFold(const std::string& id);
+  bool showSidebar() const;
+
+  // ---- keys ----
+  void key(const tKey& k);
+  void reply(const std::string& text);
+  void cycleFocus(int step);
+  void sideKey(const tKey& k);
+  void tabsKey(const tKey& k);
+  void paneKey(const tKey& k);
+  void sideSpace(const sideRow& row);
+  void sideOpen(const sideRow& row);
+  void closeTab(int64_t i);
+  /// The 100 ms heartbeat: whether the screen must be drawn again.
+  bool tick();
+
+  // ---- drawing ----
+  void render();
+  void drawTabs(int sw);
+  void drawSide(int sw, int top, int height);
+  void drawEmpty();
+  void drawStatus(int row);
+  std::string termTitle() const;
+  std::string paneHint() const;
+
+  /// Runs until Quit, the end of `ctx` or the end of `in`; every frame is one write to `out`.
+  void loop(const base::Context& ctx, std::shared_ptr<base::Reader> in, base::Writer& out);
+
+ private:
+  // One fetch of each kind runs at a time, and a result older than the last one applied of
+  // its kind is dropped.
+  struct fetchKind {
+    bool running = false;
+    uint64_t started = 0, applied = 0;
+  };
+  bool begin(const std::string& kind, uint64_t& seq);
+  bool fresh(const std::string& kind, uint64_t seq);
+  void sendPrefs();
+  void done(const std::string& kind) { fetches_[kind].running = false; }
+  void emitTree(std::vector<sideRow>& out, const tuiSession& s, const std::string& section, const std::string& prefix,
+                bool last, int depth, std::map<std::string, std::vector<const tuiSession*>>& kids,
+                std::map<std::string, bool>& listed);
+
+  std::map<std::string, fetchKind> fetches_;
+  uint64_t prefsEdits_ = 0;  ///< local edits of the preferences so far
+  bool saving_ = false, saveAgain_ = false;
+  base::TaskGroup work_;
+};
+
+std::unique_ptr<tuiApp> newTUIApp(const base::Context& ctx, tuiBackend& b, int w, int h, colorMode mode);
+
+/// `vxm tui`.
+base::Error tuiCmd(client& c, const base::Context& ctx);
+
+/// Fixed texts of the terminal.
+inline constexpr std::string_view kTuiStart =
+    "\x1b[22;0t\x1b[?1049h\x1b[?2004h\x1b[?25l\x1b]7710;?\x1b\\\x1b]11;?\x1b\\";
+inline constexpr std::string_view kTuiEnd =
+    "\x1b[?2026l\x1b[?2004l\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
+
+}  // namespace vxm
