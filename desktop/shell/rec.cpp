@@ -186,8 +186,7 @@ void desk_rec_drop() {
   if (id && fake_on()) g_rec_abort_id = id;
 }
 
-void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error) {
-  if (!id || id != g_rec_live) return;
+std::string rec_event_json(int id, const char* ev, const char* text, int final, double conf, const char* error) {
   char buf[1400];
   if (!strcmp(ev, "result")) {
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":%s,\"final\":%s,\"conf\":%.3f}", id,
@@ -198,10 +197,15 @@ void desk_rec_event(int id, const char* ev, const char* text, int final, double 
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":%s}", id,
              jquote(error && *error ? error : "aborted", 31).c_str());
   } else {
-    if (!strcmp(ev, "end")) g_rec_live = 0;
     snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"%s\"}", id, ev);
   }
-  plat_web_post(buf);
+  return buf;
+}
+
+void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error) {
+  if (!id || id != g_rec_live) return;
+  if (!strcmp(ev, "end")) g_rec_live = 0;
+  plat_web_post(rec_event_json(id, ev, text, final, conf, error).c_str());
 }
 
 void desk_rec_message(const char* t, const nlohmann::json& msg) {
