@@ -4,6 +4,7 @@
 // caption band's hit rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -468,6 +469,9 @@ TEST_F(Tabs, JsonWriterAndReader) {
   EXPECT_EQ(jquote(nullptr), "\"\"");
   EXPECT_EQ(jint(desk_json_read("{\"params\":{\"id\":7},\"id\":42}"), "id", 0), 42);
   EXPECT_FALSE(jhas(desk_json_read("{\"a\":\"x"), "b"));
+  jout w;
+  w.obj().fixed("a", std::nan(""), 2).arr("b").num("ignored", 1).str("", "<x>").obj().end().end().flag("c", true);
+  EXPECT_EQ(w.end().take(), R"({"a":null,"b":[1,"<x>",{}],"c":true})");
 }
 
 TEST(Caption, HitRulesAt96And144Dpi) {
