@@ -441,6 +441,23 @@ TEST_F(Tabs, ModelExportAndImport) {
   EXPECT_EQ(tabs_model().tabs[1].id, 0) << "an element that is no object is an empty tab";
 }
 
+TEST_F(Tabs, ABugReportNamesTheActiveTab) {
+  auto ids = add({TAB_TERM});
+  {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().active = ids[0];
+  }
+  int welcome = desk_nav().on_welcome;
+  desk_nav().on_welcome = 0;
+  desk_page().bug_wait_at = 0;
+  desk_bug_report(nullptr);
+  std::string m = desk_page().bug_post;
+  EXPECT_NE(m.find(R"("from":{"screen":"terminal-tab","title":"t",)"), std::string::npos) << m;
+  desk_page().bug_post[0] = 0;
+  desk_page().bug_wait_at = 0;
+  desk_nav().on_welcome = welcome;
+}
+
 TEST_F(Tabs, BrowserBridgeAnswers) {
   auto ids = add({TAB_CHROME});
   {
