@@ -30,6 +30,8 @@ function rec(s){
 }
 function run(s){
  if(s.do==='post')chrome.webview.postMessage(s.msg);
+ // Several messages in one go, as a page that asks for a thing and places it at once.
+ else if(s.do==='posts')s.msgs.forEach(function(m){chrome.webview.postMessage(m);});
  else if(s.do==='nav')location.href=s.url;
  else if(s.do==='reload')location.reload();
  else if(s.do==='push')history.pushState({},'',s.path);

@@ -213,6 +213,11 @@ int desk_main(int argc, char** argv) {
   plat_tabs_set_hooks(&tabs);
   plat_instance_on_front(plat_window_front);
   plat_on_close(on_close);
+  // Ended by a signal: what a close saves is saved and the panes are closed, without a question.
+  plat_on_terminate([] {
+    place_save();
+    desk_should_close();
+  });
   static const plat_tray_hooks tray = {desk_tray_rows,     tray_command,    desk_notify_clicked,
                                        desk_notify_closed, tray_check_tick, film_tick_win};
   plat_tray_set_hooks(&tray);

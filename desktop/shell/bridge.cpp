@@ -18,6 +18,7 @@
 #include "platgtk/plat.h"
 #include "rec.h"
 #include "signin.h"
+#include "strip.h"
 #include "tabs.h"
 #include "tray.h"
 #include "web.h"
@@ -148,6 +149,8 @@ void desk_one_set(int on) {
   std::string p = std::string(desk_data_dir()) + "/one-tree.txt";
   plat_write_file(p.c_str(), on ? "1\n" : "0\n");
   desk_menu_reset();
+  // The strip names its "+" button by the switch.
+  if (desk_tabs_on()) strip_push();
 }
 
 void desk_one_cache(int on) {

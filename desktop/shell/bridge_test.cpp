@@ -80,6 +80,18 @@ TEST_F(Bridge, SettingsThePageDrives) {
   EXPECT_EQ(slurp(dir + "/one-tree.txt"), "marker") << "no change, no write";
   desk_message(R"({"t":"one","on":false})");
   EXPECT_EQ(slurp(dir + "/one-tree.txt"), "0\n");
+
+  // The strip hears the switch with a new state.
+  std::string log = dir + "/strip-one.log";
+  fs::remove(log);
+  plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  plat_setenv("VEXMOOR_DESK_STRIP_LOG", log.c_str());
+  desk_message(R"({"t":"one","on":true})");
+  for (int i = 0; i < 1000 && slurp(log).find("\"t\":\"state\",\"one\":1") == std::string::npos; i++) plat_ui_pump(10);
+  EXPECT_NE(slurp(log).find("\"t\":\"state\",\"one\":1"), std::string::npos) << slurp(log);
+  unsetenv("VEXMOOR_DESK_STRIP_LOG");
+  unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  desk_one_cache(0);
 }
 
 TEST_F(Bridge, ReadyOpensTheHeldLinkOrPostsTheHeldMessage) {

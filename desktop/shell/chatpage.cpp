@@ -119,6 +119,8 @@ void desk_bug_report(const char* context) {
     desk_bug_from(ctx, sizeof ctx, plat_front_surface(), "", "", "", 0);
   } else if (desk_remote_on_page()) {
     desk_bug_from(ctx, sizeof ctx, "devices", "Sessions", "", "", 0);
+  } else if (desk_tabs_bug_context(ctx, sizeof ctx)) {
+    // The strip's active tab names the screen (a terminal tab is no chat).
   } else {
     desk_bug_from(ctx, sizeof ctx, "chat", desk_nav().page_title, "", "", 0);
   }

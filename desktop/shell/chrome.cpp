@@ -267,23 +267,37 @@ size_t desk_tabs_swap_model(char* out, size_t size) {
   std::string s;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    s = "{\"active\":" + std::to_string(tabs_model().active) + ",\"prev\":" + std::to_string(tabs_model().prev_active) +
-        ",\"next\":" + std::to_string(tabs_model().next_id) + ",\"term_n\":" + std::to_string(tabs_model().term_n) +
-        ",\"signed_in\":" + std::to_string(tabs_model().signed_in) + ",\"tabs\":[";
+    jout w;
+    w.obj()
+        .num("active", tabs_model().active)
+        .num("prev", tabs_model().prev_active)
+        .num("next", tabs_model().next_id)
+        .num("term_n", tabs_model().term_n)
+        .num("signed_in", tabs_model().signed_in)
+        .arr("tabs");
     for (int i = 0; i < tabs_model().ntab; i++) {
       const desk_tab& t = tabs_model().tabs[i];
-      if (i) s += ",";
-      char nums[400];
-      snprintf(nums, sizeof nums,
-               "{\"id\":%d,\"kind\":%d,\"mode\":%d,\"agent\":%d,\"taken\":%d,\"ours\":%d,\"fallback\":%d,\"popup\":%d,"
-               "\"window_id\":%d,\"aid\":%d",
-               t.id, t.kind, t.mode, t.agent, t.taken, t.ours, t.fallback, t.popup, t.window_id, t.aid);
-      s += nums;
-      s += ",\"title\":" + jquote(t.title) + ",\"url\":" + jquote(t.url) + ",\"target\":" + jquote(t.target) +
-           ",\"session\":" + jquote(t.session) + ",\"prov\":" + jquote(t.prov) + ",\"astate\":" + jquote(t.astate) +
-           ",\"panes\":" + panes_json(t) + "}";
+      w.obj()
+          .num("id", t.id)
+          .num("kind", t.kind)
+          .num("mode", t.mode)
+          .num("agent", t.agent)
+          .num("taken", t.taken)
+          .num("ours", t.ours)
+          .num("fallback", t.fallback)
+          .num("popup", t.popup)
+          .num("window_id", t.window_id)
+          .num("aid", t.aid)
+          .str("title", t.title)
+          .str("url", t.url)
+          .str("target", t.target)
+          .str("session", t.session)
+          .str("prov", t.prov)
+          .str("astate", t.astate);
+      panes_out(w, "panes", t);
+      w.end();
     }
-    s += "]}";
+    s = w.end().end().take();
   }
   if (!size) return 0;
   snprintf(out, size, "%s", s.c_str());

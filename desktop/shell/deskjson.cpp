@@ -2,6 +2,7 @@
 #include "deskjson.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -175,29 +176,95 @@ bool jtrue(const nlohmann::json& o, std::string_view name) {
   return v.is_boolean() && v.get<bool>();
 }
 
-std::string jquote(std::string_view s, size_t cut) {
-  std::string out;
-  if (cut == SIZE_MAX) {
-    base::jsonQuoteTo(out, s, false);
-    return out;
-  }
-  out = "\"";
+std::string jcut(std::string_view s, size_t cut) {
+  size_t written = 0, i = 0;
   std::string part;
-  for (size_t i = 0; i < s.size() && out.size() - 1 <= cut;) {
+  while (i < s.size() && written <= cut) {
     size_t n = base::decodeRune(s.substr(i)).second;
     if (!n) break;
     part.clear();
     base::jsonQuoteTo(part, s.substr(i, n), false);
-    out.append(part, 1, part.size() - 2);
+    written += part.size() - 2;
     i += n;
   }
-  return out + "\"";
+  return std::string(s.substr(0, i));
+}
+
+std::string jquote(std::string_view s, size_t cut) {
+  std::string out;
+  base::jsonQuoteTo(out, cut == SIZE_MAX ? s : std::string_view(jcut(s, cut)), false);
+  return out;
 }
 
 std::string jquote(const char* s) { return jquote(std::string_view(s ? s : "")); }
 std::string jquote(const char* s, size_t cut) { return jquote(std::string_view(s ? s : ""), cut); }
 
 std::string jwrite(const nlohmann::ordered_json& v) { return base::jsonEncode(v, false, false); }
+
+void jout::name(std::string_view n) {
+  if (!fresh_) out_ += ',';
+  fresh_ = false;
+  if (!closers_.empty() && closers_.back() == '}') {
+    base::jsonQuoteTo(out_, n, false);
+    out_ += ':';
+  }
+}
+
+jout& jout::obj(std::string_view n) {
+  name(n);
+  out_ += '{';
+  closers_ += '}';
+  fresh_ = true;
+  return *this;
+}
+
+jout& jout::arr(std::string_view n) {
+  name(n);
+  out_ += '[';
+  closers_ += ']';
+  fresh_ = true;
+  return *this;
+}
+
+jout& jout::end() {
+  if (closers_.empty()) return *this;
+  out_ += closers_.back();
+  closers_.pop_back();
+  fresh_ = false;
+  return *this;
+}
+
+jout& jout::str(std::string_view n, std::string_view v) {
+  name(n);
+  base::jsonQuoteTo(out_, v, false);
+  return *this;
+}
+
+jout& jout::num(std::string_view n, long long v) {
+  name(n);
+  out_ += std::to_string(v);
+  return *this;
+}
+
+jout& jout::flag(std::string_view n, bool v) {
+  name(n);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+jout& jout::fixed(std::string_view n, double v, int decimals) {
+  name(n);
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
+  int len = snprintf(nullptr, 0, "%.*f", decimals, v);
+  if (len <= 0) return *this;
+  std::string f(static_cast<size_t>(len) + 1, '\0');
+  snprintf(f.data(), f.size(), "%.*f", decimals, v);
+  out_.append(f, 0, static_cast<size_t>(len));
+  return *this;
+}
 
 page_msg desk_page_read(std::string_view text) {
   page_msg m;

@@ -44,6 +44,31 @@ std::string jquote(const char* s, size_t cut);
 /// A value as the app writes it: compact, records in the order their fields were set.
 std::string jwrite(const nlohmann::ordered_json& v);
 
+/// A JSON text written member by member with base's quoting: the bytes `jwrite` gives for the
+/// same record, without building one, for what is sent often (the strip state). A member's
+/// name is used only inside an object. Numbers with a fraction are written with a fixed count
+/// of decimals, the form the pages have always been sent ("0.400000", not "0.4").
+class jout {
+ public:
+  jout& obj(std::string_view name = {});
+  jout& arr(std::string_view name = {});
+  jout& end();
+  jout& str(std::string_view name, std::string_view v);
+  jout& num(std::string_view name, long long v);
+  jout& flag(std::string_view name, bool v);
+  jout& fixed(std::string_view name, double v, int decimals);
+  std::string take() { return std::move(out_); }
+
+ private:
+  void name(std::string_view n);
+  std::string out_;
+  std::string closers_;
+  bool fresh_ = true;  // nothing written yet at this level
+};
+/// The longest start of `s` whose JSON string form (without its quotes) stops at the first
+/// whole character past `cut` bytes: what `jquote(s, cut)` writes, as a value for a record.
+std::string jcut(std::string_view s, size_t cut);
+
 // ---- the two kinds of outside message
 
 /// A page message as the bridge reads it: its kind ("t", at most 31 bytes; empty when the

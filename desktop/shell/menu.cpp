@@ -118,6 +118,20 @@ int mods_of(const menu_row& r) {
   return 1 | (r.flags & MF_SHIFT ? 2 : 0) | (r.flags & MF_ALT ? 4 : 0);
 }
 
+}  // namespace
+
+std::string desk_menu_keys(const menu_row& r) {
+  const plat_caps_rec* caps = plat_caps();
+  if (r.command == 104 && !caps->mac_keys) return "Alt+F4";
+  if (!r.key) return {};
+  if (r.flags & MF_FKEY) return std::string("F") + r.key;
+  std::string key = r.key == ' ' ? std::string("Space") : std::string(1, r.key);
+  return std::string(caps->mac_keys ? "Cmd+" : "Ctrl+") + (r.flags & MF_SHIFT ? "Shift+" : "") +
+         (r.flags & MF_ALT ? (caps->mac_keys ? "Option+" : "Alt+") : "") + key;
+}
+
+namespace {
+
 void front_then(const char* page) {
   plat_window_front();
   menu_cmd(page);
@@ -280,7 +294,7 @@ void plat_menu_install() {
       kv = 0xffc1;  // the row shows Alt+F4
       mods = 4;
     }
-    plat_menu_item(label, r.command, kv, mods);
+    plat_menu_item(label, r.command, kv, mods, desk_menu_keys(r).c_str());
   }
   plat_menu_finish();
   desk_build_accels();
@@ -305,16 +319,10 @@ std::string keys_sheet_text() {
     if ((r.flags & MF_SEP) || !r.key) continue;
     char label[200];
     desk_menu_label(&r, label, sizeof label, 0);
-    char line[300];
-    if (r.flags & MF_FKEY) {
-      if (caps->mac_keys) continue;
-      snprintf(line, sizeof line, "F%c\t%s\n", r.key, label);
-    } else {
-      std::string key = r.key == ' ' ? std::string("Space") : std::string(1, r.key);
-      snprintf(line, sizeof line, "%s+%s%s%s\t%s\n", ctrl, r.flags & MF_SHIFT ? "Shift+" : "",
-               r.flags & MF_ALT ? (caps->mac_keys ? "Option+" : "Alt+") : "", key.c_str(), label);
-    }
-    t += line;
+    if ((r.flags & MF_FKEY) && caps->mac_keys) continue;
+    menu_row keyed = r;
+    keyed.command = 0;  // the sheet lists the row's own key
+    t += desk_menu_keys(keyed) + "\t" + label + "\n";
   }
   if (caps->tabs && t.size() < 2800) {
     char more[200];

@@ -34,6 +34,9 @@ void desk_command(int command);
 void menu_cmd(const char* name);
 void desk_chat_menu(const char* name);
 void keys_sheet();
+/// The key of a menu row as its label shows it ("Ctrl+Shift+E", "F5", "Alt+F4"); empty
+/// without one.
+std::string desk_menu_keys(const menu_row& r);
 /// The keys sheet's text.
 std::string keys_sheet_text();
 /// A key press from the window: 1 when a shortcut took it.

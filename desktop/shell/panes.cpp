@@ -62,9 +62,7 @@ int desk_term_kid(int tid, char* out, size_t size) {
   char dir[1200];
   snprintf(dir, sizeof dir, "%s.kids/pane%d", acct, tid);
   plat_mkdirs(dir);
-  char kid[64];
-  snprintf(kid, sizeof kid, "{\"name\":\"pane%d\"}", tid);
-  plat_write_file((std::string(dir) + "/kid.json").c_str(), kid);
+  plat_write_file((std::string(dir) + "/kid.json").c_str(), jwrite({{"name", "pane" + std::to_string(tid)}}).c_str());
   snprintf(out, size, "%s", dir);
   return 1;
 }

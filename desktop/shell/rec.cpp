@@ -186,22 +186,20 @@ void desk_rec_drop() {
   if (id && fake_on()) g_rec_abort_id = id;
 }
 
+std::string rec_event_json(int id, const char* ev, const char* text, int final, double conf, const char* error) {
+  jout w;
+  w.obj().str("t", "rec").num("id", id).str("ev", ev);
+  if (!strcmp(ev, "result"))
+    w.str("text", jcut(text ? text : "", 1300)).flag("final", final != 0).fixed("conf", conf, 3);
+  else if (!strcmp(ev, "level")) w.fixed("v", conf, 3);
+  else if (!strcmp(ev, "error")) w.str("error", jcut(error && *error ? error : "aborted", 31));
+  return w.end().take();
+}
+
 void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error) {
   if (!id || id != g_rec_live) return;
-  char buf[1400];
-  if (!strcmp(ev, "result")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"result\",\"text\":%s,\"final\":%s,\"conf\":%.3f}", id,
-             jquote(text ? text : "", 1300).c_str(), final ? "true" : "false", conf);
-  } else if (!strcmp(ev, "level")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"level\",\"v\":%.3f}", id, conf);
-  } else if (!strcmp(ev, "error")) {
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"error\",\"error\":%s}", id,
-             jquote(error && *error ? error : "aborted", 31).c_str());
-  } else {
-    if (!strcmp(ev, "end")) g_rec_live = 0;
-    snprintf(buf, sizeof buf, "{\"t\":\"rec\",\"id\":%d,\"ev\":\"%s\"}", id, ev);
-  }
-  plat_web_post(buf);
+  if (!strcmp(ev, "end")) g_rec_live = 0;
+  plat_web_post(rec_event_json(id, ev, text, final, conf, error).c_str());
 }
 
 void desk_rec_message(const char* t, const nlohmann::json& msg) {

@@ -14,6 +14,8 @@ void desk_rec_drop();
 int plat_rec_native();
 /// Posts one dictation event to the page when it is for the live dictation.
 void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error);
+/// The page message of one dictation event.
+std::string rec_event_json(int id, const char* ev, const char* text, int final, double conf, const char* error);
 void desk_rec_message(const char* t, const nlohmann::json& msg);
 /// The first "id" member's integer (0 when missing or malformed).
 int rec_msg_id(const char* json);

@@ -290,6 +290,24 @@ TEST_F(Rules, Accelerators) {
   EXPECT_EQ(find(0xff09, 1), 133);
   EXPECT_EQ(desk_key('c', 1, 0), 0);
   EXPECT_EQ(desk_key('n', 0, 0), 0) << "no Ctrl, no shortcut";
+  struct KeyCase {
+    int command;
+    char key;
+    int flags;
+    const char* text;
+  } keys[] = {{123, 'E', MF_SHIFT, "Ctrl+Shift+E"},
+              {154, ' ', MF_SHIFT, "Ctrl+Shift+Space"},
+              {100, 'N', 0, "Ctrl+N"},
+              {135, '1', MF_FKEY, "F1"},
+              {104, 'Q', 0, "Alt+F4"},
+              {9, 0, 0, ""}};
+  for (const auto& k : keys) {
+    menu_row r{};
+    r.command = k.command;
+    r.key = k.key;
+    r.flags = k.flags;
+    EXPECT_EQ(desk_menu_keys(r), k.text) << k.command;
+  }
   std::string sheet = keys_sheet_text();
   EXPECT_NE(sheet.find("Ctrl+Shift+Space\tTalk to Vexmoor"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("F1\tLearn how AI models work"), std::string::npos);

@@ -67,59 +67,75 @@ const char* tab_kind_name(int kind) {
   return kind >= 2 && kind <= 8 ? names[kind - 1] : "chat";
 }
 
+void panes_out(jout& w, std::string_view name, const desk_tab& t) {
+  w.arr(name);
+  for (int i = 0; i < t.npanes && i < 3; i++)
+    w.obj()
+        .str("kind", t.panes[i].kind[0] ? t.panes[i].kind : "web")
+        .str("url", t.panes[i].url)
+        .fixed("frac", t.panes[i].frac, 6)
+        .end();
+  w.end();
+}
+
 std::string panes_json(const desk_tab& t) {
-  std::string s = "[";
-  for (int i = 0; i < t.npanes && i < 3; i++) {
-    char f[32];
-    snprintf(f, sizeof f, "%.6f", t.panes[i].frac);
-    if (i) s += ",";
-    s += "{\"kind\":" + jquote(t.panes[i].kind[0] ? t.panes[i].kind : "web") + ",\"url\":" + jquote(t.panes[i].url) +
-         ",\"frac\":" + f + "}";
-  }
-  return s + "]";
+  jout w;
+  panes_out(w, {}, t);
+  return w.take();
 }
 
 // ---- the strip state
 
 std::string strip_state_json(long long now) {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  std::string s = "{\"t\":\"state\",\"one\":" + std::to_string(desk_one_on() ? 1 : 0) +
-                  ",\"driven\":" + std::to_string(desk_remote_driven()[0] ? 1 : 0) +
-                  ",\"active\":" + std::to_string(tabs_model().active) +
-                  ",\"signedIn\":" + (tabs_model().signed_in == 1 ? "true" : "false") +
-                  ",\"connected\":false,\"focusUrl\":" + (tabs_model().focus_url ? "true" : "false") + ",\"tabs\":[";
+  jout w;
+  w.obj()
+      .str("t", "state")
+      .num("one", desk_one_on() ? 1 : 0)
+      .num("driven", desk_remote_driven()[0] ? 1 : 0)
+      .num("active", tabs_model().active)
+      .flag("signedIn", tabs_model().signed_in == 1)
+      .flag("connected", false)
+      .flag("focusUrl", tabs_model().focus_url != 0)
+      .arr("tabs");
   tabs_model().focus_url = 0;
   bool in = tabs_model().signed_in == 1, edu = false;
   for (int i = 0; i < tabs_model().ntab; i++)
     if (tabs_model().tabs[i].kind == TAB_EDU) edu = true;
-  bool first = true;
   for (int i = 0; i < tabs_model().ntab; i++) {
     const desk_tab& t = tabs_model().tabs[i];
     if (!in && (!edu || (t.kind != TAB_CHAT && t.kind != TAB_EDU))) continue;
-    if (!first) s += ",";
-    first = false;
-    s += "{\"id\":" + std::to_string(t.id) + ",\"kind\":\"" + tab_kind_name(t.kind) + "\",\"mode\":\"" +
-         (t.mode == 1 ? "snap" : "mirror") + "\",\"agent\":" + (t.agent ? "true" : "false") +
-         ",\"taken\":" + (t.taken ? "true" : "false") +
-         ",\"title\":" + jquote(t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
-    if (t.kind == TAB_SESSION)
-      s += ",\"was\":" + jquote(t.was) + ",\"prov\":" + jquote(t.prov) + ",\"astate\":" + jquote(t.astate);
-    s += ",\"url\":" + jquote(t.url) + "}";
+    w.obj()
+        .num("id", t.id)
+        .str("kind", tab_kind_name(t.kind))
+        .str("mode", t.mode == 1 ? "snap" : "mirror")
+        .flag("agent", t.agent != 0)
+        .flag("taken", t.taken != 0)
+        .str("title", t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
+    if (t.kind == TAB_SESSION) w.str("was", t.was).str("prov", t.prov).str("astate", t.astate);
+    w.str("url", t.url).end();
   }
-  s += "]";
-  desk_tabs_banners_json(s, now);
-  return s + "}";
+  w.end();
+  desk_tabs_banners(w, now);
+  return w.end().take();
 }
 
 std::string guide_state_json() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  std::string s = "{\"t\":\"guide\",\"connected\":false,\"installed\":false,\"instAt\":0,\"instRuns\":" +
-                  std::to_string(desk_tabs_install_runs()) + ",\"bridge\":" + std::to_string(tabs_model().bridge_on) +
-                  ",\"mode\":\"" + (tabs_model().mode_default == 1 ? "snap" : "mirror") +
-                  "\",\"ax\":false,\"instErr\":" + jquote(desk_tabs_install_error().c_str()) +
-                  ",\"extPath\":" + jquote((std::string(desk_data_dir()) + "/chrome-ext").c_str()) +
-                  ",\"chrome\":\"\",\"tabs\":[";
-  bool first = true;
+  jout w;
+  w.obj()
+      .str("t", "guide")
+      .flag("connected", false)
+      .flag("installed", false)
+      .num("instAt", 0)
+      .num("instRuns", desk_tabs_install_runs())
+      .num("bridge", tabs_model().bridge_on)
+      .str("mode", tabs_model().mode_default == 1 ? "snap" : "mirror")
+      .flag("ax", false)
+      .str("instErr", desk_tabs_install_error())
+      .str("extPath", std::string(desk_data_dir()) + "/chrome-ext")
+      .str("chrome", "")
+      .arr("tabs");
   for (int i = 0; i < tabs_model().ntab; i++) {
     const desk_tab& t = tabs_model().tabs[i];
     if (t.kind != TAB_CHROME) continue;
@@ -129,12 +145,9 @@ std::string guide_state_json() {
     host = host.substr(0, host.find_first_of("/?#"));
     if (host.size() > 119) host.resize(119);
     if (host.compare(0, 4, "www.") == 0) host = host.substr(4);
-    if (!first) s += ",";
-    first = false;
-    s +=
-        "{\"id\":" + std::to_string(t.id) + ",\"title\":" + jquote(t.title) + ",\"host\":" + jquote(host.c_str()) + "}";
+    w.obj().num("id", t.id).str("title", t.title).str("host", host).end();
   }
-  return s + "]}";
+  return w.end().end().take();
 }
 
 void strip_post(const char* json) {

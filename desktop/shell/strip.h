@@ -18,7 +18,7 @@ void strip_ui();
 /// Posts one message to the strip page (and to the strip log of the tests).
 void strip_post(const char* json);
 /// Appends the banners of the strip state (lock held).
-void desk_tabs_banners_json(std::string& s, long long now);
+void desk_tabs_banners(jout& w, long long now);
 /// Queues a slow Chrome-tab operation for the worker.
 void desk_tabs_job(int type, int id, int value, const char* text);
 /// How often the guide's "install" ran, and what the last one said (lock held).
@@ -37,6 +37,8 @@ void desk_tabs_term_message(int id, const char* json);
 /// The page script of a terminal tab with that id.
 std::string term_tab_script(int id);
 std::string panes_json(const desk_tab& t);
+/// The same list as the member `name` of what `w` writes.
+void panes_out(jout& w, std::string_view name, const desk_tab& t);
 const char* tab_kind_name(int kind);
 extern const std::string_view stripHtml;
 extern const std::string_view newtabHtml;

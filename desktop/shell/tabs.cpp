@@ -444,16 +444,17 @@ void strip_push() {
   }
 }
 
-void desk_tabs_banners_json(std::string& s, long long now) {
-  if (g_upd_note[0]) s += ",\"updn\":{\"text\":" + jquote(g_upd_note) + "}";
+void desk_tabs_banners(jout& w, long long now) {
+  if (g_upd_note[0]) w.obj("updn").str("text", g_upd_note).end();
   if (g_upd_wait[0])
-    s += ",\"updw\":{\"text\":" + jquote(g_upd_wait) +
-         ",\"hint\":\"The commands keep running. After 20 min this computer asks you: Wait or Restart anyway\"}";
-  if (g_upd_next[0]) s += ",\"upd\":{\"have\":" + jquote(g_upd_have) + ",\"next\":" + jquote(g_upd_next) + "}";
-  if (g_join_text[0]) s += ",\"join\":{\"text\":" + jquote(g_join_text) + ",\"hint\":" + jquote(g_join_hint) + "}";
+    w.obj("updw")
+        .str("text", g_upd_wait)
+        .str("hint", "The commands keep running. After 20 min this computer asks you: Wait or Restart anyway")
+        .end();
+  if (g_upd_next[0]) w.obj("upd").str("have", g_upd_have).str("next", g_upd_next).end();
+  if (g_join_text[0]) w.obj("join").str("text", g_join_text).str("hint", g_join_hint).end();
   if (g_ask_key[0] && now >= tabs_model().ask_later_until)
-    s += ",\"ask\":{\"key\":" + jquote(g_ask_key) + ",\"head\":" + jquote(g_ask_head) +
-         ",\"button\":" + jquote(g_ask_btn) + ",\"hint\":" + jquote(g_ask_hint) + "}";
+    w.obj("ask").str("key", g_ask_key).str("head", g_ask_head).str("button", g_ask_btn).str("hint", g_ask_hint).end();
 }
 
 int desk_tabs_update_banner(const char* have, const char* next) {

@@ -4,6 +4,7 @@
 // caption band's hit rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "inline.h"
 #include "nav.h"
 #include "panes.h"
+#include "rec.h"
 #include "platgtk/plat.h"
 #include "strip.h"
 #include "tabs.h"
@@ -439,6 +441,23 @@ TEST_F(Tabs, ModelExportAndImport) {
   EXPECT_EQ(tabs_model().tabs[1].id, 0) << "an element that is no object is an empty tab";
 }
 
+TEST_F(Tabs, ABugReportNamesTheActiveTab) {
+  auto ids = add({TAB_TERM});
+  {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    tabs_model().active = ids[0];
+  }
+  int welcome = desk_nav().on_welcome;
+  desk_nav().on_welcome = 0;
+  desk_page().bug_wait_at = 0;
+  desk_bug_report(nullptr);
+  std::string m = desk_page().bug_post;
+  EXPECT_NE(m.find(R"("from":{"screen":"terminal-tab","title":"t",)"), std::string::npos) << m;
+  desk_page().bug_post[0] = 0;
+  desk_page().bug_wait_at = 0;
+  desk_nav().on_welcome = welcome;
+}
+
 TEST_F(Tabs, BrowserBridgeAnswers) {
   auto ids = add({TAB_CHROME});
   {
@@ -467,6 +486,9 @@ TEST_F(Tabs, JsonWriterAndReader) {
   EXPECT_EQ(jquote(nullptr), "\"\"");
   EXPECT_EQ(jint(desk_json_read("{\"params\":{\"id\":7},\"id\":42}"), "id", 0), 42);
   EXPECT_FALSE(jhas(desk_json_read("{\"a\":\"x"), "b"));
+  jout w;
+  w.obj().fixed("a", std::nan(""), 2).arr("b").num("ignored", 1).str("", "<x>").obj().end().end().flag("c", true);
+  EXPECT_EQ(w.end().take(), R"({"a":null,"b":[1,"<x>",{}],"c":true})");
 }
 
 TEST(Caption, HitRulesAt96And144Dpi) {
@@ -543,3 +565,84 @@ TEST(Panes, KidFolderAndEnvironment) {
 }
 
 }  // namespace
+
+// The exact text of what the strip, the guide, the swap model and dictation are sent: pages
+// read these bytes (member order, number forms), so a change of how they are built must keep
+// them.
+TEST_F(Tabs, StripMessagesKeepTheirBytes) {
+  auto ids = add({TAB_TERM, TAB_SESSION, TAB_CHROME});
+  {
+    std::lock_guard<std::mutex> l(tabs_model().mu);
+    desk_tab& s = tabs_model().tabs[2];
+    snprintf(s.title, sizeof s.title, "a \"q\" <b> & \xE2\x80\xA8 \x01");
+    snprintf(s.was, sizeof s.was, "was\ttab");
+    snprintf(s.prov, sizeof s.prov, "claude");
+    snprintf(s.astate, sizeof s.astate, "waiting");
+    s.aid = 9;
+    s.npanes = 2;
+    snprintf(s.panes[0].url, sizeof s.panes[0].url, "https://x.example/?a=1&b=<2>");
+    s.panes[0].frac = 0.4;
+    snprintf(s.panes[1].kind, sizeof s.panes[1].kind, "term");
+    s.panes[1].frac = 0.123456789;
+    desk_tab& c = tabs_model().tabs[3];
+    c.mode = 1;
+    c.agent = 1;
+    snprintf(c.url, sizeof c.url, "https://www.example.com/path?q#f");
+    snprintf(c.target, sizeof c.target, "T1");
+    tabs_model().focus_url = 1;
+  }
+  desk_tabs_update_banner("1.0", "1.1");
+  desk_tabs_update_note("note \"n\"");
+  desk_tabs_update_wait("wait");
+  desk_tabs_join_banner("join", "hint");
+  desk_tabs_ask("tray", "head", "btn", "h\n");
+  std::string state = strip_state_json(unix_now());
+  EXPECT_EQ(
+      state,
+      R"({"t":"state","one":0,"driven":0,"active":1,"signedIn":true,"connected":false,"focusUrl":true,"tabs":[)"
+      R"({"id":1,"kind":"chat","mode":"mirror","agent":false,"taken":false,"title":"Conversations","url":""},)"
+      R"({"id":2,"kind":"term","mode":"mirror","agent":false,"taken":false,"title":"t","url":""},)"
+      R"({"id":3,"kind":"other","mode":"mirror","agent":false,"taken":false,"title":"a \"q\" <b> & \u2028 \u0001",)"
+      R"("was":"was\ttab","prov":"claude","astate":"waiting","url":""},)"
+      R"({"id":4,"kind":"chrome","mode":"snap","agent":true,"taken":false,"title":"t",)"
+      R"("url":"https://www.example.com/path?q#f"}],"updn":{"text":"note \"n\""},)"
+      R"("updw":{"text":"wait","hint":"The commands keep running. After 20 min this computer asks you: Wait or Restart anyway"},)"
+      R"("upd":{"have":"1.0","next":"1.1"},"join":{"text":"join","hint":"hint"},)"
+      R"("ask":{"key":"tray","head":"head","button":"btn","hint":"h\n"}})");
+  EXPECT_EQ(guide_state_json(),
+            R"({"t":"guide","connected":false,"installed":false,"instAt":0,"instRuns":0,"bridge":1,"mode":"snap",)"
+            R"("ax":false,"instErr":"","extPath":")" +
+                dir + R"(/chrome-ext","chrome":"","tabs":[{"id":4,"title":"t","host":"example.com"}]})");
+  char m[8192];
+  desk_tabs_swap_model(m, sizeof m);
+  const std::string zero = R"("mode":0,"agent":0,"taken":0,"ours":0,"fallback":0,"popup":0,"window_id":0,)";
+  const std::string none = R"("url":"","target":"","session":"","prov":"","astate":"","panes":[]})";
+  EXPECT_EQ(std::string(m),
+            R"({"active":1,"prev":0,"next":5,"term_n":0,"signed_in":1,"tabs":[{"id":1,"kind":1,)" + zero +
+                R"("aid":0,"title":"Conversations",)" + none + R"(,{"id":2,"kind":2,)" + zero +
+                R"("aid":0,"title":"t",)" + none + R"(,{"id":3,"kind":7,)" + zero +
+                R"("aid":9,"title":"a \"q\" <b> & \u2028 \u0001","url":"","target":"","session":"","prov":"claude",)"
+                R"("astate":"waiting","panes":[{"kind":"web","url":"https://x.example/?a=1&b=<2>","frac":0.400000},)"
+                R"({"kind":"term","url":"","frac":0.123457}]},{"id":4,"kind":3,"mode":1,"agent":1,"taken":0,"ours":0,)"
+                R"("fallback":0,"popup":0,"window_id":0,"aid":0,"title":"t","url":"https://www.example.com/path?q#f",)"
+                R"("target":"T1","session":"","prov":"","astate":"","panes":[]}]})");
+  EXPECT_EQ(rec_event_json(3, "result", "hi \"x\"", 1, 0.87654, nullptr),
+            R"({"t":"rec","id":3,"ev":"result","text":"hi \"x\"","final":true,"conf":0.877})");
+  EXPECT_EQ(rec_event_json(3, "level", nullptr, 0, 0.5, nullptr), R"({"t":"rec","id":3,"ev":"level","v":0.500})");
+  EXPECT_EQ(rec_event_json(3, "error", nullptr, 0, 0, ""), R"({"t":"rec","id":3,"ev":"error","error":"aborted"})");
+  EXPECT_EQ(rec_event_json(3, "error", nullptr, 0, 0, "network"),
+            R"({"t":"rec","id":3,"ev":"error","error":"network"})");
+  EXPECT_EQ(rec_event_json(3, "end", nullptr, 0, 0, nullptr), R"({"t":"rec","id":3,"ev":"end"})");
+  std::string longText(2000, 'a');
+  longText[1295] = '"';
+  // The text is cut at a whole escape past 1300 bytes of its JSON form.
+  EXPECT_EQ(rec_event_json(3, "result", longText.c_str(), 0, 1, nullptr),
+            R"({"t":"rec","id":3,"ev":"result","text":")" + std::string(1295, 'a') + R"(\")" + std::string(4, 'a') +
+                R"(","final":false,"conf":1.000})");
+  desk_tabs_ask("", "", "", "");
+  desk_tabs_join_banner("", "");
+  desk_tabs_update_banner("", "");
+  desk_tabs_update_note("");
+  desk_tabs_update_wait("");
+  (void)ids;
+}

@@ -129,6 +129,16 @@ void pane_focus(GtkWidget* socket) {
   gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(plug));
 }
 
+// A pane makes its window at its socket's size and may not be resized while it sets up its
+// drawing: until it has announced itself, the socket of the pane to be shown is given the
+// kept rectangle at once, so the pane starts at the size it is shown at.
+void pane_presize(Pane& p) {
+  GdkWindow* w = p.socket && !p.announced ? gtk_widget_get_window(p.socket) : nullptr;
+  if (!w || p.tid != g_place_tid || g_place[2] <= 1 || g_place[3] <= 1) return;
+  GdkRectangle c = content_rect();
+  gdk_window_move_resize(w, c.x + g_place[0], c.y + g_place[1], g_place[2], g_place[3]);
+}
+
 void pane_apply() {
   for (Pane& p : g_panes) {
     if (!p.tid || !p.socket) continue;
@@ -742,6 +752,9 @@ int plat_term_open(int tid, const char* kind, const char* sid, const char* env) 
     p.socket = nullptr;
     return -1;
   }
+  p.tid = tid;
+  p.announced = false;
+  pane_presize(p);
   char dir[1024], xid[32], id[16];
   plat_exe_dir(dir, sizeof dir);
   snprintf(xid, sizeof xid, "%lu", static_cast<unsigned long>(GDK_WINDOW_XID(gw)));
@@ -753,14 +766,15 @@ int plat_term_open(int tid, const char* kind, const char* sid, const char* env) 
   so.env = merged_env(env);
   so.cwd = dir;
   so.newProcessGroup = true;
+  // However the app ends (a crash included), its panes end with it.
+  so.parentDeathSignal = SIGTERM;
   if (plat::startChild(so, p.proc)) {
     gtk_widget_destroy(p.socket);
     p.socket = nullptr;
     p.proc = plat::Process();
+    p.tid = 0;
     return -1;
   }
-  p.tid = tid;
-  p.announced = false;
   p.watch = g_unix_fd_add(p.proc.pidfd.get(), G_IO_IN, on_pane_exit, GUINT_TO_POINTER(key));
   pane_apply();
   return 1;
@@ -774,6 +788,7 @@ void plat_term_place(int tid, int x, int y, int w, int h) {
     g_place[2] = w;
     g_place[3] = h;
   }
+  for (Pane& p : g_panes) pane_presize(p);
   pane_apply();
 }
 

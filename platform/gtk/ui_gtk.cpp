@@ -2,6 +2,9 @@
 // opening things outside the app, on GTK 3 (X11).
 #include "platgtk/plat.h"
 
+#include <signal.h>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -113,8 +116,9 @@ void apply_menu_state(GtkWidget* menu, gpointer) {
     if (g_hooks.dynamic_label) {
       const char* dyn = g_hooks.dynamic_label(cmd);
       const char* base = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vxm-label"));
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
-      if (GTK_IS_LABEL(child)) gtk_label_set_text_with_mnemonic(GTK_LABEL(child), mnemonic(dyn ? dyn : base).c_str());
+      auto* text = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(item), "vxm-text"));
+      if (text && GTK_IS_LABEL(text))
+        gtk_label_set_text_with_mnemonic(GTK_LABEL(text), mnemonic(dyn ? dyn : base).c_str());
     }
     if (g_hooks.enabled) gtk_widget_set_sensitive(item, g_hooks.enabled(cmd) ? TRUE : FALSE);
   }
@@ -350,6 +354,20 @@ void plat_window_hide() {
 
 void plat_on_close(int (*fn)()) { g_close_fn = fn; }
 
+void plat_on_terminate(void (*fn)()) {
+  static void (*s_fn)() = nullptr;
+  s_fn = fn;
+  auto ended = [](gpointer) -> gboolean {
+    if (g_quitting) return G_SOURCE_CONTINUE;
+    g_quitting = true;
+    if (s_fn) s_fn();
+    if (g_window) gtk_widget_destroy(g_window);
+    else gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  };
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, ended, nullptr);
+}
+
 int plat_main_loop() {
   gtk_main();
   return 0;
@@ -446,19 +464,25 @@ void plat_menu_top(const char* label) {
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menubar), top);
 }
 
-void plat_menu_item(const char* label, int command, unsigned keyval, int mods) {
+void plat_menu_item(const char* label, int command, unsigned, int, const char* keys) {
   if (!g_cur_menu) return;
-  GtkWidget* item = gtk_menu_item_new_with_mnemonic(mnemonic(label).c_str());
+  // The key is shown as the app writes it ("Ctrl+Shift+E"), not in GTK's own order; the
+  // window's key handler, not GTK, carries it out.
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+  GtkWidget* text = gtk_label_new_with_mnemonic(mnemonic(label).c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(text), item);
+  gtk_box_pack_start(GTK_BOX(box), text, TRUE, TRUE, 0);
+  if (keys && *keys) {
+    GtkWidget* k = gtk_label_new(keys);
+    gtk_style_context_add_class(gtk_widget_get_style_context(k), "accelerator");
+    gtk_box_pack_end(GTK_BOX(box), k, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(item), box);
+  g_object_set_data(G_OBJECT(item), "vxm-text", text);
   g_object_set_data_full(G_OBJECT(item), "vxm-label", g_strdup(label), g_free);
   g_object_set_data(G_OBJECT(item), "vxm-cmd", GINT_TO_POINTER(command));
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
-  if (keyval && GTK_IS_ACCEL_LABEL(child)) {
-    int m = 0;
-    if (mods & 1) m |= GDK_CONTROL_MASK;
-    if (mods & 2) m |= GDK_SHIFT_MASK;
-    if (mods & 4) m |= GDK_MOD1_MASK;
-    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), keyval, static_cast<GdkModifierType>(m));
-  }
   g_signal_connect(item, "activate", G_CALLBACK(on_item), nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_cur_menu), item);
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -66,9 +67,91 @@ std::string lookPathIn(const std::string& name, const std::string& p) {
   return {};
 }
 
+namespace {
+
+// posix_spawn cannot ask for a parent-death signal: such a child is forked, and until it runs
+// the program it does only what is safe in the copy of a threaded process.
+int startDying(const std::string& prog, const SpawnOptions& o, Process& out) {
+  std::vector<std::string> argv{o.program};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  auto av = cstrs(argv);
+  std::vector<char*> ev;
+  if (o.env) ev = cstrs(*o.env);
+  char* const* envp = o.env ? ev.data() : environ;
+  const char* cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  int fds[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto failed = [&](int err) {
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    for (int s = 1; s < NSIG; s++) {
+      if (s == SIGKILL || s == SIGSTOP) continue;
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      (void)::sigaction(s, &sa, nullptr);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, o.parentDeathSignal, 0, 0, 0) != 0) failed(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent already ended
+    if (o.newSession) {
+      if (::setsid() < 0) failed(errno);
+    } else if (o.newProcessGroup && ::setpgid(0, 0) != 0) {
+      failed(errno);
+    }
+    if (o.nullStdio) {
+      int nul = ::open("/dev/null", O_RDWR);
+      if (nul < 0) failed(errno);
+      for (int fd = 0; fd < 3; fd++)
+        if (nul != fd && ::dup2(nul, fd) < 0) failed(errno);
+      if (nul > 2) ::close(nul);
+    }
+    for (int i = 0; i < 3; i++)
+      if (fds[i] >= 0 && ::dup2(fds[i], i) < 0) failed(errno);
+    for (auto [from, to] : o.passFds)
+      if (::dup2(from, to) < 0) failed(errno);
+    if (cwd && ::chdir(cwd) != 0) failed(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(prog.c_str(), av.data(), envp);
+    failed(errno);
+  }
+  int forkErr = pid < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  int childErr = 0;
+  ssize_t n;
+  do n = ::read(report[0], &childErr, sizeof childErr);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return childErr != 0 ? childErr : ECHILD;
+  }
+  out.pid = pid;
+  out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return 0;
+}
+
+}  // namespace
+
 SysError startChild(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
   if (prog.empty()) return SysError(ENOENT);
+  if (o.parentDeathSignal) return SysError(startDying(prog, o, out));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;

@@ -2,6 +2,8 @@
 #include "plat/proc.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,21 +69,55 @@ TEST(Spawn, ExitCodesSignalsEnvironmentAndFolder) {
       {{"-c", "pwd"}, 0, 0, "/\n"},
       {{"-c", "cat; echo end"}, 0, 0, "end\n"},  // stdin inherited from a closed pipe below
   };
-  for (const auto& c : cases) {
+  // Spawned, and forked for a parent-death signal: the same child either way.
+  for (int dying : {0, SIGTERM})
+    for (const auto& c : cases) {
+      SpawnOptions o;
+      o.program = "sh";
+      o.args = c.args;
+      o.env = std::vector<std::string>{"A=one", "PATH=/usr/bin:/bin"};
+      o.cwd = "/";
+      o.parentDeathSignal = dying;
+      Pipe in;
+      ASSERT_FALSE(makePipe(in));
+      o.stdinFd = in.read.get();
+      in.write.reset();
+      Ran r = run(o);
+      EXPECT_EQ(r.st.signal, c.signal) << c.args[1] << " " << dying;
+      if (c.signal == 0) EXPECT_EQ(r.st.code, c.code) << c.args[1] << " " << dying;
+      EXPECT_EQ(r.out, c.out) << c.args[1] << " " << dying;
+    }
+}
+
+TEST(Spawn, AParentDeathSignalEndsTheChildWhenItsParentEnds) {
+  // The orphan comes back to this process, which can then tell how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  Pipe report;
+  ASSERT_FALSE(makePipe(report));
+  pid_t middle = ::fork();
+  if (middle == 0) {
     SpawnOptions o;
-    o.program = "sh";
-    o.args = c.args;
-    o.env = std::vector<std::string>{"A=one", "PATH=/usr/bin:/bin"};
-    o.cwd = "/";
-    Pipe in;
-    ASSERT_FALSE(makePipe(in));
-    o.stdinFd = in.read.get();
-    in.write.reset();
-    Ran r = run(o);
-    EXPECT_EQ(r.st.signal, c.signal) << c.args[1];
-    if (c.signal == 0) EXPECT_EQ(r.st.code, c.code) << c.args[1];
-    EXPECT_EQ(r.out, c.out) << c.args[1];
+    o.program = "sleep";
+    o.args = {"60"};
+    o.nullStdio = true;
+    o.newProcessGroup = true;
+    o.parentDeathSignal = SIGTERM;
+    Process p;
+    if (startChild(o, p)) ::_exit(1);
+    (void)!::write(report.write.get(), &p.pid, sizeof p.pid);
+    ::_exit(0);
   }
+  report.write.reset();
+  int kid = -1;
+  ASSERT_EQ(::read(report.read.get(), &kid, sizeof kid), static_cast<ssize_t>(sizeof kid));
+  int st = 0;
+  ASSERT_EQ(::waitpid(middle, &st, 0), middle);
+  // Its parent gone, the sleep ends at once, not after its minute.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 TEST(Spawn, MissingProgramIsNotFoundAndPathLookupFindsSh) {

@@ -142,6 +142,9 @@ int plat_quitting();
 int plat_main_loop();
 /// What the window's close asks: 1 let it close. Called on the UI thread.
 void plat_on_close(int (*fn)());
+/// SIGTERM, SIGINT and SIGHUP end the app on its main loop: `fn` runs (what a close saves and
+/// ends), then the window goes and the loop returns. No question is asked.
+void plat_on_terminate(void (*fn)());
 
 // ---- dialogs (UI thread, modal)
 
@@ -165,7 +168,7 @@ void plat_copy_text(const char* text);
 /// Adds a top-level menu; later items go into it.
 void plat_menu_top(const char* label_with_marks);
 /// An item with its command; keyval 0 for no shortcut text; mods: 1 Ctrl, 2 Shift, 4 Alt.
-void plat_menu_item(const char* label_with_marks, int command, unsigned keyval, int mods);
+void plat_menu_item(const char* label_with_marks, int command, unsigned keyval, int mods, const char* keys);
 void plat_menu_separator();
 /// Puts the built menu bar on the window.
 void plat_menu_finish();
