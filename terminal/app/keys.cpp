@@ -21,6 +21,7 @@
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/mouse.h"
+#include "termapp/scroll.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
 

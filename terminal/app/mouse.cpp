@@ -22,6 +22,7 @@
 #include "termapp/config.h"
 #include "termapp/cuties.h"
 #include "termapp/panel_tabs.h"
+#include "termapp/scroll.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
 
@@ -60,15 +61,6 @@ int track_top() { return term::fontState().g_embed ? 0 : term::font_cell_h(term:
 bool on_scroll_bar(const Tab* t, int x) {
   int edge = term_ox() + t->term.cols * cell_w();
   return x >= edge - 6 * term::fontState().g_scale && x <= edge;
-}
-
-// A run of deferred re-cutting must happen before lines are counted; it renumbers the lines,
-// so a shown selection no longer names the text it did.
-void finish_reflow(Tab* t) {
-  if (!t->term.reflow_pending) return;
-  reflow_main(&t->term, t->term.cols, t->term.rows, 0);
-  t->term.changed = 1;
-  pointerState().g_sel_on = 0;
 }
 
 bool is_delimiter(uint32_t cp) { return cp < 128 && strchr("\"'`()[]{}<>|;,", static_cast<int>(cp)) != nullptr; }
@@ -442,42 +434,6 @@ void scrollbar_set(int y) {
   if (length <= 0) return;
   double f = std::clamp(static_cast<double>(y - top) / length, 0.0, 1.0);
   t->term.view = static_cast<int>(t->term.hist_count * (1.0 - f));
-  invalidate();
-}
-
-void scroll_view(int lines) {
-  Tab* t = pointer_tab();
-  if (!t || t->term.alt) return;
-  finish_reflow(t);
-  t->term.view = std::clamp(t->term.view + lines, 0, t->term.hist_count);
-  invalidate();
-}
-
-void jump_mark(int dir) {
-  Tab* t = active_tab();
-  if (!t) return;
-  finish_reflow(t);
-  Term& tm = t->term;
-  int64_t top = tm.base_line - tm.view;
-  if (dir > 0) {
-    int64_t to = -1;
-    for (int i = 0; i < tm.nmarks && tm.marks[i] >= 0; i++) {
-      if (tm.marks[i] > top) {
-        to = tm.marks[i];
-        break;
-      }
-    }
-    tm.view = to < 0 ? 0 : static_cast<int>(std::clamp<int64_t>(tm.base_line - to, 0, tm.hist_count));
-  } else {
-    int64_t oldest = tm.base_line - tm.hist_count;
-    for (int i = tm.nmarks - 1; i >= 0 && tm.marks[i] >= 0; i--) {
-      if (tm.marks[i] < top) {
-        if (tm.marks[i] >= oldest)
-          tm.view = static_cast<int>(std::clamp<int64_t>(tm.base_line - tm.marks[i], 0, tm.hist_count));
-        break;
-      }
-    }
-  }
   invalidate();
 }
 

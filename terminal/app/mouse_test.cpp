@@ -24,6 +24,7 @@
 #include "termapp/keys.h"
 #include "termapp/panel_tabs.h"
 #include "termapp/mouse.h"
+#include "termapp/scroll.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "tabs_fixture_test.h"

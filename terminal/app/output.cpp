@@ -149,17 +149,6 @@ void tab_feed(Tab* t, const char* data, size_t len) {
     tab_tell(t, t->want_cols, t->want_rows);
 }
 
-void tab_write(Tab* t, const char* data, size_t len) {
-  if (!t || !data || len == 0) return;
-  if (t->term.nmarks > 0 && (memchr(data, '\r', len) || memchr(data, '\n', len))) t->term.cmd_seen = 1;
-  if (!t->in_w.valid() || t->help) return;
-  {
-    std::lock_guard lk(t->wmu);
-    t->wq.append(data, len);
-  }
-  t->wcv.notify_one();
-}
-
 void tab_tell(Tab* t, int cols, int rows) {
   if (t->has_pty && t->in_w.valid()) {
     (void)plat::resizePty(t->in_w.get(), cols, rows);

@@ -16,6 +16,7 @@
 #include "plat/net.h"
 #include "plat/ptyjob.h"
 #include "plat/tabio.h"
+#include "termapp/input_write.h"
 
 Tab* active_tab() {
   return tabReg().g_ntabs > 0 && tabReg().g_active >= 0 && tabReg().g_active < tabReg().g_ntabs
@@ -184,31 +185,6 @@ void read_loop(Tab* t, std::stop_token st) {
     t->exit_code = code;
     t->exited = 1;
     post_notice(NOTE_EXITED, t->id);
-  }
-}
-
-/// The writer: the queue's bytes to the program in order; a full program input waits here.
-void write_loop(Tab* t, std::stop_token st) {
-  const int fd = t->in_w.get();
-  while (!st.stop_requested()) {
-    std::string chunk;
-    {
-      std::unique_lock lk(t->wmu);
-      if (!t->wcv.wait(lk, st, [t] { return !t->wq.empty(); })) return;
-      chunk.swap(t->wq);
-    }
-    size_t off = 0;
-    while (off < chunk.size()) {
-      plat::IoResult r = plat::writeSome(fd, std::string_view(chunk).substr(off));
-      if (r.n > 0) {
-        off += static_cast<size_t>(r.n);
-      } else if (r.err.is(plat::errWouldBlock)) {
-        if (plat::waitWritable(fd, t->stop.fd(), -1) != plat::Wake::ready) return;
-      } else {
-        // The program is gone: what it was sent is dropped quietly.
-        break;
-      }
-    }
   }
 }
 

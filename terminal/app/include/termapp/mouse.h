@@ -47,10 +47,6 @@ char* sel_copy_text(size_t* len);
 /// Copies the shown selection to the clipboard; the selection stays as it is.
 void sel_copy();
 void scrollbar_set(int y);
-/// Scrolls the chosen tab's view (positive: back into history).
-void scroll_view(int lines);
-/// -1 the previous prompt mark, +1 the next one.
-void jump_mark(int dir);
 void jump_to_attention();
 
 /// Where the side panel shows its Chats list: the header row and how many chat rows follow it.

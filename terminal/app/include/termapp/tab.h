@@ -14,6 +14,7 @@
 #include "plat/fd.h"
 #include "plat/proc.h"
 #include "term/term.h"
+#include "termapp/input_write.h"
 
 inline constexpr int kMaxTabs = 64;
 
@@ -159,8 +160,6 @@ std::vector<std::string> powershell_args();
 /// Feeds what the reader collected into the `Term`; returns the byte count.
 int tab_drain(Tab* t);
 void tab_feed(Tab* t, const char* data, size_t len);
-/// Queues bytes for the program; never blocks.
-void tab_write(Tab* t, const char* data, size_t len);
 void tab_tell(Tab* t, int cols, int rows);
 void tab_fit(Tab* t);
 void activate(int i);
