@@ -1,5 +1,9 @@
 // What the host does with each kind of message from the app.
+#include <algorithm>
+#include <cctype>
+
 #include "base/codec.h"
+#include "base/text.h"
 #include "deskhost/host.h"
 #include "sessions/facts.h"
 #include "plat/sysinfo.h"
@@ -276,11 +280,30 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     });
     return;
   }
+  if (kind == "h.kid") {
+    // A pane the app embeds: its name is ours to turn into a folder, so only plain names count.
+    std::string name = msgStr(msg, "name");
+    bool plain = base::hasPrefix(name, "pane") && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+                   return std::isalnum(ch) || ch == '_' || ch == '-';
+                 });
+    if (!plain) return;
+    auto pid = msg.find("pid");
+    int64_t n = 0;
+    if (pid != msg.end() && pid->is_number())
+      n = pid->is_number_float() ? static_cast<int64_t>(pid->get<double>()) : pid->get<int64_t>();
+    if (n > 0 && n <= INT32_MAX) {
+      (void)kidEnv(name);
+      kidMint(name, static_cast<int>(n));
+    } else {
+      kidEnd(name);
+    }
+    return;
+  }
   if (notInThisBuild(kind)) {
     errorf("{} is not available in this build", kind);
     return;
   }
-  // "h.kid" (child logins are off here), "h.wake" (no resume supervisor) and unknown kinds.
+  // "h.wake" (no resume supervisor) and unknown kinds.
 }
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {
