@@ -23,7 +23,7 @@ bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {
       "h.enable",     "h.key.set",       "h.key.remove", "h.unofficial",  "h.setup",        "h.usage",
       "h.view.code",  "h.view.code.new", "h.sync",       "h.tab.account", "h.tab.accounts", "h.tab.sign",
-      "h.tab.signin", "h.tab.link",      "h.lanes",      "h.lane.resume", "h.resume"};
+      "h.tab.link",      "h.lanes",      "h.lane.resume", "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -278,6 +278,11 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
       else if (kind == "h.tab.takeover") lockTakeOver(id);
       else lockReadOnly(id);
     });
+    return;
+  }
+  if (kind == "h.tab.signin") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    tasks.go([this, id](const base::Context&) { claudeSignInJob(id); });
     return;
   }
   if (kind == "h.kid") {
