@@ -53,9 +53,12 @@ class ClaudeSignIn : public AgentTabRun {
   }
   json stateOf(const std::string& path) { return json::parse(slurp(path), nullptr, false); }
   /// The last "h.tab" of the tab once it reached the state.
-  std::optional<json> tabIn(const std::string& state, size_t from = 0) {
-    return waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["state"] == state; }, vxmtest::kLoadedWait,
-                   from);
+  std::optional<json> tabIn(const std::string& state, size_t from = 0, const std::string& sid = "") {
+    return waitMsg(
+        [&](const json& m) {
+          return m["t"] == "h.tab" && m["tab"]["state"] == state && (sid.empty() || m["tab"].value("sid", "") == sid);
+        },
+        vxmtest::kLoadedWait, from);
   }
   std::vector<std::string> authRuns() {
     std::ifstream f(logs + "/claude.auth");
@@ -91,10 +94,9 @@ TEST_F(ClaudeSignIn, ANewTabOnTheDefaultGoesToTheSignInWithMostRoom) {
   EXPECT_EQ(slurp(env->home() + "/.claude.json"), defaultBytes) << "only the chosen sign-in's file changes";
 
   // More starts within two minutes ask each sign-in's status once.
-  for (int i = 0; i < 2; i++) {
-    size_t from = msgs().size();
+  for (size_t i = 0; i < 2; i++) {
     send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
-    ASSERT_TRUE(tabIn("working", from)) << host->out();
+    ASSERT_TRUE(waitFile([&] { return starts("claude").size() == i + 2; })) << host->out();
   }
   auto runs = authRuns();
   std::sort(runs.begin(), runs.end());
@@ -116,7 +118,7 @@ TEST_F(ClaudeSignIn, AConversationMovesOffALimitedOrSignedOutSignInAndSaysWhy) {
   start();
 
   send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + onWork + "\"}");
-  auto moved = tabIn("working");
+  auto moved = tabIn("working", 0, onWork);
   ASSERT_TRUE(moved) << host->out() << host->err();
   std::string note = (*moved)["tab"].value("acct_note", "");
   EXPECT_TRUE(std::regex_match(
@@ -129,7 +131,7 @@ TEST_F(ClaudeSignIn, AConversationMovesOffALimitedOrSignedOutSignInAndSaysWhy) {
 
   size_t from = msgs().size();
   send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + onOld + "\"}");
-  auto out = tabIn("working", from);
+  auto out = tabIn("working", from, onOld);
   ASSERT_TRUE(out) << host->out();
   EXPECT_EQ((*out)["tab"].value("acct_note", ""),
             "old@x.test is signed out on this computer. This session continues on spare@x.test.");
@@ -166,7 +168,7 @@ TEST_F(ClaudeSignIn, AResumedTabIsTrustedOnlyInTheRightFolders) {
                               {vxmtest::claudeUserLine("go", p.folder, "2026-01-02T10:00:00Z")});
     size_t from = msgs().size();
     send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
-    ASSERT_TRUE(tabIn("working", from)) << host->out();
+    ASSERT_TRUE(tabIn("working", from, sid)) << host->out();
   }
   json st = stateOf(env->home() + "/.claude.json");
   for (const auto& p : places) EXPECT_EQ(st["projects"].contains(p.folder), p.trusted) << p.folder << ": " << st.dump();
