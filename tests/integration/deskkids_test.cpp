@@ -31,6 +31,15 @@ class DeskKids : public vxmtest::AgentTabRun {
     env->set("VEXMOOR_DESK_KIDS", "1");
   }
   std::vector<json> childCalls() { return vxmtest::logged(*svc, "/api/app/child"); }
+  /// Waits for the revocation of one login family.
+  bool revoked(const std::string& family) {
+    std::string path = "/api/app/child?family=" + family;
+    return waitFile([&] {
+      for (auto& c : childCalls())
+        if (c["method"] == "DELETE" && c["path"] == path) return true;
+      return false;
+    });
+  }
 
   std::unique_ptr<vxmtest::DevService> svc;
 };
@@ -83,12 +92,7 @@ TEST_F(DeskKids, ATabHasItsOwnLoginUntilItCloses) {
 
   send(R"({"t":"h.tab.close","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitFile([&] { return !fs::exists(kid); }));
-  std::string revoke = "/api/app/child?family=" + info["family"].get<std::string>();
-  ASSERT_TRUE(waitFile([&] {
-    for (auto& c : childCalls())
-      if (c["method"] == "DELETE" && c["path"] == revoke) return true;
-    return false;
-  })) << childCalls().size();
+  ASSERT_TRUE(revoked(info["family"].get<std::string>())) << childCalls().size();
 }
 
 // A pane the app embeds gets its own login under the name the app gives it; a name that is no
@@ -115,12 +119,7 @@ TEST_F(DeskKids, APaneHasItsOwnLoginUntilTheAppSaysItEnded) {
 
   send(R"({"t":"h.kid","name":"pane-1","pid":0})");
   ASSERT_TRUE(waitFile([&] { return !fs::exists(kid); }));
-  std::string revoke = "/api/app/child?family=" + info["family"].get<std::string>();
-  ASSERT_TRUE(waitFile([&] {
-    for (auto& c : childCalls())
-      if (c["method"] == "DELETE" && c["path"] == revoke) return true;
-    return false;
-  }));
+  ASSERT_TRUE(revoked(info["family"].get<std::string>()));
 }
 
 }  // namespace

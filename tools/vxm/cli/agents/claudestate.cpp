@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -501,6 +502,23 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
+// The first "key = value" of the section opened by exactly the line `section` of a git-style
+// settings text.
+std::optional<std::string> gitSetting(std::string_view text, std::string_view section, std::string_view key) {
+  bool in = false;
+  for (const auto& line : cutLines(text)) {
+    std::string_view t = base::trimSpace(line);
+    if (!t.empty() && t[0] == '[') {
+      in = t == section;
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (in && eq != std::string_view::npos && base::trimSpace(t.substr(0, eq)) == key)
+      return std::string(base::trimSpace(t.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
 // (host, owner) of a remote URL; the host is empty for a form without one.
 std::pair<std::string, std::string> hostOwner(const std::string& url) {
   std::string host, rest;
@@ -559,19 +577,8 @@ std::vector<personName> personNames() {
       }
     }
   }
-  if (readSmallFile(homePath(home, ".gitconfig"), 1u << 20, text)) {
-    bool inGithub = false;
-    for (const auto& line : cutLines(text)) {
-      std::string_view t = base::trimSpace(line);
-      if (!t.empty() && t[0] == '[') {
-        inGithub = t == "[github]";
-        continue;
-      }
-      size_t eq = t.find('=');
-      if (inGithub && eq != std::string_view::npos && base::trimSpace(t.substr(0, eq)) == "user")
-        out.push_back({"github.com", std::string(base::trimSpace(t.substr(eq + 1)))});
-    }
-  }
+  if (readSmallFile(homePath(home, ".gitconfig"), 1u << 20, text))
+    if (auto user = gitSetting(text, "[github]", "user")) out.push_back({"github.com", *user});
   return out;
 }
 
@@ -591,18 +598,7 @@ std::string gitOriginURL(const std::string& checkout) {
     }
   }
   if (!readSmallFile(homePath(git, "config"), 4u << 20, text)) return "";
-  bool origin = false;
-  for (const auto& line : cutLines(text)) {
-    std::string_view t = base::trimSpace(line);
-    if (!t.empty() && t[0] == '[') {
-      origin = t == "[remote \"origin\"]";
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (origin && eq != std::string_view::npos && base::trimSpace(t.substr(0, eq)) == "url")
-      return std::string(base::trimSpace(t.substr(eq + 1)));
-  }
-  return "";
+  return gitSetting(text, "[remote \"origin\"]", "url").value_or("");
 }
 
 bool originOwnedBy(const std::string& url, const std::vector<personName>& names) {

@@ -21,8 +21,7 @@ namespace {
 constexpr std::chrono::seconds kStatusAge{120};
 
 int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
