@@ -212,6 +212,7 @@ def auth(args):
         print(json.dumps({"loggedIn": signed, "authMethod": "claude.ai", "email": mail}))
         return True
     if args == ["auth", "login"]:
+        append("starts", json.dumps({"argv": sys.argv, "env": dict(os.environ), "cwd": CWD, "pid": os.getpid()}) + "\n")
         append("login", (folder or "default") + "\n")
         print("Sign in at the page that opened, then press Enter.")
         sys.stdin.readline()
