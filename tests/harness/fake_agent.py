@@ -18,6 +18,12 @@ Ctrl-C clears the box; a second Ctrl-C in a row ends the program with code 0.
 With FAKE_AGENT_DEAF=1 Enter is ignored (a turn that is typed but never taken); with
 FAKE_AGENT_DEAF=drop Enter empties the box and starts no turn (a prompt the program dropped).
 
+As "claude", "--version" prints "2.1.3 (Claude Code)"; "auth status" prints a banner line, then
+{"loggedIn": ...} for its config folder (CLAUDE_CONFIG_DIR, else the default): signed in when the
+folder's state file names an e-mail and the folder holds no "fake-signed-out" file; each status
+run appends its folder to $FAKE_AGENT_LOG/claude.auth. "auth login" appends its folder to
+$FAKE_AGENT_LOG/claude.login and waits for a line.
+
 Run with "-p" it is a one-shot relay: it appends {"argv", "prompt"} to $FAKE_AGENT_LOG/NAME.relays,
 takes the message between the prompt's tags, records it as a peer's message in the transcript
 named by FAKE_AGENT_PEER_TRANSCRIPT (when set) and prints {"result": "SENT"}, or
@@ -185,9 +191,43 @@ def relay():
     print(json.dumps({"result": "SENT", "is_error": False}))
 
 
+def config_dir():
+    return os.environ.get("CLAUDE_CONFIG_DIR", "")
+
+
+def auth(args):
+    folder = config_dir()
+    if args == ["auth", "status"]:
+        append("auth", (folder or "default") + "\n")
+        state = os.path.join(folder, ".claude.json") if folder else os.path.expanduser("~/.claude.json")
+        local = folder or os.path.expanduser("~/.claude")
+        mail = ""
+        try:
+            with open(state) as f:
+                mail = json.load(f).get("oauthAccount", {}).get("emailAddress", "")
+        except (OSError, ValueError, AttributeError):
+            mail = ""
+        signed = bool(mail) and not os.path.exists(os.path.join(local, "fake-signed-out"))
+        print("Claude Code status")
+        print(json.dumps({"loggedIn": signed, "authMethod": "claude.ai", "email": mail}))
+        return True
+    if args == ["auth", "login"]:
+        append("starts", json.dumps({"argv": sys.argv, "env": dict(os.environ), "cwd": CWD, "pid": os.getpid()}) + "\n")
+        append("login", (folder or "default") + "\n")
+        print("Sign in at the page that opened, then press Enter.")
+        sys.stdin.readline()
+        return True
+    if args == ["--version"]:
+        print("2.1.3 (Claude Code)")
+        return True
+    return False
+
+
 def main():
     if "-p" in sys.argv[1:]:
         relay()
+        return
+    if NAME == "claude" and auth(sys.argv[1:]):
         return
     append("starts", json.dumps({"argv": sys.argv, "env": dict(os.environ), "cwd": CWD, "pid": os.getpid()}) + "\n")
     fd = sys.stdin.fileno()

@@ -93,7 +93,10 @@ TEST_F(AgentTabRun, RefusalsAndMissingPieces) {
   ASSERT_TRUE(err) << host->out();
   EXPECT_EQ((*err)["error"], "unknown provider \"bogus\"");
 
-  send(R"({"t":"h.tab.new","provider":"claude"})");
+  // A conversation that must continue needs a signed-in sign-in; a new one starts anyway.
+  const std::string held = "1d5c0f0e-5b7f-4a86-9b8e-2c2f3f1f7a10";
+  vxmtest::claudeTranscript(env->home(), "-w", held, {vxmtest::claudeUserLine("hi", work, "2026-01-02T10:00:00Z")});
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + held + "\"}");
   auto out = waitTab("exited");
   ASSERT_TRUE(out) << host->out();
   EXPECT_EQ((*out)["tab"]["why"],

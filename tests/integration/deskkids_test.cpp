@@ -31,6 +31,15 @@ class DeskKids : public vxmtest::AgentTabRun {
     env->set("VEXMOOR_DESK_KIDS", "1");
   }
   std::vector<json> childCalls() { return vxmtest::logged(*svc, "/api/app/child"); }
+  /// Waits for the revocation of one login family.
+  bool revoked(const std::string& family) {
+    std::string path = "/api/app/child?family=" + family;
+    return waitFile([&] {
+      for (auto& c : childCalls())
+        if (c["method"] == "DELETE" && c["path"] == path) return true;
+      return false;
+    });
+  }
 
   std::unique_ptr<vxmtest::DevService> svc;
 };
@@ -83,12 +92,34 @@ TEST_F(DeskKids, ATabHasItsOwnLoginUntilItCloses) {
 
   send(R"({"t":"h.tab.close","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitFile([&] { return !fs::exists(kid); }));
-  std::string revoke = "/api/app/child?family=" + info["family"].get<std::string>();
+  ASSERT_TRUE(revoked(info["family"].get<std::string>())) << childCalls().size();
+}
+
+// A pane the app embeds gets its own login under the name the app gives it; a name that is no
+// plain pane name is ignored, and a pid of 0 ends the login.
+TEST_F(DeskKids, APaneHasItsOwnLoginUntilTheAppSaysItEnded) {
+  start();
+  const std::string kid = env->configDir() + ".kids/pane-1";
+  send(R"({"t":"h.kid","name":"panel/1","pid":4242})");
+  send(R"({"t":"h.kid","name":"pane-2","pid":"4242"})");
+  send(R"({"t":"h.kid","name":"pane-1","pid":4242})");
   ASSERT_TRUE(waitFile([&] {
-    for (auto& c : childCalls())
-      if (c["method"] == "DELETE" && c["path"] == revoke) return true;
-    return false;
-  })) << childCalls().size();
+    if (!fs::exists(kid + "/credentials.json")) return false;
+    auto i = json::parse(std::ifstream(kid + "/kid.json"), nullptr, false);
+    return i.is_object() && i.contains("family");
+  })) << host->err();
+  auto info = json::parse(std::ifstream(kid + "/kid.json"));
+  EXPECT_EQ(info["name"], "pane-1");
+  EXPECT_EQ(info["pid"], 4242);
+  std::vector<std::string> minted;
+  for (auto& c : childCalls())
+    if (c["method"] == "POST") minted.push_back(json::parse(c["body"].get<std::string>())["tab"]);
+  EXPECT_EQ(minted, std::vector<std::string>{"pane-1"}) << "a name with a slash and a pid as text mint nothing";
+  EXPECT_FALSE(fs::exists(env->configDir() + ".kids/panel_1"));
+
+  send(R"({"t":"h.kid","name":"pane-1","pid":0})");
+  ASSERT_TRUE(waitFile([&] { return !fs::exists(kid); }));
+  ASSERT_TRUE(revoked(info["family"].get<std::string>()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -171,7 +172,7 @@ TEST(ServiceHostile, BadRepliesAreErrors) {
   } cases[] = {
       {{"usage"}, 1, "decode"},
       {{"social", "people"}, 1, "\"connections\" is not a list"},
-      {{"sidebar"}, 3, "deeper"},
+      {{"sidebar"}, 3, "the service's answer is not JSON"},
       {{"ask", "show", "x"}, 1, "is larger than 1 MiB"},
       {{"social", "chat", "C", "read"}, 1, "\"id\" is not a whole number"},
   };
@@ -182,6 +183,68 @@ TEST(ServiceHostile, BadRepliesAreErrors) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args[0];
   }
+}
+
+// People as their fixed shape, a row's agents in the order they take turns, and failures that
+// say what happened: a reply that is no JSON, a "now" that is no number, an interruption.
+TEST(ServiceHostile, PeopleAgentsAndFailuresInTheirOwnWords) {
+  std::atomic<bool> slow{false}, agents{false}, bad{false};
+  std::atomic<int> asked{0};
+  auto srv = RawServer::start([&](const RawConn& c, std::stop_token stop) {
+    std::string p = c.path();
+    asked++;
+    if (slow.load()) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(20ms);
+      return;
+    }
+    if (p.rfind("/api/social/connections", 0) == 0 && !bad.load())
+      c.reply(200,
+              R"({"connections":[{"email":"a@x","zz":1,"name":"Alice","id":"u_a"}],)"
+              R"("incoming":[{"from":{"name":"Bob","id":"u_b","email":"b@x","extra":true},"id":"i1","more":2}],)"
+              R"("outgoing":[{"to_email":"c@x","id":"o1","x":0}],"blocked":[{"name":"Eve","id":"u_e"}],"extra":1})");
+    else if (p.rfind("/api/conversations", 0) == 0 && agents.load())
+      c.reply(200, R"({"now":100,"layout":{"chips":[],"sections":[{"id":"s","label":"S","n":1,"items":[)"
+                   R"({"type":"chat","id":"r1","label":"R","agents":["a","b"],"agent":"a"}]}]}})");
+    else if (p.rfind("/api/conversations", 0) == 0) c.reply(200, R"({"now":"x","layout":{"chips":[]}})");
+    else c.reply(200, "<html>not json</html>");
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto env = TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_URL", (*srv)->url());
+  (*env)->set("VEXMOOR_TOKEN", "vxa_fixed");
+
+  auto people = (*env)->vxm({"social", "people", "--json"}, "", 20s);
+  ASSERT_EQ(people.exit.code, 0) << people.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(people.out).dump(),
+            R"({"connections":[{"id":"u_a","name":"Alice","email":"a@x"}],)"
+            R"("incoming":[{"id":"i1","from":{"id":"u_b","name":"Bob","email":"b@x"}}],)"
+            R"("outgoing":[{"id":"o1","to_email":"c@x"}],"blocked":[{"id":"u_e","name":"Eve","email":""}]})")
+      << "each person is id, name and email, in that order, and nothing else";
+
+  auto old = (*env)->vxm({"sidebar"}, "", 20s);
+  EXPECT_EQ(old.exit.code, 4);
+  EXPECT_EQ(old.err, "vxm sidebar: the site's answer has no sidebar layout (an older site?)\n");
+  agents = true;
+  auto rows = (*env)->vxm({"sidebar"}, "", 20s);
+  ASSERT_EQ(rows.exit.code, 0) << rows.err;
+  EXPECT_NE(rows.out.find("  R  [a, then b]  r1\n"), std::string::npos) << rows.out;
+
+  bad = true;
+  auto notJSON = (*env)->vxm({"social", "people"}, "", 20s);
+  EXPECT_EQ(notJSON.exit.code, 1);
+  EXPECT_EQ(notJSON.err, "vxm: the service's answer is not JSON\n");
+
+  slow = true;
+  auto c = (*env)->start(binPath("vxm"), {"social", "people"});
+  ASSERT_TRUE(c) << c.error().text();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  int before = asked.load();
+  while (asked.load() == before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  (*c)->signal(plat::sigInt);
+  auto x = (*c)->wait(60s);
+  EXPECT_EQ(x.code, 130);
+  EXPECT_EQ((*c)->err(), "vxm: interrupted\n");
 }
 
 // A reply that never ends is cut off by the command's own limit.

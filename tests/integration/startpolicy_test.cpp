@@ -315,6 +315,37 @@ TEST_F(StartPolicy, ATabStartsOnTheNewestCopyAndKeepsTheOlderOne) {
       << ev;
 }
 
+// Files named like a copy that are a link or a pipe are passed over with the reason, never read
+// or copied; the tab starts on its own copy.
+TEST_F(StartPolicy, ALinkOrAPipeNamedLikeACopyIsLeftOutWithTheReason) {
+  const std::string sid = "7e2d9a55-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  const std::string key = keyOf(work);
+  std::string mine = vxmtest::claudeTranscript(
+      env->home(), key, sid, {vxmtest::claudeUserLine("fix the build", work, "2026-01-02T10:00:00Z")});
+  std::string mineBytes = slurp(mine);
+  std::string outside = env->root() + "/outside.jsonl";
+  vxmtest::writeFile(outside, mineBytes + vxmtest::claudeReplyLine("not yours", "m", "2027-01-02T11:30:00Z") + "\n");
+  std::string link = env->home() + "/.claude-accounts/l/projects/" + key + "/" + sid + ".jsonl";
+  std::string pipe = env->home() + "/.claude-accounts/p/projects/" + key + "/" + sid + ".jsonl";
+  std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(pipe).parent_path());
+  std::filesystem::create_symlink(outside, link);
+  ASSERT_EQ(env->run("mkfifo", {pipe}).exit.code, 0);
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  ASSERT_TRUE(waitTab("working")) << host->out() << host->err();
+  auto said = [&](const std::string& path, const std::string& why) {
+    return waitMsg([&](const json& m) {
+      return m["t"] == "h.error" &&
+             m["error"] == "left out " + path + " when looking for the newest copy of the conversation: " + why;
+    });
+  };
+  EXPECT_TRUE(said(link, "it is a link, and only a conversation's own file is compared or copied")) << host->out();
+  EXPECT_TRUE(said(pipe, "it is not a plain file (a pipe or a device), so it was neither read nor copied"))
+      << host->out();
+  EXPECT_EQ(slurp(mine), mineBytes) << "the linked file's newer entries were not taken";
+}
+
 TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
   const std::string sid = "0a1b2c3d-2c1e-4f7e-9a43-1d2b3c4d5e6f";
   vxmtest::claudeTranscript(env->home(), keyOf(work), sid,

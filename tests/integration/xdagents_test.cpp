@@ -341,11 +341,6 @@ TEST_F(XdAgentRun, ASignInTabNeedsNoSignIn) {
   signOut();
   start();
   ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
-  EXPECT_EQ(call(R"({"op":"start","provider":"claude","cwd":")" + work + "\"}")["error"],
-            "could not start Claude: No Claude account on this computer is signed in. Sign in under Accounts (or run "
-            "cc1 in a terminal), then Open it again.");
-  EXPECT_TRUE(starts("claude").empty());
-
   json got = call(R"({"op":"start","provider":"claude","mode":"login","cwd":")" + work + "\"}");
   EXPECT_EQ(got.value("ok", false), true) << got;
   ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/claudeslots.h"
 #include "agents/providers.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -22,6 +23,8 @@ namespace {
 // A Claude state file holds projects and history; a sane one stays well below this.
 constexpr size_t kStateFileLimit = 64u << 20;
 
+}  // namespace
+
 bool validAcctName(const std::string& n) {
   if (n.empty() || n.size() > 80 || n == "." || n == "..") return false;
   return std::all_of(n.begin(), n.end(), [](unsigned char c) {
@@ -29,8 +32,6 @@ bool validAcctName(const std::string& n) {
            c == '_' || c == '@';
   });
 }
-
-}  // namespace
 
 std::string aiStateDir() {
   std::string named = plat::getEnv("AI_STATE_DIR");
@@ -104,14 +105,6 @@ std::string claudeEmail(const std::string& dir) {
   auto mail = acct->find("emailAddress");
   if (mail == acct->end() || !mail->is_string()) return "";
   return mail->get<std::string>();
-}
-
-bool claudeSignedIn(const std::string& dir) {
-  if (!claudeEmail(dir).empty()) return true;
-  std::string creds =
-      dir.empty() ? homePath(othersHome(), ".claude/.credentials.json") : homePath(dir, ".credentials.json");
-  std::error_code ec;
-  return std::filesystem::is_regular_file(creds, ec);
 }
 
 std::string claudeAcctLabel(const std::string& dir) {

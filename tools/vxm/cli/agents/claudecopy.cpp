@@ -209,7 +209,19 @@ std::vector<std::string> claudeRootsFor(const std::vector<std::string>& roots) {
   return out;
 }
 
-std::vector<claudeCopy> claudeCopies(const std::string& sid, const std::vector<std::string>& roots) {
+std::string claudeNotACopy(const std::string& path) {
+  plat::FileInfo fi;
+  if (plat::statPath(path, false, fi)) return "";
+  switch (fi.type) {
+    case plat::FileType::regular: return "";
+    case plat::FileType::symlink: return "it is a link, and only a conversation's own file is compared or copied";
+    case plat::FileType::directory: return "it is a folder, not a conversation file";
+    default: return "it is not a plain file (a pipe or a device), so it was neither read nor copied";
+  }
+}
+
+std::vector<claudeCopy> claudeCopies(const std::string& sid, const std::vector<std::string>& roots,
+                                     std::vector<std::pair<std::string, std::string>>* skipped) {
   std::vector<claudeCopy> out;
   if (sid.empty() || sid.find('/') != std::string::npos) return out;
   for (const auto& root : roots) {
@@ -220,8 +232,10 @@ std::vector<claudeCopy> claudeCopies(const std::string& sid, const std::vector<s
       if (pathExists(p)) paths.push_back(p);
     }
     std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths)
+    for (const auto& p : paths) {
       if (auto c = claudeCopyOf(root, p)) out.push_back(std::move(*c));
+      else if (std::string why = claudeNotACopy(p); skipped && !why.empty()) skipped->emplace_back(p, why);
+    }
   }
   return out;
 }
@@ -378,8 +392,13 @@ std::pair<claudeBringResult, base::Error> claudeBringNewest(const std::string& s
   std::string runRoot = cleanPath(runRootIn);
   std::vector<std::string> roots{runRoot};
   roots.insert(roots.end(), otherRoots.begin(), otherRoots.end());
-  auto copies = claudeCopies(sid, claudeRootsFor(roots));
-  if (copies.empty()) return {{}, {}};
+  std::vector<std::pair<std::string, std::string>> skipped;
+  auto copies = claudeCopies(sid, claudeRootsFor(roots), &skipped);
+  if (copies.empty()) {
+    claudeBringResult none;
+    none.Skipped = std::move(skipped);
+    return {none, {}};
+  }
   std::vector<bool> here;
   for (const auto& c : copies) here.push_back(sameFolder(c.Root, runRoot));
   auto sameFile = [](const std::string& a, const std::string& b) {
@@ -390,6 +409,7 @@ std::pair<claudeBringResult, base::Error> claudeBringNewest(const std::string& s
   claudeBringPlan plan =
       claudePlanBring(sid, cwd, runRoot, copies, here, sameFile, pathExists, std::chrono::system_clock::now());
   claudeBringResult res = plan.res;
+  res.Skipped = std::move(skipped);
   if (plan.dests.empty()) return {res, {}};
   size_t b = 0;
   for (size_t i = 0; i < plan.dests.size(); i++) {

@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "agents/live.h"
+#include "agents/claudeaccts.h"
 #include "agents/claudecopy.h"
+#include "agents/claudestate.h"
 #include "agents/providers.h"
 #include "agents/screens.h"
 #include "agents/sessions.h"
@@ -323,33 +325,52 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
       mode = saved->Mode;
       t->ModeTab = saved->Tab;
     }
-  if (!at.cfg.empty() && !t->acctFixed && folder.empty()) folder = at.cfg;
+  // Whether this computer's sign-ins are the desk host's to choose among for this tab.
+  bool own = provider == "claude" && t->Kind == "agent" && distro.empty() && deskClaudeOwnFor(t->Remote);
+  if (at.found && !at.cfg.empty() && !t->acctFixed && (!own || folder.empty())) folder = at.cfg;
   t->AcctNote.clear();
   t->AcctOut.clear();
   t->SignIn = false;
   t->AcctMoved = false;
 
-  // A Claude tab here runs on the sign-in it names, else on the default one; without any
-  // there is nothing it could work with. A sign-in tab is how one comes to be.
-  if (provider == "claude" && distro.empty() && mode != "login" && !claudeSignedIn(folder)) {
-    t->Why =
-        "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
-        "Open it again.";
-    t->AcctOut = folder;
-    t->SignIn = true;
-    return stop();
+  if (own) {
+    bool resuming = !t->Sid.empty() && !t->fresh;
+    lk.unlock();
+    claudeAccountChoice got = claudeAccountFor(t, exe, folder, resuming);
+    lk.lock();
+    if (!got.ok) {
+      t->Why =
+          "No Claude account on this computer is signed in. Sign in under Accounts (or run cc1 in a terminal), then "
+          "Open it again.";
+      t->AcctOut = folder;
+      t->SignIn = true;
+      return stop();
+    }
+    folder = got.folder;
+    t->AcctNote = got.reason;
   }
 
   if (provider == "claude" && t->Kind == "agent" && !t->Sid.empty() && !t->fresh) {
     std::string sid = t->Sid, cwd = t->Cwd, place = distro.empty() ? t->Place : distro, title = t->Title;
     lk.unlock();
     deskBringOutcome got = deskBringNewest(stateDir, sid, cwd, folder, place, title);
+    for (const auto& l : got.left) errorf("{}", l);
     if (!got.note.empty()) errorf("{}", got.note);
     lk.lock();
     if (!got.why.empty()) {
       t->Why = got.why;
       return stop();
     }
+  }
+
+  // No first-run or trust screen in a tab the person cannot answer from here; a folder the
+  // person did not open is trusted only when it is safe.
+  if (own) {
+    bool byPerson = t->byPerson;
+    lk.unlock();
+    (void)claudeTrustFor(folder, workdir, byPerson || claudeTrustSafe(workdir));
+    (void)claudeOnboardFor(exe, folder);
+    lk.lock();
   }
 
   t->byPerson = false;
@@ -414,6 +435,12 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
 
   // The environment: ours without the other programs' variables, then what the tab adds.
   std::vector<std::string> env = baseEnv;
+  // The sign-in is named only by the variable the agent record adds: the default one runs
+  // with none, whatever this process has.
+  if (provider == "claude")
+    std::erase_if(env, [](const std::string& e) {
+      return base::lower(std::string_view(e).substr(0, e.find('='))) == "claude_config_dir";
+    });
   env = envSet(env, {"TERM=xterm-256color", "COLORTERM=truecolor", "TERM_PROGRAM=Vexmoor", "FORCE_HYPERLINK=1"});
   if (!t->Sid.empty()) env = envSet(env, {"VEXMOOR_PARENT_SESSION=" + provider + ":" + t->Sid});
   // Saved API keys would come next; this build keeps none, so a provider's key variables are

@@ -33,6 +33,8 @@ deskBringOutcome deskBringNewest(const std::string& stateDir, const std::string&
   auto run = claudeRunRoot(folder, place);
   if (!run) return out;
   auto [res, err] = claudeBringNewest(sid, cwd, run->first, run->second);
+  for (const auto& [path, why] : res.Skipped)
+    out.left.push_back(fmt::format("left out {} when looking for the newest copy of the conversation: {}", path, why));
   if (err) {
     if (res.Had && res.Behind.count() > 0)
       out.why = fmt::format(

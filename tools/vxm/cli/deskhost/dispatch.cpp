@@ -1,5 +1,9 @@
 // What the host does with each kind of message from the app.
+#include <algorithm>
+#include <cctype>
+
 #include "base/codec.h"
+#include "base/text.h"
 #include "deskhost/host.h"
 #include "sessions/facts.h"
 #include "plat/sysinfo.h"
@@ -16,10 +20,10 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {
-      "h.enable",     "h.key.set",       "h.key.remove", "h.unofficial",  "h.setup",        "h.usage",
-      "h.view.code",  "h.view.code.new", "h.sync",       "h.tab.account", "h.tab.accounts", "h.tab.sign",
-      "h.tab.signin", "h.tab.link",      "h.lanes",      "h.lane.resume", "h.resume"};
+  static const std::set<std::string> kinds = {"h.enable",   "h.key.set",     "h.key.remove",   "h.unofficial",
+                                              "h.setup",    "h.usage",       "h.view.code",    "h.view.code.new",
+                                              "h.sync",     "h.tab.account", "h.tab.accounts", "h.tab.sign",
+                                              "h.tab.link", "h.lanes",       "h.lane.resume",  "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -276,11 +280,35 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     });
     return;
   }
+  if (kind == "h.tab.signin") {
+    int id = static_cast<int>(msgNum(msg, "tab", 0));
+    tasks.go([this, id](const base::Context&) { claudeSignInJob(id); });
+    return;
+  }
+  if (kind == "h.kid") {
+    // A pane the app embeds: its name is ours to turn into a folder, so only plain names count.
+    std::string name = msgStr(msg, "name");
+    bool plain = base::hasPrefix(name, "pane") && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
+                   return std::isalnum(ch) || ch == '_' || ch == '-';
+                 });
+    if (!plain) return;
+    auto pid = msg.find("pid");
+    int64_t n = 0;
+    if (pid != msg.end() && pid->is_number())
+      n = pid->is_number_float() ? static_cast<int64_t>(pid->get<double>()) : pid->get<int64_t>();
+    if (n > 0 && n <= INT32_MAX) {
+      (void)kidEnv(name);
+      kidMint(name, static_cast<int>(n));
+    } else {
+      kidEnd(name);
+    }
+    return;
+  }
   if (notInThisBuild(kind)) {
     errorf("{} is not available in this build", kind);
     return;
   }
-  // "h.kid" (child logins are off here), "h.wake" (no resume supervisor) and unknown kinds.
+  // "h.wake" (no resume supervisor) and unknown kinds.
 }
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {

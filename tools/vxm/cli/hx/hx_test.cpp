@@ -601,6 +601,9 @@ TEST_F(HxHost, AGroupChatsFolderBecomesACheckoutOfItsProject) {
       json(
           {{"server", (*svc)->url()}, {"base", (*svc)->url() + "/git"}, {"user", "dev"}, {"email", "dev@vexmoor.test"}})
           .dump()));
+  // The grant's sync starts after this; a second sync of the chat's folder within 20 s of that
+  // start is skipped, so only a second call that ends within those 20 s surely finds none.
+  const auto granted = std::chrono::steady_clock::now();
   handle({{"t", "h.hx.allow"}, {"sid", "gc-team"}, {"on", true}, {"cwd", folder}, {"repo", "dev/proj"}});
   ASSERT_TRUE(app->wait([](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
   auto first = call("p1", "gc-team", {{"tool", "run"}, {"command", "cat README.md"}}, {{"repo", "dev/proj"}});
@@ -612,7 +615,13 @@ TEST_F(HxHost, AGroupChatsFolderBecomesACheckoutOfItsProject) {
   EXPECT_EQ(rest.substr(0, 7).find_first_not_of("0123456789abcdef"), std::string::npos) << rest;
   EXPECT_EQ(rest.substr(7), "\nhi\n");
   auto second = call("p2", "gc-team", {{"tool", "run"}, {"command", "cat README.md"}}, {{"repo", "dev/proj"}});
-  EXPECT_EQ(second["output"], "hi\n");
+  std::string again = second["output"];
+  if (std::chrono::steady_clock::now() - granted < 20s) {
+    EXPECT_EQ(again, "hi\n");
+  } else {
+    // A slow first sync (a loaded machine) lets the 20 s pass: the call may sync once more.
+    EXPECT_TRUE(again == "hi\n" || (again.starts_with("project folder: ") && again.ends_with("\nhi\n"))) << again;
+  }
 }
 
 TEST_F(HxHost, FilesTravelInsideTheCallsAndTheirResults) {

@@ -7,6 +7,9 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/text.h"
+#include "core/exitcode.h"
+#include "core/service.h"
 #include "service/service.h"
 #include "svc.h"
 
@@ -148,6 +151,16 @@ std::string joinWords(const args_t& words, size_t from) {
     out += words[i];
   }
   return out;
+}
+
+base::Error inPlainWords(const base::Context& ctx, base::Error err) {
+  if (!err) return err;
+  if (ctx.done() && base::is(err, base::errCanceled)) return base::wrapError("interrupted", {err});
+  bool notJSON = base::walkChain(err, [](const base::Error& e) {
+    return base::hasPrefix(e.text(), "decode the reply of ") && !base::as<apiError>(e);
+  });
+  if (notJSON) return base::wrapError("the service's answer is not JSON", {err});
+  return err;
 }
 
 std::string accountOnly(const std::string& line) {

@@ -138,7 +138,7 @@ std::string sbLine(const sbItem& r, int64_t now) {
   if (!group) {
     if (r.Agents.size() >= 2) {
       std::string j;
-      for (const auto& a : r.Agents) j += (j.empty() ? "" : ", ") + a;
+      for (const auto& a : r.Agents) j += (j.empty() ? "" : ", then ") + a;
       facts.push_back(j);
     } else if (!r.Agent.empty() && r.Kind != "vxm") {
       facts.push_back(r.Agent);
@@ -214,7 +214,7 @@ std::pair<int, base::Error> sidebarCmd(client& c, const base::Context& ctx, cons
   json v;
   if (base::Error e = s.call(ctx, "GET", "/api/conversations?vxm=1&layout=a&today=1", nullptr, &v)) {
     const apiError* api = base::as<apiError>(e);
-    return {api && api->Status != 401 ? 4 : 3, e};
+    return {api && api->Status != 401 ? 4 : 3, inPlainWords(ctx, e)};
   }
   auto noLayout = [] { return result{4, base::newError("the site's answer has no sidebar layout (an older site?)")}; };
   if (!v.is_object()) return noLayout();

@@ -1,6 +1,7 @@
 // `vxm social`: the person's name, connections, invites, blocks, notifications and shared
 // projects. Every request goes through the social client, which retries a refused token once.
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -109,7 +110,40 @@ base::Error people(socialCLI& s, const base::Context& ctx, bool asJSON) {
     for (const auto& p : blocked) out += fmt::format("  {}\n", safe(sh.str(p, "name")));
   }
   if (sh.err) return sh.err;
-  if (asJSON) return printJSON(*s.c.stdout_, pick(v, {"connections", "incoming", "outgoing", "blocked"}));
+  if (asJSON) {
+    // Each person as the fixed shape, whatever else the service put in it.
+    auto person = [](const json& p) {
+      ojson o = ojson::object();
+      for (const char* k : {"id", "name", "email"}) {
+        auto it = p.find(k);
+        o[k] = it == p.end() || it->is_null() ? ojson("") : ojson::parse(base::jsonEncode(*it));
+      }
+      return o;
+    };
+    auto listOf = [&](const char* key, const std::function<ojson(const json&)>& one) {
+      auto it = v.find(key);
+      if (it == v.end() || it->is_null()) return ojson(nullptr);
+      ojson l = ojson::array();
+      for (const auto& e : *it) l.push_back(one(e));
+      return l;
+    };
+    ojson out = ojson::object();
+    out["connections"] = listOf("connections", person);
+    out["incoming"] = listOf("incoming", [&](const json& i) {
+      ojson o = ojson::object();
+      o["id"] = sh.str(i, "id");
+      o["from"] = person(sh.obj(i, "from"));
+      return o;
+    });
+    out["outgoing"] = listOf("outgoing", [&](const json& o) {
+      ojson r = ojson::object();
+      r["id"] = sh.str(o, "id");
+      r["to_email"] = sh.str(o, "to_email");
+      return r;
+    });
+    out["blocked"] = listOf("blocked", person);
+    return printJSON(*s.c.stdout_, out);
+  }
   return put(*s.c.stdout_, out);
 }
 
@@ -282,7 +316,9 @@ base::Error chats(socialCLI& s, const base::Context& ctx, bool asJSON) {
 
 }  // namespace
 
-base::Error socialCmd(client& c, const base::Context& ctx, const args_t& args) {
+namespace {
+
+base::Error socialRun(client& c, const base::Context& ctx, const args_t& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return put(*c.stdout_, kSocialHelp);
   const std::string& word = args[0];
   // Positionals keep the sub-command word first, as the project and chat rules count them.
@@ -313,6 +349,12 @@ base::Error socialCmd(client& c, const base::Context& ctx, const args_t& args) {
   if (word == "chats") return chats(s, ctx, a.flag("--json"));
   if (word == "chat") return chatCmd(s, ctx, rest);
   return put(*c.stdout_, kSocialHelp);
+}
+
+}  // namespace
+
+base::Error socialCmd(client& c, const base::Context& ctx, const args_t& args) {
+  return inPlainWords(ctx, socialRun(c, ctx, args));
 }
 
 }  // namespace vxm

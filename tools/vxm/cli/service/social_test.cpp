@@ -72,7 +72,7 @@ TEST(Sidebar, AgesAndRows) {
   EXPECT_EQ(line(R"({"label":"  ","title":"x","status":"odd","id":"5"})"), "x  []  5");
   EXPECT_EQ(line(R"({"type":"group","label":"G","n":3,"agent":"a","id":"g1"})"), "G  [3 in it]");
   EXPECT_EQ(line(R"({"type":"group","label":"G","n":0})"), "G  []");
-  EXPECT_EQ(line(R"({"label":"c","agents":["a","b"],"agent":"z","id":"1"})"), "c  [a, b]  1");
+  EXPECT_EQ(line(R"({"label":"c","agents":["a","b"],"agent":"z","id":"1"})"), "c  [a, then b]  1");
   EXPECT_EQ(line(R"({"label":"c","kind":"vxm","agent":"z","id":"1"})"), "c  []  1");
   EXPECT_EQ(line(R"({"label":"c","agent":"z","tag":"z","id":"1"})"), "c  [z]  1");
   EXPECT_EQ(line(R"({"label":"c","status":"needs","kids_total":2,"kids_working":1,"unread":4,"pinned":true,

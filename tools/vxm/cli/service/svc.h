@@ -65,6 +65,11 @@ std::string joinWords(const args_t& words, size_t from = 0);
 /// that stand for an unknown account.
 std::string accountOnly(const std::string& line);
 
+/// A command's failure as the person should read it: an interruption says so (and keeps the
+/// cancellation, so the exit code stays 130), and a reply that was not JSON says that rather
+/// than quoting the parser.
+base::Error inPlainWords(const base::Context& ctx, base::Error err);
+
 /// Writes and reports a failed write.
 base::Error put(base::Writer& w, std::string_view text);
 

@@ -425,7 +425,7 @@ ojson xdSocket::acctViews(const std::shared_ptr<deskTab>& t) {
     if (!a.Dir.empty()) slots.push_back(std::move(a));
   for (const claudeAcct& a : slots) {
     bool current = a.Dir.empty() ? cfg.empty() : !cfg.empty() && samePath(a.Dir, cfg);
-    bool signedIn = claudeSignedIn(a.Dir);
+    bool signedIn = claudeAuthRead(findExe("claude"), a.Dir, std::chrono::seconds(120)).ok;
     ojson r;
     r["name"] = a.Name;
     r["label"] = claudeAcctLabel(a.Dir);

@@ -2,8 +2,15 @@
 // e-mail address each one's state file records.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
 
 namespace vxm {
 
@@ -25,5 +32,34 @@ std::vector<claudeAcct> claudeAccounts();
 std::string claudeStateFile(const std::string& dir);
 /// The state file's "oauthAccount" "emailAddress"; empty when missing or unreadable.
 std::string claudeEmail(const std::string& dir);
+
+/// True when the path is a folder (links followed).
+bool dirExists(const std::string& path);
+/// The agent-program environment with every CLAUDE_CONFIG_DIR (any letter case) removed and,
+/// for an extra sign-in, CLAUDE_CONFIG_DIR=dir appended: the default runs with none at all.
+std::vector<std::string> claudeEnvFor(const std::string& dir);
+
+/// One reading of a sign-in's status.
+struct claudeAuthSeen {
+  bool ok = false;     ///< signed in
+  bool known = false;  ///< the program itself said so
+  int64_t ends = 0;    ///< Unix seconds when the sign-in ends; 0 unknown
+  std::chrono::system_clock::time_point at{};
+};
+/// Whether the sign-in with config folder `dir` is signed in: the cached reading while it is
+/// younger than `maxAge`, else `exe auth status` (20 s). Only the map is locked, never the run.
+claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::seconds maxAge);
+/// The cached reading of the sign-in, however old; none before the first.
+std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir);
+/// Drops the cached reading, so the next read asks the program again.
+void claudeAuthForget(const std::string& dir);
+/// Unix seconds of the status command's "loginExpiresAt": RFC 3339 text, a number or a text
+/// holding one (milliseconds above 100000000000); 0 otherwise.
+int64_t signEndsIn(const nlohmann::json& raw);
+/// Copies one plain file through dst + ".vxmcopy" (0600), renamed over dst.
+base::Error copyFileTo(const std::string& src, const std::string& dst);
+/// Makes sure the conversation of the transcript (ROOT/projects/KEY/SID.jsonl) is in config
+/// folder dir as its newest copy.
+base::Error claudeCopySession(const std::string& transcript, const std::string& dir);
 
 }  // namespace vxm

@@ -31,6 +31,8 @@ struct claudeBringResult {
   std::chrono::nanoseconds Behind{0};
   std::vector<std::string> Backups;
   bool Copied = false;
+  /// Files named like a copy that were left out, with why (a link, a pipe...).
+  std::vector<std::pair<std::string, std::string>> Skipped;
 };
 
 /// (time in Unix nanoseconds, lower-cased uuid) of the last timestamped entry; none when no
@@ -42,8 +44,12 @@ std::optional<int64_t> parseRFC3339Ns(std::string_view s);
 std::optional<claudeCopy> claudeCopyOf(const std::string& root, const std::string& path);
 /// The config folders to search: the given ones first, each once.
 std::vector<std::string> claudeRootsFor(const std::vector<std::string>& roots);
-/// ROOT/projects/*/SID.jsonl of every root, in root then path order.
-std::vector<claudeCopy> claudeCopies(const std::string& sid, const std::vector<std::string>& roots);
+/// ROOT/projects/*/SID.jsonl of every root, in root then path order; what is named like one
+/// but is no plain file goes to `skipped` with the reason, when given.
+std::vector<claudeCopy> claudeCopies(const std::string& sid, const std::vector<std::string>& roots,
+                                     std::vector<std::pair<std::string, std::string>>* skipped = nullptr);
+/// Why a file named like a copy is none ("it is a link, ..."); empty for a plain file.
+std::string claudeNotACopy(const std::string& path);
 /// The copy with the latest last entry, the first found on ties.
 std::optional<claudeCopy> claudeNewest(const std::vector<claudeCopy>& copies);
 /// PATH.vxm-older-YYYYMMDDTHHMMSSZ of the time in UTC.

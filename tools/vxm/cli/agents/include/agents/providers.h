@@ -66,9 +66,6 @@ std::vector<std::string> procEnv(const std::vector<std::string>& extra = {});
 std::pair<bool, std::string> providerLoginFound(const provider& row);
 /// True when a Claude state file of the default or an extra sign-in records an e-mail address.
 bool claudeLoginRecorded();
-/// Whether a Claude sign-in is on record in the config folder (empty: the default sign-in):
-/// its state file names an e-mail address or its credentials file exists.
-bool claudeSignedIn(const std::string& dir);
 /// How a Claude sign-in is named to the person: its e-mail address, else the folder's name,
 /// else "the default Claude sign-in".
 std::string claudeAcctLabel(const std::string& dir);

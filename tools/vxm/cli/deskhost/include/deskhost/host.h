@@ -37,6 +37,8 @@
 namespace vxm {
 
 struct client;
+struct acctSlot;
+struct claudeAcct;
 using ojson = nlohmann::ordered_json;
 struct noAskState;
 struct hxState;
@@ -283,6 +285,16 @@ struct deskTabW : xdTermWriter {
   std::shared_ptr<ptyProc> p;
 };
 
+/// The sign-in a Claude tab starts on: its config folder (empty: the default), the reason
+/// for the person when it changed, and false only when no signed-in sign-in can take a
+/// conversation that must continue.
+struct claudeAccountChoice {
+  std::string folder, reason;
+  bool ok = true;
+};
+/// The sign-in the advice names: VEXMOOR_AI_PICK when set, else none.
+std::string aiPick(std::chrono::seconds wait);
+
 /// One agent provider of this computer (the fixed table, in its order).
 struct agentProvider {
   const char* ID;
@@ -451,6 +463,23 @@ struct deskHost {
   void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);
   void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
   void reopen(int id);
+  // the Claude sign-in of a tab
+  /// Whether the tab may use this computer's Claude sign-ins: not when it is driven from
+  /// another device or the sign-in is lent, and only for the device owner (when both known).
+  bool deskClaudeOwn(const std::shared_ptr<deskTab>& t);
+  bool deskClaudeOwnFor(bool remote);
+  /// Live Claude agent tabs per account key, `except` left out. Takes the tabs' locks.
+  std::map<std::string, int> acctLoad(const std::vector<acctSlot>& slots, const deskTab* except);
+  /// Another signed-in sign-in for the tab, never `current`.
+  std::optional<std::string> claudePick(const std::shared_ptr<deskTab>& t, const std::string& exe,
+                                        const std::string& current, const std::vector<claudeAcct>& accts);
+  /// Called without the tab's lock; sets the tab's AcctOut or AcctMoved when it moves it.
+  claudeAccountChoice claudeAccountFor(const std::shared_ptr<deskTab>& t, const std::string& exe,
+                                       const std::string& folder, bool mustSignIn);
+  /// "h.tab.signin": the sign-in job for the tab's signed-out sign-in.
+  void claudeSignInJob(int id);
+  /// A job tab running `claude auth login` on the sign-in's config folder.
+  void claudeLoginJob(const std::string& cfg);
   void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
   /// An agent tab's environment with git pointed at this login's own git settings and the
   /// account's service git (nothing added without them). Takes the host's lock.

@@ -95,6 +95,7 @@ namespace vxm {
 /// What the start of a tab does after the bring: stop with `why`, or report `note` and go on.
 struct deskBringOutcome {
   std::string why, note;
+  std::vector<std::string> left;  ///< one line per file named like a copy that was passed over
 };
 /// Brings the newest copy of the conversation into the folder the tab runs with and records
 /// a bring that copied something among the resume events.

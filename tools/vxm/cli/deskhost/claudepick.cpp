@@ -1,0 +1,190 @@
+// Which of the person's Claude sign-ins a tab starts on, whether this computer's sign-ins may
+// serve the tab at all, and the sign-in job for a sign-in found signed out.
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "agents/claudeaccts.h"
+#include "agents/claudeslots.h"
+#include "agents/providers.h"
+#include "base/text.h"
+#include "deskhost/host.h"
+#include "deskhost/noask.h"
+#include "plat/fs.h"
+#include "plat/sysinfo.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr std::chrono::seconds kStatusAge{120};
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return samePath(a, b);
+}
+
+// Ended: signed in by the last reading, with an end time that has passed.
+bool signOver(const acctSlot& s) {
+  auto seen = claudeAuthCached(s.Cfg);
+  return seen && seen->known && seen->ok && seen->ends > 0 && seen->ends <= unixNow();
+}
+
+// A limit's end as the person reads it: "Mar 7 09:05" in local time.
+std::string localUntil(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  (void)plat::localTime(t, tm);
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{} {} {:02}:{:02}", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min);
+}
+
+}  // namespace
+
+std::string aiPick(std::chrono::seconds /*wait*/) { return plat::getEnv("VEXMOOR_AI_PICK"); }
+
+bool deskHost::deskClaudeOwnFor(bool remote) {
+  if (remote || deskLentLogin(c)) return false;
+  std::string acct = base::lower(base::trimSpace(accountNow()));
+  std::string owner = base::lower(base::trimSpace(deskDeviceOwner(stateDir)));
+  if (acct.empty() || owner.empty()) return true;
+  return acct == owner;
+}
+
+bool deskHost::deskClaudeOwn(const std::shared_ptr<deskTab>& t) {
+  bool remote;
+  {
+    std::lock_guard lk(t->mu);
+    remote = t->Remote;
+  }
+  return deskClaudeOwnFor(remote);
+}
+
+std::map<std::string, int> deskHost::acctLoad(const std::vector<acctSlot>& slots, const deskTab* except) {
+  std::map<std::string, int> load;
+  for (const auto& t : tabList()) {
+    if (t.get() == except) continue;
+    std::string cfg;
+    {
+      std::lock_guard lk(t->mu);
+      if (t->Provider != "claude" || t->Kind != "agent" || !t->p) continue;
+      cfg = t->ag ? t->ag->Cfg : t->Cfg;
+    }
+    if (auto s = slotOf(slots, cfg)) load[acctKey(*s)]++;
+  }
+  return load;
+}
+
+std::optional<std::string> deskHost::claudePick(const std::shared_ptr<deskTab>& t, const std::string& exe,
+                                                const std::string& current, const std::vector<claudeAcct>& accts) {
+  std::vector<acctSlot> slots = acctSlotsHere();
+  int64_t now = unixNow();
+  if (accts.size() > 1 || slots.size() > 1) {
+    auto limits = acctLimitsLoad();
+    bool known = false;
+    for (const auto& s : slots) known = known || acctRoomOf(limits, now, s).Known;
+    if (!plat::getEnv("VEXMOOR_AI_PICK").empty() || !known) {
+      if (std::string pick = aiPick(std::chrono::seconds(6)); !pick.empty())
+        for (const auto& a : accts) {
+          if (a.Name != pick || sameFolder(a.Dir, current)) continue;
+          if (!claudeAuthRead(exe, a.Dir, kStatusAge).ok) continue;
+          auto s = slotOf(slots, a.Dir);
+          if (!s) return a.Dir;
+          if (now < acctRoomOf(limits, now, *s).Until || signOver(*s)) continue;
+          return a.Dir;
+        }
+    } else {
+      (void)aiPick(std::chrono::seconds(0));
+    }
+  }
+  std::vector<acctSlot> working;
+  for (const auto& s : slots)
+    if (!signOver(s)) working.push_back(s);
+  for (const auto& choice : acctRank(working, acctLoad(slots, t.get()), now)) {
+    if (sameFolder(choice.Slot.Cfg, current)) continue;
+    if (claudeAuthRead(exe, choice.Slot.Cfg, kStatusAge).ok) return choice.Slot.Cfg;
+  }
+  return std::nullopt;
+}
+
+claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t, const std::string& exe,
+                                               const std::string& folderIn, bool mustSignIn) {
+  std::string folder = folderIn;
+  if (!folder.empty() && samePath(folder, claudeDefaultLocal())) folder.clear();
+  std::vector<claudeAcct> accts = claudeAccounts();
+  bool extra = false;
+  for (const auto& a : accts) extra = extra || !a.Dir.empty();
+  if (!extra && folder.empty()) {
+    bool ok = !mustSignIn || claudeAuthRead(exe, "", kStatusAge).ok;
+    return {"", "", ok};
+  }
+  bool signedIn = claudeAuthRead(exe, folder, kStatusAge).ok;
+  bool fixed;
+  {
+    std::lock_guard lk(t->mu);
+    fixed = signedIn && t->acctFixed;
+  }
+  int64_t limitedUntil = 0;
+  if (signedIn && !fixed)
+    if (auto s = slotOf(acctSlotsHere(), folder)) {
+      acctRoom room = acctRoomOf(acctLimitsLoad(), unixNow(), *s);
+      if (room.Until > unixNow()) limitedUntil = room.Until;
+    }
+  if (fixed || (signedIn && !folder.empty() && limitedUntil == 0)) return {folder, "", true};
+  if (auto other = claudePick(t, exe, folder, accts)) {
+    if (!signedIn && !folder.empty()) {
+      {
+        std::lock_guard lk(t->mu);
+        t->AcctOut = folder;
+      }
+      return {*other,
+              claudeAcctLabel(folder) + " is signed out on this computer. This session continues on " +
+                  claudeAcctLabel(*other) + ".",
+              true};
+    }
+    if (limitedUntil > 0) {
+      {
+        std::lock_guard lk(t->mu);
+        t->AcctMoved = true;
+      }
+      return {*other,
+              "moved to " + claudeAcctLabel(*other) + ": " + claudeAcctLabel(folder) + " is at its usage limit until " +
+                  localUntil(limitedUntil),
+              true};
+    }
+    return {*other, "", true};
+  }
+  return {folder, "", !(mustSignIn && !signedIn)};
+}
+
+void deskHost::claudeLoginJob(const std::string& cfg) {
+  std::string exe = findExe("claude");
+  if (exe.empty()) return;
+  claudeAuthForget(cfg);
+  std::string command = cfg.empty() ? "unset CLAUDE_CONFIG_DIR; exec " + shQuote(exe) + " auth login"
+                                    : "CLAUDE_CONFIG_DIR=" + shQuote(cfg) + " exec " + shQuote(exe) + " auth login";
+  runJob("Sign in to Claude (" + claudeAcctLabel(cfg) + ")", command);
+}
+
+void deskHost::claudeSignInJob(int id) {
+  auto t = tab(id);
+  if (!t) return;
+  std::string provider, out;
+  bool remote;
+  {
+    std::lock_guard lk(t->mu);
+    provider = t->Provider;
+    out = t->AcctOut;
+    remote = t->Remote;
+  }
+  if (provider != "claude" || !deskClaudeOwnFor(remote)) return;
+  claudeLoginJob(out);
+}
+
+}  // namespace vxm
