@@ -335,27 +335,20 @@ TEST_F(ConnectorTest, JoinRequestsAndRelayLines) {
   ASSERT_TRUE(d);
   EXPECT_NE(fileText(folder(b) + "/daemon.log").find("control: relay said \"ok\"; retrying in"), std::string::npos);
 
-  relay({
-    {"device", bid}, {
-      "send", {
-        {"t", "join"}, {"req", "rq1"}, { "name", "new\x1b[31mone" }
-      }
-    }}
-});
-ASSERT_TRUE(eventually([&] {
-  return fileText(folder(b) + "/notify.log").find("A device wants to join") != std::string::npos;
-}));
-auto pending = base::jsonParse(fileText(folder(b) + "/pending.json"));
-ASSERT_TRUE(pending);
-ASSERT_EQ((*pending)["pending"].size(), 1u);
-EXPECT_EQ((*pending)["pending"][0]["fingerprint"], ok(a, {"keys"})["fingerprint"]);
-EXPECT_EQ((*pending)["pending"][0]["name"], "new?[31mone");
-EXPECT_EQ((*pending)["added"], nlohmann::json::array());
-EXPECT_EQ(modeOf(folder(b) + "/pending.json"), 0600u);
-EXPECT_NE(fileText(folder(b) + "/notify.log")
-              .find("A device wants to join: new?[31mone is waiting. Open Vexmoor on any of your devices and tap "
-                    "Approve."),
-          std::string::npos);
+  relay({{"device", bid}, {"send", {{"t", "join"}, {"req", "rq1"}, {"name", "new\x1b[31mone"}}}});
+  ASSERT_TRUE(eventually(
+      [&] { return fileText(folder(b) + "/notify.log").find("A device wants to join") != std::string::npos; }));
+  auto pending = base::jsonParse(fileText(folder(b) + "/pending.json"));
+  ASSERT_TRUE(pending);
+  ASSERT_EQ((*pending)["pending"].size(), 1u);
+  EXPECT_EQ((*pending)["pending"][0]["fingerprint"], ok(a, {"keys"})["fingerprint"]);
+  EXPECT_EQ((*pending)["pending"][0]["name"], "new?[31mone");
+  EXPECT_EQ((*pending)["added"], nlohmann::json::array());
+  EXPECT_EQ(modeOf(folder(b) + "/pending.json"), 0600u);
+  EXPECT_NE(fileText(folder(b) + "/notify.log")
+                .find("A device wants to join: new?[31mone is waiting. Open Vexmoor on any of your devices and tap "
+                      "Approve."),
+            std::string::npos);
 }
 
 }  // namespace
