@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rc_stream.h"
+#include "remote/remote.h"
 
 namespace {
 

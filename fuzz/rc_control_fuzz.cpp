@@ -3,6 +3,7 @@
 
 #include "connector/connector.h"
 #include "rc_stream.h"
+#include "remote/remote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzin::pieces p(data, size);

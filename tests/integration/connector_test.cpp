@@ -1,9 +1,9 @@
 // The connector end to end: device B runs `vxm remote daemon` in its own folder, device A
 // reaches it through the devservice's relay with rc-probe, and the Python peer, written from
 // the wire formats with its own Noise, control link and dials, plays a member and a stranger.
-#include <csignal>
 #include <thread>
 
+#include "plat/signals.h"
 #include "rc_world.h"
 
 namespace {
@@ -112,7 +112,7 @@ TEST_F(ConnectorTest, StartsOnceAndStopsInOrder) {
   EXPECT_EQ(other.exit.code, 1);
   EXPECT_NE(other.err.find("vxm: remote sessions is not available in this build"), std::string::npos) << other.err;
 
-  d->signal(SIGTERM);
+  d->signal(plat::sigTerm);
   auto x = d->wait(30s);
   EXPECT_EQ(x.code, 0) << d->err();
   auto lines = audit(b);

@@ -35,8 +35,8 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(),   boxCommands(),     hxCommands(),  deskhostCommands(),
-      agentsCommands(), serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(),
+      coreCommands(),    boxCommands(), hxCommands(),  deskhostCommands(),  agentsCommands(),
+      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(),
   };
   return sets;
 }

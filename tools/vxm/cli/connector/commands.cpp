@@ -12,7 +12,9 @@ using args_t = std::vector<std::string>;
 
 commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest) {
   std::string word = rest.empty() ? "" : rest[0];
-  if (word != "daemon") return unavailableCommand(word.empty() ? "remote" : "remote " + word);
+  // The shell would name only "remote" for a row it does not carry; this row names the verb.
+  if (word != "daemon")
+    return {1, base::newError((word.empty() ? "remote" : "remote " + word) + " is not available in this build")};
   std::optional<std::string> dir;
   for (size_t i = 1; i < rest.size() && rest[i] != "--"; i++) {
     if (rest[i] == "--config-dir" && i + 1 < rest.size()) {
