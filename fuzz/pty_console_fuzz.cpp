@@ -2,7 +2,7 @@
 // and the box-to-client output stream with its 0xFF escapes, decoded across reads of every
 // size; typed keys through the encoder with its Ctrl+\ count.
 #include "box/box.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "fuzz_input.h"
 #include "pty.h"
 

@@ -1,7 +1,7 @@
 // The upload's own frame reader (the answers to a dropped file's FILE_PUT): frames of any
 // verb, payloads read and dropped, EVENT, SESSION and IMAGE frames passed over.
 #include "box/box.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "fuzz_input.h"
 #include "upload.h"
 

@@ -2,7 +2,7 @@
 // payloads, over reads of every size. Input: one byte choosing the read size, then the
 // stream the box sends.
 #include "box/box.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

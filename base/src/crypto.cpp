@@ -60,6 +60,10 @@ std::string hmacSha256(std::string_view key, std::string_view message) {
   return out;
 }
 
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 void wipe(std::string& secret) {
   if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
   secret.clear();

@@ -26,6 +26,7 @@ static void fill(const struct stat& st, FileInfo& out) {
   out.ino = static_cast<uint64_t>(st.st_ino);
   out.nlink = static_cast<uint64_t>(st.st_nlink);
   out.mode = st.st_mode & 07777;
+  out.uid = static_cast<uint32_t>(st.st_uid);
   out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 

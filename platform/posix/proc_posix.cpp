@@ -299,6 +299,8 @@ std::string executablePath() {
 
 int currentPid() { return static_cast<int>(::getpid()); }
 
+void setNonDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 int parentPid() { return static_cast<int>(::getppid()); }
 
 void nullStdio() {

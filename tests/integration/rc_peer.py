@@ -9,13 +9,22 @@ checks are tried against bytes our own code did not make.
   rc_peer.py seal URL KEYFILE RCPT_NOISE TO TOPIC VER DATA [MAILBOX]
                                             seals one message and posts it to the service, for
                                             MAILBOX (default TO)
+  rc_peer.py serve URL KEYFILE [NOISE_KEYFILE]
+                                            keeps a control link on the relay and answers every
+                                            dial (Noise XX as responder, with the Noise key of
+                                            NOISE_KEYFILE when given) as the "ping" service
+  rc_peer.py dial URL KEYFILE TO TO_NOISE SVC [--hold] [--key NOISE_KEYFILE]
+                                            dials TO (Noise XX as initiator), sends the request
+                                            and prints what came back
 """
 import base64
 import hashlib
 import hmac
 import json
 import os
+import socket
 import sys
+import threading
 import time
 import urllib.request
 
@@ -187,6 +196,282 @@ def seal_x(sender, rs, prologue, payload):
     return epub + cs + cp
 
 
+# ---- Noise_XX_25519_ChaChaPoly_SHA256 and the device channel
+
+PROLOGUE = b"vxm-rc-v1"
+
+
+def H(x):
+    return hashlib.sha256(x).digest()
+
+
+class Cipher:
+    def __init__(self, k=None):
+        self.k, self.n = k, 0
+
+    def _nonce(self):
+        return b"\0\0\0\0" + self.n.to_bytes(8, "little")
+
+    def enc(self, ad, p):
+        if self.k is None:
+            return p
+        c = ChaCha20Poly1305(self.k).encrypt(self._nonce(), p, ad)
+        self.n += 1
+        return c
+
+    def dec(self, ad, c):
+        if self.k is None:
+            return c
+        p = ChaCha20Poly1305(self.k).decrypt(self._nonce(), c, ad)
+        self.n += 1
+        return p
+
+
+class XX:
+    """One side of Noise_XX_25519_ChaChaPoly_SHA256 with the channel's prologue."""
+
+    def __init__(self, initiator, static):
+        self.init, self.s = initiator, static
+        self.h = b"Noise_XX_25519_ChaChaPoly_SHA256".ljust(32, b"\0")
+        self.ck = self.h
+        self.cs = Cipher()
+        self.h = H(self.h + PROLOGUE)
+        self.e = X25519PrivateKey.generate()
+        self.re = self.rs = None
+
+    def mix_key(self, ikm):
+        self.ck, k = hkdf(self.ck, ikm, 2)
+        self.cs = Cipher(k)
+
+    def eah(self, p):
+        c = self.cs.enc(self.h, p)
+        self.h = H(self.h + c)
+        return c
+
+    def dah(self, c):
+        p = self.cs.dec(self.h, c)
+        self.h = H(self.h + c)
+        return p
+
+    def pub(self, k):
+        return k.public_key().public_bytes(RAW, PUB)
+
+    def dh(self, priv, pub):
+        return priv.exchange(X25519PublicKey.from_public_bytes(pub))
+
+    def msg1(self):
+        e = self.pub(self.e)
+        self.h = H(self.h + e)
+        return e + self.eah(b"")
+
+    def read1(self, m):
+        self.re = m[:32]
+        self.h = H(self.h + self.re)
+        return self.dah(m[32:])
+
+    def msg2(self, payload):
+        e = self.pub(self.e)
+        self.h = H(self.h + e)
+        self.mix_key(self.dh(self.e, self.re))
+        s = self.eah(self.pub(self.s))
+        self.mix_key(self.dh(self.s, self.re))
+        return e + s + self.eah(payload)
+
+    def read2(self, m):
+        self.re = m[:32]
+        self.h = H(self.h + self.re)
+        self.mix_key(self.dh(self.e, self.re))
+        self.rs = self.dah(m[32:80])
+        self.mix_key(self.dh(self.e, self.rs))
+        return self.dah(m[80:])
+
+    def msg3(self, payload):
+        s = self.eah(self.pub(self.s))
+        self.mix_key(self.dh(self.s, self.re))
+        return s + self.eah(payload)
+
+    def read3(self, m):
+        self.rs = self.dah(m[:48])
+        self.mix_key(self.dh(self.e, self.rs))
+        return self.dah(m[48:])
+
+    def split(self):
+        k1, k2 = hkdf(self.ck, b"", 2)
+        return (Cipher(k1), Cipher(k2)) if self.init else (Cipher(k2), Cipher(k1))
+
+
+class Relay:
+    """An upgraded relay stream on a plain TCP connection."""
+
+    def __init__(self, url, token, path):
+        host = url.split("://", 1)[1].split("/", 1)[0]
+        name, port = host.rsplit(":", 1)
+        self.sock = socket.create_connection((name, int(port)), timeout=30)
+        req = ("GET /vxm/v1/remote/%s HTTP/1.1\r\nHost: %s\r\nAuthorization: Bearer %s\r\nConnection: Upgrade\r\n"
+               "Upgrade: vxm-remote/1\r\nUser-Agent: rc-peer/1 (linux/amd64)\r\n\r\n") % (path, host, token)
+        self.sock.sendall(req.encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            got = self.sock.recv(4096)
+            if not got:
+                raise EOFError("the relay closed before answering")
+            self.buf += got
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        self.status = int(head.split(b" ")[1])
+        self.sock.settimeout(None)
+
+    def exact(self, n):
+        while len(self.buf) < n:
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError("the stream ended")
+            self.buf += got
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def line(self):
+        while b"\n" not in self.buf:
+            got = self.sock.recv(65536)
+            if not got:
+                raise EOFError("the stream ended")
+            self.buf += got
+        out, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(out)
+
+    def frame(self):
+        n = int.from_bytes(self.exact(2), "big")
+        return self.exact(n)
+
+    def send_frame(self, b):
+        self.sock.sendall(len(b).to_bytes(2, "big") + b)
+
+
+class Channel:
+    def __init__(self, relay, send, recv, rs):
+        self.r, self.send_c, self.recv_c, self.rs = relay, send, recv, rs
+        self.plain, self.eof = b"", False
+
+    def write(self, data):
+        for i in range(0, len(data), 16384):
+            self.r.send_frame(self.send_c.enc(b"", data[i:i + 16384]))
+
+    def close_write(self):
+        self.r.send_frame(self.send_c.enc(b"", b""))
+
+    def read(self):
+        """The next decrypted piece; b"" at the peer's end of stream."""
+        p = self.recv_c.dec(b"", self.r.frame())
+        if not p:
+            self.eof = True
+        return p
+
+    def line(self):
+        while b"\n" not in self.plain:
+            p = self.read()
+            if not p:
+                raise EOFError("the channel ended before a whole line")
+            self.plain += p
+        out, self.plain = self.plain.split(b"\n", 1)
+        return json.loads(out)
+
+
+def hello(log_len=0, head=""):
+    return json.dumps({"len": log_len, "head": head}, separators=(",", ":")).encode()
+
+
+def initiate(relay, static):
+    hs = XX(True, static)
+    relay.send_frame(hs.msg1())
+    theirs = json.loads(hs.read2(relay.frame()) or b"{}")
+    relay.send_frame(hs.msg3(hello()))
+    send, recv = hs.split()
+    return Channel(relay, send, recv, hs.rs), theirs
+
+
+def respond(relay, static):
+    hs = XX(False, static)
+    hs.read1(relay.frame())
+    relay.send_frame(hs.msg2(hello()))
+    theirs = json.loads(hs.read3(relay.frame()) or b"{}")
+    send, recv = hs.split()
+    return Channel(relay, send, recv, hs.rs), theirs
+
+
+def say(v):
+    print(json.dumps(v), flush=True)
+
+
+def dial(url, dev, to, noise, svc, hold, static):
+    token = sign_in(url)
+    relay = Relay(url, token, "dial?to=%s&from=%s" % (to, dev.id))
+    if relay.status != 101:
+        say({"status": relay.status})
+        return
+    try:
+        ch, theirs = initiate(relay, static)
+    except (EOFError, OSError, ValueError) as e:
+        say({"status": 101, "handshake": str(e) or type(e).__name__})
+        return
+    out = {"status": 101, "hello": theirs, "key_ok": ch.rs == noise}
+    try:
+        ch.write((json.dumps({"svc": svc}) + "\n").encode())
+        out["reply"] = ch.line()
+        if hold:
+            say(out)
+            while ch.read():
+                pass
+            say({"closed": "end of stream"})
+            return
+        ch.write(b"hello through the relay")
+        ch.close_write()
+        got = ch.plain
+        while not ch.eof:
+            got += ch.read()
+        out["echo"] = got.decode()
+    except (EOFError, OSError, ValueError) as e:
+        if hold:
+            say({"closed": str(e) or type(e).__name__})
+            return
+        out["ended"] = str(e) or type(e).__name__
+    say(out)
+
+
+def serve_one(url, token, conn, static):
+    relay = Relay(url, token, "accept?conn=" + conn)
+    if relay.status != 101:
+        return
+    ch, _ = respond(relay, static)
+    req = ch.line()
+    ch.write((json.dumps({"ok": True}) + "\n").encode())
+    if req.get("svc") == "ping":
+        while True:
+            p = ch.read()
+            if not p:
+                break
+            ch.write(p)
+    ch.close_write()
+    relay.sock.close()
+
+
+def serve(url, dev, static):
+    """A connector of the wire format: the control link, and every dial answered as "ping"."""
+    token = sign_in(url)
+    relay = Relay(url, token, "control")
+    first = relay.line()
+    nonce = base64.b64decode(first["nonce"])
+    sig = dev.sign.sign(b"vxm-rc-presence-v1\n" + nonce)
+    relay.sock.sendall((json.dumps({"device": dev.id, "sig": b64(sig)}) + "\n").encode())
+    while True:
+        line = relay.line()
+        if line.get("t") == "ok":
+            say({"ready": True})
+        elif line.get("t") == "dial":
+            threading.Thread(target=serve_one, args=(url, token, line["conn"], static), daemon=True).start()
+        elif line.get("t") == "bye":
+            say({"bye": line.get("why", "")})
+            return
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "new":
@@ -217,6 +502,15 @@ def main(argv):
         box = argv[9] if len(argv) > 9 else to
         http(url, "POST", "/vxm/v1/remote/mail", {"blob": b64(blob), "to": box}, token)
         print(len(blob))
+    elif cmd == "serve":
+        dev = load(argv[3])
+        static = load(argv[4]).noise if len(argv) > 4 else dev.noise
+        serve(argv[2], dev, static)
+    elif cmd == "dial":
+        dev = load(argv[3])
+        rest = argv[7:]
+        static = load(rest[rest.index("--key") + 1]).noise if "--key" in rest else dev.noise
+        dial(argv[2], dev, argv[4], base64.b64decode(argv[5]), argv[6], "--hold" in rest, static)
     else:
         raise SystemExit(__doc__)
 

@@ -13,27 +13,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "remote_state.h"
 #include "routes.h"
 
 namespace devservice {
-
-namespace {
-
-struct mailItem {
-  int64_t id = 0;
-  std::string blob;  // base64 as sent
-};
-
-struct account {
-  std::vector<nlohmann::json> log;  // records {"body","sig"} as sent
-  std::map<std::string, std::vector<mailItem>> mail;
-  std::map<std::string, int64_t> nextId;
-};
-
-struct Remote {
-  std::mutex mu;
-  std::map<std::string, account> accounts;
-};
 
 Remote& remoteOf(State& st) {
   static std::mutex mu;
@@ -43,6 +26,8 @@ Remote& remoteOf(State& st) {
   if (!p) p = std::make_unique<Remote>();
   return *p;
 }
+
+namespace {
 
 std::string caller(State& st, const Request& req) {
   auto h = req.header("Authorization");
@@ -101,7 +86,7 @@ void addRemoteRoutes(Router& router, State& st) {
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
-    nlohmann::ordered_json out{{"entries", rm.accounts[email].log}, {"online", nlohmann::json::array()}};
+    nlohmann::ordered_json out{{"entries", rm.accounts[email].log}, {"online", onlineOf(rm, email)}};
     return jsonReply(200, out);
   });
   r.add("POST", "/vxm/v1/remote/log", [&st](Request& req) {
@@ -116,6 +101,7 @@ void addRemoteRoutes(Router& router, State& st) {
     if (std::string why = extendsLog(log, *rec, status); !why.empty())
       return errorReply(status, status == 409 ? "conflict" : "bad_request", why);
     log.push_back(nlohmann::json{{"body", (*rec)["body"]}, {"sig", (*rec)["sig"]}});
+    tellAccount(rm, email, nlohmann::json{{"t", "log"}});
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/reset", [&st](Request& req) {
@@ -123,7 +109,9 @@ void addRemoteRoutes(Router& router, State& st) {
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
-    rm.accounts[email] = account{};
+    rm.accounts[email].log.clear();
+    rm.accounts[email].mail.clear();
+    rm.accounts[email].joins = nullptr;
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/mail", [&st](Request& req) {
@@ -139,6 +127,7 @@ void addRemoteRoutes(Router& router, State& st) {
     auto& a = rm.accounts[email];
     std::string to = (*b)["to"];
     a.mail[to].push_back({++a.nextId[to], (*b)["blob"].get<std::string>()});
+    tellAccount(rm, email, nlohmann::json{{"t", "mail"}}, to);
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("GET", "/vxm/v1/remote/mail", [&st](Request& req) {
@@ -167,6 +156,29 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, nlohmann::json::object());
   });
 
+  r.add("GET", "/vxm/v1/remote/join", [&st](Request& req) {
+    std::string email = caller(st, req);
+    if (email.empty()) return unauthorized();
+    auto& rm = remoteOf(st);
+    std::lock_guard lk(rm.mu);
+    const nlohmann::json& j = rm.accounts[email].joins;
+    if (j.is_object()) return jsonReply(200, j);
+    return jsonReply(
+        200, nlohmann::ordered_json{
+                 {"pending", nlohmann::json::array()}, {"added", nlohmann::json::array()}, {"auto_own", false}});
+  });
+
+  router.add("POST", "/_dev/remote/joins", [&st](Request& req) {
+    auto b = base::jsonParse(req.body);
+    if (!b || !b->is_object())
+      return errorReply(400, "bad_request", "a join list {\"pending\",\"added\",\"auto_own\"}");
+    std::string email = b->value("email", std::string("dev@vexmoor.test"));
+    b->erase("email");
+    auto& rm = remoteOf(st);
+    std::lock_guard lk(rm.mu);
+    rm.accounts[email].joins = *b;
+    return jsonReply(200, nlohmann::json::object());
+  });
   router.add("POST", "/_dev/remote/log", [&st](Request& req) {
     auto b = base::jsonParse(req.body);
     if (!b || !b->is_object() || !b->contains("entries") || !(*b)["entries"].is_array())
@@ -177,6 +189,7 @@ void addRemoteRoutes(Router& router, State& st) {
     auto& log = rm.accounts[email].log;
     log.clear();
     for (const auto& e : (*b)["entries"]) log.push_back(e);
+    tellAccount(rm, email, nlohmann::json{{"t", "log"}});
     return jsonReply(200, nlohmann::json{{"entries", log.size()}});
   });
   router.add("GET", "/_dev/remote", [&st](Request&) {
@@ -191,6 +204,7 @@ void addRemoteRoutes(Router& router, State& st) {
     }
     return jsonReply(200, nlohmann::json{{"logs", logs}, {"mail", mail}});
   });
+  addRelayRoutes(router, st);
 }
 
 }  // namespace devservice

@@ -2,6 +2,7 @@
 // declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
 #include "agents/agents.h"
 #include "box/box.h"
+#include "connector/connector.h"
 #include "core/commands.h"
 #include "core/links.h"
 #include "deskhost/deskhost.h"
@@ -34,8 +35,8 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(),   boxCommands(),     hxCommands(),  deskhostCommands(),
-      agentsCommands(), serviceCommands(), gitCommands(), tuiCommands(),
+      coreCommands(),    boxCommands(), hxCommands(),  deskhostCommands(),  agentsCommands(),
+      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(),
   };
   return sets;
 }

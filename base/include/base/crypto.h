@@ -45,6 +45,8 @@ std::string hmacSha256(std::string_view key, std::string_view message);
 
 /// Wipes memory the compiler may not optimise away.
 void wipe(std::string& secret);
+/// Whether two byte strings are equal, in time that depends only on their lengths.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // ---- sealing: XChaCha20-Poly1305 with a random nonce in front
 

@@ -26,6 +26,7 @@ struct FileInfo {
   uint64_t dev = 0, ino = 0;  ///< identity: same pair, same file
   uint64_t nlink = 0;
   unsigned mode = 0;  ///< permission bits only
+  uint32_t uid = 0;   ///< owner
   int64_t mtimeNs = 0;
 };
 

@@ -66,6 +66,9 @@ uint64_t processStartTime(long long pid);
 std::string executablePath();
 /// Our process id.
 int currentPid();
+/// Makes this process non-dumpable: no core file, and other processes of this user cannot
+/// attach to it or read its memory.
+void setNonDumpable();
 /// Our parent's process id.
 int parentPid();
 /// Puts /dev/null in place of our standard output and error (a pipe we answered on is let go).

@@ -1,4 +1,4 @@
-#include "bufread.h"
+#include "box/bufread.h"
 
 #include <cstring>
 

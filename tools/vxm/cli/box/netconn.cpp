@@ -1,4 +1,4 @@
-#include "netconn.h"
+#include "box/netconn.h"
 
 #include "base/tls.h"
 #include "plat/fd.h"
@@ -107,6 +107,11 @@ class tlsConn final : public netConn {
 };
 
 }  // namespace
+
+std::unique_ptr<netConn> fdConn(plat::Fd fd) {
+  (void)plat::setNonBlocking(fd.get(), true);
+  return std::unique_ptr<netConn>(new plainConn(std::move(fd)));
+}
 
 base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, bool tls, const std::string& serverName,

@@ -8,7 +8,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

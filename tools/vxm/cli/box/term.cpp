@@ -11,7 +11,7 @@
 #include "base/ctxio.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "screen/echo.h"
 #include "pty.h"
 #include "upload.h"

@@ -10,7 +10,7 @@
 #include "base/ctxio.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "files.h"
 #include "core/client.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "upload.h"
 #include "core/client.h"
 #include "core/service.h"

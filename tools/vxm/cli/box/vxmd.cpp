@@ -7,7 +7,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "box/box.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

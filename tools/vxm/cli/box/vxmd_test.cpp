@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "box/box.h"
-#include "bufread.h"
+#include "box/bufread.h"
 #include "core/exitcode.h"
 
 namespace vxm {

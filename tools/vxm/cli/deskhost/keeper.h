@@ -29,12 +29,8 @@ namespace vxm {
 
 // ---- build identity
 
-/// This program's build time, Unix seconds; 0 when unknown. Worked out once.
-int64_t deskBuilt();
 /// The build time of a program file as its marker says (0 when absent, zeros or unreadable).
 int64_t deskBuiltOfFile(const std::string& path);
-/// "2026-12-01 14:07Z" for a time above 0, else "unknown".
-std::string deskBuiltWords(int64_t t);
 /// The marker text a program of this build carries, so an older keeper knows it may hand over.
 extern const char* const kBgWaitMarker;
 

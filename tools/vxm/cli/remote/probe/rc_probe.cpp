@@ -3,6 +3,7 @@
 // failure is "rc-probe: TEXT" on stderr and exit 1.
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "core/settings.h"
 #include "hx/hx.h"
 #include "plat/fd.h"
+#include "plat/net.h"
 #include "plat/signals.h"
 #include "remote/remote.h"
 
@@ -23,7 +25,8 @@ namespace {
 const char* const kUsage =
     "usage: rc-probe [--config-dir DIR] WORD\n"
     "  keys [--new] | join NAME KIND | genesis NAME KIND | add JSON | revoke ID | rename ID NAME |\n"
-    "  enter | pull | group | verify FILE | seal TO TOPIC DATA | inbox [TOPIC] | take [TOPIC]\n";
+    "  enter | pull | group | verify FILE | seal TO TOPIC DATA | inbox [TOPIC] | take [TOPIC] |\n"
+    "  call DEVICE SVC [REQUEST]\n";
 
 struct usageError {};
 
@@ -193,6 +196,66 @@ base::Result<nlohmann::ordered_json> run(client& c, const base::Context& ctx, co
   throw usageError{};
 }
 
+// `call DEVICE SVC [REQUEST]`: the reply on stderr, then standard input to the service (its
+// end closes this side) and the service's data to standard output.
+int callMain(client& c, const base::Context& ctx, const std::vector<std::string>& a) {
+  auto fail = [](const std::string& text) {
+    (void)plat::writeAll(2, "rc-probe: " + text + "\n");
+    return 1;
+  };
+  if (a.size() < 3) throw usageError{};
+  auto opened = openLocal(c);
+  if (!opened) return fail(opened.error().text());
+  rcLocal& r = **opened;
+  if (auto err = r.loadKeys()) return fail("this device's keys: " + err.text());
+  auto d = r.findDevice(a[1]);
+  if (!d) return fail(d.error().text());
+  rcRequest req;
+  if (a.size() > 3) {
+    auto v = base::jsonParse(a[3]);
+    if (!v) return fail("the request is not JSON: " + v.error().text());
+    auto parsed = rcRequest::parse(*v);
+    if (!parsed) return fail(parsed.error().text());
+    req = std::move(*parsed);
+  }
+  req.svc = a[2];
+  rcReply reply;
+  auto conn = r.openService(ctx, *d, req, &reply);
+  if (!reply.ok && reply.error.empty() && !conn) return fail(conn.error().text());
+  (void)plat::writeAll(2, base::jsonEncode(reply.json()) + "\n");
+  if (!conn) return 1;
+  noiseConn& nc = **conn;
+  plat::Event stop;
+  std::jthread input([&nc, &stop] {
+    char buf[32768];
+    for (;;) {
+      int fds[2] = {0, stop.fd()};
+      if (plat::pollReadable(fds, -1) != 0) return;
+      plat::IoResult n = plat::readSome(0, buf);
+      if (n.err || n.n <= 0) break;
+      if (nc.write(std::string_view(buf, static_cast<size_t>(n.n)))) return;
+    }
+    (void)nc.CloseWrite();
+  });
+  char buf[32768];
+  base::Error err;
+  for (;;) {
+    auto n = nc.read(std::span<char>(buf, sizeof buf));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (plat::writeAll(1, std::string_view(buf, *n)).err) break;
+  }
+  // Standard input may never end: its reader is told to stop.
+  stop.signal();
+  input.join();
+  (void)nc.Close();
+  if (err) return fail(err.text());
+  return 0;
+}
+
 }  // namespace
 }  // namespace vxm
 
@@ -207,6 +270,11 @@ int main(int argc, char** argv) {
   auto c = newClient();
   auto [ctx, cancel] = base::withCancel(base::Context::background());
   try {
+    if (!args.empty() && args[0] == "call") {
+      int code = callMain(*c, ctx, args);
+      cancel();
+      return code;
+    }
     auto out = run(*c, ctx, args);
     cancel();
     if (!out) {

@@ -2,6 +2,7 @@
 // folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.h"
@@ -9,6 +10,11 @@
 #include "core/commands.h"
 
 namespace vxm {
+
+/// This program's build time, Unix seconds; 0 when unknown. Worked out once.
+int64_t deskBuilt();
+/// "2026-12-01 14:07Z" for a time above 0, else "unknown".
+std::string deskBuiltWords(int64_t t);
 
 struct client;
 

@@ -21,6 +21,8 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
+#include "remote/channel.h"
 
 namespace vxm {
 
@@ -338,6 +340,36 @@ class rcLocal {
   base::Result<std::vector<rcMail>> readInbox(const std::string& topic);
   base::Error inboxTake(const std::string& topic);
 
+  // The device channel.
+  /// One upgrade of a relay path with this token.
+  rcUpgrade upgradeWith(const base::Context& ctx, const std::string& path, base::Clock::duration limit,
+                        const std::string& token);
+  /// An upgraded relay stream: one token refresh after a 401; a 404 without a code is
+  /// `errRemoteNotEnabled`.
+  base::Result<rcStreamPtr> upgrade(const base::Context& ctx, const std::string& path, base::Clock::duration limit);
+  /// The channel to a device (30 s for the relay, 15 s for the handshake, or the context's
+  /// earlier deadline); a device answering with another key than its own is refused.
+  base::Result<std::unique_ptr<noiseConn>> dial(const base::Context& ctx, const groupDevice& d);
+  /// Dials, sends the request and reads the reply, which `reply` receives also when it is a
+  /// refusal; the channel then stands at the service's own data.
+  base::Result<std::unique_ptr<noiseConn>> openService(const base::Context& ctx, const groupDevice& d, rcRequest req,
+                                                       rcReply* reply);
+  /// Opens the service and reads one result line (at most 32 MiB) into `out`.
+  base::Error callService(const base::Context& ctx, const groupDevice& d, nlohmann::json& out, const rcRequest& req);
+  /// After a handshake with a member: a longer log of the peer's is fetched in the background,
+  /// one of the same length and another head is noted as a fork.
+  void notePeerHead(const base::Context& ctx, const groupDevice& d, int64_t len, const std::string& head);
+  /// The member a person's text names ("this", "id:ID", an id, a name, a slug, a prefix).
+  base::Result<groupDevice> findDevice(const std::string& text);
+  /// Among devices of one name: the online ones if any, then the one added last.
+  groupDevice pickSameName(const std::vector<groupDevice>& devices);
+
+  // Membership.
+  /// None when this device's keys load, its log is not refused and it is a member.
+  base::Error requireMember();
+  /// The names of the other members on that machine with that kind, joined with ", ".
+  std::string replacesName(const std::string& id, const std::string& machineID, const std::string& kind);
+
  private:
   mutable std::mutex mu_;
   rcState state_;
@@ -345,6 +377,9 @@ class rcLocal {
   std::string logBad_;
   rcAnchor mark_;
   std::mutex inboxMu_;
+  std::atomic<bool> peerFetch_{false};
+  // Last, so that its tasks end before anything they use.
+  base::TaskGroup bg_;
 };
 
 /// The view of this client's device: the folder made (0700), the state read and the pinned

@@ -1,5 +1,5 @@
 // The byte connection under a box stream: plain TCP or TLS over TCP, read by one task while
-// others write, closed from any task. Private to this folder.
+// others write, closed from any task. The remote-control channel reuses it for the relay.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "plat/fd.h"
 
 namespace vxm {
 
@@ -41,5 +42,7 @@ class netConn {
 base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, bool tls, const std::string& serverName,
                                                 base::Clock::duration timeout);
+/// A connection over a connected socket of ours (taken over; made non-blocking).
+std::unique_ptr<netConn> fdConn(plat::Fd fd);
 
 }  // namespace vxm

@@ -1,5 +1,5 @@
 // A buffered reader over any read function: lines with a bound, exact byte counts, and plain
-// reads that hand out what is buffered first. Private to this folder.
+// reads that hand out what is buffered first. The remote-control channel reuses it for the relay.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,133 @@
+// The world of the remote-control tests: the devservice, devices as processes with their own
+// config folders, logins and machine ids driven by rc-probe, and the Python peer written from
+// the wire formats.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "harness/harness.h"
+
+namespace rcworld {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vxmtest::binPath;
+using vxmtest::RunResult;
+
+struct Dev {
+  std::string dir, machine;
+};
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    auto s = env->startDevService();
+    ASSERT_TRUE(s) << s.error().text();
+    svc = std::move(*s);
+    env->set("VXM_LOGIN_NO_READY", "1");
+    env->set("VXM_NO_GIT_SETUP", "1");
+    env->set("VXM_NO_BROWSER", "1");
+  }
+
+  Dev device(const std::string& name, bool signIn = true) {
+    Dev d{env->root() + "/" + name, "machine-" + name};
+    if (signIn) login(d);
+    return d;
+  }
+
+  void login(const Dev& d) {
+    auto child = env->start(binPath("vxm"), {"--config-dir", d.dir, "login", "--device", "--json", "--no-remote"});
+    ASSERT_TRUE(child) << child.error().text();
+    vxmtest::Child& c = **child;
+    ASSERT_TRUE(c.waitOut("\n", 20s)) << c.err();
+    auto first = base::jsonParse(c.out().substr(0, c.out().find('\n')));
+    ASSERT_TRUE(first && first->contains("user_code")) << c.out();
+    auto r = svc->post("/_dev/device/approve", nlohmann::json{{"user_code", (*first)["user_code"]}}.dump());
+    ASSERT_TRUE(r && r->status == 200);
+    auto x = c.wait(30s);
+    ASSERT_EQ(x.code, 0) << c.err();
+  }
+
+  RunResult probe(const Dev& d, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    args.insert(args.begin(), {"--config-dir", d.dir});
+    return env->run(binPath("rc-probe"), args, {}, 60s);
+  }
+
+  nlohmann::json ok(const Dev& d, std::vector<std::string> args) {
+    RunResult r = probe(d, args);
+    EXPECT_EQ(r.exit.code, 0) << args[0] << ": " << r.err;
+    auto v = base::jsonParse(base::trimSpace(r.out));
+    EXPECT_TRUE(v) << r.out;
+    return v ? *v : nlohmann::json();
+  }
+
+  // The error line of a probe that must fail.
+  std::string fails(const Dev& d, std::vector<std::string> args) {
+    RunResult r = probe(d, args);
+    EXPECT_EQ(r.exit.code, 1) << args[0] << ": " << r.out;
+    EXPECT_TRUE(base::hasPrefix(r.err, "rc-probe: ")) << r.err;
+    return std::string(base::trimSpace(r.err.substr(std::min<size_t>(r.err.size(), 10))));
+  }
+
+  std::string folder(const Dev& d) {
+    return d.dir + "/remote/" + base::encodeHex(base::sha256(svc->url()).substr(0, 4));
+  }
+
+  RunResult peer(std::vector<std::string> args) {
+    args.insert(args.begin(), VXM_RC_PEER);
+    return env->run("python3", args, {}, 60s);
+  }
+
+  // A genesis on A, then B (and optionally more) added by A and entered.
+  void groupOf(const Dev& a, std::initializer_list<const Dev*> others) {
+    ok(a, {"keys", "--new"});
+    ok(a, {"genesis", "alpha", "cli"});
+    const char* names[] = {"beta", "gamma", "delta"};
+    size_t i = 0;
+    for (const Dev* o : others) {
+      ok(*o, {"keys", "--new"});
+      auto join = ok(*o, {"join", names[i++ % 3], "cli"});
+      ok(a, {"add", join.dump()});
+      ok(*o, {"enter"});
+    }
+  }
+
+  int countLogged(const std::string& method, const std::string& path) {
+    auto log = svc->log();
+    EXPECT_TRUE(log);
+    int n = 0;
+    for (const auto& e : *log)
+      if (e["method"] == method && e["path"] == path) n++;
+    return n;
+  }
+
+  void fail(const std::string& path, const std::string& method, int status, int times) {
+    nlohmann::json b{{"path", path}, {"status", status}, {"times", times}};
+    if (!method.empty()) b["method"] = method;
+    auto r = svc->post("/_dev/fail", b.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+
+  static unsigned modeOf(const std::string& p) {
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::DevService> svc;
+};
+
+}  // namespace rcworld

@@ -1,0 +1,87 @@
+// What the remote-control routes and the relay share: each account's group log and mail, its
+// join list, and the relay's live control links and waiting dials.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "router.h"
+#include "state.h"
+
+namespace devservice {
+
+struct mailItem {
+  int64_t id = 0;
+  std::string blob;  // base64 as sent
+};
+
+/// One device's control link while it is connected.
+struct controlLink {
+  int fd = -1;
+  std::string email, device;
+  std::mutex writeMu;
+  bool closed = false;  // under writeMu
+  /// One line (a JSON text without its line feed) to the device; false when it could not go.
+  bool send(const std::string& line);
+  void cut();
+};
+
+/// A dial waiting for the target's accept, and then the splice of the two streams.
+struct pendingDial {
+  std::string email, to, from, conn;
+  int dialFd = -1, acceptFd = -1;
+  std::string dialPending, acceptPending;  // bytes each side sent after its request
+  bool accepted = false, gaveUp = false;
+  int finished = 0;  // sides whose copy has ended
+};
+
+/// What a test set for one device (POST /_dev/remote/relay).
+struct relayScript {
+  bool lists = false;
+  std::optional<bool> relay;
+  bool silent = false;
+  int64_t lines = 0;  // lines received on its control links
+};
+
+struct account {
+  std::vector<nlohmann::json> log;  // records {"body","sig"} as sent
+  std::map<std::string, std::vector<mailItem>> mail;
+  std::map<std::string, int64_t> nextId;
+  nlohmann::json joins;  // the join list GET /join answers
+};
+
+struct Remote {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, account> accounts;
+  std::map<std::string, std::shared_ptr<controlLink>> links;  // by device id
+  std::map<std::string, std::shared_ptr<pendingDial>> dials;  // by connection id
+  std::map<std::string, relayScript> scripts;                 // by device id
+  std::vector<std::string> firstLines;                        // the next control links' first lines
+  int64_t acceptWaitMs = 10000;
+};
+
+/// The one store of a service state.
+Remote& remoteOf(State& st);
+
+/// The ids of the members (added, not revoked) of a log, from its bodies as posted.
+std::set<std::string> logMembers(const std::vector<nlohmann::json>& log);
+/// The devices of an account with a live control link; the caller holds `mu`.
+std::vector<std::string> onlineOf(Remote& rm, const std::string& email);
+/// Sends a line to every live control link of an account (or only to `device` when given);
+/// the caller holds `mu`.
+void tellAccount(Remote& rm, const std::string& email, const nlohmann::json& line, const std::string& device = "");
+
+/// The relay's routes: "control", "dial", "accept", and their admin routes.
+void addRelayRoutes(Router& r, State& st);
+
+}  // namespace devservice

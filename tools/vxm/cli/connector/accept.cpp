@@ -1,0 +1,397 @@
+// Answering a dial: the limits on handshakes and streams, the handshake as responder, telling
+// who the caller is, the request line, and the dispatch to the services.
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "connector/connector.h"
+#include "core/client.h"
+#include "core/procs.h"
+#include "core/settings.h"
+#include "hosttools/contain.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxGreeting = 16;
+constexpr int kMaxStreams = 16;
+constexpr size_t kCopyPiece = 32768;
+
+std::mutex servicesMu;
+std::map<std::string, rcHandler>& services() {
+  static std::map<std::string, rcHandler> m;
+  return m;
+}
+
+// Services of this system that other parts answer; in a build without them they say so.
+bool knownElsewhere(const std::string& svc) {
+  static const char* const names[] = {"term",         "job",      "ssh",        "vxmd",        "caps",       "sessions",
+                                      "session-kill", "xd-start", "xd-input",   "xd-events",   "xd-tail",    "xd-login",
+                                      "xd-agents",    "xd-move",  "xd-move-go", "lift-export", "lift-import"};
+  for (const char* n : names)
+    if (svc == n) return true;
+  return false;
+}
+
+// Copies in 32 KiB pieces, counting each before it is written.
+std::pair<int64_t, base::Error> copyCount(base::Writer& w, base::Reader& r, std::atomic<int64_t>* counter) {
+  std::string buf(kCopyPiece, '\0');
+  int64_t total = 0;
+  for (;;) {
+    auto n = r.read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return {total, n.error()};
+    if (*n == 0) return {total, {}};
+    if (counter) counter->fetch_add(static_cast<int64_t>(*n));
+    if (auto err = w.write(std::string_view(buf.data(), *n))) return {total, err};
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+}  // namespace
+
+std::string serviceKind(const std::string& svc) {
+  if (base::hasPrefix(svc, "x/")) {
+    std::string name = svc.substr(2);
+    return name.empty() || name.find_first_of("/\\.") != std::string::npos ? "bad name" : "named";
+  }
+  {
+    std::lock_guard lk(servicesMu);
+    if (services().count(svc)) return "handler";
+  }
+  if (svc == "ping" || svc == "status" || svc == "audit" || svc == "logsync" || svc == "grant-add" ||
+      svc == "grant-list" || svc == "grant-revoke")
+    return "own";
+  return knownElsewhere(svc) ? "elsewhere" : "unknown";
+}
+
+void installConnectorServices(std::map<std::string, rcHandler> handlers) {
+  std::lock_guard lk(servicesMu);
+  services() = std::move(handlers);
+}
+
+// ---- bad handshakes and refusals
+
+void rcDaemon::noteBad(const std::string& from) {
+  std::lock_guard lk(mu);
+  auto now = base::Clock::now();
+  badAt_.push_back(now);
+  if (!from.empty()) badFrom_[from].push_back(now);
+}
+
+bool rcDaemon::tooManyBad(const std::string& from) {
+  std::lock_guard lk(mu);
+  auto cutoff = base::Clock::now() - 60s;
+  std::erase_if(badAt_, [&](auto t) { return t < cutoff; });
+  if (badAt_.size() > 19) return true;
+  // One caller that keeps failing loses its own dials first, so it cannot use up the
+  // allowance that keeps every other device out.
+  auto it = badFrom_.find(from);
+  if (it == badFrom_.end()) return false;
+  std::erase_if(it->second, [&](auto t) { return t < cutoff; });
+  if (it->second.empty()) {
+    badFrom_.erase(it);
+    return false;
+  }
+  return it->second.size() >= 5;
+}
+
+bool rcDaemon::refusedAllow(const std::string& device) {
+  std::lock_guard lk(mu);
+  auto now = base::Clock::now();
+  if (refused_.empty() || now - refusedAt_ > 60s) {
+    refused_.clear();
+    refusedAt_ = now;
+  }
+  return ++refused_[device] <= 10;
+}
+
+std::function<void()> rcDaemon::memberTrack(const groupDevice& d, const rcStreamPtr& s) {
+  if (!d.Grant.empty()) return [] {};
+  std::lock_guard lk(grantMu_);
+  memberConns_[s.get()] = {s, d.ID};
+  return [this, key = s.get()] {
+    std::lock_guard lk2(grantMu_);
+    memberConns_.erase(key);
+  };
+}
+
+// ---- one dial
+
+void rcDaemon::accept(const std::string& conn, const std::string& from) {
+  if (tooManyBad(from)) return;
+  if (++greeting_ > kMaxGreeting) {
+    --greeting_;
+    return;
+  }
+  bool greeted = true;
+  auto giveBack = [&] {
+    if (greeted) {
+      greeted = false;
+      --greeting_;
+    }
+  };
+  auto opened = r->upgrade(ctx, "accept?conn=" + base::queryEscape(conn), 20s);
+  if (!opened) {
+    giveBack();
+    return;
+  }
+  rcStreamPtr raw = *opened;
+  uint64_t hook = ctx.onDone([raw] { raw->close(); });
+  struct closer {
+    const base::Context& ctx;
+    uint64_t hook;
+    rcStreamPtr s;
+    ~closer() {
+      ctx.removeOnDone(hook);
+      s->close();
+    }
+  } closeOnExit{ctx, hook, raw};
+  raw->setDeadline(base::Clock::now() + 15s);
+  group held = r->grp();
+  auto hs = noiseHandshake(raw, false, r->keys->noiseKey(), "", static_cast<int64_t>(held.Records.size()), held.Head);
+  if (!hs) {
+    noteBad(from);
+    giveBack();
+    return;
+  }
+  auto find = [&]() -> std::optional<groupDevice> {
+    group g = r->grp();
+    for (const auto& [id, d] : g.Devices)
+      if (!d.Revoked && base::constantTimeEqual(d.Noise, hs->conn->peer)) return d;
+    return std::nullopt;
+  };
+  std::optional<groupDevice> peer = find();
+  if (!peer) {
+    (void)syncLog();
+    peer = find();
+  }
+  if (!peer) {
+    noteBad(from);
+    auditLine("refused", "", "unknown key", "", "", 0, 0, 0);
+    giveBack();
+    return;
+  }
+  giveBack();
+  noiseConn& nc = *hs->conn;
+  if (++streams_ > kMaxStreams) {
+    --streams_;
+    return;
+  }
+  {
+    std::lock_guard lk(workMu_);
+    work_++;
+  }
+  struct served {
+    rcDaemon& d;
+    ~served() {
+      --d.streams_;
+      std::lock_guard lk(d.workMu_);
+      d.work_--;
+      d.workCv_.notify_all();
+    }
+  } doneServing{*this};
+  auto untrack = memberTrack(*peer, raw);
+  struct untracker {
+    std::function<void()> f;
+    ~untracker() { f(); }
+  } untrackOnExit{untrack};
+  nlohmann::json line;
+  if (readJSONLine(nc, line, peer->Grant.empty() ? kMemberRequestMax : kShareRequestMax)) return;
+  auto req = rcRequest::parse(line);
+  if (!req) return;
+  raw->setDeadline(std::nullopt);
+  req->Peer = peer->ID;
+  req->PeerName = peer->Name;
+  r->notePeerHead(ctx, *peer, hs->len, hs->head);
+  serve(nc, *peer, *req);
+  (void)nc.Close();
+}
+
+// ---- the dispatch
+
+void rcDaemon::serve(noiseConn& conn, const groupDevice& d, rcRequest& req) {
+  rcReplyFn reply = [&conn](const base::Error& err) -> bool {
+    rcReply rp;
+    rp.ok = !err;
+    if (err) rp.error = err.text();
+    base::Error w = writeJSONLine(conn, rp.json());
+    return !err && !w;
+  };
+  const std::string& svc = req.svc;
+  if (base::hasPrefix(svc, "x/")) {
+    if (auto err = checkAgent(req)) {
+      reply(err);
+      return;
+    }
+    serveNamed(conn, d, req, reply);
+    return;
+  }
+  rcHandler handler;
+  {
+    std::lock_guard lk(servicesMu);
+    if (auto it = services().find(svc); it != services().end()) handler = it->second;
+  }
+  if (handler) {
+    handler(*this, conn, d, reply, req);
+    return;
+  }
+  if (svc == "ping") {
+    auto end = begin(d, "", false, req);
+    int64_t n = 0;
+    if (reply({})) n = copyCount(conn, conn, nullptr).first;
+    end(n, n);
+  } else if (svc == "status") {
+    auto end = begin(d, "", false, req);
+    r->reloadState();
+    if (reply({}))
+      (void)writeJSONLine(
+          conn, nlohmann::ordered_json{{"agents", r->st().Agents}, {"driving", activeCount()}, {"os", "linux"}});
+    end(0, 0);
+  } else if (svc == "audit") {
+    auto end = begin(d, "", false, req);
+    if (auto err = checkAgent(req)) {
+      reply(err);
+    } else if (reply({})) {
+      nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+      for (const auto& l : auditTail(req.tail)) lines.push_back(nlohmann::ordered_json::parse(l.dump()));
+      (void)writeJSONLine(conn, nlohmann::ordered_json{{"lines", lines}});
+    }
+    end(0, 0);
+  } else if (svc == "logsync") {
+    auto end = begin(d, "", false, req);
+    if (reply({})) {
+      nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+      for (const auto& rec : r->grp().Records)
+        entries.push_back({{"body", base::encodeBase64(rec.Body)}, {"sig", base::encodeBase64(rec.Sig)}});
+      (void)writeJSONLine(conn, nlohmann::ordered_json{{"entries", entries}});
+    }
+    end(0, 0);
+  } else if (svc == "grant-add" || svc == "grant-list" || svc == "grant-revoke") {
+    group g = r->grp();
+    auto it = g.Devices.find(d.ID);
+    if (!d.Grant.empty() || it == g.Devices.end() || it->second.Revoked) {
+      reply(base::newError("this share does not allow that"));
+    } else if (req.origin == "agent") {
+      reply(base::newError("a model cannot change who may use this device"));
+    } else if (svc == "grant-add") {
+      // Shares come with the membership commands; until then nothing can be shared.
+      reply(base::newError("shares are not available in this build"));
+    } else if (reply({})) {
+      if (svc == "grant-list") {
+        (void)writeJSONLine(conn, nlohmann::ordered_json{{"grants", nlohmann::ordered_json::array()}});
+      } else {
+        (void)writeJSONLine(conn, nlohmann::ordered_json{{"ok", false}});
+      }
+    }
+  } else if (knownElsewhere(svc)) {
+    reply(base::errorf("{} is not available in this build", svc));
+  } else {
+    reply(base::errorf("unknown service {}", base::quote(svc)));
+  }
+}
+
+base::Error rcDaemon::checkAgent(const rcRequest& req) {
+  if (req.origin != "agent") return {};
+  r->reloadState();
+  if (!r->st().Agents)
+    return base::newError("agents may not run jobs on this device; turn on \"Let agents run jobs here\" on it");
+  return {};
+}
+
+// ---- named services
+
+void rcDaemon::serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest& req, const rcReplyFn& reply) {
+  std::string name = req.svc.substr(2);
+  if (serviceKind(req.svc) == "bad name") {
+    reply(base::newError("bad service name"));
+    return;
+  }
+  std::string remote = r->dir.substr(0, r->dir.rfind('/'));
+  std::string path = remote + "/services/" + name;
+  plat::FileInfo fi;
+  if (plat::statPath(path, false, fi)) {
+    reply(base::newError("this device has no service " + name));
+    return;
+  }
+  // Only a program this user put there, that nobody else could have changed, runs for a peer.
+  if (fi.type != plat::FileType::regular || fi.uid != static_cast<uint32_t>(plat::ownUid()) || (fi.mode & 022)) {
+    reply(base::newError("service " + name + " is not a program of this user that only they can change"));
+    return;
+  }
+  auto end = begin(d, name, true, req);
+  command cmd;
+  cmd.program = path;
+  cmd.env = envSet(withSettings(runEnvironment(), c.settings),
+                   {"VXM_REMOTE_PEER=" + d.ID, "VXM_REMOTE_PEER_NAME=" + d.Name, "VEXMOOR_DRIVEN=1"});
+  if (req.origin == "agent" || !req.Grant.empty()) {
+    if (auto err = containCmd(cmd)) {
+      reply(err);
+      end(0, 0);
+      return;
+    }
+  }
+  plat::Pipe in, out;
+  if (plat::makePipe(in) || plat::makePipe(out)) {
+    reply(base::newError("could not make the service's pipes"));
+    end(0, 0);
+    return;
+  }
+  auto devnull = plat::openFd("/dev/null", plat::oflags::readWrite);
+  jobProc(cmd);
+  cmd.stdinFd = in.read.get();
+  cmd.stdoutFd = out.write.get();
+  cmd.stderrFd = devnull ? devnull->get() : -1;
+  if (auto err = cmd.start()) {
+    reply(err);
+    end(0, 0);
+    return;
+  }
+  in.read.reset();
+  out.write.reset();
+  if (!reply({})) {
+    jobKill(cmd);
+    (void)cmd.wait();
+    end(0, 0);
+    return;
+  }
+  std::mutex killMu;
+  bool waited = false;
+  auto kill = [&] {
+    std::lock_guard lk(killMu);
+    if (!waited) jobKill(cmd);
+  };
+  uint64_t hook = ctx.onDone(kill);
+  std::atomic<int64_t> bytesIn{0}, bytesOut{0};
+  std::jthread input([&] {
+    base::FdWriter w(in.write.get());
+    auto [n, err] = copyCount(w, conn, &bytesIn);
+    if (err) kill();
+    in.write.reset();
+  });
+  base::FdReader rd(out.read.get());
+  auto [n, err] = copyCount(conn, rd, &bytesOut);
+  if (err) kill();
+  (void)cmd.wait();
+  {
+    std::lock_guard lk(killMu);
+    waited = true;
+  }
+  ctx.removeOnDone(hook);
+  // The peer's side of the input ends with the channel.
+  (void)conn.Close();
+  input.join();
+  end(bytesIn.load(), bytesOut.load());
+}
+
+}  // namespace vxm

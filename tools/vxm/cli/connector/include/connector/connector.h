@@ -1,0 +1,168 @@
+// The connector: the background process that keeps this computer reachable by the person's
+// other devices through the relay (`vxm remote daemon`), and what the services it dispatches
+// to may use of it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/tasks.h"
+#include "core/commands.h"
+#include "remote/channel.h"
+#include "remote/remote.h"
+
+namespace vxm {
+
+struct client;
+
+/// The `vxm remote` row.
+commandSet connectorCommands();
+
+/// One service a peer is driving on this device: a row of "active.json".
+struct rcActive {
+  std::string Conn, Peer, PeerName, Svc, Detail, Origin;
+  int64_t Since = 0;
+  bool Detached = false;
+};
+
+/// The answer every handler gives once, before any data of its own: an error writes
+/// {"ok":false,"error":TEXT} and gives false; none writes {"ok":true} and gives whether it went.
+using rcReplyFn = std::function<bool(const base::Error&)>;
+
+class rcDaemon;
+/// A service handler of another subsystem: (channel, peer, reply, request); returns when the
+/// service has ended.
+using rcHandler = std::function<void(rcDaemon&, noiseConn&, const groupDevice&, const rcReplyFn&, rcRequest&)>;
+/// The handlers the connector dispatches to besides its own, by service name. Installed once
+/// at start, before any connector runs.
+void installConnectorServices(std::map<std::string, rcHandler> handlers);
+
+/// The connector's state, one per connector process.
+class rcDaemon {
+ public:
+  rcDaemon(client& c, std::unique_ptr<rcLocal> view, const base::Context& parent);
+  ~rcDaemon();
+  rcDaemon(const rcDaemon&) = delete;
+  rcDaemon& operator=(const rcDaemon&) = delete;
+
+  client& c;
+  std::unique_ptr<rcLocal> r;
+  /// Ends when the connector stops.
+  base::Context ctx;
+
+  void stop();
+  void controlLoop();
+  /// One control connection; the error that ended it.
+  base::Error controlOnce();
+  void watchSwitch();
+  void groupLoop();
+  base::Error syncLog();
+  bool selfGone();
+  void selfRevoked();
+  void enforceGroup();
+
+  /// One line in "daemon.log".
+  void logf(const std::string& line);
+  /// One notice to the person at this computer.
+  void notify(const std::string& title, const std::string& text);
+
+  // Accepting and serving dials.
+  void accept(const std::string& conn, const std::string& from);
+  void serve(noiseConn& conn, const groupDevice& d, rcRequest& req);
+  /// Records a service; the function it gives ends the record with the bytes moved.
+  std::function<void(int64_t, int64_t)> begin(const groupDevice& d, const std::string& detail, bool driving,
+                                              const rcRequest& req);
+  void auditLine(const std::string& ev, const std::string& peer, const std::string& peerName, const std::string& svc,
+                 std::string detail, int64_t in, int64_t out, int64_t ms);
+  void writeActive();
+  int activeCount();
+  base::Error checkAgent(const rcRequest& req);
+  std::vector<nlohmann::json> auditTail(int64_t n);
+  std::function<void()> memberTrack(const groupDevice& d, const rcStreamPtr& s);
+  void noteBad(const std::string& from);
+  bool tooManyBad(const std::string& from);
+  bool refusedAllow(const std::string& device);
+  bool logLook(const groupDevice& d, const std::string& svc);
+  void fetchMail();
+  void joinChanged(const std::string& req, const std::string& name, const std::string& state);
+  void writePending(const nlohmann::json& pending, const nlohmann::json& added, bool autoOwn);
+  void serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest& req, const rcReplyFn& reply);
+
+  std::mutex mu;  // active, online, badAt, badFrom, refused, refusedAt, looked
+  std::map<std::string, rcActive> active;
+  std::optional<std::vector<std::string>> online;
+
+ private:
+  friend base::Error runDaemon(client& c, const base::Context& ctx);
+  base::CancelFunc cancel_;
+  base::TaskGroup tasks_;
+  std::vector<base::Clock::time_point> badAt_;
+  std::map<std::string, std::vector<base::Clock::time_point>> badFrom_;
+  std::map<std::string, int> refused_;
+  base::Clock::time_point refusedAt_{};
+  std::map<std::string, base::Clock::time_point> looked_;
+  std::mutex grantMu_;
+  std::map<rcStream*, std::pair<std::weak_ptr<rcStream>, std::string>> memberConns_;
+  std::mutex activeMu_, auditMu_, logMu_;
+  std::atomic<int64_t> greeting_{0};
+  std::atomic<int32_t> streams_{0};
+  std::atomic<int64_t> nextID_{0};
+  std::atomic<int64_t> downAt_{0};
+  std::atomic<int32_t> connects_{0};
+  std::atomic<bool> revoking_{false};
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  int work_ = 0;
+};
+
+/// One line of the relay on the control link, as the connector acts on it.
+struct relayEvent {
+  std::string t, id, conn, from, why, req, name, state;
+  std::optional<std::vector<std::string>> online;  ///< "ok" and "presence"; none when absent
+  bool lists = false;
+  std::optional<bool> relay;  ///< "ok": none leaves the relay flag as it was
+};
+/// The fields of a relay line; fields of another type count as absent.
+relayEvent readRelayEvent(const nlohmann::json& line);
+
+/// How the connector dispatches a service name: "named" (x/NAME), "bad name" (x/ with an
+/// empty name or one holding "/", "\" or "."), "own" (answered by the connector), "handler"
+/// (another part's handler is installed), "elsewhere" (another part's, not in this build) or
+/// "unknown".
+std::string serviceKind(const std::string& svc);
+
+/// `vxm remote daemon`: runs the connector until it stops.
+base::Error runDaemon(client& c, const base::Context& ctx);
+
+/// The pid in a pid file; 0 when missing or not a number.
+long long readPid(const std::string& path);
+/// The program file of that process; empty when it cannot be examined.
+std::string daemonExe(long long pid);
+/// Whether the process is a connector of this program that started before its pid file was
+/// written (so a reused pid is never taken for it).
+bool daemonIsOurs(long long pid, const std::string& pidFile);
+/// Force-stops the connector its pid file names, only when it is ours; whether it did.
+bool stopConnector(rcLocal& r);
+/// The build time "daemon.build" holds; 0 when missing or not a number.
+int64_t connectorBuild(rcLocal& r);
+/// Whether two paths name the same program file (a deleted running one never does).
+bool sameExe(const std::string& running, const std::string& own);
+/// Why a running connector is stale, or empty when it is current.
+std::string staleReason(rcLocal& r, const std::string& running, const std::string& own);
+
+/// VEXMOOR_EXPECT_ACCOUNT, when set, must be the signed-in account of this config folder.
+base::Error expectAccount(client& c, const base::Context& ctx);
+
+}  // namespace vxm
