@@ -209,7 +209,8 @@ struct tuiApp {
   std::string termTitle() const;
   std::string paneHint() const;
 
-  /// Runs until Quit, the end of `ctx` or the end of `in`; every frame is one write to `out`.
+  /// Draws the first frame, starts the first fetches, then runs until Quit, the end of `ctx` or
+  /// the end of `in`; every frame is one write to `out`.
   void loop(const base::Context& ctx, std::shared_ptr<base::Reader> in, base::Writer& out);
 
  private:

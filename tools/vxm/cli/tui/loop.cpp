@@ -111,7 +111,6 @@ base::Error tuiCmd(client& c, const base::Context& ctx) {
   (void)out.write(kTuiStart);
   guard.started = true;
   if (app->cfg.Mouse) app->setMouse(true);
-  app->start();
   app->loop(ctx, termInput(nullptr), out);
   // Before the background work is waited for: the person has their terminal back at once.
   guard.giveBack();
@@ -121,27 +120,9 @@ base::Error tuiCmd(client& c, const base::Context& ctx) {
 void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, base::Writer& out) {
   base::TaskGroup side(cx);
   auto input = std::make_shared<base::Chan<std::string>>(kInputChunks);
-  side.go([in, input, bell = bell](const base::Context& c) {
-    std::string buf(kReadSize, '\0');
-    for (;;) {
-      auto n = base::readWith(c, *in, buf);
-      if (!n || *n == 0) break;
-      if (!input->send(c, buf.substr(0, *n))) break;
-      bell->ring();
-    }
-    input->close();
-    bell->ring();
-  });
-  auto resized = std::make_shared<resizeQueue>();
-  resized->bell = [bell = bell] { bell->ring(); };
-  notifyResize(resized, side);
-  uint64_t hook = cx.onDone([bell = bell] { bell->ring(); });
-
   keyReader reader;
   std::optional<clock::time_point> escAt;
   clock::time_point lastInput{};
-  auto now = clock::now();
-  clock::time_point next100 = now + kAnimate, next4 = now + kSessions, next45 = now + kEverything;
   std::string frame, title;
   bool titled = false, dirty = true;
   clock::time_point lastFrame{};
@@ -160,6 +141,29 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
     lastFrame = clock::now();
     dirty = false;
   };
+  // The first frame goes out before any thread starts: the first fetch loads the HTTP library
+  // in its thread, and a thread started meanwhile waits for the loader's lock (tens of
+  // milliseconds), which would keep the screen empty that long.
+  draw();
+  start();
+  side.go([in, input, bell = bell](const base::Context& c) {
+    std::string buf(kReadSize, '\0');
+    for (;;) {
+      auto n = base::readWith(c, *in, buf);
+      if (!n || *n == 0) break;
+      if (!input->send(c, buf.substr(0, *n))) break;
+      bell->ring();
+    }
+    input->close();
+    bell->ring();
+  });
+  auto resized = std::make_shared<resizeQueue>();
+  resized->bell = [bell = bell] { bell->ring(); };
+  notifyResize(resized, side);
+  uint64_t hook = cx.onDone([bell = bell] { bell->ring(); });
+
+  auto now = clock::now();
+  clock::time_point next100 = now + kAnimate, next4 = now + kSessions, next45 = now + kEverything;
   auto keys = [&](const std::vector<tKey>& ks) {
     for (const auto& k : ks) key(k);
   };
