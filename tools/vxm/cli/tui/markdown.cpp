@@ -105,43 +105,78 @@ std::vector<std::vector<seg>> wrapSegs(const std::vector<seg>& segs, int width, 
   return rows;
 }
 
-std::vector<sline> renderMarkdown(const tuiPal& pal, std::string_view text, int width) {
-  width = std::max(width, 1);
-  std::vector<sline> out;
-  bool inCode = false;
-  for (const std::string& line : splitLines(text)) {
-    std::string_view t = trimBlanksLeft(line);
-    if (t.starts_with("```")) {
-      std::string label(base::trimSpace(t.substr(3)));
-      // The label is cut to the row like everything else drawn here.
-      if (!inCode && !label.empty())
-        out.push_back(sline{{seg{" " + clip(label, width - 1), tStyle{pal.codeDim, pal.codeBg, 0}}}, pal.codeBg});
-      inCode = !inCode;
-      continue;
-    }
-    if (inCode) {
-      for (std::string& piece : wrapText(line, width - 1))
-        out.push_back(sline{{seg{" " + piece, tStyle{pal.codeFg, pal.codeBg, 0}}}, pal.codeBg});
-      continue;
-    }
-    tColor fg = pal.fg;
-    bool bold = false;
-    std::string prefix;
-    std::string_view body = line;
-    if (t.starts_with('#')) {
-      size_t hashes = t.find_first_not_of('#');
-      body = base::trimSpace(hashes == std::string_view::npos ? std::string_view() : t.substr(hashes));
-      fg = pal.hd;
-      bold = true;
-    } else if (t.starts_with("- ") || t.starts_with("* ")) {
-      prefix = std::string(line.size() - t.size(), ' ') + "\u2022 ";
-      body = t.substr(2);
-    }
-    std::vector<seg> runs = inlineRuns(pal, body, fg, 0, bold);
-    if (!prefix.empty()) runs.insert(runs.begin(), seg{prefix, tStyle{pal.acc, 0, 0}});
-    for (auto& row : wrapSegs(runs, width, strWidth(prefix))) out.push_back(sline{std::move(row), 0});
+namespace {
+
+// One logical line of a reply (no line break in it), after the lines before it left the
+// code-block state `inCode`.
+void renderLine(const tuiPal& pal, std::string_view line, int width, bool& inCode, std::vector<sline>& out) {
+  std::string_view t = trimBlanksLeft(line);
+  if (t.starts_with("```")) {
+    std::string label(base::trimSpace(t.substr(3)));
+    // The label is cut to the row like everything else drawn here.
+    if (!inCode && !label.empty())
+      out.push_back(sline{{seg{" " + clip(label, width - 1), tStyle{pal.codeDim, pal.codeBg, 0}}}, pal.codeBg});
+    inCode = !inCode;
+    return;
   }
-  return out;
+  if (inCode) {
+    for (std::string& piece : wrapText(line, width - 1))
+      out.push_back(sline{{seg{" " + piece, tStyle{pal.codeFg, pal.codeBg, 0}}}, pal.codeBg});
+    return;
+  }
+  tColor fg = pal.fg;
+  bool bold = false;
+  std::string prefix;
+  std::string_view body = line;
+  if (t.starts_with('#')) {
+    size_t hashes = t.find_first_not_of('#');
+    body = base::trimSpace(hashes == std::string_view::npos ? std::string_view() : t.substr(hashes));
+    fg = pal.hd;
+    bold = true;
+  } else if (t.starts_with("- ") || t.starts_with("* ")) {
+    prefix = std::string(line.size() - t.size(), ' ') + "\u2022 ";
+    body = t.substr(2);
+  }
+  std::vector<seg> runs = inlineRuns(pal, body, fg, 0, bold);
+  if (!prefix.empty()) runs.insert(runs.begin(), seg{prefix, tStyle{pal.acc, 0, 0}});
+  for (auto& row : wrapSegs(runs, width, strWidth(prefix))) out.push_back(sline{std::move(row), 0});
 }
+
+std::string_view withoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::vector<sline> renderMarkdown(const tuiPal& pal, std::string_view text, int width) {
+  mdLines m;
+  return m.update(pal, text, width);
+}
+
+const std::vector<sline>& mdLines::update(const tuiPal& pal, std::string_view text, int width) {
+  width = std::max(width, 1);
+  if (width != width_ || !(pal == pal_) || text.size() < done_) {
+    lines_.clear();
+    complete_ = 0;
+    done_ = 0;
+    inCode_ = false;
+    width_ = width;
+    pal_ = pal;
+  }
+  lines_.resize(complete_);
+  for (size_t nl; (nl = text.find('\n', done_)) != std::string_view::npos;) {
+    renderLine(pal, withoutCR(text.substr(done_, nl - done_)), width, inCode_, lines_);
+    done_ = nl + 1;
+  }
+  complete_ = lines_.size();
+  // The last line, finished or not, is rendered on a copy of the state: the next piece may
+  // still add to it.
+  bool code = inCode_;
+  renderLine(pal, withoutCR(text.substr(done_)), width, code, lines_);
+  return lines_;
+}
+
+void mdLines::reset() { *this = mdLines(); }
 
 }  // namespace vxm

@@ -67,6 +67,29 @@ TEST(TuiMarkdown, StylesOfEachKindOfLine) {
   EXPECT_EQ(mono[0], (sline{{seg{"T", {0, 0, attrBold}}}, 0}));
 }
 
+TEST(TuiMarkdown, AGrowingReplyRendersAsTheWholeText) {
+  tuiPal p = testPal();
+  const std::string reply =
+      "# Plan\r\n- **item** one `x`\n```sh\nls -l\n  **kept**\n```\nafter the fence and a long tail line";
+  // Every split of the text, in pieces of every size: the lines are those of the whole.
+  for (size_t piece = 1; piece <= 7; piece++) {
+    mdLines m;
+    for (size_t at = piece;; at += piece) {
+      std::string_view seen = std::string_view(reply).substr(0, std::min(at, reply.size()));
+      ASSERT_EQ(m.update(p, seen, 12), renderMarkdown(p, seen, 12)) << piece << " " << at;
+      if (at >= reply.size()) break;
+    }
+  }
+  // Another width, another palette or a text that is no longer an extension renders anew.
+  mdLines m;
+  m.update(p, reply, 12);
+  EXPECT_EQ(m.update(p, reply, 30), renderMarkdown(p, reply, 30));
+  EXPECT_EQ(m.update(tuiPal{}, reply, 30), renderMarkdown(tuiPal{}, reply, 30));
+  EXPECT_EQ(m.update(p, "short", 30), renderMarkdown(p, "short", 30));
+  m.reset();
+  EXPECT_EQ(m.update(p, "```\nx", 30), renderMarkdown(p, "```\nx", 30));
+}
+
 TEST(TuiMarkdown, InlineRuns) {
   tuiPal p = testPal();
   tColor fg = p.fg, bg = rgb(9, 9, 9);

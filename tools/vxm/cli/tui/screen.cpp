@@ -275,6 +275,13 @@ std::vector<std::string> wrapText(std::string_view s, int width) {
         pieceW = 0;
         for (char32_t c : piece) pieceW += runeWidth(static_cast<int32_t>(c));
         space = -1;
+        // What was carried can still leave no room: a blank after only zero-width marks
+        // carries nearly the whole row.
+        if (!piece.empty() && pieceW + rw > width) {
+          emit(piece.size());
+          piece.clear();
+          pieceW = 0;
+        }
       }
       if (r == ' ') space = static_cast<long>(piece.size());
       piece.push_back(static_cast<char32_t>(r));

@@ -146,6 +146,9 @@ TEST(TuiScreen, WidthsClipWrapSplit) {
       {"a\n\nb", 4, {"a", "", "b"}},
       {"a\tb", 0, {"a", " ", "b"}},
       {"\u4e2d", 1, {"", "\u4e2d"}},
+      // A blank after a zero-width mark carries almost the whole row: what does not fit after
+      // it starts a row of its own.
+      {"\u0301 abcd\u4e2d", 5, {"\u0301", "abcd", "\u4e2d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrapText(c.text, c.width), c.want) << c.text << " " << c.width;
 

@@ -31,6 +31,24 @@ struct sline {
 /// palette is all zeros, the terminal's defaults).
 std::vector<sline> renderMarkdown(const tuiPal& pal, std::string_view text, int width);
 
+/// The lines of a reply that grows at its end: each `update` renders only from the start of
+/// the text's last line, the code-block state carried, so a streamed reply costs its new bytes
+/// rather than its whole length. `text` must extend the text of the last call; a shorter text,
+/// another width or another palette renders it all again, and `reset` after any other change.
+class mdLines {
+ public:
+  const std::vector<sline>& update(const tuiPal& pal, std::string_view text, int width);
+  void reset();
+
+ private:
+  std::vector<sline> lines_;
+  size_t complete_ = 0;  ///< lines of the text's finished lines, which never change again
+  size_t done_ = 0;      ///< bytes of those finished lines, their line breaks included
+  bool inCode_ = false;  ///< the code-block state after them
+  int width_ = 0;
+  tuiPal pal_{};
+};
+
 /// The runs of one line of prose: backquotes switch inline code on and off, "**" strong text;
 /// neither marker is shown, and one left open keeps its style to the line's end.
 std::vector<seg> inlineRuns(const tuiPal& pal, std::string_view text, tColor fg, tColor bg, bool bold);

@@ -38,6 +38,7 @@ themeValue themeFrom(const nlohmann::json& v);
 struct tuiPal {
   tColor bg, fg, hd, dim, rule, bar, sel, acc, onAcc, acc2, bad, side, sideFg, sideDim, sideSel, panel, compBg, bubble,
       bubbleFg, codeBg, codeFg, codeDim, synStr, synKw, synNum, synCom, termAcc;
+  bool operator==(const tuiPal&) const = default;
 };
 /// The built-in theme ids, in the service's order.
 const std::vector<std::string>& tuiThemeIDs();
