@@ -462,3 +462,41 @@ TEST_F(MemberInputTest, WaitingRequestsAreReadStrictly) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rcworld;
+
+// A computer that lost its keys comes back as a new device; approving it retires its old entry.
+TEST_F(MembersTest, ReinstalledComputerReplacesItsEntry) {
+  Dev a = device("a"), b = device("b");
+  turnOn(a, "alpha");
+  pair(a, b, "beta");
+  std::string old = status(b)["device"];
+  // New keys in the same folder on the same machine: what a wiped key store leaves.
+  as(b);
+  ok(b, {"keys", "--new"});
+  auto v = status(b);
+  EXPECT_EQ(v["member"], false);
+
+  auto asking = startRemote(b, {"on", "--name", "beta"});
+  ASSERT_TRUE(asking);
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder(b) + "/join.json"); }, 60s)) << asking->err();
+  RunResult pending = remote(a, {"pending"});
+  EXPECT_NE(pending.out.find("the same device back with new keys: approving it replaces its old entry (beta)"),
+            std::string::npos)
+      << pending.out;
+  auto list = base::jsonParse(remote(a, {"pending", "--json"}).out);
+  ASSERT_TRUE(list && (*list)["pending"].size() == 1u);
+  EXPECT_EQ((*list)["pending"][0]["replaces"], "beta");
+  RunResult ok2 = remote(a, {"approve", (*list)["pending"][0]["req"]});
+  ASSERT_EQ(ok2.exit.code, 0) << ok2.err;
+  EXPECT_NE(ok2.err.find("Replaced 1 older entry for the same device.\n"), std::string::npos) << ok2.err;
+  EXPECT_EQ(asking->wait(60s).code, 0) << asking->err();
+  auto devs = base::jsonParse(remote(a, {"devices", "--json"}).out);
+  ASSERT_TRUE(devs);
+  ASSERT_EQ((*devs)["devices"].size(), 2u);
+  for (const auto& d : (*devs)["devices"]) EXPECT_NE(d["id"], old);
+}
+
+}  // namespace

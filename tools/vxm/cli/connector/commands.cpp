@@ -74,7 +74,8 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
     return {1, base::newError(kModelRefusal)};
   auto it = memberVerbs().find(word);
   if (it == memberVerbs().end()) {
-    if (laterVerb(word)) return {1, notAvailable("remote " + word)};
+    // Named in full: the shell would name only "remote" for a row it does not carry.
+    if (laterVerb(word)) return {1, base::newError("remote " + word + " is not available in this build")};
     sayErr(c, remoteHelp);
     return {1, base::newError("unknown: vxm remote " + word)};
   }
