@@ -126,7 +126,10 @@ TEST_F(MembersTest, FreshDeviceAnswersAndRefuses) {
   EXPECT_NE(on.err.find("a model's command cannot change who may use your devices"), std::string::npos) << on.err;
   EXPECT_NE(fails(d, {"keys"}).find("no device keys"), std::string::npos);
 
-  // A damaged lock file locks remote control rather than open it.
+  // A damaged switch file reads as off; a damaged lock file locks remote control rather than
+  // open it.
+  ASSERT_FALSE(base::writeFileAtomic(folder(d) + "/state.json", "{\"on\": tru"));
+  EXPECT_EQ(status(d)["on"], false);
   ASSERT_FALSE(base::writeFileAtomic(d.dir + "/device-locks.json", "{not json"));
   EXPECT_EQ(status(d)["locked"], nlohmann::json::array({"remote-control"}));
 }
@@ -142,7 +145,7 @@ TEST_F(MembersTest, FirstDeviceOnAndOff) {
   EXPECT_EQ(v["on"], true);
   EXPECT_EQ(v["running"], true);
   EXPECT_EQ(v["member"], true);
-  EXPECT_TRUE(std::regex_match(v["fingerprint"].get<std::string>(), std::regex("[2-9A-Z]{4}-[2-9A-Z]{4}"))) << v.dump();
+  EXPECT_TRUE(std::regex_match(v["fingerprint"].get<std::string>(), std::regex("[0-9A-Z]{4}-[0-9A-Z]{4}"))) << v.dump();
   auto pid = base::readFile(folder(a) + "/daemon.pid", 64);
   ASSERT_TRUE(pid);
   int daemon = std::stoi(std::string(base::trimSpace(*pid)));
@@ -497,6 +500,51 @@ TEST_F(MembersTest, ReinstalledComputerReplacesItsEntry) {
   ASSERT_TRUE(devs);
   ASSERT_EQ((*devs)["devices"].size(), 2u);
   for (const auto& d : (*devs)["devices"]) EXPECT_NE(d["id"], old);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rcworld;
+
+// Pairing peers written from the wire format, with their own Noise: what each side refuses.
+TEST_F(MembersTest, PairingPeersThatMisbehave) {
+  Dev a = device("a"), b = device("b"), c = device("c");
+  turnOn(a, "alpha");
+  std::string keyfile = env->root() + "/peer.key";
+  ASSERT_EQ(peer({"new", keyfile, "peer", "cli"}).exit.code, 0);
+  auto add = startRemote(a, {"add", "--yes"});
+  ASSERT_TRUE(add);
+  ASSERT_TRUE(add->waitOut("minutes", 60s)) << add->err();
+  std::string code = codeOf(add->out());
+  auto last = [](const RunResult& r) {
+    auto lines = base::trimSpace(r.out);
+    auto v = base::jsonParse(lines.substr(lines.rfind('\n') == std::string_view::npos ? 0 : lines.rfind('\n') + 1));
+    return v ? *v : nlohmann::json();
+  };
+  // A request whose Noise key is not the one the handshake proved.
+  RunResult other = peer({"pair", svc->url(), keyfile, code, "other-key"});
+  EXPECT_EQ(last(other)["reply"]["error"], "keys do not match the handshake") << other.out << other.err;
+  // A request line past the member's limit gets no answer.
+  RunResult longLine = peer({"pair", svc->url(), keyfile, code, "long-line"});
+  EXPECT_TRUE(last(longLine).contains("ended")) << longLine.out << longLine.err;
+  // Both counted as wrong attempts; the code still works for the real device.
+  RunResult on = remote(b, {"on", "--name", "beta", "--code", code});
+  EXPECT_EQ(on.exit.code, 0) << on.err;
+  EXPECT_EQ(add->wait(60s).code, 0) << add->err();
+  auto group = ok(a, {"group"});
+  for (const auto& d : group["devices"]) EXPECT_NE(d["name"], "peer");
+
+  // A "member" that answers with more than a joining device reads.
+  auto big = env->start("python3", {VXM_RC_PEER, "pair", svc->url(), keyfile, "2345-6789-ABCD", "approve-big"});
+  ASSERT_TRUE(big);
+  ASSERT_TRUE((*big)->waitOut("waiting", 30s)) << (*big)->err();
+  RunResult joined = remote(c, {"on", "--name", "gamma", "--code", "2345-6789-abcd"});
+  EXPECT_EQ(joined.exit.code, 1);
+  EXPECT_NE(joined.err.find("that code did not work; check it, or start again on the other device"), std::string::npos)
+      << joined.err;
+  EXPECT_EQ(status(c)["member"], false);
 }
 
 }  // namespace

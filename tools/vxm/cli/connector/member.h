@@ -95,8 +95,11 @@ base::Error joinGroup(rcLocal& r, const base::Context& ctx, const std::string& c
                       const std::string& kind);
 std::vector<std::string> replaceOld(rcLocal& r, const base::Context& ctx, const std::string& id,
                                     const std::string& machine, const std::string& kind);
+/// Approves one waiting request (by request id, device id or fingerprint): the added device's
+/// name, cleaned. An automatic approval never retires older entries: a machine id is the new
+/// device's own claim, and only a person may act on it.
 base::Result<std::string> approveJoin(rcLocal& r, const base::Context& ctx, const std::string& key,
-                                      const std::string& expect);
+                                      const std::string& expect, bool automatic = false);
 
 /// A join event and the caller's function that shows it.
 using joinEventFn = std::function<void(const nlohmann::ordered_json&)>;

@@ -41,7 +41,7 @@ std::string shortAge(int64_t secs) {
 }  // namespace
 
 base::Result<std::string> approveJoin(rcLocal& r, const base::Context& ctx, const std::string& key,
-                                      const std::string& expect) {
+                                      const std::string& expect, bool automatic) {
   if (auto err = r.requireMember()) return std::unexpected(err);
   auto list = pendingJoins(r, ctx);
   if (!list) return std::unexpected(list.error());
@@ -71,7 +71,7 @@ base::Result<std::string> approveJoin(rcLocal& r, const base::Context& ctx, cons
     return std::unexpected(base::newError("that request's proof of its keys is bad; not approved"));
   rcJoinReq q{p.id, p.noise, p.ssh, p.name, p.kind, p.pop, p.machine};
   if (auto err = r.appendEntry(ctx, addEntryFor(r.c, q))) return std::unexpected(err);
-  (void)replaceOld(r, ctx, p.id, p.machine, p.kind);
+  if (!automatic) (void)replaceOld(r, ctx, p.id, p.machine, p.kind);
   pushHeads(r, ctx);
   return rcClean(p.name);
 }

@@ -83,8 +83,9 @@ base::Error joinLock(rcLocal& r, joinLockHeld& out) {
     }
     (void)plat::removeFile(out.path);
   }
-  // Two tries lost to races: go on without the lock rather than refuse to ask at all.
-  return {};
+  // Two tries lost to races: asking without the lock could put two requests of this device
+  // on the other screens, so it stops here.
+  return base::errorf("could not take {}: {}", out.path, created);
 }
 
 std::string linkFor(client& c, const std::string& req) {
