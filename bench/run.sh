@@ -35,6 +35,7 @@ fi
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
+bench "$here/membership.sh" "$bin"
 bench "$here/sessions.sh" "$bin"
 bench "$here/chat_stream.sh" "$bin"
 bench "$here/console.sh" "$bin"

@@ -13,6 +13,11 @@ checks are tried against bytes our own code did not make.
                                             keeps a control link on the relay and answers every
                                             dial (Noise XX as responder, with the Noise key of
                                             NOISE_KEYFILE when given) as the "ping" service
+  rc_peer.py pair URL KEYFILE CODE MODE      pairs by code (Noise XXpsk3 through "pair"): MODE
+                                            "other-key" joins with a request whose Noise key is
+                                            not the handshake's, "long-line" sends a request line
+                                            of 9000 bytes, "approve-big" waits as the member and
+                                            answers the joining device with 33 MiB and no line end
   rc_peer.py dial URL KEYFILE TO TO_NOISE SVC [--hold] [--key NOISE_KEYFILE]
                                             dials TO (Noise XX as initiator), sends the request
                                             and prints what came back
@@ -230,9 +235,12 @@ class Cipher:
 class XX:
     """One side of Noise_XX_25519_ChaChaPoly_SHA256 with the channel's prologue."""
 
-    def __init__(self, initiator, static):
-        self.init, self.s = initiator, static
-        self.h = b"Noise_XX_25519_ChaChaPoly_SHA256".ljust(32, b"\0")
+    def __init__(self, initiator, static, psk=None):
+        self.init, self.s, self.psk = initiator, static, psk
+        if psk is None:
+            self.h = b"Noise_XX_25519_ChaChaPoly_SHA256".ljust(32, b"\0")
+        else:
+            self.h = H(b"Noise_XXpsk3_25519_ChaChaPoly_SHA256")
         self.ck = self.h
         self.cs = Cipher()
         self.h = H(self.h + PROLOGUE)
@@ -256,22 +264,34 @@ class XX:
     def pub(self, k):
         return k.public_key().public_bytes(RAW, PUB)
 
+    def mix_e(self, e):
+        self.h = H(self.h + e)
+        if self.psk is not None:
+            self.mix_key(e)
+
+    def mix_psk(self):
+        if self.psk is None:
+            return
+        self.ck, th, k = hkdf(self.ck, self.psk, 3)
+        self.h = H(self.h + th)
+        self.cs = Cipher(k)
+
     def dh(self, priv, pub):
         return priv.exchange(X25519PublicKey.from_public_bytes(pub))
 
     def msg1(self):
         e = self.pub(self.e)
-        self.h = H(self.h + e)
+        self.mix_e(e)
         return e + self.eah(b"")
 
     def read1(self, m):
         self.re = m[:32]
-        self.h = H(self.h + self.re)
+        self.mix_e(self.re)
         return self.dah(m[32:])
 
     def msg2(self, payload):
         e = self.pub(self.e)
-        self.h = H(self.h + e)
+        self.mix_e(e)
         self.mix_key(self.dh(self.e, self.re))
         s = self.eah(self.pub(self.s))
         self.mix_key(self.dh(self.s, self.re))
@@ -279,7 +299,7 @@ class XX:
 
     def read2(self, m):
         self.re = m[:32]
-        self.h = H(self.h + self.re)
+        self.mix_e(self.re)
         self.mix_key(self.dh(self.e, self.re))
         self.rs = self.dah(m[32:80])
         self.mix_key(self.dh(self.e, self.rs))
@@ -288,11 +308,13 @@ class XX:
     def msg3(self, payload):
         s = self.eah(self.pub(self.s))
         self.mix_key(self.dh(self.s, self.re))
+        self.mix_psk()
         return s + self.eah(payload)
 
     def read3(self, m):
         self.rs = self.dah(m[:48])
         self.mix_key(self.dh(self.e, self.rs))
+        self.mix_psk()
         return self.dah(m[48:])
 
     def split(self):
@@ -379,8 +401,8 @@ def hello(log_len=0, head=""):
     return json.dumps({"len": log_len, "head": head}, separators=(",", ":")).encode()
 
 
-def initiate(relay, static):
-    hs = XX(True, static)
+def initiate(relay, static, psk=None):
+    hs = XX(True, static, psk)
     relay.send_frame(hs.msg1())
     theirs = json.loads(hs.read2(relay.frame()) or b"{}")
     relay.send_frame(hs.msg3(hello()))
@@ -388,8 +410,8 @@ def initiate(relay, static):
     return Channel(relay, send, recv, hs.rs), theirs
 
 
-def respond(relay, static):
-    hs = XX(False, static)
+def respond(relay, static, psk=None):
+    hs = XX(False, static, psk)
     hs.read1(relay.frame())
     relay.send_frame(hs.msg2(hello()))
     theirs = json.loads(hs.read3(relay.frame()) or b"{}")
@@ -472,6 +494,44 @@ def serve(url, dev, static):
             return
 
 
+def pair_key(code):
+    prk = hmac.new(b"\0" * 32, code.encode(), hashlib.sha256).digest()
+    return hmac.new(prk, b"vxm-rc-pair-v1\x01", hashlib.sha256).digest()
+
+
+def pair(url, dev, code, mode):
+    token = sign_in(url)
+    psk = pair_key(code.replace("-", "").upper())
+    relay = Relay(url, token, "pair?role=" + ("approve" if mode == "approve-big" else "join"))
+    if relay.status != 101:
+        say({"status": relay.status})
+        return
+    if mode == "approve-big":
+        say({"waiting": True})
+        ch, _ = respond(relay, dev.noise, psk)
+        ch.line()
+        try:
+            ch.write(b"x" * (33 << 20))
+        except OSError as e:
+            say({"ended": str(e)})
+            return
+        say({"sent": 33 << 20})
+        time.sleep(2)
+        return
+    try:
+        ch, _ = initiate(relay, dev.noise, psk)
+        if mode == "long-line":
+            ch.write(b"{" + b" " * 9000 + b"}\n")
+        else:
+            other = Dev()
+            req = {"id": dev.id, "noise": b64(other.noise_pub), "ssh": b64(dev.ssh_pub), "name": "peer", "kind": "cli",
+                   "pop": b64(dev.pop("peer", "cli", other.noise_pub))}
+            ch.write((json.dumps(req) + "\n").encode())
+        say({"reply": ch.line()})
+    except (EOFError, OSError, ValueError) as e:
+        say({"ended": str(e) or type(e).__name__})
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "new":
@@ -480,6 +540,8 @@ def main(argv):
         name, kind = argv[3], argv[4]
         print(json.dumps({"subject": dev.id, "noise": b64(dev.noise_pub), "ssh": b64(dev.ssh_pub), "name": name,
                           "kind": kind, "pop": b64(dev.pop(name, kind)), "machine": ""}))
+    elif cmd == "pair":
+        pair(argv[2], load(argv[3]), argv[4], argv[5])
     elif cmd == "log":
         print(json.dumps(scenario(argv[2]).json()))
     elif cmd == "post":

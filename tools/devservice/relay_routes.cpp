@@ -162,29 +162,6 @@ void serveControl(Remote& rm, const std::string& email, Upgraded& up) {
   }
 }
 
-// Copies one side's bytes to the other until either ends, then ends both; returns once the
-// other direction has ended too (the server closes each socket when its handler returns).
-void splice(Remote& rm, const std::shared_ptr<pendingDial>& d, bool dialSide, const base::Context& ctx) {
-  int from = dialSide ? d->dialFd : d->acceptFd;
-  int to = dialSide ? d->acceptFd : d->dialFd;
-  const std::string& early = dialSide ? d->dialPending : d->acceptPending;
-  bool ok = early.empty() || !plat::writeAll(to, early).err;
-  char buf[65536];
-  while (ok) {
-    int fds[2] = {from, ctx.fd()};
-    if (plat::pollReadable(fds, -1) != 0) break;
-    plat::IoResult r = plat::readSome(from, buf);
-    if (r.err || r.n <= 0) break;
-    if (plat::writeAll(to, std::string_view(buf, static_cast<size_t>(r.n))).err) break;
-  }
-  plat::shutdownBoth(from);
-  plat::shutdownBoth(to);
-  std::unique_lock lk(rm.mu);
-  d->finished++;
-  rm.cv.notify_all();
-  rm.cv.wait(lk, [&] { return d->finished >= 2; });
-}
-
 Response controlRoute(State& st, Request& req) {
   std::string email;
   if (auto refused = upgradeRefusal(st, req, email)) return *refused;
@@ -324,6 +301,29 @@ Response showRelay(State& st) {
 }
 
 }  // namespace
+
+// Copies one side's bytes to the other until either ends, then ends both; returns once the
+// other direction has ended too (the server closes each socket when its handler returns).
+void splice(Remote& rm, const std::shared_ptr<pendingDial>& d, bool dialSide, const base::Context& ctx) {
+  int from = dialSide ? d->dialFd : d->acceptFd;
+  int to = dialSide ? d->acceptFd : d->dialFd;
+  const std::string& early = dialSide ? d->dialPending : d->acceptPending;
+  bool ok = early.empty() || !plat::writeAll(to, early).err;
+  char buf[65536];
+  while (ok) {
+    int fds[2] = {from, ctx.fd()};
+    if (plat::pollReadable(fds, -1) != 0) break;
+    plat::IoResult r = plat::readSome(from, buf);
+    if (r.err || r.n <= 0) break;
+    if (plat::writeAll(to, std::string_view(buf, static_cast<size_t>(r.n))).err) break;
+  }
+  plat::shutdownBoth(from);
+  plat::shutdownBoth(to);
+  std::unique_lock lk(rm.mu);
+  d->finished++;
+  rm.cv.notify_all();
+  rm.cv.wait(lk, [&] { return d->finished >= 2; });
+}
 
 bool controlLink::send(const std::string& line) {
   std::lock_guard lk(writeMu);

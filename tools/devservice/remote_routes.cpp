@@ -102,6 +102,8 @@ void addRemoteRoutes(Router& router, State& st) {
       return errorReply(status, status == 409 ? "conflict" : "bad_request", why);
     log.push_back(nlohmann::json{{"body", (*rec)["body"]}, {"sig", (*rec)["sig"]}});
     tellAccount(rm, email, nlohmann::json{{"t", "log"}});
+    if (auto body = base::decodeBase64((*rec)["body"].get<std::string>()))
+      noteLogEntry(rm, email, base::jsonParse(*body).value_or(nlohmann::json()));
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/reset", [&st](Request& req) {
@@ -112,6 +114,7 @@ void addRemoteRoutes(Router& router, State& st) {
     rm.accounts[email].log.clear();
     rm.accounts[email].mail.clear();
     rm.accounts[email].joins = nullptr;
+    forgetJoins(rm.accounts[email]);
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/mail", [&st](Request& req) {
@@ -161,11 +164,7 @@ void addRemoteRoutes(Router& router, State& st) {
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
-    const nlohmann::json& j = rm.accounts[email].joins;
-    if (j.is_object()) return jsonReply(200, j);
-    return jsonReply(
-        200, nlohmann::ordered_json{
-                 {"pending", nlohmann::json::array()}, {"added", nlohmann::json::array()}, {"auto_own", false}});
+    return jsonReply(200, joinList(rm, email));
   });
 
   router.add("POST", "/_dev/remote/joins", [&st](Request& req) {
@@ -204,6 +203,7 @@ void addRemoteRoutes(Router& router, State& st) {
     }
     return jsonReply(200, nlohmann::json{{"logs", logs}, {"mail", mail}});
   });
+  addJoinRoutes(router, st);
   addRelayRoutes(router, st);
 }
 

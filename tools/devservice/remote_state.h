@@ -52,11 +52,25 @@ struct relayScript {
   int64_t lines = 0;  // lines received on its control links
 };
 
+/// A device's request to join, from its POST to its end.
+struct joinRequest {
+  std::string id;       // the request id handed out
+  nlohmann::json body;  // the request as the device sent it
+  int64_t created = 0, expires = 0;
+  std::string state, by, ip, agent;
+  bool autoOn = false;
+};
+
 struct account {
   std::vector<nlohmann::json> log;  // records {"body","sig"} as sent
   std::map<std::string, std::vector<mailItem>> mail;
   std::map<std::string, int64_t> nextId;
-  nlohmann::json joins;  // the join list GET /join answers
+  nlohmann::json joins;  // the join list GET /join answers when a test seeded one
+  std::map<std::string, joinRequest> requests;
+  std::vector<std::string> requestOrder;
+  std::vector<nlohmann::json> added;                  // devices added lately, newest last
+  bool autoNew = false;                               // new requests are covered by automatic approval
+  std::map<std::string, nlohmann::json> revokePlans;  // by device id
 };
 
 struct Remote {
@@ -68,6 +82,7 @@ struct Remote {
   std::map<std::string, relayScript> scripts;                 // by device id
   std::vector<std::string> firstLines;                        // the next control links' first lines
   int64_t acceptWaitMs = 10000;
+  std::map<std::string, std::vector<std::shared_ptr<pendingDial>>> pairs;  // members showing a code, by account
 };
 
 /// The one store of a service state.
@@ -80,6 +95,19 @@ std::vector<std::string> onlineOf(Remote& rm, const std::string& email);
 /// Sends a line to every live control link of an account (or only to `device` when given);
 /// the caller holds `mu`.
 void tellAccount(Remote& rm, const std::string& email, const nlohmann::json& line, const std::string& device = "");
+
+/// Copies one side's bytes to the other until either ends, then ends both; returns once the
+/// other direction has ended too.
+void splice(Remote& rm, const std::shared_ptr<pendingDial>& d, bool dialSide, const base::Context& ctx);
+
+/// The join list of an account: the seeded one, else the requests that wait. Caller holds `mu`.
+nlohmann::json joinList(Remote& rm, const std::string& email);
+/// A log entry the account's log just gained: an add entry approves the requests of its device.
+void noteLogEntry(Remote& rm, const std::string& email, const nlohmann::json& entry);
+/// Forgets an account's requests to join (a reset).
+void forgetJoins(account& a);
+/// The join, revoke-plan and pairing routes and their admin routes.
+void addJoinRoutes(Router& r, State& st);
 
 /// The relay's routes: "control", "dial", "accept", and their admin routes.
 void addRelayRoutes(Router& r, State& st);

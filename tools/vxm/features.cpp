@@ -24,6 +24,7 @@ void installFeatures() {
       .bugReport = [](client& c, const base::Context& ctx, const std::string& report,
                       const std::string& box) { return bugReport(c, ctx, report, box); },
       .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
+      .loginJoin = loginJoin,
   });
   installDeskLinks({
       .hxHandle = hxLine,

@@ -1,8 +1,14 @@
-// The `vxm remote` row: "daemon" runs the connector; the membership verbs arrive later.
+// The `vxm remote` row: "daemon" runs the connector; the other verbs open this device's view
+// and go to their handlers.
+#include <set>
+
 #include "base/text.h"
 #include "connector/connector.h"
 #include "core/client.h"
+#include "core/exitcode.h"
 #include "core/loginstore.h"
+#include "member.h"
+#include "plat/fs.h"
 
 namespace vxm {
 
@@ -10,11 +16,28 @@ namespace {
 
 using args_t = std::vector<std::string>;
 
-commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest) {
-  std::string word = rest.empty() ? "" : rest[0];
-  // The shell would name only "remote" for a row it does not carry; this row names the verb.
-  if (word != "daemon")
-    return {1, base::newError((word.empty() ? "remote" : "remote " + word) + " is not available in this build")};
+// Verbs that change who may use the person's devices, refused for a model's command before
+// anything is touched (also those whose handlers live elsewhere or are not in this build).
+const std::set<std::string>& refusedForModel() {
+  static const std::set<std::string> s = [] {
+    std::set<std::string> out{"call", "seal", "grant", "inbox", "unlock"};
+    for (const auto& [verb, row] : memberVerbs())
+      if (row.refusedForModel) out.insert(verb);
+    return out;
+  }();
+  return s;
+}
+
+// Verbs of the command family that this build does not carry yet.
+bool laterVerb(const std::string& verb) {
+  static const std::set<std::string> later{
+      "sessions",   "new",     "attach",     "kill", "lift",   "run",   "caps",        "ping",  "ssh",
+      "ssh-config", "proxy",   "vxmd-relay", "seal", "inbox",  "call",  "log",         "grant", "share",
+      "shares",     "unshare", "people",     "lock", "unlock", "check", "report-inbox"};
+  return later.count(verb) > 0;
+}
+
+commandResult daemonCmd(client& c, const base::Context& ctx, const args_t& rest) {
   std::optional<std::string> dir;
   for (size_t i = 1; i < rest.size() && rest[i] != "--"; i++) {
     if (rest[i] == "--config-dir" && i + 1 < rest.size()) {
@@ -26,7 +49,7 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   // The run's own settings name the folder; the process environment stays as it was.
   std::unique_ptr<client> scoped;
   client* run = &c;
-  if (dir) {
+  if (dir && !dir->empty()) {
     scoped = c.copy();
     scoped->settings.configDir = *dir;
     scoped->store = storeOf(scoped->settings);
@@ -37,8 +60,32 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   return {err ? 1 : 0, err};
 }
 
+commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest) {
+  if (rest.empty()) {
+    say(c, remoteHelp);
+    return {0, {}};
+  }
+  const std::string& word = rest[0];
+  if (word == "daemon") return daemonCmd(c, ctx, rest);
+  if (auto err = expectAccount(c, ctx)) return {1, err};
+  auto opened = openLocal(c);
+  if (!opened) return {1, opened.error()};
+  if (!plat::getEnv("VXM_AGENT_CONTEXT").empty() && refusedForModel().count(word))
+    return {1, base::newError(kModelRefusal)};
+  auto it = memberVerbs().find(word);
+  if (it == memberVerbs().end()) {
+    // Named in full: the shell would name only "remote" for a row it does not carry.
+    if (laterVerb(word)) return {1, base::newError("remote " + word + " is not available in this build")};
+    sayErr(c, remoteHelp);
+    return {1, base::newError("unknown: vxm remote " + word)};
+  }
+  base::Error err = it->second.run(**opened, ctx, args_t(rest.begin() + 1, rest.end()));
+  if (!err) return {0, {}};
+  return {exitCodeOf(err).first, err};
+}
+
 }  // namespace
 
-commandSet connectorCommands() { return {.rows = {{{"remote"}, remoteCmd}}}; }
+commandSet connectorCommands() { return {.rows = {{{"remote"}, remoteCmd}}, .usage = {{"remote", remoteHelp}}}; }
 
 }  // namespace vxm

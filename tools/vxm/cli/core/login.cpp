@@ -241,8 +241,10 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
     if (links().boxReady)
       if (base::Error e = links().boxReady(c, ctx, std::chrono::seconds(900))) return e;
   }
-  if (!has(args, "--no-remote") && plat::getEnv("VXM_LOGIN_NO_REMOTE") != "1")
-    (void)out.write(fmt::format("Devices: not joined ({})\n", notAvailable("remote").text()));
+  if (!has(args, "--no-remote") && plat::getEnv("VXM_LOGIN_NO_REMOTE") != "1") {
+    if (links().loginJoin) links().loginJoin(c, ctx, args);
+    else (void)out.write(fmt::format("Devices: not joined ({})\n", notAvailable("remote").text()));
+  }
   if (c.loginJSON) {
     nlohmann::json last = {{"v", 1}, {"signed_in", true}, {"server", serverForPeople(c)}};
     (void)writeJSON(*c.loginJSON, last);

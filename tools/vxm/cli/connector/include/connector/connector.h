@@ -162,6 +162,10 @@ bool sameExe(const std::string& running, const std::string& own);
 /// Why a running connector is stale, or empty when it is current.
 std::string staleReason(rcLocal& r, const std::string& running, const std::string& own);
 
+/// After `vxm login`: joins this device to the account's group (in the background when a member
+/// must approve it); only prints, never fails the login.
+void loginJoin(client& c, const base::Context& ctx, const std::vector<std::string>& loginArgs);
+
 /// VEXMOOR_EXPECT_ACCOUNT, when set, must be the signed-in account of this config folder.
 base::Error expectAccount(client& c, const base::Context& ctx);
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -44,6 +45,8 @@ struct featureLinks {
       bugReport;
   /// Posts the console's queued bug reports.
   std::function<void(client&, const base::Context&)> flushBugReports;
+  /// After a sign-in: joins this device to the account's devices (the login's arguments); only prints.
+  std::function<void(client&, const base::Context&, const std::vector<std::string>&)> loginJoin;
 };
 
 /// Installs the links; called once by the program shell before any thread starts.

@@ -1,0 +1,143 @@
+// The membership verbs of `vxm remote`: switching on and off, the connector's start, status,
+// pairing by code, joining by approval, approving, revoking and rekeying. Private to this folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "connector/joins.h"
+#include "remote/remote.h"
+
+namespace vxm {
+
+struct client;
+
+// ---- the option reader every verb shares
+
+/// A verb's arguments read by the one rule: options only before a lone "--"; a value option
+/// takes the next argument (the first occurrence wins, one with nothing after it is absent);
+/// a flag counts anywhere before "--"; unknown options are ignored.
+struct rcArgs {
+  std::vector<std::string> pos;              ///< before "--", not starting with "--", no option values
+  std::map<std::string, std::string> value;  ///< value options that have a value
+  std::set<std::string> flags;               ///< every "--word" before "--"
+  std::vector<std::string> rest;             ///< after the lone "--"
+
+  bool has(const std::string& flag) const { return flags.count(flag) > 0; }
+  /// The value of a value option; none when absent.
+  std::optional<std::string> get(const std::string& opt) const;
+};
+rcArgs readArgs(const std::vector<std::string>& args, const std::set<std::string>& valueOptions);
+
+// ---- small shared pieces
+
+int64_t unixNow(client& c);
+bool pathExists(const std::string& path);
+/// "just now", "%d min ago", "%d h ago", "%d days ago"; "a while ago" for no past time.
+std::string agoWords(int64_t now, int64_t past);
+/// Writes text to the client's standard output (or error); failures are ignored.
+void say(client& c, std::string_view text);
+void sayErr(client& c, std::string_view text);
+/// The help text of the command family.
+extern const std::string_view remoteHelp;
+/// The model refusal of verbs that change who may use the person's devices.
+extern const char* const kModelRefusal;
+
+/// Writes the prompt, reads one line, trims it; an input that ends with nothing read is an error.
+base::Result<std::string> promptLine(base::Reader& in, base::Writer& out, std::string_view prompt);
+
+/// The 32-byte pre-shared key of a normalised pairing code.
+std::string pairingKey(std::string_view code);
+/// "ABCD-EFGH-JKMN" (and four groups for 16 symbols).
+std::string showCode(std::string_view code);
+
+/// The add entry of a device from its request.
+logEntry addEntryFor(client& c, const rcJoinReq& q);
+/// This device's own request: its keys, the name, the kind, its proof and its machine id.
+rcJoinReq ownJoinReq(rcLocal& r, const std::string& name, const std::string& kind);
+
+// ---- the switch and the connector
+
+base::Error cmdOff(rcLocal& r, const base::Context& ctx);
+base::Error startDaemon(rcLocal& r);
+/// This executable started detached with the arguments, its output in the file (created or
+/// truncated, 0600); the child's pid.
+base::Result<int> spawnDetachedPid(rcLocal& r, const std::vector<std::string>& args, const std::string& outPath);
+bool replaceStaleConnector(rcLocal& r);
+/// ".": then 8 lower-case hex digits of the SHA-256 of the config folder.
+std::string autostartSuffix(client& c);
+/// The logon entry's file (an XDG autostart entry).
+std::string autostartPath(client& c);
+base::Error autostart(rcLocal& r, bool on);
+
+// ---- status
+
+std::vector<std::string> deviceLocks(client& c);
+void pushHeads(rcLocal& r, const base::Context& ctx);
+
+// ---- membership
+
+base::Error ensureKeys(rcLocal& r);
+base::Error startGroup(rcLocal& r, const base::Context& ctx, const std::string& name, const std::string& kind);
+base::Error joinGroup(rcLocal& r, const base::Context& ctx, const std::string& code, const std::string& name,
+                      const std::string& kind);
+std::vector<std::string> replaceOld(rcLocal& r, const base::Context& ctx, const std::string& id,
+                                    const std::string& machine, const std::string& kind);
+/// Approves one waiting request (by request id, device id or fingerprint): the added device's
+/// name, cleaned. An automatic approval never retires older entries: a machine id is the new
+/// device's own claim, and only a person may act on it.
+base::Result<std::string> approveJoin(rcLocal& r, const base::Context& ctx, const std::string& key,
+                                      const std::string& expect, bool automatic = false);
+
+/// A join event and the caller's function that shows it.
+using joinEventFn = std::function<void(const nlohmann::ordered_json&)>;
+base::Error requestJoin(rcLocal& r, const base::Context& ctx, const std::string& name, const std::string& kind,
+                        const joinEventFn& onEvent, bool withdraw, bool keep);
+base::Error guardAgentJoin(rcLocal& r, const base::Context& ctx);
+std::string agentRun();
+bool prodServer(const std::string& address);
+std::chrono::seconds joinWait(const rcArgs& a);
+std::string humanWait(std::chrono::seconds d);
+void printJoinEvent(rcLocal& r, const rcArgs& a, const nlohmann::ordered_json& ev);
+base::Error startOver(rcLocal& r, const base::Context& ctx, const std::string& name, const std::string& kind);
+bool joinNeedsApproval(rcLocal& r, const base::Context& ctx);
+/// The join poll interval after `since` of waiting with `failed` checks failed in a row.
+std::chrono::seconds joinPollInterval(std::chrono::seconds since, int failed);
+extern const char* const kAlreadyAsking;
+/// `VXM_EVENTS`, else "vxm-events.jsonl" in an existing `LANE_DIR`, else empty.
+std::string joinEventsPath();
+/// Appends one event line to the join events file; errors are ignored.
+void appendJoinEvent(const nlohmann::ordered_json& ev);
+
+// ---- the verbs
+
+using rcVerb = std::function<base::Error(rcLocal&, const base::Context&, const std::vector<std::string>&)>;
+/// The membership verbs by name, and whether each is refused for a model.
+struct rcVerbRow {
+  rcVerb run;
+  bool refusedForModel = false;
+};
+const std::map<std::string, rcVerbRow>& memberVerbs();
+// Each file's verbs, gathered by `memberVerbs`.
+void addSwitchVerbs(std::map<std::string, rcVerbRow>& t);
+void addStatusVerbs(std::map<std::string, rcVerbRow>& t);
+void addPairVerbs(std::map<std::string, rcVerbRow>& t);
+void addApproveVerbs(std::map<std::string, rcVerbRow>& t);
+void addRevokeVerbs(std::map<std::string, rcVerbRow>& t);
+
+base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
+base::Error cmdForget(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
+
+}  // namespace vxm
