@@ -178,7 +178,7 @@ class InstancesTest(unittest.TestCase):
         out = os.path.join(self.root, "work", "F")
         os.makedirs(os.path.dirname(out), exist_ok=True)
         r = self.cli("tab", "--", "echo COLD > %s" % out, env={"VEXMOOR_APP": "1"})
-        self.assertEqual((r.stdout, r.returncode), ("vexmoor: window started\n", 0))
+        self.assertEqual((r.stdout, r.returncode), ("vexmoor: window started\n", 0), r.stderr)
         wait_for("the command's output", lambda: read(out) == "COLD\n", timeout=10)
 
     def test_a_reload_keeps_the_windows_mode(self):

@@ -360,6 +360,31 @@ TEST_F(MembersTest, JoiningByApproval) {
   EXPECT_TRUE(eventually([&] { return status(c)["member"] == false; }, 15s)) << status(c).dump();
 }
 
+// One ask at a time per device: a lock whose process lives refuses a second ask, one left by a
+// process that died is taken over.
+TEST_F(MembersTest, AJoinLockOfALiveProcessOnly) {
+  Dev a = device("a"), d = device("d");
+  turnOn(a, "alpha");
+  fs::create_directories(folder(d));
+  fs::permissions(folder(d), fs::perms::owner_all, fs::perm_options::replace);
+  std::string lock = folder(d) + "/join.lock";
+  ASSERT_FALSE(base::writeFileAtomic(lock, std::to_string(plat::currentPid()) + "\n", 0600));
+  RunResult held = remote(d, {"on", "--name", "delta", "--no-wait"});
+  EXPECT_EQ(held.exit.code, 0) << held.err;
+  EXPECT_EQ(held.out, "This device is already asking to join. Approve it on a device in your group.\n");
+  EXPECT_EQ(remote(a, {"pending"}).out, "No device is waiting to join.\n");
+
+  RunResult gone = env->run("/bin/sh", {"-c", "echo $$"}, "", 20s);
+  ASSERT_EQ(gone.exit.code, 0);
+  ASSERT_FALSE(base::writeFileAtomic(lock, std::string(base::trimSpace(gone.out)) + "\n", 0600));
+  RunResult taken = remote(d, {"on", "--name", "delta", "--no-wait"});
+  EXPECT_EQ(taken.exit.code, 0) << taken.err;
+  auto l = base::jsonParse(remote(a, {"pending", "--json"}).out);
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)["pending"].size(), 1u) << l->dump();
+  EXPECT_FALSE(fs::exists(lock));
+}
+
 TEST_F(MembersTest, LoginAsksInTheBackground) {
   Dev a = device("a");
   turnOn(a, "alpha");

@@ -37,7 +37,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
                               {"xd", ht::xd},
-                              {"remote", ht::remote},
                               {"mcp", ht::mcp},
                               {"pages", ht::pages},
                               {"server", ht::server},

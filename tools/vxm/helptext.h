@@ -23,7 +23,6 @@ extern const std::string_view openURL;
 extern const std::string_view desk;
 extern const std::string_view ssh;
 extern const std::string_view xd;
-extern const std::string_view remote;
 extern const std::string_view mcp;
 extern const std::string_view pages;
 extern const std::string_view server;

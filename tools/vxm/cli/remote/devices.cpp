@@ -19,9 +19,18 @@ nlohmann::ordered_json rcDeviceJSON::json() const {
 std::vector<rcDeviceJSON> deviceList(rcLocal& r, const std::vector<std::string>& online) {
   group g = r.grp();
   std::string me = r.keys ? r.keys->id() : "";
+  // Devices added in the same second keep the log's order, so a list never swaps two rows
+  // between one reading and the next.
+  std::vector<const groupDevice*> members;
+  for (const auto& [id, d] : g.Devices)
+    if (!d.Revoked) members.push_back(&d);
+  std::stable_sort(members.begin(), members.end(), [](const groupDevice* a, const groupDevice* b) {
+    return a->AddedAt != b->AddedAt ? a->AddedAt < b->AddedAt : a->Seq < b->Seq;
+  });
   std::vector<rcDeviceJSON> out;
-  for (const auto& [id, d] : g.Devices) {
-    if (d.Revoked) continue;
+  for (const groupDevice* m : members) {
+    const groupDevice& d = *m;
+    const std::string& id = d.ID;
     rcDeviceJSON row;
     row.id = id;
     row.name = d.Name;
@@ -37,8 +46,6 @@ std::vector<rcDeviceJSON> deviceList(rcLocal& r, const std::vector<std::string>&
     if (!d.Noise.empty()) row.noise = base::encodeBase64(d.Noise);
     out.push_back(std::move(row));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const rcDeviceJSON& a, const rcDeviceJSON& b) { return a.addedAt < b.addedAt; });
   return out;
 }
 
