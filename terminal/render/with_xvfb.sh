@@ -4,7 +4,10 @@
 set -uo pipefail
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp 3>"$fifo" 2>/dev/null &
+# -noreset: a bare server resets when its last client leaves, and a window that connects
+# while it resets finds no display. A desktop session never has that moment (its window manager
+# stays connected); a test's own server must not either.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
 xvfb=$!
 read -r -t 20 display <"$fifo"
 rm -f "$fifo"
