@@ -200,6 +200,18 @@ TEST_F(MembersTest, FirstDeviceOnAndOff) {
   EXPECT_EQ(status(a)["running"], true);
 }
 
+// A connector that never says it runs (here it cannot write its pid file) fails the switch
+// with the place of its output, rather than a switch reported on.
+TEST_F(MembersTest, AConnectorThatNeverStartsFailsTheSwitch) {
+  Dev a = device("a");
+  fs::create_directories(folder(a) + "/daemon.pid");
+  fs::permissions(folder(a), fs::perms::owner_all, fs::perm_options::replace);
+  RunResult on = remote(a, {"on", "--name", "alpha"});
+  EXPECT_EQ(on.exit.code, 1) << on.out;
+  EXPECT_NE(on.err.find("the connector did not start; see " + folder(a) + "/daemon.out"), std::string::npos) << on.err;
+  EXPECT_EQ(status(a)["running"], false);
+}
+
 TEST_F(MembersTest, PairingByCode) {
   Dev a = device("a"), x = device("x"), b = device("b");
   turnOn(a, "alpha");
