@@ -397,6 +397,33 @@ TEST_F(MembersTest, AJoinLockOfALiveProcessOnly) {
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// The service may ask a waiting device to start a group of its own; while the account's group
+// still has entries, it starts none beside it.
+TEST_F(MembersTest, AskedToStartWhileAGroupStandsStartsNone) {
+  Dev a = device("a"), c = device("c");
+  turnOn(a, "alpha");
+  auto asking = startRemote(c, {"on", "--name", "gamma"});
+  ASSERT_TRUE(asking);
+  std::string req;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = base::jsonParse(remote(a, {"pending", "--json"}).out);
+        if (p && (*p)["pending"].size() == 1u) req = (*p)["pending"][0]["req"];
+        return !req.empty();
+      },
+      60s));
+  auto set = svc->post("/_dev/remote/join", nlohmann::json{{"req", req}, {"state", "start"}}.dump());
+  ASSERT_TRUE(set && set->status == 200);
+  auto x = asking->wait(60s);
+  EXPECT_EQ(x.code, 1);
+  EXPECT_NE(asking->err().find("the group was started again by another device; turn remote control on again to ask it"),
+            std::string::npos)
+      << asking->err();
+  EXPECT_EQ(status(c)["member"], false);
+  RunResult devs = remote(a, {"devices"});
+  EXPECT_EQ(devs.out.find("gamma"), std::string::npos) << devs.out;
+}
+
 TEST_F(MembersTest, LoginAsksInTheBackground) {
   Dev a = device("a");
   turnOn(a, "alpha");
