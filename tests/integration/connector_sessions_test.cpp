@@ -1,0 +1,366 @@
+// Terminals, jobs, the local session daemon and the session list that B's connector serves to
+// A end to end: A's rc-probe carries typed frames over its pipes, the terminals are real
+// pseudo terminals with /bin/sh, and the local daemon is a small Python server on a socket.
+#include <optional>
+
+#include "harness/proctree.h"
+#include "plat/signals.h"
+#include "rc_world.h"
+
+namespace {
+
+using namespace rcworld;
+
+// The typed frames of a byte stream; a cut last frame is left out.
+std::vector<std::pair<char, std::string>> framesOf(const std::string& b) {
+  std::vector<std::pair<char, std::string>> out;
+  size_t at = 0;
+  while (b.size() - at >= 5) {
+    uint32_t n = 0;
+    for (int i = 1; i <= 4; i++) n = (n << 8) | static_cast<unsigned char>(b[at + i]);
+    if (b.size() - at - 5 < n) break;
+    out.emplace_back(b[at], b.substr(at + 5, n));
+    at += 5 + n;
+  }
+  return out;
+}
+
+std::string typed(char t, std::string_view p) {
+  std::string b(1, t);
+  auto n = static_cast<uint32_t>(p.size());
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((n >> shift) & 0xff));
+  b.append(p);
+  return b;
+}
+
+// What one stream of frames carried of one type, joined.
+std::string joined(const std::string& b, char t) {
+  std::string out;
+  for (auto& [type, p] : framesOf(b))
+    if (type == t) out += p;
+  return out;
+}
+
+std::optional<std::string> exitOf(const std::string& b) {
+  for (auto& [type, p] : framesOf(b))
+    if (type == 'x') return p;
+  return std::nullopt;
+}
+
+// A local session daemon: HELLO, then LIST with three sessions announced and two sent before
+// it hangs up; ECHO lines come back, and the end of a caller's input gets "BYE" before the close.
+constexpr const char* kFakeVxmd = R"(
+import os, socket, sys, threading
+path = sys.argv[1]
+try: os.unlink(path)
+except FileNotFoundError: pass
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path); srv.listen(8)
+def serve(c):
+    f = c.makefile('rwb', buffering=0)
+    for line in f:
+        w = line.split()
+        if not w: continue
+        if w[0] == b'HELLO': f.write(b'OK proto=1\n')
+        elif w[0] == b'LIST':
+            f.write(b'OK n=3\n')
+            f.write(b'SESSION id=s1 title=first state=running last=7 attached=2\n')
+            f.write(b'SESSION id=s2 title= name=main state=idle last=x\n')
+            break
+        elif w[0] == b'ECHO': f.write(line)
+    else:
+        f.write(b'BYE\n')
+    c.close()
+print('ready', flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+class SessionsTest : public ConnectorWorld {
+ protected:
+  void SetUp() override {
+    ConnectorWorld::SetUp();
+    a = device("a");
+    b = device("b");
+    groupOf(a, {&b});
+  }
+
+  std::unique_ptr<vxmtest::Child> open(const std::string& svc, const nlohmann::json& req) {
+    env->set("VXM_MACHINE_ID", a.machine);
+    auto child = env->start(binPath("rc-probe"), {"--config-dir", a.dir, "call", "beta", svc, req.dump()});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return nullptr;
+    EXPECT_TRUE((*child)->waitErr("\n", 60s)) << (*child)->err();
+    return std::move(*child);
+  }
+
+  static nlohmann::json replyLine(vxmtest::Child& c) {
+    std::string e = c.err();
+    return base::jsonParse(e.substr(0, e.find('\n'))).value_or(nlohmann::json());
+  }
+
+  static bool shows(vxmtest::Child& c, const std::string& text) {
+    return eventually([&] { return joined(c.out(), 'd').find(text) != std::string::npos; }, 60s);
+  }
+
+  // The reply of a request that is refused before any data.
+  std::string refusal(const std::string& svc, const nlohmann::json& req) {
+    RunResult r = call(a, {"beta", svc, req.dump()});
+    EXPECT_EQ(r.exit.code, 1) << r.err;
+    return replyOf(r).value("error", "");
+  }
+
+  nlohmann::json sessions() {
+    RunResult r = call(a, {"beta", "sessions"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return base::jsonParse(base::trimSpace(r.out)).value_or(nlohmann::json());
+  }
+
+  static const nlohmann::json* rowOf(const nlohmann::json& list, const std::string& id) {
+    for (const auto& row : list)
+      if (row.value("id", "") == id) return &row;
+    return nullptr;
+  }
+
+  Dev a, b;
+};
+
+TEST_F(SessionsTest, ATerminalOutlivesItsViewer) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true}, {"argv", {"/bin/sh"}}, {"rows", 24}, {"cols", 80}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(replyLine(*v), nlohmann::json({{"ok", true}, {"id", "p1"}}));
+  ASSERT_FALSE(v->write(typed('d', "echo m1; stty size\n")));
+  EXPECT_TRUE(shows(*v, "m1\r\n24 80")) << v->out();
+  ASSERT_FALSE(v->write(typed('w', R"({"Rows":30,"Cols":100})")));
+  ASSERT_FALSE(v->write(typed('d', "echo m2; stty size\n")));
+  EXPECT_TRUE(shows(*v, "m2\r\n30 100"));
+  // Sizes out of range and frames of no known type change nothing.
+  ASSERT_FALSE(v->write(typed('w', R"({"rows":1000,"cols":80})") + typed('w', "[1,2]") + typed('q', "??")));
+  ASSERT_FALSE(v->write(typed('d', "echo m3; stty size\n")));
+  EXPECT_TRUE(shows(*v, "m3\r\n30 100"));
+  // An interrupt ends the running command well before its time.
+  ASSERT_FALSE(v->write(typed('d', "sleep 300\n")));
+  EXPECT_TRUE(eventually([&] { return !vxmtest::processesBelow(d->pid(), {"sleep", "300"}).empty(); }));
+  ASSERT_FALSE(v->write(typed('i', "")));
+  ASSERT_FALSE(v->write(typed('d', "echo m$((2+2))\n")));
+  EXPECT_TRUE(shows(*v, "m4"));
+
+  // Leaving the session leaves it running, listed as such.
+  v->closeStdin();
+  EXPECT_FALSE(v->wait(60s).timedOut);
+  EXPECT_TRUE(eventually([&] {
+    auto act = base::jsonParse(fileText(folder(b) + "/active.json"));
+    if (!act) return false;
+    for (const auto& row : (*act)["driving"])
+      if (row["conn"] == "session-p1" && row["detached"] == true && row["svc"] == "session") return true;
+    return false;
+  }));
+  auto list = sessions();
+  EXPECT_FALSE(list.value("build", "").empty());
+  auto* row = rowOf(list["sessions"], "p1");
+  ASSERT_TRUE(row) << list.dump();
+  EXPECT_EQ((*row)["kind"], "pty");
+  EXPECT_EQ((*row)["state"], "running");
+  EXPECT_EQ((*row)["title"], "sh");
+
+  // Coming back shows what it printed; its end comes with its code, also to a later viewer.
+  auto back = open("term", {{"id", "p1"}});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(replyLine(*back)["ok"], true);
+  EXPECT_TRUE(shows(*back, "m3\r\n30 100"));
+  ASSERT_FALSE(back->write(typed('d', "echo bye; exit 7\n")));
+  EXPECT_TRUE(eventually([&] { return exitOf(back->out()).has_value(); }, 60s)) << back->out();
+  EXPECT_EQ(exitOf(back->out()).value_or(""), "7");
+  EXPECT_FALSE(back->wait(60s).timedOut);
+  auto later = open("term", {{"id", "p1"}, {"replay", 100}});
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->wait(60s).timedOut);
+  EXPECT_NE(joined(later->out(), 'd').find("bye"), std::string::npos);
+  EXPECT_EQ(exitOf(later->out()).value_or(""), "7");
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& l : audit(b))
+      if (l["ev"] == "session-exit" && l["detail"] == "p1 code=7") return true;
+    return false;
+  }));
+}
+
+TEST_F(SessionsTest, RequestsItCannotServeAreRefused) {
+  std::string file = env->root() + "/plain.txt";
+  std::ofstream(file) << "x";
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  // A size out of range starts the usual one.
+  auto v = open("term", {{"new", true}, {"argv", {"/bin/sh", "-c", "stty size"}}, {"rows", 1001}, {"cols", 80}});
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->wait(60s).timedOut);
+  EXPECT_NE(joined(v->out(), 'd').find("24 80"), std::string::npos) << v->out();
+  EXPECT_EQ(exitOf(v->out()).value_or(""), "0");
+
+  struct {
+    const char* svc;
+    nlohmann::json req;
+    std::string error;
+  } cases[] = {
+      {"term", {{"new", true}, {"argv", {"/bin/sh"}}, {"cwd", file}}, "no such folder on this device: " + file},
+      {"term",
+       {{"id", "a:x"}},
+       "this session runs in a terminal Vexmoor did not start: text can be sent to it (vxm xd send), but keys, answers "
+       "to its prompts, stop and its terminal stay in that terminal"},
+      {"term", {{"id", "t1"}}, "the desktop app is not running on this device"},
+      {"term", {{"id", "p9"}}, "no session \"p9\" on this device"},
+      {"term", {{"new", true}, {"argv", {std::string("/bin/sh\0x", 9)}}}, "a command or folder holds a NUL character"},
+      {"session-kill", {{"id", "p9"}}, "no session \"p9\" on this device"},
+      {"job", {{"cmd", ""}}, "no command"},
+      {"job", {{"cmd", "true"}, {"cwd", file}}, "no such folder on this device: " + file},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.svc, c.req), c.error) << c.req.dump();
+
+  // A session a member asks to end ends.
+  auto kept = open("term", {{"new", true}, {"argv", {"/bin/sh"}}});
+  ASSERT_TRUE(kept);
+  std::string id = replyLine(*kept).value("id", "");
+  RunResult kill = call(a, {"beta", "session-kill", nlohmann::json{{"id", id}}.dump()});
+  EXPECT_EQ(kill.exit.code, 0) << kill.err;
+  EXPECT_TRUE(eventually([&] { return exitOf(kept->out()).has_value(); }, 60s));
+}
+
+TEST_F(SessionsTest, JobsStreamTheirOutputAndEnd) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  RunResult r = call(a, {"beta", "job", R"({"cmd":"echo out; echo err >&2; exit 3"})"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(joined(r.out, 'o'), "out\n");
+  EXPECT_EQ(joined(r.out, 'e'), "err\n");
+  EXPECT_EQ(exitOf(r.out).value_or(""), "3");
+
+  // The time limit ends the job and all it started.
+  auto timed = open("job", {{"cmd", "sleep 31.5; echo late"}, {"timeout", 1}});
+  ASSERT_TRUE(timed);
+  EXPECT_FALSE(timed->wait(60s).timedOut);
+  EXPECT_TRUE(exitOf(timed->out()).has_value()) << timed->out();
+  EXPECT_EQ(joined(timed->out(), 'o'), "");
+  EXPECT_TRUE(eventually([&] { return vxmtest::processesBelow(d->pid(), {"sleep", "31.5"}).empty(); }));
+
+  // So does the caller's leaving.
+  auto left = open("job", {{"cmd", "sleep 41.5"}});
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(eventually([&] { return !vxmtest::processesBelow(d->pid(), {"sleep", "41.5"}).empty(); }));
+  left->closeStdin();
+  EXPECT_TRUE(eventually([&] { return vxmtest::processesBelow(d->pid(), {"sleep", "41.5"}).empty(); }));
+  EXPECT_FALSE(left->wait(60s).timedOut);
+}
+
+TEST_F(SessionsTest, TheLocalDaemonIsListedAndReached) {
+  std::string sock = env->root() + "/vxmd.sock";
+  std::string script = env->root() + "/fake_vxmd.py";
+  std::ofstream(script) << kFakeVxmd;
+  auto daemon = env->start("python3", {script, sock});
+  ASSERT_TRUE(daemon && (*daemon)->waitOut("ready", 30s));
+  env->set("VXMD_SOCK", sock);
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto list = sessions()["sessions"];
+  ASSERT_TRUE(rowOf(list, "s1") && rowOf(list, "s2")) << list.dump();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ((*rowOf(list, "s1"))["kind"], "vxmd");
+  EXPECT_EQ((*rowOf(list, "s1"))["attached"], 2);
+  EXPECT_EQ((*rowOf(list, "s1"))["last"], 7);
+  EXPECT_EQ((*rowOf(list, "s2"))["title"], "main");
+  EXPECT_EQ((*rowOf(list, "s2"))["last"], 0);
+
+  // The caller's end of input reaches the daemon as such, and its last answer still comes.
+  RunResult relayed = call(a, {"beta", "vxmd"}, "HELLO proto=1\nECHO hi\n");
+  EXPECT_EQ(relayed.exit.code, 0) << relayed.err;
+  EXPECT_EQ(relayed.out, "OK proto=1\nECHO hi\nBYE\n");
+  d->signal(plat::sigTerm);
+  EXPECT_FALSE(d->wait(30s).timedOut);
+
+  env->set("VXMD_SOCK", env->root() + "/nobody.sock");
+  d = connector(b);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(refusal("vxmd", nlohmann::json::object()), "this device has no local vxmd running");
+  EXPECT_EQ(sessions()["sessions"], nlohmann::json::array());
+}
+
+TEST_F(SessionsTest, TheRelayHoldsTheList) {
+  std::string bid = ok(b, {"keys"})["id"];
+  relay({{"device", bid}, {"lists", true}});
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 40; i++)
+    rows.push_back({{"id", "e" + std::to_string(i)},
+                    {"kind", "pty"},
+                    {"title", i == 0 ? std::string(100, 'T') : "row " + std::to_string(i)},
+                    {"state", i < 3   ? "moved"
+                              : i % 2 ? "running"
+                                      : "gone"},
+                    {"last", 1000 + i}});
+  rows.push_back("not a row");
+  rows.push_back({{"id", 5}, {"title", "wrong types are left empty"}});
+  fs::create_directories(b.dir + "/remote/sessions.d");
+  std::ofstream(b.dir + "/remote/sessions.d/extra.json") << rows.dump();
+  std::ofstream(b.dir + "/remote/sessions.d/broken.json") << "{";
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  nlohmann::json line;
+  ASSERT_TRUE(eventually([&] {
+    auto r = svc->get("/_dev/remote/relay");
+    auto v = r ? base::jsonParse(r->body) : std::unexpected(r.error());
+    if (!v) return false;
+    for (const auto& l : (*v)["devices"][bid]["lines"]) {
+      auto got = base::jsonParse(l.get<std::string>());
+      if (got && (*got)["t"] == "sessions") line = *got;
+    }
+    return !line.is_null();
+  }));
+  // 41 rows less the 3 moved ones; the 38 left are cut to 30, the live ones first (the row
+  // without a state counts as live).
+  EXPECT_EQ(line["total"], 38);
+  EXPECT_EQ(line["live"], 20);
+  EXPECT_EQ(line["agents"], false);
+  EXPECT_GT(line["at"].get<int64_t>(), 0);
+  ASSERT_EQ(line["rows"].size(), 30u);
+  for (size_t i = 0; i < 20; i++) EXPECT_EQ(line["rows"][i]["state"], "live") << i;
+  EXPECT_EQ(line["rows"][20]["state"], "ended");
+  EXPECT_LE(line.dump().size(), 12288u + 64);
+  for (const auto& row : line["rows"]) EXPECT_NE(row["id"], "e0");
+  // A long title is cut to 79 characters and an ellipsis.
+  nlohmann::json one = nlohmann::json::array({{{"id", "long"}, {"title", std::string(100, 'L')}, {"last", 5}}});
+  std::ofstream(b.dir + "/remote/sessions.d/extra.json") << one.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = svc->get("/_dev/remote/relay");
+        auto v = r ? base::jsonParse(r->body) : std::unexpected(r.error());
+        if (!v) return false;
+        auto& ls = (*v)["devices"][bid]["lines"];
+        auto got = ls.empty() ? std::unexpected(base::newError("none")) : base::jsonParse(ls.back().get<std::string>());
+        if (!got || (*got)["total"] != 1) return false;
+        line = *got;
+        return true;
+      },
+      90s));
+  EXPECT_EQ(line["rows"][0]["title"], std::string(79, 'L') + "\xE2\x80\xA6");
+}
+
+TEST_F(SessionsTest, RevokingADeviceEndsItsSessions) {
+  std::string aid = ok(a, {"keys"})["id"];
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true}, {"argv", {"/bin/sh"}}});
+  ASSERT_TRUE(v);
+  ASSERT_EQ(replyLine(*v)["id"], "p1");
+  v->closeStdin();
+  EXPECT_FALSE(v->wait(60s).timedOut);
+  ok(b, {"revoke", aid});
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& l : audit(b))
+          if (l["ev"] == "session-exit" && base::hasPrefix(l["detail"].get<std::string>(), "p1 code=")) return true;
+        return false;
+      },
+      90s));
+}
+
+}  // namespace
