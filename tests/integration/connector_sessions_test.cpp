@@ -187,6 +187,25 @@ TEST_F(SessionsTest, ATerminalOutlivesItsViewer) {
   }));
 }
 
+TEST_F(SessionsTest, TheSizeOfWhoeverTypesWins) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto first = open("term", {{"new", true}, {"argv", {"/bin/sh"}}, {"rows", 24}, {"cols", 80}});
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->write(typed('d', "echo t1; stty size\n")));
+  ASSERT_TRUE(shows(*first, "t1\r\n24 80"));
+  auto second = open("term", {{"id", "p1"}, {"rows", 40}, {"cols", 120}});
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->write(typed('w', R"({"rows":41,"cols":121})")));
+  // The first is still the one typing: its size stays, and both see the same output.
+  ASSERT_FALSE(first->write(typed('d', "echo t2; stty size\n")));
+  EXPECT_TRUE(shows(*first, "t2\r\n24 80"));
+  EXPECT_TRUE(shows(*second, "t2\r\n24 80"));
+  ASSERT_FALSE(second->write(typed('d', "echo t3; stty size\n")));
+  EXPECT_TRUE(shows(*second, "t3\r\n41 121"));
+  EXPECT_TRUE(shows(*first, "t3\r\n41 121"));
+}
+
 TEST_F(SessionsTest, RequestsItCannotServeAreRefused) {
   std::string file = env->root() + "/plain.txt";
   std::ofstream(file) << "x";

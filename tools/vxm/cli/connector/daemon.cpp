@@ -54,6 +54,8 @@ std::string textOf(const nlohmann::json& v, const char* k) {
 
 }  // namespace
 
+bool rcRelayFlag() { return relayFlag.load(); }
+
 rcDaemon::rcDaemon(client& cl, std::unique_ptr<rcLocal> view, const base::Context& parent)
     : c(cl), r(std::move(view)), ctx(base::Context::background()), tasks_(parent) {
   auto [x, cancel] = base::withCancel(tasks_.context());

@@ -3,12 +3,17 @@
 // copy current.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/hook.h"
+#include "agents/providers.h"
 #include "agents/record.h"
+#include "agents/transcript.h"
 #include "agents/sesstitles.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -22,6 +27,7 @@
 #include "deskhost/deskhost.h"
 #include "deskhost/noask.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 #include "sessions/facts.h"
 
 namespace vxm {
@@ -251,6 +257,96 @@ nlohmann::ordered_json rcListBuild(std::vector<rcSessionInfo> rows, bool agents,
   return v;
 }
 
+// ---- what the agents said, and the agent programs here
+
+namespace {
+
+struct saidEntry {
+  std::string path;
+  int64_t mtime = 0;
+  std::string text;
+};
+std::mutex saidMu;
+std::map<std::string, saidEntry>& saidCache() {
+  static std::map<std::string, saidEntry> m;
+  return m;
+}
+
+struct appCache {
+  std::mutex mu;
+  nlohmann::ordered_json apps = nlohmann::ordered_json::array();
+  std::optional<base::Clock::time_point> at;
+};
+appCache& apps() {
+  static appCache a;
+  return a;
+}
+
+}  // namespace
+
+std::string rcSaidOf(const std::string& sid) {
+  saidEntry e;
+  {
+    std::lock_guard lk(saidMu);
+    if (auto it = saidCache().find(sid); it != saidCache().end()) e = it->second;
+  }
+  if (e.path.empty()) e.path = claudeTranscriptIn(sid, xdClaudeRoots(""));
+  if (e.path.empty()) return "";
+  plat::FileInfo fi;
+  if (plat::statPath(e.path, true, fi)) return "";
+  // The transcript is read again only when it changed.
+  if (fi.mtimeNs != e.mtime) {
+    e.text = xdTranscriptLast(e.path);
+    e.mtime = fi.mtimeNs;
+  }
+  std::lock_guard lk(saidMu);
+  if (saidCache().size() > 200) saidCache().clear();
+  saidCache()[sid] = e;
+  return e.text;
+}
+
+void rcListSaid(nlohmann::ordered_json& line, const std::vector<rcSessionInfo>& rows, int64_t now) {
+  if (!rcRelayFlag() || !line.value("agents", false) || !line.contains("rows")) return;
+  std::map<std::string, const rcSessionInfo*> byID;
+  for (const auto& r : rows) byID[r.ID] = &r;
+  int said = 0;
+  auto& list = line["rows"];
+  for (auto& row : list) {
+    if (said >= 4) break;
+    auto it = byID.find(row.value("id", ""));
+    if (it == byID.end()) continue;
+    const rcSessionInfo& r = *it->second;
+    if (firstOf(r.Provider, r.Kind) != "claude" || r.Sid.empty() || agentWord(r, "state") == "working" ||
+        r.Last < now - 900)
+      continue;
+    std::string text = rcCutText(rcSaidOf(r.Sid), 359);
+    if (text.empty()) continue;
+    row["said"] = text;
+    said++;
+  }
+  for (size_t i = list.size(); i > 0 && base::jsonEncode(line).size() > kListBytes; i--) list[i - 1].erase("said");
+}
+
+nlohmann::ordered_json rcListApps() {
+  appCache& a = apps();
+  std::lock_guard lk(a.mu);
+  // The programs are looked for at most every ten minutes.
+  if (!a.at || base::Clock::now() - *a.at >= 600s) {
+    nlohmann::ordered_json found = nlohmann::ordered_json::array();
+    for (const auto& row : providers()) {
+      if (row.ID == "vxm") continue;
+      providerState st = detectProvider(row, false);
+      if (!st.Installed) continue;
+      nlohmann::ordered_json app{{"id", st.ID}};
+      if (st.SignedIn) app["in"] = true;
+      found.push_back(app);
+    }
+    a.apps = found;
+    a.at = base::Clock::now();
+  }
+  return a.apps;
+}
+
 // ---- the sources
 
 std::vector<rcSessionInfo> rcDaemon::extraSessions() {
@@ -300,8 +396,13 @@ void rcDaemon::listLoop(const base::Context& done, const std::function<base::Err
     r->reloadState();
     std::vector<std::pair<std::string, std::string>> parents;
     for (const auto& [child, p] : loadSessParents(stateDir)) parents.emplace_back(child, p.parent);
-    nlohmann::ordered_json line = rcListBuild(listSessions(), r->st().Agents, 0, parents);
+    std::vector<rcSessionInfo> rows = listSessions();
+    nlohmann::ordered_json line = rcListBuild(rows, r->st().Agents, 0, parents);
+    rcListSaid(line, rows, unixNow());
+    line.erase("at");
+    if (auto found = rcListApps(); !found.empty()) line["apps"] = found;
     if (auto noAsk = noAskHere(c)) line["noask"] = *noAsk;
+    line["at"] = 0;
     std::string bare = base::jsonEncode(line);
     if (bare != lastSent || base::Clock::now() - sentAt >= 60s) {
       line["at"] = unixNow();

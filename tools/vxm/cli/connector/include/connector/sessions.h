@@ -45,6 +45,18 @@ inline constexpr size_t kListBytes = 12288;
 /// are the stored parent links (child reference to parent reference, "KIND:ID").
 nlohmann::ordered_json rcListBuild(std::vector<rcSessionInfo> rows, bool agents, int64_t at,
                                    const std::vector<std::pair<std::string, std::string>>& parents = {});
+/// Adds what the agents last said (Claude sessions not working, active in the last 15
+/// minutes, at most 4) to the line's rows, while the line stays within its bound; nothing
+/// unless the relay allows it and the line says agents may run here.
+void rcListSaid(nlohmann::ordered_json& line, const std::vector<rcSessionInfo>& rows, int64_t now);
+/// The newest text a Claude Code session wrote to the person; empty when none is found.
+std::string rcSaidOf(const std::string& sid);
+/// The agent programs installed here ({"id"} with "in" when signed in), looked for at most
+/// every ten minutes.
+nlohmann::ordered_json rcListApps();
+/// Whether the relay's last "ok" line allowed said texts.
+bool rcRelayFlag();
+
 /// Runs of white space made single spaces, cut to `keep` code points and "…" when longer
 /// than `keep` + 1.
 std::string rcCutText(std::string_view s, size_t keep);
