@@ -244,36 +244,9 @@ def local_echo():
     return ms
 
 
-def ping_throughput(w, size=16 << 20):
-    p, _ = w.call("ping")
-    data = os.urandom(1 << 16)
-    got = [0]
-
-    def reader():
-        while got[0] < size:
-            b = os.read(p.stdout.fileno(), 1 << 20)
-            if not b:
-                return
-            got[0] += len(b)
-
-    t = time.perf_counter()
-    th = threading.Thread(target=reader)
-    th.start()
-    sent = 0
-    while sent < size:
-        p.stdin.write(data)
-        sent += len(data)
-    th.join()
-    elapsed = time.perf_counter() - t
-    p.stdin.close()
-    p.wait(60)
-    return got[0] / elapsed / 1e6
-
-
-def named_echo_throughput(w, size=16 << 20):
-    # The connector's plain byte copy: a named service that is `cat`, so the bytes go through
-    # the same channel and relay as "ping" and only the service differs.
-    p, _ = w.call("x/cat")
+def echo_throughput(w, svc, size=16 << 20):
+    """Bytes written to a service that sends them back, read here as they come."""
+    p, _ = w.call(svc)
     data = os.urandom(1 << 16)
     got = [0]
 
@@ -352,8 +325,10 @@ def main():
 
         ping, plain = [], []
         for r in range(ROUNDS):
-            ping.append(ping_throughput(w))
-            plain.append(named_echo_throughput(w))
+            ping.append(echo_throughput(w, "ping"))
+            # The connector's plain byte copy: a named service that is `cat`, so the bytes go
+            # through the same channel and relay as "ping" and only the service differs.
+            plain.append(echo_throughput(w, "x/cat"))
         pg, pl = statistics.median(ping), statistics.median(plain)
         row("\"ping\" echo 16 MiB against the same relay through a plain `cat` service (goal 0.5x)",
             f"{pg:.1f} MB/s", f"{pl:.1f} MB/s", f"{pg / pl:.2f}x")
