@@ -117,6 +117,19 @@ class SessionsTest : public ConnectorWorld {
     return base::jsonParse(base::trimSpace(r.out)).value_or(nlohmann::json());
   }
 
+  // The newest list line the relay got from the device; null before the first.
+  nlohmann::json lastList(const std::string& id) {
+    auto r = svc->get("/_dev/remote/relay");
+    auto v = r ? base::jsonParse(r->body) : std::unexpected(r.error());
+    nlohmann::json line;
+    if (!v) return line;
+    for (const auto& l : (*v)["devices"][id]["lines"]) {
+      auto got = base::jsonParse(l.get<std::string>());
+      if (got && (*got)["t"] == "sessions") line = *got;
+    }
+    return line;
+  }
+
   static const nlohmann::json* rowOf(const nlohmann::json& list, const std::string& id) {
     for (const auto& row : list)
       if (row.value("id", "") == id) return &row;
@@ -325,13 +338,7 @@ TEST_F(SessionsTest, TheRelayHoldsTheList) {
   ASSERT_TRUE(d);
   nlohmann::json line;
   ASSERT_TRUE(eventually([&] {
-    auto r = svc->get("/_dev/remote/relay");
-    auto v = r ? base::jsonParse(r->body) : std::unexpected(r.error());
-    if (!v) return false;
-    for (const auto& l : (*v)["devices"][bid]["lines"]) {
-      auto got = base::jsonParse(l.get<std::string>());
-      if (got && (*got)["t"] == "sessions") line = *got;
-    }
+    line = lastList(bid);
     return !line.is_null();
   }));
   // 41 rows less the 3 moved ones; the 38 left are cut to 30, the live ones first (the row
@@ -350,17 +357,52 @@ TEST_F(SessionsTest, TheRelayHoldsTheList) {
   std::ofstream(b.dir + "/remote/sessions.d/extra.json") << one.dump();
   ASSERT_TRUE(eventually(
       [&] {
-        auto r = svc->get("/_dev/remote/relay");
-        auto v = r ? base::jsonParse(r->body) : std::unexpected(r.error());
-        if (!v) return false;
-        auto& ls = (*v)["devices"][bid]["lines"];
-        auto got = ls.empty() ? std::unexpected(base::newError("none")) : base::jsonParse(ls.back().get<std::string>());
-        if (!got || (*got)["total"] != 1) return false;
-        line = *got;
-        return true;
+        line = lastList(bid);
+        return line["total"] == 1;
       },
       90s));
   EXPECT_EQ(line["rows"][0]["title"], std::string(79, 'L') + "\xE2\x80\xA6");
+}
+
+TEST_F(SessionsTest, TheListSaysWhatAgentsSaidAndWhichAreInstalled) {
+  std::string bid = ok(b, {"keys"})["id"];
+  relay({{"device", bid}, {"lists", true}, {"relay", true}});
+  auto state = base::jsonParse(fileText(folder(b) + "/state.json"));
+  ASSERT_TRUE(state);
+  (*state)["agents"] = true;
+  std::ofstream(folder(b) + "/state.json") << state->dump();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::json rows = nlohmann::json::array();
+  for (const char* sid : {"c1a2b3c4-0000-4000-8000-000000000001", "c1a2b3c4-0000-4000-8000-000000000002"}) {
+    vxmtest::claudeTranscript(
+        env->home(), "-src-app", sid,
+        {vxmtest::claudeUserLine("fix it", "/src/app", "2026-01-02T07:00:10Z"),
+         vxmtest::claudeReplyLine("All   done,\n the   fix is in.", "m", "2026-01-02T07:01:00Z")});
+    bool working = rows.empty();
+    rows.push_back({{"id", std::string("a:") + sid},
+                    {"kind", "claude"},
+                    {"provider", "claude"},
+                    {"sid", sid},
+                    {"state", "running"},
+                    {"last", now},
+                    {"agent", {{"state", working ? "working" : "idle"}}}});
+  }
+  fs::create_directories(b.dir + "/remote/sessions.d");
+  std::ofstream(b.dir + "/remote/sessions.d/agents.json") << rows.dump();
+  vxmtest::fakeProgram(env->home() + "/.local/bin", "codex", "exit 0");
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  nlohmann::json line;
+  ASSERT_TRUE(eventually([&] {
+    line = lastList(bid);
+    return !line.is_null();
+  }));
+  ASSERT_EQ(line["rows"].size(), 2u) << line.dump();
+  // A working agent is not quoted; an idle one is, on one line.
+  EXPECT_FALSE(rowOf(line["rows"], "a:c1a2b3c4-0000-4000-8000-000000000001")->contains("said")) << line.dump();
+  EXPECT_EQ((*rowOf(line["rows"], "a:c1a2b3c4-0000-4000-8000-000000000002"))["said"], "All done, the fix is in.");
+  EXPECT_EQ(line["apps"], nlohmann::json::parse(R"([{"id":"codex"}])"));
 }
 
 TEST_F(SessionsTest, RevokingADeviceEndsItsSessions) {
