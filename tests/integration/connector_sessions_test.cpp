@@ -130,6 +130,21 @@ class SessionsTest : public ConnectorWorld {
     return line;
   }
 
+  // B's connector started with the rows in an extra row file, and its first list line.
+  std::pair<std::unique_ptr<vxmtest::Child>, nlohmann::json> listed(const std::string& id, const nlohmann::json& rows,
+                                                                    const std::string& file) {
+    fs::create_directories(b.dir + "/remote/sessions.d");
+    std::ofstream(b.dir + "/remote/sessions.d/" + file) << rows.dump();
+    auto d = connector(b);
+    nlohmann::json line;
+    if (d)
+      eventually([&] {
+        line = lastList(id);
+        return !line.is_null();
+      });
+    return {std::move(d), line};
+  }
+
   static const nlohmann::json* rowOf(const nlohmann::json& list, const std::string& id) {
     for (const auto& row : list)
       if (row.value("id", "") == id) return &row;
@@ -331,16 +346,9 @@ TEST_F(SessionsTest, TheRelayHoldsTheList) {
                     {"last", 1000 + i}});
   rows.push_back("not a row");
   rows.push_back({{"id", 5}, {"title", "wrong types are left empty"}});
-  fs::create_directories(b.dir + "/remote/sessions.d");
-  std::ofstream(b.dir + "/remote/sessions.d/extra.json") << rows.dump();
   std::ofstream(b.dir + "/remote/sessions.d/broken.json") << "{";
-  auto d = connector(b);
-  ASSERT_TRUE(d);
-  nlohmann::json line;
-  ASSERT_TRUE(eventually([&] {
-    line = lastList(bid);
-    return !line.is_null();
-  }));
+  auto [d, line] = listed(bid, rows, "extra.json");
+  ASSERT_TRUE(d && !line.is_null());
   // 41 rows less the 3 moved ones; the 38 left are cut to 30, the live ones first (the row
   // without a state counts as live).
   EXPECT_EQ(line["total"], 38);
@@ -388,16 +396,9 @@ TEST_F(SessionsTest, TheListSaysWhatAgentsSaidAndWhichAreInstalled) {
                     {"last", now},
                     {"agent", {{"state", working ? "working" : "idle"}}}});
   }
-  fs::create_directories(b.dir + "/remote/sessions.d");
-  std::ofstream(b.dir + "/remote/sessions.d/agents.json") << rows.dump();
   vxmtest::fakeProgram(env->home() + "/.local/bin", "codex", "exit 0");
-  auto d = connector(b);
-  ASSERT_TRUE(d);
-  nlohmann::json line;
-  ASSERT_TRUE(eventually([&] {
-    line = lastList(bid);
-    return !line.is_null();
-  }));
+  auto [d, line] = listed(bid, rows, "agents.json");
+  ASSERT_TRUE(d && !line.is_null());
   ASSERT_EQ(line["rows"].size(), 2u) << line.dump();
   // A working agent is not quoted; an idle one is, on one line.
   EXPECT_FALSE(rowOf(line["rows"], "a:c1a2b3c4-0000-4000-8000-000000000001")->contains("said")) << line.dump();
