@@ -77,6 +77,45 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
+// The desktop app's agent-session socket: "list" gives one tab, "attach" shows the tab's
+// output, sends back each size frame and the keys as output, "INT" for an interrupt, and ends
+// with the exit frame after the keys "bye".
+constexpr const char* kFakeXd = R"(
+import json, os, socket, struct, sys, threading
+path = sys.argv[1]
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path); srv.listen(8)
+def frame(t, p): return t + struct.pack('>I', len(p)) + p
+def exact(f, n):
+    b = f.read(n)
+    return b if b and len(b) == n else None
+def serve(c):
+    f = c.makefile('rwb', buffering=0)
+    req = json.loads(f.readline())
+    if req.get('op') == 'list':
+        f.write(json.dumps({'ok': True, 'sessions': [{'id': 't1', 'kind': 'claude', 'provider': 'claude',
+            'title': 'A tab', 'state': 'running', 'last': 5, 'attached': 0}, 'not a row']}).encode() + b'\n')
+    elif req.get('op') == 'attach' and req.get('id') == 't1':
+        f.write(json.dumps({'ok': True, 'id': 't1'}).encode() + b'\n' + frame(b'd', b'tab output\r\n'))
+        while True:
+            h = exact(f, 5)
+            if h is None: break
+            p = exact(f, struct.unpack('>I', h[1:])[0]) if struct.unpack('>I', h[1:])[0] else b''
+            t = h[:1]
+            if t == b'w' or t == b'd': f.write(frame(b'd', p))
+            if t == b'i': f.write(frame(b'd', b'INT'))
+            if t == b'd' and p == b'bye':
+                f.write(frame(b'x', b'0'))
+                break
+    else:
+        f.write(b'{"ok":false,"error":"no tab here"}\n')
+    c.close()
+print('ready', flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
 class SessionsTest : public ConnectorWorld {
  protected:
   void SetUp() override {
@@ -272,6 +311,38 @@ TEST_F(SessionsTest, RequestsItCannotServeAreRefused) {
   RunResult kill = call(a, {"beta", "session-kill", nlohmann::json{{"id", id}}.dump()});
   EXPECT_EQ(kill.exit.code, 0) << kill.err;
   EXPECT_TRUE(eventually([&] { return exitOf(kept->out()).has_value(); }, 60s));
+}
+
+TEST_F(SessionsTest, ADesktopTabIsReachedThroughItsSocket) {
+  std::string xd = env->root() + "/xd";
+  fs::create_directories(xd);
+  std::string script = env->root() + "/fake_xd.py";
+  std::ofstream(script) << kFakeXd;
+  auto tabs = env->start("python3", {script, xd + "/xd.sock"});
+  ASSERT_TRUE(tabs && (*tabs)->waitOut("ready", 30s));
+  env->set("VEXMOOR_XD_DIR", xd);
+  env->set("VEXMOOR_XD", "1");
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto listed = sessions();
+  auto* tab = listed.is_object() ? rowOf(listed["sessions"], "t1") : nullptr;
+  ASSERT_TRUE(tab) << listed.dump();
+  EXPECT_EQ((*tab)["title"], "A tab");
+
+  auto v = open("term", {{"id", "t1"}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(replyLine(*v), nlohmann::json({{"ok", true}, {"id", "t1"}}));
+  EXPECT_TRUE(shows(*v, "tab output"));
+  // The socket takes its sizes in its own spelling; a bad size never reaches it.
+  ASSERT_FALSE(v->write(typed('w', R"({"Rows":2000,"Cols":90})") + typed('w', R"({"Rows":30,"Cols":90})")));
+  EXPECT_TRUE(shows(*v, R"({"rows":30,"cols":90})"));
+  EXPECT_EQ(joined(v->out(), 'd').find("2000"), std::string::npos);
+  ASSERT_FALSE(v->write(typed('i', "")));
+  EXPECT_TRUE(shows(*v, "INT"));
+  ASSERT_FALSE(v->write(typed('d', "bye")));
+  EXPECT_TRUE(eventually([&] { return exitOf(v->out()).has_value(); }, 60s)) << v->out();
+  EXPECT_EQ(exitOf(v->out()).value_or(""), "0");
+  EXPECT_EQ(refusal("term", {{"id", "t7"}}), "no tab here");
 }
 
 TEST_F(SessionsTest, JobsStreamTheirOutputAndEnd) {
