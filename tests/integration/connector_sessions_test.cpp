@@ -47,15 +47,24 @@ std::optional<std::string> exitOf(const std::string& b) {
   return std::nullopt;
 }
 
-// A local session daemon: HELLO, then LIST with three sessions announced and two sent before
-// it hangs up; ECHO lines come back, and the end of a caller's input gets "BYE" before the close.
-constexpr const char* kFakeVxmd = R"(
+// A local socket server at argv[1] that serves each connection with the `serve` written
+// before it, on a thread of its own.
+constexpr const char* kLocalServer = R"(
 import os, socket, sys, threading
 path = sys.argv[1]
 try: os.unlink(path)
 except FileNotFoundError: pass
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 srv.bind(path); srv.listen(8)
+print('ready', flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// A local session daemon: HELLO, then LIST with three sessions announced and two sent before
+// it hangs up; ECHO lines come back, and the end of a caller's input gets "BYE" before the close.
+constexpr const char* kFakeVxmd = R"(
 def serve(c):
     f = c.makefile('rwb', buffering=0)
     for line in f:
@@ -71,20 +80,13 @@ def serve(c):
     else:
         f.write(b'BYE\n')
     c.close()
-print('ready', flush=True)
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
 // The desktop app's agent-session socket: "list" gives one tab, "attach" shows the tab's
 // output, sends back each size frame and the keys as output, "INT" for an interrupt, and ends
 // with the exit frame after the keys "bye".
 constexpr const char* kFakeXd = R"(
-import json, os, socket, struct, sys, threading
-path = sys.argv[1]
-srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-srv.bind(path); srv.listen(8)
+import json, struct
 def frame(t, p): return t + struct.pack('>I', len(p)) + p
 def exact(f, n):
     b = f.read(n)
@@ -110,10 +112,6 @@ def serve(c):
     else:
         f.write(b'{"ok":false,"error":"no tab here"}\n')
     c.close()
-print('ready', flush=True)
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
 )";
 
 class SessionsTest : public ConnectorWorld {
@@ -317,7 +315,7 @@ TEST_F(SessionsTest, ADesktopTabIsReachedThroughItsSocket) {
   std::string xd = env->root() + "/xd";
   fs::create_directories(xd);
   std::string script = env->root() + "/fake_xd.py";
-  std::ofstream(script) << kFakeXd;
+  std::ofstream(script) << kFakeXd << kLocalServer;
   auto tabs = env->start("python3", {script, xd + "/xd.sock"});
   ASSERT_TRUE(tabs && (*tabs)->waitOut("ready", 30s));
   env->set("VEXMOOR_XD_DIR", xd);
@@ -374,7 +372,7 @@ TEST_F(SessionsTest, JobsStreamTheirOutputAndEnd) {
 TEST_F(SessionsTest, TheLocalDaemonIsListedAndReached) {
   std::string sock = env->root() + "/vxmd.sock";
   std::string script = env->root() + "/fake_vxmd.py";
-  std::ofstream(script) << kFakeVxmd;
+  std::ofstream(script) << kFakeVxmd << kLocalServer;
   auto daemon = env->start("python3", {script, sock});
   ASSERT_TRUE(daemon && (*daemon)->waitOut("ready", 30s));
   env->set("VXMD_SOCK", sock);
