@@ -182,6 +182,13 @@ class SessionsTest : public ConnectorWorld {
     return {std::move(d), line};
   }
 
+  // The row of one session in B's list; null when it is not there.
+  nlohmann::json sessionRow(const std::string& id) {
+    auto list = sessions();
+    auto* row = list.is_object() ? rowOf(list["sessions"], id) : nullptr;
+    return row ? *row : nlohmann::json();
+  }
+
   static const nlohmann::json* rowOf(const nlohmann::json& list, const std::string& id) {
     for (const auto& row : list)
       if (row.value("id", "") == id) return &row;
@@ -271,6 +278,45 @@ TEST_F(SessionsTest, TheSizeOfWhoeverTypesWins) {
   EXPECT_TRUE(shows(*first, "t3\r\n41 121"));
 }
 
+TEST_F(SessionsTest, AViewerThatStopsReadingHoldsNobodyUp) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true}, {"argv", {"/bin/sh"}}});
+  ASSERT_TRUE(v);
+  // The second viewer's output goes into a pipe nobody reads.
+  env->set("VXM_MACHINE_ID", a.machine);
+  auto stuck = env->start("sh", {"-c", "\"$0\" \"$@\" | sleep 300", binPath("rc-probe"), "--config-dir", a.dir, "call",
+                                 "beta", "term", R"({"id":"p1"})"});
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(eventually([&] { return sessionRow("p1").value("attached", 0) == 2; }));
+  ASSERT_FALSE(v->write(typed('d', "head -c 60000000 /dev/zero | tr '\\0' a; echo end-$((6*7))\n")));
+  EXPECT_TRUE(shows(*v, "end-42"));
+  // The one that fell behind was let go; the program and the other viewer go on.
+  EXPECT_TRUE(eventually([&] {
+    auto row = sessionRow("p1");
+    return row.value("attached", 0) == 1 && row.value("state", "") == "running";
+  }));
+}
+
+TEST_F(SessionsTest, StoppingTheConnectorEndsItsTerminalsFirst) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true}, {"argv", {"/bin/sh", "-c", "exec sleep 301"}}});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(eventually([&] { return !vxmtest::processesBelow(d->pid(), {"sleep", "301"}).empty(); }));
+  auto sleeper = vxmtest::processesBelow(d->pid(), {"sleep", "301"}).front();
+  d->signal(plat::sigTerm);
+  EXPECT_EQ(d->wait(60s).code, 0) << d->err();
+  EXPECT_FALSE(vxmtest::stillRuns(sleeper.first, sleeper.second));
+  auto lines = audit(b);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back()["ev"], "daemon-stop");
+  bool ended = false;
+  for (const auto& l : lines) ended = ended || l["ev"] == "session-exit";
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(v->wait(60s).timedOut);
+}
+
 TEST_F(SessionsTest, RequestsItCannotServeAreRefused) {
   std::string file = env->root() + "/plain.txt";
   std::ofstream(file) << "x";
@@ -322,10 +368,7 @@ TEST_F(SessionsTest, ADesktopTabIsReachedThroughItsSocket) {
   env->set("VEXMOOR_XD", "1");
   auto d = connector(b);
   ASSERT_TRUE(d);
-  auto listed = sessions();
-  auto* tab = listed.is_object() ? rowOf(listed["sessions"], "t1") : nullptr;
-  ASSERT_TRUE(tab) << listed.dump();
-  EXPECT_EQ((*tab)["title"], "A tab");
+  EXPECT_EQ(sessionRow("t1").value("title", ""), "A tab");
 
   auto v = open("term", {{"id", "t1"}});
   ASSERT_TRUE(v);
