@@ -2,11 +2,13 @@
 """The connector's channel and services through the devservice's relay, each against its floor
 in the same run: 64 MiB of `cat` in a remote terminal against the same file on a bare pseudo
 terminal read here; a job's 64 MiB against a local pipe; a key's echo against the channel's
-ping round trip plus the local echo; "ping" echo against the relay's raw splice (the same bytes
-through a "ping" whose far side is the connector's plain copy); a "status" call against
-rc-probe's own start; 16 dials at once; ten idle viewers' share of a core. Two devices with own
-folders, B's connector as its own process, every byte on loopback. Reports only.
+ping round trip plus the local echo; "ping" echo against a raw splice of the same relay (a
+member written from the wire format that sends the relay's bytes back) and against a plain
+`cat` service; a "status" call against a bare relay upgrade; 16 dials at once; ten idle
+viewers' share of a core. Two devices with own folders, B's connector as its own process,
+every byte on loopback. Reports only.
 Usage: connector.py BIN_DIR"""
+import importlib.util
 import json
 import os
 import pty
@@ -25,6 +27,49 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file_
 VXM, PROBE, DEVSVC = (os.path.join(BIN, n) for n in ("vxm", "rc-probe", "vxm-devservice"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 BIG = 64 << 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "..", "tests", "integration", "rc_peer.py")
+
+# A member of the group written from the wire format (the tests' peer) that answers every dial
+# by sending the relay's raw bytes back: no channel, no service, so what it measures is the
+# relay's own splice.
+RAW_ECHO = r"""
+import base64, importlib.util, json, sys, threading
+spec = importlib.util.spec_from_file_location("rc_peer", sys.argv[1])
+p = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(p)
+url, dev = sys.argv[2], p.load(sys.argv[3])
+token = p.sign_in(url)
+control = p.Relay(url, token, "control")
+nonce = base64.b64decode(control.line()["nonce"])
+sig = dev.sign.sign(b"vxm-rc-presence-v1\n" + nonce)
+control.sock.sendall((json.dumps({"device": dev.id, "sig": p.b64(sig)}) + "\n").encode())
+def echo(conn):
+    r = p.Relay(url, token, "accept?conn=" + conn)
+    if r.status != 101:
+        return
+    if r.buf:
+        r.sock.sendall(r.buf)
+    while True:
+        b = r.sock.recv(1 << 20)
+        if not b:
+            break
+        r.sock.sendall(b)
+    r.sock.close()
+while True:
+    line = control.line()
+    if line.get("t") == "ok":
+        print("ready", flush=True)
+    elif line.get("t") == "dial":
+        threading.Thread(target=echo, args=(line["conn"],), daemon=True).start()
+"""
+
+
+def load_peer():
+    spec = importlib.util.spec_from_file_location("rc_peer", PEER)
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    return m
 
 
 def row(workload, ours, floor, ratio):
@@ -57,6 +102,21 @@ class World:
         self.probe(self.a, "add", join.strip())
         self.probe(self.b, "enter")
         self.bid = json.loads(self.probe(self.b, "keys"))["id"]
+        self.raw = None
+        if os.path.exists(PEER):
+            key = self.root + "/raw.key"
+            join = subprocess.run(["python3", PEER, "new", key, "raw", "cli"], capture_output=True, text=True,
+                                  env=self.env, timeout=60)
+            self.probe(self.a, "add", join.stdout.strip())
+            self.raw_id = json.loads(join.stdout)["subject"]
+            script = self.root + "/raw_echo.py"
+            with open(script, "w") as f:
+                f.write(RAW_ECHO)
+            self.raw = subprocess.Popen(["python3", script, PEER, self.url, key], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.raw.stdout.readline()
+            self.peer = load_peer()
+            self.token = self.peer.sign_in(self.url)
         self.daemon = subprocess.Popen([VXM, "--config-dir", self.b, "remote", "daemon"], env=self.denv(self.b),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         until = time.time() + 60
@@ -99,7 +159,13 @@ class World:
         reply = json.loads(p.stderr.readline())
         return p, reply
 
+    def raw_dial(self):
+        return self.peer.Relay(self.url, self.token, "dial?to=%s&from=bench" % self.raw_id)
+
     def close(self):
+        if self.raw:
+            self.raw.kill()
+            self.raw.wait(30)
         self.daemon.terminate()
         self.daemon.wait(30)
         self.svc.terminate()
@@ -244,15 +310,14 @@ def local_echo():
     return ms
 
 
-def echo_throughput(w, svc, size=16 << 20):
-    """Bytes written to a service that sends them back, read here as they come."""
-    p, _ = w.call(svc)
+def echo_rate(send, recv, first=0, size=16 << 20):
+    """MB/s of `size` bytes sent with `send` and read back with `recv` as they come."""
     data = os.urandom(1 << 16)
-    got = [0]
+    got = [first]
 
     def reader():
         while got[0] < size:
-            b = os.read(p.stdout.fileno(), 1 << 20)
+            b = recv()
             if not b:
                 return
             got[0] += len(b)
@@ -262,13 +327,34 @@ def echo_throughput(w, svc, size=16 << 20):
     th.start()
     sent = 0
     while sent < size:
-        p.stdin.write(data)
+        send(data)
         sent += len(data)
     th.join()
-    elapsed = time.perf_counter() - t
+    return got[0] / (time.perf_counter() - t) / 1e6
+
+
+def echo_throughput(w, svc):
+    """Through a service that sends the bytes back."""
+    p, _ = w.call(svc)
+    rate = echo_rate(p.stdin.write, lambda: os.read(p.stdout.fileno(), 1 << 20))
     p.stdin.close()
     p.wait(60)
-    return got[0] / elapsed / 1e6
+    return rate
+
+
+def raw_throughput(w):
+    r = w.raw_dial()
+    rate = echo_rate(r.sock.sendall, lambda: r.sock.recv(1 << 20), len(r.buf))
+    r.sock.close()
+    return rate
+
+
+def raw_upgrade_ms(w):
+    t = time.perf_counter()
+    r = w.raw_dial()
+    ms = (time.perf_counter() - t) * 1000
+    r.sock.close()
+    return ms
 
 
 def whole_run(args, env):
@@ -323,23 +409,35 @@ def main():
         row("key echo in a remote terminal against ping round trip plus local echo (goal 2x)", f"{ours:.2f} ms",
             f"{floor:.2f} ms", f"{floor / ours:.2f}x")
 
-        ping, plain = [], []
+        ping, raw, plain, status, start, upgrade = [], [], [], [], [], []
         for r in range(ROUNDS):
             ping.append(echo_throughput(w, "ping"))
             # The connector's plain byte copy: a named service that is `cat`, so the bytes go
             # through the same channel and relay as "ping" and only the service differs.
             plain.append(echo_throughput(w, "x/cat"))
-        pg, pl = statistics.median(ping), statistics.median(plain)
-        row("\"ping\" echo 16 MiB against the same relay through a plain `cat` service (goal 0.5x)",
-            f"{pg:.1f} MB/s", f"{pl:.1f} MB/s", f"{pg / pl:.2f}x")
+            if w.raw:
+                raw.append(raw_throughput(w))
+        pg = statistics.median(ping)
+        if raw:
+            rw = statistics.median(raw)
+            row("\"ping\" echo 16 MiB against a raw splice of the same relay (goal 0.5x)", f"{pg:.1f} MB/s",
+                f"{rw:.1f} MB/s", f"{pg / rw:.2f}x")
+        pl = statistics.median(plain)
+        row("\"ping\" echo 16 MiB against a plain `cat` service on the same channel", f"{pg:.1f} MB/s",
+            f"{pl:.1f} MB/s", f"{pg / pl:.2f}x")
 
-        status, start = [], []
         for r in range(ROUNDS * 3):
             status.append(whole_run([PROBE, "--config-dir", w.a, "call", "beta", "status"], w.denv(w.a)))
             start.append(whole_run([PROBE, "--config-dir", w.a, "keys"], w.denv(w.a)))
+            if w.raw:
+                upgrade.append(raw_upgrade_ms(w))
         s, k = statistics.median(status), statistics.median(start)
-        row("\"status\" call (dial, handshake, reply) less rc-probe's own start", f"{s - k:.1f} ms",
-            f"start {k:.1f} ms", "-")
+        if upgrade:
+            u = statistics.median(upgrade)
+            row("\"status\" call (dial, handshake, reply; rc-probe's own start taken off) against a bare relay "
+                "upgrade (goal 3x)", f"{max(s - k, 0.01):.2f} ms", f"{u:.2f} ms", f"{u / max(s - k, 0.01):.2f}x")
+        else:
+            row("\"status\" call less rc-probe's own start", f"{s - k:.1f} ms", f"start {k:.1f} ms", "-")
 
         t0 = time.perf_counter()
         procs = [subprocess.Popen([PROBE, "--config-dir", w.a, "call", "beta", "status"], env=w.denv(w.a),
