@@ -35,9 +35,9 @@ PEER = os.path.join(HERE, "..", "tests", "integration", "rc_peer.py")
 # relay's own splice.
 RAW_ECHO = r"""
 import base64, importlib.util, json, sys, threading
-spec = importlib.util.spec_from_file_location("rc_peer", sys.argv[1])
-p = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(p)
+where = importlib.util.spec_from_file_location("rc_peer", sys.argv[1])
+p = importlib.util.module_from_spec(where)
+where.loader.exec_module(p)
 url, dev = sys.argv[2], p.load(sys.argv[3])
 token = p.sign_in(url)
 control = p.Relay(url, token, "control")
@@ -66,9 +66,9 @@ while True:
 
 
 def load_peer():
-    spec = importlib.util.spec_from_file_location("rc_peer", PEER)
-    m = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(m)
+    where = importlib.util.spec_from_file_location("rc_peer", PEER)
+    m = importlib.util.module_from_spec(where)
+    where.loader.exec_module(m)
     return m
 
 
