@@ -1,6 +1,7 @@
 // Remote control's costs that every remote command pays: verifying the group log (held against
 // the bare Ed25519 verifications it contains), opening the device view with a 100-entry log,
-// and reading an inbox of 500 sealed messages (held against opening them in memory). Prints
+// reading an inbox of 500 sealed messages (held against opening them in memory), and building
+// the relay's list line of 80 session rows (held against its goal). Prints
 // one bench-row per case; interleaved rounds, medians.
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "core/client.h"
 #include "plat/fs.h"
+#include "connector/sessions.h"
 #include "remote/remote.h"
 
 namespace {
@@ -159,6 +161,37 @@ int main() {
     }));
   }
   row("readInbox, 500 files (floor: opening the 500 blobs in memory)", median(ours), median(floor));
+
+  // The relay's list line from 30 sessions and 50 extra rows read from their file, against its
+  // 20 ms goal (the sockets of the other sources are not counted).
+  nlohmann::json extra = nlohmann::json::array();
+  for (int i = 0; i < 50; i++)
+    extra.push_back({{"id", "e" + std::to_string(i)},
+                     {"kind", "claude"},
+                     {"sid", "s" + std::to_string(i)},
+                     {"title", std::string(120, 't')},
+                     {"state", i % 3 ? "running" : "ended"},
+                     {"parent", i > 0 ? "e" + std::to_string(i - 1) : ""},
+                     {"agent", {{"state", "idle"}, {"model", "a model name"}}},
+                     {"last", 1000 + i}});
+  std::string extraText = extra.dump();
+  ours.clear();
+  for (int i = 0; i < rounds; i++)
+    ours.push_back(ms([&] {
+      auto rows = vxm::rcSessionRows(base::jsonParse(extraText).value_or(nlohmann::json()), 200);
+      for (int k = 0; k < 30; k++) {
+        vxm::rcSessionInfo s;
+        s.ID = "p" + std::to_string(k);
+        s.Kind = "pty";
+        s.Title = "sh";
+        s.State = "running";
+        s.Last = k;
+        rows.push_back(s);
+      }
+      auto line = vxm::rcListBuild(rows, true, 1);
+      if (base::jsonEncode(line).size() > vxm::kListBytes) std::abort();
+    }));
+  row("relay list line, 30 sessions and 50 extra rows (floor: the 20 ms goal)", median(ours), 20.0);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +131,93 @@ class RemoteTest : public ::testing::Test {
 
   std::unique_ptr<vxmtest::TestEnv> env;
   std::unique_ptr<vxmtest::DevService> svc;
+};
+
+// A world with B's connector running: how it starts, how A calls it, and what B records.
+class ConnectorWorld : public RemoteTest {
+ protected:
+  // Polls until `ok` holds; the machine may be loaded, so the deadline is generous.
+  static bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 30s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+  }
+
+  static std::string fileText(const std::string& path) { return base::readFile(path).value_or(""); }
+  static bool exists(const std::string& path) { return fs::exists(path); }
+
+  std::vector<nlohmann::json> audit(const Dev& d) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(fileText(folder(d) + "/audit.log"));
+    for (std::string line; std::getline(in, line);)
+      if (auto v = base::jsonParse(line)) out.push_back(*v);
+    return out;
+  }
+
+  bool audited(const Dev& d, const std::string& ev, const std::string& peerName = "") {
+    for (const auto& l : audit(d))
+      if (l["ev"] == ev && (peerName.empty() || l["peer_name"] == peerName)) return true;
+    return false;
+  }
+
+  // B's connector, started as the person's starter would, up and linked to the relay.
+  std::unique_ptr<vxmtest::Child> connector(const Dev& d, bool waitLinked = true) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    auto child = env->start(binPath("vxm"), {"--config-dir", d.dir, "remote", "daemon"});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return nullptr;
+    std::string id = ok(d, {"keys"})["id"];
+    if (waitLinked) {
+      bool linked = eventually([&] {
+        auto r = svc->get("/_dev/remote/relay");
+        if (!r || r->status != 200) return false;
+        auto v = base::jsonParse(r->body);
+        return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
+      });
+      EXPECT_TRUE(linked) << (*child)->err();
+    }
+    return std::move(*child);
+  }
+
+  RunResult call(const Dev& from, const std::vector<std::string>& words, const std::string& input = "") {
+    env->set("VXM_MACHINE_ID", from.machine);
+    std::vector<std::string> args = {"--config-dir", from.dir, "call"};
+    args.insert(args.end(), words.begin(), words.end());
+    return env->run(binPath("rc-probe"), args, input, 60s);
+  }
+
+  nlohmann::json replyOf(const RunResult& r) {
+    auto line = r.err.substr(0, r.err.find('\n'));
+    auto v = base::jsonParse(line);
+    EXPECT_TRUE(v) << r.err;
+    return v ? *v : nlohmann::json();
+  }
+
+  void relay(const nlohmann::json& body) {
+    auto r = svc->post("/_dev/remote/relay", body.dump());
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
+  }
+
+  // A member written from the wire format: its key file and its join request.
+  std::pair<std::string, nlohmann::json> pyMember(const Dev& a, const std::string& name) {
+    std::string key = env->root() + "/" + name + ".key";
+    RunResult j = peer({"new", key, name, "cli"});
+    EXPECT_EQ(j.exit.code, 0) << j.err;
+    auto req = base::jsonParse(base::trimSpace(j.out));
+    ok(a, {"add", std::string(base::trimSpace(j.out))});
+    return {key, req ? *req : nlohmann::json()};
+  }
+
+  std::unique_ptr<vxmtest::Child> pyStart(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {VXM_RC_PEER};
+    full.insert(full.end(), args.begin(), args.end());
+    auto child = env->start("python3", full);
+    EXPECT_TRUE(child) << child.error().text();
+    return child ? std::move(*child) : nullptr;
+  }
 };
 
 }  // namespace rcworld

@@ -145,7 +145,8 @@ void serveControl(Remote& rm, const std::string& email, Upgraded& up) {
     {
       std::lock_guard lk(rm.mu);
       relayScript& s = rm.scripts[device];
-      s.lines++;
+      s.lines.push_back(*l);
+      if (s.lines.size() > 200) s.lines.erase(s.lines.begin());
       auto msg = base::jsonParse(*l);
       answer = !s.silent && msg && msg->is_object() && msg->value("t", nlohmann::json("")) == "ping";
       if (answer) link->send(base::jsonEncode(presenceLine(rm, email, "presence")));

@@ -49,7 +49,7 @@ struct relayScript {
   bool lists = false;
   std::optional<bool> relay;
   bool silent = false;
-  int64_t lines = 0;  // lines received on its control links
+  std::vector<std::string> lines;  // lines received on its control links, the newest 200
 };
 
 /// A device's request to join, from its POST to its end.

@@ -81,7 +81,7 @@ long long payloadLen(const frameKeys& keys) {
   return it == keys.end() ? -1 : decimal(it->second);
 }
 
-base::Result<frame> readFrame(bufReader& br) {
+base::Result<frame> readFrame(bufReader& br, size_t maxPayload) {
   auto line = br.readLine(kMaxFrameHeader);
   if (!line) return std::unexpected(line.error());
   auto words = base::fields(*line);
@@ -91,7 +91,7 @@ base::Result<frame> readFrame(bufReader& br) {
   f.keys = headerKeys(words);
   long long n = payloadLen(f.keys);
   if (n > 0) {
-    if (static_cast<unsigned long long>(n) > kMaxFramePayload) return std::unexpected(errTooLong);
+    if (static_cast<unsigned long long>(n) > maxPayload) return std::unexpected(errTooLong);
     auto p = br.readFull(static_cast<size_t>(n));
     if (!p) return std::unexpected(p.error());
     f.payload = std::move(*p);

@@ -8,6 +8,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "broker.h"
 #include "connector/connector.h"
 #include "core/client.h"
 #include "core/procs.h"
@@ -44,6 +45,19 @@ bool knownElsewhere(const std::string& svc) {
   return false;
 }
 
+using ownService = void (rcDaemon::*)(noiseConn&, const groupDevice&, const rcReplyFn&, rcRequest&);
+// The services of this build that stream beyond one answer line.
+const std::map<std::string, ownService>& ownServices() {
+  static const std::map<std::string, ownService> m = {
+      {"term", &rcDaemon::serveTerm},
+      {"job", &rcDaemon::serveJob},
+      {"vxmd", &rcDaemon::serveVxmd},
+      {"sessions", &rcDaemon::serveSessions},
+      {"session-kill", &rcDaemon::serveSessionKill},
+  };
+  return m;
+}
+
 // Copies in 32 KiB pieces, counting each before it is written.
 std::pair<int64_t, base::Error> copyCount(base::Writer& w, base::Reader& r, std::atomic<int64_t>* counter) {
   std::string buf(kCopyPiece, '\0');
@@ -70,7 +84,7 @@ std::string serviceKind(const std::string& svc) {
     if (services().count(svc)) return "handler";
   }
   if (svc == "ping" || svc == "status" || svc == "audit" || svc == "logsync" || svc == "grant-add" ||
-      svc == "grant-list" || svc == "grant-revoke")
+      svc == "grant-list" || svc == "grant-revoke" || ownServices().count(svc))
     return "own";
   return knownElsewhere(svc) ? "elsewhere" : "unknown";
 }
@@ -246,6 +260,10 @@ void rcDaemon::serve(noiseConn& conn, const groupDevice& d, rcRequest& req) {
     handler(*this, conn, d, reply, req);
     return;
   }
+  if (auto own = ownServices().find(svc); own != ownServices().end()) {
+    (this->*(own->second))(conn, d, reply, req);
+    return;
+  }
   if (svc == "ping") {
     auto end = begin(d, "", false, req);
     int64_t n = 0;
@@ -365,12 +383,8 @@ void rcDaemon::serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest
     end(0, 0);
     return;
   }
-  std::mutex killMu;
-  bool waited = false;
-  auto kill = [&] {
-    std::lock_guard lk(killMu);
-    if (!waited) jobKill(cmd);
-  };
+  jobTree tree(cmd);
+  auto kill = [&] { tree.kill(); };
   uint64_t hook = ctx.onDone(kill);
   std::atomic<int64_t> bytesIn{0}, bytesOut{0};
   std::jthread input([&] {
@@ -382,11 +396,7 @@ void rcDaemon::serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest
   base::FdReader rd(out.read.get());
   auto [n, err] = copyCount(conn, rd, &bytesOut);
   if (err) kill();
-  (void)cmd.wait();
-  {
-    std::lock_guard lk(killMu);
-    waited = true;
-  }
+  (void)tree.wait();
   ctx.removeOnDone(hook);
   // The peer's side of the input ends with the channel.
   (void)conn.Close();

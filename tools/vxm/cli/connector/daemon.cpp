@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "broker.h"
 #include "connector/connector.h"
 #include "core/account.h"
 #include "core/client.h"
@@ -53,17 +54,25 @@ std::string textOf(const nlohmann::json& v, const char* k) {
 
 }  // namespace
 
+bool rcRelayFlag() { return relayFlag.load(); }
+
 rcDaemon::rcDaemon(client& cl, std::unique_ptr<rcLocal> view, const base::Context& parent)
     : c(cl), r(std::move(view)), ctx(base::Context::background()), tasks_(parent) {
   auto [x, cancel] = base::withCancel(tasks_.context());
   ctx = x;
   cancel_ = cancel;
+  broker = std::make_unique<rcBroker>(*this);
 }
 
-rcDaemon::~rcDaemon() { stop(); }
+rcDaemon::~rcDaemon() {
+  stop();
+  // The sessions' tasks still write the records, so they end before the rest of the state.
+  broker.reset();
+}
 
 void rcDaemon::stop() {
   if (cancel_) cancel_();
+  if (broker) broker->closeAll();
   tasks_.stop();
 }
 
@@ -152,6 +161,10 @@ void rcDaemon::enforceGroup() {
   }
   // Their services end when their reads fail.
   for (auto& s : cut) s->close();
+  broker->killNonMembers([&g](const std::string& id) {
+    auto it = g.Devices.find(id);
+    return it != g.Devices.end() && !it->second.Revoked;
+  });
 }
 
 void rcDaemon::groupLoop() {
@@ -249,6 +262,16 @@ base::Error rcDaemon::controlOnce() {
     ~ender() { f(); }
   } endConn{connDone};
 
+  // Ends before the connection's context and writer go away.
+  std::jthread lister;
+  struct joinLister {
+    base::CancelFunc f;
+    std::jthread& t;
+    ~joinLister() {
+      f();
+      if (t.joinable()) t.join();
+    }
+  } endLister{connDone, lister};
   bool sawOK = false;
   for (;;) {
     s->setDeadline(base::Clock::now() + 180s);
@@ -261,6 +284,17 @@ base::Error rcDaemon::controlOnce() {
         connects_++;
       }
       if (ev.relay) relayFlag.store(*ev.relay);
+      if (ev.lists && !lister.joinable())
+        lister = std::jthread([&, connCtx = connCtx] {
+          listLoop(connCtx, [&](std::string_view line) {
+            std::lock_guard lk(wmu);
+            writingSince.store(base::Clock::now().time_since_epoch().count());
+            base::Error e = s->write(line);
+            writingSince.store(0);
+            if (e) s->close();
+            return e;
+          });
+        });
     }
     if (ev.t == "ok" || ev.t == "presence") {
       {
@@ -345,6 +379,7 @@ base::Error runDaemon(client& c, const base::Context& parent) {
   d.logf("connector started, process " + pidText);
 
   d.controlLoop();
+  d.broker->closeAll();
 
   {
     std::unique_lock lk(d.workMu_);

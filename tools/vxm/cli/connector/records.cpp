@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "broker.h"
 #include "connector/connector.h"
 #include "core/client.h"
 #include "files.h"
@@ -166,6 +167,7 @@ void rcDaemon::writeActive() {
     for (const auto& [k, a] : active) rows.push_back(activeJSON(a));
     v["driving"] = rows;
   }
+  for (const auto& a : broker->leftRunning()) v["driving"].push_back(activeJSON(a));
   (void)writeAtomic(r->dir + "/active.json", base::jsonEncode(v), 0600);
 }
 

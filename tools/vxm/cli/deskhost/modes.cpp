@@ -1,5 +1,6 @@
 // The private modes a replay ring's dropped bytes switched, and the ring's trim.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "deskhost/host.h"
@@ -119,6 +120,32 @@ std::string xdReplayTail(std::string_view ring, size_t n) {
   size_t nl = tail.substr(0, 4096).find('\n');
   if (nl != std::string_view::npos) tail.remove_prefix(nl + 1);
   return std::string(tail);
+}
+
+base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write) {
+  constexpr size_t kGatherMax = 61440, kFrameMax = 65536;
+  constexpr auto kGatherWait = std::chrono::milliseconds(25);
+  std::optional<std::string> carry;
+  for (;;) {
+    std::optional<std::string> first = carry ? std::move(carry) : ch.recv(base::Context::background());
+    carry.reset();
+    if (!first) return {};
+    std::string buf = std::move(*first);
+    auto end = std::chrono::steady_clock::now() + kGatherWait;
+    while (buf.size() < kGatherMax) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto more = ch.recvFor(left);
+      if (!more) break;
+      // A frame's reader takes at most 64 KiB: the chunk that would pass it opens the next.
+      if (buf.size() + more->size() > kFrameMax) {
+        carry = std::move(more);
+        break;
+      }
+      buf += *more;
+    }
+    if (base::Error err = write(buf)) return err;
+  }
 }
 
 }  // namespace vxm

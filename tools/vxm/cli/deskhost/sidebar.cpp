@@ -7,6 +7,7 @@
 #include "agents/record.h"
 #include "agents/xdcall.h"
 #include "core/client.h"
+#include "core/links.h"
 #include "core/version.h"
 #include "diag.h"
 #include "deskhost/host.h"
@@ -39,6 +40,20 @@ const char* const kSidebarUsage =
     "text.\n"
     "  --wait S  how long to wait for the app and its page (default 6)\n"
     "  --json    {\"v\":1,\"vxm\",\"os\",\"device\",\"layers\",\"page\",\"sessions\":[...],\"sidebar\":[...]}";
+
+// What this computer lists to the relay for its agent tabs, as the connector builds it.
+std::vector<deskDbgRelayRow> relayRows() {
+  std::vector<deskDbgRelayRow> out;
+  if (!links().relayList) return out;
+  nlohmann::json got;
+  if (xdCall(&got, 3s, nlohmann::json{{"op", "list"}}) || !got.is_object()) return out;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  ojson line = links().relayList(got.value("sessions", nlohmann::json::array()), false, now.count());
+  if (auto it = line.find("rows"); it != line.end())
+    for (const auto& r : *it)
+      out.push_back({rowStr(r, "kind"), rowStr(r, "sid"), rowStr(r, "project"), rowStr(r, "dir"), rowStr(r, "series")});
+  return out;
+}
 
 }  // namespace
 
@@ -85,7 +100,7 @@ ojson deskHost::dbgSidebar(std::chrono::seconds wait) {
     if (got->first == "h.dbg.app") app = got->second;
     else page = got->second;
   }
-  ojson model = deskDbgBuild(rows, {}, app, page, buildID);
+  ojson model = deskDbgBuild(rows, relayRows(), app, page, buildID);
   ojson device = ojson::object();
   if (std::string name = plat::hostName(); !name.empty()) device["name"] = name;
   model["device"] = device;

@@ -36,7 +36,7 @@ std::vector<std::string> runEnv(const std::optional<std::string>& configDir) {
   for (auto& e : runEnvironment()) {
     std::string_view name = std::string_view(e).substr(0, e.find('='));
     bool drop = name == "VEXMOOR_CONFIG_DIR";
-    for (const char* d : kDropped) drop = drop || name == d;
+    drop = drop || hostDroppedVar(name);
     if (!drop) env.push_back(e);
   }
   if (configDir) env.push_back("VEXMOOR_CONFIG_DIR=" + *configDir);
@@ -136,6 +136,12 @@ void endEscaped(const std::map<int, uint64_t>& before, int shell, uint64_t since
 }
 
 }  // namespace
+
+bool hostDroppedVar(std::string_view name) {
+  for (const char* d : kDropped)
+    if (name == d) return true;
+  return false;
+}
 
 std::string hostSandboxNote(int landlockAbi) {
   if (landlockAbi >= 6) return {};

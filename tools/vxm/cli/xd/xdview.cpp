@@ -22,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReplayFrame = 65536;
-constexpr size_t kGatherMax = 61440;
-constexpr auto kGatherWait = 25ms;
 constexpr auto kFrameTick = 33ms;
 constexpr auto kIdleLook = 1000ms;
 
@@ -51,23 +49,6 @@ bool sameFrame(const gFrame& a, const gFrame& b) {
 std::string sizeText(int rows, int cols) { return fmt::format("{{\"rows\":{},\"cols\":{}}}", rows, cols); }
 
 }  // namespace
-
-base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write) {
-  for (;;) {
-    auto first = ch.recv(base::Context::background());
-    if (!first) return {};
-    std::string buf = std::move(*first);
-    auto end = std::chrono::steady_clock::now() + kGatherWait;
-    while (buf.size() < kGatherMax) {
-      auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto more = ch.recvFor(left);
-      if (!more) break;
-      buf += *more;
-    }
-    if (base::Error err = write(buf)) return err;
-  }
-}
 
 std::pair<std::string, bool> xdTabTitle(const deskTab& t, const std::string& stateDir) {
   std::vector<std::string> roots = t.Provider == "claude" ? xdClaudeRoots(t.Cfg) : std::vector<std::string>{};

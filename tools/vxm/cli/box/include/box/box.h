@@ -126,8 +126,9 @@ base::Error writeFrame(base::Writer& w, const std::string& verb, std::string_vie
 /// Header lines above 64 KiB and payloads above 64 MiB are "frame too long".
 inline constexpr size_t kMaxFrameHeader = 64 << 10;
 inline constexpr size_t kMaxFramePayload = 64 << 20;
-/// Reads one frame; "empty frame header" for a line with no word.
-base::Result<frame> readFrame(bufReader& br);
+/// Reads one frame; "empty frame header" for a line with no word, "frame too long" for a
+/// payload above `maxPayload`.
+base::Result<frame> readFrame(bufReader& br, size_t maxPayload = kMaxFramePayload);
 /// The error of a header line with no word.
 extern const base::Error errEmptyHeader;
 /// The reader refused the frame itself ("frame too long", "empty frame header"): the link is

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/tasks.h"
+#include "connector/sessions.h"
 #include "core/commands.h"
 #include "remote/channel.h"
 #include "remote/remote.h"
@@ -42,6 +43,7 @@ struct rcActive {
 using rcReplyFn = std::function<bool(const base::Error&)>;
 
 class rcDaemon;
+class rcBroker;
 /// A service handler of another subsystem: (channel, peer, reply, request); returns when the
 /// service has ended.
 using rcHandler = std::function<void(rcDaemon&, noiseConn&, const groupDevice&, const rcReplyFn&, rcRequest&)>;
@@ -100,6 +102,21 @@ class rcDaemon {
   void writePending(const nlohmann::json& pending, const nlohmann::json& added, bool autoOwn);
   void serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest& req, const rcReplyFn& reply);
 
+  // The terminals, jobs and session lists other devices reach.
+  std::unique_ptr<rcBroker> broker;
+  void serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  void serveTabTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  void serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  void serveVxmd(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  void serveSessions(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  void serveSessionKill(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+  /// Every session row of this device, newest first.
+  std::vector<rcSessionInfo> listSessions();
+  std::vector<rcSessionInfo> extraSessions();
+  std::vector<rcSessionInfo> xdTabList();
+  /// Sends the relay's list line until `done` ends or a send fails.
+  void listLoop(const base::Context& done, const std::function<base::Error(std::string_view)>& send);
+
   std::mutex mu;  // active, online, badAt, badFrom, refused, refusedAt, looked
   std::map<std::string, rcActive> active;
   std::optional<std::vector<std::string>> online;
@@ -142,6 +159,9 @@ relayEvent readRelayEvent(const nlohmann::json& line);
 /// (another part's handler is installed), "elsewhere" (another part's, not in this build) or
 /// "unknown".
 std::string serviceKind(const std::string& svc);
+
+/// The command of a new terminal session.
+std::vector<std::string> newSessionArgv(const rcRequest& req);
 
 /// `vxm remote daemon`: runs the connector until it stops.
 base::Error runDaemon(client& c, const base::Context& ctx);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "core/login.h"
@@ -47,6 +49,8 @@ struct featureLinks {
   std::function<void(client&, const base::Context&)> flushBugReports;
   /// After a sign-in: joins this device to the account's devices (the login's arguments); only prints.
   std::function<void(client&, const base::Context&, const std::vector<std::string>&)> loginJoin;
+  /// The relay's list line for session rows (a JSON array), as the connector sends it.
+  std::function<nlohmann::ordered_json(const nlohmann::json& rows, bool agents, int64_t at)> relayList;
 };
 
 /// Installs the links; called once by the program shell before any thread starts.

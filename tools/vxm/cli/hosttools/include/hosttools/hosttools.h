@@ -32,6 +32,9 @@ struct hostPolicy;
 /// to the user (0700), with a ".gitignore" that ignores everything when it has none; empty when
 /// the folder cannot be made.
 std::string hxChatTmp(const std::string& folder);
+/// Whether a command run for a model (or for someone else's device) must not see the variable:
+/// a fixed bearer token of this client or a provider's API key.
+bool hostDroppedVar(std::string_view name);
 
 /// The result of one tool call: a JSON object, keys in byte order. Every result has "ok";
 /// a refusal or failure has "ok" false and "error". Call arguments use the same type.

@@ -1,0 +1,465 @@
+#!/usr/bin/env python3
+"""The connector's channel and services through the devservice's relay, each against its floor
+in the same run: 64 MiB of `cat` in a remote terminal against the same file on a bare pseudo
+terminal read here; a job's 64 MiB against a local pipe; a key's echo against the channel's
+ping round trip plus the local echo; "ping" echo against a raw splice of the same relay (a
+member written from the wire format that sends the relay's bytes back) and against a plain
+`cat` service; a "status" call against a bare relay upgrade; 16 dials at once; ten idle
+viewers' share of a core. Two devices with own folders, B's connector as its own process,
+every byte on loopback. Reports only.
+Usage: connector.py BIN_DIR"""
+import importlib.util
+import json
+import os
+import pty
+import select
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
+VXM, PROBE, DEVSVC = (os.path.join(BIN, n) for n in ("vxm", "rc-probe", "vxm-devservice"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+BIG = 64 << 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "..", "tests", "integration", "rc_peer.py")
+
+# A member of the group written from the wire format (the tests' peer) that answers every dial
+# by sending the relay's raw bytes back: no channel, no service, so what it measures is the
+# relay's own splice.
+RAW_ECHO = r"""
+import base64, importlib.util, json, sys, threading
+where = importlib.util.spec_from_file_location("rc_peer", sys.argv[1])
+p = importlib.util.module_from_spec(where)
+where.loader.exec_module(p)
+url, dev = sys.argv[2], p.load(sys.argv[3])
+token = p.sign_in(url)
+control = p.Relay(url, token, "control")
+nonce = base64.b64decode(control.line()["nonce"])
+sig = dev.sign.sign(b"vxm-rc-presence-v1\n" + nonce)
+control.sock.sendall((json.dumps({"device": dev.id, "sig": p.b64(sig)}) + "\n").encode())
+def echo(conn):
+    r = p.Relay(url, token, "accept?conn=" + conn)
+    if r.status != 101:
+        return
+    if r.buf:
+        r.sock.sendall(r.buf)
+    while True:
+        b = r.sock.recv(1 << 20)
+        if not b:
+            break
+        r.sock.sendall(b)
+    r.sock.close()
+while True:
+    line = control.line()
+    if line.get("t") == "ok":
+        print("ready", flush=True)
+    elif line.get("t") == "dial":
+        threading.Thread(target=echo, args=(line["conn"],), daemon=True).start()
+"""
+
+
+def load_peer():
+    where = importlib.util.spec_from_file_location("rc_peer", PEER)
+    m = importlib.util.module_from_spec(where)
+    where.loader.exec_module(m)
+    return m
+
+
+def row(workload, ours, floor, ratio):
+    print(f"bench-row: {workload} | {ours} | {floor} | {ratio}", flush=True)
+
+
+class World:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vxm-bench-rc-")
+        home = os.path.join(self.root, "home")
+        for sub in (".config", ".local/share", ".local/state", ".cache"):
+            os.makedirs(os.path.join(home, sub), exist_ok=True)
+        self.env = {k: os.environ[k] for k in ("PATH", "LANG", "USER", "LOGNAME") if k in os.environ}
+        self.env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_STATE_HOME=home + "/.local/state",
+                        XDG_CACHE_HOME=home + "/.cache", XDG_DATA_HOME=home + "/.local/share",
+                        VXM_LOGIN_NO_READY="1", VXM_NO_GIT_SETUP="1", VXM_NO_BROWSER="1",
+                        VEXMOOR_REMOTE_NO_AUTOSTART="1", VEXMOOR_REMOTE_NO_POPUP="1")
+        self.svc = subprocess.Popen([DEVSVC, "--listen", "127.0.0.1:0", "--state", self.root + "/svc"],
+                                    stdout=subprocess.PIPE, env=self.env, text=True)
+        first = self.svc.stdout.readline().strip()
+        self.url = first[len("listening "):]
+        self.env["VEXMOOR_URL"] = self.url
+        self.a, self.b = self.root + "/a", self.root + "/b"
+        for d in (self.a, self.b):
+            self.login(d)
+        self.probe(self.a, "keys", "--new")
+        self.probe(self.a, "genesis", "alpha", "cli")
+        self.probe(self.b, "keys", "--new")
+        join = self.probe(self.b, "join", "beta", "cli")
+        self.probe(self.a, "add", join.strip())
+        self.probe(self.b, "enter")
+        self.bid = json.loads(self.probe(self.b, "keys"))["id"]
+        self.raw = None
+        if os.path.exists(PEER):
+            key = self.root + "/raw.key"
+            join = subprocess.run(["python3", PEER, "new", key, "raw", "cli"], capture_output=True, text=True,
+                                  env=self.env, timeout=60)
+            self.probe(self.a, "add", join.stdout.strip())
+            self.raw_id = json.loads(join.stdout)["subject"]
+            script = self.root + "/raw_echo.py"
+            with open(script, "w") as f:
+                f.write(RAW_ECHO)
+            self.raw = subprocess.Popen(["python3", script, PEER, self.url, key], env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.raw.stdout.readline()
+            self.peer = load_peer()
+            self.token = self.peer.sign_in(self.url)
+        self.daemon = subprocess.Popen([VXM, "--config-dir", self.b, "remote", "daemon"], env=self.denv(self.b),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until = time.time() + 60
+        while time.time() < until:
+            rel = self.admin("GET", "/_dev/remote/relay")
+            if rel["devices"].get(self.bid, {}).get("connected"):
+                break
+            time.sleep(0.1)
+
+    def denv(self, d):
+        e = dict(self.env)
+        e["VXM_MACHINE_ID"] = "machine-" + os.path.basename(d)
+        return e
+
+    def admin(self, method, path, body=None):
+        req = urllib.request.Request(self.url + path, method=method,
+                                     data=json.dumps(body).encode() if body is not None else None)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read() or b"{}")
+
+    def login(self, d):
+        p = subprocess.Popen([VXM, "--config-dir", d, "login", "--device", "--json", "--no-remote"],
+                             env=self.denv(d), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        code = json.loads(p.stdout.readline())["user_code"]
+        self.admin("POST", "/_dev/device/approve", {"user_code": code})
+        p.wait(60)
+
+    def probe(self, d, *args):
+        r = subprocess.run([PROBE, "--config-dir", d, *args], env=self.denv(d), capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode != 0:
+            raise RuntimeError(f"rc-probe {args[0]}: {r.stderr}")
+        return r.stdout
+
+    def call(self, svc, req=None):
+        """A held call from A: the reply line read, the process with its pipes."""
+        args = [PROBE, "--config-dir", self.a, "call", "beta", svc] + ([json.dumps(req)] if req is not None else [])
+        p = subprocess.Popen(args, env=self.denv(self.a), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, bufsize=0)
+        reply = json.loads(p.stderr.readline())
+        return p, reply
+
+    def raw_dial(self):
+        return self.peer.Relay(self.url, self.token, "dial?to=%s&from=bench" % self.raw_id)
+
+    def close(self):
+        if self.raw:
+            self.raw.kill()
+            self.raw.wait(30)
+        self.daemon.terminate()
+        self.daemon.wait(30)
+        self.svc.terminate()
+        self.svc.wait(30)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def typed(t, payload):
+    return t.encode() + struct.pack(">I", len(payload)) + payload
+
+
+class FrameReader:
+    def __init__(self, f):
+        self.f, self.buf = f, b""
+
+    def next(self):
+        while True:
+            if len(self.buf) >= 5:
+                n = struct.unpack(">I", self.buf[1:5])[0]
+                if len(self.buf) >= 5 + n:
+                    t, p = chr(self.buf[0]), self.buf[5:5 + n]
+                    self.buf = self.buf[5 + n:]
+                    return t, p
+            more = os.read(self.f.fileno(), 1 << 20)
+            if not more:
+                return None, b""
+            self.buf += more
+
+
+def cpu_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def local_pty_cat(path):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("cat", ["cat", path])
+    got, start = 0, None
+    while True:
+        try:
+            b = os.read(fd, 1 << 16)
+        except OSError:
+            break
+        if not b:
+            break
+        if start is None:
+            start = time.perf_counter()
+        got += len(b)
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return got / (time.perf_counter() - start) / 1e6
+
+
+def remote_cat(w, path, svc):
+    req = {"new": True, "argv": ["cat", path], "cwd": w.root} if svc == "term" else {"cmd": "cat " + path}
+    p, reply = w.call(svc, req)
+    fr = FrameReader(p.stdout)
+    got, start = 0, None
+    while True:
+        t, b = fr.next()
+        if t is None or t == "x":
+            break
+        if start is None:
+            start = time.perf_counter()
+        got += len(b)
+    elapsed = time.perf_counter() - start
+    p.stdin.close()
+    p.wait(60)
+    return got / elapsed / 1e6, got
+
+
+def local_pipe_cat(path):
+    p = subprocess.Popen(["cat", path], stdout=subprocess.PIPE, bufsize=0)
+    got, start = 0, None
+    while True:
+        b = p.stdout.read(1 << 16)
+        if not b:
+            break
+        if start is None:
+            start = time.perf_counter()
+        got += len(b)
+    p.wait()
+    return got / (time.perf_counter() - start) / 1e6
+
+
+def ping_rtt(w, n=30):
+    p, _ = w.call("ping")
+    times = []
+    for _ in range(n):
+        t = time.perf_counter()
+        p.stdin.write(b"k")
+        os.read(p.stdout.fileno(), 1)
+        times.append(time.perf_counter() - t)
+    p.stdin.close()
+    p.wait(60)
+    return statistics.median(times) * 1000
+
+
+def echo_through(write, read_until, n=30):
+    times = []
+    for i in range(n):
+        t = time.perf_counter()
+        write(b"%c" % (ord("a") + i % 26))
+        read_until()
+        times.append(time.perf_counter() - t)
+    return statistics.median(times) * 1000
+
+
+def remote_echo(w):
+    p, _ = w.call("term", {"new": True, "argv": ["/bin/sh"], "cwd": w.root})
+    fr = FrameReader(p.stdout)
+    p.stdin.write(typed("d", b"stty -icanon; echo ready\n"))
+    seen = b""
+    while b"ready\r\n" not in seen:
+        seen += fr.next()[1]
+
+    def read_one():
+        while True:
+            t, b = fr.next()
+            if t != "d" or b:
+                return
+
+    ms = echo_through(lambda k: p.stdin.write(typed("d", k)), read_one)
+    p.stdin.close()
+    p.wait(60)
+    return ms
+
+
+def local_echo():
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("sh", ["sh", "-c", "stty -icanon; echo ready; cat >/dev/null"])
+    seen = b""
+    while b"ready" not in seen:
+        seen += os.read(fd, 4096)
+    ms = echo_through(lambda k: os.write(fd, k), lambda: os.read(fd, 4096))
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return ms
+
+
+def echo_rate(send, recv, first=0, size=16 << 20):
+    """MB/s of `size` bytes sent with `send` and read back with `recv` as they come."""
+    data = os.urandom(1 << 16)
+    got = [first]
+
+    def reader():
+        while got[0] < size:
+            b = recv()
+            if not b:
+                return
+            got[0] += len(b)
+
+    t = time.perf_counter()
+    th = threading.Thread(target=reader)
+    th.start()
+    sent = 0
+    while sent < size:
+        send(data)
+        sent += len(data)
+    th.join()
+    return got[0] / (time.perf_counter() - t) / 1e6
+
+
+def echo_throughput(w, svc):
+    """Through a service that sends the bytes back."""
+    p, _ = w.call(svc)
+    rate = echo_rate(p.stdin.write, lambda: os.read(p.stdout.fileno(), 1 << 20))
+    p.stdin.close()
+    p.wait(60)
+    return rate
+
+
+def raw_throughput(w):
+    r = w.raw_dial()
+    rate = echo_rate(r.sock.sendall, lambda: r.sock.recv(1 << 20), len(r.buf))
+    r.sock.close()
+    return rate
+
+
+def raw_upgrade_ms(w):
+    t = time.perf_counter()
+    r = w.raw_dial()
+    ms = (time.perf_counter() - t) * 1000
+    r.sock.close()
+    return ms
+
+
+def whole_run(args, env):
+    t = time.perf_counter()
+    subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    return (time.perf_counter() - t) * 1000
+
+
+def main():
+    for exe in (VXM, PROBE, DEVSVC):
+        if not os.access(exe, os.X_OK):
+            print(f"no {exe} (build first)")
+            return
+    w = World()
+    try:
+        big = os.path.join(w.root, "big.txt")
+        with open(big, "wb") as f:
+            line = b"".join(b"%05d the quick brown fox jumps over the lazy dog\n" % i for i in range(1024))
+            while f.tell() < BIG:
+                f.write(line)
+        services = os.path.join(w.b, "remote", "services")
+        os.makedirs(services, exist_ok=True)
+        with open(os.path.join(services, "cat"), "w") as f:
+            f.write("#!/bin/sh\nexec cat\n")
+        os.chmod(os.path.join(services, "cat"), 0o700)
+
+        term, bare, job, pipe = [], [], [], []
+        for r in range(ROUNDS):
+            order = [0, 1, 2, 3] if r % 2 == 0 else [3, 2, 1, 0]
+            for k in order:
+                if k == 0:
+                    term.append(remote_cat(w, big, "term")[0])
+                elif k == 1:
+                    bare.append(local_pty_cat(big))
+                elif k == 2:
+                    job.append(remote_cat(w, big, "job")[0])
+                else:
+                    pipe.append(local_pipe_cat(big))
+        t, b = statistics.median(term), statistics.median(bare)
+        row("remote terminal `cat` 64 MiB against a bare pty read here (goal 0.5x)", f"{t:.1f} MB/s", f"{b:.1f} MB/s",
+            f"{t / b:.2f}x")
+        j, p = statistics.median(job), statistics.median(pipe)
+        row("job `cat` 64 MiB against a local pipe (goal 0.5x)", f"{j:.1f} MB/s", f"{p:.1f} MB/s", f"{j / p:.2f}x")
+
+        rtt, echo_remote, echo_local = [], [], []
+        for r in range(ROUNDS):
+            rtt.append(ping_rtt(w))
+            echo_remote.append(remote_echo(w))
+            echo_local.append(local_echo())
+        floor = statistics.median(rtt) + statistics.median(echo_local)
+        ours = statistics.median(echo_remote)
+        row("key echo in a remote terminal against ping round trip plus local echo (goal 2x)", f"{ours:.2f} ms",
+            f"{floor:.2f} ms", f"{floor / ours:.2f}x")
+
+        ping, raw, plain, status, start, upgrade = [], [], [], [], [], []
+        for r in range(ROUNDS):
+            ping.append(echo_throughput(w, "ping"))
+            # The connector's plain byte copy: a named service that is `cat`, so the bytes go
+            # through the same channel and relay as "ping" and only the service differs.
+            plain.append(echo_throughput(w, "x/cat"))
+            if w.raw:
+                raw.append(raw_throughput(w))
+        pg = statistics.median(ping)
+        if raw:
+            rw = statistics.median(raw)
+            row("\"ping\" echo 16 MiB against a raw splice of the same relay (goal 0.5x)", f"{pg:.1f} MB/s",
+                f"{rw:.1f} MB/s", f"{pg / rw:.2f}x")
+        pl = statistics.median(plain)
+        row("\"ping\" echo 16 MiB against a plain `cat` service on the same channel", f"{pg:.1f} MB/s",
+            f"{pl:.1f} MB/s", f"{pg / pl:.2f}x")
+
+        for r in range(ROUNDS * 3):
+            status.append(whole_run([PROBE, "--config-dir", w.a, "call", "beta", "status"], w.denv(w.a)))
+            start.append(whole_run([PROBE, "--config-dir", w.a, "keys"], w.denv(w.a)))
+            if w.raw:
+                upgrade.append(raw_upgrade_ms(w))
+        s, k = statistics.median(status), statistics.median(start)
+        if upgrade:
+            u = statistics.median(upgrade)
+            row("\"status\" call (dial, handshake, reply; rc-probe's own start taken off) against a bare relay "
+                "upgrade (goal 3x)", f"{max(s - k, 0.01):.2f} ms", f"{u:.2f} ms", f"{u / max(s - k, 0.01):.2f}x")
+        else:
+            row("\"status\" call less rc-probe's own start", f"{s - k:.1f} ms", f"start {k:.1f} ms", "-")
+
+        t0 = time.perf_counter()
+        procs = [subprocess.Popen([PROBE, "--config-dir", w.a, "call", "beta", "status"], env=w.denv(w.a),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for _ in range(16)]
+        answered = sum(1 for p in procs if p.wait(120) == 0 and b'"os":"linux"' in p.stdout.read())
+        row("16 \"status\" dials at once: answered, wall time", f"{answered}/16 in {(time.perf_counter() - t0) * 1000:.0f} ms",
+            f"one: {s:.0f} ms", "-")
+
+        p, reply = w.call("term", {"new": True, "argv": ["/bin/sh"], "cwd": w.root})
+        sid = reply.get("id", "")
+        viewers = [w.call("term", {"id": sid})[0] for _ in range(10)]
+        time.sleep(1)
+        c0, t0 = cpu_of(w.daemon.pid), time.perf_counter()
+        time.sleep(5)
+        share = (cpu_of(w.daemon.pid) - c0) / (time.perf_counter() - t0) * 100
+        row("ten idle viewers of one terminal: the connector's share of a core (goal 1%)", f"{share:.2f}%", "1%",
+            f"{1 / max(share, 0.01):.2f}x")
+        for v in viewers + [p]:
+            v.stdin.close()
+            v.wait(60)
+    finally:
+        w.close()
+
+
+main()

@@ -1,0 +1,108 @@
+// The terminal sessions the connector keeps for other devices: one program on a pseudo
+// terminal each, with the newest output kept for a returning viewer, any number of viewers,
+// and a life of its own. Private to this folder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "connector/connector.h"
+#include "connector/sessions.h"
+#include "core/procs.h"
+#include "deskhost/host.h"
+
+namespace vxm {
+
+/// One attached viewer: its queue of output chunks and its size (0 while unknown).
+struct ptyClient {
+  base::Chan<std::string> ch{512};
+  int rows = 0, cols = 0;
+};
+using ptyClientPtr = std::shared_ptr<ptyClient>;
+
+struct rcPtySession {
+  std::string grant, owner, ownerName, id, title, cwd, cloud;
+  std::vector<std::string> argv;
+  std::chrono::system_clock::time_point created;
+  std::atomic<int64_t> last{0};
+  std::shared_ptr<ptyProc> p;
+
+  std::mutex mu;  // ring, clients, exited, exitCode, exitAt, typist
+  std::string ring;
+  std::set<ptyClientPtr> clients;
+  bool exited = false;
+  int exitCode = 0;
+  std::chrono::system_clock::time_point exitAt;
+  ptyClientPtr typist;
+  base::Chan<int> done{1};  ///< closed when the program has ended
+};
+using rcPtySessionPtr = std::shared_ptr<rcPtySession>;
+
+class rcBroker {
+ public:
+  explicit rcBroker(rcDaemon& d) : d_(d) {}
+  ~rcBroker();
+
+  base::Result<rcPtySessionPtr> start(const std::vector<std::string>& argv, const rcRequest& req);
+  rcPtySessionPtr get(const std::string& id);
+  std::vector<rcSessionInfo> infos();
+  std::vector<rcSessionInfo> infosOf(const std::string& grant);
+  void killNonMembers(const std::function<bool(const std::string&)>& member);
+  void killGrant(const std::string& grant);
+  std::vector<rcActive> leftRunning();
+  void closeAll();
+
+  /// How long an ended session stays attachable.
+  static constexpr auto kKeepExited = std::chrono::seconds(600);
+
+ private:
+  void output(const rcPtySessionPtr& s);
+  std::vector<rcPtySessionPtr> all();
+
+  rcDaemon& d_;
+  std::mutex mu_;  // next_, byID_, closed_
+  int64_t next_ = 0;
+  std::map<std::string, rcPtySessionPtr> byID_;
+  bool closed_ = false;
+  base::TaskGroup tasks_{base::Context::background()};
+};
+
+/// A started job whose process tree is ended only until it has been waited for: its process
+/// id may be given out again afterwards.
+class jobTree {
+ public:
+  explicit jobTree(command& cmd) : cmd_(cmd) {}
+  void kill() {
+    std::lock_guard lk(mu_);
+    if (!waited_) jobKill(cmd_);
+  }
+  base::Result<int> wait() {
+    auto code = cmd_.wait();
+    std::lock_guard lk(mu_);
+    waited_ = true;
+    return code;
+  }
+
+ private:
+  command& cmd_;
+  std::mutex mu_;
+  bool waited_ = false;
+};
+
+/// The end of a stream whose input a task of the service reads: the end mark goes out, the
+/// caller has 5 s to close its side (which ends that task and closes `inputEnded`), and a
+/// caller that does not is cut off.
+void rcEndStream(noiseConn& conn, base::Chan<int>& inputEnded);
+
+/// The size of a new session: both between 1 and 1000, else 24 by 80.
+std::pair<int, int> rcStartSize(int64_t rows, int64_t cols);
+
+}  // namespace vxm
