@@ -15,7 +15,6 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
@@ -25,6 +24,9 @@
 #include "termapp/scroll.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
+#include "ui/panel_actions.h"
+#include "ui/settings_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "render/display.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
@@ -16,6 +15,9 @@
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
 #include "termapp/window.h"
+#include "ui/panel_actions.h"
+#include "ui/settings_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 

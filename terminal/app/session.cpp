@@ -16,7 +16,6 @@
 #include "plat/proc.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/present.h"
 #include "render/views.h"
 #include "termapp/config.h"
@@ -25,6 +24,8 @@
 #include "termapp/tab.h"
 #include "termapp/tasks.h"
 #include "termapp/window.h"
+#include "ui/panel_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 

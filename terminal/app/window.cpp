@@ -30,7 +30,6 @@
 #include "render/look.h"
 #include "render/motion.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
@@ -46,6 +45,7 @@
 #include "termapp/tasks.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "ui/settings_actions.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "render/frame.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/winstate.h"
 #include "term/term.h"
