@@ -45,6 +45,7 @@
 #include "termapp/tasks.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
+#include "termapp/window_link.h"
 #include "ui/settings_actions.h"
 
 namespace {
@@ -1036,3 +1037,22 @@ void win_set_pointer(Pointer p) {
 void win_take_focus() {
   if (s_win) plat::guiTakeFocus(s_win);
 }
+
+namespace {
+
+// The window's side of its input files' requests.
+class OwnLink : public WindowLink {
+ public:
+  void repaint() override { invalidate(); }
+  void title_changed() override { update_title(); }
+  void beep() override { win_beep(); }
+  void set_clipboard(const char* text, size_t len) override { set_clipboard_utf8(text, len); }
+  void set_primary(const char* text, size_t len) override { set_primary_utf8(text, len); }
+  void take_focus() override { win_take_focus(); }
+  int tell_others() override { return tell_window(); }
+};
+OwnLink s_own_link;
+// Installed before main runs, so no thread ever sees the link change.
+[[maybe_unused]] const bool s_own_link_set = (set_window_link(&s_own_link), true);
+
+}  // namespace
