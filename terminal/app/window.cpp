@@ -24,6 +24,7 @@
 #include "render/quads.h"
 #include "render/settings.h"
 #include "render/winstate.h"
+#include "term/env.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
 #include "termapp/label.h"
@@ -183,8 +184,8 @@ void open_logs() {
   const std::string dir = plat::tempDir();
   // A window that takes over from another goes on with its log.
   const char* mode = adopting() ? "ab" : "wb";
-  if (plat::hasEnv("VEXMOOR_TERM_PERF")) term::perfLog().g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
-  if (plat::hasEnv("VEXMOOR_TERM_LAT")) term::perfLog().g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
+  if (term::termEnv().perf_log) term::perfLog().g_perf_log = fopen((dir + "/vexmoor-perf.txt").c_str(), mode);
+  if (term::termEnv().lat_log) term::perfLog().g_lat_log = fopen((dir + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
 void first_tabs(const EmbedArgs& embed) {
