@@ -27,6 +27,7 @@
 #include "termapp/window_link.h"
 #include "ui/panel_actions.h"
 #include "ui/settings_actions.h"
+#include "ui/view_actions.h"
 #include "ui/grid_actions.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "render/views.h"
 #include "term/term.h"
 #include "render/test_support.h"
+#include "ui/view_actions.h"
 
 namespace term {
 namespace {
