@@ -23,7 +23,7 @@
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/tasks.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 #include "ui/panel_actions.h"
 #include "ui/grid_actions.h"
 
@@ -411,7 +411,7 @@ void ui_apply() {
     term::tab_layout();
   }
   if (u.audio.empty()) u = UiSaved{};
-  invalidate();
+  windowLink().repaint();
 }
 
 Placement session_placement() {
@@ -472,7 +472,7 @@ int ensure_tab(const char* name, const char* command, int from_pipe) {
   tabReg().g_tabs[tabReg().g_ntabs++] = t;
   if (tabReg().g_ntabs == 1) activate(0);
   session_mark_dirty();
-  invalidate();
+  windowLink().repaint();
   return 1;
 }
 

@@ -474,6 +474,7 @@ class OwnLink : public WindowLink {
   void repaint() override { invalidate(); }
   void title_changed() override { update_title(); }
   void beep() override { win_beep(); }
+  bool ask(const char* text) override { return win_ask(text) != 0; }
   void set_clipboard(const char* text, size_t len) override { set_clipboard_utf8(text, len); }
   void set_primary(const char* text, size_t len) override { set_primary_utf8(text, len); }
   void take_focus() override { win_take_focus(); }

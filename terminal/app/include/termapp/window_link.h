@@ -1,8 +1,7 @@
-// What the keys, the mouse, keyboard scrolling, the mini views, the panel's tab list and the
-// help screens ask of the window they serve. They sit below the window, which calls them from
-// its event loop, so they reach it only through this: the window installs its own before the
-// program starts. Without one (tests without a window) every request is a no-op, as the
-// window's own are while it has no window.
+// What the keys, the mouse, keyboard scrolling, the mini views, the panel's tab list, the help
+// screens, links, sessions and the tabs' programs ask of the window they serve. They sit below the window, which calls
+// them from its event loop, so they reach it only through this: the window installs its own before the program starts.
+// Without one (tests without a window) every request is a no-op, as the window's own are while it has no window.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +20,8 @@ class WindowLink {
   virtual void set_clipboard(const char* /*text*/, size_t /*len*/) {}
   /// Puts UTF-8 text in the PRIMARY selection (a mouse selection).
   virtual void set_primary(const char* /*text*/, size_t /*len*/) {}
+  /// Asks OK/Cancel in a box titled "Vexmoor"; true for OK.
+  virtual bool ask(const char* /*text*/) { return false; }
   /// Takes the keyboard focus for the window.
   virtual void take_focus() {}
   /// Tells the user's other terminal windows to read "config.ini" again; how many were told.
