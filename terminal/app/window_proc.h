@@ -65,4 +65,5 @@ void on_notices();
 void dispatch(const plat::GuiEvent& e);
 /// After a hand-over: the session lock follows as soon as the old process is gone.
 void watch_old_window(int pid);
+
 }  // namespace winproc

@@ -1,6 +1,6 @@
 // What the tab views' files share: their timing constants and the few helpers more than one
 // of them uses (views.cpp: slots and clock; views_place.cpp: placement and animation;
-// views_reflow.cpp: the text around the views; mini_view.cpp: a mini view's screen).
+// views_reflow.cpp: the text around the views).
 #pragma once
 
 #include <cstdint>
