@@ -4,13 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
-#include "base/files.h"
-#include "base/json.h"
-#include "plat/fs.h"
-#include "render/cuties.h"
-#include "render/display.h"
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/quads.h"
