@@ -26,6 +26,7 @@
 #include "render/quads.h"
 #include "render/winstate.h"
 #include "term/term.h"
+#include "ui/grid_actions.h"
 
 using namespace term;
 

@@ -34,8 +34,10 @@ LIBS = {
     "tests/screens": ("screens_test", None, ["vxm_screen", "term_core", "base", "platform"]),
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
-    "terminal/app": ("termapp", "termapp", ["term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal": ("vexmoor", None, ["termapp", "term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal/ui": ("term_ui", "ui", ["term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal/app": ("termapp", "termapp", ["term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["termapp", "term_ui", "term_render", "term_core", "platform_gui", "base",
+                                   "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
     "desktop": ("vexmoor_app", None, ["deskshell", "platform_gtk", "base", "platform"]),
     # Benchmarks and fuzz targets measure whatever they name.

@@ -8,7 +8,7 @@
 #include "render/settings.h"
 #include "render/winstate.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 
 namespace {
 
@@ -67,14 +67,14 @@ int mac_cutie_click(int x, int y, int mods) {
   if (zone == ZONE_VIEW_CLOSE) {
     if (viewsState().g_cutie_focus_id == v.tab_id) mac_cutie_blur();
     chrome_tv_close_slot(slot);
-    invalidate();
+    windowLink().repaint();
     return 1;
   }
   if (row == 0) {
     if (zone == ZONE_VIEW_ACTIVATE) {
       activate(index_of(v.tab_id));
-      update_title();
-      invalidate();
+      windowLink().title_changed();
+      windowLink().repaint();
     }
     return 1;
   }
@@ -83,7 +83,7 @@ int mac_cutie_click(int x, int y, int mods) {
   if (viewsState().g_cutie_focus_id != v.tab_id) {
     mac_cutie_blur();
     viewsState().g_cutie_focus_id = v.tab_id;
-    win_take_focus();
+    windowLink().take_focus();
     pointerState().g_sel_on = pointerState().g_sel_drag = 0;
     Tab* a = active_tab();
     if (a != t) focus_report(a, false);
@@ -107,7 +107,7 @@ int mac_cutie_click(int x, int y, int mods) {
     }
   }
   v.scroll = 0;
-  invalidate();
+  windowLink().repaint();
   return 1;
 }
 
@@ -145,5 +145,5 @@ void mac_cutie_blur() {
     focus_report(t, false);
     if (winState().g_focused) focus_report(active_tab(), true);
   }
-  invalidate();
+  windowLink().repaint();
 }

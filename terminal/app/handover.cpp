@@ -21,7 +21,6 @@
 #include "termapp/start.h"
 #include "termapp/session.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
 
 namespace {
 

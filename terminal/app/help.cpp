@@ -13,7 +13,7 @@
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 
 namespace {
 
@@ -262,8 +262,8 @@ int help_key(Tab* t, int k) {
   help_key_act(t, i, k);
   // What a key changed (a line written, a tab put in the slot) is shown at once, not at
   // whatever paints next.
-  update_title();
-  invalidate();
+  windowLink().title_changed();
+  windowLink().repaint();
   return 1;
 }
 

@@ -23,7 +23,7 @@
 #include "termapp/mouse.h"
 #include "termapp/scroll.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ bool is_letter(int vk) { return vk >= 'A' && vk <= 'Z'; }
 void go_to_tab(int i) {
   if (i < 0 || i >= tabReg().g_ntabs) return;
   activate(i);
-  update_title();
-  invalidate();
+  windowLink().title_changed();
+  windowLink().repaint();
 }
 
 void copy_selection(bool drop) {
   sel_copy();
   if (drop) term::pointerState().g_sel_on = 0;
-  invalidate();
+  windowLink().repaint();
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ int mini_view_paging_key(int vk) {
   if (slot < 0 || (vk != VK_PRIOR && vk != VK_NEXT && vk != VK_HOME && vk != VK_END)) return 0;
   const int page = std::max(1, term::viewsState().g_tvs[slot].r.h - 3);
   term::chrome_tv_scroll(slot, vk == VK_PRIOR ? page : vk == VK_NEXT ? -page : vk == VK_HOME ? INT_MAX : INT_MIN + 1);
-  invalidate();
+  windowLink().repaint();
   return 1;
 }
 
@@ -138,33 +138,33 @@ int handle_keydown(int vk, int mods) {
   }
   if (cs && (vk == VK_UP || vk == VK_DOWN)) {
     jump_mark(vk == VK_UP ? -1 : 1);
-    invalidate();
+    windowLink().repaint();
     return 1;
   }
   if (cs && (vk == 'B' || vk == 'M')) return 1;  // the browser's keys: no browser tabs in this build
   if (cs && vk == 'J') {
     jump_to_attention();
-    update_title();
-    invalidate();
+    windowLink().title_changed();
+    windowLink().repaint();
     return 1;
   }
   if (cs && !embedded && vk == 'N') {
     plat_chat_open(nullptr);
-    update_title();
-    invalidate();
+    windowLink().title_changed();
+    windowLink().repaint();
     return 1;
   }
   if (cs && !embedded && vk == 'T') {
     new_tab_here();
     guiSetTimer(2, 1000);  // a spare shell for the next new tab
-    update_title();
-    invalidate();
+    windowLink().title_changed();
+    windowLink().repaint();
     return 1;
   }
   if (cs && !embedded && vk == 'W') {
     close_tab(tabReg().g_active);
-    if (tabReg().g_ntabs) update_title();
-    invalidate();
+    if (tabReg().g_ntabs) windowLink().title_changed();
+    windowLink().repaint();
     return 1;
   }
   if (ctrl && alt && !ralt && vk >= '1' && vk <= '9') {
@@ -179,7 +179,7 @@ int handle_keydown(int vk, int mods) {
   if (shift_alone && (vk == VK_PRIOR || vk == VK_NEXT)) {
     int rows = t->term.rows;
     scroll_view(vk == VK_PRIOR ? rows - 1 : 1 - rows);
-    invalidate();
+    windowLink().repaint();
     return 1;
   }
   if (cs && (vk == 'C' || vk == 'X')) {
@@ -238,7 +238,7 @@ void send_to_active(const char* data, size_t len) {
   if (t->term.view != 0) {
     t->term.view = 0;
     t->term.changed = 1;
-    invalidate();
+    windowLink().repaint();
   }
   if (len > 0) tab_write(t, data, len);
 }

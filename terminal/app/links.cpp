@@ -14,7 +14,7 @@
 #include "plat/proc.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 
 namespace {
 
@@ -181,10 +181,10 @@ void open_url(const char* link) {
   int action = link_action(link);
   if (action == 3) {
     std::string text = std::string("Open this link with the program registered for it?\n\n") + link;
-    if (!win_ask(text.c_str())) return;
+    if (!windowLink().ask(text.c_str())) return;
   } else if (action != 1) {
-    win_beep();
+    windowLink().beep();
     return;
   }
-  if (!launch(link)) win_beep();
+  if (!launch(link)) windowLink().beep();
 }

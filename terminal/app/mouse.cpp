@@ -15,16 +15,20 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
 #include "termapp/cuties.h"
+#include "termapp/keys.h"
 #include "termapp/panel_tabs.h"
 #include "termapp/scroll.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
+#include "ui/panel_actions.h"
+#include "ui/settings_actions.h"
+#include "ui/view_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 
@@ -102,20 +106,20 @@ void left_down(int x, int y, int mods, int clicks) {
     pointerState().g_sel_a_row = pointerState().g_sel_b_row = t->term.base_line + row - t->term.view;
     pointerState().g_sel_a_col = pointerState().g_sel_b_col = col;
   }
-  invalidate();
+  windowLink().repaint();
 }
 
 // The shown selection's text, handed to the clipboard or the PRIMARY selection.
-void sel_give(void (*to)(const char*, size_t)) {
+void sel_give(void (WindowLink::*to)(const char*, size_t)) {
   size_t len = 0;
   char* text = sel_copy_text(&len);
   if (!text) return;
-  to(text, len);
+  (windowLink().*to)(text, len);
   free(text);
 }
 
 // A selection made with the mouse is also the PRIMARY selection.
-void sel_to_primary() { sel_give(set_primary_utf8); }
+void sel_to_primary() { sel_give(&WindowLink::set_primary); }
 
 void right_down(int x, int y, int mods) {
   if (!active_tab()) return;
@@ -123,7 +127,7 @@ void right_down(int x, int y, int mods) {
   if (pointerState().g_sel_on) {
     sel_copy();
     pointerState().g_sel_on = 0;
-    invalidate();
+    windowLink().repaint();
   } else {
     paste();
   }
@@ -215,7 +219,7 @@ void mouse_up(int button, int x, int y, int mods) {
 void mouse_move(int x, int y, int mods, int held) {
   if (term::winState().g_nc_hover) {
     term::winState().g_nc_hover = 0;
-    invalidate();
+    windowLink().repaint();
   }
   term::pointerState().g_mouse_x = x;
   term::pointerState().g_mouse_y = y;
@@ -247,7 +251,7 @@ void mouse_move(int x, int y, int mods, int held) {
     pointerState().g_sel_b_row = t->term.base_line + row - t->term.view;
     pointerState().g_sel_b_col = col;
     pointerState().g_sel_on = 1;
-    invalidate();
+    windowLink().repaint();
     return;
   }
   int index = 0;
@@ -257,9 +261,9 @@ void mouse_move(int x, int y, int mods, int held) {
     term::settings_point();
   if (zone != s_hover_zone) {
     s_hover_zone = zone;
-    invalidate();
+    windowLink().repaint();
   }
-  if (zone) invalidate();  // the panel's highlights follow the pointer
+  if (zone) windowLink().repaint();  // the panel's highlights follow the pointer
   if (!t || zone) return;
   if (held & HELD_LEFT) mouse_report(MB_LEFT, 1, 1, x, y, mods);
   else if (held & HELD_MIDDLE) mouse_report(MB_MIDDLE, 1, 1, x, y, mods);
@@ -275,7 +279,7 @@ void mouse_wheel(int delta, int x, int y, int mods) {
   if (zone && slot >= 2) {
     // The wheel over a mini view scrolls the tab it shows, three lines a notch.
     term::chrome_tv_scroll(slot, steps * 3);
-    invalidate();
+    windowLink().repaint();
     return;
   }
   if (chrome_at(x, y)) return;
@@ -317,7 +321,7 @@ void mouse_left_window() {
   term::pointerState().g_mouse_y = -1;
   term::chrome_preview_cancel();
   term::settings_point();
-  invalidate();
+  windowLink().repaint();
 }
 
 Tab* pointer_tab() { return mouseState().g_pointer_tab ? mouseState().g_pointer_tab : active_tab(); }
@@ -407,7 +411,7 @@ void select_word(int col, int row) {
   pointerState().g_sel_b_col = b;
   pointerState().g_sel_on = 1;
   sel_to_primary();
-  invalidate();
+  windowLink().repaint();
 }
 
 char* sel_copy_text(size_t* len) {
@@ -424,7 +428,7 @@ char* sel_copy_text(size_t* len) {
   return sel_text(&t->term, l0, c0, l1, c1, len);
 }
 
-void sel_copy() { sel_give(set_clipboard_utf8); }
+void sel_copy() { sel_give(&WindowLink::set_clipboard); }
 
 void scrollbar_set(int y) {
   Tab* t = active_tab();
@@ -434,7 +438,7 @@ void scrollbar_set(int y) {
   if (length <= 0) return;
   double f = std::clamp(static_cast<double>(y - top) / length, 0.0, 1.0);
   t->term.view = static_cast<int>(t->term.hist_count * (1.0 - f));
-  invalidate();
+  windowLink().repaint();
 }
 
 void jump_to_attention() {
@@ -447,7 +451,7 @@ void jump_to_attention() {
       bool hit = pass == 0 ? t->term.ps_state == 3 : pass == 1 ? t->term.ps_state == 5 : t->attn != 0;
       if (hit) {
         activate(i);
-        invalidate();
+        windowLink().repaint();
         return;
       }
     }
@@ -478,24 +482,24 @@ int app_chat_click(int zone, int index) {
       for (int i = 0; i < tabReg().g_ntabs; i++) {
         if (strcmp(tabReg().g_tabs[i]->term.self_id, id) == 0) {
           activate(i);
-          invalidate();
+          windowLink().repaint();
           return 1;
         }
       }
       char args[64];
       snprintf(args, sizeof args, "--resume %s", id);
       plat_chat_open(args);
-      invalidate();
+      windowLink().repaint();
       return 1;
     }
     case ZONE_CHAT_NEW:
       plat_chat_open("");
-      invalidate();
+      windowLink().repaint();
       return 1;
     case ZONE_CHATS_MORE:
       chatState().g_chat_offset += std::max(1, mouseState().g_chats_layout.shown);
       if (chatState().g_chat_offset >= chatState().g_nchats) chatState().g_chat_offset = 0;
-      invalidate();
+      windowLink().repaint();
       return 1;
     default: return 0;
   }

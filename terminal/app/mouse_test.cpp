@@ -17,7 +17,6 @@
 #include "render/frame.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/views.h"
 #include "render/winstate.h"
 #include "termapp/config.h"
@@ -28,6 +27,7 @@
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "tabs_fixture_test.h"
+#include "ui/grid_actions.h"
 
 namespace {
 

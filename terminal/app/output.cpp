@@ -15,8 +15,9 @@
 #include "plat/ptyjob.h"
 #include "plat/signals.h"
 #include "render/grid.h"
-#include "render/panel_actions.h"
+#include "render/panel.h"
 #include "termapp/tab.h"
+#include "ui/grid_actions.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include "render/display.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/settings.h"
 #include "render/views.h"
 #include "render/winstate.h"
@@ -15,7 +14,10 @@
 #include "termapp/label.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
+#include "ui/panel_actions.h"
+#include "ui/settings_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 
@@ -54,14 +56,14 @@ class WindowGrid : public term::GridHost {
   bool browser(int i) override { return i >= 0 && i < tabReg().g_ntabs && tabReg().g_tabs[i]->kind == KIND_BROWSER; }
   void activate(int i) override {
     ::activate(i);
-    update_title();
+    windowLink().title_changed();
   }
   void refit() override {
     for (int i = 0; i < tabReg().g_ntabs; i++) tab_fit(tabReg().g_tabs[i]);
     term::pointerState().g_sel_drag = term::pointerState().g_sb_drag = term::pointerState().g_sel_on = 0;
-    invalidate();
+    windowLink().repaint();
   }
-  void repaint() override { invalidate(); }
+  void repaint() override { windowLink().repaint(); }
   void arrow_pointer() override { win_set_pointer(Pointer::Arrow); }
 };
 
@@ -70,8 +72,10 @@ WindowGrid s_grid;
 // A chosen font or theme: config.ini, then the other windows (a test config tells nobody).
 void settings_saved() {
   config_save();
-  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) tell_window();
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) windowLink().tell_others();
 }
+
+void settings_repaint() { windowLink().repaint(); }
 
 }  // namespace
 
@@ -79,7 +83,7 @@ int mac_header_action(int zone) {
   switch (zone) {
     case term::ZONE_NEW_TERMINAL:
       new_tab_here();
-      update_title();
+      windowLink().title_changed();
       return 1;
     case term::ZONE_FILES: {
       if (tabReg().g_ntabs >= kMaxTabs) return 1;
@@ -88,7 +92,7 @@ int mac_header_action(int zone) {
       if (Tab* t = files_tab_new(folder)) {
         tabReg().g_tabs[tabReg().g_ntabs++] = t;
         activate(tabReg().g_ntabs - 1);
-        update_title();
+        windowLink().title_changed();
       }
       return 1;
     }
@@ -113,7 +117,7 @@ int mac_header_action(int zone) {
 void panel_tabs_install() {
   term::panelState().g_panel_source = &s_tabs;
   term::gridState().g_grid_host = &s_grid;
-  term::settingsModel().g_settings_host = {settings_saved, nullptr, invalidate};
+  term::settingsModel().g_settings_host = {settings_saved, nullptr, settings_repaint};
 }
 
 int panel_press(int button, int x, int y) {
@@ -126,8 +130,8 @@ int panel_press(int button, int x, int y) {
     if ((zone == term::ZONE_TAB || zone == term::ZONE_TAB_CLOSE || zone == term::ZONE_TAB_VIEW_TOGGLE) && index >= 0 &&
         index < tabReg().g_ntabs) {
       close_tab(index);
-      if (tabReg().g_ntabs) update_title();
-      invalidate();
+      if (tabReg().g_ntabs) windowLink().title_changed();
+      windowLink().repaint();
     }
     return 1;
   }
@@ -135,13 +139,13 @@ int panel_press(int button, int x, int y) {
     case term::ZONE_TAB:
       if (index >= 0 && index < tabReg().g_ntabs) {
         activate(index);
-        update_title();
+        windowLink().title_changed();
       }
       break;
     case term::ZONE_TAB_CLOSE:
       if (index >= 0 && index < tabReg().g_ntabs) {
         close_tab(index);
-        if (tabReg().g_ntabs) update_title();
+        if (tabReg().g_ntabs) windowLink().title_changed();
       }
       break;
     case term::ZONE_TAB_VIEW_TOGGLE:
@@ -149,7 +153,7 @@ int panel_press(int button, int x, int y) {
         const uint32_t id = tabReg().g_tabs[index]->id;
         const int slot = term::chrome_tv_slot_of(id);
         if (slot >= 0) term::chrome_tv_close_slot(slot);
-        else if (term::chrome_tv_open_tab(id) < 0) win_beep();
+        else if (term::chrome_tv_open_tab(id) < 0) windowLink().beep();
       }
       break;
     case term::ZONE_VIEW_ACTIVATE:
@@ -157,7 +161,7 @@ int panel_press(int button, int x, int y) {
         for (int i = 0; i < tabReg().g_ntabs; i++)
           if (tabReg().g_tabs[i]->id == term::viewsState().g_tvs[index].tab_id) {
             activate(i);
-            update_title();
+            windowLink().title_changed();
           }
       break;
     case term::ZONE_TAB_PAGER:
@@ -181,6 +185,6 @@ int panel_press(int button, int x, int y) {
       break;
     default: mac_header_action(zone); break;
   }
-  invalidate();
+  windowLink().repaint();
   return 1;
 }

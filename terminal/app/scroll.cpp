@@ -8,7 +8,7 @@
 #include "term/term.h"
 #include "termapp/mouse.h"
 #include "termapp/tab.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void scroll_view(int lines) {
   if (!t || t->term.alt) return;
   finish_reflow(t);
   t->term.view = std::clamp(t->term.view + lines, 0, t->term.hist_count);
-  invalidate();
+  windowLink().repaint();
 }
 
 void jump_mark(int dir) {
@@ -58,5 +58,5 @@ void jump_mark(int dir) {
       }
     }
   }
-  invalidate();
+  windowLink().repaint();
 }

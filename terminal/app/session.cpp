@@ -16,7 +16,6 @@
 #include "plat/proc.h"
 #include "render/grid.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/present.h"
 #include "render/views.h"
 #include "termapp/config.h"
@@ -24,7 +23,9 @@
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termapp/tasks.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
+#include "ui/panel_actions.h"
+#include "ui/grid_actions.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ void ui_apply() {
     term::tab_layout();
   }
   if (u.audio.empty()) u = UiSaved{};
-  invalidate();
+  windowLink().repaint();
 }
 
 Placement session_placement() {
@@ -471,7 +472,7 @@ int ensure_tab(const char* name, const char* command, int from_pipe) {
   tabReg().g_tabs[tabReg().g_ntabs++] = t;
   if (tabReg().g_ntabs == 1) activate(0);
   session_mark_dirty();
-  invalidate();
+  windowLink().repaint();
   return 1;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "term/env.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
 #include "termapp/pipe.h"
@@ -265,6 +266,8 @@ int pty_host_main(int argc, char** argv) {
 
 int vexmoor_main(int argc, char** argv) {
   plat::ignoreSigpipe();
+  // The terminal's environment settings are fixed before any thread runs.
+  (void)term::termEnv();
   if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
   if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
     fputs(

@@ -11,7 +11,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "termapp/config.h"
-#include "termapp/window.h"
+#include "termapp/window_link.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/ptyjob.h"
@@ -111,7 +111,7 @@ std::string find_program(const std::string& name) {
 void reply_to_program(void* ctx, const char* data, size_t len) { tab_write(static_cast<Tab*>(ctx), data, len); }
 
 // A program's clipboard write (OSC 52) goes onto the window's clipboard.
-void clip_to_window(void*, const char* data, size_t len) { set_clipboard_utf8(data, len); }
+void clip_to_window(void*, const char* data, size_t len) { windowLink().set_clipboard(data, len); }
 
 std::string home_or_cwd() {
   std::string h = env_get(launchCfg().g_child_env, "HOME");

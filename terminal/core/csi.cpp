@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "screen_internal.h"
+#include "term/env.h"
 #include "term/term.h"
 
 namespace {
@@ -177,7 +178,7 @@ void soft_reset(Term* t) {
   memset(&t->saved[t->alt], 0, sizeof(SavedCursor));
 }
 
-bool readback_allowed() { return engineState().g_allow_readback || getenv("VEXMOOR_TERM_ALLOW_READBACK") != nullptr; }
+bool readback_allowed() { return engineState().g_allow_readback || term::termEnv().allow_readback; }
 
 void checksum_rect(Term* t) {
   if (!readback_allowed()) return;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "render/frame.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -9,7 +9,6 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/motion.h"
-#include "render/panel_actions.h"
 #include "render/pictures.h"
 #include "render/quads.h"
 #include "render/settings.h"

@@ -6,7 +6,7 @@
 
 #include "render/caption.h"
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -4,9 +4,8 @@
 
 #include "render/display.h"
 #include "render/frame.h"
-#include "render/panel_actions.h"
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -7,7 +7,7 @@
 #include "render/panel.h"
 #include "render/views.h"
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -5,7 +5,7 @@
 #include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
+#include "render/settings.h"
 #include "render/quads.h"
 #include "render/views.h"
 #include "render/winstate.h"
@@ -40,10 +40,27 @@ struct PanelFace {
 int tab_count() { return panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0; }
 int active_index() { return panelState().g_panel_source ? panelState().g_panel_source->active_index() : -1; }
 
+bool tab_exists(uint32_t id) {
+  if (!panelState().g_panel_source || !id) return false;
+  for (int i = 0; i < panelState().g_panel_source->tab_count(); i++)
+    if (panelState().g_panel_source->tab(i, 0).id == id) return true;
+  return false;
+}
+
+void repaint() {
+  if (settingsModel().g_settings_host.repaint) settingsModel().g_settings_host.repaint();
+}
+
 // What the last layout saw, so that the page follows the active tab only when it changes.
 int s_last_active = -2, s_last_count = -1;
 
 }  // namespace
+
+uint32_t panel_active_id() {
+  if (!panelState().g_panel_source) return 0;
+  const int a = panelState().g_panel_source->active_index();
+  return a >= 0 && a < panelState().g_panel_source->tab_count() ? panelState().g_panel_source->tab(a, 0).id : 0;
+}
 
 int panel_cell_w() { return std::max(1, font_cell_w(fontState().g_font)); }
 int panel_cell_h() { return std::max(1, font_cell_h(fontState().g_font)); }
@@ -83,6 +100,22 @@ void panel_term_rows_for(int top_row, int end_row, int* top, int* end) {
 
 void panel_term_rows(int* top, int* end) {
   panel_term_rows_for(panelState().g_chrome.top_row, panelState().g_chrome.end_row, top, end);
+}
+
+void chrome_preview_cancel() {
+  if (!panelActs().g_tab_preview[0] && !panelActs().g_tab_preview[1]) return;
+  panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
+  repaint();
+}
+
+int chrome_preview_active() {
+  if (panelState().g_pane_grid) return 0;
+  const uint32_t active = panel_active_id();
+  if (active > 0 && panelActs().g_tab_preview[0] == active && panelActs().g_tab_preview[1] != active &&
+      tab_exists(panelActs().g_tab_preview[1]) && winState().g_focused)
+    return 1;
+  panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
+  return 0;
 }
 
 // The pair is looked at only when set: asking for the tabs costs more than this test.

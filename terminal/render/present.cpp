@@ -12,6 +12,7 @@
 #include "render/pictures.h"
 #include "render/quads.h"
 #include "render/winstate.h"
+#include "term/env.h"
 #include "term/term.h"
 
 namespace term {
@@ -160,8 +161,7 @@ int gfx_init_device() {
 
 int gfx_init_swapchain(plat::GuiWindow* window) {
   if (!s_library_ok || !window) return 0;
-  const char* no_tearing = std::getenv("VEXMOOR_TERM_NO_TEARING");
-  presenter().g_tearing = no_tearing ? 0 : 1;
+  presenter().g_tearing = termEnv().no_tearing ? 0 : 1;
   std::string err;
   if (!plat::guiGlContextCreate(window, presenter().g_tearing == 0, &err)) {
     std::fprintf(stderr, "vexmoor: OpenGL context: %s\n", err.c_str());
@@ -250,16 +250,11 @@ void perf_tick() {
   perfLog().g_pf.start = now;
 }
 
-static std::string temp_dir() {
-  const char* t = std::getenv("TEMP");
-  return t && *t ? t : ".";
-}
+static std::string temp_dir() { return termEnv().temp.empty() ? "." : termEnv().temp; }
 
 void gfx_open_logs() {
-  if (std::getenv("VEXMOOR_TERM_PERF"))
-    perfLog().g_perf_log = std::fopen((temp_dir() + "/vexmoor-perf.txt").c_str(), "wb");
-  if (std::getenv("VEXMOOR_TERM_LAT"))
-    perfLog().g_lat_log = std::fopen((temp_dir() + "/vexmoor-lat.txt").c_str(), "wb");
+  if (termEnv().perf_log) perfLog().g_perf_log = std::fopen((temp_dir() + "/vexmoor-perf.txt").c_str(), "wb");
+  if (termEnv().lat_log) perfLog().g_lat_log = std::fopen((temp_dir() + "/vexmoor-lat.txt").c_str(), "wb");
 }
 
 // The tab's first frame and its first visible character, for the new-tab log.

@@ -8,7 +8,7 @@
 
 #include "render/frame.h"
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -4,13 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
-#include "base/files.h"
-#include "base/json.h"
-#include "plat/fs.h"
-#include "render/cuties.h"
-#include "render/display.h"
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/quads.h"
@@ -53,10 +46,16 @@ bool face_has_glyphs(const FontFace& f) {
   return c && wef2_glyph(c, end, 'A') != nullptr;
 }
 
-int face_w(int row) { return FONTS[row].cell_w * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
-int face_h(int row) { return FONTS[row].cell_h * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
+}  // namespace
 
-std::u16string size_text(int row) { return u16(std::to_string(face_w(row)) + "\u00d7" + std::to_string(face_h(row))); }
+int font_face_w(int row) { return FONTS[row].cell_w * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
+int font_face_h(int row) { return FONTS[row].cell_h * (row <= 2 ? fontState().g_scale : fontState().g_dev_scale); }
+
+namespace {
+
+std::u16string size_text(int row) {
+  return u16(std::to_string(font_face_w(row)) + "\u00d7" + std::to_string(font_face_h(row)));
+}
 
 // One line of a family before it is cut into pages: its name line, or a line of sizes.
 struct Line {
@@ -82,8 +81,8 @@ std::vector<Line> family_lines() {
       }
     if (faces.empty()) continue;
     std::stable_sort(faces.begin(), faces.end(), [](int a, int b) {
-      if (face_h(a) != face_h(b)) return face_h(a) < face_h(b);
-      return face_w(a) < face_w(b);
+      if (font_face_h(a) != font_face_h(b)) return font_face_h(a) < font_face_h(b);
+      return font_face_w(a) < font_face_w(b);
     });
     const int family = faces[0];
     if (faces.size() == 1) {
@@ -100,15 +99,15 @@ std::vector<Line> family_lines() {
     lines.push_back(name);
     std::vector<int> heights, widths;
     for (int f : faces) {
-      if (std::find(heights.begin(), heights.end(), face_h(f)) == heights.end()) heights.push_back(face_h(f));
-      widths.push_back(face_w(f));
+      if (std::find(heights.begin(), heights.end(), font_face_h(f)) == heights.end()) heights.push_back(font_face_h(f));
+      widths.push_back(font_face_w(f));
     }
     std::sort(widths.begin(), widths.end());
     widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
     const int J = int(heights.size());
     bool repeated = false;
     for (size_t i = 1; i < faces.size(); i++)
-      for (size_t k = 0; k < i; k++) repeated = repeated || face_h(faces[i]) == face_h(faces[k]);
+      for (size_t k = 0; k < i; k++) repeated = repeated || font_face_h(faces[i]) == font_face_h(faces[k]);
     int f = 0, L = 0;
     for (int h : heights) f = std::max(f, int(std::to_string(h).size()));
     for (int w : widths) L = std::max(L, 4 + int(u16(std::to_string(w) + "\u00d7").size()));
@@ -119,9 +118,9 @@ std::vector<Line> family_lines() {
         l.label_col = 3;
         l.label = u16(std::to_string(w) + "\u00d7");
         for (int face : faces) {
-          if (face_w(face) != w) continue;
-          const int k = int(std::find(heights.begin(), heights.end(), face_h(face)) - heights.begin()) + 1;
-          std::u16string text = u16(std::to_string(face_h(face)));
+          if (font_face_w(face) != w) continue;
+          const int k = int(std::find(heights.begin(), heights.end(), font_face_h(face)) - heights.begin()) + 1;
+          std::u16string text = u16(std::to_string(font_face_h(face)));
           const int right = L - 1 + k * (f + 1);
           l.buttons.push_back({face, right - int(text.size()), right, text});
         }
@@ -146,30 +145,7 @@ std::vector<Line> family_lines() {
   return lines;
 }
 
-// The settings card's current page capacity, as last laid out.
-int s_card_capacity = 0;
-
-bool card_open() { return viewsState().g_tvs[0].open != 0; }
-
-void repaint() {
-  if (settingsModel().g_settings_host.repaint) settingsModel().g_settings_host.repaint();
-}
-
-void keep_card_shown() {
-  TabView& v = viewsState().g_tvs[0];
-  if (!v.open) return;
-  v.phase = 1;
-  v.alpha = 1;
-  v.shown_ms = v.fade_ms = 0;
-  v.last_tick = term_tick();
-}
-
 int section_total(int section) { return section == 1 ? kThemeRows : settingsModel().g_font_menu_count; }
-
-void save_and_apply() {
-  if (settingsModel().g_settings_host.save) settingsModel().g_settings_host.save();
-  settings_apply();
-}
 
 }  // namespace
 
@@ -294,7 +270,7 @@ int settings_card_height(int room) {
   const int total = section_total(settingsModel().g_settings_tab);
   int& offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
   offset = (total >= 1 && visible >= 1) ? visible * std::min(std::max(offset, 0) / visible, (total - 1) / visible) : 0;
-  s_card_capacity = visible;
+  settingsModel().g_card_capacity = visible;
   return visible + 2;
 }
 
@@ -311,7 +287,7 @@ int settings_rail_card(int spare, int* before) {
   }
   int& offset = settingsModel().g_setting_offset[settingsModel().g_settings_tab ? 1 : 0];
   offset = (f >= 1 && L >= 1) ? L * std::min(std::max(offset, 0) / L, (f - 1) / L) : 0;
-  s_card_capacity = L;
+  settingsModel().g_card_capacity = L;
   return h0;
 }
 
@@ -342,7 +318,8 @@ int settings_item_zone(int item, int c, int* out) {
     if (item > 10 || item < 0) return ZONE_INERT;
     // On a page's first row the pager takes the row's end: the light variant's letter moves left.
     int arrow = 0, text = 0, variant = 25;
-    if (item == offset && chrome_pager_geometry(offset, s_card_capacity, total, 0, &arrow, &text)) variant = text - 2;
+    if (item == offset && chrome_pager_geometry(offset, settingsModel().g_card_capacity, total, 0, &arrow, &text))
+      variant = text - 2;
     const ThemeFamily& f = FAMILIES[item];
     const int key = (c >= variant && f.light) ? f.light : f.dark;
     const ColorScheme* s = scheme_by_key(key);
@@ -449,152 +426,6 @@ void render_settings(int hover_zone, int hover_index) {
     chrome_side_lines(row, lookState().g_look.outline);
   }
   drawPen().g_draw_alpha = saved;
-}
-
-void settings_toggle() {
-  if (!card_open()) {
-    viewsState().g_settings_open = 1;
-    TabView& v = viewsState().g_tvs[0];
-    v.open = 1;
-    v.phase = 1;
-    v.alpha = 1;
-    v.shown_ms = v.fade_ms = 0;
-    v.last_tick = term_tick();
-    v.current = PlacementResult{};
-  } else {
-    chrome_tv_close_slot(0);  // ends a drag of the card too
-  }
-}
-
-void settings_click(int x, int y) {
-  int index = 0;
-  const int zone = hit_tabbar(x, y, &index);
-  switch (zone) {
-    case ZONE_SETTINGS: settings_toggle(); break;
-    case ZONE_TAB_PAGER: {
-      const int c = panelState().g_chrome.page_capacity,
-                n = panelState().g_panel_source ? panelState().g_panel_source->tab_count() : 0;
-      panelState().g_tab_offset =
-          (n > 0 && c > 0) ? c * std::min(std::max(0, panelState().g_tab_offset + index * c) / c, (n - 1) / c) : 0;
-      break;
-    }
-    case ZONE_VIEW_BODY:
-      if (index >= 0 && index < kViewSlots && viewsState().g_tvs[index].open) {
-        TabView& v = viewsState().g_tvs[index];
-        v.phase = 1, v.alpha = 1, v.shown_ms = v.fade_ms = 0;
-        v.last_tick = term_tick();
-      }
-      break;
-    case ZONE_VIEW_CLOSE: chrome_tv_close_slot(index); break;
-    default:
-      keep_card_shown();
-      if (zone == ZONE_FONT_ITEM && index >= 0 && index < kFontCount) {
-        fontState().g_font = &FONTS[index];
-        fontState().g_font_auto = 0;
-        font_fit_dpi(fontState().g_dpi);
-        save_and_apply();
-      } else if (zone == ZONE_THEME_ITEM && index >= 0 && index < kSchemeCount) {
-        lookState().g_scheme = &SCHEMES[index];
-        save_and_apply();
-      } else if (zone == ZONE_SETTINGS_SECTION) {
-        settingsModel().g_settings_tab = index == 1 ? 1 : 0;
-      } else if (zone == ZONE_UPDATE_MODE) {
-        if (vu_config.self_update) {
-          const std::string mode = vu_mode_get();
-          vu_mode_set(mode == "auto" ? "ask" : mode == "ask" ? "off" : "auto");
-        }
-      } else if (zone == ZONE_SETTINGS_PAGER) {
-        const int section = settingsModel().g_settings_tab ? 1 : 0, c = s_card_capacity, t = section_total(section);
-        int& offset = settingsModel().g_setting_offset[section];
-        offset = (c > 0 && t > 0) ? c * std::min(std::max(0, offset + index * c) / c, (t - 1) / c) : 0;
-      }
-      break;
-  }
-  settings_point();
-  repaint();
-}
-
-void settings_point() {
-  // An embedded pane shows the desktop app's look and has no settings.
-  if (fontState().g_embed) return;
-  const ColorScheme* want = lookState().g_scheme;
-  if (pointerState().g_mouse_y >= 0 && viewsState().g_settings_open) {
-    int index = 0;
-    if (hit_tabbar(pointerState().g_mouse_x, pointerState().g_mouse_y, &index) == ZONE_THEME_ITEM && index >= 0 &&
-        index < kSchemeCount)
-      want = &SCHEMES[index];
-  }
-  if (want && want != lookState().g_shown) {
-    look_set(want);
-    term_look_sync();
-    repaint();
-  }
-}
-
-void settings_apply() {
-  displayState().g_display.reset();
-  displayState().g_display_term = nullptr;
-  look_set(lookState().g_scheme);
-  fontState().g_cf = fontState().g_tfont = fontState().g_font;
-  term_look_sync();
-  if (settingsModel().g_settings_host.refit) settingsModel().g_settings_host.refit();
-  repaint();
-  settings_point();
-}
-
-std::string font_menu_state_json() {
-  tab_layout();
-  nlohmann::ordered_json j;
-  j["fontkey"] = std::string(1, char(fontState().g_font->key));
-  j["settings_open"] = viewsState().g_settings_open != 0;
-  j["settings_tab"] = settingsModel().g_settings_tab;
-  j["scale"] = fontState().g_scale;
-  j["cell"] = {{"width", font_cell_w(fontState().g_font)}, {"height", font_cell_h(fontState().g_font)}};
-  int w = 0, h = 0;
-  client_size(&w, &h);
-  const int cols = std::max(w - text_left() - text_pad(), 0) / panel_cell_w();
-  const int dock_x = (lookState().g_tab_underlay != 2 && cols >= 29) ? cols - 28 : 0;
-  j["dock"] = {{"x", dock_x}, {"width", 28}};
-  const PanelLayout L =
-      viewsState().g_tvs[0].placed ? settings_card_layout(viewsState().g_tvs[0].r) : panelState().g_chrome;
-  const int section = settingsModel().g_settings_tab ? 1 : 0;
-  j["pages"] = {{"settings_row", L.settings_row},
-                {"section_row", L.section_row},
-                {"settings",
-                 {{"row", L.settings_list_row},
-                  {"offset", settingsModel().g_setting_offset[section]},
-                  {"capacity", L.settings_capacity},
-                  {"total", section_total(section)}}}};
-  nlohmann::ordered_json fonts = nlohmann::ordered_json::array();
-  for (int r = 0; r < kFontCount; r++)
-    fonts.push_back({{"fontkey", std::string(1, char(FONTS[r].key))},
-                     {"name", FONTS[r].family},
-                     {"width", face_w(r)},
-                     {"height", face_h(r)},
-                     {"dev", FONTS[r].native}});
-  j["fonts"] = fonts;
-  nlohmann::ordered_json buttons = nlohmann::ordered_json::array();
-  if (viewsState().g_settings_open && section == 0) {
-    for (int k = 0; k < L.settings_count; k++) {
-      const int i = settingsModel().g_setting_offset[0] + k;
-      if (i < 0 || i >= int(settingsModel().g_font_menu_rows.size())) break;
-      for (const FontMenuButton& b : settingsModel().g_font_menu_rows[size_t(i)].buttons)
-        buttons.push_back({{"fontkey", std::string(1, char(FONTS[b.face].key))},
-                           {"name", FONTS[b.face].family},
-                           {"width", face_w(b.face)},
-                           {"height", face_h(b.face)},
-                           {"row", L.settings_list_row + k},
-                           {"left", b.left},
-                           {"right", b.right}});
-    }
-  }
-  j["font_buttons"] = buttons;
-  return base::jsonEncode(j) + "\n";
-}
-
-int font_menu_test_state(const std::string& path) {
-  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG") || path.empty() || path.size() > 4096) return 0;
-  return base::writeFileAtomic(path, font_menu_state_json(), 0644) ? 0 : 1;
 }
 
 }  // namespace term

@@ -5,7 +5,6 @@
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/quads.h"
 #include "render/winstate.h"
 

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -13,7 +13,6 @@
 #include "render/frame.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/quads.h"
 #include "render/settings.h"
 #include "render/views.h"

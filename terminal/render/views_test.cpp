@@ -11,9 +11,8 @@
 #include "render/frame.h"
 #include "render/look.h"
 #include "render/panel.h"
-#include "render/panel_actions.h"
 #include "render/present.h"
-#include "test_support.h"
+#include "render/test_support.h"
 
 namespace term {
 namespace {

@@ -33,6 +33,10 @@ void send_to_active(const char* data, size_t len);
 std::string paste_clean(std::string_view utf8);
 /// Cleans text and writes it to the input tab, bracketed when its program asked.
 void paste_wide(std::string_view utf8);
+/// Pastes the clipboard into the input tab: a file list, else text, else a picture.
+void paste();
+/// Pastes the PRIMARY selection's text into the input tab, like any paste (a middle click).
+void paste_primary();
 /// The files of a drop or of the clipboard's file list: attached, or typed as one paste.
 void paste_hdrop(const std::vector<std::string>& paths);
 /// A file for a running piped chat tab: 1 when taken (or unsendable), 0 for other tabs.

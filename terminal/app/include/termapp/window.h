@@ -20,12 +20,8 @@ void win_take_focus();
 int win_ask(const char* text);
 /// Puts UTF-8 text on the clipboard (OSC 52 writes and copies).
 void set_clipboard_utf8(const char* text, size_t len);
-/// Pastes the clipboard into the input tab: a file list, else text, else a picture.
-void paste();
 /// Puts UTF-8 text in the PRIMARY selection (a mouse selection).
 void set_primary_utf8(const char* text, size_t len);
-/// Pastes the PRIMARY selection's text into the input tab, like any paste (a middle click).
-void paste_primary();
 
 /// The embedded-pane arguments of "--embed PARENT ID KIND [SID]".
 struct EmbedArgs {

@@ -1,7 +1,6 @@
-// The tab views under the pointer: which mini view a pixel lies in, the zones of a view's
-// rows, and moving or resizing a view by its title row or its lower right corner in whole
-// cells. Typing into a mini view and the clicks it passes to its tab's program are the
-// window's (they write to tabs).
+// The tab views under the pointer: which mini view a pixel lies in and the state of a press on
+// a view. Moving or resizing a view is ui/view_actions.h; typing into a mini view and the
+// clicks it passes to its tab's program are the window's (they write to tabs).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +31,5 @@ bool tv_cell_at(int slot, int x, int y, int* col, int* row);
 int cutie_at(int x, int y);
 /// The mini view slot (2-5) showing a tab, -1 for none.
 inline int cutie_slot_for(uint32_t tab_id) { return chrome_tv_slot_of(tab_id); }
-
-/// 1 when a press starts moving or resizing a view.
-int mac_tv_drag_begin(int x, int y);
-void mac_tv_drag_move(int x, int y);
-void mac_tv_drag_end();
 
 }  // namespace term

@@ -1,7 +1,7 @@
 // The pane grid: several tabs of the window tiled in columns and rows, each in a pane with a
 // title row, while the side panel stands in a rail at the left or right edge. This header holds
-// the layout with its limits, the hit tests of panes and dividers, the press and drag handling
-// in grid mode and the grid frame that `render` draws instead of the terminal frame. Positions
+// the layout with its limits and the grid frame that `render` draws instead of the terminal
+// frame; what the pointer does in grid mode is ui/grid_actions.h. Positions
 // are in cells of the window's face (g_font); the grid's origin is column `g_grid_left` of the
 // text, row 1 of the client area (row 0 is the caption row).
 #pragma once
@@ -88,31 +88,9 @@ void tq_grid_build(int count, int width, int height);
 void grid_measure(int cols, int rows);
 /// The window's size in cells of the window's face as the grid counts it.
 void grid_window_cells(int* cols, int* rows);
-/// Re-measures, refits the tabs, lays the panel out again and repaints.
-void grid_refit();
-void grid_toggle();
-/// The views' placements in the normal frame are kept while the grid is on (it shows them in
-/// its rail) and put back when it goes off; either way their move animation starts over and
-/// the pointer is the arrow.
-void mac_grid_transition(bool on);
-/// Hides the tab from the grid or shows it again.
-void grid_hide_tab(int index);
-/// The tab index whose pane holds the pixel, -1 for none or with the grid off.
-int grid_pane_at(int x, int y);
-/// 1 a column divider, 2 a row divider (with the edge's index), 0 none.
-int grid_divider_at(int x, int y, int* boundary);
-/// A left press in grid mode: 1 when the grid took it.
-int mac_grid_down(int x, int y);
-/// A move or the release during a divider drag.
-void mac_grid_drag(int x, int y);
-/// Makes the tab under the pointer active.
-void mac_grid_point(int x, int y);
-/// Chooses the next tab to fill the free cells (the panel's expand control).
-void grid_expand_next();
-
-/// The pane of a tab: its text's size (columns, rows below the title) and its text's top-left
-/// pixel. 0 when the tab has no pane.
-int grid_pane_of(uint32_t id, int* cols, int* rows, int* px, int* py);
+/// The index of the tab with the id, -1 when none; whether the tab is hidden from the grid.
+int grid_tab_index(uint32_t id);
+bool grid_tab_hidden(uint32_t id);
 
 /// The grid frame: panes, rail, panel, utility row, caption.
 void render_grid_frame(int W, int H);

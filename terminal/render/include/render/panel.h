@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ struct PanelMusic {
   int episode = -1;         ///< the selected track's episode number, -1 when none is selected
   unsigned position_s = 0;  ///< where the playback stands, in seconds
 };
+
+/// The active tab's id, 0 when none.
+uint32_t panel_active_id();
 
 /// The expand control is there: the pane grid is on and has free cells.
 bool chrome_expand_shown();
@@ -241,5 +245,23 @@ inline PanelState& panelState() {
   static PanelState s;
   return s;
 }
+
+/// The panel's drag and the tabs it previews (the drag itself is the window's: ui/panel_actions.h).
+struct PanelActs {
+  int g_chrome_drag_grab = 0;    ///< pixels between the panel's top edge and the pointer at the press
+  int g_chrome_drag_height = 0;  ///< the panel's height in rows during the drag
+  /// The active tab's id when the preview began and the previewed tab's id; 0, 0 for none.
+  uint32_t g_tab_preview[2] = {0, 0};
+  /// Where the keep-awake helper is looked for; none: our PATH (tests give a folder of their own).
+  std::optional<std::string> g_caf_search_path{};
+};
+inline PanelActs& panelActs() {
+  static PanelActs s;
+  return s;
+}
+/// Ends the preview of another tab.
+void chrome_preview_cancel();
+/// 1 while a valid preview runs; a stale one is cleared.
+int chrome_preview_active();
 
 }  // namespace term

@@ -1,6 +1,6 @@
 // The settings menu of the Settings card: the font list with its size buttons, the theme list
-// with the update and version lines, the section switch, the clicks and the theme preview under
-// the pointer, and the menu's state as JSON for tests.
+// with the update and version lines and the section switch, their layout and drawing. What the
+// card does with the pointer is ui/settings_actions.h.
 #pragma once
 
 #include <string>
@@ -60,11 +60,16 @@ struct SettingsModel {
   int g_settings_tab = 0;            ///< 0 "Font", 1 "Theme"
   int g_setting_offset[2] = {0, 0};  ///< first list row shown, per section
   SettingsHost g_settings_host{};
+  int g_card_capacity = 0;  ///< the card's list rows per page, as last laid out
 };
 inline SettingsModel& settingsModel() {
   static SettingsModel s;
   return s;
 }
+
+/// A face's cell in pixels at the scale in force (FONTS row).
+int font_face_w(int row);
+int font_face_h(int row);
 
 /// Builds the font list for a page capacity (0: no paging); `total` is an earlier build's row
 /// count, for the page numbers. Returns the row count.
@@ -89,17 +94,4 @@ int settings_item_zone(int item, int col, int* index);
 
 /// Draws the section switch and the shown rows into the rows of g_chrome.
 void render_settings(int hover_zone, int hover_index);
-/// Acts on a click at a client pixel.
-void settings_click(int x, int y);
-/// Previews the theme under the pointer, or shows the chosen one again.
-void settings_point();
-/// Applies g_scheme and g_font everywhere.
-void settings_apply();
-/// Opens or closes the settings (the panel's settings control).
-void settings_toggle();
-/// Writes the menu's state as JSON (only under VEXMOOR_TERM_TEST_CONFIG); 1 on success.
-int font_menu_test_state(const std::string& path);
-/// The state's JSON text.
-std::string font_menu_state_json();
-
 }  // namespace term

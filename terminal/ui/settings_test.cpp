@@ -4,7 +4,8 @@
 #include <string>
 
 #include "render/look.h"
-#include "test_support.h"
+#include "render/test_support.h"
+#include "ui/settings_actions.h"
 
 namespace term {
 namespace {

@@ -6,7 +6,8 @@
 #include "render/frame.h"
 #include "render/views.h"
 #include "term/term.h"
-#include "test_support.h"
+#include "render/test_support.h"
+#include "ui/grid_actions.h"
 
 namespace term {
 namespace {

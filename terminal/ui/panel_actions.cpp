@@ -1,4 +1,4 @@
-#include "render/panel_actions.h"
+#include "ui/panel_actions.h"
 
 #include <algorithm>
 
@@ -19,19 +19,6 @@ plat::KeepAwake s_awake;
 
 void repaint() {
   if (settingsModel().g_settings_host.repaint) settingsModel().g_settings_host.repaint();
-}
-
-uint32_t active_id() {
-  if (!panelState().g_panel_source) return 0;
-  const int a = panelState().g_panel_source->active_index();
-  return a >= 0 && a < panelState().g_panel_source->tab_count() ? panelState().g_panel_source->tab(a, 0).id : 0;
-}
-
-bool tab_exists(uint32_t id) {
-  if (!panelState().g_panel_source || !id) return false;
-  for (int i = 0; i < panelState().g_panel_source->tab_count(); i++)
-    if (panelState().g_panel_source->tab(i, 0).id == id) return true;
-  return false;
 }
 
 }  // namespace
@@ -87,7 +74,7 @@ void chrome_preview_pointer(int x, int y) {
   if ((zone == ZONE_TAB || zone == ZONE_TAB_CLOSE || zone == ZONE_TAB_VIEW_TOGGLE) && panelState().g_panel_source &&
       index >= 0 && index < panelState().g_panel_source->tab_count())
     candidate = panelState().g_panel_source->tab(index, 0).id;
-  const uint32_t active = active_id();
+  const uint32_t active = panel_active_id();
   if (active > 0 && candidate > 0 && candidate != active && !panelState().g_pane_grid && winState().g_focused &&
       !pointerState().g_sel_drag && !panelState().g_panel_dragging && !pointerState().g_sb_drag &&
       viewsState().g_tv_drag_slot < 0) {
@@ -99,22 +86,6 @@ void chrome_preview_pointer(int x, int y) {
     return;
   }
   chrome_preview_cancel();
-}
-
-void chrome_preview_cancel() {
-  if (!panelActs().g_tab_preview[0] && !panelActs().g_tab_preview[1]) return;
-  panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
-  repaint();
-}
-
-int chrome_preview_active() {
-  if (panelState().g_pane_grid) return 0;
-  const uint32_t active = active_id();
-  if (active > 0 && panelActs().g_tab_preview[0] == active && panelActs().g_tab_preview[1] != active &&
-      tab_exists(panelActs().g_tab_preview[1]) && winState().g_focused)
-    return 1;
-  panelActs().g_tab_preview[0] = panelActs().g_tab_preview[1] = 0;
-  return 0;
 }
 
 void caf_toggle() {

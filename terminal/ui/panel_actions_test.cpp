@@ -1,4 +1,3 @@
-#include "render/panel_actions.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +5,9 @@
 #include "plat/proc.h"
 #include "render/settings.h"
 #include "render/views.h"
-#include "test_support.h"
+#include "render/test_support.h"
+#include "render/panel.h"
+#include "ui/panel_actions.h"
 
 namespace term {
 namespace {
