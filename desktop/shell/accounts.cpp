@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "nav.h"
 #include "platgtk/plat.h"
@@ -28,8 +29,7 @@ const char* desk_base() { return desk_login().base; }
 
 const char* desk_data_dir() {
   if (!g_dir[0]) {
-    char v[1024];
-    if (plat_getenv("VEXMOOR_DESK_DIR", v, sizeof v) && v[0]) snprintf(g_dir, sizeof g_dir, "%s", v);
+    if (desk_env().dir.given()) snprintf(g_dir, sizeof g_dir, "%s", desk_env().dir.text.c_str());
     else plat_app_dir(g_dir, sizeof g_dir);
   }
   return g_dir;
@@ -40,10 +40,9 @@ int server_url_ok(const char* v) {
 }
 
 void desk_load_base() {
-  char v[1024];
   std::string value;
-  if (plat_getenv("VEXMOOR_DESK_URL", v, sizeof v) && v[0]) {
-    value = v;
+  if (desk_env().url.given()) {
+    value = desk_env().url.text;
   } else {
     char buf[1024];
     std::string path = std::string(desk_data_dir()) + "/server.url";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "base/json.h"
 #include "accounts.h"
 #include "app.h"
@@ -116,11 +117,10 @@ size_t desk_host_script(char* buf, size_t size) {
     s += "\n";
   }
   // The tests' page driver, only ever against a service on this computer.
-  char path[1024];
-  if (plat_getenv("VEXMOOR_DESK_TEST_SCRIPT", path, sizeof path) && path[0] &&
-      (ieq_prefix(desk_base(), "http://127.0.0.1:") || ieq_prefix(desk_base(), "http://localhost:"))) {
+  const std::string& path = desk_env().test_script.text;
+  if (!path.empty() && (ieq_prefix(desk_base(), "http://127.0.0.1:") || ieq_prefix(desk_base(), "http://localhost:"))) {
     static char extra[65537];
-    size_t n = plat_read_file(path, extra, sizeof extra);
+    size_t n = plat_read_file(path.c_str(), extra, sizeof extra);
     if (n && s.size() + 1 + n < size) {
       s += "\n";
       s.append(extra, n);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -33,6 +34,7 @@ class Bridge : public ::testing::Test {
     fs::create_directories(desk_data_dir());
     browser = std::string(desk_data_dir()) + "/browser.txt";
     plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
+    desk_env_reload();
     fs::remove(browser);
     desk_nav().on_welcome = 0;
   }
@@ -86,11 +88,13 @@ TEST_F(Bridge, SettingsThePageDrives) {
   fs::remove(log);
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
   plat_setenv("VEXMOOR_DESK_STRIP_LOG", log.c_str());
+  desk_env_reload();
   desk_message(R"({"t":"one","on":true})");
   for (int i = 0; i < 1000 && slurp(log).find("\"t\":\"state\",\"one\":1") == std::string::npos; i++) plat_ui_pump(10);
   EXPECT_NE(slurp(log).find("\"t\":\"state\",\"one\":1"), std::string::npos) << slurp(log);
   unsetenv("VEXMOOR_DESK_STRIP_LOG");
   unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  desk_env_reload();
   desk_one_cache(0);
 }
 
@@ -125,8 +129,10 @@ TEST_F(Bridge, BugReportsWaitForTheirPicture) {
   EXPECT_EQ(desk_page().bug_wait_at, 0);
   desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  desk_env_reload();
   std::string dialogs = std::string(desk_data_dir()) + "/dialogs.txt";
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
+  desk_env_reload();
   desk_bug_report(nullptr);
   EXPECT_NE(slurp(dialogs + ".log").find("alert\tReport a bug\tSign in first."), std::string::npos);
   EXPECT_STREQ(desk_page().bug_post, "") << "signed out, no report is made";
@@ -135,9 +141,11 @@ TEST_F(Bridge, BugReportsWaitForTheirPicture) {
 TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
   desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  desk_env_reload();
   std::string dialogs = std::string(desk_data_dir()) + "/menu-dialogs.txt";
   std::ofstream(dialogs) << "-\n0\n";  // the sheet's OK, then the first choice
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
+  desk_env_reload();
   desk_command(122);
   std::string log = slurp(dialogs + ".log");
   EXPECT_NE(log.find("alert\tKeyboard shortcuts\tCtrl+T\tNew tab\nCtrl+N\tNew chat\n"), std::string::npos) << log;

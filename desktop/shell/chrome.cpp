@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "chrome.h"
 #include "deskjson.h"
@@ -38,10 +39,7 @@ double frac_of(const nlohmann::json& o) {
 
 std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + jquote(text) + "}"; }
 
-bool hooks_on() {
-  char v[8];
-  return plat_getenv("VEXMOOR_DESK_TEST_HOOKS", v, sizeof v) != 0;
-}
+bool hooks_on() { return desk_env().test_hooks.set; }
 
 // An agent command that must run on the UI thread: posted there, waited for under the lock.
 struct ui_op {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "chatpage.h"
 #include "helpers.h"
@@ -29,6 +30,7 @@ struct Scratch {
   Scratch() {
     root = plat::makeTempDir(plat::tempDir() + "/desktest.").value_or("");
     plat_setenv("VEXMOOR_DESK_DIR", (root + "/desk").c_str());
+    desk_env_reload();
   }
   ~Scratch() {
     std::error_code ec;
@@ -103,6 +105,7 @@ TEST(Run, TheLimitEndsTheRunAndWhatItStarted) {
 TEST(VxmLink, FindsVxmInOrder) {
   plat_setenv("VEXMOOR_VXM", g_scratch.root.c_str());  // a folder is not a program
   plat_setenv("XDG_DATA_HOME", (g_scratch.root + "/data").c_str());
+  desk_env_reload();
   fs::create_directories(g_scratch.root + "/data/vexmoor/bin");
   std::string installed = script("data/vexmoor/bin/vxm", "exit 0");
   char exe[1024];
@@ -111,11 +114,13 @@ TEST(VxmLink, FindsVxmInOrder) {
   if (!beside) EXPECT_EQ(find_vxm(), installed);
   std::string mine = script("myvxm", "exit 0");
   plat_setenv("VEXMOOR_VXM", mine.c_str());
+  desk_env_reload();
   EXPECT_EQ(find_vxm(), mine);
   // A path longer than any small buffer a caller might once have passed comes back whole.
   fs::create_directories(g_scratch.root + "/" + std::string(200, 'd'));
   std::string deep = script(std::string(200, 'd') + "/vxm", "exit 0");
   plat_setenv("VEXMOOR_VXM", deep.c_str());
+  desk_env_reload();
   EXPECT_EQ(find_vxm(), deep);
 }
 
@@ -129,6 +134,7 @@ std::string blockLines(const char* b) {
 TEST(VxmLink, EnvironmentBlock) {
   plat_setenv("SECRET_OF_THE_APP", "x");
   plat_setenv("VEXMOOR_CREDENTIALS", "file");
+  desk_env_reload();
   char* b = env_block_for("/cfg/dir", "a@b.c");
   ASSERT_NE(b, nullptr);
   std::string all = blockLines(b);
@@ -140,6 +146,7 @@ TEST(VxmLink, EnvironmentBlock) {
   EXPECT_NE(all.find("VEXMOOR_DESK_DIR=" + std::string(desk_data_dir()) + "\n"), std::string::npos);
   EXPECT_EQ(all.find("SECRET_OF_THE_APP"), std::string::npos);
   plat_setenv("VEXMOOR_CREDENTIALS", "other");
+  desk_env_reload();
   b = env_block_for("/c", "");
   EXPECT_NE(blockLines(b).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
   free(b);
@@ -164,21 +171,26 @@ TEST(VxmLink, AnswersOfVxm) {
   for (const auto& c : cases) {
     std::string p = script("vxm" + std::to_string(i++), c.body);
     plat_setenv("VEXMOOR_VXM", p.c_str());
+    desk_env_reload();
     char out[256];
     EXPECT_EQ(desk_vxm_login("/cfg", "a@b.c", c.mode, out, sizeof out), c.want) << c.body;
     EXPECT_STREQ(out, c.out) << c.body;
   }
   char email[200];
   plat_setenv("VEXMOOR_VXM", script("who1", "echo '{\"email\":\"nobody\"}'").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 0);
   plat_setenv("VEXMOOR_VXM", script("who2", "echo '{\"email\":\"a@b.c\"}'; exit 3").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 0);
   plat_setenv("VEXMOOR_VXM",
               script("who3", "[ \"$1 $2\" = 'whoami --json' ] && echo '{\"v\":1,\"email\":\"a@b.c\"}'").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 1);
   EXPECT_STREQ(email, "a@b.c");
   plat_setenv("VEXMOOR_VXM", "/no/such/vxm");
   plat_setenv("XDG_DATA_HOME", "/no/such");
+  desk_env_reload();
   if (find_vxm().empty()) {
     char out[16];
     EXPECT_EQ(desk_vxm_login("/cfg", "a", "secure", out, sizeof out), -2);
@@ -206,6 +218,7 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   snprintf(desk_login().base, sizeof desk_login().base, "http://127.0.0.1:1");  // nothing answers there
   std::string browser = g_scratch.root + "/browser.txt";
   plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
+  desk_env_reload();
   signin_start(1);
   int port = signin_port();
   ASSERT_GT(port, 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
@@ -234,10 +235,9 @@ uint32_t desk_look_rgb(int dark, int role) {
 int desk_look_number() { return g_look * 2 + g_dark; }
 
 int desk_prepare_theme() {
-  char v[16];
-  if (plat_getenv("VEXMOOR_DESK_APPEARANCE", v, sizeof v)) {
-    if (!strcmp(v, "dark") || !strcmp(v, "light")) {
-      g_theme_pref = v[0] == 'd' ? 2 : 1;
+  if (const env_var& v = desk_env().appearance; v.set) {
+    if (v.text == "dark" || v.text == "light") {
+      g_theme_pref = v.text[0] == 'd' ? 2 : 1;
       g_look = 0;
       return g_theme_pref;
     }
@@ -310,8 +310,7 @@ void desk_look_broadcast() {
 }
 
 int theme_save() {
-  char v[4];
-  if (plat_getenv("VEXMOOR_DESK_APPEARANCE", v, sizeof v)) return 0;
+  if (desk_env().appearance.set) return 0;
   std::string path = data_file("theme.txt");
   if (path.empty()) return 0;
   std::string text = std::string(scheme_word()) + "\n" + DESK_LOOKS[g_look].name + "\n";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -152,10 +153,8 @@ std::string guide_state_json() {
 
 void strip_post(const char* json) {
   // Test hook: every message the strip page is sent, one a line.
-  char on[8], path[1024];
-  if (plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on) &&
-      plat_getenv("VEXMOOR_DESK_STRIP_LOG", path, sizeof path) && path[0])
-    if (FILE* f = fopen(path, "ab")) {
+  if (desk_env().test_hooks.set && desk_env().strip_log.given())
+    if (FILE* f = fopen(desk_env().strip_log.text.c_str(), "ab")) {
       fprintf(f, "%s\n", json);
       fclose(f);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "base/chan.h"
 #include "accounts.h"
 #include "chatpage.h"
@@ -524,12 +525,11 @@ void desk_tabs_driven_changed() {
 }
 
 void desk_tabs_ask_log(const char* event, const char* key, const char* head, const char* button, const char* hint) {
-  char on[8], path[1024];
-  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return;
-  if (!plat_getenv("VEXMOOR_DESK_ASK_LOG", path, sizeof path) || !path[0]) return;
+  const desk_env_values& e = desk_env();
+  if (!e.test_hooks.set || !e.ask_log.given()) return;
   std::string line = "{\"t\":" + jquote(event) + ",\"key\":" + jquote(key) + ",\"head\":" + jquote(head) +
                      ",\"button\":" + jquote(button) + ",\"hint\":" + jquote(hint) + "}\n";
-  if (FILE* f = fopen(path, "ab")) {
+  if (FILE* f = fopen(e.ask_log.text.c_str(), "ab")) {
     fputs(line.c_str(), f);
     fclose(f);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "chatpage.h"
 #include "menu.h"
@@ -42,12 +43,7 @@ bool g_no_tray = false;
 std::string g_film;
 int g_film_n = 0;
 
-bool hooks_on() {
-  char v[8];
-  return plat_getenv("VEXMOOR_DESK_TEST_HOOKS", v, sizeof v) != 0;
-}
-
-bool env_value(const char* name, char* out, size_t size) { return plat_getenv(name, out, size) && out[0]; }
+bool hooks_on() { return desk_env().test_hooks.set; }
 
 std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
 
@@ -55,9 +51,12 @@ std::string data_file(const char* name) { return std::string(desk_data_dir()) + 
 // 1 visible, 0 hidden, -1 not found. Under the test hooks a folder stands for the settings
 // (an entry folder each, with the files ExecutablePath and IsPromoted).
 int tray_entry_state() {
-  char dir[1024], exe[1024];
-  if (hooks_on() && env_value("VEXMOOR_DESK_TRAY_REGKEY", dir, sizeof dir)) {
-    if (!env_value("VEXMOOR_DESK_TRAY_EXE", exe, sizeof exe)) plat_exe_path(exe, sizeof exe);
+  const desk_env_values& e = desk_env();
+  if (hooks_on() && e.tray_regkey.given()) {
+    const char* dir = e.tray_regkey.text.c_str();
+    char exe[1024];
+    if (e.tray_exe.given()) snprintf(exe, sizeof exe, "%s", e.tray_exe.text.c_str());
+    else plat_exe_path(exe, sizeof exe);
     static char names[4096][200];
     int n = plat_list_dirs(dir, names, 4096);
     for (int i = 0; i < n; i++) {
@@ -147,11 +146,10 @@ int desk_tray_rows(tray_row* rows, int max) {
 int desk_tray_tab(int index) { return index >= 0 && index < 24 ? g_tray_tab[index] : 0; }
 
 void desk_tray_install() {
-  char v[8];
-  g_no_tray = plat_getenv("VEXMOOR_DESK_NO_TRAY", v, sizeof v) && v[0] && v[0] != '0';
+  const env_var& no = desk_env().no_tray;
+  g_no_tray = no.given() && no.text[0] != '0';
   if (!g_no_tray) plat_tray_add("Vexmoor", data_file("icons").c_str());
-  char dir[8];
-  if (!g_no_tray || (hooks_on() && env_value("VEXMOOR_DESK_TRAY_REGKEY", dir, sizeof dir))) {
+  if (!g_no_tray || (hooks_on() && desk_env().tray_regkey.given())) {
     if (!g_tray_check_on) {
       g_tray_check_on = true;
       plat_tray_check_after(3000);
@@ -172,9 +170,7 @@ int tray_check_tick() {
     if (g_tray_misses >= 2 && (shown.empty() || shown == "tray"))
       desk_tabs_ask("tray", kTrayHead, "Open Settings", kTrayHint);
   }
-  char go[8];
-  if (!g_tray_hook_pressed && desk_tabs_ask_key() == "tray" && hooks_on() &&
-      plat_getenv("VEXMOOR_DESK_ASK_GO", go, sizeof go) && !strcmp(go, "tray")) {
+  if (!g_tray_hook_pressed && desk_tabs_ask_key() == "tray" && hooks_on() && desk_env().ask_go.text == "tray") {
     g_tray_hook_pressed = true;
     desk_tabs_ask_log("go", "tray", "", "", "");
     plat_ask_go("tray");
@@ -186,9 +182,8 @@ int tray_check_tick() {
 
 void plat_ask_go(const char* key) {
   if (!key || strcmp(key, "tray") != 0) return;
-  char q[8];
   // The desktops here have no settings page for hidden tray icons; only the test log hears it.
-  if (plat_getenv("VEXMOOR_DESK_QUIET", q, sizeof q)) desk_tabs_ask_log("open", "ms-settings:taskbar", "", "", "");
+  if (desk_env().quiet.set) desk_tabs_ask_log("open", "ms-settings:taskbar", "", "", "");
   g_tray_fast = 4;
   if (g_tray_check_on) plat_tray_check_after(5000);
 }
@@ -282,9 +277,8 @@ const int BADGE_DIGITS[11] = {31599, 11415, 29671, 29647, 23497, 31183, 31215, 2
 void plat_badge(int count) {
   if (count < 0) count = 0;
   g_badge_n = count;
-  char path[1024];
-  if (hooks_on() && env_value("VEXMOOR_DESK_BADGE_LOG", path, sizeof path))
-    if (FILE* f = fopen(path, "a")) {
+  if (hooks_on() && desk_env().badge_log.given())
+    if (FILE* f = fopen(desk_env().badge_log.text.c_str(), "a")) {
       fprintf(f, "%d\n", count);
       fclose(f);
     }
@@ -307,8 +301,7 @@ int badge_flash(int prev, int count, int focused) { return count > prev && !focu
 // ---- start at login
 
 int plat_login_item(int mode) {
-  char q[8];
-  if (plat_getenv("VEXMOOR_DESK_QUIET", q, sizeof q)) return -1;
+  if (desk_env().quiet.set) return -1;
   char exe[1024];
   plat_exe_path(exe, sizeof exe);
   return plat_autostart(mode, "vexmoor-desktop.desktop", "Vexmoor Desktop", exe);
@@ -317,9 +310,8 @@ int plat_login_item(int mode) {
 // ---- the frame-capture hook
 
 void desk_film_start() {
-  char dir[1024];
-  if (!hooks_on() || !env_value("VEXMOOR_DESK_FILM", dir, sizeof dir)) return;
-  g_film = dir;
+  if (!hooks_on() || !desk_env().film.given()) return;
+  g_film = desk_env().film.text;
   plat_film_every(500);
 }
 
