@@ -16,7 +16,7 @@ login_state& desk_login() {
 
 namespace {
 
-char g_dir[1024] = "";
+std::string g_dir;  ///< at most 1023 bytes, fixed once read
 
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -28,11 +28,16 @@ std::string trim_end(std::string s) {
 const char* desk_base() { return desk_login().base; }
 
 const char* desk_data_dir() {
-  if (!g_dir[0]) {
-    if (desk_env().dir.given()) snprintf(g_dir, sizeof g_dir, "%s", desk_env().dir.text.c_str());
-    else plat_app_dir(g_dir, sizeof g_dir);
+  if (g_dir.empty()) {
+    if (desk_env().dir.given()) {
+      g_dir = desk_env().dir.text;
+    } else {
+      char dir[1024];
+      plat_app_dir(dir, sizeof dir);
+      g_dir = dir;
+    }
   }
-  return g_dir;
+  return g_dir.c_str();
 }
 
 int server_url_ok(const char* v) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "deskenv.h"
 #include "base/chan.h"
@@ -29,9 +30,13 @@ tab_model& tabs_model() {
 
 namespace {
 
-char g_upd_have[40] = "", g_upd_next[40] = "", g_upd_note[260] = "", g_upd_wait[300] = "";
-char g_ask_key[24] = "", g_ask_head[120] = "", g_ask_btn[40] = "", g_ask_hint[300] = "";
-char g_join_text[120] = "", g_join_hint[400] = "";
+// The strip's banners (guarded by the model's lock); each text keeps at most its limit.
+struct strip_banners {
+  std::string upd_have, upd_next, upd_note, upd_wait;  ///< 39, 39, 259 and 299 bytes
+  std::string ask_key, ask_head, ask_btn, ask_hint;    ///< 23, 119, 39 and 299 bytes
+  std::string join_text, join_hint;                    ///< 119 and 399 bytes
+};
+strip_banners g_banners;
 int g_strip_queued = 0;
 bool g_started = false;
 
@@ -44,6 +49,15 @@ struct tab_job {
 base::Chan<tab_job> g_jobs(4096);
 
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+// Puts `src`, cut to `limit` bytes, in `dst`; whether that changed it.
+bool put(std::string& dst, const char* src, size_t limit) {
+  std::string_view v = src ? src : "";
+  v = v.substr(0, limit);
+  if (dst == v) return false;
+  dst = v;
+  return true;
+}
 
 bool reachable(int kind) { return tabs_model().signed_in == 1 || kind == TAB_CHAT || kind == TAB_EDU; }
 
@@ -156,9 +170,7 @@ void desk_tabs_reset() {
   tabs_model().bridge_on = tabs_model().mode_default = 1;
   tabs_model().guide_seen = tabs_model().focus_url = 0;
   tabs_model().ask_later_until = 0;
-  g_upd_have[0] = g_upd_next[0] = g_upd_note[0] = g_upd_wait[0] = 0;
-  g_ask_key[0] = g_ask_head[0] = g_ask_btn[0] = g_ask_hint[0] = 0;
-  g_join_text[0] = g_join_hint[0] = 0;
+  g_banners = {};
   g_strip_queued = 0;
 }
 
@@ -446,57 +458,54 @@ void strip_push() {
 }
 
 void desk_tabs_banners(jout& w, long long now) {
-  if (g_upd_note[0]) w.obj("updn").str("text", g_upd_note).end();
-  if (g_upd_wait[0])
+  const strip_banners& b = g_banners;
+  if (!b.upd_note.empty()) w.obj("updn").str("text", b.upd_note).end();
+  if (!b.upd_wait.empty())
     w.obj("updw")
-        .str("text", g_upd_wait)
+        .str("text", b.upd_wait)
         .str("hint", "The commands keep running. After 20 min this computer asks you: Wait or Restart anyway")
         .end();
-  if (g_upd_next[0]) w.obj("upd").str("have", g_upd_have).str("next", g_upd_next).end();
-  if (g_join_text[0]) w.obj("join").str("text", g_join_text).str("hint", g_join_hint).end();
-  if (g_ask_key[0] && now >= tabs_model().ask_later_until)
-    w.obj("ask").str("key", g_ask_key).str("head", g_ask_head).str("button", g_ask_btn).str("hint", g_ask_hint).end();
+  if (!b.upd_next.empty()) w.obj("upd").str("have", b.upd_have).str("next", b.upd_next).end();
+  if (!b.join_text.empty()) w.obj("join").str("text", b.join_text).str("hint", b.join_hint).end();
+  if (!b.ask_key.empty() && now >= tabs_model().ask_later_until)
+    w.obj("ask").str("key", b.ask_key).str("head", b.ask_head).str("button", b.ask_btn).str("hint", b.ask_hint).end();
 }
 
 int desk_tabs_update_banner(const char* have, const char* next) {
   bool changed, shown;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(g_upd_have, have ? have : "") || strcmp(g_upd_next, next ? next : "");
-    copy(g_upd_have, sizeof g_upd_have, have);
-    copy(g_upd_next, sizeof g_upd_next, next);
-    shown = g_upd_next[0] && tabs_model().signed_in == 1;
+    changed = put(g_banners.upd_have, have, 39);
+    changed = put(g_banners.upd_next, next, 39) || changed;
+    shown = !g_banners.upd_next.empty() && tabs_model().signed_in == 1;
   }
   if (changed && desk_tabs_on()) strip_push();
   return shown && desk_tabs_on() ? 1 : 0;
 }
 
 namespace {
-void set_banner(char* dst, size_t size, const char* text) {
+void set_banner(std::string& dst, size_t limit, const char* text) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(dst, text ? text : "") != 0;
-    copy(dst, size, text);
+    changed = put(dst, text, limit);
   }
   if (changed && desk_tabs_on()) strip_push();
 }
 }  // namespace
 
-void desk_tabs_update_note(const char* text) { set_banner(g_upd_note, sizeof g_upd_note, text); }
-void desk_tabs_update_wait(const char* text) { set_banner(g_upd_wait, sizeof g_upd_wait, text); }
+void desk_tabs_update_note(const char* text) { set_banner(g_banners.upd_note, 259, text); }
+void desk_tabs_update_wait(const char* text) { set_banner(g_banners.upd_wait, 299, text); }
 
 int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    bool new_key = strcmp(g_ask_key, key ? key : "") != 0;
-    changed = new_key || strcmp(g_ask_head, head ? head : "") != 0;
+    bool new_key = put(g_banners.ask_key, key, 23);
+    changed = put(g_banners.ask_head, head, 119) || new_key;
     if (new_key) tabs_model().ask_later_until = 0;
-    copy(g_ask_key, sizeof g_ask_key, key);
-    copy(g_ask_head, sizeof g_ask_head, head);
-    copy(g_ask_btn, sizeof g_ask_btn, button);
-    copy(g_ask_hint, sizeof g_ask_hint, hint);
+    put(g_banners.ask_btn, button, 39);
+    put(g_banners.ask_hint, hint, 299);
   }
   if (!changed) return 0;
   desk_tabs_ask_log("ask", key, head, button, hint);
@@ -506,16 +515,15 @@ int desk_tabs_ask(const char* key, const char* head, const char* button, const c
 
 std::string desk_tabs_ask_key() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  return g_ask_key;
+  return g_banners.ask_key;
 }
 
 void desk_tabs_join_banner(const char* text, const char* hint) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(g_join_text, text ? text : "") || strcmp(g_join_hint, hint ? hint : "");
-    copy(g_join_text, sizeof g_join_text, text);
-    copy(g_join_hint, sizeof g_join_hint, hint);
+    changed = put(g_banners.join_text, text, 119);
+    changed = put(g_banners.join_hint, hint, 399) || changed;
   }
   if (changed && desk_tabs_on()) strip_push();
 }

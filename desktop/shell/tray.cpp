@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "deskenv.h"
 #include "accounts.h"
@@ -36,7 +37,7 @@ int g_tray_misses = 0;
 int g_tray_fast = 0;
 bool g_tray_check_on = false;
 bool g_tray_hook_pressed = false;
-char g_notify_hash[600] = "";
+std::string g_notify_hash;  ///< at most 599 bytes
 int g_badge_n = 0;
 int g_badge_prev = 0;
 bool g_no_tray = false;
@@ -207,15 +208,15 @@ int close_keeps_tray() {
 void plat_notify(const char* title, const char* text) { plat_notify_open(title, text, ""); }
 
 void plat_notify_open(const char* title, const char* text, const char* route) {
-  snprintf(g_notify_hash, sizeof g_notify_hash, "%s", route ? route : "");
+  g_notify_hash = std::string_view(route ? route : "").substr(0, 599);
   if (g_no_tray) return;
   std::string t = title ? title : "", b = text ? text : "";
   plat_balloon(utf8_cut(t, 63).c_str(), utf8_cut(b, 255).c_str());
 }
 
 void desk_notify_clicked() {
-  std::string route = g_notify_hash;
-  g_notify_hash[0] = 0;
+  std::string route = std::move(g_notify_hash);
+  g_notify_hash.clear();
   if (route.empty()) plat_window_front();
   else {
     plat_window_front();
@@ -223,9 +224,9 @@ void desk_notify_clicked() {
   }
 }
 
-void desk_notify_closed() { g_notify_hash[0] = 0; }
+void desk_notify_closed() { g_notify_hash.clear(); }
 
-const char* desk_notify_route() { return g_notify_hash; }
+const char* desk_notify_route() { return g_notify_hash.c_str(); }
 
 // ---- the badge
 
