@@ -499,7 +499,10 @@ TEST(Caption, HitRulesAt96And144Dpi) {
       // 1000 pixels wide, strip 30: at 96 dpi the band is max(4 + 30, 32) = 34.
       {1.0, 0, 500, 2, CF_TOP},
       {1.0, 0, 3, 1, CF_TOPLEFT},
-      {1.0, 0, 995, 3, CF_TOPRIGHT},
+      {1.0, 0, 995, 3, CF_CLOSE},  // the gap over the buttons is theirs
+      {1.0, 0, 997, 1, CF_CLOSE},
+      {1.0, 0, 862, 0, CF_MIN},
+      {1.0, 0, 861, 0, CF_TOP},
       {1.0, 0, 500, 20, CF_CAPTION},
       {1.0, 0, 500, 34, CF_CLIENT},
       {1.0, 0, 862, 10, CF_MIN},

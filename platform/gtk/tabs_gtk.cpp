@@ -388,6 +388,66 @@ bool pointer(int* x, int* y) {
   return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
+// Shows a menu at `r` (window coordinates) and destroys it once it has closed and its entry,
+// if any, has run.
+void pop_once(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
+  gtk_widget_show_all(m);
+  g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* sh, gpointer) {
+                     g_idle_add(
+                         [](gpointer w) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(w));
+                           return G_SOURCE_REMOVE;
+                         },
+                         sh);
+                   }),
+                   nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+enum { WM_RESTORE = 1, WM_MOVE, WM_SIZE, WM_MINIMISE, WM_MAXIMISE, WM_CLOSE };
+
+void on_window_menu_item(GtkMenuItem*, gpointer data) {
+  GtkWidget* w = platgtk::main_window();
+  if (!w) return;
+  int rx = 0, ry = 0;
+  pointer(&rx, &ry);
+  switch (GPOINTER_TO_INT(data)) {
+    case WM_RESTORE: gtk_window_unmaximize(GTK_WINDOW(w)); break;
+    // Button 0: the manager moves or sizes the window from the keyboard, as its own menu does.
+    case WM_MOVE: gtk_window_begin_move_drag(GTK_WINDOW(w), 0, rx, ry, GDK_CURRENT_TIME); break;
+    case WM_SIZE:
+      gtk_window_begin_resize_drag(GTK_WINDOW(w), GDK_WINDOW_EDGE_SOUTH_EAST, 0, rx, ry, GDK_CURRENT_TIME);
+      break;
+    case WM_MINIMISE: gtk_window_iconify(GTK_WINDOW(w)); break;
+    case WM_MAXIMISE: gtk_window_maximize(GTK_WINDOW(w)); break;
+    default: gtk_window_close(GTK_WINDOW(w)); break;
+  }
+}
+
+// The window menu for managers that have none to show for an undecorated window (openbox
+// among them): Restore only while maximised; Move, Size and Maximise only while not.
+void own_window_menu(GdkWindow* gw, int x, int y) {
+  bool max = maximized();
+  static const struct {
+    const char* label;
+    int op;
+  } kItems[] = {{"_Restore", WM_RESTORE},   {"_Move", WM_MOVE}, {"_Size", WM_SIZE},  {"Mi_nimise", WM_MINIMISE},
+                {"Ma_ximise", WM_MAXIMISE}, {nullptr, 0},       {"_Close", WM_CLOSE}};
+  GtkWidget* m = gtk_menu_new();
+  for (const auto& it : kItems) {
+    if (!it.label) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(it.label);
+    bool on = it.op == WM_RESTORE ? max : (it.op == WM_MOVE || it.op == WM_SIZE || it.op == WM_MAXIMISE) ? !max : true;
+    gtk_widget_set_sensitive(item, on);
+    g_signal_connect(item, "activate", G_CALLBACK(on_window_menu_item), GINT_TO_POINTER(it.op));
+    gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
+  }
+  pop_once(m, gw, {x, y, 1, 1});
+}
+
 void system_menu(int x, int y) {
   GdkWindow* gw = top_gdk();
   GdkDisplay* d = gdk_display_get_default();
@@ -403,8 +463,9 @@ void system_menu(int x, int y) {
   e->button.x_root = ox + x;
   e->button.y_root = oy + y;
   gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(d)));
-  gdk_window_show_window_menu(gw, e);
+  bool shown = gdk_window_show_window_menu(gw, e);
   gdk_event_free(e);
+  if (!shown) own_window_menu(gw, x, y);
 }
 
 gboolean on_base_press(GtkWidget*, GdkEventButton* e, gpointer) {
@@ -632,19 +693,8 @@ void plat_tabs_menu_new(int x) {
                      GINT_TO_POINTER(cmds[i]));
     gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
   }
-  gtk_widget_show_all(m);
-  g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* sh, gpointer) {
-                     g_idle_add(
-                         [](gpointer w) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(w));
-                           return G_SOURCE_REMOVE;
-                         },
-                         sh);
-                   }),
-                   nullptr);
   int top = plat_tabs_custom_frame() ? cf_gap(kScale, maximized() ? 1 : 0) : 0;
-  GdkRectangle r = {x, top + (g_started ? g_strip_h : 0), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  pop_once(m, gw, {x, top + (g_started ? g_strip_h : 0), 1, 1});
 }
 
 void plat_tabs_strip_frame(const char* op, int x, int y) {
