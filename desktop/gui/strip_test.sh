@@ -37,6 +37,57 @@ xdotool key ctrl+Tab
 wait_for 30 "ctrl+tab moves on" strip_has "s['active']!=1"
 pass "ctrl+t, ctrl+1 and ctrl+tab"
 
+# Many tabs: they shrink, then the row scrolls; the active tab and "+" stay in view.
+menu_open() {
+  local id
+  for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && return 0
+  done
+  return 1
+}
+menu_closed() { ! menu_open; }
+geom() { xdotool getwindowgeometry "$win" | sed -n "s/.*$1: \([0-9]*\)[,x]\([0-9]*\).*/\1 \2/p"; }
+# looks NAME: the "+" and the active tab as the screen shows them (PLUS ACTIVE_LEFT ACTIVE_RIGHT).
+looks() {
+  import -window root "$T/$1.png"
+  [ -n "$SHOTS" ] && cp "$T/$1.png" "$SHOTS/$1.png"
+  read -r X Y < <(geom Position)
+  read -r W _ < <(geom Geometry)
+  "$PY" "$HERE/stripshot.py" "$T/$1.png" "$X" "$Y" "$W"
+}
+# seen NAME [MAX_LEFT]: the screen shows the active tab (starting left of MAX_LEFT) and a "+"
+# right of it; PLUS, LEFT and RIGHT as read.
+seen() {
+  read -r PLUS LEFT RIGHT < <(looks "$1")
+  [ "$RIGHT" -ge $((LEFT + 30)) ] && [ "$PLUS" -gt "$RIGHT" ] && [ "$LEFT" -lt "${2:-100000}" ]
+}
+# sees NAME [MAX_LEFT]: as seen, and a click on that "+" opens the new-tab menu.
+sees() {
+  wait_for 30 "$1: the active tab and \"+\" in view" seen "$@"
+  xdotool mousemove --window "$win" $((PLUS - 3)) 19 click 1
+  wait_for 20 "$1: the new-tab menu from \"+\"" menu_open
+  xdotool key Escape
+  wait_for 20 "the menu to close" menu_closed
+}
+for i in 1 2 3 4 5 6 7; do
+  xdotool key ctrl+alt+t
+  wait_for 30 "terminal tab $i" strip_has "len(s['tabs'])==$((i + 2)) and [t for t in s['tabs'] if t['id']==s['active'] and t['kind']=='term']"
+done
+sees many
+pass "nine tabs in 1200 px: the active tab and \"+\" in view"
+
+xdotool windowsize "$win" 560 420
+wait_for 20 "the narrow window" bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 560x'"
+sees narrow-last
+last_left=$LEFT
+xdotool key ctrl+1
+wait_for 30 "ctrl+1 in the narrow strip" strip_has "s['active']==1"
+sees narrow-first "$last_left"
+xdotool key ctrl+shift+Tab
+wait_for 30 "back to the last tab" strip_has "s['active']==s['tabs'][-1]['id']"
+sees narrow-back
+pass "nine tabs in 560 px: the row scrolls to the active tab and keeps \"+\""
+
 # The settings file keeps the RED UVE tab: the next start's first state lists it.
 kill "$APP"
 wait_for 20 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
