@@ -31,14 +31,6 @@ pass "the middle caption button maximises and restores"
 
 # Under a manager that draws no menu of its own for the app, a right click on the caption's
 # free part still opens the window menu, and its Maximise entry maximises.
-menu_open() {
-  local id
-  for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
-    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && return 0
-  done
-  return 1
-}
-menu_closed() { ! menu_open; }
 w=$(width)
 xdotool mousemove --window "$win" $((w - 300)) 16 click 3
 wait_for 20 "the window menu" menu_open

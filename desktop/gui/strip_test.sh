@@ -37,28 +37,22 @@ xdotool key ctrl+Tab
 wait_for 30 "ctrl+tab moves on" strip_has "s['active']!=1"
 pass "ctrl+t, ctrl+1 and ctrl+tab"
 
+# Dragging over a tab selects it and none of its text.
+printf 'before' | xclip -selection primary
+wait_for 20 "the primary selection" bash -c "[ \"\$(xclip -o -selection primary)\" = before ]"
+xdotool mousemove --window "$win" 24 19 mousedown 1 mousemove --window "$win" 60 20 mousemove --window "$win" 100 20 mouseup 1
+wait_for 30 "the dragged tab selected" strip_has "s['active']==1"
+xdotool mousemove --window "$win" 30 19 mousedown 1 mousemove --window "$win" 70 20 mousemove --window "$win" 110 20 mouseup 1
+xdotool key ctrl+Tab
+wait_for 30 "ctrl+tab after the drags (selection: $(xclip -o -selection primary 2>&1))" strip_has "s['active']!=1"
+[ "$(xclip -o -selection primary 2>/dev/null)" = before ] || fail "a drag over a tab selected \"$(xclip -o -selection primary)\""
+pass "dragging over a tab selects no text"
+
 # Many tabs: they shrink, then the row scrolls; the active tab and "+" stay in view.
-menu_open() {
-  local id
-  for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
-    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && return 0
-  done
-  return 1
-}
-menu_closed() { ! menu_open; }
-geom() { xdotool getwindowgeometry "$win" | sed -n "s/.*$1: \([0-9]*\)[,x]\([0-9]*\).*/\1 \2/p"; }
-# looks NAME: the "+" and the active tab as the screen shows them (PLUS ACTIVE_LEFT ACTIVE_RIGHT).
-looks() {
-  import -window root "$T/$1.png"
-  [ -n "$SHOTS" ] && cp "$T/$1.png" "$SHOTS/$1.png"
-  read -r X Y < <(geom Position)
-  read -r W _ < <(geom Geometry)
-  "$PY" "$HERE/stripshot.py" "$T/$1.png" "$X" "$Y" "$W"
-}
 # seen NAME [MAX_LEFT]: the screen shows the active tab (starting left of MAX_LEFT) and a "+"
 # right of it; PLUS, LEFT and RIGHT as read.
 seen() {
-  read -r PLUS LEFT RIGHT < <(looks "$1")
+  read -r PLUS LEFT RIGHT _ < <(strip_look "$win" "$1")
   [ "$RIGHT" -ge $((LEFT + 30)) ] && [ "$PLUS" -gt "$RIGHT" ] && [ "$LEFT" -lt "${2:-100000}" ]
 }
 # sees NAME [MAX_LEFT]: as seen, and a click on that "+" opens the new-tab menu.

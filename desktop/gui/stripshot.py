@@ -1,9 +1,10 @@
 """Reads the tab strip off a screenshot as a person looks at it.
 
 usage: stripshot.py PNG WIN_X WIN_Y WIN_W
-Prints "PLUS_X ACTIVE_LEFT ACTIVE_RIGHT" in window coordinates: the right end of the last
-ink left of the caption buttons (the "+"), and the widest run of the active tab's white in
-the strip's lower part (-1 -1 when there is none).
+Prints "PLUS ACTIVE_LEFT ACTIVE_RIGHT ACTIVE_COLOUR" in window coordinates: the right end of
+the last ink left of the caption buttons (the "+"), and the active tab: the one tab whose
+colour no other tab has, read along a row through the tabs' lower part ("-1 -1 -1 none" for
+what cannot be seen).
 """
 import re
 import subprocess
@@ -20,29 +21,39 @@ def row(y):
     for line in out.splitlines()[1:]:
         m = re.search(r"#([0-9A-Fa-f]{6})", line)
         px.append(int(m.group(1), 16) if m else 0)
-    return px
+    return px[: ww - BUTTONS]
 
 
 def lum(c):
     return ((c >> 16) * 3 + ((c >> 8) & 255) * 6 + (c & 255)) // 10
 
 
+top = row(5)  # above the tabs: the strip's own colour
+bar = max(set(top), key=top.count)
+rows = [row(y) for y in range(10, 30)]
 plus = -1
-for y in range(12, 28):
-    for x, c in enumerate(row(y)[: ww - BUTTONS]):
-        if lum(c) < 110:
+for r in rows:
+    for x, c in enumerate(r):
+        if abs(lum(c) - lum(bar)) > 90:
             plus = max(plus, x)
 
-best = (-1, -1)
-line = row(31)[: ww - BUTTONS]
+# Runs of one colour at least 20 px wide, left of "+", other than the strip's.
+line = row(31)
+runs = []
 x = 0
-while x < len(line):
-    if line[x] == 0xFFFFFF:
-        s = x
-        while x < len(line) and line[x] == 0xFFFFFF:
-            x += 1
-        if x - s > best[1] - best[0]:
-            best = (s, x - 1)
-    else:
+end = plus - 16 if plus > 0 else len(line)
+while x < end:
+    s = x
+    while x < end and line[x] == line[s]:
         x += 1
-print(plus, best[0], best[1])
+    if x - s >= 20 and line[s] != bar:
+        runs.append((line[s], s, x - 1))
+by = {}
+for c, s, e in runs:
+    by.setdefault(c, []).append((s, e))
+alone = [c for c, v in by.items() if len(v) == 1]
+if len(alone) == 1 and (len(by) > 1 or len(runs) == 1):
+    s, e = by[alone[0]][0]
+    print(plus, s, e, f"{alone[0]:06x}")
+else:
+    print(plus, -1, -1, "none")
