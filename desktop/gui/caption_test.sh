@@ -48,6 +48,7 @@ w=$(width)
 xdotool mousemove --window "$win" $((w - 3)) 1 click 1
 wait_for 20 "the app to end from ×" bash -c "! kill -0 $APP 2>/dev/null"
 pass "a click at the top edge over × closes the window"
+no_toolkit_warnings || fail "the toolkit warned"
 
 signed_in_start
 VEXMOOR_DESK_CLASSIC_FRAME=1 start_app "$T/metrics2.txt"

@@ -108,6 +108,10 @@ menu_id() {
 }
 menu_open() { menu_id >/dev/null; }
 menu_closed() { ! menu_open; }
+# The app's standard error holds no warning of GTK, GDK or GObject; else it is printed.
+no_toolkit_warnings() {
+  ! grep -E '(Gdk|Gtk|GLib-GObject)-(WARNING|CRITICAL)' "$T/app.err"
+}
 # geom WIN Position|Geometry: "X Y" or "W H".
 geom() { xdotool getwindowgeometry "$1" | sed -n "s/.*$2: \([0-9]*\)[,x]\([0-9]*\).*/\1 \2/p"; }
 # strip_look WIN NAME: the strip as the screen shows it ("PLUS ACTIVE_LEFT ACTIVE_RIGHT COLOUR",

@@ -81,6 +81,7 @@ xdotool key ctrl+shift+Tab
 wait_for 30 "back to the last tab" strip_has "s['active']==s['tabs'][-1]['id']"
 sees narrow-back
 pass "nine tabs in 560 px: the row scrolls to the active tab and keeps \"+\""
+no_toolkit_warnings || fail "the toolkit warned"
 
 # The settings file keeps the RED UVE tab: the next start's first state lists it.
 kill "$APP"

@@ -388,6 +388,31 @@ bool pointer(int* x, int* y) {
   return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
+// A press of the right button at (x, y) of `gw` by the seat's pointer: what a menu opened from
+// a page message or the keyboard is given as the event that opened it (freed by the caller).
+GdkEvent* press_at(GdkWindow* gw, int x, int y) {
+  GdkDisplay* d = gdk_window_get_display(gw);
+  GdkEvent* e = gdk_event_new(GDK_BUTTON_PRESS);
+  e->button.window = GDK_WINDOW(g_object_ref(gw));
+  e->button.button = 3;
+  e->button.time = gtk_get_current_event_time();
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  e->button.x = x;
+  e->button.y = y;
+  e->button.x_root = ox + x;
+  e->button.y_root = oy + y;
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(d)));
+  return e;
+}
+
+// Shows a menu at `r` (window coordinates) with a trigger event, so that GTK can take its grab.
+void popup_at(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
+  GdkEvent* e = press_at(gw, r.x, r.y);
+  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, e);
+  gdk_event_free(e);
+}
+
 // Shows a menu at `r` (window coordinates) and destroys it once it has closed and its entry,
 // if any, has run.
 void pop_once(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
@@ -401,7 +426,7 @@ void pop_once(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
                          sh);
                    }),
                    nullptr);
-  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  popup_at(m, gw, r);
 }
 
 enum { WM_RESTORE = 1, WM_MOVE, WM_SIZE, WM_MINIMISE, WM_MAXIMISE, WM_CLOSE };
@@ -450,19 +475,8 @@ void own_window_menu(GdkWindow* gw, int x, int y) {
 
 void system_menu(int x, int y) {
   GdkWindow* gw = top_gdk();
-  GdkDisplay* d = gdk_display_get_default();
-  if (!gw || !d) return;
-  GdkEvent* e = gdk_event_new(GDK_BUTTON_PRESS);
-  e->button.window = GDK_WINDOW(g_object_ref(gw));
-  e->button.button = 3;
-  e->button.time = GDK_CURRENT_TIME;
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gw, &ox, &oy);
-  e->button.x = x;
-  e->button.y = y;
-  e->button.x_root = ox + x;
-  e->button.y_root = oy + y;
-  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(d)));
+  if (!gw) return;
+  GdkEvent* e = press_at(gw, x, y);
   bool shown = gdk_window_show_window_menu(gw, e);
   gdk_event_free(e);
   if (!shown) own_window_menu(gw, x, y);
@@ -549,7 +563,7 @@ void caption_popup(int x, int y) {
   }
   GdkRectangle r = {x, y + cf_gap(kScale, maximized() ? 1 : 0), 1, 1};
   gtk_window_present(GTK_WINDOW(platgtk::main_window()));
-  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  popup_at(m, gw, r);
 }
 }  // namespace platgtk
 
