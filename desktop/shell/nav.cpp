@@ -178,6 +178,8 @@ void desk_signed_out_nav() {
       desk_vxm_login(job.dir.c_str(), job.account.c_str(), "forget", out, sizeof out);
       plat_delete_file((job.dir + "/credentials.json").c_str());
       plat_delete_file((job.dir + "/credentials.dpapi").c_str());
+      // The panes' own configuration folders hold logins of this account too.
+      plat_remove_tree((job.dir + ".kids").c_str());
     };
     // Without a worker it runs here: the login must not stay behind.
     if (!desk_worker(forget)) forget();
