@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -185,13 +186,43 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer) {
   return FALSE;
 }
 
+// The frame the manager draws around the window (_NET_FRAME_EXTENTS), in width and height.
+void frame_border(GdkWindow* gw, int* w, int* h) {
+  *w = *h = 0;
+  GdkAtom type;
+  gint format = 0, len = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gw, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &len, &data) &&
+      data && format == 32 && len >= static_cast<gint>(4 * sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+    *w = static_cast<int>(v[0] + v[1]);
+    *h = static_cast<int>(v[2] + v[3]);
+  }
+  g_free(data);
+}
+
+// Whether a window of `r`'s size fills the work area of its monitor with the frame the
+// manager draws around it: the size it is given maximised.
+bool fills_work_area(GtkWidget* w, const Rect& r) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
+  if (!m) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  int fw = 0, fh = 0;
+  frame_border(gw, &fw, &fh);
+  return std::abs(r.w + fw - area.width) <= 2 && std::abs(r.h + fh - area.height) <= 2;
+}
+
 gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer) {
   // A window manager may send the maximised size before it says the window is maximised;
-  // that size is then not the normal one.
+  // that size is then not the normal one. A size a person gave just before maximising is.
   if ((e->changed_mask & e->new_window_state & kNotNormal) && g_have_normal) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-    if (g_normal.w == width && g_normal.h == height && g_normal_before.w > 0) g_normal = g_normal_before;
+    if (g_normal.w == width && g_normal.h == height && g_normal_before.w > 0 && fills_work_area(w, g_normal))
+      g_normal = g_normal_before;
   }
   return FALSE;
 }
