@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskenv.h"
 #include "accounts.h"
 #include "nav.h"
@@ -25,7 +26,7 @@ std::string trim_end(std::string s) {
 
 }  // namespace
 
-const char* desk_base() { return desk_login().base; }
+const char* desk_base() { return desk_login().base.c_str(); }
 
 const char* desk_data_dir() {
   if (g_dir.empty()) {
@@ -57,7 +58,7 @@ void desk_load_base() {
   }
   if (value.empty() || value.size() >= 256) return;
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (!value.empty()) snprintf(desk_login().base, sizeof desk_login().base, "%s", value.c_str());
+  if (!value.empty()) desk_login().base = cut(value, 255);
 }
 
 std::string desk_safe_name(const char* name) {
@@ -76,11 +77,11 @@ void account_dir(const char* account, char* out, size_t size) {
   snprintf(out, size, "%s/accounts/%s", desk_data_dir(), desk_safe_name(account).c_str());
 }
 
-const char* desk_account_email() { return desk_login().account; }
+const char* desk_account_email() { return desk_login().account.c_str(); }
 
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
-  if (!desk_login().account[0]) return 0;
-  account_dir(desk_login().account, config_out, config_size);
+  if (desk_login().account.empty()) return 0;
+  account_dir(desk_login().account.c_str(), config_out, config_size);
   snprintf(name_out, name_size, "%s", desk_login().account);
   return 1;
 }

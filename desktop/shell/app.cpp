@@ -1,5 +1,6 @@
 // The app's entry: the command-line modes, one instance per data folder, the main window
 // with its saved placement, the start-up sequence and the close.
+#include "text.h"
 #include "deskenv.h"
 #include "deskshell/shell.h"
 
@@ -115,8 +116,7 @@ int desk_should_close() {
 
 void desk_start() {
   if (g_started) return;
-  if (!desk_login().launch_cfg[0])
-    snprintf(desk_login().launch_cfg, sizeof desk_login().launch_cfg, "%s", desk_env().config_dir.text.c_str());
+  if (desk_login().launch_cfg.empty()) desk_login().launch_cfg = cut(desk_env().config_dir.text, 1023);
   g_started = true;
   g_t0 = plat_ms();
   plat_mkdirs(desk_data_dir());
@@ -128,7 +128,7 @@ void desk_start() {
   if (desk_env().account.set) account = desk_env().account.text;
   if (const std::string& tf = desk_env().ticket_file.text; !tf.empty()) {
     std::string t = read_trim(tf.c_str(), 4095);
-    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", t.c_str());
+    desk_login().want_ticket = cut(t, 4095);
     plat_delete_file(tf.c_str());
   }
   desk_metric("window-shown");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskenv.h"
 #include "base/json.h"
 #include "accounts.h"
@@ -244,13 +245,13 @@ void desk_message(const char* text) {
     std::string url = jstr(json, "url", 2100);
     if (!url.compare(0, 8, "https://") || !url.compare(0, 7, "http://")) plat_open_outside(url.c_str());
   } else if (t == "welcome-ready") {
-    if (desk_login().who[0]) who_post();
+    if (!desk_login().who.empty()) who_post();
     else who_thread_start();
-    if (desk_nav().welcome_note[0]) {
+    if (!desk_nav().welcome_note.empty()) {
       nlohmann::ordered_json note = {{"t", "note"}, {"text", desk_nav().welcome_note}};
-      if (!strncmp(desk_nav().welcome_note, "Reconnecting", 12)) note["wait"] = true;
+      if (desk_nav().welcome_note.starts_with("Reconnecting")) note["wait"] = true;
       post_reply(jwrite(note));
-      desk_nav().welcome_note[0] = 0;
+      desk_nav().welcome_note.clear();
     }
   } else if (t == "update.apply") {
     desk_update_apply();
@@ -265,17 +266,17 @@ void desk_message(const char* text) {
   } else if (t == "ready") {
     desk_metric("ui-ready");
     desk_page().ready_once = 1;
-    if (desk_page().link_held[0]) {
+    if (!desk_page().link_held.empty()) {
       std::string p = desk_page().link_held;
-      desk_page().link_held[0] = 0;
+      desk_page().link_held.clear();
       desk_open_path(p.c_str());
       return;
     }
     desk_update_page_ready();
     desk_nav().off_chat = 0;
-    if (desk_page().held_post[0]) {
+    if (!desk_page().held_post.empty()) {
       std::string held = desk_page().held_post;
-      desk_page().held_post[0] = 0;
+      desk_page().held_post.clear();
       plat_web_post(held.c_str());
     }
   }

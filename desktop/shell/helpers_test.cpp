@@ -215,7 +215,7 @@ std::string ask(int port, const std::string& req) {
 }
 
 TEST(Signin, TheListenerTakesOnlyItsRedirect) {
-  snprintf(desk_login().base, sizeof desk_login().base, "http://127.0.0.1:1");  // nothing answers there
+  desk_login().base = "http://127.0.0.1:1";  // nothing answers there
   std::string browser = g_scratch.root + "/browser.txt";
   plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
   desk_env_reload();
@@ -239,7 +239,7 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   EXPECT_NE(ok.find("Sign-in didn't finish"), std::string::npos) << "an error redirect is not a sign-in";
   EXPECT_NE(ok.find("Cache-Control: no-store"), std::string::npos);
   plat_ui_pump(300);
-  EXPECT_STREQ(desk_nav().welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
+  EXPECT_EQ(desk_nav().welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
   EXPECT_EQ(signin_port(), -1);
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), "no connection") << "the listener closed after its redirect";
 
@@ -249,9 +249,10 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   state = signin_state();
   ok = ask(port, "GET /signin?state=" + state + "&code=a%2Bb HTTP/1.1\r\n\r\n");
   EXPECT_NE(ok.find("You're signed in"), std::string::npos);
-  for (int i = 0; i < 100 && strcmp(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.") != 0; i++)
+  for (int i = 0;
+       i < 100 && strcmp(desk_nav().welcome_note.c_str(), "Can't reach Vexmoor. Check your connection.") != 0; i++)
     plat_ui_pump(50);
-  EXPECT_STREQ(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.");
+  EXPECT_EQ(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.");
   EXPECT_FALSE(fs::exists(std::string(desk_data_dir()) + "/accounts")) << "nothing is written without a login";
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskjson.h"
 #include "inline.h"
 #include "neighbours.h"
@@ -79,7 +80,7 @@ void desk_tabs_inline_view(const char* name) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     tabs_model().inline_on = 1;
     tabs_model().inline_aid = 0;
-    copy(tabs_model().inline_view, sizeof tabs_model().inline_view, name && *name ? name : "home");
+    tabs_model().inline_view = cut(name && *name ? name : "home", 15);
     chat = first_chat();
   }
   select_tab_ui(chat);
@@ -109,7 +110,7 @@ void desk_tabs_agent_show(int aid) {
     } else {
       tabs_model().inline_on = 1;
       tabs_model().inline_aid = aid;
-      tabs_model().inline_view[0] = 0;
+      tabs_model().inline_view.clear();
       pick = first_chat();
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -219,7 +220,7 @@ void desk_menu_label(const menu_row* row, char* out, size_t size, int keep_marks
 
 const char* desk_menu_dynamic_label(int command) {
   if (command == 151) {
-    if (desk_nav().on_welcome || !desk_login().account[0]) return "Sign &in...";
+    if (desk_nav().on_welcome || desk_login().account.empty()) return "Sign &in...";
     g_dyn = std::string("Signed in as ") + desk_login().account;
     return g_dyn.c_str();
   }
@@ -426,7 +427,7 @@ void desk_command(int command) {
       if (desk_nav().on_welcome) signin_start(0);
       break;
     case 152:
-      if (desk_login().account[0] && !desk_nav().on_welcome) front_then("settings-remote");
+      if (!desk_login().account.empty() && !desk_nav().on_welcome) front_then("settings-remote");
       break;
     case 153: desk_update_now(1, 1, ""); break;
     case 154:

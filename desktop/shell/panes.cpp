@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
@@ -55,9 +56,9 @@ int sid_ok(const char* s) {
 
 int desk_term_kid(int tid, char* out, size_t size) {
   if (size) out[0] = 0;
-  if (tid <= 0 || !desk_login().account[0] || desk_nav().on_welcome) return 0;
+  if (tid <= 0 || desk_login().account.empty() || desk_nav().on_welcome) return 0;
   char acct[1024];
-  account_dir(desk_login().account, acct, sizeof acct);
+  account_dir(desk_login().account.c_str(), acct, sizeof acct);
   if (!acct[0]) return 0;
   char dir[1200];
   snprintf(dir, sizeof dir, "%s.kids/pane%d", acct, tid);

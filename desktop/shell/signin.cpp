@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "accounts.h"
@@ -237,7 +238,7 @@ void signin_done(std::unique_ptr<LoopResult> r) {
   if (!r->note.empty()) {
     signin_done_note(r->note.c_str());
   } else {
-    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", r->ticket.c_str());
+    desk_login().want_ticket = cut(r->ticket, 4095);
     plat_term_close_all();
     web_start(r->account.c_str());
   }
@@ -250,7 +251,7 @@ void who_thread(const std::string& config) {
   char email[200];
   if (!desk_vxm_who(config.c_str(), email, sizeof email)) return;
   desk_post_ui([e = std::string(email)] {
-    snprintf(desk_login().who, sizeof desk_login().who, "%s", e.c_str());
+    desk_login().who = cut(e, 199);
     who_post();
   });
 }
@@ -364,7 +365,7 @@ void signin_start(int add) {
 void signin_done_note(const char* note) { show_welcome(note); }
 
 void who_post() {
-  if (!desk_nav().on_welcome || !desk_login().who[0]) return;
+  if (!desk_nav().on_welcome || desk_login().who.empty()) return;
   plat_web_post(jwrite({{"t", "vxm-who"}, {"email", desk_login().who}}).c_str());
 }
 
@@ -377,10 +378,10 @@ void who_thread_start() {
 int renew_next_wait(int wait) { return wait == 0 ? 5 : (wait * 2 > 60 ? 60 : wait * 2); }
 
 void renew_start() {
-  if (desk_renew().busy || !desk_login().account[0]) return;
+  if (desk_renew().busy || desk_login().account.empty()) return;
   auto j = std::make_unique<RenewJob>();
   char dir[1400];
-  account_dir(desk_login().account, dir, sizeof dir);
+  account_dir(desk_login().account.c_str(), dir, sizeof dir);
   j->gen = desk_renew().gen;
   j->dir = dir;
   j->account = desk_login().account;
@@ -392,7 +393,7 @@ void renew_start() {
 }
 
 void renew_retry_ui(int gen) {
-  if (gen != desk_renew().gen || !desk_login().account[0] || desk_nav().signing_out) return;
+  if (gen != desk_renew().gen || desk_login().account.empty() || desk_nav().signing_out) return;
   renew_start();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
 #include "deskenv.h"
 #include "base/chan.h"
 #include "accounts.h"
@@ -166,7 +167,7 @@ void desk_tabs_reset() {
   tabs_model().signed_in = -1;
   tabs_model().inline_on = tabs_model().inline_aid = 0;
   tabs_model().side_w = 272;
-  tabs_model().inline_view[0] = 0;
+  tabs_model().inline_view.clear();
   tabs_model().bridge_on = tabs_model().mode_default = 1;
   tabs_model().guide_seen = tabs_model().focus_url = 0;
   tabs_model().ask_later_until = 0;

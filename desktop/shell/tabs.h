@@ -35,7 +35,7 @@ struct tab_model {
   desk_tab tabs[kMaxTabs];
   int ntab = 0, active = 0, prev_active = 0, next_id = 1, term_n = 0, signed_in = -1, edu_tab = 0;
   int inline_on = 0, inline_aid = 0, side_w = 272;
-  char inline_view[16] = "";
+  std::string inline_view;  ///< at most 15 bytes
   int bridge_on = 1, mode_default = 1, guide_seen = 0, focus_url = 0;
   long long ask_later_until = 0;
   int plat_cut[4] = {0, 0, 0, 0};  ///< the cut-out the platform was last given (x, y, w, h)

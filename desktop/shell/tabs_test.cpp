@@ -39,7 +39,7 @@ class Tabs : public ::testing::Test {
  protected:
   std::string dir;
   void SetUp() override {
-    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
+    desk_login().base = kBase;
     dir = desk_data_dir();
     plat_mkdirs(dir.c_str());
     plat_delete_file((dir + "/chrome-tabs.json").c_str());
@@ -389,7 +389,7 @@ TEST_F(Tabs, InlineViewNamesAndBugContext) {
   char ctx[1300];
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    EXPECT_STREQ(tabs_model().inline_view, "home");
+    EXPECT_EQ(tabs_model().inline_view, "home");
   }
   ASSERT_EQ(desk_tabs_bug_context(ctx, sizeof ctx), 1);
   EXPECT_EQ(jstr(desk_json_read(ctx), "screen"), "conversations-session") << ctx;
@@ -453,7 +453,7 @@ TEST_F(Tabs, ABugReportNamesTheActiveTab) {
   desk_bug_report(nullptr);
   std::string m = desk_page().bug_post;
   EXPECT_NE(m.find(R"("from":{"screen":"terminal-tab","title":"t",)"), std::string::npos) << m;
-  desk_page().bug_post[0] = 0;
+  desk_page().bug_post.clear();
   desk_page().bug_wait_at = 0;
   desk_nav().on_welcome = welcome;
 }
@@ -546,17 +546,17 @@ std::vector<std::string> vars(const std::string& block) {
 }
 
 TEST(Panes, KidFolderAndEnvironment) {
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", "");
+  desk_login().account = "";
   char kid[1200];
   EXPECT_EQ(desk_term_kid(7, kid, sizeof kid), 0) << "signed out: no folder of its own";
   EXPECT_EQ(vars(pane_env("", nullptr, kBase)),
             (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR="}));
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", "a@b.example");
+  desk_login().account = "a@b.example";
   desk_nav().on_welcome = 0;
   EXPECT_EQ(desk_term_kid(0, kid, sizeof kid), 0) << "no id, no folder";
   ASSERT_EQ(desk_term_kid(7, kid, sizeof kid), 1);
   char acct[1024];
-  account_dir(desk_login().account, acct, sizeof acct);
+  account_dir(desk_login().account.c_str(), acct, sizeof acct);
   EXPECT_EQ(std::string(kid), std::string(acct) + ".kids/pane7");
   EXPECT_EQ(read_all(std::string(kid) + "/kid.json"), "{\"name\":\"pane7\"}");
   EXPECT_EQ(vars(pane_env("/w", kid, kBase)),
@@ -564,7 +564,7 @@ TEST(Panes, KidFolderAndEnvironment) {
                                       "VEXMOOR_CONFIG_DIR=" + std::string(kid), std::string("VEXMOOR_URL=") + kBase,
                                       "VEXMOOR_CREDENTIALS=file"}));
   plat_remove_tree((std::string(acct) + ".kids").c_str());
-  desk_login().account[0] = 0;
+  desk_login().account.clear();
 }
 
 }  // namespace

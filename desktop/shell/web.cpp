@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "text.h"
 #include "base/codec.h"
 #include "accounts.h"
 #include "bridge.h"
@@ -75,19 +76,19 @@ void desk_forget_clean(const char* keep) {
 
 int web_start(const char* account) {
   const char* a = account ? account : "";
-  if (strcmp(a, desk_login().account) != 0) {
+  if (desk_login().account != a) {
     desk_renew().gen++;
     desk_renew().wait = 0;
     desk_renew().ok_at = 0;
   }
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", a);
-  if (desk_login().account[0]) {
+  desk_login().account = cut(a, 199);
+  if (!desk_login().account.empty()) {
     // The account's config folder reaches vxm through each child's own environment
     // (env_block_for); this process's environment is left as it started.
-    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account);
+    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account.c_str());
   }
   char prof[1400];
-  profile_dir_for(desk_login().account, prof, sizeof prof);
+  profile_dir_for(desk_login().account.c_str(), prof, sizeof prof);
   plat_mkdirs(prof);
   desk_rec_drop();
   static char script[70000];
