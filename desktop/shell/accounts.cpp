@@ -82,7 +82,7 @@ const char* desk_account_email() { return desk_login().account.c_str(); }
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
   if (desk_login().account.empty()) return 0;
   account_dir(desk_login().account.c_str(), config_out, config_size);
-  snprintf(name_out, name_size, "%s", desk_login().account);
+  snprintf(name_out, name_size, "%s", desk_login().account.c_str());
   return 1;
 }
 

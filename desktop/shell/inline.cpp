@@ -16,8 +16,6 @@
 
 namespace {
 
-void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
-
 int last_session(int aid) {
   int found = -1;
   for (int i = 0; i < tabs_model().ntab; i++)
@@ -140,10 +138,10 @@ void desk_tabs_agent_sync(int aid, const char*, const char* prov, const char* ti
     }
     if (i >= 0) {
       desk_tab& t = tabs_model().tabs[i];
-      copy(t.title, sizeof t.title, title);
-      copy(t.was, sizeof t.was, was);
-      copy(t.prov, sizeof t.prov, prov);
-      copy(t.astate, sizeof t.astate, astate);
+      t.title = cut(title, kTitleMax);
+      t.was = cut(was, kWasMax);
+      t.prov = cut(prov, kProvMax);
+      t.astate = cut(astate, kStateMax);
     }
   }
   if (select) desk_tabs_agent_show(aid);

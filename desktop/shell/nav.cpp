@@ -29,8 +29,6 @@ namespace {
 
 bool g_window_revealed = false;
 
-void copy(char* out, size_t size, const char* s) { snprintf(out, size, "%s", s ? s : ""); }
-
 bool end_or(char c, const char* set) { return c == 0 || strchr(set, c) != nullptr; }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
@@ -48,8 +49,6 @@ var k=0;(function open(){var d=window.vxmSessions;if(d&&d.daemon&&!d.open){
  if(++k<150)setTimeout(open,200);})();
 })();
 )JS";
-
-void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 int active_id() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
@@ -287,7 +286,7 @@ void desk_tabs_term_message(int id, const char* text) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
     if (i < 0 || tabs_model().tabs[i].kind != TAB_TERM || title.empty() || title == tabs_model().tabs[i].title) return;
-    copy(tabs_model().tabs[i].title, sizeof tabs_model().tabs[i].title, title.c_str());
+    tabs_model().tabs[i].title = cut(title, kTitleMax);
   }
   settings_save();
   strip_push();

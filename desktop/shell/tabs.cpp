@@ -3,6 +3,7 @@
 // tabs. The lock `tabs_model().mu` guards all of it; every operation copies what it needs under the lock
 // and lets go before it calls the surfaces, the pages or the file system.
 #include <condition_variable>
+#include <algorithm>
 #include <optional>
 #include <cstdio>
 #include <cstring>
@@ -137,18 +138,18 @@ int tab_index(int id) {
 int tab_append(int kind, const char* title) {
   if (tabs_model().ntab >= kMaxTabs) return 0;
   desk_tab& t = tabs_model().tabs[tabs_model().ntab++];
-  memset(&t, 0, sizeof t);
+  t = desk_tab{};
   t.id = tabs_model().next_id++;
   t.kind = kind;
-  copy(t.title, sizeof t.title, title);
+  t.title = cut(title, kTitleMax);
   return t.id;
 }
 
 void tab_remove_at(int index) {
   if (index < 0 || index >= tabs_model().ntab) return;
-  memmove(&tabs_model().tabs[index], &tabs_model().tabs[index + 1],
-          sizeof(desk_tab) * static_cast<size_t>(tabs_model().ntab - index - 1));
-  tabs_model().ntab--;
+  desk_tab* tabs = tabs_model().tabs;
+  std::move(tabs + index + 1, tabs + tabs_model().ntab, tabs + index);
+  tabs[--tabs_model().ntab] = desk_tab{};
 }
 
 int tab_close_choice(const desk_tab* tabs, int n, int index, int prev) {
@@ -302,7 +303,7 @@ void desk_tabs_needs_you() {
   if (desk_tabs_on()) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     for (int i = 0; i < tabs_model().ntab && !pick; i++)
-      if (tabs_model().tabs[i].kind == TAB_SESSION && !strcmp(tabs_model().tabs[i].astate, "waiting"))
+      if (tabs_model().tabs[i].kind == TAB_SESSION && tabs_model().tabs[i].astate == "waiting")
         pick = tabs_model().tabs[i].id;
   }
   if (pick) {
@@ -317,10 +318,10 @@ const char* desk_tabs_agent_state(int id) {
   std::lock_guard<std::mutex> l(tabs_model().mu);
   int i = tab_index(id);
   if (i < 0 || tabs_model().tabs[i].kind != TAB_SESSION) return nullptr;
-  const char* s = tabs_model().tabs[i].astate;
-  if (!strcmp(s, "waiting")) return "needs you";
-  if (!strcmp(s, "working")) return "working";
-  if (!strcmp(s, "exited")) return "ended";
+  const std::string& s = tabs_model().tabs[i].astate;
+  if (s == "waiting") return "needs you";
+  if (s == "working") return "working";
+  if (s == "exited") return "ended";
   return "ready";
 }
 
@@ -333,7 +334,7 @@ int desk_tabs_menu_list(int* ids, char (*names)[96], int max, int* active) {
     if (!reachable(t.kind)) continue;
     ids[n] = t.id;
     const char* name = t.kind == TAB_CHAT ? (tabs_model().signed_in == 1 ? "Chats" : "Welcome")
-                       : t.title[0]       ? t.title
+                       : !t.title.empty() ? t.title.c_str()
                                           : "Tab";
     copy(names[n], 96, name);
     n++;
@@ -390,7 +391,7 @@ int desk_tabs_reload_active() {
 void tab_close_ui(int id) {
   int kind = 0, aid = 0, next = 0;
   bool was_active = false;
-  char target[64] = "";
+  std::string target;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
@@ -398,7 +399,7 @@ void tab_close_ui(int id) {
     kind = tabs_model().tabs[i].kind;
     aid = tabs_model().tabs[i].aid;
     if (kind == TAB_CHROME) {
-      copy(target, sizeof target, tabs_model().tabs[i].target);
+      target = tabs_model().tabs[i].target;
     } else {
       was_active = id == tabs_model().active;
       if (was_active) next = tab_close_choice(tabs_model().tabs, tabs_model().ntab, i, tabs_model().prev_active);
@@ -407,7 +408,7 @@ void tab_close_ui(int id) {
     }
   }
   if (kind == TAB_CHROME) {
-    job(5, id, 0, target);
+    job(5, id, 0, target.c_str());
     return;
   }
   if (kind == TAB_TERM) plat_tabs_term_close(id);

@@ -311,8 +311,8 @@ TEST_F(Tabs, TerminalTitleWritesTheSettingsOnce) {
   desk_tabs_term_message(ids[1], "{\"t\":\"desk.termtitle\",\"title\":\"x\"}");
   desk_tabs_term_message(ids[0], "{\"t\":\"other\",\"title\":\"y\"}");
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  EXPECT_STREQ(tabs_model().tabs[1].title, "build");
-  EXPECT_STREQ(tabs_model().tabs[2].title, "t") << "only a terminal tab takes a title";
+  EXPECT_EQ(tabs_model().tabs[1].title, "build");
+  EXPECT_EQ(tabs_model().tabs[2].title, "t") << "only a terminal tab takes a title";
 }
 
 TEST_F(Tabs, AgentSessionTabs) {
@@ -322,8 +322,8 @@ TEST_F(Tabs, AgentSessionTabs) {
   int tab = order().back();
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    EXPECT_STREQ(tabs_model().tabs[1].title, "Fix tests 2");
-    EXPECT_STREQ(tabs_model().tabs[1].was, "");
+    EXPECT_EQ(tabs_model().tabs[1].title, "Fix tests 2");
+    EXPECT_EQ(tabs_model().tabs[1].was, "");
   }
   EXPECT_STREQ(desk_tabs_agent_state(tab), "working");
   EXPECT_EQ(desk_tabs_agent_state(1), nullptr);
@@ -404,11 +404,11 @@ TEST_F(Tabs, ModelExportAndImport) {
   auto ids = add({TAB_TERM, TAB_SESSION});
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    snprintf(tabs_model().tabs[2].prov, sizeof tabs_model().tabs[2].prov, "claude");
-    snprintf(tabs_model().tabs[2].astate, sizeof tabs_model().tabs[2].astate, "waiting");
-    snprintf(tabs_model().tabs[2].was, sizeof tabs_model().tabs[2].was, "not exported");
+    tabs_model().tabs[2].prov = "claude";
+    tabs_model().tabs[2].astate = "waiting";
+    tabs_model().tabs[2].was = "not exported";
     tabs_model().tabs[2].npanes = 1;
-    snprintf(tabs_model().tabs[2].panes[0].url, sizeof tabs_model().tabs[2].panes[0].url, "https://x.example/");
+    tabs_model().tabs[2].panes[0].url = "https://x.example/";
     tabs_model().tabs[2].panes[0].frac = 0.4;
   }
   char m[8192];
@@ -577,21 +577,21 @@ TEST_F(Tabs, StripMessagesKeepTheirBytes) {
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     desk_tab& s = tabs_model().tabs[2];
-    snprintf(s.title, sizeof s.title, "a \"q\" <b> & \xE2\x80\xA8 \x01");
-    snprintf(s.was, sizeof s.was, "was\ttab");
-    snprintf(s.prov, sizeof s.prov, "claude");
-    snprintf(s.astate, sizeof s.astate, "waiting");
+    s.title = "a \"q\" <b> & \xE2\x80\xA8 \x01";
+    s.was = "was\ttab";
+    s.prov = "claude";
+    s.astate = "waiting";
     s.aid = 9;
     s.npanes = 2;
-    snprintf(s.panes[0].url, sizeof s.panes[0].url, "https://x.example/?a=1&b=<2>");
+    s.panes[0].url = "https://x.example/?a=1&b=<2>";
     s.panes[0].frac = 0.4;
-    snprintf(s.panes[1].kind, sizeof s.panes[1].kind, "term");
+    s.panes[1].kind = "term";
     s.panes[1].frac = 0.123456789;
     desk_tab& c = tabs_model().tabs[3];
     c.mode = 1;
     c.agent = 1;
-    snprintf(c.url, sizeof c.url, "https://www.example.com/path?q#f");
-    snprintf(c.target, sizeof c.target, "T1");
+    c.url = "https://www.example.com/path?q#f";
+    c.target = "T1";
     tabs_model().focus_url = 1;
   }
   desk_tabs_update_banner("1.0", "1.1");
