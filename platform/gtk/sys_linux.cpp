@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -83,17 +84,16 @@ void reap_later(plat::Process proc, int poll_ms) {
     plat::Process p;
     int ms;
   };
-  auto* w = new Wait{std::move(proc), poll_ms};
-  if (!plat_thread(
+  auto w = std::make_unique<Wait>(Wait{std::move(proc), poll_ms});
+  if (plat_thread(
           [](void* a) {
-            auto* q = static_cast<Wait*>(a);
+            std::unique_ptr<Wait> q(static_cast<Wait*>(a));
             plat::ExitStatus st;
             while (!plat::tryWaitProcess(q->p, st) && plat_sleep_ms(q->ms)) {
             }
-            delete q;
           },
-          w))
-    delete w;
+          w.get()))
+    (void)w.release();  // the thread owns it now
 }
 
 base::Context appContext() {

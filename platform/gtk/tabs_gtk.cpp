@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct TSurf {
 };
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
-TSurf* g_term[16] = {};
+std::unique_ptr<TSurf> g_term[16];
 uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
 int g_strip_h = 30;
@@ -207,7 +208,7 @@ void tabs_visible() {
   set_shown(g_guide, g_sv == 1);
   set_shown(g_newtab, g_sv == 2);
   set_shown(g_panel, g_sv == 4 || g_sv == 5);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) set_shown(*t, g_sv == 3 && g_sv_tab == t->tab_id);
   pane_apply();
 }
@@ -224,7 +225,7 @@ void tabs_focus() {
   } else if (g_sv == 2 && g_newtab.view) {
     target = GTK_WIDGET(g_newtab.view);
   } else if (g_sv == 3) {
-    for (TSurf* t : g_term)
+    for (const auto& t : g_term)
       if (t && t->tab_id == g_sv_tab && t->view) target = GTK_WIDGET(t->view);
   } else if (g_panel.view) {
     target = GTK_WIDGET(g_panel.view);
@@ -299,8 +300,8 @@ void on_local_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer
 void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
   int id = GPOINTER_TO_INT(data);
   TSurf* s = nullptr;
-  for (TSurf* t : g_term)
-    if (t && t->tab_id == id) s = t;
+  for (const auto& t : g_term)
+    if (t && t->tab_id == id) s = t.get();
   if (!s) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
@@ -314,7 +315,7 @@ void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer 
 void on_term_load(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   const char* u = webkit_web_view_get_uri(v);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t && t->view == v) t->uri = u ? u : "";
 }
 
@@ -617,8 +618,8 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
   std::string s = script ? script : "";
   size_t at = s.find("panes:true");
   if (at != std::string::npos) s.replace(at, 10, "panes:false");
-  auto* t = new TSurf{ROLE_TERM, id};
-  g_term[slot] = t;
+  g_term[slot] = std::make_unique<TSurf>(TSurf{ROLE_TERM, id});
+  TSurf* t = g_term[slot].get();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platgtk::add_bridge(ucm, s.c_str());
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_term_msg), GINT_TO_POINTER(id));
@@ -635,16 +636,15 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
 void plat_tabs_term_show(int id) { show(3, id); }
 
 void plat_tabs_term_close(int id) {
-  for (TSurf*& t : g_term) {
+  for (auto& t : g_term) {
     if (!t || t->tab_id != id) continue;
     if (t->view) gtk_widget_destroy(GTK_WIDGET(t->view));
-    delete t;
-    t = nullptr;
+    t.reset();
   }
 }
 
 void plat_tabs_term_close_all() {
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) plat_tabs_term_close(t->tab_id);
 }
 
@@ -722,22 +722,13 @@ void plat_tabs_strip_frame(const char* op, int x, int y) {
     return;
   }
   // The others run after the page's message handler has returned.
-  struct Op {
-    int kind, x, y;
-  };
   int kind = !strcmp(op, "menu") ? 1 : !strcmp(op, "zoom") ? 3 : !strcmp(op, "sysmenu") ? 4 : 0;
   if (!kind) return;
-  auto* o = new Op{kind, x, y};
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* q = static_cast<Op*>(p);
-        if (q->kind == 1) platgtk::caption_popup(q->x, q->y - cf_gap(kScale, maximized() ? 1 : 0));
-        else if (q->kind == 3) toggle_max();
-        else system_menu(q->x, q->y);
-        delete q;
-        return G_SOURCE_REMOVE;
-      },
-      o);
+  platgtk::idle_once([kind, x, y] {
+    if (kind == 1) platgtk::caption_popup(x, y - cf_gap(kScale, maximized() ? 1 : 0));
+    else if (kind == 3) toggle_max();
+    else system_menu(x, y);
+  });
 }
 
 // ---- terminal panes
@@ -918,7 +909,7 @@ void views_background(uint32_t page, uint32_t bars) {
   paint(g_guide, page);
   paint(g_newtab, page);
   paint(g_panel, page);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) paint(*t, page);
 }
 }  // namespace platgtk

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,18 +44,6 @@ plat_ui_hooks g_hooks = {};
 std::set<unsigned> g_down;  // keys held, to tell auto-repeat
 GtkWidget* g_popup = nullptr;
 bool g_alt_alone = false;
-
-struct Pair {
-  plat_fn fn;
-  void* arg;
-};
-
-gboolean run_pair(gpointer p) {
-  auto* pr = static_cast<Pair*>(p);
-  pr->fn(pr->arg);
-  delete pr;
-  return G_SOURCE_REMOVE;
-}
 
 // "&File" -> "_File"; a literal "_" is doubled so GTK does not read it as a mark.
 std::string mnemonic(const char* label) {
@@ -262,10 +251,22 @@ GtkWidget* caption_menu() {
 const plat_ui_hooks& ui_hooks() { return g_hooks; }
 }  // namespace platgtk
 
+namespace platgtk {
+void idle_once(std::move_only_function<void()> fn) {
+  using work = std::move_only_function<void()>;
+  auto w = std::make_unique<work>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<work*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      w.release(), [](gpointer p) { std::unique_ptr<work>(static_cast<work*>(p)); });
+}
+}  // namespace platgtk
+
 int plat_post_to_ui(plat_fn fn, void* arg) {
-  auto* p = new (std::nothrow) Pair{fn, arg};
-  if (!p) return 0;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_pair, p, nullptr);
+  platgtk::idle_once([fn, arg] { fn(arg); });
   return 1;
 }
 

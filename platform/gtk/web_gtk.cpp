@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "ui.h"
@@ -204,8 +205,7 @@ void deliver(int64_t id, GdkPixbuf* pb) {
 }
 
 void on_snapshot(GObject* src, GAsyncResult* res, gpointer data) {
-  int64_t id = *static_cast<int64_t*>(data);
-  delete static_cast<int64_t*>(data);
+  int64_t id = *std::unique_ptr<int64_t>(static_cast<int64_t*>(data));
   cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
   GdkPixbuf* pb = nullptr;
   if (s) {
@@ -355,7 +355,7 @@ void plat_web_capture(int64_t id) {
     return;
   }
   webkit_web_view_get_snapshot(g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot, new int64_t(id));
+                               on_snapshot, std::make_unique<int64_t>(id).release());
 }
 
 const char* plat_web_uri() {
