@@ -142,12 +142,12 @@ void desk_bug_report(const char* context) {
 }
 
 int bug_shot_answer(long long id) {
-  if (!desk_page().bug_shot || unix_now() - desk_page().bug_shot_at > 20) return 0;
+  if (desk_page().bug_shot.empty() || unix_now() - desk_page().bug_shot_at > 20) return 0;
   // The kept answer is {"id":-7,"png":...}: the request's id takes the place of -7.
-  const char* rest = strchr(desk_page().bug_shot, ',');
-  std::string m = "{\"id\":" + std::to_string(id) + (rest ? rest : "}");
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = nullptr;
+  size_t rest = desk_page().bug_shot.find(',');
+  std::string m =
+      "{\"id\":" + std::to_string(id) + (rest != std::string::npos ? desk_page().bug_shot.substr(rest) : "}");
+  desk_page().bug_shot.clear();
   plat_web_post(m.c_str());
   return 1;
 }

@@ -13,7 +13,7 @@ struct page_state {
   std::string held_post;  ///< at most 2099 bytes
   std::string bug_post;   ///< at most 1299 bytes
   long long bug_wait_at = 0;
-  char* bug_shot = nullptr;
+  std::string bug_shot;  ///< the kept capture answer of a bug report, empty when none
   long long bug_shot_at = 0;
 };
 page_state& desk_page();

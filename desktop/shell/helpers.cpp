@@ -43,7 +43,7 @@ std::string find_vxm() {
   return {};
 }
 
-char* env_block_for(const char* config_dir, const char* account) {
+std::string env_block_for(const char* config_dir, const char* account) {
   std::string block;
   for (const auto& [name, value] : desk_env().pass) add(block, name, value);
   add(block, "VEXMOOR_CONFIG_DIR", config_dir ? config_dir : "");
@@ -53,9 +53,7 @@ char* env_block_for(const char* config_dir, const char* account) {
   add(block, "VEXMOOR_EXPECT_ACCOUNT", account ? account : "");
   add(block, "VEXMOOR_DESK_DIR", desk_data_dir());
   block += '\0';
-  char* out = static_cast<char*>(malloc(block.size()));
-  if (out) memcpy(out, block.data(), block.size());
-  return out;
+  return block;
 }
 
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
@@ -63,13 +61,11 @@ int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
   // An empty folder asks about vxm's own default config folder (the command line's login).
   std::string vxm = find_vxm();
   if (vxm.empty()) return 0;
-  char* env = env_block_for(config_dir ? config_dir : "", "");
-  if (!env) return 0;
+  std::string env = env_block_for(config_dir ? config_dir : "", "");
   const char* argv[] = {vxm.c_str(), "whoami", "--json", nullptr};
   char buf[16384];
   int code = 1;
-  int r = plat_run(argv, env, 0, 8000, buf, sizeof buf, &code);
-  free(env);
+  int r = plat_run(argv, env.c_str(), 0, 8000, buf, sizeof buf, &code);
   if (r != 1 || code != 0) return 0;
   vxm_answer a = desk_vxm_answer(buf);
   if (a.email.find('@') == std::string::npos) return 0;
@@ -81,14 +77,12 @@ int desk_vxm_login(const char* config_dir, const char* account, const char* mode
   if (out_size) out[0] = 0;
   std::string vxm = find_vxm();
   if (vxm.empty()) return -2;
-  char* env = env_block_for(config_dir, account);
-  if (!env) return 0;
+  std::string env = env_block_for(config_dir, account);
   bool ticket = !strcmp(mode, "webticket");
   const char* argv[] = {vxm.c_str(), "desk-login", mode, nullptr};
   char buf[16384];
   int code = 1;
-  int r = plat_run(argv, env, 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);
-  free(env);
+  int r = plat_run(argv, env.c_str(), 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);
   if (r != 1) return 0;
   if (!ticket) return code == 0 ? 1 : -1;
   vxm_answer a = desk_vxm_answer(buf);

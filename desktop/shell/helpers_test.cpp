@@ -135,10 +135,9 @@ TEST(VxmLink, EnvironmentBlock) {
   plat_setenv("SECRET_OF_THE_APP", "x");
   plat_setenv("VEXMOOR_CREDENTIALS", "file");
   desk_env_reload();
-  char* b = env_block_for("/cfg/dir", "a@b.c");
-  ASSERT_NE(b, nullptr);
-  std::string all = blockLines(b);
-  free(b);
+  std::string b = env_block_for("/cfg/dir", "a@b.c");
+  ASSERT_EQ(b.back(), '\0');
+  std::string all = blockLines(b.c_str());
   EXPECT_NE(all.find("VEXMOOR_CONFIG_DIR=/cfg/dir\n"), std::string::npos);
   EXPECT_NE(all.find("VEXMOOR_URL=" + std::string(desk_base()) + "\n"), std::string::npos);
   EXPECT_NE(all.find("VEXMOOR_CREDENTIALS=file\n"), std::string::npos);
@@ -148,8 +147,7 @@ TEST(VxmLink, EnvironmentBlock) {
   plat_setenv("VEXMOOR_CREDENTIALS", "other");
   desk_env_reload();
   b = env_block_for("/c", "");
-  EXPECT_NE(blockLines(b).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
-  free(b);
+  EXPECT_NE(blockLines(b.c_str()).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
 }
 
 TEST(VxmLink, AnswersOfVxm) {
@@ -284,14 +282,12 @@ TEST(Web, ForgetListDeletesOnlyProfiles) {
 
 TEST(Web, CaptureAnswer) {
   // Without a view the answer is kept for the bug report, or posted (and dropped) for a page.
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = nullptr;
+  desk_page().bug_shot.clear();
   const unsigned char png[] = {0x89, 'P', 'N', 'G'};
   desk_capture_done(-7, png, sizeof png, nullptr);
-  ASSERT_NE(desk_page().bug_shot, nullptr);
-  EXPECT_STREQ(desk_page().bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
+  EXPECT_EQ(desk_page().bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
   EXPECT_EQ(bug_shot_answer(9), 1);
-  EXPECT_EQ(desk_page().bug_shot, nullptr) << "a kept picture answers one request";
+  EXPECT_EQ(desk_page().bug_shot, "") << "a kept picture answers one request";
   EXPECT_EQ(bug_shot_answer(9), 0);
 }
 

@@ -110,8 +110,7 @@ void desk_capture_done(int64_t id, const unsigned char* bytes, size_t n, const c
     plat_web_post(answer.c_str());
     return;
   }
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = strdup(answer.c_str());
+  desk_page().bug_shot = std::move(answer);
   desk_page().bug_shot_at = unix_now();
   desk_page().bug_wait_at = 0;
   bug_send_waiting();
