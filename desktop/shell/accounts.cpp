@@ -73,15 +73,15 @@ std::string desk_safe_name(const char* name) {
   return out;
 }
 
-void account_dir(const char* account, char* out, size_t size) {
-  snprintf(out, size, "%s/accounts/%s", desk_data_dir(), desk_safe_name(account).c_str());
+std::string account_dir(const char* account) {
+  return std::string(desk_data_dir()) + "/accounts/" + desk_safe_name(account);
 }
 
 const char* desk_account_email() { return desk_login().account.c_str(); }
 
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
   if (desk_login().account.empty()) return 0;
-  account_dir(desk_login().account.c_str(), config_out, config_size);
+  snprintf(config_out, config_size, "%s", account_dir(desk_login().account.c_str()).c_str());
   snprintf(name_out, name_size, "%s", desk_login().account.c_str());
   return 1;
 }

@@ -23,7 +23,8 @@ const char* desk_base();
 const char* desk_data_dir();
 /// The safe folder name of an account (also names web profiles).
 std::string desk_safe_name(const char* name);
-void account_dir(const char* account, char* out, size_t size);
+/// The folder of an account's login and settings.
+std::string account_dir(const char* account);
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size);
 const char* desk_account_email();
 /// Reads the known accounts into 200-byte slots; returns how many (at most 16).

@@ -163,9 +163,7 @@ void desk_signed_out_nav() {
   }
   desk_nav().signing_out = false;
   if (!desk_login().account.empty()) {
-    char dir[1400];
-    account_dir(desk_login().account.c_str(), dir, sizeof dir);
-    std::string d = dir;
+    std::string d = account_dir(desk_login().account.c_str());
     plat_delete_file((d + "/launch.png").c_str());
     desk_renew().gen++;
     desk_renew().wait = 0;
@@ -184,9 +182,7 @@ void desk_signed_out_nav() {
     };
     // Without a worker it runs here: the login must not stay behind.
     if (!desk_worker(forget)) forget();
-    char prof[1400];
-    profile_dir_for(desk_login().account.c_str(), prof, sizeof prof);
-    plat_web_forget(prof);
+    plat_web_forget(profile_dir_for(desk_login().account.c_str()).c_str());
     plat_delete_file((d + "/email.txt").c_str());
     plat_delete_file((std::string(desk_data_dir()) + "/current-account.txt").c_str());
     desk_login().account.clear();

@@ -208,9 +208,8 @@ void token_thread(std::unique_ptr<LoopResult> r) {
     if (!email[0]) {
       r->note = "Sign-in didn't finish (no account). Try again.";
     } else {
-      char dir[1400];
-      account_dir(email, dir, sizeof dir);
-      plat_mkdirs(dir);
+      std::string dir = account_dir(email);
+      plat_mkdirs(dir.c_str());
       nlohmann::ordered_json file;
       file[base] = {{"server", base},
                     {"refresh_token", refresh},
@@ -222,7 +221,7 @@ void token_thread(std::unique_ptr<LoopResult> r) {
       plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
       base::wipe(login);
       char sec[256];
-      desk_vxm_login(dir, email, "secure", sec, sizeof sec);
+      desk_vxm_login(dir.c_str(), email, "secure", sec, sizeof sec);
       plat_write_file((std::string(dir) + "/email.txt").c_str(), email);
       r->account = email;
       r->ticket = ticket;
@@ -380,10 +379,8 @@ int renew_next_wait(int wait) { return wait == 0 ? 5 : (wait * 2 > 60 ? 60 : wai
 void renew_start() {
   if (desk_renew().busy || desk_login().account.empty()) return;
   auto j = std::make_unique<RenewJob>();
-  char dir[1400];
-  account_dir(desk_login().account.c_str(), dir, sizeof dir);
   j->gen = desk_renew().gen;
-  j->dir = dir;
+  j->dir = account_dir(desk_login().account.c_str());
   j->account = desk_login().account;
   desk_renew().busy = true;
   if (!desk_worker([j = std::move(j)]() mutable { renew_thread(std::move(j)); })) {

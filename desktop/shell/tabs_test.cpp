@@ -547,23 +547,19 @@ std::vector<std::string> vars(const std::string& block) {
 
 TEST(Panes, KidFolderAndEnvironment) {
   desk_login().account = "";
-  char kid[1200];
-  EXPECT_EQ(desk_term_kid(7, kid, sizeof kid), 0) << "signed out: no folder of its own";
+  EXPECT_EQ(desk_term_kid(7), "") << "signed out: no folder of its own";
   EXPECT_EQ(vars(pane_env("", nullptr, kBase)),
             (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR="}));
   desk_login().account = "a@b.example";
   desk_nav().on_welcome = 0;
-  EXPECT_EQ(desk_term_kid(0, kid, sizeof kid), 0) << "no id, no folder";
-  ASSERT_EQ(desk_term_kid(7, kid, sizeof kid), 1);
-  char acct[1024];
-  account_dir(desk_login().account.c_str(), acct, sizeof acct);
-  EXPECT_EQ(std::string(kid), std::string(acct) + ".kids/pane7");
-  EXPECT_EQ(read_all(std::string(kid) + "/kid.json"), "{\"name\":\"pane7\"}");
-  EXPECT_EQ(vars(pane_env("/w", kid, kBase)),
-            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR=/w",
-                                      "VEXMOOR_CONFIG_DIR=" + std::string(kid), std::string("VEXMOOR_URL=") + kBase,
-                                      "VEXMOOR_CREDENTIALS=file"}));
-  plat_remove_tree((std::string(acct) + ".kids").c_str());
+  EXPECT_EQ(desk_term_kid(0), "") << "no id, no folder";
+  std::string kid = desk_term_kid(7);
+  EXPECT_EQ(kid, account_dir(desk_login().account.c_str()) + ".kids/pane7");
+  EXPECT_EQ(read_all(kid + "/kid.json"), "{\"name\":\"pane7\"}");
+  EXPECT_EQ(vars(pane_env("/w", kid.c_str(), kBase)),
+            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR=/w", "VEXMOOR_CONFIG_DIR=" + kid,
+                                      std::string("VEXMOOR_URL=") + kBase, "VEXMOOR_CREDENTIALS=file"}));
+  plat_remove_tree((account_dir(desk_login().account.c_str()) + ".kids").c_str());
   desk_login().account.clear();
 }
 

@@ -31,9 +31,9 @@ std::set<std::string> g_forgotten_now;
 
 }  // namespace
 
-void profile_dir_for(const char* account, char* out, size_t size) {
+std::string profile_dir_for(const char* account) {
   std::string name = account && *account ? desk_safe_name(account) : "_welcome";
-  snprintf(out, size, "%s/web/%s", desk_data_dir(), name.c_str());
+  return std::string(desk_data_dir()) + "/web/" + name;
 }
 
 void plat_web_forget(const char* profile) {
@@ -87,14 +87,13 @@ int web_start(const char* account) {
     // (env_block_for); this process's environment is left as it started.
     plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account.c_str());
   }
-  char prof[1400];
-  profile_dir_for(desk_login().account.c_str(), prof, sizeof prof);
-  plat_mkdirs(prof);
+  std::string prof = profile_dir_for(desk_login().account.c_str());
+  plat_mkdirs(prof.c_str());
   desk_rec_drop();
   static char script[70000];
   desk_host_script(script, sizeof script);
-  desk_forget_clean(prof);
-  int r = plat_web_start(prof, script, desk_look_rgb(desk_theme_dark(), 0));
+  desk_forget_clean(prof.c_str());
+  int r = plat_web_start(prof.c_str(), script, desk_look_rgb(desk_theme_dark(), 0));
   if (r >= 0) desk_web_ready();
   return r;
 }
