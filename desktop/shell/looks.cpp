@@ -262,7 +262,10 @@ int desk_prepare_theme() {
   return g_theme_pref;
 }
 
-size_t desk_look_css(char* buf, size_t size) {
+namespace {
+
+// The style text of the look in force: both schemes while the system decides.
+std::string look_css() {
   std::string s;
   const char* l = desk_look_css_text(g_look, 0);
   const char* d = desk_look_css_text(g_look, 1);
@@ -271,6 +274,13 @@ size_t desk_look_css(char* buf, size_t size) {
   else
     s = std::string("html:root:root{color-scheme:light;") + l +
         "}@media (prefers-color-scheme:dark){html:root:root{color-scheme:dark;" + d + "}}";
+  return s;
+}
+
+}  // namespace
+
+size_t desk_look_css(char* buf, size_t size) {
+  std::string s = look_css();
   if (size) {
     size_t n = s.size() < size - 1 ? s.size() : size - 1;
     memcpy(buf, s.data(), n);
@@ -281,14 +291,9 @@ size_t desk_look_css(char* buf, size_t size) {
 
 std::string desk_look_html(const char* html) {
   std::string page = html ? html : "";
-  char css[16384];
-  desk_look_css(css, sizeof css);
-  std::string block = std::string("<style id=vxm-look>") + css + "</style><script>" + kLookJs + "</script>";
-  char call[200];
-  int k = snprintf(call, sizeof call,
-                   "__vxmLook({t:'look',id:'%s',scheme:'%s',css:document.getElementById('vxm-look').textContent});",
-                   DESK_LOOKS[g_look].name, scheme_word());
-  if (k < 0 || static_cast<size_t>(k) >= sizeof call) call[0] = 0;
+  std::string block = "<style id=vxm-look>" + look_css() + "</style><script>" + kLookJs + "</script>";
+  std::string call = std::string("__vxmLook({t:'look',id:'") + DESK_LOOKS[g_look].name + "',scheme:'" + scheme_word() +
+                     "',css:document.getElementById('vxm-look').textContent});";
   size_t at = page.find("</head>");
   if (at == std::string::npos) at = page.find("<body");
   if (at == std::string::npos) at = 0;
@@ -299,9 +304,7 @@ std::string desk_look_html(const char* html) {
 }
 
 std::string desk_look_message() {
-  char css[16384];
-  desk_look_css(css, sizeof css);
-  return jwrite({{"t", "look"}, {"id", DESK_LOOKS[g_look].name}, {"scheme", scheme_word()}, {"css", css}});
+  return jwrite({{"t", "look"}, {"id", DESK_LOOKS[g_look].name}, {"scheme", scheme_word()}, {"css", look_css()}});
 }
 
 void desk_look_broadcast() {
