@@ -43,6 +43,16 @@ xdotool mousemove --window "$win" $((w - 69)) 16 click 1
 wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
 pass "a right click on the caption opens the window menu"
 
+# Below the buttons, down to the caption band's bottom, the band is still theirs: a click
+# there on the middle third maximises and restores.
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 33 click 1
+wait_for 20 "maximised from below the buttons" maxed
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 16 click 1
+wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+pass "the caption band below the buttons is theirs"
+
 # The top resize edge over the caption buttons is theirs: 1 px below the top, × closes.
 w=$(width)
 xdotool mousemove --window "$win" $((w - 3)) 1 click 1

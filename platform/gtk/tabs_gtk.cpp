@@ -483,16 +483,43 @@ void system_menu(int x, int y) {
   if (!shown) own_window_menu(gw, x, y);
 }
 
+// The caption button pressed in the band below the buttons themselves; it acts on release.
+int g_band_button = 0;
+
+void caption_op(int which) {
+  GtkWidget* w = platgtk::main_window();
+  if (!w) return;
+  if (which == CF_MIN) gtk_window_iconify(GTK_WINDOW(w));
+  else if (which == CF_MAX) toggle_max();
+  else gtk_window_close(GTK_WINDOW(w));
+}
+
+int base_hit(const GdkEventButton* e) {
+  return cf_hit(static_cast<int>(e->x), static_cast<int>(e->y), overlay_w(), g_strip_h, kScale, maximized() ? 1 : 0);
+}
+
+gboolean on_base_release(GtkWidget*, GdkEventButton* e, gpointer) {
+  int pressed = g_band_button;
+  g_band_button = 0;
+  if (!pressed || e->button != 1) return FALSE;
+  if (base_hit(e) == pressed) caption_op(pressed);
+  return TRUE;
+}
+
 gboolean on_base_press(GtkWidget*, GdkEventButton* e, gpointer) {
   GtkWidget* w = platgtk::main_window();
   if (!w || !plat_tabs_custom_frame() || !g_started) return FALSE;
-  int hit = cf_hit(static_cast<int>(e->x), static_cast<int>(e->y), overlay_w(), g_strip_h, kScale, maximized() ? 1 : 0);
+  int hit = base_hit(e);
   if (hit == CF_CLIENT) return FALSE;
   if (e->button == 3 && hit == CF_CAPTION) {
     system_menu(static_cast<int>(e->x), static_cast<int>(e->y));
     return TRUE;
   }
   if (e->button != 1) return FALSE;
+  if (hit == CF_MIN || hit == CF_MAX || hit == CF_CLOSE) {
+    g_band_button = e->type == GDK_BUTTON_PRESS ? hit : 0;
+    return TRUE;
+  }
   if (e->type == GDK_2BUTTON_PRESS && hit == CF_CAPTION) {
     toggle_max();
     return TRUE;
@@ -507,14 +534,7 @@ gboolean on_base_press(GtkWidget*, GdkEventButton* e, gpointer) {
   return TRUE;
 }
 
-void on_caption_button(GtkButton*, gpointer data) {
-  GtkWidget* w = platgtk::main_window();
-  if (!w) return;
-  int which = GPOINTER_TO_INT(data);
-  if (which == CF_MIN) gtk_window_iconify(GTK_WINDOW(w));
-  else if (which == CF_MAX) toggle_max();
-  else gtk_window_close(GTK_WINDOW(w));
-}
+void on_caption_button(GtkButton*, gpointer data) { caption_op(GPOINTER_TO_INT(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer) {
   relayout();
@@ -545,8 +565,9 @@ void frame_start() {
   gtk_widget_show_all(g_buttons);
   place(g_buttons, AT_BUTTONS);
   if (GtkWidget* base = platgtk::overlay_base()) {
-    gtk_widget_add_events(base, GDK_BUTTON_PRESS_MASK);
+    gtk_widget_add_events(base, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(base, "button-press-event", G_CALLBACK(on_base_press), nullptr);
+    g_signal_connect(base, "button-release-event", G_CALLBACK(on_base_release), nullptr);
   }
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 }
