@@ -198,17 +198,16 @@ void token_thread(std::unique_ptr<LoopResult> r) {
   } else {
     char me[16384];
     int ms = plat_http("GET", (base + "/api/me").c_str(), access.c_str(), nullptr, me, sizeof me);
-    char email[200] = "";
+    std::string email;  // at most 199 bytes
     if (ms == 200) {
       nlohmann::json who = desk_json_read(std::string_view(me, strnlen(me, sizeof me)));
-      std::string e = jstr(who, "email", sizeof email);
-      if (e.empty()) e = jstr(who, "user", sizeof email);
-      snprintf(email, sizeof email, "%s", e.c_str());
+      email = jstr(who, "email", 200);
+      if (email.empty()) email = jstr(who, "user", 200);
     }
-    if (!email[0]) {
+    if (email.empty()) {
       r->note = "Sign-in didn't finish (no account). Try again.";
     } else {
-      std::string dir = account_dir(email);
+      std::string dir = account_dir(email.c_str());
       plat_mkdirs(dir.c_str());
       nlohmann::ordered_json file;
       file[base] = {{"server", base},
@@ -221,8 +220,8 @@ void token_thread(std::unique_ptr<LoopResult> r) {
       plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
       base::wipe(login);
       char sec[256];
-      desk_vxm_login(dir.c_str(), email, "secure", sec, sizeof sec);
-      plat_write_file((std::string(dir) + "/email.txt").c_str(), email);
+      desk_vxm_login(dir.c_str(), email.c_str(), "secure", sec, sizeof sec);
+      plat_write_file((dir + "/email.txt").c_str(), email.c_str());
       r->account = email;
       r->ticket = ticket;
     }
@@ -355,10 +354,9 @@ void signin_start(int add) {
     plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");
     return;
   }
-  char url[1200];
-  snprintf(url, sizeof url, "%s/signin/app?state=%s&cc=%s&loop=%d%s", desk_base(), L->state.c_str(), challenge.c_str(),
-           L->port, add ? "&switch=1" : "");
-  plat_open_outside(url);
+  std::string url = std::string(desk_base()) + "/signin/app?state=" + L->state + "&cc=" + challenge +
+                    "&loop=" + std::to_string(L->port) + (add ? "&switch=1" : "");
+  plat_open_outside(url.c_str());
 }
 
 void signin_done_note(const char* note) { show_welcome(note); }
