@@ -50,10 +50,7 @@ void desk_load_base() {
   if (desk_env().url.given()) {
     value = desk_env().url.text;
   } else {
-    char buf[1024];
-    std::string path = std::string(desk_data_dir()) + "/server.url";
-    size_t n = plat_read_file(path.c_str(), buf, sizeof buf);
-    std::string s = trim_end(std::string(buf, n));
+    std::string s = trim_end(read_text(std::string(desk_data_dir()) + "/server.url", 1023));
     if (server_url_ok(s.c_str())) value = s;
   }
   if (value.empty() || value.size() >= 256) return;
@@ -91,10 +88,7 @@ int account_list(char (*out)[200]) {
   std::string root = std::string(desk_data_dir()) + "/accounts";
   int n = plat_list_dirs(root.c_str(), names, 32), kept = 0;
   for (int i = 0; i < n && kept < 16; i++) {
-    char buf[200];
-    std::string p = root + "/" + names[i] + "/email.txt";
-    size_t got = plat_read_file(p.c_str(), buf, sizeof buf);
-    std::string e = trim_end(std::string(buf, got));
+    std::string e = trim_end(read_text(root + "/" + names[i] + "/email.txt", 199));
     if (e.empty()) continue;
     snprintf(out[kept++], 200, "%s", e.c_str());
   }

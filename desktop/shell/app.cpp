@@ -38,9 +38,7 @@ bool has_arg(int argc, char** argv, const char* a) {
 std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
 
 std::string read_trim(const std::string& path, size_t max) {
-  std::string buf(max + 1, '\0');
-  size_t n = plat_read_file(path.c_str(), buf.data(), buf.size());
-  buf.resize(n);
+  std::string buf = read_text(path, max);
   while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r' || buf.back() == ' ' || buf.back() == '\t'))
     buf.pop_back();
   return buf;

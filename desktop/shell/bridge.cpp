@@ -120,11 +120,10 @@ size_t desk_host_script(char* buf, size_t size) {
   // The tests' page driver, only ever against a service on this computer.
   const std::string& path = desk_env().test_script.text;
   if (!path.empty() && (ieq_prefix(desk_base(), "http://127.0.0.1:") || ieq_prefix(desk_base(), "http://localhost:"))) {
-    static char extra[65537];
-    size_t n = plat_read_file(path.c_str(), extra, sizeof extra);
-    if (n && s.size() + 1 + n < size) {
+    std::string extra = read_text(path, 65536);
+    if (!extra.empty() && s.size() + 1 + extra.size() < size) {
       s += "\n";
-      s.append(extra, n);
+      s += extra;
     }
   }
   if (!size) return 0;
@@ -136,10 +135,7 @@ size_t desk_host_script(char* buf, size_t size) {
 
 int desk_one_on() {
   if (g_one < 0) {
-    char b[9];
-    std::string p = std::string(desk_data_dir()) + "/one-tree.txt";
-    size_t n = plat_read_file(p.c_str(), b, sizeof b);
-    g_one = n >= 1 && b[0] == '1' ? 1 : 0;
+    g_one = read_text(std::string(desk_data_dir()) + "/one-tree.txt", 8).starts_with('1') ? 1 : 0;
   }
   return g_one;
 }

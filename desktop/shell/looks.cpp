@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskenv.h"
 #include "accounts.h"
 #include "app.h"
@@ -245,10 +246,8 @@ int desk_prepare_theme() {
   g_theme_pref = 0;
   g_look = 0;
   std::string path = data_file("theme.txt");
-  char buf[32];
-  size_t n = path.empty() ? 0 : plat_read_file(path.c_str(), buf, sizeof buf);
-  if (!n) return g_theme_pref;
-  std::string text(buf, n);
+  std::string text = path.empty() ? std::string() : read_text(path, 31);
+  if (text.empty()) return g_theme_pref;
   std::string first = text, second;
   size_t nl = text.find('\n');
   if (nl != std::string::npos) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskenv.h"
 #include "deskjson.h"
 #include "platgtk/plat.h"
@@ -143,9 +144,7 @@ void rec_fake_run(int id, std::string text, bool cont) {
 
 // The text of line `n` of the lines file, "!no-speech" when it has no such line.
 std::string say_line(int n) {
-  static char buf[65537];
-  size_t len = plat_read_file(desk_env().voice_say.text.c_str(), buf, sizeof buf);
-  std::string all(buf, len);
+  std::string all = read_text(desk_env().voice_say.text, 65536);
   size_t at = 0;
   for (int i = 0; i < n; i++) {
     size_t nl = all.find('\n', at);

@@ -202,10 +202,8 @@ int settings_save() { return plat_write_file(settings_path().c_str(), settings_t
 void desk_tabs_start() {
   if (g_started || !desk_tabs_on()) return;
   g_started = true;
-  char buf[400];
-  size_t n = plat_read_file(settings_path().c_str(), buf, sizeof buf);
-  buf[n] = 0;
-  if (n) settings_apply(buf);
+  std::string text = read_text(settings_path(), 399);
+  if (!text.empty()) settings_apply(text.c_str());
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     tabs_model().active = tab_append(TAB_CHAT, "Conversations");

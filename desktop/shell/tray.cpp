@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
 #include "deskenv.h"
 #include "accounts.h"
 #include "chatpage.h"
@@ -62,13 +63,11 @@ int tray_entry_state() {
     int n = plat_list_dirs(dir, names, 4096);
     for (int i = 0; i < n; i++) {
       std::string entry = std::string(dir) + "/" + names[i];
-      char path[1100] = "", promoted[32] = "";
-      plat_read_file((entry + "/ExecutablePath").c_str(), path, sizeof path);
-      size_t len = strlen(path);
-      while (len && (path[len - 1] == '\n' || path[len - 1] == '\r')) path[--len] = 0;
-      if (!desk_tray_path_match(path, exe)) continue;
-      plat_read_file((entry + "/IsPromoted").c_str(), promoted, sizeof promoted);
-      return atoi(promoted) != 0 ? 1 : 0;
+      std::string path = read_text(entry + "/ExecutablePath", 1099);
+      path.resize(strlen(path.c_str()));
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      if (!desk_tray_path_match(path.c_str(), exe)) continue;
+      return atoi(read_text(entry + "/IsPromoted", 31).c_str()) != 0 ? 1 : 0;
     }
     return -1;
   }
@@ -191,10 +190,9 @@ void plat_ask_go(const char* key) {
 
 int close_keeps_tray() {
   if (plat_quitting() || desk_remote_live() <= 0) return 0;
-  char b[8] = "";
-  size_t n = plat_read_file(data_file("close.txt").c_str(), b, 5);
-  if (n >= 4 && !strncmp(b, "tray", 4)) return 1;
-  if (n >= 4 && !strncmp(b, "quit", 4)) return 0;
+  std::string b = read_text(data_file("close.txt"), 4);
+  if (b == "tray") return 1;
+  if (b == "quit") return 0;
   static const char* const choices[] = {"Keep in tray", "Quit"};
   int c = plat_choose("Keep Vexmoor running in the tray?",
                       "Remote control is on. In the tray, your other devices can still reach this PC and running "

@@ -37,9 +37,7 @@ std::string profile_dir_for(const char* account) {
 }
 
 void plat_web_forget(const char* profile) {
-  std::vector<char> buf(8192);
-  size_t n = plat_read_file(forget_path().c_str(), buf.data(), buf.size());
-  std::string list(buf.data(), n);
+  std::string list = read_text(forget_path(), 8191);
   list += std::string(profile) + "\n";
   if (list.size() > 8191) return;
   g_forgotten_now.insert(profile);
@@ -47,10 +45,8 @@ void plat_web_forget(const char* profile) {
 }
 
 void desk_forget_clean(const char* keep) {
-  std::vector<char> buf(8192);
-  size_t n = plat_read_file(forget_path().c_str(), buf.data(), buf.size());
-  if (!n) return;
-  std::string list(buf.data(), n), kept;
+  std::string list = read_text(forget_path(), 8191), kept;
+  if (list.empty()) return;
   std::string web = std::string(desk_data_dir()) + "/web/";
   size_t start = 0;
   while (start < list.size()) {
