@@ -102,9 +102,9 @@ void place_save() {
   long l, t, w, h;
   int max;
   if (!plat_window_placement(&l, &t, &w, &h, &max)) return;
-  char line[120];
-  snprintf(line, sizeof line, "%ld %ld %ld %ld %d", l, t, w, h, max);
-  plat_write_file(data_file("window.txt").c_str(), line);
+  std::string line = std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(w) + " " + std::to_string(h) +
+                     " " + std::to_string(max);
+  plat_write_file(data_file("window.txt").c_str(), line.c_str());
 }
 
 int desk_should_close() {

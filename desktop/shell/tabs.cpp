@@ -189,10 +189,9 @@ void settings_apply(const char* text) {
 
 std::string settings_text() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  char line[120];
-  snprintf(line, sizeof line, "{\"bridge\":%d,\"mode\":\"%s\",\"guide\":%d,\"edu\":%d}\n", tabs_model().bridge_on,
-           tabs_model().mode_default == 1 ? "snap" : "mirror", tabs_model().guide_seen, tabs_model().edu_tab);
-  return line;
+  const tab_model& m = tabs_model();
+  return "{\"bridge\":" + std::to_string(m.bridge_on) + ",\"mode\":\"" + (m.mode_default == 1 ? "snap" : "mirror") +
+         "\",\"guide\":" + std::to_string(m.guide_seen) + ",\"edu\":" + std::to_string(m.edu_tab) + "}\n";
 }
 
 int settings_save() { return plat_write_file(settings_path().c_str(), settings_text().c_str()); }
