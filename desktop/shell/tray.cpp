@@ -110,17 +110,14 @@ int desk_tray_rows(tray_row* rows, int max) {
   };
   int live = desk_remote_live();
   const char* driver = desk_remote_driven();
-  char line[200];
-  if (driver && *driver) snprintf(line, sizeof line, "Remote control on: %s is driving", driver);
-  else
-    snprintf(line, sizeof line, "%s",
-             live > 0    ? "Remote control on"
-             : live == 0 ? "Remote control off"
-                         : "Remote control: starting");
-  add(line, 0, 1);
-  if (g_badge_n == 0) snprintf(line, sizeof line, "Nothing needs you");
-  else snprintf(line, sizeof line, "%d need%s you", g_badge_n, g_badge_n == 1 ? "s" : "");
-  add(line, 0, 1);
+  std::string line = driver && *driver ? std::string("Remote control on: ") + driver + " is driving"
+                     : live > 0        ? "Remote control on"
+                     : live == 0       ? "Remote control off"
+                                       : "Remote control: starting";
+  add(line.c_str(), 0, 1);
+  line =
+      g_badge_n == 0 ? "Nothing needs you" : std::to_string(g_badge_n) + (g_badge_n == 1 ? " needs you" : " need you");
+  add(line.c_str(), 0, 1);
   int ids[24];
   char names[24][96];
   int nt = desk_tabs_menu_list(ids, names, 24, nullptr);
@@ -284,10 +281,8 @@ void plat_badge(int count) {
   static uint8_t px[64 * 64 * 4];
   int small_w = plat_small_icon_width();
   int s = desk_badge_image(count, small_w, px, 64);
-  char desc[64];
-  if (count == 1) snprintf(desc, sizeof desc, "1 thing waiting");
-  else snprintf(desc, sizeof desc, "%d things waiting", count);
-  plat_window_badge(s ? px : nullptr, s, desc);
+  std::string desc = count == 1 ? "1 thing waiting" : std::to_string(count) + " things waiting";
+  plat_window_badge(s ? px : nullptr, s, desc.c_str());
   if (badge_flash(g_badge_prev, count, plat_window_focused())) plat_window_urgent();
   g_badge_prev = count;
   plat_tray_refresh();
