@@ -111,7 +111,7 @@ std::string strip_state_json(long long now) {
         .str("mode", t.mode == 1 ? "snap" : "mirror")
         .flag("agent", t.agent != 0)
         .flag("taken", t.taken != 0)
-        .str("title", t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
+        .str("title", t.kind == TAB_CHAT && !in ? std::string_view("Welcome") : std::string_view(t.title));
     if (t.kind == TAB_SESSION) w.str("was", t.was).str("prov", t.prov).str("astate", t.astate);
     w.str("url", t.url).end();
   }
