@@ -94,4 +94,7 @@ desk_env_values& values() {
 
 const desk_env_values& desk_env() { return values(); }
 
-void desk_env_reload() { values() = read_all(); }
+void desk_env_reload() {
+  values() = read_all();
+  plat_env_reload();
+}

@@ -26,5 +26,6 @@ struct desk_env_values {
 
 /// The environment as the app read it.
 const desk_env_values& desk_env();
-/// Reads the environment again (tests, which change it before the module under test runs).
+/// Reads the environment again, the platform's switches too (tests, which change it before the
+/// module under test runs).
 void desk_env_reload();

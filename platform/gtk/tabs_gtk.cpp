@@ -1,6 +1,7 @@
 // The tab strip's surfaces and the terminal panes on GTK 3 and WebKitGTK: web views and
 // XEmbed sockets over the content area, each a child of one overlay at a rectangle of its
 // own; which of them shows; their page messages and navigation rules; the panes' processes.
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <gdk/gdkx.h>
@@ -50,11 +51,6 @@ bool g_pos_hooked = false;
 constexpr const char* kTabsShim =
     "(function(){if(window.top!==window)return;document.addEventListener('DOMContentLoaded',function(){"
     "document.body.classList.add('np');});})();";
-
-bool env_set(const char* name) {
-  char v[8];
-  return plat_getenv(name, v, sizeof v) != 0;
-}
 
 int overlay_w() {
   GtkWidget* o = platgtk::overlay();
@@ -281,7 +277,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
 }
 
 gboolean no_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return env_set("VEXMOOR_DESK_DEVTOOLS") ? FALSE : TRUE;
+  return platgtk::env().devtools ? FALSE : TRUE;
 }
 
 void on_local_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
@@ -328,7 +324,7 @@ WebKitWebView* make_view(WebKitUserContentManager* ucm, uint32_t bg) {
   GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
   webkit_web_view_set_background_color(v, &c);
   WebKitSettings* s = webkit_web_view_get_settings(v);
-  webkit_settings_set_enable_developer_extras(s, env_set("VEXMOOR_DESK_DEVTOOLS") ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
   g_signal_connect(v, "create", G_CALLBACK(on_create), nullptr);
   return v;
@@ -592,7 +588,7 @@ void caption_popup(int x, int y) {
 void plat_tabs_set_hooks(const plat_tabs_hooks* hooks) { g_th = *hooks; }
 
 int plat_tabs_custom_frame() {
-  if (g_cf < 0) g_cf = plat_caps()->tabs && !env_set("VEXMOOR_DESK_CLASSIC_FRAME") ? 1 : 0;
+  if (g_cf < 0) g_cf = plat_caps()->tabs && !platgtk::env().classic_frame ? 1 : 0;
   return g_cf;
 }
 

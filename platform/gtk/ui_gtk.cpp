@@ -1,5 +1,6 @@
 // The main window, the hand-over to the UI thread, dialogs, menus, keys, the clipboard and
 // opening things outside the app, on GTK 3 (X11).
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <signal.h>
@@ -59,10 +60,8 @@ std::string mnemonic(const char* label) {
 // ---- the dialog test hook: answers come from a file, one line per dialog, and are logged.
 
 bool hooked_answer(const char* kind, const char* title, const char* text, std::string& answer) {
-  char path[1024];
-  char on[8];
-  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return false;
-  if (!plat_getenv("VEXMOOR_DESK_TEST_DIALOGS", path, sizeof path) || !path[0]) return false;
+  if (!platgtk::env().test_hooks || platgtk::env().test_dialogs.empty()) return false;
+  const std::string& path = platgtk::env().test_dialogs;
   // Answers are counted per file: a test that names a new file starts at its first line.
   static size_t index = 0;
   static std::string last;
@@ -71,7 +70,7 @@ bool hooked_answer(const char* kind, const char* title, const char* text, std::s
     index = 0;
   }
   std::vector<char> buf(65536);
-  size_t n = plat_read_file(path, buf.data(), buf.size());
+  size_t n = plat_read_file(path.c_str(), buf.data(), buf.size());
   std::string all(buf.data(), n);
   size_t line = 0, start = 0;
   answer = "-";
@@ -455,9 +454,8 @@ void plat_ask(const char* title, const char* text, const char* yes_label, const 
 // ---- outside the app
 
 int plat_open_outside(const char* target) {
-  char file[1024];
-  if (plat_getenv("VEXMOOR_DESK_BROWSER_FILE", file, sizeof file) && file[0]) {
-    plat_write_file(file, target);
+  if (const std::string& file = platgtk::env().browser_file; !file.empty()) {
+    plat_write_file(file.c_str(), target);
     return 0;
   }
   // One argument, no shell: the target cannot become a command.
