@@ -29,10 +29,10 @@ void fill() {
   for (int i = 0; i < 15; i++) {
     int id = tab_append(i % 3 ? TAB_TERM : TAB_SESSION, "Chat computer \"7\" <x>");
     desk_tab& t = tabs_model().tabs[tabs_model().ntab - 1];
-    snprintf(t.was, sizeof t.was, "was %d", id);
-    snprintf(t.prov, sizeof t.prov, "claude");
-    snprintf(t.astate, sizeof t.astate, "working");
-    snprintf(t.url, sizeof t.url, "https://svc.example/app/#s=%d", id);
+    t.was = "was " + std::to_string(id);
+    t.prov = "claude";
+    t.astate = "working";
+    t.url = "https://svc.example/app/#s=" + std::to_string(id);
   }
 }
 

@@ -29,8 +29,37 @@ xdotool mousemove --window "$win" $((w - 69)) 16 click 1
 wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
 pass "the middle caption button maximises and restores"
 
-kill "$APP"
-wait_for 20 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
+# Under a manager that draws no menu of its own for the app, a right click on the caption's
+# free part still opens the window menu, and its Maximise entry maximises.
+w=$(width)
+xdotool mousemove --window "$win" $((w - 300)) 16 click 3
+wait_for 20 "the window menu" menu_open
+shot window-menu
+xdotool key x
+wait_for 20 "maximised from the window menu" maxed
+wait_for 20 "the window menu to close" menu_closed
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 16 click 1
+wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+pass "a right click on the caption opens the window menu"
+
+# Below the buttons, down to the caption band's bottom, the band is still theirs: a click
+# there on the middle third maximises and restores.
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 33 click 1
+wait_for 20 "maximised from below the buttons" maxed
+w=$(width)
+xdotool mousemove --window "$win" $((w - 69)) 16 click 1
+wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"
+pass "the caption band below the buttons is theirs"
+
+# The top resize edge over the caption buttons is theirs: 1 px below the top, × closes.
+w=$(width)
+xdotool mousemove --window "$win" $((w - 3)) 1 click 1
+wait_for 20 "the app to end from ×" bash -c "! kill -0 $APP 2>/dev/null"
+pass "a click at the top edge over × closes the window"
+no_toolkit_warnings || fail "the toolkit warned"
+
 signed_in_start
 VEXMOOR_DESK_CLASSIC_FRAME=1 start_app "$T/metrics2.txt"
 wait_for 60 "the second window" has "$T/metrics2.txt" nav-done

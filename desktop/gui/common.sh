@@ -98,6 +98,33 @@ queue() { curl -sf -X POST "$URL/_dev/test/queue" -d "$1" >/dev/null; }
 log_has() { curl -sf "$URL/_dev/test/log" | "$PY" -c "import sys,json; e=json.load(sys.stdin)['entries']; sys.exit(0 if any($1 for x in e) else 1)"; }
 shot() { [ -n "$SHOTS" ] && import -window root "$SHOTS/$1.png" 2>/dev/null || true; }
 
+# The id of the app's pop-up menu on the screen; false when there is none.
+menu_id() {
+  local id
+  for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && echo "$id" && return 0
+  done
+  return 1
+}
+menu_open() { menu_id >/dev/null; }
+menu_closed() { ! menu_open; }
+# The app's standard error holds no warning of GTK, GDK or GObject; else it is printed.
+no_toolkit_warnings() {
+  ! grep -E '(Gdk|Gtk|GLib-GObject)-(WARNING|CRITICAL)' "$T/app.err"
+}
+# geom WIN Position|Geometry: "X Y" or "W H".
+geom() { xdotool getwindowgeometry "$1" | sed -n "s/.*$2: \([0-9]*\)[,x]\([0-9]*\).*/\1 \2/p"; }
+# strip_look WIN NAME: the strip as the screen shows it ("PLUS ACTIVE_LEFT ACTIVE_RIGHT COLOUR",
+# stripshot.py); the screenshot stays as $T/NAME.png.
+strip_look() {
+  local x y w
+  import -window root "$T/$2.png"
+  [ -n "$SHOTS" ] && cp "$T/$2.png" "$SHOTS/$2.png"
+  read -r x y < <(geom "$1" Position)
+  read -r w _ < <(geom "$1" Geometry)
+  "$PY" "$HERE/stripshot.py" "$T/$2.png" "$x" "$y" "$w"
+}
+
 # The system opener is a stand-in that records each call's arguments, one call a line, in
 # $T/opened.txt (the app then really starts `xdg-open`, as it does for a person).
 stand_in_opener() {

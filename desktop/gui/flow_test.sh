@@ -108,8 +108,15 @@ loads=[x for x in e if x.get('ev')=='load' and x.get('email')=='dev@vexmoor.test
 sys.exit(0 if len(loads)>=2 else 1)"
 pass "the web session renews"
 
-# Signing out: the page says so, then shows the service's sign-in; the app forgets the login
-# and the web profile and shows the welcome page.
+# A pane opened while signed in has a configuration folder of its own; one an earlier pane
+# left is there too.
+queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":7}}'
+wait_for 30 "the pane's configuration folder" test -f "$acct.kids/pane7/kid.json"
+mkdir -p "$acct.kids/pane3"
+printf '{"name":"pane3"}' >"$acct.kids/pane3/kid.json"
+
+# Signing out: the page says so, then shows the service's sign-in; the app forgets the login,
+# the web profile and the panes' folders and shows the welcome page.
 queue '{"to":"page","do":"post","msg":{"t":"signout"}}'
 queue "{\"to\":\"page\",\"do\":\"nav\",\"url\":\"$URL/login\"}"
 wait_for 45 "the welcome page after signing out" "$PY" -c "
@@ -117,6 +124,7 @@ import json,urllib.request,sys
 e=json.load(urllib.request.urlopen('$URL/_dev/test/log'))['entries']
 sys.exit(0 if sum(1 for x in e if x.get('ev')=='driver' and x.get('drive')=='about:blank')>=2 else 1)"
 wait_for 30 "the login forgotten" bash -c "[ ! -e '$acct/credentials.dpapi' ]"
+wait_for 30 "the panes' folders removed" bash -c "[ ! -e '$acct.kids' ]"
 [ ! -e "$acct/email.txt" ] || fail "email.txt left after signing out"
 [ ! -e "$T/desk/current-account.txt" ] || fail "current-account.txt left after signing out"
 # The welcome page's own profile started next, which deletes the forgotten one (its line

@@ -50,6 +50,45 @@ sleep 1
 shot looks-riso-dark
 pass "theme dark riso: theme.txt, the strip's look message, panes 9"
 
+# The strip, the new-tab page and the menus show riso's dark colours (page #191a24, selection
+# #2c2d3c), and a menu's separator can be seen.
+win=$(xdotool search --onlyvisible --name 'Vexmoor' | head -1)
+active_is() { read -r _ _ _ c < <(strip_look "$win" "$2") && [ "$c" = "$1" ]; }
+wait_for 20 "the active tab in riso's page colour" active_is 191a24 strip-riso
+xdotool windowfocus --sync "$win" 2>/dev/null || true
+xdotool key ctrl+t
+tiles_are() {
+  import -window root "$T/newtab-riso.png"
+  read -r x y < <(geom "$win" Position)
+  read -r w h < <(geom "$win" Geometry)
+  n=$(convert "$T/newtab-riso.png" -crop "$((w / 2))x$((h / 2))+$((x + w / 4))+$((y + 40))" +repage -format %c histogram:info:- |
+    sed -n "s/^ *\([0-9]*\):.*#$1.*/\1/Ip")
+  [ "${n:-0}" -gt 2000 ]
+}
+wait_for 30 "the new-tab tiles in riso's selection colour" tiles_are 2C2D3C
+read -r x y < <(geom "$win" Position)
+read -r w _ < <(geom "$win" Geometry)
+n=$(convert "$T/newtab-riso.png" -crop "$((w - 138))x1+$x+$((y + 31))" +repage -format %c histogram:info:- |
+  sed -n "s/^ *\([0-9]*\):.*#2C2D3C.*/\1/Ip")
+[ "${n:-0}" -ge 40 ] || fail "the chat tab beside the new tab is not in riso's selection colour"
+[ -z "$SHOTS" ] || cp "$T/newtab-riso.png" "$SHOTS/"
+read -r w _ < <(geom "$win" Geometry)
+xdotool mousemove --window "$win" $((w - 300)) 16 click 3
+wait_for 20 "the window menu" menu_open
+separators() {
+  local id x y w h
+  id=$(menu_id) || return 1
+  read -r x y < <(geom "$id" Position)
+  read -r w h < <(geom "$id" Geometry)
+  import -window root "$T/menu-riso.png"
+  [ -z "$SHOTS" ] || cp "$T/menu-riso.png" "$SHOTS/"
+  [ "$("$PY" "$HERE/menulines.py" "$T/menu-riso.png" "$x" "$y" "$w" "$h")" -ge 1 ]
+}
+wait_for 20 "a separator in the dark menu" separators
+xdotool key Escape
+wait_for 20 "the menu to close" menu_closed
+pass "riso dark: the strip's tabs, the new-tab tiles and the menu separators follow the look"
+
 kill "$APP"
 wait "$APP" 2>/dev/null || true
 printf 'light\namber\n' >"$T/desk/theme.txt"

@@ -49,4 +49,20 @@ close_app "$win"
 read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
 [ "$w $h $max" = "900 600 0" ] || fail "window.txt after a normal close: $(cat "$T/desk/window.txt")"
 pass "un-maximised after a restart, the window has its normal size"
+
+# A resize just before maximising is the normal size that window.txt keeps.
+start_app "$T/m3.txt"
+wait_for 60 "the third start's page" has "$T/m3.txt" nav-done
+wait_for 30 "the window" window
+win=$(window)
+wait_for 30 "the normal size" is_size "$win" 900x600
+xdotool windowsize "$win" 1000 700
+wait_for 30 "the resize" is_size "$win" 1000x700
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key super+m
+wait_for 30 "the window maximised" not_size "$win" 1000x700
+close_app "$win"
+read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
+[ "$w $h $max" = "1000 700 1" ] || fail "window.txt after a resize and a maximise: $(cat "$T/desk/window.txt")"
+pass "a resize just before maximising is kept"
 echo "0 failed"

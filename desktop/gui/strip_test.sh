@@ -37,6 +37,52 @@ xdotool key ctrl+Tab
 wait_for 30 "ctrl+tab moves on" strip_has "s['active']!=1"
 pass "ctrl+t, ctrl+1 and ctrl+tab"
 
+# Dragging over a tab selects it and none of its text.
+printf 'before' | xclip -selection primary
+wait_for 20 "the primary selection" bash -c "[ \"\$(xclip -o -selection primary)\" = before ]"
+xdotool mousemove --window "$win" 24 19 mousedown 1 mousemove --window "$win" 60 20 mousemove --window "$win" 100 20 mouseup 1
+wait_for 30 "the dragged tab selected" strip_has "s['active']==1"
+xdotool mousemove --window "$win" 30 19 mousedown 1 mousemove --window "$win" 70 20 mousemove --window "$win" 110 20 mouseup 1
+xdotool key ctrl+Tab
+wait_for 30 "ctrl+tab after the drags (selection: $(xclip -o -selection primary 2>&1))" strip_has "s['active']!=1"
+[ "$(xclip -o -selection primary 2>/dev/null)" = before ] || fail "a drag over a tab selected \"$(xclip -o -selection primary)\""
+pass "dragging over a tab selects no text"
+
+# Many tabs: they shrink, then the row scrolls; the active tab and "+" stay in view.
+# seen NAME [MAX_LEFT]: the screen shows the active tab (starting left of MAX_LEFT) and a "+"
+# right of it; PLUS, LEFT and RIGHT as read.
+seen() {
+  read -r PLUS LEFT RIGHT _ < <(strip_look "$win" "$1")
+  [ "$RIGHT" -ge $((LEFT + 30)) ] && [ "$PLUS" -gt "$RIGHT" ] && [ "$LEFT" -lt "${2:-100000}" ]
+}
+# sees NAME [MAX_LEFT]: as seen, and a click on that "+" opens the new-tab menu.
+sees() {
+  wait_for 30 "$1: the active tab and \"+\" in view" seen "$@"
+  xdotool mousemove --window "$win" $((PLUS - 3)) 19 click 1
+  wait_for 20 "$1: the new-tab menu from \"+\"" menu_open
+  xdotool key Escape
+  wait_for 20 "the menu to close" menu_closed
+}
+for i in 1 2 3 4 5 6 7; do
+  xdotool key ctrl+alt+t
+  wait_for 30 "terminal tab $i" strip_has "len(s['tabs'])==$((i + 2)) and [t for t in s['tabs'] if t['id']==s['active'] and t['kind']=='term']"
+done
+sees many
+pass "nine tabs in 1200 px: the active tab and \"+\" in view"
+
+xdotool windowsize "$win" 560 420
+wait_for 20 "the narrow window" bash -c "xdotool getwindowgeometry $win | grep -q 'Geometry: 560x'"
+sees narrow-last
+last_left=$LEFT
+xdotool key ctrl+1
+wait_for 30 "ctrl+1 in the narrow strip" strip_has "s['active']==1"
+sees narrow-first "$last_left"
+xdotool key ctrl+shift+Tab
+wait_for 30 "back to the last tab" strip_has "s['active']==s['tabs'][-1]['id']"
+sees narrow-back
+pass "nine tabs in 560 px: the row scrolls to the active tab and keeps \"+\""
+no_toolkit_warnings || fail "the toolkit warned"
+
 # The settings file keeps the RED UVE tab: the next start's first state lists it.
 kill "$APP"
 wait_for 20 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"

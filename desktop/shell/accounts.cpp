@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+#include "deskenv.h"
 #include "accounts.h"
 #include "nav.h"
 #include "platgtk/plat.h"
@@ -15,7 +17,7 @@ login_state& desk_login() {
 
 namespace {
 
-char g_dir[1024] = "";
+std::string g_dir;  ///< at most 1023 bytes, fixed once read
 
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -24,15 +26,19 @@ std::string trim_end(std::string s) {
 
 }  // namespace
 
-const char* desk_base() { return desk_login().base; }
+const char* desk_base() { return desk_login().base.c_str(); }
 
 const char* desk_data_dir() {
-  if (!g_dir[0]) {
-    char v[1024];
-    if (plat_getenv("VEXMOOR_DESK_DIR", v, sizeof v) && v[0]) snprintf(g_dir, sizeof g_dir, "%s", v);
-    else plat_app_dir(g_dir, sizeof g_dir);
+  if (g_dir.empty()) {
+    if (desk_env().dir.given()) {
+      g_dir = desk_env().dir.text;
+    } else {
+      char dir[1024];
+      plat_app_dir(dir, sizeof dir);
+      g_dir = dir;
+    }
   }
-  return g_dir;
+  return g_dir.c_str();
 }
 
 int server_url_ok(const char* v) {
@@ -40,20 +46,16 @@ int server_url_ok(const char* v) {
 }
 
 void desk_load_base() {
-  char v[1024];
   std::string value;
-  if (plat_getenv("VEXMOOR_DESK_URL", v, sizeof v) && v[0]) {
-    value = v;
+  if (desk_env().url.given()) {
+    value = desk_env().url.text;
   } else {
-    char buf[1024];
-    std::string path = std::string(desk_data_dir()) + "/server.url";
-    size_t n = plat_read_file(path.c_str(), buf, sizeof buf);
-    std::string s = trim_end(std::string(buf, n));
+    std::string s = trim_end(read_text(std::string(desk_data_dir()) + "/server.url", 1023));
     if (server_url_ok(s.c_str())) value = s;
   }
   if (value.empty() || value.size() >= 256) return;
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (!value.empty()) snprintf(desk_login().base, sizeof desk_login().base, "%s", value.c_str());
+  if (!value.empty()) desk_login().base = cut(value, 255);
 }
 
 std::string desk_safe_name(const char* name) {
@@ -68,16 +70,16 @@ std::string desk_safe_name(const char* name) {
   return out;
 }
 
-void account_dir(const char* account, char* out, size_t size) {
-  snprintf(out, size, "%s/accounts/%s", desk_data_dir(), desk_safe_name(account).c_str());
+std::string account_dir(const char* account) {
+  return std::string(desk_data_dir()) + "/accounts/" + desk_safe_name(account);
 }
 
-const char* desk_account_email() { return desk_login().account; }
+const char* desk_account_email() { return desk_login().account.c_str(); }
 
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size) {
-  if (!desk_login().account[0]) return 0;
-  account_dir(desk_login().account, config_out, config_size);
-  snprintf(name_out, name_size, "%s", desk_login().account);
+  if (desk_login().account.empty()) return 0;
+  snprintf(config_out, config_size, "%s", account_dir(desk_login().account.c_str()).c_str());
+  snprintf(name_out, name_size, "%s", desk_login().account.c_str());
   return 1;
 }
 
@@ -86,10 +88,7 @@ int account_list(char (*out)[200]) {
   std::string root = std::string(desk_data_dir()) + "/accounts";
   int n = plat_list_dirs(root.c_str(), names, 32), kept = 0;
   for (int i = 0; i < n && kept < 16; i++) {
-    char buf[200];
-    std::string p = root + "/" + names[i] + "/email.txt";
-    size_t got = plat_read_file(p.c_str(), buf, sizeof buf);
-    std::string e = trim_end(std::string(buf, got));
+    std::string e = trim_end(read_text(root + "/" + names[i] + "/email.txt", 199));
     if (e.empty()) continue;
     snprintf(out[kept++], 200, "%s", e.c_str());
   }

@@ -10,11 +10,11 @@ extern const char* const kDefaultBase;  ///< the service's public address
 
 /// Who the app talks to and as whom (UI thread; workers take copies).
 struct login_state {
-  char base[256] = "https://vexmoor.com";  ///< the service address in force, no trailing "/"
-  char account[200] = "";                  ///< the open account, empty while signed out
-  char launch_cfg[1024] = "";              ///< VEXMOOR_CONFIG_DIR as the process received it
-  char want_ticket[4096] = "";             ///< a web ticket for the next opening of the web app
-  char who[200] = "";                      ///< the account `vxm` says is signed in (welcome page)
+  std::string base = "https://vexmoor.com";  ///< the service address in force, no trailing "/" (255 bytes)
+  std::string account;                       ///< the open account, empty while signed out (199)
+  std::string launch_cfg;                    ///< VEXMOOR_CONFIG_DIR as the process received it (1023)
+  std::string want_ticket;                   ///< a web ticket for the next opening of the web app (4095)
+  std::string who;                           ///< the account `vxm` says is signed in, welcome page (199)
 };
 login_state& desk_login();
 
@@ -23,7 +23,8 @@ const char* desk_base();
 const char* desk_data_dir();
 /// The safe folder name of an account (also names web profiles).
 std::string desk_safe_name(const char* name);
-void account_dir(const char* account, char* out, size_t size);
+/// The folder of an account's login and settings.
+std::string account_dir(const char* account);
 int desk_account_config(char* config_out, size_t config_size, char* name_out, size_t name_size);
 const char* desk_account_email();
 /// Reads the known accounts into 200-byte slots; returns how many (at most 16).

@@ -1,5 +1,7 @@
 // The app's entry: the command-line modes, one instance per data folder, the main window
 // with its saved placement, the start-up sequence and the close.
+#include "text.h"
+#include "deskenv.h"
 #include "deskshell/shell.h"
 
 #include <cstdio>
@@ -36,9 +38,7 @@ bool has_arg(int argc, char** argv, const char* a) {
 std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
 
 std::string read_trim(const std::string& path, size_t max) {
-  std::string buf(max + 1, '\0');
-  size_t n = plat_read_file(path.c_str(), buf.data(), buf.size());
-  buf.resize(n);
+  std::string buf = read_text(path, max);
   while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r' || buf.back() == ' ' || buf.back() == '\t'))
     buf.pop_back();
   return buf;
@@ -89,23 +89,22 @@ void place_from_file() {
 }  // namespace
 
 void desk_metric(const char* name) {
-  char path[1024];
-  if (!plat_getenv("VEXMOOR_DESK_METRICS", path, sizeof path) || !path[0]) return;
-  if (FILE* f = fopen(path, "a")) {
+  const std::string& path = desk_env().metrics.text;
+  if (path.empty()) return;
+  if (FILE* f = fopen(path.c_str(), "a")) {
     fprintf(f, "%s %.0f\n", name, plat_ms() - g_t0);
     fclose(f);
   }
 }
 
 void place_save() {
-  char v[8];
-  if (plat_getenv("VEXMOOR_DESK_FRAME", v, sizeof v)) return;
+  if (desk_env().frame.set) return;
   long l, t, w, h;
   int max;
   if (!plat_window_placement(&l, &t, &w, &h, &max)) return;
-  char line[120];
-  snprintf(line, sizeof line, "%ld %ld %ld %ld %d", l, t, w, h, max);
-  plat_write_file(data_file("window.txt").c_str(), line);
+  std::string line = std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(w) + " " + std::to_string(h) +
+                     " " + std::to_string(max);
+  plat_write_file(data_file("window.txt").c_str(), line.c_str());
 }
 
 int desk_should_close() {
@@ -115,8 +114,7 @@ int desk_should_close() {
 
 void desk_start() {
   if (g_started) return;
-  if (!desk_login().launch_cfg[0])
-    plat_getenv("VEXMOOR_CONFIG_DIR", desk_login().launch_cfg, sizeof desk_login().launch_cfg);
+  if (desk_login().launch_cfg.empty()) desk_login().launch_cfg = cut(desk_env().config_dir.text, 1023);
   g_started = true;
   g_t0 = plat_ms();
   plat_mkdirs(desk_data_dir());
@@ -125,13 +123,11 @@ void desk_start() {
   plat_menu_install();
   std::string account = read_trim(data_file("current-account.txt"), 200);
   if (account.size() > 199) account.resize(199);
-  char env[200];
-  if (plat_getenv("VEXMOOR_DESK_ACCOUNT", env, sizeof env)) account = env;
-  char tf[1024];
-  if (plat_getenv("VEXMOOR_DESK_TICKET_FILE", tf, sizeof tf) && tf[0]) {
-    std::string t = read_trim(tf, 4095);
-    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", t.c_str());
-    plat_delete_file(tf);
+  if (desk_env().account.set) account = desk_env().account.text;
+  if (const std::string& tf = desk_env().ticket_file.text; !tf.empty()) {
+    std::string t = read_trim(tf.c_str(), 4095);
+    desk_login().want_ticket = cut(t, 4095);
+    plat_delete_file(tf.c_str());
   }
   desk_metric("window-shown");
   web_start(account.empty() ? nullptr : account.c_str());
@@ -179,9 +175,8 @@ int desk_main(int argc, char** argv) {
     return 1;
   }
   int w = 1200, h = 800;
-  char frame[64];
-  bool framed = plat_getenv("VEXMOOR_DESK_FRAME", frame, sizeof frame) != 0;
-  if (framed && sscanf(frame, "%dx%d", &w, &h) == 2) {
+  bool framed = desk_env().frame.set;
+  if (framed && sscanf(desk_env().frame.text.c_str(), "%dx%d", &w, &h) == 2) {
     if (w < 560) w = 560;
     if (h < 420) h = 420;
   } else {

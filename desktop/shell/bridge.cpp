@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+#include "deskenv.h"
 #include "base/json.h"
 #include "accounts.h"
 #include "app.h"
@@ -116,14 +118,12 @@ size_t desk_host_script(char* buf, size_t size) {
     s += "\n";
   }
   // The tests' page driver, only ever against a service on this computer.
-  char path[1024];
-  if (plat_getenv("VEXMOOR_DESK_TEST_SCRIPT", path, sizeof path) && path[0] &&
-      (ieq_prefix(desk_base(), "http://127.0.0.1:") || ieq_prefix(desk_base(), "http://localhost:"))) {
-    static char extra[65537];
-    size_t n = plat_read_file(path, extra, sizeof extra);
-    if (n && s.size() + 1 + n < size) {
+  const std::string& path = desk_env().test_script.text;
+  if (!path.empty() && (ieq_prefix(desk_base(), "http://127.0.0.1:") || ieq_prefix(desk_base(), "http://localhost:"))) {
+    std::string extra = read_text(path, 65536);
+    if (!extra.empty() && s.size() + 1 + extra.size() < size) {
       s += "\n";
-      s.append(extra, n);
+      s += extra;
     }
   }
   if (!size) return 0;
@@ -135,10 +135,7 @@ size_t desk_host_script(char* buf, size_t size) {
 
 int desk_one_on() {
   if (g_one < 0) {
-    char b[9];
-    std::string p = std::string(desk_data_dir()) + "/one-tree.txt";
-    size_t n = plat_read_file(p.c_str(), b, sizeof b);
-    g_one = n >= 1 && b[0] == '1' ? 1 : 0;
+    g_one = read_text(std::string(desk_data_dir()) + "/one-tree.txt", 8).starts_with('1') ? 1 : 0;
   }
   return g_one;
 }
@@ -244,13 +241,13 @@ void desk_message(const char* text) {
     std::string url = jstr(json, "url", 2100);
     if (!url.compare(0, 8, "https://") || !url.compare(0, 7, "http://")) plat_open_outside(url.c_str());
   } else if (t == "welcome-ready") {
-    if (desk_login().who[0]) who_post();
+    if (!desk_login().who.empty()) who_post();
     else who_thread_start();
-    if (desk_nav().welcome_note[0]) {
+    if (!desk_nav().welcome_note.empty()) {
       nlohmann::ordered_json note = {{"t", "note"}, {"text", desk_nav().welcome_note}};
-      if (!strncmp(desk_nav().welcome_note, "Reconnecting", 12)) note["wait"] = true;
+      if (desk_nav().welcome_note.starts_with("Reconnecting")) note["wait"] = true;
       post_reply(jwrite(note));
-      desk_nav().welcome_note[0] = 0;
+      desk_nav().welcome_note.clear();
     }
   } else if (t == "update.apply") {
     desk_update_apply();
@@ -265,17 +262,17 @@ void desk_message(const char* text) {
   } else if (t == "ready") {
     desk_metric("ui-ready");
     desk_page().ready_once = 1;
-    if (desk_page().link_held[0]) {
+    if (!desk_page().link_held.empty()) {
       std::string p = desk_page().link_held;
-      desk_page().link_held[0] = 0;
+      desk_page().link_held.clear();
       desk_open_path(p.c_str());
       return;
     }
     desk_update_page_ready();
     desk_nav().off_chat = 0;
-    if (desk_page().held_post[0]) {
+    if (!desk_page().held_post.empty()) {
       std::string held = desk_page().held_post;
-      desk_page().held_post[0] = 0;
+      desk_page().held_post.clear();
       plat_web_post(held.c_str());
     }
   }

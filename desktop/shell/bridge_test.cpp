@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -29,10 +30,11 @@ class Bridge : public ::testing::Test {
  protected:
   std::string browser;
   void SetUp() override {
-    snprintf(desk_login().base, sizeof desk_login().base, "https://svc.example");
+    desk_login().base = "https://svc.example";
     fs::create_directories(desk_data_dir());
     browser = std::string(desk_data_dir()) + "/browser.txt";
     plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
+    desk_env_reload();
     fs::remove(browser);
     desk_nav().on_welcome = 0;
   }
@@ -86,11 +88,13 @@ TEST_F(Bridge, SettingsThePageDrives) {
   fs::remove(log);
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
   plat_setenv("VEXMOOR_DESK_STRIP_LOG", log.c_str());
+  desk_env_reload();
   desk_message(R"({"t":"one","on":true})");
   for (int i = 0; i < 1000 && slurp(log).find("\"t\":\"state\",\"one\":1") == std::string::npos; i++) plat_ui_pump(10);
   EXPECT_NE(slurp(log).find("\"t\":\"state\",\"one\":1"), std::string::npos) << slurp(log);
   unsetenv("VEXMOOR_DESK_STRIP_LOG");
   unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  desk_env_reload();
   desk_one_cache(0);
 }
 
@@ -98,46 +102,49 @@ TEST_F(Bridge, ReadyOpensTheHeldLinkOrPostsTheHeldMessage) {
   desk_page().ready_once = 0;
   desk_nav().off_chat = 1;
   desk_open_link("/app/#s=9");
-  EXPECT_STREQ(desk_page().link_held, "/app/#s=9") << "held until the chat page is ready";
+  EXPECT_EQ(desk_page().link_held, "/app/#s=9") << "held until the chat page is ready";
   desk_open_link("/app/../x");
-  EXPECT_STREQ(desk_page().link_held, "/app/#s=9") << "a refused path holds nothing";
+  EXPECT_EQ(desk_page().link_held, "/app/#s=9") << "a refused path holds nothing";
   desk_message(R"({"t":"ready"})");
   EXPECT_EQ(desk_page().ready_once, 1);
-  EXPECT_STREQ(desk_page().link_held, "");
+  EXPECT_EQ(desk_page().link_held, "");
   desk_nav().off_chat = 1;
   chat_page_post(R"({"t":"menu","cmd":"new-chat"})");
-  EXPECT_STREQ(desk_page().held_post, R"({"t":"menu","cmd":"new-chat"})") << "off the chat page the message waits";
+  EXPECT_EQ(desk_page().held_post, R"({"t":"menu","cmd":"new-chat"})") << "off the chat page the message waits";
   desk_message(R"({"t":"ready"})");
-  EXPECT_STREQ(desk_page().held_post, "");
+  EXPECT_EQ(desk_page().held_post, "");
   EXPECT_EQ(desk_nav().off_chat, 0);
 }
 
 TEST_F(Bridge, BugReportsWaitForTheirPicture) {
-  desk_page().bug_post[0] = 0;
+  desk_page().bug_post.clear();
   desk_page().bug_wait_at = unix_now();  // a picture was asked for just now and has not come
   desk_bug_report(R"({"screen":"first"})");
   desk_bug_report(R"({"screen":"second"})");
-  EXPECT_STREQ(desk_page().bug_post, R"({"t":"menu","cmd":"bug","from":{"screen":"second"}})")
-      << "the later context wins";
+  EXPECT_EQ(desk_page().bug_post, R"({"t":"menu","cmd":"bug","from":{"screen":"second"}})") << "the later context wins";
   desk_page().bug_wait_at = unix_now() - 10;  // it never came: the next report goes out without it
   desk_bug_report(nullptr);
-  EXPECT_STREQ(desk_page().bug_post, "");
+  EXPECT_EQ(desk_page().bug_post, "");
   EXPECT_EQ(desk_page().bug_wait_at, 0);
   desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  desk_env_reload();
   std::string dialogs = std::string(desk_data_dir()) + "/dialogs.txt";
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
+  desk_env_reload();
   desk_bug_report(nullptr);
   EXPECT_NE(slurp(dialogs + ".log").find("alert\tReport a bug\tSign in first."), std::string::npos);
-  EXPECT_STREQ(desk_page().bug_post, "") << "signed out, no report is made";
+  EXPECT_EQ(desk_page().bug_post, "") << "signed out, no report is made";
 }
 
 TEST_F(Bridge, WelcomePageCommandsGoThroughDialogs) {
   desk_nav().on_welcome = 1;
   plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
+  desk_env_reload();
   std::string dialogs = std::string(desk_data_dir()) + "/menu-dialogs.txt";
   std::ofstream(dialogs) << "-\n0\n";  // the sheet's OK, then the first choice
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", dialogs.c_str());
+  desk_env_reload();
   desk_command(122);
   std::string log = slurp(dialogs + ".log");
   EXPECT_NE(log.find("alert\tKeyboard shortcuts\tCtrl+T\tNew tab\nCtrl+N\tNew chat\n"), std::string::npos) << log;
@@ -176,7 +183,7 @@ TEST_F(Bridge, WindowTitle) {
                {"Chats", 1, "Vexmoor"}};
   for (const auto& c : cases) {
     desk_nav().on_welcome = c.welcome;
-    snprintf(desk_nav().page_title, sizeof desk_nav().page_title, "%s", c.page);
+    desk_nav().page_title = c.page;
     EXPECT_EQ(desk_title_text(), c.want) << c.page;
   }
 }

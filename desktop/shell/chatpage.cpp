@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "text.h"
 #include "chatpage.h"
 #include "deskjson.h"
 #include "nav.h"
@@ -50,7 +51,7 @@ void desk_open_link(const char* path) {
     return;
   }
   if (!desk_page().ready_once) {
-    snprintf(desk_page().link_held, sizeof desk_page().link_held, "%s", path);
+    desk_page().link_held = cut(path, 599);
     plat_window_front();
     return;
   }
@@ -74,7 +75,7 @@ void chat_page_post(const char* json) {
     plat_web_post(json);
     return;
   }
-  snprintf(desk_page().held_post, sizeof desk_page().held_post, "%s", json);
+  desk_page().held_post = cut(json, 2099);
   if (desk_remote_on_page()) desk_go_home();
   else load_service_path("/app/");
 }
@@ -97,9 +98,9 @@ int desk_bug_from(char* out, size_t size, const char* screen, const char* title,
 }
 
 void bug_send_waiting() {
-  if (!desk_page().bug_post[0]) return;
+  if (desk_page().bug_post.empty()) return;
   std::string m = desk_page().bug_post;
-  desk_page().bug_post[0] = 0;
+  desk_page().bug_post.clear();
   plat_window_front();
   desk_tabs_select_chat();
   chat_page_post(m.c_str());
@@ -122,15 +123,15 @@ void desk_bug_report(const char* context) {
   } else if (desk_tabs_bug_context(ctx, sizeof ctx)) {
     // The strip's active tab names the screen (a terminal tab is no chat).
   } else {
-    desk_bug_from(ctx, sizeof ctx, "chat", desk_nav().page_title, "", "", 0);
+    desk_bug_from(ctx, sizeof ctx, "chat", desk_nav().page_title.c_str(), "", "", 0);
   }
   std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"bug\",\"from\":") + ctx + "}";
   long long now = unix_now();
   if (desk_page().bug_wait_at && now - desk_page().bug_wait_at <= 4) {
-    snprintf(desk_page().bug_post, sizeof desk_page().bug_post, "%s", m.c_str());
+    desk_page().bug_post = cut(m, 1299);
     return;
   }
-  snprintf(desk_page().bug_post, sizeof desk_page().bug_post, "%s", m.c_str());
+  desk_page().bug_post = cut(m, 1299);
   if (desk_page().bug_wait_at) {
     desk_page().bug_wait_at = 0;
     bug_send_waiting();
@@ -141,12 +142,12 @@ void desk_bug_report(const char* context) {
 }
 
 int bug_shot_answer(long long id) {
-  if (!desk_page().bug_shot || unix_now() - desk_page().bug_shot_at > 20) return 0;
+  if (desk_page().bug_shot.empty() || unix_now() - desk_page().bug_shot_at > 20) return 0;
   // The kept answer is {"id":-7,"png":...}: the request's id takes the place of -7.
-  const char* rest = strchr(desk_page().bug_shot, ',');
-  std::string m = "{\"id\":" + std::to_string(id) + (rest ? rest : "}");
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = nullptr;
+  size_t rest = desk_page().bug_shot.find(',');
+  std::string m =
+      "{\"id\":" + std::to_string(id) + (rest != std::string::npos ? desk_page().bug_shot.substr(rest) : "}");
+  desk_page().bug_shot.clear();
   plat_web_post(m.c_str());
   return 1;
 }

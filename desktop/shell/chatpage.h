@@ -9,11 +9,11 @@
 /// The chat page: whether it said "ready", and what waits for it (UI thread).
 struct page_state {
   int ready_once = 0;
-  char link_held[600] = "";
-  char held_post[2100] = "";
-  char bug_post[1300] = "";
+  std::string link_held;  ///< at most 599 bytes
+  std::string held_post;  ///< at most 2099 bytes
+  std::string bug_post;   ///< at most 1299 bytes
   long long bug_wait_at = 0;
-  char* bug_shot = nullptr;
+  std::string bug_shot;  ///< the kept capture answer of a bug report, empty when none
   long long bug_shot_at = 0;
 };
 page_state& desk_page();

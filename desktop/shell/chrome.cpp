@@ -4,11 +4,13 @@
 // see them then. The model's export and import keep their format, so two builds that swap
 // share it.
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "chrome.h"
 #include "deskjson.h"
@@ -38,10 +40,7 @@ double frac_of(const nlohmann::json& o) {
 
 std::string err(const char* text) { return std::string("{\"ok\":false,\"error\":") + jquote(text) + "}"; }
 
-bool hooks_on() {
-  char v[8];
-  return plat_getenv("VEXMOOR_DESK_TEST_HOOKS", v, sizeof v) != 0;
-}
+bool hooks_on() { return desk_env().test_hooks.set; }
 
 // An agent command that must run on the UI thread: posted there, waited for under the lock.
 struct ui_op {
@@ -161,9 +160,9 @@ std::string agent_op(const char* text) {
       t.npanes = 0;
     } else if (t.npanes < 3) {
       desk_pane& p = t.panes[t.npanes++];
-      std::string k = jstr(req, "kind", 12);
-      snprintf(p.kind, sizeof p.kind, "%s", k.empty() ? "web" : k.c_str());
-      snprintf(p.url, sizeof p.url, "%s", jstr(req, "url", 1024).c_str());
+      std::string k = jstr(req, "kind", kPaneKindMax + 1);
+      p.kind = k.empty() ? "web" : k;
+      p.url = jstr(req, "url", kPaneUrlMax + 1);
       p.frac = frac_of(req);
     }
     return "{\"ok\":true,\"tab\":" + std::to_string(id) + "}";
@@ -310,10 +309,8 @@ void desk_tabs_swap_apply(const char* model, const char* views) {
 
 namespace {
 
-// Copies a string member into a fixed field of the model, cut to fit.
-void put(char* out, size_t size, const nlohmann::json& o, const char* name) {
-  snprintf(out, size, "%s", jstr(o, name, size).c_str());
-}
+// Copies a string member into a text of the model, cut to its limit.
+void put(std::string& out, size_t limit, const nlohmann::json& o, const char* name) { out = jstr(o, name, limit + 1); }
 
 desk_tab tab_from(const nlohmann::json& e) {
   desk_tab t{};
@@ -328,19 +325,19 @@ desk_tab tab_from(const nlohmann::json& e) {
   t.popup = jint(e, "popup", 0);
   t.window_id = jint(e, "window_id", 0);
   t.aid = jint(e, "aid", 0);
-  put(t.title, sizeof t.title, e, "title");
-  put(t.url, sizeof t.url, e, "url");
-  put(t.target, sizeof t.target, e, "target");
-  put(t.session, sizeof t.session, e, "session");
-  put(t.prov, sizeof t.prov, e, "prov");
-  put(t.astate, sizeof t.astate, e, "astate");
+  put(t.title, kTitleMax, e, "title");
+  put(t.url, kUrlMax, e, "url");
+  put(t.target, kTargetMax, e, "target");
+  put(t.session, kSessionMax, e, "session");
+  put(t.prov, kProvMax, e, "prov");
+  put(t.astate, kStateMax, e, "astate");
   const nlohmann::json& panes = jget(e, "panes");
   if (panes.is_array())
     for (const auto& p : panes) {
       if (t.npanes >= 3 || !p.is_object()) break;
       desk_pane& d = t.panes[t.npanes++];
-      put(d.kind, sizeof d.kind, p, "kind");
-      put(d.url, sizeof d.url, p, "url");
+      put(d.kind, kPaneKindMax, p, "kind");
+      put(d.url, kPaneUrlMax, p, "url");
       d.frac = frac_of(p);
     }
   return t;
@@ -378,8 +375,8 @@ void swap_apply_model(const char* model_text, const char* views_text) {
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     no = tabs_model().ntab;
-    memcpy(old, tabs_model().tabs, sizeof(desk_tab) * static_cast<size_t>(no));
-    memcpy(tabs_model().tabs, fresh, sizeof(desk_tab) * static_cast<size_t>(nf));
+    std::copy_n(tabs_model().tabs, no, old);
+    std::copy_n(fresh, nf, tabs_model().tabs);
     tabs_model().ntab = nf;
     tabs_model().active = jint(model, "active", 0);
     tabs_model().prev_active = jint(model, "prev", 0);

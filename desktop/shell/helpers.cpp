@@ -6,38 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "deskjson.h"
 #include "helpers.h"
 #include "platgtk/plat.h"
 
 namespace {
-
-// Variables of the app's own environment that a `vxm` child still needs; nothing else passes.
-const char* const kPass[] = {"PATH",
-                             "HOME",
-                             "USER",
-                             "LOGNAME",
-                             "LANG",
-                             "TMPDIR",
-                             "SHELL",
-                             "XDG_CONFIG_HOME",
-                             "XDG_DATA_HOME",
-                             "XDG_CACHE_HOME",
-                             "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR",
-                             "DBUS_SESSION_BUS_ADDRESS",
-                             "DISPLAY",
-                             "HTTPS_PROXY",
-                             "HTTP_PROXY",
-                             "NO_PROXY",
-                             "https_proxy",
-                             "http_proxy",
-                             "no_proxy",
-                             "SSL_CERT_FILE",
-                             "SSL_CERT_DIR",
-                             "VEXMOOR_REMOTE_NO_POPUP",
-                             "VEXMOOR_REMOTE_NO_AUTOSTART"};
 
 constexpr size_t kBlock = 64 * 1024;
 
@@ -51,17 +26,16 @@ void add(std::string& block, const std::string& name, const std::string& value) 
 }  // namespace
 
 std::string find_vxm() {
-  char v[1024];
-  if (plat_getenv("VEXMOOR_VXM", v, sizeof v) && v[0] && !strstr(v, ".app/Contents/") && plat_path_executable(v))
-    return v;
+  const std::string& v = desk_env().vxm.text;
+  if (!v.empty() && v.find(".app/Contents/") == std::string::npos && plat_path_executable(v.c_str())) return v;
   char dir[1024];
   plat_exe_dir(dir, sizeof dir);
   std::string beside = std::string(dir) + "/vxm";
   if (dir[0] && plat_path_executable(beside.c_str())) return beside;
   char data[1024];
   std::string installed;
-  if (plat_getenv("XDG_DATA_HOME", data, sizeof data) && data[0]) {
-    installed = std::string(data) + "/vexmoor/bin/vxm";
+  if (desk_env().xdg_data_home.given()) {
+    installed = desk_env().xdg_data_home.text + "/vexmoor/bin/vxm";
   } else if (plat_home_dir(data, sizeof data)) {
     installed = std::string(data) + "/.local/share/vexmoor/bin/vxm";
   }
@@ -69,21 +43,17 @@ std::string find_vxm() {
   return {};
 }
 
-char* env_block_for(const char* config_dir, const char* account) {
+std::string env_block_for(const char* config_dir, const char* account) {
   std::string block;
-  char v[4096];
-  for (const char* name : kPass)
-    if (plat_getenv(name, v, sizeof v)) add(block, name, v);
+  for (const auto& [name, value] : desk_env().pass) add(block, name, value);
   add(block, "VEXMOOR_CONFIG_DIR", config_dir ? config_dir : "");
   add(block, "VEXMOOR_URL", desk_base());
-  bool file = plat_getenv("VEXMOOR_CREDENTIALS", v, sizeof v) && !strcmp(v, "file");
+  bool file = desk_env().credentials.text == "file";
   add(block, "VEXMOOR_CREDENTIALS", file ? "file" : "folder");
   add(block, "VEXMOOR_EXPECT_ACCOUNT", account ? account : "");
   add(block, "VEXMOOR_DESK_DIR", desk_data_dir());
   block += '\0';
-  char* out = static_cast<char*>(malloc(block.size()));
-  if (out) memcpy(out, block.data(), block.size());
-  return out;
+  return block;
 }
 
 int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
@@ -91,13 +61,11 @@ int desk_vxm_who(const char* config_dir, char* out, size_t out_size) {
   // An empty folder asks about vxm's own default config folder (the command line's login).
   std::string vxm = find_vxm();
   if (vxm.empty()) return 0;
-  char* env = env_block_for(config_dir ? config_dir : "", "");
-  if (!env) return 0;
+  std::string env = env_block_for(config_dir ? config_dir : "", "");
   const char* argv[] = {vxm.c_str(), "whoami", "--json", nullptr};
   char buf[16384];
   int code = 1;
-  int r = plat_run(argv, env, 0, 8000, buf, sizeof buf, &code);
-  free(env);
+  int r = plat_run(argv, env.c_str(), 0, 8000, buf, sizeof buf, &code);
   if (r != 1 || code != 0) return 0;
   vxm_answer a = desk_vxm_answer(buf);
   if (a.email.find('@') == std::string::npos) return 0;
@@ -109,14 +77,12 @@ int desk_vxm_login(const char* config_dir, const char* account, const char* mode
   if (out_size) out[0] = 0;
   std::string vxm = find_vxm();
   if (vxm.empty()) return -2;
-  char* env = env_block_for(config_dir, account);
-  if (!env) return 0;
+  std::string env = env_block_for(config_dir, account);
   bool ticket = !strcmp(mode, "webticket");
   const char* argv[] = {vxm.c_str(), "desk-login", mode, nullptr};
   char buf[16384];
   int code = 1;
-  int r = plat_run(argv, env, 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);
-  free(env);
+  int r = plat_run(argv, env.c_str(), 0, ticket ? 30000 : 10000, buf, sizeof buf, &code);
   if (r != 1) return 0;
   if (!ticket) return code == 0 ? 1 : -1;
   vxm_answer a = desk_vxm_answer(buf);

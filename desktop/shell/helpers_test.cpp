@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "chatpage.h"
 #include "helpers.h"
@@ -29,6 +30,7 @@ struct Scratch {
   Scratch() {
     root = plat::makeTempDir(plat::tempDir() + "/desktest.").value_or("");
     plat_setenv("VEXMOOR_DESK_DIR", (root + "/desk").c_str());
+    desk_env_reload();
   }
   ~Scratch() {
     std::error_code ec;
@@ -103,6 +105,7 @@ TEST(Run, TheLimitEndsTheRunAndWhatItStarted) {
 TEST(VxmLink, FindsVxmInOrder) {
   plat_setenv("VEXMOOR_VXM", g_scratch.root.c_str());  // a folder is not a program
   plat_setenv("XDG_DATA_HOME", (g_scratch.root + "/data").c_str());
+  desk_env_reload();
   fs::create_directories(g_scratch.root + "/data/vexmoor/bin");
   std::string installed = script("data/vexmoor/bin/vxm", "exit 0");
   char exe[1024];
@@ -111,11 +114,13 @@ TEST(VxmLink, FindsVxmInOrder) {
   if (!beside) EXPECT_EQ(find_vxm(), installed);
   std::string mine = script("myvxm", "exit 0");
   plat_setenv("VEXMOOR_VXM", mine.c_str());
+  desk_env_reload();
   EXPECT_EQ(find_vxm(), mine);
   // A path longer than any small buffer a caller might once have passed comes back whole.
   fs::create_directories(g_scratch.root + "/" + std::string(200, 'd'));
   std::string deep = script(std::string(200, 'd') + "/vxm", "exit 0");
   plat_setenv("VEXMOOR_VXM", deep.c_str());
+  desk_env_reload();
   EXPECT_EQ(find_vxm(), deep);
 }
 
@@ -129,10 +134,10 @@ std::string blockLines(const char* b) {
 TEST(VxmLink, EnvironmentBlock) {
   plat_setenv("SECRET_OF_THE_APP", "x");
   plat_setenv("VEXMOOR_CREDENTIALS", "file");
-  char* b = env_block_for("/cfg/dir", "a@b.c");
-  ASSERT_NE(b, nullptr);
-  std::string all = blockLines(b);
-  free(b);
+  desk_env_reload();
+  std::string b = env_block_for("/cfg/dir", "a@b.c");
+  ASSERT_EQ(b.back(), '\0');
+  std::string all = blockLines(b.c_str());
   EXPECT_NE(all.find("VEXMOOR_CONFIG_DIR=/cfg/dir\n"), std::string::npos);
   EXPECT_NE(all.find("VEXMOOR_URL=" + std::string(desk_base()) + "\n"), std::string::npos);
   EXPECT_NE(all.find("VEXMOOR_CREDENTIALS=file\n"), std::string::npos);
@@ -140,9 +145,9 @@ TEST(VxmLink, EnvironmentBlock) {
   EXPECT_NE(all.find("VEXMOOR_DESK_DIR=" + std::string(desk_data_dir()) + "\n"), std::string::npos);
   EXPECT_EQ(all.find("SECRET_OF_THE_APP"), std::string::npos);
   plat_setenv("VEXMOOR_CREDENTIALS", "other");
+  desk_env_reload();
   b = env_block_for("/c", "");
-  EXPECT_NE(blockLines(b).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
-  free(b);
+  EXPECT_NE(blockLines(b.c_str()).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
 }
 
 TEST(VxmLink, AnswersOfVxm) {
@@ -164,21 +169,26 @@ TEST(VxmLink, AnswersOfVxm) {
   for (const auto& c : cases) {
     std::string p = script("vxm" + std::to_string(i++), c.body);
     plat_setenv("VEXMOOR_VXM", p.c_str());
+    desk_env_reload();
     char out[256];
     EXPECT_EQ(desk_vxm_login("/cfg", "a@b.c", c.mode, out, sizeof out), c.want) << c.body;
     EXPECT_STREQ(out, c.out) << c.body;
   }
   char email[200];
   plat_setenv("VEXMOOR_VXM", script("who1", "echo '{\"email\":\"nobody\"}'").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 0);
   plat_setenv("VEXMOOR_VXM", script("who2", "echo '{\"email\":\"a@b.c\"}'; exit 3").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 0);
   plat_setenv("VEXMOOR_VXM",
               script("who3", "[ \"$1 $2\" = 'whoami --json' ] && echo '{\"v\":1,\"email\":\"a@b.c\"}'").c_str());
+  desk_env_reload();
   EXPECT_EQ(desk_vxm_who("/cfg", email, sizeof email), 1);
   EXPECT_STREQ(email, "a@b.c");
   plat_setenv("VEXMOOR_VXM", "/no/such/vxm");
   plat_setenv("XDG_DATA_HOME", "/no/such");
+  desk_env_reload();
   if (find_vxm().empty()) {
     char out[16];
     EXPECT_EQ(desk_vxm_login("/cfg", "a", "secure", out, sizeof out), -2);
@@ -203,9 +213,10 @@ std::string ask(int port, const std::string& req) {
 }
 
 TEST(Signin, TheListenerTakesOnlyItsRedirect) {
-  snprintf(desk_login().base, sizeof desk_login().base, "http://127.0.0.1:1");  // nothing answers there
+  desk_login().base = "http://127.0.0.1:1";  // nothing answers there
   std::string browser = g_scratch.root + "/browser.txt";
   plat_setenv("VEXMOOR_DESK_BROWSER_FILE", browser.c_str());
+  desk_env_reload();
   signin_start(1);
   int port = signin_port();
   ASSERT_GT(port, 0);
@@ -226,7 +237,7 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   EXPECT_NE(ok.find("Sign-in didn't finish"), std::string::npos) << "an error redirect is not a sign-in";
   EXPECT_NE(ok.find("Cache-Control: no-store"), std::string::npos);
   plat_ui_pump(300);
-  EXPECT_STREQ(desk_nav().welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
+  EXPECT_EQ(desk_nav().welcome_note, "Vexmoor is invite-only for now. p@q.r isn't on the list yet.");
   EXPECT_EQ(signin_port(), -1);
   EXPECT_EQ(ask(port, "GET / HTTP/1.1\r\n\r\n"), "no connection") << "the listener closed after its redirect";
 
@@ -236,9 +247,10 @@ TEST(Signin, TheListenerTakesOnlyItsRedirect) {
   state = signin_state();
   ok = ask(port, "GET /signin?state=" + state + "&code=a%2Bb HTTP/1.1\r\n\r\n");
   EXPECT_NE(ok.find("You're signed in"), std::string::npos);
-  for (int i = 0; i < 100 && strcmp(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.") != 0; i++)
+  for (int i = 0;
+       i < 100 && strcmp(desk_nav().welcome_note.c_str(), "Can't reach Vexmoor. Check your connection.") != 0; i++)
     plat_ui_pump(50);
-  EXPECT_STREQ(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.");
+  EXPECT_EQ(desk_nav().welcome_note, "Can't reach Vexmoor. Check your connection.");
   EXPECT_FALSE(fs::exists(std::string(desk_data_dir()) + "/accounts")) << "nothing is written without a login";
 }
 
@@ -270,14 +282,12 @@ TEST(Web, ForgetListDeletesOnlyProfiles) {
 
 TEST(Web, CaptureAnswer) {
   // Without a view the answer is kept for the bug report, or posted (and dropped) for a page.
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = nullptr;
+  desk_page().bug_shot.clear();
   const unsigned char png[] = {0x89, 'P', 'N', 'G'};
   desk_capture_done(-7, png, sizeof png, nullptr);
-  ASSERT_NE(desk_page().bug_shot, nullptr);
-  EXPECT_STREQ(desk_page().bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
+  EXPECT_EQ(desk_page().bug_shot, "{\"id\":-7,\"png\":\"data:image/png;base64,iVBORw==\"}");
   EXPECT_EQ(bug_shot_answer(9), 1);
-  EXPECT_EQ(desk_page().bug_shot, nullptr) << "a kept picture answers one request";
+  EXPECT_EQ(desk_page().bug_shot, "") << "a kept picture answers one request";
   EXPECT_EQ(bug_shot_answer(9), 0);
 }
 

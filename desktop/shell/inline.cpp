@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "deskjson.h"
 #include "inline.h"
 #include "neighbours.h"
@@ -14,8 +15,6 @@
 #include "tabs.h"
 
 namespace {
-
-void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 int last_session(int aid) {
   int found = -1;
@@ -79,7 +78,7 @@ void desk_tabs_inline_view(const char* name) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     tabs_model().inline_on = 1;
     tabs_model().inline_aid = 0;
-    copy(tabs_model().inline_view, sizeof tabs_model().inline_view, name && *name ? name : "home");
+    tabs_model().inline_view = cut(name && *name ? name : "home", 15);
     chat = first_chat();
   }
   select_tab_ui(chat);
@@ -109,7 +108,7 @@ void desk_tabs_agent_show(int aid) {
     } else {
       tabs_model().inline_on = 1;
       tabs_model().inline_aid = aid;
-      tabs_model().inline_view[0] = 0;
+      tabs_model().inline_view.clear();
       pick = first_chat();
     }
   }
@@ -139,10 +138,10 @@ void desk_tabs_agent_sync(int aid, const char*, const char* prov, const char* ti
     }
     if (i >= 0) {
       desk_tab& t = tabs_model().tabs[i];
-      copy(t.title, sizeof t.title, title);
-      copy(t.was, sizeof t.was, was);
-      copy(t.prov, sizeof t.prov, prov);
-      copy(t.astate, sizeof t.astate, astate);
+      t.title = cut(title, kTitleMax);
+      t.was = cut(was, kWasMax);
+      t.prov = cut(prov, kProvMax);
+      t.astate = cut(astate, kStateMax);
     }
   }
   if (select) desk_tabs_agent_show(aid);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+#include "deskenv.h"
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
@@ -234,10 +236,9 @@ uint32_t desk_look_rgb(int dark, int role) {
 int desk_look_number() { return g_look * 2 + g_dark; }
 
 int desk_prepare_theme() {
-  char v[16];
-  if (plat_getenv("VEXMOOR_DESK_APPEARANCE", v, sizeof v)) {
-    if (!strcmp(v, "dark") || !strcmp(v, "light")) {
-      g_theme_pref = v[0] == 'd' ? 2 : 1;
+  if (const env_var& v = desk_env().appearance; v.set) {
+    if (v.text == "dark" || v.text == "light") {
+      g_theme_pref = v.text[0] == 'd' ? 2 : 1;
       g_look = 0;
       return g_theme_pref;
     }
@@ -245,10 +246,8 @@ int desk_prepare_theme() {
   g_theme_pref = 0;
   g_look = 0;
   std::string path = data_file("theme.txt");
-  char buf[32];
-  size_t n = path.empty() ? 0 : plat_read_file(path.c_str(), buf, sizeof buf);
-  if (!n) return g_theme_pref;
-  std::string text(buf, n);
+  std::string text = path.empty() ? std::string() : read_text(path, 31);
+  if (text.empty()) return g_theme_pref;
   std::string first = text, second;
   size_t nl = text.find('\n');
   if (nl != std::string::npos) {
@@ -262,7 +261,10 @@ int desk_prepare_theme() {
   return g_theme_pref;
 }
 
-size_t desk_look_css(char* buf, size_t size) {
+namespace {
+
+// The style text of the look in force: both schemes while the system decides.
+std::string look_css() {
   std::string s;
   const char* l = desk_look_css_text(g_look, 0);
   const char* d = desk_look_css_text(g_look, 1);
@@ -271,6 +273,13 @@ size_t desk_look_css(char* buf, size_t size) {
   else
     s = std::string("html:root:root{color-scheme:light;") + l +
         "}@media (prefers-color-scheme:dark){html:root:root{color-scheme:dark;" + d + "}}";
+  return s;
+}
+
+}  // namespace
+
+size_t desk_look_css(char* buf, size_t size) {
+  std::string s = look_css();
   if (size) {
     size_t n = s.size() < size - 1 ? s.size() : size - 1;
     memcpy(buf, s.data(), n);
@@ -281,14 +290,9 @@ size_t desk_look_css(char* buf, size_t size) {
 
 std::string desk_look_html(const char* html) {
   std::string page = html ? html : "";
-  char css[16384];
-  desk_look_css(css, sizeof css);
-  std::string block = std::string("<style id=vxm-look>") + css + "</style><script>" + kLookJs + "</script>";
-  char call[200];
-  int k = snprintf(call, sizeof call,
-                   "__vxmLook({t:'look',id:'%s',scheme:'%s',css:document.getElementById('vxm-look').textContent});",
-                   DESK_LOOKS[g_look].name, scheme_word());
-  if (k < 0 || static_cast<size_t>(k) >= sizeof call) call[0] = 0;
+  std::string block = "<style id=vxm-look>" + look_css() + "</style><script>" + kLookJs + "</script>";
+  std::string call = std::string("__vxmLook({t:'look',id:'") + DESK_LOOKS[g_look].name + "',scheme:'" + scheme_word() +
+                     "',css:document.getElementById('vxm-look').textContent});";
   size_t at = page.find("</head>");
   if (at == std::string::npos) at = page.find("<body");
   if (at == std::string::npos) at = 0;
@@ -299,9 +303,7 @@ std::string desk_look_html(const char* html) {
 }
 
 std::string desk_look_message() {
-  char css[16384];
-  desk_look_css(css, sizeof css);
-  return jwrite({{"t", "look"}, {"id", DESK_LOOKS[g_look].name}, {"scheme", scheme_word()}, {"css", css}});
+  return jwrite({{"t", "look"}, {"id", DESK_LOOKS[g_look].name}, {"scheme", scheme_word()}, {"css", look_css()}});
 }
 
 void desk_look_broadcast() {
@@ -310,8 +312,7 @@ void desk_look_broadcast() {
 }
 
 int theme_save() {
-  char v[4];
-  if (plat_getenv("VEXMOOR_DESK_APPEARANCE", v, sizeof v)) return 0;
+  if (desk_env().appearance.set) return 0;
   std::string path = data_file("theme.txt");
   if (path.empty()) return 0;
   std::string text = std::string(scheme_word()) + "\n" + DESK_LOOKS[g_look].name + "\n";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deskenv.h"
 #include "base/json.h"
 #include "accounts.h"
 #include "bridge.h"
@@ -61,11 +62,13 @@ class Looks : public ::testing::Test {
     fs::create_directories(desk_data_dir());
     fs::remove(theme_file());
     unsetenv("VEXMOOR_DESK_APPEARANCE");
+    desk_env_reload();
     desk_theme_pref_set(0);
     look_set("frost");
   }
   void TearDown() override {
     unsetenv("VEXMOOR_DESK_APPEARANCE");
+    desk_env_reload();
     fs::remove(theme_file());
     desk_theme_pref_set(0);
     look_set("frost");
@@ -158,6 +161,7 @@ TEST_F(Looks, ThemeFileAndAppearance) {
     SCOPED_TRACE(c.file ? c.file : "(no file)");
     if (c.appearance) setenv("VEXMOOR_DESK_APPEARANCE", c.appearance, 1);
     else unsetenv("VEXMOOR_DESK_APPEARANCE");
+    desk_env_reload();
     if (c.file) spit(theme_file(), c.file);
     else fs::remove(theme_file());
     look_set("lilies");
@@ -216,6 +220,7 @@ TEST_F(Looks, ThemeMessageSavesAndSpreads) {
   fs::remove(log);
   setenv("VEXMOOR_DESK_TEST_HOOKS", "1", 1);
   setenv("VEXMOOR_DESK_STRIP_LOG", log.c_str(), 1);
+  desk_env_reload();
   desk_message(R"({"t":"theme","theme":"dark","look":"riso"})");
   EXPECT_EQ(slurp(theme_file()), "dark\nriso\n");
   std::string line = slurp(log);
@@ -236,11 +241,13 @@ TEST_F(Looks, ThemeMessageSavesAndSpreads) {
 
   // Under VEXMOOR_DESK_APPEARANCE the choice applies but the file stays.
   setenv("VEXMOOR_DESK_APPEARANCE", "dark", 1);
+  desk_env_reload();
   desk_message(R"({"t":"theme","theme":"light","look":"amber"})");
   EXPECT_EQ(slurp(theme_file()), "system\nfrost\n");
   EXPECT_EQ(desk_look_index(), 1);
   unsetenv("VEXMOOR_DESK_STRIP_LOG");
   unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  desk_env_reload();
 }
 
 }  // namespace

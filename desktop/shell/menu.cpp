@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -138,17 +139,15 @@ void front_then(const char* page) {
 }
 
 void about() {
-  char text[600];
-  snprintf(text, sizeof text,
-           "Vexmoor for %s\nVersion %s\nBuild %s\n\nAn AI assistant that can actually do things, because it has its "
-           "own computer.",
-           plat_caps()->os, desk_update_version(), desk_build_id());
+  std::string text = std::string("Vexmoor for ") + plat_caps()->os + "\nVersion " + desk_update_version() + "\nBuild " +
+                     desk_build_id() +
+                     "\n\nAn AI assistant that can actually do things, because it has its own computer.";
   const char* choices[4] = {"Done", "Copy version", "Open vexmoor.com", "Updates..."};
-  int c = plat_choose("About Vexmoor", text, choices, 4);
+  int c = plat_choose("About Vexmoor", text.c_str(), choices, 4);
   if (c == 1) {
-    char v[300];
-    snprintf(v, sizeof v, "Vexmoor %s (%s) for %s", desk_update_version(), desk_build_id(), plat_caps()->os);
-    plat_copy_text(v);
+    std::string v =
+        std::string("Vexmoor ") + desk_update_version() + " (" + desk_build_id() + ") for " + plat_caps()->os;
+    plat_copy_text(v.c_str());
   } else if (c == 2) {
     plat_open_outside(kDefaultBase);
   } else if (c == 3) {
@@ -219,7 +218,7 @@ void desk_menu_label(const menu_row* row, char* out, size_t size, int keep_marks
 
 const char* desk_menu_dynamic_label(int command) {
   if (command == 151) {
-    if (desk_nav().on_welcome || !desk_login().account[0]) return "Sign &in...";
+    if (desk_nav().on_welcome || desk_login().account.empty()) return "Sign &in...";
     g_dyn = std::string("Signed in as ") + desk_login().account;
     return g_dyn.c_str();
   }
@@ -325,10 +324,8 @@ std::string keys_sheet_text() {
     t += desk_menu_keys(keyed) + "\t" + label + "\n";
   }
   if (caps->tabs && t.size() < 2800) {
-    char more[200];
-    snprintf(more, sizeof more, "%s+Tab\tNext tab\n%s+Shift+Tab\tPrevious tab\n%s+1 to 9\tGo to a tab\n", ctrl, ctrl,
-             ctrl);
-    t += more;
+    std::string c = ctrl;
+    t += c + "+Tab\tNext tab\n" + c + "+Shift+Tab\tPrevious tab\n" + c + "+1 to 9\tGo to a tab\n";
   }
   if (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
@@ -426,7 +423,7 @@ void desk_command(int command) {
       if (desk_nav().on_welcome) signin_start(0);
       break;
     case 152:
-      if (desk_login().account[0] && !desk_nav().on_welcome) front_then("settings-remote");
+      if (!desk_login().account.empty() && !desk_nav().on_welcome) front_then("settings-remote");
       break;
     case 153: desk_update_now(1, 1, ""); break;
     case 154:

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "text.h"
+#include "base/crypto.h"
 #include "accounts.h"
 #include "app.h"
 #include "bridge.h"
@@ -26,8 +28,6 @@ nav_state& desk_nav() {
 namespace {
 
 bool g_window_revealed = false;
-
-void copy(char* out, size_t size, const char* s) { snprintf(out, size, "%s", s ? s : ""); }
 
 bool end_or(char c, const char* set) { return c == 0 || strchr(set, c) != nullptr; }
 
@@ -84,7 +84,7 @@ int desk_nav_decide(const char* url) {
       desk_nav().off_chat = 1;
       answer = 0;
     }
-    if (answer == 0 && strncmp(path, "/signin", 7) != 0) copy(desk_nav().last_app, sizeof desk_nav().last_app, path);
+    if (answer == 0 && strncmp(path, "/signin", 7) != 0) desk_nav().last_app = cut(path, 2047);
     return answer;
   }
   if (ieq_prefix(url, "about:") || ieq_prefix(url, "data:")) return 0;
@@ -106,7 +106,7 @@ void load_service_path(const char* path) {
 
 void show_welcome(const char* note) {
   desk_remote_left();
-  copy(desk_nav().welcome_note, sizeof desk_nav().welcome_note, note);
+  desk_nav().welcome_note = cut(note, 399);
   desk_nav().on_welcome = 1;
   desk_tabs_signed_in(0);
   plat_web_load_html(desk_look_html(desk_welcome_html()).c_str());
@@ -118,13 +118,14 @@ int desk_on_welcome() { return desk_nav().on_welcome; }
 void desk_web_ready() {
   desk_metric("controller-ready");
   plat_web_zoom(desk_nav().zoom);
-  if (desk_login().want_ticket[0]) {
+  if (!desk_login().want_ticket.empty()) {
     std::string path = std::string("/signin/ticket#t=") + desk_login().want_ticket;
-    desk_login().want_ticket[0] = 0;
+    base::wipe(desk_login().want_ticket);
     load_service_path(path.c_str());
+    base::wipe(path);
     return;
   }
-  if (!desk_login().account[0]) {
+  if (desk_login().account.empty()) {
     show_welcome(nullptr);
     return;
   }
@@ -152,7 +153,7 @@ void desk_go_home() {
 void desk_go_back() {
   desk_remote_left();
   if (desk_nav().on_welcome) show_welcome(nullptr);
-  else load_service_path(desk_nav().last_app[0] ? desk_nav().last_app : "/app/");
+  else load_service_path(!desk_nav().last_app.empty() ? desk_nav().last_app.c_str() : "/app/");
 }
 
 void desk_signed_out_nav() {
@@ -161,10 +162,8 @@ void desk_signed_out_nav() {
     return;
   }
   desk_nav().signing_out = false;
-  if (desk_login().account[0]) {
-    char dir[1400];
-    account_dir(desk_login().account, dir, sizeof dir);
-    std::string d = dir;
+  if (!desk_login().account.empty()) {
+    std::string d = account_dir(desk_login().account.c_str());
     plat_delete_file((d + "/launch.png").c_str());
     desk_renew().gen++;
     desk_renew().wait = 0;
@@ -178,22 +177,22 @@ void desk_signed_out_nav() {
       desk_vxm_login(job.dir.c_str(), job.account.c_str(), "forget", out, sizeof out);
       plat_delete_file((job.dir + "/credentials.json").c_str());
       plat_delete_file((job.dir + "/credentials.dpapi").c_str());
+      // The panes' own configuration folders hold logins of this account too.
+      plat_remove_tree((job.dir + ".kids").c_str());
     };
     // Without a worker it runs here: the login must not stay behind.
     if (!desk_worker(forget)) forget();
-    char prof[1400];
-    profile_dir_for(desk_login().account, prof, sizeof prof);
-    plat_web_forget(prof);
+    plat_web_forget(profile_dir_for(desk_login().account.c_str()).c_str());
     plat_delete_file((d + "/email.txt").c_str());
     plat_delete_file((std::string(desk_data_dir()) + "/current-account.txt").c_str());
-    desk_login().account[0] = 0;
+    desk_login().account.clear();
   }
   plat_term_close_all();
   web_start(nullptr);
 }
 
 void signed_out_here(int reason) {
-  if (!desk_login().account[0] || desk_nav().signing_out) {
+  if (desk_login().account.empty() || desk_nav().signing_out) {
     if (desk_nav().on_welcome) return;
     show_welcome(reason == 1 ? "Can't reach Vexmoor. Check your connection, then try again." : nullptr);
     return;
@@ -215,7 +214,7 @@ void signed_out_here(int reason) {
 }
 
 void desk_title_changed(const char* title) {
-  copy(desk_nav().page_title, sizeof desk_nav().page_title, title);
+  desk_nav().page_title = cut(title, 299);
   desk_title_refresh();
 }
 
@@ -223,10 +222,10 @@ void desk_title_refresh() { plat_window_title(desk_title_text().c_str()); }
 
 std::string desk_title_text() {
   std::string t = "Vexmoor";
-  size_t n = strlen(desk_nav().page_title);
-  if (!desk_nav().on_welcome && n > 0) {
-    if (n >= 7 && !strcmp(desk_nav().page_title + n - 7, "Vexmoor")) t = desk_nav().page_title;
-    else t = std::string(desk_nav().page_title) + " - Vexmoor";
+  const std::string& title = desk_nav().page_title;
+  if (!desk_nav().on_welcome && !title.empty()) {
+    if (title.ends_with("Vexmoor")) t = title;
+    else t = title + " - Vexmoor";
   }
   const char* driver = desk_remote_driven();
   if (driver && *driver) t = std::string("BEING DRIVEN by ") + driver + " - " + t;

@@ -10,10 +10,10 @@
 struct nav_state {
   int on_welcome = 0;
   int off_chat = 0;
-  char last_app[2048] = "";
+  std::string last_app;  ///< at most 2047 bytes
   bool signing_out = false;
-  char welcome_note[400] = "";
-  char page_title[300] = "";
+  std::string welcome_note;  ///< at most 399 bytes
+  std::string page_title;    ///< at most 299 bytes
   double zoom = 1.0;
 };
 nav_state& desk_nav();

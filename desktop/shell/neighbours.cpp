@@ -29,22 +29,26 @@ void desk_update_ready() {}
 void desk_update_page_ready() {}
 void desk_update_apply() {}
 
-void desk_update_now(int, int alerts, const char*) {
-  if (!alerts) return;
-  char t[200];
-  snprintf(t, sizeof t, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
-  plat_alert("Vexmoor", t);
+namespace {
+
+std::string cannot_update() {
+  std::string s = "Vexmoor ";
+  s += desk_update_version();
+  s += " cannot update itself: ";
+  s += desk_update_off();
+  return s;
 }
 
-void desk_update_menu() {
-  char t[200];
-  snprintf(t, sizeof t, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
-  plat_alert("Updates", t);
+}  // namespace
+
+void desk_update_now(int, int alerts, const char*) {
+  if (alerts) plat_alert("Vexmoor", cannot_update().c_str());
 }
+
+void desk_update_menu() { plat_alert("Updates", cannot_update().c_str()); }
 
 size_t desk_update_now_state(char* buf, size_t size) {
-  char line[200];
-  snprintf(line, sizeof line, "Vexmoor %s cannot update itself: %s", desk_update_version(), desk_update_off());
+  std::string line = cannot_update();
   std::string m = jwrite({{"t", "update.now"},
                           {"phase", "error"},
                           {"have", desk_update_version()},

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
@@ -53,18 +54,12 @@ int sid_ok(const char* s) {
   return 1;
 }
 
-int desk_term_kid(int tid, char* out, size_t size) {
-  if (size) out[0] = 0;
-  if (tid <= 0 || !desk_login().account[0] || desk_nav().on_welcome) return 0;
-  char acct[1024];
-  account_dir(desk_login().account, acct, sizeof acct);
-  if (!acct[0]) return 0;
-  char dir[1200];
-  snprintf(dir, sizeof dir, "%s.kids/pane%d", acct, tid);
-  plat_mkdirs(dir);
-  plat_write_file((std::string(dir) + "/kid.json").c_str(), jwrite({{"name", "pane" + std::to_string(tid)}}).c_str());
-  snprintf(out, size, "%s", dir);
-  return 1;
+std::string desk_term_kid(int tid) {
+  if (tid <= 0 || desk_login().account.empty() || desk_nav().on_welcome) return {};
+  std::string dir = account_dir(desk_login().account.c_str()) + ".kids/pane" + std::to_string(tid);
+  plat_mkdirs(dir.c_str());
+  plat_write_file((dir + "/kid.json").c_str(), jwrite({{"name", "pane" + std::to_string(tid)}}).c_str());
+  return dir;
 }
 
 std::string pane_env(const char* dir, const char* config, const char* url) {
@@ -80,12 +75,9 @@ std::string pane_env(const char* dir, const char* config, const char* url) {
 }
 
 void desk_term_open(const nlohmann::json& msg) {
-  char kind[200], sid[48], folder[120];
-  snprintf(kind, sizeof kind, "%s", jstr(msg, "kind", sizeof kind).c_str());
-  if (!kind_ok(kind)) snprintf(kind, sizeof kind, "vxm");
-  snprintf(sid, sizeof sid, "%s", jstr(msg, "sid", sizeof sid).c_str());
-  if (!sid_ok(sid)) sid[0] = 0;
-  snprintf(folder, sizeof folder, "%s", jstr(msg, "folder", sizeof folder).c_str());
+  std::string kind = jstr(msg, "kind", 200), sid = jstr(msg, "sid", 48), folder = jstr(msg, "folder", 120);
+  if (!kind_ok(kind.c_str())) kind = "vxm";
+  if (!sid_ok(sid.c_str())) sid.clear();
   long long tid = jnum(msg, "tid", 0);
   desk_metric("term-open");
   if (!plat_caps()->panes) {
@@ -96,16 +88,15 @@ void desk_term_open(const nlohmann::json& msg) {
   if (tid <= 0 || tid > 0x7FFFFFFF) return;
   std::string dir;
   char home[1024];
-  if (strcmp(kind, "vxm") != 0 && folder_ok(folder) && plat_home_dir(home, sizeof home)) {
+  if (kind != "vxm" && folder_ok(folder.c_str()) && plat_home_dir(home, sizeof home)) {
     dir = std::string(home) + "/Vexmoor/" + folder;
     plat_mkdirs(dir.c_str());
   }
-  char kid[1200];
-  int own = desk_term_kid(static_cast<int>(tid), kid, sizeof kid);
+  std::string kid = desk_term_kid(static_cast<int>(tid));
   plat_term_set_look(desk_look_number());
-  std::string env = pane_env(dir.c_str(), own ? kid : nullptr, desk_base());
+  std::string env = pane_env(dir.c_str(), kid.empty() ? nullptr : kid.c_str(), desk_base());
   env += '\0';
-  if (plat_term_open(static_cast<int>(tid), kind, sid, env.c_str()) < 0) desk_term_exited(tid);
+  if (plat_term_open(static_cast<int>(tid), kind.c_str(), sid.c_str(), env.c_str()) < 0) desk_term_exited(tid);
 }
 
 void desk_term_exited(long long tid) { plat_web_post(jwrite({{"t", "term.exit"}, {"tid", tid}}).c_str()); }

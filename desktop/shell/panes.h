@@ -9,7 +9,9 @@
 #include "deskjson.h"
 
 void desk_term_open(const nlohmann::json& msg);
-int desk_term_kid(int tid, char* out, size_t size);
+/// The configuration folder of pane `tid`, made with its "kid.json"; empty when the pane gets
+/// none (signed out, on the welcome page, or no id).
+std::string desk_term_kid(int tid);
 /// The environment block of a pane's process (NAME=VALUE\0...\0\0).
 std::string pane_env(const char* dir, const char* config, const char* url);
 int desk_look_number();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+#include "deskenv.h"
 #include "deskjson.h"
 #include "platgtk/plat.h"
 #include "rec.h"
@@ -16,7 +18,6 @@ namespace {
 
 int g_rec_live = 0;
 int g_rec_fake = -1;  // decided once
-char g_rec_say[1024] = "";
 int g_rec_line = 0;
 std::atomic<int> g_rec_stop_id{0};
 std::atomic<int> g_rec_abort_id{0};
@@ -74,11 +75,8 @@ struct rec_fake_event {
 
 bool fake_on() {
   if (g_rec_fake < 0) {
-    char on[8];
-    g_rec_fake = plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on) && on[0] == '1' &&
-                         plat_getenv("VEXMOOR_DESK_VOICE_SAY", g_rec_say, sizeof g_rec_say) && g_rec_say[0]
-                     ? 1
-                     : 0;
+    const desk_env_values& e = desk_env();
+    g_rec_fake = e.test_hooks.text.starts_with('1') && e.voice_say.given() ? 1 : 0;
   }
   return g_rec_fake == 1;
 }
@@ -146,9 +144,7 @@ void rec_fake_run(int id, std::string text, bool cont) {
 
 // The text of line `n` of the lines file, "!no-speech" when it has no such line.
 std::string say_line(int n) {
-  static char buf[65537];
-  size_t len = plat_read_file(g_rec_say, buf, sizeof buf);
-  std::string all(buf, len);
+  std::string all = read_text(desk_env().voice_say.text, 65536);
   size_t at = 0;
   for (int i = 0; i < n; i++) {
     size_t nl = all.find('\n', at);

@@ -22,9 +22,9 @@ constexpr const char* kBase = "https://svc.example";
 class Rules : public ::testing::Test {
  protected:
   void SetUp() override {
-    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
+    desk_login().base = kBase;
     desk_nav().on_welcome = 0;
-    snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
+    desk_nav().last_app = "/app/";
   }
 };
 
@@ -65,15 +65,15 @@ TEST_F(Rules, NavigationTable) {
 
 TEST_F(Rules, ResearchKeepsTheReturnPageAndOffChatFollowsThePath) {
   desk_nav_decide("https://svc.example/app/mail");
-  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
+  EXPECT_EQ(desk_nav().last_app, "/app/mail");
   EXPECT_EQ(desk_nav().off_chat, 1);
   desk_nav_decide("https://svc.example/research?draft=1");
-  EXPECT_STREQ(desk_nav().last_app, "/app/mail");
+  EXPECT_EQ(desk_nav().last_app, "/app/mail");
   desk_nav_decide("https://svc.example/signin/ticket#t=x");
-  EXPECT_STREQ(desk_nav().last_app, "/app/mail");  // sign-in pages are never a return point
+  EXPECT_EQ(desk_nav().last_app, "/app/mail");  // sign-in pages are never a return point
   desk_nav_decide("https://svc.example/app/#s=2");
   EXPECT_EQ(desk_nav().off_chat, 0);
-  EXPECT_STREQ(desk_nav().last_app, "/app/#s=2");
+  EXPECT_EQ(desk_nav().last_app, "/app/#s=2");
 }
 
 TEST_F(Rules, ChatPath) {
@@ -267,10 +267,10 @@ TEST_F(Rules, MenuTable) {
   EXPECT_EQ(desk_cmd_enabled(151), 1);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Sign &in...");
   desk_nav().on_welcome = 0;
-  snprintf(desk_login().account, sizeof desk_login().account, "a@b.c");
+  desk_login().account = "a@b.c";
   EXPECT_EQ(desk_cmd_enabled(151), 0);
   EXPECT_STREQ(desk_menu_dynamic_label(151), "Signed in as a@b.c");
-  desk_login().account[0] = 0;
+  desk_login().account.clear();
 }
 
 TEST_F(Rules, Accelerators) {

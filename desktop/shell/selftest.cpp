@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "accounts.h"
@@ -129,7 +130,7 @@ void SelfReport::line(bool ok, const char* name) {
 int desk_selftest(char* report, size_t size) {
   SelfReport r{report, size};
   if (size) report[0] = 0;
-  snprintf(desk_login().base, sizeof desk_login().base, "%s", kDefaultBase);
+  desk_login().base = cut(kDefaultBase, 255);
 
   // Cryptography of the sign-in.
   bool abc = hex(base::sha256("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -139,7 +140,7 @@ int desk_selftest(char* report, size_t size) {
       pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") == "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
   // Navigation.
-  snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
+  desk_nav().last_app = "/app/";
   bool chat = !path_is_chat("/apple") && !path_is_chat("/app/mail#x") && path_is_chat("/app") &&
               path_is_chat("/app/") && path_is_chat("/app/#s=x") && path_is_chat("/app?x");
   bool stays = desk_nav_decide(b("/app/").c_str()) == 0;
@@ -160,10 +161,10 @@ int desk_selftest(char* report, size_t size) {
   r.line(desk_nav_decide(b("/login?x").c_str()) == 3, "nav: /login means signed out");
   r.line(desk_nav_decide(b("/pricing").c_str()) == 2, "nav: /pricing opens outside");
   r.line(desk_nav_decide(lookalike("/app/").c_str()) == 2, "nav: lookalike host is not ours");
-  snprintf(desk_nav().last_app, sizeof desk_nav().last_app, "/app/");
+  desk_nav().last_app = "/app/";
   r.line(desk_nav_decide(b("/research").c_str()) == 0, "nav: /research stays in the chat view");
   r.line(desk_nav_decide(b("/research?draft=1").c_str()) == 0, "nav: /research?draft=1 stays in the chat view");
-  r.line(!strcmp(desk_nav().last_app, "/app/"), "nav: /research does not replace the return page");
+  r.line(!strcmp(desk_nav().last_app.c_str(), "/app/"), "nav: /research does not replace the return page");
   r.line(desk_nav_decide(b("/research/").c_str()) == 2, "nav: /research/ opens outside");
   r.line(desk_nav_decide(b("/researcher").c_str()) == 2, "nav: /researcher opens outside");
   r.line(desk_nav_decide(lookalike("/research").c_str()) == 2, "nav: lookalike /research opens outside");

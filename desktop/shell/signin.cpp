@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "accounts.h"
@@ -197,19 +198,17 @@ void token_thread(std::unique_ptr<LoopResult> r) {
   } else {
     char me[16384];
     int ms = plat_http("GET", (base + "/api/me").c_str(), access.c_str(), nullptr, me, sizeof me);
-    char email[200] = "";
+    std::string email;  // at most 199 bytes
     if (ms == 200) {
       nlohmann::json who = desk_json_read(std::string_view(me, strnlen(me, sizeof me)));
-      std::string e = jstr(who, "email", sizeof email);
-      if (e.empty()) e = jstr(who, "user", sizeof email);
-      snprintf(email, sizeof email, "%s", e.c_str());
+      email = jstr(who, "email", 200);
+      if (email.empty()) email = jstr(who, "user", 200);
     }
-    if (!email[0]) {
+    if (email.empty()) {
       r->note = "Sign-in didn't finish (no account). Try again.";
     } else {
-      char dir[1400];
-      account_dir(email, dir, sizeof dir);
-      plat_mkdirs(dir);
+      std::string dir = account_dir(email.c_str());
+      plat_mkdirs(dir.c_str());
       nlohmann::ordered_json file;
       file[base] = {{"server", base},
                     {"refresh_token", refresh},
@@ -221,8 +220,8 @@ void token_thread(std::unique_ptr<LoopResult> r) {
       plat_write_secret((std::string(dir) + "/credentials.json").c_str(), login.c_str());
       base::wipe(login);
       char sec[256];
-      desk_vxm_login(dir, email, "secure", sec, sizeof sec);
-      plat_write_file((std::string(dir) + "/email.txt").c_str(), email);
+      desk_vxm_login(dir.c_str(), email.c_str(), "secure", sec, sizeof sec);
+      plat_write_file((dir + "/email.txt").c_str(), email.c_str());
       r->account = email;
       r->ticket = ticket;
     }
@@ -237,7 +236,7 @@ void signin_done(std::unique_ptr<LoopResult> r) {
   if (!r->note.empty()) {
     signin_done_note(r->note.c_str());
   } else {
-    snprintf(desk_login().want_ticket, sizeof desk_login().want_ticket, "%s", r->ticket.c_str());
+    desk_login().want_ticket = cut(r->ticket, 4095);
     plat_term_close_all();
     web_start(r->account.c_str());
   }
@@ -250,7 +249,7 @@ void who_thread(const std::string& config) {
   char email[200];
   if (!desk_vxm_who(config.c_str(), email, sizeof email)) return;
   desk_post_ui([e = std::string(email)] {
-    snprintf(desk_login().who, sizeof desk_login().who, "%s", e.c_str());
+    desk_login().who = cut(e, 199);
     who_post();
   });
 }
@@ -355,16 +354,15 @@ void signin_start(int add) {
     plat_alert("Vexmoor", "Vexmoor could not start its sign-in.");
     return;
   }
-  char url[1200];
-  snprintf(url, sizeof url, "%s/signin/app?state=%s&cc=%s&loop=%d%s", desk_base(), L->state.c_str(), challenge.c_str(),
-           L->port, add ? "&switch=1" : "");
-  plat_open_outside(url);
+  std::string url = std::string(desk_base()) + "/signin/app?state=" + L->state + "&cc=" + challenge +
+                    "&loop=" + std::to_string(L->port) + (add ? "&switch=1" : "");
+  plat_open_outside(url.c_str());
 }
 
 void signin_done_note(const char* note) { show_welcome(note); }
 
 void who_post() {
-  if (!desk_nav().on_welcome || !desk_login().who[0]) return;
+  if (!desk_nav().on_welcome || desk_login().who.empty()) return;
   plat_web_post(jwrite({{"t", "vxm-who"}, {"email", desk_login().who}}).c_str());
 }
 
@@ -377,12 +375,10 @@ void who_thread_start() {
 int renew_next_wait(int wait) { return wait == 0 ? 5 : (wait * 2 > 60 ? 60 : wait * 2); }
 
 void renew_start() {
-  if (desk_renew().busy || !desk_login().account[0]) return;
+  if (desk_renew().busy || desk_login().account.empty()) return;
   auto j = std::make_unique<RenewJob>();
-  char dir[1400];
-  account_dir(desk_login().account, dir, sizeof dir);
   j->gen = desk_renew().gen;
-  j->dir = dir;
+  j->dir = account_dir(desk_login().account.c_str());
   j->account = desk_login().account;
   desk_renew().busy = true;
   if (!desk_worker([j = std::move(j)]() mutable { renew_thread(std::move(j)); })) {
@@ -392,7 +388,7 @@ void renew_start() {
 }
 
 void renew_retry_ui(int gen) {
-  if (gen != desk_renew().gen || !desk_login().account[0] || desk_nav().signing_out) return;
+  if (gen != desk_renew().gen || desk_login().account.empty() || desk_nav().signing_out) return;
   renew_start();
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+#include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
 #include "chatpage.h"
@@ -47,8 +49,6 @@ var k=0;(function open(){var d=window.vxmSessions;if(d&&d.daemon&&!d.open){
  if(++k<150)setTimeout(open,200);})();
 })();
 )JS";
-
-void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 int active_id() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
@@ -111,7 +111,7 @@ std::string strip_state_json(long long now) {
         .str("mode", t.mode == 1 ? "snap" : "mirror")
         .flag("agent", t.agent != 0)
         .flag("taken", t.taken != 0)
-        .str("title", t.kind == TAB_CHAT && !in ? "Welcome" : t.title);
+        .str("title", t.kind == TAB_CHAT && !in ? std::string_view("Welcome") : std::string_view(t.title));
     if (t.kind == TAB_SESSION) w.str("was", t.was).str("prov", t.prov).str("astate", t.astate);
     w.str("url", t.url).end();
   }
@@ -152,10 +152,8 @@ std::string guide_state_json() {
 
 void strip_post(const char* json) {
   // Test hook: every message the strip page is sent, one a line.
-  char on[8], path[1024];
-  if (plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on) &&
-      plat_getenv("VEXMOOR_DESK_STRIP_LOG", path, sizeof path) && path[0])
-    if (FILE* f = fopen(path, "ab")) {
+  if (desk_env().test_hooks.set && desk_env().strip_log.given())
+    if (FILE* f = fopen(desk_env().strip_log.text.c_str(), "ab")) {
       fprintf(f, "%s\n", json);
       fclose(f);
     }
@@ -288,7 +286,7 @@ void desk_tabs_term_message(int id, const char* text) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
     if (i < 0 || tabs_model().tabs[i].kind != TAB_TERM || title.empty() || title == tabs_model().tabs[i].title) return;
-    copy(tabs_model().tabs[i].title, sizeof tabs_model().tabs[i].title, title.c_str());
+    tabs_model().tabs[i].title = cut(title, kTitleMax);
   }
   settings_save();
   strip_push();

@@ -3,11 +3,15 @@
 // tabs. The lock `tabs_model().mu` guards all of it; every operation copies what it needs under the lock
 // and lets go before it calls the surfaces, the pages or the file system.
 #include <condition_variable>
+#include <algorithm>
 #include <optional>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "text.h"
+#include "deskenv.h"
 #include "base/chan.h"
 #include "accounts.h"
 #include "chatpage.h"
@@ -28,9 +32,13 @@ tab_model& tabs_model() {
 
 namespace {
 
-char g_upd_have[40] = "", g_upd_next[40] = "", g_upd_note[260] = "", g_upd_wait[300] = "";
-char g_ask_key[24] = "", g_ask_head[120] = "", g_ask_btn[40] = "", g_ask_hint[300] = "";
-char g_join_text[120] = "", g_join_hint[400] = "";
+// The strip's banners (guarded by the model's lock); each text keeps at most its limit.
+struct strip_banners {
+  std::string upd_have, upd_next, upd_note, upd_wait;  ///< 39, 39, 259 and 299 bytes
+  std::string ask_key, ask_head, ask_btn, ask_hint;    ///< 23, 119, 39 and 299 bytes
+  std::string join_text, join_hint;                    ///< 119 and 399 bytes
+};
+strip_banners g_banners;
 int g_strip_queued = 0;
 bool g_started = false;
 
@@ -43,6 +51,15 @@ struct tab_job {
 base::Chan<tab_job> g_jobs(4096);
 
 void copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+// Puts `src`, cut to `limit` bytes, in `dst`; whether that changed it.
+bool put(std::string& dst, const char* src, size_t limit) {
+  std::string_view v = src ? src : "";
+  v = v.substr(0, limit);
+  if (dst == v) return false;
+  dst = v;
+  return true;
+}
 
 bool reachable(int kind) { return tabs_model().signed_in == 1 || kind == TAB_CHAT || kind == TAB_EDU; }
 
@@ -121,18 +138,18 @@ int tab_index(int id) {
 int tab_append(int kind, const char* title) {
   if (tabs_model().ntab >= kMaxTabs) return 0;
   desk_tab& t = tabs_model().tabs[tabs_model().ntab++];
-  memset(&t, 0, sizeof t);
+  t = desk_tab{};
   t.id = tabs_model().next_id++;
   t.kind = kind;
-  copy(t.title, sizeof t.title, title);
+  t.title = cut(title, kTitleMax);
   return t.id;
 }
 
 void tab_remove_at(int index) {
   if (index < 0 || index >= tabs_model().ntab) return;
-  memmove(&tabs_model().tabs[index], &tabs_model().tabs[index + 1],
-          sizeof(desk_tab) * static_cast<size_t>(tabs_model().ntab - index - 1));
-  tabs_model().ntab--;
+  desk_tab* tabs = tabs_model().tabs;
+  std::move(tabs + index + 1, tabs + tabs_model().ntab, tabs + index);
+  tabs[--tabs_model().ntab] = desk_tab{};
 }
 
 int tab_close_choice(const desk_tab* tabs, int n, int index, int prev) {
@@ -151,13 +168,11 @@ void desk_tabs_reset() {
   tabs_model().signed_in = -1;
   tabs_model().inline_on = tabs_model().inline_aid = 0;
   tabs_model().side_w = 272;
-  tabs_model().inline_view[0] = 0;
+  tabs_model().inline_view.clear();
   tabs_model().bridge_on = tabs_model().mode_default = 1;
   tabs_model().guide_seen = tabs_model().focus_url = 0;
   tabs_model().ask_later_until = 0;
-  g_upd_have[0] = g_upd_next[0] = g_upd_note[0] = g_upd_wait[0] = 0;
-  g_ask_key[0] = g_ask_head[0] = g_ask_btn[0] = g_ask_hint[0] = 0;
-  g_join_text[0] = g_join_hint[0] = 0;
+  g_banners = {};
   g_strip_queued = 0;
 }
 
@@ -174,10 +189,9 @@ void settings_apply(const char* text) {
 
 std::string settings_text() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  char line[120];
-  snprintf(line, sizeof line, "{\"bridge\":%d,\"mode\":\"%s\",\"guide\":%d,\"edu\":%d}\n", tabs_model().bridge_on,
-           tabs_model().mode_default == 1 ? "snap" : "mirror", tabs_model().guide_seen, tabs_model().edu_tab);
-  return line;
+  const tab_model& m = tabs_model();
+  return "{\"bridge\":" + std::to_string(m.bridge_on) + ",\"mode\":\"" + (m.mode_default == 1 ? "snap" : "mirror") +
+         "\",\"guide\":" + std::to_string(m.guide_seen) + ",\"edu\":" + std::to_string(m.edu_tab) + "}\n";
 }
 
 int settings_save() { return plat_write_file(settings_path().c_str(), settings_text().c_str()); }
@@ -187,10 +201,8 @@ int settings_save() { return plat_write_file(settings_path().c_str(), settings_t
 void desk_tabs_start() {
   if (g_started || !desk_tabs_on()) return;
   g_started = true;
-  char buf[400];
-  size_t n = plat_read_file(settings_path().c_str(), buf, sizeof buf);
-  buf[n] = 0;
-  if (n) settings_apply(buf);
+  std::string text = read_text(settings_path(), 399);
+  if (!text.empty()) settings_apply(text.c_str());
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     tabs_model().active = tab_append(TAB_CHAT, "Conversations");
@@ -288,7 +300,7 @@ void desk_tabs_needs_you() {
   if (desk_tabs_on()) {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     for (int i = 0; i < tabs_model().ntab && !pick; i++)
-      if (tabs_model().tabs[i].kind == TAB_SESSION && !strcmp(tabs_model().tabs[i].astate, "waiting"))
+      if (tabs_model().tabs[i].kind == TAB_SESSION && tabs_model().tabs[i].astate == "waiting")
         pick = tabs_model().tabs[i].id;
   }
   if (pick) {
@@ -303,10 +315,10 @@ const char* desk_tabs_agent_state(int id) {
   std::lock_guard<std::mutex> l(tabs_model().mu);
   int i = tab_index(id);
   if (i < 0 || tabs_model().tabs[i].kind != TAB_SESSION) return nullptr;
-  const char* s = tabs_model().tabs[i].astate;
-  if (!strcmp(s, "waiting")) return "needs you";
-  if (!strcmp(s, "working")) return "working";
-  if (!strcmp(s, "exited")) return "ended";
+  const std::string& s = tabs_model().tabs[i].astate;
+  if (s == "waiting") return "needs you";
+  if (s == "working") return "working";
+  if (s == "exited") return "ended";
   return "ready";
 }
 
@@ -319,7 +331,7 @@ int desk_tabs_menu_list(int* ids, char (*names)[96], int max, int* active) {
     if (!reachable(t.kind)) continue;
     ids[n] = t.id;
     const char* name = t.kind == TAB_CHAT ? (tabs_model().signed_in == 1 ? "Chats" : "Welcome")
-                       : t.title[0]       ? t.title
+                       : !t.title.empty() ? t.title.c_str()
                                           : "Tab";
     copy(names[n], 96, name);
     n++;
@@ -376,7 +388,7 @@ int desk_tabs_reload_active() {
 void tab_close_ui(int id) {
   int kind = 0, aid = 0, next = 0;
   bool was_active = false;
-  char target[64] = "";
+  std::string target;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     int i = tab_index(id);
@@ -384,7 +396,7 @@ void tab_close_ui(int id) {
     kind = tabs_model().tabs[i].kind;
     aid = tabs_model().tabs[i].aid;
     if (kind == TAB_CHROME) {
-      copy(target, sizeof target, tabs_model().tabs[i].target);
+      target = tabs_model().tabs[i].target;
     } else {
       was_active = id == tabs_model().active;
       if (was_active) next = tab_close_choice(tabs_model().tabs, tabs_model().ntab, i, tabs_model().prev_active);
@@ -393,7 +405,7 @@ void tab_close_ui(int id) {
     }
   }
   if (kind == TAB_CHROME) {
-    job(5, id, 0, target);
+    job(5, id, 0, target.c_str());
     return;
   }
   if (kind == TAB_TERM) plat_tabs_term_close(id);
@@ -445,57 +457,54 @@ void strip_push() {
 }
 
 void desk_tabs_banners(jout& w, long long now) {
-  if (g_upd_note[0]) w.obj("updn").str("text", g_upd_note).end();
-  if (g_upd_wait[0])
+  const strip_banners& b = g_banners;
+  if (!b.upd_note.empty()) w.obj("updn").str("text", b.upd_note).end();
+  if (!b.upd_wait.empty())
     w.obj("updw")
-        .str("text", g_upd_wait)
+        .str("text", b.upd_wait)
         .str("hint", "The commands keep running. After 20 min this computer asks you: Wait or Restart anyway")
         .end();
-  if (g_upd_next[0]) w.obj("upd").str("have", g_upd_have).str("next", g_upd_next).end();
-  if (g_join_text[0]) w.obj("join").str("text", g_join_text).str("hint", g_join_hint).end();
-  if (g_ask_key[0] && now >= tabs_model().ask_later_until)
-    w.obj("ask").str("key", g_ask_key).str("head", g_ask_head).str("button", g_ask_btn).str("hint", g_ask_hint).end();
+  if (!b.upd_next.empty()) w.obj("upd").str("have", b.upd_have).str("next", b.upd_next).end();
+  if (!b.join_text.empty()) w.obj("join").str("text", b.join_text).str("hint", b.join_hint).end();
+  if (!b.ask_key.empty() && now >= tabs_model().ask_later_until)
+    w.obj("ask").str("key", b.ask_key).str("head", b.ask_head).str("button", b.ask_btn).str("hint", b.ask_hint).end();
 }
 
 int desk_tabs_update_banner(const char* have, const char* next) {
   bool changed, shown;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(g_upd_have, have ? have : "") || strcmp(g_upd_next, next ? next : "");
-    copy(g_upd_have, sizeof g_upd_have, have);
-    copy(g_upd_next, sizeof g_upd_next, next);
-    shown = g_upd_next[0] && tabs_model().signed_in == 1;
+    changed = put(g_banners.upd_have, have, 39);
+    changed = put(g_banners.upd_next, next, 39) || changed;
+    shown = !g_banners.upd_next.empty() && tabs_model().signed_in == 1;
   }
   if (changed && desk_tabs_on()) strip_push();
   return shown && desk_tabs_on() ? 1 : 0;
 }
 
 namespace {
-void set_banner(char* dst, size_t size, const char* text) {
+void set_banner(std::string& dst, size_t limit, const char* text) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(dst, text ? text : "") != 0;
-    copy(dst, size, text);
+    changed = put(dst, text, limit);
   }
   if (changed && desk_tabs_on()) strip_push();
 }
 }  // namespace
 
-void desk_tabs_update_note(const char* text) { set_banner(g_upd_note, sizeof g_upd_note, text); }
-void desk_tabs_update_wait(const char* text) { set_banner(g_upd_wait, sizeof g_upd_wait, text); }
+void desk_tabs_update_note(const char* text) { set_banner(g_banners.upd_note, 259, text); }
+void desk_tabs_update_wait(const char* text) { set_banner(g_banners.upd_wait, 299, text); }
 
 int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    bool new_key = strcmp(g_ask_key, key ? key : "") != 0;
-    changed = new_key || strcmp(g_ask_head, head ? head : "") != 0;
+    bool new_key = put(g_banners.ask_key, key, 23);
+    changed = put(g_banners.ask_head, head, 119) || new_key;
     if (new_key) tabs_model().ask_later_until = 0;
-    copy(g_ask_key, sizeof g_ask_key, key);
-    copy(g_ask_head, sizeof g_ask_head, head);
-    copy(g_ask_btn, sizeof g_ask_btn, button);
-    copy(g_ask_hint, sizeof g_ask_hint, hint);
+    put(g_banners.ask_btn, button, 39);
+    put(g_banners.ask_hint, hint, 299);
   }
   if (!changed) return 0;
   desk_tabs_ask_log("ask", key, head, button, hint);
@@ -505,16 +514,15 @@ int desk_tabs_ask(const char* key, const char* head, const char* button, const c
 
 std::string desk_tabs_ask_key() {
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  return g_ask_key;
+  return g_banners.ask_key;
 }
 
 void desk_tabs_join_banner(const char* text, const char* hint) {
   bool changed;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    changed = strcmp(g_join_text, text ? text : "") || strcmp(g_join_hint, hint ? hint : "");
-    copy(g_join_text, sizeof g_join_text, text);
-    copy(g_join_hint, sizeof g_join_hint, hint);
+    changed = put(g_banners.join_text, text, 119);
+    changed = put(g_banners.join_hint, hint, 399) || changed;
   }
   if (changed && desk_tabs_on()) strip_push();
 }
@@ -524,12 +532,11 @@ void desk_tabs_driven_changed() {
 }
 
 void desk_tabs_ask_log(const char* event, const char* key, const char* head, const char* button, const char* hint) {
-  char on[8], path[1024];
-  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return;
-  if (!plat_getenv("VEXMOOR_DESK_ASK_LOG", path, sizeof path) || !path[0]) return;
+  const desk_env_values& e = desk_env();
+  if (!e.test_hooks.set || !e.ask_log.given()) return;
   std::string line = "{\"t\":" + jquote(event) + ",\"key\":" + jquote(key) + ",\"head\":" + jquote(head) +
                      ",\"button\":" + jquote(button) + ",\"hint\":" + jquote(hint) + "}\n";
-  if (FILE* f = fopen(path, "ab")) {
+  if (FILE* f = fopen(e.ask_log.text.c_str(), "ab")) {
     fputs(line.c_str(), f);
     fclose(f);
   }

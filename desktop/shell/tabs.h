@@ -7,22 +7,29 @@
 #include <string>
 #include <string_view>
 
+/// The longest texts a tab keeps, in bytes (longer ones are cut as they are set).
+enum : size_t {
+  kPaneKindMax = 11,
+  kPaneUrlMax = 1023,
+  kTitleMax = 255,
+  kUrlMax = 2047,
+  kTargetMax = 63,
+  kSessionMax = 79,
+  kProvMax = 15,
+  kStateMax = 11,
+  kWasMax = 127,
+};
 struct desk_pane {
-  char kind[12];
-  char url[1024];
-  double frac;
+  std::string kind, url;
+  double frac = 0;
 };
 struct desk_tab {
-  int id, kind, mode, agent, ours, taken, fallback, streaming, popup, window_id, stream_w, stream_h;
-  char title[256];
-  char url[2048];
-  char target[64];
-  char session[80];
-  int aid;
-  char prov[16];
-  char astate[12];
-  char was[128];
-  int npanes;
+  int id = 0, kind = 0, mode = 0, agent = 0, ours = 0, taken = 0, fallback = 0, streaming = 0, popup = 0, window_id = 0,
+      stream_w = 0, stream_h = 0;
+  std::string title, url, target, session;
+  int aid = 0;
+  std::string prov, astate, was;
+  int npanes = 0;
   desk_pane panes[3];
 };
 enum { TAB_CHAT = 1, TAB_TERM, TAB_CHROME, TAB_GUIDE, TAB_EDU, TAB_AGENTS, TAB_SESSION, TAB_NEW };
@@ -35,7 +42,7 @@ struct tab_model {
   desk_tab tabs[kMaxTabs];
   int ntab = 0, active = 0, prev_active = 0, next_id = 1, term_n = 0, signed_in = -1, edu_tab = 0;
   int inline_on = 0, inline_aid = 0, side_w = 272;
-  char inline_view[16] = "";
+  std::string inline_view;  ///< at most 15 bytes
   int bridge_on = 1, mode_default = 1, guide_seen = 0, focus_url = 0;
   long long ask_later_until = 0;
   int plat_cut[4] = {0, 0, 0, 0};  ///< the cut-out the platform was last given (x, y, w, h)

@@ -3,6 +3,7 @@
 // page's text and the take-over rules. Each check calls the app's real functions; the live
 // model is changed only for a moment, under its lock, and put back.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -83,7 +84,7 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   int s_ntab, s_active, s_prev, s_next, s_inline;
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    memcpy(saved, tabs_model().tabs, sizeof saved);
+    std::copy_n(tabs_model().tabs, kMaxTabs, saved);
     s_ntab = tabs_model().ntab;
     s_active = tabs_model().active;
     s_prev = tabs_model().prev_active;
@@ -122,7 +123,7 @@ int desk_tabs_selftest(char* buffer, size_t size) {
   r.line(order, "tabs: delete keeps order");
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    memcpy(tabs_model().tabs, saved, sizeof saved);
+    std::copy_n(saved, kMaxTabs, tabs_model().tabs);
     tabs_model().ntab = s_ntab;
     tabs_model().active = s_active;
     tabs_model().prev_active = s_prev;
@@ -145,7 +146,7 @@ int desk_tabs_selftest(char* buffer, size_t size) {
       id = tab_append(TAB_CHROME, "");
       desk_tab& x = tabs_model().tabs[tabs_model().ntab - 1];
       x.agent = 1;
-      snprintf(x.target, sizeof x.target, "vxm-tab-selftest");
+      x.target = "vxm-tab-selftest";
     }
   }
   auto take = [&](int on) {

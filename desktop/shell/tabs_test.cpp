@@ -39,7 +39,7 @@ class Tabs : public ::testing::Test {
  protected:
   std::string dir;
   void SetUp() override {
-    snprintf(desk_login().base, sizeof desk_login().base, "%s", kBase);
+    desk_login().base = kBase;
     dir = desk_data_dir();
     plat_mkdirs(dir.c_str());
     plat_delete_file((dir + "/chrome-tabs.json").c_str());
@@ -311,8 +311,8 @@ TEST_F(Tabs, TerminalTitleWritesTheSettingsOnce) {
   desk_tabs_term_message(ids[1], "{\"t\":\"desk.termtitle\",\"title\":\"x\"}");
   desk_tabs_term_message(ids[0], "{\"t\":\"other\",\"title\":\"y\"}");
   std::lock_guard<std::mutex> l(tabs_model().mu);
-  EXPECT_STREQ(tabs_model().tabs[1].title, "build");
-  EXPECT_STREQ(tabs_model().tabs[2].title, "t") << "only a terminal tab takes a title";
+  EXPECT_EQ(tabs_model().tabs[1].title, "build");
+  EXPECT_EQ(tabs_model().tabs[2].title, "t") << "only a terminal tab takes a title";
 }
 
 TEST_F(Tabs, AgentSessionTabs) {
@@ -322,8 +322,8 @@ TEST_F(Tabs, AgentSessionTabs) {
   int tab = order().back();
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    EXPECT_STREQ(tabs_model().tabs[1].title, "Fix tests 2");
-    EXPECT_STREQ(tabs_model().tabs[1].was, "");
+    EXPECT_EQ(tabs_model().tabs[1].title, "Fix tests 2");
+    EXPECT_EQ(tabs_model().tabs[1].was, "");
   }
   EXPECT_STREQ(desk_tabs_agent_state(tab), "working");
   EXPECT_EQ(desk_tabs_agent_state(1), nullptr);
@@ -389,7 +389,7 @@ TEST_F(Tabs, InlineViewNamesAndBugContext) {
   char ctx[1300];
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    EXPECT_STREQ(tabs_model().inline_view, "home");
+    EXPECT_EQ(tabs_model().inline_view, "home");
   }
   ASSERT_EQ(desk_tabs_bug_context(ctx, sizeof ctx), 1);
   EXPECT_EQ(jstr(desk_json_read(ctx), "screen"), "conversations-session") << ctx;
@@ -404,11 +404,11 @@ TEST_F(Tabs, ModelExportAndImport) {
   auto ids = add({TAB_TERM, TAB_SESSION});
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
-    snprintf(tabs_model().tabs[2].prov, sizeof tabs_model().tabs[2].prov, "claude");
-    snprintf(tabs_model().tabs[2].astate, sizeof tabs_model().tabs[2].astate, "waiting");
-    snprintf(tabs_model().tabs[2].was, sizeof tabs_model().tabs[2].was, "not exported");
+    tabs_model().tabs[2].prov = "claude";
+    tabs_model().tabs[2].astate = "waiting";
+    tabs_model().tabs[2].was = "not exported";
     tabs_model().tabs[2].npanes = 1;
-    snprintf(tabs_model().tabs[2].panes[0].url, sizeof tabs_model().tabs[2].panes[0].url, "https://x.example/");
+    tabs_model().tabs[2].panes[0].url = "https://x.example/";
     tabs_model().tabs[2].panes[0].frac = 0.4;
   }
   char m[8192];
@@ -453,7 +453,7 @@ TEST_F(Tabs, ABugReportNamesTheActiveTab) {
   desk_bug_report(nullptr);
   std::string m = desk_page().bug_post;
   EXPECT_NE(m.find(R"("from":{"screen":"terminal-tab","title":"t",)"), std::string::npos) << m;
-  desk_page().bug_post[0] = 0;
+  desk_page().bug_post.clear();
   desk_page().bug_wait_at = 0;
   desk_nav().on_welcome = welcome;
 }
@@ -499,7 +499,10 @@ TEST(Caption, HitRulesAt96And144Dpi) {
       // 1000 pixels wide, strip 30: at 96 dpi the band is max(4 + 30, 32) = 34.
       {1.0, 0, 500, 2, CF_TOP},
       {1.0, 0, 3, 1, CF_TOPLEFT},
-      {1.0, 0, 995, 3, CF_TOPRIGHT},
+      {1.0, 0, 995, 3, CF_CLOSE},  // the gap over the buttons is theirs
+      {1.0, 0, 997, 1, CF_CLOSE},
+      {1.0, 0, 862, 0, CF_MIN},
+      {1.0, 0, 861, 0, CF_TOP},
       {1.0, 0, 500, 20, CF_CAPTION},
       {1.0, 0, 500, 34, CF_CLIENT},
       {1.0, 0, 862, 10, CF_MIN},
@@ -543,25 +546,21 @@ std::vector<std::string> vars(const std::string& block) {
 }
 
 TEST(Panes, KidFolderAndEnvironment) {
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", "");
-  char kid[1200];
-  EXPECT_EQ(desk_term_kid(7, kid, sizeof kid), 0) << "signed out: no folder of its own";
+  desk_login().account = "";
+  EXPECT_EQ(desk_term_kid(7), "") << "signed out: no folder of its own";
   EXPECT_EQ(vars(pane_env("", nullptr, kBase)),
             (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR="}));
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", "a@b.example");
+  desk_login().account = "a@b.example";
   desk_nav().on_welcome = 0;
-  EXPECT_EQ(desk_term_kid(0, kid, sizeof kid), 0) << "no id, no folder";
-  ASSERT_EQ(desk_term_kid(7, kid, sizeof kid), 1);
-  char acct[1024];
-  account_dir(desk_login().account, acct, sizeof acct);
-  EXPECT_EQ(std::string(kid), std::string(acct) + ".kids/pane7");
-  EXPECT_EQ(read_all(std::string(kid) + "/kid.json"), "{\"name\":\"pane7\"}");
-  EXPECT_EQ(vars(pane_env("/w", kid, kBase)),
-            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR=/w",
-                                      "VEXMOOR_CONFIG_DIR=" + std::string(kid), std::string("VEXMOOR_URL=") + kBase,
-                                      "VEXMOOR_CREDENTIALS=file"}));
-  plat_remove_tree((std::string(acct) + ".kids").c_str());
-  desk_login().account[0] = 0;
+  EXPECT_EQ(desk_term_kid(0), "") << "no id, no folder";
+  std::string kid = desk_term_kid(7);
+  EXPECT_EQ(kid, account_dir(desk_login().account.c_str()) + ".kids/pane7");
+  EXPECT_EQ(read_all(kid + "/kid.json"), "{\"name\":\"pane7\"}");
+  EXPECT_EQ(vars(pane_env("/w", kid.c_str(), kBase)),
+            (std::vector<std::string>{"VEXMOOR_EMBED_DARK=0", "VEXMOOR_EMBED_DIR=/w", "VEXMOOR_CONFIG_DIR=" + kid,
+                                      std::string("VEXMOOR_URL=") + kBase, "VEXMOOR_CREDENTIALS=file"}));
+  plat_remove_tree((account_dir(desk_login().account.c_str()) + ".kids").c_str());
+  desk_login().account.clear();
 }
 
 }  // namespace
@@ -574,21 +573,21 @@ TEST_F(Tabs, StripMessagesKeepTheirBytes) {
   {
     std::lock_guard<std::mutex> l(tabs_model().mu);
     desk_tab& s = tabs_model().tabs[2];
-    snprintf(s.title, sizeof s.title, "a \"q\" <b> & \xE2\x80\xA8 \x01");
-    snprintf(s.was, sizeof s.was, "was\ttab");
-    snprintf(s.prov, sizeof s.prov, "claude");
-    snprintf(s.astate, sizeof s.astate, "waiting");
+    s.title = "a \"q\" <b> & \xE2\x80\xA8 \x01";
+    s.was = "was\ttab";
+    s.prov = "claude";
+    s.astate = "waiting";
     s.aid = 9;
     s.npanes = 2;
-    snprintf(s.panes[0].url, sizeof s.panes[0].url, "https://x.example/?a=1&b=<2>");
+    s.panes[0].url = "https://x.example/?a=1&b=<2>";
     s.panes[0].frac = 0.4;
-    snprintf(s.panes[1].kind, sizeof s.panes[1].kind, "term");
+    s.panes[1].kind = "term";
     s.panes[1].frac = 0.123456789;
     desk_tab& c = tabs_model().tabs[3];
     c.mode = 1;
     c.agent = 1;
-    snprintf(c.url, sizeof c.url, "https://www.example.com/path?q#f");
-    snprintf(c.target, sizeof c.target, "T1");
+    c.url = "https://www.example.com/path?q#f";
+    c.target = "T1";
     tabs_model().focus_url = 1;
   }
   desk_tabs_update_banner("1.0", "1.1");

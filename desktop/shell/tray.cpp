@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "text.h"
+#include "deskenv.h"
 #include "accounts.h"
 #include "chatpage.h"
 #include "menu.h"
@@ -35,19 +38,14 @@ int g_tray_misses = 0;
 int g_tray_fast = 0;
 bool g_tray_check_on = false;
 bool g_tray_hook_pressed = false;
-char g_notify_hash[600] = "";
+std::string g_notify_hash;  ///< at most 599 bytes
 int g_badge_n = 0;
 int g_badge_prev = 0;
 bool g_no_tray = false;
 std::string g_film;
 int g_film_n = 0;
 
-bool hooks_on() {
-  char v[8];
-  return plat_getenv("VEXMOOR_DESK_TEST_HOOKS", v, sizeof v) != 0;
-}
-
-bool env_value(const char* name, char* out, size_t size) { return plat_getenv(name, out, size) && out[0]; }
+bool hooks_on() { return desk_env().test_hooks.set; }
 
 std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
 
@@ -55,20 +53,21 @@ std::string data_file(const char* name) { return std::string(desk_data_dir()) + 
 // 1 visible, 0 hidden, -1 not found. Under the test hooks a folder stands for the settings
 // (an entry folder each, with the files ExecutablePath and IsPromoted).
 int tray_entry_state() {
-  char dir[1024], exe[1024];
-  if (hooks_on() && env_value("VEXMOOR_DESK_TRAY_REGKEY", dir, sizeof dir)) {
-    if (!env_value("VEXMOOR_DESK_TRAY_EXE", exe, sizeof exe)) plat_exe_path(exe, sizeof exe);
+  const desk_env_values& e = desk_env();
+  if (hooks_on() && e.tray_regkey.given()) {
+    const char* dir = e.tray_regkey.text.c_str();
+    char exe[1024];
+    if (e.tray_exe.given()) snprintf(exe, sizeof exe, "%s", e.tray_exe.text.c_str());
+    else plat_exe_path(exe, sizeof exe);
     static char names[4096][200];
     int n = plat_list_dirs(dir, names, 4096);
     for (int i = 0; i < n; i++) {
       std::string entry = std::string(dir) + "/" + names[i];
-      char path[1100] = "", promoted[32] = "";
-      plat_read_file((entry + "/ExecutablePath").c_str(), path, sizeof path);
-      size_t len = strlen(path);
-      while (len && (path[len - 1] == '\n' || path[len - 1] == '\r')) path[--len] = 0;
-      if (!desk_tray_path_match(path, exe)) continue;
-      plat_read_file((entry + "/IsPromoted").c_str(), promoted, sizeof promoted);
-      return atoi(promoted) != 0 ? 1 : 0;
+      std::string path = read_text(entry + "/ExecutablePath", 1099);
+      path.resize(strlen(path.c_str()));
+      while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+      if (!desk_tray_path_match(path.c_str(), exe)) continue;
+      return atoi(read_text(entry + "/IsPromoted", 31).c_str()) != 0 ? 1 : 0;
     }
     return -1;
   }
@@ -111,17 +110,14 @@ int desk_tray_rows(tray_row* rows, int max) {
   };
   int live = desk_remote_live();
   const char* driver = desk_remote_driven();
-  char line[200];
-  if (driver && *driver) snprintf(line, sizeof line, "Remote control on: %s is driving", driver);
-  else
-    snprintf(line, sizeof line, "%s",
-             live > 0    ? "Remote control on"
-             : live == 0 ? "Remote control off"
-                         : "Remote control: starting");
-  add(line, 0, 1);
-  if (g_badge_n == 0) snprintf(line, sizeof line, "Nothing needs you");
-  else snprintf(line, sizeof line, "%d need%s you", g_badge_n, g_badge_n == 1 ? "s" : "");
-  add(line, 0, 1);
+  std::string line = driver && *driver ? std::string("Remote control on: ") + driver + " is driving"
+                     : live > 0        ? "Remote control on"
+                     : live == 0       ? "Remote control off"
+                                       : "Remote control: starting";
+  add(line.c_str(), 0, 1);
+  line =
+      g_badge_n == 0 ? "Nothing needs you" : std::to_string(g_badge_n) + (g_badge_n == 1 ? " needs you" : " need you");
+  add(line.c_str(), 0, 1);
   int ids[24];
   char names[24][96];
   int nt = desk_tabs_menu_list(ids, names, 24, nullptr);
@@ -147,11 +143,10 @@ int desk_tray_rows(tray_row* rows, int max) {
 int desk_tray_tab(int index) { return index >= 0 && index < 24 ? g_tray_tab[index] : 0; }
 
 void desk_tray_install() {
-  char v[8];
-  g_no_tray = plat_getenv("VEXMOOR_DESK_NO_TRAY", v, sizeof v) && v[0] && v[0] != '0';
+  const env_var& no = desk_env().no_tray;
+  g_no_tray = no.given() && no.text[0] != '0';
   if (!g_no_tray) plat_tray_add("Vexmoor", data_file("icons").c_str());
-  char dir[8];
-  if (!g_no_tray || (hooks_on() && env_value("VEXMOOR_DESK_TRAY_REGKEY", dir, sizeof dir))) {
+  if (!g_no_tray || (hooks_on() && desk_env().tray_regkey.given())) {
     if (!g_tray_check_on) {
       g_tray_check_on = true;
       plat_tray_check_after(3000);
@@ -172,9 +167,7 @@ int tray_check_tick() {
     if (g_tray_misses >= 2 && (shown.empty() || shown == "tray"))
       desk_tabs_ask("tray", kTrayHead, "Open Settings", kTrayHint);
   }
-  char go[8];
-  if (!g_tray_hook_pressed && desk_tabs_ask_key() == "tray" && hooks_on() &&
-      plat_getenv("VEXMOOR_DESK_ASK_GO", go, sizeof go) && !strcmp(go, "tray")) {
+  if (!g_tray_hook_pressed && desk_tabs_ask_key() == "tray" && hooks_on() && desk_env().ask_go.text == "tray") {
     g_tray_hook_pressed = true;
     desk_tabs_ask_log("go", "tray", "", "", "");
     plat_ask_go("tray");
@@ -186,19 +179,17 @@ int tray_check_tick() {
 
 void plat_ask_go(const char* key) {
   if (!key || strcmp(key, "tray") != 0) return;
-  char q[8];
   // The desktops here have no settings page for hidden tray icons; only the test log hears it.
-  if (plat_getenv("VEXMOOR_DESK_QUIET", q, sizeof q)) desk_tabs_ask_log("open", "ms-settings:taskbar", "", "", "");
+  if (desk_env().quiet.set) desk_tabs_ask_log("open", "ms-settings:taskbar", "", "", "");
   g_tray_fast = 4;
   if (g_tray_check_on) plat_tray_check_after(5000);
 }
 
 int close_keeps_tray() {
   if (plat_quitting() || desk_remote_live() <= 0) return 0;
-  char b[8] = "";
-  size_t n = plat_read_file(data_file("close.txt").c_str(), b, 5);
-  if (n >= 4 && !strncmp(b, "tray", 4)) return 1;
-  if (n >= 4 && !strncmp(b, "quit", 4)) return 0;
+  std::string b = read_text(data_file("close.txt"), 4);
+  if (b == "tray") return 1;
+  if (b == "quit") return 0;
   static const char* const choices[] = {"Keep in tray", "Quit"};
   int c = plat_choose("Keep Vexmoor running in the tray?",
                       "Remote control is on. In the tray, your other devices can still reach this PC and running "
@@ -212,15 +203,15 @@ int close_keeps_tray() {
 void plat_notify(const char* title, const char* text) { plat_notify_open(title, text, ""); }
 
 void plat_notify_open(const char* title, const char* text, const char* route) {
-  snprintf(g_notify_hash, sizeof g_notify_hash, "%s", route ? route : "");
+  g_notify_hash = std::string_view(route ? route : "").substr(0, 599);
   if (g_no_tray) return;
   std::string t = title ? title : "", b = text ? text : "";
   plat_balloon(utf8_cut(t, 63).c_str(), utf8_cut(b, 255).c_str());
 }
 
 void desk_notify_clicked() {
-  std::string route = g_notify_hash;
-  g_notify_hash[0] = 0;
+  std::string route = std::move(g_notify_hash);
+  g_notify_hash.clear();
   if (route.empty()) plat_window_front();
   else {
     plat_window_front();
@@ -228,9 +219,9 @@ void desk_notify_clicked() {
   }
 }
 
-void desk_notify_closed() { g_notify_hash[0] = 0; }
+void desk_notify_closed() { g_notify_hash.clear(); }
 
-const char* desk_notify_route() { return g_notify_hash; }
+const char* desk_notify_route() { return g_notify_hash.c_str(); }
 
 // ---- the badge
 
@@ -282,19 +273,16 @@ const int BADGE_DIGITS[11] = {31599, 11415, 29671, 29647, 23497, 31183, 31215, 2
 void plat_badge(int count) {
   if (count < 0) count = 0;
   g_badge_n = count;
-  char path[1024];
-  if (hooks_on() && env_value("VEXMOOR_DESK_BADGE_LOG", path, sizeof path))
-    if (FILE* f = fopen(path, "a")) {
+  if (hooks_on() && desk_env().badge_log.given())
+    if (FILE* f = fopen(desk_env().badge_log.text.c_str(), "a")) {
       fprintf(f, "%d\n", count);
       fclose(f);
     }
   static uint8_t px[64 * 64 * 4];
   int small_w = plat_small_icon_width();
   int s = desk_badge_image(count, small_w, px, 64);
-  char desc[64];
-  if (count == 1) snprintf(desc, sizeof desc, "1 thing waiting");
-  else snprintf(desc, sizeof desc, "%d things waiting", count);
-  plat_window_badge(s ? px : nullptr, s, desc);
+  std::string desc = count == 1 ? "1 thing waiting" : std::to_string(count) + " things waiting";
+  plat_window_badge(s ? px : nullptr, s, desc.c_str());
   if (badge_flash(g_badge_prev, count, plat_window_focused())) plat_window_urgent();
   g_badge_prev = count;
   plat_tray_refresh();
@@ -307,8 +295,7 @@ int badge_flash(int prev, int count, int focused) { return count > prev && !focu
 // ---- start at login
 
 int plat_login_item(int mode) {
-  char q[8];
-  if (plat_getenv("VEXMOOR_DESK_QUIET", q, sizeof q)) return -1;
+  if (desk_env().quiet.set) return -1;
   char exe[1024];
   plat_exe_path(exe, sizeof exe);
   return plat_autostart(mode, "vexmoor-desktop.desktop", "Vexmoor Desktop", exe);
@@ -317,9 +304,8 @@ int plat_login_item(int mode) {
 // ---- the frame-capture hook
 
 void desk_film_start() {
-  char dir[1024];
-  if (!hooks_on() || !env_value("VEXMOOR_DESK_FILM", dir, sizeof dir)) return;
-  g_film = dir;
+  if (!hooks_on() || !desk_env().film.given()) return;
+  g_film = desk_env().film.text;
   plat_film_every(500);
 }
 

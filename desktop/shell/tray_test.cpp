@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deskenv.h"
 #include "accounts.h"
 #include "menu.h"
 #include "platgtk/plat.h"
@@ -108,6 +109,7 @@ TEST(Badge, CountLogAndTrayLine) {
   fs::remove(log);
   setenv("VEXMOOR_DESK_BADGE_LOG", log.c_str(), 1);
   setenv("VEXMOOR_DESK_TEST_HOOKS", "1", 1);
+  desk_env_reload();
   tray_row rows[48];
   for (int n : {0, 1, 2, -4}) {
     plat_badge(n);
@@ -117,6 +119,7 @@ TEST(Badge, CountLogAndTrayLine) {
   }
   unsetenv("VEXMOOR_DESK_BADGE_LOG");
   unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  desk_env_reload();
   EXPECT_EQ(slurp(log), "0\n1\n2\n0\n");
 }
 
@@ -203,6 +206,7 @@ TEST(Tray, StartAtLogin) {
   fs::remove_all(cfg);
   setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
   unsetenv("VEXMOOR_DESK_QUIET");
+  desk_env_reload();
   std::string file = cfg + "/autostart/vexmoor-desktop.desktop";
   EXPECT_EQ(plat_login_item(2), 0);
   EXPECT_EQ(plat_login_item(1), 1);
@@ -217,15 +221,18 @@ TEST(Tray, StartAtLogin) {
   EXPECT_EQ(plat_login_item(0), 0);
   EXPECT_FALSE(fs::exists(file));
   setenv("VEXMOOR_DESK_QUIET", "1", 1);
+  desk_env_reload();
   EXPECT_EQ(plat_login_item(1), -1);
   EXPECT_FALSE(fs::exists(file));
   unsetenv("VEXMOOR_DESK_QUIET");
+  desk_env_reload();
   // A program path with the characters that mean something in an Exec value stays one argument.
   EXPECT_EQ(plat_autostart(1, "odd.desktop", "Odd", "/opt/a \"b\" $c`d`\\e %f"), 1);
   std::string odd = slurp(cfg + "/autostart/odd.desktop");
   EXPECT_NE(odd.find(R"(Exec="/opt/a \\"b\\" \\$c\\`d\\`\\\\e %%f")"), std::string::npos) << odd;
   EXPECT_EQ(plat_autostart(1, "bad.desktop", "Bad", "/opt/a\nExec=evil"), -1);
   unsetenv("XDG_CONFIG_HOME");
+  desk_env_reload();
 }
 
 TEST(Rec, MessageIds) {
@@ -269,12 +276,14 @@ TEST(Tray, VisibilityCheck) {
   setenv("VEXMOOR_DESK_TRAY_EXE", "C:\\Program Files\\Vexmoor\\vexmoor-app.exe", 1);
   setenv("VEXMOOR_DESK_ASK_LOG", log.c_str(), 1);
   setenv("VEXMOOR_DESK_QUIET", "1", 1);
+  desk_env_reload();
   desk_tabs_ask("", "", "", "");
   EXPECT_EQ(tray_check_tick(), 5000);  // the first hidden check: soon again
   EXPECT_EQ(desk_tabs_ask_key(), "");
   EXPECT_EQ(tray_check_tick(), 60000);
   EXPECT_EQ(desk_tabs_ask_key(), "tray");
   setenv("VEXMOOR_DESK_ASK_GO", "tray", 1);
+  desk_env_reload();
   EXPECT_EQ(tray_check_tick(), 5000);  // pressed: four fast checks
   EXPECT_EQ(tray_check_tick(), 5000);
   EXPECT_EQ(tray_check_tick(), 5000);
@@ -299,6 +308,7 @@ TEST(Tray, VisibilityCheck) {
   for (const char* v : {"VEXMOOR_DESK_TEST_HOOKS", "VEXMOOR_DESK_TRAY_REGKEY", "VEXMOOR_DESK_TRAY_EXE",
                         "VEXMOOR_DESK_ASK_LOG", "VEXMOOR_DESK_QUIET", "VEXMOOR_DESK_ASK_GO"})
     unsetenv(v);
+  desk_env_reload();
 }
 
 }  // namespace

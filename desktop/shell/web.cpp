@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "text.h"
 #include "base/codec.h"
 #include "accounts.h"
 #include "bridge.h"
@@ -30,15 +31,13 @@ std::set<std::string> g_forgotten_now;
 
 }  // namespace
 
-void profile_dir_for(const char* account, char* out, size_t size) {
+std::string profile_dir_for(const char* account) {
   std::string name = account && *account ? desk_safe_name(account) : "_welcome";
-  snprintf(out, size, "%s/web/%s", desk_data_dir(), name.c_str());
+  return std::string(desk_data_dir()) + "/web/" + name;
 }
 
 void plat_web_forget(const char* profile) {
-  std::vector<char> buf(8192);
-  size_t n = plat_read_file(forget_path().c_str(), buf.data(), buf.size());
-  std::string list(buf.data(), n);
+  std::string list = read_text(forget_path(), 8191);
   list += std::string(profile) + "\n";
   if (list.size() > 8191) return;
   g_forgotten_now.insert(profile);
@@ -46,10 +45,8 @@ void plat_web_forget(const char* profile) {
 }
 
 void desk_forget_clean(const char* keep) {
-  std::vector<char> buf(8192);
-  size_t n = plat_read_file(forget_path().c_str(), buf.data(), buf.size());
-  if (!n) return;
-  std::string list(buf.data(), n), kept;
+  std::string list = read_text(forget_path(), 8191), kept;
+  if (list.empty()) return;
   std::string web = std::string(desk_data_dir()) + "/web/";
   size_t start = 0;
   while (start < list.size()) {
@@ -75,25 +72,24 @@ void desk_forget_clean(const char* keep) {
 
 int web_start(const char* account) {
   const char* a = account ? account : "";
-  if (strcmp(a, desk_login().account) != 0) {
+  if (desk_login().account != a) {
     desk_renew().gen++;
     desk_renew().wait = 0;
     desk_renew().ok_at = 0;
   }
-  snprintf(desk_login().account, sizeof desk_login().account, "%s", a);
-  if (desk_login().account[0]) {
+  desk_login().account = cut(a, 199);
+  if (!desk_login().account.empty()) {
     // The account's config folder reaches vxm through each child's own environment
     // (env_block_for); this process's environment is left as it started.
-    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account);
+    plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account.c_str());
   }
-  char prof[1400];
-  profile_dir_for(desk_login().account, prof, sizeof prof);
-  plat_mkdirs(prof);
+  std::string prof = profile_dir_for(desk_login().account.c_str());
+  plat_mkdirs(prof.c_str());
   desk_rec_drop();
   static char script[70000];
   desk_host_script(script, sizeof script);
-  desk_forget_clean(prof);
-  int r = plat_web_start(prof, script, desk_look_rgb(desk_theme_dark(), 0));
+  desk_forget_clean(prof.c_str());
+  int r = plat_web_start(prof.c_str(), script, desk_look_rgb(desk_theme_dark(), 0));
   if (r >= 0) desk_web_ready();
   return r;
 }
@@ -109,8 +105,7 @@ void desk_capture_done(int64_t id, const unsigned char* bytes, size_t n, const c
     plat_web_post(answer.c_str());
     return;
   }
-  free(desk_page().bug_shot);
-  desk_page().bug_shot = strdup(answer.c_str());
+  desk_page().bug_shot = std::move(answer);
   desk_page().bug_shot_at = unix_now();
   desk_page().bug_wait_at = 0;
   bug_send_waiting();

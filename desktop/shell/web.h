@@ -11,4 +11,4 @@ void desk_capture_done(int64_t id, const unsigned char* bytes, size_t n, const c
 void plat_web_forget(const char* profile);
 /// Deletes the forgotten profiles except `keep`; rewrites the list.
 void desk_forget_clean(const char* keep);
-void profile_dir_for(const char* account, char* out, size_t size);
+std::string profile_dir_for(const char* account);

@@ -16,20 +16,21 @@ int cf_band(int strip_h, double s, int maximized, int client_w) {
 }
 
 int cf_hit(int x, int y, int client_w, int strip_h, double s, int maximized) {
-  if (!maximized && y < cf_gap(s, maximized)) {
-    int corner = cf_round(8 * s);
-    if (x < corner) return CF_TOPLEFT;
-    if (x >= client_w - corner) return CF_TOPRIGHT;
-    return CF_TOP;
-  }
   int band = cf_band(strip_h, s, maximized, client_w);
   if (y >= band) return CF_CLIENT;
+  // The buttons reach the window's top edge: the resize gap above them is theirs.
   cf_rect b = cf_buttons(client_w, s);
   if (x >= b.left && x < b.right && y >= 0) {
     int w = b.right - b.left;
     if (w < 2) w = 1;
     int third = (x - b.left) * 3 / w;
     return third == 0 ? CF_MIN : third == 1 ? CF_MAX : CF_CLOSE;
+  }
+  if (!maximized && y < cf_gap(s, maximized)) {
+    int corner = cf_round(8 * s);
+    if (x < corner) return CF_TOPLEFT;
+    if (x >= client_w - corner) return CF_TOPRIGHT;
+    return CF_TOP;
   }
   return CF_CAPTION;
 }

@@ -59,7 +59,10 @@ std::string look_gtk_css(const uint32_t roles[6]) {
          "menubar,.vxm-band{background-color:" + bar + ";color:" + text + ";}" + "menubar>menuitem{color:" + text +
          ";}" + "menubar>menuitem:hover,menu menuitem:hover{background-color:" + hot + ";}" +
          "menu,.menu,.context-menu{background-color:" + bar + ";color:" + text + ";}" + "menu menuitem{color:" + text +
-         ";}" + "menu menuitem:disabled,menu menuitem:disabled label{color:" + dim + ";}";
+         ";}" + "menu menuitem:disabled,menu menuitem:disabled label{color:" + dim + ";}" +
+         // The theme's own separators are a faint tint of its text, lost on a dark look's menu.
+         "menu separator,.menu separator,.context-menu separator{background-color:mix(" + bar + "," + dim +
+         ",0.5);min-height:1px;margin:4px 0;}";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The app's platform services that need no display: capabilities, host facts, workers, time,
 // environment, files, HTTP. Processes and the single instance are in proc_linux.cpp.
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <dirent.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -83,17 +85,16 @@ void reap_later(plat::Process proc, int poll_ms) {
     plat::Process p;
     int ms;
   };
-  auto* w = new Wait{std::move(proc), poll_ms};
-  if (!plat_thread(
+  auto w = std::make_unique<Wait>(Wait{std::move(proc), poll_ms});
+  if (plat_thread(
           [](void* a) {
-            auto* q = static_cast<Wait*>(a);
+            std::unique_ptr<Wait> q(static_cast<Wait*>(a));
             plat::ExitStatus st;
             while (!plat::tryWaitProcess(q->p, st) && plat_sleep_ms(q->ms)) {
             }
-            delete q;
           },
-          w))
-    delete w;
+          w.get()))
+    (void)w.release();  // the thread owns it now
 }
 
 base::Context appContext() {
@@ -177,6 +178,43 @@ int plat_getenv(const char* name, char* out, size_t size) {
   if (v.size() < size) copy_out(out, size, v);
   return 1;
 }
+
+namespace {
+
+std::string env_text(const char* name, size_t limit) {
+  std::string v(limit + 1, '\0');
+  plat_getenv(name, v.data(), v.size());
+  v.resize(strlen(v.c_str()));
+  return v;
+}
+
+bool env_has(const char* name) {
+  char v[2];
+  return plat_getenv(name, v, sizeof v) != 0;
+}
+
+platgtk::env_values env_read() {
+  platgtk::env_values e;
+  e.test_hooks = env_has("VEXMOOR_DESK_TEST_HOOKS");
+  e.test_dialogs = env_text("VEXMOOR_DESK_TEST_DIALOGS", 1023);
+  e.browser_file = env_text("VEXMOOR_DESK_BROWSER_FILE", 1023);
+  e.devtools = env_has("VEXMOOR_DESK_DEVTOOLS");
+  e.classic_frame = env_has("VEXMOOR_DESK_CLASSIC_FRAME");
+  e.config_home = plat::getEnv("XDG_CONFIG_HOME");
+  e.home = plat::getEnv("HOME");
+  return e;
+}
+
+platgtk::env_values& env_now() {
+  static platgtk::env_values e = env_read();
+  return e;
+}
+
+}  // namespace
+
+const platgtk::env_values& platgtk::env() { return env_now(); }
+
+void plat_env_reload() { env_now() = env_read(); }
 
 void plat_setenv(const char* name, const char* value) {
   if (!name || strlen(name) > 63) return;

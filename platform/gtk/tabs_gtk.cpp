@@ -1,6 +1,7 @@
 // The tab strip's surfaces and the terminal panes on GTK 3 and WebKitGTK: web views and
 // XEmbed sockets over the content area, each a child of one overlay at a rectangle of its
 // own; which of them shows; their page messages and navigation rules; the panes' processes.
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <gdk/gdkx.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ struct TSurf {
 };
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
-TSurf* g_term[16] = {};
+std::unique_ptr<TSurf> g_term[16];
 uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
 int g_strip_h = 30;
@@ -49,11 +51,6 @@ bool g_pos_hooked = false;
 constexpr const char* kTabsShim =
     "(function(){if(window.top!==window)return;document.addEventListener('DOMContentLoaded',function(){"
     "document.body.classList.add('np');});})();";
-
-bool env_set(const char* name) {
-  char v[8];
-  return plat_getenv(name, v, sizeof v) != 0;
-}
 
 int overlay_w() {
   GtkWidget* o = platgtk::overlay();
@@ -207,7 +204,7 @@ void tabs_visible() {
   set_shown(g_guide, g_sv == 1);
   set_shown(g_newtab, g_sv == 2);
   set_shown(g_panel, g_sv == 4 || g_sv == 5);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) set_shown(*t, g_sv == 3 && g_sv_tab == t->tab_id);
   pane_apply();
 }
@@ -224,7 +221,7 @@ void tabs_focus() {
   } else if (g_sv == 2 && g_newtab.view) {
     target = GTK_WIDGET(g_newtab.view);
   } else if (g_sv == 3) {
-    for (TSurf* t : g_term)
+    for (const auto& t : g_term)
       if (t && t->tab_id == g_sv_tab && t->view) target = GTK_WIDGET(t->view);
   } else if (g_panel.view) {
     target = GTK_WIDGET(g_panel.view);
@@ -280,7 +277,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
 }
 
 gboolean no_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return env_set("VEXMOOR_DESK_DEVTOOLS") ? FALSE : TRUE;
+  return platgtk::env().devtools ? FALSE : TRUE;
 }
 
 void on_local_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
@@ -299,8 +296,8 @@ void on_local_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer
 void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
   int id = GPOINTER_TO_INT(data);
   TSurf* s = nullptr;
-  for (TSurf* t : g_term)
-    if (t && t->tab_id == id) s = t;
+  for (const auto& t : g_term)
+    if (t && t->tab_id == id) s = t.get();
   if (!s) return;
   JSCValue* v = webkit_javascript_result_get_js_value(r);
   if (!jsc_value_is_string(v)) return;
@@ -314,7 +311,7 @@ void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer 
 void on_term_load(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   const char* u = webkit_web_view_get_uri(v);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t && t->view == v) t->uri = u ? u : "";
 }
 
@@ -327,7 +324,7 @@ WebKitWebView* make_view(WebKitUserContentManager* ucm, uint32_t bg) {
   GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
   webkit_web_view_set_background_color(v, &c);
   WebKitSettings* s = webkit_web_view_get_settings(v);
-  webkit_settings_set_enable_developer_extras(s, env_set("VEXMOOR_DESK_DEVTOOLS") ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
   g_signal_connect(v, "create", G_CALLBACK(on_create), nullptr);
   return v;
@@ -388,14 +385,14 @@ bool pointer(int* x, int* y) {
   return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
-void system_menu(int x, int y) {
-  GdkWindow* gw = top_gdk();
-  GdkDisplay* d = gdk_display_get_default();
-  if (!gw || !d) return;
+// A press of the right button at (x, y) of `gw` by the seat's pointer: what a menu opened from
+// a page message or the keyboard is given as the event that opened it (freed by the caller).
+GdkEvent* press_at(GdkWindow* gw, int x, int y) {
+  GdkDisplay* d = gdk_window_get_display(gw);
   GdkEvent* e = gdk_event_new(GDK_BUTTON_PRESS);
   e->button.window = GDK_WINDOW(g_object_ref(gw));
   e->button.button = 3;
-  e->button.time = GDK_CURRENT_TIME;
+  e->button.time = gtk_get_current_event_time();
   int ox = 0, oy = 0;
   gdk_window_get_origin(gw, &ox, &oy);
   e->button.x = x;
@@ -403,20 +400,122 @@ void system_menu(int x, int y) {
   e->button.x_root = ox + x;
   e->button.y_root = oy + y;
   gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(d)));
-  gdk_window_show_window_menu(gw, e);
+  return e;
+}
+
+// Shows a menu at `r` (window coordinates) with a trigger event, so that GTK can take its grab.
+void popup_at(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
+  GdkEvent* e = press_at(gw, r.x, r.y);
+  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, e);
   gdk_event_free(e);
+}
+
+// Shows a menu at `r` (window coordinates) and destroys it once it has closed and its entry,
+// if any, has run.
+void pop_once(GtkWidget* m, GdkWindow* gw, GdkRectangle r) {
+  gtk_widget_show_all(m);
+  g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* sh, gpointer) {
+                     g_idle_add(
+                         [](gpointer w) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(w));
+                           return G_SOURCE_REMOVE;
+                         },
+                         sh);
+                   }),
+                   nullptr);
+  popup_at(m, gw, r);
+}
+
+enum { WM_RESTORE = 1, WM_MOVE, WM_SIZE, WM_MINIMISE, WM_MAXIMISE, WM_CLOSE };
+
+void on_window_menu_item(GtkMenuItem*, gpointer data) {
+  GtkWidget* w = platgtk::main_window();
+  if (!w) return;
+  int rx = 0, ry = 0;
+  pointer(&rx, &ry);
+  switch (GPOINTER_TO_INT(data)) {
+    case WM_RESTORE: gtk_window_unmaximize(GTK_WINDOW(w)); break;
+    // Button 0: the manager moves or sizes the window from the keyboard, as its own menu does.
+    case WM_MOVE: gtk_window_begin_move_drag(GTK_WINDOW(w), 0, rx, ry, GDK_CURRENT_TIME); break;
+    case WM_SIZE:
+      gtk_window_begin_resize_drag(GTK_WINDOW(w), GDK_WINDOW_EDGE_SOUTH_EAST, 0, rx, ry, GDK_CURRENT_TIME);
+      break;
+    case WM_MINIMISE: gtk_window_iconify(GTK_WINDOW(w)); break;
+    case WM_MAXIMISE: gtk_window_maximize(GTK_WINDOW(w)); break;
+    default: gtk_window_close(GTK_WINDOW(w)); break;
+  }
+}
+
+// The window menu for managers that have none to show for an undecorated window (openbox
+// among them): Restore only while maximised; Move, Size and Maximise only while not.
+void own_window_menu(GdkWindow* gw, int x, int y) {
+  bool max = maximized();
+  static const struct {
+    const char* label;
+    int op;
+  } kItems[] = {{"_Restore", WM_RESTORE},   {"_Move", WM_MOVE}, {"_Size", WM_SIZE},  {"Mi_nimise", WM_MINIMISE},
+                {"Ma_ximise", WM_MAXIMISE}, {nullptr, 0},       {"_Close", WM_CLOSE}};
+  GtkWidget* m = gtk_menu_new();
+  for (const auto& it : kItems) {
+    if (!it.label) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_mnemonic(it.label);
+    bool on = it.op == WM_RESTORE ? max : (it.op == WM_MOVE || it.op == WM_SIZE || it.op == WM_MAXIMISE) ? !max : true;
+    gtk_widget_set_sensitive(item, on);
+    g_signal_connect(item, "activate", G_CALLBACK(on_window_menu_item), GINT_TO_POINTER(it.op));
+    gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
+  }
+  pop_once(m, gw, {x, y, 1, 1});
+}
+
+void system_menu(int x, int y) {
+  GdkWindow* gw = top_gdk();
+  if (!gw) return;
+  GdkEvent* e = press_at(gw, x, y);
+  bool shown = gdk_window_show_window_menu(gw, e);
+  gdk_event_free(e);
+  if (!shown) own_window_menu(gw, x, y);
+}
+
+// The caption button pressed in the band below the buttons themselves; it acts on release.
+int g_band_button = 0;
+
+void caption_op(int which) {
+  GtkWidget* w = platgtk::main_window();
+  if (!w) return;
+  if (which == CF_MIN) gtk_window_iconify(GTK_WINDOW(w));
+  else if (which == CF_MAX) toggle_max();
+  else gtk_window_close(GTK_WINDOW(w));
+}
+
+int base_hit(const GdkEventButton* e) {
+  return cf_hit(static_cast<int>(e->x), static_cast<int>(e->y), overlay_w(), g_strip_h, kScale, maximized() ? 1 : 0);
+}
+
+gboolean on_base_release(GtkWidget*, GdkEventButton* e, gpointer) {
+  int pressed = g_band_button;
+  g_band_button = 0;
+  if (!pressed || e->button != 1) return FALSE;
+  if (base_hit(e) == pressed) caption_op(pressed);
+  return TRUE;
 }
 
 gboolean on_base_press(GtkWidget*, GdkEventButton* e, gpointer) {
   GtkWidget* w = platgtk::main_window();
   if (!w || !plat_tabs_custom_frame() || !g_started) return FALSE;
-  int hit = cf_hit(static_cast<int>(e->x), static_cast<int>(e->y), overlay_w(), g_strip_h, kScale, maximized() ? 1 : 0);
+  int hit = base_hit(e);
   if (hit == CF_CLIENT) return FALSE;
   if (e->button == 3 && hit == CF_CAPTION) {
     system_menu(static_cast<int>(e->x), static_cast<int>(e->y));
     return TRUE;
   }
   if (e->button != 1) return FALSE;
+  if (hit == CF_MIN || hit == CF_MAX || hit == CF_CLOSE) {
+    g_band_button = e->type == GDK_BUTTON_PRESS ? hit : 0;
+    return TRUE;
+  }
   if (e->type == GDK_2BUTTON_PRESS && hit == CF_CAPTION) {
     toggle_max();
     return TRUE;
@@ -431,14 +530,7 @@ gboolean on_base_press(GtkWidget*, GdkEventButton* e, gpointer) {
   return TRUE;
 }
 
-void on_caption_button(GtkButton*, gpointer data) {
-  GtkWidget* w = platgtk::main_window();
-  if (!w) return;
-  int which = GPOINTER_TO_INT(data);
-  if (which == CF_MIN) gtk_window_iconify(GTK_WINDOW(w));
-  else if (which == CF_MAX) toggle_max();
-  else gtk_window_close(GTK_WINDOW(w));
-}
+void on_caption_button(GtkButton*, gpointer data) { caption_op(GPOINTER_TO_INT(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer) {
   relayout();
@@ -469,8 +561,9 @@ void frame_start() {
   gtk_widget_show_all(g_buttons);
   place(g_buttons, AT_BUTTONS);
   if (GtkWidget* base = platgtk::overlay_base()) {
-    gtk_widget_add_events(base, GDK_BUTTON_PRESS_MASK);
+    gtk_widget_add_events(base, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(base, "button-press-event", G_CALLBACK(on_base_press), nullptr);
+    g_signal_connect(base, "button-release-event", G_CALLBACK(on_base_release), nullptr);
   }
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 }
@@ -488,14 +581,14 @@ void caption_popup(int x, int y) {
   }
   GdkRectangle r = {x, y + cf_gap(kScale, maximized() ? 1 : 0), 1, 1};
   gtk_window_present(GTK_WINDOW(platgtk::main_window()));
-  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  popup_at(m, gw, r);
 }
 }  // namespace platgtk
 
 void plat_tabs_set_hooks(const plat_tabs_hooks* hooks) { g_th = *hooks; }
 
 int plat_tabs_custom_frame() {
-  if (g_cf < 0) g_cf = plat_caps()->tabs && !env_set("VEXMOOR_DESK_CLASSIC_FRAME") ? 1 : 0;
+  if (g_cf < 0) g_cf = plat_caps()->tabs && !platgtk::env().classic_frame ? 1 : 0;
   return g_cf;
 }
 
@@ -542,8 +635,8 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
   std::string s = script ? script : "";
   size_t at = s.find("panes:true");
   if (at != std::string::npos) s.replace(at, 10, "panes:false");
-  auto* t = new TSurf{ROLE_TERM, id};
-  g_term[slot] = t;
+  g_term[slot] = std::make_unique<TSurf>(TSurf{ROLE_TERM, id});
+  TSurf* t = g_term[slot].get();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platgtk::add_bridge(ucm, s.c_str());
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_term_msg), GINT_TO_POINTER(id));
@@ -560,16 +653,15 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
 void plat_tabs_term_show(int id) { show(3, id); }
 
 void plat_tabs_term_close(int id) {
-  for (TSurf*& t : g_term) {
+  for (auto& t : g_term) {
     if (!t || t->tab_id != id) continue;
     if (t->view) gtk_widget_destroy(GTK_WIDGET(t->view));
-    delete t;
-    t = nullptr;
+    t.reset();
   }
 }
 
 void plat_tabs_term_close_all() {
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) plat_tabs_term_close(t->tab_id);
 }
 
@@ -632,19 +724,8 @@ void plat_tabs_menu_new(int x) {
                      GINT_TO_POINTER(cmds[i]));
     gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
   }
-  gtk_widget_show_all(m);
-  g_signal_connect(m, "deactivate", G_CALLBACK(+[](GtkMenuShell* sh, gpointer) {
-                     g_idle_add(
-                         [](gpointer w) -> gboolean {
-                           gtk_widget_destroy(GTK_WIDGET(w));
-                           return G_SOURCE_REMOVE;
-                         },
-                         sh);
-                   }),
-                   nullptr);
   int top = plat_tabs_custom_frame() ? cf_gap(kScale, maximized() ? 1 : 0) : 0;
-  GdkRectangle r = {x, top + (g_started ? g_strip_h : 0), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(m), gw, &r, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  pop_once(m, gw, {x, top + (g_started ? g_strip_h : 0), 1, 1});
 }
 
 void plat_tabs_strip_frame(const char* op, int x, int y) {
@@ -658,22 +739,13 @@ void plat_tabs_strip_frame(const char* op, int x, int y) {
     return;
   }
   // The others run after the page's message handler has returned.
-  struct Op {
-    int kind, x, y;
-  };
   int kind = !strcmp(op, "menu") ? 1 : !strcmp(op, "zoom") ? 3 : !strcmp(op, "sysmenu") ? 4 : 0;
   if (!kind) return;
-  auto* o = new Op{kind, x, y};
-  g_idle_add(
-      [](gpointer p) -> gboolean {
-        auto* q = static_cast<Op*>(p);
-        if (q->kind == 1) platgtk::caption_popup(q->x, q->y - cf_gap(kScale, maximized() ? 1 : 0));
-        else if (q->kind == 3) toggle_max();
-        else system_menu(q->x, q->y);
-        delete q;
-        return G_SOURCE_REMOVE;
-      },
-      o);
+  platgtk::idle_once([kind, x, y] {
+    if (kind == 1) platgtk::caption_popup(x, y - cf_gap(kScale, maximized() ? 1 : 0));
+    else if (kind == 3) toggle_max();
+    else system_menu(x, y);
+  });
 }
 
 // ---- terminal panes
@@ -854,7 +926,7 @@ void views_background(uint32_t page, uint32_t bars) {
   paint(g_guide, page);
   paint(g_newtab, page);
   paint(g_panel, page);
-  for (TSurf* t : g_term)
+  for (const auto& t : g_term)
     if (t) paint(*t, page);
 }
 }  // namespace platgtk

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "env.h"
 #include "platgtk/plat.h"
 #include "ui.h"
 
@@ -293,10 +294,9 @@ int plat_keep_awake(int on) {
 }
 
 int plat_autostart(int mode, const char* file, const char* name, const char* exe) {
-  // Read each time (GLib keeps its first answer for the process).
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  const char* home = getenv("HOME");
-  std::string cfg = xdg && *xdg == '/' ? xdg : home && *home ? std::string(home) + "/.config" : "";
+  // From the environment as read, not GLib's answer, which it keeps from its first call.
+  const std::string &xdg = platgtk::env().config_home, &home = platgtk::env().home;
+  std::string cfg = xdg.starts_with('/') ? xdg : !home.empty() ? home + "/.config" : "";
   if (cfg.empty()) return -1;
   std::string dir = cfg + "/autostart", path = dir + "/" + file;
   if (mode == 0) {

@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+
 #include "platgtk/plat.h"
 
 namespace platgtk {
@@ -20,4 +22,7 @@ const plat_ui_hooks& ui_hooks();
 GtkWidget* caption_menu();
 /// Opens it at (x, y) of the client (x < 0: its default place).
 void caption_popup(int x, int y);
+/// Runs `fn` once when the main loop is next idle; the main loop owns it until then and drops
+/// it, with all it holds, should it end first.
+void idle_once(std::move_only_function<void()> fn);
 }  // namespace platgtk

@@ -1,5 +1,6 @@
 // The main window, the hand-over to the UI thread, dialogs, menus, keys, the clipboard and
 // opening things outside the app, on GTK 3 (X11).
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <signal.h>
@@ -8,7 +9,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,18 +46,6 @@ std::set<unsigned> g_down;  // keys held, to tell auto-repeat
 GtkWidget* g_popup = nullptr;
 bool g_alt_alone = false;
 
-struct Pair {
-  plat_fn fn;
-  void* arg;
-};
-
-gboolean run_pair(gpointer p) {
-  auto* pr = static_cast<Pair*>(p);
-  pr->fn(pr->arg);
-  delete pr;
-  return G_SOURCE_REMOVE;
-}
-
 // "&File" -> "_File"; a literal "_" is doubled so GTK does not read it as a mark.
 std::string mnemonic(const char* label) {
   std::string out;
@@ -69,10 +60,8 @@ std::string mnemonic(const char* label) {
 // ---- the dialog test hook: answers come from a file, one line per dialog, and are logged.
 
 bool hooked_answer(const char* kind, const char* title, const char* text, std::string& answer) {
-  char path[1024];
-  char on[8];
-  if (!plat_getenv("VEXMOOR_DESK_TEST_HOOKS", on, sizeof on)) return false;
-  if (!plat_getenv("VEXMOOR_DESK_TEST_DIALOGS", path, sizeof path) || !path[0]) return false;
+  if (!platgtk::env().test_hooks || platgtk::env().test_dialogs.empty()) return false;
+  const std::string& path = platgtk::env().test_dialogs;
   // Answers are counted per file: a test that names a new file starts at its first line.
   static size_t index = 0;
   static std::string last;
@@ -81,7 +70,7 @@ bool hooked_answer(const char* kind, const char* title, const char* text, std::s
     index = 0;
   }
   std::vector<char> buf(65536);
-  size_t n = plat_read_file(path, buf.data(), buf.size());
+  size_t n = plat_read_file(path.c_str(), buf.data(), buf.size());
   std::string all(buf.data(), n);
   size_t line = 0, start = 0;
   answer = "-";
@@ -185,13 +174,43 @@ gboolean on_configure(GtkWidget* w, GdkEventConfigure* e, gpointer) {
   return FALSE;
 }
 
+// The frame the manager draws around the window (_NET_FRAME_EXTENTS), in width and height.
+void frame_border(GdkWindow* gw, int* w, int* h) {
+  *w = *h = 0;
+  GdkAtom type;
+  gint format = 0, len = 0;
+  guchar* data = nullptr;
+  if (gdk_property_get(gw, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format, &len, &data) &&
+      data && format == 32 && len >= static_cast<gint>(4 * sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+    *w = static_cast<int>(v[0] + v[1]);
+    *h = static_cast<int>(v[2] + v[3]);
+  }
+  g_free(data);
+}
+
+// Whether a window of `r`'s size fills the work area of its monitor with the frame the
+// manager draws around it: the size it is given maximised.
+bool fills_work_area(GtkWidget* w, const Rect& r) {
+  GdkWindow* gw = gtk_widget_get_window(w);
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(gdk_window_get_display(gw), gw) : nullptr;
+  if (!m) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(m, &area);
+  int fw = 0, fh = 0;
+  frame_border(gw, &fw, &fh);
+  return std::abs(r.w + fw - area.width) <= 2 && std::abs(r.h + fh - area.height) <= 2;
+}
+
 gboolean on_state(GtkWidget* w, GdkEventWindowState* e, gpointer) {
   // A window manager may send the maximised size before it says the window is maximised;
-  // that size is then not the normal one.
+  // that size is then not the normal one. A size a person gave just before maximising is.
   if ((e->changed_mask & e->new_window_state & kNotNormal) && g_have_normal) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-    if (g_normal.w == width && g_normal.h == height && g_normal_before.w > 0) g_normal = g_normal_before;
+    if (g_normal.w == width && g_normal.h == height && g_normal_before.w > 0 && fills_work_area(w, g_normal))
+      g_normal = g_normal_before;
   }
   return FALSE;
 }
@@ -231,10 +250,22 @@ GtkWidget* caption_menu() {
 const plat_ui_hooks& ui_hooks() { return g_hooks; }
 }  // namespace platgtk
 
+namespace platgtk {
+void idle_once(std::move_only_function<void()> fn) {
+  using work = std::move_only_function<void()>;
+  auto w = std::make_unique<work>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<work*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      w.release(), [](gpointer p) { std::unique_ptr<work>(static_cast<work*>(p)); });
+}
+}  // namespace platgtk
+
 int plat_post_to_ui(plat_fn fn, void* arg) {
-  auto* p = new (std::nothrow) Pair{fn, arg};
-  if (!p) return 0;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_pair, p, nullptr);
+  platgtk::idle_once([fn, arg] { fn(arg); });
   return 1;
 }
 
@@ -423,9 +454,8 @@ void plat_ask(const char* title, const char* text, const char* yes_label, const 
 // ---- outside the app
 
 int plat_open_outside(const char* target) {
-  char file[1024];
-  if (plat_getenv("VEXMOOR_DESK_BROWSER_FILE", file, sizeof file) && file[0]) {
-    plat_write_file(file, target);
+  if (const std::string& file = platgtk::env().browser_file; !file.empty()) {
+    plat_write_file(file.c_str(), target);
     return 0;
   }
   // One argument, no shell: the target cannot become a command.

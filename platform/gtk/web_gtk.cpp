@@ -1,12 +1,14 @@
 // The main web view on WebKitGTK 4.1: one persistent profile per start, the page script in
 // the top frame, the "vxm" message channel in an isolated script world, navigation policy,
 // captures, zoom and the edit commands.
+#include "env.h"
 #include "platgtk/plat.h"
 
 #include <webkit2/webkit2.h>
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "ui.h"
@@ -204,8 +206,7 @@ void deliver(int64_t id, GdkPixbuf* pb) {
 }
 
 void on_snapshot(GObject* src, GAsyncResult* res, gpointer data) {
-  int64_t id = *static_cast<int64_t*>(data);
-  delete static_cast<int64_t*>(data);
+  int64_t id = *std::unique_ptr<int64_t>(static_cast<int64_t*>(data));
   cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
   GdkPixbuf* pb = nullptr;
   if (s) {
@@ -292,8 +293,7 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
   GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
   webkit_web_view_set_background_color(g_view, &c);
   WebKitSettings* s = webkit_web_view_get_settings(g_view);
-  char tmp[8];
-  webkit_settings_set_enable_developer_extras(s, plat_getenv("VEXMOOR_DESK_DEVTOOLS", tmp, sizeof tmp) ? TRUE : FALSE);
+  webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   // WebKit's own pop-up blocker would drop a window.open without a click without a word;
   // every request reaches the new-window rule instead, which never opens a window here.
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
@@ -355,7 +355,7 @@ void plat_web_capture(int64_t id) {
     return;
   }
   webkit_web_view_get_snapshot(g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                               on_snapshot, new int64_t(id));
+                               on_snapshot, std::make_unique<int64_t>(id).release());
 }
 
 const char* plat_web_uri() {

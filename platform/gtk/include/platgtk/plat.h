@@ -58,6 +58,9 @@ int plat_getenv(const char* name, char* out, size_t size);
 /// environment; the app never changes its own environment: each child gets its own block
 /// (`env_block_for`).
 void plat_setenv(const char* name, const char* value);
+/// Reads the platform's switches from the environment again (tests; the platform reads them
+/// once otherwise).
+void plat_env_reload();
 
 // ---- folders and small files
 
