@@ -367,7 +367,7 @@ TEST(TuiStatus, TickClearsAnOldMessageAndSpinsWhileBusy) {
 TEST(TuiTitle, ControlsDroppedAndCut) {
   world w;
   EXPECT_EQ(w.app->termTitle(), "vexmoor");
-  w.app->tabs.push_back(tuiTab{tabChat, "a", "\x1b]0;x\x07\xc2\x85", false});
+  w.app->tabs.push_back(tuiTab{tabChat, "a", "\x1b]0;x\x07\xc2\x85"});
   w.app->cur = 0;
   EXPECT_EQ(w.app->termTitle(), "]0;x");
   w.app->tabs[0].title = "\x01\x02";
