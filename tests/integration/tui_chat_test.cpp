@@ -250,6 +250,21 @@ TEST_F(TuiChat, ADroppedStreamReconnectsAndRebuilds) {
   EXPECT_EQ(count(s, "› hi"), 1u) << s;
 }
 
+// The replay after a reconnect shows a turn still running on the box: it is busy again, and Esc
+// stops it.
+TEST_F(TuiChat, ATurnRunningAcrossAReconnectCanBeStopped) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  openAlpha(*ch);
+  script("a1", {step("text", "before the drop "), {{"drop", true}}, {{"sleep_ms", 60000}}, step("text", "never")});
+  type(*ch, "keep going\r");
+  ASSERT_TRUE(shows(*ch, {"before the drop", "reconnected", "working ", "Enter send · Esc stop"}));
+  type(*ch, "\x1b");
+  ASSERT_TRUE(shows(*ch, {"! turn ended: cancelled", "↑ transcript"}, {"working "}));
+  EXPECT_EQ(frames("CANCEL").size(), 1u);
+  EXPECT_EQ(count(screen(*ch), "› keep going"), 1u);
+}
+
 TEST_F(TuiChat, TheSessionMenuCopiesAndDeletes) {
   auto ch = start();
   ASSERT_TRUE(ch);
