@@ -43,6 +43,7 @@ void chatView::open(const std::shared_ptr<chatView>& self) {
       auto v = weak.lock();
       if (!v) return;
       v->blocks.clear();
+      v->changes++;
       v->busy = false;
       v->turnOpen = false;
       v->turnStart = 0;
@@ -130,6 +131,7 @@ void chatView::cancel() {
 }
 
 chatBlock& chatView::append(blockKind kind, std::string text) {
+  changes++;
   chatBlock b;
   b.kind = kind;
   b.text = std::move(text);
@@ -148,6 +150,7 @@ chatBlock* chatView::runningTool() {
 }
 
 void chatView::event(const tuiEvent& e) {
+  changes++;
   auto t = a.now();
   const auto& k = e.keys;
   const std::string& kind = e.kind;

@@ -69,6 +69,8 @@ struct chatView {
   bool turnOpen = false;
   /// The tab is gone: a late open result closes its link at once.
   bool closed = false;
+  /// Raised by every change to the blocks, so a frame can keep the last frame's layout.
+  int64_t changes = 0;
 
   // ---- stream, events and sending ----
   void open(const std::shared_ptr<chatView>& self);
@@ -97,6 +99,12 @@ struct chatView {
   tuiTab* tab();
 
  private:
+  // Where each block's lines begin among the display lines, as the last frame laid them out.
+  struct layoutCache {
+    int64_t changes = -1, version = -1;
+    int W = -1;
+    std::vector<int64_t> start;
+  } layout_;
   void endSelection();
   void dropDraft();
   chatBlock& append(blockKind kind, std::string text);

@@ -140,14 +140,23 @@ void chatView::draw(int x, int y, int w, int h, bool focused) {
   // Where each block's lines start among the display lines; only the rows in view are drawn,
   // so a long transcript costs its block count per frame, not its line count.
   size_t n = blocks.size();
-  std::vector<int64_t> start(n + 1, 0);
-  int64_t C = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (blocks[i].kind == blockUser && i > 0) C++;
-    start[i] = C;
-    C += static_cast<int64_t>(lines(blocks[i], W).size());
+  // The last frame's layout holds while no block changed and none is running (a running step
+  // is rendered anew every frame, and its line count with it).
+  bool running = std::any_of(blocks.begin(), blocks.end(), [](const chatBlock& b) { return b.running; });
+  if (running || layout_.changes != changes || layout_.version != version || layout_.W != W ||
+      layout_.start.size() != n + 1) {
+    layout_.start.assign(n + 1, 0);
+    int64_t at = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (blocks[i].kind == blockUser && i > 0) at++;
+      layout_.start[i] = at;
+      at += static_cast<int64_t>(lines(blocks[i], W).size());
+    }
+    layout_.start[n] = at;
+    layout_ = {changes, version, W, std::move(layout_.start)};
   }
-  start[n] = C;
+  const std::vector<int64_t>& start = layout_.start;
+  int64_t C = start[n];
   std::vector<sline> extra;
   if (opening && C == 0) extra.push_back(sline{{seg{"opening the session\u2026", {p.dim, 0, attrItalic}}}, 0});
   if (!err.empty()) extra.push_back(sline{{seg{"! " + err, {p.bad, 0, 0}}}, 0});
@@ -329,6 +338,7 @@ void chatView::toggle(int64_t i) {
   if (!can) return;
   b.folded = !b.folded;
   b.stale();
+  changes++;
 }
 
 }  // namespace vxm
