@@ -6,7 +6,11 @@
 
 namespace vxm {
 
-std::vector<const slashCmd*> chatView::slashMatches() const { return vxm::slashMatches(input.text()); }
+std::vector<const slashCmd*> chatView::slashMatches() const {
+  // Asked on every key and frame: most inputs are not commands, and a long one is not copied.
+  if (input.r.empty() || input.r[0] != U'/' || input.r.size() > 32) return {};
+  return vxm::slashMatches(input.text());
+}
 
 bool chatView::runSlash(const std::string& text) {
   std::vector<std::string> words = base::fields(text);

@@ -215,12 +215,12 @@ void chatView::draw(int x, int y, int w, int h, bool focused) {
   scr.fill(x, H - 1, w, 1, 0x2500, {p.rule, p.bg, 0});
   if (a.sw > 0 && x > 0) scr.set(x - 1, H - 1, 0x251C, {p.rule, p.bg, 0});
   scr.fill(x, H, w, y + h - H, ' ', {p.fg, p.compBg, 0});
-  auto [crow, ccol] = input.cursorRC(E);
+  auto [crow, ccol] = input.cursorRC(rowsOf, E);
   size_t v = crow < static_cast<size_t>(I) ? 0 : crow - I + 1;
-  auto texts = input.layout(E);
-  for (int j = 0; j < I && v + j < texts.size(); j++) {
+  // Only the rows in view are made into text: a long input costs its layout, not its drawing.
+  for (int j = 0; j < I && v + j < rowsOf.ranges.size(); j++) {
     scr.text(x + 1, H + j, v + j == 0 ? "\u203a " : "  ", p.acc, p.compBg, attrBold, 2);
-    scr.text(x + 3, H + j, texts[v + j], p.fg, p.compBg, 0, E);
+    scr.text(x + 3, H + j, input.rowText(rowsOf, v + j), p.fg, p.compBg, 0, E);
   }
   if (input.r.empty() && !focused) scr.text(x + 3, H, "Tab here to type", p.dim, p.compBg, attrItalic, E);
   if (focused && sel < 0 && !a.menu) {
