@@ -54,6 +54,7 @@ class TuiChat : public ::testing::Test {
                           {"last", now - 60},
                           {"turns", {{{"turn", 1}, {"user", "hi"}, {"reply", "hello there"}, {"status", "ok"}}}}}}}});
     post("/_dev/session-prefs", {{"zz", {{"kept", true}}}});
+    post("/_dev/tui", {{"theme", {{"theme", "amber"}, {"scheme", "system"}, {"name", "Amber"}}}});
     w_.env->set("COLORTERM", "truecolor");
   }
 
@@ -199,7 +200,16 @@ TEST_F(TuiChat, SlashCommandsCompleteAndRename) {
   EXPECT_EQ(body["names"], json({{"a1", "My chat"}})) << body.dump();
   EXPECT_EQ(body["zz"], json({{"kept", true}})) << body.dump();
   ASSERT_TRUE(shows(*ch, {" My chat │"}));
-  // Nothing of the command went to the box.
+
+  // The account theme: a refused id says the service's code; a scheme word sets only the scheme.
+  type(*ch, "/theme nosuch\r");
+  ASSERT_TRUE(shows(*ch, {"theme: unknown_theme"}));
+  type(*ch, "/theme night\r");
+  ASSERT_TRUE(shows(*ch, {"theme: Amber"}));
+  auto puts = logOf("PUT", "/api/theme");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(json::parse(puts[1]["body"].get<std::string>()), json({{"scheme", "dark"}}));
+  // Nothing of the commands went to the box.
   EXPECT_TRUE(frames("TURN").empty());
 }
 
