@@ -155,6 +155,20 @@ TEST_F(TuiChat, NewChatOpensSendsAndStreams) {
   EXPECT_EQ(turns[0]["payload"], "hello");
 }
 
+// A tab closed while its chat is still opening: the link that arrives later is closed at once.
+TEST_F(TuiChat, ATabClosedWhileOpeningLetsItsLinkGo) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"New chat", "alpha"}));
+  // Enter opens the tab; Shift-Tab goes to the tab bar and Delete closes it, all before the
+  // box has answered.
+  type(*ch, "\r\x1b[Z\x1b[3~");
+  ASSERT_TRUE(shows(*ch, {"No tab open.", "tabs"}));
+  ASSERT_TRUE(waitUntil([&] { return !frames("DETACH").empty(); })) << received().dump();
+  EXPECT_EQ(frames("NEW").size(), 1u);
+  EXPECT_EQ(frames("ATTACH").size(), 1u);
+}
+
 TEST_F(TuiChat, ARepliesMarkdownAndToolStepsFold) {
   auto ch = start();
   ASSERT_TRUE(ch);
