@@ -22,7 +22,7 @@ tuiTab* chatView::tab() {
 
 std::string chatView::label() const {
   if (const tuiSession* s = a.sessionByID(id)) return a.sessionName(*s);
-  return a.sessionName(tuiSession{.ID = id});
+  return a.sessionName(tuiSession{});
 }
 
 void chatView::open(const std::shared_ptr<chatView>& self) {
