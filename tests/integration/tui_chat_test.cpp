@@ -192,6 +192,37 @@ TEST_F(TuiChat, ARepliesMarkdownAndToolStepsFold) {
   ASSERT_TRUE(shows(*ch, {"▾ read  notes.txt", "│ alpha line", "│ beta line"}));
 }
 
+// What a box may send that is not what it should: each is drawn safely or ignored, and the
+// chat goes on.
+TEST_F(TuiChat, OddEventsAreDrawnSafelyOrIgnored) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  openAlpha(*ch);
+  script("a1", {step("wobble", "unknown kind"), step("step", "{not a step"),
+                step("text",
+                     "safe\x1b]2;pwned\x07 \xc2\x9b"
+                     "31m\u202etext\x01 here\n"),
+                step("step", toolStep("tool_use", "sh", "ls", "")),
+                step("step", toolStep("tool_result", "", "", "\x1b[31mred\x1b[0m out\n")), step("turn-end")});
+  type(*ch, "odd\r");
+  ASSERT_TRUE(shows(*ch, {"safe", "text here", "▸ sh  ls", "↑ transcript"}, {"working "}));
+  // Open the step: its output without the escapes in it.
+  type(*ch, kUp);
+  type(*ch, " ");
+  ASSERT_TRUE(shows(*ch, {"│ red out"}));
+  std::string out = ch->out();
+  // The controls go; what was around them is plain text.
+  EXPECT_EQ(out.find("\x1b]2;pwned"), std::string::npos);
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_NE(screen(*ch).find("safe]2;pwned 31mtext here"), std::string::npos) << screen(*ch);
+  EXPECT_EQ(out.find("\u202e"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[31mred"), std::string::npos);
+  EXPECT_EQ(screen(*ch).find("unknown kind"), std::string::npos);
+  type(*ch, "\x1b");
+  type(*ch, "still here\r");
+  ASSERT_TRUE(shows(*ch, {"You said: still here"}));
+}
+
 TEST_F(TuiChat, SlashCommandsCompleteAndRename) {
   auto ch = start();
   ASSERT_TRUE(ch);
