@@ -151,6 +151,12 @@ chatBlock* chatView::runningTool() {
 
 void chatView::event(const tuiEvent& e) {
   changes++;
+  apply(e);
+  // A draft dropped, a partial reply cut back or a reply withdrawn may take the selected block.
+  if (sel >= static_cast<int64_t>(blocks.size())) sel = -1;
+}
+
+void chatView::apply(const tuiEvent& e) {
   auto t = a.now();
   const auto& k = e.keys;
   const std::string& kind = e.kind;
@@ -293,7 +299,6 @@ void chatView::event(const tuiEvent& e) {
     for (size_t i = 0; i < blocks.size(); i++)
       if (static_cast<int64_t>(i) <= turnStart || blocks[i].kind != blockText) kept.push_back(std::move(blocks[i]));
     blocks = std::move(kept);
-    if (sel >= static_cast<int64_t>(blocks.size())) sel = -1;
     return;
   }
   if (kind == "error") {

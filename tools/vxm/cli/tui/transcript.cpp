@@ -224,8 +224,9 @@ void chatView::draw(int x, int y, int w, int h, bool focused) {
   }
   if (input.r.empty() && !focused) scr.text(x + 3, H, "Tab here to type", p.dim, p.compBg, attrItalic, E);
   if (focused && sel < 0 && !a.menu) {
-    scr.cursorX = x + 3 + ccol;
-    scr.cursorY = H + static_cast<int>(crow - v);
+    // A pane narrower than the input's least width keeps the cursor on the screen.
+    scr.cursorX = std::min(x + 3 + ccol, scr.w - 1);
+    scr.cursorY = std::min(H + static_cast<int>(crow - v), scr.h - 1);
   }
   if (focused) drawSlash(x, w, H, T);
 }
