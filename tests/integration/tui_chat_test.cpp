@@ -169,6 +169,26 @@ TEST_F(TuiChat, ATabClosedWhileOpeningLetsItsLinkGo) {
   EXPECT_EQ(frames("ATTACH").size(), 1u);
 }
 
+// Closing a tab while its reply floods in: the link's reader may be waiting for room to hand
+// the loop its events, and closing the link waits for the reader.
+TEST_F(TuiChat, ATabClosesWhileItsReplyFloodsIn) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  openAlpha(*ch);
+  json steps = json::array();
+  // One long line growing piece by piece makes every frame slow, so events pile up meanwhile.
+  for (int i = 0; i < 40000; i++) steps.push_back(step("text", std::string(40, 'a' + i % 26)));
+  steps.push_back(step("turn-end", "", {{"status", "ok"}}));
+  script("a1", steps);
+  type(*ch, "flood\r");
+  ASSERT_TRUE(shows(*ch, {"working "}));
+  type(*ch, "\x1b[Z\x1b[3~");
+  ASSERT_TRUE(shows(*ch, {"No tab open."}));
+  // The client still answers: the chat opens again.
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {" alpha │", "pane"}, {"No tab open."}));
+}
+
 TEST_F(TuiChat, ARepliesMarkdownAndToolStepsFold) {
   auto ch = start();
   ASSERT_TRUE(ch);

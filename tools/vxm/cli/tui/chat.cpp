@@ -29,7 +29,10 @@ void chatView::open(const std::shared_ptr<chatView>& self) {
   std::weak_ptr<chatView> weak = self;
   auto post = a.post;
   auto bell = a.bell;
-  base::Context life = a.lifetime();
+  // Ends when the tab closes: a reader waiting for room in a full queue gives up, so closing
+  // its link (which waits for the reader) never waits on the loop that is closing it.
+  auto [life, stop] = base::withCancel(a.lifetime());
+  stopEvents_ = stop;
   // The reader never touches the view: it hands each event to the loop, which drops it when
   // the tab has gone meanwhile.
   eventFn ev = [weak, post, bell, life](const tuiEvent& e) {
@@ -94,6 +97,7 @@ void chatView::applyOpen(base::Result<std::pair<std::string, std::shared_ptr<tui
 
 void chatView::close() {
   closed = true;
+  if (stopEvents_) stopEvents_();
   if (link) link->Close();
   link.reset();
 }

@@ -105,6 +105,7 @@ struct chatView {
     int W = -1;
     std::vector<int64_t> start;
   } layout_;
+  base::CancelFunc stopEvents_;
   void apply(const tuiEvent& e);
   void endSelection();
   void dropDraft();
