@@ -9,51 +9,19 @@
 # same seconds. Reports only; never fails.
 set -uo pipefail
 bin="${1:-$(dirname "$0")/../build/bin}"
-for p in vxm vxm-devservice tui_floor; do [ -x "$bin/$p" ] || { echo "no $p in $bin (build first)" >&2; exit 0; }; done
-work=$(mktemp -d)
-svc=""
-trap '[ -n "$svc" ] && kill "$svc" 2>/dev/null; rm -rf "$work"' EXIT
-export HOME="$work" VEXMOOR_CONFIG_DIR="$work/config" VEXMOOR_TOKEN=bench TMPDIR="$work" COLORTERM=truecolor
-export XDG_CONFIG_HOME="$work/xdg"
-. "$(dirname "$0")/devservice.sh"
-start_devservice
+. "$(dirname "$0")/tuienv.sh"
 
 python3 - "$bin" "$url" "${IDLE_S:-60}" <<'PY' || echo "tui benchmark failed" >&2
-import fcntl, json, os, pty, select, statistics, struct, subprocess, sys, termios, time, urllib.request
+import fcntl, json, os, select, statistics, struct, subprocess, sys, termios, time, urllib.request
+sys.path.insert(0, os.environ["BENCH_DIR"])
+from tuipty import END, spawn, read_until, drain, cpu, pct, ms
 bin, url, idle_s = sys.argv[1], sys.argv[2], float(sys.argv[3])
-END = b"\x1b[?2026l"
 
 now = time.time()
 # Over a week old: the relative times are dates, which stay put while the benchmark runs.
 chats = [{"id": "s%04d" % i, "name": "main", "title": "bench %04d" % i, "last": now - 8 * 86400 - i,
           "turns": [{"turn": 1, "user": "hi", "reply": "yo", "status": "done"}]} for i in range(500)]
 urllib.request.urlopen(urllib.request.Request(url + "/_dev/box", json.dumps({"chats": chats}).encode(), method="POST"))
-
-def spawn(argv, cols=200, rows=60):
-    pid, fd = pty.fork()
-    if pid == 0:
-        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        os.execv(argv[0], argv)
-    return pid, fd
-
-def read_until(fd, marker, timeout=60, after=b""):
-    buf, end = after, time.time() + timeout
-    while marker not in buf:
-        if time.time() > end: raise TimeoutError(repr(marker) + " not in " + repr(buf[-600:]))
-        r, _, _ = select.select([fd], [], [], 1)
-        if r: buf += os.read(fd, 1 << 16)
-    return buf
-
-def drain(fd, quiet=0.3):
-    out = b""
-    while True:
-        r, _, _ = select.select([fd], [], [], quiet)
-        if not r: return out
-        out += os.read(fd, 1 << 16)
-
-def cpu(pid):
-    f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 
 # Start to the first frame, against vxm version's start to exit; 7 rounds, medians.
 starts, versions = [], []
@@ -74,8 +42,6 @@ for i in range(400):
     t = time.perf_counter(); os.write(fd, k); read_until(fd, END); keys.append(time.perf_counter() - t)
     # Past the shortest time between two frames, so each key is timed as a key alone.
     drain(fd, 0.012)
-def pct(v, p): v = sorted(v); return v[min(len(v) - 1, int(len(v) * p))]
-ms = lambda s: "%.2f ms" % (s * 1e3)
 print("key to frame end (Down/Up, 500 sessions, 200x60): median %s p99 %s; floor median %s p99 %s; ratio %.2f / %.2f (goals 1.5 / 2)"
       % (ms(statistics.median(keys)), ms(pct(keys, .99)), ms(statistics.median(floor)), ms(pct(floor, .99)),
          statistics.median(keys) / statistics.median(floor), pct(keys, .99) / pct(floor, .99)))

@@ -14,6 +14,7 @@
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "screen/termgrid.h"
+#include "tui_pty.h"
 
 namespace {
 
@@ -23,24 +24,9 @@ using json = nlohmann::json;
 constexpr std::string_view kStart = "\x1b[22;0t\x1b[?1049h\x1b[?2004h\x1b[?25l\x1b]7710;?\x1b\\\x1b]11;?\x1b\\";
 constexpr std::string_view kEnd = "\x1b[?2026l\x1b[?2004l\x1b[?1006l\x1b[?1000l\x1b[0m\x1b[?25h\x1b[?1049l\x1b[23;0t";
 constexpr std::string_view kEmptyFrame = "\x1b[?2026h\x1b[?25l\x1b[0m\x1b[?2026l";
-constexpr auto kWait = 30s;
-
-// Waits for a condition, looking again every 20 ms, at most `limit`.
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = kWait) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// What the terminal shows after `bytes`.
-std::string screenOf(std::string_view bytes, int cols, int rows) {
-  vxm::termGrid g(cols, rows, 0);
-  g.write(bytes);
-  return g.text();
-}
+using tuipty::kWait;
+using tuipty::screenOf;
+using tuipty::waitUntil;
 
 std::string today() {
   std::time_t t = std::time(nullptr);
@@ -138,12 +124,7 @@ class TuiPty : public ::testing::Test {
   }
 
   std::vector<json> logOf(const std::string& method, const std::string& path) {
-    std::vector<json> out;
-    auto log = w_.svc->log();
-    if (!log) return out;
-    for (const auto& e : *log)
-      if (e["method"] == method && e["path"] == path) out.push_back(e);
-    return out;
+    return tuipty::logOf(*w_.svc, method, path);
   }
 
   int boxReceived(const std::string& verb) {

@@ -2,7 +2,7 @@
 // and hands back one action; the action is the only thing that touches the state.
 #include <algorithm>
 
-#include "app.h"
+#include "chat.h"
 
 namespace vxm {
 
@@ -40,7 +40,16 @@ tuiApp::tuiApp(base::Context cx, tuiBackend& be, int w, int h, colorMode mode)
   repaint();
 }
 
-tuiApp::~tuiApp() { work_.stop(); }
+tuiApp::~tuiApp() {
+  work_.stop();
+  // A link's reader waiting to hand over an event gives up once the queue is closed; results
+  // never taken may hold links, which close here, not inside the queue's own end.
+  post->close();
+  while (post->tryRecv()) {
+  }
+  for (auto& t : tabs)
+    if (t.chat) t.chat->close();
+}
 
 std::unique_ptr<tuiApp> newTUIApp(const base::Context& ctx, tuiBackend& b, int w, int h, colorMode mode) {
   return std::make_unique<tuiApp>(ctx, b, w, h, mode);
@@ -49,10 +58,12 @@ std::unique_ptr<tuiApp> newTUIApp(const base::Context& ctx, tuiBackend& b, int w
 void tuiApp::repaint() {
   if (mono) {
     pal = tuiPal{};
-    return;
+  } else {
+    bool dark = scheme == "dark" ? true : scheme == "light" ? false : termDark;
+    pal = tuiPalette(themeID, dark);
   }
-  bool dark = scheme == "dark" ? true : scheme == "light" ? false : termDark;
-  pal = tuiPalette(themeID, dark);
+  for (auto& t : tabs)
+    if (t.chat) t.chat->version++;
 }
 
 void tuiApp::async(std::function<tuiAction(const base::Context&)> work) {

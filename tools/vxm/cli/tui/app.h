@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/tasks.h"
 #include "tui/backend.h"
 #include "tui/keys.h"
+#include "tui/lineedit.h"
 #include "tui/screen.h"
 #include "tui/tui.h"
 
@@ -98,17 +100,41 @@ std::string eventWhen(std::chrono::system_clock::time_point now, const tuiCalEve
 std::string rowKey(const sideRow& r);
 /// Every copy removed when present, else appended.
 void toggleStr(std::vector<std::string>& list, const std::string& s);
+/// Whether the list holds `s`, byte for byte.
+bool hasStr(const std::vector<std::string>& list, const std::string& s);
+/// Every copy of `s` removed, the rest in order.
+void removeStr(std::vector<std::string>& list, const std::string& s);
 
 // ---- the application ----
 
 enum focusArea { focusSide = 0, focusTabs = 1, focusPane = 2 };
 enum tabKind { tabChat = 0, tabDM = 1, tabMail = 2, tabCal = 3, tabSettings = 4 };
 
-/// A tab above the pane. Its views come with the chats.
+struct chatView;
+
+/// A tab above the pane and its view.
 struct tuiTab {
   tabKind kind = tabChat;
   std::string id, title;
-  bool busy = false;  ///< its chat's reply is running
+  std::shared_ptr<chatView> chat;
+  /// Its chat's reply is running.
+  bool busy() const;
+};
+
+struct menuItem {
+  std::string label;
+  bool danger = false;
+  tuiAction run;
+};
+
+/// The one pop-up menu: a list of choices, or a prompt for a text when `edit` is set.
+struct tuiMenu {
+  std::string title;
+  std::vector<menuItem> items;
+  int64_t sel = 0;
+  int anchor = 0;
+  std::optional<lineEdit> edit;
+  std::function<void(const std::string&)> onText;
 };
 
 struct tuiApp {
@@ -157,6 +183,7 @@ struct tuiApp {
   int64_t cur = -1;
   int64_t tabSel = 0;
   focusArea focus = focusSide;
+  std::optional<tuiMenu> menu;
   std::string status;
   clock::time_point statusAt{};
   int64_t spin = 0;
@@ -168,6 +195,8 @@ struct tuiApp {
   void repaint();
   /// Runs `work` in the background; the action it returns runs later on the loop's thread.
   void async(std::function<tuiAction(const base::Context&)> work);
+  /// Ends when the application does: what waits to hand the loop an action stops waiting.
+  const base::Context& lifetime() const { return work_.context(); }
   void say(std::string text);
   /// The first fetches, all at once.
   void start();
@@ -196,9 +225,28 @@ struct tuiApp {
   void paneKey(const tKey& k);
   void sideSpace(const sideRow& row);
   void sideOpen(const sideRow& row);
-  void closeTab(int64_t i);
+  void menuKey(const tKey& k);
   /// The 100 ms heartbeat: whether the screen must be drawn again.
   bool tick();
+
+  // ---- tabs, session actions and menus ----
+  int64_t findTab(tabKind kind, const std::string& id) const;
+  void activate(int64_t i);
+  void addTab(tuiTab t);
+  tuiTab* curTab();
+  const tuiSession* sessionByID(const std::string& id) const;
+  void openSession(const std::string& id);
+  void closeTab(int64_t i);
+  void sessionMenu(const std::string& id, int anchor);
+  void renameSession(const std::string& id);
+  void confirmDelete(const std::string& id, const std::string& name);
+  /// Pinning and archiving exclude each other: setting or clearing one clears the other.
+  void togglePin(const std::string& id);
+  void toggleArchive(const std::string& id);
+  /// The screen row of the selected sidebar row.
+  int sideRowY() const { return static_cast<int>(sideSel - sideTop + 2); }
+  /// Changes the account theme (or reads it, with both empty) and applies the answer.
+  void setTheme(const std::string& theme, const std::string& scheme);
 
   // ---- drawing ----
   void render();
@@ -206,6 +254,7 @@ struct tuiApp {
   void drawSide(int sw, int top, int height);
   void drawEmpty();
   void drawStatus(int row);
+  void drawMenu();
   std::string termTitle() const;
   std::string paneHint() const;
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app.h"
+#include "tuiworld_test.h"
 #include "base/files.h"
 #include "core/client.h"
 #include "screen/termgrid.h"
@@ -15,43 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using wall = std::chrono::system_clock;
-
-struct world {
-  std::unique_ptr<client> c =
-      newClientWith(std::make_shared<base::StringReader>(""), std::make_shared<base::BufferWriter>(),
-                    std::make_shared<base::BufferWriter>());
-  // Never asked by these tests but for the saves of folds, which go nowhere.
-  liveBackend be{[this]() -> client& {
-    c->server = "http://127.0.0.1:9";
-    c->fixedToken = "t";
-    return *c;
-  }()};
-  std::unique_ptr<tuiApp> app;
-  explicit world(int w = 100, int h = 30, colorMode mode = colorTrue) {
-    app = newTUIApp(base::Context::background(), be, w, h, mode);
-    app->now = [] { return wall::from_time_t(1'700'000'000); };
-  }
-  // The labels of the rows as "rails+glyph label right".
-  std::vector<std::string> labels() const {
-    std::vector<std::string> out;
-    for (const auto& r : app->rows) {
-      std::string s = r.kind == sideHeader ? r.label : r.rails + r.label;
-      if (r.folded && r.kids) s += " +" + std::to_string(r.kids);
-      out.push_back(s);
-    }
-    return out;
-  }
-  // The frame as a terminal shows it after every frame so far.
-  std::string screen() {
-    app->render();
-    std::string out;
-    app->scr.flush(out);
-    if (!grid) grid = std::make_unique<termGrid>(app->scr.w, app->scr.h, 0);
-    grid->write(out);
-    return grid->text();
-  }
-  std::unique_ptr<termGrid> grid;
-};
 
 tuiSession sess(std::string id, std::string title, double last, std::string parent = "", std::string name = "") {
   tuiSession s;
@@ -65,7 +29,7 @@ tuiSession sess(std::string id, std::string title, double last, std::string pare
 }
 
 TEST(TuiSidebar, TreesSectionsAndWhatIsLeftOut) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   a.sessions = {sess("c", "gamma", 10, "a"), sess("a", "alpha", 30), sess("b", "beta", 20, "a"),
                 sess("d", "delta", 25, "b"), sess("p", "pinned one", 5, "", ""), sess("o", "old", 1),
@@ -128,7 +92,7 @@ TEST(TuiSidebar, TreesSectionsAndWhatIsLeftOut) {
 }
 
 TEST(TuiSidebar, PeopleMailAndEvents) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   auto person = [](std::string id, std::string name, bool on, bool active, bool waiting) {
     tuiPerson p;
@@ -191,7 +155,7 @@ TEST(TuiSidebar, PeopleMailAndEvents) {
 }
 
 TEST(TuiSidebar, LoadErrorOnlyWithoutSessions) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   a.loadErr = "your box is asleep";
   a.buildSide();
@@ -237,7 +201,7 @@ TEST(TuiDraw, WidthsAndTheEmptyPane) {
     int sw;
   } cases[] = {{59, 0}, {60, 24}, {100, 25}, {136, 34}, {200, 34}};
   for (const auto& c : cases) {
-    world w(c.w, 24);
+    tuiWorld w(c.w, 24);
     w.app->buildSide();
     std::string text = w.screen();
     EXPECT_EQ(w.app->sw, c.sw) << c.w;
@@ -245,7 +209,7 @@ TEST(TuiDraw, WidthsAndTheEmptyPane) {
     EXPECT_EQ(text.find("vexmoor") != std::string::npos, c.sw > 0) << text;
     EXPECT_EQ(text.find("CHATS") != std::string::npos, c.sw > 0) << text;
   }
-  world w(100, 30);
+  tuiWorld w(100, 30);
   w.app->account = "ada";
   w.app->buildSide();
   std::string text = w.screen();
@@ -256,7 +220,7 @@ TEST(TuiDraw, WidthsAndTheEmptyPane) {
   w.app->say("Ctrl-C again to quit");
   text = w.screen();
   EXPECT_NE(text.find("sidebar  Ctrl-C again to quit"), std::string::npos) << text;
-  world narrow(40, 10);
+  tuiWorld narrow(40, 10);
   narrow.app->say("Ctrl-C again to quit");
   text = narrow.screen();
   EXPECT_NE(text.find("Ctrl-C again to quit"), std::string::npos) << text;
@@ -264,7 +228,7 @@ TEST(TuiDraw, WidthsAndTheEmptyPane) {
 }
 
 TEST(TuiDraw, NothingChangedIsTheEmptyFrame) {
-  world w(80, 24);
+  tuiWorld w(80, 24);
   w.app->buildSide();
   w.screen();
   w.app->render();
@@ -272,7 +236,7 @@ TEST(TuiDraw, NothingChangedIsTheEmptyFrame) {
   w.app->scr.flush(out);
   EXPECT_EQ(out.size(), 26u);
   // Monochrome: no colour at all, only attributes.
-  world mono(80, 24, colorNone);
+  tuiWorld mono(80, 24, colorNone);
   mono.app->buildSide();
   mono.app->render();
   out.clear();
@@ -282,7 +246,7 @@ TEST(TuiDraw, NothingChangedIsTheEmptyFrame) {
 }
 
 TEST(TuiKeys, QuitGuardFocusAndAnswers) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   a.buildSide();
   a.key(tKey{keyCtrlC});
@@ -334,7 +298,7 @@ TEST(TuiKeys, QuitGuardFocusAndAnswers) {
 }
 
 TEST(TuiKeys, LeftJumpsToTheParentThenFolds) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   a.sessions = {sess("a", "alpha", 30), sess("b", "beta", 20, "a")};
   a.buildSide();
@@ -350,7 +314,7 @@ TEST(TuiKeys, LeftJumpsToTheParentThenFolds) {
 }
 
 TEST(TuiStatus, TickClearsAnOldMessageAndSpinsWhileBusy) {
-  world w;
+  tuiWorld w;
   auto& a = *w.app;
   a.say("hello");
   EXPECT_FALSE(a.tick());
@@ -365,9 +329,9 @@ TEST(TuiStatus, TickClearsAnOldMessageAndSpinsWhileBusy) {
 }
 
 TEST(TuiTitle, ControlsDroppedAndCut) {
-  world w;
+  tuiWorld w;
   EXPECT_EQ(w.app->termTitle(), "vexmoor");
-  w.app->tabs.push_back(tuiTab{tabChat, "a", "\x1b]0;x\x07\xc2\x85", false});
+  w.app->tabs.push_back(tuiTab{tabChat, "a", "\x1b]0;x\x07\xc2\x85"});
   w.app->cur = 0;
   EXPECT_EQ(w.app->termTitle(), "]0;x");
   w.app->tabs[0].title = "\x01\x02";

@@ -2,15 +2,12 @@
 // line. The grid's own comparison decides what reaches the terminal.
 #include <algorithm>
 
-#include "app.h"
+#include "chat.h"
 #include "base/text.h"
 
 namespace vxm {
 
 namespace {
-
-constexpr const char* kSpinner[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
-                                    "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
 
 constexpr int32_t kRule = 0x2500, kBar = 0x2502, kTee = 0x252C, kUpLeft = 0x2518, kUpRight = 0x2514, kHalf = 0x258C,
                   kFoldedMark = 0x25B8;
@@ -33,9 +30,10 @@ void tuiApp::render() {
     drawSide(sw, 2, H - 3);
     for (int y = 2; y <= H - 2; y++) scr.set(sw, y, kBar, {pal.rule, pal.bg, 0});
   }
-  // The current tab's view draws here once tabs hold views.
-  drawEmpty();
+  if (tuiTab* t = curTab(); t && t->chat) t->chat->draw(paneX, paneY, paneW, paneH, focus == focusPane);
+  else drawEmpty();
   drawStatus(H - 1);
+  if (menu) drawMenu();
 }
 
 void tuiApp::drawTabs(int side) {
@@ -51,7 +49,7 @@ void tuiApp::drawTabs(int side) {
   std::vector<std::string> labels;
   for (const auto& t : tabs) {
     std::string l = clip(t.title, 22);
-    if (t.busy) l = std::string(kSpinner[spin % 10]) + " " + l;
+    if (t.busy()) l = std::string(spinnerFrame(spin)) + " " + l;
     labels.push_back(" " + l + " ");
   }
   labels.emplace_back(" + ");
@@ -124,7 +122,7 @@ void tuiApp::drawSide(int side, int top, int height) {
     int railsW = scr.text(1, y, r.rails, pal.rule, bg, 0, side - 2);
     if (r.rails == "  " && !r.glyph.empty()) scr.set(1, y, firstRune(r.glyph), {isNew ? pal.acc : pal.sideDim, bg, 0});
     std::string right = r.right;
-    if (r.busy) right = kSpinner[spin % 10];
+    if (r.busy) right = std::string(spinnerFrame(spin));
     if (r.folded && r.kids > 0) right = "+" + std::to_string(r.kids);
     int rw = strWidth(right);
     int room = right.empty() ? side - railsW - 2 : side - railsW - rw - 3;
@@ -153,10 +151,12 @@ void tuiApp::drawStatus(int row) {
   int ww = scr.text(1, row, word, pal.acc, pal.bar, attrBold, W - 2);
   int end = 1 + ww;
   if (!status.empty()) end += scr.text(1 + ww, row, "  " + status, pal.fg, pal.bar, 0, W - ww - 2);
-  std::string hint = focus == focusSide ? "\u2191\u2193 move \u00b7 Enter open \u00b7 Space fold \u00b7 \u2192 actions "
-                                          "\u00b7 Tab next"
-                     : focus == focusTabs ? "\u2190\u2192 switch \u00b7 Enter open \u00b7 Del close \u00b7 Tab next"
-                                          : paneHint();
+  std::string hint =
+      menu ? (menu->edit ? "Enter save \u00b7 Esc cancel" : "\u2191\u2193 choose \u00b7 Enter do \u00b7 Esc close")
+      : focus == focusSide ? "\u2191\u2193 move \u00b7 Enter open \u00b7 Space fold \u00b7 \u2192 actions "
+                             "\u00b7 Tab next"
+      : focus == focusTabs ? "\u2190\u2192 switch \u00b7 Enter open \u00b7 Del close \u00b7 Tab next"
+                           : paneHint();
   auto fits = [&](const std::string& t) { return end + strWidth(t) + 2 < W; };
   if (!themeID.empty() && fits(hint + "  " + themeID)) hint += "  " + themeID;
   if (hint.empty() || !fits(hint)) return;
@@ -165,8 +165,11 @@ void tuiApp::drawStatus(int row) {
 }
 
 std::string tuiApp::paneHint() const {
-  // The views bring their own hints.
-  return {};
+  if (cur < 0 || cur >= static_cast<int64_t>(tabs.size()) || !tabs[cur].chat) return {};
+  const chatView& v = *tabs[cur].chat;
+  if (v.sel >= 0) return "\u2191\u2193 blocks \u00b7 Space fold \u00b7 Esc input";
+  if (v.busy) return "Enter send \u00b7 Esc stop";
+  return "Enter send \u00b7 \\ Enter new line \u00b7 \u2191 transcript \u00b7 Esc back";
 }
 
 std::string tuiApp::termTitle() const {

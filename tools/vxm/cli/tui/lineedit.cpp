@@ -141,20 +141,25 @@ lineEdit::rowMap lineEdit::rows(int width) const {
   return m;
 }
 
+std::string lineEdit::rowText(const rowMap& m, size_t row) const {
+  std::string s;
+  if (row >= m.ranges.size()) return s;
+  for (size_t i = m.ranges[row].first; i < m.ranges[row].second; i++) base::appendRune(s, r[i]);
+  return s;
+}
+
 std::vector<std::string> lineEdit::layout(int width) const {
+  rowMap m = rows(width);
   std::vector<std::string> out;
-  for (auto [a, b] : rows(width).ranges) {
-    std::string s;
-    for (size_t i = a; i < b; i++) base::appendRune(s, r[i]);
-    out.push_back(std::move(s));
-  }
+  for (size_t i = 0; i < m.ranges.size(); i++) out.push_back(rowText(m, i));
   return out;
 }
 
-std::pair<size_t, int> lineEdit::cursorRC(int width) const {
+std::pair<size_t, int> lineEdit::cursorRC(int width) const { return cursorRC(rows(width), width); }
+
+std::pair<size_t, int> lineEdit::cursorRC(const rowMap& m, int width) const {
   width = std::max(width, 1);
   size_t p = std::min(pos, r.size());
-  rowMap m = rows(width);
   size_t row = m.rowOf[p];
   int col = 0;
   for (size_t i = m.ranges[row].first; i < p; i++) col += widthOf(r[i]);

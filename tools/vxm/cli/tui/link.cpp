@@ -214,12 +214,16 @@ base::Error liveBackend::control(ctx_t ctx, const std::function<base::Error(vxmd
   if (ctx.done()) return ctx.err();
   for (int attempt = 0;; attempt++) {
     if (!ctl_) {
-      // The link outlives the call that dialled it, so it is bound to a context of its own.
+      // The link outlives the call that dialled it, so it is bound to a context of its own;
+      // the dial itself still ends with the call, or a box that never answers would hold the
+      // caller (and the client's way out) for as long as the dial keeps trying.
       auto [lctx, cancel] = base::withCancel(base::Context::background());
+      uint64_t hook = ctx.onDone([cancel] { cancel(); });
       auto r = dialVxmd(c_, lctx);
-      if (!r) {
+      ctx.removeOnDone(hook);
+      if (!r || ctx.done()) {
         cancel();
-        return r.error();
+        return r ? ctx.err() : r.error();
       }
       ctl_ = std::move(*r);
       ctlCtx_ = lctx;

@@ -2,7 +2,7 @@
 // that has the focus. And the heartbeat that clears the status line and turns the spinner.
 #include <algorithm>
 
-#include "app.h"
+#include "chat.h"
 
 namespace vxm {
 
@@ -20,7 +20,7 @@ bool isSpace(const tKey& k) { return k.k == keyRune && k.r == ' '; }
 void tuiApp::key(const tKey& k) {
   if (k.k == keyReply) return reply(k.text);
   if (k.k == keyCtrlC) {
-    // A running reply is stopped first; the chats bring that case.
+    if (tuiTab* t = curTab(); t && t->chat && t->chat->busy) return t->chat->cancel();
     auto t = clock::now();
     if (ctrlCAt != clock::time_point{} && t - ctrlCAt < kQuitWindow) {
       quit = true;
@@ -30,6 +30,7 @@ void tuiApp::key(const tKey& k) {
     }
     return;
   }
+  if (menu) return menuKey(k);
   if (k.k == keyTab) return cycleFocus(+1);
   if (k.k == keyBackTab) return cycleFocus(-1);
   if (k.k == keyWheelUp || k.k == keyWheelDown) return paneKey(k);
@@ -96,8 +97,7 @@ void tuiApp::sideKey(const tKey& k) {
       if (row && isSpace(k)) sideSpace(sideRow(*row));
       return;
     case keyRight:
-      // A session's actions menu comes with the tabs.
-      if (row && row->kind == sideSession) return;
+      if (row && row->kind == sideSession) return sessionMenu(row->id, sideRowY());
       if (row && row->kind == sideHeader && row->folded) return sideSpace(sideRow(*row));
       if (!tabs.empty()) focus = focusPane;
       return;
@@ -142,9 +142,11 @@ void tuiApp::sideSpace(const sideRow& row) {
 void tuiApp::sideOpen(const sideRow& row) {
   switch (row.kind) {
     case sideHeader: return sideSpace(row);
+    case sideNew: return openSession("");
+    case sideSession: return openSession(row.id);
     case sideQuit: quit = true; return;
     case sideMore: peopleAll = !peopleAll; return buildSide();
-    // Sessions, people, mail, the calendar and Settings open in tabs, which come with the chats.
+    // People, mail, the calendar and Settings open in tabs once their views exist.
     default: return;
   }
 }
@@ -169,10 +171,11 @@ void tuiApp::tabsKey(const tKey& k) {
       return;
     case keyEnter:
     case keyDown:
-      // The new-chat button opens a chat once chats open in tabs.
       if (tabSel < n) {
         activate(tabSel);
         focus = focusPane;
+      } else if (k.k == keyEnter) {
+        openSession("");
       }
       return;
     case keyEsc:
@@ -185,17 +188,15 @@ void tuiApp::tabsKey(const tKey& k) {
   }
 }
 
-void tuiApp::closeTab(int64_t i) {
-  if (i < 0 || i >= static_cast<int64_t>(tabs.size())) return;
-  tabs.erase(tabs.begin() + i);
-  int64_t n = static_cast<int64_t>(tabs.size());
-  if (cur >= n) cur = n - 1;
-  tabSel = cur < 0 ? 0 : cur;
-  if (tabs.empty()) focus = focusSide;
-}
-
-void tuiApp::paneKey(const tKey&) {
-  // Every tab's view takes its own keys; the views come with the chats.
+void tuiApp::paneKey(const tKey& k) {
+  tuiTab* t = curTab();
+  if (!t || !t->chat) return;
+  // Held for the call: a command typed into the chat may close its own tab.
+  std::shared_ptr<chatView> view = t->chat;
+  if (!view->key(k)) return;
+  if (menu) return;
+  focus = showSidebar() ? focusSide : focusTabs;
+  if (focus == focusTabs) tabSel = cur < 0 ? 0 : cur;
 }
 
 bool tuiApp::tick() {
@@ -205,7 +206,7 @@ bool tuiApp::tick() {
     cleared = true;
   }
   bool busy = false;
-  for (const auto& t : tabs) busy = busy || t.busy;
+  for (const auto& t : tabs) busy = busy || t.busy();
   for (const auto& s : sessions) busy = busy || s.State == "busy";
   if (busy) spin++;
   return busy || cleared;

@@ -115,6 +115,10 @@ void toggleStr(std::vector<std::string>& list, const std::string& s) {
   else list.push_back(s);
 }
 
+bool hasStr(const std::vector<std::string>& list, const std::string& s) { return has(list, s); }
+
+void removeStr(std::vector<std::string>& list, const std::string& s) { std::erase(list, s); }
+
 std::string tuiApp::sessionName(const tuiSession& s) const {
   if (auto it = prefs.Names.find(s.ID); it != prefs.Names.end() && !it->second.empty()) return it->second;
   if (!s.Title.empty()) return s.Title;

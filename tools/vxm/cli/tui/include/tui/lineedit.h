@@ -32,6 +32,10 @@ struct lineEdit {
   std::vector<std::string> layout(int width) const;
   /// The cursor's visual row and column; after a full row it is column 0 of the next row.
   std::pair<size_t, int> cursorRC(int width) const;
+  /// The same from rows already laid out at `width`.
+  std::pair<size_t, int> cursorRC(const rowMap& m, int width) const;
+  /// The text of one visual row.
+  std::string rowText(const rowMap& m, size_t row) const;
   /// Draws the text on one row, scrolled so the cursor shows, and places the cursor there.
   void drawLine(tScreen& scr, int x, int y, int w, tColor fg, tColor bg, uint8_t attr) const;
 

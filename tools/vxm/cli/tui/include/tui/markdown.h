@@ -39,6 +39,8 @@ class mdLines {
  public:
   const std::vector<sline>& update(const tuiPal& pal, std::string_view text, int width);
   void reset();
+  /// The lines of the last update.
+  const std::vector<sline>& lines() const { return lines_; }
 
  private:
   std::vector<sline> lines_;
