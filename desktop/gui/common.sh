@@ -24,12 +24,13 @@ fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
 pass() { echo "ok: $* ($SECONDS s)"; }
 
 # An X server of our own, on a display number from a range other tools seldom use (other
-# test runs on this machine take :0 and :99 upward); a taken number is skipped.
+# test runs on this machine take :0 and :99 upward); a taken number is skipped. -noreset keeps
+# the server from starting over (and dropping new clients) whenever its last client leaves.
 start_x() {
   local n
   for n in $(shuf -i 300-899 -n 40); do
     [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp 2>"$T/xvfb.log" &
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>"$T/xvfb.log" &
     local pid=$!
     for _ in $(seq 1 100); do
       [ -S "/tmp/.X11-unix/X$n" ] && break
