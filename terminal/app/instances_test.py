@@ -102,6 +102,15 @@ def dwellers(root):
     return found
 
 
+def parent_of(pid):
+    """The process's parent, or 0 when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def running(pid):
     """Whether the process is there and not only waiting to be reaped."""
     try:
@@ -427,8 +436,11 @@ class InstancesTest(unittest.TestCase):
             os.utime(os.path.join(sess, name + ".txt"), (1000000 + i * 100, 1000000 + i * 100))
         t = self.start()
         def started():
-            mine = [c for pid, c in tree_of("--session w") if self.root in read("/proc/%d/environ" % pid)]
-            return sorted(re.search(r"--session (\w+)", c).group(1) for c in mine) if len(mine) >= 2 else None
+            mine = {pid: c for pid, c in tree_of("--session w") if self.root in read("/proc/%d/environ" % pid)}
+            # A window's child between its fork and its exec still shows the window's command line:
+            # only the processes whose parent is not one of them are windows.
+            windows = [c for pid, c in mine.items() if parent_of(pid) not in mine]
+            return sorted(re.search(r"--session (\w+)", c).group(1) for c in windows) if len(windows) >= 2 else None
 
         others = wait_for("two more windows", started, timeout=15)
         self.assertEqual(others, ["w1", "w2"])
