@@ -9,9 +9,12 @@ bin="${BUILD_DIR:-build}/bin"
 
 state=$(mktemp -d)
 trap 'kill "$svc" 2>/dev/null || true; rm -rf "$state"' EXIT
+# The log exists before the service starts writing it: the wait below may read it first.
+: > "$state/service.out"
 "$bin/vxm-devservice" --listen 127.0.0.1:0 --state "$state/service" --auto-approve > "$state/service.out" &
 svc=$!
-for _ in $(seq 50); do
+# Up to 30 s: a loaded machine can take a while to start it.
+for _ in $(seq 300); do
   url=$(sed -n 's/^listening //p' "$state/service.out" | head -n1)
   [ -n "$url" ] && break
   sleep 0.1

@@ -140,7 +140,8 @@ void encode(std::string& out, const J& v, bool indent, int depth, bool html) {
 }
 
 // The deepest nesting of arrays and objects in a JSON text, counted without parsing, stopping
-// as soon as it passes `limit`. Brackets inside strings do not count.
+// as soon as it passes `limit`. Brackets inside strings do not count, nor what follows a NUL
+// byte outside a string: the parser takes that byte as the end of the text.
 int nestingDepth(std::string_view text, int limit) {
   int depth = 0, deepest = 0;
   bool inString = false;
@@ -155,6 +156,7 @@ int nestingDepth(std::string_view text, int limit) {
       continue;
     }
     switch (c) {
+      case '\0': return deepest;
       case '"': inString = true; break;
       case '[':
       case '{':

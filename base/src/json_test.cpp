@@ -80,6 +80,9 @@ TEST(Json, NestingIsBoundedOnRead) {
       // Brackets inside strings, escaped quotes among them, are text.
       {nested(kJsonMaxDepth, "\"\\\"[[[[{{{{\""), true},
       {"[\"" + std::string(2000, '[') + "\"]", true},
+      // The text ends at a NUL byte outside a string; what follows it is never read.
+      {std::string("9\0", 2) + std::string(600, '['), true},
+      {std::string(600, '[') + std::string("\0", 1), false},
   };
   for (const auto& c : cases) {
     auto v = jsonParse(c.text);

@@ -24,14 +24,15 @@ fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
 pass() { echo "ok: $* ($SECONDS s)"; }
 
 # An X server of our own, on a display number from a range other tools seldom use (other
-# test runs on this machine take :0 and :99 upward); a taken number is skipped.
+# test runs on this machine take :0 and :99 upward); a taken number is skipped. -noreset keeps
+# the server from starting over (and dropping new clients) whenever its last client leaves.
 start_x() {
   local n
   for n in $(shuf -i 300-899 -n 40); do
     [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp 2>"$T/xvfb.log" &
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>"$T/xvfb.log" &
     local pid=$!
-    for _ in $(seq 1 100); do
+    for _ in $(seq 1 600); do
       [ -S "/tmp/.X11-unix/X$n" ] && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
@@ -49,7 +50,7 @@ start_x() {
 start_service() {
   "$BIN/vxm-devservice" --listen 127.0.0.1:0 >"$T/svc.out" 2>"$T/svc.err" &
   PIDS+=($!)
-  for _ in $(seq 1 100); do grep -q '^listening' "$T/svc.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 1 600); do grep -q '^listening' "$T/svc.out" 2>/dev/null && break; sleep 0.05; done
   URL=$(head -1 "$T/svc.out" | awk '{print $2}')
   [ -n "$URL" ] || fail "devservice did not start"
 }
@@ -141,7 +142,7 @@ start_site() {
   mkdir -p "$T/site"
   "$PY" -u -m http.server 0 --bind 127.0.0.2 --directory "$T/site" >"$T/site.out" 2>"$T/site.err" &
   PIDS+=($!)
-  for _ in $(seq 1 100); do grep -q 'port [0-9]' "$T/site.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 1 600); do grep -q 'port [0-9]' "$T/site.out" 2>/dev/null && break; sleep 0.05; done
   local port
   port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$T/site.out" | head -1)
   [ -n "$port" ] || fail "the other site did not start"

@@ -12,14 +12,15 @@ stand_in_opener
 : >"$T/opened.txt"
 
 # The other site: an embedded page that says when it loaded (its first load goes on to a
-# second page of its own at once), and the pages a click or a window leads to.
+# second page of its own once it has said so: leaving at once would cancel its report), and the
+# pages a click or a window leads to.
 cat >"$T/site/embed.html" <<EOF
 <!doctype html><html><head><meta charset="utf-8"><title>Embedded</title></head>
 <body style="margin:0;background:#fde">
 <a href="$SITE/away.html" style="display:block;height:100vh;font:40px sans-serif;padding:2em">An embedded page</a>
 <script>
-fetch('$URL/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({frame:location.search})});
-if(location.search==='?hop=1')location.replace('embed.html?hop=2');
+fetch('$URL/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({frame:location.search})})
+  .finally(()=>{if(location.search==='?hop=1')location.replace('embed.html?hop=2');});
 </script></body></html>
 EOF
 echo '<!doctype html><title>Away</title><h1>Away</h1>' >"$T/site/away.html"

@@ -153,7 +153,7 @@ assert len(b) == 54 + ((w * 3 + 3) // 4 * 4) * h
 PY
 shot tray-window
 touch "$T/film/stop"
-for _ in $(seq 1 100); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 600); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$APP" 2>/dev/null && fail "the app did not quit on stop"
 wait "$APP" || fail "the app's exit code"
 [ ! -s "$T/dialogs.txt" ] || fail "a question was asked: $(cat "$T/dialogs.txt")"

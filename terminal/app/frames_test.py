@@ -95,7 +95,7 @@ class FramesTest(unittest.TestCase):
         if os.path.exists(path):
             os.remove(path)
         self.assertEqual(raw_send(self.sock, SNAP, path.encode() + b"\0"), 1)
-        wait_for("the captured frame", lambda: os.path.exists(path) and os.path.getsize(path) > 54, timeout=10)
+        wait_for("the captured frame", lambda: os.path.exists(path) and os.path.getsize(path) > 54)
         return bmp_rgb(path)
 
     def same_as_whole(self, step, shown=None, outside=None):
@@ -120,7 +120,7 @@ class FramesTest(unittest.TestCase):
     def open_terminal(self):
         """The window on a shell, with its command pipe."""
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
-        self.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        self.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         t.wait_name("work:<new> — vexmoor")
         return t
 

@@ -102,6 +102,15 @@ def dwellers(root):
     return found
 
 
+def parent_of(pid):
+    """The process's parent, or 0 when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
 def running(pid):
     """Whether the process is there and not only waiting to be reaped."""
     try:
@@ -150,8 +159,7 @@ class InstancesTest(unittest.TestCase):
         self.start()
         r = self.cli("tab", "--", "echo", "PIPE-OK")
         self.assertEqual((r.stdout, r.returncode), ("vexmoor: tab opened\n", 0))
-        wait_for("the tab's saved screen", lambda: any("PIPE-OK" in read(p) for p in session_files(self.root, "*-tab*.txt")),
-                 timeout=6)
+        wait_for("the tab's saved screen", lambda: any("PIPE-OK" in read(p) for p in session_files(self.root, "*-tab*.txt")))
 
         for _ in range(2):
             r = self.cli("--ensure-tab", "build", "--", "echo", "B")
@@ -162,7 +170,7 @@ class InstancesTest(unittest.TestCase):
             text = "".join(read(p) for p in files)
             return text if "tag=build\n" in text else None
 
-        text = wait_for("the tagged tab saved", one_tag, timeout=6)
+        text = wait_for("the tagged tab saved", one_tag)
         self.assertEqual(text.count("tag=build\n"), 1)
         self.assertIn("tag_cmd=echo B\n", text)
         # Commands and their replies, straight over the socket.
@@ -179,7 +187,7 @@ class InstancesTest(unittest.TestCase):
         os.makedirs(os.path.dirname(out), exist_ok=True)
         r = self.cli("tab", "--", "echo COLD > %s" % out, env={"VEXMOOR_APP": "1"})
         self.assertEqual((r.stdout, r.returncode), ("vexmoor: window started\n", 0), r.stderr)
-        wait_for("the command's output", lambda: read(out) == "COLD\n", timeout=10)
+        wait_for("the command's output", lambda: read(out) == "COLD\n")
 
     def test_a_reload_keeps_the_windows_mode(self):
         t = self.start("--terminal", env={"VEXMOOR_APP": "1"})
@@ -231,8 +239,7 @@ class InstancesTest(unittest.TestCase):
         lock = lambda: glob.glob(os.path.join(self.root, "cfg", "session", "*.lock"))
         wait_for("the session's lock", lock)
         wait_for("both screens saved", lambda: {"FIRST-MARK", "SECOND-MARK"} <= {
-            m for p in session_files(self.root, "*-tab*.txt") for m in ("FIRST-MARK", "SECOND-MARK") if m in read(p)},
-                 timeout=8)
+            m for p in session_files(self.root, "*-tab*.txt") for m in ("FIRST-MARK", "SECOND-MARK") if m in read(p)})
         self.assertEqual(self.command("close"), 1)
         self.assertEqual(t.proc.wait(15), 0)
         self.assertEqual(lock(), [])
@@ -247,7 +254,7 @@ class InstancesTest(unittest.TestCase):
         t2 = self.start()
         wait_for("the session taken again", lock)
         # The restored tabs show their earlier screens, and are saved again under the same name.
-        wait_for("the restored session saved", lambda: os.path.getmtime(main[0]) != before, timeout=8)
+        wait_for("the restored session saved", lambda: os.path.getmtime(main[0]) != before)
         self.assertEqual(read(main[0]).count("[tab]"), 2)
         self.assertEqual(self.command("tab 0"), 1)
         dumps = "".join(read(p) for p in session_files(self.root, "*-tab*.txt"))
@@ -277,9 +284,9 @@ class InstancesTest(unittest.TestCase):
         t = self.start()
         t.run("seq 1 300")
         views = lambda: [int(v) for v in re.findall(r"\[tab\]\nview=(\d+)\n", read(self.main_session() or ""))]
-        wait_for("the session saved", lambda: views() == [0], timeout=10)
+        wait_for("the session saved", lambda: views() == [0])
         t.key("shift+Prior")
-        wait_for("the scrolled view saved", lambda: views() and views()[0] > 0, timeout=10)
+        wait_for("the scrolled view saved", lambda: views() and views()[0] > 0)
 
     def test_a_window_too_big_or_kept_off_the_screen_comes_back_within_reach(self):
         # The screen of this run is 1600x1000 (with_xvfb.sh); the configured first size is larger.
@@ -384,7 +391,7 @@ class InstancesTest(unittest.TestCase):
         for p in session_files(self.root, "*-tab*.txt"):
             os.unlink(p)
         dump = wait_for("the new window's saved screen", lambda: "".join(
-            read(p) for p in session_files(self.root, "*-tab*.txt")), timeout=10)
+            read(p) for p in session_files(self.root, "*-tab*.txt")))
         self.assertIn("\n17\n", dump)
         self.assertIn("\n2999\n", dump)
         # The prompt marks came along: jumping back from prompt to prompt reaches the first one,
@@ -396,7 +403,7 @@ class InstancesTest(unittest.TestCase):
         self.assertEqual(self.command("tab 1"), 1)
         views = lambda: [int(v) for v in re.findall(r"\[tab\]\nview=(\d+)\n", read(self.main_session() or ""))]
         try:
-            wait_for("the saved view", lambda: views() and views()[0] >= 2900, timeout=10)
+            wait_for("the saved view", lambda: views() and views()[0] >= 2900)
         except AssertionError:
             self.fail("views %r" % views())
         self.assertTrue(wait_for("the session lock", lambda: any(
@@ -427,14 +434,17 @@ class InstancesTest(unittest.TestCase):
             os.utime(os.path.join(sess, name + ".txt"), (1000000 + i * 100, 1000000 + i * 100))
         t = self.start()
         def started():
-            mine = [c for pid, c in tree_of("--session w") if self.root in read("/proc/%d/environ" % pid)]
-            return sorted(re.search(r"--session (\w+)", c).group(1) for c in mine) if len(mine) >= 2 else None
+            mine = {pid: c for pid, c in tree_of("--session w") if self.root in read("/proc/%d/environ" % pid)}
+            # A window's child between its fork and its exec still shows the window's command line:
+            # only the processes whose parent is not one of them are windows.
+            windows = [c for pid, c in mine.items() if parent_of(pid) not in mine]
+            return sorted(re.search(r"--session (\w+)", c).group(1) for c in windows) if len(windows) >= 2 else None
 
-        others = wait_for("two more windows", started, timeout=15)
+        others = wait_for("two more windows", started)
         self.assertEqual(others, ["w1", "w2"])
         # The newest session is this window's: its lock is held, and it holds one tab.
         wait_for("all three locks", lambda: sorted(os.path.basename(p) for p in glob.glob(os.path.join(sess, "*.lock")))
-                 == ["w1.lock", "w2.lock", "w3.lock"], timeout=15)
+                 == ["w1.lock", "w2.lock", "w3.lock"])
         self.assertIn("%d.sock" % t.proc.pid, os.listdir(os.path.dirname(self.sock)))
 
 

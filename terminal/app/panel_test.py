@@ -64,12 +64,12 @@ class PanelTest(unittest.TestCase):
         if os.path.exists(path):
             os.remove(path)
         self.assertEqual(raw_send(sock, SNAP, path.encode() + b"\0"), 1)
-        wait_for("the captured frame", lambda: os.path.exists(path) and os.path.getsize(path) > 54, timeout=10)
+        wait_for("the captured frame", lambda: os.path.exists(path) and os.path.getsize(path) > 54)
         return read_bmp(path)
 
     def test_three_tabs_show_in_the_panel_and_a_click_names_one(self):
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
-        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         t.wait_name("work:<new> — vexmoor")
         t.run("sleep 60")
         t.wait_name("work:sleep — vexmoor")
@@ -100,7 +100,7 @@ class PanelTest(unittest.TestCase):
 
     def three_tabs(self):
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=STILL_PANEL)
-        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         t.wait_name("work:<new> — vexmoor")
         t.run("seq 1 40")
         t.run("sleep 60")
@@ -130,7 +130,7 @@ class PanelTest(unittest.TestCase):
         # The mini-view mark of the first tab's row (panel column 24) opens a view of it.
         xdo("mousemove", "--window", t.wid, str(x0 + 24 * CELL_W + 6), str(4 * CELL_H + CELL_H // 2))
         xdo("click", "1")
-        wait_for("the mini view", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) > 0.6, timeout=10)
+        wait_for("the mini view", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) > 0.6)
         # Its body shows the tab's text on the terminal's background, not the panel's.
         self.assertLess(self.panel_share(sock, x0 + CELL_W, x0 + 27 * CELL_W, 10 * CELL_H, 16 * CELL_H), 0.3)
         out = os.environ.get("VEXMOOR_PANEL_SHOT")
@@ -146,7 +146,7 @@ class PanelTest(unittest.TestCase):
         # Its close mark (column w - 2) closes it.
         xdo("mousemove", "--window", t.wid, str(x0 + 26 * CELL_W + 6), str(9 * CELL_H + CELL_H // 2))
         xdo("click", "1")
-        wait_for("the view to close", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) < 0.3, timeout=10)
+        wait_for("the view to close", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) < 0.3)
 
     def state(self, sock):
         path = os.path.join(self.root, "state.json")
@@ -160,7 +160,7 @@ class PanelTest(unittest.TestCase):
         with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
             f.write("width=1000\nheight=760\n")
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
-        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         t.wait_name("work:<new> — vexmoor")
         st = self.state(sock)
         self.assertFalse(st["settings_open"])
@@ -193,7 +193,7 @@ class PanelTest(unittest.TestCase):
 
     def test_kitty_picture_shows_in_a_capture(self):
         t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")))
-        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+        sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         t.wait_name("work:<new> — vexmoor")
         # A 2 x 2 red picture (f=32) at cell (0, 2); the sleep keeps the prompt away.
         line = r"clear; printf '\033[3;1H\033_Ga=T,f=32,s=2,v=2;/wAA//8AAP//AAD//wAA/w==\033\\'; sleep 60"
@@ -218,7 +218,7 @@ class PanelTest(unittest.TestCase):
                 os.remove(args)
             env = {"PATH": fakes + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
             t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
-            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
             t.wait_name("work:<new> — vexmoor")
             # "caf": window row 1, panel columns 24 to 26 (the panel's first column is x0).
             cols = (720 - 2 * MARGIN) // CELL_W
@@ -252,7 +252,7 @@ class PanelTest(unittest.TestCase):
                 f.write("width=1000\nheight=600\nfont=t\nfont_auto=0\n")
             env = {"VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": hook}
             t = self.term = Terminal(self.root, ("--cd", os.path.join(self.root, "work")), env=env)
-            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid), timeout=15)
+            sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
             t.wait_name("work:<new> — vexmoor")
             self.assertGreater(self.state(sock)["dock"]["x"], 0)
             # The pointer rests on the empty left half.

@@ -17,7 +17,9 @@ import unittest
 VEXMOOR = None
 
 
-def wait_for(what, pred, timeout=10.0, step=0.05):
+def wait_for(what, pred, timeout=60.0, step=0.05):
+    """Polls until `pred` gives something true. The deadline only matters when it fails, so it is
+    one a loaded machine never reaches (a new window there takes seconds)."""
     end = time.monotonic() + timeout
     last = None
     while time.monotonic() < end:
@@ -189,7 +191,7 @@ class Terminal:
                 f.write("width=720\nheight=400\n")
         self.proc = subprocess.Popen([VEXMOOR, *args], env=e, cwd=root, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.wid = wait_for("the window", lambda: self._find(), timeout=15)
+        self.wid = wait_for("the window", lambda: self._find())
         xdo("windowfocus", "--sync", self.wid)
 
     def _find(self):
@@ -201,7 +203,7 @@ class Terminal:
     def name(self):
         return xdo("getwindowname", self.wid)
 
-    def wait_name(self, want, timeout=10):
+    def wait_name(self, want, timeout=60):
         wait_for("title %r" % want, lambda: self.name() == want, timeout)
 
     def key(self, *keys):
@@ -265,7 +267,7 @@ class WindowTest(unittest.TestCase):
                 return None
 
         try:
-            return wait_for("case %d's bytes" % i, full, timeout=5)
+            return wait_for("case %d's bytes" % i, full)
         except AssertionError:
             try:
                 with open(path, "rb") as f:
@@ -619,22 +621,22 @@ class WindowTest(unittest.TestCase):
             t.run("bash %s" % script)
             t.key("ctrl+shift+t")
             t.wait_name("work:<new> — vexmoor")
-            wait_for("the tab's processes", lambda: len(tree_of(sleep)) >= 4, timeout=10)
+            wait_for("the tab's processes", lambda: len(tree_of(sleep)) >= 4)
             hosts = [p for p, cmd in tree_of("--pty-host") if os.path.join(self.root, "cfg") in cmd]
             self.assertGreaterEqual(len(hosts), 2, how)
             getattr(t.proc, how)()
             t.proc.wait(15)
             wait_for("the end of every tab (%s)" % how,
-                     lambda: not tree_of(sleep) and not any(os.path.exists("/proc/%d" % p) for p in hosts),
-                     timeout=10)
+                     lambda: not tree_of(sleep) and not any(os.path.exists("/proc/%d" % p) for p in hosts))
             t.close()
             self.term = None
 
     def test_the_window_ends_with_its_display(self):
         # An X server of this case's own, killed under the window as a logout would.
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         try:
             number = b""
@@ -662,22 +664,21 @@ class WindowTest(unittest.TestCase):
                                     env=terminal_env(self.root, {"DISPLAY": display}), cwd=self.root,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
-                wid = wait_for("the window", lambda: (xdo_there("search", "--class", "vexmoor").split() or [None])[0],
-                               timeout=30)
-                wait_for("the title", lambda: xdo_there("getwindowname", wid) == "work:<new> — vexmoor", timeout=30)
+                wid = wait_for("the window", lambda: (xdo_there("search", "--class", "vexmoor").split() or [None])[0])
+                wait_for("the title", lambda: xdo_there("getwindowname", wid) == "work:<new> — vexmoor")
                 sleep = "sleep 600.%d" % os.getpid()
                 xdo_there("windowfocus", "--sync", wid)
                 xdo_there("type", "--delay", "15", sleep)
                 xdo_there("key", "Return")
-                wait_for("the tab's program", lambda: tree_of(sleep), timeout=15)
+                wait_for("the tab's program", lambda: tree_of(sleep))
                 hosts = [p for p, cmd in tree_of("--pty-host") if os.path.join(self.root, "cfg") in cmd]
                 self.assertTrue(hosts)
                 xvfb.kill()
                 xvfb.wait(10)
                 # The window goes, and its tabs with it, without a signal of its own.
-                wait_for("the window's end", lambda: proc.poll() is not None, timeout=10)
+                wait_for("the window's end", lambda: proc.poll() is not None)
                 wait_for("the end of its tabs", lambda: not tree_of(sleep) and not any(
-                    os.path.exists("/proc/%d" % p) for p in hosts), timeout=10)
+                    os.path.exists("/proc/%d" % p) for p in hosts))
             finally:
                 if proc.poll() is None:
                     proc.kill()

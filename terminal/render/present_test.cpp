@@ -132,9 +132,16 @@ TEST_F(PresentTest, AtlasResetDuringPanelCaptureFailsTheCapture) {
 namespace term {
 namespace {
 
+// The holds are a few milliseconds long: on the machine's clock a loaded machine can pass
+// them between two lines of a test, so the test runs on a clock of its own.
+uint32_t s_hold_now = 100000;
+uint32_t hold_clock() { return s_hold_now; }
+
 struct HoldTest : RenderTest {
   void SetUp() override {
     RenderTest::SetUp();
+    engineState().g_term_clock = hold_clock;
+    s_hold_now = 100000;
     ASSERT_TRUE(term_init(&t, 20, 5));
     frameState().g_shown_tab = ShownTab{&t, 1, 0, &holds};
     presenter().g_set_timer = [](int id, int ms) { timers.push_back({id, ms}); };
@@ -146,6 +153,7 @@ struct HoldTest : RenderTest {
     frameState().g_shown_tab = ShownTab{};
     presenter().g_put_off = 0;
     term_free(&t);
+    engineState().g_term_clock = nullptr;
     RenderTest::TearDown();
   }
   Term t{};
@@ -177,6 +185,9 @@ TEST_F(HoldTest, ReflowHoldEndsWhenTheCursorShows) {
 TEST_F(HoldTest, ExpectedResizeWaitsAtMostEightMilliseconds) {
   holds.resize_pending = term_tick();
   holds.resize_ms = 5;
+  paint_now();
+  EXPECT_EQ(rec->frames, 0);
+  s_hold_now += 7;  // still inside the 8 ms
   paint_now();
   EXPECT_EQ(rec->frames, 0);
   presenter().g_put_off = term_tick() - 9;

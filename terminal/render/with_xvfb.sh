@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Runs a command on an X server of its own: Xvfb picks a free display and tells it through a
-# pipe (-displayfd), so tests running side by side never race for a display number.
+# pipe (-displayfd), so tests running side by side never race for a display number. -noreset:
+# by default the server starts over when its last client leaves and drops whoever connects
+# meanwhile, so a short-lived client (the session bus's autolaunch) could take a window down.
 set -uo pipefail
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-# -noreset: a bare server resets when its last client leaves, and a window that connects
-# while it resets finds no display. A desktop session never has that moment (its window manager
-# stays connected); a test's own server must not either.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
 xvfb=$!
 read -r -t 20 display <"$fifo"

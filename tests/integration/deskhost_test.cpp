@@ -399,32 +399,48 @@ TEST_F(DeskHostRun, ResizingABigScreenDoesNotHoldUpKeysForOtherTabs) {
   ASSERT_EQ(confirmLast(), 2);
   ASSERT_TRUE(waitOutput(1, "ready"));
   ASSERT_TRUE(waitOutput(2, "ready"));
-  size_t from = msgs().size();
-  sendLine(R"({"t":"h.tab.size","tab":1,"rows":65535,"cols":65535})"
-           "\n"
-           R"({"t":"h.tab.in","tab":2,"b64":")" +
-           base::encodeBase64("typed\r") + "\"}");
-  ASSERT_TRUE(waitOutput(2, "typed", 10s));
-  auto rs = waitMsg([](auto& m) { return m["t"] == "h.tab.resized" && m["tab"] == 1; }, 10s, from);
-  ASSERT_TRUE(rs);
-  EXPECT_EQ((*rs)["rows"], 1000);
-  EXPECT_EQ((*rs)["cols"], 2000);
-  // The keys for tab 2 were typed while tab 1's screen was still being resized.
-  std::string out = host->out();
-  size_t resized = out.find("\"t\":\"h.tab.resized\"");
-  size_t echoed = std::string::npos;
-  for (size_t at = out.find("\"t\":\"h.tab.out\""); at != std::string::npos;
-       at = out.find("\"t\":\"h.tab.out\"", at + 1)) {
-    size_t begin = out.rfind('\n', at);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    auto m = json::parse(out.substr(begin, out.find('\n', at) - begin));
-    if (m["tab"] == 2 && base::decodeBase64(m["b64"].get<std::string>())->find("typed") != std::string::npos) {
-      echoed = at;
-      break;
+  // One round: tab 1 resized to the largest screen with keys for tab 2 right behind it; true
+  // when tab 2's echo came out before tab 1's resize was done. Keys held up behind the resize
+  // never can; keys that are not can still lose the race to a busy machine's scheduler now and
+  // then, so a round that loses is tried again.
+  auto round = [&](int k) {
+    const std::string word = "typed" + std::to_string(k);
+    const size_t outFrom = host->out().size();
+    size_t from = msgs().size();
+    sendLine(R"({"t":"h.tab.size","tab":1,"rows":65535,"cols":65535})"
+             "\n"
+             R"({"t":"h.tab.in","tab":2,"b64":")" +
+             base::encodeBase64(word + "\r") + "\"}");
+    EXPECT_TRUE(waitOutput(2, word, 30s));
+    auto rs = waitMsg([](auto& m) { return m["t"] == "h.tab.resized" && m["tab"] == 1; }, 30s, from);
+    EXPECT_TRUE(rs);
+    if (!rs) return false;
+    EXPECT_EQ((*rs)["rows"], 1000);
+    EXPECT_EQ((*rs)["cols"], 2000);
+    std::string out = host->out().substr(outFrom);
+    size_t resized = out.find("\"t\":\"h.tab.resized\"");
+    size_t echoed = std::string::npos;
+    for (size_t at = out.find("\"t\":\"h.tab.out\""); at != std::string::npos;
+         at = out.find("\"t\":\"h.tab.out\"", at + 1)) {
+      size_t begin = out.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      auto m = json::parse(out.substr(begin, out.find('\n', at) - begin));
+      if (m["tab"] == 2 && base::decodeBase64(m["b64"].get<std::string>())->find(word) != std::string::npos) {
+        echoed = at;
+        break;
+      }
     }
-  }
-  ASSERT_NE(echoed, std::string::npos);
-  EXPECT_LT(echoed, resized);
+    EXPECT_NE(echoed, std::string::npos);
+    bool beat = echoed < resized;
+    // Back to a small screen, so the next round's resize is a big one again.
+    from = msgs().size();
+    sendLine(R"({"t":"h.tab.size","tab":1,"rows":24,"cols":80})");
+    EXPECT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.resized" && m["tab"] == 1; }, 30s, from));
+    return beat;
+  };
+  bool beat = false;
+  for (int k = 0; k < 5 && !beat && !HasFailure(); k++) beat = round(k);
+  EXPECT_TRUE(beat) << "in five rounds, tab 2's keys were never typed while tab 1's screen was being resized";
   finish();
 }
 

@@ -92,6 +92,30 @@ TEST_F(DevServiceTest, BadStateBodiesAreRefusedAndChangeNothing) {
   EXPECT_EQ(serviceBody(), before);
 }
 
+TEST_F(DevServiceTest, ScriptsWithAWrongCountOrShapeAreRefused) {
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/_dev/box/turns", R"({"steps":[],"times":"texu"})"},
+      {"/_dev/box/turns", R"({"steps":[],"times":0})"},
+      {"/_dev/box/turns", R"({"steps":[],"times":2000000000})"},
+      {"/_dev/box/turns", R"({"steps":[],"chat":5})"},
+      {"/_dev/box", R"({"upgrade":[{"status":503,"times":-3}]})"},
+      {"/_dev/fail", R"({"path":"/x","times":"many"})"},
+      {"/_dev/fail", R"({"path":7})"},
+  };
+  for (const Case& c : cases) {
+    auto r = svc->post(c.target, c.body);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 400) << c.target << " " << c.body << ": " << r->body;
+  }
+  // Two copies of a turn are still taken.
+  auto ok = svc->post("/_dev/box/turns", R"({"steps":[],"times":2})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
 TEST_F(DevServiceTest, UnknownRoutesAndMethodsGetTheErrorForm) {
   struct Case {
     const char* method;

@@ -264,10 +264,16 @@ TEST_F(MembersTest, PairingByCode) {
   auto devs = base::jsonParse(list.out);
   ASSERT_TRUE(devs);
   ASSERT_EQ((*devs)["devices"].size(), 2u);
-  EXPECT_EQ((*devs)["devices"][1]["name"], "beta");
-  EXPECT_EQ((*devs)["devices"][1]["added_by"], "alpha");
-  EXPECT_FALSE((*devs)["devices"][0].contains("added_by"));
-  EXPECT_EQ((*devs)["devices"][0]["this"], true);
+  // The list is by added time, and both can be added within one second: rows by name.
+  const auto& rows = (*devs)["devices"];
+  const auto& first = rows[0]["name"] == "alpha" ? rows[0] : rows[1];
+  const auto& second = rows[0]["name"] == "alpha" ? rows[1] : rows[0];
+  EXPECT_EQ(first["name"], "alpha");
+  EXPECT_EQ(second["name"], "beta");
+  EXPECT_EQ(second["added_by"], "alpha");
+  EXPECT_FALSE(first.contains("added_by"));
+  EXPECT_EQ(first["this"], true);
+  EXPECT_LE(first["added_at"].get<int64_t>(), second["added_at"].get<int64_t>());
 }
 
 TEST_F(MembersTest, ConfirmThroughHandshakeFiles) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "box.h"
@@ -80,6 +82,15 @@ Response connectRoute(Request& req) {
 
 Response bad(const std::string& msg) { return errorReply(400, "bad_request", msg); }
 
+// How many copies a scripted answer asks for ("times", default 1): a whole number from 1 to
+// 10000, so a wrong value is refused rather than thrown or queued without end.
+std::optional<int> copiesOf(const nlohmann::json& v) {
+  if (!v.contains("times")) return 1;
+  const auto& t = v["times"];
+  if (!t.is_number_integer() || t.get<int64_t>() < 1 || t.get<int64_t>() > 10000) return std::nullopt;
+  return static_cast<int>(t.get<int64_t>());
+}
+
 std::vector<std::pair<std::string, std::string>> keysOf(const nlohmann::json& v) {
   std::vector<std::pair<std::string, std::string>> out;
   if (v.is_object())
@@ -146,8 +157,9 @@ Response setBox(const Request& req) {
           ua.status = a.value("status", 503);
           ua.error = a.value("error", "");
           ua.message = a.value("message", "");
-          int times = a.value("times", 1);
-          for (int i = 0; i < times; i++) w.upgradeAnswers.push_back(ua);
+          auto times = copiesOf(a);
+          if (!times) return bad("an upgrade answer's times must be a whole number from 1 to 10000");
+          for (int i = 0; i < *times; i++) w.upgradeAnswers.push_back(ua);
         }
       } else if (k == "chats") {
         w.chats.clear();
@@ -189,7 +201,9 @@ Response addTurn(const Request& req) {
   if (!parsed || !parsed->is_object() || !parsed->contains("steps") || !(*parsed)["steps"].is_array())
     return bad("body must be {\"chat\": ID, \"steps\": [...]}");
   std::vector<TurnStep> steps;
+  std::string chat;
   try {
+    chat = parsed->value("chat", "");
     for (auto& s : (*parsed)["steps"]) {
       TurnStep t;
       t.kind = s.value("kind", "");
@@ -202,11 +216,11 @@ Response addTurn(const Request& req) {
   } catch (const std::exception& e) {
     return bad(std::string("a step has the wrong shape: ") + e.what());
   }
-  std::string chat = parsed->value("chat", "");
+  auto times = copiesOf(*parsed);
+  if (!times) return bad("times must be a whole number from 1 to 10000");
   BoxWorld& w = boxWorld();
   std::lock_guard lk(w.mu);
-  int times = parsed->value("times", 1);
-  for (int i = 0; i < times; i++) w.turnScripts[chat].push_back(steps);
+  for (int i = 0; i < *times; i++) w.turnScripts[chat].push_back(steps);
   nlohmann::ordered_json ok;
   ok["ok"] = true;
   return jsonReply(200, ok);

@@ -629,10 +629,14 @@ Response adminFail(Request& req) {
     return jsonReply(200, json{{"rules", 0}});
   }
   FailRule r;
-  r.prefix = body->value("path", "");
-  r.method = body->value("method", "");
-  r.status = body->value("status", 503);
-  r.times = body->value("times", 1);
+  try {
+    r.prefix = body->value("path", "");
+    r.method = body->value("method", "");
+    r.status = body->value("status", 503);
+    r.times = body->value("times", 1);
+  } catch (const std::exception&) {
+    return bad("path and method are text, status and times numbers");
+  }
   if (r.prefix.empty() || r.times == 0 || r.status < 100 || r.status > 599)
     return bad("needs path, a status and times");
   cmds().fails.push_back(r);
