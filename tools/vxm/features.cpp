@@ -31,6 +31,7 @@ void installFeatures() {
       .hxUnreadable = hxUnreadableLine,
       .tabGitEnv = hxTabGitEnv,
       .xdServe = xdServeSocket,
+      .firstPrompt = xdFirstPromptFor,
   });
 }
 
