@@ -33,6 +33,7 @@ void installFeatures() {
       .hxUnreadable = hxUnreadableLine,
       .tabGitEnv = hxTabGitEnv,
       .xdServe = xdServeSocket,
+      .firstPrompt = xdFirstPromptFor,
   });
 }
 

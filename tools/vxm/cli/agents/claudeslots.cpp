@@ -14,6 +14,7 @@
 #include "agents/record.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "internal.h"
 
 namespace vxm {
 
@@ -28,15 +29,6 @@ bool sameDir(const std::string& a, const std::string& b) {
   fs::path ra = fs::canonical(a, ea), rb = fs::canonical(b, eb);
   if (!ea && !eb) return ra == rb;
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
-
-// A whole decimal number of a small file; none for anything else.
-std::optional<int64_t> markerOf(const std::string& path) {
-  std::string text;
-  if (!readSmallFile(path, 64, text)) return std::nullopt;
-  std::string_view t = base::trimSpace(text);
-  if (t.empty() || t.size() > 18 || !base::allDigits(t)) return std::nullopt;
-  return std::stoll(std::string(t));
 }
 
 struct usageWin {
@@ -67,6 +59,14 @@ bool readWin(const nlohmann::json& o, const char* key, usageWin& w) {
 }
 
 }  // namespace
+
+std::optional<int64_t> markerOf(const std::string& path) {
+  std::string text;
+  if (!readSmallFile(path, 64, text)) return std::nullopt;
+  std::string_view t = base::trimSpace(text);
+  if (t.empty() || t.size() > 18 || !base::allDigits(t)) return std::nullopt;
+  return std::stoll(std::string(t));
+}
 
 std::string acctKey(const acctSlot& s) {
   if (!s.Email.empty()) return base::lower(s.Email);

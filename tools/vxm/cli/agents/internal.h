@@ -83,6 +83,8 @@ extern std::function<std::string()> agySqliteLookup;
 
 /// The running distributions; replaceable by tests. The default is the launcher's answer.
 extern std::function<std::vector<wslHome>()> wslHomesSource;
+/// A limit marker's whole decimal number; none for anything else.
+std::optional<int64_t> markerOf(const std::string& path);
 /// UTF-16LE bytes to UTF-8 (a lone last byte dropped, bad halves as U+FFFD).
 std::string utf16leToUTF8(std::string_view b);
 

@@ -77,6 +77,12 @@ bool wslConfigFolder(const std::string& cfg, const std::string& place) {
 
 }  // namespace
 
+std::string locateTranscript(const std::string& provider, const std::string& sid, const std::string& cwd,
+                             const std::string& cfg) {
+  sessionPlace at = locate(provider, sid, cwd, cfg);
+  return at.found ? at.transcript : "";
+}
+
 std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env) {
   static const std::vector<std::string> foreign = {"ANTHROPIC_", "CLAUDE_", "OPENAI_", "CODEX_",   "XAI_", "GROK_",
                                                    "GEMINI_",    "GOOGLE_", "AGY_",    "VEXMOOR_", "VXM_"};

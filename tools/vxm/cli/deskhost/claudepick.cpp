@@ -29,13 +29,13 @@ bool sameFolder(const std::string& a, const std::string& b) {
   return samePath(a, b);
 }
 
-// Ended: signed in by the last reading, with an end time that has passed.
+}  // namespace
+
 bool signOver(const acctSlot& s) {
   auto seen = claudeAuthCached(s.Cfg);
   return seen && seen->known && seen->ok && seen->ends > 0 && seen->ends <= unixNow();
 }
 
-// A limit's end as the person reads it: "Mar 7 09:05" in local time.
 std::string localUntil(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -44,8 +44,6 @@ std::string localUntil(int64_t unix) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{} {} {:02}:{:02}", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
-
-}  // namespace
 
 std::string aiPick(std::chrono::seconds /*wait*/) { return plat::getEnv("VEXMOOR_AI_PICK"); }
 

@@ -20,10 +20,9 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.enable",   "h.key.set",     "h.key.remove",   "h.unofficial",
-                                              "h.setup",    "h.usage",       "h.view.code",    "h.view.code.new",
-                                              "h.sync",     "h.tab.account", "h.tab.accounts", "h.tab.sign",
-                                              "h.tab.link", "h.lanes",       "h.lane.resume",  "h.resume"};
+  static const std::set<std::string> kinds = {
+      "h.enable",        "h.key.set", "h.key.remove", "h.unofficial", "h.setup", "h.usage",       "h.view.code",
+      "h.view.code.new", "h.sync",    "h.tab.sign",   "h.tab.link",   "h.lanes", "h.lane.resume", "h.resume"};
   return kinds.count(k) > 0;
 }
 
@@ -278,6 +277,10 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
       else if (kind == "h.tab.takeover") lockTakeOver(id);
       else lockReadOnly(id);
     });
+    return;
+  }
+  if (kind == "h.tab.account" || kind == "h.tab.accounts") {
+    acctMsg(kind, msg);
     return;
   }
   if (kind == "h.tab.signin") {

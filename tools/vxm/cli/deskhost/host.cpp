@@ -66,6 +66,7 @@ void deskHost::start() {
       while (auto job = pool->recv(base::Context::background())) handle(job->first, job->second);
     });
   tasks.go([this](const base::Context&) { tick(); });
+  tasks.go([this](const base::Context& until) { acctWatchLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
 }

@@ -34,6 +34,10 @@ void deskHost::xdServe() {
   if (const auto& f = deskLinksNow().xdServe) f(*this);
 }
 
+void deskHost::firstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt) {
+  if (const auto& f = deskLinksNow().firstPrompt) f(*this, t, prompt);
+}
+
 std::string deskHost::xdSockNow() {
   std::lock_guard lk(mu);
   return xdSock;

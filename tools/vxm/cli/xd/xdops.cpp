@@ -413,31 +413,6 @@ base::Error xdSocket::xdSessOp(const xdReq& req) {
 
 // ---- a Claude tab's sign-in
 
-ojson xdSocket::acctViews(const std::shared_ptr<deskTab>& t) {
-  std::string cfg;
-  {
-    std::lock_guard lk(t->mu);
-    cfg = t->ag && !t->ag->Cfg.empty() ? t->ag->Cfg : t->Cfg;
-  }
-  ojson rows = ojson::array();
-  std::vector<claudeAcct> slots = {{"default", ""}};
-  for (auto& a : claudeAccounts())
-    if (!a.Dir.empty()) slots.push_back(std::move(a));
-  for (const claudeAcct& a : slots) {
-    bool current = a.Dir.empty() ? cfg.empty() : !cfg.empty() && samePath(a.Dir, cfg);
-    bool signedIn = claudeAuthRead(findExe("claude"), a.Dir, std::chrono::seconds(120)).ok;
-    ojson r;
-    r["name"] = a.Name;
-    r["label"] = claudeAcctLabel(a.Dir);
-    if (current) r["current"] = true;
-    r["signed"] = signedIn;
-    if (!signedIn) r["note"] = "signed out here";
-    r["ok"] = signedIn && !current;
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
-
 ojson xdSocket::xdAccount(const xdReq& req) {
   auto fail = [](const std::string& text) {
     ojson j;
@@ -452,9 +427,8 @@ ojson xdSocket::xdAccount(const xdReq& req) {
     claude = t->Provider == "claude";
   }
   if (!claude) return fail(fmt::format("no Claude session {} on this device", base::quote(req.ID)));
-  // Moving a running session between sign-ins comes with the sign-in watch; until then the
-  // request says so rather than leave the session where it is without a word.
-  if (!req.To.empty()) return fail("moving a session to another Claude sign-in is not available in this build");
+  if (!req.To.empty())
+    if (base::Error err = h.acctSwitch(t, req.To)) return fail(err.text());
   ojson j;
   j["ok"] = true;
   {
@@ -462,7 +436,7 @@ ojson xdSocket::xdAccount(const xdReq& req) {
     j["account"] = t->Account;
     j["note"] = t->AcctNote;
   }
-  j["accounts"] = acctViews(t);
+  j["accounts"] = h.acctViews(t);
   return j;
 }
 

@@ -67,6 +67,10 @@ bool keyEqual(std::string_view a, std::string_view b) {
 
 void xdServeSocket(deskHost& h) { std::make_shared<xdSocket>(h)->xdServe(); }
 
+void xdFirstPromptFor(deskHost& h, const std::shared_ptr<deskTab>& t, const std::string& prompt) {
+  std::make_shared<xdSocket>(h)->xdFirstPrompt(t, prompt);
+}
+
 void xdSocket::xdServe() {
   struct open {
     xdListener l;

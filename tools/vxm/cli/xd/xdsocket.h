@@ -72,7 +72,6 @@ class xdSocket : public std::enable_shared_from_this<xdSocket> {
   /// The "account" request of a Claude tab.
   ojson xdAccount(const xdReq& req);
   /// The Claude sign-ins offered to a tab.
-  ojson acctViews(const std::shared_ptr<deskTab>& t);
   /// Asks the person whether a new session may start in a mode that skips their asks.
   bool approveMode(const xdReq& req);
   /// The title of the first tab of the session PROVIDER:ID, when there is one.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
 namespace vxm {
 
 /// One sign-in in one place.
@@ -67,5 +71,34 @@ acctRoom acctRoomOf(const std::map<std::string, acctLimit>& limits, int64_t now,
 /// The slots with room, best (lowest score) first; `load` counts live tabs per account key.
 std::vector<acctChoice> acctRank(const std::vector<acctSlot>& slots, const std::map<std::string, int>& load,
                                  int64_t now);
+
+/// The best-ranked signed-in slot whose account key is not `skip`.
+std::optional<acctChoice> acctBest(const std::string& exe, const std::vector<acctSlot>& slots,
+                                   const std::map<std::string, int>& load, const std::string& skip);
+
+/// The slots of one running WSL distribution (its name matched ignoring case): the default
+/// sign-in and each ".claude-accounts" folder that holds an e-mail; empty when not running.
+std::vector<acctSlot> acctSlotsWSL(const std::string& distro);
+
+/// The usage-limit message that ends a transcript; all empty when there is none.
+struct limitHit {
+  std::string id, text;
+  int64_t at = 0;  ///< Unix seconds
+};
+limitHit claudeLimitHit(const std::string& path);
+/// The text of a message's "content": a string, or the "text" of a list's parts joined by spaces.
+std::string contentText(const nlohmann::json& raw);
+/// "weekly" when the text speaks of a week, else "5h".
+std::string limitKind(const std::string& text);
+/// Unix seconds when the limit the text reports lifts, worked out against `now`.
+int64_t limitUntil(const std::string& text, int64_t now);
+/// Records a limit in the limit record and, for a sign-in here, its marker; never shortens one.
+void acctLimitMark(int64_t until, const std::string& why, const acctSlot& s);
+
+/// A session's transcript in one Claude config folder; empty when there is none.
+std::string transcriptIn(const std::string& folder, const std::string& cwd, const std::string& sid);
+/// Copies a conversation, its file history and its task lists from config folder `from` to `to`.
+base::Error acctMoveSessionFiles(const std::string& transcript, const std::string& from, const std::string& to,
+                                 const std::string& sid);
 
 }  // namespace vxm

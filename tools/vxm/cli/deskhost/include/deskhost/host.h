@@ -387,6 +387,24 @@ struct deskKids {
   std::shared_ptr<base::Chan<int>> ready;  ///< closed once the start's revocation is done
 };
 
+/// The usage-limit watch's memory of one tab (Unix seconds).
+struct acctWatchState {
+  int pid = 0;
+  int64_t since = 0;
+  std::string seen;  ///< the last limit message that led to a move
+  int64_t balanced = 0;
+  std::string full;  ///< the last limit message for which the person heard that none has room
+};
+
+/// Ended: the last status reading says signed in, with an end time that has passed.
+bool signOver(const acctSlot& s);
+/// A time for people: "Mar 7 09:05" in local time.
+std::string localUntil(int64_t unix);
+/// The transcript of a conversation on this computer's sign-ins (`cfg` first), else inside
+/// WSL; empty when there is none.
+std::string locateTranscript(const std::string& provider, const std::string& sid, const std::string& cwd,
+                             const std::string& cfg);
+
 struct deskHost {
   explicit deskHost(client& c, std::shared_ptr<base::Writer> out);
   ~deskHost();
@@ -481,6 +499,30 @@ struct deskHost {
   /// A job tab running `claude auth login` on the sign-in's config folder.
   void claudeLoginJob(const std::string& cfg);
   void wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_ptr<xdAgent>& ag);
+  /// Types the first prompt of a session into the tab (through the agent-session socket's
+  /// feature); nothing without it.
+  void firstPrompt(const std::shared_ptr<deskTab>& t, const std::string& prompt);
+
+  // moving a Claude session between sign-ins
+  /// The slots of the place the tab's agent runs in: its distribution's, else this computer's.
+  std::vector<acctSlot> acctSlotsFor(const std::shared_ptr<deskTab>& t);
+  /// Moves the live session to the sign-in `to`: the conversation is copied, the program
+  /// stopped and started again there.
+  base::Error acctMove(const std::shared_ptr<deskTab>& t, const acctSlot& from, const acctSlot& to,
+                       const std::string& note, bool prompt);
+  /// The person's switch of the tab to the sign-in with that name or e-mail.
+  base::Error acctSwitch(const std::shared_ptr<deskTab>& t, const std::string& name);
+  /// One row per slot of the tab's place: use, state and whether a switch can be offered.
+  ojson acctViews(const std::shared_ptr<deskTab>& t);
+  /// The usage-limit watch: every live Claude tab at its interval until the host ends.
+  void acctWatchLoop(const base::Context& until);
+  void acctWatchTab(const std::shared_ptr<deskTab>& t);
+  /// "h.tab.account" and "h.tab.accounts".
+  void acctMsg(const std::string& kind, const nlohmann::json& msg);
+  /// Guards the two below.
+  std::mutex acctMu;
+  std::set<int> acctMoving;  ///< the tabs being moved now
+  std::map<int, acctWatchState> acctWatched;
   /// An agent tab's environment with git pointed at this login's own git settings and the
   /// account's service git (nothing added without them). Takes the host's lock.
   std::vector<std::string> tabGitEnv(std::vector<std::string> env);

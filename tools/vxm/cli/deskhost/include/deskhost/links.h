@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 namespace vxm {
 
 struct deskHost;
+struct deskTab;
 
 struct deskLinks {
   /// Every "h.hx." line of the app.
@@ -26,6 +28,8 @@ struct deskLinks {
   std::function<std::vector<std::string>(deskHost&, std::vector<std::string> env)> tabGitEnv;
   /// Serves the agent-session socket while agent sessions are on, until the host ends.
   std::function<void(deskHost&)> xdServe;
+  /// Types a session's first prompt into the tab once its program can take it.
+  std::function<void(deskHost&, const std::shared_ptr<deskTab>&, const std::string& prompt)> firstPrompt;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

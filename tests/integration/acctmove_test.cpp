@@ -1,0 +1,206 @@
+// A Claude tab whose sign-in hits its usage limit moves by itself to the sign-in with most
+// room, or says once that none has room and moves when one has; the person lists a tab's
+// sign-ins and switches it.
+#include <regex>
+
+#include "base/text.h"
+#include "claude_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using vxmtest::keyOf;
+using vxmtest::slurp;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class AcctMove : public vxmtest::ClaudeSignIn {
+ protected:
+  void SetUp() override {
+    ClaudeSignIn::SetUp();
+    env->set("VEXMOOR_ACCT_WATCH", "200ms");
+    fourSignIns();
+    // Only the listed sign-ins take sessions here.
+    vxmtest::writeFile(env->home() + "/.claude/fake-signed-out", "");
+  }
+  std::string transcript(const std::string& acct, const std::string& sid) {
+    return accts + "/" + acct + "/projects/" + keyOf(work) + "/" + sid + ".jsonl";
+  }
+  /// A tab resumed on the sign-in that holds the conversation, running.
+  int resumeOn(const std::string& acct, const std::string& sid) {
+    vxmtest::writeFile(transcript(acct, sid), vxmtest::claudeUserLine("fix it", work, "2026-01-02T10:00:00Z") + "\n");
+    size_t from = msgs().size();
+    send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+    auto t = tabIn("working", from, sid);
+    EXPECT_TRUE(t) << host->out() << host->err();
+    if (!t) return -1;
+    EXPECT_EQ((*t)["tab"]["account"], acct + "@x.test");
+    return (*t)["tab"]["tab"];
+  }
+  void limitLine(const std::string& path, const std::string& uuid, int64_t until) {
+    json line = {
+        {"type", "assistant"},
+        {"uuid", uuid},
+        {"timestamp", base::rfc3339UTC(static_cast<std::time_t>(unixNow()))},
+        {"isApiErrorMessage", true},
+        {"message",
+         {{"model", "<synthetic>"},
+          {"content",
+           json::array({{{"type", "text"}, {"text", "Claude AI usage limit reached|" + std::to_string(until)}}})}}}};
+    std::ofstream(path, std::ios::app) << line.dump() << "\n";
+  }
+  std::optional<json> tabWith(int id, const std::function<bool(const json&)>& fits, size_t from) {
+    return waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["tab"] == id && fits(m["tab"]); },
+                   vxmtest::kLoadedWait, from);
+  }
+  std::optional<json> answer(const std::string& kind, int id, size_t from) {
+    return waitMsg([&](const json& m) { return m["t"] == kind && m["tab"] == id; }, vxmtest::kLoadedWait, from);
+  }
+  std::vector<json> claudeRuns() {
+    std::vector<json> v;
+    for (auto& s : starts("claude"))
+      if (s["argv"].size() < 2 || s["argv"][1] != "auth") v.push_back(s);
+    return v;
+  }
+};
+
+TEST_F(AcctMove, ALimitMovesTheSessionToTheSignInWithMostRoom) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e61";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 1; }));
+  int64_t until = unixNow() + 3600;
+  size_t from = msgs().size();
+  limitLine(transcript("work", sid), "lim-1", until);
+
+  auto moved = tabWith(
+      id, [](const json& t) { return t.value("acct_note", "").rfind("moved to", 0) == 0; }, from);
+  ASSERT_TRUE(moved) << host->out() << host->err();
+  EXPECT_EQ((*moved)["tab"]["acct_note"], "moved to spare@x.test: work@x.test hit its 5h limit");
+  EXPECT_EQ((*moved)["tab"]["acct_moved"], true);
+  EXPECT_EQ((*moved)["tab"]["account"], "spare@x.test");
+  json limits = json::parse(slurp(env->root() + "/xd/claude-limits.json"), nullptr, false);
+  EXPECT_EQ(limits["work@x.test"]["until"], until) << limits;
+  EXPECT_EQ(slurp(ai + "/acct-limited/work"), std::to_string(until) + "\n");
+
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; }));
+  json run = claudeRuns()[1];
+  EXPECT_EQ(run["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/spare");
+  std::vector<std::string> argv = run["argv"];
+  auto r = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(r, argv.end()) << run["argv"];
+  EXPECT_EQ(*std::next(r), sid);
+  EXPECT_TRUE(fs::exists(transcript("spare", sid)));
+  ASSERT_TRUE(waitFile([&] {
+    return input("claude").find(
+               "Vexmoor Desktop moved this session to another of your Claude accounts because the "
+               "last one hit its usage limit. Continue your work from where you stopped.") != std::string::npos;
+  })) << input("claude");
+
+  // The rows in slot order: spare current, work at its limit.
+  from = msgs().size();
+  send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
+  auto rows = answer("h.tab.accounts", id, from);
+  ASSERT_TRUE(rows) << host->out();
+  json acc = (*rows)["accounts"];
+  ASSERT_GE(acc.size(), 3u) << acc;
+  EXPECT_EQ(acc[0]["name"], "work");
+  EXPECT_EQ(acc[0]["ok"], false);
+  EXPECT_EQ(acc[0].value("note", "").rfind("at its limit until ", 0), 0u) << acc[0];
+  EXPECT_EQ(acc[1]["name"], "spare");
+  EXPECT_EQ(acc[1]["current"], true);
+  EXPECT_EQ(acc[1]["use"], "5h 10% \u00b7 week 5%");
+  EXPECT_EQ(acc[2]["name"], "old");
+  EXPECT_EQ(acc[2]["signed"], false);
+  EXPECT_EQ(acc[2]["note"], "signed out here");
+  EXPECT_EQ((*rows)["own"], true);
+  // Later rounds see the copied limit line as handled: the session stays.
+  EXPECT_EQ(claudeRuns().size(), 2u);
+}
+
+TEST_F(AcctMove, WithNoRoomElsewhereItSaysSoOnceAndMovesWhenRoomComes) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e62";
+  vxmtest::writeFile(ai + "/acct-limited/work", std::to_string(unixNow() + 7200) + "\n");
+  start();
+  int id = resumeOn("spare", sid);
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  limitLine(transcript("spare", sid), "lim-2", unixNow() + 3600);
+  auto full = tabWith(
+      id, [](const json& t) { return t.contains("acct_note"); }, from);
+  ASSERT_TRUE(full) << host->out();
+  std::string note = (*full)["tab"]["acct_note"];
+  EXPECT_TRUE(std::regex_match(
+      note, std::regex(R"(spare@x\.test hit its 5h limit \(until [A-Z][a-z]{2} \d{1,2} \d\d:\d\d\), and no other )"
+                       R"(Claude account here has room\.)")))
+      << note;
+  EXPECT_EQ(claudeRuns().size(), 1u) << "no restart without room";
+
+  fs::remove(ai + "/acct-limited/work");
+  from = msgs().size();
+  auto moved = tabWith(
+      id, [](const json& t) { return t.value("acct_note", "").rfind("moved to", 0) == 0; }, from);
+  ASSERT_TRUE(moved) << host->out();
+  EXPECT_EQ((*moved)["tab"]["acct_note"], "moved to work@x.test: spare@x.test hit its 5h limit");
+  EXPECT_EQ((*moved)["tab"]["account"], "work@x.test");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; }));
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/work");
+}
+
+TEST_F(AcctMove, ThePersonSwitchesByNameOrEmail) {
+  vxmtest::writeFile(ai + "/ACCOUNTS", "work\nspare\nold\nthird\n");
+  vxmtest::writeFile(accts + "/third/.claude.json", R"({"oauthAccount":{"emailAddress":"third@x.test"}})");
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e63";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+
+  struct ask {
+    std::string name;
+    bool ok;
+    std::string error;
+  } asks[] = {
+      {"old", false, "old@x.test is signed out on this computer"},
+      {"nobody", false, "no Claude account \"nobody\" on this computer"},
+      {"THIRD@X.TEST", true, ""},
+      {"third", true, ""},  // already there: nothing changes
+  };
+  for (const auto& a : asks) {
+    size_t from = msgs().size();
+    send(R"({"t":"h.tab.account","tab":)" + std::to_string(id) + R"(,"name":")" + a.name + "\"}");
+    auto got = answer("h.tab.account", id, from);
+    ASSERT_TRUE(got) << a.name << host->out();
+    EXPECT_EQ((*got)["ok"], a.ok) << a.name << *got;
+    EXPECT_EQ((*got).value("error", ""), a.error) << a.name;
+  }
+  auto t = waitMsg([&](const json& m) {
+    return m["t"] == "h.tab" && m["tab"]["tab"] == id && m["tab"].value("acct_note", "") != "";
+  });
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)["tab"]["acct_note"], "switched to third@x.test (was work@x.test)");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; }));
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/third");
+  EXPECT_TRUE(fs::exists(transcript("third", sid)));
+
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
+  auto codex = waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["provider"] == "codex"; },
+                       vxmtest::kLoadedWait, from);
+  ASSERT_TRUE(codex) << host->out();
+  int cid = (*codex)["tab"]["tab"];
+  for (int tab : {cid, 9999}) {
+    from = msgs().size();
+    send(R"({"t":"h.tab.account","tab":)" + std::to_string(tab) + R"(,"name":"spare"})");
+    auto got = answer("h.tab.account", tab, from);
+    ASSERT_TRUE(got) << host->out();
+    EXPECT_EQ((*got)["ok"], false);
+    EXPECT_EQ((*got)["error"], "only a Claude session can switch accounts");
+  }
+}
+
+}  // namespace
