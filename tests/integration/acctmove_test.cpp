@@ -294,3 +294,57 @@ TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
 }
 
 }  // namespace
+
+namespace {
+
+class SignActions : public SignBox {
+ protected:
+  /// A running tab on work whose transcript then says the sign-in ended after one message.
+  int endedOnWork(const std::string& sid) {
+    start();
+    int id = resumeOn("work", sid);
+    if (id <= 0) return id;
+    std::string path = transcript("work", sid);
+    append(path, vxmtest::claudeReplyLine("done before", "claude-x", now()));
+    append(path, vxmtest::claudeUserLine("carry on please", work, now()));
+    append(path,
+           json{{"type", "assistant"},
+                {"uuid", "fail-" + sid.substr(sid.size() - 2)},
+                {"timestamp", now()},
+                {"isApiErrorMessage", true},
+                {"message",
+                 {{"model", "<synthetic>"},
+                  {"content", json::array({{{"type", "text"}, {"text", "OAuth token revoked · Please run /login"}}})}}}}
+               .dump());
+    auto ended = boxWith(id, [](const json& b) { return b.is_object() && b.value("other", "") == "spare"; });
+    EXPECT_TRUE(ended) << host->out();
+    return ended ? id : -1;
+  }
+};
+
+TEST_F(SignActions, MoveTakesTheSessionToTheOfferedSignInWithItsMessage) {
+  int id = endedOnWork("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e66");
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"move","name":"spare"})");
+  auto moved = tabWith(
+      id, [](const json& t) { return t.value("account", "") == "spare@x.test"; }, from);
+  ASSERT_TRUE(moved) << host->out();
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; }));
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/spare");
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("carry on please") != std::string::npos; }))
+      << input("claude");
+}
+
+TEST_F(SignActions, LoginTypesItIntoTheTabsOwnClaudeCode) {
+  int id = endedOnWork("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e67");
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"login"})");
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("/login\r") != std::string::npos; })) << input("claude");
+  auto signing = boxWith(
+      id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from);
+  EXPECT_TRUE(signing) << host->out();
+}
+
+}  // namespace
