@@ -291,6 +291,34 @@ TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
   send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.accounts"; }));
   for (auto& m : msgs()) EXPECT_NE(m["t"], "h.error") << m;
+
+  // Once its Claude Code ends, the box goes.
+  size_t from = msgs().size();
+  keys(id, "/exit\r");
+  EXPECT_TRUE(boxWith(
+      id, [](const json& b) { return b.is_null(); }, from))
+      << host->out();
+}
+
+TEST_F(SignBox, AFailureKeptFromTheLastRunStillShowsUntilTheSignInWorks) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e68";
+  int64_t then = unixNow() - 3600;
+  vxmtest::writeFile(env->root() + "/xd/claude-signin.json", json{{"|" + accts + "/work", {{"at", then}}}}.dump());
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  auto ended = boxWith(id, [](const json& b) { return b.is_object(); });
+  ASSERT_TRUE(ended) << host->out();
+  EXPECT_EQ((*ended)["tab"]["sign"]["state"], "ended");
+  EXPECT_EQ((*ended)["tab"]["sign"]["id"], "acct");
+  // A new sign-in clears it.
+  size_t from = msgs().size();
+  vxmtest::writeFile(accts + "/work/fake-login-expires", std::to_string(unixNow() + 30 * 86400));
+  EXPECT_TRUE(boxWith(
+      id, [](const json& b) { return b.is_null(); }, from))
+      << host->out();
+  ASSERT_TRUE(waitFile([&] { return slurp(env->root() + "/xd/claude-signin.json").find("work") == std::string::npos; }))
+      << slurp(env->root() + "/xd/claude-signin.json");
 }
 
 }  // namespace
