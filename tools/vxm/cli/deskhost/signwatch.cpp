@@ -76,16 +76,24 @@ struct signState {
   bool known = false;
   std::map<std::string, std::string> ids;
 
+  /// Reads "claude-signin.json" once per process, never under `mu`.
+  void loadOnce() {
+    {
+      std::lock_guard lk(mu);
+      if (known) return;
+    }
+    auto hits = signHitsLoad();
+    std::lock_guard lk(mu);
+    if (known) return;
+    known = true;
+    for (const auto& [key, h] : hits) {
+      signAcct& a = accts[key];
+      a.hitAt = h.at;
+      a.hitEnds = h.ends;
+    }
+  }
   /// Called with `mu` held.
   signAcct& acct(const acctSlot& s) {
-    if (!known) {
-      known = true;
-      for (const auto& [key, h] : signHitsLoad()) {
-        signAcct& a = accts[key];
-        a.hitAt = h.at;
-        a.hitEnds = h.ends;
-      }
-    }
     signAcct& a = accts[signKey(s)];
     a.slot = s;
     return a;
@@ -149,13 +157,11 @@ std::string signRemote(const ojson* box) {
 
 bool deskHost::signOver(const acctSlot& s) {
   int64_t now = unixNow();
+  // A failure kept from an earlier run counts before the watch's first look.
+  sign->loadOnce();
   {
     std::lock_guard lk(sign->mu);
     if (auto it = sign->accts.find(signKey(s)); it != sign->accts.end() && it->second.ended(now)) return true;
-    if (!sign->known) {
-      // A failure kept from an earlier run counts before the watch's first look.
-      if (auto hits = signHitsLoad(); hits.count(signKey(s))) return true;
-    }
   }
   return authEnded(s);
 }
@@ -248,6 +254,7 @@ void deskHost::signLoop(const base::Context& until) {
 void deskHost::signTick(std::chrono::nanoseconds interval) {
   std::string exe = findExe("claude");
   int64_t now = unixNow();
+  sign->loadOnce();
   struct watched {
     std::shared_ptr<deskTab> t;
     std::string key;
