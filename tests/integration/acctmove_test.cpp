@@ -60,6 +60,11 @@ class AcctMove : public vxmtest::ClaudeSignIn {
   std::optional<json> answer(const std::string& kind, int id, size_t from) {
     return waitMsg([&](const json& m) { return m["t"] == kind && m["tab"] == id; }, vxmtest::kLoadedWait, from);
   }
+  /// Ends the tab's program from its prompt.
+  void quit(int id) {
+    ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
+    keys(id, "/exit\r");
+  }
   std::vector<json> claudeRuns() {
     std::vector<json> v;
     for (auto& s : starts("claude"))
@@ -203,6 +208,33 @@ TEST_F(AcctMove, ThePersonSwitchesByNameOrEmail) {
   }
 }
 
+TEST_F(AcctMove, AStoppedTabSwitchesAndStartsThereWhenOpenedNext) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e69";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  quit(id);
+  ASSERT_TRUE(tabWith(
+      id, [](const json& t) { return t["state"] == "exited"; }, from))
+      << host->out();
+  from = msgs().size();
+  send(R"({"t":"h.tab.account","tab":)" + std::to_string(id) + R"(,"name":"Spare@x.test"})");
+  auto got = answer("h.tab.account", id, from);
+  ASSERT_TRUE(got) << host->out();
+  EXPECT_EQ((*got)["ok"], true) << *got;
+  auto row = tabWith(
+      id, [](const json& t) { return t.value("acct_note", "") == "switched to spare@x.test"; }, from);
+  ASSERT_TRUE(row) << host->out();
+  EXPECT_EQ((*row)["tab"]["account"], "spare@x.test");
+  EXPECT_EQ(claudeRuns().size(), 1u) << "a stopped tab is not started by a switch";
+  EXPECT_TRUE(fs::exists(transcript("spare", sid)));
+
+  send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; })) << host->out();
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/spare") << "the switch holds";
+}
+
 }  // namespace
 
 namespace {
@@ -294,7 +326,7 @@ TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
 
   // Once its Claude Code ends, the box goes.
   size_t from = msgs().size();
-  keys(id, "/exit\r");
+  quit(id);
   EXPECT_TRUE(boxWith(
       id, [](const json& b) { return b.is_null(); }, from))
       << host->out();
