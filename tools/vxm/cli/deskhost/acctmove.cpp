@@ -175,6 +175,12 @@ base::Error deskHost::acctSwitch(const std::shared_ptr<deskTab>& t, const std::s
   if (live)
     return acctMove(t, current, *target, "switched to " + acctLabel(*target) + " (was " + acctLabel(current) + ")",
                     false);
+  // A start that is under way would read the old sign-in while this one changes it.
+  if (t->reopening.exchange(true)) return base::newError("it is starting already");
+  struct clear {
+    deskTab& t;
+    ~clear() { t.reopening.store(false); }
+  } reset{*t};
   base::Error err = acctMoveSessionFiles(transcriptIn(current.Local, cwd, sid), current.Local, target->Local, sid);
   if (err && err.text().find("no transcript") == std::string::npos) return err;
   {
