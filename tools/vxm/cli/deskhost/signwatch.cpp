@@ -296,6 +296,9 @@ void deskHost::signTick(std::chrono::nanoseconds interval) {
       if (st.pid != pid) {
         st.pid = pid;
         st.since = now;
+        // A new program has a new agent record, whose line is still to be said: the next box
+        // goes out whatever it is.
+        st.last.clear();
       }
       since = st.since;
       factsPath = st.path;
