@@ -1,6 +1,8 @@
 // Agent records: the first read of a 20 MiB Claude transcript (the reader turns its last 8 MiB
-// into events) and one recognition pass over a 200 × 60 screen (the state a reader sees, with
-// the setup-screen checks on the live lines of the screen model). Reports only.
+// into events), one recognition pass over a 200 × 60 screen (the state a reader sees, with
+// the setup-screen checks on the live lines of the screen model), and one round of the
+// usage-limit and sign-in watches' reads over 20 tabs with 50 MB transcripts, with its share
+// of a core at the watches' 5 s interval. Reports only.
 //
 //   bench_agents [google-benchmark flags]
 #include <benchmark/benchmark.h>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/agents.h"
+#include "agents/claudesign.h"
+#include "agents/claudeslots.h"
 #include "agents/screens.h"
 #include "base/json.h"
 #include "plat/fs.h"
@@ -20,7 +24,7 @@
 namespace {
 
 // A transcript of the usual mix: prompts, answers with usage, tool calls and their results.
-std::string transcript20MiB(const std::string& dir) {
+std::string transcriptOf(const std::string& dir, size_t want) {
   std::string path = dir + "/big.jsonl";
   std::ofstream f(path, std::ios::binary);
   const std::string ts = "2026-01-02T03:04:05.678Z";
@@ -30,7 +34,7 @@ std::string transcript20MiB(const std::string& dir) {
     return base::jsonEncode(j) + "\n";
   };
   size_t size = 0;
-  for (int i = 0; size < (20u << 20); i++) {
+  for (int i = 0; size < want; i++) {
     std::string l;
     switch (i % 4) {
       case 0:
@@ -72,7 +76,7 @@ std::string transcript20MiB(const std::string& dir) {
 
 void BM_TranscriptTail20MiB(benchmark::State& state) {
   std::string dir = plat::makeTempDir(plat::tempDir() + "/bench-agents-").value_or("/tmp");
-  std::string path = transcript20MiB(dir);
+  std::string path = transcriptOf(dir, 20u << 20);
   size_t events = 0;
   for (auto _ : state) {
     auto r = vxm::newXDAgent("claude", "s", "", "");
@@ -84,6 +88,22 @@ void BM_TranscriptTail20MiB(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_TranscriptTail20MiB)->Unit(benchmark::kMillisecond);
+
+// Each tab's transcript is read from its last 256 KiB by both watches (the sign-in watch
+// only when it changed, which here it always counts as); one 50 MB file stands for all 20.
+void BM_WatchRound20Tabs50MB(benchmark::State& state) {
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/bench-watch-").value_or("/tmp");
+  std::string path = transcriptOf(dir, 50000000);
+  for (auto _ : state)
+    for (int tab = 0; tab < 20; tab++) {
+      benchmark::DoNotOptimize(vxm::claudeLimitHit(path));
+      benchmark::DoNotOptimize(vxm::claudeSignScanOf(path));
+    }
+  state.counters["core_share_at_5s_pct"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / 20, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WatchRound20Tabs50MB)->Unit(benchmark::kMillisecond);
 
 std::string screen200x60() {
   std::string s = "\x1b[2J\x1b[H";

@@ -20,7 +20,8 @@ FAKE_AGENT_DEAF=drop Enter empties the box and starts no turn (a prompt the prog
 
 As "claude", "--version" prints "2.1.3 (Claude Code)"; "auth status" prints a banner line, then
 {"loggedIn": ...} for its config folder (CLAUDE_CONFIG_DIR, else the default): signed in when the
-folder's state file names an e-mail and the folder holds no "fake-signed-out" file; each status
+folder's state file names an e-mail and the folder holds no "fake-signed-out" file, with
+"loginExpiresAt" the number in its "fake-login-expires" file when there is one; each status
 run appends its folder to $FAKE_AGENT_LOG/claude.auth. "auth login" appends its folder to
 $FAKE_AGENT_LOG/claude.login and waits for a line.
 
@@ -209,7 +210,13 @@ def auth(args):
             mail = ""
         signed = bool(mail) and not os.path.exists(os.path.join(local, "fake-signed-out"))
         print("Claude Code status")
-        print(json.dumps({"loggedIn": signed, "authMethod": "claude.ai", "email": mail}))
+        status = {"loggedIn": signed, "authMethod": "claude.ai", "email": mail}
+        try:
+            with open(os.path.join(local, "fake-login-expires")) as f:
+                status["loginExpiresAt"] = int(f.read().strip())
+        except (OSError, ValueError):
+            pass
+        print(json.dumps(status))
         return True
     if args == ["auth", "login"]:
         append("starts", json.dumps({"argv": sys.argv, "env": dict(os.environ), "cwd": CWD, "pid": os.getpid()}) + "\n")

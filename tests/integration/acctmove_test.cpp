@@ -60,6 +60,11 @@ class AcctMove : public vxmtest::ClaudeSignIn {
   std::optional<json> answer(const std::string& kind, int id, size_t from) {
     return waitMsg([&](const json& m) { return m["t"] == kind && m["tab"] == id; }, vxmtest::kLoadedWait, from);
   }
+  /// Ends the tab's program from its prompt.
+  void quit(int id) {
+    ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
+    keys(id, "/exit\r");
+  }
   std::vector<json> claudeRuns() {
     std::vector<json> v;
     for (auto& s : starts("claude"))
@@ -201,6 +206,205 @@ TEST_F(AcctMove, ThePersonSwitchesByNameOrEmail) {
     EXPECT_EQ((*got)["ok"], false);
     EXPECT_EQ((*got)["error"], "only a Claude session can switch accounts");
   }
+}
+
+TEST_F(AcctMove, AStoppedTabSwitchesAndStartsThereWhenOpenedNext) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e69";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  quit(id);
+  ASSERT_TRUE(tabWith(
+      id, [](const json& t) { return t["state"] == "exited"; }, from))
+      << host->out();
+  from = msgs().size();
+  send(R"({"t":"h.tab.account","tab":)" + std::to_string(id) + R"(,"name":"Spare@x.test"})");
+  auto got = answer("h.tab.account", id, from);
+  ASSERT_TRUE(got) << host->out();
+  EXPECT_EQ((*got)["ok"], true) << *got;
+  auto row = tabWith(
+      id, [](const json& t) { return t.value("acct_note", "") == "switched to spare@x.test"; }, from);
+  ASSERT_TRUE(row) << host->out();
+  EXPECT_EQ((*row)["tab"]["account"], "spare@x.test");
+  EXPECT_EQ(claudeRuns().size(), 1u) << "a stopped tab is not started by a switch";
+  EXPECT_TRUE(fs::exists(transcript("spare", sid)));
+
+  send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; })) << host->out();
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/spare") << "the switch holds";
+}
+
+}  // namespace
+
+namespace {
+
+class SignBox : public AcctMove {
+ protected:
+  void SetUp() override {
+    AcctMove::SetUp();
+    env->set("VEXMOOR_SIGN_WATCH", "200ms");
+  }
+  std::string now() { return base::rfc3339UTC(static_cast<std::time_t>(unixNow())); }
+  void append(const std::string& path, const std::string& line) { std::ofstream(path, std::ios::app) << line << "\n"; }
+  std::optional<json> boxWith(int id, const std::function<bool(const json&)>& fits, size_t from = 0) {
+    return tabWith(
+        id, [&](const json& t) { return fits(t["sign"]); }, from);
+  }
+  void op(int id, const std::string& what) {
+    send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":")" + what + "\"}");
+  }
+};
+
+TEST_F(SignBox, AnEndedSignInKeepsTheUnansweredMessagesUntilTheyAreSentAgain) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e64";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  std::string path = transcript("work", sid);
+  append(path, vxmtest::claudeReplyLine("done before", "claude-x", now()));
+  append(path, vxmtest::claudeUserLine("m1", work, now()));
+  append(path, vxmtest::claudeUserLine("m2", work, now()));
+  append(
+      path,
+      json{{"type", "assistant"},
+           {"uuid", "fail-1"},
+           {"timestamp", now()},
+           {"isApiErrorMessage", true},
+           {"message",
+            {{"model", "<synthetic>"}, {"content", json::array({{{"type", "text"}, {"text", "Please run /login"}}})}}}}
+          .dump());
+  auto ended = boxWith(id, [](const json& b) { return b.is_object() && b.value("state", "") == "ended"; });
+  ASSERT_TRUE(ended) << host->out() << host->err();
+  EXPECT_EQ((*ended)["tab"]["sign"]["kept"], "m1 m2");
+  EXPECT_EQ((*ended)["tab"]["sign"]["id"], "fail-1");
+  EXPECT_EQ((*ended)["tab"]["sign"]["label"], "work@x.test");
+  EXPECT_EQ((*ended)["tab"]["sign"]["can"], true);
+  EXPECT_EQ((*ended)["tab"]["sign"]["other"], "spare") << (*ended)["tab"]["sign"];
+  json hits = json::parse(slurp(env->root() + "/xd/claude-signin.json"), nullptr, false);
+  EXPECT_TRUE(hits.contains("|" + accts + "/work")) << hits;
+
+  // A new sign-in, ending a month from now.
+  size_t from = msgs().size();
+  vxmtest::writeFile(accts + "/work/fake-login-expires", std::to_string(unixNow() + 30 * 86400));
+  auto back = boxWith(
+      id, [](const json& b) { return b.is_object() && b.value("state", "") == "back"; }, from);
+  ASSERT_TRUE(back) << host->out();
+  EXPECT_EQ((*back)["tab"]["sign"]["kept"], "m1 m2");
+
+  from = msgs().size();
+  op(id, "resend");
+  op(id, "resend");
+  auto gone = boxWith(
+      id, [](const json& b) { return b.is_null(); }, from);
+  ASSERT_TRUE(gone) << host->out();
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("m2") != std::string::npos; })) << input("claude");
+  std::string typed = input("claude");
+  EXPECT_EQ(typed.find("m1"), typed.rfind("m1")) << "sent once: " << typed;
+}
+
+TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e65";
+  vxmtest::writeFile(accts + "/work/fake-login-expires", std::to_string((unixNow() + 3000) * 1000));
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  auto soon = boxWith(id, [](const json& b) { return b.is_object(); });
+  ASSERT_TRUE(soon) << host->out();
+  EXPECT_EQ((*soon)["tab"]["sign"]["state"], "soon");
+  EXPECT_EQ((*soon)["tab"]["sign"]["stage"], "hour");
+  EXPECT_FALSE((*soon)["tab"]["sign"].contains("id"));
+
+  // Unknown ops and tabs change nothing and answer nothing.
+  for (const std::string line : {R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"explode"})",
+                                 std::string(R"({"t":"h.tab.sign","tab":4242,"op":"resend"})"),
+                                 std::string(R"({"t":"h.tab.sign","op":"move","name":"a/b"})")})
+    send(line);
+  send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.accounts"; }));
+  for (auto& m : msgs()) EXPECT_NE(m["t"], "h.error") << m;
+
+  // Once its Claude Code ends, the box goes.
+  size_t from = msgs().size();
+  quit(id);
+  EXPECT_TRUE(boxWith(
+      id, [](const json& b) { return b.is_null(); }, from))
+      << host->out();
+}
+
+TEST_F(SignBox, AFailureKeptFromTheLastRunStillShowsUntilTheSignInWorks) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e68";
+  int64_t then = unixNow() - 3600;
+  vxmtest::writeFile(env->root() + "/xd/claude-signin.json", json{{"|" + accts + "/work", {{"at", then}}}}.dump());
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  auto ended = boxWith(id, [](const json& b) { return b.is_object(); });
+  ASSERT_TRUE(ended) << host->out();
+  EXPECT_EQ((*ended)["tab"]["sign"]["state"], "ended");
+  EXPECT_EQ((*ended)["tab"]["sign"]["id"], "acct");
+  // A new sign-in clears it.
+  size_t from = msgs().size();
+  vxmtest::writeFile(accts + "/work/fake-login-expires", std::to_string(unixNow() + 30 * 86400));
+  EXPECT_TRUE(boxWith(
+      id, [](const json& b) { return b.is_null(); }, from))
+      << host->out();
+  ASSERT_TRUE(waitFile([&] { return slurp(env->root() + "/xd/claude-signin.json").find("work") == std::string::npos; }))
+      << slurp(env->root() + "/xd/claude-signin.json");
+}
+
+}  // namespace
+
+namespace {
+
+class SignActions : public SignBox {
+ protected:
+  /// A running tab on work whose transcript then says the sign-in ended after one message.
+  int endedOnWork(const std::string& sid) {
+    start();
+    int id = resumeOn("work", sid);
+    if (id <= 0) return id;
+    std::string path = transcript("work", sid);
+    append(path, vxmtest::claudeReplyLine("done before", "claude-x", now()));
+    append(path, vxmtest::claudeUserLine("carry on please", work, now()));
+    append(path,
+           json{{"type", "assistant"},
+                {"uuid", "fail-" + sid.substr(sid.size() - 2)},
+                {"timestamp", now()},
+                {"isApiErrorMessage", true},
+                {"message",
+                 {{"model", "<synthetic>"},
+                  {"content", json::array({{{"type", "text"}, {"text", "OAuth token revoked · Please run /login"}}})}}}}
+               .dump());
+    auto ended = boxWith(id, [](const json& b) { return b.is_object() && b.value("other", "") == "spare"; });
+    EXPECT_TRUE(ended) << host->out();
+    return ended ? id : -1;
+  }
+};
+
+TEST_F(SignActions, MoveTakesTheSessionToTheOfferedSignInWithItsMessage) {
+  int id = endedOnWork("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e66");
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"move","name":"spare"})");
+  auto moved = tabWith(
+      id, [](const json& t) { return t.value("account", "") == "spare@x.test"; }, from);
+  ASSERT_TRUE(moved) << host->out();
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; }));
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/spare");
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("carry on please") != std::string::npos; }))
+      << input("claude");
+}
+
+TEST_F(SignActions, LoginTypesItIntoTheTabsOwnClaudeCode) {
+  int id = endedOnWork("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e67");
+  ASSERT_GT(id, 0);
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"login"})");
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("/login\r") != std::string::npos; })) << input("claude");
+  auto signing = boxWith(
+      id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from);
+  EXPECT_TRUE(signing) << host->out();
 }
 
 }  // namespace

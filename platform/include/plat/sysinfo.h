@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "plat/fd.h"
@@ -32,6 +33,10 @@ PowerStatus powerStatus(const char* root = "/sys/class/power_supply");
 /// The calendar time of `t` in UTC, and in the local time zone; false when it cannot be told.
 bool utcTime(std::time_t t, std::tm& out);
 bool localTime(std::time_t t, std::tm& out);
+/// The offset from UTC in seconds (east positive) in force at `t` in the IANA time zone
+/// `name` ("America/New_York"), read from the system's zone files ($TZDIR, else
+/// /usr/share/zoneinfo); none for a name that is no zone there.
+std::optional<int> zoneOffset(const std::string& name, std::time_t t);
 
 /// Opens this process's controlling terminal for reading and writing; an error without one.
 SysResult<Fd> openControllingTerminal();

@@ -100,9 +100,20 @@ int64_t limitUntil(const std::string& text, int64_t now) {
       R"((?i)resets\s+(?:(\w{3,9})\s+(\d{1,2})\s+at\s+)?(\d{1,2})(?::(\d{2}))?\s*([ap]m)?\s*(?:\(([^)]+)\))?)");
   std::string month, day, hour, minute, ampm, zone;
   if (!re2::RE2::PartialMatch(text, resets, &month, &day, &hour, &minute, &ampm, &zone)) return fallback;
-  // Named zones read as local time: this build carries no zone database of its own.
+  // A named zone's calendar; local time when it is absent or no zone here.
+  std::optional<int> off;
+  if (std::string name(base::trimSpace(zone)); !name.empty()) off = plat::zoneOffset(name, now);
+  auto unixOf = [&](std::tm tm) -> int64_t {
+    if (!off) return fromLocal(tm);
+    int64_t guess = static_cast<int64_t>(timegm(&tm)) - *off;
+    // The offset of the moment itself, when a change of offset lies between it and now.
+    std::optional<int> there = plat::zoneOffset(std::string(base::trimSpace(zone)), guess);
+    return there && *there != *off ? static_cast<int64_t>(timegm(&tm)) - *there : guess;
+  };
   std::tm tm{};
-  if (!plat::localTime(static_cast<std::time_t>(now), tm)) return fallback;
+  if (off ? !plat::utcTime(static_cast<std::time_t>(now + *off), tm)
+          : !plat::localTime(static_cast<std::time_t>(now), tm))
+    return fallback;
   int h = std::stoi(hour), m = minute.empty() ? 0 : std::stoi(minute);
   std::string ap = base::lower(ampm);
   if (ap == "am" && h == 12) h = 0;
@@ -110,18 +121,18 @@ int64_t limitUntil(const std::string& text, int64_t now) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = 0;
-  int64_t cand = fromLocal(tm);
+  int64_t cand = unixOf(tm);
   if (int mon = month.empty() ? -1 : monthOf(month); mon >= 0) {
     tm.tm_mon = mon;
     tm.tm_mday = std::stoi(day);
-    cand = fromLocal(tm);
+    cand = unixOf(tm);
     if (cand >= 0 && cand < now - 86400) {
       tm.tm_year++;
-      cand = fromLocal(tm);
+      cand = unixOf(tm);
     }
   } else if (month.empty() && cand >= 0 && cand <= now) {
     tm.tm_mday++;
-    cand = fromLocal(tm);
+    cand = unixOf(tm);
   }
   if (cand > now && cand - now <= kEightDays) return cand;
   return fallback;

@@ -125,6 +125,14 @@ TEST_F(ClaudeLimits, WhenALimitLifts) {
   EXPECT_EQ(tm.tm_hour, 0);
   EXPECT_EQ(tm.tm_min, 30);
 
+  // A named zone's calendar, whatever the local one: 16:00 in New York on Jan 7 gives 15:00
+  // there the next day; a zone that is none here reads as local time.
+  const int64_t ny16 = 1767819600;  // 2026-01-07T21:00:00Z
+  EXPECT_EQ(limitUntil("resets 3pm (America/New_York)", ny16), 1767902400);
+  EXPECT_EQ(limitUntil("resets Jan 8 at 9:15am ( America/New_York )", ny16), 1767881700);
+  EXPECT_EQ(limitUntil("resets 3pm (Mars/Olympus)", ny16), limitUntil("resets 3pm", ny16));
+  EXPECT_EQ(limitUntil("resets 3pm (../../etc/passwd)", ny16), limitUntil("resets 3pm", ny16));
+
   EXPECT_EQ(limitKind("Weekly limit reached"), "weekly");
   EXPECT_EQ(limitKind("5-hour limit reached"), "5h");
   EXPECT_EQ(contentText(json("plain")), "plain");

@@ -27,11 +27,6 @@ constexpr const char* kMovedPrompt =
     "Vexmoor Desktop moved this session to another of your Claude accounts because the last one hit its usage "
     "limit. Continue your work from where you stopped.";
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool sameSlot(const acctSlot& a, const acctSlot& b) { return a.Cfg == b.Cfg && a.Local == b.Local; }
 
 int percent(double v) { return static_cast<int>(std::floor(v * 100 + 0.5)); }
@@ -180,6 +175,12 @@ base::Error deskHost::acctSwitch(const std::shared_ptr<deskTab>& t, const std::s
   if (live)
     return acctMove(t, current, *target, "switched to " + acctLabel(*target) + " (was " + acctLabel(current) + ")",
                     false);
+  // A start that is under way would read the old sign-in while this one changes it.
+  if (t->reopening.exchange(true)) return base::newError("it is starting already");
+  struct clear {
+    deskTab& t;
+    ~clear() { t.reopening.store(false); }
+  } reset{*t};
   base::Error err = acctMoveSessionFiles(transcriptIn(current.Local, cwd, sid), current.Local, target->Local, sid);
   if (err && err.text().find("no transcript") == std::string::npos) return err;
   {
@@ -274,12 +275,7 @@ void deskHost::acctWatchTab(const std::shared_ptr<deskTab>& t) {
   std::optional<acctSlot> current = slotOf(slots, cfg);
   if (!current || slots.size() < 2) return;
   std::string exe = findExe("claude");
-  auto choose = [&]() {
-    std::vector<acctSlot> working;
-    for (const auto& s : slots)
-      if (!signOver(s)) working.push_back(s);
-    return acctBest(exe, working, acctLoad(slots, t.get()), acctKey(*current));
-  };
+  auto choose = [&]() { return acctBest(exe, signWorks(slots), acctLoad(slots, t.get()), acctKey(*current)); };
   auto report = [&](const base::Error& err) {
     if (err) errorf("{}: {}", title, err.text());
   };
@@ -314,7 +310,7 @@ void deskHost::acctWatchTab(const std::shared_ptr<deskTab>& t) {
 
   if (plat::getEnv("VEXMOOR_ACCT_BALANCE") == "0" || now - st.balanced < 1800) return;
   if (ag->State(xdClock::now()).first != "idle") return;
-  int64_t ms = nowMs();
+  int64_t ms = unixMs();
   if (ms - t->lastOut.load() < 120000 || ms - t->lastIn.load() < 120000) return;
   acctRoom room = acctRoomOf(acctLimitsLoad(), now, *current);
   double used = std::max(room.H5, room.D7);

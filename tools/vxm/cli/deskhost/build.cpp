@@ -122,6 +122,11 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string monthDayTime(int64_t t) {
   std::tm tm{};
   if (!plat::localTime(static_cast<std::time_t>(t), tm)) return "unknown";

@@ -31,7 +31,7 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-bool signOver(const acctSlot& s) {
+bool authEnded(const acctSlot& s) {
   auto seen = claudeAuthCached(s.Cfg);
   return seen && seen->known && seen->ok && seen->ends > 0 && seen->ends <= unixNow();
 }

@@ -283,6 +283,10 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     acctMsg(kind, msg);
     return;
   }
+  if (kind == "h.tab.sign") {
+    signOp(static_cast<int>(msgNum(msg, "tab", 0)), msgStr(msg, "op"), msgStr(msg, "name"));
+    return;
+  }
   if (kind == "h.tab.signin") {
     int id = static_cast<int>(msgNum(msg, "tab", 0));
     tasks.go([this, id](const base::Context&) { claudeSignInJob(id); });

@@ -43,6 +43,7 @@ deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
   ctx = cx;
   cancel = cancelFn;
   stateDir = deskStateDir(cl);
+  sign = newSignState();
   rawReplay = !plat::getEnv("VEXMOOR_DESK_RAW_REPLAY").empty();
   home = plat::homeDir();
   pool = std::make_unique<base::Chan<std::pair<std::string, nlohmann::json>>>(kPoolQueue);
@@ -67,6 +68,7 @@ void deskHost::start() {
     });
   tasks.go([this](const base::Context&) { tick(); });
   tasks.go([this](const base::Context& until) { acctWatchLoop(until); });
+  tasks.go([this](const base::Context& until) { signLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
 }

@@ -70,6 +70,8 @@ void deskLog(const client& c, const std::string& text);
 /// The local "12-01 14:07" of a Unix time.
 std::string monthDayTime(int64_t unixSec);
 int64_t unixNow();
+/// Milliseconds since the Unix epoch.
+int64_t unixMs();
 
 // ---- a keeper connection
 

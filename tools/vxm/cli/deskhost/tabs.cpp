@@ -72,7 +72,8 @@ ojson deskTab::rowLocked() const {
   opt("acct_note", AcctNote);
   optFlag("signin", SignIn);
   optFlag("acct_moved", AcctMoved);
-  r["sign"] = nullptr;
+  if (auto box = Sign.load()) r["sign"] = *box;
+  else r["sign"] = nullptr;
   opt("want", Want);
   return r;
 }

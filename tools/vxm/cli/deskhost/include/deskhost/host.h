@@ -244,6 +244,8 @@ struct deskTab {
   /// program starts, replaced whole by the next start.
   std::shared_ptr<xdAgent> ag;
   deskDraft draft;
+  /// The tab's sign-in box ("sign" of its row), replaced whole; none: null.
+  std::atomic<std::shared_ptr<const ojson>> Sign;
 
   /// The input box on the tab's screen, read under the screen's lock.
   std::pair<std::string, bool> inputText();
@@ -396,8 +398,16 @@ struct acctWatchState {
   std::string full;  ///< the last limit message for which the person heard that none has room
 };
 
-/// Ended: the last status reading says signed in, with an end time that has passed.
-bool signOver(const acctSlot& s);
+/// Ended by the cached status reading alone: signed in, with an end time that has passed.
+bool authEnded(const acctSlot& s);
+struct signState;
+std::shared_ptr<signState> newSignState();
+/// The sign-in box's stage for an end time: "early", "day", "hour" or empty.
+std::string signStage(int64_t ends, int64_t now);
+/// The text on one line, at most 140 characters.
+std::string signWords(const std::string& text);
+/// The line for the person's other devices of a box (none: empty).
+std::string signRemote(const ojson* box);
 /// A time for people: "Mar 7 09:05" in local time.
 std::string localUntil(int64_t unix);
 /// The transcript of a conversation on this computer's sign-ins (`cfg` first), else inside
@@ -517,6 +527,25 @@ struct deskHost {
   /// The usage-limit watch: every live Claude tab at its interval until the host ends.
   void acctWatchLoop(const base::Context& until);
   void acctWatchTab(const std::shared_ptr<deskTab>& t);
+  // the sign-in watch, the tab's sign-in box and its actions
+  /// Whether the slot's sign-in has ended by what the watch knows or the cached reading.
+  bool signOver(const acctSlot& s);
+  /// The slots whose sign-in has not ended, in order.
+  std::vector<acctSlot> signWorks(const std::vector<acctSlot>& slots);
+  /// Another working, signed-in sign-in of the slot's place; an empty slot when none.
+  acctSlot signOther(const std::string& exe, const acctSlot& s);
+  /// The sign-in a tab runs on.
+  std::optional<acctSlot> signSlotOf(const std::shared_ptr<deskTab>& t);
+  void signLoop(const base::Context& until);
+  void signTick(std::chrono::nanoseconds interval);
+  void signRead(const std::string& exe, const std::string& key, std::chrono::milliseconds maxAge);
+  void signDrop(const std::shared_ptr<deskTab>& t);
+  /// "h.tab.sign": move, login, resend or dismiss.
+  void signOp(int id, const std::string& op, const std::string& name);
+  void signLogin(const std::shared_ptr<deskTab>& t);
+  /// Types "/login" into the tab's Claude Code.
+  base::Error typeLogin(const std::shared_ptr<deskTab>& t);
+  std::shared_ptr<signState> sign;
   /// "h.tab.account" and "h.tab.accounts".
   void acctMsg(const std::string& kind, const nlohmann::json& msg);
   /// Guards the two below.

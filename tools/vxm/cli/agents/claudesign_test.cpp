@@ -1,0 +1,146 @@
+#include "agents/claudesign.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "harness/agent_home.h"
+#include "harness/home_world.h"
+#include "harness/process.h"
+#include "plat/fs.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class ClaudeSign : public vxmtest::HomeWorld {
+ protected:
+  ClaudeSign() : HomeWorld("vxm-sign-", {"VEXMOOR_XD_DIR"}) {}
+  void SetUp() override {
+    HomeWorld::SetUp();
+    plat::setEnv("VEXMOOR_XD_DIR", root + "/xd");
+  }
+};
+
+std::string user(const std::string& text, const std::string& ts, json extra = json::object()) {
+  json l = {{"type", "user"}, {"timestamp", ts}, {"message", {{"content", text}}}};
+  l.update(extra);
+  return l.dump();
+}
+std::string failure(const std::string& id, const std::string& text, const std::string& ts) {
+  return json{{"type", "assistant"},
+              {"uuid", id},
+              {"timestamp", ts},
+              {"isApiErrorMessage", true},
+              {"message", {{"model", "<synthetic>"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}}}
+      .dump();
+}
+std::string answer(const std::string& ts) {
+  return json{{"type", "assistant"},
+              {"timestamp", ts},
+              {"message", {{"model", "claude-x"}, {"content", json::array({{{"type", "text"}, {"text", "ok"}}})}}}}
+      .dump();
+}
+std::string toolResult(const std::string& ts) {
+  return json{{"type", "user"},
+              {"timestamp", ts},
+              {"message", {{"content", json::array({{{"type", "tool_result"}, {"content", "x"}}})}}}}
+      .dump();
+}
+std::string lines(std::initializer_list<std::string> l) {
+  std::string s;
+  for (const auto& x : l) s += x + "\n";
+  return s;
+}
+
+constexpr int64_t k10 = 1772704800;  // 2026-03-05T10:00:00Z
+
+TEST_F(ClaudeSign, TheEndOfATranscriptTellsAFailureAndWhatItLeftUnanswered) {
+  const std::string t0 = "2026-03-05T09:00:00Z", t1 = "2026-03-05T10:00:00Z", t2 = "2026-03-05T10:05:00Z";
+  signScan s =
+      claudeSignScan(lines({answer(t0), user("m1", t0), user("m2", t0), user("m2", t0),
+                            user("side", t0, {{"isSidechain", true}}), failure("f1", "Please run /login", t1)}));
+  EXPECT_EQ(s.ID, "f1");
+  EXPECT_EQ(s.At, k10);
+  EXPECT_EQ(s.Kept, "m1\n\nm2") << "a message repeated in a row is kept once";
+  EXPECT_FALSE(s.Cut);
+
+  s = claudeSignScan(lines({toolResult(t0), failure("f2", "OAuth token revoked · Please run /login", t1)}));
+  EXPECT_EQ(s.ID, "f2");
+  EXPECT_TRUE(s.Cut);
+  EXPECT_EQ(s.Kept, "");
+
+  json login = {{"type", "user"},
+                {"timestamp", t2},
+                {"message", {{"content", "<local-command-stdout>Login successful</local-command-stdout>"}}}};
+  s = claudeSignScan(lines({answer(t0), failure("f3", "Not logged in · Please run /login", t1), login.dump()}));
+  EXPECT_EQ(s.ID, "f3");
+  EXPECT_GT(s.LoginAt, s.At);
+
+  s = claudeSignScan(lines({failure("f4", "Please run /login", t0), answer(t1)}));
+  EXPECT_EQ(s.ID, "");
+  EXPECT_EQ(s.Answer, k10);
+
+  json images = {{"type", "user"},
+                 {"timestamp", t0},
+                 {"message", {{"content", json::array({{{"type", "text"}, {"text", "look"}}, {{"type", "image"}}})}}}};
+  s = claudeSignScan(lines({answer(t0), images.dump(), failure("", "Login expired", t1)}));
+  EXPECT_EQ(s.ID, t1 + "|Login expired");
+  EXPECT_EQ(s.Images, 1);
+  EXPECT_EQ(s.Kept, "look");
+
+  // Junk: binary, wrong key types, a message of the person without a failure after it.
+  EXPECT_EQ(claudeSignScan(std::string("\x00\xff{{\n", 5) + json{{"type", 5}}.dump() + "\n").ID, "");
+  EXPECT_EQ(claudeSignScan(lines({failure("f5", "Please run /login", t0), user("later", t1)})).ID, "");
+  EXPECT_EQ(
+      claudeSignScan(lines({failure("f6", "Please run /login", t0), json{{"type", "user"}, {"uuid", 3}}.dump()})).ID,
+      "f6");
+}
+
+TEST_F(ClaudeSign, TheCredentialsEndIsReadWithoutDecodingThem) {
+  struct row {
+    std::string name, body;
+    int64_t ends;
+  } rows[] = {
+      {"milliseconds", R"({"claudeAiOauth":{"accessToken":"x","refreshTokenExpiresAt": 1772704800000}})", k10},
+      {"seconds", "{\"refreshTokenExpiresAt\"\n\t: 1772704800,", k10},
+      {"null", R"({"refreshTokenExpiresAt":null})", 0},
+      {"none", R"({"other":1})", 0},
+      {"a false start", R"(""refreshTokenExpiresAt":1772704800)", k10},
+      {"thirty digits", R"({"refreshTokenExpiresAt":123456789012345678901234567890})", 123456789012},
+      {"the key split across reads", std::string(4096 - 10, ' ') + R"("refreshTokenExpiresAt":1772704800)", k10},
+  };
+  for (const auto& r : rows) {
+    std::string path = root + "/cred.json";
+    vxmtest::writeFile(path, r.body);
+    EXPECT_EQ(claudeCredEnds(path), r.ends) << r.name;
+  }
+  EXPECT_EQ(claudeCredEnds(root + "/missing"), 0);
+  {
+    std::ofstream big(root + "/big.json");
+    big << std::string(50u << 20, 'x') << R"("refreshTokenExpiresAt":1772704800)";
+  }
+  EXPECT_EQ(claudeCredEnds(root + "/big.json"), k10);
+}
+
+TEST_F(ClaudeSign, KeptFailuresLastThirtyDaysAndABadFileIsSetAside) {
+  int64_t now = k10 + 1000;
+  vxmtest::writeFile(signHitsPath(), "[not an object");
+  EXPECT_TRUE(signHitsLoad().empty());
+  ASSERT_FALSE(signHitsSave({{"|/a", {k10, k10 + 50}}, {"|/old", {now - 31 * 86400, 0}}}, now));
+  EXPECT_TRUE(fs::exists(signHitsPath() + ".bad-" + std::to_string(now)));
+  auto hits = signHitsLoad();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits["|/a"].at, k10);
+  EXPECT_EQ(hits["|/a"].ends, k10 + 50);
+  EXPECT_EQ(fs::status(signHitsPath()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace vxm
