@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "check.h"
 #include "connector/connector.h"
 #include "core/account.h"
 #include "core/client.h"
@@ -258,7 +259,9 @@ base::Error rcDaemon::controlOnce() {
     if (ev.t == "ok") {
       if (!sawOK) {
         sawOK = true;
-        connects_++;
+        bool first = ++connects_ == 1;
+        tasks_.go(
+            [this, first, prevEnd = downAt_.load()](const base::Context&) { connectedCheck(*this, first, prevEnd); });
       }
       if (ev.relay) relayFlag.store(*ev.relay);
     }

@@ -294,6 +294,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addPairVerbs(t);
     addApproveVerbs(t);
     addRevokeVerbs(t);
+    addCheckVerbs(t);
     return t;
   }();
   return table;
