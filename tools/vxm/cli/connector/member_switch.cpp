@@ -295,6 +295,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addApproveVerbs(t);
     addRevokeVerbs(t);
     addCheckVerbs(t);
+    addInboxVerbs(t);
     return t;
   }();
   return table;

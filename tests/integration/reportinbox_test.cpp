@@ -1,0 +1,95 @@
+// The report inbox end to end: B's setting, the devservice's queue, B's connector claiming and
+// saving reports, and the desk host on B whose sessions they are typed into.
+#include "rc_world.h"
+
+namespace {
+
+using namespace rcworld;
+
+class ReportInboxTest : public RemoteTest {
+ protected:
+  RunResult inbox(const Dev& d, std::vector<std::string> words) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    words.insert(words.begin(), {"--config-dir", d.dir, "remote", "report-inbox"});
+    return env->run(binPath("vxm"), words, {}, 60s);
+  }
+};
+
+TEST_F(ReportInboxTest, ClaimsSavesAndTypesReports) {
+  Dev a = device("a"), b = device("b");
+  groupOf(a, {&b});
+  std::string dir = env->root() + "/inbox";
+
+  auto r = inbox(b, {});
+  EXPECT_EQ(r.out, "Report inbox: off.\n");
+  env->set("VXM_AGENT_CONTEXT", "1");
+  r = inbox(b, {dir, "--session", "main"});
+  env->unset("VXM_AGENT_CONTEXT");
+  EXPECT_NE(r.exit.code, 0);
+  EXPECT_NE(
+      r.err.find("a model's command cannot choose what is typed into your sessions; do this yourself in a terminal"),
+      std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir));
+
+  // The folder and the session in either order; a second --session does not count.
+  r = inbox(b, {"--session", "main", dir, "--session", "other"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  std::string status = "Report inbox: " + dir + ". Your reports are written there and typed into the session main.\n";
+  EXPECT_EQ(r.out, status);
+  EXPECT_EQ(inbox(b, {"status"}).out, status);
+  EXPECT_EQ(modeOf(folder(b) + "/report-inbox.json"), 0600u);
+
+  // B's desk host, with its agent-session socket, and then B's connector beside it.
+  std::string xd = env->root() + "/xd";
+  env->set("VEXMOOR_DESK_NO_KEEP", "1");
+  env->set("VEXMOOR_ZEZAZE_DIR", env->root() + "/zezaze");
+  env->set("VEXMOOR_XD", "1");
+  env->set("VEXMOOR_XD_DIR", xd);
+  auto host = env->start(binPath("vxm"), {"desk-host"});
+  ASSERT_TRUE(host) << host.error().text();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(xd + "/xd.sock"); }));
+  auto daemon = startDaemon(b);
+  ASSERT_TRUE(daemon);
+
+  const std::string id = "br_0123456789abcdef";
+  for (const auto& rep : {nlohmann::json{{"id", "br_0123"}, {"report", {{"message", "short id"}}}},
+                          nlohmann::json{{"id", id},
+                                         {"target", ""},
+                                         {"url", "http://127.0.0.1/admin/bugs#" + id},
+                                         {"report", {{"message", "it broke"}}},
+                                         {"shot", base::encodeBase64("PNGDATA")},
+                                         {"shot_type", "image/png"}}}) {
+    auto q = svc->post("/_dev/remote/reports", rep.dump());
+    ASSERT_TRUE(q && q->status == 200);
+  }
+  nlohmann::json seen;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto g = svc->get("/_dev/remote/reports");
+        if (!g || g->status != 200) return false;
+        seen = nlohmann::json::parse(g->body, nullptr, false);
+        return seen.is_object() && !seen["done"].empty();
+      },
+      60s))
+      << daemon->err();
+  ASSERT_EQ(seen["claims"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["claims"][0]["id"], id);
+  auto done = seen["done"][0];
+  EXPECT_EQ(done["id"], id);
+  EXPECT_EQ(done["ok"], false);
+  EXPECT_EQ(done["name"], "beta");
+  EXPECT_EQ(done["note"], "no session named \"main\" in Vexmoor Desktop on this computer");
+  EXPECT_EQ(base::readFile(dir + "/" + id + ".png").value_or(""), "PNGDATA");
+  EXPECT_EQ(modeOf(dir + "/" + id + ".json"), 0600u);
+  auto saved = nlohmann::json::parse(base::readFile(dir + "/" + id + ".json").value_or(""), nullptr, false);
+  EXPECT_EQ(saved["message"], "it broke");
+
+  r = inbox(b, {"off"});
+  EXPECT_EQ(r.out, "Report inbox: off.\n");
+  EXPECT_FALSE(fs::exists(folder(b) + "/report-inbox.json"));
+  (*host)->closeStdin();
+  (*host)->wait(20s);
+}
+
+}  // namespace
