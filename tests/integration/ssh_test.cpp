@@ -2,6 +2,8 @@
 // as their ProxyCommand and the host keys of the group's log.
 #include <unistd.h>
 
+#include <csignal>
+
 #include "rc_world.h"
 
 namespace {
@@ -100,6 +102,14 @@ TEST_F(SshTest, CommandsShellsAndFiles) {
   EXPECT_EQ(r.exit.code, 3) << r.err;
   EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
 
+  // A terminal of no size (the client's input is no terminal) gets the usual one; an unknown
+  // subsystem is refused and the connection goes on serving.
+  r = ssh("vxm-beta", "beta", {"-tt"}, "stty size");
+  EXPECT_EQ(base::trimSpace(r.out), "24 80") << r.err;
+  r = ssh("vxm-beta", "beta", {"-s"}, "no-such-subsystem");
+  EXPECT_NE(r.exit.code, 0);
+  EXPECT_NE(r.err.find("subsystem request failed"), std::string::npos) << r.err;
+
   // A command dying of a signal reports 128+N.
   r = ssh("vxm-beta", "beta", {}, "kill -TERM $$");
   EXPECT_EQ(r.exit.code, 128 + 15) << r.err;
@@ -121,6 +131,30 @@ TEST_F(SshTest, CommandsShellsAndFiles) {
   auto audit = base::readFile(folder(b) + "/audit.log").value_or("");
   EXPECT_NE(audit.find("\"detail\":\"sftp\""), std::string::npos);
   EXPECT_NE(audit.find("\"ev\":\"exec\""), std::string::npos);
+}
+
+TEST_F(SshTest, ALostConnectionEndsItsPrograms) {
+  world();
+  for (bool tty : {false, true}) {
+    std::vector<std::string> args = sshOpts("beta");
+    if (tty) args.push_back("-tt");
+    args.insert(args.end(), {"vxm-beta", "sleep 300 & echo pid=$!; wait"});
+    auto client = env->start("ssh", args);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->waitOut("\n", 60s)) << (*client)->err();
+    std::string out = (*client)->out();
+    auto at = out.find("pid=");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string pid(base::trimSpace(out.substr(at + 4)));
+    ASSERT_TRUE(fs::exists("/proc/" + pid)) << pid;
+    (*client)->signal(SIGKILL);
+    (*client)->wait(30s);
+    EXPECT_TRUE(waitUntil([&] {
+      // Gone, or a zombie its parent has not reaped yet.
+      std::string stat = base::readFile("/proc/" + pid + "/stat").value_or("");
+      return stat.empty() || stat.find(") Z") != std::string::npos;
+    })) << (tty ? "with a terminal" : "without one");
+  }
 }
 
 // Forwarding, and its refusals, only ever in a network namespace of its own with only the
