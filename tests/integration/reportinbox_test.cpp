@@ -32,6 +32,12 @@ TEST_F(ReportInboxTest, ClaimsSavesAndTypesReports) {
       << r.err;
   EXPECT_FALSE(fs::exists(dir));
 
+  // A file edited by hand that names no absolute folder is no inbox.
+  for (const char* text : {"{\"dir\":\"relative/inbox\"}", "{\"dir\":5}", "[", "{\"session\":\"main\"}"}) {
+    std::ofstream(folder(b) + "/report-inbox.json") << text;
+    EXPECT_EQ(inbox(b, {}).out, "Report inbox: off.\n") << text;
+  }
+
   // The folder and the session in either order; a second --session does not count.
   r = inbox(b, {"--session", "main", dir, "--session", "other"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
@@ -59,7 +65,8 @@ TEST_F(ReportInboxTest, ClaimsSavesAndTypesReports) {
                                          {"url", "http://127.0.0.1/admin/bugs#" + id},
                                          {"report", {{"message", "it broke"}}},
                                          {"shot", base::encodeBase64("PNGDATA")},
-                                         {"shot_type", "image/png"}}}) {
+                                         {"shot_type", "image/png"}},
+                          nlohmann::json{{"id", "br_00000000000000ff"}, {"report", "not an object"}}}) {
     auto q = svc->post("/_dev/remote/reports", rep.dump());
     ASSERT_TRUE(q && q->status == 200);
   }
@@ -69,12 +76,14 @@ TEST_F(ReportInboxTest, ClaimsSavesAndTypesReports) {
         auto g = svc->get("/_dev/remote/reports");
         if (!g || g->status != 200) return false;
         seen = nlohmann::json::parse(g->body, nullptr, false);
-        return seen.is_object() && !seen["done"].empty();
+        return seen.is_object() && seen["done"].size() >= 2;
       },
       60s))
       << daemon->err();
-  ASSERT_EQ(seen["claims"].size(), 1u) << seen.dump();
+  ASSERT_EQ(seen["claims"].size(), 2u) << seen.dump();
   EXPECT_EQ(seen["claims"][0]["id"], id);
+  EXPECT_EQ(seen["done"][1]["note"], "the site sent a report that does not read");
+  EXPECT_EQ(seen["done"][1]["ok"], false);
   auto done = seen["done"][0];
   EXPECT_EQ(done["id"], id);
   EXPECT_EQ(done["ok"], false);

@@ -171,6 +171,9 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     return;
   }
+  // A variable that leads to the person's other programs: a member's command sees it, a
+  // model's contained one does not.
+  env->set("SSH_AUTH_SOCK", env->root() + "/no-agent.sock");
   world();
   auto server = env->start("python3", {"-c",
                                        "import socket,sys\n"
@@ -214,9 +217,13 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
   auto on = env->run(binPath("vxm"), {"--config-dir", b.dir, "remote", "agents", "on"}, {}, 30s);
   ASSERT_EQ(on.exit.code, 0) << on.err;
   env->set("VXM_MACHINE_ID", a.machine);
-  r = ssh("vxm-beta", "beta", {}, "echo ctx=$VXM_AGENT_CONTEXT", "", agent);
+  r = ssh("vxm-beta", "beta", {}, "echo ctx=$VXM_AGENT_CONTEXT sock=${SSH_AUTH_SOCK:-none}");
+  EXPECT_EQ(r.out, "ctx= sock=" + env->root() + "/no-agent.sock\n") << r.err;
+  r = ssh("vxm-beta", "beta", {}, "echo ctx=$VXM_AGENT_CONTEXT sock=${SSH_AUTH_SOCK:-none}", "", agent);
   EXPECT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_EQ(r.out, "ctx=1\n") << r.err;
+  EXPECT_EQ(r.out, "ctx=1 sock=none\n") << r.err;
+  r = ssh("vxm-beta", "beta", {"-tt"}, "echo ctx=$VXM_AGENT_CONTEXT sock=${SSH_AUTH_SOCK:-none}", "", agent);
+  EXPECT_NE(r.out.find("ctx=1 sock=none"), std::string::npos) << r.out << r.err;
   r = ssh("vxm-beta", "beta", {"-W", "127.0.0.1:" + port}, "", "x", agent);
   EXPECT_NE(r.exit.code, 0);
   EXPECT_EQ(r.out.find("echo:"), std::string::npos);
