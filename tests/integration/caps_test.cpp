@@ -1,6 +1,4 @@
 // What B's connector tells A it can do, with fake GPU and phone tools first on its path.
-#include <sys/stat.h>
-
 #include "rc_world.h"
 
 namespace {
@@ -11,7 +9,7 @@ class CapsTest : public RemoteTest {};
 
 void script(const std::string& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(CapsTest, ToolsGPUsAndPhonesProbedOncePerMinute) {

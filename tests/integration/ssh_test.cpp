@@ -1,9 +1,6 @@
 // Plain ssh and sftp on device A reach device B's connector through the relay, with rc-probe
 // as their ProxyCommand and the host keys of the group's log.
-#include <unistd.h>
-
-#include <csignal>
-
+#include "plat/signals.h"
 #include "rc_world.h"
 
 namespace {
@@ -147,7 +144,7 @@ TEST_F(SshTest, ALostConnectionEndsItsPrograms) {
     ASSERT_NE(at, std::string::npos) << out;
     std::string pid(base::trimSpace(out.substr(at + 4)));
     ASSERT_TRUE(fs::exists("/proc/" + pid)) << pid;
-    (*client)->signal(SIGKILL);
+    (*client)->signal(plat::sigKill);
     (*client)->wait(30s);
     EXPECT_TRUE(waitUntil([&] {
       // Gone, or a zombie its parent has not reaped yet.

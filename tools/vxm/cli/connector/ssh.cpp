@@ -6,8 +6,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include <poll.h>
-
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -519,7 +517,7 @@ void sshConn::loop() {
     static_cast<plat::Event*>(user)->drain();
     return 0;
   };
-  ssh_event_add_fd(ev, wake.fd(), POLLIN, drain, &wake);
+  ssh_event_add_fd(ev, wake.fd(), plat::pollInBit, drain, &wake);
   while (ssh_is_connected(session)) {
     if (ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
     for (auto it = chans.begin(); it != chans.end();) {
