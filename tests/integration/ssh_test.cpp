@@ -75,6 +75,26 @@ TEST_F(SshTest, KnownHostsCarryTheLogsKeys) {
   EXPECT_NE(text.find(line), std::string::npos) << text;
   EXPECT_NE(text.find("vxm-alpha,"), std::string::npos) << text;
   EXPECT_EQ(modeOf(knownHosts), 0600u);
+
+  // A second "beta" takes the name's alias from both; a name without a slug has none; a
+  // revoked member has no line at all.
+  Dev twin = device("twin"), odd = device("odd"), gone = device("gone");
+  for (auto [d, name] : {std::pair{&twin, "beta"}, std::pair{&odd, "!!!"}, std::pair{&gone, "gone"}}) {
+    ok(*d, {"keys", "--new"});
+    ok(a, {"add", ok(*d, {"join", name, "cli"}).dump()});
+  }
+  std::string goneID = ok(gone, {"keys"})["id"];
+  ok(a, {"revoke", goneID});
+  auto kh = probe(a, {"known-hosts"});
+  ASSERT_EQ(kh.exit.code, 0) << kh.err;
+  text = base::readFile(knownHosts).value_or("");
+  EXPECT_EQ(text.find("vxm-beta,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vxm-,"), std::string::npos) << text;
+  EXPECT_EQ(text.find("vxm-" + base::encodeHex(base::sha256(goneID)).substr(0, 12)), std::string::npos) << text;
+  EXPECT_NE(text.find("vxm-" + base::encodeHex(base::sha256(bID)).substr(0, 12) + " ssh-ed25519 "), std::string::npos)
+      << text;
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 4u) << text;
 }
 
 TEST_F(SshTest, CommandsShellsAndFiles) {
