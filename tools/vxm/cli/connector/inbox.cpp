@@ -163,7 +163,9 @@ std::string rcReportText(const client& c, const std::string& id, const nlohmann:
     if (k == "reply") kind = "reported reply";
   }
   std::vector<std::string> details;
-  if (auto at = report.find("created_at"); at != report.end() && at->is_number() && at->get<double>() > 0) {
+  // Beyond the year 9999 a time cannot be written as a date (nor held without overflow).
+  if (auto at = report.find("created_at");
+      at != report.end() && at->is_number() && at->get<double>() > 0 && at->get<double>() < 253402300800.0) {
     std::time_t t = static_cast<std::time_t>(at->get<double>());
     std::tm tm{};
     if (gmtime_r(&t, &tm)) {
