@@ -46,4 +46,38 @@ TEST_F(AutoApproveTest, OwnNewComputersAreApprovedByAMember) {
   EXPECT_NE(text(folder(a) + "/pending.json").find("manual-pc"), std::string::npos);
 }
 
+TEST_F(AutoApproveTest, OneMemberApprovesAndTheOtherLeavesIt) {
+  Dev a = device("a"), b = device("b"), own = device("o");
+  groupOf(a, {&b});
+  env->set("VEXMOOR_REMOTE_NO_POPUP", "1");
+  auto da = startDaemon(a);
+  auto db = startDaemon(b);
+  ASSERT_TRUE(da && db);
+  size_t len = ok(a, {"group"})["len"];
+  auto set = svc->post("/_dev/remote/join", nlohmann::json{{"auto_new", true}}.dump());
+  ASSERT_TRUE(set && set->status == 200);
+  auto r = askToJoin(own, "auto-pc");
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto approvals = [&] {
+    int n = 0;
+    for (const Dev* d : {&a, &b}) {
+      std::string log = text(folder(*d) + "/daemon.log");
+      for (size_t at = log.find("auto-approved auto-pc"); at != std::string::npos;
+           at = log.find("auto-approved auto-pc", at + 1))
+        n++;
+    }
+    return n;
+  };
+  ASSERT_TRUE(waitUntil([&] { return approvals() >= 1; }, 60s));
+  // The member that did not approve it leaves it alone: its own try would find no request
+  // waiting and then see the new member in the log.
+  ok(a, {"pull"});
+  EXPECT_EQ(approvals(), 1);
+  EXPECT_EQ(ok(a, {"group"})["len"].get<size_t>(), len + 1);
+  int notices = 0;
+  for (const Dev* d : {&a, &b})
+    if (text(folder(*d) + "/notify.log").find("Added auto-pc") != std::string::npos) notices++;
+  EXPECT_EQ(notices, 1);
+}
+
 }  // namespace
