@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ccache python3 clang-format lld
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev
+  libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev openssh-sftp-server
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data libpng-dev libvterm-dev
   libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool libfreetype-dev pcf2bdf

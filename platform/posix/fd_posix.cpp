@@ -50,6 +50,8 @@ IoResult writeAll(int fd, std::string_view data) {
   return {static_cast<long>(done), {}};
 }
 
+const short pollInBit = POLLIN;
+
 int pollReadable(std::span<const int> fds, int timeoutMs) {
   // The usual few descriptors sit on the stack: a wait allocates nothing.
   pollfd small[8];

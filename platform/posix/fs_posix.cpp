@@ -42,6 +42,17 @@ std::string homeDir() {
   return {};
 }
 
+std::string currentDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string loginShell() {
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') return pw->pw_shell;
+  std::string sh = getEnv("SHELL");
+  return !sh.empty() && sh[0] == '/' ? sh : "/bin/sh";
+}
+
 static std::string xdg(const char* var, const char* fallback) {
   std::string v = getEnv(var);
   if (!v.empty() && v[0] == '/') return v;

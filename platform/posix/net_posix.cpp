@@ -215,6 +215,14 @@ SysResult<Fd> unixAccept(int listenFd) {
   }
 }
 
+SysError streamPair(Fd& a, Fd& b) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return SysError(errno);
+  a = Fd(sv[0]);
+  b = Fd(sv[1]);
+  return {};
+}
+
 SysResult<Fd> unixConnect(const std::string& path, int timeoutMs) {
   sockaddr_un a;
   Fd folder;

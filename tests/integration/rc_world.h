@@ -125,6 +125,33 @@ class RemoteTest : public ::testing::Test {
     ASSERT_TRUE(r && r->status == 200);
   }
 
+  // Polls until `ok` holds; the machine may be loaded, so the deadline is generous.
+  static bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds within = 30s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ok();
+  }
+
+  // A device's connector, started as the person's starter would, once linked to the relay.
+  std::unique_ptr<vxmtest::Child> startDaemon(const Dev& d) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    auto child = env->start(binPath("vxm"), {"--config-dir", d.dir, "remote", "daemon"});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return nullptr;
+    std::string id = ok(d, {"keys"})["id"];
+    bool linked = waitUntil([&] {
+      auto r = svc->get("/_dev/remote/relay");
+      if (!r || r->status != 200) return false;
+      auto v = base::jsonParse(r->body);
+      return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
+    });
+    EXPECT_TRUE(linked) << (*child)->err();
+    return std::move(*child);
+  }
+
   static unsigned modeOf(const std::string& p) {
     return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
   }

@@ -205,6 +205,7 @@ void addRemoteRoutes(Router& router, State& st) {
   });
   addJoinRoutes(router, st);
   addRelayRoutes(router, st);
+  addReportRoutes(router, st);
 }
 
 }  // namespace devservice

@@ -109,6 +109,9 @@ void forgetJoins(account& a);
 /// The join, revoke-plan and pairing routes and their admin routes.
 void addJoinRoutes(Router& r, State& st);
 
+/// The phone self-check, the report queue and their admin routes.
+void addReportRoutes(Router& r, State& st);
+
 /// The relay's routes: "control", "dial", "accept", and their admin routes.
 void addRelayRoutes(Router& r, State& st);
 

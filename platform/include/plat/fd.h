@@ -42,6 +42,8 @@ class Fd {
 IoResult readSome(int fd, std::span<char> buf);
 /// Writes all bytes, retrying on EINTR and short writes.
 IoResult writeAll(int fd, std::string_view data);
+/// The poll(2) event bit of a readable descriptor, for libraries that take poll's bits.
+extern const short pollInBit;
 /// Waits until `fd` is readable (or one of `fds2` when given); -1 timeout waits forever.
 /// Returns the index of the first ready descriptor, -1 on timeout, -2 on error.
 int pollReadable(std::span<const int> fds, int timeoutMs);

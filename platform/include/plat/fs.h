@@ -14,6 +14,10 @@ namespace plat {
 
 /// The home folder ($HOME, else the password database); empty when unknown.
 std::string homeDir();
+/// The working folder; empty when it cannot be named.
+std::string currentDir();
+/// The user's login shell from the password database, else $SHELL, else /bin/sh.
+std::string loginShell();
 /// $XDG_DATA_HOME, else ~/.local/share; empty without a home.
 std::string dataHome();
 /// $XDG_CACHE_HOME, else ~/.cache; empty without a home.

@@ -46,6 +46,8 @@ SysResult<Fd> unixAccept(int listenFd);
 /// after `timeoutMs` (>= 0; `errTimedOut`) also when the listener's queue is full. A socket
 /// served by another user is refused (`ECONNREFUSED`, as with no server) before a byte moves.
 SysResult<Fd> unixConnect(const std::string& path, int timeoutMs = -1);
+/// A connected pair of AF_UNIX stream sockets (close-on-exec, blocking).
+SysError streamPair(Fd& a, Fd& b);
 /// The uid of the process at the other end of a connected AF_UNIX socket; -1 when unknown.
 long peerUid(int fd);
 /// This process's effective uid.

@@ -18,6 +18,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/nofollow.h"
+#include "ssh.h"
 
 namespace vxm {
 
@@ -31,7 +32,10 @@ constexpr size_t kCopyPiece = 32768;
 
 std::mutex servicesMu;
 std::map<std::string, rcHandler>& services() {
-  static std::map<std::string, rcHandler> m;
+  static std::map<std::string, rcHandler> m{
+      {"ssh", serveSSH},
+      {"caps", serveCaps},
+  };
   return m;
 }
 
@@ -91,7 +95,7 @@ std::string serviceKind(const std::string& svc) {
 
 void installConnectorServices(std::map<std::string, rcHandler> handlers) {
   std::lock_guard lk(servicesMu);
-  services() = std::move(handlers);
+  for (auto& [name, h] : handlers) services()[name] = std::move(h);
 }
 
 // ---- bad handshakes and refusals

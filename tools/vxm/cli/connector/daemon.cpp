@@ -11,6 +11,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "broker.h"
+#include "check.h"
+#include "inbox.h"
 #include "connector/connector.h"
 #include "core/account.h"
 #include "core/client.h"
@@ -255,6 +257,7 @@ base::Error rcDaemon::controlOnce() {
       int64_t since = writingSince.load();
       if (since != 0 && base::Clock::now() - base::Clock::time_point(base::Clock::duration(since)) > 15s) s->close();
       if (sec % 60 == 0 && writeLine(nlohmann::ordered_json{{"t", "ping"}})) return;
+      if (sec % 300 == 0) tasks_.go([this](const base::Context&) { pushReports(*this); });
     }
   });
   struct ender {
@@ -281,7 +284,9 @@ base::Error rcDaemon::controlOnce() {
     if (ev.t == "ok") {
       if (!sawOK) {
         sawOK = true;
-        connects_++;
+        bool first = ++connects_ == 1;
+        tasks_.go(
+            [this, first, prevEnd = downAt_.load()](const base::Context&) { connectedCheck(*this, first, prevEnd); });
       }
       if (ev.relay) relayFlag.store(*ev.relay);
       if (ev.lists && !lister.joinable())
@@ -309,6 +314,8 @@ base::Error rcDaemon::controlOnce() {
       tasks_.go([this, conn = ev.conn, from = ev.from](const base::Context&) { accept(conn, from); });
     } else if (ev.t == "join") {
       tasks_.go([this, ev](const base::Context&) { joinChanged(ev.req, ev.name, ev.state); });
+    } else if (ev.t == "report") {
+      tasks_.go([this](const base::Context&) { pushReports(*this); });
     } else if (ev.t == "mail") {
       tasks_.go([this](const base::Context&) { fetchMail(); });
     } else if (ev.t == "bye") {

@@ -136,6 +136,8 @@ void addStatusVerbs(std::map<std::string, rcVerbRow>& t);
 void addPairVerbs(std::map<std::string, rcVerbRow>& t);
 void addApproveVerbs(std::map<std::string, rcVerbRow>& t);
 void addRevokeVerbs(std::map<std::string, rcVerbRow>& t);
+void addCheckVerbs(std::map<std::string, rcVerbRow>& t);
+void addInboxVerbs(std::map<std::string, rcVerbRow>& t);
 
 base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 base::Error cmdForget(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);

@@ -294,6 +294,8 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addPairVerbs(t);
     addApproveVerbs(t);
     addRevokeVerbs(t);
+    addCheckVerbs(t);
+    addInboxVerbs(t);
     return t;
   }();
   return table;

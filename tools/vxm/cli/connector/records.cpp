@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "broker.h"
+#include "autoapprove.h"
 #include "connector/connector.h"
 #include "core/client.h"
 #include "files.h"
@@ -204,6 +205,8 @@ void rcDaemon::joinChanged(const std::string& req, const std::string& name, cons
     if (p.is_object() && p.value("auto", nlohmann::json(false)) == true && textOf(p, "req") == req && !req.empty())
       announcedAuto = true;
   writePending(pending, added, autoOwn);
+  for (const auto& p : readPendingList(list))
+    if (!req.empty() && p.req == req) autoApprove(*this, p);
   if (!req.empty() && state.empty() && !announcedAuto)
     notify("A device wants to join",
            rcClean(name) + " is waiting. Open Vexmoor on any of your devices and tap Approve.");

@@ -20,7 +20,7 @@ extern constexpr std::string_view remoteHelp =
   vxm remote status [--json]         the switch, this device, who is driving it now
   vxm remote add [--yes]             show a code that adds a new device
   vxm remote devices [--json]        every device in your group, and who is online
-  vxm remote check [--push] [--json] does your phone see this computer
+  vxm remote check [--push] [--json] does your phone see this computer? --push: tell the phone so
   vxm remote revoke DEVICE [--yes]   remove a device; it can no longer reach yours
   vxm remote rekey                   new keys for this device, signed by the old ones
   vxm remote forget                  leave the group and delete this device's keys

@@ -25,7 +25,7 @@ namespace {
 const char* const kUsage =
     "usage: rc-probe [--config-dir DIR] WORD\n"
     "  keys [--new] | join NAME KIND | genesis NAME KIND | add JSON | revoke ID | rename ID NAME |\n"
-    "  enter | pull | group | verify FILE | seal TO TOPIC DATA | inbox [TOPIC] | take [TOPIC] |\n"
+    "  enter | pull | group | known-hosts | verify FILE | seal TO TOPIC DATA | inbox [TOPIC] | take [TOPIC] |\n"
     "  call DEVICE SVC [REQUEST]\n";
 
 struct usageError {};
@@ -175,6 +175,11 @@ base::Result<nlohmann::ordered_json> run(client& c, const base::Context& ctx, co
       devs.push_back({{"id", id}, {"name", d.Name}, {"kind", d.Kind}, {"revoked", d.Revoked}});
     return nlohmann::ordered_json{
         {"len", g.Records.size()}, {"head", g.Head}, {"bad", r.bad()}, {"fork", r.st().Fork}, {"devices", devs}};
+  }
+  if (word == "known-hosts") {
+    auto path = sshKnownHosts(r);
+    if (!path) return std::unexpected(path.error());
+    return nlohmann::ordered_json(*path);
   }
   if (word == "seal") {
     auto n = r.sealAll(ctx, arg(a, 1), arg(a, 2), arg(a, 3));
