@@ -162,6 +162,11 @@ std::string Child::out() const {
   return impl_->out;
 }
 
+std::string Child::outFrom(size_t at) const {
+  std::lock_guard lk(impl_->mu);
+  return at < impl_->out.size() ? impl_->out.substr(at) : std::string();
+}
+
 std::string Child::err() const {
   std::lock_guard lk(impl_->mu);
   return impl_->err;

@@ -57,6 +57,8 @@ class Child {
   /// Everything read so far from stdout (or the terminal) and from stderr.
   std::string out() const;
   std::string err() const;
+  /// What stdout brought from byte `at` on: a reader of a long stream takes only what is new.
+  std::string outFrom(size_t at) const;
   /// Waits until `text` appears in out() (err() when `fromErr`); false when `timeout` passes
   /// or the output ends without it.
   bool waitOut(std::string_view text, std::chrono::milliseconds timeout);

@@ -137,8 +137,32 @@ class SessionsTest : public ConnectorWorld {
     return base::jsonParse(e.substr(0, e.find('\n'))).value_or(nlohmann::json());
   }
 
+  // Whether the 'd' frames of a viewer's stream carry `text`. A viewer may get tens of
+  // megabytes: each look reads only what came since the last, keeping a frame not yet whole and
+  // the tail a match could straddle, so the looking does not compete with the stream it waits for.
   static bool shows(vxmtest::Child& c, const std::string& text) {
-    return eventually([&] { return joined(c.out(), 'd').find(text) != std::string::npos; }, 60s);
+    size_t taken = 0;
+    std::string pending, tail;
+    return eventually(
+        [&] {
+          std::string more = c.outFrom(taken);
+          taken += more.size();
+          pending += more;
+          std::string data = tail;
+          size_t at = 0;
+          while (pending.size() - at >= 5) {
+            uint32_t n = 0;
+            for (int i = 1; i <= 4; i++) n = (n << 8) | static_cast<unsigned char>(pending[at + i]);
+            if (pending.size() - at - 5 < n) break;
+            if (pending[at] == 'd') data.append(pending, at + 5, n);
+            at += 5 + n;
+          }
+          pending.erase(0, at);
+          if (data.find(text) != std::string::npos) return true;
+          tail = data.size() >= text.size() ? data.substr(data.size() - text.size() + 1) : data;
+          return false;
+        },
+        60s);
   }
 
   // The reply of a request that is refused before any data.
