@@ -54,8 +54,9 @@ to_app() { printf '%s\n' "$@" >"$T/fake/send.new" && mv "$T/fake/send.new" "$T/f
 # The sidebar's first list starts it: the account, then the hello; its argv ends desk-host.
 queue '{"to":"page","do":"post","msg":{"t":"others.list"}}'
 wait_for 30 "the helper's hello" fake_has "x.get('line')=='{\"t\":\"h.hello\"}'"
-host_lines | head -2 | grep -q '^{"t":"h.account","account":' || fail "first line: $(host_lines | head -1)"
-[ "$(host_lines | sed -n 2p)" = '{"t":"h.hello"}' ] || fail "second line: $(host_lines | sed -n 2p)"
+host_lines >"$T/lines.txt"
+head -1 "$T/lines.txt" | grep -q '^{"t":"h.account","account":' || fail "first line: $(head -1 "$T/lines.txt")"
+[ "$(sed -n 2p "$T/lines.txt")" = '{"t":"h.hello"}' ] || fail "second line: $(sed -n 2p "$T/lines.txt")"
 fake_has "x.get('argv') and x['argv'][-1]=='desk-host'" || fail "argv: $(head -1 "$T/fake/log.jsonl")"
 pass "'[]' starts no helper; the first others.list starts it with its account and hello"
 
@@ -79,7 +80,8 @@ queue '{"to":"page","do":"post","msg":{"t":"others.open","provider":"claude","si
 want_pin='{"t":"h.sess.pin","provider":"claude","sid":"s-1","on":true,"name":"","title":"","where":""}'
 wait_for 30 "the pin" fake_has "x.get('line')=='$want_pin'"
 wait_for 30 "the resume" fake_has "x.get('line')=='{\"t\":\"h.tab.resume\",\"provider\":\"claude\",\"sid\":\"s-2\"}'"
-! host_lines | grep -q 'rm"' || fail "a session id with other characters reached the helper"
+host_lines >"$T/lines.txt"
+! grep -q 'rm"' "$T/lines.txt" || fail "a session id with other characters reached the helper"
 pass "others.pin and others.open reach the helper exactly; a bad id does not"
 
 # The helper's questions: a confirm with both labels, Escape; a choice of three, Return.
