@@ -2,7 +2,9 @@
 # A desk host for the app's GUI tests, started by the app as its helper (VEXMOOR_VXM_CLI).
 # It logs its argv and every line it reads to $FAKEHOST_DIR/log.jsonl, answers h.hello with
 # h.shim, h.state and h.sessions as $FAKEHOST_DIR/mode.json says, and writes to the app the
-# lines a test drops into $FAKEHOST_DIR/send (the file is taken whole, then removed).
+# lines a test drops into $FAKEHOST_DIR/send or send-PID (each file taken whole, then removed).
+# With "linger" in the mode it keeps writing for a while after its input ends, as a replaced
+# helper still finishing would.
 import json, os, sys, threading, time
 
 D = os.environ["FAKEHOST_DIR"]
@@ -30,17 +32,18 @@ def mode():
 
 
 def control():
-    path = os.path.join(D, "send")
+    paths = [os.path.join(D, "send"), os.path.join(D, "send-%d" % os.getpid())]
     while True:
-        try:
-            taken = path + ".%d" % os.getpid()
-            os.rename(path, taken)
-            data = open(taken, "rb").read()
-            os.unlink(taken)
-            send(data)
-            log({"sent": len(data)})
-        except FileNotFoundError:
-            pass
+        for path in paths:
+            try:
+                taken = path + ".%d" % os.getpid()
+                os.rename(path, taken)
+                data = open(taken, "rb").read()
+                os.unlink(taken)
+                send(data)
+                log({"sent": len(data)})
+            except FileNotFoundError:
+                pass
         time.sleep(0.05)
 
 
@@ -61,3 +64,5 @@ for raw in sys.stdin.buffer:
         send(json.dumps({"t": "h.state", "hx": True, "tabs": md.get("tabs", [])}) + "\n")
         send(json.dumps({"t": "h.sessions", "sessions": md.get("sessions", [])}) + "\n")
 log({"eof": True})
+if mode().get("linger"):
+    time.sleep(30)
