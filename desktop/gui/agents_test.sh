@@ -61,11 +61,13 @@ fake_has "x.get('argv') and x['argv'][-1]=='desk-host'" || fail "argv: $(head -1
 pass "'[]' starts no helper; the first others.list starts it with its account and hello"
 
 # The sessions reach the page: 100 rows, the 22 members in order, nothing else.
-wait_for 30 "the sidebar's sessions" log_has "isinstance(x.get('host'),dict) and x['host'].get('t')=='others'"
+wait_for 30 "the sidebar's sessions" log_has "isinstance(x.get('host'),dict) and x['host'].get('t')=='others' and 'order' in x"
 curl -sf "$URL/_dev/test/log" | "$PY" -c '
 import sys, json
 e = [x for x in json.load(sys.stdin)["entries"] if isinstance(x.get("host"), dict) and x["host"].get("t") == "others"]
-s, order = e[-1]["host"]["sessions"], e[-1]["order"]
+# Each sessions row list is logged with its key order; the page may hear the list twice.
+e = [x for x in e if "order" in x] or e
+s, order = e[-1]["host"]["sessions"], e[-1].get("order")
 assert len(s) == 100, len(s)
 keys = ["id","provider","title","was","state","parent","activity","mode","need","project","gist","dir","series",
         "last","tab","kids","pinned","archived","collapsed","closable","blank","bg"]
@@ -164,5 +166,15 @@ grep -qF "Restarted Vexmoor's helper (its link pid $old); the session keeper kep
   "$T/restart.out" || fail "restart said: $(cat "$T/restart.out")"
 wait_for 30 "the old helper's end of input" fake_has "x.get('eof') and x['pid']==$old"
 pass "vxm desk helper status names the app; restart over a current keeper keeps the live tab"
+
+# Requests that are none: garbage, a megabyte, an unknown verb; each deleted, none answered.
+for req in 'garbage' "$(head -c 1000000 /dev/zero | tr '\0' x)" 'explode r-1'; do
+  printf '%s\n' "$req" >"$T/desk/helper.req"
+  wait_for 30 "the request taken" bash -c "! test -e '$T/desk/helper.req'"
+done
+"$BIN/vxm" desk helper status --json >"$T/status2.json" || fail "status after bad requests"
+[ "$(stat -c %a "$T/desk/helper.json")" = 600 ] || fail "helper.json is not 0600"
+[ "$(stat -c %a "$T/desk/helper-restart.json")" = 600 ] || fail "helper-restart.json is not 0600"
+pass "bad helper.req files are deleted and ignored; the state files are the owner's only"
 
 no_toolkit_warnings || fail "toolkit warnings"
