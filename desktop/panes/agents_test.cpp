@@ -2,9 +2,12 @@
 // nested keys, escapes cut at the buffer's end, surrogates, deep nesting, repeated keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "agents.h"
+#include "deskshell/desk.h"
+#include "platgtk/plat.h"
 
 using namespace agents;
 
@@ -83,4 +86,26 @@ TEST(AgentsJson, LiveNamesCountAndJoin) {
   EXPECT_EQ(names, "A, B, c, D, and more");
   EXPECT_EQ(hx_live_names(R"({"t":"h.state"})", names, 400), 0);
   EXPECT_EQ(names, "");
+}
+
+TEST(AgentsLink, SwitchReadsOnlyALeadingOne) {
+  struct Case {
+    const char* value;  // null: unset
+    int on;
+  } cases[] = {{nullptr, 1}, {"1", 1}, {"10", 1}, {"0", 0}, {"", 0}, {"yes", 0}};
+  for (const Case& c : cases) {
+    if (c.value) plat_setenv("VEXMOOR_DESK_AGENTS", c.value);
+    else unsetenv("VEXMOOR_DESK_AGENTS");
+    desk_env_reload();
+    EXPECT_EQ(desk_agents_on(), c.on) << (c.value ? c.value : "unset");
+  }
+  unsetenv("VEXMOOR_DESK_AGENTS");
+  desk_env_reload();
+}
+
+TEST(AgentsLink, NoHelperMeansNothingSentAndNothingStarted) {
+  // pid 0 for an ended pane with no helper running: no start, no line.
+  desk_agents_kid("pane1", 0);
+  EXPECT_FALSE(helper_runs());
+  EXPECT_EQ(write_raw("{\"t\":\"h.wake\"}"), 0);
 }

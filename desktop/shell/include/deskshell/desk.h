@@ -49,6 +49,8 @@ struct desk_agents_env {
   bool vxm_cli_set = false, confirm_file_set = false, choose_answer_set = false;
 };
 const desk_agents_env& desk_agents_environment();
+/// Reads the environment again (tests, which change it before the code under test runs).
+void desk_env_reload();
 /// Posts a JSON message to the main web page.
 void desk_main_page_post(const std::string& json);
 void desk_tabs_agent_sync(int aid, const char* kind, const char* prov, const char* title, const char* was,
