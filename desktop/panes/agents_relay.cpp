@@ -376,6 +376,7 @@ int desk_agents_chat_message(const char* kind, const char* line) {
       hello_when_needed();
       facts().want_prov = prov;
       facts().want_sid = sid;
+      desk_tabs_inline_view("resume");
       agents_page_post("{\"t\":\"agents.select\",\"view\":\"resume\",\"provider\":" + js(prov) + ",\"sid\":" + js(sid) +
                        ",\"title\":" + js(j_str(j_get(line, "title"), 200)) + "}");
     }

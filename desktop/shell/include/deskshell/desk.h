@@ -58,6 +58,7 @@ void desk_tabs_agent_sync(int aid, const char* kind, const char* prov, const cha
 void desk_tabs_agent_gone(int aid);
 void desk_tabs_agent_show(int aid);
 void desk_tabs_inline_close();
+void desk_tabs_inline_view(const char* name);
 void desk_tabs_side_width(int w, int closed);
 void desk_tabs_page_cut(int x, int y, int w, int h);
 void desk_tabs_layout_log(const char* focus, int home, int scroll, int kept);
