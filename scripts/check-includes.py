@@ -39,7 +39,8 @@ LIBS = {
     "terminal": ("vexmoor", None, ["termapp", "term_ui", "term_render", "term_core", "platform_gui", "base",
                                    "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
-    "desktop": ("vexmoor_app", None, ["deskshell", "platform_gtk", "base", "platform"]),
+    "desktop/panes": ("deskpanes", None, ["deskshell", "platform_gtk", "base", "platform"]),
+    "desktop": ("vexmoor_app", None, ["deskpanes", "deskshell", "platform_gtk", "base", "platform"]),
     # Benchmarks and fuzz targets measure whatever they name.
     "bench": ("bench", None, ["*"]),
     "fuzz": ("fuzz", None, ["*"]),

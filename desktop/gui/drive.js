@@ -9,7 +9,11 @@ function log(o){var b=JSON.stringify(o);logged=logged.then(function(){return fet
 function where(){return location.href.indexOf(SVC)===0?location.href.slice(SVC.length):location.href.slice(0,40);}
 function wire(){
  if(!(window.chrome&&chrome.webview))return;
- chrome.webview.addEventListener('message',function(e){log({drive:where(),host:e.data});});
+ chrome.webview.addEventListener('message',function(e){
+  var o={drive:where(),host:e.data};
+  // The log's objects lose their key order; a sessions row's order is kept as a list.
+  if(e.data&&e.data.t==='others'&&e.data.sessions&&e.data.sessions[0])o.order=Object.keys(e.data.sessions[0]);
+  log(o);});
 }
 // Dictation as a page uses it: one recognizer, its events into the test log.
 function rec(s){

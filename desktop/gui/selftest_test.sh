@@ -19,4 +19,8 @@ for name in 'rec: the page script defines both names' 'report bug: tray / Dock m
   grep -qxF "ok   $name" "$out" || { echo "FAIL: no ok line for: $name"; exit 1; }
 done
 [ "$(grep -c '^ok   FR-11: ' "$out")" = 6 ] || { echo "FAIL: six FR-11 checks"; exit 1; }
+# The Agents pane's seventeen checks, in order, all passing.
+[ "$(grep -c '^ok   agents: ' "$out")" = 17 ] || { echo "FAIL: seventeen agents checks"; exit 1; }
+grep -n '^ok   agents: ' "$out" | head -1 | grep -q 'only the compiled page' || { echo "FAIL: agents order"; exit 1; }
+grep '^ok   agents: ' "$out" | tail -1 | grep -q 'over an old keeper an agent' || { echo "FAIL: agents order"; exit 1; }
 echo "ok: --selftest"

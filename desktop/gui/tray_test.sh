@@ -78,7 +78,9 @@ assert labels[0] == "Remote control off" and not rows[0]["enabled"], rows
 assert labels[1] == "Nothing needs you" and not rows[1]["enabled"], rows
 for want in ("Open Vexmoor", "New chat", "Sessions...", "Turn remote control on...", "Report a bug...", "Quit"):
     assert want in labels, (want, labels)
-assert "Agents" not in labels and "Turn remote control off" not in labels, labels
+# The Agents pane is on (VEXMOOR_DESK_AGENTS unset): its row follows New chat.
+assert labels.index("Agents") == labels.index("New chat") + 2, labels
+assert "Turn remote control off" not in labels, labels
 PY
 pass "the tray icon registers; its menu has the tray rows"
 

@@ -83,6 +83,8 @@ void accounts_reply(long long id) {
 
 }  // namespace
 
+void desk_main_page_post(const std::string& json) { plat_web_post(json.c_str()); }
+
 int desk_message_allowed(const char* source) {
   if (!source) return 0;
   if (desk_research_url(source)) return 0;
@@ -182,6 +184,11 @@ void desk_message(const char* text) {
     desk_remote_message(t.c_str(), json);
     return;
   }
+  // The Agents pane's families: sessions and the sidebar, agent sessions across devices, and
+  // a chat's commands on this computer. Each relay reads the message's own text.
+  if (desk_agents_chat_message(t.c_str(), text) || desk_agents_xd_message(t.c_str(), text) ||
+      desk_agents_hx_message(t.c_str(), text))
+    return;
   if (t == "rec.start" || t == "rec.stop" || t == "rec.abort") {
     desk_rec_message(t.c_str(), json);
     return;

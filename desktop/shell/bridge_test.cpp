@@ -11,6 +11,7 @@
 #include "deskenv.h"
 #include "accounts.h"
 #include "bridge.h"
+#include "deskjson.h"
 #include "chatpage.h"
 #include "menu.h"
 #include "nav.h"
@@ -122,6 +123,12 @@ TEST_F(Bridge, BugReportsWaitForTheirPicture) {
   desk_bug_report(R"({"screen":"first"})");
   desk_bug_report(R"({"screen":"second"})");
   EXPECT_EQ(desk_page().bug_post, R"({"t":"menu","cmd":"bug","from":{"screen":"second"}})") << "the later context wins";
+  // The longest context the menu takes stays one JSON message, its context whole.
+  std::string big = R"({"screen":"chat","title":")" + std::string(1099 - 28, 'x') + R"("})";
+  ASSERT_EQ(big.size(), 1099u);
+  desk_bug_report(big.c_str());
+  nlohmann::json post = desk_json_read(desk_page().bug_post);
+  EXPECT_EQ(jget(post, "from").dump(), nlohmann::json::parse(big).dump());
   desk_page().bug_wait_at = unix_now() - 10;  // it never came: the next report goes out without it
   desk_bug_report(nullptr);
   EXPECT_EQ(desk_page().bug_post, "");

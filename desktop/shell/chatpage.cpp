@@ -127,11 +127,13 @@ void desk_bug_report(const char* context) {
   }
   std::string m = std::string("{\"t\":\"menu\",\"cmd\":\"bug\",\"from\":") + ctx + "}";
   long long now = unix_now();
+  // The context is bounded where it is made; the message is kept whole, as cutting it would
+  // leave it no JSON.
   if (desk_page().bug_wait_at && now - desk_page().bug_wait_at <= 4) {
-    desk_page().bug_post = cut(m, 1299);
+    desk_page().bug_post = m;
     return;
   }
-  desk_page().bug_post = cut(m, 1299);
+  desk_page().bug_post = m;
   if (desk_page().bug_wait_at) {
     desk_page().bug_wait_at = 0;
     bug_send_waiting();

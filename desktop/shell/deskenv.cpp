@@ -1,6 +1,8 @@
 // The environment, read once. Each variable keeps the limit its readers give its text.
 #include "deskenv.h"
 
+#include "deskshell/desk.h"
+
 #include <cstddef>
 
 #include "platgtk/plat.h"
@@ -37,6 +39,16 @@ const var_rule kVars[] = {
     {&desk_env_values::vxm, "VEXMOOR_VXM", 1023},
     {&desk_env_values::xdg_data_home, "XDG_DATA_HOME", 1023},
     {&desk_env_values::credentials, "VEXMOOR_CREDENTIALS", 4095},
+    {&desk_env_values::agents, "VEXMOOR_DESK_AGENTS", 15},
+    {&desk_env_values::vxm_cli, "VEXMOOR_VXM_CLI", 1299},
+    {&desk_env_values::zezaze_dir, "VEXMOOR_ZEZAZE_DIR", 1023},
+    {&desk_env_values::xd_dir, "VEXMOOR_XD_DIR", 1023},
+    {&desk_env_values::agents_confirm_file, "VEXMOOR_DESK_AGENTS_CONFIRM_FILE", 1023},
+    {&desk_env_values::agents_confirm_answer, "VEXMOOR_DESK_AGENTS_CONFIRM_ANSWER", 15},
+    {&desk_env_values::agents_choose_answer, "VEXMOOR_DESK_AGENTS_CHOOSE_ANSWER", 15},
+    {&desk_env_values::pick_folder, "VEXMOOR_DESK_PICK_FOLDER", 1023},
+    {&desk_env_values::agents_open, "VEXMOOR_DESK_AGENTS_OPEN", 31},
+    {&desk_env_values::home, "HOME", 1023},
 };
 
 // Variables of the app's own environment that a `vxm` child still needs; nothing else passes.
@@ -93,6 +105,28 @@ desk_env_values& values() {
 }  // namespace
 
 const desk_env_values& desk_env() { return values(); }
+
+bool desk_test_hooks() { return desk_env().test_hooks.set; }
+
+const desk_agents_env& desk_agents_environment() {
+  static desk_agents_env a;
+  const desk_env_values& e = desk_env();
+  a.agents_set = e.agents.set;
+  a.agents = e.agents.text;
+  a.vxm_cli_set = e.vxm_cli.set;
+  a.vxm_cli = e.vxm_cli.text;
+  a.zezaze_dir = e.zezaze_dir.text;
+  a.xd_dir = e.xd_dir.text;
+  a.home = e.home.text;
+  a.confirm_file_set = e.agents_confirm_file.set;
+  a.confirm_file = e.agents_confirm_file.text;
+  a.confirm_answer = e.agents_confirm_answer.text;
+  a.choose_answer_set = e.agents_choose_answer.set;
+  a.choose_answer = e.agents_choose_answer.text;
+  a.pick_folder = e.pick_folder.text;
+  a.agents_open = e.agents_open.text;
+  return a;
+}
 
 void desk_env_reload() {
   values() = read_all();

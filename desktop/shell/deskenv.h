@@ -20,6 +20,9 @@ struct desk_env_values {
   env_var test_script;  ///< the tests' page driver
   env_var voice_say, metrics, frame, config_dir, account, ticket_file, no_tray, tray_regkey, tray_exe, ask_go, quiet,
       ask_log, strip_log, badge_log, film, dir, url, appearance, vxm, xdg_data_home, credentials;
+  /// The Agents pane: its switch, the `vxm` it runs, the desk host's folders, the tests' answers.
+  env_var agents, vxm_cli, zezaze_dir, xd_dir, agents_confirm_file, agents_confirm_answer, agents_choose_answer,
+      pick_folder, agents_open, home;
   /// The variables a `vxm` child still needs, in a fixed order, only those that are set.
   std::vector<std::pair<std::string, std::string>> pass;
 };

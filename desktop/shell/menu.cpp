@@ -224,9 +224,22 @@ const char* desk_menu_dynamic_label(int command) {
   }
   if (command == 104) {
     const plat_caps_rec* caps = plat_caps();
-    return caps->mac_keys ? "Quit Vexmoor" : !strcmp(caps->os, "Linux") ? "&Quit" : "E&xit";
+    g_dyn = caps->mac_keys ? "Quit Vexmoor" : !strcmp(caps->os, "Linux") ? "&Quit" : "E&xit";
+    // The session keeper goes on running agent tabs after the app quits: say so.
+    if (int live = desk_agents_live(); live > 0)
+      g_dyn += " (" + std::to_string(live) + (live == 1 ? " session keeps running)" : " sessions keep running)");
+    return g_dyn.c_str();
   }
   return nullptr;
+}
+
+bool desk_menu_has(int command, const char* word) {
+  int n = 0;
+  const menu_row* rows = desk_menu_items(&n);
+  for (int i = 0; i < n; i++)
+    if (rows[i].command == command && rows[i].label && strstr(rows[i].label, word) && (rows[i].flags & MF_AGENTS))
+      return true;
+  return false;
 }
 
 int desk_cmd_enabled(int command) {
@@ -435,6 +448,7 @@ void desk_command(int command) {
       menu_cmd("dictate");
       break;
     case 156: menu_cmd("voice-stop"); break;
+    case 157: desk_agents_helper_menu(); break;
     default: break;  // the panes, the tab strip and the own-window terminal are not here yet
   }
 }

@@ -9,10 +9,6 @@
 #include "neighbours.h"
 #include "platgtk/plat.h"
 
-// The Agents pane is not in this build, so its menu rows and the page's `agents` fact stay
-// off whatever VEXMOOR_DESK_AGENTS says: nothing offers what cannot open.
-int desk_agents_on() { return 0; }
-
 const char* desk_build_id() {
 #ifdef VEXMOOR_BUILD_ID
   return VEXMOOR_BUILD_ID;
@@ -68,12 +64,11 @@ const char* desk_remote_driven() { return ""; }
 int desk_remote_live() { return 0; }
 int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
 
-// ---- the desktop panes' pages and self-tests: no Agents, RED UVE or remote-control pane
+// ---- the desktop panes' pages and self-tests: no Agents page, RED UVE or remote-control pane
 // in this build, so the self-test's checks of the Agents page find nothing and say so.
 
 const char* desk_agents_html() { return ""; }
 int desk_edu_selftest(char*, size_t) { return 0; }
-int desk_agents_selftest(char*, size_t) { return 0; }
 int desk_remote_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }
 int desk_autoswap_selftest(char*, size_t) { return 0; }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "deskjson.h"
+#include "deskshell/desk.h"
 
-int desk_agents_on();
 const char* desk_update_off();
 const char* desk_update_version();
 void desk_update_now(int now, int alerts, const char* id);
@@ -26,7 +26,6 @@ int desk_remote_live();
 /// The Agents page's HTML ("" while the pane is not in the build).
 const char* desk_agents_html();
 int desk_edu_selftest(char* buffer, size_t size);
-int desk_agents_selftest(char* buffer, size_t size);
 int desk_remote_selftest(char* buffer, size_t size);
 int desk_swap_selftest(char* buffer, size_t size);
 int desk_autoswap_selftest(char* buffer, size_t size);

@@ -209,6 +209,11 @@ int desk_tabs_new_menu_rows(int* cmds, char (*labels)[96], int max) {
 
 size_t url_normalize(const char* text, char* out, size_t size) {
   if (!size) return 0;
+  snprintf(out, size, "%s", url_normalize(text).c_str());
+  return strlen(out);
+}
+
+std::string url_normalize(const char* text) {
   while (*text == ' ') text++;
   std::string r;
   if (!strncmp(text, "http://", 7) || !strncmp(text, "https://", 8) || !strcmp(text, "about:blank")) {
@@ -231,8 +236,7 @@ size_t url_normalize(const char* text, char* out, size_t size) {
     r = strstr(text, "://") ? text : std::string("https://") + text;
     if (r.compare(0, 7, "http://") != 0 && r.compare(0, 8, "https://") != 0) r = "about:blank";
   }
-  snprintf(out, size, "%s", r.c_str());
-  return strlen(out);
+  return r;
 }
 
 size_t term_url_from(const char* chat, const char* base, char* out, size_t size) {
@@ -330,9 +334,8 @@ void desk_tabs_strip_message(const char* text) {
       if (!target.empty()) desk_tabs_job(6, id, 0, target.c_str());
     }
   } else if (t == "go") {
-    char out[2100];
-    url_normalize(jstr(json, "url", 2048).c_str(), out, sizeof out);
-    desk_tabs_job(7, active_id(), 0, out);
+    // A long search grows threefold as it is escaped: the address is never cut short.
+    desk_tabs_job(7, active_id(), 0, url_normalize(jstr(json, "url", 2048).c_str()).c_str());
   } else if (t == "ask.go") {
     std::string key = jstr(json, "key", 24);
     if (key != "rc-added") desk_tabs_ask_log("go", key.c_str(), "", "", "");

@@ -32,6 +32,8 @@ void newtab_done();
 int desk_tabs_new_menu_rows(int* cmds, char (*labels)[96], int max);
 void term_new_ui();
 size_t url_normalize(const char* text, char* out, size_t size);
+/// The same address whole, however long.
+std::string url_normalize(const char* text);
 size_t term_url_from(const char* chat, const char* base, char* out, size_t size);
 void desk_tabs_term_message(int id, const char* json);
 /// The page script of a terminal tab with that id.

@@ -211,6 +211,7 @@ void desk_tabs_start() {
   }
   plat_tabs_strip_start(desk_look_html(std::string(stripHtml).c_str()).c_str());
   desk_worker(ops_thread);
+  desk_agents_start();
 }
 
 void desk_tabs_stop() {}
@@ -410,7 +411,7 @@ void tab_close_ui(int id) {
   }
   if (kind == TAB_TERM) plat_tabs_term_close(id);
   if (kind == TAB_EDU) settings_save();
-  (void)aid;  // the desk host hears of dropped agent tabs once it runs in this build
+  if (aid) desk_agents_tab_closed(aid);
   if (was_active) select_tab_ui(next);
   strip_push();
 }

@@ -188,6 +188,12 @@ TEST_F(Tabs, AddressRules) {
     url_normalize(c.in, out, sizeof out);
     EXPECT_EQ(out, c.want) << c.in;
   }
+  // A long search is escaped whole: 500 words, 4000 bytes escaped, keep the last one whole.
+  std::string words;
+  for (int i = 0; i < 500; i++) words += "\xC3\xA9t ";
+  std::string whole = url_normalize(words.c_str());
+  EXPECT_EQ(whole.size(), search.size() + 500 * 8);
+  EXPECT_EQ(whole.substr(whole.size() - 8), "%C3%A9t+") << "no escape is cut";
   char small[8];
   url_normalize("example.com", small, sizeof small);
   EXPECT_STREQ(small, "https:/") << "cut to the buffer";

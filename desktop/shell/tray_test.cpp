@@ -130,9 +130,22 @@ TEST(Tray, MenuRows) {
   EXPECT_STREQ(t[0].label, "Open Vexmoor");
   EXPECT_EQ(t[8].command, 123);
   tray_row rows[48];
-  int k = desk_tray_rows(rows, 48);
-  std::vector<std::string> labels;
-  for (int i = 0; i < k; i++) labels.push_back(rows[i].label);
+  auto rows_with_agents = [&](const char* agents) {
+    plat_setenv("VEXMOOR_DESK_AGENTS", agents);
+    desk_env_reload();
+    std::vector<std::string> labels;
+    int k = desk_tray_rows(rows, 48);
+    for (int i = 0; i < k; i++) labels.push_back(rows[i].label);
+    return labels;
+  };
+  // With the Agents pane on, its row opens the pane, after New chat.
+  std::vector<std::string> on = rows_with_agents("1");
+  ASSERT_GT(on.size(), 6u);
+  EXPECT_EQ(on[6], "Agents");
+  EXPECT_EQ(rows[6].command, 150);
+  std::vector<std::string> labels = rows_with_agents("0");
+  unsetenv("VEXMOOR_DESK_AGENTS");
+  desk_env_reload();
   // Remote control is off here and the Agents pane is not on: its row gives way to "on...".
   std::vector<std::string> want = {"Remote control off",
                                    labels[1],

@@ -19,6 +19,7 @@
 #include "rec.h"
 #include "signin.h"
 #include "web.h"
+#include "deskshell/desk.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ int web_start(const char* account) {
     // (env_block_for); this process's environment is left as it started.
     plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account.c_str());
   }
+  desk_agents_account(desk_login().account.c_str());
   std::string prof = profile_dir_for(desk_login().account.c_str());
   plat_mkdirs(prof.c_str());
   desk_rec_drop();

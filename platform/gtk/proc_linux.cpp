@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,57 +140,59 @@ struct plat_child {
   std::mutex mu;
 };
 
-plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg) {
+std::shared_ptr<plat_child> plat_child_start(const char* const* argv, plat_line_fn fn, void* arg) {
   if (!argv || !argv[0]) return nullptr;
   plat::Pipe inPipe, outPipe;
   if (plat::makePipe(inPipe) || plat::makePipe(outPipe)) return nullptr;
   plat::SpawnOptions o;
   o.program = argv[0];
-  o.args = {"desk-host"};
+  for (const char* const* a = argv + 1; *a; a++) o.args.emplace_back(*a);
   o.stdinFd = inPipe.read.get();
   o.stdoutFd = outPipe.write.get();
-  auto* c = new plat_child;
-  if (plat::startChild(o, c->proc)) {
-    delete c;
-    return nullptr;
-  }
+  auto c = std::make_shared<plat_child>();
+  if (plat::startChild(o, c->proc)) return nullptr;
   c->pid = c->proc.pid;
   c->in = std::move(inPipe.write);
   c->outRead = std::move(outPipe.read);
   c->fn = fn;
   c->arg = arg;
-  plat_thread(
-      [](void* a) {
-        auto* ch = static_cast<plat_child*>(a);
-        std::string buf;
-        buf.reserve(256 * 1024);
-        char chunk[65536];
-        for (;;) {
-          struct pollfd p = {ch->outRead.get(), POLLIN, 0};
-          if (poll(&p, 1, 200) == 0) {
-            if (plat_stopping()) break;
-            continue;
-          }
-          plat::IoResult r = plat::readSome(ch->outRead.get(), chunk);
-          if (r.n <= 0) break;
-          buf.append(chunk, static_cast<size_t>(r.n));
-          size_t start = 0, nl;
-          while ((nl = buf.find('\n', start)) != std::string::npos) {
-            char* line = static_cast<char*>(malloc(nl - start + 1));
-            if (line) {
-              memcpy(line, buf.data() + start, nl - start);
-              line[nl - start] = 0;
-              if (ch->fn) ch->fn(line, ch->arg);
-              else free(line);
+  // The reader keeps its own share: the child's record outlives whoever forgot it first.
+  auto held = std::make_unique<std::shared_ptr<plat_child>>(c);
+  if (!plat_thread(
+          [](void* a) {
+            std::unique_ptr<std::shared_ptr<plat_child>> own(static_cast<std::shared_ptr<plat_child>*>(a));
+            plat_child* ch = own->get();
+            std::string buf;
+            buf.reserve(256 * 1024);
+            char chunk[65536];
+            for (;;) {
+              struct pollfd p = {ch->outRead.get(), POLLIN, 0};
+              if (poll(&p, 1, 200) == 0) {
+                if (plat_stopping()) break;
+                continue;
+              }
+              plat::IoResult r = plat::readSome(ch->outRead.get(), chunk);
+              if (r.n <= 0) break;
+              buf.append(chunk, static_cast<size_t>(r.n));
+              size_t start = 0, nl;
+              while ((nl = buf.find('\n', start)) != std::string::npos) {
+                char* line = static_cast<char*>(malloc(nl - start + 1));
+                if (line) {
+                  memcpy(line, buf.data() + start, nl - start);
+                  line[nl - start] = 0;
+                  if (ch->fn) ch->fn(line, ch->arg);
+                  else free(line);
+                }
+                start = nl + 1;
+              }
+              buf.erase(0, start);
             }
-            start = nl + 1;
-          }
-          buf.erase(0, start);
-        }
-        plat::ExitStatus st;
-        plat::tryWaitProcess(ch->proc, st);
-      },
-      c);
+            // A replaced helper may still be finishing its work; it is reaped, never killed.
+            platgtk::reap_later(std::move(ch->proc), 200);
+          },
+          held.get()))
+    return nullptr;
+  held.release();
   return c;
 }
 

@@ -451,6 +451,20 @@ void plat_ask(const char* title, const char* text, const char* yes_label, const 
   cb(arg, r == 0 ? 1 : 0);
 }
 
+std::string plat_pick_folder(const char* prompt) {
+  GtkWidget* d = gtk_file_chooser_dialog_new(prompt, owner(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                             GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT, nullptr);
+  std::string out;
+  if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+    if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+      out = f;
+      g_free(f);
+    }
+  }
+  gtk_widget_destroy(d);
+  return out;
+}
+
 // ---- outside the app
 
 int plat_open_outside(const char* target) {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 // ---- the platform's capabilities and the host's facts
 
@@ -95,9 +97,10 @@ int plat_http(const char* method, const char* url, const char* token, const char
 
 struct plat_child;
 typedef void (*plat_line_fn)(char* line, void* arg);
-/// Starts argv[0] "desk-host" on pipes; lines of its output go to fn on a reader thread
-/// (fn frees the line). Null when it cannot start.
-plat_child* plat_child_start(const char* const* argv, plat_line_fn fn, void* arg);
+/// Starts argv (null-terminated) on pipes; lines of its output go to fn on a reader thread
+/// (fn frees the line). Null when it cannot start. The reader holds its own share of the
+/// record, so forgetting the child never frees what the reader still reads.
+std::shared_ptr<plat_child> plat_child_start(const char* const* argv, plat_line_fn fn, void* arg);
 int plat_child_write(plat_child* c, const char* bytes, size_t n);
 void plat_child_stop(plat_child* c);
 int plat_child_pid(plat_child* c);
@@ -157,6 +160,9 @@ int plat_confirm(const char* title, const char* text);
 int plat_choose(const char* title, const char* text, const char* const* choices, int count);
 void plat_ask(const char* title, const char* text, const char* yes_label, const char* no_label,
               void (*cb)(void* arg, int answer), void* arg);
+
+/// The folder the person picks in the system's folder dialog; "" when cancelled.
+std::string plat_pick_folder(const char* prompt);
 
 // ---- outside the app
 
