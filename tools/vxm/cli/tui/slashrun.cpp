@@ -55,8 +55,9 @@ bool chatView::runSlash(const std::string& text) {
       if (a.tabs[i].chat.get() == this) return a.closeTab(static_cast<int64_t>(i)), true;
   } else if (word == "/quit") {
     a.quit = true;
+  } else if (word == "/settings") {
+    a.openSettings();
   }
-  // "/mail", "/calendar" and "/settings" open their tabs once those views exist.
   return true;
 }
 
