@@ -183,4 +183,65 @@ TEST_F(TuiViews, DirectMessagesLongPollAndSend) {
   ASSERT_TRUE(shows(*ch, {"sidebar"}));
 }
 
+TEST_F(TuiViews, MailListThreadReplyAndActions) {
+  json lunch = {{"id", "t2"}, {"subject", "Lunch"}, {"snippet", "see you"},          {"people", {"Ada"}},
+                {"n", 2},     {"unread", true},     {"at", std::time(nullptr) - 600}};
+  json thread = {{"id", "t2"},
+                 {"subject", "Lunch"},
+                 {"me", "me@x.test"},
+                 {"messages",
+                  {{{"id", "m1"},
+                    {"dir", "out"},
+                    {"from", {{"a", "me@x.test"}}},
+                    {"to", {{{"a", "ada@x.test"}}}},
+                    {"at", 1741000000},
+                    {"text", "lunch?"}},
+                   {{"id", "m2"},
+                    {"dir", "in"},
+                    {"from", {{"n", "Ada"}, {"a", "ada@x.test"}}},
+                    {"to", {{{"a", "me@x.test"}}}},
+                    {"at", 1741079100},
+                    {"text", "see you\nat noon\n"}}}}};
+  post("/_dev/tui",
+       {{"mail",
+         {{"on", true}, {"address", "me@x.test"}, {"boxes", {{"inbox", {lunch}}}}, {"threads", {{"t2", thread}}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"Inbox", "Lunch"}));
+  ASSERT_TRUE(selectSide(*ch, "Inbox"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {" Mail │", "Inbox  Starred  Sent  Drafts  Archive  Spam  Trash", "me@x.test", "[ ] Ada",
+                          "Lunch (2) · see you", "10m"}));
+
+  // Read the thread and answer it.
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"Ada  Tue Mar 4 09:05", "at noon", "Enter reply"}));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"Reply · Enter send · Esc cancel"}));
+  type(*ch, "ok\r");
+  ASSERT_TRUE(shows(*ch, {"sent to ada@x.test"}));
+  auto dev = w_.svc->get("/_dev/tui");
+  ASSERT_TRUE(dev);
+  json sent = json::parse(dev->body)["sent"];
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["to"], json({"ada@x.test"}));
+  EXPECT_EQ(sent[0]["subject"], "Re: Lunch");
+  EXPECT_EQ(sent[0]["text"], "ok\n\nOn Tue, Mar 4, 2025 at 09:05, Ada <ada@x.test> wrote:\n> see you\n> at noon");
+  EXPECT_EQ(sent[0]["reply_to"], "m2");
+  std::string nonce = sent[0].value("nonce", "");
+  EXPECT_FALSE(nonce.empty());
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos) << nonce;
+
+  // Back to the list: the action menu archives the selected thread.
+  type(*ch, "\x1b");
+  ASSERT_TRUE(shows(*ch, {"Space tick"}));
+  type(*ch, "\x1b[C");
+  ASSERT_TRUE(shows(*ch, {"Archive", "Mark read", "Mark unread", "Star", "Move to inbox", "Trash"}));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"archive: 1", "Nothing here."}));
+  dev = w_.svc->get("/_dev/tui");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(json::parse(dev->body)["acts"], json::parse(R"([{"threads":["t2"],"op":"archive"}])"));
+}
+
 }  // namespace

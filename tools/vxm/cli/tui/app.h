@@ -261,6 +261,8 @@ struct tuiApp {
   tuiTab& openSingleton(tabKind kind, const std::string& title, const std::function<std::shared_ptr<tuiView>()>& make);
   void openSettings();
   void openDM(const tuiPerson& p);
+  /// The mail tab, and the thread when an id is given.
+  void openMail(const std::string& threadID);
   void sessionMenu(const std::string& id, int anchor);
   void renameSession(const std::string& id);
   void confirmDelete(const std::string& id, const std::string& name);

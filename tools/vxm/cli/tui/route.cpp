@@ -147,6 +147,7 @@ void tuiApp::sideOpen(const sideRow& row) {
     case sideQuit: quit = true; return;
     case sideMore: peopleAll = !peopleAll; return buildSide();
     case sideSettings: return openSettings();
+    case sideMail: return openMail(row.id);
     case sidePerson:
       for (const auto& p : people)
         if (p.ID == row.id) return openDM(p);

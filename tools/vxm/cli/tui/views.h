@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,49 @@ struct lineCache {
     pal = p;
     version = v;
   }
+};
+
+/// English day and month names of a local time: "Tue, Mar 4, 2025 at 09:05" (`quote`) or
+/// "Tue Mar 4 09:05"; "?" for a time the calendar cannot hold.
+std::string mailWhen(int64_t unix, bool quote);
+
+/// A reply to the last message of a thread: the one address, the subject and the text with the
+/// answered message quoted. Empty `to` when the thread has nothing to answer.
+struct mailReply {
+  std::string to, subject, text, replyTo;
+};
+mailReply buildReply(const tuiMailFull& t, const std::string& typed);
+
+struct mailView : tuiView, std::enable_shared_from_this<mailView> {
+  explicit mailView(tuiApp& app) : a(app) {}
+  tuiApp& a;
+  int box = 0;
+  std::vector<tuiMailThread> threads;
+  /// -1 is the row of boxes.
+  int64_t sel = 0;
+  std::vector<std::string> ticked;
+  std::optional<tuiMailFull> thread;
+  int tscroll = 0;
+  std::optional<lineEdit> reply;
+  std::string err;
+  bool loading = false;
+
+  void load();
+  void openThread(const std::string& id);
+  void act(const std::string& op);
+  void sendReply(const std::string& text);
+  const std::vector<sline>& threadLines(int w);
+  bool key(const tKey& k) override;
+  void draw(int x, int y, int w, int h, bool focused) override;
+  void drawThread(int x, int y, int w, int h, bool focused);
+  std::string hint() const override;
+
+ private:
+  void shown(tuiMailFull t);
+  uint64_t loads_ = 0;
+  uint64_t version_ = 1;
+  int paneH_ = 0;
+  lineCache cache_;
 };
 
 struct dmView : tuiView, std::enable_shared_from_this<dmView> {
