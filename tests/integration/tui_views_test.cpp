@@ -244,4 +244,47 @@ TEST_F(TuiViews, MailListThreadReplyAndActions) {
   EXPECT_EQ(json::parse(dev->body)["acts"], json::parse(R"([{"threads":["t2"],"op":"archive"}])"));
 }
 
+TEST_F(TuiViews, CalendarMonthAgendaAndPaging) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char day[16], title[32];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  std::strftime(title, sizeof title, "%B %Y", &tm);
+  int64_t midnight = now - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  post("/_dev/tui", {{"cal",
+                      {{{"key", "k1"}, {"title", "Holiday"}, {"all_day", true}, {"date", day}},
+                       {{"key", "k2"},
+                        {"title", "Standup"},
+                        {"date", day},
+                        {"start", midnight + 9 * 3600},
+                        {"end", midnight + 9 * 3600 + 1800},
+                        {"place", "Room 1"}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"This month", "Standup"}));
+  ASSERT_TRUE(selectSide(*ch, "This month"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {" Calendar │", std::string("‹ ") + title + "  ›", "  today", "├─ all day     Holiday",
+                          "└─ 09:00–09:30 Standup  Room 1", "↑↓ scroll · ←→ month"}));
+
+  type(*ch, "\x1b[D");
+  std::tm prev = tm;
+  prev.tm_mday = 1;
+  prev.tm_mon -= 1;
+  std::time_t pt = timegm(&prev);
+  gmtime_r(&pt, &prev);
+  char from[16], prevTitle[32];
+  std::strftime(from, sizeof from, "%Y-%m-%d", &prev);
+  std::strftime(prevTitle, sizeof prevTitle, "%B %Y", &prev);
+  ASSERT_TRUE(shows(*ch, {std::string("‹ ") + prevTitle + "  ›", "Nothing on the calendar this month."}));
+  std::string want = std::string("/api/cal?from=") + from + "&to=" + std::string(day).substr(0, 8) + "01&tz=UTC";
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& p : pathsUnder("GET", "/api/cal"))
+      if (p == want) return true;
+    return false;
+  })) << want
+      << " " << ::testing::PrintToString(pathsUnder("GET", "/api/cal"));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ struct sideRow {
 
 /// "now", "5m", "3h", "2d" or "Mar 4"; empty for seconds of 0 or less.
 std::string ago(std::chrono::system_clock::time_point now, double seconds);
+/// "YYYY-MM-DD" as a date (the fields of `tm` that name a day).
+bool readDate(const std::string& s, std::tm& tm);
 /// Local midnight of the day of `t`.
 std::chrono::system_clock::time_point dayStart(std::chrono::system_clock::time_point t);
 /// When an event is: local midnight of its date for all-day events, else its start.
@@ -263,6 +266,7 @@ struct tuiApp {
   void openDM(const tuiPerson& p);
   /// The mail tab, and the thread when an id is given.
   void openMail(const std::string& threadID);
+  void openCal();
   void sessionMenu(const std::string& id, int anchor);
   void renameSession(const std::string& id);
   void confirmDelete(const std::string& id, const std::string& name);

@@ -13,8 +13,6 @@ namespace {
 
 const char* const kBoxes[] = {"inbox", "starred", "sent", "drafts", "archive", "spam", "trash"};
 constexpr int kBoxCount = 7;
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string upperFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -40,11 +38,11 @@ std::string mailWhen(int64_t unix, bool quote) {
   if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) return "?";
   char buf[64];
   if (quote)
-    std::snprintf(buf, sizeof buf, "%s, %s %d, %lld at %02d:%02d", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday,
-                  static_cast<long long>(tm.tm_year) + 1900, tm.tm_hour, tm.tm_min);
+    std::snprintf(buf, sizeof buf, "%s, %s %d, %lld at %02d:%02d", kDayNames[tm.tm_wday], kMonthNames[tm.tm_mon],
+                  tm.tm_mday, static_cast<long long>(tm.tm_year) + 1900, tm.tm_hour, tm.tm_min);
   else
-    std::snprintf(buf, sizeof buf, "%s %s %d %02d:%02d", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                  tm.tm_min);
+    std::snprintf(buf, sizeof buf, "%s %s %d %02d:%02d", kDayNames[tm.tm_wday], kMonthNames[tm.tm_mon], tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
   return buf;
 }
 

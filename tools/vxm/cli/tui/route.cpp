@@ -148,6 +148,7 @@ void tuiApp::sideOpen(const sideRow& row) {
     case sideMore: peopleAll = !peopleAll; return buildSide();
     case sideSettings: return openSettings();
     case sideMail: return openMail(row.id);
+    case sideCal: return openCal();
     case sidePerson:
       for (const auto& p : people)
         if (p.ID == row.id) return openDM(p);

@@ -37,6 +37,10 @@ struct lineCache {
   }
 };
 
+inline constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+inline constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 /// English day and month names of a local time: "Tue, Mar 4, 2025 at 09:05" (`quote`) or
 /// "Tue Mar 4 09:05"; "?" for a time the calendar cannot hold.
 std::string mailWhen(int64_t unix, bool quote);
@@ -77,6 +81,37 @@ struct mailView : tuiView, std::enable_shared_from_this<mailView> {
   uint64_t loads_ = 0;
   uint64_t version_ = 1;
   int paneH_ = 0;
+  lineCache cache_;
+};
+
+/// The agenda of events: a header per local day in date order, one line per event.
+std::vector<sline> agendaLines(const tuiPal& p, const std::vector<tuiCalEvent>& events, int64_t today);
+
+struct calView : tuiView, std::enable_shared_from_this<calView> {
+  explicit calView(tuiApp& app) : a(app) {}
+  tuiApp& a;
+  /// The shown month: its year and its month, 0 to 11.
+  int64_t year = 1970;
+  int mon = 0;
+  std::vector<tuiCalEvent> events;
+  int scroll = 0;
+  std::string err;
+
+  void load();
+  /// Applies the answer of the shown month's load.
+  void loaded(base::Result<std::vector<tuiCalEvent>> r);
+  /// Moves by `step` months and loads them.
+  void page(int step);
+  std::string title() const;
+  const std::vector<sline>& lines();
+  bool key(const tKey& k) override;
+  void draw(int x, int y, int w, int h, bool focused) override;
+  std::string hint() const override;
+
+ private:
+  uint64_t loads_ = 0;
+  uint64_t version_ = 1;
+  int64_t today_ = 0;
   lineCache cache_;
 };
 
