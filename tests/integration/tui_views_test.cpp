@@ -287,4 +287,39 @@ TEST_F(TuiViews, CalendarMonthAgendaAndPaging) {
       << " " << ::testing::PrintToString(pathsUnder("GET", "/api/cal"));
 }
 
+TEST_F(TuiViews, AFailedConversationOpenIsTriedAgain) {
+  json ada = {{"id", "p1"}, {"name", "Ada"}, {"online", true}, {"active", true}};
+  post("/_dev/tui", {{"pods", {{{"people", {ada}}}}}});
+  post("/_dev/fail", {{"path", "/api/pod/dm"}, {"status", 503}, {"times", 1}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"● Ada"}));
+  ASSERT_TRUE(selectSide(*ch, "Ada"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"! "}));
+  // The next try, five seconds on, finds the chat and the error goes.
+  ASSERT_TRUE(shows(*ch, {"No messages with Ada yet."}, {"! "}));
+  EXPECT_EQ(logOf("POST", "/api/pod/dm").size(), 2u);
+}
+
+TEST_F(TuiViews, AThreadOverOneMebibyteIsRefused) {
+  json big = {{"id", "t9"},
+              {"subject", "Big"},
+              {"messages", {{{"id", "m1"}, {"from", {{"a", "b@x.test"}}}, {"text", std::string(1100000, 'x')}}}}};
+  post("/_dev/tui", {{"mail",
+                      {{"on", true},
+                       {"address", "me@x.test"},
+                       {"boxes", {{"inbox", {{{"id", "t9"}, {"subject", "Big"}, {"people", {"Bo"}}}}}}},
+                       {"threads", {{"t9", big}}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"Inbox"}));
+  ASSERT_TRUE(selectSide(*ch, "Inbox"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"[ ] Bo"}));
+  type(*ch, "\r");
+  // The list stays as it was.
+  ASSERT_TRUE(shows(*ch, {"mail: the reply of /api/mail/thread/t9?html=0 is larger than 1 MiB", "[ ] Bo"}));
+}
+
 }  // namespace

@@ -310,5 +310,15 @@ TEST_F(TuiLive, ServiceCalls) {
   EXPECT_FALSE(sent[0]["nonce"].get<std::string>().empty());
 }
 
+TEST_F(TuiLive, AMailThreadOverOneMebibyteIsAnError) {
+  json big = {{"id", "t9"}, {"messages", {{{"id", "m1"}, {"text", std::string(1100000, 'x')}}}}};
+  post("/_dev/tui", {{"mail", {{"on", true}, {"threads", {{"t9", big}}}}}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = b_->MailThread(base::Context::background(), "t9");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("larger than 1 MiB"), std::string::npos) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
 }  // namespace
 }  // namespace vxm
