@@ -179,6 +179,11 @@ TEST_F(TuiViews, DirectMessagesLongPollAndSend) {
             json({{"body", "yo"}}));
   ASSERT_TRUE(shows(*ch, {"Message Ada"}));
 
+  // A send the service refuses keeps what was typed.
+  post("/_dev/fail", {{"path", "/api/social/chats/" + chat + "/messages"}, {"method", "POST"}, {"times", 1}});
+  type(*ch, "again\r");
+  ASSERT_TRUE(shows(*ch, {"send: ", "again"}, {"Message Ada"}));
+
   type(*ch, "\x1b");
   ASSERT_TRUE(shows(*ch, {"sidebar"}));
 }
@@ -218,7 +223,11 @@ TEST_F(TuiViews, MailListThreadReplyAndActions) {
   ASSERT_TRUE(shows(*ch, {"Ada  Tue Mar 4 09:05", "at noon", "Enter reply"}));
   type(*ch, "\r");
   ASSERT_TRUE(shows(*ch, {"Reply · Enter send · Esc cancel"}));
+  // A refused reply opens the editor again with its text.
+  post("/_dev/fail", {{"path", "/api/mail/send"}, {"times", 1}});
   type(*ch, "ok\r");
+  ASSERT_TRUE(shows(*ch, {"mail: ", "Reply · Enter send", "ok"}));
+  type(*ch, "\r");
   ASSERT_TRUE(shows(*ch, {"sent to ada@x.test"}));
   auto dev = w_.svc->get("/_dev/tui");
   ASSERT_TRUE(dev);
