@@ -1,6 +1,9 @@
 // The settings tab on its own: which rows can be chosen, what the keys do to the client's
 // switches, and which rows a short pane shows.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tuiworld_test.h"
 #include "views.h"
@@ -83,6 +86,22 @@ TEST(TuiSettings, MarksFollowTheAppliedThemeAndAShortPaneKeepsARowBelow) {
   for (const char* want : {"( ) Paper", "( ) Graphite", "Day or Night", "(\u2022) Auto", "( ) Day"})
     EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
   for (const char* gone : {"Riso", "( ) Night"}) EXPECT_EQ(shown.find(gone), std::string::npos) << gone;
+}
+
+TEST(TuiSettings, ASettingsFileThatIsAFolderLeavesTheDefaultsAndTheClientRuns) {
+  std::string dir = std::filesystem::temp_directory_path() / ("tui-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir + "/tui.json");
+  tuiConfig cfg;
+  loadTUIConfig(dir + "/tui.json", cfg);
+  EXPECT_EQ(cfg, tuiConfig{});
+  settingsWorld w;
+  w.app->saveCfg = [path = dir + "/tui.json"](const tuiConfig& c) { saveTUIConfig(path, c); };
+  w.v->sel = 13;
+  w.key(keyEnter);
+  EXPECT_FALSE(w.app->cfg.Sidebar);
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/tui.json"));
+  EXPECT_NE(w.screen().find("[ ] Sidebar"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
