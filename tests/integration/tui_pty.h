@@ -37,6 +37,22 @@ inline std::string screenOf(std::string_view bytes, int cols, int rows) {
   return g.text();
 }
 
+/// Waits until the terminal shows every text of `texts` and none of `absent`: the last screen,
+/// empty once it did.
+inline std::string waitShown(const std::function<std::string()>& bytes, int cols, int rows,
+                             const std::vector<std::string>& texts, const std::vector<std::string>& absent = {}) {
+  std::string last;
+  bool ok = waitUntil([&] {
+    last = screenOf(bytes(), cols, rows);
+    for (const auto& t : texts)
+      if (last.find(t) == std::string::npos) return false;
+    for (const auto& t : absent)
+      if (last.find(t) != std::string::npos) return false;
+    return true;
+  });
+  return ok ? std::string() : "screen:\n" + last;
+}
+
 /// The requests the devservice answered on one method and path, oldest first.
 inline std::vector<nlohmann::json> logOf(vxmtest::DevService& svc, const std::string& method, const std::string& path) {
   std::vector<nlohmann::json> out;

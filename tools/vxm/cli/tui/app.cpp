@@ -74,6 +74,24 @@ void tuiApp::async(std::function<tuiAction(const base::Context&)> work) {
   });
 }
 
+void tuiApp::after(clock::duration d, tuiAction act) { timers_.emplace(clock::now() + d, std::move(act)); }
+
+std::optional<tuiApp::clock::time_point> tuiApp::nextDue() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+bool tuiApp::runDue(clock::time_point t) {
+  bool ran = false;
+  while (!timers_.empty() && timers_.begin()->first <= t) {
+    tuiAction act = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    if (act) act();
+    ran = true;
+  }
+  return ran;
+}
+
 void tuiApp::say(std::string text) {
   status = std::move(text);
   statusAt = clock::now();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,8 @@ struct sideRow {
 
 /// "now", "5m", "3h", "2d" or "Mar 4"; empty for seconds of 0 or less.
 std::string ago(std::chrono::system_clock::time_point now, double seconds);
+/// "YYYY-MM-DD" as a date (the fields of `tm` that name a day).
+bool readDate(const std::string& s, std::tm& tm);
 /// Local midnight of the day of `t`.
 std::chrono::system_clock::time_point dayStart(std::chrono::system_clock::time_point t);
 /// When an event is: local midnight of its date for all-day events, else its start.
@@ -112,11 +115,24 @@ enum tabKind { tabChat = 0, tabDM = 1, tabMail = 2, tabCal = 3, tabSettings = 4 
 
 struct chatView;
 
+/// The pane of a tab that is not a chat: it takes the pane's keys and paints the pane.
+struct tuiView {
+  virtual ~tuiView() = default;
+  /// Whether the pane is to be left.
+  virtual bool key(const tKey& k) = 0;
+  virtual void draw(int x, int y, int w, int h, bool focused) = 0;
+  /// The status line's key hint while the tab is shown.
+  virtual std::string hint() const = 0;
+  /// The tab is closing: background work of the view stops.
+  virtual void close() {}
+};
+
 /// A tab above the pane and its view.
 struct tuiTab {
   tabKind kind = tabChat;
   std::string id, title;
   std::shared_ptr<chatView> chat;
+  std::shared_ptr<tuiView> view;
   /// Its chat's reply is running.
   bool busy() const;
 };
@@ -198,6 +214,13 @@ struct tuiApp {
   /// Ends when the application does: what waits to hand the loop an action stops waiting.
   const base::Context& lifetime() const { return work_.context(); }
   void say(std::string text);
+  /// Runs `act` on the loop's thread once `d` has passed: a due time of the loop, never a
+  /// sleeping task.
+  void after(clock::duration d, tuiAction act);
+  /// The earliest due time, when one is set.
+  std::optional<clock::time_point> nextDue() const;
+  /// Runs every action that is due at `t`; whether one ran.
+  bool runDue(clock::time_point t);
   /// The first fetches, all at once.
   void start();
   void refreshSessions(bool withPrefs);
@@ -237,6 +260,13 @@ struct tuiApp {
   const tuiSession* sessionByID(const std::string& id) const;
   void openSession(const std::string& id);
   void closeTab(int64_t i);
+  /// The first tab of `kind` with no id, activated; else a new one with the view `make` gives.
+  tuiTab& openSingleton(tabKind kind, const std::string& title, const std::function<std::shared_ptr<tuiView>()>& make);
+  void openSettings();
+  void openDM(const tuiPerson& p);
+  /// The mail tab, and the thread when an id is given.
+  void openMail(const std::string& threadID);
+  void openCal();
   void sessionMenu(const std::string& id, int anchor);
   void renameSession(const std::string& id);
   void confirmDelete(const std::string& id, const std::string& name);
@@ -278,6 +308,7 @@ struct tuiApp {
                 std::map<std::string, bool>& listed);
 
   std::map<std::string, fetchKind> fetches_;
+  std::multimap<clock::time_point, tuiAction> timers_;
   uint64_t prefsEdits_ = 0;  ///< local edits of the preferences so far
   bool saving_ = false, saveAgain_ = false;
   base::TaskGroup work_;

@@ -16,6 +16,7 @@
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "tui/backend.h"
+#include "views.h"
 
 namespace vxm {
 namespace {
@@ -308,6 +309,37 @@ TEST_F(TuiLive, ServiceCalls) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].contains("reply_to"));
   EXPECT_FALSE(sent[0]["nonce"].get<std::string>().empty());
+}
+
+TEST_F(TuiLive, AMailThreadOverOneMebibyteIsAnError) {
+  json big = {{"id", "t9"}, {"messages", {{{"id", "m1"}, {"text", std::string(1100000, 'x')}}}}};
+  post("/_dev/tui", {{"mail", {{"on", true}, {"threads", {{"t9", big}}}}}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = b_->MailThread(base::Context::background(), "t9");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("larger than 1 MiB"), std::string::npos) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+}
+
+TEST_F(TuiLive, ClosingADirectMessageTabEndsItsLongPollAtOnce) {
+  post("/_dev/tui", {{"pods", json::array({{{"people", {{{"id", "p1"}, {"name", "Ada"}, {"active", true}}}}}})}});
+  auto app = newTUIApp(ctx_, *b_, 100, 30, colorTrue);
+  app->openDM(tuiPerson{"p1", "Ada"});
+  // The loop's part: the chat's id, then the first fetch; the waiting fetch goes out after it.
+  for (int applied = 0; applied < 2;) {
+    auto [c, cancel] = base::withTimeout(ctx_, 30s);
+    auto act = app->post->recv(c);
+    ASSERT_TRUE(act) << "the conversation did not open";
+    (*act)();
+    applied++;
+  }
+  ASSERT_EQ(app->tabs.size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  app->closeTab(0);
+  // The cancelled poll hands its answer over at once, not when the service's 25 s wait ends.
+  auto [c, cancel] = base::withTimeout(ctx_, 15s);
+  EXPECT_TRUE(app->post->recv(c));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ void tuiApp::render() {
     for (int y = 2; y <= H - 2; y++) scr.set(sw, y, kBar, {pal.rule, pal.bg, 0});
   }
   if (tuiTab* t = curTab(); t && t->chat) t->chat->draw(paneX, paneY, paneW, paneH, focus == focusPane);
+  else if (t && t->view) t->view->draw(paneX, paneY, paneW, paneH, focus == focusPane);
   else drawEmpty();
   drawStatus(H - 1);
   if (menu) drawMenu();
@@ -165,7 +166,9 @@ void tuiApp::drawStatus(int row) {
 }
 
 std::string tuiApp::paneHint() const {
-  if (cur < 0 || cur >= static_cast<int64_t>(tabs.size()) || !tabs[cur].chat) return {};
+  if (cur < 0 || cur >= static_cast<int64_t>(tabs.size())) return {};
+  if (tabs[cur].view) return tabs[cur].view->hint();
+  if (!tabs[cur].chat) return {};
   const chatView& v = *tabs[cur].chat;
   if (v.sel >= 0) return "\u2191\u2193 blocks \u00b7 Space fold \u00b7 Esc input";
   if (v.busy) return "Enter send \u00b7 Esc stop";

@@ -174,7 +174,7 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
 
   // Each pass takes one item from the next ready source, round the sources in turn, so no
   // source can starve the others.
-  enum { srcInput, srcResize, srcPost, srcEsc, srcAnimate, srcSessions, srcEverything, srcCount };
+  enum { srcInput, srcResize, srcPost, srcEsc, srcAnimate, srcSessions, srcEverything, srcDue, srcCount };
   int turn = 0;
   bool ended = false;
   while (!quit && !ended) {
@@ -244,6 +244,9 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
             took = true;
           }
           break;
+        case srcDue:
+          if (runDue(now)) dirty = took = true;
+          break;
       }
       if (took) turn = s + 1;
     }
@@ -257,6 +260,7 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
     }
     clock::time_point until = std::min({next100, next4, next45});
     if (escAt) until = std::min(until, *escAt);
+    if (auto due = nextDue()) until = std::min(until, *due);
     if (dirty) until = std::min(until, lastFrame + kFrameGap);
     bell->waitUntil(until);
   }

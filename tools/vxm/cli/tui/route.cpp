@@ -146,7 +146,13 @@ void tuiApp::sideOpen(const sideRow& row) {
     case sideSession: return openSession(row.id);
     case sideQuit: quit = true; return;
     case sideMore: peopleAll = !peopleAll; return buildSide();
-    // People, mail, the calendar and Settings open in tabs once their views exist.
+    case sideSettings: return openSettings();
+    case sideMail: return openMail(row.id);
+    case sideCal: return openCal();
+    case sidePerson:
+      for (const auto& p : people)
+        if (p.ID == row.id) return openDM(p);
+      return;
     default: return;
   }
 }
@@ -190,10 +196,12 @@ void tuiApp::tabsKey(const tKey& k) {
 
 void tuiApp::paneKey(const tKey& k) {
   tuiTab* t = curTab();
-  if (!t || !t->chat) return;
-  // Held for the call: a command typed into the chat may close its own tab.
-  std::shared_ptr<chatView> view = t->chat;
-  if (!view->key(k)) return;
+  if (!t) return;
+  bool leave = false;
+  // Held for the call: a command typed into the pane may close its own tab.
+  if (std::shared_ptr<chatView> chat = t->chat) leave = chat->key(k);
+  else if (std::shared_ptr<tuiView> view = t->view) leave = view->key(k);
+  if (!leave) return;
   if (menu) return;
   focus = showSidebar() ? focusSide : focusTabs;
   if (focus == focusTabs) tabSel = cur < 0 ? 0 : cur;

@@ -31,7 +31,8 @@ wall::time_point midnight(std::tm tm) {
   return wall::from_time_t(std::mktime(&tm));
 }
 
-// "YYYY-MM-DD" as a date.
+}  // namespace
+
 bool readDate(const std::string& s, std::tm& tm) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
@@ -42,6 +43,8 @@ bool readDate(const std::string& s, std::tm& tm) {
   tm.tm_mday = std::stoi(s.substr(8, 2));
   return tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31;
 }
+
+namespace {
 
 bool has(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -86,7 +89,9 @@ wall::time_point dayStart(wall::time_point t) { return midnight(local(t)); }
 wall::time_point eventTime(const tuiCalEvent& e) {
   std::tm tm{};
   if ((e.AllDay || e.Start == 0) && readDate(e.Date, tm)) return midnight(tm);
-  return wall::from_time_t(static_cast<std::time_t>(e.Start));
+  // The clock counts nanoseconds: a start centuries away is held at the clock's edge.
+  constexpr int64_t kFar = int64_t{9'000'000'000};
+  return wall::from_time_t(static_cast<std::time_t>(std::clamp(e.Start, -kFar, kFar)));
 }
 
 std::vector<tuiCalEvent> sortedEvents(const std::vector<tuiCalEvent>& list) {

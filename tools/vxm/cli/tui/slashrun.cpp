@@ -55,8 +55,13 @@ bool chatView::runSlash(const std::string& text) {
       if (a.tabs[i].chat.get() == this) return a.closeTab(static_cast<int64_t>(i)), true;
   } else if (word == "/quit") {
     a.quit = true;
+  } else if (word == "/calendar") {
+    a.openCal();
+  } else if (word == "/mail") {
+    a.openMail("");
+  } else if (word == "/settings") {
+    a.openSettings();
   }
-  // "/mail", "/calendar" and "/settings" open their tabs once those views exist.
   return true;
 }
 

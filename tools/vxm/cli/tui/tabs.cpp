@@ -56,7 +56,9 @@ void tuiApp::closeTab(int64_t i) {
   if (i < 0 || i >= static_cast<int64_t>(tabs.size())) return;
   // Held until the tab is gone: the view may be the one asking.
   std::shared_ptr<chatView> view = tabs[i].chat;
+  std::shared_ptr<tuiView> other = tabs[i].view;
   if (view) view->close();
+  if (other) other->close();
   tabs.erase(tabs.begin() + i);
   int64_t n = static_cast<int64_t>(tabs.size());
   // A tab left of the current one goes: the same tab stays shown.
@@ -64,6 +66,17 @@ void tuiApp::closeTab(int64_t i) {
   if (cur >= n) cur = n - 1;
   tabSel = cur < 0 ? 0 : cur;
   if (tabs.empty()) focus = focusSide;
+}
+
+tuiTab& tuiApp::openSingleton(tabKind kind, const std::string& title,
+                              const std::function<std::shared_ptr<tuiView>()>& make) {
+  if (int64_t i = findTab(kind, ""); i >= 0) {
+    activate(i);
+    focus = focusPane;
+    return tabs[i];
+  }
+  addTab(tuiTab{kind, "", title, nullptr, make()});
+  return tabs.back();
 }
 
 void tuiApp::togglePin(const std::string& id) {
