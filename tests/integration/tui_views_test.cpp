@@ -3,10 +3,10 @@
 // headless screen model; what the service was asked is read from its log and its admin routes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "base/files.h"
 #include "harness/harness.h"
@@ -136,11 +136,9 @@ TEST_F(TuiViews, SettingsChooseTheThemeAndSwitchTheClient) {
   EXPECT_EQ(*text,
             "{\n  \"frames\": true,\n  \"mouse\": true,\n  \"expand_tools\": false,\n  \"show_archived\": false,\n"
             "  \"sidebar\": false\n}\n");
-  struct stat st {};
-  ASSERT_EQ(stat(cfg_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((w_.env->root() + "/conf/sub").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(cfg_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(w_.env->root() + "/conf/sub").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(TuiViews, DirectMessagesLongPollAndSend) {

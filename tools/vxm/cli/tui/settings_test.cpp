@@ -1,10 +1,9 @@
 // The settings tab on its own: which rows can be chosen, what the keys do to the client's
 // switches, and which rows a short pane shows.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
 
+#include "plat/proc.h"
 #include "tuiworld_test.h"
 #include "views.h"
 
@@ -89,7 +88,7 @@ TEST(TuiSettings, MarksFollowTheAppliedThemeAndAShortPaneKeepsARowBelow) {
 }
 
 TEST(TuiSettings, ASettingsFileThatIsAFolderLeavesTheDefaultsAndTheClientRuns) {
-  std::string dir = std::filesystem::temp_directory_path() / ("tui-settings-" + std::to_string(::getpid()));
+  std::string dir = std::filesystem::temp_directory_path() / ("tui-settings-" + std::to_string(plat::currentPid()));
   std::filesystem::create_directories(dir + "/tui.json");
   tuiConfig cfg;
   loadTUIConfig(dir + "/tui.json", cfg);
