@@ -120,7 +120,7 @@ namespace vxm {
 
 /// The members of a saved tab the check reads.
 struct deskTabRec {
-  std::string Provider, Title, Sid, Place, Cfg;
+  std::string Provider, Title, Sid, Place, Cfg, Want;
 };
 /// The verdict for one tab.
 struct claudeCopyCheck {
@@ -141,6 +141,8 @@ struct claudeCopyCheck {
 std::vector<deskTabRec> deskTabRecs(const std::string& stateDir);
 std::optional<claudeCopyCheck> claudeCheck(const std::string& sid, const std::string& cfg, const std::string& place);
 std::vector<claudeCopyCheck> claudeTabChecks(const std::string& stateDir, const std::set<std::string>& live);
+/// `vxm desk resume` with the words after "resume".
+base::Error deskResumeCmd(client& c, const std::vector<std::string>& args);
 /// `vxm desk resume repair`, with the words after "repair".
 base::Error resumeRepairCmd(client& c, const std::vector<std::string>& args);
 
