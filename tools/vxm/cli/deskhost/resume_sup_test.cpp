@@ -234,3 +234,53 @@ TEST(ResumeStart, LaneRunsDetachedWithItsOwnEnvironmentAndLog) {
 
 }  // namespace
 }  // namespace vxm
+
+namespace vxm {
+namespace {
+
+TEST(ResumeTranscript, CutTurnsAndNetworkErrors) {
+  std::string root = plat::makeTempDir(plat::tempDir() + "/resumetx-").value_or("");
+  ASSERT_FALSE(root.empty());
+  const std::string p = root + "/t.jsonl";
+  const std::string prompt = R"({"type":"user","message":{"content":"do it"}})";
+  const std::string meta = R"({"type":"user","isMeta":true,"message":{"content":"meta"}})";
+  struct {
+    std::string body;
+    bool cut;
+    std::string why;
+  } cases[] = {
+      {prompt + "\n" + meta + "\nnot json\n{bad\n" + R"({"type":"summary"})" + "\n", true,
+       "the last entry is a prompt or tool result with no answer"},
+      {R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", false, ""},
+      {R"({"type":"assistant","message":{"model":"m","stop_reason":"end_turn","content":[]}})", false, ""},
+      {R"({"type":"assistant","message":{"model":"m","stop_reason":"tool_use","content":[]}})", true,
+       "the last tool call has no result"},
+      {R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"text":"API Error: 529 overloaded"}]}})",
+       true, "the last turn ended on a network or server error"},
+      {R"({"type":"assistant","isApiErrorMessage":true,"message":{"model":"m","content":"prompt too long"}})", false,
+       ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(p, std::ios::trunc) << c.body << "\n";
+    auto [cut, why] = claudeTurnCut(p);
+    EXPECT_EQ(cut, c.cut) << c.body;
+    EXPECT_EQ(why, c.why) << c.body;
+  }
+  EXPECT_FALSE(claudeTurnCut("").first);
+
+  std::ofstream(p, std::ios::trunc)
+      << R"({"type":"assistant","uuid":"u1","timestamp":"2026-01-02T03:04:05.5Z","message":{"model":"<synthetic>","content":"fetch failed"}})"
+      << "\n"
+      << meta << "\n";
+  auto e = claudeLastNetError(p);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, "u1");
+  EXPECT_EQ(e->second, 1767323045);
+  std::ofstream(p, std::ios::app) << prompt << "\n";
+  EXPECT_FALSE(claudeLastNetError(p));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vxm

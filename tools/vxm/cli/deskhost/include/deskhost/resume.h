@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +51,15 @@ resumeVerdict resumeClassify(int64_t start, int64_t done, const std::string& exi
 std::string resumeWhyLine(const std::string& output, const std::string& needle);
 /// The first match of the network and limit words in a text, or empty.
 std::string resumeNetWords(const std::string& text);
+/// The first prompt of a Claude session whose last turn was cut off.
+inline constexpr const char* kResumeContinue =
+    "Vexmoor Desktop resumed this session after a restart or a network drop that cut your last turn off. Continue "
+    "your work from where you stopped.";
+/// Whether a Claude transcript ends in a turn that was cut off, and why.
+std::pair<bool, std::string> claudeTurnCut(const std::string& transcript);
+/// The id and Unix seconds of the transcript's last entry when it is a network-error reply
+/// (a stamp that does not parse gives a time long past).
+std::optional<std::pair<std::string, int64_t>> claudeLastNetError(const std::string& transcript);
 /// The whole sorted environment of a lane start.
 std::vector<std::string> resumeEnv(const resumeEntry& e);
 /// Starts a lane detached from this process (own session, stdin empty, output to its start
