@@ -88,6 +88,7 @@ resumeWorld resumeRealWorld() {
 resumeSup::resumeSup(std::string dir, resumeWorld w, std::function<bool()> mine)
     : dir_(std::move(dir)), w_(std::move(w)), mine_(std::move(mine)), st_(resumeLoadState(dir_)) {
   if (!w_.start) w_.start = [this](const resumeEntry& e) { return resumeStartLane(dir_, e, laneWaiters); };
+  started_ = w_.now();
 }
 
 resumeState resumeSup::state() {
@@ -248,7 +249,9 @@ void resumeSup::sweep() {
   if (!mine_()) return;
   takeClears();
   bool checked = false, up = false;
-  sweepLanes(w_.now(), checked, up);
+  const int64_t now = w_.now();
+  sweepLanes(now, checked, up);
+  tabSweep(now);
   std::lock_guard lk(mu_);
   if (checked && up) st_.Net = "ok";
   save();
@@ -282,12 +285,15 @@ void resumeSup::woke(const std::string& why, const base::Context& ctx) {
   waitNet(ctx);
 }
 
-void resumeSup::loop(const base::Context& ctx, const std::function<void()>& firstPass) {
+void resumeSup::loop(const base::Context& ctx, const std::function<void()>& saveTabs,
+                     const std::function<void()>& restore) {
   auto first = envDuration("VEXMOOR_RESUME_FIRST", std::chrono::seconds(3), std::chrono::nanoseconds(0));
   if (ctx.waitFor(first)) return;
   if (!mine_()) return;
-  if (firstPass) firstPass();
+  if (saveTabs) saveTabs();
   waitNet(ctx);
+  if (ctx.done()) return;
+  if (restore) restore();
   auto every = envDuration("VEXMOOR_RESUME_EVERY", std::chrono::seconds(15));
   const std::string wakeFile = dir_ + "/wake";
   plat::FileInfo fi;

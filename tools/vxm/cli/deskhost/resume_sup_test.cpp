@@ -284,3 +284,80 @@ TEST(ResumeTranscript, CutTurnsAndNetworkErrors) {
 
 }  // namespace
 }  // namespace vxm
+
+namespace vxm {
+namespace {
+
+// The tab half against a fake desk host: its tabs, and what it reopened and typed.
+TEST_F(ResumeSweep, TabsAreRestoredInOrderAndGivenUpAfterThreeQuickEnds) {
+  const std::string s1 = "0a1b2c3d-0000-4000-8000-000000000001", s2 = "0a1b2c3d-0000-4000-8000-000000000002",
+                    s3 = "0a1b2c3d-0000-4000-8000-000000000003", s4 = "0a1b2c3d-0000-4000-8000-000000000004";
+  const std::string cut = root + "/cut.jsonl";
+  std::ofstream(cut) << R"({"type":"user","message":{"content":"go"}})"
+                     << "\n";
+  std::vector<resumeTab> tabs;
+  auto tabOf = [&](int id, const std::string& sid) {
+    resumeTab t;
+    t.id = id;
+    t.kind = "agent";
+    t.provider = "claude";
+    t.title = "t" + std::to_string(id);
+    t.sid = sid;
+    t.want = "running";
+    return t;
+  };
+  tabs = {tabOf(1, s1), tabOf(2, s2), tabOf(3, s3), tabOf(4, s4), tabOf(5, "")};
+  tabs[1].transcript = cut;
+  tabs[2].readOnly = true;
+  std::ofstream(root + "/x") << "";
+  fs::create_directories(dir + "/stopped");
+  std::ofstream(resumeStoppedFile(dir, "claude", s4)) << "t\n";
+  fs::create_directories(dir + "/onresume");
+  std::ofstream(dir + "/onresume/" + s1 + ".txt") << "your note\n";
+  std::vector<int> reopened;
+  std::vector<std::pair<int, std::string>> typed;
+  int pauses = 0;
+  w.tabs.list = [&] { return tabs; };
+  w.tabs.reopen = [&](int id) {
+    reopened.push_back(id);
+    for (auto& t : tabs)
+      if (t.id == id) {
+        t.running = true;
+        t.exit.reset();
+      }
+    return true;
+  };
+  w.tabs.type = [&](int id, const std::string& text) { typed.emplace_back(id, text); };
+  w.tabs.pause = [&](std::chrono::nanoseconds) { pauses++; };
+  resumeSup sup(dir, w);
+  sup.resumeTabs();
+  EXPECT_EQ(reopened, (std::vector<int>{1, 2}));
+  EXPECT_EQ(pauses, 1);
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0], (std::pair<int, std::string>{1, "your note"}));
+  EXPECT_EQ(typed[1].second, kResumeContinue);
+
+  // Tab 1 keeps ending within seconds of each start: restarted twice, then given up.
+  reopened.clear();
+  tabs = {tabOf(1, s1)};
+  tabs[0].running = true;
+  w.tabs.list = [&] { return tabs; };
+  for (int i = 0; i < 6; i++) {
+    now += 5;
+    if (!tabs[0].running && i > 0) break;
+    tabs[0].running = false;
+    tabs[0].exit = 1;
+    tabs[0].last = now;
+    sup.sweep();
+    sup.sweep();  // the same end seen again is handled once
+    now += 700;   // past any backoff
+    sup.sweep();
+  }
+  EXPECT_EQ(reopened, (std::vector<int>{1, 1}));
+  EXPECT_EQ(sup.state().Runs["tab:claude:" + s1].Failed.rfind(
+                "crash loop: 3 quick exits in a row; last ended with code 1", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace vxm

@@ -1,6 +1,9 @@
 // What a Claude transcript's end says to the tab half of a resume sweep: a turn cut off by a
 // restart or a network drop, or a network-error reply an idle session was left on.
+#include <fmt/format.h>
+
 #include "base/json.h"
+#include "keeper.h"
 #include "deskhost/resume.h"
 
 namespace vxm {
@@ -86,6 +89,109 @@ std::optional<std::pair<std::string, int64_t>> claudeLastNetError(const std::str
     return true;
   });
   return out;
+}
+
+}  // namespace vxm
+
+namespace vxm {
+
+namespace {
+constexpr int64_t kTabQuick = 120, kNudgeMin = 20, kNudgeMax = 2 * 3600, kNudgeBefore = 3600;
+}
+
+bool resumeSup::handled(const resumeTab& t) const {
+  return t.kind == "agent" && !t.sid.empty() && !t.readOnly && !t.mirror && t.want != "moving" &&
+         !resumeTabStopped(dir_, t.provider, t.sid);
+}
+
+void resumeSup::startTab(const resumeTab& t, const std::string& why) {
+  auto cut = t.provider == "claude" ? claudeTurnCut(t.transcript) : std::pair<bool, std::string>{false, ""};
+  const std::string key = "tab:" + t.provider + ":" + t.sid;
+  {
+    std::lock_guard lk(mu_);
+    auto& r = st_.Runs[key];
+    r.LastStart = w_.now();
+    r.Tries++;
+    save();
+  }
+  resumeEvent(dir_, "start", key, why + " (" + t.title + ")");
+  if (!w_.tabs.reopen || !w_.tabs.reopen(t.id)) return;
+  if (std::string note = resumePrompt(dir_, t.sid); !note.empty()) {
+    resumeEvent(dir_, "prompt", key, "its resume note");
+    if (w_.tabs.type) w_.tabs.type(t.id, note);
+  } else if (cut.first) {
+    resumeEvent(dir_, "prompt", key, "continue: " + cut.second);
+    if (w_.tabs.type) w_.tabs.type(t.id, kResumeContinue);
+  }
+}
+
+void resumeSup::resumeTabs() {
+  if (!w_.tabs.list) return;
+  auto gap = envDuration("VEXMOOR_RESUME_GAP", std::chrono::seconds(2), std::chrono::nanoseconds(0));
+  bool first = true;
+  for (const auto& t : w_.tabs.list()) {
+    if (!handled(t) || t.want != "running" || t.running) continue;
+    if (!first && w_.tabs.pause) w_.tabs.pause(gap);
+    first = false;
+    startTab(t, "restored after the host restarted");
+  }
+}
+
+void resumeSup::tabSweep(int64_t now) {
+  if (!w_.tabs.list) return;
+  for (const auto& t : w_.tabs.list()) {
+    if (!handled(t)) continue;
+    const std::string key = "tab:" + t.provider + ":" + t.sid;
+    if (t.running) {
+      if (t.provider != "claude" || t.state != "idle") continue;
+      auto err = claudeLastNetError(t.transcript);
+      if (!err) continue;
+      int64_t age = now - err->second;
+      if (age < kNudgeMin || age > kNudgeMax || err->second < started_ - kNudgeBefore) continue;
+      {
+        std::lock_guard lk(mu_);
+        auto& r = st_.Runs[key];
+        if (r.Nudged == err->first) continue;
+        r.Nudged = err->first;
+        save();
+      }
+      if (w_.netOK()) {
+        resumeEvent(dir_, "prompt", key, "continue after a network error (" + t.title + ")");
+        if (w_.tabs.type) w_.tabs.type(t.id, kResumeContinue);
+      } else {
+        std::lock_guard lk(mu_);
+        st_.Runs[key].Nudged.clear();
+      }
+      continue;
+    }
+    if (t.want != "running" || !t.exit) continue;
+    {
+      std::lock_guard lk(mu_);
+      auto& r = st_.Runs[key];
+      if (!r.Failed.empty()) continue;
+      const std::string mark = fmt::format("exit|{}|{}", t.last, *t.exit);
+      if (mark != r.Handled) {
+        r.Handled = mark;
+        int64_t since = now - (r.LastStart > 0 ? r.LastStart : t.started);
+        if (since >= kTabQuick) r.Tries = r.Quick = 0;
+        else r.Quick++;
+        r.LastReason = fmt::format("ended with code {} {}", *t.exit, t.why);
+        r.LastExit = now;
+        r.Class = "failed";
+        if (r.Quick >= 3) {
+          r.Failed = resumeCrashLoop(r.Quick, r.LastReason);
+          resumeEvent(dir_, "failed", key, r.Failed + " (" + t.title + ")");
+          save();
+          continue;
+        }
+        r.NextAt = now + resumeDelay(r.Tries).count();
+        resumeEvent(dir_, "ended", key, r.LastReason + " (" + t.title + ")");
+        save();
+      }
+      if (now < r.NextAt) continue;
+    }
+    if (w_.netOK()) startTab(t, "it ended by itself");
+  }
 }
 
 }  // namespace vxm

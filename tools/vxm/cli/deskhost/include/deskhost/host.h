@@ -681,6 +681,8 @@ struct deskHost {
   /// Whether this host may restart anything: no lent sign-in, and the account is the device
   /// owner's (or either is unknown).
   bool resumeMine();
+  /// The agent tabs as the supervisor's tab half sees them.
+  std::vector<resumeTab> resumeTabList();
 
   /// Every thread of the host: each ends with the host (its own waits end with `ctx`), and
   /// the host's end joins them all.

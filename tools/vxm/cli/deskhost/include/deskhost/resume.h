@@ -20,6 +20,28 @@
 
 namespace vxm {
 
+/// One agent tab of the desk host as the tab half of a sweep sees it.
+struct resumeTab {
+  int id = 0;
+  std::string kind, provider, title, sid, want, why;
+  std::string state;       ///< the agent record's state ("idle", ...)
+  std::string transcript;  ///< a Claude tab's transcript path; empty when unknown
+  std::optional<int> exit;
+  int64_t last = 0, started = 0;
+  bool readOnly = false, mirror = false, running = false;
+};
+
+/// What the tab half asks of the desk host; absent in a host without tabs.
+struct resumeTabHost {
+  std::function<std::vector<resumeTab>()> list;  ///< in id order
+  /// Reopens the tab on its conversation; true when it runs afterwards (the app was told).
+  std::function<bool(int id)> reopen;
+  /// Types a first prompt into the tab on a task of its own.
+  std::function<void(int id, const std::string& text)> type;
+  /// The pause between two restored tabs.
+  std::function<void(std::chrono::nanoseconds)> pause;
+};
+
 /// What the supervisor asks of the world; tests put a fake clock, process table, boot time,
 /// network and start in their place.
 struct resumeWorld {
@@ -28,6 +50,7 @@ struct resumeWorld {
   std::function<int64_t()> bootTime;                       ///< Unix seconds of the boot; 0 unknown
   std::function<bool()> netOK;
   std::function<base::Error(const resumeEntry&)> start;
+  resumeTabHost tabs;
 };
 /// The real clock, /proc, "btime", the resolver and `resumeStartLane`.
 resumeWorld resumeRealWorld();
@@ -85,14 +108,19 @@ class resumeSup {
   void takeClears();
   /// The lane half of a sweep at `now`; sets `netChecked` and `netUp` when it looked.
   void sweepLanes(int64_t now, bool& netChecked, bool& netUp);
-  /// One whole sweep (clears, lanes, then the state saved).
+  /// Restores the wanted tabs after the host restarted.
+  void resumeTabs();
+  /// The tab half of a sweep at `now`.
+  void tabSweep(int64_t now);
+  /// One whole sweep (clears, lanes, tabs, then the state saved).
   void sweep();
   /// A wake: noted, an event, then the network wait.
   void woke(const std::string& why, const base::Context& ctx);
   /// Waits until the network answers (every 2 s) or `ctx` ends.
   void waitNet(const base::Context& ctx);
-  /// The loop the desk host runs on a task of its own.
-  void loop(const base::Context& ctx, const std::function<void()>& firstPass);
+  /// The loop the desk host runs on a task of its own: at the first pass `saveTabs`, the
+  /// network wait, then `restore`.
+  void loop(const base::Context& ctx, const std::function<void()>& saveTabs, const std::function<void()>& restore);
 
   resumeState state();
   const std::string& dir() const { return dir_; }
@@ -106,12 +134,15 @@ class resumeSup {
 
  private:
   void save();  // mu_ held
+  bool handled(const resumeTab& t) const;
+  void startTab(const resumeTab& t, const std::string& why);
   void crashLoop(resumeRun& r, const resumeEntry& e, const std::string& key, const std::string& reason);
   std::string dir_;
   resumeWorld w_;
   std::function<bool()> mine_;
   std::mutex mu_;
   resumeState st_;
+  int64_t started_ = 0;
   // the loop's wake-ups: wake texts, a kick, the host's end
   std::mutex sigMu_;
   std::condition_variable sigCv_;
