@@ -229,6 +229,43 @@ TEST_F(Resume, ALaneTheSupervisorStartedOutlivesItsHost) {
   EXPECT_EQ(j["rows"][0]["actual"], "running");
 }
 
+TEST_F(Resume, WantedClaudeTabsComeBackAfterAKeeperStartUnlessStopped) {
+  const std::string s1 = "0a1b2c3d-0000-4000-8000-0000000000a1", s2 = "0a1b2c3d-0000-4000-8000-0000000000a2";
+  const std::string fakes = env->root() + "/fakes", work = env->root() + "/work";
+  fs::create_directories(fakes);
+  fs::create_directories(work);
+  vxmtest::writeExecutable(fakes + "/claude",
+                           "#!/bin/sh\necho \"$*\" >> " + fakes + "/argv\nexec cat >> " + fakes + "/typed\n");
+  env->set("PATH", fakes + ":" + plat::getEnv("PATH"));
+  env->set("VEXMOOR_NO_WSL", "1");
+  std::ofstream(env->home() + "/.claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
+  fs::create_directories(state);
+  std::ofstream(state + "/tabs.json") << R"([{"Provider":"claude","Kind":"agent","Title":"one","Sid":")" << s1
+                                      << R"(","Cwd":")" << work << R"(","Want":"running"},)"
+                                      << R"({"Provider":"claude","Kind":"agent","Title":"two","Sid":")" << s2
+                                      << R"(","Cwd":")" << work << R"(","Want":"running"}])";
+  ASSERT_EQ(vxm({"stop", s2}).exit.code, 0);
+  ASSERT_EQ(vxm({"prompt", s1, "carry", "on"}).exit.code, 0);
+  startHost();
+  // The restored tab runs again and the app is told.
+  auto tabMsg = vxmtest::waitMessage(
+      [this] { return shim->out(); },
+      [&](auto& m) { return m["t"] == "h.tab" && m["tab"]["sid"] == s1 && m["tab"]["live"] == true; }, 20s);
+  ASSERT_TRUE(tabMsg) << shim->err() << base::readFile(rdir + "/events.jsonl").value_or("");
+  auto k = kinds("tab:claude:" + s1);
+  ASSERT_FALSE(k.empty());
+  EXPECT_EQ(k.front(), "start");
+  EXPECT_EQ(events("tab:claude:" + s1).front()["what"], "restored after the host restarted (one)");
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto k1 = kinds("tab:claude:" + s1);
+        return std::find(k1.begin(), k1.end(), "prompt") != k1.end();
+      },
+      20s));
+  EXPECT_EQ(shim->out().find("\"sid\":\"" + s2 + "\",\"cwd\":\"" + work + "\",\"state\":\"working"), std::string::npos);
+  EXPECT_TRUE(kinds("tab:claude:" + s2).empty());
+}
+
 TEST_F(Resume, BadTargetsAndWordsFailWritingNothing) {
   auto r = vxm({"stop", "../../x:0a1b2c3d-0000-4000-8000-00000000000a"});
   EXPECT_EQ(r.exit.code, 1);
