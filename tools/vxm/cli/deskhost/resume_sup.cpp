@@ -1,7 +1,5 @@
 // The resume supervisor's common machinery and its loop: backoff, the network wait, wakes,
 // clear requests, the lane half of each sweep, and the state it saves.
-#include <netdb.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -14,6 +12,7 @@
 #include "keeper.h"
 #include "deskhost/resume.h"
 #include "plat/fs.h"
+#include "plat/net.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
@@ -47,14 +46,7 @@ bool resumeNetOK() {
   // The resolver cannot be cancelled: a lookup that hangs is left to finish on its own thread.
   auto answer = std::make_shared<std::promise<bool>>();
   auto got = answer->get_future();
-  std::thread([host, answer] {
-    addrinfo* res = nullptr;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
-    if (res) ::freeaddrinfo(res);
-    answer->set_value(ok);
-  }).detach();
+  std::thread([host, answer] { answer->set_value(plat::hostResolves(host)); }).detach();
   if (got.wait_for(std::chrono::seconds(4)) != std::future_status::ready) return false;
   return got.get();
 }

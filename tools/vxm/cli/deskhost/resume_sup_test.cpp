@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "base/text.h"
 #include "deskhost/resume.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
 
 namespace vxm {
 namespace {
@@ -217,7 +217,8 @@ TEST(ResumeStart, LaneRunsDetachedWithItsOwnEnvironmentAndLog) {
     log = base::readFile(e.Dir + "/resume.log").value_or("");
     if (log.find("\nout\n") != std::string::npos) break;
   }
-  EXPECT_NE(log.find(" resumed by vxm desk-host " + std::to_string(::getpid()) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" resumed by vxm desk-host " + std::to_string(plat::currentPid()) + "\n"), std::string::npos)
+      << log;
   ASSERT_NE(log.find("\nout\n"), std::string::npos) << log;
   // Its own session: the session id is its own pid.
   auto sid = log.substr(log.find("sid=") + 4);

@@ -1,7 +1,6 @@
 #include "sessions/resume.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
 
 namespace vxm {
 namespace {
@@ -27,6 +27,14 @@ class ResumeStore : public ::testing::Test {
   void put(const std::string& path, const std::string& body) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << body;
+  }
+  // A FIFO in a file's place, made by the system's own tool.
+  static bool makeFifo(const std::string& path) {
+    plat::SpawnOptions o;
+    o.program = "mkfifo";
+    o.args = {path};
+    plat::Process p;
+    return !plat::startChild(o, p) && plat::waitProcess(p).code == 0;
   }
   static resumeEntry lane(const std::string& name) {
     resumeEntry e;
@@ -62,7 +70,7 @@ TEST_F(ResumeStore, EntryRoundTripsInFieldOrderAndBadFilesAreInvisible) {
   put(lanes + "g.json", std::string(2 << 20, ' '));
   fs::create_directory(lanes + "h.json");
   fs::create_symlink(resumeEntryPath(dir, "w1"), lanes + "i.json");
-  ASSERT_EQ(::mkfifo((lanes + "j.json").c_str(), 0600), 0);
+  ASSERT_TRUE(makeFifo(lanes + "j.json"));
   // Two files may carry one name; both show, and saving writes the file of that name.
   put(lanes + "z.json", R"({"kind":"lane","name":"w1","argv":["b"],"want":"done"})");
   auto all = resumeEntries(dir);
@@ -121,7 +129,7 @@ TEST_F(ResumeStore, StateLeavesOutEmptyFieldsAndBadStateIsEmpty) {
     EXPECT_TRUE(s.Runs.empty()) << bad;
   }
   fs::remove(dir + "/state.json");
-  ASSERT_EQ(::mkfifo((dir + "/state.json").c_str(), 0600), 0);
+  ASSERT_TRUE(makeFifo(dir + "/state.json"));
   EXPECT_TRUE(resumeLoadState(dir).Runs.empty());
 }
 
