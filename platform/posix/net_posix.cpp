@@ -266,4 +266,13 @@ PathKind pathKind(const std::string& path) {
 
 SysError removeFile(const std::string& path) { return ::unlink(path.c_str()) < 0 ? SysError(errno) : SysError(); }
 
+bool hostResolves(const std::string& host) {
+  addrinfo* res = nullptr;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
+  if (res) ::freeaddrinfo(res);
+  return ok;
+}
+
 }  // namespace plat

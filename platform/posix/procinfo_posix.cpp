@@ -142,24 +142,30 @@ std::string procExe(long long pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-int64_t startTicksToUnixNs(uint64_t ticks) {
+int64_t bootTimeUnix() {
   static std::once_flag once;
   static int64_t btime = 0;
-  static long hz = 100;
   std::call_once(once, [] {
     std::ifstream f("/proc/stat");
     std::string key;
     while (f >> key) {
       if (key == "btime") {
-        f >> btime;
+        if (!(f >> btime)) btime = 0;
         break;
       }
       std::string rest;
       std::getline(f, rest);
     }
-    long t = ::sysconf(_SC_CLK_TCK);
-    if (t > 0) hz = t;
   });
+  return btime;
+}
+
+int64_t startTicksToUnixNs(uint64_t ticks) {
+  static const long hz = [] {
+    long t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100L;
+  }();
+  const int64_t btime = bootTimeUnix();
   if (ticks == 0 || btime == 0) return 0;
   return btime * 1000000000LL + static_cast<int64_t>(ticks) * (1000000000LL / hz);
 }

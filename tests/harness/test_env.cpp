@@ -63,6 +63,9 @@ std::vector<std::string> TestEnv::env() const {
   all["XDG_RUNTIME_DIR"] = root_ + "/run";
   all["TMPDIR"] = root_ + "/tmp";
   all["VEXMOOR_CONFIG_DIR"] = configDir();
+  // A desk host's resume supervisor looks a host name up before it restarts anything; in a
+  // test that lookup stays on this machine.
+  all["VEXMOOR_RESUME_NET_HOST"] = "localhost";
   for (const auto& [k, v] : vars_) all[k] = v;
   for (const auto& k : unset_) all.erase(k);
   std::vector<std::string> out;

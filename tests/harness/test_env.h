@@ -42,7 +42,8 @@ class TestEnv {
   /// Leaves a variable out of the environment, the harness's own ones included.
   void unset(const std::string& name);
   /// The environment as NAME=VALUE: PATH, LANG, USER and LOGNAME from ours, HOME, XDG_*,
-  /// TMPDIR and VEXMOOR_CONFIG_DIR in the folder, and whatever `set` added. Nothing else of
+  /// TMPDIR and VEXMOOR_CONFIG_DIR in the folder, VEXMOOR_RESUME_NET_HOST=localhost, and
+  /// whatever `set` added. Nothing else of
   /// ours leaks in (no VEXMOOR_*, VXM_*, DISPLAY).
   std::vector<std::string> env() const;
 

@@ -31,6 +31,8 @@ std::string procExe(long long pid);
 /// The processes (of this user, as /proc lets us see their descriptors) that hold the file at
 /// `path` open, compared by device and inode; none when the file cannot be examined.
 std::vector<int> procsHolding(const std::string& path);
+/// Unix seconds at which the machine booted ("btime" of /proc/stat); 0 when unknown.
+int64_t bootTimeUnix();
 /// Unix nanoseconds of a start stamp in clock ticks since boot; 0 for 0 or when boot time is unknown.
 int64_t startTicksToUnixNs(uint64_t ticks);
 

@@ -3,29 +3,11 @@
 
 #include "agents/claudecopy.h"
 #include "base/files.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "deskhost/noask.h"
-#include "plat/fd.h"
-#include "plat/fs.h"
+#include "sessions/resume.h"
 
 namespace vxm {
-
-void resumeEvent(const std::string& stateDir, const std::string& kind, const std::string& key,
-                 const std::string& what) {
-  std::string dir = plat::getEnv("VEXMOOR_RESUME_DIR");
-  if (dir.empty()) dir = stateDir + "/resume";
-  if (base::makeDirs(dir, 0700)) return;
-  nlohmann::ordered_json ev;
-  ev["key"] = key;
-  ev["kind"] = kind;
-  ev["ts"] = localStamp();
-  ev["what"] = what;
-  auto fd =
-      plat::openFd(dir + "/events.jsonl", plat::oflags::write | plat::oflags::create | plat::oflags::append, 0600);
-  if (!fd) return;
-  (void)plat::writeAll(fd->get(), base::jsonEncode(ev) + "\n");
-}
 
 deskBringOutcome deskBringNewest(const std::string& stateDir, const std::string& sid, const std::string& cwd,
                                  const std::string& folder, const std::string& place, const std::string& title) {
@@ -47,7 +29,7 @@ deskBringOutcome deskBringNewest(const std::string& stateDir, const std::string&
   if (res.Copied) {
     std::string kept;
     for (const auto& b : res.Backups) kept += (kept.empty() ? "" : ", ") + b;
-    resumeEvent(stateDir, "newest", "tab:claude:" + sid,
+    resumeEvent(resumeDir(stateDir), "newest", "tab:claude:" + sid,
                 fmt::format("brought the newest copy from {} ({} ahead), kept {} ({})",
                             claudeRootLabel(res.Newest.Root), claudeDur(res.Behind), kept, title));
   }

@@ -68,6 +68,10 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     }
     return;
   }
+  if (kind == "h.wake") {
+    if (resume) resume->postWake("the app saw a wake");
+    return;
+  }
   if (kind == "h.tab.new" || kind == "h.tab.resume") {
     std::string provider = msgStr(msg, "provider"), cwd = msgStr(msg, "cwd");
     std::string sid = kind == "h.tab.resume" ? msgStr(msg, "sid") : "";

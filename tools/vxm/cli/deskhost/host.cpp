@@ -71,6 +71,7 @@ void deskHost::start() {
   tasks.go([this](const base::Context& until) { signLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
+  resumeBegin(true);
 }
 
 void deskHost::shutdown() {
@@ -246,9 +247,7 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
     return deskWord(c, err ? base::newError("vxm desk parent: " + err.text()) : err);
   }
   if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
-  if (w == "resume" && !rest.empty() && rest[0] == "repair")
-    return deskWord(c, resumeRepairCmd(c, std::vector<std::string>(rest.begin() + 1, rest.end())));
-  if (w == "resume") return deskWord(c, base::newError("vxm: " + notAvailable("desk resume").text()));
+  if (w == "resume") return deskWord(c, deskResumeCmd(c, rest));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

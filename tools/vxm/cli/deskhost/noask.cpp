@@ -77,10 +77,6 @@ std::map<std::string, noAskSet> readAll(const std::string& path) {
   return all;
 }
 
-int64_t nowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 ojson noAskState::json() const {
@@ -169,20 +165,6 @@ std::optional<bool> noAskHere(client& c) {
   if (c.store)
     if (auto login = c.store->load(c.server)) account = login->Email;
   return noAskDecide(account, owner, deskLentLogin(c), noAskFor(stateDir, account)).On;
-}
-
-std::string localStamp() {
-  std::time_t t = static_cast<std::time_t>(nowSec());
-  std::tm tm{};
-  if (!plat::localTime(t, tm)) return base::rfc3339UTC(t);
-  // The local calendar time read as if it were UTC is ahead of the real time by the offset.
-  std::string wall = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
-  int64_t asUTC = parseRFC3339Ns(wall + "Z").value_or(static_cast<int64_t>(t) * 1000000000) / 1000000000;
-  int64_t off = (asUTC - static_cast<int64_t>(t)) / 60;
-  std::string zone =
-      off == 0 ? "Z" : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
-  return wall + zone;
 }
 
 bool noAskProvider(const std::string& p) {

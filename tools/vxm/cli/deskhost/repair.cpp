@@ -74,6 +74,7 @@ std::vector<deskTabRec> deskTabRecs(const std::string& stateDir) {
       else if (k == "sid") rec.Sid = v;
       else if (k == "place") rec.Place = v;
       else if (k == "cfg") rec.Cfg = v;
+      else if (k == "want") rec.Want = v;
     }
     out.push_back(std::move(rec));
   }

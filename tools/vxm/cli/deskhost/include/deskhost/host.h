@@ -32,6 +32,7 @@
 #include "base/io.h"
 #include "base/tasks.h"
 #include "core/kids.h"
+#include "deskhost/resume.h"
 #include "screen/termgrid.h"
 
 namespace vxm {
@@ -742,6 +743,17 @@ struct deskHost {
   std::shared_ptr<hxState> hx;
   std::once_flag hxOnce;
   std::atomic<bool> hxSaidHello{false};
+
+  // the resume supervisor (absent when it is off); before `tasks`, so its task is joined
+  // before it goes
+  std::unique_ptr<resumeSup> resume;
+  /// Starts the supervisor's task unless VEXMOOR_RESUME is "0".
+  void resumeBegin(bool restoreTabs);
+  /// Whether this host may restart anything: no lent sign-in, and the account is the device
+  /// owner's (or either is unknown).
+  bool resumeMine();
+  /// The agent tabs as the supervisor's tab half sees them.
+  std::vector<resumeTab> resumeTabList();
 
   /// Every thread of the host: each ends with the host (its own waits end with `ctx`), and
   /// the host's end joins them all.

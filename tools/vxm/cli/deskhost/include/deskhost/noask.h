@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "sessions/resume.h"
 
 namespace vxm {
 
@@ -58,8 +59,6 @@ bool deskLentLogin(const client& c);
 /// Whether never-ask is in force for the account of this command line's own stored login for
 /// its service (no account without one); no value when no device owner is on record.
 std::optional<bool> noAskHere(client& c);
-/// The current time as RFC 3339 in the local zone with its offset.
-std::string localStamp();
 
 /// Whether a permission prompt shows at the end of the screen bytes.
 bool noAskPromptOnScreen(std::string_view screen);
@@ -101,8 +100,6 @@ struct deskBringOutcome {
 /// a bring that copied something among the resume events.
 deskBringOutcome deskBringNewest(const std::string& stateDir, const std::string& sid, const std::string& cwd,
                                  const std::string& folder, const std::string& place, const std::string& title);
-/// Appends one line to the resume folder's event log; failures are ignored.
-void resumeEvent(const std::string& stateDir, const std::string& kind, const std::string& key, const std::string& what);
 
 }  // namespace vxm
 
@@ -123,7 +120,7 @@ namespace vxm {
 
 /// The members of a saved tab the check reads.
 struct deskTabRec {
-  std::string Provider, Title, Sid, Place, Cfg;
+  std::string Provider, Title, Sid, Place, Cfg, Want;
 };
 /// The verdict for one tab.
 struct claudeCopyCheck {
@@ -144,6 +141,8 @@ struct claudeCopyCheck {
 std::vector<deskTabRec> deskTabRecs(const std::string& stateDir);
 std::optional<claudeCopyCheck> claudeCheck(const std::string& sid, const std::string& cfg, const std::string& place);
 std::vector<claudeCopyCheck> claudeTabChecks(const std::string& stateDir, const std::set<std::string>& live);
+/// `vxm desk resume` with the words after "resume".
+base::Error deskResumeCmd(client& c, const std::vector<std::string>& args);
 /// `vxm desk resume repair`, with the words after "repair".
 base::Error resumeRepairCmd(client& c, const std::vector<std::string>& args);
 
