@@ -296,6 +296,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addRevokeVerbs(t);
     addCheckVerbs(t);
     addInboxVerbs(t);
+    addDeviceVerbs(t);
     return t;
   }();
   return table;
