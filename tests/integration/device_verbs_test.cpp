@@ -23,6 +23,28 @@ class DeviceVerbsTest : public ConnectorWorld {
     return env->run(binPath("vxm"), args, input, 120s);
   }
 
+  // A's vxm on a pseudo terminal of its own.
+  std::unique_ptr<vxmtest::Child> onConsole(const Dev& d, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    args.insert(args.begin(), {"--config-dir", d.dir, "remote"});
+    auto c = env->startPty(binPath("vxm"), args, 100, 30);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // The ids of B's sessions as A lists them.
+  std::vector<std::string> betaSessions() {
+    std::vector<std::string> ids;
+    RunResult r = remote(a, {"sessions", "--json"});
+    auto v = base::jsonParse(r.out);
+    if (!v) return ids;
+    for (const auto& d : (*v)["devices"])
+      if (d["name"] == "beta")
+        for (const auto& s : d["sessions"])
+          if (s.value("state", "") != "exited") ids.push_back(s.value("id", ""));
+    return ids;
+  }
+
   Dev a, b;
   std::unique_ptr<vxmtest::Child> daemon;
 };
@@ -117,6 +139,46 @@ TEST_F(DeviceVerbsTest, SessionsAreListedAndEnded) {
   }));
   r = remote(a, {"kill", "beta", "no-such-session"});
   EXPECT_EQ(r.exit.code, 1);
+}
+
+TEST_F(DeviceVerbsTest, ADrivenShellKeepsRunningWhenLeft) {
+  auto c = onConsole(a, {"new", "beta", "--shell"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->waitOut("ctrl-] leaves it running", 60s)) << c->out();
+  ASSERT_FALSE(c->write("echo $((6*7))\r"));
+  EXPECT_TRUE(c->waitOut("\n42", 60s)) << c->out();
+  // ctrl-] in the middle of a paste: what came before it still goes out.
+  ASSERT_FALSE(
+      c->write("echo mark-$((5*5))\r\x1d"
+               "exit 9\r"));
+  auto x = c->wait(60s);
+  EXPECT_EQ(x.code, 0) << c->out();
+  EXPECT_NE(c->out().find("vxm: left the session; it keeps running on beta"), std::string::npos) << c->out();
+
+  auto ids = betaSessions();
+  ASSERT_EQ(ids.size(), 1u);
+  auto again = onConsole(a, {"attach", "beta", ids[0]});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->waitOut("mark-25", 60s)) << again->out();
+  ASSERT_FALSE(again->write("exit 3\r"));
+  x = again->wait(60s);
+  EXPECT_EQ(x.code, 3) << again->out();
+  EXPECT_EQ(again->out().find("left the session"), std::string::npos) << again->out();
+}
+
+TEST_F(DeviceVerbsTest, PipedInputLeavesTheSessionToEndByItself) {
+  RunResult made = remote(a, {"new", "beta", "--detached", "--", "sh", "-c", "read line; echo got-$line; exit 4"});
+  ASSERT_EQ(made.exit.code, 0) << made.err;
+  std::string id(base::trimSpace(made.out));
+  ASSERT_FALSE(id.empty());
+  RunResult r = remote(a, {"attach", "beta", id}, "hello\n");
+  EXPECT_EQ(r.exit.code, 4) << r.err;
+  EXPECT_NE(r.out.find("got-hello"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("vxm: session " + id + " on beta\n"), std::string::npos) << r.err;
+
+  r = remote(a, {"attach", "beta"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("usage: vxm remote attach DEVICE ID"), std::string::npos) << r.err;
 }
 
 }  // namespace

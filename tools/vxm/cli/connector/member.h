@@ -140,6 +140,7 @@ void addRevokeVerbs(std::map<std::string, rcVerbRow>& t);
 void addCheckVerbs(std::map<std::string, rcVerbRow>& t);
 void addInboxVerbs(std::map<std::string, rcVerbRow>& t);
 void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
+void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
 
 // ---- other devices
 
@@ -156,6 +157,9 @@ struct rcDeviceSessions {
 nlohmann::ordered_json sessionsJSON(const rcDeviceSessions& e);
 /// Every listed member's sessions, all asked at once, sorted by name.
 base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::Context& ctx);
+/// Drives one terminal session in this console until it ends (its non-zero exit code becomes
+/// an `exitError`), the stream closes, or ctrl-] leaves it running there.
+base::Error driveTerm(rcLocal& r, const base::Context& ctx, const groupDevice& d, rcRequest req);
 
 base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 base::Error cmdForget(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);

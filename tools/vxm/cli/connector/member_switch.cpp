@@ -297,6 +297,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addCheckVerbs(t);
     addInboxVerbs(t);
     addDeviceVerbs(t);
+    addDriveVerbs(t);
     return t;
   }();
   return table;
