@@ -181,4 +181,78 @@ TEST_F(DeviceVerbsTest, PipedInputLeavesTheSessionToEndByItself) {
   EXPECT_NE(r.err.find("usage: vxm remote attach DEVICE ID"), std::string::npos) << r.err;
 }
 
+TEST_F(DeviceVerbsTest, SealedMessagesReachOneDeviceOnce) {
+  RunResult r = remote(a, {"seal", "--topic", "t1", "--to", "beta"}, "hello");
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Sealed for 1 devices.\n");
+
+  r = remote(b, {"inbox", "--topic", "t1", "--take"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_EQ((*v)["messages"].size(), 1u) << r.out;
+  const auto& m = (*v)["messages"][0];
+  EXPECT_EQ(m["topic"], "t1");
+  EXPECT_EQ(m["from_name"], "alpha");
+  EXPECT_EQ(m["data"], "aGVsbG8=");
+  EXPECT_EQ(m["from"], ok(a, {"keys"})["id"]);
+
+  r = remote(b, {"inbox", "--topic", "t1"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_TRUE((*v)["messages"].empty()) << r.out;
+
+  struct {
+    std::vector<std::string> args;
+    std::string input, error;
+  } refused[] = {
+      {{"seal", "--topic", "t1", "--to", "nobody"}, "x", "no device called \"nobody\""},
+      {{"seal", "--topic", "t1", "--to", "beta"},
+       std::string(61441, 'z'),
+       "a sealed message holds at most 61440 bytes"},
+      {{"seal", "--to", "beta"}, "x", "usage: vxm remote seal --topic T [--to DEVICE|all] < data"},
+  };
+  for (const auto& c : refused) {
+    r = remote(a, c.args, c.input);
+    EXPECT_EQ(r.exit.code, 1) << r.out;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  // Nothing of the refused ones arrived.
+  r = remote(b, {"inbox"});
+  v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_TRUE((*v)["messages"].empty()) << r.out;
+}
+
+TEST_F(DeviceVerbsTest, ACallCarriesBytesBothWays) {
+  std::string services = b.dir + "/remote/services";
+  fs::create_directories(services);
+  auto install = [&](const std::string& name, const std::string& body) {
+    std::ofstream(services + "/" + name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(services + "/" + name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+  };
+  install("upper", "tr a-z A-Z");
+  install("hello", "echo hi there");
+
+  RunResult r = remote(a, {"call", "beta", "upper"}, "quiet words\n");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "QUIET WORDS\n");
+
+  // The service's own end ends the call, though this side's input is still open.
+  env->set("VXM_MACHINE_ID", a.machine);
+  auto c = env->start(binPath("vxm"), {"--config-dir", a.dir, "remote", "call", "beta", "hello"});
+  ASSERT_TRUE(c);
+  auto x = (*c)->wait(60s);
+  EXPECT_EQ(x.code, 0) << (*c)->err();
+  EXPECT_EQ((*c)->out(), "hi there\n");
+
+  r = remote(a, {"call", "beta", "missing"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("this device has no service missing"), std::string::npos) << r.err;
+  r = remote(a, {"call", "beta"});
+  EXPECT_NE(r.err.find("usage: vxm remote call DEVICE NAME"), std::string::npos) << r.err;
+}
+
 }  // namespace

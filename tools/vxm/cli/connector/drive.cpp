@@ -27,27 +27,18 @@ std::string sizeFrame(int rows, int cols) { return nlohmann::json{{"Cols", cols}
 
 // Sends the console's keys until the input ends, the stream fails, or ctrl-] is typed.
 void sendKeys(const base::Context& ctx, noiseConn& conn, bool console) {
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const int fds[] = {kStdin, ctx.fd()};
-    int ready = plat::pollReadable(fds, -1);
-    if (ready != 0) return;  // driving ended
-    auto n = plat::readSome(kStdin, buf);
-    if (n.err || n.n <= 0) {
-      // Piped input that ends leaves the stream open, so the session's output keeps coming.
-      if (console) (void)conn.Close();
-      return;
-    }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n.n));
+  bool more = readStdin(ctx, [&](std::string_view chunk) {
     if (console) {
       if (auto at = chunk.find(kLeaveKey); at != std::string_view::npos) {
         if (at > 0) (void)writeTyped(conn, 'd', chunk.substr(0, at));
         (void)conn.Close();
-        return;
+        return false;
       }
     }
-    if (writeTyped(conn, 'd', chunk)) return;
-  }
+    return !writeTyped(conn, 'd', chunk);
+  });
+  // Piped input that ends leaves the stream open, so the session's output keeps coming.
+  if (!more && console && !ctx.done()) (void)conn.Close();
 }
 
 // Sends the console's size whenever it changes: on the resize signal, and every 500 ms besides.
@@ -71,6 +62,17 @@ void watchSize(const base::Context& ctx, noiseConn& conn, int rows, int cols) {
 }
 
 }  // namespace
+
+bool readStdin(const base::Context& ctx, const std::function<bool(std::string_view)>& chunk) {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    const int fds[] = {kStdin, ctx.fd()};
+    if (plat::pollReadable(fds, -1) != 0) return true;
+    auto n = plat::readSome(kStdin, buf);
+    if (n.err || n.n <= 0) return false;
+    if (!chunk(std::string_view(buf.data(), static_cast<size_t>(n.n)))) return true;
+  }
+}
 
 base::Error driveTerm(rcLocal& r, const base::Context& ctx, const groupDevice& d, rcRequest req) {
   bool console = plat::isTty(kStdin);

@@ -141,6 +141,7 @@ void addCheckVerbs(std::map<std::string, rcVerbRow>& t);
 void addInboxVerbs(std::map<std::string, rcVerbRow>& t);
 void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
 void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
+void addMailVerbs(std::map<std::string, rcVerbRow>& t);
 
 // ---- other devices
 
@@ -157,6 +158,9 @@ struct rcDeviceSessions {
 nlohmann::ordered_json sessionsJSON(const rcDeviceSessions& e);
 /// Every listed member's sessions, all asked at once, sorted by name.
 base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::Context& ctx);
+/// Hands standard input to `chunk` in pieces of up to 4096 bytes until it ends (false), the
+/// context ends or `chunk` says no more (true).
+bool readStdin(const base::Context& ctx, const std::function<bool(std::string_view)>& chunk);
 /// Drives one terminal session in this console until it ends (its non-zero exit code becomes
 /// an `exitError`), the stream closes, or ctrl-] leaves it running there.
 base::Error driveTerm(rcLocal& r, const base::Context& ctx, const groupDevice& d, rcRequest req);

@@ -298,6 +298,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addInboxVerbs(t);
     addDeviceVerbs(t);
     addDriveVerbs(t);
+    addMailVerbs(t);
     return t;
   }();
   return table;
