@@ -103,6 +103,18 @@ TEST_F(DeviceVerbsTest, PingEchoesTheBlocks) {
   EXPECT_EQ((*v)["size"], 4096);
 }
 
+TEST_F(DeviceVerbsTest, CapsSaysWhatTheDeviceIs) {
+  RunResult r = remote(a, {"caps", "beta"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["os"], "linux");
+  EXPECT_TRUE((*v)["tools"].is_array()) << r.out;
+  r = remote(a, {"caps"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("usage: vxm remote caps DEVICE [--json]"), std::string::npos) << r.err;
+}
+
 TEST_F(DeviceVerbsTest, SessionsAreListedAndEnded) {
   RunResult r = remote(a, {"sessions"});
   ASSERT_EQ(r.exit.code, 0) << r.err;

@@ -98,6 +98,19 @@ base::Error cmdPing(rcLocal& r, const base::Context& ctx, const args_t& args) {
   return printJSON(*r.c.stdout_, out);
 }
 
+base::Error cmdCaps(rcLocal& r, const base::Context& ctx, const args_t& args) {
+  rcArgs a = readArgs(args, {});
+  if (a.pos.size() != 1) return base::newError("usage: vxm remote caps DEVICE [--json]");
+  auto d = resolveDevice(r, ctx, a.pos[0]);
+  if (!d) return d.error();
+  rcRequest req;
+  req.svc = "caps";
+  nlohmann::json caps;
+  if (auto err = r.callService(ctx, *d, caps, req)) return err;
+  if (!caps.is_object()) return base::newError("the device's answer is not a description of what it can do");
+  return printJSON(*r.c.stdout_, caps);
+}
+
 base::Error cmdKill(rcLocal& r, const base::Context& ctx, const args_t& args) {
   rcArgs a = readArgs(args, {});
   if (a.pos.size() != 2) return base::newError("usage: vxm remote kill DEVICE ID");
@@ -221,6 +234,7 @@ void addDeviceVerbs(std::map<std::string, rcVerbRow>& t) {
   t["run"] = {cmdRun};
   t["ping"] = {cmdPing};
   t["kill"] = {cmdKill};
+  t["caps"] = {cmdCaps};
   t["sessions"] = {cmdSessions};
 }
 
