@@ -237,6 +237,36 @@ TEST_F(DeviceVerbsTest, SealedMessagesReachOneDeviceOnce) {
   EXPECT_TRUE((*v)["messages"].empty()) << r.out;
 }
 
+TEST_F(DeviceVerbsTest, TheInboxOpensWhatArrivedWhileOffline) {
+  ASSERT_EQ(remote(a, {"seal", "--topic", "t2", "--to", "beta"}, "kept").exit.code, 0);
+  RunResult r = remote(b, {"inbox"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_NE(r.out.find("\"topic\": \"t2\""), std::string::npos) << r.out;
+
+  fail("/vxm/v1/remote", "", 503, -1);
+  r = remote(b, {"inbox", "--topic", "t2"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.err.find("vxm: reading what already arrived: "), std::string::npos) << r.err;
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_EQ((*v)["messages"].size(), 1u) << r.out;
+  EXPECT_EQ((*v)["messages"][0]["data"], "a2VwdA==");
+}
+
+TEST_F(DeviceVerbsTest, AModelCannotSealOrCall) {
+  env->set("VXM_AGENT_CONTEXT", "1");
+  for (const auto& verb : {"seal", "inbox", "call"}) {
+    RunResult r = remote(a, {verb, "--topic", "t", "beta", "x"}, "data");
+    EXPECT_EQ(r.exit.code, 1) << verb;
+    EXPECT_EQ(r.out, "") << verb;
+  }
+  env->unset("VXM_AGENT_CONTEXT");
+  RunResult r = remote(b, {"inbox"});
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_TRUE((*v)["messages"].empty()) << r.out;
+}
+
 TEST_F(DeviceVerbsTest, ACallCarriesBytesBothWays) {
   std::string services = b.dir + "/remote/services";
   fs::create_directories(services);
