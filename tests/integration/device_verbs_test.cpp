@@ -74,6 +74,9 @@ TEST_F(DeviceVerbsTest, BadArgumentsGiveTheUsage) {
       {{"run", "--"}, "usage: vxm remote run DEVICE [--cwd DIR] [--timeout S] -- COMMAND"},
       {{"ping"}, "usage: vxm remote ping DEVICE [--n N] [--size BYTES]"},
       {{"kill", "beta"}, "usage: vxm remote kill DEVICE ID"},
+      {{"lift", "beta", "p1"}, "usage: vxm remote lift DEVICE ID --to DEVICE [--files] [--keep]"},
+      {{"lift", "beta", "p1", "--to", "nobody"}, "no device called \"nobody\""},
+      {{"lift", "beta", "p1", "--to", "alpha"}, "vxm: remote lift is not available in this build"},
   };
   for (const auto& c : cases) {
     RunResult r = remote(a, c.args);

@@ -111,6 +111,18 @@ base::Error cmdCaps(rcLocal& r, const base::Context& ctx, const args_t& args) {
   return printJSON(*r.c.stdout_, caps);
 }
 
+// The move itself is not in this build; what can be checked here is checked first, so that a
+// mistyped device is said as such.
+base::Error cmdLift(rcLocal& r, const base::Context& ctx, const args_t& args) {
+  rcArgs a = readArgs(args, {"--to"});
+  std::string to = a.get("--to").value_or("");
+  if (a.pos.size() != 2 || to.empty())
+    return base::newError("usage: vxm remote lift DEVICE ID --to DEVICE [--files] [--keep]");
+  if (auto from = resolveDevice(r, ctx, a.pos[0]); !from) return from.error();
+  if (auto target = resolveDevice(r, ctx, to); !target) return target.error();
+  return base::newError("remote lift is not available in this build");
+}
+
 base::Error cmdKill(rcLocal& r, const base::Context& ctx, const args_t& args) {
   rcArgs a = readArgs(args, {});
   if (a.pos.size() != 2) return base::newError("usage: vxm remote kill DEVICE ID");
@@ -235,6 +247,7 @@ void addDeviceVerbs(std::map<std::string, rcVerbRow>& t) {
   t["ping"] = {cmdPing};
   t["kill"] = {cmdKill};
   t["caps"] = {cmdCaps};
+  t["lift"] = {cmdLift};
   t["sessions"] = {cmdSessions};
 }
 
