@@ -300,4 +300,31 @@ TEST_F(DeviceVerbsTest, ACallCarriesBytesBothWays) {
   EXPECT_NE(r.err.find("usage: vxm remote call DEVICE NAME"), std::string::npos) << r.err;
 }
 
+TEST_F(DeviceVerbsTest, TheSystemSshReachesTheDevice) {
+  env->set("VXM_MACHINE_ID", a.machine);
+  RunResult r = env->run(binPath("vxm"), {"--config-dir", a.dir, "ssh", "beta", "echo hi; exit 7"}, "", 120s);
+  EXPECT_EQ(r.exit.code, 7) << r.err;
+  EXPECT_EQ(r.out, "hi\n");
+  std::string known = ConnectorWorld::fileText(folder(a) + "/known_hosts");
+  EXPECT_NE(known.find("vxm-beta"), std::string::npos) << known;
+  EXPECT_NE(known.find(" ssh-ed25519 "), std::string::npos) << known;
+
+  r = remote(a, {"ssh-config"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Host vxm-beta\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  StrictHostKeyChecking yes\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Host vxm-alpha"), std::string::npos) << r.out;
+
+  // Plain ssh with that block and nothing else.
+  std::string config = env->root() + "/ssh_config";
+  std::ofstream(config) << r.out;
+  r = env->run("ssh", {"-F", config, "-o", "GlobalKnownHostsFile=/dev/null", "vxm-beta", "echo", "plain"}, "", 120s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "plain\n");
+
+  r = env->run(binPath("vxm"), {"--config-dir", a.dir, "ssh"}, "", 60s);
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("usage: vxm ssh DEVICE [ssh args]"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -142,6 +142,9 @@ void addInboxVerbs(std::map<std::string, rcVerbRow>& t);
 void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
 void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
 void addMailVerbs(std::map<std::string, rcVerbRow>& t);
+void addSSHVerbs(std::map<std::string, rcVerbRow>& t);
+/// The system ssh to a device through the channel, with the group's own host keys.
+base::Error cmdSSH(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 
 // ---- other devices
 

@@ -299,6 +299,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addDeviceVerbs(t);
     addDriveVerbs(t);
     addMailVerbs(t);
+    addSSHVerbs(t);
     return t;
   }();
   return table;
