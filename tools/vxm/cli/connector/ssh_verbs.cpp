@@ -118,6 +118,23 @@ base::Error cmdProxy(rcLocal& r, const base::Context& ctx, const args_t& args) {
   return pipeBoth(r, ctx, **conn);
 }
 
+// A pipe to the device's local session daemon; how the copy ended is not the caller's concern.
+base::Error cmdVxmdRelay(rcLocal& r, const base::Context& ctx, const args_t& args) {
+  rcArgs a = readArgs(args, {"--sock"});
+  if (a.pos.size() != 1) return base::newError("usage: vxm remote vxmd-relay DEVICE [--sock PATH]");
+  auto d = resolveDevice(r, ctx, a.pos[0]);
+  if (!d) return d.error();
+  if (!a.get("--sock").value_or("").empty())
+    return base::newError("--sock is not supported; omit it and use stdin and stdout");
+  rcRequest req;
+  req.svc = "vxmd";
+  rcReply reply;
+  auto conn = r.openService(ctx, *d, req, &reply);
+  if (!conn) return conn.error();
+  (void)pipeBoth(r, ctx, **conn);
+  return {};
+}
+
 base::Error cmdSSHConfig(rcLocal& r, const base::Context&, const args_t&) {
   if (auto err = r.requireMember()) return err;
   auto known = sshKnownHosts(r);
@@ -174,6 +191,7 @@ void addSSHVerbs(std::map<std::string, rcVerbRow>& t) {
   t["ssh"] = {cmdSSH};
   t["ssh-config"] = {cmdSSHConfig};
   t["proxy"] = {cmdProxy};
+  t["vxmd-relay"] = {cmdVxmdRelay};
 }
 
 }  // namespace vxm
