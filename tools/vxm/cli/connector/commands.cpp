@@ -30,10 +30,7 @@ const std::set<std::string>& refusedForModel() {
 
 // Verbs of the command family that this build does not carry yet.
 bool laterVerb(const std::string& verb) {
-  static const std::set<std::string> later{"sessions", "new",     "attach", "kill",       "lift",  "run",
-                                           "caps",     "ping",    "ssh",    "ssh-config", "proxy", "vxmd-relay",
-                                           "seal",     "inbox",   "call",   "log",        "grant", "share",
-                                           "shares",   "unshare", "people", "lock",       "unlock"};
+  static const std::set<std::string> later{"log", "grant", "share", "shares", "unshare", "people", "lock", "unlock"};
   return later.count(verb) > 0;
 }
 
@@ -84,8 +81,19 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   return {exitCodeOf(err).first, err};
 }
 
+// `vxm ssh` needs no account check: the channel authenticates both ends.
+commandResult sshCmd(client& c, const base::Context& ctx, const args_t& rest) {
+  auto opened = openLocal(c);
+  if (!opened) return {1, opened.error()};
+  base::Error err = cmdSSH(**opened, ctx, rest);
+  if (!err) return {0, {}};
+  return {exitCodeOf(err).first, err};
+}
+
 }  // namespace
 
-commandSet connectorCommands() { return {.rows = {{{"remote"}, remoteCmd}}, .usage = {{"remote", remoteHelp}}}; }
+commandSet connectorCommands() {
+  return {.rows = {{{"remote"}, remoteCmd}, {{"ssh"}, sshCmd}}, .usage = {{"remote", remoteHelp}}};
+}
 
 }  // namespace vxm

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "connector/joins.h"
+#include "connector/sessions.h"
 #include "remote/remote.h"
 
 namespace vxm {
@@ -138,6 +139,34 @@ void addApproveVerbs(std::map<std::string, rcVerbRow>& t);
 void addRevokeVerbs(std::map<std::string, rcVerbRow>& t);
 void addCheckVerbs(std::map<std::string, rcVerbRow>& t);
 void addInboxVerbs(std::map<std::string, rcVerbRow>& t);
+void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
+void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
+void addMailVerbs(std::map<std::string, rcVerbRow>& t);
+void addSSHVerbs(std::map<std::string, rcVerbRow>& t);
+/// The system ssh to a device through the channel, with the group's own host keys.
+base::Error cmdSSH(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
+
+// ---- other devices
+
+/// A device argument resolved to a member; one not found is looked up again after the log
+/// is fetched from the service (within 10 s).
+base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg);
+/// One device's answer in the session list.
+struct rcDeviceSessions {
+  std::string device, name;
+  bool online = false;
+  std::string error;
+  std::vector<rcSessionInfo> sessions;
+};
+nlohmann::ordered_json sessionsJSON(const rcDeviceSessions& e);
+/// Every listed member's sessions, all asked at once, sorted by name.
+base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::Context& ctx);
+/// Hands standard input to `chunk` in pieces of up to 4096 bytes until it ends (false), the
+/// context ends or `chunk` says no more (true).
+bool readStdin(const base::Context& ctx, const std::function<bool(std::string_view)>& chunk);
+/// Drives one terminal session in this console until it ends (its non-zero exit code becomes
+/// an `exitError`), the stream closes, or ctrl-] leaves it running there.
+base::Error driveTerm(rcLocal& r, const base::Context& ctx, const groupDevice& d, rcRequest req);
 
 base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 base::Error cmdForget(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);

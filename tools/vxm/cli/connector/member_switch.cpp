@@ -296,6 +296,10 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addRevokeVerbs(t);
     addCheckVerbs(t);
     addInboxVerbs(t);
+    addDeviceVerbs(t);
+    addDriveVerbs(t);
+    addMailVerbs(t);
+    addSSHVerbs(t);
     return t;
   }();
   return table;
