@@ -165,16 +165,7 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     return;
   }
   rcStreamPtr raw = *opened;
-  uint64_t hook = ctx.onDone([raw] { raw->close(); });
-  struct closer {
-    const base::Context& ctx;
-    uint64_t hook;
-    rcStreamPtr s;
-    ~closer() {
-      ctx.removeOnDone(hook);
-      s->close();
-    }
-  } closeOnExit{ctx, hook, raw};
+  rcCloseOnDone closeOnExit(ctx, raw);
   raw->setDeadline(base::Clock::now() + 15s);
   group held = r->grp();
   auto hs = noiseHandshake(raw, false, r->keys->noiseKey(), "", static_cast<int64_t>(held.Records.size()), held.Head);

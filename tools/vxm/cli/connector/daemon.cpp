@@ -214,16 +214,7 @@ base::Error rcDaemon::controlOnce() {
   auto opened = r->upgrade(ctx, "control", 30s);
   if (!opened) return opened.error();
   rcStreamPtr s = *opened;
-  uint64_t hook = ctx.onDone([s] { s->close(); });
-  struct closer {
-    const base::Context& ctx;
-    uint64_t hook;
-    rcStreamPtr s;
-    ~closer() {
-      ctx.removeOnDone(hook);
-      s->close();
-    }
-  } closeOnExit{ctx, hook, s};
+  rcCloseOnDone closeOnExit(ctx, s);
 
   s->setDeadline(base::Clock::now() + 20s);
   nlohmann::json first;

@@ -334,17 +334,6 @@ base::Result<rcReply> rcReply::parse(const nlohmann::json& v) {
   return r;
 }
 
-base::Error writeJSONLine(base::Writer& w, const nlohmann::ordered_json& v) {
-  std::string line;
-  try {
-    line = base::jsonEncode(v, false, true);
-  } catch (const std::exception& e) {
-    return base::newError(e.what());
-  }
-  line += '\n';
-  return w.write(line);
-}
-
 // ---- typed frames
 
 base::Error writeTyped(base::Writer& w, char type, std::string_view payload) {

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "plat/fs.h"
 #include "plat/sysinfo.h"
+#include "remote/channel.h"
 #include "remote/remote.h"
 
 namespace vxm {
@@ -110,7 +111,11 @@ std::string rcClean(std::string_view text) {
   return out;
 }
 
-base::Error writeJSONLine(base::Writer& w, const nlohmann::json& v) {
+namespace {
+
+// One line, whole: an encoder's refusal (invalid UTF-8 in a text) is an error, not a throw.
+template <class J>
+base::Error writeLine(base::Writer& w, const J& v) {
   std::string line;
   try {
     line = base::jsonEncode(v, false, true);
@@ -120,6 +125,11 @@ base::Error writeJSONLine(base::Writer& w, const nlohmann::json& v) {
   line += '\n';
   return w.write(line);
 }
+
+}  // namespace
+
+base::Error writeJSONLine(base::Writer& w, const nlohmann::json& v) { return writeLine(w, v); }
+base::Error writeJSONLine(base::Writer& w, const nlohmann::ordered_json& v) { return writeLine(w, v); }
 
 base::Error readJSONLine(base::Reader& r, nlohmann::json& out, size_t limit) {
   std::string line;

@@ -47,6 +47,25 @@ class rcStream final : public base::Reader, public base::Writer {
 };
 using rcStreamPtr = std::shared_ptr<rcStream>;
 
+/// Closes a stream when its context ends, so a read blocked on it wakes, and at the end of
+/// the scope that holds it in any case.
+class rcCloseOnDone {
+ public:
+  rcCloseOnDone(const base::Context& ctx, rcStreamPtr s)
+      : ctx_(ctx), s_(std::move(s)), hook_(ctx_.onDone([s = s_] { s->close(); })) {}
+  ~rcCloseOnDone() {
+    ctx_.removeOnDone(hook_);
+    s_->close();
+  }
+  rcCloseOnDone(const rcCloseOnDone&) = delete;
+  rcCloseOnDone& operator=(const rcCloseOnDone&) = delete;
+
+ private:
+  const base::Context& ctx_;
+  rcStreamPtr s_;
+  uint64_t hook_;
+};
+
 /// One upgrade attempt's outcome: a stream (status 101), or the status with the service's
 /// error (an apiError), or a transport error with status 0.
 struct rcUpgrade {
