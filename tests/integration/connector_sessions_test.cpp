@@ -458,6 +458,12 @@ TEST_F(SessionsTest, TheLocalDaemonIsListedAndReached) {
   RunResult relayed = call(a, {"beta", "vxmd"}, "HELLO proto=1\nECHO hi\n");
   EXPECT_EQ(relayed.exit.code, 0) << relayed.err;
   EXPECT_EQ(relayed.out, "OK proto=1\nECHO hi\nBYE\n");
+  // So through `vxm remote vxmd-relay`: the end of its input is not the end of the answer.
+  env->set("VXM_MACHINE_ID", a.machine);
+  RunResult viaCli = env->run(binPath("vxm"), {"--config-dir", a.dir, "remote", "vxmd-relay", "beta"},
+                              "HELLO proto=1\nECHO hi\n", 60s);
+  EXPECT_EQ(viaCli.exit.code, 0) << viaCli.err;
+  EXPECT_EQ(viaCli.out, "OK proto=1\nECHO hi\nBYE\n");
   d->signal(plat::sigTerm);
   EXPECT_FALSE(d->wait(30s).timedOut);
 

@@ -55,8 +55,10 @@ std::string proxyProgram(rcLocal& r) {
 }
 
 // Copies standard input to the stream and the stream to standard output until either ends;
-// the stream's copy's error, or the input's, is what ended it first.
-base::Error pipeBoth(rcLocal& r, const base::Context& ctx, noiseConn& conn) {
+// the stream's copy's error, or the input's, is what ended it first. With `halfClose` the end
+// of the input only ends the stream's writing, and the copy goes on until the far side ends:
+// a request-and-answer peer still sends its last answers.
+base::Error pipeBoth(rcLocal& r, const base::Context& ctx, noiseConn& conn, bool halfClose = false) {
   base::Error out;
   {
     base::TaskGroup tasks(ctx);
@@ -69,6 +71,10 @@ base::Error pipeBoth(rcLocal& r, const base::Context& ctx, noiseConn& conn) {
         err = conn.write(chunk);
         return !err;
       });
+      if (halfClose && !err && !tctx.done()) {
+        (void)conn.CloseWrite();
+        return;
+      }
       (void)more;
       {
         std::lock_guard lk(mu);
@@ -131,7 +137,7 @@ base::Error cmdVxmdRelay(rcLocal& r, const base::Context& ctx, const args_t& arg
   rcReply reply;
   auto conn = r.openService(ctx, *d, req, &reply);
   if (!conn) return conn.error();
-  (void)pipeBoth(r, ctx, **conn);
+  (void)pipeBoth(r, ctx, **conn, true);
   return {};
 }
 
