@@ -200,7 +200,7 @@ base::Error addCmd(client& c, const std::string& dir, const std::vector<std::str
 }
 
 base::Error adoptCmd(client& c, const std::string& dir, const std::vector<std::string>& args) {
-  std::string lanes = flagValue(args, "--lanes", plat::getEnv("VEXMOOR_LANES_DIR"));
+  std::string lanes = flagValue(args, "--lanes", deskLanesDir());
   if (lanes.empty()) return base::newError("no lanes folder (--lanes DIR)");
   const std::string parent = std::filesystem::path(lanes).parent_path().string();
   const std::string launcher = parent + "/lane_launch.sh";
