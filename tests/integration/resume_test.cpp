@@ -173,6 +173,13 @@ TEST_F(Resume, AFinishedLaneIsDoneAndAFailingOneIsGivenUpUntilStarted) {
   const int64_t at = stateJSON().value("at", 0);
   ASSERT_TRUE(eventually([&] { return stateJSON().value("at", 0) >= at + 2; }, 20s));
   EXPECT_EQ(startPids("w2").size(), 3u);
+  // The app's summary counts only what should run: w2, given up.
+  ASSERT_FALSE(shim->write("{\"t\":\"h.resume\"}\n"));
+  auto sum = vxmtest::waitMessage([this] { return shim->out(); }, [](auto& m) { return m["t"] == "h.resume"; }, 20s);
+  ASSERT_TRUE(sum) << shim->err();
+  EXPECT_EQ(
+      (*sum)["resume"].dump(),
+      json({{"tabs", 0}, {"lanes", 1}, {"failed", 1}, {"waiting", 0}, {"net", stateJSON().value("net", "")}}).dump());
 
   auto r = vxm({"start", "w2"});
   EXPECT_EQ(r.exit.code, 0) << r.err;

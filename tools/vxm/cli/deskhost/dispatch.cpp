@@ -22,7 +22,7 @@ int64_t nowMs() {
 bool notInThisBuild(const std::string& k) {
   static const std::set<std::string> kinds = {"h.enable", "h.key.set",  "h.key.remove", "h.unofficial",
                                               "h.setup",  "h.usage",    "h.view.code",  "h.view.code.new",
-                                              "h.sync",   "h.tab.sign", "h.tab.link",   "h.resume"};
+                                              "h.sync",   "h.tab.sign", "h.tab.link"};
   return kinds.count(k) > 0;
 }
 
@@ -74,6 +74,18 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.lanes") {
     tasks.go([this](const base::Context&) { sendLanes(); });
+    return;
+  }
+  if (kind == "h.resume") {
+    tasks.go([this](const base::Context&) {
+      std::set<std::string> sids;
+      for (const auto& t : resumeTabList())
+        if (t.running) sids.insert(t.sid);
+      ojson m;
+      m["t"] = "h.resume";
+      m["resume"] = resumeSummary(stateDir, sids);
+      send(std::move(m));
+    });
     return;
   }
   if (kind == "h.lane.resume") {

@@ -121,6 +121,9 @@ std::string resumeLaneWords(const std::string& dir, const std::string& name, boo
 /// The lanes of the lanes folder the app lists: running first, then the newest; at most 60.
 std::vector<deskLane> deskLanes(const std::string& lanes, const std::string& dir,
                                 const std::vector<std::string>& cmdLines, int64_t boot, int64_t now);
+/// The app's resume counts over the runs wanted running ("tabs", "lanes", "failed",
+/// "waiting") and the supervisor's network word; `liveSids` are sessions known to run.
+nlohmann::ordered_json resumeSummary(const std::string& stateDir, const std::set<std::string>& liveSids);
 
 class resumeSup {
  public:
