@@ -313,6 +313,17 @@ TEST_F(Resume, TheAppListsLanesAndResumesAnUnregisteredOneDetached) {
   EXPECT_FALSE(fs::exists(rdir + "/lanes/w3.json"));
   EXPECT_NE(base::readFile(lanes + "/w3/resume.log").value_or("").find(" resumed by vxm desk-host "),
             std::string::npos);
+  // A registered lane the person stopped comes back through the supervisor.
+  addLane("w4", 1, true);
+  std::ofstream(lanes + "/w4/launch.log") << "2026-01-01T00:00:00Z start on opus\n"
+                                          << "2026-01-01T00:10:00Z done on opus rc=1\n";
+  std::ofstream(lanes + "/w4/brief.txt") << "do it\n";
+  ASSERT_EQ(vxm({"stop", "w4"}).exit.code, 0);
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w4\"}\n"));
+  ASSERT_TRUE(eventually([&] { return !startPids("w4").empty(); }, 20s)) << shim->err();
+  EXPECT_EQ(entry("w4")["want"], "running");
+  EXPECT_EQ(entry("w4")["why"], "Resume in the app");
+
   // A second request while it runs starts nothing.
   ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w3\"}\n"));
   ASSERT_FALSE(shim->write("{\"t\":\"h.lanes\"}\n"));
