@@ -173,6 +173,13 @@ TEST_F(Resume, AFinishedLaneIsDoneAndAFailingOneIsGivenUpUntilStarted) {
   const int64_t at = stateJSON().value("at", 0);
   ASSERT_TRUE(eventually([&] { return stateJSON().value("at", 0) >= at + 2; }, 20s));
   EXPECT_EQ(startPids("w2").size(), 3u);
+  // The app's summary counts only what should run: w2, given up.
+  ASSERT_FALSE(shim->write("{\"t\":\"h.resume\"}\n"));
+  auto sum = vxmtest::waitMessage([this] { return shim->out(); }, [](auto& m) { return m["t"] == "h.resume"; }, 20s);
+  ASSERT_TRUE(sum) << shim->err();
+  EXPECT_EQ(
+      (*sum)["resume"].dump(),
+      json({{"tabs", 0}, {"lanes", 1}, {"failed", 1}, {"waiting", 0}, {"net", stateJSON().value("net", "")}}).dump());
 
   auto r = vxm({"start", "w2"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
@@ -264,6 +271,65 @@ TEST_F(Resume, WantedClaudeTabsComeBackAfterAKeeperStartUnlessStopped) {
       20s));
   EXPECT_EQ(shim->out().find("\"sid\":\"" + s2 + "\",\"cwd\":\"" + work + "\",\"state\":\"working"), std::string::npos);
   EXPECT_TRUE(kinds("tab:claude:" + s2).empty());
+}
+
+TEST_F(Resume, TheAppListsLanesAndResumesAnUnregisteredOneDetached) {
+  // w3 ran once and ended rc 1: a stopped lane with a brief and no entry.
+  fs::create_directories(lanes + "/w3");
+  std::ofstream(lanes + "/w3/launch.log") << "2026-01-01T00:00:00Z start on sonnet\n"
+                                          << "2026-01-01T00:10:00Z done on sonnet rc=1\n";
+  std::ofstream(lanes + "/w3/brief.txt") << "do it\n";
+  std::ofstream(lanes + "/w3/hold") << "";
+  startHost();
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lanes\"}\n"));
+  auto first = vxmtest::waitMessage([this] { return shim->out(); }, [](auto& m) { return m["t"] == "h.lanes"; }, 20s);
+  ASSERT_TRUE(first) << shim->err();
+  ASSERT_EQ((*first)["lanes"].size(), 1u) << first->dump();
+  EXPECT_EQ((*first)["lanes"][0]["name"], "w3");
+  EXPECT_EQ((*first)["lanes"][0]["state"], "stopped");
+  EXPECT_EQ((*first)["lanes"][0]["why"], "ended with code 1");
+  EXPECT_EQ((*first)["lanes"][0]["resume"], true);
+
+  // Names that leave the lanes folder do nothing.
+  for (const char* bad : {"..", "../w3", "w3/x"})
+    ASSERT_FALSE(shim->write(json{{"t", "h.lane.resume"}, {"name", bad}}.dump() + "\n"));
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w3\"}\n"));
+  ASSERT_TRUE(eventually([&] { return !startPids("w3").empty(); }, 20s)) << shim->err();
+  const std::string started = base::readFile(lanes + "/w3/starts").value_or("");
+  EXPECT_NE(started.find(" w3 " + lanes + "/w3/brief.txt opus\n"), std::string::npos) << started;
+  const int lane = startPids("w3").front();
+  // The job tab says so and ends; the launcher runs on.
+  auto tab = vxmtest::waitMessage(
+      [this] { return shim->out(); },
+      [](auto& m) { return m["t"] == "h.tab" && m["tab"]["title"] == "Resume lane w3" && m["tab"]["live"] == false; },
+      20s);
+  ASSERT_TRUE(tab) << shim->out();
+  EXPECT_TRUE(plat::pidRunning(lane));
+  auto after = vxmtest::waitMessage(
+      [this] { return shim->out(); },
+      [](auto& m) { return m["t"] == "h.lanes" && m["lanes"].size() == 1 && m["lanes"][0]["state"] == "running"; },
+      20s);
+  EXPECT_TRUE(after) << shim->out();
+  EXPECT_FALSE(fs::exists(rdir + "/lanes/w3.json"));
+  EXPECT_NE(base::readFile(lanes + "/w3/resume.log").value_or("").find(" resumed by vxm desk-host "),
+            std::string::npos);
+  // A registered lane the person stopped comes back through the supervisor.
+  addLane("w4", 1, true);
+  std::ofstream(lanes + "/w4/launch.log") << "2026-01-01T00:00:00Z start on opus\n"
+                                          << "2026-01-01T00:10:00Z done on opus rc=1\n";
+  std::ofstream(lanes + "/w4/brief.txt") << "do it\n";
+  ASSERT_EQ(vxm({"stop", "w4"}).exit.code, 0);
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w4\"}\n"));
+  ASSERT_TRUE(eventually([&] { return !startPids("w4").empty(); }, 20s)) << shim->err();
+  EXPECT_EQ(entry("w4")["want"], "running");
+  EXPECT_EQ(entry("w4")["why"], "Resume in the app");
+
+  // A second request while it runs starts nothing.
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w3\"}\n"));
+  ASSERT_FALSE(shim->write("{\"t\":\"h.lanes\"}\n"));
+  const size_t seen = shim->out().size();
+  ASSERT_TRUE(eventually([&] { return shim->out().find("\"t\":\"h.lanes\"", seen) != std::string::npos; }, 20s));
+  EXPECT_EQ(startPids("w3").size(), 1u);
 }
 
 TEST_F(Resume, BadTargetsAndWordsFailWritingNothing) {

@@ -20,9 +20,9 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {
-      "h.enable",        "h.key.set", "h.key.remove", "h.unofficial", "h.setup", "h.usage",       "h.view.code",
-      "h.view.code.new", "h.sync",    "h.tab.sign",   "h.tab.link",   "h.lanes", "h.lane.resume", "h.resume"};
+  static const std::set<std::string> kinds = {"h.enable", "h.key.set",  "h.key.remove", "h.unofficial",
+                                              "h.setup",  "h.usage",    "h.view.code",  "h.view.code.new",
+                                              "h.sync",   "h.tab.sign", "h.tab.link"};
   return kinds.count(k) > 0;
 }
 
@@ -70,6 +70,27 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.wake") {
     if (resume) resume->postWake("the app saw a wake");
+    return;
+  }
+  if (kind == "h.lanes") {
+    tasks.go([this](const base::Context&) { sendLanes(); });
+    return;
+  }
+  if (kind == "h.resume") {
+    tasks.go([this](const base::Context&) {
+      std::set<std::string> sids;
+      for (const auto& t : resumeTabList())
+        if (t.running) sids.insert(t.sid);
+      ojson m;
+      m["t"] = "h.resume";
+      m["resume"] = resumeSummary(stateDir, sids);
+      send(std::move(m));
+    });
+    return;
+  }
+  if (kind == "h.lane.resume") {
+    std::string name = msgStr(msg, "name");
+    tasks.go([this, name](const base::Context&) { laneResume(name); });
     return;
   }
   if (kind == "h.tab.new" || kind == "h.tab.resume") {

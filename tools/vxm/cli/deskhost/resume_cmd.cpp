@@ -84,9 +84,11 @@ std::string padRight(const std::string& s, size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-std::pair<std::vector<resumeRow>, resumeState> statusRows(const std::string& stateDir, const std::string& dir) {
+std::pair<std::vector<resumeRow>, resumeState> statusRows(const std::string& stateDir, const std::string& dir,
+                                                          const std::set<std::string>& moreSids = {}) {
   auto st = resumeLoadState(dir);
   auto live = resumeLive(resumeRealWorld().liveCmdLines());
+  live.sids.insert(moreSids.begin(), moreSids.end());
   const int64_t now = nowSec();
   std::vector<resumeRow> rows;
   for (const auto& e : resumeEntries(dir)) {
@@ -200,7 +202,7 @@ base::Error addCmd(client& c, const std::string& dir, const std::vector<std::str
 }
 
 base::Error adoptCmd(client& c, const std::string& dir, const std::vector<std::string>& args) {
-  std::string lanes = flagValue(args, "--lanes", plat::getEnv("VEXMOOR_LANES_DIR"));
+  std::string lanes = flagValue(args, "--lanes", deskLanesDir());
   if (lanes.empty()) return base::newError("no lanes folder (--lanes DIR)");
   const std::string parent = std::filesystem::path(lanes).parent_path().string();
   const std::string launcher = parent + "/lane_launch.sh";
@@ -286,6 +288,24 @@ base::Error promptCmd(client& c, const std::string& dir, const std::vector<std::
 }
 
 }  // namespace
+
+nlohmann::ordered_json resumeSummary(const std::string& stateDir, const std::set<std::string>& liveSids) {
+  auto [rows, st] = statusRows(stateDir, resumeDir(stateDir), liveSids);
+  int tabs = 0, lanes = 0, failed = 0, waiting = 0;
+  for (const auto& r : rows) {
+    if (r.Want != "running") continue;
+    (r.Kind == "tab" ? tabs : lanes)++;
+    if (r.Actual == "failed") failed++;
+    else if (r.Actual != "running") waiting++;
+  }
+  ojson j;
+  j["tabs"] = tabs;
+  j["lanes"] = lanes;
+  j["failed"] = failed;
+  j["waiting"] = waiting;
+  j["net"] = st.Net;
+  return j;
+}
 
 base::Error deskResumeCmd(client& c, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];

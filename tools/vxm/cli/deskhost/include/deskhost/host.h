@@ -754,6 +754,14 @@ struct deskHost {
   bool resumeMine();
   /// The agent tabs as the supervisor's tab half sees them.
   std::vector<resumeTab> resumeTabList();
+  /// The app's lane list now.
+  std::vector<deskLane> lanesNow();
+  /// Sends the app "h.lanes".
+  void sendLanes();
+  /// Resumes one stopped lane: through the supervisor when it is registered, else by starting
+  /// its launcher detached and telling so in a job tab.
+  void laneResume(const std::string& name);
+  std::mutex laneResumeMu;
 
   /// Every thread of the host: each ends with the host (its own waits end with `ctx`), and
   /// the host's end joins them all.

@@ -99,6 +99,32 @@ std::string resumeDur(int64_t secs);
 /// "crash loop: N quick exits in a row; last REASON".
 std::string resumeCrashLoop(int64_t quick, const std::string& reason);
 
+/// One row of the app's lane list.
+struct deskLane {
+  std::string Name, Account, State, Why, Note;
+  int64_t Last = 0;  ///< Unix seconds of the last change of its launch.log
+  bool Resume = false;
+  std::string Sid;
+  nlohmann::ordered_json json() const;
+};
+/// 1 to 80 of letters, digits, "-", ".", "_" and "@"; never "." or "..".
+bool deskLaneDirName(const std::string& name);
+/// VEXMOOR_LANES_DIR when set, else the home's root-scratch lanes folder when it exists, else empty.
+std::string deskLanesDir();
+/// "lane_launch.sh" beside the lanes folder when it is there and no folder, else empty.
+std::string deskLaneLauncher(const std::string& lanes);
+/// The engine word a launcher is started with again: "opus" for a plain model name.
+std::string deskLaneEngine(const std::string& word);
+/// What the supervisor has to say about a lane, or empty.
+std::string resumeLaneWords(const std::string& dir, const std::string& name, bool live, const resumeState& st,
+                            int64_t now);
+/// The lanes of the lanes folder the app lists: running first, then the newest; at most 60.
+std::vector<deskLane> deskLanes(const std::string& lanes, const std::string& dir,
+                                const std::vector<std::string>& cmdLines, int64_t boot, int64_t now);
+/// The app's resume counts over the runs wanted running ("tabs", "lanes", "failed",
+/// "waiting") and the supervisor's network word; `liveSids` are sessions known to run.
+nlohmann::ordered_json resumeSummary(const std::string& stateDir, const std::set<std::string>& liveSids);
+
 class resumeSup {
  public:
   resumeSup(
