@@ -2,7 +2,9 @@
 // into events), one recognition pass over a 200 × 60 screen (the state a reader sees, with
 // the setup-screen checks on the live lines of the screen model), and one round of the
 // usage-limit and sign-in watches' reads over 20 tabs with 50 MB transcripts, with its share
-// of a core at the watches' 5 s interval. Reports only.
+// of a core at the watches' 5 s interval; the edit of a 4 MiB Claude state file that marks a
+// new folder trusted (every byte it does not change kept), beside a plain read and atomic
+// write of the same file, the floor any rewrite pays (goal: the edit under 50 ms). Reports only.
 //
 //   bench_agents [google-benchmark flags]
 #include <benchmark/benchmark.h>
@@ -16,7 +18,9 @@
 #include "agents/agents.h"
 #include "agents/claudesign.h"
 #include "agents/claudeslots.h"
+#include "agents/claudestate.h"
 #include "agents/screens.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "plat/fs.h"
 #include "screen/termgrid.h"
@@ -104,6 +108,61 @@ void BM_WatchRound20Tabs50MB(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WatchRound20Tabs50MB)->Unit(benchmark::kMillisecond);
+
+// A state file of about 4 MiB: the usual top-level answers and a few thousand projects, the
+// way Claude Code writes it (two blanks per level), with numbers in forms a re-encode would change.
+std::string stateFileOf(const std::string& dir) {
+  nlohmann::json projects = nlohmann::json::object();
+  for (int i = 0; projects.dump(2).size() < (4u << 20); i++)
+    projects["/home/me/code/project-" + std::to_string(i)] = {
+        {"allowedTools", nlohmann::json::array()},
+        {"history", {{{"display", std::string(400, 'h')}, {"pastedContents", nlohmann::json::object()}}}},
+        {"hasTrustDialogAccepted", true},
+        {"lastCost", 0.25},
+        {"lastAPIDuration", 12345}};
+  nlohmann::json top = {{"numStartups", 120},
+                        {"theme", "dark"},
+                        {"hasCompletedOnboarding", true},
+                        {"oauthAccount", {{"emailAddress", "me@x.test"}}},
+                        {"projects", projects}};
+  std::string text = top.dump(2);
+  const std::string num = "\"numStartups\": 120";
+  size_t at = text.find(num);
+  if (at != std::string::npos) text.replace(at, num.size(), num + ", \"rate\": 1.50");
+  std::string path = dir + "/.claude.json";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+void BM_StateEditTrust4MiB(benchmark::State& state) {
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/bench-state-").value_or("/tmp");
+  std::string path = stateFileOf(dir);
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  int n = 0;
+  for (auto _ : state)
+    if (auto e = vxm::claudeMarkTrusted(path, dir + "/new-" + std::to_string(n++))) {
+      state.SkipWithError(e.text().c_str());
+      break;
+    }
+  auto after = base::readFile(path);
+  if (!after || after->find("1.50") == std::string::npos) state.SkipWithError("a number was re-encoded");
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StateEditTrust4MiB)->Unit(benchmark::kMillisecond);
+
+void BM_StateReadWrite4MiBFloor(benchmark::State& state) {
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/bench-state-").value_or("/tmp");
+  std::string path = stateFileOf(dir);
+  for (auto _ : state) {
+    auto bytes = base::readFile(path);
+    if (!bytes || base::writeFileAtomic(path, *bytes)) {
+      state.SkipWithError("read or write failed");
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StateReadWrite4MiBFloor)->Unit(benchmark::kMillisecond);
 
 std::string screen200x60() {
   std::string s = "\x1b[2J\x1b[H";

@@ -48,6 +48,27 @@ TEST_F(ClaudeSignIn, ANewTabOnTheDefaultGoesToTheSignInWithMostRoom) {
   EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << ::testing::PrintToString(runs);
 }
 
+TEST_F(ClaudeSignIn, TenStartsAskEachSignInsStatusOnce) {
+  fourSignIns();
+  start();
+  auto began = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < 10; i++) {
+    send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+    ASSERT_TRUE(waitFile([&] { return starts("claude").size() == i + 1; })) << host->out() << host->err();
+  }
+  // The answers are kept two minutes; a machine so loaded that ten starts took longer may ask again.
+  if (std::chrono::steady_clock::now() - began > 110s) GTEST_SKIP() << "ten starts took over 110 s";
+  for (const auto& s : starts("claude")) {
+    std::string dir = s["env"].value("CLAUDE_CONFIG_DIR", "");
+    EXPECT_TRUE(dir == accts + "/spare" || dir == accts + "/work") << "a signed-in one with room: " << dir;
+  }
+  auto runs = authRuns();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(std::adjacent_find(runs.begin(), runs.end()), runs.end()) << ::testing::PrintToString(runs);
+  EXPECT_TRUE(std::binary_search(runs.begin(), runs.end(), accts + "/spare")) << ::testing::PrintToString(runs);
+  EXPECT_LE(runs.size(), 4u) << ::testing::PrintToString(runs);
+}
+
 TEST_F(ClaudeSignIn, AConversationMovesOffALimitedOrSignedOutSignInAndSaysWhy) {
   fourSignIns();
   const std::string key = keyOf(work);
