@@ -316,7 +316,7 @@ TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
   EXPECT_FALSE((*soon)["tab"]["sign"].contains("id"));
 
   // Unknown ops and tabs change nothing and answer nothing.
-  for (const std::string line : {R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"explode"})",
+  for (const std::string& line : {R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"explode"})",
                                  std::string(R"({"t":"h.tab.sign","tab":4242,"op":"resend"})"),
                                  std::string(R"({"t":"h.tab.sign","op":"move","name":"a/b"})")})
     send(line);
