@@ -317,8 +317,8 @@ TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {
 
   // Unknown ops and tabs change nothing and answer nothing.
   for (const std::string& line : {R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"explode"})",
-                                 std::string(R"({"t":"h.tab.sign","tab":4242,"op":"resend"})"),
-                                 std::string(R"({"t":"h.tab.sign","op":"move","name":"a/b"})")})
+                                  std::string(R"({"t":"h.tab.sign","tab":4242,"op":"resend"})"),
+                                  std::string(R"({"t":"h.tab.sign","op":"move","name":"a/b"})")})
     send(line);
   send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.accounts"; }));
