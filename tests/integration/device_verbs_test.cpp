@@ -164,7 +164,8 @@ TEST_F(DeviceVerbsTest, ADrivenShellKeepsRunningWhenLeft) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->waitOut("ctrl-] leaves it running", 60s)) << c->out();
   ASSERT_FALSE(c->write("echo $((6*7))\r"));
-  EXPECT_TRUE(c->waitOut("\n42", 60s)) << c->out();
+  // The answer, whether the shell's prompt came before the typed line's echo or after it.
+  EXPECT_TRUE(c->waitOut("42\r\n", 60s)) << c->out();
   // ctrl-] in the middle of a paste: what came before it still goes out.
   ASSERT_FALSE(
       c->write("echo mark-$((5*5))\r\x1d"
