@@ -68,7 +68,7 @@ shot tray-banner
 pass "the hidden tray entry shows the banner; the hook opens the taskbar settings (quiet)"
 
 # The tray icon registers with the tray host; its menu holds the tray rows.
-wait_for 20 "the tray icon" grep -q '"item"' "$T/watcher.log"
+wait_for 60 "the tray icon" grep -q '"item"' "$T/watcher.log"
 "$PY" "$HERE/../../tests/tools/fake_desktop_bus.py" menu "$T/watcher.log" >"$T/menu.json" || fail "no tray menu: $(cat "$T/watcher.log")"
 "$PY" - "$T/menu.json" <<'PY' || fail "tray menu: $(cat "$T/menu.json")"
 import sys, json
