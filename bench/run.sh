@@ -35,6 +35,7 @@ fi
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
+bench "$here/xd_adopt.sh" "$bin"
 bench "$here/membership.sh" "$bin"
 bench "$here/connector.sh" "$bin"
 bench "$here/ssh.py" "$bin"
@@ -58,6 +59,7 @@ for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh
   [ "$(basename "$b")" = bench_panel ] && continue   # run by panel.sh in both modes
   [ "$(basename "$b")" = bench_panelx ] && continue  # run by panelx.sh in both modes
+  [ "$(basename "$b")" = bench_xd_adopt ] && continue  # needs its transcripts: xd_adopt.sh
   [ -x "$b" ] && bench "$b"
 done
 echo

@@ -32,6 +32,12 @@ class DeviceVerbsTest : public ConnectorWorld {
     return c ? std::move(*c) : nullptr;
   }
 
+  RunResult xd(const Dev& d, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    args.insert(args.begin(), {"--config-dir", d.dir, "xd"});
+    return env->run(binPath("vxm"), args, {}, 120s);
+  }
+
   // The ids of B's sessions as A lists them.
   std::vector<std::string> betaSessions() {
     std::vector<std::string> ids;
@@ -329,6 +335,36 @@ TEST_F(DeviceVerbsTest, TheSystemSshReachesTheDevice) {
   r = env->run(binPath("vxm"), {"--config-dir", a.dir, "ssh"}, "", 60s);
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_NE(r.err.find("usage: vxm ssh DEVICE [ssh args]"), std::string::npos) << r.err;
+}
+
+// `vxm xd` toward B: its agent sessions (none), a wait and a move refused before anything moves.
+TEST_F(DeviceVerbsTest, XdOfADeviceWithoutAgentSessions) {
+  RunResult r = xd(a, {"ls", "beta"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "beta: no agent sessions\n");
+  r = xd(a, {"ls", "beta", "--json"});
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  EXPECT_EQ((*v)["devices"][0]["name"], "beta");
+  EXPECT_EQ((*v)["devices"][0]["sessions"], nlohmann::json::array());
+
+  r = xd(a, {"wait", "beta", "nosuch", "--until", "idle"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: no session \"nosuch\" there (vxm xd ls)\n");
+  r = xd(a, {"move", "beta", "--to", "alpha"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_TRUE(r.err.starts_with("vxm: usage: vxm xd move DEVICE ID --to DEVICE2")) << r.err;
+  r = xd(a, {"move", "beta", "t1", "--to", "alpha"});
+  EXPECT_EQ(r.err, "vxm: xd move is not available in this build\n");
+  r = xd(a, {"move", "nowhere", "t1", "--to", "alpha"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err.find("not available"), std::string::npos) << "an unknown device is said first: " << r.err;
+  r = xd(a, {"send", "beta", "t1"});
+  EXPECT_EQ(r.err, "vxm: usage: vxm xd send DEVICE ID TEXT\n");
+  // The far side does not carry the agent input service yet: its refusal is the error.
+  r = xd(a, {"stop", "beta", "t1"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_FALSE(r.err.empty());
 }
 
 }  // namespace

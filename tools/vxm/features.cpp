@@ -13,6 +13,7 @@
 #include "service/service.h"
 #include "shell.h"
 #include "tui/tui.h"
+#include "xd/lanes.h"
 #include "xd/xd.h"
 
 namespace vxm {
@@ -28,6 +29,7 @@ void installFeatures() {
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
+  installLaneLinks();
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,

@@ -36,7 +36,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"open-url", ht::openURL},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
-                              {"xd", ht::xd},
                               {"mcp", ht::mcp},
                               {"pages", ht::pages},
                               {"server", ht::server},

@@ -22,7 +22,6 @@ extern const std::string_view git;
 extern const std::string_view openURL;
 extern const std::string_view desk;
 extern const std::string_view ssh;
-extern const std::string_view xd;
 extern const std::string_view mcp;
 extern const std::string_view pages;
 extern const std::string_view server;

@@ -1,9 +1,8 @@
-// The usage text of `vxm others`, and the command rows of `vxm others` and `vxm xd`.
+// The usage text and the command row of `vxm others`.
 #include <algorithm>
 #include <string_view>
 
 #include "agents/agents.h"
-#include "agents/hook.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 
@@ -20,35 +19,13 @@ constexpr std::string_view kOthersHelp =
   setup                 set them up to reach Vexmoor
 )txt";
 
-// The xd words the general help names that this build does not carry yet.
-const std::vector<std::string> kXdUnbuilt = {
-    "on",     "off",  "status", "join",  "config", "checkout", "start", "ls",   "send",          "events",    "wait",
-    "attach", "move", "agents", "login", "allow",  "deny",     "stop",  "keys", "allow_session", "interrupt", "answer"};
-
-// `vxm xd hook` needs no sign-in; "--status" anywhere before a "--" picks the status line.
-commandResult xdCmd(client& c, const base::Context&, const std::vector<std::string>& args) {
-  std::string w = args.empty() ? std::string() : args[0];
-  if (w == "hook") {
-    bool status = false;
-    for (size_t i = 1; i < args.size() && args[i] != "--"; i++) status = status || args[i] == "--status";
-    return {0, xdHookCmd(*c.stdin_, *c.stdout_, status)};
-  }
-  if (std::ranges::find(kXdUnbuilt, w) != kXdUnbuilt.end()) {
-    // Said here rather than by the dispatcher, which would name only the first word.
-    (void)c.stderr_->write("vxm: " + notAvailable("xd " + w).text() + "\n");
-    return {0, base::makeError<exitError>(1)};
-  }
-  return {0, errUsage("vxm xd: hook [--status]")};
-}
-
 }  // namespace
 
 commandSet agentsCommands() {
   return {.rows = {{{"others"},
                     [](client& c, const base::Context&, const std::vector<std::string>& rest) {
                       return commandResult{0, othersCmd(c, rest)};
-                    }},
-                   {.words = {"xd"}, .run = xdCmd, .unbuiltWords = kXdUnbuilt}},
+                    }}},
           .usage = {{"others", kOthersHelp}}};
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ std::vector<otherSession> geminiSessions(const std::string& home);
 std::vector<otherSession> otherWindow(std::vector<otherSession> rows, int n);
 /// The sessions of adopted Claude projects added to the list.
 void adoptedMerge(std::vector<otherSession>& rows);
+/// The Claude Code project-folder names of the adopted projects.
+std::set<std::string> adoptedKeys();
 
 /// A transcript line with every `"isSidechain": true` made false (a subagent's own transcript).
 std::string unsideChain(std::string_view line);

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "connector/connector.h"
+#include "connector/xdcli.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "core/loginstore.h"
@@ -93,7 +94,8 @@ commandResult sshCmd(client& c, const base::Context& ctx, const args_t& rest) {
 }  // namespace
 
 commandSet connectorCommands() {
-  return {.rows = {{{"remote"}, remoteCmd}, {{"ssh"}, sshCmd}}, .usage = {{"remote", remoteHelp}}};
+  return {.rows = {{{"remote"}, remoteCmd}, {{"ssh"}, sshCmd}, xdRow()},
+          .usage = {{"remote", remoteHelp}, {"xd", xdHelp}}};
 }
 
 }  // namespace vxm

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/adopt.h"
 #include "agents/hook.h"
 #include "agents/providers.h"
 #include "agents/record.h"
@@ -21,6 +22,7 @@
 #include "broker.h"
 #include "connector/connector.h"
 #include "connector/sessions.h"
+#include "connector/xdcli.h"
 #include "agents/xdcall.h"
 #include "core/client.h"
 #include "core/version.h"
@@ -38,24 +40,6 @@ namespace {
 
 constexpr size_t kExtraFileMax = 1 << 20;
 constexpr size_t kExtraRowsMax = 200;
-
-std::string textOf(const nlohmann::json& v, const char* k) {
-  auto it = v.find(k);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t intOf(const nlohmann::json& v, const char* k) {
-  auto it = v.find(k);
-  if (it == v.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  return 0;
-}
-
-bool flagOf(const nlohmann::json& v, const char* k) {
-  auto it = v.find(k);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
 
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -82,75 +66,12 @@ std::string cpPrefix(std::string_view s, size_t keep) {
 }
 
 std::string agentWord(const rcSessionInfo& r, const char* k) {
-  return r.Agent.is_object() ? textOf(r.Agent, k) : std::string();
+  return r.Agent.is_object() ? rcRowText(r.Agent, k) : std::string();
 }
 
 }  // namespace
 
 // ---- rows
-
-nlohmann::ordered_json rcSessionInfo::json() const {
-  nlohmann::ordered_json v{{"id", ID}, {"kind", Kind}, {"title", Title}, {"state", State}};
-  if (!Cwd.empty()) v["cwd"] = Cwd;
-  if (!Cloud.empty()) v["cloud"] = Cloud;
-  v["last"] = Last;
-  v["attached"] = Attached;
-  if (!Provider.empty()) v["provider"] = Provider;
-  if (!Sid.empty()) v["sid"] = Sid;
-  if (!Host.empty()) v["host"] = Host;
-  if (!Agent.is_null()) v["agent"] = nlohmann::ordered_json::parse(Agent.dump());
-  if (!StatusLine.empty()) v["status_line"] = StatusLine;
-  if (CostUSD != 0) v["cost_usd"] = CostUSD;
-  if (!Parent.empty()) v["parent"] = Parent;
-  if (ReadOnly) v["read_only"] = true;
-  if (!Wsl.empty()) v["wsl"] = Wsl;
-  if (!Lane.empty()) v["lane"] = Lane;
-  if (!Box.empty()) v["box"] = Box;
-  if (!Gist.empty()) v["gist"] = Gist;
-  if (!Project.empty()) v["project"] = Project;
-  if (ProjectSet) v["project_set"] = true;
-  if (Blank) v["blank"] = true;
-  return v;
-}
-
-base::Result<rcSessionInfo> rcSessionInfo::parse(const nlohmann::json& v) {
-  if (!v.is_object()) return std::unexpected(base::newError("a session row is an object"));
-  rcSessionInfo r;
-  r.ID = textOf(v, "id");
-  r.Kind = textOf(v, "kind");
-  r.Title = textOf(v, "title");
-  r.State = textOf(v, "state");
-  r.Cwd = textOf(v, "cwd");
-  r.Cloud = textOf(v, "cloud");
-  r.Last = intOf(v, "last");
-  r.Attached = intOf(v, "attached");
-  r.Provider = textOf(v, "provider");
-  r.Sid = textOf(v, "sid");
-  r.Host = textOf(v, "host");
-  if (auto it = v.find("agent"); it != v.end() && it->is_object()) r.Agent = *it;
-  r.StatusLine = textOf(v, "status_line");
-  if (auto it = v.find("cost_usd"); it != v.end() && it->is_number()) r.CostUSD = it->get<double>();
-  r.Parent = textOf(v, "parent");
-  r.ReadOnly = flagOf(v, "read_only");
-  r.Wsl = textOf(v, "wsl");
-  r.Lane = textOf(v, "lane");
-  r.Box = textOf(v, "box");
-  r.Gist = textOf(v, "gist");
-  r.Project = textOf(v, "project");
-  r.ProjectSet = flagOf(v, "project_set");
-  r.Blank = flagOf(v, "blank");
-  return r;
-}
-
-std::vector<rcSessionInfo> rcSessionRows(const nlohmann::json& list, size_t max) {
-  std::vector<rcSessionInfo> out;
-  if (!list.is_array()) return out;
-  for (const auto& v : list) {
-    if (out.size() >= max) break;
-    if (auto r = rcSessionInfo::parse(v)) out.push_back(std::move(*r));
-  }
-  return out;
-}
 
 std::string rcCutText(std::string_view s, size_t keep) {
   std::string one;
@@ -374,6 +295,8 @@ std::vector<rcSessionInfo> rcDaemon::listSessions() {
   for (auto& row : vxmdList()) rows.push_back(std::move(row));
   for (auto& row : xdTabList()) rows.push_back(std::move(row));
   for (auto& row : extraSessions()) rows.push_back(std::move(row));
+  // The Claude sessions of the person's own terminals, while agent sessions are on.
+  if (xdEnabled()) rows = xdAdoptMerge(std::move(rows));
   std::stable_sort(rows.begin(), rows.end(),
                    [](const rcSessionInfo& a, const rcSessionInfo& b) { return a.Last > b.Last; });
   return rows;
@@ -381,9 +304,7 @@ std::vector<rcSessionInfo> rcDaemon::listSessions() {
 
 std::vector<rcSessionInfo> rcDaemon::xdTabList() {
   if (!xdEnabled()) return {};
-  nlohmann::json got;
-  if (xdCall(&got, 3s, nlohmann::json{{"op", "list"}})) return {};
-  return rcSessionRows(got.is_object() ? got.value("sessions", nlohmann::json()) : nlohmann::json(), 1000);
+  return xdDeskTabs().value_or(std::vector<rcSessionInfo>());
 }
 
 // ---- the relay's copy

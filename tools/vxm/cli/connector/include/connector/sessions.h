@@ -11,31 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "agents/sessrow.h"
 #include "base/io.h"
 
 namespace vxm {
-
-/// One row of a device's session list.
-struct rcSessionInfo {
-  std::string ID, Kind, Title, State, Cwd, Cloud;
-  int64_t Last = 0;
-  int64_t Attached = 0;
-  std::string Provider, Sid, Host;
-  nlohmann::json Agent;  ///< null when none
-  std::string StatusLine;
-  double CostUSD = 0;
-  std::string Parent;
-  bool ReadOnly = false;
-  std::string Wsl, Lane, Box, Gist, Project;
-  bool ProjectSet = false, Blank = false;
-
-  nlohmann::ordered_json json() const;
-  /// A row from JSON; fields of the wrong type are left empty, a row that is no object fails.
-  static base::Result<rcSessionInfo> parse(const nlohmann::json& v);
-};
-
-/// The rows of a JSON array; rows of the wrong shape are skipped, at most `max` kept.
-std::vector<rcSessionInfo> rcSessionRows(const nlohmann::json& list, size_t max);
 
 /// Bounds of the relay's list line.
 inline constexpr size_t kListRows = 30;
