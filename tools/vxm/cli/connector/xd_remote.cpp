@@ -3,6 +3,8 @@
 // devices' and this computer's lists both serve.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,6 +17,7 @@
 #include "agents/adopt.h"
 #include "agents/record.h"
 #include "agents/xdcall.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "connector/xdcli.h"
 #include "core/client.h"
@@ -285,6 +288,92 @@ base::Error xdStartThere(rcLocal& r, const base::Context& ctx, const args_t& arg
   return {};
 }
 
+// One service call started again every 0.5 s while none has answered, at most 8 at once, the
+// first answer winning: a dial the relay loses does not cost the whole limit.
+base::Error callHedged(rcLocal& r, const base::Context& ctx, const groupDevice& d, const rcRequest& req,
+                       nlohmann::json& out, std::chrono::seconds limit) {
+  struct race {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    nlohmann::json v;
+    base::Error err;
+  };
+  auto s = std::make_shared<race>();
+  base::TaskGroup tries(ctx);
+  auto [lctx, cancel] = base::withTimeout(tries.context(), limit);
+  int started = 0;
+  while (started < 8 && !lctx.done()) {
+    started++;
+    tries.go([&r, &d, &req, s, lctx](const base::Context&) {
+      nlohmann::json v;
+      base::Error err = r.callService(lctx, d, v, req);
+      std::lock_guard lk(s->mu);
+      if (s->done) return;
+      s->done = true;
+      s->v = std::move(v);
+      s->err = err;
+      s->cv.notify_all();
+    });
+    std::unique_lock lk(s->mu);
+    if (s->cv.wait_for(lk, 500ms, [&] { return s->done; })) break;
+  }
+  if (started == 0) {
+    cancel();
+    return lctx.err();
+  }
+  {
+    std::unique_lock lk(s->mu);
+    // Every try ends by the limit, so one of them answers by then.
+    s->cv.wait(lk, [&] { return s->done; });
+  }
+  cancel();
+  tries.stop();
+  if (s->err) return s->err;
+  out = std::move(s->v);
+  return {};
+}
+
+std::vector<providerState> providerRows(const nlohmann::json& v) {
+  std::vector<providerState> out;
+  if (!v.is_object() || !v.contains("agents") || !v["agents"].is_array()) return out;
+  for (const auto& row : v["agents"]) {
+    if (!row.is_object()) continue;
+    providerState st;
+    st.ID = rcRowText(row, "id");
+    st.Name = rcRowText(row, "name");
+    st.Installed = rcRowFlag(row, "installed");
+    st.SignedIn = rcRowFlag(row, "signed_in");
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+// The target's sign-in for the session's program, asked beside the source's list that names
+// the program of a running session; a target that does not answer lets the move go on.
+base::Error loginCheck(rcLocal& r, const base::Context& ctx, const groupDevice& from, const groupDevice& to,
+                       const std::string& id, std::string provider) {
+  auto agents = std::async(std::launch::async, [&] {
+    rcRequest req;
+    req.svc = "xd-agents";
+    nlohmann::json v;
+    base::Error err = callHedged(r, ctx, to, req, v, 10s);
+    return std::make_pair(!err, providerRows(v));
+  });
+  if (provider.empty()) {
+    rcRequest req;
+    req.svc = "sessions";
+    nlohmann::json v;
+    if (!callHedged(r, ctx, from, req, v, 10s))
+      for (const auto& row :
+           rcSessionRows(v.is_object() ? v.value("sessions", nlohmann::json()) : nlohmann::json(), kManyRows))
+        if (row.ID == id) provider = row.Provider;
+  }
+  auto [answered, rows] = agents.get();
+  if (!answered) return {};
+  return xdLoginVerdict(to.Name, deviceSlug(to.Name), provider, rows);
+}
+
 base::Error xdMove(rcLocal& r, const base::Context& ctx, const args_t& args) {
   rcArgs a = readArgs(args, {"--to", "--sid", "--provider", "--cwd", "--wait"});
   const std::string to = optValue(a, "--to"), sid = optValue(a, "--sid");
@@ -292,9 +381,15 @@ base::Error xdMove(rcLocal& r, const base::Context& ctx, const args_t& args) {
     return base::newError(
         "usage: vxm xd move DEVICE ID --to DEVICE2 | vxm xd move DEVICE --sid SID --provider P --cwd DIR --to DEVICE2 "
         "[--no-start]");
-  if (auto from = resolveDevice(r, ctx, a.pos[0]); !from) return from.error();
-  if (auto target = resolveDevice(r, ctx, to); !target) return target.error();
-  // The move job itself (and the sign-in check that only matters before one) is not carried yet.
+  auto from = resolveDevice(r, ctx, a.pos[0]);
+  if (!from) return from.error();
+  auto target = resolveDevice(r, ctx, to);
+  if (!target) return target.error();
+  std::string provider;
+  if (!sid.empty()) provider = optValue(a, "--provider").empty() ? "claude" : optValue(a, "--provider");
+  if (!a.has("--no-login-check"))
+    if (base::Error err = loginCheck(r, ctx, *from, *target, sid.empty() ? a.pos[1] : "", provider)) return err;
+  // The move job itself is not carried yet.
   return base::newError("xd move is not available in this build");
 }
 
