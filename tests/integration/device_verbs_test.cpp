@@ -339,9 +339,19 @@ TEST_F(DeviceVerbsTest, TheSystemSshReachesTheDevice) {
 
 // `vxm xd` toward B: its agent sessions (none), a wait and a move refused before anything moves.
 TEST_F(DeviceVerbsTest, XdOfADeviceWithoutAgentSessions) {
+  // A shell on B is a session, but no agent session.
+  env->set("VXM_MACHINE_ID", a.machine);
+  RunResult opened = env->run(
+      binPath("rc-probe"),
+      {"--config-dir", a.dir, "call", "beta", "term", nlohmann::json{{"new", true}, {"cmd", "shell"}}.dump()}, "", 60s);
+  ASSERT_FALSE(replyOf(opened).value("id", "").empty()) << opened.err;
+  ASSERT_EQ(betaSessions().size(), 1u);
+
   RunResult r = xd(a, {"ls", "beta"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.out, "beta: no agent sessions\n");
+  r = xd(a, {"ls"});
+  EXPECT_EQ(r.out, "alpha: off or offline\nbeta: no agent sessions\n");
   r = xd(a, {"ls", "beta", "--json"});
   auto v = base::jsonParse(r.out);
   ASSERT_TRUE(v) << r.out;
