@@ -9,6 +9,7 @@
 #include "core/exitcode.h"
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
+#include "deskhost/desksess.h"
 #include "diag.h"
 #include "deskhost/host.h"
 #include "plat/tabio.h"
@@ -232,7 +233,7 @@ const char* const kDeskUsage =
     "                                                 Claude tabs on an older or forked copy of their conversation\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
+const std::vector<std::string> kDeskUnbuilt = {"reload"};
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -248,6 +249,7 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   }
   if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
   if (w == "resume") return deskWord(c, deskResumeCmd(c, rest));
+  if (w == "session") return deskWord(c, deskSessionCmd(c, ctx, rest));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};
