@@ -96,20 +96,33 @@ const std::string& transcript() {
     std::ofstream f(p, std::ios::binary);
     size_t size = 0;
     for (int i = 0; size < (8u << 20); i++) {
+      // The mix of a working session: prompts, answers, tool calls (one in eight edits a file)
+      // and their results.
       nlohmann::json j;
-      switch (i % 3) {
+      switch (i % 4) {
         case 0:
-          j = {{"type", "user"}, {"message", {{"role", "user"}, {"content", "step " + std::to_string(i)}}}};
+          j = {{"type", "user"},
+               {"message", {{"role", "user"}, {"content", "please make step " + std::to_string(i) + " work"}}}};
           break;
         case 1:
           j = {{"type", "assistant"},
                {"message",
+                {{"usage", {{"output_tokens", 120}}},
+                 {"content", {{{"type", "text"}, {"text", std::string(900, 'a')}}}}}}};
+          break;
+        case 2:
+          j = {{"type", "assistant"},
+               {"message",
                 {{"content",
-                  {{{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "make > build.log 2>&1"}}}}}}}}};
+                  {i % 8 == 2 ? nlohmann::json{{"type", "tool_use"},
+                                               {"name", "Edit"},
+                                               {"input", {{"file_path", "/src/f" + std::to_string(i % 32) + ".cpp"}}}}
+                              : nlohmann::json{
+                                    {"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "make test"}}}}}}}}};
           break;
         default:
-          j = {{"type", "assistant"},
-               {"message", {{"content", {{{"type", "text"}, {"text", std::string(400, 'w')}}}}}}};
+          j = {{"type", "user"},
+               {"message", {{"content", {{{"type", "tool_result"}, {"content", std::string(1500, 'r')}}}}}}};
       }
       std::string line = base::jsonEncode(j) + "\n";
       size += line.size();

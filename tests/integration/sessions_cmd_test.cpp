@@ -29,7 +29,7 @@ class SessionsCmd : public ::testing::Test {
     EXPECT_TRUE(log);
     json got;
     for (const auto& e : *log)
-      if (e["path"] == "/api/sessions") got = e;
+      if (e["path"].get<std::string>().rfind("/api/sessions", 0) == 0) got = e;
     return got;
   }
   vxmtest::DevWorld w;
@@ -43,6 +43,8 @@ TEST_F(SessionsCmd, EachVerbsRequestAndTheAnswerAsItCame) {
   EXPECT_EQ(r.out, body);
   json got = last();
   EXPECT_EQ(got["method"], "GET");
+  EXPECT_EQ(got["headers"].value("user-agent", "").rfind("vxm/", 0), 0u) << got;
+  EXPECT_EQ(got["headers"].value("authorization", ""), "Bearer tok-sessions");
   EXPECT_TRUE(got.dump().find("read=a+b&n=3") != std::string::npos ||
               got.dump().find("read=a%20b&n=3") != std::string::npos)
       << got;

@@ -40,15 +40,6 @@ int64_t unixNow(client& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
 }
 
-std::string cutRunes(const std::string& s, size_t max) {
-  size_t i = 0, runes = 0;
-  while (i < s.size() && runes < max) {
-    i += std::max<size_t>(1, base::decodeRune(std::string_view(s).substr(i)).second);
-    runes++;
-  }
-  return s.substr(0, i);
-}
-
 // The trimmed text up to its first line feed, at most 200 bytes (never inside a character).
 std::string firstLine(std::string_view text) {
   std::string_view t = base::trimSpace(text);
@@ -140,7 +131,7 @@ std::pair<bool, std::string> sessOpCheck(client& c, const base::Context& ctx, rc
 
 void sessOpDo(client& c, const base::Context& ctx, rcLocal& r, const std::string& dev, sessOpDue op) {
   if (sessOpPost(c, ctx, r, dev, op.ID, false, "claim", "")) return;
-  op.From = cutRunes(rcClean(op.From), kFromMax);
+  op.From = firstRunes(rcClean(op.From), kFromMax);
   auto [ok, text] = sessOpCheck(c, ctx, r, op);
   if (ok) std::tie(ok, text) = sessOpRun(ctx, deskSessEnvOf(c), op);
   for (int attempt = 1; attempt <= 3; attempt++) {

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "harness/harness.h"
+#include "harness/http_client.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "remote/remote.h"
@@ -213,7 +214,10 @@ TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {
   EXPECT_TRUE(desk->inputs().empty());
   EXPECT_TRUE(base::hasPrefix(out->str(), "sessions: op2 send t1: Not done: ")) << out->str();
 
-  auto card = svc->post("/api/approvals", json{{"head", "Send to Fix build"}, {"card_kind", "session"}}.dump());
+  vxmtest::HttpClient http(svc->port());
+  auto card =
+      http.request("POST", "/api/approvals", json{{"head", "Send to Fix build"}, {"card_kind", "session"}}.dump(),
+                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer any"}});
   ASSERT_TRUE(card && card->status == 200);
   std::string id = base::jsonParse(card->body).value()["id"];
   ASSERT_TRUE(svc->post("/_dev/approvals/" + id, json{{"state", "approved"}}.dump()));
@@ -228,7 +232,7 @@ TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {
   ASSERT_TRUE(sessOpsPass(*c, base::Context::background(), true));
   json got = ops();
   EXPECT_EQ(result(got[1]), "Sent to Fix build (t1), marked as from your assistant.") << got[1];
-  EXPECT_EQ(result(got[2]), "Its card is not approved; nothing was done on this computer.") << got[2];
+  EXPECT_EQ(result(got[2]), "Its card is not approved; nothing was done on alpha.") << got[2];
   EXPECT_EQ(result(got[3]), "Could not read its card from the site; nothing was done.") << got[3];
   auto inputs = desk->inputs();
   ASSERT_EQ(inputs.size(), 1u);

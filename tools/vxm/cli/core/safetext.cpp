@@ -1,6 +1,8 @@
 // Texts from elsewhere made safe to show: one cleaning for every feature that shows them.
 #include "core/safetext.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace vxm {
@@ -29,6 +31,13 @@ std::string rcClean(std::string_view text) {
   }
   if (cut) out += "...";
   return out;
+}
+
+std::string firstRunes(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t runes = 0; i < text.size() && runes < n; runes++)
+    i += std::max<size_t>(1, base::decodeRune(text.substr(i)).second);
+  return std::string(text.substr(0, i));
 }
 
 }  // namespace vxm

@@ -438,12 +438,7 @@ std::string askWhat(const deskSessAgentInfo& a) {
   std::string t;
   for (const auto& w : base::fields(a.AskText)) t += (t.empty() ? "" : " ") + w;
   if (t == "{}") t.clear();
-  size_t i = 0, runes = 0;
-  while (i < t.size() && runes < 120) {
-    i += std::max<size_t>(1, base::decodeRune(std::string_view(t).substr(i)).second);
-    runes++;
-  }
-  t.resize(i);
+  t = firstRunes(t, 120);
   if (!a.AskTool.empty() && !t.empty()) return " (" + a.AskTool + ": " + t + ")";
   if (!a.AskTool.empty()) return " (" + a.AskTool + ")";
   if (!t.empty()) return " (" + t + ")";

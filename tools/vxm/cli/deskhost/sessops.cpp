@@ -33,15 +33,6 @@ std::string str(const json& v, const char* k) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string runesCut(const std::string& s, size_t max, const char* tail = "") {
-  size_t i = 0, runes = 0;
-  while (i < s.size() && runes < max) {
-    i += std::max<size_t>(1, base::decodeRune(std::string_view(s).substr(i)).second);
-    runes++;
-  }
-  return i < s.size() ? s.substr(0, i) + tail : s;
-}
-
 size_t runeCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); n++) i += std::max<size_t>(1, base::decodeRune(s.substr(i)).second);
@@ -90,6 +81,16 @@ void claudeFiles(std::string_view line, fileList& out) {
   }
 }
 
+// Whether a Claude line can name a changed file at all: most lines are prompts, answers and
+// tool results, and decoding each of them would cost many times the reading.
+bool mayWrite(std::string_view line) {
+  if (line.find("tool_use") == std::string_view::npos) return false;
+  for (std::string_view tool : {"\"Edit\"", "\"Write\"", "\"MultiEdit\"", "\"NotebookEdit\""})
+    if (line.find(tool) != std::string_view::npos) return true;
+  return line.find("\"Bash\"") != std::string_view::npos &&
+         RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), redirection());
+}
+
 std::string homeShort(const std::string& path, const std::string& home) {
   if (!home.empty() && path.size() > home.size() && base::hasPrefix(path, home) && path[home.size()] == '/')
     return "~" + path.substr(home.size());
@@ -103,7 +104,7 @@ std::pair<bool, std::string> sessOpCreate(const base::Context& ctx, const deskSe
   std::string folder = op.Cwd.empty() ? e.home : op.Cwd;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return {false, "No folder " + rcClean(folder) + " on this computer."};
-  std::string shortText = runeCount(op.Text) > 60 ? runesCut(op.Text, 59) + "…" : op.Text;
+  std::string shortText = runeCount(op.Text) > 60 ? firstRunes(op.Text, 59) + "…" : op.Text;
   std::string title = base::trimSpace(op.Title).empty() ? shortText : op.Title;
   bool task = !base::trimSpace(op.Text).empty();
   json req = {{"op", "start"}, {"provider", provider}, {"cwd", folder}, {"title", title}, {"top", true}};
@@ -237,7 +238,7 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
   for (auto line : lines) {
     if (files.files.size() >= kMaxFiles) break;
     if (provider == "claude") {
-      if (line.find("tool_use") != std::string_view::npos) claudeFiles(line, files);
+      if (mayWrite(line)) claudeFiles(line, files);
       continue;
     }
     if (line.find("apply_patch") == std::string_view::npos && line.find("write") == std::string_view::npos &&
@@ -277,7 +278,7 @@ base::Result<sessTailOut> sessTail(const deskSessEnv& e, const std::string& prov
 std::string sessTailWords(const sessTailOut& t, const std::string& home) {
   std::string out;
   if (t.lines.empty()) out = "(nothing said yet)\n";
-  for (const auto& l : t.lines) out += runesCut(l, kWordsLine) + "\n";
+  for (const auto& l : t.lines) out += firstRunes(l, kWordsLine) + "\n";
   if (t.files.empty()) return out + "Files it changed: none seen.\n";
   out += "Files it changed: ";
   for (size_t i = 0; i < t.files.size(); i++) out += (i ? ", " : "") + homeShort(t.files[i], home);
