@@ -205,6 +205,11 @@ TEST_F(SessOpsWorker, AReadIsClaimedRunAndAnsweredWithSignatures) {
   queue({{"id", "op2"}, {"op", "read"}, {"ref", "t1"}});
   ASSERT_TRUE(sessOpsPass(*c, base::Context::background(), true));
   EXPECT_TRUE(base::hasPrefix(result(ops()[1]), "alpha does not let agents read its sessions (")) << ops()[1];
+  // An id with "/" goes into the path escaped and is signed as it is.
+  queue({{"id", "op/3"}, {"op", "read"}, {"ref", "t1"}});
+  ASSERT_TRUE(sessOpsPass(*c, base::Context::background(), true));
+  EXPECT_TRUE(ops()[2]["verified"]) << ops()[2];
+  EXPECT_EQ(ops()[2]["posts"].size(), 2u);
 }
 
 TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {

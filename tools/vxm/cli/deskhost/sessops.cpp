@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -84,7 +85,6 @@ void claudeFiles(std::string_view line, fileList& out) {
 // Whether a Claude line can name a changed file at all: most lines are prompts, answers and
 // tool results, and decoding each of them would cost many times the reading.
 bool mayWrite(std::string_view line) {
-  if (line.find("tool_use") == std::string_view::npos) return false;
   for (std::string_view tool : {"\"Edit\"", "\"Write\"", "\"MultiEdit\"", "\"NotebookEdit\""})
     if (line.find(tool) != std::string_view::npos) return true;
   return line.find("\"Bash\"") != std::string_view::npos &&
@@ -223,24 +223,36 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
   f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
   buf.resize(static_cast<size_t>(std::max<std::streamsize>(0, f.gcount())));
 
-  std::vector<std::string_view> lines;
-  for (size_t i = 0; i < buf.size();) {
-    size_t nl = buf.find('\n', i);
-    if (nl == std::string::npos) nl = buf.size();
-    lines.emplace_back(buf.data() + i, nl - i);
-    i = nl + 1;
-  }
+  const std::string_view all(buf);
+  // The line that starts at `at`, and where the next one starts.
+  auto lineAt = [&](size_t at) {
+    size_t nl = std::min(all.find('\n', at), all.size());
+    return std::pair{all.substr(at, nl - at), nl + 1};
+  };
   const bool claude = provider != "codex";
   sessTailOut out;
   // Files in the order first seen. Only a line that names a writing tool can add one, so the
   // rest are not decoded for it.
   fileList files;
-  for (auto line : lines) {
-    if (files.files.size() >= kMaxFiles) break;
-    if (provider == "claude") {
+  if (provider == "claude") {
+    // One search over the whole window finds the lines with a tool call, in order.
+    const std::string_view word("tool_use");
+    auto next = [&](size_t from) -> size_t {
+      const void* hit = memmem(all.data() + from, all.size() - from, word.data(), word.size());
+      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - all.data()) : std::string_view::npos;
+    };
+    for (size_t at = next(0); at != std::string_view::npos && files.files.size() < kMaxFiles;) {
+      size_t begin = all.rfind('\n', at);
+      begin = begin == std::string_view::npos ? 0 : begin + 1;
+      size_t end = std::min(all.find('\n', at), all.size());
+      std::string_view line = all.substr(begin, end - begin);
       if (mayWrite(line)) claudeFiles(line, files);
-      continue;
+      at = end < all.size() ? next(end) : std::string_view::npos;
     }
+  }
+  for (size_t at = 0; provider != "claude" && at < all.size() && files.files.size() < kMaxFiles;) {
+    auto [line, next] = lineAt(at);
+    at = next;
     if (line.find("apply_patch") == std::string_view::npos && line.find("write") == std::string_view::npos &&
         line.find("edit") == std::string_view::npos)
       continue;
@@ -250,9 +262,13 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
   out.files = std::move(files.files);
   // The conversation from the end: only the lines that make the last n are decoded.
   std::vector<std::string> back;
-  for (size_t i = lines.size(); i-- > 0 && back.size() < n;) {
-    if (lines[i].empty() || lines[i][0] != '{') continue;
-    auto evs = xdParseLine(claude ? "claude" : "codex", lines[i]);
+  for (size_t end = all.size(); end > 0 && back.size() < n;) {
+    size_t nl = all.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = all.substr(begin, end - begin);
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (line.empty() || line[0] != '{') continue;
+    auto evs = xdParseLine(claude ? "claude" : "codex", line);
     for (size_t k = evs.size(); k-- > 0 && back.size() < n;) {
       if (evs[k].T == "user") back.push_back("person: " + evs[k].Text);
       if (evs[k].T == "assistant") back.push_back("assistant: " + evs[k].Text);
