@@ -69,6 +69,12 @@ class fakeDesk {
                                           {"title", "Fix build"},
                                           {"state", "running"},
                                           {"agent", {{"state", "idle"}, {"events", false}}}}});
+      } else if (req && (*req)["op"] == "start") {
+        std::lock_guard lk(mu_);
+        inputs_.push_back(*req);
+        reply["id"] = "t2";
+        reply["sid"] = "s2";
+        reply["prompted"] = true;
       } else if (req && (*req)["op"] == "input") {
         std::lock_guard lk(mu_);
         inputs_.push_back(*req);
@@ -242,6 +248,31 @@ TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {
   auto inputs = desk->inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0]["text"], "[assistant?] hello");
+}
+
+TEST_F(SessOpsWorker, StopAndCreateOnTheTabsHere) {
+  const base::Context ctx = base::Context::background();
+  const deskSessEnv e = deskSessEnvOf(*c);
+  auto run = [&](json op) { return sessOpRun(ctx, e, sessOpDue::from(op)); };
+  EXPECT_EQ(run({{"op", "stop"}, {"ref", "claude:s1"}}),
+            std::pair(true, std::string("Stopped Fix build (t1); it can be picked up again with resume.")));
+  EXPECT_EQ(run({{"op", "send"}, {"ref", "t9"}}),
+            std::pair(false, std::string("No session t9 in Vexmoor Desktop here now (it may have closed).")));
+  EXPECT_EQ(run({{"op", "teleport"}, {"ref", "x-s1"}}), std::pair(false, std::string("unknown op teleport")));
+  EXPECT_EQ(run({{"op", "create"}, {"cwd", home + "/nowhere"}}),
+            std::pair(false, "No folder " + home + "/nowhere on this computer."));
+  const std::string text(61, 'x');
+  auto made = run({{"op", "create"}, {"cwd", home}, {"text", text}, {"from", "[a] "}});
+  EXPECT_EQ(made, std::pair(true, "Started \"" + std::string(59, 'x') + "\u2026\" as t2 in " + home +
+                                      " with the task. key=claude:s2"));
+  auto sent = desk->inputs();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["prompt"], "[a] " + text);
+  EXPECT_EQ(sent.back()["top"], true);
+  run({{"op", "create"}, {"cwd", home}, {"text", std::string(60, 'y')}});
+  EXPECT_EQ(desk->inputs().back()["title"], std::string(60, 'y'));
+  run({{"op", "create"}, {"cwd", home}, {"text", "  "}});
+  EXPECT_FALSE(desk->inputs().back().contains("prompt"));
 }
 
 }  // namespace
