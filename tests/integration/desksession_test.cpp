@@ -84,6 +84,7 @@ TEST_F(DeskSession, NewListSendAndThePreferenceWords) {
   auto lsj = ds({"ls", "--json"});
   auto arr = base::jsonParse(lsj.out);
   ASSERT_TRUE(arr && arr->is_array() && arr->size() == 1) << lsj.out;
+  EXPECT_EQ(lsj.out.rfind("[\n {\n  \"id\": \"t1\",\n  \"provider\": \"claude\",", 0), 0u) << lsj.out;
   EXPECT_EQ((*arr)[0]["state"], "running");
   EXPECT_EQ(ds({"ls", "--", "--json"}).out, ls.out);
 
