@@ -116,7 +116,10 @@ const std::string& transcript() {
                 {{"content",
                   {i % 8 == 2 ? nlohmann::json{{"type", "tool_use"},
                                                {"name", "Edit"},
-                                               {"input", {{"file_path", "/src/f" + std::to_string(i % 32) + ".cpp"}}}}
+                                               {"input",
+                                                {{"file_path", "/src/f" + std::to_string(i % 32) + ".cpp"},
+                                                 {"old_string", "int a;\n  int b;\n"},
+                                                 {"new_string", "int a = 0;\n  int b = 0;\n"}}}}
                               : nlohmann::json{
                                     {"type", "tool_use"}, {"name", "Bash"}, {"input", {{"command", "make test"}}}}}}}}};
           break;

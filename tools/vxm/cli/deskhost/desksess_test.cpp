@@ -104,6 +104,15 @@ TEST_F(SessTail, ConversationLinesAndTheFilesAClaudeSessionChanged) {
             "Files it changed: build.log, ~/notes.txt, /src/a.cpp, /n.ipynb\n");
 }
 
+TEST_F(SessTail, EscapedNamesAndPathsAreStillFound) {
+  std::string body = tool("Edit", R"({"file_path":"/a"})") + tool("Edit", R"({"file_path":"/a","x":"\n"})") +
+                     tool("\\u0045dit", R"({"file_path":"/b"})") + tool("Write", R"({"file_path":"/c\u0064"})") +
+                     tool("Edit", R"({"file_path":"/e\\\"q"})") + tool("Bash", R"({"command":"echo \u003e /f"})");
+  auto t = sessTailFile("claude", write(body), 5);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->files, (std::vector<std::string>{"/a", "/b", "/cd", "/e\\\"q", "/f"}));
+}
+
 TEST_F(SessTail, NothingSaidAndAtMostFortyFiles) {
   std::string body;
   for (int i = 0; i < 45; i++) body += tool("Write", R"({"file_path":"/f)" + std::to_string(i) + "\"}");

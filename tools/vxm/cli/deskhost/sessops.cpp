@@ -82,13 +82,36 @@ void claudeFiles(std::string_view line, fileList& out) {
   }
 }
 
-// Whether a Claude line can name a changed file at all: most lines are prompts, answers and
-// tool results, and decoding each of them would cost many times the reading.
-bool mayWrite(std::string_view line) {
+// Whether every path an edit input of the line could name is listed already (decoding it would
+// add nothing). A value with an escape says no.
+bool namesOnlySeen(std::string_view line, const fileList& files) {
+  for (std::string_view key : {"\"file_path\"", "\"notebook_path\""}) {
+    for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + key.size())) {
+      size_t i = at + key.size();
+      while (i < line.size() && (line[i] == ' ' || line[i] == ':' || line[i] == '\t')) i++;
+      if (i >= line.size() || line[i] != '"') continue;
+      size_t end = line.find('"', i + 1);
+      if (end == std::string_view::npos) return false;
+      std::string path(base::trimSpace(line.substr(i + 1, end - i - 1)));
+      if (path.find('\\') != std::string::npos) return false;
+      if (!path.empty() && !base::hasPrefix(path, "/dev/") && !files.seen.count(path)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether a Claude line can name a new changed file: most lines are prompts, answers and tool
+// results, and most edits touch files named before, so decoding each line would cost many
+// times the reading. A line with a \\u escape may spell a name otherwise and is decoded.
+bool mayWrite(std::string_view line, const fileList& files) {
+  if (line.find("\\u") != std::string_view::npos) return true;
+  bool redirects = line.find('>') != std::string_view::npos || line.find("tee") != std::string_view::npos;
+  if (redirects && line.find("\"Bash\"") != std::string_view::npos &&
+      RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), redirection()))
+    return true;
   for (std::string_view tool : {"\"Edit\"", "\"Write\"", "\"MultiEdit\"", "\"NotebookEdit\""})
-    if (line.find(tool) != std::string_view::npos) return true;
-  return line.find("\"Bash\"") != std::string_view::npos &&
-         RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), redirection());
+    if (line.find(tool) != std::string_view::npos) return !namesOnlySeen(line, files);
+  return false;
 }
 
 std::string homeShort(const std::string& path, const std::string& home) {
@@ -246,7 +269,7 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
       begin = begin == std::string_view::npos ? 0 : begin + 1;
       size_t end = std::min(all.find('\n', at), all.size());
       std::string_view line = all.substr(begin, end - begin);
-      if (mayWrite(line)) claudeFiles(line, files);
+      if (mayWrite(line, files)) claudeFiles(line, files);
       at = end < all.size() ? next(end) : std::string_view::npos;
     }
   }
