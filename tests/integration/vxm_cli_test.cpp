@@ -81,7 +81,6 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
       {{"tv", "q"}, "vxm: tv is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
       {{"desk", "reload"}, "vxm: desk reload is not available in this build\n"},
-      {{"desk", "session"}, "vxm: desk session is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = env->vxm(c.args);

@@ -69,6 +69,10 @@ std::string serviceDocChat(nlohmann::json& d, const std::string& title, const nl
 /// and the calendar, with their admin route "/_dev/tui".
 void addTuiRoutes(Router& r, State& st);
 
+/// Session operations for devices ("/vxm/v1/sessops") and the person's sessions ("/api/sessions"),
+/// with their admin routes.
+void addSessOpsRoutes(Router& r, State& st);
+
 /// Push notices of agent sessions ("/vxm/v1/xd/notify"), kept for "/_dev/xd/notices".
 void addXdRoutes(Router& r, State& st);
 

@@ -196,6 +196,7 @@ Response newCard(Request& req, json& d) {
                {"existing", false}};
   if (!key.empty()) card["key"] = key;
   if (!action.empty()) card["action"] = action;
+  if (std::string kind = body->value("card_kind", ""); !kind.empty()) card["card_kind"] = kind;
   cards[id] = card;
   d["card_requests"][id] = *body;
   save();

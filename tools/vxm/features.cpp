@@ -11,6 +11,7 @@
 #include "hx/desk.h"
 #include "hx/hx.h"
 #include "service/service.h"
+#include "sessions/sessions.h"
 #include "shell.h"
 #include "tui/tui.h"
 #include "xd/lanes.h"
@@ -42,7 +43,7 @@ void installFeatures() {
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
       coreCommands(),    boxCommands(), hxCommands(),  deskhostCommands(),  agentsCommands(),
-      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(),
+      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(), sessionsCommands(),
   };
   return sets;
 }

@@ -9,6 +9,7 @@
 #include "core/exitcode.h"
 #include "core/loginstore.h"
 #include "deskhost/deskhost.h"
+#include "deskhost/desksess.h"
 #include "diag.h"
 #include "deskhost/host.h"
 #include "plat/tabio.h"
@@ -223,6 +224,9 @@ const char* const kDeskUsage =
     "vxm desk sidebar [--json] [--wait S]             where each session is drawn in the app's sidebar, and why\n"
     "vxm desk log [--tail N] [--file keeper|hotswap|remote|all]\n"
     "                                                 the desktop side's own logs, tokens masked\n"
+    "vxm desk session ls|new|send|pin|name|promote|account ...\n"
+    "                                                 the app's agent tabs for scripts and agents (vxm desk session "
+    "help)\n"
     "vxm desk parent PROVIDER:CHILD_ID PROVIDER:PARENT_ID|- [how]\n"
     "                                                 show one session under another in the app's list\n"
     "vxm desk never-ask on|off|status|commands on|off|projects on|off [--coordinator PROVIDER:SID] [--account EMAIL] "
@@ -232,7 +236,7 @@ const char* const kDeskUsage =
     "                                                 Claude tabs on an older or forked copy of their conversation\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload", "session"};
+const std::vector<std::string> kDeskUnbuilt = {"reload"};
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -248,6 +252,7 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   }
   if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
   if (w == "resume") return deskWord(c, deskResumeCmd(c, rest));
+  if (w == "session") return deskWord(c, deskSessionCmd(c, ctx, rest));
   if (w.empty() || w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};

@@ -85,32 +85,6 @@ std::string deviceSlug(std::string_view name) {
   return out;
 }
 
-std::string rcClean(std::string_view text) {
-  std::string out;
-  size_t count = 0;
-  std::string_view rest = text;
-  bool cut = false;
-  while (!rest.empty()) {
-    auto [cp, n] = base::decodeRune(rest);
-    rest.remove_prefix(n ? n : 1);
-    if (count == 300) {
-      cut = true;
-      break;
-    }
-    std::string_view cat = base::runeCategory(cp);
-    bool bad = cp == base::kRuneError || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cat == "Co" ||
-               cat == "Cf" || cp == 0x2028 || cp == 0x2029;
-    if (bad) {
-      out += '?';
-    } else {
-      base::appendRune(out, cp);
-    }
-    count++;
-  }
-  if (cut) out += "...";
-  return out;
-}
-
 namespace {
 
 // One line, whole: an encoder's refusal (invalid UTF-8 in a text) is an error, not a throw.

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "core/safetext.h"
 #include "base/io.h"
 #include "base/tasks.h"
 #include "remote/channel.h"
@@ -57,8 +58,6 @@ std::string rcMachineFor(const std::string& raw, const std::string& dir);
 std::string defaultDeviceName();
 /// "My PC (2)" -> "my-pc-2".
 std::string deviceSlug(std::string_view name);
-/// A peer's or the service's text made safe to show and store.
-std::string rcClean(std::string_view text);
 /// Compact JSON (map keys sorted, <>& escaped) and a line feed, in one write.
 base::Error writeJSONLine(base::Writer& w, const nlohmann::json& v);
 /// One line of at most `limit` bytes decoded into `out`; "remote: request too long" past it.
