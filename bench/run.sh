@@ -35,6 +35,7 @@ fi
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
+bench "$here/accounts.sh" "$bin"
 bench "$here/membership.sh" "$bin"
 bench "$here/connector.sh" "$bin"
 bench "$here/ssh.py" "$bin"

@@ -17,6 +17,7 @@ Handler makeApp(State& st) {
   addServiceCmdRoutes(*router, st);
   addTuiRoutes(*router, st);
   addXdRoutes(*router, st);
+  addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
   return [router, &st](Request& req) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agents/accounts.h"
 #include "agents/agents.h"
 #include "agents/hook.h"
 #include "core/client.h"
@@ -48,7 +49,11 @@ commandSet agentsCommands() {
                     [](client& c, const base::Context&, const std::vector<std::string>& rest) {
                       return commandResult{0, othersCmd(c, rest)};
                     }},
-                   {.words = {"xd"}, .run = xdCmd, .unbuiltWords = kXdUnbuilt}},
+                   {.words = {"xd"}, .run = xdCmd, .unbuiltWords = kXdUnbuilt},
+                   {{"accounts"},
+                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
+                      return commandResult{0, accountsCmd(c, rest)};
+                    }}},
           .usage = {{"others", kOthersHelp}}};
 }
 
