@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using vxmtest::TestEnv;
 
-// A fake agent program: it writes its arguments and environment to ARGS_FILE and prints the
-// events of a Codex or Claude stream for one task.
+// A fake agent program: it writes its arguments and environment to "peer-call.json" in its
+// home folder and prints the events of a Codex or Claude stream for one task.
 const char* const kFakeAgent = R"(#!/usr/bin/python3
 import json, os, sys
-with open(os.environ.get("FAKE_RECORD", "/dev/null"), "w") as f:
+with open(os.path.join(os.environ["HOME"], "peer-call.json"), "w") as f:
     json.dump({"argv": sys.argv[1:], "env": dict(os.environ)}, f)
 if sys.argv[1:2] == ["exec"]:
     print(json.dumps({"type": "thread.started", "thread_id": "th-77"}))
@@ -131,8 +131,8 @@ TEST(Accounts, ListKeyAndRefusals) {
 TEST(Accounts, CallCodexWithItsSavedKey) {
   auto env = newEnv();
   fakeAgent(*env, "codex");
-  std::string record = env->root() + "/codex-call.json";
-  env->set("FAKE_RECORD", record);
+  std::string record = env->home() + "/peer-call.json";
+  env->set("FAKE_MARK", "ours");
   env->set("VEXMOOR_SOMETHING", "ours");
   ASSERT_EQ(env->vxm({"accounts", "key", "codex"}, "sk-bars-12345678").exit.code, 0);
 
@@ -299,8 +299,10 @@ TEST(Accounts, UsageReaderThatFailsOrPrintsJunk) {
                        "\"windows\":[],\"source\":\"s\",\"trust\":\"none\"}]}'");
   doc = onlyLine(env->vxm({"others", "usage"}));
   EXPECT_EQ(doc["runner"], "ai");
-  EXPECT_EQ(doc["cards"][0]["provider"], "grok");
-  EXPECT_EQ(doc["cards"].size(), 5u);
+  ASSERT_EQ(doc["cards"].size(), 5u);
+  EXPECT_EQ(doc["cards"][2]["provider"], "grok");  // the table's order
+  EXPECT_EQ(doc["cards"][2]["state"], "ok");
+  EXPECT_EQ(doc["cards"][2]["source"], "s");
 }
 
 TEST(Accounts, DeskHostKeysSetupAndUsage) {

@@ -3,6 +3,7 @@
 // document kept in "usage.json".
 #include "agents/usage.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agents/accounts.h"
@@ -207,7 +208,19 @@ usageDoc usageCards(bool refresh) {
     for (const auto& c : d.Cards) have = have || c["provider"] == p.ID;
     if (!have) d.Cards.push_back(addedCard(p, d.Runner, entries));
   }
-  (void)base::writeFileAtomic(usageCachePath(), base::jsonEncode(usageJSON(d), false, false), 0600);
+  // The cards in the table's order; a provider's own cards keep theirs.
+  auto rank = [](const ojson& c) {
+    const auto& all = providers();
+    for (size_t i = 0; i < all.size(); i++)
+      if (c["provider"] == all[i].ID) return i;
+    return all.size();
+  };
+  std::vector<ojson> sorted(d.Cards.begin(), d.Cards.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const ojson& a, const ojson& b) { return rank(a) < rank(b); });
+  d.Cards = ojson::array();
+  for (auto& c : sorted) d.Cards.push_back(std::move(c));
+  if (!base::makeDirs(stateDir(), 0700))
+    (void)base::writeFileAtomic(usageCachePath(), base::jsonEncode(usageJSON(d), false, false), 0600);
   return d;
 }
 
