@@ -7,6 +7,7 @@
 
 #include "agents/accounts.h"
 #include "agents/peer.h"
+#include "core/settings.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
 #include "plat/fs.h"
@@ -183,6 +184,65 @@ TEST_F(PeerRun, EnvironmentKeepsBaseAndOwnNamesOnly) {
   }
   EXPECT_TRUE(path);
   EXPECT_TRUE(own);
+}
+
+}  // namespace
+}  // namespace vxm
+
+namespace vxm {
+namespace {
+
+// The box model's "peer" tool: refused without the person's setting, asked about each call,
+// and its limit checked after the card.
+TEST_F(PeerRun, TheHostToolAsksEachCallAndChecksItsLimit) {
+  vxmtest::fakeProgram(root + "/bin", "codex",
+                       R"(echo '{"type":"item.completed","item":{"type":"agent_message","text":"done"}}')");
+  vxmtest::fakeProgram(root + "/bin", "agy", "echo never");
+  vxmtest::writeFile(root + "/home/.codex/auth.json", "{}");
+  auto made = newHostTools(root, settingsFromEnv());
+  ASSERT_TRUE(made) << made.error().text();
+  hostTools& t = **made;
+  std::vector<std::string> cards;
+  std::string answer = "deny";
+  t.approve = [&](const std::string& prompt, bool) {
+    cards.push_back(prompt);
+    return answer;
+  };
+  auto run = [&](const json& args) { return peerToolRun(t, base::Context::background(), args); };
+
+  auto r = run({{"provider", "codex"}, {"task", "say hi"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["error"], "calls to Codex are off: turn them on in Settings > Accounts");
+  EXPECT_EQ(r["note_machine"],
+            "No project content went to codex. Do the work another way, or tell the user what the setting is.");
+  EXPECT_TRUE(cards.empty());
+  EXPECT_EQ(run({{"provider", "codex"}})["error"], "task required");
+
+  ASSERT_FALSE(accountUpdate("codex", [](accountEntry& e) { e.Enabled = true; }));
+  r = run({{"provider", "codex"}, {"task", "say   hi"}});
+  EXPECT_EQ(r["error"], "user denied the call");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0], "Send to OpenAI: Call Codex on this folder, read-only:\n" + t.root + "\n\nsay hi");
+
+  // A yes for the session does not cover the next call: each one is asked about.
+  answer = "session";
+  r = run({{"provider", "codex"}, {"task", "say hi"}, {"secs", "30"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["output"], "done");
+  EXPECT_EQ(r["cost"], "unknown: Codex did not report a cost");
+  r = run({{"provider", "codex"}, {"task", "again"}, {"secs", 0}});
+  EXPECT_EQ(r["error"], "secs: 1..1800");
+  EXPECT_EQ(run({{"provider", "codex"}, {"task", "x"}, {"secs", 1801}})["error"], "secs: 1..1800");
+  EXPECT_EQ(cards.size(), 4u);
+  EXPECT_EQ(run({{"provider", "codex"}, {"task", "-x"}})["error"], "a task may not begin with \"-\"");
+
+  // agy's write mode would switch off all its checks: never from the box.
+  ASSERT_FALSE(accountUpdate("agy", [](accountEntry& e) { e.Enabled = true; }));
+  ASSERT_FALSE(accountSetKey("agy", "AIza-0123456789"));
+  vxmtest::writeFile(root + "/home/.gemini/antigravity-cli/settings.json", R"({"modelProvider":"gemini"})");
+  EXPECT_EQ(run({{"provider", "agy"}, {"task", "x"}, {"write", true}})["error"],
+            "write calls to Antigravity are not allowed from Vxm OS");
+  EXPECT_EQ(cards.size(), 4u);
 }
 
 }  // namespace
