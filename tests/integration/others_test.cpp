@@ -161,12 +161,18 @@ TEST(Others, EmptyHomeAndForms) {
   EXPECT_EQ(r.err, "vxm: vxm others: list | providers | call PROVIDER TASK | usage | setup\n");
   r = env->vxm({"others", "allowed"});
   EXPECT_EQ(r.exit.code, 2) << r.err;
-  for (std::string form : {"call", "usage", "setup", "view-open", "allowed"}) {
-    r = env->vxm({"others", form, "claude"});
-    EXPECT_EQ(r.exit.code, 1) << form;
-    EXPECT_EQ(r.err, "vxm: others " + form + " is not available in this build\n");
-    EXPECT_EQ(r.out, "");
-  }
+  r = env->vxm({"others", "view-open", "claude"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: others view-open is not available in this build\n");
+  EXPECT_EQ(r.out, "");
+  // The forms this build carries answer for themselves, before anything runs.
+  r = env->vxm({"others", "call", "claude"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: vxm others call: no task\n");
+  r = env->vxm({"others", "allowed", "claude"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: Claude is not installed on this computer: Settings > Accounts has a one-tap install\n");
+  EXPECT_EQ(r.out, "");
   r = env->vxm({"others", "--help"});
   EXPECT_EQ(r.exit.code, 0);
   EXPECT_TRUE(base::hasPrefix(r.out, "vxm others list|providers|call PROVIDER TASK|usage|setup")) << r.out;

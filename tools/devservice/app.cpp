@@ -18,6 +18,7 @@ Handler makeApp(State& st) {
   addTuiRoutes(*router, st);
   addXdRoutes(*router, st);
   addSessOpsRoutes(*router, st);
+  addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
   return [router, &st](Request& req) {

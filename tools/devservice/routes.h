@@ -76,6 +76,9 @@ void addSessOpsRoutes(Router& r, State& st);
 /// Push notices of agent sessions ("/vxm/v1/xd/notify"), kept for "/_dev/xd/notices".
 void addXdRoutes(Router& r, State& st);
 
+/// Stand-ins for the agent providers' usage endpoints ("/ai-usage/...") and their admin route.
+void addAiUsageRoutes(Router& r, State& st);
+
 /// The failure `/_dev/fail` switched on for this request, if any (counted down).
 std::optional<Response> injectedFailure(const Request& req);
 

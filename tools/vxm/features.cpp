@@ -1,6 +1,8 @@
 // What the program is made of: each feature's commands, and the links the lower folders
 // declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
 #include "agents/agents.h"
+#include "agents/peer.h"
+#include "hosttools/hosttools.h"
 #include "box/box.h"
 #include "connector/connector.h"
 #include "core/commands.h"
@@ -31,6 +33,7 @@ void installFeatures() {
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
   installLaneLinks();
+  installHostPeer(peerToolRun);
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,

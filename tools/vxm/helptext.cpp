@@ -122,12 +122,12 @@ extern constexpr std::string_view github =
 
 extern constexpr std::string_view accounts =
     R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
-  list      the accounts of each provider
-  key       store an API key for a provider
-  forget    remove a stored account
-  enable    use an account again
-  disable   stop using an account without forgetting it
-  login     sign in to a provider's account
+  list      how each provider is used here and whether other agents may call it (--json)
+  key       save an API key for a provider, read from standard input (sealed for this user)
+  forget    remove the provider's saved API key
+  enable    let other agents call the provider (vxm others call)
+  disable   stop other agents calling it
+  login     sign in with the provider's own program
 )txt";
 
 extern constexpr std::string_view gitSetup =

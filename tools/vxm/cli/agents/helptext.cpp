@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "agents/accounts.h"
 #include "agents/agents.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -14,9 +15,10 @@ constexpr std::string_view kOthersHelp =
     R"txt(vxm others list|providers|call PROVIDER TASK|usage|setup   the other agent programs on this computer
   list                  their sessions here and inside WSL, newest first (--json for scripts)
   providers             which of them are installed and signed in (--status asks each program, --json)
-  call PROVIDER TASK    give one of them a task and print its answer
-  usage                 what each of them has used
-  setup                 set them up to reach Vexmoor
+  call PROVIDER TASK    give one of them a task and print its answer ([--write] [--cwd DIR] [--model M] [--secs N])
+  allowed PROVIDER      whether calls to it may run here (Settings > Accounts, vxm accounts enable)
+  usage                 how much of each account's usage windows is used, and where each number came from (--refresh)
+  setup                 which developer tools and agent programs are installed, with their versions
 )txt";
 
 }  // namespace
@@ -25,6 +27,10 @@ commandSet agentsCommands() {
   return {.rows = {{{"others"},
                     [](client& c, const base::Context&, const std::vector<std::string>& rest) {
                       return commandResult{0, othersCmd(c, rest)};
+                    }},
+                   {{"accounts"},
+                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
+                      return commandResult{0, accountsCmd(c, rest)};
                     }}},
           .usage = {{"others", kOthersHelp}}};
 }

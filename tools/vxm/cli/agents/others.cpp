@@ -1,11 +1,14 @@
 // `vxm others`: the sessions of the other agent programs here, and which of them are
-// installed and signed in. Its other forms belong to parts not in this build.
+// installed and signed in, one task for one of them, their usage and the setup check.
 #include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "agents/agents.h"
+#include "agents/peer.h"
+#include "agents/setup.h"
+#include "agents/usage.h"
 #include "base/json.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -70,16 +73,20 @@ base::Error laterForm(const std::string& form) {
   return base::errorf("others {} is not available in this build", form);
 }
 
+base::Error usageForm(client& c, bool refresh) { return writeCompact(c, usageJSON(usageCards(refresh))); }
+
 }  // namespace
 
 base::Error othersCmd(client& c, const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "allowed" && args.size() >= 2) return laterForm("allowed");
+  if (!args.empty() && args[0] == "allowed" && args.size() >= 2) return othersAllowed(args[1]);
   if (!args.empty() && args[0] == "view-open") return laterForm("view-open");
   std::string form = args.empty() ? "list" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   if (form == "list") return listForm(c, hasFlag(rest, "--json"));
   if (form == "providers") return providersForm(c, hasFlag(rest, "--status"), hasFlag(rest, "--json"));
-  if (form == "call" || form == "usage" || form == "setup") return laterForm(form);
+  if (form == "call") return othersCall(c, rest);
+  if (form == "usage") return usageForm(c, hasFlag(rest, "--refresh"));
+  if (form == "setup") return writeCompact(c, setupJSON());
   return errUsage("{}", kOthersUsage);
 }
 

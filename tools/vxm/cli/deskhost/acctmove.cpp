@@ -65,7 +65,7 @@ base::Error deskHost::acctMove(const std::shared_ptr<deskTab>& t, const acctSlot
     sid = t->Sid;
     cwd = t->ag && !t->ag->Cwd.empty() && t->ag->WSL.empty() ? t->ag->Cwd : t->Cwd;
   }
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   if (!row || provider != "claude" || sid.empty()) return base::newError("not a Claude session");
   if (t->reopening.exchange(true)) return base::newError("it is starting already");
   struct clear {

@@ -13,6 +13,7 @@
 #include "agents/wsl.h"
 #include "base/text.h"
 #include "core/procs.h"
+#include "agents/accounts.h"
 #include "deskhost/host.h"
 #include "deskhost/noask.h"
 #include "plat/fs.h"
@@ -123,7 +124,7 @@ std::pair<std::string, std::string> deskHost::namedTitle(const std::string& prov
 }
 
 void deskHost::openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson) {
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   if (!row) {
     errorf("unknown provider {}", base::quote(provider));
     return;
@@ -191,7 +192,7 @@ void deskHost::reopen(int id) {
     deskTab& t;
     ~clear() { t.reopening.store(false); }
   } reset{*t};
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   if (!row) return;
   {
     std::lock_guard lk(t->mu);
@@ -235,7 +236,7 @@ void deskHost::wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_pt
   };
 }
 
-void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row) {
+void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provider& row) {
   const auto began = steady::now();
   const std::string provider = row.ID;
   const std::string name = row.Name;
@@ -243,7 +244,7 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvi
   // host's. Git's settings only count on the host's own GIT_CONFIG_COUNT, which the rest of
   // the environment leaves alone.
   const std::string sock = xdSockNow();
-  const std::vector<std::string> baseEnv = tabGitEnv(agentEnvFor(provider, procEnv()));
+  const std::vector<std::string> baseEnv = tabGitEnv(agentEnvFor(provider, procEnv(accountEnv(row))));
   // Until the program runs nothing else writes these fields; the lock keeps the row readers
   // (the tick, "h.hello") seeing whole values.
   std::unique_lock lk(t->mu);

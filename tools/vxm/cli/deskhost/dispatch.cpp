@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agents/accounts.h"
+#include "agents/setup.h"
+#include "agents/usage.h"
 #include "base/codec.h"
+#include "base/crypto.h"
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "sessions/facts.h"
@@ -20,9 +24,7 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.enable", "h.key.set",  "h.key.remove", "h.unofficial",
-                                              "h.setup",  "h.usage",    "h.view.code",  "h.view.code.new",
-                                              "h.sync",   "h.tab.sign", "h.tab.link"};
+  static const std::set<std::string> kinds = {"h.view.code", "h.view.code.new", "h.sync", "h.tab.sign", "h.tab.link"};
   return kinds.count(k) > 0;
 }
 
@@ -247,6 +249,39 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     send(std::move(m));
     return;
   }
+  if (kind == "h.enable" || kind == "h.key.set" || kind == "h.key.remove" || kind == "h.unofficial") {
+    accountsChange(kind, msg);
+    return;
+  }
+  if (kind == "h.setup") {
+    tasks.go([this](const base::Context&) {
+      ojson m;
+      m["t"] = "h.setup";
+      m["tools"] = setupJSON()["tools"];
+      send(std::move(m));
+    });
+    return;
+  }
+  if (kind == "h.usage") {
+    // A cached answer never waits for a reading that runs: the file is read as it stands.
+    if (msg.contains("cached") && msg["cached"].is_boolean() && msg["cached"].get<bool>()) {
+      usageDoc d = usageCached();
+      if (d.Generated == 0) return;
+      ojson m;
+      m["t"] = "h.usage";
+      m["usage"] = usageJSON(d);
+      send(std::move(m));
+      return;
+    }
+    bool refresh = msg.contains("refresh") && msg["refresh"].is_boolean() && msg["refresh"].get<bool>();
+    tasks.go([this, refresh](const base::Context&) {
+      ojson m;
+      m["t"] = "h.usage";
+      m["usage"] = usageJSON(usageCards(refresh));
+      send(std::move(m));
+    });
+    return;
+  }
   if (kind == "h.install") {
     std::string id = msgStr(msg, "id");
     tasks.go([this, id](const base::Context&) { install(id); });  // waits for the person's answer on its own thread
@@ -341,6 +376,30 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     return;
   }
   // "h.wake" (no resume supervisor) and unknown kinds.
+}
+
+void deskHost::accountsChange(const std::string& kind, const nlohmann::json& msg) {
+  std::string provider = msgStr(msg, "provider");
+  bool on = msg.contains("on") && msg["on"].is_boolean() && msg["on"].get<bool>();
+  base::Error err;
+  if (kind == "h.enable") {
+    err = accountUpdate(provider, [on](accountEntry& e) { e.Enabled = on; });
+  } else if (kind == "h.key.set") {
+    std::string key = msgStr(msg, "key");
+    err = accountSetKey(provider, key);
+    base::wipe(key);
+  } else if (kind == "h.key.remove") {
+    err = accountRemoveKey(provider);
+  } else {
+    err = setUnofficial(on);
+  }
+  // The error texts of these changes never hold the key: they name the provider or the file.
+  if (err) sendError(err.text());
+  ojson m;
+  m["t"] = "h.accounts";
+  m["accounts"] = accountsView();
+  if (kind != "h.unofficial") m["providers"] = providerStates(false);
+  send(std::move(m));
 }
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {

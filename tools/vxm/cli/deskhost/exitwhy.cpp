@@ -71,7 +71,7 @@ std::string deskExitWhy(const std::string& provider, std::string_view last) {
     flat += w;
   }
   flat = lowerASCII(flat);
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   std::string name = row ? row->Name : "The CLI";
   auto has = [&](const char* s) { return flat.find(s) != std::string::npos; };
   if (has("no conversation found"))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "agents/accounts.h"
 #include "core/account.h"
 #include "base/text.h"
 #include "core/client.h"
@@ -29,14 +30,6 @@ constexpr int kPoolThreads = 8;
 constexpr size_t kPoolQueue = 1024;
 
 }  // namespace
-
-std::string deskStateDir(const client& c) {
-  std::string d = plat::getEnv("VEXMOOR_ZEZAZE_DIR");
-  if (!d.empty()) return d;
-  std::string home = plat::homeDir();
-  if (!home.empty()) return home + "/.config/vexmoor/zezaze";
-  return configDirOf(c.settings) + "/zezaze";
-}
 
 deskHost::deskHost(client& cl, std::shared_ptr<base::Writer> w)
     : c(cl), out(std::move(w)), ctx(base::Context::background()) {
@@ -160,32 +153,22 @@ int deskHost::chooseOf(const std::string& title, const std::string& text, const 
   return answer && *answer >= 0 && *answer < static_cast<int>(buttons.size()) ? *answer : -1;
 }
 
-ojson deskHost::providerStates(bool) {
-  // Sign-in detection and the status commands arrive with the agent programs' own folder;
-  // here a provider is installed when its program is on the search path.
-  ojson list = ojson::array();
-  for (const auto& p : agentProviders()) {
-    std::string path = plat::lookPath(p.Cmd);
-    ojson s;
-    s["id"] = p.ID;
-    s["name"] = p.Name;
-    s["company"] = p.Company;
-    s["installed"] = !path.empty();
-    if (!path.empty()) s["path"] = path;
-    s["signed_in"] = false;
-    s["key_url"] = p.KeyURL;
-    if (*p.Note) s["note"] = p.Note;
-    list.push_back(std::move(s));
+ojson deskHost::providerStates(bool probe) {
+  // One task per provider: a status command may take its whole limit, and the five run side
+  // by side. Each decoration may mark a first seen sign-in, which the accounts lock orders.
+  const auto& rows = providers();
+  std::vector<providerState> found(rows.size());
+  {
+    std::vector<std::jthread> each;
+    for (size_t i = 0; i < rows.size(); i++)
+      each.emplace_back([&found, &rows, i, probe] { found[i] = accountsDecorate(detectProvider(rows[i], probe)); });
   }
+  ojson list = ojson::array();
+  for (const auto& s : found) list.push_back(providerJSON(s));
   return list;
 }
 
-ojson deskHost::accountsView() {
-  ojson v;
-  v["rows"] = ojson::array();
-  v["unofficial"] = false;
-  return v;
-}
+ojson deskHost::accountsView() { return vxm::accountsView(); }
 
 base::Error deskHostCmd(client& c, const base::Context& cmdCtx) {
   // What whoever started us left open (a socket to anywhere) must not reach the tabs' programs

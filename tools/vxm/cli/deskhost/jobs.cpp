@@ -2,6 +2,7 @@
 // the last two only after the person said yes.
 #include <filesystem>
 
+#include "agents/setup.h"
 #include "base/text.h"
 #include "core/procs.h"
 #include "core/settings.h"
@@ -18,72 +19,6 @@ const char* const kClaudeDefault = ".claude";
 const char* const kClaudeAccounts = ".claude-accounts";
 
 }  // namespace
-
-const std::vector<agentProvider>& agentProviders() {
-  static const std::vector<agentProvider> rows = {
-      {"claude", "Claude", "claude", "Anthropic", "https://console.anthropic.com/settings/keys", {"auth", "login"}, ""},
-      {"codex", "Codex", "codex", "OpenAI", "https://platform.openai.com/api-keys", {"login"}, ""},
-      {"grok", "Grok", "grok", "xAI", "https://console.x.ai/team/default/api-keys", {"login"}, ""},
-      {"agy",
-       "Antigravity",
-       "agy",
-       "Google",
-       "https://aistudio.google.com/apikey",
-       {},
-       "Google's FAQ: agy under a consumer login is not to be wrapped by other agents. Tabs are fine; calls need an "
-       "API key."},
-      {"gemini",
-       "Gemini",
-       "gemini",
-       "Google",
-       "https://aistudio.google.com/apikey",
-       {},
-       "Personal Gemini, including Gemini 4 Neon, is the Antigravity card. Gemini CLI is a separate Google sign-in "
-       "for an organization Code Assist license or an API key. Vexmoor does not sign in."},
-  };
-  return rows;
-}
-
-const agentProvider* providerByID(const std::string& id) {
-  for (const auto& p : agentProviders())
-    if (id == p.ID) return &p;
-  return nullptr;
-}
-
-const std::vector<toolDef>& tools() {
-  static const std::vector<toolDef> rows = [] {
-    // The system's own package manager installs the basics; as root it runs directly, else
-    // through sudo, which asks for the password in the tab.
-    std::string apt = plat::ownUid() == 0 ? "apt-get install -y " : "sudo apt-get install -y ";
-    auto pkg = [&](const char* id, const char* name, const char* url, const char* package) {
-      return toolDef{id, name, url, apt + package, ""};
-    };
-    auto none = [](const char* id, const char* name, const char* url) { return toolDef{id, name, url, "", ""}; };
-    return std::vector<toolDef>{
-        pkg("git", "git", "https://git-scm.com/downloads", "git"),
-        pkg("gh", "GitHub CLI (gh)", "https://cli.github.com/", "gh"),
-        pkg("node", "Node.js and npm", "https://nodejs.org/", "nodejs npm"),
-        pkg("npm", "npm", "https://www.npmjs.com/", "npm"),
-        pkg("python3", "Python 3", "https://www.python.org/downloads/", "python3"),
-        none("brew", "Homebrew", "https://brew.sh/"),
-        pkg("ripgrep", "ripgrep", "https://github.com/BurntSushi/ripgrep", "ripgrep"),
-        pkg("jq", "jq", "https://jqlang.org/", "jq"),
-        none("claude", "Claude Code", "https://docs.anthropic.com/en/docs/claude-code"),
-        none("codex", "Codex CLI", "https://github.com/openai/codex"),
-        none("agy", "Antigravity CLI", "https://antigravity.google/"),
-        none("gemini", "Gemini CLI", "https://github.com/google-gemini/gemini-cli"),
-        none("grok", "Grok CLI", "https://x.ai/"),
-        none("xcode-clt", "Xcode Command Line Tools", "https://developer.apple.com/xcode/resources/"),
-        none("xcode", "Xcode", "https://developer.apple.com/xcode/"),
-        none("simulator-runtime", "iOS Simulator runtime", "https://developer.apple.com/documentation/xcode"),
-        none("chrome", "Google Chrome", "https://www.google.com/chrome/"),
-        none("vscode", "VS Code", "https://code.visualstudio.com/"),
-        none("claude-desktop", "Claude desktop", "https://claude.ai/download"),
-        none("chatgpt-desktop", "ChatGPT desktop", "https://openai.com/chatgpt/download/"),
-    };
-  }();
-  return rows;
-}
 
 std::vector<std::string> deskHost::jobEnv(const std::shared_ptr<deskTab>& t) {
   // The handover note of an image before is the keeper's alone: a tab's program never sees it.
@@ -115,19 +50,18 @@ void deskHost::runJob(const std::string& title, const std::string& command) {
 }
 
 void deskHost::install(const std::string& id) {
-  const toolDef* tool = nullptr;
-  for (const auto& d : tools())
-    if (d.ID == id) tool = &d;
+  const toolDef* tool = toolByID(id);
   if (!tool) {
     errorf("unknown tool {}", base::quote(id));
     return;
   }
-  if (tool->Command.empty()) {
+  const toolInstall how = tool->here();
+  if (how.Command.empty()) {
     errorf("{} has no installer on this system: {}", tool->Name, tool->URL);
     return;
   }
-  std::string text = "This runs in a tab you can watch:\n\n" + tool->Command;
-  if (!tool->Note.empty()) text += "\n\n" + tool->Note;
+  std::string text = "This runs in a tab you can watch:\n\n" + how.Command;
+  if (!how.Note.empty()) text += "\n\n" + how.Note;
   if (!choose("Install " + tool->Name, text, "", "")) {
     ojson m;
     m["t"] = "h.declined";
@@ -135,11 +69,11 @@ void deskHost::install(const std::string& id) {
     send(std::move(m));
     return;
   }
-  runJob("Install " + tool->Name, tool->Command);
+  runJob("Install " + tool->Name, how.Command);
 }
 
 void deskHost::login(const std::string& provider, const std::string& configDir) {
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   if (!row) {
     errorf("unknown provider {}", base::quote(provider));
     return;

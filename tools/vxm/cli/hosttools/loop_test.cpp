@@ -85,11 +85,14 @@ struct Turn {
   hostTurn ht;
 };
 
+// A peer call that names no agent is refused before anything runs, the same way each time.
+const char* const kNoAgent = "unknown agent \"\" (claude, codex, grok, agy, gemini)";
+
 TEST(HostTurn, RefusesRepeatsAndStops) {
   Turn x;
   const json call = {{"tool", "peer"}, {"task", "x"}};
-  EXPECT_EQ(x.run(call)["error"], "peer calls are unavailable in this client");
-  EXPECT_EQ(x.run(call)["error"], "peer calls are unavailable in this client");
+  EXPECT_EQ(x.run(call)["error"], kNoAgent);
+  EXPECT_EQ(x.run(call)["error"], kNoAgent);
   const std::string base =
       "repeat: this exact call already ran 2 times this turn and its result is in the conversation above; it was not "
       "run again. Use that result, or change the approach (another command, another file, or the next step of the "
@@ -106,7 +109,7 @@ TEST(HostTurn, RefusesRepeatsAndStops) {
   Turn y;
   const json a = {{"tool", "peer"}, {"task", "a"}}, b = {{"tool", "peer"}, {"task", "b"}};
   for (int i = 0; i < 4; i++) {
-    EXPECT_EQ(y.run(a)["error"], "peer calls are unavailable in this client") << i;
+    EXPECT_EQ(y.run(a)["error"], kNoAgent) << i;
     y.run(b);
   }
   EXPECT_EQ(y.run(a)["error"].get<std::string>().substr(0, 41), "repeat: this exact call already ran 4 tim");

@@ -124,8 +124,20 @@ hostResult hostTools::publishTool(const base::Context&, const hostResult&) {
   return hostErr("publishing is unavailable in this client");
 }
 
-hostResult hostTools::peerTool(const base::Context&, const hostResult&) {
-  return hostErr("peer calls are unavailable in this client");
+namespace {
+
+hostPeer& peerHook() {
+  static hostPeer hook;
+  return hook;
+}
+
+}  // namespace
+
+void installHostPeer(hostPeer p) { peerHook() = std::move(p); }
+
+hostResult hostTools::peerTool(const base::Context& ctx, const hostResult& args) {
+  if (!peerHook()) return hostErr("peer calls are unavailable in this client");
+  return peerHook()(*this, ctx, args);
 }
 
 hostResult hostTools::execute(const base::Context& ctx, const hostResult& args) {

@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<deskTab>> xdSocket::xdStart(const std::string& prov
                                                          const std::string& cwd, const std::string& cfg,
                                                          const std::string& model, const std::string& mode, bool top,
                                                          bool remote, const std::string& title) {
-  const agentProvider* row = providerByID(provider);
+  const vxm::provider* row = providerByID(provider);
   if (!row) return std::unexpected(base::errorf("unknown provider {}", base::quote(provider)));
   const std::string name = row->Name;
   bool here = !findExe(row->Cmd).empty();
@@ -185,7 +185,7 @@ std::optional<std::string> xdSocket::sessionByRef(const std::string& ref) {
 }
 
 bool xdSocket::approveMode(const xdReq& req) {
-  const agentProvider* row = providerByID(req.Provider);
+  const vxm::provider* row = providerByID(req.Provider);
   std::string name = row ? row->Name : "Claude Code";
   std::string who = "An agent";
   if (!req.Parent.empty())

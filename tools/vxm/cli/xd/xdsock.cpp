@@ -385,7 +385,7 @@ void xdSocket::xdServeConn(const std::shared_ptr<xdConn>& conn) {
     }
     // Two resumes at once start one program.
     if (!running && !t->reopening.exchange(true)) {
-      if (const agentProvider* row = providerByID(provider)) {
+      if (const vxm::provider* row = providerByID(provider)) {
         {
           std::lock_guard lk(t->mu);
           t->Exit.reset();

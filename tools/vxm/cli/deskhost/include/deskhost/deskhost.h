@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "core/commands.h"
+#include "core/deskstate.h"
 
 namespace vxm {
 
@@ -22,11 +23,6 @@ struct client;
 /// itself on the client's standard streams until the app closes its end or `ctx` ends (a
 /// signal); otherwise the shim that relays the client's streams to the keeper.
 base::Error deskHostCmd(client& c, const base::Context& ctx);
-
-/// The desk state folder of the host the client runs: VEXMOOR_ZEZAZE_DIR when set and not
-/// empty, else ~/.config/vexmoor/zezaze, else "zezaze" in the client's config folder. Only
-/// computed, never made.
-std::string deskStateDir(const client& c);
 
 /// The desk host's command rows: `vxm desk-host` (hidden: it has no usage text) and `vxm desk`.
 commandSet deskhostCommands();

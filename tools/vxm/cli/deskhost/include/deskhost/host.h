@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/live.h"
+#include "agents/providers.h"
 #include "agents/input.h"
 #include "agents/record.h"
 #include "base/chan.h"
@@ -298,26 +299,6 @@ struct claudeAccountChoice {
 /// The sign-in the advice names: VEXMOOR_AI_PICK when set, else none.
 std::string aiPick(std::chrono::seconds wait);
 
-/// One agent provider of this computer (the fixed table, in its order).
-struct agentProvider {
-  const char* ID;
-  const char* Name;
-  const char* Cmd;
-  const char* Company;
-  const char* KeyURL;
-  std::vector<std::string> LoginArgs;
-  const char* Note;
-};
-const std::vector<agentProvider>& agentProviders();
-const agentProvider* providerByID(const std::string& id);
-
-/// One tool of the setup catalogue with the command that installs it on this system.
-struct toolDef {
-  std::string ID, Name, URL;
-  std::string Command, Note;  ///< the "linux" install entry; no Command: no installer here
-};
-const std::vector<toolDef>& tools();
-
 // ---- background commands of a tab
 
 /// One process as the background-command walk sees it.
@@ -490,7 +471,7 @@ struct deskHost {
 
   // agent tabs
   void openAgentBy(const std::string& provider, const std::string& sid, const std::string& cwd, bool byPerson);
-  void startAgentTab(const std::shared_ptr<deskTab>& t, const agentProvider& row);
+  void startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provider& row);
   void reopen(int id);
   // the Claude sign-in of a tab
   /// Whether the tab may use this computer's Claude sign-ins: not when it is driven from
@@ -621,6 +602,8 @@ struct deskHost {
   // state
   ojson providerStates(bool probe);
   ojson accountsView();
+  /// "h.enable", "h.key.set", "h.key.remove" and "h.unofficial": the change, then "h.accounts".
+  void accountsChange(const std::string& kind, const nlohmann::json& msg);
   ojson noAskNow();
   std::string accountNow();
   void setAcct(const std::string& account);

@@ -125,6 +125,12 @@ using hostAskFn = std::function<bool(const std::string& text)>;
 using hostDevices = std::function<hostResult(const base::Context& ctx, const hostResult& args, const hostAskFn& ask,
                                              const hostAskFn& permitEvery, base::Writer* log)>;
 
+struct hostTools;
+/// The peer tool's work, done by the local agent programs' folder, which stands above the host
+/// tools: the program shell installs it once at start, before any chat runs.
+using hostPeer = std::function<hostResult(hostTools& t, const base::Context& ctx, const hostResult& args)>;
+void installHostPeer(hostPeer p);
+
 /// The host tools of one chat. Used by one turn at a time, so nothing here is locked.
 struct hostTools {
   /// The settings of the client the chat serves: its config folder holds the remote-control

@@ -5,7 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
-#include "hx/hx.h"
+#include "core/protect.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
