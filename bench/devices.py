@@ -5,7 +5,9 @@ that prints 50 MB against one that prints two bytes (a box chat on the devservic
 box); p50 of `vxm remote ping --n 200` against one HTTP round trip to the devservice. Two devices
 with their own folders, B's connector, the devservice on loopback. Reports only.
 Usage: devices.py [BIN_DIR]"""
-import http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
+import http.client, json, os, shutil, statistics, subprocess, sys, time
+
+import rc_pair
 
 bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../build/bin"))
 vxm, probe, devsvc = (os.path.join(bin_dir, n) for n in ("vxm", "rc-probe", "vxm-devservice"))
@@ -13,24 +15,8 @@ if not all(os.access(p, os.X_OK) for p in (vxm, probe, devsvc)) or not shutil.wh
     print("no vxm, rc-probe, vxm-devservice or ssh (build first)")
     sys.exit(0)
 
-work = tempfile.mkdtemp(prefix="vxm-devices-bench-")
-env = dict(os.environ, HOME=work + "/home", VEXMOOR_REMOTE_NO_AUTOSTART="1", VEXMOOR_KEYCHAIN_NONE="1",
-           VXM_LOGIN_NO_READY="1", VXM_NO_BROWSER="1", VEXMOOR_REMOTE_NO_POPUP="1", VEXMOOR_XD_PUSH="0",
-           VXM_NO_GIT_SETUP="1")
-env.pop("VXM_AGENT_CONTEXT", None)
-os.makedirs(env["HOME"])
-procs = []
-
-
-def start(args, **kw):
-    p = subprocess.Popen(args, env=kw.pop("env", env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw)
-    procs.append(p)
-    return p
-
-
-def run(args, dev=None, **kw):
-    e = dict(env, VXM_MACHINE_ID="m-" + dev) if dev else env
-    return subprocess.run(args, env=e, capture_output=True, **kw)
+pair = rc_pair.Pair(bin_dir, "vxm-devices-bench-")
+env, run, post, dirs, work = pair.env, pair.run, pair.post, pair.dirs, pair.work
 
 
 def timed(fn):
@@ -40,29 +26,9 @@ def timed(fn):
 
 
 try:
-    svc = start([devsvc, "--listen", "127.0.0.1:0", "--state", work + "/devservice"])
-    url = svc.stdout.readline().strip().split(" ", 1)[1]
-    env["VEXMOOR_URL"] = url
-
-    def post(path, body):
-        req = urllib.request.Request(url + path, json.dumps(body).encode(), {"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=30).read()
-
-    dirs = {}
-    for name in ("a", "b"):
-        d = dirs[name] = f"{work}/{name}"
-        p = start([vxm, "--config-dir", d, "login", "--device", "--json", "--no-remote"], env=dict(env, VXM_MACHINE_ID="m-" + name))
-        code = json.loads(p.stdout.readline())["user_code"]
-        post("/_dev/device/approve", {"user_code": code})
-        p.wait(60)
-    pr = lambda dev, *a: run([probe, "--config-dir", dirs[dev], *a], dev, text=True, check=True).stdout.strip()
-    pr("a", "keys", "--new")
-    pr("a", "genesis", "alpha", "cli")
-    pr("b", "keys", "--new")
-    pr("a", "add", pr("b", "join", "beta", "cli"))
-    pr("b", "enter")
+    pair.up()
+    url = pair.url
     run([vxm, "--config-dir", dirs["b"], "remote", "agents", "on"], "b", check=True)
-    start([vxm, "--config-dir", dirs["b"], "remote", "daemon"], env=dict(env, VXM_MACHINE_ID="m-b"))
     av = lambda *a: [vxm, "--config-dir", dirs["a"], *a]
     for _ in range(300):
         if run(av("remote", "run", "beta", "--", "true"), "a").returncode == 0:
@@ -125,7 +91,4 @@ try:
     print(f"ping p50 {ping:.3f} ms; devservice HTTP round trip p50 {rt:.3f} ms")
     print(f"bench-row: remote ping p50 through the relay against an HTTP round trip (goal at most 2 ms above) | {ping:.3f} ms | {rt:.3f} ms | {ping - rt:+.3f} ms")
 finally:
-    for p in procs:
-        p.kill()
-        p.wait()
-    shutil.rmtree(work, ignore_errors=True)
+    pair.close()
