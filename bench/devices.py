@@ -90,5 +90,21 @@ try:
     ping, rt = statistics.median(p50s), statistics.median(trips)
     print(f"ping p50 {ping:.3f} ms; devservice HTTP round trip p50 {rt:.3f} ms")
     print(f"bench-row: remote ping p50 through the relay against an HTTP round trip (goal at most 2 ms above) | {ping:.3f} ms | {rt:.3f} ms | {ping - rt:+.3f} ms")
+    # The activity log reads only the tail of a 5 MiB audit.log, held against tail(1).
+    import hashlib
+    audit = os.path.join(dirs["b"], "remote", hashlib.sha256(url.encode()).hexdigest()[:8], "audit.log")
+    line = json.dumps({"ts": 1700000000, "ev": "end", "peer": "p", "peer_name": "alpha", "svc": "job",
+                       "detail": "d" * 60, "in": 10, "out": 20, "ms": 3}) + "\n"
+    with open(audit, "w") as f:
+        f.write(line * ((5 << 20) // len(line) + 1))
+    logs = {"vxm": [], "tail": []}
+    for i in range(5):
+        order = [("vxm", lambda: run([vxm, "--config-dir", dirs["b"], "remote", "log"], "b", check=True)),
+                 ("tail", lambda: run(["tail", "-n", "200", audit], check=True))]
+        for name, fn in order if i % 2 == 0 else order[::-1]:
+            logs[name].append(timed(fn))
+    lv, lt = statistics.median(logs["vxm"]), statistics.median(logs["tail"])
+    print(f"remote log of a 5 MiB audit.log: {lv * 1000:.1f} ms; tail -n 200: {lt * 1000:.1f} ms")
+    print(f"bench-row: remote log of a 5 MiB audit.log against tail -n 200 (goal at most 3x) | {lv * 1000:.1f} ms | {lt * 1000:.1f} ms | {lv / lt:.2f}x")
 finally:
     pair.close()

@@ -353,3 +353,58 @@ TEST_F(DevicesTest, AKeptWatcherEndsWithTheProgramThatStartedIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rcworld;
+using json = nlohmann::json;
+
+class ActivityLogTest : public ConnectorWorld {};
+
+TEST_F(ActivityLogTest, WhoDidWhatHereAndOnAnotherDevice) {
+  env->set("TZ", "UTC");
+  Dev a = device("a"), b = device("b");
+  groupOf(a, {&b});
+  auto daemon = connector(b);
+  ASSERT_TRUE(daemon);
+  auto on = [&](const Dev& d, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", d.machine);
+    args.insert(args.begin(), {"--config-dir", d.dir, "remote"});
+    return env->run(binPath("vxm"), args, "", 120s);
+  };
+  ASSERT_EQ(on(a, {"run", "beta", "--", "true"}).exit.code, 0);
+  ASSERT_TRUE(eventually([&] { return audited(b, "end", "alpha"); })) << fileText(folder(b) + "/audit.log");
+  // A peer's words are cleaned however they came into the file, the event's too.
+  auto odd = [&] {
+    std::ofstream f(folder(b) + "/audit.log", std::ios::app);
+    f << json{{"ts", 0}, {"ev", "odd\x1b[2J"}, {"peer_name", "m\u202eallory"}, {"svc", "x\ny"}, {"detail", "d"}}.dump()
+      << "\n[1,2]\n";
+  };
+  odd();
+  RunResult r = on(a, {"log", "beta", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto v = base::jsonParse(r.out);
+  ASSERT_TRUE(v && (*v)["lines"].is_array()) << r.out;
+  bool job = false, array = false;
+  for (const auto& l : (*v)["lines"]) {
+    array = array || l.is_array();  // kept as it came in JSON
+    if (l.is_object() && l.value("ev", "") == "end" && l.value("svc", "") == "job") job = true;
+  }
+  EXPECT_TRUE(job) << r.out;
+  EXPECT_TRUE(array) << r.out;
+  odd();
+  r = on(b, {"log", "--tail", "2"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1970-01-01 00:00:00 odd?[2J      m?allory         x?y    d\n");
+  r = on(b, {"log"});
+  EXPECT_NE(r.out.find(" end          alpha            job    "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ms, "), std::string::npos) << r.out;
+  r = on(b, {"log", "--tail", "1", "--json"});
+  EXPECT_EQ(base::jsonParse(r.out), (json{{"lines", json::array({json::array({1, 2})})}}));
+  // Another device's log needs a device of the group.
+  r = on(a, {"log", "nobody"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: no device called \"nobody\" in your group\n");
+}
+
+}  // namespace

@@ -30,7 +30,7 @@ const std::set<std::string>& refusedForModel() {
 
 // Verbs of the command family that this build does not carry yet.
 bool laterVerb(const std::string& verb) {
-  static const std::set<std::string> later{"log", "grant", "share", "shares", "unshare", "people"};
+  static const std::set<std::string> later{"grant", "share", "shares", "unshare", "people"};
   return later.count(verb) > 0;
 }
 

@@ -144,6 +144,9 @@ void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
 void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
 void addMailVerbs(std::map<std::string, rcVerbRow>& t);
 void addSSHVerbs(std::map<std::string, rcVerbRow>& t);
+void addLogVerbs(std::map<std::string, rcVerbRow>& t);
+/// The last `n` lines of an audit log that are JSON, read from its end only.
+std::vector<nlohmann::json> readAuditTail(const std::string& path, int64_t n);
 /// The system ssh to a device through the channel, with the group's own host keys.
 base::Error cmdSSH(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 
