@@ -153,8 +153,9 @@ void hxCall(deskHost& h, const nlohmann::json& msg, std::shared_ptr<hxRun> run) 
     if (commands) return "once";
     return h.chooseOf("Run this on another computer?", prompt, {"Allow once", "Don't allow"}) == 0 ? "once" : "deny";
   };
-  // The other devices of the signed-in account; a job's output is not shown as it comes here.
-  if (auto tool = links().devicesTool)
+  // The other devices of the signed-in account, for the person's own chats only (a group chat
+  // reaches none); a job's output is not shown as it comes here.
+  if (auto tool = links().devicesTool; tool && !group)
     tools->devices = [acct, tool](const base::Context& ctx, const hostResult& args, const hostAskFn& ask,
                                   const hostAskFn& every,
                                   base::Writer*) { return tool(*acct, ctx, args, ask, every, nullptr); };
