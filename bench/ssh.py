@@ -4,7 +4,9 @@ of 64 MiB against 64 MiB echoed through the channel's own "ping" service, and on
 round trip against one "status" call. Two devices with their own folders, B's connector, the
 devservice on loopback. Reports only.
 Usage: ssh.py [BIN_DIR]"""
-import json, os, shutil, statistics, subprocess, sys, tempfile, time, urllib.request
+import os, shutil, statistics, subprocess, sys, time
+
+import rc_pair
 
 bin_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../build/bin"))
 vxm, probe, devsvc = (os.path.join(bin_dir, n) for n in ("vxm", "rc-probe", "vxm-devservice"))
@@ -12,47 +14,12 @@ if not all(os.access(p, os.X_OK) for p in (vxm, probe, devsvc)) or not shutil.wh
     print("no vxm, rc-probe, vxm-devservice or sftp (build first)")
     sys.exit(0)
 
-work = tempfile.mkdtemp(prefix="vxm-ssh-bench-")
-env = dict(os.environ, HOME=work + "/home", VEXMOOR_REMOTE_NO_AUTOSTART="1", VEXMOOR_KEYCHAIN_NONE="1",
-           VXM_LOGIN_NO_READY="1", VXM_NO_BROWSER="1", VEXMOOR_REMOTE_NO_POPUP="1", VEXMOOR_XD_PUSH="0")
-os.makedirs(env["HOME"])
-procs = []
-
-
-def start(args, **kw):
-    p = subprocess.Popen(args, env=kw.pop("env", env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw)
-    procs.append(p)
-    return p
-
-
-def run(args, dev=None, data=None, **kw):
-    e = dict(env, VXM_MACHINE_ID="m-" + dev) if dev else env
-    return subprocess.run(args, env=e, input=data, capture_output=True, **kw)
-
+pair = rc_pair.Pair(bin_dir, "vxm-ssh-bench-")
+env, run, dirs, work = pair.env, pair.run, pair.dirs, pair.work
+pr = pair.probe_ok
 
 try:
-    svc = start([devsvc, "--listen", "127.0.0.1:0", "--state", work + "/devservice"])
-    url = svc.stdout.readline().strip().split(" ", 1)[1]
-    env["VEXMOOR_URL"] = url
-
-    def post(path, body):
-        req = urllib.request.Request(url + path, json.dumps(body).encode(), {"Content-Type": "application/json"})
-        return urllib.request.urlopen(req, timeout=30).read()
-
-    dirs = {}
-    for name in ("a", "b"):
-        d = dirs[name] = f"{work}/{name}"
-        p = start([vxm, "--config-dir", d, "login", "--device", "--json", "--no-remote"], env=dict(env, VXM_MACHINE_ID="m-" + name))
-        code = json.loads(p.stdout.readline())["user_code"]
-        post("/_dev/device/approve", {"user_code": code})
-        p.wait(60)
-    pr = lambda dev, *a: run([probe, "--config-dir", dirs[dev], *a], dev, text=True, check=True).stdout.strip()
-    pr("a", "keys", "--new")
-    pr("a", "genesis", "alpha", "cli")
-    pr("b", "keys", "--new")
-    pr("a", "add", pr("b", "join", "beta", "cli"))
-    pr("b", "enter")
-    daemon = start([vxm, "--config-dir", dirs["b"], "remote", "daemon"], env=dict(env, VXM_MACHINE_ID="m-b"))
+    pair.up()
     known = pr("a", "known-hosts")
     ssh_opts = ["-F", "/dev/null", "-o", "UserKnownHostsFile=" + known, "-o", "GlobalKnownHostsFile=/dev/null",
                 "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
@@ -108,7 +75,4 @@ try:
     e, st = statistics.median(trips["exec"]), statistics.median(trips["status"])
     print(f"bench-row: ssh exec round trip against one status call (goal within 3x) | {e * 1000:.0f} ms | {st * 1000:.0f} ms | {st / e:.2f}x")
 finally:
-    for p in procs:
-        p.kill()
-        p.wait()
-    shutil.rmtree(work, ignore_errors=True)
+    pair.close()

@@ -188,7 +188,9 @@ TEST(HostTools, RepeatedCallsAreRefusedThenTheTurnStops) {
   EXPECT_EQ(r.exit.code, 0) << r.err;
   auto sent = turns(*w.svc);
   ASSERT_EQ(sent.size(), 5u) << r.err;  // the message and four results; the fifth is not sent
-  EXPECT_EQ(resultOf(sent[2])["error"], "this client cannot reach other devices");
+  // This computer is in no device group: the devices tool says why it cannot reach the others.
+  std::string second = resultOf(sent[2])["error"];
+  EXPECT_EQ(second.rfind("not run: remote control is off on this computer", 0), 0u) << second;
   std::string third = resultOf(sent[3])["error"], fourth = resultOf(sent[4])["error"];
   EXPECT_EQ(third.rfind("repeat: this exact call already ran 2 times this turn", 0), 0u) << third;
   EXPECT_EQ(third.find("last warning"), std::string::npos);

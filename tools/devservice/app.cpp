@@ -15,6 +15,7 @@ Handler makeApp(State& st) {
   addChatRoutes(*router, st);
   addDeskRoutes(*router, st);
   addServiceCmdRoutes(*router, st);
+  addDevsetRoutes(*router, st);
   addTuiRoutes(*router, st);
   addXdRoutes(*router, st);
   addSessOpsRoutes(*router, st);

@@ -8,6 +8,7 @@
 #include "state.h"
 
 #include <functional>
+#include <mutex>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -60,6 +61,14 @@ void addServiceCmdRoutes(Router& r, State& st);
 Handler serviceDocRoute(State& st, std::function<Response(Request&, nlohmann::json&)> fn);
 /// `fn` under the document's lock, for admin routes (no switches, no token).
 Response serviceDocAdmin(State& st, const std::function<Response(nlohmann::json&)>& fn);
+/// The same for a route that may hold its answer: `fn` gets the lock to wait with.
+Handler serviceDocWaitRoute(State& st,
+                            std::function<Response(Request&, nlohmann::json&, std::unique_lock<std::mutex>&)> fn);
+/// Holds a long poll while `still` says so, at most `secs` seconds (and never past 25),
+/// waking at each change of the document.
+void serviceDocHold(std::unique_lock<std::mutex>& lk, int64_t secs, const std::function<bool()>& still);
+/// The document's next id with that prefix ("ap_7"); the caller holds the lock.
+std::string serviceDocID(nlohmann::json& d, const char* prefix);
 /// Writes the document out and wakes long polls; the caller holds the lock.
 void serviceDocSave();
 /// A new shared chat of the document with the given title and further fields; its id.
@@ -84,6 +93,10 @@ std::optional<Response> injectedFailure(const Request& req);
 
 /// Remote control's group logs and sealed mail ("/vxm/v1/remote/..."), with their admin routes.
 void addRemoteRoutes(Router& r, State& st);
+
+/// Settings of a computer changed by approval ("/api/devices/set", "/vxm/v1/devset") and the
+/// session operations' poll ("/vxm/v1/sessops").
+void addDevsetRoutes(Router& r, State& st);
 
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.

@@ -615,6 +615,7 @@ Response adminApprove(Request& req, State& st) {
   auto body = bodyObject(req).value_or(json::object());
   json& card = d["cards"][id];
   card["state"] = body.value("state", "approved");
+  if (body.contains("strong") && body["strong"].is_boolean()) card["strong"] = body["strong"];
   if (body.contains("answer")) card["answer"] = body["answer"];
   if (body.contains("result")) card["result"] = body["result"];
   save();
@@ -688,6 +689,17 @@ Response serviceDocAdmin(State& st, const std::function<Response(nlohmann::json&
   std::lock_guard lk(cmds().mu);
   return fn(doc(st));
 }
+
+Handler serviceDocWaitRoute(State& st,
+                            std::function<Response(Request&, nlohmann::json&, std::unique_lock<std::mutex>&)> fn) {
+  return guarded(st, std::move(fn));
+}
+
+void serviceDocHold(std::unique_lock<std::mutex>& lk, int64_t secs, const std::function<bool()>& still) {
+  hold(lk, secs, still);
+}
+
+std::string serviceDocID(nlohmann::json& d, const char* prefix) { return nextID(d, prefix); }
 
 void serviceDocSave() { save(); }
 

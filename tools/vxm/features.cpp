@@ -29,6 +29,7 @@ void installFeatures() {
                       const std::string& box) { return bugReport(c, ctx, report, box); },
       .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
       .loginJoin = loginJoin,
+      .devicesTool = devicesTool,
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });

@@ -13,6 +13,7 @@
 #include "files.h"
 #include "helptext.h"
 #include "core/client.h"
+#include "core/links.h"
 #include "core/commands.h"
 #include "core/exitcode.h"
 #include "core/version.h"
@@ -108,6 +109,9 @@ base::Error setUpHostTools(chatConn& k, const chatArgs& a, headless* hl) {
   t->allowSession = a.hostYes && !agent;
   t->devicesYes = a.devicesYes && !agent;
   t->log = c.stderr_;
+  if (auto tool = links().devicesTool)
+    t->devices = [&c, tool](const base::Context& ctx, const hostResult& args, const hostAskFn& ask,
+                            const hostAskFn& every, base::Writer* log) { return tool(c, ctx, args, ask, every, log); };
   hostWireWorld(*t, k);
   k.tools = std::move(t);
   return {};

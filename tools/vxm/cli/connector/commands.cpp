@@ -31,7 +31,7 @@ const std::set<std::string>& refusedForModel() {
 
 // Verbs of the command family that this build does not carry yet.
 bool laterVerb(const std::string& verb) {
-  static const std::set<std::string> later{"log", "grant", "share", "shares", "unshare", "people", "lock", "unlock"};
+  static const std::set<std::string> later{"grant", "share", "shares", "unshare", "people"};
   return later.count(verb) > 0;
 }
 
@@ -70,6 +70,10 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   if (!opened) return {1, opened.error()};
   if (!plat::getEnv("VXM_AGENT_CONTEXT").empty() && refusedForModel().count(word))
     return {1, base::newError(kModelRefusal)};
+  if (word == "lock" || word == "unlock") {
+    auto [code, err] = deviceCmd(c, ctx, rest);
+    return {code == 0 && err ? 1 : code, err};
+  }
   auto it = memberVerbs().find(word);
   if (it == memberVerbs().end()) {
     // Named in full: the shell would name only "remote" for a row it does not carry.
@@ -94,8 +98,8 @@ commandResult sshCmd(client& c, const base::Context& ctx, const args_t& rest) {
 }  // namespace
 
 commandSet connectorCommands() {
-  return {.rows = {{{"remote"}, remoteCmd}, {{"ssh"}, sshCmd}, xdRow()},
-          .usage = {{"remote", remoteHelp}, {"xd", xdHelp}}};
+  return {.rows = {{{"remote"}, remoteCmd}, {{"ssh"}, sshCmd}, {{"device"}, deviceCmd, false, "vxm device:"}, xdRow()},
+          .usage = {{"remote", remoteHelp}, {"device", deviceHelp}, {"xd", xdHelp}}};
 }
 
 }  // namespace vxm

@@ -14,6 +14,7 @@
 #include "core/client.h"
 #include "core/exitcode.h"
 #include "member.h"
+#include "remote/shared.h"
 
 namespace vxm {
 
@@ -175,9 +176,14 @@ base::Error cmdSessions(rcLocal& r, const base::Context& ctx, const args_t& args
 }  // namespace
 
 base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg) {
-  if (auto err = r.requireMember()) return std::unexpected(err);
+  if (auto err = r.requireMember()) {
+    // A device outside any group still reaches the computers lent to it.
+    if (auto shared = sharedDevice(r, arg); shared && !r.loadKeys()) return *shared;
+    return std::unexpected(err);
+  }
   auto found = r.findDevice(arg);
   if (found) return found;
+  if (auto shared = sharedDevice(r, arg)) return *shared;
   // A device added since the last refresh is found once the log is fetched again.
   auto [pctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(10));
   auto pulled = r.pull(pctx);
@@ -195,9 +201,11 @@ nlohmann::ordered_json sessionsJSON(const rcDeviceSessions& e) {
 }
 
 base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::Context& ctx) {
-  if (auto err = r.requireMember()) return std::unexpected(err);
+  std::vector<rcShared> shares = sharedLive(r);
+  const bool member = !r.requireMember();
+  if (!member && (shares.empty() || r.loadKeys())) return std::unexpected(r.requireMember());
   std::vector<std::string> online;
-  if (!r.grp().Records.empty()) {
+  if (member && !r.grp().Records.empty()) {
     auto pulled = r.pull(ctx);
     if (pulled) {
       online = *pulled;
@@ -209,7 +217,26 @@ base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::
   std::mutex mu;
   {
     base::TaskGroup tasks(ctx);
-    for (const auto& [id, d] : r.grp().Devices) {
+    auto ask = [&r, &mu, &out](const groupDevice& d, rcDeviceSessions e, bool shared) {
+      return [&r, &mu, &out, d, e, shared](const base::Context& tctx) mutable {
+        auto [cctx, cancel] = base::withTimeout(tctx, std::chrono::seconds(10));
+        rcRequest req;
+        req.svc = "sessions";
+        nlohmann::json reply;
+        if (auto err = r.callService(cctx, d, reply, req)) {
+          e.error = err.text();
+          // A member that refuses is still online; a share that cannot be reached is not.
+          if (shared) e.online = false;
+        } else if (reply.is_object() && reply.contains("sessions")) {
+          e.sessions = rcSessionRows(reply["sessions"], kAnswerRows);
+        }
+        cancel();
+        std::lock_guard lk(mu);
+        out.push_back(std::move(e));
+      };
+    };
+    const group g = member ? r.grp() : group{};
+    for (const auto& [id, d] : g.Devices) {
       if (d.Revoked || !listedKind(d.Kind)) continue;
       rcDeviceSessions e;
       e.device = id;
@@ -220,20 +247,14 @@ base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::
         out.push_back(std::move(e));
         continue;
       }
-      tasks.go([&r, &mu, &out, d, e](const base::Context& tctx) mutable {
-        auto [cctx, cancel] = base::withTimeout(tctx, std::chrono::seconds(10));
-        rcRequest req;
-        req.svc = "sessions";
-        nlohmann::json reply;
-        if (auto err = r.callService(cctx, d, reply, req)) {
-          e.error = err.text();
-        } else if (reply.is_object() && reply.contains("sessions")) {
-          e.sessions = rcSessionRows(reply["sessions"], kAnswerRows);
-        }
-        cancel();
-        std::lock_guard lk(mu);
-        out.push_back(std::move(e));
-      });
+      tasks.go(ask(d, std::move(e), false));
+    }
+    for (const auto& s : shares) {
+      rcDeviceSessions e;
+      e.device = s.Device;
+      e.name = s.Name;
+      e.online = true;
+      tasks.go(ask(sharedAsDevice(s), std::move(e), true));
     }
     while (!tasks.waitFor(std::chrono::seconds(1))) {
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -143,6 +144,9 @@ void addDeviceVerbs(std::map<std::string, rcVerbRow>& t);
 void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
 void addMailVerbs(std::map<std::string, rcVerbRow>& t);
 void addSSHVerbs(std::map<std::string, rcVerbRow>& t);
+void addLogVerbs(std::map<std::string, rcVerbRow>& t);
+/// The last `n` lines of an audit log that are JSON, read from its end only.
+std::vector<nlohmann::json> readAuditTail(const std::string& path, int64_t n);
 /// The system ssh to a device through the channel, with the group's own host keys.
 base::Error cmdSSH(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 
@@ -169,6 +173,43 @@ bool readStdin(const base::Context& ctx, const std::function<bool(std::string_vi
 base::Error driveTerm(rcLocal& r, const base::Context& ctx, const groupDevice& d, rcRequest req);
 
 base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
+
+// ---- the devices tool
+
+/// The model's arguments as the devices tool reads them: a missing or non-text op is "list",
+/// fields of another type are empty, the timeout is `num`'s (1800 when absent or no number).
+struct devicesArgs {
+  std::string op, device, command, cwd;
+  int64_t timeout = 0;
+};
+devicesArgs readDevicesArgs(const nlohmann::json& args);
+/// The checks of a run before the person is asked: its limits and credentials.
+base::Error checkDevicesRun(const devicesArgs& a);
+/// What the model is told when this device cannot reach the group.
+std::string rcDevicesWhy(rcLocal& r);
+
+// ---- `vxm device`
+
+/// The help text of `vxm device`.
+extern const std::string_view deviceHelp;
+/// `vxm device` and its verbs (also `vxm remote lock` and `unlock`).
+std::pair<int, base::Error> deviceCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// A change the service says is due on this computer.
+struct devsetDue {
+  std::string ID, State, Phase, Setting, Value, Name;
+};
+/// The due changes of the watcher's poll answer; entries of the wrong shape are left out.
+std::vector<devsetDue> readDevsetAnswer(const nlohmann::json& answer);
+/// Whether the approval card the service shows allows the change: the same id and state, a
+/// device card approved with a strong confirmation, and a phase and value that fit the state.
+bool devsetCardFits(const nlohmann::json& card, const devsetDue& due);
+/// The text a report's signature covers.
+std::string devsetSigned(const std::string& card, const std::string& phase, const std::string& state,
+                         const std::string& dev, const std::string& mark, int64_t ts);
+/// "device-locks.json" in the config folder.
+std::string deviceLockPath(client& c);
+/// Locks or unlocks one setting here.
+base::Error deviceSetLock(client& c, const std::string& name, bool locked);
 base::Error cmdForget(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace vxm

@@ -300,6 +300,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addDriveVerbs(t);
     addMailVerbs(t);
     addSSHVerbs(t);
+    addLogVerbs(t);
     return t;
   }();
   return table;

@@ -9,6 +9,7 @@
 #include "broker.h"
 #include "autoapprove.h"
 #include "connector/connector.h"
+#include "member.h"
 #include "core/client.h"
 #include "files.h"
 #include "plat/fd.h"
@@ -138,23 +139,7 @@ void rcDaemon::auditLine(const std::string& ev, const std::string& peer, const s
 
 std::vector<nlohmann::json> rcDaemon::auditTail(int64_t n) {
   if (n < 1 || n > 2000) n = 200;
-  std::vector<nlohmann::json> out;
-  auto text = base::readFile(r->dir + "/audit.log", 64 << 20);
-  if (!text) return out;
-  std::string_view all = base::trimSpace(*text);
-  if (all.empty()) return out;
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t nl = all.find('\n', start);
-    if (nl == std::string_view::npos) nl = all.size();
-    lines.push_back(all.substr(start, nl - start));
-    start = nl + 1;
-  }
-  size_t from = lines.size() > static_cast<size_t>(n) ? lines.size() - static_cast<size_t>(n) : 0;
-  for (size_t i = from; i < lines.size(); i++)
-    if (auto v = base::jsonParse(lines[i])) out.push_back(std::move(*v));
-  return out;
+  return readAuditTail(r->dir + "/audit.log", n);
 }
 
 void rcDaemon::writeActive() {

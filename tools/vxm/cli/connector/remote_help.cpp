@@ -27,7 +27,8 @@ extern constexpr std::string_view remoteHelp =
   vxm remote agents on|off|status    whether agents may run jobs on this device
   vxm remote report-inbox [DIR [--session NAME] | off]   bug reports typed into a session go to DIR
                                      (admin accounts; the service's admin page lists bug reports)
-  vxm remote log [DEVICE] [--json]   who did what, and when
+  vxm remote log [DEVICE] [--tail N] [--json]   who did what, and when
+  vxm remote lock|unlock SETTING     the same as vxm device lock and unlock
   vxm remote sessions [--json]       every device's sessions
   vxm remote new DEVICE [--shell] [--cloud ID] [--title T] [--cwd DIR] [-- CMD ARGS]   start a session there and drive it
   vxm remote attach DEVICE ID        open a session there (ctrl-] leaves it running)

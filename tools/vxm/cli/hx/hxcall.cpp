@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "core/client.h"
+#include "core/links.h"
 #include "deskhost/host.h"
 #include "hosttools/hosttools.h"
 #include "hxcmd.h"
@@ -127,10 +128,12 @@ void hxCall(deskHost& h, const nlohmann::json& msg, std::shared_ptr<hxRun> run) 
   }
 
   std::unique_ptr<hostTools> tools;
+  std::shared_ptr<client> acct;
   {
     std::unique_lock lk(h.mu);
     const client& cl = h.acctCli ? *h.acctCli : h.c;
     auto made = newHostTools(*folder, cl.settings);
+    acct = cl.copy();
     lk.unlock();
     if (!made) return answer(hostErr(made.error()));
     tools = std::move(*made);
@@ -150,8 +153,12 @@ void hxCall(deskHost& h, const nlohmann::json& msg, std::shared_ptr<hxRun> run) 
     if (commands) return "once";
     return h.chooseOf("Run this on another computer?", prompt, {"Allow once", "Don't allow"}) == 0 ? "once" : "deny";
   };
-  // The other devices are reached only by the person's own chat; this build's desk host has no
-  // devices tool of its own, so the host tools answer that they cannot reach them.
+  // The other devices of the signed-in account, for the person's own chats only (a group chat
+  // reaches none); a job's output is not shown as it comes here.
+  if (auto tool = links().devicesTool; tool && !group)
+    tools->devices = [acct, tool](const base::Context& ctx, const hostResult& args, const hostAskFn& ask,
+                                  const hostAskFn& every,
+                                  base::Writer*) { return tool(*acct, ctx, args, ask, every, nullptr); };
   auto world = std::make_shared<hxWorldCall>();
   world->call = call;
   tools->world = [world](bool put, const std::string& p, std::string_view d) { return (*world)(put, p, d); };

@@ -186,6 +186,14 @@ std::string staleReason(rcLocal& r, const std::string& running, const std::strin
 /// must approve it); only prints, never fails the login.
 void loginJoin(client& c, const base::Context& ctx, const std::vector<std::string>& loginArgs);
 
+/// The devices tool of the host tools: the person's devices, one device's capabilities, or one
+/// command there as an agent's job, each put to the person first (`ask` to see, `permitEvery`
+/// to run); a job's output also goes to `live` as it comes, without terminal escapes. Never
+/// fails: every failure is a result with "ok" false.
+nlohmann::json devicesTool(client& c, const base::Context& ctx, const nlohmann::json& args,
+                           const std::function<bool(const std::string&)>& ask,
+                           const std::function<bool(const std::string&)>& permitEvery, base::Writer* live);
+
 /// VEXMOOR_EXPECT_ACCOUNT, when set, must be the signed-in account of this config folder.
 base::Error expectAccount(client& c, const base::Context& ctx);
 

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "core/login.h"
 #include "core/loginstore.h"
 
@@ -49,6 +50,12 @@ struct featureLinks {
   std::function<void(client&, const base::Context&)> flushBugReports;
   /// After a sign-in: joins this device to the account's devices (the login's arguments); only prints.
   std::function<void(client&, const base::Context&, const std::vector<std::string>&)> loginJoin;
+  /// The model's devices tool (the host tools' "devices"): (client, context, arguments, ask to
+  /// see, ask to run, live output or none) → result.
+  std::function<nlohmann::json(client&, const base::Context&, const nlohmann::json&,
+                               const std::function<bool(const std::string&)>&,
+                               const std::function<bool(const std::string&)>&, base::Writer*)>
+      devicesTool;
   /// The relay's list line for session rows (a JSON array), as the connector sends it.
   std::function<nlohmann::ordered_json(const nlohmann::json& rows, bool agents, int64_t at)> relayList;
 };
