@@ -38,6 +38,9 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
     std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
     if (!t->grid) t->grid = std::make_unique<termGrid>(t->cols, t->rows, 5000);
+    // The ring's room is had once, where growing it by doubling copied it nine times over the
+    // first few MiB; pages no output reached are never touched.
+    t->ring.buf.reserve(2 * kRingMax + kReadBuf);
     t->p = p;
     t->Live = true;
     t->State = "working";
@@ -185,16 +188,24 @@ void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_pt
 }
 
 // The reader. The screen model's pass over a read costs more than the read, so it runs on the
-// screen task: while it works on one read, the program's next output is read here.
+// screen task: while it works on one read, the program's next output is read here. A pseudo
+// terminal hands over at most a few KiB a read: what is already waiting behind the first read
+// goes to the screen task with it, one wake-up for a buffer's worth instead of one a read.
 void deskHost::tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
                          const std::shared_ptr<base::Chan<std::string>>& screenq) {
   std::vector<char> buf(kReadBuf);
   for (;;) {
     auto n = p->Read(buf);
     if (!n) break;
-    if (*n == 0) continue;
+    size_t got = *n;
+    while (got > 0 && got < buf.size()) {
+      size_t more = p->ReadWaiting(std::span(buf).subspan(got));
+      if (more == 0) break;
+      got += more;
+    }
+    if (got == 0) continue;
     t->lastOut.store(nowMs());
-    (void)screenq->send(base::Context::background(), std::string(buf.data(), *n));
+    (void)screenq->send(base::Context::background(), std::string(buf.data(), got));
   }
   screenq->close();
 }
