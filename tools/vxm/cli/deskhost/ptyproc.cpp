@@ -155,11 +155,6 @@ class linuxPty final : public ptyProc, public jobPty {
     }
   }
 
-  size_t ReadWaiting(std::span<char> buf) override {
-    auto r = plat::readSome(master_.get(), buf);
-    return !r.err && r.n > 0 ? static_cast<size_t>(r.n) : 0;
-  }
-
   base::Error Resize(int rows, int cols) override {
     std::lock_guard lk(jobMu_);
     if (exited_.load()) return {};

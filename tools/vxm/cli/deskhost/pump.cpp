@@ -188,24 +188,18 @@ void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_pt
 }
 
 // The reader. The screen model's pass over a read costs more than the read, so it runs on the
-// screen task: while it works on one read, the program's next output is read here. A pseudo
-// terminal hands over at most a few KiB a read: what is already waiting behind the first read
-// goes to the screen task with it, one wake-up for a buffer's worth instead of one a read.
+// screen task: while it works on one read, the program's next output is read here. Each read
+// goes over at once: gathering what waits behind it first would leave the screen task idle
+// meanwhile, and the two would take turns instead of working side by side.
 void deskHost::tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
                          const std::shared_ptr<base::Chan<std::string>>& screenq) {
   std::vector<char> buf(kReadBuf);
   for (;;) {
     auto n = p->Read(buf);
     if (!n) break;
-    size_t got = *n;
-    while (got > 0 && got < buf.size()) {
-      size_t more = p->ReadWaiting(std::span(buf).subspan(got));
-      if (more == 0) break;
-      got += more;
-    }
-    if (got == 0) continue;
+    if (*n == 0) continue;
     t->lastOut.store(nowMs());
-    (void)screenq->send(base::Context::background(), std::string(buf.data(), got));
+    (void)screenq->send(base::Context::background(), std::string(buf.data(), *n));
   }
   screenq->close();
 }

@@ -57,9 +57,6 @@ class ptyProc {
   virtual int Pid() const = 0;
   /// Screen output; an error (errEOF) once the output has ended.
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
-  /// The screen output already waiting, without waiting for more: 0 when there is none (an
-  /// end is then the next `Read`'s to say).
-  virtual size_t ReadWaiting(std::span<char> buf) = 0;
   /// Sets the terminal's size; nothing once the program has ended.
   virtual base::Error Resize(int rows, int cols) = 0;
   /// Writes keys, waiting while the terminal takes none; fails once the process is closed.
