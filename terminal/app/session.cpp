@@ -350,14 +350,14 @@ int session_save() {
     snprintf(line, sizeof line, "%s-tab%d.txt", sessState().g_session_id.c_str(), n);
     job.stale.emplace_back(line);
   }
-  const size_t bytes = job.record.size();
   save_later(std::move(job));
   s_saved_sig = tab_signature();
   s_saved_ui = ui_line();
   s_sig_valid = true;
-  char note[112];
-  snprintf(note, sizeof note, "session save: %d tabs, %d screens, %zu bytes, %.1f ms on this thread", tabReg().g_ntabs,
-           screens, bytes, term::qpc_ms(t0, term::qpc_now()));
+  // The time the window's thread spent; the saver's writing is not in it.
+  char note[96];
+  snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", tabReg().g_ntabs, screens,
+           term::qpc_ms(t0, term::qpc_now()));
   trace(note);
   return 1;
 }
