@@ -114,10 +114,16 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// One feed of the whole stream into a fresh terminal: MB per processor second.
-double feed_term(const std::string& data) {
+// One feed of the whole stream into a fresh terminal: MB per processor second. `warm`: the
+// terminal is fed the stream once before the timed feed, so its history lines are all in
+// place (what a long-lived tab has) and the figure leaves out their first allocation, which
+// on a virtual machine that backs each new page on its first touch costs as much as the rest.
+double feed_term(const std::string& data, bool warm = false) {
   Term t;
   if (!term_init(&t, 80, 24)) return 0;
+  if (warm)
+    for (size_t at = 0; at < data.size(); at += kChunk)
+      vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
   double c0 = cpu_now();
   for (size_t at = 0; at < data.size(); at += kChunk) vt_feed(&t, data.data() + at, std::min(kChunk, data.size() - at));
   double s = cpu_now() - c0;
@@ -149,8 +155,11 @@ struct VtermPeer {
   ~VtermPeer() { vterm_free(vt); }
 };
 
-double feed_vterm(const std::string& data) {
+double feed_vterm(const std::string& data, bool warm = false) {
   VtermPeer peer;
+  if (warm)
+    for (size_t at = 0; at < data.size(); at += kChunk)
+      vterm_input_write(peer.vt, data.data() + at, std::min(kChunk, data.size() - at));
   double c0 = cpu_now();
   for (size_t at = 0; at < data.size(); at += kChunk)
     vterm_input_write(peer.vt, data.data() + at, std::min(kChunk, data.size() - at));
@@ -185,26 +194,30 @@ int main(int argc, char** argv) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.bad() && !data.empty()) streams.emplace_back(f, std::move(data));
   }
-  printf("%-24s %10s %16s %16s %8s   (MB per processor second, medians of %d rounds)\n", "stream", "MB", "vexmoor",
+  printf("%-32s %10s %16s %16s %8s   (MB per processor second, medians of %d rounds)\n", "stream", "MB", "vexmoor",
          "libvterm", "ratio", rounds);
-  for (const auto& [name, data] : streams) {
-    std::vector<double> ours, peer;
-    for (int r = 0; r < rounds; r++) {
-      // Alternating which side goes first, so neither always finds the caches the other left.
-      bool oursFirst = r % 2 == 0;
-      if (oursFirst) ours.push_back(feed_term(data));
+  for (bool warm : {false, true}) {
+    if (warm) printf("the same, each terminal fed the stream once before the timed feed:\n");
+    for (const auto& [streamName, data] : streams) {
+      std::vector<double> ours, peer;
+      for (int r = 0; r < rounds; r++) {
+        // Alternating which side goes first, so neither always finds the caches the other left.
+        bool oursFirst = r % 2 == 0;
+        if (oursFirst) ours.push_back(feed_term(data, warm));
 #ifdef VEXMOOR_BENCH_VTERM
-      peer.push_back(feed_vterm(data));
+        peer.push_back(feed_vterm(data, warm));
 #endif
-      if (!oursFirst) ours.push_back(feed_term(data));
-    }
-    double o = median(ours), p = median(peer);
-    if (p > 0) {
-      printf("%-24s %10.1f %16.1f %16.1f %8.2f\n", name.c_str(), data.size() / 1e6, o, p, o / p);
-      printf("bench-row: terminal engine, %s (MB per processor second) | %.1f | libvterm %.1f | %.2fx\n", name.c_str(),
-             o, p, o / p);
-    } else {
-      printf("%-24s %10.1f %16.1f %16s %8s\n", name.c_str(), data.size() / 1e6, o, "-", "-");
+        if (!oursFirst) ours.push_back(feed_term(data, warm));
+      }
+      const std::string name = warm ? streamName + ", history in place" : streamName;
+      double o = median(ours), p = median(peer);
+      if (p > 0) {
+        printf("%-32s %10.1f %16.1f %16.1f %8.2f\n", name.c_str(), data.size() / 1e6, o, p, o / p);
+        printf("bench-row: terminal engine, %s (MB per processor second) | %.1f | libvterm %.1f | %.2fx\n",
+               name.c_str(), o, p, o / p);
+      } else {
+        printf("%-32s %10.1f %16.1f %16s %8s\n", name.c_str(), data.size() / 1e6, o, "-", "-");
+      }
     }
   }
   // A snapshot of a full history.

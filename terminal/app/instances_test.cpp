@@ -17,6 +17,7 @@
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "plat/unixsock.h"
+#include "term/term.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/session.h"
@@ -224,6 +225,56 @@ TEST(WindowSessions, LocksAreExclusiveAndGoWithTheirHolder) {
   EXPECT_FALSE(b.valid());
   EXPECT_EQ(plat::pathKind(session_folder() + "/w1.lock"), plat::PathKind::missing);
   EXPECT_TRUE(session_lock_take("w1").valid());
+  cfgState().g_cfg_dir.clear();
+}
+
+// A save is gathered when it is asked for and written by the saver: what the tab shows later
+// is not in it. A screen file that cannot be written has the next tick write it again.
+TEST(WindowSessions, ASaveKeepsWhatItGatheredAndAFailedOneIsWrittenAgain) {
+  auto e = vxmtest::TestEnv::create();
+  ASSERT_TRUE(e) << e.error().text();
+  cfgState().g_cfg_dir = (*e)->root() + "/cfg";
+  sessState().g_session_id = "wsave";
+  Tab* t = tab_new_bare(80, 24);
+  ASSERT_TRUE(t);
+  tabReg().g_tabs[0] = t;
+  tabReg().g_ntabs = 1;
+  tabReg().g_active = 0;
+  auto show = [&](const char* text) {
+    vt_feed(&t->term, text, strlen(text));
+    t->output_gen++;
+  };
+  const std::string dir = session_folder(), screen = dir + "/wsave-tab0.txt";
+  auto read = [](const std::string& p) {
+    auto r = base::readFile(p);
+    return r ? *r : std::string();
+  };
+
+  show("FIRST-MARK\r\n");
+  ASSERT_EQ(session_save(), 1);
+  show("SECOND-MARK\r\n");
+  session_save_wait();
+  EXPECT_NE(read(dir + "/wsave.txt").find("text=wsave-tab0.txt"), std::string::npos);
+  EXPECT_NE(read(screen).find("FIRST-MARK"), std::string::npos);
+  EXPECT_EQ(read(screen).find("SECOND-MARK"), std::string::npos);
+
+  // A folder in the screen file's place: its replacement fails.
+  ASSERT_TRUE(std::filesystem::remove(screen));
+  ASSERT_TRUE(std::filesystem::create_directory(screen));
+  show("THIRD-MARK\r\n");
+  ASSERT_EQ(session_save(), 1);
+  session_save_wait();
+  EXPECT_TRUE(std::filesystem::is_directory(screen));
+  ASSERT_TRUE(std::filesystem::remove(screen));
+  session_tick();
+  session_save_wait();
+  EXPECT_NE(read(screen).find("THIRD-MARK"), std::string::npos);
+
+  tabReg().g_ntabs = 0;
+  teardown_later(t);
+  teardown_join_all();
+  session_release();
+  sessState().g_session_id.clear();
   cfgState().g_cfg_dir.clear();
 }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <thread>
@@ -174,6 +177,105 @@ void session_release() { session_lock_drop(sessState().g_session_id, sessState()
 
 void session_mark_dirty() { chatState().g_session_dirty = 1; }
 
+namespace {
+
+// What one save writes, gathered on the UI thread from the tabs as they are; the saver writes
+// it on a thread of its own, so the disk's speed (every file is synced) never holds a frame.
+struct SaveJob {
+  std::string dir;
+  std::vector<std::pair<std::string, std::string>> screens;  ///< file name in dir, its text
+  std::string file;                                          ///< the record's path
+  std::string record;
+  std::vector<std::string> stale;  ///< screen files of tabs no longer saved
+};
+
+struct Saver {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::optional<SaveJob> pending;  // gathered, not yet taken by the saver
+  bool running = false;
+};
+
+Saver& saver() {
+  static Saver s;
+  return s;
+}
+
+// A later save's files win; a screen the earlier one would have written stays unless the later
+// one writes it again or drops it, since the later one counts it as written.
+void merge_job(SaveJob& into, SaveJob&& later) {
+  for (auto& [name, text] : into.screens) {
+    bool replaced =
+        std::any_of(later.screens.begin(), later.screens.end(), [&](const auto& s) { return s.first == name; });
+    bool gone = std::find(later.stale.begin(), later.stale.end(), name) != later.stale.end();
+    if (!replaced && !gone) later.screens.emplace_back(std::move(name), std::move(text));
+  }
+  into = std::move(later);
+}
+
+// Set by the saver when a file could not be written; the next tick saves everything again.
+std::atomic<bool> s_save_failed{false};
+
+bool write_job(const SaveJob& job) {
+  bool ok = true;
+  for (const auto& [name, text] : job.screens)
+    if (base::writeFileAtomic(job.dir + "/" + name, text, 0600)) ok = false;
+  const std::string part = job.file + ".new";
+  bool written = false;
+  if (auto fd = plat::openFd(part, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600)) {
+    written = plat::writeAll(fd->get(), job.record).n >= 0 && !plat::syncFd(fd->get());
+    fd->reset();
+    written = written && !plat::renamePath(part, job.file);
+  }
+  if (!written) {
+    (void)plat::removeFile(part);
+    return false;
+  }
+  for (const std::string& name : job.stale) (void)plat::removeFile(job.dir + "/" + name);
+  return ok;
+}
+
+void saver_run() {
+  Saver& s = saver();
+  for (;;) {
+    SaveJob job;
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.pending) {
+        s.running = false;
+        s.idle.notify_all();
+        return;
+      }
+      job = std::move(*s.pending);
+      s.pending.reset();
+    }
+    if (!write_job(job)) s_save_failed = true;
+  }
+}
+
+// Hands the job to the saver, starting it when none runs; once the program's tasks have
+// stopped the job is written here.
+void save_later(SaveJob job) {
+  Saver& s = saver();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.pending) merge_job(*s.pending, std::move(job));
+    else s.pending = std::move(job);
+    if (s.running) return;
+    s.running = true;
+  }
+  if (app_task([](const base::Context&) { saver_run(); })) return;
+  saver_run();
+}
+
+}  // namespace
+
+void session_save_wait() {
+  Saver& s = saver();
+  std::unique_lock lk(s.mu);
+  s.idle.wait(lk, [&] { return !s.running; });
+}
+
 int session_save() {
   if (sessState().g_session_off || tabReg().g_ntabs == 0) return 1;
   const std::string dir = session_folder();
@@ -187,7 +289,10 @@ int session_save() {
     if (!sessState().g_session_lock.valid()) return 0;
   }
   const uint64_t t0 = term::qpc_now();
-  std::string out = "# vexmoor: the tabs open in this window, restored on the next start\n";
+  SaveJob job;
+  job.dir = dir;
+  std::string& out = job.record;
+  out = "# vexmoor: the tabs open in this window, restored on the next start\n";
   char line[256];
   snprintf(line, sizeof line, "active=%d\n", tabReg().g_active);
   out += line;
@@ -207,19 +312,16 @@ int session_save() {
     const int screen = screens++;
     snprintf(text, sizeof text, "%s-tab%d.txt", sessState().g_session_id.c_str(), screen);
     // A screen saved under the same number with no output since is written again only when
-    // its file is gone: a busy window with many quiet tabs writes the busy ones.
+    // its file is gone: a busy window with many quiet tabs writes the busy ones. A screen that
+    // cannot be written leaves the tab without it; the saver then has everything saved again.
     std::error_code ec;
     if (t->saved_screen != screen || t->saved_gen != t->output_gen || !std::filesystem::exists(dir + "/" + text, ec)) {
       StrBuf dump{};
       term_dump(&t->term, &dump);
-      // A screen that cannot be written leaves the tab without it; the record is still saved.
-      if (!base::writeFileAtomic(dir + "/" + text, std::string_view(dump.data ? dump.data : "", dump.len), 0600)) {
-        t->saved_screen = screen;
-        t->saved_gen = t->output_gen;
-      } else {
-        t->saved_screen = -1;
-      }
+      job.screens.emplace_back(text, std::string(dump.data ? dump.data : "", dump.len));
       sb_free(&dump);
+      t->saved_screen = screen;
+      t->saved_gen = t->output_gen;
     }
     const bool chat = is_chat(t);
     const char* id = t->term.claude_id;
@@ -243,24 +345,16 @@ int session_save() {
       out += "tag_cmd=" + one_line(t->ensure_cmd) + "\n";
     }
   }
-  const std::string file = dir + "/" + sessState().g_session_id + ".txt", part = file + ".new";
-  bool ok = false;
-  if (auto fd = plat::openFd(part, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600)) {
-    ok = plat::writeAll(fd->get(), out).n >= 0 && !plat::syncFd(fd->get());
-    fd->reset();
-    ok = ok && !plat::renamePath(part, file);
-  }
-  if (!ok) {
-    (void)plat::removeFile(part);
-    return 0;
-  }
+  job.file = dir + "/" + sessState().g_session_id + ".txt";
   for (int n = screens; n < 64; n++) {
-    snprintf(line, sizeof line, "%s/%s-tab%d.txt", dir.c_str(), sessState().g_session_id.c_str(), n);
-    (void)plat::removeFile(line);
+    snprintf(line, sizeof line, "%s-tab%d.txt", sessState().g_session_id.c_str(), n);
+    job.stale.emplace_back(line);
   }
+  save_later(std::move(job));
   s_saved_sig = tab_signature();
   s_saved_ui = ui_line();
   s_sig_valid = true;
+  // The time the window's thread spent; the saver's writing is not in it.
   char note[96];
   snprintf(note, sizeof note, "session save: %d tabs, %d screens, %.1f ms", tabReg().g_ntabs, screens,
            term::qpc_ms(t0, term::qpc_now()));
@@ -270,6 +364,11 @@ int session_save() {
 
 void session_tick() {
   if (sessState().g_session_off || tabReg().g_ntabs == 0) return;
+  if (s_save_failed.exchange(false)) {
+    // Which file failed is the saver's to know: every screen is written again.
+    for (int i = 0; i < tabReg().g_ntabs; i++) tabReg().g_tabs[i]->saved_screen = -1;
+    chatState().g_session_dirty = 1;
+  }
   // The grid, keep-awake and music switched count as a change too.
   if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature() && s_saved_ui == ui_line()) return;
   chatState().g_session_dirty = 0;

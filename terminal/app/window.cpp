@@ -141,6 +141,7 @@ void close_window() {
     save_window_size();
     config_save();
     (void)session_save();
+    session_save_wait();
   }
   proc().closing = true;
 }

@@ -3,7 +3,8 @@
 // screen) and its placement, so that the next start brings the window back. A window holds
 // its session's lock (an open-file-description lock on NAME.lock) for its whole life; a start
 // without a folder takes the newest free session and starts one more process for each other
-// free one. Everything here runs on the UI thread.
+// free one. Everything here is called on the UI thread; the files of a save are written by a
+// saver thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,12 @@ bool session_take(const std::string& name);
 /// Unlinks and drops the lock (the process ends).
 void session_release();
 
-/// Writes this window's session; 1 when written or when there is nothing to save.
+/// Gathers this window's session as it is now and hands it to the saver, which writes it
+/// after any earlier save; 0 when the session's lock cannot be had, else 1. A file the saver
+/// cannot write makes the next `session_tick` save everything again.
 int session_save();
+/// Waits until the saver has written every save handed to it (before the window ends).
+void session_save_wait();
 /// Timer 10, every 2 s: saves when something changed.
 void session_tick();
 /// Something a saved tab carries changed.

@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "deskhost/host.h"
 #include "hosttools/contain.h"
+#include "plat/dl.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -30,6 +31,121 @@
 namespace vxm {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// libssh and what it pulls in (OpenSSL's crypto, Kerberos, GSSAPI) cost more to load than most
+// runs of the program take, and only the SSH service needs them: the library is opened when a
+// device first asks for it, and reached only through this table.
+struct sshApi {
+  decltype(&::ssh_bind_accept_fd) ssh_bind_accept_fd;
+  decltype(&::ssh_bind_free) ssh_bind_free;
+  decltype(&::ssh_bind_new) ssh_bind_new;
+  decltype(&::ssh_bind_options_set) ssh_bind_options_set;
+  decltype(&::ssh_channel_close) ssh_channel_close;
+  decltype(&::ssh_channel_free) ssh_channel_free;
+  decltype(&::ssh_channel_new) ssh_channel_new;
+  decltype(&::ssh_channel_request_send_exit_status) ssh_channel_request_send_exit_status;
+  decltype(&::ssh_channel_send_eof) ssh_channel_send_eof;
+  decltype(&::ssh_channel_window_size) ssh_channel_window_size;
+  decltype(&::ssh_channel_write) ssh_channel_write;
+  decltype(&::ssh_channel_write_stderr) ssh_channel_write_stderr;
+  decltype(&::ssh_disconnect) ssh_disconnect;
+  decltype(&::ssh_event_add_fd) ssh_event_add_fd;
+  decltype(&::ssh_event_add_session) ssh_event_add_session;
+  decltype(&::ssh_event_dopoll) ssh_event_dopoll;
+  decltype(&::ssh_event_free) ssh_event_free;
+  decltype(&::ssh_event_new) ssh_event_new;
+  decltype(&::ssh_event_remove_fd) ssh_event_remove_fd;
+  decltype(&::ssh_event_remove_session) ssh_event_remove_session;
+  decltype(&::ssh_free) ssh_free;
+  decltype(&::ssh_handle_key_exchange) ssh_handle_key_exchange;
+  decltype(&::ssh_is_connected) ssh_is_connected;
+  decltype(&::ssh_key_free) ssh_key_free;
+  decltype(&::ssh_message_channel_request_open_destination) ssh_message_channel_request_open_destination;
+  decltype(&::ssh_message_channel_request_open_destination_port) ssh_message_channel_request_open_destination_port;
+  decltype(&::ssh_message_channel_request_open_reply_accept) ssh_message_channel_request_open_reply_accept;
+  decltype(&::ssh_message_subtype) ssh_message_subtype;
+  decltype(&::ssh_message_type) ssh_message_type;
+  decltype(&::ssh_new) ssh_new;
+  decltype(&::ssh_pki_import_privkey_base64) ssh_pki_import_privkey_base64;
+  decltype(&::ssh_remove_channel_callbacks) ssh_remove_channel_callbacks;
+  decltype(&::ssh_set_auth_methods) ssh_set_auth_methods;
+  decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks;
+  decltype(&::ssh_set_message_callback) ssh_set_message_callback;
+  decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks;
+};
+
+constexpr const char* kSshLibrary = "libssh.so.4";
+
+struct sshLoad {
+  sshApi api{};
+  std::string error;  ///< empty when every entry point was found
+};
+
+template <typename F>
+void bindEntry(const plat::Library& lib, const char* name, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(plat::librarySymbol(lib, name));
+  if (!slot && error.empty()) error = fmt::format("{} has no {}", kSshLibrary, name);
+}
+
+// Loaded once; a failure is kept too, so every request reports the same reason.
+const sshLoad& sshLoaded() {
+  static const sshLoad loaded = [] {
+    sshLoad l;
+    plat::Library lib = plat::openLibrary(kSshLibrary);
+    if (!lib.valid()) {
+      l.error = lib.error;
+      return l;
+    }
+    sshApi& a = l.api;
+    std::string& e = l.error;
+    bindEntry(lib, "ssh_bind_accept_fd", a.ssh_bind_accept_fd, e);
+    bindEntry(lib, "ssh_bind_free", a.ssh_bind_free, e);
+    bindEntry(lib, "ssh_bind_new", a.ssh_bind_new, e);
+    bindEntry(lib, "ssh_bind_options_set", a.ssh_bind_options_set, e);
+    bindEntry(lib, "ssh_channel_close", a.ssh_channel_close, e);
+    bindEntry(lib, "ssh_channel_free", a.ssh_channel_free, e);
+    bindEntry(lib, "ssh_channel_new", a.ssh_channel_new, e);
+    bindEntry(lib, "ssh_channel_request_send_exit_status", a.ssh_channel_request_send_exit_status, e);
+    bindEntry(lib, "ssh_channel_send_eof", a.ssh_channel_send_eof, e);
+    bindEntry(lib, "ssh_channel_window_size", a.ssh_channel_window_size, e);
+    bindEntry(lib, "ssh_channel_write", a.ssh_channel_write, e);
+    bindEntry(lib, "ssh_channel_write_stderr", a.ssh_channel_write_stderr, e);
+    bindEntry(lib, "ssh_disconnect", a.ssh_disconnect, e);
+    bindEntry(lib, "ssh_event_add_fd", a.ssh_event_add_fd, e);
+    bindEntry(lib, "ssh_event_add_session", a.ssh_event_add_session, e);
+    bindEntry(lib, "ssh_event_dopoll", a.ssh_event_dopoll, e);
+    bindEntry(lib, "ssh_event_free", a.ssh_event_free, e);
+    bindEntry(lib, "ssh_event_new", a.ssh_event_new, e);
+    bindEntry(lib, "ssh_event_remove_fd", a.ssh_event_remove_fd, e);
+    bindEntry(lib, "ssh_event_remove_session", a.ssh_event_remove_session, e);
+    bindEntry(lib, "ssh_free", a.ssh_free, e);
+    bindEntry(lib, "ssh_handle_key_exchange", a.ssh_handle_key_exchange, e);
+    bindEntry(lib, "ssh_is_connected", a.ssh_is_connected, e);
+    bindEntry(lib, "ssh_key_free", a.ssh_key_free, e);
+    bindEntry(lib, "ssh_message_channel_request_open_destination", a.ssh_message_channel_request_open_destination, e);
+    bindEntry(lib, "ssh_message_channel_request_open_destination_port",
+              a.ssh_message_channel_request_open_destination_port, e);
+    bindEntry(lib, "ssh_message_channel_request_open_reply_accept", a.ssh_message_channel_request_open_reply_accept, e);
+    bindEntry(lib, "ssh_message_subtype", a.ssh_message_subtype, e);
+    bindEntry(lib, "ssh_message_type", a.ssh_message_type, e);
+    bindEntry(lib, "ssh_new", a.ssh_new, e);
+    bindEntry(lib, "ssh_pki_import_privkey_base64", a.ssh_pki_import_privkey_base64, e);
+    bindEntry(lib, "ssh_remove_channel_callbacks", a.ssh_remove_channel_callbacks, e);
+    bindEntry(lib, "ssh_set_auth_methods", a.ssh_set_auth_methods, e);
+    bindEntry(lib, "ssh_set_channel_callbacks", a.ssh_set_channel_callbacks, e);
+    bindEntry(lib, "ssh_set_message_callback", a.ssh_set_message_callback, e);
+    bindEntry(lib, "ssh_set_server_callbacks", a.ssh_set_server_callbacks, e);
+    return l;
+  }();
+  return loaded;
+}
+
+// The table, for code that runs only once `serveSSH` found it loaded.
+const sshApi& lib() { return sshLoaded().api; }
+
+}  // namespace
 
 // ---- checks of what a client asks
 
@@ -247,7 +363,7 @@ int onAuthNone(ssh_session, const char*, void*) { return SSH_AUTH_SUCCESS; }
 
 ssh_channel onSessionOpen(ssh_session session, void* user) {
   auto* s = static_cast<sshConn*>(user);
-  ssh_channel ch = ssh_channel_new(session);
+  ssh_channel ch = lib().ssh_channel_new(session);
   if (!ch) return nullptr;
   s->newChan(ch, false);
   return ch;
@@ -257,15 +373,16 @@ ssh_channel onSessionOpen(ssh_session session, void* user) {
 // default refusal.
 int onMessage(ssh_session, ssh_message msg, void* user) {
   auto* s = static_cast<sshConn*>(user);
-  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_DIRECT_TCPIP)
+  if (lib().ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN ||
+      lib().ssh_message_subtype(msg) != SSH_CHANNEL_DIRECT_TCPIP)
     return 1;
   if (s->restricted) {
     s->d.logf("ssh: forwarding refused for " + rcClean(s->dev.Name) +
               ": a shared or agent connection cannot forward ports");
     return 1;
   }
-  const char* host = ssh_message_channel_request_open_destination(msg);
-  int port = ssh_message_channel_request_open_destination_port(msg);
+  const char* host = lib().ssh_message_channel_request_open_destination(msg);
+  int port = lib().ssh_message_channel_request_open_destination_port(msg);
   if (auto refused = sshForwardRefusal(host ? host : "", port)) {
     s->d.logf("ssh: forwarding to " + rcClean(host ? host : "") + ":" + std::to_string(port) +
               " refused: " + refused->why);
@@ -278,7 +395,7 @@ int onMessage(ssh_session, ssh_message msg, void* user) {
     return 1;
   }
   (void)plat::setNonBlocking(fd->get(), false);
-  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  ssh_channel ch = lib().ssh_message_channel_request_open_reply_accept(msg);
   if (!ch) return 0;
   sshChan* c = s->newChan(ch, true);
   c->tcp = std::move(*fd);
@@ -305,7 +422,7 @@ sshChan* sshConn::newChan(ssh_channel ch, bool forward) {
     c->cb.channel_subsystem_request_function = onSubsystem;
   }
   ssh_callbacks_init(&c->cb);
-  ssh_set_channel_callbacks(ch, &c->cb);
+  lib().ssh_set_channel_callbacks(ch, &c->cb);
   chans.push_back(std::move(c));
   return chans.back().get();
 }
@@ -478,7 +595,7 @@ void sshConn::flush(sshChan& c) {
   int code = 0;
   {
     std::lock_guard lk(c.mu);
-    uint32_t room = ssh_channel_window_size(c.ch);
+    uint32_t room = lib().ssh_channel_window_size(c.ch);
     size_t n = std::min<size_t>(c.out.size(), room);
     out = c.out.substr(0, n);
     c.out.erase(0, n);
@@ -490,36 +607,37 @@ void sshConn::flush(sshChan& c) {
     ended = c.exit.has_value() && c.readers == 0 && c.out.empty() && c.err.empty();
     code = c.exit.value_or(0);
   }
-  if (!out.empty() && ssh_channel_write(c.ch, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
+  if (!out.empty() && lib().ssh_channel_write(c.ch, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
     c.kill();
     return;
   }
-  if (!err.empty() && ssh_channel_write_stderr(c.ch, err.data(), static_cast<uint32_t>(err.size())) == SSH_ERROR) {
+  if (!err.empty() &&
+      lib().ssh_channel_write_stderr(c.ch, err.data(), static_cast<uint32_t>(err.size())) == SSH_ERROR) {
     c.kill();
     return;
   }
   if (!ended) return;
-  (void)ssh_channel_send_eof(c.ch);
+  (void)lib().ssh_channel_send_eof(c.ch);
   if (!c.forward && !c.statusSent) {
     c.statusSent = true;
-    (void)ssh_channel_request_send_exit_status(c.ch, code);
+    (void)lib().ssh_channel_request_send_exit_status(c.ch, code);
   }
-  (void)ssh_channel_close(c.ch);
+  (void)lib().ssh_channel_close(c.ch);
   c.closing = true;
   c.kill();
 }
 
 void sshConn::loop() {
-  ssh_event ev = ssh_event_new();
+  ssh_event ev = lib().ssh_event_new();
   if (!ev) return;
-  ssh_event_add_session(ev, session);
+  lib().ssh_event_add_session(ev, session);
   auto drain = [](socket_t, int, void* user) {
     static_cast<plat::Event*>(user)->drain();
     return 0;
   };
-  ssh_event_add_fd(ev, wake.fd(), plat::pollInBit, drain, &wake);
-  while (ssh_is_connected(session)) {
-    if (ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
+  lib().ssh_event_add_fd(ev, wake.fd(), plat::pollInBit, drain, &wake);
+  while (lib().ssh_is_connected(session)) {
+    if (lib().ssh_event_dopoll(ev, 1000) == SSH_ERROR) break;
     for (auto it = chans.begin(); it != chans.end();) {
       sshChan& c = **it;
       flush(c);
@@ -531,17 +649,17 @@ void sshConn::loop() {
       if (done) {
         for (auto& t : c.tasks) t.join();
         // The channel may outlive this record until the client's close comes.
-        ssh_remove_channel_callbacks(c.ch, &c.cb);
-        ssh_channel_free(c.ch);
+        lib().ssh_remove_channel_callbacks(c.ch, &c.cb);
+        lib().ssh_channel_free(c.ch);
         it = chans.erase(it);
       } else {
         ++it;
       }
     }
   }
-  ssh_event_remove_session(ev, session);
-  ssh_event_remove_fd(ev, wake.fd());
-  ssh_event_free(ev);
+  lib().ssh_event_remove_session(ev, session);
+  lib().ssh_event_remove_fd(ev, wake.fd());
+  lib().ssh_event_free(ev);
 }
 
 }  // namespace
@@ -551,9 +669,13 @@ void serveSSH(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRepl
     reply(err);
     return;
   }
+  if (const std::string& why = sshLoaded().error; !why.empty()) {
+    reply(base::newError("the SSH library could not be loaded: " + why));
+    return;
+  }
   auto keyText = sshHostKeyText(d.r->keys ? d.r->keys->SSHSeed : std::string());
   ssh_key key = nullptr;
-  if (!keyText || ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+  if (!keyText || lib().ssh_pki_import_privkey_base64(keyText->c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
     if (keyText) base::wipe(*keyText);
     reply(base::newError("this device's SSH host key cannot be made"));
     return;
@@ -561,12 +683,12 @@ void serveSSH(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRepl
   base::wipe(*keyText);
   plat::Fd mine, theirs;
   if (plat::streamPair(mine, theirs)) {
-    ssh_key_free(key);
+    lib().ssh_key_free(key);
     reply(base::newError("could not make the SSH server's socket"));
     return;
   }
   if (!reply({})) {
-    ssh_key_free(key);
+    lib().ssh_key_free(key);
     return;
   }
   auto end = d.begin(dev, "ssh", true, req);
@@ -594,11 +716,11 @@ void serveSSH(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRepl
 
   sshConn s(d, dev, req);
   s.restricted = req.origin == "agent" || !dev.Grant.empty() || !req.Grant.empty();
-  ssh_bind bind = ssh_bind_new();
-  ssh_session session = ssh_new();
+  ssh_bind bind = lib().ssh_bind_new();
+  ssh_session session = lib().ssh_new();
   bool processConfig = false;
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
-  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);
+  lib().ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+  lib().ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);
   s.session = session;
   // The connector stopping ends the connection: both sockets shut, every read ends.
   int near = mine.get();
@@ -606,28 +728,28 @@ void serveSSH(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRepl
     (void)plat::shutdownWrite(near);
     (void)plat::shutdownWrite(far);
   });
-  if (ssh_bind_accept_fd(bind, session, mine.release()) == SSH_OK) {
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_NONE);
+  if (lib().ssh_bind_accept_fd(bind, session, mine.release()) == SSH_OK) {
+    lib().ssh_set_auth_methods(session, SSH_AUTH_METHOD_NONE);
     s.scb.userdata = &s;
     s.scb.auth_none_function = onAuthNone;
     s.scb.channel_open_request_session_function = onSessionOpen;
     ssh_callbacks_init(&s.scb);
-    ssh_set_server_callbacks(session, &s.scb);
-    ssh_set_message_callback(session, onMessage, &s);
-    if (ssh_handle_key_exchange(session) == SSH_OK) s.loop();
+    lib().ssh_set_server_callbacks(session, &s.scb);
+    lib().ssh_set_message_callback(session, onMessage, &s);
+    if (lib().ssh_handle_key_exchange(session) == SSH_OK) s.loop();
   }
   for (auto& c : s.chans) c->kill();
   for (auto& c : s.chans)
     for (auto& t : c->tasks) t.join();
   d.ctx.removeOnDone(hook);
   for (auto& c : s.chans) {
-    ssh_remove_channel_callbacks(c->ch, &c->cb);
-    ssh_channel_free(c->ch);
+    lib().ssh_remove_channel_callbacks(c->ch, &c->cb);
+    lib().ssh_channel_free(c->ch);
   }
   s.chans.clear();
-  ssh_disconnect(session);
-  ssh_free(session);
-  ssh_bind_free(bind);
+  lib().ssh_disconnect(session);
+  lib().ssh_free(session);
+  lib().ssh_bind_free(bind);
   (void)plat::shutdownWrite(far);
   (void)conn.Close();
   fromPeer.join();

@@ -38,6 +38,9 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
     std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
     if (!t->grid) t->grid = std::make_unique<termGrid>(t->cols, t->rows, 5000);
+    // The ring's room is had once, where growing it by doubling copied it nine times over the
+    // first few MiB; pages no output reached are never touched.
+    t->ring.buf.reserve(2 * kRingMax + kReadBuf);
     t->p = p;
     t->Live = true;
     t->State = "working";
@@ -185,7 +188,9 @@ void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_pt
 }
 
 // The reader. The screen model's pass over a read costs more than the read, so it runs on the
-// screen task: while it works on one read, the program's next output is read here.
+// screen task: while it works on one read, the program's next output is read here. Each read
+// goes over at once: gathering what waits behind it first would leave the screen task idle
+// meanwhile, and the two would take turns instead of working side by side.
 void deskHost::tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
                          const std::shared_ptr<base::Chan<std::string>>& screenq) {
   std::vector<char> buf(kReadBuf);
