@@ -50,11 +50,13 @@ def echo(conn):
         return
     if r.buf:
         r.sock.sendall(r.buf)
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
     while True:
-        b = r.sock.recv(1 << 20)
-        if not b:
+        n = r.sock.recv_into(buf)
+        if not n:
             break
-        r.sock.sendall(b)
+        r.sock.sendall(view[:n])
     r.sock.close()
 while True:
     line = control.line()
@@ -178,21 +180,28 @@ def typed(t, payload):
 
 
 class FrameReader:
+    """Typed frames from a pipe, read into one reused buffer: a fresh megabyte per read costs
+    this machine a page fault a page, which would be the reader's figure, not the stream's."""
+
     def __init__(self, f):
-        self.f, self.buf = f, b""
+        self.fd, self.buf, self.pos, self.chunk = f.fileno(), bytearray(), 0, bytearray(1 << 20)
 
     def next(self):
         while True:
-            if len(self.buf) >= 5:
-                n = struct.unpack(">I", self.buf[1:5])[0]
-                if len(self.buf) >= 5 + n:
-                    t, p = chr(self.buf[0]), self.buf[5:5 + n]
-                    self.buf = self.buf[5 + n:]
+            have = len(self.buf) - self.pos
+            if have >= 5:
+                n = struct.unpack_from(">I", self.buf, self.pos + 1)[0]
+                if have >= 5 + n:
+                    t, p = chr(self.buf[self.pos]), bytes(self.buf[self.pos + 5:self.pos + 5 + n])
+                    self.pos += 5 + n
+                    if self.pos > len(self.buf) // 2:
+                        del self.buf[:self.pos]
+                        self.pos = 0
                     return t, p
-            more = os.read(self.f.fileno(), 1 << 20)
-            if not more:
+            k = os.readv(self.fd, [self.chunk])
+            if not k:
                 return None, b""
-            self.buf += more
+            self.buf += memoryview(self.chunk)[:k]
 
 
 def cpu_of(pid):
@@ -241,14 +250,14 @@ def remote_cat(w, path, svc):
 
 def local_pipe_cat(path):
     p = subprocess.Popen(["cat", path], stdout=subprocess.PIPE, bufsize=0)
-    got, start = 0, None
+    got, start, buf = 0, None, bytearray(1 << 20)
     while True:
-        b = p.stdout.read(1 << 16)
-        if not b:
+        n = os.readv(p.stdout.fileno(), [buf])
+        if not n:
             break
         if start is None:
             start = time.perf_counter()
-        got += len(b)
+        got += n
     p.wait()
     return got / (time.perf_counter() - start) / 1e6
 
@@ -311,16 +320,18 @@ def local_echo():
 
 
 def echo_rate(send, recv, first=0, size=16 << 20):
-    """MB/s of `size` bytes sent with `send` and read back with `recv` as they come."""
+    """MB/s of `size` bytes sent with `send` and read back into one reused buffer with `recv`
+    (which gives the count) as they come."""
     data = os.urandom(1 << 16)
     got = [first]
 
     def reader():
+        buf = bytearray(1 << 20)
         while got[0] < size:
-            b = recv()
-            if not b:
+            n = recv(buf)
+            if not n:
                 return
-            got[0] += len(b)
+            got[0] += n
 
     t = time.perf_counter()
     th = threading.Thread(target=reader)
@@ -336,7 +347,7 @@ def echo_rate(send, recv, first=0, size=16 << 20):
 def echo_throughput(w, svc):
     """Through a service that sends the bytes back."""
     p, _ = w.call(svc)
-    rate = echo_rate(p.stdin.write, lambda: os.read(p.stdout.fileno(), 1 << 20))
+    rate = echo_rate(p.stdin.write, lambda buf: os.readv(p.stdout.fileno(), [buf]))
     p.stdin.close()
     p.wait(60)
     return rate
@@ -344,7 +355,7 @@ def echo_throughput(w, svc):
 
 def raw_throughput(w):
     r = w.raw_dial()
-    rate = echo_rate(r.sock.sendall, lambda: r.sock.recv(1 << 20), len(r.buf))
+    rate = echo_rate(r.sock.sendall, r.sock.recv_into, len(r.buf))
     r.sock.close()
     return rate
 

@@ -11,6 +11,7 @@ const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsi
 unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 static_assert(sizeof(crypto_hash_sha256_state) <= 256, "Sha256 state buffer too small");
+static_assert(crypto_aead_chacha20poly1305_ietf_ABYTES == kAeadTagSize);
 
 }  // namespace
 
@@ -95,32 +96,42 @@ Result<std::string> open(std::string_view key, std::string_view sealed, std::str
   return out;
 }
 
+Error chachaSealTo(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view ad,
+                   char* out) {
+  if (!cryptoReady()) return newError("the crypto library did not start");
+  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
+    return newError("chacha20-poly1305: the key or the nonce has the wrong size");
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out), &len, u8(plain), plain.size(),
+                                            u8(ad), ad.size(), nullptr, u8(nonce), u8(key));
+  return {};
+}
+
+Error chachaOpenTo(std::string_view key, std::string_view nonce, std::string_view sealed, std::string_view ad,
+                   char* out) {
+  if (!cryptoReady()) return newError("the crypto library did not start");
+  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
+    return newError("chacha20-poly1305: the key or the nonce has the wrong size");
+  if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES)
+    return newError("chacha20-poly1305: the message is cut short");
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out), &len, nullptr, u8(sealed),
+                                                sealed.size(), u8(ad), ad.size(), u8(nonce), u8(key)) != 0)
+    return newError("chacha20-poly1305: the message failed authentication");
+  return {};
+}
+
 Result<std::string> chachaSeal(std::string_view key, std::string_view nonce, std::string_view plain,
                                std::string_view ad) {
-  if (!cryptoReady()) return std::unexpected(newError("the crypto library did not start"));
-  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
-    return std::unexpected(newError("chacha20-poly1305: the key or the nonce has the wrong size"));
-  std::string out(plain.size() + crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(u8(out), &len, u8(plain), plain.size(), u8(ad), ad.size(), nullptr,
-                                            u8(nonce), u8(key));
-  out.resize(len);
+  std::string out(plain.size() + kAeadTagSize, '\0');
+  if (Error e = chachaSealTo(key, nonce, plain, ad, out.data())) return std::unexpected(e);
   return out;
 }
 
 Result<std::string> chachaOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                std::string_view ad) {
-  if (!cryptoReady()) return std::unexpected(newError("the crypto library did not start"));
-  if (key.size() != crypto_aead_chacha20poly1305_ietf_KEYBYTES || nonce.size() != kAeadNonceSize)
-    return std::unexpected(newError("chacha20-poly1305: the key or the nonce has the wrong size"));
-  if (sealed.size() < crypto_aead_chacha20poly1305_ietf_ABYTES)
-    return std::unexpected(newError("chacha20-poly1305: the message is cut short"));
-  std::string out(sealed.size() - crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(u8(out), &len, nullptr, u8(sealed), sealed.size(), u8(ad), ad.size(),
-                                                u8(nonce), u8(key)) != 0)
-    return std::unexpected(newError("chacha20-poly1305: the message failed authentication"));
-  out.resize(len);
+  std::string out(sealed.size() < kAeadTagSize ? 0 : sealed.size() - kAeadTagSize, '\0');
+  if (Error e = chachaOpenTo(key, nonce, sealed, ad, out.data())) return std::unexpected(e);
   return out;
 }
 

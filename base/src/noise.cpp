@@ -1,5 +1,6 @@
 #include "base/noise.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/crypto.h"
@@ -9,11 +10,14 @@ namespace {
 
 constexpr size_t kKey = 32, kTag = 16;
 
-std::string nonceOf(uint64_t n) {
-  std::string out(12, '\0');
-  for (int i = 0; i < 8; i++) out[4 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  return out;
-}
+// Four zero bytes, then the counter in little-endian order.
+struct nonceOf {
+  explicit nonceOf(uint64_t n) {
+    for (int i = 0; i < 8; i++) b[4 + i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  operator std::string_view() const { return {b, sizeof b}; }
+  char b[kAeadNonceSize] = {};
+};
 
 }  // namespace
 
@@ -42,19 +46,41 @@ void noiseCipher::init(std::string_view key) {
   n_ = 0;
 }
 
-Result<std::string> noiseCipher::encrypt(std::string_view ad, std::string_view plain) {
-  if (!hasKey()) return std::string(plain);
+Result<size_t> noiseCipher::encryptTo(std::string_view ad, std::string_view plain, char* out) {
+  if (!hasKey()) {
+    std::copy(plain.begin(), plain.end(), out);
+    return plain.size();
+  }
   if (n_ == UINT64_MAX) return std::unexpected(newError("noise: the nonces are used up"));
-  auto out = chachaSeal(k_, nonceOf(n_), plain, ad);
-  if (out) n_++;
+  if (Error e = chachaSealTo(k_, nonceOf(n_), plain, ad, out)) return std::unexpected(e);
+  n_++;
+  return plain.size() + kTag;
+}
+
+Result<size_t> noiseCipher::decryptTo(std::string_view ad, std::string_view message, char* out) {
+  if (!hasKey()) {
+    std::copy(message.begin(), message.end(), out);
+    return message.size();
+  }
+  if (n_ == UINT64_MAX) return std::unexpected(newError("noise: the nonces are used up"));
+  if (Error e = chachaOpenTo(k_, nonceOf(n_), message, ad, out)) return std::unexpected(e);
+  n_++;
+  return message.size() - kTag;
+}
+
+Result<std::string> noiseCipher::encrypt(std::string_view ad, std::string_view plain) {
+  std::string out(plain.size() + (hasKey() ? kTag : 0), '\0');
+  auto n = encryptTo(ad, plain, out.data());
+  if (!n) return std::unexpected(n.error());
   return out;
 }
 
 Result<std::string> noiseCipher::decrypt(std::string_view ad, std::string_view message) {
-  if (!hasKey()) return std::string(message);
-  if (n_ == UINT64_MAX) return std::unexpected(newError("noise: the nonces are used up"));
-  auto out = chachaOpen(k_, nonceOf(n_), message, ad);
-  if (out) n_++;
+  if (hasKey() && message.size() < kTag)
+    return std::unexpected(newError("chacha20-poly1305: the message is cut short"));
+  std::string out(message.size() - (hasKey() ? kTag : 0), '\0');
+  auto n = decryptTo(ad, message, out.data());
+  if (!n) return std::unexpected(n.error());
   return out;
 }
 

@@ -3,6 +3,7 @@
 // dials it ("dial"), the relay tells the target's link, and the target's "accept" stream is
 // joined to the dialler's byte for byte. The relay reads nothing of what the two send.
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -310,13 +311,17 @@ void splice(Remote& rm, const std::shared_ptr<pendingDial>& d, bool dialSide, co
   int to = dialSide ? d->acceptFd : d->dialFd;
   const std::string& early = dialSide ? d->dialPending : d->acceptPending;
   bool ok = early.empty() || !plat::writeAll(to, early).err;
-  char buf[65536];
+  // One read takes all the socket holds (devices send their frames in batches of up to 256
+  // KiB), so a busy stream costs the relay few passes; the buffer is left unfilled, so a short
+  // session touches only the pages its bytes reach.
+  constexpr size_t kSplicePiece = 256 << 10;
+  auto buf = std::make_unique_for_overwrite<char[]>(kSplicePiece);
   while (ok) {
     int fds[2] = {from, ctx.fd()};
     if (plat::pollReadable(fds, -1) != 0) break;
-    plat::IoResult r = plat::readSome(from, buf);
+    plat::IoResult r = plat::readSome(from, std::span<char>(buf.get(), kSplicePiece));
     if (r.err || r.n <= 0) break;
-    if (plat::writeAll(to, std::string_view(buf, static_cast<size_t>(r.n))).err) break;
+    if (plat::writeAll(to, std::string_view(buf.get(), static_cast<size_t>(r.n))).err) break;
   }
   plat::shutdownBoth(from);
   plat::shutdownBoth(to);

@@ -61,12 +61,20 @@ Result<std::string> open(std::string_view key, std::string_view sealed, std::str
 // ---- ChaCha20-Poly1305 (IETF) with an explicit nonce, and HKDF
 
 inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
 /// ciphertext || tag under the 32-byte key and the 12-byte nonce the caller chose.
 Result<std::string> chachaSeal(std::string_view key, std::string_view nonce, std::string_view plain,
                                std::string_view ad = {});
 /// Opens what `chachaSeal` made; an error when anything differs.
 Result<std::string> chachaOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                std::string_view ad = {});
+/// The same into the caller's memory, for streams that seal message after message without
+/// allocating: `out` holds plain.size() + kAeadTagSize bytes (sealing) or sealed.size() -
+/// kAeadTagSize (opening, which leaves no plaintext there when it fails).
+Error chachaSealTo(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view ad,
+                   char* out);
+Error chachaOpenTo(std::string_view key, std::string_view nonce, std::string_view sealed, std::string_view ad,
+                   char* out);
 /// HKDF on HMAC-SHA-256 with the chaining key as salt and no info: `n` (1 to 3) outputs of 32
 /// bytes each, T(i) = HMAC(HMAC(salt, ikm), T(i-1) || i).
 std::vector<std::string> hkdfSha256(std::string_view salt, std::string_view ikm, int n);

@@ -36,6 +36,10 @@ class noiseCipher {
   Result<std::string> encrypt(std::string_view ad, std::string_view plain);
   /// A message that fails authentication leaves the nonce where it was.
   Result<std::string> decrypt(std::string_view ad, std::string_view message);
+  /// The same into the caller's memory (the plaintext's size plus the 16-byte tag once keyed;
+  /// the message's size less the tag), giving the size written.
+  Result<size_t> encryptTo(std::string_view ad, std::string_view plain, char* out);
+  Result<size_t> decryptTo(std::string_view ad, std::string_view message, char* out);
 
  private:
   std::string k_;

@@ -35,8 +35,8 @@ struct rcPtySession {
   std::atomic<int64_t> last{0};
   std::shared_ptr<ptyProc> p;
 
-  std::mutex mu;  // ring, clients, exited, exitCode, exitAt, typist
-  std::string ring;
+  std::mutex mu;    // ring, clients, exited, exitCode, exitAt, typist
+  replayRing ring;  ///< the newest 256 KiB of output
   std::set<ptyClientPtr> clients;
   bool exited = false;
   int exitCode = 0;

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kJobPiece = 16384;
+constexpr size_t kJobPiecesPerRead = 4;
 constexpr auto kJobLimit = std::chrono::seconds(7200);
 
 }  // namespace
@@ -108,15 +109,22 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
     }
     if (!finished.load()) kill();
   });
+  // A read takes what the pipe holds, up to four pieces; each piece of up to 16384 bytes is one
+  // frame, and a read's frames go out in one write (whole and in order, so the other pipe's
+  // frames never come between them). A busy pipe costs a quarter of the reads and writes.
   auto pump = [&](int fd, char type) {
-    std::string buf(kJobPiece, '\0');
+    std::string buf(kJobPiece * kJobPiecesPerRead, '\0');
+    std::string frames;
     bool failed = false;
     for (;;) {
       plat::IoResult n = plat::readSome(fd, std::span<char>(buf.data(), buf.size()));
       if (n.err || n.n <= 0) return;
       if (failed) continue;
       sent += n.n;
-      if (writeTyped(conn, type, std::string_view(buf.data(), static_cast<size_t>(n.n)))) {
+      std::string_view got(buf.data(), static_cast<size_t>(n.n));
+      frames.clear();
+      for (size_t at = 0; at < got.size(); at += kJobPiece) appendTyped(frames, type, got.substr(at, kJobPiece));
+      if (conn.write(frames)) {
         // Reading goes on so the job never blocks on a full pipe.
         failed = true;
         kill();

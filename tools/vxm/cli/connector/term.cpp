@@ -189,8 +189,16 @@ void rcBroker::output(const rcPtySessionPtr& s) {
     std::string chunk(buf.data(), *n);
     s->last.store(unixNow());
     std::lock_guard lk(s->mu);
-    s->ring += chunk;
-    if (s->ring.size() > kRingMax) s->ring.erase(0, s->ring.size() - kRingMax);
+    s->ring.append(chunk);
+    if (s->ring.size() > kRingMax) {
+      // The dropped bytes stay until they outgrow the kept ones, so each byte is moved at most
+      // once more: a 4 KiB read of a busy program no longer moves the whole 256 KiB.
+      s->ring.start = s->ring.buf.size() - kRingMax;
+      if (s->ring.start > s->ring.buf.size() - s->ring.start) {
+        s->ring.buf.erase(0, s->ring.start);
+        s->ring.start = 0;
+      }
+    }
     for (auto it = s->clients.begin(); it != s->clients.end();) {
       // A viewer that cannot keep up is let go; the program and the others go on.
       if ((*it)->ch.trySend(chunk)) {
@@ -424,7 +432,7 @@ void rcDaemon::serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn&
   int code;
   {
     std::lock_guard lk(s->mu);
-    tail = xdReplayTail(s->ring, req.replay > 0 ? static_cast<size_t>(req.replay) : 0);
+    tail = xdReplayTail(s->ring.view(), req.replay > 0 ? static_cast<size_t>(req.replay) : 0);
     exited = s->exited;
     code = s->exitCode;
     if (!exited) s->clients.insert(v);

@@ -123,26 +123,41 @@ std::string xdReplayTail(std::string_view ring, size_t n) {
 }
 
 base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write) {
-  constexpr size_t kGatherMax = 61440, kFrameMax = 65536;
+  constexpr size_t kGatherMax = 61440, kFrameMax = 65536, kSmall = 1024;
   constexpr auto kGatherWait = std::chrono::milliseconds(25);
   std::optional<std::string> carry;
+  auto lastArrival = std::chrono::steady_clock::time_point();
   for (;;) {
-    std::optional<std::string> first = carry ? std::move(carry) : ch.recv(base::Context::background());
+    bool busy = carry.has_value();
+    std::optional<std::string> first = busy ? std::move(carry) : ch.recv(base::Context::background());
     carry.reset();
     if (!first) return {};
+    auto now = std::chrono::steady_clock::now();
+    // Output that keeps coming is gathered for up to 25 ms. A chunk with nothing queued behind
+    // it that is small (a typed key's echo) or ends a quiet spell (a prompt, a command's first
+    // answer) goes out at once: waiting would only delay what the person is looking for.
+    std::optional<std::string> more = busy ? std::nullopt : ch.tryRecv();
+    if (!busy && !more) busy = first->size() >= kSmall && now - lastArrival < kGatherWait;
+    lastArrival = now;
     std::string buf = std::move(*first);
-    auto end = std::chrono::steady_clock::now() + kGatherWait;
+    auto end = now + kGatherWait;
     while (buf.size() < kGatherMax) {
-      auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto more = ch.recvFor(left);
+      if (!more) more = ch.tryRecv();
+      if (!more && busy) {
+        auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        more = ch.recvFor(left);
+      }
       if (!more) break;
+      busy = true;
+      lastArrival = std::chrono::steady_clock::now();
       // A frame's reader takes at most 64 KiB: the chunk that would pass it opens the next.
       if (buf.size() + more->size() > kFrameMax) {
         carry = std::move(more);
         break;
       }
       buf += *more;
+      more.reset();
     }
     if (base::Error err = write(buf)) return err;
   }

@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kPrologue = "vxm-rc-v1";
 constexpr size_t kChunk = 16384;
 constexpr size_t kFrameMax = 65535;
+// Each relay read asks for a large piece, so one read brings many frames; each relay write
+// carries up to 16 frames, so a bulk stream costs one system call per 256 KiB each way.
+constexpr size_t kReadBuf = 256 << 10;
+constexpr size_t kWriteBatch = 16 * kChunk;
 
 const base::Error errFrameTooLong = base::newError("remote: frame too long");
 const base::Error errShort = base::newError("unexpected EOF");
@@ -147,39 +151,86 @@ noiseConn::noiseConn(rcStreamPtr r, base::noiseCipher enc, base::noiseCipher dec
 
 noiseConn::~noiseConn() { (void)Close(); }
 
+size_t noiseConn::wholeFrame() const {
+  size_t have = inEnd_ - inPos_;
+  if (have < 2) return 0;
+  size_t n = (static_cast<unsigned char>(in_[inPos_]) << 8) | static_cast<unsigned char>(in_[inPos_ + 1]);
+  return have >= 2 + n ? 2 + n : 0;
+}
+
 base::Result<size_t> noiseConn::read(std::span<char> buf) {
-  while (rpos_ == rbuf_.size()) {
-    if (reof_) return size_t{0};
-    if (rerr_) return std::unexpected(rerr_);
-    auto frame = readNoiseFrame(*raw);
-    if (!frame) {
-      // The relay stream's own end is not the peer's end of stream.
-      base::Error e = frame.error() == base::errEOF ? errShort : frame.error();
-      return std::unexpected(e);
-    }
-    auto plain = dec_.decrypt("", *frame);
-    if (!plain) {
-      rerr_ = base::newError("remote: a message failed authentication");
-      return std::unexpected(rerr_);
-    }
-    rbuf_ = std::move(*plain);
-    rpos_ = 0;
-    if (rbuf_.empty()) reof_ = true;
+  if (buf.empty()) return size_t{0};
+  size_t got = 0;
+  if (rpos_ < rbuf_.size()) {
+    got = std::min(buf.size(), rbuf_.size() - rpos_);
+    std::memcpy(buf.data(), rbuf_.data() + rpos_, got);
+    rpos_ += got;
+    if (rpos_ < rbuf_.size()) return got;
   }
-  size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
-  std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
-  rpos_ += n;
-  return n;
+  // Frames are taken straight from the relay's bytes, each opened into the caller's buffer
+  // when it fits there: no frame is copied or allocated on its way.
+  while (got < buf.size() && !reof_ && !rerr_) {
+    size_t whole = wholeFrame();
+    if (whole == 0) {
+      if (got > 0) break;
+      // Left unfilled: only the pages the relay's bytes reach are ever touched, so a short
+      // session pays for one page, not for the whole buffer.
+      if (!in_) in_ = std::make_unique_for_overwrite<char[]>(kReadBuf);
+      if (inPos_ > 0 && kReadBuf - inEnd_ < 2 + kFrameMax) {
+        std::memmove(in_.get(), in_.get() + inPos_, inEnd_ - inPos_);
+        inEnd_ -= inPos_;
+        inPos_ = 0;
+      }
+      auto n = raw->read(std::span<char>(in_.get() + inEnd_, kReadBuf - inEnd_));
+      if (!n) return std::unexpected(n.error());
+      // The relay stream's own end is not the peer's end of stream.
+      if (*n == 0) return std::unexpected(errShort);
+      inEnd_ += *n;
+      continue;
+    }
+    std::string_view msg(in_.get() + inPos_ + 2, whole - 2);
+    size_t plain = msg.size() >= base::kAeadTagSize ? msg.size() - base::kAeadTagSize : 0;
+    bool direct = plain <= buf.size() - got;
+    if (!direct) rbuf_.resize(plain);
+    auto opened = dec_.decryptTo("", msg, direct ? buf.data() + got : rbuf_.data());
+    if (!opened) {
+      rerr_ = base::newError("remote: a message failed authentication");
+      break;
+    }
+    inPos_ += whole;
+    if (*opened == 0) {
+      reof_ = true;
+    } else if (direct) {
+      got += *opened;
+    } else {
+      size_t n = buf.size() - got;
+      std::memcpy(buf.data() + got, rbuf_.data(), n);
+      rpos_ = n;
+      got += n;
+    }
+  }
+  if (got > 0 || reof_) return got;
+  return std::unexpected(rerr_);
 }
 
 base::Error noiseConn::write(std::string_view data) {
   std::lock_guard lk(wmu_);
   while (!data.empty()) {
-    std::string_view chunk = data.substr(0, kChunk);
-    auto sealed = enc_.encrypt("", chunk);
-    if (!sealed) return sealed.error();
-    if (auto err = writeNoiseFrame(*raw, *sealed)) return err;
-    data.remove_prefix(chunk.size());
+    std::string_view batch = data.substr(0, kWriteBatch);
+    size_t frames = (batch.size() + kChunk - 1) / kChunk;
+    out_.resize(batch.size() + frames * (2 + base::kAeadTagSize));
+    size_t at = 0;
+    for (size_t from = 0; from < batch.size(); from += kChunk) {
+      std::string_view chunk = batch.substr(from, kChunk);
+      size_t n = chunk.size() + base::kAeadTagSize;
+      out_[at] = static_cast<char>(n >> 8);
+      out_[at + 1] = static_cast<char>(n & 0xFF);
+      auto sealed = enc_.encryptTo("", chunk, out_.data() + at + 2);
+      if (!sealed) return sealed.error();
+      at += 2 + *sealed;
+    }
+    if (auto err = raw->write(std::string_view(out_.data(), at))) return err;
+    data.remove_prefix(batch.size());
   }
   return {};
 }
@@ -336,13 +387,17 @@ base::Result<rcReply> rcReply::parse(const nlohmann::json& v) {
 
 // ---- typed frames
 
-base::Error writeTyped(base::Writer& w, char type, std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + 5);
+void appendTyped(std::string& out, char type, std::string_view payload) {
   out += type;
   auto n = static_cast<uint32_t>(payload.size());
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
   out += payload;
+}
+
+base::Error writeTyped(base::Writer& w, char type, std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + 5);
+  appendTyped(out, type, payload);
   return w.write(out);
 }
 

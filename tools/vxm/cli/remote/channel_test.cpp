@@ -127,6 +127,53 @@ TEST(DeviceChannel, WritesAreCutIntoChunksOfAtMost16384Bytes) {
   }
 }
 
+TEST(DeviceChannel, AWriteOfManyChunksKeepsItsFramesAcrossBatches) {
+  auto ki = base::x25519Generate(), kr = base::x25519Generate();
+  auto p = handshaken(ki, kr);
+  // More than one batch of frames: every chunk but the last is whole, in order.
+  ASSERT_FALSE(p.init->write(std::string(300000, 'z')));
+  for (int i = 0; i < 18; i++) {
+    auto f = readNoiseFrame(*p.resp->raw);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->size(), 16384u + 16) << "frame " << i;
+  }
+  auto last = readNoiseFrame(*p.resp->raw);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 5088u + 16);
+}
+
+TEST(DeviceChannel, ReadsOfAnySizeGetEveryByteInOrder) {
+  auto ki = base::x25519Generate(), kr = base::x25519Generate();
+  std::string big = base::randomBytes(1 << 20);
+  // Small writes (one short frame each) between large ones, so reads meet frames of every size
+  // and frames cut by the end of the reader's buffer.
+  const std::vector<std::string_view> writes = {"abc", big, "d", std::string_view(big).substr(0, 16385), "ef"};
+  std::string want;
+  for (auto w : writes) want += w;
+  for (size_t size : {size_t{1}, size_t{7}, size_t{16383}, size_t{16384}, size_t{40000}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    auto p = handshaken(ki, kr);
+    std::jthread writer([&] {
+      for (auto w : writes) EXPECT_FALSE(p.init->write(w));
+      EXPECT_FALSE(p.init->CloseWrite());
+    });
+    std::string got, buf(size, '\0');
+    for (;;) {
+      auto n = p.resp->read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n > size) {
+        ADD_FAILURE() << (n ? "a read past the buffer" : n.error().text());
+        p.init->raw->close();  // the writer must not wait on a reader that left
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    writer.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(DeviceChannel, TheRelayStreamEndingOrATamperedFrameIsNoCleanEnd) {
   auto ki = base::x25519Generate(), kr = base::x25519Generate();
   {

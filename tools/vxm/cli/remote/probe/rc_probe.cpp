@@ -3,6 +3,7 @@
 // failure is "rc-probe: TEXT" on stderr and exit 1.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -231,27 +232,30 @@ int callMain(client& c, const base::Context& ctx, const std::vector<std::string>
   if (!conn) return 1;
   noiseConn& nc = **conn;
   plat::Event stop;
+  // Large pieces each way, so a bulk stream costs few system calls; left unfilled, so a short
+  // call touches only the pages its bytes reach.
+  constexpr size_t kPiece = 256 << 10;
   std::jthread input([&nc, &stop] {
-    char buf[32768];
+    auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
       int fds[2] = {0, stop.fd()};
       if (plat::pollReadable(fds, -1) != 0) return;
-      plat::IoResult n = plat::readSome(0, buf);
+      plat::IoResult n = plat::readSome(0, std::span<char>(buf.get(), kPiece));
       if (n.err || n.n <= 0) break;
-      if (nc.write(std::string_view(buf, static_cast<size_t>(n.n)))) return;
+      if (nc.write(std::string_view(buf.get(), static_cast<size_t>(n.n)))) return;
     }
     (void)nc.CloseWrite();
   });
-  char buf[32768];
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
   base::Error err;
   for (;;) {
-    auto n = nc.read(std::span<char>(buf, sizeof buf));
+    auto n = nc.read(std::span<char>(buf.get(), kPiece));
     if (!n) {
       err = n.error();
       break;
     }
     if (*n == 0) break;
-    if (plat::writeAll(1, std::string_view(buf, *n)).err) break;
+    if (plat::writeAll(1, std::string_view(buf.get(), *n)).err) break;
   }
   // Standard input may never end: its reader is told to stop.
   stop.signal();

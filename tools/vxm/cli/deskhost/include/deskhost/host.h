@@ -772,8 +772,9 @@ bool deskSidInUse(std::string_view last);
 /// first line feed in its first 4096 bytes.
 std::string xdReplayTail(std::string_view ring, size_t n);
 /// Gathers chunks for up to 25 ms or 60 KiB, never past 64 KiB, and passes each gathering to
-/// `write`; ends when the queue closes (what was gathered is written first) or a write fails
-/// (its error).
+/// `write`; a chunk with nothing queued behind it that is small or follows 25 ms without
+/// output is written at once. Ends when the queue closes (what was gathered is written first)
+/// or a write fails (its error).
 base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write);
 /// An agent program's base environment from `env`: the variables of the other agent programs,
 /// ours and the desk host's own dropped (names compared in upper case), the order kept.

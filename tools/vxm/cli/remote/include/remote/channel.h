@@ -103,8 +103,11 @@ class noiseConn final : public base::Reader, public base::Writer {
   ~noiseConn() override;
   /// Decrypted bytes; 0 once the peer's end-of-stream mark was read. The relay stream ending
   /// before the mark is "unexpected EOF"; a frame that fails authentication ends the reading.
+  /// Every frame already here whose plaintext fits is taken in one call; it waits only for
+  /// the first.
   base::Result<size_t> read(std::span<char> buf) override;
-  /// In plaintext chunks of at most 16384 bytes, one frame each; nothing for no bytes.
+  /// In plaintext chunks of at most 16384 bytes, one frame each; nothing for no bytes. The
+  /// frames of a write go to the relay stream together, in as few writes as its size allows.
   base::Error write(std::string_view data) override;
   /// Sends the end-of-stream mark; this side can still read.
   base::Error CloseWrite();
@@ -116,12 +119,18 @@ class noiseConn final : public base::Reader, public base::Writer {
   std::string peer;
 
  private:
+  /// One frame whole in `in_` from `inPos_`: its length, else 0 (the 2-byte head counts).
+  size_t wholeFrame() const;
+
   base::noiseCipher enc_, dec_;
-  std::string rbuf_;
+  std::string rbuf_;  ///< a frame's plaintext that did not fit the caller's buffer
   size_t rpos_ = 0;
   bool reof_ = false;
   base::Error rerr_;
+  std::unique_ptr<char[]> in_;  ///< relay bytes read and not yet taken as frames
+  size_t inPos_ = 0, inEnd_ = 0;
   std::mutex wmu_;
+  std::string out_;  ///< the frames of one write, under wmu_
   std::atomic<bool> closed_{false};
 };
 
@@ -178,6 +187,8 @@ base::Error writeJSONLine(base::Writer& w, const nlohmann::ordered_json& v);
 
 /// One typed frame in one write: the type byte, a 4-byte big-endian length, the payload.
 base::Error writeTyped(base::Writer& w, char type, std::string_view payload);
+/// The same frame added to `out`, for a writer that sends several frames in one write.
+void appendTyped(std::string& out, char type, std::string_view payload);
 /// The largest typed payload a reader takes.
 inline constexpr size_t kTypedMax = 1 << 20;
 /// One typed frame; "remote: frame too long" for a length above 1 MiB, before its payload.
