@@ -251,6 +251,17 @@ class SignBox : public AcctMove {
     return tabWith(
         id, [&](const json& t) { return fits(t["sign"]); }, from);
   }
+  /// Claude Code's reply when its sign-in has ended.
+  void signedOut(const std::string& path, const std::string& uuid) {
+    append(path, json{{"type", "assistant"},
+                      {"uuid", uuid},
+                      {"timestamp", now()},
+                      {"isApiErrorMessage", true},
+                      {"message",
+                       {{"model", "<synthetic>"},
+                        {"content", json::array({{{"type", "text"}, {"text", "Please run /login"}}})}}}}
+                     .dump());
+  }
   void op(int id, const std::string& what) {
     send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":")" + what + "\"}");
   }
@@ -265,15 +276,7 @@ TEST_F(SignBox, AnEndedSignInKeepsTheUnansweredMessagesUntilTheyAreSentAgain) {
   append(path, vxmtest::claudeReplyLine("done before", "claude-x", now()));
   append(path, vxmtest::claudeUserLine("m1", work, now()));
   append(path, vxmtest::claudeUserLine("m2", work, now()));
-  append(
-      path,
-      json{{"type", "assistant"},
-           {"uuid", "fail-1"},
-           {"timestamp", now()},
-           {"isApiErrorMessage", true},
-           {"message",
-            {{"model", "<synthetic>"}, {"content", json::array({{{"type", "text"}, {"text", "Please run /login"}}})}}}}
-          .dump());
+  signedOut(path, "fail-1");
   auto ended = boxWith(id, [](const json& b) { return b.is_object() && b.value("state", "") == "ended"; });
   ASSERT_TRUE(ended) << host->out() << host->err();
   EXPECT_EQ((*ended)["tab"]["sign"]["kept"], "m1 m2");
@@ -301,6 +304,22 @@ TEST_F(SignBox, AnEndedSignInKeepsTheUnansweredMessagesUntilTheyAreSentAgain) {
   ASSERT_TRUE(waitFile([&] { return input("claude").find("m2") != std::string::npos; })) << input("claude");
   std::string typed = input("claude");
   EXPECT_EQ(typed.find("m1"), typed.rfind("m1")) << "sent once: " << typed;
+}
+
+TEST_F(SignBox, NoBoxWhileTheSignInWatchIsOff) {
+  env->set("VEXMOOR_SIGN_WATCH", "0");
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e67";
+  vxmtest::writeFile(accts + "/work/fake-login-expires", std::to_string(unixNow() + 3000));
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  append(transcript("work", sid), vxmtest::claudeUserLine("m1", work, now()));
+  // The usage watch still runs: its rounds go by while the sign-in box never comes.
+  send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.accounts"; }));
+  std::this_thread::sleep_for(1500ms);  // several rounds of a 200 ms watch, were it on
+  for (auto& m : msgs())
+    if (m["t"] == "h.tab") EXPECT_TRUE(!m["tab"].contains("sign") || m["tab"]["sign"].is_null()) << m;
 }
 
 TEST_F(SignBox, ASignInEndingWithinTheHourShowsSoon) {

@@ -141,6 +141,30 @@ TEST_F(ClaudeSignIn, AResumedTabIsTrustedOnlyInTheRightFolders) {
   EXPECT_EQ(st["hasCompletedOnboarding"], true);
 }
 
+// A sign-ins folder kept elsewhere (FLEET_CLAUDE_DIRS): a conversation on one of its sign-ins
+// is found there and continues on it.
+TEST_F(ClaudeSignIn, AConversationOnASignInKeptElsewhereIsFoundThere) {
+  std::string fleet = env->root() + "/fleet";
+  env->set("FLEET_CLAUDE_DIRS", fleet);
+  vxmtest::writeFile(ai + "/ACCOUNTS", "team\n");
+  vxmtest::writeFile(fleet + "/team/.claude.json", R"({"oauthAccount":{"emailAddress":"team@x.test"}})");
+  const std::string sid = "9a1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e6f";
+  vxmtest::writeFile(fleet + "/team/projects/" + keyOf(work) + "/" + sid + ".jsonl",
+                     vxmtest::claudeUserLine("carry on", work, "2026-01-02T10:00:00Z") + "\n");
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = tabIn("working", 0, sid);
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["account"], "team@x.test");
+  ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
+  json run = starts("claude")[0];
+  EXPECT_EQ(run["env"].value("CLAUDE_CONFIG_DIR", ""), fleet + "/team");
+  auto argv = run["argv"].get<std::vector<std::string>>();
+  auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end()) << run["argv"];
+  EXPECT_EQ(*(resume + 1), sid);
+}
+
 TEST_F(ClaudeSignIn, AnotherPersonsTabLeavesTheSignInsAlone) {
   fourSignIns();
   vxmtest::writeFile(env->root() + "/zezaze/device-owner", "owner@x.test\n");

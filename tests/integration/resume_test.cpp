@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -271,6 +272,65 @@ TEST_F(Resume, WantedClaudeTabsComeBackAfterAKeeperStartUnlessStopped) {
       20s));
   EXPECT_EQ(shim->out().find("\"sid\":\"" + s2 + "\",\"cwd\":\"" + work + "\",\"state\":\"working"), std::string::npos);
   EXPECT_TRUE(kinds("tab:claude:" + s2).empty());
+}
+
+// After a keeper start, a tab whose last turn was never answered is told to continue, and a
+// tab whose program keeps failing at once is started again twice, then given up.
+TEST_F(Resume, ACutTurnGetsTheContinueMessageAndAFailingTabIsGivenUp) {
+  const std::string cut = "0a1b2c3d-0000-4000-8000-0000000000b1", bad = "0a1b2c3d-0000-4000-8000-0000000000b2";
+  const std::string fakes = env->root() + "/fakes", work = env->root() + "/work";
+  fs::create_directories(fakes);
+  fs::create_directories(work);
+  vxmtest::writeExecutable(fakes + "/claude", "#!/bin/sh\necho \"$*\" >> " + fakes + "/argv\ncase \"$*\" in *" + bad +
+                                                  "*) echo 'it broke'; exit 1;; esac\nexec cat >> " + fakes +
+                                                  "/typed\n");
+  env->set("PATH", fakes + ":" + plat::getEnv("PATH"));
+  env->set("VEXMOOR_NO_WSL", "1");
+  std::ofstream(env->home() + "/.claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
+  std::string key = work;
+  for (char& ch : key)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  fs::create_directories(env->home() + "/.claude/projects/" + key);
+  for (const auto& sid : {cut, bad})
+    std::ofstream(env->home() + "/.claude/projects/" + key + "/" + sid + ".jsonl")
+        << json({{"type", "user"},
+                 {"cwd", work},
+                 {"sessionId", sid},
+                 {"timestamp", "2026-12-16T10:00:00.000Z"},
+                 {"message", {{"role", "user"}, {"content", "sort the photos"}}}})
+               .dump()
+        << "\n";
+  fs::create_directories(state);
+  std::ofstream(state + "/tabs.json") << R"([{"Provider":"claude","Kind":"agent","Title":"cut","Sid":")" << cut
+                                      << R"(","Cwd":")" << work << R"(","Want":"running"},)"
+                                      << R"({"Provider":"claude","Kind":"agent","Title":"bad","Sid":")" << bad
+                                      << R"(","Cwd":")" << work << R"(","Want":"running"}])";
+  startHost();
+  const std::string continueText = "Continue your work from where you stopped.";
+  ASSERT_TRUE(eventually(
+      [&] { return base::readFile(fakes + "/typed").value_or("").find(continueText) != std::string::npos; }, 30s))
+      << base::readFile(rdir + "/events.jsonl").value_or("") << shim->err();
+  auto prompts = events("tab:claude:" + cut);
+  ASSERT_FALSE(prompts.empty());
+  EXPECT_TRUE(std::any_of(prompts.begin(), prompts.end(), [](const json& e) {
+    return e["kind"] == "prompt" && e["what"].get<std::string>().rfind("continue: ", 0) == 0;
+  })) << base::readFile(rdir + "/events.jsonl").value_or("");
+
+  const std::string badKey = "tab:claude:" + bad;
+  ASSERT_TRUE(eventually([&] { return stateJSON()["runs"][badKey].contains("failed"); }, 60s))
+      << base::readFile(rdir + "/events.jsonl").value_or("") << shim->err();
+  EXPECT_EQ(stateJSON()["runs"][badKey]["failed"].get<std::string>().rfind(
+                "crash loop: 3 quick exits in a row; last ended with code 1", 0),
+            0u)
+      << stateJSON()["runs"][badKey];
+  auto k = kinds(badKey);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "start"), 3) << base::readFile(rdir + "/events.jsonl").value_or("");
+  EXPECT_EQ(k.back(), "failed");
+  std::this_thread::sleep_for(2500ms);  // two sweeps of a 1 s supervisor: a given-up tab stays down
+  size_t runs = 0;
+  for (const auto& l : vxmtest::lines(base::readFile(fakes + "/argv").value_or("")))
+    runs += l.find(bad) != std::string::npos;
+  EXPECT_EQ(runs, 3u) << base::readFile(fakes + "/argv").value_or("");
 }
 
 TEST_F(Resume, TheAppListsLanesAndResumesAnUnregisteredOneDetached) {

@@ -376,6 +376,34 @@ TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {
   EXPECT_EQ(std::find(argv.begin(), argv.end(), "--permission-mode"), argv.end());
 }
 
+// The question shows the agent's own words escaped and cut, so no control reaches the sheet
+// and a long title cannot push the question's meaning out of sight.
+TEST_F(XdAgentRun, TheModeQuestionShowsTheAgentsWordsEscapedAndCut) {
+  std::string folder = work + "/odd\x1b[31mname";
+  std::filesystem::create_directories(folder);
+  start();
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  std::string title = "\x1b]0;pwned\x07" + std::string(300, 't');
+  auto asked = std::async(std::launch::async, [&] {
+    return call(
+        json({{"op", "start"}, {"provider", "claude"}, {"mode", "acceptEdits"}, {"cwd", folder}, {"title", title}})
+            .dump());
+  });
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->out();
+  std::string text = (*q)["text"];
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  std::string shown = "\"\\x1b]0;pwned\\a" + std::string(190, 't') + "\u2026\"";
+  EXPECT_EQ(text.rfind("An agent wants to start " + shown + " on this computer in " + work +
+                           "/odd\\x1b[31mname, set to accept file edits without asking.",
+                       0),
+            0u)
+      << text;
+  send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":false})");
+  EXPECT_EQ(asked.get().value("ok", false), true);
+}
+
 // Under Agents never ask, a declined mode leaves the tab skipping every prompt: the note says
 // so rather than promising asks.
 TEST_F(XdAgentRun, UnderNeverAskADeclinedModeSaysWhatTheTabRunsWith) {

@@ -4,6 +4,7 @@ programs' own login files, sent only as the bearer of their provider's usage req
 never printed, logged or refreshed."""
 import json
 import os
+import re
 import subprocess
 import time
 import urllib.request
@@ -395,20 +396,144 @@ def cards(refresh=False):
     return out
 
 
-def pick():
-    """The signed-in Claude sign-in with the most weekly room, among those under 90 %."""
-    best = None
-    for name in claude_signins():
-        if not claude_token(claude_dir(name))[0]:
+# ---- the pick of a sign-in for a new Claude session
+
+_PICKWEEK = 7 * 24 * 3600
+_PICKFULL = 0.9
+_PICK_NAME = re.compile(r"[A-Za-z0-9._@-]{1,80}")
+
+
+def _pick_valid_name(name):
+    return name not in (".", "..") and _PICK_NAME.fullmatch(name) is not None
+
+
+def _pick_read(path, limit):
+    try:
+        with open(path, "rb") as f:
+            return f.read(limit + 1)[:limit] if limit else f.read()
+    except OSError:
+        return None
+
+
+def _pick_email(folder):
+    raw = _pick_read(state_file(folder), 64 << 20)
+    if raw is None:
+        return ""
+    try:
+        doc = json.loads(raw)
+    except ValueError:
+        return ""
+    acct = doc.get("oauthAccount") if isinstance(doc, dict) else None
+    mail = acct.get("emailAddress") if isinstance(acct, dict) else None
+    return mail if isinstance(mail, str) else ""
+
+
+def _pick_sign_ins():
+    """The sign-ins as (name, folder): those ACCOUNTS lists, then the other signed-in folders of
+    the sign-ins folder; the default sign-in alone when that gives none."""
+    listed, hidden = [], set()
+    raw = _pick_read(os.path.join(ai_state_dir(), "ACCOUNTS"), 1 << 20) or b""
+    for line in raw.decode("utf-8", "replace").split("\n"):
+        f = line.split()
+        if not f or f[0].startswith("#"):
             continue
-        c = cache_read(name) or {}
-        if c.get("status") == "rejected":
+        if f[0].startswith("-"):
+            hidden.add(f[0][1:])
+        elif f[0] == "shared" and len(f) > 1:
+            hidden.add(f[1])
+        elif len(f) == 1 and _pick_valid_name(f[0]):
+            listed.append(f[0])
+    root = acct_root()
+    out, taken = [], set()
+    for name in listed:
+        if name in taken or name in hidden:
             continue
-        five = (c.get("five_hour") or {}).get("utilization") or 0.0
-        week = (c.get("seven_day") or {}).get("utilization") or 0.0
-        if five >= 0.9 or week >= 0.9:
+        taken.add(name)
+        out.append((name, "" if name == "default" else os.path.join(root, name)))
+    try:
+        found = sorted(os.listdir(root))
+    except OSError:
+        found = []
+    for name in found:
+        folder = os.path.join(root, name)
+        if name in taken or name in hidden or name.startswith("-") or not _pick_valid_name(name):
             continue
-        rank = (week, five)
-        if best is None or rank < best[0]:
-            best = (rank, name)
-    return best[1] if best else ""
+        if not os.path.isdir(folder) or not _pick_email(folder):
+            continue
+        taken.add(name)
+        out.append((name, folder))
+    return out or [("default", "")]
+
+
+def _pick_limited_until(name):
+    raw = _pick_read(os.path.join(ai_state_dir(), "acct-limited", name), 64)
+    text = (raw or b"").decode("ascii", "replace").strip()
+    return int(text) if text.isdigit() and len(text) <= 18 else 0
+
+
+def _pick_window(doc, key, now):
+    w = doc.get(key)
+    if not isinstance(w, dict):
+        return None
+    use, reset = w.get("utilization"), w.get("resetsAt")
+    if isinstance(use, bool) or not isinstance(use, (int, float)) or use != use:
+        return None
+    if isinstance(reset, bool) or not isinstance(reset, int):
+        reset = 0
+    if reset and reset <= now:
+        use = 0.0
+    return float(use), reset
+
+
+def _pick_reading(name, now):
+    """(5-hour window, weekly window) of the sign-in's latest _pick_reading, each (use, reset) or None."""
+    raw = _pick_read(os.path.join(ai_state_dir(), "acct-usage", name + ".json"), 1 << 20)
+    if raw is None:
+        return None, None
+    try:
+        doc = json.loads(raw)
+    except ValueError:
+        return None, None
+    if not isinstance(doc, dict):
+        return None, None
+    return _pick_window(doc, "five_hour", now), _pick_window(doc, "seven_day", now)
+
+
+def _pick_unused(week, now):
+    """The part of the weekly window that would go unused at the rate it was used so far."""
+    use, reset = week
+    left = reset - now
+    if not reset or left <= 0 or left > _PICKWEEK:
+        return None
+    spent = _PICKWEEK - left
+    rate = use / spent if spent > 0 else 0.0
+    return max(0.0, 1.0 - use - rate * left)
+
+
+def pick(now=None):
+    """The Claude sign-in a new session should start on: signed in, not limited, under 90 % in
+    both windows; of those the one whose weekly room would go most unused at its rate so far;
+    else the one least used in its fuller window; else the first."""
+    now = int(time.time()) if now is None else now
+    ready = []
+    for name, folder in _pick_sign_ins():
+        if not _pick_valid_name(name) or not _pick_email(folder) or _pick_limited_until(name) > now:
+            continue
+        five, week = _pick_reading(name, now)
+        if any(w is not None and w[0] >= _PICKFULL for w in (five, week)):
+            continue
+        ready.append((name, five, week))
+    if not ready:
+        return ""
+    ranked = []
+    for name, five, week in ready:
+        unused = _pick_unused(week, now) if week is not None else None
+        if unused is not None:
+            ranked.append((-unused, week[0], five[0] if five else 0.0, name))
+    if ranked:
+        return min(ranked)[3]
+    fuller = [(max(w[0] for w in (five, week) if w is not None), i, name)
+              for i, (name, five, week) in enumerate(ready) if five is not None or week is not None]
+    if fuller:
+        return min(fuller)[2]
+    return ready[0][0]

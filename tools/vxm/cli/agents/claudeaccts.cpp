@@ -1,10 +1,14 @@
 #include "agents/claudeaccts.h"
 
 #include "agentfiles.h"
+#include "jsonview.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +27,43 @@ namespace {
 // A Claude state file holds projects and history; a sane one stays well below this.
 constexpr size_t kStateFileLimit = 64u << 20;
 
+// The e-mail of each state file as last read, with the facts of the file it was read from: a
+// tab start asks for several sign-ins' e-mails several times, and a state file may hold
+// megabytes that Claude Code rewrites only now and then.
+struct emailCache {
+  using facts = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;  // device, inode, size, time
+  std::mutex mu;
+  std::map<std::string, std::pair<facts, std::string>> seen;
+};
+emailCache& emailCacheOf() {
+  static emailCache c;
+  return c;
+}
+
 }  // namespace
+
+std::string emailIn(const std::string& path) {
+  plat::FileInfo fi;
+  if (plat::statPath(path, true, fi) || fi.type != plat::FileType::regular || fi.size > kStateFileLimit) return "";
+  emailCache::facts now{fi.dev, fi.ino, fi.size, fi.mtimeNs};
+  auto& cache = emailCacheOf();
+  {
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.seen.find(path); it != cache.seen.end() && it->second.first == now) return it->second.second;
+  }
+  std::string text, mail;
+  if (!readSmallFile(path, kStateFileLimit, text)) return "";
+  jsonDoc doc;
+  if (doc.parse(text))
+    if (jsonView m = doc.root()["oauthAccount"]["emailAddress"]; m.isString()) mail = m.str();
+  // The facts of the bytes read: a file replaced while it was read is read again next time.
+  plat::FileInfo after;
+  if (!plat::statPath(path, true, after) && emailCache::facts{after.dev, after.ino, after.size, after.mtimeNs} == now) {
+    std::lock_guard lk(cache.mu);
+    cache.seen[path] = {now, mail};
+  }
+  return mail;
+}
 
 bool validAcctName(const std::string& n) {
   if (n.empty() || n.size() > 80 || n == "." || n == "..") return false;
@@ -95,17 +135,7 @@ std::string claudeStateFile(const std::string& dir) {
   return dir.empty() ? homePath(othersHome(), ".claude.json") : homePath(dir, ".claude.json");
 }
 
-std::string claudeEmail(const std::string& dir) {
-  std::string text;
-  if (!readSmallFile(claudeStateFile(dir), kStateFileLimit, text)) return "";
-  auto j = base::jsonParse(text);
-  if (!j || !j->is_object()) return "";
-  auto acct = j->find("oauthAccount");
-  if (acct == j->end() || !acct->is_object()) return "";
-  auto mail = acct->find("emailAddress");
-  if (mail == acct->end() || !mail->is_string()) return "";
-  return mail->get<std::string>();
-}
+std::string claudeEmail(const std::string& dir) { return emailIn(claudeStateFile(dir)); }
 
 std::string claudeAcctLabel(const std::string& dir) {
   std::string mail = claudeEmail(dir);

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kStateFileLimit = 64u << 20;
-
 bool sameDir(const std::string& a, const std::string& b) {
   std::error_code ea, eb;
   fs::path ra = fs::canonical(a, ea), rb = fs::canonical(b, eb);
@@ -76,17 +74,6 @@ std::string acctKey(const acctSlot& s) {
 std::string acctLabel(const acctSlot& s) { return s.Email.empty() ? s.Name : s.Email; }
 
 std::string claudeDefaultLocal() { return homePath(othersHome(), ".claude"); }
-
-std::string emailIn(const std::string& path) {
-  std::string text;
-  if (!readSmallFile(path, kStateFileLimit, text)) return "";
-  auto j = base::jsonParse(text);
-  if (!j || !j->is_object()) return "";
-  auto acct = j->find("oauthAccount");
-  if (acct == j->end() || !acct->is_object()) return "";
-  auto mail = acct->find("emailAddress");
-  return mail != acct->end() && mail->is_string() ? mail->get<std::string>() : "";
-}
 
 std::vector<acctSlot> acctSlotsHere() {
   std::vector<acctSlot> out;

@@ -14,6 +14,7 @@
 
 #include "agentfiles.h"
 #include "internal.h"
+#include "jsonview.h"
 #include "agents/claudeaccts.h"
 #include "agents/providers.h"
 #include "base/files.h"
@@ -142,15 +143,6 @@ std::string resolved(const std::string& p) {
   return ec ? "" : r.string();
 }
 
-// A state file's decoded object, when it reads as one.
-std::optional<nlohmann::json> stateOf(const std::string& path) {
-  auto body = base::readRegularFile(path, kStateLimit);
-  if (!body) return std::nullopt;
-  auto j = base::jsonParse(*body);
-  if (!j || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
 }  // namespace
 
 bool rawMembers(std::string_view t, rawObject& out) {
@@ -170,8 +162,16 @@ bool rawMembers(std::string_view t, rawObject& out) {
     if (t[p] != '"') return false;
     size_t ke = stringEnd(t, p);
     if (ke == std::string_view::npos) return false;
-    auto key = base::jsonParse(t.substr(p, ke - p));
-    if (!key || !key->is_string()) return false;
+    std::string_view rawKey = t.substr(p + 1, ke - p - 2);
+    std::string name;
+    if (rawKey.find('\\') == std::string_view::npos && base::validUTF8(rawKey) &&
+        std::none_of(rawKey.begin(), rawKey.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+      name = rawKey;
+    } else {
+      auto key = base::jsonParse(t.substr(p, ke - p));
+      if (!key || !key->is_string()) return false;
+      name = key->get<std::string>();
+    }
     p = ke;
     while (p < t.size() && space(t[p])) p++;
     if (p >= t.size() || t[p] != ':') return false;
@@ -179,7 +179,7 @@ bool rawMembers(std::string_view t, rawObject& out) {
     while (p < t.size() && space(t[p])) p++;
     size_t ve = valueEnd(t, p);
     if (ve == std::string_view::npos || ve == p) return false;
-    out[key->get<std::string>()] = std::string(t.substr(p, ve - p));
+    out[std::move(name)] = std::string(t.substr(p, ve - p));
     p = ve;
   }
 }
@@ -242,9 +242,10 @@ base::Error claudeStateEdit(const std::string& stateFile, const std::function<bo
       if (!body) return body.error();
       old = std::move(*body);
       if (!base::trimSpace(old).empty()) {
-        auto whole = base::jsonParse(old);
-        if (!whole) return base::errorf("{} does not read: {}", stateFile, whole.error());
-        if (!whole->is_object() || !rawMembers(old, obj))
+        // Checked over its own bytes: a state file of megabytes is never built as a tree.
+        jsonDoc whole;
+        if (!whole.parse(old)) return base::errorf("{} does not read as JSON, so it was left alone", stateFile);
+        if (!whole.root().isObject() || !rawMembers(old, obj))
           return base::errorf("{} holds no JSON object, so it was left alone", stateFile);
       }
     }
@@ -275,16 +276,16 @@ std::vector<std::string> claudeTrustKeys(const std::string& folder) {
 }
 
 bool claudeTrustsAny(const std::string& stateFile, const std::vector<std::string>& keys) {
-  auto j = stateOf(stateFile);
-  if (!j) return false;
-  auto projects = j->find("projects");
-  if (projects == j->end() || !projects->is_object() || projects->empty()) return false;
+  auto body = base::readRegularFile(stateFile, kStateLimit);
+  if (!body) return false;
+  jsonDoc doc;
+  if (!doc.parse(*body)) return false;
+  jsonView projects = doc.root()["projects"];
+  if (!projects.isObject()) return false;
   auto trusted = [&](const std::string& k) {
     for (const std::string& form : {k, slashForm(k)}) {
-      auto e = projects->find(form);
-      if (e == projects->end() || !e->is_object()) continue;
-      auto t = e->find("hasTrustDialogAccepted");
-      if (t != e->end() && t->is_boolean() && t->get<bool>()) return true;
+      jsonView t = projects[form]["hasTrustDialogAccepted"];
+      if (t.isBool() && t.boolean()) return true;
     }
     return false;
   };
@@ -386,16 +387,16 @@ bool claudeOnboard(const std::string& stateFile, const std::vector<std::string>&
     auto body = base::readRegularFile(src, kStateLimit);
     if (!body) continue;
     rawObject obj;
-    auto whole = base::jsonParse(*body);
-    if (!whole || !whole->is_object() || !rawMembers(*body, obj)) continue;
+    jsonDoc whole;
+    if (!whole.parse(*body) || !whole.root().isObject() || !rawMembers(*body, obj)) continue;
     for (const char* k : kCopied)
       if (auto it = obj.find(k); it != obj.end() && !copied.count(k) && base::trimSpace(it->second) != "null")
         copied[k] = it->second;
-    auto th = whole->find("theme"), lv = whole->find("lastOnboardingVersion");
-    bool texts = (th == whole->end() || th->is_string()) && (lv == whole->end() || lv->is_string());
+    jsonView th = whole.root()["theme"], lv = whole.root()["lastOnboardingVersion"];
+    bool texts = (!th.exists() || th.isString()) && (!lv.exists() || lv.isString());
     if (!texts) continue;
-    if (theme.empty() && th != whole->end()) theme = th->get<std::string>();
-    if (seenVersion.empty() && lv != whole->end()) seenVersion = lv->get<std::string>();
+    if (theme.empty() && th.exists()) theme = th.str();
+    if (seenVersion.empty() && lv.exists()) seenVersion = lv.str();
   }
   if (theme.empty()) theme = "dark";
   auto textOf = [](const rawObject& o, const char* k) -> std::optional<std::string> {

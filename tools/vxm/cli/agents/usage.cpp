@@ -149,8 +149,10 @@ usageDoc usageParse(std::string_view text) {
   return d;
 }
 
-base::Result<std::string> aiDir() {
-  std::string dir = stateDir() + "/ai";
+base::Result<std::string> aiDir() { return aiDir(stateDir()); }
+
+base::Result<std::string> aiDir(const std::string& stateDir) {
+  std::string dir = stateDir + "/ai";
   if (base::Error err = base::makeDirs(dir, 0700)) return std::unexpected(err);
   for (auto [name, text] : {std::pair{"ai", aiReaderMain}, std::pair{"acct_usage.py", aiReaderModule}}) {
     std::string path = dir + "/" + name;

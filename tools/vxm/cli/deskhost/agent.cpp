@@ -1,5 +1,6 @@
 // Agent tabs: a request of the app turned into a tab, and the start (or restart) of its agent
 // program with its agent record, command line and environment on a pseudo terminal.
+#include <algorithm>
 #include <filesystem>
 
 #include "agents/live.h"
@@ -53,7 +54,11 @@ sessionPlace locate(const std::string& provider, const std::string& sid, const s
   }
   // Only this computer's folders here: a copy inside WSL runs there, never as a tab of this one.
   if (provider == "claude") {
-    l.transcript = xdClaudeNewest(sid, cwd, xdClaudeRoots(xdProviderRoot(provider, cfg)));
+    std::vector<std::string> roots = xdClaudeRoots(xdProviderRoot(provider, cfg));
+    // The person's sign-ins, wherever their folder is kept.
+    for (const auto& a : claudeAccounts())
+      if (!a.Dir.empty() && std::find(roots.begin(), roots.end(), a.Dir) == roots.end()) roots.push_back(a.Dir);
+    l.transcript = xdClaudeNewest(sid, cwd, roots);
   } else {
     l.transcript = newXDAgent(provider, sid, cwd, cfg)->transcriptPath();
   }

@@ -1,13 +1,19 @@
 // Which of the person's Claude sign-ins a tab starts on, whether this computer's sign-ins may
 // serve the tab at all, and the sign-in job for a sign-in found signed out.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "agents/claudeaccts.h"
 #include "agents/claudeslots.h"
+#include "agents/claudestate.h"
+#include "agents/peers.h"
 #include "agents/providers.h"
+#include "agents/usage.h"
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "deskhost/noask.h"
@@ -45,7 +51,62 @@ std::string localUntil(int64_t unix) {
   return fmt::format("{} {} {:02}:{:02}", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-std::string aiPick(std::chrono::seconds /*wait*/) { return plat::getEnv("VEXMOOR_AI_PICK"); }
+namespace {
+
+// The usage reader's advice, one per process: the last valid pick and whether a run is under
+// way. The lock is never held while the reader runs or a caller waits.
+struct pickCache {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::string pick;
+  std::chrono::steady_clock::time_point at{};
+  bool running = false;
+  uint64_t runs = 0;  ///< runs ended so far
+};
+pickCache& pickCacheOf() {
+  static pickCache p;
+  return p;
+}
+constexpr std::chrono::seconds kPickFresh{600}, kPickLimit{120};
+
+}  // namespace
+
+std::string deskHost::aiPick(std::chrono::seconds wait) {
+  if (std::string named = plat::getEnv("VEXMOOR_AI_PICK"); !named.empty()) return named;
+  auto& pc = pickCacheOf();
+  std::unique_lock lk(pc.mu);
+  if (!pc.pick.empty() && std::chrono::steady_clock::now() - pc.at < kPickFresh) return pc.pick;
+  uint64_t seen = pc.runs;
+  if (!pc.running) {
+    pc.running = true;
+    if (!tasks.go([this](const base::Context&) { aiPickRun(); })) pc.running = false;
+  }
+  if (pc.running && wait.count() > 0) pc.ended.wait_for(lk, wait, [&] { return pc.runs != seen; });
+  return pc.pick;
+}
+
+void deskHost::aiPickRun() {
+  std::string pick;
+  if (std::string py = findPython(); !py.empty()) {
+    if (auto dir = aiDir(stateDir)) {
+      shortRun r = runShortWith(py, {*dir + "/ai", "pick"}, kPickLimit, procEnv());
+      if (r.code == 0) pick = lastLine(r.output);
+    } else {
+      errorf("the usage reader could not be written: {}", dir.error().text());
+    }
+  }
+  auto& pc = pickCacheOf();
+  {
+    std::lock_guard lk(pc.mu);
+    if (validAcctName(pick)) {
+      pc.pick = pick;
+      pc.at = std::chrono::steady_clock::now();
+    }
+    pc.running = false;
+    pc.runs++;
+  }
+  pc.ended.notify_all();
+}
 
 bool deskHost::deskClaudeOwnFor(bool remote) {
   if (remote || deskLentLogin(c)) return false;

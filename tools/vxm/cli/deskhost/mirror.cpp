@@ -30,31 +30,26 @@ std::string holderWhere(const claudeProc& p) {
   return "another terminal on this computer";
 }
 
-// A terminal's lines: every line feed with its carriage return.
+// A terminal's lines: every line feed with its carriage return, and no other control. A
+// transcript holds whatever a tool printed; its escapes are for the terminal it ran in, never
+// for the app's (a clipboard write, a title, a bell).
 std::string onScreen(std::string_view s) {
   std::string out;
-  for (char ch : s) {
-    if (ch == '\n') out.push_back('\r');
-    if (ch != '\r') out.push_back(ch);
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [cp, n] = base::decodeRune(s);
+    if (n == 0) break;
+    if (cp == '\n') out += "\r\n";
+    else if (cp == '\t') out += '\t';
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    } else if (cp == base::kRuneError && n == 1) {
+      base::appendRune(out, base::kRuneError);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
   }
   return out;
-}
-
-// The conversation as a person reads it: their turns in bold, the replies, the tools used.
-std::string mirrorText(const std::string& provider, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::string out;
-  for (std::string line; std::getline(in, line) && out.size() < kMirrorMax;) {
-    for (const xdEvent& e : xdParseLine(provider, line)) {
-      if (e.T == "user") out += "\x1b[1m> " + onScreen(e.Text) + "\x1b[0m\r\n\r\n";
-      else if (e.T == "assistant") out += onScreen(e.Text) + "\r\n\r\n";
-      else if (e.T == "tool")
-        out += "  \xe2\x80\xa2 " + onScreen(e.Name + (e.Text.empty() ? "" : " " + e.Text)) + "\r\n";
-    }
-  }
-  if (out.empty()) return "";
-  return "\x1b[0m\x1b[2J\x1b[3J\x1b[H" + out;
 }
 
 struct fileStamp {
@@ -74,6 +69,23 @@ fileStamp stampOf(const std::string& path) {
 }
 
 }  // namespace
+
+// The conversation as a person reads it: their turns in bold, the replies, the tools used.
+std::string mirrorText(const std::string& provider, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string out;
+  for (std::string line; std::getline(in, line) && out.size() < kMirrorMax;) {
+    for (const xdEvent& e : xdParseLine(provider, line)) {
+      if (e.T == "user") out += "\x1b[1m> " + onScreen(e.Text) + "\x1b[0m\r\n\r\n";
+      else if (e.T == "assistant") out += onScreen(e.Text) + "\r\n\r\n";
+      else if (e.T == "tool")
+        out += "  \xe2\x80\xa2 " + onScreen(e.Name + (e.Text.empty() ? "" : " " + e.Text)) + "\r\n";
+    }
+  }
+  if (out.empty()) return "";
+  return "\x1b[0m\x1b[2J\x1b[3J\x1b[H" + out;
+}
 
 void deskHost::mirrorAgent(const std::shared_ptr<deskTab>& t, const std::string& state) {
   std::shared_ptr<xdAgent> ag;

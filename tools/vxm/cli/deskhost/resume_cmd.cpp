@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/xdcall.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -126,7 +127,12 @@ std::pair<std::vector<resumeRow>, resumeState> statusRows(const std::string& sta
 }
 
 base::Error statusCmd(client& c, const std::string& stateDir, const std::string& dir, bool asJSON) {
-  auto [rows, st] = statusRows(stateDir, dir);
+  // The desk host's own running tabs count as well: a tab's program need not name its session
+  // on its command line (a new one learns its id only later).
+  nlohmann::json listed;
+  std::set<std::string> hostSids;
+  if (!xdCall(&listed, std::chrono::seconds(2), nlohmann::json{{"op", "list"}})) hostSids = resumeHostSids(listed);
+  auto [rows, st] = statusRows(stateDir, dir, hostSids);
   if (asJSON) {
     ojson out;
     if (rows.empty()) out["rows"] = nullptr;
@@ -288,6 +294,21 @@ base::Error promptCmd(client& c, const std::string& dir, const std::vector<std::
 }
 
 }  // namespace
+
+std::set<std::string> resumeHostSids(const nlohmann::json& listReply) {
+  std::set<std::string> out;
+  if (!listReply.is_object()) return out;
+  auto rows = listReply.find("sessions");
+  if (rows == listReply.end() || !rows->is_array()) return out;
+  for (const auto& r : *rows) {
+    if (!r.is_object()) continue;
+    auto state = r.find("state"), sid = r.find("sid");
+    if (state == r.end() || !state->is_string() || *state != "running") continue;
+    if (sid == r.end() || !sid->is_string() || sid->get_ref<const std::string&>().empty()) continue;
+    out.insert(sid->get<std::string>());
+  }
+  return out;
+}
 
 nlohmann::ordered_json resumeSummary(const std::string& stateDir, const std::set<std::string>& liveSids) {
   auto [rows, st] = statusRows(stateDir, resumeDir(stateDir), liveSids);

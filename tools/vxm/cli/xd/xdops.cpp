@@ -184,18 +184,40 @@ std::optional<std::string> xdSocket::sessionByRef(const std::string& ref) {
   return std::nullopt;
 }
 
+namespace {
+
+// An agent's own words in the question: escaped, so no control reaches the sheet, and cut to
+// 200 characters, so a long one cannot push the question's meaning out of sight.
+std::string askShown(std::string_view s, bool quoted) {
+  constexpr size_t kShown = 200;
+  std::string cut;
+  size_t chars = 0;
+  while (!s.empty() && chars < kShown) {
+    size_t n = base::decodeRune(s).second;
+    if (n == 0) break;
+    cut.append(s.substr(0, n));
+    s.remove_prefix(n);
+    chars++;
+  }
+  if (!s.empty()) cut += "\u2026";
+  std::string q = base::quote(cut);
+  return quoted ? q : q.substr(1, q.size() - 2);
+}
+
+}  // namespace
+
 bool xdSocket::approveMode(const xdReq& req) {
   const vxm::provider* row = providerByID(req.Provider);
   std::string name = row ? row->Name : "Claude Code";
   std::string who = "An agent";
   if (!req.Parent.empty())
-    if (auto title = sessionByRef(req.Parent); title && !title->empty()) who = "The session " + base::quote(*title);
+    if (auto title = sessionByRef(req.Parent); title && !title->empty()) who = "The session " + askShown(*title, true);
   std::string what = std::string(base::trimSpace(req.Title));
-  what = what.empty() ? "a new " + name + " session" : base::quote(what);
+  what = what.empty() ? "a new " + name + " session" : askShown(what, true);
   modeWords w = wordsOf(req.Mode);
   std::string heading = "Allow " + name + " to " + w.label + "?";
-  std::string text = who + " wants to start " + what + " on this computer in " + req.Cwd + ", set to " + w.label +
-                     ".\n\n" + w.explain +
+  std::string text = who + " wants to start " + what + " on this computer in " + askShown(req.Cwd, false) +
+                     ", set to " + w.label + ".\n\n" + w.explain +
                      "\n\nThis is for this one session. It shows on the session while it runs. If you say no, it "
                      "starts and asks before each step.";
   return h.choose(heading, text, "Allow for this session", "Keep asking me");

@@ -29,6 +29,8 @@ usageDoc usageParse(std::string_view text);
 /// The reader folder ("ai" in the desk state folder) with both programs as this build carries
 /// them (0700); the first write error.
 base::Result<std::string> aiDir();
+/// The same in the desk state folder `stateDir`.
+base::Result<std::string> aiDir(const std::string& stateDir);
 /// The first of "python3", "python", "py" on the built search path, or empty.
 std::string findPython();
 /// A short run with procEnv plus `extra`.

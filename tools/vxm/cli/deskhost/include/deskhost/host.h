@@ -296,8 +296,6 @@ struct claudeAccountChoice {
   std::string folder, reason;
   bool ok = true;
 };
-/// The sign-in the advice names: VEXMOOR_AI_PICK when set, else none.
-std::string aiPick(std::chrono::seconds wait);
 
 // ---- background commands of a tab
 
@@ -392,6 +390,9 @@ std::string signWords(const std::string& text);
 std::string signRemote(const ojson* box);
 /// A time for people: "Mar 7 09:05" in local time.
 std::string localUntil(int64_t unix);
+/// What a read-only mirror shows of a transcript: the screen cleared, then the conversation as
+/// a person reads it, with no control but line breaks and tabs; empty when nothing reads.
+std::string mirrorText(const std::string& provider, const std::string& path);
 /// The transcript of a conversation on this computer's sign-ins (`cfg` first), else inside
 /// WSL; empty when there is none.
 std::string locateTranscript(const std::string& provider, const std::string& sid, const std::string& cwd,
@@ -480,6 +481,12 @@ struct deskHost {
   bool deskClaudeOwnFor(bool remote);
   /// Live Claude agent tabs per account key, `except` left out. Takes the tabs' locks.
   std::map<std::string, int> acctLoad(const std::vector<acctSlot>& slots, const deskTab* except);
+  /// The sign-in the usage reader advises: VEXMOOR_AI_PICK when set; else a pick younger than
+  /// ten minutes; else the last one after starting a run (one at a time) and waiting for it at
+  /// most `wait`. Empty when there never was a valid pick.
+  std::string aiPick(std::chrono::seconds wait);
+  /// One run of the usage reader's "pick", its answer kept when it is a valid sign-in name.
+  void aiPickRun();
   /// Another signed-in sign-in for the tab, never `current`.
   std::optional<std::string> claudePick(const std::shared_ptr<deskTab>& t, const std::string& exe,
                                         const std::string& current, const std::vector<claudeAcct>& accts);

@@ -123,6 +123,9 @@ std::vector<deskLane> deskLanes(const std::string& lanes, const std::string& dir
                                 const std::vector<std::string>& cmdLines, int64_t boot, int64_t now);
 /// The app's resume counts over the runs wanted running ("tabs", "lanes", "failed",
 /// "waiting") and the supervisor's network word; `liveSids` are sessions known to run.
+/// The session ids of the running tabs in an xd.sock "list" reply; rows of other shapes are
+/// passed over.
+std::set<std::string> resumeHostSids(const nlohmann::json& listReply);
 nlohmann::ordered_json resumeSummary(const std::string& stateDir, const std::set<std::string>& liveSids);
 
 class resumeSup {
