@@ -4,9 +4,10 @@
 // reads the same program's output from the same kind of pipe and cuts it into lines. Goals:
 // the app's rate at least half the floor's, the timer never more than 50 ms late.
 //
-//   bench_agents_dispatch [ROUNDS]   (the program is its own fake host when run as "desk-host")
+//   bench_agents_dispatch [ROUNDS]
 #include <glib.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +33,22 @@ using clk = std::chrono::steady_clock;
 
 double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
-// The fake host: the lines, the end marker, then it waits for its input to close.
-int host() {
-  std::string line = "{\"t\":\"h.tab.out\",\"tab\":1,\"b64\":\"";
-  line.append(1024 - line.size() - 3, 'A');
-  line += "\"}\n";
-  std::string block;
-  for (int i = 0; i < 64; i++) block += line;
-  for (int i = 0; i < kLines / 64; i++) fwrite(block.data(), 1, block.size(), stdout);
-  for (int i = 0; i < kLines % 64; i++) fwrite(line.data(), 1, line.size(), stdout);
-  printf("{\"t\":\"h.shim\",\"pid\":%d}\n", kEndPid);
-  fflush(stdout);
-  char b[4096];
-  while (read(0, b, sizeof b) > 0) {
-  }
-  return 0;
+// The fake host: dispatch_host beside this program, by a script that names it with its counts.
+std::string host_script() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = 0;
+  std::string host = std::string(self, strrchr(self, '/') - self) + "/dispatch_host";
+  char dir[] = "/tmp/bench_dispatch.XXXXXX";
+  if (!mkdtemp(dir)) return {};
+  std::string path = std::string(dir) + "/desk-host.sh";
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return {};
+  fprintf(f, "#!/bin/sh\nexec '%s' %d %d \"$@\"\n", host.c_str(), kLines, kEndPid);
+  fclose(f);
+  chmod(path.c_str(), 0755);
+  return path;
 }
 
 struct app_run {
@@ -94,7 +96,7 @@ double bare_round(const char* self) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("desk-host"), nullptr};
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("desk-host"), nullptr};  // as the app starts it
   clk::time_point t0 = clk::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, self, &fa, nullptr, argv, environ)) return 0;
@@ -139,12 +141,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && !strcmp(argv[1], "desk-host")) return host();
-  int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = 0;
+  int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  std::string script = host_script();
+  if (script.empty()) return 1;
+  const char* self = script.c_str();
   setenv("VEXMOOR_VXM_CLI", self, 1);
   std::vector<double> app, bare, late;
   for (int i = 0; i < rounds; i++) {
@@ -159,6 +159,8 @@ int main(int argc, char** argv) {
            bare.back());
   }
   desk_agents_stop();
+  unlink(self);
+  rmdir(script.substr(0, script.rfind('/')).c_str());
   double mb = kLines * 1024.0 / 1e6;
   double ra = kLines / median(app) / 1e3, rb = kLines / median(bare) / 1e3;
   printf(
