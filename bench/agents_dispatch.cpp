@@ -163,16 +163,26 @@ int main(int argc, char** argv) {
   rmdir(script.substr(0, script.rfind('/')).c_str());
   double mb = kLines * 1024.0 / 1e6;
   double ra = kLines / median(app) / 1e3, rb = kLines / median(bare) / 1e3;
+  double best_a = kLines / *std::min_element(app.begin(), app.end()) / 1e3;
+  double best_b = kLines / *std::min_element(bare.begin(), bare.end()) / 1e3;
+  double worst = *std::max_element(late.begin(), late.end());
   printf(
       "app dispatch %.0f k lines/s (%.0f MB/s), bare reader %.0f k lines/s (%.0f MB/s): %.2fx (goal at least 0.5x)\n",
       ra, mb / median(app), rb, mb / median(bare), ra / rb);
-  printf("main-loop timer at most %.1f ms late over all rounds (goal at most 50 ms)\n",
-         *std::max_element(late.begin(), late.end()));
+  printf("best rounds: app %.0f k lines/s, bare reader %.0f k lines/s: %.2fx\n", best_a, best_b, best_a / best_b);
+  printf("main-loop timer: a round's worst lateness %.1f ms (median), %.1f ms over all rounds (goal at most 50 ms)\n",
+         median(late), worst);
   printf(
-      "bench-row: desktop app dispatch of 200k 1 KB host lines (goal 0.5x) | %.0f k lines/s | bare reader %.0f k "
-      "lines/s | %.2fx\n",
+      "bench-row: desktop app dispatch of 200k 1 KB host lines, medians (goal 0.5x) | %.0f k lines/s | bare reader "
+      "%.0f k lines/s | %.2fx\n",
       ra, rb, ra / rb);
-  printf("bench-row: desktop app 10 ms timer meanwhile, worst lateness | %.1f ms | goal 50 ms | -\n",
-         *std::max_element(late.begin(), late.end()));
+  printf(
+      "bench-row: desktop app dispatch of 200k 1 KB host lines, best rounds | %.0f k lines/s | bare reader %.0f k "
+      "lines/s | %.2fx\n",
+      best_a, best_b, best_a / best_b);
+  printf(
+      "bench-row: desktop app 10 ms timer meanwhile, worst lateness (median of rounds; all) | %.1f ms; %.1f ms | goal "
+      "50 ms | -\n",
+      median(late), worst);
   return 0;
 }

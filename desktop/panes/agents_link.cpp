@@ -302,6 +302,7 @@ struct line_queue {
   std::mutex mu;
   std::deque<std::string> lines;
   bool posted = false;
+  std::deque<std::string> ready;  ///< taken from `lines` in one go; the UI thread's alone
 };
 
 line_queue& queue() {
@@ -322,23 +323,24 @@ void drain_ui() {
   line_queue& q = queue();
   {
     // A line that opens a dialog runs a nested loop: the lines after it are still handled
-    // there, by the drain the next line posts.
+    // there, in order, by the drain the next line posts (it goes on with `ready` first).
     std::lock_guard<std::mutex> lock(q.mu);
     q.posted = false;
   }
   double end = plat_ms() + 8;
   for (;;) {
-    std::string text;
-    {
+    if (q.ready.empty()) {
       std::lock_guard<std::mutex> lock(q.mu);
       if (q.lines.empty()) return;
-      if (plat_ms() > end) {
-        post_drain(q);
-        return;
-      }
-      text = std::move(q.lines.front());
-      q.lines.pop_front();
+      q.ready.swap(q.lines);
     }
+    if (plat_ms() > end) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      post_drain(q);
+      return;
+    }
+    std::string text = std::move(q.ready.front());
+    q.ready.pop_front();
     line_ui(text);
   }
 }
