@@ -3,14 +3,14 @@
 # Help menu's "Restart helper..." asks first (even when nothing ends), Escape keeps the helper,
 # and "Restart helper" replaces it with a new one while the keeper keeps its tab. Then the
 # helper hears of a signed-in terminal pane's process (a fake pane, tests/tools/fake_pane.c,
-# copied as `vexmoor` beside a copy of the app) and of its end.
+# copied as `vexmoor` beside a copy of the app) and of its end; and a helper line written
+# right behind a question is handled while the question waits.
 source "$(dirname "$0")/common.sh"
 start_x
 start_wm
 start_service
 app_env "$T/desk"
 fake_host_env '[{}]'
-export VEXMOOR_DESK_AGENTS_CONFIRM_FILE="$T/asked.txt"
 printf '{"shim": {}, "tabs": [{"tab": 1, "title": "Claude Code", "provider": "claude", "live": true}]}' \
   >"$T/fake/mode.json"
 helpers() {
@@ -56,7 +56,6 @@ wait_for 30 "the main window" bash -c "xdotool search --onlyvisible --name Vexmo
 win=$(xdotool search --onlyvisible --name Vexmoor | head -1)
 
 menu_restart restart-ask
-wait_for 10 "the question's text" has "$T/asked.txt" "Nothing ends: the session keeper keeps"
 answer Escape
 sleep 1
 [ "$(helpers)" = "$old" ] || fail "Escape restarted the helper: $(helpers) after $old"
@@ -86,4 +85,15 @@ kill -9 "$pane"
 wait_for 30 "term.exit of tid 6" log_has "x.get('host')=={'t':'term.exit','tid':6}"
 wait_for 30 "h.kid with pid 0" fake_has "x.get('line')=='{\"t\":\"h.kid\",\"name\":\"pane6\",\"pid\":0}'"
 pass "a signed-in pane's process reaches the helper as h.kid pane6 $pane, its death as pid 0"
+# A question stays on the screen in its own loop; the line written right behind it in the
+# same burst still reaches the page meanwhile, and Escape answers the question.
+printf '%s\n%s\n' '{"t":"native.confirm","rid":31,"title":"Keep going?","text":"A question."}' \
+  '{"t":"h.hx.out","behind":"the question"}' >"$T/fake/send"
+wait_for 30 "the question" xdotool search --onlyvisible --name '^Keep going\?$'
+wait_for 30 "the line behind it on the page" log_has "isinstance(x.get('host'),dict) and x['host'].get('behind')=='the question'"
+id=$(xdotool search --onlyvisible --name '^Keep going\?$' | head -1)
+xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
+xdotool key Escape
+wait_for 30 "the answer" fake_has "x.get('line')=='{\"t\":\"native.confirmed\",\"rid\":31,\"ok\":false}'"
+pass "a line right behind a question is handled while the question is open"
 no_toolkit_warnings || fail "toolkit warnings"

@@ -303,6 +303,8 @@ struct line_queue {
   std::deque<std::string> lines;
   bool posted = false;
   std::deque<std::string> ready;  ///< taken from `lines` in one go; the UI thread's alone
+  bool nested = false;            ///< a drain for a nested loop is posted (UI thread)
+  int depth = 0;                  ///< lines being handled, one inside another's nested loop
 };
 
 line_queue& queue() {
@@ -323,7 +325,8 @@ void drain_ui() {
   line_queue& q = queue();
   {
     // A line that opens a dialog runs a nested loop: the lines after it are still handled
-    // there, in order, by the drain the next line posts (it goes on with `ready` first).
+    // there, in order, by the drain posted before it ran (it goes on with `ready` first and
+    // does nothing once no line is being handled, so drains never pile up in one turn).
     std::lock_guard<std::mutex> lock(q.mu);
     q.posted = false;
   }
@@ -341,7 +344,17 @@ void drain_ui() {
     }
     std::string text = std::move(q.ready.front());
     q.ready.pop_front();
+    if (!q.ready.empty() && !q.nested) {
+      q.nested = true;
+      desk_post_ui([] {
+        line_queue& n = queue();
+        n.nested = false;
+        if (n.depth) drain_ui();
+      });
+    }
+    q.depth++;
     line_ui(text);
+    q.depth--;
   }
 }
 
