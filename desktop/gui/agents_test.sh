@@ -10,11 +10,8 @@ start_wm
 start_service
 app_env "$T/desk"
 # The helper's questions are real dialogs here, answered with keys.
-unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
-mkdir -p "$T/desk" "$T/zz" "$T/xd" "$T/fake"
-printf '[]' >"$T/zz/tabs.json"
-export VEXMOOR_ZEZAZE_DIR="$T/zz" VEXMOOR_XD_DIR="$T/xd" FAKEHOST_DIR="$T/fake"
-export VEXMOOR_VXM_CLI="$HERE/fakehost.py" VEXMOOR_DESK_PICK_FOLDER="$T/code"
+fake_host_env '[]'
+export VEXMOOR_DESK_PICK_FOLDER="$T/code"
 # 101 sessions (the page gets 100) and one live tab.
 "$PY" - "$T/fake/mode.json" <<'PY'
 import json, sys
@@ -27,17 +24,6 @@ signed_in_start
 start_app "$T/metrics.txt"
 wait_for 60 "the chat page signed in" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
 
-# fake_has EXPR: some logged entry `x` of the helper's log matches.
-fake_has() {
-  "$PY" - "$T/fake/log.jsonl" "$1" <<'PY'
-import json, sys
-try:
-    e = [json.loads(l) for l in open(sys.argv[1])]
-except OSError:
-    e = []
-sys.exit(0 if any(eval(sys.argv[2]) for x in e) else 1)
-PY
-}
 host_lines() { "$PY" -c "import json,sys; [print(json.loads(l)['line']) for l in open(sys.argv[1]) if 'line' in json.loads(l)]" "$T/fake/log.jsonl"; }
 # press_in TITLE_PATTERN KEY: the key pressed in that dialog, as a person focusing it would.
 press_in() {

@@ -192,3 +192,23 @@ for line in open(sys.argv[1]):
 sys.exit(0 if s is not None and eval(sys.argv[2]) else 1)
 PY
 }
+
+# The tests' own helper (fakehost.py, its folder $T/fake) for the app of $T/desk, with real
+# dialogs; $1 is the keeper's "tabs.json", which decides whether the helper starts with the app.
+fake_host_env() {
+  unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
+  mkdir -p "$T/desk" "$T/zz" "$T/xd" "$T/fake"
+  printf '%s' "$1" >"$T/zz/tabs.json"
+  export VEXMOOR_ZEZAZE_DIR="$T/zz" VEXMOOR_XD_DIR="$T/xd" FAKEHOST_DIR="$T/fake" VEXMOOR_VXM_CLI="$HERE/fakehost.py"
+}
+# fake_has EXPR: some logged entry `x` of the helper's log matches.
+fake_has() {
+  "$PY" - "$T/fake/log.jsonl" "$1" <<'PY'
+import json, sys
+try:
+    e = [json.loads(l) for l in open(sys.argv[1])]
+except OSError:
+    e = []
+sys.exit(0 if any(eval(sys.argv[2]) for x in e) else 1)
+PY
+}

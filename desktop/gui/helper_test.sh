@@ -8,26 +8,12 @@ start_x
 start_wm
 start_service
 app_env "$T/desk"
-unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
-mkdir -p "$T/desk" "$T/zz" "$T/fake"
-printf '[{}]' >"$T/zz/tabs.json"
-export VEXMOOR_ZEZAZE_DIR="$T/zz" VEXMOOR_XD_DIR="$T/xd" FAKEHOST_DIR="$T/fake"
-export VEXMOOR_VXM_CLI="$HERE/fakehost.py"
+fake_host_env '[{}]'
 cat >"$T/fake/mode.json" <<'EOF'
 {"shim": {"keeper_old": true, "keeper_pid": 945, "live": 2},
  "tabs": [{"tab": 1, "title": "Claude Code", "provider": "claude", "live": true},
           {"tab": 2, "title": "Codex", "provider": "codex", "live": true}]}
 EOF
-fake_has() {
-  "$PY" - "$T/fake/log.jsonl" "$1" <<'PY'
-import json, sys
-try:
-    e = [json.loads(l) for l in open(sys.argv[1])]
-except OSError:
-    e = []
-sys.exit(0 if any(eval(sys.argv[2]) for x in e) else 1)
-PY
-}
 press_in() {
   local id
   id=$(xdotool search --onlyvisible --name "$1" | head -1)

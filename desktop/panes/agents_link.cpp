@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -293,12 +295,77 @@ size_t file_bytes(const std::string& path) {
   return plat_read_file(path.c_str(), b, sizeof b);
 }
 
+// Lines cross to the UI thread through one queue: a single post wakes the loop, which handles
+// lines for a few milliseconds at a time and then lets its timers and input run, so a helper
+// that prints fast neither floods the loop with one task a line nor makes it late.
+struct line_queue {
+  std::mutex mu;
+  std::deque<std::string> lines;
+  bool posted = false;
+  std::deque<std::string> ready;  ///< taken from `lines` in one go; the UI thread's alone
+  bool nested = false;            ///< a drain for a nested loop is posted (UI thread)
+  int depth = 0;                  ///< lines being handled, one inside another's nested loop
+};
+
+line_queue& queue() {
+  static line_queue q;
+  return q;
+}
+
+void drain_ui();
+
+// Called with the queue's lock held.
+void post_drain(line_queue& q) {
+  if (q.posted) return;
+  q.posted = true;
+  if (!desk_post_ui(drain_ui)) q.posted = false;
+}
+
+void drain_ui() {
+  line_queue& q = queue();
+  {
+    // A line that opens a dialog runs a nested loop: the lines after it are still handled
+    // there, in order, by the drain posted before it ran (it goes on with `ready` first and
+    // does nothing once no line is being handled, so drains never pile up in one turn).
+    std::lock_guard<std::mutex> lock(q.mu);
+    q.posted = false;
+  }
+  double end = plat_ms() + 8;
+  for (;;) {
+    if (q.ready.empty()) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.lines.empty()) return;
+      q.ready.swap(q.lines);
+    }
+    if (plat_ms() > end) {
+      std::lock_guard<std::mutex> lock(q.mu);
+      post_drain(q);
+      return;
+    }
+    std::string text = std::move(q.ready.front());
+    q.ready.pop_front();
+    if (!q.ready.empty() && !q.nested) {
+      q.nested = true;
+      desk_post_ui([] {
+        line_queue& n = queue();
+        n.nested = false;
+        if (n.depth) drain_ui();
+      });
+    }
+    q.depth++;
+    line_ui(text);
+    q.depth--;
+  }
+}
+
 void line_thread(char* line, void* arg) {
   int gen = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   std::unique_ptr<char, decltype(&free)> own(line, free);
   if (gen != link().gen.load()) return;
-  std::string text(own.get());
-  desk_post_ui([t = std::move(text)] { line_ui(t); });
+  line_queue& q = queue();
+  std::lock_guard<std::mutex> lock(q.mu);
+  q.lines.emplace_back(own.get());
+  post_drain(q);
 }
 
 }  // namespace

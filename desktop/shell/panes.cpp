@@ -8,6 +8,7 @@
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
+#include "deskshell/desk.h"
 #include "nav.h"
 #include "neighbours.h"
 #include "panes.h"
@@ -96,7 +97,20 @@ void desk_term_open(const nlohmann::json& msg) {
   plat_term_set_look(desk_look_number());
   std::string env = pane_env(dir.c_str(), kid.empty() ? nullptr : kid.c_str(), desk_base());
   env += '\0';
-  if (plat_term_open(static_cast<int>(tid), kind.c_str(), sid.c_str(), env.c_str()) < 0) desk_term_exited(tid);
+  int pid = plat_term_open(static_cast<int>(tid), kind.c_str(), sid.c_str(), env.c_str());
+  if (pid < 0) desk_term_exited(tid);
+  else if (pid > 0 && !kid.empty()) desk_term_kid_pid(tid, pid);
 }
 
-void desk_term_exited(long long tid) { plat_web_post(jwrite({{"t", "term.exit"}, {"tid", tid}}).c_str()); }
+namespace {
+std::string pane_name(long long tid) { return "pane" + std::to_string(tid); }
+}  // namespace
+
+// The desk host learns of a signed-in pane's process so that agents started in it are known
+// as the person's.
+void desk_term_kid_pid(long long tid, int pid) { desk_agents_kid(pane_name(tid).c_str(), pid); }
+
+void desk_term_exited(long long tid) {
+  desk_agents_kid(pane_name(tid).c_str(), 0);
+  plat_web_post(jwrite({{"t", "term.exit"}, {"tid", tid}}).c_str());
+}

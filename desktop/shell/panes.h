@@ -12,6 +12,8 @@ void desk_term_open(const nlohmann::json& msg);
 /// The configuration folder of pane `tid`, made with its "kid.json"; empty when the pane gets
 /// none (signed out, on the welcome page, or no id).
 std::string desk_term_kid(int tid);
+/// Tells the desk host the process id of a signed-in pane `tid` once it started.
+void desk_term_kid_pid(long long tid, int pid);
 /// The environment block of a pane's process (NAME=VALUE\0...\0\0).
 std::string pane_env(const char* dir, const char* config, const char* url);
 int desk_look_number();

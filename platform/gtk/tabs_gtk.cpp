@@ -849,7 +849,7 @@ int plat_term_open(int tid, const char* kind, const char* sid, const char* env) 
   }
   p.watch = g_unix_fd_add(p.proc.pidfd.get(), G_IO_IN, on_pane_exit, GUINT_TO_POINTER(key));
   pane_apply();
-  return 1;
+  return p.proc.pid > 0 ? p.proc.pid : 1;
 }
 
 void plat_term_place(int tid, int x, int y, int w, int h) {

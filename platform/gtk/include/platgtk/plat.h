@@ -276,7 +276,8 @@ void plat_tabs_strip_frame(const char* op, int x, int y);
 int plat_tabs_custom_frame();
 
 /// Starts a pane: argv "vexmoor --embed XID TID KIND [SID]" with its own environment block
-/// (NAME=VALUE\0...\0). 0 when no slot is free (nothing started); -1 when the start failed.
+/// (NAME=VALUE\0...\0). The pane's process id once started; 0 when no slot is free (nothing
+/// started); -1 when the start failed.
 int plat_term_open(int tid, const char* kind, const char* sid, const char* env);
 void plat_term_place(int tid, int x, int y, int w, int h);
 void plat_term_focus(int tid);
