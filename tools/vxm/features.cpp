@@ -10,6 +10,7 @@
 #include "git/git.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
+#include "moves/moves.h"
 #include "service/service.h"
 #include "shell.h"
 #include "tui/tui.h"
@@ -30,6 +31,7 @@ void installFeatures() {
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
   installLaneLinks();
+  installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,
