@@ -137,7 +137,8 @@ base::Result<std::string> xdStartSession(rcDaemon& d, const groupDevice& dev, co
                                          const std::string& provider, const std::string& sid, const std::string& cwdIn,
                                          const std::string& model, const std::string& mode, const std::string& cfg,
                                          const std::string& title) {
-  if (!providerByID(std::string_view(provider))) return std::unexpected(base::errorf("unknown provider {}", base::quote(provider)));
+  if (!providerByID(std::string_view(provider)))
+    return std::unexpected(base::errorf("unknown provider {}", base::quote(provider)));
   std::string cwd = cwdIn.empty() ? plat::homeDir() : cwdIn;
   std::string words = modeWords(provider, mode);
   // A model asking for a looser mode asks the person every time, a resumed session included.
@@ -265,6 +266,7 @@ void serveInput(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRe
     base::Error err = xdCall(
         &answer, 30s,
         {{"op", "input"}, {"id", id}, {"cmd", req.cmd}, {"text", text}, {"ask", ask}, {"req", metaInt(req, "req")}});
+    if (xdNoHost(err)) err = base::newError("the desktop app is not running on this device");
     if (!reply(err)) return;
     auto it = answer.find("id");
     if (it != answer.end() && it->is_string() && !it->get<std::string>().empty())
