@@ -233,6 +233,12 @@ TEST_F(XdRemoteTest, ACodexSignInIsReadOffItsScreenAndAnswered) {
   std::tie(ok, out) = callB("xd-login", {{"meta", {{"provider", "vim"}}}});
   EXPECT_EQ(ok.value("error", ""), "vim has no sign-in here") << ok;
 
+  // Desktop tabs need the app, which B does not run.
+  std::tie(ok, out) = callB("term", {{"id", "t3"}});
+  EXPECT_EQ(ok.value("error", ""), "the desktop app is not running on this device") << ok;
+  std::tie(ok, out) = callB("xd-events", {{"id", "t3"}});
+  EXPECT_EQ(ok.value("error", ""), "the desktop app is not running on this device") << ok;
+
   auto agents = xdJSON({"agents", "beta", "--json"});
   EXPECT_EQ(agents.value("host", ""), "pty") << agents;
   ASSERT_TRUE(agents["agents"].is_array() && !agents["agents"].empty()) << agents;
