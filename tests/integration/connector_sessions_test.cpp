@@ -363,7 +363,7 @@ TEST_F(SessionsTest, RequestsItCannotServeAreRefused) {
        {{"id", "a:x"}},
        "this session runs in a terminal Vexmoor did not start: text can be sent to it (vxm xd send), but keys, answers "
        "to its prompts, stop and its terminal stay in that terminal"},
-      {"term", {{"id", "t1"}}, "the desktop app is not running on this device"},
+      {"term", {{"id", "t1"}}, "agent sessions across devices are off on this device; turn them on with `vxm xd on`"},
       {"term", {{"id", "p9"}}, "no session \"p9\" on this device"},
       {"term", {{"new", true}, {"argv", {std::string("/bin/sh\0x", 9)}}}, "a command or folder holds a NUL character"},
       {"session-kill", {{"id", "p9"}}, "no session \"p9\" on this device"},

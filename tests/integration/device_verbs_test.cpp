@@ -371,7 +371,7 @@ TEST_F(DeviceVerbsTest, XdOfADeviceWithoutAgentSessions) {
   EXPECT_EQ(r.err.find("not available"), std::string::npos) << "an unknown device is said first: " << r.err;
   r = xd(a, {"send", "beta", "t1"});
   EXPECT_EQ(r.err, "vxm: usage: vxm xd send DEVICE ID TEXT\n");
-  // The far side does not carry the agent input service yet: its refusal is the error.
+  // B has no desktop app, or has agent sessions off: its refusal is the error.
   r = xd(a, {"stop", "beta", "t1"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_FALSE(r.err.empty());

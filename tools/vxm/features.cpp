@@ -12,6 +12,7 @@
 #include "git/git.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
+#include "moves/moves.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
 #include "shell.h"
@@ -35,6 +36,7 @@ void installFeatures() {
   });
   installLaneLinks();
   installHostPeer(peerToolRun);
+  installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,

@@ -89,7 +89,7 @@ base::Result<std::unique_ptr<xdLink>> xdDialPath(const std::string& path, std::c
   // A server that stopped accepting fills its queue; the connect then waits no longer than
   // its own limit. Another user's socket is refused before the request is written.
   auto fd = plat::unixConnect(path, static_cast<int>(connectLimit.count()));
-  if (!fd) return std::unexpected(base::errorf("dial {}: {}", path, fd.error().text()));
+  if (!fd) return std::unexpected(base::makeError<errXDDial>(base::errorf("dial {}: {}", path, fd.error().text())));
   auto link = std::make_unique<xdLink>(std::move(*fd), limit);
   if (base::Error err = link->writeAll(line)) return std::unexpected(err);
   return link;

@@ -8,7 +8,7 @@
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "connector/connector.h"
 #include "core/client.h"
 #include "core/procs.h"

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "check.h"
 #include "inbox.h"
 #include "connector/connector.h"

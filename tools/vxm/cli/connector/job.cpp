@@ -5,7 +5,7 @@
 
 #include "base/chan.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "connector/connector.h"
 #include "connector/sessions.h"
 #include "core/client.h"

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "autoapprove.h"
 #include "connector/connector.h"
 #include "member.h"

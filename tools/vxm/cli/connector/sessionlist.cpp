@@ -19,7 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "connector/connector.h"
 #include "connector/sessions.h"
 #include "connector/xdcli.h"

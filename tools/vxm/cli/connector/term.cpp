@@ -9,7 +9,7 @@
 #include "agents/xdcall.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "core/client.h"
 #include "core/procs.h"
 #include "core/settings.h"
@@ -107,7 +107,8 @@ rcBroker::~rcBroker() {
   tasks_.stop();
 }
 
-base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& argvIn, const rcRequest& req) {
+base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& argvIn, const rcRequest& req,
+                                              std::shared_ptr<xdAgent> agent) {
   if (argvIn.empty()) return std::unexpected(base::newError("nothing to run"));
   std::string dir = req.cwd.empty() ? plat::homeDir() : req.cwd;
   auto [rows, cols] = rcStartSize(req.rows, req.cols);
@@ -172,6 +173,7 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     s->created = std::chrono::system_clock::now();
     s->last.store(unixNow());
     s->p = *p;
+    s->agent = std::move(agent);
     byID_[s->id] = s;
   }
   if (!tasks_.go([this, s](const base::Context&) { output(s); })) {
@@ -188,6 +190,7 @@ void rcBroker::output(const rcPtySessionPtr& s) {
     if (!n || *n == 0) break;
     std::string chunk(buf.data(), *n);
     s->last.store(unixNow());
+    if (s->agent) s->agent->output(xdClock::now());
     std::lock_guard lk(s->mu);
     s->ring.append(chunk);
     if (s->ring.size() > kRingMax) {
@@ -220,6 +223,7 @@ void rcBroker::output(const rcPtySessionPtr& s) {
     s->clients.clear();
     s->typist.reset();
   }
+  if (s->agent) s->agent->setState("exited");
   d_.auditLine("session-exit", "", "", "term", s->id + " code=" + std::to_string(code), 0, 0, 0);
   d_.writeActive();
   s->done.close();
@@ -258,6 +262,15 @@ std::vector<rcSessionInfo> rcBroker::infos() {
     row.Cwd = s->cwd;
     row.Cloud = s->cloud;
     row.Last = s->last.load();
+    if (s->agent) {
+      // The record takes its owner's locks to read the screen: it is asked before ours is held.
+      xdAgentInfo info = s->agent->Info(xdClock::now());
+      row.Provider = s->agent->Provider;
+      row.Sid = s->agent->Sid;
+      row.StatusLine = info.StatusLine;
+      row.CostUSD = info.CostUSD;
+      row.Agent = nlohmann::json::parse(xdAgentInfoJSON(info).dump());
+    }
     std::lock_guard lk(s->mu);
     row.State = s->exited ? "exited" : "running";
     row.Attached = static_cast<int64_t>(s->clients.size());
@@ -488,8 +501,18 @@ void rcDaemon::serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn&
 
 // A desktop tab's terminal through the desk host's agent-session socket.
 void rcDaemon::serveTabTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req) {
-  nlohmann::json ask{{"op", "attach"}, {"id", req.id}, {"rows", req.rows}, {"cols", req.cols}, {"replay", req.replay}};
-  auto link = xdDial(10s, ask);
+  if (!xdEnabled()) {
+    reply(base::newError("agent sessions across devices are off on this device; turn them on with `vxm xd on`"));
+    return;
+  }
+  // The desktop's tabs are the person's own: a share sees none of them.
+  if (!d.Grant.empty()) {
+    reply(base::newError("this share does not allow that"));
+    return;
+  }
+  nlohmann::json ask{{"op", "attach"},   {"id", req.id},         {"rows", req.rows},
+                     {"cols", req.cols}, {"replay", req.replay}, {"frames", req.frames}};
+  auto link = xdDial(5s, ask);
   if (!link) {
     reply(base::newError("the desktop app is not running on this device"));
     return;

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "box/box.h"
 #include "box/bufread.h"
-#include "broker.h"
+#include "connector/broker.h"
 #include "connector/connector.h"
 #include "connector/sessions.h"
 #include "plat/fd.h"

@@ -40,8 +40,15 @@ class xdLink {
   std::string buf_;
 };
 
+/// A connection that could not be made (no socket, refused, no answer to the connect in
+/// time): nobody serves the socket. Any failure after it connected is something else.
+class errXDDial : public base::WrapNode {
+ public:
+  using base::WrapNode::WrapNode;
+};
+
 /// Connects to the socket at `path` within `connectLimit` and writes `line` (which ends with
-/// its line feed).
+/// its line feed). A failed connect is an `errXDDial`.
 base::Result<std::unique_ptr<xdLink>> xdDialPath(
     const std::string& path, std::chrono::milliseconds limit, std::string_view line,
     std::chrono::milliseconds connectLimit = std::chrono::milliseconds(500));

@@ -1,6 +1,6 @@
 // The terminal sessions the connector keeps for other devices: one program on a pseudo
 // terminal each, with the newest output kept for a returning viewer, any number of viewers,
-// and a life of its own. Private to this folder.
+// and a life of its own. The agent services run their programs here too.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "base/chan.h"
 #include "connector/connector.h"
 #include "connector/sessions.h"
+#include "agents/record.h"
 #include "core/procs.h"
 #include "deskhost/host.h"
 
@@ -34,6 +35,8 @@ struct rcPtySession {
   std::chrono::system_clock::time_point created;
   std::atomic<int64_t> last{0};
   std::shared_ptr<ptyProc> p;
+  /// Set before the session is listed when it runs an agent program; never changed after.
+  std::shared_ptr<xdAgent> agent;
 
   std::mutex mu;    // ring, clients, exited, exitCode, exitAt, typist
   replayRing ring;  ///< the newest 256 KiB of output
@@ -51,7 +54,9 @@ class rcBroker {
   explicit rcBroker(rcDaemon& d) : d_(d) {}
   ~rcBroker();
 
-  base::Result<rcPtySessionPtr> start(const std::vector<std::string>& argv, const rcRequest& req);
+  /// Starts a program; `agent`, when given, belongs to the session from the moment it is listed.
+  base::Result<rcPtySessionPtr> start(const std::vector<std::string>& argv, const rcRequest& req,
+                                      std::shared_ptr<xdAgent> agent = nullptr);
   rcPtySessionPtr get(const std::string& id);
   std::vector<rcSessionInfo> infos();
   std::vector<rcSessionInfo> infosOf(const std::string& grant);
@@ -59,13 +64,14 @@ class rcBroker {
   void killGrant(const std::string& grant);
   std::vector<rcActive> leftRunning();
   void closeAll();
+  /// Every session still kept, ended ones within their time included.
+  std::vector<rcPtySessionPtr> all();
 
   /// How long an ended session stays attachable.
   static constexpr auto kKeepExited = std::chrono::seconds(600);
 
  private:
   void output(const rcPtySessionPtr& s);
-  std::vector<rcPtySessionPtr> all();
 
   rcDaemon& d_;
   std::mutex mu_;  // next_, byID_, closed_
