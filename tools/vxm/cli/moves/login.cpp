@@ -108,7 +108,7 @@ std::string xdLoginScreen(rcDaemon& d, const std::string& id) {
   auto s = d.broker->get(id);
   if (!s || !s->agent) return "";
   std::lock_guard lk(s->mu);
-  return xdReplayTail(s->ring, kScreenBytes);
+  return xdReplayTail(s->ring.view(), kScreenBytes);
 }
 
 base::Error xdLoginKeys(rcDaemon& d, const std::string& id, const std::string& text) {

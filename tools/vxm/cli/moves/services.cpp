@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/accounts.h"
 #include "agents/adopt.h"
 #include "agents/events.h"
 #include "agents/input.h"
@@ -197,6 +198,9 @@ base::Result<std::string> xdStartSession(rcDaemon& d, const groupDevice& dev, co
     }
   }
   run.Env = {"PATH=" + builtPath()};
+  // A program with no sign-in here runs on the person's saved key, as in a desktop tab.
+  if (const provider* row = providerByID(provider))
+    for (auto& e : accountEnv(*row)) run.Env.push_back(e);
   for (auto& e : ag->env(hookPath)) run.Env.push_back(e);
   run.Peer = dev.ID;
   run.PeerName = dev.Name;
@@ -212,7 +216,7 @@ base::Result<std::string> xdStartSession(rcDaemon& d, const groupDevice& dev, co
     }
     if (!s) return "";
     std::lock_guard lk(s->mu);
-    return xdReplayTail(s->ring, 8192);
+    return xdReplayTail(s->ring.view(), 8192);
   };
   std::weak_ptr<xdAgent> weakAg = ag;
   client* c = &d.c;
