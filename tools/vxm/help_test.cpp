@@ -60,7 +60,7 @@ TEST(Help, InterceptDecidesWhatAsksForHelp) {
       {{"ask", "--help"}, false, std::vector<std::string>{"ask", "help"}, ""},
       {{"login", "help", "--device"}, false, std::vector<std::string>{"login", "--help"}, ""},
       {{"device", "-h"}, false, std::vector<std::string>{"device", "help"}, ""},
-      {{"sessions", "--help"}, false, {}, ""},  // no text here: the command answers itself
+      {{"sessions", "--help"}, true, {}, "sessions"},
       {{"whoami"}, false, {}, ""},
       {{"help", "whoami"}, false, {}, ""},
   };
@@ -122,7 +122,6 @@ TEST(Help, UnknownTopicSaysSoOnStderr) {
   } cases[] = {
       {"nosuch", "vxm help: no topic \"nosuch\" (topics: exit-codes, env, json, agents, or a command)\n"},
       {"a\"b\n", "vxm help: no topic \"a\\\"b\\n\" (topics: exit-codes, env, json, agents, or a command)\n"},
-      {"sessions", "vxm help: no topic \"sessions\" (topics: exit-codes, env, json, agents, or a command)\n"},
   };
   for (const auto& tc : cases) EXPECT_EQ(topic(tc.topic), (topicOutput{2, "", tc.err})) << tc.topic;
 }

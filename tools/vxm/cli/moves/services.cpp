@@ -199,7 +199,7 @@ base::Result<std::string> xdStartSession(rcDaemon& d, const groupDevice& dev, co
   }
   run.Env = {"PATH=" + builtPath()};
   // A program with no sign-in here runs on the person's saved key, as in a desktop tab.
-  if (const provider* row = providerByID(provider))
+  if (const struct provider* row = providerByID(provider))
     for (auto& e : accountEnv(*row)) run.Env.push_back(e);
   for (auto& e : ag->env(hookPath)) run.Env.push_back(e);
   run.Peer = dev.ID;
