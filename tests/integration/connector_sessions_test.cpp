@@ -413,11 +413,15 @@ TEST_F(SessionsTest, ADesktopTabIsReachedThroughItsSocket) {
 TEST_F(SessionsTest, JobsStreamTheirOutputAndEnd) {
   auto d = connector(b);
   ASSERT_TRUE(d);
-  RunResult r = call(a, {"beta", "job", R"({"cmd":"echo out; echo err >&2; exit 3"})"});
-  EXPECT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_EQ(joined(r.out, 'o'), "out\n");
-  EXPECT_EQ(joined(r.out, 'e'), "err\n");
-  EXPECT_EQ(exitOf(r.out).value_or(""), "3");
+  // The caller keeps its side open: its end of input is its leaving, which ends the job.
+  auto quick = open("job", {{"cmd", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(quick);
+  auto ended = quick->wait(60s);
+  EXPECT_FALSE(ended.timedOut);
+  EXPECT_EQ(ended.code, 0) << quick->err();
+  EXPECT_EQ(joined(quick->out(), 'o'), "out\n");
+  EXPECT_EQ(joined(quick->out(), 'e'), "err\n");
+  EXPECT_EQ(exitOf(quick->out()).value_or(""), "3");
 
   // The time limit ends the job and all it started.
   auto timed = open("job", {{"cmd", "sleep 31.5; echo late"}, {"timeout", 1}});
