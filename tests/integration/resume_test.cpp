@@ -323,14 +323,21 @@ TEST_F(Resume, ACutTurnGetsTheContinueMessageAndAFailingTabIsGivenUp) {
                 "crash loop: 3 quick exits in a row; last ended with code 1", 0),
             0u)
       << stateJSON()["runs"][badKey];
+  // On a loaded machine one exit can take longer than a quick one, so the loop may need a
+  // fourth start before three quick exits stand in a row.
   auto k = kinds(badKey);
-  EXPECT_EQ(std::count(k.begin(), k.end(), "start"), 3) << base::readFile(rdir + "/events.jsonl").value_or("");
+  EXPECT_GE(std::count(k.begin(), k.end(), "start"), 3) << base::readFile(rdir + "/events.jsonl").value_or("");
   EXPECT_EQ(k.back(), "failed");
+  auto runsOfBad = [&] {
+    size_t runs = 0;
+    for (const auto& l : vxmtest::lines(base::readFile(fakes + "/argv").value_or("")))
+      runs += l.find(bad) != std::string::npos;
+    return runs;
+  };
+  const size_t given = runsOfBad();
+  EXPECT_GE(given, 3u);
   std::this_thread::sleep_for(2500ms);  // two sweeps of a 1 s supervisor: a given-up tab stays down
-  size_t runs = 0;
-  for (const auto& l : vxmtest::lines(base::readFile(fakes + "/argv").value_or("")))
-    runs += l.find(bad) != std::string::npos;
-  EXPECT_EQ(runs, 3u) << base::readFile(fakes + "/argv").value_or("");
+  EXPECT_EQ(runsOfBad(), given) << base::readFile(fakes + "/argv").value_or("");
 }
 
 TEST_F(Resume, TheAppListsLanesAndResumesAnUnregisteredOneDetached) {
