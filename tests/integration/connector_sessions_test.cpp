@@ -140,7 +140,7 @@ class SessionsTest : public ConnectorWorld {
   // Whether the 'd' frames of a viewer's stream carry `text`. A viewer may get tens of
   // megabytes: each look reads only what came since the last, keeping a frame not yet whole and
   // the tail a match could straddle, so the looking does not compete with the stream it waits for.
-  static bool shows(vxmtest::Child& c, const std::string& text) {
+  static bool shows(vxmtest::Child& c, const std::string& text, std::chrono::milliseconds within = 60s) {
     size_t taken = 0;
     std::string pending, tail;
     return eventually(
@@ -162,7 +162,7 @@ class SessionsTest : public ConnectorWorld {
           tail = data.size() >= text.size() ? data.substr(data.size() - text.size() + 1) : data;
           return false;
         },
-        60s);
+        within);
   }
 
   // The reply of a request that is refused before any data.
@@ -313,8 +313,13 @@ TEST_F(SessionsTest, AViewerThatStopsReadingHoldsNobodyUp) {
                                  "beta", "term", R"({"id":"p1"})"});
   ASSERT_TRUE(stuck);
   ASSERT_TRUE(eventually([&] { return sessionRow("p1").value("attached", 0) == 2; }));
-  ASSERT_FALSE(v->write(typed('d', "head -c 60000000 /dev/zero | tr '\\0' a; echo end-$((6*7))\n")));
-  EXPECT_TRUE(shows(*v, "end-42"));
+  // Enough output to fill every buffer on the stuck viewer's way and then its queue, given in
+  // bursts: a viewer that reads is let go only when it falls a whole queue behind, which one
+  // that keeps reading on a loaded machine may do against a program writing flat out.
+  ASSERT_FALSE(v->write(typed('d',
+                              "i=0; while [ $i -lt 600 ]; do head -c 100000 /dev/zero | tr '\\0' a; sleep 0.01; "
+                              "i=$((i+1)); done; echo end-$((6*7))\n")));
+  EXPECT_TRUE(shows(*v, "end-42", 300s));
   // The one that fell behind was let go; the program and the other viewer go on.
   EXPECT_TRUE(eventually([&] {
     auto row = sessionRow("p1");

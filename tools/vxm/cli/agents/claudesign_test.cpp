@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/claudeaccts.h"
 #include "base/files.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
@@ -140,6 +142,28 @@ TEST_F(ClaudeSign, KeptFailuresLastThirtyDaysAndABadFileIsSetAside) {
   EXPECT_EQ(hits["|/a"].at, k10);
   EXPECT_EQ(hits["|/a"].ends, k10 + 50);
   EXPECT_EQ(fs::status(signHitsPath()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ClaudeSign, CallersAskingAtOnceShareOneStatusRunButAForcedReadAsksAgain) {
+  std::string exe = root + "/claude", log = root + "/runs", dir = root + "/acct";
+  vxmtest::writeFile(exe, "#!/bin/sh\necho \"$CLAUDE_CONFIG_DIR\" >> '" + log +
+                              "'\nsleep 1\necho '{\"loggedIn\": true}'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  fs::create_directories(dir);
+  std::vector<std::jthread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++)
+    callers.emplace_back([&] { ok += claudeAuthRead(exe, dir, std::chrono::seconds(120)).ok; });
+  callers.clear();
+  EXPECT_EQ(ok.load(), 4);
+  auto runs = [&] {
+    std::string text = base::readFile(log, 1 << 16).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(claudeAuthRead(exe, dir, std::chrono::milliseconds(0)).ok);
+  EXPECT_EQ(runs(), 2);
+  claudeAuthForget(dir);
 }
 
 }  // namespace

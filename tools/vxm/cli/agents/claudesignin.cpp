@@ -1,6 +1,7 @@
 // The rest of the person's Claude sign-ins: the environment that runs Claude Code on one, the
 // cached reading of whether one is signed in, and the two file routines the moves use.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,9 +26,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The status command's answer, per home folder and config folder; never expired, only replaced.
+// A folder whose status is being asked is in `asking`: a caller content with a recent reading
+// waits for that run instead of starting a second Claude Code beside it.
 struct authCache {
   std::mutex mu;
+  std::condition_variable done;
   std::map<std::string, claudeAuthSeen> seen;
+  std::map<std::string, int> asking;
 };
 authCache& authCacheOf() {
   static authCache c;
@@ -79,14 +84,31 @@ int64_t signEndsIn(const nlohmann::json& raw) {
   return n > kMillisAbove ? n / 1000 : n;
 }
 
-claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::seconds maxAge) {
+claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::milliseconds maxAge) {
   auto& cache = authCacheOf();
   std::string key = authKey(dir);
   {
-    std::lock_guard lk(cache.mu);
+    std::unique_lock lk(cache.mu);
+    // A forced read (no age at all) may follow a sign-in the running one started before, so it
+    // never joins it.
+    if (maxAge > std::chrono::milliseconds(0))
+      cache.done.wait(lk, [&] { return !cache.asking.count(key); });
     if (auto it = cache.seen.find(key); it != cache.seen.end() && authClock()() - it->second.at < maxAge)
       return it->second;
+    cache.asking[key]++;
   }
+  // Whatever happens to this run, the folder stops being asked, or its waiters would wait forever.
+  struct unmark {
+    authCache& c;
+    const std::string& k;
+    ~unmark() {
+      {
+        std::lock_guard lk(c.mu);
+        if (--c.asking[k] == 0) c.asking.erase(k);
+      }
+      c.done.notify_all();
+    }
+  } unmarkAtEnd{cache, key};
   claudeAuthSeen r;
   if (!exe.empty()) {
     shortRun run = runShortWith(exe, {"auth", "status"}, std::chrono::seconds(20), claudeEnvFor(dir));

@@ -211,7 +211,8 @@ void deskHost::signRead(const std::string& exe, const std::string& key, std::chr
     ends = claudeCredEnds(slot.Local + "/.credentials.json");
     known = true;
   } else {
-    claudeAuthSeen seen = claudeAuthRead(exe, slot.Cfg, std::chrono::seconds(0));
+    // A reading another part of the host took within the watch's own age will do.
+    claudeAuthSeen seen = claudeAuthRead(exe, slot.Cfg, maxAge);
     ok = seen.ok;
     known = seen.known;
     ends = seen.ends;

@@ -47,8 +47,10 @@ struct claudeAuthSeen {
   std::chrono::system_clock::time_point at{};
 };
 /// Whether the sign-in with config folder `dir` is signed in: the cached reading while it is
-/// younger than `maxAge`, else `exe auth status` (20 s). Only the map is locked, never the run.
-claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::seconds maxAge);
+/// younger than `maxAge`, else `exe auth status` (20 s). A caller allowing any age waits for a
+/// run already asking that folder and takes its answer; a zero age always asks anew. Only the
+/// map is locked, never the run.
+claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::milliseconds maxAge);
 /// The cached reading of the sign-in, however old; none before the first.
 std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir);
 /// Drops the cached reading, so the next read asks the program again.
