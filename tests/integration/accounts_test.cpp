@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "desk_fixture.h"
@@ -279,6 +280,62 @@ TEST(Accounts, UsageReadsClaudeThroughTheStandIn) {
   expectNowhere(stateDir(*env), token);
   // The providers it could not read still get a card each.
   EXPECT_EQ(doc["cards"].size(), 5u);
+}
+
+TEST(Accounts, AnExpiredSignInWithNoReadingSpendsOneTurnOnlyWhenRefreshed) {
+  auto env = newEnv();
+  std::string ai = env->root() + "/ai", log = env->root() + "/turns";
+  env->set("AI_STATE_DIR", ai);
+  int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
+  json event = {{"type", "rate_limit_event"},
+                {"rate_limit_info",
+                 {{"status", "allowed"},
+                  {"five_hour", {{"utilization", 0.375}, {"resetsAt", later}}},
+                  {"seven_day", {{"utilization", 0.1}, {"resetsAt", later + 86400}}}}}};
+  vxmtest::fakeProgram(agentBin(*env), "claude",
+                       "echo \"$*|${CLAUDE_CONFIG_DIR-none}\" >> '" + log + "'\necho '{\"type\":\"system\"}'\necho '" +
+                           event.dump() + "'\necho '{\"type\":\"result\"}'");
+  vxmtest::writeFile(env->home() + "/.claude/.credentials.json",
+                     json{{"claudeAiOauth", {{"accessToken", "tok-old"}, {"expiresAt", 1000000000000}}}}.dump());
+  vxmtest::writeFile(env->home() + "/.claude.json", R"({"oauthAccount":{"emailAddress":"me@example.com"}})");
+  vxmtest::writeFile(stateDir(*env) + "/accounts.json", R"({"entries":{},"unofficial":true})");
+  // Nothing listens there: the live read fails.
+  env->set("AI_USAGE_URL", "http://127.0.0.1:9/ai-usage");
+  auto claudeOf = [](const json& doc) {
+    for (const auto& c : doc["cards"])
+      if (c["provider"] == "claude") return c;
+    return json();
+  };
+
+  json plain = claudeOf(onlyLine(env->vxm({"others", "usage"}, {}, 60s)));
+  EXPECT_EQ(plain["state"], "error") << plain.dump();
+  EXPECT_FALSE(fs::exists(log)) << "no turn without a refresh";
+
+  json c = claudeOf(onlyLine(env->vxm({"others", "usage", "--refresh"}, {}, 120s)));
+  EXPECT_EQ(c["state"], "ok") << c.dump();
+  EXPECT_EQ(c["source"], "rate_limit_event in claude -p output");
+  EXPECT_EQ(c["trust"], "undocumented_output");
+  EXPECT_FALSE(c.contains("stale"));
+  ASSERT_EQ(c["windows"].size(), 2u) << c.dump();
+  EXPECT_EQ(c["windows"][0]["used_pct"], 37.5);
+  EXPECT_EQ(c["windows"][0]["resets_at"], later);
+  EXPECT_EQ(c["windows"][1]["used_pct"], 10.0);
+  std::string turns = base::readFile(log).value_or("");
+  EXPECT_EQ(std::count(turns.begin(), turns.end(), '\n'), 1) << turns;
+  EXPECT_NE(turns.find("-p "), std::string::npos) << turns;
+  EXPECT_NE(turns.find("|none"), std::string::npos) << "the default sign-in runs without a config folder: " << turns;
+  auto kept = base::jsonParse(base::readFile(ai + "/acct-usage/default.json").value_or(""));
+  ASSERT_TRUE(kept && kept->is_object());
+  EXPECT_EQ((*kept)["status"], "allowed");
+  EXPECT_EQ((*kept)["five_hour"]["utilization"], 0.375);
+
+  // The kept reading serves the next refresh: no second turn.
+  c = claudeOf(onlyLine(env->vxm({"others", "usage", "--refresh"}, {}, 120s)));
+  EXPECT_EQ(c["state"], "ok");
+  turns = base::readFile(log).value_or("");
+  EXPECT_EQ(std::count(turns.begin(), turns.end(), '\n'), 1) << turns;
 }
 
 TEST(Accounts, UsageReaderThatFailsOrPrintsJunk) {

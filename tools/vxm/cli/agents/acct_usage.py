@@ -225,6 +225,57 @@ def windows_of(reading):
     return out
 
 
+def event_window(w):
+    """A window of the program's rate-limit event, kept as it printed it (utilization 0 to 1)."""
+    if not isinstance(w, dict):
+        return {}
+    u = w.get("utilization")
+    if not isinstance(u, (int, float)) or isinstance(u, bool):
+        return {}
+    status = w.get("status") if w.get("status") in ("allowed", "rejected") else (
+        "rejected" if u >= 1 else "allowed")
+    return {"utilization": float(u), "resetsAt": epoch(w.get("resetsAt")) or None, "status": status}
+
+
+def turn_reading(exe, d):
+    """One minimal model turn on a sign-in, for the rate-limit event the program prints in its
+    JSON output; None when it printed none. The program refreshes its own token: this reader
+    never touches it."""
+    env = {k: v for k, v in os.environ.items() if k.lower() != "claude_config_dir"}
+    if d:
+        env["CLAUDE_CONFIG_DIR"] = d
+    try:
+        r = subprocess.run([exe, "-p", "Reply with one word: ok", "--output-format", "stream-json", "--verbose",
+                            "--max-turns", "1"], capture_output=True, timeout=90, stdin=subprocess.DEVNULL, env=env)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    found = None
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        try:
+            ev = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(ev, dict) or ev.get("type") != "rate_limit_event":
+            continue
+        # The windows stand in the event itself or in the one record of it that carries them.
+        info = ev
+        if not any(k in ev for k in ("five_hour", "seven_day")):
+            for v in ev.values():
+                if isinstance(v, dict) and any(k in v for k in ("five_hour", "seven_day")):
+                    info = v
+                    break
+        reading = {"observed": int(time.time()), "five_hour": event_window(info.get("five_hour")),
+                   "seven_day": event_window(info.get("seven_day"))}
+        status = info.get("status") if info.get("status") in ("allowed", "rejected") else ev.get("status")
+        if status not in ("allowed", "rejected"):
+            status = "rejected" if any(
+                w.get("status") == "rejected" for w in (reading["five_hour"], reading["seven_day"])) else "allowed"
+        reading["status"] = status
+        if reading["five_hour"] or reading["seven_day"]:
+            found = reading
+    return found
+
+
 def claude_cards(refresh):
     groups, order = {}, []
     for name in claude_signins():
@@ -270,6 +321,15 @@ def claude_cards(refresh):
             except Exception as e:  # noqa: BLE001 - any failure of the read is told on the card
                 err = "the usage read failed: " + type(e).__name__
         cached = reading or cache_read(name)
+        if not cached and refresh and unofficial() and 0 < expires < time.time():
+            # The stored token has run out and nothing was ever read: the program's own turn
+            # both renews its sign-in and prints the windows.
+            got = turn_reading(which("claude"), d)
+            if got:
+                cache_write(name, got)
+                cached, live, src = got, True, "rate_limit_event in claude -p output"
+            elif not err:
+                err = "the model turn printed no usage reading"
         if cached and not live:
             src = "oauth/usage" if cached.get("source") == "oauth/usage" else "rate_limit_event in claude -p output"
         if not cached:
