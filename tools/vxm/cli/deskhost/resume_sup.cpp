@@ -137,7 +137,11 @@ void resumeSup::crashLoop(resumeRun& r, const resumeEntry& e, const std::string&
 }
 
 void resumeSup::sweepLanes(int64_t now, bool& netChecked, bool& netUp) {
-  auto entries = resumeEntries(dir_);
+  std::vector<resumeEntry> entries;
+  {
+    std::lock_guard lk(seenMu_);
+    entries = resumeEntries(dir_, entrySeen_);
+  }
   auto live = resumeLive(w_.liveCmdLines());
   const int64_t boot = w_.bootTime();
   for (auto e : entries) {

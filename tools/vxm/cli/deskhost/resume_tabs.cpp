@@ -1,8 +1,11 @@
 // What a Claude transcript's end says to the tab half of a resume sweep: a turn cut off by a
 // restart or a network drop, or a network-error reply an idle session was left on.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "plat/nofollow.h"
 #include "keeper.h"
 #include "deskhost/resume.h"
 
@@ -137,14 +140,38 @@ void resumeSup::resumeTabs() {
   }
 }
 
+std::optional<std::pair<std::string, int64_t>> resumeSup::lastNetError(const std::string& transcript) {
+  plat::FileInfo fi;
+  if (transcript.empty() || plat::statPath(transcript, true, fi)) return claudeLastNetError(transcript);
+  {
+    std::lock_guard lk(seenMu_);
+    if (auto it = netSeen_.find(transcript); it != netSeen_.end()) {
+      const netErrSeen& s = it->second;
+      if (s.dev == fi.dev && s.ino == fi.ino && s.size == fi.size && s.mtimeNs == fi.mtimeNs) return s.err;
+    }
+  }
+  netErrSeen s{fi.dev, fi.ino, fi.size, fi.mtimeNs, claudeLastNetError(transcript)};
+  std::lock_guard lk(seenMu_);
+  netSeen_[transcript] = s;
+  return s.err;
+}
+
 void resumeSup::tabSweep(int64_t now) {
   if (!w_.tabs.list) return;
-  for (const auto& t : w_.tabs.list()) {
+  auto tabs = w_.tabs.list();
+  {
+    // Only the tabs of now are remembered.
+    std::lock_guard lk(seenMu_);
+    std::set<std::string> now;
+    for (const auto& t : tabs) now.insert(t.transcript);
+    std::erase_if(netSeen_, [&](const auto& kv) { return !now.count(kv.first); });
+  }
+  for (const auto& t : tabs) {
     if (!handled(t)) continue;
     const std::string key = "tab:" + t.provider + ":" + t.sid;
     if (t.running) {
       if (t.provider != "claude" || t.state != "idle") continue;
-      auto err = claudeLastNetError(t.transcript);
+      auto err = lastNetError(t.transcript);
       if (!err) continue;
       int64_t age = now - err->second;
       if (age < kNudgeMin || age > kNudgeMax || err->second < started_ - kNudgeBefore) continue;

@@ -282,6 +282,35 @@ std::vector<resumeEntry> resumeEntries(const std::string& dir) {
   return out;
 }
 
+std::vector<resumeEntry> resumeEntries(const std::string& dir, resumeEntryCache& cache) {
+  std::vector<plat::DirEntry> list;
+  std::vector<resumeEntry> out;
+  if (plat::listDir(dir + "/lanes", list)) {
+    cache.files.clear();
+    return out;
+  }
+  std::vector<std::string> names;
+  for (const auto& d : list)
+    if (d.name.size() > 5 && d.name.ends_with(".json") && d.name[0] != '.') names.push_back(d.name);
+  std::sort(names.begin(), names.end());
+  std::map<std::string, resumeEntryCache::seen> kept;
+  for (const auto& n : names) {
+    const std::string path = dir + "/lanes/" + n;
+    plat::FileInfo fi;
+    if (plat::statPath(path, false, fi) || fi.type != plat::FileType::regular) continue;
+    resumeEntryCache::seen s{fi.dev, fi.ino, fi.size, fi.mtimeNs, std::nullopt};
+    auto it = cache.files.find(n);
+    if (it != cache.files.end() && it->second.dev == s.dev && it->second.ino == s.ino && it->second.size == s.size &&
+        it->second.mtimeNs == s.mtimeNs)
+      s.entry = std::move(it->second.entry);
+    else s.entry = readEntryFile(path);
+    if (s.entry) out.push_back(*s.entry);
+    kept.emplace(n, std::move(s));
+  }
+  cache.files = std::move(kept);
+  return out;
+}
+
 std::optional<resumeEntry> resumeEntryNamed(const std::string& dir, const std::string& name) {
   if (!resumeLaneName(name)) return std::nullopt;
   return readEntryFile(resumeEntryPath(dir, name));

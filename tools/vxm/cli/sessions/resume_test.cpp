@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -79,6 +80,40 @@ TEST_F(ResumeStore, EntryRoundTripsInFieldOrderAndBadFilesAreInvisible) {
   EXPECT_EQ(all[1].Want, "done");
   EXPECT_EQ(all[0].Env.at("A"), "1");
   EXPECT_TRUE(resumeEntries(root + "/none").empty());
+}
+
+TEST_F(ResumeStore, TheKeptReaderSeesWhatAFreshReadSees) {
+  ASSERT_FALSE(resumeSave(dir, lane("w1")));
+  ASSERT_FALSE(resumeSave(dir, lane("w2")));
+  const std::string lanes = dir + "/lanes/";
+  put(lanes + "bad.json", "{nope");
+  resumeEntryCache cache;
+  auto same = [&] {
+    auto fresh = resumeEntries(dir), kept = resumeEntries(dir, cache);
+    if (fresh.size() != kept.size()) return false;
+    for (size_t i = 0; i < fresh.size(); i++)
+      if (base::jsonEncode(resumeEntryJSON(fresh[i])) != base::jsonEncode(resumeEntryJSON(kept[i]))) return false;
+    return true;
+  };
+  ASSERT_TRUE(same());
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    size_t count;
+  } steps[] = {
+      {"a want changed", [&] { ASSERT_FALSE(resumeSetWant(dir, "w1", "done", "finished")); }, 2},
+      {"a file removed", [&] { fs::remove(resumeEntryPath(dir, "w2")); }, 1},
+      {"a bad file mended", [&] { put(lanes + "bad.json", R"({"kind":"lane","name":"bad","argv":["a"]})"); }, 2},
+      {"a good file spoiled in place", [&] { put(lanes + "bad.json", "{nope, really not JSON at all}"); }, 1},
+      {"the folder gone", [&] { fs::remove_all(lanes); }, 0},
+      {"a lane again", [&] { ASSERT_FALSE(resumeSave(dir, lane("w3"))); }, 1},
+  };
+  for (const auto& st : steps) {
+    st.change();
+    EXPECT_TRUE(same()) << st.what;
+    EXPECT_EQ(resumeEntries(dir, cache).size(), st.count) << st.what;
+  }
+  EXPECT_EQ(resumeEntries(dir, cache)[0].Name, "w3");
 }
 
 TEST_F(ResumeStore, WantChangesOfManyWritersAreNeverLost) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -166,12 +167,23 @@ class resumeSup {
   bool handled(const resumeTab& t) const;
   void startTab(const resumeTab& t, const std::string& why);
   void crashLoop(resumeRun& r, const resumeEntry& e, const std::string& key, const std::string& reason);
+  std::optional<std::pair<std::string, int64_t>> lastNetError(const std::string& transcript);
   std::string dir_;
   resumeWorld w_;
   std::function<bool()> mine_;
   std::mutex mu_;
   resumeState st_;
   int64_t started_ = 0;
+  // What each idle tab's transcript ended on, kept while the file stays as it was: an idle
+  // session's transcript rarely changes, and reading its tail every sweep was most of the sweep.
+  struct netErrSeen {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0;
+    std::optional<std::pair<std::string, int64_t>> err;
+  };
+  std::mutex seenMu_;
+  std::map<std::string, netErrSeen> netSeen_;
+  resumeEntryCache entrySeen_;  // seenMu_
   // the loop's wake-ups: wake texts, a kick, the host's end
   std::mutex sigMu_;
   std::condition_variable sigCv_;

@@ -71,6 +71,18 @@ nlohmann::ordered_json resumeEntryJSON(const resumeEntry& e);
 std::optional<resumeEntry> resumeEntryFrom(const nlohmann::json& j);
 /// Every valid entry of the lanes folder in file-name order; never fails.
 std::vector<resumeEntry> resumeEntries(const std::string& dir);
+/// The entries read before, by file, kept while a file stays as it was (entries are replaced
+/// whole through a new file, so a change always shows in the file's identity or time).
+struct resumeEntryCache {
+  struct seen {
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0;
+    std::optional<resumeEntry> entry;
+  };
+  std::map<std::string, seen> files;
+};
+/// `resumeEntries` that reads again only the files that changed since the cache saw them.
+std::vector<resumeEntry> resumeEntries(const std::string& dir, resumeEntryCache& cache);
 /// The valid entry of that name's file.
 std::optional<resumeEntry> resumeEntryNamed(const std::string& dir, const std::string& name);
 
