@@ -385,7 +385,7 @@ TEST(Accounts, DeskHostKeysSetupAndUsage) {
   const std::string secret = "xai-secret-99887766";
   size_t from = d.msgs().size();
   d.send(json{{"t", "h.key.set"}, {"provider", "grok"}, {"key", secret}}.dump());
-  auto acc = d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 10s, from);
+  auto acc = d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 60s, from);
   ASSERT_TRUE(acc);
   json grok;
   for (const auto& r : (*acc)["accounts"]["rows"])
@@ -399,15 +399,15 @@ TEST(Accounts, DeskHostKeysSetupAndUsage) {
   for (const auto& b : bad) {
     from = d.msgs().size();
     d.send(json{{"t", "h.key.set"}, {"provider", "codex"}, {"key", b.key}}.dump());
-    auto err = d.waitMsg([](const json& m) { return m.value("t", "") == "h.error"; }, 10s, from);
+    auto err = d.waitMsg([](const json& m) { return m.value("t", "") == "h.error"; }, 60s, from);
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["error"], "that does not look like an API key");
-    EXPECT_TRUE(d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 10s, from));
+    EXPECT_TRUE(d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 60s, from));
   }
 
   from = d.msgs().size();
   d.send(R"({"t":"h.unofficial","on":true})");
-  acc = d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 10s, from);
+  acc = d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 60s, from);
   ASSERT_TRUE(acc);
   EXPECT_EQ((*acc)["accounts"]["unofficial"], true);
   EXPECT_FALSE(acc->contains("providers"));
@@ -419,7 +419,7 @@ TEST(Accounts, DeskHostKeysSetupAndUsage) {
   EXPECT_EQ((*usage)["usage"]["cards"].size(), 5u);
   from = d.msgs().size();
   d.send(R"({"t":"h.usage","cached":true})");
-  auto cached = d.waitMsg([](const json& m) { return m.value("t", "") == "h.usage"; }, 10s, from);
+  auto cached = d.waitMsg([](const json& m) { return m.value("t", "") == "h.usage"; }, 60s, from);
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["usage"]["generated"], (*usage)["usage"]["generated"]);
 

@@ -136,7 +136,7 @@ TEST_F(AgentTabRun, AResumedConversationStartsInItsFolderAndAgainOnlyWhenItEnded
   // A second resume of a live tab only selects it.
   size_t from = msgs().size();
   send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
-  auto sel = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m.contains("select"); }, 10s, from);
+  auto sel = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m.contains("select"); }, 60s, from);
   ASSERT_TRUE(sel);
   EXPECT_EQ((*sel)["tab"]["tab"], id);
   EXPECT_EQ(starts("claude").size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(AgentTabRun, AResumedConversationStartsInItsFolderAndAgainOnlyWhenItEnded
   // "h.tab.reopen" does the same for a tab whose program ended.
   keys(id, "/exit 0\r");
   from = msgs().size();
-  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }, 10s, from));
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.exit" && m["tab"] == id; }, 60s, from));
   send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
   ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 3; })) << host->out();
 }

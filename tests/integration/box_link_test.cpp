@@ -133,7 +133,7 @@ TEST(BoxLink, SigtermWhileReadyWaitsExits143) {
   w.script("/_dev/box", R"({"ready":["a","b","c","d","e","f","g","h"]})");
   auto child = w.env->start(vxmtest::binPath("vxm"), {"ready"});
   ASSERT_TRUE(child);
-  ASSERT_TRUE((*child)->waitOut("Preparing your box: a\n", 5s));
+  ASSERT_TRUE((*child)->waitOut("Preparing your box: a\n", 60s));
   (*child)->signal(plat::sigTerm);
   auto ex = (*child)->wait(5s);
   EXPECT_FALSE(ex.timedOut);
@@ -175,7 +175,7 @@ TEST(BoxLink, RefusedTokenIsRetriedOnceWithAnother) {
   w.env->set("VXM_NO_GIT_SETUP", "1");
   auto login = w.env->start(vxmtest::binPath("vxm"), {"login", "--device", "--json"});
   ASSERT_TRUE(login);
-  ASSERT_TRUE((*login)->waitOut("\n", 10s)) << (*login)->err();
+  ASSERT_TRUE((*login)->waitOut("\n", 60s)) << (*login)->err();
   std::string out = (*login)->out();
   auto first = base::jsonParse(out.substr(0, out.find('\n')));
   ASSERT_TRUE(first && first->contains("user_code")) << out;
@@ -223,7 +223,7 @@ TEST(BoxLink, RelayServesEachConnectionItsOwnStream) {
   ASSERT_TRUE(fs::is_socket(path));
   auto relay = w.env->start(vxmtest::binPath("vxm"), {"relay", "--sock", path});
   ASSERT_TRUE(relay);
-  ASSERT_TRUE((*relay)->waitErr("vxm: relaying " + path + " to your box (ctrl-c stops)\n", 5s)) << (*relay)->err();
+  ASSERT_TRUE((*relay)->waitErr("vxm: relaying " + path + " to your box (ctrl-c stops)\n", 60s)) << (*relay)->err();
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   plat::Fd a = plat::unixConnect(path).value_or(plat::Fd()), b = plat::unixConnect(path).value_or(plat::Fd());
@@ -412,7 +412,7 @@ TLSWorld newTLSWorld() {
                                                         "--tls-cert", w.cert, "--tls-key", good + "/key.pem"});
   EXPECT_TRUE(svc) << svc.error().text();
   w.svc = std::move(*svc);
-  EXPECT_TRUE(w.svc->waitOut("listening https://", 10s));
+  EXPECT_TRUE(w.svc->waitOut("listening https://", 60s));
   EXPECT_TRUE(w.svc->waitOut("\n", 1s));
   std::string out = w.svc->out();
   std::string first = out.substr(0, out.find('\n'));

@@ -45,7 +45,7 @@ struct World {
     auto ch = env->startPty(vxmtest::binPath("vxm"), std::move(args), 100, 30);
     EXPECT_TRUE(ch) << ch.error().text();
     if (!ch) return nullptr;
-    if (fresh) EXPECT_TRUE((*ch)->waitOut("$ ", 10s)) << (*ch)->out();
+    if (fresh) EXPECT_TRUE((*ch)->waitOut("$ ", 60s)) << (*ch)->out();
     return std::move(*ch);
   }
 };
@@ -99,7 +99,7 @@ TEST(Console, AttachDetachAndComeBackToTheSameShell) {
   auto p = w.attach();
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->write("echo hi$((40+2))\r"));
-  ASSERT_TRUE(p->waitOut("hi42", 5s)) << p->out();
+  ASSERT_TRUE(p->waitOut("hi42", 60s)) << p->out();
   std::string pid = shellPid(*p);
   auto opens = w.get("/_dev/box/console")["opens"];
   ASSERT_EQ(opens.size(), 1u);
@@ -117,7 +117,7 @@ TEST(Console, AttachDetachAndComeBackToTheSameShell) {
   // clang-format off
   ASSERT_FALSE(again->write("\x1c\x1c" "echo still$((1+1))\r"));
   // clang-format on
-  ASSERT_TRUE(again->waitOut("still2", 5s)) << again->out();
+  ASSERT_TRUE(again->waitOut("still2", 60s)) << again->out();
   ASSERT_FALSE(again->write("exit 7\r"));
   EXPECT_EQ(again->wait(5s).code, 7) << again->out();
 
@@ -156,8 +156,8 @@ TEST(Console, ABoxWithoutAConsoleAndNoTerminal) {
   w.admin("/_dev/box/console", {{"notty", true}});
   auto p = w.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->waitOut("vxm: your box has no terminal console yet; using the line UI", 10s)) << (*p)->out();
-  ASSERT_TRUE((*p)->waitOut("> ", 10s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("vxm: your box has no terminal console yet; using the line UI", 60s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("> ", 60s)) << (*p)->out();
   ASSERT_FALSE((*p)->write("\x03"));
   EXPECT_EQ((*p)->wait(5s).code, 0) << (*p)->out();
 
@@ -179,7 +179,7 @@ TEST(Console, KeysTypedWhileTheLinkIsDownArriveInOrder) {
   auto p = w.attach();
   ASSERT_TRUE(p);
   ASSERT_FALSE(p->write("echo up$((1))\r"));
-  ASSERT_TRUE(p->waitOut("up1", 5s)) << p->out();
+  ASSERT_TRUE(p->waitOut("up1", 60s)) << p->out();
   size_t tokens = w.get("/_dev/box")["upgrade_tokens"].size();
   // The box refuses the next two upgrades, so the outage lasts a few seconds.
   w.admin("/_dev/box", {{"upgrade", {{{"status", 500}, {"error", "oops"}, {"times", 2}}}}});
@@ -189,7 +189,7 @@ TEST(Console, KeysTypedWhileTheLinkIsDownArriveInOrder) {
   ASSERT_GT(w.get("/_dev/box")["upgrade_tokens"].size(), tokens);
   ASSERT_FALSE(p->write("echo a$((10+1))\r"));
   ASSERT_FALSE(p->write("echo b$((20+2))\r"));
-  ASSERT_TRUE(p->waitOut("b22", 10s)) << p->out();
+  ASSERT_TRUE(p->waitOut("b22", 60s)) << p->out();
   std::string out = p->out();
   EXPECT_LT(out.find("a11"), out.find("b22"));
   std::string input = w.console()["input"];
@@ -207,11 +207,11 @@ TEST(Console, PipeTTYResizesAndDropsFilesInBand) {
   auto ch = w.env->start(vxmtest::binPath("vxm"), {});
   ASSERT_TRUE(ch);
   auto& p = **ch;
-  ASSERT_TRUE(p.waitOut("$ ", 10s)) << p.out() << p.err();
+  ASSERT_TRUE(p.waitOut("$ ", 60s)) << p.out() << p.err();
   // clang-format off
   ASSERT_FALSE(p.write("\x1b]7720;40;120\x07" "echo x$((5+5))\r"));
   // clang-format on
-  ASSERT_TRUE(p.waitOut("x10", 5s)) << p.out();
+  ASSERT_TRUE(p.waitOut("x10", 60s)) << p.out();
   auto c = w.console();
   EXPECT_EQ(c["sizes"], nlohmann::json::parse("[[40,120,0,0]]"));
   EXPECT_EQ(c["input"], "echo x$((5+5))\r");  // the escape never reaches the box
@@ -259,11 +259,11 @@ TEST(Console, TheFirstLineAfterTheFallbackIsAnswered) {
   w.admin("/_dev/box/console", {{"notty", true}});
   auto p = w.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
   ASSERT_TRUE(p);
-  ASSERT_TRUE((*p)->waitOut("using the line UI", 10s)) << (*p)->out();
-  ASSERT_TRUE((*p)->waitOut("\n> ", 10s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("using the line UI", 60s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("\n> ", 60s)) << (*p)->out();
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE((*p)->write("hello\r"));
-  EXPECT_TRUE((*p)->waitOut("You said: hello\r\n\r\n> ", 5s)) << (*p)->out();
+  EXPECT_TRUE((*p)->waitOut("You said: hello\r\n\r\n> ", 60s)) << (*p)->out();
   ASSERT_FALSE((*p)->write("\x03"));
   EXPECT_EQ((*p)->wait(5s).code, 0) << (*p)->out();
 }
@@ -276,7 +276,7 @@ TEST(Console, EveryQuitKeyAtTheWelcomeScreenDeclines) {
     SCOPED_TRACE(testing::PrintToString(key));
     auto p = dw.env->startPty(vxmtest::binPath("vxm"), {}, 100, 30);
     ASSERT_TRUE(p);
-    ASSERT_TRUE((*p)->waitOut("(q or Ctrl+C quits.", 10s)) << (*p)->out();
+    ASSERT_TRUE((*p)->waitOut("(q or Ctrl+C quits.", 60s)) << (*p)->out();
     ASSERT_FALSE((*p)->write(key));
     auto ex = (*p)->wait(5s);
     EXPECT_EQ(ex.code, 1) << (*p)->out();

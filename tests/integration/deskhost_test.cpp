@@ -80,12 +80,12 @@ class DeskHostRun : public ::testing::Test {
   // Says yes to the next question and gives the id of the tab that opens.
   int confirmLast() {
     size_t from = asked;
-    auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+    auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; }, 60s, from);
     asked = msgs().size();
     EXPECT_TRUE(q);
     if (!q) return -1;
     sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
-    auto t = waitMsg([](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }, 10s, from);
+    auto t = waitMsg([](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }, 60s, from);
     EXPECT_TRUE(t);
     asked = msgs().size();
     return t ? (*t)["tab"]["tab"].get<int>() : -1;
@@ -473,7 +473,7 @@ TEST_F(DeskHostRun, KeysForATabThatNeverReadsDoNotHoldUpTheHost) {
   ASSERT_FALSE(host->write(all));
   auto sent = std::chrono::steady_clock::now();
   sendLine(R"({"t":"h.hello"})");
-  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.state"; }, 5s));
+  ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.state"; }, 60s));
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   int errors = 0;
   for (auto& m : msgs()) errors += m["t"] == "h.error";

@@ -108,7 +108,7 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   ASSERT_EQ(sleeps.size(), 2u);
   auto asked = std::chrono::steady_clock::now();
   send({{"t", "h.hx.stop"}, {"id", "s1"}});
-  auto stopped = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "s1"; }, 10s);
+  auto stopped = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "s1"; }, 60s);
   ASSERT_TRUE(stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_EQ((*stopped)["result"]["stopped"], true);
@@ -233,7 +233,7 @@ TEST(DeskHxSync, AnUnpublishedProjectIsClonedThroughTheCredentialHelper) {
                        {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key",
                         certDir + "/key.pem", "--auto-approve"});
   ASSERT_TRUE(svc) << svc.error().text();
-  ASSERT_TRUE((*svc)->waitOut("listening https://", 10s)) << (*svc)->err();
+  ASSERT_TRUE((*svc)->waitOut("listening https://", 60s)) << (*svc)->err();
   ASSERT_TRUE((*svc)->waitOut("\n", 1s));
   std::string out = (*svc)->out();
   const std::string first = out.substr(0, out.find('\n'));

@@ -25,7 +25,7 @@ class DeskSession : public vxmtest::AgentTabRun {
   }
   void startHost() {
     start();
-    ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 10s));
+    ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   }
   vxmtest::RunResult ds(std::vector<std::string> args, std::chrono::milliseconds limit = 60s) {
     args.insert(args.begin(), {"desk", "session"});

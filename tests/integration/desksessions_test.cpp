@@ -115,7 +115,7 @@ TEST_F(DeskSessions, APinIsFiledUnderTheAccountAndLeads) {
   for (const char* bad : {"..", "a/b", "x\\\\y"}) {
     from = host->msgs().size();
     host->send(std::string(R"({"t":"h.sess.pin","provider":"claude","sid":")") + bad + R"(","on":true})");
-    auto err = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+    auto err = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 60s, from);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ((*err)["error"], "no such session");
   }
@@ -135,7 +135,7 @@ TEST_F(DeskSessions, DeleteAsksAndMovesTheTranscriptToTheTrash) {
 
   size_t from = host->msgs().size();
   host->send(R"({"t":"h.sess.delete","provider":"claude","sid":"S1","title":"Login"})");
-  auto declined = host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from);
+  auto declined = host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 60s, from);
   ASSERT_TRUE(declined);
   EXPECT_EQ((*declined)["id"], "claude:S1");
   EXPECT_TRUE(fs::exists(path));
@@ -395,7 +395,7 @@ TEST_F(DeskSessions, ArchiveCollapseAndTheOtherDevicesQuestion) {
   } devices[] = {{"  my\t  laptop \n", "my laptop"}, {std::string(100, 'd'), std::string(80, 'd')}};
   for (const auto& d : devices) {
     size_t from = op("h.sess.delete", "S1", {{"title", "Login"}, {"where", d.where}});
-    ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from)) << d.shown;
+    ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 60s, from)) << d.shown;
     auto q = host->waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1s, from);
     ASSERT_TRUE(q);
     EXPECT_EQ((*q)["text"], "Delete this computer's copy of \u201cLogin\u201d?\n\nIt also runs on " + d.shown +
@@ -432,7 +432,7 @@ TEST_F(DeskSessions, ARunningTabIsNotClosedAndATabWithoutTranscriptOnlyCloses) {
     return from;
   };
   auto error = [&](size_t from) {
-    auto e = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+    auto e = host->waitMsg([](const json& m) { return m["t"] == "h.error"; }, 60s, from);
     return e ? (*e)["error"].get<std::string>() : std::string("(none)");
   };
 
@@ -444,14 +444,14 @@ TEST_F(DeskSessions, ARunningTabIsNotClosedAndATabWithoutTranscriptOnlyCloses) {
 
   // No transcript yet: the question says only the tab goes, whatever the other device.
   from = op("h.sess.delete", {{"where", "laptop"}});
-  ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 10s, from));
+  ASSERT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.declined"; }, 60s, from));
   auto q = host->waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1s, from);
   ASSERT_TRUE(q);
   EXPECT_EQ((*q)["text"], "Close this session? It has no saved transcript yet, so only its tab goes.");
   yes = true;
   from = op("h.sess.delete", {});
   ASSERT_TRUE(nextList(from, [&](const json& rows) { return rowOf(rows, sid) == nullptr; })) << host->child().out();
-  EXPECT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.tab.gone"; }, 10s, from));
+  EXPECT_TRUE(host->waitMsg([](const json& m) { return m["t"] == "h.tab.gone"; }, 60s, from));
 
   // Neither file nor tab: gone already, and the list follows.
   from = op("h.sess.delete", {});

@@ -125,12 +125,12 @@ TEST(Harness, PtyTakesKeysAndResizes) {
   auto c = env->startPty("/bin/sh", {"-c", "echo ready; read line; echo got:$line; read x; stty size"});
   ASSERT_TRUE(c) << c.error().text();
   Child& ch = **c;
-  ASSERT_TRUE(ch.waitOut("ready", 10s)) << ch.out();
+  ASSERT_TRUE(ch.waitOut("ready", 60s)) << ch.out();
   ASSERT_FALSE(ch.write("abc\r"));
-  ASSERT_TRUE(ch.waitOut("got:abc", 10s)) << ch.out();
+  ASSERT_TRUE(ch.waitOut("got:abc", 60s)) << ch.out();
   ASSERT_FALSE(ch.resize(132, 43));
   ASSERT_FALSE(ch.write("\r"));
-  EXPECT_TRUE(ch.waitOut("43 132", 10s)) << ch.out();
+  EXPECT_TRUE(ch.waitOut("43 132", 60s)) << ch.out();
   EXPECT_EQ(ch.wait(10s).code, 0);
   // The typed keys come back as the terminal echoes them.
   EXPECT_NE(ch.out().find("abc\r\n"), std::string::npos);

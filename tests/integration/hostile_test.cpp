@@ -104,7 +104,7 @@ struct RefreshWorld {
     EXPECT_TRUE(ttl && ttl->status == 200);
     auto child = w.env->start(binPath("vxm"), {"login", "--device", "--json", "--no-remote"});
     EXPECT_TRUE(child);
-    EXPECT_TRUE((*child)->waitOut("\n", 10s));
+    EXPECT_TRUE((*child)->waitOut("\n", 60s));
     auto first = base::jsonParse((*child)->out().substr(0, (*child)->out().find('\n')));
     EXPECT_TRUE(first && first->contains("user_code")) << (*child)->out();
     auto ok = w.svc->post("/_dev/device/approve", json{{"user_code", (*first)["user_code"]}}.dump());

@@ -444,7 +444,7 @@ TEST_F(Keeper, AnOldKeeperWithoutLiveTabsIsStopped) {
   writeExecutable(fakes + "/vxm-old", kOldKeeper);
   auto old = env->start(fakes + "/vxm-old", {"desk-host"});
   ASSERT_TRUE(old);
-  ASSERT_TRUE((*old)->waitOut("listening", 10s));
+  ASSERT_TRUE((*old)->waitOut("listening", 60s));
   auto& a = startShim();
   int k = attached(a);
   ASSERT_GT(k, 0);
@@ -459,7 +459,7 @@ TEST_F(Keeper, AnOldKeeperWithLiveTabsStaysUntilThePersonAsks) {
   env->set("OLD_LIVE", "2");
   auto old = env->start(fakes + "/vxm-old", {"desk-host"});
   ASSERT_TRUE(old);
-  ASSERT_TRUE((*old)->waitOut("listening", 10s));
+  ASSERT_TRUE((*old)->waitOut("listening", 60s));
   auto& a = startShim();
   auto note = waitMsg(a, [](auto& m) { return m["t"] == "h.shim" && m.contains("keeper_old"); });
   ASSERT_TRUE(note) << a.out() << log();

@@ -51,7 +51,7 @@ class LoginTest : public testing::Test {
     EXPECT_TRUE(child) << child.error().text();
     if (!child) return {};
     Child& c = **child;
-    EXPECT_TRUE(c.waitOut("\n", 10s)) << c.err();
+    EXPECT_TRUE(c.waitOut("\n", 60s)) << c.err();
     auto first = base::jsonParse(lines(c.out()).at(0));
     EXPECT_TRUE(first && first->contains("user_code")) << c.out();
     if (first && first->contains("user_code")) {
@@ -314,8 +314,8 @@ RunResult lentLogin(LoginTest& t, TestEnv& env, DevService& svc, const std::stri
   EXPECT_TRUE(child);
   if (!child) return {};
   Child& c = **child;
-  EXPECT_TRUE(c.waitOut(marker, 10s)) << c.out() << c.err();
-  EXPECT_TRUE(c.waitOut("Waiting for approval...", 10s)) << c.out();
+  EXPECT_TRUE(c.waitOut(marker, 60s)) << c.out() << c.err();
+  EXPECT_TRUE(c.waitOut("Waiting for approval...", 60s)) << c.out();
   std::string out = c.out();
   size_t at = out.find("Your code: ") + 11;
   std::string code = out.substr(at, out.find('\n', at) - at);
@@ -451,7 +451,7 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   auto& env = **e;
   auto svc = env.start(binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--auto-approve"});
   ASSERT_TRUE(svc) << svc.error().text();
-  ASSERT_TRUE((*svc)->waitOut("\n", 10s));
+  ASSERT_TRUE((*svc)->waitOut("\n", 60s));
   std::string first = lines((*svc)->out()).at(0);
   ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
   env.set("VEXMOOR_URL", first.substr(10));

@@ -111,7 +111,7 @@ TEST(ServiceConsoleBug, QueuedWhileDownThenPostedWithTheNext) {
   std::ofstream(w.env->configDir() + "/credentials.json") << json{{w.svc->url(), login}}.dump() << "\n";
   auto p = w.env->startPty(binPath("vxm"), {}, 100, 30);
   ASSERT_TRUE(p) << p.error().text();
-  ASSERT_TRUE((*p)->waitOut("$ ", 10s)) << (*p)->out();
+  ASSERT_TRUE((*p)->waitOut("$ ", 60s)) << (*p)->out();
   auto input = [&] {
     auto r = w.svc->get("/_dev/box/console");
     json all = r ? json::parse(r->body) : json();

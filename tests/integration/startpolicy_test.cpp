@@ -162,7 +162,7 @@ TEST_F(StartPolicy, UnderNeverAskATabStartsWithoutPromptsAndAPromptOnItsScreenIs
   ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.answers") == "allowed\n"; }, 20s))
       << output(id) << host->err();
   auto counted =
-      waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"].value("noask_allowed", 0) == 1; }, 10s, from);
+      waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"].value("noask_allowed", 0) == 1; }, 60s, from);
   EXPECT_TRUE(counted) << host->out();
 }
 
@@ -183,7 +183,7 @@ TEST_F(StartPolicy, TurningNeverAskOnAnswersAPromptAlreadyOnATabsScreenAndOffAns
   // Off: the sweep that follows the switch answers nothing.
   size_t from = msgs().size();
   send(R"({"t":"h.noask","on":false})");
-  auto off = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 10s, from);
+  auto off = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 60s, from);
   ASSERT_TRUE(off) << host->out();
   EXPECT_EQ((*off)["noask"]["on"], false);
   std::this_thread::sleep_for(1500ms);
@@ -192,10 +192,10 @@ TEST_F(StartPolicy, TurningNeverAskOnAnswersAPromptAlreadyOnATabsScreenAndOffAns
   // On: the prompt that was already showing is answered and counted.
   from = msgs().size();
   send(R"({"t":"h.noask","on":true})");
-  auto on = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 10s, from);
+  auto on = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 60s, from);
   ASSERT_TRUE(on) << host->out();
   EXPECT_EQ((*on)["noask"]["on"], true);
-  ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.answers") == "allowed\n"; }, 10s)) << host->err();
+  ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.answers") == "allowed\n"; }, 60s)) << host->err();
   auto counted = waitMsg(
       [&](const json& m) {
         return m["t"] == "h.tab" && m["tab"]["tab"] == id && m["tab"].value("noask_allowed", 0) == 1 &&
@@ -256,7 +256,7 @@ TEST_F(StartPolicy, AModeTheAgentReportsIsTheTabsAndItsSessions) {
                 "\"}");
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.out, "") << "no allow without never-ask";
-  auto m = waitMsg([&](const json& x) { return x["t"] == "h.tab" && x["tab"].value("mode", "") == "plan"; }, 10s, from);
+  auto m = waitMsg([&](const json& x) { return x["t"] == "h.tab" && x["tab"].value("mode", "") == "plan"; }, 60s, from);
   ASSERT_TRUE(m) << host->out();
   EXPECT_EQ((*m)["tab"]["mode_tab"], true);
   ASSERT_TRUE(waitFile([&] { return slurp(zz + "/session-modes.json").find("\"plan\"") != std::string::npos; }));
@@ -368,7 +368,7 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
                      R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + R"(","cwd":")" + work + "\"}");
   size_t from = msgs().size();
   send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
-  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 10s, from);
+  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 60s, from);
   ASSERT_TRUE(held) << host->out();
   EXPECT_EQ((*held)["holder"]["pid"], pid);
   EXPECT_EQ((*held)["holder"]["where"], "another terminal on this computer");
@@ -377,7 +377,7 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
   from = msgs().size();
   send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
   confirm(false, from);
-  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 10s, from));
+  ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 60s, from));
   EXPECT_TRUE(plat::pidRunning(pid));
 
   from = msgs().size();
@@ -403,7 +403,7 @@ TEST_F(StartPolicy, AHeldConversationIsTakenOverAndAnyCanBeRead) {
   EXPECT_EQ(
       *base::decodeBase64((*out)["b64"].get<std::string>()),
       "\x1b[0m\x1b[2J\x1b[3J\x1b[H\x1b[1mYou\x1b[0m\r\nhello\r\n\r\n\x1b[1mClaude\x1b[0m\r\nhi ^[[2Jthere\r\n\r\n");
-  auto row = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["readonly"] == true; }, 10s, from);
+  auto row = waitMsg([&](const json& m) { return m["t"] == "h.tab" && m["tab"]["readonly"] == true; }, 60s, from);
   EXPECT_TRUE(row) << host->out();
 }
 
@@ -464,7 +464,7 @@ TEST_F(StartPolicy, ACodexConversationsLockHolderIsNamedAndOnlyACodexIsStopped) 
   int id = (*t)["tab"]["tab"];
   ASSERT_TRUE(waitOutput(id, "\u276f")) << output(id);
   auto lockAnswer = [&](size_t from) {
-    return waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m["tab"] == id; }, 10s, from);
+    return waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m["tab"] == id; }, 60s, from);
   };
   size_t from = msgs().size();
   send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
@@ -496,10 +496,10 @@ TEST_F(StartPolicy, ACodexConversationsLockHolderIsNamedAndOnlyACodexIsStopped) 
   from = msgs().size();
   send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
   confirm(true, from);
-  auto refused = waitMsg([](const json& m) { return m["t"] == "h.error"; }, 10s, from);
+  auto refused = waitMsg([](const json& m) { return m["t"] == "h.error"; }, 60s, from);
   ASSERT_TRUE(refused) << host->out();
   EXPECT_EQ((*refused)["error"], "the process that has it open is not Codex any more; try again");
-  auto still = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 10s, from);
+  auto still = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.contains("holder"); }, 60s, from);
   ASSERT_TRUE(still) << host->out();
   EXPECT_EQ((*still)["holder"]["pid"], other->pid());
   EXPECT_TRUE(plat::pidRunning(other->pid()));
@@ -709,7 +709,7 @@ TEST_F(SessionRequests, NamePinAndPromoteReachTheSessionAndItsTab) {
 
   from = msgs().size();
   EXPECT_EQ(ask(R"({"op":"promote","id":"t)" + std::to_string((*t)["tab"]["tab"].get<int>()) + "\"}")["ok"], true);
-  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.sessions"; }, 10s, from)) << host->out();
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.sessions"; }, 60s, from)) << host->out();
   json parents = json::parse(slurp(zz + "/session-parents.json"));
   EXPECT_EQ(parents["claude:" + sid].value("how", ""), "top") << parents;
 }

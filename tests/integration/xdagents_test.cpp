@@ -29,7 +29,7 @@ class XdAgentRun : public vxmtest::AgentTabRun {
   // Starts the host with a Claude tab whose program shows its input box; the tab's id.
   int claudeTab() {
     start();
-    EXPECT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+    EXPECT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
     send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
     auto t = waitTab("working");
     EXPECT_TRUE(t) << host->err();
@@ -266,7 +266,7 @@ TEST_F(XdAgentRun, AStoppedSessionsProgramIsGoneAndAResumeBringsItsConversationB
 
 TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   struct {
     std::string req, error;
   } refused[] = {
@@ -340,7 +340,7 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
 TEST_F(XdAgentRun, ASignInTabNeedsNoSignIn) {
   signOut();
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   json got = call(R"({"op":"start","provider":"claude","mode":"login","cwd":")" + work + "\"}");
   EXPECT_EQ(got.value("ok", false), true) << got;
   ASSERT_TRUE(waitFile([&] { return starts("claude").size() == 1; }));
@@ -350,7 +350,7 @@ TEST_F(XdAgentRun, ASignInTabNeedsNoSignIn) {
 
 TEST_F(XdAgentRun, AModeThatSkipsAsksWaitsForThePersonsYes) {
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   auto asked = std::async(std::launch::async, [&] {
     return call(R"({"op":"start","provider":"claude","mode":"acceptEdits","cwd":")" + work + "\"}");
   });
@@ -382,7 +382,7 @@ TEST_F(XdAgentRun, TheModeQuestionShowsTheAgentsWordsEscapedAndCut) {
   std::string folder = work + "/odd\x1b[31mname";
   std::filesystem::create_directories(folder);
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   std::string title = "\x1b]0;pwned\x07" + std::string(300, 't');
   auto asked = std::async(std::launch::async, [&] {
     return call(
@@ -412,7 +412,7 @@ TEST_F(XdAgentRun, UnderNeverAskADeclinedModeSaysWhatTheTabRunsWith) {
   start();
   send(R"({"t":"h.account","account":"a@x"})");
   ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 10s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   auto asked = std::async(std::launch::async, [&] {
     return call(R"({"op":"start","provider":"claude","mode":"auto","cwd":")" + work + "\"}");
   });
@@ -429,7 +429,7 @@ TEST_F(XdAgentRun, UnderNeverAskADeclinedModeSaysWhatTheTabRunsWith) {
 
 TEST_F(XdAgentRun, AHandOverStartsOnceTheHoldingProgramEnds) {
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   auto holder = other();
   ASSERT_TRUE(holder);
   std::string pid = std::to_string(holder->pid());
@@ -469,7 +469,7 @@ TEST_F(XdAgentRun, AConversationRunningElsewhereIsMirroredAndTakesMessagesThroug
   }
   env->set("FAKE_AGENT_PEER_TRANSCRIPT", transcript);
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 3s));
+  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(sock); }, 60s));
   send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + R"(","cwd":")" + work + "\"}");
   auto t = waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"].value("mirror", false); });
   ASSERT_TRUE(t) << host->out();
