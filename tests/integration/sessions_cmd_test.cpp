@@ -94,6 +94,12 @@ TEST_F(SessionsCmd, RefusalsAndUsageErrors) {
   EXPECT_EQ(w.env->vxm({"sessions", "read"}).err, "vxm sessions: usage: vxm sessions read ID [N]\n");
   EXPECT_EQ(w.env->vxm({"sessions", "bogus"}).exit.code, 1);
   EXPECT_EQ(w.env->vxm({"sessions", "--help"}).exit.code, 0);
+  // An answer past 4 MiB is cut there, and says so.
+  answer(200, std::string(5 << 20, 'x'));
+  r = w.env->vxm({"sessions", "list"});
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(r.out.size(), size_t(4) << 20);
+  EXPECT_EQ(r.err, "vxm sessions: the answer was longer than 4 MiB; only its start is shown\n");
   w.env->unset("VEXMOOR_TOKEN");
   EXPECT_EQ(w.env->vxm({"sessions"}).exit.code, 3);
 }

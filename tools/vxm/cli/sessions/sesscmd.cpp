@@ -129,6 +129,9 @@ outcome request(client& c, const base::Context& ctx, const std::string& method, 
   if (reply->status >= 200 && reply->status <= 299) {
     const std::string& b = reply->body;
     (void)c.stdout_->write(isTerminal(1) ? forTerminal(b) : b);
+    // The answer stands as it came, but a cut one must not pass for whole.
+    if (reply->truncated)
+      (void)c.stderr_->write("vxm sessions: the answer was longer than 4 MiB; only its start is shown\n");
     return std::nullopt;
   }
   std::string said(base::trimSpace(reply->body));
