@@ -146,8 +146,8 @@ TEST_F(ClaudeSign, KeptFailuresLastThirtyDaysAndABadFileIsSetAside) {
 
 TEST_F(ClaudeSign, CallersAskingAtOnceShareOneStatusRunButAForcedReadAsksAgain) {
   std::string exe = root + "/claude", log = root + "/runs", dir = root + "/acct";
-  vxmtest::writeFile(exe, "#!/bin/sh\necho \"$CLAUDE_CONFIG_DIR\" >> '" + log +
-                              "'\nsleep 1\necho '{\"loggedIn\": true}'\n");
+  vxmtest::writeFile(exe,
+                     "#!/bin/sh\necho \"$CLAUDE_CONFIG_DIR\" >> '" + log + "'\nsleep 1\necho '{\"loggedIn\": true}'\n");
   fs::permissions(exe, fs::perms::owner_all);
   fs::create_directories(dir);
   std::vector<std::jthread> callers;

@@ -91,8 +91,7 @@ claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, st
     std::unique_lock lk(cache.mu);
     // A forced read (no age at all) may follow a sign-in the running one started before, so it
     // never joins it.
-    if (maxAge > std::chrono::milliseconds(0))
-      cache.done.wait(lk, [&] { return !cache.asking.count(key); });
+    if (maxAge > std::chrono::milliseconds(0)) cache.done.wait(lk, [&] { return !cache.asking.count(key); });
     if (auto it = cache.seen.find(key); it != cache.seen.end() && authClock()() - it->second.at < maxAge)
       return it->second;
     cache.asking[key]++;
