@@ -80,8 +80,8 @@ std::string personName(State& st, const std::string& person) {
 }
 
 nlohmann::json row(const shareRoute& s, const char* otherKey, const nlohmann::json& other) {
-  return nlohmann::json{{"id", s.id},          {"device", s.device}, {"device_name", s.deviceName},
-                        {"scope", s.scope},    {"state", stateOf(s)}, {"not_after", s.expires},
+  return nlohmann::json{{"id", s.id},           {"device", s.device},  {"device_name", s.deviceName},
+                        {"scope", s.scope},     {"state", stateOf(s)}, {"not_after", s.expires},
                         {"created", s.created}, {otherKey, other}};
 }
 
@@ -208,7 +208,8 @@ Response roomPairRoute(State& st, Request& req, const std::string& email, const 
     }
   } else if (role == "join") {
     std::unique_lock lk(rm.mu);
-    bool found = rm.cv.wait_for(lk, std::chrono::milliseconds(kRoomJoinWaitMs), [&] { return rm.rooms.count(room) > 0; });
+    bool found =
+        rm.cv.wait_for(lk, std::chrono::milliseconds(kRoomJoinWaitMs), [&] { return rm.rooms.count(room) > 0; });
     if (!found) return errorReply(404, "not_found", "no one is showing that code");
     d = rm.rooms[room];
     rm.rooms.erase(room);

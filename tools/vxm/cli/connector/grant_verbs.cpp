@@ -90,7 +90,10 @@ base::Result<rcGrant> grantOne(rcLocal& r, const base::Context& ctx, const rcStr
   nlohmann::json line;
   if (auto err = readJSONLine(conn, line, kGrantRequestMax)) return std::unexpected(err);
   auto q = grantReq::parse(line);
-  if (!q || !logPub(q->id) || !popValid(q->id, q->noise, "", q->name, "grantee", q->pop) ||
+  // The grantee has no SSH key of its own here: its proof covers an empty one.
+  auto pub = q ? logPub(q->id) : std::unexpected(base::newError("no request"));
+  if (!q || !pub || q->noise.size() != 32 ||
+      !base::ed25519Verify(*pub, joinPop(q->noise, "", q->name, "grantee"), q->pop) ||
       !base::constantTimeEqual(q->noise, conn.peer)) {
     answer("bad proof of keys");
     return std::unexpected(base::newError("bad proof of keys"));
@@ -105,10 +108,10 @@ base::Result<rcGrant> grantOne(rcLocal& r, const base::Context& ctx, const rcStr
   } else if (ask.args.has("--yes")) {
     yes = true;
   } else {
-    auto reply = promptLine(*r.c.stdin_, *r.c.stdout_,
-                            fmt::format("Share {} with {} (key {}), {}, for {}? [y/N] ", rcClean(ask.device.Name),
-                                        base::quote(rcClean(name)), fingerprint, ask.scope,
-                                        base::durationText(ask.life)));
+    auto reply =
+        promptLine(*r.c.stdin_, *r.c.stdout_,
+                   fmt::format("Share {} with {} (key {}), {}, for {}? [y/N] ", rcClean(ask.device.Name),
+                               base::quote(rcClean(name)), fingerprint, ask.scope, base::durationText(ask.life)));
     yes = reply && (*reply == "y" || *reply == "Y");
   }
   if (!yes) {
@@ -185,8 +188,7 @@ base::Error grantNew(rcLocal& r, const base::Context& ctx, const std::vector<std
   std::string key = pairingKey(*code), room = grantRoom(*code);
   std::optional<std::string> dir = a.get("--confirm-dir");
   if (dir) writeAddState(*dir, {{"code", *code}, {"expires_in", 300}, {"state", "code"}});
-  else if (a.has("--json"))
-    (void)printJSON(*r.c.stdout_, nlohmann::ordered_json{{"code", *code}, {"expires_in", 300}});
+  else if (a.has("--json")) (void)printJSON(*r.c.stdout_, nlohmann::ordered_json{{"code", *code}, {"expires_in", 300}});
   else
     say(r.c, fmt::format("Give this code to the person you are sharing {} with, by a way you trust:\n\n    {}\n\nThey "
                          "run: vxm remote grant accept CODE\nIt works once, for 5 minutes.\n",
@@ -205,13 +207,14 @@ base::Error grantNew(rcLocal& r, const base::Context& ctx, const std::vector<std
     (*raw)->close();
     cancel();
     if (got) {
-      if (dir) writeAddState(*dir, {{"expires", got->Expires}, {"grant", got->ID}, {"name", got->Name}, {"state", "done"}});
+      if (dir)
+        writeAddState(*dir, {{"expires", got->Expires}, {"grant", got->ID}, {"name", got->Name}, {"state", "done"}});
       if (a.has("--json"))
         return printJSON(*r.c.stdout_, nlohmann::ordered_json{{"grant", got->ID},
-                                                               {"name", got->Name},
-                                                               {"device", ask.device.Name},
-                                                               {"scope", got->Scope},
-                                                               {"expires", got->Expires}});
+                                                              {"name", got->Name},
+                                                              {"device", ask.device.Name},
+                                                              {"scope", got->Scope},
+                                                              {"expires", got->Expires}});
       say(r.c, fmt::format("Shared {} with {} until {} ({}).\n", rcClean(ask.device.Name), rcClean(got->Name),
                            localRFC1123(got->Expires), rcClean(got->Scope)));
       return {};
@@ -335,9 +338,8 @@ base::Error grantDrop(rcLocal& r, const std::vector<std::string>& args) {
   rcArgs a = readArgs(args, {});
   if (a.pos.size() != 1) return base::newError("usage: vxm remote grant drop GRANT");
   const std::string id = a.pos[0];
-  return changeShared(r, [&](std::vector<rcShared>& list) {
-    std::erase_if(list, [&](const rcShared& s) { return s.Grant == id; });
-  });
+  return changeShared(
+      r, [&](std::vector<rcShared>& list) { std::erase_if(list, [&](const rcShared& s) { return s.Grant == id; }); });
 }
 
 base::Error cmdGrant(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args) {
@@ -367,8 +369,9 @@ base::Error cmdShare(rcLocal& r, const base::Context& ctx, const std::vector<std
   socialCLI s{r.c};
   auto person = s.person(ctx, with);
   if (!person) return person.error();
-  std::vector<std::string> next = {a.pos[0], "--scope", a.get("--scope").value_or("sessions"), "--for", *life,
-                                   "--name", person->name, "--person", person->id};
+  std::vector<std::string> next = {a.pos[0],     "--scope",  a.get("--scope").value_or("sessions"),
+                                   "--for",      *life,      "--name",
+                                   person->name, "--person", person->id};
   if (a.has("--yes")) next.push_back("--yes");
   if (a.has("--json")) next.push_back("--json");
   if (auto dir = a.get("--confirm-dir")) next.insert(next.end(), {"--confirm-dir", *dir});
@@ -398,8 +401,8 @@ base::Error cmdShares(rcLocal& r, const base::Context& ctx, const std::vector<st
       std::strftime(buf, sizeof buf, "%b %e %H:%M", &tm);
       nlohmann::json who = rec.value(other, nlohmann::json::object());
       text += fmt::format("  {}  {}  {}  {}  until {}  {}\n", rcClean(textOf(rec, "id")),
-                          plain(rec.value("device_name", nlohmann::json())), plain(rec.value("scope", nlohmann::json())),
-                          plain(rec.value("state", nlohmann::json())), buf,
+                          plain(rec.value("device_name", nlohmann::json())),
+                          plain(rec.value("scope", nlohmann::json())), plain(rec.value("state", nlohmann::json())), buf,
                           who.is_object() ? plain(who.value("name", nlohmann::json())) : plain(nlohmann::json()));
     }
   };
@@ -438,9 +441,8 @@ base::Error cmdUnshare(rcLocal& r, const base::Context& ctx, const std::vector<s
   nlohmann::json empty = nlohmann::json::object();
   if (auto err = s.call(ctx, "POST", "/api/social/shares/" + base::pathSegmentEscape(id) + "/revoke", &empty, nullptr))
     return err;
-  (void)changeShared(r, [&](std::vector<rcShared>& list) {
-    std::erase_if(list, [&](const rcShared& x) { return x.Grant == id; });
-  });
+  (void)changeShared(
+      r, [&](std::vector<rcShared>& list) { std::erase_if(list, [&](const rcShared& x) { return x.Grant == id; }); });
   say(r.c, "Share ended.\n");
   return {};
 }

@@ -136,9 +136,9 @@ std::string textOf(const nlohmann::json& v, const char* k) {
 // ---- the record
 
 nlohmann::ordered_json rcGrant::json() const {
-  return {{"id", ID},       {"key", Key},         {"noise", base::encodeBase64(Noise)},
-          {"name", Name},   {"scope", Scope},     {"expires", Expires},
-          {"by", By},       {"created", Created}};
+  return {{"id", ID},     {"key", Key},        {"noise", base::encodeBase64(Noise)},
+          {"name", Name}, {"scope", Scope},    {"expires", Expires},
+          {"by", By},     {"created", Created}};
 }
 
 base::Result<rcGrant> rcGrant::parse(const nlohmann::json& v) {

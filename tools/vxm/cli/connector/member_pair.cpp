@@ -214,7 +214,8 @@ bool askAddDir(const base::Context& ctx, const std::string& folder, const std::s
                const std::string& fingerprint, const std::string& replaces) {
   std::string answerPath = folder + "/add.answer";
   (void)plat::removeFile(answerPath);
-  nlohmann::json v{{"fingerprint", fingerprint}, {"kind", rcClean(kind)}, {"name", rcClean(name)}, {"state", "confirm"}};
+  nlohmann::json v{
+      {"fingerprint", fingerprint}, {"kind", rcClean(kind)}, {"name", rcClean(name)}, {"state", "confirm"}};
   if (!replaces.empty()) v["replaces"] = replaces;
   writeAddState(folder, v);
   auto until = base::Clock::now() + kCodeLife;
