@@ -304,6 +304,60 @@ TEST_F(SharesTest, BadGrantsAreRefusedAndNothingIsStored) {
   EXPECT_TRUE((*v)["shared_with_me"].empty()) << list.out;
 }
 
+TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
+  json made = shareBeta("sessions", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  env->set("VXM_MACHINE_ID", d.machine);
+  std::vector<std::unique_ptr<vxmtest::Child>> held;
+  for (int i = 0; i < 4; i++) {
+    auto c = env->start(binPath("rc-probe"), {"--config-dir", d.dir, "call", "beta", "ping"});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->waitErr("\"ok\":true", 60s)) << (*c)->err();
+    held.push_back(std::move(*c));
+  }
+  // The fifth is closed with no answer at all.
+  RunResult fifth = call(d, {"beta", "ping"});
+  EXPECT_EQ(fifth.exit.code, 1) << fifth.err;
+  EXPECT_EQ(fifth.err.find("\"ok\""), std::string::npos) << fifth.err;
+  held[0]->closeStdin();
+  EXPECT_EQ(held[0]->wait(60s).code, 0) << held[0]->err();
+  EXPECT_TRUE(eventually([&] { return call(d, {"beta", "ping"}).exit.code == 0; }, 60s));
+  for (auto& c : held) c->closeStdin();
+  for (auto& c : held) (void)c->wait(60s);
+
+  // A model is refused whatever it asks; the scope refuses what it does not allow.
+  for (const char* svc : {"ping", "sessions", "term", "job"}) {
+    json reply = replyOf(call(d, {"beta", svc, json{{"origin", "agent"}}.dump()}));
+    EXPECT_EQ(reply.value("error", ""), "an agent cannot use a shared device") << svc;
+  }
+  for (const char* svc : {"job", "ssh", "caps", "vxmd", "audit", "grant-list"}) {
+    json reply = replyOf(call(d, {"beta", svc}));
+    EXPECT_EQ(reply.value("error", ""), "this share does not allow that") << svc;
+  }
+
+  // A member's session is not the share's; the share's own runs in its home, whatever it asked.
+  json mine = replyOf(call(a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}}.dump()}));
+  ASSERT_EQ(mine["ok"], true) << mine;
+  json other = replyOf(call(d, {"beta", "term", json{{"id", mine["id"]}}.dump()}));
+  EXPECT_EQ(other.value("error", ""), "that session is not shared with you");
+  json own =
+      replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}, {"cwd", "/tmp"}}.dump()}));
+  ASSERT_EQ(own["ok"], true) << own;
+  RunResult list = vxmOn(d, {"remote", "sessions", "--json"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  json rows = deviceRow(*v, "beta")["sessions"];
+  ASSERT_EQ(rows.size(), 1u) << list.out;
+  EXPECT_EQ(rows[0]["id"], own["id"]);
+  std::string home = env->home() + "/.local/state/vexmoor/grant-home/" + id;
+  EXPECT_EQ(rows[0].value("cwd", ""), home) << rows[0];
+  EXPECT_TRUE(exists(home + "/config"));
+  // Ending the share removes its home.
+  ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
+  EXPECT_FALSE(exists(home));
+}
+
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
   json made = shareBeta("sessions", "1h");
   std::string id = made.value("grant", "");
