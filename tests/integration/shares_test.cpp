@@ -326,6 +326,13 @@ TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
   for (auto& c : held) c->closeStdin();
   for (auto& c : held) (void)c->wait(60s);
 
+  // A share holder's request line is at most 64 KiB; a member's may be longer.
+  std::string big = json{{"cmd", std::string(70000, 'x')}}.dump();
+  RunResult long1 = call(d, {"beta", "ping", big});
+  EXPECT_EQ(long1.exit.code, 1);
+  EXPECT_EQ(long1.err.find("\"ok\""), std::string::npos) << long1.err;
+  EXPECT_EQ(replyOf(call(a, {"beta", "ping", big}))["ok"], true);
+
   // A model is refused whatever it asks; the scope refuses what it does not allow.
   for (const char* svc : {"ping", "sessions", "term", "job"}) {
     json reply = replyOf(call(d, {"beta", svc, json{{"origin", "agent"}}.dump()}));
@@ -356,6 +363,18 @@ TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
   // Ending the share removes its home.
   ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
   EXPECT_FALSE(exists(home));
+}
+
+TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  std::string aID = ok(a, {"keys"})["id"];
+  ok(b, {"revoke", aID});
+  ASSERT_TRUE(eventually([&] { return audited(b, "grant-maker-revoked"); }, 60s)) << fileText(folder(b) + "/audit.log");
+  EXPECT_TRUE(grantsOf(b).empty());
+  RunResult gone = call(d, {"beta", "ping"});
+  EXPECT_EQ(gone.exit.code, 1) << gone.err;
 }
 
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {

@@ -330,7 +330,8 @@ void rcDaemon::grantLoop() {
   } while (!ctx.waitFor(1s));
 }
 
-base::Error rcDaemon::grantAllowed(const groupDevice& d, rcRequest& req) {
+base::Error grantRule(const groupDevice& d, rcRequest& req,
+                      const std::function<std::optional<std::string>(const std::string&)>& sessionGrant) {
   if (req.origin == "agent") return base::newError("an agent cannot use a shared device");
   const std::string& svc = req.svc;
   bool shell = d.Scope == "shell";
@@ -348,12 +349,20 @@ base::Error rcDaemon::grantAllowed(const groupDevice& d, rcRequest& req) {
       return {};
     }
     if (shell) return {};
-    auto s = broker->get(req.id);
-    if (!s || s->grant != d.Grant) return base::newError("that session is not shared with you");
+    auto owner = sessionGrant(req.id);
+    if (!owner || *owner != d.Grant) return base::newError("that session is not shared with you");
     return {};
   }
   if (svc == "job" || svc == "ssh" || svc == "caps") return shell ? base::Error() : base::newError(kNotAllowed);
   return base::newError(kNotAllowed);
+}
+
+base::Error rcDaemon::grantAllowed(const groupDevice& d, rcRequest& req) {
+  return grantRule(d, req, [this](const std::string& id) -> std::optional<std::string> {
+    auto s = broker->get(id);
+    if (!s) return std::nullopt;
+    return s->grant;
+  });
 }
 
 std::pair<std::function<void()>, bool> rcDaemon::grantTrack(const groupDevice& d, const rcStreamPtr& s) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "remote/channel.h"
+#include "remote/remote.h"
 
 namespace vxm {
-
-class rcLocal;
 
 /// One share of this computer.
 struct rcGrant {
@@ -43,6 +45,12 @@ std::vector<rcGrant> liveGrants(std::vector<rcGrant> list, int64_t now);
 bool grantIDValid(std::string_view id);
 /// The private home folder of a share's sessions.
 std::string grantHome(const std::string& id);
+
+/// What a share holder may ask, by the share's scope; a "sessions" share's new session is
+/// rewritten to run in the share's home. `sessionGrant` names the share that started a
+/// session of this computer (empty for a member's, none for no such session).
+base::Error grantRule(const groupDevice& d, rcRequest& req,
+                      const std::function<std::optional<std::string>(const std::string&)>& sessionGrant);
 
 /// A share life: "90m", "2h" or "1.5d" (days read as hours times 24); more than zero and at
 /// most 30 days, else the life message.
