@@ -377,6 +377,49 @@ TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
   EXPECT_EQ(gone.exit.code, 1) << gone.err;
 }
 
+TEST_F(SharesTest, GranteesThatMisbehaveAreRefusedAndTheCodeStillWorks) {
+  std::string keyfile = env->root() + "/peer.key";
+  ASSERT_EQ(peer({"new", keyfile, "peer", "cli"}).exit.code, 0);
+  auto granter = startOn(a, {"remote", "grant", "new", "beta", "--scope", "shell", "--for", "1h", "--yes", "--json"});
+  ASSERT_TRUE(granter);
+  std::string code = codeOf(*granter);
+  auto last = [](const RunResult& r) {
+    auto lines = base::trimSpace(r.out);
+    auto v = base::jsonParse(lines.substr(lines.rfind('\n') == std::string_view::npos ? 0 : lines.rfind('\n') + 1));
+    return v ? *v : json();
+  };
+  for (const char* mode : {"other-key", "bad-pop"}) {
+    RunResult r = peer({"grant", svc->url(), keyfile, code, mode});
+    EXPECT_EQ(last(r)["reply"]["error"], "bad proof of keys") << mode << ": " << r.out << r.err;
+  }
+  RunResult longLine = peer({"grant", svc->url(), keyfile, code, "long-line"});
+  EXPECT_TRUE(last(longLine).contains("ended")) << longLine.out << longLine.err;
+  EXPECT_TRUE(grantsOf(b).empty());
+  // Each counted as one attempt; the real grantee still gets in with the same code.
+  RunResult took = vxmOn(d, {"remote", "grant", "accept", code});
+  EXPECT_EQ(took.exit.code, 0) << took.err;
+  EXPECT_EQ(granter->wait(60s).code, 0) << granter->err();
+  EXPECT_EQ(grantsOf(b).size(), 1u);
+}
+
+TEST_F(SharesTest, ADeclinedGranteeHearsWhy) {
+  auto granter = startOn(
+      a, {"remote", "grant", "new", "beta", "--scope", "shell", "--for", "1h", "--expect", "XXXX-XXXX", "--json"});
+  ASSERT_TRUE(granter);
+  std::string code = codeOf(*granter);
+  RunResult took = vxmOn(d, {"remote", "grant", "accept", code});
+  EXPECT_EQ(took.exit.code, 1);
+  EXPECT_NE(took.err.find("vxm: the person sharing said no"), std::string::npos) << took.err;
+  auto x = granter->wait(60s);
+  EXPECT_EQ(x.code, 1);
+  EXPECT_NE(granter->err().find("not added"), std::string::npos) << granter->err();
+  EXPECT_TRUE(grantsOf(b).empty());
+  RunResult list = vxmOn(d, {"remote", "grant", "list"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  EXPECT_TRUE((*v)["shared_with_me"].empty());
+}
+
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
   json made = shareBeta("sessions", "1h");
   std::string id = made.value("grant", "");
