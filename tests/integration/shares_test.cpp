@@ -3,6 +3,7 @@
 // own folders. A makes the share, D takes it, B enforces it and ends it.
 #include <regex>
 
+#include "plat/signals.h"
 #include "rc_world.h"
 
 namespace {
@@ -418,6 +419,36 @@ TEST_F(SharesTest, ADeclinedGranteeHearsWhy) {
   auto v = base::jsonParse(list.out);
   ASSERT_TRUE(v) << list.out << list.err;
   EXPECT_TRUE((*v)["shared_with_me"].empty());
+}
+
+TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
+  json ended = shareBeta("sessions", "1h");
+  json expiring = shareBeta("sessions", "3s");
+  std::string endedID = ended.value("grant", ""), expiringID = expiring.value("grant", "");
+  ASSERT_FALSE(endedID.empty() || expiringID.empty());
+  bDaemon->signal(plat::sigTerm);
+  ASSERT_EQ(bDaemon->wait(30s).code, 0) << bDaemon->err();
+  // The grantee ends one on the service while beta is off; it forgets it at once.
+  RunResult un = vxmOn(d, {"remote", "unshare", endedID});
+  EXPECT_EQ(un.exit.code, 0) << un.err;
+  EXPECT_EQ(un.out, "Share ended.\n");
+  auto list = base::jsonParse(vxmOn(d, {"remote", "grant", "list"}).out);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["shared_with_me"].size(), 1u) << *list;
+  EXPECT_EQ((*list)["shared_with_me"][0]["grant"], expiringID);
+  // The other runs out meanwhile.
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > expiring.value("expires", int64_t{0}); }, 30s));
+  EXPECT_EQ(grantsOf(b).size(), 2u);
+  bDaemon = connector(b);
+  ASSERT_TRUE(bDaemon);
+  EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 30s)) << fileText(folder(b) + "/grants.json");
+  std::string endedHow, expiredHow;
+  for (const auto& l : audit(b)) {
+    if (l["detail"] == endedID) endedHow = l["ev"];
+    if (l["detail"] == expiringID) expiredHow = l["ev"];
+  }
+  EXPECT_EQ(endedHow, "grant-revoked");
+  EXPECT_EQ(expiredHow, "grant-expired");
 }
 
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
