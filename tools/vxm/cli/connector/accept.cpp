@@ -181,11 +181,13 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     return std::nullopt;
   };
   std::optional<groupDevice> peer = find();
+  // A live share's key is never a member's, so its holder is known without asking the service
+  // for the log: a share holder's stream costs no more than a member's.
+  if (!peer) peer = grantPeer(hs->conn->peer);
   if (!peer) {
     (void)syncLog();
     peer = find();
   }
-  if (!peer) peer = grantPeer(hs->conn->peer);
   if (!peer) {
     noteBad(from);
     auditLine("refused", "", "unknown key", "", "", 0, 0, 0);
