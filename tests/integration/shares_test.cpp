@@ -361,6 +361,25 @@ TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
   std::string home = env->home() + "/.local/state/vexmoor/grant-home/" + id;
   EXPECT_EQ(rows[0].value("cwd", ""), home) << rows[0];
   EXPECT_TRUE(exists(home + "/config"));
+  // It runs in the command sandbox: the program that started in the share's home is the
+  // sandbox's wrapper.
+  std::string wrapped;
+  bool seen = eventually(
+      [&] {
+        for (const auto& p : fs::directory_iterator("/proc")) {
+          std::error_code ec;
+          if (fs::read_symlink(p.path() / "cwd", ec) != home || ec) continue;
+          std::string cmd = fileText((p.path() / "cmdline").string());
+          std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+          if (cmd.find("__contain") != std::string::npos) {
+            wrapped = cmd;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(seen) << rows[0];
   // Ending the share removes its home.
   ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
   EXPECT_FALSE(exists(home));
