@@ -470,6 +470,26 @@ TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
   EXPECT_EQ(expiredHow, "grant-expired");
 }
 
+TEST_F(SharesTest, ARevokeForAnOfflineDeviceWaitsInItsMail) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  bDaemon->signal(plat::sigTerm);
+  ASSERT_EQ(bDaemon->wait(30s).code, 0) << bDaemon->err();
+  RunResult r = vxmOn(a, {"remote", "grant", "revoke", "beta", id});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "beta did not answer. It will hear when it next comes on, and the server has stopped routing the grant.\n");
+  // The service routes the grantee's dials no more.
+  RunResult dial = call(d, {"beta", "ping"});
+  EXPECT_EQ(dial.exit.code, 1);
+  EXPECT_NE(dial.err.find("no such share"), std::string::npos) << dial.err;
+  bDaemon = connector(b);
+  ASSERT_TRUE(bDaemon);
+  EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");
+  EXPECT_TRUE(audited(b, "grant-revoked"));
+}
+
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
   json made = shareBeta("sessions", "1h");
   std::string id = made.value("grant", "");
