@@ -344,6 +344,13 @@ TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
     EXPECT_EQ(reply.value("error", ""), "this share does not allow that") << svc;
   }
 
+  // Refusals are answered every time but written down at most ten times a minute.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(replyOf(call(d, {"beta", "vxmd"}))["ok"], false);
+  std::string dID = ok(d, {"keys"})["id"];
+  int refusals = 0;
+  for (const auto& l : audit(b)) refusals += l["ev"] == "refused" && l["peer"] == dID;
+  EXPECT_EQ(refusals, 10);
+
   // A member's session is not the share's; the share's own runs in its home, whatever it asked.
   json mine = replyOf(call(a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}}.dump()}));
   ASSERT_EQ(mine["ok"], true) << mine;
@@ -468,6 +475,18 @@ TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
   }
   EXPECT_EQ(endedHow, "grant-revoked");
   EXPECT_EQ(expiredHow, "grant-expired");
+}
+
+TEST_F(SharesTest, ADamagedListOfSharedComputersHoldsNone) {
+  json made = shareBeta("shell", "1h");
+  ASSERT_FALSE(made.value("grant", "").empty()) << made;
+  ASSERT_FALSE(base::writeFileAtomic(folder(d) + "/shared.json", "[{\"grant\":"));
+  RunResult list = vxmOn(d, {"remote", "grant", "list"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  EXPECT_TRUE((*v)["shared_with_me"].empty()) << list.out;
+  RunResult run = vxmOn(d, {"remote", "ping", "beta"});
+  EXPECT_NE(run.exit.code, 0) << run.out;
 }
 
 TEST_F(SharesTest, ARevokeForAnOfflineDeviceWaitsInItsMail) {
