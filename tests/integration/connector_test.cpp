@@ -24,9 +24,10 @@ TEST_F(ConnectorTest, StartsOnceAndStopsInOrder) {
   auto second = env->run(binPath("vxm"), {"--config-dir", b.dir, "remote", "daemon"}, {}, 30s);
   EXPECT_EQ(second.exit.code, 1);
   EXPECT_NE(second.err.find("already running as process " + std::to_string(d->pid())), std::string::npos) << second.err;
+  // Another verb runs beside the connector.
   auto other = env->run(binPath("vxm"), {"--config-dir", b.dir, "remote", "shares"}, {}, 30s);
-  EXPECT_EQ(other.exit.code, 1);
-  EXPECT_NE(other.err.find("vxm: remote shares is not available in this build"), std::string::npos) << other.err;
+  EXPECT_EQ(other.exit.code, 0) << other.err;
+  EXPECT_EQ(other.out, "Yours, shared with others:\nShared with you:\n");
 
   d->signal(plat::sigTerm);
   auto x = d->wait(30s);

@@ -18,6 +18,11 @@ checks are tried against bytes our own code did not make.
                                             not the handshake's, "long-line" sends a request line
                                             of 9000 bytes, "approve-big" waits as the member and
                                             answers the joining device with 33 MiB and no line end
+  rc_peer.py grant URL KEYFILE CODE MODE     takes a share by its code (Noise XXpsk3 in the code's
+                                            room) as a grantee that misbehaves: MODE "other-key"
+                                            proves a Noise key that is not the handshake's,
+                                            "bad-pop" signs another name than it sends,
+                                            "long-line" sends a request line of 9000 bytes
   rc_peer.py dial URL KEYFILE TO TO_NOISE SVC [--hold] [--key NOISE_KEYFILE]
                                             dials TO (Noise XX as initiator), sends the request
                                             and prints what came back
@@ -532,6 +537,37 @@ def pair(url, dev, code, mode):
         say({"ended": str(e) or type(e).__name__})
 
 
+def grant_room(code):
+    prk = hmac.new(b"\0" * 32, code.encode(), hashlib.sha256).digest()
+    return hmac.new(prk, b"vxm-rc-room-v1\x01", hashlib.sha256).digest()[:16].hex()
+
+
+def grantee(url, dev, code, mode):
+    token = sign_in(url)
+    norm = code.replace("-", "").replace(" ", "").upper()
+    relay = Relay(url, token, "pair?role=join&room=" + grant_room(norm))
+    if relay.status != 101:
+        say({"status": relay.status})
+        return
+    try:
+        ch, _ = initiate(relay, dev.noise, pair_key(norm))
+        if mode == "long-line":
+            ch.write(b"{" + b" " * 9000 + b"}\n")
+        else:
+            noise = dev.noise_pub
+            signed = "peer"
+            if mode == "other-key":
+                noise = Dev().noise_pub
+            elif mode == "bad-pop":
+                signed = "someone else"
+            proof = dev.sign.sign(b"vxm-rc-join-v1\n" + noise + signed.encode() + b"\ngrantee")
+            req = {"id": dev.id, "noise": b64(noise), "name": "peer", "pop": b64(proof)}
+            ch.write((json.dumps(req) + "\n").encode())
+        say({"reply": ch.line()})
+    except (EOFError, OSError, ValueError) as e:
+        say({"ended": str(e) or type(e).__name__})
+
+
 def main(argv):
     cmd = argv[1]
     if cmd == "new":
@@ -542,6 +578,8 @@ def main(argv):
                           "kind": kind, "pop": b64(dev.pop(name, kind)), "machine": ""}))
     elif cmd == "pair":
         pair(argv[2], load(argv[3]), argv[4], argv[5])
+    elif cmd == "grant":
+        grantee(argv[2], load(argv[3]), argv[4], argv[5])
     elif cmd == "log":
         print(json.dumps(scenario(argv[2]).json()))
     elif cmd == "post":

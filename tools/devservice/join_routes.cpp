@@ -156,6 +156,7 @@ Response pairRoute(State& st, Request& req) {
   auto up = req.header("Upgrade");
   if (!up || *up != "vxm-remote/1") return errorReply(400, "bad_request", "Upgrade must be vxm-remote/1");
   std::string role = req.queryParam("role").value_or("");
+  if (auto room = req.queryParam("room")) return roomPairRoute(st, req, email, role, *room);
   Remote& rm = remoteOf(st);
   Response sw;
   sw.status = 101;

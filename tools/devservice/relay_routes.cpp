@@ -176,12 +176,18 @@ Response dialRoute(State& st, Request& req) {
   std::string email;
   if (auto refused = upgradeRefusal(st, req, email)) return *refused;
   std::string to = req.queryParam("to").value_or(""), from = req.queryParam("from").value_or("");
-  if (req.queryParam("grant")) return errorReply(404, "not_found", "no such share");
+  std::string grant = req.queryParam("grant").value_or("");
   Remote& rm = remoteOf(st);
   auto d = std::make_shared<pendingDial>();
   int64_t wait = 0;
   {
     std::unique_lock lk(rm.mu);
+    // A share's dial reaches the device of the account that lent it.
+    if (!grant.empty()) {
+      auto owner = shareDialOwner(rm, email, grant, to);
+      if (auto* refused = std::get_if<Response>(&owner)) return *refused;
+      email = std::get<std::string>(owner);
+    }
     if (!logMembers(rm.accounts[email].log).count(to))
       return errorReply(404, "not_found", "no such device in your group");
     auto link = rm.links.find(to);

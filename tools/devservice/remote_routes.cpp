@@ -206,6 +206,7 @@ void addRemoteRoutes(Router& router, State& st) {
   addJoinRoutes(router, st);
   addRelayRoutes(router, st);
   addReportRoutes(router, st);
+  addShareRoutes(router, st);
 }
 
 }  // namespace devservice

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,18 @@ struct account {
   std::map<std::string, nlohmann::json> revokePlans;  // by device id
 };
 
+/// Two sides of one pairing room that met: the accounts of the member and of the other device.
+struct roomMet {
+  std::string approver, joiner;
+  int64_t at = 0;
+};
+
+/// A share's route: the grantee's dials that name it reach the device until its end.
+struct shareRoute {
+  std::string id, owner, grantee, device, deviceName, scope, person, state;
+  int64_t expires = 0, created = 0;
+};
+
 struct Remote {
   std::mutex mu;
   std::condition_variable cv;
@@ -83,6 +96,9 @@ struct Remote {
   std::vector<std::string> firstLines;                        // the next control links' first lines
   int64_t acceptWaitMs = 10000;
   std::map<std::string, std::vector<std::shared_ptr<pendingDial>>> pairs;  // members showing a code, by account
+  std::map<std::string, std::shared_ptr<pendingDial>> rooms;               // members waiting in a room, by room
+  std::map<std::string, roomMet> met;                                      // rooms whose two sides met, by room
+  std::map<std::string, shareRoute> shares;                                // by share id
 };
 
 /// The one store of a service state.
@@ -111,6 +127,16 @@ void addJoinRoutes(Router& r, State& st);
 
 /// The phone self-check, the report queue and their admin routes.
 void addReportRoutes(Router& r, State& st);
+
+/// A pairing stream that names a room: the two sides may belong to different accounts. The
+/// member's "approve" is answered once the other side came; the caller holds no lock.
+Response roomPairRoute(State& st, Request& req, const std::string& email, const std::string& role,
+                       const std::string& room);
+/// The account whose device a dial with a share reaches, or the refusal; the caller holds `mu`.
+std::variant<std::string, Response> shareDialOwner(Remote& rm, const std::string& email, const std::string& grant,
+                                                   const std::string& to);
+/// The share routes: "/grant", "/grant/revoke" and the people's list of shares.
+void addShareRoutes(Router& r, State& st);
 
 /// The relay's routes: "control", "dial", "accept", and their admin routes.
 void addRelayRoutes(Router& r, State& st);

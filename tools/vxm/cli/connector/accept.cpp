@@ -181,6 +181,9 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     return std::nullopt;
   };
   std::optional<groupDevice> peer = find();
+  // A live share's key is never a member's, so its holder is known without asking the service
+  // for the log: a share holder's stream costs no more than a member's.
+  if (!peer) peer = grantPeer(hs->conn->peer);
   if (!peer) {
     (void)syncLog();
     peer = find();
@@ -215,6 +218,15 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     std::function<void()> f;
     ~untracker() { f(); }
   } untrackOnExit{untrack};
+  // A share holder holds at most four streams; a fifth is closed with no answer, and a share
+  // that ended meanwhile gets nothing either.
+  auto [release, counted] = grantTrack(*peer, raw);
+  untracker releaseOnExit{release};
+  if (!counted) return;
+  if (!peer->Grant.empty()) {
+    peer = grantPeer(hs->conn->peer);
+    if (!peer) return;
+  }
   nlohmann::json line;
   if (readJSONLine(nc, line, peer->Grant.empty() ? kMemberRequestMax : kShareRequestMax)) return;
   auto req = rcRequest::parse(line);
@@ -222,7 +234,22 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
   raw->setDeadline(std::nullopt);
   req->Peer = peer->ID;
   req->PeerName = peer->Name;
-  r->notePeerHead(ctx, *peer, hs->len, hs->head);
+  if (!peer->Grant.empty()) {
+    if (auto refused = grantAllowed(*peer, *req)) {
+      rcReply rp;
+      rp.error = refused.text();
+      (void)writeJSONLine(nc, rp.json());
+      if (refusedAllow(peer->ID)) {
+        std::string asked = req->cmd;
+        for (const auto& a : req->argv) asked += (asked.empty() ? "" : " ") + a;
+        auditLine("refused", peer->ID, peer->Name, req->svc, asked, 0, 0, 0);
+      }
+      (void)nc.Close();
+      return;
+    }
+  } else {
+    r->notePeerHead(ctx, *peer, hs->len, hs->head);
+  }
   serve(nc, *peer, *req);
   (void)nc.Close();
 }
@@ -291,22 +318,7 @@ void rcDaemon::serve(noiseConn& conn, const groupDevice& d, rcRequest& req) {
     }
     end(0, 0);
   } else if (svc == "grant-add" || svc == "grant-list" || svc == "grant-revoke") {
-    group g = r->grp();
-    auto it = g.Devices.find(d.ID);
-    if (!d.Grant.empty() || it == g.Devices.end() || it->second.Revoked) {
-      reply(base::newError("this share does not allow that"));
-    } else if (req.origin == "agent") {
-      reply(base::newError("a model cannot change who may use this device"));
-    } else if (svc == "grant-add") {
-      // Shares come with the membership commands; until then nothing can be shared.
-      reply(base::newError("shares are not available in this build"));
-    } else if (reply({})) {
-      if (svc == "grant-list") {
-        (void)writeJSONLine(conn, nlohmann::ordered_json{{"grants", nlohmann::ordered_json::array()}});
-      } else {
-        (void)writeJSONLine(conn, nlohmann::ordered_json{{"ok", false}});
-      }
-    }
+    serveGrantService(conn, d, reply, req);
   } else if (knownElsewhere(svc)) {
     reply(base::errorf("{} is not available in this build", svc));
   } else {

@@ -29,12 +29,6 @@ const std::set<std::string>& refusedForModel() {
   return s;
 }
 
-// Verbs of the command family that this build does not carry yet.
-bool laterVerb(const std::string& verb) {
-  static const std::set<std::string> later{"grant", "share", "shares", "unshare", "people"};
-  return later.count(verb) > 0;
-}
-
 commandResult daemonCmd(client& c, const base::Context& ctx, const args_t& rest) {
   std::optional<std::string> dir;
   for (size_t i = 1; i < rest.size() && rest[i] != "--"; i++) {
@@ -76,8 +70,6 @@ commandResult remoteCmd(client& c, const base::Context& ctx, const args_t& rest)
   }
   auto it = memberVerbs().find(word);
   if (it == memberVerbs().end()) {
-    // Named in full: the shell would name only "remote" for a row it does not carry.
-    if (laterVerb(word)) return {1, base::newError("remote " + word + " is not available in this build")};
     sayErr(c, remoteHelp);
     return {1, base::newError("unknown: vxm remote " + word)};
   }

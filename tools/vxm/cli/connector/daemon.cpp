@@ -167,6 +167,8 @@ void rcDaemon::enforceGroup() {
     auto it = g.Devices.find(id);
     return it != g.Devices.end() && !it->second.Revoked;
   });
+  // A refused log says nothing sure of who left, so no share ends on it.
+  if (r->bad().empty()) endMakerless();
 }
 
 void rcDaemon::groupLoop() {
@@ -230,6 +232,7 @@ base::Error rcDaemon::controlOnce() {
   if (auto err = syncLog()) logf("log: " + err.text());
   tasks_.go([this](const base::Context&) { fetchMail(); });
   tasks_.go([this](const base::Context&) { joinChanged("", "", ""); });
+  tasks_.go([this](const base::Context&) { grantReconcile(); });
 
   // The connection's writer: one write at a time; one stuck for 15 s closes the stream.
   std::mutex wmu;
@@ -307,6 +310,8 @@ base::Error rcDaemon::controlOnce() {
       tasks_.go([this, ev](const base::Context&) { joinChanged(ev.req, ev.name, ev.state); });
     } else if (ev.t == "report") {
       tasks_.go([this](const base::Context&) { pushReports(*this); });
+    } else if (ev.t == "grant-end") {
+      if (!ev.id.empty()) tasks_.go([this, id = ev.id](const base::Context&) { endGrant(id, "grant-revoked"); });
     } else if (ev.t == "mail") {
       tasks_.go([this](const base::Context&) { fetchMail(); });
     } else if (ev.t == "bye") {
@@ -372,6 +377,7 @@ base::Error runDaemon(client& c, const base::Context& parent) {
   rcDaemon d(c, std::move(view), parent);
   d.tasks_.go([&d](const base::Context&) { d.watchSwitch(); });
   d.tasks_.go([&d](const base::Context&) { d.groupLoop(); });
+  d.tasks_.go([&d](const base::Context&) { d.grantLoop(); });
   d.writeActive();
   d.auditLine("daemon-start", "", "", "", "", 0, 0, 0);
   d.logf("connector started, process " + pidText);

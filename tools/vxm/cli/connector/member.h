@@ -62,8 +62,16 @@ base::Result<std::string> promptLine(base::Reader& in, base::Writer& out, std::s
 
 /// The 32-byte pre-shared key of a normalised pairing code.
 std::string pairingKey(std::string_view code);
+/// The relay room of a normalised share code: 32 lower-case hex digits.
+std::string grantRoom(std::string_view code);
 /// "ABCD-EFGH-JKMN" (and four groups for 16 symbols).
 std::string showCode(std::string_view code);
+
+/// Writes the desktop app's handshake state ("add.json" in the folder).
+void writeAddState(const std::string& folder, const nlohmann::json& v);
+/// Asks the desktop app through the folder; true for its "yes" within 300 s.
+bool askAddDir(const base::Context& ctx, const std::string& folder, const std::string& name, const std::string& kind,
+               const std::string& fingerprint, const std::string& replaces);
 
 /// The add entry of a device from its request.
 logEntry addEntryFor(client& c, const rcJoinReq& q);
@@ -145,6 +153,7 @@ void addDriveVerbs(std::map<std::string, rcVerbRow>& t);
 void addMailVerbs(std::map<std::string, rcVerbRow>& t);
 void addSSHVerbs(std::map<std::string, rcVerbRow>& t);
 void addLogVerbs(std::map<std::string, rcVerbRow>& t);
+void addGrantVerbs(std::map<std::string, rcVerbRow>& t);
 /// The last `n` lines of an audit log that are JSON, read from its end only.
 std::vector<nlohmann::json> readAuditTail(const std::string& path, int64_t n);
 /// The system ssh to a device through the channel, with the group's own host keys.

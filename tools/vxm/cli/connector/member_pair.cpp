@@ -205,19 +205,18 @@ base::Error joinGroup(rcLocal& r, const base::Context& ctx, const std::string& c
   return r.pin(*g);
 }
 
-namespace {
-
 void writeAddState(const std::string& folder, const nlohmann::json& v) {
   (void)plat::makeFolders(folder, 0700);
   (void)writeAtomic(folder + "/add.json", base::jsonEncode(v), 0600);  // keys sorted
 }
 
-bool askAddDir(const base::Context& ctx, const std::string& folder, const confirmAsk& ask) {
+bool askAddDir(const base::Context& ctx, const std::string& folder, const std::string& name, const std::string& kind,
+               const std::string& fingerprint, const std::string& replaces) {
   std::string answerPath = folder + "/add.answer";
   (void)plat::removeFile(answerPath);
   nlohmann::json v{
-      {"fingerprint", ask.fingerprint}, {"kind", rcClean(ask.kind)}, {"name", rcClean(ask.name)}, {"state", "confirm"}};
-  if (!ask.replaces.empty()) v["replaces"] = ask.replaces;
+      {"fingerprint", fingerprint}, {"kind", rcClean(kind)}, {"name", rcClean(name)}, {"state", "confirm"}};
+  if (!replaces.empty()) v["replaces"] = replaces;
   writeAddState(folder, v);
   auto until = base::Clock::now() + kCodeLife;
   while (base::Clock::now() < until) {
@@ -229,6 +228,8 @@ bool askAddDir(const base::Context& ctx, const std::string& folder, const confir
   }
   return false;
 }
+
+namespace {
 
 base::Error cmdAdd(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args) {
   if (auto err = r.requireMember()) return err;
@@ -260,7 +261,7 @@ base::Error cmdAdd(rcLocal& r, const base::Context& ctx, const std::vector<std::
   };
   auto confirm = [&](const confirmAsk& ask) {
     if (a.has("--yes")) return true;
-    if (dir) return askAddDir(ctx, *dir, ask);
+    if (dir) return askAddDir(ctx, *dir, ask.name, ask.kind, ask.fingerprint, ask.replaces);
     if (auto want = a.get("--expect")) return *want == ask.fingerprint;
     std::string q = fmt::format(
         "The new device must show the same fingerprint.\nAdd {} ({}, {}) to your group? It will be able to drive "

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "connector/grants.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "connector/connector.h"
@@ -148,6 +149,9 @@ statusView buildStatus(rcLocal& r) {
     o["earlier"] = list;
   }
   o["locked"] = deviceLocks(r.c);
+  nlohmann::ordered_json shares = nlohmann::ordered_json::array();
+  for (const auto& g : liveGrants(readGrants(r), unixNow(r.c))) shares.push_back(g.json());
+  o["shares"] = shares;
   return v;
 }
 

@@ -301,6 +301,7 @@ const std::map<std::string, rcVerbRow>& memberVerbs() {
     addMailVerbs(t);
     addSSHVerbs(t);
     addLogVerbs(t);
+    addGrantVerbs(t);
     return t;
   }();
   return table;

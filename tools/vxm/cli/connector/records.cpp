@@ -168,6 +168,7 @@ void rcDaemon::fetchMail() {
   auto [sub, cancel] = base::withTimeout(ctx, 30s);
   if (auto err = r->fetchInbox(sub)) logf("mail: " + err.text());
   cancel();
+  applyGrantMail();
 }
 
 void rcDaemon::joinChanged(const std::string& req, const std::string& name, const std::string& state) {

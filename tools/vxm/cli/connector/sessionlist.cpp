@@ -344,7 +344,7 @@ void rcDaemon::serveSessions(noiseConn& conn, const groupDevice& d, const rcRepl
     end(0, 0);
     return;
   }
-  std::vector<rcSessionInfo> rows = d.Grant.empty() || d.Scope == "shell" ? listSessions() : broker->infosOf(d.Grant);
+  std::vector<rcSessionInfo> rows = d.Grant.empty() ? listSessions() : broker->infosOf(d.Grant);
   if (reply({})) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : rows) list.push_back(row.json());

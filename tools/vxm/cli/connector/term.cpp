@@ -426,12 +426,19 @@ void rcDaemon::serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn&
       reply(base::newError("a command or folder holds a NUL character"));
       return;
     }
+    if (req.NoHost) (void)plat::makeFolders(req.Home + "/config", 0700);
     auto started = broker->start(newSessionArgv(req), req);
     if (!started) {
       reply(started.error());
       return;
     }
     s = *started;
+    // A share that ended while its session started must not keep one.
+    if (!d.Grant.empty() && !grantPeer(d.Noise)) {
+      (void)s->p->Close();
+      reply(base::newError("this share has ended"));
+      return;
+    }
   }
 
   std::string detail = s->id;

@@ -19,6 +19,7 @@
 #include "plat/net.h"
 #include "plat/signals.h"
 #include "remote/remote.h"
+#include "remote/shared.h"
 
 namespace vxm {
 namespace {
@@ -215,6 +216,9 @@ int callMain(client& c, const base::Context& ctx, const std::vector<std::string>
   rcLocal& r = **opened;
   if (auto err = r.loadKeys()) return fail("this device's keys: " + err.text());
   auto d = r.findDevice(a[1]);
+  // A computer lent to this device is called like a member.
+  if (!d)
+    if (auto shared = sharedDevice(r, a[1])) d = *shared;
   if (!d) return fail(d.error().text());
   rcRequest req;
   if (a.size() > 3) {

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/tasks.h"
+#include "connector/grants.h"
 #include "connector/sessions.h"
 #include "core/commands.h"
 #include "remote/channel.h"
@@ -102,6 +103,27 @@ class rcDaemon {
   void writePending(const nlohmann::json& pending, const nlohmann::json& added, bool autoOwn);
   void serveNamed(noiseConn& conn, const groupDevice& d, const rcRequest& req, const rcReplyFn& reply);
 
+  // Shares of this computer ("grants.json").
+  base::Error saveGrants(const std::vector<rcGrant>& list);
+  /// The share holder whose Noise key this is: a live share whose maker is still a member.
+  std::optional<groupDevice> grantPeer(const std::string& noise);
+  /// Stores a share a member made; "bad grant" or "that key is already in the group".
+  base::Error addGrant(const groupDevice& caller, const rcGrant& share);
+  /// Ends one share: its streams, its sessions, its home and its record; whether it was stored.
+  bool endGrant(const std::string& id, const std::string& reason);
+  /// Ends the shares whose time is up, once a second until the connector stops.
+  void grantLoop();
+  /// Whether a share holder may make this request; a "sessions" share's new session is
+  /// rewritten to run in its own home.
+  base::Error grantAllowed(const groupDevice& d, rcRequest& req);
+  /// Counts one more open stream of a share: false for a fifth; the function ends the count.
+  std::pair<std::function<void()>, bool> grantTrack(const groupDevice& d, const rcStreamPtr& s);
+  void applyGrantMail();
+  void grantReconcile();
+  /// Ends the shares whose maker is no longer a member.
+  void endMakerless();
+  void serveGrantService(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
+
   // The terminals, jobs and session lists other devices reach.
   std::unique_ptr<rcBroker> broker;
   void serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn& reply, rcRequest& req);
@@ -132,6 +154,7 @@ class rcDaemon {
   std::map<std::string, base::Clock::time_point> looked_;
   std::mutex grantMu_;
   std::map<rcStream*, std::pair<std::weak_ptr<rcStream>, std::string>> memberConns_;
+  std::map<std::string, std::map<rcStream*, std::weak_ptr<rcStream>>> grantConns_;  // by share id
   std::mutex activeMu_, auditMu_, logMu_;
   std::atomic<int64_t> greeting_{0};
   std::atomic<int32_t> streams_{0};

@@ -1,0 +1,566 @@
+// Lending a computer to someone else's device: two accounts on the devservice, the person's
+// devices A and B (B's connector running) and the friend's device D, each a process with its
+// own folders. A makes the share, D takes it, B enforces it and ends it.
+#include <regex>
+
+#include "plat/signals.h"
+#include "rc_world.h"
+
+namespace {
+
+using namespace rcworld;
+using json = nlohmann::json;
+
+constexpr const char* kFriend = "friend@vexmoor.test";
+
+class SharesTest : public ConnectorWorld {
+ protected:
+  void SetUp() override {
+    ConnectorWorld::SetUp();
+    env->set("VEXMOOR_KEYCHAIN_NONE", "1");
+    env->set("VEXMOOR_REMOTE_NO_POPUP", "1");
+    env->set("TZ", "UTC");
+    a = device("a");
+    b = device("b");
+    groupOf(a, {&b});
+    d = device("d", false);
+    loginAs(d, kFriend);
+    bDaemon = connector(b);
+    ASSERT_TRUE(bDaemon);
+  }
+
+  void loginAs(const Dev& dev, const std::string& email) {
+    auto child = env->start(binPath("vxm"), {"--config-dir", dev.dir, "login", "--device", "--json", "--no-remote"});
+    ASSERT_TRUE(child) << child.error().text();
+    vxmtest::Child& c = **child;
+    ASSERT_TRUE(c.waitOut("\n", 20s)) << c.err();
+    auto first = base::jsonParse(c.out().substr(0, c.out().find('\n')));
+    ASSERT_TRUE(first && first->contains("user_code")) << c.out();
+    auto r = svc->post("/_dev/device/approve", json{{"user_code", (*first)["user_code"]}, {"email", email}}.dump());
+    ASSERT_TRUE(r && r->status == 200);
+    ASSERT_EQ(c.wait(30s).code, 0) << c.err();
+  }
+
+  RunResult vxmOn(const Dev& dev, std::vector<std::string> args, const std::string& input = "") {
+    env->set("VXM_MACHINE_ID", dev.machine);
+    args.insert(args.begin(), {"--config-dir", dev.dir});
+    return env->run(binPath("vxm"), args, input, 120s);
+  }
+
+  std::unique_ptr<vxmtest::Child> startOn(const Dev& dev, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", dev.machine);
+    args.insert(args.begin(), {"--config-dir", dev.dir});
+    auto child = env->start(binPath("vxm"), args);
+    EXPECT_TRUE(child) << child.error().text();
+    return child ? std::move(*child) : nullptr;
+  }
+
+  // The code a running `grant new --json` (or `share --json`) shows first.
+  static std::string codeOf(vxmtest::Child& c) {
+    std::string code;
+    bool shown = eventually(
+        [&] {
+          std::smatch m;
+          std::string out = c.out();
+          static const std::regex re("\"code\": \"([0-9A-Z]{16})\"");
+          if (!std::regex_search(out, m, re)) return false;
+          code = m[1];
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(shown) << c.out() << c.err();
+    return code;
+  }
+
+  // The JSON documents a command printed, one after another (each printed indented).
+  static std::vector<json> docs(const std::string& out) {
+    std::vector<json> all;
+    size_t at = 0;
+    while ((at = out.find('{', at)) != std::string::npos) {
+      int depth = 0;
+      size_t end = at;
+      bool inText = false;
+      for (; end < out.size(); end++) {
+        char ch = out[end];
+        if (inText) {
+          if (ch == '\\') end++;
+          else if (ch == '"') inText = false;
+        } else if (ch == '"') {
+          inText = true;
+        } else if (ch == '{') {
+          depth++;
+        } else if (ch == '}' && --depth == 0) {
+          break;
+        }
+      }
+      if (auto v = base::jsonParse(out.substr(at, end - at + 1))) all.push_back(*v);
+      at = end + 1;
+    }
+    return all;
+  }
+
+  // A's share of beta with D, taken by D: the granter's result.
+  json shareBeta(const std::string& scope, const std::string& life, std::string* acceptOut = nullptr) {
+    auto granter = startOn(a, {"remote", "grant", "new", "beta", "--scope", scope, "--for", life, "--yes", "--json"});
+    if (!granter) return {};
+    std::string code = codeOf(*granter);
+    RunResult took = vxmOn(d, {"remote", "grant", "accept", code});
+    EXPECT_EQ(took.exit.code, 0) << took.err;
+    if (acceptOut) *acceptOut = took.out;
+    auto x = granter->wait(60s);
+    EXPECT_EQ(x.code, 0) << granter->err();
+    auto all = docs(granter->out());
+    return all.size() >= 2 ? all[1] : json();
+  }
+
+  std::vector<json> grantsOf(const Dev& dev) {
+    auto v = base::jsonParse(fileText(folder(dev) + "/grants.json"));
+    std::vector<json> out;
+    if (v && v->is_array())
+      for (const auto& g : *v) out.push_back(g);
+    return out;
+  }
+
+  json deviceRow(const json& sessions, const std::string& name) {
+    for (const auto& e : sessions["devices"])
+      if (e["name"] == name) return e;
+    return {};
+  }
+
+  Dev a, b, d;
+  std::unique_ptr<vxmtest::Child> bDaemon;
+};
+
+TEST_F(SharesTest, ACodeLendsBetaAndARevokeEndsEverything) {
+  std::string accepted;
+  json made = shareBeta("sessions", "2h", &accepted);
+  ASSERT_TRUE(made.is_object()) << made;
+  EXPECT_EQ(made["scope"], "sessions");
+  EXPECT_EQ(made["device"], "beta");
+  std::string id = made.value("grant", "");
+  ASSERT_EQ(id.size(), 24u);
+  EXPECT_TRUE(std::regex_search(
+      accepted, std::regex("^beta is shared with you until .+ \\(sessions\\)\\. Try: vxm remote sessions beta\n$")))
+      << accepted;
+
+  // B keeps it, shows it and told the person at it.
+  auto held = grantsOf(b);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["id"], id);
+  EXPECT_EQ(held[0]["scope"], "sessions");
+  EXPECT_EQ(modeOf(folder(b) + "/grants.json"), 0600u);
+  RunResult st = vxmOn(b, {"remote", "status", "--json"});
+  auto status = base::jsonParse(st.out);
+  ASSERT_TRUE(status) << st.out;
+  ASSERT_EQ((*status)["shares"].size(), 1u) << st.out;
+  EXPECT_EQ((*status)["shares"][0]["id"], id);
+  EXPECT_NE(fileText(folder(b) + "/notify.log").find("Vexmoor: this computer is shared"), std::string::npos);
+
+  // D reaches beta within what the share allows.
+  RunResult list = vxmOn(d, {"remote", "sessions", "--json"});
+  ASSERT_EQ(list.exit.code, 0) << list.err;
+  auto sessions = base::jsonParse(list.out);
+  ASSERT_TRUE(sessions) << list.out;
+  json beta = deviceRow(*sessions, "beta");
+  EXPECT_EQ(beta["online"], true) << list.out;
+  EXPECT_FALSE(beta.contains("error")) << list.out;
+  RunResult run = vxmOn(d, {"remote", "run", "beta", "--", "true"});
+  EXPECT_NE(run.exit.code, 0);
+  EXPECT_NE(run.err.find("this share does not allow that"), std::string::npos) << run.err;
+  env->set("VXM_AGENT_CONTEXT", "1");
+  RunResult model = vxmOn(d, {"remote", "sessions", "--json"});
+  env->unset("VXM_AGENT_CONTEXT");
+  auto modelList = base::jsonParse(model.out);
+  ASSERT_TRUE(modelList) << model.out << model.err;
+  EXPECT_NE(deviceRow(*modelList, "beta").value("error", "").find("an agent cannot use a shared device"),
+            std::string::npos)
+      << model.out;
+
+  // A's revoke ends it on B, on the service and for D.
+  RunResult revoked = vxmOn(a, {"remote", "grant", "revoke", "beta", id});
+  EXPECT_EQ(revoked.exit.code, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Revoked. Their connections and the sessions they started on that device have ended.\n");
+  EXPECT_TRUE(grantsOf(b).empty());
+  RunResult after = vxmOn(d, {"remote", "sessions", "--json"});
+  auto afterList = base::jsonParse(after.out);
+  ASSERT_TRUE(afterList) << after.out << after.err;
+  EXPECT_NE(deviceRow(*afterList, "beta")["online"], true) << after.out;
+  EXPECT_TRUE(audited(b, "grant-add"));
+  EXPECT_TRUE(audited(b, "grant-revoked", "d (shared)") || audited(b, "grant-revoked"))
+      << fileText(folder(b) + "/audit.log");
+  RunResult log = vxmOn(a, {"remote", "log", "beta"});
+  EXPECT_EQ(log.exit.code, 0) << log.err;
+  EXPECT_NE(log.out.find("grant-add"), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("grant-revoked"), std::string::npos) << log.out;
+}
+
+TEST_F(SharesTest, AShortShareEndsByItself) {
+  json made = shareBeta("shell", "3s");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  int64_t expires = made.value("expires", int64_t{0});
+  bool ended = eventually([&] { return audited(b, "grant-expired"); }, 30s);
+  ASSERT_TRUE(ended) << fileText(folder(b) + "/audit.log");
+  int64_t at = 0;
+  for (const auto& l : audit(b))
+    if (l["ev"] == "grant-expired" && l["detail"] == id) at = l["ts"];
+  EXPECT_GE(at, expires);
+  EXPECT_LE(at, expires + 2);
+  EXPECT_TRUE(grantsOf(b).empty());
+}
+
+TEST_F(SharesTest, BadLivesAndAModelAreRefusedBeforeAnyCode) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"remote", "grant", "new", "beta", "--scope", "sessions", "--for", "721h"},
+       "--for takes a time such as 90m, 2h or 3d, at most 30 days"},
+      {{"remote", "grant", "new", "beta", "--scope", "root", "--for", "1h"},
+       "usage: vxm remote grant new DEVICE --scope sessions|shell --for 2h"},
+      {{"remote", "share", "beta", "--with", kFriend, "--for", "1h", "--until", "2030-01-01"},
+       "say how long: --for 1h, --for 1d, or --until 2026-11-30. A share always ends"},
+      {{"remote", "share", "beta", "--with", kFriend},
+       "say how long: --for 1h, --for 1d, or --until 2026-11-30. A share always ends"},
+      {{"remote", "share", "beta", "--with", kFriend, "--until", "2001-01-01"}, "--until is in the past"},
+      {{"remote", "share", "beta", "--with", kFriend, "--until", "soon"}, "--until: try 2026-11-30"},
+      {{"remote", "grant", "bogus"}, "usage: vxm remote grant new|accept|list|revoke|drop"},
+      {{"remote", "grant", "accept", "ABCD-EFGH-JKMN"}, "16"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = vxmOn(a, c.args);
+    EXPECT_EQ(r.exit.code, 1) << c.args.back();
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out.find("code"), std::string::npos) << r.out;
+  }
+  env->set("VXM_AGENT_CONTEXT", "1");
+  for (auto args : {std::vector<std::string>{"remote", "grant", "new", "beta", "--scope", "sessions", "--for", "1h"},
+                    std::vector<std::string>{"remote", "share", "beta", "--with", kFriend, "--for", "1h"},
+                    std::vector<std::string>{"remote", "unshare", "0123456789abcdef01234567"}}) {
+    RunResult r = vxmOn(a, args);
+    EXPECT_EQ(r.exit.code, 1) << args[1];
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(r.err.empty());
+  }
+  env->unset("VXM_AGENT_CONTEXT");
+  EXPECT_TRUE(grantsOf(b).empty());
+}
+
+TEST_F(SharesTest, BadGrantsAreRefusedAndNothingIsStored) {
+  std::string aID = ok(a, {"keys"})["id"];
+  std::string bID = ok(b, {"keys"})["id"];
+  std::string dID = ok(d, {"keys", "--new"})["id"];
+  std::string noise = base::encodeBase64(std::string(32, '\x07'));
+  int64_t now = std::time(nullptr);
+  json good{{"id", "0123456789abcdef01234567"},
+            {"key", dID},
+            {"noise", noise},
+            {"name", "d"},
+            {"scope", "sessions"},
+            {"expires", now + 3600},
+            {"by", aID},
+            {"created", now}};
+  auto with = [&](const char* key, const json& value) {
+    json g = good;
+    g[key] = value;
+    return g;
+  };
+  // A member's own Noise key.
+  std::string memberNoise = ok(b, {"keys"})["noise"];
+  struct Case {
+    json meta;
+    std::string error;
+  } cases[] = {
+      {with("by", bID), "bad grant"},
+      {with("id", "0123456789abcdef0123456"), "bad grant"},
+      {with("id", "0123456789ABCDEF01234567"), "bad grant"},
+      {with("expires", now + 30 * 86400 + 3600 + 120), "bad grant"},
+      {with("noise", base::encodeBase64(std::string(31, '\x07'))), "bad grant"},
+      {with("scope", "root"), "bad grant"},
+      {json("not a grant"), "bad grant"},
+      {with("noise", memberNoise), "that key is already in the group"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = call(a, {"beta", "grant-add", json{{"meta", c.meta}}.dump()});
+    json reply = replyOf(r);
+    EXPECT_EQ(reply["ok"], false) << c.meta;
+    EXPECT_EQ(reply.value("error", ""), c.error) << c.meta;
+  }
+  EXPECT_TRUE(grantsOf(b).empty());
+  // The same grant, well formed, is stored; a model's is not.
+  json fine = replyOf(call(a, {"beta", "grant-add", json{{"meta", good}}.dump()}));
+  EXPECT_EQ(fine["ok"], true) << fine;
+  EXPECT_EQ(grantsOf(b).size(), 1u);
+  json model = replyOf(call(
+      a, {"beta", "grant-add", json{{"meta", with("id", "89abcdef0123456789abcdef")}, {"origin", "agent"}}.dump()}));
+  EXPECT_EQ(model.value("error", ""), "a model cannot change who may use this device");
+  EXPECT_EQ(grantsOf(b).size(), 1u);
+  // A damaged file holds no share, and the next stored one replaces it.
+  ASSERT_FALSE(base::writeFileAtomic(folder(b) + "/grants.json", "[{\"id\":"));
+  RunResult list = vxmOn(a, {"remote", "grant", "list", "beta"});
+  ASSERT_EQ(list.exit.code, 0) << list.err;
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out;
+  EXPECT_TRUE((*v)["grants"].empty()) << list.out;
+  EXPECT_TRUE((*v)["shared_with_me"].empty()) << list.out;
+}
+
+TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
+  json made = shareBeta("sessions", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  env->set("VXM_MACHINE_ID", d.machine);
+  std::vector<std::unique_ptr<vxmtest::Child>> held;
+  for (int i = 0; i < 4; i++) {
+    auto c = env->start(binPath("rc-probe"), {"--config-dir", d.dir, "call", "beta", "ping"});
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE((*c)->waitErr("\"ok\":true", 60s)) << (*c)->err();
+    held.push_back(std::move(*c));
+  }
+  // The fifth is closed with no answer at all.
+  RunResult fifth = call(d, {"beta", "ping"});
+  EXPECT_EQ(fifth.exit.code, 1) << fifth.err;
+  EXPECT_EQ(fifth.err.find("\"ok\""), std::string::npos) << fifth.err;
+  held[0]->closeStdin();
+  EXPECT_EQ(held[0]->wait(60s).code, 0) << held[0]->err();
+  EXPECT_TRUE(eventually([&] { return call(d, {"beta", "ping"}).exit.code == 0; }, 60s));
+  for (auto& c : held) c->closeStdin();
+  for (auto& c : held) (void)c->wait(60s);
+
+  // A share holder's request line is at most 64 KiB; a member's may be longer.
+  std::string big = json{{"cmd", std::string(70000, 'x')}}.dump();
+  RunResult long1 = call(d, {"beta", "ping", big});
+  EXPECT_EQ(long1.exit.code, 1);
+  EXPECT_EQ(long1.err.find("\"ok\""), std::string::npos) << long1.err;
+  EXPECT_EQ(replyOf(call(a, {"beta", "ping", big}))["ok"], true);
+
+  // A model is refused whatever it asks; the scope refuses what it does not allow.
+  for (const char* svc : {"ping", "sessions", "term", "job"}) {
+    json reply = replyOf(call(d, {"beta", svc, json{{"origin", "agent"}}.dump()}));
+    EXPECT_EQ(reply.value("error", ""), "an agent cannot use a shared device") << svc;
+  }
+  for (const char* svc : {"job", "ssh", "caps", "vxmd", "audit", "grant-list"}) {
+    json reply = replyOf(call(d, {"beta", svc}));
+    EXPECT_EQ(reply.value("error", ""), "this share does not allow that") << svc;
+  }
+
+  // Refusals are answered every time but written down at most ten times a minute.
+  for (int i = 0; i < 4; i++) EXPECT_EQ(replyOf(call(d, {"beta", "vxmd"}))["ok"], false);
+  std::string dID = ok(d, {"keys"})["id"];
+  int refusals = 0;
+  for (const auto& l : audit(b)) refusals += l["ev"] == "refused" && l["peer"] == dID;
+  EXPECT_EQ(refusals, 10);
+
+  // A member's session is not the share's; the share's own runs in its home, whatever it asked.
+  json mine = replyOf(call(a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}}.dump()}));
+  ASSERT_EQ(mine["ok"], true) << mine;
+  json other = replyOf(call(d, {"beta", "term", json{{"id", mine["id"]}}.dump()}));
+  EXPECT_EQ(other.value("error", ""), "that session is not shared with you");
+  json own =
+      replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}, {"cwd", "/tmp"}}.dump()}));
+  ASSERT_EQ(own["ok"], true) << own;
+  RunResult list = vxmOn(d, {"remote", "sessions", "--json"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  json rows = deviceRow(*v, "beta")["sessions"];
+  ASSERT_EQ(rows.size(), 1u) << list.out;
+  EXPECT_EQ(rows[0]["id"], own["id"]);
+  std::string home = env->home() + "/.local/state/vexmoor/grant-home/" + id;
+  EXPECT_EQ(rows[0].value("cwd", ""), home) << rows[0];
+  EXPECT_TRUE(exists(home + "/config"));
+  // It runs in the command sandbox: the program that started in the share's home is the
+  // sandbox's wrapper.
+  std::string wrapped;
+  bool seen = eventually(
+      [&] {
+        for (const auto& p : fs::directory_iterator("/proc")) {
+          std::error_code ec;
+          if (fs::read_symlink(p.path() / "cwd", ec) != home || ec) continue;
+          std::string cmd = fileText((p.path() / "cmdline").string());
+          std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+          if (cmd.find("__contain") != std::string::npos) {
+            wrapped = cmd;
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(seen) << rows[0];
+  // Ending the share removes its home.
+  ASSERT_EQ(vxmOn(a, {"remote", "grant", "revoke", "beta", id}).exit.code, 0);
+  EXPECT_FALSE(exists(home));
+}
+
+TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  std::string aID = ok(a, {"keys"})["id"];
+  ok(b, {"revoke", aID});
+  ASSERT_TRUE(eventually([&] { return audited(b, "grant-maker-revoked"); }, 60s)) << fileText(folder(b) + "/audit.log");
+  EXPECT_TRUE(grantsOf(b).empty());
+  RunResult gone = call(d, {"beta", "ping"});
+  EXPECT_EQ(gone.exit.code, 1) << gone.err;
+}
+
+TEST_F(SharesTest, GranteesThatMisbehaveAreRefusedAndTheCodeStillWorks) {
+  std::string keyfile = env->root() + "/peer.key";
+  ASSERT_EQ(peer({"new", keyfile, "peer", "cli"}).exit.code, 0);
+  auto granter = startOn(a, {"remote", "grant", "new", "beta", "--scope", "shell", "--for", "1h", "--yes", "--json"});
+  ASSERT_TRUE(granter);
+  std::string code = codeOf(*granter);
+  auto last = [](const RunResult& r) {
+    auto lines = base::trimSpace(r.out);
+    auto v = base::jsonParse(lines.substr(lines.rfind('\n') == std::string_view::npos ? 0 : lines.rfind('\n') + 1));
+    return v ? *v : json();
+  };
+  for (const char* mode : {"other-key", "bad-pop"}) {
+    RunResult r = peer({"grant", svc->url(), keyfile, code, mode});
+    EXPECT_EQ(last(r)["reply"]["error"], "bad proof of keys") << mode << ": " << r.out << r.err;
+  }
+  RunResult longLine = peer({"grant", svc->url(), keyfile, code, "long-line"});
+  EXPECT_TRUE(last(longLine).contains("ended")) << longLine.out << longLine.err;
+  EXPECT_TRUE(grantsOf(b).empty());
+  // Each counted as one attempt; the real grantee still gets in with the same code.
+  RunResult took = vxmOn(d, {"remote", "grant", "accept", code});
+  EXPECT_EQ(took.exit.code, 0) << took.err;
+  EXPECT_EQ(granter->wait(60s).code, 0) << granter->err();
+  EXPECT_EQ(grantsOf(b).size(), 1u);
+}
+
+TEST_F(SharesTest, ADeclinedGranteeHearsWhy) {
+  auto granter = startOn(
+      a, {"remote", "grant", "new", "beta", "--scope", "shell", "--for", "1h", "--expect", "XXXX-XXXX", "--json"});
+  ASSERT_TRUE(granter);
+  std::string code = codeOf(*granter);
+  RunResult took = vxmOn(d, {"remote", "grant", "accept", code});
+  EXPECT_EQ(took.exit.code, 1);
+  EXPECT_NE(took.err.find("vxm: the person sharing said no"), std::string::npos) << took.err;
+  auto x = granter->wait(60s);
+  EXPECT_EQ(x.code, 1);
+  EXPECT_NE(granter->err().find("not added"), std::string::npos) << granter->err();
+  EXPECT_TRUE(grantsOf(b).empty());
+  RunResult list = vxmOn(d, {"remote", "grant", "list"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  EXPECT_TRUE((*v)["shared_with_me"].empty());
+}
+
+TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
+  json ended = shareBeta("sessions", "1h");
+  json expiring = shareBeta("sessions", "3s");
+  std::string endedID = ended.value("grant", ""), expiringID = expiring.value("grant", "");
+  ASSERT_FALSE(endedID.empty() || expiringID.empty());
+  bDaemon->signal(plat::sigTerm);
+  ASSERT_EQ(bDaemon->wait(30s).code, 0) << bDaemon->err();
+  // The grantee ends one on the service while beta is off; it forgets it at once.
+  RunResult un = vxmOn(d, {"remote", "unshare", endedID});
+  EXPECT_EQ(un.exit.code, 0) << un.err;
+  EXPECT_EQ(un.out, "Share ended.\n");
+  auto list = base::jsonParse(vxmOn(d, {"remote", "grant", "list"}).out);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["shared_with_me"].size(), 1u) << *list;
+  EXPECT_EQ((*list)["shared_with_me"][0]["grant"], expiringID);
+  // The other runs out meanwhile.
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > expiring.value("expires", int64_t{0}); }, 30s));
+  EXPECT_EQ(grantsOf(b).size(), 2u);
+  bDaemon = connector(b);
+  ASSERT_TRUE(bDaemon);
+  EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 30s)) << fileText(folder(b) + "/grants.json");
+  std::string endedHow, expiredHow;
+  for (const auto& l : audit(b)) {
+    if (l["detail"] == endedID) endedHow = l["ev"];
+    if (l["detail"] == expiringID) expiredHow = l["ev"];
+  }
+  EXPECT_EQ(endedHow, "grant-revoked");
+  EXPECT_EQ(expiredHow, "grant-expired");
+}
+
+TEST_F(SharesTest, ADamagedListOfSharedComputersHoldsNone) {
+  json made = shareBeta("shell", "1h");
+  ASSERT_FALSE(made.value("grant", "").empty()) << made;
+  ASSERT_FALSE(base::writeFileAtomic(folder(d) + "/shared.json", "[{\"grant\":"));
+  RunResult list = vxmOn(d, {"remote", "grant", "list"});
+  auto v = base::jsonParse(list.out);
+  ASSERT_TRUE(v) << list.out << list.err;
+  EXPECT_TRUE((*v)["shared_with_me"].empty()) << list.out;
+  RunResult run = vxmOn(d, {"remote", "ping", "beta"});
+  EXPECT_NE(run.exit.code, 0) << run.out;
+}
+
+TEST_F(SharesTest, ARevokeForAnOfflineDeviceWaitsInItsMail) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  bDaemon->signal(plat::sigTerm);
+  ASSERT_EQ(bDaemon->wait(30s).code, 0) << bDaemon->err();
+  RunResult r = vxmOn(a, {"remote", "grant", "revoke", "beta", id});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "beta did not answer. It will hear when it next comes on, and the server has stopped routing the grant.\n");
+  // The service routes the grantee's dials no more.
+  RunResult dial = call(d, {"beta", "ping"});
+  EXPECT_EQ(dial.exit.code, 1);
+  EXPECT_NE(dial.err.find("no such share"), std::string::npos) << dial.err;
+  bDaemon = connector(b);
+  ASSERT_TRUE(bDaemon);
+  EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");
+  EXPECT_TRUE(audited(b, "grant-revoked"));
+}
+
+TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
+  json made = shareBeta("sessions", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  std::string bID = ok(b, {"keys"})["id"];
+  // The content ends in a line feed; the id is read from it whatever the topic says.
+  ok(a, {"seal", bID, "rc.grant-revoke.x", id + "\n"});
+  ASSERT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");
+  EXPECT_TRUE(audited(b, "grant-revoked"));
+}
+
+TEST_F(SharesTest, AConnectionsShareCarriesTheirNameAndUnshareEndsIt) {
+  json people{{"connections", {{{"id", "p_friend"}, {"name", "Friend"}, {"email", kFriend}}}},
+              {"incoming", json::array()},
+              {"outgoing", json::array()},
+              {"blocked", json::array()}};
+  auto seeded = svc->post("/_dev/service-cmds", json{{"people", people}}.dump());
+  ASSERT_TRUE(seeded && seeded->status == 200);
+  auto granter =
+      startOn(a, {"remote", "share", "beta", "--with", "FRIEND@VEXMOOR.TEST", "--for", "1h", "--yes", "--json"});
+  ASSERT_TRUE(granter);
+  std::string code = codeOf(*granter);
+  RunResult took = vxmOn(d, {"remote", "grant", "accept", code, "--name", "someone else"});
+  EXPECT_EQ(took.exit.code, 0) << took.err;
+  ASSERT_EQ(granter->wait(60s).code, 0) << granter->err();
+  auto all = docs(granter->out());
+  ASSERT_EQ(all.size(), 2u) << granter->out();
+  EXPECT_EQ(all[1]["name"], "Friend");
+  std::string id = all[1]["grant"];
+  auto held = grantsOf(b);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["name"], "Friend");
+
+  RunResult shares = vxmOn(a, {"remote", "shares", "--json"});
+  ASSERT_EQ(shares.exit.code, 0) << shares.err;
+  auto v = base::jsonParse(shares.out);
+  ASSERT_TRUE(v && (*v)["mine"].size() == 1u) << shares.out;
+  EXPECT_EQ((*v)["mine"][0]["id"], id);
+  EXPECT_EQ((*v)["mine"][0]["state"], "active");
+  EXPECT_EQ((*v)["mine"][0]["with"]["name"], "Friend");
+  RunResult theirs = vxmOn(d, {"remote", "shares", "--json"});
+  auto t = base::jsonParse(theirs.out);
+  ASSERT_TRUE(t && (*t)["to_me"].size() == 1u) << theirs.out;
+
+  RunResult ended = vxmOn(a, {"remote", "unshare", id});
+  EXPECT_EQ(ended.exit.code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "Share ended.\n");
+  EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }));
+  RunResult later = vxmOn(a, {"remote", "shares", "--json"});
+  auto l = base::jsonParse(later.out);
+  ASSERT_TRUE(l) << later.out;
+  EXPECT_EQ((*l)["mine"][0]["state"], "revoked");
+}
+
+}  // namespace
