@@ -71,6 +71,7 @@ struct account {
   std::vector<nlohmann::json> added;                  // devices added lately, newest last
   bool autoNew = false;                               // new requests are covered by automatic approval
   std::map<std::string, nlohmann::json> revokePlans;  // by device id
+  std::map<std::string, std::string> views;           // the latest sealed phone view, by device id
 };
 
 struct Remote {

@@ -24,7 +24,7 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.view.code", "h.view.code.new", "h.sync", "h.tab.sign", "h.tab.link"};
+  static const std::set<std::string> kinds = {"h.tab.sign", "h.tab.link"};
   return kinds.count(k) > 0;
 }
 
@@ -251,6 +251,15 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.enable" || kind == "h.key.set" || kind == "h.key.remove" || kind == "h.unofficial") {
     accountsChange(kind, msg);
+    if (kind != "h.unofficial") syncNow();
+    return;
+  }
+  if (kind == "h.sync") {
+    syncNow();
+    return;
+  }
+  if (kind == "h.view.code" || kind == "h.view.code.new") {
+    viewCodeMsg(kind);
     return;
   }
   if (kind == "h.setup") {
