@@ -141,6 +141,27 @@ TEST_F(AcctSync, AKeySavedOnOneComputerReachesTheOtherAndOnlyIt) {
   std::set<std::string> devices;
   for (const auto& v : (*views)["views"]) devices.insert(v["device"].get<std::string>());
   EXPECT_TRUE(devices.count("devA")) << open.out;
+  // Blobs that are short, garbled, sealed with another code or open to something that is not
+  // an object lie beside the real views and are left out.
+  auto sealed = [](const std::string& code, const std::string& plain) {
+    std::string nonce = base::randomBytes(12);
+    auto box = base::aesGcmSeal(base::sha256("vexmoor-view-sealed-v1:" + code), nonce, plain, "vexmoor-view-sealed-v1");
+    return base::encodeBase64(nonce + box.value_or(""));
+  };
+  std::string lay[][2] = {{"short", base::encodeBase64(std::string(11, 'x'))},
+                          {"garbled", "%%% not base64 %%%"},
+                          {"foreign", sealed(std::string(32, 'B'), R"({"v":1,"device":"elsewhere"})")},
+                          {"array", sealed(plainA, "[1,2]")},
+                          {"text", sealed(plainA, "not json")}};
+  for (const auto& l : lay) {
+    auto r = svc->post("/_dev/zezaze/view", json{{"device", l[0]}, {"blob", l[1]}}.dump());
+    ASSERT_TRUE(r && r->status == 200);
+  }
+  RunResult mixed = vxm(b, {"others", "view-open", "--code", codeA});
+  ASSERT_EQ(mixed.exit.code, 0) << mixed.err;
+  auto opened = base::jsonParse(base::trimSpace(mixed.out));
+  ASSERT_TRUE(opened) << mixed.out;
+  EXPECT_EQ((*opened)["views"].size(), 2u) << mixed.out;
   RunResult wrong = vxm(b, {"others", "view-open", "--code", std::string(32, 'A')});
   EXPECT_NE(wrong.err.find("that code opens nothing here"), std::string::npos) << wrong.err;
 
@@ -153,6 +174,12 @@ TEST_F(AcctSync, AKeySavedOnOneComputerReachesTheOtherAndOnlyIt) {
              "}}}"});
   EXPECT_EQ(syncOK(b)["merged"], 0);
   EXPECT_EQ(row(b, "grok")["has_key"], false);
+
+  // A service without the view endpoint counts as published; another failure is the note.
+  fail("/vxm/v1/zezaze/view", "POST", 404, 1);
+  EXPECT_EQ(syncOK(a)["note"], "");
+  fail("/vxm/v1/zezaze/view", "POST", 503, 1);
+  EXPECT_TRUE(base::hasPrefix(syncOK(a)["note"].get<std::string>(), "Phone and web view not published: "));
 
   // A removal on B goes back to A.
   ASSERT_EQ(vxm(b, {"accounts", "forget", "codex"}).exit.code, 0);

@@ -310,7 +310,7 @@ TEST_F(Accounts, ViewCodeOffersSettleOnOneCode) {
   EXPECT_EQ(viewGen(), 2);
   // Same generation and time: the one that sorts first.
   int64_t now = viewCodeGet().second;
-  std::string low(32, 'A'), high(32, 'Z');
+  std::string low(32, '2'), high(32, 'Z');
   viewCodeOffer(high, now, 2);
   EXPECT_EQ(viewCodeGet().first == high, high < newer);
   viewCodeOffer(low, viewCodeGet().second, 2);
