@@ -251,7 +251,6 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
   }
   if (kind == "h.enable" || kind == "h.key.set" || kind == "h.key.remove" || kind == "h.unofficial") {
     accountsChange(kind, msg);
-    if (kind != "h.unofficial") syncNow();
     return;
   }
   if (kind == "h.sync") {
@@ -409,6 +408,8 @@ void deskHost::accountsChange(const std::string& kind, const nlohmann::json& msg
   m["accounts"] = accountsView();
   if (kind != "h.unofficial") m["providers"] = providerStates(false);
   send(std::move(m));
+  // The person's other computers learn of the change now rather than at the next tick.
+  if (!err && kind != "h.unofficial") syncNow();
 }
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {
