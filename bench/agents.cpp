@@ -4,7 +4,8 @@
 // usage-limit and sign-in watches' reads over 20 tabs with 50 MB transcripts, with its share
 // of a core at the watches' 5 s interval; the edit of a 4 MiB Claude state file that marks a
 // new folder trusted (every byte it does not change kept), beside a plain read and atomic
-// write of the same file, the floor any rewrite pays (goal: the edit under 50 ms). Reports only.
+// write of the same file, the floor any rewrite pays (goal: the edit under 50 ms); the sealed
+// phone view of 40 sessions and 10 cards (goal: under 5 ms). Reports only.
 //
 //   bench_agents [google-benchmark flags]
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include "agents/claudeslots.h"
 #include "agents/claudestate.h"
 #include "agents/screens.h"
+#include "agents/viewcode.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "plat/fs.h"
@@ -189,6 +191,36 @@ void BM_ScreenPass200x60(benchmark::State& state) {
   if (kind != "setup") state.SkipWithError("the trust dialog was not recognised");
 }
 BENCHMARK(BM_ScreenPass200x60)->Unit(benchmark::kMicrosecond);
+
+// The phone view of 40 sessions and 10 usage cards, made and sealed (goal: under 5 ms).
+void BM_PhoneView40x10(benchmark::State& state) {
+  std::vector<vxm::otherSession> rows;
+  for (int i = 0; i < 40; i++) {
+    vxm::otherSession s;
+    s.ID = "session-" + std::to_string(i);
+    s.Provider = i % 2 ? "codex" : "claude";
+    s.Title = "make step " + std::to_string(i) + " of the release work";
+    s.State = "idle";
+    s.Last = 1760000000 + i;
+    if (i % 5 == 4) s.Parent = "claude:session-0";
+    rows.push_back(s);
+  }
+  nlohmann::ordered_json cards = nlohmann::ordered_json::array();
+  for (int i = 0; i < 10; i++)
+    cards.push_back({{"provider", "claude"},
+                     {"account", "me@example.test"},
+                     {"windows", {{{"name", "5h"}, {"used", 40}}, {{"name", "week"}, {"used", 12}}}}});
+  std::string code = vxm::viewCodeNew();
+  size_t size = 0;
+  for (auto _ : state) {
+    auto blob = vxm::viewSeal(code, vxm::viewPlain(rows, cards, "devA"));
+    if (!blob) state.SkipWithError(blob.error().text().c_str());
+    size = blob ? blob->size() : 0;
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_PhoneView40x10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

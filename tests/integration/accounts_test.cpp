@@ -407,7 +407,9 @@ TEST(Accounts, DeskHostKeysSetupAndUsage) {
 
   from = d.msgs().size();
   d.send(R"({"t":"h.unofficial","on":true})");
-  acc = d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts"; }, 60s, from);
+  // The key saved above also started a sync, whose list of accounts may come in between.
+  acc =
+      d.waitMsg([](const json& m) { return m.value("t", "") == "h.accounts" && !m.contains("providers"); }, 60s, from);
   ASSERT_TRUE(acc);
   EXPECT_EQ((*acc)["accounts"]["unofficial"], true);
   EXPECT_FALSE(acc->contains("providers"));

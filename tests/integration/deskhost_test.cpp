@@ -130,6 +130,52 @@ TEST_F(DeskHostRun, HelloGivesTheStateAndTheSessions) {
   EXPECT_EQ(l[1].rfind("{\"ms\":0,\"sessions\":", 0), 0u) << l[1];
 }
 
+TEST_F(DeskHostRun, ViewCodeShownAndMadeNewOnlyOnYes) {
+  start();
+  sendLine(R"({"t":"h.view.code"})");
+  auto first = waitMsg([](auto& m) { return m["t"] == "h.view.code"; });
+  ASSERT_TRUE(first) << host->out();
+  std::string code = (*first)["code"];
+  EXPECT_EQ(code.size(), 39u) << code;
+  EXPECT_FALSE(first->contains("fresh"));
+  size_t from = msgs().size();
+  sendLine(R"({"t":"h.view.code"})");
+  auto again = waitMsg([](auto& m) { return m["t"] == "h.view.code"; }, 10s, from);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["code"], code);
+
+  // No: nothing changes and nothing is sent.
+  sendLine(R"({"t":"h.view.code.new"})");
+  auto q = waitMsg([](auto& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q);
+  EXPECT_EQ((*q)["title"], "Make a new code");
+  EXPECT_EQ((*q)["text"],
+            "The old code stops opening your sessions and credit once your devices sync. Your iPhone gets the new one "
+            "by itself; a browser asks for it once.");
+  from = msgs().size();
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":false})");
+  sendLine(R"({"t":"h.view.code"})");
+  auto kept = waitMsg([](auto& m) { return m["t"] == "h.view.code"; }, 10s, from);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["code"], code);
+  EXPECT_FALSE(kept->contains("fresh"));
+
+  // Yes: a new code one generation up, then a sync (off here: no remote control).
+  from = msgs().size();
+  sendLine(R"({"t":"h.view.code.new"})");
+  auto q2 = waitMsg([](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+  ASSERT_TRUE(q2);
+  sendLine(R"({"t":"native.confirmed","rid":)" + std::to_string((*q2)["rid"].get<int>()) + R"(,"ok":true})");
+  auto fresh = waitMsg([](auto& m) { return m["t"] == "h.view.code" && m.value("fresh", false); }, 10s, from);
+  ASSERT_TRUE(fresh) << host->out();
+  EXPECT_NE((*fresh)["code"], code);
+  EXPECT_EQ(base::readFile(state + "/view-gen").value_or(""), "1");
+  auto synced = waitMsg([](auto& m) { return m["t"] == "h.sync"; }, 60s, from);
+  ASSERT_TRUE(synced) << host->out();
+  EXPECT_EQ((*synced)["off"], true);
+  finish();
+}
+
 TEST_F(DeskHostRun, TabsFileIsRestoredAndWrittenBack) {
   fs::create_directories(state);
   std::ofstream(state + "/tabs.json")

@@ -158,12 +158,12 @@ TEST(Others, EmptyHomeAndForms) {
 
   r = env->vxm({"others", "frobnicate"});
   EXPECT_EQ(r.exit.code, 2);
-  EXPECT_EQ(r.err, "vxm: vxm others: list | providers | call PROVIDER TASK | usage | setup\n");
+  EXPECT_EQ(r.err, "vxm: vxm others: list | providers | call PROVIDER TASK | usage | setup | view-open --code CODE\n");
   r = env->vxm({"others", "allowed"});
   EXPECT_EQ(r.exit.code, 2) << r.err;
   r = env->vxm({"others", "view-open", "claude"});
-  EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(r.err, "vxm: others view-open is not available in this build\n");
+  EXPECT_EQ(r.exit.code, 2);
+  EXPECT_EQ(r.err, "vxm: vxm others view-open --code CODE\n");
   EXPECT_EQ(r.out, "");
   // The forms this build carries answer for themselves, before anything runs.
   r = env->vxm({"others", "call", "claude"});

@@ -4,6 +4,7 @@
 // as sent.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -34,6 +35,8 @@ std::string caller(State& st, const Request& req) {
   if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
   return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
 }
+
+constexpr size_t kViewMax = (1 << 20) * 4 / 3 + 4;
 
 Response unauthorized() { return errorReply(401, "unauthorized", "sign in first (vxm login)"); }
 
@@ -66,6 +69,22 @@ nlohmann::json itemsJSON(const std::vector<mailItem>& items) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& m : items) out.push_back(nlohmann::json{{"blob", m.blob}, {"id", m.id}});
   return out;
+}
+
+// A posted view: an object with a string "device" and a string "blob"; none for anything else.
+std::optional<nlohmann::json> viewBody(const std::string& body) {
+  auto b = base::jsonParse(body);
+  if (!b || !b->is_object() || !b->contains("device") || !(*b)["device"].is_string() || !b->contains("blob") ||
+      !(*b)["blob"].is_string())
+    return std::nullopt;
+  return *b;
+}
+
+Response keepView(State& st, const std::string& email, const nlohmann::json& b) {
+  auto& rm = remoteOf(st);
+  std::lock_guard lk(rm.mu);
+  rm.accounts[email].views[b["device"].get<std::string>()] = b["blob"].get<std::string>();
+  return jsonReply(200, nlohmann::json::object());
 }
 
 }  // namespace
@@ -113,6 +132,7 @@ void addRemoteRoutes(Router& router, State& st) {
     std::lock_guard lk(rm.mu);
     rm.accounts[email].log.clear();
     rm.accounts[email].mail.clear();
+    rm.accounts[email].views.clear();
     rm.accounts[email].joins = nullptr;
     forgetJoins(rm.accounts[email]);
     return jsonReply(200, nlohmann::json::object());
@@ -157,6 +177,33 @@ void addRemoteRoutes(Router& router, State& st) {
     auto& box = rm.accounts[email].mail[(*b)["device"].get<std::string>()];
     std::erase_if(box, [&](const mailItem& m) { return ids.count(m.id) > 0; });
     return jsonReply(200, nlohmann::json::object());
+  });
+
+  // The sealed phone views: the latest blob of each device of the account, unread, as it came.
+  r.add("POST", "/vxm/v1/zezaze/view", [&st](Request& req) {
+    std::string email = caller(st, req);
+    if (email.empty()) return unauthorized();
+    auto b = viewBody(req.body);
+    if (!b || (*b)["device"].get<std::string>().empty() || !base::decodeBase64((*b)["blob"].get<std::string>()))
+      return errorReply(400, "bad_request", "a view is {\"device\",\"blob\"}");
+    if ((*b)["blob"].get<std::string>().size() > kViewMax)
+      return errorReply(413, "too_large", "a view holds at most 1 MiB");
+    return keepView(st, email, *b);
+  });
+  r.add("GET", "/vxm/v1/zezaze/view", [&st](Request& req) {
+    std::string email = caller(st, req);
+    if (email.empty()) return unauthorized();
+    auto& rm = remoteOf(st);
+    std::lock_guard lk(rm.mu);
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& [dev, blob] : rm.accounts[email].views) items.push_back(nlohmann::json{{"blob", blob}});
+    return jsonReply(200, nlohmann::json{{"items", items}});
+  });
+  // A test's way to lay a view beside the published ones (a foreign or garbled blob).
+  router.add("POST", "/_dev/zezaze/view", [&st](Request& req) {
+    auto b = viewBody(req.body);
+    if (!b) return errorReply(400, "bad_request", "a view is {\"device\",\"blob\",\"email\"?}");
+    return keepView(st, b->value("email", std::string("dev@vexmoor.test")), *b);
   });
 
   r.add("GET", "/vxm/v1/remote/join", [&st](Request& req) {

@@ -72,6 +72,7 @@ struct account {
   std::vector<nlohmann::json> added;                  // devices added lately, newest last
   bool autoNew = false;                               // new requests are covered by automatic approval
   std::map<std::string, nlohmann::json> revokePlans;  // by device id
+  std::map<std::string, std::string> views;           // the latest sealed phone view, by device id
 };
 
 /// Two sides of one pairing room that met: the accounts of the member and of the other device.

@@ -1,9 +1,11 @@
 // What the program is made of: each feature's commands, and the links the lower folders
 // declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
 #include "agents/agents.h"
+#include "agents/groupsync.h"
 #include "agents/peer.h"
 #include "hosttools/hosttools.h"
 #include "box/box.h"
+#include "connector/acctsync.h"
 #include "connector/connector.h"
 #include "core/commands.h"
 #include "core/links.h"
@@ -35,6 +37,7 @@ void installFeatures() {
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
   installLaneLinks();
+  installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
   installConnectorServices(movesServices());
   installDeskLinks({
@@ -43,6 +46,7 @@ void installFeatures() {
       .tabGitEnv = hxTabGitEnv,
       .xdServe = xdServeSocket,
       .firstPrompt = xdFirstPromptFor,
+      .groupSync = groupSync,
   });
 }
 

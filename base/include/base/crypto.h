@@ -97,4 +97,15 @@ Result<std::string> x25519Public(std::string_view secret);
 /// The shared secret; an error for a low-order peer key (all-zero output).
 Result<std::string> x25519(std::string_view secret, std::string_view peerPub);
 
+// ---- AES-256-GCM with an explicit 12-byte nonce (OpenSSL, opened at the first use)
+
+inline constexpr size_t kGcmNonceSize = 12;
+inline constexpr size_t kGcmTagSize = 16;
+/// ciphertext || tag under the 32-byte key.
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                               std::string_view ad = {});
+/// Opens what `aesGcmSeal` made; "the data does not open with this key" when anything differs.
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                               std::string_view ad = {});
+
 }  // namespace base

@@ -139,6 +139,13 @@ base::Error accountUpdate(std::string_view id, const std::function<void(accountE
   return accountsSave(entries, unofficial);
 }
 
+base::Error accountsChange(const std::function<bool(accountEntries&)>& change) {
+  std::lock_guard lk(accountsMu());
+  auto [entries, unofficial] = loadNow();
+  if (!change(entries)) return {};
+  return accountsSave(entries, unofficial);
+}
+
 base::Result<std::string> cleanKey(std::string_view text) {
   std::string_view k = base::trimSpace(text);
   bool bad = k.empty() || k.size() > kKeyMax;

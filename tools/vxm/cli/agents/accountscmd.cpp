@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/accounts.h"
+#include "agents/groupsync.h"
+#include "agents/viewcode.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -19,7 +21,7 @@ namespace {
 
 constexpr const char* kAccountsUsage =
     "vxm accounts: list | key PROVIDER (on stdin) | forget PROVIDER | enable PROVIDER | disable PROVIDER | login "
-    "PROVIDER";
+    "PROVIDER | sync | phone-code";
 constexpr size_t kKeyRead = 8192;
 
 bool jsonAsked(const std::vector<std::string>& args) {
@@ -67,13 +69,32 @@ base::Error loginForm(const std::string& id) {
   return {};
 }
 
+base::Error phoneCodeForm(client& c) {
+  auto code = viewCodeEnsure();
+  if (!code) return code.error();
+  std::string shown = viewCodeShown(*code);
+  base::wipe(*code);
+  base::Error err = c.stdout_->write(shown + "\n");
+  base::wipe(shown);
+  return err;
+}
+
 }  // namespace
 
-base::Error accountsCmd(client& c, const std::vector<std::string>& args) {
+base::Error accountsCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string form = args.empty() ? "list" : args[0];
   std::string id = args.size() >= 2 ? args[1] : "";
   if (form == "list" || form == "--json") return listForm(c, jsonAsked(args));
-  if (form == "sync" || form == "phone-code") return notAvailable("accounts " + form);
+  if (form == "phone-code") return phoneCodeForm(c);
+  if (form == "sync") {
+    const auto& links = accountsSyncLinksNow();
+    if (!links.syncCmd) return notAvailable("accounts sync");
+    // The sync's own limit: a service that hangs does not hold the command for ever.
+    auto [limited, cancel] = base::withTimeout(ctx, std::chrono::seconds(60));
+    base::Error err = links.syncCmd(c, limited);
+    cancel();
+    return err;
+  }
   if (args.size() < 2) return errUsage("{}", kAccountsUsage);
   if (form == "key") return keyForm(c, id);
   if (form == "forget") return accountRemoveKey(id);

@@ -19,18 +19,19 @@ constexpr std::string_view kOthersHelp =
   allowed PROVIDER      whether calls to it may run here (Settings > Accounts, vxm accounts enable)
   usage                 how much of each account's usage windows is used, and where each number came from (--refresh)
   setup                 which developer tools and agent programs are installed, with their versions
+  view-open --code CODE the sessions and usage your computers published for your phone (vxm accounts phone-code)
 )txt";
 
 }  // namespace
 
 commandSet agentsCommands() {
   return {.rows = {{{"others"},
-                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
-                      return commandResult{0, othersCmd(c, rest)};
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, othersCmd(c, ctx, rest)};
                     }},
                    {{"accounts"},
-                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
-                      return commandResult{0, accountsCmd(c, rest)};
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, accountsCmd(c, ctx, rest)};
                     }}},
           .usage = {{"others", kOthersHelp}}};
 }

@@ -1,5 +1,6 @@
 // `vxm others`: the sessions of the other agent programs here, and which of them are
 // installed and signed in, one task for one of them, their usage and the setup check.
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include "agents/peer.h"
 #include "agents/setup.h"
 #include "agents/usage.h"
+#include "agents/viewcode.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 
@@ -17,7 +20,8 @@ namespace vxm {
 
 namespace {
 
-constexpr const char* kOthersUsage = "vxm others: list | providers | call PROVIDER TASK | usage | setup";
+constexpr const char* kOthersUsage =
+    "vxm others: list | providers | call PROVIDER TASK | usage | setup | view-open --code CODE";
 
 // An option counts only before a "--".
 bool hasFlag(const std::vector<std::string>& rest, const std::string& flag) {
@@ -69,17 +73,26 @@ base::Error providersForm(client& c, bool status, bool json) {
   return c.stdout_->write(out);
 }
 
-base::Error laterForm(const std::string& form) {
-  return base::errorf("others {} is not available in this build", form);
+base::Error viewOpenForm(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  std::string code;
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--code" && i + 1 < args.size()) code = args[++i];
+    else if (base::hasPrefix(args[i], "--code=")) code = args[i].substr(7);
+  }
+  if (base::trimSpace(code).empty()) return errUsage("vxm others view-open --code CODE");
+  auto [limited, cancel] = base::withTimeout(ctx, std::chrono::seconds(30));
+  base::Error err = viewOpenCmd(c, limited, code);
+  cancel();
+  return err;
 }
 
 base::Error usageForm(client& c, bool refresh) { return writeCompact(c, usageJSON(usageCards(refresh))); }
 
 }  // namespace
 
-base::Error othersCmd(client& c, const std::vector<std::string>& args) {
+base::Error othersCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "allowed" && args.size() >= 2) return othersAllowed(args[1]);
-  if (!args.empty() && args[0] == "view-open") return laterForm("view-open");
+  if (!args.empty() && args[0] == "view-open") return viewOpenForm(c, ctx, args);
   std::string form = args.empty() ? "list" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   if (form == "list") return listForm(c, hasFlag(rest, "--json"));

@@ -24,7 +24,7 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.view.code", "h.view.code.new", "h.sync", "h.tab.sign", "h.tab.link"};
+  static const std::set<std::string> kinds = {"h.tab.sign", "h.tab.link"};
   return kinds.count(k) > 0;
 }
 
@@ -253,6 +253,14 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     accountsChange(kind, msg);
     return;
   }
+  if (kind == "h.sync") {
+    syncNow();
+    return;
+  }
+  if (kind == "h.view.code" || kind == "h.view.code.new") {
+    viewCodeMsg(kind);
+    return;
+  }
   if (kind == "h.setup") {
     tasks.go([this](const base::Context&) {
       ojson m;
@@ -400,6 +408,8 @@ void deskHost::accountsChange(const std::string& kind, const nlohmann::json& msg
   m["accounts"] = accountsView();
   if (kind != "h.unofficial") m["providers"] = providerStates(false);
   send(std::move(m));
+  // The person's other computers learn of the change now rather than at the next tick.
+  if (!err && kind != "h.unofficial") syncNow();
 }
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {

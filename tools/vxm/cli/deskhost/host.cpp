@@ -63,6 +63,7 @@ void deskHost::start() {
   tasks.go([this](const base::Context&) { tick(); });
   tasks.go([this](const base::Context& until) { acctWatchLoop(until); });
   tasks.go([this](const base::Context& until) { signLoop(until); });
+  tasks.go([this](const base::Context& until) { syncLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
   resumeBegin(true);

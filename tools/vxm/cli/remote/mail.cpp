@@ -229,4 +229,28 @@ base::Error rcLocal::inboxTake(const std::string& topic) {
   return {};
 }
 
+base::Error rcLocal::inboxHold(const std::string& topic, const std::string& from, int64_t ver) {
+  if (auto err = loadKeys()) return err;
+  std::lock_guard lk(inboxMu_);
+  group g = grp();
+  auto sender = g.Devices.find(from);
+  if (sender == g.Devices.end()) return {};
+  std::string folder = dir + "/inbox", held = dir + "/inbox-held";
+  if (plat::SysError e = plat::makeFolders(held, 0700)) return base::errorf("create {}: {}", held, e.text());
+  auto own = keys->noiseKey();
+  for (const auto& name : inboxFiles(folder)) {
+    std::string path = folder + "/" + name;
+    auto text = base::readRegularFile(path, 1 << 20);
+    if (!text) continue;
+    auto blob = base::decodeHex(base::trimSpace(*text));
+    if (!blob) continue;
+    auto opened = openSealed(own, *blob);
+    if (!opened || opened->first.topic != topic || opened->first.ver != ver || opened->second != sender->second.Noise)
+      continue;
+    if (plat::SysError e = plat::renamePath(path, held + "/" + name))
+      return base::errorf("hold {}: {}", name, e.text());
+  }
+  return {};
+}
+
 }  // namespace vxm

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/providers.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace vxm {
@@ -47,6 +48,9 @@ base::Error accountUpdate(std::string_view id, const std::function<void(accountE
 /// The key without white space around it: 1 to 4096 bytes, no blank, tab, line break or NUL;
 /// else "that does not look like an API key".
 base::Result<std::string> cleanKey(std::string_view text);
+/// Under the accounts lock: the entries loaded, `change` run on them, and saved when it says it
+/// changed something (the unofficial flag unchanged); the save's error.
+base::Error accountsChange(const std::function<bool(accountEntries&)>& change);
 /// Seals the cleaned key into the provider's key file and marks the entry.
 base::Error accountSetKey(std::string_view id, std::string_view text);
 /// Removes the key file (a missing one is fine) and marks the entry.
@@ -80,6 +84,6 @@ void remove(std::string_view name);
 }  // namespace fileKeys
 
 /// `vxm accounts`.
-base::Error accountsCmd(client& c, const std::vector<std::string>& args);
+base::Error accountsCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 
 }  // namespace vxm

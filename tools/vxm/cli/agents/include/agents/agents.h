@@ -17,7 +17,7 @@ namespace vxm {
 struct client;
 
 /// `vxm others ...` with the arguments after "others".
-base::Error othersCmd(client& c, const std::vector<std::string>& args);
+base::Error othersCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 
 /// The rows and usage texts of `vxm others`.
 commandSet agentsCommands();

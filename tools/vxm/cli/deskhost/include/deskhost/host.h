@@ -611,6 +611,14 @@ struct deskHost {
   ojson accountsView();
   /// "h.enable", "h.key.set", "h.key.remove" and "h.unofficial": the change, then "h.accounts".
   void accountsChange(const std::string& kind, const nlohmann::json& msg);
+  // the device-group sync and the view code
+  /// One sync in a task of its own; its result goes to the app as "h.sync", then "h.accounts".
+  /// From the timer an "off" result is not sent: remote control is simply not on here.
+  void syncNow(bool timer = false);
+  /// Every 60 s until the host ends.
+  void syncLoop(const base::Context& until);
+  /// "h.view.code" and "h.view.code.new".
+  void viewCodeMsg(const std::string& kind);
   ojson noAskNow();
   std::string accountNow();
   void setAcct(const std::string& account);

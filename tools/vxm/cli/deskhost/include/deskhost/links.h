@@ -11,10 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agents/sessions.h"
+#include "agents/usage.h"
+#include "base/context.h"
 
 namespace vxm {
 
+struct client;
 struct deskHost;
 struct deskTab;
 
@@ -30,6 +35,10 @@ struct deskLinks {
   std::function<void(deskHost&)> xdServe;
   /// Types a session's first prompt into the tab once its program can take it.
   std::function<void(deskHost&, const std::shared_ptr<deskTab>&, const std::string& prompt)> firstPrompt;
+  /// One device-group sync of the account list and the view code; its result object.
+  std::function<nlohmann::ordered_json(client&, const base::Context&, const std::vector<otherSession>&,
+                                       const usageDoc&)>
+      groupSync;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

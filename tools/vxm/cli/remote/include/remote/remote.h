@@ -338,6 +338,9 @@ class rcLocal {
   base::Error fetchInbox(const base::Context& ctx);
   base::Result<std::vector<rcMail>> readInbox(const std::string& topic);
   base::Error inboxTake(const std::string& topic);
+  /// Moves the waiting mails of that topic, sender and stamp to "inbox-held/", out of the way of
+  /// later reads and kept for a program that understands them.
+  base::Error inboxHold(const std::string& topic, const std::string& from, int64_t ver);
 
   // The device channel.
   /// One upgrade of a relay path with this token.

@@ -1,0 +1,110 @@
+// AES-256-GCM, for sealed documents whose readers outside this program (a phone, a web page)
+// have AES-GCM at hand. The crypto library is opened at the first use, like the TLS library,
+// so a command that never seals pays nothing for it.
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "plat/dl.h"
+
+namespace base {
+
+namespace {
+
+// clang-format off
+#define VEXMOOR_GCM_ENTRIES(X)                                                                  \
+  X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_aes_256_gcm)      \
+  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)     \
+  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+// clang-format on
+
+struct gcmApi {
+#define VEXMOOR_GCM_SLOT(name) decltype(&::name) name = nullptr;
+  VEXMOOR_GCM_ENTRIES(VEXMOOR_GCM_SLOT)
+#undef VEXMOOR_GCM_SLOT
+  std::string error;
+};
+
+constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+const gcmApi& gcm() {
+  static const gcmApi loaded = [] {
+    gcmApi a;
+    plat::Library lib = plat::openLibrary(kCryptoLibrary);
+    if (!lib.valid()) {
+      a.error = lib.error;
+      return a;
+    }
+#define VEXMOOR_GCM_BIND(name)                                                  \
+  a.name = reinterpret_cast<decltype(a.name)>(plat::librarySymbol(lib, #name)); \
+  if (!a.name && a.error.empty()) a.error = fmt::format("{} has no {}", kCryptoLibrary, #name);
+    VEXMOOR_GCM_ENTRIES(VEXMOOR_GCM_BIND)
+#undef VEXMOOR_GCM_BIND
+    return a;
+  }();
+  return loaded;
+}
+
+const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+Error gcmCheck(std::string_view key, std::string_view nonce) {
+  if (!gcm().error.empty()) return newError("the crypto library could not be loaded: " + gcm().error);
+  if (key.size() != 32) return newError("aes-gcm: the key is not 32 bytes");
+  if (nonce.size() != kGcmNonceSize) return newError("aes-gcm: the nonce is not 12 bytes");
+  return {};
+}
+
+struct cipherCtx {
+  EVP_CIPHER_CTX* p = gcm().EVP_CIPHER_CTX_new();
+  ~cipherCtx() {
+    if (p) gcm().EVP_CIPHER_CTX_free(p);
+  }
+};
+
+}  // namespace
+
+Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                               std::string_view ad) {
+  if (Error e = gcmCheck(key, nonce)) return std::unexpected(e);
+  const gcmApi& g = gcm();
+  cipherCtx cx;
+  std::string out(plain.size() + kGcmTagSize, '\0');
+  int n = 0, fin = 0;
+  bool ok = cx.p && g.EVP_EncryptInit_ex(cx.p, g.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            g.EVP_CIPHER_CTX_ctrl(cx.p, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) == 1 &&
+            g.EVP_EncryptInit_ex(cx.p, nullptr, nullptr, u8(key), u8(nonce)) == 1 &&
+            (ad.empty() || g.EVP_EncryptUpdate(cx.p, nullptr, &n, u8(ad), static_cast<int>(ad.size())) == 1) &&
+            g.EVP_EncryptUpdate(cx.p, u8(out), &n, u8(plain), static_cast<int>(plain.size())) == 1 &&
+            g.EVP_EncryptFinal_ex(cx.p, u8(out) + n, &fin) == 1 &&
+            g.EVP_CIPHER_CTX_ctrl(cx.p, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, u8(out) + plain.size()) == 1;
+  if (!ok) return std::unexpected(newError("aes-gcm: sealing failed"));
+  return out;
+}
+
+Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                               std::string_view ad) {
+  if (Error e = gcmCheck(key, nonce)) return std::unexpected(e);
+  if (sealed.size() < kGcmTagSize) return std::unexpected(newError("the data does not open with this key"));
+  const gcmApi& g = gcm();
+  cipherCtx cx;
+  size_t len = sealed.size() - kGcmTagSize;
+  std::string out(len, '\0');
+  std::string tag(sealed.substr(len));
+  int n = 0, fin = 0;
+  bool ok = cx.p && g.EVP_DecryptInit_ex(cx.p, g.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            g.EVP_CIPHER_CTX_ctrl(cx.p, EVP_CTRL_GCM_SET_IVLEN, kGcmNonceSize, nullptr) == 1 &&
+            g.EVP_DecryptInit_ex(cx.p, nullptr, nullptr, u8(key), u8(nonce)) == 1 &&
+            (ad.empty() || g.EVP_DecryptUpdate(cx.p, nullptr, &n, u8(ad), static_cast<int>(ad.size())) == 1) &&
+            g.EVP_DecryptUpdate(cx.p, u8(out), &n, u8(sealed), static_cast<int>(len)) == 1 &&
+            g.EVP_CIPHER_CTX_ctrl(cx.p, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) == 1 &&
+            g.EVP_DecryptFinal_ex(cx.p, u8(out) + n, &fin) == 1;
+  if (!ok) {
+    wipe(out);
+    return std::unexpected(newError("the data does not open with this key"));
+  }
+  return out;
+}
+
+}  // namespace base
