@@ -43,6 +43,8 @@ void installFeatures() {
       .tabGitEnv = hxTabGitEnv,
       .xdServe = xdServeSocket,
       .firstPrompt = xdFirstPromptFor,
+      .xdPage = xdPageLine,
+      .xdDevice = xdThisDevice,
   });
 }
 
