@@ -98,6 +98,7 @@ void drain(std::shared_ptr<sockStream> s) {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   plat::ignoreSigpipe();
   auto out = std::make_shared<base::BufferWriter>();
   auto c = newClientWith(std::make_shared<base::StringReader>(""), out, out);

@@ -310,6 +310,8 @@ base::Result<std::shared_ptr<xdScreen>> screenWatch(deskHost& h, xdPageState& st
     wcancel();
     s->close();
   };
+  // The host's end, too, wakes the reader.
+  (void)wctx.onDone([s] { s->close(); });
   {
     std::lock_guard lk(st.screensMu);
     if (auto it = st.screens.find(key); it != st.screens.end()) {

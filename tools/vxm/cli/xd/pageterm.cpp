@@ -109,6 +109,8 @@ base::Result<std::shared_ptr<xdTerm>> xdTermGet(deskHost& h, xdPageState& st, co
     vcancel();
     s->close();
   };
+  // The host's end, too, wakes the reader.
+  (void)vctx.onDone([s] { s->close(); });
   {
     std::lock_guard lk(st.termsMu);
     if (auto other = live()) {
