@@ -47,6 +47,8 @@ void installFeatures() {
       .xdServe = xdServeSocket,
       .firstPrompt = xdFirstPromptFor,
       .groupSync = groupSync,
+      .xdPage = xdPageLine,
+      .xdDevice = xdThisDevice,
   });
 }
 

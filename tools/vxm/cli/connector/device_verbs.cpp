@@ -175,23 +175,6 @@ base::Error cmdSessions(rcLocal& r, const base::Context& ctx, const args_t& args
 
 }  // namespace
 
-base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg) {
-  if (auto err = r.requireMember()) {
-    // A device outside any group still reaches the computers lent to it.
-    if (auto shared = sharedDevice(r, arg); shared && !r.loadKeys()) return *shared;
-    return std::unexpected(err);
-  }
-  auto found = r.findDevice(arg);
-  if (found) return found;
-  if (auto shared = sharedDevice(r, arg)) return *shared;
-  // A device added since the last refresh is found once the log is fetched again.
-  auto [pctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(10));
-  auto pulled = r.pull(pctx);
-  cancel();
-  if (!pulled) return found;
-  return r.findDevice(arg);
-}
-
 nlohmann::ordered_json sessionsJSON(const rcDeviceSessions& e) {
   nlohmann::ordered_json v{{"device", e.device}, {"name", e.name}, {"online", e.online}};
   if (!e.error.empty()) v["error"] = e.error;

@@ -21,6 +21,7 @@
 #include "connector/joins.h"
 #include "connector/sessions.h"
 #include "remote/remote.h"
+#include "remote/shared.h"
 
 namespace vxm {
 
@@ -161,9 +162,6 @@ base::Error cmdSSH(rcLocal& r, const base::Context& ctx, const std::vector<std::
 
 // ---- other devices
 
-/// A device argument resolved to a member; one not found is looked up again after the log
-/// is fetched from the service (within 10 s).
-base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg);
 /// One device's answer in the session list.
 struct rcDeviceSessions {
   std::string device, name;

@@ -41,8 +41,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     hxHandle(kind, msg);
     return;
   }
+  if (kind.rfind("h.xd.", 0) == 0) {
+    xdPageHandle(kind, msg);
+    return;
+  }
   // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
-  for (const char* family : {"h.pane.", "h.dbg.", "h.xd."})
+  for (const char* family : {"h.pane.", "h.dbg."})
     if (kind.rfind(family, 0) == 0) return;
 
   if (kind == "h.hello") {

@@ -43,4 +43,13 @@ std::string deskHost::xdSockNow() {
   return xdSock;
 }
 
+void deskHost::xdPageHandle(const std::string& kind, const nlohmann::json& msg) {
+  if (const auto& f = deskLinksNow().xdPage) f(*this, kind, msg);
+}
+
+std::pair<std::string, std::string> deskHost::xdDeviceNow() {
+  if (const auto& f = deskLinksNow().xdDevice) return f(*this);
+  return {};
+}
+
 }  // namespace vxm

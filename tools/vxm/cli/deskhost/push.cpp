@@ -1,13 +1,14 @@
 // The desk host's push notices: its tabs' sessions with this device's identity.
+#include <tuple>
+
 #include "agents/push.h"
 #include "deskhost/host.h"
 
 namespace vxm {
 
 void deskHost::xdPushNotice(const ojson& n) {
-  // This build carries no remote-control membership, so the device stays unnamed and the
-  // notice names the computer instead.
-  std::call_once(xdDevOnce, [] {});
+  // A device outside any group stays unnamed, and the notice names the computer instead.
+  std::call_once(xdDevOnce, [this] { std::tie(xdDev, xdDevName) = xdDeviceNow(); });
   auto text = [&](const char* k) { return n.contains(k) && n[k].is_string() ? n[k].get<std::string>() : ""; };
   xdNotice notice;
   notice.session = text("key");

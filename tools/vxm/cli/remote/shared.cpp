@@ -127,4 +127,21 @@ std::optional<groupDevice> sharedDevice(rcLocal& r, const std::string& name) {
   return std::nullopt;
 }
 
+base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg) {
+  if (auto err = r.requireMember()) {
+    // A device outside any group still reaches the computers lent to it.
+    if (auto shared = sharedDevice(r, arg); shared && !r.loadKeys()) return *shared;
+    return std::unexpected(err);
+  }
+  auto found = r.findDevice(arg);
+  if (found) return found;
+  if (auto shared = sharedDevice(r, arg)) return *shared;
+  // A device added since the last refresh is found once the log is fetched again.
+  auto [pctx, cancel] = base::withTimeout(ctx, std::chrono::seconds(10));
+  auto pulled = r.pull(pctx);
+  cancel();
+  if (!pulled) return found;
+  return r.findDevice(arg);
+}
+
 }  // namespace vxm

@@ -44,6 +44,7 @@ struct claudeAcct;
 using ojson = nlohmann::ordered_json;
 struct noAskState;
 struct hxState;
+struct xdPageState;
 
 // ---- the pseudo-terminal process
 
@@ -662,6 +663,15 @@ struct deskHost {
   void xdPushNotice(const ojson& n);
   /// The socket's path while it serves, read under `mu`; empty otherwise.
   std::string xdSockNow();
+  /// This device's id and name in its device group (empty without one).
+  std::pair<std::string, std::string> xdDeviceNow();
+
+  // the Agents page's calls to other devices ("h.xd." lines): the work is xd's
+  /// Hands the line on; returns at once.
+  void xdPageHandle(const std::string& kind, const nlohmann::json& msg);
+  /// The page's screen watches and terminal views, made by xd on first use.
+  std::shared_ptr<xdPageState> xdPage;
+  std::once_flag xdPageOnce;
 
   // mirrors of Claude sessions that run in another terminal
   /// Makes the tab show the conversation read only while `p` runs it; returns at once.

@@ -1,14 +1,15 @@
 // What the desk host asks of the features that stand on it: the desktop chats' commands (hx)
 // and the agent-session socket (xd). The desk host may not include them, so it declares here
 // what it needs; the program shell installs their answers once at start, before any host runs.
-// Without them the host works alone: "h.hx." lines go unanswered, agent tabs get no git
-// settings of the account and no socket is served.
+// Without them the host works alone: "h.hx." and "h.xd." lines go unanswered, agent tabs get no
+// git settings of the account, no socket is served and push notices name no device.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,11 @@ struct deskLinks {
   std::function<nlohmann::ordered_json(client&, const base::Context&, const std::vector<otherSession>&,
                                        const usageDoc&)>
       groupSync;
+  /// Every "h.xd." line of the app: the Agents page's calls to the person's other devices.
+  /// Returns at once; the answers come later through `send`.
+  std::function<void(deskHost&, const std::string& kind, const nlohmann::json& msg)> xdPage;
+  /// This device's id and name in its device group; empty texts when it has none.
+  std::function<std::pair<std::string, std::string>(deskHost&)> xdDevice;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

@@ -46,5 +46,8 @@ base::Error changeShared(rcLocal& r, const std::function<void(std::vector<rcShar
 std::optional<groupDevice> sharedDevice(rcLocal& r, const std::string& name);
 /// The device of one record.
 groupDevice sharedAsDevice(const rcShared& s);
+/// A device argument resolved to a member, else to a computer shared with this device; one not
+/// found is looked up again after the log is fetched from the service (within 10 s).
+base::Result<groupDevice> resolveDevice(rcLocal& r, const base::Context& ctx, const std::string& arg);
 
 }  // namespace vxm
