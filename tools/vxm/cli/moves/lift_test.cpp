@@ -5,6 +5,7 @@
 
 #include "base/io.h"
 #include "base/tar.h"
+#include "base/text.h"
 #include "moves/lift.h"
 #include "plat/fs.h"
 #include "remote/channel.h"
@@ -28,7 +29,7 @@ class LiftFolder : public ::testing::Test {
   static std::vector<std::string> tree(const std::string& dir) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-      std::string rel = fs::relative(it->path(), dir).string();
+      std::string rel = it->path().lexically_relative(dir).string();
       out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }
     std::sort(out.begin(), out.end());
@@ -190,7 +191,8 @@ TEST_F(LiftFolder, AFileOfTheLimitTravelsOneByteMoreDoesNot) {
 TEST_F(LiftFolder, EntriesThatLeaveTheFolderAreRefused) {
   std::string into = root + "/in";
   fs::create_directories(into);
-  for (std::string bad : {"../x", "/etc/x", "C:x", "a/../../x", "NUL", std::string(10240, 'n') + "/../../x"}) {
+  for (std::string bad :
+       std::vector<std::string>{"../x", "/etc/x", "C:x", "a/../../x", "NUL", std::string(10240, 'n') + "/../../x"}) {
     std::string arc = archiveOf({{"ok.txt", base::TarType::file, 2}, {bad, base::TarType::file, 1}});
     auto err = unpack(arc, into);
     ASSERT_TRUE(err) << bad;
