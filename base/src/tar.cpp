@@ -14,18 +14,42 @@ constexpr size_t kReadPiece = 64 << 10;
 // (and zlib with it).
 constexpr const char* kArchiveLibrary = "libarchive.so.13";
 
-#define VXM_ARCHIVE_CALLS(X)                                                                                      \
-  X(archive_error_string)                                                                                         \
-  X(archive_set_error) X(archive_write_new) X(archive_write_set_format_pax_restricted)                            \
-      X(archive_write_add_filter_gzip) X(archive_write_set_bytes_per_block) X(archive_write_open)                 \
-          X(archive_write_header) X(archive_write_data) X(archive_write_close) X(archive_write_free)              \
-              X(archive_entry_new) X(archive_entry_free) X(archive_entry_set_pathname) X(archive_entry_set_mtime) \
-                  X(archive_entry_set_perm) X(archive_entry_set_filetype) X(archive_entry_set_symlink)            \
-                      X(archive_entry_set_size) X(archive_read_new) X(archive_read_support_filter_gzip)           \
-                          X(archive_read_support_format_tar) X(archive_read_open) X(archive_read_next_header)     \
-                              X(archive_read_data) X(archive_read_free) X(archive_entry_pathname)                 \
-                                  X(archive_entry_size) X(archive_entry_perm) X(archive_entry_mtime)              \
-                                      X(archive_entry_hardlink) X(archive_entry_filetype) X(archive_entry_symlink)
+// clang-format off
+#define VXM_ARCHIVE_CALLS(X) \
+  X(archive_error_string) \
+  X(archive_set_error) \
+  X(archive_write_new) \
+  X(archive_write_set_format_pax_restricted) \
+  X(archive_write_add_filter_gzip) \
+  X(archive_write_set_bytes_per_block) \
+  X(archive_write_open) \
+  X(archive_write_header) \
+  X(archive_write_data) \
+  X(archive_write_close) \
+  X(archive_write_free) \
+  X(archive_entry_new) \
+  X(archive_entry_free) \
+  X(archive_entry_set_pathname) \
+  X(archive_entry_set_mtime) \
+  X(archive_entry_set_perm) \
+  X(archive_entry_set_filetype) \
+  X(archive_entry_set_symlink) \
+  X(archive_entry_set_size) \
+  X(archive_read_new) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_open) \
+  X(archive_read_next_header) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_entry_pathname) \
+  X(archive_entry_size) \
+  X(archive_entry_perm) \
+  X(archive_entry_mtime) \
+  X(archive_entry_hardlink) \
+  X(archive_entry_filetype) \
+  X(archive_entry_symlink)
+// clang-format on
 
 struct archiveApi {
 #define VXM_ARCHIVE_SLOT(name) decltype(&::name) name = nullptr;
