@@ -180,6 +180,8 @@ base::Error rcLocal::liftSessionX(const base::Context& ctx, const groupDevice& f
   auto res = rcLiftResult::parse(answer.contains("result") ? answer["result"] : nlohmann::json::object());
   if (!res) return res.error();
   result = std::move(*res);
+  // The target's sentences are shown as they stand, so nothing in them may drive a terminal.
+  for (auto& n : result.notes) n = rcClean(n);
 
   if (agent) {
     committed = true;
