@@ -150,6 +150,8 @@ SysResult<Fd> openFd(const std::string& path, int flags, unsigned mode) {
 
 SysError makeFolders(const std::string& path, unsigned mode) { return SysError(mkdirAll(path, mode)); }
 
+SysError makeFolder(const std::string& path, unsigned mode) { return callError(::mkdir(path.c_str(), mode)); }
+
 SysResult<Fd> openScratchFile() {
   std::string dir = tempDir();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

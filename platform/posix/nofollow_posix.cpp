@@ -3,11 +3,14 @@
 #include "nofollow_internal.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace plat {
@@ -178,6 +181,99 @@ IoResult readAt(int fd, std::span<char> buf, uint64_t offset) {
     if (errno == EINTR) continue;
     return {0, SysError(errno)};
   }
+}
+
+SysResult<std::string> readLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(SysError(errno));
+  if (static_cast<size_t>(n) >= buf.size()) return std::unexpected(SysError(ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+SysResult<std::string> resolvePath(const std::string& path) {
+  char* p = ::realpath(path.c_str(), nullptr);
+  if (!p) return std::unexpected(SysError(errno));
+  std::string out(p);
+  ::free(p);
+  return out;
+}
+
+SysResult<ConfinedDir> ConfinedDir::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError(errno));
+  ConfinedDir d;
+  d.dir_.reset(fd);
+  return d;
+}
+
+SysResult<std::pair<Fd, std::string>> ConfinedDir::parentOf(const std::string& name) {
+  if (name.empty() || name[0] == '/') return std::unexpected(SysError(EPERM));
+  std::string clean = name;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  size_t cut = clean.rfind('/');
+  std::string last = cut == std::string::npos ? clean : clean.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return std::unexpected(SysError(EPERM));
+  Fd parent;
+  if (cut == std::string::npos) {
+    int fd = ::openat(dir_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SysError(errno));
+    parent.reset(fd);
+  } else {
+    std::string up = clean.substr(0, cut);
+    // Beneath the folder, links that stay inside it are followed; every other way out is
+    // refused by the kernel. Without openat2, no link is followed at all.
+    int fd = openat2With(dir_.get(), up, O_PATH | O_DIRECTORY, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd == -ENOSYS) fd = walkNoFollow(dir_.get(), up, O_PATH | O_DIRECTORY, 0);
+    if (fd == -EXDEV) fd = -EPERM;
+    if (fd < 0) return std::unexpected(SysError(-fd));
+    parent.reset(fd);
+  }
+  return std::pair<Fd, std::string>(std::move(parent), std::move(last));
+}
+
+SysError ConfinedDir::makeDirs(const std::string& name, unsigned mode) {
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    if (end > pos) {
+      auto p = parentOf(name.substr(0, end));
+      if (!p) return p.error();
+      if (::mkdirat(p->first.get(), p->second.c_str(), mode) != 0 && errno != EEXIST) return SysError(errno);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+SysResult<Fd> ConfinedDir::createFile(const std::string& name, unsigned mode) {
+  auto p = parentOf(name);
+  if (!p) return std::unexpected(p.error());
+  int fd = ::openat(p->first.get(), p->second.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  return opened(fd >= 0 ? fd : -errno);
+}
+
+SysError ConfinedDir::makeLink(const std::string& target, const std::string& name) {
+  auto p = parentOf(name);
+  if (!p) return p.error();
+  return callError(::symlinkat(target.c_str(), p->first.get(), p->second.c_str()));
+}
+
+SysError ConfinedDir::remove(const std::string& name) {
+  auto p = parentOf(name);
+  if (!p) return p.error();
+  return callError(::unlinkat(p->first.get(), p->second.c_str(), 0));
+}
+
+SysError ConfinedDir::setTime(const std::string& name, int64_t unixSeconds) {
+  auto p = parentOf(name);
+  if (!p) return p.error();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(unixSeconds);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  return callError(::utimensat(p->first.get(), p->second.c_str(), ts, AT_SYMLINK_NOFOLLOW));
 }
 
 }  // namespace plat

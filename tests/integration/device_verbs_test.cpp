@@ -85,7 +85,7 @@ TEST_F(DeviceVerbsTest, BadArgumentsGiveTheUsage) {
       {{"proxy"}, "usage: vxm remote proxy DEVICE"},
       {{"lift", "beta", "p1"}, "usage: vxm remote lift DEVICE ID --to DEVICE [--files] [--keep]"},
       {{"lift", "beta", "p1", "--to", "nobody"}, "no device called \"nobody\""},
-      {{"lift", "beta", "p1", "--to", "alpha"}, "vxm: remote lift is not available in this build"},
+      {{"lift", "beta", "p1", "--to", "alpha"}, "no session \"p1\" on this device"},
   };
   for (const auto& c : cases) {
     RunResult r = remote(a, c.args);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plat/fd.h"
@@ -64,5 +65,35 @@ SysError truncateFd(int fd, uint64_t size);
 SysError chmodFd(int fd, unsigned mode);
 /// One pread(2) at `offset`, retried on EINTR.
 IoResult readAt(int fd, std::span<char> buf, uint64_t offset);
+
+/// The target of a symbolic link, as stored in it.
+SysResult<std::string> readLink(const std::string& path);
+/// The path with every link, "." and ".." resolved (realpath(3)).
+SysResult<std::string> resolvePath(const std::string& path);
+
+/// A folder that every call below stays inside: a relative name never resolves outside it,
+/// neither through ".." nor through a link (one made by an earlier call included). Names are
+/// relative paths with "/" separators; an absolute name, or one whose steps leave the folder,
+/// fails with `errPerm`.
+class ConfinedDir {
+ public:
+  /// Opens the folder itself (its own path may hold links).
+  static SysResult<ConfinedDir> open(const std::string& path);
+  /// Makes each missing folder of `name` with `mode`; an existing folder is fine.
+  SysError makeDirs(const std::string& name, unsigned mode);
+  /// Creates a new file (failing with `errExists` when the name is taken) for writing.
+  SysResult<Fd> createFile(const std::string& name, unsigned mode);
+  /// Makes a symbolic link `name` holding `target` (the target itself is not checked here).
+  SysError makeLink(const std::string& target, const std::string& name);
+  /// Removes a file or link (never what a link points to).
+  SysError remove(const std::string& name);
+  /// Sets the modification (and access) time of the entry itself, in Unix seconds.
+  SysError setTime(const std::string& name, int64_t unixSeconds);
+
+ private:
+  /// The folder holding the last step of `name`, and that step; `errPerm` for a bad step.
+  SysResult<std::pair<Fd, std::string>> parentOf(const std::string& name);
+  Fd dir_;
+};
 
 }  // namespace plat

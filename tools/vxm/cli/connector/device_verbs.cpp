@@ -112,16 +112,35 @@ base::Error cmdCaps(rcLocal& r, const base::Context& ctx, const args_t& args) {
   return printJSON(*r.c.stdout_, caps);
 }
 
-// The move itself is not in this build; what can be checked here is checked first, so that a
-// mistyped device is said as such.
 base::Error cmdLift(rcLocal& r, const base::Context& ctx, const args_t& args) {
   rcArgs a = readArgs(args, {"--to"});
   std::string to = a.get("--to").value_or("");
   if (a.pos.size() != 2 || to.empty())
     return base::newError("usage: vxm remote lift DEVICE ID --to DEVICE [--files] [--keep]");
-  if (auto from = resolveDevice(r, ctx, a.pos[0]); !from) return from.error();
-  if (auto target = resolveDevice(r, ctx, to); !target) return target.error();
-  return base::newError("remote lift is not available in this build");
+  auto from = resolveDevice(r, ctx, a.pos[0]);
+  if (!from) return from.error();
+  auto target = resolveDevice(r, ctx, to);
+  if (!target) return target.error();
+  bool files = a.has("--files"), keep = a.has("--keep"), json = a.has("--json");
+  auto notice = [&](const std::string& line) {
+    if (!json) (void)r.c.stderr_->write("vxm: " + rcClean(line) + "\n");
+  };
+  std::vector<std::string> notes;
+  rcLiftResult res;
+  if (auto err = r.liftSession(ctx, *from, *target, a.pos[1], files, keep, notice, notes, res)) return err;
+  if (json) {
+    nlohmann::ordered_json out;
+    out["notes"] = notes;
+    out["result"] = res.json();
+    return printJSON(*r.c.stdout_, out);
+  }
+  std::string id = rcClean(res.id);
+  std::string text = fmt::format("Lifted to {} as {}. Open it: vxm remote attach {} {}\n", target->Name, id,
+                                 deviceSlug(target->Name), id);
+  if (!files) notes.push_back("files on " + from->Name + " did not move (add --files to copy the working folder)");
+  notes.push_back("running processes, shell state and approvals given on " + from->Name + " did not move");
+  for (const auto& n : notes) text += " - " + rcClean(n) + "\n";
+  return r.c.stdout_->write(text);
 }
 
 base::Error cmdKill(rcLocal& r, const base::Context& ctx, const args_t& args) {

@@ -31,30 +31,22 @@ int64_t numberOr0(const std::string& s) {
 // One frame of the daemon's answer, at most 1 MiB of payload.
 base::Result<frame> answerFrame(bufReader& br) { return readFrame(br, kAnswerMax); }
 
-// A socket whose reads all end at one deadline.
-class deadlineFd final : public base::Reader, public base::Writer {
- public:
-  deadlineFd(int fd, std::chrono::steady_clock::time_point until) : fd_(fd), until_(until) {}
-  base::Result<size_t> read(std::span<char> buf) override {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
-    int fds[1] = {fd_};
-    if (left.count() <= 0 || plat::pollReadable(fds, static_cast<int>(left.count())) != 0)
-      return std::unexpected(base::newError("the local vxmd did not answer in time"));
-    plat::IoResult n = plat::readSome(fd_, buf);
-    if (n.err) return std::unexpected(base::newError(n.err.text()));
-    return static_cast<size_t>(n.n);
-  }
-  base::Error write(std::string_view data) override {
-    plat::IoResult n = plat::writeAll(fd_, data);
-    return n.err ? base::newError(n.err.text()) : base::Error();
-  }
-
- private:
-  int fd_;
-  std::chrono::steady_clock::time_point until_;
-};
-
 }  // namespace
+
+base::Result<size_t> deadlineFd::read(std::span<char> buf) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+  int fds[1] = {fd_};
+  if (left.count() <= 0 || plat::pollReadable(fds, static_cast<int>(left.count())) != 0)
+    return std::unexpected(base::newError("the local vxmd did not answer in time"));
+  plat::IoResult n = plat::readSome(fd_, buf);
+  if (n.err) return std::unexpected(base::newError(n.err.text()));
+  return static_cast<size_t>(n.n);
+}
+
+base::Error deadlineFd::write(std::string_view data) {
+  plat::IoResult n = plat::writeAll(fd_, data);
+  return n.err ? base::newError(n.err.text()) : base::Error();
+}
 
 std::string vxmdSocket() {
   std::string env = plat::getEnv("VXMD_SOCK");

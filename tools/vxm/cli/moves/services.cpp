@@ -23,6 +23,7 @@
 #include "core/client.h"
 #include "deskhost/deskhost.h"
 #include "deskhost/host.h"
+#include "moves/lift.h"
 #include "moves/moves.h"
 #include "moves_internal.h"
 #include "plat/fd.h"
@@ -433,6 +434,7 @@ std::map<std::string, rcHandler> movesServices() {
   return {
       {"xd-input", admitted(serveInput)}, {"xd-start", admitted(serveStart)},   {"xd-events", admitted(serveEvents)},
       {"xd-tail", admitted(serveTail)},   {"xd-agents", admitted(serveAgents)}, {"xd-login", admitted(serveLogin)},
+      {"lift-export", serveLiftExport},   {"lift-import", serveLiftImport},
   };
 }
 

@@ -3,8 +3,10 @@
 // terminal, and the local session daemon's list, as the services and their readers share them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,17 @@ int64_t rcTermFrames(base::Reader& r, rcTermSink& sink);
 /// count above 1000, ends the list with the rows read so far (none for the count).
 std::vector<rcSessionInfo> vxmdListFrom(base::Reader& r, base::Writer& w);
 
+/// A socket to the local session daemon whose reads all end at one deadline.
+class deadlineFd final : public base::Reader, public base::Writer {
+ public:
+  deadlineFd(int fd, std::chrono::steady_clock::time_point until) : fd_(fd), until_(until) {}
+  base::Result<size_t> read(std::span<char> buf) override;
+  base::Error write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::chrono::steady_clock::time_point until_;
+};
 /// The local session daemon's socket: VXMD_SOCK, else ".cache/vexmoor/vxmd.sock" in the home
 /// folder; empty without a home folder.
 std::string vxmdSocket();

@@ -24,6 +24,7 @@
 #include "base/io.h"
 #include "base/tasks.h"
 #include "remote/channel.h"
+#include "remote/lift.h"
 
 namespace vxm {
 
@@ -358,6 +359,21 @@ class rcLocal {
                                                        rcReply* reply);
   /// Opens the service and reads one result line (at most 32 MiB) into `out`.
   base::Error callService(const base::Context& ctx, const groupDevice& d, nlohmann::json& out, const rcRequest& req);
+
+  // Moving a session from one device to another.
+  /// Moves session `id` of `from` to `to` (with its work folder when `files`), telling
+  /// `notice` what moves where; unless `keep`, a terminal session on `from` is ended once `to`
+  /// took it. On success `notes` say what did not move and `result` is the target's.
+  base::Error liftSession(const base::Context& ctx, const groupDevice& from, const groupDevice& to,
+                          const std::string& id, bool files, bool keep,
+                          const std::function<void(const std::string&)>& notice, std::vector<std::string>& notes,
+                          rcLiftResult& result);
+  /// The same with the whole export request, "no_start" for the target and progress steps
+  /// (none when `progress` is empty).
+  base::Error liftSessionX(const base::Context& ctx, const groupDevice& from, const groupDevice& to, bool keep,
+                           bool noStart, const std::function<void(const std::string&)>& notice,
+                           const std::function<void(const xdStep&)>& progress, const rcRequest& exportReq,
+                           std::vector<std::string>& notes, rcLiftResult& result);
   /// After a handshake with a member: a longer log of the peer's is fetched in the background,
   /// one of the same length and another head is noted as a fork.
   void notePeerHead(const base::Context& ctx, const groupDevice& d, int64_t len, const std::string& head);

@@ -1,0 +1,347 @@
+// A session moved from one device to another: alpha and beta are connectors with their own
+// home, config and temporary folders on the devservice's relay, the terminals are real
+// pseudo terminals, and each device's local session daemon is a small Python server that
+// replays a scripted session and logs every frame it gets.
+#include <set>
+
+#include "rc_world.h"
+
+namespace {
+
+using namespace rcworld;
+
+// A local session daemon at argv[1], logging every frame to argv[2] as a JSON line. Session
+// s1 replays a turn "hi" answered with text holding an escape; its world is "WORLD-BYTES".
+// With argv[3] "garbage" every answer is noise.
+constexpr const char* kFakeVxmd = R"(
+import json, os, socket, sys, threading, urllib.parse
+path, log, mode = sys.argv[1], sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else '')
+lock = threading.Lock()
+try: os.unlink(path)
+except FileNotFoundError: pass
+def frame(verb, payload=b'', **kv):
+    words = [verb] + ['%s=%s' % (k, urllib.parse.quote(str(v), safe='')) for k, v in kv.items()]
+    if payload: words.append('len=%d' % len(payload))
+    return (' '.join(words) + '\n').encode() + payload
+def serve(c):
+    f = c.makefile('rwb', buffering=0)
+    while True:
+        line = f.readline()
+        if not line: break
+        w = line.decode().split()
+        keys = dict(x.split('=', 1) for x in w[1:] if '=' in x)
+        keys = {k: urllib.parse.unquote(v) for k, v in keys.items()}
+        payload = f.read(int(keys['len'])) if 'len' in keys else b''
+        with lock:
+            with open(log, 'a') as out:
+                out.write(json.dumps({'verb': w[0], 'keys': keys, 'payload': payload.decode('latin-1')}) + '\n')
+        if mode == 'garbage':
+            f.write(b'\x00\x01 nonsense\n')
+            continue
+        v = w[0]
+        if v == 'HELLO': f.write(frame('OK', proto=1))
+        elif v == 'ATTACH':
+            if keys.get('id') != 's1':
+                f.write(frame('ERR', code='nosession', msg='no such session'))
+                continue
+            f.write(frame('OK'))
+            f.write(frame('EVENT', b'hi', kind='turn-begin'))
+            f.write(frame('EVENT', b'hel\x1b[1mlo', kind='text'))
+            f.write(frame('EVENT', kind='replay-end'))
+        elif v == 'DETACH': f.write(frame('OK'))
+        elif v == 'WORLD_GET': f.write(frame('OK', b'WORLD-BYTES'))
+        elif v == 'NEW': f.write(frame('OK', id='v7'))
+        elif v in ('WORLD_PUT', 'FILE_PUT'): f.write(frame('OK'))
+        else: f.write(frame('ERR', code='bad', msg='unknown verb'))
+    c.close()
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path); srv.listen(8)
+print('ready', flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+struct Side {
+  Dev dev;
+  std::string home, tmp, sock, log;
+};
+
+class LiftTest : public ConnectorWorld {
+ protected:
+  void SetUp() override {
+    ConnectorWorld::SetUp();
+    alpha = side("a");
+    beta = side("b");
+    groupOf(alpha.dev, {&beta.dev});
+  }
+
+  Side side(const std::string& name) {
+    Side s{device(name), env->root() + "/" + name + "-home", env->root() + "/" + name + "-tmp",
+           env->root() + "/" + name + ".sock", env->root() + "/" + name + "-vxmd.log"};
+    fs::create_directories(s.home);
+    fs::create_directories(s.tmp);
+    return s;
+  }
+
+  void as(const Side& s) {
+    env->set("HOME", s.home);
+    env->set("TMPDIR", s.tmp);
+    env->set("VXMD_SOCK", s.sock);
+    env->set("VXM_MACHINE_ID", s.dev.machine);
+  }
+
+  void up(const Side& s, const std::string& daemonMode = "") {
+    as(s);
+    if (daemonMode != "none") {
+      std::vector<std::string> args = {"-c", kFakeVxmd, s.sock, s.log};
+      if (!daemonMode.empty()) args.push_back(daemonMode);
+      auto d = env->start("python3", args);
+      ASSERT_TRUE(d) << d.error().text();
+      ASSERT_TRUE((*d)->waitOut("ready", 30s));
+      daemons.push_back(std::move(*d));
+    }
+    auto c = connector(s.dev);
+    ASSERT_TRUE(c);
+    connectors.push_back(std::move(c));
+  }
+
+  RunResult vxm(const Side& s, std::vector<std::string> args) {
+    as(s);
+    args.insert(args.begin(), {"--config-dir", s.dev.dir, "remote"});
+    return env->run(binPath("vxm"), args, {}, 180s);
+  }
+
+  // A detached terminal on alpha, started from beta; its id.
+  std::string newSession(const std::string& cwd, const std::string& script) {
+    RunResult r =
+        vxm(beta, {"new", "alpha", "--detached", "--title", "Build: API", "--cwd", cwd, "--", "sh", "-c", script});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return std::string(base::trimSpace(r.out));
+  }
+
+  // Whether alpha's broker still runs that session.
+  bool running(const std::string& id) {
+    as(beta);
+    env->set("VXM_MACHINE_ID", beta.dev.machine);
+    RunResult r = call(beta.dev, {"alpha", "sessions"});
+    auto v = base::jsonParse(base::trimSpace(r.out));
+    if (!v || !v->contains("sessions")) return false;
+    for (const auto& row : (*v)["sessions"])
+      if (row.value("id", "") == id) return row.value("state", "") != "exited";
+    return false;
+  }
+
+  std::vector<nlohmann::json> framesGot(const Side& s) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(fileText(s.log));
+    for (std::string line; std::getline(in, line);)
+      if (auto v = base::jsonParse(line)) out.push_back(*v);
+    return out;
+  }
+
+  void project(const std::string& dir) {
+    auto put = [&](const std::string& rel, const std::string& text) {
+      fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+      std::ofstream(dir + "/" + rel) << text;
+    };
+    put("src/a.txt", "alpha's file\n");
+    put(".env", "TOKEN=1\n");
+    put("node_modules/x/y.js", "y\n");
+    put(".git/HEAD", "ref: refs/heads/main\n");
+    put(".git/hooks/pre-commit", "#!/bin/sh\n");
+    put(".git/config", "[remote \"origin\"]\n\turl = https://me:hunter2@example.com/r.git\n");
+    put("id_rsa.pub", "ssh-ed25519 AAAA\n");
+    fs::create_symlink("src", dir + "/ok");
+    fs::create_symlink("../../etc", dir + "/out");
+  }
+
+  Side alpha, beta;
+  std::vector<std::unique_ptr<vxmtest::Child>> daemons, connectors;
+};
+
+TEST_F(LiftTest, ATerminalMovesWithItsFolderAndLastOutput) {
+  up(alpha);
+  up(beta);
+  std::string proj = alpha.home + "/proj";
+  project(proj);
+  std::string id = newSession(proj, "echo lifted-marker; sleep 600");
+  ASSERT_TRUE(base::hasPrefix(id, "p")) << id;
+  ASSERT_TRUE(eventually([&] { return running(id); }));
+  // The marker is in the output ring before the lift reads it.
+  {
+    as(beta);
+    auto viewer = env->start(binPath("rc-probe"), {"--config-dir", beta.dev.dir, "call", "alpha", "term",
+                                                   nlohmann::json{{"id", id}, {"replay", 4096}}.dump()});
+    ASSERT_TRUE(viewer) << viewer.error().text();
+    ASSERT_TRUE((*viewer)->waitOut("lifted-marker", 60s)) << (*viewer)->err();
+  }
+
+  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  RunResult r = vxm(beta, {"lift", "alpha", id, "--to", "beta", "--files", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  const auto& res = (*out)["result"];
+  EXPECT_EQ(res["kind"], "pty");
+  std::string cwd = res.value("cwd", "");
+  std::string prefix = beta.home + "/Vexmoor Lifted/build-api-";
+  ASSERT_TRUE(base::hasPrefix(cwd, prefix)) << cwd;
+  int64_t secs = std::stoll(cwd.substr(prefix.size()));
+  EXPECT_GE(secs, before);
+
+  EXPECT_EQ(fileText(cwd + "/src/a.txt"), "alpha's file\n");
+  EXPECT_EQ(fileText(cwd + "/.git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(fileText(cwd + "/.git/config"), "[remote \"origin\"]\n\turl = https://example.com/r.git\n");
+  EXPECT_EQ(fs::read_symlink(cwd + "/ok"), "src");
+  for (const char* gone : {".env", "node_modules", ".git/hooks", "id_rsa.pub", "out"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cwd + "/" + gone))) << gone;
+  std::string scroll = cwd + "/.vexmoor-lifted-scrollback.txt";
+  EXPECT_NE(fileText(scroll).find("lifted-marker"), std::string::npos);
+  std::vector<std::string> notes;
+  for (const auto& n : (*out)["notes"]) notes.push_back(n.get<std::string>());
+  EXPECT_EQ(notes, (std::vector<std::string>{"not copied: .env, .git/hooks, id_rsa.pub, node_modules",
+                                             "the old terminal's last output is in " + scroll,
+                                             "the program it ran was not moved; this is a new shell. It ran: sh"}));
+  // alpha's session ends; beta's broker runs the new one.
+  EXPECT_TRUE(eventually([&] { return !running(id); }, 60s));
+  RunResult mine = call(alpha.dev, {"beta", "sessions"});
+  EXPECT_NE(mine.out.find("\"" + res.value("id", "") + "\""), std::string::npos) << mine.out;
+  EXPECT_TRUE(audited(beta.dev, "lift-start"));
+}
+
+TEST_F(LiftTest, KeepLeavesTheSourceRunningAndAHomeFolderMovesNoFiles) {
+  up(alpha);
+  up(beta);
+  std::string id = newSession(alpha.home, "echo at-home; sleep 600");
+  ASSERT_TRUE(eventually([&] { return running(id); }));
+  RunResult r = vxm(beta, {"lift", "alpha", id, "--to", "beta", "--files", "--keep", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  std::string cwd = (*out)["result"].value("cwd", "");
+  EXPECT_EQ(cwd, beta.home);
+  ASSERT_FALSE((*out)["notes"].empty());
+  EXPECT_EQ((*out)["notes"][0],
+            "the session's folder is the home folder, so no files moved; lift from a project folder");
+  // Only the last output came: it has a lifted folder of its own.
+  std::vector<std::string> lifted;
+  for (const auto& e : fs::directory_iterator(beta.home + "/Vexmoor Lifted"))
+    for (const auto& f : fs::directory_iterator(e.path())) lifted.push_back(f.path().filename().string());
+  EXPECT_EQ(lifted, (std::vector<std::string>{".vexmoor-lifted-scrollback.txt"}));
+  EXPECT_TRUE(running(id));
+
+  // Without --json: the sentence, the notes and what never moves.
+  r = vxm(beta, {"lift", "alpha", id, "--to", "beta", "--keep"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_TRUE(base::hasPrefix(r.out, "Lifted to beta as p")) << r.out;
+  EXPECT_NE(r.out.find(" - files on alpha did not move (add --files to copy the working folder)\n"), std::string::npos);
+  EXPECT_NE(r.err.find("vxm: moving Build: API from alpha to beta"), std::string::npos) << r.err;
+  EXPECT_TRUE(running(id));
+}
+
+TEST_F(LiftTest, ALocalSessionMovesWithItsTranscriptAndWorld) {
+  up(alpha);
+  up(beta);
+  RunResult r = vxm(beta, {"lift", "alpha", "s1", "--to", "beta", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  EXPECT_EQ((*out)["result"]["kind"], "vxmd");
+  EXPECT_EQ((*out)["result"]["id"], "v7");
+  EXPECT_EQ((*out)["notes"][0],
+            "the transcript is in the session's world at /lifted-transcript.md; the model starts without it in "
+            "context until you tell it to read that file");
+  // The connector may also list the daemon's sessions meanwhile; the import's own frames are these.
+  std::vector<nlohmann::json> got;
+  for (const auto& f : framesGot(beta))
+    if (f["verb"] == "NEW" || f["verb"] == "WORLD_PUT" || f["verb"] == "FILE_PUT") got.push_back(f);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]["verb"], "NEW");
+  EXPECT_EQ(got[0]["keys"], (nlohmann::json{{"name", "lifted"}, {"kv", "own"}, {"world", "own"}}));
+  EXPECT_EQ(got[1]["verb"], "WORLD_PUT");
+  EXPECT_EQ(got[1]["payload"], "WORLD-BYTES");
+  EXPECT_EQ(got[2]["verb"], "FILE_PUT");
+  EXPECT_EQ(got[2]["keys"]["path"], "/lifted-transcript.md");
+  EXPECT_EQ(got[2]["payload"], "\n\n## You\n\nhi\n\n## Vxm\n\nhello");
+  // A local session stays where it was.
+  const std::set<std::string> looks = {"HELLO", "ATTACH", "DETACH", "WORLD_GET", "LIST"};
+  for (const auto& f : framesGot(alpha)) EXPECT_TRUE(looks.count(f["verb"].get<std::string>())) << f.dump();
+}
+
+TEST_F(LiftTest, RefusalsAndBadArchivesEndWithTheirText) {
+  up(alpha);
+  up(beta);
+  RunResult r = vxm(beta, {"lift", "alpha", "zz", "--to", "beta"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("no session \"zz\" on this device"), std::string::npos) << r.err;
+
+  // An archive of ok.txt and then "../x", straight to beta's import.
+  fs::create_directories(alpha.tmp + "/arc");
+  std::ofstream(alpha.tmp + "/arc/ok.txt") << "ok\n";
+  RunResult tar = env->run("python3",
+                           {"-c", R"(
+import io, sys, tarfile
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w:gz') as t:
+    t.add(sys.argv[1] + '/ok.txt', arcname='ok.txt')
+    data = b'escaped\n'
+    info = tarfile.TarInfo('../x'); info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+raw = buf.getvalue()
+out = b''
+for i in range(0, len(raw), 1000):
+    p = raw[i:i + 1000]
+    out += b'f' + len(p).to_bytes(4, 'big') + p
+sys.stdout.buffer.write(out + b'z\0\0\0\0')
+)",
+                            alpha.tmp + "/arc"},
+                           {}, 60s);
+  ASSERT_EQ(tar.exit.code, 0) << tar.err;
+  nlohmann::json meta{{"kind", "pty"}, {"id", "p9"}, {"title", "bad"}, {"files", true}};
+  r = call(alpha.dev, {"beta", "lift-import", nlohmann::json{{"meta", meta}}.dump()}, tar.out);
+  EXPECT_NE(r.out.find(R"({"ok":false,"error":"could not unpack: refusing \"../x\": it leaves the folder"})"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(beta.home + "/Vexmoor Lifted/x"));
+  EXPECT_FALSE(fs::exists(beta.home + "/x"));
+  std::string lifted;
+  for (const auto& e : fs::directory_iterator(beta.home + "/Vexmoor Lifted")) lifted = e.path().string();
+  EXPECT_EQ(fileText(lifted + "/ok.txt"), "ok\n");
+
+  // Unknown kinds and worlds too large end with their texts; the connector keeps serving.
+  r = call(alpha.dev,
+           {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "box"}, {"id", "q"}, {"title", "q"}}}}.dump()},
+           std::string("z\0\0\0\0", 5));
+  EXPECT_NE(r.out.find(R"({"ok":false,"error":"unknown kind of session"})"), std::string::npos) << r.out;
+  std::string world;
+  for (int i = 0; i < 256; i++) world += "W" + std::string("\x00\x04\x00\x00", 4) + std::string(262144, 'w');
+  world += "W" + std::string("\x00\x00\x00\x01", 4) + "w";
+  r = call(alpha.dev,
+           {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "vxmd"}, {"id", "q"}, {"title", "q"}}}}.dump()},
+           world);
+  EXPECT_NE(r.out.find(R"({"ok":false,"error":"the world is larger than a lift carries"})"), std::string::npos);
+  r = call(alpha.dev,
+           {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "agent"}, {"id", "q"}, {"title", "q"}}}}.dump()});
+  EXPECT_NE(r.err.find("this build lifts terminal and local sessions only"), std::string::npos) << r.err;
+  EXPECT_EQ(call(alpha.dev, {"beta", "sessions"}).exit.code, 0);
+}
+
+TEST_F(LiftTest, ASourceDaemonAnsweringGarbage) {
+  up(alpha, "garbage");
+  up(beta, "none");
+  RunResult r = vxm(beta, {"lift", "alpha", "s1", "--to", "beta"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("no session \"s1\" on this device"), std::string::npos) << r.err;
+}
+
+TEST_F(LiftTest, ATargetWithoutADaemon) {
+  up(alpha);
+  up(beta, "none");
+  RunResult r = vxm(beta, {"lift", "alpha", "s1", "--to", "beta"});
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_NE(r.err.find("the target has no local vxmd running, so a local session cannot land there"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// A session moved to another device: the work folder's archive (what is packed, what is left
+// out, and the unpacking that never writes outside its folder), and the two connector
+// services that export a session here and import one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "connector/connector.h"
+
+namespace vxm {
+
+/// Largest file packed, and the most file bytes one lift carries (both in bytes, inclusive).
+inline constexpr int64_t kLiftFileMax = 209715200;
+inline constexpr int64_t kLiftTotalMax = 2147483648;
+/// Most entries one archive may unpack.
+inline constexpr int64_t kLiftEntriesMax = 200000;
+
+/// Whether some step before the last, lower-cased, is ".git" or ends in ".git".
+bool liftUnderGit(std::string_view rel);
+/// Whether the entry (a relative path with "/") is left out by rule: secrets, credentials,
+/// caches, dependency and build folders.
+bool liftSkip(std::string_view rel, bool isDir);
+/// Whether lifting this folder would carry the person's home folder (also when the home
+/// folder cannot be found, or the folder cannot be resolved).
+bool liftCoversHome(const std::string& folder);
+/// Whether an archive's entry name stays inside its folder and is a name every peer's system
+/// can hold: not empty, not rooted, no drive or colon, no reserved device name, no ".." above.
+bool liftLocalPath(std::string_view name);
+/// A git config's text with the user information taken out of every url line.
+std::string liftCleanGitConfig(std::string_view text);
+
+/// Packs `folder` into `w` as gzip-compressed tar, without what `liftSkip` leaves out, links
+/// kept as links; the paths left out in walk order (too large ones with " (too large)").
+base::Result<std::vector<std::string>> writeLiftTar(base::Writer& w, const std::string& folder);
+/// Unpacks an archive into `folder` (which must exist), never writing outside it.
+base::Error extractLiftTar(base::Reader& r, const std::string& folder);
+/// Writes one file inside `folder` (mode 0600), replacing one of that name, never through a link.
+base::Error writeInside(const std::string& folder, const std::string& name, std::string_view bytes);
+
+/// The lifted folder's name for a title lifted at `unixSeconds`: the title's slug ("session"
+/// when none), "-" and the seconds.
+std::string liftFolderName(const std::string& title, int64_t unixSeconds);
+
+/// The session daemon's session as text and world; the import makes a session of them.
+struct vxmdLifted {
+  std::string transcript, world;
+};
+base::Result<vxmdLifted> vxmdExport(const std::string& id);
+base::Result<std::string> vxmdImport(const std::string& transcriptBase64, const std::string& world);
+
+/// The two services, for the connector's table.
+void serveLiftExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
+void serveLiftImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
+
+}  // namespace vxm

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/io.h"
+#include "base/tar.h"
+#include "base/text.h"
+#include "moves/lift.h"
+#include "plat/fs.h"
+#include "remote/channel.h"
+#include "remote/lift.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LiftFolder : public ::testing::Test {
+ protected:
+  void SetUp() override { root = *plat::makeTempDir(plat::tempDir() + "/lift-"); }
+  void TearDown() override { fs::remove_all(root); }
+
+  void put(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories(fs::path(root + "/" + rel).parent_path());
+    std::ofstream(root + "/" + rel) << text;
+  }
+  // Every path under a folder, relative, in sorted order; directories end in "/".
+  static std::vector<std::string> tree(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = it->path().lexically_relative(dir).string();
+      out.push_back(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // An archive made of entries as given, nothing checked.
+  static std::string archiveOf(const std::vector<base::TarEntry>& entries) {
+    base::BufferWriter w;
+    {
+      base::TarWriter tw(w);
+      for (const auto& e : entries) {
+        EXPECT_FALSE(tw.add(e));
+        if (e.type == base::TarType::file) EXPECT_FALSE(tw.data(std::string(static_cast<size_t>(e.size), 'a')));
+      }
+      EXPECT_FALSE(tw.close());
+    }
+    return w.str();
+  }
+  base::Error unpack(const std::string& archive, const std::string& into) {
+    base::StringReader r(archive);
+    return extractLiftTar(r, into);
+  }
+
+  std::string root;
+};
+
+TEST(LiftSkip, WhatIsLeftOut) {
+  struct {
+    std::string rel;
+    bool dir, skip;
+  } cases[] = {
+      {"node_modules", true, true},
+      {"a/node_modules/", true, true},
+      {"NODE_MODULES", true, false},
+      {"Hooks", true, false},
+      {".git/hooks", true, true},
+      {"repo/.GIT/hooks", true, true},
+      {"x.git/hooks", true, true},
+      {"hooks", true, false},
+      {"src/hooks", true, false},
+      {".config/vexmoor", true, true},
+      {"vexmoor", true, true},
+      {"src/vexmoor", true, false},
+      {".venv", true, true},
+      {"build", true, true},
+      {"build", false, false},
+      {".ssh", true, true},
+      {"DerivedData", true, true},
+      {"__pycache__", true, true},
+      {".env", false, true},
+      {".env.local", false, true},
+      {"prod.env", false, true},
+      {".envrc", false, false},
+      {"id_rsa.pub", false, true},
+      {"id_ed25519", false, true},
+      {"keys-prod.json", false, true},
+      {"keys-prod.txt", false, false},
+      {"server.pem", false, true},
+      {"a/credentials", false, true},
+      {"credentials.json", false, true},
+      {"credentials.yaml", false, false},
+      {".npmrc", false, true},
+      {"login.keychain-db", false, true},
+      {"src/a.go", false, false},
+      {"", true, false},
+      {".git", true, false},
+      {"README.md", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(liftSkip(c.rel, c.dir), c.skip) << c.rel;
+}
+
+TEST(LiftSkip, UnderGit) {
+  EXPECT_TRUE(liftUnderGit(".git/hooks"));
+  EXPECT_TRUE(liftUnderGit("a/B.GIT/hooks"));
+  EXPECT_FALSE(liftUnderGit(".git"));
+  EXPECT_FALSE(liftUnderGit("src/hooks"));
+  EXPECT_FALSE(liftUnderGit("a.gitx/hooks"));
+}
+
+TEST(LiftLocalPath, NamesThatStayInside) {
+  struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"a", true},         {"a/b/c.txt", true},
+      {"a/../b", true},    {"./a", true},
+      {"../x", false},     {"/etc/x", false},
+      {"C:x", false},      {"a/../../x", false},
+      {"", false},         {"NUL", false},
+      {"nul.txt", false},  {"a/COM1", false},
+      {"lpt9.log", false}, {"com10", true},
+      {"\\x", false},      {"a\\..\\..\\x", false},
+      {"a:b", false},      {std::string("a\0b", 3), false},
+      {"..", false},       {"consoles", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(liftLocalPath(c.name), c.ok) << c.name;
+}
+
+TEST(LiftGitConfig, PasswordsLeaveUrlLines) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"\turl = https://me:secret@example.com/r.git\n", "\turl = https://example.com/r.git\n"},
+      {"url=https://tok@example.com/r\n", "url=https://example.com/r\n"},
+      {"  pushurl = ssh://git@host:22/r\n", "  pushurl = ssh://host:22/r\n"},
+      {"\turl = git@host:r.git\n", "\turl = git@host:r.git\n"},
+      {"\turl = https://example.com/a@b\n", "\turl = https://example.com/a@b\n"},
+      {"\tname = https://me:pw@x/\n", "\tname = https://me:pw@x/\n"},
+      {"[core]\n\tbare = false", "[core]\n\tbare = false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(liftCleanGitConfig(c.in), c.out) << c.in;
+}
+
+TEST_F(LiftFolder, PacksWhatTravelsAndListsWhatDoesNot) {
+  put("src/a.go");
+  put(".env");
+  put("node_modules/x/y.js");
+  put(".git/hooks/pre-commit");
+  put(".git/HEAD", "ref: refs/heads/main\n");
+  put(".git/config", "[remote \"origin\"]\n\turl = https://me:hunter2@example.com/r.git\n");
+  put("id_rsa.pub");
+  fs::create_symlink("src", root + "/ok");
+  fs::create_symlink("../../etc", root + "/out");
+  ASSERT_EQ(::system(("mkfifo '" + root + "/pipe'").c_str()), 0);
+  base::BufferWriter w;
+  auto skipped = writeLiftTar(w, root);
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  EXPECT_EQ(*skipped, (std::vector<std::string>{".env", ".git/hooks", "id_rsa.pub", "node_modules"}));
+
+  std::string into = root + "-into";
+  fs::create_directories(into);
+  ASSERT_FALSE(unpack(w.str(), into));
+  // The link that leads out is not made; the FIFO never travels.
+  EXPECT_EQ(tree(into), (std::vector<std::string>{".git/", ".git/HEAD", ".git/config", "ok", "src/", "src/a.go"}));
+  EXPECT_EQ(fs::read_symlink(into + "/ok"), "src");
+  std::ifstream cfg(into + "/.git/config");
+  std::string text((std::istreambuf_iterator<char>(cfg)), {});
+  EXPECT_EQ(text, "[remote \"origin\"]\n\turl = https://example.com/r.git\n");
+  fs::remove_all(into);
+}
+
+TEST_F(LiftFolder, AFileOfTheLimitTravelsOneByteMoreDoesNot) {
+  for (auto [name, size] : {std::pair<std::string, int64_t>{"fits", kLiftFileMax}, {"big", kLiftFileMax + 1}}) {
+    std::ofstream f(root + "/" + name);
+    f.seekp(size - 1);
+    f.put('\0');
+  }
+  base::BufferWriter w;
+  auto skipped = writeLiftTar(w, root);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, (std::vector<std::string>{"big (too large)"}));
+  std::string into = root + "-into";
+  fs::create_directories(into);
+  ASSERT_FALSE(unpack(w.str(), into));
+  EXPECT_EQ(fs::file_size(into + "/fits"), static_cast<uintmax_t>(kLiftFileMax));
+  fs::remove_all(into);
+}
+
+TEST_F(LiftFolder, EntriesThatLeaveTheFolderAreRefused) {
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  for (std::string bad :
+       std::vector<std::string>{"../x", "/etc/x", "C:x", "a/../../x", "NUL", std::string(10240, 'n') + "/../../x"}) {
+    std::string arc = archiveOf({{"ok.txt", base::TarType::file, 2}, {bad, base::TarType::file, 1}});
+    auto err = unpack(arc, into);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.text(), "refusing " + base::quote(bad) + ": it leaves the folder");
+    fs::remove(into + "/ok.txt");
+  }
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"in/"}));
+}
+
+TEST_F(LiftFolder, LinksOutAreSkippedAndNothingGoesThroughThem) {
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  fs::create_directories(root + "/secret");
+  std::string arc = archiveOf({
+      {"up", base::TarType::symlink, 0, 0777, 0, "../secret"},
+      {"abs", base::TarType::symlink, 0, 0777, 0, "/etc"},
+      {"drive", base::TarType::symlink, 0, 0777, 0, "C:\\x"},
+      {"up/x", base::TarType::file, 1},
+      {"abs/y", base::TarType::file, 1},
+      {"same", base::TarType::symlink, 0, 0777, 0, "sub"},
+      {"sub/", base::TarType::dir},
+      {"same/z", base::TarType::file, 1},
+  });
+  ASSERT_FALSE(unpack(arc, into));
+  EXPECT_TRUE(fs::is_empty(root + "/secret"));
+  EXPECT_EQ(tree(into), (std::vector<std::string>{"abs/", "abs/y", "same", "sub/", "sub/z", "up/", "up/x"}));
+}
+
+TEST_F(LiftFolder, ALinkMadeOutsideMeanwhileIsNotFollowed) {
+  // A link planted beside the archive's own entries (say by another lift) leads out: the
+  // unpacking refuses to go through it.
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  fs::create_directories(root + "/secret");
+  fs::create_symlink("../secret", into + "/door");
+  auto err = unpack(archiveOf({{"door/x", base::TarType::file, 1}}), into);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::hasPrefix(err.text(), "refusing \"door/x\": ")) << err.text();
+  EXPECT_TRUE(fs::is_empty(root + "/secret"));
+}
+
+TEST_F(LiftFolder, OtherEntryTypesAreSkipped) {
+  // Hard links, devices and FIFOs come from an archive the system's own tool writes.
+  put("src/f", "data");
+  ASSERT_EQ(::system(("cd '" + root + "/src' && ln f hard && mkfifo fifo && tar -czf ../arc.tgz f hard fifo").c_str()),
+            0);
+  std::ifstream in(root + "/arc.tgz", std::ios::binary);
+  std::string arc((std::istreambuf_iterator<char>(in)), {});
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  ASSERT_FALSE(unpack(arc, into));
+  EXPECT_EQ(tree(into), (std::vector<std::string>{"f"}));
+}
+
+TEST_F(LiftFolder, TooManyEntriesAndACutStreamStop) {
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  std::vector<base::TarEntry> many(static_cast<size_t>(kLiftEntriesMax) + 1, {"d/", base::TarType::dir});
+  auto err = unpack(archiveOf(many), into);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "the archive is larger than a lift carries");
+
+  std::string arc = archiveOf({{"a", base::TarType::file, 300000}});
+  EXPECT_TRUE(unpack(arc.substr(0, arc.size() / 2), into));
+  EXPECT_TRUE(unpack("not an archive at all, not even close to one; " + std::string(600, 'x'), into));
+}
+
+TEST_F(LiftFolder, WriteInsideReplacesALinkRatherThanFollowingIt) {
+  put("target", "keep");
+  std::string in = root + "/in";
+  fs::create_directories(in);
+  fs::create_symlink("../target", in + "/f");
+  ASSERT_FALSE(writeInside(in, "f", "new"));
+  EXPECT_FALSE(fs::is_symlink(in + "/f"));
+  ASSERT_FALSE(writeInside(in, "f", "newer"));
+  std::ifstream a(in + "/f"), b(root + "/target");
+  std::string fa((std::istreambuf_iterator<char>(a)), {}), fb((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_EQ(fa, "newer");
+  EXPECT_EQ(fb, "keep");
+  EXPECT_EQ(fs::status(in + "/f").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(LiftFolder, CoversHome) {
+  std::string home = root + "/Home", old = plat::getEnv("HOME");
+  fs::create_directories(home + "/proj");
+  fs::create_symlink(home, root + "/via");
+  plat::setEnv("HOME", home);
+  EXPECT_TRUE(liftCoversHome(home));
+  EXPECT_TRUE(liftCoversHome(root));
+  EXPECT_TRUE(liftCoversHome("/"));
+  EXPECT_TRUE(liftCoversHome(root + "/via"));
+  EXPECT_TRUE(liftCoversHome(root + "/missing"));
+  EXPECT_FALSE(liftCoversHome(home + "/proj"));
+  EXPECT_FALSE(liftCoversHome("/proc"));
+  plat::setEnv("HOME", old);
+}
+
+TEST(LiftFolderName, SlugAndSeconds) {
+  EXPECT_EQ(liftFolderName("Build: API", 1700000000), "build-api-1700000000");
+  EXPECT_EQ(liftFolderName("\x1b[31m\x07", 5), "31m-5");
+  EXPECT_EQ(liftFolderName("", 5), "session-5");
+  EXPECT_EQ(liftFolderName("../..", 5), "session-5");
+}
+
+TEST(TypedWriter, CutsIntoFramesOfAtMost256KiB) {
+  struct {
+    size_t n;
+    std::vector<size_t> frames;
+  } cases[] = {{600 * 1024, {262144, 262144, 90112}}, {262144, {262144}}, {262145, {262144, 1}}, {0, {}}};
+  for (const auto& c : cases) {
+    base::BufferWriter out;
+    typedWriter w(out, 'f');
+    ASSERT_FALSE(w.write(std::string(c.n, 'q')));
+    EXPECT_EQ(w.written, static_cast<int64_t>(c.n));
+    base::StringReader r(out.str());
+    std::vector<size_t> got;
+    for (;;) {
+      auto f = readTyped(r);
+      if (!f) break;
+      EXPECT_EQ(f->first, 'f');
+      got.push_back(f->second.size());
+    }
+    EXPECT_EQ(got, c.frames) << c.n;
+  }
+}
+
+TEST(LiftRecords, KeysInOrderAndEmptyOnesLeftOut) {
+  rcLiftManifest m;
+  m.kind = "pty";
+  m.id = "p1";
+  m.title = "t";
+  EXPECT_EQ(m.json().dump(), R"({"kind":"pty","id":"p1","title":"t"})");
+  m.files = true;
+  m.argv = {"sh"};
+  m.no_start = true;
+  EXPECT_EQ(m.json().dump(), R"({"kind":"pty","id":"p1","title":"t","argv":["sh"],"files":true,"no_start":true})");
+  auto back = rcLiftManifest::parse(nlohmann::json::parse(m.json().dump()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->json().dump(), m.json().dump());
+  EXPECT_FALSE(rcLiftManifest::parse(nlohmann::json{{"kind", 3}}));
+
+  rcLiftResult r;
+  r.id = "p2";
+  r.kind = "pty";
+  EXPECT_EQ(r.json().dump(), R"({"id":"p2","kind":"pty"})");
+
+  xdStep s;
+  s.step = "from-a-newer-peer";
+  s.n = liftStepNumber(s.step);
+  s.state = "run";
+  s.to = "beta";
+  EXPECT_EQ(s.json().dump(), R"({"t":"move","step":"from-a-newer-peer","n":0,"of":7,"state":"run","to":"beta"})");
+  EXPECT_EQ(liftStepNumber("place"), 4);
+  EXPECT_EQ(liftStepNumber("commit"), 7);
+}
+
+}  // namespace
+}  // namespace vxm

@@ -1,0 +1,340 @@
+// The work folder's archive: packing in walk order with the left-out paths listed, and
+// unpacking through a folder handle that no name and no earlier link can lead out of.
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "base/tar.h"
+#include "base/text.h"
+#include "moves/lift.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+
+namespace vxm {
+
+namespace {
+
+constexpr size_t kPiece = 256 << 10;
+// Git configs are small; one beyond this is left out rather than carried with a password.
+constexpr int64_t kGitConfigMax = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view lastStep(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  if (rel.empty()) return ".";
+  size_t cut = rel.rfind('/');
+  return cut == std::string_view::npos ? rel : rel.substr(cut + 1);
+}
+
+bool isGitConfig(std::string_view rel) { return rel == ".git/config" || base::hasSuffix(rel, "/.git/config"); }
+
+// The steps of a relative name with "." and empty steps dropped and ".." applied; none when a
+// ".." climbs above the start.
+std::optional<std::string> cleanRel(std::string_view name) {
+  std::vector<std::string_view> steps;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view s = name.substr(pos, end - pos);
+    if (s == "..") {
+      if (steps.empty()) return std::nullopt;
+      steps.pop_back();
+    } else if (!s.empty() && s != ".") {
+      steps.push_back(s);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (auto s : steps) {
+    if (!out.empty()) out += '/';
+    out += s;
+  }
+  return out;
+}
+
+bool reservedDevice(std::string_view step) {
+  std::string base = lower(step.substr(0, step.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul" || base == "conin$" || base == "conout$")
+    return true;
+  return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+         std::isdigit(static_cast<unsigned char>(base[3]));
+}
+
+struct packer {
+  base::TarWriter& tw;
+  std::vector<std::string> skipped;
+  int64_t total = 0;
+
+  base::Error file(const std::string& path, const std::string& rel, const plat::FileInfo& fi) {
+    auto fd = plat::openFd(path, plat::oflags::read | plat::oflags::noFollow);
+    if (!fd) return {};
+    int64_t size = static_cast<int64_t>(fi.size);
+    std::string content;
+    bool whole = isGitConfig(rel);
+    if (whole) {
+      if (size > kGitConfigMax) {
+        skipped.push_back(rel + " (too large)");
+        return {};
+      }
+      base::FdReader r(fd->get());
+      auto all = base::readAll(r, static_cast<size_t>(kGitConfigMax));
+      if (!all) return all.error();
+      content = liftCleanGitConfig(*all);
+      size = static_cast<int64_t>(content.size());
+    }
+    total += size;
+    if (total > kLiftTotalMax) return base::newError("this folder is larger than a lift carries (2 GiB); use git");
+    base::TarEntry e{rel, base::TarType::file, size, fi.mode, fi.mtimeNs / 1000000000, {}};
+    if (auto err = tw.add(e)) return err;
+    if (whole) return tw.data(content);
+    std::string buf(kPiece, '\0');
+    int64_t left = size;
+    while (left > 0) {
+      plat::IoResult n = plat::readSome(fd->get(), std::span<char>(buf.data(), buf.size()));
+      if (n.err) return base::newError(n.err.text());
+      if (n.n == 0) break;
+      size_t take = static_cast<size_t>(std::min<int64_t>(n.n, left));
+      if (auto err = tw.data(std::string_view(buf.data(), take))) return err;
+      left -= static_cast<int64_t>(take);
+    }
+    // A file that shrank while it was read is padded out, so the archive stays whole.
+    if (left > 0) return tw.data(std::string(static_cast<size_t>(left), '\0'));
+    return {};
+  }
+
+  base::Error walk(const std::string& dir, const std::string& prefix) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(dir, entries)) return {};
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& ent : entries) {
+      std::string rel = prefix + ent.name, path = dir + "/" + ent.name;
+      if (liftSkip(rel, ent.type == plat::FileType::directory)) {
+        skipped.push_back(rel);
+        continue;
+      }
+      plat::FileInfo fi;
+      if (plat::statPath(path, false, fi)) continue;
+      base::Error err;
+      switch (fi.type) {
+        case plat::FileType::symlink: {
+          auto target = plat::readLink(path);
+          if (!target) continue;
+          err = tw.add({rel, base::TarType::symlink, 0, fi.mode, fi.mtimeNs / 1000000000, *target});
+          break;
+        }
+        case plat::FileType::regular:
+          if (static_cast<int64_t>(fi.size) > kLiftFileMax) {
+            skipped.push_back(rel + " (too large)");
+            continue;
+          }
+          err = file(path, rel, fi);
+          break;
+        case plat::FileType::directory:
+          err = tw.add({rel + "/", base::TarType::dir, 0, fi.mode, fi.mtimeNs / 1000000000, {}});
+          if (!err) err = walk(path, rel + "/");
+          break;
+        default: continue;
+      }
+      if (err) return err;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+bool liftUnderGit(std::string_view rel) {
+  while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
+  size_t cut = rel.rfind('/');
+  if (cut == std::string_view::npos) return false;
+  std::string head = lower(rel.substr(0, cut));
+  size_t pos = 0;
+  while (pos <= head.size()) {
+    size_t end = head.find('/', pos);
+    if (end == std::string::npos) end = head.size();
+    if (base::hasSuffix(std::string_view(head).substr(pos, end - pos), ".git")) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool liftSkip(std::string_view rel, bool isDir) {
+  std::string_view name = lastStep(rel);
+  if (isDir) {
+    static const char* const left[] = {"Pods",      "dist",        ".venv",       "venv",        ".aws",
+                                       ".ssh",      "build",       ".kube",       "gcloud",      "target",
+                                       ".azure",    ".cache",      ".gnupg",      ".docker",     ".gradle",
+                                       "Keychains", "DerivedData", "__pycache__", "node_modules"};
+    for (const char* d : left)
+      if (name == d) return true;
+    if (name == "hooks") return liftUnderGit(rel);
+    if (name == "vexmoor") {
+      std::string_view r = rel;
+      while (!r.empty() && r.back() == '/') r.remove_suffix(1);
+      return r == "vexmoor" || base::hasSuffix(r, ".config/vexmoor");
+    }
+    return false;
+  }
+  static const char* const whole[] = {".git-credentials", ".npmrc", ".pypirc", "credentials.json",
+                                      "credentials",      ".netrc", ".env"};
+  for (const char* w : whole)
+    if (name == w) return true;
+  for (const char* p : {"id_rsa", "id_ed25519", "id_ecdsa", ".env."})
+    if (base::hasPrefix(name, p)) return true;
+  if (base::hasPrefix(name, "keys-") && base::hasSuffix(name, ".json")) return true;
+  for (const char* s : {".key", ".env", ".pem", ".p12", ".keychain", ".keychain-db"})
+    if (base::hasSuffix(name, s)) return true;
+  return false;
+}
+
+bool liftCoversHome(const std::string& folder) {
+  std::string home = plat::homeDir();
+  if (home.empty()) return true;
+  auto dir = plat::resolvePath(folder);
+  if (!dir) return true;
+  auto h = plat::resolvePath(home);
+  std::string homeDir = h ? *h : home;
+  if (*dir == "/") return true;
+  return homeDir == *dir || base::hasPrefix(homeDir, *dir + "/");
+}
+
+bool liftLocalPath(std::string_view name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  // Checked with both separators, so an archive that is safe here is safe for every peer.
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  size_t pos = 0;
+  while (pos <= slashed.size()) {
+    size_t end = slashed.find('/', pos);
+    if (end == std::string::npos) end = slashed.size();
+    if (reservedDevice(std::string_view(slashed).substr(pos, end - pos))) return false;
+    pos = end + 1;
+  }
+  return cleanRel(slashed).has_value();
+}
+
+std::string liftCleanGitConfig(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+    std::string line(text.substr(pos, stop - pos));
+    pos = stop;
+    size_t k = line.find_first_not_of(" \t");
+    size_t eq = line.find('=');
+    if (k != std::string::npos && eq != std::string::npos) {
+      std::string key = lower(line.substr(k, eq - k));
+      while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+      size_t scheme = line.find("://", eq);
+      if ((key == "url" || key == "pushurl") && scheme != std::string::npos) {
+        size_t host = scheme + 3;
+        size_t slash = line.find_first_of("/\r\n", host);
+        size_t at = line.rfind('@', slash == std::string::npos ? line.size() : slash);
+        if (at != std::string::npos && at >= host) line.erase(host, at + 1 - host);
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> writeLiftTar(base::Writer& w, const std::string& folder) {
+  base::TarWriter tw(w);
+  packer p{tw, {}, 0};
+  if (auto err = p.walk(folder, "")) return std::unexpected(err);
+  if (auto err = tw.close()) return std::unexpected(err);
+  return std::move(p.skipped);
+}
+
+base::Error extractLiftTar(base::Reader& r, const std::string& folder) {
+  auto dir = plat::ConfinedDir::open(folder);
+  if (!dir) return base::newError(dir.error().text());
+  base::TarReader tr(r);
+  int64_t total = 0, entries = 0;
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    auto next = tr.next();
+    if (!next) return next.error();
+    if (!*next) return {};
+    if (++entries > kLiftEntriesMax) return base::newError("the archive is larger than a lift carries");
+    const base::TarEntry& e = **next;
+    std::string name = e.name;
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    auto refuse = [&](const plat::SysError& err) {
+      return base::errorf("refusing {}: {}", base::quote(e.name), base::newError(err.text()));
+    };
+    auto clean = liftLocalPath(name) ? cleanRel(name) : std::nullopt;
+    if (!clean || (clean->empty() && e.type != base::TarType::dir))
+      return base::errorf("refusing {}: it leaves the folder", base::quote(e.name));
+    if (clean->empty()) continue;
+    size_t cut = clean->rfind('/');
+    if (cut != std::string::npos)
+      if (auto err = dir->makeDirs(clean->substr(0, cut), 0755)) return refuse(err);
+    switch (e.type) {
+      case base::TarType::file: {
+        auto fd = dir->createFile(*clean, (e.mode & 0755) | 0600);
+        if (!fd) return refuse(fd.error());
+        int64_t room = kLiftTotalMax + 1 - total;
+        for (;;) {
+          auto n = tr.read(std::span<char>(buf.data(), buf.size()));
+          if (!n) return n.error();
+          if (*n == 0) break;
+          size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*n), room));
+          if (plat::IoResult wr = plat::writeAll(fd->get(), std::string_view(buf.data(), take)); wr.err)
+            return base::newError(wr.err.text());
+          total += static_cast<int64_t>(take);
+          room -= static_cast<int64_t>(take);
+          if (total > kLiftTotalMax) return base::newError("the archive is larger than a lift carries");
+        }
+        fd->reset();
+        (void)dir->setTime(*clean, e.mtime);
+        break;
+      }
+      case base::TarType::symlink: {
+        std::string target = e.link;
+        bool unsafe = target.empty() || target[0] == '/' || target.find('\\') != std::string::npos ||
+                      target.find(':') != std::string::npos;
+        for (size_t pos = 0; !unsafe && pos <= target.size();) {
+          size_t end = target.find('/', pos);
+          if (end == std::string::npos) end = target.size();
+          unsafe = target.substr(pos, end - pos) == "..";
+          pos = end + 1;
+        }
+        if (unsafe) continue;
+        if (auto err = dir->makeLink(target, *clean)) return refuse(err);
+        break;
+      }
+      case base::TarType::dir:
+        if (auto err = dir->makeDirs(*clean, 0755)) return refuse(err);
+        break;
+      default: break;
+    }
+  }
+}
+
+base::Error writeInside(const std::string& folder, const std::string& name, std::string_view bytes) {
+  auto dir = plat::ConfinedDir::open(folder);
+  if (!dir) return base::newError(dir.error().text());
+  (void)dir->remove(name);
+  auto fd = dir->createFile(name, 0600);
+  if (!fd) return base::newError(fd.error().text());
+  if (plat::IoResult wr = plat::writeAll(fd->get(), bytes); wr.err) return base::newError(wr.err.text());
+  return {};
+}
+
+std::string liftFolderName(const std::string& title, int64_t unixSeconds) {
+  std::string slug = deviceSlug(title);
+  return (slug.empty() ? "session" : slug) + "-" + std::to_string(unixSeconds);
+}
+
+}  // namespace vxm
