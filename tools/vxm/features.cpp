@@ -2,9 +2,11 @@
 // declare and the higher ones answer. A new subsystem adds its line to each list it takes part in.
 #include "agents/agents.h"
 #include "agents/peer.h"
+#include "agents/projects.h"
 #include "hosttools/hosttools.h"
 #include "box/box.h"
 #include "connector/connector.h"
+#include "connector/xdcli.h"
 #include "core/commands.h"
 #include "core/links.h"
 #include "deskhost/deskhost.h"
@@ -36,6 +38,7 @@ void installFeatures() {
   });
   installLaneLinks();
   installHostPeer(peerToolRun);
+  installProjectLinks({.startHere = xdStartHere});
   installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,
