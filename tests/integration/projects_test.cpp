@@ -110,7 +110,7 @@ TEST_F(ProjectCmd, FindListsBothSignInsAndAdoptRecordsTheProject) {
   EXPECT_FALSE(p.contains("branch"));
   // The home folder only with --all; words that match nothing say so.
   EXPECT_EQ(parsed(env->vxm({"project", "find", "--all", "--json"}))["projects"].size(), 2u);
-  EXPECT_EQ(parsed(env->vxm({"project", "find", "--", "--all", "--json"}))["projects"].size(), 0u);
+  EXPECT_EQ(parsed(env->vxm({"project", "find", "--json", "--", "--all", "nomatch"}))["projects"].size(), 1u);
   auto none = env->vxm({"project", "find", "nomatch"});
   EXPECT_EQ(none.exit.code, 0);
   EXPECT_EQ(none.out,

@@ -375,7 +375,8 @@ commandResult projectCmd(client& c, const base::Context& ctx, const std::vector<
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "find") return {0, projectFindCmd(c, rest)};
   if (args[0] == "adopt" || args[0] == "takeover" || args[0] == "take-over") return {0, projectAdoptCmd(c, ctx, rest)};
-  return unavailableCommand("project " + args[0]);
+  // The project service's own words come with it; until then they say so, naming the word.
+  return {1, base::errorf("project {} is not available in this build", args[0])};
 }
 
 }  // namespace vxm
