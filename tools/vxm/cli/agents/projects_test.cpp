@@ -11,6 +11,7 @@
 #include "agents/projects.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
 #include "internal.h"
