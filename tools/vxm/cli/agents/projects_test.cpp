@@ -172,7 +172,8 @@ TEST(ProjectWorkers, ScriptRunnersAndClaudeLines) {
   for (const row& r : std::vector<row>{
            {"/bin/bash -x /home/me/jobs/run.sh", "jobs/run.sh", "driver"},
            {"/home/me/jobs/run.sh", "jobs/run.sh", "driver"},
-           {"env A=1 python3 -u /home/me/jobs/run.sh", "jobs/run.sh", "driver"},
+           {"env A=1 /home/me/jobs/run.sh", "jobs/run.sh", "driver"},
+           {"python3 -u /home/me/jobs/run.sh", "jobs/run.sh", "driver"},
            {"vim /home/me/jobs/run.sh", "jobs/run.sh", ""},
            {"bash -c while kill -0 42; do sleep 1; done; ~/jobs/run.sh", "jobs/run.sh", "queued"},
            {"bash -c source shell-snapshots/x; kill -0 42; ~/jobs/run.sh", "jobs/run.sh", ""},
