@@ -35,6 +35,7 @@ fi
 bench "$here/startup.sh" "$bin"
 bench "$here/hostsearch.sh" "$bin"
 bench "$here/others.sh" "$bin"
+bench "$here/projects.sh" "$bin"
 bench "$here/xd_adopt.sh" "$bin"
 bench "$here/accounts.sh" "$bin"
 bench "$here/membership.sh" "$bin"

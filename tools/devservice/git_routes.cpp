@@ -117,13 +117,21 @@ Response backend(State& st, Request& req) {
     if ((rest.substr(b) + "/").find(step) != std::string::npos)
       return errorReply(404, "not_found", "no such repository");
   std::string repo = gitRoot(st) + "/" + owner + "/" + name;
-  if (!std::filesystem::is_directory(repo)) return errorReply(404, "not_found", "no such repository");
   bool push = req.queryParam("service").value_or("") == "git-receive-pack" || rest.ends_with("/git-receive-pack");
-  bool open = std::filesystem::exists(repo + "/vexmoor-public");
+  bool exists = std::filesystem::is_directory(repo);
+  if (!exists && !push) return errorReply(404, "not_found", "no such repository");
+  bool open = exists && std::filesystem::exists(repo + "/vexmoor-public");
   std::string user = basicUser(st, req);
   if ((push || !open) && user.empty()) return unauthorized();
   // Only the owner writes to a repository, and reads one that is not published.
   if ((push || !open) && user != owner) return errorReply(403, "forbidden", "this repository is not yours");
+  // The owner's push to a name that does not exist yet makes the repository, as the service does.
+  if (!exists) {
+    std::error_code ec;
+    std::filesystem::create_directories(repo, ec);
+    if (ec || runWith("git", {"init", "-q", "--bare", "-b", "main", "."}, gitEnv({}), repo, "").first != 0)
+      return errorReply(500, "git_failed", "could not make the repository");
+  }
   std::vector<std::string> env = gitEnv(
       {"GIT_PROJECT_ROOT=" + gitRoot(st), "GIT_HTTP_EXPORT_ALL=1", "PATH_INFO=/" + owner + "/" + name + rest.substr(b),
        "REQUEST_METHOD=" + req.method, "QUERY_STRING=" + req.query,

@@ -3,10 +3,12 @@
 #include "agents/agents.h"
 #include "agents/groupsync.h"
 #include "agents/peer.h"
+#include "agents/projects.h"
 #include "hosttools/hosttools.h"
 #include "box/box.h"
 #include "connector/acctsync.h"
 #include "connector/connector.h"
+#include "connector/xdcli.h"
 #include "core/commands.h"
 #include "core/links.h"
 #include "deskhost/deskhost.h"
@@ -39,6 +41,7 @@ void installFeatures() {
   installLaneLinks();
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
+  installProjectLinks({.startHere = xdStartHere});
   installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,

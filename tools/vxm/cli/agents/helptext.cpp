@@ -4,6 +4,7 @@
 
 #include "agents/accounts.h"
 #include "agents/agents.h"
+#include "agents/projects.h"
 #include "core/client.h"
 #include "core/exitcode.h"
 
@@ -22,6 +23,15 @@ constexpr std::string_view kOthersHelp =
   view-open --code CODE the sessions and usage your computers published for your phone (vxm accounts phone-code)
 )txt";
 
+constexpr std::string_view kProjectHelp =
+    R"txt(vxm project find|adopt   the folders Claude Code worked in on this computer
+  find [WORDS] [--all] [--json]        every project folder, newest first (--all: home and scratch folders too)
+  adopt [PATH|NAME] [--resume [SID]] [--cloud [--repo NAME]] [--json] [--no-record]
+                                       one project's sessions, what they did and its background workers; records it
+                                       so Vexmoor Desktop lists all its sessions, resumes one in a tab, or copies it
+                                       to your Vexmoor git
+)txt";
+
 }  // namespace
 
 commandSet agentsCommands() {
@@ -32,8 +42,18 @@ commandSet agentsCommands() {
                    {{"accounts"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, accountsCmd(c, ctx, rest)};
+                    }},
+                   {{"project"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) -> commandResult {
+                      if (!rest.empty() && (rest[0] == "help" || rest[0] == "--help"))
+                        return {0, c.stdout_->write(std::string(kProjectHelp))};
+                      return projectCmd(c, ctx, rest);
+                    }},
+                   {{"wsl"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, wslCmd(c, ctx, rest)};
                     }}},
-          .usage = {{"others", kOthersHelp}}};
+          .usage = {{"others", kOthersHelp}, {"project", kProjectHelp}}};
 }
 
 }  // namespace vxm

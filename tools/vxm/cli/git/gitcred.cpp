@@ -15,7 +15,7 @@
 #include "core/settings.h"
 #include "git/git.h"
 #include "gitcmd.h"
-#include "hx/hx.h"
+#include "core/protect.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "hosttools/contain.h"
 #include "hxcmd.h"
-#include "hxgit.h"
+#include "git/account.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 #include "plat/proc.h"

@@ -12,7 +12,7 @@
 #include "deskhost/host.h"
 #include "base/text.h"
 #include "hxcmd.h"
-#include "hxgit.h"
+#include "git/account.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"

@@ -1,6 +1,6 @@
 // The person's service git account, its credential helper and the git settings in the
 // environment.
-#include "hxgit.h"
+#include "git/account.h"
 
 #include <nlohmann/json.hpp>
 
