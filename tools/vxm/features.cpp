@@ -12,6 +12,7 @@
 #include "git/git.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
+#include "hx/open.h"
 #include "moves/moves.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
@@ -36,6 +37,7 @@ void installFeatures() {
   });
   installLaneLinks();
   installHostPeer(peerToolRun);
+  installHxOpener();
   installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,

@@ -65,6 +65,7 @@ void deskHost::start() {
   tasks.go([this](const base::Context& until) { signLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
+  tasks.go([this](const base::Context&) { openServe(); });
   resumeBegin(true);
 }
 
