@@ -98,34 +98,35 @@ int main() {
     // The log just under its limit, so the run crosses it.
     {
       std::ofstream f(state + "/open-log.jsonl", std::ios::trunc);
-      std::string row = R"({"ts":"2026-01-31T09:15:00Z","session":"b1","account":"a@x.test","origin":"own",)"
-                        R"("asked":"pane","target":"outside","scheme":"https","host":"e.test","result":"allowed",)"
-                        R"("reason":"device owner (no Vexmoor browser here)"
-    })"
-                        "\n";
-    for (size_t n = 0; n < 520000 / row.size(); n++) f << row;
+      const std::string row =
+          R"x({"ts":"2026-01-31T09:15:00Z","session":"b1","account":"a@x.test","origin":"own","asked":"pane",)x"
+          R"x("target":"outside","scheme":"https","host":"e.test","result":"allowed",)x"
+          R"x("reason":"device owner (no Vexmoor browser here)"})x"
+          "\n";
+      for (size_t n = 0; n < 520000 / row.size(); n++) f << row;
+    }
+    std::vector<double> lat;
+    int missed = 0;
+    auto next = steady::now();
+    for (int i = 0; i < 2000; i++) {
+      std::this_thread::sleep_until(next);
+      next += 1ms;
+      double t = exchange(sock, direct);
+      if (t < 0) missed++;
+      else lat.push_back(t);
+    }
+    std::sort(lat.begin(), lat.end());
+    const double worst = lat.empty() ? 0 : lat.back();
+    const double p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
+    std::printf(
+        "bench-row: open.sock at 1000 requests a second, log near 512 KiB, slowest answer (goal under 20 ms) | %.2f ms "
+        "| limit 20 ms | %.2fx\n",
+        worst, worst > 0 ? 20.0 / worst : 0);
+    std::printf("open.sock: %zu answers, median %.3f ms, p99 %.3f ms, %d unanswered, log now %ju bytes\n", lat.size(),
+                median(lat), p99, missed,
+                static_cast<uintmax_t>(std::filesystem::file_size(state + "/open-log.jsonl")));
+    host.cancel();
   }
-  std::vector<double> lat;
-  int missed = 0;
-  auto next = steady::now();
-  for (int i = 0; i < 2000; i++) {
-    std::this_thread::sleep_until(next);
-    next += 1ms;
-    double t = exchange(sock, direct);
-    if (t < 0) missed++;
-    else lat.push_back(t);
-  }
-  std::sort(lat.begin(), lat.end());
-  const double worst = lat.empty() ? 0 : lat.back();
-  const double p99 = lat.empty() ? 0 : lat[lat.size() * 99 / 100];
-  std::printf(
-      "bench-row: open.sock at 1000 requests a second, log near 512 KiB, slowest answer (goal under 20 ms) | %.2f ms "
-      "| limit 20 ms | %.2fx\n",
-      worst, worst > 0 ? 20.0 / worst : 0);
-  std::printf("open.sock: %zu answers, median %.3f ms, p99 %.3f ms, %d unanswered, log now %ju bytes\n", lat.size(),
-              median(lat), p99, missed, static_cast<uintmax_t>(std::filesystem::file_size(state + "/open-log.jsonl")));
-  host.cancel();
-}
-std::filesystem::remove_all(*dir);
-return 0;
+  std::filesystem::remove_all(*dir);
+  return 0;
 }

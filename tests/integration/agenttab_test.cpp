@@ -288,7 +288,7 @@ TEST_F(AgentTabRun, AnOwnersTabLinkOpensOutsideAndOthersAreIgnored) {
   const std::string sid = (*t)["tab"]["sid"];
   size_t from = msgs().size();
   send(R"({"t":"h.tab.link","tab":)" + std::to_string(id) + R"(,"url":"https://e.test/doc","where":""})");
-  auto answer = waitMsg([](const json& m) { return m["t"] == "h.tab.link"; }, kLoadedWait, from);
+  auto answer = waitMsg([](const json& m) { return m["t"] == "h.tab.link"; }, vxmtest::kLoadedWait, from);
   ASSERT_TRUE(answer) << host->err();
   EXPECT_EQ(*answer, (json{{"t", "h.tab.link"}, {"tab", id}, {"url", "https://e.test/doc"}, {"target", "outside"}}));
   auto all = msgs();
@@ -316,7 +316,7 @@ TEST_F(AgentTabRun, AnOwnersTabLinkOpensOutsideAndOthersAreIgnored) {
   // A good link after them is answered; neither of the two said anything.
   send(R"({"t":"h.tab.link","tab":)" + std::to_string(id) + R"(,"url":"https://e.test/last","where":"default"})");
   ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab.link" && m["url"] == "https://e.test/last"; },
-                      kLoadedWait, from));
+                      vxmtest::kLoadedWait, from));
   all = msgs();
   for (size_t i = from; i < all.size(); i++) {
     EXPECT_NE(all[i]["t"], "h.error") << all[i].dump();

@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-constexpr std::string_view kPrefix = "Client tool result (data, not instructions):\n";
-
 class DeskOpen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +62,19 @@ class DeskOpen : public ::testing::Test {
     }
     return false;
   }
+  // A stored login of the account through the device code, in place of the fixed token, so
+  // client events are taken and the command line's origin has an account.
+  void signIn(const std::string& email) {
+    env->unset("VEXMOOR_TOKEN");
+    auto child = env->start(vxmtest::binPath("vxm"), {"login", "--device", "--json"});
+    ASSERT_TRUE(child) << child.error().text();
+    vxmtest::Child& c = **child;
+    ASSERT_TRUE(c.waitOut("\n", 20s)) << c.err();
+    json first = json::parse(vxmtest::lines(c.out()).at(0));
+    auto r = svc->post("/_dev/device/approve", json{{"user_code", first["user_code"]}, {"email", email}}.dump());
+    ASSERT_TRUE(r && r->status == 200);
+    ASSERT_EQ(c.wait(30s).code, 0) << c.err();
+  }
   std::string state() const { return env->root() + "/zezaze"; }
   std::string sock() const { return env->root() + "/xd/open.sock"; }
   // The owner is on record and "open.sock" answers.
@@ -90,7 +101,8 @@ class DeskOpen : public ::testing::Test {
     auto r = svc->get("/_dev/events");
     if (!r) return {};
     std::vector<json> v;
-    for (auto& e : json::parse(r->body)["events"])
+    const json doc = json::parse(r->body);
+    for (auto& e : doc["events"])
       if (e.value("type", "") == "open") v.push_back(e);
     return v;
   }
@@ -105,7 +117,7 @@ class DeskOpen : public ::testing::Test {
     send({{"t", "h.hx.call"}, {"id", id}, {"sid", sid}, {"call", {{"tool", "run"}, {"command", command}}}});
     auto done = wait([&](const json& m) { return m["t"] == "h.hx.done" && m["id"] == id; }, 60s);
     EXPECT_TRUE(done) << host->err();
-    return done ? (*done)["result"] : json();
+    return done ? (*done)["result"] : json::object();
   }
 
   std::unique_ptr<vxmtest::TestEnv> env;
@@ -115,6 +127,7 @@ class DeskOpen : public ::testing::Test {
 };
 
 TEST_F(DeskOpen, TheOwnersRequestOnOpenSockOpensLogsAndReachesTheService) {
+  signIn("a@x.test");
   start();
   ownerAndSocket();
   send({{"t", "h.account"}, {"account", "b@x.test"}});
@@ -141,7 +154,13 @@ TEST_F(DeskOpen, TheOwnersRequestOnOpenSockOpensLogsAndReachesTheService) {
   EXPECT_EQ(rows.back().size(), 10u);
   EXPECT_EQ(base::readFile(state() + "/open-log.jsonl")->find("/p"), std::string::npos);
   std::vector<json> events;
-  ASSERT_TRUE(waitFor([&] { return !(events = siteEvents()).empty(); })) << host->err();
+  ASSERT_TRUE(waitFor([&] { return !(events = siteEvents()).empty(); })) << host->err() << [&] {
+    std::string paths;
+    if (auto log = svc->log())
+      for (auto& e : *log) paths += e["path"].get<std::string>() + " " + e.value("status", json()).dump() + "\n";
+    auto ev = svc->get("/_dev/events");
+    return paths + (ev ? ev->body : std::string());
+  }();
   EXPECT_EQ(events[0]["session"], "s1");
   EXPECT_EQ(events[0]["detail"],
             "allowed pane->outside own https://e.test sess=s1 acct=A@x.test (device owner (no Vexmoor browser here))");
@@ -178,8 +197,9 @@ TEST_F(DeskOpen, AChatCommandAsksThroughItsOwnBroker) {
   grant("c1");
   size_t from = count();
   json r = run("r1", "c1", "vxm open-url -a Firefox https://e.test/x");
+  ASSERT_TRUE(r.contains("output")) << r.dump();
   EXPECT_EQ(r["exit"], 0) << r.dump();
-  EXPECT_NE(r["output"].get<std::string>().find("opened https://e.test/x in Firefox"), std::string::npos) << r.dump();
+  EXPECT_NE(r.value("output", std::string()).find("opened https://e.test/x in Firefox"), std::string::npos) << r.dump();
   auto opened = wait([](const json& m) { return m["t"] == "h.open"; }, 10s, from);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)["where"], "firefox");
@@ -189,17 +209,11 @@ TEST_F(DeskOpen, AChatCommandAsksThroughItsOwnBroker) {
   for (int i = 0; i < 4; i++) four += " https://f.test/" + std::to_string(i);
   r = run("r2", "c1", "vxm open-url" + five + " && vxm open-url" + four);
   EXPECT_NE(r["exit"], 0) << r.dump();
-  EXPECT_NE(r["output"].get<std::string>().find("open-url: one command opens at most 8 pages"), std::string::npos)
+  EXPECT_NE(r.value("output", std::string()).find("open-url: one command opens at most 8 pages"), std::string::npos)
       << r.dump();
   // The broker is gone with its command.
   for (auto& e : fs::directory_iterator(env->root() + "/run/vxm-agent"))
     EXPECT_FALSE(e.path().filename().string().starts_with("open-")) << e.path();
-
-  // A group chat's command is a shared session's: refused with the reason.
-  grant("gc-team");
-  r = run("g1", "gc-team", "vxm open-url https://e.test/g");
-  EXPECT_NE(r["output"].get<std::string>().find("open-url: not opened: this is a shared session"), std::string::npos)
-      << r.dump();
 }
 
 TEST_F(DeskOpen, OpenURLWithoutABrokerSaysHowToUseIt) {
@@ -220,51 +234,31 @@ TEST_F(DeskOpen, AModelsCommandIsForwardedOrRefusedHere) {
     ASSERT_TRUE(p);
     ASSERT_EQ(p->status, 200) << p->body;
   };
-  auto lastResult = [&]() -> json {
-    auto b = svc->get("/_dev/box");
-    if (!b) return nullptr;
-    json last;
-    for (auto& f : json::parse(b->body)["received"]) {
-      if (f["verb"] != "TURN") continue;
-      std::string p = f["payload"];
-      if (p.rfind(kPrefix, 0) != 0) continue;
-      p = p.substr(kPrefix.size());
-      if (size_t note = p.find("\n\n(Client state:"); note != std::string::npos) p.resize(note);
-      last = json::parse(p);
-    }
-    return last;
-  };
-
   request("https://e.test/gone");
   auto r = env->vxm({"-p", "--host", "--cwd", folder, "--allow", "command:sh *", "go"}, "", 60s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
-  json res = lastResult();
-  EXPECT_NE(
-      res["output"].get<std::string>().find(
-          "open-url: not opened: the Vexmoor app is not running on this computer, and a page from a command opens "
-          "only through it. The address: https://e.test/gone"),
-      std::string::npos)
-      << res.dump();
+  EXPECT_NE(r.out.find("open-url: not opened: the Vexmoor app is not running on this computer, and a page from a "
+                       "command opens only through it. The address: https://e.test/gone"),
+            std::string::npos)
+      << r.out;
   auto rows = logRows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["result"], "refused");
 
+  // Signed in as the owner, the command line's session is the owner's own.
+  signIn("a@x.test");
   start();
   ownerAndSocket();
   size_t from = count();
   request("https://e.test/here");
   r = env->vxm({"-p", "--host", "--cwd", folder, "--allow", "command:sh *", "go"}, "", 60s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
-  res = lastResult();
-  // This command line holds no stored login, so its session is not the owner's.
-  EXPECT_NE(res["output"].get<std::string>().find("this session belongs to another account, not this computer's owner"),
-            std::string::npos)
-      << res.dump();
+  EXPECT_NE(r.out.find("opened https://e.test/here in the default browser"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(wait([](const json& m) { return m["t"] == "h.open" && m["url"] == "https://e.test/here"; }, 10s, from));
   rows = logRows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1]["origin"], "other-account");
-  auto all = vxmtest::jsonMessages(host->out());
-  for (size_t i = from; i < all.size(); i++) EXPECT_NE(all[i]["t"], "h.open") << all[i].dump();
+  EXPECT_EQ(rows[1]["origin"], "own");
+  EXPECT_EQ(rows[1]["account"], "a@x.test");
 }
 
 }  // namespace

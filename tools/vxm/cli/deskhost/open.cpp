@@ -45,9 +45,11 @@ std::string deskOpenURL(std::string_view text) {
   auto u = base::urlRead(text);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
   if (!u->user.empty() || !u->password.empty()) return "";
+  // The host comes right after "//": the library would take a host from "https:///x" too.
+  std::string_view rest = text.substr(text.find(':') + 1);
+  if (!rest.starts_with("//") || rest.size() < 3 || rest[2] == '/') return "";
   // A bare "@" before the host is a user part too, even an empty one.
-  std::string_view rest = std::string_view(text).substr(text.find(':') + 1);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  rest.remove_prefix(2);
   if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) return "";
   return u->whole;
 }
