@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
 #include "plat/dl.h"
 
 namespace base {
@@ -30,6 +31,11 @@ struct curlApi {
   decltype(&curl_multi_strerror) multi_strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) url_cleanup;
+  decltype(&curl_url_set) url_set;
+  decltype(&curl_url_get) url_get;
+  decltype(&curl_free) free;
 };
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -73,6 +79,11 @@ const curlLoad& curl() {
     bindEntry(lib, "curl_multi_strerror", a.multi_strerror, e);
     bindEntry(lib, "curl_slist_append", a.slist_append, e);
     bindEntry(lib, "curl_slist_free_all", a.slist_free_all, e);
+    bindEntry(lib, "curl_url", a.url, e);
+    bindEntry(lib, "curl_url_cleanup", a.url_cleanup, e);
+    bindEntry(lib, "curl_url_set", a.url_set, e);
+    bindEntry(lib, "curl_url_get", a.url_get, e);
+    bindEntry(lib, "curl_free", a.free, e);
     if (e.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
     return l;
   }();
@@ -132,6 +143,36 @@ std::string urlForPeople(std::string_view url) {
   size_t at = url.rfind('@', end);
   if (at == std::string_view::npos || at < start) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+Result<UrlParts> urlRead(std::string_view text) {
+  const curlLoad& loaded = curl();
+  if (!loaded.error.empty()) return std::unexpected(newError("the URL library could not be loaded: " + loaded.error));
+  const curlApi& api = loaded.api;
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(newError("the address holds a NUL"));
+  std::unique_ptr<CURLU, decltype(api.url_cleanup)> u(api.url(), api.url_cleanup);
+  if (!u) return std::unexpected(newError("out of memory"));
+  const std::string in(text);
+  if (api.url_set(u.get(), CURLUPART_URL, in.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::unexpected(newError("not an address"));
+  auto part = [&](CURLUPart which) {
+    char* v = nullptr;
+    std::string out;
+    if (api.url_get(u.get(), which, &v, 0) == CURLUE_OK && v) out = v;
+    if (v) api.free(v);
+    return out;
+  };
+  UrlParts p;
+  p.scheme = lower(part(CURLUPART_SCHEME));
+  p.user = part(CURLUPART_USER);
+  p.password = part(CURLUPART_PASSWORD);
+  p.host = part(CURLUPART_HOST);
+  p.port = part(CURLUPART_PORT);
+  // Written out again with the scheme as it is compared, so "HTTPS://" reads back as "https://".
+  if (!p.scheme.empty()) (void)api.url_set(u.get(), CURLUPART_SCHEME, p.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  p.whole = part(CURLUPART_URL);
+  if (p.whole.empty()) return std::unexpected(newError("not an address"));
+  return p;
 }
 
 Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono::milliseconds timeout,

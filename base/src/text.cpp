@@ -233,6 +233,24 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    auto [ra, na] = decodeRune(a);
+    auto [rb, nb] = decodeRune(b);
+    if (na == 1 && nb == 1 && (ra == 0xFFFD || rb == 0xFFFD)) {
+      if (a[0] != b[0]) return false;
+    } else if (ra != rb) {
+      // One orbit of simple folding: two letters fold together when their small or their
+      // capital forms meet (so the long s meets s through S).
+      auto ia = static_cast<utf8proc_int32_t>(ra), ib = static_cast<utf8proc_int32_t>(rb);
+      if (utf8proc_tolower(ia) != utf8proc_tolower(ib) && utf8proc_toupper(ia) != utf8proc_toupper(ib)) return false;
+    }
+    a.remove_prefix(na);
+    b.remove_prefix(nb);
+  }
+  return a.empty() && b.empty();
+}
+
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char ch : s)

@@ -2,6 +2,7 @@
 // the command line, the environment and the folder they start with, the sign-in they need,
 // the answers when a program or a conversation is missing, resuming and reopening, git's
 // settings, "Agents never ask" for Codex, and a conversation that lives inside WSL.
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -272,6 +273,55 @@ TEST_F(AgentTabRun, AConversationThatLivesOnlyInsideWSLStartsThere) {
   EXPECT_EQ(s["cwd"], home + "/app");
   EXPECT_EQ(s["env"].value("WSLENV", ""), "VEXMOOR_XD_HOOK:VEXMOOR_XD_KEY");
   EXPECT_TRUE(s["env"].contains("VEXMOOR_XD_KEY"));
+}
+
+// A link clicked in the owner's own Claude tab opens in the default browser (the test reads
+// "h.open": no browser is involved); a link that is not http or https, or one for a tab that
+// does not exist, gets no message at all.
+TEST_F(AgentTabRun, AnOwnersTabLinkOpensOutsideAndOthersAreIgnored) {
+  start();
+  send(R"({"t":"h.account","account":"a@x.test"})");
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  auto t = waitTab("working");
+  ASSERT_TRUE(t) << host->out() << host->err();
+  const int id = (*t)["tab"]["tab"];
+  const std::string sid = (*t)["tab"]["sid"];
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.link","tab":)" + std::to_string(id) + R"(,"url":"https://e.test/doc","where":""})");
+  auto answer = waitMsg([](const json& m) { return m["t"] == "h.tab.link"; }, vxmtest::kLoadedWait, from);
+  ASSERT_TRUE(answer) << host->err();
+  EXPECT_EQ(*answer, (json{{"t", "h.tab.link"}, {"tab", id}, {"url", "https://e.test/doc"}, {"target", "outside"}}));
+  auto all = msgs();
+  std::vector<json> opens;
+  size_t answerAt = 0;
+  for (size_t i = from; i < all.size(); i++) {
+    if (all[i]["t"] == "h.open") opens.push_back(all[i]);
+    if (all[i]["t"] == "h.tab.link") answerAt = i;
+  }
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0], (json{{"t", "h.open"}, {"url", "https://e.test/doc"}, {"where", "default"}}));
+  EXPECT_LT(std::find(all.begin() + static_cast<long>(from), all.end(), opens[0]) - all.begin(),
+            static_cast<long>(answerAt));
+  std::ifstream log(env->root() + "/zezaze/open-log.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  json row = json::parse(line);
+  EXPECT_EQ(row["session"], "claude:" + sid);
+  EXPECT_EQ(row["asked"], "pane");
+  EXPECT_EQ(row["result"], "allowed");
+
+  from = msgs().size();
+  send(R"({"t":"h.tab.link","tab":)" + std::to_string(id) + R"(,"url":"ftp://e.test/f","where":"default"})");
+  send(R"({"t":"h.tab.link","tab":99,"url":"https://e.test/doc","where":"default"})");
+  // A good link after them is answered; neither of the two said anything.
+  send(R"({"t":"h.tab.link","tab":)" + std::to_string(id) + R"(,"url":"https://e.test/last","where":"default"})");
+  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.tab.link" && m["url"] == "https://e.test/last"; },
+                      vxmtest::kLoadedWait, from));
+  all = msgs();
+  for (size_t i = from; i < all.size(); i++) {
+    EXPECT_NE(all[i]["t"], "h.error") << all[i].dump();
+    if (all[i]["t"] == "h.tab.link" || all[i]["t"] == "h.open") EXPECT_EQ(all[i]["url"], "https://e.test/last");
+  }
 }
 
 }  // namespace

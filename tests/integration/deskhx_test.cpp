@@ -122,6 +122,26 @@ TEST_F(DeskHx, AContainedRunStreamsAndStopEndsItsWholeTree) {
   EXPECT_EQ(host->wait(20s).code, 0) << host->err();
 }
 
+// A contained command reaches its page-open broker from inside the sandbox (the test reads
+// "h.open": no browser is involved).
+TEST_F(DeskHx, AContainedCommandAsksForAPageThroughItsBroker) {
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  start();
+  send({{"t", "h.account"}, {"account", "a@x.test"}});
+  grant();
+  send({{"t", "h.hx.call"},
+        {"id", "o1"},
+        {"sid", "c1"},
+        {"call", {{"tool", "run"}, {"command", "vxm open-url https://e.test/inside"}}}});
+  auto done = wait([](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "o1"; });
+  ASSERT_TRUE(done) << host->err();
+  EXPECT_EQ((*done)["result"]["exit"], 0) << (*done)["result"].dump();
+  EXPECT_NE((*done)["result"]["output"].get<std::string>().find("opened https://e.test/inside in the default browser"),
+            std::string::npos)
+      << (*done)["result"].dump();
+  EXPECT_TRUE(wait([](const json& m) { return m["t"] == "h.open" && m["url"] == "https://e.test/inside"; }, 5s));
+}
+
 // A group chat's contained command listens on loopback only, however the text hides the
 // address: the sandbox refuses the bind itself, with the guard's sentence.
 TEST_F(DeskHx, AGroupChatsContainedCommandBindsLoopbackOnly) {

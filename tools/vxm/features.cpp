@@ -16,6 +16,7 @@
 #include "git/git.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
+#include "hx/open.h"
 #include "moves/moves.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
@@ -42,6 +43,7 @@ void installFeatures() {
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
   installProjectLinks({.startHere = xdStartHere});
+  installHxOpener();
   installConnectorServices(movesServices());
   installDeskLinks({
       .hxHandle = hxLine,

@@ -33,7 +33,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"accounts", ht::accounts},
                               {"git-setup", ht::gitSetup},
                               {"git", ht::git},
-                              {"open-url", ht::openURL},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
                               {"mcp", ht::mcp},

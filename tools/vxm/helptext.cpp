@@ -140,11 +140,6 @@ vxm git ARGS...         run git with your Vexmoor sign-in
 vxm git env             the environment that gives other programs the same sign-in
 )txt";
 
-extern constexpr std::string_view openURL =
-    R"txt(vxm open-url URL   open an http or https address in this computer's browser, or in the
-  desktop app's pane when the app runs
-)txt";
-
 extern constexpr std::string_view desk = R"txt(vxm desk reload [--app PATH] [--pid PID] [--json]
                                    reload the running desktop app (pick one with --pid)
 vxm desk parent CHILD PARENT|-     show one tab under another in the sidebar, or on its own

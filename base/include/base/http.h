@@ -56,6 +56,15 @@ std::string_view httpArchName();
 /// A URL with any "user:password@" part left out, for messages.
 std::string urlForPeople(std::string_view url);
 
+/// An address as the HTTP library reads it. `scheme` is lower-case; `whole` is the address
+/// written out again from its parts.
+struct UrlParts {
+  std::string scheme, user, password, host, port, whole;
+};
+/// Reads an absolute address with any scheme; an error when it does not read as one (or the
+/// library cannot be loaded).
+Result<UrlParts> urlRead(std::string_view text);
+
 /// Form encoding of a query value: a blank as "+", bytes other than letters, digits and "-_.~"
 /// as %XX.
 std::string formEscape(std::string_view s);

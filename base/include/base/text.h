@@ -82,5 +82,8 @@ std::string lower(std::string_view s);
 /// True when `s` is one or more ASCII digits.
 bool allDigits(std::string_view s);
 bool hasSuffix(std::string_view s, std::string_view p);
+/// Whether the texts are equal under Unicode simple case folding (invalid bytes compare as
+/// themselves).
+bool equalFold(std::string_view a, std::string_view b);
 
 }  // namespace base

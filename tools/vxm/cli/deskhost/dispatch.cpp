@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "deskhost/host.h"
+#include "deskhost/open.h"
 #include "sessions/facts.h"
 #include "plat/sysinfo.h"
 
@@ -24,7 +25,7 @@ int64_t nowMs() {
 // Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
 // "h.error" rather than silence, so the app never waits for an answer that cannot come.
 bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.tab.sign", "h.tab.link"};
+  static const std::set<std::string> kinds = {"h.tab.sign"};
   return kinds.count(k) > 0;
 }
 
@@ -238,11 +239,16 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
       account = a;
     }
     setAcct(a);
+    deskNoteAccount(stateDir, a);
     ojson m;
     m["t"] = "h.noask";
     m["noask"] = noAskNow();
     send(std::move(m));
     if (hxSaidHello.load()) hxHandle("h.hx.hello", nlohmann::json::object());  // the grants' state for the new account
+    return;
+  }
+  if (kind == "h.tab.link") {
+    tabLink(msg);
     return;
   }
   if (kind == "h.providers") {

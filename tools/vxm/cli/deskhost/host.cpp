@@ -66,6 +66,7 @@ void deskHost::start() {
   tasks.go([this](const base::Context& until) { syncLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
+  tasks.go([this](const base::Context&) { openServe(); });
   resumeBegin(true);
 }
 

@@ -1,6 +1,7 @@
 // "Agents never ask": the settings file, the decision whether it is in force, the device owner,
 // `vxm desk never-ask`, the screen test for a permission prompt and the per-session modes.
 #include "deskhost/noask.h"
+#include "deskhost/open.h"
 
 #include <algorithm>
 #include <cctype>
@@ -143,9 +144,7 @@ noAskState noAskDecide(const std::string& account, const std::string& owner, boo
 }
 
 std::string deskDeviceOwner(const std::string& stateDir) {
-  std::string path = plat::getEnv("VEXMOOR_DESK_OWNER_FILE");
-  if (path.empty()) path = stateDir + "/device-owner";
-  auto body = base::readRegularFile(path, 4096);
+  auto body = base::readRegularFile(deskOwnerFile(stateDir), 4096);
   if (!body) return "";
   std::string t(base::trimSpace(*body));
   if (t.size() > 200 || t.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return "";

@@ -251,6 +251,7 @@ std::string hostCmd(hostChat& cc, const std::string& arg) {
 void hostWireWorld(hostTools& t, hostChat& cc) {
   t.world = [&cc](bool put, const std::string& path, std::string_view data) { return cc.worldFile(put, path, data); };
   t.stat = [&cc](const std::string& path) { return cc.worldStat(path); };
+  t.origin = [&c = cc.c] { return cliOpenOrigin(c); };
 }
 
 bool hostFold::keeps(std::string_view line) {

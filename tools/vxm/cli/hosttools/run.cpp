@@ -247,6 +247,9 @@ hostResult hostTools::command(const base::Context& ctx, const std::string& text,
   if (base::Error e = makeOutFile(out)) return hostErr(e);
   c.stdoutFd = c.stderrFd = out.fd.get();
   hostProcGroup(c);
+  // Closed when the run ends, whichever way it ends.
+  const std::shared_ptr<hostOpenBroker> opener = hostOpenerFor(*this);
+  if (opener) c.env = opener->env(*c.env);
   const std::map<int, uint64_t> before = ourProcesses();
   if (base::Error e = c.start()) return hostErr(e);
   // Read now: once the shell is reaped its start time is gone.

@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/client.h"
+#include "core/loginstore.h"
 #include "hosttools/hosttools.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
 
 namespace vxm {
 
@@ -134,6 +138,30 @@ hostPeer& peerHook() {
 }  // namespace
 
 void installHostPeer(hostPeer p) { peerHook() = std::move(p); }
+
+namespace {
+hostOpener& openerHook() {
+  static hostOpener h;
+  return h;
+}
+}  // namespace
+
+void installHostOpener(hostOpener o) { openerHook() = std::move(o); }
+
+std::shared_ptr<hostOpenBroker> hostOpenerFor(const hostTools& t) {
+  if (!t.origin || !openerHook()) return nullptr;
+  return openerHook()(t, t.origin());
+}
+
+openOrigin cliOpenOrigin(const client& c) {
+  openOrigin o;
+  plat::FileInfo fi;
+  o.kind = plat::statPath(configDirOf(c.settings) + "/lent-login", false, fi) ? "own" : "lent";
+  o.session = plat::getEnv("VXM_SESSION_ID");
+  if (c.store)
+    if (auto login = c.store->load(c.server)) o.account = login->Email;
+  return o;
+}
 
 hostResult hostTools::peerTool(const base::Context& ctx, const hostResult& args) {
   if (!peerHook()) return hostErr("peer calls are unavailable in this client");

@@ -9,6 +9,7 @@
 #include "core/service.h"
 #include "core/settings.h"
 #include "hx/hx.h"
+#include "hx/open.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -213,9 +214,15 @@ base::Error deskLoginCmd(client& c, const base::Context& ctx, const std::vector<
 namespace vxm {
 
 commandSet hxCommands() {
-  return {.rows = {{{"desk-login"}, [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+  return {.rows = {{{"desk-login"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, deskLoginCmd(c, ctx, rest)};
-                    }}}};
+                    }},
+                   {{"open-url"},
+                    [](client& c, const base::Context&, const std::vector<std::string>& rest) {
+                      return commandResult{0, openURLCmd(c, rest)};
+                    }}},
+          .usage = {{"open-url", kOpenURLHelp}}};
 }
 
 }  // namespace vxm

@@ -14,6 +14,7 @@
 #include "deskhost/host.h"
 #include "hosttools/hosttools.h"
 #include "hx/hx.h"
+#include "hx/open.h"
 #include "hxcmd.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -285,6 +286,10 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
     if (base::Error e = containCmd(c)) return hostErr(e);
   }
   if (!tmp.empty()) c.env = envSet(*c.env, {"TMPDIR=" + tmp, "TEMP=" + tmp, "TMP=" + tmp});
+  // Pages the command asks for are decided here, as the chat's; closed when the run ends.
+  const auto opener = hxOpener(hxOrigin(h, chat), [&h](const openOrigin& o, const std::vector<std::string>& a,
+                                                       const std::string& w) { return h.openPages(o, a, w); });
+  if (opener) opener->apply(c);
 
   plat::Pipe pipe;
   if (auto e = plat::makePipe(pipe)) return hostErr(base::errorf("pipe: {}", e.text()));

@@ -38,6 +38,9 @@
 
 namespace vxm {
 
+struct openOrigin;
+class xdLink;
+
 struct client;
 struct acctSlot;
 struct claudeAcct;
@@ -548,6 +551,19 @@ struct deskHost {
   /// (title to show, title it replaces) for a session the person may have named.
   std::pair<std::string, std::string> namedTitle(const std::string& provider, const std::string& sid,
                                                  const std::string& title);
+
+  // pages asked for by commands and agent tabs
+  /// The decision function of this host's brokers: decides, logs and opens each address.
+  ojson openPages(const openOrigin& origin, const std::vector<std::string>& addresses, const std::string& where);
+  /// The decision's client event, on a task of its own (none when VEXMOOR_OPEN_LOG_SITE is "0").
+  void openLogSend(const ojson& row);
+  /// Serves "open.sock" for the brokers of other processes until the host ends.
+  void openServe();
+  /// One "open.sock" connection: a request line and its answer.
+  void openAnswer(xdLink& link);
+  /// "h.tab.link": a link clicked in an agent tab.
+  void tabLink(const nlohmann::json& msg);
+  openOrigin tabLinkOrigin(const std::shared_ptr<deskTab>& t);
 
   // diagnostics
   /// The sidebar's debug model: asks the app and its page, waits at most `wait` for both.

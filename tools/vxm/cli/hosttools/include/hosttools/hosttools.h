@@ -27,6 +27,7 @@ namespace vxm {
 struct client;
 struct command;
 struct hostPolicy;
+struct hostTools;
 
 /// The chat's temporary folder ".vxm-tmp" inside the folder, made with its parents and private
 /// to the user (0700), with a ".gitignore" that ignores everything when it has none; empty when
@@ -66,12 +67,30 @@ struct hostNamed {
   hostStat before;
 };
 
-/// Who a chat's page-open requests come from.
+/// Who a chat's page-open requests come from: kind "own", "lent", "remote" or "shared".
 struct openOrigin {
   std::string kind;
   std::string session;
   std::string account;
 };
+
+/// The origin of a command the box's model runs through this command line's tools: "own", or
+/// "lent" while the desktop app's lent sign-in mark exists; the session from VXM_SESSION_ID;
+/// the e-mail of the stored login for the client's service (empty without one).
+openOrigin cliOpenOrigin(const client& c);
+
+/// One command's page-open broker: it adds its socket to the command's environment (as the
+/// last entry, so it wins over an inherited one) and ends when the last holder lets it go.
+struct hostOpenBroker {
+  virtual ~hostOpenBroker() = default;
+  virtual std::vector<std::string> env(std::vector<std::string> list) const = 0;
+};
+/// Makes the broker of one command for the tools' origin; none when it cannot be made. Page
+/// opening belongs to a folder above the host tools: the program shell installs it at start.
+using hostOpener = std::function<std::shared_ptr<hostOpenBroker>(const hostTools& t, const openOrigin& origin)>;
+void installHostOpener(hostOpener o);
+/// The broker for one command of these tools; none without an origin or an installed opener.
+std::shared_ptr<hostOpenBroker> hostOpenerFor(const hostTools& t);
 
 /// A glob translated for one rule kind: matched against the whole subject, case-sensitively.
 /// The translation is kept as steps rather than a library expression so that a subject of any
@@ -125,7 +144,6 @@ using hostAskFn = std::function<bool(const std::string& text)>;
 using hostDevices = std::function<hostResult(const base::Context& ctx, const hostResult& args, const hostAskFn& ask,
                                              const hostAskFn& permitEvery, base::Writer* log)>;
 
-struct hostTools;
 /// The peer tool's work, done by the local agent programs' folder, which stands above the host
 /// tools: the program shell installs it once at start, before any chat runs.
 using hostPeer = std::function<hostResult(hostTools& t, const base::Context& ctx, const hostResult& args)>;
@@ -371,7 +389,8 @@ std::string hostCmd(hostChat& cc, const std::string& arg);
 using hostSend = std::function<base::Error(const std::string& text)>;
 /// Every user message of a chat with tools: the message, then one turn per tool result.
 base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send);
-/// Wires the chat's box files as the tools' `world` and `stat` hooks.
+/// Wires the chat's box files as the tools' `world` and `stat` hooks, and its client's origin
+/// (`cliOpenOrigin`) as their `origin`.
 void hostWireWorld(hostTools& t, hostChat& cc);
 
 // ---- remote-control folders (the sandbox's)
