@@ -90,7 +90,13 @@ TEST_F(DeskSession, NewListSendAndThePreferenceWords) {
 
   auto sent = ds({"send", "t1", "hello"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "Sent to Fix build (t1).\n");
+  // The first prompt may still stand in the agent's input line when the screen is slow to
+  // redraw; the turn then waits for the line to empty, and goes in all the same.
+  EXPECT_TRUE(sent.out == "Sent to Fix build (t1).\n" ||
+              sent.out ==
+                  "Queued for Fix build (t1): the person is typing there; it goes in as soon as their input line is "
+                  "empty.\n")
+      << sent.out;
   EXPECT_TRUE(waitFile([&] { return typed("claude", "[vxm desk session send, from a script] hello\r") == 1; }))
       << input("claude");
   sent = ds({"send", "Fix", "--raw", "just", "this"});
