@@ -459,4 +459,10 @@ std::string accessEmail(State& st, const std::string& token) {
   });
 }
 
+std::string bearerEmail(State& st, const Request& req) {
+  auto h = req.header("Authorization");
+  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
+  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
+}
+
 }  // namespace devservice

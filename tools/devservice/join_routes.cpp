@@ -26,12 +26,6 @@ int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string bearer(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 Response unauthorized() { return errorReply(401, "unauthorized", "sign in first (vxm login)"); }
 
 std::string text(const nlohmann::json& v, const char* k) {
@@ -59,7 +53,7 @@ void tellJoin(Remote& rm, const std::string& email, const joinRequest& q, const 
 
 // POST /join: the request is kept as sent, with the service's own fields around it.
 Response postJoin(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   auto b = base::jsonParse(req.body);
   if (!b || !b->is_object()) return errorReply(400, "bad_request", "a join request is a JSON object");
@@ -97,7 +91,7 @@ Response postJoin(State& st, Request& req) {
 // One request of the caller's account, changed or read under the lock by `act`.
 Response withRequest(State& st, Request& req,
                      const std::function<Response(Remote&, const std::string&, joinRequest&)>& act) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   Remote& rm = remoteOf(st);
   std::lock_guard lk(rm.mu);
@@ -126,7 +120,7 @@ Response denyJoin(State& st, Request& req) {
 }
 
 Response revokePlan(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   std::string dev = req.queryParam("dev").value_or("");
   Remote& rm = remoteOf(st);
@@ -151,7 +145,7 @@ bool approverGone(Upgraded& up, std::string& early) {
 }
 
 Response pairRoute(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   auto up = req.header("Upgrade");
   if (!up || *up != "vxm-remote/1") return errorReply(400, "bad_request", "Upgrade must be vxm-remote/1");

@@ -25,12 +25,6 @@ constexpr std::string_view kPresencePrefix = "vxm-rc-presence-v1\n";
 constexpr int kChallengeWaitMs = 20000;
 constexpr int64_t kAcceptJoinMs = 20000;
 
-std::string bearerEmail(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 std::optional<Response> upgradeRefusal(State& st, const Request& req, std::string& email) {
   email = bearerEmail(st, req);
   if (email.empty()) return errorReply(401, "unauthorized", "sign in first (vxm login)");

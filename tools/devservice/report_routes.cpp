@@ -32,12 +32,6 @@ reportQueue& queueOf(State& st) {
   return *q;
 }
 
-std::string bearerEmail(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 std::string textOf(const nlohmann::json& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();

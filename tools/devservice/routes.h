@@ -36,6 +36,8 @@ void addDeskRoutes(Router& r, State& st);
 
 /// The e-mail of the account a live access token belongs to; empty for any other token.
 std::string accessEmail(State& st, const std::string& token);
+/// `accessEmail` of the request's "Authorization: Bearer" token; empty without one.
+std::string bearerEmail(State& st, const Request& req);
 /// The account of a live login's git token; empty otherwise.
 std::string gitTokenEmail(State& st, const std::string& token);
 /// The service's git over smart HTTP ("/git/OWNER/NAME.git/...") and its admin route.

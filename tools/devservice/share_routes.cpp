@@ -25,12 +25,6 @@ int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string bearer(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 Response unauthorized() { return errorReply(401, "unauthorized", "sign in first (vxm login)"); }
 
 std::string text(const nlohmann::json& v, const char* k) {
@@ -86,7 +80,7 @@ nlohmann::json row(const shareRoute& s, const char* otherKey, const nlohmann::js
 }
 
 Response grantRoute(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   auto b = base::jsonParse(req.body);
   if (!b || !b->is_object()) return errorReply(400, "bad_request", "the body is a JSON object");
@@ -124,7 +118,7 @@ Response grantRoute(State& st, Request& req) {
 }
 
 Response grantRevokeRoute(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   auto b = base::jsonParse(req.body);
   if (!b || !b->is_object()) return errorReply(400, "bad_request", "the body is a JSON object");
@@ -137,7 +131,7 @@ Response grantRevokeRoute(State& st, Request& req) {
 }
 
 Response sharesRoute(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   std::vector<shareRoute> all;
   {
@@ -158,7 +152,7 @@ Response sharesRoute(State& st, Request& req) {
 }
 
 Response shareRevokeRoute(State& st, Request& req) {
-  std::string email = bearer(st, req);
+  std::string email = bearerEmail(st, req);
   if (email.empty()) return unauthorized();
   Remote& rm = remoteOf(st);
   std::lock_guard lk(rm.mu);
