@@ -468,11 +468,17 @@ TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
   bDaemon = connector(b);
   ASSERT_TRUE(bDaemon);
   EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 30s)) << fileText(folder(b) + "/grants.json");
+  // A share leaves grants.json before its audit line is written: wait for both lines.
   std::string endedHow, expiredHow;
-  for (const auto& l : audit(b)) {
-    if (l["detail"] == endedID) endedHow = l["ev"];
-    if (l["detail"] == expiringID) expiredHow = l["ev"];
-  }
+  eventually(
+      [&] {
+        for (const auto& l : audit(b)) {
+          if (l["detail"] == endedID) endedHow = l["ev"];
+          if (l["detail"] == expiringID) expiredHow = l["ev"];
+        }
+        return !endedHow.empty() && !expiredHow.empty();
+      },
+      30s);
   EXPECT_EQ(endedHow, "grant-revoked");
   EXPECT_EQ(expiredHow, "grant-expired");
 }
@@ -506,7 +512,7 @@ TEST_F(SharesTest, ARevokeForAnOfflineDeviceWaitsInItsMail) {
   bDaemon = connector(b);
   ASSERT_TRUE(bDaemon);
   EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");
-  EXPECT_TRUE(audited(b, "grant-revoked"));
+  EXPECT_TRUE(eventually([&] { return audited(b, "grant-revoked"); }, 30s)) << fileText(folder(b) + "/audit.log");
 }
 
 TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
@@ -517,7 +523,7 @@ TEST_F(SharesTest, ASealedRevokeEndsTheShareItNames) {
   // The content ends in a line feed; the id is read from it whatever the topic says.
   ok(a, {"seal", bID, "rc.grant-revoke.x", id + "\n"});
   ASSERT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");
-  EXPECT_TRUE(audited(b, "grant-revoked"));
+  EXPECT_TRUE(eventually([&] { return audited(b, "grant-revoked"); }, 30s)) << fileText(folder(b) + "/audit.log");
 }
 
 TEST_F(SharesTest, AConnectionsShareCarriesTheirNameAndUnshareEndsIt) {
