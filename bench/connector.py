@@ -78,17 +78,23 @@ def row(workload, ours, floor, ratio):
     print(f"bench-row: {workload} | {ours} | {floor} | {ratio}", flush=True)
 
 
+def quiet_env(root):
+    """The environment of programs under `root`: a home of their own, no browser, no autostart."""
+    home = os.path.join(root, "home")
+    for sub in (".config", ".local/share", ".local/state", ".cache"):
+        os.makedirs(os.path.join(home, sub), exist_ok=True)
+    env = {k: os.environ[k] for k in ("PATH", "LANG", "USER", "LOGNAME") if k in os.environ}
+    env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_STATE_HOME=home + "/.local/state",
+               XDG_CACHE_HOME=home + "/.cache", XDG_DATA_HOME=home + "/.local/share",
+               VXM_LOGIN_NO_READY="1", VXM_NO_GIT_SETUP="1", VXM_NO_BROWSER="1",
+               VEXMOOR_REMOTE_NO_AUTOSTART="1", VEXMOOR_REMOTE_NO_POPUP="1")
+    return env
+
+
 class World:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="vxm-bench-rc-")
-        home = os.path.join(self.root, "home")
-        for sub in (".config", ".local/share", ".local/state", ".cache"):
-            os.makedirs(os.path.join(home, sub), exist_ok=True)
-        self.env = {k: os.environ[k] for k in ("PATH", "LANG", "USER", "LOGNAME") if k in os.environ}
-        self.env.update(HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_STATE_HOME=home + "/.local/state",
-                        XDG_CACHE_HOME=home + "/.cache", XDG_DATA_HOME=home + "/.local/share",
-                        VXM_LOGIN_NO_READY="1", VXM_NO_GIT_SETUP="1", VXM_NO_BROWSER="1",
-                        VEXMOOR_REMOTE_NO_AUTOSTART="1", VEXMOOR_REMOTE_NO_POPUP="1")
+        self.env = quiet_env(self.root)
         self.svc = subprocess.Popen([DEVSVC, "--listen", "127.0.0.1:0", "--state", self.root + "/svc"],
                                     stdout=subprocess.PIPE, env=self.env, text=True)
         first = self.svc.stdout.readline().strip()

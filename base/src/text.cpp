@@ -5,6 +5,10 @@
 #include <utf8proc.h>
 
 #include <cstdio>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace base {
 
@@ -222,6 +226,78 @@ std::vector<std::string> fields(std::string_view s) {
 }
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+namespace {
+
+// The word's first and last byte compared at W places at a time: a place is a candidate only
+// when both are where they would be, which in text is rare enough that the check is all.
+// Returns where the blocks stopped in `*at` when nothing was found.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t findBlocks32(const char* hay, size_t n, std::string_view word, size_t* at) {
+  const size_t m = word.size();
+  const __m256i f = _mm256_set1_epi8(word[0]), l = _mm256_set1_epi8(word[m - 1]);
+  size_t i = *at;
+  for (; i + m - 1 + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay + i + m - 1));
+    auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, f), _mm256_cmpeq_epi8(b, l))));
+    for (; mask; mask &= mask - 1) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(hay + i + bit + 1, word.data() + 1, m - 1) == 0) return i + bit;
+    }
+  }
+  *at = i;
+  return std::string_view::npos;
+}
+
+size_t findBlocks16(const char* hay, size_t n, std::string_view word, size_t* at) {
+  const size_t m = word.size();
+  const __m128i f = _mm_set1_epi8(word[0]), l = _mm_set1_epi8(word[m - 1]);
+  size_t i = *at;
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, f), _mm_cmpeq_epi8(b, l))));
+    for (; mask; mask &= mask - 1) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(hay + i + bit + 1, word.data() + 1, m - 1) == 0) return i + bit;
+    }
+  }
+  *at = i;
+  return std::string_view::npos;
+}
+
+// Asked while static objects are made, so the processor's facts are read first.
+const bool kAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+size_t findText(std::string_view s, std::string_view word, size_t from) {
+  const size_t n = s.size(), m = word.size();
+  if (from > n || m > n - from) return std::string_view::npos;
+  if (m == 0) return from;
+  const char* hay = s.data();
+  size_t i = from;
+#if defined(__x86_64__)
+  // Short texts (most lines) gain nothing from wide blocks.
+  if (n - i >= 64) {
+    size_t hit = kAVX2 ? findBlocks32(hay, n, word, &i) : findBlocks16(hay, n, word, &i);
+    if (hit != std::string_view::npos) return hit;
+  }
+#endif
+  for (; i + m <= n; i++) {
+    const void* at = std::memchr(hay + i, word[0], n - m + 1 - i);
+    if (!at) break;
+    i = static_cast<size_t>(static_cast<const char*>(at) - hay);
+    if (std::memcmp(hay + i + 1, word.data() + 1, m - 1) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }

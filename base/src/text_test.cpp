@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace base {
 namespace {
 
@@ -58,6 +60,31 @@ TEST(Text, CombiningMarks) {
   } cases[] = {{0x301, true}, {0x308, true},  {0x20DD, true},  {0x1AB0, true},  {0xE0100, true},
                {'e', false},  {0x903, false}, {0x200D, false}, {0x4E2D, false}, {0x2FF, false}};
   for (const auto& c : cases) EXPECT_EQ(isCombiningMark(c.cp), c.mark) << std::hex << uint32_t(c.cp);
+}
+
+TEST(Text, FindTextAgreesWithFind) {
+  // Words at every offset around the 16-byte blocks, at the ends, overlapping themselves, and
+  // first and last bytes that match without the middle.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; round++) {
+    size_t n = rng() % 300;
+    std::string s(n, 'a');
+    for (auto& c : s) c = "ab\"x"[rng() % 4];
+    size_t m = rng() % 6;
+    std::string w(m, 'a');
+    for (auto& c : w) c = "ab\"x"[rng() % 4];
+    if (m > 0 && n >= m && rng() % 2) {
+      size_t at = rng() % (n - m + 1);
+      s.replace(at, m, w);
+    }
+    size_t from = n ? rng() % (n + 2) : 0;
+    EXPECT_EQ(base::findText(s, w, from), std::string_view(s).find(w, from)) << s << " / " << w << " from " << from;
+  }
+  std::string big(100000, 'r');
+  big.replace(99990, 8, "tool_use");
+  EXPECT_EQ(base::findText(big, "tool_use"), 99990u);
+  EXPECT_EQ(base::findText(big, "tool_use", 99991), std::string_view::npos);
+  EXPECT_EQ(base::findText("t...e", "tee"), std::string_view::npos);
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ std::string lower(std::string_view s);
 /// True when `s` is one or more ASCII digits.
 bool allDigits(std::string_view s);
 bool hasSuffix(std::string_view s, std::string_view p);
+/// Where `word` first occurs in `s` at or after `from` (npos if nowhere): string_view::find
+/// at the speed of memchr. find stops at every byte equal to the word's first; in JSON that
+/// is every quote.
+size_t findText(std::string_view s, std::string_view word, size_t from = 0);
 /// Whether the texts are equal under Unicode simple case folding (invalid bytes compare as
 /// themselves).
 bool equalFold(std::string_view a, std::string_view b);

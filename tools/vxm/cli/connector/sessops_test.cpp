@@ -250,6 +250,21 @@ TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {
   EXPECT_EQ(inputs[0]["text"], "[assistant?] hello");
 }
 
+TEST_F(SessOpsWorker, APollPastTheReplyLimitFailsItsPassAndTheNextGoesOn) {
+  agentsSwitch(true);
+  queue({{"id", "big"}, {"op", "send"}, {"ref", "t1"}, {"text", std::string(4 << 20, 'x')}});
+  auto pass = sessOpsPass(*c, base::Context::background(), true);
+  ASSERT_FALSE(pass);
+  EXPECT_NE(pass.error().text().find("larger than 1 MiB"), std::string::npos) << pass.error().text();
+  EXPECT_TRUE(desk->inputs().empty());
+  EXPECT_TRUE(ops()[0]["posts"].empty()) << "nothing claimed from a cut poll";
+  queue({{"id", "small"}, {"op", "read"}, {"ref", "t1"}});
+  pass = sessOpsPass(*c, base::Context::background(), true);
+  ASSERT_TRUE(pass) << pass.error().text();
+  EXPECT_TRUE(*pass);
+  EXPECT_EQ(ops()[1]["posts"].size(), 2u) << ops()[1];
+}
+
 TEST_F(SessOpsWorker, StopAndCreateOnTheTabsHere) {
   const base::Context ctx = base::Context::background();
   const deskSessEnv e = deskSessEnvOf(*c);

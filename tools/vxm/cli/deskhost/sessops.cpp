@@ -86,7 +86,8 @@ void claudeFiles(std::string_view line, fileList& out) {
 // add nothing). A value with an escape says no.
 bool namesOnlySeen(std::string_view line, const fileList& files) {
   for (std::string_view key : {"\"file_path\"", "\"notebook_path\""}) {
-    for (size_t at = line.find(key); at != std::string_view::npos; at = line.find(key, at + key.size())) {
+    for (size_t at = base::findText(line, key); at != std::string_view::npos;
+         at = base::findText(line, key, at + key.size())) {
       size_t i = at + key.size();
       while (i < line.size() && (line[i] == ' ' || line[i] == ':' || line[i] == '\t')) i++;
       if (i >= line.size() || line[i] != '"') continue;
@@ -104,13 +105,13 @@ bool namesOnlySeen(std::string_view line, const fileList& files) {
 // results, and most edits touch files named before, so decoding each line would cost many
 // times the reading. A line with a \\u escape may spell a name otherwise and is decoded.
 bool mayWrite(std::string_view line, const fileList& files) {
-  if (line.find("\\u") != std::string_view::npos) return true;
-  bool redirects = line.find('>') != std::string_view::npos || line.find("tee") != std::string_view::npos;
-  if (redirects && line.find("\"Bash\"") != std::string_view::npos &&
+  if (base::findText(line, "\\u") != std::string_view::npos) return true;
+  bool redirects = line.find('>') != std::string_view::npos || base::findText(line, "tee") != std::string_view::npos;
+  if (redirects && base::findText(line, "\"Bash\"") != std::string_view::npos &&
       RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), redirection()))
     return true;
   for (std::string_view tool : {"\"Edit\"", "\"Write\"", "\"MultiEdit\"", "\"NotebookEdit\""})
-    if (line.find(tool) != std::string_view::npos) return !namesOnlySeen(line, files);
+    if (base::findText(line, tool) != std::string_view::npos) return !namesOnlySeen(line, files);
   return false;
 }
 
@@ -241,10 +242,13 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
   f.seekg(0, std::ios::end);
   int64_t size = f.tellg();
   int64_t from = std::max<int64_t>(0, size - kTailRead);
-  std::string buf(static_cast<size_t>(size - from), '\0');
+  std::string buf;
   f.seekg(from);
-  f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  buf.resize(static_cast<size_t>(std::max<std::streamsize>(0, f.gcount())));
+  // Filled by the read alone: zeroing 8 MiB first costs a tenth of the whole tail.
+  buf.resize_and_overwrite(static_cast<size_t>(size - from), [&](char* p, size_t len) {
+    f.read(p, static_cast<std::streamsize>(len));
+    return static_cast<size_t>(std::max<std::streamsize>(0, f.gcount()));
+  });
 
   const std::string_view all(buf);
   // The line that starts at `at`, and where the next one starts.
@@ -259,11 +263,7 @@ base::Result<sessTailOut> sessTailFile(const std::string& provider, const std::s
   fileList files;
   if (provider == "claude") {
     // One search over the whole window finds the lines with a tool call, in order.
-    const std::string_view word("tool_use");
-    auto next = [&](size_t from) -> size_t {
-      const void* hit = memmem(all.data() + from, all.size() - from, word.data(), word.size());
-      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - all.data()) : std::string_view::npos;
-    };
+    auto next = [&](size_t from) { return base::findText(all, "tool_use", from); };
     for (size_t at = next(0); at != std::string_view::npos && files.files.size() < kMaxFiles;) {
       size_t begin = all.rfind('\n', at);
       begin = begin == std::string_view::npos ? 0 : begin + 1;
