@@ -32,8 +32,6 @@ void facts_clear_child() {
 
 namespace {
 
-std::string sget(const char* line, const char* key, size_t size) { return j_str(j_get(line, key), size); }
-long long nget(const char* line, const char* key, long long def) { return j_num(j_get(line, key), def); }
 bool tget(const char* line, const char* key) { return j_true(j_get(line, key)); }
 
 int clamp_int(long long v) {

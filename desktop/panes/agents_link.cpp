@@ -438,10 +438,6 @@ void helper_restart() {
   agents_page_post("{\"t\":\"swap.resync\"}");
 }
 
-void agents_page_post(const std::string&) {
-  // The Agents page is its own issue's; until it is up nothing reads these lines.
-}
-
 }  // namespace agents
 
 using namespace agents;

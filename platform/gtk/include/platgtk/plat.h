@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // ---- the platform's capabilities and the host's facts
 
@@ -171,6 +172,13 @@ std::string plat_pick_folder(const char* prompt);
 int plat_open_outside(const char* target);
 void plat_open_page(const char* url, const char* place);
 void plat_copy_text(const char* text);
+/// The clipboard as paths: its files (text/uri-list, local ones) or its picture saved as PNG
+/// into pasted_dir, each as a double-quoted path and a space; "" when it holds neither. A
+/// path holding a double quote, a byte below 0x20 or DEL is left out; a picture of more than
+/// 32 MiB of pixels is refused before it is decoded.
+std::string plat_clip_paths(const char* pasted_dir);
+/// The local file paths of a text/uri-list, quoted as plat_clip_paths gives them.
+std::string plat_uri_list_paths(std::string_view list);
 
 // ---- menus and keys
 
