@@ -158,6 +158,9 @@ void hr_shim_seen(int pid);
 void agents_page_post(const std::string& line);
 /// Posts an agents.select message, kept (when at most 95 bytes) for the page's next hello.
 void select_post(const std::string& message);
+/// The test mode: with a log, requests write what they would do there ("open URL", "host
+/// LINE", "reply MESSAGE", ...) instead of doing it; null ends it.
+void page_test_record(std::string* log);
 /// Serves one request of the page (its JSON text).
 void desk_agents_message(const char* text);
 /// The origin rule: a page message's sender and a load of the page's view.

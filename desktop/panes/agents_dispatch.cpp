@@ -318,7 +318,9 @@ void line_ui(const std::string& text) {
     } else if (t == "h.tab.exit") {
       live_remove(clamp_int(nget(line, "tab", 0)));
     }
-    agents_page_post(text);
+    // Only the host's own kinds reach the page: a line of another kind could otherwise pass
+    // for one of the app's messages to the page.
+    if (!t.compare(0, 2, "h.")) agents_page_post(text);
   }
 }
 

@@ -22,6 +22,7 @@ struct page_state {
   plat_page* page = nullptr;
   std::string last_select;  // replayed when the page next says agents.hello
   bool pane_hot = false;
+  std::string* record = nullptr;  // the test mode's log of what requests would do
 };
 page_state& pg() {
   static page_state s;
@@ -72,7 +73,21 @@ bool page_open() {
   return false;
 }
 
-void reply(const std::string& m) { agents_page_post(m); }
+void reply(const std::string& m) {
+  if (pg().record) *pg().record += "reply " + m + "\n";
+  else agents_page_post(m);
+}
+
+// In the test mode a request's effect is written down instead of done.
+bool recorded(std::string_view what, std::string_view arg) {
+  std::string* r = pg().record;
+  if (!r) return false;
+  *r += what;
+  *r += ' ';
+  *r += arg;
+  *r += '\n';
+  return true;
+}
 
 bool url_plain(std::string_view u) {
   if (!u.starts_with("https://") || u.size() > 1199) return false;
@@ -114,24 +129,27 @@ void agents_page_post(const std::string& line) {
   if (s.page && !line.empty()) plat_page_post(s.page, js(line).c_str());
 }
 
+void page_test_record(std::string* log) { pg().record = log; }
+
 void desk_agents_message(const char* text) {
   if (!text || *text != '{') return;
-  std::string kind = sget(text, "t", 32);
+  std::string kind = sget(text, "t", 33);
   if (kind.empty() || kind.size() > 31) return;
   page_state& s = pg();
   if (kind == "agents.open") {
     std::string url = sget(text, "url", 1201);
-    if (url_plain(url)) plat_open_outside(url.c_str());
+    if (url_plain(url) && !recorded("open", url)) plat_open_outside(url.c_str());
   } else if (kind.starts_with("rc.")) {
-    desk_remote_page_line(kind.c_str(), text);
+    if (!recorded("rc", kind)) desk_remote_page_line(kind.c_str(), text);
   } else if (kind == "agents.back") {
-    desk_tabs_inline_close();
+    if (!recorded("back", "")) desk_tabs_inline_close();
   } else if (kind == "agents.show") {
     const char* v = j_get(text, "tab");
     long long tab = v && (*v == '-' || (*v >= '0' && *v <= '9')) ? j_num(v, 0) : 0;
-    if (tab >= 1 && tab < 2147483647LL) desk_tabs_agent_show(static_cast<int>(tab));
+    if (tab >= 1 && tab < 2147483647LL && !recorded("show", std::to_string(tab)))
+      desk_tabs_agent_show(static_cast<int>(tab));
   } else if (kind == "agents.hello") {
-    desk_tabs_inline_tell();
+    if (!recorded("mode", "")) desk_tabs_inline_tell();
     reply(std::string("{\"t\":\"h.one\",\"on\":") + (desk_one_on() ? "true" : "false") + "}");
     if (!s.last_select.empty()) {
       std::string m = std::move(s.last_select);
@@ -140,7 +158,8 @@ void desk_agents_message(const char* text) {
     }
   } else if (kind == "agents.runs.ask" || kind == "agents.runs.open") {
     std::string key = sget(text, "key", 400);
-    if (!key.empty()) desk_main_page_post("{\"t\":\"" + kind.substr(7) + "\",\"key\":" + js(key) + "}");
+    std::string m = "{\"t\":\"" + kind.substr(7) + "\",\"key\":" + js(key) + "}";
+    if (!key.empty() && !recorded("main", m)) desk_main_page_post(m);
   } else if (kind == "agents.web") {
     // The agent's web pane in a view of the app's own is not on this platform.
   } else if (kind == "agents.panehot") {
@@ -152,21 +171,25 @@ void desk_agents_message(const char* text) {
     if (!id_ok(sid)) sid.clear();
     char ctx[1300];
     desk_bug_from(ctx, sizeof ctx, "agents-session-menu", title.c_str(), prov.c_str(), sid.c_str(), 0);
-    desk_bug_report(ctx);
+    if (!recorded("bug", ctx)) desk_bug_report(ctx);
   } else if (kind == "agents.loginitem") {
     const char* on = j_get(text, "on");
     int mode = on && !strncmp(on, "true", 4) ? 1 : on && !strncmp(on, "false", 5) ? 0 : 2;
-    reply("{\"t\":\"agents.loginitem\",\"state\":" + std::to_string(plat_login_item(mode)) + "}");
+    int state = recorded("login", std::to_string(mode)) ? -1 : plat_login_item(mode);
+    reply("{\"t\":\"agents.loginitem\",\"state\":" + std::to_string(state) + "}");
   } else if (kind == "agents.copy") {
     std::string t = sget(text, "text", 4200);
-    if (!t.empty() && t.size() <= 4199 && t.find_first_of("\r\n") == std::string::npos) plat_copy_text(t.c_str());
+    if (!t.empty() && t.size() <= 4199 && t.find_first_of("\r\n") == std::string::npos && !recorded("copy", t))
+      plat_copy_text(t.c_str());
   } else if (kind == "agents.paste") {
     long long tab = nget(text, "tab", 0);
-    std::string paths = plat_clip_paths((std::string(desk_data_dir()) + "/pasted").c_str());
+    std::string paths;
+    if (!recorded("paste", std::to_string(tab)))
+      paths = plat_clip_paths((std::string(desk_data_dir()) + "/pasted").c_str());
     reply("{\"t\":\"agents.pasted\",\"tab\":" + std::to_string(tab) + ",\"text\":" + js(paths) + "}");
   } else if (kind.starts_with("h.") && page_host_kind(kind)) {
     std::string line = reencode(text, kind);
-    if (line.empty()) return;
+    if (line.empty() || recorded("host", line)) return;
     hello_when_needed();
     to_host(line);
   }
