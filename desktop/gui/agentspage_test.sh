@@ -9,9 +9,18 @@ start_wm
 start_service
 app_env "$T/desk"
 fake_host_env '[]'
-# The page is read over the accessibility bus.
+# The page is read over the accessibility bus, started before the app so that it finds it.
 unset NO_AT_BRIDGE
 export GTK_A11Y=atspi
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y.log" 2>&1 &
+PIDS+=($!)
+wait_for 30 "the accessibility bus" dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress
+# Its address for the app and every reader at once: asking the launcher each time can go
+# unanswered on a busy machine.
+AT_SPI_BUS_ADDRESS=$(dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress |
+  sed -n 's/.*string "\(.*\)"/\1/p')
+[ -n "$AT_SPI_BUS_ADDRESS" ] || fail "no accessibility bus address"
+export AT_SPI_BUS_ADDRESS
 "$PY" - "$T/fake/mode.json" <<'PY'
 import json, sys
 rows = [{"id": "s-1", "provider": "claude", "title": "<b>Bar one</b>", "tab": 0, "last": 100},
@@ -25,8 +34,17 @@ start_app "$T/metrics.txt"
 wait_for 60 "the chat page signed in" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
 
 to_app() { printf '%s\n' "$@" >"$T/fake/send.new" && mv "$T/fake/send.new" "$T/fake/send"; }
-page() { "$PY" "$HERE/atpage.py" Agents "$@"; }
-page_says() { page text >"$T/said.txt" 2>/dev/null && grep -qF -- "$1" "$T/said.txt"; }
+# A reader that loses the accessibility bus for a moment (a busy machine) tries again.
+page() {
+  local i
+  for i in 1 2 3 4 5; do
+    "$PY" "$HERE/atpage.py" Agents "$@" && return 0
+    [ $? = 1 ] && return 1
+    sleep 1
+  done
+  return 1
+}
+page_says() { page text >"$T/said.txt" 2>"$T/said.err" && grep -qF -- "$1" "$T/said.txt"; }
 page_silent() { ! page_says "$1"; }
 lines_now() { wc -l <"$T/fake/log.jsonl"; }
 # tab_in SINCE TAB: the bytes of the h.tab.in lines for TAB logged after line SINCE, as Python

@@ -42,6 +42,11 @@ std::unique_ptr<TSurf> g_term[16];
 // The pane pages the RED UVE (4) and Agents (5) surfaces show instead of the empty page.
 plat_page* g_panel_page[2] = {nullptr, nullptr};
 
+void set_bg(WebKitWebView* v, uint32_t c) {
+  GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
+  webkit_web_view_set_background_color(v, &rgba);
+}
+
 plat_page* panel_page(int sv) { return sv == 4 || sv == 5 ? g_panel_page[sv - 4] : nullptr; }
 uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
@@ -332,8 +337,7 @@ WebKitWebView* make_view(WebKitUserContentManager* ucm, uint32_t bg) {
                                                         "user-content-manager", ucm, nullptr))
                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
-  webkit_web_view_set_background_color(v, &c);
+  set_bg(v, bg);
   WebKitSettings* s = webkit_web_view_get_settings(v);
   webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
@@ -639,6 +643,7 @@ void plat_tabs_panel_show(int sv) {
 void plat_tabs_panel_page(int sv, plat_page* page) {
   if (sv != 4 && sv != 5) return;
   g_panel_page[sv - 4] = page;
+  if (GtkWidget* w = platgtk::page_widget(page)) set_bg(WEBKIT_WEB_VIEW(w), g_bg_page);
   // Only the Agents page sits beside the chat; the RED UVE page fills the content area.
   if (GtkWidget* w = platgtk::page_widget(page)) place(w, sv == 5 ? AT_SIDE : AT_CONTENT);
   relayout();
@@ -945,9 +950,7 @@ void views_background(uint32_t page, uint32_t bars) {
   g_bg_bars = bars;
   main_view_background(page);
   auto paint = [](TSurf& s, uint32_t c) {
-    if (!s.view) return;
-    GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
-    webkit_web_view_set_background_color(s.view, &rgba);
+    if (s.view) set_bg(s.view, c);
   };
   paint(g_strip, bars);
   paint(g_guide, page);
@@ -955,5 +958,7 @@ void views_background(uint32_t page, uint32_t bars) {
   paint(g_panel, page);
   for (const auto& t : g_term)
     if (t) paint(*t, page);
+  for (plat_page* p : g_panel_page)
+    if (GtkWidget* w = page_widget(p)) set_bg(WEBKIT_WEB_VIEW(w), page);
 }
 }  // namespace platgtk
