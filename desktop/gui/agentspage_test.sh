@@ -12,9 +12,17 @@ fake_host_env '[]'
 # The page is read over the accessibility bus, started before the app so that it finds it.
 unset NO_AT_BRIDGE
 export GTK_A11Y=atspi
+# A launcher the session bus would start by itself would have the bus's own home, which other
+# runs share: the test's home goes to the bus first, and the test's own launcher is waited for
+# without asking for it (which would start one).
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME DISPLAY
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y.log" 2>&1 &
 PIDS+=($!)
-wait_for 30 "the accessibility bus" dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress
+a11y_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q 'boolean true'
+}
+wait_for 30 "the accessibility bus" a11y_up
 # Its address for the app and every reader at once: asking the launcher each time can go
 # unanswered on a busy machine.
 AT_SPI_BUS_ADDRESS=$(dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress |
@@ -174,8 +182,13 @@ page focus "Terminal input" || true
 xdotool type --delay 50 ok
 wait_for 30 "keys after the flood" tab_in_is "$mark" 4 "b'ok'"
 page_says "<img src=x onerror=alert(9998)> row 9998" || fail "a title is not shown as text"
+# A line with bytes that are no UTF-8 arrives mended, and the lines of the same turn with it.
+printf '{"t":"h.error","error":"bad \xff\xfe bytes"}\n{"t":"h.tab.waiting","tab":4,"n":3}\n' >"$T/fake/send.new"
+mv "$T/fake/send.new" "$T/fake/send"
+wait_for 30 "the mended error" page_says "bad $(printf '\xef\xbf\xbd\xef\xbf\xbd') bytes"
+wait_for 30 "the line after it" page_says "3 waiting"
 [ "$(xdotool search --onlyvisible --pid "$APP" | wc -l)" -le 2 ] || fail "a window opened: $(xdotool search --onlyvisible --pid "$APP")"
-pass "broken base64, 10,000 CSI parameters, a 1 MiB line, an endless OSC, 10,000 sessions: the page stays responsive"
+pass "broken base64, 10,000 CSI parameters, a 1 MiB line, an endless OSC, 10,000 sessions, bytes that are no UTF-8: the page stays responsive"
 to_app "$("$PY" -c 'import json,sys; print(json.dumps({"t":"h.sessions","sessions":json.load(open(sys.argv[1]))["sessions"]}))' "$T/fake/mode.json")"
 wait_for 30 "the short list again" page_silent "9500 more sessions"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agents.h"
+#include "base/text.h"
 #include "deskshell/desk.h"
 #include "platgtk/plat.h"
 
@@ -125,8 +126,11 @@ bool desk_agents_nav(const char* url) { return desk_agents_message_allowed(url);
 void agents_page_post(const std::string& line) {
   page_state& s = pg();
   // The page takes every message as a string and parses it: no line of the host's is ever
-  // read as script.
-  if (s.page && !line.empty()) plat_page_post(s.page, js(line).c_str());
+  // read as script. Invalid UTF-8 would make the whole turn's script fail to load, so it is
+  // mended first.
+  if (!s.page || line.empty()) return;
+  if (base::validUTF8(line)) plat_page_post(s.page, js(line).c_str());
+  else plat_page_post(s.page, js(base::sanitizeUTF8(line)).c_str());
 }
 
 void page_test_record(std::string* log) { pg().record = log; }
