@@ -206,8 +206,8 @@ using namespace agents;
 const char* desk_agents_html() { return agentsHtml.data(); }
 
 void desk_agents_show_surface(int tab) {
-  // Without agents, or without a page, the surface stays an empty page.
-  if (!desk_agents_on() || !page_open()) {
+  // Without agents, a window or a page, the surface stays an empty page.
+  if (!desk_agents_on() || !plat_tabs_ready() || !page_open()) {
     plat_tabs_panel_show(5);
     return;
   }

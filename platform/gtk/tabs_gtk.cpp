@@ -640,6 +640,8 @@ void plat_tabs_panel_show(int sv) {
   show(sv, 0);
 }
 
+int plat_tabs_ready() { return platgtk::overlay() ? 1 : 0; }
+
 void plat_tabs_panel_page(int sv, plat_page* page) {
   if (sv != 4 && sv != 5) return;
   g_panel_page[sv - 4] = page;

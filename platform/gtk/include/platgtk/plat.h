@@ -302,6 +302,8 @@ void plat_tabs_show_chat();
 /// Shows the surface of the RED UVE (4) or Agents (5) pane: its page view when one is set,
 /// else an empty page.
 void plat_tabs_panel_show(int sv);
+/// 1 once the window's tab area exists (the surfaces and page views have somewhere to go).
+int plat_tabs_ready();
 /// The page view the surface of the RED UVE (4) or Agents (5) pane shows; null: none.
 void plat_tabs_panel_page(int sv, plat_page* page);
 /// A terminal tab's surface: a web view of the service's app page with the page script.
