@@ -6,7 +6,8 @@
 
 #include <cstring>
 #include <string>
-#include <vector>
+#include <deque>
+#include <map>
 
 #include "base/files.h"
 #include "web.h"
@@ -16,9 +17,11 @@ struct plat_page {
   std::string folder, scheme, host, origin;
   WebKitWebContext* ctx = nullptr;
   WebKitWebView* view = nullptr;
-  std::string committed;            // the top frame's last committed address
-  std::vector<std::string> queued;  // posts of this main-loop turn
+  std::string committed;           // the top frame's last committed address
+  std::deque<std::string> queued;  // posts not yet handed to the page
   guint flush = 0;
+  bool in_flight = false;  // an evaluation the web process has not finished
+  unsigned id = 0;
 };
 
 namespace {
@@ -123,26 +126,53 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer d
   g_free(s);
 }
 
+// The pages alive, by the number each got: an evaluation's answer may come after its page
+// closed.
+std::map<unsigned, plat_page*>& live() {
+  static std::map<unsigned, plat_page*> m;
+  return m;
+}
+unsigned g_next_id = 0;
+
+// One evaluation at a time, of at most about 256 KiB: a page that cannot keep up with a host's
+// output then has input events handled between evaluations, instead of behind a backlog in
+// the web process.
+constexpr size_t kBatch = 256 * 1024;
+
+void schedule_flush(plat_page* p);
+
+void on_evaluated(GObject* src, GAsyncResult* res, gpointer data) {
+  unsigned id = GPOINTER_TO_UINT(data);
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+  if (v) g_object_unref(v);
+  auto it = live().find(id);
+  if (it == live().end()) return;
+  it->second->in_flight = false;
+  if (!it->second->queued.empty()) schedule_flush(it->second);
+}
+
 gboolean on_flush(gpointer data) {
   auto* p = static_cast<plat_page*>(data);
   p->flush = 0;
-  if (!p->view || p->queued.empty()) return G_SOURCE_REMOVE;
-  // One call for everything of this turn: each evaluation is a trip to the web process.
-  size_t size = 64;
-  for (const auto& j : p->queued) size += j.size() + 4;
-  std::string js;
-  js.reserve(size);
-  js = "(function(f){if(!f)return;";
-  for (const auto& j : p->queued) {
+  if (!p->view || p->queued.empty() || p->in_flight) return G_SOURCE_REMOVE;
+  // Everything of this turn in one call, up to the batch size: each evaluation is a trip to
+  // the web process.
+  std::string js = "(function(f){if(!f)return;";
+  while (!p->queued.empty() && (js.size() < 64 || js.size() + p->queued.front().size() <= kBatch)) {
     js += "f(";
-    js += j;
+    js += p->queued.front();
     js += ");";
+    p->queued.pop_front();
   }
   js += "})(window.__vxmHostMsg)";
-  p->queued.clear();
+  p->in_flight = true;
   webkit_web_view_evaluate_javascript(p->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                                      on_evaluated, GUINT_TO_POINTER(p->id));
   return G_SOURCE_REMOVE;
+}
+
+void schedule_flush(plat_page* p) {
+  if (!p->flush && !p->in_flight) p->flush = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_flush, p, nullptr);
 }
 
 bool write_page(const plat_page* p, const char* html) {
@@ -163,6 +193,8 @@ plat_page* plat_page_open(const plat_page_spec* spec, int* err) {
   *err = PLAT_PAGE_WEB;
   if (!spec || !spec->folder || !spec->scheme || !spec->host) return nullptr;
   auto* p = new plat_page;
+  p->id = ++g_next_id;
+  live()[p->id] = p;
   p->spec = *spec;
   p->folder = spec->folder;
   p->scheme = spec->scheme;
@@ -172,6 +204,7 @@ plat_page* plat_page_open(const plat_page_spec* spec, int* err) {
   p->spec.html = p->spec.script = nullptr;
   if (!write_page(p, spec->html)) {
     *err = PLAT_PAGE_WRITE;
+    live().erase(p->id);
     delete p;
     return nullptr;
   }
@@ -181,6 +214,7 @@ plat_page* plat_page_open(const plat_page_spec* spec, int* err) {
   p->ctx = mgr ? webkit_web_context_new_with_website_data_manager(mgr) : nullptr;
   if (mgr) g_object_unref(mgr);
   if (!p->ctx) {
+    live().erase(p->id);
     delete p;
     return nullptr;
   }
@@ -229,7 +263,7 @@ const char* plat_page_origin(const plat_page* p) { return p ? p->origin.c_str() 
 void plat_page_post(plat_page* p, const char* json) {
   if (!p || !p->view || !json || !*json) return;
   p->queued.emplace_back(json);
-  if (!p->flush) p->flush = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_flush, p, nullptr);
+  schedule_flush(p);
 }
 
 void plat_page_focus(plat_page* p) {
@@ -238,6 +272,7 @@ void plat_page_focus(plat_page* p) {
 
 void plat_page_close(plat_page* p) {
   if (!p) return;
+  live().erase(p->id);
   platgtk::panel_page_gone(p);
   if (p->flush) g_source_remove(p->flush);
   p->flush = 0;
