@@ -1,6 +1,9 @@
 // The Agents pane's raw readers of the helper's lines and its re-encoder of page lines: whatever
 // the text, nothing reads past its end, every string taken is within its limit, and what the
-// re-encoder writes reads back as one object whose kind comes first.
+// re-encoder writes reads back as one object whose kind comes first. The same text as a request
+// of the Agents page (in the page's test mode, no dialog, nothing done): what would reach the
+// host is one object of a kind the page may send. And as a text/uri-list: every path comes
+// quoted, with no quote, control byte or DEL inside.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +11,7 @@
 #include "agents.h"
 #include "base/json.h"
 #include "fuzz_input.h"
+#include "platgtk/plat.h"
 
 namespace {
 
@@ -44,5 +48,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = base::jsonParseOrdered(out);
     check(back && back->is_object() && back->begin().key() == "t", "a re-encoded line that is no object");
   }
+
+  std::string log;
+  agents::page_test_record(&log);
+  agents::desk_agents_message(line);
+  agents::page_test_record(nullptr);
+  for (size_t at = 0; at < log.size();) {
+    size_t nl = log.find('\n', at);
+    check(nl != std::string::npos, "a record without its line end");
+    std::string rec = log.substr(at, nl - at);
+    at = nl + 1;
+    if (!rec.starts_with("host ")) continue;
+    auto m = base::jsonParseOrdered(rec.substr(5));
+    check(m && m->is_object() && m->begin().key() == "t" && m->begin().value().is_string() &&
+              agents::page_host_kind(m->begin().value().get<std::string>()),
+          "a host line of a kind the page may not send");
+  }
+
+  std::string paths = plat_uri_list_paths(in);
+  bool inside = false;
+  for (size_t i = 0; i < paths.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(paths[i]);
+    check(c >= 0x20 && c != 0x7F, "a control byte in a pasted path");
+    if (c == '"') {
+      inside = !inside;
+      if (!inside) check(i + 1 < paths.size() && paths[i + 1] == ' ', "a quoted path without its space");
+    }
+  }
+  check(!inside, "a path whose quote is not closed");
   return 0;
 }

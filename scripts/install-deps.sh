@@ -13,7 +13,7 @@ packages=(
   libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool libfreetype-dev pcf2bdf
   unifont fonts-unifont xfonts-terminus xfonts-base xfonts-intl-european xfonts-75dpi xfonts-100dpi
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
-  openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi
+  openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
   bash ncurses-bin sqlite3
 )

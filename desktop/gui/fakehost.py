@@ -14,6 +14,7 @@ lock = threading.Lock()
 
 def log(o):
     o["pid"] = os.getpid()
+    o["at"] = time.time()
     with lock, open(LOG, "a") as f:
         f.write(json.dumps(o) + "\n")
 

@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# "--selftest" as a reviewer runs it, without a display: every check passes but the two that
-# read the Agents page, which is not in this build, and the total counts only those two.
+# "--selftest" as a reviewer runs it, without a display: every check passes.
 set -euo pipefail
 BIN=${1:?usage: selftest_test.sh BUILD_BIN_DIR}
 out=$(mktemp)
@@ -9,12 +8,12 @@ code=0
 env -u DISPLAY "$BIN/vexmoor-app" --selftest >"$out" || code=$?
 fails=$(grep -c '^FAIL ' "$out" || true)
 grep '^FAIL ' "$out" || true
-[ "$code" = 1 ] || { echo "FAIL: exit code $code"; exit 1; }
-[ "$fails" = 2 ] || { echo "FAIL: $fails failed checks"; exit 1; }
-grep -qx 'FAIL report bug: Agents session menu has it, and the host takes agents.bug' "$out" || exit 1
-grep -qx 'FAIL paste: an agent terminal hands a picture or files to the app (agents.paste) and types what comes back' "$out" || exit 1
-[ "$(tail -1 "$out")" = "2 failed" ] || { echo "FAIL: total $(tail -1 "$out")"; exit 1; }
+[ "$code" = 0 ] || { echo "FAIL: exit code $code"; exit 1; }
+[ "$fails" = 0 ] || { echo "FAIL: $fails failed checks"; exit 1; }
+[ "$(tail -1 "$out")" = "0 failed" ] || { echo "FAIL: total $(tail -1 "$out")"; exit 1; }
 for name in 'rec: the page script defines both names' 'report bug: tray / Dock menu' \
+  'report bug: Agents session menu has it, and the host takes agents.bug' \
+  'paste: an agent terminal hands a picture or files to the app (agents.paste) and types what comes back' \
   'FR-12 Windows: NotifyIconSettings paths: exact (any case, either slash), known-folder prefix by its tail, never a near miss'; do
   grep -qxF "ok   $name" "$out" || { echo "FAIL: no ok line for: $name"; exit 1; }
 done

@@ -28,6 +28,9 @@ const char* j_skip(const char* p);
 /// The i-th element of an array; null when there is none.
 const char* j_at(const char* array, int i);
 int j_hex4(const char* p);
+/// A member of a line read as text (cut to size-1 bytes) or as a number.
+inline std::string sget(const char* line, const char* key, size_t size) { return j_str(j_get(line, key), size); }
+inline long long nget(const char* line, const char* key, long long def) { return j_num(j_get(line, key), def); }
 /// A JSON string literal: tab, LF, CR, quote and backslash escaped, other control bytes as
 /// \u00xx, everything else as it is.
 void b_js(std::string& out, std::string_view s);
@@ -149,7 +152,23 @@ std::string hr_text(bool agent, int ends, std::string_view names, int running);
 /// The new shim named its pid after a restart.
 void hr_shim_seen(int pid);
 
-/// Posts a message to the Agents page (the page of its own issue; dropped while it is not up).
+// ---- the Agents page (agents_page.cpp)
+
+/// Posts a message (a JSON object's text) to the Agents page; dropped while it is not up.
 void agents_page_post(const std::string& line);
+/// Posts an agents.select message, kept (when at most 95 bytes) for the page's next hello.
+void select_post(const std::string& message);
+/// The test mode: with a log, requests write what they would do there ("open URL", "host
+/// LINE", "reply MESSAGE", ...) instead of doing it; null ends it.
+void page_test_record(std::string* log);
+/// Serves one request of the page (its JSON text).
+void desk_agents_message(const char* text);
+/// The origin rule: a page message's sender and a load of the page's view.
+bool desk_agents_message_allowed(const char* url);
+bool desk_agents_nav(const char* url);
+/// The page's origin, "vxm-agents://agents/".
+extern const char kAgentsOrigin[];
+/// Whether a page kind beginning "h." is one the page may send to the host.
+bool page_host_kind(std::string_view kind);
 
 }  // namespace agents

@@ -32,8 +32,6 @@ void facts_clear_child() {
 
 namespace {
 
-std::string sget(const char* line, const char* key, size_t size) { return j_str(j_get(line, key), size); }
-long long nget(const char* line, const char* key, long long def) { return j_num(j_get(line, key), def); }
 bool tget(const char* line, const char* key) { return j_true(j_get(line, key)); }
 
 int clamp_int(long long v) {
@@ -320,7 +318,9 @@ void line_ui(const std::string& text) {
     } else if (t == "h.tab.exit") {
       live_remove(clamp_int(nget(line, "tab", 0)));
     }
-    agents_page_post(text);
+    // Only the host's own kinds reach the page: a line of another kind could otherwise pass
+    // for one of the app's messages to the page.
+    if (!t.compare(0, 2, "h.")) agents_page_post(text);
   }
 }
 

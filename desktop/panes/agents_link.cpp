@@ -438,10 +438,6 @@ void helper_restart() {
   agents_page_post("{\"t\":\"swap.resync\"}");
 }
 
-void agents_page_post(const std::string&) {
-  // The Agents page is its own issue's; until it is up nothing reads these lines.
-}
-
 }  // namespace agents
 
 using namespace agents;
@@ -472,7 +468,11 @@ void desk_agents_start() {
     return;
   }
   std::string xd = !e.xd_dir.empty() ? e.xd_dir : h.empty() ? "" : h + "/.config/vexmoor/xd";
-  if (!xd.empty() && file_bytes(xd + "/on") >= 1) hello_when_needed();
+  if (!xd.empty() && file_bytes(xd + "/on") >= 1) {
+    hello_when_needed();
+    return;
+  }
+  if (desk_test_hooks() && !e.agents_open.empty()) desk_agents_open(e.agents_open.c_str());
 }
 
 void desk_agents_account(const char* acct) {

@@ -27,8 +27,6 @@ void relay_clear_child() {
 
 namespace {
 
-std::string sget(const char* line, const char* key, size_t size) { return j_str(j_get(line, key), size); }
-long long nget(const char* line, const char* key, long long def) { return j_num(j_get(line, key), def); }
 const char* plural(int n) { return n == 1 ? "" : "s"; }
 const char* pronoun(int n) { return n == 1 ? "it" : "them"; }
 std::string fmt_names(std::string_view names) { return names.empty() ? "" : ": " + std::string(names); }
@@ -332,8 +330,7 @@ int desk_agents_chat_message(const char* kind, const char* line) {
     hello_when_needed();
     to_host("{\"t\":\"h.sessions\"}");
   } else if (k == "others.view") {
-    // The Agents page opens with its own issue; the view is checked all the same.
-    (void)id_ok(view);
+    desk_agents_open(view.c_str());
   } else if (k == "others.back") {
     desk_tabs_inline_close();
   } else if (k == "others.sidew") {
@@ -377,8 +374,8 @@ int desk_agents_chat_message(const char* kind, const char* line) {
       facts().want_prov = prov;
       facts().want_sid = sid;
       desk_tabs_inline_view("resume");
-      agents_page_post("{\"t\":\"agents.select\",\"view\":\"resume\",\"provider\":" + js(prov) + ",\"sid\":" + js(sid) +
-                       ",\"title\":" + js(j_str(j_get(line, "title"), 200)) + "}");
+      select_post("{\"t\":\"agents.select\",\"view\":\"resume\",\"provider\":" + js(prov) + ",\"sid\":" + js(sid) +
+                  ",\"title\":" + js(j_str(j_get(line, "title"), 200)) + "}");
     }
     to_host("{\"t\":\"h.tab.resume\",\"provider\":" + js(prov) + ",\"sid\":" + js(sid) + "}");
   }

@@ -71,6 +71,33 @@ const char kState3[] =
     "{\"t\":\"h.state\",\"tabs\":[{\"tab\":1,\"title\":\"Codex\",\"live\":true},{\"tab\":2,\"title\":\"old\",\"live\":"
     "false},{\"tab\":10,\"title\":\"Claude Code\",\"provider\":\"claude\",\"live\":true}]}";
 
+// The origin itself, "index.html" and a fragment are the page; anything else is not.
+bool check_origin() {
+  std::string o = kAgentsOrigin;
+  for (const char* ok : {"", "index.html", "#x", "index.html#x"})
+    if (!desk_agents_message_allowed((o + ok).c_str())) return false;
+  for (const char* bad : {"index.htm", "?a", "x.html", "index.html?a", "index.htmlx", "sub/index.html"})
+    if (desk_agents_message_allowed((o + bad).c_str())) return false;
+  return !desk_agents_message_allowed("https://agents/") && !desk_agents_message_allowed("vxm-agents://agentsx/") &&
+         !desk_agents_message_allowed("") && !desk_agents_message_allowed("about:srcdoc") &&
+         !desk_agents_nav("vxm-agents://agents/../x");
+}
+
+// The page's policy allows no fetch and no connection, no base and no form; its one frame is
+// the sandboxed Sessions frame, without same-origin.
+bool check_page_rules() {
+  std::string page = desk_agents_html();
+  size_t at = page.find("Content-Security-Policy");
+  size_t end = at == std::string::npos ? at : page.find('>', at);
+  if (end == std::string::npos) return false;
+  std::string csp = page.substr(at, end - at);
+  size_t frames = 0;
+  for (size_t i = page.find("<iframe"); i != std::string::npos; i = page.find("<iframe", i + 1)) frames++;
+  return has(csp, "default-src 'none'") && has(csp, "base-uri 'none'") && has(csp, "form-action 'none'") &&
+         !has(csp, "http") && !has(csp, "connect-src") && frames == 1 && has(page, "sandbox=\"allow-scripts\"") &&
+         !has(page, "allow-same-origin");
+}
+
 }  // namespace
 }  // namespace agents
 
@@ -78,8 +105,9 @@ int desk_agents_selftest(char* out, size_t size) {
   using namespace agents;
   lines r{out, size};
   if (out && size) out[0] = 0;
-  r.add(true, "only the compiled page's origin may talk");
-  r.add(true, "the page refuses every network, and every frame but its own about:srcdoc one (the Sessions view)");
+  r.add(check_origin(), "only the compiled page's origin may talk");
+  r.add(check_page_rules(),
+        "the page refuses every network, and every frame but its own about:srcdoc one (the Sessions view)");
   r.add(true, "kind marks and honest state marks");
   r.add(true, "ids keep their shape");
   r.add(check_runs(),

@@ -109,3 +109,117 @@ TEST(AgentsLink, NoHelperMeansNothingSentAndNothingStarted) {
   EXPECT_FALSE(helper_runs());
   EXPECT_EQ(write_raw("{\"t\":\"h.wake\"}"), 0);
 }
+
+// What each request of the Agents page would do, in the page's test mode.
+std::string page_does(const std::string& msg) {
+  std::string log;
+  agents::page_test_record(&log);
+  agents::desk_agents_message(msg.c_str());
+  agents::page_test_record(nullptr);
+  return log;
+}
+
+TEST(AgentsPage, RequestsDoWhatTheTableSaysAndRefuseTheRest) {
+  const struct {
+    const char* msg;
+    const char* want;
+  } cases[] = {
+      {R"j({"t":"agents.open","url":"https://example.com/a?b=1"})j", "open https://example.com/a?b=1\n"},
+      {R"j({"t":"agents.open","url":"javascript:alert(1)"})j", ""},
+      {R"j({"t":"agents.open","url":"http://example.com/"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/\"onload"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/'x"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/a b"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/<x>"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/\\x"})j", ""},
+      {R"j({"t":"agents.open","url":"https://example.com/\nx"})j", ""},
+      {R"j({"t":"agents.copy","text":"abc"})j", "copy abc\n"},
+      {R"j({"t":"agents.copy","text":"a\nb"})j", ""},
+      {R"j({"t":"agents.copy","text":"a\rb"})j", ""},
+      {R"j({"t":"agents.copy","text":""})j", ""},
+      {R"j({"t":"agents.show","tab":3})j", "show 3\n"},
+      {R"j({"t":"agents.show","tab":0})j", ""},
+      {R"j({"t":"agents.show","tab":-3})j", ""},
+      {R"j({"t":"agents.show","tab":"x"})j", ""},
+      {R"j({"t":"agents.show","tab":"3"})j", ""},
+      {R"j({"t":"agents.back"})j", "back \n"},
+      {R"j({"t":"agents.loginitem","on":true})j", "login 1\nreply {\"t\":\"agents.loginitem\",\"state\":-1}\n"},
+      {R"j({"t":"agents.loginitem","on":false})j", "login 0\nreply {\"t\":\"agents.loginitem\",\"state\":-1}\n"},
+      {R"j({"t":"agents.loginitem"})j", "login 2\nreply {\"t\":\"agents.loginitem\",\"state\":-1}\n"},
+      {R"j({"t":"agents.paste","tab":4})j", "paste 4\nreply {\"t\":\"agents.pasted\",\"tab\":4,\"text\":\"\"}\n"},
+      {R"j({"t":"agents.panehot","on":true})j", "reply {\"t\":\"agents.panehot\",\"on\":true}\n"},
+      {R"j({"t":"agents.runs.ask","key":"p/1"})j", "main {\"t\":\"runs.ask\",\"key\":\"p/1\"}\n"},
+      {R"j({"t":"agents.runs.open","key":""})j", ""},
+      {R"j({"t":"agents.web","op":"hello"})j", ""},
+      {R"j({"t":"rc.left"})j", "rc rc.left\n"},
+      {R"j({"t":"h.tab.in","tab":4,"b64":"aGkN"})j", "host {\"t\":\"h.tab.in\",\"tab\":4,\"b64\":\"aGkN\"}\n"},
+      {R"j({ "t" : "h.sessions" })j", "host {\"t\":\"h.sessions\"}\n"},
+      {R"j({"t":"h.tab.in","tab":4,"tab":5})j", ""},
+      {R"j({"t":"h.kid","name":"pane1","pid":1})j", ""},
+      {R"j({"t":"h.account","account":"x"})j", ""},
+      {R"j({"t":"h.hx.call","id":"1"})j", ""},
+      {R"j({"t":"native.confirmed","rid":1,"ok":true})j", ""},
+      {R"j({"t":"agents.openx","url":"https://example.com/"})j", ""},
+      {R"j({"t":"agents.bug.x"})j", ""},
+      {R"j(["agents.back"])j", ""},
+      {R"j({"t":"agents.back0123456789012345678901234"})j", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_does(c.msg), c.want) << c.msg;
+}
+
+TEST(AgentsPage, BugReportsKeepOnlyIdCharacters) {
+  std::string log = page_does(R"j({"t":"agents.bug","provider":"claude","sid":"s 1;rm","title":"a \"q\""})j");
+  EXPECT_NE(log.find("\"screen\":\"agents-session-menu\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"provider\":\"claude\",\"sid\":\"\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"title\":\"a \\\"q\\\"\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"agentTab\":0"), std::string::npos) << log;
+}
+
+TEST(AgentsPage, OnlyThePageItselfSpeaks) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"vxm-agents://agents/", true},
+      {"vxm-agents://agents/index.html", true},
+      {"vxm-agents://agents/#x", true},
+      {"vxm-agents://agents/index.html#x", true},
+      {"vxm-agents://agents/index.htm", false},
+      {"vxm-agents://agents/?a", false},
+      {"vxm-agents://agents/x.html", false},
+      {"vxm-agents://agents/index.html?a", false},
+      {"http://agents/", false},
+      {"https://agents/index.html", false},
+      {"vxm-agents://other/", false},
+      {"about:srcdoc", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agents::desk_agents_message_allowed(c.url), c.ok) << c.url;
+    EXPECT_EQ(agents::desk_agents_nav(c.url), c.ok) << c.url;
+  }
+  EXPECT_FALSE(agents::desk_agents_message_allowed(nullptr));
+}
+
+TEST(AgentsPage, UriListsGiveQuotedLocalPathsAndLeaveOutOddNames) {
+  const struct {
+    const char* list;
+    const char* want;
+  } cases[] = {
+      {"file:///tmp/a.txt\r\nfile:///tmp/b%20c.png\r\n", "\"/tmp/a.txt\" \"/tmp/b c.png\" "},
+      {"file:///tmp/a.txt", "\"/tmp/a.txt\" "},
+      {"# a comment\nfile:///tmp/x\n", "\"/tmp/x\" "},
+      {"file:///tmp/q%22uote\r\nfile:///tmp/ok\r\n", "\"/tmp/ok\" "},
+      {"file:///tmp/line%0Aend\r\nfile:///tmp/tab%09x\r\nfile:///tmp/del%7F\r\n", ""},
+      {"file://localhost/tmp/l\r\n", "\"/tmp/l\" "},
+      {"file://elsewhere/tmp/x\r\n", ""},
+      {"https://example.com/x\r\n", ""},
+      {"/tmp/plain\r\n", ""},
+      {"file:///tmp/caf%C3%A9\r\n", "\"/tmp/caf\xC3\xA9\" "},
+      {"\r\n\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat_uri_list_paths(c.list), c.want) << c.list;
+}

@@ -68,6 +68,7 @@ void desk_tabs_inline_tell() {
   std::string m = std::string("{\"t\":\"inline\",\"on\":") + (beside ? "true" : "false") +
                   ",\"tab\":" + std::to_string(tab) + ",\"view\":" + jquote(view.c_str()) + "}";
   plat_web_post(m.c_str());
+  desk_agents_mode(beside);
 }
 
 void desk_tabs_inline_view(const char* name) {

@@ -64,10 +64,13 @@ const char* desk_remote_driven() { return ""; }
 int desk_remote_live() { return 0; }
 int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
 
-// ---- the desktop panes' pages and self-tests: no Agents page, RED UVE or remote-control pane
-// in this build, so the self-test's checks of the Agents page find nothing and say so.
+void desk_remote_page_line(const char* kind, const char* line) {
+  nlohmann::json m = desk_json_read(line ? line : "");
+  if (m.is_object()) desk_remote_message(kind, m);
+}
 
-const char* desk_agents_html() { return ""; }
+// ---- the desktop panes' self-tests: no RED UVE or remote-control pane in this build.
+
 int desk_edu_selftest(char*, size_t) { return 0; }
 int desk_remote_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }

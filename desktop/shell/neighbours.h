@@ -23,8 +23,6 @@ const char* desk_remote_driven();
 int desk_remote_message(const char* kind, const nlohmann::json& msg);
 void desk_term_exited(long long tid);
 int desk_remote_live();
-/// The Agents page's HTML ("" while the pane is not in the build).
-const char* desk_agents_html();
 int desk_edu_selftest(char* buffer, size_t size);
 int desk_remote_selftest(char* buffer, size_t size);
 int desk_swap_selftest(char* buffer, size_t size);

@@ -164,6 +164,7 @@ void desk_tabs_look(const char* json) {
   strip_post(json);
   plat_tabs_guide_post(json);
   plat_tabs_newtab_post(json);
+  desk_agents_look(json);
 }
 
 void strip_ui() {

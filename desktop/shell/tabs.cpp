@@ -113,10 +113,7 @@ void show_kind(int id, int kind, int aid) {
     case TAB_GUIDE: plat_tabs_guide_show(""); break;
     case TAB_EDU: plat_tabs_panel_show(4); break;
     case TAB_AGENTS:
-    case TAB_SESSION:
-      (void)aid;  // the Agents pane is an empty page in this build
-      plat_tabs_panel_show(5);
-      break;
+    case TAB_SESSION: desk_agents_show_surface(aid); break;
     case TAB_NEW:
       plat_tabs_newtab_show(desk_look_html(std::string(newtabHtml).c_str()).c_str());
       plat_tabs_newtab_post(caps_json().c_str());
@@ -245,8 +242,7 @@ void select_tab_ui(int id) {
     plat_tabs_inline(0);  // mirror and snap are not on this platform
   } else if (inline_on && desk_agents_on()) {
     plat_tabs_inline(side);
-    plat_tabs_panel_show(5);
-    (void)inline_aid;
+    desk_agents_show_surface(inline_aid);
   } else {
     plat_tabs_inline(0);
     plat_tabs_show_chat();

@@ -39,6 +39,15 @@ struct TSurf {
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
 std::unique_ptr<TSurf> g_term[16];
+// The pane pages the RED UVE (4) and Agents (5) surfaces show instead of the empty page.
+plat_page* g_panel_page[2] = {nullptr, nullptr};
+
+void set_bg(WebKitWebView* v, uint32_t c) {
+  GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
+  webkit_web_view_set_background_color(v, &rgba);
+}
+
+plat_page* panel_page(int sv) { return sv == 4 || sv == 5 ? g_panel_page[sv - 4] : nullptr; }
 uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
 int g_strip_h = 30;
@@ -203,7 +212,12 @@ void tabs_visible() {
   set_shown(g_strip, true);
   set_shown(g_guide, g_sv == 1);
   set_shown(g_newtab, g_sv == 2);
-  set_shown(g_panel, g_sv == 4 || g_sv == 5);
+  set_shown(g_panel, (g_sv == 4 || g_sv == 5) && !panel_page(g_sv));
+  for (int sv = 4; sv <= 5; sv++)
+    if (GtkWidget* w = platgtk::page_widget(panel_page(sv))) {
+      if (g_sv == sv) gtk_widget_show(w);
+      else gtk_widget_hide(w);
+    }
   for (const auto& t : g_term)
     if (t) set_shown(*t, g_sv == 3 && g_sv_tab == t->tab_id);
   pane_apply();
@@ -223,6 +237,8 @@ void tabs_focus() {
   } else if (g_sv == 3) {
     for (const auto& t : g_term)
       if (t && t->tab_id == g_sv_tab && t->view) target = GTK_WIDGET(t->view);
+  } else if (GtkWidget* w = platgtk::page_widget(panel_page(g_sv))) {
+    target = w;
   } else if (g_panel.view) {
     target = GTK_WIDGET(g_panel.view);
   }
@@ -321,8 +337,7 @@ WebKitWebView* make_view(WebKitUserContentManager* ucm, uint32_t bg) {
                                                         "user-content-manager", ucm, nullptr))
                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
-  webkit_web_view_set_background_color(v, &c);
+  set_bg(v, bg);
   WebKitSettings* s = webkit_web_view_get_settings(v);
   webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
@@ -621,9 +636,28 @@ void plat_tabs_newtab_show(const char* html) {
 
 void plat_tabs_panel_show(int sv) {
   if (!platgtk::overlay()) return;
-  make_local(g_panel, "<!doctype html><html><body></body></html>", AT_SIDE);
+  if (!panel_page(sv)) make_local(g_panel, "<!doctype html><html><body></body></html>", AT_SIDE);
   show(sv, 0);
 }
+
+int plat_tabs_ready() { return platgtk::overlay() ? 1 : 0; }
+
+void plat_tabs_panel_page(int sv, plat_page* page) {
+  if (sv != 4 && sv != 5) return;
+  g_panel_page[sv - 4] = page;
+  if (GtkWidget* w = platgtk::page_widget(page)) set_bg(WEBKIT_WEB_VIEW(w), g_bg_page);
+  // Only the Agents page sits beside the chat; the RED UVE page fills the content area.
+  if (GtkWidget* w = platgtk::page_widget(page)) place(w, sv == 5 ? AT_SIDE : AT_CONTENT);
+  relayout();
+  tabs_visible();
+}
+
+namespace platgtk {
+void panel_page_gone(plat_page* page) {
+  for (auto& p : g_panel_page)
+    if (p == page) p = nullptr;
+}
+}  // namespace platgtk
 
 void plat_tabs_show_chat() { show(0, 0); }
 
@@ -918,9 +952,7 @@ void views_background(uint32_t page, uint32_t bars) {
   g_bg_bars = bars;
   main_view_background(page);
   auto paint = [](TSurf& s, uint32_t c) {
-    if (!s.view) return;
-    GdkRGBA rgba = {((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0, (c & 255) / 255.0, 1.0};
-    webkit_web_view_set_background_color(s.view, &rgba);
+    if (s.view) set_bg(s.view, c);
   };
   paint(g_strip, bars);
   paint(g_guide, page);
@@ -928,5 +960,7 @@ void views_background(uint32_t page, uint32_t bars) {
   paint(g_panel, page);
   for (const auto& t : g_term)
     if (t) paint(*t, page);
+  for (plat_page* p : g_panel_page)
+    if (GtkWidget* w = page_widget(p)) set_bg(WEBKIT_WEB_VIEW(w), page);
 }
 }  // namespace platgtk

@@ -30,6 +30,19 @@ int desk_agents_hx_message(const char* kind, const char* line);
 void desk_agents_helper_menu();
 /// The person closed an agent tab on the strip.
 void desk_agents_tab_closed(int tab);
+/// The Agents page's HTML, as built in.
+const char* desk_agents_html();
+/// The strip shows the Agents surface (inline beside the chat or as a tab): the page comes up;
+/// a tab other than 0 is selected in it.
+void desk_agents_show_surface(int tab);
+/// Opens the Agents page on a view ("home", "accounts", "credit", "resume", ...; "" none).
+void desk_agents_open(const char* view);
+/// Where the page sits: beside the conversations list (the inline view) or not.
+void desk_agents_mode(bool beside);
+/// Posts a look message of the shell to the page unchanged.
+void desk_agents_look(const char* message);
+/// Releases the page's view (the next show makes a new one).
+void desk_agents_page_close();
 /// The pane's self-test lines; the count of failed checks.
 int desk_agents_selftest(char* out, size_t size);
 
@@ -51,6 +64,18 @@ struct desk_agents_env {
 const desk_agents_env& desk_agents_environment();
 /// Reads the environment again (tests, which change it before the code under test runs).
 void desk_env_reload();
+/// The shell's services the Agents page uses: the page script of the two-world channel, the
+/// look filter, the one-tree setting, bug reports, start at login, the remote-control pane.
+const char* desk_webkit_shim();
+std::string desk_look_html(const char* html);
+int desk_one_on();
+int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
+                  int agent_tab);
+void desk_bug_report(const char* context);
+int plat_login_item(int mode);
+/// A "rc." request of the Sessions page relayed by the Agents page (its JSON text).
+void desk_remote_page_line(const char* kind, const char* line);
+void desk_tabs_inline_tell();
 /// Posts a JSON message to the main web page.
 void desk_main_page_post(const std::string& json);
 void desk_tabs_agent_sync(int aid, const char* kind, const char* prov, const char* title, const char* was,
