@@ -153,18 +153,20 @@ def main():
             raise RuntimeError("xd start: %s %s" % (p1.stdout, p1.stderr))
         # The first send waits for the program to come up; it is not measured.
         whole_call(w, "xd-input", {"id": pid, "cmd": "send", "meta": {"text": "warm up"}}, b"")
-        sends, pings = [], []
+        # "keys" types and answers; "send" also waits for the text to land before its Enter.
+        times = {"send": [], "keys": [], "ping": []}
         for i in range(ROUNDS * 3):
-            order = ("send", "ping") if i % 2 == 0 else ("ping", "send")
+            order = ("send", "keys", "ping") if i % 2 == 0 else ("ping", "keys", "send")
             for what in order:
-                if what == "send":
-                    sends.append(whole_call(w, "xd-input", {"id": pid, "cmd": "send", "meta": {"text": "turn %d" % i}},
-                                            b""))
+                if what == "ping":
+                    times[what].append(whole_call(w, "ping", {}, b"k"))
                 else:
-                    pings.append(whole_call(w, "ping", {}, b"k"))
-        s, p = statistics.median(sends), statistics.median(pings)
+                    req = {"id": pid, "cmd": what, "meta": {"text": "turn %d" % i if what == "send" else "k"}}
+                    times[what].append(whole_call(w, "xd-input", req, b""))
+        s, k, p = (statistics.median(times[x]) for x in ("send", "keys", "ping"))
         rc.row("\"xd-input\" send into a session of B's connector, whole call, against a \"ping\" call through "
                "the same relay (goal within 2x)", f"{s:.1f} ms", f"{p:.1f} ms", f"{p / s:.2f}x")
+        rc.row("\"xd-input\" keys, the same way", f"{k:.1f} ms", f"{p:.1f} ms", f"{p / k:.2f}x")
     finally:
         if desk:
             desk.stdin.close()
