@@ -638,4 +638,24 @@ TEST_F(XdRemoteTest, AFollowerThatNeverReadsHoldsNothingElseUp) {
       << threads() << " threads (were " << before << ")";
 }
 
+// Ids no session here has, with a slash or control characters in them, are answered in words
+// that show them safely, and the connector goes on serving.
+TEST_F(XdRemoteTest, IdsOfNoSessionAreAnsweredPlainly) {
+  struct {
+    std::string svc, id, error;
+  } cases[] = {
+      {"xd-input", "p1/../p2", "no agent session \"p1/../p2\" on this device"},
+      {"xd-input", "p\x1b[31m1\n", "no agent session \"p\\x1b[31m1\\n\" on this device"},
+      {"xd-events", "p\x07", "no agent session \"p\\a\" on this device"},
+      {"xd-events", "a:../../x", "no agent session \"a:../../x\" on this device"},
+      {"xd-input", "a:5b1f0c2e-0000-4000-8000-00000000abcd/agent-x",
+       "a subagent takes no messages: send to its session, a:5b1f0c2e-0000-4000-8000-00000000abcd"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, got] = callB(c.svc, {{"id", c.id}, {"cmd", "send"}, {"meta", {{"text", "x"}}}});
+    EXPECT_EQ(ok.value("error", ""), c.error) << c.svc << " " << c.id;
+  }
+  EXPECT_EQ(xdJSON({"start", "beta", "claude", "--cwd", bhome + "/w", "--json"}).value("id", ""), "p1");
+}
+
 }  // namespace
