@@ -28,5 +28,7 @@ int main() {
   }
   std::nth_element(runs.begin(), runs.begin() + 10, runs.end());
   std::printf("bytes %zu\nfound %zu\nscrape_ms %.2f\n", screen.size(), found, runs[10]);
+  std::printf("bench-row: the address and code read off a 1 MB sign-in screen (goal 20 ms) | %.2f ms | 20 ms | %.2fx\n",
+              runs[10], 20 / runs[10]);
   return 0;
 }

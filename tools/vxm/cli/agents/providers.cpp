@@ -1,6 +1,7 @@
 // The provider table, the built search path, program lookup, the child environment and the
 // detection of installs and sign-ins.
 #include "agents/providers.h"
+#include "agents/logins.h"
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,20 @@ nlohmann::ordered_json providerJSON(const providerState& s) {
   if (!s.Note.empty()) j["note"] = s.Note;
   if (!s.Where.empty()) j["where"] = s.Where;
   return j;
+}
+
+nlohmann::ordered_json loginRows(const std::function<nlohmann::ordered_json(const provider&)>& state) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const char* id : kLoginProviders)
+    if (const provider* row = providerByID(std::string_view(id))) rows.push_back(state(*row));
+  rows.push_back({{"id", "vxm"},
+                  {"name", "Vexmoor"},
+                  {"company", "Vexmoor"},
+                  {"installed", true},
+                  {"signed_in", true},
+                  {"signed_by", "vexmoor sign-in"},
+                  {"key_url", ""}});
+  return rows;
 }
 
 std::string othersHome() { return plat::homeDir(); }

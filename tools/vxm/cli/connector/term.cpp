@@ -174,6 +174,8 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     s->last.store(unixNow());
     s->p = *p;
     s->agent = std::move(agent);
+    // What the agent's screen shows is read off the screen itself, not off replayed bytes.
+    if (s->agent) s->grid = std::make_unique<termGrid>(cols, rows, 0);
     byID_[s->id] = s;
   }
   if (!tasks_.go([this, s](const base::Context&) { output(s); })) {
@@ -181,6 +183,13 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     return std::unexpected(base::newError("remote control is going off"));
   }
   return s;
+}
+
+void rcPtySession::resize(int rows, int cols) {
+  (void)p->Resize(rows, cols);
+  if (!grid) return;
+  std::lock_guard g(gridMu);
+  grid->resize(cols, rows);
 }
 
 void rcBroker::output(const rcPtySessionPtr& s) {
@@ -191,6 +200,10 @@ void rcBroker::output(const rcPtySessionPtr& s) {
     std::string chunk(buf.data(), *n);
     s->last.store(unixNow());
     if (s->agent) s->agent->output(xdClock::now());
+    if (s->grid) {
+      std::lock_guard g(s->gridMu);
+      s->grid->write(chunk);
+    }
     std::lock_guard lk(s->mu);
     s->ring.append(chunk);
     if (s->ring.size() > kRingMax) {
@@ -370,7 +383,7 @@ class viewerSink final : public rcTermSink {
       }
       s_.typist = v_;
     }
-    if (rows > 0) (void)s_.p->Resize(rows, cols);
+    if (rows > 0) s_.resize(rows, cols);
     (void)s_.p->Write(bytes);
   }
   void interrupt() override { (void)s_.p->Write("\x03"); }
@@ -382,7 +395,7 @@ class viewerSink final : public rcTermSink {
       v_->cols = cols;
       apply = s_.typist == v_ || !s_.typist || s_.clients.size() < 2;
     }
-    if (apply) (void)s_.p->Resize(rows, cols);
+    if (apply) s_.resize(rows, cols);
   }
 
  private:

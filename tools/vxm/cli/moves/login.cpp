@@ -1,6 +1,8 @@
 // Signing an agent program in on this device from another one: which programs are installed
 // and signed in here, and the program's own sign-in run in a wide terminal whose address and
 // code are read off its screen, with a code from the person typed back into it.
+#include <array>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/logins.h"
 #include "agents/providers.h"
 #include "agents/record.h"
 #include "agents/xdcall.h"
@@ -41,25 +44,6 @@ bool startedByLogin(rcDaemon& d, const std::string& id) {
   return it != startedHere().end() && it->second.count(id);
 }
 
-std::vector<std::string> splitLines(std::string_view s) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t nl = s.find('\n');
-    out.emplace_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    s.remove_prefix(nl + 1);
-  }
-}
-
-std::string joinLines(const std::vector<std::string>& lines, size_t from) {
-  std::string out;
-  for (size_t i = from; i < lines.size(); i++) {
-    if (i > from) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string_view trimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -72,19 +56,9 @@ bool pasteOK(std::string_view text) {
   return true;
 }
 
-nlohmann::ordered_json vxmRow() {
-  return {{"id", "vxm"},       {"name", "Vexmoor"}, {"company", "Vexmoor"},
-          {"installed", true}, {"signed_in", true}, {"signed_by", "vexmoor sign-in"},
-          {"key_url", ""}};
-}
-
 nlohmann::json xdLoginsHere() {
-  nlohmann::json rows = nlohmann::json::array();
-  for (const char* id : {"claude", "codex", "grok", "agy"})
-    if (const provider* row = providerByID(std::string_view(id)))
-      rows.push_back(nlohmann::json::parse(providerJSON(detectProvider(*row, true)).dump()));
-  rows.push_back(nlohmann::json::parse(vxmRow().dump()));
-  return rows;
+  return nlohmann::json::parse(
+      loginRows([](const provider& row) { return providerJSON(detectProvider(row, true)); }).dump());
 }
 
 std::pair<nlohmann::json, std::string> xdLogins() {
@@ -128,43 +102,110 @@ bool xdEndsInURL(std::string_view line) {
   return line.substr(at).find_first_of(" \t") == std::string_view::npos;
 }
 
-xdLoginSeen xdLoginScrape(std::string_view screen) {
-  static const RE2 escapes(R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[=>()][0-9A-Za-z]?|\r)");
-  static const RE2 address(R"((https://[^\s"'<>]+))");
-  static const RE2 code(R"(\b([A-Z0-9]{4,5}-[A-Z0-9]{4,5})\b)");
-  std::string clean(screen);
-  RE2::GlobalReplace(&clean, escapes, "");
+namespace {
 
-  std::vector<std::string> raw = splitLines(clean);
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < raw.size(); i++) {
-    std::string cur(trimRight(raw[i]));
-    // An address the terminal wrapped continues on the next lines, each one unbroken word.
-    while (xdEndsInURL(cur) && i + 1 < raw.size()) {
-      std::string_view next = base::trimSpace(raw[i + 1]);
-      if (next.empty() || next.find_first_of(" \t") != std::string_view::npos || base::hasPrefix(next, "http")) break;
-      cur += next;
-      i++;
+// Every escape the pattern removes begins with ESC or is a carriage return, so the pattern is
+// tried only where one stands, each try anchored there: a megabyte of screen is copied once.
+std::string stripEscapes(std::string_view screen) {
+  static const RE2 escapes(R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(\x07|\x1b\\)|\x1b[=>()][0-9A-Za-z]?|\r)");
+  std::string out;
+  out.reserve(screen.size());
+  re2::StringPiece in(screen.data(), screen.size());
+  size_t at = 0;
+  for (;;) {
+    size_t hit = at;
+    while (hit < screen.size() && screen[hit] != '\x1b' && screen[hit] != '\r') hit++;
+    if (hit == screen.size()) break;
+    out.append(screen.substr(at, hit - at));
+    re2::StringPiece m;
+    if (escapes.Match(in, hit, in.size(), RE2::ANCHOR_START, &m, 1)) {
+      at = hit + m.size();
+    } else {
+      out += screen[hit];
+      at = hit + 1;
     }
-    lines.push_back(std::move(cur));
   }
-  std::string text = joinLines(lines, 0);
+  out.append(screen.substr(at));
+  return out;
+}
+
+}  // namespace
+
+xdLoginSeen xdLoginScrape(std::string_view screen) {
+  static const RE2 address(R"(https://[^\s"'<>]+)");
+  static const RE2 code(R"(\b[A-Z0-9]{4,5}-[A-Z0-9]{4,5}\b)");
+  std::string text = stripEscapes(screen);
+
+  // The lines, addresses the terminal wrapped joined again, are written back over the same
+  // text: what is written never passes what was read. Where the last lines start is kept.
+  std::array<size_t, kLastLines> starts{};
+  size_t lines = 0, r = 0, w = 0;
+  auto take = [&](bool& more) {
+    size_t nl = text.find('\n', r);
+    more = nl != std::string::npos;
+    std::string_view line = std::string_view(text).substr(r, more ? nl - r : std::string::npos);
+    r = more ? nl + 1 : text.size();
+    return line;
+  };
+  auto put = [&](std::string_view part) {
+    std::memmove(text.data() + w, part.data(), part.size());
+    w += part.size();
+  };
+  for (bool more = true; more;) {
+    std::string_view line = trimRight(take(more));
+    if (lines > 0) text[w++] = '\n';
+    starts[lines++ % kLastLines] = w;
+    size_t lineAt = w;
+    put(line);
+    // An address the terminal wrapped continues on the next lines, each one unbroken word.
+    while (more && xdEndsInURL(std::string_view(text).substr(lineAt, w - lineAt))) {
+      size_t at = r;
+      bool after;
+      std::string_view next = base::trimSpace(take(after));
+      if (next.empty() || next.find_first_of(" \t") != std::string_view::npos || base::hasPrefix(next, "http")) {
+        r = at;
+        break;
+      }
+      more = after;
+      put(next);
+    }
+  }
+  text.resize(w);
 
   xdLoginSeen seen;
+  // Every address begins with its scheme; the pattern is tried only there.
   re2::StringPiece in(text);
-  std::string found;
-  while (RE2::FindAndConsume(&in, address, &found)) {
-    while (!found.empty() && (found.back() == '.' || found.back() == ',' || found.back() == ')')) found.pop_back();
-    if (found.find("localhost") != std::string::npos || found.find("127.0.0.1") != std::string::npos) continue;
-    seen.url = found;
+  for (size_t at = text.find("https://"); at != std::string::npos; at = text.find("https://", at)) {
+    re2::StringPiece m;
+    if (!address.Match(in, at, in.size(), RE2::ANCHOR_START, &m, 1)) {
+      at++;
+      continue;
+    }
+    at += m.size();
+    std::string_view found(m.data(), m.size());
+    while (!found.empty() && (found.back() == '.' || found.back() == ',' || found.back() == ')'))
+      found.remove_suffix(1);
+    if (found.find("localhost") != std::string_view::npos || found.find("127.0.0.1") != std::string_view::npos)
+      continue;
+    seen.url = std::string(found);
   }
-  in = re2::StringPiece(text);
-  while (RE2::FindAndConsume(&in, code, &found)) seen.code = found;
-  std::string low = base::lower(text);
-  for (const char* ask : {"paste code", "paste the code", "paste your code", "enter code"})
-    if (low.find(ask) != std::string::npos) seen.paste = true;
-  size_t from = lines.size() > kLastLines ? lines.size() - kLastLines : 0;
-  seen.text = std::string(base::trimSpace(joinLines(lines, from)));
+  // Without a group to fill, the search stays in the automaton.
+  for (size_t at = 0;;) {
+    re2::StringPiece m;
+    if (!code.Match(in, at, in.size(), RE2::UNANCHORED, &m, 1)) break;
+    seen.code = std::string(m.data(), m.size());
+    at = static_cast<size_t>(m.data() - in.data()) + m.size();
+  }
+  size_t from = lines > kLastLines ? starts[lines % kLastLines] : 0;
+  seen.text = std::string(base::trimSpace(std::string_view(text).substr(from)));
+  // Nothing else reads the text now, so it is lowered where it is.
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view ask : {"paste code", "paste the code", "paste your code", "enter code"})
+    if (memmem(text.data(), text.size(), ask.data(), ask.size())) {
+      seen.paste = true;
+      break;
+    }
   return seen;
 }
 

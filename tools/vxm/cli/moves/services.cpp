@@ -12,6 +12,7 @@
 #include "agents/providers.h"
 #include "agents/push.h"
 #include "agents/record.h"
+#include "agents/screens.h"
 #include "agents/sessions.h"
 #include "agents/sesstitles.h"
 #include "agents/stop.h"
@@ -218,6 +219,16 @@ base::Result<std::string> xdStartSession(rcDaemon& d, const groupDevice& dev, co
     if (!s) return "";
     std::lock_guard lk(s->mu);
     return xdReplayTail(s->ring.view(), 8192);
+  };
+  ag->live = [holder, holderMu]() -> xdLines {
+    std::shared_ptr<rcPtySession> s;
+    {
+      std::lock_guard lk(*holderMu);
+      s = holder->lock();
+    }
+    if (!s || !s->grid) return {{}, -1};
+    std::lock_guard g(s->gridMu);
+    return xdLiveLines(s->grid.get());
   };
   std::weak_ptr<xdAgent> weakAg = ag;
   client* c = &d.c;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/events.h"
+#include "agents/logins.h"
 #include "agents/peers.h"
 #include "agents/transcript.h"
 #include "base/json.h"
@@ -408,7 +409,14 @@ void xdSocket::xdServeConn(const std::shared_ptr<xdConn>& conn) {
   }
   if (op == "logins") {
     ojson j = okReply();
-    j["agents"] = h.providerStates(true);
+    // The rows a connector shows when no desktop app runs, as this app sees them: each
+    // program's status command may take its whole limit, so they are all asked at once.
+    ojson all = h.providerStates(true);
+    j["agents"] = loginRows([&all](const provider& row) {
+      for (const auto& r : all)
+        if (r.value("id", "") == row.ID) return r;
+      return ojson();
+    });
     return answer(j);
   }
   if (op == "account") return answer(xdAccount(req));

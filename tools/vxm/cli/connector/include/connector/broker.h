@@ -19,6 +19,7 @@
 #include "agents/record.h"
 #include "core/procs.h"
 #include "deskhost/host.h"
+#include "screen/termgrid.h"
 
 namespace vxm {
 
@@ -46,6 +47,14 @@ struct rcPtySession {
   std::chrono::system_clock::time_point exitAt;
   ptyClientPtr typist;
   base::Chan<int> done{1};  ///< closed when the program has ended
+
+  /// The screen an agent program shows now (agent sessions only; made before the output is
+  /// read). Its lock is taken before `mu` when both are held.
+  std::mutex gridMu;
+  std::unique_ptr<termGrid> grid;
+
+  /// Gives the program's terminal, and the screen kept of it, a new size.
+  void resize(int rows, int cols);
 };
 using rcPtySessionPtr = std::shared_ptr<rcPtySession>;
 
