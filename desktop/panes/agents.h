@@ -149,6 +149,17 @@ std::string hr_text(bool agent, int ends, std::string_view names, int running);
 /// The new shim named its pid after a restart.
 void hr_shim_seen(int pid);
 
+/// A pane's self-test report: one line per check, "ok  " or "FAIL", the pane's word and the
+/// check's sentence; lines that do not fit are left out, the count of failures stays right.
+struct report_lines {
+  char* out;
+  size_t size;
+  const char* word;
+  size_t used = 0;
+  int failed = 0;
+  void add(bool ok, const char* sentence);
+};
+
 /// Posts a message to the Agents page (the page of its own issue; dropped while it is not up).
 void agents_page_post(const std::string& line);
 

@@ -56,19 +56,10 @@ size_t desk_update_now_state(char* buf, size_t size) {
   return m.size() < size ? m.size() : size - 1;
 }
 
-// ---- remote control: no local Sessions page yet
-
-void desk_remote_left() {}
-int desk_remote_on_page() { return 0; }
-const char* desk_remote_driven() { return ""; }
-int desk_remote_live() { return 0; }
-int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
-
-// ---- the desktop panes' pages and self-tests: no Agents page, RED UVE or remote-control pane
+// ---- the desktop panes' pages and self-tests: no Agents page or RED UVE pane
 // in this build, so the self-test's checks of the Agents page find nothing and say so.
 
 const char* desk_agents_html() { return ""; }
 int desk_edu_selftest(char*, size_t) { return 0; }
-int desk_remote_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }
 int desk_autoswap_selftest(char*, size_t) { return 0; }

@@ -17,16 +17,10 @@ void desk_update_ready();
 void desk_update_page_ready();
 size_t desk_update_now_state(char* buf, size_t size);
 void desk_update_apply();
-void desk_remote_left();
-int desk_remote_on_page();
-const char* desk_remote_driven();
-int desk_remote_message(const char* kind, const nlohmann::json& msg);
 void desk_term_exited(long long tid);
-int desk_remote_live();
 /// The Agents page's HTML ("" while the pane is not in the build).
 const char* desk_agents_html();
 int desk_edu_selftest(char* buffer, size_t size);
-int desk_remote_selftest(char* buffer, size_t size);
 int desk_swap_selftest(char* buffer, size_t size);
 int desk_autoswap_selftest(char* buffer, size_t size);
 const char* desk_build_id();
