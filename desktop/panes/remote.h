@@ -57,16 +57,20 @@ struct state {
   std::string driven;
   bool watching = false;
   std::string auto_dir, dw_dir;
-  std::atomic<int> dw_gen{0};  ///< read by the watch loop at the top of each round
   // list ops of the page whose job runs: the ids waiting for its reply
   std::vector<std::pair<std::string, std::vector<long long>>> waiting;
-  // the self-test mode
-  bool test = false;
+  // the self-test mode (and, with `fixed_account`, the unit tests' own account)
+  bool test = false, fixed_account = false;
+  /// The unit tests read what the pages would receive (the page's JSON, whether it goes to the
+  /// Agents page); unset, it goes to the pages.
+  std::function<void(const std::string&, bool)> posted;
   std::string t_dir, t_email;
   std::string test_argv, test_effect;
   int test_answer = -1;
 };
 state& st();
+/// The current device watch generation: the UI thread raises it, each loop reads it per round.
+std::atomic<int>& dw_gen();
 
 /// Asks natively (or records the question in the self-test mode) and hands the answer on.
 void ask(const std::string& title, const std::string& text, const std::string& yes, const std::string& no,
@@ -85,6 +89,8 @@ std::string job_verb(const std::vector<std::string>& argv);
 /// A failed job's output as the page shows it (the sign-in and not-available texts).
 std::string map_failure(const std::string& out);
 void reply_raw(long long id, int code, const std::string& text);
+/// A message to the main web page, or to the Agents page.
+void to_page(const std::string& json, bool agents_page = false);
 /// The page's list op whose job runs: the request waits for that reply. True when it waits.
 bool join_waiting(const std::string& op, long long id);
 /// A new account (or none): the device folder and what was shown for the old one go.

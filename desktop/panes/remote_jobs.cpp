@@ -69,7 +69,7 @@ void job_done(std::unique_ptr<job> j) {
     std::string dir = member(out, "dir", 1024);
     if (!dir.empty() && dir[0] == '/' && dir.find("/../") == std::string::npos) s.dir = dir;
   }
-  if (j->id == -7 && out[0] == '{' && !s.page) desk_main_page_post(site_state_json(out));
+  if (j->id == -7 && out[0] == '{' && !s.page) to_page(site_state_json(out));
   if (j->id == -8) site_job_done(j->status, j->out);
   if (verb == "off" && s.site_asked) site_state();
   if (verb == "on" && j->status == 0) {
@@ -101,6 +101,11 @@ void job_done(std::unique_ptr<job> j) {
 state& st() {
   static state s;
   return s;
+}
+
+std::atomic<int>& dw_gen() {
+  static std::atomic<int> g{0};
+  return g;
 }
 
 void ask(const std::string& title, const std::string& text, const std::string& yes, const std::string& no,
@@ -167,7 +172,7 @@ std::string js(std::string_view s) { return agents::js(base::sanitizeUTF8(s)); }
 
 bool account(std::string& cfg, std::string& name) {
   state& s = st();
-  if (s.test) {
+  if (s.test || s.fixed_account) {
     cfg = s.t_dir;
     name = s.t_email;
     return !cfg.empty();
@@ -246,8 +251,13 @@ void reply_raw(long long id, int code, const std::string& text) {
   if (!s.page || s.test) return;
   std::string m = "{\"t\":\"rc.r\",\"id\":" + std::to_string(id) + ",\"code\":" + std::to_string(code) +
                   ",\"out\":" + js(text) + "}";
-  if (s.in_agents) agents::agents_page_post(m);
-  else desk_main_page_post(m);
+  to_page(m, s.in_agents);
+}
+
+void to_page(const std::string& json, bool agents_page) {
+  if (st().posted) st().posted(json, agents_page);
+  else if (agents_page) agents::agents_page_post(json);
+  else desk_main_page_post(json);
 }
 
 void account_changed(const std::string& cfg) {

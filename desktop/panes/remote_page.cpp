@@ -110,7 +110,7 @@ void do_message(const char* m) {
       job_spawn(id, {"on", "--kind", device_kind(), "--code-file", s.dir + "/join.code"}, 60000, false);
     }
   } else if (op == "approve" || op == "deny") {
-    std::string fp = member(m, "fp", 24);
+    std::string fp = member(m, "fp", 100);
     if (!sid_ok(sid) || (!fp.empty() && !sid_ok(fp))) return fail("bad request");
     std::vector<std::string> args = {op, sid};
     if (op == "approve" && !fp.empty()) args.insert(args.end(), {"--expect", fp});
@@ -229,7 +229,7 @@ void desk_remote_open() {
     s.rc_msg = "{\"t\":\"rc.open\",\"html\":" + js(looked) + "}";
     s.in_agents = true;
     desk_tabs_inline_view("remote");
-    agents::agents_page_post(s.rc_msg);
+    to_page(s.rc_msg, true);
   } else {
     s.in_agents = false;
     desk_tabs_select_chat();
@@ -245,7 +245,7 @@ int desk_remote_on_page() { return st().page && !st().in_agents ? 1 : 0; }
 
 void desk_remote_agents_hello() {
   state& s = st();
-  if (!s.rc_msg.empty() && s.page && s.in_agents) agents::agents_page_post(s.rc_msg);
+  if (!s.rc_msg.empty() && s.page && s.in_agents) to_page(s.rc_msg, true);
 }
 
 int desk_remote_message(const char* kind, const char* text) {

@@ -116,8 +116,7 @@ std::string site_state_json(const char* status) {
 void site_state() {
   state& s = st();
   s.site_asked = true;
-  if (!job_spawn(-7, {"status", "--json"}, 60000, true) && !s.page && !s.test)
-    desk_main_page_post(site_state_json("{}"));
+  if (!job_spawn(-7, {"status", "--json"}, 60000, true) && !s.page && !s.test) to_page(site_state_json("{}"));
 }
 
 void site_done(const std::string& op, bool ok, const std::string& text) {
@@ -126,8 +125,8 @@ void site_done(const std::string& op, bool ok, const std::string& text) {
     s.test_effect = "done " + op + " " + (ok ? "1" : "0") + " " + text;
     return;
   }
-  desk_main_page_post("{\"t\":\"h.remote.done\",\"op\":" + js(op) + ",\"ok\":" + (ok ? "true" : "false") +
-                      ",\"text\":" + js(text) + "}");
+  to_page("{\"t\":\"h.remote.done\",\"op\":" + js(op) + ",\"ok\":" + (ok ? "true" : "false") + ",\"text\":" + js(text) +
+          "}");
 }
 
 void site_job_done(int status, const std::string& out) {
@@ -229,7 +228,8 @@ int desk_remote_site_message(const char* kind, const char* text) {
   if (k == "remote.state") desk_remote_site_state();
   else if (k == "remote.set") desk_remote_site_set(agents::j_true(agents::j_get(t, "on")));
   else if (k == "remote.approve")
-    desk_remote_site_approve(member(t, "req", 90).c_str(), member(t, "fp", 24).c_str(), member(t, "name", 80).c_str());
+    desk_remote_site_approve(member(t, "req", 100).c_str(), member(t, "fp", 100).c_str(),
+                             member(t, "name", 80).c_str());
   else if (k == "remote.revoke") desk_remote_site_revoke(member(t, "dev", 90).c_str(), member(t, "name", 80).c_str());
   else if (k == "remote.lock") desk_remote_site_lock(agents::j_true(agents::j_get(t, "on")));
   else return 0;

@@ -91,7 +91,7 @@ void join_question(const std::string& pending) {
     const char* e = agents::j_at(list, i);
     if (!e) return;
     if (*e != '{') continue;
-    std::string req = member(e, "req", 40), fp = member(e, "fingerprint", 24);
+    std::string req = member(e, "req", 100), fp = member(e, "fingerprint", 100);
     if (!sid_ok(req) || !sid_ok(fp) || agents::j_true(agents::j_get(e, "auto")) || in_ring(s.asked, req)) continue;
     s.asked[s.asked_n % 8] = req;
     s.asked_n++;
@@ -130,7 +130,7 @@ int liveness(const std::string& dir) {
 void dw_loop(std::string cfg, std::string name, std::string vxm, int gen) {
   std::string buf(65536, '\0');
   // A stale generation only delays the end by one round: the UI thread alone writes it.
-  while (gen == st().dw_gen.load(std::memory_order_relaxed) && !plat_stopping()) {
+  while (gen == dw_gen().load(std::memory_order_relaxed) && !plat_stopping()) {
     std::string env = env_block_for(cfg.c_str(), name.c_str());
     const char* argv[] = {vxm.c_str(), "--config-dir", cfg.c_str(), "device", "watch", "--keep", nullptr};
     int code = 0;
@@ -259,7 +259,7 @@ void desk_remote_watch_on() {
   std::string vxm = find_vxm();
   if (vxm.empty()) return;
   s.dw_dir = cfg;
-  int gen = s.dw_gen.fetch_add(1, std::memory_order_relaxed) + 1;
+  int gen = dw_gen().fetch_add(1, std::memory_order_relaxed) + 1;
   desk_worker([cfg, name, vxm, gen] { dw_loop(cfg, name, vxm, gen); });
 }
 
