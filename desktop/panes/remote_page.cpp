@@ -9,6 +9,7 @@
 
 #include "agents.h"
 #include "deskshell/desk.h"
+#include "edu_shell.h"
 #include "platgtk/plat.h"
 #include "remote.h"
 
@@ -201,7 +202,8 @@ int open_terminal(const std::string& target, const std::string& session, std::st
     return 1;
   }
   char e[200];
-  if (!plat_terminal_run("remote", line.c_str(), desk_remote_environment().path.c_str(), e, sizeof e)) {
+  std::string script = desk_edu_shell(line, desk_remote_environment().path);
+  if (!plat_terminal_run("remote", script.c_str(), e, sizeof e)) {
     err = e;
     return 0;
   }
@@ -270,6 +272,8 @@ int desk_remote_message(const char* kind, const char* text) {
   }
   return 1;
 }
+
+void desk_remote_page_line(const char* kind, const char* line) { desk_remote_message(kind, line); }
 
 int desk_remote_term_session(const char* dev, const char* sid, char* err, size_t size) {
   std::string d = dev ? dev : "", sess = sid ? sid : "", e;

@@ -96,6 +96,8 @@ void desk_remote_left();
 int desk_remote_in_agents();
 /// 1 while the Sessions page fills the main web view.
 int desk_remote_on_page();
+/// A "rc." request of the Sessions page relayed by the Agents page (its JSON text).
+void desk_remote_page_line(const char* kind, const char* line);
 /// A reloaded Agents page gets its Sessions frame back.
 void desk_remote_agents_hello();
 /// A terminal onto a session of another device; 0 with the reason in `err` when not.
