@@ -10,6 +10,8 @@ start_wm
 start_service
 app_env "$T/desk"
 unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
+# The pages are read and pressed over AT-SPI, as assistive technology does.
+unset NO_AT_BRIDGE
 export VEXMOOR_DESK_ASK_LOG="$T/ask.log" VEXMOOR_DESK_STRIP_LOG="$T/strip.log"
 mkdir -p "$T/bin" "$T/dev"
 # The stand-in: `remote` and `device` runs are logged ("argv" and each word in brackets, then
@@ -26,11 +28,23 @@ printf '%s\n' "\$rec" >>"$T/vxm.log"
 case "\$4 \$5" in
   "status --json") echo '{"v":1,"on":true,"running":true,"member":true,"name":"box","device":"D1","dir":"$T/dev","join":null,"earlier":[],"locked":[]}' ;;
   "on --auto"|"watch --keep") exec sleep 600 ;;
+  "devices --json") echo '{"devices":[{"id":"D1","name":"box","kind":"linux","fingerprint":"AAAA-BBBB","online":true,"this":true},{"id":"D2","name":"Laptop","kind":"windows","fingerprint":"CCCC-DDDD","online":true,"this":false}]}' ;;
+  "sessions --json") echo '{"devices":[{"device":"D1","name":"box","online":true,"sessions":[{"id":"t1","kind":"term","title":"here-shell","state":"running"}]},{"device":"D2","name":"Laptop","online":true,"sessions":[{"id":"s7","kind":"term","title":"far-build","state":"running"}]}]}' ;;
+  "log --json") echo '{"lines":[]}' ;;
+  "pending --json") echo '{"pending":[]}' ;;
+  "shares --json") echo 'vxm: no sharing here'; exit 1 ;;
+  "add --confirm-dir")
+    d=\$6
+    printf '%s' '{"state":"code","code":"K7QX-2MPL-9ZRT","expires_in":300}' >"\$d/add.json"
+    sleep 2
+    printf '%s' '{"state":"confirm","name":"w11","kind":"windows","fingerprint":"EEEE-FFFF"}' >"\$d/add.json"
+    for _ in \$(seq 1 600); do [ -f "\$d/add.answer" ] && break; sleep 0.1; done
+    [ "\$(cat "\$d/add.answer" 2>/dev/null)" = yes ] && printf '%s' '{"state":"done","name":"w11"}' >"\$d/add.json" ;;
 esac
 exit 0
 SH
 chmod 755 "$T/bin/vxm"
-export VEXMOOR_VXM="$T/bin/vxm" VEXMOOR_DESK_ACCOUNT=dev@vexmoor.test
+export VEXMOOR_VXM="$T/bin/vxm" VEXMOOR_DESK_ACCOUNT=dev@vexmoor.test VEXMOOR_DESK_AGENTS=0 PATH="$T/bin:$PATH"
 signed_in_start
 start_app "$T/metrics.txt"
 wait_for 60 "the chat page signed in" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
@@ -112,7 +126,22 @@ a = [x for x in e if x["t"] == "ask" and x["key"] == "rc-added"]
 assert a[0]["head"] == "Added vexmoor-research (near Ashburn, US)" and a[0]["button"] == "Remove", a
 assert "Approve my new computers automatically" in a[0]["hint"], a
 PY
-pass "an added device shows on the strip: Added vexmoor-research (near Ashburn, US), with Remove"
+a11y() { "$PY" -W ignore "$HERE/atspi.py" "$@"; }
+# a11y_wait SECS TEXT: until some object of the app shows TEXT; what it does show is kept.
+a11y_wait() {
+  local end=$((SECONDS + $1))
+  until a11y has "$2" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || { a11y dump >"$T/a11y-seen.txt" 2>&1; fail "no \"$2\" on the pages (seen: $T/a11y-seen.txt)"; }
+    sleep 0.5
+  done
+}
+# The first read also starts the accessibility registry.
+a11y dump >/dev/null 2>&1 || true
+a11y_wait 60 "Added vexmoor-research (near Ashburn, US)"
+a11y press Remove || fail "no Remove: $(a11y dump)"
+wait_for 30 "the revoke run" ran "[remote] [revoke] [id:dev-2] [--yes]"
+wait_for 30 "the notice gone" bash -c "! grep -q . <(\"$PY\" -W ignore \"$HERE/atspi.py\" dump | grep -F 'Added vexmoor-research')"
+pass "an added device shows on the strip: Added vexmoor-research (near Ashburn, US); its Remove runs revoke id:dev-2 --yes"
 
 # This computer waits to join: the strip's banner says where to approve it.
 printf '%s' '{"req":"r9","fingerprint":"K7QX-2M","expires":9999999999,"name":"box","phone":"iphone","auto":false}' >"$T/dev/join.json"
@@ -156,3 +185,36 @@ queue '{"to":"page","do":"post","msg":{"t":"remote.approve","req":"r2","name":"x
 wait_for 30 "no code" log_has "x.get('host')=={'t':'h.remote.done','op':'approve','ok':False,'text':'That request is not complete. Open it from your devices list.'}"
 ran "[revoke] [id:a;rm]" && fail "a shell line reached vxm"
 pass "the service page: its state, Turn on asked then run, off at once, a bad device and a request without a code refused"
+
+# The Sessions page, in the main web view (the Agents page that would frame it is not on here).
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s/term.txt"\n' "$T" >"$T/bin/x-terminal-emulator"
+chmod 755 "$T/bin/x-terminal-emulator"
+queue '{"to":"page","do":"post","msg":{"t":"sessions.share"}}'
+# Each read walks the whole accessible tree: on a loaded machine one takes seconds.
+a11y_wait 150 "far-build"
+sleep 1
+shot sessions
+[ -n "$SHOTS" ] || import -window root "$T/sessions.png"
+a11y press "Lift here" 1 && fail "Lift here on this computer's own session"
+a11y press "Lift here" || fail "no Lift here: $(a11y dump)"
+wait_for 30 "the lift run" ran "[remote] [lift] [id:D2] [s7] [--to] [this]"
+a11y press Open 1 || fail "no Open"
+wait_for 30 "the terminal" test -s "$T/term.txt"
+grep -qF "remote attach id:D2 s7" "$T/term.txt" || fail "terminal script: $(cat "$T/term.txt")"
+grep -qF -- "--config-dir '$ACC' remote attach" "$T/term.txt" || fail "terminal account: $(cat "$T/term.txt")"
+pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account"
+a11y press Revoke || fail "no Revoke"
+sleep 1
+ran "[remote] [revoke] [id:D2]" && fail "revoked on the first click"
+a11y press "Revoke Laptop?" || fail "no second Revoke: $(a11y dump)"
+wait_for 30 "the revoke of D2" ran "[remote] [revoke] [id:D2] [--yes]"
+pass "Sessions: Revoke asks with a second click, then runs revoke id:D2 --yes"
+a11y press "Add a device" || fail "no Add a device"
+a11y_wait 60 "K7QX-2MPL-9ZRT"
+a11y_wait 60 "Add it"
+a11y press "Add it" || fail "no Add it"
+wait_for 30 "the answer" test -f "$ACC/../../../dev/addui/add.answer" -o -f "$T/dev/addui/add.answer"
+[ "$(cat "$T/dev/addui/add.answer")" = yes ] || fail "add.answer: $(cat "$T/dev/addui/add.answer")"
+[ "$(stat -c %a "$T/dev/addui/add.answer")" = 600 ] && [ "$(stat -c %a "$T/dev/addui")" = 700 ] || fail "modes"
+a11y_wait 60 "Added w11"
+pass "Sessions: Add a device shows the code, Add it writes add.answer yes (0600 in a 0700 folder), then Added"
