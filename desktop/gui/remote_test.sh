@@ -131,7 +131,7 @@ a11y() { "$PY" -W ignore "$HERE/atspi.py" "$@"; }
 a11y_wait() {
   local end=$((SECONDS + $1))
   until a11y has "$2" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || { a11y dump >"$T/a11y-seen.txt" 2>&1; fail "no \"$2\" on the pages (seen: $T/a11y-seen.txt)"; }
+    [ $SECONDS -lt $end ] || { a11y dump >"$T/a11y-seen.txt" 2>&1 || true; fail "no \"$2\" on the pages (seen: $T/a11y-seen.txt)"; }
     sleep 0.5
   done
 }
