@@ -10,8 +10,15 @@ start_wm
 start_service
 app_env "$T/desk"
 unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
-# The pages are read and pressed over AT-SPI, as assistive technology does.
+# The pages are read and pressed over AT-SPI, as assistive technology does, on an
+# accessibility bus of this test's own: its socket lies in the test's runtime folder, where no
+# other session's bus can replace it.
 unset NO_AT_BRIDGE
+mkdir -p -m 700 "$T/run"
+export XDG_RUNTIME_DIR="$T/run"
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y-bus.log" 2>&1 &
+PIDS+=($!)
+wait_for 20 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
 export VEXMOOR_DESK_ASK_LOG="$T/ask.log" VEXMOOR_DESK_STRIP_LOG="$T/strip.log"
 mkdir -p "$T/bin" "$T/dev"
 # The stand-in: `remote` and `device` runs are logged ("argv" and each word in brackets, then

@@ -130,8 +130,6 @@ void desk_start() {
     plat_delete_file(tf.c_str());
   }
   desk_metric("window-shown");
-  // A signed-in start reaches remote control through its web start.
-  if (account.empty()) desk_remote_start();
   web_start(account.empty() ? nullptr : account.c_str());
   desk_tabs_start();
 }
