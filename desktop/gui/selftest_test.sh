@@ -22,4 +22,9 @@ done
 [ "$(grep -c '^ok   agents: ' "$out")" = 17 ] || { echo "FAIL: seventeen agents checks"; exit 1; }
 grep -n '^ok   agents: ' "$out" | head -1 | grep -q 'only the compiled page' || { echo "FAIL: agents order"; exit 1; }
 grep '^ok   agents: ' "$out" | tail -1 | grep -q 'over an old keeper an agent' || { echo "FAIL: agents order"; exit 1; }
+# The remote-control pane's fifty-one checks, in order, all passing.
+[ "$(grep -c '^ok   remote: ' "$out")" = 51 ] || { echo "FAIL: fifty-one remote checks"; exit 1; }
+grep '^ok   remote: ' "$out" | head -1 | grep -qF "P5: VEXMOOR_VXM naming another app bundle's vxm is ignored" ||
+  { echo "FAIL: remote order"; exit 1; }
+grep '^ok   remote: ' "$out" | tail -1 | grep -qF 'the page loads nothing from anywhere' || { echo "FAIL: remote order"; exit 1; }
 echo "ok: --selftest"

@@ -74,13 +74,15 @@ wait_for 60 "the tray icon" grep -q '"item"' "$T/watcher.log"
 import sys, json
 rows = json.load(open(sys.argv[1]))
 labels = [r.get("label") for r in rows]
-assert labels[0] == "Remote control off" and not rows[0]["enabled"], rows
+# The account has no login of vxm's here, so its device folder is never known: remote control
+# reads as starting, and the switch row offers to turn it off.
+assert labels[0] == "Remote control: starting" and not rows[0]["enabled"], rows
 assert labels[1] == "Nothing needs you" and not rows[1]["enabled"], rows
-for want in ("Open Vexmoor", "New chat", "Sessions...", "Turn remote control on...", "Report a bug...", "Quit"):
+for want in ("Open Vexmoor", "New chat", "Sessions...", "Turn remote control off", "Report a bug...", "Quit"):
     assert want in labels, (want, labels)
 # The Agents pane is on (VEXMOOR_DESK_AGENTS unset): its row follows New chat.
 assert labels.index("Agents") == labels.index("New chat") + 2, labels
-assert "Turn remote control off" not in labels, labels
+assert "Turn remote control on..." not in labels, labels
 PY
 pass "the tray icon registers; its menu has the tray rows"
 

@@ -152,6 +152,17 @@ std::string hr_text(bool agent, int ends, std::string_view names, int running);
 /// The new shim named its pid after a restart.
 void hr_shim_seen(int pid);
 
+/// A pane's self-test report: one line per check, "ok  " or "FAIL", the pane's word and the
+/// check's sentence; lines that do not fit are left out, the count of failures stays right.
+struct report_lines {
+  char* out;
+  size_t size;
+  const char* word;
+  size_t used = 0;
+  int failed = 0;
+  void add(bool ok, const char* sentence);
+};
+
 // ---- the Agents page (agents_page.cpp)
 
 /// Posts a message (a JSON object's text) to the Agents page; dropped while it is not up.

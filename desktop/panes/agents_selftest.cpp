@@ -13,21 +13,6 @@ namespace {
 
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-struct lines {
-  char* out;
-  size_t size;
-  size_t used = 0;
-  int failed = 0;
-  void add(bool ok, const char* sentence) {
-    if (!ok) failed++;
-    char b[400];
-    int n = snprintf(b, sizeof b, "%s agents: %s\n", ok ? "ok  " : "FAIL", sentence);
-    if (n < 0 || !size || used + static_cast<size_t>(n) >= size) return;
-    memcpy(out + used, b, static_cast<size_t>(n) + 1);
-    used += static_cast<size_t>(n);
-  }
-};
-
 bool check_runs() {
   relay_state& r = relay();
   double saved = r.hx_last_ms;
@@ -101,9 +86,18 @@ bool check_page_rules() {
 }  // namespace
 }  // namespace agents
 
+void agents::report_lines::add(bool ok, const char* sentence) {
+  if (!ok) failed++;
+  char b[400];
+  int n = snprintf(b, sizeof b, "%s %s: %s\n", ok ? "ok  " : "FAIL", word, sentence);
+  if (n < 0 || !size || used + static_cast<size_t>(n) >= size) return;
+  memcpy(out + used, b, static_cast<size_t>(n) + 1);
+  used += static_cast<size_t>(n);
+}
+
 int desk_agents_selftest(char* out, size_t size) {
   using namespace agents;
-  lines r{out, size};
+  report_lines r{out, size, "agents"};
   if (out && size) out[0] = 0;
   r.add(check_origin(), "only the compiled page's origin may talk");
   r.add(check_page_rules(),

@@ -181,7 +181,15 @@ void desk_message(const char* text) {
   long long id = m.id;
   if (t.empty()) return;
   if (!t.compare(0, 3, "rc.")) {
-    desk_remote_message(t.c_str(), json);
+    desk_remote_message(t.c_str(), text);
+    return;
+  }
+  if (!t.compare(0, 7, "remote.")) {
+    desk_remote_site_message(t.c_str(), text);
+    return;
+  }
+  if (t == "sessions.share") {
+    desk_remote_open();
     return;
   }
   // The Agents pane's families: sessions and the sidebar, agent sessions across devices, and

@@ -49,6 +49,10 @@ const var_rule kVars[] = {
     {&desk_env_values::pick_folder, "VEXMOOR_DESK_PICK_FOLDER", 1023},
     {&desk_env_values::agents_open, "VEXMOOR_DESK_AGENTS_OPEN", 31},
     {&desk_env_values::home, "HOME", 1023},
+    {&desk_env_values::keychain, "VEXMOOR_KEYCHAIN", 4095},
+    {&desk_env_values::no_auto_remote, "VEXMOOR_DESK_NO_AUTO_REMOTE", 15},
+    {&desk_env_values::no_device_watch, "VEXMOOR_DESK_NO_DEVICE_WATCH", 15},
+    {&desk_env_values::path, "PATH", 4095},
 };
 
 // Variables of the app's own environment that a `vxm` child still needs; nothing else passes.
@@ -126,6 +130,15 @@ const desk_agents_env& desk_agents_environment() {
   a.pick_folder = e.pick_folder.text;
   a.agents_open = e.agents_open.text;
   return a;
+}
+
+const desk_remote_env& desk_remote_environment() {
+  static desk_remote_env r;
+  const desk_env_values& e = desk_env();
+  r.no_auto_remote = e.no_auto_remote.set;
+  r.no_device_watch = e.no_device_watch.text;
+  r.path = e.path.given() ? e.path.text : "/usr/local/bin:/usr/bin:/bin";
+  return r;
 }
 
 void desk_env_reload() {

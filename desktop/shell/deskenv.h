@@ -23,6 +23,8 @@ struct desk_env_values {
   /// The Agents pane: its switch, the `vxm` it runs, the desk host's folders, the tests' answers.
   env_var agents, vxm_cli, zezaze_dir, xd_dir, agents_confirm_file, agents_confirm_answer, agents_choose_answer,
       pick_folder, agents_open, home;
+  /// The remote-control pane: the keychain a test names, and the switches of its background runs.
+  env_var keychain, no_auto_remote, no_device_watch, path;
   /// The variables a `vxm` child still needs, in a fixed order, only those that are set.
   std::vector<std::pair<std::string, std::string>> pass;
 };

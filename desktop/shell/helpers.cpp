@@ -52,6 +52,16 @@ std::string env_block_for(const char* config_dir, const char* account) {
   add(block, "VEXMOOR_CREDENTIALS", file ? "file" : "folder");
   add(block, "VEXMOOR_EXPECT_ACCOUNT", account ? account : "");
   add(block, "VEXMOOR_DESK_DIR", desk_data_dir());
+  const desk_env_values& e = desk_env();
+  // A test's own keychain reaches vxm only under the test hooks.
+  if (e.test_hooks.given() && e.keychain.given()) add(block, "VEXMOOR_KEYCHAIN", e.keychain.text);
+  if (e.quiet.given()) {
+    for (const char* name : {"VEXMOOR_REMOTE_NO_AUTOSTART", "VEXMOOR_REMOTE_NO_POPUP"}) {
+      bool had = false;
+      for (const auto& [n, v] : e.pass) had = had || n == name;
+      if (!had) add(block, name, "1");
+    }
+  }
   block += '\0';
   return block;
 }

@@ -150,6 +150,46 @@ TEST(VxmLink, EnvironmentBlock) {
   EXPECT_NE(blockLines(b.c_str()).find("VEXMOOR_CREDENTIALS=folder\n"), std::string::npos);
 }
 
+// The test keychain passes only under the test hooks; quiet runs keep vxm from adding an
+// autostart entry or a pop-up, unless the app's own environment already says either.
+TEST(VxmLink, EnvironmentBlockKeychainAndQuiet) {
+  struct Case {
+    const char *hooks, *keychain, *quiet, *popup;
+    bool has_keychain;
+    const char* want_popup;  ///< the VEXMOOR_REMOTE_NO_POPUP entry, "" for none
+    bool autostart;
+  } cases[] = {
+      {"1", "/k", nullptr, nullptr, true, "", false}, {nullptr, "/k", nullptr, nullptr, false, "", false},
+      {"1", "", nullptr, nullptr, false, "", false},  {nullptr, nullptr, "1", nullptr, false, "1", true},
+      {nullptr, nullptr, "1", "0", false, "0", true}, {nullptr, nullptr, "", nullptr, false, "", false},
+  };
+  const char* names[] = {"VEXMOOR_DESK_TEST_HOOKS", "VEXMOOR_KEYCHAIN", "VEXMOOR_DESK_QUIET",
+                         "VEXMOOR_REMOTE_NO_POPUP"};
+  for (const auto& c : cases) {
+    const char* values[] = {c.hooks, c.keychain, c.quiet, c.popup};
+    for (int i = 0; i < 4; i++) {
+      if (values[i]) plat_setenv(names[i], values[i]);
+      else unsetenv(names[i]);
+    }
+    unsetenv("VEXMOOR_REMOTE_NO_AUTOSTART");
+    desk_env_reload();
+    std::string all = blockLines(env_block_for("/c", "a@b.c").c_str());
+    std::string where = std::string(c.hooks ? c.hooks : "-") + "/" + (c.keychain ? c.keychain : "-") + "/" +
+                        (c.quiet ? c.quiet : "-") + "/" + (c.popup ? c.popup : "-");
+    EXPECT_EQ(all.find("VEXMOOR_KEYCHAIN=/k\n") != std::string::npos, c.has_keychain) << where;
+    size_t n = 0;
+    for (size_t p = all.find("VEXMOOR_REMOTE_NO_POPUP="); p != std::string::npos;
+         p = all.find("VEXMOOR_REMOTE_NO_POPUP=", p + 1))
+      n++;
+    EXPECT_EQ(n, *c.want_popup ? 1u : 0u) << where;
+    if (*c.want_popup)
+      EXPECT_NE(all.find(std::string("VEXMOOR_REMOTE_NO_POPUP=") + c.want_popup + "\n"), std::string::npos) << where;
+    EXPECT_EQ(all.find("VEXMOOR_REMOTE_NO_AUTOSTART=1\n") != std::string::npos, c.autostart) << where;
+  }
+  for (const char* n : names) unsetenv(n);
+  desk_env_reload();
+}
+
 TEST(VxmLink, AnswersOfVxm) {
   struct Case {
     const char* body;

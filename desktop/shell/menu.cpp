@@ -222,6 +222,7 @@ const char* desk_menu_dynamic_label(int command) {
     g_dyn = std::string("Signed in as ") + desk_login().account;
     return g_dyn.c_str();
   }
+  if (command == 140) return desk_remote_live() != 0 ? "Turn remote control off" : "Turn remote control on...";
   if (command == 104) {
     const plat_caps_rec* caps = plat_caps();
     g_dyn = caps->mac_keys ? "Quit Vexmoor" : !strcmp(caps->os, "Linux") ? "&Quit" : "E&xit";
@@ -407,7 +408,13 @@ void desk_command(int command) {
                         "devices. Sign in first.",
                         choices, 2) == 0)
           signin_start(0);
+      } else if (!desk_login().account.empty()) {
+        desk_remote_open();
       }
+      break;
+    case 140:
+      if (desk_remote_live() != 0) desk_remote_turn_off();
+      else desk_remote_site_set(1);
       break;
     case 141: desk_update_menu(); break;
     case 143:

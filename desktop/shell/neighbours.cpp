@@ -56,22 +56,8 @@ size_t desk_update_now_state(char* buf, size_t size) {
   return m.size() < size ? m.size() : size - 1;
 }
 
-// ---- remote control: no local Sessions page yet
-
-void desk_remote_left() {}
-int desk_remote_on_page() { return 0; }
-const char* desk_remote_driven() { return ""; }
-int desk_remote_live() { return 0; }
-int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
-
-void desk_remote_page_line(const char* kind, const char* line) {
-  nlohmann::json m = desk_json_read(line ? line : "");
-  if (m.is_object()) desk_remote_message(kind, m);
-}
-
-// ---- the desktop panes' self-tests: no RED UVE or remote-control pane in this build.
+// ---- the desktop panes' self-tests: no RED UVE pane in this build.
 
 int desk_edu_selftest(char*, size_t) { return 0; }
-int desk_remote_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }
 int desk_autoswap_selftest(char*, size_t) { return 0; }

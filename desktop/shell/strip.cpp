@@ -339,7 +339,8 @@ void desk_tabs_strip_message(const char* text) {
     desk_tabs_job(7, active_id(), 0, url_normalize(jstr(json, "url", 2048).c_str()).c_str());
   } else if (t == "ask.go") {
     std::string key = jstr(json, "key", 24);
-    if (key != "rc-added") desk_tabs_ask_log("go", key.c_str(), "", "", "");
+    if (key == "rc-added") desk_remote_added_remove();
+    else desk_tabs_ask_log("go", key.c_str(), "", "", "");
   } else if (t == "ask.later") {
     {
       std::lock_guard<std::mutex> l(tabs_model().mu);
@@ -348,6 +349,10 @@ void desk_tabs_strip_message(const char* text) {
     strip_push();
   } else if (t == "update.apply") {
     desk_update_apply();
+  } else if (t == "rc.off") {
+    desk_remote_turn_off();
+  } else if (t == "rc.show") {
+    desk_remote_open();
   } else if (t == "edu") {
     desk_tabs_edu_open(1);
   }

@@ -146,8 +146,9 @@ TEST(Tray, MenuRows) {
   std::vector<std::string> labels = rows_with_agents("0");
   unsetenv("VEXMOOR_DESK_AGENTS");
   desk_env_reload();
-  // Remote control is off here and the Agents pane is not on: its row gives way to "on...".
-  std::vector<std::string> want = {"Remote control off",
+  // No account's device folder is known here, so remote control's state is not known yet: the
+  // switch row offers to turn it off; the Agents pane is not on.
+  std::vector<std::string> want = {"Remote control: starting",
                                    labels[1],
                                    "",
                                    "Open Vexmoor",
@@ -155,13 +156,13 @@ TEST(Tray, MenuRows) {
                                    "",
                                    "Sessions...",
                                    "Remote control settings...",
-                                   "Turn remote control on...",
+                                   "Turn remote control off",
                                    "",
                                    "Report a bug...",
                                    "Quit"};
   EXPECT_EQ(labels, want);
   EXPECT_TRUE(rows[0].greyed && rows[1].greyed);
-  EXPECT_EQ(rows[8].command, 139);
+  EXPECT_EQ(rows[8].command, 140);
 }
 
 TEST(Tray, StoredPathsMatchTheProgram) {

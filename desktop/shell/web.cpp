@@ -85,6 +85,12 @@ int web_start(const char* account) {
     plat_write_file((std::string(desk_data_dir()) + "/current-account.txt").c_str(), desk_login().account.c_str());
   }
   desk_agents_account(desk_login().account.c_str());
+  // Signed out too: the old account's device folder is forgotten at once.
+  desk_remote_start();
+  if (!desk_login().account.empty()) {
+    desk_remote_auto_on();
+    desk_remote_watch_on();
+  }
   std::string prof = profile_dir_for(desk_login().account.c_str());
   plat_mkdirs(prof.c_str());
   desk_rec_drop();

@@ -308,6 +308,11 @@ int plat_path_executable(const char* path) {
   return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+long long plat_file_mtime(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && !S_ISDIR(st.st_mode) ? static_cast<long long>(st.st_mtime) : 0;
+}
+
 int plat_path_exists(const char* path) {
   struct stat st;
   if (lstat(path, &st) == 0) return 1;

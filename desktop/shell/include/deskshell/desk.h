@@ -95,3 +95,67 @@ const char* desk_update_version();
 const char* desk_menu_dynamic_label(int command);
 /// Whether the menu table has the command, shown only with agents on, its label holding `word`.
 bool desk_menu_has(int command, const char* word);
+
+// ---- the remote-control pane (desktop/panes/remote_*.cpp)
+
+/// The app's start and each web start of a signed-in account: the status job that finds the
+/// account's device folder, and the 2 s watch of that folder (started once).
+void desk_remote_start();
+/// The background join of this computer for the signed-in account.
+void desk_remote_auto_on();
+/// The account's `vxm device watch --keep`, kept going while the app runs.
+void desk_remote_watch_on();
+/// 1 when the connector's "active.json" changed less than 12 s ago, 0 when not, -1 while the
+/// device folder is not known.
+int desk_remote_live();
+/// The peer driving this computer now ("" when none), cleaned for the title and the strip.
+const char* desk_remote_driven();
+/// The strip's Remove on the notice of a device that joined by itself.
+void desk_remote_added_remove();
+/// Opens the Sessions page (in the Agents page's frame, or in the main web view).
+void desk_remote_open();
+/// The Sessions page's "rc." messages: 0 when the kind is not one of them, else 1.
+int desk_remote_message(const char* kind, const char* text);
+/// The main web view left the Sessions page (or the inline view closed): forget it.
+void desk_remote_left();
+int desk_remote_in_agents();
+/// 1 while the Sessions page fills the main web view.
+int desk_remote_on_page();
+/// A "rc." request of the Sessions page relayed by the Agents page (its JSON text).
+void desk_remote_page_line(const char* kind, const char* line);
+/// A reloaded Agents page gets its Sessions frame back.
+void desk_remote_agents_hello();
+/// A terminal onto a session of another device; 0 with the reason in `err` when not.
+int desk_remote_term_session(const char* dev, const char* sid, char* err, size_t size);
+/// The service page's "remote." kinds: 1 when taken.
+int desk_remote_site_message(const char* kind, const char* text);
+void desk_remote_site_state();
+/// On asks first; off runs at once.
+void desk_remote_site_set(int on);
+void desk_remote_site_approve(const char* req, const char* fp, const char* name);
+void desk_remote_site_revoke(const char* dev, const char* name);
+void desk_remote_site_lock(int on);
+/// `vxm remote off`, without a question (the menu, the tray and the strip).
+void desk_remote_turn_off();
+int desk_remote_selftest(char* buffer, size_t size);
+
+// ---- the shell, for the remote-control pane
+
+std::string find_vxm();
+std::string env_block_for(const char* config_dir, const char* account);
+const char* desk_base();
+void desk_tabs_select_chat();
+std::string desk_look_html(const char* html);
+void desk_go_back();
+int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint);
+std::string desk_tabs_ask_key();
+void desk_tabs_join_banner(const char* text, const char* hint);
+void desk_tabs_driven_changed();
+void desk_title_refresh();
+/// What the pane reads of the app's environment (read once by the shell).
+struct desk_remote_env {
+  bool no_auto_remote = false;  ///< VEXMOOR_DESK_NO_AUTO_REMOTE set
+  std::string no_device_watch;  ///< VEXMOOR_DESK_NO_DEVICE_WATCH
+  std::string path;             ///< the search path a visible terminal gets
+};
+const desk_remote_env& desk_remote_environment();
