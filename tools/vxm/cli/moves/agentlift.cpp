@@ -524,6 +524,13 @@ void serveAgentImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, cons
   if (!reply({})) return;
 
   std::string bundle = *tmp + "/work.bundle", state = *tmp + "/state.tar";
+  // A retry of a move this device already has takes its frames without keeping them.
+  bool drain = false;
+  if (validMoveID(moveID)) {
+    auto& m = incoming();
+    std::lock_guard lk(m.mu);
+    drain = m.byID.count(moveID) > 0;
+  }
   {
     auto bfd = plat::openFd(bundle, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
     auto sfd = plat::openFd(state, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
@@ -538,11 +545,13 @@ void serveAgentImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, cons
         bTotal += static_cast<int64_t>(fr->second.size());
         if (bTotal > kBundleMax)
           return (void)writeJSONLine(conn, failLine("the work tree is larger than a move carries"));
+        if (drain) continue;
         if (auto err = bw.write(fr->second)) return (void)writeJSONLine(conn, failLine(err.text()));
       } else if (fr->first == kLiftState) {
         sTotal += static_cast<int64_t>(fr->second.size());
         if (sTotal > kStateMax)
           return (void)writeJSONLine(conn, failLine("the session's files are larger than a move carries"));
+        if (drain) continue;
         if (auto err = sw.write(fr->second)) return (void)writeJSONLine(conn, failLine(err.text()));
       }
     }

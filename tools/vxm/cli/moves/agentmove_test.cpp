@@ -177,9 +177,9 @@ TEST_F(AgentMove, SnapshotLeavesTheRepositoryAlone) {
     EXPECT_EQ(files.find(out), std::string::npos) << out;
   EXPECT_EQ(git(r, {"show", f.Snap + ":edited.txt"}), "changed");
 
+  EXPECT_EQ(read(r + "/.git/index"), indexBefore);
   EXPECT_EQ(git(r, {"status", "--porcelain"}), statusBefore);
   EXPECT_EQ(git(r, {"rev-parse", "HEAD"}), headBefore);
-  EXPECT_EQ(read(r + "/.git/index"), indexBefore);
 }
 
 TEST_F(AgentMove, SnapshotOfAFreshRepositoryAndASubfolder) {
@@ -201,14 +201,14 @@ TEST_F(AgentMove, SnapshotOfAFreshRepositoryAndASubfolder) {
 
 TEST_F(AgentMove, UntrackedPlanByGroups) {
   std::string r = repo("plan");
-  for (int i = 0; i < 2; i++) sized(r + "/large/f" + std::to_string(i), 100 << 20);
-  sized(r + "/small/f", 100 << 20);
+  for (int i = 0; i < 4; i++) sized(r + "/large/f" + std::to_string(i), kXdUntrackedFileMax);
+  for (int i = 0; i < 2; i++) sized(r + "/small/f" + std::to_string(i), kXdUntrackedFileMax);
   sized(r + "/tiny.txt", 10);
   put(r + "/large/.env", std::string(1000, 'x'));
   auto plan = xdUntrackedPlan(r, {});
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->files, (std::vector<std::string>{"tiny.txt", "small/f"}));
-  EXPECT_EQ(plan->refused, (std::vector<std::string>{"large/ (200.0 MB in 2 files)"}));
+  EXPECT_EQ(plan->files, (std::vector<std::string>{"tiny.txt", "small/f0", "small/f1"}));
+  EXPECT_EQ(plan->refused, (std::vector<std::string>{"large/ (200.0 MB in 4 files)"}));
 
   std::string many = repo("many");
   for (int i = 0; i < 11; i++) sized(many + "/b" + std::to_string(i) + ".bin", kXdUntrackedFileMax + 1);
@@ -250,10 +250,12 @@ TEST_F(AgentMove, RunnerReportsFailuresAndTheLimit) {
 // Sends R's session as a lift would and places it here.
 class AgentPlace : public AgentMove {
  protected:
+  // The bundle is made in `from`, the source's repository, whatever `Root` the facts name.
   base::Result<xdPlaced> liftTo(const xdLiftInfo& f, const std::string& from) {
-    auto b = xdBundle(f, root);
+    xdLiftInfo src = f;
+    src.Root = from;
+    auto b = xdBundle(src, root);
     if (!b) return std::unexpected(b.error());
-    (void)from;
     return xdPlaceRepo(f, *b);
   }
 };
@@ -299,7 +301,7 @@ TEST_F(AgentPlace, BackToTheFolderItLeftAndCheckoutsWithWork) {
   EXPECT_EQ(side->dir, r + "-xd-p2abcdef");
   EXPECT_EQ(read(r + "/second.txt"), "mine\n");
   EXPECT_EQ(read(side->dir + "/edited.txt"), "changed there\n");
-  ASSERT_EQ(side->notes.size(), 1u);
+  ASSERT_EQ(side->notes.size(), 2u);  // and the branch is the first folder's
   EXPECT_EQ(side->notes[0],
             r + " has other changes, so the session's tree is in a new worktree: " + r + "-xd-p2abcdef");
 }
@@ -329,7 +331,8 @@ TEST_F(AgentPlace, BranchesAheadOrElsewhereDetach) {
   git(here, {"commit", "-q", "--allow-empty", "-m", "mine"});
   std::string mine = git(here, {"rev-parse", "main"});
   git(here, {"checkout", "-q", "--detach", base});
-  f.Sid = "br2";
+  f = facts(src, "br2");
+  f.Root = here;
   auto ahead = liftTo(f, src);
   ASSERT_TRUE(ahead) << ahead.error().text();
   EXPECT_EQ(git(here, {"rev-parse", "main"}), mine);
@@ -343,7 +346,12 @@ TEST_F(AgentPlace, BranchesAheadOrElsewhereDetach) {
 
 TEST_F(AgentPlace, AnotherRepositoryAtThePathIsPassedOver) {
   std::string src = repo("src");
-  std::string other = repo("other");
+  std::string other = root + "/other";
+  fs::create_directories(other);
+  git(other, {"init", "-q"});
+  put(other + "/a.txt", "another history\n");
+  git(other, {"add", "a.txt"});
+  git(other, {"commit", "-q", "-m", "elsewhere"});
   auto f = facts(src, "o1");
   f.Root = other;
   auto placed = liftTo(f, src);
@@ -480,7 +488,7 @@ TEST_F(AgentState, LiftedJSON) {
   EXPECT_EQ(all["s1"].Path, "/b");
   EXPECT_EQ(all["s1"].To, "gamma");
   EXPECT_EQ(all["s2"].At, 30);
-  EXPECT_EQ(read(root + "/xd/lifted.json").substr(0, 12), "{\n  \"s1\": {");
+  EXPECT_EQ(read(root + "/xd/lifted.json").substr(0, 11), "{\n  \"s1\": {");
 }
 
 }  // namespace

@@ -59,8 +59,9 @@ struct placer {
   bool sameBranch(const std::string& f) const {
     if (info.Branch.empty()) return true;
     if (auto h = xdGit(f, {"rev-parse", "--verify", "-q", "HEAD"}); h.err || h.out.empty()) return true;
+    // A detached checkout is on no branch of the person's to switch away from.
     auto b = xdGit(f, {"symbolic-ref", "-q", "--short", "HEAD"});
-    return !b.err && b.out == info.Branch;
+    return b.err || b.out.empty() || b.out == info.Branch;
   }
 
   base::Result<std::string> findPlace() {
