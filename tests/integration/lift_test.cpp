@@ -327,7 +327,7 @@ sys.stdout.buffer.write(out + b'z\0\0\0\0')
   EXPECT_NE(r.out.find(R"({"ok":false,"error":"the world is larger than a lift carries"})"), std::string::npos);
   r = call(alpha.dev,
            {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "agent"}, {"id", "q"}, {"title", "q"}}}}.dump()});
-  EXPECT_NE(r.err.find("bad move manifest"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("agent sessions across devices are off on this device"), std::string::npos) << r.err;
   EXPECT_EQ(call(alpha.dev, {"beta", "sessions"}).exit.code, 0);
 }
 
@@ -483,8 +483,10 @@ class AgentLiftTest : public LiftTest {
     std::string sid;
     EXPECT_TRUE(eventually(
         [&] {
-          for (const auto& e : fs::recursive_directory_iterator(alpha.home + "/.claude/projects"))
-            if (e.path().extension() == ".jsonl") sid = e.path().stem().string();
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(alpha.home + "/.claude/projects", ec);
+               !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
           return !sid.empty();
         },
         kAgentWait));
@@ -556,7 +558,7 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
   for (auto& c : key)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   std::string moved = fileText(beta.home + "/.claude/projects/" + key + "/" + sid + ".jsonl");
-  EXPECT_NE(moved.find("\"cwd\":\"" + there + "\""), std::string::npos) << moved;
+  EXPECT_NE(moved.find("\"cwd\": \"" + there + "\""), std::string::npos) << moved;
   EXPECT_EQ(moved.find(R), std::string::npos) << moved;
   EXPECT_TRUE(resumedOn(beta, sid, 0));
 
@@ -590,6 +592,18 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
   EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
   for (const auto& e : fs::recursive_directory_iterator(alpha.home + "/.claude"))
     EXPECT_EQ(e.path().string().find(".before-xd-"), std::string::npos) << e.path();
+
+  // Facts no device would send are refused before a frame is read.
+  nlohmann::json good = {{"provider", "claude"}, {"sid", "s1"}, {"cwd", "/w"}, {"running", true}};
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"sid", "../x"}, {"sid", "a/b"}, {"sid", "a\\b"}, {"head", "--upload-pack=x"}, {"branch", "-x"}};
+  for (const auto& [k, v] : bad) {
+    nlohmann::json agent = good;
+    agent[k] = v;
+    nlohmann::json meta = {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"agent", agent}};
+    RunResult got = call(alpha.dev, {"beta", "lift-import", nlohmann::json{{"meta", meta}}.dump()});
+    EXPECT_NE(got.err.find("bad move manifest"), std::string::npos) << k << "=" << v << ": " << got.err;
+  }
 }
 
 TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
