@@ -2,12 +2,12 @@
 // home, config and temporary folders on the devservice's relay, the terminals are real
 // pseudo terminals, and each device's local session daemon is a small Python server that
 // replays a scripted session and logs every frame it gets.
-#include <csignal>
 #include <map>
 #include <set>
 
 #include "harness/agent_home.h"
 #include "plat/fs.h"
+#include "plat/signals.h"
 #include "rc_world.h"
 
 namespace {
@@ -620,7 +620,7 @@ TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
                          {"--config-dir", beta.dev.dir, "remote", "lift", "alpha", "p1", "--to", "beta", "--json"});
   ASSERT_TRUE(lift) << lift.error().text();
   ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait));
-  conns[&beta]->signal(SIGKILL);
+  conns[&beta]->signal(plat::sigKill);
   auto ended = (*lift)->wait(300s);
   EXPECT_NE(ended.code, 0);
   fs::remove(beta.home + "/hold");
