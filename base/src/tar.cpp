@@ -92,7 +92,7 @@ struct TarWriter::impl {
   explicit impl(Writer& out) : w(out) {}
 };
 
-TarWriter::TarWriter(Writer& w) : p_(std::make_unique<impl>(w)) {
+TarWriter::TarWriter(Writer& w, bool gzip) : p_(std::make_unique<impl>(w)) {
   const archiveApi& L = lib();
   if (!L.error.empty()) {
     p_->werr = newError(L.error);
@@ -100,7 +100,7 @@ TarWriter::TarWriter(Writer& w) : p_(std::make_unique<impl>(w)) {
   }
   p_->a = L.archive_write_new();
   L.archive_write_set_format_pax_restricted(p_->a);
-  L.archive_write_add_filter_gzip(p_->a);
+  if (gzip) L.archive_write_add_filter_gzip(p_->a);
   // Each block goes to the writer as it is made, never padded out to a tape block.
   L.archive_write_set_bytes_per_block(p_->a, 0);
   auto write = [](archive* a, void* ud, const void* buf, size_t n) -> la_ssize_t {

@@ -261,6 +261,34 @@ SysError ConfinedDir::makeLink(const std::string& target, const std::string& nam
   return callError(::symlinkat(target.c_str(), p->first.get(), p->second.c_str()));
 }
 
+SysResult<Fd> ConfinedDir::openRead(const std::string& name) {
+  auto p = parentOf(name);
+  if (!p) return std::unexpected(p.error());
+  int fd = ::openat(p->first.get(), p->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(SysError(errno));
+  Fd out(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SysError(EISDIR));
+  return out;
+}
+
+SysError ConfinedDir::stat(const std::string& name, FileInfo& out) {
+  auto p = parentOf(name);
+  if (!p) return p.error();
+  auto fd = openAt(p->first.get(), p->second, O_PATH);
+  if (!fd) return fd.error();
+  return statFd(fd->get(), out);
+}
+
+SysError ConfinedDir::rename(const std::string& from, const std::string& to) {
+  auto a = parentOf(from);
+  if (!a) return a.error();
+  auto b = parentOf(to);
+  if (!b) return b.error();
+  return callError(::renameat(a->first.get(), a->second.c_str(), b->first.get(), b->second.c_str()));
+}
+
 SysError ConfinedDir::remove(const std::string& name) {
   auto p = parentOf(name);
   if (!p) return p.error();

@@ -2,8 +2,12 @@
 // home, config and temporary folders on the devservice's relay, the terminals are real
 // pseudo terminals, and each device's local session daemon is a small Python server that
 // replays a scripted session and logs every frame it gets.
+#include <map>
 #include <set>
 
+#include "harness/agent_home.h"
+#include "plat/fs.h"
+#include "plat/signals.h"
 #include "rc_world.h"
 
 namespace {
@@ -323,7 +327,7 @@ sys.stdout.buffer.write(out + b'z\0\0\0\0')
   EXPECT_NE(r.out.find(R"({"ok":false,"error":"the world is larger than a lift carries"})"), std::string::npos);
   r = call(alpha.dev,
            {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "agent"}, {"id", "q"}, {"title", "q"}}}}.dump()});
-  EXPECT_NE(r.err.find("this build lifts terminal and local sessions only"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("agent sessions across devices are off on this device"), std::string::npos) << r.err;
   EXPECT_EQ(call(alpha.dev, {"beta", "sessions"}).exit.code, 0);
 }
 
@@ -342,6 +346,288 @@ TEST_F(LiftTest, ATargetWithoutADaemon) {
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_NE(r.err.find("the target has no local vxmd running, so a local session cannot land there"), std::string::npos)
       << r.err;
+}
+
+// Waits for what a loaded machine may take long to do.
+constexpr std::chrono::milliseconds kAgentWait = std::chrono::seconds(120);
+
+// git in front of the real one: while the file $GIT_HOLD_FILE exists, a run of the subcommand
+// $GIT_HOLD_CMD writes "$GIT_HOLD_FILE.held" and waits; one whose connector died meanwhile fails.
+constexpr const char* kGitWrapper = R"(#!/usr/bin/env python3
+import os, sys, time
+args = sys.argv[1:]
+i = 0
+while i < len(args) and args[i].startswith('-'):
+    i += 2 if args[i] in ('-c', '-C') else 1
+sub = args[i] if i < len(args) else ''
+hold, cmd = os.environ.get('GIT_HOLD_FILE', ''), os.environ.get('GIT_HOLD_CMD', '')
+if hold and sub == cmd and os.path.exists(hold):
+    parent = os.getppid()
+    open(hold + '.held', 'w').close()
+    while os.path.exists(hold):
+        time.sleep(0.05)
+    if os.getppid() != parent:
+        sys.exit(1)
+os.execv('/usr/bin/git', ['git'] + args)
+)";
+
+// Agent sessions: alpha runs a Claude session (the fake one) in a repository; beta has the
+// fake too; gamma has no agent program. Each device has its own home, xd folder and logs.
+class AgentLiftTest : public LiftTest {
+ protected:
+  void SetUp() override {
+    LiftTest::SetUp();
+    gamma = side("c");
+    groupOf3();
+    std::string bin = env->root() + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/git") << kGitWrapper;
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    env->set("VEXMOOR_NO_WSL", "1");
+    env->set("VEXMOOR_XD_PUSH", "0");
+    env->set("VEXMOOR_XD", "1");
+    env->set("GIT_HOLD_CMD", "read-tree");
+    basePath = plat::getEnv("PATH");
+    for (Side* s : {&alpha, &beta, &gamma}) {
+      std::string fakes = s->home + "/fakes";
+      if (s != &gamma) vxmtest::fakeAgent(fakes, "claude");
+      fs::create_directories(s->home + "/log");
+    }
+    bin_ = bin;
+  }
+  // gamma joins the group alpha made with beta.
+  void groupOf3() {
+    ok(gamma.dev, {"keys", "--new"});
+    auto join = ok(gamma.dev, {"join", "gamma", "cli"});
+    ok(alpha.dev, {"add", join.dump()});
+    ok(gamma.dev, {"enter"});
+  }
+  void asAgent(const Side& s) {
+    as(s);
+    env->set("PATH", bin_ + ":" + s.home + "/fakes:" + basePath);
+    env->set("VEXMOOR_XD_DIR", s.home + "/xd");
+    env->set("FAKE_AGENT_LOG", s.home + "/log");
+    env->set("GIT_HOLD_FILE", s.home + "/hold");
+  }
+  // The connector of a device; `hide` is a folder it must not see (alpha's home, as on another
+  // computer), covered in its own mount namespace.
+  void upAgent(Side& s, const std::string& hide = "") {
+    asAgent(s);
+    if (hide.empty()) {
+      auto c = connector(s.dev);
+      ASSERT_TRUE(c);
+      conns[&s] = std::move(c);
+      return;
+    }
+    env->set("VXM_MACHINE_ID", s.dev.machine);
+    auto child =
+        env->start("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 none \"$1\" && shift && exec \"$@\"", "_",
+                               hide, binPath("vxm"), "--config-dir", s.dev.dir, "remote", "daemon"});
+    ASSERT_TRUE(child) << child.error().text();
+    std::string id = ok(s.dev, {"keys"})["id"];
+    bool linked = eventually(
+        [&] {
+          auto r = svc->get("/_dev/remote/relay");
+          if (!r || r->status != 200) return false;
+          auto v = base::jsonParse(r->body);
+          return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
+        },
+        kAgentWait);
+    if (!linked && (*child)->err().find("mount") != std::string::npos)
+      GTEST_SKIP() << "no mount namespace here: " << (*child)->err();
+    ASSERT_TRUE(linked) << (*child)->err();
+    conns[&s] = std::move(*child);
+  }
+  RunResult remote(const Side& from, std::vector<std::string> args) {
+    asAgent(from);
+    args.insert(args.begin(), {"--config-dir", from.dev.dir});
+    return env->run(binPath("vxm"), args, {}, 300s);
+  }
+  std::string git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir});
+    RunResult r = env->run("/usr/bin/git", args, {}, 60s);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return std::string(base::trimSpace(r.out));
+  }
+  std::vector<nlohmann::json> starts(const Side& s) {
+    std::vector<nlohmann::json> v;
+    std::istringstream in(fileText(s.home + "/log/claude.starts"));
+    for (std::string l; std::getline(in, l);)
+      if (auto j = base::jsonParse(l)) v.push_back(*j);
+    return v;
+  }
+  // Repository R on alpha as the check describes it, and a Claude session p1 there that said
+  // something; the session's id.
+  std::string sessionInR() {
+    R = alpha.home + "/R";
+    fs::create_directories(R);
+    git(R, {"init", "-q", "-b", "main"});
+    git(R, {"config", "user.email", "t@example.invalid"});
+    git(R, {"config", "user.name", "t"});
+    std::ofstream(R + "/edited.txt") << "one\n";
+    git(R, {"add", "edited.txt"});
+    git(R, {"commit", "-q", "-m", "first"});
+    std::ofstream(R + "/second.txt") << "two\n";
+    git(R, {"add", "second.txt"});
+    git(R, {"commit", "-q", "-m", "second"});
+    std::ofstream(R + "/edited.txt") << "changed\n";
+    std::ofstream(R + "/notes.txt") << "notes\n";
+    std::ofstream(R + "/.env") << "TOKEN=1\n";
+    std::ofstream(R + "/big.bin").close();
+    fs::resize_file(R + "/big.bin", 52428801);
+    RunResult r = remote(beta, {"xd", "start", "alpha", "claude", "--cwd", R, "--json"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return !starts(alpha).empty(); }));
+    r = remote(beta, {"xd", "send", "alpha", "p1", "hello"});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    std::string sid;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          for (auto it = fs::recursive_directory_iterator(alpha.home + "/.claude/projects", ec);
+               !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
+          return !sid.empty();
+        },
+        kAgentWait));
+    return sid;
+  }
+  // Whether alpha's session p-something runs claude with --resume SID after `after` starts.
+  bool resumedOn(const Side& s, const std::string& sid, size_t after) {
+    return eventually(
+        [&] {
+          auto v = starts(s);
+          if (v.size() <= after) return false;
+          return v.back()["argv"].dump().find("\"--resume\",\"" + sid + "\"") != std::string::npos;
+        },
+        kAgentWait);
+  }
+
+  Side gamma;
+  std::string basePath, bin_, R;
+  std::map<const Side*, std::unique_ptr<vxmtest::Child>> conns;
+};
+
+TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+
+  // To gamma, which has no claude: refused before anything travels, the session runs on alpha.
+  size_t before = starts(alpha).size();
+  RunResult r = remote(beta, {"remote", "lift", "alpha", "p1", "--to", "gamma", "--json"});
+  EXPECT_NE(r.exit.code, 0);
+  EXPECT_NE(r.err.find("claude is not installed on this device"), std::string::npos) << r.err;
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  EXPECT_FALSE(fs::exists(gamma.home + "/Vexmoor Lifted"));
+
+  // To beta: a new copy under "Vexmoor Lifted", the tree as it was, secrets and big files left.
+  std::string live;
+  {
+    RunResult ls = remote(beta, {"xd", "ls", "alpha", "--json"});
+    auto v = base::jsonParse(ls.out);
+    ASSERT_TRUE(v) << ls.out << ls.err;
+    for (const auto& d : (*v)["devices"])
+      for (const auto& s : d["sessions"])
+        if (s.value("sid", "") == sid && s.value("state", "") != "exited") live = s.value("id", "");
+  }
+  ASSERT_FALSE(live.empty());
+  r = remote(beta, {"remote", "lift", "alpha", live, "--to", "beta", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  const auto& res = (*out)["result"];
+  std::string there = beta.home + "/Vexmoor Lifted/R";
+  EXPECT_EQ(res.value("kind", ""), "agent");
+  EXPECT_EQ(res.value("cwd", ""), there);
+  std::string notes = res["notes"].dump();
+  for (const std::string& n : {"no copy of this repository was here; made " + there,
+                               std::string("untracked files too big to move stayed here: big.bin (over 50.0 MB)"),
+                               std::string("logins and keys did not move: the session runs under the other device's "
+                                           "own sign-in")})
+    EXPECT_NE(notes.find(n), std::string::npos) << n << "\n" << notes;
+  EXPECT_EQ(git(there, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(there, {"status", "--porcelain"}), "M edited.txt\n?? notes.txt");
+  EXPECT_FALSE(fs::exists(there + "/.env"));
+  EXPECT_FALSE(fs::exists(there + "/big.bin"));
+  std::string key = there;
+  for (auto& c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  std::string moved = fileText(beta.home + "/.claude/projects/" + key + "/" + sid + ".jsonl");
+  EXPECT_NE(moved.find("\"cwd\": \"" + there + "\""), std::string::npos) << moved;
+  EXPECT_EQ(moved.find(R), std::string::npos) << moved;
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+
+  // alpha: untouched but for the session's ref; the move recorded.
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_FALSE(git(R, {"rev-parse", "refs/vexmoor/xd/" + sid}).empty());
+  auto lifted = base::jsonParse(fileText(alpha.home + "/xd/lifted.json"));
+  ASSERT_TRUE(lifted);
+  EXPECT_EQ((*lifted)[sid].value("to", ""), "beta");
+  EXPECT_TRUE(audited(alpha.dev, "moved"));
+
+  // Back to alpha: into R itself, no file kept aside.
+  std::string back;
+  ASSERT_TRUE(eventually(
+      [&] {
+        RunResult ls = remote(alpha, {"xd", "ls", "beta", "--json"});
+        auto v = base::jsonParse(ls.out);
+        if (!v) return false;
+        for (const auto& d : (*v)["devices"])
+          for (const auto& s : d["sessions"])
+            if (s.value("sid", "") == sid && s.value("state", "") != "exited") back = s.value("id", "");
+        return !back.empty();
+      },
+      kAgentWait));
+  r = remote(alpha, {"remote", "lift", "beta", back, "--to", "alpha", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  EXPECT_EQ((*out)["result"].value("cwd", ""), R);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  for (const auto& e : fs::recursive_directory_iterator(alpha.home + "/.claude"))
+    EXPECT_EQ(e.path().string().find(".before-xd-"), std::string::npos) << e.path();
+
+  // Facts no device would send are refused before a frame is read.
+  nlohmann::json good = {{"provider", "claude"}, {"sid", "s1"}, {"cwd", "/w"}, {"running", true}};
+  std::vector<std::pair<std::string, std::string>> bad = {
+      {"sid", "../x"}, {"sid", "a/b"}, {"sid", "a\\b"}, {"head", "--upload-pack=x"}, {"branch", "-x"}};
+  for (const auto& [k, v] : bad) {
+    nlohmann::json agent = good;
+    agent[k] = v;
+    nlohmann::json meta = {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"agent", agent}};
+    RunResult got = call(alpha.dev, {"beta", "lift-import", nlohmann::json{{"meta", meta}}.dump()});
+    EXPECT_NE(got.err.find("bad move manifest"), std::string::npos) << k << "=" << v << ": " << got.err;
+  }
+}
+
+TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  std::ofstream(beta.home + "/hold").close();
+  size_t before = starts(alpha).size();
+  asAgent(beta);
+  auto lift = env->start(binPath("vxm"),
+                         {"--config-dir", beta.dev.dir, "remote", "lift", "alpha", "p1", "--to", "beta", "--json"});
+  ASSERT_TRUE(lift) << lift.error().text();
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait));
+  conns[&beta]->signal(plat::sigKill);
+  auto ended = (*lift)->wait(300s);
+  EXPECT_NE(ended.code, 0);
+  fs::remove(beta.home + "/hold");
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_TRUE(audited(alpha.dev, "move-rolled-back"));
 }
 
 }  // namespace

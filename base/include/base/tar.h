@@ -27,10 +27,10 @@ struct TarEntry {
 };
 
 /// Writes a POSIX tar stream (PAX headers only where a name, link or size needs them) through
-/// gzip at its default level. Owner fields are left empty.
+/// gzip at its default level, or plain when `gzip` is false. Owner fields are left empty.
 class TarWriter {
  public:
-  explicit TarWriter(Writer& w);
+  explicit TarWriter(Writer& w, bool gzip = true);
   ~TarWriter();
   TarWriter(const TarWriter&) = delete;
   TarWriter& operator=(const TarWriter&) = delete;

@@ -56,6 +56,8 @@ SysError rewindFd(int fd);
 IoResult sendFileTo(int to, int from);
 /// Creates a folder and its parents with `mode` (`errNotDir` when a step is a file).
 SysError makeFolders(const std::string& path, unsigned mode);
+/// Bytes an unprivileged writer may still use on the file system that holds `path` (statvfs).
+SysResult<uint64_t> freeBytes(const std::string& path);
 /// mkdir(2) of one folder; `errExists` when the name is taken.
 SysError makeFolder(const std::string& path, unsigned mode);
 /// Sets a file's mode.

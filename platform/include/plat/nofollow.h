@@ -85,6 +85,12 @@ class ConfinedDir {
   SysResult<Fd> createFile(const std::string& name, unsigned mode);
   /// Makes a symbolic link `name` holding `target` (the target itself is not checked here).
   SysError makeLink(const std::string& target, const std::string& name);
+  /// Opens an existing regular file for reading; a link in its place fails with `errLoop`.
+  SysResult<Fd> openRead(const std::string& name);
+  /// Looks at the entry itself (a link is judged as a link).
+  SysError stat(const std::string& name, FileInfo& out);
+  /// Renames one entry over another, both inside the folder.
+  SysError rename(const std::string& from, const std::string& to);
   /// Removes a file or link (never what a link points to).
   SysError remove(const std::string& name);
   /// Sets the modification (and access) time of the entry itself, in Unix seconds.

@@ -33,7 +33,6 @@ constexpr size_t kDaemonFrameMax = 64 << 20;
 const char kAdopted[] =
     "this session runs in a terminal Vexmoor did not start: text can be sent to it (vxm xd send), but keys, answers "
     "to its prompts, stop and its terminal stay in that terminal";
-const char kAgentsLater[] = "this build lifts terminal and local sessions only";
 const char kHomeRefused[] = "the session's folder is the home folder, so no files moved; lift from a project folder";
 const char kScrollbackFile[] = ".vexmoor-lifted-scrollback.txt";
 const char kTranscriptPath[] = "/lifted-transcript.md";
@@ -219,13 +218,8 @@ void serveLiftExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const
     reply(base::newError(kAdopted));
     return;
   }
+  if (xdIsAgentLift(d, req)) return serveAgentExport(d, conn, dev, reply, req);
   rcPtySessionPtr s = d.broker ? d.broker->get(req.id) : nullptr;
-  bool agentAsked = (req.id.empty() && req.meta.is_object() && req.meta.contains("provider")) ||
-                    base::hasPrefix(req.id, "t") || (s && s->agent);
-  if (agentAsked) {
-    reply(base::newError(kAgentsLater));
-    return;
-  }
   rcLiftManifest m;
   m.id = req.id;
   std::string world;
@@ -297,10 +291,7 @@ void serveLiftImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const
     reply(man.error());
     return;
   }
-  if (man->kind == "agent") {
-    reply(base::newError(kAgentsLater));
-    return;
-  }
+  if (man->kind == "agent") return serveAgentImport(d, conn, dev, reply, req);
   man->title = rcClean(man->title);
   auto end = d.begin(dev, "lift into this device: " + man->title, true, req);
   struct ender {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "connector/broker.h"
 #include "connector/connector.h"
 
 namespace vxm {
@@ -17,6 +18,9 @@ int64_t metaInt(const rcRequest& req, const char* key);
 base::Error xdAdmit(rcDaemon& d, const groupDevice& dev, const rcRequest& req);
 /// A session id safe to look a transcript up by.
 bool xdTailSidOK(const std::string& provider, const std::string& sid);
+
+/// Stops the agent program of a broker session (typed quit, then its end, then the kill).
+bool xdStopBroker(rcPtySession& s);
 
 void serveAgents(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
 void serveLogin(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);

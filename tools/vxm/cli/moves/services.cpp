@@ -296,14 +296,7 @@ void serveInput(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcRe
   }
   ptyKeys keys(*s);
   if (req.cmd == "stop") {
-    bool stopped = xdStop(
-        *s->agent, [&](std::string_view b) { (void)keys.Write(b); },
-        [&](std::chrono::milliseconds ms) {
-          (void)s->done.recvFor(ms);
-          return s->done.closed();
-        },
-        [&] { (void)s->p->Close(); });
-    reply(stopped ? base::Error() : base::newError("the session did not stop"));
+    reply(xdStopBroker(*s) ? base::Error() : base::newError("the session did not stop"));
     return;
   }
   bool exited;
@@ -434,6 +427,17 @@ rcHandler admitted(xdService serve) {
 
 }  // namespace
 
+bool xdStopBroker(rcPtySession& s) {
+  ptyKeys keys(s);
+  return xdStop(
+      *s.agent, [&](std::string_view b) { (void)keys.Write(b); },
+      [&](std::chrono::milliseconds ms) {
+        (void)s.done.recvFor(ms);
+        return s.done.closed();
+      },
+      [&] { (void)s.p->Close(); });
+}
+
 bool xdTailSidOK(const std::string& provider, const std::string& sid) {
   if (!validSess(provider, sid)) return false;
   for (char c : sid)
@@ -445,7 +449,7 @@ std::map<std::string, rcHandler> movesServices() {
   return {
       {"xd-input", admitted(serveInput)}, {"xd-start", admitted(serveStart)},   {"xd-events", admitted(serveEvents)},
       {"xd-tail", admitted(serveTail)},   {"xd-agents", admitted(serveAgents)}, {"xd-login", admitted(serveLogin)},
-      {"lift-export", serveLiftExport},   {"lift-import", serveLiftImport},
+      {"lift-export", serveLiftExport},   {"lift-import", serveLiftImport},     {"xd-move-go", serveXDMoveGo},
   };
 }
 

@@ -3,6 +3,8 @@
 // services that export a session here and import one.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "connector/connector.h"
+#include "moves/agentmove.h"
+#include "remote/lift.h"
 
 namespace vxm {
 
@@ -51,6 +55,38 @@ struct vxmdLifted {
 };
 base::Result<vxmdLifted> vxmdExport(const std::string& id);
 base::Result<std::string> vxmdImport(const std::string& transcriptBase64, const std::string& world);
+
+/// One prepared export of an agent session: its facts and manifest, the bundle and state
+/// archive in its own temporary folder, and how to start the session here again.
+struct xdExport {
+  xdLiftInfo info;
+  rcLiftManifest man;
+  std::string id, bundle, state, tmp, cfg;
+  std::function<void()> resume;
+
+  /// The 'B' frames of the bundle, the 'T' frames of the archive, then the end frame.
+  base::Error frames(base::Writer& w) const;
+  /// Removes the temporary folder.
+  void cleanup();
+  /// The record of a saved move job ("info", "man", "id", "bundle", "state", "tmp", "cfg").
+  nlohmann::ordered_json rec() const;
+};
+/// Whether the request names an agent session (by provider and sid, a desktop tab, or a
+/// broker session that runs an agent).
+bool xdIsAgentLift(rcDaemon& d, const rcRequest& req);
+/// Stops the session and gathers what travels; on a failure after the stop it runs again.
+base::Result<xdExport> xdExportPrepare(rcDaemon& d, const groupDevice& dev, const rcRequest& req);
+/// The session now belongs to `to`: it stays stopped here and is marked moved.
+void xdExportCommit(rcDaemon& d, const groupDevice& dev, xdExport& ex, const std::string& to);
+/// The session runs here again.
+void xdExportRollback(rcDaemon& d, const groupDevice& dev, xdExport& ex);
+/// One JSON line within the limit; at the limit the channel is closed and "timed out" given.
+base::Error readJSONLineTimeout(noiseConn& conn, nlohmann::json& out, std::chrono::milliseconds limit);
+
+/// The agent halves of "lift-export" and "lift-import", and "xd-move-go".
+void serveAgentExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
+void serveAgentImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
+void serveXDMoveGo(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
 
 /// The two services, for the connector's table.
 void serveLiftExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req);
