@@ -106,16 +106,12 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
   }
 }
 
-int plat_terminal_run(const char*, const char* command, const char* search_path, char* error_out, size_t error_size) {
+int plat_terminal_run(const char*, const char* script, char* error_out, size_t error_size) {
   if (error_size) error_out[0] = 0;
-  std::string script = "export PATH='";
-  for (const char* p = search_path ? search_path : ""; *p; p++)
-    script += *p == '\'' ? std::string("'\\''") : std::string(1, *p);
-  script += "'; ";
-  script += command ? command : "";
   plat::SpawnOptions o;
   o.program = "x-terminal-emulator";
-  o.args = {"-e", "bash", "-c", script};
+  // No profile or rc file: the script's own PATH line is the one the command sees.
+  o.args = {"-e", "bash", "--noprofile", "--norc", "-c", script ? script : ""};
   o.newSession = true;
   o.nullStdio = true;
   plat::Process proc;

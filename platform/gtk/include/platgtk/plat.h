@@ -109,9 +109,10 @@ int plat_child_pid(plat_child* c);
 /// limit (its whole process group and descendants are killed), 0 could not start.
 int plat_run(const char* const* argv, const char* env, int merge_stderr, int limit_ms, char* out, size_t out_size,
              int* exit_code);
-/// Runs a command visibly in a terminal window (x-terminal-emulator -e bash -c); does not wait.
-int plat_terminal_run(const char* name, const char* command, const char* search_path, char* error_out,
-                      size_t error_size);
+/// Runs a bash script visibly in a terminal window (x-terminal-emulator -e bash --noprofile
+/// --norc -c SCRIPT); does not wait. 0 with "could not open a terminal (error N)" in error_out
+/// when the terminal cannot start.
+int plat_terminal_run(const char* name, const char* script, char* error_out, size_t error_size);
 
 // ---- one instance per data folder
 
