@@ -23,4 +23,8 @@ done
 [ "$(grep -c '^ok   agents: ' "$out")" = 17 ] || { echo "FAIL: seventeen agents checks"; exit 1; }
 grep -n '^ok   agents: ' "$out" | head -1 | grep -q 'only the compiled page' || { echo "FAIL: agents order"; exit 1; }
 grep '^ok   agents: ' "$out" | tail -1 | grep -q 'over an old keeper an agent' || { echo "FAIL: agents order"; exit 1; }
+# The RED UVE pane's fifty-three, in order, all passing.
+[ "$(grep -c '^ok   edu: ' "$out")" = 53 ] || { echo "FAIL: fifty-three edu checks"; exit 1; }
+grep '^ok   edu: ' "$out" | head -1 | grep -q 'table: ids are unique' || { echo "FAIL: edu order"; exit 1; }
+grep '^ok   edu: ' "$out" | tail -1 | grep -q 'post: JSON text as a JS string' || { echo "FAIL: edu order"; exit 1; }
 echo "ok: --selftest"

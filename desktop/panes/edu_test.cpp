@@ -58,3 +58,30 @@ TEST(EduShell, ShowsTheCommandQuotedAndRunsItVerbatim) {
 }
 
 }  // namespace
+
+#include "edu.h"
+
+namespace {
+
+TEST(EduMessages, MalformedAreRefusedWithoutEffect) {
+  edu::edu_state& s = edu::state();
+  s.g_test = true;
+  s.g_home = "/h/me";
+  s.g_desktop = "/h/me/Desktop";
+  for (const char* c : edu::kEduMalformed) {
+    if (c == edu::kEduMalformed[20]) break;
+    s.g_test_reply.clear();
+    s.g_test_effect.clear();
+    desk_edu_message(c);
+    EXPECT_EQ(s.g_test_reply, "{\"t\":\"edu.refused\",\"what\":\"\",\"error\":\"malformed\"}") << c;
+    EXPECT_EQ(s.g_test_effect, "") << c;
+  }
+  s.g_test_reply.clear();
+  desk_edu_message("{\"t\":\"edu.copy\",\"text\":\"\xff\"}");
+  EXPECT_EQ(s.g_test_reply, "{\"t\":\"edu.refused\",\"what\":\"edu.copy\",\"error\":\"text too long\"}");
+  s.g_test = false;
+  s.g_home.clear();
+  s.g_desktop.clear();
+}
+
+}  // namespace

@@ -64,11 +64,10 @@ const char* desk_remote_driven() { return ""; }
 int desk_remote_live() { return 0; }
 int desk_remote_message(const char*, const nlohmann::json&) { return 1; }
 
-// ---- the desktop panes' pages and self-tests: no Agents page, RED UVE or remote-control pane
+// ---- the desktop panes' pages and self-tests: no Agents page or remote-control pane
 // in this build, so the self-test's checks of the Agents page find nothing and say so.
 
 const char* desk_agents_html() { return ""; }
-int desk_edu_selftest(char*, size_t) { return 0; }
 int desk_remote_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }
 int desk_autoswap_selftest(char*, size_t) { return 0; }

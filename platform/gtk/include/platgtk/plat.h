@@ -361,3 +361,27 @@ enum { CF_CLIENT, CF_CAPTION, CF_TOP, CF_TOPLEFT, CF_TOPRIGHT, CF_MIN, CF_MAX, C
 /// What a point of the client area is: resize edges in the gap, the buttons' thirds, the
 /// caption elsewhere in the band, the client below it.
 int cf_hit(int x, int y, int client_w, int strip_h, double s, int maximized);
+
+// ---- the RED UVE pane: its workers and the facts it reads of this computer
+
+/// Reaps finished workers, clears the cancel flag and starts fn(arg) on a pane worker; 0 when
+/// the thread cannot start (nothing started). A `plat_run` on that thread ends its child
+/// (result -1) once the flag is set; runs on any other thread never see the flag.
+int plat_edu_worker_start(plat_fn fn, void* arg);
+/// 1 while the cancel flag is set.
+int plat_edu_work_cancelled();
+/// Sets the cancel flag and waits at most 3 s for the workers; those still running then are
+/// left to end by themselves. The flag's previous value.
+int plat_edu_workers_stop();
+/// The path with every link followed; "" when it does not exist.
+std::string plat_real_path(const char* path);
+/// 1 for an existing folder.
+int plat_is_dir(const char* path);
+/// 1 for an existing file that is no folder and that this user may run.
+int plat_exe_file(const char* path);
+/// The PATH saved for this user, read fresh: what a login shell of `SHELL` sets (2 s at most),
+/// then the PATH of /etc/environment, joined with ":". Its length (0 when neither gave one).
+int plat_system_path(char* out, size_t size);
+/// Shows a file or folder in the file manager: FileManager1.ShowItems on the session bus, else
+/// xdg-open of its folder.
+void plat_reveal(const char* path);
