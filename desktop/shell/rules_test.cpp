@@ -13,6 +13,7 @@
 #include "menu.h"
 #include "nav.h"
 #include "panes.h"
+#include "platgtk/plat.h"
 #include "signin.h"
 
 namespace {
@@ -315,3 +316,31 @@ TEST_F(Rules, Accelerators) {
 }
 
 }  // namespace
+
+TEST(LocalPage, RequestsNameOnlyPlainFilesOfThePageFolder) {
+  const char* o = "vxm-agents://agents/";
+  const struct {
+    const char* uri;
+    const char* want;
+  } cases[] = {
+      {"vxm-agents://agents/", "/d/page/index.html"},
+      {"vxm-agents://agents/index.html", "/d/page/index.html"},
+      {"vxm-agents://agents/index.html#x", "/d/page/index.html"},
+      {"vxm-agents://agents/index.html?a=1", "/d/page/index.html"},
+      {"VXM-AGENTS://agents/font.png", "/d/page/font.png"},
+      {"vxm-agents://agents/sub/a-b_c.js", "/d/page/sub/a-b_c.js"},
+      {"vxm-agents://agents/../secret", ""},
+      {"vxm-agents://agents/sub/../../x", ""},
+      {"vxm-agents://agents/.../x", ""},
+      {"vxm-agents://agents//etc/passwd", ""},
+      {"vxm-agents://agents/a%2F..%2Fb", ""},
+      {"vxm-agents://agents/a\\b", ""},
+      {"vxm-agents://agents/sub/", ""},
+      {"vxm-agents://other/index.html", ""},
+      {"vxm-agentsx://agents/index.html", ""},
+      {"file:///d/page/index.html", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plat_page_file(o, "/d/page", c.uri), c.want) << c.uri;
+  EXPECT_EQ(plat_page_file(o, "/d/page", nullptr), "");
+  EXPECT_EQ(plat_page_file("", "/d/page", "vxm-agents://agents/"), "");
+}

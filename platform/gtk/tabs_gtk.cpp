@@ -39,6 +39,10 @@ struct TSurf {
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
 std::unique_ptr<TSurf> g_term[16];
+// The pane pages the RED UVE (4) and Agents (5) surfaces show instead of the empty page.
+plat_page* g_panel_page[2] = {nullptr, nullptr};
+
+plat_page* panel_page(int sv) { return sv == 4 || sv == 5 ? g_panel_page[sv - 4] : nullptr; }
 uint32_t g_bg_page = 0xFFFFFF, g_bg_bars = 0xF3F3F3;  // the look's page and bar colours
 bool g_started = false;
 int g_strip_h = 30;
@@ -203,7 +207,12 @@ void tabs_visible() {
   set_shown(g_strip, true);
   set_shown(g_guide, g_sv == 1);
   set_shown(g_newtab, g_sv == 2);
-  set_shown(g_panel, g_sv == 4 || g_sv == 5);
+  set_shown(g_panel, (g_sv == 4 || g_sv == 5) && !panel_page(g_sv));
+  for (int sv = 4; sv <= 5; sv++)
+    if (GtkWidget* w = platgtk::page_widget(panel_page(sv))) {
+      if (g_sv == sv) gtk_widget_show(w);
+      else gtk_widget_hide(w);
+    }
   for (const auto& t : g_term)
     if (t) set_shown(*t, g_sv == 3 && g_sv_tab == t->tab_id);
   pane_apply();
@@ -223,6 +232,8 @@ void tabs_focus() {
   } else if (g_sv == 3) {
     for (const auto& t : g_term)
       if (t && t->tab_id == g_sv_tab && t->view) target = GTK_WIDGET(t->view);
+  } else if (GtkWidget* w = platgtk::page_widget(panel_page(g_sv))) {
+    target = w;
   } else if (g_panel.view) {
     target = GTK_WIDGET(g_panel.view);
   }
@@ -621,9 +632,25 @@ void plat_tabs_newtab_show(const char* html) {
 
 void plat_tabs_panel_show(int sv) {
   if (!platgtk::overlay()) return;
-  make_local(g_panel, "<!doctype html><html><body></body></html>", AT_SIDE);
+  if (!panel_page(sv)) make_local(g_panel, "<!doctype html><html><body></body></html>", AT_SIDE);
   show(sv, 0);
 }
+
+void plat_tabs_panel_page(int sv, plat_page* page) {
+  if (sv != 4 && sv != 5) return;
+  g_panel_page[sv - 4] = page;
+  // Only the Agents page sits beside the chat; the RED UVE page fills the content area.
+  if (GtkWidget* w = platgtk::page_widget(page)) place(w, sv == 5 ? AT_SIDE : AT_CONTENT);
+  relayout();
+  tabs_visible();
+}
+
+namespace platgtk {
+void panel_page_gone(plat_page* page) {
+  for (auto& p : g_panel_page)
+    if (p == page) p = nullptr;
+}
+}  // namespace platgtk
 
 void plat_tabs_show_chat() { show(0, 0); }
 

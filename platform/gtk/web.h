@@ -3,6 +3,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platgtk/plat.h"
+
 namespace platgtk {
 /// The account's web context; null before the main view exists.
 WebKitWebContext* web_context();
@@ -17,4 +19,7 @@ const char* main_committed_uri();
 /// The background of the main view (page colour) and of the surfaces (page, strip: bars).
 void main_view_background(uint32_t page);
 void views_background(uint32_t page, uint32_t bars);
+/// The widget of a local page view (null for none) and its leaving the surfaces.
+GtkWidget* page_widget(plat_page* page);
+void panel_page_gone(plat_page* page);
 }  // namespace platgtk

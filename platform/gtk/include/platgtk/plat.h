@@ -221,6 +221,44 @@ void plat_web_capture(int64_t id);
 /// The view's current URI ("" before any).
 const char* plat_web_uri();
 
+// ---- local page views: a desktop pane's own page
+
+/// What a pane's page is and hears. The page is written whole to "<folder>/page/index.html"
+/// and loaded from "<scheme>://<host>/index.html"; the scheme, registered secure on the view's
+/// own web context (website data in folder), serves only files of "<folder>/page".
+struct plat_page_spec {
+  const char* folder;
+  const char* scheme;
+  const char* host;
+  const char* html;
+  /// The page script (the main view's channel shim) in the top frame at document start.
+  const char* script;
+  uint32_t bg;
+  void* ctx;
+  /// Whether the top frame's last committed address may speak; unset: every sender.
+  int (*sender_ok)(void* ctx, const char* source);
+  /// A message of the page (its JSON text) after the sender passed.
+  void (*message)(void* ctx, const char* source, const char* json);
+  /// Whether a load of the top page or a frame goes on ("about:srcdoc" always does).
+  int (*nav_ok)(void* ctx, const char* url);
+};
+struct plat_page;
+enum { PLAT_PAGE_WRITE = 1, PLAT_PAGE_WEB, PLAT_PAGE_MAP };
+/// Opens the view (not yet placed anywhere); null with *err one of the PLAT_PAGE_ codes.
+plat_page* plat_page_open(const plat_page_spec* spec, int* err);
+/// "<scheme>://<host>/".
+const char* plat_page_origin(const plat_page* page);
+/// Hands a message (JSON) to the page's "message" listeners; every post of one main-loop
+/// turn goes to the page in one evaluation, in order.
+void plat_page_post(plat_page* page, const char* json);
+void plat_page_focus(plat_page* page);
+/// Releases the view and its context; also takes it off a surface showing it.
+void plat_page_close(plat_page* page);
+/// The file of dir that a request of the page's scheme names, "" when none: the address
+/// begins with origin, and its path (query and fragment cut; empty is "index.html") holds
+/// only letters, digits, "-", "_", "." and "/" with no empty segment nor one of dots alone.
+std::string plat_page_file(const char* origin, const char* dir, const char* uri);
+
 // ---- the tab strip's surfaces (web views over the content area) and the terminal panes
 
 /// What the surfaces hand to the app, on the UI thread.
@@ -254,8 +292,11 @@ void plat_tabs_newtab_post(const char* json);
 void plat_tabs_guide_show(const char* html);
 void plat_tabs_newtab_show(const char* html);
 void plat_tabs_show_chat();
-/// Shows the surface of the RED UVE (4) or Agents (5) pane: empty pages in this build.
+/// Shows the surface of the RED UVE (4) or Agents (5) pane: its page view when one is set,
+/// else an empty page.
 void plat_tabs_panel_show(int sv);
+/// The page view the surface of the RED UVE (4) or Agents (5) pane shows; null: none.
+void plat_tabs_panel_page(int sv, plat_page* page);
 /// A terminal tab's surface: a web view of the service's app page with the page script.
 void plat_tabs_term_open(int id, const char* url, const char* script);
 void plat_tabs_term_show(int id);
