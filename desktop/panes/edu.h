@@ -25,6 +25,8 @@ int desk_edu_message_allowed(const char* url);
 /// The navigation rule: kind 1 the main frame, 0 a frame, -1 unknown; 0 allow, 1 cancel,
 /// 2 cancel and open in the browser.
 int desk_edu_nav(const char* url, int kind);
+/// The embedded page.
+const char* desk_edu_html();
 /// The pane's self-test lines after `report`'s text (at most `room` bytes); the failures.
 int desk_edu_selftest(char* report, size_t room);
 

@@ -19,6 +19,7 @@
 
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "ui.h"
 #include "workers.h"
 
 namespace {
@@ -200,3 +201,5 @@ void plat_reveal(const char* path) {
   }
   plat_open_outside(folder.c_str());
 }
+
+int plat_tabs_up() { return platgtk::overlay() ? 1 : 0; }

@@ -241,6 +241,9 @@ struct plat_page_spec {
   void (*message)(void* ctx, const char* source, const char* json);
   /// Whether a load of the top page or a frame goes on ("about:srcdoc" always does).
   int (*nav_ok)(void* ctx, const char* url);
+  /// Whether a load that `nav_ok` let go on may show, asked at its response, when only the
+  /// response knows the frame (main_frame 1 for the top page); unset: every one.
+  int (*response_ok)(void* ctx, const char* url, int main_frame);
 };
 struct plat_page;
 enum { PLAT_PAGE_WRITE = 1, PLAT_PAGE_WEB, PLAT_PAGE_MAP };
@@ -423,6 +426,8 @@ int plat_exe_file(const char* path);
 /// The PATH saved for this user, read fresh: what a login shell of `SHELL` sets (2 s at most),
 /// then the PATH of /etc/environment, joined with ":". Its length (0 when neither gave one).
 int plat_system_path(char* out, size_t size);
+/// 1 once the window's tab area exists (pane pages can be shown).
+int plat_tabs_up();
 /// Shows a file or folder in the file manager: FileManager1.ShowItems on the session bus, else
 /// xdg-open of its folder.
 void plat_reveal(const char* path);
