@@ -86,8 +86,6 @@ TEST(EduMessages, MalformedAreRefusedWithoutEffect) {
 
 }  // namespace
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -209,7 +207,7 @@ TEST(EduProbes, AnswersEachToolWithinBoundsAndKeepsSecretsToTheirTool) {
   ASSERT_GT(child, 0);
   bool gone = false;
   for (double end = plat_ms() + 10000; plat_ms() < end && !gone;) {
-    gone = kill(child, 0) != 0;
+    gone = !fs::exists("/proc/" + std::to_string(child));
     plat_ui_pump(20);
   }
   EXPECT_TRUE(gone);
