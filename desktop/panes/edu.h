@@ -131,7 +131,7 @@ const char* install_command(const tool_row& row);
 
 void do_probe(const char* json);
 /// The probe PATH: the test hook, else the person's folders, the fixed ones, the saved PATH
-/// read fresh and the app's own, joined with ":".
+/// read fresh and the app's own, joined with ":". Any thread, once the folders are filled.
 std::string path_list();
 void path_add(std::string& buf, std::string_view entry);
 /// NAME=VALUE\0...\0 for the probes and jobs: PATH first, then the allowed variables.

@@ -271,9 +271,22 @@ std::string base_name(std::string_view path) {
   return std::string(s == std::string_view::npos ? path : path.substr(s + 1));
 }
 
+// One request's PATH and environment, made once by the first of its probes to run: reading the
+// saved PATH starts a login shell, which is no work for the UI thread.
+struct probe_env {
+  std::once_flag once;
+  std::string path, env;
+  void ensure() {
+    std::call_once(once, [this] {
+      path = path_list();
+      env = env_block(path);
+    });
+  }
+};
+
 struct edu_probe {
   const tool_row* row = nullptr;
-  std::string env, path;
+  std::shared_ptr<probe_env> penv;
   int generation = 0;
   bool found = false;
   std::string version, exe, error;
@@ -313,6 +326,9 @@ void answer(const std::string& id, bool found, const std::string& version, const
 
 void probe_thread(void* arg) {
   auto* p = static_cast<edu_probe*>(arg);
+  p->penv->ensure();
+  const std::string& path = p->penv->path;
+  const std::string& env = p->penv->env;
   const tool_row& row = *p->row;
   const probe_cmd& cmd = row.linux_probe.program ? row.linux_probe : row.probe;
   bool placed = false;
@@ -320,14 +336,14 @@ void probe_thread(void* arg) {
     if (std::string_view(a.id) != row.id) continue;
     for (const char* prog : a.linux_programs) {
       if (!prog) continue;
-      std::string f = resolve_exe(prog, p->path);
+      std::string f = resolve_exe(prog, path);
       if (f.empty()) continue;
       p->found = placed = true;
       p->exe = f;
       break;
     }
   }
-  std::string exe = cmd.program ? resolve_exe(cmd.program, p->path) : std::string();
+  std::string exe = cmd.program ? resolve_exe(cmd.program, path) : std::string();
   if (placed) {
     if (!exe.empty()) {
       std::vector<std::string> args;
@@ -336,8 +352,7 @@ void probe_thread(void* arg) {
       if (row.version_arg) args.emplace_back(row.version_arg);
       std::string out;
       int code = -1;
-      if (run(exe, args, p->env, 1, 5000, out, 8192, &code) == 1 && code == 0)
-        p->version = first_line(out.c_str(), 159);
+      if (run(exe, args, env, 1, 5000, out, 8192, &code) == 1 && code == 0) p->version = first_line(out.c_str(), 159);
     }
   } else if (!exe.empty()) {
     std::vector<std::string> args;
@@ -346,7 +361,7 @@ void probe_thread(void* arg) {
     if (row.version_arg) args.emplace_back(row.version_arg);
     std::string out;
     int code = 0;
-    int r = run(exe, args, p->env, 1, 5000, out, 8192, &code);
+    int r = run(exe, args, env, 1, 5000, out, 8192, &code);
     std::string_view prog = cmd.program;
     bool checker = prog == "sh" || prog == "defaults" || prog == "winget" || prog == "dpkg-query";
     if (r == 1 && code == 0) {
@@ -469,8 +484,7 @@ void do_probe(const char* json) {
     return;
   }
   if (ids.empty()) return;
-  std::string path = path_list();
-  std::string env = env_block(path);
+  auto penv = std::make_shared<probe_env>();
   probe_queue& q = queue();
   for (const std::string& id : ids) {
     const tool_row* row = find_tool(id);
@@ -484,8 +498,7 @@ void do_probe(const char* json) {
     }
     auto* pr = new edu_probe;
     pr->row = row;
-    pr->env = env;
-    pr->path = path;
+    pr->penv = penv;
     pr->generation = s.g_work_generation;
     q.g_queue.push_back(pr);
   }
@@ -500,7 +513,6 @@ void path_add(std::string& buf, std::string_view entry) {
 std::string path_list() {
   char v[8192];
   if (desk_test_hooks() && plat_getenv("VEXMOOR_DESK_EDU_TEST_PATH", v, sizeof v)) return v;
-  fill_folders();
   std::string out;
   const std::string& home = state().g_home;
   if (!home.empty())

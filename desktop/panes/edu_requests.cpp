@@ -146,6 +146,9 @@ struct job_start {
 
 void job_thunk(void* arg) {
   auto* js = static_cast<job_start*>(arg);
+  // The saved PATH comes from a login shell: read here, off the UI thread.
+  js->job->path = path_list();
+  js->job->env = env_block(js->job->path);
   js->fn(js->job);
   delete js;
 }
@@ -359,8 +362,6 @@ void start_job(void (*fn)(edu_job*), int* busy) {
     return;
   }
   auto* job = new edu_job;
-  job->path = path_list();
-  job->env = env_block(job->path);
   job->home = s.g_home;
   job->generation = s.g_work_generation;
   *busy = 1;
