@@ -91,8 +91,13 @@ TEST(EduMessages, MalformedAreRefusedWithoutEffect) {
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
 #include "deskshell/desk.h"
 #include "plat/fs.h"
 
@@ -365,6 +370,63 @@ TEST(EduInstall, AConfirmedInstallRunsTheTablesCommandOnly) {
   plat_setenv("VEXMOOR_DESK_EDU_TERMINAL_FILE", "");
   plat_setenv("VEXMOOR_DESK_TEST_DIALOGS", "");
   plat_env_reload();
+}
+
+// The page's catalogue is read by its script alone, so a card pointing at a missing drawing or
+// article, or a shown install command that differs from the one the pane runs, would only
+// surface as a blank or a lie on screen.
+TEST(EduPage, CatalogueIsWholeAndShowsTheCommandsThePaneRuns) {
+  std::string html = desk_edu_html();
+  const std::string open = "<script type=\"application/json\" id=\"catalogue\">";
+  size_t from = html.find(open);
+  ASSERT_NE(from, std::string::npos);
+  from += open.size();
+  size_t to = html.find("</script>", from);
+  ASSERT_NE(to, std::string::npos);
+  auto parsed = base::jsonParse(std::string_view(html).substr(from, to - from));
+  ASSERT_TRUE(parsed.has_value());
+  const nlohmann::json& c = *parsed;
+
+  EXPECT_EQ(c["sections"].size(), 9u);
+  EXPECT_EQ(c["cards"].size(), 54u);
+  EXPECT_EQ(c["tools"].size(), 20u);
+  EXPECT_EQ(c["articles"].size(), 30u);
+  EXPECT_EQ(c["art"].size(), 39u);
+
+  std::map<std::string, int> kinds;
+  std::set<std::string> ids, sections;
+  for (const auto& s : c["sections"]) sections.insert(s["id"].get<std::string>());
+  for (const auto& card : c["cards"]) {
+    std::string id = card["id"].get<std::string>();
+    EXPECT_TRUE(ids.insert(id).second) << id;
+    kinds[card["kind"].get<std::string>()]++;
+    EXPECT_TRUE(sections.count(card["section"].get<std::string>())) << id;
+    EXPECT_TRUE(c["art"].contains(card["art"].get<std::string>())) << id;
+    if (card.contains("article")) EXPECT_TRUE(c["articles"].contains(card["article"].get<std::string>())) << id;
+  }
+  const std::map<std::string, int> want = {{"article", 27}, {"video", 10},    {"link", 7},
+                                           {"tool", 5},     {"checklist", 3}, {"repos", 2}};
+  EXPECT_EQ(kinds, want);
+  for (const auto& [key, text] : c["articles"].items()) {
+    std::string body = text.get<std::string>();
+    for (size_t at = body.find("{{card:"); at != std::string::npos; at = body.find("{{card:", at + 1)) {
+      size_t end = body.find("}}", at);
+      ASSERT_NE(end, std::string::npos) << key;
+      EXPECT_TRUE(ids.count(body.substr(at + 7, end - at - 7))) << key;
+    }
+  }
+
+  for (const auto& tool : c["tools"]) {
+    std::string id = tool["id"].get<std::string>();
+    const edu::tool_row* row = edu::find_tool(id);
+    ASSERT_NE(row, nullptr) << id;
+    const std::pair<const char*, const char*> systems[] = {
+        {"mac", row->mac_install}, {"win", row->win_install}, {"linux", row->linux_install}};
+    for (const auto& [sys, command] : systems) {
+      std::string shown = tool["install"].contains(sys) ? tool["install"][sys]["command"].get<std::string>() : "";
+      EXPECT_EQ(shown, command ? command : "") << id << " on " << sys;
+    }
+  }
 }
 
 }  // namespace
