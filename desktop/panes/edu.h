@@ -158,8 +158,12 @@ void probes_reset();
 // ---- installs and visible runs (edu_install.cpp)
 
 void do_install(const char* json);
-/// Asks, then starts `command` in a terminal window; false with the reason in `error`.
-bool run_visibly(const std::string& title, const std::string& command, std::string& error);
+/// What became of a visible run: started, or not with the reason.
+using run_done = std::function<void(bool ok, const std::string& error)>;
+/// Asks, then starts `command` in a terminal window. The probe PATH (and, with `needs`, that
+/// program on it) is found on a worker; the question and the terminal follow on the UI thread,
+/// where `done` runs unless the pane stopped meanwhile. Test mode answers at once.
+void run_visibly(const std::string& title, const std::string& command, const char* needs, run_done done);
 
 // ---- GitHub and local repositories (edu_repos.cpp)
 

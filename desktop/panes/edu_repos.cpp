@@ -242,18 +242,13 @@ void local_repos_thread(edu_job* job) {
 }
 
 void do_gh_login() {
-  std::string error;
-  bool ok = false;
-  if (!state().g_test && resolve_exe("gh", path_list()).empty()) {
-    error = "gh is not installed";
-  } else {
-    ok = run_visibly("Sign in to GitHub?", "gh auth login --web", error);
-  }
-  std::string m = "{\"t\":\"edu.gh_login_started\",\"ok\":";
-  m += ok ? "true" : "false";
-  if (!ok) m += ",\"error\":" + quote(error);
-  m += '}';
-  post(m);
+  run_visibly("Sign in to GitHub?", "gh auth login --web", "gh", [](bool ok, const std::string& error) {
+    std::string m = "{\"t\":\"edu.gh_login_started\",\"ok\":";
+    m += ok ? "true" : "false";
+    if (!ok) m += ",\"error\":" + quote(error);
+    m += '}';
+    post(m);
+  });
 }
 
 }  // namespace edu

@@ -361,8 +361,18 @@ TEST(EduInstall, AConfirmedInstallRunsTheTablesCommandOnly) {
   desk_env_reload();
   plat_env_reload();
   desk_edu_message("{\"t\":\"edu.install\",\"id\":\"jq\",\"command\":\"rm -rf /\"}");
+  // The saved PATH is read on a worker: the request returns before anything is asked or run.
+  EXPECT_EQ(p.count("edu.install_started"), 0);
+  EXPECT_FALSE(fs::exists(p.root + "/answers.log"));
+  ASSERT_TRUE(p.wait("edu.install_started", 1));
   EXPECT_EQ(p.replies.back(), "{\"t\":\"edu.install_started\",\"id\":\"jq\",\"ok\":true}");
   EXPECT_EQ(slurp(term), "sudo apt-get install -y jq");
+  // No gh on the probe PATH: the sign-in says so without asking anything.
+  desk_edu_message("{\"t\":\"edu.gh_login\"}");
+  ASSERT_TRUE(p.wait("edu.gh_login_started", 1));
+  EXPECT_EQ(p.replies.back(), "{\"t\":\"edu.gh_login_started\",\"ok\":false,\"error\":\"gh is not installed\"}");
+  std::string asked = slurp(p.root + "/answers.log");
+  EXPECT_EQ(asked.find("confirm\t"), asked.rfind("confirm\t")) << asked;
   desk_edu_message("{\"t\":\"edu.install\",\"id\":\"chrome\"}");
   EXPECT_EQ(p.replies.back(),
             "{\"t\":\"edu.install_started\",\"id\":\"chrome\",\"ok\":false,\"error\":\"no install command for this "
