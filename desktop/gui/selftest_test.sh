@@ -27,4 +27,8 @@ grep '^ok   agents: ' "$out" | tail -1 | grep -q 'over an old keeper an agent' |
 grep '^ok   remote: ' "$out" | head -1 | grep -qF "P5: VEXMOOR_VXM naming another app bundle's vxm is ignored" ||
   { echo "FAIL: remote order"; exit 1; }
 grep '^ok   remote: ' "$out" | tail -1 | grep -qF 'the page loads nothing from anywhere' || { echo "FAIL: remote order"; exit 1; }
+# The RED UVE pane's fifty-three, in order, all passing.
+[ "$(grep -c '^ok   edu: ' "$out")" = 53 ] || { echo "FAIL: fifty-three edu checks"; exit 1; }
+grep '^ok   edu: ' "$out" | head -1 | grep -q 'table: ids are unique' || { echo "FAIL: edu order"; exit 1; }
+grep '^ok   edu: ' "$out" | tail -1 | grep -q 'post: JSON text as a JS string' || { echo "FAIL: edu order"; exit 1; }
 echo "ok: --selftest"

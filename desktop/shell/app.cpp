@@ -109,6 +109,7 @@ void place_save() {
 
 int desk_should_close() {
   plat_term_close_all();
+  desk_edu_close();
   return 1;
 }
 

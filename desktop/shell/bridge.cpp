@@ -201,7 +201,9 @@ void desk_message(const char* text) {
     desk_rec_message(t.c_str(), json);
     return;
   }
-  if (t == "one") {
+  if (t == "edu.show") {
+    desk_edu_open();
+  } else if (t == "one") {
     desk_one_set(jtrue(json, "on"));
   } else if (t == "theme") {
     desk_theme_message(json);

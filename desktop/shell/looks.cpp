@@ -9,6 +9,7 @@
 #include "accounts.h"
 #include "app.h"
 #include "deskjson.h"
+#include "deskshell/desk.h"
 #include "looks.h"
 #include "panes.h"
 #include "platgtk/plat.h"
@@ -309,6 +310,7 @@ std::string desk_look_message() {
 void desk_look_broadcast() {
   std::string m = desk_look_message();
   desk_tabs_look(m.c_str());
+  desk_edu_look(m.c_str());
 }
 
 int theme_save() {

@@ -56,8 +56,7 @@ size_t desk_update_now_state(char* buf, size_t size) {
   return m.size() < size ? m.size() : size - 1;
 }
 
-// ---- the desktop panes' self-tests: no RED UVE pane in this build.
+// ---- the swaps' self-tests: nothing to check in this build.
 
-int desk_edu_selftest(char*, size_t) { return 0; }
 int desk_swap_selftest(char*, size_t) { return 0; }
 int desk_autoswap_selftest(char*, size_t) { return 0; }

@@ -111,7 +111,7 @@ void show_kind(int id, int kind, int aid) {
   switch (kind) {
     case TAB_TERM: plat_tabs_term_show(id); break;
     case TAB_GUIDE: plat_tabs_guide_show(""); break;
-    case TAB_EDU: plat_tabs_panel_show(4); break;
+    case TAB_EDU: desk_edu_show_surface(); break;
     case TAB_AGENTS:
     case TAB_SESSION: desk_agents_show_surface(aid); break;
     case TAB_NEW:
@@ -406,7 +406,10 @@ void tab_close_ui(int id) {
     return;
   }
   if (kind == TAB_TERM) plat_tabs_term_close(id);
-  if (kind == TAB_EDU) settings_save();
+  if (kind == TAB_EDU) {
+    desk_edu_close();
+    settings_save();
+  }
   if (aid) desk_agents_tab_closed(aid);
   if (was_active) select_tab_ui(next);
   strip_push();

@@ -91,7 +91,16 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) {
 
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
   auto* p = static_cast<plat_page*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    if (!p->spec.response_ok) return FALSE;
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
+    const char* u = req ? webkit_uri_request_get_uri(req) : nullptr;
+    int main = webkit_response_policy_decision_is_main_frame_main_resource(r) ? 1 : 0;
+    if (u && p->spec.response_ok(p->spec.ctx, u, main)) return FALSE;
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
   const char* uri = nullptr;
   platgtk::nav_action(d, &uri);
   // No window ever opens from a pane's page; its own frames are "about:srcdoc" documents.

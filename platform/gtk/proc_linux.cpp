@@ -48,6 +48,7 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
   double t0 = plat_ms();
   if (out_size) out[0] = 0;
   if (!argv || !argv[0] || !env) return 0;
+  if (platgtk::edu_run_cancelled()) return -1;
   plat::Pipe pipe;
   if (plat::makePipe(pipe)) return 0;
   auto opened = plat::openFd("/dev/null", plat::oflags::readWrite);
@@ -92,7 +93,7 @@ int plat_run(const char* const* argv, const char* env, int merge_stderr, int lim
       kill_tree(proc.pid);  // what it left in its group goes with it, as a job's close does
       return 1;
     }
-    if (plat_ms() - t0 > limit_ms || plat_stopping()) {
+    if (plat_ms() - t0 > limit_ms || plat_stopping() || platgtk::edu_run_cancelled()) {
       kill_tree(proc.pid);
       for (int i = 0; i < 200; i++) {
         if (plat::tryWaitProcess(proc, st)) break;

@@ -43,5 +43,7 @@ Workers& workers();
 void reap_later(plat::Process proc, int poll_ms);
 /// Ends when the app ends.
 base::Context appContext();
+/// True on a RED UVE pane worker once the pane's cancel flag is set.
+bool edu_run_cancelled();
 
 }  // namespace platgtk

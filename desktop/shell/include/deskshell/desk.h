@@ -46,6 +46,17 @@ void desk_agents_page_close();
 /// The pane's self-test lines; the count of failed checks.
 int desk_agents_selftest(char* out, size_t size);
 
+// ---- the RED UVE pane (desktop/panes)
+
+/// The main page's "edu.show", the strip's "edu": opens or selects the "Learn AI" tab.
+void desk_edu_open();
+/// The RED UVE tab became the selected one: the page comes up (made once per open).
+void desk_edu_show_surface();
+/// Posts the shell's look message to the page unchanged.
+void desk_edu_look(const char* message);
+/// The tab was closed or the app quits: the pane's work stops and its view goes.
+void desk_edu_close();
+
 // ---- the shell, for the pane
 
 const char* desk_data_dir();

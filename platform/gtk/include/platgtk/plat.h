@@ -110,9 +110,10 @@ int plat_child_pid(plat_child* c);
 /// limit (its whole process group and descendants are killed), 0 could not start.
 int plat_run(const char* const* argv, const char* env, int merge_stderr, int limit_ms, char* out, size_t out_size,
              int* exit_code);
-/// Runs a command visibly in a terminal window (x-terminal-emulator -e bash -c); does not wait.
-int plat_terminal_run(const char* name, const char* command, const char* search_path, char* error_out,
-                      size_t error_size);
+/// Runs a bash script visibly in a terminal window (x-terminal-emulator -e bash --noprofile
+/// --norc -c SCRIPT); does not wait. 0 with "could not open a terminal (error N)" in error_out
+/// when the terminal cannot start.
+int plat_terminal_run(const char* name, const char* script, char* error_out, size_t error_size);
 
 // ---- one instance per data folder
 
@@ -248,6 +249,9 @@ struct plat_page_spec {
   void (*message)(void* ctx, const char* source, const char* json);
   /// Whether a load of the top page or a frame goes on ("about:srcdoc" always does).
   int (*nav_ok)(void* ctx, const char* url);
+  /// Whether a load that `nav_ok` let go on may show, asked at its response, when only the
+  /// response knows the frame (main_frame 1 for the top page); unset: every one.
+  int (*response_ok)(void* ctx, const char* url, int main_frame);
 };
 struct plat_page;
 enum { PLAT_PAGE_WRITE = 1, PLAT_PAGE_WEB, PLAT_PAGE_MAP };
@@ -411,3 +415,29 @@ enum { CF_CLIENT, CF_CAPTION, CF_TOP, CF_TOPLEFT, CF_TOPRIGHT, CF_MIN, CF_MAX, C
 /// What a point of the client area is: resize edges in the gap, the buttons' thirds, the
 /// caption elsewhere in the band, the client below it.
 int cf_hit(int x, int y, int client_w, int strip_h, double s, int maximized);
+
+// ---- the RED UVE pane: its workers and the facts it reads of this computer
+
+/// Reaps finished workers, clears the cancel flag and starts fn(arg) on a pane worker; 0 when
+/// the thread cannot start (nothing started). A `plat_run` on that thread ends its child
+/// (result -1) once the flag is set; runs on any other thread never see the flag.
+int plat_edu_worker_start(plat_fn fn, void* arg);
+/// 1 while the cancel flag is set.
+int plat_edu_work_cancelled();
+/// Sets the cancel flag and waits at most 3 s for the workers; those still running then are
+/// left to end by themselves. The flag's previous value.
+int plat_edu_workers_stop();
+/// The path with every link followed; "" when it does not exist.
+std::string plat_real_path(const char* path);
+/// 1 for an existing folder.
+int plat_is_dir(const char* path);
+/// 1 for an existing file that is no folder and that this user may run.
+int plat_exe_file(const char* path);
+/// The PATH saved for this user, read fresh: what a login shell of `SHELL` sets (2 s at most),
+/// then the PATH of /etc/environment, joined with ":". Its length (0 when neither gave one).
+int plat_system_path(char* out, size_t size);
+/// 1 once the window's tab area exists (pane pages can be shown).
+int plat_tabs_up();
+/// Shows a file or folder in the file manager: FileManager1.ShowItems on the session bus, else
+/// xdg-open of its folder.
+void plat_reveal(const char* path);
