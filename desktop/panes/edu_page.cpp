@@ -9,11 +9,6 @@
 
 extern const std::string_view eduHtml;
 
-// The shell's page script of the two-world channel, its look filter and the strip's RED UVE tab.
-const char* desk_webkit_shim();
-std::string desk_look_html(const char* html);
-void desk_tabs_edu_open(int select);
-
 namespace edu {
 namespace {
 

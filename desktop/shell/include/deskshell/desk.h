@@ -79,6 +79,8 @@ void desk_env_reload();
 /// look filter, the one-tree setting, bug reports, start at login, the remote-control pane.
 const char* desk_webkit_shim();
 std::string desk_look_html(const char* html);
+/// Opens (and with `select`, shows) the strip's RED UVE tab.
+void desk_tabs_edu_open(int select);
 int desk_one_on();
 int desk_bug_from(char* out, size_t size, const char* screen, const char* title, const char* provider, const char* sid,
                   int agent_tab);
@@ -156,7 +158,6 @@ std::string find_vxm();
 std::string env_block_for(const char* config_dir, const char* account);
 const char* desk_base();
 void desk_tabs_select_chat();
-std::string desk_look_html(const char* html);
 void desk_go_back();
 int desk_tabs_ask(const char* key, const char* head, const char* button, const char* hint);
 std::string desk_tabs_ask_key();
