@@ -38,22 +38,29 @@ class Desk:
                    VEXMOOR_XD_PUSH="0", VEXMOOR_NO_WSL="1", VEXMOOR_RESUME="0")
         self.p = subprocess.Popen([connector.VXM, "--config-dir", w.a, "desk-host"], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        self.buf, self.n = b"", 0
+        # Lines are cut from a buffer that reads append to, searched only where it grew: a reply
+        # of a megabyte comes through the pipe in many reads, and copying or scanning it anew
+        # for each would be the reader's cost, not the view's.
+        self.buf, self.n = bytearray(), 0
 
     def call(self, m):
         self.n += 1
         m = dict(m, t="h.xd.call", id="c%d" % self.n)
         self.p.stdin.write((json.dumps(m) + "\n").encode())
         self.p.stdin.flush()
+        seen = 0
         while True:
-            i = self.buf.find(b"\n")
+            i = self.buf.find(b"\n", seen)
             if i < 0:
+                seen = len(self.buf)
                 chunk = os.read(self.p.stdout.fileno(), 1 << 20)
                 if not chunk:
                     raise SystemExit("the desk host ended")
                 self.buf += chunk
                 continue
-            line, self.buf = self.buf[:i], self.buf[i + 1:]
+            line = bytes(self.buf[:i])
+            del self.buf[: i + 1]
+            seen = 0
             if b'"h.xd.reply"' not in line:
                 continue
             r = json.loads(line)
