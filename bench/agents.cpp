@@ -115,13 +115,15 @@ BENCHMARK(BM_WatchRound20Tabs50MB)->Unit(benchmark::kMillisecond);
 // way Claude Code writes it (two blanks per level), with numbers in forms a re-encode would change.
 std::string stateFileOf(const std::string& dir) {
   nlohmann::json projects = nlohmann::json::object();
-  for (int i = 0; projects.dump(2).size() < (4u << 20); i++)
-    projects["/home/me/code/project-" + std::to_string(i)] = {
-        {"allowedTools", nlohmann::json::array()},
-        {"history", {{{"display", std::string(400, 'h')}, {"pastedContents", nlohmann::json::object()}}}},
-        {"hasTrustDialogAccepted", true},
-        {"lastCost", 0.25},
-        {"lastAPIDuration", 12345}};
+  // Measured in batches: dumping the whole object after each entry made the set-up take minutes.
+  for (int i = 0; projects.dump(2).size() < (4u << 20);)
+    for (int batch = 0; batch < 256; batch++, i++)
+      projects["/home/me/code/project-" + std::to_string(i)] = {
+          {"allowedTools", nlohmann::json::array()},
+          {"history", {{{"display", std::string(400, 'h')}, {"pastedContents", nlohmann::json::object()}}}},
+          {"hasTrustDialogAccepted", true},
+          {"lastCost", 0.25},
+          {"lastAPIDuration", 12345}};
   nlohmann::json top = {{"numStartups", 120},
                         {"theme", "dark"},
                         {"hasCompletedOnboarding", true},

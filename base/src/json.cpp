@@ -194,6 +194,10 @@ std::string jsonEncode(const nlohmann::json& v, bool indent, bool htmlEscape) {
   return out;
 }
 
+void jsonEncodeTo(std::string& out, const nlohmann::ordered_json& v, bool htmlEscape) {
+  encode(out, v, false, 0, htmlEscape);
+}
+
 std::string jsonEncode(const nlohmann::ordered_json& v, bool indent, bool htmlEscape) {
   std::string out;
   encode(out, v, indent, 0, htmlEscape);

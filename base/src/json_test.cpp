@@ -14,6 +14,14 @@ TEST(Json, MapsSortByBytesRecordsKeepDeclaredOrder) {
   r["path"] = "/p";
   r["others"] = nlohmann::ordered_json::array();
   EXPECT_EQ(jsonEncode(r), R"({"version":"1","path":"/p","others":[]})");
+  // Appended in place, it is the compact form after what was there.
+  r["html"] = "<&>";
+  std::string out = "x:";
+  jsonEncodeTo(out, r, false);
+  EXPECT_EQ(out, "x:" + jsonEncode(r, false, false));
+  out.clear();
+  jsonEncodeTo(out, r);
+  EXPECT_EQ(out, jsonEncode(r));
 }
 
 TEST(Json, IndentIsOneSpacePerLevel) {

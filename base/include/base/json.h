@@ -26,6 +26,9 @@ inline constexpr int kJsonMaxDepth = 512;
 std::string jsonEncode(const nlohmann::json& v, bool indent = false, bool htmlEscape = true);
 std::string jsonEncode(const nlohmann::ordered_json& v, bool indent = false, bool htmlEscape = true);
 
+/// jsonEncode's compact form appended to `out`: a large value is not built apart and copied.
+void jsonEncodeTo(std::string& out, const nlohmann::ordered_json& v, bool htmlEscape = true);
+
 /// Appends the JSON string literal for `s` (with the escapes above) to `out`.
 void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape = true);
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claudeaccts.h"
+#include "agents/claudestate.h"
+#include "base/tasks.h"
 #include "base/files.h"
 #include "harness/agent_home.h"
 #include "harness/home_world.h"
@@ -164,6 +166,84 @@ TEST_F(ClaudeSign, CallersAskingAtOnceShareOneStatusRunButAForcedReadAsksAgain) 
   EXPECT_TRUE(claudeAuthRead(exe, dir, std::chrono::milliseconds(0)).ok);
   EXPECT_EQ(runs(), 2);
   claudeAuthForget(dir);
+}
+
+TEST_F(ClaudeSign, SignInsAskedTogetherRunSideBySideAndAReadJoinsTheirRun) {
+  // Each run waits until all three have started: one after another, none would answer.
+  std::string exe = root + "/claude", log = root + "/runs";
+  vxmtest::writeFile(exe, "#!/bin/sh\necho \"$CLAUDE_CONFIG_DIR\" >> '" + log + "'\ni=0\nwhile [ $(wc -l < '" + log +
+                              "') -lt 3 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+                              "[ $i -lt 100 ] && echo '{\"loggedIn\": true}' || echo '{\"loggedIn\": false}'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  std::vector<std::string> dirs = {root + "/a", root + "/b", root + "/c"};
+  {
+    base::TaskGroup tasks;
+    claudeAuthAsk(tasks, exe, {dirs[0], dirs[1], dirs[0], dirs[2]}, std::chrono::seconds(120));
+    for (const auto& d : dirs) EXPECT_TRUE(claudeAuthRead(exe, d, std::chrono::seconds(120)).ok) << d;
+    // Fresh readings are not asked again.
+    claudeAuthAsk(tasks, exe, dirs, std::chrono::seconds(120));
+  }
+  std::string text = base::readFile(log, 1 << 16).value_or("");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  // A group that has stopped starts nothing and leaves no folder marked as asked: the read
+  // that follows runs the program itself instead of waiting for a run that never comes.
+  base::TaskGroup stopped;
+  stopped.stop();
+  claudeAuthAsk(stopped, exe, {root + "/d"}, std::chrono::seconds(120));
+  EXPECT_TRUE(claudeAuthRead(exe, root + "/d", std::chrono::seconds(120)).ok);
+  for (const auto& d : dirs) claudeAuthForget(d);
+  claudeAuthForget(root + "/d");
+}
+
+class ClaudeFirstRun : public vxmtest::HomeWorld {
+ protected:
+  ClaudeFirstRun() : HomeWorld("vxm-firstrun-", {"AI_STATE_DIR", "FLEET_CLAUDE_DIRS"}) {}
+};
+
+TEST_F(ClaudeFirstRun, OneEditWritesWhatTheTrustAndTheOnboardingEditsWrite) {
+  std::string home = root + "/home", work = home + "/code/w", exe = root + "/claude";
+  fs::create_directories(work + "/deeper");
+  vxmtest::writeFile(exe, "#!/bin/sh\necho '2.1.3 (Claude Code)'\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  vxmtest::writeFile(
+      home + "/.claude.json",
+      json{{"theme", "light"}, {"hasSeenTasksHint", true}, {"projects", {{work, {{"hasTrustDialogAccepted", true}}}}}}
+          .dump());
+  const std::string start = "{\"oauthAccount\":{\"emailAddress\":\"x@x.test\"},\"n\": 1.50, \"projects\": {}}";
+  struct row {
+    std::string work;
+    bool maySet;
+    std::string answer;
+  } rows[] = {
+      {work, false, "copied"},             // the default sign-in trusts it
+      {root + "/elsewhere", true, "set"},  // nobody does, but it may be set
+      {root + "/elsewhere", false, ""},    // nobody does, and it may not
+  };
+  for (const auto& r : rows) {
+    fs::create_directories(r.work);
+    std::string one = root + "/one", two = root + "/two";
+    fs::remove_all(one);
+    fs::remove_all(two);
+    vxmtest::writeFile(one + "/.claude.json", start);
+    vxmtest::writeFile(two + "/.claude.json", start);
+    claudeFirstRun got = claudeFirstRunFor(exe, one, r.work, r.maySet);
+    EXPECT_EQ(got.trust, r.answer) << r.work;
+    EXPECT_TRUE(got.onboarded);
+    EXPECT_EQ(claudeTrustFor(two, r.work, r.maySet), r.answer);
+    EXPECT_TRUE(claudeOnboardFor(exe, two));
+    EXPECT_EQ(base::readFile(one + "/.claude.json", 1 << 20).value_or("x"),
+              base::readFile(two + "/.claude.json", 1 << 20).value_or("y"))
+        << r.work;
+    EXPECT_EQ(base::readFile(one + "/.claude.json.bak-vxm", 1 << 20).value_or(""), start);
+  }
+  // Once the marks are in place, a folder below a trusted one changes nothing.
+  std::string one = root + "/one";
+  ASSERT_EQ(claudeFirstRunFor(exe, one, work, false).trust, "copied");
+  auto before = base::readFile(one + "/.claude.json", 1 << 20).value_or("");
+  claudeFirstRun again = claudeFirstRunFor(exe, one, work + "/deeper", true);
+  EXPECT_EQ(again.trust, "");
+  EXPECT_FALSE(again.onboarded);
+  EXPECT_EQ(base::readFile(one + "/.claude.json", 1 << 20).value_or(""), before);
 }
 
 }  // namespace

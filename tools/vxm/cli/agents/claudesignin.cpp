@@ -1,5 +1,6 @@
 // The rest of the person's Claude sign-ins: the environment that runs Claude Code on one, the
 // cached reading of whether one is signed in, and the two file routines the moves use.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "agents/providers.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -84,30 +86,25 @@ int64_t signEndsIn(const nlohmann::json& raw) {
   return n > kMillisAbove ? n / 1000 : n;
 }
 
-claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::milliseconds maxAge) {
-  auto& cache = authCacheOf();
-  std::string key = authKey(dir);
-  {
-    std::unique_lock lk(cache.mu);
-    // A forced read (no age at all) may follow a sign-in the running one started before, so it
-    // never joins it.
-    if (maxAge > std::chrono::milliseconds(0)) cache.done.wait(lk, [&] { return !cache.asking.count(key); });
-    if (auto it = cache.seen.find(key); it != cache.seen.end() && authClock()() - it->second.at < maxAge)
-      return it->second;
-    cache.asking[key]++;
-  }
-  // Whatever happens to this run, the folder stops being asked, or its waiters would wait forever.
-  struct unmark {
-    authCache& c;
-    const std::string& k;
-    ~unmark() {
-      {
-        std::lock_guard lk(c.mu);
-        if (--c.asking[k] == 0) c.asking.erase(k);
-      }
-      c.done.notify_all();
+namespace {
+
+// Whatever happens to a run, its folder stops being asked, or its waiters would wait forever.
+struct authUnmark {
+  authCache& c;
+  std::string k;
+  ~authUnmark() {
+    {
+      std::lock_guard lk(c.mu);
+      if (--c.asking[k] == 0) c.asking.erase(k);
     }
-  } unmarkAtEnd{cache, key};
+    c.done.notify_all();
+  }
+};
+
+// One fresh reading of a folder already marked as asked, stored as the latest.
+claudeAuthSeen authRun(const std::string& exe, const std::string& dir, const std::string& key) {
+  auto& cache = authCacheOf();
+  authUnmark unmarkAtEnd{cache, key};
   claudeAuthSeen r;
   if (!exe.empty()) {
     shortRun run = runShortWith(exe, {"auth", "status"}, std::chrono::seconds(20), claudeEnvFor(dir));
@@ -128,6 +125,44 @@ claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, st
   std::lock_guard lk(cache.mu);
   cache.seen[key] = r;
   return r;
+}
+
+}  // namespace
+
+claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::milliseconds maxAge) {
+  auto& cache = authCacheOf();
+  std::string key = authKey(dir);
+  {
+    std::unique_lock lk(cache.mu);
+    // A forced read (no age at all) may follow a sign-in the running one started before, so it
+    // never joins it.
+    if (maxAge > std::chrono::milliseconds(0)) cache.done.wait(lk, [&] { return !cache.asking.count(key); });
+    if (auto it = cache.seen.find(key); it != cache.seen.end() && authClock()() - it->second.at < maxAge)
+      return it->second;
+    cache.asking[key]++;
+  }
+  return authRun(exe, dir, key);
+}
+
+void claudeAuthAsk(base::TaskGroup& tasks, const std::string& exe, const std::vector<std::string>& dirs,
+                   std::chrono::milliseconds maxAge) {
+  auto& cache = authCacheOf();
+  std::vector<std::pair<std::string, std::string>> runs;
+  {
+    // Marked before any run starts, so a read that follows at once joins its run.
+    std::lock_guard lk(cache.mu);
+    for (const auto& dir : dirs) {
+      std::string key = authKey(dir);
+      if (cache.asking.count(key)) continue;
+      if (auto it = cache.seen.find(key); it != cache.seen.end() && authClock()() - it->second.at < maxAge) continue;
+      if (std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r.second == key; })) continue;
+      cache.asking[key]++;
+      runs.emplace_back(dir, std::move(key));
+    }
+  }
+  for (auto& [dir, key] : runs)
+    if (!tasks.go([exe, dir, key](const base::Context&) { (void)authRun(exe, dir, key); }))
+      authUnmark{cache, key};  // never started: its mark goes at once
 }
 
 std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir) {

@@ -3,10 +3,13 @@
 #include "agents/claudestate.h"
 
 #include <algorithm>
+#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <re2/re2.h>
 
@@ -37,13 +40,29 @@ constexpr size_t kStateLimit = 64u << 20;
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the string that starts at `p` (its opening quote), just after the closing quote.
+// Found by its quotes: a state file is mostly long strings, which a byte-by-byte walk crawls
+// through. A quote ends the string unless an odd run of backslashes stands before it.
 size_t stringEnd(std::string_view t, size_t p) {
-  for (size_t i = p + 1; i < t.size(); i++) {
-    if (t[i] == '\\') i++;
-    else if (t[i] == '"') return i + 1;
+  for (size_t i = p + 1; i < t.size();) {
+    const void* q = std::memchr(t.data() + i, '"', t.size() - i);
+    if (!q) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - t.data()), k = at;
+    while (k > p + 1 && t[k - 1] == '\\') k--;
+    if ((at - k) % 2 == 0) return at + 1;
+    i = at + 1;
   }
   return std::string_view::npos;
 }
+
+// The bytes the re-indenting walk stops at: white space and JSON's structure; every other
+// byte is copied in runs.
+struct stopTable {
+  bool at[256] = {};
+  constexpr stopTable() {
+    for (char c : std::string_view(" \t\n\r\"{}[],:")) at[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr stopTable kStops;
 
 // The end of the value that starts at `p`.
 size_t valueEnd(std::string_view t, size_t p) {
@@ -78,6 +97,13 @@ void indentTo(std::string& out, int level) {
 // The raw value re-indented: white space between tokens replaced, every token's bytes kept.
 void indentRaw(std::string& out, std::string_view v, int level) {
   for (size_t i = 0; i < v.size(); i++) {
+    if (!kStops.at[static_cast<unsigned char>(v[i])]) {
+      size_t j = i + 1;
+      while (j < v.size() && !kStops.at[static_cast<unsigned char>(v[j])]) j++;
+      out.append(v.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
     char c = v[i];
     if (space(c)) continue;
     if (c == '"') {
@@ -186,7 +212,12 @@ bool rawMembers(std::string_view t, rawObject& out) {
 
 std::string rawEncode(const rawObject& obj) {
   if (obj.empty()) return "{}";
-  std::string out = "{";
+  // Room for the members and their new indentation at once, rather than by doubling.
+  size_t room = 4;
+  for (const auto& [k, v] : obj) room += k.size() + v.size() + v.size() / 8 + 8;
+  std::string out;
+  out.reserve(room);
+  out = "{";
   bool first = true;
   for (const auto& [k, v] : obj) {
     out += first ? "" : ",";
@@ -212,7 +243,11 @@ void claudeStateBackup(const std::string& stateFile, std::string_view bytes) {
   }
 }
 
-base::Error claudeStateEdit(const std::string& stateFile, const std::function<bool(rawObject&)>& edit) {
+namespace {
+
+// The read-modify-write; `edit` also gets the file's parsed root (an empty object for a file
+// that is missing or blank), so it can test the file without reading it a second time.
+base::Error stateEdit(const std::string& stateFile, const std::function<bool(rawObject&, jsonView)>& edit) {
   std::lock_guard ours(editLockFor(stateFile));
   auto look = [&](stateFacts& f, unsigned& mode) -> base::Error {
     plat::FileInfo fi;
@@ -232,6 +267,7 @@ base::Error claudeStateEdit(const std::string& stateFile, const std::function<bo
     if (base::Error e = look(before, mode)) return e;
     std::string old;
     rawObject obj;
+    jsonDoc whole;
     if (!before.exists) {
       std::string parent = fs::path(stateFile).parent_path().string();
       if (!parent.empty())
@@ -243,13 +279,15 @@ base::Error claudeStateEdit(const std::string& stateFile, const std::function<bo
       old = std::move(*body);
       if (!base::trimSpace(old).empty()) {
         // Checked over its own bytes: a state file of megabytes is never built as a tree.
-        jsonDoc whole;
         if (!whole.parse(old)) return base::errorf("{} does not read as JSON, so it was left alone", stateFile);
         if (!whole.root().isObject() || !rawMembers(old, obj))
           return base::errorf("{} holds no JSON object, so it was left alone", stateFile);
       }
     }
-    if (!edit(obj)) return errUnchanged;
+    if (!whole.root().exists()) (void)whole.parse("{}");
+    bool changed = edit(obj, whole.root());
+    whole = jsonDoc();  // its memory, given back before the encoding takes as much again
+    if (!changed) return errUnchanged;
     std::string bytes = rawEncode(obj);
     stateFacts now;
     unsigned nowMode = 0;
@@ -261,26 +299,9 @@ base::Error claudeStateEdit(const std::string& stateFile, const std::function<bo
   return base::newError("the state file kept changing");
 }
 
-std::vector<std::string> claudeTrustKeys(const std::string& folder) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& k) {
-    if (!k.empty() && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
-  };
-  std::string clean = cleanFolder(folder);
-  std::string real = resolved(clean);
-  add(clean);
-  add(real);
-  add(slashForm(clean));
-  if (!real.empty()) add(slashForm(real));
-  return out;
-}
-
-bool claudeTrustsAny(const std::string& stateFile, const std::vector<std::string>& keys) {
-  auto body = base::readRegularFile(stateFile, kStateLimit);
-  if (!body) return false;
-  jsonDoc doc;
-  if (!doc.parse(*body)) return false;
-  jsonView projects = doc.root()["projects"];
+// Whether the parsed state file trusts one of the keys or a folder above one.
+bool trustedIn(jsonView root, const std::vector<std::string>& keys) {
+  jsonView projects = root["projects"];
   if (!projects.isObject()) return false;
   auto trusted = [&](const std::string& k) {
     for (const std::string& form : {k, slashForm(k)}) {
@@ -301,27 +322,150 @@ bool claudeTrustsAny(const std::string& stateFile, const std::vector<std::string
   return false;
 }
 
+// The trust marks as an edit of the raw object: true when one was added.
+bool markTrust(rawObject& obj, const std::vector<std::string>& keys) {
+  rawObject projects;
+  if (auto it = obj.find("projects"); it != obj.end() && !rawMembers(it->second, projects)) return false;
+  bool changed = false;
+  for (const auto& k : keys) {
+    rawObject entry;
+    if (auto it = projects.find(k); it != projects.end()) (void)rawMembers(it->second, entry);
+    auto t = entry.find("hasTrustDialogAccepted");
+    if (t != entry.end() && base::trimSpace(t->second) == "true") continue;
+    entry["hasTrustDialogAccepted"] = "true";
+    projects[k] = rawEncode(entry);
+    changed = true;
+  }
+  if (changed) obj["projects"] = rawEncode(projects);
+  return changed;
+}
+
+// What the person's other state files give a first run: the answers to copy, the first theme
+// and onboarding version seen and, when asked, whether one of them trusts the work folder.
+struct sourceFacts {
+  std::map<std::string, std::string> copied;
+  std::string theme, seenVersion;
+  bool trusts = false;
+};
+
+sourceFacts readSources(const std::vector<std::string>& sources, const std::vector<std::string>& trustKeys) {
+  static const char* const kCopied[] = {"claudeInChromeDefaultEnabled",
+                                        "hasCompletedClaudeInChromeOnboarding",
+                                        "cachedChromeExtensionInstalled",
+                                        "chromeExtension",
+                                        "hasSeenTasksHint",
+                                        "effortCalloutV2Dismissed",
+                                        "hasUsedBackslashReturn",
+                                        "hasSeenAutoDefaultNotice",
+                                        "hasOpenedAgentsView",
+                                        "hasSeenAutoModeOutsideReadPrompt",
+                                        "hasSeenAutoModeEntryWarning",
+                                        "transcriptShareDismissed",
+                                        "remoteDialogSeen",
+                                        "hasResetAutoModeOptInForDefaultOffer",
+                                        "lastReleaseNotesSeen"};
+  sourceFacts out;
+  for (const auto& src : sources) {
+    auto body = base::readRegularFile(src, kStateLimit);
+    if (!body) continue;
+    jsonDoc whole;
+    if (!whole.parse(*body)) continue;
+    if (!trustKeys.empty() && !out.trusts) out.trusts = trustedIn(whole.root(), trustKeys);
+    rawObject obj;
+    if (!whole.root().isObject() || !rawMembers(*body, obj)) continue;
+    for (const char* k : kCopied)
+      if (auto it = obj.find(k); it != obj.end() && !out.copied.count(k) && base::trimSpace(it->second) != "null")
+        out.copied[k] = it->second;
+    jsonView th = whole.root()["theme"], lv = whole.root()["lastOnboardingVersion"];
+    bool texts = (!th.exists() || th.isString()) && (!lv.exists() || lv.isString());
+    if (!texts) continue;
+    if (out.theme.empty() && th.exists()) out.theme = th.str();
+    if (out.seenVersion.empty() && lv.exists()) out.seenVersion = lv.str();
+  }
+  return out;
+}
+
+// The onboarding marks as an edit of the raw object: true when one was added.
+bool markOnboarded(rawObject& obj, const sourceFacts& src, const std::string& version) {
+  auto textOf = [](const rawObject& o, const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end()) return std::nullopt;
+    auto v = base::jsonParse(it->second);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  bool changed = false;
+  if (auto it = obj.find("hasCompletedOnboarding"); it == obj.end() || base::trimSpace(it->second) != "true") {
+    obj["hasCompletedOnboarding"] = "true";
+    changed = true;
+  }
+  if (auto t = textOf(obj, "theme"); !t || t->empty()) {
+    obj["theme"] = quoted(src.theme.empty() ? "dark" : src.theme);
+    changed = true;
+  }
+  for (const auto& [k, v] : src.copied)
+    if (!obj.count(k)) {
+      obj[k] = v;
+      changed = true;
+    }
+  auto have = textOf(obj, "lastOnboardingVersion");
+  if (!version.empty() && (!have || versionLess(*have, version))) {
+    obj["lastOnboardingVersion"] = quoted(version);
+    changed = true;
+  } else if ((!have || have->empty()) && version.empty() && !src.seenVersion.empty()) {
+    obj["lastOnboardingVersion"] = quoted(src.seenVersion);
+    changed = true;
+  }
+  return changed;
+}
+
+// The keys that test whether a sign-in already trusts the work folder: its resolved path and
+// that path's forward-slash form, or its trust keys when it cannot be resolved.
+std::vector<std::string> trustTests(const std::string& work) {
+  std::vector<std::string> test;
+  if (std::string real = resolved(work); !real.empty()) {
+    test.push_back(real);
+    if (slashForm(real) != real) test.push_back(slashForm(real));
+  } else {
+    test = claudeTrustKeys(work);
+  }
+  return test;
+}
+
+}  // namespace
+
+base::Error claudeStateEdit(const std::string& stateFile, const std::function<bool(rawObject&)>& edit) {
+  return stateEdit(stateFile, [&](rawObject& obj, jsonView) { return edit(obj); });
+}
+
+std::vector<std::string> claudeTrustKeys(const std::string& folder) {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& k) {
+    if (!k.empty() && std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  };
+  std::string clean = cleanFolder(folder);
+  std::string real = resolved(clean);
+  add(clean);
+  add(real);
+  add(slashForm(clean));
+  if (!real.empty()) add(slashForm(real));
+  return out;
+}
+
+bool claudeTrustsAny(const std::string& stateFile, const std::vector<std::string>& keys) {
+  auto body = base::readRegularFile(stateFile, kStateLimit);
+  if (!body) return false;
+  jsonDoc doc;
+  return doc.parse(*body) && trustedIn(doc.root(), keys);
+}
+
 bool claudeTrusts(const std::string& stateFile, const std::string& folder) {
   return claudeTrustsAny(stateFile, claudeTrustKeys(folder));
 }
 
 base::Error claudeMarkTrustedKeys(const std::string& stateFile, const std::vector<std::string>& keys) {
-  base::Error e = claudeStateEdit(stateFile, [&](rawObject& obj) {
-    rawObject projects;
-    if (auto it = obj.find("projects"); it != obj.end() && !rawMembers(it->second, projects)) return false;
-    bool changed = false;
-    for (const auto& k : keys) {
-      rawObject entry;
-      if (auto it = projects.find(k); it != projects.end()) (void)rawMembers(it->second, entry);
-      auto t = entry.find("hasTrustDialogAccepted");
-      if (t != entry.end() && base::trimSpace(t->second) == "true") continue;
-      entry["hasTrustDialogAccepted"] = "true";
-      projects[k] = rawEncode(entry);
-      changed = true;
-    }
-    if (changed) obj["projects"] = rawEncode(projects);
-    return changed;
-  });
+  base::Error e = claudeStateEdit(stateFile, [&](rawObject& obj) { return markTrust(obj, keys); });
   return base::is(e, errUnchanged) ? base::Error() : e;
 }
 
@@ -332,14 +476,7 @@ base::Error claudeMarkTrusted(const std::string& stateFile, const std::string& f
 std::string claudeTrustFor(const std::string& cfg, const std::string& work, bool maySet) {
   if (work.empty()) return "";
   std::string own = claudeStateFile(cfg);
-  std::vector<std::string> test;
-  if (std::string real = resolved(work); !real.empty()) {
-    test.push_back(real);
-    if (slashForm(real) != real) test.push_back(slashForm(real));
-  } else {
-    test = claudeTrustKeys(work);
-  }
-  if (claudeTrustsAny(own, test)) return "";
+  if (claudeTrustsAny(own, trustTests(work))) return "";
   std::string answer;
   for (const auto& src : claudeOnboardSources(own))
     if (claudeTrusts(src, work)) {
@@ -366,73 +503,8 @@ std::vector<std::string> claudeOnboardSources(const std::string& stateFile) {
 }
 
 bool claudeOnboard(const std::string& stateFile, const std::vector<std::string>& sources, const std::string& version) {
-  static const char* const kCopied[] = {"claudeInChromeDefaultEnabled",
-                                        "hasCompletedClaudeInChromeOnboarding",
-                                        "cachedChromeExtensionInstalled",
-                                        "chromeExtension",
-                                        "hasSeenTasksHint",
-                                        "effortCalloutV2Dismissed",
-                                        "hasUsedBackslashReturn",
-                                        "hasSeenAutoDefaultNotice",
-                                        "hasOpenedAgentsView",
-                                        "hasSeenAutoModeOutsideReadPrompt",
-                                        "hasSeenAutoModeEntryWarning",
-                                        "transcriptShareDismissed",
-                                        "remoteDialogSeen",
-                                        "hasResetAutoModeOptInForDefaultOffer",
-                                        "lastReleaseNotesSeen"};
-  std::map<std::string, std::string> copied;
-  std::string theme, seenVersion;
-  for (const auto& src : sources) {
-    auto body = base::readRegularFile(src, kStateLimit);
-    if (!body) continue;
-    rawObject obj;
-    jsonDoc whole;
-    if (!whole.parse(*body) || !whole.root().isObject() || !rawMembers(*body, obj)) continue;
-    for (const char* k : kCopied)
-      if (auto it = obj.find(k); it != obj.end() && !copied.count(k) && base::trimSpace(it->second) != "null")
-        copied[k] = it->second;
-    jsonView th = whole.root()["theme"], lv = whole.root()["lastOnboardingVersion"];
-    bool texts = (!th.exists() || th.isString()) && (!lv.exists() || lv.isString());
-    if (!texts) continue;
-    if (theme.empty() && th.exists()) theme = th.str();
-    if (seenVersion.empty() && lv.exists()) seenVersion = lv.str();
-  }
-  if (theme.empty()) theme = "dark";
-  auto textOf = [](const rawObject& o, const char* k) -> std::optional<std::string> {
-    auto it = o.find(k);
-    if (it == o.end()) return std::nullopt;
-    auto v = base::jsonParse(it->second);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-  };
-  auto quoted = [](const std::string& s) { return nlohmann::json(s).dump(); };
-  base::Error e = claudeStateEdit(stateFile, [&](rawObject& obj) {
-    bool changed = false;
-    if (auto it = obj.find("hasCompletedOnboarding"); it == obj.end() || base::trimSpace(it->second) != "true") {
-      obj["hasCompletedOnboarding"] = "true";
-      changed = true;
-    }
-    if (auto t = textOf(obj, "theme"); !t || t->empty()) {
-      obj["theme"] = quoted(theme);
-      changed = true;
-    }
-    for (const auto& [k, v] : copied)
-      if (!obj.count(k)) {
-        obj[k] = v;
-        changed = true;
-      }
-    auto have = textOf(obj, "lastOnboardingVersion");
-    if (!version.empty() && (!have || versionLess(*have, version))) {
-      obj["lastOnboardingVersion"] = quoted(version);
-      changed = true;
-    } else if ((!have || have->empty()) && version.empty() && !seenVersion.empty()) {
-      obj["lastOnboardingVersion"] = quoted(seenVersion);
-      changed = true;
-    }
-    return changed;
-  });
-  return !e;
+  sourceFacts src = readSources(sources, {});
+  return !claudeStateEdit(stateFile, [&](rawObject& obj) { return markOnboarded(obj, src, version); });
 }
 
 std::string claudeVersion(const std::string& exe) {
@@ -440,18 +512,30 @@ std::string claudeVersion(const std::string& exe) {
   plat::FileInfo fi;
   if (plat::statPath(exe, true, fi)) return "";
   static std::mutex mu;
+  static std::condition_variable ran;
   static std::map<std::pair<std::string, int64_t>, std::string> cache;
+  static std::set<std::pair<std::string, int64_t>> running;
   auto key = std::make_pair(exe, fi.mtimeNs);
   {
-    std::lock_guard lk(mu);
+    // A tab start asks for the version ahead of the time it needs it; a second caller waits
+    // for that run rather than starting the program beside it.
+    std::unique_lock lk(mu);
+    ran.wait(lk, [&] { return !running.count(key); });
     if (auto it = cache.find(key); it != cache.end()) return it->second;
+    running.insert(key);
   }
   std::string v;
   shortRun r = runShort(exe, {"--version"}, std::chrono::seconds(5));
   static const RE2 re(R"((\d+(?:\.\d+)+))");
   if (r.code == 0) RE2::PartialMatch(r.output, re, &v);
-  std::lock_guard lk(mu);
-  cache[key] = v;
+  {
+    std::lock_guard lk(mu);
+    // A run killed at its limit says nothing about the program, only about a busy moment: the
+    // next caller asks again rather than every later tab starting without a version.
+    if (r.code != 124) cache[key] = v;
+    running.erase(key);
+  }
+  ran.notify_all();
   return v;
 }
 
@@ -483,6 +567,29 @@ bool versionLess(std::string_view a, std::string_view b) {
 bool claudeOnboardFor(const std::string& exe, const std::string& cfg) {
   std::string file = claudeStateFile(cfg);
   return claudeOnboard(file, claudeOnboardSources(file), claudeVersion(exe));
+}
+
+claudeFirstRun claudeFirstRunFor(const std::string& exe, const std::string& cfg, const std::string& work, bool maySet) {
+  std::string own = claudeStateFile(cfg);
+  std::vector<std::string> keys = work.empty() ? std::vector<std::string>() : claudeTrustKeys(work);
+  std::vector<std::string> tests = work.empty() ? std::vector<std::string>() : trustTests(work);
+  sourceFacts src = readSources(claudeOnboardSources(own), keys);
+  std::string version = claudeVersion(exe);
+  claudeFirstRun out;
+  bool onboarded = false;
+  base::Error e = stateEdit(own, [&](rawObject& obj, jsonView root) {
+    out.trust.clear();
+    bool trustChanged = false;
+    if (!tests.empty() && !trustedIn(root, tests)) {
+      out.trust = src.trusts ? "copied" : maySet ? "set" : "";
+      if (!out.trust.empty()) trustChanged = markTrust(obj, keys);
+    }
+    onboarded = markOnboarded(obj, src, version);
+    return trustChanged || onboarded;
+  });
+  if (e && !base::is(e, errUnchanged)) return {};
+  out.onboarded = !e && onboarded;
+  return out;
 }
 
 // ---- the safe-folder rule

@@ -28,6 +28,29 @@ TEST(ClaudeState, TheRawEditKeepsEveryValueItDoesNotChange) {
             "{\n  \"a\": {\n    \"k\": [\n      1,\n      2.0e3,\n      \"s\\\"},\"\n    ],\n"
             "    \"e\": {}\n  },\n  \"b\": \"x\",\n  \"z\": 1.50\n}");
   for (const char* bad : {"[1]", "\"x\"", "{\"a\":}", "{\"a\" 1}", "{", ""}) EXPECT_FALSE(rawMembers(bad, o)) << bad;
+  // A quote ends a string unless an odd run of backslashes stands before it.
+  ASSERT_TRUE(rawMembers(R"({"a":"x\\","b":"y\\\"}z","c":["\\\\\"]","}"],"d":"\\"})", o));
+  EXPECT_EQ(o["a"], R"("x\\")");
+  EXPECT_EQ(o["b"], R"("y\\\"}z")");
+  EXPECT_EQ(o["c"], R"(["\\\\\"]","}"])");
+  EXPECT_EQ(o["d"], R"("\\")");
+  EXPECT_EQ(rawEncode(o),
+            "{\n  \"a\": \"x\\\\\",\n  \"b\": \"y\\\\\\\"}z\",\n  \"c\": [\n    \"\\\\\\\\\\\"]\",\n"
+            "    \"}\"\n  ],\n  \"d\": \"\\\\\"\n}");
+  EXPECT_FALSE(rawMembers(R"({"a":"x\"})", o)) << "an escaped last quote leaves the string open";
+}
+
+TEST(ClaudeState, AVersionRunThatRanOutOfTimeIsAskedAgain) {
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/claudestate-").value_or("");
+  ASSERT_FALSE(dir.empty());
+  std::string exe = dir + "/claude";
+  // The first run outlives the limit; the later ones answer.
+  std::ofstream(exe) << "#!/bin/sh\nif [ ! -e '" << dir << "/once' ]; then : > '" << dir
+                     << "/once'; exec sleep 30; fi\necho '2.1.3 (Claude Code)'\n";
+  fs::permissions(exe, fs::perms::owner_all);
+  EXPECT_EQ(claudeVersion(exe), "");
+  EXPECT_EQ(claudeVersion(exe), "2.1.3");
+  fs::remove_all(dir);
 }
 
 TEST(ClaudeState, AFileThatIsNoObjectOrNoPlainFileIsNeverRewritten) {

@@ -348,6 +348,8 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provi
   if (own) {
     bool resuming = !t->Sid.empty() && !t->fresh;
     lk.unlock();
+    // The onboarding marks below want the program's version: it is asked while the sign-ins are.
+    (void)tasks.go([exe](const base::Context&) { (void)claudeVersion(exe); });
     claudeAccountChoice got = claudeAccountFor(t, exe, folder, resuming);
     lk.lock();
     if (!got.ok) {
@@ -377,18 +379,20 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provi
 
   // No first-run or trust screen in a tab the person cannot answer from here; a folder the
   // person did not open is trusted only when it is safe.
+  std::string label;
   if (own) {
     bool byPerson = t->byPerson;
     lk.unlock();
-    (void)claudeTrustFor(folder, workdir, byPerson || claudeTrustSafe(workdir));
-    (void)claudeOnboardFor(exe, folder);
+    // Labelled before the marks rewrite the state file, while its e-mail is still the one read.
+    label = claudeAcctLabel(folder);
+    (void)claudeFirstRunFor(exe, folder, workdir, byPerson || claudeTrustSafe(workdir));
     lk.lock();
   }
 
   t->byPerson = false;
   if (provider == "claude") {
     t->Cfg = folder;
-    t->Account = claudeAcctLabel(folder);
+    t->Account = label.empty() ? claudeAcctLabel(folder) : label;
   }
 
   // The agent record.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -165,9 +166,18 @@ std::optional<std::string> deskHost::claudePick(const std::shared_ptr<deskTab>& 
   std::vector<acctSlot> working;
   for (const auto& s : slots)
     if (!signOver(s)) working.push_back(s);
-  for (const auto& choice : acctRank(working, acctLoad(slots, t.get()), now)) {
-    if (sameFolder(choice.Slot.Cfg, current)) continue;
-    if (claudeAuthRead(exe, choice.Slot.Cfg, kStatusAge).ok) return choice.Slot.Cfg;
+  std::vector<acctChoice> ranked = acctRank(working, acctLoad(slots, t.get()), now);
+  std::erase_if(ranked, [&](const acctChoice& c) { return sameFolder(c.Slot.Cfg, current); });
+  for (size_t i = 0; i < ranked.size(); i++) {
+    if (claudeAuthRead(exe, ranked[i].Slot.Cfg, kStatusAge).ok) return ranked[i].Slot.Cfg;
+    // The best one is signed out, so the ranking is no guide to who is signed in: the rest are
+    // asked side by side rather than one after another. The best one alone is asked first, as
+    // each status run is a whole Claude Code start.
+    if (i == 0) {
+      std::vector<std::string> rest;
+      for (size_t j = 1; j < ranked.size(); j++) rest.push_back(ranked[j].Slot.Cfg);
+      claudeAuthAsk(tasks, exe, rest, kStatusAge);
+    }
   }
   return std::nullopt;
 }
@@ -183,21 +193,33 @@ claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t
     bool ok = !mustSignIn || claudeAuthRead(exe, "", kStatusAge).ok;
     return {"", "", ok};
   }
-  bool signedIn = claudeAuthRead(exe, folder, kStatusAge).ok;
-  bool fixed;
+  bool fixedAsked;
   {
     std::lock_guard lk(t->mu);
-    fixed = signedIn && t->acctFixed;
+    fixedAsked = t->acctFixed;
   }
-  int64_t limitedUntil = 0;
-  if (signedIn && !fixed)
-    if (auto s = slotOf(acctSlotsHere(), folder)) {
-      acctRoom room = acctRoomOf(acctLimitsLoad(), unixNow(), *s);
-      if (room.Until > unixNow()) limitedUntil = room.Until;
-    }
-  if (fixed || (signedIn && !folder.empty() && limitedUntil == 0)) return {folder, "", true};
+  int64_t atLimitUntil = 0;
+  if (auto s = slotOf(acctSlotsHere(), folder)) {
+    acctRoom room = acctRoomOf(acctLimitsLoad(), unixNow(), *s);
+    if (room.Until > unixNow()) atLimitUntil = room.Until;
+  }
+  // The folder's own status, read when something turns on it: a tab on the default sign-in
+  // that is neither fixed nor at its limit moves whatever that status says.
+  std::optional<bool> seen;
+  auto signedIn = [&] {
+    if (!seen) seen = claudeAuthRead(exe, folder, kStatusAge).ok;
+    return *seen;
+  };
+  bool moving = !fixedAsked && (folder.empty() || atLimitUntil > 0);
+  if (!moving) {
+    if (signedIn() && (fixedAsked || !folder.empty())) return {folder, "", true};
+  } else if (atLimitUntil > 0) {
+    // Its status decides only the reason given: it is read beside the others'.
+    claudeAuthAsk(tasks, exe, {folder}, kStatusAge);
+  }
+  auto limitedUntil = [&]() -> int64_t { return atLimitUntil > 0 && signedIn() && !fixedAsked ? atLimitUntil : 0; };
   if (auto other = claudePick(t, exe, folder, accts)) {
-    if (!signedIn && !folder.empty()) {
+    if (!folder.empty() && !signedIn()) {
       {
         std::lock_guard lk(t->mu);
         t->AcctOut = folder;
@@ -207,19 +229,19 @@ claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t
                   claudeAcctLabel(*other) + ".",
               true};
     }
-    if (limitedUntil > 0) {
+    if (int64_t until = limitedUntil(); until > 0) {
       {
         std::lock_guard lk(t->mu);
         t->AcctMoved = true;
       }
       return {*other,
               "moved to " + claudeAcctLabel(*other) + ": " + claudeAcctLabel(folder) + " is at its usage limit until " +
-                  localUntil(limitedUntil),
+                  localUntil(until),
               true};
     }
     return {*other, "", true};
   }
-  return {folder, "", !(mustSignIn && !signedIn)};
+  return {folder, "", !(mustSignIn && !signedIn())};
 }
 
 void deskHost::claudeLoginJob(const std::string& cfg) {

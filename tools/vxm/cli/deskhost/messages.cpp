@@ -84,7 +84,7 @@ std::string deskLine(const ojson& msg) {
     if (i) out.push_back(',');
     base::jsonQuoteTo(out, members[i].first, false);
     out.push_back(':');
-    out += base::jsonEncode(*members[i].second, false, false);
+    base::jsonEncodeTo(out, *members[i].second, false);
   }
   out.push_back('}');
   return out;

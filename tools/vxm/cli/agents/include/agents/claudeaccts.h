@@ -12,6 +12,10 @@
 
 #include "base/error.h"
 
+namespace base {
+class TaskGroup;
+}
+
 namespace vxm {
 
 /// One Claude sign-in; an empty Dir is the default sign-in.
@@ -51,6 +55,11 @@ struct claudeAuthSeen {
 /// run already asking that folder and takes its answer; a zero age always asks anew. Only the
 /// map is locked, never the run.
 claudeAuthSeen claudeAuthRead(const std::string& exe, const std::string& dir, std::chrono::milliseconds maxAge);
+/// Starts fresh readings of the sign-ins among `dirs` whose cached reading is older than
+/// `maxAge` and that no run asks yet, side by side, each a task of `tasks`; a claudeAuthRead
+/// of one of them then waits for its run.
+void claudeAuthAsk(base::TaskGroup& tasks, const std::string& exe, const std::vector<std::string>& dirs,
+                   std::chrono::milliseconds maxAge);
 /// The cached reading of the sign-in, however old; none before the first.
 std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir);
 /// Drops the cached reading, so the next read asks the program again.

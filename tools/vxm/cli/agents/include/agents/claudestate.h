@@ -50,6 +50,14 @@ std::vector<std::string> claudeOnboardSources(const std::string& stateFile);
 bool claudeOnboard(const std::string& stateFile, const std::vector<std::string>& sources, const std::string& version);
 /// claudeOnboard for the sign-in of config folder `cfg` with the installed version.
 bool claudeOnboardFor(const std::string& exe, const std::string& cfg);
+/// What a first run's marks did: the trust answer of claudeTrustFor, and whether the
+/// onboarding marks were written.
+struct claudeFirstRun {
+  std::string trust;
+  bool onboarded = false;
+};
+/// claudeTrustFor, then claudeOnboardFor, in one edit: the state file is read and written once.
+claudeFirstRun claudeFirstRunFor(const std::string& exe, const std::string& cfg, const std::string& work, bool maySet);
 /// The version `exe --version` prints (cached per file and modification time); empty on failure.
 std::string claudeVersion(const std::string& exe);
 bool versionLess(std::string_view a, std::string_view b);
