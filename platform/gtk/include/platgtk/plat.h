@@ -84,6 +84,8 @@ int plat_delete_file(const char* path);
 /// Sub-folder names (not beginning with "."), 200 bytes a slot; returns how many.
 int plat_list_dirs(const char* folder, char (*names)[200], int count);
 int plat_path_executable(const char* path);
+/// The modification time of a file in Unix seconds; 0 when it is missing or a folder.
+long long plat_file_mtime(const char* path);
 /// 1 unless the system says the path is not there.
 int plat_path_exists(const char* path);
 /// Deletes a folder tree without following any symbolic link; 1 when it is gone.
