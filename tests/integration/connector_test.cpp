@@ -200,6 +200,32 @@ TEST_F(ConnectorTest, UnknownKeysAreRefusedAndThenDropped) {
   EXPECT_EQ(fromA.out, "still here") << fromA.err;
 }
 
+TEST_F(ConnectorTest, HeldDialsGoUnansweredAndTheNextOneIsServed) {
+  Dev a = device("a"), b = device("b");
+  groupOf(a, {&b});
+  auto [pkey, pjoin] = pyMember(a, "py");
+  ok(b, {"pull"});
+  auto bk = ok(b, {"keys"});
+  std::string bid = bk["id"], bnoise = bk["noise"];
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  for (const nlohmann::json& bad : {nlohmann::json(-1), nlohmann::json("2"), nlohmann::json(1.5)}) {
+    auto r = svc->post("/_dev/remote/relay", nlohmann::json{{"device", bid}, {"hold", bad}}.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad << r->body;
+  }
+  relay({{"accept_wait_ms", 1500}, {"device", bid}, {"hold", 2}});
+  for (int i = 0; i < 2; i++) {
+    RunResult held = peer({"dial", svc->url(), pkey, bid, bnoise, "ping"});
+    EXPECT_EQ(base::jsonParse(base::trimSpace(held.out)).value_or(nlohmann::json())["status"], 503) << held.out;
+  }
+  RunResult p = peer({"dial", svc->url(), pkey, bid, bnoise, "ping"});
+  auto v = base::jsonParse(base::trimSpace(p.out));
+  ASSERT_TRUE(v) << p.out << p.err;
+  EXPECT_EQ((*v)["status"], 101) << p.out;
+  EXPECT_EQ((*v)["reply"], nlohmann::json({{"ok", true}}));
+}
+
 TEST_F(ConnectorTest, RevocationCutsThePeerAndEndsTheRevokedDevice) {
   Dev a = device("a"), b = device("b");
   groupOf(a, {&b});

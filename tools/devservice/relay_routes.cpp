@@ -191,7 +191,11 @@ Response dialRoute(State& st, Request& req) {
     d->from = from;
     d->conn = base::randomHex(16);
     rm.dials[d->conn] = d;
-    link->second->send(base::jsonEncode(nlohmann::ordered_json{{"t", "dial"}, {"conn", d->conn}, {"from", from}}));
+    // A held dial stands for a relay path that loses the dial: the device never hears of it,
+    // so the dialler waits out the accept time as it would in the field.
+    auto script = rm.scripts.find(to);
+    if (script != rm.scripts.end() && script->second.hold > 0) script->second.hold--;
+    else link->second->send(base::jsonEncode(nlohmann::ordered_json{{"t", "dial"}, {"conn", d->conn}, {"from", from}}));
     wait = rm.acceptWaitMs;
     bool accepted = rm.cv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return d->accepted; });
     if (!accepted) {
@@ -262,6 +266,8 @@ Response setRelay(State& st, Request& req) {
   if (!b || !b->is_object()) return errorReply(400, "bad_request", "the body is a JSON object");
   Remote& rm = remoteOf(st);
   std::lock_guard lk(rm.mu);
+  if (b->contains("hold") && (!(*b)["hold"].is_number_integer() || (*b)["hold"].get<int64_t>() < 0))
+    return errorReply(400, "bad_request", "hold is a whole number, 0 or more");
   if (b->contains("accept_wait_ms")) {
     if (!(*b)["accept_wait_ms"].is_number_integer())
       return errorReply(400, "bad_request", "accept_wait_ms is a whole number");
@@ -274,6 +280,7 @@ Response setRelay(State& st, Request& req) {
   std::string device = b->value("device", nlohmann::json("")).is_string() ? b->value("device", std::string()) : "";
   if (device.empty()) return jsonReply(200, nlohmann::json::object());
   relayScript& s = rm.scripts[device];
+  if (b->contains("hold")) s.hold = (*b)["hold"].get<int64_t>();
   if (b->contains("lists") && (*b)["lists"].is_boolean()) s.lists = (*b)["lists"].get<bool>();
   if (b->contains("relay")) {
     if ((*b)["relay"].is_boolean()) {

@@ -50,6 +50,7 @@ struct relayScript {
   bool lists = false;
   std::optional<bool> relay;
   bool silent = false;
+  int64_t hold = 0;                // dials still to be kept from the device unanswered
   std::vector<std::string> lines;  // lines received on its control links, the newest 200
 };
 
