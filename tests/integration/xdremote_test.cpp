@@ -2,8 +2,6 @@
 // session on B, whose connector runs it (no desktop app there), the session reports through
 // B's hook socket, and a Codex sign-in on B is read off its screen and answered from A. With
 // B's desk host running, the same calls reach its desktop tabs.
-#include <unistd.h>
-
 #include <regex>
 
 #include "desk_fixture.h"
@@ -433,7 +431,7 @@ TEST_F(XdRemoteTest, EachBadHookClientIsClosedUnanswered) {
   // Another user's program: the same request from a process of uid 65534, which may still
   // reach the socket file (it keeps the right to pass the folder's and the file's modes).
   auto asOther = [&](const std::string& line) -> std::optional<std::string> {
-    if (geteuid() != 0 || !exists("/usr/bin/setpriv")) return std::nullopt;
+    if (plat::ownUid() != 0 || !exists("/usr/bin/setpriv")) return std::nullopt;
     RunResult r = env->run("/usr/bin/setpriv",
                            {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
                             "--ambient-caps=+dac_override", "python3", "-c",
