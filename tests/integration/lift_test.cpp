@@ -791,7 +791,8 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
 
   // A client that attaches again reads the same lines from the first, and nothing starts again.
   auto [again, err2] = moveCall({{"job", kJobA}, {"to", idOf(beta)}});
-  ASSERT_EQ(again.size(), lines.size() - 1) << err2;
+  std::erase_if(lines, [](const nlohmann::json& l) { return l.contains("beat"); });
+  ASSERT_EQ(again.size(), lines.size()) << err2;
   EXPECT_EQ(again.back(), last);
   // Another device's "go" for the move is not heard.
   RunResult go = call(gamma.dev, {"beta", "xd-move-go", nlohmann::json{{"job", kJobA}}.dump()});
