@@ -764,7 +764,7 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
 
   auto [lines, err] = moveCall({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}, {"beat", true}});
   ASSERT_FALSE(lines.empty()) << err;
-  const auto& last = lines.back();
+  const nlohmann::json last = lines.back();
   EXPECT_EQ(last.value("done", false), true) << last.dump();
   ASSERT_EQ(last.value("ok", false), true) << last.dump();
   EXPECT_EQ(last.value("to", ""), "beta");
