@@ -801,6 +801,30 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
   EXPECT_EQ(tmpLeft(alpha), "");
 }
 
+TEST_F(XdMoveTest, AClientKilledAfterTheSendLeavesTheJobToEndByItself) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+
+  std::ofstream(beta.home + "/hold").close();
+  auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait)) << mv->err();
+  mv->signal(plat::sigKill);
+  (void)mv->wait(60s);
+  fs::remove(beta.home + "/hold");
+  ASSERT_TRUE(eventually([&] { return savedJob(kJobA).value("phase", "") == "done"; }, kAgentWait));
+  auto saved = savedJob(kJobA);
+  EXPECT_EQ(saved["lines"].back().value("ok", false), true) << saved.dump();
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+}
+
 TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {
   env->set("GIT_HOLD_CMD", "bundle");
   upAgent(alpha);
