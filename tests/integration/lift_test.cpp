@@ -825,6 +825,65 @@ TEST_F(XdMoveTest, AClientKilledAfterTheSendLeavesTheJobToEndByItself) {
   EXPECT_EQ(starts(beta).size(), 1u);
 }
 
+TEST_F(XdMoveTest, AJobSavedAfterGoAsksTheTargetsSessionList) {
+  upAgent(beta);
+  upAgent(gamma);
+  // A session that runs on beta, as after a move whose answer alpha never heard.
+  std::string work = beta.home + "/W";
+  fs::create_directories(work);
+  RunResult r = remote(gamma, {"xd", "start", "beta", "claude", "--cwd", work, "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_EQ(remote(gamma, {"xd", "send", "beta", "p1", "hello"}).exit.code, 0);
+  std::string sid;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(beta.home + "/.claude/projects", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+          if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
+        return !sid.empty();
+      },
+      kAgentWait));
+
+  // alpha's saved jobs in phase "went": one for that session, one for a session beta does not run.
+  auto went = [&](const std::string& job, const std::string& s) {
+    nlohmann::json info = {{"provider", "claude"}, {"sid", s}, {"cwd", work}, {"running", false}};
+    nlohmann::json exp = {{"info", info},
+                          {"man", {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"move", job}, {"two_phase", true}}},
+                          {"state", "/etc/passwd"},
+                          {"tmp", "/etc"}};
+    int64_t at = static_cast<int64_t>(std::time(nullptr)) - 5;
+    nlohmann::json line = {{"step", {{"t", "move"}, {"step", "resume"}, {"n", 6}, {"of", 7}, {"state", "run"}}}};
+    return nlohmann::json{{"job", job},       {"phase", "went"},   {"peer", idOf(gamma)},
+                          {"to", idOf(beta)}, {"to_name", "beta"}, {"exp", exp},
+                          {"lines", {line}},  {"at", at},          {"started", at}}
+        .dump();
+  };
+  std::string runs = std::string(32, '1'), gone = std::string(32, '2');
+  fs::create_directories(folder(alpha.dev) + "/moves");
+  std::ofstream(jobPath(runs)) << went(runs, sid);
+  std::ofstream(jobPath(gone)) << went(gone, "not-" + sid);
+  upAgent(alpha);
+
+  auto [lines, err] = moveCall({{"job", runs}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  EXPECT_EQ(lines.back().value("ok", false), true) << lines.back().dump();
+  EXPECT_EQ(lines.back()["result"].value("sid", ""), sid);
+  EXPECT_EQ(lines.back()["result"].value("id", ""), "p1");
+  std::string all = nlohmann::json(lines).dump();
+  EXPECT_NE(all.find(" restarted during the move; asking beta whether it started the session"), std::string::npos)
+      << all;
+
+  auto [other, err2] = moveCall({{"job", gone}, {"to", idOf(beta)}});
+  ASSERT_FALSE(other.empty()) << err2;
+  std::string text = other.back().value("error", "");
+  EXPECT_EQ(other.back().value("ok", true), false);
+  EXPECT_NE(text.find("no such move here; the session runs on "), std::string::npos) << text;
+  // The export's paths lay outside a move's folder: nothing there was touched.
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_EQ(starts(beta).size(), 1u);
+}
+
 TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {
   env->set("GIT_HOLD_CMD", "bundle");
   upAgent(alpha);
