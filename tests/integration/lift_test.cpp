@@ -482,11 +482,15 @@ class AgentLiftTest : public LiftTest {
     EXPECT_TRUE(eventually([&] { return !starts(alpha).empty(); }));
     r = remote(beta, {"xd", "send", "alpha", "p1", "hello"});
     EXPECT_EQ(r.exit.code, 0) << r.err;
+    return sidOn(alpha);
+  }
+  // The id of the Claude conversation on that device, once it has one; empty when none came.
+  std::string sidOn(const Side& s) {
     std::string sid;
     EXPECT_TRUE(eventually(
         [&] {
           std::error_code ec;
-          for (auto it = fs::recursive_directory_iterator(alpha.home + "/.claude/projects", ec);
+          for (auto it = fs::recursive_directory_iterator(s.home + "/.claude/projects", ec);
                !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
           return !sid.empty();
@@ -834,16 +838,8 @@ TEST_F(XdMoveTest, AJobSavedAfterGoAsksTheTargetsSessionList) {
   RunResult r = remote(gamma, {"xd", "start", "beta", "claude", "--cwd", work, "--json"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   ASSERT_EQ(remote(gamma, {"xd", "send", "beta", "p1", "hello"}).exit.code, 0);
-  std::string sid;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(beta.home + "/.claude/projects", ec);
-             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-          if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
-        return !sid.empty();
-      },
-      kAgentWait));
+  std::string sid = sidOn(beta);
+  ASSERT_FALSE(sid.empty());
 
   // alpha's saved jobs in phase "went": one for that session, one for a session beta does not run.
   auto went = [&](const std::string& job, const std::string& s) {
