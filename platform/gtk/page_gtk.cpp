@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "web.h"
 
 struct plat_page {
@@ -165,12 +166,14 @@ gboolean on_flush(gpointer data) {
   p->flush = 0;
   if (!p->view || p->queued.empty() || p->in_flight) return G_SOURCE_REMOVE;
   // Everything of this turn in one call, up to the batch size: each evaluation is a trip to
-  // the web process.
+  // the web process. Each message goes over as a string literal for JSON.parse: the engine
+  // reads a long literal and parses JSON about a third faster than it parses the same value
+  // as an object literal of the script, and the page still gets an object.
   std::string js = "(function(f){if(!f)return;";
-  while (!p->queued.empty() && (js.size() < 64 || js.size() + p->queued.front().size() <= kBatch)) {
-    js += "f(";
-    js += p->queued.front();
-    js += ");";
+  while (!p->queued.empty() && (js.size() < 64 || js.size() + p->queued.front().size() + 24 <= kBatch)) {
+    js += "f(JSON.parse(";
+    base::jsonQuoteTo(js, p->queued.front());
+    js += "));";
     p->queued.pop_front();
   }
   js += "})(window.__vxmHostMsg)";
