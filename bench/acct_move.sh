@@ -16,7 +16,7 @@ chmod 700 "$work/fakes/claude"
 
 python3 - "$bin/vxm" "$work" "${MOVES:-12}" <<'PY' || echo "sign-in move benchmark failed" >&2
 import base64, json, os, re, statistics, sys, time
-from desk_bench import Host, q
+from desk_bench import Host, key_trip, q
 vxm, work, moves = sys.argv[1], sys.argv[2], int(sys.argv[3])
 ai, accts, cwd = os.path.join(work, "ai"), os.path.join(work, ".claude-accounts"), os.path.join(work, "code")
 os.makedirs(os.path.join(ai, "acct-usage"))
@@ -55,17 +55,7 @@ answered = []
 
 def key(i):
     """One key's round trip in milliseconds; an "h.tab.account" answer read on the way is kept."""
-    k = bytes([97 + i % 26])
-    s = time.perf_counter()
-    h.send({"t": "h.tab.in", "tab": job, "b64": base64.b64encode(k).decode()})
-    echo = b""
-    while k not in echo:
-        m = h.next()
-        if m["t"] == "h.tab.out" and m["tab"] == job:
-            echo += base64.b64decode(m["b64"])
-        elif m["t"] == "h.tab.account":
-            answered.append(m)
-    return (time.perf_counter() - s) * 1000
+    return key_trip(h, job, i, lambda m: m["t"] == "h.tab.account" and answered.append(m))
 
 
 steady = [key(i) for i in range(500)]
