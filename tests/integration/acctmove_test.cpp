@@ -446,6 +446,31 @@ class SignActions : public SignBox {
     EXPECT_TRUE(ended) << host->out();
     return ended ? id : -1;
   }
+  /// "login" on a tab on work whose Claude Code cannot take /login once `keys` are in and
+  /// `shown` is on its screen (empty: the keys wait in its input box).
+  void loginFallsBackToTheJob(const std::string& sid, const std::string& keysIn, const std::string& shown) {
+    int id = endedOnWork(sid);
+    ASSERT_GT(id, 0);
+    keys(id, keysIn);
+    if (shown.empty()) ASSERT_TRUE(waitFile([&] { return input("claude").ends_with(keysIn); })) << input("claude");
+    else ASSERT_TRUE(waitOutput(id, shown)) << output(id);
+    size_t from = msgs().size();
+    auto asked = std::chrono::steady_clock::now();
+    send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"login"})");
+    auto job = waitMsg(
+        [](const json& m) {
+          return m["t"] == "h.tab" && m["tab"].value("title", "") == "Sign in to Claude (work@x.test)";
+        },
+        vxmtest::kLoadedWait, from);
+    ASSERT_TRUE(job) << host->out() << host->err() << input("claude");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s) << "the tab's own Claude Code is tried for 5 seconds first";
+    ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.login") == accts + "/work\n"; }))
+        << slurp(logs + "/claude.login");
+    EXPECT_EQ(input("claude").find("/login"), std::string::npos) << input("claude");
+    EXPECT_TRUE(boxWith(
+        id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from))
+        << host->out();
+  }
 };
 
 TEST_F(SignActions, MoveTakesTheSessionToTheOfferedSignInWithItsMessage) {
@@ -473,28 +498,13 @@ TEST_F(SignActions, LoginTypesItIntoTheTabsOwnClaudeCode) {
   EXPECT_TRUE(signing) << host->out();
 }
 
-TEST_F(SignActions, LoginOnAClaudeCodeThatCannotTakeItForFiveSecondsOpensTheSignInJob) {
-  int id = endedOnWork("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e71");
-  ASSERT_GT(id, 0);
-  // The person's words wait in its input box: /login is not typed over them.
-  keys(id, "half a thought");
-  ASSERT_TRUE(waitFile([&] { return input("claude").ends_with("half a thought"); })) << input("claude");
-  size_t from = msgs().size();
-  auto asked = std::chrono::steady_clock::now();
-  send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"login"})");
-  auto job = waitMsg(
-      [](const json& m) {
-        return m["t"] == "h.tab" && m["tab"].value("title", "") == "Sign in to Claude (work@x.test)";
-      },
-      vxmtest::kLoadedWait, from);
-  ASSERT_TRUE(job) << host->out() << host->err() << input("claude");
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s) << "the tab's own Claude Code is tried for 5 seconds first";
-  ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.login") == accts + "/work\n"; }))
-      << slurp(logs + "/claude.login");
-  EXPECT_EQ(input("claude").find("/login"), std::string::npos) << input("claude");
-  EXPECT_TRUE(boxWith(
-      id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from))
-      << host->out();
+TEST_F(SignActions, LoginWhileThePersonTypesInTheTabOpensTheSignInJobAfterFiveSeconds) {
+  loginFallsBackToTheJob("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e71", "half a thought", "");
+}
+
+TEST_F(SignActions, LoginWhileAQuestionIsOpenLeavesItUnansweredAndOpensTheSignInJob) {
+  loginFallsBackToTheJob("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e75", "/ask\r", "Do you want to proceed?");
+  EXPECT_EQ(slurp(logs + "/claude.answers"), "") << "no Enter for /login went into the question";
 }
 
 }  // namespace
