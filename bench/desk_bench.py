@@ -146,6 +146,22 @@ def bare_throughput(data, big):
     return len(data) / 1e6 / (b1 - b0), (c1 - c0) / (b1 - b0)
 
 
+def key_trip(h, tab, i, other=None):
+    """"h.tab.in" of one key until its echo comes back as "h.tab.out": milliseconds. Every
+    other message read on the way goes to `other` when it is given."""
+    key = bytes([97 + i % 26])
+    s = time.perf_counter()
+    h.send({"t": "h.tab.in", "tab": tab, "b64": base64.b64encode(key).decode()})
+    echo = b""
+    while key not in echo:
+        m = h.next()
+        if m["t"] == "h.tab.out" and m["tab"] == tab:
+            echo += base64.b64decode(m["b64"])
+        elif other:
+            other(m)
+    return (time.perf_counter() - s) * 1000
+
+
 def keystrokes(vxm, work, keep):
     """"h.tab.in" of one key until its echo comes back as "h.tab.out", 1000 times: milliseconds each."""
     h = Host(vxm, work, "stty raw -echo; echo go; cat\n", keep)
@@ -155,17 +171,7 @@ def keystrokes(vxm, work, keep):
         m = h.next()
         if m["t"] == "h.tab.out":
             seen += base64.b64decode(m["b64"])
-    lat = []
-    for i in range(1000):
-        key = bytes([97 + i % 26])
-        s = time.perf_counter()
-        h.send({"t": "h.tab.in", "tab": tab, "b64": base64.b64encode(key).decode()})
-        echo = b""
-        while key not in echo:
-            m = h.next()
-            if m["t"] == "h.tab.out" and m["tab"] == tab:
-                echo += base64.b64decode(m["b64"])
-        lat.append((time.perf_counter() - s) * 1000)
+    lat = [key_trip(h, tab, i) for i in range(1000)]
     h.send({"t": "h.tab.close", "tab": tab})
     h.close()
     return lat

@@ -10,10 +10,14 @@
 #    before each, so every key is a first key after a quiet spell;
 #  - the window's memory, idle with one shell tab: the resident memory of the terminal's own
 #    processes (its shell and what runs under it left out).
-# usage: bench/term_window.sh [build/bin] [MB]
+# usage: bench/term_window.sh [build/bin] [MB] [FILE]
+# With FILE, only vexmoor's cat of that file is measured (another benchmark's own bytes, for its
+# comparison with this terminal); MB is then ignored.
 set -uo pipefail
 bin=$(cd "${1:-build/bin}" && pwd)
 mb=${2:-50}
+given=${3:-}
+[ -z "$given" ] || given=$(cd "$(dirname "$given")" && pwd)/$(basename "$given")
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bin/vexmoor" ] || { echo "no vexmoor in $bin (build first)" >&2; exit 0; }
 [ -x "$bin/key_latency" ] || echo "no key_latency in $bin: key latency left out" >&2
@@ -25,7 +29,7 @@ mkdir -p "$work/home" "$work/tmp" "$work/cfg"
 # One plain shell for every terminal: no rc files of the person, a short prompt.
 printf 'PS1="$ "\n' >"$work/home/.bashrc"
 
-python3 - "$work/mixed.txt" "$mb" <<'EOF'
+[ -n "$given" ] || python3 - "$work/mixed.txt" "$mb" <<'EOF'
 import random, sys
 path, mb = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(7)
@@ -48,8 +52,8 @@ while size < target:
 with open(path, "wb") as f:
     f.write(b"".join(out))
 EOF
-file="$work/mixed.txt"
-echo "file: $(du -m "$file" | cut -f1) MB of mixed text"
+file=${given:-$work/mixed.txt}
+[ -n "$given" ] || echo "file: $(du -m "$file" | cut -f1) MB of mixed text"
 
 # The script each terminal's shell runs: its size, the time around cat, then the marker in the
 # title (OSC 2; vexmoor's title is its tab's label, which the shell-integration mark sets, and
@@ -63,7 +67,9 @@ printf '\\033]2;benchdone\\007'
 printf '\\033]7700;cmd=benchdone\\033\\\\'
 sleep 600
 EOS
-export BENCH_WORK="$work" BENCH_FILE="$file" BENCH_BIN="$bin"
+terms="xterm alacritty vexmoor"
+[ -z "$given" ] || terms=vexmoor
+export BENCH_WORK="$work" BENCH_FILE="$file" BENCH_BIN="$bin" BENCH_TERMS="$terms" BENCH_ONLY_CAT="${given:+1}"
 "$here/../terminal/render/with_xvfb.sh" bash -c '
 set -u
 w=$BENCH_WORK
@@ -124,7 +130,7 @@ wait_prompt() {  # window: until the shell answers a typed command
 # settings, the others by resizing their window before the shell is asked. Each grid size is
 # printed.
 size_px=""
-for term in xterm alacritty vexmoor; do
+for term in $BENCH_TERMS; do
   if [ "$term" != vexmoor ] && ! command -v "$term" >/dev/null; then
     echo "$term: not installed"
     continue
@@ -144,16 +150,18 @@ for term in xterm alacritty vexmoor; do
   [ "$term" = xterm ] && size_px=$(echo "$geo" | tr x " ")
   echo "$term: window $geo pixels"
   sleep 2
-  rss=$(own_rss "$pid")
-  echo "$term: idle with one shell: $rss MB resident"
-  echo "bench-row-mem: $term $rss"
-  if [ -x "$BENCH_BIN/key_latency" ]; then
-    xdotool key --window "$win" ctrl+u
-    sleep 0.5
-    lat=$("$BENCH_BIN/key_latency" "$win" 40 250 | tail -1)
-    echo "$term: key press to changed pixels: $lat"
-    echo "bench-row-key: $term $(echo "$lat" | awk "{print \$2}")"
-    xdotool key --window "$win" ctrl+u
+  if [ -z "$BENCH_ONLY_CAT" ]; then
+    rss=$(own_rss "$pid")
+    echo "$term: idle with one shell: $rss MB resident"
+    echo "bench-row-mem: $term $rss"
+    if [ -x "$BENCH_BIN/key_latency" ]; then
+      xdotool key --window "$win" ctrl+u
+      sleep 0.5
+      lat=$("$BENCH_BIN/key_latency" "$win" 40 250 | tail -1)
+      echo "$term: key press to changed pixels: $lat"
+      echo "bench-row-key: $term $(echo "$lat" | awk "{print \$2}")"
+      xdotool key --window "$win" ctrl+u
+    fi
   fi
   rm -f "$w/t0" "$w/t1" "$w/size"
   xdotool type --window "$win" "bash $w/run.sh"
@@ -178,7 +186,7 @@ for term in xterm alacritty vexmoor; do
 done
 # vexmoor once more at the size it picks itself (its default font and window), as a person
 # first meets it: the key latency only.
-if [ -x "$BENCH_BIN/key_latency" ]; then
+if [ -x "$BENCH_BIN/key_latency" ] && [ -z "$BENCH_ONLY_CAT" ]; then
   mkdir -p "$w/cfg-own"
   pid=$(VEXMOOR_TERM_TEST_CONFIG=$w/cfg-own start_term vexmoor)
   if win=$(wait_window "$pid") && wait_prompt "$win"; then

@@ -5,32 +5,10 @@
 #   atpage.py TITLE focus NAME     gives the control named NAME the focus
 # Exits 1 when the page or the control is not there.
 import sys
-import warnings
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-warnings.simplefilter("ignore", DeprecationWarning)
+from a11y import Atspi, kids, text_of, walk
 
 DOC = {Atspi.Role.DOCUMENT_WEB, Atspi.Role.DOCUMENT_FRAME}
-
-
-def kids(node):
-    try:
-        n = node.get_child_count()
-    except Exception:
-        return []
-    out = []
-    for i in range(min(n, 5000)):
-        try:
-            c = node.get_child_at_index(i)
-        except Exception:
-            c = None
-        if c is not None:
-            out.append(c)
-    return out
 
 
 def find_doc(title):
@@ -45,23 +23,6 @@ def find_doc(title):
             continue
         todo.extend(kids(n))
     return None
-
-
-def walk(node, depth=0):
-    yield node
-    if depth < 60:
-        for c in kids(node):
-            yield from walk(c, depth + 1)
-
-
-def text_of(n):
-    try:
-        t = n.get_text_iface()
-        if t is not None:
-            return t.get_text(0, t.get_character_count())
-    except Exception:
-        pass
-    return ""
 
 
 def main():

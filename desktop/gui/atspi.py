@@ -7,10 +7,7 @@ atspi.py press NAME [NTH]     does the default action of the NTH (from 0) button
 """
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from a11y import Atspi, text_of, walk
 
 
 def app():
@@ -19,31 +16,6 @@ def app():
         a = desk.get_child_at_index(i)
         if a is not None and (a.get_name() or "").startswith("vexmoor-app"):
             yield a
-
-
-def walk(node, depth=0):
-    if node is None or depth > 60:
-        return
-    yield node
-    try:
-        n = node.get_child_count()
-    except Exception:
-        return
-    for i in range(n):
-        try:
-            yield from walk(node.get_child_at_index(i), depth + 1)
-        except Exception:
-            continue
-
-
-def text_of(node):
-    try:
-        t = node.get_text_iface()
-        if t is not None:
-            return t.get_text(0, t.get_character_count())
-    except Exception:
-        pass
-    return ""
 
 
 def objects():

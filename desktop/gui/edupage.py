@@ -4,25 +4,7 @@
 #   edupage.py press LABEL     does the default action of the first push button named LABEL
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-
-def walk(node, depth=0):
-    if node is None or depth > 60:
-        return
-    yield node
-    try:
-        n = node.get_child_count()
-    except Exception:
-        return
-    for i in range(n):
-        try:
-            yield from walk(node.get_child_at_index(i), depth + 1)
-        except Exception:
-            pass
+from a11y import Atspi, text_of, walk
 
 
 def app():
@@ -35,26 +17,21 @@ def app():
     return desk
 
 
-def text_of(node):
+def lines_of(node):
     out = []
     name = node.get_name() or ""
     if name:
         out.append(name)
-    try:
-        if "Text" in node.get_interfaces():
-            s = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
-            s = s.replace("\ufffc", " ").strip()
-            if s and s != name:
-                out.append(s)
-    except Exception:
-        pass
+    s = text_of(node).replace("\ufffc", " ").strip()
+    if s and s != name:
+        out.append(s)
     return out
 
 
 def main():
     if sys.argv[1] == "text":
         for n in walk(app()):
-            for line in text_of(n):
+            for line in lines_of(n):
                 print(line.replace("\n", " "))
         return 0
     if sys.argv[1] == "press":

@@ -20,7 +20,7 @@ struct plat_page {
   std::string committed;           // the top frame's last committed address
   std::deque<std::string> queued;  // posts not yet handed to the page
   guint flush = 0;
-  bool in_flight = false;  // an evaluation the web process has not finished
+  int in_flight = 0;  // evaluations the web process has not finished
   unsigned id = 0;
 };
 
@@ -143,10 +143,12 @@ std::map<unsigned, plat_page*>& live() {
 }
 unsigned g_next_id = 0;
 
-// One evaluation at a time, of at most about 256 KiB: a page that cannot keep up with a host's
-// output then has input events handled between evaluations, instead of behind a backlog in
-// the web process.
+// Evaluations of at most about 256 KiB, and at most two of them on their way: a page that
+// cannot keep up with a host's output then has input events handled between evaluations,
+// instead of behind a backlog in the web process. The second keeps the web process busy while
+// the answer to the first travels back and the next is built.
 constexpr size_t kBatch = 256 * 1024;
+constexpr int kInFlight = 2;
 
 void schedule_flush(plat_page* p);
 
@@ -156,14 +158,14 @@ void on_evaluated(GObject* src, GAsyncResult* res, gpointer data) {
   if (v) g_object_unref(v);
   auto it = live().find(id);
   if (it == live().end()) return;
-  it->second->in_flight = false;
+  it->second->in_flight--;
   if (!it->second->queued.empty()) schedule_flush(it->second);
 }
 
 gboolean on_flush(gpointer data) {
   auto* p = static_cast<plat_page*>(data);
   p->flush = 0;
-  if (!p->view || p->queued.empty() || p->in_flight) return G_SOURCE_REMOVE;
+  if (!p->view || p->queued.empty() || p->in_flight >= kInFlight) return G_SOURCE_REMOVE;
   // Everything of this turn in one call, up to the batch size: each evaluation is a trip to
   // the web process.
   std::string js = "(function(f){if(!f)return;";
@@ -174,14 +176,15 @@ gboolean on_flush(gpointer data) {
     p->queued.pop_front();
   }
   js += "})(window.__vxmHostMsg)";
-  p->in_flight = true;
+  p->in_flight++;
+  if (!p->queued.empty()) schedule_flush(p);
   webkit_web_view_evaluate_javascript(p->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       on_evaluated, GUINT_TO_POINTER(p->id));
   return G_SOURCE_REMOVE;
 }
 
 void schedule_flush(plat_page* p) {
-  if (!p->flush && !p->in_flight) p->flush = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_flush, p, nullptr);
+  if (!p->flush && p->in_flight < kInFlight) p->flush = g_idle_add_full(G_PRIORITY_HIGH_IDLE, on_flush, p, nullptr);
 }
 
 bool write_page(const plat_page* p, const char* html) {

@@ -95,6 +95,8 @@ std::string fakeWslLauncher(const std::string& dir) {
   return path;
 }
 
+std::string holdExitScript() { return VXM_HARNESS_DIR "/hold_exit.py"; }
+
 std::string fakeAgent(const std::string& dir, const std::string& name) {
   std::string path = dir + "/" + name;
   std::error_code ec;

@@ -33,6 +33,10 @@ void codexThreadName(const std::string& home, const std::string& id, const std::
 /// "codex"); its path. FAKE_AGENT_LOG names the folder it records into.
 std::string fakeAgent(const std::string& dir, const std::string& name);
 
+/// The path of hold_exit.py: run with a process id, it makes that process one that does not end
+/// when it is killed, as far as its parent can see, until a line comes on the script's input.
+std::string holdExitScript();
+
 /// Installs the fake WSL launcher as `dir`/wsl.exe; its path. Point VEXMOOR_WSL_ROOT at a folder
 /// whose sub-folders are the distributions (see wslDistro) and VEXMOOR_WSL_EXE at the path.
 std::string fakeWslLauncher(const std::string& dir);

@@ -7,7 +7,8 @@ text of its ".wsl-home" file, else /home/me. Listings are printed as the real la
 them: UTF-16LE with a byte-order mark and CRLF line ends. A command runs on this computer with
 HOME set to that home, its program and --cd folder taken from the distribution's root when
 they are absolute paths that exist there; "sh -c" or "sh -lc" with a script "exec PROGRAM ARGS"
-runs PROGRAM the same way. With $FAKE_WSL_LOG set, each run appends its arguments to that
+runs PROGRAM the same way, and a variable that WSLENV shares whose value is an absolute path
+that exists there is given that path on this computer. With $FAKE_WSL_LOG set, each run appends its arguments to that
 file as one JSON line.
 """
 import json
@@ -76,6 +77,12 @@ def local(p):
 
 
 env = dict(os.environ, HOME=home, WSL_DISTRO_NAME=distro)
+# A variable shared through WSLENV that names a folder of the distribution means that folder.
+for name in os.environ.get("WSLENV", "").split(":"):
+    name = name.split("/")[0]
+    value = env.get(name, "")
+    if name and value.startswith("/") and os.path.exists(local(value)):
+        env[name] = local(value)
 cwd = local(home) if cd in (None, "~") else local(cd)
 if not os.path.isdir(cwd):
     cwd = None

@@ -208,6 +208,53 @@ TEST_F(AcctMove, ThePersonSwitchesByNameOrEmail) {
   }
 }
 
+TEST_F(AcctMove, AClaudeCodeThatDoesNotStopLeavesTheTabExitedOnItsOldSignIn) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e70";
+  start();
+  int id = resumeOn("work", sid);
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 1; }));
+  const std::string pid = std::to_string(claudeRuns()[0]["pid"].get<int>());
+  auto holder = env->start(vxmtest::holdExitScript(), {pid});
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(waitFile([&] { return (*holder)->out().find("held") != std::string::npos; }))
+      << (*holder)->out() << (*holder)->err();
+
+  // The switch waits its 15 seconds for the program's end, then gives up.
+  size_t from = msgs().size();
+  send(R"({"t":"h.tab.account","tab":)" + std::to_string(id) + R"(,"name":"spare"})");
+  auto got = answer("h.tab.account", id, from);
+  ASSERT_TRUE(got) << host->out();
+  EXPECT_EQ((*got)["ok"], false);
+  EXPECT_EQ((*got).value("error", ""), "its CLI did not stop");
+  auto row = tabWith(
+      id, [](const json& t) { return t["state"] == "exited"; }, from);
+  ASSERT_TRUE(row) << host->out();
+  EXPECT_EQ((*row)["tab"]["why"], "its CLI did not stop");
+  EXPECT_EQ((*row)["tab"]["live"], false);
+  EXPECT_EQ((*row)["tab"]["account"], "work@x.test");
+  EXPECT_EQ(claudeRuns().size(), 1u) << "nothing started on spare";
+
+  // Its end, once it comes, changes nothing; the tab opens again on its old sign-in.
+  (*holder)->closeStdin();
+  ASSERT_TRUE(waitFile([&] { return (*holder)->out().find("let go") != std::string::npos; })) << (*holder)->out();
+  ASSERT_TRUE(waitFile([&] { return !fs::exists("/proc/" + pid); }));
+  from = msgs().size();
+  send(R"({"t":"h.tab.reopen","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; })) << host->out();
+  EXPECT_EQ(claudeRuns()[1]["env"].value("CLAUDE_CONFIG_DIR", ""), accts + "/work");
+  ASSERT_TRUE(tabWith(
+      id, [](const json& t) { return t["state"] == "working"; }, from))
+      << host->out();
+  send(R"({"t":"h.tab.accounts","tab":)" + std::to_string(id) + "}");
+  ASSERT_TRUE(answer("h.tab.accounts", id, from));
+  auto after = msgs();
+  for (size_t i = from; i < after.size(); i++) {
+    EXPECT_FALSE(after[i]["t"] == "h.tab.exit" && after[i]["tab"] == id) << after[i];
+    if (after[i]["t"] == "h.tab" && after[i]["tab"]["tab"] == id) EXPECT_NE(after[i]["tab"]["state"], "exited");
+  }
+}
+
 TEST_F(AcctMove, AStoppedTabSwitchesAndStartsThereWhenOpenedNext) {
   const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e69";
   start();
@@ -399,6 +446,31 @@ class SignActions : public SignBox {
     EXPECT_TRUE(ended) << host->out();
     return ended ? id : -1;
   }
+  /// "login" on a tab on work whose Claude Code cannot take /login once `keys` are in and
+  /// `shown` is on its screen (empty: the keys wait in its input box).
+  void loginFallsBackToTheJob(const std::string& sid, const std::string& keysIn, const std::string& shown) {
+    int id = endedOnWork(sid);
+    ASSERT_GT(id, 0);
+    keys(id, keysIn);
+    if (shown.empty()) ASSERT_TRUE(waitFile([&] { return input("claude").ends_with(keysIn); })) << input("claude");
+    else ASSERT_TRUE(waitOutput(id, shown)) << output(id);
+    size_t from = msgs().size();
+    auto asked = std::chrono::steady_clock::now();
+    send(R"({"t":"h.tab.sign","tab":)" + std::to_string(id) + R"(,"op":"login"})");
+    auto job = waitMsg(
+        [](const json& m) {
+          return m["t"] == "h.tab" && m["tab"].value("title", "") == "Sign in to Claude (work@x.test)";
+        },
+        vxmtest::kLoadedWait, from);
+    ASSERT_TRUE(job) << host->out() << host->err() << input("claude");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 5s) << "the tab's own Claude Code is tried for 5 seconds first";
+    ASSERT_TRUE(waitFile([&] { return slurp(logs + "/claude.login") == accts + "/work\n"; }))
+        << slurp(logs + "/claude.login");
+    EXPECT_EQ(input("claude").find("/login"), std::string::npos) << input("claude");
+    EXPECT_TRUE(boxWith(
+        id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from))
+        << host->out();
+  }
 };
 
 TEST_F(SignActions, MoveTakesTheSessionToTheOfferedSignInWithItsMessage) {
@@ -424,6 +496,97 @@ TEST_F(SignActions, LoginTypesItIntoTheTabsOwnClaudeCode) {
   auto signing = boxWith(
       id, [](const json& b) { return b.is_object() && b.value("signing", false); }, from);
   EXPECT_TRUE(signing) << host->out();
+}
+
+TEST_F(SignActions, LoginWhileThePersonTypesInTheTabOpensTheSignInJobAfterFiveSeconds) {
+  loginFallsBackToTheJob("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e71", "half a thought", "");
+}
+
+TEST_F(SignActions, LoginWhileAQuestionIsOpenLeavesItUnansweredAndOpensTheSignInJob) {
+  loginFallsBackToTheJob("6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e75", "/ask\r", "Do you want to proceed?");
+  EXPECT_EQ(slurp(logs + "/claude.answers"), "") << "no Enter for /login went into the question";
+}
+
+}  // namespace
+
+namespace {
+
+// A session inside a WSL distribution with two sign-ins there, both signed in.
+class AcctMoveWSL : public SignBox {
+ protected:
+  void SetUp() override {
+    SignBox::SetUp();
+    std::string root = env->root() + "/wsl";
+    env->unset("VEXMOOR_NO_WSL");
+    env->set("VEXMOOR_WSL_ROOT", root);
+    env->set("FAKE_WSL_ROOT", root);  // the tab's launcher runs without our own variables
+    env->set("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(env->root() + "/wslbin"));
+    home = vxmtest::wslDistro(root, "Deb");
+    vxmtest::fakeAgent(home + "/.local/bin", "claude");
+    fs::create_directories(home + "/app");
+    for (const char* n : {"work", "spare"}) {
+      vxmtest::writeFile(inside(n) + "/.claude.json",
+                         json{{"oauthAccount", {{"emailAddress", std::string(n) + "@x.test"}}}}.dump());
+      vxmtest::writeFile(inside(n) + "/.credentials.json", "{}");
+    }
+  }
+  /// A sign-in's config folder as this computer sees it.
+  std::string inside(const std::string& acct) { return home + "/.claude-accounts/" + acct; }
+  std::string transcriptThere(const std::string& acct, const std::string& sid) {
+    return inside(acct) + "/projects/-home-me-app/" + sid + ".jsonl";
+  }
+  std::string home;
+};
+
+TEST_F(AcctMoveWSL, ASessionMovesBetweenTheSignInsThereAndSignsInAgainInItsOwnClaudeCode) {
+  const std::string sid = "6f1c9a55-2c1e-4f7e-9a43-1d2b3c4d5e72";
+  vxmtest::writeFile(transcriptThere("work", sid),
+                     vxmtest::claudeUserLine("fix the WSL build", "/home/me/app", "2026-01-02T10:00:00Z") + "\n");
+  start();
+  send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
+  auto t = tabIn("working", 0, sid);
+  ASSERT_TRUE(t) << host->out() << host->err();
+  EXPECT_EQ((*t)["tab"]["where"], "WSL Deb");
+  int id = (*t)["tab"]["tab"];
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 1; })) << host->out();
+  EXPECT_EQ(claudeRuns()[0]["env"].value("CLAUDE_CONFIG_DIR", ""), inside("work"));
+
+  size_t from = msgs().size();
+  limitLine(transcriptThere("work", sid), "lim-w", unixNow() + 3600);
+  auto moved = tabWith(
+      id, [](const json& t) { return t.value("acct_note", "").rfind("moved to", 0) == 0; }, from);
+  ASSERT_TRUE(moved) << host->out() << host->err();
+  EXPECT_EQ((*moved)["tab"]["acct_note"], "moved to spare@x.test: work@x.test hit its 5h limit");
+  EXPECT_EQ((*moved)["tab"]["where"], "WSL Deb");
+  ASSERT_TRUE(waitFile([&] { return claudeRuns().size() == 2; })) << host->out();
+  json run = claudeRuns()[1];
+  EXPECT_EQ(run["env"].value("CLAUDE_CONFIG_DIR", ""), inside("spare"));
+  EXPECT_NE(run["env"].value("WSLENV", "").find("CLAUDE_CONFIG_DIR"), std::string::npos) << run["env"];
+  EXPECT_TRUE(fs::exists(transcriptThere("spare", sid)));
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("Continue your work") != std::string::npos; }))
+      << input("claude");
+
+  // Its sign-in there ends: "login" types /login into its own Claude Code.
+  signedOut(transcriptThere("spare", sid), "fail-w");
+  ASSERT_TRUE(boxWith(
+      id, [](const json& b) { return b.is_object() && b.value("state", "") == "ended"; }, from))
+      << host->out();
+  ASSERT_TRUE(waitOutput(id, "\u276f"));
+  op(id, "login");
+  ASSERT_TRUE(waitFile([&] { return input("claude").find("/login\r") != std::string::npos; })) << input("claude");
+
+  // With the person's words in its input box it cannot take /login, and a distribution has no
+  // sign-in job here: the person hears why.
+  keys(id, "half a thought");
+  ASSERT_TRUE(waitFile([&] { return input("claude").ends_with("half a thought"); })) << input("claude");
+  from = msgs().size();
+  op(id, "login");
+  auto err = waitMsg([](const json& m) { return m["t"] == "h.error"; }, vxmtest::kLoadedWait, from);
+  ASSERT_TRUE(err) << host->out();
+  std::string text = (*err).value("error", "");
+  EXPECT_NE(text.find(": could not start /login there (queued: the person is typing)"), std::string::npos) << *err;
+  EXPECT_TRUE(text.ends_with("). Clear or send what is typed in it, then try again, or type /login")) << *err;
+  EXPECT_FALSE(fs::exists(logs + "/claude.login")) << "no sign-in job for a distribution";
 }
 
 }  // namespace

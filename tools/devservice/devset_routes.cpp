@@ -30,12 +30,6 @@ int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string caller(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 std::string slug(std::string_view name) {
   std::string out;
   bool dash = false;
@@ -89,7 +83,7 @@ Response askSet(State& st, Request& req, json& d) {
     return errorReply(400, "bad_request", fmt::format("unknown setting {} (remote-control)", base::quote(setting)));
   if (value != "on" && value != "off") return errorReply(400, "bad_request", "remote-control is on or off");
   const member* target = nullptr;
-  std::vector<member> members = membersOf(st, caller(st, req));
+  std::vector<member> members = membersOf(st, bearerEmail(st, req));
   for (const auto& m : members)
     if (base::lower(m.name) == base::lower(device) || (!slug(device).empty() && slug(m.name) == slug(device)))
       target = &m;  // the one added last wins
@@ -159,7 +153,7 @@ int64_t waitOf(const Request& req) {
 
 Response due(State& st, Request& req, json& d, std::unique_lock<std::mutex>& lk) {
   std::string dev = req.queryParam("dev").value_or("");
-  if (!isMember(st, caller(st, req), dev)) return errorReply(404, "not_found", "no such device in your group");
+  if (!isMember(st, bearerEmail(st, req), dev)) return errorReply(404, "not_found", "no such device in your group");
   json cards = dueFor(d, dev);
   serviceDocHold(lk, waitOf(req), [&] {
     cards = dueFor(d, dev);
@@ -180,7 +174,7 @@ Response report(State& st, Request& req, json& d) {
   bool ok = (*body)["ok"].get<bool>();
   int64_t ts = (*body)["ts"].get<int64_t>();
   if (phase != "claim" && phase != "result") return errorReply(400, "bad_request", "phase is claim or result");
-  if (dev != card.value("target", "") || !isMember(st, caller(st, req), dev))
+  if (dev != card.value("target", "") || !isMember(st, bearerEmail(st, req), dev))
     return errorReply(400, "bad_request", "that card is not for this device");
   std::string mark = phase == "claim" ? "-" : ok ? "1" : "0";
   std::string signedText =

@@ -30,12 +30,6 @@ Remote& remoteOf(State& st) {
 
 namespace {
 
-std::string caller(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 constexpr size_t kViewMax = (1 << 20) * 4 / 3 + 4;
 
 Response unauthorized() { return errorReply(401, "unauthorized", "sign in first (vxm login)"); }
@@ -101,7 +95,7 @@ void addRemoteRoutes(Router& router, State& st) {
     }
   } r{router};
   r.add("GET", "/vxm/v1/remote/log", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
@@ -109,7 +103,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, out);
   });
   r.add("POST", "/vxm/v1/remote/log", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto rec = base::jsonParse(req.body);
     if (!rec) return errorReply(400, "bad_request", "the body is not JSON");
@@ -126,7 +120,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/reset", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
@@ -138,7 +132,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("POST", "/vxm/v1/remote/mail", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto b = base::jsonParse(req.body);
     if (!b || !b->is_object() || !b->contains("blob") || !(*b)["blob"].is_string() || !b->contains("to") ||
@@ -154,7 +148,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, nlohmann::json::object());
   });
   r.add("GET", "/vxm/v1/remote/mail", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto dev = req.queryParam("device");
     if (!dev || dev->empty()) return errorReply(400, "bad_request", "which device? (?device=ID)");
@@ -163,7 +157,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return jsonReply(200, nlohmann::ordered_json{{"items", itemsJSON(rm.accounts[email].mail[*dev])}});
   });
   r.add("POST", "/vxm/v1/remote/mail/ack", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto b = base::jsonParse(req.body);
     if (!b || !b->is_object() || !b->contains("device") || !(*b)["device"].is_string() || !b->contains("ids") ||
@@ -181,7 +175,7 @@ void addRemoteRoutes(Router& router, State& st) {
 
   // The sealed phone views: the latest blob of each device of the account, unread, as it came.
   r.add("POST", "/vxm/v1/zezaze/view", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto b = viewBody(req.body);
     if (!b || (*b)["device"].get<std::string>().empty() || !base::decodeBase64((*b)["blob"].get<std::string>()))
@@ -191,7 +185,7 @@ void addRemoteRoutes(Router& router, State& st) {
     return keepView(st, email, *b);
   });
   r.add("GET", "/vxm/v1/zezaze/view", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);
@@ -207,7 +201,7 @@ void addRemoteRoutes(Router& router, State& st) {
   });
 
   r.add("GET", "/vxm/v1/remote/join", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     auto& rm = remoteOf(st);
     std::lock_guard lk(rm.mu);

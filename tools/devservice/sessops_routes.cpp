@@ -51,12 +51,6 @@ SessOps& sessOpsOf(State& st) {
   return *p;
 }
 
-std::string caller(State& st, const Request& req) {
-  auto h = req.header("Authorization");
-  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
-  return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
-}
-
 bool hasBearer(const Request& req) {
   auto h = req.header("Authorization");
   return h && base::hasPrefix(*h, "Bearer ") && !base::trimSpace(h->substr(7)).empty();
@@ -97,7 +91,7 @@ std::string postFault(State& st, const std::string& email, const sessOp& o, cons
 
 void addSessOpsRoutes(Router& r, State& st) {
   r.add("GET", "/vxm/v1/sessops", [&st](Request& req) {
-    if (caller(st, req).empty()) return unauthorized();
+    if (bearerEmail(st, req).empty()) return unauthorized();
     std::string dev = req.queryParam("dev").value_or("");
     if (dev.empty()) return errorReply(400, "bad_request", "dev is required");
     int64_t wait = 0;
@@ -121,7 +115,7 @@ void addSessOpsRoutes(Router& r, State& st) {
     return jsonReply(200, json{{"ops", ops}});
   });
   r.add("POST", "/vxm/v1/sessops/{id}", [&st](Request& req) {
-    std::string email = caller(st, req);
+    std::string email = bearerEmail(st, req);
     if (email.empty()) return unauthorized();
     const std::string id = req.params["id"];
     auto body = base::jsonParse(req.body);

@@ -27,6 +27,8 @@ constexpr const char* kMovedPrompt =
     "Vexmoor Desktop moved this session to another of your Claude accounts because the last one hit its usage "
     "limit. Continue your work from where you stopped.";
 
+constexpr const char* kNotStopped = "its CLI did not stop";
+
 bool sameSlot(const acctSlot& a, const acctSlot& b) { return a.Cfg == b.Cfg && a.Local == b.Local; }
 
 int percent(double v) { return static_cast<int>(std::floor(v * 100 + 0.5)); }
@@ -43,6 +45,29 @@ acctSlot slotOrFallback(const std::vector<acctSlot>& slots, const std::string& c
   if (auto s = slotOf(slots, cfg)) return *s;
   if (cfg.empty()) return {"default", "", claudeDefaultLocal(), "", ""};
   return {std::filesystem::path(cfg).filename().string(), cfg, cfg, "", ""};
+}
+
+// Its tree was ended as a closed tab's is, yet the program has not gone (the kernel keeps a
+// process that cannot end yet, or another holds on to its end). The tab lets go of it now and
+// stays exited where it was: its end, whenever it comes, neither restarts nor changes the tab.
+void letGo(deskHost& h, const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p, const char* why) {
+  std::shared_ptr<keyQueue> keys;
+  std::shared_ptr<xdAgent> ag;
+  {
+    std::lock_guard lk(t->mu);
+    if (t->p != p) return;
+    t->p.reset();
+    t->Live = false;
+    t->State = "exited";
+    t->Why = why;
+    keys = std::exchange(t->keys, nullptr);
+    ag = t->ag;
+    xdViewersEnd(*t);
+  }
+  if (keys) keys->close();
+  if (ag) ag->setState("exited");
+  h.sendTab(t);
+  h.saveTabs();
 }
 
 }  // namespace
@@ -100,12 +125,9 @@ base::Error deskHost::acctMove(const std::shared_ptr<deskTab>& t, const acctSlot
   if (p) {
     (void)p->Close();
     if (done) (void)done->recvFor(15s);
-    bool ended = !done || done->closed();
-    if (!ended) {
-      // Its tree has been ended as a closed tab's is; what is left must not run on unwatched.
-      std::lock_guard lk(t->mu);
-      t->Why = "its CLI did not stop";
-      return base::newError("its CLI did not stop");
+    if (done && !done->closed()) {
+      letGo(*this, t, p, kNotStopped);
+      return base::newError(kNotStopped);
     }
   }
   {

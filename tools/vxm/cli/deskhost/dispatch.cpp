@@ -22,13 +22,6 @@ int64_t nowMs() {
       .count();
 }
 
-// Kinds whose work belongs to parts of the desk host this build does not carry: each gets an
-// "h.error" rather than silence, so the app never waits for an answer that cannot come.
-bool notInThisBuild(const std::string& k) {
-  static const std::set<std::string> kinds = {"h.tab.sign"};
-  return kinds.count(k) > 0;
-}
-
 constexpr int clampInt(int64_t v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : static_cast<int>(v)); }
 
 }  // namespace
@@ -387,10 +380,6 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     } else {
       kidEnd(name);
     }
-    return;
-  }
-  if (notInThisBuild(kind)) {
-    errorf("{} is not available in this build", kind);
     return;
   }
   // "h.wake" (no resume supervisor) and unknown kinds.

@@ -223,10 +223,19 @@ void deskHost::tabExited(const std::shared_ptr<deskTab>& t, const std::shared_pt
   (void)senderEnd->recvFor(200ms);
   std::string tail;
   {
-    std::lock_guard lk(t->mu);
+    std::unique_lock lk(t->mu);
+    // A tab that let go of a program that would not stop, or runs another one by now, is not
+    // this program's to change.
+    if (t->p != p) {
+      lk.unlock();
+      p->Close();
+      keys->close();
+      done->close();
+      return;
+    }
     t->Exit = *code;
     t->Live = false;
-    if (t->p == p) t->p.reset();
+    t->p.reset();
     t->State = "exited";
     xdViewersEnd(*t);
     bool closingNow = closing.load();

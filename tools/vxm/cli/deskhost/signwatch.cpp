@@ -474,9 +474,11 @@ base::Error deskHost::typeLogin(const std::shared_ptr<deskTab>& t) {
   }
   if (!p || !ag) return base::newError("it is not running");
   if (std::string st = ag->State(xdClock::now()).first; st != "idle") return base::newError("it is busy (" + st + ")");
-  if (!ag->readyScreen()) return base::newError("it is not at its prompt");
-  std::lock_guard lk(t->draft.mu);
+  // The output's tail may still hold the prompt drawn before a question that is open now; the
+  // screen itself must show the input box, or the Enter would answer that question.
   auto box = [t] { return t->inputText(); };
+  if (!ag->readyScreen() || !box().second) return base::newError("it is not at its prompt");
+  std::lock_guard lk(t->draft.mu);
   if (t->draft.drafting(std::chrono::system_clock::now(), box)) return errQueued;
   if (auto n = p->Write("/login"); !n) return n.error();
   xdLanded(*ag, box);
