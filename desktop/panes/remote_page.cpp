@@ -176,7 +176,6 @@ void page_forget() {
   s.rc_msg.clear();
   s.tok.clear();
   s.gen++;
-  s.waiting.clear();
 }
 
 int open_terminal(const std::string& target, const std::string& session, std::string& err) {
@@ -222,7 +221,6 @@ void desk_remote_open() {
   if (p != std::string::npos) html.replace(p, 12, s.tok);
   s.page = true;
   s.gen++;
-  s.waiting.clear();
   if (s.test) return;
   plat_window_front();
   std::string looked = desk_look_html(html.c_str());

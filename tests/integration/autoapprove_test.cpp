@@ -44,6 +44,22 @@ TEST_F(AutoApproveTest, OwnNewComputersAreApprovedByAMember) {
   for (const auto& d : g["devices"]) manualIn = manualIn || d["name"] == "manual-pc";
   EXPECT_FALSE(manualIn);
   EXPECT_NE(text(folder(a) + "/pending.json").find("manual-pc"), std::string::npos);
+
+  // The connector's "added" list names what came in by the rule, not what the person let in.
+  auto added = [&](const std::string& name) {
+    auto v = base::jsonParse(text(folder(a) + "/pending.json"));
+    if (!v || !v->contains("added")) return false;
+    for (const auto& d : (*v)["added"])
+      if (d.value("name", "") == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil([&] { return added("auto-pc"); }));
+  env->set("VXM_MACHINE_ID", a.machine);
+  auto approved = env->run(binPath("vxm"), {"--config-dir", a.dir, "remote", "approve", "--all"}, {}, 60s);
+  ASSERT_EQ(approved.exit.code, 0) << approved.err;
+  ASSERT_TRUE(waitUntil([&] { return text(folder(a) + "/pending.json").find("manual-pc") == std::string::npos; }))
+      << text(folder(a) + "/pending.json");
+  EXPECT_TRUE(added("auto-pc"));
 }
 
 TEST_F(AutoApproveTest, OneMemberApprovesAndTheOtherLeavesIt) {
