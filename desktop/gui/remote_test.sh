@@ -167,6 +167,13 @@ pass "the service page: its state, Turn on asked then run, off at once, a bad de
 # The Sessions page, in the main web view (the Agents page that would frame it is not on here).
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s/term.txt"\n' "$T" >"$T/bin/x-terminal-emulator"
 chmod 755 "$T/bin/x-terminal-emulator"
+# The service page's own terminal request on an agent session of another device.
+queue '{"to":"page","do":"post","msg":{"t":"xd.term","dev":"D2","sid":"s:7"}}'
+wait_for 30 "the session's terminal" grep -qF "remote attach id:D2 s:7" "$T/term.txt"
+queue '{"to":"page","do":"post","msg":{"t":"xd.term","dev":"a;rm","sid":"s1"}}'
+wait_for 30 "a refused terminal" log_has "x.get('host')=={'t':'h.xd.term','ok':False,'error':'Could not open a terminal window.'}"
+grep -qF "a;rm" "$T/term.txt" && fail "a shell line reached a terminal"
+pass "the service page's xd.term opens remote attach id:D2 s:7; a shell line is refused with its message"
 queue '{"to":"page","do":"post","msg":{"t":"sessions.share"}}'
 # Each read walks the whole accessible tree: on a loaded machine one takes seconds.
 a11y_wait 150 "far-build"
@@ -177,10 +184,11 @@ a11y press "Lift here" 1 && fail "Lift here on this computer's own session"
 a11y press "Lift here" || fail "no Lift here: $(a11y dump)"
 wait_for 30 "the lift run" ran "[remote] [lift] [id:D2] [s7] [--to] [this]"
 a11y press Open 1 || fail "no Open"
-wait_for 30 "the terminal" test -s "$T/term.txt"
-grep -qF "remote attach id:D2 s7" "$T/term.txt" || fail "terminal script: $(cat "$T/term.txt")"
+wait_for 30 "the terminal on s7" grep -qF "remote attach id:D2 s7" "$T/term.txt"
 grep -qF -- "--config-dir '$ACC' remote attach" "$T/term.txt" || fail "terminal account: $(cat "$T/term.txt")"
-pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account"
+# Its search path is the person's, as the RED UVE pane's runs get it, not the app's own.
+grep -qF "export PATH='$T/home/.local/bin:" "$T/term.txt" || fail "terminal PATH: $(cat "$T/term.txt")"
+pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account, on the person's PATH"
 a11y press Revoke || fail "no Revoke"
 sleep 1
 ran "[remote] [revoke] [id:D2]" && fail "revoked on the first click"

@@ -113,7 +113,10 @@ void site_job_done(int status, const std::string& out);
 // ---- the Sessions page (remote_page.cpp)
 
 void page_forget();
-int open_terminal(const std::string& target, const std::string& session, std::string& err);
+/// A visible terminal on `remote new TARGET` or `remote attach TARGET SESSION`; `done` as for
+/// desk_remote_term_session.
+void open_terminal(const std::string& target, const std::string& session,
+                   std::function<void(bool ok, const std::string& err)> done);
 const char* sessions_html();
 
 // ---- the device watch (remote_watch.cpp)
