@@ -98,6 +98,8 @@ shot join-question
 press_in "^Approve a new device\?$" Return
 wait "$LAPTOP_ON" || fail "the laptop's join: $(cat "$T/laptop-on.out")"
 grep -q "Approved. This device is in your group." "$T/laptop-on.out" || fail "laptop: $(cat "$T/laptop-on.out")"
+# This computer, which runs the app, asked its person: the laptop was not told nobody would be.
+grep -q "None of them has a screen" "$T/laptop-on.out" && fail "laptop told no prompt pops up: $(cat "$T/laptop-on.out")"
 status_of laptop "s['member'] and s['on']" || fail "the laptop is no member"
 devices_of here "sorted(x['name'] for x in d if not x['this']) == ['Laptop']" || fail "devices here: $(vxm_on here remote devices --json)"
 pass "a second computer asks to join: \"Approve a new device?\" shows its name and $FP; Return lets it in"
