@@ -216,13 +216,25 @@ PY
 # An accessibility bus of the test's own: its socket lies in the test's runtime folder, where
 # no other session's bus can replace it. The pages are then read and pressed over AT-SPI, as
 # assistive technology does.
+# A launcher the session bus started by itself would have the bus's own home, which other runs
+# share: the test's folders go to the bus first, its own launcher is waited for without asking
+# for it (which would start one), and its address goes to the app and every reader at once.
 own_a11y_bus() {
   unset NO_AT_BRIDGE
   mkdir -p -m 700 "$T/run"
   export XDG_RUNTIME_DIR="$T/run"
+  dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR DISPLAY
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y-bus.log" 2>&1 &
   PIDS+=($!)
-  wait_for 20 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
+  a11y_up() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q 'boolean true'
+  }
+  wait_for 30 "the accessibility bus" a11y_up
+  AT_SPI_BUS_ADDRESS=$(dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress |
+    sed -n 's/.*string "\(.*\)"/\1/p')
+  [ -n "$AT_SPI_BUS_ADDRESS" ] || fail "no accessibility bus address"
+  export AT_SPI_BUS_ADDRESS
 }
 # person_env DIR: the app's environment for data folder DIR as a person meets it: real
 # dialogs, the pages read over the test's own accessibility bus, the strip's questions logged.
