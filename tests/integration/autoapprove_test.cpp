@@ -9,9 +9,19 @@ using namespace rcworld;
 class AutoApproveTest : public RemoteTest {
  protected:
   RunResult askToJoin(const Dev& d, const std::string& name) {
+    asked.push_back(d);
     env->set("VXM_MACHINE_ID", d.machine);
     return env->run(binPath("vxm"), {"--config-dir", d.dir, "remote", "on", "--no-wait", "--name", name}, {}, 60s);
   }
+  // A device let in while its ask still ran has switched on and started its connector, which
+  // is detached: it is stopped as a person would, or it outlives the test.
+  void TearDown() override {
+    for (const Dev& d : asked) {
+      env->set("VXM_MACHINE_ID", d.machine);
+      env->run(binPath("vxm"), {"--config-dir", d.dir, "remote", "off"}, {}, 30s);
+    }
+  }
+  std::vector<Dev> asked;
   std::string text(const std::string& path) { return base::readFile(path).value_or(""); }
 };
 
