@@ -25,13 +25,6 @@ start_app "$T/metrics.txt"
 wait_for 60 "the chat page signed in" log_has "x.get('ev')=='driver' and x.get('drive')=='/app/'"
 
 host_lines() { "$PY" -c "import json,sys; [print(json.loads(l)['line']) for l in open(sys.argv[1]) if 'line' in json.loads(l)]" "$T/fake/log.jsonl"; }
-# press_in TITLE_PATTERN KEY: the key pressed in that dialog, as a person focusing it would.
-press_in() {
-  local id
-  id=$(xdotool search --onlyvisible --name "$1" | head -1)
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  xdotool key "$2"
-}
 to_app() { printf '%s\n' "$@" >"$T/fake/send.new" && mv "$T/fake/send.new" "$T/fake/send"; }
 
 # An empty tab list brings nothing back: no helper at start.

@@ -212,3 +212,52 @@ except OSError:
 sys.exit(0 if any(eval(sys.argv[2]) for x in e) else 1)
 PY
 }
+
+# An accessibility bus of the test's own: its socket lies in the test's runtime folder, where
+# no other session's bus can replace it. The pages are then read and pressed over AT-SPI, as
+# assistive technology does.
+# A launcher the session bus started by itself would have the bus's own home, which other runs
+# share: the test's folders go to the bus first, its own launcher is waited for without asking
+# for it (which would start one), and its address goes to the app and every reader at once.
+own_a11y_bus() {
+  unset NO_AT_BRIDGE
+  mkdir -p -m 700 "$T/run"
+  export XDG_RUNTIME_DIR="$T/run"
+  dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR DISPLAY
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y-bus.log" 2>&1 &
+  PIDS+=($!)
+  a11y_up() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus | grep -q 'boolean true'
+  }
+  wait_for 30 "the accessibility bus" a11y_up
+  AT_SPI_BUS_ADDRESS=$(dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress |
+    sed -n 's/.*string "\(.*\)"/\1/p')
+  [ -n "$AT_SPI_BUS_ADDRESS" ] || fail "no accessibility bus address"
+  export AT_SPI_BUS_ADDRESS
+}
+# person_env DIR: the app's environment for data folder DIR as a person meets it: real
+# dialogs, the pages read over the test's own accessibility bus, the strip's questions logged.
+person_env() {
+  app_env "$1"
+  unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
+  own_a11y_bus
+  export VEXMOOR_DESK_ASK_LOG="$T/ask.log" VEXMOOR_DESK_STRIP_LOG="$T/strip.log"
+}
+a11y() { "$PY" -W ignore "$HERE/atspi.py" "$@"; }
+# a11y_wait SECS TEXT: until some object of the app shows TEXT; what it does show is kept.
+a11y_wait() {
+  local end=$((SECONDS + $1))
+  until a11y has "$2" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || { a11y dump >"$T/a11y-seen.txt" 2>&1 || true; fail "no \"$2\" on the pages (seen: $T/a11y-seen.txt)"; }
+    sleep 0.5
+  done
+}
+# press_in TITLE_PATTERN KEY: the key pressed in that dialog, as a person focusing it would.
+press_in() {
+  local id
+  id=$(xdotool search --onlyvisible --name "$1" | head -1)
+  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
+  xdotool key "$2"
+}
+dialog_up() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }

@@ -14,12 +14,6 @@ cat >"$T/fake/mode.json" <<'EOF'
  "tabs": [{"tab": 1, "title": "Claude Code", "provider": "claude", "live": true},
           {"tab": 2, "title": "Codex", "provider": "codex", "live": true}]}
 EOF
-press_in() {
-  local id
-  id=$(xdotool search --onlyvisible --name "$1" | head -1)
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  xdotool key "$2"
-}
 signed_in_start
 start_app "$T/metrics.txt"
 # Tabs the keeper may bring back: the helper starts with the app, before any page asks.

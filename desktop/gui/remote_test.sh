@@ -8,18 +8,7 @@ source "$(dirname "$0")/common.sh"
 start_x
 start_wm
 start_service
-app_env "$T/desk"
-unset VEXMOOR_DESK_DIALOGS VEXMOOR_DESK_TEST_DIALOGS
-# The pages are read and pressed over AT-SPI, as assistive technology does, on an
-# accessibility bus of this test's own: its socket lies in the test's runtime folder, where no
-# other session's bus can replace it.
-unset NO_AT_BRIDGE
-mkdir -p -m 700 "$T/run"
-export XDG_RUNTIME_DIR="$T/run"
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$T/a11y-bus.log" 2>&1 &
-PIDS+=($!)
-wait_for 20 "the accessibility bus" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress
-export VEXMOOR_DESK_ASK_LOG="$T/ask.log" VEXMOOR_DESK_STRIP_LOG="$T/strip.log"
+person_env "$T/desk"
 mkdir -p "$T/bin" "$T/dev"
 # The stand-in: `remote` and `device` runs are logged ("argv" and each word in brackets, then
 # the VEXMOOR_ variables, then "end") and answered; everything else is the real vxm's.
@@ -95,15 +84,6 @@ for r in runs[:3]:
 PY
 pass "at start: status, the background join and the device watch, for the account, with its environment only"
 
-# press_in TITLE_PATTERN KEY: the key pressed in that dialog, as a person focusing it would.
-press_in() {
-  local id
-  id=$(xdotool search --onlyvisible --name "$1" | head -1)
-  xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
-  xdotool key "$2"
-}
-dialog_up() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
-
 # A device asks to join: its name holds "}" and quotes.
 cat >"$T/dev/pending.new" <<'JSON'
 {"pending":[{"req":"r1","name":"Work } \"laptop\"","kind":"windows","fingerprint":"K7QX-2M","created":1,"expires":9999999999,"replaces":"","auto":false,"where":"near Paris, FR"}],"added":[],"auto_own":false}
@@ -133,15 +113,6 @@ a = [x for x in e if x["t"] == "ask" and x["key"] == "rc-added"]
 assert a[0]["head"] == "Added vexmoor-research (near Ashburn, US)" and a[0]["button"] == "Remove", a
 assert "Approve my new computers automatically" in a[0]["hint"], a
 PY
-a11y() { "$PY" -W ignore "$HERE/atspi.py" "$@"; }
-# a11y_wait SECS TEXT: until some object of the app shows TEXT; what it does show is kept.
-a11y_wait() {
-  local end=$((SECONDS + $1))
-  until a11y has "$2" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || { a11y dump >"$T/a11y-seen.txt" 2>&1 || true; fail "no \"$2\" on the pages (seen: $T/a11y-seen.txt)"; }
-    sleep 0.5
-  done
-}
 # The first read also starts the accessibility registry.
 a11y dump >/dev/null 2>&1 || true
 a11y_wait 60 "Added vexmoor-research (near Ashburn, US)"
@@ -196,6 +167,13 @@ pass "the service page: its state, Turn on asked then run, off at once, a bad de
 # The Sessions page, in the main web view (the Agents page that would frame it is not on here).
 printf '#!/bin/sh\nprintf "%%s\\n" "$@" >>"%s/term.txt"\n' "$T" >"$T/bin/x-terminal-emulator"
 chmod 755 "$T/bin/x-terminal-emulator"
+# The service page's own terminal request on an agent session of another device.
+queue '{"to":"page","do":"post","msg":{"t":"xd.term","dev":"D2","sid":"s:7"}}'
+wait_for 30 "the session's terminal" grep -qF "remote attach id:D2 s:7" "$T/term.txt"
+queue '{"to":"page","do":"post","msg":{"t":"xd.term","dev":"a;rm","sid":"s1"}}'
+wait_for 30 "a refused terminal" log_has "x.get('host')=={'t':'h.xd.term','ok':False,'error':'Could not open a terminal window.'}"
+grep -qF "a;rm" "$T/term.txt" && fail "a shell line reached a terminal"
+pass "the service page's xd.term opens remote attach id:D2 s:7; a shell line is refused with its message"
 queue '{"to":"page","do":"post","msg":{"t":"sessions.share"}}'
 # Each read walks the whole accessible tree: on a loaded machine one takes seconds.
 a11y_wait 150 "far-build"
@@ -206,10 +184,11 @@ a11y press "Lift here" 1 && fail "Lift here on this computer's own session"
 a11y press "Lift here" || fail "no Lift here: $(a11y dump)"
 wait_for 30 "the lift run" ran "[remote] [lift] [id:D2] [s7] [--to] [this]"
 a11y press Open 1 || fail "no Open"
-wait_for 30 "the terminal" test -s "$T/term.txt"
-grep -qF "remote attach id:D2 s7" "$T/term.txt" || fail "terminal script: $(cat "$T/term.txt")"
+wait_for 30 "the terminal on s7" grep -qF "remote attach id:D2 s7" "$T/term.txt"
 grep -qF -- "--config-dir '$ACC' remote attach" "$T/term.txt" || fail "terminal account: $(cat "$T/term.txt")"
-pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account"
+# Its search path is the person's, as the RED UVE pane's runs get it, not the app's own.
+grep -qF "export PATH='$T/home/.local/bin:" "$T/term.txt" || fail "terminal PATH: $(cat "$T/term.txt")"
+pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account, on the person's PATH"
 a11y press Revoke || fail "no Revoke"
 sleep 1
 ran "[remote] [revoke] [id:D2]" && fail "revoked on the first click"

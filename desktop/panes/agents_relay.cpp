@@ -420,8 +420,11 @@ int desk_agents_xd_message(const char* kind, const char* line) {
     r.xd_ready_arm = true;
     helper_restart();
   } else if (k == "xd.term") {
-    // Terminal windows on another device's sessions come with remote control, not in this build.
-    desk_main_page_post("{\"t\":\"h.xd.term\",\"ok\":false,\"error\":\"Could not open a terminal window.\"}");
+    desk_remote_term_session(
+        j_str(j_get(line, "dev"), 90).c_str(), j_str(j_get(line, "sid"), 90).c_str(), [](bool ok, const std::string&) {
+          if (!ok)
+            desk_main_page_post("{\"t\":\"h.xd.term\",\"ok\":false,\"error\":\"Could not open a terminal window.\"}");
+        });
   } else {
     std::string id = j_str(j_get(line, "id"), 80), op = j_str(j_get(line, "op"), 24);
     if (!desk_agents_on()) {

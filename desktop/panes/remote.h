@@ -57,8 +57,13 @@ struct state {
   std::string driven;
   bool watching = false;
   std::string auto_dir, dw_dir;
-  // list ops of the page whose job runs: the ids waiting for its reply
-  std::vector<std::pair<std::string, std::vector<long long>>> waiting;
+  // list ops whose job runs, one per kind and account: the page's requests (id and page
+  // generation) waiting for its reply
+  struct waiter {
+    std::string op, cfg;
+    std::vector<std::pair<long long, int>> ids;
+  };
+  std::vector<waiter> waiting;
   // the self-test mode (and, with `fixed_account`, the unit tests' own account)
   bool test = false, fixed_account = false;
   /// The unit tests read what the pages would receive (the page's JSON, whether it goes to the
@@ -91,7 +96,8 @@ std::string map_failure(const std::string& out);
 void reply_raw(long long id, int code, const std::string& text);
 /// A message to the main web page, or to the Agents page.
 void to_page(const std::string& json, bool agents_page = false);
-/// The page's list op whose job runs: the request waits for that reply. True when it waits.
+/// The list op's job of the signed-in account runs: the page's request `id` (0 for none)
+/// waits for its reply. True when one runs.
 bool join_waiting(const std::string& op, long long id);
 /// A new account (or none): the device folder and what was shown for the old one go.
 void account_changed(const std::string& cfg);
@@ -107,7 +113,10 @@ void site_job_done(int status, const std::string& out);
 // ---- the Sessions page (remote_page.cpp)
 
 void page_forget();
-int open_terminal(const std::string& target, const std::string& session, std::string& err);
+/// A visible terminal on `remote new TARGET` or `remote attach TARGET SESSION`; `done` as for
+/// desk_remote_term_session.
+void open_terminal(const std::string& target, const std::string& session,
+                   std::function<void(bool ok, const std::string& err)> done);
 const char* sessions_html();
 
 // ---- the device watch (remote_watch.cpp)

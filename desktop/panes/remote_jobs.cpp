@@ -79,21 +79,21 @@ void job_done(std::unique_ptr<job> j) {
         break;
       }
   }
-  std::vector<long long> ids;
+  std::vector<std::pair<long long, int>> ids;
   if (!j->op.empty()) {
     for (size_t i = 0; i < s.waiting.size(); i++)
-      if (s.waiting[i].first == j->op) {
-        ids = std::move(s.waiting[i].second);
+      if (s.waiting[i].op == j->op && s.waiting[i].cfg == j->cfg) {
+        ids = std::move(s.waiting[i].ids);
         s.waiting.erase(s.waiting.begin() + static_cast<long>(i));
         break;
       }
-  } else {
-    ids.push_back(j->id);
+  } else if (!j->quiet) {
+    ids.push_back({j->id, j->gen});
   }
-  if (!j->quiet && j->gen == s.gen) {
-    std::string text = j->status != 0 ? map_failure(j->out) : j->out;
-    for (long long id : ids) reply_raw(id, j->status, text);
-  }
+  // A request of a page that has gone since is answered no more.
+  std::string text = j->status != 0 ? map_failure(j->out) : j->out;
+  for (auto [id, gen] : ids)
+    if (gen == s.gen) reply_raw(id, j->status, text);
 }
 
 }  // namespace
@@ -227,7 +227,10 @@ bool job_spawn(long long id, const std::vector<std::string>& args, int limit_ms,
   j->argv = {vxm, "--config-dir", cfg, "remote"};
   for (size_t i = 0; i < n; i++) j->argv.push_back(args[i]);
   j->env = env_block_for(cfg.c_str(), name.c_str());
-  if (!op.empty()) s.waiting.push_back({op, {id}});
+  if (!op.empty()) {
+    s.waiting.push_back({op, cfg, {}});
+    if (!quiet) s.waiting.back().ids.push_back({id, s.gen});
+  }
   job* raw = j.release();
   if (!desk_worker([raw] { job_run(std::unique_ptr<job>(raw)); })) {
     delete raw;
@@ -238,9 +241,12 @@ bool job_spawn(long long id, const std::vector<std::string>& args, int limit_ms,
 }
 
 bool join_waiting(const std::string& op, long long id) {
-  for (auto& [name, ids] : st().waiting)
-    if (name == op) {
-      ids.push_back(id);
+  state& s = st();
+  std::string cfg, name;
+  if (!account(cfg, name)) return false;
+  for (state::waiter& w : s.waiting)
+    if (w.op == op && w.cfg == cfg) {
+      if (id) w.ids.push_back({id, s.gen});
       return true;
     }
   return false;

@@ -9,6 +9,7 @@
 
 #include "agents.h"
 #include "deskshell/desk.h"
+#include "edu.h"
 #include "edu_shell.h"
 #include "platgtk/plat.h"
 #include "remote.h"
@@ -124,9 +125,10 @@ void do_message(const char* m) {
     job_spawn(id, {"lift", target, sid, "--to", "this"}, 60000, false);
   } else if (op == "new" || op == "attach") {
     if (!id_ok(dev) || (op == "attach" && !sid_ok(sid))) return fail("bad session");
-    std::string err;
-    if (open_terminal(target, op == "attach" ? sid : "", err)) reply_raw(id, 0, "");
-    else reply_raw(id, -1, err);
+    int gen = s.gen;
+    open_terminal(target, op == "attach" ? sid : "", [id, gen](bool ok, const std::string& err) {
+      if (gen == st().gen) reply_raw(id, ok ? 0 : -1, ok ? "" : err);
+    });
   } else if (op == "add_start" || op == "share_start") {
     std::vector<std::string> args = {"add"};
     if (op == "share_start") {
@@ -176,21 +178,15 @@ void page_forget() {
   s.rc_msg.clear();
   s.tok.clear();
   s.gen++;
-  s.waiting.clear();
 }
 
-int open_terminal(const std::string& target, const std::string& session, std::string& err) {
+void open_terminal(const std::string& target, const std::string& session,
+                   std::function<void(bool ok, const std::string& err)> done) {
   state& s = st();
   std::string cfg, name;
-  if (!account(cfg, name)) {
-    err = "Sign in to Vexmoor in this app first.";
-    return 0;
-  }
+  if (!account(cfg, name)) return done(false, "Sign in to Vexmoor in this app first.");
   std::string vxm = s.test ? "vxm" : find_vxm();
-  if (vxm.empty()) {
-    err = "This computer does not have the vxm command line tool.";
-    return 0;
-  }
+  if (vxm.empty()) return done(false, "This computer does not have the vxm command line tool.");
   // The terminal starts from the app's own environment: the account, the service and the
   // credential mode travel on the command line itself.
   std::string line = "VEXMOOR_URL=" + sq(desk_base(), 590) + " VEXMOOR_CREDENTIALS=folder " + sq(vxm, 1090) +
@@ -199,15 +195,20 @@ int open_terminal(const std::string& target, const std::string& session, std::st
   if (line.size() > 4399) line.resize(4399);
   if (s.test) {
     s.test_argv = line;
-    return 1;
+    return done(true, "");
   }
-  char e[200];
-  std::string script = desk_edu_shell(line, desk_remote_environment().path);
-  if (!plat_terminal_run("remote", script.c_str(), e, sizeof e)) {
-    err = e;
-    return 0;
-  }
-  return 1;
+  // The terminal's search path is the one the RED UVE pane's runs get, which reads the
+  // login shell's saved PATH: that may take seconds, so it is read on a worker.
+  edu::fill_folders();
+  bool started = desk_worker([line, done] {
+    std::string script = desk_edu_shell(line, edu::path_list());
+    desk_post_ui([script, done] {
+      char e[200] = "";
+      bool ok = plat_terminal_run("remote", script.c_str(), e, sizeof e);
+      done(ok, ok ? "" : e);
+    });
+  });
+  if (!started) done(false, "could not open a terminal");
 }
 
 }  // namespace remote
@@ -222,7 +223,6 @@ void desk_remote_open() {
   if (p != std::string::npos) html.replace(p, 12, s.tok);
   s.page = true;
   s.gen++;
-  s.waiting.clear();
   if (s.test) return;
   plat_window_front();
   std::string looked = desk_look_html(html.c_str());
@@ -275,16 +275,14 @@ int desk_remote_message(const char* kind, const char* text) {
 
 void desk_remote_page_line(const char* kind, const char* line) { desk_remote_message(kind, line); }
 
-int desk_remote_term_session(const char* dev, const char* sid, char* err, size_t size) {
-  std::string d = dev ? dev : "", sess = sid ? sid : "", e;
+void desk_remote_term_session(const char* dev, const char* sid,
+                              std::function<void(bool ok, const std::string& err)> done) {
+  std::string d = dev ? dev : "", sess = sid ? sid : "";
   bool sid_good = !sess.empty() && sess.size() <= 80 && sess[0] != '-';
   for (unsigned char c : sess)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
           c == ':' || c == '_'))
       sid_good = false;
-  int r = 0;
-  if (!id_ok(d) || !sid_good) e = "bad session";
-  else r = open_terminal("id:" + d, sess, e);
-  if (size) snprintf(err, size, "%s", e.c_str());
-  return r;
+  if (!id_ok(d) || !sid_good) return done(false, "bad session");
+  open_terminal("id:" + d, sess, std::move(done));
 }

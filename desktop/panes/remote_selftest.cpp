@@ -234,12 +234,17 @@ int desk_remote_selftest(char* out, size_t size) {
   r.add(has(s.test_argv, "--config-dir '" + dir + "'") && has(s.test_argv, " remote attach"),
         "as the app's account (a terminal starts with a clean environment)");
   fresh();
-  char err[100];
-  bool good =
-      desk_remote_term_session("aB-_1", "s:1", err, sizeof err) == 1 && has(s.test_argv, "remote attach id:aB-_1 s:1");
+  int opened = -1;
+  std::string err;
+  auto result = [&](bool ok, const std::string& e) {
+    opened = ok;
+    err = e;
+  };
+  desk_remote_term_session("aB-_1", "s:1", result);
+  bool good = opened == 1 && has(s.test_argv, "remote attach id:aB-_1 s:1");
   fresh();
-  bool bad = desk_remote_term_session("aB-_1", "s;rm", err, sizeof err) == 0 && s.test_argv.empty() &&
-             !strcmp(err, "bad session");
+  desk_remote_term_session("aB-_1", "s;rm", result);
+  bool bad = opened == 0 && s.test_argv.empty() && err == "bad session";
   r.add(good && bad, "the session pane opens that session in a terminal, and a shell line is refused");
   fresh();
   rc("rc.do {\"op\":\"exec\",\"cmd\":\"id\",\"id\":5,\"tok\":\"" + tok + "\"}");

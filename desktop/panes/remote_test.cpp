@@ -236,6 +236,27 @@ TEST_F(RemotePane, AListRequestWhileItsJobRunsWaitsForThatJob) {
     EXPECT_NE(reply(id).find("\"code\":0,\"out\":\"{\\\"devices\\\":[]}\\n\""), std::string::npos);
 }
 
+TEST_F(RemotePane, TheStartAndThePageShareOneStatusRun) {
+  st().watching = true;  // no 2 s tick of its own: the test reads the folder itself
+  put(root / "hang", "");
+  desk_remote_start();
+  ASSERT_TRUE(pump_until([&] { return runs().size() >= 1; }));
+  std::string tok = open_page();
+  desk_remote_message("rc.do", ("{\"op\":\"status\",\"id\":1,\"tok\":\"" + tok + "\"}").c_str());
+  desk_remote_start();
+  // The page reopened: its request joins the run still going, the old page's is dropped.
+  tok = open_page();
+  desk_remote_message("rc.do", ("{\"op\":\"status\",\"id\":2,\"tok\":\"" + tok + "\"}").c_str());
+  plat_ui_pump(300);
+  EXPECT_EQ(runs().size(), 1u);
+  fs::remove(root / "hang");
+  ASSERT_TRUE(pump_until([&] { return !reply(2).empty(); }, 40000));
+  EXPECT_EQ(reply(1), "");
+  EXPECT_NE(reply(2).find("\"code\":0,"), std::string::npos);
+  EXPECT_EQ(st().dir, dev.string());
+  EXPECT_EQ(runs().size(), 1u);
+}
+
 TEST_F(RemotePane, TheServicePageAsksFirstAndAnswersOnce) {
   account_changed(acc.string());
   desk_remote_site_message("remote.state", "{\"t\":\"remote.state\"}");
@@ -348,6 +369,15 @@ TEST_F(RemotePane, TheAddedNoticeTheJoinBannerAndTheDriver) {
   EXPECT_EQ(desk_tabs_ask_key(), "");
   watch_tick();
   EXPECT_EQ(desk_tabs_ask_key(), "");
+  // A session the peer left running drives nothing; one attached after it still does.
+  put(dev / "active.json",
+      R"({"pid":1,"driving":[{"conn":"session-p1","peer_name":"Laptop","svc":"session","detached":true}]})");
+  watch_tick();
+  EXPECT_STREQ(desk_remote_driven(), "");
+  put(dev / "active.json",
+      R"({"pid":1,"driving":[{"peer_name":"Old","detached":true},{"peer_name":"Phone","detached":false}]})");
+  watch_tick();
+  EXPECT_STREQ(desk_remote_driven(), "Phone");
   fs::remove(dev / "active.json");
   watch_tick();
   EXPECT_STREQ(desk_remote_driven(), "");

@@ -113,11 +113,16 @@ void join_question(const std::string& pending) {
   }
 }
 
+// A session a peer left running is listed too, marked "detached": nobody drives through it
+// until the peer comes back, so it does not count.
 std::string peer_driving(const std::string& dir) {
   std::string active = read_small(dir + "/active.json", 8192);
-  const char* first = agents::j_at(agents::j_get(active.c_str(), "driving"), 0);
-  if (!first || *first != '{') return "";
-  return clean(member(first, "peer_name", 800), 200);
+  const char* list = agents::j_get(active.c_str(), "driving");
+  for (int i = 0;; i++) {
+    const char* e = agents::j_at(list, i);
+    if (!e || *e != '{') return "";
+    if (!agents::j_true(agents::j_get(e, "detached"))) return clean(member(e, "peer_name", 800), 200);
+  }
 }
 
 int liveness(const std::string& dir) {
@@ -237,7 +242,9 @@ void desk_remote_start() {
   state& s = st();
   std::string cfg, name;
   account_changed(account(cfg, name) ? cfg : "");
-  job_spawn(0, {"status", "--json"}, 60000, true);
+  // A status run of this account that is still going (the Sessions page's) sets the folder
+  // too: with a `vxm` that hangs, one stays the only one.
+  if (!join_waiting("status", 0)) job_spawn(0, {"status", "--json"}, 60000, true, "status");
   if (!s.watching && !s.test) {
     s.watching = desk_worker([] {
       while (plat_sleep_ms(2000)) desk_post_ui([] { watch_tick(); });

@@ -9,9 +9,19 @@ using namespace rcworld;
 class AutoApproveTest : public RemoteTest {
  protected:
   RunResult askToJoin(const Dev& d, const std::string& name) {
+    asked.push_back(d);
     env->set("VXM_MACHINE_ID", d.machine);
     return env->run(binPath("vxm"), {"--config-dir", d.dir, "remote", "on", "--no-wait", "--name", name}, {}, 60s);
   }
+  // A device let in while its ask still ran has switched on and started its connector, which
+  // is detached: it is stopped as a person would, or it outlives the test.
+  void TearDown() override {
+    for (const Dev& d : asked) {
+      env->set("VXM_MACHINE_ID", d.machine);
+      env->run(binPath("vxm"), {"--config-dir", d.dir, "remote", "off"}, {}, 30s);
+    }
+  }
+  std::vector<Dev> asked;
   std::string text(const std::string& path) { return base::readFile(path).value_or(""); }
 };
 
@@ -44,6 +54,22 @@ TEST_F(AutoApproveTest, OwnNewComputersAreApprovedByAMember) {
   for (const auto& d : g["devices"]) manualIn = manualIn || d["name"] == "manual-pc";
   EXPECT_FALSE(manualIn);
   EXPECT_NE(text(folder(a) + "/pending.json").find("manual-pc"), std::string::npos);
+
+  // The connector's "added" list names what came in by the rule, not what the person let in.
+  auto added = [&](const std::string& name) {
+    auto v = base::jsonParse(text(folder(a) + "/pending.json"));
+    if (!v || !v->contains("added")) return false;
+    for (const auto& d : (*v)["added"])
+      if (d.value("name", "") == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil([&] { return added("auto-pc"); }));
+  env->set("VXM_MACHINE_ID", a.machine);
+  auto approved = env->run(binPath("vxm"), {"--config-dir", a.dir, "remote", "approve", "--all"}, {}, 60s);
+  ASSERT_EQ(approved.exit.code, 0) << approved.err;
+  ASSERT_TRUE(waitUntil([&] { return text(folder(a) + "/pending.json").find("manual-pc") == std::string::npos; }))
+      << text(folder(a) + "/pending.json");
+  EXPECT_TRUE(added("auto-pc"));
 }
 
 TEST_F(AutoApproveTest, OneMemberApprovesAndTheOtherLeavesIt) {

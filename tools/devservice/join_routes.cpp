@@ -286,12 +286,17 @@ void noteLogEntry(Remote& rm, const std::string& email, const nlohmann::json& en
   if (!entry.is_object() || text(entry, "op") != "add") return;
   account& a = rm.accounts[email];
   std::string subject = text(entry, "subject");
+  bool byRule = false;
   for (auto& [id, q] : a.requests) {
     if (q.state != "pending" || text(q.body, "id") != subject) continue;
     q.state = "approved";
     q.by = text(entry, "by");
+    byRule = byRule || q.autoOn;
     tellJoin(rm, email, q, "approved");
   }
+  // The list tells the person about devices that came in without them: one they approved
+  // themselves, or added with a code, needs no notice.
+  if (!byRule) return;
   a.added.push_back(nlohmann::json{{"id", subject},
                                    {"name", text(entry, "name")},
                                    {"kind", text(entry, "kind")},

@@ -138,8 +138,10 @@ int desk_remote_on_page();
 void desk_remote_page_line(const char* kind, const char* line);
 /// A reloaded Agents page gets its Sessions frame back.
 void desk_remote_agents_hello();
-/// A terminal onto a session of another device; 0 with the reason in `err` when not.
-int desk_remote_term_session(const char* dev, const char* sid, char* err, size_t size);
+/// A terminal onto a session of another device. `done` runs on the UI thread once it
+/// started (true) or not (false, with the reason); at once when the ids or the account fail.
+void desk_remote_term_session(const char* dev, const char* sid,
+                              std::function<void(bool ok, const std::string& err)> done);
 /// The service page's "remote." kinds: 1 when taken.
 int desk_remote_site_message(const char* kind, const char* text);
 void desk_remote_site_state();

@@ -110,7 +110,8 @@ std::pair<std::vector<std::string>, bool> joinApprovers(rcLocal& r, const base::
   for (const auto& [id, d] : g->Devices) {
     if (d.Revoked) continue;
     names.push_back(rcClean(d.Name) + " (" + rcClean(d.Kind) + ")");
-    for (const char* k : {"desktop", "mac", "iphone", "android", "web"})
+    // The desktop app joins as "windows", "linux" or "mac" and asks its person natively.
+    for (const char* k : {"desktop", "windows", "linux", "mac", "iphone", "android", "web"})
       if (d.Kind == k) prompted = true;
     iphone = iphone || d.Kind == "iphone";
     android = android || d.Kind == "android";
