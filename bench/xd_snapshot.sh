@@ -16,6 +16,9 @@ top, files, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 size = mb * 1000000 // files
 os.makedirs(top)
 subprocess.run(["git", "init", "-q", "-b", "main", top], check=True)
+# No background gc: one still packing while the copy is made would leave the two repositories
+# in different states (a mapped pack counts in the peak resident size, loose objects do not).
+subprocess.run(["git", "-C", top, "config", "gc.auto", "0"], check=True)
 for i in range(files):
     d = os.path.join(top, f"d{i // 1000:03d}")
     os.makedirs(d, exist_ok=True)

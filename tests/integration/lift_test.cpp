@@ -355,6 +355,8 @@ constexpr std::chrono::milliseconds kAgentWait = std::chrono::seconds(120);
 
 // git in front of the real one: while the file $GIT_HOLD_FILE exists, a run of the subcommand
 // $GIT_HOLD_CMD writes "$GIT_HOLD_FILE.held" and waits; one whose connector died meanwhile fails.
+// While $GIT_BUNDLE_EXTRA exists, a bundle made of a session's ref also carries the refs it
+// names, as a device that does not keep to the move's rules would send.
 constexpr const char* kGitWrapper = R"(#!/usr/bin/env python3
 import os, sys, time
 args = sys.argv[1:]
@@ -362,6 +364,10 @@ i = 0
 while i < len(args) and args[i].startswith('-'):
     i += 2 if args[i] in ('-c', '-C') else 1
 sub = args[i] if i < len(args) else ''
+extra = os.environ.get('GIT_BUNDLE_EXTRA', '')
+if sub == 'bundle' and 'create' in args and extra and os.path.exists(extra):
+    at = next(k for k, a in enumerate(args) if a.startswith('refs/vexmoor/xd/')) + 1
+    args[at:at] = open(extra).read().split()
 hold, cmd = os.environ.get('GIT_HOLD_FILE', ''), os.environ.get('GIT_HOLD_CMD', '')
 if hold and sub == cmd and os.path.exists(hold):
     parent = os.getppid()
@@ -410,6 +416,7 @@ class AgentLiftTest : public LiftTest {
     env->set("VEXMOOR_XD_DIR", s.home + "/xd");
     env->set("FAKE_AGENT_LOG", s.home + "/log");
     env->set("GIT_HOLD_FILE", s.home + "/hold");
+    env->set("GIT_BUNDLE_EXTRA", s.home + "/bundle-extra");
   }
   // The connector of a device; `hide` is a folder it must not see (alpha's home, as on another
   // computer), covered in its own mount namespace.
@@ -498,6 +505,28 @@ class AgentLiftTest : public LiftTest {
         kAgentWait));
     return sid;
   }
+  // alpha, and beta as another computer, with the session in R on alpha; its id, or "" when a
+  // device did not come up or the test is skipped.
+  std::string twoDevicesWithSession() {
+    upAgent(alpha);
+    if (HasFatalFailure()) return "";
+    upAgent(beta, alpha.home);
+    if (HasFatalFailure() || IsSkipped()) return "";
+    std::string sid = sessionInR();
+    headBefore = git(R, {"rev-parse", "HEAD"});
+    statusBefore = git(R, {"status", "--porcelain"});
+    return sid;
+  }
+  // The id under which device `on` runs session `sid` now, as `asker` lists it ("" when none).
+  std::string liveID(const Side& asker, const std::string& on, const std::string& sid) {
+    RunResult ls = remote(asker, {"xd", "ls", on, "--json"});
+    auto v = base::jsonParse(ls.out);
+    if (!v) return "";
+    for (const auto& d : (*v)["devices"])
+      for (const auto& s : d["sessions"])
+        if (s.value("sid", "") == sid && s.value("state", "") != "exited") return s.value("id", "");
+    return "";
+  }
   // Whether alpha's session p-something runs claude with --resume SID after `after` starts.
   bool resumedOn(const Side& s, const std::string& sid, size_t after) {
     return eventually(
@@ -510,7 +539,7 @@ class AgentLiftTest : public LiftTest {
   }
 
   Side gamma;
-  std::string basePath, bin_, R;
+  std::string basePath, bin_, R, headBefore, statusBefore;
   std::map<const Side*, std::unique_ptr<vxmtest::Child>> conns;
 };
 
@@ -521,7 +550,8 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
   upAgent(gamma, alpha.home);
   std::string sid = sessionInR();
   ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  headBefore = git(R, {"rev-parse", "HEAD"});
+  statusBefore = git(R, {"status", "--porcelain"});
 
   // To gamma, which has no claude: refused before anything travels, the session runs on alpha.
   size_t before = starts(alpha).size();
@@ -532,15 +562,7 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
   EXPECT_FALSE(fs::exists(gamma.home + "/Vexmoor Lifted"));
 
   // To beta: a new copy under "Vexmoor Lifted", the tree as it was, secrets and big files left.
-  std::string live;
-  {
-    RunResult ls = remote(beta, {"xd", "ls", "alpha", "--json"});
-    auto v = base::jsonParse(ls.out);
-    ASSERT_TRUE(v) << ls.out << ls.err;
-    for (const auto& d : (*v)["devices"])
-      for (const auto& s : d["sessions"])
-        if (s.value("sid", "") == sid && s.value("state", "") != "exited") live = s.value("id", "");
-  }
+  std::string live = liveID(beta, "alpha", sid);
   ASSERT_FALSE(live.empty());
   r = remote(beta, {"remote", "lift", "alpha", live, "--to", "beta", "--json"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
@@ -579,17 +601,7 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
 
   // Back to alpha: into R itself, no file kept aside.
   std::string back;
-  ASSERT_TRUE(eventually(
-      [&] {
-        RunResult ls = remote(alpha, {"xd", "ls", "beta", "--json"});
-        auto v = base::jsonParse(ls.out);
-        if (!v) return false;
-        for (const auto& d : (*v)["devices"])
-          for (const auto& s : d["sessions"])
-            if (s.value("sid", "") == sid && s.value("state", "") != "exited") back = s.value("id", "");
-        return !back.empty();
-      },
-      kAgentWait));
+  ASSERT_TRUE(eventually([&] { return !(back = liveID(alpha, "beta", sid)).empty(); }, kAgentWait));
   r = remote(alpha, {"remote", "lift", "beta", back, "--to", "alpha", "--json"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   out = base::jsonParse(r.out);
@@ -612,13 +624,42 @@ TEST_F(AgentLiftTest, AClaudeSessionMovesWithItsWorkTreeAndComesBack) {
   }
 }
 
-TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
+TEST_F(AgentLiftTest, ABundleTheTargetCannotTakeLeavesTheSessionOnTheSource) {
+  std::string sid = twoDevicesWithSession();
   if (IsSkipped()) return;
-  std::string sid = sessionInR();
   ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  auto refusedOnBeta = [&](const std::string& why) {
+    std::string live;
+    ASSERT_TRUE(eventually([&] { return !(live = liveID(beta, "alpha", sid)).empty(); }, kAgentWait));
+    size_t before = starts(alpha).size();
+    RunResult r = remote(beta, {"remote", "lift", "alpha", live, "--to", "beta", "--json"});
+    EXPECT_NE(r.exit.code, 0);
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_TRUE(resumedOn(alpha, sid, before));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(beta.home + "/Vexmoor Lifted") || fs::is_empty(beta.home + "/Vexmoor Lifted", ec)) << why;
+    EXPECT_TRUE(starts(beta).empty()) << why;
+    EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+    EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  };
+
+  // A bundle that also carries alpha's branch.
+  std::ofstream(alpha.home + "/bundle-extra") << "refs/heads/main\n";
+  refusedOnBeta("the move's bundle carries other refs than the session's");
+  fs::remove(alpha.home + "/bundle-extra");
+
+  // A bundle that builds on the first commit, which origin's tracking ref holds, while the
+  // origin (a folder of alpha's) is nothing beta may fetch.
+  git(R, {"remote", "add", "origin", alpha.home + "/upstream.git"});
+  git(R, {"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+  refusedOnBeta("lacks commits the move needs");
+  EXPECT_TRUE(audited(alpha.dev, "move-rolled-back"));
+}
+
+TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
+  std::string sid = twoDevicesWithSession();
+  if (IsSkipped()) return;
+  ASSERT_FALSE(sid.empty());
   std::ofstream(beta.home + "/hold").close();
   size_t before = starts(alpha).size();
   asAgent(beta);

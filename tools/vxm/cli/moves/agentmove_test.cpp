@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/files.h"
@@ -87,10 +88,11 @@ TEST(AgentMoveText, OriginsBranchesAndFacts) {
   EXPECT_EQ(xdOriginClean("ssh://git:pw@host/r.git"), "ssh://git@host/r.git");
   EXPECT_EQ(xdOriginClean("ssh://git@host/r.git"), "ssh://git@host/r.git");
   EXPECT_EQ(xdOriginClean("git@github.com:me/r.git"), "git@github.com:me/r.git");
-  for (const char* ok : {"https://github.com/me/r.git", "ssh://git@host/r", "git@github.com:me/r.git"})
+  for (const char* ok : {"https://github.com/me/r.git", "ssh://git@host/r", "git@github.com:me/r.git",
+                         "https://[::1]/r.git", "ssh://git@[2001:db8::1]/r", "git@[::1]:r.git", "git@h:a::b"})
     EXPECT_TRUE(xdOriginOK(ok)) << ok;
-  for (const char* bad :
-       {"ext::sh -c x", "file:///etc", "/etc", "-u@h:x", "http://h/r", "--upload-pack=x@h:p", "https://", "a/b@h:c"})
+  for (const char* bad : {"ext::sh -c x", "https::x", "fd::17", "::x", "file:///etc", "/etc", "-u@h:x", "http://h/r",
+                          "--upload-pack=x@h:p", "https://", "a/b@h:c"})
     EXPECT_FALSE(xdOriginOK(bad)) << bad;
   for (const char* ok : {"main", "feature/x", "v1.2"}) EXPECT_TRUE(xdBranchOK(ok)) << ok;
   for (const char* bad : {"-x", "", "a..b", "a b", ".hidden", "x.lock", "a/", "a//b", "@", "x@{1}", "a\\b", "HEAD"})
@@ -180,6 +182,22 @@ TEST_F(AgentMove, SnapshotLeavesTheRepositoryAlone) {
   EXPECT_EQ(read(r + "/.git/index"), indexBefore);
   EXPECT_EQ(git(r, {"status", "--porcelain"}), statusBefore);
   EXPECT_EQ(git(r, {"rev-parse", "HEAD"}), headBefore);
+}
+
+TEST_F(AgentMove, ThousandsOfUntrackedFilesAllTravel) {
+  std::string r = repo("many");
+  // More names than one git run is given, across folders, with secrets among them.
+  const int n = 4500;
+  for (int i = 0; i < n; i++) put(r + "/d" + std::to_string(i % 7) + "/f[" + std::to_string(i) + "].txt", "x");
+  put(r + "/d3/.env", "TOKEN=1\n");
+  put(r + "/d5/k.pem", "k\n");
+  auto snap = xdSnapshot(r, "m1", false);
+  ASSERT_TRUE(snap) << snap.error().text();
+  std::string files = git(r, {"ls-tree", "-r", "--name-only", snap->tree});
+  EXPECT_EQ(xdOutLines(files).size(), static_cast<size_t>(n + 2));  // and the two committed files
+  EXPECT_EQ(files.find(".env"), std::string::npos);
+  EXPECT_EQ(files.find("k.pem"), std::string::npos);
+  EXPECT_NE(files.find("d5/f[4499].txt"), std::string::npos);
 }
 
 TEST_F(AgentMove, SnapshotOfAFreshRepositoryAndASubfolder) {
@@ -359,6 +377,66 @@ TEST_F(AgentPlace, AnotherRepositoryAtThePathIsPassedOver) {
   EXPECT_EQ(placed->dir, root + "/home/Vexmoor Lifted/other");
 }
 
+TEST_F(AgentPlace, BundlesThatCannotLandChangeNothingHere) {
+  std::string up = repo("up");
+  std::string here = root + "/here", src = root + "/src";
+  git(root, {"clone", "-q", up, here});
+  git(root, {"clone", "-q", up, src});
+  // The source is a commit past its origin; the bundle leaves out what origin has.
+  put(up + "/third.txt", "3\n");
+  git(up, {"add", "third.txt"});
+  git(up, {"commit", "-q", "-m", "third"});
+  git(src, {"pull", "-q", "--ff-only"});
+  put(src + "/fourth.txt", "4\n");
+  git(src, {"add", "fourth.txt"});
+  git(src, {"commit", "-q", "-m", "fourth"});
+  put(src + "/edited.txt", "changed\n");
+  std::string headHere = git(here, {"rev-parse", "HEAD"});
+  auto untouched = [&] {
+    EXPECT_EQ(git(here, {"rev-parse", "HEAD"}), headHere);
+    EXPECT_EQ(git(here, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git(here, {"for-each-ref", "refs/vexmoor/"}), "");
+  };
+
+  // Refs other than the session's, or another snapshot: refused before a place is chosen.
+  auto f = facts(src, "v1");
+  f.Root = here;
+  std::string extra = root + "/extra.bundle";
+  git(src, {"bundle", "create", "-q", extra, "refs/vexmoor/xd/v1", "main"});
+  auto got = xdPlaceRepo(f, extra);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "the move's bundle carries other refs than the session's");
+  xdLiftInfo other = f;
+  other.Snap = f.Head;
+  got = liftTo(other, src);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "the move's bundle does not carry the session's snapshot");
+  EXPECT_FALSE(fs::exists(root + "/home/Vexmoor Lifted"));
+  untouched();
+
+  // The copy here lacks the commit the bundle builds on, and its origin (a local folder) is
+  // not a transport a move may fetch from.
+  got = liftTo(f, src);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::hasPrefix(got.error().text(),
+                              "this copy of the repository lacks commits the move needs, and fetching origin failed: "))
+      << got.error().text();
+  untouched();
+
+  // No copy at all and no origin to fetch: the repository made for it goes again, each time.
+  f.Root = "/elsewhere/src";
+  f.Origin.clear();
+  for (int i = 0; i < 2; i++) {
+    got = liftTo(f, src);
+    ASSERT_FALSE(got);
+    std::string made = root + "/home/Vexmoor Lifted/src";
+    EXPECT_TRUE(base::hasPrefix(got.error().text(), "this copy of the repository (" + made + ") lacks commits"))
+        << got.error().text();
+    EXPECT_FALSE(fs::exists(made));
+  }
+  EXPECT_TRUE(fs::is_empty(root + "/home/Vexmoor Lifted"));
+}
+
 class AgentState : public AgentMove {
  protected:
   std::string archive(const std::vector<std::pair<base::TarEntry, std::string>>& entries) {
@@ -452,6 +530,36 @@ TEST_F(AgentState, BadEntriesStayInside) {
   EXPECT_FALSE(again.err) << again.err.text();
   EXPECT_EQ(read(dst + "/dup.json"), "first");
   EXPECT_EQ(read(dst + "/ok.txt"), "ok");
+}
+
+TEST_F(AgentState, AFolderOrLinkWhereAFileArrivesStopsTheInstall) {
+  std::string outside = root + "/outside.txt";
+  put(outside, "theirs");
+  auto tar = archive({{file("first.txt", 1), "1"}, {file("todos/s.json", 2), "{}"}, {file("last.txt", 1), "9"}});
+  xdLiftInfo info{.Provider = "codex", .Sid = "s", .Cwd = "/w"};
+  struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"folder", [&](const std::string& at) { put(at + "/inside.txt", "mine"); }},
+      {"link", [&](const std::string& at) { fs::create_symlink(outside, at); }},
+  };
+  for (const auto& c : cases) {
+    std::string dst = root + "/dst-" + c.what;
+    fs::create_directories(dst + "/todos");
+    c.make(dst + "/todos/s.json");
+    auto got = xdInstallState(info, tar, dst, "", "/w");
+    ASSERT_TRUE(got.err) << c.what;
+    EXPECT_EQ(got.err.text(), "todos/s.json here is not a file") << c.what;
+    EXPECT_EQ(read(dst + "/first.txt"), "1") << c.what;  // what came before stays
+    EXPECT_FALSE(fs::exists(dst + "/last.txt")) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dst + "/todos")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"s.json"}) << c.what;  // nothing renamed aside
+  }
+  EXPECT_EQ(read(root + "/dst-folder/todos/s.json/inside.txt"), "mine");
+  EXPECT_EQ(fs::read_symlink(root + "/dst-link/todos/s.json"), outside);
+  EXPECT_EQ(read(outside), "theirs");
 }
 
 TEST_F(AgentState, FollowedLinks) {

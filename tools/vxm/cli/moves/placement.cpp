@@ -33,10 +33,28 @@ std::string lastStep(std::string p) {
   return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
+// A move's source bundles the session's ref alone: a bundle that carries more (a branch, a
+// tag) or another snapshot was not made by a move, and is refused before anything here changes.
+base::Error onlyTheSession(const xdLiftInfo& info, const std::string& bundle) {
+  std::string folder = std::filesystem::path(bundle).parent_path().string();
+  auto heads = xdGit(folder, {"bundle", "list-heads", bundle});
+  if (heads.err) return heads.err;
+  bool snapshot = false;
+  for (const auto& line : xdOutLines(heads.out)) {
+    size_t cut = line.find(' ');
+    if (cut == std::string::npos || line.substr(cut + 1) != std::string(kXdRefPrefix) + info.Sid)
+      return base::newError("the move's bundle carries other refs than the session's");
+    snapshot = snapshot || line.substr(0, cut) == info.Snap;
+  }
+  return snapshot ? base::Error() : base::newError("the move's bundle does not carry the session's snapshot");
+}
+
 struct placer {
   const xdLiftInfo& info;
   const std::map<std::string, xdLifted>& lifted;
   std::vector<std::string> notes;
+  // A repository this placement made, removed again when the snapshot cannot be brought in.
+  std::string made;
 
   const xdLifted* record() const {
     auto it = lifted.find(info.Sid);
@@ -89,6 +107,7 @@ struct placer {
       if (auto r = xdGit(dir, {"init", "-q"}); r.err) return std::unexpected(r.err);
       if (!info.Origin.empty() && xdOriginOK(info.Origin))
         (void)xdGit(dir, {"remote", "add", "--", "origin", info.Origin});
+      made = dir;
       notes.push_back("no copy of this repository was here; made " + dir);
       return dir;
     }
@@ -176,14 +195,24 @@ struct placer {
 
 base::Result<xdPlaced> xdPlaceRepo(const xdLiftInfo& info, const std::string& bundle) {
   if (auto err = xdCheckFacts(info)) return std::unexpected(err);
+  if (auto err = onlyTheSession(info, bundle)) return std::unexpected(err);
   auto lifted = xdLiftedLoad();
-  placer p{info, lifted, {}};
+  placer p{info, lifted, {}, {}};
   auto place = p.findPlace();
   if (!place) return std::unexpected(place.error());
-  if (auto err = p.verify(*place, bundle)) return std::unexpected(err);
+  // Until the snapshot is in, a repository made here holds nothing but what this placement put
+  // there; left behind, each failed try would push the next one's name to "-2", "-3".
+  auto unmake = [&](base::Error err) -> base::Result<xdPlaced> {
+    if (!p.made.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(p.made, ec);
+    }
+    return std::unexpected(std::move(err));
+  };
+  if (auto err = p.verify(*place, bundle)) return unmake(std::move(err));
   std::string ref = std::string(kXdRefPrefix) + info.Sid;
   if (auto r = xdGit(*place, {"fetch", "-q", "--no-tags", "--force", "--", bundle, ref + ":" + ref}); r.err)
-    return std::unexpected(r.err);
+    return unmake(std::move(r.err));
   auto dest = p.destination(*place);
   if (!dest) return std::unexpected(dest.error());
   const auto& [dir, startTree] = *dest;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/claudeaccts.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "core/procs.h"
@@ -26,6 +27,8 @@ namespace vxm {
 namespace {
 
 constexpr size_t kStderrShown = 400;
+// The most untracked names one `git add` is given.
+constexpr size_t kPathspecRun = 2000;
 
 // Files whose names say they hold a secret never enter a snapshot.
 const char* const kSecretGlobs[] = {"**/.env",    "**/.env.*",      "**/*.pem",     "**/*.key",  "**/*.p12",
@@ -261,18 +264,22 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
     }
   } gone{*tmp};
   std::string tmpIndex = *tmp + "/index";
-  if (auto bytes = base::readFile(indexPath)) {
-    if (auto err = base::writeFileAtomic(tmpIndex, *bytes, 0600)) return std::unexpected(err);
-  }
+  // Without an index (a repository with no commit yet) git begins from an empty one there.
+  if (plat::FileInfo fi; !plat::statPath(indexPath, true, fi))
+    if (auto err = copyFileTo(indexPath, tmpIndex)) return std::unexpected(err);
   std::vector<std::string> env = {"GIT_INDEX_FILE=" + tmpIndex};
   std::vector<std::string> add = {"add", "-u", "--", "."};
   for (auto& ex : secretExcludes()) add.push_back(ex);
   if (auto r = xdGit(dir, add, env); r.err) return std::unexpected(r.err);
   auto plan = xdUntrackedPlan(dir, env);
   if (!plan) return std::unexpected(plan.error());
-  if (!plan->files.empty()) {
+  // git weighs every path it walks against every pathspec, and keeps a few KiB for each, so
+  // one add of tens of thousands of names costs time and memory by their product; a few
+  // thousand per run keep both near a plain `git add -A`.
+  for (size_t from = 0; from < plan->files.size(); from += kPathspecRun) {
     std::string spec;
-    for (const auto& f : plan->files) spec += ":(literal)" + f + '\0';
+    for (size_t i = from; i < plan->files.size() && i < from + kPathspecRun; i++)
+      spec += ":(literal)" + plan->files[i] + '\0';
     for (const auto& ex : secretExcludes()) spec += ex + '\0';
     std::string specPath = tmpIndex + ".spec";
     if (auto err = base::writeFileAtomic(specPath, spec, 0600)) return std::unexpected(err);
@@ -313,8 +320,13 @@ std::string xdOriginClean(const std::string& url) {
 }
 
 bool xdOriginOK(std::string_view url) {
-  // "::" would name a transport helper ("ext::" runs a command).
-  if (url.empty() || url[0] == '-' || url.find("::") != std::string_view::npos) return false;
+  // git reads "<transport>::<address>" as a helper program to run ("ext::" runs a command);
+  // a "::" further on is an address's own (an IPv6 host in brackets).
+  size_t scheme = 0;
+  while (scheme < url.size() && (std::isalnum(static_cast<unsigned char>(url[scheme])) || url[scheme] == '+' ||
+                                 url[scheme] == '-' || url[scheme] == '.'))
+    scheme++;
+  if (url.empty() || url[0] == '-' || url.substr(scheme, 2) == "::") return false;
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f) return false;
   std::string low = base::lower(url);
