@@ -2,11 +2,13 @@
 // home, config and temporary folders on the devservice's relay, the terminals are real
 // pseudo terminals, and each device's local session daemon is a small Python server that
 // replays a scripted session and logs every frame it gets.
+#include <ctime>
 #include <map>
 #include <set>
 
 #include "harness/agent_home.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
 #include "plat/signals.h"
 #include "rc_world.h"
 
@@ -628,6 +630,296 @@ TEST_F(AgentLiftTest, ATargetKilledWhilePlacingLeavesTheSessionOnTheSource) {
   EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
   EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
   EXPECT_TRUE(audited(alpha.dev, "move-rolled-back"));
+}
+
+// Moves as jobs on the source: gamma asks alpha's "xd-move" with rc-probe and reads the job's
+// lines; connectors are killed by the pid in daemon.pid and started again with `vxm remote on`.
+class XdMoveTest : public AgentLiftTest {
+ protected:
+  void TearDown() override {
+    for (const Side* s : {&alpha, &beta, &gamma}) killConnector(*s);
+  }
+  std::string idOf(const Side& s) { return ok(s.dev, {"keys"})["id"]; }
+  std::string jobPath(const std::string& job) { return folder(alpha.dev) + "/moves/" + job + ".json"; }
+
+  // The connector its daemon.pid names, killed; whether there was one.
+  bool killConnector(const Side& s) {
+    auto text = base::readFile(folder(s.dev) + "/daemon.pid", 64);
+    std::string pid = text ? std::string(base::trimSpace(*text)) : "";
+    if (pid.empty() || !base::allDigits(pid)) return false;
+    plat::killPid(std::stoi(pid), plat::sigKill);
+    return eventually([&] { return !plat::pidRunning(std::stoll(pid)); }, kAgentWait);
+  }
+  // Started again as the person would, and linked to the relay.
+  void connectorOn(const Side& s) {
+    RunResult r = remote(s, {"remote", "on"});
+    ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
+    std::string id = idOf(s);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto got = svc->get("/_dev/remote/relay");
+          if (!got || got->status != 200) return false;
+          auto v = base::jsonParse(got->body);
+          return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
+        },
+        kAgentWait));
+  }
+
+  // gamma's "xd-move" call on alpha, running; its stdout is the job's lines.
+  std::unique_ptr<vxmtest::Child> startMove(const nlohmann::json& req) {
+    asAgent(gamma);
+    auto c = env->start(binPath("rc-probe"), {"--config-dir", gamma.dev.dir, "call", "alpha", "xd-move", req.dump()});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  // The job's lines of one whole call, and its reply line.
+  std::pair<std::vector<nlohmann::json>, std::string> moveCall(const nlohmann::json& req) {
+    asAgent(gamma);
+    RunResult r = env->run(binPath("rc-probe"), {"--config-dir", gamma.dev.dir, "call", "alpha", "xd-move", req.dump()},
+                           {}, 300s);
+    return {linesOf(r.out), r.err};
+  }
+  static std::vector<nlohmann::json> linesOf(const std::string& out) {
+    std::vector<nlohmann::json> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+      if (auto j = base::jsonParse(l)) v.push_back(*j);
+    return v;
+  }
+  static std::string steps(const std::vector<nlohmann::json>& lines) {
+    std::string s;
+    for (const auto& l : lines)
+      if (l.contains("step")) s += l["step"].value("step", "") + "/" + l["step"].value("state", "") + " ";
+    return s;
+  }
+  // The id of alpha's live broker session running the session id.
+  std::string liveOn(const Side& s, const std::string& sid) {
+    std::string live;
+    eventually(
+        [&] {
+          RunResult ls = remote(gamma, {"xd", "ls", s.dev.dir == alpha.dev.dir ? "alpha" : "beta", "--json"});
+          auto v = base::jsonParse(ls.out);
+          if (!v) return false;
+          for (const auto& d : (*v)["devices"])
+            for (const auto& row : d["sessions"])
+              if (row.value("sid", "") == sid && row.value("state", "") == "running") live = row.value("id", "");
+          return !live.empty();
+        },
+        kAgentWait);
+    return live;
+  }
+  nlohmann::json savedJob(const std::string& job) {
+    auto v = base::jsonParse(fileText(jobPath(job)));
+    return v ? *v : nlohmann::json();
+  }
+  static std::string tmpLeft(const Side& s) {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(s.tmp))
+      if (base::hasPrefix(e.path().filename().string(), "vxm-xd-")) left += e.path().filename().string() + " ";
+    return left;
+  }
+};
+
+constexpr const char* kJobA = "00112233445566778899aabbccddeeff";
+
+TEST_F(XdMoveTest, RefusalsOfTheMoveService) {
+  upAgent(alpha);
+  upAgent(gamma);
+  nlohmann::json meta = {{"provider", "claude"}, {"sid", "s1"}, {"cwd", "/w"}};
+  struct {
+    nlohmann::json req;
+    std::string error;
+  } cases[] = {
+      {{{"job", std::string(15, 'a')}, {"meta", meta}, {"to", idOf(beta)}}, "bad move id"},
+      {{{"job", std::string(65, 'a')}, {"meta", meta}, {"to", idOf(beta)}}, "bad move id"},
+      {{{"job", "0123456789abcdefghij0123456789ab"}, {"meta", meta}, {"to", idOf(beta)}}, "bad move id"},
+      {{{"job", kJobA}, {"meta", meta}, {"to", idOf(alpha)}}, "it is on alpha already"},
+      {{{"job", kJobA}, {"to", idOf(beta)}},
+       "no such move on this computer (it may have restarted); see where the session is with vxm xd ls"},
+      {{{"job", kJobA}, {"meta", meta}, {"to", "nobody"}}, "no such device in this group"},
+      {{{"job", kJobA}, {"meta", {{"provider", 5}, {"sid", "s1"}}}, {"to", idOf(beta)}},
+       "only an agent session moves this way"},
+      {{{"job", kJobA}, {"meta", "claude"}, {"to", idOf(beta)}}, "only an agent session moves this way"},
+  };
+  for (const auto& c : cases) {
+    auto [lines, err] = moveCall(c.req);
+    EXPECT_NE(err.find("\"error\":\"" + c.error + "\""), std::string::npos) << c.req.dump() << "\n" << err;
+    EXPECT_TRUE(lines.empty()) << c.req.dump();
+  }
+  EXPECT_FALSE(exists(jobPath(kJobA)));
+  // The connector keeps serving.
+  EXPECT_EQ(call(gamma.dev, {"alpha", "ping"}, "x").out, "x");
+}
+
+TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+
+  auto [lines, err] = moveCall({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}, {"beat", true}});
+  ASSERT_FALSE(lines.empty()) << err;
+  const auto& last = lines.back();
+  EXPECT_EQ(last.value("done", false), true) << last.dump();
+  ASSERT_EQ(last.value("ok", false), true) << last.dump();
+  EXPECT_EQ(last.value("to", ""), "beta");
+  EXPECT_EQ(last["result"].value("kind", ""), "agent");
+  EXPECT_EQ(last["result"].value("cwd", ""), beta.home + "/Vexmoor Lifted/R");
+  std::string st = steps(lines);
+  for (const std::string& want : {"stop/run stop/done snapshot/done send/run ", "send/done ", "place/done ",
+                                  "transcript/done ", "resume/run resume/done commit/done "})
+    EXPECT_NE(st.find(want), std::string::npos) << want << "\n" << st;
+  EXPECT_EQ(lines.front().value("beat", false), true);
+
+  auto saved = savedJob(kJobA);
+  EXPECT_EQ(saved.value("phase", ""), "done");
+  ASSERT_TRUE(saved["lines"].is_array());
+  EXPECT_EQ(saved["lines"].back().value("ok", false), true);
+  for (const auto& l : saved["lines"]) EXPECT_FALSE(l.contains("beat"));
+  EXPECT_EQ(saved.value("req_id", ""), live);
+  EXPECT_EQ(saved["sess"].value("sid", ""), sid);
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_TRUE(audited(alpha.dev, "moved"));
+
+  // A client that attaches again reads the same lines from the first, and nothing starts again.
+  auto [again, err2] = moveCall({{"job", kJobA}, {"to", idOf(beta)}});
+  ASSERT_EQ(again.size(), lines.size() - 1) << err2;
+  EXPECT_EQ(again.back(), last);
+  // Another device's "go" for the move is not heard.
+  RunResult go = call(gamma.dev, {"beta", "xd-move-go", nlohmann::json{{"job", kJobA}}.dump()});
+  EXPECT_NE(go.err.find("no such move here"), std::string::npos) << go.err;
+  EXPECT_EQ(starts(beta).size(), 1u);
+  EXPECT_EQ(tmpLeft(alpha), "");
+}
+
+TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {
+  env->set("GIT_HOLD_CMD", "bundle");
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+  size_t before = starts(alpha).size();
+
+  std::ofstream(alpha.home + "/hold").close();
+  auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(eventually([&] { return exists(alpha.home + "/hold.held"); }, kAgentWait)) << mv->err();
+  EXPECT_EQ(savedJob(kJobA).value("phase", ""), "stop");
+  ASSERT_TRUE(killConnector(alpha));
+  fs::remove(alpha.home + "/hold");
+  (void)mv->wait(60s);
+
+  // What the next start finds beside the job: a misnamed file, finished jobs of 31 and 29 minutes.
+  std::string moves = folder(alpha.dev) + "/moves/";
+  auto done = [](const std::string& job, int64_t ago) {
+    int64_t at = static_cast<int64_t>(std::time(nullptr)) - ago;
+    return nlohmann::json{{"job", job}, {"phase", "done"},   {"peer", "p"},
+                          {"to", "t"},  {"to_name", "beta"}, {"lines", {{{"done", true}, {"ok", true}}}},
+                          {"at", at},   {"started", at}}
+        .dump();
+  };
+  std::string old = std::string(32, 'b'), young = std::string(32, 'c');
+  std::ofstream(moves + old + ".json") << done(old, 31 * 60);
+  std::ofstream(moves + young + ".json") << done(young, 29 * 60);
+  std::ofstream(moves + "x.json") << done(std::string(32, 'd'), 60);
+
+  connectorOn(alpha);
+  auto [lines, err] = moveCall({{"job", kJobA}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  std::string text = lines.back().value("error", "");
+  EXPECT_EQ(lines.back().value("ok", true), false);
+  EXPECT_NE(text.find(" restarted during the move; the session runs on "), std::string::npos) << text;
+  EXPECT_TRUE(base::hasSuffix(text, " again")) << text;
+  EXPECT_NE(steps(lines).find("stop/run stop/fail"), std::string::npos) << steps(lines);
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  EXPECT_TRUE(starts(beta).empty());
+  EXPECT_FALSE(fs::exists(beta.home + "/Vexmoor Lifted"));
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_TRUE(audited(alpha.dev, "move-rolled-back"));
+  EXPECT_FALSE(exists(moves + old + ".json"));
+  EXPECT_FALSE(exists(moves + "x.json"));
+  EXPECT_TRUE(exists(moves + young + ".json"));
+  EXPECT_EQ(tmpLeft(alpha), "");
+}
+
+TEST_F(XdMoveTest, ASourceKilledWhileTheTargetPlacesSendsAgainAndSucceeds) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+
+  std::ofstream(beta.home + "/hold").close();
+  auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait)) << mv->err();
+  EXPECT_EQ(savedJob(kJobA).value("phase", ""), "send");
+  ASSERT_TRUE(killConnector(alpha));
+  (void)mv->wait(60s);
+  connectorOn(alpha);
+  fs::remove(beta.home + "/hold");
+
+  auto [lines, err] = moveCall({{"job", kJobA}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  EXPECT_EQ(lines.back().value("ok", false), true) << lines.back().dump() << "\n" << steps(lines);
+  EXPECT_NE(steps(lines).find("send/run send/done"), std::string::npos) << steps(lines);
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+  EXPECT_EQ(savedJob(kJobA).value("phase", ""), "done");
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_EQ(tmpLeft(alpha), "");
+}
+
+TEST_F(XdMoveTest, ATargetKilledWhilePlacingAndStillDownRollsBack) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+  size_t before = starts(alpha).size();
+
+  std::ofstream(beta.home + "/hold").close();
+  auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait)) << mv->err();
+  ASSERT_TRUE(killConnector(beta));
+  fs::remove(beta.home + "/hold");
+  auto ended = mv->wait(300s);
+  EXPECT_EQ(ended.code, 0) << mv->err();
+  auto lines = linesOf(mv->out());
+  ASSERT_FALSE(lines.empty()) << mv->err();
+  std::string text = lines.back().value("error", "");
+  EXPECT_TRUE(base::hasPrefix(text, "beta: ")) << text;
+  EXPECT_NE(text.find(" times in "), std::string::npos) << text;
+  EXPECT_NE(text.find("; the session runs on "), std::string::npos) << text;
+  EXPECT_NE(nlohmann::json(lines).dump().find("did not answer ("), std::string::npos);
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+  EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  EXPECT_EQ(savedJob(kJobA).value("phase", ""), "done");
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ void installFeatures() {
   installProjectLinks({.startHere = xdStartHere});
   installHxOpener();
   installConnectorServices(movesServices());
+  installConnectorStart(xdMoveLoad);
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,

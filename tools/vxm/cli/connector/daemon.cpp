@@ -352,6 +352,17 @@ base::Error expectAccount(client& c, const base::Context& ctx) {
   return {};
 }
 
+namespace {
+
+std::function<void(rcDaemon&)>& connectorStart() {
+  static std::function<void(rcDaemon&)> fn;
+  return fn;
+}
+
+}  // namespace
+
+void installConnectorStart(std::function<void(rcDaemon&)> fn) { connectorStart() = std::move(fn); }
+
 base::Error runDaemon(client& c, const base::Context& parent) {
   auto opened = openLocal(c);
   if (!opened) return opened.error();
@@ -381,6 +392,7 @@ base::Error runDaemon(client& c, const base::Context& parent) {
   d.writeActive();
   d.auditLine("daemon-start", "", "", "", "", 0, 0, 0);
   d.logf("connector started, process " + pidText);
+  if (auto& start = connectorStart()) start(d);
 
   d.controlLoop();
   d.broker->closeAll();

@@ -19,6 +19,7 @@
 #include "connector/broker.h"
 #include "core/safetext.h"
 #include "moves/lift.h"
+#include "moves/movejob.h"
 #include "moves/moves.h"
 #include "moves_internal.h"
 #include "plat/fs.h"
@@ -38,7 +39,7 @@ const char kShare[] = "this share does not allow that";
 const char kBadManifest[] = "bad move manifest";
 constexpr int64_t kBundleMax = 4294967296, kStateMax = 1073741824;
 constexpr int64_t kRoomSlack = 64 << 20;
-constexpr std::chrono::seconds kCommitWait = 20min, kGoWait = 30s, kRetryWait = 180s, kKeepAlive = 10s;
+constexpr std::chrono::seconds kGoWait = 30s, kKeepAlive = 10s;
 constexpr auto kMoveInLife = 30min;
 
 std::string hostHere() { return osHostname(); }
@@ -146,9 +147,9 @@ struct xdMoveIn {
 };
 using xdMoveInPtr = std::shared_ptr<xdMoveIn>;
 
-// The incoming moves of this connector, by move id; they live in memory only.
+// The incoming moves of this connector, by move id, under the lock of the move jobs; they
+// live in memory only.
 struct moveIns {
-  std::mutex mu;
   std::map<std::string, xdMoveInPtr> byID;
 };
 moveIns& incoming() {
@@ -158,20 +159,13 @@ moveIns& incoming() {
 
 std::pair<xdMoveInPtr, bool> moveIn(const std::string& id) {
   auto& m = incoming();
-  std::lock_guard lk(m.mu);
+  std::lock_guard lk(xdMoveMu());
   auto now = std::chrono::steady_clock::now();
   std::erase_if(m.byID, [&](const auto& kv) { return now - kv.second->at > kMoveInLife; });
   if (auto it = m.byID.find(id); it != m.byID.end()) return {it->second, false};
   auto rec = std::make_shared<xdMoveIn>();
   m.byID[id] = rec;
   return {rec, true};
-}
-
-bool validMoveID(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_') return false;
-  return true;
 }
 
 void moveInAwaitGo(noiseConn& conn, xdMoveIn& rec, const groupDevice& dev) {
@@ -456,20 +450,14 @@ void serveAgentExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, cons
     return;
   }
   auto end = d.begin(dev, "move " + ex->info.Provider + " " + ex->info.Sid, true, req);
-  struct ender {
-    xdExport& ex;
-    std::function<void(int64_t, int64_t)>& fn;
-    ~ender() {
-      ex.cleanup();
-      fn(0, 0);
-    }
-  } ended{*ex, end};
+  xdExportEnder ended{*ex, end};
   if (!reply({}) || writeJSONLine(conn, ex->man.json()) || ex->frames(conn)) {
     ex->resume();
     return;
   }
   nlohmann::json word;
-  bool commit = !readJSONLineTimeout(conn, word, kCommitWait) && word.is_object() && word.value("commit", false);
+  bool commit =
+      !readJSONLineTimeout(conn, word, xdMoveTimers().commit) && word.is_object() && word.value("commit", false);
   std::string to =
       word.is_object() && word.contains("to") && word["to"].is_string() ? word["to"].get<std::string>() : "";
   if (commit) xdExportCommit(d, dev, *ex, rcClean(to));
@@ -528,7 +516,7 @@ void serveAgentImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, cons
   bool drain = false;
   if (validMoveID(moveID)) {
     auto& m = incoming();
-    std::lock_guard lk(m.mu);
+    std::lock_guard lk(xdMoveMu());
     drain = m.byID.count(moveID) > 0;
   }
   {
@@ -562,7 +550,7 @@ void serveAgentImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, cons
   if (validMoveID(moveID)) {
     auto [r, made] = moveIn(moveID);
     if (!made) {
-      if (!r->waitFixed(kRetryWait))
+      if (!r->waitFixed(xdMoveTimers().earlierTry))
         return (void)out.write(failLine("an earlier try of this move is still going on " + here));
       nlohmann::ordered_json first;
       {
@@ -660,7 +648,7 @@ void serveXDMoveGo(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const r
   xdMoveInPtr rec;
   {
     auto& m = incoming();
-    std::lock_guard lk(m.mu);
+    std::lock_guard lk(xdMoveMu());
     if (auto it = m.byID.find(req.job); it != m.byID.end()) rec = it->second;
   }
   if (!rec || rec->peer != dev.ID) return (void)reply(base::newError("no such move here"));

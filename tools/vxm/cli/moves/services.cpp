@@ -450,6 +450,7 @@ std::map<std::string, rcHandler> movesServices() {
       {"xd-input", admitted(serveInput)}, {"xd-start", admitted(serveStart)},   {"xd-events", admitted(serveEvents)},
       {"xd-tail", admitted(serveTail)},   {"xd-agents", admitted(serveAgents)}, {"xd-login", admitted(serveLogin)},
       {"lift-export", serveLiftExport},   {"lift-import", serveLiftImport},     {"xd-move-go", serveXDMoveGo},
+      {"xd-move", serveXDMove},
   };
 }
 

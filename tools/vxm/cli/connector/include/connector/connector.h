@@ -51,6 +51,9 @@ using rcHandler = std::function<void(rcDaemon&, noiseConn&, const groupDevice&, 
 /// The handlers the connector dispatches to besides its own, by service name. Installed once
 /// at start, before any connector runs.
 void installConnectorServices(std::map<std::string, rcHandler> handlers);
+/// What another part does once at each connector's start, after the start is logged and
+/// before any dial is accepted. Installed once at start, before any connector runs.
+void installConnectorStart(std::function<void(rcDaemon&)> fn);
 
 /// The connector's state, one per connector process.
 class rcDaemon {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,13 @@ struct xdExport {
   void cleanup();
   /// The record of a saved move job ("info", "man", "id", "bundle", "state", "tmp", "cfg").
   nlohmann::ordered_json rec() const;
+  /// Whether its archive (in its temporary folder) and its bundle, when it has one, are on disk.
+  bool filesThere() const;
 };
+/// An export made again from a saved job's record, with the resume its session id calls for;
+/// none without a record. Paths outside a move's temporary folder are dropped.
+std::optional<xdExport> xdExportFromRec(rcDaemon& d, const groupDevice& dev, const std::string& origin,
+                                        const nlohmann::ordered_json& exp);
 /// Whether the request names an agent session (by provider and sid, a desktop tab, or a
 /// broker session that runs an agent).
 bool xdIsAgentLift(rcDaemon& d, const rcRequest& req);

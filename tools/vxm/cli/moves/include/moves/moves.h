@@ -18,6 +18,10 @@ namespace vxm {
 
 /// The device-channel services of this folder, by name, for the connector's table.
 std::map<std::string, rcHandler> movesServices();
+/// At the connector's start, before it accepts a dial: reloads the saved move jobs, carries
+/// the unfinished ones on in tasks of their own, and clears the temporary folders of moves
+/// whose connector is gone.
+void xdMoveLoad(rcDaemon& d);
 
 /// Starts an agent session here: in a desktop tab when the desk host runs, else in the
 /// connector's broker. The tab's id ("t…") or the broker's ("p…").
