@@ -155,7 +155,7 @@ std::string newMoveID() { return base::randomHex(16); }
 
 base::Error rcLocal::xdMoveDrive(const base::Context& ctx, const groupDevice& from, const groupDevice& to, bool noStart,
                                  const std::function<void(const xdStep&)>& step, const rcRequest& exportReq,
-                                 rcLiftResult& result, std::vector<std::string>& notes, const xdMoveTimers& timers) {
+                                 rcLiftResult& result, std::vector<std::string>& notes, const xdDriveTimes& timers) {
   rcRequest req = exportReq;
   req.svc = "xd-move";
   req.job = newMoveID();

@@ -60,7 +60,7 @@ int64_t liftStepNumber(const std::string& step);
 
 /// The client's waits while it follows a move; the programs keep these values, tests shorten
 /// them.
-struct xdMoveTimers {
+struct xdDriveTimes {
   /// Without a word from the source for this long the client gives up (the job goes on).
   std::chrono::steady_clock::duration silence = std::chrono::seconds(180);
   /// A stream that has sent beats and then says nothing this long is dropped and attached again.

@@ -390,7 +390,7 @@ class rcLocal {
   /// the plain lift. `exportReq` names the session as for a lift export ("id" or "meta").
   base::Error xdMoveDrive(const base::Context& ctx, const groupDevice& from, const groupDevice& to, bool noStart,
                           const std::function<void(const xdStep&)>& step, const rcRequest& exportReq,
-                          rcLiftResult& result, std::vector<std::string>& notes, const xdMoveTimers& timers = {});
+                          rcLiftResult& result, std::vector<std::string>& notes, const xdDriveTimes& timers = {});
   /// After a handshake with a member: a longer log of the peer's is fetched in the background,
   /// one of the same length and another head is noted as a fork.
   void notePeerHead(const base::Context& ctx, const groupDevice& d, int64_t len, const std::string& head);
