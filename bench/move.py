@@ -175,9 +175,10 @@ def carry(w, how, src, dst, sid):
 def first_step(w, sid, held):
     """Seconds from the start of a move to its first step line, the first dial to alpha lost
     when `held`; the move is then followed to its end and carried back by a lift."""
+    sess = session_on(w, w.alpha, sid)
+    # After the listing, which dials alpha too.
     if held:
         w.admin("POST", "/_dev/remote/relay", {"accept_wait_ms": 15000, "device": w.alpha.id, "hold": 1})
-    sess = session_on(w, w.alpha, sid)
     t = time.perf_counter()
     p = subprocess.Popen([rc.VXM, "--config-dir", w.gamma.dir, "xd", "move", "alpha", sess, "--to", "beta", "--json",
                           "--no-login-check"], env=w.gamma.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

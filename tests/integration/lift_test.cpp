@@ -1014,10 +1014,19 @@ TEST_F(XdMoveClientTest, AMoveFromAThirdDeviceWithTheFirstDialLost) {
   EXPECT_EQ(ls.out.find("\"state\":\"running\""), std::string::npos) << ls.out;
   unchangedOnAlpha();
 
-  // The text form of a move's end names the new session and its folder.
-  RunResult back = remote(gamma, {"xd", "move", "beta", "nosuch", "--to", "alpha", "--no-login-check"});
-  EXPECT_EQ(back.exit.code, 1);
-  EXPECT_TRUE(base::hasPrefix(back.err, "vxm: ")) << back.err;
+  // Back to alpha in the text form: the first step's start and every other step line, then the
+  // new session and its folder.
+  std::string there = liveOn(beta, sid);
+  ASSERT_FALSE(there.empty());
+  RunResult back = remote(gamma, {"xd", "move", "beta", there, "--to", "alpha", "--no-login-check"});
+  ASSERT_EQ(back.exit.code, 0) << back.err;
+  EXPECT_TRUE(base::hasPrefix(back.out, "Moved to alpha as p")) << back.out;
+  EXPECT_NE(back.out.find(" in " + R + ". Open it: vxm xd attach alpha p"), std::string::npos) << back.out;
+  EXPECT_TRUE(base::hasPrefix(back.err, "vxm: 1/7 stop run stopping it on ")) << back.err;
+  EXPECT_EQ(back.err.find("send run"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("vxm: 7/7 commit done running on alpha\n"), std::string::npos) << back.err;
+  EXPECT_TRUE(resumedOn(alpha, sid, 0));
+  unchangedOnAlpha();
 }
 
 TEST_F(XdMoveClientTest, FailuresSayTheSessionRunsOnAlphaAgain) {
