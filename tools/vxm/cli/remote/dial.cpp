@@ -348,6 +348,8 @@ base::Error rcLocal::callService(const base::Context& ctx, const groupDevice& d,
   return {};
 }
 
+// The tries of a race use this view and may outlive the call by moments: a try that lost is
+// cancelled and its opening closes its stream at once, so a command's view outlives them.
 base::Error rcLocal::callServiceHedged(const base::Context& ctx, const groupDevice& d, nlohmann::json& out,
                                        base::Clock::duration budget, const rcRequest& req) {
   // Steady-clock ticks of the last opening; 0 while no try has opened.
