@@ -1,10 +1,14 @@
 // What a move job reads back: a saved job file from the moves folder (whatever a crash or
 // another program left there), and the lines a target writes during the hand-over.
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/json.h"
 #include "fuzz_input.h"
 #include "moves/movejob.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
 
 namespace {
 
@@ -24,6 +28,28 @@ void record(std::string_view bytes) {
   check(back.has_value() && base::jsonEncode(back->json()) == once);
 }
 
+// The bytes as a job's file in a scratch moves folder, under its own name and another: what the
+// scan keeps is named by its own job, and it never touches anything beside the folder.
+void folder(std::string_view bytes) {
+  namespace fs = std::filesystem;
+  static const std::string room = plat::tempDir() + "/move-job-fuzz-" + std::to_string(plat::currentPid());
+  std::error_code ec;
+  fs::remove_all(room, ec);
+  fs::create_directories(room + "/moves");
+  fs::create_directories(room + "/beside");
+  std::string job = "0123456789abcdef0123456789abcdef";
+  for (const std::string& name : {job + ".json", std::string("other.json")})
+    std::ofstream(room + "/moves/" + name, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (const auto& kept : vxm::xdMoveScan(room + "/moves", 1'000'000)) {
+    check(kept.path == room + "/moves/" + kept.rec.job + ".json");
+    check(fs::exists(kept.path));
+  }
+  check(!fs::exists(room + "/moves/other.json"));
+  check(fs::is_empty(room + "/beside"));
+  fs::remove_all(room, ec);
+}
+
 // Lines read one after another until the stream ends or a line is refused; none is longer
 // than the limit.
 void lines(const uint8_t* data, size_t size) {
@@ -40,7 +66,10 @@ void lines(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  if (data[0] % 2) record(fuzzin::text(data + 1, size - 1));
-  else lines(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 1: record(fuzzin::text(data + 1, size - 1)); break;
+    case 2: folder(fuzzin::text(data + 1, size - 1)); break;
+    default: lines(data + 1, size - 1); break;
+  }
   return 0;
 }

@@ -482,11 +482,15 @@ class AgentLiftTest : public LiftTest {
     EXPECT_TRUE(eventually([&] { return !starts(alpha).empty(); }));
     r = remote(beta, {"xd", "send", "alpha", "p1", "hello"});
     EXPECT_EQ(r.exit.code, 0) << r.err;
+    return sidOn(alpha);
+  }
+  // The id of the Claude conversation on that device, once it has one; empty when none came.
+  std::string sidOn(const Side& s) {
     std::string sid;
     EXPECT_TRUE(eventually(
         [&] {
           std::error_code ec;
-          for (auto it = fs::recursive_directory_iterator(alpha.home + "/.claude/projects", ec);
+          for (auto it = fs::recursive_directory_iterator(s.home + "/.claude/projects", ec);
                !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->path().extension() == ".jsonl") sid = it->path().stem().string();
           return !sid.empty();
@@ -764,7 +768,7 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
 
   auto [lines, err] = moveCall({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}, {"beat", true}});
   ASSERT_FALSE(lines.empty()) << err;
-  const auto& last = lines.back();
+  const nlohmann::json last = lines.back();
   EXPECT_EQ(last.value("done", false), true) << last.dump();
   ASSERT_EQ(last.value("ok", false), true) << last.dump();
   EXPECT_EQ(last.value("to", ""), "beta");
@@ -791,13 +795,89 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
 
   // A client that attaches again reads the same lines from the first, and nothing starts again.
   auto [again, err2] = moveCall({{"job", kJobA}, {"to", idOf(beta)}});
-  ASSERT_EQ(again.size(), lines.size() - 1) << err2;
+  std::erase_if(lines, [](const nlohmann::json& l) { return l.contains("beat"); });
+  ASSERT_EQ(again.size(), lines.size()) << err2;
   EXPECT_EQ(again.back(), last);
   // Another device's "go" for the move is not heard.
   RunResult go = call(gamma.dev, {"beta", "xd-move-go", nlohmann::json{{"job", kJobA}}.dump()});
   EXPECT_NE(go.err.find("no such move here"), std::string::npos) << go.err;
   EXPECT_EQ(starts(beta).size(), 1u);
   EXPECT_EQ(tmpLeft(alpha), "");
+}
+
+TEST_F(XdMoveTest, AClientKilledAfterTheSendLeavesTheJobToEndByItself) {
+  upAgent(alpha);
+  upAgent(beta, alpha.home);
+  if (IsSkipped()) return;
+  upAgent(gamma, alpha.home);
+  std::string sid = sessionInR();
+  ASSERT_FALSE(sid.empty());
+  std::string live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+
+  std::ofstream(beta.home + "/hold").close();
+  auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(mv);
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait)) << mv->err();
+  mv->signal(plat::sigKill);
+  (void)mv->wait(60s);
+  fs::remove(beta.home + "/hold");
+  ASSERT_TRUE(eventually([&] { return savedJob(kJobA).value("phase", "") == "done"; }, kAgentWait));
+  auto saved = savedJob(kJobA);
+  EXPECT_EQ(saved["lines"].back().value("ok", false), true) << saved.dump();
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+}
+
+TEST_F(XdMoveTest, AJobSavedAfterGoAsksTheTargetsSessionList) {
+  upAgent(beta);
+  upAgent(gamma);
+  // A session that runs on beta, as after a move whose answer alpha never heard.
+  std::string work = beta.home + "/W";
+  fs::create_directories(work);
+  RunResult r = remote(gamma, {"xd", "start", "beta", "claude", "--cwd", work, "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_EQ(remote(gamma, {"xd", "send", "beta", "p1", "hello"}).exit.code, 0);
+  std::string sid = sidOn(beta);
+  ASSERT_FALSE(sid.empty());
+
+  // alpha's saved jobs in phase "went": one for that session, one for a session beta does not run.
+  auto went = [&](const std::string& job, const std::string& s) {
+    nlohmann::json info = {{"provider", "claude"}, {"sid", s}, {"cwd", work}, {"running", false}};
+    nlohmann::json exp = {{"info", info},
+                          {"man", {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"move", job}, {"two_phase", true}}},
+                          {"state", "/etc/passwd"},
+                          {"tmp", "/etc"}};
+    int64_t at = static_cast<int64_t>(std::time(nullptr)) - 5;
+    nlohmann::json line = {{"step", {{"t", "move"}, {"step", "resume"}, {"n", 6}, {"of", 7}, {"state", "run"}}}};
+    return nlohmann::json{{"job", job},       {"phase", "went"},   {"peer", idOf(gamma)},
+                          {"to", idOf(beta)}, {"to_name", "beta"}, {"exp", exp},
+                          {"lines", {line}},  {"at", at},          {"started", at}}
+        .dump();
+  };
+  std::string runs = std::string(32, '1'), gone = std::string(32, '2');
+  fs::create_directories(folder(alpha.dev) + "/moves");
+  std::ofstream(jobPath(runs)) << went(runs, sid);
+  std::ofstream(jobPath(gone)) << went(gone, "not-" + sid);
+  upAgent(alpha);
+
+  auto [lines, err] = moveCall({{"job", runs}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  EXPECT_EQ(lines.back().value("ok", false), true) << lines.back().dump();
+  EXPECT_EQ(lines.back()["result"].value("sid", ""), sid);
+  EXPECT_EQ(lines.back()["result"].value("id", ""), "p1");
+  std::string all = nlohmann::json(lines).dump();
+  EXPECT_NE(all.find(" restarted during the move; asking beta whether it started the session"), std::string::npos)
+      << all;
+
+  auto [other, err2] = moveCall({{"job", gone}, {"to", idOf(beta)}});
+  ASSERT_FALSE(other.empty()) << err2;
+  std::string text = other.back().value("error", "");
+  EXPECT_EQ(other.back().value("ok", true), false);
+  EXPECT_NE(text.find("no such move here; the session runs on "), std::string::npos) << text;
+  // The export's paths lay outside a move's folder: nothing there was touched.
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+  EXPECT_EQ(starts(beta).size(), 1u);
 }
 
 TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {

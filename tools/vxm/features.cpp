@@ -45,7 +45,7 @@ void installFeatures() {
   installProjectLinks({.startHere = xdStartHere});
   installHxOpener();
   installConnectorServices(movesServices());
-  installConnectorStart(xdMoveLoad);
+  installConnectorHooks({.start = xdMoveLoad, .stop = xdMoveStop});
   installDeskLinks({
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,

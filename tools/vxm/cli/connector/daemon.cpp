@@ -354,14 +354,14 @@ base::Error expectAccount(client& c, const base::Context& ctx) {
 
 namespace {
 
-std::function<void(rcDaemon&)>& connectorStart() {
-  static std::function<void(rcDaemon&)> fn;
-  return fn;
+connectorHooks& hooks() {
+  static connectorHooks h;
+  return h;
 }
 
 }  // namespace
 
-void installConnectorStart(std::function<void(rcDaemon&)> fn) { connectorStart() = std::move(fn); }
+void installConnectorHooks(connectorHooks h) { hooks() = std::move(h); }
 
 base::Error runDaemon(client& c, const base::Context& parent) {
   auto opened = openLocal(c);
@@ -392,10 +392,11 @@ base::Error runDaemon(client& c, const base::Context& parent) {
   d.writeActive();
   d.auditLine("daemon-start", "", "", "", "", 0, 0, 0);
   d.logf("connector started, process " + pidText);
-  if (auto& start = connectorStart()) start(d);
+  if (hooks().start) hooks().start(d);
 
   d.controlLoop();
   d.broker->closeAll();
+  if (hooks().stop) hooks().stop(d);
 
   {
     std::unique_lock lk(d.workMu_);

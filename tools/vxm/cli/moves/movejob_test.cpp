@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "moves/lift.h"
 #include "moves/movejob.h"
 
 namespace vxm {
@@ -230,6 +231,36 @@ TEST(MoveJob, ShortDurations) {
   EXPECT_EQ(xdShortDur(12600ms), "13s");
   EXPECT_EQ(xdShortDur(65s), "1m5s");
   EXPECT_EQ(xdShortDur(3723s), "1h2m3s");
+}
+
+TEST_F(MoveFolder, AnExportsFilesAreThereOnlyInItsOwnFolder) {
+  std::string tmp = dir + "/vxm-xd-out-1";
+  fs::create_directories(tmp);
+  std::ofstream(tmp + "/state.tar") << "t";
+  std::ofstream(dir + "/state.tar") << "t";
+  struct {
+    std::string tmp, state, bundle;
+    bool there;
+  } cases[] = {
+      {tmp, tmp + "/state.tar", "", true},
+      {tmp, tmp + "/state.tar", tmp + "/work.bundle", false},  // the bundle is gone
+      {tmp, dir + "/state.tar", "", false},                    // the archive lies elsewhere
+      {"", tmp + "/state.tar", "", false},
+      {tmp, "", "", false},
+  };
+  for (const auto& c : cases) {
+    xdExport ex;
+    ex.tmp = c.tmp;
+    ex.state = c.state;
+    ex.bundle = c.bundle;
+    EXPECT_EQ(ex.filesThere(), c.there) << c.tmp << " " << c.state << " " << c.bundle;
+  }
+  std::ofstream(tmp + "/work.bundle") << "b";
+  xdExport both;
+  both.tmp = tmp;
+  both.state = tmp + "/state.tar";
+  both.bundle = tmp + "/work.bundle";
+  EXPECT_TRUE(both.filesThere());
 }
 
 TEST_F(MoveFolder, AJobSavesEveryLineAndEndsOnce) {

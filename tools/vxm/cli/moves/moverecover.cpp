@@ -196,4 +196,9 @@ void xdMoveLoad(rcDaemon& d) {
       job->emitter(job->rec->toName, "").fail(base::newError("the connector is stopping"));
 }
 
+void xdMoveStop(rcDaemon&) {
+  // A task inside a git step cannot be cut short; the others end with the connector's context.
+  (void)xdMoveTasks().waitFor(10s);
+}
+
 }  // namespace vxm

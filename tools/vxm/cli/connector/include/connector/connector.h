@@ -51,9 +51,13 @@ using rcHandler = std::function<void(rcDaemon&, noiseConn&, const groupDevice&, 
 /// The handlers the connector dispatches to besides its own, by service name. Installed once
 /// at start, before any connector runs.
 void installConnectorServices(std::map<std::string, rcHandler> handlers);
-/// What another part does once at each connector's start, after the start is logged and
-/// before any dial is accepted. Installed once at start, before any connector runs.
-void installConnectorStart(std::function<void(rcDaemon&)> fn);
+/// What another part does at each connector's start (after the start is logged, before any
+/// dial is accepted) and at its stop (once no dial is taken any more, before the connector's
+/// state goes). Installed once at start, before any connector runs.
+struct connectorHooks {
+  std::function<void(rcDaemon&)> start, stop;
+};
+void installConnectorHooks(connectorHooks hooks);
 
 /// The connector's state, one per connector process.
 class rcDaemon {

@@ -22,6 +22,9 @@ std::map<std::string, rcHandler> movesServices();
 /// the unfinished ones on in tasks of their own, and clears the temporary folders of moves
 /// whose connector is gone.
 void xdMoveLoad(rcDaemon& d);
+/// At the connector's stop: gives the move jobs' tasks a moment to end (each is saved, and
+/// the next start goes on from its phase).
+void xdMoveStop(rcDaemon& d);
 
 /// Starts an agent session here: in a desktop tab when the desk host runs, else in the
 /// connector's broker. The tab's id ("t…") or the broker's ("p…").
