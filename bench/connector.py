@@ -4,7 +4,8 @@ in the same run: 64 MiB of `cat` in a remote terminal against the same file on a
 terminal read here; a job's 64 MiB against a local pipe; a key's echo against the channel's
 ping round trip plus the local echo; "ping" echo against a raw splice of the same relay (a
 member written from the wire format that sends the relay's bytes back) and against a plain
-`cat` service; a "status" call against a bare relay upgrade; 16 dials at once; ten idle
+`cat` service; a "status" call against a bare relay upgrade; 16 dials at once; a hedged
+opening with the first dial lost against one with none lost; ten idle
 viewers' share of a core. Two devices with own folders, B's connector as its own process,
 every byte on loopback. Reports only.
 Usage: connector.py BIN_DIR"""
@@ -462,6 +463,21 @@ def main():
         answered = sum(1 for p in procs if p.wait(120) == 0 and b'"os":"linux"' in p.stdout.read())
         row("16 \"status\" dials at once: answered, wall time", f"{answered}/16 in {(time.perf_counter() - t0) * 1000:.0f} ms",
             f"one: {s:.0f} ms", "-")
+
+        # A hedged opening (a new try every 0.5 s while none has answered) with the relay losing
+        # the first dial, against the same opening with nothing lost. The lost dial is held
+        # far longer than the run, so only a later try can answer.
+        w.admin("POST", "/_dev/remote/relay", {"accept_wait_ms": 15000})
+        hedged = [PROBE, "--config-dir", w.a, "call", "beta", "status", "--hedged"]
+        unheld, held = [], []
+        for r in range(ROUNDS * 2):
+            unheld.append(whole_run(hedged, w.denv(w.a)))
+            w.admin("POST", "/_dev/remote/relay", {"device": w.bid, "hold": 1})
+            held.append(whole_run(hedged, w.denv(w.a)))
+        w.admin("POST", "/_dev/remote/relay", {"device": w.bid, "hold": 0, "accept_wait_ms": 10000})
+        hu, hh = statistics.median(unheld), statistics.median(held)
+        row("hedged \"status\" open with the first dial held against an unheld one (goal: within 0.7 s; the "
+            "ratio column is the difference)", f"{hh:.0f} ms", f"{hu:.0f} ms", f"+{(hh - hu) / 1000:.2f} s")
 
         p, reply = w.call("term", {"new": True, "argv": ["/bin/sh"], "cwd": w.root})
         sid = reply.get("id", "")

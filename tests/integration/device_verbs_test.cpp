@@ -364,8 +364,10 @@ TEST_F(DeviceVerbsTest, XdOfADeviceWithoutAgentSessions) {
   r = xd(a, {"move", "beta", "--to", "alpha"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_TRUE(r.err.starts_with("vxm: usage: vxm xd move DEVICE ID --to DEVICE2")) << r.err;
+  // B's refusal (or the failed lift of a session it does not have) ends the move.
   r = xd(a, {"move", "beta", "t1", "--to", "alpha"});
-  EXPECT_EQ(r.err, "vxm: xd move is not available in this build\n");
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_TRUE(r.err.starts_with("vxm: ")) << r.err;
   r = xd(a, {"move", "nowhere", "t1", "--to", "alpha"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_EQ(r.err.find("not available"), std::string::npos) << "an unknown device is said first: " << r.err;
@@ -375,6 +377,24 @@ TEST_F(DeviceVerbsTest, XdOfADeviceWithoutAgentSessions) {
   r = xd(a, {"stop", "beta", "t1"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_FALSE(r.err.empty());
+}
+
+// B's list is read with staggered tries: a dial the relay loses does not hold the answer up,
+// and when every dial is lost the answer is the last try's error. The relay keeps a held dial
+// longer than the list's 10 s, so a lone try could not have answered.
+TEST_F(DeviceVerbsTest, ListsOfADeviceRaceStaggeredTries) {
+  std::string bid = ok(b, {"keys"})["id"];
+  relay({{"accept_wait_ms", 30000}, {"device", bid}, {"hold", 1}});
+  RunResult r = xd(a, {"ls", "beta"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "beta: no agent sessions\n");
+
+  relay({{"device", bid}, {"hold", 1000}});
+  r = xd(a, {"ls", "beta"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  // The last try ran out of its opening time, seen by the relay stream or by its context first.
+  EXPECT_TRUE(r.out == "beta: relay: i/o timeout\n" || r.out == "beta: context deadline exceeded\n") << r.out;
+  relay({{"device", bid}, {"hold", 0}, {"accept_wait_ms", 10000}});
 }
 
 }  // namespace

@@ -1043,4 +1043,178 @@ TEST_F(XdMoveTest, ATargetKilledWhilePlacingAndStillDownRollsBack) {
   EXPECT_EQ(savedJob(kJobA).value("phase", ""), "done");
 }
 
+// The person's client, gamma, runs `vxm xd move`: the job lives on alpha and gamma only follows
+// it, so a lost stream, a restart of alpha or the client's own end never stops it.
+class XdMoveClientTest : public XdMoveTest {
+ protected:
+  void SetUp() override {
+    XdMoveTest::SetUp();
+    // beta is signed in to Claude Code, so the client's sign-in check lets the move go.
+    std::ofstream(beta.home + "/.claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
+    upAgent(alpha);
+    upAgent(beta, alpha.home);
+    if (IsSkipped()) return;
+    upAgent(gamma, alpha.home);
+    sid = sessionInR();
+    ASSERT_FALSE(sid.empty());
+    headBefore = git(R, {"rev-parse", "HEAD"});
+    statusBefore = git(R, {"status", "--porcelain"});
+    live = liveOn(alpha, sid);
+    ASSERT_FALSE(live.empty());
+  }
+  std::vector<std::string> moveArgs(const std::string& to, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"--config-dir", gamma.dev.dir, "xd", "move", "alpha", live, "--to", to, "--json"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  RunResult move(const std::string& to, const std::vector<std::string>& more = {}) {
+    asAgent(gamma);
+    return env->run(binPath("vxm"), moveArgs(to, more), {}, 300s);
+  }
+  std::unique_ptr<vxmtest::Child> startClient(const std::string& to, const std::vector<std::string>& more = {}) {
+    asAgent(gamma);
+    auto c = env->start(binPath("vxm"), moveArgs(to, more));
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  // The one job alpha keeps.
+  nlohmann::json onlyJob() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(alpha.dev) + "/moves", ec))
+      if (e.path().extension() == ".json")
+        if (auto v = base::jsonParse(fileText(e.path().string())); v && v->is_object()) return *v;
+    return nlohmann::json();
+  }
+  // "STEP/STATE " for each step line the client wrote on stderr.
+  static std::string stepsOf(const std::string& err) {
+    std::string out;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);)
+      if (auto v = base::jsonParse(l); v && v->is_object() && v->value("t", "") == "move")
+        out += v->value("step", "") + "/" + v->value("state", "") + " ";
+    return out;
+  }
+  void unchangedOnAlpha() {
+    EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
+    EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
+  }
+  std::string sid, live, headBefore, statusBefore;
+};
+
+TEST_F(XdMoveClientTest, AMoveFromAThirdDeviceWithTheFirstDialLost) {
+  if (IsSkipped()) return;
+  // The relay loses the first dial to alpha and would keep it long after the move.
+  relay({{"accept_wait_ms", 60000}, {"device", idOf(alpha)}, {"hold", 1}});
+  auto c = startClient("beta");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->waitErr("\"step\":\"stop\"", kAgentWait)) << c->err();
+  auto x = c->wait(300s);
+  relay({{"accept_wait_ms", 10000}, {"device", idOf(alpha)}, {"hold", 0}});
+  ASSERT_EQ(x.code, 0) << c->err();
+  auto out = base::jsonParse(c->out());
+  ASSERT_TRUE(out && out->is_object()) << c->out();
+  EXPECT_EQ((*out)["result"].value("kind", ""), "agent");
+  EXPECT_EQ((*out)["result"].value("cwd", ""), beta.home + "/Vexmoor Lifted/R");
+  EXPECT_TRUE((*out)["notes"].is_array());
+  EXPECT_TRUE((*out)["ms"].is_number_integer());
+  EXPECT_EQ((*out)["to"], "beta");
+  std::string st = stepsOf(c->err());
+  for (const char* name : {"stop", "snapshot", "send", "place", "transcript", "resume", "commit"})
+    EXPECT_NE(st.find(std::string(name) + "/done"), std::string::npos) << name << "\n" << st;
+  // Every line once, beats never.
+  EXPECT_EQ(st.find("commit/done"), st.rfind("commit/done")) << st;
+  EXPECT_EQ(c->err().find("beat"), std::string::npos) << c->err();
+  auto job = onlyJob();
+  EXPECT_EQ(job.value("phase", ""), "done");
+  ASSERT_TRUE(job["lines"].is_array() && !job["lines"].empty()) << job.dump();
+  EXPECT_EQ(job["lines"].back().value("done", false), true);
+  EXPECT_EQ(job["lines"].back().value("ok", false), true);
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+  RunResult ls = remote(gamma, {"xd", "ls", "alpha", "--json"});
+  EXPECT_EQ(ls.out.find("\"state\":\"running\""), std::string::npos) << ls.out;
+  unchangedOnAlpha();
+
+  // Back to alpha in the text form: the first step's start and every other step line, then the
+  // new session and its folder.
+  std::string there = liveOn(beta, sid);
+  ASSERT_FALSE(there.empty());
+  RunResult back = remote(gamma, {"xd", "move", "beta", there, "--to", "alpha", "--no-login-check"});
+  ASSERT_EQ(back.exit.code, 0) << back.err;
+  EXPECT_TRUE(base::hasPrefix(back.out, "Moved to alpha as p")) << back.out;
+  EXPECT_NE(back.out.find(" in " + R + ". Open it: vxm xd attach alpha p"), std::string::npos) << back.out;
+  EXPECT_TRUE(base::hasPrefix(back.err, "vxm: 1/7 stop run stopping it on ")) << back.err;
+  EXPECT_EQ(back.err.find("send run"), std::string::npos) << back.err;
+  EXPECT_NE(back.err.find("vxm: 7/7 commit done running on alpha\n"), std::string::npos) << back.err;
+  EXPECT_TRUE(resumedOn(alpha, sid, 0));
+  unchangedOnAlpha();
+}
+
+TEST_F(XdMoveClientTest, FailuresSayTheSessionRunsOnAlphaAgain) {
+  if (IsSkipped()) return;
+  // gamma has no claude: its refusal comes back through the job.
+  size_t before = starts(alpha).size();
+  RunResult r = move("gamma", {"--no-login-check"});
+  EXPECT_EQ(r.exit.code, 1) << r.out;
+  std::string last = r.err.substr(r.err.rfind("vxm: "));
+  EXPECT_TRUE(base::hasPrefix(last, "vxm: claude is not installed on this device; the session runs on ")) << r.err;
+  EXPECT_TRUE(base::hasSuffix(base::trimSpace(last), " again")) << r.err;
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  EXPECT_FALSE(fs::exists(gamma.home + "/Vexmoor Lifted"));
+  live = liveOn(alpha, sid);
+  ASSERT_FALSE(live.empty());
+
+  // beta's connector stopped: tried for a while, then the session runs on alpha again.
+  ASSERT_TRUE(killConnector(beta));
+  before = starts(alpha).size();
+  r = move("beta", {"--no-login-check"});
+  EXPECT_EQ(r.exit.code, 1) << r.out;
+  last = std::string(base::trimSpace(r.err.substr(r.err.rfind("vxm: "))));
+  EXPECT_TRUE(base::hasPrefix(last, "vxm: beta: ")) << r.err;
+  size_t tried = last.find(" (tried ");
+  ASSERT_NE(tried, std::string::npos) << last;
+  EXPECT_NE(last.find(" times in ", tried), std::string::npos) << last;
+  EXPECT_NE(last.find("s); the session runs on ", tried), std::string::npos) << last;
+  EXPECT_TRUE(base::hasSuffix(last, " again")) << last;
+  EXPECT_NE(stepsOf(r.err).find("send/run"), std::string::npos) << r.err;
+  EXPECT_TRUE(resumedOn(alpha, sid, before));
+  unchangedOnAlpha();
+}
+
+TEST_F(XdMoveClientTest, AClientKilledAfterSendLeavesTheJobToEndByItself) {
+  if (IsSkipped()) return;
+  auto c = startClient("beta");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->waitErr("\"step\":\"send\"", kAgentWait)) << c->err();
+  c->signal(plat::sigKill);
+  (void)c->wait(60s);
+  ASSERT_TRUE(eventually([&] { return onlyJob().value("phase", "") == "done"; }, kAgentWait)) << onlyJob().dump();
+  auto job = onlyJob();
+  EXPECT_EQ(job["lines"].back().value("ok", false), true) << job.dump();
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  unchangedOnAlpha();
+}
+
+TEST_F(XdMoveClientTest, TheClientFollowsTheJobThroughARestartOfAlpha) {
+  if (IsSkipped()) return;
+  std::ofstream(beta.home + "/hold").close();
+  auto c = startClient("beta");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(eventually([&] { return exists(beta.home + "/hold.held"); }, kAgentWait)) << c->err();
+  ASSERT_TRUE(killConnector(alpha));
+  connectorOn(alpha);
+  fs::remove(beta.home + "/hold");
+  auto x = c->wait(300s);
+  ASSERT_EQ(x.code, 0) << c->err();
+  auto out = base::jsonParse(c->out());
+  ASSERT_TRUE(out && out->is_object()) << c->out();
+  EXPECT_EQ((*out)["result"].value("kind", ""), "agent");
+  // The replayed lines of the first attach are not reported again.
+  std::string st = stepsOf(c->err());
+  EXPECT_EQ(st.find("stop/run"), st.rfind("stop/run")) << st;
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+  unchangedOnAlpha();
+}
+
 }  // namespace

@@ -3,8 +3,6 @@
 // devices' and this computer's lists both serve.
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -50,13 +48,10 @@ void agentRowsOnly(rcDeviceSessions& e) {
 }
 
 base::Result<std::vector<rcSessionInfo>> deviceRows(rcLocal& r, const base::Context& ctx, const groupDevice& d) {
-  auto [cctx, cancel] = base::withTimeout(ctx, 10s);
   rcRequest req;
   req.svc = "sessions";
   nlohmann::json reply;
-  base::Error err = r.callService(cctx, d, reply, req);
-  cancel();
-  if (err) return std::unexpected(err);
+  if (base::Error err = r.callServiceHedged(ctx, d, reply, 10s, req)) return std::unexpected(err);
   return rcSessionRows(reply.is_object() ? reply.value("sessions", nlohmann::json()) : nlohmann::json(), kManyRows);
 }
 
@@ -288,52 +283,6 @@ base::Error xdStartThere(rcLocal& r, const base::Context& ctx, const args_t& arg
   return {};
 }
 
-// One service call started again every 0.5 s while none has answered, at most 8 at once, the
-// first answer winning: a dial the relay loses does not cost the whole limit.
-base::Error callHedged(rcLocal& r, const base::Context& ctx, const groupDevice& d, const rcRequest& req,
-                       nlohmann::json& out, std::chrono::seconds limit) {
-  struct race {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    nlohmann::json v;
-    base::Error err;
-  };
-  auto s = std::make_shared<race>();
-  base::TaskGroup tries(ctx);
-  auto [lctx, cancel] = base::withTimeout(tries.context(), limit);
-  int started = 0;
-  while (started < 8 && !lctx.done()) {
-    started++;
-    tries.go([&r, &d, &req, s, lctx](const base::Context&) {
-      nlohmann::json v;
-      base::Error err = r.callService(lctx, d, v, req);
-      std::lock_guard lk(s->mu);
-      if (s->done) return;
-      s->done = true;
-      s->v = std::move(v);
-      s->err = err;
-      s->cv.notify_all();
-    });
-    std::unique_lock lk(s->mu);
-    if (s->cv.wait_for(lk, 500ms, [&] { return s->done; })) break;
-  }
-  if (started == 0) {
-    cancel();
-    return lctx.err();
-  }
-  {
-    std::unique_lock lk(s->mu);
-    // Every try ends by the limit, so one of them answers by then.
-    s->cv.wait(lk, [&] { return s->done; });
-  }
-  cancel();
-  tries.stop();
-  if (s->err) return s->err;
-  out = std::move(s->v);
-  return {};
-}
-
 std::vector<providerState> providerRows(const nlohmann::json& v) {
   std::vector<providerState> out;
   if (!v.is_object() || !v.contains("agents") || !v["agents"].is_array()) return out;
@@ -357,14 +306,14 @@ base::Error loginCheck(rcLocal& r, const base::Context& ctx, const groupDevice& 
     rcRequest req;
     req.svc = "xd-agents";
     nlohmann::json v;
-    base::Error err = callHedged(r, ctx, to, req, v, 10s);
+    base::Error err = r.callServiceHedged(ctx, to, v, 10s, req);
     return std::make_pair(!err, providerRows(v));
   });
   if (provider.empty()) {
     rcRequest req;
     req.svc = "sessions";
     nlohmann::json v;
-    if (!callHedged(r, ctx, from, req, v, 10s))
+    if (!r.callServiceHedged(ctx, from, v, 10s, req))
       for (const auto& row :
            rcSessionRows(v.is_object() ? v.value("sessions", nlohmann::json()) : nlohmann::json(), kManyRows))
         if (row.ID == id) provider = row.Provider;
@@ -387,10 +336,37 @@ base::Error xdMove(rcLocal& r, const base::Context& ctx, const args_t& args) {
   if (!target) return target.error();
   std::string provider;
   if (!sid.empty()) provider = optValue(a, "--provider").empty() ? "claude" : optValue(a, "--provider");
+  rcRequest req;
+  req.svc = "lift-export";
+  if (sid.empty()) req.id = a.pos[1];
+  else req.meta = nlohmann::json{{"provider", provider}, {"sid", sid}, {"cwd", optValue(a, "--cwd")}};
+  req.timeout = wholeNumber(optValue(a, "--wait"));
   if (!a.has("--no-login-check"))
-    if (base::Error err = loginCheck(r, ctx, *from, *target, sid.empty() ? a.pos[1] : "", provider)) return err;
-  // The move job itself is not carried yet.
-  return base::newError("xd move is not available in this build");
+    if (base::Error err = loginCheck(r, ctx, *from, *target, req.id, provider)) return err;
+  const bool asJSON = a.has("--json");
+  auto progress = [&](const xdStep& s) {
+    if (asJSON) {
+      (void)writeJSONLine(*r.c.stderr_, s.json());
+    } else if (s.state != "run" || s.n == 1) {
+      sayErr(r.c, fmt::format("vxm: {}/{} {} {} {}\n", s.n, s.of, s.step, s.state, rcClean(s.text)));
+    }
+  };
+  const auto started = base::Clock::now();
+  rcLiftResult res;
+  std::vector<std::string> notes;
+  if (base::Error err = r.xdMoveDrive(ctx, *from, *target, a.has("--no-start"), progress, req, res, notes)) return err;
+  if (asJSON) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - started).count();
+    return printJSON(*r.c.stdout_, nlohmann::ordered_json{
+                                       {"result", res.json()}, {"notes", notes}, {"ms", ms}, {"to", target->Name}});
+  }
+  std::string out = res.id.empty()
+                        ? fmt::format("Moved to {}, in {} (not started)\n", target->Name, rcClean(res.cwd))
+                        : fmt::format("Moved to {} as {} in {}. Open it: vxm xd attach {} {}\n", target->Name,
+                                      rcClean(res.id), rcClean(res.cwd), deviceSlug(target->Name), rcClean(res.id));
+  for (const auto& n : notes) out += " - " + rcClean(n) + "\n";
+  say(r.c, out);
+  return {};
 }
 
 base::Error xdWaitThere(rcLocal& r, const base::Context& ctx, const args_t& args) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "box/bufread.h"
 #include "box/netconn.h"
 #include "core/client.h"
+#include "core/safetext.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -329,6 +331,146 @@ TEST(DeviceChannel, UpgradeRefusalsReadAsTheServiceSaidThem) {
   plat::unsetEnv("VEXMOOR_KEYCHAIN_NONE");
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// ---- following a move job
+
+// A move job's source end: lines written over a real channel, its far end read by the watch.
+struct moveStream {
+  channelPair p;
+  moveStream() : p(handshaken(base::x25519Generate(), base::x25519Generate())) {}
+  void send(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) ASSERT_FALSE(p.resp->write(l + "\n"));
+  }
+  xdMoveOutcome watch(xdMoveWatch& w, std::vector<xdStep>& steps, base::Clock::duration quiet = 3s) {
+    noiseConn& in = *p.init;
+    return xdMoveWatchOnce(
+        in, [&in] { in.raw->close(); }, w, [&](const xdStep& s) { steps.push_back(s); }, quiet);
+  }
+};
+
+std::string stepLine(const std::string& name, const std::string& state, const std::string& text = "") {
+  xdStep s;
+  s.step = name;
+  s.n = liftStepNumber(name);
+  s.state = state;
+  s.to = "beta";
+  s.text = text;
+  return nlohmann::json{{"step", nlohmann::json::parse(s.json().dump())}}.dump();
+}
+
+const std::string kDone =
+    R"({"done":true,"ok":true,"notes":["n1"],"result":{"id":"p9","sid":"s","provider":"claude","cwd":"/w","kind":"agent"},"to":"beta"})";
+
+TEST(MoveWatch, AnAttachAfterALostStreamReportsOnlyTheLinesItHasNotSeen) {
+  std::vector<std::string> job = {stepLine("stop", "run", "stopping it on alpha"),
+                                  stepLine("stop", "done"),
+                                  stepLine("snapshot", "done"),
+                                  stepLine("send", "run"),
+                                  stepLine("send", "done"),
+                                  stepLine("place", "done", "placed")};
+  xdMoveWatch w;
+  std::vector<xdStep> steps;
+  {
+    moveStream first;
+    first.send({job.begin(), job.begin() + 5});
+    ASSERT_FALSE(first.p.resp->Close());
+    auto out = first.watch(w, steps);
+    EXPECT_FALSE(out.final);
+    EXPECT_TRUE(out.err);
+  }
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(w.linesSeen, 5);
+  EXPECT_EQ(steps[0].text, "stopping it on alpha");
+  steps.clear();
+  moveStream again;
+  again.send(job);
+  again.send({kDone});
+  auto out = again.watch(w, steps);
+  ASSERT_TRUE(out.final);
+  EXPECT_FALSE(out.err) << out.err.text();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].step, "place");
+  EXPECT_EQ(steps[0].n, 4);
+  EXPECT_EQ(out.result.id, "p9");
+  EXPECT_EQ(out.result.kind, "agent");
+  EXPECT_EQ(out.notes, std::vector<std::string>{"n1"});
+  EXPECT_EQ(w.linesSeen, 7);
+}
+
+TEST(MoveWatch, BeatsAreNeverStepsNorCounted) {
+  moveStream s;
+  s.send({R"({"beat":true})", stepLine("stop", "run"), R"({"beat":true})", R"({"beat":true})", stepLine("stop", "done"),
+          R"({"done":true,"ok":false,"error":"it broke\u001b[2J; the session runs on alpha again"})"});
+  xdMoveWatch w;
+  std::vector<xdStep> steps;
+  auto out = s.watch(w, steps);
+  ASSERT_TRUE(out.final);
+  EXPECT_EQ(out.err.text(), rcClean("it broke\x1b[2J; the session runs on alpha again"));
+  EXPECT_EQ(out.err.text().find('\x1b'), std::string::npos);
+  EXPECT_EQ(steps.size(), 2u);
+  EXPECT_EQ(w.linesSeen, 3);
+  EXPECT_TRUE(w.beatsSeen);
+}
+
+TEST(MoveWatch, AStreamThatGoesQuietAfterBeatsIsClosed) {
+  moveStream s;
+  s.send({R"({"beat":true})", stepLine("stop", "run")});
+  xdMoveWatch w;
+  std::vector<xdStep> steps;
+  auto out = s.watch(w, steps, 200ms);
+  EXPECT_FALSE(out.final);
+  EXPECT_EQ(out.err.text(), "no word from the source in 200ms (the connection went quiet)");
+  EXPECT_EQ(steps.size(), 1u);
+}
+
+TEST(MoveWatch, LinesOfOddShapes) {
+  struct {
+    std::string line;
+    bool final, failed;
+    size_t steps;
+  } cases[] = {
+      {R"({"step":"stop"})", false, false, 0},                           // a step that is no object
+      {R"({"step":{"step":5,"n":"x","text":["y"]}})", false, false, 1},  // wrong types read as empty
+      {R"([1,2])", false, false, 0},
+      {R"({"done":"yes"})", false, false, 0},
+      {R"({"done":true})", true, true, 0},
+      {R"({"done":true,"ok":true})", true, false, 0},
+      {R"({"done":true,"ok":true,"result":"p1"})", true, true, 0},
+      {R"({"done":true,"ok":true,"result":{"id":7}})", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    moveStream s;
+    s.send({c.line});
+    (void)s.p.resp->CloseWrite();
+    xdMoveWatch w;
+    std::vector<xdStep> steps;
+    auto out = s.watch(w, steps);
+    EXPECT_EQ(out.final, c.final) << c.line;
+    EXPECT_EQ(out.final && out.err, c.failed) << c.line;
+    EXPECT_EQ(steps.size(), c.steps) << c.line;
+    EXPECT_EQ(w.linesSeen, 1) << c.line;
+  }
+  // Over the line limit: the watch ends unfinished, nothing taken.
+  moveStream big;
+  std::jthread writer([&] { (void)big.p.resp->write(std::string(2 << 20, 'x') + "\n"); });
+  xdMoveWatch w;
+  std::vector<xdStep> steps;
+  auto out = big.watch(w, steps);
+  EXPECT_FALSE(out.final);
+  EXPECT_EQ(w.linesSeen, 0);
+  big.p.init->raw->close();
+}
+
+TEST(MoveWatch, JobIdsAreFreshHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; i++) {
+    std::string id = newMoveID();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/files.h"
+#include "base/hedged.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "box/bufread.h"
@@ -243,10 +244,17 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::dial(const base::Context& ctx,
   if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
   (*raw)->setDeadline(until);
   group held = grp();
+  // A caller that gives up (a hedged try that lost) must not wait out the handshake's limit.
+  uint64_t hook = ctx.onDone([s = *raw] { s->close(); });
   auto hs = noiseHandshake(*raw, true, keys->noiseKey(), "", static_cast<int64_t>(held.Records.size()), held.Head);
+  ctx.removeOnDone(hook);
+  if (hs && ctx.done()) {
+    (void)hs->conn->Close();
+    return std::unexpected(ctx.err());
+  }
   if (!hs) {
     (*raw)->close();
-    return std::unexpected(hs.error());
+    return std::unexpected(ctx.done() ? ctx.err() : hs.error());
   }
   if (!base::constantTimeEqual(hs->conn->peer, d.Noise)) {
     (void)hs->conn->Close();
@@ -262,19 +270,31 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::openService(const base::Contex
   if (!plat::getEnv("VXM_AGENT_CONTEXT").empty()) req.origin = "agent";
   auto conn = dial(ctx, d);
   if (!conn) return std::unexpected(conn.error());
-  if (auto err = writeJSONLine(**conn, req.json())) {
+  // The request and its reply keep to the caller's limit; the service's own data after it does
+  // not, so a stream outlives the limit of its opening.
+  rcStreamPtr raw = (*conn)->raw;
+  raw->setDeadline(ctx.deadline());
+  uint64_t hook = ctx.onDone([raw] { raw->close(); });
+  auto stopped = [&](base::Error e) {
+    ctx.removeOnDone(hook);
     (void)(*conn)->Close();
-    return std::unexpected(err);
-  }
+    return std::unexpected(ctx.done() ? ctx.err() : std::move(e));
+  };
+  if (auto err = writeJSONLine(**conn, req.json())) return stopped(err);
   nlohmann::json line;
   base::Error err = readJSONLine(**conn, line, kReplyLineMax);
+  ctx.removeOnDone(hook);
+  raw->setDeadline(std::nullopt);
+  if (!err && ctx.done()) err = ctx.err();
   base::Result<rcReply> r = std::unexpected(err);
   if (!err) r = rcReply::parse(line);
   if (!r) {
     (void)(*conn)->Close();
+    if (ctx.done()) return std::unexpected(ctx.err());
     return std::unexpected(base::errorf("{} closed the connection: {}", d.Name, r.error()));
   }
   r->error = rcClean(r->error);
+  r->answered = true;
   if (reply) *reply = *r;
   if (!r->ok) {
     (void)(*conn)->Close();
@@ -283,40 +303,114 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::openService(const base::Contex
   return conn;
 }
 
+namespace {
+
+// One result line. It may be long: it is read through a buffer, not byte by byte.
+base::Result<std::string> resultLine(noiseConn& conn) {
+  std::string line;
+  char buf[32768];
+  for (;;) {
+    auto n = conn.read(std::span<char>(buf, sizeof buf));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(base::newError("remote: the stream ended before a whole line"));
+    std::string_view got(buf, *n);
+    size_t nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (line.size() > kResultLineMax) return std::unexpected(base::newError("remote: request too long"));
+    if (nl != std::string_view::npos) return line;
+  }
+}
+
+// Whether another try cannot do better than this failed opening: the device refused with a
+// reason, or the service itself answered.
+bool openingFinal(const rcReply& reply, const base::Error& err) {
+  return reply.answered || base::as<apiError>(err) != nullptr;
+}
+
+constexpr auto kHedgeStagger = 500ms;
+constexpr auto kHedgeOpening = 5s;
+// A try that is connected and reading its answer gets this long before another one joins it.
+constexpr auto kHedgeReading = 1500ms;
+
+}  // namespace
+
 base::Error rcLocal::callService(const base::Context& ctx, const groupDevice& d, nlohmann::json& out,
                                  const rcRequest& req) {
   auto conn = openService(ctx, d, req, nullptr);
   if (!conn) return conn.error();
   if (auto dl = ctx.deadline()) (*conn)->raw->setDeadline(*dl);
-  // The result line may be long: it is read through a buffer, not byte by byte.
-  std::string line;
-  char buf[32768];
-  base::Error err;
-  for (;;) {
-    auto n = (*conn)->read(std::span<char>(buf, sizeof buf));
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) {
-      err = base::newError("remote: the stream ended before a whole line");
-      break;
-    }
-    std::string_view got(buf, *n);
-    size_t nl = got.find('\n');
-    line.append(got.substr(0, nl));
-    if (line.size() > kResultLineMax) {
-      err = base::newError("remote: request too long");
-      break;
-    }
-    if (nl != std::string_view::npos) break;
-  }
+  auto line = resultLine(**conn);
   (void)(*conn)->Close();
-  if (err) return err;
-  auto v = base::jsonParse(line);
+  if (!line) return line.error();
+  auto v = base::jsonParse(*line);
   if (!v) return v.error();
   out = std::move(*v);
   return {};
+}
+
+// The tries of a race use this view and may outlive the call by moments: a try that lost is
+// cancelled and its opening closes its stream at once, so a command's view outlives them.
+base::Error rcLocal::callServiceHedged(const base::Context& ctx, const groupDevice& d, nlohmann::json& out,
+                                       base::Clock::duration budget, const rcRequest& req) {
+  // Steady-clock ticks of the last opening; 0 while no try has opened.
+  auto opened = std::make_shared<std::atomic<int64_t>>(0);
+  base::Hedge<std::string> h;
+  h.deadline = base::Clock::now() + budget;
+  h.stagger = kHedgeStagger;
+  h.mayStart = [opened] {
+    int64_t at = opened->load();
+    return at == 0 || base::Clock::now() - base::Clock::time_point(base::Clock::duration(at)) >= kHedgeReading;
+  };
+  h.attempt = [this, d, req, opened](const base::Context& tctx) -> base::Attempt<std::string> {
+    auto [octx, ocancel] = base::withTimeout(tctx, kHedgeOpening);
+    rcReply reply;
+    auto conn = openService(octx, d, req, &reply);
+    ocancel();
+    if (!conn) return {{}, conn.error(), openingFinal(reply, conn.error())};
+    opened->store(base::Clock::now().time_since_epoch().count());
+    rcStreamPtr raw = (*conn)->raw;
+    raw->setDeadline(tctx.deadline());
+    uint64_t hook = tctx.onDone([raw] { raw->close(); });
+    auto line = resultLine(**conn);
+    tctx.removeOnDone(hook);
+    (void)(*conn)->Close();
+    if (!line) return {{}, line.error(), !tctx.done()};
+    return {std::move(*line), {}, true};
+  };
+  auto got = base::hedged(ctx, std::move(h));
+  if (got.err) return got.err;
+  auto v = base::jsonParse(got.value);
+  if (!v) return v.error();
+  out = std::move(*v);
+  return {};
+}
+
+base::Result<std::unique_ptr<noiseConn>> rcLocal::openServiceHedged(const base::Context& ctx, const groupDevice& d,
+                                                                    base::Clock::time_point deadline,
+                                                                    const rcRequest& req, rcReply* reply) {
+  struct opening {
+    std::unique_ptr<noiseConn> conn;
+    rcReply reply;
+  };
+  base::Hedge<std::shared_ptr<opening>> h;
+  h.deadline = deadline;
+  h.stagger = kHedgeStagger;
+  h.tryLimit = kHedgeOpening;
+  h.attempt = [this, d, req](const base::Context& tctx) -> base::Attempt<std::shared_ptr<opening>> {
+    auto o = std::make_shared<opening>();
+    auto conn = openService(tctx, d, req, &o->reply);
+    if (!conn) return {o, conn.error(), openingFinal(o->reply, conn.error())};
+    o->conn = std::move(*conn);
+    return {o, {}, true};
+  };
+  // A channel that opened after the race was decided is nobody's: it is closed.
+  h.drain = [](std::shared_ptr<opening> o) {
+    if (o && o->conn) (void)o->conn->Close();
+  };
+  auto got = base::hedged(ctx, std::move(h));
+  if (reply && got.value) *reply = got.value->reply;
+  if (got.err) return std::unexpected(got.err);
+  return std::move(got.value->conn);
 }
 
 // ---- the peer's log

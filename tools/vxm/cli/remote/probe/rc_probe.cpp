@@ -28,7 +28,7 @@ const char* const kUsage =
     "usage: rc-probe [--config-dir DIR] WORD\n"
     "  keys [--new] | join NAME KIND | genesis NAME KIND | add JSON | revoke ID | rename ID NAME |\n"
     "  enter | pull | group | known-hosts | verify FILE | seal TO TOPIC DATA | inbox [TOPIC] | take [TOPIC] |\n"
-    "  call DEVICE SVC [REQUEST]\n";
+    "  call DEVICE SVC [REQUEST] [--hedged]\n";
 
 struct usageError {};
 
@@ -203,9 +203,12 @@ base::Result<nlohmann::ordered_json> run(client& c, const base::Context& ctx, co
   throw usageError{};
 }
 
-// `call DEVICE SVC [REQUEST]`: the reply on stderr, then standard input to the service (its
-// end closes this side) and the service's data to standard output.
-int callMain(client& c, const base::Context& ctx, const std::vector<std::string>& a) {
+// `call DEVICE SVC [REQUEST] [--hedged]`: the reply on stderr, then standard input to the
+// service (its end closes this side) and the service's data to standard output. With
+// "--hedged" the opening races staggered tries for up to 30 s, as a move's client opens.
+int callMain(client& c, const base::Context& ctx, std::vector<std::string> a) {
+  const bool hedged = a.size() > 3 && a.back() == "--hedged";
+  if (hedged) a.pop_back();
   auto fail = [](const std::string& text) {
     (void)plat::writeAll(2, "rc-probe: " + text + "\n");
     return 1;
@@ -230,7 +233,8 @@ int callMain(client& c, const base::Context& ctx, const std::vector<std::string>
   }
   req.svc = a[2];
   rcReply reply;
-  auto conn = r.openService(ctx, *d, req, &reply);
+  auto conn = hedged ? r.openServiceHedged(ctx, *d, base::Clock::now() + std::chrono::seconds(30), req, &reply)
+                     : r.openService(ctx, *d, req, &reply);
   if (!reply.ok && reply.error.empty() && !conn) return fail(conn.error().text());
   (void)plat::writeAll(2, base::jsonEncode(reply.json()) + "\n");
   if (!conn) return 1;

@@ -178,6 +178,8 @@ struct rcRequest {
 struct rcReply {
   bool ok = false;
   std::string error, id;
+  /// Set by `openService` once the device's reply line was read; never on the wire.
+  bool answered = false;
   nlohmann::ordered_json json() const;
   static base::Result<rcReply> parse(const nlohmann::json& v);
 };

@@ -3,7 +3,9 @@
 // frames of one letter. The driver itself is `rcLocal::liftSession`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,62 @@ struct xdStep {
 };
 /// The step's number in the fixed order (stop 1 … commit 7); 0 for a name not in it.
 int64_t liftStepNumber(const std::string& step);
+
+// ---- following a move job on its source
+
+/// The client's waits while it follows a move; the programs keep these values, tests shorten
+/// them.
+struct xdDriveTimes {
+  /// Without a word from the source for this long the client gives up (the job goes on).
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(180);
+  /// A stream that has sent beats and then says nothing this long is dropped and attached again.
+  std::chrono::steady_clock::duration quiet = std::chrono::seconds(3);
+  /// The wait before attaching again, doubling up to `maxWait`.
+  std::chrono::steady_clock::duration firstWait = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration maxWait = std::chrono::seconds(3);
+};
+
+/// One line of a move job as its source streams it. Texts from the source are made safe to
+/// show; a key of the wrong type counts as absent.
+struct xdMoveLine {
+  bool beat = false, done = false, ok = false;
+  std::string error;
+  std::optional<xdStep> step;
+  /// Only on a successful final line.
+  rcLiftResult result;
+  std::vector<std::string> notes;
+  /// Set when the final line's "result" does not read as a result.
+  base::Error bad;
+  static xdMoveLine parse(const nlohmann::json& v);
+};
+
+/// What a client has taken of one move job, kept across its attaches.
+struct xdMoveWatch {
+  /// How many of the job's lines (beats never count) have been handled.
+  int64_t linesSeen = 0;
+  bool beatsSeen = false;
+  /// The last time the source was heard from: an opening or any line, beats included.
+  std::chrono::steady_clock::time_point lastHeard{};
+};
+
+/// The end of one attach.
+struct xdMoveOutcome {
+  /// The job's final line was read: `err` is its failure, else `result` and `notes` hold.
+  bool final = false;
+  base::Error err;
+  rcLiftResult result;
+  std::vector<std::string> notes;
+};
+
+/// Reads one attach's stream to its end: lines already handled on an earlier attach are
+/// skipped, new steps go to `step`, and once beats were seen a stream silent for `quiet` is
+/// ended through `close` (which must make a blocked read return).
+xdMoveOutcome xdMoveWatchOnce(base::Reader& in, const std::function<void()>& close, xdMoveWatch& w,
+                              const std::function<void(const xdStep&)>& step,
+                              std::chrono::steady_clock::duration quiet);
+
+/// A fresh move job id: 32 lower-case hex digits from the system's random source.
+std::string newMoveID();
 
 /// Frame letters after the manifest.
 inline constexpr char kLiftWorld = 'W', kLiftFiles = 'f', kLiftBundle = 'B', kLiftState = 'T', kLiftEnd = 'z';

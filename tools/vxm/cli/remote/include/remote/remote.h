@@ -359,6 +359,16 @@ class rcLocal {
                                                        rcReply* reply);
   /// Opens the service and reads one result line (at most 32 MiB) into `out`.
   base::Error callService(const base::Context& ctx, const groupDevice& d, nlohmann::json& out, const rcRequest& req);
+  /// `callService` raced: a new try every 0.5 s while none has answered (at most 8 at once,
+  /// and none while a try that opened within 1.5 s reads its answer), each opening within 5 s,
+  /// all within `budget`; the first answer is decoded into `out`. A device's refusal ends it.
+  base::Error callServiceHedged(const base::Context& ctx, const groupDevice& d, nlohmann::json& out,
+                                base::Clock::duration budget, const rcRequest& req);
+  /// `openService` raced the same way until `deadline`, each try within 5 s; the first channel
+  /// (or refusal) wins and every channel that opens after it is closed.
+  base::Result<std::unique_ptr<noiseConn>> openServiceHedged(const base::Context& ctx, const groupDevice& d,
+                                                             base::Clock::time_point deadline, const rcRequest& req,
+                                                             rcReply* reply);
 
   // Moving a session from one device to another.
   /// Moves session `id` of `from` to `to` (with its work folder when `files`), telling
@@ -374,6 +384,13 @@ class rcLocal {
                            bool noStart, const std::function<void(const std::string&)>& notice,
                            const std::function<void(const xdStep&)>& progress, const rcRequest& exportReq,
                            std::vector<std::string>& notes, rcLiftResult& result);
+  /// Moves an agent session of `from` to `to` through a move job on `from`, which this only
+  /// follows: each new step goes to `step`, a lost stream is attached to again for as long as
+  /// `from` is heard from within `timers.silence`, and a source without the move service gets
+  /// the plain lift. `exportReq` names the session as for a lift export ("id" or "meta").
+  base::Error xdMoveDrive(const base::Context& ctx, const groupDevice& from, const groupDevice& to, bool noStart,
+                          const std::function<void(const xdStep&)>& step, const rcRequest& exportReq,
+                          rcLiftResult& result, std::vector<std::string>& notes, const xdDriveTimes& timers = {});
   /// After a handshake with a member: a longer log of the peer's is fetched in the background,
   /// one of the same length and another head is noted as a fork.
   void notePeerHead(const base::Context& ctx, const groupDevice& d, int64_t len, const std::string& head);
