@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using vxmtest::AgentTabRun;
+using vxmtest::kLoadedWait;
 
 std::vector<std::string> argvOf(const json& start) { return start["argv"].get<std::vector<std::string>>(); }
 
@@ -227,11 +228,11 @@ TEST_F(StartPolicy, AFirstPromptIsTypedAgainIntoAClaudeTabThatTakesNoTurnAndOnce
   json claude = ask("claude");
   EXPECT_EQ(claude.value("prompted", false), true) << claude;
 
-  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 1 && typed("codex") >= 1; }, 20s)) << host->out();
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 1 && typed("codex") >= 1; })) << host->out();
   // No turn within 15 s: typed again 2 s later, and a third time after that, never more.
-  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 2; }, 30s)) << input("claude");
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 2; })) << input("claude");
   EXPECT_EQ(typed("codex"), 1u) << "Codex is typed once, turn or not";
-  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 3; }, 30s)) << input("claude");
+  ASSERT_TRUE(waitFile([&] { return typed("claude") >= 3; })) << input("claude");
   for (const json& m : msgs())
     if (m["t"] == "h.error") ADD_FAILURE() << "the third typing is not waited on: " << m;
 }
@@ -418,7 +419,7 @@ TEST_F(StartPolicy, AConversationHeldInsideWSLIsNamedByItsDistributionAndStopped
   env->set("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(env->root() + "/wslbin"));
   start();
   send(R"({"t":"h.tab.resume","provider":"claude","sid":")" + sid + "\"}");
-  auto t = waitTab("working", 20s);
+  auto t = waitTab("working");
   ASSERT_TRUE(t) << host->out() << host->err();
   int id = (*t)["tab"]["tab"];
   ASSERT_TRUE(waitOutput(id, "\u276f"));
@@ -437,21 +438,22 @@ TEST_F(StartPolicy, AConversationHeldInsideWSLIsNamedByItsDistributionAndStopped
   const std::string where = "another terminal (WSL Deb) on this computer";
   size_t from = msgs().size();
   send(R"({"t":"h.tab.lock","tab":)" + std::to_string(id) + "}");
-  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, 20s, from);
+  auto held = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock"; }, kLoadedWait, from);
   ASSERT_TRUE(held) << host->out();
   EXPECT_EQ((*held)["holder"], json({{"pid", pid}, {"where", where}, {"server", false}}));
 
   from = msgs().size();
   send(R"({"t":"h.tab.takeover","tab":)" + std::to_string(id) + "}");
-  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 20s, from);
+  auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, kLoadedWait, from);
   ASSERT_TRUE(q) << host->out();
   EXPECT_TRUE((*q)["text"].get<std::string>().starts_with("Vexmoor asks Claude Code in " + where + " (process " +
                                                           std::to_string(pid) + ") to stop."))
       << *q;
   send(R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
-  auto done = waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, 30s, from);
+  auto done =
+      waitMsg([&](const json& m) { return m["t"] == "h.tab.lock" && m.value("done", false); }, kLoadedWait, from);
   ASSERT_TRUE(done) << host->out();
-  EXPECT_EQ((*other)->wait(10s).signal, 15) << "stopped through the distribution";
+  EXPECT_EQ((*other)->wait(kLoadedWait).signal, 15) << "stopped through the distribution";
 }
 
 TEST_F(StartPolicy, ACodexConversationsLockHolderIsNamedAndOnlyACodexIsStopped) {

@@ -1,5 +1,6 @@
 // A small client of the agent-session socket for the tests: one request line, the reply, and
-// the typed frames of a live view, each wait limited to 10 s.
+// the typed frames of a live view, each wait limited to a minute: the host answers a start
+// only once the tab runs, which on a loaded machine takes many seconds.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +28,16 @@ inline bool xdSendAll(int fd, std::string_view b) {
   return true;
 }
 
-/// Up to 64 KiB once the socket is readable; empty at the end or after 10 s of silence.
+/// Up to 64 KiB once the socket is readable; empty at the end or after a minute of silence.
 inline std::string xdRecv(int fd) {
-  auto w = plat::waitIO(fd, false, -1, 10000);
+  auto w = plat::waitIO(fd, false, -1, 60000);
   if (!w || *w != plat::Wake::ready) return "";
   char buf[65536];
   auto r = plat::recvSome(fd, buf, sizeof buf);
   return r.n > 0 ? std::string(buf, static_cast<size_t>(r.n)) : std::string();
 }
 
-/// Everything until the peer closes (or 10 s of silence).
+/// Everything until the peer closes (or a minute of silence).
 inline std::string xdReadToEnd(int fd) {
   std::string out;
   for (std::string got; !(got = xdRecv(fd)).empty();) out += got;

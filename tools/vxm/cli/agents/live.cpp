@@ -141,14 +141,18 @@ std::set<int64_t> wslAlive(const std::string& distro) {
   if (auto it = probes.find(distro); it != probes.end() && now - it->second.at < std::chrono::seconds(5))
     return it->second.live;
   std::set<int64_t> live;
+  bool answered = false;
   if (std::string exe = plat::wslLauncher(); !exe.empty()) {
-    shortRun r =
-        runShort(exe, {"-d", distro, "--cd", "~", "--exec", "sh", "-c", probeScript()}, std::chrono::seconds(6));
-    if (r.code == 0)
+    shortRun r = runShort(exe, {"-d", distro, "--cd", "~", "--exec", "sh", "-c", probeScript()}, kWslRunLimit);
+    answered = r.code == 0;
+    if (answered)
       for (const auto& w : base::fields(wslDecode(r.output)))
         if (wholeNumber(w)) live.insert(std::stoll(w));
   }
-  probes[distro] = {now, live};
+  // Only an answer is remembered: a launcher that failed or ran out of time has said nothing of
+  // which programs run there, and the next look asks again rather than report none for a while.
+  if (answered) probes[distro] = {now, live};
+  else probes.erase(distro);
   return live;
 }
 
@@ -208,7 +212,7 @@ bool claudeStopInWsl(const claudeProc& p, std::chrono::milliseconds wait) {
   if (exe.empty()) return false;
   (void)runShort(exe,
                  {"-d", p.Distro, "--cd", "~", "--exec", "sh", "-c", stopScript(), "sh", std::to_string(p.Pid), p.Sid},
-                 std::chrono::seconds(6));
+                 kWslRunLimit);
   constexpr auto step = std::chrono::milliseconds(300);
   const auto tries = std::max<int64_t>(1, wait / step);
   for (int64_t i = 0; i < tries; i++) {

@@ -189,5 +189,30 @@ TEST_F(ClaudeLive, AStopInsideWSLGoesThroughTheDistributionNeverByTheNumberHere)
   EXPECT_TRUE(plat::pidRunning(again));
 }
 
+// A look into a distribution whose launcher failed says nothing of what runs there: the next
+// look asks again at once instead of reporting no Claude Code there for a while.
+TEST_F(ClaudeLive, ALookIntoWSLThatFailedIsNotRemembered) {
+  std::string wslRoot = root + "/wsl";
+  plat::setEnv("VEXMOOR_WSL_ROOT", wslRoot);
+  std::string fake = vxmtest::fakeWslLauncher(root + "/wslbin"), down = root + "/down";
+  plat::setEnv("VEXMOOR_WSL_EXE",
+               vxmtest::fakeProgram(root + "/wrapbin", "wsl.exe",
+                                    "[ -e '" + down + "' ] && exit 1\nexec '" + fake + "' \"$@\"\n"));
+  // A distribution of its own, so no earlier probe of another test is reused.
+  std::string local = vxmtest::wslDistro(wslRoot, "Flaky");
+  wslHomesSource = [] { return std::vector<wslHome>{{"Flaky", R"(\\wsl.localhost\Flaky\home\me)", "/home/me"}}; };
+  int64_t pid = run("claude");
+  ASSERT_GT(pid, 0);
+  writeFile(local + "/.claude/sessions/" + std::to_string(pid) + ".json", sessionFile(pid, "flaky"));
+
+  writeFile(down, "");
+  EXPECT_FALSE(claudeLiveFor("flaky")) << "the launcher failed";
+  fs::remove(down);
+  auto p = claudeLiveFor("flaky");
+  ASSERT_TRUE(p) << "asked again, well within the time an answer is remembered";
+  EXPECT_EQ(p->Pid, pid);
+  EXPECT_EQ(p->Distro, "Flaky");
+}
+
 }  // namespace
 }  // namespace vxm

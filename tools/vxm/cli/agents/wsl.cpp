@@ -48,10 +48,10 @@ std::vector<wslHome> launcherHomes() {
   std::vector<wslHome> out;
   std::string exe = plat::wslLauncher();
   if (exe.empty()) return out;
-  shortRun list = runShort(exe, {"-l", "-q", "--running"}, std::chrono::seconds(5));
+  shortRun list = runShort(exe, {"-l", "-q", "--running"}, kWslRunLimit);
   if (list.code != 0) return out;
   for (const std::string& name : wslDistroNames(wslDecode(list.output))) {
-    shortRun r = runShort(exe, {"-d", name, "--", "sh", "-c", R"(printf %s "$HOME")"}, std::chrono::seconds(8));
+    shortRun r = runShort(exe, {"-d", name, "--", "sh", "-c", R"(printf %s "$HOME")"}, kWslRunLimit);
     if (r.code != 0) continue;
     std::string home(base::trimSpace(wslDecode(r.output)));
     if (!base::hasPrefix(home, "/")) continue;

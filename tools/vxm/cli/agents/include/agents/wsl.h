@@ -2,6 +2,7 @@
 // that starts a program inside one.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct wslInstall {
   std::string distro, unc, home, path;  ///< path: inside Linux
   bool found() const { return !path.empty(); }
 };
+
+/// How long one short question to the launcher may take: it may have to wake a distribution,
+/// and on a busy computer even a small script there takes seconds.
+inline constexpr std::chrono::seconds kWslRunLimit{20};
 
 /// The launcher's output as text: UTF-16LE when a third of its bytes are zero, else as it is.
 std::string wslDecode(const std::string& b);
