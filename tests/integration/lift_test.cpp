@@ -10,6 +10,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/signals.h"
+#include "plat/sysinfo.h"
 #include "rc_world.h"
 
 namespace {
@@ -792,6 +793,22 @@ TEST_F(XdMoveTest, RefusalsOfTheMoveService) {
     EXPECT_TRUE(lines.empty()) << c.req.dump();
   }
   EXPECT_FALSE(exists(jobPath(kJobA)));
+  // Refused once the job runs: the export cannot be prepared, and its failure says where the session is.
+  constexpr const char* kJobB = "ffeeddccbbaa99887766554433221100";
+  struct {
+    nlohmann::json req;
+    std::string error;
+  } failed[] = {
+      {{{"job", kJobB}, {"meta", {{"provider", "claude"}, {"sid", "s1"}, {"cwd", "w"}}}, {"to", idOf(beta)}},
+       "bad move manifest; the session runs on " + plat::hostName() + " again"},
+  };
+  for (const auto& c : failed) {
+    auto [lines, err] = moveCall(c.req);
+    ASSERT_FALSE(lines.empty()) << c.req.dump() << "\n" << err;
+    EXPECT_EQ(lines.back().value("done", false), true) << lines.back().dump();
+    EXPECT_EQ(lines.back().value("ok", true), false) << lines.back().dump();
+    EXPECT_EQ(lines.back().value("error", ""), c.error) << lines.back().dump();
+  }
   // The connector keeps serving.
   EXPECT_EQ(call(gamma.dev, {"alpha", "ping"}, "x").out, "x");
 }

@@ -400,7 +400,8 @@ void xdMoveRun(rcDaemon& d, const xdMoveJobPtr& job, const groupDevice& dev, con
   rcRequest exReq = req;
   exReq.svc = "lift-export";
   auto ex = xdExportPrepare(d, dev, exReq);
-  if (!ex) return em.fail(ex.error());
+  // A failed preparation has already started again whatever it had stopped.
+  if (!ex) return em.fail(base::errorf("{}; the session runs on {} again", ex.error(), here));
   ex->man.move = req.job;
   ex->man.no_start = req.no_start;
   ex->man.two_phase = true;
