@@ -833,8 +833,8 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
   EXPECT_EQ(last["result"].value("kind", ""), "agent");
   EXPECT_EQ(last["result"].value("cwd", ""), beta.home + "/Vexmoor Lifted/R");
   std::string st = steps(lines);
-  for (const std::string& want : {"stop/run stop/done snapshot/done send/run ", "send/done ", "place/done ",
-                                  "transcript/done ", "resume/run resume/done commit/done "})
+  for (std::string_view want : {"stop/run stop/done snapshot/done send/run ", "send/done ", "place/done ",
+                                "transcript/done ", "resume/run resume/done commit/done "})
     EXPECT_NE(st.find(want), std::string::npos) << want << "\n" << st;
   EXPECT_EQ(lines.front().value("beat", false), true);
 
