@@ -18,9 +18,10 @@ case "\$3 \$4" in
   "remote "*|"device "*) ;;
   *) exec "$BIN/vxm" "\$@" ;;
 esac
-# One write per run, so runs that start together never mix their lines.
+# Under a lock, so runs that start together never mix their lines (bash's printf writes a line
+# at a time).
 rec=\$({ printf argv; for a in "\$@"; do printf ' [%s]' "\$a"; done; echo; env | grep '^VEXMOOR_' | sort | sed 's/^/env /'; echo end; })
-printf '%s\n' "\$rec" >>"$T/vxm.log"
+{ flock 9; printf '%s\n' "\$rec" >>"$T/vxm.log"; } 9>>"$T/vxm.lock"
 case "\$4 \$5" in
   "status --json") echo '{"v":1,"on":true,"running":true,"member":true,"name":"box","device":"D1","dir":"$T/dev","join":null,"earlier":[],"locked":[]}' ;;
   "on --auto"|"watch --keep") exec sleep 600 ;;

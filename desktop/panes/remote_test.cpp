@@ -63,24 +63,27 @@ class RemotePane : public ::testing::Test {
     envlog = root / "vxm.env";
     dialogs = root / "dialogs";
     std::string vxm = (root / "vxm").string();
-    put(vxm, "#!/bin/sh\n{ printf argv; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >>'" + log.string() +
-                 "'\nenv | sort >'" + envlog.string() + "'\n" +
-                 "case \"$3 $4\" in\n"
-                 "'remote status') while [ -f '" +
-                 (root / "hang").string() +
-                 "' ]; do sleep 0.1; done\n"
-                 "  echo '{\"v\":1,\"on\":true,\"running\":true,\"member\":true,\"dir\":\"" +
-                 dev.string() +
-                 "\"}';;\n"
-                 "'remote devices') while [ -f '" +
-                 (root / "hang").string() +
-                 "' ]; do sleep 0.1; done\n"
-                 "  echo '{\"devices\":[]}';;\n"
-                 "'remote log') head -c 600000 /dev/zero | tr '\\0' x;;\n"
-                 "'remote pending') printf 'vxm: bad \\377 bytes\\n'; exit 1;;\n"
-                 "'remote sessions') echo 'vxm: not signed in; run: vxm login'; exit 3;;\n"
-                 "'remote on') echo 'Waiting for approval on your phone';;\n"
-                 "esac\nexit 0\n");
+    // Each run's line is made first and appended in one write, so runs side by side keep
+    // their lines whole.
+    put(vxm,
+        "#!/bin/sh\nrec=$(printf argv; for a in \"$@\"; do printf ' [%s]' \"$a\"; done)\nprintf '%s\\n' \"$rec\" >>'" +
+            log.string() + "'\nenv | sort >'" + envlog.string() + "'\n" +
+            "case \"$3 $4\" in\n"
+            "'remote status') while [ -f '" +
+            (root / "hang").string() +
+            "' ]; do sleep 0.1; done\n"
+            "  echo '{\"v\":1,\"on\":true,\"running\":true,\"member\":true,\"dir\":\"" +
+            dev.string() +
+            "\"}';;\n"
+            "'remote devices') while [ -f '" +
+            (root / "hang").string() +
+            "' ]; do sleep 0.1; done\n"
+            "  echo '{\"devices\":[]}';;\n"
+            "'remote log') head -c 600000 /dev/zero | tr '\\0' x;;\n"
+            "'remote pending') printf 'vxm: bad \\377 bytes\\n'; exit 1;;\n"
+            "'remote sessions') echo 'vxm: not signed in; run: vxm login'; exit 3;;\n"
+            "'remote on') echo 'Waiting for approval on your phone';;\n"
+            "esac\nexit 0\n");
     fs::permissions(vxm, fs::perms::owner_all);
     plat_setenv("VEXMOOR_VXM", vxm.c_str());
     plat_setenv("VEXMOOR_DESK_TEST_HOOKS", "1");
@@ -108,9 +111,13 @@ class RemotePane : public ::testing::Test {
     pump_until([&] { return fs::remove_all(root, ec), !fs::exists(root); }, 10000);
   }
 
+  // The runs logged so far: whole lines only, since the stand-in writes a line in pieces and a
+  // run still writing its own would be read cut short.
   std::vector<std::string> runs() {
     std::vector<std::string> out;
-    std::istringstream in(slurp(log));
+    std::string text = slurp(log);
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
