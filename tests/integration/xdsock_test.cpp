@@ -50,9 +50,11 @@ class XdSocket : public ::testing::Test {
     auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
     ASSERT_TRUE(c) << c.error().text();
     host = std::move(*c);
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end && !fs::exists(sock)) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(sock)) << host->err();
+    // Until a connection is taken, not until the file is there: the socket's name exists from
+    // its bind, a moment before it listens, and a connect in between is refused.
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end && !plat::unixConnect(sock)) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(plat::unixConnect(sock)) << host->err();
   }
   void TearDown() override {
     if (host) {
