@@ -686,6 +686,26 @@ class XdMoveTest : public AgentLiftTest {
     for (const Side* s : {&alpha, &beta, &gamma}) killConnector(*s);
   }
   std::string idOf(const Side& s) { return ok(s.dev, {"keys"})["id"]; }
+  // How every move begins: alpha, beta and gamma up, the session in R running on alpha (`sid`,
+  // its live id `live`) and R as it stands kept to compare with; false when the test is
+  // skipped or any of it failed.
+  bool sessionLiveOnAlpha() {
+    upAgent(alpha);
+    upAgent(beta, alpha.home);
+    if (IsSkipped() || HasFatalFailure()) return false;
+    upAgent(gamma, alpha.home);
+    sid = sessionInR();
+    if (sid.empty() || HasFatalFailure()) {
+      ADD_FAILURE() << "no session in R on alpha";
+      return false;
+    }
+    headBefore = git(R, {"rev-parse", "HEAD"});
+    statusBefore = git(R, {"status", "--porcelain"});
+    live = liveOn(alpha, sid);
+    if (live.empty()) ADD_FAILURE() << "the session does not run on alpha";
+    return !live.empty();
+  }
+  std::string sid, live;
   std::string jobPath(const std::string& job) { return folder(alpha.dev) + "/moves/" + job + ".json"; }
 
   // The connector its daemon.pid names, killed; whether there was one.
@@ -739,8 +759,8 @@ class XdMoveTest : public AgentLiftTest {
     return s;
   }
   // The id of alpha's live broker session running the session id.
-  std::string liveOn(const Side& s, const std::string& sid) {
-    std::string live;
+  std::string liveOn(const Side& s, const std::string& of) {
+    std::string id;
     eventually(
         [&] {
           RunResult ls = remote(gamma, {"xd", "ls", s.dev.dir == alpha.dev.dir ? "alpha" : "beta", "--json"});
@@ -748,11 +768,11 @@ class XdMoveTest : public AgentLiftTest {
           if (!v) return false;
           for (const auto& d : (*v)["devices"])
             for (const auto& row : d["sessions"])
-              if (row.value("sid", "") == sid && row.value("state", "") == "running") live = row.value("id", "");
-          return !live.empty();
+              if (row.value("sid", "") == of && row.value("state", "") == "running") id = row.value("id", "");
+          return !id.empty();
         },
         kAgentWait);
-    return live;
+    return id;
   }
   nlohmann::json savedJob(const std::string& job) {
     auto v = base::jsonParse(fileText(jobPath(job)));
@@ -814,15 +834,7 @@ TEST_F(XdMoveTest, RefusalsOfTheMoveService) {
 }
 
 TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
-  if (IsSkipped()) return;
-  upAgent(gamma, alpha.home);
-  std::string sid = sessionInR();
-  ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
-  std::string live = liveOn(alpha, sid);
-  ASSERT_FALSE(live.empty());
+  if (!sessionLiveOnAlpha()) return;
 
   auto [lines, err] = moveCall({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}, {"beat", true}});
   ASSERT_FALSE(lines.empty()) << err;
@@ -864,14 +876,7 @@ TEST_F(XdMoveTest, AMoveRunsTheSessionOnTheTargetOnly) {
 }
 
 TEST_F(XdMoveTest, AClientKilledAfterTheSendLeavesTheJobToEndByItself) {
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
-  if (IsSkipped()) return;
-  upAgent(gamma, alpha.home);
-  std::string sid = sessionInR();
-  ASSERT_FALSE(sid.empty());
-  std::string live = liveOn(alpha, sid);
-  ASSERT_FALSE(live.empty());
+  if (!sessionLiveOnAlpha()) return;
 
   std::ofstream(beta.home + "/hold").close();
   auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
@@ -940,15 +945,7 @@ TEST_F(XdMoveTest, AJobSavedAfterGoAsksTheTargetsSessionList) {
 
 TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {
   env->set("GIT_HOLD_CMD", "bundle");
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
-  if (IsSkipped()) return;
-  upAgent(gamma, alpha.home);
-  std::string sid = sessionInR();
-  ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
-  std::string live = liveOn(alpha, sid);
-  ASSERT_FALSE(live.empty());
+  if (!sessionLiveOnAlpha()) return;
   size_t before = starts(alpha).size();
 
   std::ofstream(alpha.home + "/hold").close();
@@ -995,15 +992,7 @@ TEST_F(XdMoveTest, ASourceKilledWhileBundlingRunsTheSessionThereAgain) {
 }
 
 TEST_F(XdMoveTest, ASourceKilledWhileTheTargetPlacesSendsAgainAndSucceeds) {
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
-  if (IsSkipped()) return;
-  upAgent(gamma, alpha.home);
-  std::string sid = sessionInR();
-  ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
-  std::string live = liveOn(alpha, sid);
-  ASSERT_FALSE(live.empty());
+  if (!sessionLiveOnAlpha()) return;
 
   std::ofstream(beta.home + "/hold").close();
   auto mv = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
@@ -1028,15 +1017,7 @@ TEST_F(XdMoveTest, ASourceKilledWhileTheTargetPlacesSendsAgainAndSucceeds) {
 }
 
 TEST_F(XdMoveTest, ATargetKilledWhilePlacingAndStillDownRollsBack) {
-  upAgent(alpha);
-  upAgent(beta, alpha.home);
-  if (IsSkipped()) return;
-  upAgent(gamma, alpha.home);
-  std::string sid = sessionInR();
-  ASSERT_FALSE(sid.empty());
-  std::string headBefore = git(R, {"rev-parse", "HEAD"}), statusBefore = git(R, {"status", "--porcelain"});
-  std::string live = liveOn(alpha, sid);
-  ASSERT_FALSE(live.empty());
+  if (!sessionLiveOnAlpha()) return;
   size_t before = starts(alpha).size();
 
   std::ofstream(beta.home + "/hold").close();
@@ -1068,16 +1049,8 @@ class XdMoveClientTest : public XdMoveTest {
     XdMoveTest::SetUp();
     // beta is signed in to Claude Code, so the client's sign-in check lets the move go.
     std::ofstream(beta.home + "/.claude.json") << R"({"oauthAccount":{"emailAddress":"me@example.com"}})";
-    upAgent(alpha);
-    upAgent(beta, alpha.home);
-    if (IsSkipped()) return;
-    upAgent(gamma, alpha.home);
-    sid = sessionInR();
-    ASSERT_FALSE(sid.empty());
-    headBefore = git(R, {"rev-parse", "HEAD"});
-    statusBefore = git(R, {"status", "--porcelain"});
-    live = liveOn(alpha, sid);
-    ASSERT_FALSE(live.empty());
+    bool up = sessionLiveOnAlpha();
+    if (!IsSkipped()) ASSERT_TRUE(up);
   }
   std::vector<std::string> moveArgs(const std::string& to, const std::vector<std::string>& more) {
     std::vector<std::string> args = {"--config-dir", gamma.dev.dir, "xd", "move", "alpha", live, "--to", to, "--json"};
@@ -1115,7 +1088,6 @@ class XdMoveClientTest : public XdMoveTest {
     EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
     EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
   }
-  std::string sid, live, headBefore, statusBefore;
 };
 
 TEST_F(XdMoveClientTest, AMoveFromAThirdDeviceWithTheFirstDialLost) {
