@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 // reason to read frames for ever.
 constexpr int64_t kMaxSessions = 100000;
 
+constexpr auto kDetachWait = 2s;
+
 int64_t intOf(const std::string& s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -55,13 +57,17 @@ class liveLink : public tuiLink {
   base::Error Turn(const std::string& text) override { return write("TURN", text, turnCapKV()); }
   base::Error Cancel() override { return write("CANCEL", {}, {}); }
   void Close() override {
-    cancel_();
     {
       std::lock_guard lk(mu_);
+      // DETACH goes out before the context ends: the reader closes the connection as soon as
+      // its read sees the end, and a DETACH written after that never reaches the box. A box
+      // that has stopped reading holds the write only briefly.
       if (s_) {
+        s_->s()->setDeadline(base::Clock::now() + kDetachWait);
         (void)s_->send("DETACH", {});
-        (void)s_->s()->Close();
       }
+      cancel_();
+      if (s_) (void)s_->s()->Close();
     }
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
