@@ -267,11 +267,6 @@ size_t findBlocks16(const char* hay, size_t n, std::string_view word, size_t* at
   return std::string_view::npos;
 }
 
-// Asked while static objects are made, so the processor's facts are read first.
-const bool kAVX2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 #endif
 
 }  // namespace
@@ -285,7 +280,7 @@ size_t findText(std::string_view s, std::string_view word, size_t from) {
 #if defined(__x86_64__)
   // Short texts (most lines) gain nothing from wide blocks.
   if (n - i >= 64) {
-    size_t hit = kAVX2 ? findBlocks32(hay, n, word, &i) : findBlocks16(hay, n, word, &i);
+    size_t hit = plat::cpuHasAVX2() ? findBlocks32(hay, n, word, &i) : findBlocks16(hay, n, word, &i);
     if (hit != std::string_view::npos) return hit;
   }
 #endif

@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -141,6 +144,17 @@ SysResult<Fd> openControllingTerminal() {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(SysError(errno));
   return Fd(fd);
+}
+
+bool cpuHasAVX2() {
+#if defined(__x86_64__)
+  // The loader's own reading, so no cpuid runs here: the compiler's runtime would probe the
+  // processor again at every start, and each cpuid leaves a virtual machine's guest.
+  static const bool yes = CPU_FEATURE_ACTIVE(AVX2);
+  return yes;
+#else
+  return false;
+#endif
 }
 
 }  // namespace plat

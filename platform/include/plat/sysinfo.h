@@ -20,6 +20,10 @@ struct machineFacts {
 };
 machineFacts machine();
 
+/// Whether this processor and the system let programs use AVX2, from what the loader found at
+/// start (no probing of its own).
+bool cpuHasAVX2();
+
 /// The power supply as the kernel reports it under `root` (/sys/class/power_supply).
 struct PowerStatus {
   bool known = false;  ///< some supply was found
