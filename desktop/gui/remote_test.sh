@@ -184,7 +184,9 @@ shot sessions
 a11y press "Lift here" 1 && fail "Lift here on this computer's own session"
 a11y press "Lift here" || fail "no Lift here: $(a11y dump)"
 wait_for 30 "the lift run" ran "[remote] [lift] [id:D2] [s7] [--to] [this]"
-a11y press Open 1 || fail "no Open"
+# The finished lift has the page fetch its lists again and draw them anew: a walk of the tree
+# in between finds the buttons half made, so the press is tried until the list stands.
+wait_for 60 "the second Open" a11y press Open 1
 wait_for 30 "the terminal on s7" grep -qF "remote attach id:D2 s7" "$T/term.txt"
 grep -qF -- "--config-dir '$ACC' remote attach" "$T/term.txt" || fail "terminal account: $(cat "$T/term.txt")"
 # Its search path is the person's, as the RED UVE pane's runs get it, not the app's own.
