@@ -97,6 +97,7 @@ TEST(EduMessages, MalformedAreRefusedWithoutEffect) {
 
 #include <nlohmann/json.hpp>
 
+#include "base/codec.h"
 #include "base/json.h"
 #include "deskshell/desk.h"
 #include "plat/fs.h"
@@ -437,6 +438,52 @@ TEST(EduPage, CatalogueIsWholeAndShowsTheCommandsThePaneRuns) {
       EXPECT_EQ(shown, command ? command : "") << id << " on " << sys;
     }
   }
+}
+
+// The page carries its fonts inside itself because its policy lets fonts come only from data
+// URLs: a face left pointing at a file, cut short or dropped by the build would be refused
+// without a word and the page would quietly fall back to the system's fonts.
+TEST(EduPage, CarriesItsWebFontsWhole) {
+  std::string html = desk_edu_html();
+  size_t csp = html.find("Content-Security-Policy");
+  ASSERT_NE(csp, std::string::npos);
+  size_t policy_end = html.find('"', html.find("content=\"", csp) + 9);
+  std::string policy = html.substr(csp, policy_end - csp);
+  EXPECT_NE(policy.find("font-src data:;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+
+  std::set<std::string> faces;
+  for (size_t at = html.find("@font-face{"); at != std::string::npos; at = html.find("@font-face{", at + 1)) {
+    size_t end = html.find('}', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string rule = html.substr(at, end - at);
+    auto value = [&](const std::string& key) {
+      size_t from = rule.find(key + ":");
+      if (from == std::string::npos) return std::string();
+      from += key.size() + 1;
+      return rule.substr(from, rule.find(';', from) - from);
+    };
+    std::string face = value("font-family") + " " + value("font-weight");
+    EXPECT_TRUE(faces.insert(face).second) << face;
+    const std::string head = "src:url(\"data:font/woff2;base64,";
+    size_t src = rule.find(head);
+    ASSERT_NE(src, std::string::npos) << face << " is not a data URL";
+    src += head.size();
+    auto font = base::decodeBase64(std::string_view(rule).substr(src, rule.find('"', src) - src));
+    ASSERT_TRUE(font.has_value()) << face;
+    ASSERT_GE(font->size(), 12u) << face;
+    EXPECT_EQ(font->substr(0, 4), "wOF2") << face;
+    // woff2 states its whole length in its header: a cut file disagrees with it.
+    uint32_t length = 0;
+    for (int i = 8; i < 12; i++) length = length << 8 | static_cast<unsigned char>((*font)[i]);
+    EXPECT_EQ(length, font->size()) << face;
+  }
+  const std::set<std::string> want = {"\"Space Grotesk\" 400", "\"Space Grotesk\" 600", "\"Space Grotesk\" 700",
+                                      "\"IBM Plex Mono\" 400"};
+  EXPECT_EQ(faces, want);
+  EXPECT_NE(html.find("--text-font:\"Space Grotesk\","), std::string::npos);
+  EXPECT_NE(html.find("--code-font:\"IBM Plex Mono\","), std::string::npos);
+  EXPECT_EQ(html.find("url(\"fonts/"), std::string::npos);
 }
 
 }  // namespace
