@@ -121,16 +121,18 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   // come between them).
   auto pump = [&](int fd, char type) {
     (void)plat::setPipeSize(fd, kJobPipeBytes);
-    std::string buf(kJobPiece * kJobPiecesPerRead, '\0');
+    // Left unfilled: a job that prints a line touches one page, not the whole batch.
+    constexpr size_t kRead = kJobPiece * kJobPiecesPerRead;
+    auto buf = std::make_unique_for_overwrite<char[]>(kRead);
     std::string frames;
     frames.reserve(kChannelChunk * kJobPiecesPerRead);
     bool failed = false;
     for (;;) {
-      plat::IoResult n = plat::readSome(fd, std::span<char>(buf.data(), buf.size()));
+      plat::IoResult n = plat::readSome(fd, std::span<char>(buf.get(), kRead));
       if (n.err || n.n <= 0) return;
       if (failed) continue;
       sent += n.n;
-      std::string_view got(buf.data(), static_cast<size_t>(n.n));
+      std::string_view got(buf.get(), static_cast<size_t>(n.n));
       frames.clear();
       for (size_t at = 0; at < got.size(); at += kJobPiece) appendTyped(frames, type, got.substr(at, kJobPiece));
       if (conn.write(frames)) {
