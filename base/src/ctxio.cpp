@@ -48,8 +48,8 @@ Result<size_t> PrefixReader::readCtx(const Context& ctx, std::span<char> buf) {
   return readWith(ctx, *r_, buf);
 }
 
-CopyAheadResult copyAhead(const Context& ctx, Reader& r, Writer& w, const std::function<void()>& unblock,
-                          size_t piece, size_t pieces) {
+CopyAheadResult copyAhead(const Context& ctx, Reader& r, Writer& w, const std::function<void()>& unblock, size_t piece,
+                          size_t pieces) {
   struct chunk {
     std::unique_ptr<char[]> buf;
     size_t n = 0;

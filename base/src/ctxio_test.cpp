@@ -83,7 +83,8 @@ TEST(CopyAhead, CopiesEveryByteInOrder) {
   FdReader r(p.read.get());
   BufferWriter w;
   bool unblocked = false;
-  auto got = copyAhead(Context::background(), r, w, [&] { unblocked = true; }, 64 << 10, 2);
+  auto got = copyAhead(
+      Context::background(), r, w, [&] { unblocked = true; }, 64 << 10, 2);
   feed.join();
   EXPECT_FALSE(got.err) << got.err.text();
   EXPECT_EQ(got.bytes, static_cast<int64_t>(sent.size()));

@@ -258,7 +258,8 @@ int callMain(client& c, const base::Context& ctx, std::vector<std::string> a) {
   // The channel is read and opened on a thread of its own, a few pieces ahead of standard
   // output, so a slow reader there never holds up the opening.
   base::FdWriter out(1);
-  auto copied = base::copyAhead(ctx, nc, out, [&nc] { (void)nc.Close(); }, kPiece);
+  auto copied = base::copyAhead(
+      ctx, nc, out, [&nc] { (void)nc.Close(); }, kPiece);
   // Standard input may never end: its reader is told to stop.
   stop.signal();
   input.join();
