@@ -428,6 +428,21 @@ TEST_F(SessionsTest, JobsStreamTheirOutputAndEnd) {
   EXPECT_EQ(joined(quick->out(), 'e'), "err\n");
   EXPECT_EQ(exitOf(quick->out()).value_or(""), "3");
 
+  // Bulk output comes whole and in order, in pieces of at most 16384 bytes, both streams apart.
+  auto bulk = open("job", {{"cmd", "seq 1 400000; seq 1 30000 >&2"}});
+  ASSERT_TRUE(bulk);
+  EXPECT_FALSE(bulk->wait(120s).timedOut);
+  std::string want, wantErr;
+  for (int i = 1; i <= 400000; i++) want += std::to_string(i) + "\n";
+  for (int i = 1; i <= 30000; i++) wantErr += std::to_string(i) + "\n";
+  const std::string all = bulk->out();
+  EXPECT_TRUE(joined(all, 'o') == want) << joined(all, 'o').size() << " bytes of " << want.size();
+  EXPECT_TRUE(joined(all, 'e') == wantErr) << joined(all, 'e').size() << " bytes of " << wantErr.size();
+  size_t largest = 0;
+  for (auto& [type, payload] : framesOf(all)) largest = std::max(largest, payload.size());
+  EXPECT_LE(largest, 16384u);
+  EXPECT_EQ(exitOf(all).value_or(""), "0");
+
   // The time limit ends the job and all it started.
   auto timed = open("job", {{"cmd", "sleep 31.5; echo late"}, {"timeout", 1}});
   ASSERT_TRUE(timed);

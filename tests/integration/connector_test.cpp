@@ -65,6 +65,12 @@ TEST_F(ConnectorTest, ServesItsOwnServices) {
   EXPECT_EQ(ping.exit.code, 0) << ping.err;
   EXPECT_EQ(replyOf(ping), nlohmann::json({{"ok", true}}));
   EXPECT_TRUE(ping.out == big) << ping.out.size() << " bytes back of " << big.size();
+  // An echo far larger than the connector holds in flight comes back whole and in order.
+  std::string bulk;
+  for (int i = 0; bulk.size() < (6u << 20); i++) bulk += std::to_string(i) + (i % 9 ? "," : "\n");
+  RunResult echoed = call(a, {"beta", "ping"}, bulk);
+  EXPECT_EQ(echoed.exit.code, 0) << echoed.err;
+  EXPECT_TRUE(echoed.out == bulk) << echoed.out.size() << " bytes back of " << bulk.size();
 
   RunResult status = call(a, {"beta", "status"});
   EXPECT_EQ(status.exit.code, 0) << status.err;

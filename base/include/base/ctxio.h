@@ -2,6 +2,7 @@
 // owner stops, instead of taking one more read of input that is no longer its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,5 +62,23 @@ class PrefixReader final : public CtxReader {
   std::string first_;
   std::shared_ptr<Reader> r_;
 };
+
+/// What `copyAhead` moved and what ended it: the reader's end (no error), the reader's error,
+/// the writer's error (`writeFailed`) or the Context's.
+struct CopyAheadResult {
+  int64_t bytes = 0;
+  Error err;
+  bool writeFailed = false;
+};
+
+/// Copies `r` to `w` with the reads on a thread of their own, up to `pieces` reads of at most
+/// `piece` bytes ahead of the writes: a reader and a writer that both cost time (opening and
+/// sealing, say) run side by side instead of taking turns. Each read is written as it came,
+/// so a short piece is never held back for more. A writer that stops taking bytes fills the
+/// pieces and so stops the reading. When the writing fails or `ctx` ends, `unblock` is called
+/// to end a read that may be waiting (closing the source, say); the reads have ended when it
+/// returns. The buffers are left unfilled, so a short copy touches only the pages it uses.
+CopyAheadResult copyAhead(const Context& ctx, Reader& r, Writer& w, const std::function<void()>& unblock,
+                          size_t piece = 256 << 10, size_t pieces = 4);
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/ctxio.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "connector/broker.h"
@@ -289,7 +290,9 @@ void rcDaemon::serve(noiseConn& conn, const groupDevice& d, rcRequest& req) {
   if (svc == "ping") {
     auto end = begin(d, "", false, req);
     int64_t n = 0;
-    if (reply({})) n = copyCount(conn, conn, nullptr).first;
+    // The reading and opening run on a thread of their own beside the sealing and writing,
+    // so a bulk echo's two directions go side by side; each read goes back as it came.
+    if (reply({})) n = base::copyAhead(ctx, conn, conn, [&] { (void)conn.Close(); }).bytes;
     end(n, n);
   } else if (svc == "status") {
     auto end = begin(d, "", false, req);

@@ -16,6 +16,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
+#include "plat/tabio.h"
 
 namespace vxm {
 
@@ -23,8 +24,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kJobPiece = 16384;
-constexpr size_t kJobPiecesPerRead = 4;
+// A piece and its head fill one frame of the channel exactly, so every typed frame is one
+// sealed frame and a read's pieces go to the relay in one system call (the channel sends up
+// to 16 frames in one).
+constexpr size_t kJobPiece = kChannelChunk - kTypedHead;
+constexpr size_t kJobPiecesPerRead = 16;
+// A pipe this large lets a busy command run ahead of the channel instead of waking it for
+// every 64 KiB, and lets one read take a whole batch.
+constexpr int kJobPipeBytes = 1 << 20;
 constexpr auto kJobLimit = std::chrono::seconds(7200);
 
 }  // namespace
@@ -109,19 +116,23 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
     }
     if (!finished.load()) kill();
   });
-  // A read takes what the pipe holds, up to four pieces; each piece of up to 16384 bytes is one
-  // frame, and a read's frames go out in one write (whole and in order, so the other pipe's
-  // frames never come between them). A busy pipe costs a quarter of the reads and writes.
+  // A read takes what the pipe holds, up to sixteen pieces; each piece is one frame, and a
+  // read's frames go out in one write (whole and in order, so the other pipe's frames never
+  // come between them).
   auto pump = [&](int fd, char type) {
-    std::string buf(kJobPiece * kJobPiecesPerRead, '\0');
+    (void)plat::setPipeSize(fd, kJobPipeBytes);
+    // Left unfilled: a job that prints a line touches one page, not the whole batch.
+    constexpr size_t kRead = kJobPiece * kJobPiecesPerRead;
+    auto buf = std::make_unique_for_overwrite<char[]>(kRead);
     std::string frames;
+    frames.reserve(kChannelChunk * kJobPiecesPerRead);
     bool failed = false;
     for (;;) {
-      plat::IoResult n = plat::readSome(fd, std::span<char>(buf.data(), buf.size()));
+      plat::IoResult n = plat::readSome(fd, std::span<char>(buf.get(), kRead));
       if (n.err || n.n <= 0) return;
       if (failed) continue;
       sent += n.n;
-      std::string_view got(buf.data(), static_cast<size_t>(n.n));
+      std::string_view got(buf.get(), static_cast<size_t>(n.n));
       frames.clear();
       for (size_t at = 0; at < got.size(); at += kJobPiece) appendTyped(frames, type, got.substr(at, kJobPiece));
       if (conn.write(frames)) {

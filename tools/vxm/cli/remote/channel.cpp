@@ -16,7 +16,7 @@ namespace vxm {
 namespace {
 
 constexpr std::string_view kPrologue = "vxm-rc-v1";
-constexpr size_t kChunk = 16384;
+constexpr size_t kChunk = kChannelChunk;
 constexpr size_t kFrameMax = 65535;
 // Each relay read asks for a large piece, so one read brings many frames; each relay write
 // carries up to 16 frames, so a bulk stream costs one system call per 256 KiB each way.
@@ -396,16 +396,16 @@ void appendTyped(std::string& out, char type, std::string_view payload) {
 
 base::Error writeTyped(base::Writer& w, char type, std::string_view payload) {
   std::string out;
-  out.reserve(payload.size() + 5);
+  out.reserve(payload.size() + kTypedHead);
   appendTyped(out, type, payload);
   return w.write(out);
 }
 
 base::Result<std::pair<char, std::string>> readTyped(base::Reader& r) {
-  auto head = readExactly(r, 5);
+  auto head = readExactly(r, kTypedHead);
   if (!head) return std::unexpected(head.error());
   uint32_t n = 0;
-  for (int i = 1; i < 5; i++) n = (n << 8) | static_cast<unsigned char>((*head)[i]);
+  for (size_t i = 1; i < kTypedHead; i++) n = (n << 8) | static_cast<unsigned char>((*head)[i]);
   if (n > kTypedMax) return std::unexpected(errFrameTooLong);
   auto body = readExactly(r, n);
   if (!body) return std::unexpected(body.error() == base::errEOF && n > 0 ? errShort : body.error());

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/ctxio.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "core/client.h"
@@ -254,22 +255,17 @@ int callMain(client& c, const base::Context& ctx, std::vector<std::string> a) {
     }
     (void)nc.CloseWrite();
   });
-  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
-  base::Error err;
-  for (;;) {
-    auto n = nc.read(std::span<char>(buf.get(), kPiece));
-    if (!n) {
-      err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (plat::writeAll(1, std::string_view(buf.get(), *n)).err) break;
-  }
+  // The channel is read and opened on a thread of its own, a few pieces ahead of standard
+  // output, so a slow reader there never holds up the opening.
+  base::FdWriter out(1);
+  auto copied = base::copyAhead(
+      ctx, nc, out, [&nc] { (void)nc.Close(); }, kPiece);
   // Standard input may never end: its reader is told to stop.
   stop.signal();
   input.join();
   (void)nc.Close();
-  if (err) return fail(err.text());
+  // A reader of standard output that went away is no failure of the call.
+  if (copied.err && !copied.writeFailed) return fail(copied.err.text());
   return 0;
 }
 

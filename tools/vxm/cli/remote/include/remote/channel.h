@@ -193,6 +193,10 @@ base::Error writeTyped(base::Writer& w, char type, std::string_view payload);
 void appendTyped(std::string& out, char type, std::string_view payload);
 /// The largest typed payload a reader takes.
 inline constexpr size_t kTypedMax = 1 << 20;
+/// A typed frame's head: the type byte and the 4-byte length.
+inline constexpr size_t kTypedHead = 5;
+/// The plaintext of one channel frame at most; a write is cut into pieces of this size.
+inline constexpr size_t kChannelChunk = 16384;
 /// One typed frame; "remote: frame too long" for a length above 1 MiB, before its payload.
 base::Result<std::pair<char, std::string>> readTyped(base::Reader& r);
 
