@@ -4,28 +4,13 @@
 
 #include "base/codec.h"
 
-// Published answers for each primitive: the library is reached through a table of entry points
-// filled by name, so a slot bound to the wrong function, or left out, shows here.
+// Published answers for the primitives codec_test.cpp does not check against one: the library is
+// reached through a table of entry points filled by name, so a slot bound to the wrong
+// function shows here.
 namespace base {
 namespace {
 
 std::string unhex(std::string_view s) { return decodeHex(s).value_or("not hex"); }
-
-TEST(Crypto, Sha256KnownAnswersOneShotAndInPieces) {
-  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Sha256 h;
-  h.update("a");
-  h.update("");
-  h.update("bc");
-  EXPECT_EQ(h.hexSum(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
-TEST(Crypto, HmacSha256KnownAnswer) {
-  // RFC 4231, test case 2.
-  EXPECT_EQ(encodeHex(hmacSha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-}
 
 TEST(Crypto, Ed25519KnownAnswerAndVerify) {
   // RFC 8032, test 1: the empty message.
@@ -39,12 +24,6 @@ TEST(Crypto, Ed25519KnownAnswerAndVerify) {
             "5bbe24655141438e7a100b");
   EXPECT_TRUE(ed25519Verify(k->pub, "", *sig));
   EXPECT_FALSE(ed25519Verify(k->pub, "x", *sig));
-
-  keyPair fresh = ed25519Generate();
-  auto freshSig = ed25519Sign(fresh.secret, "hello");
-  ASSERT_TRUE(freshSig.has_value());
-  EXPECT_TRUE(ed25519Verify(fresh.pub, "hello", *freshSig));
-  EXPECT_FALSE(ed25519Verify(k->pub, "hello", *freshSig));
 }
 
 TEST(Crypto, X25519KnownAnswer) {
@@ -60,20 +39,6 @@ TEST(Crypto, X25519KnownAnswer) {
   ASSERT_TRUE(shared.has_value());
   EXPECT_EQ(encodeHex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_FALSE(x25519(alice, std::string(32, '\0')).has_value());  // low order
-}
-
-TEST(Crypto, SealOpensOnlyWithItsKeyAndData) {
-  std::string key = randomBytes(kSealKeySize), other = randomBytes(kSealKeySize);
-  EXPECT_NE(key, other);
-  auto sealed = seal(key, "secret words", "bound");
-  ASSERT_TRUE(sealed.has_value());
-  EXPECT_EQ(sealed->size(), kSealNonceSize + 12 + kSealTagSize);
-  EXPECT_EQ(open(key, *sealed, "bound").value_or("failed"), "secret words");
-  EXPECT_FALSE(open(other, *sealed, "bound").has_value());
-  EXPECT_FALSE(open(key, *sealed, "other").has_value());
-  std::string flipped = *sealed;
-  flipped.back() ^= 1;
-  EXPECT_FALSE(open(key, flipped, "bound").has_value());
 }
 
 TEST(Crypto, ChaChaKnownAnswerAndTamper) {
@@ -102,7 +67,6 @@ TEST(Crypto, ComparesAndWipes) {
   std::string s = "a secret";
   wipe(s);
   EXPECT_TRUE(s.empty());
-  EXPECT_EQ(randomHex(8).size(), 16u);
 }
 
 }  // namespace
