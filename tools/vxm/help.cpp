@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -45,11 +46,11 @@ const std::vector<usageEntry>& usageTexts() {
 }
 
 // Help topics that are not command words.
-const std::string_view* topicTextFor(std::string_view word) {
+std::optional<std::string_view> topicTextFor(std::string_view word) {
   for (const commandSet& set : featureSets())
     for (const auto& e : set.topics)
-      if (e.word == word) return &e.text;
-  return nullptr;
+      if (e.word == word) return e.get();
+  return std::nullopt;
 }
 
 // Commands that print their own help when asked with their own help word.
@@ -105,10 +106,10 @@ constexpr std::array<envEntry, 19> envTable{{
     {"VXM_UPDATE_WAIT_S", "seconds to wait while Vexmoor updates (default 900)"},
 }};
 
-const std::string_view* usageTextFor(std::string_view word) {
+std::optional<std::string_view> usageTextFor(std::string_view word) {
   for (const auto& e : usageTexts())
-    if (e.word == word) return &e.text;
-  return nullptr;
+    if (e.word == word) return e.get();
+  return std::nullopt;
 }
 
 const std::string_view* delegatedWordFor(std::string_view word) {
@@ -197,7 +198,7 @@ std::pair<bool, std::vector<std::string>> helpIntercept(client& c, std::vector<s
   if (!asked) return {false, std::move(args)};
 
   if (const auto* help = delegatedWordFor(first)) return {false, {first, std::string(*help)}};
-  if (const auto* text = usageTextFor(first)) {
+  if (const auto text = usageTextFor(first)) {
     say(*c.stdout_, *text);
     return {true, std::move(args)};
   }
@@ -211,7 +212,7 @@ int helpTopic(client& c, const std::string& topic) {
     say(*c.stdout_, usageText());
     return 0;
   }
-  if (const auto* text = topicTextFor(topic)) {
+  if (const auto text = topicTextFor(topic)) {
     say(*c.stdout_, *text);
     return 0;
   }
@@ -227,7 +228,7 @@ int helpTopic(client& c, const std::string& topic) {
     say(*c.stdout_, helptext::json);
     return 0;
   }
-  if (const auto* text = usageTextFor(topic)) {
+  if (const auto text = usageTextFor(topic)) {
     say(*c.stdout_, *text);
     return 0;
   }

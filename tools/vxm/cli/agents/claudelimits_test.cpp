@@ -190,6 +190,22 @@ TEST_F(ClaudeLimits, AConversationMovesWithItsSideFilesAndNoCredentials) {
   EXPECT_EQ(acctMoveSessionFiles("", from, to, sid).text(), "no transcript");
 }
 
+TEST_F(ClaudeLimits, AnotherLauncherIsAskedAtOnceNotAnsweredFromTheLastList) {
+  // One launcher's distributions, then another's within the minute the list is kept.
+  auto homesOf = [&](const std::string& name, const std::string& distro) {
+    plat::setEnv("VEXMOOR_WSL_ROOT", root + "/wsl-" + name);
+    plat::setEnv("VEXMOOR_WSL_EXE", vxmtest::fakeWslLauncher(root + "/wslbin-" + name));
+    vxmtest::wslDistro(root + "/wsl-" + name, distro);
+    return wslHomes();
+  };
+  auto first = homesOf("a", "Arch");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Distro, "Arch");
+  auto second = homesOf("b", "Deb");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].Distro, "Deb");
+}
+
 TEST_F(ClaudeLimits, TheSlotsOfARunningDistribution) {
   std::string wslRoot = root + "/wsl";
   plat::setEnv("VEXMOOR_WSL_ROOT", wslRoot);

@@ -121,12 +121,16 @@ std::vector<wslHome> wslHomes() {
   static std::chrono::steady_clock::time_point refreshed;
   static bool have = false;
   static std::vector<wslHome> list;
+  static std::string askedLauncher;
   std::lock_guard lock(mu);
   auto now = std::chrono::steady_clock::now();
-  if (have && now - refreshed < std::chrono::seconds(60)) return list;
+  // The list is the answer of one launcher: another one (VEXMOOR_WSL_EXE changed) is asked at once.
+  std::string launcher = plat::wslLauncher();
+  if (have && launcher == askedLauncher && now - refreshed < std::chrono::seconds(60)) return list;
   // A refresh that fails stays failed for its minute: the launcher is not asked again sooner.
   refreshed = now;
   have = true;
+  askedLauncher = launcher;
   list.clear();
   list = launcherHomes();
   return list;

@@ -2,6 +2,7 @@
 // start or sign-in on a session there, the move's checks, and the waits and starts that other
 // devices' and this computer's lists both serve.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -156,8 +157,8 @@ base::Error xdEvents(rcLocal& r, const base::Context& ctx, const args_t& args) {
   return {};
 }
 
-const std::set<std::string> kInputVerbs{"allow", "deny", "allow_session", "interrupt",
-                                        "stop",  "send", "keys",          "answer"};
+constexpr std::array<std::string_view, 8> kInputVerbs{"allow", "deny", "allow_session", "interrupt",
+                                                      "stop",  "send", "keys",          "answer"};
 
 base::Error xdInput(rcLocal& r, const base::Context& ctx, const std::string& verb, const args_t& args) {
   rcArgs a = readArgs(args, {"--ask"});
@@ -394,7 +395,7 @@ base::Error xdRemoteVerb(rcLocal& r, const base::Context& ctx, const std::string
   if (verb == "agents") return xdAgents(r, ctx, args);
   if (verb == "login") return xdLogin(r, ctx, args);
   if (verb == "start") return xdStartThere(r, ctx, args);
-  if (kInputVerbs.count(verb)) return xdInput(r, ctx, verb, args);
+  if (std::ranges::find(kInputVerbs, verb) != kInputVerbs.end()) return xdInput(r, ctx, verb, args);
   return base::errorf("unknown: vxm xd {}\n{}", verb, xdHelp);
 }
 

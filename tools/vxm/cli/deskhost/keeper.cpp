@@ -28,9 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-const std::string kTaken = "{\"t\":\"k.taken\"}\n";
-const std::string kOlder = "{\"t\":\"k.older\"}\n";
-const std::string kRetire = "{\"t\":\"k.retire\"}\n";
+constexpr std::string_view kTaken = "{\"t\":\"k.taken\"}\n";
+constexpr std::string_view kOlder = "{\"t\":\"k.older\"}\n";
+constexpr std::string_view kRetire = "{\"t\":\"k.retire\"}\n";
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

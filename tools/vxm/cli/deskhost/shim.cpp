@@ -34,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-const std::string kTaken = "{\"t\":\"k.taken\"}\n";
-const std::string kOlder = "{\"t\":\"k.older\"}\n";
+constexpr std::string_view kTaken = "{\"t\":\"k.taken\"}\n";
+constexpr std::string_view kOlder = "{\"t\":\"k.older\"}\n";
 constexpr size_t kShimBuf = 262144;
 // While no keeper connection is current the app's lines wait here, up to this much.
 constexpr size_t kHeldMax = 8u << 20;

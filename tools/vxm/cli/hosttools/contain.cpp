@@ -3,6 +3,7 @@
 #include "hosttools/contain.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -32,7 +33,8 @@ constexpr std::string_view kCannotContain =
 
 // The devices a shell writes to in the course of things. No terminal is among them: a command
 // could write escape sequences into the person's other terminals.
-const std::vector<std::string> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+constexpr std::array<std::string_view, 5> kDevices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                                      "/dev/urandom"};
 
 std::string absClean(const std::string& p) {
   if (p.empty()) return p;
@@ -59,18 +61,24 @@ std::string runtimeFolder() {
 
 // The shared folders every program writes to and leaves sockets in: a contained command gets
 // its own, empty ones.
-const std::vector<std::string> kPrivateDirs = {"/tmp", "/var/tmp", "/dev/shm"};
+constexpr std::array<std::string_view, 3> kPrivateDirs = {"/tmp", "/var/tmp", "/dev/shm"};
 
 // The other tools' keys and tokens in the home folder, hidden unless the person opened one.
 // Of ~/.ssh the host keys and the settings stay, so ssh and git still know whom they talk to.
 struct secretPlace {
-  std::string rel;  // under the home folder
+  std::string_view rel;  // under the home folder
   bool sshFolder = false;
 };
-const std::vector<secretPlace> kSecrets = {
-    {".ssh", true},          {".gnupg"},       {".netrc"}, {".git-credentials"}, {".aws"}, {".config/gh"},
-    {".docker/config.json"}, {".kube/config"},
-};
+constexpr std::array<secretPlace, 8> kSecrets = {{
+    {".ssh", true},
+    {".gnupg"},
+    {".netrc"},
+    {".git-credentials"},
+    {".aws"},
+    {".config/gh"},
+    {".docker/config.json"},
+    {".kube/config"},
+}};
 
 bool keptOfSsh(const plat::DirEntry& e) {
   if (e.type != plat::FileType::regular) return false;  // agent and control sockets, folders
@@ -113,7 +121,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   std::string ssh;
   if (!home.empty() && !winIsRoot(home)) {
     for (const auto& s : kSecrets) {
-      std::string p = home + "/" + s.rel;
+      std::string p = home + "/" + std::string(s.rel);
       if (opened(p)) continue;
       if (s.sshFolder) {
         ssh = p;
@@ -176,7 +184,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   }
   if (!tmp.empty()) spec.writable.push_back(tmp);
   spec.writable.insert(spec.writable.end(), kDevices.begin(), kDevices.end());
-  spec.privateDirs = kPrivateDirs;
+  spec.privateDirs.assign(kPrivateDirs.begin(), kPrivateDirs.end());
   // What the command's own work needs still shows inside the private folders.
   std::error_code ec;
   for (const std::string& k : {home, cfg, tmp, absClean(fs::current_path(ec).string())})
@@ -221,7 +229,7 @@ std::vector<std::string> containSecrets() {
   std::vector<std::string> out;
   std::string home = absClean(plat::homeDir());
   if (home.empty() || winIsRoot(home)) return out;
-  for (const auto& s : kSecrets) out.push_back(home + "/" + s.rel);
+  for (const auto& s : kSecrets) out.push_back(home + "/" + std::string(s.rel));
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Where an arriving work tree goes on this device: a copy of the same repository (told apart
 // by its first commit) whose files are the person's own is never written over; the session's
 // tree is written only into a folder that is clean or exactly as the session left it.
+#include <array>
 #include <filesystem>
 
 #include "agents/record.h"
@@ -14,8 +15,8 @@ namespace vxm {
 namespace {
 
 // A fetch from a peer's origin may speak only https or ssh: no helper program, no local file.
-const std::vector<std::string> kFetchSafe = {"-c", "protocol.allow=never",     "-c", "protocol.https.allow=always",
-                                             "-c", "protocol.ssh.allow=always"};
+constexpr std::array<std::string_view, 6> kFetchSafe = {
+    "-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c", "protocol.ssh.allow=always"};
 
 bool isFolder(const std::string& p) {
   plat::FileInfo fi;
@@ -118,7 +119,7 @@ struct placer {
     if (!xdGit(place, {"bundle", "verify", "-q", bundle}).err) return {};
     auto url = xdGit(place, {"remote", "get-url", "origin"});
     if (!url.err && !url.out.empty()) {
-      std::vector<std::string> fetch = kFetchSafe;
+      std::vector<std::string> fetch(kFetchSafe.begin(), kFetchSafe.end());
       fetch.insert(fetch.end(), {"fetch", "-q", "--", "origin"});
       if (auto r = xdGit(place, fetch, {}, kXdFetchLimit); r.err)
         return base::newError("this copy of the repository lacks commits the move needs, and fetching origin failed: " +

@@ -1,6 +1,7 @@
 // `vxm bug`: files a report into the service's report list, once per draft id, with every
 // text scrubbed of tokens and keys before it leaves the computer.
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 #include "base/codec.h"
@@ -45,8 +46,8 @@ using result = std::pair<int, base::Error>;
 
 constexpr size_t kShotLimit = 3u << 20;
 constexpr size_t kStdinLimit = 1u << 20;
-const std::vector<std::string_view> kBugValueOpts = {"--kind",       "--title", "--body",   "--body-file",
-                                                     "--screenshot", "--draft", "--session"};
+constexpr std::array<std::string_view, 7> kBugValueOpts = {"--kind",       "--title", "--body",   "--body-file",
+                                                           "--screenshot", "--draft", "--session"};
 
 bool isValueOpt(std::string_view a) {
   return std::find(kBugValueOpts.begin(), kBugValueOpts.end(), a) != kBugValueOpts.end();

@@ -169,7 +169,7 @@ base::Error chatRead(socialCLI& s, const base::Context& ctx, const std::string& 
 base::Error chatCmd(socialCLI& s, const base::Context& ctx, const socialArgs& a) {
   const args_t& p = a.pos;
   if (a.flag("--help") || (!p.empty() && (p[0] == "-h" || p[0] == "--help" || p[0] == "help")))
-    return put(*s.c.stdout_, kSocialHelp);
+    return put(*s.c.stdout_, socialHelp());
   if (p.empty()) return usage("usage: vxm social chat new [TITLE] --with PERSON, or vxm social chat CHAT ...");
   json empty = json::object();
   if (p[0] == "new") {

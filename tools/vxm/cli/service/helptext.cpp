@@ -44,8 +44,8 @@ commandSet serviceCommands() {
               {"bug", kBugHelp},
               {"sidebar", kSidebarHelp},
               {"ask", kAskUsage},
-              {"social", kSocialHelp},
-              {"room", kRoomHelp},
+              {"social", {}, socialHelp},
+              {"room", {}, roomHelp},
           }};
 }
 

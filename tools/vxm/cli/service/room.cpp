@@ -13,9 +13,7 @@
 
 namespace vxm {
 
-namespace {
-
-const std::string& roomHelp() {
+std::string_view roomHelp() {
   static const std::string text =
       "Usage:\n" +
       helpColumns(
@@ -38,10 +36,6 @@ const std::string& roomHelp() {
       "/lib/vxm/collab.md.\n";
   return text;
 }
-
-}  // namespace
-
-const std::string_view kRoomHelp = roomHelp();
 
 namespace {
 
@@ -213,7 +207,7 @@ base::Result<int64_t> taskNumber(const std::string& verb, const args_t& rest) {
 }  // namespace
 
 base::Error roomCmd(client& c, const base::Context& ctx, const args_t& args) {
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return put(*c.stdout_, kRoomHelp);
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return put(*c.stdout_, roomHelp());
   socialCLI s{c};
   json empty = json::object();
   const std::string& first = args[0];

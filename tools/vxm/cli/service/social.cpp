@@ -14,9 +14,7 @@
 
 namespace vxm {
 
-namespace {
-
-const std::string& socialHelp() {
+std::string_view socialHelp() {
   static const std::string text =
       "vxm social: your connections, shared chats and projects. docs/social.md\n\n" +
       helpColumns(
@@ -60,10 +58,6 @@ const std::string& socialHelp() {
       "\nSharing a device: vxm remote share. See vxm remote.\n";
   return text;
 }
-
-}  // namespace
-
-const std::string_view kSocialHelp = socialHelp();
 
 namespace {
 
@@ -319,7 +313,7 @@ base::Error chats(socialCLI& s, const base::Context& ctx, bool asJSON) {
 namespace {
 
 base::Error socialRun(client& c, const base::Context& ctx, const args_t& args) {
-  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return put(*c.stdout_, kSocialHelp);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return put(*c.stdout_, socialHelp());
   const std::string& word = args[0];
   // Positionals keep the sub-command word first, as the project and chat rules count them.
   socialArgs a = parseSocialArgs(args);
@@ -348,7 +342,7 @@ base::Error socialRun(client& c, const base::Context& ctx, const args_t& args) {
   if (word == "project") return project(s, ctx, a);
   if (word == "chats") return chats(s, ctx, a.flag("--json"));
   if (word == "chat") return chatCmd(s, ctx, rest);
-  return put(*c.stdout_, kSocialHelp);
+  return put(*c.stdout_, socialHelp());
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ struct helpLine {
 /// Usage lines with their descriptions from `column` on, or after four blanks when longer.
 std::string helpColumns(std::string_view indent, size_t column, std::initializer_list<helpLine> lines);
 
-extern const std::string_view kSocialHelp;
-extern const std::string_view kRoomHelp;
+/// The usage texts of `vxm social` and `vxm room`, composed at the first ask.
+std::string_view socialHelp();
+std::string_view roomHelp();
 extern const std::string_view kUsageHelp;
 
 /// `vxm social ...`, `vxm room ...` and `vxm usage ...` with the arguments after the word.

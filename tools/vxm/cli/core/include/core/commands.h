@@ -30,10 +30,15 @@ struct commandRow {
   std::vector<std::string> unbuiltWords;
 };
 
-/// A command word's usage text: what `vxm help WORD` and `vxm WORD --help` print.
+/// A command word's usage text: what `vxm help WORD` and `vxm WORD --help` print. A text
+/// composed from parts (aligned columns) comes from `compose` at the first ask, so no start
+/// pays for making it.
 struct usageEntry {
   std::string_view word;
   std::string_view text;
+  std::string_view (*compose)() = nullptr;
+
+  std::string_view get() const { return compose ? compose() : text; }
 };
 
 /// What a feature adds to the program: its command rows, the usage texts of its command
