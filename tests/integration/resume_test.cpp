@@ -145,7 +145,13 @@ TEST_F(Resume, AFinishedLaneIsDoneAndAFailingOneIsGivenUpUntilStarted) {
   addLane("w1", 0);
   addLane("w2", 1);
   startHost();
-  ASSERT_TRUE(eventually([&] { return entry("w1").value("want", "") == "done"; }, 20s))
+  // The supervisor marks the entry done, then writes the event: the test waits for both.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto k = kinds("lane:w1");
+        return entry("w1").value("want", "") == "done" && !k.empty() && k.back() == "done";
+      },
+      20s))
       << shim->err() << base::readFile(rdir + "/events.jsonl").value_or("no events")
       << base::readFile(rdir + "/state.json").value_or("no state") << entry("w1")
       << base::readFile(lanes + "/w1/resume.log").value_or("no resume.log")
