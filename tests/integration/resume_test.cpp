@@ -386,12 +386,31 @@ TEST_F(Resume, TheAppListsLanesAndResumesAnUnregisteredOneDetached) {
   EXPECT_FALSE(fs::exists(rdir + "/lanes/w3.json"));
   EXPECT_NE(base::readFile(lanes + "/w3/resume.log").value_or("").find(" resumed by vxm desk-host "),
             std::string::npos);
-  // A registered lane the person stopped comes back through the supervisor.
-  addLane("w4", 1, true);
+  // A registered lane the person stopped comes back through the supervisor. w4 wants running
+  // from its registration until the stop, and the supervisor sweeps every second: a sweep in
+  // between would start it (a sanitized vxm takes a second to start, so one often came), and the
+  // app would then find it running. So it is registered and stopped before its folder is made:
+  // such a start finds no folder and ends at once. Two saves of the supervisor's state after the
+  // stop show that a sweep which read the entry before the stop is over.
+  auto added =
+      vxm({"add", "w4", "--dir", lanes + "/w4", "--", "/bin/bash", scratch + "/lane_launch.sh", "w4", "BRIEF", "opus"});
+  ASSERT_EQ(added.exit.code, 0) << added.err;
+  ASSERT_EQ(vxm({"stop", "w4"}).exit.code, 0);
+  auto saved = [&] {
+    std::error_code ec;
+    return fs::last_write_time(rdir + "/state.json", ec);
+  };
+  for (int n = 0; n < 2; n++) {
+    const auto before = saved();
+    ASSERT_TRUE(eventually([&] { return saved() != before; }, 20s));
+  }
+  fs::create_directories(lanes + "/w4");
+  std::ofstream(lanes + "/w4/rc") << 1;
+  std::ofstream(lanes + "/w4/hold") << "";
   std::ofstream(lanes + "/w4/launch.log") << "2026-01-01T00:00:00Z start on opus\n"
                                           << "2026-01-01T00:10:00Z done on opus rc=1\n";
   std::ofstream(lanes + "/w4/brief.txt") << "do it\n";
-  ASSERT_EQ(vxm({"stop", "w4"}).exit.code, 0);
+  EXPECT_TRUE(startPids("w4").empty());
   ASSERT_FALSE(shim->write("{\"t\":\"h.lane.resume\",\"name\":\"w4\"}\n"));
   ASSERT_TRUE(eventually([&] { return !startPids("w4").empty(); }, 20s)) << shim->err();
   EXPECT_EQ(entry("w4")["want"], "running");
