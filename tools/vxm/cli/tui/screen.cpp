@@ -38,7 +38,20 @@ void appendNum(std::string& out, int v) {
   out.append(buf, p);
 }
 
-void moveTo(std::string& out, int row, int col) {
+// The decimal digits of a number of 0 or more.
+int digits(int v) {
+  int n = 1;
+  for (; v >= 10; v /= 10) n++;
+  return n;
+}
+
+constexpr tColor kReal = tColor(1) << 24;
+
+// A cell that looks like an erased one in its background: a blank without underline, the one
+// attribute a blank shows.
+bool blankLike(const tCell& c) { return c.r == ' ' && !(c.st.attr & attrUnderline); }
+
+void placeAt(std::string& out, int row, int col) {
   out += "\x1b[";
   appendNum(out, row + 1);
   out += ';';
@@ -96,56 +109,250 @@ int tScreen::text(int x, int y, std::string_view s, tColor fg, tColor bg, uint8_
 }
 
 void tScreen::flush(std::string& out) {
+  diff(out);
+  keep();
+}
+
+void tScreen::diff(std::string& out) {
   size_t start = out.size();
   out += kSyncBegin;
   bool all = full || prev.empty() || w != pw || h != ph;
-  if (all) out += "\x1b[0m\x1b[H\x1b[2J";
+  // What a blank erased on the terminal looks like: its background only.
+  auto shown = [this](tColor bg) { return mode == colorNone || !(bg & kReal) ? tColor(0) : bg; };
+  // A style whose blanks look like this blank.
+  auto blankFits = [&](const tStyle& st, tColor bg) { return !(st.attr & attrUnderline) && shown(st.bg) == bg; };
+  // On a full repaint the screen is erased first, in the background most blanks have when the
+  // terminal erases in the current background: those blanks then need no byte at all.
+  tColor erased = 0;
   int knownX = -1, knownY = -1;
   bool styled = false;
   tStyle last;
+  if (all) {
+    out += "\x1b[0m\x1b[H\x1b[2J";
+    tColor ground = groundColor();
+    if (ground != 0 && bce) {
+      sgr(out, 0, ground, 0, mode);
+      out += "\x1b[J";
+      last = tStyle{0, ground, 0};
+      styled = true;
+      erased = ground;
+    }
+  }
   const tCell* c = cells.data();
   const tCell* p = prev.data();
+  auto owed = [&](size_t i) { return all || !(c[i] == p[i]); };  // the terminal does not show it yet
+  auto needless = [&](size_t i) { return !all ? c[i] == p[i] : blankLike(c[i]) && shown(c[i].st.bg) == erased; };
+
+  // First the pieces to write, row by row: runs of characters in one style (blanks take any
+  // style of their background), and blank runs the terminal erases (to the end of the row,
+  // or a count of cells) where that is shorter than writing the blanks that changed.
+  segs_.clear();
+  groups_.clear();
+  groupIndex_.clear();
+  plainByBg_.clear();
+  auto groupOf = [&](const tStyle& st) {
+    uint64_t key = (uint64_t(st.fg & 0x1ffffff) << 33) | (uint64_t(st.bg & 0x1ffffff) << 8) | st.attr;
+    auto [it, added] = groupIndex_.try_emplace(key, static_cast<uint32_t>(groups_.size()));
+    if (added) {
+      groups_.push_back(st);
+      if (!(st.attr & attrUnderline)) plainByBg_.try_emplace(shown(st.bg), it->second);
+    }
+    return it->second;
+  };
+  // A piece that only erases or holds only blanks goes with a style already in use whose
+  // blanks look the same: the one just used on this row, else any.
+  auto flexGroup = [&](const tStyle& st, int y) {
+    tColor bg = shown(st.bg);
+    if (!segs_.empty() && segs_.back().y == y && blankFits(groups_[segs_.back().group], bg)) return segs_.back().group;
+    if (auto it = plainByBg_.find(bg); it != plainByBg_.end()) return it->second;
+    return groupOf(st);
+  };
   for (int y = 0; y < h; y++) {
     size_t row = static_cast<size_t>(y) * static_cast<size_t>(w);
     // An unchanged row costs one comparison of its bytes; a difference there may be padding
     // only, which the cell comparison below sorts out.
     if (!all && std::memcmp(c + row, p + row, static_cast<size_t>(w) * sizeof(tCell)) == 0) continue;
-    for (int x = 0; x < w; x++) {
+    for (int x = 0; x < w;) {
       const tCell& cell = c[row + x];
-      if (cell.r == 0 && x > 0) continue;
-      if (!all && cell == p[row + x]) continue;
-      if (x != knownX || y != knownY) moveTo(out, y, x);
-      if (!styled || cell.st != last) {
-        sgr(out, cell.st.fg, cell.st.bg, cell.st.attr, mode);
-        last = cell.st;
+      if ((cell.r == 0 && x > 0) || needless(row + x)) {
+        x++;
+        continue;
+      }
+      if (blankLike(cell)) {
+        tColor bg = shown(cell.st.bg);
+        int e = x + 1, changed = 1;
+        while (e < w && blankLike(c[row + e]) && shown(c[row + e].st.bg) == bg) {
+          if (owed(row + e)) changed++;
+          e++;
+        }
+        bool toEnd = e == w;
+        int n = e - x;
+        if ((bce || bg == 0) && ((toEnd && changed > 3) || (!toEnd && changed > 2 * (3 + digits(n))))) {
+          segs_.push_back({y, x, n, flexGroup(cell.st, y), toEnd ? segEraseLine : segErase});
+          x = e;
+          continue;
+        }
+      }
+      // Characters from here while they fit one style; a few cells the terminal already
+      // shows are written again when that spares a move.
+      tStyle st = cell.st;
+      bool onlyBlanks = blankLike(cell);
+      int end = x, at = x, spare = 0;
+      while (at < w) {
+        const tCell& k = c[row + at];
+        if (k.r == 0 && at > 0) {
+          at++;
+          continue;
+        }
+        bool fits = k.st == st || (blankLike(k) && blankFits(st, shown(k.st.bg)));
+        if (!fits && onlyBlanks && !blankLike(k)) {
+          // The blanks so far take this character's style when its blanks look the same.
+          fits = blankFits(k.st, shown(st.bg)) && !(st.attr & attrUnderline);
+          if (fits) st = k.st;
+        }
+        if (!fits) break;
+        if (at > x && needless(row + at)) {
+          // Written again only as a narrow character, and only a few in a row.
+          if (k.r >= 0x80 || k.r < 0x20 || ++spare > 3) break;
+          at++;
+          continue;
+        }
+        if (at > x && blankLike(k) && at + 1 < w) {
+          // A long blank run ahead is a piece of its own.
+          int e = at + 1;
+          while (e < w && blankLike(c[row + e]) && shown(c[row + e].st.bg) == shown(k.st.bg)) e++;
+          if (e - at > 10 && (bce || shown(k.st.bg) == 0)) break;
+        }
+        if (!blankLike(k)) onlyBlanks = false;
+        spare = 0;
+        int rw = std::max(runeWidth(k.r), 1);
+        at += rw;
+        end = std::min(at, w);
+      }
+      segs_.push_back({y, x, end - x, onlyBlanks ? flexGroup(st, y) : groupOf(st), segText});
+      x = end;
+    }
+  }
+
+  // Then the pieces style by style, in the order each style first came, each style's pieces in
+  // row order: one SGR sequence per style, not one per change along the rows.
+  order_.resize(segs_.size());
+  {
+    std::vector<uint32_t>& first = starts_;
+    first.assign(groups_.size() + 1, 0);
+    for (const auto& sg : segs_) first[sg.group + 1]++;
+    for (size_t g = 0; g < groups_.size(); g++) first[g + 1] += first[g];
+    for (size_t i = 0; i < segs_.size(); i++) order_[first[segs_[i].group]++] = static_cast<uint32_t>(i);
+  }
+  auto moveTo = [&](int y, int x) {
+    if (x == knownX && y == knownY) return;
+    // Along the same row a step forward is shorter than a move to the place.
+    if (y == knownY && knownX >= 0 && x > knownX && 3 + digits(x - knownX) < 4 + digits(y + 1) + digits(x + 1)) {
+      out += "\x1b[";
+      if (x - knownX > 1) appendNum(out, x - knownX);
+      out += 'C';
+    } else {
+      placeAt(out, y, x);
+    }
+    knownX = x;
+    knownY = y;
+  };
+  for (uint32_t i : order_) {
+    const seg& sg = segs_[i];
+    const tStyle& st = groups_[sg.group];
+    moveTo(sg.y, sg.x);
+    size_t row = static_cast<size_t>(sg.y) * static_cast<size_t>(w);
+    if (sg.kind != segText) {
+      if (!styled || !blankFits(last, shown(c[row + sg.x].st.bg))) {
+        sgr(out, st.fg, st.bg, st.attr, mode);
+        last = st;
         styled = true;
       }
-      int rw = runeWidth(cell.r);
-      if (cell.r == 0 || (rw == 2 && x + 1 >= w)) {
+      if (sg.kind == segEraseLine) {
+        out += "\x1b[K";
+      } else {
+        out += "\x1b[";
+        appendNum(out, sg.n);
+        out += 'X';
+      }
+      continue;
+    }
+    if (!styled || last != st) {
+      // Blanks alone are content with any style of their background.
+      bool blanks = true;
+      for (int x = sg.x; x < sg.x + sg.n && blanks; x++) blanks = blankLike(c[row + x]);
+      if (!styled || !blanks || !blankFits(last, shown(st.bg))) {
+        sgr(out, st.fg, st.bg, st.attr, mode);
+        last = st;
+        styled = true;
+      }
+    }
+    int x = sg.x;
+    for (; x < sg.x + sg.n;) {
+      const tCell& k = c[row + x];
+      if (k.r == 0 && x > 0) {
+        x++;
+        continue;
+      }
+      int rw = runeWidth(k.r);
+      if (k.r == 0 || (rw == 2 && x + 1 >= w)) {
         // A wide character's right half off the screen would make the terminal wrap (and
         // scroll at the bottom): a blank stands in for it.
         out += ' ';
         rw = 1;
+      } else if (k.r < 0x80) {
+        out += static_cast<char>(k.r);
       } else {
-        putRune(out, cell.r);
+        putRune(out, k.r);
       }
-      knownX = x + std::max(rw, 1);
-      knownY = y;
-      if (knownX >= w) knownX = knownY = -1;
+      x += std::max(rw, 1);
     }
+    knownX = x;
+    knownY = sg.y;
+    if (knownX >= w) knownX = knownY = -1;
   }
   out += "\x1b[0m";
   if (cursorX >= 0) {
-    moveTo(out, cursorY, cursorX);
+    placeAt(out, cursorY, cursorX);
     out += "\x1b[?25h";
   }
   out += kSyncEnd;
+  lastBytes = out.size() - start;
+}
+
+void tScreen::keep() {
   if (prev.size() != cells.size()) prev = cells;
   else std::copy(cells.begin(), cells.end(), prev.begin());
   pw = w;
   ph = h;
   full = false;
-  lastBytes = out.size() - start;
+}
+
+tColor tScreen::groundColor() const {
+  if (mode == colorNone) return 0;
+  // The background of most blanks; a few backgrounds at most are in use on one screen.
+  constexpr int kSlots = 8;
+  tColor bgs[kSlots] = {};
+  size_t counts[kSlots] = {};
+  int used = 0;
+  for (size_t i = 0; i < cells.size();) {
+    if (!blankLike(cells[i])) {
+      i++;
+      continue;
+    }
+    tColor bg = cells[i].st.bg;
+    size_t j = i + 1;
+    while (j < cells.size() && blankLike(cells[j]) && cells[j].st.bg == bg) j++;
+    int k = 0;
+    while (k < used && bgs[k] != bg) k++;
+    if (k == used && used < kSlots) bgs[used++] = bg;
+    if (k < used) counts[k] += j - i;
+    i = j;
+  }
+  int best = -1;
+  for (int k = 0; k < used; k++)
+    if (best < 0 || counts[k] > counts[best]) best = k;
+  return best >= 0 && (bgs[best] & kReal) ? bgs[best] : 0;
 }
 
 void sgr(std::string& out, tColor fg, tColor bg, uint8_t attr, colorMode mode) {
