@@ -58,7 +58,7 @@ def ms(s):
 
 class Grid:
     """The text a terminal shows, from the few sequences the client's frames use (cursor
-    moves and steps forward, clears and erases, styles, private modes, OSC strings): enough to
+    moves and steps, clears and erases, styles, private modes, OSC strings): enough to
     find a text on screen even where unchanged cells were skipped."""
 
     def __init__(self, cols=200, rows=60):
@@ -91,8 +91,12 @@ class Grid:
                     if final == "H":
                         p = [int(v) if v.isdigit() else 1 for v in (params.split(";") + ["1", "1"])[:2]]
                         self.y, self.x = p[0] - 1, p[1] - 1
+                    elif final == "B":
+                        self.y = min(self.rows - 1, self.y + count)
                     elif final == "C":
                         self.x = min(self.cols - 1, self.x + count)
+                    elif final == "D":
+                        self.x = max(0, min(self.x, self.cols - 1) - count)
                     elif final == "J" and params == "2":
                         self.cells = [[" "] * self.cols for _ in range(self.rows)]
                     elif final == "J" and params in ("", "0") and 0 <= self.y < self.rows:
@@ -126,6 +130,8 @@ class Grid:
             if c < 0x20:
                 if c == 0x0D:
                     self.x = 0
+                elif c == 0x08:
+                    self.x = max(0, min(self.x, self.cols - 1) - 1)
                 elif c == 0x0A:
                     self.y += 1
                 i += 1

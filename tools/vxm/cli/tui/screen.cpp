@@ -129,6 +129,7 @@ void tScreen::diff(std::string& out) {
   tStyle last;
   if (all) {
     out += "\x1b[0m\x1b[H\x1b[2J";
+    knownX = knownY = 0;
     tColor ground = groundColor();
     if (ground != 0 && bce) {
       sgr(out, 0, ground, 0, mode);
@@ -244,16 +245,32 @@ void tScreen::diff(std::string& out) {
     for (size_t g = 0; g < groups_.size(); g++) first[g + 1] += first[g];
     for (size_t i = 0; i < segs_.size(); i++) order_[first[segs_[i].group]++] = static_cast<uint32_t>(i);
   }
+  // Moves from a known place, down or along the row (a carriage return, a backspace, steps
+  // down and sideways), where they are shorter than a move to the place; never from the
+  // right edge, where terminals differ on where the cursor stands.
+  std::string rel;
+  auto step = [&](int n, char dir) {
+    rel += "\x1b[";
+    if (n > 1) appendNum(rel, n);
+    rel += dir;
+  };
   auto moveTo = [&](int y, int x) {
     if (x == knownX && y == knownY) return;
-    // Along the same row a step forward is shorter than a move to the place.
-    if (y == knownY && knownX >= 0 && x > knownX && 3 + digits(x - knownX) < 4 + digits(y + 1) + digits(x + 1)) {
-      out += "\x1b[";
-      if (x - knownX > 1) appendNum(out, x - knownX);
-      out += 'C';
-    } else {
-      placeAt(out, y, x);
+    size_t absolute = 4 + static_cast<size_t>(digits(y + 1) + digits(x + 1));
+    rel.clear();
+    if (knownX >= 0 && knownY >= 0 && y >= knownY) {
+      int from = knownX;
+      if (x == 0 && from > 0) {
+        rel += '\r';
+        from = 0;
+      }
+      if (y > knownY) step(y - knownY, 'B');
+      if (x > from) step(x - from, 'C');
+      else if (x == from - 1) rel += '\b';
+      else if (x < from) step(from - x, 'D');
     }
+    if (!rel.empty() && rel.size() < absolute) out += rel;
+    else placeAt(out, y, x);
     knownX = x;
     knownY = y;
   };
