@@ -51,6 +51,9 @@ constexpr tColor kReal = tColor(1) << 24;
 // attribute a blank shows.
 bool blankLike(const tCell& c) { return c.r == ' ' && !(c.st.attr & attrUnderline); }
 
+// The columns of a cell's character, the common narrow ones without the table.
+int widthOf(int32_t r) { return r >= 0x20 && r < 0x300 ? 1 : runeWidth(r); }
+
 void placeAt(std::string& out, int row, int col) {
   out += "\x1b[";
   appendNum(out, row + 1);
@@ -142,7 +145,13 @@ void tScreen::diff(std::string& out) {
   const tCell* c = cells.data();
   const tCell* p = prev.data();
   auto owed = [&](size_t i) { return all || !(c[i] == p[i]); };  // the terminal does not show it yet
-  auto needless = [&](size_t i) { return !all ? c[i] == p[i] : blankLike(c[i]) && shown(c[i].st.bg) == erased; };
+  // No byte at all: unchanged since the last frame, or on a full repaint a blank the erase made.
+  auto needless = [&](size_t i) {
+    const tCell& k = c[i];
+    if (!all) return k == p[i];
+    if (!blankLike(k)) return false;
+    return erased ? k.st.bg == erased : shown(k.st.bg) == 0;
+  };
 
   // First the pieces to write, row by row: runs of characters in one style (blanks take any
   // style of their background), and blank runs the terminal erases (to the end of the row,
@@ -176,6 +185,13 @@ void tScreen::diff(std::string& out) {
     for (int x = 0; x < w;) {
       const tCell& cell = c[row + x];
       if ((cell.r == 0 && x > 0) || needless(row + x)) {
+        // On a full repaint the rest of a row is most often the erased blank throughout: one
+        // comparison of its bytes skips it.
+        if (all && cell.r == ' ') {
+          if (groundRow_.size() < static_cast<size_t>(w) || std::memcmp(groundRow_.data(), &cell, sizeof cell) != 0)
+            groundRow_.assign(static_cast<size_t>(w), cell);
+          if (std::memcmp(c + row + x, groundRow_.data(), static_cast<size_t>(w - x) * sizeof(tCell)) == 0) break;
+        }
         x++;
         continue;
       }
@@ -226,7 +242,7 @@ void tScreen::diff(std::string& out) {
         }
         if (!blankLike(k)) onlyBlanks = false;
         spare = 0;
-        int rw = std::max(runeWidth(k.r), 1);
+        int rw = std::max(widthOf(k.r), 1);
         at += rw;
         end = std::min(at, w);
       }
@@ -311,7 +327,7 @@ void tScreen::diff(std::string& out) {
         x++;
         continue;
       }
-      int rw = runeWidth(k.r);
+      int rw = widthOf(k.r);
       if (k.r == 0 || (rw == 2 && x + 1 >= w)) {
         // A wide character's right half off the screen would make the terminal wrap (and
         // scroll at the bottom): a blank stands in for it.
@@ -352,19 +368,15 @@ tColor tScreen::groundColor() const {
   tColor bgs[kSlots] = {};
   size_t counts[kSlots] = {};
   int used = 0;
-  for (size_t i = 0; i < cells.size();) {
-    if (!blankLike(cells[i])) {
-      i++;
-      continue;
-    }
+  // One cell in 13 is enough to tell (a count prime to the usual widths, so that every column
+  // is looked at down the rows); a wrong guess costs bytes, never the picture.
+  for (size_t i = 0; i < cells.size(); i += 13) {
+    if (!blankLike(cells[i])) continue;
     tColor bg = cells[i].st.bg;
-    size_t j = i + 1;
-    while (j < cells.size() && blankLike(cells[j]) && cells[j].st.bg == bg) j++;
     int k = 0;
     while (k < used && bgs[k] != bg) k++;
     if (k == used && used < kSlots) bgs[used++] = bg;
-    if (k < used) counts[k] += j - i;
-    i = j;
+    if (k < used) counts[k]++;
   }
   int best = -1;
   for (int k = 0; k < used; k++)

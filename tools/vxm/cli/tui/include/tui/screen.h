@@ -80,6 +80,7 @@ struct tScreen {
   std::unordered_map<uint64_t, uint32_t> groupIndex_;
   std::unordered_map<tColor, uint32_t> plainByBg_;  ///< the first style without underline of each background
   std::vector<uint32_t> order_, starts_;
+  std::vector<tCell> groundRow_;  ///< a row of the erased blank, to skip such rows' ends at once
 };
 
 tScreen newScreen(int w, int h, colorMode mode);
