@@ -1,6 +1,7 @@
 // The cell grid and its frame writer. Every byte the client sends the terminal while it runs is
-// made here: explicit moves, SGR sequences that start from a reset, and the client's own width
-// table, so the picture does not depend on terminfo or the locale.
+// made here: moves (to a place, or short steps from a known one), SGR sequences that start from
+// a reset, erases in the current background where the terminal has them, and the client's own
+// width table, so the picture does not depend on terminfo or the locale.
 #include "tui/screen.h"
 
 #include <algorithm>
