@@ -1,16 +1,25 @@
 # What the full-screen client's benchmarks share: a program on a pseudo terminal of its own,
 # reading its output until a marker, its processor time, and the figures they print.
-import fcntl, os, pty, select, struct, termios, time
+import fcntl, os, select, struct, termios, time
 
 END = b"\x1b[?2026l"  # the end of every frame
 
 
 def spawn(argv, cols=200, rows=60):
-    pid, fd = pty.fork()
-    if pid == 0:
-        fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
-        os.execv(argv[0], argv)
-    return pid, fd
+    """The program on a pseudo terminal of its own: a new session whose controlling terminal it
+    is, `cols` by `rows`. Started the way `subprocess` starts a program (posix_spawn), not by
+    forking this process: a fork copies the benchmark's page tables and a start timed through
+    it costs several milliseconds more than the same start through `subprocess` (a /bin/true
+    7.0 ms against 2.6 ms here), which no program on the terminal can help."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+    # Opened after setsid, without O_NOCTTY, the terminal becomes the session's controlling
+    # terminal (as login_tty makes it), so a resize reaches the program as SIGWINCH.
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.ttyname(slave), os.O_RDWR, 0),
+               (os.POSIX_SPAWN_DUP2, 0, 1), (os.POSIX_SPAWN_DUP2, 0, 2)]
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions, setsid=True)
+    os.close(slave)
+    return pid, master
 
 
 def read_until(fd, marker, timeout=60, after=b""):
@@ -49,8 +58,8 @@ def ms(s):
 
 class Grid:
     """The text a terminal shows, from the few sequences the client's frames use (cursor
-    moves, clears, styles, private modes, OSC strings): enough to find a text on screen even
-    where unchanged cells were skipped."""
+    moves and steps, clears and erases, styles, private modes, OSC strings): enough to
+    find a text on screen even where unchanged cells were skipped."""
 
     def __init__(self, cols=200, rows=60):
         import unicodedata
@@ -78,11 +87,33 @@ class Grid:
                         self.rest = data[i:]
                         return
                     params, final = data[i + 2:j].decode(), chr(data[j])
+                    count = int(params) if params.isdigit() and int(params) > 0 else 1
                     if final == "H":
                         p = [int(v) if v.isdigit() else 1 for v in (params.split(";") + ["1", "1"])[:2]]
                         self.y, self.x = p[0] - 1, p[1] - 1
+                    elif final == "B":
+                        self.y = min(self.rows - 1, self.y + count)
+                    elif final == "C":
+                        self.x = min(self.cols - 1, self.x + count)
+                    elif final == "D":
+                        self.x = max(0, min(self.x, self.cols - 1) - count)
                     elif final == "J" and params == "2":
                         self.cells = [[" "] * self.cols for _ in range(self.rows)]
+                    elif final == "J" and params in ("", "0") and 0 <= self.y < self.rows:
+                        self.cells[self.y][self.x:] = [" "] * (self.cols - min(self.x, self.cols))
+                        for y in range(self.y + 1, self.rows):
+                            self.cells[y] = [" "] * self.cols
+                    elif final in "KX" and 0 <= self.y < self.rows:
+                        # Erase to the end of the row (K, 0) or a count of cells (X); the
+                        # cursor stays.
+                        if final == "K" and params in ("", "0"):
+                            end = self.cols
+                        elif final == "X":
+                            end = min(self.cols, self.x + count)
+                        else:
+                            end = self.x
+                        for x in range(max(self.x, 0), end):
+                            self.cells[self.y][x] = " "
                     i = j + 1
                 elif data[i + 1] == ord("]"):
                     j = data.find(b"\x1b\\", i)
@@ -99,6 +130,8 @@ class Grid:
             if c < 0x20:
                 if c == 0x0D:
                     self.x = 0
+                elif c == 0x08:
+                    self.x = max(0, min(self.x, self.cols - 1) - 1)
                 elif c == 0x0A:
                     self.y += 1
                 i += 1

@@ -35,13 +35,12 @@ tuiApp::tuiApp(base::Context cx, tuiBackend& be, int w, int h, colorMode mode)
       scr(newScreen(w, h, mode)),
       mono(mode == colorNone),
       post(std::make_shared<base::Chan<tuiAction>>(kPostCapacity)),
-      bell(std::make_shared<tuiBell>()),
-      work_(cx) {
+      bell(std::make_shared<tuiBell>()) {
   repaint();
 }
 
 tuiApp::~tuiApp() {
-  work_.stop();
+  if (work_) work_->stop();
   // A link's reader waiting to hand over an event gives up once the queue is closed; results
   // never taken may hold links, which close here, not inside the queue's own end.
   post->close();
@@ -68,7 +67,7 @@ void tuiApp::repaint() {
 
 void tuiApp::async(std::function<tuiAction(const base::Context&)> work) {
   // The task keeps only the queue and the bell: the state is the loop's alone.
-  work_.go([work = std::move(work), post = post, bell = bell](const base::Context& c) {
+  this->work().go([work = std::move(work), post = post, bell = bell](const base::Context& c) {
     tuiAction act = work(c);
     if (act && post->send(c, std::move(act))) bell->ring();
   });

@@ -212,7 +212,7 @@ struct tuiApp {
   /// Runs `work` in the background; the action it returns runs later on the loop's thread.
   void async(std::function<tuiAction(const base::Context&)> work);
   /// Ends when the application does: what waits to hand the loop an action stops waiting.
-  const base::Context& lifetime() const { return work_.context(); }
+  const base::Context& lifetime() const { return work().context(); }
   void say(std::string text);
   /// Runs `act` on the loop's thread once `d` has passed: a due time of the loop, never a
   /// sleeping task.
@@ -311,7 +311,13 @@ struct tuiApp {
   std::multimap<clock::time_point, tuiAction> timers_;
   uint64_t prefsEdits_ = 0;  ///< local edits of the preferences so far
   bool saving_ = false, saveAgain_ = false;
-  base::TaskGroup work_;
+  /// Made at the first background work: its watch of the context starts the process's signal
+  /// thread, which the first frame does not wait for.
+  base::TaskGroup& work() const {
+    if (!work_) work_.emplace(ctx);
+    return *work_;
+  }
+  mutable std::optional<base::TaskGroup> work_;
 };
 
 std::unique_ptr<tuiApp> newTUIApp(const base::Context& ctx, tuiBackend& b, int w, int h, colorMode mode);

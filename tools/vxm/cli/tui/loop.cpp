@@ -94,6 +94,9 @@ base::Error tuiCmd(client& c, const base::Context& ctx) {
   liveBackend be(*bc);
   getenvFn env = [](const char* name) { return plat::getEnv(name); };
   auto app = newTUIApp(ctx, be, d.cols, d.rows, colorModeFor(env));
+  // GNU screen erases in the default background unless told otherwise; tmux and the
+  // terminals of today erase in the current one.
+  app->scr.bce = !base::hasPrefix(env("TERM"), "screen");
   app->termDark = darkFromEnv(env);
   app->zudireve = env("TERM_PROGRAM") == "Vexmoor";
   app->repaint();
@@ -118,7 +121,6 @@ base::Error tuiCmd(client& c, const base::Context& ctx) {
 }
 
 void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, base::Writer& out) {
-  base::TaskGroup side(cx);
   auto input = std::make_shared<base::Chan<std::string>>(kInputChunks);
   keyReader reader;
   std::optional<clock::time_point> escAt;
@@ -130,7 +132,7 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
   auto draw = [&] {
     render();
     frame.clear();
-    scr.flush(frame);
+    scr.diff(frame);
     std::string t = termTitle();
     if (t != title && (titled || !t.empty())) {
       frame += "\x1b]2;" + t + "\x1b\\";
@@ -138,14 +140,20 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
       titled = true;
     }
     (void)out.write(frame);
+    // The copy of the cells the next frame compares with is made once the frame is out.
+    scr.keep();
     lastFrame = clock::now();
     dirty = false;
   };
   // The first frame goes out before any thread starts: the first fetch loads the HTTP library
   // in its thread, and a thread started meanwhile waits for the loader's lock (tens of
-  // milliseconds), which would keep the screen empty that long.
+  // milliseconds), which would keep the screen empty that long. The first watch of the
+  // command's context starts the signal thread, so the groups that watch it (this one, the
+  // application's background work) are made after the frame too; a signal that comes sooner
+  // waits in its pipe.
   draw();
   start();
+  base::TaskGroup side(cx);
   side.go([in, input, bell = bell](const base::Context& c) {
     std::string buf(kReadSize, '\0');
     for (;;) {

@@ -1,6 +1,11 @@
 // The frame writer's bytes and the text measures.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "screen/termgrid.h"
 #include "tui/screen.h"
 
 namespace vxm {
@@ -78,6 +83,116 @@ TEST(TuiScreen, WideCharacterAtTheRightEdge) {
   out.clear();
   s.flush(out);
   EXPECT_EQ(out, "\x1b[?2026h\x1b[?25l\x1b[1;1H\x1b[0m\u4e2d\x1b[0m\x1b[?2026l");
+}
+
+// What a terminal shows in one cell, in the colour mode's terms: a blank shows only its
+// background and an underline; dimness is drawn only without colours.
+std::string looks(int32_t ch, int32_t fg, int32_t bg, bool bold, bool dim, bool italic, bool under) {
+  if (ch == ' ') return fmt::format("blank bg {} u{}", bg, under);
+  return fmt::format("{:x} fg {} bg {} b{} d{} i{} u{}", ch, fg, bg, bold, dim, italic, under);
+}
+
+int32_t gridColour(tColor c, colorMode mode) {
+  if (mode == colorNone || !(c & (tColor(1) << 24))) return -1;
+  if (mode == color256) return xterm256((c >> 16) & 0xff, (c >> 8) & 0xff, c & 0xff);
+  return static_cast<int32_t>(c);
+}
+
+// Every cell of the screen against what a terminal fed the frames shows.
+std::string compare(const tScreen& s, const termGrid& g) {
+  const gScreen& rows = g.screen();
+  for (int y = 0; y < s.h; y++) {
+    for (int x = 0; x < s.w; x++) {
+      const tCell& c = s.cells[static_cast<size_t>(y * s.w + x)];
+      if (c.r == 0 && x > 0) continue;  // the right half of a wide character
+      int32_t ch = c.r == 0 || (runeWidth(c.r) == 2 && x + 1 >= s.w) ? ' ' : c.r;
+      uint8_t a = c.st.attr;
+      std::string want = looks(ch, gridColour(c.st.fg, s.mode), gridColour(c.st.bg, s.mode), a & attrBold,
+                               (a & attrDim) && s.mode == colorNone, a & attrItalic, a & attrUnderline);
+      const gCell& t = rows[static_cast<size_t>(y)].c[static_cast<size_t>(x)];
+      std::string got = looks(t.ch, t.fg, t.bg, t.at & atBold, t.at & atFaint, t.at & atItalic, t.at & atUnderline);
+      if (want != got) return fmt::format("at {},{}: want {}, the terminal shows {}", x, y, want, got);
+    }
+  }
+  return "";
+}
+
+// Frames of random drawing, each a clear and some pieces as a view draws them, sometimes of a
+// new size, all shown on the project's terminal model: the picture is the cells every time,
+// however the writer put it (moves and steps, erases, styles shared by blanks).
+TEST(TuiScreen, FramesShowTheCellsOnATerminal) {
+  const tColor colours[] = {0, rgb(46, 52, 64), rgb(39, 44, 54), rgb(236, 239, 244), rgb(59, 66, 82), rgb(200, 0, 0)};
+  const char* texts[] = {"a",       "bench 0001", "  ",      "x y", "\u4e2d\u6587", "\u2500\u2500\u2500",
+                         "Dec 11 ", "   ",        "\u25b8 z"};
+  for (colorMode mode : {colorTrue, color256, colorNone}) {
+    for (unsigned seed = 1; seed <= 40; seed++) {
+      std::mt19937 rnd(seed);
+      auto pick = [&](int n) { return static_cast<int>(rnd() % static_cast<unsigned>(n)); };
+      int w = 12 + pick(20), h = 3 + pick(6);
+      tScreen s = newScreen(w, h, mode);
+      termGrid g(w, h, 0);
+      for (int frame = 0; frame < 30; frame++) {
+        if (pick(10) == 0) {
+          w = 12 + pick(20);
+          h = 3 + pick(6);
+          s.resize(w, h);
+          g.resize(w, h);
+        }
+        s.clear(colours[pick(3)], colours[1 + pick(2)]);
+        for (int k = pick(12); k > 0; k--) {
+          tStyle st{colours[pick(6)], colours[pick(6)], static_cast<uint8_t>(pick(16))};
+          if (pick(3) == 0) s.fill(pick(w), pick(h), pick(w), 1 + pick(3), ' ', st);
+          else s.text(pick(w) - 2, pick(h), texts[pick(9)], st.fg, st.bg, st.attr, 1 + pick(w));
+        }
+        // A character over one half of a wide one leaves the other half alone: no terminal
+        // can show that, and the writer takes the pair as whole.
+        for (size_t i = 0; i < s.cells.size(); i++) {
+          bool lineStart = i % static_cast<size_t>(w) == 0, lineEnd = (i + 1) % static_cast<size_t>(w) == 0;
+          if (s.cells[i].r == 0 && (lineStart || runeWidth(s.cells[i - 1].r) != 2)) s.cells[i].r = ' ';
+          if (runeWidth(s.cells[i].r) == 2 && !lineEnd && s.cells[i + 1].r != 0) s.cells[i].r = ' ';
+        }
+        std::string out;
+        s.flush(out);
+        g.write(out);
+        std::string bad = compare(s, g);
+        ASSERT_EQ(bad, "") << "mode " << mode << " seed " << seed << " frame " << frame;
+      }
+    }
+  }
+}
+
+// A terminal that erases in the default background (GNU screen): coloured blanks are written,
+// never erased, and the erase of a full repaint stays in the default background.
+TEST(TuiScreen, NoErasesInColourWithoutBackgroundErase) {
+  tScreen s = newScreen(40, 4, colorTrue);
+  s.bce = false;
+  s.clear(rgb(1, 2, 3), rgb(4, 5, 6));
+  s.fill(0, 3, 40, 1, ' ', {0, 0, 0});
+  s.text(2, 1, "hello", rgb(9, 9, 9), rgb(4, 5, 6), 0, 10);
+  std::string out;
+  s.flush(out);
+  for (int round = 0; round < 2; round++) {
+    // Each erase (ED, EL, ECH) comes while the SGR in force has no background colour.
+    size_t at = 0;
+    std::string inForce;
+    while ((at = out.find('\x1b', at)) != std::string::npos) {
+      size_t end = out.find_first_of("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~", at + 2);
+      ASSERT_NE(end, std::string::npos);
+      std::string seq = out.substr(at, end - at + 1);
+      if (seq.back() == 'm') inForce = seq;
+      if (seq.back() == 'K' || seq.back() == 'X' || seq.back() == 'J')
+        EXPECT_EQ(inForce.find(";48;"), std::string::npos) << seq;
+      at = end + 1;
+    }
+    termGrid g(40, 4, 0);
+    g.write(out);
+    EXPECT_EQ(compare(s, g), "");
+    // Again after a change of the blanks' colour only.
+    s.fill(0, 2, 40, 1, ' ', {0, rgb(7, 7, 7), 0});
+    std::string more;
+    s.flush(more);
+    out += more;
+  }
 }
 
 TEST(TuiScreen, TextAdvanceAndDroppedCharacters) {

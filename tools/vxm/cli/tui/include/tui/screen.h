@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vxm {
@@ -41,6 +42,9 @@ struct tScreen {
   int cursorX = -1, cursorY = 0;  ///< a negative cursorX hides the cursor
   colorMode mode = colorTrue;
   bool full = false;
+  /// The terminal erases in the current background (ED, EL and ECH paint it): blanks in a
+  /// colour may then be erased instead of written.
+  bool bce = true;
   size_t lastBytes = 0;
 
   /// Sizes below 1 become 1; a new size (or no cells yet) makes blank cells and a full repaint.
@@ -53,7 +57,30 @@ struct tScreen {
   /// Draws `s` from column x of row y within `max` columns; the columns advanced.
   int text(int x, int y, std::string_view s, tColor fg, tColor bg, uint8_t attr, int max);
   /// Appends one frame: only what changed since the last flush, inside a synchronized update.
+  /// The same as `diff` then `keep`.
   void flush(std::string& out);
+  /// Appends the frame's bytes; what the terminal shows is taken as known only at `keep`, so
+  /// the copy of the cells can wait until the frame has gone out.
+  void diff(std::string& out);
+  /// The terminal shows the cells: the next frame writes what differs from them.
+  void keep();
+  /// The background most blank cells have, 0 when that is the terminal's default.
+  tColor groundColor() const;
+
+ private:
+  // What one frame writes, kept between frames so that a frame reuses their room.
+  enum segKind : uint8_t { segText, segErase, segEraseLine };
+  struct seg {
+    int y, x, n;
+    uint32_t group;
+    segKind kind;
+  };
+  std::vector<seg> segs_;
+  std::vector<tStyle> groups_;  ///< the styles of the pieces, in the order they first came
+  std::unordered_map<uint64_t, uint32_t> groupIndex_;
+  std::unordered_map<tColor, uint32_t> plainByBg_;  ///< the first style without underline of each background
+  std::vector<uint32_t> order_, starts_;
+  std::vector<tCell> groundRow_;  ///< a row of the erased blank, to skip such rows' ends at once
 };
 
 tScreen newScreen(int w, int h, colorMode mode);
