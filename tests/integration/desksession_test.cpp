@@ -131,7 +131,13 @@ TEST_F(DeskSession, AnEndedTabIsWokenBeforeItsTurn) {
   ASSERT_TRUE(waitFile([&] { return ds({"ls"}).out.find("t1   exited") == 0; })) << ds({"ls"}).out;
   auto sent = ds({"send", "t1", "welcome back"});
   ASSERT_EQ(sent.exit.code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "Sent to Fix build (t1).\n");
+  // Within half a second of the person's Enter the tab still counts as theirs, so a quick
+  // machine queues the turn; either way it goes in once the tab runs again.
+  EXPECT_TRUE(sent.out == "Sent to Fix build (t1).\n" ||
+              sent.out ==
+                  "Queued for Fix build (t1): the person is typing there; it goes in as soon as their input line is "
+                  "empty.\n")
+      << sent.out;
   EXPECT_EQ(starts("claude").size(), 2u);
   EXPECT_TRUE(waitFile([&] { return typed("claude", "] welcome back\r") == 1; })) << input("claude");
 }
