@@ -151,12 +151,17 @@ TEST_F(NoAskTabs, HookEventsAreAllowedOnlyForATabThatFollowsNeverAsk) {
 
 TEST_F(NoAskTabs, TheAppsSwitchStoresOnlyForTheOwner) {
   std::ofstream(host->stateDir + "/device-owner") << "a@x\n";
-  host->account = "b@y";
+  // Under the host's lock: the switch's background task reads the account while this runs.
+  auto signIn = [&](const char* who) {
+    std::lock_guard lk(host->mu);
+    host->account = who;
+  };
+  signIn("b@y");
   host->noAskSwitch(json{{"on", true}}, false);
   EXPECT_FALSE(noAskFor(host->stateDir, "b@y").On);
   EXPECT_NE(out->str().find("Agents never ask: only this computer's owner (a@x) can turn it on"), std::string::npos);
 
-  host->account = "a@x";
+  signIn("a@x");
   host->noAskSwitch(json{{"on", true}}, false);
   EXPECT_TRUE(noAskFor(host->stateDir, "a@x").On);
   EXPECT_FALSE(noAskFor(host->stateDir, "a@x").At.empty());
