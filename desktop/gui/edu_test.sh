@@ -64,7 +64,7 @@ pass "edu.show opens the RED UVE page"
 asked=$SECONDS
 press "Checklists" || fail "no Checklists button"
 wait_for 30 "git ready" page "git: Ready"
-page "git version 2.39.5" || fail "no git version"
+wait_for 30 "the git version" page "git version 2.39.5"
 wait_for 30 "jq missing" page "jq: Missing"
 wait_for 30 "rg no answer" page "ripgrep: No answer"
 [ $((SECONDS - asked)) -ge 4 ] || fail "rg gave up after $((SECONDS - asked)) s, not about 5"

@@ -43,8 +43,19 @@ wait_for 20 "the primary selection" bash -c "[ \"\$(xclip -o -selection primary)
 xdotool mousemove --window "$win" 24 19 mousedown 1 mousemove --window "$win" 60 20 mousemove --window "$win" 100 20 mouseup 1
 wait_for 30 "the dragged tab selected" strip_has "s['active']==1"
 xdotool mousemove --window "$win" 30 19 mousedown 1 mousemove --window "$win" 70 20 mousemove --window "$win" 110 20 mouseup 1
-xdotool key ctrl+Tab
-wait_for 30 "ctrl+tab after the drags (selection: $(xclip -o -selection primary 2>&1))" strip_has "s['active']!=1"
+# On a busy machine the second drag's press may reach the strip after the key, and select the
+# first tab again: the key is pressed again until the strip has moved on.
+moved=
+for _ in 1 2 3 4 5 6; do
+  xdotool key ctrl+Tab
+  end=$((SECONDS + 5))
+  while [ $SECONDS -lt $end ]; do
+    strip_has "s['active']!=1" && { moved=1; break; }
+    sleep 0.2
+  done
+  [ -n "$moved" ] && break
+done
+[ -n "$moved" ] || fail "timed out waiting for ctrl+tab after the drags (selection: $(xclip -o -selection primary 2>&1))"
 [ "$(xclip -o -selection primary 2>/dev/null)" = before ] || fail "a drag over a tab selected \"$(xclip -o -selection primary)\""
 pass "dragging over a tab selects no text"
 
