@@ -575,7 +575,15 @@ void deskHost::signOp(int id, const std::string& op, const std::string& name) {
   } else if (op == "resend") {
     auto p = live();
     if (!p || again.empty() || handled) return;
-    mark(true);
+    // Two presses may arrive side by side: only the one that marks the box handled sends.
+    {
+      std::lock_guard lk(sign->mu);
+      if (!scan.ID.empty()) {
+        bool& done = sign->tabs[id].handled[scan.ID];
+        if (done) return;
+        done = true;
+      }
+    }
     auto [queued, err] = deskTabSend(t, p, again);
     (void)queued;
     if (err) {
