@@ -377,8 +377,15 @@ def raw_upgrade_ms(w):
 
 def whole_run(args, env):
     t = time.perf_counter()
-    subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    return (time.perf_counter() - t) * 1000
+    p = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A blocking wait, with the time limit beside it: a wait with a timeout polls in doubling
+    # sleeps (0.5 ms, 1, 2, 4...), which rounded every run up to the next step.
+    limit = threading.Timer(120, p.kill)
+    limit.start()
+    p.wait()
+    ms = (time.perf_counter() - t) * 1000
+    limit.cancel()
+    return ms
 
 
 def main():

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aead.h"
 #include "base/codec.h"
 
 // Published answers for the primitives codec_test.cpp does not check against one: the library is
@@ -57,6 +58,40 @@ TEST(Crypto, ChaChaKnownAnswerAndTamper) {
   std::string flipped = *sealed;
   flipped[3] ^= 1;
   EXPECT_FALSE(chachaOpen(key, nonce, flipped, ad).has_value());
+}
+
+// Long messages are sealed by OpenSSL and short ones by libsodium: the two give the same bytes,
+// each opens the other's, in place as the channel opens its frames, and a forged message
+// leaves none of its plaintext behind.
+TEST(Crypto, ChaChaLongAndShortMessagesAgree) {
+  ASSERT_TRUE(bulk::ready());
+  std::string key = randomBytes(32), nonce = randomBytes(kAeadNonceSize), ad = "head";
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{16368}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string plain = randomBytes(size);
+    std::string bySodium(size + kAeadTagSize, '\0'), byBulk(size + kAeadTagSize, '\0');
+    ASSERT_FALSE(chachaSealSodium(key, nonce, plain, ad, bySodium.data()));
+    ASSERT_FALSE(bulk::chachaSealTo(key, nonce, plain, ad, byBulk.data()));
+    EXPECT_EQ(bySodium, byBulk);
+    EXPECT_EQ(chachaSeal(key, nonce, plain, ad).value_or(""), bySodium);
+
+    std::string opened = bySodium;
+    ASSERT_FALSE(bulk::chachaOpenTo(key, nonce, opened, ad, opened.data()));
+    EXPECT_TRUE(opened.starts_with(plain));
+    opened = byBulk;
+    ASSERT_FALSE(chachaOpenSodium(key, nonce, opened, ad, opened.data()));
+    EXPECT_TRUE(opened.starts_with(plain));
+
+    if (size == 0) continue;
+    std::string forged = byBulk;
+    forged[size / 2] ^= 1;
+    EXPECT_TRUE(bulk::chachaOpenTo(key, nonce, forged, ad, forged.data()));
+    EXPECT_EQ(forged.substr(0, size), std::string(size, '\0'));
+    EXPECT_TRUE(chachaOpenTo(key, nonce, byBulk, "other head", forged.data()));
+  }
+  std::string out(64, '\0');
+  EXPECT_TRUE(bulk::chachaSealTo(key, nonce.substr(1), "x", "", out.data()));
+  EXPECT_TRUE(bulk::chachaOpenTo(key, nonce, "short", "", out.data()));
 }
 
 TEST(Crypto, ComparesAndWipes) {

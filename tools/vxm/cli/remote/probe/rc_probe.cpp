@@ -19,6 +19,7 @@
 #include "plat/fd.h"
 #include "plat/net.h"
 #include "plat/signals.h"
+#include "plat/tabio.h"
 #include "remote/remote.h"
 #include "remote/shared.h"
 
@@ -244,6 +245,10 @@ int callMain(client& c, const base::Context& ctx, std::vector<std::string> a) {
   // Large pieces each way, so a bulk stream costs few system calls; left unfilled, so a short
   // call touches only the pages its bytes reach.
   constexpr size_t kPiece = 256 << 10;
+  // Pipes of 64 KiB, the default, would let a piece in only a quarter at a time, and make the
+  // program on the other side wait for each hand-over; nothing to do when they are not pipes.
+  (void)plat::setPipeSize(0, 4 * kPiece);
+  (void)plat::setPipeSize(1, 4 * kPiece);
   std::jthread input([&nc, &stop] {
     auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
