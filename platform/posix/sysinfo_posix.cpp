@@ -8,7 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 #if defined(__x86_64__)
+// glibc's header is C and names _Bool, which GCC's C++ takes and clang's does not.
+#if defined(__clang__)
+#define _Bool bool
+#endif
 #include <sys/platform/x86.h>
+#if defined(__clang__)
+#undef _Bool
+#endif
 #endif
 
 #include <fstream>

@@ -193,6 +193,18 @@ TEST_F(TuiPty, ResizeRepaintsWithoutTheSidebar) {
   EXPECT_NE(screen.find(" + "), std::string::npos) << screen;
 }
 
+// A resize while the client is still drawing its first frame, before it watches for one,
+// still ends at the new size.
+TEST_F(TuiPty, AResizeAtStartIsNotLost) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_FALSE(ch->resize(59, 20));
+  ASSERT_TRUE(waitUntil([&] {
+    size_t at = ch->out().rfind("\x1b[H\x1b[2J");
+    return at != std::string::npos && screenOf(ch->out().substr(at), 59, 20).find("No tab open.") != std::string::npos;
+  })) << ch->out();
+}
+
 TEST_F(TuiPty, IdleRefreshesDrawTheEmptyFrame) {
   auto ch = start();
   ASSERT_TRUE(ch);

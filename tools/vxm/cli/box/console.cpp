@@ -32,13 +32,16 @@ void notifyResize(std::shared_ptr<resizeQueue> q, base::TaskGroup& tasks) {
   // The watcher ends with the group that owns it (the console session's). SIGWINCH wakes it
   // at once; the look every 250 ms stays for a change whose signal went to another reader.
   int sig = plat::watchResizeSignal();
-  tasks.go([q = std::move(q), sig](const base::Context& ctx) {
-    auto size = [] {
-      std::pair<int, int> d{24, 80};
-      if (!plat::windowSize(1, d.first, d.second)) d = {24, 80};
-      return d;
-    };
-    auto last = size();
+  auto size = [] {
+    std::pair<int, int> d{24, 80};
+    if (!plat::windowSize(1, d.first, d.second)) d = {24, 80};
+    return d;
+  };
+  // The size it starts from is taken here, after the signal is watched and before this
+  // returns: a caller that drew before calling can compare its frame with the size now and
+  // miss no change in between.
+  auto last = size();
+  tasks.go([q = std::move(q), sig, size, last](const base::Context& ctx) mutable {
     for (;;) {
       int fds[2] = {ctx.fd(), sig};
       int ready = plat::pollReadable(std::span<const int>(fds, sig >= 0 ? 2 : 1), 250);

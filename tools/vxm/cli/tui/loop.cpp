@@ -168,6 +168,8 @@ void tuiApp::loop(const base::Context& cx, std::shared_ptr<base::Reader> in, bas
   auto resized = std::make_shared<resizeQueue>();
   resized->bell = [bell = bell] { bell->ring(); };
   notifyResize(resized, side);
+  // A resize between the first frame and the watcher's start reaches no watcher.
+  if (termDims d = termSize(1); std::max(d.cols, 1) != scr.w || std::max(d.rows, 1) != scr.h) resized->notify();
   uint64_t hook = cx.onDone([bell = bell] { bell->ring(); });
 
   auto now = clock::now();
