@@ -186,7 +186,6 @@ TEST_F(ConnectorTest, UnknownKeysAreRefusedAndThenDropped) {
   ASSERT_EQ(peer({"new", other, "other", "cli"}).exit.code, 0);
   auto d = connector(b);
   ASSERT_TRUE(d);
-  relay({{"accept_wait_ms", 3000}});
   for (int i = 0; i < 5; i++) {
     RunResult p = peer({"dial", svc->url(), pkey, bid, bnoise, "ping", "--key", other});
     auto v = base::jsonParse(base::trimSpace(p.out));
@@ -199,7 +198,9 @@ TEST_F(ConnectorTest, UnknownKeysAreRefusedAndThenDropped) {
     for (const auto& l : audit(b)) n += l["ev"] == "refused" && l["peer_name"] == "unknown key";
     return n == 5;
   }));
-  // That caller's next dial is not even accepted; another device's still is.
+  // That caller's next dial is not even accepted; another device's still is. The relay's wait
+  // is shortened only now: a loaded machine may take seconds to accept the five before.
+  relay({{"accept_wait_ms", 3000}});
   RunResult sixth = peer({"dial", svc->url(), pkey, bid, bnoise, "ping", "--key", other});
   EXPECT_EQ(base::jsonParse(base::trimSpace(sixth.out)).value_or(nlohmann::json())["status"], 503) << sixth.out;
   RunResult fromA = call(a, {"beta", "ping"}, "still here");
