@@ -37,7 +37,7 @@ for n in "${targets[@]}"; do
   [ -f "fuzz/$n.dict" ] && dict=(-dict="fuzz/$n.dict")
   echo "== $n: ${seconds}s"
   if ! "$build/bin/${n}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="fuzz/corpus/$n/crash-" "${dict[@]}" "$work" "fuzz/corpus/$n"; then
+      -print_final_stats=1 -artifact_prefix="fuzz/corpus/$n/" "${dict[@]}" "$work" "fuzz/corpus/$n"; then
     failed+=("$n")
   fi
   rm -rf "$work"

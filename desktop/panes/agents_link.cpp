@@ -140,10 +140,9 @@ std::string j_str(const char* v, size_t size) {
         case 'b':
         case 'f': break;
         case 'u': {
-          bool four = true;
+          // Stop at the first end of the text: the digits after it are not ours to read.
           for (int i = 1; i <= 4; i++)
-            if (!p[i]) four = false;
-          if (!four) return out;
+            if (!p[i]) return out;
           unsigned c = static_cast<unsigned>(j_hex4(p + 1));
           p += 4;
           if (c >= 0xD800 && c <= 0xDBFF && p[1] == '\\' && p[2] == 'u' && p[3] && p[4] && p[5] && p[6]) {

@@ -48,6 +48,7 @@ TEST(AgentsJson, StrDecodesAndCutsWholeCharacters) {
       {R"("a\bb\f")", 100, "ab"},
       {R"("\/\q")", 100, "/q"},
       {"5", 100, ""},
+      {"\"x\\u}", 100, "x"},  // the text ends inside an escape: nothing read past its end
   };
   for (const Case& c : cases) EXPECT_EQ(j_str(c.value, c.size), c.want) << c.value;
 }

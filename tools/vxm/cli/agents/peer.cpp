@@ -151,9 +151,15 @@ std::string peerEvent(const nlohmann::json& ev, peerResult& r) {
   for (const char* k : {"session_id", "sessionId", "conversation_id", "thread_id"})
     if (std::string s = str(ev, k); !s.empty()) r.Session = s;
   if (const nlohmann::json* u = member(ev, "usage"); u && u->is_object()) {
+    // Counts another program wrote: one no turn could reach is left out, and the sums stop at
+    // a ceiling, so neither the conversion nor the adding can overflow.
     auto add = [&](const char* k, int64_t& to) {
+      constexpr int64_t kMost = 1'000'000'000'000'000;
       const nlohmann::json* n = member(*u, k);
-      if (n && n->is_number()) to += n->is_number_float() ? static_cast<int64_t>(n->get<double>()) : n->get<int64_t>();
+      if (!n || !n->is_number()) return;
+      double v = n->get<double>();
+      if (!(v >= 0 && v <= static_cast<double>(kMost))) return;
+      to = std::min(to + static_cast<int64_t>(v), kMost);
     };
     add("input_tokens", r.TokensIn);
     add("output_tokens", r.TokensOut);

@@ -44,6 +44,9 @@ TEST(PeerEvent, EachKindOfEvent) {
       {R"({"type":"thread.started","thread_id":"t9"})", "", "", "t9", ""},
       {R"({"type":"turn.completed","usage":{"input_tokens":12,"output_tokens":30}})", "", "", "", "", 12, 30},
       {R"({"usage":{"input_tokens":"12"},"total_cost_usd":"1"})", "", "", "", ""},
+      // Counts past any turn's, negative or fractional: the first two left out, not overflowed.
+      {R"({"usage":{"input_tokens":111111111111111111111111111,"output_tokens":-5}})", "", "", "", "", 0, 0},
+      {R"({"usage":{"input_tokens":18446744073709551615,"output_tokens":2.9}})", "", "", "", "", 0, 2},
   };
   for (const auto& c : cases) {
     peerResult r;
