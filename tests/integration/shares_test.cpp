@@ -449,7 +449,8 @@ TEST_F(SharesTest, ADeclinedGranteeHearsWhy) {
 
 TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
   json ended = shareBeta("sessions", "1h");
-  json expiring = shareBeta("sessions", "3s");
+  // Long enough to be listed below even on a slow machine, where each vxm run takes a second.
+  json expiring = shareBeta("sessions", "20s");
   std::string endedID = ended.value("grant", ""), expiringID = expiring.value("grant", "");
   ASSERT_FALSE(endedID.empty() || expiringID.empty());
   bDaemon->signal(plat::sigTerm);
@@ -463,7 +464,7 @@ TEST_F(SharesTest, WhatHappenedWhileTheConnectorWasOffIsAppliedAtItsStart) {
   ASSERT_EQ((*list)["shared_with_me"].size(), 1u) << *list;
   EXPECT_EQ((*list)["shared_with_me"][0]["grant"], expiringID);
   // The other runs out meanwhile.
-  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > expiring.value("expires", int64_t{0}); }, 30s));
+  ASSERT_TRUE(eventually([&] { return std::time(nullptr) > expiring.value("expires", int64_t{0}); }, 60s));
   EXPECT_EQ(grantsOf(b).size(), 2u);
   bDaemon = connector(b);
   ASSERT_TRUE(bDaemon);

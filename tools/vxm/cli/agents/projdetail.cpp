@@ -250,6 +250,9 @@ int64_t cpEtime(const std::string& text) {
     days = number(t.substr(0, dash));
     t.remove_prefix(dash + 1);
   }
+  // ps writes [[DD-]HH:]MM:SS: more fields than that is no elapsed time, and each is at most
+  // 12 digits, so nothing here can overflow.
+  if (std::count(t.begin(), t.end(), ':') > 2) return 0;
   int64_t secs = 0;
   size_t i = 0;
   while (true) {

@@ -194,8 +194,15 @@ TEST(ProjectWorkers, ElapsedTimesAndProcessLines) {
     std::string in;
     int64_t want;
   };
-  for (const row& r : std::vector<row>{
-           {"1-02:03:04", 93784}, {"05:07", 307}, {"7", 7}, {"x:10", 10}, {"", 0}, {"2-", 172800}, {"::", 0}})
+  for (const row& r : std::vector<row>{{"1-02:03:04", 93784},
+                                       {"05:07", 307},
+                                       {"7", 7},
+                                       {"x:10", 10},
+                                       {"", 0},
+                                       {"2-", 172800},
+                                       {"::", 0},
+                                       // more fields than ps writes, each as long as allowed: no time, and no overflow
+                                       {"999999999999:999999999999:999999999999:999999999999", 0}})
     EXPECT_EQ(cpEtime(r.in), r.want) << r.in;
   auto procs = cpPsParse(
       "  10     1 01:00 /bin/bash /home/me/jobs/run.sh\n"
