@@ -46,9 +46,7 @@ const gcmApi& gcm() {
       a.error = lib.error;
       return a;
     }
-#define VEXMOOR_GCM_BIND(name)                                                  \
-  a.name = reinterpret_cast<decltype(a.name)>(plat::librarySymbol(lib, #name)); \
-  if (!a.name && a.error.empty()) a.error = fmt::format("{} has no {}", kCryptoLibrary, #name);
+#define VEXMOOR_GCM_BIND(name) plat::bindSymbol(lib, #name, a.name, a.error);
     VEXMOOR_GCM_ENTRIES(VEXMOOR_GCM_BIND)
 #undef VEXMOOR_GCM_BIND
     return a;

@@ -45,9 +45,7 @@ const sodiumApi& loaded() {
       a.error = lib.error;
       return a;
     }
-#define VEXMOOR_SODIUM_BIND(name)                                               \
-  a.name = reinterpret_cast<decltype(a.name)>(plat::librarySymbol(lib, #name)); \
-  if (!a.name && a.error.empty()) a.error = fmt::format("{} has no {}", kSodiumLibrary, #name);
+#define VEXMOOR_SODIUM_BIND(name) plat::bindSymbol(lib, #name, a.name, a.error);
     VEXMOOR_SODIUM_ENTRIES(VEXMOOR_SODIUM_BIND)
 #undef VEXMOOR_SODIUM_BIND
     return a;

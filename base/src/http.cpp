@@ -45,13 +45,6 @@ struct curlLoad {
   std::string error;  ///< empty when every entry point was found
 };
 
-template <typename F>
-bool bindEntry(const plat::Library& lib, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(plat::librarySymbol(lib, name));
-  if (!slot && error.empty()) error = fmt::format("{} has no {}", kCurlLibrary, name);
-  return slot != nullptr;
-}
-
 // Loaded once; a failure is kept too, so every request reports the same reason.
 const curlLoad& curl() {
   static const curlLoad loaded = [] {
@@ -63,27 +56,27 @@ const curlLoad& curl() {
     }
     curlApi& a = l.api;
     std::string& e = l.error;
-    bindEntry(lib, "curl_global_init", a.global_init, e);
-    bindEntry(lib, "curl_easy_init", a.easy_init, e);
-    bindEntry(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-    bindEntry(lib, "curl_easy_setopt", a.easy_setopt, e);
-    bindEntry(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-    bindEntry(lib, "curl_easy_strerror", a.easy_strerror, e);
-    bindEntry(lib, "curl_multi_init", a.multi_init, e);
-    bindEntry(lib, "curl_multi_cleanup", a.multi_cleanup, e);
-    bindEntry(lib, "curl_multi_add_handle", a.multi_add_handle, e);
-    bindEntry(lib, "curl_multi_remove_handle", a.multi_remove_handle, e);
-    bindEntry(lib, "curl_multi_perform", a.multi_perform, e);
-    bindEntry(lib, "curl_multi_poll", a.multi_poll, e);
-    bindEntry(lib, "curl_multi_info_read", a.multi_info_read, e);
-    bindEntry(lib, "curl_multi_strerror", a.multi_strerror, e);
-    bindEntry(lib, "curl_slist_append", a.slist_append, e);
-    bindEntry(lib, "curl_slist_free_all", a.slist_free_all, e);
-    bindEntry(lib, "curl_url", a.url, e);
-    bindEntry(lib, "curl_url_cleanup", a.url_cleanup, e);
-    bindEntry(lib, "curl_url_set", a.url_set, e);
-    bindEntry(lib, "curl_url_get", a.url_get, e);
-    bindEntry(lib, "curl_free", a.free, e);
+    plat::bindSymbol(lib, "curl_global_init", a.global_init, e);
+    plat::bindSymbol(lib, "curl_easy_init", a.easy_init, e);
+    plat::bindSymbol(lib, "curl_easy_cleanup", a.easy_cleanup, e);
+    plat::bindSymbol(lib, "curl_easy_setopt", a.easy_setopt, e);
+    plat::bindSymbol(lib, "curl_easy_getinfo", a.easy_getinfo, e);
+    plat::bindSymbol(lib, "curl_easy_strerror", a.easy_strerror, e);
+    plat::bindSymbol(lib, "curl_multi_init", a.multi_init, e);
+    plat::bindSymbol(lib, "curl_multi_cleanup", a.multi_cleanup, e);
+    plat::bindSymbol(lib, "curl_multi_add_handle", a.multi_add_handle, e);
+    plat::bindSymbol(lib, "curl_multi_remove_handle", a.multi_remove_handle, e);
+    plat::bindSymbol(lib, "curl_multi_perform", a.multi_perform, e);
+    plat::bindSymbol(lib, "curl_multi_poll", a.multi_poll, e);
+    plat::bindSymbol(lib, "curl_multi_info_read", a.multi_info_read, e);
+    plat::bindSymbol(lib, "curl_multi_strerror", a.multi_strerror, e);
+    plat::bindSymbol(lib, "curl_slist_append", a.slist_append, e);
+    plat::bindSymbol(lib, "curl_slist_free_all", a.slist_free_all, e);
+    plat::bindSymbol(lib, "curl_url", a.url, e);
+    plat::bindSymbol(lib, "curl_url_cleanup", a.url_cleanup, e);
+    plat::bindSymbol(lib, "curl_url_set", a.url_set, e);
+    plat::bindSymbol(lib, "curl_url_get", a.url_get, e);
+    plat::bindSymbol(lib, "curl_free", a.free, e);
     if (e.empty()) a.global_init(CURL_GLOBAL_DEFAULT);
     return l;
   }();

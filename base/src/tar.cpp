@@ -67,9 +67,7 @@ const archiveApi& lib() {
       a.error = "the archive library could not be loaded: " + l.error;
       return a;
     }
-#define VXM_ARCHIVE_BIND(name)                                                \
-  a.name = reinterpret_cast<decltype(a.name)>(plat::librarySymbol(l, #name)); \
-  if (!a.name && a.error.empty()) a.error = std::string(kArchiveLibrary) + " has no " #name;
+#define VXM_ARCHIVE_BIND(name) plat::bindSymbol(l, #name, a.name, a.error);
     VXM_ARCHIVE_CALLS(VXM_ARCHIVE_BIND)
 #undef VXM_ARCHIVE_BIND
     return a;

@@ -58,9 +58,7 @@ const tlsLoad& loadTls() {
       l.error = lib.error;
       return l;
     }
-#define VEXMOOR_TLS_BIND(name)                                                          \
-  l.api.name = reinterpret_cast<decltype(l.api.name)>(plat::librarySymbol(lib, #name)); \
-  if (!l.api.name && l.error.empty()) l.error = fmt::format("{} has no {}", kTlsLibrary, #name);
+#define VEXMOOR_TLS_BIND(name) plat::bindSymbol(lib, #name, l.api.name, l.error);
     VEXMOOR_TLS_ENTRIES(VEXMOOR_TLS_BIND)
 #undef VEXMOOR_TLS_BIND
     if (l.error.empty()) l.api.OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);

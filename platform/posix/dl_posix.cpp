@@ -6,6 +6,7 @@ namespace plat {
 
 Library openLibrary(const char* name) {
   Library lib;
+  lib.name = name;
   // RTLD_NODELETE: entry points taken from it stay good even if someone closes it.
   lib.handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!lib.handle) {

@@ -12,6 +12,7 @@ namespace plat {
 /// handle carries the loader's reason in `error`.
 struct Library {
   void* handle = nullptr;
+  std::string name;  ///< the name it was opened by
   std::string error;
   bool valid() const { return handle != nullptr; }
 };
@@ -19,5 +20,14 @@ Library openLibrary(const char* name);
 
 /// The address of `symbol` in `lib`; nullptr when it has no such name.
 void* librarySymbol(const Library& lib, const char* symbol);
+
+/// Points `slot` at `symbol` in `lib`. The first name the library lacks is kept in `error`
+/// ("libcurl.so.4 has no curl_easy_init"), so a table of entry points is bound in one pass and
+/// judged once at its end.
+template <typename F>
+void bindSymbol(const Library& lib, const char* symbol, F& slot, std::string& error) {
+  slot = reinterpret_cast<F>(librarySymbol(lib, symbol));
+  if (!slot && error.empty()) error = lib.name + " has no " + symbol;
+}
 
 }  // namespace plat

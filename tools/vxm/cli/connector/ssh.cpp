@@ -83,12 +83,6 @@ struct sshLoad {
   std::string error;  ///< empty when every entry point was found
 };
 
-template <typename F>
-void bindEntry(const plat::Library& lib, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(plat::librarySymbol(lib, name));
-  if (!slot && error.empty()) error = fmt::format("{} has no {}", kSshLibrary, name);
-}
-
 // Loaded once; a failure is kept too, so every request reports the same reason.
 const sshLoad& sshLoaded() {
   static const sshLoad loaded = [] {
@@ -100,43 +94,45 @@ const sshLoad& sshLoaded() {
     }
     sshApi& a = l.api;
     std::string& e = l.error;
-    bindEntry(lib, "ssh_bind_accept_fd", a.ssh_bind_accept_fd, e);
-    bindEntry(lib, "ssh_bind_free", a.ssh_bind_free, e);
-    bindEntry(lib, "ssh_bind_new", a.ssh_bind_new, e);
-    bindEntry(lib, "ssh_bind_options_set", a.ssh_bind_options_set, e);
-    bindEntry(lib, "ssh_channel_close", a.ssh_channel_close, e);
-    bindEntry(lib, "ssh_channel_free", a.ssh_channel_free, e);
-    bindEntry(lib, "ssh_channel_new", a.ssh_channel_new, e);
-    bindEntry(lib, "ssh_channel_request_send_exit_status", a.ssh_channel_request_send_exit_status, e);
-    bindEntry(lib, "ssh_channel_send_eof", a.ssh_channel_send_eof, e);
-    bindEntry(lib, "ssh_channel_window_size", a.ssh_channel_window_size, e);
-    bindEntry(lib, "ssh_channel_write", a.ssh_channel_write, e);
-    bindEntry(lib, "ssh_channel_write_stderr", a.ssh_channel_write_stderr, e);
-    bindEntry(lib, "ssh_disconnect", a.ssh_disconnect, e);
-    bindEntry(lib, "ssh_event_add_fd", a.ssh_event_add_fd, e);
-    bindEntry(lib, "ssh_event_add_session", a.ssh_event_add_session, e);
-    bindEntry(lib, "ssh_event_dopoll", a.ssh_event_dopoll, e);
-    bindEntry(lib, "ssh_event_free", a.ssh_event_free, e);
-    bindEntry(lib, "ssh_event_new", a.ssh_event_new, e);
-    bindEntry(lib, "ssh_event_remove_fd", a.ssh_event_remove_fd, e);
-    bindEntry(lib, "ssh_event_remove_session", a.ssh_event_remove_session, e);
-    bindEntry(lib, "ssh_free", a.ssh_free, e);
-    bindEntry(lib, "ssh_handle_key_exchange", a.ssh_handle_key_exchange, e);
-    bindEntry(lib, "ssh_is_connected", a.ssh_is_connected, e);
-    bindEntry(lib, "ssh_key_free", a.ssh_key_free, e);
-    bindEntry(lib, "ssh_message_channel_request_open_destination", a.ssh_message_channel_request_open_destination, e);
-    bindEntry(lib, "ssh_message_channel_request_open_destination_port",
-              a.ssh_message_channel_request_open_destination_port, e);
-    bindEntry(lib, "ssh_message_channel_request_open_reply_accept", a.ssh_message_channel_request_open_reply_accept, e);
-    bindEntry(lib, "ssh_message_subtype", a.ssh_message_subtype, e);
-    bindEntry(lib, "ssh_message_type", a.ssh_message_type, e);
-    bindEntry(lib, "ssh_new", a.ssh_new, e);
-    bindEntry(lib, "ssh_pki_import_privkey_base64", a.ssh_pki_import_privkey_base64, e);
-    bindEntry(lib, "ssh_remove_channel_callbacks", a.ssh_remove_channel_callbacks, e);
-    bindEntry(lib, "ssh_set_auth_methods", a.ssh_set_auth_methods, e);
-    bindEntry(lib, "ssh_set_channel_callbacks", a.ssh_set_channel_callbacks, e);
-    bindEntry(lib, "ssh_set_message_callback", a.ssh_set_message_callback, e);
-    bindEntry(lib, "ssh_set_server_callbacks", a.ssh_set_server_callbacks, e);
+    plat::bindSymbol(lib, "ssh_bind_accept_fd", a.ssh_bind_accept_fd, e);
+    plat::bindSymbol(lib, "ssh_bind_free", a.ssh_bind_free, e);
+    plat::bindSymbol(lib, "ssh_bind_new", a.ssh_bind_new, e);
+    plat::bindSymbol(lib, "ssh_bind_options_set", a.ssh_bind_options_set, e);
+    plat::bindSymbol(lib, "ssh_channel_close", a.ssh_channel_close, e);
+    plat::bindSymbol(lib, "ssh_channel_free", a.ssh_channel_free, e);
+    plat::bindSymbol(lib, "ssh_channel_new", a.ssh_channel_new, e);
+    plat::bindSymbol(lib, "ssh_channel_request_send_exit_status", a.ssh_channel_request_send_exit_status, e);
+    plat::bindSymbol(lib, "ssh_channel_send_eof", a.ssh_channel_send_eof, e);
+    plat::bindSymbol(lib, "ssh_channel_window_size", a.ssh_channel_window_size, e);
+    plat::bindSymbol(lib, "ssh_channel_write", a.ssh_channel_write, e);
+    plat::bindSymbol(lib, "ssh_channel_write_stderr", a.ssh_channel_write_stderr, e);
+    plat::bindSymbol(lib, "ssh_disconnect", a.ssh_disconnect, e);
+    plat::bindSymbol(lib, "ssh_event_add_fd", a.ssh_event_add_fd, e);
+    plat::bindSymbol(lib, "ssh_event_add_session", a.ssh_event_add_session, e);
+    plat::bindSymbol(lib, "ssh_event_dopoll", a.ssh_event_dopoll, e);
+    plat::bindSymbol(lib, "ssh_event_free", a.ssh_event_free, e);
+    plat::bindSymbol(lib, "ssh_event_new", a.ssh_event_new, e);
+    plat::bindSymbol(lib, "ssh_event_remove_fd", a.ssh_event_remove_fd, e);
+    plat::bindSymbol(lib, "ssh_event_remove_session", a.ssh_event_remove_session, e);
+    plat::bindSymbol(lib, "ssh_free", a.ssh_free, e);
+    plat::bindSymbol(lib, "ssh_handle_key_exchange", a.ssh_handle_key_exchange, e);
+    plat::bindSymbol(lib, "ssh_is_connected", a.ssh_is_connected, e);
+    plat::bindSymbol(lib, "ssh_key_free", a.ssh_key_free, e);
+    plat::bindSymbol(lib, "ssh_message_channel_request_open_destination",
+                     a.ssh_message_channel_request_open_destination, e);
+    plat::bindSymbol(lib, "ssh_message_channel_request_open_destination_port",
+                     a.ssh_message_channel_request_open_destination_port, e);
+    plat::bindSymbol(lib, "ssh_message_channel_request_open_reply_accept",
+                     a.ssh_message_channel_request_open_reply_accept, e);
+    plat::bindSymbol(lib, "ssh_message_subtype", a.ssh_message_subtype, e);
+    plat::bindSymbol(lib, "ssh_message_type", a.ssh_message_type, e);
+    plat::bindSymbol(lib, "ssh_new", a.ssh_new, e);
+    plat::bindSymbol(lib, "ssh_pki_import_privkey_base64", a.ssh_pki_import_privkey_base64, e);
+    plat::bindSymbol(lib, "ssh_remove_channel_callbacks", a.ssh_remove_channel_callbacks, e);
+    plat::bindSymbol(lib, "ssh_set_auth_methods", a.ssh_set_auth_methods, e);
+    plat::bindSymbol(lib, "ssh_set_channel_callbacks", a.ssh_set_channel_callbacks, e);
+    plat::bindSymbol(lib, "ssh_set_message_callback", a.ssh_set_message_callback, e);
+    plat::bindSymbol(lib, "ssh_set_server_callbacks", a.ssh_set_server_callbacks, e);
     return l;
   }();
   return loaded;
