@@ -24,6 +24,7 @@ LIBS = {
     "platform/gui": ("platform_gui", "platgui", ["base", "platform"]),
     "platform/gtk": ("platform_gtk", "platgtk", ["base", "platform"]),
     "base": ("base", "base", ["platform"]),
+    "update": ("update", "update", ["base", "platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
     # The full-screen client's tests read its screen through the headless screen model.
@@ -35,8 +36,8 @@ LIBS = {
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal/ui": ("term_ui", "ui", ["term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal/app": ("termapp", "termapp", ["term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal": ("vexmoor", None, ["termapp", "term_ui", "term_render", "term_core", "platform_gui", "base",
+    "terminal/app": ("termapp", "termapp", ["update", "term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["termapp", "update", "term_ui", "term_render", "term_core", "platform_gui", "base",
                                    "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
     "desktop/panes": ("deskpanes", None, ["deskshell", "platform_gtk", "base", "platform"]),
