@@ -1,6 +1,7 @@
 // Agent tabs seen through the agent-session socket: a Claude tab's session row once its hooks
 // have reported, its events after a turn typed in the app, a live view in frames that ends with
-// the program's exit code, and the turn notices the service gets.
+// the program's exit code, frames and snapshots that replay into the terminal's engine, and the
+// turn notices the service gets.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +71,15 @@ class XdAgentRun : public vxmtest::AgentTabRun {
     std::string stat((std::istreambuf_iterator<char>(f)), {});
     size_t close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  }
+  // Sends an attach in frames and checks the reply: the size the first frame gives, or null.
+  json frameView(vxmtest::xdTestConn& view, const std::string& request) {
+    if (!view.send(request + "\n")) return json();
+    auto reply = view.line();
+    EXPECT_EQ(reply.value_or(""), R"({"ok":true,"id":"t1"})");
+    auto w = view.next();
+    if (!reply || !w || w->type != 'w') return json();
+    return json::parse(w->payload, nullptr, false);
   }
   // A process that stands for a Claude Code running in another terminal.
   std::unique_ptr<vxmtest::Child> other() {
@@ -155,15 +165,8 @@ TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
 
   // A frame view: the reply, the screen's size, differences, and the exit code last.
   vxmtest::xdTestConn view(sock);
-  ASSERT_TRUE(view.send(R"({"op":"attach","id":"t1","rows":24,"cols":80,"frames":true})"
-                        "\n"));
-  auto reply = view.line();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, R"({"ok":true,"id":"t1"})");
-  auto w = view.next();
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->type, 'w');
-  auto size = json::parse(w->payload);
+  json size = frameView(view, R"({"op":"attach","id":"t1","rows":24,"cols":80,"frames":true})");
+  ASSERT_TRUE(size.is_object());
   EXPECT_GT(size["rows"].get<int>(), 0);
   EXPECT_GT(size["cols"].get<int>(), 0);
   ASSERT_TRUE(view.sendFrame('d', "/exit 3\r"));
@@ -178,6 +181,74 @@ TEST_F(XdAgentRun, ARowEventsAndAFrameViewOfAClaudeTab) {
   EXPECT_EQ(f->payload, "3");
   EXPECT_GT(diffs, 0);
   EXPECT_FALSE(view.next());
+}
+
+// What vt-dump (the terminal's engine) shows for the bytes at the size, and the snapshot it
+// makes of them; empty on failure.
+std::pair<std::string, std::string> engineShows(const vxmtest::TestEnv& env, const std::string& bytes, int cols,
+                                                int rows) {
+  static int n = 0;
+  const std::string in = env.root() + "/replay" + std::to_string(++n) + ".vt", snap = in + ".snap";
+  std::ofstream(in, std::ios::binary) << bytes;
+  auto r = env.run(vxmtest::binPath("vt-dump"), {"--snapshot", snap, std::to_string(cols), std::to_string(rows), in},
+                   {}, 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  std::ifstream f(snap, std::ios::binary);
+  return {r.out, std::string(std::istreambuf_iterator<char>(f), {})};
+}
+
+TEST_F(XdAgentRun, FramesOfColonColoursAndCutWideCharactersReplayIntoTheEngine) {
+  // The tab's program draws, on every line typed, an underline colour in the colon form before
+  // a bold X, then a wide character cut by an erase of characters, by an erase to the start of
+  // the line and by an insert on its right half, then the line typed.
+  vxmtest::writeExecutable(fakes + "/claude",
+                           "#!/bin/sh\n"
+                           "stty -echo\n"
+                           "printf '\\342\\235\\257 ready\\r\\n'\n"
+                           "while read typed; do\n"
+                           "  printf '\\033[H\\033[2J\\033[58:5:1;1mX\\033[0m\\r\\n'\n"
+                           "  printf 'ab\\344\\270\\255de\\033[2;3H\\033[X\\r\\n'\n"
+                           "  printf 'ab\\344\\270\\255de\\033[3;3H\\033[1K\\r\\n'\n"
+                           "  printf 'ab\\344\\270\\255de\\033[4;4H\\033[@\\r\\n'\n"
+                           "  printf 'done %s' \"$typed\"\n"
+                           "done\n");
+  int id = claudeTab();
+  ASSERT_EQ(id, 1);
+  for (int cols : {20, 80}) {
+    const std::string done = "done " + std::to_string(cols);
+    send(R"({"t":"h.tab.size","tab":1,"rows":6,"cols":)" + std::to_string(cols) + "}");
+    ASSERT_TRUE(waitMsg([&](const json& m) { return m["t"] == "h.tab.resized" && m["cols"] == cols; })) << host->out();
+    vxmtest::xdTestConn view(sock);
+    ASSERT_EQ(frameView(view, R"({"op":"attach","id":"t1","frames":true})"),
+              json::parse(R"({"rows":6,"cols":)" + std::to_string(cols) + "}"));
+    ASSERT_TRUE(view.sendFrame('d', std::to_string(cols) + "\r"));
+    // The snapshot the view starts with, then the frames up to the one that shows the end.
+    std::string replay;
+    int acked = 0;
+    while (replay.find(done) == std::string::npos) {
+      auto f = view.next();
+      ASSERT_TRUE(f) << "the frames end before the drawing: " << replay;
+      ASSERT_EQ(f->type, 'd');
+      replay += f->payload;
+      view.sendFrame('a', std::to_string(++acked));
+    }
+    const std::string rows =
+        "X\nab  de\n    de\nab   de\n" + done + "\n\ncursor 4 " + std::to_string(done.size()) + "\n";
+    auto [text, snap] = engineShows(*env, replay, cols, 6);
+    EXPECT_EQ(text, rows) << cols << " columns, frames";
+    EXPECT_NE(snap.find("\x1b[0;1mX"), std::string::npos) << cols << " columns, frames";
+
+    // The desk host's own replay is the screen model's snapshot.
+    const size_t from = msgs().size();
+    send(R"({"t":"h.tab.attach","tab":1})");
+    auto rep = waitMsg([](const json& m) { return m["t"] == "h.tab.out" && m.contains("replay"); },
+                       vxmtest::kLoadedWait, from);
+    ASSERT_TRUE(rep);
+    EXPECT_EQ((*rep)["snap"], true);
+    std::tie(text, snap) = engineShows(*env, *base::decodeBase64((*rep)["b64"].get<std::string>()), cols, 6);
+    EXPECT_EQ(text, rows) << cols << " columns, snapshot";
+    EXPECT_NE(snap.find("\x1b[0;1mX"), std::string::npos) << cols << " columns, snapshot";
+  }
 }
 
 TEST_F(XdAgentRun, TwoTurnsOfThePersonMakeOneTurnNotice) {

@@ -1,6 +1,7 @@
 // The two screen models side by side: the box console's termGrid and the terminal's engine,
-// fed the same bytes, show the same characters with the cursor in the same place; and an
-// engine fed termGrid's snapshot shows what an engine fed the bytes shows. The recordings
+// fed the same bytes, show the same characters with the cursor in the same place (and, for
+// colon colours and cut wide characters, the same renditions); and an engine fed termGrid's
+// snapshot or frames shows what an engine fed the bytes shows. The recordings
 // are the fixtures of both models.
 #include <gtest/gtest.h>
 
@@ -75,6 +76,50 @@ view seen(const engine& e) {
   return v;
 }
 
+// Each cell's rendition, right halves included, in termGrid's terms: the attributes both
+// models keep (bold, faint, italic, underline, inverse) and the two colours.
+std::vector<std::string> pens(const vxm::termGrid& g) {
+  std::vector<std::string> rows;
+  for (const vxm::gRow& row : g.screen()) {
+    std::string s;
+    for (int x = 0; x < g.cols; x++) {
+      const vxm::gCell& c = row.c[size_t(x)];
+      s += fmt::format("{:x}/{}/{} ", c.at, c.fg, c.bg);
+    }
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+int32_t gridColour(uint32_t c) {
+  if (c == 0) return -1;
+  if ((c & 0xFF000000u) == TERM_PALETTE) return int32_t(c & 255);
+  return int32_t(0x1000000 + (c & 0xFFFFFF));
+}
+
+std::vector<std::string> pens(const engine& e) {
+  const Term& t = *e.t;
+  std::vector<std::string> rows;
+  for (int y = 0; y < t.rows; y++) {
+    std::string s;
+    for (int x = 0; x < t.cols; x++) {
+      const Cell& c = t.grid[t.alt][y][x];
+      uint8_t at = c.attr & (ATTR_BOLD | ATTR_DIM | ATTR_ITALIC | ATTR_UNDERLINE);
+      if (c.attr & ATTR_INVERSE) at |= vxm::atInverse;
+      s += fmt::format("{:x}/{}/{} ", at, gridColour(c.fg), gridColour(c.bg));
+    }
+    rows.push_back(std::move(s));
+  }
+  return rows;
+}
+
+// Empty when both have the same renditions, else the first row that differs.
+std::string differPens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t y = 0; y < std::min(a.size(), b.size()); y++)
+    if (a[y] != b[y]) return fmt::format("renditions of row {}: {} vs {}", y, a[y], b[y]);
+  return a.size() == b.size() ? "" : "rows";
+}
+
 // Empty when both show the same, else the first difference.
 std::string differ(const view& a, const view& b) {
   for (size_t y = 0; y < std::min(a.rows.size(), b.rows.size()); y++)
@@ -141,6 +186,64 @@ TEST(ScreenModels, AgreeOnCursorRules) {
     e.feed(more);
     EXPECT_EQ(differ(seen(g), seen(r)), "") << in << " then more";
     EXPECT_EQ(differ(seen(e), seen(r)), "") << in << " then more";
+  }
+}
+
+// Underline colours in the colon form, and erases and inserts that cut a wide character: the
+// grid shows what the engine shows, renditions too, at every width, and its snapshot, its
+// first frame and the frame difference from the screen before the cut replay into the same.
+struct cutCase {
+  const char* before;  // written first; the frame before the cut is taken after it
+  const char* cut;
+  const char* row;  // the top row both show afterwards
+};
+// clang-format off
+const cutCase kCutCases[] = {
+    {"", "\x1b[58:5:1;1mX\x1b[0m", "X"},
+    {"", "\x1b[58:2::255:0:0;4:3mY", "Y"},
+    {"", "\x1b[58:5:1;5;7mZ\x1b[58:2:0:1:2:3;3mW", "ZW"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;3H\x1b[X", "ab  de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;4H\x1b[X", "ab  de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;2H\x1b[2X", "a   de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;3H\x1b[42m\x1b[X\x1b[m", "ab  de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;3H\x1b[1K", "    de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;4H\x1b[K", "ab"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;3H\x1b[1J", "    de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;4H\x1b[J", "ab"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;4H\x1b[@", "ab   de"},
+    {"ab\xe4\xb8\xad" "de", "\x1b[1;4H\x1b[43m\x1b[2@\x1b[m", "ab    de"},
+    // An insert that pushes a wide character's left half into the last column.
+    {"\x1b[99G\x1b[D\xe4\xb8\xad", "\x1b[1G\x1b[@", ""},
+};
+// clang-format on
+
+TEST(ScreenModels, AgreeOnColonColoursAndCutWideCharacters) {
+  for (const cutCase& c : kCutCases) {
+    for (int cols : {6, 20, 33, 80}) {
+      const std::string in = std::string(c.before) + c.cut;
+      const std::string what = fmt::format("{:?} at {} columns", in, cols);
+      vxm::termGrid g(cols, 4, 0);
+      engine e(cols, 4);
+      g.write(c.before);
+      const vxm::gFrame earlier = g.frame();
+      g.write(c.cut);
+      e.feed(in);
+      EXPECT_EQ(differ(seen(g), seen(e)), "") << what;
+      EXPECT_EQ(differPens(pens(g), pens(e)), "") << what;
+      // A text that did not fit the narrowest screen wrapped; the row checked is the top one.
+      if (cols >= 20) EXPECT_EQ(seen(g).rows[0], c.row) << what;
+      const std::string replays[] = {
+          g.snapshot(-1),
+          vxm::frameDiff(nullptr, g.frame()),
+          vxm::frameDiff(nullptr, earlier) + vxm::frameDiff(&earlier, g.frame()),
+      };
+      for (const std::string& bytes : replays) {
+        engine r(cols, 4);
+        r.feed(bytes);
+        EXPECT_EQ(differ(seen(g), seen(r)), "") << what << ", replayed " << fmt::format("{:?}", bytes);
+        EXPECT_EQ(differPens(pens(g), pens(r)), "") << what << ", replayed " << fmt::format("{:?}", bytes);
+      }
+    }
   }
 }
 

@@ -23,6 +23,22 @@ std::string cleanTitle(std::string_view s) {
   return out;
 }
 
+// [from, to) widened over the wide characters it cuts, as the terminal's engine erases: a half
+// left behind would be drawn as a character by one terminal and as a blank by another, so
+// snapshots and frames would not replay into what the program drew.
+void eraseWhole(gRow& row, int from, int to, int cols, int32_t bg) {
+  const gCell* c = row.c.data();
+  if (from < to) {
+    if (from > 0 && (c[from].fl & flCont)) from--;
+    if (to < cols && (c[to].fl & flCont)) to++;
+  }
+  eraseCells(row, from, to, bg);
+}
+
+// A colour given whole in one colon field, 38, 48 or 58 added: above every value csiParams
+// gives, so no rendition reads it as its own.
+constexpr int kColonColour = 1 << 21;
+
 }  // namespace
 
 void termGrid::ctl(int32_t r) {
@@ -130,7 +146,12 @@ void termGrid::eraseRowWhole(gRow& row) {
 void termGrid::insertCells(gRow& row, int n) {
   n = std::min(n, cols - cx);
   gCell* c = row.c.data();
+  // The wide character under the cursor, and one pushed into the last column without its right
+  // half, are blanked whole.
+  const gCell blank{0x20, -1, bg, 0, 0};
+  if (cx > 0 && (c[cx].fl & flCont)) c[cx - 1] = c[cx] = blank;
   std::move_backward(c + cx, c + cols - n, c + cols);
+  if (c[cols - 1].fl & flWide) c[cols - 1] = blank;
   // The content moves with the cells: an erase in the default colour that reached the end of
   // the written part must not shorten it (that would hide the moved characters), so the
   // written length is never taken below what it was before the erase.
@@ -153,14 +174,26 @@ void termGrid::csi(std::string_view ps, int32_t final) {
   }
   // Renditions, most of the control sequences in colourful output, change the pen alone.
   if (final == 'm') {
-    // "4:N" names an underline style, and 4:0 (or 4:) none; the other colon forms keep only
-    // their first number.
-    for (size_t k = 0, at = 0; ps.find(':') != std::string_view::npos && k < ps_.size(); k++) {
-      size_t end = ps.find(';', at);
-      std::string_view f = ps.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-      if (f.starts_with("4:")) ps_[k] = f.size() > 2 && f[2] >= '1' && f[2] <= '9' ? 4 : 24;
-      if (end == std::string_view::npos) break;
-      at = end + 1;
+    // Sub-parameters after ":" belong to their field alone: "4:N" names an underline style
+    // (4:0 and 4: none), a colour given in one field (38:5:n, 48:2::r:g:b, 58:...) takes no
+    // ";" field after it, and the other colon forms keep only their first number.
+    if (ps.find(':') != std::string_view::npos) {
+      for (size_t k = 0, at = 0; k < ps_.size(); k++) {
+        const size_t end = ps.find(';', at);
+        const std::string_view f = ps.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (const size_t colon = f.find(':'); colon != std::string_view::npos) {
+          const int v = ps_[k];
+          if (v == 4) {
+            bool on = false;
+            for (size_t i = colon + 1; i < f.size() && f[i] != ':'; i++) on |= f[i] >= '1' && f[i] <= '9';
+            ps_[k] = on ? 4 : 24;
+          } else if (v == 38 || v == 48 || v == 58) {
+            ps_[k] = kColonColour + v;
+          }
+        }
+        if (end == std::string_view::npos) break;
+        at = end + 1;
+      }
     }
     sgrSet(ps_);
     return;
@@ -201,12 +234,12 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     case 'J': {
       const int p = std::max(arg(0), 0);
       if (p == 0) {
-        eraseCells(row, cx, std::min(cells, cols), bg);
+        eraseWhole(row, cx, std::min(cells, cols), cols, bg);
         row.wrapped = 0;
         for (int y = cy + 1; y < rows; y++) eraseRowWhole(s[size_t(y)]);
       } else if (p == 1) {
         for (int y = 0; y < cy; y++) eraseRowWhole(s[size_t(y)]);
-        eraseCells(row, 0, std::min(cx + 1, cells), bg);
+        eraseWhole(row, 0, std::min(cx + 1, cells), cols, bg);
       } else if (p == 2 || p == 3) {
         for (gRow& r : s) eraseRowWhole(r);
         if (p == 3) hist.clear();
@@ -216,10 +249,10 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     case 'K': {
       const int p = std::max(arg(0), 0);
       if (p == 0) {
-        eraseCells(row, cx, std::min(cells, cols), bg);
+        eraseWhole(row, cx, std::min(cells, cols), cols, bg);
         row.wrapped = 0;
       } else if (p == 1) {
-        eraseCells(row, 0, std::min(cx + 1, cells), bg);
+        eraseWhole(row, 0, std::min(cx + 1, cells), cols, bg);
       } else {
         eraseRowWhole(row);
       }
@@ -253,7 +286,7 @@ void termGrid::csi(std::string_view ps, int32_t final) {
     }
     case 'S': scrollUp(n); break;
     case 'T': scrollDown(n); break;
-    case 'X': eraseCells(row, cx, std::min(cx + n, cells), bg); break;
+    case 'X': eraseWhole(row, cx, std::min(cx + n, cells), cols, bg); break;
     case 'd': cursorRow(n); break;
     case 'r': {
       const int t = count(0);
@@ -389,11 +422,18 @@ void termGrid::sgrSet(const std::vector<int>& p) {
       }
       (v == 38 ? fg : bg) = colour;
     } else if (v == 58) {
-      // The underline colour is not kept, but its numbers are no renditions of their own.
+      // 58 takes an underline colour, as programs send it and as the terminal's engine reads
+      // it: 5;n or 2;r;g;b after it, or its own sub-parameters (58:5:n, 58:2::r:g:b, which
+      // reach here as kColonColour + 58 and match nothing), are its colour and never
+      // renditions. A cell keeps no underline colour, so the colour itself is dropped.
       const int kind = arg(i + 1);
       if (kind == 5) i += 2;
       else if (kind == 2) i += 4;
       else return;
+    } else if (v == kColonColour + 38) {
+      fg = -1;  // the colon forms of 38 and 48 set the default colour
+    } else if (v == kColonColour + 48) {
+      bg = -1;
     }
   }
 }

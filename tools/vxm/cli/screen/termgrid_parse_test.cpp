@@ -53,6 +53,12 @@ TEST(TermGridParse, Renditions) {
       {"\x1b[4m\x1b[4:0m", -1, -1, 0},
       {"\x1b[4m\x1b[1;4:m", -1, -1, atBold},
       {"\x1b[4:3m", -1, -1, atUnderline},
+      {"\x1b[4:01m", -1, -1, atUnderline},
+      // A colour in one colon field takes nothing after the next ";".
+      {"\x1b[58:5:1;1m", -1, -1, atBold},
+      {"\x1b[58:2::255:0:0;4:3m", -1, -1, atUnderline},
+      {"\x1b[31m\x1b[38:2::1:2:3;5;7m", -1, -1, atInverse},
+      {"\x1b[44m\x1b[48:5:3;2;1;2;3;4m", -1, -1, atBold | atFaint | atItalic | atUnderline},
   };
   for (auto& c : cases) {
     termGrid g(10, 2, 0);

@@ -49,7 +49,8 @@ TEST(TermGridSnapshot, Rows) {
       {"\x1b[44m \x1b[0m", "\x1b[0;44m \x1b[0m"},
       {"     ", "     "},
       {"", ""},
-      {"\xE4\xB8\xAD\x1b[1;2H\x1b[K", "\xE4\xB8\xAD\x1b[2G\x1b[X"},
+      // An erase from a wide character's right half takes the whole character.
+      {"\xE4\xB8\xAD\x1b[1;2H\x1b[K", ""},
       {"\x1b[4mu\x1b[0m   \x1b[7m \x1b[m", "\x1b[0;4mu\x1b[0m   \x1b[0;7m \x1b[0m"},
       {"ab\x1b[1;2H\x1b[K", "a"},
   };
@@ -58,6 +59,12 @@ TEST(TermGridSnapshot, Rows) {
     g.write(c.in);
     EXPECT_EQ(rowOf(g, 0), c.row0) << c.in;
   }
+  // A left half without its right half is written, then its right half erased.
+  termGrid h(10, 3, 0);
+  h.write("\xE4\xB8\xAD");
+  h.main[0].c[1] = gCell{};
+  h.main[0].rlen = 1;
+  EXPECT_EQ(rowOf(h, 0), "\xE4\xB8\xAD\x1b[2G\x1b[X");
   // A wrapped row is written through its last cell; the next line follows without CR LF.
   termGrid w(5, 3, 0);
   w.write("abc  xy");
