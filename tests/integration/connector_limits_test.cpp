@@ -74,8 +74,8 @@ TEST_F(ConnectorLimitsTest, AConnectorWhoseFolderIsRemovedEnds) {
   std::string handed = env->root() + "/handed";
   std::ofstream(handed) << "x";
   env->set("VXM_MACHINE_ID", b.machine);
-  auto child = env->start("sh", {"-c", "exec 7<\"$0\"; exec \"$@\"", handed, binPath("vxm"), "--config-dir", b.dir,
-                                 "remote", "daemon"});
+  auto child = env->start(
+      "sh", {"-c", "exec 7<\"$0\"; exec \"$@\"", handed, binPath("vxm"), "--config-dir", b.dir, "remote", "daemon"});
   ASSERT_TRUE(child) << child.error().text();
   std::string id = ok(b, {"keys"})["id"];
   ASSERT_TRUE(eventually([&] {

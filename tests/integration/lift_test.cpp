@@ -876,9 +876,8 @@ std::string wentJob(const std::string& job, const std::string& sid, const std::s
                         {"tmp", "/etc"}};
   int64_t at = static_cast<int64_t>(std::time(nullptr)) - 5;
   nlohmann::json line = {{"step", {{"t", "move"}, {"step", "resume"}, {"n", 6}, {"of", 7}, {"state", "run"}}}};
-  return nlohmann::json{{"job", job},       {"phase", "went"},   {"peer", peer},    {"to", to},
-                        {"to_name", "beta"}, {"exp", exp},       {"lines", {line}}, {"at", at},
-                        {"started", at}}
+  return nlohmann::json{{"job", job}, {"phase", "went"}, {"peer", peer}, {"to", to},     {"to_name", "beta"},
+                        {"exp", exp}, {"lines", {line}}, {"at", at},     {"started", at}}
       .dump();
 }
 
@@ -1138,7 +1137,9 @@ TEST_F(XdMoveTest, ACopiedTranscriptOnTheTargetIsNoProofThatItRuns) {
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
   fs::create_directories(beta.home + "/.claude/projects/" + key);
   std::ofstream(beta.home + "/.claude/projects/" + key + "/" + sid + ".jsonl")
-      << nlohmann::json{{"type", "user"}, {"sessionId", sid}, {"cwd", work},
+      << nlohmann::json{{"type", "user"},
+                        {"sessionId", sid},
+                        {"cwd", work},
                         {"message", {{"role", "user"}, {"content", "hello"}}}}
              .dump()
       << "\n";

@@ -406,7 +406,8 @@ TEST_F(SharesTest, AShellShareReachesOnlyWhatItStarted) {
   ASSERT_FALSE(id.empty()) << made;
   // The owner's own terminals on beta, started from alpha.
   for (int i = 0; i < 2; i++) {
-    json mine = replyOf(call(a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", "echo OWNER-SCREEN; sleep 60"}}}.dump()}));
+    json mine = replyOf(call(
+        a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", "echo OWNER-SCREEN; sleep 60"}}}.dump()}));
     ASSERT_EQ(mine["ok"], true) << mine;
   }
   for (int i = 1; i <= 9; i++) {
@@ -424,8 +425,8 @@ TEST_F(SharesTest, AShellShareReachesOnlyWhatItStarted) {
 
   // Its own session starts in the share's home whatever folder it names, in the sandbox.
   std::string home = env->home() + "/.local/state/vexmoor/grant-home/" + id;
-  json own = replyOf(
-      call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}, {"cwd", "/root"}}.dump()}));
+  json own =
+      replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}, {"cwd", "/root"}}.dump()}));
   ASSERT_EQ(own["ok"], true) << own;
   bool inHome = eventually(
       [&] {

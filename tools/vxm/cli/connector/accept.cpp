@@ -143,7 +143,8 @@ bool rcDaemon::refusedAllow(const std::string& device, const std::string& name) 
   return allowed;
 }
 
-std::vector<std::pair<std::string, std::pair<std::string, int>>> rcDaemon::takeRefusedLocked(base::Clock::time_point now) {
+std::vector<std::pair<std::string, std::pair<std::string, int>>> rcDaemon::takeRefusedLocked(
+    base::Clock::time_point now) {
   std::vector<std::pair<std::string, std::pair<std::string, int>>> dropped;
   for (const auto& [id, row] : refused_)
     if (row.second > kRefusalsLogged) dropped.push_back({id, {row.first, row.second - kRefusalsLogged}});
@@ -153,8 +154,8 @@ std::vector<std::pair<std::string, std::pair<std::string, int>>> rcDaemon::takeR
 }
 
 void rcDaemon::refusedSummary(const std::string& id, const std::string& name, int n) {
-  auditLine("refusals-dropped", id, name, "", fmt::format("refused {} more requests from {} in the last minute", n, rcClean(name)),
-            0, 0, 0);
+  auditLine("refusals-dropped", id, name, "",
+            fmt::format("refused {} more requests from {} in the last minute", n, rcClean(name)), 0, 0, 0);
 }
 
 void rcDaemon::flushRefused() {

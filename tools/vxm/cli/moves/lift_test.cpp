@@ -207,7 +207,9 @@ TEST_F(LiftFolder, NamesWithControlCharactersAreRefusedAndStayBehind) {
   std::string into = root + "/in";
   fs::create_directories(into);
   for (std::string bad : std::vector<std::string>{"a\nb", "\x1b]52;c;aGk=\x07", "tab\there", "del\x7f",
-                                                  "c1\xc2\x9b" "31m", "d/\rx"}) {
+                                                  "c1\xc2\x9b"
+                                                  "31m",
+                                                  "d/\rx"}) {
     auto err = unpack(archiveOf({{"ok.txt", base::TarType::file, 2}, {bad, base::TarType::file, 1}}), into);
     ASSERT_TRUE(err) << base::quote(bad);
     EXPECT_EQ(err.text(), "refusing " + base::quote(bad) + ": its name holds a control character");
