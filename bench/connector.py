@@ -6,7 +6,8 @@ ping round trip plus the local echo; "ping" echo against a raw splice of the sam
 member written from the wire format that sends the relay's bytes back) and against a plain
 `cat` service; a "status" call against a bare relay upgrade; 16 dials at once; a hedged
 opening with the first dial lost against one with none lost; ten idle
-viewers' share of a core. Two devices with own folders, B's connector as its own process,
+viewers' share of a core; a third device's ping round trip while the first holds 200 dials
+against its quiet figure. Three devices with own folders, B's connector as its own process,
 every byte on loopback. Reports only.
 Usage: connector.py BIN_DIR"""
 import importlib.util
@@ -101,8 +102,8 @@ class World:
         first = self.svc.stdout.readline().strip()
         self.url = first[len("listening "):]
         self.env["VEXMOOR_URL"] = self.url
-        self.a, self.b = self.root + "/a", self.root + "/b"
-        for d in (self.a, self.b):
+        self.a, self.b, self.c = self.root + "/a", self.root + "/b", self.root + "/c"
+        for d in (self.a, self.b, self.c):
             self.login(d)
         self.probe(self.a, "keys", "--new")
         self.probe(self.a, "genesis", "alpha", "cli")
@@ -110,6 +111,10 @@ class World:
         join = self.probe(self.b, "join", "beta", "cli")
         self.probe(self.a, "add", join.strip())
         self.probe(self.b, "enter")
+        self.probe(self.c, "keys", "--new")
+        join = self.probe(self.c, "join", "gamma", "cli")
+        self.probe(self.a, "add", join.strip())
+        self.probe(self.c, "enter")
         self.bid = json.loads(self.probe(self.b, "keys"))["id"]
         self.raw = None
         if os.path.exists(PEER):
@@ -160,10 +165,11 @@ class World:
             raise RuntimeError(f"rc-probe {args[0]}: {r.stderr}")
         return r.stdout
 
-    def call(self, svc, req=None):
-        """A held call from A: the reply line read, the process with its pipes."""
-        args = [PROBE, "--config-dir", self.a, "call", "beta", svc] + ([json.dumps(req)] if req is not None else [])
-        p = subprocess.Popen(args, env=self.denv(self.a), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def call(self, svc, req=None, frm=None):
+        """A held call from A (or `frm`): the reply line read, the process with its pipes."""
+        frm = frm or self.a
+        args = [PROBE, "--config-dir", frm, "call", "beta", svc] + ([json.dumps(req)] if req is not None else [])
+        p = subprocess.Popen(args, env=self.denv(frm), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, bufsize=0)
         reply = json.loads(p.stderr.readline())
         return p, reply
@@ -269,8 +275,8 @@ def local_pipe_cat(path):
     return got / (time.perf_counter() - start) / 1e6
 
 
-def ping_rtt(w, n=30):
-    p, _ = w.call("ping")
+def ping_rtt(w, n=30, frm=None):
+    p, _ = w.call("ping", frm=frm)
     times = []
     for _ in range(n):
         t = time.perf_counter()
@@ -485,6 +491,23 @@ def main():
         hu, hh = statistics.median(unheld), statistics.median(held)
         row("hedged \"status\" open with the first dial held against an unheld one (goal: within 0.7 s; the "
             "ratio column is the difference)", f"{hh:.0f} ms", f"{hu:.0f} ms", f"+{(hh - hu) / 1000:.2f} s")
+
+        # Alpha dials 200 times and holds what it gets; gamma's pings go on beside it.
+        quiet, flooded = [], []
+        for r in range(ROUNDS):
+            quiet.append(ping_rtt(w, frm=w.c))
+            flood = [subprocess.Popen([PROBE, "--config-dir", w.a, "call", "beta", "ping"], env=w.denv(w.a),
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for _ in range(200)]
+            time.sleep(2)
+            flooded.append(ping_rtt(w, frm=w.c))
+            for f in flood:
+                f.stdin.close()
+            for f in flood:
+                f.wait(120)
+        q, fl = statistics.median(quiet), statistics.median(flooded)
+        row("gamma's ping round trip while alpha holds 200 dials against its quiet figure (goal: within 3x)",
+            f"{fl:.2f} ms", f"{q:.2f} ms", f"{fl / q:.2f}x")
 
         p, reply = w.call("term", {"new": True, "argv": ["/bin/sh"], "cwd": w.root})
         sid = reply.get("id", "")

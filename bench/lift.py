@@ -4,7 +4,8 @@
 devservice's relay against `tar -cz | tar -xz` through a loopback pipe; the target connector's
 memory over idle while it unpacks. Two devices with own homes and config folders, each
 connector its own process, every byte on loopback. Reports only.
-Usage: lift.py BIN_DIR   (LIFT_MB=1024 for the 1 GB memory run)"""
+Usage: lift.py BIN_DIR   (LIFT_MB=1024 for the 1 GB memory run; LIFT_FILES=100000 LIFT_MB=600
+for the run of many small files)"""
 import json
 import os
 import shutil
@@ -17,7 +18,7 @@ import urllib.request
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
 VXM, PROBE, DEVSVC, PACK = (os.path.join(BIN, n) for n in ("vxm", "rc-probe", "vxm-devservice", "bench_lift_pack"))
-FILES, MB = 20000, int(os.environ.get("LIFT_MB", "500"))
+FILES, MB = int(os.environ.get("LIFT_FILES", "20000")), int(os.environ.get("LIFT_MB", "500"))
 
 
 def row(workload, ours, floor, ratio):

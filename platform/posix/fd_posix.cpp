@@ -119,19 +119,32 @@ SysError makePipe(Pipe& out) {
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
-void closeInheritedOnExec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Before Linux 5.11: one at a time, as /proc lists them.
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
+namespace {
+
+// The descriptors above 2 as /proc lists them, for kernels before Linux 5.11's close_range.
+std::vector<int> fdsAboveTwo() {
   std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
   while (dirent* e = ::readdir(d)) {
     char* end;
     long fd = std::strtol(e->d_name, &end, 10);
     if (*end == 0 && fd > 2 && fd != ::dirfd(d)) fds.push_back(static_cast<int>(fd));
   }
   ::closedir(d);
-  for (int fd : fds)
+  return fds;
+}
+
+}  // namespace
+
+void closeInherited() {
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  for (int fd : fdsAboveTwo()) ::close(fd);
+}
+
+void closeInheritedOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd : fdsAboveTwo())
     if (int fl = ::fcntl(fd, F_GETFD); fl >= 0) ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
 }
 

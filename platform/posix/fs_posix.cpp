@@ -1,6 +1,7 @@
 #include "plat/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
@@ -112,6 +113,16 @@ void syncDir(const std::string& dir) {
 }
 
 SysError renamePath(const std::string& from, const std::string& to) {
+  return callError(::rename(from.c_str(), to.c_str()));
+}
+
+SysError renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return SysError();
+  if (errno != EINVAL && errno != ENOSYS) return SysError(errno);
+  // A file system without the flag: the name is checked first, which only a racing writer of
+  // the same folder could defeat.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return SysError(EEXIST);
   return callError(::rename(from.c_str(), to.c_str()));
 }
 

@@ -120,6 +120,26 @@ std::vector<std::pair<int, std::string>> processesWithEnv(std::string_view name)
   return out;
 }
 
+int reapInherited() {
+  int self = static_cast<int>(::getpid());
+  int ownGroup = static_cast<int>(::getpgrp());
+  std::vector<int> ended;
+  eachPid([&](long pid) {
+    std::vector<std::string> f;
+    if (!detail::statFields(pid, f) || f.size() < 4 || f[0] != "Z") return;
+    int ppid = static_cast<int>(std::strtol(f[1].c_str(), nullptr, 10));
+    int pgrp = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
+    int sid = static_cast<int>(std::strtol(f[3].c_str(), nullptr, 10));
+    if (ppid == self && pgrp != pid && sid != pid && pgrp != ownGroup) ended.push_back(static_cast<int>(pid));
+  });
+  int n = 0;
+  for (int pid : ended) {
+    int st;
+    n += ::waitpid(pid, &st, WNOHANG) == pid;
+  }
+  return n;
+}
+
 bool reapIfEnded(int pid) {
   if (pid <= 0) return true;
   int st;

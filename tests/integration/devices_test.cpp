@@ -160,8 +160,14 @@ TEST_F(DevicesTest, ASharedComputerIsReachedByItsName) {
   ASSERT_FALSE(base::writeFileAtomic(folder(c) + "/shared.json", shared.dump(), 0600));
   auto daemon = connector(b);
   ASSERT_TRUE(daemon);
-  // This service keeps no shares, so the relay turns the dial away: the share is listed as
-  // out of reach, and a command names the failure instead of the group.
+  // This service keeps no shares, so the relay turns the dial away: a command names the
+  // failure instead of the group, and the share, which the service no longer routes, is
+  // forgotten; listed again, it is out of reach.
+  r = vxmOn(c, {"remote", "run", "beta", "--", "true"});
+  EXPECT_NE(r.exit.code, 0);
+  EXPECT_EQ(r.err.find("not in a device group"), std::string::npos) << r.err;
+  EXPECT_EQ(base::jsonParse(fileText(folder(c) + "/shared.json")).value_or(json()), json::array());
+  ASSERT_FALSE(base::writeFileAtomic(folder(c) + "/shared.json", shared.dump(), 0600));
   r = vxmOn(c, {"remote", "sessions", "--json"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   auto v = base::jsonParse(r.out);
@@ -171,9 +177,6 @@ TEST_F(DevicesTest, ASharedComputerIsReachedByItsName) {
   EXPECT_EQ((*v)["devices"][0]["device"], beta["subject"]);
   EXPECT_EQ((*v)["devices"][0]["online"], false);
   EXPECT_FALSE((*v)["devices"][0].value("error", "").empty());
-  r = vxmOn(c, {"remote", "run", "beta", "--", "true"});
-  EXPECT_NE(r.exit.code, 0);
-  EXPECT_EQ(r.err.find("not in a device group"), std::string::npos) << r.err;
   // A share that ended is no share.
   shared[0]["expires"] = 1000;
   ASSERT_FALSE(base::writeFileAtomic(folder(c) + "/shared.json", shared.dump(), 0600));

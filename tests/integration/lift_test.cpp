@@ -312,9 +312,9 @@ sys.stdout.buffer.write(out + b'z\0\0\0\0')
       << r.out << r.err;
   EXPECT_FALSE(fs::exists(beta.home + "/Vexmoor Lifted/x"));
   EXPECT_FALSE(fs::exists(beta.home + "/x"));
-  std::string lifted;
-  for (const auto& e : fs::directory_iterator(beta.home + "/Vexmoor Lifted")) lifted = e.path().string();
-  EXPECT_EQ(fileText(lifted + "/ok.txt"), "ok\n");
+  // What came before the refused entry is not left behind either.
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(beta.home + "/Vexmoor Lifted") || fs::is_empty(beta.home + "/Vexmoor Lifted", ec));
 
   // Unknown kinds and worlds too large end with their texts; the connector keeps serving.
   r = call(alpha.dev,
@@ -332,6 +332,84 @@ sys.stdout.buffer.write(out + b'z\0\0\0\0')
            {"beta", "lift-import", nlohmann::json{{"meta", {{"kind", "agent"}, {"id", "q"}, {"title", "q"}}}}.dump()});
   EXPECT_NE(r.err.find("agent sessions across devices are off on this device"), std::string::npos) << r.err;
   EXPECT_EQ(call(alpha.dev, {"beta", "sessions"}).exit.code, 0);
+}
+
+// The frames of a crafted archive for beta's import: "ok.txt", then what the case names.
+constexpr const char* kBadArchive = R"(
+import gzip, io, sys, tarfile
+case = sys.argv[1]
+buf = io.BytesIO()
+t = tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT)
+def add(name, data=b'x\n'):
+    info = tarfile.TarInfo(name); info.size = len(data)
+    t.addfile(info, io.BytesIO(data))
+add('ok.txt', b'ok\n')
+end = True
+if case == 'leaves': add('../x')
+elif case == 'twice': add('ok.txt')
+elif case == 'newline': add('a\nb')
+elif case == 'escape': add('\x1b]52;c;aGk=\x07')
+elif case == 'rooted': add('/tmp/x')
+elif case == 'huge':
+    info = tarfile.TarInfo('big'); info.size = 10 << 30
+    t.fileobj.write(info.tobuf(tarfile.PAX_FORMAT))
+    t.fileobj.write(b'\0' * (1 << 20))
+    t.closed = True
+elif case == 'dropped': end = False
+if not t.closed: t.close()
+raw = gzip.compress(buf.getvalue())
+if case == 'dropped': raw = raw[:len(raw) // 2]
+out = b''
+for i in range(0, len(raw), 60000):
+    p = raw[i:i + 60000]
+    out += b'f' + len(p).to_bytes(4, 'big') + p
+sys.stdout.buffer.write(out + (b'z\0\0\0\0' if end else b''))
+)";
+
+TEST_F(LiftTest, ARefusedArchiveLeavesNothing) {
+  up(alpha);
+  up(beta);
+  std::string top = beta.home + "/Vexmoor Lifted";
+  auto names = [&] {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) out.insert(e.path().string());
+    return out;
+  };
+  nlohmann::json meta{{"kind", "pty"}, {"id", "p9"}, {"title", "bad"}, {"files", true}};
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"leaves", "it leaves the folder"},
+      {"twice", "file exists"},
+      {"newline", "its name holds a control character"},
+      {"escape", "its name holds a control character"},
+      {"rooted", "it leaves the folder"},
+      {"huge", "the archive is larger than a lift carries"},
+      {"dropped", ""},
+  };
+  for (const auto& c : cases) {
+    RunResult tar = env->run("python3", {"-c", kBadArchive, c.name}, {}, 60s);
+    ASSERT_EQ(tar.exit.code, 0) << tar.err;
+    auto before = names();
+    RunResult r = call(alpha.dev, {"beta", "lift-import", nlohmann::json{{"meta", meta}}.dump()}, tar.out);
+    EXPECT_EQ(r.out.find("\"ok\":true"), std::string::npos) << c.name << ": " << r.out;
+    if (!c.error.empty()) EXPECT_NE(r.out.find(c.error), std::string::npos) << c.name << ": " << r.out;
+    // The staging folder goes once the import has ended, also when the stream was dropped.
+    EXPECT_TRUE(eventually([&] { return names() == before; })) << c.name;
+    EXPECT_TRUE(names().empty()) << c.name << ": " << *names().begin();
+  }
+  // The target keeps serving, and a whole archive lands under its own name.
+  RunResult good = env->run("python3", {"-c", kBadArchive, "fine"}, {}, 60s);
+  ASSERT_EQ(good.exit.code, 0);
+  RunResult r = call(alpha.dev, {"beta", "lift-import", nlohmann::json{{"meta", meta}}.dump()}, good.out);
+  EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out << r.err;
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(top)) made.push_back(e.path().filename().string());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(base::hasPrefix(made[0], "bad-")) << made[0];
+  EXPECT_EQ(fileText(top + "/" + made[0] + "/ok.txt"), "ok\n");
 }
 
 TEST_F(LiftTest, ASourceDaemonAnsweringGarbage) {
@@ -790,6 +868,21 @@ class XdMoveTest : public AgentLiftTest {
 
 constexpr const char* kJobA = "00112233445566778899aabbccddeeff";
 
+// A job of alpha's saved in phase "went" for the session `sid` in `work`, moving to beta.
+std::string wentJob(const std::string& job, const std::string& sid, const std::string& work, const std::string& peer,
+                    const std::string& to) {
+  nlohmann::json info = {{"provider", "claude"}, {"sid", sid}, {"cwd", work}, {"running", false}};
+  nlohmann::json exp = {{"info", info},
+                        {"man", {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"move", job}, {"two_phase", true}}},
+                        {"state", "/etc/passwd"},
+                        {"tmp", "/etc"}};
+  int64_t at = static_cast<int64_t>(std::time(nullptr)) - 5;
+  nlohmann::json line = {{"step", {{"t", "move"}, {"step", "resume"}, {"n", 6}, {"of", 7}, {"state", "run"}}}};
+  return nlohmann::json{{"job", job}, {"phase", "went"}, {"peer", peer}, {"to", to},     {"to_name", "beta"},
+                        {"exp", exp}, {"lines", {line}}, {"at", at},     {"started", at}}
+      .dump();
+}
+
 TEST_F(XdMoveTest, RefusalsOfTheMoveService) {
   upAgent(alpha);
   upAgent(gamma);
@@ -908,17 +1001,7 @@ TEST_F(XdMoveTest, AJobSavedAfterGoAsksTheTargetsSessionList) {
 
   // alpha's saved jobs in phase "went": one for that session, one for a session beta does not run.
   auto went = [&](const std::string& job, const std::string& s) {
-    nlohmann::json info = {{"provider", "claude"}, {"sid", s}, {"cwd", work}, {"running", false}};
-    nlohmann::json exp = {{"info", info},
-                          {"man", {{"kind", "agent"}, {"id", ""}, {"title", "t"}, {"move", job}, {"two_phase", true}}},
-                          {"state", "/etc/passwd"},
-                          {"tmp", "/etc"}};
-    int64_t at = static_cast<int64_t>(std::time(nullptr)) - 5;
-    nlohmann::json line = {{"step", {{"t", "move"}, {"step", "resume"}, {"n", 6}, {"of", 7}, {"state", "run"}}}};
-    return nlohmann::json{{"job", job},       {"phase", "went"},   {"peer", idOf(gamma)},
-                          {"to", idOf(beta)}, {"to_name", "beta"}, {"exp", exp},
-                          {"lines", {line}},  {"at", at},          {"started", at}}
-        .dump();
+    return wentJob(job, s, work, idOf(gamma), idOf(beta));
   };
   std::string runs = std::string(32, '1'), gone = std::string(32, '2');
   fs::create_directories(folder(alpha.dev) + "/moves");
@@ -1041,6 +1124,95 @@ TEST_F(XdMoveTest, ATargetKilledWhilePlacingAndStillDownRollsBack) {
   EXPECT_EQ(git(R, {"rev-parse", "HEAD"}), headBefore);
   EXPECT_EQ(git(R, {"status", "--porcelain"}), statusBefore);
   EXPECT_EQ(savedJob(kJobA).value("phase", ""), "done");
+}
+
+TEST_F(XdMoveTest, ACopiedTranscriptOnTheTargetIsNoProofThatItRuns) {
+  upAgent(beta);
+  upAgent(gamma);
+  // What a target that died after "went" leaves: the conversation in place, fresh, and nothing
+  // running it.
+  const std::string sid = "0a1b2c3d-0000-4000-8000-00000000e001";
+  std::string work = beta.home + "/W";
+  fs::create_directories(work);
+  std::string key = work;
+  for (char& ch : key)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  fs::create_directories(beta.home + "/.claude/projects/" + key);
+  std::ofstream(beta.home + "/.claude/projects/" + key + "/" + sid + ".jsonl")
+      << nlohmann::json{{"type", "user"},
+                        {"sessionId", sid},
+                        {"cwd", work},
+                        {"message", {{"role", "user"}, {"content", "hello"}}}}
+             .dump()
+      << "\n";
+  bool adopted = eventually(
+      [&] {
+        auto v = base::jsonParse(remote(gamma, {"xd", "ls", "beta", "--json"}).out);
+        if (!v) return false;
+        for (const auto& d : (*v)["devices"])
+          for (const auto& row : d["sessions"])
+            if (row.value("sid", "") == sid && row.value("state", "") == "running") return true;
+        return false;
+      },
+      kAgentWait);
+  ASSERT_TRUE(adopted) << "beta does not list the copied transcript";
+
+  std::string job = std::string(32, '3');
+  fs::create_directories(folder(alpha.dev) + "/moves");
+  std::ofstream(jobPath(job)) << wentJob(job, sid, work, idOf(gamma), idOf(beta));
+  upAgent(alpha);
+  auto [lines, err] = moveCall({{"job", job}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  EXPECT_EQ(lines.back().value("ok", true), false) << lines.back().dump();
+  EXPECT_EQ(nlohmann::json(lines).dump().find("running on beta"), std::string::npos) << nlohmann::json(lines).dump();
+  EXPECT_TRUE(starts(beta).empty());
+}
+
+TEST_F(XdMoveTest, ASecondMoveOfOneSessionIsRefusedWhileTheFirstRuns) {
+  env->set("GIT_HOLD_CMD", "bundle");
+  if (!sessionLiveOnAlpha()) return;
+  std::ofstream(alpha.home + "/hold").close();
+  auto first = startMove({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return exists(alpha.home + "/hold.held"); }, kAgentWait)) << first->err();
+
+  // The person pressed Ctrl-C and tried again: another job for the same session.
+  const std::string jobB = "ffeeddccbbaa99887766554433221100";
+  auto [lines, err] = moveCall({{"job", jobB}, {"id", live}, {"to", idOf(beta)}});
+  EXPECT_TRUE(lines.empty()) << nlohmann::json(lines).dump();
+  EXPECT_NE(err.find("a move of this session to beta is already under way (job " + std::string(kJobA) +
+                     "); see where it runs with vxm xd ls"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(exists(jobPath(jobB)));
+  // A lift of it is refused the same way.
+  RunResult lift = call(gamma.dev, {"alpha", "lift-export", nlohmann::json{{"id", live}}.dump()});
+  EXPECT_NE(lift.err.find("is already under way (job " + std::string(kJobA) + ")"), std::string::npos) << lift.err;
+
+  fs::remove(alpha.home + "/hold");
+  ASSERT_EQ(first->wait(300s).code, 0) << first->err();
+  auto done = linesOf(first->out());
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back().value("ok", false), true) << done.back().dump();
+  EXPECT_TRUE(resumedOn(beta, sid, 0));
+  EXPECT_EQ(starts(beta).size(), 1u);
+}
+
+TEST_F(XdMoveTest, ASessionMovedAwayIsNotAdoptedAfterARestart) {
+  if (!sessionLiveOnAlpha()) return;
+  auto [lines, err] = moveCall({{"job", kJobA}, {"id", live}, {"to", idOf(beta)}});
+  ASSERT_FALSE(lines.empty()) << err;
+  ASSERT_EQ(lines.back().value("ok", false), true) << lines.back().dump();
+  ASSERT_TRUE(killConnector(alpha));
+  connectorOn(alpha);
+  // Listed where it runs, and on alpha not as running.
+  EXPECT_FALSE(liveOn(beta, sid).empty());
+  RunResult ls = remote(gamma, {"xd", "ls", "alpha", "--json"});
+  auto v = base::jsonParse(ls.out);
+  ASSERT_TRUE(v) << ls.out << ls.err;
+  for (const auto& d : (*v)["devices"])
+    for (const auto& row : d["sessions"])
+      EXPECT_FALSE(row.value("sid", "") == sid && row.value("state", "") == "running") << row.dump();
 }
 
 // The person's client, gamma, runs `vxm xd move`: the job lives on alpha and gamma only follows

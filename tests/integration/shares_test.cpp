@@ -127,6 +127,14 @@ class SharesTest : public ConnectorWorld {
     return {};
   }
 
+  // Beta's sessions as a device lists them.
+  json betaRows(const Dev& dev) {
+    RunResult list = vxmOn(dev, {"remote", "sessions", "--json"});
+    auto v = base::jsonParse(list.out);
+    EXPECT_TRUE(v) << list.out << list.err;
+    return v ? deviceRow(*v, "beta")["sessions"] : json();
+  }
+
   Dev a, b, d;
   std::unique_ptr<vxmtest::Child> bDaemon;
 };
@@ -392,6 +400,55 @@ TEST_F(SharesTest, AShareHoldsFourStreamsAndItsScope) {
   EXPECT_FALSE(exists(home));
 }
 
+TEST_F(SharesTest, AShellShareReachesOnlyWhatItStarted) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  // The owner's own terminals on beta, started from alpha.
+  for (int i = 0; i < 2; i++) {
+    json mine = replyOf(call(
+        a, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", "echo OWNER-SCREEN; sleep 60"}}}.dump()}));
+    ASSERT_EQ(mine["ok"], true) << mine;
+  }
+  for (int i = 1; i <= 9; i++) {
+    std::string sid = "p" + std::to_string(i);
+    RunResult r = call(d, {"beta", "term", json{{"id", sid}, {"replay", 65536}}.dump()});
+    EXPECT_EQ(replyOf(r).value("error", ""), "that session is not shared with you") << sid;
+    EXPECT_EQ(r.out.find("OWNER-SCREEN"), std::string::npos) << sid;
+  }
+  bool logged = eventually([&] {
+    for (const auto& l : audit(b))
+      if (l["ev"] == "refused" && l.value("detail", "") == "p1 not shared") return true;
+    return false;
+  });
+  EXPECT_TRUE(logged) << fileText(folder(b) + "/audit.log");
+
+  // Its own session starts in the share's home whatever folder it names, in the sandbox.
+  std::string home = env->home() + "/.local/state/vexmoor/grant-home/" + id;
+  json own =
+      replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sleep", "60"}}, {"cwd", "/root"}}.dump()}));
+  ASSERT_EQ(own["ok"], true) << own;
+  bool inHome = eventually(
+      [&] {
+        for (const auto& p : fs::directory_iterator("/proc")) {
+          std::error_code ec;
+          if (fs::read_symlink(p.path() / "cwd", ec) != home || ec) continue;
+          if (fileText((p.path() / "cmdline").string()).find("sleep") != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s);
+  EXPECT_TRUE(inHome);
+  // Its list holds its own session only.
+  json rows = betaRows(d);
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["id"], own["id"]);
+  EXPECT_EQ(rows[0].value("cwd", ""), home);
+  // And it attaches to that one.
+  RunResult again = call(d, {"beta", "term", json{{"id", own["id"]}}.dump()});
+  EXPECT_EQ(replyOf(again)["ok"], true) << again.err;
+}
+
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
   json made = shareBeta("shell", "1h");
   std::string id = made.value("grant", "");
@@ -510,6 +567,10 @@ TEST_F(SharesTest, ARevokeForAnOfflineDeviceWaitsInItsMail) {
   RunResult dial = call(d, {"beta", "ping"});
   EXPECT_EQ(dial.exit.code, 1);
   EXPECT_NE(dial.err.find("no such share"), std::string::npos) << dial.err;
+  // D forgets the ended share, so a call by the name can no longer pick it.
+  auto mine = base::jsonParse(vxmOn(d, {"remote", "grant", "list"}).out);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE((*mine)["shared_with_me"].empty()) << *mine;
   bDaemon = connector(b);
   ASSERT_TRUE(bDaemon);
   EXPECT_TRUE(eventually([&] { return grantsOf(b).empty(); }, 60s)) << fileText(folder(b) + "/daemon.log");

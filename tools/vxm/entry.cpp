@@ -27,9 +27,16 @@ int hiddenRole(const std::string& role, const std::vector<std::string>&) {
 }  // namespace
 
 int vxmMain(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The connector lives for days: what its starter left open (a pipe whose end the starter
+  // waits for) is closed before anything of its own is opened.
+  for (size_t i = 0; i + 1 < args.size() && args[i] != "--"; i++)
+    if (args[i] == "remote" && args[i + 1] == "daemon") {
+      plat::closeInherited();
+      break;
+    }
   plat::ignoreSigpipe();
   installFeatures();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (!args.empty() && args[0] == "__contain")
     return containHelperMain(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -39,7 +39,7 @@ void installFeatures() {
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
-  installLaneLinks();
+  installLaneLinks(xdMovedAwayAt);
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
   installProjectLinks({.startHere = xdStartHere});

@@ -81,5 +81,8 @@ void shutdownBoth(int fd);
 /// Marks every descriptor above 2 close-on-exec: what this process was handed by whoever
 /// started it (a socket, a pipe) never reaches a program it starts, unless passed on purpose.
 void closeInheritedOnExec();
+/// Closes every descriptor above 2: called first thing by a program that lives long, so a
+/// starter that waits for the end of a pipe it handed down is not kept waiting.
+void closeInherited();
 
 }  // namespace plat

@@ -68,6 +68,9 @@ SysError syncFd(int fd);
 void syncDir(const std::string& dir);
 /// rename(2).
 SysError renamePath(const std::string& from, const std::string& to);
+/// rename(2) that never replaces what the new name holds, an empty folder included
+/// (`errExists`).
+SysError renameNoReplace(const std::string& from, const std::string& to);
 /// link(2): a second name for the file, never replacing one (`errExists`).
 SysError linkPath(const std::string& from, const std::string& to);
 

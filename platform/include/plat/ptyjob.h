@@ -42,6 +42,11 @@ std::string processEnvValue(int pid, std::string_view name);
 /// Every process of this user whose starting environment holds `name`, with its value.
 std::vector<std::pair<int, std::string>> processesWithEnv(std::string_view name);
 
+/// Reaps the ended children this process inherited as a subreaper: a zombie child that leads
+/// neither its group nor its session and is not in this process's group, so no start of ours
+/// waits for it. How many were reaped.
+int reapInherited();
+
 /// Reaps `pid` when it is a child of ours that has ended; true when it was reaped or is no
 /// child of ours (any more).
 bool reapIfEnded(int pid);

@@ -210,6 +210,15 @@ std::vector<xdAdoptRow> scanNow() {
   for (const wslHome& h : wslHomes())
     for (const wslClaudeFolder& f : wslClaudeFolders(h))
       if (isFolder(f.Unc + "/projects")) walkRoot(f.Unc, h.Distro, cutoff, keys, sessions);
+  // A session that moved away left its transcript here, fresh enough to read as running: it
+  // runs on the other device. One written after it left came back.
+  if (links().movedAway) {
+    auto away = links().movedAway();
+    std::erase_if(sessions, [&](const found& s) {
+      auto it = away.find(s.sid);
+      return it != away.end() && s.last <= it->second + 2;
+    });
+  }
   std::stable_sort(sessions.begin(), sessions.end(), [](const found& a, const found& b) { return a.last > b.last; });
   if (sessions.size() > kKeepSessions) sessions.resize(kKeepSessions);
 

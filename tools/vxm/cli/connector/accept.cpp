@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kMaxGreeting = 16;
 constexpr int kMaxStreams = 16;
+// One device's share of those: a flood from one member leaves room for every other.
+constexpr int kGreetingsPerDevice = 4;
+constexpr int kStreamsPerDevice = 8;
 constexpr size_t kCopyPiece = 32768;
 
 std::mutex servicesMu;
@@ -125,14 +128,53 @@ bool rcDaemon::tooManyBad(const std::string& from) {
   return it->second.size() >= 5;
 }
 
-bool rcDaemon::refusedAllow(const std::string& device) {
-  std::lock_guard lk(mu);
-  auto now = base::Clock::now();
-  if (refused_.empty() || now - refusedAt_ > 60s) {
-    refused_.clear();
-    refusedAt_ = now;
+bool rcDaemon::refusedAllow(const std::string& device, const std::string& name) {
+  std::vector<std::pair<std::string, std::pair<std::string, int>>> dropped;
+  bool allowed;
+  {
+    std::lock_guard lk(mu);
+    auto now = base::Clock::now();
+    if (refused_.empty() || now - refusedAt_ > 60s) dropped = takeRefusedLocked(now);
+    auto& [who, n] = refused_[device];
+    who = name;
+    allowed = ++n <= kRefusalsLogged;
   }
-  return ++refused_[device] <= 10;
+  for (const auto& [id, row] : dropped) refusedSummary(id, row.first, row.second);
+  return allowed;
+}
+
+std::vector<std::pair<std::string, std::pair<std::string, int>>> rcDaemon::takeRefusedLocked(
+    base::Clock::time_point now) {
+  std::vector<std::pair<std::string, std::pair<std::string, int>>> dropped;
+  for (const auto& [id, row] : refused_)
+    if (row.second > kRefusalsLogged) dropped.push_back({id, {row.first, row.second - kRefusalsLogged}});
+  refused_.clear();
+  refusedAt_ = now;
+  return dropped;
+}
+
+void rcDaemon::refusedSummary(const std::string& id, const std::string& name, int n) {
+  auditLine("refusals-dropped", id, name, "",
+            fmt::format("refused {} more requests from {} in the last minute", n, rcClean(name)), 0, 0, 0);
+}
+
+void rcDaemon::flushRefused() {
+  std::vector<std::pair<std::string, std::pair<std::string, int>>> dropped;
+  {
+    std::lock_guard lk(mu);
+    auto now = base::Clock::now();
+    if (refused_.empty() || now - refusedAt_ <= 60s) return;
+    dropped = takeRefusedLocked(now);
+  }
+  for (const auto& [id, row] : dropped) refusedSummary(id, row.first, row.second);
+}
+
+std::string rcDaemon::ownName() {
+  group g = r->grp();
+  if (r->keys)
+    if (auto it = g.Devices.find(r->keys->id()); it != g.Devices.end() && !it->second.Name.empty())
+      return rcClean(it->second.Name);
+  return "this device";
 }
 
 std::function<void()> rcDaemon::memberTrack(const groupDevice& d, const rcStreamPtr& s) {
@@ -147,10 +189,39 @@ std::function<void()> rcDaemon::memberTrack(const groupDevice& d, const rcStream
 
 // ---- one dial
 
+bool rcDaemon::takeSlot(std::map<std::string, int>& counts, const std::string& key, int most) {
+  std::lock_guard lk(mu);
+  int& n = counts[key];
+  if (n >= most) return false;
+  n++;
+  return true;
+}
+
+void rcDaemon::giveSlot(std::map<std::string, int>& counts, const std::string& key) {
+  std::lock_guard lk(mu);
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
 void rcDaemon::accept(const std::string& conn, const std::string& from) {
   if (tooManyBad(from)) return;
+  // The relay names who dials; one caller's handshakes never take the whole allowance. A
+  // handshake over its caller's share waits a little for one of its places (a burst of calls
+  // from one device is served in turn), but only a few wait, and never long.
+  if (!takeSlot(greetingsFrom_, from, kGreetingsPerDevice)) {
+    if (++greetWaiting_ > kMaxGreeting) {
+      --greetWaiting_;
+      return;
+    }
+    bool got = false;
+    for (auto until = base::Clock::now() + 5s; !got && base::Clock::now() < until && !ctx.waitFor(20ms);)
+      got = takeSlot(greetingsFrom_, from, kGreetingsPerDevice);
+    --greetWaiting_;
+    if (!got) return;
+  }
   if (++greeting_ > kMaxGreeting) {
     --greeting_;
+    giveSlot(greetingsFrom_, from);
     return;
   }
   bool greeted = true;
@@ -158,6 +229,7 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     if (greeted) {
       greeted = false;
       --greeting_;
+      giveSlot(greetingsFrom_, from);
     }
   };
   auto opened = r->upgrade(ctx, "accept?conn=" + base::queryEscape(conn), 20s);
@@ -197,6 +269,22 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
   }
   giveBack();
   noiseConn& nc = *hs->conn;
+  // A device past its share of the streams hears so at once; the others still get theirs.
+  if (!takeSlot(streamsOf_, peer->ID, kStreamsPerDevice)) {
+    nlohmann::json ignored;
+    if (!readJSONLine(nc, ignored, peer->Grant.empty() ? kMemberRequestMax : kShareRequestMax)) {
+      rcReply rp;
+      rp.error = ownName() + " is busy with other requests from this device; try again";
+      (void)writeJSONLine(nc, rp.json());
+    }
+    (void)nc.Close();
+    return;
+  }
+  struct slotBack {
+    rcDaemon& d;
+    std::string id;
+    ~slotBack() { d.giveSlot(d.streamsOf_, id); }
+  } streamSlot{*this, peer->ID};
   if (++streams_ > kMaxStreams) {
     --streams_;
     return;
@@ -240,9 +328,13 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
       rcReply rp;
       rp.error = refused.text();
       (void)writeJSONLine(nc, rp.json());
-      if (refusedAllow(peer->ID)) {
+      if (refusedAllow(peer->ID, peer->Name)) {
         std::string asked = req->cmd;
         for (const auto& a : req->argv) asked += (asked.empty() ? "" : " ") + a;
+        // An attempt on a session of someone else's is its own line, never one that reads like
+        // the share's own session.
+        if (req->svc == "term" && !req->New && refused.text() == "that session is not shared with you")
+          asked = req->id + " not shared";
         auditLine("refused", peer->ID, peer->Name, req->svc, asked, 0, 0, 0);
       }
       (void)nc.Close();

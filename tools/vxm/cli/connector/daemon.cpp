@@ -179,8 +179,25 @@ void rcDaemon::groupLoop() {
   }
 }
 
+bool rcDaemon::folderGone() {
+  // The folder removed, or another made in its place, or the pid file gone or replaced: no
+  // starter can find or stop this connector any more, so it ends by itself.
+  plat::FileInfo dir, pid;
+  if (plat::statPath(r->dir, true, dir) || dir.dev != dirID_.first || dir.ino != dirID_.second) return true;
+  if (plat::statPath(r->dir + "/daemon.pid", false, pid) || pid.dev != pidID_.first || pid.ino != pidID_.second)
+    return true;
+  return false;
+}
+
 void rcDaemon::watchSwitch() {
-  while (!ctx.waitFor(5s)) {
+  for (int tick = 1; !ctx.waitFor(1s); tick++) {
+    (void)plat::reapInherited();
+    flushRefused();
+    if (folderGone()) {
+      cancel_();
+      return;
+    }
+    if (tick % 5) continue;
     r->reloadState();
     if (!r->st().On) {
       cancel_();
@@ -385,7 +402,12 @@ base::Error runDaemon(client& c, const base::Context& parent) {
 
   plat::setNonDumpable();
   plat::closeInheritedOnExec();
+  plat::FileInfo dirInfo, pidInfo;
+  if (plat::statPath(view->dir, true, dirInfo) || plat::statPath(pidPath, false, pidInfo))
+    return base::errorf("{} is gone", view->dir);
   rcDaemon d(c, std::move(view), parent);
+  d.dirID_ = {dirInfo.dev, dirInfo.ino};
+  d.pidID_ = {pidInfo.dev, pidInfo.ino};
   d.tasks_.go([&d](const base::Context&) { d.watchSwitch(); });
   d.tasks_.go([&d](const base::Context&) { d.groupLoop(); });
   d.tasks_.go([&d](const base::Context&) { d.grantLoop(); });

@@ -338,17 +338,18 @@ base::Error grantRule(const groupDevice& d, rcRequest& req,
   if (svc == "ping" || svc == "sessions") return {};
   if (svc == "term") {
     if (req.New) {
+      // Either scope starts in the share's own home, never in a folder of the owner's.
+      req.cwd.clear();
+      req.Home = grantHome(d.Grant);
       if (shell) return {};
-      // A "sessions" share gets the session program in its own home, never a command of its
-      // choosing or a folder of the owner's.
+      // A "sessions" share gets the session program, never a command of its choosing.
       req.argv.clear();
       req.cmd.clear();
-      req.cwd.clear();
       req.NoHost = true;
-      req.Home = grantHome(d.Grant);
       return {};
     }
-    if (shell) return {};
+    // Whatever the scope, only the sessions this share started: a shell share that reached the
+    // owner's terminals would type into the owner's shell, outside the sandbox.
     auto owner = sessionGrant(req.id);
     if (!owner || *owner != d.Grant) return base::newError("that session is not shared with you");
     return {};

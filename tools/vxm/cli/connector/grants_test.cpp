@@ -135,6 +135,43 @@ TEST(Grants, RecordsThatDoNotParseAreNoShares) {
   EXPECT_EQ(live[1].Created, 9);
 }
 
+TEST(Grants, EveryScopeReachesOnlyTheSessionsItStarted) {
+  const std::string share = "0123456789abcdef01234567";
+  auto owner = [&](const std::string& id) -> std::optional<std::string> {
+    if (id == "p1") return std::string();  // a member's
+    if (id == "p2") return share;
+    if (id == "p3") return std::string("89abcdef0123456789abcdef");
+    return std::nullopt;
+  };
+  for (const char* scope : {"sessions", "shell"}) {
+    groupDevice d;
+    d.Grant = share;
+    d.Scope = scope;
+    for (const char* id : {"p1", "p3", "p4", "t1"}) {
+      rcRequest req;
+      req.svc = "term";
+      req.id = id;
+      auto err = grantRule(d, req, owner);
+      ASSERT_TRUE(err) << scope << " " << id;
+      EXPECT_EQ(err.text(), "that session is not shared with you") << scope << " " << id;
+    }
+    rcRequest mine;
+    mine.svc = "term";
+    mine.id = "p2";
+    EXPECT_FALSE(grantRule(d, mine, owner)) << scope;
+    // A new one starts in the share's home whatever folder it names.
+    rcRequest fresh;
+    fresh.svc = "term";
+    fresh.New = true;
+    fresh.cwd = "/root";
+    fresh.argv = {"/bin/sh"};
+    EXPECT_FALSE(grantRule(d, fresh, owner)) << scope;
+    EXPECT_EQ(fresh.cwd, "") << scope;
+    EXPECT_EQ(fresh.Home, grantHome(share)) << scope;
+    EXPECT_EQ(fresh.argv.empty(), std::string(scope) == "sessions") << scope;
+  }
+}
+
 TEST(Grants, OnlyHexIdsNameAHome) {
   EXPECT_TRUE(grantIDValid("0123456789abcdef01234567"));
   for (const char* bad : {"0123456789abcdef0123456", "0123456789ABCDEF01234567", "../../../../../../../etc",

@@ -105,7 +105,14 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
     char buf[4096];
     for (;;) {
       auto n = conn.read(std::span<char>(buf, sizeof buf));
-      if (!n || *n == 0) break;
+      if (n && *n > 0) continue;
+      // A frame that fails authentication (a copy, junk, an empty one) ends the job's stream,
+      // and the caller hears why.
+      if (!n && rcAuthFailed(n.error())) {
+        logf("job " + req.cmd.substr(0, 80) + ": " + n.error().text() + "; the stream is ended");
+        (void)writeTyped(conn, 'e', "vxm: a message failed authentication; the job's stream was ended\n");
+      }
+      break;
     }
     readerEnded.close();
     // The caller's end is its cancel.
@@ -163,7 +170,9 @@ rcJobResult runJobStream(base::Reader& r, size_t keep, const std::function<void(
     auto f = readTyped(r);
     if (!f) {
       res.code = -1;
-      res.err = base::newError("the connection to the device was lost before the job finished");
+      res.err = rcAuthFailed(f.error())
+                    ? base::newError("a message failed authentication; the job's stream was ended")
+                    : base::newError("the connection to the device was lost before the job finished");
       return res;
     }
     auto& [type, payload] = *f;

@@ -110,7 +110,7 @@ rcBroker::~rcBroker() {
 base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& argvIn, const rcRequest& req,
                                               std::shared_ptr<xdAgent> agent) {
   if (argvIn.empty()) return std::unexpected(base::newError("nothing to run"));
-  std::string dir = req.cwd.empty() ? plat::homeDir() : req.cwd;
+  std::string dir = !req.Grant.empty() && !req.Home.empty() ? req.Home : req.cwd.empty() ? plat::homeDir() : req.cwd;
   auto [rows, cols] = rcStartSize(req.rows, req.cols);
   bool outside = req.origin == "agent" || !req.Grant.empty();
   std::vector<std::string> env;
@@ -440,6 +440,7 @@ void rcDaemon::serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn&
       return;
     }
     if (req.NoHost) (void)plat::makeFolders(req.Home + "/config", 0700);
+    else if (!req.Home.empty()) (void)plat::makeFolders(req.Home, 0700);
     auto started = broker->start(newSessionArgv(req), req);
     if (!started) {
       reply(started.error());

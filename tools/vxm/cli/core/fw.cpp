@@ -6,7 +6,10 @@
 #include "core/commands.h"
 #include "core/procs.h"
 #include "plat/fd.h"
+#include "plat/error.h"
 #include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
 
 extern const std::string_view fwScript;  // fw.py, embedded at build time
 
@@ -23,10 +26,24 @@ void hxStatusWrite(const std::string& label, int code) {
   (void)plat::writeAll(own->get(), fmt::format("{} {}\n", label, code));
 }
 
-static std::string fwFolder() {
+// The cache folder, or without one a folder of this user's own in the temporary folder: a
+// shared name there could be made first by another user, who would then write the script.
+static base::Result<std::string> fwFolder() {
   std::string cache = plat::cacheHome();
-  if (cache.empty()) cache = plat::tempDir();
-  return cache + "/vexmoor";
+  if (!cache.empty()) {
+    std::string dir = cache + "/vexmoor";
+    if (base::Error e = base::makeDirs(dir, 0755)) return std::unexpected(e);
+    return dir;
+  }
+  std::string dir = plat::tempDir() + "/vexmoor-" + std::to_string(plat::ownUid());
+  if (plat::SysError rc = plat::makeFolder(dir, 0700); rc && !rc.is(plat::errExists))
+    return std::unexpected(base::makeError<base::PathError>("mkdir", dir, rc));
+  plat::FileInfo fi;
+  if (plat::SysError rc = plat::statPath(dir, false, fi); rc)
+    return std::unexpected(base::makeError<base::PathError>("stat", dir, rc));
+  if (fi.type != plat::FileType::directory || fi.uid != static_cast<uint32_t>(plat::ownUid()) || (fi.mode & 077))
+    return std::unexpected(base::errorf("{} is not a private folder of this user", dir));
+  return dir;
 }
 
 base::Error fwCmd(client& c, const std::vector<std::string>& args) {
@@ -36,8 +53,9 @@ base::Error fwCmd(client& c, const std::vector<std::string>& args) {
     return base::newError(
         "vxm fw needs Python 3 (macOS: xcode-select --install; Windows: winget install Python.Python.3.12)");
 
-  std::string dir = fwFolder();
-  if (base::Error e = base::makeDirs(dir, 0755)) return e;
+  auto folder = fwFolder();
+  if (!folder) return folder.error();
+  std::string dir = *folder;
   std::string script = dir + "/fw.py";
   auto cur = base::readFile(script, fwScript.size() + 1);
   if (!cur || *cur != fwScript) {

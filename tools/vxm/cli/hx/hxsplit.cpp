@@ -368,7 +368,8 @@ constexpr std::string_view kSecretName =
 
 std::string hxRedact(std::string_view text) {
   if (text.empty()) return std::string(text);
-  static const re2::RE2 pem(R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))re");
+  static const re2::RE2 pem(
+      R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----.*?(?:-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----|\z))re");
   static const re2::RE2 assign("(?im)" + std::string(kSecretName) + R"re([=:]\s*)\S.*$)re");
   static const re2::RE2 cred(
       R"re((?i)(^|[\s/\\'"=:,(\[])([\w.@+~-]*?(\.(env|p8|p12|pfx|jks|keystore|pem|key|ppk|kdbx|mobileprovision)\b|\.env\.[\w-]+|(credential|secret|token|passw(or)?d|apikey|api-key|api_key|private-key|private_key|service-account|service_account)[\w.@+-]*|(-|_)pat)|id_(rsa|ed25519|ecdsa|dsa)[\w.-]*|\.env|\.netrc|\.npmrc|\.pypirc)($|[\s'",)\]:;]))re");

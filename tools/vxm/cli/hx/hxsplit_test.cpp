@@ -119,6 +119,9 @@ TEST(HxRedact, HidesKeysAssignmentsAndCredentialNames) {
       {"read my.token,api-key.txt", "read [credential name hidden],[credential name hidden]"},
       {"x -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- y", "x [private key hidden] y"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nabc", "[private key hidden]"},
+      {"a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n=abcd\n-----END PGP PRIVATE KEY BLOCK-----\nb",
+       "a\n[private key hidden]\nb"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF", "[private key hidden]"},
       {"GITHUB_TOKEN=[hidden]", "GITHUB_TOKEN=[hidden]"},
       {"cat [credential name hidden]", "cat [credential name hidden]"},
   };

@@ -429,7 +429,9 @@ base::Result<xdExport> xdExportPrepare(rcDaemon& d, const groupDevice& dev, cons
 
 void xdExportCommit(rcDaemon& d, const groupDevice& dev, xdExport& ex, const std::string& to) {
   const xdLiftInfo& f = ex.info;
-  if (!f.Root.empty()) xdLiftedSave(f.Sid, f.Root, f.Tree, to, static_cast<int64_t>(std::time(nullptr)));
+  // Also for a session in no repository: the record is what keeps its transcript here from
+  // being listed as a session running on this device.
+  xdLiftedSave(f.Sid, f.Root, f.Tree, to, static_cast<int64_t>(std::time(nullptr)));
   if (base::hasPrefix(ex.id, "t")) {
     (void)xdCall(nullptr, 5s, nlohmann::json{{"op", "moved"}, {"id", ex.id}, {"to", to}});
   } else if (!ex.id.empty() && d.broker) {
@@ -444,6 +446,11 @@ void xdExportRollback(rcDaemon& d, const groupDevice& dev, xdExport& ex) {
 }
 
 void serveAgentExport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcReplyFn& reply, rcRequest& req) {
+  // A session that a move job holds stopped goes only where that job takes it.
+  std::string sid;
+  if (auto s = d.broker ? d.broker->get(req.id) : nullptr; s && s->agent) sid = s->agent->Sid;
+  if (sid.empty() && req.meta.is_object()) sid = metaText(req, "sid");
+  if (auto busy = xdMoveUnderWay(req.id, sid); !busy.empty()) return (void)reply(base::newError(busy));
   auto ex = xdExportPrepare(d, dev, req);
   if (!ex) {
     reply(ex.error());

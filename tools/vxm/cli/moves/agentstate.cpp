@@ -16,6 +16,7 @@
 #include "base/tar.h"
 #include "base/text.h"
 #include "moves/agentmove.h"
+#include "moves/moves.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
@@ -325,6 +326,13 @@ std::map<std::string, xdLifted> xdLiftedLoad() {
     l.At = e.contains("at") && e["at"].is_number_integer() ? e["at"].get<int64_t>() : 0;
     out[sid] = l;
   }
+  return out;
+}
+
+std::map<std::string, int64_t> xdMovedAwayAt() {
+  std::map<std::string, int64_t> out;
+  for (const auto& [sid, l] : xdLiftedLoad())
+    if (!l.To.empty()) out[sid] = l.At;
   return out;
 }
 

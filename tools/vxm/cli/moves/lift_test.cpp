@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -200,6 +201,76 @@ TEST_F(LiftFolder, EntriesThatLeaveTheFolderAreRefused) {
     fs::remove(into + "/ok.txt");
   }
   EXPECT_EQ(tree(root), (std::vector<std::string>{"in/"}));
+}
+
+TEST_F(LiftFolder, NamesWithControlCharactersAreRefusedAndStayBehind) {
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  for (std::string bad : std::vector<std::string>{"a\nb", "\x1b]52;c;aGk=\x07", "tab\there", "del\x7f",
+                                                  "c1\xc2\x9b"
+                                                  "31m",
+                                                  "d/\rx"}) {
+    auto err = unpack(archiveOf({{"ok.txt", base::TarType::file, 2}, {bad, base::TarType::file, 1}}), into);
+    ASSERT_TRUE(err) << base::quote(bad);
+    EXPECT_EQ(err.text(), "refusing " + base::quote(bad) + ": its name holds a control character");
+    fs::remove(into + "/ok.txt");
+  }
+  // A link whose target holds one is refused as well; plain UTF-8 is a name like any other.
+  auto err = unpack(archiveOf({{"l", base::TarType::symlink, 0, 0777, 0, "x\ny"}}), into);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(unpack(archiveOf({{"caf\xc3\xa9", base::TarType::file, 1}}), into));
+  // The packer leaves such a name where it is and says so.
+  std::string src = root + "/src";
+  fs::create_directories(src + "/sub");
+  std::ofstream(src + "/sub/bad\nname") << "x";
+  std::ofstream(src + "/good") << "x";
+  base::BufferWriter w;
+  auto skipped = writeLiftTar(w, src);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, (std::vector<std::string>{"a name with a control character in sub/"}));
+  std::string out = root + "/out";
+  fs::create_directories(out);
+  ASSERT_FALSE(unpack(w.str(), out));
+  EXPECT_EQ(tree(out), (std::vector<std::string>{"good", "sub/"}));
+}
+
+// A plain tar header of a regular file, as written by hand: the archive writer would pad a
+// claimed size out with zeros.
+std::string ustarHeader(const std::string& name, int64_t size) {
+  std::string h(512, '\0');
+  auto put = [&](size_t at, const std::string& v) { h.replace(at, v.size(), v); };
+  put(0, name);
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  char num[16];
+  std::snprintf(num, sizeof num, "%011llo", static_cast<unsigned long long>(size));
+  put(124, num);
+  put(136, "00000000000");
+  h[156] = '0';
+  put(257, "ustar");
+  put(263, "00");
+  put(148, "        ");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(num, sizeof num, "%06o", sum);
+  put(148, num);
+  h[154] = '\0';
+  h[155] = ' ';
+  return h;
+}
+
+TEST_F(LiftFolder, DeclaredSizesAreCheckedBeforeAByteIsWritten) {
+  std::string into = root + "/in";
+  fs::create_directories(into);
+  // "ok.txt", then a header that claims 7 GiB with only a little data behind it.
+  std::string arc = ustarHeader("ok.txt", 3) + "ok\n" + std::string(509, '\0') + ustarHeader("big", int64_t{7} << 30) +
+                    std::string(1 << 20, 'b');
+  auto err = unpack(arc, into);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "the archive is larger than a lift carries");
+  EXPECT_FALSE(fs::exists(into + "/big"));
+  EXPECT_EQ(tree(into), (std::vector<std::string>{"ok.txt"}));
 }
 
 TEST_F(LiftFolder, LinksOutAreSkippedAndNothingGoesThroughThem) {

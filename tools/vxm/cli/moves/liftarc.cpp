@@ -16,6 +16,7 @@ namespace vxm {
 namespace {
 
 constexpr size_t kPiece = 256 << 10;
+constexpr int64_t kLiftRoomMargin = 256LL << 20;
 // Git configs are small; one beyond this is left out rather than carried with a password.
 constexpr int64_t kGitConfigMax = 1 << 20;
 
@@ -116,6 +117,11 @@ struct packer {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& ent : entries) {
       std::string rel = prefix + ent.name, path = dir + "/" + ent.name;
+      // The other device refuses such a name; it stays here, and the notes say where.
+      if (liftControlName(ent.name)) {
+        skipped.push_back("a name with a control character in " + (prefix.empty() ? std::string(".") : prefix));
+        continue;
+      }
       if (liftSkip(rel, ent.type == plat::FileType::directory)) {
         skipped.push_back(rel);
         continue;
@@ -126,7 +132,7 @@ struct packer {
       switch (fi.type) {
         case plat::FileType::symlink: {
           auto target = plat::readLink(path);
-          if (!target) continue;
+          if (!target || liftControlName(*target)) continue;
           err = tw.add({rel, base::TarType::symlink, 0, fi.mode, fi.mtimeNs / 1000000000, *target});
           break;
         }
@@ -206,6 +212,18 @@ bool liftCoversHome(const std::string& folder) {
   return homeDir == *dir || base::hasPrefix(homeDir, *dir + "/");
 }
 
+bool liftControlName(std::string_view name) {
+  for (size_t i = 0; i < name.size(); i++) {
+    auto ch = static_cast<unsigned char>(name[i]);
+    if (ch < 0x20 || ch == 0x7f) return true;
+    // C1 controls as UTF-8 (U+0080 to U+009F) start escapes on terminals too.
+    if (ch == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(name[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 bool liftLocalPath(std::string_view name) {
   if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
   if (name.find(':') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
@@ -260,7 +278,10 @@ base::Error extractLiftTar(base::Reader& r, const std::string& folder) {
   auto dir = plat::ConfinedDir::open(folder);
   if (!dir) return base::newError(dir.error().text());
   base::TarReader tr(r);
-  int64_t total = 0, entries = 0;
+  int64_t total = 0, entries = 0, declared = 0;
+  // What the file system holds free now, less a margin for everything else on this device.
+  auto freeNow = plat::freeBytes(folder);
+  int64_t room = freeNow ? static_cast<int64_t>(std::min<uint64_t>(*freeNow, INT64_MAX)) - kLiftRoomMargin : INT64_MAX;
   std::string buf(kPiece, '\0');
   for (;;) {
     auto next = tr.next();
@@ -273,6 +294,9 @@ base::Error extractLiftTar(base::Reader& r, const std::string& folder) {
     auto refuse = [&](const plat::SysError& err) {
       return base::errorf("refusing {}: {}", base::quote(e.name), base::newError(err.text()));
     };
+    // A name that would print escapes or break a line wherever it is shown is refused too.
+    if (liftControlName(e.name) || liftControlName(e.link))
+      return base::errorf("refusing {}: its name holds a control character", base::quote(e.name));
     auto clean = liftLocalPath(name) ? cleanRel(name) : std::nullopt;
     if (!clean || (clean->empty() && e.type != base::TarType::dir))
       return base::errorf("refusing {}: it leaves the folder", base::quote(e.name));
@@ -282,18 +306,23 @@ base::Error extractLiftTar(base::Reader& r, const std::string& folder) {
       if (auto err = dir->makeDirs(clean->substr(0, cut), 0755)) return refuse(err);
     switch (e.type) {
       case base::TarType::file: {
+        // The sizes the archive declares are checked before a byte is written: one that would
+        // pass what a lift carries, or the room this device has, stops here.
+        declared += std::max<int64_t>(e.size, 0);
+        if (declared > kLiftTotalMax) return base::newError("the archive is larger than a lift carries");
+        if (declared > room) return base::newError("this device has no room for the lift");
         auto fd = dir->createFile(*clean, (e.mode & 0755) | 0600);
         if (!fd) return refuse(fd.error());
-        int64_t room = kLiftTotalMax + 1 - total;
+        int64_t left = kLiftTotalMax + 1 - total;
         for (;;) {
           auto n = tr.read(std::span<char>(buf.data(), buf.size()));
           if (!n) return n.error();
           if (*n == 0) break;
-          size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*n), room));
+          size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(*n), left));
           if (plat::IoResult wr = plat::writeAll(fd->get(), std::string_view(buf.data(), take)); wr.err)
             return base::newError(wr.err.text());
           total += static_cast<int64_t>(take);
-          room -= static_cast<int64_t>(take);
+          left -= static_cast<int64_t>(take);
           if (total > kLiftTotalMax) return base::newError("the archive is larger than a lift carries");
         }
         fd->reset();

@@ -1,9 +1,11 @@
 // The lift services: "lift-export" describes a session of this device and streams what it
 // needs, "lift-import" makes the session again here from such a stream. The driver on
 // whichever device asked for the lift relays between them.
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -145,6 +147,43 @@ base::Result<std::string> makeLiftedFolder(const std::string& home, const std::s
   for (int i = 1; i < 1000; i++) {
     std::string dir = top + "/" + name + (i == 1 ? "" : "-" + std::to_string(i));
     auto err = plat::makeFolder(dir, 0700);
+    if (!err) return dir;
+    if (!err.is(plat::errExists)) return std::unexpected(base::newError(err.text()));
+  }
+  return std::unexpected(base::newError("no free name for the lifted folder"));
+}
+
+// The unpacking goes into a hidden folder beside the lifted ones, and only a whole archive is
+// renamed into place: a refused or broken one, or a stream the peer dropped, leaves nothing.
+struct stagedFolder {
+  std::string path;
+  ~stagedFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+base::Result<std::string> makeStagingFolder(const std::string& home, const std::string& name) {
+  static std::atomic<int> next{0};
+  std::string top = home + "/Vexmoor Lifted";
+  if (auto err = plat::makeFolders(top, 0700)) return std::unexpected(base::newError(err.text()));
+  for (int i = 0; i < 1000; i++) {
+    std::string dir = top + "/." + name + ".part-" + std::to_string(plat::currentPid()) + "-" + std::to_string(++next);
+    auto err = plat::makeFolder(dir, 0700);
+    if (!err) return dir;
+    if (!err.is(plat::errExists)) return std::unexpected(base::newError(err.text()));
+  }
+  return std::unexpected(base::newError("no free name for the lifted folder"));
+}
+
+// The staged folder under its own name: a name already taken gets "-2", "-3" ….
+base::Result<std::string> placeLiftedFolder(const std::string& staged, const std::string& home,
+                                            const std::string& name) {
+  std::string top = home + "/Vexmoor Lifted";
+  for (int i = 1; i < 1000; i++) {
+    std::string dir = top + "/" + name + (i == 1 ? "" : "-" + std::to_string(i));
+    auto err = plat::renameNoReplace(staged, dir);
     if (!err) return dir;
     if (!err.is(plat::errExists)) return std::unexpected(base::newError(err.text()));
   }
@@ -301,13 +340,15 @@ void serveLiftImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const
   std::string home = plat::homeDir();
   std::string name = liftFolderName(man->title, static_cast<int64_t>(std::time(nullptr)));
   std::string lifted, cwd = home;
+  // Declared before the unpacking task's stopper, so the task has ended before it is removed.
+  stagedFolder staged;
   if (man->files) {
-    auto made = makeLiftedFolder(home, name);
+    auto made = makeStagingFolder(home, name);
     if (!made) {
       reply(made.error());
       return;
     }
-    lifted = cwd = *made;
+    staged.path = lifted = *made;
   }
   if (!reply({})) return;
 
@@ -359,6 +400,10 @@ void serveLiftImport(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const
     pipe.closeWrite();
     unpacker.join();
     if (unpacked) return finalLine(conn, "could not unpack: " + unpacked.text());
+    auto placed = placeLiftedFolder(staged.path, home, name);
+    if (!placed) return finalLine(conn, "could not place the lifted folder: " + placed.error().text());
+    staged.path.clear();
+    lifted = cwd = *placed;
   }
 
   rcLiftResult res;

@@ -176,6 +176,12 @@ void dropOldJobs() {
   }
 }
 
+std::string sidOf(const nlohmann::ordered_json& facts) {
+  if (!facts.is_object()) return {};
+  auto it = facts.find("sid");
+  return it != facts.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string ownID(rcDaemon& d) { return d.r->keys ? d.r->keys->id() : d.r->st().Device; }
 
 // Writes the job's lines to one client from the first, then each new one as it comes (with a
@@ -315,6 +321,9 @@ base::Result<rcLiftResult> xdMoveGoOnce(rcDaemon& d, const groupDevice& to, cons
     if (rows.is_object() && rows.contains("sessions"))
       for (const auto& row : rcSessionRows(rows["sessions"], 100000)) {
         if (row.Sid != sid || row.State != "running") continue;
+        // An adopted row is a transcript that was written lately, not a program: the copy the
+        // move placed there reads as running for a while whether or not anything started.
+        if (row.Host == "adopted" || row.ReadOnly || base::hasPrefix(row.ID, "a:")) continue;
         if (row.Agent.is_object() && rcRowText(row.Agent, "state") == "moved") continue;
         rcLiftResult r;
         r.kind = "agent";
@@ -415,6 +424,26 @@ void xdMoveRun(rcDaemon& d, const xdMoveJobPtr& job, const groupDevice& dev, con
 
 }  // namespace
 
+std::string xdMoveUnderWayLocked(const std::string& reqID, const std::string& sid) {
+  for (const auto& [id, job] : xdMoveJobs()) {
+    std::lock_guard lk(job->mu);
+    if (job->done || !job->rec) continue;
+    const xdMoveRec& rec = *job->rec;
+    std::string theirs = sidOf(rec.sess);
+    if (theirs.empty() && rec.exp.is_object() && rec.exp.contains("info")) theirs = sidOf(rec.exp["info"]);
+    bool same = (!sid.empty() && theirs == sid) || (!reqID.empty() && rec.reqID == reqID);
+    if (!same) continue;
+    return fmt::format("a move of this session to {} is already under way (job {}); see where it runs with vxm xd ls",
+                       rcClean(rec.toName), id);
+  }
+  return {};
+}
+
+std::string xdMoveUnderWay(const std::string& reqID, const std::string& sid) {
+  std::lock_guard lk(xdMoveMu());
+  return xdMoveUnderWayLocked(reqID, sid);
+}
+
 std::map<std::string, xdMoveJobPtr>& xdMoveJobs() {
   static std::map<std::string, xdMoveJobPtr> jobs;
   return jobs;
@@ -483,10 +512,17 @@ void serveXDMove(rcDaemon& d, noiseConn& conn, const groupDevice& dev, const rcR
     if (it == g.Devices.end() || it->second.Revoked) return (void)reply(base::newError("no such device in this group"));
     const groupDevice to = it->second;
     if (to.ID == ownID(d)) return (void)reply(base::newError("it is on " + to.Name + " already"));
-    std::lock_guard lk(xdMoveMu());
+    std::string sid = sidOf(sessFacts(d, req));
+    std::unique_lock lk(xdMoveMu());
     dropOldJobs();
+    std::string busy;
     if (auto found = xdMoveJobs().find(req.job); found != xdMoveJobs().end()) {
       job = found->second;
+    } else if (busy = xdMoveUnderWayLocked(req.id, sid); !busy.empty()) {
+      // A second move of one session (a person who pressed Ctrl-C and tried again) would run
+      // it on two devices: the first job goes on by itself.
+      lk.unlock();
+      return (void)reply(base::newError(busy));
     } else {
       job = newSavedMove(d, dev, to, req);
       xdMoveJobs()[req.job] = job;

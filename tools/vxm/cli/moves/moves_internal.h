@@ -30,6 +30,10 @@ std::mutex& xdMoveMu();
 
 /// The move jobs of this connector by id, under `xdMoveMu`.
 std::map<std::string, xdMoveJobPtr>& xdMoveJobs();
+/// The refusal for a session that an unfinished move job of this connector names (by its
+/// request's id or its session id), or empty; the first form takes `xdMoveMu` itself.
+std::string xdMoveUnderWay(const std::string& reqID, const std::string& sid);
+std::string xdMoveUnderWayLocked(const std::string& reqID, const std::string& sid);
 /// The run and recovery tasks of the move jobs.
 base::TaskGroup& xdMoveTasks();
 

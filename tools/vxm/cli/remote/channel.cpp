@@ -25,6 +25,7 @@ constexpr size_t kWriteBatch = 16 * kChunk;
 
 const base::Error errFrameTooLong = base::newError("remote: frame too long");
 const base::Error errShort = base::newError("unexpected EOF");
+const base::Error errAuthFailed = base::newError("a message failed authentication");
 
 std::string helloJSON(int64_t len, const std::string& head) {
   return base::jsonEncode(nlohmann::ordered_json{{"len", len}, {"head", head}});
@@ -149,6 +150,8 @@ base::Result<rcHandshake> noiseHandshake(const rcStreamPtr& raw, bool initiator,
 noiseConn::noiseConn(rcStreamPtr r, base::noiseCipher enc, base::noiseCipher dec, std::string p)
     : raw(std::move(r)), peer(std::move(p)), enc_(std::move(enc)), dec_(std::move(dec)) {}
 
+bool rcAuthFailed(const base::Error& err) { return base::is(err, errAuthFailed); }
+
 noiseConn::~noiseConn() { (void)Close(); }
 
 size_t noiseConn::wholeFrame() const {
@@ -194,7 +197,7 @@ base::Result<size_t> noiseConn::read(std::span<char> buf) {
     if (!direct) rbuf_.resize(plain);
     auto opened = dec_.decryptTo("", msg, direct ? buf.data() + got : rbuf_.data());
     if (!opened) {
-      rerr_ = base::newError("remote: a message failed authentication");
+      rerr_ = base::wrapError("remote: a message failed authentication", {errAuthFailed});
       break;
     }
     inPos_ += whole;

@@ -198,6 +198,14 @@ TEST(DeviceChannel, TheRelayStreamEndingOrATamperedFrameIsNoCleanEnd) {
     auto n = p.resp->read(buf);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), "remote: a message failed authentication");
+    EXPECT_TRUE(rcAuthFailed(n.error()));
+    // An empty frame (shorter than its tag) fails the same way; the end of a stream does not.
+    auto q = handshaken(ki, kr);
+    ASSERT_FALSE(writeNoiseFrame(*q.init->raw, ""));
+    auto m = q.resp->read(buf);
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(rcAuthFailed(m.error()));
+    EXPECT_FALSE(rcAuthFailed(base::newError("a message failed authentication")));
   }
 }
 

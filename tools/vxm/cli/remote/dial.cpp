@@ -20,6 +20,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "remote/remote.h"
+#include "remote/shared.h"
 
 namespace vxm {
 
@@ -239,7 +240,15 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::dial(const base::Context& ctx,
   std::string path = "dial?to=" + base::queryEscape(d.ID) + "&from=" + base::queryEscape(keys->id());
   if (!d.Grant.empty()) path += "&grant=" + base::queryEscape(d.Grant);
   auto raw = upgrade(ctx, path, 30s);
-  if (!raw) return std::unexpected(raw.error());
+  if (!raw) {
+    // The service no longer routes this share: it ended, so it is forgotten here and the next
+    // call by the same name reaches a live one.
+    if (auto* a = base::as<apiError>(raw.error()); a && !d.Grant.empty() && a->Status == 404 && a->Code == "not_found")
+      (void)changeShared(*this, [&](std::vector<rcShared>& list) {
+        std::erase_if(list, [&](const rcShared& s) { return s.Grant == d.Grant; });
+      });
+    return std::unexpected(raw.error());
+  }
   auto until = base::Clock::now() + 15s;
   if (auto dl = ctx.deadline(); dl && *dl < until) until = *dl;
   (*raw)->setDeadline(until);

@@ -284,7 +284,9 @@ base::Result<bool> rcLocal::adopt(const std::vector<logRecord>& records, const s
     (void)noteFork(contradiction);
     return std::unexpected(errLogContradicts);
   }
-  if (static_cast<int64_t>(g->Records.size()) < m.len) return false;
+  // A shorter copy that is a start of this one is only behind; any other (a rollback to
+  // another branch, another genesis) contradicts this device's copy as a longer one would.
+  if (static_cast<int64_t>(g->Records.size()) < m.len && isPrefix(g->Records, held.Records)) return false;
   (void)noteFork(contradiction);
   return std::unexpected(errLogContradicts);
 }

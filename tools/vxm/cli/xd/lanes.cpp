@@ -315,7 +315,7 @@ base::Error xdAdoptSend(const base::Context& ctx, const std::string& id, const s
       "to its prompts, stop and its terminal stay in that terminal");
 }
 
-void installLaneLinks() {
+void installLaneLinks(std::function<std::map<std::string, int64_t>()> movedAway) {
   installAdoptLinks({
       .lanes = [] { return xdLaneIndexIn(xdLaneStateDir()); },
       .laneBox = xdLaneBox,
@@ -325,6 +325,7 @@ void installLaneLinks() {
             for (const auto& [child, p] : loadSessParents(xdLaneStateDir())) out[child] = p.parent;
             return out;
           },
+      .movedAway = std::move(movedAway),
   });
 }
 

@@ -36,6 +36,8 @@ struct adoptLinks {
   std::function<std::string(const std::string& laneDir)> laneBox;
   /// Child reference ("PROVIDER:SID") to its parent's reference.
   std::function<std::map<std::string, std::string>()> parents;
+  /// The sessions this device moved away, by session id, with when each left.
+  std::function<std::map<std::string, int64_t>()> movedAway;
 };
 void installAdoptLinks(adoptLinks l);
 const adoptLinks& adoptLinksNow();

@@ -77,6 +77,8 @@ class rcDaemon {
   /// One control connection; the error that ended it.
   base::Error controlOnce();
   void watchSwitch();
+  /// Whether this connector's folder or its pid file was removed or replaced.
+  bool folderGone();
   void groupLoop();
   base::Error syncLog();
   bool selfGone();
@@ -103,7 +105,16 @@ class rcDaemon {
   std::function<void()> memberTrack(const groupDevice& d, const rcStreamPtr& s);
   void noteBad(const std::string& from);
   bool tooManyBad(const std::string& from);
-  bool refusedAllow(const std::string& device);
+  /// Whether one more refusal of this device is written down (ten a minute); the refusals
+  /// left out of a minute that ended get one summary line.
+  bool refusedAllow(const std::string& device, const std::string& name);
+  /// Writes the summary of a minute that ended with refusals left out.
+  void flushRefused();
+  /// This device's own name in the group.
+  std::string ownName();
+  /// One of `most` places of `key`: false when all are taken.
+  bool takeSlot(std::map<std::string, int>& counts, const std::string& key, int most);
+  void giveSlot(std::map<std::string, int>& counts, const std::string& key);
   bool logLook(const groupDevice& d, const std::string& svc);
   void fetchMail();
   void joinChanged(const std::string& req, const std::string& name, const std::string& state);
@@ -154,16 +165,21 @@ class rcDaemon {
   friend base::Error runDaemon(client& c, const base::Context& ctx);
   base::CancelFunc cancel_;
   base::TaskGroup tasks_;
+  std::pair<uint64_t, uint64_t> dirID_{}, pidID_{};  // device and inode at the start
   std::vector<base::Clock::time_point> badAt_;
   std::map<std::string, std::vector<base::Clock::time_point>> badFrom_;
-  std::map<std::string, int> refused_;
+  static constexpr int kRefusalsLogged = 10;
+  std::map<std::string, std::pair<std::string, int>> refused_;  // by device: its name, refusals
   base::Clock::time_point refusedAt_{};
+  std::vector<std::pair<std::string, std::pair<std::string, int>>> takeRefusedLocked(base::Clock::time_point now);
+  void refusedSummary(const std::string& id, const std::string& name, int n);
+  std::map<std::string, int> greetingsFrom_, streamsOf_;  // under mu
   std::map<std::string, base::Clock::time_point> looked_;
   std::mutex grantMu_;
   std::map<rcStream*, std::pair<std::weak_ptr<rcStream>, std::string>> memberConns_;
   std::map<std::string, std::map<rcStream*, std::weak_ptr<rcStream>>> grantConns_;  // by share id
   std::mutex activeMu_, auditMu_, logMu_;
-  std::atomic<int64_t> greeting_{0};
+  std::atomic<int64_t> greeting_{0}, greetWaiting_{0};
   std::atomic<int32_t> streams_{0};
   std::atomic<int64_t> nextID_{0};
   std::atomic<int64_t> downAt_{0};

@@ -35,6 +35,8 @@ bool liftCoversHome(const std::string& folder);
 /// Whether an archive's entry name stays inside its folder and is a name every peer's system
 /// can hold: not empty, not rooted, no drive or colon, no reserved device name, no ".." above.
 bool liftLocalPath(std::string_view name);
+/// Whether a name holds a control character (C0, DEL, or a C1 control written as UTF-8).
+bool liftControlName(std::string_view name);
 /// A git config's text with the user information taken out of every url line.
 std::string liftCleanGitConfig(std::string_view text);
 

@@ -68,6 +68,10 @@ struct xdLoginSeen {
   std::string text;
 };
 xdLoginSeen xdLoginScrape(std::string_view screen);
+
+/// The sessions this device moved to another (its lift records), by session id, with when
+/// each left.
+std::map<std::string, int64_t> xdMovedAwayAt();
 /// Whether a line ends in an address the terminal may have wrapped.
 bool xdEndsInURL(std::string_view line);
 

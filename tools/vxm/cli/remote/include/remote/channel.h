@@ -97,6 +97,9 @@ base::Result<std::string> readExactly(base::Reader& r, size_t n);
 /// The encrypted channel. One reader at a time; any number of writers (each `write` goes out
 /// as whole frames, never interleaved with another's). `Close` may come from another task
 /// while a read waits: it ends that read.
+/// Whether a read ended on a frame that failed authentication (tampered, replayed or junk).
+bool rcAuthFailed(const base::Error& err);
+
 class noiseConn final : public base::Reader, public base::Writer {
  public:
   noiseConn(rcStreamPtr raw, base::noiseCipher enc, base::noiseCipher dec, std::string peer);

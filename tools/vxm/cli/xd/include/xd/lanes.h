@@ -46,7 +46,8 @@ std::pair<long long, bool> laneProcIn(std::string_view psOutput, const std::stri
 base::Error xdAdoptSend(const base::Context& ctx, const std::string& id, const std::string& action,
                         const std::string& text, const std::string& sender);
 
-/// Gives adoption the lane index, the lanes' boxes and the session parents.
-void installLaneLinks();
+/// Gives adoption the lane index, the lanes' boxes, the session parents and the sessions this
+/// device moved away.
+void installLaneLinks(std::function<std::map<std::string, int64_t>()> movedAway = {});
 
 }  // namespace vxm

@@ -1,0 +1,103 @@
+// What keeps one connector fair and tidy: one busy member leaves room for the others, a
+// connector whose folder went away ends by itself, and it keeps nothing its starter handed it.
+#include "plat/signals.h"
+#include "rc_world.h"
+
+namespace {
+
+using namespace rcworld;
+using json = nlohmann::json;
+
+class ConnectorLimitsTest : public ConnectorWorld {
+ protected:
+  RunResult vxmOn(const Dev& dev, std::vector<std::string> args) {
+    env->set("VXM_MACHINE_ID", dev.machine);
+    args.insert(args.begin(), {"--config-dir", dev.dir});
+    return env->run(binPath("vxm"), args, {}, 120s);
+  }
+
+  // The children of a process that have ended and wait to be reaped.
+  static std::vector<int> zombiesOf(int pid) {
+    std::vector<int> out;
+    for (const auto& p : fs::directory_iterator("/proc")) {
+      std::string name = p.path().filename().string();
+      if (!base::allDigits(name)) continue;
+      std::string stat = fileText(p.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == pid && state == "Z") out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+};
+
+TEST_F(ConnectorLimitsTest, OneBusyMemberLeavesRoomForTheOthers) {
+  Dev a = device("a"), b = device("b"), c = device("c");
+  groupOf(a, {&b, &c});
+  auto daemon = connector(b);
+  ASSERT_TRUE(daemon);
+  // Alpha opens more streams than its share and holds them; each is answered at once, the
+  // ones past its share with the reason.
+  env->set("VXM_MACHINE_ID", a.machine);
+  std::vector<std::unique_ptr<vxmtest::Child>> held;
+  const std::string busy = "beta is busy with other requests from this device; try again";
+  int served = 0, refused = 0;
+  for (int i = 0; i < 12; i++) {
+    auto p = env->start(binPath("rc-probe"), {"--config-dir", a.dir, "call", "beta", "ping"});
+    ASSERT_TRUE(p) << p.error().text();
+    vxmtest::Child& c = **p;
+    ASSERT_TRUE(eventually([&] { return c.err().find('\n') != std::string::npos; }, 120s)) << c.err();
+    served += c.err().find("\"ok\":true") != std::string::npos;
+    refused += c.err().find(busy) != std::string::npos;
+    held.push_back(std::move(*p));
+  }
+  EXPECT_EQ(served, 8);
+  EXPECT_EQ(refused, 4);
+  // Gamma still gets through while alpha's streams stay open.
+  RunResult run = vxmOn(c, {"remote", "run", "beta", "--", "echo", "ok"});
+  EXPECT_EQ(run.exit.code, 0) << run.err;
+  EXPECT_EQ(run.out, "ok\n");
+  for (auto& p : held) p->closeStdin();
+  for (auto& p : held) (void)p->wait(60s);
+  // With alpha's streams closed, alpha is served again.
+  EXPECT_TRUE(eventually([&] { return call(a, {"beta", "ping"}).exit.code == 0; }, 60s));
+}
+
+TEST_F(ConnectorLimitsTest, AConnectorWhoseFolderIsRemovedEnds) {
+  Dev a = device("a"), b = device("b");
+  groupOf(a, {&b});
+  // Started with a descriptor its starter did not mark close-on-exec.
+  std::string handed = env->root() + "/handed";
+  std::ofstream(handed) << "x";
+  env->set("VXM_MACHINE_ID", b.machine);
+  auto child = env->start(
+      "sh", {"-c", "exec 7<\"$0\"; exec \"$@\"", handed, binPath("vxm"), "--config-dir", b.dir, "remote", "daemon"});
+  ASSERT_TRUE(child) << child.error().text();
+  std::string id = ok(b, {"keys"})["id"];
+  ASSERT_TRUE(eventually([&] {
+    auto r = svc->get("/_dev/remote/relay");
+    if (!r || r->status != 200) return false;
+    auto v = base::jsonParse(r->body);
+    return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
+  })) << (*child)->err();
+  int pid = (*child)->pid();
+  // None of its descriptors is the file it was handed (the number itself may be used again).
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    EXPECT_NE(fs::read_symlink(e.path(), ec).string(), handed) << e.path();
+
+  // A job's orphans are reaped once they end.
+  RunResult run = call(a, {"beta", "job", json{{"cmd", "sleep 30 & echo started"}}.dump()});
+  EXPECT_EQ(replyOf(run)["ok"], true) << run.err;
+  EXPECT_TRUE(eventually([&] { return zombiesOf(pid).empty(); }, 30s));
+
+  fs::remove_all(b.dir);
+  auto x = (*child)->wait(60s);
+  EXPECT_FALSE(x.timedOut) << "the connector outlived its folder";
+}
+
+}  // namespace
