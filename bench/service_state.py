@@ -19,7 +19,7 @@ import time
 import urllib.request
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
-ROUNDS = int(os.environ.get("ROUNDS", "15"))
+ROUNDS = int(os.environ.get("ROUNDS", "31"))
 
 
 def start(args):
@@ -42,7 +42,7 @@ def member(work, url, name):
     os.makedirs(env["HOME"], exist_ok=True)
     d = os.path.join(work, name)
     login = subprocess.Popen([os.path.join(BIN, "vxm"), "--config-dir", d, "login", "--device", "--json",
-                              "--no-remote"], env=env, stdout=subprocess.PIPE, text=True)
+                              "--no-remote"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     code = json.loads(login.stdout.readline())["user_code"]
     req = urllib.request.Request(url + "/_dev/device/approve", data=json.dumps({"user_code": code}).encode(),
                                  method="POST")

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -64,7 +65,8 @@ TEST_F(PresentTest, LatencyLineEndsWithoutFrameStatistics) {
 }
 
 TEST_F(PresentTest, BmpIsTopDown32Bit) {
-  std::string path = ::testing::TempDir() + "/frame.bmp";
+  // A name of this run's own: a file another user's run left in the shared folder is not ours.
+  std::string path = ::testing::TempDir() + "/frame-" + std::to_string(std::random_device{}()) + ".bmp";
   std::vector<uint8_t> px(3 * 2 * 4, 0x11);
   ASSERT_TRUE(write_bmp(path, 3, 2, px));
   std::ifstream in(path, std::ios::binary);
@@ -82,6 +84,7 @@ TEST_F(PresentTest, BmpIsTopDown32Bit) {
   EXPECT_EQ(int32_t(u32(18)), 3);
   EXPECT_EQ(int32_t(u32(22)), -2);
   EXPECT_EQ(d[28], 32);
+  std::remove(path.c_str());
   EXPECT_FALSE(write_bmp("/nonexistent-folder/frame.bmp", 3, 2, px));
 }
 

@@ -150,7 +150,10 @@ TEST_F(MembersTest, FirstDeviceOnAndOff) {
   ASSERT_TRUE(pid);
   int daemon = std::stoi(std::string(base::trimSpace(*pid)));
   EXPECT_TRUE(plat::pidRunning(daemon));
-  EXPECT_NE(plat::procExe(daemon).find("vxm"), std::string::npos);
+  // The connector is non-dumpable: only root may read its image, anyone its command line.
+  auto argv = plat::procArgv(daemon);
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(argv[0].find("vxm"), std::string::npos) << argv[0];
   std::string autostartDir = a.dir + "/home/.config/autostart";
   auto entries = [&] {
     std::vector<std::string> out;
@@ -331,9 +334,10 @@ TEST_F(MembersTest, JoiningByApproval) {
       60s))
       << asking->err();
   EXPECT_EQ(modeOf(folder(c) + "/join.json"), 0600u);
-  auto ev = base::readFile(events);
-  ASSERT_TRUE(ev);
-  EXPECT_NE(ev->find("\"state\":\"pending\""), std::string::npos) << *ev;
+  // The event may be written a moment after the request's file.
+  EXPECT_TRUE(eventually([&] {
+    return base::readFile(events).value_or("").find("\"state\":\"pending\"") != std::string::npos;
+  })) << base::readFile(events).value_or("(no events file)");
   EXPECT_EQ(join["approvers"], nlohmann::json::array({"alpha (cli)"}));
   EXPECT_TRUE(status(c).contains("join"));
 

@@ -1,5 +1,6 @@
 // Plain ssh and sftp on device A reach device B's connector through the relay, with rc-probe
 // as their ProxyCommand and the host keys of the group's log.
+#include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/signals.h"
 #include "rc_world.h"
@@ -115,7 +116,11 @@ TEST_F(SshTest, CommandsShellsAndFiles) {
   EXPECT_EQ(r.exit.code, 255);
   EXPECT_EQ(r.out.find("no"), std::string::npos);
 
-  // A terminal: the shell runs on a pseudo terminal.
+  // A terminal: the shell runs on a pseudo terminal. The shell is the account's login shell,
+  // as sshd takes it: one that lets no one in (nobody's nologin) leaves nothing to see here.
+  const std::string shell = plat::loginShell();
+  if (shell.ends_with("/nologin") || shell.ends_with("/false"))
+    GTEST_SKIP() << "this account's login shell " << shell << " lets no one in";
   r = ssh("vxm-beta", "beta", {"-tt"}, "", "tty; exit 3\n");
   EXPECT_EQ(r.exit.code, 3) << r.err;
   EXPECT_NE(r.out.find("/dev/pts/"), std::string::npos) << r.out;
@@ -186,10 +191,10 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
     const std::string flags = plat::ownUid() == 0 ? "-n" : "-rn";
     if (RunResult probe = env->run("unshare", {flags, "true"}, {}, 60s); probe.exit.code != 0)
       GTEST_SKIP() << "no network namespace of our own here: " << probe.err;
-    auto r = env->run(
-        "unshare",
-        {flags, "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"", self, filter},
-        {}, 280s);
+    auto r = env->run("unshare",
+                      {flags, "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"",
+                       self, filter},
+                      {}, 280s);
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     return;
   }

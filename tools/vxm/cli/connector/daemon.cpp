@@ -448,7 +448,16 @@ std::string daemonExe(long long pid) { return plat::procExe(pid); }
 
 bool daemonIsOurs(long long pid, const std::string& pidFile) {
   if (pid <= 0 || !plat::pidRunning(pid)) return false;
-  if (!sameExe(plat::procExe(pid), plat::executablePath())) return false;
+  // The connector makes itself non-dumpable, and the kernel then hides its image from the
+  // person's other programs unless they run as root: its command line, which anyone may read,
+  // names the program instead. The start time below still ties the process to the file.
+  std::string exe = plat::procExe(pid);
+  if (exe.empty()) {
+    std::vector<std::string> argv = plat::procArgv(pid);
+    if (argv.size() < 3 || argv[argv.size() - 2] != "remote" || argv.back() != "daemon") return false;
+    exe = argv[0];
+  }
+  if (!sameExe(exe, plat::executablePath())) return false;
   plat::FileInfo fi;
   if (plat::statPath(pidFile, true, fi)) return false;
   int64_t started = plat::startTicksToUnixNs(plat::processStartTime(pid));

@@ -169,24 +169,30 @@ TEST_F(Lanes, TheFinderReadsTheProcessList) {
 }
 
 TEST_F(Lanes, AStopMarksTheLaneAndEndsItsLaunchersGroup) {
-  std::string d = lane("build-7");
+  // The finder reads every process of the machine: a name of this run's own is not another
+  // run's lane.
+  const std::string name = "build-" + std::to_string(plat::currentPid());
+  std::string d = lane(name);
   put(dir + "/lane_launch.sh", "trap '' TERM\nwhile :; do sleep 1; done\n");
-  command cmd = quietCommand("/bin/sh", {dir + "/lane_launch.sh", "build-7"});
+  command cmd = quietCommand("/bin/sh", {dir + "/lane_launch.sh", name});
   cmd.attrs = procAttrs{spawnNewGroup};
   ASSERT_FALSE(cmd.start());
   xdLaneFinder = finder;
   auto end = std::chrono::steady_clock::now() + 60s;
-  while (!xdLaneFinder("build-7").second && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(xdLaneFinder("build-7").second);
+  while (!xdLaneFinder(name).second && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(xdLaneFinder(name).second);
 
-  EXPECT_FALSE(xdLaneStop("build-7", d, "Ann"));
-  EXPECT_EQ(want("build-7"), "stopped-by-person");
-  EXPECT_EQ(resumeEntryNamed(resumeDir(state), "build-7")->Why, "stopped by Ann");
+  EXPECT_FALSE(xdLaneStop(name, d, "Ann"));
+  EXPECT_EQ(want(name), "stopped-by-person");
+  EXPECT_EQ(resumeEntryNamed(resumeDir(state), name)->Why, "stopped by Ann");
   // It ignores the polite signal, so the stop ended it the hard way.
   auto code = cmd.wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + 9);
-  EXPECT_FALSE(xdLaneFinder("build-7").second);
+  // The launcher's own child, killed with it, may take a moment to be reaped by init.
+  end = std::chrono::steady_clock::now() + 60s;
+  while (xdLaneFinder(name).second && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(xdLaneFinder(name).second);
 }
 
 }  // namespace
