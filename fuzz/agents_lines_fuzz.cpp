@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(!e || (e >= line && e <= end), "an element outside the line");
     }
   }
+  // A line's kind is its own top-level "t", whatever a nested value holds.
+  {
+    auto v = base::jsonParse(in);
+    std::string want =
+        v && v->is_object() && v->contains("t") && (*v)["t"].is_string() ? (*v)["t"].get<std::string>() : "";
+    check(agents::line_kind(in) == want, "a kind that is not the line's own \"t\"");
+  }
   std::string names;
   agents::hx_live_names(line, names, limit);
   check(names.size() < limit, "names past their limit");

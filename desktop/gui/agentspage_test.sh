@@ -90,15 +90,23 @@ for w in Setup Accounts Credit '<b>Bar one</b>' '<img src=x onerror=alert(1)>'; 
 done
 pass "others.view accounts shows the page: h.pane.hello, h.lanes, a closed policy; Setup, Accounts, Credit; titles as text"
 
-# The older-helper banner: no "draft" and "draft" 1 show it, "draft" 2 does not. h.error is text.
-page_says "Vexmoor Desktop updated" || fail "no banner for a helper that gives no draft"
+# The older-helper banner: only a helper of another build ("draft" below 2 or none) that holds
+# live sessions shows it; a fresh start with this build's helper does not. h.error is text.
+page_silent "Vexmoor Desktop updated" || fail "a banner at a fresh start with this build's helper"
+to_app '{"t":"h.state","draft":1,"tabs":[{"tab":4,"kind":"agent","provider":"codex","title":"Live one","live":false}]}' \
+  '{"t":"h.error","error":"after the idle state"}'
+wait_for 30 "the line after the state" page_says "after the idle state"
+page_silent "Vexmoor Desktop updated" || fail "a banner for an older helper that runs no session"
+to_app '{"t":"h.state","tabs":[{"tab":4,"kind":"agent","provider":"codex","title":"Live one","live":true}]}'
+wait_for 30 "the banner for an older helper with a live session" page_says "Vexmoor Desktop updated"
 to_app '{"t":"h.state","draft":2,"tabs":[{"tab":4,"kind":"agent","provider":"codex","title":"Live one","live":true}]}'
 wait_for 30 "the banner to go" page_silent "Vexmoor Desktop updated"
 to_app '{"t":"h.state","draft":1,"tabs":[{"tab":4,"kind":"agent","provider":"codex","title":"Live one","live":true}]}'
 wait_for 30 "the banner for draft 1" page_says "Vexmoor Desktop updated"
+shot banner
 to_app '{"t":"h.error","error":"Boom <i>x</i> <script>alert(2)</script>"}'
 wait_for 30 "the error line" page_says "Boom <i>x</i> <script>alert(2)</script>"
-pass "the banner follows draft 1 and 2; h.error shows its text as text"
+pass "the banner: none at a fresh start or for an older helper without sessions, shown for one with a live session, gone at draft 2; h.error shows its text as text"
 
 # "Open at login" writes the autostart entry, and again removes it.
 entry="$XDG_CONFIG_HOME/autostart/vexmoor-desktop.desktop"
@@ -136,6 +144,75 @@ xdotool type --delay 50 hi
 xdotool key Return
 wait_for 30 "hi and Enter" tab_in_is "$mark" 4 "b'hi\\r'"
 pass "others.open with a tab shows its terminal: reverse video changes $changed pixels; hi and Enter reach the host as hi\\r"
+
+# Wide characters take two cells and marks and zero-width characters none, as the terminal's
+# engine counts them: the magenta "|" after each text stands in one pixel column on every line.
+out 4 '("\x1b[0m\x1b[2J\x1b[H"
+        "\u4e2d\u6587\x1b[38;2;255;0;255m|\x1b[0m<- wide\r\n\r\n"
+        "abcd\x1b[38;2;255;0;255m|\x1b[0m<- narrow\r\n\r\n"
+        "\U0001F600\U0001F600\x1b[38;2;255;0;255m|\x1b[0m<- emoji\r\n\r\n"
+        "a\u20d7b\u200bc\u0301d\x1b[38;2;255;0;255m|\x1b[0m<- marks\r\n\r\n"
+        "\u4e2d\u6587\u4e2d\x1b[2D\x1b[38;2;255;0;255m|\x1b[0m<- moved\r\n").encode()'
+bars() { import -window root "$T/wide.png" && "$PY" "$HERE/pixels.py" "$T/wide.png" ff00ff >"$T/bars.txt" && [ "$(wc -l <"$T/bars.txt")" = 5 ]; }
+wait_for 30 "five magenta bars" bars
+[ -n "$SHOTS" ] && cp "$T/wide.png" "$SHOTS/wide.png"
+[ "$(cut -d' ' -f3 "$T/bars.txt" | sort -u | wc -l)" = 1 ] || fail "the bars stand in different columns: $(cat "$T/bars.txt")"
+pass "wide, narrow, emoji, marked and moved-over lines: each bar at pixel column $(cut -d' ' -f3 "$T/bars.txt" | head -1)"
+
+# The last row is whole inside the window, with the banner shown, once it is closed and after
+# the window is made smaller: the terminal asks for the rows its space has.
+size_lines() {
+  "$PY" - "$T/fake/log.jsonl" <<'PY'
+import json, sys
+print(sum(1 for l in open(sys.argv[1]) if json.loads(l).get("line", "").startswith('{"t":"h.tab.size","tab":4,')))
+PY
+}
+more_sizes() { [ "$(size_lines)" -gt "$1" ]; }
+last_rows() {
+  "$PY" - "$T/fake/log.jsonl" <<'PY'
+import json, sys
+rows = [json.loads(json.loads(l)["line"])["rows"] for l in open(sys.argv[1])
+        if json.loads(l).get("line", "").startswith('{"t":"h.tab.size","tab":4,')]
+print(rows[-1])
+PY
+}
+# The row painted magenta shows as one band of 16 pixel rows that ends inside the window.
+row_shown() {
+  import -window root "$T/last.png" && "$PY" "$HERE/pixels.py" "$T/last.png" ff00ff >"$T/lastbar.txt" || return 1
+  eval "$(xdotool getwindowgeometry --shell "$(win)")"
+  local top bottom
+  read -r top bottom _ <"$T/lastbar.txt" || return 1
+  [ "$(wc -l <"$T/lastbar.txt")" = 1 ] && [ $((bottom - top + 1)) = 16 ] && [ "$bottom" -lt $((Y + HEIGHT)) ]
+}
+last_row_whole() {
+  local r end=$((SECONDS + 30))
+  r=$(last_rows)
+  out 4 "b'\x1b[0m\x1b[2J\x1b[$r;1H\x1b[48;2;255;0;255m\x1b[2K\x1b[0mx'"
+  until row_shown; do
+    [ $SECONDS -lt $end ] || fail "$1: the last row ($r) shows as '$(cat "$T/lastbar.txt")' in $(xdotool getwindowgeometry "$(win)")"
+    sleep 0.2
+  done
+}
+page_says "Vexmoor Desktop updated" || fail "no banner before the last-row check"
+last_row_whole "with the banner"
+cp "$T/last.png" "$T/last-banner.png"
+[ -n "$SHOTS" ] && cp "$T/last.png" "$SHOTS/lastrow-banner.png"
+rows_banner=$(last_rows)
+n=$(size_lines)
+page press "Close the notice" || fail "no Close on the banner"
+wait_for 30 "a new size without the banner" more_sizes "$n"
+[ "$(last_rows)" -gt "$rows_banner" ] || fail "no more rows without the banner: $(last_rows) against $rows_banner"
+last_row_whole "without the banner"
+[ -n "$SHOTS" ] && cp "$T/last.png" "$SHOTS/lastrow.png"
+n=$(size_lines)
+xdotool windowsize "$(win)" 900 577
+wait_for 30 "a new size for the smaller window" more_sizes "$n"
+last_row_whole "in the smaller window"
+pass "the last row is whole inside the window: $rows_banner rows with the banner, more once it is closed, and after a resize"
+# Back to the window's size, the keys to the terminal again (the banner's Close took them).
+xdotool windowsize "$(win)" 1200 800
+xdotool windowactivate --sync "$(win)" 2>/dev/null || xdotool windowfocus --sync "$(win)"
+page focus "Terminal input" || fail "no terminal input to focus"
 
 # Two files on the clipboard, one holding a quote: Ctrl+Shift+V gives the other's quoted path.
 mkdir -p "$T/clip"

@@ -62,7 +62,11 @@ for raw in sys.stdin.buffer:
         shim = {"t": "h.shim", "pid": os.getpid(), "built": 1795189030}
         shim.update(md.get("shim", {}))
         send(json.dumps(shim) + "\n")
-        send(json.dumps({"t": "h.state", "hx": True, "tabs": md.get("tabs", [])}) + "\n")
+        # A helper of this build says "draft" 2; mode.json's "draft" (null: none) stands for another.
+        state = {"t": "h.state", "hx": True, "tabs": md.get("tabs", []), "draft": md.get("draft", 2)}
+        if state["draft"] is None:
+            del state["draft"]
+        send(json.dumps(state) + "\n")
         send(json.dumps({"t": "h.sessions", "sessions": md.get("sessions", [])}) + "\n")
 log({"eof": True})
 if mode().get("linger"):

@@ -35,6 +35,9 @@ inline long long nget(const char* line, const char* key, long long def) { return
 /// \u00xx, everything else as it is.
 void b_js(std::string& out, std::string_view s);
 std::string js(std::string_view s);
+/// The kind of a line: its top-level "t" when the line is one JSON object and "t" a string,
+/// else empty. A "t" inside a nested value is never the line's kind.
+std::string line_kind(std::string_view line);
 /// ASCII letters, digits, "-", "." and "_" only (empty allowed).
 bool id_ok(std::string_view s);
 

@@ -107,6 +107,13 @@ const char* j_get(const char* text, const char* key) {
   }
 }
 
+std::string line_kind(std::string_view line) {
+  auto v = base::jsonParse(line);
+  if (!v || !v->is_object()) return {};
+  auto it = v->find("t");
+  return it != v->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 int j_hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; i++) {

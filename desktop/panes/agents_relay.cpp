@@ -31,14 +31,10 @@ const char* plural(int n) { return n == 1 ? "" : "s"; }
 const char* pronoun(int n) { return n == 1 ? "it" : "them"; }
 std::string fmt_names(std::string_view names) { return names.empty() ? "" : ": " + std::string(names); }
 
-bool kind_member(const char* line, const char* kind) {
-  return strstr(line, (std::string("\"t\":\"") + kind + "\"").c_str()) != nullptr;
-}
+// The line's own kind, read as JSON: a "t" of a nested object is not the line's.
+bool kind_member(const char* line, const char* kind) { return line_kind(line) == kind; }
 
-// The page's kind written exactly, with a value beginning `prefix`.
-bool kind_prefix(const char* line, const char* prefix) {
-  return strstr(line, (std::string("\"t\":\"") + prefix).c_str()) != nullptr;
-}
+bool kind_prefix(const char* line, const char* prefix) { return line_kind(line).starts_with(prefix); }
 
 void start_and_greet() { hello_when_needed(); }
 

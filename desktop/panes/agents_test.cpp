@@ -33,6 +33,23 @@ TEST(AgentsJson, GetFindsTopLevelKeysOnly) {
   }
 }
 
+TEST(AgentsJson, ALinesKindIsItsOwnTopLevelT) {
+  const struct {
+    const char* line;
+    const char* kind;
+  } cases[] = {
+      {R"({"t":"hx.call","id":"1"})", "hx.call"},
+      {R"({"t":"ok","x":{"t":"h.xd.ls"}})", "ok"},
+      {R"({"x":{"t":"xd.call"}})", ""},
+      {R"({"s":"\"t\":\"xd.call\"","t":"ok"})", "ok"},
+      {R"([{"t":"xd.call"}])", ""},
+      {R"({"t":5,"u":{"t":"hx.call"}})", ""},
+      {R"({"t":"xd.call")", ""},
+      {R"({"t":"x\u002ey"})", "x.y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_kind(c.line), c.kind) << c.line;
+}
+
 TEST(AgentsJson, StrDecodesAndCutsWholeCharacters) {
   struct Case {
     const char* value;

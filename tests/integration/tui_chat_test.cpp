@@ -376,4 +376,78 @@ TEST_F(TuiChat, TheSessionMenuCopiesAndDeletes) {
   EXPECT_EQ(kills[0]["keys"].value("id", ""), "a1");
 }
 
+// Another person's chat title may carry a direction override: the window title goes without it,
+// as the labels do. A turn that ends with a status and no reason names the status.
+TEST_F(TuiChat, TitlesDropDirectionMarksAndAnEndedTurnSaysHow) {
+  double now = static_cast<double>(std::time(nullptr));
+  post("/_dev/box", {{"chats",
+                      {{{"id", "a1"},
+                        {"name", "main"},
+                        {"title", "evil\u202e title\u200f"},
+                        {"last", now - 60},
+                        {"turns", {{{"turn", 1}, {"user", "hi"}, {"reply", "hello there"}, {"status", "ok"}}}}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"evil title", "New chat"}));
+  type(*ch, kDown);
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"› hi", "hello there", "pane"}));
+  ASSERT_TRUE(waitUntil([&] { return ch->out().find("\x1b]2;evil title\x1b\\") != std::string::npos; })) << ch->out();
+  std::string out = ch->out();
+  for (size_t at = out.find("\x1b]2;"); at != std::string::npos; at = out.find("\x1b]2;", at + 1)) {
+    std::string title = out.substr(at, out.find("\x1b\\", at) - at);
+    EXPECT_EQ(title.find("\xe2\x80\xae"), std::string::npos) << title;
+    EXPECT_EQ(title.find("\xe2\x80\x8f"), std::string::npos) << title;
+  }
+  script("a1", {step("text", "partly"), step("turn-end", "", {{"status", "done"}})});
+  type(*ch, "go\r");
+  ASSERT_TRUE(shows(*ch, {"partly", "! turn ended: done"}));
+}
+
+// The slash list covers the transcript across the pane: no word of a long reply shows beside it.
+TEST_F(TuiChat, TheSlashListBlanksThePaneWidth) {
+  double now = static_cast<double>(std::time(nullptr));
+  std::string reply;
+  for (int i = 0; i < 1200; i++) reply += "zq ";
+  post("/_dev/box", {{"chats",
+                      {{{"id", "a1"},
+                        {"name", "main"},
+                        {"title", "alpha"},
+                        {"last", now - 60},
+                        {"turns", {{{"turn", 1}, {"user", "hi"}, {"reply", reply}, {"status", "ok"}}}}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"alpha", "New chat"}));
+  type(*ch, kDown);
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"zq zq zq", "pane"}));
+  type(*ch, "/");
+  ASSERT_TRUE(shows(*ch, {"/new", "/quit", "/settings"}));
+  std::string sc = screen(*ch);
+  int listed = 0;
+  for (size_t at = 0; at < sc.size();) {
+    size_t end = sc.find('\n', at);
+    if (end == std::string::npos) end = sc.size();
+    std::string line = sc.substr(at, end - at);
+    at = end + 1;
+    size_t slash = line.find(" /");
+    if (slash == std::string::npos || line.find("│") == std::string::npos) continue;
+    listed++;
+    EXPECT_EQ(line.find("zq", slash), std::string::npos) << sc;
+  }
+  EXPECT_GE(listed, 10) << sc;
+}
+
+// A chat titled with a mebibyte of text is cut to what fits; the rest of the list stays.
+TEST_F(TuiChat, AnOversizedChatTitleIsCutAndTheListStays) {
+  double now = static_cast<double>(std::time(nullptr));
+  post("/_dev/box", {{"chats",
+                      {{{"id", "a1"}, {"name", "main"}, {"title", "alpha"}, {"last", now - 60}},
+                       {{"id", "b1"}, {"name", "main"}, {"title", std::string(1 << 20, 'y')}, {"last", now - 30}},
+                       {{"id", "c1"}, {"name", "main"}, {"title", "gamma"}, {"last", now - 90}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"alpha", "gamma", "yyyyyyyy"}, {"frame too long"}));
+}
+
 }  // namespace

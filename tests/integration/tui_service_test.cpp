@@ -52,6 +52,11 @@ TEST(TuiTheme, ReadsAndChangesTheAccountTheme) {
   // A service that offers no list gives [] in JSON, never null.
   admin(*w.svc, "/_dev/tui", {{"theme", {{"themes", nullptr}}}});
   EXPECT_EQ(json::parse(w.env->vxm({"theme", "--json"}).out)["themes"], json::array());
+  // ...and says so in words, rather than an empty list.
+  auto none = w.env->vxm({"theme", "list"});
+  EXPECT_EQ(none.exit.code, 0) << none.err;
+  EXPECT_NE(none.out.find("\n  the service lists no themes\n"), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("themes: "), std::string::npos) << none.out;
 }
 
 TEST(TuiTheme, RefusalsAndSignIn) {

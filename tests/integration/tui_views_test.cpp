@@ -329,4 +329,86 @@ TEST_F(TuiViews, AThreadOverOneMebibyteIsRefused) {
   ASSERT_TRUE(shows(*ch, {"mail: the reply of /api/mail/thread/t9?html=0 is larger than 1 MiB", "[ ] Bo"}));
 }
 
+// The screen's row of `text`: the line it is on, and its column in code points.
+std::pair<std::string, size_t> lineOf(const std::string& screen, const std::string& text, size_t* column) {
+  size_t at = screen.find(text);
+  if (at == std::string::npos) return {};
+  size_t begin = screen.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = screen.find('\n', at);
+  std::string before = screen.substr(begin, at - begin);
+  size_t cps = 0;
+  for (unsigned char c : before)
+    if ((c & 0xC0) != 0x80) cps++;
+  *column = cps;
+  return {screen.substr(begin, end == std::string::npos ? std::string::npos : end - begin), begin};
+}
+
+TEST_F(TuiViews, ASettingsRowTooLongForThePaneWrapsUnderItsText) {
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"Settings", "Quit"}));
+  ASSERT_TRUE(selectSide(*ch, "Settings"));
+  type(*ch, "\r");
+  ASSERT_TRUE(
+      shows(*ch, {"[ ] Mouse wheel scrolls (the terminal's own selection needs Shift"}, {"Shift …", "Shift t…"}));
+  std::string screen = screenOf(ch->out(), kCols, kRows);
+  size_t textCol = 0, restCol = 0;
+  auto first = lineOf(screen, "Mouse wheel scrolls", &textCol);
+  auto rest = lineOf(screen, "then)", &restCol);
+  ASSERT_FALSE(rest.first.empty()) << screen;
+  // The rest is on the next line, where the row's text begins, and nothing else is there.
+  EXPECT_EQ(rest.second, first.second + first.first.size() + 1) << screen;
+  EXPECT_EQ(restCol, textCol) << screen;
+  EXPECT_NE(screen.find("Zudireve lines: no"), std::string::npos) << screen;
+}
+
+TEST_F(TuiViews, BelowSixtyColumnsTheFocusIsOnThePane) {
+  auto ch = w_.env->startPty(vxmtest::binPath("vxm"), {"tui"}, 58, 20);
+  ASSERT_TRUE(ch) << ch.error().text();
+  auto& c = **ch;
+  std::string fail = tuipty::waitShown([&] { return c.out(); }, 58, 20, {"No tab open.", "\n pane  "}, {"\n sidebar  "});
+  ASSERT_TRUE(fail.empty()) << fail;
+  // The status line names the pane. Enter on a row nobody sees opens nothing; Tab then goes on
+  // to the tab strip.
+  type(c, "\r");
+  type(c, "\t");
+  fail = tuipty::waitShown([&] { return c.out(); }, 58, 20, {"\n tabs  "}, {"\n sidebar  "});
+  ASSERT_TRUE(fail.empty()) << fail;
+  auto box = w_.svc->get("/_dev/box");
+  ASSERT_TRUE(box);
+  for (auto& f : json::parse(box->body)["received"]) EXPECT_NE(f["verb"], "NEW") << f.dump();
+  EXPECT_EQ(screenOf(c.out(), 58, 20).find(" New chat │"), std::string::npos) << screenOf(c.out(), 58, 20);
+}
+
+TEST_F(TuiViews, AMailTabOpenedAgainLoadsItsList) {
+  auto inbox = [](std::vector<std::string> subjects) {
+    json rows = json::array();
+    for (size_t i = 0; i < subjects.size(); i++)
+      rows.push_back({{"id", "t" + std::to_string(i)},
+                      {"subject", subjects[i]},
+                      {"snippet", "body " + std::to_string(i)},
+                      {"people", {"Ada"}},
+                      {"unread", true},
+                      {"at", std::time(nullptr) - 600}});
+    return json{{"mail", {{"on", true}, {"address", "me@x.test"}, {"boxes", {{"inbox", rows}}}}}};
+  };
+  post("/_dev/tui", inbox({"Lunch"}));
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"Inbox", "Lunch"}));
+  ASSERT_TRUE(selectSide(*ch, "Inbox"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {" Mail │", "· body 0"}));
+  size_t asked = pathsUnder("GET", "/api/mail/threads").size();
+  post("/_dev/tui", inbox({"Lunch", "Fresh news"}));
+  // Back to the sidebar, and the Inbox row again.
+  type(*ch, "\t");
+  ASSERT_TRUE(shows(*ch, {"sidebar"}));
+  ASSERT_TRUE(selectSide(*ch, "Inbox"));
+  type(*ch, "\r");
+  ASSERT_TRUE(shows(*ch, {"· body 1", "· body 0"}));
+  EXPECT_GT(pathsUnder("GET", "/api/mail/threads").size(), asked);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 # Builds the Agents page: the page's text with its terminal's bitmap font put in, made from
 # the Terminus BDF the build converts. The page draws these characters from the font and
 # every other one with the canvas's own: ASCII, Latin-1, arrows, box drawing, blocks, braille.
-# usage: mkpage.py PAGE.html FONT.bdf OUT.html
+# The character widths its terminal counts with are the terminal engine's tables (WIDTHS.js,
+# written by the engine's gen_width.py).
+# usage: mkpage.py PAGE.html FONT.bdf WIDTHS.js OUT.html
 import base64, json, sys
 
 RANGES = [(0x20, 0x7F), (0xA0, 0x100), (0x2190, 0x2200), (0x2500, 0x25A0), (0x2800, 0x2900)]
@@ -32,7 +34,7 @@ def glyphs(path):
 
 
 def main():
-    page, bdf, dest = sys.argv[1:4]
+    page, bdf, widths, dest = sys.argv[1:5]
     w, h, descent, g = glyphs(bdf)
     if w > 8:
         sys.exit("mkpage: the font is wider than 8 pixels")
@@ -63,7 +65,13 @@ def main():
     text = open(page, encoding="utf-8").read()
     if "/*@FONT@*/" not in text:
         sys.exit("mkpage: the page has no font mark")
-    open(dest, "w", encoding="utf-8").write(text.replace("/*@FONT@*/", font, 1))
+    if "/*@WIDTHS@*/" not in text:
+        sys.exit("mkpage: the page has no widths mark")
+    table = open(widths, encoding="utf-8").read().strip()
+    if not table.startswith("var WIDTHS="):
+        sys.exit("mkpage: " + widths + " holds no width tables")
+    text = text.replace("/*@FONT@*/", font, 1).replace("/*@WIDTHS@*/", table, 1)
+    open(dest, "w", encoding="utf-8").write(text)
 
 
 main()

@@ -38,6 +38,24 @@ base::Result<std::string> bufReader::readLine(size_t max) {
   }
 }
 
+base::Result<std::string> bufReader::readLineCut(size_t max, bool& cut) {
+  cut = false;
+  std::string line;
+  for (;;) {
+    const char* p = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
+    size_t take = p ? static_cast<size_t>(p - (buf_.data() + start_)) + 1 : end_ - start_;
+    if (!cut && line.size() + take > max) {
+      line.append(buf_.data() + start_, max - line.size());
+      cut = true;
+    } else if (!cut) {
+      line.append(buf_.data() + start_, take);
+    }
+    start_ += take;
+    if (p) return line;
+    if (base::Error e = fill()) return std::unexpected(e);
+  }
+}
+
 base::Result<std::string> bufReader::readFull(size_t n) {
   // Each read fills only the part still missing, and the buffer grows with what has come
   // (doubling, up to n): a frame costs time in proportion to its size however small the reads

@@ -81,10 +81,11 @@ long long payloadLen(const frameKeys& keys) {
   return it == keys.end() ? -1 : decimal(it->second);
 }
 
-base::Result<frame> readFrame(bufReader& br, size_t maxPayload) {
-  auto line = br.readLine(kMaxFrameHeader);
-  if (!line) return std::unexpected(line.error());
-  auto words = base::fields(*line);
+namespace {
+
+// The frame of a header line, its payload read after it.
+base::Result<frame> frameOf(const std::string& line, bufReader& br, size_t maxPayload) {
+  auto words = base::fields(line);
   if (words.empty()) return std::unexpected(errEmptyHeader);
   frame f;
   f.verb = words[0];
@@ -99,12 +100,61 @@ base::Result<frame> readFrame(bufReader& br, size_t maxPayload) {
   return f;
 }
 
+// Drops a character the end of `s` cut short.
+void dropSplitChar(std::string& s) {
+  size_t k = s.size();
+  while (k > 0 && s.size() - k < 3 && (static_cast<unsigned char>(s[k - 1]) & 0xC0) == 0x80) k--;
+  if (k == 0 || static_cast<unsigned char>(s[k - 1]) < 0xC0) return;
+  unsigned char lead = static_cast<unsigned char>(s[k - 1]);
+  size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (s.size() - (k - 1) < need) s.resize(k - 1);
+}
+
+}  // namespace
+
+base::Result<frame> readFrame(bufReader& br, size_t maxPayload) {
+  auto line = br.readLine(kMaxFrameHeader);
+  if (!line) return std::unexpected(line.error());
+  return frameOf(*line, br, maxPayload);
+}
+
+base::Result<frame> readRowFrame(bufReader& br, size_t maxPayload) {
+  bool cut = false;
+  auto line = br.readLineCut(kMaxFrameHeader, cut);
+  if (!line) return std::unexpected(line.error());
+  if (!cut) return frameOf(*line, br, maxPayload);
+  // The cut may fall inside a character or an escape: both are dropped with what followed.
+  std::string& l = *line;
+  size_t pct = l.rfind('%');
+  if (pct != std::string::npos && l.size() - pct < 3) l.resize(pct);
+  dropSplitChar(l);
+  auto words = base::fields(l);
+  if (words.empty()) return std::unexpected(errEmptyHeader);
+  frame f;
+  f.verb = words[0];
+  f.keys = headerKeys(words);
+  if (words.size() > 1) {
+    const std::string& last = words.back();
+    size_t eq = last.find('=');
+    if (eq != std::string::npos) {
+      std::string& v = f.keys[last.substr(0, eq)];
+      // Escaped bytes decode to part of a character as well.
+      dropSplitChar(v);
+      v += "\u2026";
+    }
+  }
+  // Its payload length may be what was cut, so no payload is read: a row has none.
+  f.keys.erase("len");
+  return f;
+}
+
 vxmd::vxmd(streamPtr s, size_t bufSize)
     : s_(std::move(s)),
       br_(std::make_unique<bufReader>([st = s_.get()](std::span<char> b) { return st->Read(b); }, bufSize)) {}
 vxmd::~vxmd() = default;
 
 base::Result<frame> vxmd::next() { return readFrame(*br_); }
+base::Result<frame> vxmd::nextRow() { return readRowFrame(*br_); }
 
 base::Error vxmd::send(const std::string& verb, const std::vector<std::string>& kv) {
   return s_->Write(encodeFrame(verb, {}, kv));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 #include "box/box.h"
 #include "box/bufread.h"
 #include "core/exitcode.h"
@@ -62,6 +64,37 @@ TEST(Vxmd, ReadFrameCases) {
     EXPECT_EQ(f->keys, c.keys);
     EXPECT_EQ(f->payload, c.payload);
   }
+}
+
+TEST(Vxmd, AnOversizedRowIsCutAndTheNextOneReads) {
+  // A title of 1 MiB whose cut falls inside an escaped three-byte character.
+  std::string title;
+  while (title.size() < (1 << 20)) title += "ab%E4%B8%AD";
+  auto br = readerOf("SESSION id=a1 name=main title=" + title + " turns=2\nSESSION id=b2 title=beta\n" +
+                         "SESSION id=c3 title=" + std::string(kMaxFrameHeader, 'x') + " len=5\nSESSION id=d4\n",
+                     65536, 1 << 16);
+  auto a = readRowFrame(br);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->verb, "SESSION");
+  EXPECT_EQ(keyOr(a->keys, "id"), "a1");
+  EXPECT_EQ(keyOr(a->keys, "name"), "main");
+  EXPECT_FALSE(a->keys.contains("turns"));
+  std::string t = keyOr(a->keys, "title");
+  ASSERT_GT(t.size(), 20000u);
+  ASSERT_LT(t.size(), kMaxFrameHeader);
+  EXPECT_TRUE(t.ends_with("\u2026")) << t.substr(t.size() - 12);
+  EXPECT_TRUE(base::validUTF8(t));
+  EXPECT_TRUE(t.starts_with("ab\u4e2dab\u4e2d"));
+  auto b = readRowFrame(br);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(keyOr(b->keys, "title"), "beta");
+  // A length the cut took is not read as a payload: the next row follows.
+  auto c = readRowFrame(br);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(keyOr(c->keys, "id"), "c3");
+  auto d = readRowFrame(br);
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(keyOr(d->keys, "id"), "d4");
 }
 
 TEST(Vxmd, ReadFrameErrors) {

@@ -292,7 +292,9 @@ void chatView::apply(const tuiEvent& e) {
     }
     if (!status.empty() && status != "ok") {
       std::string msg = keyOf(k, "msg");
-      append(blockError, msg.empty() ? "turn ended: " + keyOf(k, "reason") : msg);
+      std::string why = keyOf(k, "reason");
+      // A turn that ended without saying why still says how.
+      append(blockError, !msg.empty() ? msg : "turn ended: " + (why.empty() ? status : why));
     }
     if (!e.replay) a.refreshSessions(false);
     return;

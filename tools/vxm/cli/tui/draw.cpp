@@ -21,6 +21,8 @@ void tuiApp::render() {
   scr.clear(pal.fg, pal.bg);
   scr.cursorX = -1;
   sw = showSidebar() ? std::clamp(W / 4, 24, 34) : 0;
+  // A sidebar nobody sees never holds the focus, also after a resize took it away.
+  if (!sw && focus == focusSide) focus = focusPane;
   paneX = sw ? sw + 1 : 0;
   paneY = 2;
   paneW = sw ? W - sw - 1 : W;
@@ -182,7 +184,7 @@ std::string tuiApp::termTitle() const {
   for (size_t i = 0; i < t.size();) {
     auto [r, n] = base::decodeRune(std::string_view(t).substr(i));
     size_t len = n ? n : 1;
-    if (!(r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F))) out.append(t, i, len);
+    if (!unsafeRune(static_cast<int32_t>(r))) out.append(t, i, len);
     i += len;
   }
   return clip(out, 60);

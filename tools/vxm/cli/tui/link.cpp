@@ -256,7 +256,7 @@ base::Result<std::vector<tuiSession>> liveBackend::Sessions(ctx_t ctx) {
     auto n = listCount(ok->keys);
     if (!n) return n.error();
     for (int64_t i = 0; i < *n; i++) {
-      auto f = r.next();
+      auto f = r.nextRow();
       if (!f) return broken(f.error());
       if (f->verb == "SESSION") rows.push_back(sessionFrom(f->keys));
     }

@@ -348,14 +348,11 @@ std::string mailView::hint() const {
 }
 
 void tuiApp::openMail(const std::string& threadID) {
-  bool made = false;
-  tuiTab& t = openSingleton(tabMail, "Mail", [this, &made] {
-    made = true;
-    return std::make_shared<mailView>(*this);
-  });
+  tuiTab& t = openSingleton(tabMail, "Mail", [this] { return std::make_shared<mailView>(*this); });
   auto v = std::dynamic_pointer_cast<mailView>(t.view);
   if (!v) return;
-  if (made) v->load();
+  // Opened again, the tab asks anew: the sidebar may already show threads its list has not.
+  v->load();
   if (!threadID.empty()) v->openThread(threadID);
 }
 

@@ -34,12 +34,13 @@ void tuiApp::key(const tKey& k) {
   if (k.k == keyTab) return cycleFocus(+1);
   if (k.k == keyBackTab) return cycleFocus(-1);
   if (k.k == keyWheelUp || k.k == keyWheelDown) return paneKey(k);
+  if (focus == focusSide && !showSidebar()) focus = focusPane;
   switch (focus) {
     case focusSide: return sideKey(k);
     case focusTabs: return tabsKey(k);
     case focusPane:
       if (cur < 0 || cur >= static_cast<int64_t>(tabs.size())) {
-        focus = focusSide;
+        if (showSidebar()) focus = focusSide;
         return;
       }
       return paneKey(k);
@@ -62,8 +63,8 @@ void tuiApp::reply(const std::string& text) {
 
 void tuiApp::cycleFocus(int step) {
   std::vector<focusArea> cycle;
-  if (tabs.empty()) cycle = {focusSide, focusTabs};
-  else if (!showSidebar()) cycle = {focusTabs, focusPane};
+  if (!showSidebar()) cycle = {focusTabs, focusPane};
+  else if (tabs.empty()) cycle = {focusSide, focusTabs};
   else cycle = {focusSide, focusTabs, focusPane};
   int n = static_cast<int>(cycle.size());
   auto it = std::find(cycle.begin(), cycle.end(), focus);

@@ -20,10 +20,8 @@ constexpr std::string_view kSyncBegin = "\x1b[?2026h\x1b[?25l";
 constexpr std::string_view kSyncEnd = "\x1b[?2026l";
 
 // Characters that would move the terminal's cursor or change the direction of what follows
-// are never drawn: C0 and DEL, C1, and the bidirectional embeddings, overrides and isolates.
-bool dropped(int32_t r) {
-  return r < 32 || r == 127 || (r >= 0x80 && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
+// are never drawn.
+bool dropped(int32_t r) { return unsafeRune(r); }
 
 int32_t next(std::string_view s, size_t& i) {
   auto [cp, n] = base::decodeRune(s.substr(i));
@@ -64,6 +62,11 @@ void placeAt(std::string& out, int row, int col) {
 }
 
 }  // namespace
+
+bool unsafeRune(int32_t r) {
+  return r < 32 || r == 127 || (r >= 0x80 && r <= 0x9F) || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
 
 tScreen newScreen(int w, int h, colorMode mode) {
   tScreen s;

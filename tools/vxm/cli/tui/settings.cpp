@@ -99,24 +99,43 @@ void settingsView::draw(int x, int y, int w, int h, bool focused) {
   auto list = rows();
   place(list);
   const tuiPal& p = a.pal;
-  int64_t first = sel < h - 1 ? 0 : sel - h + 2;
-  for (int64_t i = first, row = y; i < static_cast<int64_t>(list.size()) && row < y + h; i++, row++) {
+  // A row too long for the pane goes on under its own text, never cut.
+  int64_t n = static_cast<int64_t>(list.size());
+  std::vector<std::vector<std::string>> lines(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; i++) {
+    auto& l = lines[static_cast<size_t>(i)];
+    l = wrapText(list[i].label, list[i].heading ? w - 4 : w - 10);
+    if (l.empty()) l.emplace_back();
+  }
+  auto height = [&](int64_t from, int64_t to) {
+    int sum = 0;
+    for (int64_t i = from; i <= to; i++) sum += static_cast<int>(lines[static_cast<size_t>(i)].size());
+    return sum;
+  };
+  int64_t first = 0;
+  // One row is kept in view below the chosen one when there is one, as before.
+  int64_t last = std::min(sel + 1, n - 1);
+  while (first < sel && height(first, last) > h) first++;
+  int row = y;
+  for (int64_t i = first; i < n && row < y + h; i++) {
     const settingRow& r = list[i];
-    int at = static_cast<int>(row);
+    const auto& text = lines[static_cast<size_t>(i)];
     if (r.heading) {
-      scr().text(x + 2, at, clip(r.label, w - 4), p.dim, p.bg, attrBold, w - 4);
+      for (size_t j = 0; j < text.size() && row < y + h; j++, row++)
+        scr().text(x + 2, row, text[j], p.dim, p.bg, attrBold, w - 4);
       continue;
     }
-    tColor bg = p.bg;
-    if (i == sel) {
-      bg = p.sel;
-      scr().fill(x, at, w, 1, ' ', {p.fg, p.sel, 0});
-      if (focused) scr().set(x, at, 0x258C, {p.acc, p.sel, 0});
-    }
+    tColor bg = i == sel ? p.sel : p.bg;
     bool on = r.on && r.on();
     const char* box = r.group.empty() ? (on ? "[x]" : "[ ]") : (on ? "(\u2022)" : "( )");
-    scr().text(x + 4, at, box, p.acc, bg, 0, 3);
-    scr().text(x + 8, at, clip(r.label, w - 10), p.fg, bg, 0, w - 10);
+    for (size_t j = 0; j < text.size() && row < y + h; j++, row++) {
+      if (i == sel) {
+        scr().fill(x, row, w, 1, ' ', {p.fg, p.sel, 0});
+        if (focused) scr().set(x, row, 0x258C, {p.acc, p.sel, 0});
+      }
+      if (j == 0) scr().text(x + 4, row, box, p.acc, bg, 0, 3);
+      scr().text(x + 8, row, text[j], p.fg, bg, 0, w - 10);
+    }
   }
 }
 

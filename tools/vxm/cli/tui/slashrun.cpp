@@ -76,6 +76,8 @@ void chatView::drawSlash(int x, int w, int inputRow, int transcriptRows) {
     int row = inputRow - n - 1 + j;
     bool lit = j == slashSel;
     tColor fg = lit ? p.onAcc : p.fg, bg = lit ? p.acc : p.panel;
+    // The list's rows hide the transcript across the whole pane, not only under the list.
+    a.scr.fill(x, row, w, 1, ' ', {p.fg, p.bg, 0});
     a.scr.fill(x + 2, row, fillW, 1, ' ', {fg, bg, 0});
     std::string head = std::string(list[j]->name) + " " + std::string(list[j]->args);
     a.scr.text(x + 3, row, head, fg, bg, attrBold, 24);

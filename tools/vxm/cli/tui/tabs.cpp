@@ -65,7 +65,7 @@ void tuiApp::closeTab(int64_t i) {
   if (i < cur) cur--;
   if (cur >= n) cur = n - 1;
   tabSel = cur < 0 ? 0 : cur;
-  if (tabs.empty()) focus = focusSide;
+  if (tabs.empty()) focus = showSidebar() ? focusSide : focusPane;
 }
 
 tuiTab& tuiApp::openSingleton(tabKind kind, const std::string& title,

@@ -201,7 +201,8 @@ base::Error themeCmd(client& c, const base::Context& ctx, const std::vector<std:
     return writeJSON(out, v);
   }
   std::string text = fmt::format("Theme: {}, {}\n", now->Name, schemeText(now->Scheme));
-  if (list) text += "  themes: " + fmt::format("{}", fmt::join(now->Themes, ", ")) + "\n";
+  if (list && now->Themes.empty()) text += "  the service lists no themes\n";
+  else if (list) text += "  themes: " + fmt::format("{}", fmt::join(now->Themes, ", ")) + "\n";
   text += id.empty() && scheme.empty() ? "  vxm theme ID [auto|day|night]    change it (vxm theme list: the themes)\n"
                                        : "Every app signed in to your account follows it now.\n";
   return out.write(text);

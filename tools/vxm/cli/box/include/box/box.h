@@ -129,6 +129,9 @@ inline constexpr size_t kMaxFramePayload = 64 << 20;
 /// Reads one frame; "empty frame header" for a line with no word, "frame too long" for a
 /// payload above `maxPayload`.
 base::Result<frame> readFrame(bufReader& br, size_t maxPayload = kMaxFramePayload);
+/// As readFrame for a row of a list: a header line over kMaxFrameHeader is cut to that size
+/// and its last value, the one cut, ends in "…", so one oversized row does not lose the list.
+base::Result<frame> readRowFrame(bufReader& br, size_t maxPayload = kMaxFramePayload);
 /// The error of a header line with no word.
 extern const base::Error errEmptyHeader;
 /// The reader refused the frame itself ("frame too long", "empty frame header"): the link is
@@ -173,6 +176,8 @@ class vxmd {
                               const std::vector<std::string>& kv);
   /// The next frame on the stream (SESSION rows after LIST, the replay after ATTACH).
   base::Result<frame> next();
+  /// The next row of a list (the SESSION rows after LIST), an oversized one cut.
+  base::Result<frame> nextRow();
   /// Writes a bare frame (CANCEL) without reading anything.
   base::Error send(const std::string& verb, const std::vector<std::string>& kv);
   const streamPtr& s() const { return s_; }

@@ -19,6 +19,9 @@ class bufReader {
   /// Up to and including the next "\n". The end of input before it is base::errEOF (a partial
   /// line is dropped); a line longer than `max` is `errTooLong`.
   base::Result<std::string> readLine(size_t max);
+  /// As readLine, but a longer line gives its first `max` bytes (without the line end) and
+  /// sets `cut`; the rest of it is read and dropped.
+  base::Result<std::string> readLineCut(size_t max, bool& cut);
   /// Exactly n bytes; a short read gives the read error or errUnexpectedEOF.
   base::Result<std::string> readFull(size_t n);
   /// Buffered bytes first, else one read of the source.

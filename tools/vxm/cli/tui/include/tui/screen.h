@@ -94,6 +94,10 @@ int xterm256(int r, int g, int b);
 
 /// 0, 1 or 2 columns, from this client's own table (never the locale's).
 int runeWidth(int32_t r);
+/// A character other people's text may hold that is never drawn nor put in a title: C0 and
+/// DEL, C1, and the marks, embeddings, overrides and isolates that change the direction of what
+/// follows.
+bool unsafeRune(int32_t r);
 int strWidth(std::string_view s);
 /// At most `max` columns, with "…" where it was cut.
 std::string clip(std::string_view s, int max);
