@@ -367,7 +367,8 @@ TEST_F(TuiViews, BelowSixtyColumnsTheFocusIsOnThePane) {
   auto ch = w_.env->startPty(vxmtest::binPath("vxm"), {"tui"}, 58, 20);
   ASSERT_TRUE(ch) << ch.error().text();
   auto& c = **ch;
-  std::string fail = tuipty::waitShown([&] { return c.out(); }, 58, 20, {"No tab open.", "\n pane  "}, {"\n sidebar  "});
+  std::string fail =
+      tuipty::waitShown([&] { return c.out(); }, 58, 20, {"No tab open.", "\n pane  "}, {"\n sidebar  "});
   ASSERT_TRUE(fail.empty()) << fail;
   // The status line names the pane. Enter on a row nobody sees opens nothing; Tab then goes on
   // to the tab strip.
