@@ -195,10 +195,10 @@ TEST_F(SettingsTest, CardZonesAndClicks) {
   rec->quads.clear();
   redraw();
   EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
-  const std::string mode_before = vu_mode_get();
+  const std::string mode_before = update_mode_get();
   const int saves_before = s_saves;
   settings_click(10 * 12 + 3 * 12 + 3, (7 + 10) * 24 + 5);
-  EXPECT_EQ(vu_mode_get(), mode_before);
+  EXPECT_EQ(update_mode_get(), mode_before);
   EXPECT_EQ(s_saves, saves_before);
   EXPECT_EQ(lookState().g_scheme, &SCHEMES[0]);
   r_flush();
