@@ -116,8 +116,9 @@ def generated(folder, name):
 def main():
     libs = build_table()
     prefix_lib = {v[1]: v[0] for v in libs.values() if v[1]}
-    files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT,
-                                    text=True).split()
+    # A tree checked out by another user (a shared build) is still ours to list.
+    files = subprocess.check_output(["git", "-c", "safe.directory=" + os.path.realpath(ROOT), "ls-files", "*.cpp",
+                                     "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT, text=True).split()
     # Benchmarks and fuzz targets reach a folder's private headers through their include paths.
     private_names = {os.path.basename(f) for f in files if "/include/" not in f and f.endswith(".h")}
     problems = []

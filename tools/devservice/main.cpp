@@ -12,6 +12,7 @@
 #include "plat/signals.h"
 #include "routes.h"
 #include "server.h"
+#include "store.h"
 #include "tls_front.h"
 
 namespace {
@@ -105,6 +106,17 @@ int main(int argc, char** argv) {
   devservice::State state(stateDir);
   if (!seed.empty()) devservice::setUpdateSeed(state, seed);
   state.withAuth([&](devservice::AuthState& a) { a.autoApprove = autoApprove; });
+  std::unique_ptr<devservice::Store> store;
+  if (!stateDir.empty()) {
+    auto s = devservice::Store::open(stateDir + "/" + devservice::Store::kFileName);
+    if (!s) return fail(s.error().text(), 1);
+    store = std::move(*s);
+    if (base::Error err = store->load(state)) return fail(err.text(), 1);
+    state.setPersist([&state, &store] {
+      if (base::Error err = store->save(state))
+        base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", err.text()));
+    });
+  }
   auto server = devservice::Server::listen(host, port, devservice::makeApp(state));
   if (!server) return fail(server.error().text(), 1);
   // Tests read this first line to learn the port; it must leave the process at once.
@@ -139,5 +151,6 @@ int main(int argc, char** argv) {
   cancel();
   serving.join();
   servingTLS.join();
+  state.persist();
   return 0;
 }
