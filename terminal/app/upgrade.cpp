@@ -104,7 +104,8 @@ int upgrade_self() {
   }
   if (plat::SysError e = plat::renamePath(fresh, target)) {
     cli("vexmoor: couldn't swap in the new exe (error %d)\n", e.number());
-    if (had_old) (void)plat::linkPath(old, target);
+    plat::FileInfo now;
+    if (had_old && plat::statPath(target, false, now)) (void)plat::renamePath(old, target);
     return 1;
   }
   cli("vexmoor: installed %s (the old one moved aside)\n", target.c_str());

@@ -384,6 +384,7 @@ void dispatch(const plat::GuiEvent& e) {
       on_mouse(e);
       break;
     case K::Wheel:
+      if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;
