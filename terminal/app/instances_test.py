@@ -120,6 +120,22 @@ def running(pid):
         return False
 
 
+def end_everything(root):
+    """Every process living in the folder goes, the instances one started included (their
+    command lines need not name it, their environment does), and is gone before the folder is
+    removed: one still ending would leave its tab's socket behind."""
+    left = [pid for pid, _ in tree_of(root)] + dwellers(root)
+    for pid in left:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    end = time.time() + 5
+    while time.time() < end and any(running(pid) for pid in left):
+        time.sleep(0.02)
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class InstancesTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-inst-")
@@ -128,19 +144,7 @@ class InstancesTest(unittest.TestCase):
     def tearDown(self):
         for t in self.terms:
             t.close()
-        # Every process living in the folder goes, the instances one started included (their
-        # command lines need not name it, their environment does), and is gone before the
-        # folder is removed: one still ending would leave its tab's socket behind.
-        left = [pid for pid, _ in tree_of(self.root)] + dwellers(self.root)
-        for pid in left:
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        end = time.time() + 5
-        while time.time() < end and any(running(pid) for pid in left):
-            time.sleep(0.02)
-        shutil.rmtree(self.root, ignore_errors=True)
+        end_everything(self.root)
 
     def start(self, *args, env=None):
         t = Terminal(self.root, args, env)

@@ -21,18 +21,13 @@
 #include "plat/signals.h"
 #include "plat/tabio.h"
 #include "render/look.h"
+#include "plat/term.h"
 #include "termapp/tab.h"
+#include "termapp/update.h"
 #include "termapp/window.h"
 
 extern const std::string_view rcBashScript;
 extern const std::string_view filesPyScript;
-
-// The version field the update library finds behind its marker: 40 bytes, NUL-padded.
-extern "C" {
-[[gnu::used]] const char VU_VERSION_BLOB[] =
-    "VEXMOOR-UPDATE-VERSION="
-    "0.1.0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0";
-}
 
 #ifndef VEXMOOR_BUILD_KIND
 #define VEXMOOR_BUILD_KIND "linux-x86_64"
@@ -139,8 +134,6 @@ int app_mode_pick(int argc, const char* const* argv, int def) {
 }
 
 double check_disk() { return -1; }
-
-const char* vu_version() { return VU_VERSION_BLOB + strlen("VEXMOOR-UPDATE-VERSION="); }
 
 void startup_files_and_env(const std::vector<std::string>& base) {
   if (cfgState().g_cfg_dir.empty()) cfgState().g_cfg_dir = config_dir();
@@ -292,7 +285,7 @@ int vexmoor_main(int argc, char** argv) {
   int app_mode = 0;
   EmbedArgs embed;
   std::string session_name, ensure_name, ensure_cmd;
-  bool no_activate = false;
+  bool no_activate = false, detached_asked = false;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     const int rest = argc - i - 1;
@@ -337,7 +330,11 @@ int vexmoor_main(int argc, char** argv) {
       cli("vexmoor here: this build has no here sessions (a tab in the console it was started from).\n");
       return 2;
     } else if (is("upgrade") || is("--upgrade")) {
-      if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) return not_available("upgrade --self");
+      if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) {
+        cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
+            VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
+        return upgrade_self();
+      }
       cli("vexmoor upgrade --self: install this exe and reload every window into it.\n"
           "A release build updates itself; a build from a checkout uses this.\n");
       return 2;
@@ -345,12 +342,12 @@ int vexmoor_main(int argc, char** argv) {
       cli("vexmoor: browser tabs are not available in this build\n");
       return 1;
     } else if (is("version") || is("--version") || is("-v")) {
-      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", vu_version(), VEXMOOR_BUILD_KIND, ", commit ", VEXMOOR_COMMIT, ", ",
-          VEXMOOR_BUILD_TIME);
+      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
+          VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
       return 0;
     } else if (is("help") || is("--help") || is("-h")) {
       for (const char* line : kHelp) {
-        cli(line, "0.1.0");
+        cli(line, build_version().c_str());
         cli("\n");
       }
       return 0;
@@ -358,6 +355,8 @@ int vexmoor_main(int argc, char** argv) {
       session_name = std::string(argv[++i]).substr(0, 63);
     } else if (is("--no-activate")) {
       no_activate = true;
+    } else if (is("--detached")) {
+      detached_asked = true;
     } else if (is("--reflow-bench") && rest >= 1) {
       return not_available("--reflow-bench");
     } else if (is("--bench") && rest >= 4) {
@@ -384,7 +383,19 @@ int vexmoor_main(int argc, char** argv) {
     int rc = ensure_request(ensure_name.c_str(), ensure_cmd.c_str());
     if (rc >= 0) return rc;
   }
-  // Updates stay off here: this build carries no update library (off reason "source").
+  // A start from a console hands over to a window of its own: its own session, so closing
+  // the console leaves it running, and nothing of it on the console.
+  const bool console = plat::isTty(0) || plat::isTty(1) || plat::isTty(2);
+  if (!selftest_out && !no_activate && !adopt && !embed.on && !detached_asked &&
+      !plat::hasEnv("VEXMOOR_TERM_DETACHED") && console) {
+    if (start_detached(std::vector<std::string>(argv + 1, argv + argc), "")) return 0;
+  }
+  plat::unsetEnv("VEXMOOR_TERM_DETACHED");
+  TermUpdate update;
+  if (!selftest_out) {
+    int rc = update_startup(update, std::vector<std::string>(argv + 1, argv + argc), embed.on, adopt);
+    if (rc >= 0) return rc;
+  }
   trace("config");
   launchCfg().g_conpty_kind = "inbox";
   trace("conpty loaded");
@@ -412,5 +423,5 @@ int vexmoor_main(int argc, char** argv) {
   startState().g_start_flags.no_activate = no_activate;
   startState().g_start_flags.ensure_name = ensure_name;
   startState().g_start_flags.ensure_cmd = ensure_cmd;
-  return window_run(embed, app_mode);
+  return window_run(embed, app_mode, &update);
 }

@@ -36,7 +36,8 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"upgrade", "now"}, 2, upgrade},
       {{"upgrade"}, 2, upgrade},
       {{"upgrade", "a", "b"}, 2, upgrade},
-      {{"--upgrade", "--self"}, 1, "vexmoor: upgrade --self is not available in this build\n"},
+      // Installs into the person's folder; no window of it runs.
+      {{"--upgrade", "--self"}, 0, "vexmoor 0.1.0 (build linux-…"},
       {{"-d", "/tmp", "here"},
        2,
        "vexmoor here: this build has no here sessions (a tab in the console it was started from).\n"},

@@ -121,6 +121,10 @@ void paint() {
   if (!term::presenter().g_gfx_ready) return;
   set_shown();
   term::paint_now();
+  if (!proc().painted) {
+    proc().painted = true;
+    if (proc().update) update_first_frame(*proc().update);
+  }
 }
 
 void save_window_size() {
@@ -315,7 +319,8 @@ void update_title() {
 
 int tell_window() { return proc().win ? plat::guiTellWindows(proc().win) : 0; }
 
-int window_run(const EmbedArgs& embed, int app_mode) {
+int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
+  proc().update = update;
   // The device check runs while the window and the first tab are made.
   std::promise<void> device_done;
   std::future<void> device_wait = device_done.get_future();
@@ -404,6 +409,7 @@ int window_run(const EmbedArgs& embed, int app_mode) {
   trace("first tab spawned");
   set_timer(T_SESSION, 2000);
   set_timer(T_RESYNC, 10000);
+  if (update && update->cfg.enabled) set_timer(T_UPDATE, 1000);
   update_title();
 
   device_wait.wait_for(std::chrono::milliseconds(5000));

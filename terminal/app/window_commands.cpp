@@ -161,11 +161,24 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "reload")) return window_reload();
-  // The update mark and its screens are not in this build: their commands are taken and do
-  // nothing.
-  if (cmd_is(text, "updateclick") || cmd_is(text, "updatedismiss") || cmd_is(text, "updateinput") ||
-      cmd_is(text, "updatestate", &arg))
-    return 1;
+  if (TermUpdate* u = proc().update) {
+    if (cmd_is(text, "updateclick")) {
+      update_mark_click(*u);
+      return 1;
+    }
+    if (cmd_is(text, "updatedismiss")) {
+      update_mark_dismiss(*u);
+      return 1;
+    }
+    if (cmd_is(text, "updateinput")) {
+      update_input(*u);
+      return 1;
+    }
+    if (cmd_is(text, "updatestate", &arg)) return update_status(*u, arg);
+  } else if (cmd_is(text, "updateclick") || cmd_is(text, "updatedismiss") || cmd_is(text, "updateinput") ||
+             cmd_is(text, "updatestate", &arg)) {
+    return 0;
+  }
   if (cmd_is(text, "hover", &arg)) {
     two_numbers(arg, &term::pointerState().g_mouse_x, &term::pointerState().g_mouse_y);
     term::settings_point();

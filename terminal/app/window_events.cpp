@@ -101,6 +101,11 @@ void on_timer(int id) {
     invalidate();
     return;
   }
+  if (id == T_UPDATE) {
+    if (proc().update) update_tick(*proc().update);
+    set_timer(T_UPDATE, 1000);
+    return;
+  }
   if (id == T_SPARE) make_spare();
   if (id == T_SESSION) {
     session_tick();
@@ -207,6 +212,13 @@ void on_mouse(const plat::GuiEvent& e) {
   const bool embedded = term::fontState().g_embed != 0;
   if (e.kind == K::MouseDown) {
     if (embedded) plat::guiTakeFocus(proc().win);
+    if (proc().update && e.button == plat::GUI_LEFT) {
+      if (int half = update_mark_hit(*proc().update, e.x, e.y)) {
+        if (half == 1) update_mark_click(*proc().update);
+        else update_mark_dismiss(*proc().update);
+        return;
+      }
+    }
     int b = embedded ? 0 : term::caption_hit(e.x, e.y);
     if (b && e.button == plat::GUI_LEFT) {
       term::winState().g_nc_press = b;
@@ -291,6 +303,8 @@ plat::HitZone hit_test(int x, int y, void*) {
     }
   }
   if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
+  // The update mark is clicked, never a place to drag the window by.
+  if (proc().update && update_mark_hit(*proc().update, x, y)) return HitZone::Normal;
   int index = 0;
   const int zone = term::hit_tabbar(x, y, &index);
   if (zone == term::ZONE_PANEL_BLANK && !term::panelState().g_panel_dragging) return HitZone::Draggable;
@@ -353,18 +367,24 @@ void dispatch(const plat::GuiEvent& e) {
       break;
     case K::DisplayChanged: on_dpi(); break;
     case K::KeyDown:
+      if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       on_key(e);
       break;
     case K::KeyUp: break;
-    case K::Text: on_text(e); break;
+    case K::Text:
+      if (proc().update) update_input(*proc().update);
+      on_text(e);
+      break;
     case K::MouseDown:
     case K::MouseUp:
     case K::MouseMove:
+      if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       on_mouse(e);
       break;
     case K::Wheel:
+      if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;

@@ -10,6 +10,7 @@
 #include "platgui/events.h"
 #include "platgui/window.h"
 #include "termapp/mouse.h"
+#include "termapp/update.h"
 
 namespace winproc {
 
@@ -17,7 +18,7 @@ namespace winproc {
 enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
 
 // Window timers (one-shot, re-armed when they fire).
-enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11 };
+enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12 };
 
 /// What the window procedure keeps while the window lives.
 struct WindowProc {
@@ -29,6 +30,8 @@ struct WindowProc {
   bool handed_over = false;  ///< the tabs live in a new process now: end at once
   int key_mods = 0;          ///< the modifiers of the last key press, for the text it makes
   std::atomic<bool> wake_pending{false};
+  TermUpdate* update = nullptr;  ///< the program's updates (none in tests)
+  bool painted = false;          ///< the first frame was presented
 };
 inline WindowProc& proc() {
   static WindowProc s;

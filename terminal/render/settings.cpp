@@ -12,10 +12,10 @@
 
 namespace term {
 
-const VuConfig vu_config;
-
-const char* vu_mode_get() { return "off"; }
-void vu_mode_set(const char*) {}
+std::string update_mode_get() { return updateRow().mode_get ? updateRow().mode_get() : "off"; }
+void update_mode_set(const char* mode) {
+  if (updateRow().mode_set) updateRow().mode_set(mode);
+}
 
 const ThemeFamily FAMILIES[kFamilyCount] = {
     {"vexmoor", 'h', 0},       {"Dracula", 'd', 0},     {"Monokai", 'm', 0}, {"Nord", 'n', 0},
@@ -391,14 +391,14 @@ void render_settings(int hover_zone, int hover_index) {
         if (f.light) letter(u"L", end - 2, current && lookState().g_scheme->key == f.light);
       } else if (i == 10) {
         chrome_fill_row(row, false, hover_zone == ZONE_UPDATE_MODE);
-        const std::string mode = vu_mode_get();
-        const std::string text = !vu_config.self_update ? "built here" : mode == "auto" ? "automatic" : mode;
+        const std::string mode = update_mode_get();
+        const std::string text = !updateRow().mode_get ? "built here" : mode == "auto" ? "automatic" : mode;
         chrome_text(u16("updates: " + text), start, row,
                     hover_zone == ZONE_UPDATE_MODE ? lookState().g_look.panel_text : lookState().g_look.dim,
                     end - start);
       } else if (i == 11) {
         chrome_fill_row(row, false, false);
-        chrome_text(u16(std::string("version ") + vu_config.version), start, row, lookState().g_look.dim, end - start);
+        chrome_text(u16("version " + updateRow().version), start, row, lookState().g_look.dim, end - start);
       }
     } else if (i < int(settingsModel().g_font_menu_rows.size())) {
       const FontMenuRow& m = settingsModel().g_font_menu_rows[size_t(i)];

@@ -94,9 +94,9 @@ void settings_click(int x, int y) {
       } else if (zone == ZONE_SETTINGS_SECTION) {
         settingsModel().g_settings_tab = index == 1 ? 1 : 0;
       } else if (zone == ZONE_UPDATE_MODE) {
-        if (vu_config.self_update) {
-          const std::string mode = vu_mode_get();
-          vu_mode_set(mode == "auto" ? "ask" : mode == "ask" ? "off" : "auto");
+        if (updateRow().mode_get) {
+          const std::string mode = update_mode_get();
+          update_mode_set(mode == "auto" ? "ask" : mode == "ask" ? "off" : "auto");
         }
       } else if (zone == ZONE_SETTINGS_PAGER) {
         const int section = settingsModel().g_settings_tab ? 1 : 0, c = settingsModel().g_card_capacity,

@@ -195,16 +195,28 @@ TEST_F(SettingsTest, CardZonesAndClicks) {
   rec->quads.clear();
   redraw();
   EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
-  const std::string mode_before = vu_mode_get();
+  const std::string mode_before = update_mode_get();
   const int saves_before = s_saves;
   settings_click(10 * 12 + 3 * 12 + 3, (7 + 10) * 24 + 5);
-  EXPECT_EQ(vu_mode_get(), mode_before);
+  EXPECT_EQ(update_mode_get(), mode_before);
   EXPECT_EQ(s_saves, saves_before);
   EXPECT_EQ(lookState().g_scheme, &SCHEMES[0]);
   r_flush();
   rec->quads.clear();
   redraw();
   EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), U"updates:builthere");
+  // With updates on, the line shows the mode and each click moves it on: auto, ask, off.
+  static std::string s_mode = "auto";
+  updateRow().mode_get = [] { return s_mode; };
+  updateRow().mode_set = [](const char* m) { s_mode = m; };
+  for (const char32_t* want : {U"updates:automatic", U"updates:ask", U"updates:off", U"updates:automatic"}) {
+    r_flush();
+    rec->quads.clear();
+    redraw();
+    EXPECT_EQ(glyphs_in_band(drawn(), (7 + 10) * 24, (7 + 11) * 24), want);
+    settings_click(10 * 12 + 3 * 12 + 3, (7 + 10) * 24 + 5);
+  }
+  updateRow() = UpdateRow{};
   // Hovering a theme previews it; the chosen scheme stays, and leaving shows it again.
   pointerState().g_mouse_x = 10 * 12 + 3 * 12;
   pointerState().g_mouse_y = gruvbox * 24 + 5;

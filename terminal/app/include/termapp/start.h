@@ -29,9 +29,6 @@ int app_mode_pick(int argc, const char* const* argv, int def);
 /// The free GiB of the disk the shells live on; -1: none to watch here.
 double check_disk();
 
-/// The version line's version: the field behind the update marker.
-const char* vu_version();
-
 /// `--selftest OUT`: one shell tab without a window; 0, 1, 2 or 3.
 int selftest_run(const char* out);
 /// `--bench-resize OUT`: 0, or 3 when OUT cannot be written.

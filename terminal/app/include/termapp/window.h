@@ -47,9 +47,11 @@ inline StartState& startState() {
   return s;
 }
 
+struct TermUpdate;
 /// Creates the window, opens the first tabs and runs the event loop until the window closes;
+/// `update` (may be null) is the program's update settings, which the window's tick and mark use;
 /// the process's exit code.
-int window_run(const EmbedArgs& embed, int app_mode);
+int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update);
 
 /// Sets the window's title from the active tab: "LABEL — vexmoor".
 void update_title();

@@ -28,16 +28,21 @@ struct FontMenuRow {
 
 inline constexpr int kFontMenuMax = 192;
 
-/// What the settings show of the update library: self-update is not enabled in this build.
-struct VuConfig {
-  bool self_update = false;
-  const char* version = "0.1.0";
+/// What the settings show of the updates: the program fills it at start, before any window.
+/// Without `mode_get` the row says "built here" and a click changes nothing.
+struct UpdateRow {
+  std::string version = "0.1.0";
+  std::string (*mode_get)() = nullptr;  ///< "auto", "ask" or "off"
+  void (*mode_set)(const char* mode) = nullptr;
 };
-extern const VuConfig vu_config;
-/// The update mode: "ask", "auto" or "off" ("off" without self-update).
-const char* vu_mode_get();
-/// Stores the mode when self-update is enabled; nothing otherwise.
-void vu_mode_set(const char* mode);
+inline UpdateRow& updateRow() {
+  static UpdateRow s;
+  return s;
+}
+/// The update mode the row shows: "off" while updates are off for this build.
+std::string update_mode_get();
+/// Stores the mode when updates are on; nothing otherwise.
+void update_mode_set(const char* mode);
 
 struct ThemeFamily {
   const char* name;
