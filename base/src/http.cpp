@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 
 #include "base/text.h"
+#include "base/tls.h"
 #include "plat/dl.h"
+#include "plat/fs.h"
 
 namespace base {
 
@@ -214,6 +216,11 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // libcurl keeps to its built-in bundle unless told; a person's own roots count as they do
+  // for curl and git.
+  TrustRoots roots = trustRootsFromEnv();
+  if (!roots.file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) api.easy_setopt(h, CURLOPT_CAPATH, roots.dir.c_str());
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   api.multi_add_handle(multi.get(), h);
