@@ -61,7 +61,8 @@ class Side:
     def up(self, hide=None):
         args = [rc.VXM, "--config-dir", self.dir, "remote", "daemon"]
         if hide:
-            args = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o mode=0700 none "$1" && shift && exec "$@"', "_",
+            # A user namespace of our own: a person who is not root may make the mount too.
+            args = ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o mode=0700 none "$1" && shift && exec "$@"', "_",
                     hide] + args
         self.daemon = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.id = json.loads(self.probe("keys"))["id"]

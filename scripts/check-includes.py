@@ -24,6 +24,7 @@ LIBS = {
     "platform/gui": ("platform_gui", "platgui", ["base", "platform"]),
     "platform/gtk": ("platform_gtk", "platgtk", ["base", "platform"]),
     "base": ("base", "base", ["platform"]),
+    "update": ("update", "update", ["base", "platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
     # The full-screen client's tests read its screen through the headless screen model.
@@ -35,8 +36,8 @@ LIBS = {
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal/ui": ("term_ui", "ui", ["term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal/app": ("termapp", "termapp", ["term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal": ("vexmoor", None, ["termapp", "term_ui", "term_render", "term_core", "platform_gui", "base",
+    "terminal/app": ("termapp", "termapp", ["update", "term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["termapp", "update", "term_ui", "term_render", "term_core", "platform_gui", "base",
                                    "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
     "desktop/panes": ("deskpanes", None, ["deskshell", "platform_gtk", "base", "platform"]),
@@ -115,8 +116,9 @@ def generated(folder, name):
 def main():
     libs = build_table()
     prefix_lib = {v[1]: v[0] for v in libs.values() if v[1]}
-    files = subprocess.check_output(["git", "ls-files", "*.cpp", "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT,
-                                    text=True).split()
+    # A tree checked out by another user (a shared build) is still ours to list.
+    files = subprocess.check_output(["git", "-c", "safe.directory=" + os.path.realpath(ROOT), "ls-files", "*.cpp",
+                                     "*.h", "*.c", "*.cc", "*.hpp"], cwd=ROOT, text=True).split()
     # Benchmarks and fuzz targets reach a folder's private headers through their include paths.
     private_names = {os.path.basename(f) for f in files if "/include/" not in f and f.endswith(".h")}
     problems = []

@@ -15,7 +15,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl
   openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
-  bash ncurses-bin sqlite3
+  bash ncurses-bin sqlite3 libsqlite3-dev
 )
 # Fuzzing (scripts/fuzz.sh) needs clang-19 and its libFuzzer and sanitizer runtimes: the
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).

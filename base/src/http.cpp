@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
+
 #include "base/text.h"
 #include "base/tls.h"
 #include "plat/dl.h"
+#include "plat/fd.h"
 #include "plat/fs.h"
 
 namespace base {
@@ -105,6 +108,106 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Drives one easy handle to its end on a multi handle, so the context's descriptor can wake
+// the wait: the transfer's result, or the context's error once it ended.
+Result<CURLcode> runTransfer(const curlApi& api, const Context& ctx, CURLM* multi, CURL* h) {
+  api.multi_add_handle(multi, h);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = api.multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      api.multi_remove_handle(multi, h);
+      return std::unexpected(newError(std::string("http: ") + api.multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* m = api.multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    curl_waitfd extra{};
+    extra.fd = ctx.fd();
+    extra.events = CURL_WAIT_POLLIN;
+    api.multi_poll(multi, &extra, 1, 1000, nullptr);
+    if (ctx.done()) {
+      api.multi_remove_handle(multi, h);
+      return std::unexpected(ctx.err());
+    }
+  }
+  api.multi_remove_handle(multi, h);
+  return result;
+}
+
+// The body of a download: written to the ".part" file only while the answer is a 200, so an
+// error page or a redirect's body never lands in it.
+struct FileSink {
+  const curlApi* api;
+  CURL* h;
+  std::string part;
+  plat::Fd fd;
+  uint64_t limit, written = 0;
+  bool failed = false;  ///< over the limit, or a write that did not go through whole
+  std::string etag;
+};
+
+int64_t statusOf(const curlApi& api, CURL* h) {
+  long status = 0;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+size_t onFileData(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<FileSink*>(user);
+  size_t len = size * n;
+  if (statusOf(*s->api, s->h) != 200) return len;
+  if (!s->fd.valid()) {
+    auto fd = plat::openFd(s->part, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
+    if (!fd) {
+      s->failed = true;
+      return 0;
+    }
+    s->fd = std::move(*fd);
+  }
+  if (s->written + len > s->limit) {
+    s->failed = true;
+    return 0;
+  }
+  if (plat::writeAll(s->fd.get(), std::string_view(p, len)).err) {
+    s->failed = true;
+    return 0;
+  }
+  s->written += len;
+  return len;
+}
+
+// Keeps the ETag of the last answer (a redirect's own headers come first and are dropped).
+size_t onFileHeader(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<FileSink*>(user);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  if (line.starts_with("HTTP/")) s->etag.clear();
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && lower(std::string(line.substr(0, colon))) == "etag") {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    s->etag = std::string(v);
+  }
+  return len;
+}
+
+// libcurl keeps to its built-in bundle unless told; the roots a person named count here as they
+// do for curl itself, the box link and git.
+void setTrustRoots(const curlApi& api, CURL* h) {
+  TrustRoots roots = trustRootsFromEnv();
+  if (!roots.file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) api.easy_setopt(h, CURLOPT_CAPATH, roots.dir.c_str());
+}
 
 }  // namespace
 
@@ -216,41 +319,12 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // libcurl keeps to its built-in bundle unless told; a person's own roots count as they do
-  // for curl and git.
-  TrustRoots roots = trustRootsFromEnv();
-  if (!roots.file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
-  if (!roots.dir.empty()) api.easy_setopt(h, CURLOPT_CAPATH, roots.dir.c_str());
+  setTrustRoots(api, h);
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
-  api.multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    CURLMcode mc = api.multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      api.multi_remove_handle(multi.get(), h);
-      return std::unexpected(newError(std::string("http: ") + api.multi_strerror(mc)));
-    }
-    int queued = 0;
-    while (CURLMsg* m = api.multi_info_read(multi.get(), &queued)) {
-      if (m->msg == CURLMSG_DONE) {
-        result = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    curl_waitfd extra{};
-    extra.fd = ctx.fd();
-    extra.events = CURL_WAIT_POLLIN;
-    api.multi_poll(multi.get(), &extra, 1, 1000, nullptr);
-    if (ctx.done()) {
-      api.multi_remove_handle(multi.get(), h);
-      return std::unexpected(ctx.err());
-    }
-  }
-  api.multi_remove_handle(multi.get(), h);
+  Result<CURLcode> done = runTransfer(api, ctx, multi.get(), h);
+  if (!done) return std::unexpected(done.error());
+  CURLcode result = *done;
 
   long status = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -264,6 +338,68 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   reply.status = static_cast<int>(status);
   reply.truncated = sink.truncated;
   return reply;
+}
+
+HttpFileReply httpGetToFile(const Context& ctx, const HttpFileRequest& req) {
+  HttpFileReply out;
+  if (ctx.done() || hasLineBreak(req.etag) || hasLineBreak(req.userAgent)) return out;
+  const curlLoad& loaded = curl();
+  if (!loaded.error.empty()) return out;
+  const curlApi& api = loaded.api;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
+  if (!easy || !multi) return out;
+  CURL* h = easy.get();
+  FileSink sink{&api, h, req.path + ".part", {}, req.maxBytes};
+  curl_slist* list = nullptr;
+  if (!req.etag.empty()) list = api.slist_append(list, ("If-None-Match: " + req.etag).c_str());
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(list, api.slist_free_all);
+
+  api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (list) api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_USERAGENT, req.userAgent.c_str());
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  // A transfer that moves nothing for this long is given up; a slow one that moves goes on.
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onFileData);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onFileHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setTrustRoots(api, h);
+  // A download may move to another host, but never off TLS.
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  api.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+
+  Result<CURLcode> done = runTransfer(api, ctx, multi.get(), h);
+  const int status = static_cast<int>(statusOf(api, h));
+  const bool whole = done && *done == CURLE_OK && !sink.failed;
+  if (status == 200 && whole) {
+    if (!sink.fd.valid()) {
+      // An empty body is still a body.
+      auto fd = plat::openFd(sink.part, plat::oflags::write | plat::oflags::create | plat::oflags::truncate, 0600);
+      if (fd) sink.fd = std::move(*fd);
+    }
+    if (sink.fd.valid() && !plat::syncFd(sink.fd.get())) {
+      sink.fd.reset();
+      if (!plat::renamePath(sink.part, req.path)) {
+        out.status = 200;
+        out.etag = sink.etag;
+        out.bytes = sink.written;
+        return out;
+      }
+    }
+  } else if (whole || (done && *done == CURLE_OK)) {
+    out.status = status == 200 ? 0 : status;
+  }
+  sink.fd.reset();
+  std::error_code ec;
+  std::filesystem::remove(sink.part, ec);
+  return out;
 }
 
 }  // namespace base

@@ -115,15 +115,21 @@ pass "Open at login writes the autostart entry and removes it again"
 mark=$(lines_now)
 queue '{"to":"page","do":"post","msg":{"t":"others.open","provider":"codex","sid":"s-3","tab":4}}'
 wait_for 30 "the terminal's size" fake_has "x.get('line','').startswith('{\"t\":\"h.tab.size\",\"tab\":4,')"
+# shot_differs FROM TO MIN: a screenshot taken now (kept as TO) differs from FROM in more than
+# MIN pixels.
+shot_differs() {
+  import -window root "$2" 2>/dev/null || return 1
+  local n
+  n=$(compare -metric AE "$1" "$2" null: 2>&1 || true)
+  [ "${n%%.*}" -gt "$3" ] 2>/dev/null
+}
+import -window root "$T/before.png"
 out 4 'b"\x1b[2J\x1b[Hplain text here\r\n"'
-sleep 1
-import -window root "$T/plain.png"
+wait_for 30 "the plain text drawn" shot_differs "$T/before.png" "$T/plain.png" 0
 out 4 'b"\x1b[7m" + (b"x" * 200 + b"\r\n") * 60 + b"\x1b[0m"'
-sleep 1
-import -window root "$T/reverse.png"
+wait_for 30 "the reverse video drawn" shot_differs "$T/plain.png" "$T/reverse.png" 100000
 [ -n "$SHOTS" ] && cp "$T/plain.png" "$T/reverse.png" "$SHOTS/"
 changed=$(compare -metric AE "$T/plain.png" "$T/reverse.png" null: 2>&1 || true)
-[ "${changed%%.*}" -gt 100000 ] 2>/dev/null || fail "reverse video changed only $changed pixels"
 xdotool windowactivate --sync "$(win)" 2>/dev/null || xdotool windowfocus --sync "$(win)"
 mark=$(lines_now)
 xdotool type --delay 50 hi

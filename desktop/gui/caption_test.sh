@@ -23,7 +23,9 @@ maxed && fail "maximised at start"
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
 wait_for 20 "maximised" maxed
-sleep 1
+# The state comes before the new size: the button moves only once the window is wider.
+wider() { [ "$(width)" -gt "$w" ]; }
+wait_for 20 "the maximised width" wider
 w=$(width)
 xdotool mousemove --window "$win" $((w - 69)) 16 click 1
 wait_for 20 "restored" bash -c "! xprop -id $win _NET_WM_STATE | grep -q MAXIMIZED_VERT"

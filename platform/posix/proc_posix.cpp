@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -313,6 +314,16 @@ void nullStdio() {
 
 SysError setChildSubreaper(bool on) {
   return ::prctl(PR_SET_CHILD_SUBREAPER, on ? 1UL : 0UL, 0UL, 0UL, 0UL) == 0 ? SysError() : SysError(errno);
+}
+
+SysResult<uint64_t> raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(SysError(errno));
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::unexpected(SysError(errno));
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 }  // namespace plat

@@ -209,6 +209,9 @@ class InstancesTest(unittest.TestCase):
         self.assertEqual(self.command("close"), 1)
 
     def test_another_users_client_gets_no_reply(self):
+        # The other user's client runs as nobody: only root may become another user.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a client as another user")
         t = self.start()
         folder = os.path.dirname(self.sock)
         # The folder and socket opened for the test, so that nobody can reach them at all.

@@ -13,26 +13,43 @@ constexpr std::string_view kListening = "listening http://127.0.0.1:";
 }
 
 base::Result<std::unique_ptr<DevService>> DevService::start(Command cmd, const std::string& stateDir) {
-  cmd.args = {"--listen", "127.0.0.1:0", "--state", stateDir};
-  auto child = Child::start(cmd);
-  if (!child) return std::unexpected(child.error());
   std::unique_ptr<DevService> svc(new DevService());
-  svc->child_ = std::move(*child);
+  svc->cmd_ = std::move(cmd);
   svc->stateDir_ = stateDir;
-  if (!svc->child_->waitOut("\n", std::chrono::seconds(10)))
-    return std::unexpected(base::errorf("vxm-devservice printed no first line; stderr: {}", svc->child_->err()));
-  std::string out = svc->child_->out();
-  std::string first = out.substr(0, out.find('\n'));
-  if (!base::hasPrefix(first, kListening))
-    return std::unexpected(base::errorf("vxm-devservice's first line is {}", base::quote(first)));
-  std::string port = first.substr(kListening.size());
-  try {
-    svc->port_ = std::stoi(port);
-  } catch (const std::exception&) {
-    return std::unexpected(base::errorf("no port in {}", base::quote(first)));
-  }
-  svc->url_ = first.substr(std::string_view("listening ").size());
+  if (base::Error err = svc->launch(0)) return std::unexpected(err);
   return svc;
+}
+
+base::Error DevService::launch(int port) {
+  cmd_.args = {"--listen", "127.0.0.1:" + std::to_string(port), "--state", stateDir_};
+  auto child = Child::start(cmd_);
+  if (!child) return child.error();
+  child_ = std::move(*child);
+  // A first start on a loaded machine may take long: the wait is generous.
+  if (!child_->waitOut("\n", std::chrono::seconds(60)))
+    return base::errorf("vxm-devservice printed no first line; stderr: {}", child_->err());
+  std::string out = child_->out();
+  std::string first = out.substr(0, out.find('\n'));
+  if (!base::hasPrefix(first, kListening)) return base::errorf("vxm-devservice's first line is {}", base::quote(first));
+  std::string p = first.substr(kListening.size());
+  try {
+    port_ = std::stoi(p);
+  } catch (const std::exception&) {
+    return base::errorf("no port in {}", base::quote(first));
+  }
+  url_ = first.substr(std::string_view("listening ").size());
+  return {};
+}
+
+base::Error DevService::restart(bool kill) {
+  if (kill) {
+    child_->signal(plat::sigKill);
+    (void)child_->wait(std::chrono::seconds(30));
+  } else {
+    ExitInfo ex = stop(std::chrono::seconds(30));
+    if (ex.code != 0) return base::errorf("vxm-devservice ended with {}: {}", ex.code, child_->err());
+  }
+  return launch(port_);
 }
 
 base::Result<HttpReply> DevService::get(std::string_view target) const { return HttpClient(port_).get(target); }

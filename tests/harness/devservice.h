@@ -37,9 +37,14 @@ class DevService {
 
   /// SIGTERM, then waits for the exit (killing it at `timeout`).
   ExitInfo stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// Ends the service (SIGKILL when `kill`, as a crash would, else SIGTERM) and starts it again
+  /// on the same port with the same state folder: the same URL serves once this returns.
+  base::Error restart(bool kill);
 
  private:
   DevService() = default;
+  base::Error launch(int port);
+  Command cmd_;
   std::unique_ptr<Child> child_;
   std::string url_, stateDir_;
   int port_ = 0;

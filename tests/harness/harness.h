@@ -8,4 +8,5 @@
 #include "harness/process.h"
 #include "harness/raw_server.h"
 #include "harness/test_env.h"
+#include "harness/wait.h"
 #include "harness/world.h"

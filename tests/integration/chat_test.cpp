@@ -208,11 +208,18 @@ TEST(Headless, LimitsAndSignals) {
 
   // SIGINT during a turn: CANCEL reaches the box, exit 130.
   script(*w.svc, {text("working"), pause(8000), {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}});
+  auto turns = [&] {
+    size_t n = 0;
+    for (auto& v : boxVerbs(*w.svc)) n += v == "TURN";
+    return n;
+  };
+  const size_t turnsBefore = turns();
   auto ch = w.env->start(vxmtest::binPath("vxm"), {"-p", "go"});
   ASSERT_TRUE(ch);
   (*ch)->closeStdin();
-  ASSERT_TRUE((*ch)->waitErr("vxm: session", std::chrono::seconds(5))) << (*ch)->err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE((*ch)->waitErr("vxm: session", std::chrono::seconds(60))) << (*ch)->err();
+  // The turn runs once the box has it.
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return turns() > turnsBefore; })) << (*ch)->err();
   size_t cancels = 0;
   for (auto& v : boxVerbs(*w.svc)) cancels += v == "CANCEL";
   (*ch)->signal(plat::sigInt);

@@ -82,6 +82,13 @@ class DeskSessions : public ::testing::Test {
     for (size_t i = from; i < all.size(); i++) n += all[i]["t"] == "h.sessions";
     return n;
   }
+  // Whether the messages after index `from`, all answered already, made no session list: a
+  // greeting's list comes after whatever they sent.
+  bool onlyTheGreetingsList(size_t from) {
+    host->send(R"({"t":"h.hello"})");
+    if (!nextList(from)) return false;
+    return sessionLists(from) == 1;
+  }
   json stateFile(const std::string& name) {
     auto b = base::readFile(state + "/" + name);
     return b ? json::parse(*b, nullptr, false) : json();
@@ -119,8 +126,7 @@ TEST_F(DeskSessions, APinIsFiledUnderTheAccountAndLeads) {
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ((*err)["error"], "no such session");
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sessionLists(from), 0u);
+  EXPECT_TRUE(onlyTheGreetingsList(from));
   EXPECT_EQ(stateFile("session-prefs.json")["a@x"]["pins"], json::array({"claude:S1"}));
 }
 
@@ -218,6 +224,7 @@ TEST_F(DeskSessions, ANewerSyncedNameWinsAndTheSameReportSendsNothing) {
   EXPECT_EQ((*won)[0]["was"], "Fix the login page");
   from = host->msgs().size();
   host->send(synced);
+  // The same names again change nothing, so nothing shows when the host is done with them.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(sessionLists(from), 0u);
 }

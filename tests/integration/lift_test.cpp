@@ -430,9 +430,13 @@ class AgentLiftTest : public LiftTest {
       return;
     }
     env->set("VXM_MACHINE_ID", s.dev.machine);
-    auto child =
-        env->start("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 none \"$1\" && shift && exec \"$@\"", "_",
-                               hide, binPath("vxm"), "--config-dir", s.dev.dir, "remote", "daemon"});
+    // A user namespace that maps our own uid gives a person who is not root a mount namespace
+    // of their own; where the system allows neither, the covering cannot be made at all.
+    const std::string cover = "mount -t tmpfs -o mode=0700 none \"$1\"";
+    RunResult probe = env->run("unshare", {"-rm", "sh", "-c", cover, "_", hide}, {}, 60s);
+    if (probe.exit.code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    auto child = env->start("unshare", {"-rm", "sh", "-c", cover + " && shift && exec \"$@\"", "_", hide,
+                                        binPath("vxm"), "--config-dir", s.dev.dir, "remote", "daemon"});
     ASSERT_TRUE(child) << child.error().text();
     std::string id = ok(s.dev, {"keys"})["id"];
     bool linked = eventually(
@@ -443,8 +447,6 @@ class AgentLiftTest : public LiftTest {
           return v && (*v)["devices"].contains(id) && (*v)["devices"][id]["connected"] == true;
         },
         kAgentWait);
-    if (!linked && (*child)->err().find("mount") != std::string::npos)
-      GTEST_SKIP() << "no mount namespace here: " << (*child)->err();
     ASSERT_TRUE(linked) << (*child)->err();
     conns[&s] = std::move(*child);
   }

@@ -342,7 +342,9 @@ TEST_F(Resume, ACutTurnGetsTheContinueMessageAndAFailingTabIsGivenUp) {
   };
   const size_t given = runsOfBad();
   EXPECT_GE(given, 3u);
-  std::this_thread::sleep_for(2500ms);  // two sweeps of a 1 s supervisor: a given-up tab stays down
+  // Two more sweeps of the supervisor: a given-up tab stays down.
+  const int64_t at = stateJSON().value("at", 0);
+  ASSERT_TRUE(eventually([&] { return stateJSON().value("at", 0) >= at + 2; }, 20s));
   EXPECT_EQ(runsOfBad(), given) << base::readFile(fakes + "/argv").value_or("");
 }
 

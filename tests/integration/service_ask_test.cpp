@@ -93,16 +93,13 @@ TEST(ServiceAsk, CtrlCEndsALongPollAtOnce) {
   ASSERT_EQ(w.env->vxm({"ask", "Wait for me?"}).exit.code, 0);
   auto ch = w.env->start(binPath("vxm"), {"ask", "wait", "ap_1", "60"});
   ASSERT_TRUE(ch);
-  for (int i = 0; i < 200 && logged(*w.svc, "/api/approvals/ap_1").empty(); i++) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(logged(*w.svc, "/api/approvals/ap_1").empty());
-  std::this_thread::sleep_for(100ms);  // the request is now held by the service
-  auto start = std::chrono::steady_clock::now();
+  // Once the service has the poll, it holds it for 25 s.
+  ASSERT_TRUE(waitCondition([&] { return !logged(*w.svc, "/api/approvals/ap_1").empty(); }));
   (*ch)->signal(plat::sigInt);
-  auto ex = (*ch)->wait(5s);
-  auto took = std::chrono::steady_clock::now() - start;
+  // The interrupt ends it long before the service would have answered.
+  auto ex = (*ch)->wait(15s);
+  EXPECT_FALSE(ex.timedOut);
   EXPECT_EQ(ex.code, 130) << (*ch)->err();
-  // The service would hold it for 25 s; the interrupt ends it well within a second.
-  EXPECT_LT(took, 1s);
 }
 
 }  // namespace

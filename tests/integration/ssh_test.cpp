@@ -1,5 +1,6 @@
 // Plain ssh and sftp on device A reach device B's connector through the relay, with rc-probe
 // as their ProxyCommand and the host keys of the group's log.
+#include "plat/net.h"
 #include "plat/signals.h"
 #include "rc_world.h"
 
@@ -181,9 +182,13 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    // A person who is not root gets the network namespace inside a user namespace of their own.
+    const std::string flags = plat::ownUid() == 0 ? "-n" : "-rn";
+    if (RunResult probe = env->run("unshare", {flags, "true"}, {}, 60s); probe.exit.code != 0)
+      GTEST_SKIP() << "no network namespace of our own here: " << probe.err;
     auto r = env->run(
         "unshare",
-        {"-n", "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"", self, filter},
+        {flags, "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"", self, filter},
         {}, 280s);
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     return;

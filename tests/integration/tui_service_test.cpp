@@ -148,7 +148,13 @@ TEST(TuiService, PodMailAndCalendarAreOffUntilSeeded) {
            {"threads", {{"t1", thread}}}}},
          {"cal",
           {{{"key", "e1"}, {"title", "Standup"}, {"date", "2026-03-04"}},
-           {{"key", "e2"}, {"title", "Later"}, {"date", "2026-04-01"}}}}});
+           {{"key", "e2"}, {"title", "Later"}, {"date", "2026-04-01"}},
+           // Timed events carry only their start: 2026-03-09 23:30 UTC is the 10th in Paris.
+           {{"key", "e3"}, {"title", "Late call"}, {"start", 1773099000}, {"end", 1773100800}},
+           {{"key", "e4"}, {"title", "Morning call"}, {"start", 1773046800}},
+           {{"key", "e5"}, {"title", "Trip"}, {"all_day", true}, {"date", "2026-02-27"}, {"days", 3}},
+           {{"key", "e6"}, {"title", "Ski week"}, {"all_day", true}, {"date", "2026-02-20"}, {"days", 3}},
+           {{"key", "e7"}, {"title", "No day"}}}}});
 
   auto pod = get("/api/pod");
   ASSERT_TRUE(pod && pod->status == 200);
@@ -186,9 +192,19 @@ TEST(TuiService, PodMailAndCalendarAreOffUntilSeeded) {
   EXPECT_EQ(doc["sent"].size(), 1u);
   EXPECT_EQ(doc["acts"][0]["op"], "archive");
 
-  auto cal = json::parse(get("/api/cal?from=2026-03-01&to=2026-03-09&tz=Europe%2FParis")->body);
-  ASSERT_EQ(cal["events"].size(), 1u);
-  EXPECT_EQ(cal["events"][0]["title"], "Standup");
+  // Only what touches the asked days: an all-day event by its days, a timed one by the day of
+  // its start in the asked zone.
+  auto keys = [&](const std::string& query) {
+    std::vector<std::string> v;
+    json got = json::parse(get("/api/cal?" + query)->body);
+    for (const auto& e : got["events"]) v.push_back(e["key"]);
+    return v;
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys("from=2026-03-01&to=2026-03-09&tz=Europe%2FParis"), (Keys{"e1", "e4", "e5"}));
+  EXPECT_EQ(keys("from=2026-03-01&to=2026-03-09"), (Keys{"e1", "e3", "e4", "e5"}));
+  EXPECT_EQ(keys("from=2026-03-10&to=2026-03-31&tz=Europe%2FParis"), (Keys{"e3"}));
+  EXPECT_EQ(keys("from=2026-03-05&to=2026-03-08"), (Keys{}));
 
   // The failure switches cover these routes too.
   admin(*w.svc, "/_dev/fail", {{"path", "/api/mail/"}, {"status", 503}});

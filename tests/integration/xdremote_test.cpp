@@ -9,6 +9,7 @@
 #include "plat/fs.h"
 #include "plat/fd.h"
 #include "plat/net.h"
+#include "plat/proc.h"
 #include "rc_world.h"
 
 namespace {
@@ -491,10 +492,10 @@ TEST_F(XdRemoteTest, EachBadHookClientIsClosedUnanswered) {
 // A thousand clients at once: at most 64 are heard at a time, the rest closed at once, and
 // when they are gone the connector holds as many descriptors and threads as before.
 TEST_F(XdRemoteTest, AThousandHookClientsLeaveNothingBehind) {
-  std::ifstream limits("/proc/self/limits");
-  for (std::string l; std::getline(limits, l);)
-    if (l.rfind("Max open files", 0) == 0 && std::stol(l.substr(26)) < 2200)
-      GTEST_SKIP() << "this process may open too few descriptors: " << l;
+  // The test holds a thousand descriptors at once, more than the usual soft limit of 1024.
+  auto limit = plat::raiseOpenFileLimit();
+  ASSERT_TRUE(limit) << limit.error().text();
+  if (*limit < 2200) GTEST_SKIP() << "this process may open only " << *limit << " descriptors, its hard limit";
   ASSERT_EQ(xdJSON({"start", "beta", "claude", "--cwd", bhome + "/w", "--json"}).value("id", ""), "p1");
   ASSERT_TRUE(eventually([&] { return !starts("claude").empty(); }));
   std::string key = starts("claude")[0]["env"].value("VEXMOOR_XD_KEY", "");

@@ -292,11 +292,10 @@ while True:
 }
 
 TEST_F(XdSocket, AThousandConnectionsAtOnceLeakNothing) {
-  // The test holds a thousand descriptors at once.
-  std::ifstream limits("/proc/self/limits");
-  for (std::string l; std::getline(limits, l);)
-    if (l.rfind("Max open files", 0) == 0 && std::stol(l.substr(26)) < 2200)
-      GTEST_SKIP() << "this process may open too few descriptors: " << l;
+  // The test holds a thousand descriptors at once, more than the usual soft limit of 1024.
+  auto limit = plat::raiseOpenFileLimit();
+  ASSERT_TRUE(limit) << limit.error().text();
+  if (*limit < 2200) GTEST_SKIP() << "this process may open only " << *limit << " descriptors, its hard limit";
   // A first request so that everything the host makes once is made.
   ASSERT_EQ(call("{\"op\":\"list\"}\n"), "{\"ok\":true,\"sessions\":[]}\n");
   ASSERT_TRUE(settles(SIZE_MAX, SIZE_MAX));

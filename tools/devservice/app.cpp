@@ -22,10 +22,15 @@ Handler makeApp(State& st) {
   addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
+  addUpdateRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.
     if (!base::hasPrefix(req.path, kAdminPrefix)) st.logRequest(req);
-    return router->route(req);
+    Response resp = router->route(req);
+    // A read changes nothing that is kept; anything else is written before it is answered, so
+    // a client that got its answer finds it again after a restart.
+    if (req.method != "GET" && req.method != "HEAD") st.persist();
+    return resp;
   };
 }
 

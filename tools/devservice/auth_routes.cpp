@@ -73,10 +73,11 @@ std::string bearer(const Request& req) {
 // The family a live, unexpired access token belongs to; -1 otherwise.
 long familyOfAccess(AuthState& a, const std::string& token) {
   if (token.empty()) return -1;
-  auto it = a.byAccess.find(token);
+  std::string key = tokenKey(token);
+  auto it = a.byAccess.find(key);
   if (it == a.byAccess.end()) return -1;
   TokenFamily& f = a.families[it->second];
-  if (!f.ended.empty() || f.access != token || nowWhole() >= f.accessExpires) return -1;
+  if (!f.ended.empty() || f.access != key || nowWhole() >= f.accessExpires) return -1;
   // The client holds the newest grant, so the token before it is no longer needed.
   f.previous.clear();
   return static_cast<long>(it->second);
@@ -84,14 +85,15 @@ long familyOfAccess(AuthState& a, const std::string& token) {
 
 nlohmann::ordered_json issue(AuthState& a, size_t fam) {
   TokenFamily& f = a.families[fam];
-  f.access = "vxa_" + randomHex(16);
-  f.refresh = "vxr_" + randomHex(20);
+  std::string access = "vxa_" + randomHex(16), refresh = "vxr_" + randomHex(20);
+  f.access = tokenKey(access);
+  f.refresh = tokenKey(refresh);
   f.accessExpires = nowWhole() + a.accessTTL;
   a.byAccess[f.access] = fam;
   a.byRefresh[f.refresh] = fam;
   nlohmann::ordered_json g;
-  g["access_token"] = f.access;
-  g["refresh_token"] = f.refresh;
+  g["access_token"] = access;
+  g["refresh_token"] = refresh;
   g["expires_in"] = a.accessTTL;
   return g;
 }
@@ -164,7 +166,7 @@ Response deviceAsk(State& st, const Request& req) {
   std::string code = text(*body, "device_code"), refresh = text(*body, "refresh_token");
   return st.withAuth([&](AuthState& a) -> Response {
     if (!a.devices.count(code)) return badGrant("invalid_grant", "unknown device code");
-    auto it = a.byRefresh.find(refresh);
+    auto it = a.byRefresh.find(tokenKey(refresh));
     if (it == a.byRefresh.end()) return badGrant("invalid_grant", "unknown login");
     const TokenFamily& f = a.families[it->second];
     if (f.ended == "signed_out") return badGrant("invalid_grant", "that login was signed out", "signed_out");
@@ -178,7 +180,7 @@ Response refresh(State& st, const Request& req) {
   Response bad;
   auto body = objectBody(req, bad);
   if (!body) return bad;
-  std::string token = text(*body, "refresh_token");
+  std::string token = tokenKey(text(*body, "refresh_token"));
   return st.withAuth([&](AuthState& a) -> Response {
     auto it = a.byRefresh.find(token);
     if (it == a.byRefresh.end()) return badGrant("invalid_grant", "unknown refresh token");
@@ -204,7 +206,7 @@ Response cliLogout(State& st, const Request& req) {
   std::string token = text(*body, "refresh_token"), auth = bearer(req);
   return st.withAuth([&](AuthState& a) -> Response {
     if (familyOfAccess(a, auth) < 0) return unauthorized();
-    if (auto it = a.byRefresh.find(token); it != a.byRefresh.end() && a.families[it->second].ended.empty())
+    if (auto it = a.byRefresh.find(tokenKey(token)); it != a.byRefresh.end() && a.families[it->second].ended.empty())
       a.families[it->second].ended = "signed_out";
     return jsonReply(200, nlohmann::json::object());
   });
@@ -238,8 +240,10 @@ Response gitCredential(State& st, const Request& req) {
     long fam = familyOfAccess(a, auth);
     if (fam < 0) return unauthorized();
     TokenFamily& f = a.families[static_cast<size_t>(fam)];
-    if (f.git.empty()) {
-      f.git = "vxg_" + randomHex(20);
+    // Only the token's digest is kept: after a restart the next ask gets a new token.
+    if (f.git.empty() || f.gitToken.empty()) {
+      f.gitToken = "vxg_" + randomHex(20);
+      f.git = tokenKey(f.gitToken);
       a.byGit[f.git] = static_cast<size_t>(fam);
     }
     auto [scheme, gitHost] = gitAt(a, host);
@@ -247,7 +251,7 @@ Response gitCredential(State& st, const Request& req) {
     v["protocol"] = scheme;
     v["host"] = gitHost;
     v["username"] = f.email.substr(0, f.email.find('@'));
-    v["password"] = f.git;
+    v["password"] = f.gitToken;
     v["git_base"] = scheme + "://" + gitHost + "/git";
     return jsonReply(200, v);
   });
@@ -329,7 +333,7 @@ Response revoke(State& st, const Request& req) {
   if (!body) return bad;
   std::string token = text(*body, "refresh_token");
   return st.withAuth([&](AuthState& a) -> Response {
-    auto it = a.byRefresh.find(token);
+    auto it = a.byRefresh.find(tokenKey(token));
     if (it == a.byRefresh.end()) return errorReply(404, "not_found", "no such refresh token");
     TokenFamily& f = a.families[it->second];
     if (f.ended.empty()) f.ended = "revoked";
@@ -445,10 +449,11 @@ void addAuthDevRoutes(Router& r, State& st) {
 
 std::string gitTokenEmail(State& st, const std::string& token) {
   return st.withAuth([&](AuthState& a) -> std::string {
-    auto it = a.byGit.find(token);
+    std::string key = tokenKey(token);
+    auto it = a.byGit.find(key);
     if (token.empty() || it == a.byGit.end()) return {};
     const TokenFamily& f = a.families[it->second];
-    return f.ended.empty() && f.git == token ? f.email : std::string();
+    return f.ended.empty() && f.git == key ? f.email : std::string();
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,9 @@ class BoxWorld {
   std::vector<nlohmann::ordered_json> received;                          ///< frames the box was sent
   std::vector<std::string> upgradeTokens;                                ///< Authorization of each upgrade
   nlohmann::json sessionPrefs;                                           ///< null until set
+  /// Writes what must outlive the process (set once before serving; empty: nothing is kept).
+  /// Called with `mu` not held.
+  std::function<void()> persist;
 
   BoxChat* find(const std::string& id);
 };

@@ -322,7 +322,8 @@ Response setPrefs(const Request& req) {
 
 }  // namespace
 
-void addBoxRoutes(Router& r, State&) {
+void addBoxRoutes(Router& r, State& st) {
+  boxWorld().persist = [&st] { st.persist(); };
   r.add("GET", "/vxm/v1/connect", [](Request& req) { return connectRoute(req); });
   r.add("GET", "/_dev/box", [](Request&) { return getBox(); });
   r.add("POST", "/_dev/box", [](Request& req) { return setBox(req); });

@@ -450,6 +450,7 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
         reply(errFrame("nosession", "attach to a chat first"));
       } else {
         runTurn(l, id, f->payload);
+        if (w.persist) w.persist();
         if (l.isCut()) break;
         continue;
       }
@@ -478,6 +479,8 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
     } else {
       reply(errFrame("unknown", "unknown verb " + v));
     }
+    // What a chat is outlives the service; the answer goes once it is written.
+    if ((v == "NEW" || v == "KILL") && w.persist) w.persist();
     bool ok = true;
     for (const std::string& o : out)
       if (!(ok = l.send(o))) break;
@@ -488,6 +491,7 @@ void serveVxmd(Upgraded& up, int64_t dropAfter) {
       resumeAfterList.clear();
       resumeNow = false;
       runTurn(l, id, "", true);
+      if (w.persist) w.persist();
       if (l.isCut()) break;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/codec.h"
 #include "base/files.h"
 #include "base/io.h"
 #include "base/text.h"
@@ -11,6 +12,7 @@
 #include "plat/signals.h"
 #include "routes.h"
 #include "server.h"
+#include "store.h"
 #include "tls_front.h"
 
 namespace {
@@ -23,7 +25,8 @@ constexpr const char* kUsage =
     "  --state DIR    folder for persistent state (created 0700; default: memory only)\n"
     "  --auto-approve approve every sign-in code at its first poll\n"
     "  --https-listen ADDR  also serve HTTPS on this loopback address (needs --tls-cert and --tls-key)\n"
-    "  --tls-cert FILE, --tls-key FILE  the PEM certificate chain and key for --https-listen\n";
+    "  --tls-cert FILE, --tls-key FILE  the PEM certificate chain and key for --https-listen\n"
+    "  --update-seed HEX  the 64 hex digits of the seed of the key that signs update manifests\n";
 
 int fail(const std::string& msg, int code) {
   base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", msg));
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
   plat::ignoreSigpipe();
   int sigFd = plat::watchTerminationSignals();
 
-  std::string listen = kDefaultListen, stateDir, httpsListen, tlsCert, tlsKey;
+  std::string listen = kDefaultListen, stateDir, httpsListen, tlsCert, tlsKey, updateSeed;
   bool autoApprove = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
       }
       return false;
     };
-    if (value("--listen", listen) || value("--state", stateDir)) continue;
+    if (value("--listen", listen) || value("--state", stateDir) || value("--update-seed", updateSeed)) continue;
     if (value("--https-listen", httpsListen) || value("--tls-cert", tlsCert) || value("--tls-key", tlsKey)) continue;
     if (a == "--auto-approve") {
       autoApprove = true;
@@ -93,8 +96,27 @@ int main(int argc, char** argv) {
     if (base::Error err = base::makeDirs(stateDir, 0700)) return fail(err.text(), 1);
   }
 
+  std::string seed;
+  if (!updateSeed.empty()) {
+    auto raw = base::decodeHex(updateSeed);
+    if (!raw || raw->size() != 32) return fail("--update-seed wants 64 hex digits", 2);
+    seed = *raw;
+  }
+
   devservice::State state(stateDir);
+  if (!seed.empty()) devservice::setUpdateSeed(state, seed);
   state.withAuth([&](devservice::AuthState& a) { a.autoApprove = autoApprove; });
+  std::unique_ptr<devservice::Store> store;
+  if (!stateDir.empty()) {
+    auto s = devservice::Store::open(stateDir + "/" + devservice::Store::kFileName);
+    if (!s) return fail(s.error().text(), 1);
+    store = std::move(*s);
+    if (base::Error err = store->load(state)) return fail(err.text(), 1);
+    state.setPersist([&state, &store] {
+      if (base::Error err = store->save(state))
+        base::FdWriter(2).write(fmt::format("vxm-devservice: {}\n", err.text()));
+    });
+  }
   auto server = devservice::Server::listen(host, port, devservice::makeApp(state));
   if (!server) return fail(server.error().text(), 1);
   // Tests read this first line to learn the port; it must leave the process at once.
@@ -129,5 +151,6 @@ int main(int argc, char** argv) {
   cancel();
   serving.join();
   servingTLS.join();
+  state.persist();
   return 0;
 }

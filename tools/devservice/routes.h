@@ -43,6 +43,12 @@ std::string gitTokenEmail(State& st, const std::string& token);
 /// The service's git over smart HTTP ("/git/OWNER/NAME.git/...") and its admin route.
 void addGitRoutes(Router& r, State& st);
 
+/// The download site of the GUI programs' builds: "/dl/update-PRODUCT.txt", "/dl/files/...",
+/// and their admin routes under "/_dev/update/".
+void addUpdateRoutes(Router& r, State& st);
+/// The 32-byte seed of the key that signs the published manifests.
+void setUpdateSeed(State& st, const std::string& seed);
+
 /// The admin routes under "/_dev/".
 void addDevRoutes(Router& r, State& st);
 

@@ -1,6 +1,10 @@
 #include "state.h"
 
+#include "base/crypto.h"
+
 namespace devservice {
+
+std::string tokenKey(std::string_view token) { return base::sha256Hex(token); }
 
 State::State(std::string dir, size_t maxLog) : dir_(std::move(dir)), maxLog_(maxLog ? maxLog : 1) {}
 

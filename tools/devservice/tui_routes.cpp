@@ -4,11 +4,13 @@
 // service without that feature, which answers 404.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "plat/sysinfo.h"
 #include "routes.h"
 
 namespace devservice {
@@ -246,17 +248,54 @@ bool isDate(const std::string& s) {
          base::allDigits(s.substr(5, 2)) && base::allDigits(s.substr(8, 2));
 }
 
-// Events whose day lies from `from` to `to`, both included; an event without a day is always in.
+// The day of a moment in the asked time zone (UTC when it names none this computer knows).
+std::string dayOf(int64_t at, const std::string& tz) {
+  std::time_t t = static_cast<std::time_t>(at);
+  if (!tz.empty())
+    if (auto off = plat::zoneOffset(tz, t)) t += *off;
+  std::tm tm{};
+  if (!plat::utcTime(t, tm)) return "";
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// The days an event covers: an all-day event its "date" and the "days" after it, a timed one
+// the day of its "start". An event with neither is on no day, so in no range.
+std::pair<std::string, std::string> daysOf(const json& e, const std::string& tz) {
+  if (!e.is_object()) return {};
+  std::string first = str(e, "date");
+  if (!isDate(first)) {
+    auto start = e.find("start");
+    if (start == e.end() || !start->is_number_integer() || start->get<int64_t>() <= 0) return {};
+    first = dayOf(start->get<int64_t>(), tz);
+    return {first, first};
+  }
+  std::string last = first;
+  auto days = e.find("days");
+  if (days != e.end() && days->is_number_integer() && days->get<int64_t>() > 1) {
+    std::tm tm{};
+    tm.tm_year = std::stoi(first.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(first.substr(5, 2)) - 1;
+    // Past a year the end no longer matters to any range a client asks for.
+    tm.tm_mday = std::stoi(first.substr(8, 2)) + static_cast<int>(std::min<int64_t>(days->get<int64_t>(), 366)) - 1;
+    last = dayOf(static_cast<int64_t>(timegm(&tm)), "");
+  }
+  return {first, last};
+}
+
+// The events that touch a day from `from` to `to`, both included.
 Response cal(Request& req, json& d) {
   json& t = tui(d);
   if (t["cal"].is_null()) return off("the calendar");
   std::string from = req.queryParam("from").value_or(""), to = req.queryParam("to").value_or("");
   if (!isDate(from) || !isDate(to)) return bad("bad_request", "from and to are dates (YYYY-MM-DD)");
+  std::string tz = req.queryParam("tz").value_or("");
   json events = json::array();
   if (t["cal"].is_array())
     for (const auto& e : t["cal"]) {
-      std::string day = e.is_object() ? str(e, "date") : "";
-      if (!isDate(day) || (day >= from && day <= to)) events.push_back(e);
+      auto [first, last] = daysOf(e, tz);
+      if (!first.empty() && first <= to && last >= from) events.push_back(e);
     }
   return jsonReply(200, json{{"events", events}});
 }

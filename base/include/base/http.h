@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,31 @@ class HttpTransportError : public ErrorNode {
 /// context's error.
 Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono::milliseconds timeout,
                          size_t bodyLimit = SIZE_MAX);
+
+/// A GET whose body goes to a file, for downloads too big to hold in memory.
+struct HttpFileRequest {
+  std::string url;
+  std::string path;  ///< the body replaces this file (written first to path + ".part")
+  std::string etag;  ///< sent as If-None-Match when not empty
+  std::string userAgent = "vexmoor-update/1";
+  uint64_t maxBytes = UINT64_MAX;  ///< a longer body fails the download
+  std::chrono::seconds connectTimeout{20};
+  std::chrono::seconds stallTimeout{60};  ///< this long without a byte ends the transfer
+};
+
+struct HttpFileReply {
+  /// The final answer's status; 0 when none came, or when a 200's body did not arrive whole
+  /// (cut, over the limit, not stored). A redirect is followed, but only to https.
+  int status = 0;
+  std::string etag;  ///< the 200 answer's ETag, empty when it had none
+  uint64_t bytes = 0;
+};
+
+/// Downloads into `req.path`: the ".part" file is written only for a 200 answer and moved over
+/// the path once the body is whole; any other outcome leaves the path as it was and removes
+/// the ".part" file. A proxy is taken from the environment (http_proxy, https_proxy, no_proxy)
+/// as libcurl reads it. The context's end stops the transfer (status 0).
+HttpFileReply httpGetToFile(const Context& ctx, const HttpFileRequest& req);
 
 /// The operating system's name as the clients report it ("linux").
 std::string_view httpOSName();

@@ -78,4 +78,8 @@ void nullStdio();
 /// leaves a child's process group or session can still be found and ended.
 SysError setChildSubreaper(bool on);
 
+/// Raises this process's soft limit of open descriptors to its hard limit (what a process may
+/// do without privilege); the soft limit in force afterwards.
+SysResult<uint64_t> raiseOpenFileLimit();
+
 }  // namespace plat
