@@ -186,10 +186,10 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
     const std::string flags = plat::ownUid() == 0 ? "-n" : "-rn";
     if (RunResult probe = env->run("unshare", {flags, "true"}, {}, 60s); probe.exit.code != 0)
       GTEST_SKIP() << "no network namespace of our own here: " << probe.err;
-    auto r = env->run(
-        "unshare",
-        {flags, "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"", self, filter},
-        {}, 280s);
+    auto r = env->run("unshare",
+                      {flags, "sh", "-c", "ip link set lo up && VXM_TEST_OWN_NETNS=1 exec \"$0\" --gtest_filter=\"$1\"",
+                       self, filter},
+                      {}, 280s);
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
     return;
   }
