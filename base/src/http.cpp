@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "base/tls.h"
 #include "plat/dl.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -199,6 +200,15 @@ size_t onFileHeader(char* p, size_t size, size_t n, void* user) {
   }
   return len;
 }
+
+// libcurl keeps to its built-in bundle unless told; the roots a person named count here as they
+// do for curl itself, the box link and git.
+void setTrustRoots(const curlApi& api, CURL* h) {
+  TrustRoots roots = trustRootsFromEnv();
+  if (!roots.file.empty()) api.easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) api.easy_setopt(h, CURLOPT_CAPATH, roots.dir.c_str());
+}
+
 }  // namespace
 
 std::string_view httpOSName() { return "linux"; }
@@ -309,6 +319,7 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setTrustRoots(api, h);
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
 
   Result<CURLcode> done = runTransfer(api, ctx, multi.get(), h);
@@ -358,6 +369,7 @@ HttpFileReply httpGetToFile(const Context& ctx, const HttpFileRequest& req) {
   api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onFileHeader);
   api.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setTrustRoots(api, h);
   // A download may move to another host, but never off TLS.
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   api.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include "plat/dl.h"
+#include "plat/fs.h"
 #include "plat/net.h"
 
 namespace base {
@@ -29,7 +30,8 @@ const Error errClosed = newError("use of closed network connection");
   X(SSL_accept) X(SSL_get_error) X(SSL_get_verify_result) X(X509_verify_cert_error_string)          \
   X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_new) X(SSL_set_alpn_protos)       \
   X(SSL_get0_param) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_VERIFY_PARAM_set_hostflags)             \
-  X(X509_VERIFY_PARAM_set1_host) X(SSL_ctrl) X(SSL_set_fd) X(SSL_read_ex) X(SSL_write_ex)
+  X(X509_VERIFY_PARAM_set1_host) X(SSL_ctrl) X(SSL_set_fd) X(SSL_read_ex) X(SSL_write_ex)         \
+  X(SSL_CTX_load_verify_locations)
 // clang-format on
 
 struct tlsApi {
@@ -92,6 +94,14 @@ bool isIPAddress(const std::string& host) {
 }
 
 }  // namespace
+
+TrustRoots trustRootsFromEnv() {
+  TrustRoots r;
+  r.file = plat::getEnv("CURL_CA_BUNDLE");
+  if (r.file.empty()) r.file = plat::getEnv("SSL_CERT_FILE");
+  r.dir = plat::getEnv("SSL_CERT_DIR");
+  return r;
+}
 
 struct TlsServerConfig::Impl {
   SSL_CTX* ctx = nullptr;
@@ -219,6 +229,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::client(plat::Fd fd, const std::str
   if (!im->ownCtx) return std::unexpected(newError("tls: " + sslErrorText()));
   tls().SSL_CTX_ctrl(im->ownCtx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
   tls().SSL_CTX_set_default_verify_paths(im->ownCtx);
+  // OpenSSL reads SSL_CERT_FILE itself; the bundle named for curl is added as curl adds it.
+  if (std::string bundle = plat::getEnv("CURL_CA_BUNDLE"); !bundle.empty())
+    if (tls().SSL_CTX_load_verify_locations(im->ownCtx, bundle.c_str(), nullptr) != 1)
+      return std::unexpected(
+          newError("tls: the roots of CURL_CA_BUNDLE (" + bundle + ") could not be read: " + sslErrorText()));
   tls().SSL_CTX_set_verify(im->ownCtx, SSL_VERIFY_PEER, nullptr);
   im->ssl = tls().SSL_new(im->ownCtx);
   if (!im->ssl) return std::unexpected(newError("tls: " + sslErrorText()));

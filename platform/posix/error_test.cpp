@@ -141,6 +141,7 @@ TEST(SysErrors, SocketsGiveTheirDescriptorOrTheirError) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(text.empty());
   EXPECT_FALSE(refused.error().is(errTimedOut)) << refused.error().text();
+  EXPECT_TRUE(refused.error().is(errRefused)) << refused.error().text();
 }
 
 // A scratch file has no name in the temporary folder, reads back what was written from its
@@ -170,6 +171,20 @@ TEST(ScratchFile, HoldsWhatWasWrittenAndLeavesNoName) {
   back.resize(got);
   EXPECT_TRUE(back == data);
   std::filesystem::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// Names the hosts file knows answer without the network; a name that is no name is refused.
+TEST(HostResolves, AnswersWithinItsLimit) {
+  EXPECT_TRUE(hostResolves("localhost", 20000));
+  EXPECT_FALSE(hostResolves("", 20000));
+  // Many lookups in turn leave nothing behind that a later one trips over.
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(hostResolves("localhost", 20000)) << i;
 }
 
 }  // namespace

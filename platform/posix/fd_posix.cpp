@@ -88,6 +88,7 @@ const int errCanceled = ECANCELED;
 const int errTimedOut = ETIMEDOUT;
 const int errNoProcess = ESRCH;
 const int errIO = EIO;
+const int errRefused = ECONNREFUSED;
 
 std::string errnoText(int err) {
   char buf[256];

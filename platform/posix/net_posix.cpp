@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace plat {
 
@@ -266,13 +271,66 @@ PathKind pathKind(const std::string& path) {
 
 SysError removeFile(const std::string& path) { return ::unlink(path.c_str()) < 0 ? SysError(errno) : SysError(); }
 
-bool hostResolves(const std::string& host) {
-  addrinfo* res = nullptr;
+namespace {
+
+// One asynchronous lookup. glibc cannot always cancel one that already runs: such a request
+// stays with its resolver until the resolver lets go of it, and is freed by a later call.
+struct asyncLookup {
+  std::string host;
   addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  bool ok = ::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res;
-  if (res) ::freeaddrinfo(res);
-  return ok;
+  gaicb cb{};
+  ~asyncLookup() {
+    if (cb.ar_result) ::freeaddrinfo(cb.ar_result);
+  }
+};
+
+struct strayLookups {
+  std::mutex mu;
+  std::vector<std::unique_ptr<asyncLookup>> list;
+};
+
+strayLookups& strays() {
+  static strayLookups s;
+  return s;
+}
+
+void freeFinishedStrays() {
+  std::lock_guard lk(strays().mu);
+  std::erase_if(strays().list, [](const auto& l) { return ::gai_error(&l->cb) != EAI_INPROGRESS; });
+}
+
+}  // namespace
+
+bool hostResolves(const std::string& host, int timeoutMs, int cancelFd) {
+  freeFinishedStrays();
+  auto l = std::make_unique<asyncLookup>();
+  l->host = host;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[] = {&l->cb};
+  sigevent none{};
+  none.sigev_notify = SIGEV_NONE;
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) return false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  // The resolver gives no descriptor to wait on: it is asked in short slices, between which the
+  // cancel descriptor is looked at.
+  while (::gai_error(&l->cb) == EAI_INPROGRESS) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{cancelFd, POLLIN, 0};
+    bool cancelled = cancelFd >= 0 && ::poll(&p, 1, 0) > 0;
+    if (left.count() <= 0 || cancelled) {
+      if (::gai_cancel(&l->cb) == EAI_CANCELED || ::gai_error(&l->cb) != EAI_INPROGRESS) return false;
+      std::lock_guard lk(strays().mu);
+      strays().list.push_back(std::move(l));
+      return false;
+    }
+    auto slice = std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(50));
+    timespec ts{static_cast<time_t>(slice.count() / 1000), static_cast<long>(slice.count() % 1000) * 1000000L};
+    const gaicb* wait[] = {&l->cb};
+    (void)::gai_suspend(wait, 1, &ts);
+  }
+  return ::gai_error(&l->cb) == 0 && l->cb.ar_result;
 }
 
 }  // namespace plat

@@ -120,6 +120,11 @@ TEST(Accounts, ListKeyAndRefusals) {
     EXPECT_NE(r.exit.code, 0) << b.err;
     EXPECT_NE(r.err.find(b.err), std::string::npos) << r.err;
   }
+  // The usage names what a person types; the verbs the app and the sync use stay out of it.
+  r = env->vxm({"accounts", "bogus"});
+  EXPECT_NE(r.err.find("| login PROVIDER\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("sync"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("phone-code"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(stateDir(*env) + "/keys/nope.key"));
   EXPECT_EQ(rowOf(onlyLine(env->vxm({"accounts", "--json"})), "codex")["key_tail"], "5678");
 

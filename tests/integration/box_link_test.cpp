@@ -164,7 +164,10 @@ TEST(BoxLink, UnreachableServiceFailsWithZeroWait) {
   w.env->set("VXM_UPDATE_WAIT_S", "0");
   auto r = w.env->vxm({"ready"});
   EXPECT_EQ(r.exit.code, 8) << r.err;
-  EXPECT_NE(r.err.find("vxm: could not reach http://127.0.0.1:1: dial tcp 127.0.0.1:1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vxm: could not reach the service at http://127.0.0.1:1: nothing is listening there\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("dial tcp"), std::string::npos) << r.err;
 }
 
 TEST(BoxLink, RefusedTokenIsRetriedOnceWithAnother) {
@@ -451,7 +454,9 @@ TEST(BoxLinkTLS, TheSameChecksOverHTTPS) {
   w.env->set("VXM_UPDATE_WAIT_S", "0");
   r = w.env->vxm({"ready"});
   EXPECT_EQ(r.exit.code, 8) << r.err;
-  EXPECT_NE(r.err.find("vxm: could not reach " + w.url + ": dial tcp 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vxm: could not reach the service at " + w.url + ": the secure connection to 127.0.0.1:"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("tls: failed to verify certificate: "), std::string::npos) << r.err;
 }
 

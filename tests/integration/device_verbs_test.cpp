@@ -69,6 +69,11 @@ TEST_F(DeviceVerbsTest, ACommandKeepsItsStreamsAndExitCode) {
   r = remote(a, {"run", "beta", "--", "false"});
   EXPECT_EQ(r.exit.code, 1);
   EXPECT_EQ(r.err, "");
+
+  // A job ended at its time limit says so, and keeps the code of the kill.
+  r = remote(a, {"run", "beta", "--timeout", "1", "--", "sleep 30"});
+  EXPECT_EQ(r.exit.code, 137) << r.err;
+  EXPECT_EQ(r.err, "vxm: the job was ended at its time limit (1 s)\n");
 }
 
 TEST_F(DeviceVerbsTest, BadArgumentsGiveTheUsage) {

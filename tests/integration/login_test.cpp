@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "harness/certs.h"
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -478,6 +479,52 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   RunResult t = env.vxm({"token"});
   EXPECT_EQ(t.exit.code, 0);
   EXPECT_EQ(t.out.rfind("vxa_", 0), 0u);
+}
+
+// A sign-in over HTTPS trusts a root the person names the way Linux programs read it, in either
+// variable, and only then.
+TEST(LoginTLS, TheRootsOfSSLCertFileOrCurlCABundle) {
+  auto e = TestEnv::create();
+  ASSERT_TRUE(e) << e.error().text();
+  TestEnv& env = **e;
+  const std::string certDir = makeCert(env, "ca");
+  ASSERT_FALSE(certDir.empty());
+  const std::string cert = certDir + "/cert.pem";
+  auto svc =
+      env.start(binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert",
+                                            cert, "--tls-key", certDir + "/key.pem", "--auto-approve"});
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE((*svc)->waitOut("listening https://", 60s)) << (*svc)->err();
+  ASSERT_TRUE((*svc)->waitOut("\n", 60s));
+  std::string out = (*svc)->out();
+  size_t at = out.find("listening https://") + 10;
+  const std::string url = out.substr(at, out.find('\n', at) - at);
+  env.set("VEXMOOR_URL", url);
+  env.set("VXM_LOGIN_NO_READY", "1");
+  env.set("VXM_NO_GIT_SETUP", "1");
+  env.set("VXM_NO_BROWSER", "1");
+  env.set("VXM_LOGIN_NO_REMOTE", "1");
+
+  struct {
+    const char* var;
+    bool trusted;
+  } cases[] = {{"SSL_CERT_FILE", true}, {"CURL_CA_BUNDLE", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    std::string name = c.var ? c.var : "none";
+    env.set("VEXMOOR_CONFIG_DIR", env.root() + "/config-" + name);
+    env.unset("SSL_CERT_FILE");
+    env.unset("CURL_CA_BUNDLE");
+    if (c.var) env.set(c.var, cert);
+    RunResult login = env.vxm({"login", "--device"}, "", 60s);
+    if (!c.trusted) {
+      EXPECT_NE(login.exit.code, 0) << login.out;
+      continue;
+    }
+    EXPECT_EQ(login.exit.code, 0) << name << ": " << login.out << login.err;
+    EXPECT_NE(login.out.find("Signed in.\n"), std::string::npos) << name << ": " << login.out;
+    RunResult who = env.vxm({"whoami"}, "", 60s);
+    EXPECT_EQ(who.exit.code, 0) << name << ": " << who.err;
+  }
 }
 
 }  // namespace

@@ -92,6 +92,28 @@ class MembersTest : public RemoteTest {
     ASSERT_EQ(x.code, 0) << add->err();
   }
 
+  // `vxm login` as a person runs it, its code approved on the service; what it printed.
+  std::string personLogin(const Dev& d, std::vector<std::string> extra = {}) {
+    as(d);
+    std::vector<std::string> args{"--config-dir", d.dir, "login", "--no-browser"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = env->start(binPath("vxm"), args);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return "";
+    EXPECT_TRUE((*child)->waitOut("Waiting for approval...", 30s)) << (*child)->out() << (*child)->err();
+    std::string out = (*child)->out();
+    size_t at = out.find("Your code: ");
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return out;
+    at += 11;
+    std::string code = out.substr(at, out.find('\n', at) - at);
+    auto r = svc->post("/_dev/device/approve", nlohmann::json{{"user_code", code}}.dump());
+    EXPECT_TRUE(r && r->status == 200) << code;
+    auto x = (*child)->wait(60s);
+    EXPECT_EQ(x.code, 0) << (*child)->err();
+    return (*child)->out();
+  }
+
   static std::string lowered(std::string s) {
     for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -201,6 +223,61 @@ TEST_F(MembersTest, FirstDeviceOnAndOff) {
   turnOn(a, "alpha");
   EXPECT_EQ(status(a)["device"], id);
   EXPECT_EQ(status(a)["running"], true);
+}
+
+// A name that carries a right-to-left override, a bell and an escape reaches this device's own
+// terminal as every other member shows it.
+TEST_F(MembersTest, ItsOwnNameShowsClean) {
+  Dev a = device("a");
+  const std::string raw = "ga\u202emma\x07\x1b[31m", clean = "ga?mma??[31m";
+  auto noControls = [](const std::string& out) {
+    return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos &&
+           out.find("\u202e") == std::string::npos;
+  };
+  RunResult on = remote(a, {"on", "--name", raw});
+  ASSERT_EQ(on.exit.code, 0) << on.err;
+  EXPECT_TRUE(noControls(on.out)) << on.out;
+  EXPECT_NE(on.out.find("Remote control is on for " + clean + ". "), std::string::npos) << on.out;
+  RunResult text = remote(a, {"status"});
+  EXPECT_TRUE(noControls(text.out)) << text.out;
+  EXPECT_NE(text.out.find("This device: " + clean + " ("), std::string::npos) << text.out;
+  EXPECT_EQ(status(a)["name"], clean);
+  RunResult devs = remote(a, {"devices"});
+  EXPECT_TRUE(noControls(devs.out)) << devs.out;
+  EXPECT_NE(devs.out.find(clean), std::string::npos) << devs.out;
+
+  // A name written into the settings by hand shows the same.
+  auto saved = base::jsonParse(base::readFile(folder(a) + "/state.json").value_or(""));
+  ASSERT_TRUE(saved);
+  (*saved)["name"] = raw;
+  ASSERT_FALSE(base::writeFileAtomic(folder(a) + "/state.json", saved->dump(), 0600));
+  text = remote(a, {"status"});
+  EXPECT_TRUE(noControls(text.out)) << text.out;
+  EXPECT_NE(text.out.find("This device: " + clean + " ("), std::string::npos) << text.out;
+}
+
+// Settings that no longer parse are named with what to do, and the membership the keys and the
+// pinned log prove still shows.
+TEST_F(MembersTest, UnreadableSettingsAreSaidSo) {
+  Dev a = device("a");
+  turnOn(a, "alpha");
+  std::string id = status(a)["device"];
+  ASSERT_FALSE(base::writeFileAtomic(folder(a) + "/state.json", "{", 0600));
+  const std::string said = "this device's remote-control settings are unreadable (" + folder(a) +
+                           "/state.json); run: vxm remote on to write them again";
+  auto v = status(a);
+  EXPECT_EQ(v["member"], true) << v.dump();
+  EXPECT_EQ(v["device"], id) << v.dump();
+  EXPECT_EQ(v["warning"], said) << v.dump();
+  RunResult text = remote(a, {"status"});
+  EXPECT_EQ(text.exit.code, 0) << text.err;
+  EXPECT_NE(text.out.find("WARNING: " + said + "\n"), std::string::npos) << text.out;
+
+  turnOn(a, "alpha");
+  v = status(a);
+  EXPECT_EQ(v["on"], true);
+  EXPECT_EQ(v["member"], true);
+  EXPECT_FALSE(v.contains("warning")) << v.dump();
 }
 
 // A connector that never says it runs (here it cannot write its pid file) fails the switch
@@ -438,23 +515,44 @@ TEST_F(MembersTest, LoginAsksInTheBackground) {
   Dev a = device("a");
   turnOn(a, "alpha");
   Dev e{env->root() + "/e", "machine-e"};
-  as(e);
   // A sign-in as a person makes it, with the join that follows it.
-  auto child = env->start(binPath("vxm"), {"--config-dir", e.dir, "login", "--no-browser"});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE((*child)->waitOut("Waiting for approval...", 30s)) << (*child)->out() << (*child)->err();
-  std::string out = (*child)->out();
-  size_t at = out.find("Your code: ");
-  ASSERT_NE(at, std::string::npos) << out;
-  at += 11;
-  std::string code = out.substr(at, out.find('\n', at) - at);
-  auto r = svc->post("/_dev/device/approve", nlohmann::json{{"user_code", code}}.dump());
-  ASSERT_TRUE(r && r->status == 200) << code;
-  auto x = (*child)->wait(60s);
-  ASSERT_EQ(x.code, 0) << (*child)->err();
-  EXPECT_NE((*child)->out().find("Approval pending: asked in the background for 31 min"), std::string::npos)
-      << (*child)->out();
+  std::string out = personLogin(e);
+  EXPECT_NE(out.find("Approval pending: asked in the background for 31 min"), std::string::npos) << out;
   EXPECT_TRUE(eventually([&] { return status(e).contains("join"); }, 60s));
+}
+
+// A fourth computer signing in to an account whose group has three members asks to join in the
+// background, and the members see its request.
+TEST_F(MembersTest, ALoginOnAFourthComputerIsPendingOnTheMembers) {
+  Dev a = device("a"), b = device("b"), c = device("c");
+  groupOf(a, {&b, &c});
+  Dev e{env->root() + "/e", "machine-e"};
+  std::string out = personLogin(e, {"--name", "epsilon"});
+  EXPECT_NE(out.find("To add this computer to your devices, approve it on your phone or another of your devices (or "
+                     "run `vxm xd join` later).\nApproval pending: asked in the background for 31 min; `vxm remote "
+                     "status` shows how it went.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Remote control: not on"), std::string::npos) << out;
+  nlohmann::json join;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto v = status(e);
+        if (v.contains("join")) join = v["join"];
+        return !join.is_null();
+      },
+      60s));
+  EXPECT_TRUE(fs::exists(folder(e) + "/join.out"));
+  nlohmann::json pending;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto p = base::jsonParse(remote(a, {"pending", "--json"}).out);
+        if (p && (*p)["pending"].size() == 1u) pending = (*p)["pending"][0];
+        return !pending.is_null();
+      },
+      60s));
+  EXPECT_EQ(pending["fingerprint"], join["fingerprint"]) << pending.dump();
+  EXPECT_NE(pending.dump().find("epsilon"), std::string::npos) << pending.dump();
 }
 
 TEST_F(MembersTest, RekeyAndForget) {

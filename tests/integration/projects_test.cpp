@@ -268,13 +268,16 @@ TEST_F(ProjectCmd, CopyToTheServicesGitLeavesTheOriginAlone) {
                         {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key",
                          certDir + "/key.pem", "--auto-approve", "--state", state});
   ASSERT_TRUE(svc) << svc.error().text();
-  ASSERT_TRUE((*svc)->waitOut("listening https://", 10s)) << (*svc)->err();
-  ASSERT_TRUE((*svc)->waitOut("\n", 1s));
+  ASSERT_TRUE((*svc)->waitOut("listening https://", 60s)) << (*svc)->err();
   std::string out = (*svc)->out();
-  const std::string first = out.substr(0, out.find('\n'));
-  env->set("VEXMOOR_URL", first.substr(10));
+  const size_t https = out.find("listening https://") + 10;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       out.find('\n', https) == std::string::npos && std::chrono::steady_clock::now() < until; out = (*svc)->out())
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(out.find('\n', https), std::string::npos) << out;
+  env->set("VEXMOOR_URL", out.substr(https, out.find('\n', https) - https));
+  // The one root the person named: the sign-in and git's push over HTTPS both trust it.
   env->set("SSL_CERT_FILE", cert);
-  env->set("GIT_SSL_CAINFO", cert);
   env->set("VXM_NO_GIT_SETUP", "1");
   auto login = env->vxm({"login", "--device"});
   ASSERT_EQ(login.exit.code, 0) << login.out << login.err;

@@ -62,7 +62,8 @@ class SharesTest : public ConnectorWorld {
         [&] {
           std::smatch m;
           std::string out = c.out();
-          static const std::regex re("\"code\": \"([0-9A-Z]{16})\"");
+          // Shown as the person reads it: four groups of four.
+          static const std::regex re("\"code\": \"([2-9A-HJKMNP-TV-Z]{4}(-[2-9A-HJKMNP-TV-Z]{4}){3})\"");
           if (!std::regex_search(out, m, re)) return false;
           code = m[1];
           return true;
@@ -162,6 +163,7 @@ TEST_F(SharesTest, ACodeLendsBetaAndARevokeEndsEverything) {
   ASSERT_TRUE(status) << st.out;
   ASSERT_EQ((*status)["shares"].size(), 1u) << st.out;
   EXPECT_EQ((*status)["shares"][0]["id"], id);
+  EXPECT_TRUE((*status)["shares"][0].contains("noise") && (*status)["shares"][0]["noise"].is_null()) << st.out;
   EXPECT_NE(fileText(folder(b) + "/notify.log").find("Vexmoor: this computer is shared"), std::string::npos);
 
   // D reaches beta within what the share allows.

@@ -220,6 +220,8 @@ TEST_F(SshTest, ForwardsOnlyToItsLoopback) {
   r = ssh("vxm-beta", "beta", {"-W", "10.255.255.1:80"}, "", "x");
   EXPECT_NE(r.exit.code, 0);
   EXPECT_NE(r.err.find("forwarding failed"), std::string::npos) << r.err;
+  // ssh says what failed; its proxy, hung up on as ssh leaves, adds nothing of its own.
+  EXPECT_EQ(r.err.find("vxm:"), std::string::npos) << r.err;
   auto log = base::readFile(folder(b) + "/daemon.log").value_or("");
   EXPECT_NE(log.find("only this device's loopback can be forwarded"), std::string::npos) << log;
 

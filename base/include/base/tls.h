@@ -28,11 +28,19 @@ class TlsServerConfig {
   std::unique_ptr<Impl> impl;
 };
 
+/// The trusted roots a person chose through the environment, as Linux programs read it: a
+/// bundle file from `CURL_CA_BUNDLE`, else `SSL_CERT_FILE`, and a folder from `SSL_CERT_DIR`.
+/// Empty fields leave the system's own roots in place.
+struct TrustRoots {
+  std::string file, dir;
+};
+TrustRoots trustRootsFromEnv();
+
 class TlsStream {
  public:
   /// The client handshake on a connected socket (taken over, made non-blocking). The server's
-  /// certificate is checked against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR
-  /// are honoured) and against `host` (a name, or an IP address); ALPN offers "http/1.1".
+  /// certificate is checked against the system's trusted roots and those of
+  /// `trustRootsFromEnv`, and against `host` (a name, or an IP address); ALPN offers "http/1.1".
   /// Fails at `deadline` or when `ctx` ends. Errors begin with "tls: ".
   static Result<std::unique_ptr<TlsStream>> client(plat::Fd fd, const std::string& host, const Context& ctx,
                                                    Clock::time_point deadline);

@@ -26,6 +26,7 @@ extern const int errCanceled;    ///< given up when asked to
 extern const int errTimedOut;    ///< given up when the time ran out
 extern const int errNoProcess;   ///< no such process (or no longer the one meant)
 extern const int errIO;          ///< input/output error (a terminal whose other side is gone)
+extern const int errRefused;     ///< a connection refused: nothing listens at that address
 
 /// The system's error value of a failed call; empty (false) when the call worked. Compare it
 /// with the named values above (`errNotFound`...), never with a system's own codes.

@@ -20,8 +20,10 @@ SysResult<Fd> tcpConnect(const std::string& host, const std::string& port, int c
 /// A readable `stopFd` (>= 0; a context's descriptor) gives `Wake::stopped`.
 SysResult<Wake> waitIO(int fd, bool write, int cancelFd, int timeoutMs, int stopFd = -1);
 
-/// Whether the name resolver gives `host` at least one address (blocks as long as it does).
-bool hostResolves(const std::string& host);
+/// Whether the name resolver gives `host` at least one address within `timeoutMs`, the
+/// lookup given up early when `cancelFd` (>= 0) becomes readable. A lookup given up on is
+/// cancelled; no thread of ours is left waiting for it.
+bool hostResolves(const std::string& host, int timeoutMs, int cancelFd = -1);
 
 /// Whether TCP_NODELAY is on for the socket.
 bool tcpNoDelay(int fd);

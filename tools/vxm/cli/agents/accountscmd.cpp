@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kAccountsUsage =
     "vxm accounts: list | key PROVIDER (on stdin) | forget PROVIDER | enable PROVIDER | disable PROVIDER | login "
-    "PROVIDER | sync | phone-code";
+    "PROVIDER";
 constexpr size_t kKeyRead = 8192;
 
 bool jsonAsked(const std::vector<std::string>& args) {

@@ -122,7 +122,8 @@ base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const 
   auto dialed = plat::tcpConnect(host, port, ctx.fd(), static_cast<int>(ms), 30, text);
   if (!dialed) {
     if (dialed.error().is(plat::errCanceled) && ctx.err()) return std::unexpected(ctx.err());
-    return std::unexpected(base::newError(fmt::format("dial tcp {}:{}: {}", host, port, text)));
+    if (dialed.error().is(plat::errRefused)) return std::unexpected(base::newError("nothing is listening there"));
+    return std::unexpected(base::newError(fmt::format("{}:{}: {}", host, port, text)));
   }
   plat::Fd fd = std::move(*dialed);
   if (tls) {
@@ -130,7 +131,7 @@ base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const 
     auto t = base::TlsStream::client(std::move(fd), serverName, ctx, until);
     if (!t) {
       if (ctx.err()) return std::unexpected(ctx.err());
-      return std::unexpected(base::errorf("dial tcp {}:{}: {}", host, port, t.error()));
+      return std::unexpected(base::errorf("the secure connection to {}:{} failed: {}", host, port, t.error()));
     }
     return std::unique_ptr<netConn>(new tlsConn(std::move(*t)));
   }

@@ -129,7 +129,7 @@ upgradeRes upgrade(client& c, const base::Context& ctx, const std::string& token
   }
   auto conn = dialConn(ctx, u->host, port, tls, u->host, 15s);
   if (!conn) {
-    res.err = unreachable(base::errorf("could not reach {}: {}", c.server, conn.error()));
+    res.err = unreachable(base::errorf("could not reach the service at {}: {}", c.server, conn.error()));
     return res;
   }
   std::shared_ptr<netConn> nc(std::move(*conn));

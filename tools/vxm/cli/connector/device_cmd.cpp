@@ -251,6 +251,9 @@ commandResult deviceWatch(client& c, const base::Context& ctx, const args_t& arg
     return fail(1, "a model's command cannot run this computer's watcher; the Vexmoor app runs it");
   if (auto err = expectAccount(c, ctx)) return {1, err};
   if (a.has("--once")) {
+    // Operations on agent sessions are part of the one pass too; a failure there (no group
+    // yet, say) must not keep the device changes from being done.
+    (void)sessOpsPass(c, ctx, true);
     auto pass = deviceWatchPass(c, ctx, true);
     if (!pass) return {1, pass.error()};
     return {0, {}};

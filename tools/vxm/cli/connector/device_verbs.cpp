@@ -254,7 +254,7 @@ base::Result<std::vector<rcDeviceSessions>> allSessions(rcLocal& r, const base::
     for (const auto& s : shares) {
       rcDeviceSessions e;
       e.device = s.Device;
-      e.name = s.Name;
+      e.name = rcClean(s.Name);
       e.online = true;
       tasks.go(ask(sharedAsDevice(s), std::move(e), true));
     }

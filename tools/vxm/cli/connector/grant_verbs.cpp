@@ -187,8 +187,9 @@ base::Error grantNew(rcLocal& r, const base::Context& ctx, const std::vector<std
   if (!code) return code.error();
   std::string key = pairingKey(*code), room = grantRoom(*code);
   std::optional<std::string> dir = a.get("--confirm-dir");
-  if (dir) writeAddState(*dir, {{"code", *code}, {"expires_in", 300}, {"state", "code"}});
-  else if (a.has("--json")) (void)printJSON(*r.c.stdout_, nlohmann::ordered_json{{"code", *code}, {"expires_in", 300}});
+  if (dir) writeAddState(*dir, {{"code", showCode(*code)}, {"expires_in", 300}, {"state", "code"}});
+  else if (a.has("--json"))
+    (void)printJSON(*r.c.stdout_, nlohmann::ordered_json{{"code", showCode(*code)}, {"expires_in", 300}});
   else
     say(r.c, fmt::format("Give this code to the person you are sharing {} with, by a way you trust:\n\n    {}\n\nThey "
                          "run: vxm remote grant accept CODE\nIt works once, for 5 minutes.\n",

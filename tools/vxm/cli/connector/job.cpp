@@ -3,6 +3,8 @@
 #include <charconv>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/chan.h"
 #include "base/text.h"
 #include "connector/broker.h"
@@ -99,7 +101,7 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   auto kill = [&] { tree.kill(); };
   auto limit = req.timeout > 0 ? std::chrono::seconds(req.timeout) : kJobLimit;
   auto [watchCtx, stopWatch] = base::withTimeout(ctx, limit);
-  std::atomic<bool> finished{false};
+  std::atomic<bool> finished{false}, timedOut{false};
   base::Chan<int> readerEnded{1};
   std::jthread reader([&, stop = stopWatch] {
     char buf[4096];
@@ -121,7 +123,10 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   std::jthread watch([&, w = watchCtx] {
     while (!w.waitFor(1h)) {
     }
-    if (!finished.load()) kill();
+    if (finished.load()) return;
+    // The caller closing its end is a cancel it knows of; only the limit needs saying.
+    if (base::is(w.err(), base::errDeadline)) timedOut.store(true);
+    kill();
   });
   // A read takes what the pipe holds, up to sixteen pieces; each piece is one frame, and a
   // read's frames go out in one write (whole and in order, so the other pipe's frames never
@@ -158,6 +163,11 @@ void rcDaemon::serveJob(noiseConn& conn, const groupDevice& d, const rcReplyFn& 
   stopWatch();
   watch.join();
   int code = waitedCode ? *waitedCode : 1;
+  // A killed job's code alone reads like a crash; the person is told it was the limit.
+  if (timedOut.load())
+    (void)writeTyped(conn, 'e',
+                     fmt::format("vxm: the job was ended at its time limit ({} s)\n",
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   (void)writeTyped(conn, 'x', std::to_string(code));
   rcEndStream(conn, readerEnded);
   reader.join();

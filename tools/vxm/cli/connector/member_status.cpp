@@ -92,6 +92,11 @@ statusView buildStatus(rcLocal& r) {
     }
   } else if (!r.loadKeys()) {
     fingerprint = rcFingerprint(r.keys->id());
+    // Unreadable settings lose the saved id, not the membership the keys and the log prove.
+    if (!r.stateBad().empty()) {
+      device = r.keys->id();
+      member = memberOf(g, device);
+    }
   }
   for (const auto& [id, d] : g.Devices)
     if (!d.Revoked) v.devices++;
@@ -121,7 +126,7 @@ statusView buildStatus(rcLocal& r) {
   v.name = s.Name;
   v.fingerprint = fingerprint;
   v.vault = r.vault->name();
-  v.warning = s.Fork;
+  v.warning = r.stateBad().empty() ? s.Fork : r.stateBad();
   auto& o = v.json;
   o["on"] = s.On;
   o["running"] = v.running;
@@ -135,7 +140,15 @@ statusView buildStatus(rcLocal& r) {
   o["vault"] = v.vault;
   o["devices"] = v.devices;
   o["driving"] = v.driving;
-  if (!s.Fork.empty()) o["warning"] = s.Fork;
+  if (!v.warning.empty()) o["warning"] = v.warning;
+  // The grantee's key is the connector's business; the status names who a share is for.
+  nlohmann::ordered_json shares = nlohmann::ordered_json::array();
+  for (const auto& g : liveGrants(readGrants(r), unixNow(r.c))) {
+    nlohmann::ordered_json row = g.json();
+    row["noise"] = nullptr;
+    shares.push_back(std::move(row));
+  }
+  if (!shares.empty()) o["shares"] = std::move(shares);
   o["dir"] = r.dir;
   if (s.UserOff) o["user_off"] = true;
   if (!v.join.is_null()) o["join"] = v.join;
@@ -149,9 +162,6 @@ statusView buildStatus(rcLocal& r) {
     o["earlier"] = list;
   }
   o["locked"] = deviceLocks(r.c);
-  nlohmann::ordered_json shares = nlohmann::ordered_json::array();
-  for (const auto& g : liveGrants(readGrants(r), unixNow(r.c))) shares.push_back(g.json());
-  o["shares"] = shares;
   return v;
 }
 

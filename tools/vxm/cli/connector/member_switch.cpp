@@ -203,8 +203,9 @@ const char* const kStartHere = "start the group here";
 base::Error cmdOn(rcLocal& r, const base::Context& ctx, const std::vector<std::string>& args) {
   rcArgs a = readArgs(args, {"--name", "--kind", "--code", "--code-file", "--wait"});
   r.reloadState();
-  std::string name = a.get("--name").value_or(r.st().Name);
-  if (name.empty()) name = defaultDeviceName();
+  // Cleaned once here, so this device shows the name every other member shows for it.
+  std::string name = rcClean(a.get("--name").value_or(r.st().Name));
+  if (name.empty()) name = rcClean(defaultDeviceName());
   std::string kind = a.get("--kind").value_or("cli");
   if (a.has("--auto") && r.st().UserOff) {
     say(r.c, "Remote control is off on this device (turned off in settings).\n");

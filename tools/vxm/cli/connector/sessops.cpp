@@ -92,6 +92,9 @@ base::Error sessOpPost(client& c, const base::Context& ctx, rcLocal& r, const st
 }
 
 std::pair<bool, std::string> sessOpCheck(client& c, const base::Context& ctx, rcLocal& r, const sessOpDue& op) {
+  // The switch as it stands when the operation arrives: a poll is held for up to 25 s, and a
+  // person who turned it off meanwhile has said no to what comes after.
+  r.reloadState();
   rcState st = r.st();
   const std::string name = st.Name.empty() ? "this computer" : rcClean(st.Name);
   if (op.Op == "read") {

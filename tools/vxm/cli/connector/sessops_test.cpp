@@ -250,6 +250,49 @@ TEST_F(SessOpsWorker, RefusedSendsTypeNothingAndACardAllowsOneOperation) {
   EXPECT_EQ(inputs[0]["text"], "[assistant?] hello");
 }
 
+// The polls for this device's operations the service has been sent so far.
+static int sessopsPolls(vxmtest::DevService& svc) {
+  auto log = svc.log();
+  int n = 0;
+  if (log)
+    for (const auto& e : *log)
+      if (e["method"] == "GET" && base::hasPrefix(e.value("path", ""), "/vxm/v1/sessops?")) n++;
+  return n;
+}
+
+// The one pass of the watcher, as the app runs it, claims and answers what waits.
+TEST_F(SessOpsWorker, TheWatchersOnePassDoesTheOperations) {
+  agentsSwitch(false);
+  queue({{"id", "op1"}, {"op", "read"}, {"ref", "t1"}});
+  auto r = env->run(vxmtest::binPath("vxm"), {"--config-dir", dev, "device", "watch", "--once"}, {}, 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  json got = ops();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["verified"]) << got;
+  ASSERT_EQ(got[0]["posts"].size(), 2u) << got;
+  EXPECT_EQ(got[0]["posts"][0]["phase"], "claim");
+  EXPECT_TRUE(base::hasPrefix(result(got[0]), "alpha does not let agents read its sessions (")) << got[0];
+  EXPECT_EQ(sessopsPolls(*svc), 1);
+}
+
+// A switch turned off while the worker's poll is held refuses what arrives after it.
+TEST_F(SessOpsWorker, TheSwitchIsReadWhenAnOperationArrives) {
+  agentsSwitch(true);
+  int before = sessopsPolls(*svc);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  std::jthread worker([&cl = *c, w = ctx] { sessOpsWatch(cl, w); });
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (sessopsPolls(*svc) == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(sessopsPolls(*svc), before) << "the worker never polled";
+  agentsSwitch(false);
+  queue({{"id", "late"}, {"op", "read"}, {"ref", "t1"}});
+  until = std::chrono::steady_clock::now() + 60s;
+  while (result(ops()[0]).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  cancel();
+  worker.join();
+  EXPECT_TRUE(base::hasPrefix(result(ops()[0]), "alpha does not let agents read its sessions (")) << ops()[0];
+}
+
 TEST_F(SessOpsWorker, APollPastTheReplyLimitFailsItsPassAndTheNextGoesOn) {
   agentsSwitch(true);
   queue({{"id", "big"}, {"op", "send"}, {"ref", "t1"}, {"text", std::string(4 << 20, 'x')}});

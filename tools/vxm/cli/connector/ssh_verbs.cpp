@@ -103,6 +103,12 @@ base::Error pipeBoth(rcLocal& r, const base::Context& ctx, noiseConn& conn, bool
       (void)first.trySend(2);
     });
     (void)first.recv(ctx);
+    {
+      // Ended from outside (ssh hangs up on its proxy as it leaves): the reads and writes the
+      // close below cuts short are ours, not a failure to report.
+      std::lock_guard lk(mu);
+      decided = true;
+    }
     (void)conn.Close();
     tasks.stop();
   }

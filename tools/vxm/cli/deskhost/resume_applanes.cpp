@@ -195,7 +195,7 @@ void deskHost::laneResume(const std::string& name) {
   e.Name = name;
   e.Dir = laneDir;
   e.Argv = {"/bin/bash", launcher, name, brief, deskLaneEngine(deskLaneLog(laneDir + "/launch.log").word)};
-  if (base::Error err = resumeStartLane(dir, e, &tasks)) {
+  if (base::Error err = resumeStartLane(dir, e, tasks)) {
     errorf("Resume lane {}: {}", name, err.text());
     return;
   }

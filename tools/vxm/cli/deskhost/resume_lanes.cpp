@@ -1,6 +1,5 @@
 // The lane half of a resume sweep: what a lane's last end means, and a detached start of it.
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -116,7 +115,7 @@ std::vector<std::string> resumeEnv(const resumeEntry& e) {
   return out;
 }
 
-base::Error resumeStartLane(const std::string& dir, const resumeEntry& e, base::TaskGroup* waiters) {
+base::Error resumeStartLane(const std::string& dir, const resumeEntry& e, base::TaskGroup& waiters) {
   if (e.Argv.empty()) return base::errorf("lane {} has no program", e.Name);
   plat::FileInfo fi;
   bool ownDir = !e.Dir.empty() && !plat::statPath(e.Dir, true, fi) && fi.type == plat::FileType::directory;
@@ -148,15 +147,16 @@ base::Error resumeStartLane(const std::string& dir, const resumeEntry& e, base::
   o.newSession = true;
   auto proc = std::make_shared<plat::Process>();
   if (plat::SysError err = plat::startChild(o, *proc)) return base::errorf("start {}: {}", e.Argv[0], err.text());
-  // The lane is our child until it ends: its end is reaped so no zombie stays, and the log
-  // closes with that (the lane keeps its own copy). When the host ends first the wait is let go
-  // and the lane runs on without us.
+  // The lane is our child until it ends: its end is reaped on a task of the owner's, so no
+  // zombie stays, and the log closes with that (the lane keeps its own copy). When the owner
+  // ends first (or already has) the wait is let go and the lane runs on without us; once this
+  // process is gone, the system reaps it.
   auto held = std::make_shared<plat::Fd>(std::move(*log));
   auto reap = [proc, held](const base::Context& ctx) {
     int fds[] = {proc->pidfd.get(), ctx.fd()};
     if (plat::pollReadable(fds, -1) == 0) (void)plat::waitProcess(*proc);
   };
-  if (!waiters || !waiters->go(reap)) std::thread([proc, held] { (void)plat::waitProcess(*proc); }).detach();
+  (void)waiters.go(reap);
   return {};
 }
 

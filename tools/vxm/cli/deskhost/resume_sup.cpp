@@ -2,8 +2,6 @@
 // clear requests, the lane half of each sweep, and the state it saves.
 #include <algorithm>
 #include <filesystem>
-#include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,12 +41,8 @@ bool resumeNetOK() {
   }
   std::string host = plat::getEnv("VEXMOOR_RESUME_NET_HOST");
   if (host.empty()) host = "api.anthropic.com";
-  // The resolver cannot be cancelled: a lookup that hangs is left to finish on its own thread.
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto got = answer->get_future();
-  std::thread([host, answer] { answer->set_value(plat::hostResolves(host)); }).detach();
-  if (got.wait_for(std::chrono::seconds(4)) != std::future_status::ready) return false;
-  return got.get();
+  // A lookup that hangs is cancelled at the limit; nothing of it outlives the call.
+  return plat::hostResolves(host, 4000);
 }
 
 std::string resumeDur(int64_t secs) {
@@ -79,7 +73,8 @@ resumeWorld resumeRealWorld() {
 
 resumeSup::resumeSup(std::string dir, resumeWorld w, std::function<bool()> mine)
     : dir_(std::move(dir)), w_(std::move(w)), mine_(std::move(mine)), st_(resumeLoadState(dir_)) {
-  if (!w_.start) w_.start = [this](const resumeEntry& e) { return resumeStartLane(dir_, e, laneWaiters); };
+  if (!w_.start)
+    w_.start = [this](const resumeEntry& e) { return resumeStartLane(dir_, e, laneWaiters ? *laneWaiters : lanes_); };
   started_ = w_.now();
 }
 

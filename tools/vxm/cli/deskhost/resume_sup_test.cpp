@@ -11,6 +11,7 @@
 #include "deskhost/resume.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/signals.h"
 
 namespace vxm {
 namespace {
@@ -210,7 +211,7 @@ TEST(ResumeStart, LaneRunsDetachedWithItsOwnEnvironmentAndLog) {
   e.Cwd = e.Dir;
   e.Env = {{"EXTRA", "1"}};
   base::TaskGroup waiters;
-  ASSERT_FALSE(resumeStartLane(root + "/resume", e, &waiters));
+  ASSERT_FALSE(resumeStartLane(root + "/resume", e, waiters));
   std::string log;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
@@ -230,6 +231,38 @@ TEST(ResumeStart, LaneRunsDetachedWithItsOwnEnvironmentAndLog) {
   EXPECT_NE(env.find("VEXMOOR_ACCOUNT=terminal\n"), std::string::npos);
   EXPECT_EQ(env.find("GTEST"), std::string::npos);
   waiters.stop();
+  fs::remove_all(root);
+}
+
+// A lane started once its owner has stopped runs on unwaited for: no thread of ours stays
+// behind to reap it.
+TEST(ResumeStart, AStoppedOwnerLeavesNoThreadWaiting) {
+  std::string root = plat::makeTempDir(plat::tempDir() + "/resumestart-").value_or("");
+  ASSERT_FALSE(root.empty());
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) n++;
+    return n;
+  };
+  resumeEntry e;
+  e.Name = "w8";
+  e.Dir = root + "/w8";
+  fs::create_directories(e.Dir);
+  e.Argv = {"/bin/sh", "-c", "echo $$ > pid.txt; exec sleep 60"};
+  e.Cwd = e.Dir;
+  base::TaskGroup waiters;
+  waiters.stop();
+  size_t before = threads();
+  ASSERT_FALSE(resumeStartLane(root + "/resume", e, waiters));
+  EXPECT_EQ(threads(), before);
+  std::string pid;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       pid.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    pid = std::string(base::trimSpace(base::readFile(e.Dir + "/pid.txt").value_or("")));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(threads(), before);
+  plat::killPid(std::stoi(pid), plat::sigKill);
   fs::remove_all(root);
 }
 

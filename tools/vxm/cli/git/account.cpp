@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tls.h"
 #include "core/client.h"
 #include "core/login.h"
 #include "core/settings.h"
@@ -97,12 +98,17 @@ std::vector<std::string> gitEnvFor(const std::string& helper, const std::vector<
       {"url." + a.Base + "/" + a.User + "/.insteadOf", "vxm:"},
       {"url." + a.Base + "/" + a.User + "/.insteadOf", "vxm:" + a.User + "/"},
   };
+  // git keeps to libcurl's built-in roots; those the person named count for the service's git
+  // as they do for every other call to the service.
+  base::TrustRoots roots = base::trustRootsFromEnv();
+  if (!roots.file.empty()) pairs.emplace_back("http." + a.Base + "/.sslCAInfo", roots.file);
+  if (!roots.dir.empty()) pairs.emplace_back("http." + a.Base + "/.sslCAPath", roots.dir);
   std::vector<std::string> out;
   for (size_t i = 0; i < pairs.size(); i++) {
     out.push_back("GIT_CONFIG_KEY_" + std::to_string(n + static_cast<int>(i)) + "=" + pairs[i].first);
     out.push_back("GIT_CONFIG_VALUE_" + std::to_string(n + static_cast<int>(i)) + "=" + pairs[i].second);
   }
-  out.push_back("GIT_CONFIG_COUNT=" + std::to_string(n + 4));
+  out.push_back("GIT_CONFIG_COUNT=" + std::to_string(n + static_cast<int>(pairs.size())));
   return out;
 }
 

@@ -144,7 +144,7 @@ rcUpgrade rcLocal::upgradeWith(const base::Context& ctx, const std::string& path
   }
   auto dialed = dialConn(ctx, a->host, a->port, a->scheme == "https", a->host, 15s);
   if (!dialed) {
-    res.err = base::errorf("could not reach {}: {}", c.server, dialed.error());
+    res.err = base::errorf("could not reach the service at {}: {}", c.server, dialed.error());
     return res;
   }
   tapSwitch sw;

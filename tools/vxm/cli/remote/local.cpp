@@ -2,6 +2,7 @@
 // path to the service's remote-control API.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -40,7 +41,8 @@ rcState rcState::parse(std::string_view text) {
   s.On = b("on");
   s.Agents = b("agents");
   s.Device = t("device");
-  s.Name = t("name");
+  // A name saved by hand or by an older build shows as the group's log shows it.
+  s.Name = rcClean(t("name"));
   s.Kind = t("kind");
   s.Fork = t("fork");
   s.UserOff = b("user_off");
@@ -94,8 +96,21 @@ void rcLocal::reloadState() {
   auto text = base::readFile(dir + "/state.json", 1 << 20);
   if (!text) return;
   rcState s = rcState::parse(*text);
+  auto v = base::jsonParse(*text);
+  std::string bad;
+  if (!v || !v->is_object())
+    bad = fmt::format(
+        "this device's remote-control settings are unreadable ({}/state.json); run: vxm remote on to "
+        "write them again",
+        dir);
   std::lock_guard lk(mu_);
   state_ = std::move(s);
+  stateBad_ = std::move(bad);
+}
+
+std::string rcLocal::stateBad() const {
+  std::lock_guard lk(mu_);
+  return stateBad_;
 }
 
 base::Error rcLocal::changeState(const std::function<void(rcState&)>& change) {

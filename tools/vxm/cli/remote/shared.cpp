@@ -108,7 +108,8 @@ base::Error changeShared(rcLocal& r, const std::function<void(std::vector<rcShar
 groupDevice sharedAsDevice(const rcShared& s) {
   groupDevice d;
   d.ID = s.Device;
-  d.Name = s.Name;
+  // Another person's device names itself.
+  d.Name = rcClean(s.Name);
   d.Kind = "shared";
   d.Noise = s.Noise;
   d.SSH = s.SSH;

@@ -38,7 +38,9 @@ class netConn {
 /// Dials host:port over TCP with the connect time-out, the context's end aborting the dial.
 /// With `tls` the connection is TLS with `serverName` verified against the system's roots
 /// (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and ALPN "http/1.1"; the handshake is part
-/// of the dial. Errors read like "dial tcp HOST:PORT: ...".
+/// of the dial. Errors are for people: "nothing is listening there" for a refused connect,
+/// "HOST:PORT: ..." with the system's words otherwise, "the secure connection to HOST:PORT
+/// failed: ..." for the handshake; callers say which service they dialed.
 base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, bool tls, const std::string& serverName,
                                                 base::Clock::duration timeout);

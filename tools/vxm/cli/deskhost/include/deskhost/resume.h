@@ -87,8 +87,9 @@ std::optional<std::pair<std::string, int64_t>> claudeLastNetError(const std::str
 /// The whole sorted environment of a lane start.
 std::vector<std::string> resumeEnv(const resumeEntry& e);
 /// Starts a lane detached from this process (own session, stdin empty, output to its start
-/// log, no parent-death signal) so that it outlives the desk host.
-base::Error resumeStartLane(const std::string& dir, const resumeEntry& e, base::TaskGroup* waiters);
+/// log, no parent-death signal) so that it outlives the desk host; its end is waited for on a
+/// task of `waiters`, which lets it go when stopped.
+base::Error resumeStartLane(const std::string& dir, const resumeEntry& e, base::TaskGroup& waiters);
 
 /// The wait before the next start after `tries` starts.
 std::chrono::seconds resumeDelay(int64_t tries);
@@ -160,6 +161,7 @@ class resumeSup {
   /// A request for a sweep now, without waiting (one at most waits).
   void postKick();
 
+  /// Where the lanes it starts are waited for; its own group when none is given.
   base::TaskGroup* laneWaiters = nullptr;
 
  private:
@@ -189,6 +191,8 @@ class resumeSup {
   std::condition_variable sigCv_;
   std::vector<std::string> wakes_;
   bool kicked_ = false;
+  // Last, so that its waits end before anything else goes.
+  base::TaskGroup lanes_;
 };
 
 }  // namespace vxm

@@ -312,6 +312,9 @@ class rcLocal {
 
   base::Error saveState();
   void reloadState();
+  /// What is wrong with "state.json" when it is there but unreadable as settings; empty
+  /// otherwise (a missing file is a device never turned on).
+  std::string stateBad() const;
   /// Reload, change and save, under the lock of "state.lock" so another process's change is
   /// never undone by this one.
   base::Error changeState(const std::function<void(rcState&)>& change);
@@ -408,6 +411,7 @@ class rcLocal {
  private:
   mutable std::mutex mu_;
   rcState state_;
+  std::string stateBad_;
   group g_;
   std::string logBad_;
   rcAnchor mark_;
