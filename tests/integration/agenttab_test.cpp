@@ -180,12 +180,16 @@ TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
       {"no account: no entries", false, {}, cfg + "/gitconfig", -1},
   };
   vxmtest::writeFile(cfg + "/gitconfig", "[user]\n\tname = Me\n");
+  // A kept account counts for the service it was asked of: the host's is a loopback address
+  // nobody answers on.
+  const std::string server = "http://127.0.0.1:1";
+  env->set("VEXMOOR_URL", server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(cfg + "/git-account.json");
     if (c.account)
       vxmtest::writeFile(cfg + "/git-account.json",
-                         json{{"server", "https://svc.example.test"}, {"base", base + "/"}, {"user", "me"}}.dump());
+                         json{{"server", server}, {"base", base + "/"}, {"user", "me"}}.dump());
     for (const char* n : {"GIT_CONFIG_GLOBAL", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0", "GIT_CONFIG_VALUE_0"})
       env->unset(n);
     for (const auto& [k, v] : c.host) env->set(k, v);

@@ -462,7 +462,9 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   EXPECT_NE(r.out.find("Signed in.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Account: dev@vexmoor.test\n"), std::string::npos) << r.out;
   // The summary never advises a command this build does not have (vxm help names them last).
-  EXPECT_NE(r.out.find("Git:     not set up (git-setup is not available in this build)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Git:     git push vxm:NAME / git clone vxm:NAME = " + first.substr(10) + "/git/dev/NAME"),
+            std::string::npos)
+      << r.out;
   std::string lacking = lines(env.vxm({"help"}).out).back();
   ASSERT_EQ(lacking.rfind("Not in this build yet: ", 0), 0u) << lacking;
   for (const std::string& line : lines(r.out)) {

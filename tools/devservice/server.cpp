@@ -22,6 +22,8 @@ namespace {
 
 // Large enough for the uploads later scenarios send in one request.
 constexpr uint64_t kBodyLimit = 64ull << 20;
+// A bring of a folder carries up to 48 MiB of files as base64 in JSON.
+constexpr uint64_t kBringLimit = 96ull << 20;
 
 struct Conn {
   std::jthread thread;
@@ -149,7 +151,7 @@ struct Server::Impl {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
+      parser.body_limit(kBringLimit);
       beast::error_code ec;
       http::read_header(s, buf, parser, ec);
       if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -169,6 +171,10 @@ struct Server::Impl {
       }
       const auto& msg = parser.get();
       Request req = toRequest(msg);
+      if (req.body.size() > kBodyLimit && !req.path.ends_with("/bring")) {
+        writeReply(s, 11, false, false, errorReply(413, "too_large", "request too large"), ec);
+        return;
+      }
       Response resp = answer(req);
       if (resp.status == 101 && resp.upgrade) {
         http::response<http::empty_body> head{http::status::switching_protocols, msg.version()};

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "shell.h"
 #include "core/crash.h"
+#include "git/git.h"
 #include "hosttools/contain.h"
 #include "plat/fd.h"
 #include "plat/signals.h"
@@ -16,11 +17,11 @@ namespace vxm {
 
 namespace {
 
-int hiddenRole(const std::string& role, const std::vector<std::string>&) {
-  // The helper roles arrive with the git relay and the runners.
+int hiddenRole(const std::string& role, const std::vector<std::string>& args) {
+  if (role == "__git-cred-relay") return gitCredRelayMain(args);
+  // The runners' helper role arrives with the runners.
   std::string msg = "vxm: " + role + " is not available in this build\n";
   (void)plat::writeAll(2, msg);
-  if (role == "__git-cred-relay") return 0;  // git's credential relay fails silently
   return 1;
 }
 

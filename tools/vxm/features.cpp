@@ -13,6 +13,7 @@
 #include "core/links.h"
 #include "deskhost/deskhost.h"
 #include "deskhost/links.h"
+#include "git/account.h"
 #include "git/git.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
@@ -36,6 +37,7 @@ void installFeatures() {
       .flushBugReports = [](client& c, const base::Context& ctx) { flushBugReports(c, ctx); },
       .loginJoin = loginJoin,
       .devicesTool = devicesTool,
+      .gitSetup = gitSetup,
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
@@ -50,6 +52,7 @@ void installFeatures() {
       .hxHandle = hxLine,
       .hxUnreadable = hxUnreadableLine,
       .tabGitEnv = hxTabGitEnv,
+      .gitRefresh = deskGitRefresh,
       .xdServe = xdServeSocket,
       .firstPrompt = xdFirstPromptFor,
       .groupSync = groupSync,

@@ -32,8 +32,6 @@ const std::vector<usageEntry>& usageTexts() {
     out.insert(out.end(), {
                               {"github", ht::github},
                               {"accounts", ht::accounts},
-                              {"git-setup", ht::gitSetup},
-                              {"git", ht::git},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
                               {"mcp", ht::mcp},

@@ -130,16 +130,6 @@ extern constexpr std::string_view accounts =
   login     sign in with the provider's own program
 )txt";
 
-extern constexpr std::string_view gitSetup =
-    R"txt(vxm git-setup   set git up for your Vexmoor git: the credential helper, the vxm:NAME remotes,
-  your user name and e-mail (vxm login runs it)
-)txt";
-
-extern constexpr std::string_view git = R"txt(vxm git save [FOLDER]   put a folder into your Vexmoor git
-vxm git ARGS...         run git with your Vexmoor sign-in
-vxm git env             the environment that gives other programs the same sign-in
-)txt";
-
 extern constexpr std::string_view desk = R"txt(vxm desk reload [--app PATH] [--pid PID] [--json]
                                    reload the running desktop app (pick one with --pid)
 vxm desk parent CHILD PARENT|-     show one tab under another in the sidebar, or on its own

@@ -30,6 +30,10 @@ constexpr std::string_view kProjectHelp =
                                        one project's sessions, what they did and its background workers; records it
                                        so Vexmoor Desktop lists all its sessions, resumes one in a tab, or copies it
                                        to your Vexmoor git
+vxm project attach OWNER/NAME --to OWNER/PROJECT
+  attach a repo you can write to a project you are on: everyone on it can
+  read and clone it (write stays yours). detach takes it off.
+vxm project save|push [DIR] [-m MESSAGE]   the same as vxm git save
 )txt";
 
 }  // namespace

@@ -155,25 +155,6 @@ std::string xdProviderRoot(const std::string& provider, const std::string& folde
   return home;
 }
 
-std::string shQuote(const std::string& word) {
-  bool safe = !word.empty();
-  for (unsigned char ch : word) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              std::string_view("/._-+:@").find(static_cast<char>(ch)) != std::string_view::npos;
-    if (!ok) {
-      safe = false;
-      break;
-    }
-  }
-  if (safe) return word;
-  std::string out = "'";
-  for (char ch : word) {
-    if (ch == '\'') out += "'\\''";
-    else out += ch;
-  }
-  return out + "'";
-}
-
 std::string wslWinPath(const std::string& path) {
   std::string p = path;
   for (char& ch : p)

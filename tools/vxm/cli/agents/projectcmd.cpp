@@ -17,6 +17,7 @@
 #include "core/procs.h"
 #include "core/settings.h"
 #include "git/account.h"
+#include "git/git.h"
 #include "internal.h"
 #include "plat/fs.h"
 #include "plat/fd.h"
@@ -310,7 +311,7 @@ base::Result<std::string> projectToCloud(client& c, const base::Context& ctx, co
   auto acct = gitAccountAny(c, ctx);
   if (!acct) return std::unexpected(acct.error());
   std::vector<std::string> env = runEnvironment();
-  env = envSet(env, gitEnvFor(gitHelper(c), env, *acct));
+  env = envSet(env, gitWithRoots(gitEnvFor(gitHelper(c), env, *acct), *acct));
   env = envSet(env, {kNoPrompt});
   // The folder may belong to someone else (a distribution's): git is told to trust that one
   // folder only, and neither its hooks nor a file-system monitor of the repository's run.
@@ -375,6 +376,12 @@ commandResult projectCmd(client& c, const base::Context& ctx, const std::vector<
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "find") return {0, projectFindCmd(c, rest)};
   if (args[0] == "adopt" || args[0] == "takeover" || args[0] == "take-over") return {0, projectAdoptCmd(c, ctx, rest)};
+  if (args[0] == "attach" || args[0] == "detach") return {0, projectLinkCmd(c, ctx, args[0], rest)};
+  if (args[0] == "save" || args[0] == "push") {
+    std::vector<std::string> save = {"save"};
+    save.insert(save.end(), rest.begin(), rest.end());
+    return {0, gitCmd(c, ctx, save)};
+  }
   // The project service's own words come with it; until then they say so, naming the word.
   return {1, base::errorf("project {} is not available in this build", args[0])};
 }

@@ -1,11 +1,14 @@
 #include "core/client.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/ctxio.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "core/links.h"
 #include "core/loginstore.h"
+#include "core/settings.h"
 #include "plat/fs.h"
 
 namespace vxm {
@@ -77,6 +80,30 @@ std::unique_ptr<client> client::copy() const {
   c->failFast = failFast;
   c->settings = settings;
   return c;
+}
+
+std::unique_ptr<client> forAccountDir(const client& c, const std::string& dir) {
+  auto clean = [](const std::string& p) {
+    std::string s = std::filesystem::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+    return s;
+  };
+  if (dir.empty() || clean(dir) == clean(configDirOf(c.settings))) return nullptr;
+  auto n = std::make_unique<client>();
+  n->server = c.server;
+  n->http = c.http;
+  n->stdin_ = c.stdin_;
+  n->stdout_ = c.stdout_;
+  n->stderr_ = c.stderr_;
+  n->openBrowser = c.openBrowser;
+  n->sleep = c.sleep;
+  n->now = c.now;
+  n->failFast = c.failFast;
+  n->tasks = c.tasks;
+  n->settings = c.settings;
+  n->settings.configDir = dir;
+  n->store = storeForDir(dir, n->settings);
+  return n;
 }
 
 std::vector<std::string> takeConfigDir(std::vector<std::string> args, settings& s) {

@@ -235,8 +235,11 @@ base::Error login(client& c, const base::Context& ctx, const std::vector<std::st
     if (!(worthRetry(e) || (api && api->Status == 429))) return e;
     (void)out.write(fmt::format("Account: not checked just now ({}); vxm whoami shows it\n", e.text()));
   }
-  if (plat::getEnv("VXM_NO_GIT_SETUP") != "1")
-    (void)out.write(fmt::format("Git:     not set up ({})\n", notAvailable("git-setup").text()));
+  if (plat::getEnv("VXM_NO_GIT_SETUP") != "1") {
+    if (!links().gitSetup) (void)out.write(fmt::format("Git:     not set up ({})\n", notAvailable("git-setup").text()));
+    else if (base::Error e = links().gitSetup(c, ctx))
+      (void)out.write(fmt::format("Git:     not set up ({}); run: vxm git-setup\n", e.text()));
+  }
   if (plat::getEnv("VXM_LOGIN_NO_READY") != "1") {
     if (links().boxReady)
       if (base::Error e = links().boxReady(c, ctx, std::chrono::seconds(900))) return e;

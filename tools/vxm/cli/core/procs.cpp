@@ -1,5 +1,6 @@
 #include "core/procs.h"
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 
@@ -133,6 +134,26 @@ std::vector<std::string> envSet(const std::vector<std::string>& base, const std:
     if (!names.count(nameOf(e))) out.push_back(e);
   out.insert(out.end(), entries.begin(), entries.end());
   return out;
+}
+
+std::string shQuote(const std::string& word) {
+  // An empty word stays a word: a command line must not lose it.
+  bool plain = !word.empty();
+  for (unsigned char ch : word)
+    plain = plain &&
+            (std::isalnum(ch) || std::string_view("/._-+:@").find(static_cast<char>(ch)) != std::string_view::npos);
+  if (plain) return word;
+  std::string out = "'";
+  for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string vxmExe() {
+  std::string exe = plat::executablePath();
+  if (exe.empty()) return "vxm";
+  std::error_code ec;
+  auto real = fs::canonical(exe, ec);
+  return ec ? exe : real.string();
 }
 
 std::pair<bool, base::Error> recycleBin(const std::string& path) {

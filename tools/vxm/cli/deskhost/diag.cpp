@@ -32,7 +32,7 @@ size_t tokenRun(std::string_view s, size_t i) {
 // The length of a token of one of the known shapes starting at `i`, or 0.
 size_t tokenAt(std::string_view s, size_t i) {
   // API keys of the agent providers, and the service's refresh, access, web-ticket and device tokens.
-  static const std::array<std::string_view, 5> prefixes = {"sk-", "vxr_", "vxa_", "vxw_", "vxd_"};
+  static const std::array<std::string_view, 7> prefixes = {"sk-", "vxr_", "vxa_", "vxw_", "vxd_", "vxg_", "vxp_"};
   for (auto p : prefixes) {
     if (s.substr(i, p.size()) != p) continue;
     size_t run = tokenRun(s, i + p.size());

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "deskhost/host.h"
+#include "deskhost/links.h"
 #include "deskhost/open.h"
 #include "sessions/facts.h"
 #include "plat/sysinfo.h"
@@ -232,6 +233,14 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
       account = a;
     }
     setAcct(a);
+    if (deskLinksNow().gitRefresh) {
+      std::shared_ptr<client> who;
+      {
+        std::lock_guard lk(mu);
+        who = acctCli;
+      }
+      tasks.go([this, who](const base::Context& until) { deskLinksNow().gitRefresh(who ? *who : c, until); });
+    }
     deskNoteAccount(stateDir, a);
     ojson m;
     m["t"] = "h.noask";

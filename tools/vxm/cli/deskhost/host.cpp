@@ -13,6 +13,7 @@
 #include "deskhost/desksess.h"
 #include "diag.h"
 #include "deskhost/host.h"
+#include "deskhost/links.h"
 #include "plat/tabio.h"
 #include "sessions/facts.h"
 #include "keeper.h"
@@ -67,6 +68,7 @@ void deskHost::start() {
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
   tasks.go([this](const base::Context&) { openServe(); });
+  if (deskLinksNow().gitRefresh) tasks.go([this](const base::Context& until) { deskLinksNow().gitRefresh(c, until); });
   resumeBegin(true);
 }
 
@@ -91,12 +93,8 @@ std::string deskHost::accountNow() {
 
 void deskHost::setAcct(const std::string& name) {
   std::string dir = deskAccountDir(name, c.server, c.settings);
-  std::unique_ptr<client> next;
-  if (!dir.empty()) {
-    next = c.copy();
-    next->settings.configDir = dir;
-    next->store = storeOf(next->settings);  // the account's own logins, not the host's
-  }
+  // The account's own logins, not the host's; none for the host's own folder.
+  std::unique_ptr<client> next = forAccountDir(c, dir);
   std::string before;
   {
     std::lock_guard lk(mu);

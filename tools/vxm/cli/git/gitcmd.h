@@ -6,5 +6,7 @@
 namespace vxm {
 
 extern const std::string_view kGitCredentialHelp;
+extern const std::string_view kGitSetupHelp;
+extern const std::string_view kGitHelp;
 
 }  // namespace vxm

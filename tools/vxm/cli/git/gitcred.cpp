@@ -194,8 +194,16 @@ commandSet gitCommands() {
   return {.rows = {{{"git-credential"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, gitCredential(c, ctx, rest)};
+                    }},
+                   {{"git-setup"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>&) {
+                      return commandResult{0, gitSetup(c, ctx)};
+                    }},
+                   {{"git"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, gitCmd(c, ctx, rest)};
                     }}},
-          .usage = {{"git-credential", kGitCredentialHelp}}};
+          .usage = {{"git-credential", kGitCredentialHelp}, {"git-setup", kGitSetupHelp}, {"git", kGitHelp}}};
 }
 
 }  // namespace vxm

@@ -8,4 +8,28 @@ extern constexpr std::string_view kGitCredentialHelp =
   git runs it after vxm git-setup; it reads git's request on stdin.
 )txt";
 
+extern constexpr std::string_view kGitSetupHelp =
+    R"txt(vxm git-setup   set git up for your Vexmoor git: the credential helper, the vxm:NAME remotes,
+  your user name and e-mail (vxm login runs it)
+)txt";
+
+extern constexpr std::string_view kGitHelp =
+    R"txt(vxm git save [DIR] [-m MESSAGE] [--repo NAME] [--project OWNER/PROJECT]   (also: vxm git push, vxm project save)
+  Save the folder (default: this one) to your own git on Vexmoor: it becomes a repository if it
+  is not one, what changed is committed, an origin on your git under your user, named after the
+  folder, is added when there is none, and it is pushed. No remote or token steps: your git
+  token is fetched for git and never printed.
+  --project: then attach it to that shared project, so everyone on it can read and clone it (vxm project repos).
+  --into OWNER/PROJECT[/FOLDER]: instead, put the folder into that shared project's own repo, in FOLDER (default: your
+    git user), as one commit (Desktop's Bring my code). Needs write on the project.
+vxm git sync [DIR] OWNER/NAME
+  Make the folder a checkout of that project and pull; a folder that is not a repository is
+  adopted with no file in it changed. The desktop does this before commands in a shared
+  project's folder.
+vxm git ARGS...
+  git with those arguments, with vxm:NAME and your Vexmoor git sign-in: vxm git clone vxm:NAME
+vxm git env
+  The same settings as export lines: eval "$(vxm git env)" in any shell.
+)txt";
+
 }  // namespace vxm

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "git/sync.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -138,18 +139,10 @@ void hxAttachFiles(const std::string& folder, nlohmann::json& result);
 
 // ---- project-folder sync
 
-bool hxRepoNameOK(std::string_view repo);
-std::string hxRepoOf(std::string_view address);
-bool hxSameRepo(std::string_view address, std::string_view repo);
-std::string hxAgo(std::chrono::seconds d);
-/// Runs git in the folder: (trimmed output, error).
-using hxGitRun = std::function<std::pair<std::string, base::Error>(const std::vector<std::string>& args)>;
-std::string hxRemoteBranch(const hxGitRun& git);
-std::string hxLocalOnly(const hxGitRun& git, const std::string& folder);
-/// The git steps of one sync: the "project folder:" line and whether a step failed.
-std::pair<std::string, base::Error> hxSyncDir(const base::Context& ctx, const std::string& gitProg,
-                                              const std::vector<std::string>& env, const std::string& folder,
-                                              const std::string& remote, const std::string& repo);
+// (the project-folder sync itself is in git/sync.h)
+
+/// The app's "h.hx.bring": returns at once; the answers go through `send`.
+void hxBring(deskHost& h, const nlohmann::json& msg);
 
 // ---- the state of the grants and runs
 

@@ -166,6 +166,8 @@ std::vector<std::string> hxVxmEnv(deskHost& h, std::vector<std::string> env, con
     const client& cl = clientOf(h, lk);
     configDir = configDirOf(cl.settings);
     server = cl.server;
+    // Kept fresh before every command: a new build or account changes what they run.
+    deskWriteShim(cl);
   }
   std::string exe = plat::executablePath();
   std::string progDir = dirOf(exe);

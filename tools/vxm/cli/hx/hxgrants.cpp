@@ -407,6 +407,8 @@ void hxLine(deskHost& h, const std::string& kind, const nlohmann::json& msg) {
       move(h, msg);
     } else if (kind == "h.hx.call") {
       hxCall(h, msg, run);
+    } else if (kind == "h.hx.bring") {
+      hxBring(h, msg);
     }
   });
 }

@@ -15,6 +15,7 @@
 #include "hosttools/hosttools.h"
 #include "hx/hx.h"
 #include "hx/open.h"
+#include "git/git.h"
 #include "hxcmd.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -255,7 +256,10 @@ nlohmann::json hxCommand(deskHost& h, const base::Context& ctx, const std::strin
   tempFile status;
   const bool haveStatus = status.make("vxm-hx-status-", contained && !tmp.empty() ? tmp : plat::tempDir());
   status.fd.reset();
+  // The relay answers code hosts from the person's own git: never for a shared chat's commands.
+  std::unique_ptr<hxGitCred> relay = hxGroupChat(chat) ? nullptr : hxGitCredStart(rctx);
   std::vector<std::string> env = hxEnv(h.home);
+  env = hxGitCredApply(relay.get(), std::move(env));
   env = hxGitEnv(h, std::move(env));
   env = hxVxmEnv(h, std::move(env), haveStatus ? status.path : "");
   const std::string kid = "x" + chat.substr(0, 12);

@@ -39,7 +39,7 @@ const std::array<pattern, 6>& patterns() {
     auto at = [](std::string body) { return std::make_unique<re2::RE2>(std::string(kStart) + body); };
     return std::array<pattern, 6>{{
         {std::make_unique<re2::RE2>(kTokenWords), "\\1[removed]"},
-        {at("(?:vxa_|vxr_|vxw_)[A-Za-z0-9]{12,}"), "\\1[removed]"},
+        {at("(?:vxa_|vxr_|vxw_|vxg_|vxp_)[A-Za-z0-9]{12,}"), "\\1[removed]"},
         {at("sk-[A-Za-z0-9_-]{16,}"), "\\1[removed]"},
         {at("gh[pousr]_[A-Za-z0-9]{20,}"), "\\1[removed]"},
         {at("hf_[A-Za-z0-9]{20,}"), "\\1[removed]"},

@@ -59,6 +59,8 @@ TEST(ServiceText, ScrubRemovesTokensAndKeys) {
       {"vxr_0123456789abcdef", "[removed]"},
       {"xvxa_0123456789ab", "xvxa_0123456789ab"},
       {"vxw_0123456789a", "vxw_0123456789a"},
+      {"git password=vxg_0123456789abcdef0123", "git password=[removed]"},
+      {"project vxp_0123456789abcdef left", "project [removed] left"},
       {"key sk-abcdefghijklmnop_-12", "key [removed]"},
       {"ghp_abcdefghijklmnopqrst and gho_abcdefghijklmnopqrst", "[removed] and [removed]"},
       {"ghx_abcdefghijklmnopqrst", "ghx_abcdefghijklmnopqrst"},

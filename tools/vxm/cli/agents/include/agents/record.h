@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agents/wsl.h"
+#include "core/procs.h"
 #include "base/error.h"
 #include "plat/fd.h"
 
@@ -61,9 +62,6 @@ std::string xdProviderRoot(const std::string& provider, const std::string& folde
 
 // ---- launch helpers
 
-/// A word quoted for a POSIX shell: unchanged when made only of safe characters, else in
-/// single quotes.
-std::string shQuote(const std::string& word);
 /// A Windows drive path as seen from WSL ("/mnt/c/..."), or empty.
 std::string wslWinPath(const std::string& path);
 /// A WSLENV value with the names added (flags after "/" kept, names not repeated).

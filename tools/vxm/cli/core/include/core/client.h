@@ -74,6 +74,12 @@ std::unique_ptr<client> newClientWith(std::shared_ptr<base::Reader> in, std::sha
 /// The fixed token from VEXMOOR_TOKEN or VEXMOOR_TOKEN_FILE, and the variable's name.
 std::pair<std::string, std::string> envToken();
 
+/// A client bound to the config folder `dir`: none (use `c` itself) when the folder is empty or,
+/// cleaned, the client's own; otherwise a new client with the same service, HTTP client, streams,
+/// opener, clocks and fail-fast flag, the folder and the folder's own login store. A fixed token,
+/// the JSON login writer and the line UI's interrupt are not carried over.
+std::unique_ptr<client> forAccountDir(const client& c, const std::string& dir);
+
 /// Consumes a leading "--config-dir DIR" or "--config-dir=DIR", naming the config folder in `s`.
 std::vector<std::string> takeConfigDir(std::vector<std::string> args, settings& s);
 

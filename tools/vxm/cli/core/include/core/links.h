@@ -56,6 +56,8 @@ struct featureLinks {
                                const std::function<bool(const std::string&)>&,
                                const std::function<bool(const std::string&)>&, base::Writer*)>
       devicesTool;
+  /// `vxm git-setup`: the person's git wired for the login (run after a sign-in).
+  std::function<base::Error(client&, const base::Context&)> gitSetup;
   /// The relay's list line for session rows (a JSON array), as the connector sends it.
   std::function<nlohmann::ordered_json(const nlohmann::json& rows, bool agents, int64_t at)> relayList;
 };

@@ -71,6 +71,12 @@ bool processAlive(long long pid);
 void forceStop(long long pid);
 /// `base` without the entries whose names are set, then the entries (names compare exactly).
 std::vector<std::string> envSet(const std::vector<std::string>& base, const std::vector<std::string>& entries);
+/// POSIX shell quoting: a word of letters, digits and "/._-+:@" stays as it is; anything else,
+/// the empty word among it, is single-quoted, each quote inside written as '\''.
+std::string shQuote(const std::string& word);
+/// The running executable with links resolved; the unresolved path when resolving fails;
+/// "vxm" when the path cannot be had at all.
+std::string vxmExe();
 /// Moves a file or folder to the trash: (handled, error).
 std::pair<bool, base::Error> recycleBin(const std::string& path);
 

@@ -32,6 +32,9 @@ struct deskLinks {
   /// An agent tab's environment with git pointed at this login's own git settings and the
   /// account's service git (nothing added without them).
   std::function<std::vector<std::string>(deskHost&, std::vector<std::string> env)> tabGitEnv;
+  /// Refreshes the client's service git account, its command shims and the global git settings
+  /// (run in a task of its own at the host's start and at each account change).
+  std::function<void(client&, const base::Context&)> gitRefresh;
   /// Serves the agent-session socket while agent sessions are on, until the host ends.
   std::function<void(deskHost&)> xdServe;
   /// Types a session's first prompt into the tab once its program can take it.

@@ -2,7 +2,13 @@
 // service's git address, and the credential it keeps between runs.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +16,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/tasks.h"
 #include "core/commands.h"
 
 namespace vxm {
 
 struct client;
+struct settings;
+struct gitAcct;
 
 /// The rows and usage texts of git-credential.
 commandSet gitCommands();
@@ -38,6 +47,145 @@ base::Error saveGitCred(const client& c, const gitCred& cred);
 base::Result<gitCred> fetchGitCred(client& c, const base::Context& ctx);
 /// git's credential attributes: KEY=VALUE lines up to an empty line or the end of input.
 std::map<std::string, std::string> readCredAttrs(const base::Context& ctx, base::Reader& in);
+// ---- git-setup
+
+/// Where this login's lasting git settings go: "--global", or "--file" and the login's own
+/// "gitconfig" when its config folder is not the default one (`file` is then that path).
+struct gitScope {
+  std::vector<std::string> args;
+  std::string file;
+};
+gitScope gitConfigScope(const settings& s);
+/// `vxm git-setup`: the credential helper for the service's git address, the "vxm:" rule and,
+/// for a login of its own folder, the person's identity; its notes on the client's stdout.
+base::Error gitSetup(client& c, const base::Context& ctx);
+
+// ---- vxm git
+
+/// `vxm git save|push|env|sync|ARGS...`.
+base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// Whether the words after `vxm git push` are save options (and at most one existing folder).
+bool gitSaveArgs(const std::vector<std::string>& args);
+/// A repository name made of the text: runs of other characters than letters, digits, ".",
+/// "_" and "-" become one "-", "-" and "." trimmed from both ends, at most 60 bytes.
+std::string gitRepoSlug(std::string_view text);
+/// The address with a "vxm:" form written out on the account's base and user.
+std::string gitExpandVxm(const std::string& address, const gitAcct& a);
+/// What the saved commit changed, for whoever asked (an agent included): from "log -1",
+/// "show --shortstat" and "show -U0" run through `git`; `committed` tells whether a commit was made.
+std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed);
+
+// ---- bringing a folder into a project
+
+/// What bringing a folder gave.
+struct bringResult {
+  int64_t Files = 0;   ///< "files"
+  std::string Path;    ///< "path": OWNER/PROJECT/SUBDIR/
+  std::string Commit;  ///< "commit": empty when nothing was committed
+  bool Same = false;   ///< "same": the project already held exactly this folder there
+};
+/// The options of `gitSaveInto`.
+struct bringOpts {
+  const gitAcct* acct = nullptr;
+  std::string into;     ///< OWNER/PROJECT[/SUBDIR]
+  std::string message;  ///< empty: "Bring NAME into SUBDIR/ (TIME)"
+  std::function<void(const std::string&)> progress;
+};
+/// The target OWNER/PROJECT[/SUBDIR] as a whole matches the target pattern.
+bool bringTargetOK(std::string_view target);
+/// The twelve default ignore lines, each ending with a line feed.
+extern const std::string_view bringIgnoreDefaults;
+/// Puts the folder into the project's repository as one commit on its default branch, through
+/// a temporary bare repository with two index files; the person's folder is not touched.
+base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::string& git,
+                                      const std::vector<std::string>& env, const std::string& folder,
+                                      const bringOpts& o);
+/// git's output as one sentence for the person (no write, no project, unreachable, or git's line).
+base::Error bringGitErr(const std::string& out, const std::string& project);
+/// The first line of the text, white space trimmed from both ends, cut to at most 200 bytes at a
+/// code point.
+std::string firstLine(std::string_view text);
+/// The path of git on the search path, and whether it was found.
+std::pair<std::string, bool> gitUsable();
+
+/// One ignore rule of a ".gitignore" (or the defaults).
+struct bringIgnore {
+  std::string base;  ///< the folder it came from, relative, "/" between names; empty at the top
+  std::string pattern;
+  bool neg = false;      ///< "!": a match keeps the path
+  bool dirOnly = false;  ///< trailing "/": folders only
+  bool anchor = false;   ///< holds a "/": matched against the path below `base`
+};
+std::vector<bringIgnore> parseBringIgnore(const std::string& base, std::string_view text);
+/// Whether the rules (the last matching one wins) ignore the relative path.
+bool bringIgnored(const std::vector<bringIgnore>& rules, std::string_view rel, bool isDir);
+/// One file of the upload.
+struct bringFile {
+  std::string Path;     ///< "path": relative, "/" between names
+  std::string Content;  ///< "content": the whole file (standard base64 in JSON)
+  bool Exec = false;    ///< "exec"
+};
+/// The "too big" signal of `readBringFolder`.
+extern const base::Error errBringTooBig;
+/// The limits of one walk; `read` false counts names and sizes only.
+struct bringLimits {
+  int64_t files = 5000;
+  int64_t bytes = int64_t(48) << 20;
+  bool read = true;
+  /// Receives the paths left out as credential files, when given.
+  std::vector<std::string>* leftOut = nullptr;
+};
+/// The files that go, their total size, and `errBringTooBig` past the limits (the walk stops
+/// there). Links, specials, ".git" in any case, ignored names and credential files are left out.
+std::tuple<std::vector<bringFile>, int64_t, base::Error> readBringFolder(const std::string& folder,
+                                                                         const bringLimits& lim = {});
+/// Sends the folder's files to the service, which puts them into the project.
+base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const std::string& folder,
+                                      const std::string& target,
+                                      const std::function<void(const std::string&)>& progress);
+/// A byte count in words ("%d bytes", "%d KB", "%.1f MB").
+std::string bringSize(int64_t n);
+
+// ---- attaching repositories to projects
+
+/// `vxm project attach|detach OWNER/NAME --to OWNER/PROJECT`: the service's text answer printed.
+base::Error projectLinkCmd(client& c, const base::Context& ctx, const std::string& sub,
+                           const std::vector<std::string>& words);
+
+// ---- the credential relay of the chat commands
+
+/// Whether a relayed request may be answered: its last "protocol" is https and its last "host"
+/// (lower-cased) one of the served code hosts, and it holds no "url" line.
+bool hxGitCredOK(std::string_view request);
+/// The host of the request's last "host" line, lower-cased (empty without one).
+std::string hxGitCredHost(std::string_view request);
+/// The relay of one chat command: answers git's credential requests for public code hosts
+/// from the person's own git, over a private socket.
+class hxGitCred {
+ public:
+  ~hxGitCred();
+  /// The environment with the socket and the relay helper (numbered after its count).
+  std::vector<std::string> apply(std::vector<std::string> env) const;
+  /// Closes the listener and deletes the socket, once.
+  void close();
+  const std::string& sock() const { return sock_; }
+
+ private:
+  friend std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx);
+  std::string sock_;
+  int fd_ = -1;
+  std::once_flag once_;
+  std::unique_ptr<base::TaskGroup> tasks_;
+};
+/// A relay when VXM_GITCRED_TEST is exactly "1" and the socket can be made; else none.
+std::unique_ptr<hxGitCred> hxGitCredStart(const base::Context& ctx);
+/// The environment with the relay's entries; unchanged for none.
+std::vector<std::string> hxGitCredApply(const hxGitCred* r, std::vector<std::string> env);
+/// The hidden role "__git-cred-relay": git's helper that forwards a request to the relay. Always 0.
+int gitCredRelayMain(const std::vector<std::string>& args);
+/// How a relayed request is answered (replaceable by tests): `git credential fill`.
+extern std::function<std::string(const base::Context&, const std::string&)> gitCredFill;
+
 /// `vxm git-credential get|store|erase`: git's request on the client's stdin, the answer on its
 /// stdout, notes on its stderr.
 base::Error gitCredential(client& c, const base::Context& ctx, const std::vector<std::string>& args);

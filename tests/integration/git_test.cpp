@@ -1,0 +1,467 @@
+// The service's git from this computer, with real git against the devservice's git over HTTPS
+// (a certificate made by openssl for the test): two people, alice and bob, each signed in with a
+// config folder of their own. Setup at sign-in, saving a folder, the settings for a shell,
+// bringing a folder into bob's project over git and by upload, attaching a repository to a
+// project, the desk host's refresh, and the credential relay of a chat command.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "desk_fixture.h"
+#include "harness/certs.h"
+#include "harness/harness.h"
+#include "harness/http_client.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class GitWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (plat::lookPath("git").empty() || plat::lookPath("openssl").empty()) GTEST_SKIP() << "git or openssl missing";
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    const std::string certDir = vxmtest::makeCert(*env, "cert");
+    ASSERT_FALSE(certDir.empty());
+    cert = certDir + "/cert.pem";
+    auto s = env->start(vxmtest::binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--https-listen", "127.0.0.1:0",
+                                                             "--tls-cert", cert, "--tls-key", certDir + "/key.pem"});
+    ASSERT_TRUE(s) << s.error().text();
+    svc = std::move(*s);
+    ASSERT_TRUE(svc->waitOut("listening https://", 60s)) << svc->err();
+    ASSERT_TRUE(svc->waitOut("\n", 5s));
+    std::string first = svc->out().substr(0, svc->out().find('\n'));
+    port = std::stoi(first.substr(first.rfind(':') + 1));
+    url = first.substr(10);
+    env->set("VEXMOOR_URL", url);
+    env->set("SSL_CERT_FILE", cert);
+    env->set("GIT_SSL_CAINFO", cert);
+    env->set("VXM_LOGIN_NO_READY", "1");
+    env->set("VXM_LOGIN_NO_REMOTE", "1");
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_ZEZAZE_DIR", env->root() + "/zezaze");
+    env->set("VEXMOOR_XD_DIR", env->root() + "/xd");
+    // The person's own identity, which a login of its own folder copies.
+    std::ofstream(env->home() + "/.gitconfig") << "[user]\n\tname = Alice Person\n\temail = alice@example.test\n";
+    aliceLogin = signIn("alice");
+    bobLogin = signIn("bob");
+    as("alice");
+  }
+  void TearDown() override {
+    if (svc) {
+      svc->signal(15);
+      (void)svc->wait(20s);
+    }
+  }
+  std::string cfg(const std::string& who) { return env->root() + "/" + who; }
+  void as(const std::string& who) { env->set("VEXMOOR_CONFIG_DIR", cfg(who)); }
+  std::string signIn(const std::string& who) {
+    as(who);
+    auto child = env->start(vxmtest::binPath("vxm"), {"login", "--device", "--json"});
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return {};
+    vxmtest::Child& c = **child;
+    EXPECT_TRUE(c.waitOut("\n", 60s)) << c.err();
+    json first = json::parse(vxmtest::lines(c.out()).at(0));
+    vxmtest::HttpClient admin(port);
+    auto r =
+        admin.post("/_dev/device/approve", json{{"user_code", first["user_code"]}, {"email", who + "@x.test"}}.dump());
+    EXPECT_TRUE(r && r->status == 200);
+    auto x = c.wait(60s);
+    EXPECT_EQ(x.code, 0) << c.out() << c.err();
+    return c.out() + c.err();  // the notes of a --json login go to stderr
+  }
+  vxmtest::RunResult vxm(std::vector<std::string> args, std::chrono::milliseconds limit = 120s) {
+    return env->vxm(std::move(args), {}, limit);
+  }
+  vxmtest::RunResult sh(const std::string& script, std::chrono::milliseconds limit = 120s) {
+    return env->run("/bin/sh", {"-c", script}, {}, limit);
+  }
+  void repo(const json& body) {
+    vxmtest::HttpClient admin(port);
+    auto r = admin.post("/_dev/git/repos", body.dump());
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
+  }
+  int asks(const std::string& path) {
+    vxmtest::HttpClient admin(port);
+    auto log = admin.get("/_dev/log");
+    int n = 0;
+    if (!log) return -1;
+    for (size_t p = 0; (p = log->body.find("\"path\":\"" + path + "\"", p)) != std::string::npos; p++) n++;
+    return n;
+  }
+  std::string base() { return "https://127.0.0.1:" + httpsPort() + "/git"; }
+  std::string httpsPort() {
+    std::string out = svc->out();
+    size_t at = out.find("listening https://");
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    return line.substr(line.rfind(':') + 1);
+  }
+  std::string gitOut(const std::vector<std::string>& args) {
+    auto r = env->run("git", args, {}, 60s);
+    return std::string(r.out);
+  }
+  void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  // The files of bob's project as a fresh clone shows them.
+  std::vector<std::string> projectFiles(const std::string& project, const std::string& into) {
+    as("bob");
+    auto r = vxm({"git", "clone", "-q", "vxm:" + project, into});
+    as("alice");
+    EXPECT_EQ(r.exit.code, 0) << r.out << r.err;
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(into); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) out.push_back(fs::relative(it->path(), into).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::Child> svc;
+  std::string cert, url, aliceLogin, bobLogin;
+  int port = 0;
+};
+
+TEST_F(GitWorld, SignInSetsGitUpAndASaveGoesToThePersonsOwnGit) {
+  // The login ran the setup: the rule and the login's own file.
+  EXPECT_NE(bobLogin.find("Git:     git push vxm:NAME / git clone vxm:NAME = " + base() +
+                          "/bob/NAME (credential helper set for " + base() + ")\n"),
+            std::string::npos)
+      << bobLogin;
+  const std::string file = cfg("alice") + "/gitconfig";
+  EXPECT_NE(aliceLogin.find("Git:     for this login only, in " + file +
+                            " (your ~/.gitconfig is unchanged); use it with GIT_CONFIG_GLOBAL=" + file + "\n"),
+            std::string::npos)
+      << aliceLogin;
+  auto again = vxm({"git-setup"});
+  ASSERT_EQ(again.exit.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Git:     git push vxm:NAME"), std::string::npos) << again.out;
+  auto helpers = vxmtest::lines(gitOut({"config", "--file", file, "--get-all", "credential." + base() + ".helper"}));
+  ASSERT_EQ(helpers.size(), 2u) << gitOut({"config", "--file", file, "--list"});
+  EXPECT_EQ(helpers[0], "");
+  EXPECT_TRUE(helpers[1].starts_with("!VEXMOOR_URL=" + url + " ")) << helpers[1];
+  EXPECT_TRUE(helpers[1].ends_with(" --config-dir " + cfg("alice") + " git-credential")) << helpers[1];
+  auto rules = vxmtest::lines(gitOut({"config", "--file", file, "--get-regexp", "^url\\..*\\.insteadof$"}));
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0], "url." + base() + "/alice/.insteadof vxm:");
+  EXPECT_EQ(gitOut({"config", "--file", file, "user.name"}), "Alice Person\n");
+  EXPECT_EQ(gitOut({"config", "--global", "--get-all", "credential." + base() + ".helper"}), "")
+      << "the person's own config is left alone";
+
+  const std::string folder = env->root() + "/My Project!";
+  write(folder + "/notes.txt", "hello\n");
+  const int before = asks("/api/cli/git-credential");
+  auto saved = vxm({"git", "save", folder, "-m", "first"});
+  ASSERT_EQ(saved.exit.code, 0) << saved.out << saved.err;
+  EXPECT_NE(saved.out.find("Made " + folder + " a git repository.\n"), std::string::npos) << saved.out;
+  EXPECT_NE(saved.out.find("Saved: " + base() + "/alice/My-Project\n"), std::string::npos) << saved.out;
+  EXPECT_TRUE(std::regex_search(saved.out, std::regex("\nCommit [0-9a-f]{7,} Alice Person: 1 file changed, 1 "
+                                                      "insertion\\(\\+\\)\nnotes.txt -0,0 \\+1\n  \\+hello\n")))
+      << saved.out;
+  EXPECT_TRUE(
+      saved.out.ends_with("Every change above is in this commit; when you say what was sent, name each one.\n"));
+  auto second = vxm({"git", "save", folder});
+  ASSERT_EQ(second.exit.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Nothing new to commit; the last commit is "), std::string::npos) << second.out;
+  EXPECT_EQ(asks("/api/cli/git-credential") - before, 1) << "the token is asked once and kept";
+
+  // The same settings for any shell: nine lines numbered from 0, and a plain clone works.
+  auto printed = vxm({"git", "env"});
+  ASSERT_EQ(printed.exit.code, 0) << printed.err;
+  auto envLines = vxmtest::lines(printed.out);
+  ASSERT_EQ(envLines.size(), 9u) << printed.out;
+  EXPECT_EQ(envLines[1], "export GIT_CONFIG_VALUE_0=");
+  EXPECT_EQ(envLines[8], "export GIT_CONFIG_COUNT=4");
+  auto cloned = sh("cd '" + env->root() + "' && eval \"$('" + vxmtest::binPath("vxm") +
+                   "' git env)\" && GIT_TERMINAL_PROMPT=0 git clone -q vxm:My-Project copy && cat copy/notes.txt");
+  EXPECT_EQ(cloned.exit.code, 0) << cloned.out << cloned.err;
+  EXPECT_EQ(cloned.out, "hello\n");
+  auto cmd = vxm({"git", "env", "--cmd"});
+  EXPECT_TRUE(cmd.out.starts_with("set \"GIT_CONFIG_KEY_0=credential.")) << cmd.out;
+
+  // A sync makes a new folder a checkout of that repository.
+  auto sync = vxm({"git", "sync", env->root() + "/synced", "vxm:alice/My-Project"});
+  EXPECT_EQ(sync.exit.code, 0) << sync.out << sync.err;
+  EXPECT_TRUE(sync.out.starts_with("project folder: " + env->root() + "/synced is now a checkout of alice/My-Project"))
+      << sync.out;
+  EXPECT_TRUE(fs::exists(env->root() + "/synced/notes.txt"));
+  auto badSync = vxm({"git", "sync", "a", "b", "c"});
+  EXPECT_EQ(badSync.exit.code, 1);
+  EXPECT_NE(badSync.err.find("vxm git sync [DIR] OWNER/NAME"), std::string::npos) << badSync.err;
+}
+
+TEST_F(GitWorld, IntoAProjectAsOneCommitAndItsRefusals) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"README.md", "site\n"}, {"docs/old.txt", "old\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  repo({{"owner", "bob"},
+        {"name", "ro"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "read"}}}}});
+  const std::string dir = env->root() + "/work/api";
+  write(dir + "/main.c", "int main;\n");
+  write(dir + "/lib/x.h", "#pragma once\n");
+  write(dir + "/node_modules/junk.js", "junk\n");
+  write(dir + "/.env", "SECRET=1\n");
+  auto into = vxm({"git", "save", "--into", "bob/site/docs", dir});
+  ASSERT_EQ(into.exit.code, 0) << into.out << into.err;
+  EXPECT_EQ(into.out, "Saved 2 files to bob/site/docs/\n");
+  EXPECT_NE(into.err.find("Sending 2 files to bob/site/docs/ ..."), std::string::npos) << into.err;
+  EXPECT_FALSE(fs::exists(dir + "/.git")) << "the folder itself is not touched";
+  auto again = vxm({"git", "save", "--into=bob/site/docs", dir});
+  ASSERT_EQ(again.exit.code, 0) << again.err;
+  EXPECT_EQ(again.out, "Already saved: 2 files in bob/site/docs/, nothing changed\n");
+  fs::remove(dir + "/lib/x.h");
+  auto less = vxm({"git", "save", "--into", "bob/site/docs", dir});
+  ASSERT_EQ(less.exit.code, 0) << less.err;
+  EXPECT_EQ(less.out, "Saved 1 files to bob/site/docs/\n");
+  EXPECT_EQ(projectFiles("bob/site", env->root() + "/c1"), (std::vector<std::string>{"README.md", "docs/main.c"}));
+  std::string msg = gitOut({"-C", env->root() + "/c1", "log", "-1", "--format=%s|%an"});
+  EXPECT_TRUE(
+      std::regex_match(msg, std::regex("Bring api into docs/ \\(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\dZ\\)\\|alice\n")))
+      << msg;
+  // Two parts: the person's own subfolder.
+  auto own = vxm({"git", "save", "--into", "bob/site", dir});
+  ASSERT_EQ(own.exit.code, 0) << own.err;
+  EXPECT_EQ(own.out, "Saved 1 files to bob/site/alice/\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"git", "save", "--into", "bob/ro/docs", dir},
+       "vxm: vxm git save: no write: you can read bob/ro but not write it (ask its owner for write)\n"},
+      {{"git", "save", "--into", "bob/none/docs", dir}, "vxm: vxm git save: no project bob/none on your Vexmoor git\n"},
+      {{"git", "save", "--into", "bob/site/a..b", dir}, "vxm: vxm git save: vxm git save --into: no folder name\n"},
+      {{"git", "save", "--into", "bob/site/x/y", dir},
+       "vxm: vxm git save: vxm git save --into: \"bob/site/x/y\" is not OWNER/PROJECT\n"},
+      {{"git", "save", "--into", "bob/site/docs", env->home()},
+       "vxm: vxm git save: " + env->home() + " is a whole home or disk: pick the folder with the code\n"},
+  };
+  for (const auto& r : refusals) {
+    auto got = vxm(r.args);
+    EXPECT_EQ(got.exit.code, 1) << r.args[3];
+    EXPECT_TRUE(got.err.ends_with(r.err)) << got.err;
+  }
+}
+
+TEST_F(GitWorld, ASavedRepositoryIsAttachedToAProject) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  const std::string dir = env->root() + "/tools";
+  write(dir + "/t.sh", "echo hi\n");
+  auto none = vxm({"git", "save", dir, "--project", "bob/none"});
+  EXPECT_EQ(none.exit.code, 1);
+  EXPECT_TRUE(
+      none.err.ends_with("vxm: alice/tools is not a repo you can see, or bob/none is not a project you are on "
+                         "(vxm project repos lists yours)\n"))
+      << none.err;
+  as("bob");
+  // vxm:NAME names bob's own repositories: alice's is reached by its address.
+  EXPECT_NE(vxm({"git", "clone", "-q", base() + "/alice/tools.git", env->root() + "/no"}).exit.code, 0)
+      << "not attached yet: bob cannot see it";
+  as("alice");
+  auto saved = vxm({"git", "save", dir, "--project=bob/site"});
+  ASSERT_EQ(saved.exit.code, 0) << saved.out << saved.err;
+  EXPECT_TRUE(
+      saved.out.ends_with("Attached alice/tools to bob/site: everyone on bob/site can read and clone it; write "
+                          "stays with you.\n"))
+      << saved.out;
+  as("bob");
+  auto clone = sh("'" + vxmtest::binPath("vxm") + "' git clone -q " + base() + "/alice/tools.git '" + env->root() +
+                  "/bobs' && cat '" + env->root() + "/bobs/t.sh'");
+  EXPECT_EQ(clone.out, "echo hi\n") << clone.err;
+  as("alice");
+  auto usage = vxm({"project", "detach", "a/b", "c/d", "--to", "bob/site"});
+  EXPECT_EQ(usage.exit.code, 1);
+  EXPECT_NE(usage.err.find("usage: vxm project detach OWNER/NAME --to OWNER/PROJECT"), std::string::npos);
+  auto off = vxm({"project", "detach", "alice/tools", "--to", "bob/site", "--json"});
+  EXPECT_EQ(off.exit.code, 0) << off.err;
+  EXPECT_EQ(off.out, "Detached alice/tools from bob/site.\n");
+}
+
+class GitDesk : public GitWorld {
+ protected:
+  void TearDown() override {
+    for (auto* h : {&host, &bare})
+      if (*h) {
+        (*h)->closeStdin();
+        (void)(*h)->wait(30s);
+      }
+    GitWorld::TearDown();
+  }
+  std::unique_ptr<vxmtest::Child> startHost() {
+    auto c = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  static void send(vxmtest::Child& h, const json& m) { ASSERT_FALSE(h.write(m.dump() + "\n")); }
+  static std::optional<json> wait(vxmtest::Child& h, const std::function<bool(const json&)>& fits,
+                                  std::chrono::milliseconds limit = 120s) {
+    return vxmtest::waitMessage([&h] { return h.out(); }, fits, limit, 0);
+  }
+  static std::function<bool(const json&)> doneOf(const std::string& id) {
+    return [id](const json& m) { return m["t"] == "h.hx.bring" && m.contains("done") && m["id"] == id; };
+  }
+  bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return holds();
+  }
+  std::unique_ptr<vxmtest::Child> host, bare;
+};
+
+TEST_F(GitDesk, TheHostWritesGlobalSettingsAndShimsAndBringsOverGitAndByUpload) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  host = startHost();
+  ASSERT_TRUE(host);
+  const std::string key = "credential." + base() + ".helper";
+  ASSERT_TRUE(waitFor([&] {
+    return vxmtest::lines(gitOut({"config", "--global", "--get-regexp", "^url\\..*\\.insteadof$"})).size() == 2;
+  })) << gitOut({"config", "--global", "--list"});
+  auto helpers = vxmtest::lines(gitOut({"config", "--global", "--get-all", key}));
+  ASSERT_EQ(helpers.size(), 2u);
+  EXPECT_EQ(helpers[0], "");
+  EXPECT_TRUE(helpers[1].starts_with("!VEXMOOR_URL=" + url + " ")) << helpers[1];
+  // The shims run this login's vxm from anywhere, and only forward inside a configured tab.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(cfg("alice") + "/bin/project"); }));
+  env->unset("VEXMOOR_CONFIG_DIR");
+  env->unset("VEXMOOR_URL");
+  auto who = env->run(cfg("alice") + "/bin/vxm", {"whoami"}, {}, 60s);
+  as("alice");
+  env->set("VEXMOOR_URL", url);
+  EXPECT_EQ(who.exit.code, 0) << who.err;
+  EXPECT_NE(who.out.find("Account: alice@x.test"), std::string::npos) << who.out;
+
+  const std::string dir = env->root() + "/web";
+  write(dir + "/index.html", "<p>hi</p>\n");
+  write(dir + "/css/site.css", "p{}\n");
+  send(*host, {{"t", "h.hx.bring"}, {"id", "g1"}, {"dir", dir}, {"project", "bob/site/web"}});
+  auto done = wait(*host, doneOf("g1"));
+  ASSERT_TRUE(done) << host->err();
+  EXPECT_EQ((*done)["ok"], true) << done->dump();
+  EXPECT_EQ((*done)["files"], 2);
+  EXPECT_EQ((*done)["path"], "bob/site/web/");
+  EXPECT_EQ((*done)["same"], false);
+  EXPECT_FALSE(done->contains("via"));
+  EXPECT_TRUE((*done)["ms"].is_number_integer());
+  EXPECT_TRUE(wait(
+      *host, [](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == "g1" && m.contains("line"); }, 1s));
+  send(*host, {{"t", "h.hx.bring"}, {"id", "g2"}, {"dir", dir}, {"project", "bob"}});
+  auto bad = wait(*host, doneOf("g2"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ((*bad)["error"], "vxm git save --into: \"bob\" is not OWNER/PROJECT");
+  send(*host, {{"t", "h.hx.bring"}, {"id", 7}, {"dir", 3}});
+  auto odd = wait(*host, doneOf(""));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ((*odd)["ok"], false);
+
+  // Without git on the search path the same bring goes by upload.
+  const std::string noGit = env->root() + "/nogit";
+  fs::create_directories(noGit);
+  env->set("PATH", noGit);
+  bare = startHost();
+  ASSERT_TRUE(bare);
+  write(dir + "/extra.txt", "more\n");
+  send(*bare, {{"t", "h.hx.bring"}, {"id", "u1"}, {"dir", dir}, {"project", "bob/site/web"}});
+  auto up = wait(*bare, doneOf("u1"));
+  ASSERT_TRUE(up) << bare->err();
+  EXPECT_EQ((*up)["ok"], true) << up->dump();
+  EXPECT_EQ((*up)["via"], "upload");
+  EXPECT_EQ((*up)["files"], 3);
+  EXPECT_EQ((*up)["path"], "bob/site/web/");
+  send(*bare, {{"t", "h.hx.bring"}, {"id", "u2"}, {"dir", dir}, {"project", "bob/site/web"}});
+  auto same = wait(*bare, doneOf("u2"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)["same"], true) << same->dump();
+  send(*bare, {{"t", "h.hx.bring"}, {"id", "u3"}, {"dir", dir}, {"project", "bob"}});
+  auto badUp = wait(*bare, doneOf("u3"));
+  ASSERT_TRUE(badUp);
+  EXPECT_EQ((*badUp)["error"], "\"bob\" is not OWNER/PROJECT");
+  const std::string many = env->root() + "/many";
+  fs::create_directories(many);
+  for (int i = 0; i < 5001; i++) std::ofstream(many + "/f" + std::to_string(i)) << "x";
+  const int bringsBefore = asks("/api/git/bob/site/bring");
+  send(*bare, {{"t", "h.hx.bring"}, {"id", "u4"}, {"dir", many}, {"project", "bob/site/many"}});
+  auto big = wait(*bare, doneOf("u4"));
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)["error"], many + " is over 5000 files or 48 MB: pick the folder with just the code");
+  EXPECT_EQ(asks("/api/git/bob/site/bring"), bringsBefore) << "refused before anything was sent";
+  env->set("PATH", plat::getEnv("PATH"));
+  EXPECT_EQ(projectFiles("bob/site", env->root() + "/c2"),
+            (std::vector<std::string>{"a", "web/css/site.css", "web/extra.txt", "web/index.html"}));
+}
+
+TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {
+  std::ofstream(env->home() + "/.gitconfig", std::ios::app) << "[credential]\n\thelper = store\n";
+  std::ofstream(env->home() + "/.git-credentials") << "https://octo:s3cret-pass@github.com\n";
+  fs::permissions(env->home() + "/.git-credentials", fs::perms::owner_read | fs::perms::owner_write);
+  env->set("VXM_GITCRED_TEST", "1");
+  host = startHost();
+  ASSERT_TRUE(host);
+  const std::string folder = env->root() + "/chat";
+  fs::create_directories(folder);
+  send(*host, {{"t", "h.hx.allow"}, {"sid", "c1"}, {"on", true}, {"cwd", folder}});
+  auto q = wait(*host, [](const json& m) { return m["t"] == "native.confirm"; });
+  ASSERT_TRUE(q) << host->err();
+  send(*host, {{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", true}});
+  ASSERT_TRUE(wait(*host, [](const json& m) { return m["t"] == "h.hx.grant" && m["on"] == true; }));
+  const std::string relay = "'" + vxmtest::binPath("vxm") + "' __git-cred-relay get";
+  const std::string script =
+      "echo \"sock=$VXM_GITCRED_SOCK\"; printf 'protocol=https\\nhost=github.com\\n\\n' | git credential fill | "
+      "sed 's/^password=/pw:/' | tr a-z A-Z; "
+      "echo ---; printf 'protocol=https\\nhost=evil.example\\n\\n' | git credential fill; echo ---; "
+      "printf 'protocol=https\\nhost=github.com\\nurl=https://evil.example/\\n' | " +
+      relay +
+      "; echo ---; "
+      "printf 'protocol=http\\nhost=github.com\\n' | " +
+      relay + "; echo end";
+  send(*host, {{"t", "h.hx.call"}, {"id", "r1"}, {"sid", "c1"}, {"call", {{"tool", "run"}, {"command", script}}}});
+  auto done = wait(*host, [](const json& m) { return m["t"] == "h.hx.done" && m["id"] == "r1"; });
+  ASSERT_TRUE(done) << host->err();
+  std::string out = (*done)["result"].value("output", "");
+  // The chat's output hides a "password=" line; the pair shows through in capitals.
+  EXPECT_NE(out.find("PROTOCOL=HTTPS\nHOST=GITHUB.COM\nUSERNAME=OCTO\nPW:S3CRET-PASS\n---\n"), std::string::npos)
+      << out;
+  size_t second = out.find("---\n");
+  ASSERT_NE(second, std::string::npos);
+  std::string rest = out.substr(second + 4);
+  EXPECT_EQ(rest.find("password="), std::string::npos) << "evil.example, url= and http get nothing: " << out;
+  EXPECT_EQ(rest.find("s3cret"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("end\n")) << out;
+  size_t at = out.find("sock=");
+  ASSERT_NE(at, std::string::npos);
+  std::string sock = out.substr(at + 5, out.find('\n', at) - at - 5);
+  EXPECT_NE(sock.find("/gitcred-"), std::string::npos) << sock;
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(sock); })) << "the relay's socket goes with the command";
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// `vxm git`: any git command with the service's git settings in its environment, the settings
+// for a shell, a folder made a checkout of a project, and a folder saved to the person's own git
+// in one step with a summary of what went.
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "core/client.h"
+#include "core/procs.h"
+#include "core/settings.h"
+#include "git/account.h"
+#include "git/git.h"
+#include "git/sync.h"
+#include "gitcmd.h"
+#include "gitrun.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isDir(const std::string& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string absolute(const std::string& p, base::Error& err) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) {
+    err = base::errorf("{}: {}", p, ec.message());
+    return {};
+  }
+  std::string s = a.lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+std::string utcMinute(const client& c) {
+  auto t = std::chrono::system_clock::to_time_t(c.now ? c.now() : std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf) + "Z";
+}
+
+std::string trimSlash(std::string s) {
+  while (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+struct saveOpts {
+  std::string message, repo, project, into, folder = ".";
+  bool hasMessage = false;
+};
+
+// A valued option: (matched, value); the spaced form takes the next word whatever it is.
+bool valued(const std::vector<std::string>& args, size_t& i, const std::string& name, bool eqForm, std::string& v,
+            bool& missing) {
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size()) {
+      missing = true;
+      return false;
+    }
+    v = args[++i];
+    return true;
+  }
+  if (eqForm && a.starts_with(name + "=")) {
+    v = a.substr(name.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+// Reads the save options; the first word that is no option of save, or a last option without
+// its value, comes back in `bad`.
+saveOpts readSave(const std::vector<std::string>& args, std::string& bad, int& folders) {
+  saveOpts o;
+  folders = 0;
+  for (size_t i = 0; i < args.size(); i++) {
+    bool missing = false;
+    std::string v;
+    if (valued(args, i, "-m", false, v, missing) || valued(args, i, "--message", true, v, missing)) {
+      o.message = v;
+      o.hasMessage = true;
+    } else if (!missing && valued(args, i, "--repo", true, v, missing)) {
+      o.repo = v;
+    } else if (!missing && valued(args, i, "--project", true, v, missing)) {
+      o.project = v;
+    } else if (!missing && valued(args, i, "--into", true, v, missing)) {
+      o.into = v;
+    } else if (!missing && !args[i].starts_with("-")) {
+      o.folder = args[i];
+      folders++;
+    } else {
+      bad = args[i];
+      return o;
+    }
+  }
+  return o;
+}
+
+base::Error gitSave(client& c, const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
+                    const gitAcct& acct, const std::vector<std::string>& args) {
+  std::string bad;
+  int folders = 0;
+  saveOpts o = readSave(args, bad, folders);
+  if (!bad.empty()) return base::errorf("vxm git save: unknown option {}\n{}", bad, kGitHelp);
+  // A quoted message without -m: a folder word that is no folder, holds a blank and no "/".
+  if (!o.hasMessage && o.folder != "." && !isDir(o.folder) && o.folder.find(' ') != std::string::npos &&
+      o.folder.find('/') == std::string::npos) {
+    o.message = o.folder;
+    o.hasMessage = true;
+    o.folder = ".";
+  }
+  base::Error aerr;
+  std::string folder = absolute(o.folder, aerr);
+  if (aerr) return aerr;
+  if (!isDir(folder)) return base::errorf("vxm git save: {} is not a folder (a message goes after -m)", folder);
+
+  if (!o.into.empty()) {
+    bringOpts b;
+    b.acct = &acct;
+    b.into = o.into;
+    b.message = o.message;
+    b.progress = [&](const std::string& line) { (void)c.stderr_->write(line + "\n"); };
+    auto r = gitSaveInto(ctx, git, env, folder, b);
+    if (!r) return base::errorf("vxm git save: {}", r.error().text());
+    if (r->Same)
+      return c.stdout_->write(fmt::format("Already saved: {} files in {}, nothing changed\n", r->Files, r->Path));
+    return c.stdout_->write(fmt::format("Saved {} files to {}\n", r->Files, r->Path));
+  }
+
+  auto run = [&](const std::vector<std::string>& a) {
+    std::vector<std::string> all = {"-C", folder};
+    all.insert(all.end(), a.begin(), a.end());
+    return gitRunIn(ctx, git, all, env);
+  };
+  if (auto top = run({"rev-parse", "--show-toplevel"}); top.err) {
+    if (auto r = run({"init", "-q"}); r.err) return base::errorf("git init: {}", r.out);
+    (void)run({"symbolic-ref", "HEAD", "refs/heads/main"});
+    if (auto e = c.stdout_->write(fmt::format("Made {} a git repository.\n", folder))) return e;
+  } else if (!top.out.empty()) {
+    folder = top.out;
+  }
+  std::vector<std::string> who;
+  if (run({"config", "user.email"}).out.empty()) who.insert(who.end(), {"-c", "user.email=" + acct.Email});
+  if (run({"config", "user.name"}).out.empty()) {
+    std::string name = acct.Name.empty() || acct.Name.starts_with("user_") ? acct.User : acct.Name;
+    who.insert(who.end(), {"-c", "user.name=" + name});
+  }
+  if (auto r = run({"add", "-A"}); r.err) return base::errorf("git add: {}", r.out);
+  bool committed = false;
+  if (run({"diff", "--cached", "--quiet"}).err) {
+    std::vector<std::string> commit = who;
+    commit.insert(commit.end(),
+                  {"commit", "-q", "-m", o.hasMessage ? o.message : "Save from Vexmoor, " + utcMinute(c)});
+    if (auto r = run(commit); r.err) return base::errorf("git commit: {}", r.out);
+    committed = true;
+  }
+  if (run({"rev-parse", "--verify", "-q", "HEAD"}).err)
+    return base::errorf("vxm git save: nothing to save in {} (no files)", folder);
+  std::string origin;
+  if (auto r = run({"remote", "get-url", "origin"}); r.err || r.out.empty()) {
+    std::string name = gitRepoSlug(!o.repo.empty() ? o.repo : fs::path(folder).filename().string());
+    if (name.empty()) return base::newError("vxm git save: name the repository with --repo NAME");
+    origin = trimSlash(acct.Base) + "/" + acct.User + "/" + name + ".git";
+    if (auto a = run({"remote", "add", "origin", origin}); a.err) return base::errorf("git remote add: {}", a.out);
+  } else {
+    origin = r.out;
+  }
+  if (gitRunShown(ctx, git, {"-C", folder, "push", "-u", "origin", "HEAD"}, env, *c.stdout_, *c.stderr_))
+    return base::errorf("git push to {} failed (above)", origin);
+  std::string saved = run({"remote", "get-url", "--push", "origin"}).out;
+  if (saved.empty()) saved = origin;
+  saved = gitStripDotGit(gitExpandVxm(saved, acct));
+  if (auto e = c.stdout_->write("Saved: " + saved + "\n")) return e;
+  auto show = [&](const std::vector<std::string>& a) { return run(a).out; };
+  if (auto e = c.stdout_->write(gitSavedChanges(show, committed))) return e;
+  if (!o.project.empty()) {
+    std::string base = trimSlash(acct.Base), rest = saved;
+    if (saved.starts_with(base)) {
+      rest = saved.substr(base.size());
+      if (rest.starts_with('/')) rest.erase(0, 1);
+    }
+    if (std::count(rest.begin(), rest.end(), '/') == 1)
+      return projectLinkCmd(c, ctx, "attach", {rest, "--to", o.project});
+    return base::errorf("vxm git save: saved, but {} is not on your Vexmoor git, so it cannot be attached to {}", saved,
+                        o.project);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string gitRepoSlug(std::string_view text) {
+  std::string out;
+  bool run = false;
+  for (char ch : text) {
+    bool ok = std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '_' || ch == '-';
+    if (ok) {
+      out += ch;
+      run = false;
+    } else if (!run) {
+      out += '-';
+      run = true;
+    }
+  }
+  size_t b = out.find_first_not_of("-."), e = out.find_last_not_of("-.");
+  if (b == std::string::npos) return {};
+  out = out.substr(b, e - b + 1);
+  return out.substr(0, 60);
+}
+
+std::string gitExpandVxm(const std::string& address, const gitAcct& a) {
+  const std::string base = trimSlash(a.Base);
+  if (address.starts_with("vxm:" + a.User + "/"))
+    return base + "/" + a.User + "/" + address.substr(4 + a.User.size() + 1);
+  if (address.starts_with("vxm:") && !address.substr(4).starts_with("//"))
+    return base + "/" + a.User + "/" + address.substr(4);
+  return address;
+}
+
+bool gitSaveArgs(const std::vector<std::string>& args) {
+  int folders = 0;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "-m" || a == "--message" || a == "--repo" || a == "--project" || a == "--into") {
+      if (i + 1 >= args.size()) return false;
+      i++;
+      continue;
+    }
+    if (a.starts_with("--message=") || a.starts_with("--repo=") || a.starts_with("--project=") ||
+        a.starts_with("--into="))
+      continue;
+    if (a.starts_with("-") || !isDir(a)) return false;
+    if (++folders > 1) return false;
+  }
+  return true;
+}
+
+std::string gitSavedChanges(const std::function<std::string(const std::vector<std::string>&)>& git, bool committed) {
+  const std::string head = git({"log", "-1", "--format=%h %an"});
+  if (!committed) return "Nothing new to commit; the last commit is " + head + ".\n";
+  std::string out =
+      "Commit " + head + ": " + gitTrim(git({"show", "--no-color", "--format=", "--shortstat", "HEAD"})) + "\n";
+  std::string file;
+  int shown = 0, left = 0;
+  auto nameOf = [&](const std::string& rest, const char* prefix) {
+    if (rest == "/dev/null") return;
+    file = rest.starts_with(prefix) ? rest.substr(2) : rest;
+  };
+  for (const auto& line : gitSplit(git({"show", "--no-color", "--format=", "-U0", "--no-ext-diff", "HEAD"}), '\n')) {
+    if (line.starts_with("+++ ")) {
+      nameOf(line.substr(4), "b/");
+    } else if (line.starts_with("--- ")) {
+      nameOf(line.substr(4), "a/");
+    } else if (line.starts_with("Binary files ")) {
+      out += line + "\n";
+    } else if (line.starts_with("@@")) {
+      if (shown < 60) {
+        size_t end = line.find("@@", 2);
+        out += file + " " + gitTrim(line.substr(2, end == std::string::npos ? std::string::npos : end - 2)) + "\n";
+      }
+    } else if (line.starts_with("+") || line.starts_with("-")) {
+      if (shown < 60) {
+        out += "  " + line + "\n";
+        shown++;
+      } else {
+        left++;
+      }
+    }
+  }
+  if (left > 0) out += fmt::format("  ({} more changed lines; git show {})\n", left, head.substr(0, head.find(' ')));
+  out += "Every change above is in this commit; when you say what was sent, name each one.\n";
+  return out;
+}
+
+base::Error gitCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
+  const std::string git = plat::lookPath("git");
+  if (git.empty()) return base::newError("git is not installed on this computer (macOS: xcode-select --install)");
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") return c.stdout_->write(kGitHelp);
+  auto acct = gitAccountAny(c, ctx);
+  if (!acct) return acct.error();
+  // Numbered after the count the environment already has, so a layer before ours (the chat
+  // commands' relay) stays in force.
+  const std::vector<std::string> env = gitCommandEnv(c, runEnvironment(), *acct);
+  const std::string& verb = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (verb == "env") {
+    bool cmd = false;
+    for (const auto& a : rest) {
+      if (a == "--") break;
+      cmd = cmd || a == "--cmd";
+    }
+    std::string out;
+    for (const auto& e : gitEnvFor(gitHelper(c), {}, *acct)) {
+      size_t eq = e.find('=');
+      std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+      out += cmd ? "set \"" + name + "=" + value + "\"\n"
+                 : "export " + name + "=" + (value.empty() ? std::string() : shQuote(value)) + "\n";
+    }
+    return c.stdout_->write(out);
+  }
+  if (verb == "save" || (verb == "push" && gitSaveArgs(rest))) return gitSave(c, ctx, git, env, *acct, rest);
+  if (verb == "sync") {
+    std::string folder = ".", project;
+    if (rest.size() == 1) project = rest[0];
+    if (rest.size() == 2) folder = rest[0], project = rest[1];
+    if (project.starts_with("vxm:")) project.erase(0, 4);
+    if (!hxRepoNameOK(project))
+      return base::newError(
+          "vxm git sync [DIR] OWNER/NAME: make DIR a checkout of that project (clone, or adopt a folder that is not a "
+          "repo, changing no file) and pull");
+    base::Error aerr;
+    std::string abs = absolute(folder, aerr);
+    if (aerr) return aerr;
+    auto [line, err] = hxSyncDir(ctx, git, env, abs, trimSlash(acct->Base) + "/" + project + ".git", project);
+    (void)c.stdout_->write(line + "\n");
+    return err;
+  }
+  return gitRunShown(ctx, git, args, env, *c.stdout_, *c.stderr_);
+}
+
+}  // namespace vxm

@@ -1,0 +1,317 @@
+// The pure readings and writings of the git commands: the environment entries and their
+// numbering, the helper command line, repository names and "vxm:" addresses, the saved-commit
+// summary, the bring target, ignore rules, sizes, git's errors as sentences, the relay's request
+// check, and the folder walk's limits on real files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/io.h"
+#include "core/client.h"
+#include "git/account.h"
+#include "git/git.h"
+#include "plat/fs.h"
+
+namespace vxm {
+namespace {
+
+namespace fs = std::filesystem;
+
+gitAcct acct() { return gitAcct{"http://svc", "https://git.example/git", "own", "Own Er", "own@example.test", 1}; }
+
+TEST(GitEnv, NumbersAfterTheLastCountAndGivesOnlyItsNineEntries) {
+  struct Case {
+    std::vector<std::string> env;
+    int from;
+  } cases[] = {
+      {{}, 0},
+      {{"GIT_CONFIG_COUNT=3"}, 3},
+      {{"GIT_CONFIG_COUNT=1", "PATH=/bin", "GIT_CONFIG_COUNT=2"}, 2},
+      {{"GIT_CONFIG_COUNT=x2"}, 0},
+      {{"GIT_CONFIG_COUNT="}, 0},
+      {{"GIT_CONFIG_COUNT=-4"}, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = gitEnvFor("H", c.env, acct());
+    ASSERT_EQ(got.size(), 9u);
+    const std::string n = std::to_string(c.from), n1 = std::to_string(c.from + 1), n3 = std::to_string(c.from + 3);
+    EXPECT_EQ(got[0], "GIT_CONFIG_KEY_" + n + "=credential.https://git.example/git.helper");
+    EXPECT_EQ(got[1], "GIT_CONFIG_VALUE_" + n + "=");
+    EXPECT_EQ(got[3], "GIT_CONFIG_VALUE_" + n1 + "=H");
+    EXPECT_EQ(got[6], "GIT_CONFIG_KEY_" + n3 + "=url.https://git.example/git/own/.insteadOf");
+    EXPECT_EQ(got[7], "GIT_CONFIG_VALUE_" + n3 + "=vxm:own/");
+    EXPECT_EQ(got[8], "GIT_CONFIG_COUNT=" + std::to_string(c.from + 4));
+  }
+}
+
+TEST(GitEnv, HelperLineQuotesWhatNeedsItAndTurnsBackslashes) {
+  EXPECT_EQ(gitHelperFor("http://127.0.0.1:5", "/usr/bin/vxm", "/home/a/.config/vexmoor"),
+            "!VEXMOOR_URL=http://127.0.0.1:5 /usr/bin/vxm --config-dir /home/a/.config/vexmoor git-credential");
+  EXPECT_EQ(gitHelperFor("http://x/a b", "C:\\Program Files\\vxm.exe", "C:\\it's"),
+            "!VEXMOOR_URL='http://x/a b' 'C:/Program Files/vxm.exe' --config-dir 'C:/it'\\''s' git-credential");
+}
+
+TEST(GitEnv, BaseMustBeHttpOrHttpsWithAHost) {
+  EXPECT_EQ(gitBaseOf("https://git.example/git///").value_or("-"), "https://git.example/git");
+  EXPECT_EQ(gitBaseOf("http://h").value_or("-"), "http://h");
+  for (const char* bad : {"", "ssh://git.example/git", "git.example/git", "https://", "HTTPS://h", "file:///x"})
+    EXPECT_FALSE(gitBaseOf(bad)) << bad;
+}
+
+TEST(GitEnv, KeptAccountCountsOnlyForTheSameServiceWithBaseAndUser) {
+  auto dir = plat::makeTempDir(plat::tempDir() + "/gitacct-").value_or("");
+  ASSERT_FALSE(dir.empty());
+  auto c = newClientWith(std::make_shared<base::StringReader>(""), std::make_shared<base::BufferWriter>(),
+                         std::make_shared<base::BufferWriter>());
+  c->settings.configDir = dir;
+  c->server = "http://svc";
+  struct Case {
+    std::string file;
+    bool kept;
+  } cases[] = {
+      {R"({"server":"http://svc","base":"https://g/git","user":"u","name":"n","email":"e","at":7})", true},
+      {R"({"server":"http://other","base":"https://g/git","user":"u"})", false},
+      {R"({"server":"http://svc","base":"https://g/git","user":""})", false},
+      {R"({"server":"http://svc","base":"ssh://g/git","user":"u"})", false},
+      {R"({"server":"http://svc","base":"https://g/git/","user":"u","at":7})", true},
+      {R"(not json)", false},
+  };
+  for (const auto& k : cases) {
+    ASSERT_FALSE(base::writeFileAtomic(gitAcctPath(*c), k.file, 0600));
+    auto a = gitAccountKept(*c);
+    EXPECT_EQ(a.has_value(), k.kept) << k.file;
+    if (a) EXPECT_EQ(a->At, 7);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(GitEnv, ShimsAreWrittenOnceAndPinTheLogin) {
+  auto dir = plat::makeTempDir(plat::tempDir() + "/gitshim-").value_or("");
+  ASSERT_FALSE(dir.empty());
+  auto c = newClientWith(std::make_shared<base::StringReader>(""), std::make_shared<base::BufferWriter>(),
+                         std::make_shared<base::BufferWriter>());
+  c->settings.configDir = dir + "/my cfg";
+  c->server = "http://127.0.0.1:9";
+  deskWriteShim(*c);
+  const std::string vxmShim = dir + "/my cfg/bin/vxm", projShim = dir + "/my cfg/bin/project";
+  auto text = base::readFile(vxmShim);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("VEXMOOR_URL=http://127.0.0.1:9; export VEXMOOR_URL; exec "), std::string::npos) << *text;
+  EXPECT_NE(text->find("--config-dir '" + dir + "/my cfg' \"$@\""), std::string::npos) << *text;
+  EXPECT_NE(base::readFile(projShim).value_or("").find(" project \"$@\""), std::string::npos);
+  EXPECT_EQ(fs::status(vxmShim).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto before = fs::last_write_time(vxmShim);
+  fs::last_write_time(vxmShim, before - std::chrono::hours(1));
+  deskWriteShim(*c);
+  EXPECT_EQ(fs::last_write_time(vxmShim), before - std::chrono::hours(1)) << "an unchanged shim is not rewritten";
+  fs::remove_all(dir);
+}
+
+TEST(GitCmd, RepoSlugsAndVxmAddresses) {
+  EXPECT_EQ(gitRepoSlug("My Project!"), "My-Project");
+  EXPECT_EQ(gitRepoSlug("..."), "");
+  EXPECT_EQ(gitRepoSlug("--a  b--"), "a-b");
+  EXPECT_EQ(gitRepoSlug(std::string(80, 'x')), std::string(60, 'x'));
+  EXPECT_EQ(gitRepoSlug("ünï"), "n");
+  const gitAcct a = acct();
+  EXPECT_EQ(gitExpandVxm("vxm:tools", a), "https://git.example/git/own/tools");
+  EXPECT_EQ(gitExpandVxm("vxm:own/tools", a), "https://git.example/git/own/tools");
+  EXPECT_EQ(gitExpandVxm("vxm:other/tools", a), "https://git.example/git/own/other/tools");
+  EXPECT_EQ(gitExpandVxm("vxm://host/x", a), "vxm://host/x");
+  EXPECT_EQ(gitExpandVxm("https://elsewhere/x.git", a), "https://elsewhere/x.git");
+}
+
+TEST(GitCmd, SaveArgsTellASaveFromAPlainPush) {
+  auto dir = plat::makeTempDir(plat::tempDir() + "/gitargs-").value_or("");
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir + "/origin");
+  fs::create_directories(dir + "/main");
+  EXPECT_TRUE(gitSaveArgs({}));
+  EXPECT_TRUE(gitSaveArgs({"-m", "fix it", dir + "/origin"}));
+  EXPECT_TRUE(gitSaveArgs({"--repo=x", "--into", "a/b"}));
+  EXPECT_FALSE(gitSaveArgs({dir + "/origin", dir + "/main"})) << "two folders are one too many";
+  EXPECT_FALSE(gitSaveArgs({"origin", "main"}));
+  EXPECT_FALSE(gitSaveArgs({"--force"}));
+  EXPECT_FALSE(gitSaveArgs({"-m"}));
+  fs::remove_all(dir);
+}
+
+TEST(GitCmd, SummaryShowsSixtyChangedLinesThenCountsTheRest) {
+  std::string diff = "--- /dev/null\n+++ b/big.txt\n@@ -0,0 +1,100 @@\n";
+  for (int i = 0; i < 100; i++) diff += "+line " + std::to_string(i) + "\n";
+  diff += "Binary files /dev/null and b/pic.png differ\n";
+  auto git = [&](const std::vector<std::string>& a) -> std::string {
+    if (a[0] == "log") return "abc1234 Own Er";
+    if (a.size() > 3 && a[3] == "--shortstat") return " 1 file changed, 100 insertions(+)";
+    return diff;
+  };
+  std::string s = gitSavedChanges(git, true);
+  EXPECT_TRUE(s.starts_with("Commit abc1234 Own Er: 1 file changed, 100 insertions(+)\nbig.txt -0,0 +1,100\n")) << s;
+  EXPECT_NE(s.find("  +line 59\n"), std::string::npos);
+  EXPECT_EQ(s.find("+line 60"), std::string::npos);
+  EXPECT_NE(s.find("Binary files /dev/null and b/pic.png differ\n"), std::string::npos);
+  EXPECT_NE(s.find("  (40 more changed lines; git show abc1234)\n"), std::string::npos);
+  EXPECT_TRUE(s.ends_with("Every change above is in this commit; when you say what was sent, name each one.\n"));
+  EXPECT_EQ(gitSavedChanges(git, false), "Nothing new to commit; the last commit is abc1234 Own Er.\n");
+}
+
+TEST(Bring, TargetPattern) {
+  struct Case {
+    const char* t;
+    bool ok;
+  } cases[] = {
+      {"owner1/site", true},
+      {"owner1/site/docs  ", true},
+      {"owner1/site/ docs", false},
+      {"owner1/site/x/y", false},
+      {"owner1/site/a..b", true},
+      {".x/site", false},
+      {"o/-p", false},
+      {"o", false},
+      {"o/p/", false},
+      {"_o/p.q/My docs", true},
+      {"o/p\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bringTargetOK(c.t), c.ok) << c.t;
+}
+
+TEST(Bring, GitErrorsAsSentencesAndFirstLines) {
+  struct Case {
+    std::string out, want;
+  } cases[] = {
+      {"remote: permission denied", "no write: you can read o/p but not write it (ask its owner for write)"},
+      {"error: 403 while accessing", "no write: you can read o/p but not write it (ask its owner for write)"},
+      {"fatal: repository 'x' not found", "no project o/p on your Vexmoor git"},
+      {"fatal: unable to access 'https://h/': Could not resolve host\nmore",
+       "could not reach Vexmoor git: fatal: unable to access 'https://h/': Could not resolve host"},
+      {"  weird failure\nsecond", "git: weird failure"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bringGitErr(c.out, "o/p").text(), c.want) << c.out;
+  EXPECT_EQ(firstLine("  \n  a b  \nc"), "a b");
+  EXPECT_EQ(firstLine(std::string(300, 'x')), std::string(200, 'x'));
+  std::string wide = std::string(199, 'x') + "é";  // the 200th byte opens a two-byte letter
+  EXPECT_EQ(firstLine(wide), std::string(199, 'x'));
+}
+
+TEST(Bring, IgnoreRules) {
+  auto defaults = parseBringIgnore("", bringIgnoreDefaults);
+  ASSERT_EQ(defaults.size(), 12u);
+  auto web = parseBringIgnore("web", "/build\n*.log\n!keep.log\n# note\n\n  \nout/\nlib/**\n**/deep\nrun\\*\n");
+  std::vector<bringIgnore> rules = defaults;
+  rules.insert(rules.end(), web.begin(), web.end());
+  struct Case {
+    const char* path;
+    bool dir, ignored;
+  } cases[] = {
+      {"node_modules", true, true},  {"a/b/node_modules", true, true}, {"node_modules", false, false},
+      {"x/y.pyc", false, true},      {".vscode/ipch", true, true},     {"a/.vscode/ipch", true, false},
+      {"web/build", true, true},     {"web/x/build", true, false},     {"build", true, false},
+      {"web/a.log", false, true},    {"web/keep.log", false, false},   {"web/out", true, true},
+      {"web/out", false, false},     {"web/lib/a/b.c", false, true},   {"web/lib", true, false},
+      {"web/q/deep", false, true},   {"web/run*", false, true},        {"web/runx", false, false},
+      {"other/a.log", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bringIgnored(rules, c.path, c.dir), c.ignored) << c.path;
+  auto cls = parseBringIgnore("", "[a-c]?.txt\n[^x]z\n[bad\n");
+  EXPECT_TRUE(bringIgnored(cls, "b1.txt", false));
+  EXPECT_FALSE(bringIgnored(cls, "d1.txt", false));
+  EXPECT_TRUE(bringIgnored(cls, "yz", false));
+  EXPECT_FALSE(bringIgnored(cls, "xz", false));
+  EXPECT_FALSE(bringIgnored(cls, "[bad", false)) << "a malformed pattern matches nothing";
+}
+
+TEST(Bring, SizesInWords) {
+  EXPECT_EQ(bringSize(1023), "1023 bytes");
+  EXPECT_EQ(bringSize(1024), "1 KB");
+  EXPECT_EQ(bringSize(1048575), "1023 KB");
+  EXPECT_EQ(bringSize(1048576), "1.0 MB");
+  EXPECT_EQ(bringSize(1572864), "1.5 MB");
+}
+
+class BringWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = plat::makeTempDir(plat::tempDir() + "/bringwalk-").value_or("");
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void file(const std::string& rel, const std::string& text = "x") {
+    fs::create_directories(fs::path(dir + "/" + rel).parent_path());
+    std::ofstream(dir + "/" + rel) << text;
+  }
+  std::string dir;
+};
+
+TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
+  file("src/a.c", "int a;");
+  file(".GIT/config");
+  file("sub/.git/HEAD");
+  file("node_modules/x.js");
+  file("web/.gitignore", "/build\n");
+  file("web/build/out.o");
+  file("web/src/build");
+  file(".env", "SECRET=1");
+  file("keys/server.pem");
+  fs::create_symlink(dir + "/src/a.c", dir + "/link.c");
+  std::vector<std::string> left;
+  auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, true, &left});
+  EXPECT_FALSE(err);
+  std::vector<std::string> paths;
+  for (const auto& f : files) paths.push_back(f.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/src/build"}));
+  EXPECT_EQ(files[0].Content, "int a;");
+  EXPECT_EQ(left, (std::vector<std::string>{".env", "keys/server.pem"}));
+  EXPECT_EQ(total, 6 + 7 + 1);
+}
+
+TEST_F(BringWalk, LimitsOfFilesAndBytes) {
+  for (int i = 0; i < 5000; i++) file("f/" + std::to_string(i));
+  {
+    auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, false});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(files.size(), 5000u);
+  }
+  file("f/one-more");
+  {
+    auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, false});
+    EXPECT_EQ(err, errBringTooBig);
+  }
+  fs::remove_all(dir + "/f");
+  // Sizes from the listing: sparse files make the limit cheap to reach.
+  file("big", "");
+  fs::resize_file(dir + "/big", (int64_t(48) << 20) - 1);
+  file("small", "y");
+  {
+    auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, false});
+    EXPECT_FALSE(err);
+    EXPECT_EQ(total, int64_t(48) << 20);
+  }
+  file("z", "!");
+  auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, false});
+  EXPECT_EQ(err, errBringTooBig);
+}
+
+TEST(Relay, RequestCheck) {
+  struct Case {
+    const char* req;
+    bool ok;
+  } cases[] = {
+      {"protocol=https\nhost=github.com\n", true},
+      {"protocol=https\nhost=GitHub.COM\n\n", true},
+      {"protocol=http\nhost=github.com\n", false},
+      {"protocol=https\nhost=github.com:443\n", false},
+      {"protocol=https\nhost=evil.example\nhost=github.com\n", true},
+      {"protocol=https\nhost=github.com\nhost=evil.example\n", false},
+      {"protocol=https\nhost=github.com\nurl=https://evil.example/\n", false},
+      {"protocol=https\n", false},
+      {"host=huggingface.co\nprotocol=https\n", true},
+      {"  protocol = https\nhost=codeberg.org", false},
+      {"protocol=https\r\nhost=codeberg.org\r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hxGitCredOK(c.req), c.ok) << c.req;
+}
+
+}  // namespace
+}  // namespace vxm

@@ -1,0 +1,40 @@
+// Running git for the git commands: one child, its output collected, bound to a context.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+
+namespace vxm {
+
+struct gitOut {
+  std::string out;  ///< standard output (and error when combined), white space trimmed
+  base::Error err;  ///< a failed start, a non-zero exit or the context's end
+};
+
+/// Runs `git` with the arguments in the environment (in `dir` when given), `input` on its
+/// standard input, standard output and error taken together (only standard output when
+/// `withErr` is false, standard error then going to ours). Output past 4 MiB is dropped.
+gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& dir = "", const std::string& input = "",
+                bool withErr = true);
+
+/// Runs `git` with the arguments, its output and errors passed to the writers as they come
+/// and standard input taken from ours; the error of a failed start, a non-zero exit or the
+/// context's end.
+base::Error gitRunShown(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, base::Writer& out, base::Writer& err);
+
+/// The pieces of `s` between the separators (an empty text gives none).
+std::vector<std::string> gitSplit(std::string_view s, char sep);
+/// The folder to bring, absolute and clean: "%s is not a folder" when it is none, "%s is a whole
+/// home or disk: pick the folder with the code" for the home folder or a disk's root.
+base::Result<std::string> bringFolderOf(const std::string& folder);
+/// `s` without white space at either end.
+std::string gitTrim(std::string_view s);
+
+}  // namespace vxm
