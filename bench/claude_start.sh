@@ -60,8 +60,9 @@ def start(h, provider, cwd):
     while True:
         m = h.next()
         if os.environ.get("BENCH_DEBUG"):
-            print(json.dumps(m)[:300], file=sys.stderr, flush=True)
-        if m.get("t") == "h.tab" and m["tab"].get("state") == "working":
+            print(str(m)[:300], file=sys.stderr, flush=True)
+        # The new tab's own row: the host goes on sending rows of the tabs started before.
+        if m.get("t") == "h.tab" and m["tab"].get("state") == "working" and m["tab"].get("cwd") == cwd:
             return (time.perf_counter() - t0) * 1000, m["tab"].get("account", "")
 
 def auth_runs():
