@@ -216,12 +216,13 @@ void rcBroker::output(const rcPtySessionPtr& s) {
         s->ring.start = 0;
       }
     }
-    // A key's answer goes straight out to each viewer whose pump has nothing in hand: the
-    // pump's wake-up would be the longest wait on the key's way.
+    // A key's answer goes straight out to the viewer who typed it when its pump has nothing
+    // in hand: the pump's wake-up would be the longest wait on the key's way. The others keep
+    // their pumps, so one that stopped reading never holds this task.
     const bool keyed = chunk.size() <= kDirectMax && s->keys.recent(std::chrono::steady_clock::now());
     for (auto it = s->clients.begin(); it != s->clients.end();) {
       ptyClient& v = **it;
-      if (keyed && v.queued.load() == 0) {
+      if (keyed && s->typist == *it && v.queued.load() == 0) {
         std::unique_lock dl(v.directMu, std::try_to_lock);
         if (dl.owns_lock() && v.direct && v.queued.load() == 0 && v.direct(chunk)) {
           ++it;
