@@ -91,6 +91,14 @@ LogLevel ERROR
         while time.time() < until:
             if subprocess.run(self.argv + ["127.0.0.1", "true"], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=60).returncode == 0:
+                # An sshd not run as root gives a terminal only where the pseudo terminals are
+                # made in the group it wants ("tty"), which it cannot change itself.
+                t = subprocess.run(self.argv + ["-tt", "127.0.0.1", "true"], env=env, stdin=subprocess.PIPE,
+                                   capture_output=True, text=True, timeout=60)
+                if t.returncode != 0:
+                    self.close()
+                    raise RuntimeError("the bench's sshd gives no terminal here (run the bench as root): " +
+                                       " ".join(open(os.path.join(d, "sshd.log")).read().split()[-12:]))
                 return
             if self.p.poll() is not None:
                 break
@@ -215,7 +223,11 @@ def main():
     sshd = None
     try:
         env = dict(w.env, TERM="xterm-256color")
-        sshd = Sshd(w.root, env)
+        try:
+            sshd = Sshd(w.root, env)
+        except RuntimeError as e:
+            print(e)
+            return
         ours_argv = [rc.VXM, "--config-dir", w.a, "remote", "new", "beta", "--cwd", w.root, "--"]
         theirs_argv = sshd.argv + ["-t", "127.0.0.1"]
         aenv = dict(w.denv(w.a), TERM="xterm-256color")
