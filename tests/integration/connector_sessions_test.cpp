@@ -289,8 +289,10 @@ TEST_F(SessionsTest, KeysComeBackOneByOneAndTheOutputAfterThemWhole) {
   auto d = connector(b);
   ASSERT_TRUE(d);
   auto v = open("term", {{"new", true},
-                         {"argv", {"/bin/sh", "-c", "stty -icanon; echo ready; head -c 26 >/dev/null; seq 1 30000; "
-                                                    "echo done-$((6*7))"}}});
+                         {"argv",
+                          {"/bin/sh", "-c",
+                           "stty -icanon; echo ready; head -c 26 >/dev/null; seq 1 30000; "
+                           "echo done-$((6*7))"}}});
   ASSERT_TRUE(v);
   ASSERT_TRUE(shows(*v, "ready\r\n")) << v->out();
   std::string keys;

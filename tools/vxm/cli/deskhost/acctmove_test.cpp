@@ -50,17 +50,16 @@ class AcctBalance : public vxmtest::HomeWorld {
     plat::setEnv("VEXMOOR_NO_WSL", "1");
     plat::setEnv("VEXMOOR_DESK_NO_KEEP", "1");
     plat::setEnv("PATH", root + "/bin:" + oldPath);
-    vxmtest::fakeProgram(
-        root + "/bin", "claude",
-        "case \"$1\" in\n"
-        "  auth) echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
-            root +
-            "/auth.runs'; echo 'Claude Code status';"
-            " echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}'; exit 0 ;;\n"
-        "  --version) echo '2.1.3 (Claude Code)'; exit 0 ;;\n"
-        "esac\n"
-        "echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
-            runs + "'\nexec sleep 600\n");
+    vxmtest::fakeProgram(root + "/bin", "claude",
+                         "case \"$1\" in\n"
+                         "  auth) echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
+                             root +
+                             "/auth.runs'; echo 'Claude Code status';"
+                             " echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}'; exit 0 ;;\n"
+                             "  --version) echo '2.1.3 (Claude Code)'; exit 0 ;;\n"
+                             "esac\n"
+                             "echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
+                             runs + "'\nexec sleep 600\n");
     vxmtest::writeFile(ai + "/ACCOUNTS", "work\nspare\n");
     for (const char* n : {"work", "spare"})
       vxmtest::writeFile(accts + "/" + n + "/.claude.json",
