@@ -2,8 +2,10 @@
 """Agent sessions of another device through the devservice's relay, each against its floor in
 the same run: a remote "xd-events" read of a desktop tab's 4000 kept events against the same
 read on the desk host's own "xd.sock" (goal: at least half its events per second); an
-"xd-input" send into a session of B's connector against a "ping" call through the same relay
-(goal: within 2x). Two devices with own folders, B's connector and desk host as their own
+"xd-input" send into a desktop tab of B against a "ping" call through the same relay plus the
+same send on the desk host's own "xd.sock", which pays the same landing wait before its Enter
+(60 ms, then three equal reads 80 ms apart or 150 ms of a quiet terminal) (goal: within 1.3x);
+"xd-input" send and keys into a session of B's connector against a "ping" call. Two devices with own folders, B's connector and desk host as their own
 processes, the tests' fake agent as Claude Code, every byte on loopback. Reports only.
 Usage: xd_remote.py BIN_DIR"""
 import importlib.util
@@ -91,6 +93,25 @@ def whole_call(w, svc, req, data):
     return ms
 
 
+def send_local(sock, text):
+    """The same send on "xd.sock": its answer line, in ms."""
+    t = time.perf_counter()
+    c = socket.socket(socket.AF_UNIX)
+    c.connect(sock)
+    c.sendall((json.dumps({"op": "input", "id": "t1", "cmd": "send", "text": text}) + "\n").encode())
+    buf = b""
+    while b"\n" not in buf:
+        b = c.recv(1 << 16)
+        if not b:
+            break
+        buf += b
+    ms = (time.perf_counter() - t) * 1000
+    c.close()
+    if not buf.startswith(b'{"ok":true'):
+        raise RuntimeError("xd.sock input: %r" % buf)
+    return ms
+
+
 def main():
     w = rc.World()
     desk = None
@@ -142,6 +163,25 @@ def main():
         rc.row("\"xd-events\" of a desktop tab's 4000 events through the relay against the same read on "
                "\"xd.sock\" (goal at least 0.5x)", f"{re_:.0f} events/s", f"{lo:.0f} events/s", f"{re_ / lo:.2f}x")
 
+        # A send into the desktop tab through the relay, against a "ping" call plus the same send
+        # on the desk host's socket: both wait for the text to land before the Enter.
+        whole_call(w, "xd-input", {"id": "t1", "cmd": "send", "meta": {"text": "warm up"}}, b"")
+        tab = {"relay": [], "sock": [], "ping": []}
+        for i in range(ROUNDS * 3):
+            order = ("relay", "sock", "ping") if i % 2 == 0 else ("ping", "sock", "relay")
+            for what in order:
+                if what == "ping":
+                    tab[what].append(whole_call(w, "ping", {}, b"k"))
+                elif what == "sock":
+                    tab[what].append(send_local(sock, "local %d" % i))
+                else:
+                    tab[what].append(whole_call(w, "xd-input", {"id": "t1", "cmd": "send",
+                                                                "meta": {"text": "far %d" % i}}, b""))
+        ts, tl, tp = (statistics.median(tab[x]) for x in ("relay", "sock", "ping"))
+        rc.row("\"xd-input\" send into a desktop tab of B, whole call, against a \"ping\" call plus the same send on "
+               "\"xd.sock\" (goal within 1.3x)", f"{ts:.1f} ms", f"{tp:.1f} + {tl:.1f} = {tp + tl:.1f} ms",
+               f"{ts / (tp + tl):.2f} times as long")
+
         # Input into a session of the connector's own: the desktop app goes first.
         desk.stdin.close()
         desk.wait(30)
@@ -165,8 +205,8 @@ def main():
                     times[what].append(whole_call(w, "xd-input", req, b""))
         s, k, p = (statistics.median(times[x]) for x in ("send", "keys", "ping"))
         rc.row("\"xd-input\" send into a session of B's connector, whole call, against a \"ping\" call through "
-               "the same relay (goal within 2x)", f"{s:.1f} ms", f"{p:.1f} ms", f"{p / s:.2f}x")
-        rc.row("\"xd-input\" keys, the same way", f"{k:.1f} ms", f"{p:.1f} ms", f"{p / k:.2f}x")
+               "the same relay (it waits for the text to land: the goal is the desktop tab's row)", f"{s:.1f} ms", f"{p:.1f} ms", f"{p / s:.2f}x")
+        rc.row("\"xd-input\" keys, the same way (goal within 2x)", f"{k:.1f} ms", f"{p:.1f} ms", f"{p / k:.2f}x")
     finally:
         if desk:
             desk.stdin.close()

@@ -23,9 +23,11 @@ if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang-19 libclang-rt-19-dev)
 fi
 # The terminal benchmark holds the window against xterm and alacritty and times keys from
-# outside through XTest and XDamage (bench/key_latency.c); the tests need none of them.
+# outside through XTest and XDamage (bench/key_latency.c); a remote terminal is held against
+# `ssh -t` to an sshd the bench starts on loopback with its own files (bench/remote_keys.py).
+# The tests need none of them.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(xterm alacritty ripgrep libxtst-dev libxdamage-dev libxfixes-dev)
+  packages+=(xterm alacritty ripgrep libxtst-dev libxdamage-dev libxfixes-dev openssh-server)
 fi
 
 missing=()

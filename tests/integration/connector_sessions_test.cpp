@@ -283,6 +283,33 @@ TEST_F(SessionsTest, ATerminalOutlivesItsViewer) {
   }));
 }
 
+// Each key's echo goes out as it comes, and the output the keys start comes after them whole,
+// in order and in frames a reader takes.
+TEST_F(SessionsTest, KeysComeBackOneByOneAndTheOutputAfterThemWhole) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true},
+                         {"argv",
+                          {"/bin/sh", "-c",
+                           "stty -icanon; echo ready; head -c 26 >/dev/null; seq 1 30000; "
+                           "echo done-$((6*7))"}}});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(shows(*v, "ready\r\n")) << v->out();
+  std::string keys;
+  for (char k = 'a'; k <= 'z'; k++) {
+    keys += k;
+    ASSERT_FALSE(v->write(typed('d', std::string(1, k))));
+    ASSERT_TRUE(shows(*v, "ready\r\n" + keys)) << joined(v->out(), 'd');
+  }
+  ASSERT_TRUE(shows(*v, "done-42")) << joined(v->out(), 'd').substr(0, 400);
+  std::string want = "ready\r\n" + keys;
+  for (int i = 1; i <= 30000; i++) want += std::to_string(i) + "\r\n";
+  want += "done-42\r\n";
+  std::string got = joined(v->out(), 'd');
+  EXPECT_EQ(got.substr(0, want.size()), want);
+  for (auto& [type, p] : framesOf(v->out())) EXPECT_LE(p.size(), 65536u);
+}
+
 TEST_F(SessionsTest, TheSizeOfWhoeverTypesWins) {
   auto d = connector(b);
   ASSERT_TRUE(d);

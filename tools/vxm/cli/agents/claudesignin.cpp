@@ -173,6 +173,12 @@ std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir) {
   return it->second;
 }
 
+void claudeAuthClockSet(std::function<std::chrono::system_clock::time_point()> clock) {
+  auto& cache = authCacheOf();
+  std::lock_guard lk(cache.mu);
+  authClock() = clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); };
+}
+
 void claudeAuthForget(const std::string& dir) {
   auto& cache = authCacheOf();
   std::lock_guard lk(cache.mu);

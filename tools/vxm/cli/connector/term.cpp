@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kRingMax = 262144;
 constexpr size_t kReadPiece = 16384;
 constexpr size_t kReplayFrame = 65536;
+constexpr size_t kDirectMax = 4096;
 constexpr int kShareSessions = 8;
 
 int64_t unixNow() {
@@ -215,7 +216,20 @@ void rcBroker::output(const rcPtySessionPtr& s) {
         s->ring.start = 0;
       }
     }
+    // A key's answer goes straight out to the viewer who typed it when its pump has nothing
+    // in hand: the pump's wake-up would be the longest wait on the key's way. The others keep
+    // their pumps, so one that stopped reading never holds this task.
+    const bool keyed = chunk.size() <= kDirectMax && s->keys.recent(std::chrono::steady_clock::now());
     for (auto it = s->clients.begin(); it != s->clients.end();) {
+      ptyClient& v = **it;
+      if (keyed && s->typist == *it && v.queued.load() == 0) {
+        std::unique_lock dl(v.directMu, std::try_to_lock);
+        if (dl.owns_lock() && v.direct && v.queued.load() == 0 && v.direct(chunk)) {
+          ++it;
+          continue;
+        }
+      }
+      v.queued += chunk.size();
       // A viewer that cannot keep up is let go; the program and the others go on.
       if ((*it)->ch.trySend(chunk)) {
         ++it;
@@ -384,6 +398,7 @@ class viewerSink final : public rcTermSink {
       s_.typist = v_;
     }
     if (rows > 0) s_.resize(rows, cols);
+    s_.keys.mark();
     (void)s_.p->Write(bytes);
   }
   void interrupt() override { (void)s_.p->Write("\x03"); }
@@ -502,10 +517,27 @@ void rcDaemon::serveTerm(noiseConn& conn, const groupDevice& d, const rcReplyFn&
     leave();
     input.ended.close();
   });
-  base::Error err = xdPump(v->ch, [&](std::string_view b) {
-    out += static_cast<int64_t>(b.size());
-    return writeTyped(conn, 'd', b);
-  });
+  {
+    std::lock_guard dl(v->directMu);
+    v->direct = [&](std::string_view b) {
+      out += static_cast<int64_t>(b.size());
+      return !writeTyped(conn, 'd', b);
+    };
+  }
+  base::Error err = xdPump(
+      v->ch,
+      [&](std::string_view b) {
+        out += static_cast<int64_t>(b.size());
+        base::Error e = writeTyped(conn, 'd', b);
+        v->queued -= b.size();
+        return e;
+      },
+      &s->keys);
+  {
+    // Before anything else is written and before the stream goes: no key's answer after this.
+    std::lock_guard dl(v->directMu);
+    v->direct = nullptr;
+  }
   if (!err) {
     std::lock_guard lk(s->mu);
     exited = s->exited;

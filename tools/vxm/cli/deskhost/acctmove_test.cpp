@@ -2,10 +2,12 @@
 // set back here instead of waiting the two minutes of quiet the move needs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "agents/claudeaccts.h"
 #include "agents/claudeslots.h"
 #include "agents/providers.h"
 #include "base/files.h"
@@ -48,15 +50,16 @@ class AcctBalance : public vxmtest::HomeWorld {
     plat::setEnv("VEXMOOR_NO_WSL", "1");
     plat::setEnv("VEXMOOR_DESK_NO_KEEP", "1");
     plat::setEnv("PATH", root + "/bin:" + oldPath);
-    vxmtest::fakeProgram(
-        root + "/bin", "claude",
-        "case \"$1\" in\n"
-        "  auth) echo 'Claude Code status'; echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}';"
-        " exit 0 ;;\n"
-        "  --version) echo '2.1.3 (Claude Code)'; exit 0 ;;\n"
-        "esac\n"
-        "echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
-            runs + "'\nexec sleep 600\n");
+    vxmtest::fakeProgram(root + "/bin", "claude",
+                         "case \"$1\" in\n"
+                         "  auth) echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
+                             root +
+                             "/auth.runs'; echo 'Claude Code status';"
+                             " echo '{\"loggedIn\": true, \"authMethod\": \"claude.ai\"}'; exit 0 ;;\n"
+                             "  --version) echo '2.1.3 (Claude Code)'; exit 0 ;;\n"
+                             "esac\n"
+                             "echo \"${CLAUDE_CONFIG_DIR:-default}\" >> '" +
+                             runs + "'\nexec sleep 600\n");
     vxmtest::writeFile(ai + "/ACCOUNTS", "work\nspare\n");
     for (const char* n : {"work", "spare"})
       vxmtest::writeFile(accts + "/" + n + "/.claude.json",
@@ -76,6 +79,13 @@ class AcctBalance : public vxmtest::HomeWorld {
                                   {"five_hour", {{"utilization", *used}, {"status", "allowed"}}},
                                   {"seven_day", {{"utilization", *used / 2}, {"status", "allowed"}}}}
                                  .dump());
+  }
+  /// How many lines of the file under the root are `line`.
+  size_t lines(const std::string& file, const std::string& line) {
+    std::ifstream f(root + "/" + file);
+    size_t n = 0;
+    for (std::string l; std::getline(f, l);) n += l == line;
+    return n;
   }
   std::string lastRun() {
     std::ifstream f(runs);
@@ -187,6 +197,58 @@ TEST_F(AcctBalance, AQuietSessionNearItsLimitMovesToASignInWithMuchMoreRoom) {
     }
     host->shutdown();
   }
+}
+
+// A Claude start reads the chosen sign-in's status: a reading the sign-in watch keeps for a
+// live tab is taken as it is, while a sign-in the watch does not look at is asked again once
+// its reading is over two minutes old. The readings' clock is moved on instead of waiting.
+TEST_F(AcctBalance, AStartTakesTheWatchsReadingOfALiveTabsSignIn) {
+  std::atomic<std::chrono::system_clock::duration> shift{std::chrono::system_clock::duration::zero()};
+  claudeAuthClockSet([&] { return std::chrono::system_clock::now() + shift.load(); });
+  struct resetClock {
+    ~resetClock() { claudeAuthClockSet(nullptr); }
+  } reset;
+  // A tab fixed on the sign-in, started; true once its program runs.
+  auto startOn = [&](deskHost& host, const std::string& name) {
+    const vxm::provider* row = providerByID(std::string_view("claude"));
+    if (!row) return false;
+    std::string cfg = accts + "/" + name;
+    size_t before = lines("claude.runs", cfg);
+    auto t = host.newTab("agent", "claude", "Fix it", "", work);
+    {
+      std::lock_guard lk(t->mu);
+      t->Cfg = cfg;
+      t->acctFixed = true;
+    }
+    host.startAgentTab(t, *row);
+    return eventually([&] { return lines("claude.runs", cfg) == before + 1; });
+  };
+  auto out = std::make_shared<base::BufferWriter>();
+  auto cl = newClientWith(std::make_shared<base::StringReader>(""), out, std::make_shared<base::BufferWriter>());
+  auto host = std::make_unique<deskHost>(*cl, out);
+  host->stateDir = root + "/state";
+  host->home = root + "/home";
+  const std::string workCfg = accts + "/work", spareCfg = accts + "/spare";
+
+  ASSERT_TRUE(startOn(*host, "work")) << out->str();
+  EXPECT_EQ(lines("auth.runs", workCfg), 1u) << "the first start asks";
+  host->signTick(5s);  // the watch looks at the live tab's sign-in
+  EXPECT_GE(host->claudeStatusAge(workCfg), 900s);
+  EXPECT_EQ(host->claudeStatusAge(spareCfg), 120s) << "no live tab runs on it";
+  // Spare's status is read once too, with no tab on it.
+  EXPECT_TRUE(claudeAuthRead(findExe("claude"), spareCfg, 120s).ok);
+  ASSERT_EQ(lines("auth.runs", spareCfg), 1u);
+
+  // Five minutes on: past a start's own two minutes, within the watch's fifteen.
+  shift.store(300s);
+  host->signTick(5s);
+  EXPECT_EQ(lines("auth.runs", workCfg), 1u) << "the watch itself takes its reading";
+  ASSERT_TRUE(startOn(*host, "work")) << out->str();
+  EXPECT_EQ(lines("auth.runs", workCfg), 1u) << "the watch's reading was taken";
+  ASSERT_TRUE(startOn(*host, "spare")) << out->str();
+  EXPECT_EQ(lines("auth.runs", spareCfg), 2u) << "a sign-in the watch does not look at is asked again";
+
+  host->shutdown();
 }
 
 }  // namespace

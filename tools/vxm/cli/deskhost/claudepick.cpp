@@ -153,7 +153,7 @@ std::optional<std::string> deskHost::claudePick(const std::shared_ptr<deskTab>& 
       if (std::string pick = aiPick(std::chrono::seconds(6)); !pick.empty())
         for (const auto& a : accts) {
           if (a.Name != pick || sameFolder(a.Dir, current)) continue;
-          if (!claudeAuthRead(exe, a.Dir, kStatusAge).ok) continue;
+          if (!claudeAuthRead(exe, a.Dir, claudeStatusAge(a.Dir)).ok) continue;
           auto s = slotOf(slots, a.Dir);
           if (!s) return a.Dir;
           if (now < acctRoomOf(limits, now, *s).Until || signOver(*s)) continue;
@@ -169,7 +169,7 @@ std::optional<std::string> deskHost::claudePick(const std::shared_ptr<deskTab>& 
   std::vector<acctChoice> ranked = acctRank(working, acctLoad(slots, t.get()), now);
   std::erase_if(ranked, [&](const acctChoice& c) { return sameFolder(c.Slot.Cfg, current); });
   for (size_t i = 0; i < ranked.size(); i++) {
-    if (claudeAuthRead(exe, ranked[i].Slot.Cfg, kStatusAge).ok) return ranked[i].Slot.Cfg;
+    if (claudeAuthRead(exe, ranked[i].Slot.Cfg, claudeStatusAge(ranked[i].Slot.Cfg)).ok) return ranked[i].Slot.Cfg;
     // The best one is signed out, so the ranking is no guide to who is signed in: the rest are
     // asked side by side rather than one after another. The best one alone is asked first, as
     // each status run is a whole Claude Code start.
@@ -182,6 +182,12 @@ std::optional<std::string> deskHost::claudePick(const std::shared_ptr<deskTab>& 
   return std::nullopt;
 }
 
+std::chrono::milliseconds deskHost::claudeStatusAge(const std::string& cfg) {
+  // A reading the watch keeps fresh is as good as a new one: asking again would only start
+  // Claude Code once more on the start's path.
+  return std::max<std::chrono::milliseconds>(kStatusAge, signKeptAge(cfg));
+}
+
 claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t, const std::string& exe,
                                                const std::string& folderIn, bool mustSignIn) {
   std::string folder = folderIn;
@@ -190,7 +196,7 @@ claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t
   bool extra = false;
   for (const auto& a : accts) extra = extra || !a.Dir.empty();
   if (!extra && folder.empty()) {
-    bool ok = !mustSignIn || claudeAuthRead(exe, "", kStatusAge).ok;
+    bool ok = !mustSignIn || claudeAuthRead(exe, "", claudeStatusAge("")).ok;
     return {"", "", ok};
   }
   bool fixedAsked;
@@ -207,7 +213,7 @@ claudeAccountChoice deskHost::claudeAccountFor(const std::shared_ptr<deskTab>& t
   // that is neither fixed nor at its limit moves whatever that status says.
   std::optional<bool> seen;
   auto signedIn = [&] {
-    if (!seen) seen = claudeAuthRead(exe, folder, kStatusAge).ok;
+    if (!seen) seen = claudeAuthRead(exe, folder, claudeStatusAge(folder)).ok;
     return *seen;
   };
   bool moving = !fixedAsked && (folder.empty() || atLimitUntil > 0);

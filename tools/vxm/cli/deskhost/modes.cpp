@@ -122,7 +122,8 @@ std::string xdReplayTail(std::string_view ring, size_t n) {
   return std::string(tail);
 }
 
-base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write) {
+base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write,
+                   const xdKeyMark* keys) {
   constexpr size_t kGatherMax = 61440, kFrameMax = 65536, kSmall = 1024;
   constexpr auto kGatherWait = std::chrono::milliseconds(25);
   std::optional<std::string> carry;
@@ -136,6 +137,9 @@ base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(
     // Output that keeps coming is gathered for up to 25 ms. A chunk with nothing queued behind
     // it that is small (a typed key's echo) or ends a quiet spell (a prompt, a command's first
     // answer) goes out at once: waiting would only delay what the person is looking for.
+    // Output that follows a key is its answer (an echo, a line drawn again): what is queued
+    // goes with it, and nothing more is waited for.
+    const bool keyed = keys && keys->recent(now);
     std::optional<std::string> more = busy ? std::nullopt : ch.tryRecv();
     if (!busy && !more) busy = first->size() >= kSmall && now - lastArrival < kGatherWait;
     lastArrival = now;
@@ -143,7 +147,7 @@ base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(
     auto end = now + kGatherWait;
     while (buf.size() < kGatherMax) {
       if (!more) more = ch.tryRecv();
-      if (!more && busy) {
+      if (!more && busy && !keyed) {
         auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
         more = ch.recvFor(left);

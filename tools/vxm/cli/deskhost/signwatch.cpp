@@ -37,6 +37,7 @@ struct signAcct {
   int64_t readAtMs = 0;
   bool seenOK = false;
   int64_t hitAt = 0, hitEnds = 0;
+  int64_t lookedAtMs = 0;  ///< the watch's last look at it, for a live tab
   bool sawOut = false;
   int64_t signing = 0;
   acctSlot other;
@@ -75,6 +76,7 @@ struct signState {
   std::map<int, signTab> tabs;
   bool known = false;
   std::map<std::string, std::string> ids;
+  std::chrono::nanoseconds interval{0};  ///< the running watch's; zero before its first look
 
   /// Reads "claude-signin.json" once per process, never under `mu`.
   void loadOnce() {
@@ -108,6 +110,38 @@ struct signState {
 };
 
 std::shared_ptr<signState> newSignState() { return std::make_shared<signState>(); }
+
+namespace {
+
+// How old a reading of the sign-in may grow before the watch asks the program again: often
+// while a sign-in runs or near an end, seldom while all is well.
+std::chrono::milliseconds signAgeOf(const signAcct& a, int64_t now, std::chrono::nanoseconds interval) {
+  if (interval < 1s) return std::chrono::duration_cast<std::chrono::milliseconds>(interval);
+  if (a.signing > 0 && now - a.signing < kSigningFor) return 5s;
+  if (a.ended(now) || (a.ends > 0 && a.ends - now < 3600)) return 60s;
+  return 900s;
+}
+
+bool sameCfg(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return samePath(a, b);
+}
+
+}  // namespace
+
+std::chrono::milliseconds deskHost::signKeptAge(const std::string& cfg) {
+  int64_t ms = unixMs();
+  std::lock_guard lk(sign->mu);
+  if (sign->interval.count() <= 0) return 0ms;
+  // A sign-in the watch has not looked at for two of its intervals has no live tab left.
+  auto stale = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(sign->interval) + 1s;
+  for (const auto& [key, a] : sign->accts) {
+    if (!a.slot.WSL.empty() || a.lookedAtMs == 0 || !sameCfg(a.slot.Cfg, cfg)) continue;
+    if (ms - a.lookedAtMs > stale.count()) continue;
+    return signAgeOf(a, ms / 1000, sign->interval);
+  }
+  return 0ms;
+}
 
 std::string signStage(int64_t ends, int64_t now) {
   if (ends <= now || ends - now > 345600) return "";
@@ -355,17 +389,21 @@ void deskHost::signTick(std::chrono::nanoseconds interval) {
     std::lock_guard lk(sign->mu);
     for (const auto& w : kept) byAcct[w.key].push_back(sign->tabs[w.t->ID].scan);
   }
+  {
+    std::lock_guard lk(sign->mu);
+    sign->interval = interval;
+  }
   for (const auto& [key, scans] : byAcct) {
     std::chrono::milliseconds age;
     {
       std::lock_guard lk(sign->mu);
-      const signAcct& a = sign->accts[key];
-      if (a.signing > 0 && now - a.signing < kSigningFor) age = 5s;
-      else if (a.ended(now) || (a.ends > 0 && a.ends - now < 3600)) age = 60s;
-      else age = 900s;
+      age = signAgeOf(sign->accts[key], now, interval);
     }
-    if (interval < 1s) age = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
     signRead(exe, key, age);
+    {
+      std::lock_guard lk(sign->mu);
+      sign->accts[key].lookedAtMs = unixMs();
+    }
     bool lookOther = false;
     acctSlot slot;
     {

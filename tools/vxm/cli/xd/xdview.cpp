@@ -209,6 +209,7 @@ void xdSocket::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
         case 'd':
           h.xdTyped(t, v);
           t->lastIn.store(nowMs());
+          t->keyMark.mark();
           h.deskTabKeys(t, std::move(f->payload));
           break;
         case 'i': h.tabKeys(t, t->Provider == "codex" || t->Provider == "claude" ? "\x1b" : "\x03"); break;
@@ -253,7 +254,8 @@ void xdSocket::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
   if (v->frames) {
     xdFrames(*conn, t, std::move(*first), st->acked, st->gone, done);
   } else {
-    base::Error err = xdPump(v->ch, [&](std::string_view b) { return conn->write(xdFrameBytes('d', b)); });
+    base::Error err = xdPump(
+        v->ch, [&](std::string_view b) { return conn->write(xdFrameBytes('d', b)); }, &t->keyMark);
     // A queue closed by the program's end (not by a drop or the viewer leaving) ends with 'x'.
     bool stillViewer;
     {

@@ -3,7 +3,9 @@
 // frame, sizes out of range, and a viewer that stops reading while the tab goes on.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/codec.h"
@@ -257,6 +259,45 @@ TEST(XdPump, GathersChunksAndWritesWhatIsLeftWhenTheQueueCloses) {
   EXPECT_EQ(total, 100000u);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], 62000u);  // the chunk that passes 60 KiB ends a gathering
+}
+
+// Output that follows a key goes out without the gathering's wait, but whole, in order and in
+// frames a reader takes; the queue stays open, so only what was queued can be written.
+TEST(XdPump, WhatFollowsAKeyIsWrittenWholeAndInOrder) {
+  base::Chan<std::string> ch(512);
+  xdKeyMark keys;
+  keys.mark();
+  std::string sent = "a";
+  ASSERT_TRUE(ch.trySend("a"));
+  for (int i = 0; i < 3; i++) {
+    std::string piece(30000, static_cast<char>('b' + i));
+    sent += piece;
+    ASSERT_TRUE(ch.trySend(piece));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  size_t largest = 0;
+  std::thread pump([&] {
+    (void)xdPump(
+        ch,
+        [&](std::string_view b) {
+          std::lock_guard lk(mu);
+          got += b;
+          largest = std::max(largest, b.size());
+          cv.notify_all();
+          return base::Error{};
+        },
+        &keys);
+  });
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return got.size() >= sent.size(); }));
+  }
+  ch.close();
+  pump.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_LE(largest, 65536u);
 }
 
 }  // namespace

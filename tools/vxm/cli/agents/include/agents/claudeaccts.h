@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ void claudeAuthAsk(base::TaskGroup& tasks, const std::string& exe, const std::ve
 std::optional<claudeAuthSeen> claudeAuthCached(const std::string& dir);
 /// Drops the cached reading, so the next read asks the program again.
 void claudeAuthForget(const std::string& dir);
+/// For tests: the clock the cached readings are stamped and aged by; none is the system's.
+void claudeAuthClockSet(std::function<std::chrono::system_clock::time_point()> clock);
 /// Unix seconds of the status command's "loginExpiresAt": RFC 3339 text, a number or a text
 /// holding one (milliseconds above 100000000000); 0 otherwise.
 int64_t signEndsIn(const nlohmann::json& raw);

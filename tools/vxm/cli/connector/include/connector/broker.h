@@ -27,6 +27,12 @@ namespace vxm {
 struct ptyClient {
   base::Chan<std::string> ch{512};
   int rows = 0, cols = 0;
+  /// Output bytes given to `ch` and not yet written by the viewer's pump.
+  std::atomic<size_t> queued{0};
+  /// Writes a key's answer straight to the viewer while its pump has nothing in hand (no hand-
+  /// off to wait for); set and cleared by the viewer's stream under `directMu`.
+  std::mutex directMu;
+  std::function<bool(std::string_view)> direct;
 };
 using ptyClientPtr = std::shared_ptr<ptyClient>;
 
@@ -35,6 +41,8 @@ struct rcPtySession {
   std::vector<std::string> argv;
   std::chrono::system_clock::time_point created;
   std::atomic<int64_t> last{0};
+  /// Keys typed by any viewer, for the viewers' pumps.
+  xdKeyMark keys;
   std::shared_ptr<ptyProc> p;
   /// Set before the session is listed when it runs an agent program; never changed after.
   std::shared_ptr<xdAgent> agent;

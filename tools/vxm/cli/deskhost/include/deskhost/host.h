@@ -68,6 +68,17 @@ class ptyProc {
   virtual base::Result<size_t> Write(std::string_view b) = 0;
 };
 
+/// When keys last reached a terminal, for the pumps of its viewers: output that follows a key
+/// within `kFollow` is the key's answer, and goes out at once.
+struct xdKeyMark {
+  static constexpr auto kFollow = std::chrono::milliseconds(10);
+  std::atomic<int64_t> at{0};  ///< steady clock, ns; 0 before the first key
+  void mark() { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  bool recent(std::chrono::steady_clock::time_point now) const {
+    int64_t k = at.load();
+    return k != 0 && now.time_since_epoch().count() - k < std::chrono::nanoseconds(kFollow).count();
+  }
+};
 /// The processes that belong to a tab's program.
 class jobPty {
  public:
@@ -227,6 +238,8 @@ struct deskTab {
 
   std::atomic<int64_t> lastIn{0}, lastOut{0}, mirrorGen{0};
   std::atomic<bool> reopening{false};
+  /// Keys typed through the agent-session socket's viewers, for their pumps.
+  xdKeyMark keyMark;
 
   std::shared_ptr<ptyProc> p;
   replayRing ring;
@@ -494,6 +507,9 @@ struct deskHost {
   /// Another signed-in sign-in for the tab, never `current`.
   std::optional<std::string> claudePick(const std::shared_ptr<deskTab>& t, const std::string& exe,
                                         const std::string& current, const std::vector<claudeAcct>& accts);
+  /// How old a cached reading of the sign-in's status a start takes: two minutes, or the age
+  /// the sign-in watch keeps it within when the watch looks at that sign-in.
+  std::chrono::milliseconds claudeStatusAge(const std::string& cfg);
   /// Called without the tab's lock; sets the tab's AcctOut or AcctMoved when it moves it.
   claudeAccountChoice claudeAccountFor(const std::shared_ptr<deskTab>& t, const std::string& exe,
                                        const std::string& folder, bool mustSignIn);
@@ -532,6 +548,9 @@ struct deskHost {
   void signLoop(const base::Context& until);
   void signTick(std::chrono::nanoseconds interval);
   void signRead(const std::string& exe, const std::string& key, std::chrono::milliseconds maxAge);
+  /// The age within which the watch keeps the reading of the sign-in with config folder `cfg`
+  /// (empty: the default) while a live tab runs on it; zero when the watch does not look at it.
+  std::chrono::milliseconds signKeptAge(const std::string& cfg);
   void signDrop(const std::shared_ptr<deskTab>& t);
   /// "h.tab.sign": move, login, resend or dismiss.
   void signOp(int id, const std::string& op, const std::string& name);
@@ -814,9 +833,11 @@ bool deskSidInUse(std::string_view last);
 std::string xdReplayTail(std::string_view ring, size_t n);
 /// Gathers chunks for up to 25 ms or 60 KiB, never past 64 KiB, and passes each gathering to
 /// `write`; a chunk with nothing queued behind it that is small or follows 25 ms without
-/// output is written at once. Ends when the queue closes (what was gathered is written first)
-/// or a write fails (its error).
-base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write);
+/// output is written at once, and so is what is queued when it follows a key that `keys`
+/// marked within xdKeyMark::kFollow. Ends when the queue closes (what was gathered is written
+/// first) or a write fails (its error).
+base::Error xdPump(base::Chan<std::string>& ch, const std::function<base::Error(std::string_view)>& write,
+                   const xdKeyMark* keys = nullptr);
 /// An agent program's base environment from `env`: the variables of the other agent programs,
 /// ours and the desk host's own dropped (names compared in upper case), the order kept.
 std::vector<std::string> agentEnvFor(const std::string& provider, const std::vector<std::string>& env);
