@@ -116,6 +116,55 @@ NOW=$(head -c 4096 "$T/desk/update-now.json" | "$PY" -c 'import sys,json; print(
 kill "$NOW" 2>/dev/null || true
 wait_for 30 "the restarted build's end" bash -c "! kill -0 $NOW 2>/dev/null"
 
+# Automatic mode: a staged build is installed at the next start, before any window, and the
+# start hands over to it.
+D="$T/d"
+install_folder "$D"
+mkdir -p "$D/update-desk"
+printf 'mode ask\n' >"$D/update-desk/state"
+start_copy "$D/vexmoor-app"
+update_cmd check
+say "Vexmoor 1.0.0 -> 9.9.9 is ready. Update now installs it; your tabs stay."
+kill "$APP"
+wait "$APP" || true
+sed -i 's/^mode ask$/mode auto/' "$D/update-desk/state"
+VEXMOOR_DESK_METRICS="$T/metrics.txt" "$D/vexmoor-app" >>"$T/app.out" 2>>"$T/app.err" &
+OLD=$!
+code=0
+wait "$OLD" || code=$?
+[ $code = 0 ] || fail "the start that handed over ended with $code"
+state_has "$D" fresh_ok 9.9.9 || fail "fresh_ok after the start: $(cat "$D/update-desk/state")"
+cmp -s "$D/vexmoor-app" "$T/new-9.9.9" || fail "9.9.9 is not installed"
+wait_for 30 "the new build's window" bash -c "xdotool search --onlyvisible --name Vexmoor"
+NEW=$(pgrep -f -x "$D/vexmoor-app" | head -1)
+[ -n "$NEW" ] || fail "no new build running"
+PIDS+=($NEW)
+pass "in automatic mode the next start installs 9.9.9 and hands over to it (new $NEW)"
+kill "$NEW"
+wait_for 30 "the new build's end" bash -c "! kill -0 $NEW 2>/dev/null"
+
+# A build that was installed and then died twice before its window: the third start puts the
+# build it replaced back and starts that. The starts have no display, so each one dies.
+C="$T/c"
+mkdir -p "$C/update-desk/previous"
+stamp 1.0.0 "$C/update-desk/previous/vexmoor-app"
+stamp 1.0.0 "$T/old-1.0.0"
+stamp 9.9.9 "$C/vexmoor-app"
+printf 'mode auto\ninstalled 9.9.9\nprev_version 1.0.0\n' >"$C/update-desk/state"
+headless() { env -u DISPLAY -u WAYLAND_DISPLAY VEXMOOR_DESK_DIR="$T/desk-c" "$C/vexmoor-app" >>"$T/app.out" 2>>"$T/app.err"; }
+for n in 1 2; do
+  code=0
+  headless || code=$?
+  [ $code != 0 ] || fail "start $n without a display ended with 0"
+done
+code=0
+headless || code=$?
+[ $code = 0 ] || fail "the third start ended with $code"
+cmp -s "$C/vexmoor-app" "$T/old-1.0.0" || fail "1.0.0 was not put back"
+state_has "$C" installed 1.0.0 && state_has "$C" bad 9.9.9 && state_has "$C" last_error "crashed at start twice" ||
+  fail "the state after two dead starts: $(cat "$C/update-desk/state")"
+pass "two starts that die before their window put 1.0.0 back at the third, which ends with 0"
+
 # Updates off: a build from source (the zero key).
 cp "$BIN/vexmoor-app" "$T/plain-app"
 start_copy "$T/plain-app"
