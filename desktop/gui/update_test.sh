@@ -178,4 +178,15 @@ PY
 pass "a build from source says it cannot update itself"
 kill "$APP"
 wait "$APP" || true
+
+# An update folder that cannot be made (a file stands where its parent would be).
+E="$T/e"
+install_folder "$E"
+: >"$T/not-a-folder"
+VEXMOOR_UPDATE_DIR="$T/not-a-folder/update-desk" start_copy "$E/vexmoor-app"
+update_cmd check
+say "Vexmoor 1.0.0 cannot update itself: it cannot write next to its own folder"
+pass "a copy that cannot make its update folder says it cannot update itself"
+kill "$APP"
+wait "$APP" || true
 no_toolkit_warnings || fail "toolkit warnings"
