@@ -287,7 +287,7 @@ void un_set(int phase, const std::string& line) {
   un_write();
   plat_web_post(now_message(false).c_str());
   if (d.un.alerts && !d.un.alerted && phase >= 3) {
-    if (desk_tabs_on() && d.cfg.enabled) return;  // the tab strip's note tells it
+    // The tab strip has no update note yet, so the alert tells the outcome even with the strip.
     d.un.alerted = true;
     plat_alert("Updates", d.un.line.c_str());
   }
