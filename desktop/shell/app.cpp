@@ -170,6 +170,11 @@ int desk_main(int argc, char** argv) {
   }
   int claim = plat_instance_claim(desk_data_dir());
   if (claim == 0) return 0;  // the running window was told to come forward
+  // Before the display: a start that cannot open it has still counted as a start on trial.
+  if (desk_update_boot() == 0) {
+    plat_workers_join();
+    return 0;
+  }
   if (!plat_ui_init(&argc, &argv)) {
     fprintf(stderr, "vexmoor-app: cannot open the display\n");
     plat_workers_join();

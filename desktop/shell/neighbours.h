@@ -12,6 +12,7 @@
 const char* desk_update_off();
 const char* desk_update_version();
 void desk_update_now(int now, int alerts, const char* id);
+int desk_update_boot();
 void desk_update_menu();
 void desk_update_ready();
 void desk_update_page_ready();

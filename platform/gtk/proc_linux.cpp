@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -219,6 +221,7 @@ struct Instance {
   plat::Event wake;
   std::jthread server;
   void (*front)() = nullptr;
+  std::string dir;  // the data folder of the claim, for a claim taken again
   // A start that ends early (no display) never reaches the workers' join: the listener
   // is woken here so that the process can exit.
   ~Instance() {
@@ -230,6 +233,38 @@ struct Instance {
 Instance& inst() {
   static Instance i;
   return i;
+}
+
+// "ping" is answered by the main loop once the window is mapped, so a build that is taking
+// over shows the one handing over that it both runs its loop and shows its window.
+struct Ping {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, mapped = false;
+};
+
+void answer_ping(plat::Fd conn) {
+  auto p = std::make_shared<Ping>();
+  auto* held = new std::shared_ptr<Ping>(p);
+  if (!plat_post_to_ui(
+          [](void* a) {
+            auto* sp = static_cast<std::shared_ptr<Ping>*>(a);
+            bool m = plat_window_mapped() != 0;
+            {
+              std::lock_guard lk((*sp)->mu);
+              (*sp)->done = true;
+              (*sp)->mapped = m;
+            }
+            (*sp)->cv.notify_all();
+            delete sp;
+          },
+          held)) {
+    delete held;
+    return;
+  }
+  std::unique_lock lk(p->mu);
+  if (!p->cv.wait_for(lk, std::chrono::milliseconds(3000), [&] { return p->done; })) return;
+  if (p->mapped) plat::writeAll(conn.get(), "pong\n");
 }
 
 void serve_front() {
@@ -247,6 +282,7 @@ void serve_front() {
     char buf[16];
     plat::IoResult r = plat::readSome(conn.get(), buf);
     if (r.n >= 5 && !memcmp(buf, "front", 5) && in.front) plat_post_to_ui([](void*) { inst().front(); }, nullptr);
+    if (r.n >= 4 && !memcmp(buf, "ping", 4)) answer_ping(std::move(conn));
   }
 }
 
@@ -271,6 +307,7 @@ int plat_instance_claim(const char* data_dir) {
   }
   if (r) return -1;
   in.lock = std::move(lock);
+  in.dir = dir;
   // We hold the lock, so a socket left there is a dead instance's.
   if (plat::pathKind(sockPath) == plat::PathKind::socket) (void)plat::removeFile(sockPath);
   mode_t old = umask(0177);
@@ -279,10 +316,44 @@ int plat_instance_claim(const char* data_dir) {
   umask(old);
   if (!in.sock.valid()) return 1;
   chmod(sockPath.c_str(), 0600);
+  in.wake.drain();
   in.server = std::jthread([] { serve_front(); });
-  platgtk::workers().onStop.push_back([] {
-    inst().wake.signal();
-    if (inst().server.joinable()) inst().server.join();
-  });
+  static bool stop_hooked = false;
+  if (!stop_hooked) {
+    stop_hooked = true;
+    platgtk::workers().onStop.push_back([] {
+      inst().wake.signal();
+      if (inst().server.joinable()) inst().server.join();
+    });
+  }
   return 1;
+}
+
+void plat_instance_release() {
+  Instance& in = inst();
+  in.wake.signal();
+  if (in.server.joinable()) in.server.join();
+  in.sock.reset();
+  in.lock.reset();
+}
+
+int plat_instance_retake() {
+  Instance& in = inst();
+  if (in.lock.valid() || in.dir.empty()) return 1;
+  std::string dir = in.dir;
+  return plat_instance_claim(dir.c_str());
+}
+
+int plat_instance_ping(const char* data_dir, int pid, int timeout_ms) {
+  auto c = plat::unixConnect(std::string(data_dir) + "/app.sock");
+  if (!c) return 0;
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != pid) return 0;
+  if (plat::writeAll(c->get(), "ping\n").err) return 0;
+  plat::Event never;
+  if (plat::waitIO(c->get(), false, never.fd(), timeout_ms) != plat::Wake::ready) return 0;
+  char buf[8];
+  plat::IoResult r = plat::readSome(c->get(), buf);
+  return r.n >= 4 && !memcmp(buf, "pong", 4) ? 1 : 0;
 }

@@ -379,6 +379,8 @@ void plat_quit() {
 
 int plat_quitting() { return g_quitting ? 1 : 0; }
 
+int plat_window_mapped() { return g_window && gtk_widget_get_mapped(g_window) ? 1 : 0; }
+
 void plat_window_hide() {
   if (g_window) gtk_widget_hide(g_window);
 }

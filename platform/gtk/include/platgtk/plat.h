@@ -123,6 +123,14 @@ int plat_terminal_run(const char* name, const char* script, char* error_out, siz
 /// "<dir>/app.sock". 1 when this is the first instance; 0 when another holds the lock (it
 /// was told "front"); -1 when no lock could be taken (the app then runs anyway).
 int plat_instance_claim(const char* data_dir);
+/// Stops listening and drops the lock, so that another start can claim the folder.
+void plat_instance_release();
+/// Claims the folder of the last claim again after `plat_instance_release`; as the claim.
+int plat_instance_retake();
+/// Asks the instance of that folder whether its window is up: 1 when the socket's peer is
+/// process `pid` and it answered "pong" within `timeout_ms` (its main loop runs and its
+/// window is mapped).
+int plat_instance_ping(const char* data_dir, int pid, int timeout_ms);
 /// What the first instance does when a second start says "front" (run on the UI thread).
 void plat_instance_on_front(void (*fn)());
 
@@ -146,6 +154,8 @@ const char* plat_front_surface();
 void plat_quit();
 /// Hides the window; the app keeps running (in the tray).
 void plat_window_hide();
+/// 1 while the main window is mapped on the screen.
+int plat_window_mapped();
 /// 1 once `plat_quit` ran (the close is then not kept in a tray).
 int plat_quitting();
 /// Runs the main loop until the window is closed; returns the exit code.
