@@ -132,7 +132,7 @@ std::string boot_target() {
 }
 
 std::string reason_line(const std::string& from, const std::string& off) {
-  std::string why = off == "dir"                                   ? "it cannot write next to its own folder"
+  std::string why = off == "dir"                                 ? "it cannot write next to its own folder"
                     : off == "translocated" || off == "readonly" ? "move it into Applications and open it from there"
                                                                  : "this build was made from source";
   return "Vexmoor " + from + " cannot update itself: " + why;
@@ -324,9 +324,7 @@ void un_thread(void*) {
   plat_post_to_ui(un_checked_ui, nullptr);
 }
 
-void end_process() {
-  plat_quit();
-}
+void end_process() { plat_quit(); }
 
 void un_checked_ui(void*) {
   DeskUpdate& d = du();
@@ -483,8 +481,8 @@ void desk_update_now(int now, int alerts, const char* id) {
   d.un.from = cut(desk_update_version(), 47);
   if (d.cfg.enabled) {
     un_set(1, "Checking for updates");
-    if (!plat_thread(un_thread, nullptr)) un_set(6, "Could not check for updates (no worker). Vexmoor stays on " +
-                                                        d.un.from + ".");
+    if (!plat_thread(un_thread, nullptr))
+      un_set(6, "Could not check for updates (no worker). Vexmoor stays on " + d.un.from + ".");
     return;
   }
   un_set(6, reason_line(d.un.from, desk_update_off()));
@@ -512,8 +510,8 @@ void desk_update_apply() { desk_update_now(1, 1, ""); }
 size_t desk_update_status(char* buf, size_t size) {
   DeskUpdate& d = du();
   std::string last = d.cfg.enabled ? vu_state_load(d.cfg).last_error : "";
-  std::string m = "{\"enabled\":" + std::string(d.cfg.enabled ? "1" : "0") + ",\"version\":\"" +
-                  desk_update_version() + "\",\"mode\":\"" + (d.cfg.enabled ? vu_mode_get(d.cfg) : "off") +
+  std::string m = "{\"enabled\":" + std::string(d.cfg.enabled ? "1" : "0") + ",\"version\":\"" + desk_update_version() +
+                  "\",\"mode\":\"" + (d.cfg.enabled ? vu_mode_get(d.cfg) : "off") +
                   "\",\"mark\":0,\"mark_version\":\"\",\"last_error\":\"" + un_escape(last, 593) + "\"}";
   if (!size) return 0;
   snprintf(buf, size, "%s", m.c_str());
@@ -537,8 +535,7 @@ void tick_ui(void*) {
         if (vu_check_due(d.cfg, again, unix_now())) {
           again.last_check = unix_now();
           vu_state_save(d.cfg, again);
-          if (vu_check_begin(d.cfg) &&
-              !plat_thread([](void*) { vu_check_run(du().cfg, du().ctx); }, nullptr))
+          if (vu_check_begin(d.cfg) && !plat_thread([](void*) { vu_check_run(du().cfg, du().ctx); }, nullptr))
             d.cfg.busy = 0;
         }
       }
@@ -567,8 +564,7 @@ void tick_ui(void*) {
         d.un.req = req;
         if (vu_newer(d.un.to, have))
           un_set(6, "The update to " + d.un.to + " did not finish. Vexmoor is on " + have + ".");
-        else
-          un_set(5, "Updated: Vexmoor " + d.un.from + " -> " + have + ". Your tabs and sessions stayed.");
+        else un_set(5, "Updated: Vexmoor " + d.un.from + " -> " + have + ". Your tabs and sessions stayed.");
       }
     }
   }

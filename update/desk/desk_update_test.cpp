@@ -17,11 +17,11 @@ TEST(DeskUpdateFiles, RequestLines) {
       {"status\n", "status", "", true},
       {"", "", "", false},
       {" \n\t", "", "", false},
-      {"frobnicate-the-whole-thing 12", "frobnicate-", "12", true},          // verb cut at 11
-      {"now " + std::string(100, 'a'), "now", std::string(47, 'a'), true},     // id cut, file read to 79
-      {"now ab\"c\\d", "now", "", true},                                       // an id that would need escapes
+      {"frobnicate-the-whole-thing 12", "frobnicate-", "12", true},         // verb cut at 11
+      {"now " + std::string(100, 'a'), "now", std::string(47, 'a'), true},  // id cut, file read to 79
+      {"now ab\"c\\d", "now", "", true},                                    // an id that would need escapes
       {"now \x01\x02", "now", "", true},
-      {std::string(200, 'x') + " id", std::string(11, 'x'), "", true},       // nothing past 79 bytes
+      {std::string(200, 'x') + " id", std::string(11, 'x'), "", true},  // nothing past 79 bytes
   };
   for (const auto& c : cases) {
     std::string verb, id;
@@ -52,7 +52,7 @@ TEST(DeskUpdateFiles, EscapesNeverCut) {
   EXPECT_EQ(un_escape("a\"b\\c\n\x1f", 100), "a\\\"b\\\\c\\u000a\\u001f");
   EXPECT_EQ(un_escape("\xc3\xa9", 100), "\xc3\xa9");
   EXPECT_EQ(un_escape("abc\"", 3), "abc");
-  EXPECT_EQ(un_escape("ab\"c", 3), "ab\\\"");  // the escape that reaches the cap is whole
+  EXPECT_EQ(un_escape("ab\"c", 3), "ab\\\"");                         // the escape that reaches the cap is whole
   EXPECT_EQ(un_escape(std::string(1000, '\x01'), 593).size(), 594u);  // 99 escapes of 6: the first past 593
 }
 
