@@ -57,6 +57,7 @@ void installFeatures() {
       .xdPage = xdPageLine,
       .xdDevice = xdThisDevice,
       .panes = newPaneHub,
+      .deskReload = deskReloadCmd,
   });
 }
 

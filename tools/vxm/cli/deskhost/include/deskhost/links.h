@@ -17,6 +17,7 @@
 #include "agents/sessions.h"
 #include "agents/usage.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vxm {
 
@@ -58,6 +59,8 @@ struct deskLinks {
   std::function<std::pair<std::string, std::string>(deskHost&)> xdDevice;
   /// The host's pane hub; the host holds it for its life.
   std::function<std::shared_ptr<deskPanes>(deskHost&)> panes;
+  /// `vxm desk reload` with the arguments after its word.
+  std::function<base::Error(client&, const std::vector<std::string>&)> deskReload;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

@@ -2,7 +2,10 @@
 // through, and the `vxm attention` command that asks them to look.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -11,6 +14,7 @@
 
 namespace vxm {
 
+struct client;
 struct deskHost;
 struct deskPanes;
 
@@ -37,6 +41,20 @@ std::string paneSockPath();
 base::Result<std::string> paneAttention(const paneAsk& ask);
 /// Asks the app to open this agent tab's pane on Chrome tab `ctab`; nothing comes back.
 void paneShow(int64_t ctab);
+
+/// The runtime folder: VEXMOOR_TERM_RUNTIME_DIR when set, else the terminal windows' socket folder.
+std::string deskRuntimeDir();
+/// A desktop app found by its socket.
+struct deskApp {
+  int64_t Pid = 0;
+  std::string Exe, App, Sock;
+};
+/// One exchange on an app socket: the answer up to its first NUL, or why none came.
+base::Result<std::string> deskAsk(const std::string& path, const std::string& line, std::chrono::milliseconds limit);
+/// The desktop apps whose sockets answer "info" in the runtime folder.
+std::vector<deskApp> deskApps();
+/// `vxm desk reload` (the arguments after "reload").
+base::Error deskReloadCmd(client& c, const std::vector<std::string>& args);
 
 /// `vxm attention`.
 commandSet panesCommands();
