@@ -1,6 +1,7 @@
 #include "plat/fs.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -72,6 +73,30 @@ std::string runtimeDir() {
   struct stat st;
   if (::lstat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
   return v;
+}
+
+std::string termSocketFolder() {
+  const bool test = hasEnv("VEXMOOR_TERM_TEST_CONFIG");
+  const std::string testDir = test ? getEnv("VEXMOOR_TERM_TEST_CONFIG") : std::string();
+  std::string base = runtimeDir();
+  if (base.empty()) {
+    std::string d = dataHome();
+    base = test ? testDir : (d.empty() ? std::string(".") : d) + "/vexmoor";
+  }
+  std::string dir = base + "/vexmoor-term-" + std::to_string(::geteuid());
+  if (test) {
+    // FNV-1a of the folder with its ASCII letters lowered.
+    uint32_t h = 0x811C9DC5u;
+    for (char ch : testDir) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      h = (h ^ c) * 16777619u;
+    }
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "-t%08x", h);
+    dir += suffix;
+  }
+  return dir;
 }
 
 std::string tempDir() {

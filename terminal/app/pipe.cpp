@@ -218,18 +218,7 @@ uint32_t pipe_hash(std::string_view text) {
   return h;
 }
 
-std::string pipe_folder() {
-  std::string base = plat::runtimeDir();
-  if (base.empty()) base = config_dir();
-  char name[64];
-  snprintf(name, sizeof name, "/vexmoor-term-%ld", plat::ownUid());
-  std::string dir = base + name;
-  if (plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) {
-    snprintf(name, sizeof name, "-t%08x", pipe_hash(plat::getEnv("VEXMOOR_TERM_TEST_CONFIG")));
-    dir += name;
-  }
-  return dir;
-}
+std::string pipe_folder() { return plat::termSocketFolder(); }
 
 std::string pipe_path(int pid) { return pipe_folder() + "/" + std::to_string(pid) + ".sock"; }
 

@@ -19,6 +19,7 @@
 #include "hx/hx.h"
 #include "hx/open.h"
 #include "moves/moves.h"
+#include "panes/panes.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
 #include "shell.h"
@@ -58,13 +59,15 @@ void installFeatures() {
       .groupSync = groupSync,
       .xdPage = xdPageLine,
       .xdDevice = xdThisDevice,
+      .panes = newPaneHub,
+      .deskReload = deskReloadCmd,
   });
 }
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
       coreCommands(),    boxCommands(), hxCommands(),  deskhostCommands(),  agentsCommands(),
-      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(), sessionsCommands(),
+      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }

@@ -214,8 +214,7 @@ TEST(Help, ClosingLineNamesTheCommandsThisBuildLacks) {
       EXPECT_TRUE(std::ranges::find(asked, std::vector<std::string>{word}) != asked.end()) << word;
     }
   }
-  // The desk: reload is listed in the help above and answers like the other missing words.
-  EXPECT_TRUE(std::ranges::find(asked, std::vector<std::string>{"desk", "reload"}) != asked.end());
+  EXPECT_TRUE(std::ranges::find(asked, std::vector<std::string>{"desk", "reload"}) == asked.end());
 }
 
 TEST(Help, DelegatedTopicRunsTheCommandsOwnHelp) {

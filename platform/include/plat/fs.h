@@ -26,6 +26,10 @@ std::string cacheHome();
 std::string configHome();
 /// $XDG_RUNTIME_DIR when it is set and is a folder we own; empty otherwise.
 std::string runtimeDir();
+/// The folder of this user's terminal-window sockets, shared by the programs that find them:
+/// "vexmoor-term-UID" in the runtime folder (else in the data folder's "vexmoor", or in
+/// $VEXMOOR_TERM_TEST_CONFIG), with "-t%08x" of that test folder's folded hash appended under one.
+std::string termSocketFolder();
 /// The system's temporary folder ($TMPDIR, else /tmp).
 std::string tempDir();
 /// Creates a new, empty folder (mode 0700) named `prefix` followed by six random characters

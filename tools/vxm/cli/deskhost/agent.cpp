@@ -472,6 +472,7 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provi
   if (auto kid = kidEnv("t" + std::to_string(t->ID))) env = envSet(env, *kid);
   if (plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
     std::vector<std::string> add = {"VEXMOOR_DESK_TAB=" + std::to_string(t->ID)};
+    if (std::string ps = paneSockNow(); !ps.empty()) add.push_back("VEXMOOR_PANE_SOCK=" + ps);
     if (std::string rt = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR"); !rt.empty())
       add.push_back("VEXMOOR_TERM_RUNTIME_DIR=" + rt);
     if (std::string self = plat::executablePath(); !self.empty()) add.push_back("VEXMOOR_VXM=" + self);

@@ -40,8 +40,12 @@ void deskHost::handle(const std::string& kind, const nlohmann::json& msg) {
     xdPageHandle(kind, msg);
     return;
   }
+  if (kind.rfind("h.pane.", 0) == 0) {
+    if (panes) panes->line(kind, msg);
+    return;
+  }
   // Families whose owners arrive later: ignored, as the app expects of kinds a host lacks.
-  for (const char* family : {"h.pane.", "h.dbg."})
+  for (const char* family : {"h.dbg."})
     if (kind.rfind(family, 0) == 0) return;
 
   if (kind == "h.hello") {

@@ -67,6 +67,10 @@ void deskHost::start() {
   tasks.go([this](const base::Context& until) { syncLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
+  if (const auto& f = deskLinksNow().panes; f && plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
+    panes = f(*this);
+    if (panes) tasks.go([p = panes](const base::Context&) { p->run(); });
+  }
   tasks.go([this](const base::Context&) { openServe(); });
   if (deskLinksNow().gitRefresh) tasks.go([this](const base::Context& until) { deskLinksNow().gitRefresh(c, until); });
   resumeBegin(true);
@@ -219,7 +223,13 @@ const char* const kDeskUsage =
     "                                                 Claude tabs on an older or forked copy of their conversation\n";
 
 // The desk words the general help names that this build does not carry yet.
-const std::vector<std::string> kDeskUnbuilt = {"reload"};
+const std::vector<std::string> kDeskUnbuilt = {};
+
+const char* const kDeskUsageError =
+    "usage: vxm desk status [--json] | vxm desk helper status|restart [--json] | vxm desk sidebar [--json] | vxm desk "
+    "log [--tail N] | vxm desk reload [--app PATH] [--pid PID] [--json] | vxm desk parent CHILD PARENT|- [how] | vxm "
+    "desk session new|send|promote|ls | vxm desk never-ask on|off|status | vxm desk resume "
+    "status|add|adopt|stop|start|done|prompt|wake | vxm desk update now|check|status";
 
 commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   std::string w = args.empty() ? std::string() : args[0];
@@ -236,14 +246,18 @@ commandResult deskCmd(client& c, const base::Context& ctx, const std::vector<std
   if (w == "never-ask") return deskWord(c, deskNeverAskCmd(c, rest));
   if (w == "resume") return deskWord(c, deskResumeCmd(c, rest));
   if (w == "session") return deskWord(c, deskSessionCmd(c, ctx, rest));
-  if (w.empty() || w == "-h" || w == "--help" || w == "help") {
+  if (w == "reload") {
+    const auto& f = deskLinksNow().deskReload;
+    base::Error err = f ? f(c, rest) : notAvailable("desk reload");
+    return deskWord(c, err ? base::newError("vxm: " + err.text()) : err);
+  }
+  if (w == "-h" || w == "--help" || w == "help") {
     (void)c.stdout_->write(kDeskUsage);
     return {0, {}};
   }
   if (std::ranges::find(kDeskUnbuilt, w) != kDeskUnbuilt.end())
     return deskWord(c, base::newError("vxm: " + notAvailable("desk " + w).text()));
-  return deskWord(
-      c, base::newError(std::string("vxm desk: unknown command ") + base::quote(w) + "\nusage:\n" + kDeskUsage));
+  return deskWord(c, base::newError(std::string("vxm: ") + kDeskUsageError));
 }
 
 }  // namespace

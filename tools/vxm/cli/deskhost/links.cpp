@@ -47,6 +47,8 @@ void deskHost::xdPageHandle(const std::string& kind, const nlohmann::json& msg) 
   if (const auto& f = deskLinksNow().xdPage) f(*this, kind, msg);
 }
 
+std::string deskHost::paneSockNow() { return panes ? panes->sockPath() : std::string(); }
+
 std::pair<std::string, std::string> deskHost::xdDeviceNow() {
   if (const auto& f = deskLinksNow().xdDevice) return f(*this);
   return {};

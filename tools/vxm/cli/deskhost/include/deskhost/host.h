@@ -33,6 +33,7 @@
 #include "base/io.h"
 #include "base/tasks.h"
 #include "core/kids.h"
+#include "deskhost/links.h"
 #include "deskhost/resume.h"
 #include "screen/termgrid.h"
 
@@ -720,6 +721,10 @@ struct deskHost {
 
   /// The socket's path while it serves (hooks are installed only then); under `mu`.
   std::string xdSock;
+  /// The pane hub; none when panes are off or no feature serves them. Set before any task runs.
+  std::shared_ptr<deskPanes> panes;
+  /// The pane socket path for agent tabs; empty without a hub.
+  std::string paneSockNow();
   std::once_flag xdDevOnce;  ///< fills xdDev and xdDevName once
   std::string xdDev, xdDevName;
 

@@ -17,12 +17,24 @@
 #include "agents/sessions.h"
 #include "agents/usage.h"
 #include "base/context.h"
+#include "base/error.h"
 
 namespace vxm {
 
 struct client;
 struct deskHost;
 struct deskTab;
+
+/// The browser-pane hub of one host: its socket for agent programs and the app's "h.pane." lines.
+struct deskPanes {
+  virtual ~deskPanes() = default;
+  /// Serves the pane socket until the host ends.
+  virtual void run() = 0;
+  /// One "h.pane." line of the app.
+  virtual void line(const std::string& kind, const nlohmann::json& msg) = 0;
+  /// The socket path agent tabs are told.
+  virtual std::string sockPath() = 0;
+};
 
 struct deskLinks {
   /// Every "h.hx." line of the app.
@@ -48,6 +60,10 @@ struct deskLinks {
   std::function<void(deskHost&, const std::string& kind, const nlohmann::json& msg)> xdPage;
   /// This device's id and name in its device group; empty texts when it has none.
   std::function<std::pair<std::string, std::string>(deskHost&)> xdDevice;
+  /// The host's pane hub; the host holds it for its life.
+  std::function<std::shared_ptr<deskPanes>(deskHost&)> panes;
+  /// `vxm desk reload` with the arguments after its word.
+  std::function<base::Error(client&, const std::vector<std::string>&)> deskReload;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

@@ -1,0 +1,256 @@
+// The pane socket and `vxm attention` through a real desk host on pipes and the real program.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "harness/agent_home.h"
+#include "harness/test_env.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/net.h"
+#include "wire.h"
+
+namespace vxm {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
+class PaneHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    root = env->root();
+    sock = root + "/xd/pane.sock";
+    env->set("VEXMOOR_XD_DIR", root + "/xd");
+    env->set("VEXMOOR_DESK_NO_KEEP", "1");
+    env->set("VEXMOOR_NO_WSL", "1");
+    env->set("CLAUDE_CONFIG_DIR", root + "/claude");
+    env->set("PATH", root + "/bin:" + plat::getEnv("PATH"));
+  }
+  void startHost() {
+    auto h = env->start(vxmtest::binPath("vxm"), {"desk-host"});
+    ASSERT_TRUE(h) << h.error().text();
+    host = std::move(*h);
+  }
+  // Every message the host wrote so far.
+  std::vector<json> msgs() {
+    std::vector<json> v;
+    for (auto& l : vxmtest::lines(host->out())) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_object()) v.push_back(std::move(j));
+    }
+    return v;
+  }
+  std::optional<json> waitMsg(const std::function<bool(const json&)>& fits) {
+    std::optional<json> got;
+    waitUntil([&] {
+      for (auto& m : msgs())
+        if (fits(m)) {
+          got = m;
+          return true;
+        }
+      return false;
+    });
+    return got;
+  }
+  // One request on the pane socket and every line of its answer until the host closes it.
+  std::vector<std::string> ask(const std::string& line) {
+    auto fd = plat::unixConnect(sock, 5000);
+    EXPECT_TRUE(fd);
+    if (!fd) return {};
+    (void)plat::writeAll(fd->get(), line);
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      auto w = plat::waitIO(fd->get(), false, -1, 30000);
+      if (!w || *w != plat::Wake::ready) break;
+      auto n = plat::readSome(fd->get(), buf);
+      if (n.err || n.n <= 0) break;
+      all.append(buf, static_cast<size_t>(n.n));
+    }
+    return vxmtest::lines(all);
+  }
+  vxmtest::RunResult vxm(std::vector<std::string> args, const std::string& tab = "0") {
+    env->set("VEXMOOR_PANE_SOCK", sock);
+    env->set("VEXMOOR_DESK_TAB", tab);
+    return env->vxm(std::move(args), {}, 60s);
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::Child> host;
+  std::string root, sock;
+};
+
+TEST_F(PaneHost, AnAgentTabAsksThroughItsOwnSocketAndTheAppSeesItEverywhere) {
+  // The agent in the tab asks at once, with what the host put into its environment.
+  vxmtest::fakeProgram(root + "/bin", "claude",
+                       "case \"$1\" in\n"
+                       "  auth) echo '{\"loggedIn\": true}'; exit 0 ;;\n"
+                       "  --version) echo '2.1.3 (Claude Code)'; exit 0 ;;\n"
+                       "esac\n"
+                       "\"$VEXMOOR_VXM\" attention --no-wait hello there > '" +
+                           root + "/asked.tmp' 2>&1; mv '" + root + "/asked.tmp' '" + root +
+                           "/asked'\nexec sleep 600\n");
+  fs::create_directories(root + "/work");
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  ASSERT_FALSE(host->write(json{{"t", "h.tab.new"}, {"provider", "claude"}, {"cwd", root + "/work"}}.dump() + "\n"));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(root + "/asked"); })) << host->err();
+  EXPECT_EQ(*base::readFile(root + "/asked", 4096), "asked: a1\n");
+  auto attn = waitMsg([](const json& m) { return m["t"] == "h.pane.attn"; });
+  ASSERT_TRUE(attn);
+  EXPECT_EQ((*attn)["id"], "a1");
+  EXPECT_EQ((*attn)["tab"], 1);
+  EXPECT_EQ((*attn)["reason"], "agent");
+  EXPECT_EQ((*attn)["text"], "hello there");
+  std::string title;
+  for (auto& m : msgs())
+    if (m["t"] == "h.tab" && m["tab"]["tab"] == 1) title = m["tab"].value("title", "");
+  ASSERT_FALSE(title.empty());
+  auto notify = waitMsg([](const json& m) { return m["t"] == "native.notify"; });
+  ASSERT_TRUE(notify);
+  EXPECT_EQ((*notify)["title"], title + " needs you");
+  EXPECT_EQ((*notify)["body"], "hello there");
+  auto badge = waitMsg([](const json& m) { return m["t"] == "native.badge"; });
+  ASSERT_TRUE(badge);
+  EXPECT_EQ((*badge)["n"], 1);
+
+  // A newly attached app hears the open request again; Done from it ends the request.
+  ASSERT_FALSE(host->write("{\"t\":\"h.pane.hello\"}\n"));
+  ASSERT_TRUE(waitUntil([&] {
+    int n = 0;
+    for (auto& m : msgs()) n += m["t"] == "h.pane.attn";
+    return n == 2;
+  }));
+  ASSERT_FALSE(host->write("{\"t\":\"h.pane.done\",\"id\":\"a1\"}\n"));
+  auto off = waitMsg([](const json& m) { return m["t"] == "h.pane.attn.off"; });
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (json{{"t", "h.pane.attn.off"}, {"id", "a1"}, {"why", paneDoneWhy}}));
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "native.badge" && m["n"] == 0; }));
+}
+
+TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+
+  auto late = vxm({"attention", "--timeout", "2", "sign", "in"});
+  EXPECT_EQ(late.exit.code, 1);
+  EXPECT_EQ(late.err, "vxm: no answer in 2 s\n");
+  EXPECT_EQ(late.out, "");
+  EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.pane.attn.off" && m["why"] == "timed out"; }));
+
+  env->set("VEXMOOR_PANE_SOCK", sock);
+  env->set("VEXMOOR_DESK_TAB", "0");
+  auto waiting = env->start(vxmtest::binPath("vxm"), {"attention", "look", "here"});
+  ASSERT_TRUE(waiting);
+  auto raised = waitMsg([](const json& m) { return m["t"] == "h.pane.attn" && m["text"] == "look here"; });
+  ASSERT_TRUE(raised);
+  ASSERT_FALSE(host->write(json{{"t", "h.pane.done"}, {"id", (*raised)["id"]}}.dump() + "\n"));
+  auto done = (*waiting)->wait(60s);
+  EXPECT_EQ(done.code, 0) << (*waiting)->err();
+  EXPECT_EQ((*waiting)->out(), std::string(paneDoneWhy) + "\n");
+
+  auto gone = env->start(vxmtest::binPath("vxm"), {"attention", "--timeout=600", "stay"});
+  ASSERT_TRUE(gone);
+  auto stay = waitMsg([](const json& m) { return m["t"] == "h.pane.attn" && m["text"] == "stay"; });
+  ASSERT_TRUE(stay);
+  (*gone)->signal(SIGKILL);
+  (void)(*gone)->wait(60s);
+  auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*stay)["id"]; });
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["why"], "the agent stopped waiting");
+
+  // A "done" for an id that is not open is answered and sends nothing.
+  size_t before = msgs().size();
+  EXPECT_EQ(ask("{\"op\":\"done\",\"text\":\"a99\"}\n"), std::vector<std::string>{"{\"ok\":true}"});
+  EXPECT_EQ(msgs().size(), before);
+}
+
+TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  EXPECT_EQ(ask("{\"op\":\"list\"}\n"), std::vector<std::string>{R"({"ok":true,"connected":false,"attention":[]})"});
+  EXPECT_EQ(ask("{\"op\":\"frob\"}\n"), std::vector<std::string>{R"({"ok":false,"error":"unknown op frob"})"});
+  // Not JSON, members of the wrong types, no line at all: closed unanswered, and it serves on.
+  for (const char* bad : {"not json\n", "[1]\n", "{\"op\":\"list\",\"tab\":\"x\"}\n", "{\"op\":7}\n",
+                          "{\"op\":\"attention\",\"wait\":\"yes\"}\n"})
+    EXPECT_TRUE(ask(bad).empty()) << bad;
+  EXPECT_TRUE(ask(std::string(70000, 'x') + "\n").empty());
+
+  struct textCase {
+    std::string sent, shown;
+  };
+  std::string c239;
+  for (int i = 0; i < 239; i++) c239 += "\u00e9";
+  const std::vector<textCase> texts = {
+      {"   ", "The agent needs you"},
+      {c239 + "\u00e9\u00e9", c239 + "\u2026"},
+      {c239 + "x", c239 + "x"},
+      {"line\none\x1b[2J", "line one [2J"},
+  };
+  for (auto& tc : texts) {
+    auto got = ask(json{{"op", "attention"}, {"text", tc.sent}}.dump() + "\n");
+    ASSERT_EQ(got.size(), 1u);
+    auto id = json::parse(got[0])["id"];
+    auto m = waitMsg([&](const json& x) { return x["t"] == "h.pane.attn" && x["id"] == id; });
+    ASSERT_TRUE(m);
+    EXPECT_EQ((*m)["text"], tc.shown);
+  }
+  auto listed = ask("{\"op\":\"list\"}\n");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(json::parse(listed[0])["attention"].size(), texts.size());
+
+  // The open requests are bounded.
+  for (size_t i = texts.size(); i < 256; i++)
+    ASSERT_EQ(ask("{\"op\":\"attention\",\"text\":\"n\"}\n").size(), 1u);
+  EXPECT_EQ(ask("{\"op\":\"attention\",\"text\":\"n\"}\n"),
+            std::vector<std::string>{R"({"ok":false,"error":"too many open attention requests"})"});
+
+  auto show = ask("{\"op\":\"show\",\"tab\":2,\"ctab\":5}\n");
+  EXPECT_EQ(show, std::vector<std::string>{"{\"ok\":true}"});
+}
+
+TEST_F(PaneHost, TheCommandsOwnErrors) {
+  auto none = vxm({"attention", "hello"});
+  EXPECT_EQ(none.exit.code, 1);
+  EXPECT_EQ(none.err,
+            "vxm: Vexmoor Desktop is not running here (no pane socket); attention needs its browser pane\n");
+  for (auto args : {std::vector<std::string>{"attention"}, {"attention", "  ", "--no-wait"}}) {
+    auto r = vxm(args);
+    EXPECT_EQ(r.exit.code, 1);
+    EXPECT_EQ(r.err, "vxm: usage: vxm attention [--no-wait] [--timeout SECS] TEXT\n");
+  }
+  for (auto args : {std::vector<std::string>{"attention", "--help"}, {"attention", "x", "-h"}, {"help", "attention"}}) {
+    auto r = vxm(args);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: vxm attention [--no-wait] [--timeout SECS] TEXT\n  Asks the person to look:", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("the app's badge"), std::string::npos);
+  }
+
+  env->set("VEXMOOR_DESK_PANE", "0");
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(root + "/xd/open.sock") == plat::PathKind::socket; }));
+  EXPECT_EQ(plat::pathKind(sock), plat::PathKind::missing);
+}
+
+}  // namespace
+}  // namespace vxm
