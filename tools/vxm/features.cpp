@@ -66,8 +66,8 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(),    boxCommands(), hxCommands(),  deskhostCommands(),  agentsCommands(),
-      serviceCommands(), gitCommands(), tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
+      coreCommands(), boxCommands(), hxCommands(),        deskhostCommands(), agentsCommands(), serviceCommands(),
+      gitCommands(),  tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }

@@ -219,8 +219,7 @@ TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
   EXPECT_EQ(json::parse(listed[0])["attention"].size(), texts.size());
 
   // The open requests are bounded.
-  for (size_t i = texts.size(); i < 256; i++)
-    ASSERT_EQ(ask("{\"op\":\"attention\",\"text\":\"n\"}\n").size(), 1u);
+  for (size_t i = texts.size(); i < 256; i++) ASSERT_EQ(ask("{\"op\":\"attention\",\"text\":\"n\"}\n").size(), 1u);
   EXPECT_EQ(ask("{\"op\":\"attention\",\"text\":\"n\"}\n"),
             std::vector<std::string>{R"({"ok":false,"error":"too many open attention requests"})"});
 
@@ -231,8 +230,7 @@ TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
 TEST_F(PaneHost, TheCommandsOwnErrors) {
   auto none = vxm({"attention", "hello"});
   EXPECT_EQ(none.exit.code, 1);
-  EXPECT_EQ(none.err,
-            "vxm: Vexmoor Desktop is not running here (no pane socket); attention needs its browser pane\n");
+  EXPECT_EQ(none.err, "vxm: Vexmoor Desktop is not running here (no pane socket); attention needs its browser pane\n");
   for (auto args : {std::vector<std::string>{"attention"}, {"attention", "  ", "--no-wait"}}) {
     auto r = vxm(args);
     EXPECT_EQ(r.exit.code, 1);

@@ -167,10 +167,10 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
   std::atomic<int> conns{0};
 };
 
-std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, int64_t ctab,
-                                             const std::string& reason, const std::string& text,
-                                             const std::string& where, const std::optional<paneRect>& rect,
-                                             bool noPush, const std::shared_ptr<paneWaiter>& waiter) {
+std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, int64_t ctab, const std::string& reason,
+                                            const std::string& text, const std::string& where,
+                                            const std::optional<paneRect>& rect, bool noPush,
+                                            const std::shared_ptr<paneWaiter>& waiter) {
   paneAttn made;
   size_t count = 0;
   {
@@ -194,9 +194,8 @@ std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, 
     made.Text = paneCleanText(text);
     made.Where = paneCleanWhere(where);
     made.Rect = rect;
-    made.Created = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    made.Created =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (waiter) made.waiters.push_back(waiter);
     attn[id] = made;
     count = attn.size();

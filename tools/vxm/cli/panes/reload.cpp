@@ -75,8 +75,7 @@ std::vector<deskApp> deskApps() {
     std::string name = it->path().filename().string();
     if (name.size() <= 5 || !name.ends_with(".sock")) continue;
     std::string num = name.substr(0, name.size() - 5);
-    if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     auto ans = deskAsk(it->path().string(), "info", std::chrono::seconds(2));
     if (!ans) continue;
     auto j = base::jsonParse(*ans);
@@ -135,7 +134,8 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
     if (!ec) app = abs.string();
     auto st = fs::status(app, ec);
     if (ec || !fs::exists(st))
-      return base::newError(fmt::format("vxm desk reload: {}: {}", app, ec ? ec.message() : "no such file or directory"));
+      return base::newError(
+          fmt::format("vxm desk reload: {}: {}", app, ec ? ec.message() : "no such file or directory"));
   }
   auto apps = deskApps();
   const deskApp* chosen = nullptr;
@@ -152,7 +152,8 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
   }
   std::string dir = deskRuntimeDir();
   if (!chosen) {
-    if (pid) return base::newError(fmt::format("vxm desk reload: no running Vexmoor Desktop with pid {} in {}", *pid, dir));
+    if (pid)
+      return base::newError(fmt::format("vxm desk reload: no running Vexmoor Desktop with pid {} in {}", *pid, dir));
     return base::newError("vxm desk reload: no running Vexmoor Desktop found in " + dir);
   }
   nlohmann::ordered_json req;
@@ -178,11 +179,12 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
   if (flag("ok")) {
     if (!asJSON) {
       nlohmann::json ms = r.contains("ms") && r["ms"].is_object() ? r["ms"] : nlohmann::json::object();
-      (void)c.stdout_->write(fmt::format("Vexmoor Desktop reloaded: pid {} -> {}; ready {:.0f} ms, swap {:.0f} ms, {} keys "
-                                         "passed across\n",
-                                         static_cast<int64_t>(num(r, "old_pid")), static_cast<int64_t>(num(r, "new_pid")),
-                                         std::round(num(ms, "ready")), std::round(num(ms, "cut_to_shown")),
-                                         static_cast<int64_t>(num(r, "keys_forwarded"))));
+      (void)c.stdout_->write(
+          fmt::format("Vexmoor Desktop reloaded: pid {} -> {}; ready {:.0f} ms, swap {:.0f} ms, {} keys "
+                      "passed across\n",
+                      static_cast<int64_t>(num(r, "old_pid")), static_cast<int64_t>(num(r, "new_pid")),
+                      std::round(num(ms, "ready")), std::round(num(ms, "cut_to_shown")),
+                      static_cast<int64_t>(num(r, "keys_forwarded"))));
     }
     return {};
   }
@@ -194,8 +196,8 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
         "once; from then on reloads keep every tab (docs/desk-hotswap.md)",
         chosen->Pid));
   if (flag("rolled_back"))
-    return base::newError("vxm desk reload: the new build failed after the handover and the old one took the window back: " +
-                          err);
+    return base::newError(
+        "vxm desk reload: the new build failed after the handover and the old one took the window back: " + err);
   return base::newError("vxm desk reload: " + err + " (nothing changed)");
 }
 

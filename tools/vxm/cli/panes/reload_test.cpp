@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 /// until the client leaves.
 class FakeApp {
  public:
-  FakeApp(const std::string& path, std::function<std::string(const std::string&)> answer)
-      : answer_(std::move(answer)) {
+  FakeApp(const std::string& path, std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
     auto l = plat::unixListen(path);
     EXPECT_TRUE(l);
     if (l) listener_ = std::move(*l);
@@ -99,8 +98,9 @@ TEST_F(DeskReload, OneAppReloadsAndTheOthersAreNoApps) {
   FakeApp web(run + "/web-pane.sock", app(2, "{}"));
   FakeApp other(run + "/30.sock", app(30, "{}", "desk2"));
   FakeApp silent(run + "/31.sock", [](const std::string&) { return std::string(); });
-  FakeApp live(run + "/10.sock",
-               app(10, R"({"ok":true,"old_pid":10,"new_pid":11,"ms":{"ready":119.6,"cut_to_shown":8.2},"keys_forwarded":3})"));
+  FakeApp live(
+      run + "/10.sock",
+      app(10, R"({"ok":true,"old_pid":10,"new_pid":11,"ms":{"ready":119.6,"cut_to_shown":8.2},"keys_forwarded":3})"));
   auto r = env->vxm({"desk", "reload", "--app"});
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.out, "Vexmoor Desktop reloaded: pid 10 -> 11; ready 120 ms, swap 8 ms, 3 keys passed across\n");
@@ -124,10 +124,16 @@ TEST_F(DeskReload, TheAnswersAndTheChoices) {
       {R"({"ok":false,"error":"unknown op"})", {"--json"}, 1, "{\"ok\":false,\"error\":\"unknown op\"}\n", old},
       {R"({"ok":false,"old_pid":10})", {}, 1, "", "vxm: vxm desk reload:  (nothing changed)\n"},
       {R"({"ok":false,"error":"busy","old_pid":10})", {}, 1, "", "vxm: vxm desk reload: busy (nothing changed)\n"},
-      {R"({"ok":false,"error":"crashed","rolled_back":true,"old_pid":10})", {}, 1, "",
+      {R"({"ok":false,"error":"crashed","rolled_back":true,"old_pid":10})",
+       {},
+       1,
+       "",
        "vxm: vxm desk reload: the new build failed after the handover and the old one took the window back: crashed\n"},
-      {R"({"ok":true,"old_pid":10,"new_pid":12})", {}, 0,
-       "Vexmoor Desktop reloaded: pid 10 -> 12; ready 0 ms, swap 0 ms, 0 keys passed across\n", ""},
+      {R"({"ok":true,"old_pid":10,"new_pid":12})",
+       {},
+       0,
+       "Vexmoor Desktop reloaded: pid 10 -> 12; ready 0 ms, swap 0 ms, 0 keys passed across\n",
+       ""},
       {"junk", {}, 1, "", old},
       {"{}", {"--help"}, 1, "", "vxm: vxm desk reload: unknown argument \"--help\"\n"},
       {"{}", {"--pid", "99"}, 1, "", "vxm: vxm desk reload: no running Vexmoor Desktop with pid 99 in RUN\n"},

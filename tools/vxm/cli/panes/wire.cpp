@@ -24,10 +24,8 @@ std::string blankControls(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = base::decodeRune(s.substr(i));
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0))
-      out.push_back(' ');
-    else
-      out.append(s.substr(i, n));
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) out.push_back(' ');
+    else out.append(s.substr(i, n));
     i += n;
   }
   return out;
@@ -61,7 +59,8 @@ base::Result<paneReq> paneParseReq(std::string_view line) {
       return std::unexpected(base::newError(std::string(k) + " is not a whole number"));
   }
   for (const char* k : {"wait", "no_push"})
-    if (badType(*j, k, &J::is_boolean)) return std::unexpected(base::newError(std::string(k) + " is not true or false"));
+    if (badType(*j, k, &J::is_boolean))
+      return std::unexpected(base::newError(std::string(k) + " is not true or false"));
   paneReq r;
   auto str = [&](const char* k) {
     auto it = j->find(k);
@@ -88,7 +87,7 @@ base::Result<paneReq> paneParseReq(std::string_view line) {
   if (auto it = j->find("rect"); it != j->end() && !it->is_null()) {
     if (!it->is_object()) return std::unexpected(base::newError("rect is not an object"));
     paneRect rc;
-    std::pair<const char*, double*> fields[] = {{"x", &rc.X}, {"y", &rc.Y}, {"w", &rc.W},
+    std::pair<const char*, double*> fields[] = {{"x", &rc.X}, {"y", &rc.Y},   {"w", &rc.W},
                                                 {"h", &rc.H}, {"vw", &rc.VW}, {"vh", &rc.VH}};
     for (auto& [k, dst] : fields) {
       auto f = it->find(k);
