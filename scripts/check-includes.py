@@ -25,6 +25,8 @@ LIBS = {
     "platform/gtk": ("platform_gtk", "platgtk", ["base", "platform"]),
     "base": ("base", "base", ["platform"]),
     "update": ("update", "update", ["base", "platform"]),
+    # The desktop app's side of updates sits above the shell, as its panes do.
+    "update/desk": ("deskupdate", "deskupdate", ["update", "deskshell", "platform_gtk", "base", "platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
     "tests/harness": ("test_harness", "harness", ["base", "platform"]),
     # The full-screen client's tests read its screen through the headless screen model.

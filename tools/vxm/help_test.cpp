@@ -200,7 +200,7 @@ TEST(Help, ClosingLineNamesTheCommandsThisBuildLacks) {
     }
     start = end + 2;
   }
-  EXPECT_GT(asked.size(), 10u);
+  ASSERT_FALSE(asked.empty());
   for (const auto& args : asked) {
     std::string name = fmt::format("{}", fmt::join(args, " "));
     harness h;

@@ -3,12 +3,7 @@
 // serves `vxm desk update` and reports the outcome a previous process started.
 #include "deskupdate/desk_update.h"
 
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +17,11 @@
 #include "deskshell/desk.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
+#include "plat/ptyjob.h"
+#include "plat/signals.h"
 #include "platgtk/plat.h"
 #include "update/vu.h"
 
@@ -69,7 +68,7 @@ DeskUpdate& du() {
 
 std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
 
-void unlink_file(const std::string& p) { (void)::unlink(p.c_str()); }
+void unlink_file(const std::string& p) { (void)plat::removeFile(p); }
 
 int64_t unix_now() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -120,8 +119,8 @@ bool start_target(plat::Process& child) {
 }
 
 void kill_child(plat::Process& child) {
-  if (child.pidfd.valid()) syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
-  else plat::killPid(child.pid, SIGKILL);
+  if (child.pidfd.valid()) (void)plat::pidfdSignal(child.pidfd.get(), plat::sigKill);
+  else plat::killPid(child.pid, plat::sigKill);
   (void)plat::waitProcess(child);
 }
 
@@ -259,7 +258,7 @@ std::string un_json(const un_facts_rec& f, int phase, const std::string& from, c
 
 void un_write() {
   DeskUpdate& d = du();
-  std::string j = un_json(un_facts(), d.un.phase, d.un.from, d.un.to, d.un.line, d.un.req, "", getpid());
+  std::string j = un_json(un_facts(), d.un.phase, d.un.from, d.un.to, d.un.line, d.un.req, "", plat::currentPid());
   if (j == d.last_json) return;
   d.last_json = j;
   (void)base::writeFileAtomic(data_file("update-now.json"), j, 0600);
@@ -587,8 +586,8 @@ void tick_ui(void*) {
     vu_config::run_facts run = vu_progress_get(d.cfg);
     int64_t part = 0;
     if (!run.part_path.empty()) {
-      struct stat sb;
-      if (stat(run.part_path.c_str(), &sb) == 0) part = sb.st_size;
+      plat::FileInfo fi;
+      if (!plat::statPath(run.part_path, true, fi)) part = static_cast<int64_t>(fi.size);
     }
     int64_t total = d.cfg.total_bytes, done = d.cfg.done_bytes;
     if (total > 0) {

@@ -1,7 +1,6 @@
 // The pane socket and `vxm attention` through a real desk host on pipes and the real program.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "base/files.h"
 #include "harness/agent_home.h"
 #include "harness/test_env.h"
+#include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -172,7 +172,7 @@ TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
   ASSERT_TRUE(gone);
   auto stay = waitMsg([](const json& m) { return m["t"] == "h.pane.attn" && m["text"] == "stay"; });
   ASSERT_TRUE(stay);
-  (*gone)->signal(SIGKILL);
+  (*gone)->signal(plat::sigKill);
   (void)(*gone)->wait(60s);
   auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*stay)["id"]; });
   ASSERT_TRUE(off);
