@@ -16,7 +16,20 @@ PY=python3
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then rm -rf "$T"; else echo "kept $T"; fi
+  if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then remove_scratch; else echo "kept $T"; fi
+}
+
+# The app's helpers (web processes, the session bus's services) may still be writing into the
+# scratch home as they end: the removal is tried again until the folder is gone, and a
+# folder that stays never turns a passed test into a failed one.
+remove_scratch() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    rm -rf "$T" 2>/dev/null || true
+    [ -e "$T" ] || return 0
+    sleep 0.1
+  done
+  echo "left $T (still in use)"
 }
 trap cleanup EXIT
 

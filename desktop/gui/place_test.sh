@@ -21,14 +21,28 @@ close_app() {
   wait_for 30 "the app to end" bash -c "! kill -0 $APP 2>/dev/null"
 }
 
+# On a loaded machine a press can reach the window manager before the window is its active
+# one and is lost: it is pressed again, after longer and longer waits, while the size stays.
+maximise() {
+  local i end
+  for i in 5 10 15 30; do
+    xdotool windowactivate --sync "$1" 2>/dev/null || true
+    xdotool key super+m
+    end=$((SECONDS + i))
+    while [ "$SECONDS" -lt "$end" ]; do
+      not_size "$1" "$2" && return 0
+      sleep 0.1
+    done
+  done
+  fail "timed out waiting for the window maximised"
+}
+
 start_app "$T/m1.txt"
 wait_for 60 "the first page" has "$T/m1.txt" nav-done
 wait_for 30 "the window" window
 win=$(window)
 wait_for 30 "the saved size" is_size "$win" 900x600
-xdotool windowactivate --sync "$win" 2>/dev/null || true
-xdotool key super+m
-wait_for 30 "the window maximised" not_size "$win" 900x600
+maximise "$win" 900x600
 big=$(size_of "$win")
 close_app "$win"
 read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
@@ -58,9 +72,7 @@ win=$(window)
 wait_for 30 "the normal size" is_size "$win" 900x600
 xdotool windowsize "$win" 1000 700
 wait_for 30 "the resize" is_size "$win" 1000x700
-xdotool windowactivate --sync "$win" 2>/dev/null || true
-xdotool key super+m
-wait_for 30 "the window maximised" not_size "$win" 1000x700
+maximise "$win" 1000x700
 close_app "$win"
 read -r l t w h max <"$T/desk/window.txt" || true  # one line, no line end
 [ "$w $h $max" = "1000 700 1" ] || fail "window.txt after a resize and a maximise: $(cat "$T/desk/window.txt")"
