@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agents.h"
 #include "base/json.h"
 #include "fuzz_input.h"

@@ -3,6 +3,8 @@
 // attachment; this sends one request and prints the service's text answer.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"

@@ -2,6 +2,7 @@
 // program, which forwards the request over a private local socket; the desk host asks the
 // person's own git (never prompting) and sends the answer back. Only https requests for a few
 // public code hosts are answered, each asked afresh with just its protocol and host.
+#include <filesystem>
 #include <set>
 
 #include "base/codec.h"
