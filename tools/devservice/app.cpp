@@ -22,6 +22,7 @@ Handler makeApp(State& st) {
   addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
+  addProjectRoutes(*router, st);
   addUpdateRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.

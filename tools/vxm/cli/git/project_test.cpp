@@ -41,7 +41,10 @@ TEST(ProjectPick, CommandLineThenEnvironmentThenCheckout) {
       {{"x", "--", "-R", "a/b"}, "", "", "a/b | x --"},
       {{"list"}, "/env/p/", "", "env/p | list"},
       {{"list"}, "nonsense", "https://git.vexmoor.test/o/p.git", "o/p | list"},
-      {{"list"}, "", "git@git.vexmoor.test:o/p.git", "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
+      {{"list"},
+       "",
+       "git@git.vexmoor.test:o/p.git",
+       "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
       {{}, "", "", "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
   };
   for (const auto& c : cases) {
