@@ -89,6 +89,9 @@ TEST(ProjectPick, RemoteAddresses) {
       {"http://127.0.0.1:7001/git/alice/tools.git", "http://127.0.0.1:7000/git", ""},
       {"https://127.0.0.1:7000/git/alice/tools.git", "http://127.0.0.1:7000/git", ""},
       {"http://127.0.0.1:7000/alice/tools", "http://127.0.0.1:7000", "alice/tools"},
+      {"vxm:alice/tools", "", "alice/tools"},
+      {"vxm:alice/tools.git", "", "alice/tools"},
+      {"vxm:tools", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(issueProjectOf(c.url, c.base), c.want) << c.url << " under " << c.base;
 }
