@@ -371,7 +371,9 @@ base::Error rcLocal::callServiceHedged(const base::Context& ctx, const groupDevi
     int64_t at = opened->load();
     return at == 0 || base::Clock::now() - base::Clock::time_point(base::Clock::duration(at)) >= kHedgeReading;
   };
-  h.spawn = [this](std::function<void()> run) { return bg_.go([run = std::move(run)](const base::Context&) { run(); }); };
+  h.spawn = [this](std::function<void()> run) {
+    return bg_.go([run = std::move(run)](const base::Context&) { run(); });
+  };
   h.attempt = [this, d, req, opened](const base::Context& tctx) -> base::Attempt<std::string> {
     auto [octx, ocancel] = base::withTimeout(tctx, kHedgeOpening);
     rcReply reply;
@@ -407,7 +409,9 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::openServiceHedged(const base::
   h.deadline = deadline;
   h.stagger = kHedgeStagger;
   h.tryLimit = kHedgeOpening;
-  h.spawn = [this](std::function<void()> run) { return bg_.go([run = std::move(run)](const base::Context&) { run(); }); };
+  h.spawn = [this](std::function<void()> run) {
+    return bg_.go([run = std::move(run)](const base::Context&) { run(); });
+  };
   h.attempt = [this, d, req](const base::Context& tctx) -> base::Attempt<std::shared_ptr<opening>> {
     auto o = std::make_shared<opening>();
     auto conn = openService(tctx, d, req, &o->reply);
