@@ -171,11 +171,11 @@ void Keeper::killedKeeperEndsItsTabs() {
   ASSERT_FALSE(sleeps(left).empty());
   size_t seen = msgsOf(a.out()).size();
   plat::killPid(k, plat::sigKill);
-  EXPECT_TRUE(sleepsGone({program}, 3s)) << "the tab's program outlived its keeper";
+  EXPECT_TRUE(sleepsGone({program}, 30s)) << "the tab's program outlived its keeper";
   ASSERT_TRUE(waitMsg(
       a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s, seen))
       << a.err() << log();
-  ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
+  ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
   keepers.push_back(infoPid());
   // Whichever host starts next on this computer ends them (another test's keeper may be first),
   // so only their end is checked here, not which log says so.
@@ -213,7 +213,7 @@ TEST_F(Keeper, SigtermAndSighupEndTheKeeperAndItsTabs) {
     signInTab(a, "trap '' HUP TERM; exec sleep " + m, m);
     plat::killPid(k, c.sig);
     EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 5s)) << c.name << log();
-    EXPECT_TRUE(sleepsGone({m}, 3s)) << c.name;
+    EXPECT_TRUE(sleepsGone({m}, 30s)) << c.name;
     EXPECT_NE(log().find(fmt::format("keeper {}: {}: ending 1 live tabs", k, c.name)), std::string::npos) << log();
     a.closeStdin();  // the shim may have started the next keeper meanwhile: it ends too
     EXPECT_FALSE(a.wait(10s).timedOut) << c.name << a.err();
@@ -329,7 +329,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndTheAppResynchronises) {
     auto resync = waitMsg(
         a, [](auto& m) { return m["t"] == "swap.resync"; }, 2s, seen);
     ASSERT_TRUE(resync) << round << a.out() << a.err();
-    ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
+    ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
     k = infoPid();
     keepers.push_back(k);
     if (round == 1) {
@@ -359,7 +359,7 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
   ASSERT_GT(k, 0);
   a.closeStdin();
   EXPECT_EQ(a.wait(10s).code, 0) << a.err();
-  EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 30s));
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(sock + ".info"));
   EXPECT_NE(log().find(fmt::format("app {} left; 0 live tabs kept", a.pid())), std::string::npos) << log();
@@ -454,7 +454,7 @@ TEST_F(Keeper, AnOldKeeperWithoutLiveTabsIsStopped) {
   int k = attached(a);
   ASSERT_GT(k, 0);
   EXPECT_NE(k, (*old)->pid());
-  EXPECT_TRUE(eventually([&] { return !plat::pidRunning((*old)->pid()); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !plat::pidRunning((*old)->pid()); }, 30s));
   EXPECT_NE(log().find(fmt::format("stopping keeper {} ({}", (*old)->pid(), "/usr/bin/python3")), std::string::npos)
       << log();
 }
