@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "term/env.h"
+#include "termapp/browser_host.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
 #include "termapp/pipe.h"
@@ -262,6 +263,7 @@ int vexmoor_main(int argc, char** argv) {
   // The terminal's environment settings are fixed before any thread runs.
   (void)term::termEnv();
   if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--browser-host") == 0) return browser_host_main();
   if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
     fputs(
         "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "
@@ -390,7 +392,10 @@ int vexmoor_main(int argc, char** argv) {
       !plat::hasEnv("VEXMOOR_TERM_DETACHED") && console) {
     if (start_detached(std::vector<std::string>(argv + 1, argv + argc), "")) return 0;
   }
-  plat::unsetEnv("VEXMOOR_TERM_DETACHED");
+  // The mark is for this start alone: what this window starts gets the environment without it
+  // (the tabs put their own back), so a later start from one of its children decides afresh.
+  std::vector<std::string> start_env = plat::environment();
+  std::erase_if(start_env, [](const std::string& e) { return e.starts_with("VEXMOOR_TERM_DETACHED="); });
   TermUpdate update;
   if (!selftest_out) {
     int rc = update_startup(update, std::vector<std::string>(argv + 1, argv + argc), embed.on, adopt);
@@ -403,7 +408,7 @@ int vexmoor_main(int argc, char** argv) {
     std::string home = plat::homeDir();
     snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", home.empty() ? "~" : home.c_str());
   }
-  startup_files_and_env(plat::environment());
+  startup_files_and_env(start_env);
   if (!launchCfg().g_shell_ps) launchCfg().g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);
