@@ -15,7 +15,6 @@ extern const std::string_view generalClosing;
 extern const std::string_view json;
 
 // The usage texts of commands whose folders are not built yet.
-extern const std::string_view github;
 extern const std::string_view accounts;
 extern const std::string_view desk;
 extern const std::string_view ssh;

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The shared projects' commands against the same requests made by hand, in the same run,
+interleaved, medians, over loopback to the devservice, with a project token (no login):
+- `vxm issue list` of 2000 issues against curl with the same token piped to jq printing the
+  same lines (goal: within 1.5x);
+- `vxm issue whatsapp --yes` of a 30 MB export against curl posting the file (goal: within 1.3x).
+Reports only.
+Usage: projects.py BIN_DIR"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+VXM = os.path.abspath(os.path.join(BIN, "vxm"))
+SVC = os.path.abspath(os.path.join(BIN, "vxm-devservice"))
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
+
+
+def post(url, path, body, token=None, method="POST"):
+    req = urllib.request.Request(url + path, data=json.dumps(body).encode(), method=method,
+                                 headers={"Content-Type": "application/json"})
+    if token:
+        req.add_header("Authorization", "Bearer " + token)
+    with urllib.request.urlopen(req) as r:
+        return json.loads(r.read() or b"{}")
+
+
+def timed(argv, env, stdin=None):
+    t = time.monotonic()
+    subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, stdin=stdin)
+    return time.monotonic() - t
+
+
+def main():
+    if not shutil.which("curl") or not shutil.which("jq"):
+        print("projects: curl and jq are needed")
+        return
+    root = tempfile.mkdtemp(prefix="vxm-projects-bench-")
+    svc = subprocess.Popen([SVC, "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, text=True)
+    try:
+        url = svc.stdout.readline().split()[-1]
+        post(url, "/_dev/git/repos", {"owner": "alice", "name": "tools"})
+        token = post(url, "/_dev/git/tokens", {"project": "alice/tools", "kind": "agent"})["token"]
+        with open(root + "/token", "w") as f:
+            f.write(token)
+        for i in range(2000):
+            post(url, "/api/git/alice/tools/issues", {"title": f"Issue {i}", "body": f"line {i}\nmore"}, token)
+        env = dict(PATH=os.environ["PATH"], HOME=root, LANG="C.UTF-8", VEXMOOR_URL=url, TZ="UTC",
+                   VEXMOOR_CONFIG_DIR=root + "/cfg", VXM_GIT_TOKEN_FILE=root + "/token")
+        jq = ('"alice/tools: inbox \\(.counts.inbox), open \\(.counts.open), closed \\(.counts.closed)", '
+              '(.issues[] | " #\\(.number)    \\(.state)   \\(.title)\\n        \\(.line)")')
+        by_hand = ["sh", "-c", f"curl -s -H 'Authorization: Bearer {token}' '{url}/api/git/alice/tools/issues?filter=open'"
+                   f" | jq -r '{jq}'"]
+        ours, theirs = [], []
+        for _ in range(ROUNDS):
+            ours.append(timed([VXM, "issue", "list", "-R", "alice/tools"], env))
+            theirs.append(timed(by_hand, env))
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print(f"issue list, 2000 issues: vxm {a*1000:.0f} ms, curl|jq {b*1000:.0f} ms, {a/b:.2f}x (goal 1.5x)")
+
+        day = "12/03/2025, 09:07 - Sam: "
+        with open(root + "/chat.txt", "w") as f:
+            line = day + "x" * 200 + "\n"
+            for _ in range(30_000_000 // len(line)):
+                f.write(line)
+        ours, theirs = [], []
+        for _ in range(ROUNDS):
+            ours.append(timed([VXM, "issue", "whatsapp", "-R", "alice/tools", root + "/chat.txt", "--yes",
+                               "--from", "2030-01-01"], env))
+            theirs.append(timed(["curl", "-s", "-o", "/dev/null", "-H", "Authorization: Bearer " + token, "-H",
+                                 "Content-Type: text/plain", "--data-binary", "@" + root + "/chat.txt",
+                                 url + "/api/git/alice/tools/inbox/whatsapp?from=2030-01-01"], env))
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print(f"whatsapp --yes, 30 MB: vxm {a*1000:.0f} ms, curl {b*1000:.0f} ms, {a/b:.2f}x (goal 1.3x)")
+    finally:
+        svc.terminate()
+        svc.wait(20)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
