@@ -3,7 +3,9 @@
 interleaved, medians, over loopback to the devservice, with a project token (no login):
 - `vxm issue list` of 2000 issues against curl with the same token piped to jq printing the
   same lines (goal: within 1.5x);
-- `vxm issue whatsapp --yes` of a 30 MB export against curl posting the file (goal: within 1.3x).
+- `vxm issue whatsapp --yes` of a 30 MB export against curl posting the file (goal: within 1.3x);
+- `vxm propose` of a commit against `git push origin HEAD:refs/for/main/T` and curl posting
+  by-topic, over HTTPS with a login (the world of git.py) (goal: within 1.2x).
 Reports only.
 Usage: projects.py BIN_DIR"""
 import json
@@ -84,5 +86,45 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
 
+def bench_propose():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import git as gitbench  # the HTTPS world with a signed-in person
+    w = gitbench.World()
+    try:
+        w.admin("/_dev/git/repos", {"owner": "alice", "name": "tools", "files": {"README": "tools\n"}})
+        d = w.root + "/tools"
+        w.git("clone", "-q", w.base + "/alice/tools.git", d)
+        token = subprocess.run([VXM, "token"], env=w.env, capture_output=True, text=True, check=True).stdout.strip()
+        ours, theirs = [], []
+        for r in range(ROUNDS):
+            for who in (("vxm", "hand") if r % 2 == 0 else ("hand", "vxm")):
+                topic = f"{who}{r}"
+                with open(d + "/f.txt", "w") as f:
+                    f.write(topic)
+                w.git("-C", d, "add", "f.txt")
+                w.git("-C", d, "commit", "-qm", topic)
+                if who == "vxm":
+                    t = time.monotonic()
+                    subprocess.run([VXM, "propose", "Change", topic, "--name", topic], cwd=d, env=w.env,
+                                   capture_output=True, check=True)
+                    ours.append(time.monotonic() - t)
+                else:
+                    t = time.monotonic()
+                    w.git("-C", d, "push", "-q", "origin", "HEAD:refs/for/main/" + topic)
+                    subprocess.run(["curl", "-s", "--cacert", w.root + "/cert.pem", "-o", "/dev/null", "-H",
+                                    "Authorization: Bearer " + token, "-H", "Content-Type: application/json", "-d",
+                                    json.dumps({"topic": topic, "title": "Change " + topic}),
+                                    w.url + "/api/git/alice/tools/proposals/by-topic"], check=True)
+                    theirs.append(time.monotonic() - t)
+        a, b = statistics.median(ours), statistics.median(theirs)
+        print(f"propose: vxm {a*1000:.0f} ms, git push + curl {b*1000:.0f} ms, {a/b:.2f}x (goal 1.2x)")
+    finally:
+        w.close()
+
+
 if __name__ == "__main__":
     main()
+    try:
+        bench_propose()
+    except Exception as e:  # a benchmark reports, never fails the run
+        print("propose: %s" % e)
