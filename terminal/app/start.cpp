@@ -23,6 +23,7 @@
 #include "render/look.h"
 #include "plat/term.h"
 #include "termapp/tab.h"
+#include "termapp/unit.h"
 #include "termapp/update.h"
 #include "termapp/window.h"
 
@@ -68,11 +69,6 @@ const char* const kHelp[] = {
     "  click copies the selection (none: pastes). A mouse selection is also the PRIMARY",
     "  selection, and a middle click pastes PRIMARY.",
 };
-
-int not_available(const char* word) {
-  cli("vexmoor: %s is not available in this build\n", word);
-  return 1;
-}
 
 bool ensure_name_ok(const char* s) {
   size_t n = strlen(s);
@@ -296,7 +292,7 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--distro") && rest >= 1) {
       snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
     } else if (is("--unit") && rest >= 1) {
-      return not_available("--unit");
+      return unit_tests(std::string(argv[i + 1]).substr(0, 779).c_str());
     } else if (is("--bench-resize") && rest >= 1) {
       return bench_resize(argv[i + 1]);
     } else if (is("tab")) {
@@ -358,13 +354,13 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--detached")) {
       detached_asked = true;
     } else if (is("--reflow-bench") && rest >= 1) {
-      return not_available("--reflow-bench");
+      return reflow_bench(argv[i + 1]);
     } else if (is("--bench") && rest >= 4) {
-      return not_available("--bench");
+      return parse_bench(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--replay") && rest >= 3) {
-      return not_available("--replay");
+      return replay(argv[i + 1], argv[i + 2], argv[i + 3], argv + i + 4, rest - 3);
     } else if (is("--copy") && rest >= 4) {
-      return not_available("--copy");
+      return copy_dump(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--selftest") && rest >= 1) {
       selftest_out = argv[++i];
     } else if (a[0] == '-') {
