@@ -31,9 +31,23 @@ int size_arg(const char* s) {
   return static_cast<int>(v);
 }
 
+// An input opened for reading, or null when it cannot be read at all (a folder opens, but its
+// first read fails).
+FILE* open_input(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return nullptr;
+  int c = fgetc(f);
+  if (c == EOF && ferror(f)) {
+    fclose(f);
+    return nullptr;
+  }
+  if (c != EOF) ungetc(c, f);
+  return f;
+}
+
 // The whole file, or false when it cannot be opened or read.
 bool read_whole(const char* path, std::string* out) {
-  FILE* f = fopen(path, "rb");
+  FILE* f = open_input(path);
   if (!f) return false;
   out->clear();
   char buf[65536];
@@ -86,8 +100,9 @@ int parse_bench(const char* out_path, const char* cols, const char* rows, const 
     }
   }
   const double mb = static_cast<double>(data.size()) / 1e6;
-  fprintf(out, "%.1f MB in %.1f ms best of 5 (run %d): %.1f MB/s\n", mb, best, best_run,
-          static_cast<double>(data.size()) / 1000.0 / best);
+  // An empty input takes no time to feed: its rate is 0, not a division by nothing.
+  const double rate = best > 0 ? static_cast<double>(data.size()) / 1000.0 / best : 0;
+  fprintf(out, "%.1f MB in %.1f ms best of 5 (run %d): %.1f MB/s\n", mb, best, best_run, rate);
   fclose(out);
   term_free(&t);
   return 0;
@@ -149,7 +164,7 @@ int replay(const char* out_path, const char* cols, const char* rows, const char*
   std::vector<char> buf(65536);
   for (int i = 0; i < count; i++) {
     fprintf(out, "=== %s\n", files[i]);
-    FILE* in = fopen(files[i], "rb");
+    FILE* in = open_input(files[i]);
     Term t{};
     if (!in || !term_init(&t, c, r)) {
       if (in) fclose(in);
@@ -181,7 +196,7 @@ int replay(const char* out_path, const char* cols, const char* rows, const char*
 }
 
 int copy_dump(const char* out_path, const char* cols, const char* rows, const char* file) {
-  FILE* in = fopen(file, "rb");
+  FILE* in = open_input(file);
   if (!in) return 3;
   Term t{};
   if (!term_init(&t, size_arg(cols), size_arg(rows))) {

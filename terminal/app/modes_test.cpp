@@ -55,6 +55,46 @@ TEST(VexmoorUnit, EveryCheckPasses) {
     EXPECT_EQ(r.out + r.err, "");
   }
   EXPECT_FALSE(exists((*env)->root() + "/no"));
+  // A path too long for the mode is refused, never cut to another file's name.
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--unit", (*env)->root() + "/" + std::string(800, 'u')}).exit.code, 3);
+}
+
+// Any file may come in: binary bytes, nothing at all, a folder.
+TEST(VexmoorModes, AnyInput) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  std::string noise;
+  uint32_t x = 7;
+  for (int i = 0; i < 300000; i++) {
+    x = x * 1103515245u + 12345u;
+    noise += char(x >> 24);
+  }
+  const std::string bin = write_file((*env)->root() + "/noise.bin", noise);
+  const std::string empty = write_file((*env)->root() + "/empty.txt", "");
+  const std::string folder = (*env)->root();
+  const std::string out = (*env)->root() + "/out.txt";
+  auto r = (*env)->run(VEXMOOR_BIN, {"--replay", out, "80", "24", bin, empty, folder}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto l = vxmtest::lines(*base::readFile(out));
+  ASSERT_EQ(l.size(), 25u + 25u + 2u);
+  EXPECT_EQ(l[25], "=== " + empty);
+  for (int i = 26; i < 50; i++) EXPECT_EQ(l[size_t(i)], "");
+  EXPECT_EQ(l[51], "(cannot open)");
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--copy", out, "80", "24", bin}, {}, std::chrono::seconds(60)).exit.code, 0);
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--copy", out, "80", "24", empty}).exit.code, 0);
+  // Only the empty screen's rows.
+  std::string rows;
+  for (int i = 0; i < 23; i++) rows += "\r\n";
+  EXPECT_EQ(*base::readFile(out), "--- plain\n" + rows + "\n--- clean\n" + rows + "\n");
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--copy", out, "80", "24", folder}).exit.code, 3);
+  for (const std::string& in : {bin, empty}) {
+    ASSERT_EQ((*env)->run(VEXMOOR_BIN, {"--bench", out, "80", "24", in}, {}, std::chrono::seconds(60)).exit.code, 0);
+    l = vxmtest::lines(*base::readFile(out));
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(l[5].find("nan"), std::string::npos) << l[5];
+    EXPECT_EQ(l[5].find("inf"), std::string::npos) << l[5];
+  }
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--bench", out, "80", "24", folder}).exit.code, 3);
 }
 
 TEST(VexmoorModes, ParserBench) {

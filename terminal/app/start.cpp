@@ -292,7 +292,8 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--distro") && rest >= 1) {
       snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
     } else if (is("--unit") && rest >= 1) {
-      return unit_tests(std::string(argv[i + 1]).substr(0, 779).c_str());
+      // A longer path is never cut short: that would write another file.
+      return strlen(argv[i + 1]) > 779 ? 3 : unit_tests(argv[i + 1]);
     } else if (is("--bench-resize") && rest >= 1) {
       return bench_resize(argv[i + 1]);
     } else if (is("tab")) {
