@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/fs.h"
 #include "term/term.h"
 #include "termapp/start.h"
 #include "termapp/unit.h"
@@ -75,7 +76,8 @@ std::string screen_row(const Term* t, int row) {
 
 int parse_bench(const char* out_path, const char* cols, const char* rows, const char* input) {
   long chunk = 65536;
-  if (const char* c = getenv("VEXMOOR_TERM_BENCH_CHUNK")) chunk = strtol(c, nullptr, 10);
+  if (plat::hasEnv("VEXMOOR_TERM_BENCH_CHUNK"))
+    chunk = strtol(plat::getEnv("VEXMOOR_TERM_BENCH_CHUNK").c_str(), nullptr, 10);
   if (chunk <= 0) return 3;
   std::string data;
   if (!read_whole(input, &data)) return 3;
@@ -110,7 +112,8 @@ int parse_bench(const char* out_path, const char* cols, const char* rows, const 
 
 int reflow_bench(const char* path) {
   int sweeps = 2;
-  if (const char* c = getenv("VEXMOOR_TERM_BENCH_CYCLES")) sweeps = 2 * size_arg(c);
+  if (plat::hasEnv("VEXMOOR_TERM_BENCH_CYCLES"))
+    sweeps = 2 * size_arg(plat::getEnv("VEXMOOR_TERM_BENCH_CYCLES").c_str());
   FILE* out = fopen(path, "wb");
   if (!out) return 3;
   Term t{};

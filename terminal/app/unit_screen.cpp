@@ -6,6 +6,7 @@
 #include <string>
 
 #include "render/fonts.h"
+#include "term/env.h"
 #include "term/term.h"
 #include "termapp/mouse.h"
 #include "termapp/unit.h"
@@ -318,7 +319,7 @@ int check_readback(FILE* f) {
     static const char kAsk[] = "\033[1;1;1;1;1;1*y";
     unit_feed(&t, "secret");
     unit_feed(&t, kAsk);
-    ok = Capture::reply()[0] == 0 || getenv("VEXMOOR_TERM_ALLOW_READBACK") != nullptr;
+    ok = Capture::reply()[0] == 0 || term::termEnv().allow_readback;
     Capture::clear();
     engineState().g_allow_readback = 1;
     unit_feed(&t, kAsk);
