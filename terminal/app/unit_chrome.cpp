@@ -313,36 +313,43 @@ int font_menu_failures() {
 }
 
 int pager_failures() {
+  const int grid = panelState().g_pane_grid;
   int failed = 0;
-  for (int mode = 0; mode <= 1; mode++) {
+  // The settings list (mode 0) ends its label before column 27, the tab rows before 23, or 20
+  // beside the pane grid.
+  struct Variant {
+    int mode, grid, edge;
+  };
+  for (const Variant v : {Variant{0, 0, 27}, Variant{1, 0, 23}, Variant{1, 1, 20}}) {
+    panelState().g_pane_grid = v.grid;
     for (int total = 1; total <= 48; total++) {
       for (int page = 1; page <= total; page++) {
         for (int first = 0; first < total; first += page) {
           int arrow = 0, text = 0;
-          int has = chrome_pager_geometry(first, page, total, mode, &arrow, &text);
+          int has = chrome_pager_geometry(first, page, total, v.mode, &arrow, &text);
           if (page >= total) {
             failed += has ? 1 : 0;
             continue;
           }
           char label[32];
           int n = snprintf(label, sizeof label, "%d/%d", first / page + 1, (total + page - 1) / page);
-          const int edge = mode == 0 ? 27 : 23;
-          bool ok = has && n <= 24 && text == edge - n && arrow == text - 4 && arrow > 4;
+          bool ok = has && n <= 24 && text == v.edge - n && arrow == text - 4 && arrow > 4;
           for (int c = 0; ok && c <= 27; c++) {
-            int dir = 0, hit = chrome_page_hit(c, first, page, total, mode, &dir);
-            int want = c >= 1 && c <= 4 ? 1 : c >= text && c < edge ? 2 : c >= arrow && c < text ? 1 : 0;
+            int dir = 0, hit = chrome_page_hit(c, first, page, total, v.mode, &dir);
+            int want = c >= 1 && c <= 4 ? 1 : c >= text && c < v.edge ? 2 : c >= arrow && c < text ? 1 : 0;
             int want_dir = c >= 1 && c <= 4 ? -1 : 1;
             ok = hit == want && (hit != 1 || dir == want_dir);
           }
-          // The same page keeps its targets whatever the label's width on other pages.
+          // Every page of the list keeps its arrows where the label's width puts them.
           int arrow2 = 0, text2 = 0;
-          chrome_pager_geometry(first, page, total, mode, &arrow2, &text2);
+          chrome_pager_geometry(first, page, total, v.mode, &arrow2, &text2);
           ok = ok && arrow2 == arrow && text2 == text;
           failed += ok ? 0 : 1;
         }
       }
     }
   }
+  panelState().g_pane_grid = grid;
   return failed;
 }
 
