@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "term/env.h"
+#include "termapp/browser_host.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
 #include "termapp/pipe.h"
@@ -258,6 +259,7 @@ int vexmoor_main(int argc, char** argv) {
   // The terminal's environment settings are fixed before any thread runs.
   (void)term::termEnv();
   if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--browser-host") == 0) return browser_host_main();
   if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
     fputs(
         "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "

@@ -366,7 +366,10 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
 }
 
 TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
-  writeExecutable(fakes + "/claude", "#!/bin/sh\nbash -c 'sleep 3; true' &\nsleep 30\n");
+  // The background command runs until the test lets it end, however slow the machine is.
+  std::string go = env->root() + "/bg-go";
+  writeExecutable(fakes + "/claude", "#!/bin/sh\nbash -c 'echo up > " + go + ".up; while [ ! -e " + go +
+                                         " ]; do sleep 0.05; done; true' &\nsleep 30\n");
   std::string vxm = vxmtest::binPath("vxm");
   std::string newer = env->root() + "/new/vxm";
   int64_t newBuilt = builtOf(vxm) + 1000;
@@ -379,7 +382,7 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   ASSERT_TRUE(q) << old.out();
   send(old, R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
   ASSERT_TRUE(waitMsg(old, [](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }));
-  std::this_thread::sleep_for(300ms);  // the tab's script starts its background command
+  ASSERT_TRUE(eventually([&] { return fs::exists(go + ".up"); }, 30s));
 
   auto& app = startShim(newer);
   auto w = waitMsg(
@@ -388,8 +391,10 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   EXPECT_EQ((*w)["line"], "Update waits for 1 background command in Sign in to Claude");
   EXPECT_TRUE(w->contains("since"));
   EXPECT_EQ((*w)["tabs"][0]["cmds"][0]["name"], "bash");
-  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 2s));  // written right after the message
-  EXPECT_EQ(old.wait(10s).code, 0) << old.err();                            // taken over
+  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 10s));  // written right after the message
+  // The command ends: the new build takes over.
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(old.wait(30s).code, 0) << old.err();  // taken over
 
   auto cleared = waitMsg(
       app,
