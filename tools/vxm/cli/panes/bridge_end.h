@@ -44,7 +44,8 @@ inline bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseco
 
 class bridgeEnd {
  public:
-  /// The result (raw JSON) to answer a request with; none leaves it unanswered.
+  /// The result (raw JSON) to answer a request with, or "!" and an error's message; none
+  /// leaves it unanswered.
   using handler = std::function<std::optional<std::string>(const json& req)>;
 
   explicit bridgeEnd(const std::string& path, handler h = nullptr) : path_(path), answer_(std::move(h)) {
@@ -134,8 +135,12 @@ class bridgeEnd {
           got_.push_back(req);
         }
         if (!answer_ || !req.is_object()) continue;
-        if (auto res = answer_(req))
-          sendRaw(frame("{\"id\":" + std::to_string(req.value("id", 0)) + ",\"result\":" + *res + "}"));
+        auto res = answer_(req);
+        if (!res) continue;
+        std::string id = std::to_string(req.value("id", 0));
+        if (res->starts_with("!"))
+          sendRaw(frame("{\"id\":" + id + ",\"error\":{\"message\":" + json(res->substr(1)).dump() + "}}"));
+        else sendRaw(frame("{\"id\":" + id + ",\"result\":" + *res + "}"));
       }
       auto w = plat::waitIO(fd, false, -1, -1, stop_.fd());
       if (!w || *w != plat::Wake::ready) return;
