@@ -180,6 +180,20 @@ TEST_F(DeskReload, TheDeskWordsUsage) {
     EXPECT_EQ(r.exit.code, 1);
     EXPECT_EQ(r.err, usage);
   }
+  const std::string line =
+      "vxm desk reload [--app PATH] [--pid PID] [--json] | vxm desk parent CHILD PARENT|- | vxm desk session ... | "
+      "vxm desk update now|check|status | vxm desk helper status|restart | vxm desk sidebar [--json] | vxm desk log "
+      "[--tail N]\n  the running Vexmoor Desktop (sidebar, log: what it draws and why, its logs; read only)\n";
+  for (auto word : {"-h", "--help", "help"}) {
+    auto r = env->vxm({"desk", word, "reload"});
+    EXPECT_EQ(r.exit.code, 0) << word;
+    EXPECT_EQ(r.out, line) << word;
+  }
+  // The general help keeps the whole list of the desk words.
+  auto whole = env->vxm({"help", "desk"});
+  EXPECT_EQ(whole.exit.code, 0);
+  EXPECT_NE(whole.out, line);
+  EXPECT_NE(whole.out.find("vxm desk never-ask"), std::string::npos) << whole.out;
 }
 
 }  // namespace
