@@ -1,6 +1,8 @@
 // `vxm desk reload`: finds the running desktop app by its socket in the runtime folder and asks
 // it to hand its window and tabs over, live, to a new build.
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,7 +70,7 @@ base::Result<std::string> deskAsk(const std::string& path, const std::string& li
 }
 
 std::vector<deskApp> deskApps() {
-  std::vector<deskApp> apps;
+  std::vector<std::string> socks;
   std::error_code ec;
   std::string dir = deskRuntimeDir();
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -76,19 +78,33 @@ std::vector<deskApp> deskApps() {
     if (name.size() <= 5 || !name.ends_with(".sock")) continue;
     std::string num = name.substr(0, name.size() - 5);
     if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto ans = deskAsk(it->path().string(), "info", std::chrono::seconds(2));
-    if (!ans) continue;
-    auto j = base::jsonParse(*ans);
-    if (!j || !j->is_object()) continue;
-    auto app = j->find("app");
-    if (app == j->end() || !app->is_string() || app->get<std::string>() != "desk") continue;
-    deskApp a;
-    if (auto p = j->find("pid"); p != j->end() && p->is_number_integer()) a.Pid = p->get<int64_t>();
-    if (auto e = j->find("exe"); e != j->end() && e->is_string()) a.Exe = e->get<std::string>();
-    a.App = "desk";
-    a.Sock = it->path().string();
-    apps.push_back(std::move(a));
+    socks.push_back(it->path().string());
   }
+  // The terminal windows' sockets share the folder and never answer "info": asked one after
+  // another, each would cost its whole limit. All are asked at once, a bounded number at a time.
+  constexpr size_t kAtOnce = 32;
+  std::vector<std::optional<deskApp>> found(socks.size());
+  for (size_t from = 0; from < socks.size(); from += kAtOnce) {
+    std::vector<std::jthread> askers;
+    for (size_t i = from; i < std::min(socks.size(), from + kAtOnce); i++)
+      askers.emplace_back([&, i] {
+        auto ans = deskAsk(socks[i], "info", std::chrono::seconds(2));
+        if (!ans) return;
+        auto j = base::jsonParse(*ans);
+        if (!j || !j->is_object()) return;
+        auto app = j->find("app");
+        if (app == j->end() || !app->is_string() || app->get<std::string>() != "desk") return;
+        deskApp a;
+        if (auto p = j->find("pid"); p != j->end() && p->is_number_integer()) a.Pid = p->get<int64_t>();
+        if (auto e = j->find("exe"); e != j->end() && e->is_string()) a.Exe = e->get<std::string>();
+        a.App = "desk";
+        a.Sock = socks[i];
+        found[i] = std::move(a);
+      });
+  }
+  std::vector<deskApp> apps;
+  for (auto& f : found)
+    if (f) apps.push_back(std::move(*f));
   return apps;
 }
 
