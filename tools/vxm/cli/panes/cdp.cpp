@@ -347,8 +347,12 @@ cdpConn::~cdpConn() {
 base::Result<std::shared_ptr<cdpConn>> cdpDial(const std::string& path, cdpConn::eventFn onEvent) {
   auto fd = plat::unixConnect(path, 1000);
   if (!fd) return std::unexpected(base::newError(fd.error().text()));
-  if (auto e = plat::setNonBlocking(fd->get(), true)) return std::unexpected(base::newError(e.text()));
-  std::shared_ptr<cdpConn> c(new cdpConn(std::move(*fd), std::move(onEvent)));
+  return cdpOver(std::move(*fd), std::move(onEvent));
+}
+
+base::Result<std::shared_ptr<cdpConn>> cdpOver(plat::Fd fd, cdpConn::eventFn onEvent) {
+  if (auto e = plat::setNonBlocking(fd.get(), true)) return std::unexpected(base::newError(e.text()));
+  std::shared_ptr<cdpConn> c(new cdpConn(std::move(fd), std::move(onEvent)));
   c->reader_ = std::thread([p = c.get()] { p->readLoop(); });
   c->sweeper_ = std::thread([p = c.get()] { p->sweepLoop(); });
   return c;

@@ -88,7 +88,7 @@ class cdpConn {
   size_t waiting() const;
 
  private:
-  friend base::Result<std::shared_ptr<cdpConn>> cdpDial(const std::string& path, eventFn onEvent);
+  friend base::Result<std::shared_ptr<cdpConn>> cdpOver(plat::Fd fd, eventFn onEvent);
   struct slot;
   cdpConn(plat::Fd fd, eventFn onEvent);
   void readLoop();
@@ -118,5 +118,7 @@ class cdpConn {
 /// the reading thread, one at a time, before the next frame is read; none drops them. The last
 /// reference must not be let go inside `onEvent`.
 base::Result<std::shared_ptr<cdpConn>> cdpDial(const std::string& path, cdpConn::eventFn onEvent);
+/// The same over a socket already connected (the connection owns it from now on).
+base::Result<std::shared_ptr<cdpConn>> cdpOver(plat::Fd fd, cdpConn::eventFn onEvent);
 
 }  // namespace vxm
