@@ -167,7 +167,19 @@ install_folder "$E"
 VEXMOOR_UPDATE_DIR="$T/not-a-folder/update-desk" start_copy "$E/vexmoor-app"
 update_cmd check
 say "Vexmoor 1.0.0 cannot update itself: it cannot write next to its own folder"
-pass "a copy that cannot make its update folder says it cannot update itself"
+# Help, Updates... says so too, with no buttons.
+win=$(xdotool search --onlyvisible --name Vexmoor | head -1)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool key F10
+wait_for 20 "the main menu" menu_open
+xdotool key h
+sleep 0.3
+xdotool key u
+wait_for 30 "the Updates sheet" has "$T/dialogs.txt.log" "This copy cannot update itself"
+grep -qF "alert	Updates	Version 1.0.0" "$T/dialogs.txt.log" || fail "the sheet: $(cat "$T/dialogs.txt.log")"
+grep -qF "This copy cannot update itself: it cannot write next to its own folder. Move Vexmoor Desktop into a folder of your own and open it from there." "$T/dialogs.txt.log" ||
+  fail "the sheet's reason: $(cat "$T/dialogs.txt.log")"
+pass "a copy that cannot make its update folder says it cannot update itself, in the sheet too"
 kill "$APP"
 wait "$APP" || true
 no_toolkit_warnings || fail "toolkit warnings"
