@@ -143,6 +143,10 @@ void plat_update_mark(int on, const char* version) {
 
 int plat_update_mark_shown() { return g_shown ? 1 : 0; }
 
+void platgtk::mark_repaint() {
+  if (g_mark) gtk_widget_queue_draw(g_mark);
+}
+
 void plat_update_mark_place() {
   GtkWidget* main = platgtk::main_window();
   if (!g_mark || !main) return;
