@@ -390,7 +390,10 @@ int vexmoor_main(int argc, char** argv) {
       !plat::hasEnv("VEXMOOR_TERM_DETACHED") && console) {
     if (start_detached(std::vector<std::string>(argv + 1, argv + argc), "")) return 0;
   }
-  plat::unsetEnv("VEXMOOR_TERM_DETACHED");
+  // The mark is for this start alone: what this window starts gets the environment without it
+  // (the tabs put their own back), so a later start from one of its children decides afresh.
+  std::vector<std::string> start_env = plat::environment();
+  std::erase_if(start_env, [](const std::string& e) { return e.starts_with("VEXMOOR_TERM_DETACHED="); });
   TermUpdate update;
   if (!selftest_out) {
     int rc = update_startup(update, std::vector<std::string>(argv + 1, argv + argc), embed.on, adopt);
@@ -403,7 +406,7 @@ int vexmoor_main(int argc, char** argv) {
     std::string home = plat::homeDir();
     snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", home.empty() ? "~" : home.c_str());
   }
-  startup_files_and_env(plat::environment());
+  startup_files_and_env(start_env);
   if (!launchCfg().g_shell_ps) launchCfg().g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);
