@@ -139,6 +139,8 @@ void plat_update_mark(int on, const char* version) {
       version && *version ? std::string("Vexmoor ") + version + ": install now, or not this version" : std::string();
   gtk_widget_set_tooltip_text(g_mark, tip.empty() ? nullptr : tip.c_str());
   follow(plat_window_mapped());
+  // The strip makes room for the mark, or takes the room back.
+  if (GtkWidget* o = platgtk::overlay()) gtk_widget_queue_resize(o);
 }
 
 int plat_update_mark_shown() { return g_shown ? 1 : 0; }
