@@ -102,10 +102,12 @@ PY
 strip_has "'upd' not in s" || fail "the strip's banner shows while signed out"
 pass "in ask-first mode the mark offers 9.9.9 beside the caption buttons"
 
+MARK=$(mark_id)
 click_mark 3
 wait_for 20 "the version put aside" state_has "$A" dismissed 9.9.9
+[ "$(xdotool getwindowfocus)" != "$MARK" ] || fail "the mark took the focus"
 wait_for 20 "the mark hidden" mark_gone
-pass "the mark's right half puts 9.9.9 aside and the mark goes"
+pass "the mark's right half puts 9.9.9 aside and the mark goes, never taking the focus"
 
 # The person takes it back: the mark comes again, and its left half installs and hands over.
 sed 's/^dismissed 9\.9\.9$/dismissed /' "$A/update-desk/state" >"$T/state.new"
