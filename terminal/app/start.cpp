@@ -24,6 +24,7 @@
 #include "render/look.h"
 #include "plat/term.h"
 #include "termapp/tab.h"
+#include "termapp/unit.h"
 #include "termapp/update.h"
 #include "termapp/window.h"
 
@@ -69,11 +70,6 @@ const char* const kHelp[] = {
     "  click copies the selection (none: pastes). A mouse selection is also the PRIMARY",
     "  selection, and a middle click pastes PRIMARY.",
 };
-
-int not_available(const char* word) {
-  cli("vexmoor: %s is not available in this build\n", word);
-  return 1;
-}
 
 bool ensure_name_ok(const char* s) {
   size_t n = strlen(s);
@@ -298,7 +294,8 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--distro") && rest >= 1) {
       snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
     } else if (is("--unit") && rest >= 1) {
-      return not_available("--unit");
+      // A longer path is never cut short: that would write another file.
+      return strlen(argv[i + 1]) > 779 ? 3 : unit_tests(argv[i + 1]);
     } else if (is("--bench-resize") && rest >= 1) {
       return bench_resize(argv[i + 1]);
     } else if (is("tab")) {
@@ -360,13 +357,13 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--detached")) {
       detached_asked = true;
     } else if (is("--reflow-bench") && rest >= 1) {
-      return not_available("--reflow-bench");
+      return reflow_bench(argv[i + 1]);
     } else if (is("--bench") && rest >= 4) {
-      return not_available("--bench");
+      return parse_bench(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--replay") && rest >= 3) {
-      return not_available("--replay");
+      return replay(argv[i + 1], argv[i + 2], argv[i + 3], argv + i + 4, rest - 3);
     } else if (is("--copy") && rest >= 4) {
-      return not_available("--copy");
+      return copy_dump(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--selftest") && rest >= 1) {
       selftest_out = argv[++i];
     } else if (a[0] == '-') {
