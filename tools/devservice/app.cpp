@@ -23,6 +23,7 @@ Handler makeApp(State& st) {
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
   addUpdateRoutes(*router, st);
+  addServerRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.
     if (!base::hasPrefix(req.path, kAdminPrefix)) st.logRequest(req);

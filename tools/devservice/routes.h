@@ -106,6 +106,10 @@ void addRemoteRoutes(Router& r, State& st);
 /// session operations' poll ("/vxm/v1/sessops").
 void addDevsetRoutes(Router& r, State& st);
 
+/// Published servers and their idle stop ("/api/servers/NAME/keep", visits at "/s/OWNER/NAME/"),
+/// with their admin routes.
+void addServerRoutes(Router& r, State& st);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

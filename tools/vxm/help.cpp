@@ -36,7 +36,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"ssh", ht::ssh},
                               {"mcp", ht::mcp},
                               {"pages", ht::pages},
-                              {"server", ht::server},
                           });
     return out;
   }();

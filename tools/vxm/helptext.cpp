@@ -163,9 +163,4 @@ vxm pages trash                        deleted pages that can still come back (3
 vxm pages restore NAME                 bring one back at its address
 )txt";
 
-extern constexpr std::string_view server =
-    R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
-  Only the owner of the server can change this.
-)txt";
-
 }  // namespace vxm::helptext

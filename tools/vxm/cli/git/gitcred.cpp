@@ -202,8 +202,15 @@ commandSet gitCommands() {
                    {{"git"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, gitCmd(c, ctx, rest)};
+                    }},
+                   {{"server"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, serverCmd(c, ctx, rest)};
                     }}},
-          .usage = {{"git-credential", kGitCredentialHelp}, {"git-setup", kGitSetupHelp}, {"git", kGitHelp}}};
+          .usage = {{"git-credential", kGitCredentialHelp},
+                    {"git-setup", kGitSetupHelp},
+                    {"git", kGitHelp},
+                    {"server", kServerHelp}}};
 }
 
 }  // namespace vxm

@@ -152,6 +152,15 @@ std::string bringSize(int64_t n);
 base::Error projectLinkCmd(client& c, const base::Context& ctx, const std::string& sub,
                            const std::vector<std::string>& words);
 
+// ---- kept-running servers
+
+/// Whether the text is a server name: 1 to 40 of a-z, 0-9 and "-", not starting or ending with "-".
+bool serverNameOK(std::string_view name);
+/// `vxm server keep NAME on|off [--json]`.
+base::Error serverCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// Its help text.
+extern const std::string_view kServerHelp;
+
 // ---- the credential relay of the chat commands
 
 /// Whether a relayed request may be answered: its last "protocol" is https and its last "host"
