@@ -427,6 +427,20 @@ Response link(State& st, Request& req) {
 
 }  // namespace
 
+std::string gitRole(State& st, const std::string& owner, const std::string& name, const std::string& user) {
+  return roleOf(st, owner, name, user);
+}
+
+std::string gitTagCommit(State& st, const std::string& owner, const std::string& name, const std::string& tag) {
+  const std::string repo = repoDir(st, owner, name);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(repo, ec)) return {};
+  auto [code, out] =
+      runWith("git", {"rev-parse", "--verify", "--quiet", "refs/tags/" + tag + "^{commit}"}, gitEnv({}), repo, "");
+  if (code != 0) return {};
+  return std::string(base::trimSpace(out));
+}
+
 void addGitRoutes(Router& r, State& st) {
   r.add("POST", "/api/git/{owner}/{project}/bring", [&st](Request& req) { return bring(st, req); });
   r.add("POST", "/api/git/{owner}/{name}/link", [&st](Request& req) { return link(st, req); });

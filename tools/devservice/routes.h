@@ -40,6 +40,10 @@ std::string accessEmail(State& st, const std::string& token);
 std::string bearerEmail(State& st, const Request& req);
 /// The account of a live login's git token; empty otherwise.
 std::string gitTokenEmail(State& st, const std::string& token);
+/// What the user may do with the repository OWNER/NAME: "owner", "write", "read" or "" (nothing).
+std::string gitRole(State& st, const std::string& owner, const std::string& name, const std::string& user);
+/// The commit of a tag of the repository OWNER/NAME; empty when there is no such repository or tag.
+std::string gitTagCommit(State& st, const std::string& owner, const std::string& name, const std::string& tag);
 /// The service's git over smart HTTP ("/git/OWNER/NAME.git/...") and its admin route.
 void addGitRoutes(Router& r, State& st);
 
@@ -109,6 +113,14 @@ void addDevsetRoutes(Router& r, State& st);
 /// Published servers and their idle stop ("/api/servers/NAME/keep", visits at "/s/OWNER/NAME/"),
 /// with their admin routes.
 void addServerRoutes(Router& r, State& st);
+
+/// People's pages ("/api/pages", "/api/pages-rm", "/api/pages-trash", "/api/pages-restore/"),
+/// served at "/p/USER/NAME/", with their admin route.
+void addPagesRoutes(Router& r, State& st);
+
+/// A project's releases ("/api/releases/OWNER/PROJECT/..."), their signed downloads
+/// ("/dl/releases/ID") and their admin route.
+void addReleaseRoutes(Router& r, State& st);
 
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.

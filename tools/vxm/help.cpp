@@ -35,7 +35,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
                               {"mcp", ht::mcp},
-                              {"pages", ht::pages},
                           });
     return out;
   }();

@@ -20,6 +20,5 @@ extern const std::string_view accounts;
 extern const std::string_view desk;
 extern const std::string_view ssh;
 extern const std::string_view mcp;
-extern const std::string_view pages;
 
 }  // namespace vxm::helptext

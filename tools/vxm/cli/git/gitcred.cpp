@@ -206,11 +206,21 @@ commandSet gitCommands() {
                    {{"server"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, serverCmd(c, ctx, rest)};
+                    }},
+                   {{"pages"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, pagesCmd(c, ctx, rest)};
+                    }},
+                   {{"release", "releases"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, releaseCmd(c, ctx, rest)};
                     }}},
           .usage = {{"git-credential", kGitCredentialHelp},
                     {"git-setup", kGitSetupHelp},
                     {"git", kGitHelp},
-                    {"server", kServerHelp}}};
+                    {"server", kServerHelp},
+                    {"pages", kPagesHelp},
+                    {"release", kReleaseHelp}}};
 }
 
 }  // namespace vxm

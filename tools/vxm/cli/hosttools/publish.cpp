@@ -6,8 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "base/form.h"
+#include "base/http.h"
+#include "base/json.h"
 #include "base/tar.h"
 #include "base/text.h"
+#include "core/client.h"
+#include "core/service.h"
 #include "hosttools/hosttools.h"
 #include "plat/nofollow.h"
 
@@ -270,6 +275,65 @@ hostResult hostTools::publishTool(const base::Context& ctx, const hostResult& ar
   if (!set->files.contains("index.html"))
     res["note"] = "no index.html: the project's own URL shows nothing; link a file by its path under the URL";
   return res;
+}
+
+}  // namespace vxm
+
+namespace vxm {
+
+base::Result<nlohmann::json> publishPages(client& c, const base::Context& ctx, const std::string& pagePath,
+                                          const std::map<std::string, std::string>& files) {
+  std::vector<base::FormPart> parts;
+  parts.reserve(files.size());
+  for (const auto& [path, data] : files)
+    parts.push_back(base::formFile("file", path, "application/octet-stream", data));
+  // Built once: a second attempt after a 401 sends the same bytes.
+  const base::FormBody form = base::formBody(parts);
+  auto tok = accessToken(c, ctx, "");
+  if (!tok) return std::unexpected(tok.error());
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = c.server + "/api/pages/" + pagePath;
+  req.body = form.body;
+  req.hasBody = true;
+  const auto timeout = c.http ? std::chrono::duration_cast<std::chrono::milliseconds>(c.http->timeout)
+                              : std::chrono::milliseconds(30000);
+  base::HttpReply reply;
+  for (int attempt = 0;; attempt++) {
+    if (!tokenUsable(*tok))
+      return std::unexpected(base::newError("the bearer token holds spaces or control characters; it was not sent"));
+    req.headers = {{"Content-Type", form.contentType},
+                   {"Accept", "application/json"},
+                   {"User-Agent", userAgent()},
+                   {"Authorization", "Bearer " + *tok}};
+    auto r = base::httpDo(ctx, req, timeout, 65536);
+    if (!r) {
+      if (ctx.done()) return std::unexpected(ctx.err());
+      return std::unexpected(base::errorf("{} could not be reached", kServiceDomain));
+    }
+    reply = std::move(*r);
+    if (reply.status == 401 && attempt == 0) {
+      auto again = accessToken(c, ctx, *tok);
+      if (!again) return std::unexpected(again.error());
+      tok = std::move(again);
+      continue;
+    }
+    break;
+  }
+  nlohmann::json answer = nlohmann::json::object();
+  if (auto v = base::jsonParse(reply.body); v && v->is_object()) answer = std::move(*v);
+  if (reply.status == 200) {
+    if (auto it = answer.find("url"); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
+      return answer;
+    return std::unexpected(base::errorf("{} gave no URL", kServiceDomain));
+  }
+  std::string detail;
+  if (auto it = answer.find("error"); it != answer.end() && it->is_string()) detail = it->get<std::string>();
+  if (detail.empty()) {
+    detail = std::string(base::trimSpace(reply.body));
+    if (detail.size() > 200) detail.resize(200);
+  }
+  return std::unexpected(base::errorf("{} answered HTTP {}: {}", kServiceDomain, reply.status, detail));
 }
 
 }  // namespace vxm

@@ -38,6 +38,9 @@ struct grant {
 /// Reads a grant from a reply; missing or mistyped fields are an error.
 base::Result<grant> grantFrom(const nlohmann::json& v);
 
+/// The service's site name, as messages about it name it.
+inline constexpr std::string_view kServiceDomain = "vexmoor.com";
+
 /// "vxm/BUILD (linux/ARCH)".
 std::string userAgent();
 /// True when a token can go into a header as it is (no spaces, no control characters).

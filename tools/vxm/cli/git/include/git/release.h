@@ -59,6 +59,10 @@ nlohmann::json relFileJSON(const relFile& f);
 /// and without "/", "\\" or a NUL.
 bool relPlainName(std::string_view name);
 
+/// Whether the shell pattern matches the whole name ("*" and "?" stop at "/", "[...]" classes,
+/// "\\" escapes); a malformed pattern matches nothing.
+bool relPatternMatch(std::string_view pattern, std::string_view name);
+
 /// A byte count in words: "%d bytes", "%.1f KiB", "%.1f MiB", "%.2f GiB".
 std::string relBytes(int64_t n);
 

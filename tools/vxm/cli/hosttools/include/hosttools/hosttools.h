@@ -169,6 +169,11 @@ base::Result<pubFiles> pubSingle(std::string_view path, std::string bytes);
 /// The regular files of a tar archive, less ".git" folders and credential names, with a top
 /// folder that every name shares taken off.
 base::Result<pubFiles> pubTar(std::string_view archive);
+/// Sends the files as the page at `pagePath` (the escaped name, with "?channel=dev" for a dev
+/// version) in one multipart request that replaces the page; the service's answer, which holds
+/// its "url".
+base::Result<nlohmann::json> publishPages(client& c, const base::Context& ctx, const std::string& pagePath,
+                                          const std::map<std::string, std::string>& files);
 /// Whether the text is a page name: 1 to 64 of a-z, 0-9, ".", "_" and "-", starting and ending
 /// with a letter or digit.
 bool pageNameOK(std::string_view name);
@@ -416,7 +421,8 @@ std::string hostCmd(hostChat& cc, const std::string& arg);
 using hostSend = std::function<base::Error(const std::string& text)>;
 /// Every user message of a chat with tools: the message, then one turn per tool result.
 base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send);
-/// Wires the chat's box files as the tools' `world` and `stat` hooks, and its client's origin
+/// Wires the chat's box files as the tools' `world` and `stat` hooks, its client's publishing as
+/// `publish`, and its client's origin
 /// (`cliOpenOrigin`) as their `origin`.
 void hostWireWorld(hostTools& t, hostChat& cc);
 
