@@ -22,6 +22,7 @@ Handler makeApp(State& st) {
   addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
   addGitRoutes(*router, st);
+  addProjectRoutes(*router, st);
   addUpdateRoutes(*router, st);
   addServerRoutes(*router, st);
   addPagesRoutes(*router, st);

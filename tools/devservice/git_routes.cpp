@@ -427,18 +427,20 @@ Response link(State& st, Request& req) {
 
 }  // namespace
 
-std::string gitRole(State& st, const std::string& owner, const std::string& name, const std::string& user) {
-  return roleOf(st, owner, name, user);
+std::string gitProjectDir(State& st, const std::string& owner, const std::string& name) {
+  return repoDir(st, owner, name);
 }
 
-std::string gitTagCommit(State& st, const std::string& owner, const std::string& name, const std::string& tag) {
-  const std::string repo = repoDir(st, owner, name);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(repo, ec)) return {};
-  auto [code, out] =
-      runWith("git", {"rev-parse", "--verify", "--quiet", "refs/tags/" + tag + "^{commit}"}, gitEnv({}), repo, "");
-  if (code != 0) return {};
-  return std::string(base::trimSpace(out));
+std::string gitProjectRole(State& st, const std::string& owner, const std::string& name, const std::string& login) {
+  if (!nameOK(owner) || !nameOK(name)) return {};
+  if (!std::filesystem::is_directory(repoDir(st, owner, name))) return {};
+  return memberRole(repoDir(st, owner, name), owner, login);
+}
+
+bool gitNameOK(const std::string& s) { return nameOK(s); }
+
+std::pair<int, std::string> gitRunAt(const std::vector<std::string>& args, const std::string& cwd) {
+  return runWith("git", args, gitEnv({}), cwd, "");
 }
 
 void addGitRoutes(Router& r, State& st) {

@@ -175,10 +175,6 @@ base::Result<std::string> hashFile(const std::string& path) {
   return h.hexSum();
 }
 
-// The project and kind of a project token; empty for any other text. Project tokens are made
-// by the projects' admin route, which is not in this build yet.
-std::pair<std::string, std::string> projectTokenOf(State&, const std::string&) { return {}; }
-
 }  // namespace
 
 void addReleaseRoutes(Router& r, State& st) {
@@ -198,7 +194,7 @@ void addReleaseRoutes(Router& r, State& st) {
     const std::string email = bearerEmail(st, req);
     if (!email.empty()) {
       user = email.substr(0, email.find('@'));
-      return gitRole(st, owner, project, user);
+      return gitProjectRole(st, owner, project, user);
     }
     auto h = req.header("Authorization");
     if (h && base::hasPrefix(*h, "Bearer ")) {
@@ -259,7 +255,9 @@ void addReleaseRoutes(Router& r, State& st) {
           rel.notes = body->value("notes", "");
           rel.draft = body->value("draft", false);
           const size_t slash = project.find('/');
-          rel.commit = gitTagCommit(st, project.substr(0, slash), project.substr(slash + 1), rel.tag);
+          auto [code, out] = gitRunAt({"rev-parse", "--verify", "--quiet", "refs/tags/" + rel.tag + "^{commit}"},
+                                      gitProjectDir(st, project.substr(0, slash), project.substr(slash + 1)));
+          if (code == 0) rel.commit = std::string(base::trimSpace(out));
           rel.author = user;
           rel.created = unixNow();
           R.byProject[project].push_back(rel);
