@@ -192,7 +192,8 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
   }
   if (kept.empty()) return std::unexpected(base::newError("the tar holds no files"));
   const std::string& first = kept.front().first;
-  if (size_t slash = first.find('/'); slash != std::string::npos && slash > 0) {
+  // A parent step is no folder to take off: names that climb out stay as they are and are refused.
+  if (size_t slash = first.find('/'); slash != std::string::npos && slash > 0 && !base::hasPrefix(first, "../")) {
     const std::string prefix = first.substr(0, slash + 1);
     if (std::all_of(kept.begin(), kept.end(), [&](const auto& k) { return base::hasPrefix(k.first, prefix); }))
       for (auto& k : kept) k.first.erase(0, prefix.size());
