@@ -43,111 +43,66 @@ extern constexpr std::string_view kReleaseHelp =
 namespace {
 
 // Shell patterns over a whole name: "*" and "?" never match "/", "[...]" classes (with "!" or
-// "^" to negate and ranges), "\\" escapes. A malformed pattern matches nothing.
-struct globber {
-  std::string_view p, s;
-  bool bad = false;
-
-  // The class at p[i] (just after "["): whether it holds ch, and where it ends.
-  bool cls(size_t& i, char ch) {
-    bool neg = false, hit = false, first = true;
-    if (i < p.size() && (p[i] == '!' || p[i] == '^')) {
-      neg = true;
-      i++;
-    }
-    for (;;) {
-      if (i >= p.size()) {
-        bad = true;
-        return false;
-      }
-      if (p[i] == ']' && !first) {
-        i++;
-        break;
-      }
-      first = false;
-      char lo = p[i];
-      if (lo == '\\') {
-        if (++i >= p.size()) {
-          bad = true;
-          return false;
-        }
-        lo = p[i];
-      }
-      i++;
-      char hi = lo;
-      if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
-        hi = p[i + 1];
-        if (hi == '\\') {
-          if (i + 2 >= p.size()) {
-            bad = true;
-            return false;
-          }
-          hi = p[i + 2];
-          i++;
-        }
-        i += 2;
-      }
-      if (lo <= ch && ch <= hi) hit = true;
-    }
-    return hit != neg && ch != '/';
-  }
-
-  bool at(size_t i, size_t j) {
-    while (i < p.size()) {
-      if (bad) return false;
-      char c = p[i];
-      if (c == '*') {
-        while (i < p.size() && p[i] == '*') i++;
-        for (size_t k = j;; k++) {
-          if (at(i, k)) return true;
-          if (bad || k >= s.size() || s[k] == '/') return false;
-        }
-      }
-      if (j >= s.size()) {
-        // Only a well-formed rest may end here without a match; its form still counts.
-        checkRest(i);
-        return false;
-      }
-      if (c == '?') {
-        if (s[j] == '/') return false;
-        i++;
-        j++;
-        continue;
-      }
-      if (c == '[') {
-        i++;
-        if (!cls(i, s[j])) return false;
-        j++;
-        continue;
-      }
-      if (c == '\\') {
-        if (++i >= p.size()) {
-          bad = true;
-          return false;
-        }
-        c = p[i];
-      }
-      if (c != s[j]) return false;
-      i++;
-      j++;
-    }
-    return j == s.size();
-  }
-
-  void checkRest(size_t i) {
-    while (i < p.size() && !bad) {
-      if (p[i] == '[') {
-        i++;
-        (void)cls(i, 'a');
-      } else if (p[i] == '\\') {
-        if (++i >= p.size()) bad = true;
-        i++;
-      } else {
-        i++;
-      }
-    }
-  }
+// "^" to negate, and ranges), "\\" escapes. Matched with one backtracking point (the last "*"),
+// so no pattern costs more than the product of the two lengths.
+struct globStep {
+  size_t next = 0;  ///< where the pattern goes on after this step
+  bool ok = false;  ///< the step matches the character
 };
+
+// The step at p[i] (not a "*") against ch; `next` is 0 for a malformed step.
+globStep globOne(std::string_view p, size_t i, char ch) {
+  globStep r;
+  char c = p[i];
+  if (c == '?') return {i + 1, ch != '/'};
+  if (c == '\\') {
+    if (i + 1 >= p.size()) return r;
+    return {i + 2, p[i + 1] == ch};
+  }
+  if (c != '[') return {i + 1, c == ch};
+  size_t k = i + 1;
+  bool neg = false, hit = false, first = true;
+  if (k < p.size() && (p[k] == '!' || p[k] == '^')) {
+    neg = true;
+    k++;
+  }
+  for (;;) {
+    if (k >= p.size()) return r;
+    if (p[k] == ']' && !first) break;
+    first = false;
+    char lo = p[k];
+    if (lo == '\\') {
+      if (++k >= p.size()) return r;
+      lo = p[k];
+    }
+    k++;
+    char hi = lo;
+    if (k + 1 < p.size() && p[k] == '-' && p[k + 1] != ']') {
+      k++;
+      hi = p[k];
+      if (hi == '\\') {
+        if (++k >= p.size()) return r;
+        hi = p[k];
+      }
+      k++;
+    }
+    if (lo <= ch && ch <= hi) hit = true;
+  }
+  return {k + 1, hit != neg && ch != '/'};
+}
+
+bool globWellFormed(std::string_view p) {
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == '*') {
+      i++;
+      continue;
+    }
+    globStep st = globOne(p, i, 'a');
+    if (st.next == 0) return false;
+    i = st.next;
+  }
+  return true;
+}
 
 // The refusal of the service in the release command's own words and exit codes.
 base::Error relExit(client& c, const base::Error& err) {
@@ -194,11 +149,32 @@ void relPrint(client& c, const relRelease& r) {
 
 }  // namespace
 
-bool relPatternMatch(std::string_view pattern, std::string_view name) {
-  globber g{pattern, name};
-  bool hit = g.at(0, 0);
-  if (!g.bad) g.checkRest(0);
-  return hit && !g.bad;
+bool relPatternMatch(std::string_view p, std::string_view s) {
+  if (!globWellFormed(p)) return false;
+  size_t i = 0, j = 0, starI = std::string_view::npos, starJ = 0;
+  while (j < s.size()) {
+    if (i < p.size() && p[i] == '*') {
+      while (i < p.size() && p[i] == '*') i++;
+      starI = i;
+      starJ = j;
+      continue;
+    }
+    if (i < p.size()) {
+      globStep st = globOne(p, i, s[j]);
+      if (st.ok) {
+        i = st.next;
+        j++;
+        continue;
+      }
+    }
+    // Back to the last "*", which takes one more character (never a "/").
+    if (starI == std::string_view::npos || s[starJ] == '/') return false;
+    starJ++;
+    i = starI;
+    j = starJ;
+  }
+  while (i < p.size() && p[i] == '*') i++;
+  return i == p.size();
 }
 
 base::Error releaseCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
