@@ -1005,4 +1005,13 @@ void addProjectRoutes(Router& r, State& st) {
     });
 }
 
+std::pair<std::string, std::string> projectTokenOf(State& st, const std::string& token) {
+  if (!base::hasPrefix(token, "vxp_")) return {};
+  std::lock_guard lk(docs().mu);
+  json& d = doc(st);
+  auto it = d["tokens"].find(token);
+  if (it == d["tokens"].end() || !it->is_object()) return {};
+  return {it->value("project", ""), it->value("kind", "agent")};
+}
+
 }  // namespace devservice

@@ -121,6 +121,21 @@ void addRemoteRoutes(Router& r, State& st);
 /// session operations' poll ("/vxm/v1/sessops").
 void addDevsetRoutes(Router& r, State& st);
 
+/// Published servers and their idle stop ("/api/servers/NAME/keep", visits at "/s/OWNER/NAME/"),
+/// with their admin routes.
+void addServerRoutes(Router& r, State& st);
+
+/// People's pages ("/api/pages", "/api/pages-rm", "/api/pages-trash", "/api/pages-restore/"),
+/// served at "/p/USER/NAME/", with their admin route.
+void addPagesRoutes(Router& r, State& st);
+
+/// A project's releases ("/api/releases/OWNER/PROJECT/..."), their signed downloads
+/// ("/dl/releases/ID") and their admin route.
+void addReleaseRoutes(Router& r, State& st);
+/// The project ("OWNER/PROJECT") and kind ("agent", "releases") of a project token; both empty
+/// for any other text.
+std::pair<std::string, std::string> projectTokenOf(State& st, const std::string& token);
+
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.
 Handler makeApp(State& st);

@@ -34,8 +34,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
                               {"mcp", ht::mcp},
-                              {"pages", ht::pages},
-                              {"server", ht::server},
                           });
     return out;
   }();

@@ -149,19 +149,4 @@ extern constexpr std::string_view mcp =
          (each runs the vxm command of the same name with --json)
 )txt";
 
-extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages
-vxm pages publish PATH NAME [--json]   publish a folder, a file or a .tar as page NAME
-vxm pages publish PATH NAME --dev      a dev version beside the page; the page stays as it is
-vxm pages promote NAME                 the dev version becomes the page (kept as a release)
-vxm pages unpublish NAME               take it off the web (its versions are kept)
-vxm pages rm NAME... [--why TEXT]      ask to delete them: you confirm in the app
-vxm pages trash                        deleted pages that can still come back (30 days)
-vxm pages restore NAME                 bring one back at its address
-)txt";
-
-extern constexpr std::string_view server =
-    R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
-  Only the owner of the server can change this.
-)txt";
-
 }  // namespace vxm::helptext

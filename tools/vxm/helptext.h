@@ -21,7 +21,5 @@ extern const std::string_view desk;
 extern const std::string_view deskLine;
 extern const std::string_view ssh;
 extern const std::string_view mcp;
-extern const std::string_view pages;
-extern const std::string_view server;
 
 }  // namespace vxm::helptext
