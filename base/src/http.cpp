@@ -266,6 +266,7 @@ Result<UrlParts> urlRead(std::string_view text) {
   p.password = part(CURLUPART_PASSWORD);
   p.host = part(CURLUPART_HOST);
   p.port = part(CURLUPART_PORT);
+  p.path = part(CURLUPART_PATH);
   // Written out again with the scheme as it is compared, so "HTTPS://" reads back as "https://".
   if (!p.scheme.empty()) (void)api.url_set(u.get(), CURLUPART_SCHEME, p.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   p.whole = part(CURLUPART_URL);

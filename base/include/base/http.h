@@ -82,10 +82,11 @@ std::string_view httpArchName();
 /// A URL with any "user:password@" part left out, for messages.
 std::string urlForPeople(std::string_view url);
 
-/// An address as the HTTP library reads it. `scheme` is lower-case; `whole` is the address
+/// An address as the HTTP library reads it. `scheme` is lower-case; `path` is as written
+/// ("/" when the address has none), without the query or fragment; `whole` is the address
 /// written out again from its parts.
 struct UrlParts {
-  std::string scheme, user, password, host, port, whole;
+  std::string scheme, user, password, host, port, whole, path;
 };
 /// Reads an absolute address with any scheme; an error when it does not read as one (or the
 /// library cannot be loaded).
