@@ -20,6 +20,7 @@
 #include "hx/open.h"
 #include "moves/moves.h"
 #include "panes/panes.h"
+#include "runner/runner.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
 #include "shell.h"
@@ -66,8 +67,8 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(), hxCommands(),        deskhostCommands(), agentsCommands(), serviceCommands(),
-      gitCommands(),  tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
+      coreCommands(), boxCommands(),    hxCommands(),  deskhostCommands(),  agentsCommands(),   serviceCommands(),
+      gitCommands(),  runnerCommands(), tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }
