@@ -57,6 +57,15 @@ std::string str(const json& o, const char* k) {
   return o.is_object() && o.contains(k) && o[k].is_string() ? o[k].get<std::string>() : "";
 }
 
+// The exit code of a failed read of a job: 3 when the login was refused, 8 when the service
+// did not answer, else the given one.
+int readCode(const base::Error& e, int otherwise) {
+  const apiError* api = base::as<apiError>(e);
+  if (api && api->Status == 401) return 3;
+  if (api && api->Status >= 502 && api->Status <= 504) return 8;
+  return otherwise;
+}
+
 result jobFollow(client& c, const base::Context& ctx, const std::string& path) {
   socialCLI s{c};
   int64_t from = 0;
@@ -212,7 +221,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     std::string jp = P + "/" + *id;
     if (sub == "show") {
       json v;
-      if (base::Error e = s.call(ctx, "GET", jp, nullptr, &v)) return {9, issueErr(e)};
+      if (base::Error e = s.call(ctx, "GET", jp, nullptr, &v)) return {readCode(e, 9), issueErr(e)};
       if (asJSON) {
         static const char* kKeys[] = {"id",        "labels",   "argv",       "state",      "runner",
                                       "exit_code", "priority", "quiet",      "tv",         "submitted_by",
@@ -226,7 +235,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     if (sub == "log" || sub == "logs") {
       if (wordsSwitch(opts, "--follow") || wordsSwitch(opts, "-f")) return jobFollow(c, ctx, jp);
       json v;
-      if (base::Error e = s.call(ctx, "GET", jp + "/log?from=0", nullptr, &v)) return {9, issueErr(e)};
+      if (base::Error e = s.call(ctx, "GET", jp + "/log?from=0", nullptr, &v)) return {readCode(e, 9), issueErr(e)};
       std::string out;
       if (int64_t sk = num(v, "skipped"); sk > 0) out += fmt::format("[... {} earlier bytes are not kept]\n", sk);
       out += termClean(str(v, "text"));
