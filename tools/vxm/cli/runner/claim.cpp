@@ -137,9 +137,14 @@ void removeJobFolder(const std::string& configFolder, const std::string& dir) {
 
 }  // namespace
 
-void runnerTrim(const std::string& configFolder, const std::string& work) {
+void runnerTrim(const std::string& configFolder, const std::string& work, int64_t current) {
   std::vector<int64_t> ids = jobFolders(work);
-  for (size_t i = 0; i + 5 < ids.size(); i++) removeJobFolder(configFolder, work + "/" + std::to_string(ids[i]));
+  size_t left = ids.size();
+  for (size_t i = 0; i < ids.size() && left > 5; i++) {
+    if (ids[i] == current) continue;
+    removeJobFolder(configFolder, work + "/" + std::to_string(ids[i]));
+    left--;
+  }
 }
 
 // ---- the service
@@ -340,11 +345,7 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
     if (plat::SysError rc = plat::makeFolder(d, 0700); rc)
       return refuse(126, "[runner] work folder: " + d + ": " + rc.text() + "\n");
   if (!r.noContain) (void)rcLabelLow(configFolder, dir);
-  {
-    std::vector<int64_t> ids = jobFolders(r.work);
-    for (size_t i = 0; i + 5 < ids.size(); i++)
-      if (ids[i] != j.id) removeJobFolder(configFolder, r.work + "/" + std::to_string(ids[i]));
-  }
+  runnerTrim(configFolder, r.work, j.id);
 
   command cmd = quietCommand(j.argv[0], std::vector<std::string>(j.argv.begin() + 1, j.argv.end()));
   cmd.dir = dir;
@@ -462,7 +463,7 @@ base::Error runnerRun(client& c, const base::Context& ctx, const std::string& co
                      {"version", buildID},
                      {"contain", st.state}},
                     &hello);
-  if (h.err) return base::errorf("the server refused this runner (revoked?): {}", h.err.text());
+  if (h.err) return base::errorf("the server refused this runner (revoked?): {}", h.err);
   if (const json* s = memberFold(hello, "session"); s && s->is_string()) api.session = s->get<std::string>();
   say(c, fmt::format("vxm runner {}: {}, labels {}, containment {} ({}); waiting for jobs. Ctrl-C stops.\n", r.name,
                      r.project, fmt::join(r.labels, ","), st.state, st.detail));
@@ -483,7 +484,7 @@ base::Error runnerRun(client& c, const base::Context& ctx, const std::string& co
       auto cl = api.post(ctx, "/runners/claim", json::object(), &ans);
       if (ctx.done()) return {};
       if (cl.err && (cl.status == 401 || cl.status == 403 || cl.status == 404))
-        return base::errorf("the server no longer knows this runner: {}", cl.err.text());
+        return base::errorf("the server no longer knows this runner: {}", cl.err);
       if (cl.err && cl.status == 409)
         return base::newError("another `vxm runner run` of this runner took over; this one stops");
       if (cl.err) {

@@ -96,8 +96,9 @@ size_t pieceEnd(std::string_view s, size_t max);
 
 /// The environment a job starts from: ours without the secrets of other tools and of vxm.
 std::vector<std::string> runnerBaseEnv(const std::vector<std::string>& env);
-/// Deletes the oldest numbered job folders until five remain (their labels dropped too).
-void runnerTrim(const std::string& configFolder, const std::string& work);
+/// Deletes the oldest numbered job folders until five remain (their labels dropped too); the
+/// current job's folder is never one of them.
+void runnerTrim(const std::string& configFolder, const std::string& work, int64_t current = 0);
 
 /// A runner's connection to the service.
 struct runnerAPI {
