@@ -114,6 +114,24 @@ std::vector<std::string> runnerBaseEnv(const std::vector<std::string>& env) {
   return out;
 }
 
+std::vector<std::string> jobEnv(const std::vector<std::string>& ours, const runnerConf& r, const claimedJob& j,
+                                const std::string& dir, const std::string& hide, const std::string& configFolder) {
+  std::vector<std::string> add = {"VXM_JOB_ID=" + std::to_string(j.id),
+                                  "VXM_PROJECT=" + r.project,
+                                  "VXM_ARTIFACTS=" + dir + "/artifacts",
+                                  "VXM=" + vxmExe(),
+                                  "VEXMOOR_URL=" + r.server,
+                                  "VXM_RUNNER=" + r.name,
+                                  "CI=true"};
+  if (!j.tv.empty()) {
+    add.push_back("VXM_TV_SHOW=" + j.tv);
+    add.push_back("VXM_JOB_TOKEN=" + j.token);
+  }
+  add.push_back("VXM_CONTAIN_HIDE=" + hide);
+  add.push_back("VEXMOOR_CONFIG_DIR=" + configFolder);
+  return envSet(runnerBaseEnv(ours), add);
+}
+
 namespace {
 
 std::vector<int64_t> jobFolders(const std::string& work) {
@@ -349,20 +367,7 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
 
   command cmd = quietCommand(j.argv[0], std::vector<std::string>(j.argv.begin() + 1, j.argv.end()));
   cmd.dir = dir;
-  std::vector<std::string> add = {"VXM_JOB_ID=" + std::to_string(j.id),
-                                  "VXM_PROJECT=" + r.project,
-                                  "VXM_ARTIFACTS=" + arts,
-                                  "VXM=" + vxmExe(),
-                                  "VEXMOOR_URL=" + r.server,
-                                  "VXM_RUNNER=" + r.name,
-                                  "CI=true"};
-  if (!j.tv.empty()) {
-    add.push_back("VXM_TV_SHOW=" + j.tv);
-    add.push_back("VXM_JOB_TOKEN=" + j.token);
-  }
-  add.push_back("VXM_CONTAIN_HIDE=" + st.hide);
-  add.push_back("VEXMOOR_CONFIG_DIR=" + configFolder);
-  cmd.env = envSet(runnerBaseEnv(runEnvironment()), add);
+  cmd.env = jobEnv(runEnvironment(), r, j, dir, st.hide, configFolder);
   if (!r.noContain)
     if (base::Error e = containCmd(cmd)) return refuse(126, "[runner] " + e.text() + "\n");
   // Its own process group, killed with the runner: a killed runner leaves no job behind.

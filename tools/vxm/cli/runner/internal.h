@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ struct claimedJob {
   bool byAgent = false;
 };
 base::Result<claimedJob> claimFrom(const json& v);
+/// A job's environment from ours: cleaned, then the job's own variables (later ones win).
+std::vector<std::string> jobEnv(const std::vector<std::string>& ours, const runnerConf& r, const claimedJob& j,
+                                const std::string& dir, const std::string& hide, const std::string& configFolder);
 
 /// The commands.
 std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const args_t& args);
@@ -140,6 +144,18 @@ base::Error runnerCmd(client& c, const base::Context& ctx, const args_t& args);
 extern const std::string_view kRunnerHelp, kJobHelp;
 std::string_view tvHelp();
 
+/// The options of `vxm tv` up to "--": value options (the first occurrence wins, one given
+/// last has none), the "--item" texts, other "--" flags and the positionals.
+struct tvArgs {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> items, flags, pos;
+  bool has(const std::string& k) const { return values.count(k) > 0; }
+  std::string get(const std::string& k) const {
+    auto it = values.find(k);
+    return it == values.end() ? "" : it->second;
+  }
+};
+tvArgs tvReadArgs(const args_t& a);
 /// One check item from the text of an "--item".
 std::pair<std::string, std::string> tvItem(std::string_view t);
 /// One job line of `vxm job ls`.

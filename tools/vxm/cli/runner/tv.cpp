@@ -75,17 +75,9 @@ using result = std::pair<int, base::Error>;
 
 const char* kValueOpts[] = {"--show", "--id", "--panel", "--label", "--value", "--of", "--file", "--text", "--caption"};
 
-struct tvArgs {
-  std::map<std::string, std::string> values;  // first occurrence wins
-  std::vector<std::string> items, flags, pos;
-  bool has(const std::string& k) const { return values.count(k) > 0; }
-  std::string get(const std::string& k) const {
-    auto it = values.find(k);
-    return it == values.end() ? "" : it->second;
-  }
-};
+}  // namespace
 
-tvArgs readArgs(const args_t& a) {
+tvArgs tvReadArgs(const args_t& a) {
   tvArgs out;
   for (size_t i = 0; i < a.size(); i++) {
     const std::string& w = a[i];
@@ -106,6 +98,8 @@ tvArgs readArgs(const args_t& a) {
   }
   return out;
 }
+
+namespace {
 
 base::Error tvErr(base::Error e) {
   const apiError* api = base::as<apiError>(e);
@@ -182,7 +176,7 @@ std::pair<int, base::Error> tvCmd(client& c, const base::Context& ctx, const arg
     if (a == "--help") help = true;
   }
   if (help) return {0, put(c, std::string(tvHelp()))};
-  tvArgs a = readArgs(args);
+  tvArgs a = tvReadArgs(args);
   std::string slug = a.has("--show") ? a.get("--show") : plat::getEnv("VXM_TV_SHOW");
   if (slug.empty()) return {2, base::newError("which show? --show SLUG (the page name in /tv/SLUG)")};
   if (std::string jt = plat::getEnv("VXM_JOB_TOKEN"); !jt.empty() && c.fixedToken.empty()) c.fixedToken = jt;
