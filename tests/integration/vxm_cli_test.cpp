@@ -80,7 +80,7 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
   } cases[] = {
       {{"tv", "q"}, "vxm: tv is not available in this build\n"},
       {{"runners"}, "vxm: runners is not available in this build\n"},
-      {{"mcp"}, "vxm: mcp is not available in this build\n"},
+      {{"job", "ls"}, "vxm: job is not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto r = env->vxm(c.args);

@@ -45,6 +45,9 @@ void installFeatures() {
   installLaneLinks(xdMovedAwayAt);
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
+  installPaneRunner([](client& c, const base::Context& ctx, std::vector<std::string> words) {
+    return dispatch(c, ctx, std::move(words));
+  });
   installProjectLinks({.startHere = xdStartHere});
   installHxOpener();
   installConnectorServices(movesServices());
@@ -61,6 +64,8 @@ void installFeatures() {
       .xdDevice = xdThisDevice,
       .panes = newPaneHub,
       .deskReload = deskReloadCmd,
+      .browserArgv = withBrowserMCP,
+      .webPaneSock = webPaneSock,
   });
 }
 

@@ -34,7 +34,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"accounts", ht::accounts},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
-                              {"mcp", ht::mcp},
                               {"pages", ht::pages},
                               {"server", ht::server},
                           });

@@ -145,14 +145,6 @@ extern constexpr std::string_view ssh =
   Remote control must be on, here and there (vxm remote on).
 )txt";
 
-extern constexpr std::string_view mcp =
-    R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
-  Add it to an agent program, for example: claude mcp add vexmoor -- vxm mcp
-  tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
-         issue_view, project_move_queue, project_adopt, project_moves
-         (each runs the vxm command of the same name with --json)
-)txt";
-
 extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages
 vxm pages publish PATH NAME [--json]   publish a folder, a file or a .tar as page NAME
 vxm pages publish PATH NAME --dev      a dev version beside the page; the page stays as it is

@@ -19,7 +19,6 @@ extern const std::string_view github;
 extern const std::string_view accounts;
 extern const std::string_view desk;
 extern const std::string_view ssh;
-extern const std::string_view mcp;
 extern const std::string_view pages;
 extern const std::string_view server;
 
