@@ -140,6 +140,11 @@ vxm desk sidebar [--json]          its sidebar as it draws it
 vxm desk log [--tail N]            its log
 )txt";
 
+extern constexpr std::string_view deskLine =
+    "vxm desk reload [--app PATH] [--pid PID] [--json] | vxm desk parent CHILD PARENT|- | vxm desk session ... | vxm "
+    "desk update now|check|status | vxm desk helper status|restart | vxm desk sidebar [--json] | vxm desk log [--tail "
+    "N]\n  the running Vexmoor Desktop (sidebar, log: what it draws and why, its logs; read only)\n";
+
 extern constexpr std::string_view ssh =
     R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay
   Remote control must be on, here and there (vxm remote on).

@@ -18,6 +18,8 @@ extern const std::string_view json;
 extern const std::string_view github;
 extern const std::string_view accounts;
 extern const std::string_view desk;
+/// The desktop app's one line, for "vxm desk -h".
+extern const std::string_view deskLine;
 extern const std::string_view ssh;
 extern const std::string_view pages;
 extern const std::string_view server;
