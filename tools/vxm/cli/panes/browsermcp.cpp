@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/client.h"
 #include "mcp.h"
+#include "panes/cdp.h"
 #include "panes/panes.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -46,21 +47,6 @@ constexpr const char* kDot = " \u00b7 ";
 const char* const kToolNames[] = {"tabs_context", "find",        "read_page",  "get_page_text",    "screenshot", "wait",
                                   "scroll",       "tabs_create", "tabs_close", "navigate",         "click",      "type",
                                   "key",          "form_input",  "highlight",  "request_attention"};
-
-// A member read as a number: numbers as they are, a text parsed as a decimal number.
-double numOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    double d = 0;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size() ? d : 0;
-  }
-  return 0;
-}
 
 int64_t wholeOf(double d) {
   if (!std::isfinite(d)) return 0;
@@ -314,7 +300,7 @@ base::Result<std::string> browserServer::agentCall(const std::string& tool, cons
 }
 
 ojson browserServer::shape(const std::string& name, json r, const std::string& fallback) {
-  if (name == "highlight" && !isTrue(r, "cleared")) paneShow(wholeOf(numOf(r, "tab")));
+  if (name == "highlight" && !isTrue(r, "cleared")) paneShow(wholeOf(fnum(r, "tab")));
   if (name == "screenshot" && r.is_object())
     if (auto it = r.find("jpeg_b64"); it != r.end() && it->is_string()) {
       ojson image;
@@ -384,12 +370,12 @@ ojson browserServer::attentionCall(const std::shared_ptr<browserWeb>& w, const j
   std::string suffix;
   if (shown) {
     const json& r = *shown;
-    ask.ctab = wholeOf(numOf(r, "tab"));
+    ask.ctab = wholeOf(fnum(r, "tab"));
     if (std::string title(base::trimSpace(V(r, "title"))); !title.empty()) ask.where = "Tab: " + title;
     else if (std::string url = V(r, "url"); !url.empty()) ask.where = "Tab: " + url;
     if (const json& rect = member(r, "rect"); rect.is_object())
-      ask.rect = paneRect{numOf(rect, "x"), numOf(rect, "y"), numOf(rect, "w"),
-                          numOf(rect, "h"), numOf(r, "vw"),   numOf(r, "vh")};
+      ask.rect =
+          paneRect{fnum(rect, "x"), fnum(rect, "y"), fnum(rect, "w"), fnum(rect, "h"), fnum(r, "vw"), fnum(r, "vh")};
   } else if (hasRef) {
     suffix = "\n(could not show them where: " + shown.error().text() + ")";
   }
@@ -491,8 +477,32 @@ commandSet browserMCPCommands() {
 
 namespace vxm {
 
+namespace {
+
+class cdpBridge final : public browserBridge {
+ public:
+  explicit cdpBridge(std::shared_ptr<cdpConn> c) : c_(std::move(c)) {}
+  base::Result<std::string> call(const std::string& params, std::chrono::milliseconds limit) override {
+    return c_->call("Vexmoor.agent", params, "", limit);
+  }
+  bool done() const override { return c_->done(); }
+
+ private:
+  std::shared_ptr<cdpConn> c_;
+};
+
+}  // namespace
+
 // The web pane comes with the desktop app's browser pane; until it does, every call goes to
 // the Chrome bridge.
-browserBackends browserBackendsNow() { return {}; }
+browserBackends browserBackendsNow() {
+  browserBackends b;
+  b.bridge = []() -> base::Result<std::shared_ptr<browserBridge>> {
+    auto c = cdpDial(extSockPath(), nullptr);
+    if (!c) return std::unexpected(c.error());
+    return std::make_shared<cdpBridge>(std::move(*c));
+  };
+  return b;
+}
 
 }  // namespace vxm
