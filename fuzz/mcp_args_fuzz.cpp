@@ -17,10 +17,9 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-const char* const kKeys[] = {"prompt", "resume", "session_id", "project", "timeout_s", "max_turns", "id",
-                             "since",  "chat",   "limit",      "before",  "device",    "state",     "moves",
-                             "note",   "agent",  "batch",      "kind",    "title",     "computer",  "leaf",
-                             "number"};
+const char* const kKeys[] = {"prompt", "resume", "session_id", "project",  "timeout_s", "max_turns", "id",   "since",
+                             "chat",   "limit",  "before",     "device",   "state",     "moves",     "note", "agent",
+                             "batch",  "kind",   "title",      "computer", "leaf",      "number"};
 
 }  // namespace
 

@@ -35,10 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzin::pieceReader in(fuzzin::pieces(data + 1, size - 1));
   base::BufferWriter out;
   vxm::browserServer server({});
-  vxm::mcpProfile p = browser ? server.profile()
-                              : vxm::vxmMCPProfile([](const std::vector<std::string>& words) {
-                                  return std::pair<std::string, int>(words.empty() ? "" : words.back(), 0);
-                                });
+  vxm::mcpProfile p = browser ? server.profile() : vxm::vxmMCPProfile([](const std::vector<std::string>& words) {
+    return std::pair<std::string, int>(words.empty() ? "" : words.back(), 0);
+  });
   (void)vxm::mcpServe(base::Context::background(), in, out, p);
   std::string all = out.str();
   size_t lines = 0;

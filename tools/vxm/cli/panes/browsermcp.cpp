@@ -1,6 +1,7 @@
 // `vxm browser-mcp`: sixteen browser tools and the attention request for agent programs, and
 // the words that set it up in the command lines of the agents the desk host starts.
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -103,6 +104,86 @@ size_t runes(std::string_view s) {
   size_t n = 0;
   for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
   return n;
+}
+
+// The end of the JSON value that starts at `at` in valid JSON text.
+size_t valueEnd(std::string_view t, size_t at) {
+  if (t[at] == '"') {
+    // A quotation mark ends the text unless an odd run of backslashes stands before it.
+    for (size_t i = at + 1; i < t.size();) {
+      const void* q = std::memchr(t.data() + i, '"', t.size() - i);
+      if (!q) return t.size();
+      size_t e = static_cast<size_t>(static_cast<const char*>(q) - t.data());
+      size_t back = 0;
+      while (e - back > at + 1 && t[e - back - 1] == '\\') back++;
+      if (back % 2 == 0) return e + 1;
+      i = e + 1;
+    }
+    return t.size();
+  }
+  if (t[at] == '{' || t[at] == '[') {
+    int depth = 0;
+    for (size_t i = at; i < t.size(); i++) {
+      char c = t[i];
+      if (c == '"') {
+        i = valueEnd(t, i) - 1;
+      } else if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return t.size();
+  }
+  size_t i = at;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\n' && t[i] != '\r' &&
+         t[i] != '\t')
+    i++;
+  return i;
+}
+
+// A screenshot's picture taken out of a reply's text as it came (JSON the bridge checked), so the
+// picture is never decoded into a value and back: its text, when it needs no unescaping, and
+// the reply without it.
+std::optional<std::pair<std::string, std::string>> takePicture(std::string_view t) {
+  auto ws = [&](size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) i++;
+    return i;
+  };
+  size_t i = ws(0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i++;
+  for (;;) {
+    i = ws(i);
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    size_t keyEnd = valueEnd(t, i);
+    std::string_view key = t.substr(i, keyEnd - i);
+    size_t colon = ws(keyEnd);
+    if (colon >= t.size() || t[colon] != ':') return std::nullopt;
+    size_t v = ws(colon + 1);
+    if (v >= t.size()) return std::nullopt;
+    size_t vEnd = valueEnd(t, v);
+    if (key == "\"jpeg_b64\"" && t[v] == '"') {
+      std::string_view raw = t.substr(v + 1, vEnd - v - 2);
+      if (raw.find('\\') != std::string_view::npos) return std::nullopt;
+      size_t after = ws(vEnd);
+      std::string rest(t.substr(0, i));
+      if (after < t.size() && t[after] == ',') {
+        rest.append(t.substr(after + 1));
+      } else {
+        // The last member: the comma before it goes with it.
+        while (!rest.empty() &&
+               (rest.back() == ' ' || rest.back() == '\n' || rest.back() == '\r' || rest.back() == '\t'))
+          rest.pop_back();
+        if (!rest.empty() && rest.back() == ',') rest.pop_back();
+        rest.append(t.substr(after));
+      }
+      return std::make_pair(std::string(raw), std::move(rest));
+    }
+    i = ws(vEnd);
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    i++;
+  }
 }
 
 ojson tabProp() {
@@ -303,19 +384,24 @@ ojson browserServer::shape(const std::string& name, json r, const std::string& f
   if (name == "highlight" && !isTrue(r, "cleared")) paneShow(wholeOf(fnum(r, "tab")));
   if (name == "screenshot" && r.is_object())
     if (auto it = r.find("jpeg_b64"); it != r.end() && it->is_string()) {
-      ojson image;
-      image["type"] = "image";
-      image["data"] = std::move(it->get_ref<std::string&>());
-      image["mimeType"] = "image/jpeg";
+      std::string data = std::move(it->get_ref<std::string&>());
       r.erase(it);
-      ojson text;
-      text["type"] = "text";
-      text["text"] = base::jsonEncode(r);
-      ojson out;
-      out["content"] = ojson::array({std::move(image), std::move(text)});
-      return out;
+      return picture(std::move(data), r);
     }
   return mcpTextResult(mcpFormat(name, r, fallback), false, false);
+}
+
+ojson browserServer::picture(std::string data, const json& rest) {
+  ojson image;
+  image["type"] = "image";
+  image["data"] = std::move(data);
+  image["mimeType"] = "image/jpeg";
+  ojson text;
+  text["type"] = "text";
+  text["text"] = base::jsonEncode(rest);
+  ojson out;
+  out["content"] = ojson::array({std::move(image), std::move(text)});
+  return out;
 }
 
 ojson browserServer::chromeCall(const std::string& name, json args) {
@@ -334,6 +420,11 @@ ojson browserServer::chromeCall(const std::string& name, json args) {
   }
   auto got = agentCall(name, args, 150s);
   if (!got) return mcpTextResult(got.error().text(), true, false);
+  if (name == "screenshot")
+    if (auto pic = takePicture(*got)) {
+      auto rest = base::jsonParse(pic->second);
+      if (rest && rest->is_object() && !rest->contains("jpeg_b64")) return picture(std::move(pic->first), *rest);
+    }
   json r = json::object();
   if (auto parsed = base::jsonParse(*got); parsed && parsed->is_object()) r = std::move(*parsed);
   return shape(name, std::move(r), *got);

@@ -141,6 +141,7 @@ class browserServer {
   base::Result<std::string> agentCall(const std::string& tool, const nlohmann::json& args,
                                       std::chrono::milliseconds limit);
   nlohmann::ordered_json shape(const std::string& name, nlohmann::json r, const std::string& fallback);
+  nlohmann::ordered_json picture(std::string data, const nlohmann::json& rest);
   nlohmann::ordered_json chromeCall(const std::string& name, nlohmann::json args);
   nlohmann::ordered_json webCall(browserWeb& w, const std::string& name, const nlohmann::json& args);
   nlohmann::ordered_json attentionCall(const std::shared_ptr<browserWeb>& w, const nlohmann::json& args);
