@@ -16,7 +16,7 @@ packages=(
   openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
   bash ncurses-bin sqlite3 libsqlite3-dev
-  nodejs
+  chromium nodejs
 )
 # The MCP servers' test with the MCP SDK's own client runs it on node (tests/interop/mcp); a
 # node that brings its own npm needs Debian's none.

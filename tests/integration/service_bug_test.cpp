@@ -155,7 +155,7 @@ TEST(ServiceConsoleBug, QueuedWhileDownThenPostedWithTheNext) {
   ASSERT_EQ(bugs.size(), 2u);
   EXPECT_EQ(bugs[0]["report"]["message"], "second");
   EXPECT_EQ(bugs[1]["report"]["message"], "first");
-  for (int i = 0; i < 250 && fs::exists(kept[0]); i++) std::this_thread::sleep_for(40ms);
+  (void)vxmtest::waitCondition([&] { return !fs::exists(kept[0]); });
   EXPECT_FALSE(fs::exists(kept[0]));
   ASSERT_FALSE((*p)->write("\x1c\x1c\x1c"));
   EXPECT_EQ((*p)->wait(5s).code, 0);
