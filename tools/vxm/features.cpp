@@ -49,6 +49,9 @@ void installFeatures() {
   installLaneLinks(xdMovedAwayAt);
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
+  installPaneRunner([](client& c, const base::Context& ctx, std::vector<std::string> words) {
+    return dispatch(c, ctx, std::move(words));
+  });
   installProjectLinks({.startHere = xdStartHere});
   installGitProjectLinks({
       .find = [](client& c, const base::Context&, const std::vector<std::string>& w) { return projectFindCmd(c, w); },
@@ -69,6 +72,8 @@ void installFeatures() {
       .xdDevice = xdThisDevice,
       .panes = newPaneHub,
       .deskReload = deskReloadCmd,
+      .browserArgv = withBrowserMCP,
+      .webPaneSock = webPaneSock,
   });
 }
 

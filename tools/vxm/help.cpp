@@ -33,7 +33,6 @@ const std::vector<usageEntry>& usageTexts() {
                               {"accounts", ht::accounts},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
-                              {"mcp", ht::mcp},
                           });
     return out;
   }();

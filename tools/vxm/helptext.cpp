@@ -141,12 +141,4 @@ extern constexpr std::string_view ssh =
   Remote control must be on, here and there (vxm remote on).
 )txt";
 
-extern constexpr std::string_view mcp =
-    R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
-  Add it to an agent program, for example: claude mcp add vexmoor -- vxm mcp
-  tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
-         issue_view, project_move_queue, project_adopt, project_moves
-         (each runs the vxm command of the same name with --json)
-)txt";
-
 }  // namespace vxm::helptext

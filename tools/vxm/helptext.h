@@ -20,6 +20,5 @@ extern const std::string_view desk;
 /// The desktop app's one line, for "vxm desk -h".
 extern const std::string_view deskLine;
 extern const std::string_view ssh;
-extern const std::string_view mcp;
 
 }  // namespace vxm::helptext
