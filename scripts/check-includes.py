@@ -41,7 +41,7 @@ LIBS = {
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal/ui": ("term_ui", "ui", ["term_render", "term_core", "platform_gui", "base", "platform"]),
     # The panes that are no terminal (the browser tab): above the renderer, beside the pointer's layer.
-    "terminal/panes": ("term_panes", "panes", ["term_render", "term_core", "platform_gui", "chromium", "base",
+    "terminal/panes": ("term_panes", "termpanes", ["term_render", "term_core", "platform_gui", "chromium", "base",
                                                "platform"]),
     "terminal/app": ("termapp", "termapp", ["update", "chromium", "term_panes", "term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
     "terminal": ("vexmoor", None, ["termapp", "update", "chromium", "term_panes", "term_ui", "term_render", "term_core", "platform_gui", "base",

@@ -1,4 +1,4 @@
-#include "panes/url.h"
+#include "termpanes/url.h"
 
 #include <cstdio>
 
