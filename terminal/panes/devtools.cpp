@@ -66,6 +66,7 @@ void DevToolsLink::post(int kind, std::string text) {
     std::lock_guard lk(mu_);
     notes_.push_back(Note{kind, std::move(text)});
   }
+  queued_.signal();
   if (!woken_.exchange(true) && opts_.wake) opts_.wake();
 }
 
@@ -149,8 +150,15 @@ int DevToolsLink::send(std::string_view session, std::string_view method, std::s
   return id;
 }
 
+void DevToolsLink::wait_and_pump(int ms) {
+  const int fd = queued_.fd();
+  (void)plat::pollReadable(std::span<const int>(&fd, 1), ms);
+  pump();
+}
+
 void DevToolsLink::pump() {
   woken_ = false;
+  queued_.drain();
   std::deque<Note> notes;
   {
     std::lock_guard lk(mu_);

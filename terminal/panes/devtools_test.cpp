@@ -154,7 +154,8 @@ TEST_F(DevToolsLinkTest, RepliesFindTheirCommandsAndEventsTheirHandler) {
   EXPECT_EQ(ic, ia + 2);
   auto ma = host_->next(), mb = host_->next(), mc = host_->next();
   ASSERT_TRUE(ma && mb && mc);
-  EXPECT_EQ(ma->dump(), R"({"id":)" + std::to_string(ia) + R"(,"method":"Target.createTarget","params":{"url":"about:blank"}})");
+  EXPECT_EQ(ma->dump(),
+            R"({"id":)" + std::to_string(ia) + R"(,"method":"Target.createTarget","params":{"url":"about:blank"}})");
   EXPECT_EQ(panes::jstr(panes::jget(&*mb, "sessionId")), "S1");
   EXPECT_EQ(mc->at("params").dump(), "{}");
   // Answered out of order, one of them with an error that has no message, one twice, one
@@ -197,8 +198,8 @@ TEST_F(DevToolsLinkTest, AnEndedLinkAnswersWhatWasPendingNewestFirstAndIdsGoOn) 
   host_->hang_up();
   ASSERT_TRUE(pump_until([&] { return link_->state() == panes::LINK_DOWN; }));
   EXPECT_EQ(order, (std::vector<std::string>{"third:The connection to Chrome closed.",
-                                              "second:The connection to Chrome closed.",
-                                              "first:The connection to Chrome closed."}));
+                                             "second:The connection to Chrome closed.",
+                                             "first:The connection to Chrome closed."}));
   EXPECT_EQ(lost, std::vector<std::string>{"The connection to Chrome closed."});
 
   Answer down;
@@ -238,7 +239,7 @@ TEST_F(DevToolsLinkTest, AnUnansweredCommandIsToldSoAndItsLateReplyDropped) {
 TEST_F(DevToolsLinkTest, AHostIsStartedWhenNoneAnswersAndItsFailuresReachTheWaiters) {
   struct Case {
     const char* name;
-    int start;  // 0 the start fails, 1 a host answers after it, 2 nothing ever answers, 3 it answers "failed"
+    int start;         // 0 the start fails, 1 a host answers after it, 2 nothing ever answers, 3 it answers "failed"
     const char* want;  // null: up
   } cases[] = {
       {"started", 1, nullptr},

@@ -27,8 +27,16 @@ TEST(BrowserJson, NumbersReadAsDevToolsNumbers) {
     const char* text;
     int32_t want;
   } cases[] = {
-      {"7.9", 7},         {"-7.9", -7}, {"1e12", 2147483647}, {"-1e12", -2147483647}, {"true", 1},
-      {"false", 0},       {"\"5\"", 0}, {"null", 0},          {"[1]", 0},             {"2147483647", 2147483647},
+      {"7.9", 7},
+      {"-7.9", -7},
+      {"1e12", 2147483647},
+      {"-1e12", -2147483647},
+      {"true", 1},
+      {"false", 0},
+      {"\"5\"", 0},
+      {"null", 0},
+      {"[1]", 0},
+      {"2147483647", 2147483647},
       {"-2147483648", -2147483647},
   };
   for (const Case& c : cases) {
@@ -41,8 +49,17 @@ TEST(BrowserJson, NumbersReadAsDevToolsNumbers) {
 
 TEST(BrowserJson, RefusesWhatIsNoSingleValue) {
   const std::string cases[] = {
-      "", "{\"a\":1,}", "[1 2]", "{\"a\"}", "\"open", "[1]x", "1-2", "1e400", "\"a\tb\"",
-      std::string(100, '[') + std::string(100, ']'), std::string(66, '[') + std::string(66, ']'),
+      "",
+      "{\"a\":1,}",
+      "[1 2]",
+      "{\"a\"}",
+      "\"open",
+      "[1]x",
+      "1-2",
+      "1e400",
+      "\"a\tb\"",
+      std::string(100, '[') + std::string(100, ']'),
+      std::string(66, '[') + std::string(66, ']'),
   };
   for (const std::string& c : cases) EXPECT_FALSE(panes::json_parse(c)) << c;
   EXPECT_TRUE(panes::json_parse(std::string(65, '[') + std::string(65, ']')));

@@ -73,6 +73,9 @@ class DevToolsLink {
   /// Milliseconds until the oldest command's answer is overdue (`pump` is due then); -1 when
   /// none is pending.
   int ms_to_deadline() const;
+  /// Waits at most `ms` for something queued, then pumps (the window's end, which answers
+  /// nothing else meanwhile).
+  void wait_and_pump(int ms);
 
   /// Ends the link (the window ends): every callback still due hears why.
   void close();
@@ -105,12 +108,13 @@ class DevToolsLink {
   LinkOptions opts_;
   int state_ = LINK_DOWN;
   int last_id_ = 0;
-  int gen_ = 0;  // counts the starts: notes of an earlier start are stale
+  int gen_ = 0;                   // counts the starts: notes of an earlier start are stale
   std::vector<Pending> pending_;  // in the order sent
   std::vector<Waiter> waiting_;
 
-  plat::Fd conn_;     // written by the reader until it posts NOTE_UP, then sent on by the window
-  plat::Event stop_;  // ends the reader
+  plat::Fd conn_;       // written by the reader until it posts NOTE_UP, then sent on by the window
+  plat::Event stop_;    // ends the reader
+  plat::Event queued_;  // signalled with every note, for `wait_and_pump`
   std::jthread reader_;
   std::mutex mu_;  // guards `notes_`
   std::deque<Note> notes_;
