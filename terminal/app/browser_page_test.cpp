@@ -17,6 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A 2x2 PNG.
+const unsigned char kDot[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+                              0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd,
+                              0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8,
+                              0xcf, 0xc0, 0xc0, 0x00, 0xc2, 0x0c, 0xff, 0x81, 0x00, 0x00, 0x1f, 0xee, 0x05, 0xfb, 0xf1,
+                              0xab, 0xba, 0x77, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// A block's text as the grid would show it, pictures as "▧".
+std::string text_of(const panes::BrowserBlock& b) {
+  std::string out;
+  for (const panes::BrowserCell& c : b.cells) {
+    if (c.wide_part == panes::kImageCell) out += "\u25a7";
+    else if (c.wide_part != 2 && c.ch < 0x80) out += static_cast<char>(c.ch);
+  }
+  return out;
+}
+
 // The window's tabs as page life sees them: what it set on each.
 struct Tabs : panes::PageTabs {
   struct Seen {
@@ -60,6 +77,14 @@ class BrowserPageTest : public ::testing::Test {
       const std::string p = c.path();
       if (p == "/a") c.reply(200, "<title>Page A</title><h1>A</h1><p>first</p>", "text/html");
       else if (p == "/b") c.reply(200, "<title>Page B</title><h1>B</h1><p>second</p>", "text/html");
+      else if (p == "/doc")
+        c.reply(200,
+                "<title>Doc</title><h1>Heading</h1><p>Some <b>bold</b> text and <a href='/a'>a link</a>.</p>"
+                "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
+                "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
+                "text/html");
+      else if (p == "/dot.png")
+        c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
       else c.reply(404, "<title>Missing</title>", "text/html");
     });
     ASSERT_TRUE(s);
@@ -173,6 +198,49 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
   plat::ExitStatus st;
   for (int i = 0; i < 600 && !(host_ended_ = plat::tryWaitProcess(host_, st)); i++) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(host_ended_) << "the host outlived its last window";
+}
+
+TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  b.wb_load(page, server_->url() + "/doc");
+  auto shows = [&](const std::string& text) {
+    for (const auto& blk : page.blocks)
+      if (text_of(blk) == text) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump_until([&] { return shows("\u25a7"); }));
+  EXPECT_EQ(tabs_.tabs[1].title, "Doc");
+  EXPECT_GT(page.generation, 0);
+  std::vector<std::string> texts;
+  for (const auto& blk : page.blocks) texts.push_back(text_of(blk));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Heading", "Some bold text and a link.", "Name | Size | ", "x | 12 | ",
+                                             "\u25a7"}));
+  const panes::BrowserBlock& heading = page.blocks[0];
+  EXPECT_TRUE(std::all_of(heading.cells.begin(), heading.cells.end(), [](auto& c) { return c.style & 1; }));
+  // The link's cells carry its action and colour; the bold word is bold, the rest plain.
+  const panes::BrowserBlock& para = page.blocks[1];
+  const std::string ptext = text_of(para);
+  const size_t link = ptext.find("a link");
+  EXPECT_NE(para.cells[link].action, 0);
+  EXPECT_EQ(para.cells[link].fg, panes::kLinkColour);
+  EXPECT_EQ(para.cells[0].action, 0);
+  EXPECT_EQ(para.cells[ptext.find("bold")].style & 1, 1);
+  EXPECT_EQ(para.cells[0].style, 0);
+  ASSERT_EQ(page.shown_images.size(), 1u);
+  const panes::BrowserImage& img = page.images[static_cast<size_t>(page.shown_images[0])];
+  EXPECT_EQ(img.src, server_->url() + "/dot.png");
+  EXPECT_EQ(img.width, 2);
+  EXPECT_EQ(img.height, 2);
+  EXPECT_EQ(page.blocks[4].cells[0].ch, 1u);
+
+  // A change in the page comes back as a new projection.
+  const int32_t gen = page.generation;
+  b.link().send(page.session_id, "Runtime.evaluate",
+                R"({"expression":"document.querySelector('h1').textContent='Changed'"})", nullptr);
+  ASSERT_TRUE(pump_until([&] { return shows("Changed"); }));
+  EXPECT_GT(page.generation, gen);
 }
 
 TEST_F(BrowserPageTest, WithoutChromiumThePageSaysHowToInstallIt) {

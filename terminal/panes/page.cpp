@@ -32,7 +32,14 @@ std::string json_text(std::string_view s) {
 
 }  // namespace
 
-std::string_view page_script() { return browserPageScript; }
+std::string_view page_script() {
+  // Scripts written for other hosts post their notices through this name.
+  static const std::string script =
+      "globalThis.webkit={messageHandlers:{vexmoorBrowser:{postMessage:(m)=>globalThis.vexmoorChromeNotify("
+      "JSON.stringify(m))}}};\n" +
+      std::string(browserPageScript);
+  return script;
+}
 
 std::string welcome_address() { return "data:text/html;base64," + base::encodeBase64(browserWelcomeHtml); }
 
@@ -90,6 +97,8 @@ void Browser::clear_shown(BrowserPage& page) {
   page.scroll_row = 0;
   page.layout_dirty = true;
   page.message.clear();
+  page.blocks.clear();
+  std::fill(std::begin(page.anchors), std::end(page.anchors), 0);
 }
 
 void Browser::wb_load(BrowserPage& page, std::string_view address) {
@@ -307,11 +316,18 @@ void Browser::wb_viewport(BrowserPage& page) {
 
 void Browser::wb_message_page(BrowserPage& page, std::string_view heading, std::string_view line2,
                               std::string_view line3) {
+  std::string p = "{\"generation\":0,\"title\":";
+  sb_json(p, heading);
+  p += ",\"blocks\":[{\"kind\":\"heading\",\"runs\":[{\"text\":";
+  sb_json(p, heading);
+  p += "}]},{\"runs\":[{\"text\":";
+  sb_json(p, line2);
+  p += "}]},{\"runs\":[{\"text\":";
+  sb_json(p, line3);
+  p += "}]}]}";
   clear_shown(page);
+  if (auto doc = json_parse(p)) wb_accept(page, *doc);
   page.message = {std::string(heading), std::string(line2), std::string(line3)};
-  page.title = std::string(heading);
-  tabs_.set_title(page.tab_id, page.title);
-  tabs_.repaint();
 }
 
 void Browser::wb_failure(BrowserPage& page, std::string_view reason) {
@@ -326,10 +342,9 @@ void Browser::ask_projection(BrowserPage& page) {
     page.project_again = true;
     return;
   }
-  if (!project) return;
   page.projecting = true;
   page.project_count++;
-  project(page);
+  evaluate_projection(page);
 }
 
 void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
@@ -338,6 +353,8 @@ void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
   if (type == "navigation") {
     page.epoch++;
     clear_shown(page);
+    page.images.clear();
+    page.shown_images.clear();
     if (!page.url.empty() && page.url != "about:blank" && page.url.rfind("data:", 0) != 0) {
       tabs_.set_title(page.tab_id, page.title);
       tabs_.set_address(page.tab_id, page.url);

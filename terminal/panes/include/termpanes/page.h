@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "termpanes/devtools.h"
+#include "termpanes/projection.h"
 
 namespace panes {
 
@@ -40,6 +41,11 @@ class PageTabs {
     scale = 1;
   }
   virtual void repaint() {}
+  /// What a projection says of its page: the tab keeps the address, title and site.
+  virtual void projected(uint32_t tab_id, const ProjectionMeta& meta) {
+    if (!meta.url.empty()) set_address(tab_id, meta.url);
+    set_title(tab_id, meta.title);
+  }
 };
 
 /// An isolated world's execution context announced for a page.
@@ -69,8 +75,13 @@ struct BrowserPage {
   int32_t content_version = 0;
   bool can_back = false, can_forward = false;
   std::string url, title;
-  /// A terminal-made page's three lines (heading first), shown instead of a projection.
+  /// A terminal-made page's three lines (heading first) while its projection is shown.
   std::vector<std::string> message;
+  std::vector<BrowserBlock> blocks;
+  int32_t anchors[kMaxNode + 1] = {};  ///< block index + 1 of each anchor id, 0 none
+  std::vector<BrowserImage> images;    ///< the cache, emptied at every navigation
+  std::vector<int> shown_images;       ///< indexes into `images`, as the projection shows them
+  int32_t focus_action = 0;
   bool screencast_on = false;
   int32_t viewport_width = 0, viewport_height = 0;
   double viewport_scale = 0;
@@ -111,12 +122,14 @@ class Browser {
   /// A notice of the page script.
   void wb_notify(BrowserPage& page, const nlohmann::json& notice);
   void wb_simple_notify(BrowserPage& page, std::string_view type);
+  /// Takes a projection into the page's blocks (pictures measured in `cell`).
+  void wb_accept(BrowserPage& page, const nlohmann::json& projection);
+  /// The cell size pictures are measured in (the window's font).
+  CellSize cell;
   /// Closes this window's targets and, when no other window has pages open, the browser; waits
   /// at most a moment for the answers.
   void browser_quit();
 
-  /// Asks the page for its projection (set by the projection's owner); none: nothing is asked.
-  std::function<void(BrowserPage&)> project;
   /// Every session event of a page, after page life looked at it (the projection's frames).
   std::function<void(BrowserPage&, const std::string& method, const nlohmann::json* params)> on_page_event;
 
@@ -138,6 +151,9 @@ class Browser {
   void lost(const std::string& reason);
   void ask_projection(BrowserPage& page);
   void clear_shown(BrowserPage& page);
+  void decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann::json& runs, bool heading, int& budget,
+                   int& image_cells);
+  void evaluate_projection(BrowserPage& page);
 
   PageTabs& tabs_;
   DevToolsLink link_;
