@@ -105,6 +105,9 @@ void Browser::wb_load(BrowserPage& page, std::string_view address) {
   const bool tab = tabs_.alive(page.tab_id);
   std::string open = address == kWelcome ? welcome_address() : std::string(address);
   clear_shown(page);
+  // A projection of the page being left would put its address back over the new one.
+  page.projecting = page.project_again = false;
+  page.project_count++;
   if (tab) {
     tabs_.set_loading(page.tab_id, true);
     if (!address.empty()) tabs_.set_address(page.tab_id, std::string(address));
