@@ -234,6 +234,12 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
   EXPECT_EQ(img.width, 2);
   EXPECT_EQ(img.height, 2);
   EXPECT_EQ(page.blocks[4].cells[0].ch, 1u);
+  // The picture is fetched through the browser and decoded.
+  ASSERT_TRUE(pump_until([&] { return !page.images[0].pixels.empty() || page.images[0].failed; }));
+  EXPECT_EQ(page.images[0].pixel_width, 2u);
+  EXPECT_EQ(page.images[0].pixel_height, 2u);
+  EXPECT_EQ(page.images[0].pixels[0], 255);  // red, opaque
+  EXPECT_EQ(page.images[0].pixels[3], 255);
 
   // A change in the page comes back as a new projection.
   const int32_t gen = page.generation;

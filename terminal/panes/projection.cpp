@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/codec.h"
 #include "term/term.h"
+#include "termpanes/image.h"
 #include "termpanes/json.h"
 #include "termpanes/page.h"
 #include "termpanes/url.h"
@@ -76,6 +78,13 @@ void Browser::decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann
         if (text.size() > 299) text.resize(299);
       } else {
         BrowserImage& img = page.images[static_cast<size_t>(found)];
+        const nlohmann::json* loaded = jget(image, "loaded");
+        const uint32_t now = tick();
+        if (img.failed && img.attempts <= 2 && static_cast<int32_t>(now - img.retry_at) >= 0) img.failed = false;
+        if ((!loaded || truthy(loaded)) && img.pixels.empty() && !img.failed && !img.loading && img.attempts <= 2) {
+          img.attempts++;
+          fetch_image(page, found);
+        }
         page.shown_images.push_back(found);
         if (img.width < 1) img.width = clamp_member(jget(image, "width"), 1, 20000, 1);
         if (img.height < 1) img.height = clamp_member(jget(image, "height"), 1, 20000, 1);
@@ -126,6 +135,90 @@ void Browser::decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann
       budget--;
     }
   }
+}
+
+uint32_t Browser::tick() {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void Browser::wb_image_done(BrowserPage& page, int index, const std::string* bytes) {
+  BrowserImage& img = page.images[static_cast<size_t>(index)];
+  img.loading = false;
+  Picture pic;
+  if (!bytes || !wic_decode(*bytes, 512, true, pic)) {
+    img.pixels.clear();
+    img.failed = true;
+    img.retry_at = tick() + static_cast<uint32_t>(img.attempts * img.attempts * 300);
+    tabs_.repaint();
+    return;
+  }
+  img.pixels = std::move(pic.pixels);
+  img.pixel_width = pic.width;
+  img.pixel_height = pic.height;
+  img.width = static_cast<int32_t>(pic.natural_width);
+  img.height = static_cast<int32_t>(pic.natural_height);
+  img.failed = false;
+  page.layout_dirty = true;
+  tabs_.repaint();
+}
+
+void Browser::fetch_image(BrowserPage& page, int index) {
+  BrowserImage& img = page.images[static_cast<size_t>(index)];
+  if (img.src.rfind("data:", 0) == 0) {
+    // Only a base64 data address holds a picture's bytes.
+    const size_t comma = img.src.find(',');
+    std::string bytes;
+    const bool b64 = comma != std::string::npos && comma >= 7 && img.src.compare(comma - 7, 7, ";base64") == 0;
+    if (b64) bytes = base::decodeBase64Lax(std::string_view(img.src).substr(comma + 1));
+    wb_image_done(page, index, b64 ? &bytes : nullptr);
+    return;
+  }
+  img.loading = true;
+  const uint32_t tab = page.tab_id;
+  const int32_t serial = page.serial, epoch = page.epoch;
+  const std::string src = img.src;
+  // Every reply finds the same page, epoch and cache entry, or is dropped.
+  auto same = [this, tab, serial, epoch, index, src]() -> BrowserPage* {
+    BrowserPage* p = live(tab, serial);
+    if (!p || p->epoch != epoch || static_cast<size_t>(index) >= p->images.size() ||
+        p->images[static_cast<size_t>(index)].src != src)
+      return nullptr;
+    return p;
+  };
+  auto content = [this, same, index](const nlohmann::json* r, const std::string* e) {
+    BrowserPage* p = same();
+    if (!p) return;
+    const nlohmann::json* c = jget(r, "content");
+    if (e || !c || !c->is_string() || c->get_ref<const std::string&>().size() > (4u << 20)) {
+      wb_image_done(*p, index, nullptr);
+      return;
+    }
+    std::string bytes = c->get<std::string>();
+    if (truthy(jget(r, "base64Encoded"))) bytes = base::decodeBase64Lax(bytes);
+    wb_image_done(*p, index, &bytes);
+  };
+  if (page.session_id.empty()) {
+    wb_image_done(page, index, nullptr);
+    return;
+  }
+  (void)link_.send(page.session_id, "Page.getFrameTree", {},
+                   [this, same, index, src, content](const nlohmann::json* r, const std::string* e) {
+                     BrowserPage* p = same();
+                     if (!p) return;
+                     const std::string frame = jstr(jpath(r, {"frameTree", "frame", "id"}));
+                     if (e || frame.empty()) {
+                       wb_image_done(*p, index, nullptr);
+                       return;
+                     }
+                     std::string params = "{\"frameId\":";
+                     sb_json(params, frame);
+                     params += ",\"url\":";
+                     sb_json(params, src);
+                     params += "}";
+                     (void)link_.send(p->session_id, "Page.getResourceContent", params, content);
+                   });
 }
 
 void Browser::wb_accept(BrowserPage& page, const nlohmann::json& projection) {

@@ -154,6 +154,9 @@ class Browser {
   void decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann::json& runs, bool heading, int& budget,
                    int& image_cells);
   void evaluate_projection(BrowserPage& page);
+  void fetch_image(BrowserPage& page, int index);
+  void wb_image_done(BrowserPage& page, int index, const std::string* bytes);
+  static uint32_t tick();
 
   PageTabs& tabs_;
   DevToolsLink link_;
