@@ -210,7 +210,12 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
       if (text_of(blk) == text) return true;
     return false;
   };
-  ASSERT_TRUE(pump_until([&] { return shows("\u25a7"); }));
+  // The picture's own size once it has loaded; before that the page may be projected with the
+  // box it takes while loading.
+  ASSERT_TRUE(pump_until([&] {
+    return shows("\u25a7") && page.shown_images.size() == 1 &&
+           page.images[static_cast<size_t>(page.shown_images[0])].width == 2;
+  }));
   EXPECT_EQ(tabs_.tabs[1].title, "Doc");
   EXPECT_GT(page.generation, 0);
   std::vector<std::string> texts;
