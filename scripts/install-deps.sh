@@ -39,7 +39,9 @@ sdk_modules() {
   local dir
   dir="$(dirname "$0")/../tests/interop/mcp"
   if [ ! -d "$dir/node_modules/@modelcontextprotocol/sdk" ] && command -v npm >/dev/null 2>&1; then
-    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+    # The lock file pins each package by its hash; without the registry the test says it skips.
+    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts) ||
+      echo "install-deps: the MCP SDK could not be installed; its test will skip" >&2
   fi
 }
 
