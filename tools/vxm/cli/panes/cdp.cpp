@@ -32,6 +32,13 @@ struct scanner {
   void blanks() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
   }
+  /// Whether any of eight bytes is below 0x20, a quote or a backslash (exact as a yes or no).
+  static bool special8(uint64_t v) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto zero = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+    uint64_t below = (v - ones * 0x20) & ~v & highs;
+    return (below | zero(v ^ (ones * '"')) | zero(v ^ (ones * '\\'))) != 0;
+  }
   static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
   bool string() {
     if (i >= s.size() || s[i] != '"') return false;
@@ -39,7 +46,14 @@ struct scanner {
     const char* p = s.data();
     size_t n = s.size();
     for (;;) {
-      // The long runs (a picture's base64) are plain bytes: step over them without branching much.
+      // The long runs (a picture's base64) are plain bytes: step over them eight at a time
+      // while none of the eight is a quote, a backslash or a control character.
+      while (i + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        if (special8(v)) break;
+        i += 8;
+      }
       while (i < n) {
         unsigned char c = static_cast<unsigned char>(p[i]);
         if (c == '"' || c == '\\' || c < 0x20) break;

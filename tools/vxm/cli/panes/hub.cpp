@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -106,7 +108,7 @@ int64_t wholeOf(double v) {
 void appendRaw(std::string& out, std::string_view raw) {
   size_t at = out.size();
   out.append(raw);
-  if (raw.find_first_of("\r\n") == std::string_view::npos) return;
+  if (!std::memchr(raw.data(), '\n', raw.size()) && !std::memchr(raw.data(), '\r', raw.size())) return;
   for (size_t i = at; i < out.size(); i++)
     if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
 }
@@ -143,7 +145,7 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
                                      const std::shared_ptr<paneWaiter>& waiter);
   void resolve(const std::string& id, std::string why);
   void serveSock();
-  void sockConn(plat::Fd fd);
+  void sockConn(plat::Fd fd, std::string buf);
 
   // the bridge
   void session(const std::shared_ptr<cdpConn>& c);
@@ -223,6 +225,14 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
   std::mutex sockMu;  ///< guards sock alone: agent tabs ask for it under their own lock
   std::string sock;
   std::atomic<int> conns{0};
+  /// Connections wait here for a worker; workers stay a while after their last one, so a run of
+  /// short requests costs no thread each. `poolEv` is readable while `pending` holds any.
+  std::mutex poolMu;
+  std::deque<std::pair<plat::Fd, std::string>> pending;
+  int idle = 0;
+  plat::Event poolEv;
+  void dispatch(plat::Fd fd, std::string buf);
+  void worker();
 };
 
 std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, int64_t ctab, const std::string& reason,
@@ -268,13 +278,17 @@ std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, 
     std::lock_guard tl(t->mu);
     title = t->Title;
   }
-  h.send(attnMsg(made));
+  // The banner goes only to an open tab (its "tab" says which); the notification and the badge
+  // go in one write of their own.
+  h.sendLine(deskLine(attnMsg(made)) + "\n", tab);
   ojson n;
   n["t"] = "native.notify";
   n["title"] = title + " needs you";
   n["body"] = made.Text;
-  h.send(std::move(n));
-  badge(count);
+  ojson b;
+  b["t"] = "native.badge";
+  b["n"] = count;
+  h.sendLine(deskLine(n) + "\n" + deskLine(b) + "\n", std::nullopt);
   if (tab > 0 && !noPush) push(tab, "ask", "0\t\t" + made.Text);
   return id;
 }
@@ -324,12 +338,15 @@ void paneHub::serveSock() {
   }
   int lfd = l->fd.get();
   (void)plat::setNonBlocking(lfd, true);
-  for (;;) {
-    auto w = plat::waitIO(lfd, false, -1, -1, h.ctx.fd());
-    if (!w || *w != plat::Wake::ready) break;
+  while (!h.ctx.done()) {
+    // Accept first and wait only when none is queued: a run of requests costs no wait each.
     auto fd = plat::unixAccept(lfd);
     if (!fd) {
-      if (fd.error().is(plat::errWouldBlock)) continue;
+      if (fd.error().is(plat::errWouldBlock)) {
+        auto w = plat::waitIO(lfd, false, -1, -1, h.ctx.fd());
+        if (!w || *w != plat::Wake::ready) break;
+        continue;
+      }
       if (h.ctx.waitFor(50ms)) break;
       continue;
     }
@@ -339,19 +356,71 @@ void paneHub::serveSock() {
       conns.fetch_sub(1);
       continue;
     }
-    auto conn = std::make_shared<plat::Fd>(std::move(*fd));
-    h.tasks.go([self = shared_from_this(), conn](const base::Context&) {
-      self->sockConn(std::move(*conn));
-      self->conns.fetch_sub(1);
-    });
+    (void)plat::setNonBlocking(fd->get(), true);
+    // A whole request already there that will not wait is served here at once; one still
+    // coming, or one that waits for the person, goes to a worker.
+    std::string buf;
+    char chunk[4096];
+    auto got = plat::recvSome(fd->get(), chunk, sizeof chunk);
+    if (got.n > 0) buf.assign(chunk, static_cast<size_t>(got.n));
+    size_t nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      auto req = paneParseReq(std::string_view(buf).substr(0, nl));
+      if (!req || req->Op != "attention" || !req->Wait) {
+        sockConn(std::move(*fd), std::move(buf));
+        conns.fetch_sub(1);
+        continue;
+      }
+    }
+    dispatch(std::move(*fd), std::move(buf));
   }
   (void)plat::removeFile(l->path);
 }
 
-void paneHub::sockConn(plat::Fd fd) {
+void paneHub::dispatch(plat::Fd fd, std::string buf) {
+  bool spawn;
+  {
+    std::lock_guard lk(poolMu);
+    pending.emplace_back(std::move(fd), std::move(buf));
+    poolEv.signal();
+    spawn = idle == 0;
+  }
+  if (spawn && !h.tasks.go([self = shared_from_this()](const base::Context&) { self->worker(); })) {
+    std::lock_guard lk(poolMu);
+    pending.clear();
+  }
+}
+
+void paneHub::worker() {
+  constexpr int kIdleMs = 30000;
+  for (;;) {
+    std::optional<std::pair<plat::Fd, std::string>> fd;
+    {
+      std::lock_guard lk(poolMu);
+      if (!pending.empty()) {
+        fd = std::move(pending.front());
+        pending.pop_front();
+        if (pending.empty()) poolEv.drain();
+      } else {
+        idle++;
+      }
+    }
+    if (fd) {
+      sockConn(std::move(fd->first), std::move(fd->second));
+      conns.fetch_sub(1);
+      continue;
+    }
+    int fds[] = {poolEv.fd(), h.ctx.fd()};
+    int got = plat::pollReadable(fds, kIdleMs);
+    std::lock_guard lk(poolMu);
+    idle--;
+    if (got == 1 || got == -2 || h.ctx.done()) return;
+    if (got == -1 && pending.empty()) return;
+  }
+}
+
+void paneHub::sockConn(plat::Fd fd, std::string buf) {
   int c = fd.get();
-  (void)plat::setNonBlocking(c, true);
-  std::string buf;
   auto line = paneReadLine(c, buf, kPaneLineMax, kPaneFirstLineMs, h.ctx.fd());
   if (!line) return;
   auto req = paneParseReq(*line);
@@ -570,15 +639,16 @@ void paneHub::event(const cdpMsg& m) {
                                                              : nullptr;
     if (!kind) return;
     // The picture passes as it came: never decoded, spliced into the line.
+    // Members in the order every host line has them (by name).
     std::string out;
     out.reserve(m.params.size() + 64);
-    out += "{\"t\":\"";
-    out += kind;
-    out += "\",\"ctab\":";
+    out += "{\"ctab\":";
     out += std::to_string(ft);
     out += ",\"p\":";
     appendRaw(out, m.params.empty() ? std::string_view("null") : m.params);
-    out += "}\n";
+    out += ",\"t\":\"";
+    out += kind;
+    out += "\"}\n";
     h.sendLine(out, std::nullopt);
     return;
   }

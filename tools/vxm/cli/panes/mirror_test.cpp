@@ -164,7 +164,7 @@ TEST_F(PaneMirror, TheBridgesTabsPicturesAndInputPassThroughTheHub) {
             (json{{"t", "h.pane.page"}, {"ctab", 7}, {"p", {{"url", "https://example.test/"}, {"title", "Home"}}}}));
   EXPECT_EQ(count(kind("h.pane.frame")), 1u);
   EXPECT_EQ(count(kind("h.pane.tabs")), 2u);
-  std::string want = R"({"t":"h.pane.frame","ctab":7,"p":)" + raw + "}";
+  std::string want = R"({"ctab":7,"p":)" + raw + R"(,"t":"h.pane.frame"})";
   EXPECT_NE(host->out().find(want + "\n"), std::string::npos);
 
   // The app's acknowledgement and input go out as posts on the frame session; other methods

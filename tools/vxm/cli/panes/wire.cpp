@@ -148,18 +148,19 @@ base::Result<std::string> paneReadLine(int fd, std::string& buf, size_t max, int
       if (left.count() <= 0) return std::unexpected(base::newError("no line in time"));
       wait = static_cast<int>(left.count());
     }
+    // The line has mostly come by the time we look: read before waiting.
+    char chunk[4096];
+    auto got = plat::recvSome(fd, chunk, sizeof chunk);
+    if (got.n > 0) {
+      buf.append(chunk, static_cast<size_t>(got.n));
+      continue;
+    }
+    if (got.n == 0 && !got.err) return std::unexpected(base::newError("the other end closed"));
+    if (got.err && !got.err.is(plat::errWouldBlock)) return std::unexpected(base::newError(got.err.text()));
     auto w = plat::waitIO(fd, false, -1, wait, stopFd);
     if (!w) return std::unexpected(base::newError(w.error().text()));
     if (*w == plat::Wake::timeout) return std::unexpected(base::newError("no line in time"));
     if (*w != plat::Wake::ready) return std::unexpected(base::newError("stopped"));
-    char chunk[4096];
-    auto n = plat::recvSome(fd, chunk, sizeof chunk);
-    if (n.err) {
-      if (n.err.is(plat::errWouldBlock)) continue;
-      return std::unexpected(base::newError(n.err.text()));
-    }
-    if (n.n == 0) return std::unexpected(base::newError("the other end closed"));
-    buf.append(chunk, static_cast<size_t>(n.n));
   }
 }
 
