@@ -38,6 +38,8 @@ base::Error send(client& c, const base::Context& ctx, std::string_view method, c
   return {};
 }
 
+}  // namespace
+
 base::Error apiErrorOf(const base::HttpReply& reply) {
   auto e = std::make_shared<apiError>();
   e->Status = reply.status;
@@ -53,8 +55,6 @@ base::Error apiErrorOf(const base::HttpReply& reply) {
   }
   return base::Error(std::move(e));
 }
-
-}  // namespace
 
 std::string userAgent() { return fmt::format("vxm/{} ({}/{})", buildID, base::httpOSName(), base::httpArchName()); }
 
