@@ -79,7 +79,8 @@ bool paramOf(std::string_view header, std::string_view key, std::string& out) {
       i = close + 1;
     } else {
       size_t end = header.find(';', v);
-      value = std::string(trimSpace(header.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v)));
+      value =
+          std::string(trimSpace(header.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v)));
       i = end == std::string_view::npos ? header.size() : end;
     }
     if (equalFold(k, key)) {

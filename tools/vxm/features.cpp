@@ -15,6 +15,7 @@
 #include "deskhost/links.h"
 #include "git/account.h"
 #include "git/git.h"
+#include "git/projects.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
 #include "hx/open.h"
@@ -40,6 +41,8 @@ void installFeatures() {
       .loginJoin = loginJoin,
       .devicesTool = devicesTool,
       .gitSetup = gitSetup,
+      .githubCmd = githubCmd,
+      .githubTUI = githubTUI,
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
@@ -47,6 +50,10 @@ void installFeatures() {
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
   installProjectLinks({.startHere = xdStartHere});
+  installGitProjectLinks({
+      .find = [](client& c, const base::Context&, const std::vector<std::string>& w) { return projectFindCmd(c, w); },
+      .adopt = projectAdoptCmd,
+  });
   installHxOpener();
   installConnectorServices(movesServices());
   installConnectorHooks({.start = xdMoveLoad, .stop = xdMoveStop});
@@ -67,8 +74,9 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(),    hxCommands(),  deskhostCommands(),  agentsCommands(),   serviceCommands(),
-      gitCommands(),  runnerCommands(), tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
+      coreCommands(),      boxCommands(),      hxCommands(),      deskhostCommands(), agentsCommands(),
+      serviceCommands(),   gitCommands(),      projectCommands(), runnerCommands(),   tuiCommands(),
+      connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }

@@ -46,6 +46,12 @@ std::string projectBase(std::string_view project) {
 }
 
 std::string issueProjectOf(std::string_view url, std::string_view gitBase) {
+  // A "vxm:USER/NAME" remote names the repository on the service's git as it stands.
+  if (base::hasPrefix(url, "vxm:")) {
+    std::string_view rest = trimSlashes(url.substr(4));
+    if (rest.size() > 4 && base::hasSuffix(rest, ".git")) rest.remove_suffix(4);
+    return projectNameOK(rest) ? std::string(rest) : std::string();
+  }
   auto p = base::urlRead(url);
   if (!p || p->host.empty()) return {};
   std::string path = p->path;

@@ -41,7 +41,10 @@ TEST(ProjectPick, CommandLineThenEnvironmentThenCheckout) {
       {{"x", "--", "-R", "a/b"}, "", "", "a/b | x --"},
       {{"list"}, "/env/p/", "", "env/p | list"},
       {{"list"}, "nonsense", "https://git.vexmoor.test/o/p.git", "o/p | list"},
-      {{"list"}, "", "git@git.vexmoor.test:o/p.git", "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
+      {{"list"},
+       "",
+       "git@git.vexmoor.test:o/p.git",
+       "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
       {{}, "", "", "error: which project? -R OWNER/PROJECT (or run it in a clone of one)"},
   };
   for (const auto& c : cases) {
@@ -86,6 +89,9 @@ TEST(ProjectPick, RemoteAddresses) {
       {"http://127.0.0.1:7001/git/alice/tools.git", "http://127.0.0.1:7000/git", ""},
       {"https://127.0.0.1:7000/git/alice/tools.git", "http://127.0.0.1:7000/git", ""},
       {"http://127.0.0.1:7000/alice/tools", "http://127.0.0.1:7000", "alice/tools"},
+      {"vxm:alice/tools", "", "alice/tools"},
+      {"vxm:alice/tools.git", "", "alice/tools"},
+      {"vxm:tools", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(issueProjectOf(c.url, c.base), c.want) << c.url << " under " << c.base;
 }

@@ -35,8 +35,8 @@ base::Result<projectPick> issueProject(client& c, const base::Context& ctx, cons
 base::Result<projectPick> issueProjectWith(const std::vector<std::string>& words, std::string_view envProject,
                                            const std::function<std::string()>& origin,
                                            const std::function<std::string()>& gitBase);
-/// OWNER/PROJECT of a git remote address on the service's git: a URL on a host holding
-/// "vexmoor", or one under `gitBase` (same scheme, host and port, the path below its path).
+/// OWNER/PROJECT of a git remote address on the service's git: "vxm:OWNER/PROJECT", a URL on a
+/// host holding "vexmoor", or one under `gitBase` (same scheme, host and port, the path below its path).
 /// Empty for anything else (scp-like forms, other hosts, a path of one part, a name that
 /// does not match the project pattern).
 std::string issueProjectOf(std::string_view url, std::string_view gitBase = {});
