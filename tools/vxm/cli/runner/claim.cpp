@@ -424,13 +424,11 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
     }
   });
 
-  int fds[] = {cmd.proc.pidfd.get(), ctx.fd()};
-  if (cmd.proc.pidfd.valid())
-    while (plat::pollReadable(fds, -1) == 1 && ctx.done()) {
-      // Ctrl-C (or the runner's end): the job's whole tree goes at once.
-      kill();
-      break;
-    }
+  if (cmd.proc.pidfd.valid()) {
+    int fds[] = {cmd.proc.pidfd.get(), ctx.fd()};
+    // Ctrl-C (or the runner's end): the job's whole tree goes at once.
+    if (plat::pollReadable(fds, -1) == 1) kill();
+  }
   plat::ExitStatus es = plat::waitProcess(cmd.proc);
   {
     std::lock_guard lk(killMu);
