@@ -73,6 +73,15 @@ class World:
                 return j
         return None
 
+    def clock_in_log(self, jid):
+        """The clock a job printed on a line of its own (its sandbox has its own /tmp, so a job
+        says it in its log rather than in a file)."""
+        text = self.req("GET", P + "/jobs/%d/log?from=0" % jid, token=self.token)["text"]
+        for line in text.splitlines():
+            if line.isdigit():
+                return int(line)
+        return 0
+
     def close(self):
         self.svc.terminate()
         self.svc.wait()
@@ -116,15 +125,11 @@ def main():
         starts, floors = [], []
         for i in range(ROUNDS):
             mark = len(lines)
-            out = w.root + "/t%d" % i
-            sub = w.vxm("job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c",
-                        "date +%s%N > " + out)
+            sub = w.vxm("job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", "date +%s%N")
             jid = int(sub.stdout.split()[1])
             t0 = wait_line("job %d: " % jid, mark)
-            while not os.path.exists(out) or os.path.getsize(out) == 0:
-                time.sleep(0.005)
-            starts.append((int(open(out).read()) - t0) / 1e9)
             wait_line("job %d ended" % jid, mark)
+            starts.append((w.clock_in_log(jid) - t0) / 1e9)
             f0 = now_ns()
             direct = subprocess.run([VXM, "__contain", "--", "sh", "-c", "date +%s%N"], env=w.env,
                                     capture_output=True, text=True, cwd=w.home)
@@ -163,14 +168,14 @@ def main():
         # Four 8 MiB artifacts: the job's end to its done, against sha256sum and curl.
         ours = []
         for i in range(ROUNDS):
-            stamp = w.root + "/end%d" % i
             sub = w.vxm("job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c",
                         "for n in 1 2 3 4; do head -c 8388608 /dev/urandom > \"$VXM_ARTIFACTS/a$n\"; done; "
-                        "date +%s%N > " + stamp)
+                        "date +%s%N")
             jid = int(sub.stdout.split()[1])
             while w.job(jid)["state"] not in ("done", "failed"):
                 time.sleep(0.002)
-            ours.append((now_ns() - int(open(stamp).read())) / 1e9)
+            done = now_ns()
+            ours.append((done - w.clock_in_log(jid)) / 1e9)
         files = []
         for n in range(4):
             f = w.root + "/f%d" % n
