@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -506,49 +507,58 @@ Job* runnersJob(Runners& R, Request& req, Response& refused) {
   return j;
 }
 
-Response postLog(Request& req) {
+// A runner's post about its job: the token, the session and the job checked under the lock,
+// the JSON body read when `withBody`.
+Response onRunnersJob(Request& req, bool withBody, const std::function<Response(Runners&, Job&, const json&)>& fn) {
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   Response refused;
   Job* j = runnersJob(R, req, refused);
   if (!j) return refused;
-  if (j->state != "running") return errorReply(409, "conflict", "the job is " + j->state);
-  auto body = base::jsonParse(req.body);
-  if (!body || !body->is_object()) return errorReply(400, "bad_request", "a JSON object is expected");
-  j->log += body->value("text", "");
-  j->lastLog = std::chrono::steady_clock::now();
-  R.changed.notify_all();
-  return jsonReply(200, ojson{{"cancel", j->cancelAsked}});
+  json body = json::object();
+  if (withBody) {
+    auto b = base::jsonParse(req.body);
+    if (!b || !b->is_object()) return errorReply(400, "bad_request", "a JSON object is expected");
+    body = std::move(*b);
+  }
+  return fn(R, *j, body);
+}
+
+Response postLog(Request& req) {
+  return onRunnersJob(req, true, [](Runners& R, Job& j, const json& body) {
+    if (j.state != "running") return errorReply(409, "conflict", "the job is " + j.state);
+    j.log += body.value("text", "");
+    j.lastLog = std::chrono::steady_clock::now();
+    R.changed.notify_all();
+    return jsonReply(200, ojson{{"cancel", j.cancelAsked}});
+  });
 }
 
 Response postDone(Request& req) {
-  Runners& R = rs();
-  std::lock_guard lk(R.mu);
-  Response refused;
-  Job* j = runnersJob(R, req, refused);
-  if (!j) return refused;
-  auto body = base::jsonParse(req.body);
-  if (!body || !body->is_object()) return errorReply(400, "bad_request", "a JSON object is expected");
-  j->log += body->value("text", "");
-  if (!ended(j->state)) {
-    j->exitCode = body->contains("exit_code") && (*body)["exit_code"].is_number_integer()
-                      ? (*body)["exit_code"].get<int64_t>()
-                      : 1;
-    j->state = j->cancelAsked ? "cancelled" : j->exitCode == 0 ? "done" : "failed";
-    j->endedAt = now();
-  }
-  for (auto& r : R.runners)
-    if (r.busy == j->id) r.busy = 0;
-  R.changed.notify_all();
-  return jsonReply(200, ojson{{"state", j->state}});
+  return onRunnersJob(req, true, [](Runners& R, Job& j, const json& body) {
+    j.log += body.value("text", "");
+    if (!ended(j.state)) {
+      j.exitCode =
+          body.contains("exit_code") && body["exit_code"].is_number_integer() ? body["exit_code"].get<int64_t>() : 1;
+      j.state = j.cancelAsked ? "cancelled" : j.exitCode == 0 ? "done" : "failed";
+      j.endedAt = now();
+    }
+    for (auto& r : R.runners)
+      if (r.busy == j.id) r.busy = 0;
+    R.changed.notify_all();
+    return jsonReply(200, ojson{{"state", j.state}});
+  });
 }
 
+// Checks the query and the body of an artifact and keeps it with the job.
+Response keepArtifact(Request& req, Job& jb);
+
 Response postArtifact(Request& req) {
-  Runners& R = rs();
-  std::lock_guard lk(R.mu);
-  Response refused;
-  Job* j = runnersJob(R, req, refused);
-  if (!j) return refused;
+  return onRunnersJob(req, false, [&req](Runners&, Job& j, const json&) { return keepArtifact(req, j); });
+}
+
+Response keepArtifact(Request& req, Job& jb) {
+  Job* j = &jb;
   Artifact a;
   a.name = req.queryParam("name").value_or("");
   a.sha256 = req.queryParam("sha256").value_or("");

@@ -39,6 +39,8 @@ base::Error send(client& c, const base::Context& ctx, std::string_view method, c
   return {};
 }
 
+}  // namespace
+
 base::Error apiErrorOf(const base::HttpReply& reply) {
   auto e = std::make_shared<apiError>();
   e->Status = reply.status;
@@ -54,8 +56,6 @@ base::Error apiErrorOf(const base::HttpReply& reply) {
   }
   return base::Error(std::move(e));
 }
-
-}  // namespace
 
 std::string userAgent() { return fmt::format("vxm/{} ({}/{})", buildID, base::httpOSName(), base::httpArchName()); }
 

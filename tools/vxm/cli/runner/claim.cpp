@@ -185,13 +185,7 @@ runnerAPI::reply runnerAPI::call(const base::Context& ctx, const std::string& pa
       if (auto v = base::jsonParse(r->body)) *out = std::move(*v);
     return {r->status, "", {}};
   }
-  auto e = std::make_shared<apiError>();
-  e->Status = r->status;
-  if (auto v = base::jsonParse(r->body); v && v->is_object()) {
-    if (auto it = v->find("error"); it != v->end() && it->is_string()) e->Code = it->get<std::string>();
-    if (auto it = v->find("message"); it != v->end() && it->is_string()) e->Message = it->get<std::string>();
-  }
-  return {r->status, "", base::Error(std::move(e))};
+  return {r->status, "", apiErrorOf(*r)};
 }
 
 runnerAPI::reply runnerAPI::post(const base::Context& ctx, const std::string& path, const json& body, json* out) {
@@ -430,13 +424,11 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
     }
   });
 
-  int fds[] = {cmd.proc.pidfd.get(), ctx.fd()};
-  if (cmd.proc.pidfd.valid())
-    while (plat::pollReadable(fds, -1) == 1 && ctx.done()) {
-      // Ctrl-C (or the runner's end): the job's whole tree goes at once.
-      kill();
-      break;
-    }
+  if (cmd.proc.pidfd.valid()) {
+    int fds[] = {cmd.proc.pidfd.get(), ctx.fd()};
+    // Ctrl-C (or the runner's end): the job's whole tree goes at once.
+    if (plat::pollReadable(fds, -1) == 1) kill();
+  }
   plat::ExitStatus es = plat::waitProcess(cmd.proc);
   {
     std::lock_guard lk(killMu);

@@ -110,13 +110,7 @@ result jobArtifactGet(client& c, const base::Context& ctx, const std::string& pr
   auto r = base::httpDo(ctx, rq, std::chrono::seconds(c.http ? c.http->timeout : 30s), 64u << 20);
   if (!r) return {8, r.error()};
   if (r->status != 200) {
-    auto e = std::make_shared<apiError>();
-    e->Status = r->status;
-    if (auto v = base::jsonParse(r->body); v && v->is_object()) {
-      e->Code = str(*v, "error");
-      e->Message = str(*v, "message");
-    }
-    return {9, base::Error(std::move(e))};
+    return {9, apiErrorOf(*r)};
   }
   std::string path = outPath;
   if (path.empty()) {

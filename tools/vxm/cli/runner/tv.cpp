@@ -150,13 +150,7 @@ result tvPostMedia(client& c, const base::Context& ctx, const std::string& path,
   auto r = base::httpDo(ctx, rq, std::chrono::seconds(c.http ? c.http->timeout : 30s), 4096);
   if (!r) return {8, r.error()};
   if (r->status >= 200 && r->status < 300) return {0, {}};
-  auto e = std::make_shared<apiError>();
-  e->Status = r->status;
-  if (auto v = base::jsonParse(r->body); v && v->is_object()) {
-    if (v->contains("error") && (*v)["error"].is_string()) e->Code = (*v)["error"].get<std::string>();
-    if (v->contains("message") && (*v)["message"].is_string()) e->Message = (*v)["message"].get<std::string>();
-  }
-  return {1, tvErr(base::Error(std::move(e)))};
+  return {1, tvErr(apiErrorOf(*r))};
 }
 
 std::string pad(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }

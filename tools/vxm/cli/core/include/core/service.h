@@ -12,6 +12,10 @@
 #include "base/error.h"
 #include "core/loginstore.h"
 
+namespace base {
+struct HttpReply;
+}
+
 namespace vxm {
 
 struct client;
@@ -45,6 +49,8 @@ struct grant {
 /// Reads a grant from a reply; missing or mistyped fields are an error.
 base::Result<grant> grantFrom(const nlohmann::json& v);
 
+/// A non-2xx reply as an `apiError` (its "error", "message", "ended" and "interval" read).
+base::Error apiErrorOf(const base::HttpReply& reply);
 /// "vxm/BUILD (linux/ARCH)".
 std::string userAgent();
 /// True when a token can go into a header as it is (no spaces, no control characters).
