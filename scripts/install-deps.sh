@@ -17,6 +17,8 @@ packages=(
   tmux hyperfine procps time
   bash ncurses-bin sqlite3 libsqlite3-dev
   chromium
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-tools gstreamer1.0-plugins-base-apps pulseaudio pulseaudio-utils
 )
 # Fuzzing (scripts/fuzz.sh) needs clang-19 and its libFuzzer and sanitizer runtimes: the
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).

@@ -111,7 +111,7 @@ void MusicPane::stop() {
 void MusicPane::seek(double seconds) {
   if (!valid_current() || !std::isfinite(seconds)) return;
   position_ = std::clamp(seconds, 0.0, duration_ > 0 ? duration_ : kSevenDays);
-  if (player_) player_->set_position(position_);
+  if (player_) player_->seek(position_);
 }
 
 void MusicPane::start_player() {
@@ -133,10 +133,21 @@ void MusicPane::start_player() {
 void MusicPane::on_media_set() {
   if (!player_) return;
   if (seek_pending_) {
-    player_->set_position(position_);
+    player_->seek(position_);
     seek_pending_ = false;
   }
   if (want_play_) player_->play();
+}
+
+bool MusicPane::pump(int wait_ms) {
+  if (!player_) return false;
+  switch (player_->poll(wait_ms)) {
+    case plat::MediaEvent::item_set: on_media_set(); return true;
+    case plat::MediaEvent::ended: on_ended(); return true;
+    case plat::MediaEvent::error: on_error(); return true;
+    case plat::MediaEvent::none: break;
+  }
+  return false;
 }
 
 void MusicPane::on_error() {

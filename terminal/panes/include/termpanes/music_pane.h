@@ -10,25 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platgui/media.h"
 #include "termpanes/music_feed.h"
 
 namespace panes {
 
-/// One stream being played; made for the current item, dropped on Stop, on another item, on an
-/// error and at window end. Its events come back as the pane's on_* calls.
-class MusicPlayer {
- public:
-  virtual ~MusicPlayer() = default;
-  virtual void play() = 0;
-  virtual void pause() = 0;
-  /// A flushing seek.
-  virtual void set_position(double seconds) = 0;
-  virtual bool playing() const = 0;
-  /// Seconds, negative when unknown.
-  virtual double position() const = 0;
-  /// Seconds, 0 when unknown.
-  virtual double duration() const = 0;
-};
+/// The stream being played: made for the current item, dropped on Stop, on another item, on an
+/// error and at window end.
+using MusicPlayer = plat::MediaPlayer;
 
 /// Makes the player of `url`, or null with the message to show.
 using MusicPlayerMaker = std::function<std::unique_ptr<MusicPlayer>(const std::string& url, std::string& message)>;
@@ -80,7 +69,12 @@ class MusicPane {
   void restore(MusicSaved saved) { saved_ = std::move(saved), saved_pending_ = true; }
   /// Window end.
   void quit() { drop_player(); }
+  /// The client name the sound server shows for the pane.
+  static constexpr const char* kClient = "Vexmoor Music";
 
+  /// Reads the player's events (waiting at most `wait_ms` for one) and acts on them; false when
+  /// none came.
+  bool pump(int wait_ms = 0);
   // The player's events.
   void on_media_set();
   void on_ended() { ended_ = true; }
