@@ -209,6 +209,12 @@ int music_region(int col, int row, int w, int h, int offset, int count) {
   return 1;
 }
 
+MusicPlayerMaker music_sound_player() {
+  return [](const std::string& url, std::string& message) {
+    return plat::MediaPlayer::open(url, MusicPane::kClient, message);
+  };
+}
+
 int music_clamp_offset(int offset, int h, int count) {
   return std::clamp(offset, 0, std::max(0, count - music_page(h)));
 }

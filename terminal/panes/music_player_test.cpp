@@ -58,11 +58,7 @@ TEST(MusicPlayer, PlaysSeeksAndEndsIntoTheSoundServer) {
   setenv("PULSE_SERVER", ("unix:" + sound.socket).c_str(), 1);
 
   std::vector<uint32_t> requests;
-  panes::MusicPane pane(
-      [](const std::string& url, std::string& message) {
-        return plat::MediaPlayer::open(url, panes::MusicPane::kClient, message);
-      },
-      [&](uint32_t id) { requests.push_back(id); });
+  panes::MusicPane pane(panes::music_sound_player(), [&](uint32_t id) { requests.push_back(id); });
   panes::MusicItem item;
   item.audio = "file://" + mp3;
   item.title = "Episode 7";
@@ -116,11 +112,7 @@ TEST(MusicPlayer, AStreamThatIsNoMusicSaysPlaybackIsUnavailable) {
   const std::string bad = (*env)->root() + "/bad.mp3";
   ASSERT_FALSE(base::writeFileAtomic(bad, std::string(4096, 'x')));
   std::vector<uint32_t> requests;
-  panes::MusicPane pane(
-      [](const std::string& url, std::string& message) {
-        return plat::MediaPlayer::open(url, panes::MusicPane::kClient, message);
-      },
-      [&](uint32_t id) { requests.push_back(id); });
+  panes::MusicPane pane(panes::music_sound_player(), [&](uint32_t id) { requests.push_back(id); });
   panes::MusicItem item;
   item.audio = "file://" + bad;
   item.title = "Broken";

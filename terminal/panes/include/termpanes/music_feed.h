@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+
 namespace panes {
 
 /// The feed's default hosts: the feed itself ("/rss.xml" on it) and the host of its audio files.
@@ -53,5 +55,9 @@ double music_duration(std::string_view text);
 std::vector<MusicItem> music_parse(std::string_view rss, const MusicHosts& hosts);
 /// A fetched body's items: none for a body of 2 MiB or more or one holding a NUL byte.
 std::vector<MusicItem> music_feed_items(std::string_view body, const MusicHosts& hosts);
+
+/// One fetch of the feed ("Vexmoor Music/1.0", no redirects, a proxy from the environment):
+/// its items, none for a failure, a status outside 2xx or a body that is not read.
+std::vector<MusicItem> music_fetch(const base::Context& ctx, const MusicHosts& hosts);
 
 }  // namespace panes

@@ -107,6 +107,8 @@ class MusicPane {
 int music_region(int col, int row, int w, int h, int offset, int count);
 /// The rows of the list's page.
 inline int music_page(int h) { return (h > 9 ? h : 9) - 8; }
+/// The maker of the pane's real players: GStreamer into the sound server as "Vexmoor Music".
+MusicPlayerMaker music_sound_player();
 /// `offset` kept within the list.
 int music_clamp_offset(int offset, int h, int count);
 
