@@ -16,10 +16,13 @@ packages=(
   openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
   bash ncurses-bin sqlite3 libsqlite3-dev
-  chromium
+  chromium nodejs
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-base-apps pulseaudio pulseaudio-utils
 )
+# The MCP servers' test with the MCP SDK's own client runs it on node (tests/interop/mcp); a
+# node that brings its own npm needs Debian's none.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 # Fuzzing (scripts/fuzz.sh) needs clang-19 and its libFuzzer and sanitizer runtimes: the
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).
 if [ "${1:-}" = "--fuzz" ]; then
@@ -33,14 +36,27 @@ if [ "${1:-}" = "--bench" ]; then
   packages+=(xterm alacritty ripgrep libxtst-dev libxdamage-dev libxfixes-dev openssh-server)
 fi
 
+# The SDK itself, at the version its lock file names.
+sdk_modules() {
+  local dir
+  dir="$(dirname "$0")/../tests/interop/mcp"
+  if [ ! -d "$dir/node_modules/@modelcontextprotocol/sdk" ] && command -v npm >/dev/null 2>&1; then
+    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts)
+  fi
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  sdk_modules
+  exit 0
+fi
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}"
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+sdk_modules

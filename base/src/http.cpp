@@ -107,6 +107,22 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  // Each reply (an interim 100 among them) starts its own list.
+  if (line.starts_with("HTTP/")) out->clear();
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  out->emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  return len;
+}
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Drives one easy handle to its end on a multi handle, so the context's descriptor can wake
@@ -211,6 +227,12 @@ void setTrustRoots(const curlApi& api, CURL* h) {
 
 }  // namespace
 
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(std::string(name))) return v;
+  return "";
+}
+
 std::string_view httpOSName() { return "linux"; }
 
 std::string_view httpArchName() {
@@ -266,6 +288,7 @@ Result<UrlParts> urlRead(std::string_view text) {
   p.password = part(CURLUPART_PASSWORD);
   p.host = part(CURLUPART_HOST);
   p.port = part(CURLUPART_PORT);
+  p.path = part(CURLUPART_PATH);
   // Written out again with the scheme as it is compared, so "HTTPS://" reads back as "https://".
   if (!p.scheme.empty()) (void)api.url_set(u.get(), CURLUPART_SCHEME, p.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);
   p.whole = part(CURLUPART_URL);
@@ -318,6 +341,8 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   setTrustRoots(api, h);
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -338,6 +363,134 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   reply.status = static_cast<int>(status);
   reply.truncated = sink.truncated;
   return reply;
+}
+
+std::string HttpHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+namespace {
+
+struct StreamSink {
+  const curlApi* api;
+  CURL* h;
+  Writer* out;
+  const std::function<bool(const HttpHead&)>* take;
+  HttpHead head;
+  bool headDone = false;
+  bool refused = false;
+  Error writeErr;
+  uint64_t bytes = 0;
+
+  void finishHead() {
+    if (headDone) return;
+    headDone = true;
+    head.status = static_cast<int>(statusOf(*api, h));
+    if (*take && !(*take)(head)) refused = true;
+  }
+};
+
+// Keeps the last answer's status line and headers (a 100 Continue's come first and are dropped).
+size_t onStreamHeader(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<StreamSink*>(user);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    s->head.headers.clear();
+    s->head.reason.clear();
+    size_t sp = line.find(' ');
+    size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    if (sp2 != std::string_view::npos) s->head.reason = std::string(line.substr(sp2 + 1));
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    s->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  }
+  return len;
+}
+
+size_t onStreamData(char* p, size_t size, size_t n, void* user) {
+  auto* s = static_cast<StreamSink*>(user);
+  size_t len = size * n;
+  s->finishHead();
+  if (s->refused) return 0;
+  if (Error e = s->out->write(std::string_view(p, len))) {
+    s->writeErr = e;
+    return 0;
+  }
+  s->bytes += len;
+  return len;
+}
+
+}  // namespace
+
+Result<HttpStreamReply> httpStream(const Context& ctx, const HttpRequest& req, Writer& body,
+                                   std::chrono::milliseconds stall, const std::function<bool(const HttpHead&)>& take) {
+  if (Error e = ctx.err()) return std::unexpected(e);
+  for (const auto& [k, v] : req.headers)
+    if (hasLineBreak(k) || hasLineBreak(v)) return std::unexpected(newError("header " + k + " holds a line break"));
+  const curlLoad& loaded = curl();
+  if (!loaded.error.empty())
+    return std::unexpected(makeError<HttpTransportError>(fmt::format("{} {}: the HTTP library could not be loaded: {}",
+                                                                     req.method, urlForPeople(req.url), loaded.error)));
+  const curlApi& api = loaded.api;
+  std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
+  std::unique_ptr<CURLM, decltype(api.multi_cleanup)> multi(api.multi_init(), api.multi_cleanup);
+  if (!easy || !multi) return std::unexpected(newError("http: could not start a request"));
+  CURL* h = easy.get();
+
+  StreamSink sink{&api, h, &body, &take};
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers) list = api.slist_append(list, (k + ": " + v).c_str());
+  if (!req.hasBody) list = api.slist_append(list, "Content-Type:");
+  list = api.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headers(list, api.slist_free_all);
+
+  const long stallSecs = std::max<long>(1, static_cast<long>((stall.count() + 999) / 1000));
+  api.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") api.easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(h, CURLOPT_USERAGENT, nullptr);
+  api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall.count()));
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallSecs);
+  api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onStreamData);
+  api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  setTrustRoots(api, h);
+  api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+  Result<CURLcode> done = runTransfer(api, ctx, multi.get(), h);
+  if (!done) return std::unexpected(done.error());
+  CURLcode result = *done;
+  if (result == CURLE_OK) sink.finishHead();
+  if (result == CURLE_WRITE_ERROR && sink.refused) result = CURLE_OK;
+  if (sink.writeErr) return std::unexpected(sink.writeErr);
+  if (result != CURLE_OK) {
+    std::string what = result == CURLE_OPERATION_TIMEDOUT ? fmt::format("nothing moved for {} s", stallSecs)
+                                                          : std::string(api.easy_strerror(result));
+    return std::unexpected(
+        makeError<HttpTransportError>(fmt::format("{} {}: {}", req.method, urlForPeople(req.url), what)));
+  }
+  HttpStreamReply out;
+  out.head = std::move(sink.head);
+  out.bytes = sink.bytes;
+  out.stopped = sink.refused;
+  return out;
 }
 
 HttpFileReply httpGetToFile(const Context& ctx, const HttpFileRequest& req) {

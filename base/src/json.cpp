@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -17,9 +19,23 @@ void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape) {
   auto plain = [htmlEscape](unsigned char c) {
     return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(htmlEscape && (c == '<' || c == '>' || c == '&'));
   };
+  // Eight bytes at a time while none of them needs a look of its own (a long text, such as a
+  // picture's base64, is mostly such bytes). A test may say "look" for a plain block, never
+  // the other way round.
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+  auto hasByte = [&](uint64_t x, unsigned char c) { return hasZero(x ^ (ones * c)); };
+  auto plainBlock = [&](const char* p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (x & highs) return false;
+    if (((x - ones * 0x20) & ~x & highs) || hasByte(x, '"') || hasByte(x, '\\')) return false;
+    return !htmlEscape || !(hasByte(x, '<') || hasByte(x, '>') || hasByte(x, '&'));
+  };
   size_t i = 0;
   while (i < s.size()) {
     size_t run = i;
+    while (run + 8 <= s.size() && plainBlock(s.data() + run)) run += 8;
     while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) run++;
     if (run > i) {
       out.append(s.data() + i, run - i);

@@ -120,6 +120,27 @@ TEST(Json, DeepValuesBuiltInMemoryEncodeWithoutRecursingOn) {
   EXPECT_EQ(jsonEncode(*ok, true).find("null"), std::string::npos);
 }
 
+TEST(Json, EveryByteThatNeedsALookIsSeenAtEveryPlaceOfALongText) {
+  // Byte by byte, as a reference: what each byte alone becomes between plain letters.
+  // (A lone byte from 0x80 up is no UTF-8 and is replaced with its neighbours' help: not here.)
+  for (int c = 0; c < 0x80; c++) {
+    std::string alone;
+    jsonQuoteTo(alone, std::string(1, static_cast<char>(c)) + "ab", true);
+    for (size_t at = 0; at < 20; at++) {
+      std::string text(24, 'x');
+      text[at] = static_cast<char>(c);
+      std::string got;
+      jsonQuoteTo(got, text, true);
+      std::string want =
+          "\"" + std::string(at, 'x') + alone.substr(1, alone.size() - 4) + std::string(23 - at, 'x') + "\"";
+      EXPECT_EQ(got, want) << c << " at " << at;
+    }
+  }
+  std::string plain;
+  jsonQuoteTo(plain, "<a&b>", false);
+  EXPECT_EQ(plain, "\"<a&b>\"");
+}
+
 }  // namespace
 }  // namespace base
 

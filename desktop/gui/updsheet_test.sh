@@ -102,10 +102,12 @@ PY
 strip_has "'upd' not in s" || fail "the strip's banner shows while signed out"
 pass "in ask-first mode the mark offers 9.9.9 beside the caption buttons"
 
+MARK=$(mark_id)
 click_mark 3
 wait_for 20 "the version put aside" state_has "$A" dismissed 9.9.9
+[ "$(xdotool getwindowfocus)" != "$MARK" ] || fail "the mark took the focus"
 wait_for 20 "the mark hidden" mark_gone
-pass "the mark's right half puts 9.9.9 aside and the mark goes"
+pass "the mark's right half puts 9.9.9 aside and the mark goes, never taking the focus"
 
 # The person takes it back: the mark comes again, and its left half installs and hands over.
 sed 's/^dismissed 9\.9\.9$/dismissed /' "$A/update-desk/state" >"$T/state.new"
@@ -154,4 +156,39 @@ shot banner
 pass "signed in, the strip's banner offers 9.9.9 and no mark shows"
 kill "$APP"
 wait "$APP" || true
+
+# "Not now" about two older copies: the same set is not asked about again; a changed version is.
+rm -rf "$T/copies/newer"
+mkdir -p "$T/copies/o1" "$T/copies/o2" "$T/c"
+stamp 0.8.0 "$T/copies/o1/vexmoor-app"
+stamp 0.7.0 "$T/copies/o2/vexmoor-app"
+stamp 1.0.0 "$T/c/vexmoor-app"
+# Updates off, so no start installs what an earlier one staged.
+mkdir -p "$T/c/update-desk"
+printf 'mode off\n' >"$T/c/update-desk/state"
+printf '1\n' >"$T/notnow.txt"
+asked() { grep -c "Old copies of Vexmoor" "$T/notnow.txt.log" 2>/dev/null || true; }
+c_start() {
+  VEXMOOR_DESK_TEST_DIALOGS="$T/notnow.txt" start_copy "$T/c/vexmoor-app"
+}
+c_stop() {
+  kill "$APP"
+  wait "$APP" || true
+}
+c_start
+wait_for 30 "the question about older copies" bash -c "[ \"\$(grep -c 'Old copies of Vexmoor' '$T/notnow.txt.log' 2>/dev/null)\" = 1 ]"
+wait_for 20 "copies-seen.txt" test -s "$T/desk/copies-seen.txt"
+grep -qxF "$T/copies/o1/vexmoor-app 0.8.0" "$T/desk/copies-seen.txt" && grep -qxF "$T/copies/o2/vexmoor-app 0.7.0" "$T/desk/copies-seen.txt" ||
+  fail "copies-seen.txt: $(cat "$T/desk/copies-seen.txt")"
+[ -f "$T/copies/o1/vexmoor-app" ] && [ -f "$T/copies/o2/vexmoor-app" ] || fail "Not now moved a copy"
+c_stop
+c_start
+until_quiet=$((SECONDS + 4))
+while [ $SECONDS -lt $until_quiet ]; do [ "$(asked)" = 1 ] || fail "the same copies were asked about again"; sleep 0.2; done
+c_stop
+stamp 0.8.1 "$T/copies/o1/vexmoor-app"
+c_start
+wait_for 30 "the question again" bash -c "[ \"\$(grep -c 'Old copies of Vexmoor' '$T/notnow.txt.log' 2>/dev/null)\" = 2 ]"
+c_stop
+pass "Not now keeps that set of copies from being asked about again; a new version asks again"
 no_toolkit_warnings || fail "toolkit warnings"

@@ -1,6 +1,6 @@
 // The update mark: a small two-part button left of the caption buttons that offers a ready
 // version in ask-first mode (left half: install now; right half: not this version). It is an
-// undecorated pop-up transient for the main window, never focused, following the window.
+// undecorated window transient for the main window, never focused, following the window.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -87,8 +87,11 @@ void follow(bool mapped) {
 void create() {
   GtkWidget* main = platgtk::main_window();
   if (!main) return;
-  g_mark = gtk_window_new(GTK_WINDOW_POPUP);
+  // A managed window transient for the main one, not an override-redirect pop-up: the window
+  // manager keeps it above the main window alone, so another program's window covers it too.
+  g_mark = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_mark), "Update mark");
+  gtk_window_set_type_hint(GTK_WINDOW(g_mark), GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_transient_for(GTK_WINDOW(g_mark), GTK_WINDOW(main));
   gtk_window_set_decorated(GTK_WINDOW(g_mark), FALSE);
   gtk_window_set_accept_focus(GTK_WINDOW(g_mark), FALSE);
@@ -139,6 +142,8 @@ void plat_update_mark(int on, const char* version) {
       version && *version ? std::string("Vexmoor ") + version + ": install now, or not this version" : std::string();
   gtk_widget_set_tooltip_text(g_mark, tip.empty() ? nullptr : tip.c_str());
   follow(plat_window_mapped());
+  // The strip makes room for the mark, or takes the room back.
+  if (GtkWidget* o = platgtk::overlay()) gtk_widget_queue_resize(o);
 }
 
 int plat_update_mark_shown() { return g_shown ? 1 : 0; }

@@ -120,6 +120,15 @@ SysError makePipe(Pipe& out) {
 
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+SysResult<Fd> keepStdoutAside() {
+  int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(SysError(errno));
+  Fd kept(fd);
+  while (::dup2(2, 1) < 0)
+    if (errno != EINTR) return std::unexpected(SysError(errno));
+  return kept;
+}
+
 namespace {
 
 // The descriptors above 2 as /proc lists them, for kernels before Linux 5.11's close_range.

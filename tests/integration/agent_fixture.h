@@ -48,6 +48,8 @@ class AgentTabRun : public ::testing::Test {
     env->set("VEXMOOR_XD_DIR", env->root() + "/xd");
     env->set("VEXMOOR_NO_WSL", "1");
     env->set("FAKE_AGENT_LOG", logs);
+    // These tests read the programs' own words; the browser tools' words have tests of their own.
+    env->set("VEXMOOR_DESK_BROWSER_MCP", "0");
     env->set("PATH", fakes + ":" + plat::getEnv("PATH"));
     signIn();
   }
@@ -68,6 +70,14 @@ class AgentTabRun : public ::testing::Test {
     host = std::move(*c);
   }
   void send(const std::string& line) { ASSERT_FALSE(host->write(line + "\n")); }
+  /// Starts the host with "Agents never ask" on for this computer's owner and waits until it says so.
+  void startNeverAsk() {
+    writeFile(env->root() + "/zezaze/device-owner", "a@x\n");
+    ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
+    start();
+    send(R"({"t":"h.account","account":"a@x"})");
+    ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
+  }
   void keys(int tab, const std::string& b) {
     send(R"({"t":"h.tab.in","tab":)" + std::to_string(tab) + R"(,"b64":")" + base::encodeBase64(b) + "\"}");
   }

@@ -224,11 +224,7 @@ TEST_F(AgentTabRun, GitGetsTheLoginsOwnSettingsAndTheServiceAccount) {
 }
 
 TEST_F(AgentTabRun, UnderNeverAskACodexTabSkipsEveryPrompt) {
-  vxmtest::writeFile(env->root() + "/zezaze/device-owner", "a@x\n");
-  ASSERT_EQ(env->vxm({"desk", "never-ask", "on"}).exit.code, 0);
-  start();
-  send(R"({"t":"h.account","account":"a@x"})");
-  ASSERT_TRUE(waitMsg([](const json& m) { return m["t"] == "h.noask" && m["noask"]["on"] == true; })) << host->out();
+  startNeverAsk();
   send(R"({"t":"h.tab.new","provider":"codex","cwd":")" + work + "\"}");
   auto t = waitTab("working");
   ASSERT_TRUE(t) << host->out() << host->err();

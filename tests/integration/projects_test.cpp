@@ -2,6 +2,8 @@
 // their transcripts, a live session and a real git checkout; a background worker a session
 // started; the copy to the service's git; and `vxm wsl` with the fake launcher.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -180,9 +182,11 @@ TEST_F(ProjectCmd, FindListsBothSignInsAndAdoptRecordsTheProject) {
   auto unknown = env->vxm({"project", "adopt", "app", "--resume", "--json"});
   EXPECT_EQ(unknown.exit.code, 1);
   EXPECT_NE(unknown.err.find("no session --json in app"), std::string::npos) << unknown.err;
+  // A word the project command does not know shows its short usage.
   auto other = env->vxm({"project", "issues"});
-  EXPECT_EQ(other.exit.code, 1);
-  EXPECT_EQ(other.err, "vxm: project issues is not available in this build\n");
+  EXPECT_EQ(other.exit.code, 0) << other.err;
+  EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 16) << other.out;
+  EXPECT_TRUE(other.out.starts_with("Usage:\n  vxm project [view]")) << other.out;
 }
 
 TEST_F(ProjectCmd, PicksFoldersAndNamesWithClearErrors) {

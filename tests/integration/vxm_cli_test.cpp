@@ -72,22 +72,12 @@ TEST(VxmCli, RelayWithoutSocketPrintsTheUsage) {
   EXPECT_EQ(r.err, env->vxm({"help"}).out);
 }
 
-TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
+// Every command of the help is in this build: the help names none as missing, and the chat's
+// ways in need a login first (pipes, not a terminal: the line UI).
+TEST(VxmCli, EveryCommandIsBuiltAndTheChatNeedsALogin) {
   auto env = newEnv();
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"tv", "q"}, "vxm: tv is not available in this build\n"},
-      {{"runners"}, "vxm: runners is not available in this build\n"},
-      {{"mcp"}, "vxm: mcp is not available in this build\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = env->vxm(c.args);
-    EXPECT_EQ(r.exit.code, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-  // These reach the chat, which needs a login first (pipes, not a terminal: the line UI).
+  auto help = env->vxm({"help"});
+  EXPECT_EQ(help.out.find("Not in this build yet"), std::string::npos) << help.out;
   for (const auto& args : {std::vector<std::string>{"-p", "hello"}, {"-v", "-p", "hello"}, {}}) {
     auto r = env->vxm(args);
     EXPECT_EQ(r.exit.code, 3) << r.err;

@@ -21,8 +21,13 @@ Handler makeApp(State& st) {
   addSessOpsRoutes(*router, st);
   addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
+  addRunnerRoutes(*router, st);
   addGitRoutes(*router, st);
+  addProjectRoutes(*router, st);
   addUpdateRoutes(*router, st);
+  addServerRoutes(*router, st);
+  addPagesRoutes(*router, st);
+  addReleaseRoutes(*router, st);
   return [router, &st](Request& req) {
     // The log is for what clients send; the tests' own admin calls would only be noise in it.
     if (!base::hasPrefix(req.path, kAdminPrefix)) st.logRequest(req);

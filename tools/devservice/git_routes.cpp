@@ -427,6 +427,22 @@ Response link(State& st, Request& req) {
 
 }  // namespace
 
+std::string gitProjectDir(State& st, const std::string& owner, const std::string& name) {
+  return repoDir(st, owner, name);
+}
+
+std::string gitProjectRole(State& st, const std::string& owner, const std::string& name, const std::string& login) {
+  if (!nameOK(owner) || !nameOK(name)) return {};
+  if (!std::filesystem::is_directory(repoDir(st, owner, name))) return {};
+  return memberRole(repoDir(st, owner, name), owner, login);
+}
+
+bool gitNameOK(const std::string& s) { return nameOK(s); }
+
+std::pair<int, std::string> gitRunAt(const std::vector<std::string>& args, const std::string& cwd) {
+  return runWith("git", args, gitEnv({}), cwd, "");
+}
+
 void addGitRoutes(Router& r, State& st) {
   r.add("POST", "/api/git/{owner}/{project}/bring", [&st](Request& req) { return bring(st, req); });
   r.add("POST", "/api/git/{owner}/{name}/link", [&st](Request& req) { return link(st, req); });

@@ -50,6 +50,13 @@ struct Response {
   std::string body;
   /// With status 101: runs on the connection's thread once the reply head is written.
   std::function<void(Upgraded&)> upgrade;
+  /// A body too big to hold: the head goes out with Content-Length `streamLength`, then this
+  /// writes the body itself on the connection's descriptor; false ends the connection (a link
+  /// that drops in the middle of a body).
+  std::function<bool(int fd)> stream;
+  uint64_t streamLength = 0;
+  /// Ends the connection without any answer, as a link that drops after the request arrived.
+  bool drop = false;
 };
 
 using Handler = std::function<Response(Request&)>;

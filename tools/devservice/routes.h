@@ -2,6 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http.h"
 #include "router.h"
@@ -36,10 +39,27 @@ void addDeskRoutes(Router& r, State& st);
 
 /// The e-mail of the account a live access token belongs to; empty for any other token.
 std::string accessEmail(State& st, const std::string& token);
+/// Whether a live access token belongs to a child login (an app tab's agent).
+bool accessIsChild(State& st, const std::string& token);
+/// Build runners and their jobs ("/api/git/OWNER/PROJECT/runners", ".../jobs"), show pages
+/// ("/api/tv/SLUG/panels") and the admin route "/_dev/runners".
+void addRunnerRoutes(Router& r, State& st);
 /// `accessEmail` of the request's "Authorization: Bearer" token; empty without one.
 std::string bearerEmail(State& st, const Request& req);
 /// The account of a live login's git token; empty otherwise.
 std::string gitTokenEmail(State& st, const std::string& token);
+/// The bare repository of a project ("OWNER/NAME.git" in the git folder).
+std::string gitProjectDir(State& st, const std::string& owner, const std::string& name);
+/// The login's role on an existing project: "owner", "write", "read", or empty.
+std::string gitProjectRole(State& st, const std::string& owner, const std::string& name, const std::string& login);
+/// A name of an owner or repository: letters, digits, "_", "." and "-", not beginning with "." or "-".
+bool gitNameOK(const std::string& s);
+/// git with the arguments in the folder: (exit code, standard output).
+std::pair<int, std::string> gitRunAt(const std::vector<std::string>& args, const std::string& cwd);
+/// The projects' own records: people, issues and the inbox, proposals, teams, transfers,
+/// mirrors, GitHub links and sign-in, move batches and project tokens.
+void addProjectRoutes(Router& r, State& st);
+
 /// The service's git over smart HTTP ("/git/OWNER/NAME.git/...") and its admin route.
 void addGitRoutes(Router& r, State& st);
 
@@ -105,6 +125,21 @@ void addRemoteRoutes(Router& r, State& st);
 /// Settings of a computer changed by approval ("/api/devices/set", "/vxm/v1/devset") and the
 /// session operations' poll ("/vxm/v1/sessops").
 void addDevsetRoutes(Router& r, State& st);
+
+/// Published servers and their idle stop ("/api/servers/NAME/keep", visits at "/s/OWNER/NAME/"),
+/// with their admin routes.
+void addServerRoutes(Router& r, State& st);
+
+/// People's pages ("/api/pages", "/api/pages-rm", "/api/pages-trash", "/api/pages-restore/"),
+/// served at "/p/USER/NAME/", with their admin route.
+void addPagesRoutes(Router& r, State& st);
+
+/// A project's releases ("/api/releases/OWNER/PROJECT/..."), their signed downloads
+/// ("/dl/releases/ID") and their admin route.
+void addReleaseRoutes(Router& r, State& st);
+/// The project ("OWNER/PROJECT") and kind ("agent", "releases") of a project token; both empty
+/// for any other text.
+std::pair<std::string, std::string> projectTokenOf(State& st, const std::string& token);
 
 /// The whole service: every route file's routes, and the log of each non-admin request.
 /// `st` must outlive the handler.

@@ -187,6 +187,18 @@ struct Server::Impl {
         return;
       }
       bool keep = msg.keep_alive();
+      if (resp.drop) return;
+      if (resp.stream) {
+        http::response<http::empty_body> head{static_cast<http::status>(resp.status), msg.version()};
+        for (auto& [k, v] : resp.headers) head.insert(k, v);
+        head.content_length(resp.streamLength);
+        head.keep_alive(keep);
+        http::response_serializer<http::empty_body> sr{head};
+        http::write_header(s, sr, ec);
+        if (ec || req.method == "HEAD") return;
+        if (!resp.stream(s.native_handle()) || !keep || ctx.done()) return;
+        continue;
+      }
       writeReply(s, msg.version(), keep, req.method == "HEAD", std::move(resp), ec);
       if (ec || !keep || ctx.done()) return;
     }

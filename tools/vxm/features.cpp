@@ -15,11 +15,13 @@
 #include "deskhost/links.h"
 #include "git/account.h"
 #include "git/git.h"
+#include "git/projects.h"
 #include "hx/desk.h"
 #include "hx/hx.h"
 #include "hx/open.h"
 #include "moves/moves.h"
 #include "panes/panes.h"
+#include "runner/runner.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
 #include "shell.h"
@@ -39,13 +41,22 @@ void installFeatures() {
       .loginJoin = loginJoin,
       .devicesTool = devicesTool,
       .gitSetup = gitSetup,
+      .githubCmd = githubCmd,
+      .githubTUI = githubTUI,
       .relayList = [](const nlohmann::json& rows, bool agents,
                       int64_t at) { return rcListBuild(rcSessionRows(rows, 1000), agents, at); },
   });
   installLaneLinks(xdMovedAwayAt);
   installAccountsSyncLinks({.syncCmd = accountsSyncCmd});
   installHostPeer(peerToolRun);
+  installPaneRunner([](client& c, const base::Context& ctx, std::vector<std::string> words) {
+    return dispatch(c, ctx, std::move(words));
+  });
   installProjectLinks({.startHere = xdStartHere});
+  installGitProjectLinks({
+      .find = [](client& c, const base::Context&, const std::vector<std::string>& w) { return projectFindCmd(c, w); },
+      .adopt = projectAdoptCmd,
+  });
   installHxOpener();
   installConnectorServices(movesServices());
   installConnectorHooks({.start = xdMoveLoad, .stop = xdMoveStop});
@@ -61,13 +72,16 @@ void installFeatures() {
       .xdDevice = xdThisDevice,
       .panes = newPaneHub,
       .deskReload = deskReloadCmd,
+      .browserArgv = withBrowserMCP,
+      .webPaneSock = webPaneSock,
   });
 }
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(), hxCommands(),        deskhostCommands(), agentsCommands(), serviceCommands(),
-      gitCommands(),  tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
+      coreCommands(),      boxCommands(),      hxCommands(),      deskhostCommands(), agentsCommands(),
+      serviceCommands(),   gitCommands(),      projectCommands(), runnerCommands(),   tuiCommands(),
+      connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }

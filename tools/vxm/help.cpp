@@ -30,13 +30,9 @@ const std::vector<usageEntry>& usageTexts() {
     std::vector<usageEntry> out;
     for (const commandSet& set : featureSets()) out.insert(out.end(), set.usage.begin(), set.usage.end());
     out.insert(out.end(), {
-                              {"github", ht::github},
                               {"accounts", ht::accounts},
                               {"desk", ht::desk},
                               {"ssh", ht::ssh},
-                              {"mcp", ht::mcp},
-                              {"pages", ht::pages},
-                              {"server", ht::server},
                           });
     return out;
   }();

@@ -185,7 +185,14 @@ TEST(Help, GeneralUsageCommandLines) {
 TEST(Help, ClosingLineNamesTheCommandsThisBuildLacks) {
   auto all = lines(usageText());
   const std::string lead = "Not in this build yet: ";
-  ASSERT_TRUE(base::hasPrefix(all.back(), lead)) << all.back();
+  if (!base::hasPrefix(all.back(), lead)) {
+    // No closing line: then nothing of the table is missing.
+    for (const commandRow& row : commandTable()) {
+      EXPECT_TRUE(row.built) << row.words.front();
+      EXPECT_TRUE(row.unbuiltWords.empty()) << row.words.front();
+    }
+    return;
+  }
   std::string list = all.back().substr(lead.size());
   ASSERT_TRUE(base::hasSuffix(list, "."));
   list.pop_back();

@@ -111,15 +111,6 @@ Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit cod
 under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view github =
-    R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
-  status   which GitHub account is signed in (the default)
-  login    sign in to GitHub in the browser
-  logout   sign out of GitHub
-  switch   sign in as another GitHub account
-  --json   the answer as one JSON object
-)txt";
-
 extern constexpr std::string_view accounts =
     R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
   list      how each provider is used here and whether other agents may call it (--json)
@@ -148,29 +139,6 @@ extern constexpr std::string_view deskLine =
 extern constexpr std::string_view ssh =
     R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay
   Remote control must be on, here and there (vxm remote on).
-)txt";
-
-extern constexpr std::string_view mcp =
-    R"txt(vxm mcp   an MCP server on stdio: your Vexmoor account as tools for agent programs
-  Add it to an agent program, for example: claude mcp add vexmoor -- vxm mcp
-  tools: chat_run, chat_ls, chat_show, social_chat_read, whoami, xd_ls, issue_list,
-         issue_view, project_move_queue, project_adopt, project_moves
-         (each runs the vxm command of the same name with --json)
-)txt";
-
-extern constexpr std::string_view pages = R"txt(vxm pages ls [--json]                  your pages
-vxm pages publish PATH NAME [--json]   publish a folder, a file or a .tar as page NAME
-vxm pages publish PATH NAME --dev      a dev version beside the page; the page stays as it is
-vxm pages promote NAME                 the dev version becomes the page (kept as a release)
-vxm pages unpublish NAME               take it off the web (its versions are kept)
-vxm pages rm NAME... [--why TEXT]      ask to delete them: you confirm in the app
-vxm pages trash                        deleted pages that can still come back (30 days)
-vxm pages restore NAME                 bring one back at its address
-)txt";
-
-extern constexpr std::string_view server =
-    R"txt(vxm server keep NAME on|off [--json]   keep a published server running without visits
-  Only the owner of the server can change this.
 )txt";
 
 }  // namespace vxm::helptext

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,35 @@ TEST(SwapDecision, GraceBackoffAndTheLinuxAnswers) {
   char lines[4096];
   EXPECT_EQ(desk_autoswap_selftest(lines, sizeof lines), 0);
   EXPECT_EQ(std::string(lines).find("FAIL"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdatesSheet, TestModeLogsTheTextAndTakesThePress) {
+  auto dir = plat::makeTempDir(plat::tempDir() + "/desksheet.");
+  ASSERT_TRUE(dir.has_value());
+  const std::string log = *dir + "/pane.log";
+  setenv("VEXMOOR_DESK_PANE_LOG", log.c_str(), 1);
+  setenv("VEXMOOR_DESK_TEST_HOOKS", "1", 1);
+  const char* buttons[4] = {"Done", "Check again", "Automatic", "Ask first"};
+  auto press = [&](const char* text) { std::ofstream(log + ".press") << text; };
+  press("3");
+  EXPECT_EQ(un_pane("first", buttons, 4), 3);
+  EXPECT_FALSE(fs::exists(log + ".press"));
+  press("7");
+  EXPECT_EQ(un_pane("second", buttons, 4), 0) << "a number out of range is Done";
+  press("x");
+  EXPECT_EQ(un_pane("third", buttons, 4), 0);
+  EXPECT_EQ(un_pane("no press", buttons, 4), 0);
+  std::ifstream in(log);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "== Updates\nfirst\n== Updates\nsecond\n== Updates\nthird\n== Updates\nno press\n");
+  unsetenv("VEXMOOR_DESK_PANE_LOG");
+  unsetenv("VEXMOOR_DESK_TEST_HOOKS");
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
 }
 
 }  // namespace

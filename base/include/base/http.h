@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace base {
 
@@ -30,6 +32,10 @@ struct HttpReply {
   int status = 0;
   std::string body;        ///< at most the limit's bytes
   bool truncated = false;  ///< the body went on beyond the limit and was not read further
+  /// The reply's header lines (name as sent, value without the blanks around it), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The first header of that name, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
 };
 
 /// A request that got no reply: no connection, a time-out, a broken transfer.
@@ -48,6 +54,33 @@ class HttpTransportError : public ErrorNode {
 /// context's error.
 Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono::milliseconds timeout,
                          size_t bodyLimit = SIZE_MAX);
+
+/// The head of a reply whose body streams: the status, the reason of its status line ("Not
+/// Found"), and its headers in the order they came (names as sent).
+struct HttpHead {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The first header of that name (compared without case); empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+/// What a streamed exchange moved: the reply's head and the body bytes handed to the writer.
+struct HttpStreamReply {
+  HttpHead head;
+  uint64_t bytes = 0;
+  bool stopped = false;  ///< `take` refused the body, which was then not read
+};
+
+/// Sends the request and hands the reply's body to `body` piece by piece as it arrives, so a
+/// body of any size costs no memory. `take` sees the head first and may refuse the body (no
+/// byte of it then reaches the writer). There is no limit on the whole request: `stall` (this
+/// long without a byte moving either way, the connection's set-up included) ends it as a
+/// transport failure, so a slow link that keeps moving is never cut. A transport failure
+/// after some of the body was written is an error too; the writer holds what came.
+Result<HttpStreamReply> httpStream(const Context& ctx, const HttpRequest& req, Writer& body,
+                                   std::chrono::milliseconds stall,
+                                   const std::function<bool(const HttpHead&)>& take = nullptr);
 
 /// A GET whose body goes to a file, for downloads too big to hold in memory.
 struct HttpFileRequest {
@@ -82,10 +115,11 @@ std::string_view httpArchName();
 /// A URL with any "user:password@" part left out, for messages.
 std::string urlForPeople(std::string_view url);
 
-/// An address as the HTTP library reads it. `scheme` is lower-case; `whole` is the address
+/// An address as the HTTP library reads it. `scheme` is lower-case; `path` is as written
+/// ("/" when the address has none), without the query or fragment; `whole` is the address
 /// written out again from its parts.
 struct UrlParts {
-  std::string scheme, user, password, host, port, whole;
+  std::string scheme, user, password, host, port, whole, path;
 };
 /// Reads an absolute address with any scheme; an error when it does not read as one (or the
 /// library cannot be loaded).

@@ -75,6 +75,10 @@ struct Pipe {
 /// Makes a pipe with both ends close-on-exec.
 SysError makePipe(Pipe& out);
 
+/// A close-on-exec duplicate of standard output, after which descriptor 1 is standard error:
+/// for a program whose standard output is a channel that stray writes must not reach.
+SysResult<Fd> keepStdoutAside();
+
 /// Shuts a socket down both ways so a task blocked reading it wakes up.
 void shutdownBoth(int fd);
 

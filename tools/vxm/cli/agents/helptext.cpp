@@ -23,19 +23,6 @@ constexpr std::string_view kOthersHelp =
   view-open --code CODE the sessions and usage your computers published for your phone (vxm accounts phone-code)
 )txt";
 
-constexpr std::string_view kProjectHelp =
-    R"txt(vxm project find|adopt   the folders Claude Code worked in on this computer
-  find [WORDS] [--all] [--json]        every project folder, newest first (--all: home and scratch folders too)
-  adopt [PATH|NAME] [--resume [SID]] [--cloud [--repo NAME]] [--json] [--no-record]
-                                       one project's sessions, what they did and its background workers; records it
-                                       so Vexmoor Desktop lists all its sessions, resumes one in a tab, or copies it
-                                       to your Vexmoor git
-vxm project attach OWNER/NAME --to OWNER/PROJECT
-  attach a repo you can write to a project you are on: everyone on it can
-  read and clone it (write stays yours). detach takes it off.
-vxm project save|push [DIR] [-m MESSAGE]   the same as vxm git save
-)txt";
-
 }  // namespace
 
 commandSet agentsCommands() {
@@ -47,17 +34,11 @@ commandSet agentsCommands() {
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, accountsCmd(c, ctx, rest)};
                     }},
-                   {{"project"},
-                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) -> commandResult {
-                      if (!rest.empty() && (rest[0] == "help" || rest[0] == "--help"))
-                        return {0, c.stdout_->write(std::string(kProjectHelp))};
-                      return projectCmd(c, ctx, rest);
-                    }},
                    {{"wsl"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, wslCmd(c, ctx, rest)};
                     }}},
-          .usage = {{"others", kOthersHelp}, {"project", kProjectHelp}}};
+          .usage = {{"others", kOthersHelp}}};
 }
 
 }  // namespace vxm

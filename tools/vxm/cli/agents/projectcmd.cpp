@@ -369,21 +369,4 @@ base::Error projectAdoptCmd(client& c, const base::Context& ctx, const std::vect
   return c.stdout_->write(out);
 }
 
-commandResult projectCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
-  if (args.empty())
-    return {2, base::newError("usage: vxm project find [WORDS] [--all] [--json] | vxm project adopt [PATH|NAME] "
-                              "[--resume [SID]] [--cloud [--repo NAME]] [--json] [--no-record]")};
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "find") return {0, projectFindCmd(c, rest)};
-  if (args[0] == "adopt" || args[0] == "takeover" || args[0] == "take-over") return {0, projectAdoptCmd(c, ctx, rest)};
-  if (args[0] == "attach" || args[0] == "detach") return {0, projectLinkCmd(c, ctx, args[0], rest)};
-  if (args[0] == "save" || args[0] == "push") {
-    std::vector<std::string> save = {"save"};
-    save.insert(save.end(), rest.begin(), rest.end());
-    return {0, gitCmd(c, ctx, save)};
-  }
-  // The project service's own words come with it; until then they say so, naming the word.
-  return {1, base::errorf("project {} is not available in this build", args[0])};
-}
-
 }  // namespace vxm

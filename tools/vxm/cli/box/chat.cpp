@@ -235,10 +235,11 @@ base::Error prompt(chatRun& r, const std::function<base::Error(const std::string
       (void)c.stdout_->write(said + "\n");
       continue;
     }
-    // The git commands are not in this build: their slash command is answered here, never
-    // sent to the box as a message.
+    // The GitHub sign-in is answered here, never sent to the box as a message.
     if (auto words = base::fields(line); !words.empty() && words[0] == "/github") {
-      (void)c.stderr_->write("vxm: " + notAvailable("github").text() + "\n");
+      words.erase(words.begin());
+      base::Error err = links().githubCmd ? links().githubCmd(c, k.ctx, words, *c.stdout_) : notAvailable("github");
+      if (err) (void)c.stderr_->write("vxm: " + err.text() + "\n");
       continue;
     }
     if (auto [words, yes] = isNarrationLine(line); yes) {

@@ -9,13 +9,6 @@
 
 namespace vxm {
 
-namespace {
-
-// The service's name in the sentence for a service that predates the setting.
-constexpr const char* kServiceDomain = "vexmoor.com";
-
-}  // namespace
-
 base::Result<std::string> narrationCall(client& c, const base::Context& ctx, const std::string& value) {
   auto token = accessToken(c, ctx, "");
   if (!token) return std::unexpected(token.error());

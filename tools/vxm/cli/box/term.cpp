@@ -12,6 +12,7 @@
 #include "base/tasks.h"
 #include "base/text.h"
 #include "box/bufread.h"
+#include "chat.h"
 #include "screen/echo.h"
 #include "pty.h"
 #include "upload.h"
@@ -543,6 +544,15 @@ std::pair<int, base::Error> term(client& c, const base::Context& ctx, const std:
   if (links().bugReport)
     io.bug = [&c, sctx = sctx](const std::string& report, const std::string& box) {
       return links().bugReport(c, sctx, report, box);
+    };
+  if (links().githubTUI)
+    io.github = [&c, sctx = sctx](const std::string& req, std::function<void(std::string)> reply) {
+      links().githubTUI(c, sctx, req, reply,
+                        [&c, sctx](const std::string& value) -> base::Result<std::pair<std::string, std::string>> {
+                          auto v = narrationCall(c, sctx, value);
+                          if (!v) return std::unexpected(v.error());
+                          return std::pair{*v, narrationLine(*v)};
+                        });
     };
   // Reports kept while the service could not be reached go out once a console is up again.
   if (links().flushBugReports) side.go([&c](const base::Context& fctx) { links().flushBugReports(c, fctx); });

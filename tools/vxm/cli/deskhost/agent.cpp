@@ -16,6 +16,7 @@
 #include "core/procs.h"
 #include "agents/accounts.h"
 #include "deskhost/host.h"
+#include "deskhost/links.h"
 #include "deskhost/noask.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -472,11 +473,17 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provi
   if (auto kid = kidEnv("t" + std::to_string(t->ID))) env = envSet(env, *kid);
   if (plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
     std::vector<std::string> add = {"VEXMOOR_DESK_TAB=" + std::to_string(t->ID)};
-    if (std::string ps = paneSockNow(); !ps.empty()) add.push_back("VEXMOOR_PANE_SOCK=" + ps);
+    std::string ps = paneSockNow();
+    if (!ps.empty()) add.push_back("VEXMOOR_PANE_SOCK=" + ps);
+    if (const auto& web = deskLinksNow().webPaneSock) add.push_back("VEXMOOR_WEB_PANE_SOCK=" + web());
     if (std::string rt = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR"); !rt.empty())
       add.push_back("VEXMOOR_TERM_RUNTIME_DIR=" + rt);
     if (std::string self = plat::executablePath(); !self.empty()) add.push_back("VEXMOOR_VXM=" + self);
     env = envSet(env, add);
+    // The program then starts the browser tools server for this tab itself; a program the
+    // WSL launcher runs could not reach this computer's sockets.
+    if (const auto& withTools = deskLinksNow().browserArgv; withTools && ag->WSL.empty())
+      list = withTools(std::move(list), provider, t->ID, ps, t->NoAsk);
   }
   int rows = t->rows, cols = t->cols;
   lk.unlock();

@@ -202,8 +202,25 @@ commandSet gitCommands() {
                    {{"git"},
                     [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
                       return commandResult{0, gitCmd(c, ctx, rest)};
+                    }},
+                   {{"server"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, serverCmd(c, ctx, rest)};
+                    }},
+                   {{"pages"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, pagesCmd(c, ctx, rest)};
+                    }},
+                   {{"release", "releases"},
+                    [](client& c, const base::Context& ctx, const std::vector<std::string>& rest) {
+                      return commandResult{0, releaseCmd(c, ctx, rest)};
                     }}},
-          .usage = {{"git-credential", kGitCredentialHelp}, {"git-setup", kGitSetupHelp}, {"git", kGitHelp}}};
+          .usage = {{"git-credential", kGitCredentialHelp},
+                    {"git-setup", kGitSetupHelp},
+                    {"git", kGitHelp},
+                    {"server", kServerHelp},
+                    {"pages", kPagesHelp},
+                    {"release", kReleaseHelp}}};
 }
 
 }  // namespace vxm

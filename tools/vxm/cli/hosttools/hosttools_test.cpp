@@ -174,7 +174,8 @@ TEST(HostTools, ExecuteCountsAndDispatches) {
       run(json::object())["error"],
       "unknown tool \"\" (read, write, edit, list, glob, grep, run, to_world, from_world, publish, peer, devices)");
   EXPECT_EQ(run({{"tool", "devices"}})["error"], "this client cannot reach other devices");
-  EXPECT_EQ(run({{"tool", "publish"}})["error"], "publishing is unavailable in this client");
+  EXPECT_EQ(run({{"tool", "publish"}, {"name", "site"}, {"path", "a"}})["error"],
+            "publishing is unavailable in this client");
   EXPECT_EQ(run({{"tool", "peer"}})["error"], "task required");
   EXPECT_EQ(run({{"tool", "read"}, {"path", "a"}, {"limit", 1001}})["error"], "start >= 1; limit 1..1000");
   EXPECT_EQ(run({{"tool", "read"}, {"path", "a"}, {"start", 0}})["error"], "start >= 1; limit 1..1000");

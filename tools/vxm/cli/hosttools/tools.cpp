@@ -123,11 +123,6 @@ bool hostTools::permitEvery(const std::string& prompt) {
   return answer == "once" || answer == "session";
 }
 
-hostResult hostTools::publishTool(const base::Context&, const hostResult&) {
-  // Pages are published by a later part of this client; no hook is ever set here.
-  return hostErr("publishing is unavailable in this client");
-}
-
 namespace {
 
 hostPeer& peerHook() {

@@ -15,6 +15,7 @@
 #include "plat/net.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "mcp.h"
 #include "wire.h"
 
 namespace vxm {
@@ -148,7 +149,12 @@ void paneShow(int64_t ctab) {
 }
 
 commandSet panesCommands() {
-  return {.rows = {{{"attention"}, attentionCmd}}, .usage = {{"attention", kAttentionUsage}}};
+  commandSet set{.rows = {{{"attention"}, attentionCmd}}, .usage = {{"attention", kAttentionUsage}}};
+  for (commandSet more : {mcpCommands(), browserMCPCommands()}) {
+    set.rows.insert(set.rows.end(), more.rows.begin(), more.rows.end());
+    set.usage.insert(set.usage.end(), more.usage.begin(), more.usage.end());
+  }
+  return set;
 }
 
 }  // namespace vxm

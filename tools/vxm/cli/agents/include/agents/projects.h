@@ -169,8 +169,6 @@ base::Error projectAdoptCmd(client& c, const base::Context& ctx, const std::vect
 base::Result<std::string> projectResume(client& c, const cpProject& p, const std::string& sid);
 base::Result<std::string> projectToCloud(client& c, const base::Context& ctx, const cpProject& p,
                                          const std::string& repo);
-/// `vxm project WORD ...`: find and adopt here, the rest not in this build.
-commandResult projectCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
 
 /// Hands what a child writes to `fd` to `got` until it ends or the context does.
 void drainFd(const base::Context& ctx, int fd, const std::function<void(std::string_view)>& got);

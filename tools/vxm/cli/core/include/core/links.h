@@ -58,6 +58,14 @@ struct featureLinks {
       devicesTool;
   /// `vxm git-setup`: the person's git wired for the login (run after a sign-in).
   std::function<base::Error(client&, const base::Context&)> gitSetup;
+  /// `vxm github` with the words after it, writing to the writer (the chat's "/github" line).
+  std::function<base::Error(client&, const base::Context&, const std::vector<std::string>&, base::Writer&)> githubCmd;
+  /// One GitHub request of the box console (the payload after "Q;"): its answers go to `reply`;
+  /// `narration` reads (empty value) or sets the narration and gives (the setting, its sentence).
+  std::function<void(
+      client&, const base::Context&, const std::string& request, const std::function<void(std::string)>& reply,
+      const std::function<base::Result<std::pair<std::string, std::string>>(const std::string&)>& narration)>
+      githubTUI;
   /// The relay's list line for session rows (a JSON array), as the connector sends it.
   std::function<nlohmann::ordered_json(const nlohmann::json& rows, bool agents, int64_t at)> relayList;
 };

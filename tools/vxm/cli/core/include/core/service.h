@@ -16,6 +16,9 @@ namespace vxm {
 
 struct client;
 
+/// The service's public web site, as its sentences name it.
+inline constexpr std::string_view kServiceDomain = "vexmoor.com";
+
 /// JSON request: `body` (none for no body) and the reply decoded into `out` (none ignores it).
 /// An empty token sends no Authorization header. A non-2xx reply is an `apiError`.
 base::Error call(client& c, const base::Context& ctx, std::string_view method, const std::string& path,

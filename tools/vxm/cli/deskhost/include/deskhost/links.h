@@ -5,6 +5,7 @@
 // git settings of the account, no socket is served and push notices name no device.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,13 @@ struct deskLinks {
   std::function<std::shared_ptr<deskPanes>(deskHost&)> panes;
   /// `vxm desk reload` with the arguments after its word.
   std::function<base::Error(client&, const std::vector<std::string>&)> deskReload;
+  /// An agent program's command line with the browser tools set up for its tab (words,
+  /// provider, tab id, pane socket, no-ask).
+  std::function<std::vector<std::string>(std::vector<std::string>, const std::string&, int64_t, const std::string&,
+                                         bool)>
+      browserArgv;
+  /// Where the desktop app's browser pane listens.
+  std::function<std::string()> webPaneSock;
 };
 
 /// Installs the links; called once by the program shell before any host starts.

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/tasks.h"
 #include "core/commands.h"
+#include "hosttools/hosttools.h"
 
 namespace vxm {
 
@@ -151,6 +152,32 @@ std::string bringSize(int64_t n);
 /// `vxm project attach|detach OWNER/NAME --to OWNER/PROJECT`: the service's text answer printed.
 base::Error projectLinkCmd(client& c, const base::Context& ctx, const std::string& sub,
                            const std::vector<std::string>& words);
+
+// ---- kept-running servers
+
+/// Whether the text is a server name: 1 to 40 of a-z, 0-9 and "-", not starting or ending with "-".
+bool serverNameOK(std::string_view name);
+/// `vxm server keep NAME on|off [--json]`.
+base::Error serverCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// Its help text.
+extern const std::string_view kServerHelp;
+
+// ---- pages
+
+/// `vxm pages ls|publish|promote|unpublish|rm|trash|restore`.
+base::Error pagesCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// Its usage text.
+extern const std::string_view kPagesHelp;
+/// The file set of a path the person names: a folder through `pubDir`, a ".tar" through
+/// `pubTar`, any other file through `pubSingle`; no working-folder or credential rule applies.
+base::Result<pubFiles> pubCollect(client& c, const std::string& path);
+
+// ---- releases
+
+/// `vxm release ls|view|create|upload|publish|download|rm|rm-file`.
+base::Error releaseCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args);
+/// Its usage text.
+extern const std::string_view kReleaseHelp;
 
 // ---- the credential relay of the chat commands
 

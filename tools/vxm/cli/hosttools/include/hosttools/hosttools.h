@@ -149,6 +149,35 @@ using hostDevices = std::function<hostResult(const base::Context& ctx, const hos
 using hostPeer = std::function<hostResult(hostTools& t, const base::Context& ctx, const hostResult& args)>;
 void installHostPeer(hostPeer p);
 
+/// The files of one page publish: cleaned relative paths ("/" between steps) to their bytes,
+/// with the running total of every byte added (a replaced path counted again).
+struct pubFiles {
+  std::map<std::string, std::string> files;
+  int64_t total = 0;
+  /// Cleans the path and adds the file under the limits: a relative path not under "..", at
+  /// most 1000 files, 10 MiB a file, 25 MiB in all.
+  base::Error add(std::string_view path, std::string bytes);
+  /// The paths in byte order, the first 6 and "..." after them, joined with ", ".
+  std::string listText() const;
+};
+/// The path with "\" as "/", one leading "./" dropped, and its "." and ".." steps, doubled
+/// and trailing slashes resolved; "." when nothing is left.
+std::string pubCleanPath(std::string_view path);
+/// The set of one file: an HTML file as "index.html"; anything else under its base name with
+/// an "index.html" that shows it (a picture, the text, or a link).
+base::Result<pubFiles> pubSingle(std::string_view path, std::string bytes);
+/// The regular files of a tar archive, less ".git" folders and credential names, with a top
+/// folder that every name shares taken off.
+base::Result<pubFiles> pubTar(std::string_view archive);
+/// Sends the files as the page at `pagePath` (the escaped name, with "?channel=dev" for a dev
+/// version) in one multipart request that replaces the page; the service's answer, which holds
+/// its "url".
+base::Result<nlohmann::json> publishPages(client& c, const base::Context& ctx, const std::string& pagePath,
+                                          const std::map<std::string, std::string>& files);
+/// Whether the text is a page name: 1 to 64 of a-z, 0-9, ".", "_" and "-", starting and ending
+/// with a letter or digit.
+bool pageNameOK(std::string_view name);
+
 /// The host tools of one chat. Used by one turn at a time, so nothing here is locked.
 struct hostTools {
   /// The settings of the client the chat serves: its config folder holds the remote-control
@@ -211,6 +240,9 @@ struct hostTools {
   hostStat statNamed(const std::string& path, bool world);
   /// publish, peer and devices.
   hostResult publishTool(const base::Context& ctx, const hostResult& args);
+  /// The regular files of a folder, in byte order, less ".git" folders, links, special files
+  /// and credential names; nothing of the tools' state but the config folder is used.
+  base::Result<pubFiles> pubDir(const std::string& folder) const;
   hostResult peerTool(const base::Context& ctx, const hostResult& args);
 };
 
@@ -389,7 +421,8 @@ std::string hostCmd(hostChat& cc, const std::string& arg);
 using hostSend = std::function<base::Error(const std::string& text)>;
 /// Every user message of a chat with tools: the message, then one turn per tool result.
 base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send);
-/// Wires the chat's box files as the tools' `world` and `stat` hooks, and its client's origin
+/// Wires the chat's box files as the tools' `world` and `stat` hooks, its client's publishing as
+/// `publish`, and its client's origin
 /// (`cliOpenOrigin`) as their `origin`.
 void hostWireWorld(hostTools& t, hostChat& cc);
 

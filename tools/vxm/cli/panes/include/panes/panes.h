@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <optional>
@@ -62,7 +63,19 @@ deskReloadOutcome deskReloadAnswer(const std::string& answer, int64_t pid, bool 
 /// `vxm desk reload` (the arguments after "reload").
 base::Error deskReloadCmd(client& c, const std::vector<std::string>& args);
 
-/// `vxm attention`.
+/// Runs one vxm command line (the words after the program name) on a client: its exit code.
+using commandRunner = std::function<int(client&, const base::Context&, std::vector<std::string>)>;
+/// The shell's dispatcher, for the tools that run vxm's own commands; installed once at start.
+void installPaneRunner(commandRunner run);
+
+/// The web-pane socket: VEXMOOR_WEB_PANE_SOCK when set, else "web-pane.sock" in the runtime folder.
+std::string webPaneSock();
+/// An agent program's command line with the browser tools server set up for desk tab `tab`
+/// (Claude Code and Codex; other programs' words come back as they are).
+std::vector<std::string> withBrowserMCP(std::vector<std::string> words, const std::string& provider, int64_t tab,
+                                        const std::string& paneSock, bool noAsk);
+
+/// `vxm attention`, `vxm mcp` and `vxm browser-mcp`.
 commandSet panesCommands();
 
 }  // namespace vxm

@@ -1,0 +1,179 @@
+// The JSON-RPC line loop of the MCP servers: one request at a time, each answered before the
+// next line is read.
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ctxio.h"
+#include "base/json.h"
+#include "core/client.h"
+#include "mcp.h"
+
+namespace vxm {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr const char* kDefaultProtocol = "2025-06-18";
+
+// A member that must be a text: absent and null read as empty, any other type is a fault.
+bool textMember(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string answerLine(const json& id, const char* kind, ojson body) {
+  ojson a;
+  a["jsonrpc"] = "2.0";
+  a["id"] = ojson(id);
+  a[kind] = std::move(body);
+  return base::jsonEncode(a, false, false);
+}
+
+std::string errorLine(const json& id, int code, const std::string& message) {
+  ojson e;
+  e["code"] = code;
+  e["message"] = message;
+  return answerLine(id, "error", std::move(e));
+}
+
+}  // namespace
+
+mcpChannel mcpAnswerChannel(const client& c) {
+  mcpChannel ch{plat::Fd(), c.stdout_};
+  // Whatever else writes to standard output by mistake lands on standard error instead of in
+  // the channel.
+  if (c.stdout_->fd() == 1)
+    if (auto fd = plat::keepStdoutAside()) {
+      ch.kept = std::move(*fd);
+      ch.out = std::make_shared<base::FdWriter>(ch.kept.get());
+    }
+  return ch;
+}
+
+ojson mcpTextResult(const std::string& text, bool isError, bool always) {
+  ojson item;
+  item["type"] = "text";
+  item["text"] = text;
+  ojson r;
+  r["content"] = ojson::array({std::move(item)});
+  if (isError || always) r["isError"] = isError;
+  return r;
+}
+
+ojson mcpProp(const char* type, const char* description) {
+  ojson p = ojson::object();
+  if (type) p["type"] = type;
+  if (description) p["description"] = description;
+  return p;
+}
+
+ojson mcpSchema(std::vector<std::pair<std::string, ojson>> props, std::vector<std::string> required) {
+  ojson s;
+  s["type"] = "object";
+  ojson p = ojson::object();
+  for (auto& [name, schema] : props) p[name] = std::move(schema);
+  s["properties"] = std::move(p);
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+ojson mcpToolDesc(const std::string& name, const std::string& description, ojson schema) {
+  ojson t;
+  t["name"] = name;
+  t["description"] = description;
+  t["inputSchema"] = std::move(schema);
+  return t;
+}
+
+std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
+  auto parsed = base::jsonParse(line);
+  if (!parsed || !parsed->is_object()) return {};
+  const json& req = *parsed;
+  auto idIt = req.find("id");
+  std::string method, ignored;
+  bool typed = textMember(req, "jsonrpc", ignored) && textMember(req, "method", method);
+  if (idIt == req.end()) return {};
+  // A request with an id whose other members cannot be read still gets an answer: its
+  // client would otherwise wait for that id for ever.
+  if (!typed) return errorLine(*idIt, -32600, "invalid request");
+  const json& id = *idIt;
+  auto paramsIt = req.find("params");
+  const json* params = paramsIt == req.end() ? nullptr : &*paramsIt;
+
+  if (method == "ping") return answerLine(id, "result", ojson::object());
+  if (method == "initialize") {
+    std::string version;
+    if (params && params->is_object() && !textMember(*params, "protocolVersion", version)) version.clear();
+    if (version.empty()) version = kDefaultProtocol;
+    ojson r;
+    r["protocolVersion"] = version;
+    r["capabilities"] = ojson{{"tools", ojson::object()}};
+    r["serverInfo"] = ojson{{"name", p.name}, {"version", p.version}};
+    r["instructions"] = p.instructions ? p.instructions() : std::string();
+    return answerLine(id, "result", std::move(r));
+  }
+  if (method == "tools/list") return answerLine(id, "result", ojson{{"tools", p.tools}});
+  if (method == "tools/call") {
+    std::string name;
+    if (!params || !params->is_object() || !textMember(*params, "name", name))
+      return errorLine(id, -32602, "bad params");
+    json args = json::object();
+    if (auto a = params->find("arguments"); a != params->end() && !a->is_null()) {
+      if (!a->is_object()) return errorLine(id, -32602, "bad params");
+      args = *a;
+    }
+    mcpAnswer got = p.call(name, args);
+    if (got.code != 0) return errorLine(id, got.code, got.message);
+    return answerLine(id, "result", std::move(got.result));
+  }
+  return errorLine(id, -32601, "method not found: " + method);
+}
+
+base::Error mcpServe(const base::Context& ctx, base::Reader& in, base::Writer& out, const mcpProfile& p) {
+  std::string buf;
+  buf.reserve(kMCPLineStart);
+  size_t scanned = 0;  // bytes of buf already known to hold no line feed
+  bool eof = false;
+  char chunk[65536];
+  for (;;) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      scanned = buf.size();
+      if (buf.size() > kMCPLineMax) {
+        if (!p.failOnRead) return {};
+        return base::newError("a request line is longer than 16 MiB");
+      }
+      if (eof) {
+        if (buf.empty()) return {};
+        nl = buf.size();
+      } else {
+        auto n = base::readWith(ctx, in, std::span<char>(chunk, sizeof chunk));
+        if (!n) return p.failOnRead ? n.error() : base::Error();
+        if (*n == 0) eof = true;
+        else buf.append(chunk, *n);
+        continue;
+      }
+    }
+    if (nl > kMCPLineMax) {
+      if (!p.failOnRead) return {};
+      return base::newError("a request line is longer than 16 MiB");
+    }
+    std::string_view line(buf.data(), nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string answer = mcpHandleLine(line, p);
+    buf.erase(0, std::min(buf.size(), nl + 1));
+    scanned = 0;
+    if (!answer.empty()) {
+      answer += '\n';
+      if (base::Error err = out.write(answer)) return p.failOnRead ? err : base::Error();
+    }
+  }
+}
+
+}  // namespace vxm
