@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/files.h"
@@ -128,6 +129,39 @@ TEST(MusicPlayer, AStreamThatIsNoMusicSaysPlaybackIsUnavailable) {
   EXPECT_EQ(pane.player_message(), panes::kMusicPlaybackFailed);
   EXPECT_FALSE(pane.want_play());
   EXPECT_FALSE(pane.has_player());
+}
+
+// Without GStreamer's plugins the player says GStreamer is missing and Play is switched off. The
+// plugin registry is read once per process, so this runs in a child of this test binary with an
+// empty plugin path and a registry of its own.
+TEST(MusicPlayer, WithoutGStreamerPlayingSaysItIsMissing) {
+  if (const char* child = std::getenv("VEXMOOR_TEST_MUSIC_NO_GST"); child && *child) {
+    std::vector<uint32_t> requests;
+    panes::MusicPane pane(panes::music_sound_player(), [&](uint32_t id) { requests.push_back(id); });
+    panes::MusicItem item;
+    item.audio = "file:///nothing.mp3";
+    item.title = "Episode 1";
+    pane.load();
+    pane.catalogue_done(requests.back(), {item});
+    pane.play_pause();
+    EXPECT_EQ(pane.player_message(), "GStreamer isn't installed on this computer.");
+    EXPECT_FALSE(pane.want_play());
+    EXPECT_FALSE(pane.has_player());
+    return;
+  }
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  (*env)->set("VEXMOOR_TEST_MUSIC_NO_GST", "1");
+  (*env)->set("GST_PLUGIN_SYSTEM_PATH_1_0", "");
+  (*env)->set("GST_PLUGIN_SYSTEM_PATH", "");
+  (*env)->set("GST_PLUGIN_PATH_1_0", "");
+  (*env)->set("GST_PLUGIN_PATH", "");
+  (*env)->set("GST_REGISTRY_1_0", (*env)->root() + "/registry.bin");
+  (*env)->set("GST_REGISTRY", (*env)->root() + "/registry.bin");
+  auto r = (*env)->run(std::filesystem::read_symlink("/proc/self/exe").string(),
+                       {"--gtest_filter=MusicPlayer.WithoutGStreamerPlayingSaysItIsMissing"}, {}, 60s);
+  EXPECT_EQ(r.exit.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace
