@@ -9,7 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libboost1.81-dev libre2-dev libutf8proc-dev libarchive-dev zlib1g-dev libssh-dev openssh-sftp-server
   libgtest-dev libgmock-dev libbenchmark-dev
-  unicode-data libpng-dev libvterm-dev
+  unicode-data libpng-dev libvterm-dev libturbojpeg0-dev libwebp-dev libgif-dev
   libsdl2-dev libgl1-mesa-dri libgl-dev libx11-dev xvfb xauth xdotool libfreetype-dev pcf2bdf
   unifont fonts-unifont xfonts-terminus xfonts-base xfonts-intl-european xfonts-75dpi xfonts-100dpi
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xvfb xauth xdotool xclip dbus dbus-x11 imagemagick curl

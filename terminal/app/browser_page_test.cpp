@@ -1,0 +1,274 @@
+// A page's life against the real browser host and Debian's chromium behind it, on pages of the
+// test's own loopback server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <span>
+
+#include "harness/raw_server.h"
+#include "harness/test_env.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
+#include "termapp/browser_host.h"
+#include "termpanes/page.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 2x2 PNG.
+const unsigned char kDot[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+                              0x52, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd,
+                              0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x12, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xf8,
+                              0xcf, 0xc0, 0xc0, 0x00, 0xc2, 0x0c, 0xff, 0x81, 0x00, 0x00, 0x1f, 0xee, 0x05, 0xfb, 0xf1,
+                              0xab, 0xba, 0x77, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// A block's text as the grid would show it, pictures as "▧".
+std::string text_of(const panes::BrowserBlock& b) {
+  std::string out;
+  for (const panes::BrowserCell& c : b.cells) {
+    if (c.wide_part == panes::kImageCell) out += "\u25a7";
+    else if (c.wide_part != 2 && c.ch < 0x80) out += static_cast<char>(c.ch);
+  }
+  return out;
+}
+
+// The window's tabs as page life sees them: what it set on each.
+struct Tabs : panes::PageTabs {
+  struct Seen {
+    bool loading = false;
+    std::string address, target, title;
+    int native_left = 0;
+  };
+  std::map<uint32_t, Seen> tabs;
+  std::vector<std::pair<std::string, std::string>> popups;
+  bool alive(uint32_t id) override { return tabs.count(id) != 0; }
+  void set_loading(uint32_t id, bool on) override { tabs[id].loading = on; }
+  void set_address(uint32_t id, const std::string& url) override { tabs[id].address = url; }
+  void set_target(uint32_t id, const std::string& t) override { tabs[id].target = t; }
+  void set_title(uint32_t id, const std::string& t) override { tabs[id].title = t; }
+  void leave_native(uint32_t id) override { tabs[id].native_left++; }
+  void open_popup(uint32_t, const std::string& url, const std::string& target) override {
+    popups.emplace_back(url, target);
+  }
+  void viewport(uint32_t, int& w, int& h, double& scale) override {
+    w = 1000;
+    h = 700;
+    scale = 1;
+  }
+};
+
+class BrowserPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env_ = std::move(*e);
+    // The host's socket folder and profile follow this process's environment, as a window's do.
+    for (const char* n : {"VEXMOOR_TERM_TEST_CONFIG", "XDG_RUNTIME_DIR", "VEXMOOR_TERM_CHROME_EXECUTABLE"})
+      saved_.emplace_back(n, plat::hasEnv(n) ? std::optional<std::string>(plat::getEnv(n)) : std::nullopt);
+    plat::setEnv("VEXMOOR_TERM_TEST_CONFIG", env_->root() + "/cfg");
+    plat::setEnv("XDG_RUNTIME_DIR", env_->root() + "/run");
+    plat::unsetEnv("VEXMOOR_TERM_CHROME_EXECUTABLE");
+    ASSERT_FALSE(plat::makeFolders(env_->root() + "/run", 0700));
+    ASSERT_FALSE(plat::makeFolders(env_->root() + "/cfg", 0700));
+    auto s = vxmtest::RawServer::start([](const vxmtest::RawConn& c, std::stop_token) {
+      const std::string p = c.path();
+      if (p == "/a") c.reply(200, "<title>Page A</title><h1>A</h1><p>first</p>", "text/html");
+      else if (p == "/b") c.reply(200, "<title>Page B</title><h1>B</h1><p>second</p>", "text/html");
+      else if (p == "/doc")
+        c.reply(200,
+                "<title>Doc</title><h1>Heading</h1><p>Some <b>bold</b> text and <a href='/a'>a link</a>.</p>"
+                "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
+                "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
+                "text/html");
+      else if (p == "/dot.png")
+        c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
+      else c.reply(404, "<title>Missing</title>", "text/html");
+    });
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    browser_.reset();
+    if (host_.pid > 0 && !host_ended_) {
+      // A test that does not wait for the host's own end ends it.
+      plat::killGroup(host_.pid, 9);
+      (void)plat::waitProcess(host_);
+    }
+    for (auto& [n, v] : saved_) {
+      if (v) plat::setEnv(n, *v);
+      else plat::unsetEnv(n);
+    }
+  }
+  panes::Browser& make() {
+    panes::LinkOptions o;
+    o.socket = browser_host_socket();
+    o.wake = [this] { woken_.signal(); };
+    o.start_host = [this] {
+      starts_++;
+      plat::SpawnOptions s;
+      s.program = vxmtest::binPath("vexmoor");
+      s.args = {"--browser-host"};
+      s.newSession = true;
+      s.nullStdio = true;
+      return !plat::startChild(s, host_);
+    };
+    browser_ = std::make_unique<panes::Browser>(std::move(o), tabs_);
+    return *browser_;
+  }
+  template <class F>
+  bool pump_until(F ok, std::chrono::seconds within = 60s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      const int fd = woken_.fd();
+      (void)plat::pollReadable(std::span<const int>(&fd, 1), 50);
+      woken_.drain();
+      browser_->link().pump();
+    }
+    return true;
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::unique_ptr<vxmtest::RawServer> server_;
+  Tabs tabs_;
+  plat::Event woken_;
+  plat::Process host_;
+  int starts_ = 0;
+  bool host_ended_ = false;
+  std::unique_ptr<panes::Browser> browser_;
+};
+
+TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  const std::string a = server_->url() + "/a";
+  b.wb_load(page, a);
+  EXPECT_TRUE(tabs_.tabs[1].loading);
+  EXPECT_EQ(tabs_.tabs[1].address, a);
+  // A second address during the set-up: the page opens the first, the tab shows the second.
+  b.wb_load(page, server_->url() + "/b");
+  EXPECT_EQ(tabs_.tabs[1].address, server_->url() + "/b");
+  ASSERT_TRUE(pump_until([&] { return tabs_.tabs[1].title == "Page A" && page.url == a; }))
+      << tabs_.tabs[1].title << " | " << page.url << " | " << page.title << " | "
+      << (page.message.empty() ? "" : page.message[1]);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(page.page_ready && page.owns_target);
+  EXPECT_FALSE(page.target_id.empty());
+  EXPECT_EQ(tabs_.tabs[1].target, page.target_id);
+  EXPECT_FALSE(page.frame_id.empty());
+  EXPECT_EQ(page.viewport_width, 1000);
+  EXPECT_EQ(page.viewport_height, 700);
+
+  const int32_t epoch = page.epoch;
+  b.wb_load(page, server_->url() + "/b");
+  ASSERT_TRUE(pump_until([&] { return tabs_.tabs[1].title == "Page B" && page.can_back; }));
+  EXPECT_GT(page.epoch, epoch);
+  EXPECT_FALSE(page.can_forward);
+  b.wb_go(page, -1);
+  ASSERT_TRUE(pump_until([&] { return tabs_.tabs[1].title == "Page A" && page.can_forward; }));
+
+  b.wb_load(page, "vexmoor:welcome");
+  ASSERT_TRUE(pump_until([&] { return page.title == "Browser"; })) << page.title;
+  EXPECT_EQ(tabs_.tabs[1].address, "vexmoor:welcome");  // the tab keeps the name, not the data address
+
+  b.wb_load(page, "http://127.0.0.1:1/");
+  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+  EXPECT_EQ(page.message[0], "Page failed to load");
+  EXPECT_NE(page.message[1].find("ERR_"), std::string::npos) << page.message[1];
+  EXPECT_FALSE(tabs_.tabs[1].loading);
+  EXPECT_TRUE(page.page_ready);
+
+  // A restored tab whose target is gone opens its address in a new one, without a message.
+  tabs_.tabs[2] = {};
+  panes::BrowserPage& two = b.page_for(2, "no-such-target");
+  b.wb_load(two, a);
+  ASSERT_TRUE(pump_until([&] { return tabs_.tabs[2].title == "Page A"; }));
+  EXPECT_TRUE(two.message.empty());
+  EXPECT_NE(two.target_id, "no-such-target");
+  EXPECT_EQ(tabs_.tabs[2].target, two.target_id);
+
+  // The window ends: its targets close, and with no other window the browser and its host end.
+  b.browser_quit();
+  EXPECT_EQ(b.link().state(), panes::LINK_DOWN);
+  plat::ExitStatus st;
+  for (int i = 0; i < 600 && !(host_ended_ = plat::tryWaitProcess(host_, st)); i++) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host_ended_) << "the host outlived its last window";
+}
+
+TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  b.wb_load(page, server_->url() + "/doc");
+  auto shows = [&](const std::string& text) {
+    for (const auto& blk : page.blocks)
+      if (text_of(blk) == text) return true;
+    return false;
+  };
+  // The picture's own size once it has loaded; before that the page may be projected with the
+  // box it takes while loading.
+  ASSERT_TRUE(pump_until([&] {
+    return shows("\u25a7") && page.shown_images.size() == 1 &&
+           page.images[static_cast<size_t>(page.shown_images[0])].width == 2;
+  }));
+  EXPECT_EQ(tabs_.tabs[1].title, "Doc");
+  EXPECT_GT(page.generation, 0);
+  std::vector<std::string> texts;
+  for (const auto& blk : page.blocks) texts.push_back(text_of(blk));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Heading", "Some bold text and a link.", "Name | Size | ", "x | 12 | ",
+                                             "\u25a7"}));
+  const panes::BrowserBlock& heading = page.blocks[0];
+  EXPECT_TRUE(std::all_of(heading.cells.begin(), heading.cells.end(), [](auto& c) { return c.style & 1; }));
+  // The link's cells carry its action and colour; the bold word is bold, the rest plain.
+  const panes::BrowserBlock& para = page.blocks[1];
+  const std::string ptext = text_of(para);
+  const size_t link = ptext.find("a link");
+  EXPECT_NE(para.cells[link].action, 0);
+  EXPECT_EQ(para.cells[link].fg, panes::kLinkColour);
+  EXPECT_EQ(para.cells[0].action, 0);
+  EXPECT_EQ(para.cells[ptext.find("bold")].style & 1, 1);
+  EXPECT_EQ(para.cells[0].style, 0);
+  ASSERT_EQ(page.shown_images.size(), 1u);
+  const panes::BrowserImage& img = page.images[static_cast<size_t>(page.shown_images[0])];
+  EXPECT_EQ(img.src, server_->url() + "/dot.png");
+  EXPECT_EQ(img.width, 2);
+  EXPECT_EQ(img.height, 2);
+  EXPECT_EQ(page.blocks[4].cells[0].ch, 1u);
+  // The picture is fetched through the browser and decoded.
+  ASSERT_TRUE(pump_until([&] { return !page.images[0].pixels.empty() || page.images[0].failed; }));
+  EXPECT_EQ(page.images[0].pixel_width, 2u);
+  EXPECT_EQ(page.images[0].pixel_height, 2u);
+  EXPECT_EQ(page.images[0].pixels[0], 255);  // red, opaque
+  EXPECT_EQ(page.images[0].pixels[3], 255);
+
+  // A change in the page comes back as a new projection.
+  const int32_t gen = page.generation;
+  b.link().send(page.session_id, "Runtime.evaluate",
+                R"({"expression":"document.querySelector('h1').textContent='Changed'"})", nullptr);
+  ASSERT_TRUE(pump_until([&] { return shows("Changed"); }));
+  EXPECT_GT(page.generation, gen);
+}
+
+TEST_F(BrowserPageTest, WithoutChromiumThePageSaysHowToInstallIt) {
+  plat::setEnv("VEXMOOR_TERM_CHROME_EXECUTABLE", "/nonexistent");
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  b.wb_load(page, "vexmoor:welcome");
+  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+  EXPECT_EQ(page.message, (std::vector<std::string>{
+                              "Chrome browsing unavailable",
+                              "Install Chromium (sudo apt-get install chromium) to browse inside vexmoor.",
+                              "Install Chromium (sudo apt-get install chromium), then press F5 to retry.",
+                          }));
+  EXPECT_EQ(tabs_.tabs[1].title, "Chrome browsing unavailable");
+  EXPECT_FALSE(tabs_.tabs[1].loading);
+  EXPECT_FALSE(page.started);
+}
+
+}  // namespace
