@@ -42,9 +42,9 @@ TEST(VexmoorUnit, EveryCheckPasses) {
     EXPECT_EQ(r.exit.code, 0) << failures;
     EXPECT_EQ(failures, "");
     auto lines = vxmtest::lines(*text);
-    ASSERT_EQ(lines.size(), 86u) << *text;
+    ASSERT_EQ(lines.size(), 87u) << *text;
     EXPECT_EQ(lines.front(), "ok   drop  /home/you/notes.txt");
-    EXPECT_EQ(lines[85], "0 failed");
+    EXPECT_EQ(lines[86], "0 failed");
     for (size_t i = 0; i + 1 < lines.size(); i++) EXPECT_EQ(lines[i].rfind("ok   ", 0), 0u) << lines[i];
     EXPECT_EQ(r.out + r.err, "") << "the battery writes nothing to the console";
   }

@@ -1,12 +1,12 @@
 // The battery's reader checks: the JSON reader of outside data (what the browser reads of the
 // DevTools replies), the address bar's reading of typed addresses and the music feed's reader.
-// The music feed's reader is not in this build: its line comes with it.
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 #include "base/json.h"
 #include "termapp/unit.h"
+#include "termpanes/music_feed.h"
 #include "termpanes/url.h"
 
 namespace {
@@ -70,6 +70,44 @@ int check_addresses(FILE* f) {
   return ok ? 0 : 1;
 }
 
+int check_music_feed(FILE* f) {
+  // The hosts the pane plays from, as its settings give them.
+  const panes::MusicHosts hosts = panes::music_hosts();
+  const std::string host = hosts.audio;
+  const std::string feed =
+      "<rss version=\"2.0\"><channel><title>Mixes</title>"
+      "<item><title>Episode 7: A &amp; B</title><itunes:duration>1:02:03</itunes:duration>"
+      "<enclosure url=\"http://" +
+      host +
+      "/m_7.mp3\" length=\"123\" type=\"audio/mpeg\"/></item>"
+      "<item><title>Bad host</title><itunes:duration>61</itunes:duration>"
+      "<enclosure url=\"https://elsewhere.invalid/m_8.mp3\" length=\"9\" type=\"audio/mpeg\"/></item>"
+      "</channel></rss>";
+  bool ok = true;
+  auto note = [&](bool good, const char* what) {
+    if (good) return;
+    ok = false;
+    fprintf(f, "     music %s\n", what);
+  };
+  const auto items = panes::music_parse(feed, hosts);
+  note(items.size() == 1, "feed: not one episode");
+  if (items.size() == 1) {
+    note(items[0].title == "Episode 7: A & B", "feed: title");
+    note(items[0].episode == 7, "feed: episode number");
+    note(items[0].duration == 3723, "feed: duration");
+    note(items[0].audio == "https://" + host + "/m_7.mp3", "feed: stream address");
+  }
+  std::string out;
+  note(!panes::music_audio_url("https://user@" + host + "/m_7.mp3", hosts, out), "url: user part taken");
+  note(!panes::music_audio_url("https://" + host + "/m_7.mp3?x=1", hosts, out), "url: query taken");
+  note(!panes::music_audio_url("https://" + host + ":8/m_7.mp3", hosts, out), "url: port taken");
+  note(panes::music_duration("61") == 61, "duration: 61");
+  note(panes::music_duration("1:60") == 0, "duration: 1:60");
+  note(panes::music_parse("<!DOCTYPE x><item></item>", hosts).empty(), "feed: a document type read");
+  fprintf(f, "%s music feed: episodes, durations, only its own https streams\n", unit_verdict(ok));
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
-int unit_win_menu(FILE* f) { return check_json(f) + check_addresses(f); }
+int unit_win_menu(FILE* f) { return check_json(f) + check_addresses(f) + check_music_feed(f); }
