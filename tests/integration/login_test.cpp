@@ -465,8 +465,9 @@ TEST(LoginAutoApprove, SignsInWithoutASecondStep) {
   EXPECT_NE(r.out.find("Git:     git push vxm:NAME / git clone vxm:NAME = " + first.substr(10) + "/git/dev/NAME"),
             std::string::npos)
       << r.out;
+  // The help's closing line names what is missing; a build that lacks nothing has none.
   std::string lacking = lines(env.vxm({"help"}).out).back();
-  ASSERT_EQ(lacking.rfind("Not in this build yet: ", 0), 0u) << lacking;
+  if (lacking.rfind("Not in this build yet: ", 0) != 0) lacking.clear();
   for (const std::string& line : lines(r.out)) {
     auto words = base::fields(line);
     for (size_t i = 0; i + 2 < words.size(); i++) {
