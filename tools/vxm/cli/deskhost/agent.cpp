@@ -481,8 +481,8 @@ void deskHost::startAgentTab(const std::shared_ptr<deskTab>& t, const vxm::provi
     if (std::string self = plat::executablePath(); !self.empty()) add.push_back("VEXMOOR_VXM=" + self);
     env = envSet(env, add);
     // The program then starts the browser tools server for this tab itself; a program the
-    // WSL launcher runs could not reach this computer's sockets.
-    if (const auto& withTools = deskLinksNow().browserArgv; withTools && ag->WSL.empty())
+    // WSL launcher runs could not reach this computer's sockets, and a sign-in runs no session.
+    if (const auto& withTools = deskLinksNow().browserArgv; withTools && ag->WSL.empty() && ag->Mode != "login")
       list = withTools(std::move(list), provider, t->ID, ps, t->NoAsk);
   }
   int rows = t->rows, cols = t->cols;
