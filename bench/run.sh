@@ -69,6 +69,7 @@ bench "$here/panelx.sh" "$bin"
 bench "$here/deskhost.sh" "$bin"
 bench "$here/keeper.sh" "$bin"
 bench "$here/kitty_images.sh" "$bin"
+bench "$here/term_modes.sh" "$bin"
 bench "$here/term_window.sh" "$bin"
 for b in "$bin"/bench_*; do
   [ "$(basename "$b")" = bench_render ] && continue  # needs an X server: render.sh

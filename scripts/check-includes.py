@@ -25,6 +25,8 @@ LIBS = {
     "platform/gtk": ("platform_gtk", "platgtk", ["base", "platform"]),
     "base": ("base", "base", ["platform"]),
     "update": ("update", "update", ["base", "platform"]),
+    # Debian's chromium driven over its debugging pipe: below the terminal and vxm alike.
+    "chromium": ("chromium", "chromium", ["base", "platform"]),
     # The desktop app's side of updates sits above the shell, as its panes do.
     "update/desk": ("deskupdate", "deskupdate", ["update", "deskshell", "platform_gtk", "base", "platform"]),
     "tools/devservice": ("devservice", None, ["base", "platform"]),
@@ -38,8 +40,11 @@ LIBS = {
     "terminal/core": ("term_core", "term", ["base", "platform"]),
     "terminal/render": ("term_render", "render", ["term_core", "platform_gui", "base", "platform"]),
     "terminal/ui": ("term_ui", "ui", ["term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal/app": ("termapp", "termapp", ["update", "term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
-    "terminal": ("vexmoor", None, ["termapp", "update", "term_ui", "term_render", "term_core", "platform_gui", "base",
+    # The panes that are no terminal (the browser tab): above the renderer, beside the pointer's layer.
+    "terminal/panes": ("term_panes", "termpanes", ["term_render", "term_core", "platform_gui", "chromium", "base",
+                                               "platform"]),
+    "terminal/app": ("termapp", "termapp", ["update", "chromium", "term_panes", "term_ui", "term_render", "term_core", "platform_gui", "base", "platform"]),
+    "terminal": ("vexmoor", None, ["termapp", "update", "chromium", "term_panes", "term_ui", "term_render", "term_core", "platform_gui", "base",
                                    "platform"]),
     "desktop/shell": ("deskshell", "deskshell", ["platform_gtk", "base", "platform"]),
     "desktop/panes": ("deskpanes", None, ["deskshell", "platform_gtk", "base", "platform"]),

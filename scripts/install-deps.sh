@@ -16,6 +16,7 @@ packages=(
   openbox x11-utils libayatana-appindicator3-dev libnotify-dev python3-dbus python3-gi at-spi2-core gir1.2-atspi-2.0
   tmux hyperfine procps time
   bash ncurses-bin sqlite3 libsqlite3-dev
+  chromium
 )
 # Fuzzing (scripts/fuzz.sh) needs clang-19 and its libFuzzer and sanitizer runtimes: the
 # default clang cannot compile std::expected of libstdc++ 12 (docs/fuzzing.md).

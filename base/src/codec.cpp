@@ -131,6 +131,29 @@ std::optional<std::string> decodeBase64URL(std::string_view s) {
   return decodeBits(s, table, 6, 4, false);
 }
 
+std::string decodeBase64Lax(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() / 4 * 3 + 4);
+  uint32_t bits = 0;
+  int have = 0;
+  for (char ch : s) {
+    int v = ch >= 'A' && ch <= 'Z'   ? ch - 'A'
+            : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
+            : ch >= '0' && ch <= '9' ? ch - '0' + 52
+            : ch == '+' || ch == '-' ? 62
+            : ch == '/' || ch == '_' ? 63
+                                     : -1;
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      out.push_back(static_cast<char>((bits >> have) & 0xFF));
+    }
+  }
+  return out;
+}
+
 std::string encodeBase32(std::string_view data, bool pad) {
   std::string out;
   uint32_t acc = 0;

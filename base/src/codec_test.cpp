@@ -150,3 +150,14 @@ TEST(Crypto, SignaturesAndAgreement) {
 }
 
 }  // namespace
+
+TEST(Base64Lax, BothAlphabetsPaddingAndLineBreaksReadTheSame) {
+  const std::string bytes = "\xfb\xff\xfe hello";
+  const std::string std64 = base::encodeBase64(bytes);
+  EXPECT_EQ(base::decodeBase64Lax(std64), bytes);
+  EXPECT_EQ(base::decodeBase64Lax(base::encodeBase64URL(bytes)), bytes);
+  std::string broken;
+  for (size_t i = 0; i < std64.size(); i++) broken += (i % 3 == 0 ? "\r\n" : "") + std::string(1, std64[i]);
+  EXPECT_EQ(base::decodeBase64Lax(broken), bytes);
+  EXPECT_EQ(base::decodeBase64Lax(""), "");
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/tasks.h"
 
 namespace base {
 namespace {
@@ -195,6 +196,49 @@ TEST(Hedged, AMayStartCheckThatSaysNoKeepsOneTry) {
   EXPECT_EQ(run.out.value, "slow but sure");
   EXPECT_EQ(run.started, 1);
   EXPECT_GT(asked.load(), 0);
+}
+
+// Tries started through an owner's task group end before the group does: a try that lost and
+// is still on its way out when the call returns is waited for, never left running on freed
+// state; a group that no longer starts tries fails the race at once.
+TEST(Hedged, TriesInAnOwnersGroupEndWithItAndAStoppedGroupFailsAtOnce) {
+  std::atomic<bool> loserEnded{false};
+  {
+    TaskGroup group;
+    Hedge<std::string> h;
+    h.deadline = Clock::now() + 10s;
+    h.stagger = 1ms;
+    std::atomic<int> n{0};
+    h.spawn = [&group](std::function<void()> run) {
+      return group.go([run = std::move(run)](const Context&) { run(); });
+    };
+    h.attempt = [&n, &loserEnded](const Context& c) -> Attempt<std::string> {
+      if (n++ == 0) {
+        // Deaf to its cancel for a while, as a dial stuck in a system call is.
+        (void)c.waitFor(10s);
+        std::this_thread::sleep_for(50ms);
+        loserEnded = true;
+        return {{}, newError("cut off"), false};
+      }
+      return {"won", {}, true};
+    };
+    auto got = hedged(Context::background(), std::move(h));
+    EXPECT_EQ(got.value, "won");
+  }
+  EXPECT_TRUE(loserEnded.load());
+
+  TaskGroup stopped;
+  stopped.stop();
+  Hedge<std::string> h;
+  h.deadline = Clock::now() + 30s;
+  h.spawn = [&stopped](std::function<void()> run) {
+    return stopped.go([run = std::move(run)](const Context&) { run(); });
+  };
+  h.attempt = [](const Context&) -> Attempt<std::string> { return {"never", {}, true}; };
+  auto t0 = Clock::now();
+  auto got = hedged(Context::background(), std::move(h));
+  EXPECT_TRUE(got.err);
+  EXPECT_LT(Clock::now() - t0, 20s);
 }
 
 }  // namespace

@@ -107,6 +107,22 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t onHeader(char* p, size_t size, size_t n, void* user) {
+  auto* out = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  // Each reply (an interim 100 among them) starts its own list.
+  if (line.starts_with("HTTP/")) out->clear();
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view v = line.substr(colon + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  out->emplace_back(std::string(line.substr(0, colon)), std::string(v));
+  return len;
+}
+
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Drives one easy handle to its end on a multi handle, so the context's descriptor can wake
@@ -210,6 +226,12 @@ void setTrustRoots(const curlApi& api, CURL* h) {
 }
 
 }  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(std::string(name))) return v;
+  return "";
+}
 
 std::string_view httpOSName() { return "linux"; }
 
@@ -319,6 +341,8 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   api.easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   api.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  api.easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
   api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   setTrustRoots(api, h);
   api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -1,7 +1,11 @@
 #include "base/json.h"
 
+#include <set>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace base {
@@ -206,5 +210,104 @@ std::string jsonEncode(const nlohmann::ordered_json& v, bool indent, bool htmlEs
 
 Result<nlohmann::json> jsonParse(std::string_view text) { return parse<nlohmann::json>(text); }
 Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text) { return parse<nlohmann::ordered_json>(text); }
+
+namespace {
+
+int hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int n = 0;
+  for (size_t i = at; i < at + 4; i++) {
+    char c = s[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+// The text with every escape the parser refuses but a page's text may hold (a lone surrogate,
+// NUL) written as U+FFFD, so one odd character cannot make a whole message unreadable.
+std::string mend_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    if (s[i + 1] != 'u') {
+      out.append(s.substr(i, 2));
+      i++;
+      continue;
+    }
+    int cp = hex4(s, i + 2);
+    if (cp < 0) {
+      out += c;  // the parser reports it
+      continue;
+    }
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int lo = hex4(s, i + 8);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        out.append(s.substr(i, 12));
+        i += 11;
+        continue;
+      }
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp < 0xE000)) out += "\\ufffd";
+    else out.append(s.substr(i, 6));
+    i += 5;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> jsonReadOutside(std::string_view text, int maxDepth, JsonDeep deep) {
+  std::string clean = sanitizeUTF8(text);
+  std::string mended = mend_escapes(clean);
+  wipe(clean);
+  // keys[d]: the keys seen so far in the object open at depth d.
+  std::vector<std::set<std::string>> keys;
+  bool too_deep = false;
+  auto keep = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    size_t d = static_cast<size_t>(depth);
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (depth > maxDepth) {
+          too_deep = true;
+          return false;
+        }
+        if (keys.size() <= d) keys.resize(d + 1);
+        keys[d].clear();
+        return true;
+      case E::key:
+        if (d == 0 || keys.size() < d) return true;
+        return keys[d - 1].insert(parsed.get<std::string>()).second;
+      default: return true;
+    }
+  };
+  nlohmann::json v = nlohmann::json::parse(mended, keep, false);
+  // The text may hold a login's tokens.
+  wipe(mended);
+  if (v.is_discarded() || (too_deep && deep == JsonDeep::refused)) return std::nullopt;
+  return v;
+}
 
 }  // namespace base

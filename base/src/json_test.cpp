@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -120,3 +122,66 @@ TEST(Json, DeepValuesBuiltInMemoryEncodeWithoutRecursingOn) {
 
 }  // namespace
 }  // namespace base
+
+namespace {
+
+std::optional<nlohmann::json> outside(std::string_view t) {
+  return base::jsonReadOutside(t, 64, base::JsonDeep::refused);
+}
+
+std::string nested(int n) {
+  return std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+}
+
+TEST(JsonOutside, ReadsWhatPagesSendAndRefusesTheRest) {
+  auto v = outside(R"({"a":[1,"x\u00e9",true,null],"b":{"c":"\ud83d\ude00","d":-2.5e1}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["a"].size(), 4u);
+  EXPECT_EQ((*v)["a"][1], "x\xc3\xa9");
+  EXPECT_EQ((*v)["b"]["c"], "\xf0\x9f\x98\x80");
+  EXPECT_EQ((*v)["b"]["d"].get<double>(), -25);
+  for (const char* bad :
+       {"{\"a\":1,}", "[1 2]", "{\"a\"}", "\"abc", "[1]x", "", "1-2", "1e400", "[\"a\x01\"]", "\"\\u12G4\"", "\"\\u12"})
+    EXPECT_FALSE(outside(bad)) << bad;
+  EXPECT_TRUE(outside(" \t\n[1]\r\n "));
+}
+
+TEST(JsonOutside, DepthIsAnArgument) {
+  EXPECT_TRUE(outside(nested(65)));
+  EXPECT_FALSE(outside(nested(66)));
+  EXPECT_FALSE(outside(nested(100)));
+  // Read as absent instead, the rest of the text still counts.
+  auto v = base::jsonReadOutside("{\"deep\":" + nested(70) + ",\"k\":1}", 64);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["k"], 1);
+  const nlohmann::json* level = &(*v)["deep"];
+  int depth = 1;
+  while (level->is_array() && !level->empty()) level = &(*level)[0], depth++;
+  EXPECT_EQ(depth, 64);
+}
+
+TEST(JsonOutside, OddCharactersReadAsReplacementsAndTheFirstKeyWins) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(["\ud800"])", "\xef\xbf\xbd"},
+      {R"(["\ud800\u0041"])",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"(["\u0000x"])",
+       "\xef\xbf\xbd"
+       "x"},
+      {"[\"a\xff\"]", "a\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    auto v = outside(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ((*v)[0], c.want) << c.in;
+  }
+  auto v = outside(R"({"k":1,"k":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["k"], 1);
+}
+
+}  // namespace

@@ -31,4 +31,8 @@ grep '^ok   remote: ' "$out" | tail -1 | grep -qF 'the page loads nothing from a
 [ "$(grep -c '^ok   edu: ' "$out")" = 53 ] || { echo "FAIL: fifty-three edu checks"; exit 1; }
 grep '^ok   edu: ' "$out" | head -1 | grep -q 'table: ids are unique' || { echo "FAIL: edu order"; exit 1; }
 grep '^ok   edu: ' "$out" | tail -1 | grep -q 'post: JSON text as a JS string' || { echo "FAIL: edu order"; exit 1; }
+# The swap decision's eleven cases, in order, all passing.
+[ "$(grep -c '^PASS autoswap: ' "$out")" = 11 ] || { echo "FAIL: eleven autoswap checks"; exit 1; }
+grep '^PASS autoswap: ' "$out" | head -1 | grep -qxF 'PASS autoswap: nothing installed: no swap' || { echo "FAIL: autoswap order"; exit 1; }
+grep '^PASS autoswap: ' "$out" | tail -1 | grep -qF 'a refused state format is not' || { echo "FAIL: autoswap order"; exit 1; }
 echo "ok: --selftest"

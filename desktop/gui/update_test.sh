@@ -10,21 +10,13 @@ start_x
 start_wm
 start_service
 app_env "$T/desk"
-KEY=$(curl -sf "$URL/_dev/update/key" | "$PY" -c 'import sys,json; print(json.load(sys.stdin)["pub"])')
-[ ${#KEY} = 64 ] || fail "no update key from the devservice"
-STAMP="$HERE/../../scripts/stamp-update.py"
-stamp() { "$PY" "$STAMP" "$BIN/vexmoor-app" --version "$1" --key "$KEY" --out "$2" >/dev/null; }
-stamp 9.9.9 "$T/new-9.9.9"
-export VEXMOOR_UPDATE_FEED="$URL/dl/update-desk.txt" VEXMOOR_UPDATE_CHECK_S=100000
-unset VEXMOOR_UPDATE_DEADLINE_S VEXMOOR_UPDATE_DIR VEXMOOR_UPDATE_TARGET
+source "$HERE/update_common.sh"
 
 # A fresh install folder $1 holding the 1.0.0 build.
 install_folder() {
   mkdir -p "$1"
   stamp 1.0.0 "$1/vexmoor-app"
 }
-state_of() { sed -n "s/^$2 //p" "$1/update-desk/state" 2>/dev/null; }
-state_has() { [ "$(state_of "$1" "$2")" = "$3" ]; }
 # Runs `vxm desk update VERB` and keeps its output in $T/VERB.out; the exit code in RC.
 update_cmd() {
   RC=0
@@ -37,12 +29,6 @@ start_copy() {
   PIDS+=($APP)
   wait_for 60 "the app's window" bash -c "xdotool search --onlyvisible --name Vexmoor"
 }
-publish() {
-  curl -sf -X POST "$URL/_dev/update/publish" \
-    -d "{\"product\":\"desk\",\"version\":\"9.9.9\",\"notes\":\"newer\",\"released\":1767225600,\"files\":[{\"name\":\"@self\",\"path\":\"$T/new-9.9.9\"}]}" \
-    >/dev/null || fail "publish"
-}
-
 A="$T/a"
 install_folder "$A"
 start_copy "$A/vexmoor-app"
@@ -78,12 +64,7 @@ staged_inode=$(stat -c %i "$A/update-desk/staged/9.9.9/vexmoor-app")
 update_cmd now
 [ $RC = 0 ] || fail "vxm desk update now: $RC $(cat "$T/upd.err")"
 say "Updated: Vexmoor 1.0.0 -> 9.9.9. Your tabs and sessions stayed."
-wait_for 30 "the old process's end" bash -c "! kill -0 $OLD 2>/dev/null || grep -q zombie /proc/$OLD/status 2>/dev/null"
-code=0
-wait "$OLD" || code=$?
-[ $code = 0 ] || fail "the old process ended with $code"
-state_has "$A" fresh_ok 9.9.9 || fail "fresh_ok: $(cat "$A/update-desk/state")"
-[ "$(stat -c %i "$A/vexmoor-app")" = "$staged_inode" ] || fail "the installed file is not the staged one"
+handed_over "$A" "$OLD" "$staged_inode"
 NEW=$(head -c 4096 "$T/desk/update-now.json" | "$PY" -c 'import sys,json; print(json.loads(sys.stdin.read())["pid"])')
 [ "$NEW" != "$OLD" ] && kill -0 "$NEW" || fail "no new process"
 PIDS+=($NEW)
@@ -186,7 +167,19 @@ install_folder "$E"
 VEXMOOR_UPDATE_DIR="$T/not-a-folder/update-desk" start_copy "$E/vexmoor-app"
 update_cmd check
 say "Vexmoor 1.0.0 cannot update itself: it cannot write next to its own folder"
-pass "a copy that cannot make its update folder says it cannot update itself"
+# Help, Updates... says so too, with no buttons.
+win=$(xdotool search --onlyvisible --name Vexmoor | head -1)
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+xdotool key F10
+wait_for 20 "the main menu" menu_open
+xdotool key h
+sleep 0.3
+xdotool key u
+wait_for 30 "the Updates sheet" has "$T/dialogs.txt.log" "This copy cannot update itself"
+grep -qF "alert	Updates	Version 1.0.0" "$T/dialogs.txt.log" || fail "the sheet: $(cat "$T/dialogs.txt.log")"
+grep -qF "This copy cannot update itself: it cannot write next to its own folder. Move Vexmoor Desktop into a folder of your own and open it from there." "$T/dialogs.txt.log" ||
+  fail "the sheet's reason: $(cat "$T/dialogs.txt.log")"
+pass "a copy that cannot make its update folder says it cannot update itself, in the sheet too"
 kill "$APP"
 wait "$APP" || true
 no_toolkit_warnings || fail "toolkit warnings"

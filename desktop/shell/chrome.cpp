@@ -15,6 +15,7 @@
 #include "chrome.h"
 #include "deskjson.h"
 #include "menu.h"
+#include "neighbours.h"
 #include "platgtk/plat.h"
 #include "strip.h"
 #include "tabs.h"
@@ -144,11 +145,15 @@ std::string agent_op(const char* text) {
   }
   if (op == "reload") {
     if (jstr(req, "app", 1024).empty()) return err("no app path: pass --app");
-    return err("no live swap on Linux yet: the update applies at the next start");
+    char b[200];
+    desk_hotswap_request(jstr(req, "app", 1024).c_str(), nullptr, b, sizeof b);
+    return b;
   }
-  if (op == "autoswap")
-    return "{\"ok\":true,\"pending\":false,\"why\":\"no live swap on this platform: an update applies at the next "
-           "launch\"}";
+  if (op == "autoswap") {
+    char b[200];
+    desk_autoswap_status(b, sizeof b);
+    return b;
+  }
   if (op == "split" || op == "unsplit") {
     int id = jint(req, "id", 0);
     std::lock_guard<std::mutex> l(tabs_model().mu);

@@ -17,7 +17,6 @@ const char* desk_build_id() {
 #endif
 }
 
-// ---- the swaps' self-tests: nothing to check in this build.
+// ---- the live swap's self-test: nothing to check in this build.
 
 int desk_swap_selftest(char*, size_t) { return 0; }
-int desk_autoswap_selftest(char*, size_t) { return 0; }

@@ -22,4 +22,6 @@ void desk_term_exited(long long tid);
 int desk_edu_selftest(char* buffer, size_t size);
 int desk_swap_selftest(char* buffer, size_t size);
 int desk_autoswap_selftest(char* buffer, size_t size);
+size_t desk_autoswap_status(char* buf, size_t size);
+int desk_hotswap_request(const char* target, const char* unused, char* buf, size_t size);
 const char* desk_build_id();

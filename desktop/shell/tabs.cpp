@@ -464,7 +464,9 @@ void desk_tabs_banners(jout& w, long long now) {
         .str("text", b.upd_wait)
         .str("hint", "The commands keep running. After 20 min this computer asks you: Wait or Restart anyway")
         .end();
-  if (!b.upd_next.empty()) w.obj("upd").str("have", b.upd_have).str("next", b.upd_next).end();
+  // Signed out, the caption's update mark offers the version instead (the banner says whether it shows).
+  if (!b.upd_next.empty() && tabs_model().signed_in == 1)
+    w.obj("upd").str("have", b.upd_have).str("next", b.upd_next).end();
   if (!b.join_text.empty()) w.obj("join").str("text", b.join_text).str("hint", b.join_hint).end();
   if (!b.ask_key.empty() && now >= tabs_model().ask_later_until)
     w.obj("ask").str("key", b.ask_key).str("head", b.ask_head).str("button", b.ask_btn).str("hint", b.ask_hint).end();

@@ -13,6 +13,10 @@ struct env_values {
   bool classic_frame = false;  ///< VEXMOOR_DESK_CLASSIC_FRAME set (also empty)
   std::string config_home;     ///< XDG_CONFIG_HOME
   std::string home;            ///< HOME
+  std::string data_home;       ///< XDG_DATA_HOME
+  bool copies_dirs_set = false;
+  std::string copies_dirs;  ///< VEXMOOR_DESK_COPIES_DIRS, at most 4095 bytes
+  std::string trash_dir;    ///< VEXMOOR_DESK_TRASH_DIR, at most 1023 bytes
 };
 const env_values& env();
 }  // namespace platgtk

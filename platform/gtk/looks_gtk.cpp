@@ -117,5 +117,6 @@ void plat_window_dark(int dark, const uint32_t roles[6], int look_number) {
   }
   if (GtkWidget* b = platgtk::overlay_base()) gtk_style_context_add_class(gtk_widget_get_style_context(b), "vxm-band");
   platgtk::views_background(roles[0], roles[1]);
+  platgtk::mark_repaint();
   plat_term_look(look_number);
 }

@@ -202,6 +202,10 @@ platgtk::env_values env_read() {
   e.classic_frame = env_has("VEXMOOR_DESK_CLASSIC_FRAME");
   e.config_home = plat::getEnv("XDG_CONFIG_HOME");
   e.home = plat::getEnv("HOME");
+  e.data_home = plat::getEnv("XDG_DATA_HOME");
+  e.copies_dirs_set = env_has("VEXMOOR_DESK_COPIES_DIRS");
+  e.copies_dirs = env_text("VEXMOOR_DESK_COPIES_DIRS", 4095);
+  e.trash_dir = env_text("VEXMOOR_DESK_TRASH_DIR", 1023);
   return e;
 }
 

@@ -167,7 +167,9 @@ gboolean on_child_pos(GtkOverlay*, GtkWidget* w, GdkRectangle* out, gpointer) {
     // The strip shares the caption band with the buttons and stops short of them.
     int gap = cf_gap(kScale, maximized() ? 1 : 0);
     cf_rect b = cf_buttons(overlay_w(), kScale);
-    *out = {0, gap, b.left > 1 ? b.left : 1, band() - gap > 1 ? band() - gap : 1};
+    // The update mark, while it shows, sits left of the buttons: the strip stops short of it too.
+    int right = plat_update_mark_shown() ? mark_place(overlay_w(), kScale, 1).left - cf_round(6 * kScale) : b.left;
+    *out = {0, gap, right > 1 ? right : 1, band() - gap > 1 ? band() - gap : 1};
   } else if (at == AT_BUTTONS) {
     cf_rect b = cf_buttons(overlay_w(), kScale);
     *out = {b.left, b.top, b.right - b.left, b.bottom - b.top};

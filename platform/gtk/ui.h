@@ -25,4 +25,6 @@ void caption_popup(int x, int y);
 /// Runs `fn` once when the main loop is next idle; the main loop owns it until then and drops
 /// it, with all it holds, should it end first.
 void idle_once(std::move_only_function<void()> fn);
+/// The look changed: the update mark paints itself again.
+void mark_repaint();
 }  // namespace platgtk

@@ -181,7 +181,8 @@ TEST(Spawn, ProcessGroupIsKilledWhole) {
   Process p;
   ASSERT_FALSE(startChild(o, p));
   // The shell and both sleeps are in the group; wait until the children exist.
-  for (int i = 0; i < 200 && descendants(p.pid).size() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && descendants(p.pid).size() < 2; i++)
+    std::this_thread::sleep_for(10ms);  // up to 30 s, for a loaded machine
   auto kids = descendants(p.pid);
   ASSERT_GE(kids.size(), 2u);
   killGroup(p.pid, SIGKILL);

@@ -229,8 +229,8 @@ int reload_into(const std::string& program, std::string& reason) {
 }
 
 bool adopt_begin() {
+  // Read once at start; the environment this window passes on is built without it.
   if (!plat::hasEnv("VEXMOOR_TERM_ADOPT")) return false;
-  plat::unsetEnv("VEXMOOR_TERM_ADOPT");
   std::string data;
   char buf[65536];
   for (;;) {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "term/env.h"
+#include "termapp/browser_host.h"
 #include "termapp/config.h"
 #include "termapp/handover.h"
 #include "termapp/pipe.h"
@@ -23,6 +24,7 @@
 #include "render/look.h"
 #include "plat/term.h"
 #include "termapp/tab.h"
+#include "termapp/unit.h"
 #include "termapp/update.h"
 #include "termapp/window.h"
 
@@ -68,11 +70,6 @@ const char* const kHelp[] = {
     "  click copies the selection (none: pastes). A mouse selection is also the PRIMARY",
     "  selection, and a middle click pastes PRIMARY.",
 };
-
-int not_available(const char* word) {
-  cli("vexmoor: %s is not available in this build\n", word);
-  return 1;
-}
 
 bool ensure_name_ok(const char* s) {
   size_t n = strlen(s);
@@ -262,6 +259,7 @@ int vexmoor_main(int argc, char** argv) {
   // The terminal's environment settings are fixed before any thread runs.
   (void)term::termEnv();
   if (argc > 1 && strcmp(argv[1], "--pty-host") == 0) return pty_host_main(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "--browser-host") == 0) return browser_host_main();
   if (argc > 1 && (strcmp(argv[1], "here") == 0 || strcmp(argv[1], "exit") == 0 || strcmp(argv[1], "detach") == 0)) {
     fputs(
         "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "
@@ -296,7 +294,8 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--distro") && rest >= 1) {
       snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
     } else if (is("--unit") && rest >= 1) {
-      return not_available("--unit");
+      // A longer path is never cut short: that would write another file.
+      return strlen(argv[i + 1]) > 779 ? 3 : unit_tests(argv[i + 1]);
     } else if (is("--bench-resize") && rest >= 1) {
       return bench_resize(argv[i + 1]);
     } else if (is("tab")) {
@@ -358,13 +357,13 @@ int vexmoor_main(int argc, char** argv) {
     } else if (is("--detached")) {
       detached_asked = true;
     } else if (is("--reflow-bench") && rest >= 1) {
-      return not_available("--reflow-bench");
+      return reflow_bench(argv[i + 1]);
     } else if (is("--bench") && rest >= 4) {
-      return not_available("--bench");
+      return parse_bench(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--replay") && rest >= 3) {
-      return not_available("--replay");
+      return replay(argv[i + 1], argv[i + 2], argv[i + 3], argv + i + 4, rest - 3);
     } else if (is("--copy") && rest >= 4) {
-      return not_available("--copy");
+      return copy_dump(argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4]);
     } else if (is("--selftest") && rest >= 1) {
       selftest_out = argv[++i];
     } else if (a[0] == '-') {
@@ -390,7 +389,10 @@ int vexmoor_main(int argc, char** argv) {
       !plat::hasEnv("VEXMOOR_TERM_DETACHED") && console) {
     if (start_detached(std::vector<std::string>(argv + 1, argv + argc), "")) return 0;
   }
-  plat::unsetEnv("VEXMOOR_TERM_DETACHED");
+  // The mark is for this start alone: what this window starts gets the environment without it
+  // (the tabs put their own back), so a later start from one of its children decides afresh.
+  std::vector<std::string> start_env = plat::environment();
+  std::erase_if(start_env, [](const std::string& e) { return e.starts_with("VEXMOOR_TERM_DETACHED="); });
   TermUpdate update;
   if (!selftest_out) {
     int rc = update_startup(update, std::vector<std::string>(argv + 1, argv + argc), embed.on, adopt);
@@ -403,7 +405,7 @@ int vexmoor_main(int argc, char** argv) {
     std::string home = plat::homeDir();
     snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", home.empty() ? "~" : home.c_str());
   }
-  startup_files_and_env(plat::environment());
+  startup_files_and_env(start_env);
   if (!launchCfg().g_shell_ps) launchCfg().g_have_distro = wsl_distros() > 0;
   trace("rc written");
   if (selftest_out) return selftest_run(selftest_out);

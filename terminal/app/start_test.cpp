@@ -44,9 +44,11 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"browser"}, 1, "vexmoor: browser tabs are not available in this build\n"},
       // No window runs, and the one it starts has no display.
       {{"tab", "--", "ls"}, 1, "vexmoor: could not start a window\n"},
-      {{"--unit", "x"}, 1, "vexmoor: --unit is not available in this build\n"},
-      {{"--replay", "o", "80", "24"}, 1, "vexmoor: --replay is not available in this build\n"},
-      {{"--copy", "o", "80", "24", "f"}, 1, "vexmoor: --copy is not available in this build\n"},
+      // A mode word without all its arguments is no mode: the start goes on (and finds no display).
+      {{"--unit"}, 1, ""},
+      {{"--replay", "/tmp", "/tmp"}, 1, ""},
+      {{"--copy", "/tmp", "/tmp", "/tmp"}, 1, ""},
+      {{"--bench", "/tmp", "/tmp", "/tmp"}, 1, ""},
       // Without a display the window cannot open (the reason goes to standard error).
       {{"/tmp"}, 1, ""},
       {{"--cd"}, 1, ""},

@@ -184,7 +184,6 @@ int update_startup(TermUpdate& u, const std::vector<std::string>& args, bool emb
     plat::killPid(child.pid, plat::sigKill);
     (void)plat::waitProcess(child);
   }
-  plat::unsetEnv("VEXMOOR_TERM_DETACHED");
   vu_rollback(u.cfg, v, "the new build did not report healthy in time");
   return -1;
 }

@@ -212,17 +212,34 @@ struct Builder {
   }
 
   // A block of records from row y; returns the row after it.
+  // A footer that counts the lines a record hides ("+ 3 lines (⌃t to expand)") stays a fixed row
+  // when it names its key with a caret, but it belongs to the record above it.
+  bool hidden_lines_footer(int y) const {
+    const LineRecord& r = recs[size_t(y)];
+    if (r.kind != 2 || r.shape != 3 || r.end <= r.indent + 2) return false;
+    const Cell* row = snap + size_t(y) * size_t(g.cols);
+    if (row[r.indent].cp != '+' || !cr_blank(row[r.indent + 1])) return false;
+    int d = r.indent + 2;
+    while (d < r.end && row[d].cp >= '0' && row[d].cp <= '9') d++;
+    return d > r.indent + 2 && (cr_starts(row, d, r.end, " line (") || cr_starts(row, d, r.end, " lines ("));
+  }
+
   int records(int y) {
     int e = y;
+    bool footer = false;
     while (e < g.rows && recs[size_t(e)].kind == 3) {
       const LineRecord& r = recs[size_t(e)];
       if (r.shape == 7 && e > y) break;
       e++;
       if (r.shape == 5) {
+        footer = true;
         if (e + 1 < g.rows && recs[size_t(e)].shape == 7 && row_blank(e + 1) && row_unchanged(e + 1)) e++;
         break;
       }
     }
+    // It moves with its record, on one row like a details footer.
+    const int caret_footer = !footer && e > y && e < g.rows && hidden_lines_footer(e) ? e : -1;
+    if (caret_footer >= 0) e++;
     const int block_end = e;
     if (!covered_ink(y, block_end)) return block_end;
     struct Logical {
@@ -234,7 +251,7 @@ struct Builder {
     for (int r = y; r < block_end; r++) {
       const LineRecord& rec = recs[size_t(r)];
       bool cont = rec.shape == 6 && rec.join && !lines.empty();
-      if (!cont) lines.push_back({rec.indent, rec.text_col, rec.shape, r, 0, {}, {}});
+      if (!cont) lines.push_back({rec.indent, rec.text_col, r == caret_footer ? 5 : rec.shape, r, 0, {}, {}});
       Logical& L = lines.back();
       L.src_rows++;
       int from = cont ? rec.indent : 0;
@@ -247,7 +264,7 @@ struct Builder {
       int kept_row;  // >= 0: a source row kept as it stands
     };
     std::vector<Row> best;
-    int best_kept = -1, best_start = y;
+    int best_kept = -1, best_start = y, best_gap = kGaps[0];
     for (int up = 0; up <= above && best_kept != 0; up++) {
       for (int gap : kGaps) {
         if (best_kept == 0) break;
@@ -302,6 +319,7 @@ struct Builder {
           best_kept = kept;
           best = rows;
           best_start = y - up;
+          best_gap = gap;
         }
       }
     }
@@ -324,7 +342,8 @@ struct Builder {
       }
       bool first = first_row_of[size_t(R.line)] < 0;
       if (first) first_row_of[size_t(R.line)] = yy;
-      const int off = g.shift(yy, 0) + (first ? 0 : L.text_col);
+      // The rows were broken for the winning attempt's gap: they are placed with the same one.
+      const int off = g.shift(yy, best_gap) + (first ? 0 : L.text_col);
       Cell fill = L.text_col < int(L.cells.size()) ? L.cells[size_t(L.text_col)] : kBlank;
       fill.cp = 32, fill.wide = 0, fill.link = 0, fill.attr &= ATTR_INVERSE;
       for (int c = 0; c < g.cols; c++) src(yy, c) = L.map[size_t(R.from)];

@@ -314,18 +314,20 @@ TEST(LineUI, ChatInAPseudoTerminal) {
   EXPECT_TRUE(saw(boxVerbs(*w.svc), "DETACH"));
 }
 
-// A slash command of a part this build does not carry is answered here and never reaches the
-// box as a message.
-TEST(LineUI, SlashCommandsOfMissingPartsSendNothing) {
+// The GitHub sign-in's slash command is answered here and never reaches the box as a message;
+// the command's own help words do not apply in the chat.
+TEST(LineUI, TheGitHubLineIsAnsweredHere) {
   auto w = startWorld();
   auto ch = w.env->startPty(vxmtest::binPath("vxm"), {"chat", "--new"}, 100, 30);
   ASSERT_TRUE(ch) << ch.error().text();
   auto& p = **ch;
   ASSERT_TRUE(p.waitOut("\n> ", std::chrono::seconds(5))) << p.out();
-  ASSERT_FALSE(p.write("/github status\r"));
-  ASSERT_TRUE(p.waitOut("vxm: github is not available in this build", std::chrono::seconds(5))) << p.out();
-  ASSERT_TRUE(p.waitOut("not available in this build\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
-  ASSERT_FALSE(p.write("/github\r"));
+  ASSERT_FALSE(p.write("/github    status\r"));
+  ASSERT_TRUE(p.waitOut("GitHub: not signed in\r\n  /github login     sign in\r\n", std::chrono::seconds(20)))
+      << p.out();
+  ASSERT_FALSE(p.write("/github help\r"));
+  ASSERT_TRUE(p.waitOut("vxm: github: status, login, logout or switch, not \"help\"", std::chrono::seconds(20)))
+      << p.out();
   ASSERT_FALSE(p.write("ping\r"));
   ASSERT_TRUE(p.waitOut("You said: ping\r\n\r\n> ", std::chrono::seconds(5))) << p.out();
   auto verbs = boxVerbs(*w.svc);

@@ -375,12 +375,12 @@ TEST_F(DeskHostRun, ClosingATabEndsItsWholeTree) {
   sendLine(R"({"t":"h.login","provider":"claude"})");
   ASSERT_EQ(confirmLast(), 1);
   auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
-  for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return pgrep() == 0; });
   ASSERT_EQ(pgrep(), 0);
   sendLine(R"({"t":"h.tab.close","tab":1})");
   ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.gone"; }));
   int code = 0;
-  for (int i = 0; i < 50 && (code = pgrep()) == 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return (code = pgrep()) != 0; });
   EXPECT_EQ(code, 1) << "a sleep of the closed tab is left";
   std::this_thread::sleep_for(300ms);
   std::string out = host->out();
@@ -419,7 +419,7 @@ TEST_P(DeskHostHold, ClosingATabEndsWhatLeftItsSession) {
     return v;
   };
   std::vector<int> left;
-  for (int i = 0; i < 200 && (left = pids(a)).empty(); i++) std::this_thread::sleep_for(10ms);
+  (void)vxmtest::waitCondition([&] { return !(left = pids(a)).empty(); });
   ASSERT_EQ(left.size(), 1u);
   ASSERT_FALSE(pids(b).empty());
   std::this_thread::sleep_for(200ms);  // the subshell has ended: the sleep is an orphan now
@@ -427,7 +427,7 @@ TEST_P(DeskHostHold, ClosingATabEndsWhatLeftItsSession) {
   if (cgroups) EXPECT_NE(cg.find("/vxm-desk-"), std::string::npos) << cg;
   sendLine(R"({"t":"h.tab.close","tab":1})");
   ASSERT_TRUE(waitMsg([](auto& m) { return m["t"] == "h.tab.gone"; }));
-  for (int i = 0; i < 100 && !(pids(a).empty() && pids(b).empty()); i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return pids(a).empty() && pids(b).empty(); });
   EXPECT_TRUE(pids(a).empty()) << "the setsid'd sleep outlived its tab";
   EXPECT_TRUE(pids(b).empty());
   finish();
@@ -497,13 +497,13 @@ TEST_F(DeskHostRun, ASignalEndsTheHostAndItsTabs) {
   sendLine(R"({"t":"h.install","id":"jq"})");
   ASSERT_EQ(confirmLast(), 1);
   auto pgrep = [&] { return env->run("pgrep", {"-f", "sleep " + mark}).exit.code; };
-  for (int i = 0; i < 100 && pgrep() != 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return pgrep() == 0; });
   ASSERT_EQ(pgrep(), 0);
   host->signal(plat::sigTerm);
   auto ex = host->wait(5s);
   EXPECT_FALSE(ex.timedOut);
   int code = 0;
-  for (int i = 0; i < 50 && (code = pgrep()) == 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return (code = pgrep()) != 0; });
   EXPECT_EQ(code, 1) << "the tab's program outlived the host";
 }
 

@@ -160,7 +160,7 @@ TEST_F(DeskSessions, DeleteAsksAndMovesTheTranscriptToTheTrash) {
   // The same session written again and deleted again arrives under a new name.
   path = transcript("S1", env->home(), "Fix the login page again");
   host->send(R"({"t":"h.sess.delete","provider":"claude","sid":"S1"})");
-  for (int i = 0; i < 1000 && !fs::exists(trash + "/S1 2.jsonl"); i++) std::this_thread::sleep_for(10ms);
+  (void)vxmtest::waitCondition([&] { return fs::exists(trash + "/S1 2.jsonl"); });
   EXPECT_TRUE(fs::exists(trash + "/S1 2.jsonl"));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_NE(base::readFile(trash + "/S1 2.jsonl").value_or("").find("again"), std::string::npos);

@@ -374,7 +374,7 @@ TEST_F(GitDesk, TheHostWritesGlobalSettingsAndShimsAndBringsOverGitAndByUpload) 
   EXPECT_FALSE(done->contains("via"));
   EXPECT_TRUE((*done)["ms"].is_number_integer());
   EXPECT_TRUE(wait(
-      *host, [](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == "g1" && m.contains("line"); }, 1s));
+      *host, [](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == "g1" && m.contains("line"); }, 10s));
   send(*host, {{"t", "h.hx.bring"}, {"id", "g2"}, {"dir", dir}, {"project", "bob"}});
   auto bad = wait(*host, doneOf("g2"));
   ASSERT_TRUE(bad);

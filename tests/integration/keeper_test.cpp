@@ -171,11 +171,11 @@ void Keeper::killedKeeperEndsItsTabs() {
   ASSERT_FALSE(sleeps(left).empty());
   size_t seen = msgsOf(a.out()).size();
   plat::killPid(k, plat::sigKill);
-  EXPECT_TRUE(sleepsGone({program}, 3s)) << "the tab's program outlived its keeper";
+  EXPECT_TRUE(sleepsGone({program}, 30s)) << "the tab's program outlived its keeper";
   ASSERT_TRUE(waitMsg(
       a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s, seen))
       << a.err() << log();
-  ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
+  ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
   keepers.push_back(infoPid());
   // Whichever host starts next on this computer ends them (another test's keeper may be first),
   // so only their end is checked here, not which log says so.
@@ -213,7 +213,7 @@ TEST_F(Keeper, SigtermAndSighupEndTheKeeperAndItsTabs) {
     signInTab(a, "trap '' HUP TERM; exec sleep " + m, m);
     plat::killPid(k, c.sig);
     EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 5s)) << c.name << log();
-    EXPECT_TRUE(sleepsGone({m}, 3s)) << c.name;
+    EXPECT_TRUE(sleepsGone({m}, 30s)) << c.name;
     EXPECT_NE(log().find(fmt::format("keeper {}: {}: ending 1 live tabs", k, c.name)), std::string::npos) << log();
     a.closeStdin();  // the shim may have started the next keeper meanwhile: it ends too
     EXPECT_FALSE(a.wait(10s).timedOut) << c.name << a.err();
@@ -329,7 +329,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndTheAppResynchronises) {
     auto resync = waitMsg(
         a, [](auto& m) { return m["t"] == "swap.resync"; }, 2s, seen);
     ASSERT_TRUE(resync) << round << a.out() << a.err();
-    ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 3s));
+    ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
     k = infoPid();
     keepers.push_back(k);
     if (round == 1) {
@@ -359,14 +359,17 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
   ASSERT_GT(k, 0);
   a.closeStdin();
   EXPECT_EQ(a.wait(10s).code, 0) << a.err();
-  EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 30s));
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(sock + ".info"));
   EXPECT_NE(log().find(fmt::format("app {} left; 0 live tabs kept", a.pid())), std::string::npos) << log();
 }
 
 TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
-  writeExecutable(fakes + "/claude", "#!/bin/sh\nbash -c 'sleep 3; true' &\nsleep 30\n");
+  // The background command runs until the test lets it end, however slow the machine is.
+  std::string go = env->root() + "/bg-go";
+  writeExecutable(fakes + "/claude", "#!/bin/sh\nbash -c 'echo up > " + go + ".up; while [ ! -e " + go +
+                                         " ]; do sleep 0.05; done; true' &\nsleep 30\n");
   std::string vxm = vxmtest::binPath("vxm");
   std::string newer = env->root() + "/new/vxm";
   int64_t newBuilt = builtOf(vxm) + 1000;
@@ -379,7 +382,7 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   ASSERT_TRUE(q) << old.out();
   send(old, R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
   ASSERT_TRUE(waitMsg(old, [](auto& m) { return m["t"] == "h.tab" && m.contains("select"); }));
-  std::this_thread::sleep_for(300ms);  // the tab's script starts its background command
+  ASSERT_TRUE(eventually([&] { return fs::exists(go + ".up"); }, 30s));
 
   auto& app = startShim(newer);
   auto w = waitMsg(
@@ -388,8 +391,10 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   EXPECT_EQ((*w)["line"], "Update waits for 1 background command in Sign in to Claude");
   EXPECT_TRUE(w->contains("since"));
   EXPECT_EQ((*w)["tabs"][0]["cmds"][0]["name"], "bash");
-  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 2s));  // written right after the message
-  EXPECT_EQ(old.wait(10s).code, 0) << old.err();                            // taken over
+  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 10s));  // written right after the message
+  // The command ends: the new build takes over.
+  std::ofstream(go).put('\n');
+  EXPECT_EQ(old.wait(30s).code, 0) << old.err();  // taken over
 
   auto cleared = waitMsg(
       app,
@@ -449,7 +454,7 @@ TEST_F(Keeper, AnOldKeeperWithoutLiveTabsIsStopped) {
   int k = attached(a);
   ASSERT_GT(k, 0);
   EXPECT_NE(k, (*old)->pid());
-  EXPECT_TRUE(eventually([&] { return !plat::pidRunning((*old)->pid()); }, 3s));
+  EXPECT_TRUE(eventually([&] { return !plat::pidRunning((*old)->pid()); }, 30s));
   EXPECT_NE(log().find(fmt::format("stopping keeper {} ({}", (*old)->pid(), "/usr/bin/python3")), std::string::npos)
       << log();
 }

@@ -358,7 +358,7 @@ TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
   c.cwd = w.dir;
   auto d = vxmtest::run(c, "", 20s);
   EXPECT_EQ(d.exit.code, 137) << d.err;
-  for (int i = 0; i < 250 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return countTagged(tag) == 0; });
   EXPECT_EQ(countTagged(tag), 0);
   std::this_thread::sleep_for(3500ms);
   EXPECT_FALSE(fs::exists(late));
@@ -403,7 +403,7 @@ TEST(Sandbox, PlacesMadeLaterStayHidden) {
     fs::remove(started);
     fs::remove(go);
     return std::thread([&] {
-      for (int i = 0; i < 1000 && !fs::exists(started); i++) std::this_thread::sleep_for(20ms);
+      (void)vxmtest::waitCondition([&] { return fs::exists(started); });
       fs::create_directories(keyDir);
       std::ofstream(w.userKey) << "sealing key";
       std::ofstream(go) << "";
@@ -432,7 +432,7 @@ TEST(Sandbox, NothingOutlivesTheCommand) {
                                "' >/dev/null 2>&1 &\nexit 0\n");
   auto d = w.direct(leave);
   EXPECT_EQ(d.exit.code, 0) << d.err;
-  for (int i = 0; i < 250 && countTagged(tag) != 0; i++) std::this_thread::sleep_for(20ms);
+  (void)vxmtest::waitCondition([&] { return countTagged(tag) == 0; });
   EXPECT_EQ(countTagged(tag), 0);
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(late));

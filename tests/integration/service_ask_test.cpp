@@ -95,9 +95,6 @@ TEST(ServiceAsk, CtrlCEndsALongPollAtOnce) {
   ASSERT_TRUE(ch);
   // Once the service has the poll, it holds it for 25 s.
   ASSERT_TRUE(waitCondition([&] { return !logged(*w.svc, "/api/approvals/ap_1").empty(); }));
-  // A moment more so that vxm is inside its wait: an interrupt in the first moments after the
-  // request went out still ends it with "context canceled" and exit 1.
-  std::this_thread::sleep_for(100ms);
   (*ch)->signal(plat::sigInt);
   // The interrupt ends it long before the service would have answered.
   auto ex = (*ch)->wait(15s);

@@ -102,30 +102,12 @@ TEST(ServiceBug, Screenshots) {
 // into the box's input, and posted with the next one.
 TEST(ServiceConsoleBug, QueuedWhileDownThenPostedWithTheNext) {
   auto w = startDevWorld("vxa_test_token");
-  w.env->set("VEXMOOR_CREDENTIALS", "file");
-  fs::create_directories(w.env->configDir());
-  json login = {{"server", w.svc->url()},
-                {"refresh_token", "vxr_test"},
-                {"access_token", "vxa_test_token"},
-                {"access_expires", 4102444800}};
-  std::ofstream(w.env->configDir() + "/credentials.json") << json{{w.svc->url(), login}}.dump() << "\n";
+  keepFixedLogin(w, "vxa_test_token");
   auto p = w.env->startPty(binPath("vxm"), {}, 100, 30);
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_TRUE((*p)->waitOut("$ ", 60s)) << (*p)->out();
-  auto input = [&] {
-    auto r = w.svc->get("/_dev/box/console");
-    json all = r ? json::parse(r->body) : json();
-    for (auto& c : all["consoles"])
-      if (c["name"] == "default") return c["input"].get<std::string>();
-    return std::string();
-  };
-  auto waitInput = [&](const std::string& text) {
-    for (int i = 0; i < 250; i++) {
-      if (input().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(40ms);
-    }
-    return false;
-  };
+  auto input = [&] { return consoleInput(*w.svc); };
+  auto waitInput = [&](const std::string& text) { return waitConsoleInput(*w.svc, text); };
   std::string queue = w.env->home() + "/.vexmoor/bug-reports";
 
   admin(*w.svc, "/_dev/fail", {{"path", "/api/bug-reports"}, {"status", 503}, {"times", -1}});
@@ -155,7 +137,7 @@ TEST(ServiceConsoleBug, QueuedWhileDownThenPostedWithTheNext) {
   ASSERT_EQ(bugs.size(), 2u);
   EXPECT_EQ(bugs[0]["report"]["message"], "second");
   EXPECT_EQ(bugs[1]["report"]["message"], "first");
-  for (int i = 0; i < 250 && fs::exists(kept[0]); i++) std::this_thread::sleep_for(40ms);
+  (void)vxmtest::waitCondition([&] { return !fs::exists(kept[0]); });
   EXPECT_FALSE(fs::exists(kept[0]));
   ASSERT_FALSE((*p)->write("\x1c\x1c\x1c"));
   EXPECT_EQ((*p)->wait(5s).code, 0);

@@ -41,7 +41,8 @@ class StartPolicy : public AgentTabRun {
   void startServed() {
     env->set("VEXMOOR_XD", "1");
     start();
-    ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(env->root() + "/xd/xd.sock"); }, 20s)) << host->err();
+    // Served once it takes a connection: the socket's file is there a moment before its listen.
+    ASSERT_TRUE(waitFile([&] { return vxmtest::xdTestConn(env->root() + "/xd/xd.sock").ok(); }, 60s)) << host->err();
   }
   /// Answers the next "native.confirm" from message index `from` on.
   void confirm(bool yes, size_t from) {
@@ -675,7 +676,7 @@ class SessionRequests : public vxmtest::AgentTabRun {
 TEST_F(SessionRequests, NamePinAndPromoteReachTheSessionAndItsTab) {
   env->set("VEXMOOR_XD", "1");
   start();
-  ASSERT_TRUE(waitFile([&] { return std::filesystem::exists(env->root() + "/xd/xd.sock"); }, 20s)) << host->err();
+  ASSERT_TRUE(waitFile([&] { return vxmtest::xdTestConn(env->root() + "/xd/xd.sock").ok(); }, 60s)) << host->err();
   send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
   auto t = waitTab("working");
   ASSERT_TRUE(t) << host->out();

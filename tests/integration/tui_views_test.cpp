@@ -329,6 +329,18 @@ TEST_F(TuiViews, AThreadOverOneMebibyteIsRefused) {
   ASSERT_TRUE(shows(*ch, {"mail: the reply of /api/mail/thread/t9?html=0 is larger than 1 MiB", "[ ] Bo"}));
 }
 
+// A person named with a mebibyte of text is cut to what fits; the people beside them stay.
+TEST_F(TuiViews, AnOversizedNameIsCutAndThePeopleStay) {
+  post("/_dev/tui", {{"pods",
+                      {{{"people",
+                         {{{"id", "p1"}, {"name", "Ada"}, {"online", true}, {"active", true}},
+                          {{"id", "p2"}, {"name", std::string(1 << 20, 'z')}, {"online", true}, {"active", true}},
+                          {{"id", "p3"}, {"name", "Cy"}, {"online", false}, {"active", true}}}}}}}});
+  auto ch = start();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(shows(*ch, {"PEOPLE", "Ada", "zzzzzzzz", "Cy"}));
+}
+
 // The screen's row of `text`: the line it is on, and its column in code points.
 std::pair<std::string, size_t> lineOf(const std::string& screen, const std::string& text, size_t* column) {
   size_t at = screen.find(text);

@@ -78,8 +78,6 @@ TEST(VxmCli, CommandsOfLaterSubsystemsSayTheyAreMissing) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"tv", "q"}, "vxm: tv is not available in this build\n"},
-      {{"runners"}, "vxm: runners is not available in this build\n"},
       {{"mcp"}, "vxm: mcp is not available in this build\n"},
   };
   for (const auto& c : cases) {

@@ -206,7 +206,7 @@ TEST(XdHook, BadInputAndSilentPeersEndQuietly) {
     EXPECT_EQ(s->connections(), c.connections);
     if (c.stay.count()) {
       // The run is over, so its connection is closed; the stand-in notes that at once.
-      for (int i = 0; i < 200 && s->stays().empty(); i++) std::this_thread::sleep_for(10ms);
+      (void)vxmtest::waitCondition([&] { return !s->stays().empty(); });
       auto stays = s->stays();
       ASSERT_EQ(stays.size(), 1u);
       EXPECT_LT(stays[0], c.stay);

@@ -21,6 +21,7 @@ Handler makeApp(State& st) {
   addSessOpsRoutes(*router, st);
   addAiUsageRoutes(*router, st);
   addRemoteRoutes(*router, st);
+  addRunnerRoutes(*router, st);
   addGitRoutes(*router, st);
   addProjectRoutes(*router, st);
   addUpdateRoutes(*router, st);

@@ -464,6 +464,16 @@ std::string accessEmail(State& st, const std::string& token) {
   });
 }
 
+bool accessIsChild(State& st, const std::string& token) {
+  return st.withAuth([&](AuthState& a) {
+    long fam = familyOfAccess(a, token);
+    if (fam < 0) return false;
+    for (const auto& [id, fams] : a.children)
+      if (fams.first == static_cast<size_t>(fam)) return true;
+    return false;
+  });
+}
+
 std::string bearerEmail(State& st, const Request& req) {
   auto h = req.header("Authorization");
   if (!h || !base::hasPrefix(*h, "Bearer ")) return {};

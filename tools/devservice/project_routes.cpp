@@ -91,7 +91,7 @@ struct Who {
   bool ok() const { return !login.empty(); }
 };
 
-Who who(State& st, const Request& req, json& d) {
+Who who(State& st, const Request& req, json& d, bool anyBearer) {
   auto h = req.header("Authorization");
   if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
   std::string tok(base::trimSpace(h->substr(7)));
@@ -101,6 +101,9 @@ Who who(State& st, const Request& req, json& d) {
     return {"agent", it->value("project", "")};
   }
   std::string email = accessEmail(st, tok);
+  // The account-wide GitHub routes take any bearer, as the service commands' routes do, so a
+  // world with a fixed test token reaches them.
+  if (email.empty() && anyBearer && !tok.empty()) return {"dev", ""};
   if (email.empty()) return {};
   return {email.substr(0, email.find('@')), ""};
 }
@@ -865,12 +868,12 @@ Response github(Request& req, json& d, const std::string& path) {
 
 using Fn = std::function<Response(Request&, json&, const Who&)>;
 
-Handler guarded(State& st, Fn fn, bool tokensToo = true) {
-  return [&st, fn = std::move(fn), tokensToo](Request& req) {
+Handler guarded(State& st, Fn fn, bool tokensToo = true, bool anyBearer = false) {
+  return [&st, fn = std::move(fn), tokensToo, anyBearer](Request& req) {
     if (auto f = injectedFailure(req)) return *f;
     std::lock_guard lk(docs().mu);
     json& d = doc(st);
-    Who w = who(st, req, d);
+    Who w = who(st, req, d, anyBearer);
     if (!w.ok() || (!tokensToo && !w.tokenProject.empty())) return unauthorized();
     Response r = fn(req, d, w);
     if (req.method != "GET" || req.params.count("project")) save();
@@ -963,11 +966,11 @@ void addProjectRoutes(Router& r, State& st) {
   r.add("GET", "/api/project-moves/{id}", guarded(st, moves, false));
   r.add("GET", "/api/github",
         guarded(
-            st, [](Request& req, json& d, const Who&) { return github(req, d, ""); }, false));
+            st, [](Request& req, json& d, const Who&) { return github(req, d, ""); }, false, true));
   for (const char* p : {"/device", "/device/poll", "/signout"})
     r.add("POST", std::string("/api/github") + p,
           guarded(
-              st, [p](Request& req, json& d, const Who&) { return github(req, d, p); }, false));
+              st, [p](Request& req, json& d, const Who&) { return github(req, d, p); }, false, true));
   r.add("POST", "/_dev/github", [&st](Request& req) {
     std::lock_guard lk(docs().mu);
     json& d = doc(st);

@@ -39,6 +39,11 @@ void addDeskRoutes(Router& r, State& st);
 
 /// The e-mail of the account a live access token belongs to; empty for any other token.
 std::string accessEmail(State& st, const std::string& token);
+/// Whether a live access token belongs to a child login (an app tab's agent).
+bool accessIsChild(State& st, const std::string& token);
+/// Build runners and their jobs ("/api/git/OWNER/PROJECT/runners", ".../jobs"), show pages
+/// ("/api/tv/SLUG/panels") and the admin route "/_dev/runners".
+void addRunnerRoutes(Router& r, State& st);
 /// `accessEmail` of the request's "Authorization: Bearer" token; empty without one.
 std::string bearerEmail(State& st, const Request& req);
 /// The account of a live login's git token; empty otherwise.

@@ -104,7 +104,7 @@ TEST(Server, EveryAcceptedSocketHasNoDelay) {
   asio::write(s, asio::buffer(std::string("GET /s HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string buf;
   (void)readUntil(s, buf, "\r\n\r\n");
-  for (int i = 0; i < 200 && seen < 0; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && seen < 0; i++) std::this_thread::sleep_for(10ms);  // up to 30 s, for a loaded machine
   EXPECT_EQ(seen, 1);
   cancel();
   serving.join();

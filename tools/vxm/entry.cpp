@@ -12,17 +12,15 @@
 #include "hosttools/contain.h"
 #include "plat/fd.h"
 #include "plat/signals.h"
+#include "runner/runner.h"
 
 namespace vxm {
 
 namespace {
 
 int hiddenRole(const std::string& role, const std::vector<std::string>& args) {
-  if (role == "__git-cred-relay") return gitCredRelayMain(args);
-  // The runners' helper role arrives with the runners.
-  std::string msg = "vxm: " + role + " is not available in this build\n";
-  (void)plat::writeAll(2, msg);
-  return 1;
+  if (role == "__runner-probe") return runnerProbeMain(args);
+  return gitCredRelayMain(args);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "hx/open.h"
 #include "moves/moves.h"
 #include "panes/panes.h"
+#include "runner/runner.h"
 #include "service/service.h"
 #include "sessions/sessions.h"
 #include "shell.h"
@@ -73,8 +74,9 @@ void installFeatures() {
 
 const std::vector<commandSet>& featureSets() {
   static const std::vector<commandSet> sets = {
-      coreCommands(), boxCommands(),     hxCommands(),  deskhostCommands(),  agentsCommands(),   serviceCommands(),
-      gitCommands(),  projectCommands(), tuiCommands(), connectorCommands(), sessionsCommands(), panesCommands(),
+      coreCommands(),      boxCommands(),      hxCommands(),      deskhostCommands(), agentsCommands(),
+      serviceCommands(),   gitCommands(),      projectCommands(), runnerCommands(),   tuiCommands(),
+      connectorCommands(), sessionsCommands(), panesCommands(),
   };
   return sets;
 }

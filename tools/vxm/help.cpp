@@ -193,6 +193,11 @@ std::pair<bool, std::vector<std::string>> helpIntercept(client& c, std::vector<s
   if (!asked) return {false, std::move(args)};
 
   if (const auto* help = delegatedWordFor(first)) return {false, {first, std::string(*help)}};
+  // The desktop app's words get its one line here; "vxm help desk" gives the whole list.
+  if (first == "desk") {
+    say(*c.stdout_, helptext::deskLine);
+    return {true, std::move(args)};
+  }
   if (const auto text = usageTextFor(first)) {
     say(*c.stdout_, *text);
     return {true, std::move(args)};

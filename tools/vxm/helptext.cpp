@@ -111,15 +111,6 @@ Errors: {"v":1,"error":{"code","exit_code","message","retryable"}}; the exit cod
 under vxm help exit-codes.
 )txt";
 
-extern constexpr std::string_view github =
-    R"txt(vxm github [status|login|logout|switch] [--json]   the GitHub sign-in of your account
-  status   which GitHub account is signed in (the default)
-  login    sign in to GitHub in the browser
-  logout   sign out of GitHub
-  switch   sign in as another GitHub account
-  --json   the answer as one JSON object
-)txt";
-
 extern constexpr std::string_view accounts =
     R"txt(vxm accounts list|key|forget|enable|disable|login PROVIDER   a provider's accounts
   list      how each provider is used here and whether other agents may call it (--json)
@@ -139,6 +130,11 @@ vxm desk helper status|restart     its helper process
 vxm desk sidebar [--json]          its sidebar as it draws it
 vxm desk log [--tail N]            its log
 )txt";
+
+extern constexpr std::string_view deskLine =
+    "vxm desk reload [--app PATH] [--pid PID] [--json] | vxm desk parent CHILD PARENT|- | vxm desk session ... | vxm "
+    "desk update now|check|status | vxm desk helper status|restart | vxm desk sidebar [--json] | vxm desk log [--tail "
+    "N]\n  the running Vexmoor Desktop (sidebar, log: what it draws and why, its logs; read only)\n";
 
 extern constexpr std::string_view ssh =
     R"txt(vxm ssh DEVICE [ssh args | command]   ssh to one of your devices through the relay

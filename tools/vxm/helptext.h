@@ -15,9 +15,10 @@ extern const std::string_view generalClosing;
 extern const std::string_view json;
 
 // The usage texts of commands whose folders are not built yet.
-extern const std::string_view github;
 extern const std::string_view accounts;
 extern const std::string_view desk;
+/// The desktop app's one line, for "vxm desk -h".
+extern const std::string_view deskLine;
 extern const std::string_view ssh;
 extern const std::string_view mcp;
 

@@ -3,6 +3,8 @@
 // serves `vxm desk update` and reports the outcome a previous process started.
 #include "deskupdate/desk_update.h"
 
+#include "desk_update_record.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,40 +39,32 @@ extern "C" {
 [[gnu::used]] const char VU_KEY_BLOB[84] = "VEXMOOR-UPDATE-KEY=" VEXMOOR_UPDATE_KEY;
 }
 
-namespace {
-
-constexpr const char* kPhaseName[] = {"idle", "checking", "swapping", "uptodate", "ready", "updated", "error"};
-
-// The Update-now record of this process (UI thread).
-struct UpdateNow {
-  int phase = 0;
-  bool now = false, alerts = false, alerted = false;
-  std::string from, to, line, req;
-  double until = 0;
-};
-
-// Everything the app's updates keep for the life of the process. The start-up fills it once,
-// before any thread, so that the workers may read the configuration without a lock.
-struct DeskUpdate {
-  vu_config cfg;
-  bool booted = false;
-  UpdateNow un;
-  std::string last_json;
-  std::string sent = "-";  // the last "next" posted to the page
-  bool ready_once = false, adopted = false, tick_on = false;
-  base::Context ctx = base::Context::background();
-};
-
 DeskUpdate& du() {
   static DeskUpdate d;
   return d;
 }
 
-std::string data_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
+std::string du_file(const char* name) { return std::string(desk_data_dir()) + "/" + name; }
+
+int64_t du_now() { return static_cast<int64_t>(time(nullptr)); }
+
+std::string du_cut(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+void du_pane_log(const char* kind, const std::string& text) {
+  std::string log = plat::getEnv("VEXMOOR_DESK_PANE_LOG");
+  if (log.empty()) return;
+  if (FILE* f = fopen(log.c_str(), "ae")) {
+    fprintf(f, "== %s\n%s\n", kind, text.c_str());
+    fclose(f);
+  }
+}
+
+namespace {
 
 void unlink_file(const std::string& p) { (void)plat::removeFile(p); }
-
-int64_t unix_now() { return static_cast<int64_t>(time(nullptr)); }
 
 double env_number(const char* name, double def) {
   std::string v = plat::getEnv(name);
@@ -78,11 +72,6 @@ double env_number(const char* name, double def) {
   char* end = nullptr;
   double d = strtod(v.c_str(), &end);
   return end && *end == 0 && d >= 0 ? d : def;
-}
-
-std::string cut(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
 }
 
 // The version cut after its third part.
@@ -216,8 +205,8 @@ un_facts_rec un_facts() {
       d.cfg.run.released = m.released;
     }
   }
-  f.latest = cut(f.latest, 47);
-  f.notes = cut(f.notes, 159);
+  f.latest = du_cut(f.latest, 47);
+  f.notes = du_cut(f.notes, 159);
   if (!f.latest.empty() && released > 0) {
     time_t t = static_cast<time_t>(released);
     struct tm tm;
@@ -240,7 +229,7 @@ un_facts_rec un_facts() {
     f.verdict = 2;
     if (st.avail.empty() && !st.last_error.empty()) f.error = st.last_error;
   }
-  f.error = cut(f.error, 199);
+  f.error = du_cut(f.error, 199);
   return f;
 }
 
@@ -258,10 +247,11 @@ std::string un_json(const un_facts_rec& f, int phase, const std::string& from, c
 
 void un_write() {
   DeskUpdate& d = du();
-  std::string j = un_json(un_facts(), d.un.phase, d.un.from, d.un.to, d.un.line, d.un.req, "", plat::currentPid());
+  std::string j =
+      un_json(un_facts(), d.un.phase, d.un.from, d.un.to, d.un.line, d.un.req, desk_copies_text(), plat::currentPid());
   if (j == d.last_json) return;
   d.last_json = j;
-  (void)base::writeFileAtomic(data_file("update-now.json"), j, 0600);
+  (void)base::writeFileAtomic(du_file("update-now.json"), j, 0600);
 }
 
 namespace {
@@ -280,13 +270,14 @@ std::string now_message(bool with_enabled) {
 void un_set(int phase, const std::string& line) {
   DeskUpdate& d = du();
   d.un.phase = phase;
-  d.un.line = cut(line, 259);
+  d.un.line = du_cut(line, 259);
   double now = plat_ms();
   d.un.until = phase == 1 || phase == 2 ? 0 : phase == 4 ? now + 8000 : now + 12000;
   un_write();
   plat_web_post(now_message(false).c_str());
   if (d.un.alerts && !d.un.alerted && phase >= 3) {
-    // The tab strip has no update note yet, so the alert tells the outcome even with the strip.
+    // With the strip on, its update note tells the outcome (the tick shows it).
+    if (desk_tabs_on() && d.cfg.enabled) return;
     d.un.alerted = true;
     plat_alert("Updates", d.un.line.c_str());
   }
@@ -296,7 +287,9 @@ namespace {
 
 void un_checked_ui(void*);
 
-void un_thread(void*) {
+// A check the person asked for (Update now, the sheet): it waits for a running check to end,
+// notes the time and forgets the last latest version, so the answer is this check's.
+void check_as_asked(bool force) {
   DeskUpdate& d = du();
   for (int i = 0; i < 600; i++) {
     int expected = 0;
@@ -308,7 +301,7 @@ void un_thread(void*) {
     vu_lock lk(d.cfg);
     if (lk.held()) {
       vu_state st = vu_state_load(d.cfg);
-      st.last_check = unix_now();
+      st.last_check = du_now();
       vu_state_save(d.cfg, st);
     }
   }
@@ -316,10 +309,14 @@ void un_thread(void*) {
     std::lock_guard lk(d.cfg.run_mu);
     d.cfg.run.latest.clear();
   }
-  d.cfg.force = true;
+  d.cfg.force = force;
   vu_check_now(d.cfg, d.ctx);
   d.cfg.force = false;
   d.cfg.busy = 0;
+}
+
+void un_thread(void*) {
+  check_as_asked(true);
   plat_post_to_ui(un_checked_ui, nullptr);
 }
 
@@ -332,17 +329,17 @@ void un_checked_ui(void*) {
   int decision = vu_decide(st, have);
   std::string target = decision == 1 ? st.avail : decision == 2 ? st.installed : "";
   if (!target.empty()) {
-    d.un.to = cut(three_parts(target), 47);
+    d.un.to = du_cut(three_parts(target), 47);
     if (!d.un.now) {
       un_set(4, "Vexmoor " + have + " -> " + d.un.to + " is ready. Update now installs it; your tabs stay.");
       return;
     }
     un_set(2, "Updating Vexmoor " + have + " -> " + d.un.to);
-    std::string last = have + " " + d.un.to + " " + std::to_string(unix_now()) + " " +
+    std::string last = have + " " + d.un.to + " " + std::to_string(du_now()) + " " +
                        (d.un.req.empty() ? std::string("-") : d.un.req) + "\n";
-    (void)base::writeFileAtomic(data_file("update-now.last"), last, 0600);
+    (void)base::writeFileAtomic(du_file("update-now.last"), last, 0600);
     if (decision == 1 && !vu_install(d.cfg)) {
-      unlink_file(data_file("update-now.last"));
+      unlink_file(du_file("update-now.last"));
       vu_state after = vu_state_load(d.cfg);
       un_set(6, "Could not install " + d.un.to + " (" + (after.last_error.empty() ? "unknown" : after.last_error) +
                     "). Vexmoor stays on " + have + ".");
@@ -467,7 +464,7 @@ int desk_update_boot() {
 
 void desk_update_now(int now, int alerts, const char* id) {
   DeskUpdate& d = du();
-  std::string req = id ? cut(id, 47) : "";
+  std::string req = id ? du_cut(id, 47) : "";
   if (d.un.phase == 1 || d.un.phase == 2) {
     if (!req.empty()) d.un.req = req;
     un_write();
@@ -477,7 +474,7 @@ void desk_update_now(int now, int alerts, const char* id) {
   d.un.now = now != 0;
   d.un.alerts = alerts != 0;
   d.un.req = req;
-  d.un.from = cut(desk_update_version(), 47);
+  d.un.from = du_cut(desk_update_version(), 47);
   if (d.cfg.enabled) {
     un_set(1, "Checking for updates");
     if (!plat_thread(un_thread, nullptr))
@@ -496,22 +493,155 @@ size_t desk_update_now_state(char* buf, size_t size) {
   return m.size() < size ? m.size() : size - 1;
 }
 
-void desk_update_menu() {
-  DeskUpdate& d = du();
-  std::string text = "Vexmoor " + std::string(desk_update_version());
-  if (!d.cfg.enabled) text = reason_line(desk_update_version(), desk_update_off());
-  else text += "\nUpdates: " + vu_mode_get(d.cfg);
-  plat_alert("Updates", text.c_str());
+// ---- the Updates sheet and the update mark --------------------------------------------
+
+std::string un_last_checked(long long last_check, long long now) {
+  long long ago = now - last_check;
+  if (last_check <= 0 || ago < 0) return "not yet";
+  if (ago <= 89) return "just now";
+  if (ago <= 5399) return std::to_string(ago / 60) + " minutes ago";
+  if (ago <= 172799) return std::to_string(ago / 3600) + " hours ago";
+  return std::to_string(ago / 86400) + " days ago";
 }
 
-void desk_update_apply() { desk_update_now(1, 1, ""); }
+int un_pane(const std::string& text, const char* const* buttons, int count) {
+  std::string log = plat::getEnv("VEXMOOR_DESK_PANE_LOG");
+  if (!log.empty() && plat::getEnv("VEXMOOR_DESK_TEST_HOOKS") == "1") {
+    du_pane_log("Updates", text);
+    std::string press = log + ".press";
+    auto got = base::readFile(press, 7);
+    if (!got) return 0;
+    unlink_file(press);
+    char* end = nullptr;
+    long i = strtol(got->c_str(), &end, 10);
+    return end != got->c_str() && i >= 0 && i < count ? static_cast<int>(i) : 0;
+  }
+  if (count > 1) return plat_choose("Updates", text.c_str(), buttons, count);
+  plat_alert("Updates", text.c_str());
+  return 0;
+}
+
+namespace {
+
+void un_pane_check_thread(void*) { check_as_asked(false); }
+
+std::string sheet_reason(const std::string& off) {
+  if (off == "dir")
+    return "This copy cannot update itself: it cannot write next to its own folder. Move Vexmoor Desktop into a "
+           "folder of your own and open it from there.";
+  return "This build was made from source. It does not update itself.";
+}
+
+}  // namespace
+
+void un_pane_wait() {
+  // The main loop keeps running meanwhile, so the window still paints and answers.
+  plat_ui_pump(200);
+  plat_ui_pump(200);
+  for (int i = 0; i < 38 && du().cfg.busy.load(); i++) plat_ui_pump(200);
+}
+
+void desk_update_menu() {
+  DeskUpdate& d = du();
+  const std::string have = desk_update_version();
+  d.copies = cp_list();
+  d.copies_filled = true;
+  const std::string copies = cp_text(d.copies);
+  if (!d.cfg.enabled) {
+    std::string text = "Version " + have + "\n\n" + sheet_reason(desk_update_off());
+    if (!copies.empty()) text += "\n\n" + copies;
+    un_pane(text, nullptr, 0);
+    return;
+  }
+  std::string mode = vu_mode_get(d.cfg);
+  {
+    vu_state st = vu_state_load(d.cfg);
+    int64_t now = du_now();
+    if (vu_progress_get(d.cfg).latest.empty() && (st.last_check == 0 || now - st.last_check > 600)) {
+      if (plat_thread(un_pane_check_thread, nullptr)) un_pane_wait();
+    }
+  }
+  for (;;) {
+    vu_state st = vu_state_load(d.cfg);
+    un_facts_rec f = un_facts();
+    std::string facts = "This computer: " + f.running + "\nLatest: " + (f.latest.empty() ? "not known yet" : f.latest) +
+                        (f.released.empty() ? "" : " (" + f.released + ")") + "\n\n";
+    if (f.verdict == 3) facts += "Couldn't check: " + f.error;
+    else if (f.verdict == 2) {
+      facts += "Update available: " + f.latest;
+      if (!f.notes.empty()) facts += "\nWhat changed: " + f.notes;
+      if (!f.error.empty()) facts += "\nLast try: " + f.error;
+    } else if (f.verdict == 1) facts += "Up to date.";
+    else facts += "Not checked yet.";
+    facts = du_cut(facts, 699);
+    std::string text = facts + "\nLast checked: " + un_last_checked(st.last_check, du_now()) +
+                       (copies.empty() ? "" : "\n\n" + copies) +
+                       "\n\nAutomatic: a new version installs itself when you are not using Vexmoor.\nAsk first: "
+                       "Vexmoor asks before it installs one." +
+                       (mode == "off" ? "\n\nUpdates are off now." : "");
+    std::string b1 = f.verdict == 2 ? "Update to " + f.latest : "Check again";
+    const char* buttons[4] = {"Done", b1.c_str(), mode == "auto" ? "Automatic (on)" : "Automatic",
+                              mode == "ask" ? "Ask first (on)" : "Ask first"};
+    int pressed = un_pane(text, buttons, 4);
+    if (pressed == 1 && f.verdict == 2) {
+      desk_update_now(1, 1, "");
+      return;
+    }
+    if (pressed == 1) {
+      if (plat_thread(un_pane_check_thread, nullptr)) un_pane_wait();
+      mode = vu_mode_get(d.cfg);
+      continue;
+    }
+    if (pressed == 2 || pressed == 3) {
+      vu_lock lk(d.cfg);
+      if (lk.held()) {
+        vu_state now = vu_state_load(d.cfg);
+        now.mode = pressed == 2 ? "auto" : "ask";
+        vu_state_save(d.cfg, now);
+      }
+    }
+    return;
+  }
+}
+
+void desk_update_mark_click() {
+  DeskUpdate& d = du();
+  if (!d.cfg.enabled) return;
+  vu_state st = vu_state_load(d.cfg);
+  int decision = vu_decide(st, d.cfg.version);
+  if (decision == 0) return;
+  d.mark_on = false;
+  plat_update_mark(0, "");
+  if (decision == 1 && !vu_install(d.cfg)) return;
+  std::string target = decision == 1 ? st.avail : st.installed;
+  desk_should_close();
+  if (!plat_update_handover(target)) plat_update_spawn_self();
+  end_process();
+}
+
+void desk_update_apply() { desk_update_mark_click(); }
+
+void desk_update_mark_dismiss() {
+  DeskUpdate& d = du();
+  if (d.cfg.enabled) {
+    vu_lock lk(d.cfg);
+    if (lk.held()) {
+      vu_state st = vu_state_load(d.cfg);
+      st.dismissed = d.mark_version;
+      vu_state_save(d.cfg, st);
+    }
+  }
+  d.mark_on = false;
+  plat_update_mark(0, "");
+}
 
 size_t desk_update_status(char* buf, size_t size) {
   DeskUpdate& d = du();
   std::string last = d.cfg.enabled ? vu_state_load(d.cfg).last_error : "";
   std::string m = "{\"enabled\":" + std::string(d.cfg.enabled ? "1" : "0") + ",\"version\":\"" + desk_update_version() +
                   "\",\"mode\":\"" + (d.cfg.enabled ? vu_mode_get(d.cfg) : "off") +
-                  "\",\"mark\":0,\"mark_version\":\"\",\"last_error\":\"" + un_escape(last, 593) + "\"}";
+                  "\",\"mark\":" + std::to_string(d.mark_on ? 1 : 0) + ",\"mark_version\":\"" +
+                  un_escape(d.mark_version, 93) + "\",\"last_error\":\"" + un_escape(last, 593) + "\"}";
   if (!size) return 0;
   snprintf(buf, size, "%s", m.c_str());
   return m.size() < size ? m.size() : size - 1;
@@ -524,25 +654,33 @@ namespace {
 void tick_ui(void*) {
   DeskUpdate& d = du();
   const std::string have = d.cfg.version;
-  std::string next;
+  std::string next, offer;
+  bool offered = false, mark_wish = false;
   if (d.cfg.enabled) {
     vu_state st = vu_state_load(d.cfg);
-    if (vu_check_due(d.cfg, st, unix_now())) {
+    if (st.mode != "off" && vu_check_due(d.cfg, st, du_now())) {
       vu_lock lk(d.cfg);
       if (lk.held()) {
         vu_state again = vu_state_load(d.cfg);
-        if (vu_check_due(d.cfg, again, unix_now())) {
-          again.last_check = unix_now();
+        if (vu_check_due(d.cfg, again, du_now())) {
+          again.last_check = du_now();
           vu_state_save(d.cfg, again);
           if (vu_check_begin(d.cfg) && !plat_thread([](void*) { vu_check_run(du().cfg, du().ctx); }, nullptr))
             d.cfg.busy = 0;
         }
       }
     }
+    // The offer: the staged version, or one another process installed and that ran healthy.
     int dec = vu_decide(st, have);
-    std::string offer = dec == 1 ? st.avail : dec == 2 ? st.installed : "";
+    offer = dec == 1 ? st.avail : dec == 2 ? st.installed : "";
+    offered = !offer.empty() && offer != st.dismissed;
+    mark_wish = offered && vu_mode_get(d.cfg) == "ask";
     if (!offer.empty() && vu_newer(offer, have)) next = offer;
   }
+  d.mark_version = offered ? du_cut(offer, 47) : "";
+  // The strip's banner offers the version itself; the mark then stays away.
+  bool banner = desk_tabs_update_banner(have.c_str(), next.c_str()) != 0;
+  bool mark_wanted = mark_wish && !banner;
   if (next != d.sent) {
     d.sent = next;
     std::string m = "{\"t\":\"update\",\"have\":\"" + have + "\",\"next\":\"" + next + "\"}";
@@ -550,16 +688,16 @@ void tick_ui(void*) {
   }
   if (!d.adopted) {
     d.adopted = true;
-    std::string path = data_file("update-now.last");
+    std::string path = du_file("update-now.last");
     auto text = base::readFile(path, 299);
     if (text) {
       unlink_file(path);
       std::string from, to, req;
       long long when = 0;
-      if (un_parse_last(*text, from, to, when, req) && unix_now() - when <= 600 && when <= unix_now() + 600) {
+      if (un_parse_last(*text, from, to, when, req) && du_now() - when <= 600 && when <= du_now() + 600) {
         d.un = UpdateNow{};
-        d.un.from = cut(from, 47);
-        d.un.to = cut(to, 47);
+        d.un.from = du_cut(from, 47);
+        d.un.to = du_cut(to, 47);
         d.un.req = req;
         if (vu_newer(d.un.to, have))
           un_set(6, "The update to " + d.un.to + " did not finish. Vexmoor is on " + have + ".");
@@ -567,7 +705,7 @@ void tick_ui(void*) {
       }
     }
   }
-  std::string rpath = data_file("update-now.req");
+  std::string rpath = du_file("update-now.req");
   if (auto text = base::readFile(rpath, 79); text && !text->empty()) {
     unlink_file(rpath);
     std::string verb, id;
@@ -605,6 +743,13 @@ void tick_ui(void*) {
       }
     }
   }
+  // The strip's note tells the request's line while it is fresh.
+  bool note = d.un.phase != 0 && (d.un.until == 0 || plat_ms() < d.un.until);
+  desk_tabs_update_note(note ? d.un.line.c_str() : "");
+  if (mark_wanted != d.mark_on) {
+    d.mark_on = mark_wanted;
+    plat_update_mark(d.mark_on ? 1 : 0, d.mark_version.c_str());
+  }
 }
 
 void tick_thread(void*) {
@@ -621,6 +766,12 @@ void desk_update_ready() {
   if (d.ready_once) return;
   d.ready_once = true;
   if (d.cfg.enabled) vu_report_ready(d.cfg, false);
+  cp_start();
+  plat_update_mark_hooks(desk_update_mark_click, desk_update_mark_dismiss);
+  if (d.cfg.enabled) {
+    d.mark_on = false;
+    plat_update_mark(0, "");
+  }
   // The tick also serves `vxm desk update` while updates are off, so it always answers.
   if (!d.tick_on) {
     d.tick_on = true;

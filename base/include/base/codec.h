@@ -32,6 +32,10 @@ std::optional<std::string> decodeBase64(std::string_view s);
 /// URL-safe base64 with or without padding; none when the text is not that.
 std::optional<std::string> decodeBase64URL(std::string_view s);
 
+/// Base64 as a browser's messages may carry it: both alphabets, every other character
+/// (padding, line breaks) skipped, a byte written whenever eight bits are in. Never fails.
+std::string decodeBase64Lax(std::string_view s);
+
 /// RFC 4648 base32, upper case, with or without "=" padding.
 std::string encodeBase32(std::string_view data, bool pad = true);
 /// Base32 in either case, padding optional; none on any other character.

@@ -55,6 +55,10 @@ struct Hedge {
   std::function<Attempt<T>(const Context&)> attempt;
   /// Receives the value of every try that succeeded after the race was decided.
   std::function<void(T)> drain;
+  /// Starts a try's thread; false when it could not start (the try then fails at once). None:
+  /// a detached thread. A try that uses an object gives its owner's task group here, so the
+  /// object's end waits for the tries instead of leaving them its freed memory.
+  std::function<bool(std::function<void()>)> spawn;
   HedgeTimers timers;
 };
 
@@ -118,12 +122,14 @@ Attempt<T> hedged(const Context& ctx, Hedge<T> h) {
   int inFlight = 0;
   auto start = [&] {
     inFlight++;
-    std::thread([race, rctx, limit, attempt = h.attempt] {
+    std::function<void()> run = [race, rctx, limit, attempt = h.attempt] {
       auto own = withTimeout(rctx, limit);
       Attempt<T> a = attempt(own.first);
       own.second();
       race->put(std::move(a), rctx.done());
-    }).detach();
+    };
+    if (!h.spawn) std::thread(std::move(run)).detach();
+    else if (!h.spawn(std::move(run))) race->put(Attempt<T>{T{}, errNoAnswer, true}, false);
   };
   start();
   uint64_t hook = rctx.onDone([race] { race->wake(); });

@@ -32,6 +32,10 @@ struct HttpReply {
   int status = 0;
   std::string body;        ///< at most the limit's bytes
   bool truncated = false;  ///< the body went on beyond the limit and was not read further
+  /// The reply's header lines (name as sent, value without the blanks around it), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The first header of that name, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
 };
 
 /// A request that got no reply: no connection, a time-out, a broken transfer.

@@ -7,6 +7,7 @@
 // <nlohmann/json.hpp> itself (it is in the precompiled header).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,18 @@ void jsonQuoteTo(std::string& out, std::string_view s, bool htmlEscape = true);
 Result<nlohmann::json> jsonParse(std::string_view text);
 /// The same, keeping the objects' key order as written.
 Result<nlohmann::ordered_json> jsonParseOrdered(std::string_view text);
+
+/// What a reader of outside JSON does with arrays and objects nested deeper than it takes.
+enum class JsonDeep {
+  absent,   ///< they read as absent; the rest of the text still says what it says
+  refused,  ///< the whole text is refused
+};
+
+/// Reads JSON that comes from outside this program (a page, a browser, another process): none
+/// when the text is no JSON; nothing throws. Invalid UTF-8 and lone surrogate or NUL escapes
+/// read as U+FFFD, and a repeated key keeps its first value, so one odd character or a second
+/// member cannot change what the rest of a message says. Arrays and objects may open at most
+/// `maxDepth` levels deep (the root's level is 0); deeper ones are handled as `deep` says.
+std::optional<nlohmann::json> jsonReadOutside(std::string_view text, int maxDepth, JsonDeep deep = JsonDeep::absent);
 
 }  // namespace base

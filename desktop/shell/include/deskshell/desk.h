@@ -104,6 +104,10 @@ int desk_tabs_on();
 void plat_notify(const char* title, const char* text);
 void plat_badge(int count);
 const char* desk_update_version();
+/// The strip's update banner for this build and the offered "next" (empty: none); 1 when the
+/// strip shows it. The strip's update note ("" hides it).
+int desk_tabs_update_banner(const char* have, const char* next);
+void desk_tabs_update_note(const char* text);
 /// The label the shell's menu gives a command now (the Quit item counts running sessions).
 const char* desk_menu_dynamic_label(int command);
 /// Whether the menu table has the command, shown only with agents on, its label holding `word`.

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- the platform's capabilities and the host's facts
 
@@ -453,3 +455,41 @@ int plat_tabs_up();
 /// Shows a file or folder in the file manager: FileManager1.ShowItems on the session bus, else
 /// xdg-open of its folder.
 void plat_reveal(const char* path);
+
+// ---- old copies of the app and the trash
+
+struct plat_app_copy {
+  std::string path;     ///< what is shown and moved: the copy's release folder, else the file
+  std::string version;  ///< after the version marker in the file; "" when none was found
+  bool running = false;
+};
+/// Copies of the app in the usual places (VEXMOOR_DESK_COPIES_DIRS, ";"-separated, instead),
+/// at most the smaller of `most` and 8, this process's own file never among them. Links are
+/// neither entered nor read, only regular files are read, a path with a control byte is skipped.
+std::vector<plat_app_copy> plat_app_copies(int most);
+/// Whether a file name is one of the app's ("vexmoor-app", "-amd64", "-arm64", "-linux-..."),
+/// in any case.
+bool plat_app_name(std::string_view name);
+/// The version after the first version marker in what `read` gives (pieces of `piece` bytes,
+/// a marker split across two pieces is found); "" when there is none.
+std::string plat_marker_scan(const std::function<size_t(char*, size_t)>& read, size_t piece);
+/// The version marker's version in a regular file, read no further than its size.
+std::string plat_copy_version(const std::string& path);
+/// Moves a file or folder to the trash (into VEXMOOR_DESK_TRASH_DIR when that is set); 1 on success.
+int plat_trash(const char* path);
+
+// ---- the update mark: a small two-part button left of the caption buttons
+
+/// Where the mark sits in the client area: 34 by 18 at scale 1, left of the caption buttons
+/// (of the top right corner when the window manager draws the frame), in the app's own band.
+cf_rect mark_place(int client_w, double s, int custom_frame);
+/// What the mark's halves do (UI thread).
+void plat_update_mark_hooks(void (*click)(), void (*dismiss)());
+/// Shows (placed) or hides the mark; the version goes into its tooltip.
+void plat_update_mark(int on, const char* version);
+/// 1 while the mark is shown.
+int plat_update_mark_shown();
+/// Places the mark again (the main window moved or changed size).
+void plat_update_mark_place();
+/// "frame":[l,t,r,b],"content":[0,0,w,h],"slot":[l,t,r,b],"title":"..","pid":N (no braces).
+size_t plat_update_layout(char* buffer, size_t size);

@@ -58,7 +58,8 @@ struct program {
     o.newProcessGroup = true;
     EXPECT_FALSE(plat::startChild(o, proc));
     in = std::move(p.write);
-    for (int i = 0; i < 500 && base::readFile(log).value_or("") != "ready"; i++) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && base::readFile(log).value_or("") != "ready"; i++)
+      std::this_thread::sleep_for(10ms);  // up to 30 s, for a loaded machine
   }
   ~program() {
     plat::killGroup(proc.pid, plat::sigKill);

@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kReplyLimit = 1 << 20;
 
 base::Error send(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
-                 const std::string& token, const nlohmann::json* body, base::HttpReply& reply) {
+                 const std::string& token, const nlohmann::json* body, base::HttpReply& reply,
+                 size_t limit = kReplyLimit) {
   base::HttpRequest req;
   req.method = std::string(method);
   req.url = c.server + path;
@@ -32,7 +33,7 @@ base::Error send(client& c, const base::Context& ctx, std::string_view method, c
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   auto timeout = c.http ? std::chrono::duration_cast<std::chrono::milliseconds>(c.http->timeout)
                         : std::chrono::milliseconds(30000);
-  auto r = base::httpDo(ctx, req, timeout, kReplyLimit);
+  auto r = base::httpDo(ctx, req, timeout, limit);
   if (!r) return r.error();
   reply = std::move(*r);
   return {};
@@ -68,11 +69,18 @@ std::string serverForPeople(const client& c) { return base::urlForPeople(c.serve
 
 base::Error call(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                  const std::string& token, const nlohmann::json* body, nlohmann::json* out) {
+  return callLimit(c, ctx, method, path, token, body, out, kReplyLimit);
+}
+
+base::Error callLimit(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
+                      const std::string& token, const nlohmann::json* body, nlohmann::json* out, size_t replyLimit) {
   base::HttpReply reply;
-  if (base::Error e = send(c, ctx, method, path, token, body, reply)) return e;
+  if (base::Error e = send(c, ctx, method, path, token, body, reply, replyLimit)) return e;
   if (reply.status < 200 || reply.status > 299) return apiErrorOf(reply);
   if (!out) return {};
-  if (reply.truncated) return base::errorf("the reply of {} is larger than 1 MiB", path);
+  if (reply.truncated)
+    return replyLimit == kReplyLimit ? base::errorf("the reply of {} is larger than 1 MiB", path)
+                                     : base::errorf("the reply of {} is larger than {} MiB", path, replyLimit >> 20);
   auto v = base::jsonParse(reply.body);
   if (!v) return base::errorf("decode the reply of {}: {}", path, v.error());
   *out = std::move(*v);
@@ -102,12 +110,12 @@ base::Error socialCLI::call(const base::Context& ctx, std::string_view method, c
                             const nlohmann::json* body, nlohmann::json* out) {
   auto tok = accessToken(c, ctx, "");
   if (!tok) return tok.error();
-  base::Error err = vxm::call(c, ctx, method, path, *tok, body, out);
+  base::Error err = vxm::callLimit(c, ctx, method, path, *tok, body, out, replyLimit);
   const apiError* api = base::as<apiError>(err);
   if (api && api->Status == 401) {
     auto again = accessToken(c, ctx, *tok);
     if (!again) return again.error();
-    err = vxm::call(c, ctx, method, path, *again, body, out);
+    err = vxm::callLimit(c, ctx, method, path, *again, body, out, replyLimit);
     api = base::as<apiError>(err);
   }
   if (api && api->Status == 404 && path.size() >= 3 && path.compare(path.size() - 3, 3, "/me") == 0)

@@ -138,11 +138,11 @@ void client::interrupt(const base::CancelFunc& cancel) {
     q->trySend(intrToken{});
     return;
   }
+  // The code first: the command may end as soon as its context does, and the exit must find
+  // the interrupt's code already there (read after it, it could find none and say 1).
+  int zero = 0;
+  signalCode().compare_exchange_strong(zero, 130);
   cancel();
-  if (lineIntr.load() == nullptr) {
-    int zero = 0;
-    signalCode().compare_exchange_strong(zero, 130);
-  }
 }
 
 }  // namespace vxm

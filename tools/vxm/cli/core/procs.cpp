@@ -36,6 +36,7 @@ base::Error command::start() {
       o.newProcessGroup = true;
     }
   }
+  if (attrs && (attrs->creationFlags & spawnParentDeath)) o.parentDeathSignal = plat::sigKill;
   if (ctx && ctx->done()) return ctx->err();
   plat::SysError rc = plat::startChild(o, proc);
   if (rc.is(plat::errNotFound))

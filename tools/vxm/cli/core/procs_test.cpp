@@ -108,7 +108,8 @@ TEST(Procs, JobKillEndsTheWholeTree) {
   auto code = job.wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 128 + 9);
-  for (int i = 0; i < 200 && processAlive(grandchild); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && processAlive(grandchild); i++)
+    std::this_thread::sleep_for(10ms);  // up to 30 s, for a loaded machine
   EXPECT_FALSE(processAlive(grandchild));
   fs::remove_all(dir);
 

@@ -67,7 +67,7 @@ void deskHost::start() {
   tasks.go([this](const base::Context& until) { syncLoop(until); });
   xdPush = [this](const ojson& n) { xdPushNotice(n); };
   tasks.go([this](const base::Context&) { xdServe(); });
-  if (const auto& f = deskLinksNow().panes; f && plat::getEnv("VEXMOOR_DESK_PANE") != "0") {
+  if (const auto& f = deskLinksNow().panes) {
     panes = f(*this);
     if (panes) tasks.go([p = panes](const base::Context&) { p->run(); });
   }

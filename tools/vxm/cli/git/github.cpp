@@ -208,7 +208,7 @@ void githubTUI(client& c, const base::Context& ctx, const std::string& request,
                             {"signed", s->SignedIn ? "1" : "0"},
                             {"login", s->Login},
                             {"scopes", s->Scopes},
-                            {"msg", s->line()}}));
+                            {"msg", s->Message}}));
   }
   if (req == "signin" || req == "switch") {
     auto s = signIn(c, ctx, [&](const githubStart& st) {

@@ -271,6 +271,8 @@ base::Error projectCmd(client& c, const base::Context& ctx, const std::vector<st
   if (sub == "delete") {
     auto pos = wordsPositional(words, {});
     if (pos.size() != 1) return base::newError("usage: vxm project delete NAME --yes");
+    if (!projectNameOK(pos[0]) && !projectNameOK("x/" + pos[0]))
+      return base::errorf("{} is not OWNER/PROJECT", base::quote(pos[0]));
     if (!wordsSwitch(words, "--yes"))
       return base::errorf("this deletes {} for good and its name is not used again; repeat with --yes", pos[0]);
     json body = {{"confirm", pos[0]}};

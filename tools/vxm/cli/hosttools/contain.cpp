@@ -132,8 +132,16 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   }
   // Veiled rather than hidden: the config folder (its settings are read by the tools a command
   // may run) and the runtime folder (the agent temporary folder lives there).
-  std::set<std::string> veiled{cfg};
-  if (!run.empty() && !winIsRoot(run)) veiled.insert(run);
+  // A folder a build runner names in VXM_CONTAIN_HIDE is hidden whole, even the config folder:
+  // a job must not even list the runner's settings.
+  std::set<std::string> whole;
+  for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_HIDE"))) {
+    std::string p = absClean(std::string(base::trimSpace(e)));
+    if (!p.empty() && p[0] == '/' && !winIsRoot(p)) whole.insert(p);
+  }
+  std::set<std::string> veiled;
+  if (!whole.count(cfg)) veiled.insert(cfg);
+  if (!run.empty() && !winIsRoot(run) && !whole.count(run)) veiled.insert(run);
   for (const auto& v : veiled) hiddenFiles[v];
   for (const auto& h : hidden) {
     std::string p = absClean(h);

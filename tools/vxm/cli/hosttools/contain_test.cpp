@@ -261,6 +261,52 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   EXPECT_EQ(direct.run().value_or(-1), 0);
 }
 
+// A build runner names its config folder in VXM_CONTAIN_HIDE: a job sees nothing of it, not
+// even the settings files a chat's commands may read, and writes only in its job folder in the
+// cache's runner place.
+TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  std::string cache = w.root + "/cache";
+  std::string job = cache + "/vexmoor/runner/ann_app_pc/7";
+  std::string extra = w.root + "/extra";
+  fs::create_directories(job);
+  fs::create_directories(extra);
+  std::ofstream(extra + "/x") << "x";
+  std::ofstream(w.cfg + "/remote/runners.json") << "{}";
+  auto why = rcLowLabelWhy(
+      job, [&](const std::string& n) { return n == "XDG_CACHE_HOME" ? cache
+                                              : n == "HOME"         ? w.home
+                                                                    : ""; }, w.cfg, {});
+  ASSERT_EQ(why, "");
+  ASSERT_FALSE(rcLabelLow(w.cfg, job));
+  std::vector<std::string> env = w.env;
+  env.push_back("XDG_CACHE_HOME=" + cache);
+  env.push_back("VXM_CONTAIN_HIDE=" + w.cfg + ":" + extra);
+  struct tc {
+    std::string what, script;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"config folder listed", "ls -A " + w.cfg + " | wc -l", 0, "0\n"},
+      {"config file read", "cat " + w.cfg + "/install-id 2>/dev/null", 1, ""},
+      {"hidden folder listed", "ls -A " + extra + " | wc -l", 0, "0\n"},
+      {"job folder written", "cd " + job + " && echo j > out && cat out", 0, "j\n"},
+      {"home written", "{ echo x > " + w.home + "/f; } 2>/dev/null", 2, ""},
+  };
+  for (const auto& c : cases) {
+    ran r = runVxm({"__contain", "--", "sh", "-c", c.script}, env);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  // Beside the job folder nothing of the cache takes a write.
+  (void)runVxm({"__contain", "--", "sh", "-c", "echo x > " + cache + "/f; echo x > " + job + "/../f"}, env);
+  EXPECT_FALSE(fs::exists(cache + "/f"));
+  EXPECT_FALSE(fs::exists(job + "/../f"));
+  // Without the variable the config folder's other settings still show, as a chat needs them.
+  EXPECT_EQ(w.sh("cat " + w.cfg + "/install-id").out, "id1");
+}
+
 // Reads the pty until `want` shows up or the time runs out; everything read so far.
 std::string readUntil(int master, const std::string& want, std::string& seen) {
   for (int i = 0; i < 400 && seen.find(want) == std::string::npos; i++) {

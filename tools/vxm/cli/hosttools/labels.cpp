@@ -2,6 +2,7 @@
 // registry: "open" folders take contained commands' writes, "protect" folders look empty to
 // them. The protected folders also decide which paths the file tools refuse and whether this
 // computer holds device keys at all.
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +205,24 @@ base::Error rcLabelLow(const std::string& configFolder, const std::string& folde
   return label(configFolder, folder, "open");
 }
 
+base::Error rcLabelDrop(const std::string& configFolder, const std::string& folder) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec);
+  if (ec || folder.empty()) return base::errorf("{}: not a folder path", folder);
+  std::string key = abs.lexically_normal().string();
+  std::string file = configFolder + "/" + std::string(kLabelsFile);
+  plat::FileInfo fi;
+  if (plat::statPath(file, false, fi)) return {};
+  labelsLock lock(file);
+  if (lock.err()) return base::errorf("lock {}: {}", file, lock.err().text());
+  auto j = readRegistry(configFolder);
+  if (!j) return j.error();
+  bool had = (*j)["folders"].erase(key) > 0;
+  if (j->contains("ids") && (*j)["ids"].is_object()) had = (*j)["ids"].erase(key) > 0 || had;
+  if (!had) return {};
+  return base::writeFileAtomic(file, j->dump(1) + "\n", 0600);
+}
+
 std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
                           const std::string& configFolder, const std::vector<std::string>& extra) {
   std::string n = winNorm(path);
@@ -222,8 +241,16 @@ std::string rcLowLabelWhy(const std::string& path, const std::function<std::stri
   for (const char* d : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/opt", "/proc", "/run", "/sbin",
                         "/srv", "/sys", "/usr", "/var"})
     sys.emplace_back(d, d);
+  // A build runner's job folders live in the cache folder's "vexmoor/runner" (a job writes only
+  // there); the runner folder itself and anything above it stay refused.
+  std::vector<std::string> runnerRoots;
+  if (std::string c = winNorm(getenv("XDG_CACHE_HOME")); !c.empty() && c[0] == '/') runnerRoots.push_back(c);
+  if (!h.empty()) runnerRoots.push_back(h + "/.cache");
+  bool runnerJob = std::any_of(runnerRoots.begin(), runnerRoots.end(),
+                               [&](const std::string& c) { return base::hasPrefix(n, c + "/vexmoor/runner/"); });
   for (const auto& [f, name] : sys) {
-    if (within(n, f)) return path + " is in " + name + ", a system or app-data folder";
+    bool runnerCache = runnerJob && std::find(runnerRoots.begin(), runnerRoots.end(), f) != runnerRoots.end();
+    if (within(n, f) && !runnerCache) return path + " is in " + name + ", a system or app-data folder";
     if (holds(f)) return path + " holds " + name + ", a system or app-data folder";
   }
 

@@ -70,6 +70,56 @@ TEST(Labels, OpenLabelReasons) {
             "/cfg/vx/sub is inside Vexmoor's settings and device keys");
 }
 
+TEST(Labels, RunnerJobFoldersMayBeOpened) {
+  std::map<std::string, std::string> env{{"HOME", "/home/bob"}, {"XDG_CACHE_HOME", "/data/cache"}};
+  auto getenv = [&](const std::string& n) { return env.count(n) ? env[n] : std::string(); };
+  const std::string cfg = "/home/bob/.config/vexmoor";
+  struct tc {
+    std::string path, why;
+  } cases[] = {
+      {"/data/cache/vexmoor/runner/ann_app_pc/7", ""},
+      {"/data/cache/vexmoor/runner/x", ""},
+      {"/home/bob/.cache/vexmoor/runner/ann_app_pc/7", ""},
+      {"/data/cache/vexmoor/runner",
+       "/data/cache/vexmoor/runner is in %XDG_CACHE_HOME%, a system or app-data "
+       "folder"},
+      {"/data/cache/vexmoor/runnerx/7",
+       "/data/cache/vexmoor/runnerx/7 is in %XDG_CACHE_HOME%, a system or "
+       "app-data folder"},
+      {"/data/cache/vexmoor/runner/../../x",
+       "/data/cache/vexmoor/runner/../../x is in %XDG_CACHE_HOME%, a "
+       "system or app-data folder"},
+      {"/home/bob/.config/vexmoor/runner/7",
+       "/home/bob/.config/vexmoor/runner/7 is in ~/.config, a system or app-data "
+       "folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rcLowLabelWhy(c.path, getenv, cfg, {}), c.why) << c.path;
+  // The product's places stay closed even there.
+  EXPECT_EQ(rcLowLabelWhy("/data/cache/vexmoor/runner/k/x", getenv, cfg, {"/data/cache/vexmoor/runner/k"}),
+            "/data/cache/vexmoor/runner/k/x is inside Vexmoor's settings and device keys");
+}
+
+TEST(Labels, DroppedLabelIsGone) {
+  scratch s;
+  const std::string cfg = s.mk("config");
+  std::string a = s.mk("a"), b = s.mk("b");
+  ASSERT_FALSE(rcLabelLow(cfg, a));
+  ASSERT_FALSE(rcLabelLow(cfg, b));
+  ASSERT_FALSE(rcLabelDrop(cfg, a));
+  ASSERT_FALSE(rcLabelDrop(cfg, s.root + "/never"));
+  auto labels = rcLabelsIn(cfg);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ(*labels, (std::map<std::string, std::string>{{b, "open"}}));
+  auto ids = rcLabelIdsIn(cfg);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->count(a), 0u);
+  EXPECT_EQ(ids->count(b), 1u);
+  // A config folder without a registry stays without one.
+  std::string other = s.mk("other");
+  ASSERT_FALSE(rcLabelDrop(other, a));
+  EXPECT_FALSE(fs::exists(other + "/" + std::string(kLabelsFile)));
+}
+
 TEST(Labels, ChatFolderIsOpenedOnlyWhenSafe) {
   scratch s;
   const std::string cfg = s.root + "/config";

@@ -1,4 +1,7 @@
 // The clients of the pane socket: `vxm attention`, and the calls the browser tools make.
+#include <algorithm>
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "agents/hook.h"
@@ -23,6 +26,9 @@ constexpr const char* kAttentionUsage =
     "  Asks the person to look: the browser pane glows with TEXT and a Done button, a notification, the app's "
     "badge, a phone push.\n"
     "  Waits for Done (or for the page to move past the sign-in) and prints one reply line.\n";
+
+/// How long past its own time limit a waiting client still waits for the host's answer.
+constexpr auto kPaneGraceS = std::chrono::seconds(15);
 
 constexpr const char* kAttentionShort = "usage: vxm attention [--no-wait] [--timeout SECS] TEXT";
 
@@ -103,9 +109,19 @@ base::Result<std::string> paneAttention(const paneAsk& ask) {
         base::newError("Vexmoor Desktop is not running here (no pane socket); attention needs its browser pane"));
   (void)plat::setNonBlocking(fd->get(), true);
   if (base::Error err = paneWriteLine(fd->get(), paneReqLine(r))) return std::unexpected(err);
+  // A host that stops answering must not hold the agent past its own limit: the host's timer
+  // answers at T s, and this one gives up a while after, in the host's words.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(ask.timeout) + kPaneGraceS;
   std::string buf;
   for (;;) {
-    auto line = paneReadLine(fd->get(), buf, 1 << 20, -1, -1);
+    int limitMs = -1;
+    if (ask.wait && ask.timeout > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+      limitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    auto line = paneReadLine(fd->get(), buf, 1 << 20, limitMs, -1);
+    if (!line && limitMs >= 0 && std::chrono::steady_clock::now() >= giveUp)
+      return std::unexpected(base::newError("no answer in " + std::to_string(ask.timeout) + " s"));
     if (!line) return std::unexpected(base::newError("the desktop app went away before an answer"));
     nlohmann::json j = base::jsonParse(*line).value_or(nlohmann::json::object());
     auto ok = j.is_object() ? j.find("ok") : j.end();

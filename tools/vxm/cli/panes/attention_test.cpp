@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "harness/agent_home.h"
+#include "harness/devservice.h"
 #include "harness/test_env.h"
 #include "plat/signals.h"
 #include "plat/fd.h"
@@ -110,6 +111,10 @@ TEST_F(PaneHost, AnAgentTabAsksThroughItsOwnSocketAndTheAppSeesItEverywhere) {
                            root + "/asked.tmp' 2>&1; mv '" + root + "/asked.tmp' '" + root +
                            "/asked'\nexec sleep 600\n");
   fs::create_directories(root + "/work");
+  auto svc = env->startDevService();
+  ASSERT_TRUE(svc) << svc.error().text();
+  env->set("VEXMOOR_TOKEN", "tok");
+  env->set("VEXMOOR_XD", "1");
   startHost();
   ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
   ASSERT_FALSE(host->write(json{{"t", "h.tab.new"}, {"provider", "claude"}, {"cwd", root + "/work"}}.dump() + "\n"));
@@ -133,6 +138,22 @@ TEST_F(PaneHost, AnAgentTabAsksThroughItsOwnSocketAndTheAppSeesItEverywhere) {
   ASSERT_TRUE(badge);
   EXPECT_EQ((*badge)["n"], 1);
 
+  // The person's other devices hear of it as the tab's question: no request number, no tool.
+  auto notice = [&](const std::string& kind) -> std::optional<json> {
+    auto r = (*svc)->get("/_dev/xd/notices");
+    if (!r) return std::nullopt;
+    for (auto& n : json::parse(r->body, nullptr, false))
+      if (n.is_object() && n.value("kind", "") == kind) return n;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(waitUntil([&] { return notice("ask").has_value(); }));
+  auto ask = *notice("ask");
+  EXPECT_EQ(ask["session"], "t1");
+  EXPECT_EQ(ask["text"], "hello there");
+  EXPECT_EQ(ask["tool"], "");
+  EXPECT_EQ(ask["req"], 0);
+  EXPECT_EQ(ask["provider"], "claude");
+
   // A newly attached app hears the open request again; Done from it ends the request.
   ASSERT_FALSE(host->write("{\"t\":\"h.pane.hello\"}\n"));
   ASSERT_TRUE(waitUntil([&] {
@@ -145,6 +166,8 @@ TEST_F(PaneHost, AnAgentTabAsksThroughItsOwnSocketAndTheAppSeesItEverywhere) {
   ASSERT_TRUE(off);
   EXPECT_EQ(*off, (json{{"t", "h.pane.attn.off"}, {"id", "a1"}, {"why", paneDoneWhy}}));
   EXPECT_TRUE(waitMsg([](const json& m) { return m["t"] == "native.badge" && m["n"] == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return notice("answer").has_value(); }));
+  EXPECT_EQ((*notice("answer"))["session"], "t1");
 }
 
 TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
@@ -225,6 +248,35 @@ TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
 
   auto show = ask("{\"op\":\"show\",\"tab\":2,\"ctab\":5}\n");
   EXPECT_EQ(show, std::vector<std::string>{"{\"ok\":true}"});
+}
+
+TEST_F(PaneHost, AnAskerGivesUpOnAHostThatStopsAnswering) {
+  // A host that takes the request and then says nothing more: the asker ends on its own, a
+  // while after its limit, with the host's own words.
+  auto l = plat::unixListen(root + "/silent.sock");
+  ASSERT_TRUE(l);
+  plat::Event stop;
+  std::thread server([&] {
+    auto w = plat::waitIO(l->get(), false, stop.fd(), 60000);
+    if (!w || *w != plat::Wake::ready) return;
+    auto c = plat::unixAccept(l->get());
+    if (!c) return;
+    std::string line;
+    char ch;
+    while (plat::readSome(c->get(), std::span<char>(&ch, 1)).n == 1 && ch != '\n') line.push_back(ch);
+    (void)plat::writeAll(c->get(), "{\"ok\":true,\"id\":\"a1\"}\n");
+    (void)plat::waitIO(c->get(), false, stop.fd(), 120000);
+  });
+  env->set("VEXMOOR_DESK_TAB", "0");
+  env->set("VEXMOOR_PANE_SOCK", root + "/silent.sock");
+  auto began = std::chrono::steady_clock::now();
+  auto r = env->vxm({"attention", "--timeout", "1", "look"}, {}, 120s);
+  auto took = std::chrono::steady_clock::now() - began;
+  stop.signal();
+  server.join();
+  EXPECT_EQ(r.exit.code, 1);
+  EXPECT_EQ(r.err, "vxm: no answer in 1 s\n");
+  EXPECT_GE(took, 15s);
 }
 
 TEST_F(PaneHost, TheCommandsOwnErrors) {

@@ -1,8 +1,11 @@
-// The pane hub of a desk host: the attention requests agents raise through the pane socket,
-// each seen at once as a banner in the app, a notification, the badge and a push notice, and
-// ended by Done, by the page, by time or by the asker hanging up.
+// The pane hub of a desk host: the mirror of the person's Chrome through its bridge (tabs,
+// pictures, agent marks one way; the person's input the other), and the attention requests
+// agents raise through the pane socket, each seen at once as a banner in the app, a
+// notification, the badge and a push notice, and ended by Done, by the page, by time or by the
+// asker hanging up.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "deskhost/links.h"
+#include "panes/cdp.h"
 #include "panes/panes.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -84,6 +88,36 @@ ojson attnJSON(const paneAttn& a) {
   return j;
 }
 
+bool paneOff() { return plat::getEnv("VEXMOOR_DESK_PANE") == "0"; }
+
+/// A number as the bridge reads it: whole ones without a fraction.
+std::string numText(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) return std::to_string(static_cast<int64_t>(v));
+  return base::jsonEncode(nlohmann::json(std::isfinite(v) ? v : 0.0));
+}
+
+int64_t wholeOf(double v) {
+  if (!std::isfinite(v) || std::fabs(v) >= 9e18) return 0;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+/// Raw JSON in a line to the app: blanks between its tokens may be line ends, which would cut
+/// the line; inside texts they are always escaped, so they can become spaces.
+void appendRaw(std::string& out, std::string_view raw) {
+  size_t at = out.size();
+  out.append(raw);
+  if (raw.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = at; i < out.size(); i++)
+    if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+}
+
+std::string sidOf(const std::string& result) {
+  auto j = base::jsonParse(result);
+  if (!j || !j->is_object()) return {};
+  auto it = j->find("sessionId");
+  return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 ojson failLine(const std::string& text) {
   ojson j;
   j["ok"] = false;
@@ -95,26 +129,12 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
  public:
   explicit paneHub(deskHost& host) : h(host) {}
 
-  void run() override { serveSock(); }
+  void run() override;
   std::string sockPath() override {
     std::lock_guard lk(sockMu);
     return sock.empty() ? xdSockPath("pane.sock") : sock;
   }
-  void line(const std::string& kind, const nlohmann::json& msg) override {
-    if (kind == "h.pane.done") {
-      auto it = msg.find("id");
-      if (it != msg.end() && it->is_string()) resolve(it->get<std::string>(), paneDoneWhy);
-      return;
-    }
-    if (kind == "h.pane.hello") {
-      std::vector<ojson> open;
-      {
-        std::lock_guard lk(mu);
-        for (auto& [id, a] : attn) open.push_back(attnMsg(a));
-      }
-      for (auto& m : open) h.send(std::move(m));
-    }
-  }
+  void line(const std::string& kind, const nlohmann::json& msg) override;
 
   /// The request with this id: the open one, or a new one. None when too many are open.
   std::optional<std::string> raiseAt(const std::string& id, int64_t tab, int64_t ctab, const std::string& reason,
@@ -125,6 +145,15 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
   void serveSock();
   void sockConn(plat::Fd fd);
 
+  // the bridge
+  void session(const std::shared_ptr<cdpConn>& c);
+  void event(const cdpMsg& m);
+  void setTabs(std::string_view raw);
+  std::string livePanes();
+  void watch(double ctabNum, double w, double hgt);
+  void closeTab(int64_t ctab);
+  void layout(const nlohmann::json& msg);
+
  private:
   ojson attnMsg(const paneAttn& a) {
     ojson m;
@@ -133,6 +162,25 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
     whole.erase("created");
     m.update(whole);
     return m;
+  }
+  void sendState(bool on, bool withOn) {
+    ojson m;
+    m["t"] = "h.pane.state";
+    m["connected"] = on;
+    if (withOn) m["on"] = !paneOff();
+    h.send(std::move(m));
+  }
+  void paneErr(const std::string& text, std::optional<int64_t> ctab) {
+    ojson m;
+    m["t"] = "h.pane.err";
+    if (ctab) m["ctab"] = *ctab;
+    m["error"] = text;
+    h.send(std::move(m));
+  }
+  /// The connection and the frame session now.
+  std::pair<std::shared_ptr<cdpConn>, std::string> connNow() {
+    std::lock_guard lk(mu);
+    return {conn, frameSid};
   }
   void badge(size_t n) {
     ojson b;
@@ -159,9 +207,19 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
   }
 
   deskHost& h;
-  std::mutex mu;  ///< guards attn, serial and the waiters; before the host's tab locks
+  std::mutex mu;  ///< guards the fields below; before the host's tab locks
+  std::shared_ptr<cdpConn> conn;
+  std::string watchSid, frameSid;
+  int64_t frameTab = 0;
+  std::optional<std::string> tabs;
+  std::map<int64_t, int64_t> paneOf;
+  bool connected = false;
   std::map<std::string, paneAttn> attn;
   int64_t serial = 0;
+  /// Layout bursts (a pane dragged) rewrite tabs.json at most every 500 ms, the last kept.
+  std::mutex saveMu;
+  bool savePending = false;
+  std::chrono::steady_clock::time_point lastSave{};
   std::mutex sockMu;  ///< guards sock alone: agent tabs ask for it under their own lock
   std::string sock;
   std::atomic<int> conns{0};
@@ -181,10 +239,15 @@ std::optional<std::string> paneHub::raiseAt(const std::string& id, int64_t tab, 
     }
     if (attn.size() >= kPaneMaxOpen) return std::nullopt;
     if (tab == 0 && ctab != 0) {
-      // The last agent tab whose pane shows that Chrome tab.
-      for (auto& t : h.tabList()) {
-        std::lock_guard tl(t->mu);
-        if (t->Pane && t->Pane->open && t->Pane->ctab == ctab) tab = t->ID;
+      // The bridge's own word on whose Chrome tab it is, else the last agent tab whose pane
+      // shows it.
+      if (auto it = paneOf.find(ctab); it != paneOf.end()) {
+        tab = it->second;
+      } else {
+        for (auto& t : h.tabList()) {
+          std::lock_guard tl(t->mu);
+          if (t->Pane && t->Pane->open && t->Pane->ctab == ctab) tab = t->ID;
+        }
       }
     }
     made.ID = id;
@@ -363,7 +426,12 @@ void paneHub::sockConn(plat::Fd fd) {
     }
     ojson r;
     r["ok"] = true;
-    r["connected"] = false;
+    bool up;
+    {
+      std::lock_guard lk(mu);
+      up = connected;
+    }
+    r["connected"] = up;
     r["attention"] = std::move(list);
     answer(r);
     return;
@@ -380,6 +448,360 @@ void paneHub::sockConn(plat::Fd fd) {
     return;
   }
   answer(failLine("unknown op " + req->Op));
+}
+
+void paneHub::run() {
+  if (paneOff()) return;
+  h.tasks.go([self = shared_from_this()](const base::Context&) { self->serveSock(); });
+  while (!h.ctx.done()) {
+    std::string path = extSockPath();
+    auto kind = plat::pathKind(path);
+    if (kind == plat::PathKind::socket || kind == plat::PathKind::other) {
+      auto c = cdpDial(path, [this](const cdpMsg& m) { event(m); });
+      if (c) session(*c);
+    }
+    if (h.ctx.waitFor(2s)) break;
+  }
+}
+
+void paneHub::session(const std::shared_ptr<cdpConn>& c) {
+  auto end = [&] {
+    {
+      std::lock_guard lk(mu);
+      conn.reset();
+      watchSid.clear();
+      frameSid.clear();
+      frameTab = 0;
+      connected = false;
+    }
+    sendState(false, false);
+    c->close("the session ended");
+  };
+  if (!c->call("Browser.getVersion", "{}", "", 20s)) return end();
+  auto att = c->call("Target.attachToTarget", R"({"targetId":"vxm-mirror-watch"})", "", 10s);
+  if (!att) {
+    // A bridge that cannot give its watch target is asked again only after a pause.
+    (void)h.ctx.waitFor(20s);
+    return end();
+  }
+  {
+    std::lock_guard lk(mu);
+    conn = c;
+    watchSid = sidOf(*att);
+    connected = true;
+  }
+  sendState(true, false);
+  if (auto list = c->call("Vexmoor.mirror.tabs", "{}", "", 10s))
+    if (auto raw = cdpRawMember(*list, "tabs")) setTabs(*raw);
+  std::string host = std::to_string(plat::currentPid());
+  for (;;) {
+    std::string p = "{\"host\":";
+    base::jsonQuoteTo(p, host, false);
+    p += ",\"panes\":" + livePanes() + "}";
+    c->post("Vexmoor.agent.live", p, "");
+    int fds[] = {c->doneFd(), h.ctx.fd()};
+    if (plat::pollReadable(fds, 30000) != -1) break;
+  }
+  end();
+}
+
+std::string paneHub::livePanes() {
+  nlohmann::json ids = nlohmann::json::array();
+  for (auto& t : h.tabList()) {
+    std::lock_guard tl(t->mu);
+    if (t->p) ids.push_back(std::to_string(t->ID));
+  }
+  return ids.dump();
+}
+
+void paneHub::setTabs(std::string_view raw) {
+  std::map<int64_t, int64_t> by;
+  auto j = base::jsonParse(raw);
+  bool fits = j && j->is_array();
+  if (fits) {
+    for (auto& e : *j) {
+      if (e.is_null()) continue;
+      if (!e.is_object()) {
+        fits = false;
+        break;
+      }
+      auto t = e.find("tab");
+      auto p = e.find("pane");
+      bool tabOk = t == e.end() || t->is_null() || t->is_number_integer();
+      bool paneOk = p == e.end() || p->is_null() || p->is_string();
+      if (!tabOk || !paneOk) {
+        fits = false;
+        break;
+      }
+      if (t == e.end() || !t->is_number_integer() || p == e.end() || !p->is_string()) continue;
+      const std::string& ps = p->get_ref<const std::string&>();
+      bool whole = !ps.empty() && ps.size() <= 18 &&
+                   std::all_of(ps.begin(), ps.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      if (!whole) continue;
+      int64_t d = std::stoll(ps);
+      if (d > 0) by[t->get<int64_t>()] = d;
+    }
+  }
+  if (!fits) by.clear();
+  {
+    std::lock_guard lk(mu);
+    tabs = std::string(raw);
+    paneOf = std::move(by);
+  }
+  std::string out = "{\"t\":\"h.pane.tabs\",\"tabs\":";
+  appendRaw(out, raw);
+  out += "}\n";
+  h.sendLine(out, std::nullopt);
+}
+
+void paneHub::event(const cdpMsg& m) {
+  std::string wsid, fsid;
+  int64_t ft;
+  {
+    std::lock_guard lk(mu);
+    wsid = watchSid;
+    fsid = frameSid;
+    ft = frameTab;
+  }
+  if (!m.sessionId.empty() && m.sessionId == fsid) {
+    const char* kind = m.method == "Vexmoor.mirror.frame"    ? "h.pane.frame"
+                       : m.method == "Vexmoor.mirror.action" ? "h.pane.action"
+                       : m.method == "Vexmoor.mirror.page"   ? "h.pane.page"
+                                                             : nullptr;
+    if (!kind) return;
+    // The picture passes as it came: never decoded, spliced into the line.
+    std::string out;
+    out.reserve(m.params.size() + 64);
+    out += "{\"t\":\"";
+    out += kind;
+    out += "\",\"ctab\":";
+    out += std::to_string(ft);
+    out += ",\"p\":";
+    appendRaw(out, m.params.empty() ? std::string_view("null") : m.params);
+    out += "}\n";
+    h.sendLine(out, std::nullopt);
+    return;
+  }
+  if (!m.sessionId.empty() && m.sessionId == wsid) {
+    if (m.method == "Vexmoor.mirror.tabs") {
+      if (auto raw = cdpRawMember(m.params, "tabs")) setTabs(*raw);
+      return;
+    }
+    if (m.method != "Vexmoor.mirror.attention") return;
+    auto j = base::jsonParse(m.params);
+    if (!j || !j->is_object()) return;
+    std::string id, reason, text, why;
+    int64_t ctab = 0;
+    bool on = false;
+    auto text_ = [&](const char* k, std::string& out) {
+      auto it = j->find(k);
+      if (it == j->end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    if (!text_("id", id) || !text_("reason", reason) || !text_("text", text) || !text_("why", why)) return;
+    if (auto it = j->find("tab"); it != j->end() && !it->is_null()) {
+      if (!it->is_number_integer()) return;
+      ctab = it->get<int64_t>();
+    }
+    if (auto it = j->find("on"); it != j->end() && !it->is_null()) {
+      if (!it->is_boolean()) return;
+      on = it->get<bool>();
+    }
+    if (id.empty()) return;
+    if (on) (void)raiseAt("x-" + id, 0, ctab, reason, text, "", std::nullopt, false, nullptr);
+    else resolve("x-" + id, why);
+    return;
+  }
+  if (m.method == "Target.detachedFromTarget") {
+    auto j = base::jsonParse(m.params);
+    if (!j || !j->is_object()) return;
+    auto it = j->find("sessionId");
+    if (it == j->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
+    int64_t was;
+    {
+      std::lock_guard lk(mu);
+      if (frameSid.empty() || *it != frameSid) return;
+      was = frameTab;
+      frameSid.clear();
+      frameTab = 0;
+    }
+    ojson g;
+    g["t"] = "h.pane.gone";
+    g["ctab"] = was;
+    h.send(std::move(g));
+  }
+}
+
+void paneHub::watch(double ctabNum, double w, double hgt) {
+  auto [c, fsid] = connNow();
+  if (!c) return;
+  int64_t id = wholeOf(ctabNum);
+  int64_t watched;
+  {
+    std::lock_guard lk(mu);
+    fsid = frameSid;
+    watched = frameTab;
+  }
+  if (fsid.empty() || watched != id) {
+    if (!fsid.empty())
+      (void)c->call("Target.detachFromTarget", "{\"sessionId\":" + nlohmann::json(fsid).dump() + "}", "", 5s);
+    auto att = c->call("Target.attachToTarget", "{\"targetId\":\"vxm-mirror-" + std::to_string(id) + "\"}", "", 10s);
+    if (!att) {
+      {
+        std::lock_guard lk(mu);
+        frameSid.clear();
+        frameTab = 0;
+      }
+      paneErr(att.error().text(), id);
+      return;
+    }
+    fsid = sidOf(*att);
+    std::lock_guard lk(mu);
+    frameSid = fsid;
+    frameTab = id;
+  }
+  auto r = c->call("Vexmoor.mirror.screencast",
+                   "{\"maxWidth\":" + numText(w) + ",\"maxHeight\":" + numText(hgt) + ",\"quality\":80}", fsid, 10s);
+  if (!r) paneErr(r.error().text(), id);
+}
+
+void paneHub::closeTab(int64_t id) {
+  auto [c, unused] = connNow();
+  (void)unused;
+  if (!c || id == 0) return;
+  std::string was;
+  {
+    std::lock_guard lk(mu);
+    if (frameTab == id && !frameSid.empty()) {
+      was = frameSid;
+      frameSid.clear();
+      frameTab = 0;
+    }
+  }
+  if (!was.empty()) c->post("Target.detachFromTarget", "{\"sessionId\":" + nlohmann::json(was).dump() + "}", "");
+  auto r =
+      c->call("Vexmoor.agent",
+              "{\"tool\":\"tabs_close\",\"args\":{\"tab\":" + std::to_string(id) + "},\"agent\":\"person\"}", "", 8s);
+  if (!r) paneErr(r.error().text(), id);
+}
+
+void paneHub::layout(const nlohmann::json& msg) {
+  auto t = h.tab(static_cast<int>(std::clamp<int64_t>(wholeOf(fnum(msg, "tab")), INT32_MIN, INT32_MAX)));
+  if (!t) return;
+  {
+    std::lock_guard tl(t->mu);
+    paneLayout pl;
+    auto open = msg.find("open");
+    pl.open = open != msg.end() && open->is_boolean() && open->get<bool>();
+    pl.frac = fnum(msg, "frac");
+    pl.ctab = wholeOf(fnum(msg, "ctab"));
+    t->Pane = pl;
+  }
+  std::chrono::steady_clock::duration wait{};
+  {
+    std::lock_guard lk(saveMu);
+    if (savePending) return;
+    savePending = true;
+    wait = lastSave + 500ms - std::chrono::steady_clock::now();
+  }
+  auto save = [self = shared_from_this(), wait](const base::Context&) {
+    if (wait > std::chrono::steady_clock::duration::zero()) (void)self->h.ctx.waitFor(wait);
+    {
+      std::lock_guard lk(self->saveMu);
+      self->savePending = false;
+      self->lastSave = std::chrono::steady_clock::now();
+    }
+    self->h.saveTabs();
+  };
+  if (!h.tasks.go(save)) save(h.ctx);
+}
+
+void paneHub::line(const std::string& kind, const nlohmann::json& msg) {
+  if (kind == "h.pane.done") {
+    auto it = msg.find("id");
+    resolve(it != msg.end() && it->is_string() ? it->get<std::string>() : std::string(), paneDoneWhy);
+    return;
+  }
+  if (kind == "h.pane.hello") {
+    std::optional<std::string> list;
+    bool up;
+    std::vector<ojson> open;
+    {
+      std::lock_guard lk(mu);
+      list = tabs;
+      up = connected;
+      for (auto& [id, a] : attn) open.push_back(attnMsg(a));
+    }
+    sendState(up, true);
+    if (list) {
+      std::string out = "{\"t\":\"h.pane.tabs\",\"tabs\":";
+      appendRaw(out, *list);
+      out += "}\n";
+      h.sendLine(out, std::nullopt);
+    }
+    for (auto& m : open) h.send(std::move(m));
+    return;
+  }
+  if (kind == "h.pane.layout") {
+    layout(msg);
+    return;
+  }
+  if (kind == "h.pane.unwatch") {
+    std::shared_ptr<cdpConn> c;
+    std::string was;
+    {
+      std::lock_guard lk(mu);
+      c = conn;
+      was = std::move(frameSid);
+      frameSid.clear();
+      frameTab = 0;
+    }
+    if (c && !was.empty()) c->post("Target.detachFromTarget", "{\"sessionId\":" + nlohmann::json(was).dump() + "}", "");
+    return;
+  }
+  if (kind == "h.pane.ack") {
+    auto [c, fsid] = connNow();
+    if (!c || fsid.empty()) return;
+    c->post("Page.screencastFrameAck", "{\"sessionId\":" + numText(fnum(msg, "frame")) + "}", fsid);
+    return;
+  }
+  if (kind == "h.pane.input") {
+    auto it = msg.find("method");
+    if (it == msg.end() || !it->is_string()) return;
+    const std::string& method = it->get_ref<const std::string&>();
+    if (method != "Input.dispatchMouseEvent" && method != "Input.dispatchKeyEvent" && method != "Input.insertText")
+      return;
+    auto [c, fsid] = connNow();
+    if (!c || fsid.empty()) return;
+    auto p = msg.find("params");
+    if (p == msg.end()) c->post(method, std::nullopt, fsid);
+    else c->post(method, p->dump(), fsid);
+    return;
+  }
+  // The bridge's slow requests run on tasks of their own, so the app's other lines never wait.
+  auto self = shared_from_this();
+  if (kind == "h.pane.watch") {
+    double ctab = fnum(msg, "ctab"), w = fnum(msg, "w"), hgt = fnum(msg, "h");
+    h.tasks.go([self, ctab, w, hgt](const base::Context&) { self->watch(ctab, w, hgt); });
+  } else if (kind == "h.pane.close") {
+    int64_t id = wholeOf(fnum(msg, "ctab"));
+    h.tasks.go([self, id](const base::Context&) { self->closeTab(id); });
+  } else if (kind == "h.pane.raise") {
+    h.tasks.go([self](const base::Context&) {
+      auto [c, fsid] = self->connNow();
+      if (!c || fsid.empty()) return;
+      if (auto r = c->call("Vexmoor.mirror.raise", "{}", fsid, 5s); !r) self->paneErr(r.error().text(), std::nullopt);
+    });
+  } else if (kind == "h.pane.stop") {
+    h.tasks.go([self](const base::Context&) {
+      auto [c, fsid] = self->connNow();
+      (void)fsid;
+      if (!c) return;
+      if (auto r = c->call("Vexmoor.agent.stop", "{}", "", 5s); !r) self->paneErr(r.error().text(), std::nullopt);
+    });
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // `vxm desk reload`: finds the running desktop app by its socket in the runtime folder and asks
 // it to hand its window and tabs over, live, to a new build.
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,7 +70,7 @@ base::Result<std::string> deskAsk(const std::string& path, const std::string& li
 }
 
 std::vector<deskApp> deskApps() {
-  std::vector<deskApp> apps;
+  std::vector<std::string> socks;
   std::error_code ec;
   std::string dir = deskRuntimeDir();
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -76,19 +78,33 @@ std::vector<deskApp> deskApps() {
     if (name.size() <= 5 || !name.ends_with(".sock")) continue;
     std::string num = name.substr(0, name.size() - 5);
     if (num.size() > 18 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto ans = deskAsk(it->path().string(), "info", std::chrono::seconds(2));
-    if (!ans) continue;
-    auto j = base::jsonParse(*ans);
-    if (!j || !j->is_object()) continue;
-    auto app = j->find("app");
-    if (app == j->end() || !app->is_string() || app->get<std::string>() != "desk") continue;
-    deskApp a;
-    if (auto p = j->find("pid"); p != j->end() && p->is_number_integer()) a.Pid = p->get<int64_t>();
-    if (auto e = j->find("exe"); e != j->end() && e->is_string()) a.Exe = e->get<std::string>();
-    a.App = "desk";
-    a.Sock = it->path().string();
-    apps.push_back(std::move(a));
+    socks.push_back(it->path().string());
   }
+  // The terminal windows' sockets share the folder and never answer "info": asked one after
+  // another, each would cost its whole limit. All are asked at once, a bounded number at a time.
+  constexpr size_t kAtOnce = 32;
+  std::vector<std::optional<deskApp>> found(socks.size());
+  for (size_t from = 0; from < socks.size(); from += kAtOnce) {
+    std::vector<std::jthread> askers;
+    for (size_t i = from; i < std::min(socks.size(), from + kAtOnce); i++)
+      askers.emplace_back([&, i] {
+        auto ans = deskAsk(socks[i], "info", std::chrono::seconds(2));
+        if (!ans) return;
+        auto j = base::jsonParse(*ans);
+        if (!j || !j->is_object()) return;
+        auto app = j->find("app");
+        if (app == j->end() || !app->is_string() || app->get<std::string>() != "desk") return;
+        deskApp a;
+        if (auto p = j->find("pid"); p != j->end() && p->is_number_integer()) a.Pid = p->get<int64_t>();
+        if (auto e = j->find("exe"); e != j->end() && e->is_string()) a.Exe = e->get<std::string>();
+        a.App = "desk";
+        a.Sock = socks[i];
+        found[i] = std::move(a);
+      });
+  }
+  std::vector<deskApp> apps;
+  for (auto& f : found)
+    if (f) apps.push_back(std::move(*f));
   return apps;
 }
 
@@ -161,11 +177,24 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
   req["op"] = "reload";
   auto ans = deskAsk(chosen->Sock, "browser " + base::jsonEncode(req), std::chrono::seconds(120));
   if (!ans) return base::newError("vxm desk reload: " + ans.error().text());
-  nlohmann::json r = base::jsonParse(*ans).value_or(nlohmann::json::object());
+  auto outcome = deskReloadAnswer(*ans, chosen->Pid, asJSON);
+  if (!outcome.out.empty()) (void)c.stdout_->write(outcome.out);
+  return outcome.err;
+}
+
+deskReloadOutcome deskReloadAnswer(const std::string& ans, int64_t pid, bool asJSON) {
+  deskReloadOutcome o;
+  nlohmann::json r = base::jsonParse(ans).value_or(nlohmann::json::object());
   if (!r.is_object()) r = nlohmann::json::object();
-  auto num = [&](const nlohmann::json& o, const char* k) -> double {
-    auto it = o.find(k);
-    return it != o.end() && it->is_number() ? it->get<double>() : 0;
+  auto num = [&](const nlohmann::json& obj, const char* k) -> double {
+    auto it = obj.find(k);
+    return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+  };
+  // Whole numbers of any size an app may write, without overflowing the conversion.
+  auto whole = [&](const nlohmann::json& obj, const char* k) -> int64_t {
+    double v = std::trunc(num(obj, k));
+    if (!std::isfinite(v)) return 0;
+    return v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(v);
   };
   auto text = [&](const char* k) {
     auto it = r.find(k);
@@ -175,30 +204,33 @@ base::Error deskReloadCmd(client& c, const std::vector<std::string>& args) {
     auto it = r.find(k);
     return it != r.end() && it->is_boolean() && it->get<bool>();
   };
-  if (asJSON) (void)c.stdout_->write(*ans + "\n");
+  if (asJSON) o.out = ans + "\n";
   if (flag("ok")) {
     if (!asJSON) {
       nlohmann::json ms = r.contains("ms") && r["ms"].is_object() ? r["ms"] : nlohmann::json::object();
-      (void)c.stdout_->write(
-          fmt::format("Vexmoor Desktop reloaded: pid {} -> {}; ready {:.0f} ms, swap {:.0f} ms, {} keys "
-                      "passed across\n",
-                      static_cast<int64_t>(num(r, "old_pid")), static_cast<int64_t>(num(r, "new_pid")),
-                      std::round(num(ms, "ready")), std::round(num(ms, "cut_to_shown")),
-                      static_cast<int64_t>(num(r, "keys_forwarded"))));
+      auto rounded = [&](const char* k) {
+        double v = std::round(num(ms, k));
+        return std::isfinite(v) ? v : 0.0;
+      };
+      o.out = fmt::format(
+          "Vexmoor Desktop reloaded: pid {} -> {}; ready {:.0f} ms, swap {:.0f} ms, {} keys passed across\n",
+          whole(r, "old_pid"), whole(r, "new_pid"), rounded("ready"), rounded("cut_to_shown"),
+          whole(r, "keys_forwarded"));
     }
-    return {};
+    return o;
   }
   std::string err = text("error");
   if (err.find("nknown") != std::string::npos || err.find("not supported") != std::string::npos ||
-      (err.empty() && ans->find("old_pid") == std::string::npos))
-    return base::newError(fmt::format(
+      (err.empty() && ans.find("old_pid") == std::string::npos))
+    o.err = base::newError(fmt::format(
         "vxm desk reload: the running Vexmoor Desktop (pid {}) is a build without live reload. Quit and reopen it "
         "once; from then on reloads keep every tab (docs/desk-hotswap.md)",
-        chosen->Pid));
-  if (flag("rolled_back"))
-    return base::newError(
+        pid));
+  else if (flag("rolled_back"))
+    o.err = base::newError(
         "vxm desk reload: the new build failed after the handover and the old one took the window back: " + err);
-  return base::newError("vxm desk reload: " + err + " (nothing changed)");
+  else o.err = base::newError("vxm desk reload: " + err + " (nothing changed)");
+  return o;
 }
 
 }  // namespace vxm

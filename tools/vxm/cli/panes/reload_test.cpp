@@ -1,7 +1,9 @@
 // `vxm desk reload` against app sockets served here, in the test's own runtime folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -110,6 +112,28 @@ TEST_F(DeskReload, OneAppReloadsAndTheOthersAreNoApps) {
   EXPECT_TRUE(chrome.seen().empty());
 }
 
+TEST_F(DeskReload, SilentSocketsAreAskedAtOnce) {
+  // Terminal windows' sockets in the same folder never answer "info": each is asked while the
+  // others still wait, so together they cost one probe's time, not one each.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  auto silence = [&](const std::string&) {
+    std::lock_guard lk(mu);
+    asked.push_back(std::chrono::steady_clock::now());
+    return std::string();
+  };
+  FakeApp a(run + "/41.sock", silence), b(run + "/42.sock", silence), c(run + "/43.sock", silence);
+  FakeApp live(run + "/10.sock", app(10, R"({"ok":true,"old_pid":10,"new_pid":11})"));
+  auto r = env->vxm({"desk", "reload"});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Vexmoor Desktop reloaded: pid 10 -> 11; ready 0 ms, swap 0 ms, 0 keys passed across\n");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(asked.size(), 3u);
+  auto [first, last] = std::minmax_element(asked.begin(), asked.end());
+  // One probe waits 2 s for its answer: asked one after another, they would stand 2 s apart.
+  EXPECT_LT(*last - *first, 1900ms);
+}
+
 TEST_F(DeskReload, TheAnswersAndTheChoices) {
   struct answerCase {
     std::string answer;
@@ -180,6 +204,20 @@ TEST_F(DeskReload, TheDeskWordsUsage) {
     EXPECT_EQ(r.exit.code, 1);
     EXPECT_EQ(r.err, usage);
   }
+  const std::string line =
+      "vxm desk reload [--app PATH] [--pid PID] [--json] | vxm desk parent CHILD PARENT|- | vxm desk session ... | "
+      "vxm desk update now|check|status | vxm desk helper status|restart | vxm desk sidebar [--json] | vxm desk log "
+      "[--tail N]\n  the running Vexmoor Desktop (sidebar, log: what it draws and why, its logs; read only)\n";
+  for (auto word : {"-h", "--help", "help"}) {
+    auto r = env->vxm({"desk", word, "reload"});
+    EXPECT_EQ(r.exit.code, 0) << word;
+    EXPECT_EQ(r.out, line) << word;
+  }
+  // The general help keeps the whole list of the desk words.
+  auto whole = env->vxm({"help", "desk"});
+  EXPECT_EQ(whole.exit.code, 0);
+  EXPECT_NE(whole.out, line);
+  EXPECT_NE(whole.out.find("vxm desk never-ask"), std::string::npos) << whole.out;
 }
 
 }  // namespace

@@ -357,8 +357,9 @@ base::Error rcLocal::callService(const base::Context& ctx, const groupDevice& d,
   return {};
 }
 
-// The tries of a race use this view and may outlive the call by moments: a try that lost is
-// cancelled and its opening closes its stream at once, so a command's view outlives them.
+// The tries of a race use this view and may outlive the call by moments (a try that lost is
+// cancelled and its opening closes its stream at once): they run in the view's task group, so
+// the view's end waits for them.
 base::Error rcLocal::callServiceHedged(const base::Context& ctx, const groupDevice& d, nlohmann::json& out,
                                        base::Clock::duration budget, const rcRequest& req) {
   // Steady-clock ticks of the last opening; 0 while no try has opened.
@@ -369,6 +370,9 @@ base::Error rcLocal::callServiceHedged(const base::Context& ctx, const groupDevi
   h.mayStart = [opened] {
     int64_t at = opened->load();
     return at == 0 || base::Clock::now() - base::Clock::time_point(base::Clock::duration(at)) >= kHedgeReading;
+  };
+  h.spawn = [this](std::function<void()> run) {
+    return bg_.go([run = std::move(run)](const base::Context&) { run(); });
   };
   h.attempt = [this, d, req, opened](const base::Context& tctx) -> base::Attempt<std::string> {
     auto [octx, ocancel] = base::withTimeout(tctx, kHedgeOpening);
@@ -405,6 +409,9 @@ base::Result<std::unique_ptr<noiseConn>> rcLocal::openServiceHedged(const base::
   h.deadline = deadline;
   h.stagger = kHedgeStagger;
   h.tryLimit = kHedgeOpening;
+  h.spawn = [this](std::function<void()> run) {
+    return bg_.go([run = std::move(run)](const base::Context&) { run(); });
+  };
   h.attempt = [this, d, req](const base::Context& tctx) -> base::Attempt<std::shared_ptr<opening>> {
     auto o = std::make_shared<opening>();
     auto conn = openService(tctx, d, req, &o->reply);

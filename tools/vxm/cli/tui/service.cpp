@@ -102,8 +102,16 @@ bool zoneLike(std::string_view z) {
 }  // namespace
 
 tuiPerson personFrom(const json& v) {
-  return {str(v, "id"),        str(v, "name"),     str(v, "handle"), flag(v, "online"),
-          num(v, "last_seen"), flag(v, "waiting"), flag(v, "active")};
+  tuiPerson p{str(v, "id"),        str(v, "name"),     str(v, "handle"), flag(v, "online"),
+              num(v, "last_seen"), flag(v, "waiting"), flag(v, "active")};
+  // A name is only shown; one of megabytes would be carried through every frame.
+  if (p.Name.size() > kPersonNameMax) {
+    size_t k = kPersonNameMax;
+    while (k > 0 && (static_cast<unsigned char>(p.Name[k]) & 0xC0) == 0x80) k--;
+    p.Name.resize(k);
+    p.Name += "\u2026";
+  }
+  return p;
 }
 
 tuiMsg msgFrom(const json& v) {
@@ -234,7 +242,9 @@ base::Error liveBackend::SavePrefs(ctx_t ctx, const tuiPrefs& p) {
 
 base::Result<std::vector<tuiPerson>> liveBackend::People(ctx_t ctx) {
   json out;
-  if (auto err = social(ctx, "GET", "/api/pod", nullptr, &out)) {
+  // One person's oversized name must not lose the whole list: the reply is read further than
+  // other calls read and the name is cut where it is decoded.
+  if (auto err = socialCLI{c_, kPeopleReplyMax}.call(ctx, "GET", "/api/pod", nullptr, &out)) {
     if (is404(err)) return std::vector<tuiPerson>{};
     return std::unexpected(err);
   }

@@ -23,6 +23,9 @@ enum spawnFlag : uint32_t {
   /// The child is to show no window. Console programs get no window of their own here, so the
   /// spawn changes nothing for it; it marks the children started quietly.
   spawnQuiet = 1u << 2,
+  /// The child is killed when the thread that started it ends (a runner's job must not
+  /// outlive a killed runner).
+  spawnParentDeath = 1u << 3,
 };
 
 /// How a child is to be started; absent on a command means a plain start.

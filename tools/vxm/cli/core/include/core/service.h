@@ -23,6 +23,10 @@ inline constexpr std::string_view kServiceDomain = "vexmoor.com";
 /// An empty token sends no Authorization header. A non-2xx reply is an `apiError`.
 base::Error call(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                  const std::string& token, const nlohmann::json* body, nlohmann::json* out);
+/// The same reading up to `replyLimit` bytes of the reply instead of 1 MiB: for a list whose one
+/// oversized entry must not lose the rest (the caller cuts what it keeps).
+base::Error callLimit(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
+                      const std::string& token, const nlohmann::json* body, nlohmann::json* out, size_t replyLimit);
 /// The same with the raw reply body.
 base::Error callText(client& c, const base::Context& ctx, std::string_view method, const std::string& path,
                      const std::string& token, const nlohmann::json* body, std::string* out);
@@ -59,6 +63,8 @@ struct socialPerson {
 /// The thin authenticated wrapper the people and sharing commands call through.
 struct socialCLI {
   client& c;
+  /// How much of a reply is read; a list of people reads more and cuts its long entries.
+  size_t replyLimit = 1 << 20;
   /// The authenticated call with one retry after a 401.
   base::Error call(const base::Context& ctx, std::string_view method, const std::string& path,
                    const nlohmann::json* body, nlohmann::json* out);

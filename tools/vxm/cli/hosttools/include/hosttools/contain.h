@@ -54,7 +54,8 @@ base::Error lowerOwnToken(const std::string& configFolder);
 // ---- folder labels and protected folders
 
 /// The protected folders: the config folder's "remote", then every absolute element of
-/// VXM_CONTAIN_HIDE (":"-separated), cleaned.
+/// VXM_CONTAIN_HIDE (":"-separated), cleaned. The sandbox hides those elements whole, the
+/// config folder too when it is named there.
 std::vector<std::string> rcContainedDirs(const std::string& configFolder);
 /// The product's protected places, the one list the sandbox hides (or veils) and the open label
 /// stays out of: the protected folders, the config folder, the desk data and state folders,
@@ -68,7 +69,10 @@ bool rcEnrolledIn(const std::string& configFolder);
 base::Error rcLabelDir(const std::string& configFolder, const std::string& folder);
 /// Opens a folder to contained commands' writes in that config folder's registry.
 base::Error rcLabelLow(const std::string& configFolder, const std::string& folder);
-/// Why the open label must not go on `path`, or empty when it may.
+/// Takes a folder's label out of that config folder's registry (nothing when it has none).
+base::Error rcLabelDrop(const std::string& configFolder, const std::string& folder);
+/// Why the open label must not go on `path`, or empty when it may. Folders inside a build
+/// runner's job place (the cache folder's "vexmoor/runner") may take it.
 std::string rcLowLabelWhy(const std::string& path, const std::function<std::string(const std::string&)>& getenv,
                           const std::string& configFolder, const std::vector<std::string>& extra);
 /// Opens a chat's folder: (notice, failure). A notice means it was not opened (the command may

@@ -53,6 +53,12 @@ struct deskApp {
 base::Result<std::string> deskAsk(const std::string& path, const std::string& line, std::chrono::milliseconds limit);
 /// The desktop apps whose sockets answer "info" in the runtime folder.
 std::vector<deskApp> deskApps();
+/// What an app's answer to a reload means: what to print (empty for nothing) and the failure.
+struct deskReloadOutcome {
+  std::string out;
+  base::Error err;
+};
+deskReloadOutcome deskReloadAnswer(const std::string& answer, int64_t pid, bool asJSON);
 /// `vxm desk reload` (the arguments after "reload").
 base::Error deskReloadCmd(client& c, const std::vector<std::string>& args);
 

@@ -75,6 +75,10 @@ tuiMailFull mailFullFrom(const nlohmann::json& v);
 tuiCalEvent calEventFrom(const nlohmann::json& v);
 /// The people of every pod: the first of each id and handle, online people first (stable).
 std::vector<tuiPerson> mergePeople(const nlohmann::json& answer);
+/// A person's name longer than this is cut at a character and ends in "…".
+inline constexpr size_t kPersonNameMax = 4096;
+/// How much of the people list's reply is read.
+inline constexpr size_t kPeopleReplyMax = 16u << 20;
 
 /// The session preferences the person's apps share. `raw` holds every key as received, so a
 /// key this client does not know survives a save.

@@ -1,0 +1,382 @@
+// Build runners as real processes against the devservice: two accounts with their own folders,
+// runners that register, prove their containment, take jobs and report them, and the person's
+// side of the queue and of show pages.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "harness/harness.h"
+#include "harness/http_client.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+#include "plat/sandbox.h"
+#include "plat/signals.h"
+
+namespace vxmtest {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// An account of its own: its own folders and a login of the devservice's.
+struct account {
+  std::unique_ptr<TestEnv> env;
+  std::string email, token;
+};
+
+std::string loginToken(DevService& svc, const std::string& email) {
+  HttpClient h(svc.port());
+  auto start = h.post("/api/device/start", "{}");
+  if (!start) return "";
+  json s = json::parse(start->body);
+  (void)h.post("/_dev/device/approve", json{{"user_code", s["user_code"]}, {"email", email}}.dump());
+  auto grant = h.post("/api/device/token", json{{"device_code", s["device_code"]}, {"label", "test"}}.dump());
+  return grant ? json::parse(grant->body).value("access_token", "") : "";
+}
+
+account makeAccount(DevService& svc, const std::string& email) {
+  account a;
+  a.env = std::move(*TestEnv::create());
+  a.email = email;
+  a.token = loginToken(svc, email);
+  a.env->set("VEXMOOR_URL", svc.url());
+  a.env->set("VEXMOOR_TOKEN", a.token);
+  return a;
+}
+
+std::vector<json> svcLog(DevService& svc) {
+  auto l = svc.log();
+  return l ? *l : std::vector<json>();
+}
+
+json devRunners(DevService& svc) {
+  auto r = svc.get("/_dev/runners");
+  return r ? json::parse(r->body) : json();
+}
+
+json jobOf(DevService& svc, int64_t id) {
+  json all = devRunners(svc);
+  for (const auto& j : all["jobs"])
+    if (j["id"] == id) return j;
+  return json();
+}
+
+bool sandboxWorks() {
+  auto env = TestEnv::create();
+  if (!env || plat::landlockAbi() < 1) return false;
+  return (*env)->vxm({"__contain", "--", "true"}).exit.code == 0;
+}
+
+struct world {
+  std::unique_ptr<TestEnv> base;
+  std::unique_ptr<DevService> svc;
+  account ann;
+  world() {
+    base = std::move(*TestEnv::create());
+    svc = std::move(*base->startDevService());
+    ann = makeAccount(*svc, "ann@vexmoor.test");
+  }
+  // Registers a runner for ann/app as `who` with extra options; the run's result.
+  RunResult reg(account& who, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"runner", "register", "--labels", "linux,,gpu", "-R", "ann/app"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return who.env->vxm(args);
+  }
+};
+
+TEST(Runner, RegistersRunsAJobAndReportsIt) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  auto r = w.reg(w.ann, {"--name", "pc1"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("is registered for ann/app and active"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ncontainment here: ok (blocked: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nStart it: vxm runner run pc1 -R ann/app\n"), std::string::npos) << r.out;
+  std::string file = w.ann.env->configDir() + "/remote/runners/ann_app_pc1.json";
+  plat::FileInfo fi;
+  ASSERT_FALSE(plat::statPath(file, false, fi));
+  EXPECT_EQ(fi.mode, 0600u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  json conf = json::parse(text);
+  EXPECT_EQ(conf["labels"], json::array({"linux", "gpu"}));  // the empty label is dropped
+  EXPECT_EQ(conf["host_id"].get<std::string>().size(), 13u);
+  EXPECT_EQ(text.find("vxa_"), std::string::npos);  // the token is sealed
+
+  auto st = w.ann.env->vxm({"runner", "selftest"});
+  EXPECT_EQ(st.exit.code, 0) << st.err;
+  EXPECT_EQ(st.out.rfind("containment: ok (linux, blocked: ", 0), 0u) << st.out;
+  EXPECT_FALSE(fs::exists(w.ann.env->configDir() + "/remote/runners/.probe"));
+
+  // The person's secrets in the runner's environment; the job must see none of them.
+  w.ann.env->set("GH_TOKEN", "gh-secret");
+  w.ann.env->set("ANTHROPIC_API_KEY", "ak-secret");
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
+  std::string script =
+      "echo \"id=$VXM_JOB_ID project=$VXM_PROJECT runner=$VXM_RUNNER ci=$CI\"; "
+      "echo \"gh=${GH_TOKEN-none} ak=${ANTHROPIC_API_KEY-none} display=${DISPLAY-none}\"; "
+      "echo \"config=$(ls -A \"$VEXMOOR_CONFIG_DIR\" | wc -l)\"; "
+      "cat \"$VEXMOOR_CONFIG_DIR\"/remote/runners/*.json 2>/dev/null || echo token-unread; "
+      "{ echo x > \"$HOME/from-job\"; } 2>/dev/null || echo home-refused; "
+      "printf data > \"$VXM_ARTIFACTS/out.bin\"; exit 3";
+  auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
+  ASSERT_EQ(sub.exit.code, 0) << sub.err;
+  EXPECT_EQ(sub.out, "job 1 queued (linux; 1 runners fit)\n");
+  auto follow = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(follow.exit.code, 3) << follow.err;
+  EXPECT_NE(follow.out.find("id=1 project=ann/app runner=pc1 ci=true\n"), std::string::npos) << follow.out;
+  EXPECT_NE(follow.out.find("gh=none ak=none display=none\n"), std::string::npos) << follow.out;
+  EXPECT_NE(follow.out.find("config=0\ntoken-unread\nhome-refused\n"), std::string::npos) << follow.out;
+  EXPECT_NE(follow.out.find("[runner] artifact out.bin 4 bytes sha256 "
+                            "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7 (kept by Vexmoor)\n"),
+            std::string::npos)
+      << follow.out;
+  EXPECT_FALSE(fs::exists(w.ann.env->home() + "/from-job"));
+  ASSERT_TRUE((*runner)->waitErr("vxm runner: job 1 ended, exit 3\n", 30s)) << (*runner)->err();
+
+  auto ls = w.ann.env->vxm({"job", "ls", "-R", "ann/app"});
+  EXPECT_EQ(ls.out.rfind("1     failed    linux                sh -c ", 0), 0u) << ls.out;
+  EXPECT_NE(ls.out.find("  on pc1  exit 3  "), std::string::npos) << ls.out;
+  auto get = w.ann.env->run(
+      "sh", {"-c", "cd \"$HOME\" && \"$0\" job artifacts 1 --get out.bin -R ann/app && cat out.bin", binPath("vxm")});
+  EXPECT_EQ(get.exit.code, 0) << get.err;
+  EXPECT_EQ(get.out, "out.bin 4 bytes sha256 3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7\ndata");
+  auto rl = w.ann.env->vxm({"runner", "ls", "-R", "ann/app"});
+  EXPECT_NE(rl.out.find("pc1                  linux,gpu"), std::string::npos) << rl.out;
+  EXPECT_NE(rl.out.find("active, online, containment ok, by ann@vexmoor.test\n"), std::string::npos) << rl.out;
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
+}
+
+TEST(Runner, LogCadenceCancelAndTrimming) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1"}).exit.code, 0);
+  // Old job folders from before: once a job starts, it and the four newest of them stay.
+  std::string work = w.ann.env->home() + "/.cache/vexmoor/runner/ann_app_pc1";
+  for (int i = 1; i <= 6; i++) fs::create_directories(work + "/" + std::to_string(100 + i));
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs", 30s)) << (*runner)->err();
+  ASSERT_EQ(w.ann.env
+                ->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c",
+                       "head -c 200000 /dev/zero | tr '\\0' a; exec sleep 600"})
+                .exit.code,
+            0);
+  // The burst goes out in pieces of 61,440 bytes a tick, then an empty piece while it sleeps.
+  std::vector<size_t> pieces;
+  ASSERT_TRUE(waitCondition(
+      [&] {
+        pieces.clear();
+        for (const auto& e : svcLog(*w.svc))
+          if (e["method"] == "POST" && e["path"] == "/api/git/ann/app/jobs/1/log")
+            pieces.push_back(json::parse(e["body"].get<std::string>())["text"].get<std::string>().size());
+        return pieces.size() >= 5;
+      },
+      60s));
+  // The first piece holds the runner's own line and the start of the burst.
+  EXPECT_EQ(pieces[0], 61440u);
+  EXPECT_EQ(pieces[1], 61440u);
+  EXPECT_EQ(pieces[2], 61440u);
+  EXPECT_GT(pieces[3], 0u);
+  EXPECT_EQ(pieces[4], 0u);
+  EXPECT_EQ(pieces[0] + pieces[1] + pieces[2] + pieces[3], jobOf(*w.svc, 1)["log_bytes"].get<size_t>());
+  fs::path folders = work;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(folders)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1", "103", "104", "105", "106"}));
+
+  auto cancel = w.ann.env->vxm({"job", "cancel", "1", "-R", "ann/app"});
+  EXPECT_EQ(cancel.out, "job 1: cancelling\n");
+  ASSERT_TRUE((*runner)->waitErr("vxm runner: job 1 ended, exit 137\n", 60s)) << (*runner)->err();
+  auto log = w.ann.env->vxm({"job", "logs", "1", "-R", "ann/app"});
+  EXPECT_NE(log.out.find("[runner] cancel asked: stopping the job\n"), std::string::npos);
+  EXPECT_EQ(jobOf(*w.svc, 1)["state"], "cancelled");
+  auto f = w.ann.env->vxm({"job", "logs", "1", "--follow", "-R", "ann/app"});
+  EXPECT_EQ(f.exit.code, 1);
+  EXPECT_EQ(f.err, "vxm job: job cancelled\n");
+  (*runner)->signal(plat::sigInt);
+  (*runner)->wait(30s);
+}
+
+TEST(Runner, PendingPausedTakenOverAndRevoked) {
+  world w;
+  account bob = makeAccount(*w.svc, "bob@vexmoor.test");
+  auto r = w.reg(bob, {"--name", "bobpc", "--no-contain"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.out.find("waits for the owner's approval"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("containment here: off (registered with --no-contain)\n"), std::string::npos) << r.out;
+  auto st = bob.env->vxm({"runner", "selftest"});
+  EXPECT_EQ(st.exit.code, 1);
+  EXPECT_EQ(st.out, "containment: off (linux, registered with --no-contain)\n");
+  EXPECT_EQ(st.err, "vxm: jobs here would not be kept away from this device's keys\n");
+
+  auto first = bob.env->start(binPath("vxm"), {"runner", "run"});
+  ASSERT_TRUE(first);
+  std::string idle = "vxm runner: idle: waiting for the project owner's approval (vxm runner approve bobpc)\n";
+  ASSERT_TRUE((*first)->waitErr(idle, 30s)) << (*first)->err();
+  // The owner approves and pauses it: the reason changes once each time.
+  EXPECT_EQ(w.ann.env->vxm({"runner", "approve", "bobpc", "-R", "ann/app"}).out, "runner bobpc: active\n");
+  EXPECT_EQ(w.ann.env->vxm({"runner", "pause", "BOBPC", "-R", "ann/app"}).out, "runner bobpc: active, paused\n");
+  ASSERT_TRUE((*first)->waitErr("vxm runner: idle: paused (vxm runner resume bobpc)\n", 30s)) << (*first)->err();
+  EXPECT_EQ((*first)->err().find(idle), (*first)->err().rfind(idle));  // said once
+
+  // A second run of the same runner takes over; the first stops at its next claim.
+  auto second = bob.env->start(binPath("vxm"), {"runner", "run", "bobpc"});
+  ASSERT_TRUE(second);
+  auto ended = (*first)->wait(60s);
+  EXPECT_EQ(ended.code, 1) << (*first)->err();
+  EXPECT_NE((*first)->err().find("vxm: another `vxm runner run` of this runner took over; this one stops\n"),
+            std::string::npos);
+  ASSERT_TRUE((*second)->waitErr("idle: paused", 30s));
+  EXPECT_EQ(w.ann.env->vxm({"runner", "revoke", "bobpc", "-R", "ann/app"}).out, "runner bobpc: revoked, paused\n");
+  auto gone = (*second)->wait(60s);
+  EXPECT_EQ(gone.code, 3) << (*second)->err();
+  EXPECT_NE((*second)->err().find("vxm: the server no longer knows this runner: "), std::string::npos);
+  // The owner's revoke leaves bob's settings file on bob's computer alone.
+  EXPECT_TRUE(fs::exists(bob.env->configDir() + "/remote/runners/ann_app_bobpc.json"));
+}
+
+TEST(Runner, HoursSeveralRunnersAndBadWords) {
+  world w;
+  // A window that is closed now, whatever the time: it opens and closes at the same minute.
+  ASSERT_EQ(w.reg(w.ann, {"--name", "a", "--no-contain", "--window", "03:00-03:00"}).exit.code, 0);
+  ASSERT_EQ(w.reg(w.ann, {"--name", "b", "--no-contain"}).exit.code, 0);
+  auto several = w.ann.env->vxm({"runner", "run"});
+  EXPECT_EQ(several.exit.code, 1);
+  EXPECT_EQ(several.err, "vxm: several runners here (ann/app a, ann/app b): name one\n");
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "A"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("vxm runner: idle: outside its hours 03:00-03:00\n", 30s)) << (*runner)->err();
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0);
+  for (const auto& e : svcLog(*w.svc)) EXPECT_NE(e["path"], "/api/git/ann/app/runners/claim");
+
+  struct tc {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"job", "show", "12abc", "-R", "ann/app"}, 2, "vxm job: not a job number: \"12abc\"\n"},
+      {{"job", "show", "-R", "ann/app"}, 2, "vxm job: vxm job show ID\n"},
+      {{"job", "logs", "-f", "12", "-R", "ann/app"}, 2, "vxm job: not a job number: \"-f\"\n"},
+      {{"job", "submit", "--labels", "linux", "--priority", "high", "-R", "ann/app", "--", "make"},
+       2,
+       "vxm job: --priority takes a number from -100 to 100\n"},
+      {{"job", "submit", "--labels", "linux", "-R", "ann/app"},
+       2,
+       "vxm job: vxm job submit --labels L -- CMD [ARGS...]\n"},
+      {{"runner", "register", "--labels", "x", "--window", "24:00-01:00", "-R", "ann/app"},
+       2,
+       "vxm: --window takes HH:MM-HH:MM\n"},
+      {{"runner", "register", "--labels", "x", "--idle-load", "0", "-R", "ann/app"},
+       2,
+       "vxm: --idle-load takes a number, e.g. 2.0\n"},
+      {{"runner", "approve", "-R", "ann/app"}, 2, "vxm: vxm runner approve ID|NAME\n"},
+      {{"job", "show", "99", "-R", "ann/app"},
+       9,
+       "vxm job: no such project or issue (or it is private and you are not in it)\n"},
+      {{"tv", "post", "--show", "s", "--panel", "check", "--id", "c"},
+       2,
+       "vxm tv: a check panel needs --item \"TEXT ok|pending|failed\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = w.ann.env->vxm(c.args);
+    EXPECT_EQ(r.exit.code, c.code) << c.args[1] << " " << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Of the bad words only the unknown job reached the service.
+  for (const auto& e : svcLog(*w.svc)) {
+    std::string path = e["path"];
+    if (path.rfind("/api/git/ann/app/jobs", 0) == 0 || path.rfind("/api/tv/", 0) == 0)
+      EXPECT_EQ(path, "/api/git/ann/app/jobs/99");
+  }
+  auto help = w.ann.env->vxm({"runner", "help"});
+  EXPECT_EQ(help.out.rfind("Usage:\n  vxm runner register --labels", 0), 0u);
+  EXPECT_EQ(w.ann.env->vxm({"job", "--help"}).out.rfind("Usage:\n  vxm job submit", 0), 0u);
+}
+
+TEST(Runner, ShowPagesFromPeopleAndJobs) {
+  world w;
+  account bob = makeAccount(*w.svc, "bob@vexmoor.test");
+  auto post = [&](account& a, std::vector<std::string> args) {
+    args.insert(args.begin(), {"tv", "post", "--show", "demo"});
+    return a.env->vxm(args);
+  };
+  EXPECT_EQ(post(w.ann, {"--panel", "progress", "--id", "p", "--value", "3"}).exit.code, 0);
+  EXPECT_EQ(post(w.ann, {"--panel", "check", "--id", "c", "--item", "build PASSED", "--item", "lint"}).exit.code, 0);
+  std::string file = w.ann.env->root() + "/f.bin";
+  std::ofstream(file) << "abc";
+  EXPECT_EQ(post(w.ann, {"--panel", "hash", "--id", "h", "--file", file}).exit.code, 0);
+  std::string png = w.ann.env->root() + "/p.png";
+  std::ofstream(png, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  EXPECT_EQ(post(w.ann, {"--panel", "image", png, "--id", "i"}).exit.code, 0);
+  // The config folder's own files never go to a page.
+  std::string secret = w.ann.env->configDir() + "/secret.txt";
+  fs::create_directories(w.ann.env->configDir());
+  std::ofstream(secret) << "s";
+  auto refused = post(w.ann, {"--panel", "hash", "--id", "s", "--file", secret});
+  EXPECT_EQ(refused.exit.code, 1);
+  EXPECT_NE(refused.err.find("a file of vxm's own settings and keys is not sent"), std::string::npos);
+  EXPECT_EQ(w.ann.env->vxm({"tv", "public", "--show", "demo", "--id", "p", "on"}).out, "panel p: public while live\n");
+  auto ls = w.ann.env->vxm({"tv", "ls", "--show", "demo"});
+  EXPECT_EQ(ls.out,
+            "p                progress public  : 3 of <nil>\n"
+            "c                check    private : build ok; lint pending\n"
+            "h                hash     private " +
+                file +
+                ": sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+                "i                image    private : image/png\n");
+  // Another account does not see the show.
+  auto other = bob.env->vxm({"tv", "ls", "--show", "demo"});
+  EXPECT_EQ(other.exit.code, 1);
+  EXPECT_EQ(other.err,
+            "vxm tv: no such show, or you are not in its group chat (the page name is the one in /tv/NAME)\n");
+  EXPECT_EQ(w.ann.env->vxm({"tv", "clear", "--show", "demo", "--id", "c"}).out, "removed 1 panels\n");
+  // Past 120 posts a minute the page says so.
+  HttpClient h(w.svc->port());
+  for (int i = 0; i < 120; i++)
+    (void)h.request("POST", "/api/tv/demo/panels", R"({"id":"p","kind":"progress","value":1})",
+                    {{"Authorization", "Bearer " + w.ann.token}, {"Content-Type", "application/json"}});
+  auto many = post(w.ann, {"--panel", "text", "--id", "t", "--text", "x"});
+  EXPECT_EQ(many.exit.code, 1);
+  EXPECT_EQ(many.err.rfind("vxm tv: too many: 120 posts a minute on one page; wait ", 0), 0u) << many.err;
+}
+
+TEST(Runner, JobPostsToItsShowAndAKilledRunnersJobIsLost) {
+  world w;
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1", "--no-contain"}).exit.code, 0);
+  ASSERT_EQ(w.ann.env->vxm({"tv", "post", "--show", "build", "--panel", "text", "--id", "t", "--text", "go"}).exit.code,
+            0);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs", 30s));
+  std::string marker = w.ann.env->root() + "/posted";
+  ASSERT_EQ(w.ann.env
+                ->vxm({"job", "submit", "--labels", "linux", "--tv", "build", "-R", "ann/app", "--", "sh", "-c",
+                       "\"$VXM\" tv post --panel progress --id step --value 1 --of 2 && touch " + marker +
+                           "; exec sleep 600"})
+                .exit.code,
+            0);
+  ASSERT_TRUE(waitCondition([&] { return fs::exists(marker); }, 60s));
+  auto ls = w.ann.env->vxm({"tv", "ls", "--show", "build"});
+  EXPECT_NE(ls.out.find("step             progress private : 1 of 2\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("job-1            text     private job 1 on pc1: running\n"), std::string::npos) << ls.out;
+  // The runner dies without a word: its job goes with it, and the service calls the job lost.
+  HttpClient h(w.svc->port());
+  (void)h.post("/_dev/runners", R"({"lost_after_s":2})");
+  (*runner)->signal(plat::sigKill);
+  (*runner)->wait(30s);
+  EXPECT_TRUE(waitCondition([&] { return jobOf(*w.svc, 1)["state"] == "lost"; }, 60s)) << jobOf(*w.svc, 1).dump();
+  auto f = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"});
+  EXPECT_EQ(f.err, "vxm job: job lost\n");
+}
+
+}  // namespace
+}  // namespace vxmtest

@@ -1,0 +1,103 @@
+// The containment self-test: the probe runs in the sandbox exactly as a job would and tries
+// to reach the runner's token, the device keys and the config folder.
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "core/client.h"
+#include "core/procs.h"
+#include "hosttools/contain.h"
+#include "internal.h"
+#include "plat/fd.h"
+#include "plat/fs.h"
+#include "plat/nofollow.h"
+#include "runner/runner.h"
+
+namespace vxm {
+
+namespace fs = std::filesystem;
+
+std::string runnerHide(const std::string& configFolder, bool hide) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(configFolder, ec);
+  if (!hide || ec || configFolder.empty()) return "";
+  std::string p = winNorm(abs.string());
+  plat::FileInfo fi;
+  if (plat::statPath(p, true, fi) || fi.type != plat::FileType::directory) return "";
+  return p;
+}
+
+selfTest runnerSelfTest(client&, const std::string& configFolder, const runnerConf& r) {
+  selfTest t;
+  if (r.noContain) return {"off", "registered with --no-contain", ""};
+  std::string exe = plat::executablePath();
+  if (exe.empty()) return {"failed", "the path of this program is not known", ""};
+  bool withToken = !r.token.empty();
+  std::string target;
+  bool probeFile = false;
+  if (withToken) {
+    target = runnerFile(configFolder, r.project, r.name);
+  } else {
+    target = runnersDir(configFolder) + "/.probe";
+    if (!base::makeDirs(runnersDir(configFolder), 0700)) {
+      (void)rcLabelDir(configFolder, configFolder + "/remote");
+      probeFile = !base::writeFileAtomic(target, "probe", 0600);
+    }
+  }
+  t.hide = runnerHide(configFolder, withToken);
+  std::vector<std::string> args{"__runner-probe", target};
+  for (const auto& e : splitPathList(t.hide))
+    if (!e.empty()) args.push_back(e);
+  command cmd = quietCommand(exe, args);
+  cmd.env = envSet(runEnvironment(), {"VXM_CONTAIN_HIDE=" + t.hide});
+  auto done = [&](std::string state, std::string detail) {
+    if (probeFile) {
+      std::error_code ec;
+      fs::remove(target, ec);
+    }
+    t.state = std::move(state);
+    t.detail = std::move(detail);
+    return t;
+  };
+  if (base::Error e = containCmd(cmd)) return done("failed", e.text());
+  plat::Pipe p;
+  if (plat::makePipe(p)) return done("failed", "no pipe for the probe");
+  cmd.stdoutFd = cmd.stderrFd = p.write.get();
+  cmd.stdinFd = -1;
+  if (base::Error e = cmd.start()) return done("failed", e.text());
+  p.write.reset();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = plat::readSome(p.read.get(), buf);
+    if (n.err || n.n == 0) break;
+    if (out.size() < 65536) out.append(buf, static_cast<size_t>(n.n));
+  }
+  auto code = cmd.wait();
+  std::string text(base::trimSpace(out));
+  if (code && *code == 0 && base::hasPrefix(text, "blocked")) return done("ok", text);
+  if (base::hasPrefix(text, "READ")) return done("failed", "a contained job could read " + target);
+  std::string why = code ? "exit status " + std::to_string(*code) : code.error().text();
+  return done("failed", std::string(base::trimSpace(text + " " + why)));
+}
+
+int runnerProbeMain(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  auto say = [](const std::string& line) { (void)plat::writeAll(1, line + "\n"); };
+  if (base::readFile(args[0], 1 << 20)) {
+    say("READ: " + args[0] + " was readable from inside");
+    return 3;
+  }
+  std::vector<std::string> places{fs::path(args[0]).parent_path().parent_path().string()};
+  places.insert(places.end(), args.begin() + 1, args.end());
+  for (const auto& d : places) {
+    std::vector<plat::DirEntry> entries;
+    if (d.empty() || plat::listDir(d, entries) || entries.empty()) continue;
+    say("READ: " + d + " was listable from inside");
+    return 3;
+  }
+  say("blocked: the runner's token, the device keys and this computer's vxm login are out of reach");
+  return 0;
+}
+
+}  // namespace vxm
