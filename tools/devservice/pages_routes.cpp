@@ -4,6 +4,7 @@
 // at "/p/USER/NAME/".
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -198,58 +199,60 @@ void addPagesRoutes(Router& r, State& st) {
     return jsonReply(200, answer);
   });
 
-  r.add("POST", "/api/pages/{name}/promote", [all, who, noLogin](Request& req) {
-    const std::string user = who(req);
-    if (user.empty()) return noLogin();
-    const std::string name = req.params["name"];
-    std::lock_guard lk(all->mu);
-    auto& pages = all->byUser[user];
-    auto it = pages.find(name);
-    if (it == pages.end() || it->second.deletedUntil) return errorReply(404, "not_found", "no such page");
-    Page& pg = it->second;
-    if (pg.dev == 0)
-      return errorReply(409, "no_dev", "no dev version: vxm pages publish PATH " + name + " --dev first");
-    auto releaseOf = [&](int version) {
-      auto at = std::find(pg.releases.begin(), pg.releases.end(), version);
-      if (at == pg.releases.end()) {
-        pg.releases.push_back(version);
-        return static_cast<int>(pg.releases.size());
-      }
-      return static_cast<int>(at - pg.releases.begin()) + 1;
+  // A route on one of the caller's pages that is not in the trash, under the lock.
+  auto onPage = [all, who, noLogin](
+                    std::function<Response(Request&, const std::string& user, const std::string& name, Page&)> fn) {
+    return [all, who, noLogin, fn = std::move(fn)](Request& req) {
+      const std::string user = who(req);
+      if (user.empty()) return noLogin();
+      const std::string name = req.params["name"];
+      std::lock_guard lk(all->mu);
+      auto& pages = all->byUser[user];
+      auto it = pages.find(name);
+      if (it == pages.end() || it->second.deletedUntil) return errorReply(404, "not_found", "no such page");
+      return fn(req, user, name, it->second);
     };
-    const std::string url = pageURL(req, user, name);
-    auto relURL = [&](int k) { return url + "v" + std::to_string(k) + "/"; };
-    if (pg.live == pg.dev && !pg.offline) {
-      int k = releaseOf(pg.dev);
-      return jsonReply(
-          200, json{{"same", true}, {"release", k}, {"release_url", relURL(k)}, {"url", url}, {"live", pg.live}});
-    }
-    // The page that was live is kept first, so releases number in the order pages were live.
-    const int was = pg.offline ? 0 : pg.live;
-    const int kept = was > 0 ? releaseOf(was) : 0;
-    pg.live = pg.dev;
-    pg.offline = false;
-    const int k = releaseOf(pg.live);
-    json answer = {{"same", false}, {"release", k}, {"release_url", relURL(k)}, {"url", url}, {"live", pg.live}};
-    if (was > 0) {
-      answer["was"] = was;
-      answer["kept_release"] = kept;
-      answer["kept_url"] = relURL(kept);
-    }
-    return jsonReply(200, answer);
-  });
+  };
 
-  r.add("POST", "/api/pages/{name}/unpublish", [all, who, noLogin](Request& req) {
-    const std::string user = who(req);
-    if (user.empty()) return noLogin();
-    const std::string name = req.params["name"];
-    std::lock_guard lk(all->mu);
-    auto& pages = all->byUser[user];
-    auto it = pages.find(name);
-    if (it == pages.end() || it->second.deletedUntil) return errorReply(404, "not_found", "no such page");
-    it->second.offline = true;
-    return jsonReply(200, json{{"name", name}, {"live", 0}, {"versions", it->second.versions.size()}});
-  });
+  r.add("POST", "/api/pages/{name}/promote",
+        onPage([](Request& req, const std::string& user, const std::string& name, Page& pg) {
+          if (pg.dev == 0)
+            return errorReply(409, "no_dev", "no dev version: vxm pages publish PATH " + name + " --dev first");
+          auto releaseOf = [&](int version) {
+            auto at = std::find(pg.releases.begin(), pg.releases.end(), version);
+            if (at == pg.releases.end()) {
+              pg.releases.push_back(version);
+              return static_cast<int>(pg.releases.size());
+            }
+            return static_cast<int>(at - pg.releases.begin()) + 1;
+          };
+          const std::string url = pageURL(req, user, name);
+          auto relURL = [&](int k) { return url + "v" + std::to_string(k) + "/"; };
+          if (pg.live == pg.dev && !pg.offline) {
+            int k = releaseOf(pg.dev);
+            return jsonReply(
+                200, json{{"same", true}, {"release", k}, {"release_url", relURL(k)}, {"url", url}, {"live", pg.live}});
+          }
+          // The page that was live is kept first, so releases number in the order pages were live.
+          const int was = pg.offline ? 0 : pg.live;
+          const int kept = was > 0 ? releaseOf(was) : 0;
+          pg.live = pg.dev;
+          pg.offline = false;
+          const int k = releaseOf(pg.live);
+          json answer = {{"same", false}, {"release", k}, {"release_url", relURL(k)}, {"url", url}, {"live", pg.live}};
+          if (was > 0) {
+            answer["was"] = was;
+            answer["kept_release"] = kept;
+            answer["kept_url"] = relURL(kept);
+          }
+          return jsonReply(200, answer);
+        }));
+
+  r.add("POST", "/api/pages/{name}/unpublish",
+        onPage([](Request&, const std::string&, const std::string& name, Page& pg) {
+          pg.offline = true;
+          return jsonReply(200, json{{"name", name}, {"live", 0}, {"versions", pg.versions.size()}});
+        }));
 
   r.add("POST", "/api/pages-rm", [all, who, noLogin, &st](Request& req) {
     const std::string user = who(req);

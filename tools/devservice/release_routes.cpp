@@ -48,6 +48,9 @@ struct Session {
   int64_t size = 0, received = 0;
   bool done = false;
   RelFile file;
+  /// The hash of the bytes received so far, kept as they come, so the last part costs no more
+  /// than any other.
+  std::shared_ptr<base::Sha256> hash = std::make_shared<base::Sha256>();
 };
 
 struct Releases {
@@ -65,6 +68,12 @@ struct Releases {
   bool corrupt = false;
   bool ignoreRange = false;
   int64_t next = 0;
+  bool temporary = false;  ///< `dir` belongs to this run and goes with it
+
+  ~Releases() {
+    std::error_code ec;
+    if (temporary) std::filesystem::remove_all(dir, ec);
+  }
 
   std::string nextID(const char* prefix) { return prefix + std::to_string(++next) + base::randomHex(4); }
 
@@ -161,20 +170,6 @@ ojson sessionJSON(const Releases& R, const Request& req, const Session& s) {
   return j;
 }
 
-base::Result<std::string> hashFile(const std::string& path) {
-  auto fd = plat::openFd(path, plat::oflags::read);
-  if (!fd) return std::unexpected(base::newError(fd.error().text()));
-  base::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    auto r = plat::readSome(fd->get(), buf);
-    if (r.err) return std::unexpected(base::newError(r.err.text()));
-    if (r.n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<size_t>(r.n)));
-  }
-  return h.hexSum();
-}
-
 }  // namespace
 
 void addReleaseRoutes(Router& r, State& st) {
@@ -183,8 +178,9 @@ void addReleaseRoutes(Router& r, State& st) {
   if (!st.dir().empty()) {
     R->dir = st.dir() + "/releases";
     (void)plat::makeFolders(R->dir, 0700);
-  } else if (auto d = plat::makeTempDir("vxm-devservice-releases-")) {
+  } else if (auto d = plat::makeTempDir(plat::tempDir() + "/vxm-devservice-releases-")) {
     R->dir = *d;
+    R->temporary = true;
   }
 
   // Who asks and what they may do with the project: "owner", "write", "read" or "" (nothing,
@@ -389,8 +385,9 @@ void addReleaseRoutes(Router& r, State& st) {
           if (plat::writeAll(fd->get(), req.body).err)
             return errorReply(507, "no_space", "the service is short of space");
           s.received += len;
+          s.hash->update(req.body);
           if (s.received == s.size) {
-            auto sum = hashFile(R.dir + "/" + s.id);
+            base::Result<std::string> sum = s.hash->hexSum();
             if (!sum || *sum != s.sha256) {
               std::error_code ec;
               std::filesystem::remove(R.dir + "/" + s.id, ec);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -498,8 +499,15 @@ base::Error relDownload(client& c, const base::Context& ctx, const std::string& 
                           failed.text());
     if (base::Error e = c.sleep(ctx, std::chrono::seconds(std::min(failures * failures, 30)))) return e;
   }
-  if (plat::SysError e = plat::syncFd(fd.get())) return base::errorf("sync {}: {}", target + ".part", e.text());
-  auto sum = hashFd(fd.get());
+  // The flush to disk and the hash both take about as long as the transfer: they run side by
+  // side (the hash reads what the page cache holds either way).
+  plat::SysError syncErr;
+  base::Result<std::string> sum = std::unexpected(base::Error());
+  {
+    std::jthread flush([&] { syncErr = plat::syncFd(fd.get()); });
+    sum = hashFd(fd.get());
+  }
+  if (syncErr) return base::errorf("sync {}: {}", target + ".part", syncErr.text());
   fd.reset();
   if (!sum) return sum.error();
   if (*sum == f.SHA256) {
