@@ -284,14 +284,15 @@ TEST_F(SessionsTest, ATerminalOutlivesItsViewer) {
 }
 
 // Each key's echo goes out as it comes, and the output the keys start comes after them whole,
-// in order and in frames a reader takes.
+// in order and in frames a reader takes. A few pages of it, well past one key's answer: a viewer
+// 512 chunks behind is let go, and a loaded machine's pty hands bulk output over in small reads.
 TEST_F(SessionsTest, KeysComeBackOneByOneAndTheOutputAfterThemWhole) {
   auto d = connector(b);
   ASSERT_TRUE(d);
   auto v = open("term", {{"new", true},
                          {"argv",
                           {"/bin/sh", "-c",
-                           "stty -icanon; echo ready; head -c 26 >/dev/null; seq 1 30000; "
+                           "stty -icanon; echo ready; head -c 26 >/dev/null; seq 1 3000; "
                            "echo done-$((6*7))"}}});
   ASSERT_TRUE(v);
   ASSERT_TRUE(shows(*v, "ready\r\n")) << v->out();
@@ -303,7 +304,7 @@ TEST_F(SessionsTest, KeysComeBackOneByOneAndTheOutputAfterThemWhole) {
   }
   ASSERT_TRUE(shows(*v, "done-42")) << joined(v->out(), 'd').substr(0, 400);
   std::string want = "ready\r\n" + keys;
-  for (int i = 1; i <= 30000; i++) want += std::to_string(i) + "\r\n";
+  for (int i = 1; i <= 3000; i++) want += std::to_string(i) + "\r\n";
   want += "done-42\r\n";
   std::string got = joined(v->out(), 'd');
   EXPECT_EQ(got.substr(0, want.size()), want);
