@@ -119,9 +119,10 @@ bool readExact(int fd, char* p, size_t n) {
 }
 
 // A bridge end answering every request with the screenshot reply under the request's id.
-void bridgeEnd(int lfd, const std::string& picture, std::atomic<bool>& stop) {
+void bridgeEnd(int lfd, const std::string& picture, std::atomic<bool>& stop, std::atomic<int>& conn) {
   auto c = plat::unixAccept(lfd);
   if (!c) return;
+  conn = c->get();
   std::string reply = "{\"tab\":1,\"jpeg_b64\":\"" + picture + "\",\"w\":1280}";
   while (!stop) {
     char len[4];
@@ -175,7 +176,8 @@ int main(int argc, char** argv) {
     auto l = plat::unixListen(sock);
     if (!l) return 1;
     std::atomic<bool> stop{false};
-    std::thread end([&] { bridgeEnd(l->get(), picture, stop); });
+    std::atomic<int> conn{-1};
+    std::thread end([&] { bridgeEnd(l->get(), picture, stop, conn); });
     setenv("VEXMOOR_TERM_RUNTIME_DIR", dir->c_str(), 1);
     unsetenv("VEXMOOR_DESK_TAB");
     vxm::browserServer server(vxm::browserBackendsNow());
@@ -237,10 +239,12 @@ int main(int argc, char** argv) {
         o.push_back(ourOnce());
       }
     }
+    // The bridge's end is woken from its read and joined: it uses this block's locals.
     stop = true;
     plat::shutdownBoth(l->get());
+    if (int fd = conn.load(); fd >= 0) plat::shutdownBoth(fd);
+    end.join();
     l->reset();
-    end.detach();
     sink.write.reset();
     drain.join();
     double mo = median(o), mf = median(f);
