@@ -3,14 +3,13 @@
 // action that may submit, pay, delete or enter a secret.
 #include "webpane.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -176,6 +175,70 @@ bool authority(std::string_view rest, std::string& host) {
   return true;
 }
 
+// Four decimal parts of 0 to 255, without leading zeros.
+bool ipv4(std::string_view s, unsigned char out[4]) {
+  for (int i = 0; i < 4; i++) {
+    size_t end = i < 3 ? s.find('.') : s.size();
+    if (end == std::string_view::npos) return false;
+    std::string_view part = s.substr(0, end);
+    if (part.empty() || part.size() > 3 || !base::allDigits(part) || (part.size() > 1 && part[0] == '0')) return false;
+    int v = std::atoi(std::string(part).c_str());
+    if (v > 255) return false;
+    out[i] = static_cast<unsigned char>(v);
+    s.remove_prefix(i < 3 ? end + 1 : end);
+  }
+  return s.empty();
+}
+
+// Eight groups of up to four hexadecimal digits, one run of zero groups written "::", and the
+// last two groups possibly written as an IPv4 address.
+bool ipv6(std::string_view s, unsigned char out[16]) {
+  std::vector<uint16_t> head, tail;
+  bool gap = false;
+  std::vector<uint16_t>* into = &head;
+  if (base::hasPrefix(s, "::")) {
+    gap = true;
+    into = &tail;
+    s.remove_prefix(2);
+  }
+  while (!s.empty()) {
+    size_t end = s.find(':');
+    std::string_view g = s.substr(0, end);
+    if (g.find('.') != std::string_view::npos) {
+      unsigned char v4[4];
+      if (end != std::string_view::npos || !ipv4(g, v4)) return false;
+      into->push_back(static_cast<uint16_t>(v4[0] << 8 | v4[1]));
+      into->push_back(static_cast<uint16_t>(v4[2] << 8 | v4[3]));
+      s = {};
+      break;
+    }
+    if (g.empty() || g.size() > 4) return false;
+    for (char c : g)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    into->push_back(static_cast<uint16_t>(std::stoul(std::string(g), nullptr, 16)));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end + 1);
+    if (base::hasPrefix(s, ":")) {
+      if (gap) return false;
+      gap = true;
+      into = &tail;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return false;
+    }
+  }
+  size_t n = head.size() + tail.size();
+  if (gap ? n > 7 : n != 8) return false;
+  std::vector<uint16_t> all = head;
+  all.resize(8 - tail.size(), 0);
+  all.insert(all.end(), tail.begin(), tail.end());
+  for (size_t i = 0; i < 8; i++) {
+    out[2 * i] = static_cast<unsigned char>(all[i] >> 8);
+    out[2 * i + 1] = static_cast<unsigned char>(all[i] & 0xff);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string webOrigin(std::string_view url) {
@@ -205,9 +268,9 @@ bool webLoopback(std::string_view origin) {
   name = base::lower(name);
   if (name == "localhost" || base::hasSuffix(name, ".localhost")) return true;
   unsigned char a4[4];
-  if (inet_pton(AF_INET, name.c_str(), a4) == 1) return a4[0] == 127;
+  if (ipv4(name, a4)) return a4[0] == 127;
   unsigned char a6[16];
-  if (inet_pton(AF_INET6, name.c_str(), a6) == 1) {
+  if (ipv6(name, a6)) {
     static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(a6, loop, 16) == 0) return true;
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

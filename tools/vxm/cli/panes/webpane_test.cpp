@@ -3,9 +3,6 @@
 // scale, and the site and sensitive-action questions.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +15,7 @@
 #include "harness/test_env.h"
 #include "harness/wait.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "webpane.h"
 
 namespace vxm {
@@ -39,11 +37,11 @@ class paneHost {
     thread_ = std::thread([this] { accept(); });
   }
   ~paneHost() {
-    ::shutdown(listen_.get(), SHUT_RDWR);
+    plat::shutdownBoth(listen_.get());
     thread_.join();
     {
       std::lock_guard lk(mu_);
-      for (auto& c : conns_) ::shutdown(c->get(), SHUT_RDWR);
+      for (auto& c : conns_) plat::shutdownBoth(c->get());
     }
     for (auto& t : serving_) t.join();
   }
@@ -81,9 +79,9 @@ class paneHost {
     std::string buf;
     char chunk[65536];
     for (;;) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buf.append(chunk, static_cast<size_t>(n));
+      auto n = plat::recvSome(fd, chunk, sizeof chunk);
+      if (n.n <= 0) return;
+      buf.append(chunk, static_cast<size_t>(n.n));
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
         json req = json::parse(buf.substr(0, nl));
         buf.erase(0, nl + 1);
@@ -98,13 +96,17 @@ class paneHost {
         }
         for (const std::string& line : lines) {
           if (line == "<close>") {
-            ::shutdown(fd, SHUT_RDWR);
+            plat::shutdownBoth(fd);
             return;
           }
           std::string out = line;
           if (out.ends_with("<cut>")) out.resize(out.size() - 5);
           else out += "\n";
-          (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+          for (std::string_view left = out; !left.empty();) {
+            auto n = plat::sendSome(fd, left.data(), left.size());
+            if (n.n <= 0) break;
+            left.remove_prefix(static_cast<size_t>(n.n));
+          }
         }
       }
     }
@@ -470,7 +472,8 @@ TEST(WebOrigins, OriginsLoopbackAndCards) {
         "http://[::1]:8080", "https://[::1]", "http://[::ffff:127.0.0.1]", "http://LOCALHOST"})
     EXPECT_TRUE(webLoopback(yes)) << yes;
   for (const char* no : {"http://localhost.test", "http://localhostx", "http://128.0.0.1", "http://[::2]",
-                         "file:", "ftp://127.0.0.1", "http://10.0.0.1", "about:blank", "", "http://0x7f.1"})
+                         "file:", "ftp://127.0.0.1", "http://10.0.0.1", "about:blank", "", "http://0x7f.1",
+                         "http://[::ffff:128.0.0.1]", "http://127.0.0.01", "http://[1::2::3]", "http://[::1:]"})
     EXPECT_FALSE(webLoopback(no)) << no;
 
   for (const char* card : {"4111 1111 1111 1111", "4111-1111-1111-1111", "0000000000000", "4111111111111111"})
