@@ -26,6 +26,7 @@
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "webhost.h"
+#include "webpane.h"
 #include "wire.h"
 
 namespace vxm {
@@ -542,6 +543,11 @@ void paneHub::serveWeb() {
     q["no"] = "Not now";
     return h.askApp(std::move(q), std::chrono::seconds(125)).value_or(0) == 1;
   };
+  o.neverAsk = [this](int64_t term) {
+    auto t = term > 0 && term <= INT32_MAX ? h.tab(static_cast<int>(term)) : nullptr;
+    return t && t->NoAsk;
+  };
+  o.allowPath = webAllowPath();
   webHost web(std::move(o));
   if (web.listen()) return;
   web.serve(h.ctx);

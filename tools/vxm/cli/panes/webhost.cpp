@@ -3,9 +3,7 @@
 // browser signed in as the person), and the person's questions through the desktop app.
 #include "webhost.h"
 
-#include <signal.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -18,12 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "chromium/chromium.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
 #include "plat/sandbox.h"
+#include "plat/signals.h"
 #include "webpane.h"
 #include "webscript.h"
 
@@ -71,11 +72,11 @@ class pipeLink {
   }
   void stop() {
     if (b_.process.pid > 0 && !stopped_.exchange(true)) {
-      plat::killGroup(b_.process.pid, SIGTERM);
+      plat::killGroup(b_.process.pid, plat::sigTerm);
       plat::ExitStatus st;
       for (int i = 0; i < 100 && !plat::tryWaitProcess(b_.process, st); i++) std::this_thread::sleep_for(50ms);
       if (!plat::tryWaitProcess(b_.process, st)) {
-        plat::killGroup(b_.process.pid, SIGKILL);
+        plat::killGroup(b_.process.pid, plat::sigKill);
         (void)plat::waitProcess(b_.process);
       }
     }
@@ -247,7 +248,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (o.program.empty()) return std::unexpected(base::newError(kWebNoBrowser));
     if (auto e = plat::makeFolders(o.profile, 0700)) return std::unexpected(base::newError(e.text()));
     chromium::Browser b;
-    if (auto e = chromium::start(o.program, o.profile, ::geteuid() == 0, b, o.headless, SIGKILL))
+    if (auto e = chromium::start(o.program, o.profile, plat::ownUid() == 0, b, o.headless, plat::sigKill))
       return std::unexpected(base::newError("the agent browser did not start: " + e.text()));
     std::weak_ptr<impl> self = weak_from_this();
     auto l = std::make_shared<pipeLink>(std::move(b), [self](const json& ev) {
@@ -374,14 +375,140 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return std::string();
   }
 
+  // ---- the rules, kept here too: an agent can reach this socket without its tools server
+
+  struct grant {
+    std::string words;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<int64_t, std::vector<grant>> grants;  // by tab: the person's yes to one action each
+  std::map<std::string, bool> sitesYes;          // origins the person allowed through this host
+
+  // The person's yes to a question is the go-ahead for the one action or site it named.
+  void remember(int64_t tab, const std::string& title) {
+    std::lock_guard lk(mu);
+    if (title.rfind("Let ", 0) == 0 && title.ends_with("?"))
+      if (size_t use = title.rfind(" use "); use != std::string::npos) {
+        sitesYes[title.substr(use + 5, title.size() - use - 6)] = true;
+        return;
+      }
+    if (size_t w = title.find(" wants to "); w != std::string::npos)
+      grants[tab].push_back({title.substr(w + 10), std::chrono::steady_clock::now()});
+  }
+  bool takeGrant(int64_t tab, const std::string& words) {
+    std::lock_guard lk(mu);
+    auto& g = grants[tab];
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(g, [&](const grant& x) { return now - x.at > 60s; });
+    for (auto it = g.begin(); it != g.end(); ++it)
+      if (it->words == words) {
+        g.erase(it);
+        return true;
+      }
+    return false;
+  }
+  bool noask(const webTabRec& t) { return o.neverAsk && o.neverAsk(t.term); }
+
+  base::Error siteCheck(const webTabRec* t, int64_t term, const std::string& url) {
+    std::string origin = webOrigin(url);
+    if (origin == "about:blank") return {};
+    if (!origin.starts_with("http")) return base::newError("the agent browser does not open " + origin + " pages");
+    if (webLoopback(origin) || (o.neverAsk && o.neverAsk(t ? t->term : term))) return {};
+    if (!o.allowPath.empty())
+      if (auto raw = base::readRegularFile(o.allowPath, size_t{16} << 20); raw && webAllowRead(*raw).count(origin))
+        return {};
+    std::lock_guard lk(mu);
+    if (sitesYes.count(origin)) return {};
+    return base::newError("declined: the person did not allow " + origin);
+  }
+  base::Error siteOf(const webTabRec& t) {
+    auto l = browser();
+    if (!l) return l.error();
+    auto info = (*l)->call("Target.getTargetInfo", {{"targetId", t.target}}, "", 5s);
+    if (!info) return info.error();
+    return siteCheck(&t, 0, str(at(*info, "targetInfo"), "url"));
+  }
+
+  // A sensitive action goes ahead when the person said yes to it just now, or says yes here.
+  base::Error need(const webTabRec& t, const std::string& kind, const std::string& element) {
+    if (kind.empty()) return {};
+    bool never = false;
+    std::string words = webKindWords(kind, &never);
+    if (noask(t)) {
+      if (never) return base::newError(webNotDone(words, element));
+      // Never-ask lets an agent submit and send, not delete or upload unasked.
+      if (kind != "delete" && kind != "upload") return {};
+    } else if (takeGrant(t.id, words)) {
+      return {};
+    }
+    std::string by;
+    {
+      std::lock_guard lk(mu);
+      auto it = tabs.find(t.id);
+      by = it == tabs.end() || it->second.by.empty() ? std::string("An agent") : it->second.by;
+    }
+    if (o.confirm && o.confirm(by + " wants to " + words,
+                               cutText(element, 120) + "\n\nThe agent's browser asks before this.", "Allow"))
+      return {};
+    return base::newError(webDeclined(words, element));
+  }
+
+  // An element answer of the page script, or an empty one.
+  json element(const webTabRec& t, const std::string& call) {
+    auto v = eval(t, "return " + call + ";");
+    if (!v) return json::object();
+    auto j = base::jsonParse(*v);
+    return j && j->is_object() ? *j : json::object();
+  }
+  static std::string describe(const json& el) { return str(el, "role") + " " + base::quote(str(el, "name")); }
+
+  // Only the page calls of the browser tools run: a script of any other form could press or
+  // type anything past the rules.
+  struct pageCall {
+    std::string name;
+    json args;
+  };
+  static base::Result<pageCall> checkScript(const std::string& js) {
+    auto refuse = [] { return std::unexpected(base::newError("the browser pane runs only its own page calls")); };
+    if (js == "return document.readyState;") return pageCall{"readyState", json::array()};
+    const std::string waitHead = "return document.body ? document.body.innerText.includes(", waitTail = ") : false;";
+    if (js.starts_with(waitHead) && js.ends_with(waitTail) && js.size() >= waitHead.size() + waitTail.size()) {
+      auto a = base::jsonParse(js.substr(waitHead.size(), js.size() - waitHead.size() - waitTail.size()));
+      if (a && a->is_string()) return pageCall{"wait", json::array({*a})};
+      return refuse();
+    }
+    const std::string scroll = std::string("return ") + kWebScrollScript;
+    if (js.starts_with(scroll) && js.ends_with(");")) {
+      auto a = base::jsonParse("[" + js.substr(scroll.size(), js.size() - scroll.size() - 2) + "]");
+      if (a && a->is_array() && a->size() == 4 &&
+          std::all_of(a->begin(), a->end(), [](const json& v) { return v.is_number(); }))
+        return pageCall{"scroll", *a};
+      return refuse();
+    }
+    const std::string head = "return __vxmAgent.";
+    if (!js.starts_with(head) || !js.ends_with(");")) return refuse();
+    size_t open = js.find('(', head.size());
+    if (open == std::string::npos) return refuse();
+    std::string name = js.substr(head.size(), open - head.size());
+    static const char* const names[] = {"read",  "find",     "text",     "point",     "at",          "focused",
+                                        "focus", "describe", "setValue", "highlight", "unhighlight", "sensitiveEnter"};
+    if (std::find(std::begin(names), std::end(names), name) == std::end(names)) return refuse();
+    std::string args = js.substr(open + 1, js.size() - open - 3);
+    if (name == "point" && args.ends_with(", 'scroll'")) args = args.substr(0, args.size() - 10) + ",\"scroll\"";
+    auto a = base::jsonParse("[" + args + "]");
+    if (!a || !a->is_array()) return refuse();
+    return pageCall{name, *a};
+  }
+
   // ---- the ops
 
   base::Result<json> op(const std::string& name, const json& req) {
     if (name == "hello") return json::object();
     if (name == "lent") return json{{"origin", ""}};
     if (name == "confirm") {
-      if (!o.confirm) return json{{"ok", false}};
-      return json{{"ok", o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"))}};
+      bool ok = o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"));
+      if (ok) remember(whole(at(req, "tab")), str(req, "title"));
+      return json{{"ok", ok}};
     }
     auto b = browser();
     if (!b) return std::unexpected(b.error());
@@ -404,9 +531,23 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       }
       return json{{"tabs", list}};
     }
-    if (name == "open") return open(*b, req);
+    if (name == "open") {
+      if (auto e = siteCheck(nullptr, whole(at(req, "term")), str(req, "url"))) return std::unexpected(e);
+      return open(*b, req);
+    }
     auto t = tabFor(req);
     if (!t) return std::unexpected(t.error());
+    if (name == "nav") {
+      std::string url = str(req, "url");
+      if (url != "back" && url != "forward" && url != "reload")
+        if (auto e = siteCheck(&*t, 0, url)) return std::unexpected(e);
+      return nav(*t, url);
+    }
+    // What the agent reads or does happens only on a site it may use.
+    bool quiet = name == "state" || name == "close" || name == "drive" ||
+                 (name == "eval" && str(req, "js") == "return document.readyState;");
+    if (!quiet)
+      if (auto e = siteOf(*t)) return std::unexpected(e);
     if (name == "state") {
       auto info = (*b)->call("Target.getTargetInfo", {{"targetId", t->target}}, "", 5s);
       if (!info) return std::unexpected(info.error());
@@ -417,11 +558,18 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
           {"url", str(ti, "url")}, {"title", str(ti, "title")}, {"loading", it != tabs.end() && it->second.loading}};
     }
     if (name == "eval") {
+      auto call = checkScript(str(req, "js"));
+      if (!call) return std::unexpected(call.error());
+      if (call->name == "setValue" && call->args.size() == 2) {
+        json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
+        std::string kind = str(el, "secret");
+        if (kind.empty() && luhnCard(mcpVal(call->args[1]))) kind = "card";
+        if (auto e = need(*t, kind, describe(el))) return std::unexpected(e);
+      }
       auto v = eval(*t, str(req, "js"));
       if (!v) return std::unexpected(v.error());
       return json{{"json", *v}};
     }
-    if (name == "nav") return nav(*t, str(req, "url"));
     if (name == "close") {
       auto r = (*b)->call("Target.closeTarget", {{"targetId", t->target}}, "", 5s);
       if (!r) return std::unexpected(r.error());
@@ -431,7 +579,12 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     }
     if (name == "click") return click(*t, req);
     if (name == "text") {
-      auto r = send(*t, "Input.insertText", {{"text", str(req, "text")}});
+      std::string text = str(req, "text");
+      json el = element(*t, "__vxmAgent.focused()");
+      std::string kind = str(el, "secret");
+      if (kind.empty() && luhnCard(text)) kind = "card";
+      if (auto e = need(*t, kind, describe(el))) return std::unexpected(e);
+      auto r = send(*t, "Input.insertText", {{"text", text}});
       if (!r) return std::unexpected(r.error());
       return json::object();
     }
@@ -517,6 +670,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
 
   base::Result<json> click(const webTabRec& t, const json& req) {
     double x = wnum(at(req, "x"), 0), y = wnum(at(req, "y"), 0);
+    json el = element(t, "__vxmAgent.at(" + gnum(x) + "," + gnum(y) + ")");
+    if (auto e = need(t, str(el, "sensitive"), describe(el))) return std::unexpected(e);
     std::string button = str(req, "button");
     if (button != "right" && button != "middle") button = "left";
     int64_t clicks = std::clamp<int64_t>(whole(at(req, "clicks")), 1, 3);
@@ -533,6 +688,14 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   base::Result<json> key(const webTabRec& t, const json& req) {
     std::string k = str(req, "key");
     int64_t mods = whole(at(req, "mods"));
+    // Enter and Space press what has the focus: a purchase button is asked about however pressed.
+    if (k == "Enter" || k == " ") {
+      auto kind = eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();");
+      auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
+      std::string what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
+      json el = element(t, "__vxmAgent.focused()");
+      if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el))) return std::unexpected(e);
+    }
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
     std::string text = (mods & 7) ? std::string() : info.text;

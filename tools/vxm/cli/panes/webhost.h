@@ -2,6 +2,7 @@
 // driven over the debugging pipe. Private to this folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct webHostOptions {
   /// Asks the person (title, detail, the allowing button's label): true for a yes. Empty when
   /// there is nobody to ask.
   std::function<bool(const std::string&, const std::string&, const std::string&)> confirm;
+  /// Whether the agent in desk tab `term` runs under Agents never ask.
+  std::function<bool(int64_t term)> neverAsk;
+  /// The sites the person allowed ("browser-allow.json"), read at every check.
+  std::string allowPath;
 };
 
 class webHost {

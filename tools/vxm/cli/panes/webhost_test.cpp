@@ -2,8 +2,6 @@
 // server, driven by the browser tools as an agent's server drives them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "harness/test_env.h"
 #include "harness/wait.h"
 #include "plat/proc.h"
+#include "plat/signals.h"
 #include "webhost.h"
 #include "webpane.h"
 
@@ -33,6 +32,7 @@ constexpr const char* kShop = R"HTML(<!doctype html><html><head><title>Shop</tit
 <label for="note">Note</label><input id="note">
 </form>
 <button id="buy" onclick="fetch('/clicked')">Buy now</button>
+<button id="del" onclick="fetch('/deleted')">Delete account</button>
 <p>Welcome to the shop.</p>
 </body></html>)HTML";
 
@@ -72,6 +72,8 @@ class WebHost : public ::testing::Test {
     o.profile = env->root() + "/data/agent-browser";
     o.program = std::move(program);
     o.headless = true;
+    o.allowPath = env->configDir() + "/browser-allow.json";
+    o.neverAsk = [this](int64_t) { return noask.load(); };
     o.confirm = [this](const std::string& title, const std::string& detail, const std::string& allow) {
       std::lock_guard lk(mu);
       asked.push_back({{"title", title}, {"detail", detail}, {"allow", allow}});
@@ -107,7 +109,7 @@ class WebHost : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> hits;
   std::vector<json> asked;
-  std::atomic<bool> yes{false};
+  std::atomic<bool> yes{false}, noask{false};
 };
 
 TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
@@ -176,12 +178,92 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
   ASSERT_TRUE(keys) << err(keys);
 
   // The browser gone: the next op starts it again.
-  plat::killGroup(host->browserPid(), SIGKILL);
+  plat::killGroup(host->browserPid(), plat::sigKill);
   EXPECT_TRUE(vxmtest::waitCondition([&] { return host->browserPid() == 0; }, 30s));
   auto fresh = agent();
   auto reopened = fresh->run("tabs_create", {{"url", server->url() + "/shop"}});
   ASSERT_TRUE(reopened) << err(reopened);
   EXPECT_EQ((*reopened)["title"], "Shop");
+}
+
+// An agent can reach the socket without its tools server: the host keeps the rules itself.
+TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto link = wpDial(sock);
+  ASSERT_TRUE(link);
+  auto& c = **link;
+  auto err = [](const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); };
+  EXPECT_EQ(err(c.call("open", {{"url", "https://example.test/"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
+            "declined: the person did not allow https://example.test");
+  EXPECT_EQ(err(c.call("open", {{"url", "file:///etc/passwd"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
+            "the agent browser does not open file: pages");
+  auto opened = c.call("open", {{"url", server->url() + "/shop"}, {"term", 1}, {"agent", "Rogue (tab 1)"}}, 30s);
+  ASSERT_TRUE(opened) << opened.error().text();
+  json tab = (*opened)["tab"];
+  EXPECT_TRUE(vxmtest::waitCondition([&] {
+    auto s = c.call("state", {{"tab", tab}}, 5s);
+    return s && (*s)["loading"] == false && (*s)["title"] == "Shop";
+  }));
+  EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return document.querySelector('#buy').click();"}}, 10s)),
+            "the browser pane runs only its own page calls");
+  EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.find((document.body.innerHTML=''));"}}, 10s)),
+            "the browser pane runs only its own page calls");
+
+  // Where the button is, as the page script says.
+  auto tree = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.read({});"}}, 10s);
+  ASSERT_TRUE(tree);
+  std::string t = json::parse((*tree)["json"].get<std::string>())["tree"];
+  std::string buy = refIn(t, "button \"Buy now\""), del = refIn(t, "button \"Delete account\"");
+  ASSERT_FALSE(buy.empty()) << t;
+  auto pt = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.point(\"" + buy + "\");"}}, 10s);
+  ASSERT_TRUE(pt);
+  json p = json::parse((*pt)["json"].get<std::string>());
+  EXPECT_EQ(p["sensitive"], "purchase");
+
+  // Pressed without a question through the tools: the host asks, and a no stops it.
+  EXPECT_EQ(err(c.call("click", {{"tab", tab}, {"x", p["x"]}, {"y", p["y"]}, {"button", "left"}, {"clicks", 1}}, 30s)),
+            "declined: the person said no to \"buy or pay\" (button \"Buy now\"). Do not retry it another way; tell "
+            "them what you wanted to do.");
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + buy + "\");"}}, 10s));
+  for (const char* key : {" ", "Enter"})
+    EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", key}, {"text", key}, {"mods", 0}}, 30s))
+                  .rfind("declined: the person said no to \"buy or pay\"", 0),
+              0u)
+        << key;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0]["title"], "Rogue (tab 1) wants to buy or pay");
+    EXPECT_EQ(asked[1]["detail"], "Space on button \"Buy now\"\n\nThe agent's browser asks before this.");
+  }
+  // A yes to the question it names lets that one press through, once.
+  ASSERT_TRUE(c.call("confirm",
+                     {{"tab", tab}, {"title", "Rogue (tab 1) wants to buy or pay"}, {"detail", ""}, {"allow", "Allow"}},
+                     10s));
+  yes = true;
+  {
+    std::lock_guard lk(mu);
+    asked.clear();
+  }
+  ASSERT_TRUE(c.call("key", {{"tab", tab}, {"key", " "}, {"text", " "}, {"mods", 0}}, 30s));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/clicked"); }, 30s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked.size(), 1u) << "the confirm itself was asked; the press was not asked again";
+  }
+
+  // Never-ask refuses a purchase and still asks before a delete.
+  noask = true;
+  yes = false;
+  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s)).rfind("not done: ", 0),
+            0u);
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
+  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s))
+                .rfind("declined: the person said no to \"delete or remove\"", 0),
+            0u);
+  EXPECT_FALSE(hit("/deleted"));
 }
 
 TEST_F(WebHost, WithoutChromiumEveryOpButHelloSaysHowToInstallIt) {

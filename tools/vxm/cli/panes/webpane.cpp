@@ -489,13 +489,9 @@ base::Result<json> wpConn::call(const std::string& op, const json& params, std::
   }
 }
 
-// ---- the agent
+// ---- the sensitive kinds
 
 namespace {
-
-constexpr const char* kToolTable[] = {"tabs_context", "tabs_create",   "tabs_close", "navigate", "read_page",
-                                      "find",         "get_page_text", "click",      "type",     "key",
-                                      "scroll",       "form_input",    "screenshot", "wait",     "highlight"};
 
 struct kindWords {
   const char* kind;
@@ -514,12 +510,36 @@ constexpr kindWords kKinds[] = {
     {"upload", "upload files", false},
 };
 
-constexpr const char* kScroll =
-    "(function(x,y,dx,dy){var d=document,root=d.documentElement,el=d.elementFromPoint(x,y),box=null;"
-    "for(;el&&el!==d.body&&el!==root;el=el.parentElement){if(el.scrollHeight>el.clientHeight+2&&"
-    "/auto|scroll/.test(getComputedStyle(el).overflowY)){box=el;break;}}"
-    "if(box)box.scrollBy(dx,dy);else window.scrollBy(dx,dy);"
-    "return [Math.round(window.scrollY),Math.round(root.scrollHeight-window.innerHeight)];})(";
+}  // namespace
+
+std::string webKindWords(const std::string& kind, bool* never) {
+  if (never) *never = false;
+  for (const auto& k : kKinds)
+    if (kind == k.kind) {
+      if (never) *never = k.never;
+      return k.words;
+    }
+  return kind;
+}
+
+std::string webDeclined(const std::string& words, const std::string& element) {
+  return "declined: the person said no to " + base::quote(words) + " (" + cutText(element, 60) +
+         "). Do not retry it another way; tell them what you wanted to do.";
+}
+
+std::string webNotDone(const std::string& words, const std::string& element) {
+  return "not done: an agent never does " + base::quote(words) + " (" + cutText(element, 60) +
+         ") by itself, and this session does not ask the person. Send the question to your coordinator with "
+         "`vxm desk session send` and go on with other work.";
+}
+
+// ---- the agent
+
+namespace {
+
+constexpr const char* kToolTable[] = {"tabs_context", "tabs_create",   "tabs_close", "navigate", "read_page",
+                                      "find",         "get_page_text", "click",      "type",     "key",
+                                      "scroll",       "form_input",    "screenshot", "wait",     "highlight"};
 
 class webAgent final : public browserWeb {
  public:
@@ -654,22 +674,14 @@ class webAgent final : public browserWeb {
   }
   E sensitive(const std::string& kind, int64_t tab, const std::string& element, const std::string& detail) {
     if (kind.empty()) return {};
-    std::string words = kind;
     bool never = false;
-    for (const auto& k : kKinds)
-      if (kind == k.kind) {
-        words = k.words;
-        never = k.never;
-      }
+    std::string words = webKindWords(kind, &never);
     if (!noask_) {
       if (confirm(tab, agent_ + " wants to " + words, cutText(element, 120) + "\n\n" + detail, "Allow")) return {};
-      return fail("declined: the person said no to " + base::quote(words) + " (" + cutText(element, 60) +
-                  "). Do not retry it another way; tell them what you wanted to do.");
+      return fail(webDeclined(words, element));
     }
     if (!never) return {};
-    return fail("not done: an agent never does " + base::quote(words) + " (" + cutText(element, 60) +
-                ") by itself, and this session does not ask the person. Send the question to your coordinator with "
-                "`vxm desk session send` and go on with other work.");
+    return fail(webNotDone(words, element));
   }
 
   double scaleOf(int64_t tab) {
@@ -981,7 +993,7 @@ base::Result<json> webAgent::scroll(const json& args) {
   double s = scaleOf(*tab);
   double x = wnum(member(args, "x"), 640 * s) / s, y = wnum(member(args, "y"), 400 * s) / s;
   double dx = wnum(member(args, "dx"), 0), dy = wnum(member(args, "dy"), 600);
-  auto v = page(*tab, kScroll + gnum(x) + "," + gnum(y) + "," + gnum(dx) + "," + gnum(dy) + ")");
+  auto v = page(*tab, std::string(kWebScrollScript) + gnum(x) + "," + gnum(y) + "," + gnum(dx) + "," + gnum(dy) + ")");
   if (!v) return v;
   json r = {{"tab", *tab}};
   if (v->is_array() && v->size() == 2) r["scroll"] = mcpVal((*v)[0]) + "/" + mcpVal((*v)[1]);

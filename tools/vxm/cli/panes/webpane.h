@@ -58,6 +58,21 @@ bool webLoopback(std::string_view origin);
 /// Whether a text is a card number by length and check digit.
 bool luhnCard(std::string_view text);
 
+/// A sensitive kind's words as the person and the agent read them; whether never-ask refuses
+/// it outright.
+std::string webKindWords(const std::string& kind, bool* never = nullptr);
+/// The refusal after the person said no, and the one under never-ask.
+std::string webDeclined(const std::string& words, const std::string& element);
+std::string webNotDone(const std::string& words, const std::string& element);
+
+/// The scroll call's script up to its four numbers (x, y, dx, dy) and ")".
+inline constexpr const char* kWebScrollScript =
+    "(function(x,y,dx,dy){var d=document,root=d.documentElement,el=d.elementFromPoint(x,y),box=null;"
+    "for(;el&&el!==d.body&&el!==root;el=el.parentElement){if(el.scrollHeight>el.clientHeight+2&&"
+    "/auto|scroll/.test(getComputedStyle(el).overflowY)){box=el;break;}}"
+    "if(box)box.scrollBy(dx,dy);else window.scrollBy(dx,dy);"
+    "return [Math.round(window.scrollY),Math.round(root.scrollHeight-window.innerHeight)];})(";
+
 /// One key spec read: the key value, what it types and the modifier bits.
 struct webKey {
   std::string key, text;

@@ -68,6 +68,13 @@ function sensitive(el){
       (t === 'input' && ['submit','image'].includes(inputType(el)) && el.form)) return 'submit';
   return '';
 }
+// What a key press works like a click on.
+function pressable(el){
+  const t = tag(el);
+  if (t === 'button' || t === 'summary' || (t === 'a' && el.hasAttribute('href'))) return true;
+  if (t === 'input') return ['button','submit','reset','image','checkbox','radio','file'].includes(inputType(el));
+  return (el.getAttribute && el.getAttribute('role')) === 'button';
+}
 function rect(el){ const r = el.getBoundingClientRect(); return {x: r.x, y: r.y, w: r.width, h: r.height}; }
 function answer(el, extra){ return Object.assign({role: role(el), name: name(el), ref: refOf(el), rect: rect(el)}, extra || {}); }
 function visible(el){ const r = el.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return false; const s = getComputedStyle(el); return s.visibility !== 'hidden' && s.display !== 'none'; }
@@ -168,10 +175,12 @@ const agent = {
   unhighlight(){ unring(); return {}; },
   sensitiveEnter(){
     const el = document.activeElement;
+    if (el && pressable(el)) return sensitive(el);
     if (!el || !el.form || tag(el) === 'textarea') return '';
     const sub = el.form.querySelector('button:not([type]),button[type=submit],input[type=submit],input[type=image]');
     return (sub && sensitive(sub)) || 'submit';
   },
+  spaceKind(){ const el = document.activeElement; return el && pressable(el) ? sensitive(el) : ''; },
   pointer(x, y, label){
     if (!pointer){ pointer = document.createElement('div'); (document.body || document.documentElement).appendChild(pointer); }
     pointer.style.cssText = 'position:fixed;z-index:2147483647;pointer-events:none;left:' + (x - 8) + 'px;top:' + (y - 8) + 'px;width:16px;height:16px;border-radius:50%;background:rgba(245,166,35,.85);box-shadow:0 0 0 3px #fff';
