@@ -544,8 +544,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return nav(*t, url);
     }
     // What the agent reads or does happens only on a site it may use.
-    bool quiet = name == "state" || name == "close" || name == "drive" ||
-                 (name == "eval" && str(req, "js") == "return document.readyState;");
+    // The ring without an element shows what "state" tells anyway, so it needs no site.
+    std::string js = name == "eval" ? str(req, "js") : std::string();
+    bool quiet = name == "state" || name == "close" || name == "drive" || js == "return document.readyState;" ||
+                 js == "return __vxmAgent.unhighlight();" || js.starts_with("return __vxmAgent.highlight(\"\", ");
     if (!quiet)
       if (auto e = siteOf(*t)) return std::unexpected(e);
     if (name == "state") {

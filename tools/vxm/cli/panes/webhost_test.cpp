@@ -206,6 +206,8 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
     auto s = c.call("state", {{"tab", tab}}, 5s);
     return s && (*s)["loading"] == false && (*s)["title"] == "Shop";
   }));
+  // The browser tools' own calls run; any other script does not.
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.unhighlight();"}}, 10s));
   EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return document.querySelector('#buy').click();"}}, 10s)),
             "the browser pane runs only its own page calls");
   EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.find((document.body.innerHTML=''));"}}, 10s)),
