@@ -600,8 +600,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return json{{"shown", true}};
     }
     if (name == "drive") {
-      std::lock_guard lk(mu);
-      if (auto it = tabs.find(t->id); it != tabs.end()) it->second.by = cutText(str(req, "agent"), 60);
+      std::string by = cutText(str(req, "agent"), 60);
+      {
+        std::lock_guard lk(mu);
+        if (auto it = tabs.find(t->id); it != tabs.end()) it->second.by = by;
+      }
+      // The person sees which agent drives the tab; a headless browser has nobody to show it to.
+      if (!o.headless) (void)eval(*t, "return __vxmAgent.driver(" + base::jsonEncode(json(by), false, false) + ");");
       return json::object();
     }
     return std::unexpected(base::newError("unknown op " + name));
