@@ -829,7 +829,12 @@ base::Error webHost::listen() {
 }
 
 void webHost::serve(const base::Context& ctx) {
-  std::vector<std::thread> threads;
+  // A connection's thread is joined once it ended, so a long-lived host keeps no dead ones.
+  struct served {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<served> threads;
   int lfd = p_->listener.get();
   while (!ctx.done() && lfd >= 0) {
     auto fd = plat::unixAccept(lfd);
@@ -849,12 +854,20 @@ void webHost::serve(const base::Context& ctx) {
       continue;
     }
     (void)plat::setNonBlocking(fd->get(), true);
-    threads.emplace_back([p = p_, c = std::make_shared<plat::Fd>(std::move(*fd)), &ctx]() mutable {
+    std::erase_if(threads, [](served& s) {
+      if (!s.ended->load()) return false;
+      s.t.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([p = p_, c = std::make_shared<plat::Fd>(std::move(*fd)), &ctx, ended]() mutable {
       p->conn(std::move(*c), ctx);
       p->conns.fetch_sub(1);
+      ended->store(true);
     });
+    threads.push_back({std::move(t), ended});
   }
-  for (auto& t : threads) t.join();
+  for (auto& s : threads) s.t.join();
   (void)plat::removeFile(p_->o.sock);
   std::shared_ptr<pipeLink> l;
   {
