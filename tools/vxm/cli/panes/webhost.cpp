@@ -645,33 +645,36 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return json{{"tab", id}};
   }
 
-  void markLoading(int64_t id) {
+  void setLoading(int64_t id, bool on) {
     std::lock_guard lk(mu);
-    if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = true;
+    if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = on;
   }
 
+  // A load in the tab's state from the request on; a move within the document loads nothing,
+  // and a step in the history learns it from the browser's events.
   base::Result<json> nav(const webTabRec& t, const std::string& url) {
-    markLoading(t.id);
     base::Result<json> r = json::object();
     if (url == "reload") {
+      setLoading(t.id, true);
       r = send(t, "Page.reload", nullptr);
     } else if (url == "back" || url == "forward") {
       auto h = send(t, "Page.getNavigationHistory", nullptr);
       if (!h) return h;
       int64_t cur = whole(at(*h, "currentIndex")) + (url == "back" ? -1 : 1);
       const json& entries = at(*h, "entries");
-      if (!entries.is_array() || cur < 0 || cur >= static_cast<int64_t>(entries.size())) {
-        std::lock_guard lk(mu);
-        if (auto it = tabs.find(t.id); it != tabs.end()) it->second.loading = false;
-        return json::object();
-      }
+      if (!entries.is_array() || cur < 0 || cur >= static_cast<int64_t>(entries.size())) return json::object();
       r = send(t, "Page.navigateToHistoryEntry", {{"entryId", entries[static_cast<size_t>(cur)]["id"]}});
     } else {
+      setLoading(t.id, true);
       r = send(t, "Page.navigate", {{"url", url}});
+      if (r && str(*r, "loaderId").empty()) setLoading(t.id, false);
       if (r)
         if (std::string e = str(*r, "errorText"); !e.empty()) return std::unexpected(base::newError(e));
     }
-    if (!r) return r;
+    if (!r) {
+      setLoading(t.id, false);
+      return r;
+    }
     return json::object();
   }
 
