@@ -158,6 +158,16 @@ class BrowserTabsTest(unittest.TestCase):
             shutil.copy(path, os.path.join(os.environ["VEXMOOR_TEST_SHOTS"], name))
         return read_bmp(path)
 
+    def panel_left(self, w, px):
+        """The panel's left edge on the captured frame: its side line, on a pixel row between its
+        header's texts and below the shell's first line."""
+        row = px[75]
+        bg = row[2]
+        for x in range(w // 3, w):
+            if row[x] != bg:
+                return x
+        raise AssertionError("no panel on the frame")
+
     def test_ctrl_shift_b_opens_the_welcome_page(self):
         t = self.open()
         t.wait_name("work:<new> — vexmoor")
@@ -176,6 +186,15 @@ class BrowserTabsTest(unittest.TestCase):
         # Back on the shell tab, the window takes its name again; the browser tab keeps its page.
         t.key("ctrl+shift+Tab")
         t.wait_name("work:<new> — vexmoor")
+        # The panel's "+www" (its header's second row, from its ninth column) opens another,
+        # after the shell tab's run of browser tabs.
+        w, h, px = self.snap(t, "before-www.bmp")
+        panel = self.panel_left(w, px)
+        xdo("mousemove", "--window", t.wid, str(panel + 8 * 12 + 24), str(2 * 24 + 12))
+        xdo("click", "1")
+        t.wait_name("Browser — vexmoor")
+        s = self.wait_state(t, "the second welcome page", lambda s: len(s["tabs"]) == 3 and s["active"] == 2)
+        self.assertEqual([x["url"] for x in s["tabs"]], ["", "vexmoor:welcome", "vexmoor:welcome"])
 
     def saved_window(self, lines):
         """A window restoring a saved session of the given tab records."""
