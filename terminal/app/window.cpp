@@ -231,6 +231,24 @@ void first_tabs(const EmbedArgs& embed) {
   if (!f.ensure_name.empty()) ensure_tab(f.ensure_name.c_str(), f.ensure_cmd.c_str(), 0);
 }
 
+// The music pane lives with the window: its fetches answer into the loop, its timer is the
+// window's media timer.
+void music_start() {
+  proc().music =
+      std::make_unique<MusicWindow>([] { plat::guiPushUser(U_MUSIC, 0, 0); }, [](int ms) { set_timer(T_MEDIA, ms); });
+  set_music_window(proc().music.get());
+  term::frameState().g_overlay = proc().music.get();
+}
+
+// Before the tabs and the queue go: no fetch answers into a queue that is gone.
+void music_end() {
+  if (!proc().music) return;
+  proc().music->quit();
+  term::frameState().g_overlay = nullptr;
+  set_music_window(nullptr);
+  proc().music.reset();
+}
+
 // The end of the window: every tab's program and thread ends before the event queue goes, so
 // no thread posts into a queue that is gone.
 // No hand-over is under way: the window's end is the end of every tab's program and of all it
@@ -254,6 +272,7 @@ void display_lost() {
 
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   pipe_thread_stop();
+  music_end();
   // After the pipe's thread, which starts tasks of its own; before the queue they post into.
   app_tasks_stop();
   set_notice_wake(nullptr);
@@ -399,6 +418,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   launchCfg().g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
+  music_start();
   panel_tabs_install();
   term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();

@@ -15,6 +15,7 @@
 #include "render/winstate.h"
 #include "termapp/handover.h"
 #include "termapp/keys.h"
+#include "termapp/music_window.h"
 #include "termapp/tasks.h"
 #include "termapp/tab.h"
 #include "ui/settings_actions.h"
@@ -192,6 +193,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "fontmenu", &arg)) return term::font_menu_test_state(arg);
+  if (cmd_is(text, "panestate", &arg)) return panes_test_state(arg);
   if (cmd_is(text, "jump")) {
     jump_to_attention();
     invalidate();

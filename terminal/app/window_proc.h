@@ -5,20 +5,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platgui/events.h"
 #include "platgui/window.h"
 #include "termapp/mouse.h"
+#include "termapp/music_window.h"
 #include "termapp/update.h"
 
 namespace winproc {
 
 // User events of the loop.
-enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
+enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5, U_MUSIC = 6 };
 
-// Window timers (one-shot, re-armed when they fire).
-enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12 };
+// Window timers (one-shot, re-armed when they fire; the media timer re-arms itself as long
+// as the music pane wants it).
+enum : int { T_SPARE = 2, T_BUSY = 3, T_MEDIA = 9, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12 };
 
 /// What the window procedure keeps while the window lives.
 struct WindowProc {
@@ -32,6 +35,7 @@ struct WindowProc {
   std::atomic<bool> wake_pending{false};
   TermUpdate* update = nullptr;  ///< the program's updates (none in tests)
   bool painted = false;          ///< the first frame was presented
+  std::unique_ptr<MusicWindow> music;
 };
 inline WindowProc& proc() {
   static WindowProc s;
