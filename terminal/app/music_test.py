@@ -139,10 +139,11 @@ class MusicTest(unittest.TestCase):
         self.files["/rss.xml"] = FEED.format(host=self.host).encode()
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def start(self):
+    def start(self, extra=None):
         env = {"PULSE_SERVER": "unix:" + self.pulse, "SSL_CERT_FILE": self.cert,
                "VEXMOOR_TERM_MUSIC_FEED": "https://" + self.host, "VEXMOOR_TERM_MUSIC_AUDIO_HOST": self.host,
                "VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": "0"}
+        env.update(extra or {})
         # No folder given: the saved session comes back.
         self.term = Terminal(self.root, (), env=env)
         self.sock = wait_for("the command pipe", lambda: socket_of(self.root, self.term.proc.pid))
@@ -273,6 +274,66 @@ class MusicTest(unittest.TestCase):
         shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
         if shot:
             subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
+
+
+    def camera_control(self):
+        """A click on the side panel's camera control (its header's first row, columns 18-21)."""
+        w = int(re.search(r"WIDTH=(\d+)", xdo("getwindowgeometry", "--shell", self.term.wid)).group(1))
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        self.click(x0 + 19 * CELL_W, CELL_H + CELL_H // 2)
+
+    def test_the_camera_pane_without_a_camera_finds_the_microphone_and_opens_its_folder(self):
+        if glob.glob("/dev/video*"):
+            self.skipTest("this computer has a video device")
+        self.pactl("load-module", "module-sine-source", "source_name=mic")
+        self.pactl("set-default-source", "mic")
+        # The desktop's opener, recording what it was asked to open.
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.root, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" >> %s\necho >> %s\n" % (record, record))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        t = self.start({"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        self.camera_control()
+        c = wait_for("the camera's answer", lambda: (lambda c: c if c["visible"] and c["state"] == 6 else None)(
+            self.state()["camera"]))
+        self.assertEqual(c["camera_message"], "No camera found")
+        self.assertEqual((c["microphone"], c["clips"], c["recording_message"]), (1, 0, ""))
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
+        # "Clips" opens the clips' folder, made when missing, as the opener's one argument.
+        x, y, w, h = c["px"]
+        self.click(x + 3 * CELL_W, y + h - 3 * CELL_H + CELL_H // 2)
+        folder = os.path.join(self.root, "home", "Videos", "Vexmoor")
+        def opened():
+            try:
+                with open(record) as f:
+                    return f.read() == "1|%s|\n" % folder
+            except FileNotFoundError:
+                return False
+
+        wait_for("the folder opened", opened)
+        self.assertTrue(os.path.isdir(folder))
+        # Rec does nothing without a camera; the control hides the pane and closes the camera.
+        self.click(x + 3 * CELL_W, y + h - 4 * CELL_H + CELL_H // 2)
+        self.camera_control()
+        c = wait_for("the pane hidden", lambda: (lambda c: c if not c["visible"] else None)(self.state()["camera"]))
+        self.assertEqual(c["state"], 0)
+
+    def test_the_camera_pane_without_gstreamer_says_so(self):
+        registry = os.path.join(self.root, "registry.bin")
+        env = {n: "" for n in ("GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_PATH_1_0",
+                               "GST_PLUGIN_PATH")}
+        env.update({"GST_REGISTRY_1_0": registry, "GST_REGISTRY": registry})
+        t = self.start(env)
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        self.camera_control()
+        c = wait_for("the camera's answer", lambda: (lambda c: c if c["state"] == 6 else None)(self.state()["camera"]))
+        self.assertEqual(c["camera_message"], "GStreamer isn't installed on this computer")
+        self.assertEqual(c["visible"], 1)
 
 
 def m_w(m):

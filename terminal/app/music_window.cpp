@@ -2,11 +2,8 @@
 
 #include <cstdio>
 
-#include "base/files.h"
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
-#include "plat/fs.h"
 #include "render/fonts.h"
 #include "render/panel.h"
 #include "termpanes/music_feed.h"
@@ -15,16 +12,14 @@ namespace {
 
 MusicWindow* s_music = nullptr;
 
-constexpr int kTickMs = 250;
-
 }  // namespace
 
 MusicWindow* music_window() { return s_music; }
 void set_music_window(MusicWindow* m) { s_music = m; }
 
-MusicWindow::MusicWindow(std::function<void()> wake, std::function<void(int ms)> set_timer)
+MusicWindow::MusicWindow(std::function<void()> wake, std::function<void()> timer_rule)
     : wake_(std::move(wake)),
-      set_timer_(std::move(set_timer)),
+      timer_rule_(std::move(timer_rule)),
       hosts_(panes::music_hosts()),
       pane_(panes::music_sound_player(),
             [this](uint32_t request) {
@@ -87,7 +82,6 @@ void MusicWindow::take_answers() {
 }
 
 void MusicWindow::tick() {
-  timer_on_ = false;
   take_answers();
   while (pane_.pump(0)) {
   }
@@ -101,10 +95,7 @@ void MusicWindow::changed() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!answers_.empty()) wake_();
   }
-  const bool want = pane_.wants_timer();
-  if (want && !timer_on_) set_timer_(kTickMs);
-  else if (!want && timer_on_) set_timer_(0);
-  timer_on_ = want;
+  if (timer_rule_) timer_rule_();
 }
 
 std::string MusicWindow::ui_tail() const {
@@ -127,15 +118,9 @@ void MusicWindow::restore(bool music, bool visible, panes::MusicSaved saved) {
   changed();
 }
 
-std::string MusicWindow::state_json() const {
-  nlohmann::ordered_json j;
-  float cw = 0, ch = 0;
-  panes::MusicView::cell(cw, ch);
-  j["cw"] = int(cw);
-  j["ch"] = int(ch);
+void MusicWindow::state(nlohmann::ordered_json& m) const {
   int px[4] = {};
   view_.pixels(px);
-  nlohmann::ordered_json m;
   m["visible"] = view_.place.visible && view_.place.placed ? 1 : 0;
   m["px"] = {px[0], px[1], px[2], px[3]};
   auto items = nlohmann::ordered_json::array();
@@ -151,27 +136,9 @@ std::string MusicWindow::state_json() const {
   m["position"] = pane_.position();
   m["player_message"] = pane_.player_message();
   m["catalogue_message"] = pane_.catalogue_message();
-  j["music"] = m;
-  nlohmann::ordered_json c;
-  c["visible"] = 0;
-  c["px"] = {0, 0, 0, 0};
-  c["state"] = 0;
-  c["camera_message"] = "";
-  c["recording_message"] = "";
-  c["microphone"] = 0;
-  c["clips"] = 0;
-  j["camera"] = c;
-  return base::jsonEncode(j) + "\n";
 }
 
 void MusicWindow::quit() {
   fetches_.stop();
   pane_.quit();
-  if (timer_on_) set_timer_(0);
-  timer_on_ = false;
-}
-
-int panes_test_state(const std::string& path) {
-  if (!s_music || !plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG") || path.empty() || path.size() > 4096) return 0;
-  return base::writeFileAtomic(path, s_music->state_json(), 0644) ? 0 : 1;
 }

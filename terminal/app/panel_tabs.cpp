@@ -13,7 +13,7 @@
 #include "termapp/config.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
-#include "termapp/music_window.h"
+#include "termapp/media_panes.h"
 #include "termapp/tab.h"
 #include "termapp/window_link.h"
 #include "ui/panel_actions.h"
@@ -112,8 +112,13 @@ int mac_header_action(int zone) {
         term::tab_layout();
       }
       return 1;
-    case term::ZONE_NEW_BROWSER:
-    case term::ZONE_CAMERA: return 1;  // the browser and camera panes are not in this build
+    case term::ZONE_CAMERA:
+      if (MediaPanes* m = media_panes()) {
+        m->camera_toggle();
+        windowLink().repaint();
+      }
+      return 1;
+    case term::ZONE_NEW_BROWSER: return 1;  // the browser tab is not in this build
     case term::ZONE_GRID: term::grid_toggle(); return 1;
     case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
     default: return 0;

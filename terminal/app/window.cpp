@@ -231,22 +231,29 @@ void first_tabs(const EmbedArgs& embed) {
   if (!f.ensure_name.empty()) ensure_tab(f.ensure_name.c_str(), f.ensure_cmd.c_str(), 0);
 }
 
-// The music pane lives with the window: its fetches answer into the loop, its timer is the
-// window's media timer.
-void music_start() {
-  proc().music =
-      std::make_unique<MusicWindow>([] { plat::guiPushUser(U_MUSIC, 0, 0); }, [](int ms) { set_timer(T_MEDIA, ms); });
-  set_music_window(proc().music.get());
-  term::frameState().g_overlay = proc().music.get();
+// The media panes live with the window: the music's fetches and the camera's threads answer
+// into the loop, their timer is the window's media timer.
+void media_start() {
+  proc().media = std::make_unique<MediaPanes>([] { plat::guiPushUser(U_MUSIC, 0, 0); },
+                                              [] {
+                                                // Frames tell of themselves at most every 15 ms;
+                                                // one wake-up in the queue is enough.
+                                                if (!proc().camera_wake.exchange(true))
+                                                  plat::guiPushUser(U_CAMERA, 0, 0);
+                                              },
+                                              [](int ms) { set_timer(T_MEDIA, ms); }, open_folder);
+  set_media_panes(proc().media.get());
+  term::frameState().g_overlay = proc().media.get();
 }
 
-// Before the tabs and the queue go: no fetch answers into a queue that is gone.
-void music_end() {
-  if (!proc().music) return;
-  proc().music->quit();
+// Before the tabs and the queue go: a recording is saved, and no fetch or camera answers into
+// a queue that is gone.
+void media_end() {
+  if (!proc().media) return;
+  proc().media->quit();
   term::frameState().g_overlay = nullptr;
-  set_music_window(nullptr);
-  proc().music.reset();
+  set_media_panes(nullptr);
+  proc().media.reset();
 }
 
 // The end of the window: every tab's program and thread ends before the event queue goes, so
@@ -272,7 +279,7 @@ void display_lost() {
 
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   pipe_thread_stop();
-  music_end();
+  media_end();
   // After the pipe's thread, which starts tasks of its own; before the queue they post into.
   app_tasks_stop();
   set_notice_wake(nullptr);
@@ -418,7 +425,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   launchCfg().g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
-  music_start();
+  media_start();
   panel_tabs_install();
   term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();

@@ -15,7 +15,7 @@
 #include "render/winstate.h"
 #include "termapp/handover.h"
 #include "termapp/keys.h"
-#include "termapp/music_window.h"
+#include "termapp/media_panes.h"
 #include "termapp/tasks.h"
 #include "termapp/tab.h"
 #include "ui/settings_actions.h"

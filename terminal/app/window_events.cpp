@@ -28,13 +28,12 @@ namespace winproc {
 
 namespace {
 
-// The music pane floats over the text: it takes the pointer's events over it first, and a
-// press that began on it keeps the pointer until the release.
-bool music_mouse(const plat::GuiEvent& e) {
+// The media panes float over the text: they take the pointer's events over them first, and a
+// press that began on one keeps the pointer until the release.
+template <class View>
+bool pane_mouse(View& v, const panes::MediaKind& kind, int inside, const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
   using M = panes::MusicMouse;
-  if (!proc().music) return false;
-  panes::MusicView& v = proc().music->view();
   bool took = false;
   if (e.kind == K::Wheel) {
     took = v.mouse(M::wheel, e.x, e.y, e.wheel);
@@ -51,15 +50,23 @@ bool music_mouse(const plat::GuiEvent& e) {
     else if (v.mouse(M::move, e.x, e.y), v.hit(e.x, e.y)) took = true;
     const int r = v.pointer_region(e.x, e.y);
     if (took && r) {
-      const bool size = r == panes::kMusicPane.resize_region, move = r == panes::kMusicPane.move_region;
-      plat::guiSetPointer(size     ? plat::GuiPointer::SizeNWSE
-                          : move   ? plat::GuiPointer::SizeAll
-                          : r == 1 ? plat::GuiPointer::Arrow
-                                   : plat::GuiPointer::Hand);
+      plat::guiSetPointer(r == kind.resize_region ? plat::GuiPointer::SizeNWSE
+                          : r == kind.move_region ? plat::GuiPointer::SizeAll
+                          : r == inside           ? plat::GuiPointer::Arrow
+                                                  : plat::GuiPointer::Hand);
     }
   }
+  return took;
+}
+
+bool media_mouse(const plat::GuiEvent& e) {
+  MediaPanes* m = proc().media.get();
+  if (!m) return false;
+  const bool took =
+      pane_mouse(m->music().view(), panes::kMusicPane, 1, e) || pane_mouse(m->camera_view(), panes::kCameraPane, 10, e);
   if (took) {
-    proc().music->changed();
+    m->music().changed();
+    m->timer_rule();
     invalidate();
   }
   return took;
@@ -144,7 +151,7 @@ void on_timer(int id) {
     return;
   }
   if (id == T_MEDIA) {
-    if (proc().music) proc().music->tick();
+    if (proc().media) proc().media->tick();
     invalidate();
     return;
   }
@@ -250,7 +257,7 @@ void on_text(const plat::GuiEvent& e) {
 
 void on_mouse(const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
-  if (music_mouse(e)) return;
+  if (media_mouse(e)) return;
   const int mods = mods_of(e.mods);
   const bool embedded = term::fontState().g_embed != 0;
   if (e.kind == K::MouseDown) {
@@ -429,7 +436,7 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Wheel:
       if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
-      if (music_mouse(e)) break;
+      if (media_mouse(e)) break;
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;
     case K::DropBegin: s_drop.clear(); break;
@@ -443,7 +450,11 @@ void dispatch(const plat::GuiEvent& e) {
     case K::User:
       if (e.code == U_NOTICE) on_notices();
       else if (e.code == U_MUSIC) {
-        if (proc().music) proc().music->take_answers();
+        if (proc().media) proc().media->music().take_answers();
+        invalidate();
+      } else if (e.code == U_CAMERA) {
+        proc().camera_wake = false;
+        if (proc().media) proc().media->camera_changed();
         invalidate();
       } else if (e.code == U_PIPE) pipe_serve_pending(copydata);
       else if (e.code == U_OLD_GONE) {

@@ -11,13 +11,13 @@
 #include "platgui/events.h"
 #include "platgui/window.h"
 #include "termapp/mouse.h"
-#include "termapp/music_window.h"
+#include "termapp/media_panes.h"
 #include "termapp/update.h"
 
 namespace winproc {
 
 // User events of the loop.
-enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5, U_MUSIC = 6 };
+enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5, U_MUSIC = 6, U_CAMERA = 7 };
 
 // Window timers (one-shot, re-armed when they fire; the media timer re-arms itself as long
 // as the music pane wants it).
@@ -33,9 +33,10 @@ struct WindowProc {
   bool handed_over = false;  ///< the tabs live in a new process now: end at once
   int key_mods = 0;          ///< the modifiers of the last key press, for the text it makes
   std::atomic<bool> wake_pending{false};
-  TermUpdate* update = nullptr;  ///< the program's updates (none in tests)
-  bool painted = false;          ///< the first frame was presented
-  std::unique_ptr<MusicWindow> music;
+  std::atomic<bool> camera_wake{false};  ///< a camera wake-up waits in the queue
+  TermUpdate* update = nullptr;          ///< the program's updates (none in tests)
+  bool painted = false;                  ///< the first frame was presented
+  std::unique_ptr<MediaPanes> media;
 };
 inline WindowProc& proc() {
   static WindowProc s;

@@ -4,32 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/text.h"
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/panel.h"
 #include "render/quads.h"
 #include "render/winstate.h"
+#include "media_draw.h"
 
 namespace panes {
 
 namespace {
-
-std::u16string utf16(std::string_view s) {
-  std::u16string out;
-  while (!s.empty() && out.size() < 511) {
-    auto [cp, n] = base::decodeRune(s);
-    s.remove_prefix(std::max<size_t>(n, 1));
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += char16_t(0xD800 + (cp >> 10));
-      out += char16_t(0xDC00 + (cp & 0x3FF));
-    } else {
-      out += char16_t(cp);
-    }
-  }
-  return out;
-}
 
 std::string clock(double s) {
   const unsigned t = s > 0 ? unsigned(s) : 0;
@@ -37,30 +21,6 @@ std::string clock(double s) {
   snprintf(b, sizeof b, "%u:%02u", t / 60, t % 60);
   return b;
 }
-
-// The drawing of one frame: the pane's cells in client pixels.
-struct Pen {
-  float ox, oy, cw, ch;
-  int X, Y, W;
-  float x(int col) const { return ox + float(X + col) * cw; }
-  float y(int row) const { return oy + float(Y + row) * ch; }
-  void text(std::string_view s, int col, int end, int row, uint32_t rgb) const {
-    if (end <= col) return;
-    const std::u16string u = utf16(s);
-    term::layout_text(u.c_str(), x(col), y(row), float(end - col) * cw, 1, int(rgb));
-  }
-  void fill(int col, int end, int row, uint32_t rgb) const {
-    term::fill_rect(x(col), y(row), x(end), y(row + 1), int(rgb), 1);
-  }
-  void outline(int col, int width, int row) const {
-    const float x0 = x(col) - 1, x1 = x(col + width), y0 = y(row), y1 = y(row + 1);
-    const int c = int(term::lookState().g_look.faint);
-    term::fill_rect(x0, y0, x1, y0 + 1, c, 1);
-    term::fill_rect(x0, y1 - 1, x1, y1, c, 1);
-    term::fill_rect(x0, y0, x0 + 1, y1, c, 1);
-    term::fill_rect(x1 - 1, y0, x1, y1, c, 1);
-  }
-};
 
 }  // namespace
 
@@ -207,30 +167,15 @@ void MusicView::act(int region, int x) {
 
 void MusicView::draw() const {
   if (!place.visible || !place.placed) return;
-  auto& font = term::fontState();
-  auto& pen = term::drawPen();
-  const term::FontFace* cf = font.g_cf;
-  const float chrome_x = pen.g_chrome_x, alpha = pen.g_draw_alpha;
-  const int surface = pen.g_chrome_surface_cols, capture = term::quadList().g_chrome_capture;
-  font.g_cf = font.g_font;
-  pen.g_chrome_x = 0;
-  pen.g_chrome_surface_cols = place.rect.w;
-  pen.g_draw_alpha = 1;
-  term::quadList().g_chrome_capture = 0;
-
+  const MediaDrawScope scope(place.rect.w);
   const term::LookColors& look = term::lookState().g_look;
   const uint32_t accent = look.cursor, alert = term::lookState().PAL[9];
   float cw = 0, ch = 0;
   cell(cw, ch);
   const int W = place.rect.w, H = place.rect.h;
-  const Pen p{float(term::text_left()), float(term::text_top()), cw, ch, place.rect.x, place.rect.y, W};
+  const MediaPen p{float(term::text_left()), float(term::text_top()), cw, ch, place.rect.x, place.rect.y, W};
   const int hover = hit(term::pointerState().g_mouse_x, term::pointerState().g_mouse_y);
-  const float x0 = p.x(0), y0 = p.y(0), x1 = p.x(W), y1 = p.y(H);
-  term::fill_rect(x0, y0, x1, y1, int(look.panel), 1);
-  term::fill_rect(x0, y0, x1, y0 + 1, int(look.dim), 1);
-  term::fill_rect(x0, y1 - 1, x1, y1, int(look.dim), 1);
-  term::fill_rect(x0, y0, x0 + 1, y1, int(look.dim), 1);
-  term::fill_rect(x1 - 1, y0, x1, y1, int(look.dim), 1);
+  media_frame(p, W, H);
 
   auto button = [&](std::string_view label, int col, int width, int row, int region) {
     if (region >= 5 && region <= 8) p.outline(col, width, row);
@@ -290,18 +235,7 @@ void MusicView::draw() const {
   char range[64];
   snprintf(range, sizeof range, "%d–%d / %d", count ? offset + 1 : 0, std::min(offset + music_page(H), count), count);
   p.text(range, 11, W - 3, H - 1, look.faint);
-  // The grip: short diagonals of dots in the corner cell.
-  const float gx = p.x(W) - 3, gy = p.y(H) - 3;
-  for (int d = 0; d < 3; d++)
-    for (int k = 0; k <= d; k++)
-      term::fill_rect(gx - float(3 * (d - k)), gy - float(3 * k), gx - float(3 * (d - k)) + 1, gy - float(3 * k) + 1,
-                      int(look.faint), 1);
-
-  font.g_cf = cf;
-  pen.g_chrome_x = chrome_x;
-  pen.g_chrome_surface_cols = surface;
-  pen.g_draw_alpha = alpha;
-  term::quadList().g_chrome_capture = capture;
+  media_grip(p, W, H);
 }
 
 }  // namespace panes

@@ -10,22 +10,23 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/tasks.h"
-#include "render/frame.h"
 #include "termpanes/music_view.h"
 
-class MusicWindow : public term::FrameOverlay {
+class MusicWindow {
  public:
   /// `wake` tells the window's loop that a fetch answered (from the fetch's thread);
-  /// `set_timer` arms (ms > 0) or kills (0) the media timer.
-  MusicWindow(std::function<void()> wake, std::function<void(int ms)> set_timer);
-  ~MusicWindow() override;
+  /// `timer_rule` runs after every change of the play state (the media timer follows it).
+  MusicWindow(std::function<void()> wake, std::function<void()> timer_rule);
+  ~MusicWindow();
 
   panes::MusicPane& pane() { return pane_; }
   panes::MusicView& view() { return view_; }
 
-  void layout(const Term* t) override;
-  void draw() override { view_.draw(); }
+  void layout(const Term* t);
+  void draw() { view_.draw(); }
 
   /// The side panel's music controls (the zones of its header); true when the zone was one.
   bool panel_action(int zone);
@@ -33,6 +34,8 @@ class MusicWindow : public term::FrameOverlay {
   void take_answers();
   /// The media timer fired.
   void tick();
+  /// The media timer must run: a player exists or is awaited.
+  bool wants_timer() const { return pane_.wants_timer(); }
   /// After anything changed the player or the play state: the timer follows, the panel's music
   /// row shows it, the window repaints.
   void changed();
@@ -40,8 +43,8 @@ class MusicWindow : public term::FrameOverlay {
   std::string ui_tail() const;
   /// A session's saved music: the row on, the pane shown, the track resumed with the first list.
   void restore(bool music, bool visible, panes::MusicSaved saved);
-  /// The pane's test state as JSON, under the window font cell `cw` x `ch`.
-  std::string state_json() const;
+  /// The pane's test state.
+  void state(nlohmann::ordered_json& out) const;
   /// Window end: the fetches aborted and joined, the player dropped (the play state stays for
   /// the session).
   void quit();
@@ -50,18 +53,15 @@ class MusicWindow : public term::FrameOverlay {
 
  private:
   std::function<void()> wake_;
-  std::function<void(int)> set_timer_;
+  std::function<void()> timer_rule_;
   panes::MusicHosts hosts_;
   panes::MusicPane pane_;
   panes::MusicView view_;
   base::TaskGroup fetches_;
   std::mutex mu_;
   std::vector<std::pair<uint32_t, std::vector<panes::MusicItem>>> answers_;
-  bool timer_on_ = false;
 };
 
 /// The window's music pane while the window lives, else null.
 MusicWindow* music_window();
 void set_music_window(MusicWindow* m);
-/// "panestate PATH": writes the panes' state to PATH (only under VEXMOOR_TERM_TEST_CONFIG).
-int panes_test_state(const std::string& path);
