@@ -118,7 +118,10 @@ int mac_header_action(int zone) {
         windowLink().repaint();
       }
       return 1;
-    case term::ZONE_NEW_BROWSER: return 1;  // the browser tab is not in this build
+    case term::ZONE_NEW_BROWSER:
+      windowLink().open_browser();
+      windowLink().title_changed();
+      return 1;
     case term::ZONE_GRID: term::grid_toggle(); return 1;
     case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
     default: return 0;
