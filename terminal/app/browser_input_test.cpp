@@ -3,7 +3,7 @@
 // from its menu, the context menu's link items, the inspector, copying and typing into the page.
 #include <gtest/gtest.h>
 
-#include "browser_host_fixture.h"
+#include "browser_host_fixture_test.h"
 #include "platgui/events.h"
 #include "termpanes/browser_ui.h"
 

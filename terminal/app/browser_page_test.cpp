@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "browser_host_fixture.h"
+#include "browser_host_fixture_test.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 

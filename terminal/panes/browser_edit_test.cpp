@@ -40,6 +40,9 @@ struct Tabs : PageTabs {
   void copy_selection() override { copies++; }
   void sync(uint32_t) override { syncs++; }
   std::string address(uint32_t) override { return addr; }
+  int closed = 0, welcomes = 0;
+  void close_tab(uint32_t) override { closed++; }
+  void open_welcome(uint32_t) override { welcomes++; }
   std::vector<int16_t> screen_actions(uint32_t) override { return actions; }
 };
 
@@ -407,6 +410,84 @@ TEST(BrowserOverlays, TheEditorScrollsAndHidesSecrets) {
   EXPECT_EQ(p.edit_scroll, 2);
   EXPECT_EQ(l.caret_row, 1);
   EXPECT_EQ(l.caret_col, 1);
+}
+
+TEST(BrowserPointer, PressesOnTheOverlaysHitWhatTheyDraw) {
+  Fixture f;
+  f.tabs.cols = 100;
+  f.tabs.rows = 30;
+  PointerView v;
+  v.window_width = 800;
+  v.caption_cols = 18;
+  auto px = [](int col, int row) { return std::make_pair(col * 8 + 3, row * 16 + 5); };
+  auto press = [&](int col, int row) {
+    auto [x, y] = px(col, row);
+    return f.browser.ui_mouse(f.page, v, x, y);
+  };
+  // The address bar: shown over its row, an I-beam on the field, a hand on the buttons.
+  auto [ax, ay] = px(20, 0);
+  f.browser.nav_hover_at(f.page, v, ax, ay);
+  EXPECT_TRUE(f.browser.nav_hover);
+  EXPECT_EQ(f.browser.ui_move(f.page, v, ax, ay), POINTER_IBEAM);
+  EXPECT_EQ(f.browser.ui_move(f.page, v, px(63, 0).first, 5), POINTER_HAND);
+  EXPECT_TRUE(press(67, 0));
+  EXPECT_EQ(f.tabs.closed, 1);
+  EXPECT_TRUE(press(70, 0));
+  EXPECT_EQ(f.tabs.welcomes, 1);
+  EXPECT_TRUE(press(75, 0));
+  EXPECT_TRUE(f.tabs.native);
+  EXPECT_TRUE(press(20, 0));
+  EXPECT_EQ(f.page.edit_mode, EDIT_ADDRESS);
+  EXPECT_TRUE(press(9, 0));  // the cursor goes where the field was pressed
+  EXPECT_EQ(f.page.edit_cursor, 3);
+  EXPECT_FALSE(f.page.edit_all);
+  // A press below the bar ends the editing and is not the browser's.
+  EXPECT_FALSE(press(20, 10));
+  EXPECT_EQ(f.page.edit_mode, EDIT_NONE);
+  f.browser.nav_hover_at(f.page, v, px(20, 10).first, px(20, 10).second);
+  EXPECT_FALSE(f.browser.nav_hover);
+  f.tabs.native = false;
+
+  // The menu: a row chooses its item, a press elsewhere closes it.
+  f.browser.wb_context_at(f.page, 10 * 8, 5 * 16, 0, 0);
+  EXPECT_TRUE(f.browser.ui_contains(f.page, v, 0));
+  EXPECT_EQ(f.browser.ui_move(f.page, v, px(12, 7).first, px(12, 7).second), POINTER_ARROW);
+  EXPECT_EQ(f.page.menu_selected, 1);
+  EXPECT_TRUE(press(60, 20));
+  EXPECT_EQ(f.page.menu_kind, MENU_CLOSED);
+  f.browser.wb_context_at(f.page, 10 * 8, 5 * 16, 0, 0);
+  EXPECT_TRUE(press(12, 6));  // "Copy selection"
+  EXPECT_EQ(f.tabs.copies, 1);
+
+  // The inspector's header picks its tabs and closes it; the wheel scrolls its lines.
+  f.page.view_rows = 20;
+  f.page.inspector_open = true;
+  for (int i = 0; i < 30; i++) f.page.inspect_lists[1].push_back({"line", 0});
+  EXPECT_TRUE(press(20, 20));
+  EXPECT_EQ(f.page.inspect_tab, 1);
+  EXPECT_TRUE(f.browser.ui_scroll(f.page, v, px(0, 25).second, 100));
+  EXPECT_EQ(f.page.inspect_scroll, 21);
+  EXPECT_FALSE(f.browser.ui_scroll(f.page, v, px(0, 5).second, 1));
+  EXPECT_TRUE(press(98, 20));
+  EXPECT_FALSE(f.page.inspector_open);
+
+  // The editor box: "[OK]" applies, a press outside it ends the editing.
+  f.page.edit_box = {10, 10, 30, 4};
+  wb_begin_edit(f.page, EDIT_FIELD, "abc");
+  EXPECT_EQ(f.browser.ui_move(f.page, v, px(15, 11).first, px(15, 11).second), POINTER_IBEAM);
+  EXPECT_TRUE(press(12, 11));
+  EXPECT_EQ(f.page.edit_cursor, 1);
+  EXPECT_FALSE(press(5, 5));
+  EXPECT_EQ(f.page.edit_mode, EDIT_NONE);
+
+  // A link under the pointer shows the hand; outside the page's rows there is none.
+  f.tabs.actions.assign(100 * 30, 0);
+  f.tabs.actions[3 * 100 + 4] = 7;
+  EXPECT_EQ(f.browser.hover_link(f.page, v, px(4, 3).first, px(4, 3).second), 7);
+  EXPECT_EQ(f.browser.ui_move(f.page, v, px(4, 3).first, px(4, 3).second), POINTER_HAND);
+  EXPECT_EQ(f.browser.hover_link(f.page, v, px(5, 3).first, px(5, 3).second), 0);
+  f.page.view_rows = 3;
+  EXPECT_EQ(f.browser.hover_link(f.page, v, px(4, 3).first, px(4, 3).second), 0);
 }
 
 }  // namespace

@@ -324,8 +324,8 @@ void Browser::wb_context_at(BrowserPage& page, int x, int y, int32_t node, int32
   page.menu_node = node;
   page.menu_generation = page.generation;
   page.menu_width = std::min(28, cols);
-  page.menu_col = std::clamp(x / std::max(1, cell.w), 0, std::max(0, cols - page.menu_width));
-  page.menu_row = std::clamp(y / std::max(1, cell.h), 0, std::max(0, rows - 8));
+  page.menu_col = std::clamp(x / std::max(1, screen_cell.w), 0, std::max(0, cols - page.menu_width));
+  page.menu_row = std::clamp(y / std::max(1, screen_cell.h), 0, std::max(0, rows - 8));
   page.menu_link.clear();
   if (node || link) {
     const int32_t about = link ? link : node;

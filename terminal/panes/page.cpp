@@ -352,7 +352,18 @@ void Browser::ask_projection(BrowserPage& page) {
 
 void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
   const std::string type = jstr(jget(&notice, "type"));
-  if (type == "context") return;  // the context menu's
+  if (type == "context") {
+    // A right click the page's picture took: the terminal's menu opens where the pointer is.
+    if (!tabs_.native_view(page.tab_id)) return;
+    int col = 0, row = 0;
+    tabs_.pointer_cell(col, row);
+    auto id = [&](const char* k) {
+      const int32_t n = jint(jget(&notice, k));
+      return n >= 0 && n <= kMaxNode ? n : 0;
+    };
+    wb_context_at(page, col * screen_cell.w, row * screen_cell.h, id("node"), id("link"));
+    return;
+  }
   if (type == "navigation") {
     page.epoch++;
     clear_shown(page);

@@ -132,6 +132,19 @@ struct PageRequest {
   std::string text;
 };
 
+/// The window as the pointer's handling needs it: pixels of the client area, the grid's
+/// cell (0, 0) at (left, top).
+struct PointerView {
+  int window_width = 0, left = 0, top = 0, cell_w = 8, cell_h = 16;
+  int caption_cols = 0;  ///< columns the caption buttons keep free at the right
+  bool on_panel = false, in_mini = false;
+  bool dragging = false;  ///< a panel, mini-view, selection or scrollbar drag goes on
+  bool preview = false;   ///< the side panel previews another tab
+};
+
+/// Pointer shapes the browser asks for.
+enum : int { POINTER_WINDOW = 0, POINTER_ARROW = 1, POINTER_IBEAM = 2, POINTER_HAND = 3 };
+
 /// One browser tab's page.
 struct BrowserPage {
   uint32_t tab_id = 0;
@@ -237,6 +250,8 @@ class Browser {
   void wb_accept(BrowserPage& page, const nlohmann::json& projection);
   /// The cell size pictures are measured in (the window's font).
   CellSize cell;
+  /// The terminal font's cell in window pixels, as menus are placed.
+  CellSize screen_cell;
   // Editing, and what the terminal asks of the page.
 
   /// Applies the edited text: the address loaded, or the field's value set in the page.
@@ -286,6 +301,28 @@ class Browser {
   std::string page_address(const BrowserPage& page) { return tabs_.address(page.tab_id); }
   /// The address bar is shown; a left press went to the page's picture (moves follow it).
   bool nav_hover = false, native_drag = false;
+  // The pointer, in client pixels.
+
+  /// The point lies in the address bar's rows.
+  bool nav_contains(const PointerView& v, int x, int y);
+  /// Shows or hides the address bar for the pointer.
+  void nav_hover_at(BrowserPage& page, const PointerView& v, int x, int y);
+  /// A left press on the menu, the inspector, the address bar or the editor box: true when used.
+  bool ui_mouse(BrowserPage& page, const PointerView& v, int x, int y);
+  /// The pointer's shape over the browser (POINTER_WINDOW: the window's own).
+  int ui_move(BrowserPage& page, const PointerView& v, int x, int y);
+  /// The link under the pointer, 0 none.
+  int32_t hover_link(BrowserPage& page, const PointerView& v, int x, int y);
+  /// A menu or editor box is open, or y is on the inspector.
+  bool ui_contains(const BrowserPage& page, const PointerView& v, int y);
+  /// The wheel over the inspector or an open menu: true when used.
+  bool ui_scroll(BrowserPage& page, const PointerView& v, int y, int rows);
+  /// A press (kind 0), release (1) or move (2) for the page's picture: true when sent.
+  bool native_mouse(BrowserPage& page, const PointerView& v, int kind, int button, int x, int y, int clicks);
+  bool native_wheel(BrowserPage& page, const PointerView& v, int x, int y, int notches);
+  /// A right press in the text view: the context menu for the cell under it.
+  void browser_context(BrowserPage& page, const PointerView& v, int x, int y);
+
   /// Modifier bits held now (the window's keyboard), as the platform counts them.
   std::function<int()> key_mods;
 
