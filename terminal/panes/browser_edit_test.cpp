@@ -490,4 +490,22 @@ TEST(BrowserPointer, PressesOnTheOverlaysHitWhatTheyDraw) {
   EXPECT_EQ(f.browser.hover_link(f.page, v, px(4, 3).first, px(4, 3).second), 0);
 }
 
+TEST(BrowserState, TheTestStateNeverHoldsAPassword) {
+  Fixture f;
+  f.page.edit_secret = true;
+  wb_begin_edit(f.page, EDIT_FIELD, "");
+  f.browser.browser_text(f.page, "hun\x01ter2\n");  // the line feed applies it as Enter would
+  EXPECT_EQ(f.page.edit_mode, EDIT_NONE);
+  wb_begin_edit(f.page, EDIT_FIELD, "");
+  f.browser.browser_text(f.page, "hunter2");
+  nlohmann::json st = nlohmann::json::object();
+  browser_state_members(f.page, true, st);
+  EXPECT_EQ(st["edit"]["text"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  EXPECT_EQ(st["edit"]["cursor"], 7);
+  EXPECT_EQ(st["nav"], true);
+  EXPECT_EQ(st.dump().find("hunter"), std::string::npos);
+  f.browser.browser_text(f.page, std::string(5000, 'x'));
+  EXPECT_EQ(f.page.edit_text.size(), 4095u);
+}
+
 }  // namespace

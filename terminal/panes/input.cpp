@@ -295,6 +295,16 @@ bool Browser::browser_char(BrowserPage& page, uint32_t cp) {
   return true;
 }
 
+void Browser::browser_text(BrowserPage& page, std::string_view text) {
+  int left = kEditMax;
+  for (size_t i = 0; i < text.size() && left > 0; left--) {
+    auto [cp, n] = base::decodeRune(text.substr(i));
+    i += n ? n : 1;
+    if (cp == '\n') browser_key(page, VK_RETURN, false, false, false);
+    else browser_char(page, cp);
+  }
+}
+
 bool Browser::browser_key_up(BrowserPage& page, int vk) {
   if (!tabs_.native_view(page.tab_id) || tabs_.pane_grid() || page.edit_mode != EDIT_NONE ||
       page.menu_kind != MENU_CLOSED || page.session_id.empty())

@@ -241,4 +241,24 @@ OverlayList browser_nav_overlay(BrowserPage& page, const OverlayView& view) {
   return out;
 }
 
+void browser_state_members(const BrowserPage& page, bool nav, nlohmann::json& out) {
+  std::string text;
+  if (page.edit_secret) {
+    for (size_t i = 0; i < page.edit_text.size(); i++) text += "\u2022";
+  } else {
+    for (char32_t cp : page.edit_text) base::appendRune(text, cp);
+  }
+  out["edit"] = {{"mode", page.edit_mode}, {"text", text}, {"cursor", page.edit_cursor}, {"all", page.edit_all}};
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& i : page.menu_items) items.push_back(i.label);
+  out["menu"] = {{"kind", page.menu_kind}, {"items", std::move(items)}, {"selected", page.menu_selected}};
+  out["focus_action"] = page.focus_action;
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& l : inspector_shown(page)) lines.push_back(l.text);
+  out["inspector"] = {{"open", page.inspector_open}, {"tab", page.inspect_tab}, {"lines", std::move(lines)}};
+  out["nav"] = nav;
+  out["can_back"] = page.can_back;
+  out["can_forward"] = page.can_forward;
+}
+
 }  // namespace panes

@@ -108,4 +108,8 @@ OverlayList browser_nav_overlay(BrowserPage& page, const OverlayView& view);
 /// The inspector's lines as shown: the notice first when the page changed since.
 std::vector<InspectLine> inspector_shown(const BrowserPage& page);
 
+/// The test state's members of a page's editing, menu, focus, inspector and address bar
+/// ("nav" the bar shown), added to `out`; a password's text is one bullet a character.
+void browser_state_members(const BrowserPage& page, bool nav, nlohmann::json& out);
+
 }  // namespace panes

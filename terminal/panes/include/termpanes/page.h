@@ -286,6 +286,9 @@ class Browser {
   bool browser_key(BrowserPage& page, int vk, bool ctrl, bool shift, bool alt);
   /// A typed character.
   bool browser_char(BrowserPage& page, uint32_t cp);
+  /// Text another window handed over, typed into the tab: controls dropped, at most 4095
+  /// characters, a line feed as Enter.
+  void browser_text(BrowserPage& page, std::string_view text);
   /// A key release: true when it went to the page.
   bool browser_key_up(BrowserPage& page, int vk);
   /// Scrolls the text view by `rows`.
