@@ -103,11 +103,14 @@ int mac_header_action(int zone) {
       term::tab_layout();
       return 1;
     case term::ZONE_NEW_BROWSER:
+      windowLink().open_browser();
+      windowLink().title_changed();
+      return 1;
     case term::ZONE_CAMERA:
     case term::ZONE_MUSIC_PREVIOUS:
     case term::ZONE_MUSIC_NEXT:
     case term::ZONE_MUSIC_PLAY:
-    case term::ZONE_MUSIC_STOP: return 1;  // the browser, camera and music panes are not in this build
+    case term::ZONE_MUSIC_STOP: return 1;  // the camera and music panes are not in this build
     case term::ZONE_GRID: term::grid_toggle(); return 1;
     case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
     default: return 0;

@@ -73,6 +73,9 @@ void set_shown() {
   s.id = t ? int(t->id) : 0;
   s.kind = t ? t->kind : 0;
   s.holds = nullptr;
+  s.page = t && t->kind == KIND_BROWSER ? &t->page : nullptr;
+  s.native = t && t->kind == KIND_BROWSER && t->native_view;
+  if (proc().browser) proc().browser->prepare_shown(t);
 }
 
 void grid_size() {
@@ -254,6 +257,7 @@ void display_lost() {
 
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   pipe_thread_stop();
+  if (proc().browser) proc().browser->quit();
   // After the pipe's thread, which starts tasks of its own; before the queue they post into.
   app_tasks_stop();
   set_notice_wake(nullptr);
@@ -399,6 +403,9 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   launchCfg().g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
+  BrowserTabs browser(BrowserWindow{[] { plat::guiPushUser(U_BROWSER, 0, 0); },
+                                    [](int ms) { set_timer(T_BROWSER, ms); }, invalidate, update_title});
+  proc().browser = &browser;
   panel_tabs_install();
   term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
@@ -462,6 +469,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   }
 
   shut_down(signals);
+  proc().browser = nullptr;
   return 0;
 }
 
@@ -486,6 +494,12 @@ class OwnLink : public WindowLink {
   void set_primary(const char* text, size_t len) override { set_primary_utf8(text, len); }
   void take_focus() override { win_take_focus(); }
   int tell_others() override { return tell_window(); }
+  void open_browser() override {
+    if (proc().browser) proc().browser->open_welcome();
+  }
+  void browser_tab_closed(uint32_t id) override {
+    if (proc().browser) proc().browser->tab_closed(id);
+  }
 };
 OwnLink s_own_link;
 // Installed before main runs, so no thread ever sees the link change.

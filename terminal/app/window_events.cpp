@@ -101,6 +101,11 @@ void on_timer(int id) {
     invalidate();
     return;
   }
+  if (id == T_BROWSER) {
+    if (proc().browser) proc().browser->pump();
+    invalidate();
+    return;
+  }
   if (id == T_UPDATE) {
     if (proc().update) update_tick(*proc().update);
     set_timer(T_UPDATE, 1000);
@@ -399,6 +404,7 @@ void dispatch(const plat::GuiEvent& e) {
     case K::User:
       if (e.code == U_NOTICE) on_notices();
       else if (e.code == U_PIPE) pipe_serve_pending(copydata);
+      else if (e.code == U_BROWSER && proc().browser) proc().browser->pump();
       else if (e.code == U_OLD_GONE) {
         if (!sessState().g_session_lock.valid() && !sessState().g_session_off)
           sessState().g_session_lock = session_lock_take(sessState().g_session_id);

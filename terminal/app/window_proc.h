@@ -9,16 +9,17 @@
 
 #include "platgui/events.h"
 #include "platgui/window.h"
+#include "termapp/browser_tabs.h"
 #include "termapp/mouse.h"
 #include "termapp/update.h"
 
 namespace winproc {
 
 // User events of the loop.
-enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5 };
+enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5, U_BROWSER = 6 };
 
 // Window timers (one-shot, re-armed when they fire).
-enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12 };
+enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12, T_BROWSER = 13 };
 
 /// What the window procedure keeps while the window lives.
 struct WindowProc {
@@ -30,8 +31,9 @@ struct WindowProc {
   bool handed_over = false;  ///< the tabs live in a new process now: end at once
   int key_mods = 0;          ///< the modifiers of the last key press, for the text it makes
   std::atomic<bool> wake_pending{false};
-  TermUpdate* update = nullptr;  ///< the program's updates (none in tests)
-  bool painted = false;          ///< the first frame was presented
+  TermUpdate* update = nullptr;    ///< the program's updates (none in tests)
+  bool painted = false;            ///< the first frame was presented
+  BrowserTabs* browser = nullptr;  ///< the window's browser tabs (while the loop runs)
 };
 inline WindowProc& proc() {
   static WindowProc s;

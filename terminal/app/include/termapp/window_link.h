@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 /// The window's services to its input side.
 class WindowLink {
@@ -26,6 +27,10 @@ class WindowLink {
   virtual void take_focus() {}
   /// Tells the user's other terminal windows to read "config.ini" again; how many were told.
   virtual int tell_others() { return 0; }
+  /// Opens a browser tab on the welcome page beside the active tab.
+  virtual void open_browser() {}
+  /// A browser tab closed: its page ends.
+  virtual void browser_tab_closed(uint32_t /*tab_id*/) {}
 };
 
 /// The installed link (a no-op one until the window installs its own).

@@ -1,0 +1,91 @@
+// The window's browser tabs: tabs whose page lives in the shared headless browser and is shown
+// as text in the tab's own screen (or, in native view, as the page's own picture). The window
+// holds one `BrowserTabs`; its `panes::Browser` (and with it the link to the browser host) is
+// made when the first page is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "plat/proc.h"
+#include "termpanes/page.h"
+
+struct Tab;
+
+/// What the browser tabs ask of the window that holds them.
+struct BrowserWindow {
+  /// Called on the link's reader thread when the browser has something for `pump` (at most one
+  /// waits at a time).
+  std::function<void()> wake;
+  /// Arms the window's one-shot browser timer (`pump` when it fires); 0 disarms it.
+  std::function<void(int ms)> arm_timer;
+  std::function<void()> repaint;
+  /// The active tab or its label changed.
+  std::function<void()> title_changed;
+};
+
+class BrowserTabs : public panes::PageTabs {
+ public:
+  explicit BrowserTabs(BrowserWindow window);
+  ~BrowserTabs() override;
+  BrowserTabs(const BrowserTabs&) = delete;
+  BrowserTabs& operator=(const BrowserTabs&) = delete;
+
+  /// Opens `text` as an address in a new browser tab beside `opener_id` (else the active tab)
+  /// and activates it; null when the text is refused or the window has no room.
+  Tab* new_tab(std::string_view text, uint32_t opener_id, bool native, const std::string& target);
+  /// The welcome page in a new tab beside the active one.
+  Tab* open_welcome();
+
+  /// Makes the pages of shown tabs that have none, starts or stops the native view's frames, and
+  /// lays the shown tab's page out into its screen when anything changed (before each frame).
+  void prepare_shown(Tab* shown);
+  /// Lays `t`'s page out into its screen when anything changed.
+  void prepare(Tab* t);
+  /// Answers what the browser sent (the window was woken or its browser timer fired).
+  void pump();
+  /// A browser tab closes: its page ends.
+  void tab_closed(uint32_t tab_id);
+  /// The window ends: this window's pages close and, with no other window's left, the browser.
+  void quit();
+
+  /// The page of a tab (null when it has none yet).
+  panes::BrowserPage* page_of(uint32_t tab_id);
+  /// The window's browser state for tests: the tabs, the active one, where the text starts, the
+  /// shown tab's rows and its page.
+  nlohmann::json state();
+
+  // panes::PageTabs
+  bool alive(uint32_t tab_id) override;
+  void set_loading(uint32_t tab_id, bool loading) override;
+  void set_address(uint32_t tab_id, const std::string& url) override;
+  void set_target(uint32_t tab_id, const std::string& target) override;
+  void set_title(uint32_t tab_id, const std::string& title) override;
+  void leave_native(uint32_t tab_id) override;
+  void open_popup(uint32_t opener_tab, const std::string& url, const std::string& target) override;
+  void viewport(uint32_t tab_id, int& width, int& height, double& scale) override;
+  void repaint() override;
+  void projected(uint32_t tab_id, const panes::ProjectionMeta& meta) override;
+
+ private:
+  panes::Browser& browser();
+  void page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params);
+  void sync_pictures(Tab* t, const panes::BrowserPage& p);
+  void arm();
+
+  BrowserWindow window_;
+  std::unique_ptr<panes::Browser> browser_;
+  plat::Process host_;  // the host this window started, reaped when it ends
+  int64_t frame_serial_ = 0;
+};
+
+/// A browser tab for a saved address (not yet in the tab list); null when `wb_url` refuses it.
+Tab* browser_tab_restore(const char* address, int native);
+/// A browser tab's label: the host of its address without a leading "www.", "Browser" for the
+/// welcome page.
+std::string browser_tab_label(const Tab* t);
