@@ -179,8 +179,9 @@ struct BrowserPage {
 
   // What the tab's grid shows of it, as the window last laid it out.
   int32_t doc_rows = 0;
-  int32_t view_rows = 0;          ///< the rows the page keeps (the inspector takes the rest)
-  std::vector<int16_t> node_map;  ///< the page node of each screen cell, row by row
+  int32_t view_rows = 0;            ///< the rows the page keeps (the inspector takes the rest)
+  std::vector<int16_t> node_map;    ///< the page node of each screen cell, row by row
+  std::vector<int16_t> action_map;  ///< the link or control of each screen cell, row by row
 
   // The terminal's own editor: the address or a form field's text.
   std::u32string edit_text;  ///< at most kEditMax code points
