@@ -88,6 +88,8 @@ void Browser::wb_commit(BrowserPage& page) {
       return;
     }
     page.edit_mode = EDIT_NONE;
+    // The bar was shown for the editing; the pointer's next move shows it again if it is there.
+    nav_hover = false;
     wb_load(page, address);
   } else {
     page.edit_mode = EDIT_NONE;

@@ -223,7 +223,10 @@ bool Browser::browser_key(BrowserPage& page, int vk, bool ctrl, bool shift, bool
         }
         wb_commit(page);
         return true;
-      case VK_ESCAPE: page.edit_mode = EDIT_NONE; break;
+      case VK_ESCAPE:
+        if (page.edit_mode == EDIT_ADDRESS) nav_hover = false;
+        page.edit_mode = EDIT_NONE;
+        break;
       case VK_HOME:
       case VK_END:
         page.edit_cursor = vk == VK_HOME ? 0 : len;

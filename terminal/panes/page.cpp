@@ -218,6 +218,9 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
     case 1:
       page->session_id = jstr(jget(result, "sessionId"));
       page->owns_target = true;
+      // An adopted target already shows its page (a popup may still be on its way to it):
+      // sending it to the tab's address would replace that page.
+      if (!page->adopt_target_id.empty()) req->address.clear();
       break;
     default: break;
   }
