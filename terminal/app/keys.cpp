@@ -141,7 +141,13 @@ int handle_keydown(int vk, int mods) {
     windowLink().repaint();
     return 1;
   }
-  if (cs && (vk == 'B' || vk == 'M')) return 1;  // the browser's keys: no browser tabs in this build
+  if (cs && !embedded && vk == 'B') {
+    windowLink().open_browser();
+    windowLink().title_changed();
+    windowLink().repaint();
+    return 1;
+  }
+  if (cs && vk == 'M') return 1;  // the native view's key, swallowed as the browser's
   if (cs && vk == 'J') {
     jump_to_attention();
     windowLink().title_changed();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "termapp/browser_tabs.h"
 #include "termapp/tab.h"
 
 namespace {
@@ -98,7 +99,9 @@ std::string command_program(const char* line) {
 int tab_label_fit(const Tab* t, char16_t* buffer, int capacity, int columns) {
   if (!buffer || capacity <= 0) return 0;
   std::u16string label;
-  if (starts(t->spec, "vxm:")) {
+  if (t->kind == KIND_BROWSER) {
+    label = to_u16(browser_tab_label(t));
+  } else if (starts(t->spec, "vxm:")) {
     // A chat: its title from the chat list, else its id.
     std::string text;
     for (int i = 0; i < chatState().g_nchats && t->term.self_id[0]; i++)

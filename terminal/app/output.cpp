@@ -17,6 +17,7 @@
 #include "render/grid.h"
 #include "render/panel.h"
 #include "termapp/tab.h"
+#include "termapp/window_link.h"
 #include "ui/grid_actions.h"
 
 namespace {
@@ -202,6 +203,7 @@ void close_tab(int i) {
   if (i < 0 || i >= tabReg().g_ntabs) return;
   term::chrome_preview_cancel();
   Tab* t = tabReg().g_tabs[i];
+  if (t->kind == KIND_BROWSER) windowLink().browser_tab_closed(t->id);
   for (int k = i; k < tabReg().g_ntabs - 1; k++) tabReg().g_tabs[k] = tabReg().g_tabs[k + 1];
   tabReg().g_ntabs--;
   tabReg().g_tabs[tabReg().g_ntabs] = nullptr;

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/files.h"
 #include "plat/fs.h"
 #include "plat/ptyjob.h"
 #include "render/present.h"
 #include "render/winstate.h"
 #include "termapp/handover.h"
 #include "termapp/keys.h"
+#include "termapp/media_panes.h"
 #include "termapp/tasks.h"
 #include "termapp/tab.h"
 #include "ui/settings_actions.h"
@@ -23,6 +25,15 @@
 namespace winproc {
 
 namespace {
+
+// The browser tabs' state as a test reads it (only under a test config, as the font menu's).
+int browser_state_test(const std::string& path) {
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG") || path.empty() || path.size() > 4096 || !proc().browser) return 0;
+  return base::writeFileAtomic(
+             path, proc().browser->state().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644)
+             ? 0
+             : 1;
+}
 
 // A command-pipe text: "WORD" or "WORD ARGUMENT".
 bool cmd_is(const std::string& text, const char* word, std::string* arg = nullptr) {
@@ -192,6 +203,8 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "fontmenu", &arg)) return term::font_menu_test_state(arg);
+  if (cmd_is(text, "panestate", &arg)) return panes_test_state(arg);
+  if (cmd_is(text, "browserstate", &arg)) return browser_state_test(arg);
   if (cmd_is(text, "jump")) {
     jump_to_attention();
     invalidate();

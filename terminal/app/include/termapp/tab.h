@@ -13,6 +13,7 @@
 
 #include "plat/fd.h"
 #include "plat/proc.h"
+#include "render/pictures.h"
 #include "term/term.h"
 #include "termapp/input_write.h"
 
@@ -81,6 +82,17 @@ struct Tab {
   uint32_t settle_at = 0;
   int hold_forced = 0;
   uint32_t rtt_avg = 0;
+
+  // A browser tab (kind KIND_BROWSER): its address, the target its page is on, the tab it was
+  // opened beside and how it shows; `page` is what the frame draws of it, the window's
+  // `panes::Browser` keeps the rest of the page under the same tab id.
+  std::string browser_url, browser_target, browser_site, browser_title;
+  uint32_t opener_id = 0;
+  bool native_view = false;
+  bool loading = false;
+  term::BrowserPage page;
+  int32_t doc_rows = 0;
+  int layout_key[6] = {};  ///< columns, rows, panel column, top, rows and side of the last layout
 };
 
 // The window's tabs (the UI thread's).

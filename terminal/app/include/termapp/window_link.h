@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 /// The window's services to its input side.
 class WindowLink {
@@ -26,6 +27,17 @@ class WindowLink {
   virtual void take_focus() {}
   /// Tells the user's other terminal windows to read "config.ini" again; how many were told.
   virtual int tell_others() { return 0; }
+  /// Opens a browser tab on the welcome page beside the active tab.
+  virtual void open_browser() {}
+  /// A browser tab closed: its page ends.
+  virtual void browser_tab_closed(uint32_t /*tab_id*/) {}
+  /// The pointer and the wheel for the active browser tab before the terminal's own handling
+  /// (kind 0 press, 1 release, 2 move): whether the browser took them.
+  virtual bool browser_mouse(int /*kind*/, int /*button*/, int /*x*/, int /*y*/, int /*clicks*/, int /*held*/,
+                             bool /*on_panel*/) {
+    return false;
+  }
+  virtual bool browser_wheel(int /*x*/, int /*y*/, int /*delta*/) { return false; }
 };
 
 /// The installed link (a no-op one until the window installs its own).
