@@ -358,6 +358,9 @@ plat::HitZone hit_test(int x, int y, void*) {
     }
   }
   if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
+  // The media panes take their own presses: their titles move them, never the window.
+  if (proc().media && (proc().media->music().view().hit(x, y) || proc().media->camera_view().hit(x, y)))
+    return HitZone::Normal;
   // The update mark is clicked, never a place to drag the window by.
   if (proc().update && update_mark_hit(*proc().update, x, y)) return HitZone::Normal;
   int index = 0;
