@@ -116,8 +116,9 @@ int main() {
   const double ma = median(a), mb = median(b);
   printf("clip writer, %d made %dx%d frames: ours %.2f s of processor, gst-launch %.2f s (medians of %d)\n", kFrames,
          kW, kH, ma, mb, kRounds);
-  printf("bench-row: clip writer, %d made 1280x720 frames, processor time (goal at least 0.87x, i.e. at most 1.15x "
-         "gst-launch) | %.2f s | gst-launch x264enc into mp4mux %.2f s | %.2fx\n",
-         kFrames, ma, mb, ma > 0 ? mb / ma : 0);
+  printf(
+      "bench-row: clip writer, %d made 1280x720 frames, processor time (goal at least 0.87x, i.e. at most 1.15x "
+      "gst-launch) | %.2f s | gst-launch x264enc into mp4mux %.2f s | %.2fx\n",
+      kFrames, ma, mb, ma > 0 ? mb / ma : 0);
   return 0;
 }
