@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "base/codec.h"
@@ -16,6 +17,7 @@
 #include "render/panel.h"
 #include "render/winstate.h"
 #include "termapp/browser_host.h"
+#include "platgui/events.h"
 #include "termapp/tab.h"
 #include "termpanes/grid.h"
 #include "termpanes/image.h"
@@ -89,6 +91,21 @@ std::string row_text(const Term& t, int r) {
 
 }  // namespace
 
+panes::GridPanel shown_panel() {
+  panes::GridPanel panel;
+  if (term::fontState().g_embed) return panel;
+  term::tab_layout();
+  int top = 0, end = 0;
+  term::panel_term_rows(&top, &end);
+  if (end > top) {
+    panel.side = term::lookState().g_tab_underlay == 2 ? 2 : 1;
+    panel.col = panel.side == 1 ? term::panel_term_column() : 0;
+    panel.top = top;
+    panel.rows = end - top;
+  }
+  return panel;
+}
+
 BrowserTabs::BrowserTabs(BrowserWindow window) : window_(std::move(window)) {}
 
 BrowserTabs::~BrowserTabs() { browser_.reset(); }
@@ -109,6 +126,7 @@ panes::Browser& BrowserTabs::browser() {
     return !plat::startChild(s, host_);
   };
   browser_ = std::make_unique<panes::Browser>(std::move(o), *this);
+  browser_->key_mods = [] { return plat::guiKeyMods(); };
   browser_->on_page_event = [this](panes::BrowserPage& p, const std::string& m, const nlohmann::json* params) {
     page_event(p, m, params);
   };
@@ -148,6 +166,7 @@ Tab* BrowserTabs::open_welcome() {
 
 void BrowserTabs::prepare_shown(Tab* shown) {
   Tab* active = active_tab();
+  retry_cast_ = false;
   for (int i = 0; i < tabReg().g_ntabs; i++) {
     Tab* t = tabReg().g_tabs[i];
     if (t->kind != KIND_BROWSER) continue;
@@ -161,13 +180,23 @@ void BrowserTabs::prepare_shown(Tab* shown) {
       browser_->wb_load(*p, t->browser_url.empty() ? kWelcome : std::string_view(t->browser_url));
     }
     if (!p) continue;
+    browser_->screen_cell = {std::max(1, term::font_cell_w(term::fontState().g_font)),
+                             std::max(1, term::font_cell_h(term::fontState().g_font))};
     // The page's frames run only while its tab shows them.
     const bool frames = t == active && t->native_view && !term::panelState().g_pane_grid;
     if (p->page_ready && !p->session_id.empty() && frames != p->screencast_on) {
       p->screencast_on = frames;
       if (frames)
-        (void)browser_->link().send(p->session_id, "Page.startScreencast",
-                                    R"({"format":"jpeg","quality":85,"everyNthFrame":1})", nullptr);
+        (void)browser_->link().send(
+            p->session_id, "Page.startScreencast", R"({"format":"jpeg","quality":85,"everyNthFrame":1})",
+            [this, id = t->id, serial = p->serial](const nlohmann::json*, const std::string* e) {
+              panes::BrowserPage* q = page_of(id);
+              if (!e || !q || q->serial != serial || !q->screencast_on) return;
+              // A page still between its documents has none to send frames
+              // of yet: asked again, a few times, as the page settles.
+              q->screencast_on = false;
+              if (cast_retries_[id]++ < 20) retry_cast_ = true;
+            });
       else (void)browser_->link().send(p->session_id, "Page.stopScreencast", {}, nullptr);
     }
     t->page.linked = browser_->link().state() == panes::LINK_UP;
@@ -181,34 +210,36 @@ void BrowserTabs::prepare(Tab* t) {
   if (!p || t->kind != KIND_BROWSER) return;
   if (t == active_tab()) browser_->wb_viewport(*p);
   if (t->native_view) return;
+  // Pictures arrive after the projection that placed them.
+  sync_pictures(t, *p, false);
   Term& m = t->term;
   const int W = m.cols, H = m.rows;
-  panes::GridPanel panel;
-  if (!term::fontState().g_embed) {
-    term::tab_layout();
-    int top = 0, end = 0;
-    term::panel_term_rows(&top, &end);
-    if (end > top) {
-      panel.side = term::lookState().g_tab_underlay == 2 ? 2 : 1;
-      panel.col = panel.side == 1 ? term::panel_term_column() : 0;
-      panel.top = top;
-      panel.rows = end - top;
-    }
-  }
+  const panes::GridPanel panel = shown_panel();
   const int key[6] = {W, H, panel.col, panel.top, panel.rows, panel.side};
   if (!p->layout_dirty && std::equal(key, key + 6, t->layout_key)) return;
-  std::vector<panes::BrowserCell> cells(size_t(W) * size_t(H));
-  int rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, W, H, p->scroll_row, panel);
-  const int last = std::max(0, rows - H);
+  // The inspector takes the bottom third, the page keeps the rest.
+  const int shown = p->inspector_open ? std::max(3, H - std::max(5, H / 3)) : H;
+  p->view_rows = std::min(shown, H);
+  const int V = p->view_rows;
+  std::vector<panes::BrowserCell> cells(size_t(W) * size_t(V));
+  p->node_map.assign(size_t(W) * size_t(V), 0);
+  int rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), p->node_map.data(), W, V, p->scroll_row, panel);
+  const int last = std::max(0, rows - V);
   if (p->scroll_row > last) {
     p->scroll_row = last;
-    rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, W, H, p->scroll_row, panel);
+    rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), p->node_map.data(), W, V, p->scroll_row, panel);
   }
   t->doc_rows = rows;
+  p->doc_rows = rows;
+  p->action_map.assign(cells.size(), 0);
+  for (size_t i = 0; i < cells.size(); i++) p->action_map[i] = cells[i].action;
   for (int r = 0; r < H; r++) {
     Cell* row = m.grid[0][r];
-    for (int c = 0; c < W; c++) row[c] = screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action);
-    if (m.used[0]) m.used[0][r] = uint16_t(W);
+    for (int c = 0; c < W; c++)
+      row[c] = r < V ? screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action) : Cell{};
+    if (r >= V)
+      for (int c = 0; c < W; c++) row[c].cp = ' ';
+    if (m.used[0]) m.used[0][r] = uint16_t(r < V ? W : 0);
     if (m.wrapped[0]) m.wrapped[0][r] = 0;
   }
   m.alt = 0;
@@ -218,10 +249,10 @@ void BrowserTabs::prepare(Tab* t) {
   t->output_gen++;
   std::copy(key, key + 6, t->layout_key);
   p->layout_dirty = false;
-  sync_pictures(t, *p);
+  sync_pictures(t, *p, true);
 }
 
-void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p) {
+void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole) {
   std::vector<term::PagePicture>& pics = t->page.pictures;
   pics.resize(p.shown_images.size());
   for (size_t k = 0; k < p.shown_images.size(); k++) {
@@ -231,7 +262,7 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p) {
     term::PagePicture& pic = pics[k];
     const bool same = pic.width == int(img.pixel_width) && pic.height == int(img.pixel_height) &&
                       pic.failed == img.failed && pic.pixels.size() == img.pixels.size() &&
-                      std::equal(pic.pixels.begin(), pic.pixels.end(), img.pixels.begin());
+                      (!whole || std::equal(pic.pixels.begin(), pic.pixels.end(), img.pixels.begin()));
     if (same) continue;
     pic = {};
     pic.pixels = img.pixels;
@@ -254,6 +285,7 @@ void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method
   t->page.screen_w = int(pic.width);
   t->page.screen_h = int(pic.height);
   t->page.screen_serial = ++frame_serial_;
+  cast_retries_.erase(t->id);
   repaint();
 }
 
@@ -269,7 +301,8 @@ void BrowserTabs::pump() {
 
 void BrowserTabs::arm() {
   if (!browser_ || !window_.arm_timer) return;
-  const int ms = browser_->link().ms_to_deadline();
+  int ms = browser_->link().ms_to_deadline();
+  if (retry_cast_) ms = ms < 0 ? 250 : std::min(ms, 250);
   window_.arm_timer(ms < 0 ? 0 : std::max(ms, 1));
 }
 
@@ -372,6 +405,7 @@ nlohmann::json BrowserTabs::state() {
             {"scroll_row", p->scroll_row},
             {"frame_serial", a->page.screen_serial},
             {"images", std::move(images)}};
+    panes::browser_state_members(*p, browser_->nav_hover, page);
   }
   out["page"] = std::move(page);
   return out;

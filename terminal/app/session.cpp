@@ -21,6 +21,7 @@
 #include "render/panel.h"
 #include "render/present.h"
 #include "render/views.h"
+#include "termapp/browser_tabs.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
@@ -65,7 +66,8 @@ uint32_t tab_signature() {
 }
 
 bool saved_tab(const Tab* t) {
-  if (t->kind == KIND_BROWSER || t->spare) return false;
+  if (t->spare) return false;
+  if (t->kind == KIND_BROWSER) return true;
   if (t->help == HELP_NONE || t->help == HELP_LOST) return true;
   return t->exited && t->term.claude_id[0];
 }
@@ -309,6 +311,12 @@ int session_save() {
   for (int i = 0; i < tabReg().g_ntabs; i++) {
     Tab* t = tabReg().g_tabs[i];
     if (!saved_tab(t)) continue;
+    if (t->kind == KIND_BROWSER) {
+      // A page is its address and how it shows: it loads again, nothing of its screen is kept.
+      out += "\n[tab]\nkind=www\ndir=" + one_line(t->browser_url) + "\n";
+      out += std::string("native=") + (t->native_view ? "1" : "0") + "\n";
+      continue;
+    }
     char text[128];
     const int screen = screens++;
     snprintf(text, sizeof text, "%s-tab%d.txt", sessState().g_session_id.c_str(), screen);
@@ -389,7 +397,9 @@ Tab* session_add_tab(const char* kind, const char* dir, const char* claude, cons
   const char* folder = dir_exists(dir) ? dir : nullptr;
   Tab* t = nullptr;
   if (strcmp(kind, "www") == 0) {
-    return nullptr;  // this build has no browser tabs
+    t = browser_tab_restore(dir, view);
+    if (t) tabReg().g_tabs[tabReg().g_ntabs++] = t;
+    return t;
   } else if (strcmp(kind, "files") == 0) {
     t = files_tab_new(folder);
   } else if (strcmp(kind, "vxm") == 0) {
@@ -457,7 +467,7 @@ int session_restore() {
     auto cut = [&v](size_t n) { return v.substr(0, n); };
     if (k == "active") active = atoi(v.c_str());
     else if (k == "kind") r.kind = cut(15);
-    else if (k == "dir") r.dir = cut(1023);
+    else if (k == "dir") r.dir = cut(4095);
     else if (k == "claude") r.claude = cut(71);
     else if (k == "claude_args") r.claude_args = cut(399);
     else if (k == "claude_trust") r.trust = v == "1";

@@ -440,6 +440,8 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   BrowserTabs browser(BrowserWindow{[] { plat::guiPushUser(U_BROWSER, 0, 0); },
                                     [](int ms) { set_timer(T_BROWSER, ms); }, invalidate, update_title});
   proc().browser = &browser;
+  term::frameHooks().over_panel = [] { proc().browser->draw_overlays(); };
+  term::frameHooks().over_all = [] { proc().browser->draw_nav(); };
   panel_tabs_install();
   term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
@@ -503,6 +505,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   }
 
   shut_down(signals);
+  term::frameHooks() = {};
   proc().browser = nullptr;
   return 0;
 }
@@ -534,6 +537,10 @@ class OwnLink : public WindowLink {
   void browser_tab_closed(uint32_t id) override {
     if (proc().browser) proc().browser->tab_closed(id);
   }
+  bool browser_mouse(int kind, int button, int x, int y, int clicks, int held, bool on_panel) override {
+    return proc().browser && proc().browser->mouse(kind, button, x, y, clicks, held, on_panel);
+  }
+  bool browser_wheel(int x, int y, int delta) override { return proc().browser && proc().browser->wheel(x, y, delta); }
 };
 OwnLink s_own_link;
 // Installed before main runs, so no thread ever sees the link change.

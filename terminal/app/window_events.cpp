@@ -12,6 +12,7 @@
 
 #include "render/caption.h"
 #include "render/look.h"
+#include "render/panel.h"
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
@@ -238,6 +239,11 @@ void on_key(const plat::GuiEvent& e) {
     close_window();
     return;
   }
+  // The text a key makes still comes: a browser tab takes it apart from the key.
+  if (e.key && proc().browser && proc().browser->key(e.key, e.mods)) {
+    invalidate();
+    return;
+  }
   if (e.key && handle_keydown(e.key, e.mods)) {
     plat::guiDropQueuedText();
     return;
@@ -257,6 +263,7 @@ void on_text(const plat::GuiEvent& e) {
   const int mods = proc().key_mods;
   if ((mods & plat::GUI_CTRL) && !(mods & plat::GUI_ALT)) return;
   const int alt = (mods & plat::GUI_ALT) && !(mods & plat::GUI_RALT) ? 1 : 0;
+  if (proc().browser && proc().browser->text(e.text)) return;
   handle_text(e.text, alt);
 }
 
@@ -300,7 +307,8 @@ void on_mouse(const plat::GuiEvent& e) {
   }
   // A move: over the caption it is the frame's; a drag under way stays the text's.
   int b = embedded ? 0 : term::caption_hit(e.x, e.y);
-  int top = embedded ? 0 : term::in_top_line(e.x, e.y);
+  // The browser's address bar lies over the caption band: there the pointer is the page's.
+  int top = embedded || (proc().browser && proc().browser->nav_at(e.x, e.y)) ? 0 : term::in_top_line(e.x, e.y);
   if ((b || top) && e.held == 0) {
     if (term::winState().g_top_hover != top) {
       term::winState().g_top_hover = top;
@@ -324,7 +332,11 @@ void on_mouse(const plat::GuiEvent& e) {
   int held = ((e.held & plat::GUI_HELD_LEFT) ? HELD_LEFT : 0) | ((e.held & plat::GUI_HELD_MIDDLE) ? HELD_MIDDLE : 0) |
              ((e.held & plat::GUI_HELD_RIGHT) ? HELD_RIGHT : 0);
   mouse_move(e.x, e.y, mods, held);
-  plat::guiSetPointer(pointer_of(win_pointer_cursor_at(e.x, e.y, mods)));
+  int shape = 0;
+  if (proc().browser && !term::panelState().g_panel_dragging && !term::chrome_hovered() &&
+      proc().browser->pointer(e.x, e.y, shape))
+    plat::guiSetPointer(pointer_of(Pointer(shape)));
+  else plat::guiSetPointer(pointer_of(win_pointer_cursor_at(e.x, e.y, mods)));
 }
 
 std::vector<std::string> s_drop;
@@ -367,6 +379,7 @@ plat::HitZone hit_test(int x, int y, void*) {
   const int zone = term::hit_tabbar(x, y, &index);
   if (zone == term::ZONE_PANEL_BLANK && !term::panelState().g_panel_dragging) return HitZone::Draggable;
   if (zone != term::ZONE_NONE) return HitZone::Normal;
+  if (proc().browser && proc().browser->nav_at(x, y)) return HitZone::Normal;
   if (term::in_top_line(x, y)) return HitZone::Draggable;
   return HitZone::Normal;
 }
@@ -429,7 +442,9 @@ void dispatch(const plat::GuiEvent& e) {
       term::winState().g_chrome_input_at = input_tick();
       on_key(e);
       break;
-    case K::KeyUp: break;
+    case K::KeyUp:
+      if (proc().browser) proc().browser->key_up(e.key);
+      break;
     case K::Text:
       if (proc().update) update_input(*proc().update);
       on_text(e);

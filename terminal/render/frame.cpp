@@ -144,6 +144,7 @@ static void draw_scroll_bar(const Term* t, float ox, float oy, float cw, float c
 }
 
 static void frame_tail(int W) {
+  if (frameHooks().over_panel) frameHooks().over_panel();
   const FontFace* cf = fontState().g_cf;
   int clip_w = drawPen().g_clip_w;
   float base = frameState().g_chrome_base_alpha, alpha = drawPen().g_draw_alpha;
@@ -156,6 +157,7 @@ static void frame_tail(int W) {
   frameState().g_chrome_base_alpha = base;
   drawPen().g_draw_alpha = alpha;
   if (frameState().g_overlay) frameState().g_overlay->draw();
+  if (frameHooks().over_all) frameHooks().over_all();
   render_caption_buttons(W);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "render/panel.h"
 
@@ -52,6 +53,16 @@ struct FrameState {
 };
 inline FrameState& frameState() {
   static FrameState s;
+  return s;
+}
+
+/// What the window draws over a frame that the renderer does not know of: over the side panel
+/// and under the floating views, and over everything but the caption buttons.
+struct FrameHooks {
+  std::function<void()> over_panel, over_all;
+};
+inline FrameHooks& frameHooks() {
+  static FrameHooks s;
   return s;
 }
 
