@@ -157,8 +157,8 @@ void on_timer(int id) {
     return;
   }
   if (id == T_MEDIA) {
-    if (proc().media) proc().media->tick();
-    invalidate();
+    // Four ticks a second; a frame only when what the panes show changed.
+    if (proc().media && proc().media->tick()) invalidate();
     return;
   }
   if (id == T_SPARE) make_spare();
