@@ -15,8 +15,10 @@
 #include "render/fonts.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/present.h"
 #include "render/winstate.h"
 #include "termapp/browser_host.h"
+#include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termpanes/grid.h"
 #include "termpanes/image.h"
@@ -231,6 +233,14 @@ void BrowserTabs::prepare(Tab* t) {
   std::copy(key, key + 6, t->layout_key);
   p->layout_dirty = false;
   sync_pictures(t, *p, true);
+  // The benchmark's figure: from the page's load event to its rows in the screen.
+  if (auto at = loaded_at_.find(t->id); at != loaded_at_.end() && !p->blocks.empty()) {
+    char line[128];
+    snprintf(line, sizeof line, "browser layout: %zu blocks, %.2f ms after the load event", p->blocks.size(),
+             term::qpc_ms(at->second, term::qpc_now()));
+    trace(line);
+    loaded_at_.erase(at);
+  }
 }
 
 void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole) {
@@ -254,6 +264,7 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole)
 }
 
 void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params) {
+  if (method == "Page.loadEventFired") loaded_at_[page.tab_id] = term::qpc_now();
   if (method != "Page.screencastFrame") return;
   // Every frame is acknowledged, or the browser sends no more.
   nlohmann::json ack = {{"sessionId", panes::jint(panes::jget(params, "sessionId"))}};
@@ -288,6 +299,8 @@ void BrowserTabs::arm() {
 }
 
 void BrowserTabs::tab_closed(uint32_t tab_id) {
+  cast_retries_.erase(tab_id);
+  loaded_at_.erase(tab_id);
   if (browser_) browser_->close_page(tab_id);
 }
 

@@ -89,6 +89,21 @@ def hosts_of(cfg):
     return found
 
 
+def end_browser(cfg):
+    """Ends what a run left of the browser on the config folder `cfg`: its hosts (with their
+    process groups) and chromium."""
+    for pid in hosts_of(cfg):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for pid, _ in chromium_mains(os.path.join(cfg, "Chrome")):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class BrowserTabsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-web-")
@@ -107,16 +122,7 @@ class BrowserTabsTest(unittest.TestCase):
             t.close()
         self.server.shutdown()
         self.server.server_close()
-        for pid in hosts_of(self.cfg):
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        for pid, _ in chromium_mains(os.path.join(self.cfg, "Chrome")):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        end_browser(self.cfg)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def open(self, args=(), env=None):

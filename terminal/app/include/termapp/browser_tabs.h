@@ -86,6 +86,7 @@ class BrowserTabs : public panes::PageTabs {
   plat::Process host_;                    // the host this window started, reaped when it ends
   std::map<uint32_t, int> cast_retries_;  // native views whose frames were refused, by tab id
   bool retry_cast_ = false;
+  std::map<uint32_t, uint64_t> loaded_at_;  // pages' load events not yet laid out (the trace's figure)
   int64_t frame_serial_ = 0;
 };
 
