@@ -264,6 +264,33 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertIn("Install Chromium (sudo apt-get install chromium), then press F5 to retry.", text)
         self.snap(t, "unavailable.bmp")
 
+    def test_a_mini_view_shows_the_page_laid_out_at_its_size(self):
+        base = "http://127.0.0.1:%d" % self.port
+        t = self.saved_window(["kind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
+                               % os.path.join(self.root, "work"),
+                               "kind=www\ndir=%s/doc\nnative=0\n" % base])
+        # The page is made when its tab is first shown; then the shell tab is shown again.
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 1"), 1)
+        self.wait_state(t, "the page", lambda s: s["page"].get("title") == "Doc")
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 0"), 1)
+        t.wait_name("work:<new> — vexmoor")
+        w, h, before = self.snap(t, "before-view.bmp")
+        x0 = 5 + ((w - 5) // 12 - 28) * 12
+        # The browser tab's row is the panel's fifth; its mini-view mark is in column 24. The
+        # pointer then leaves the panel, whose hover would show that tab in the window.
+        xdo("mousemove", "--window", t.wid, str(x0 + 24 * 12 + 6), str(5 * 24 + 12))
+        xdo("click", "1")
+        xdo("mousemove", "--window", t.wid, "3", str(h - 3))
+
+        def text_in_view():
+            _, _, px = self.snap(t, "view.bmp")
+            # Bright pixels the shell tab did not have, left of the panel: the view's text.
+            return sum(1 for y in range(24, h - 24, 2) for x in range(0, x0, 2)
+                       if px[y][x] != before[y][x] and sum(px[y][x]) > 3 * 150) > 300
+
+        wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
+        self.assertEqual(t.name(), "work:<new> — vexmoor")
+
     def test_two_windows_share_one_browser_on_its_pipe(self):
         base = "http://127.0.0.1:%d" % self.port
         sess = os.path.join(self.cfg, "session")

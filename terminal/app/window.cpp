@@ -23,6 +23,7 @@
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/env.h"
 #include "termapp/config.h"
@@ -406,6 +407,9 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   BrowserTabs browser(BrowserWindow{[] { plat::guiPushUser(U_BROWSER, 0, 0); },
                                     [](int ms) { set_timer(T_BROWSER, ms); }, invalidate, update_title});
   proc().browser = &browser;
+  term::viewsState().g_browser_view = [](uint32_t id, int cols, int rows) -> const Term* {
+    return proc().browser ? proc().browser->mini_view(id, cols, rows) : nullptr;
+  };
   panel_tabs_install();
   term::settingsModel().g_settings_host.refit = resize_all;
   auto signals = std::make_unique<SignalWatch>();
@@ -469,6 +473,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   }
 
   shut_down(signals);
+  term::viewsState().g_browser_view = nullptr;
   proc().browser = nullptr;
   return 0;
 }
