@@ -6,12 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "harness/raw_server.h"
-#include "harness/test_env.h"
+#include "browser_host_fixture_test.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
-#include "termapp/browser_host.h"
-#include "termpanes/page.h"
 
 namespace {
 
@@ -59,86 +56,36 @@ struct Tabs : panes::PageTabs {
   }
 };
 
-class BrowserPageTest : public ::testing::Test {
+class BrowserPageTest : public BrowserHostFixture {
  protected:
-  void SetUp() override {
-    auto e = vxmtest::TestEnv::create();
-    ASSERT_TRUE(e) << e.error().text();
-    env_ = std::move(*e);
-    // The host's socket folder and profile follow this process's environment, as a window's do.
-    for (const char* n : {"VEXMOOR_TERM_TEST_CONFIG", "XDG_RUNTIME_DIR", "VEXMOOR_TERM_CHROME_EXECUTABLE"})
-      saved_.emplace_back(n, plat::hasEnv(n) ? std::optional<std::string>(plat::getEnv(n)) : std::nullopt);
-    plat::setEnv("VEXMOOR_TERM_TEST_CONFIG", env_->root() + "/cfg");
-    plat::setEnv("XDG_RUNTIME_DIR", env_->root() + "/run");
-    plat::unsetEnv("VEXMOOR_TERM_CHROME_EXECUTABLE");
-    ASSERT_FALSE(plat::makeFolders(env_->root() + "/run", 0700));
-    ASSERT_FALSE(plat::makeFolders(env_->root() + "/cfg", 0700));
-    auto s = vxmtest::RawServer::start([](const vxmtest::RawConn& c, std::stop_token) {
-      const std::string p = c.path();
-      if (p == "/a") c.reply(200, "<title>Page A</title><h1>A</h1><p>first</p>", "text/html");
-      else if (p == "/b") c.reply(200, "<title>Page B</title><h1>B</h1><p>second</p>", "text/html");
-      else if (p == "/doc")
-        c.reply(200,
-                "<title>Doc</title><h1>Heading</h1><p>Some <b>bold</b> text and <a href='/a'>a link</a>.</p>"
-                "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
-                "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
-                "text/html");
-      else if (p == "/dot.png")
-        c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
-      else c.reply(404, "<title>Missing</title>", "text/html");
-    });
-    ASSERT_TRUE(s);
-    server_ = std::move(*s);
+  void serve(const vxmtest::RawConn& c) override {
+    const std::string p = c.path();
+    if (p == "/a") c.reply(200, "<title>Page A</title><h1>A</h1><p>first</p>", "text/html");
+    else if (p == "/b") c.reply(200, "<title>Page B</title><h1>B</h1><p>second</p>", "text/html");
+    else if (p == "/doc")
+      c.reply(200,
+              "<title>Doc</title><h1>Heading</h1><p>Some <b>bold</b> text and <a href='/a'>a link</a>.</p>"
+              "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
+              "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
+              "text/html");
+    else if (p == "/dot.png")
+      c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
+    else c.reply(404, "<title>Missing</title>", "text/html");
   }
   void TearDown() override {
     browser_.reset();
-    if (host_.pid > 0 && !host_ended_) {
-      // A test that does not wait for the host's own end ends it.
-      plat::killGroup(host_.pid, 9);
-      (void)plat::waitProcess(host_);
-    }
-    for (auto& [n, v] : saved_) {
-      if (v) plat::setEnv(n, *v);
-      else plat::unsetEnv(n);
-    }
+    BrowserHostFixture::TearDown();
   }
   panes::Browser& make() {
-    panes::LinkOptions o;
-    o.socket = browser_host_socket();
-    o.wake = [this] { woken_.signal(); };
-    o.start_host = [this] {
-      starts_++;
-      plat::SpawnOptions s;
-      s.program = vxmtest::binPath("vexmoor");
-      s.args = {"--browser-host"};
-      s.newSession = true;
-      s.nullStdio = true;
-      return !plat::startChild(s, host_);
-    };
-    browser_ = std::make_unique<panes::Browser>(std::move(o), tabs_);
+    browser_ = std::make_unique<panes::Browser>(link_options(), tabs_);
     return *browser_;
   }
   template <class F>
   bool pump_until(F ok, std::chrono::seconds within = 60s) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      const int fd = woken_.fd();
-      (void)plat::pollReadable(std::span<const int>(&fd, 1), 50);
-      woken_.drain();
-      browser_->link().pump();
-    }
-    return true;
+    return BrowserHostFixture::pump_until(*browser_, ok, within);
   }
 
-  std::unique_ptr<vxmtest::TestEnv> env_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-  std::unique_ptr<vxmtest::RawServer> server_;
   Tabs tabs_;
-  plat::Event woken_;
-  plat::Process host_;
-  int starts_ = 0;
-  bool host_ended_ = false;
   std::unique_ptr<panes::Browser> browser_;
 };
 

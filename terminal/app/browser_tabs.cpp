@@ -19,6 +19,7 @@
 #include "render/present.h"
 #include "render/winstate.h"
 #include "termapp/browser_host.h"
+#include "platgui/events.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termpanes/grid.h"
@@ -93,6 +94,22 @@ std::string row_text(const Term& t, int r) {
 
 }  // namespace
 
+panes::GridPanel shown_panel() {
+  panes::GridPanel panel;
+  // In the pane grid a page has its pane to itself.
+  if (term::fontState().g_embed || term::panelState().g_pane_grid) return panel;
+  term::tab_layout();
+  int top = 0, end = 0;
+  term::panel_term_rows(&top, &end);
+  if (end > top) {
+    panel.side = term::lookState().g_tab_underlay == 2 ? 2 : 1;
+    panel.col = panel.side == 1 ? term::panel_term_column() : 0;
+    panel.top = top;
+    panel.rows = end - top;
+  }
+  return panel;
+}
+
 BrowserTabs::BrowserTabs(BrowserWindow window) : window_(std::move(window)) {}
 
 BrowserTabs::~BrowserTabs() {
@@ -116,6 +133,7 @@ panes::Browser& BrowserTabs::browser() {
     return !plat::startChild(s, host_);
   };
   browser_ = std::make_unique<panes::Browser>(std::move(o), *this);
+  browser_->key_mods = [] { return plat::guiKeyMods(); };
   browser_->on_page_event = [this](panes::BrowserPage& p, const std::string& m, const nlohmann::json* params) {
     page_event(p, m, params);
   };
@@ -172,6 +190,8 @@ void BrowserTabs::prepare_shown(Tab* shown) {
       browser_->wb_load(*p, t->browser_url.empty() ? kWelcome : std::string_view(t->browser_url));
     }
     if (!p) continue;
+    browser_->screen_cell = {std::max(1, term::font_cell_w(term::fontState().g_font)),
+                             std::max(1, term::font_cell_h(term::fontState().g_font))};
     // The page's frames run only while its tab shows them.
     const bool frames = t == active && t->native_view && !term::panelState().g_pane_grid;
     if (p->page_ready && !p->session_id.empty() && frames != p->screencast_on) {
@@ -205,32 +225,32 @@ void BrowserTabs::prepare(Tab* t) {
   sync_pictures(t, *p, false);
   Term& m = t->term;
   const int W = m.cols, H = m.rows;
-  panes::GridPanel panel;
-  if (!term::fontState().g_embed && !term::panelState().g_pane_grid) {
-    term::tab_layout();
-    int top = 0, end = 0;
-    term::panel_term_rows(&top, &end);
-    if (end > top) {
-      panel.side = term::lookState().g_tab_underlay == 2 ? 2 : 1;
-      panel.col = panel.side == 1 ? term::panel_term_column() : 0;
-      panel.top = top;
-      panel.rows = end - top;
-    }
-  }
+  const panes::GridPanel panel = shown_panel();
   const int key[6] = {W, H, panel.col, panel.top, panel.rows, panel.side};
   if (!p->layout_dirty && std::equal(key, key + 6, t->layout_key)) return;
-  std::vector<panes::BrowserCell> cells(size_t(W) * size_t(H));
-  int rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, W, H, p->scroll_row, panel);
-  const int last = std::max(0, rows - H);
+  // The inspector takes the bottom third, the page keeps the rest.
+  const int shown = p->inspector_open ? std::max(3, H - std::max(5, H / 3)) : H;
+  p->view_rows = std::min(shown, H);
+  const int V = p->view_rows;
+  std::vector<panes::BrowserCell> cells(size_t(W) * size_t(V));
+  p->node_map.assign(size_t(W) * size_t(V), 0);
+  int rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), p->node_map.data(), W, V, p->scroll_row, panel);
+  const int last = std::max(0, rows - V);
   if (p->scroll_row > last) {
     p->scroll_row = last;
-    rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, W, H, p->scroll_row, panel);
+    rows = panes::browser_grid_layout_nodes(p->blocks, cells.data(), p->node_map.data(), W, V, p->scroll_row, panel);
   }
   t->doc_rows = rows;
+  p->doc_rows = rows;
+  p->action_map.assign(cells.size(), 0);
+  for (size_t i = 0; i < cells.size(); i++) p->action_map[i] = cells[i].action;
   for (int r = 0; r < H; r++) {
     Cell* row = m.grid[0][r];
-    for (int c = 0; c < W; c++) row[c] = screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action);
-    if (m.used[0]) m.used[0][r] = uint16_t(W);
+    for (int c = 0; c < W; c++)
+      row[c] = r < V ? screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action) : Cell{};
+    if (r >= V)
+      for (int c = 0; c < W; c++) row[c].cp = ' ';
+    if (m.used[0]) m.used[0][r] = uint16_t(r < V ? W : 0);
     if (m.wrapped[0]) m.wrapped[0][r] = 0;
   }
   m.alt = 0;
@@ -439,6 +459,7 @@ nlohmann::json BrowserTabs::state() {
             {"scroll_row", p->scroll_row},
             {"frame_serial", a->page.screen_serial},
             {"images", std::move(images)}};
+    panes::browser_state_members(*p, browser_->nav_hover, page);
   }
   out["page"] = std::move(page);
   return out;

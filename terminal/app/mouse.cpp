@@ -150,6 +150,7 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
     if (mac_cutie_click(x, y, mods)) return;
     mac_cutie_blur();
     if (term::chrome_drag_begin(x, y)) return;
+    if (windowLink().browser_mouse(0, button, x, y, clicks, 0, chrome_at(x, y))) return;
   }
   // A middle or right press on a view, on the panel or during a view drag is theirs, and so is
   // its release.
@@ -163,6 +164,7 @@ void mouse_down(int button, int x, int y, int mods, int clicks) {
     panel_press(button, x, y);
     return;
   }
+  if (button != MB_LEFT && windowLink().browser_mouse(0, button, x, y, 1, 0, false)) return;
   if (term::panelState().g_pane_grid && button != MB_LEFT) term::mac_grid_point(x, y);
   switch (button) {
     case MB_LEFT: left_down(x, y, mods, clicks); break;
@@ -180,6 +182,7 @@ void mouse_up(int button, int x, int y, int mods) {
   if (button == MB_MIDDLE) s_held &= ~HELD_MIDDLE;
   if (button == MB_RIGHT) s_held &= ~HELD_RIGHT;
   const int aux = button == MB_MIDDLE ? 1 : button == MB_RIGHT ? 2 : 0;
+  if (!(aux & s_aux_taken) && windowLink().browser_mouse(1, button, x, y, 1, 0, false)) return;
   if (aux & s_aux_taken) {
     s_aux_taken &= ~aux;
     return;
@@ -232,6 +235,7 @@ void mouse_move(int x, int y, int mods, int held) {
     term::chrome_drag_move(x, y);
     return;
   }
+  if (windowLink().browser_mouse(2, MB_NONE, x, y, 0, held, chrome_at(x, y))) return;
   term::chrome_preview_pointer(x, y);
   if (term::gridState().g_grid_mouse_consumed && (held & HELD_LEFT)) {
     if (term::gridState().g_grid_drag_axis) term::mac_grid_drag(x, y);
@@ -283,6 +287,7 @@ void mouse_wheel(int delta, int x, int y, int mods) {
     return;
   }
   if (chrome_at(x, y)) return;
+  if (windowLink().browser_wheel(x, y, delta)) return;
   // Over a pane of the grid the wheel acts on that pane's tab.
   const int pane = term::grid_pane_at(x, y);
   Tab* saved = mouseState().g_pointer_tab;

@@ -25,6 +25,7 @@
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
+#include "termapp/music_window.h"
 #include "termapp/tab.h"
 #include "termapp/tasks.h"
 #include "termapp/window_link.h"
@@ -485,7 +486,13 @@ int session_restore() {
 }
 
 std::string ui_line() {
-  // No music pane plays here: a restored track is kept as it came, for a build that has one.
+  if (const MusicWindow* m = music_window()) {
+    char head[64];
+    snprintf(head, sizeof head, "grid=%d caf=%d music=%d ", term::panelState().g_pane_grid ? 1 : 0,
+             term::viewsState().g_caf_on ? 1 : 0, term::panelState().g_music_enabled ? 1 : 0);
+    return head + m->ui_tail();
+  }
+  // Without the window's music pane a restored track is kept as it came.
   const UiSaved& u = sessState().g_ui_saved;
   const bool track = u.valid && !u.audio.empty();
   char line[128];
@@ -515,7 +522,10 @@ void ui_apply() {
   if (!u.valid) return;
   if (u.grid && !term::panelState().g_pane_grid) term::grid_toggle();
   if (u.caf && !term::viewsState().g_caf_on) term::caf_toggle();
-  if (u.music) {
+  if (MusicWindow* m = music_window()) {
+    m->restore(u.music != 0, u.visible != 0, panes::MusicSaved{u.playing, u.position, u.audio});
+    u = UiSaved{};
+  } else if (u.music) {
     term::panelState().g_music_enabled = 1;
     term::tab_layout();
   }

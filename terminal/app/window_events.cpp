@@ -12,6 +12,7 @@
 
 #include "render/caption.h"
 #include "render/look.h"
+#include "render/panel.h"
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
@@ -27,6 +28,50 @@
 namespace winproc {
 
 namespace {
+
+// The media panes float over the text: they take the pointer's events over them first, and a
+// press that began on one keeps the pointer until the release.
+template <class View>
+bool pane_mouse(View& v, const panes::MediaKind& kind, int inside, const plat::GuiEvent& e) {
+  using K = plat::GuiEventKind;
+  using M = panes::MusicMouse;
+  bool took = false;
+  if (e.kind == K::Wheel) {
+    took = v.mouse(M::wheel, e.x, e.y, e.wheel);
+  } else if (e.kind == K::MouseDown) {
+    if (!v.hit(e.x, e.y)) return false;
+    if (e.button != plat::GUI_LEFT) return true;  // right and middle presses are not the text's
+    term::pointerState().g_sel_drag = term::pointerState().g_sb_drag = 0;
+    took = v.mouse(M::press, e.x, e.y);
+  } else if (e.kind == K::MouseUp) {
+    if (e.button != plat::GUI_LEFT) return v.hit(e.x, e.y) != 0;
+    took = v.mouse(M::release, e.x, e.y);
+  } else if (e.kind == K::MouseMove) {
+    if ((e.held & plat::GUI_HELD_LEFT) && v.pressed()) took = v.mouse(M::drag, e.x, e.y);
+    else if (v.mouse(M::move, e.x, e.y), v.hit(e.x, e.y)) took = true;
+    const int r = v.pointer_region(e.x, e.y);
+    if (took && r) {
+      plat::guiSetPointer(r == kind.resize_region ? plat::GuiPointer::SizeNWSE
+                          : r == kind.move_region ? plat::GuiPointer::SizeAll
+                          : r == inside           ? plat::GuiPointer::Arrow
+                                                  : plat::GuiPointer::Hand);
+    }
+  }
+  return took;
+}
+
+bool media_mouse(const plat::GuiEvent& e) {
+  MediaPanes* m = proc().media.get();
+  if (!m) return false;
+  const bool took =
+      pane_mouse(m->music().view(), panes::kMusicPane, 1, e) || pane_mouse(m->camera_view(), panes::kCameraPane, 10, e);
+  if (took) {
+    m->music().changed();
+    m->timer_rule();
+    invalidate();
+  }
+  return took;
+}
 
 int mods_of(int gui) {
   return ((gui & plat::GUI_SHIFT) ? MOD_SHIFT : 0) | ((gui & plat::GUI_ALT) ? MOD_ALT : 0) |
@@ -111,6 +156,11 @@ void on_timer(int id) {
     set_timer(T_UPDATE, 1000);
     return;
   }
+  if (id == T_MEDIA) {
+    if (proc().media) proc().media->tick();
+    invalidate();
+    return;
+  }
   if (id == T_SPARE) make_spare();
   if (id == T_SESSION) {
     session_tick();
@@ -189,6 +239,11 @@ void on_key(const plat::GuiEvent& e) {
     close_window();
     return;
   }
+  // The text a key makes still comes: a browser tab takes it apart from the key.
+  if (e.key && proc().browser && proc().browser->key(e.key, e.mods)) {
+    invalidate();
+    return;
+  }
   if (e.key && handle_keydown(e.key, e.mods)) {
     plat::guiDropQueuedText();
     return;
@@ -208,11 +263,13 @@ void on_text(const plat::GuiEvent& e) {
   const int mods = proc().key_mods;
   if ((mods & plat::GUI_CTRL) && !(mods & plat::GUI_ALT)) return;
   const int alt = (mods & plat::GUI_ALT) && !(mods & plat::GUI_RALT) ? 1 : 0;
+  if (proc().browser && proc().browser->text(e.text)) return;
   handle_text(e.text, alt);
 }
 
 void on_mouse(const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
+  if (media_mouse(e)) return;
   const int mods = mods_of(e.mods);
   const bool embedded = term::fontState().g_embed != 0;
   if (e.kind == K::MouseDown) {
@@ -250,7 +307,8 @@ void on_mouse(const plat::GuiEvent& e) {
   }
   // A move: over the caption it is the frame's; a drag under way stays the text's.
   int b = embedded ? 0 : term::caption_hit(e.x, e.y);
-  int top = embedded ? 0 : term::in_top_line(e.x, e.y);
+  // The browser's address bar lies over the caption band: there the pointer is the page's.
+  int top = embedded || (proc().browser && proc().browser->nav_at(e.x, e.y)) ? 0 : term::in_top_line(e.x, e.y);
   if ((b || top) && e.held == 0) {
     if (term::winState().g_top_hover != top) {
       term::winState().g_top_hover = top;
@@ -274,7 +332,11 @@ void on_mouse(const plat::GuiEvent& e) {
   int held = ((e.held & plat::GUI_HELD_LEFT) ? HELD_LEFT : 0) | ((e.held & plat::GUI_HELD_MIDDLE) ? HELD_MIDDLE : 0) |
              ((e.held & plat::GUI_HELD_RIGHT) ? HELD_RIGHT : 0);
   mouse_move(e.x, e.y, mods, held);
-  plat::guiSetPointer(pointer_of(win_pointer_cursor_at(e.x, e.y, mods)));
+  int shape = 0;
+  if (proc().browser && !term::panelState().g_panel_dragging && !term::chrome_hovered() &&
+      proc().browser->pointer(e.x, e.y, shape))
+    plat::guiSetPointer(pointer_of(Pointer(shape)));
+  else plat::guiSetPointer(pointer_of(win_pointer_cursor_at(e.x, e.y, mods)));
 }
 
 std::vector<std::string> s_drop;
@@ -314,6 +376,7 @@ plat::HitZone hit_test(int x, int y, void*) {
   const int zone = term::hit_tabbar(x, y, &index);
   if (zone == term::ZONE_PANEL_BLANK && !term::panelState().g_panel_dragging) return HitZone::Draggable;
   if (zone != term::ZONE_NONE) return HitZone::Normal;
+  if (proc().browser && proc().browser->nav_at(x, y)) return HitZone::Normal;
   if (term::in_top_line(x, y)) return HitZone::Draggable;
   return HitZone::Normal;
 }
@@ -376,7 +439,9 @@ void dispatch(const plat::GuiEvent& e) {
       term::winState().g_chrome_input_at = input_tick();
       on_key(e);
       break;
-    case K::KeyUp: break;
+    case K::KeyUp:
+      if (proc().browser) proc().browser->key_up(e.key);
+      break;
     case K::Text:
       if (proc().update) update_input(*proc().update);
       on_text(e);
@@ -391,6 +456,7 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Wheel:
       if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
+      if (media_mouse(e)) break;
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;
     case K::DropBegin: s_drop.clear(); break;
@@ -403,7 +469,14 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Timer: on_timer(e.code); break;
     case K::User:
       if (e.code == U_NOTICE) on_notices();
-      else if (e.code == U_PIPE) pipe_serve_pending(copydata);
+      else if (e.code == U_MUSIC) {
+        if (proc().media) proc().media->music().take_answers();
+        invalidate();
+      } else if (e.code == U_CAMERA) {
+        proc().camera_wake = false;
+        if (proc().media) proc().media->camera_changed();
+        invalidate();
+      } else if (e.code == U_PIPE) pipe_serve_pending(copydata);
       else if (e.code == U_BROWSER && proc().browser) proc().browser->pump();
       else if (e.code == U_OLD_GONE) {
         if (!sessState().g_session_lock.valid() && !sessState().g_session_off)

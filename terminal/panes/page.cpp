@@ -218,6 +218,9 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
     case 1:
       page->session_id = jstr(jget(result, "sessionId"));
       page->owns_target = true;
+      // An adopted target already shows its page (a popup may still be on its way to it):
+      // sending it to the tab's address would replace that page.
+      if (!page->adopt_target_id.empty()) req->address.clear();
       break;
     default: break;
   }
@@ -352,7 +355,18 @@ void Browser::ask_projection(BrowserPage& page) {
 
 void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
   const std::string type = jstr(jget(&notice, "type"));
-  if (type == "context") return;  // the context menu's
+  if (type == "context") {
+    // A right click the page's picture took: the terminal's menu opens where the pointer is.
+    if (!tabs_.native_view(page.tab_id)) return;
+    int col = 0, row = 0;
+    tabs_.pointer_cell(col, row);
+    auto id = [&](const char* k) {
+      const int32_t n = jint(jget(&notice, k));
+      return n >= 0 && n <= kMaxNode ? n : 0;
+    };
+    wb_context_at(page, col * screen_cell.w, row * screen_cell.h, id("node"), id("link"));
+    return;
+  }
   if (type == "navigation") {
     page.epoch++;
     clear_shown(page);

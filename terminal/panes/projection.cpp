@@ -274,67 +274,17 @@ void Browser::wb_accept(BrowserPage& page, const nlohmann::json& projection) {
   if (meta.site.size() > 511) meta.site.resize(511);
   page.title = meta.title;
   tabs_.projected(page.tab_id, meta);
+  // The inspector follows its node into the new projection.
+  if (page.inspector_open && !page.inspect_lists[0].empty()) wb_inspect_request(page, page.inspect_node);
   tabs_.repaint();
 }
 
 void Browser::evaluate_projection(BrowserPage& page) {
-  const uint32_t tab = page.tab_id;
-  const int32_t serial = page.serial, epoch = page.epoch, count = page.project_count;
-  auto done = [this, tab, serial, epoch, count](const nlohmann::json* r, const std::string* e) {
-    BrowserPage* p = live(tab, serial);
-    if (!p || p->project_count != count) return;
-    p->projecting = false;
-    const nlohmann::json* value = jpath(r, {"result", "value"});
-    if (!e && p->epoch == epoch && !jget(r, "exceptionDetails") && value && value->is_object()) wb_accept(*p, *value);
-    if (p->project_again) {
-      p->project_again = false;
-      ask_projection(*p);
-    }
-  };
-  auto evaluate = [this, tab, serial, done](int32_t context) {
-    BrowserPage* p = live(tab, serial);
-    if (!p) return;
-    // A world the script has not run in yet gets it in front of the call.
-    std::string expr;
-    if (p->script_context != context) expr = std::string(page_script()) + "\n;";
-    expr += kProject;
-    std::string params = "{\"expression\":";
-    sb_json(params, expr);
-    params += ",\"contextId\":" + std::to_string(context) +
-              ",\"returnByValue\":true,\"awaitPromise\":true,\"userGesture\":true}";
-    p->world_context = context;
-    p->script_context = context;
-    (void)link_.send(p->session_id, "Runtime.evaluate", params, done);
-  };
-  if (page.session_id.empty()) {
-    const std::string why = "Chrome page is not ready.";
-    done(nullptr, &why);
+  if (!page.page_ready) {
+    page.projecting = false;
     return;
   }
-  int32_t context = page.world_context;
-  if (!context)
-    for (const PageContext& c : page.contexts)
-      if (c.id && c.frame == page.frame_id) context = c.id;
-  if (context) {
-    evaluate(context);
-    return;
-  }
-  std::string params = "{\"frameId\":";
-  sb_json(params, page.frame_id);
-  params += ",\"worldName\":\"vexmoor.browser\"}";
-  (void)link_.send(page.session_id, "Page.createIsolatedWorld", params,
-                   [this, tab, serial, evaluate, done](const nlohmann::json* r, const std::string* e) {
-                     BrowserPage* p = live(tab, serial);
-                     if (!p) return;
-                     const int32_t ctx = jint(jget(r, "executionContextId"));
-                     if (e || !ctx) {
-                       done(nullptr, e);
-                       return;
-                     }
-                     p->contexts[0] = {ctx, p->frame_id};
-                     p->script_context = 0;
-                     evaluate(ctx);
-                   });
+  wb_eval(page, kProject, EVAL_PROJECT, 0, page.generation);
 }
 
 }  // namespace panes

@@ -139,7 +139,78 @@
     return { generation, title: clean(document.title), site: site(), url: location.href, blocks };
   }
 
-  globalThis.vexmoorBrowser = { project };
+  // A node the last projection named, while it is still in the document.
+  function live(n, gen) {
+    if (gen !== generation) return null;
+    const el = n === 0 ? document.body : byId.get(n);
+    return el && el.isConnected ? el : null;
+  }
+  // The element an in-page link leads to, or the heading a click lands on.
+  function target(el) {
+    if (/^H[1-6]$/.test(el.tagName)) return id(el);
+    const a = el.closest ? el.closest("a[href]") : null;
+    if (!a) return 0;
+    const u = new URL(a.href, location.href);
+    if (!u.hash || u.origin + u.pathname + u.search !== location.origin + location.pathname + location.search) return 0;
+    let name = u.hash.slice(1);
+    try { name = decodeURIComponent(name); } catch (e) {}
+    const to = document.getElementById(name) || document.getElementsByName(name)[0];
+    if (!to) return 0;
+    // The nearest element the projection made a block of.
+    for (let e = to.closest("h1,h2,h3,h4,h5,h6,li") || to; e; e = e.parentElement) {
+      const n = ids.get(e);
+      if (n) return n;
+    }
+    return 0;
+  }
+  function info(n, gen) {
+    const el = live(n, gen);
+    if (!el) return null;
+    const type = (el.type || "").toLowerCase();
+    const a = el.closest ? el.closest("a[href]") : null;
+    return {
+      tag: el.tagName, target: target(el), type: typeof el.type === "string" ? el.type : "",
+      href: a ? a.href : "", src: el.tagName === "IMG" ? (el.currentSrc || el.src) : "",
+      value: type === "password" || typeof el.value !== "string" ? "" : el.value,
+      label: el.getAttribute("aria-label") || el.placeholder || el.name || "Value",
+      options: el.tagName === "SELECT" ? Array.from(el.options, (o) => ({ value: o.value, label: clean(o.label || o.text) })) : []
+    };
+  }
+  function activate(n, gen, value) {
+    const el = live(n, gen);
+    if (!el || el.disabled) return false;
+    if (value !== undefined) {
+      const proto = Object.getPrototypeOf(el);
+      const setter = Object.getOwnPropertyDescriptor(proto, "value");
+      if (setter && setter.set) setter.set.call(el, String(value)); else el.value = String(value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+      el.dispatchEvent(new Event("change", { bubbles: true }));
+    } else {
+      if (el.focus) el.focus();
+      el.click();
+    }
+    changed();
+    return true;
+  }
+  const STYLE = ["display", "position", "color", "background-color", "font-family", "font-size", "width", "height",
+    "margin", "padding", "border", "overflow"];
+  function inspect(n, gen) {
+    const el = live(n, gen);
+    if (!el) return null;
+    const secret = (el.type || "").toLowerCase() === "password";
+    const cs = getComputedStyle(el);
+    return {
+      tag: el.tagName.toLowerCase(), id: id(el), parent: el.parentElement ? id(el.parentElement) : 0,
+      attributes: Array.from(el.attributes).slice(0, 30).map((a) => ({ name: a.name,
+        value: secret && a.name === "value" ? "" : a.value.slice(0, 500) })),
+      text: secret ? "" : (el.innerText || el.textContent || "").slice(0, 4000),
+      style: STYLE.map((name) => ({ name, value: cs.getPropertyValue(name) })),
+      children: Array.from(el.children).slice(0, 50).map((c) => ({ id: id(c), tag: c.tagName.toLowerCase(),
+        text: (c.textContent || "").replace(/\s+/g, " ").trim().slice(0, 100) }))
+    };
+  }
+
+  globalThis.vexmoorBrowser = { project, info, activate, inspect };
 
   // Notices: at most one "changed" per 150 ms.
   const notify = (m) => { try { globalThis.vexmoorChromeNotify(JSON.stringify(m)); } catch (e) {} };

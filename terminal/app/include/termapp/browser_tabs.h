@@ -15,6 +15,7 @@
 
 #include "plat/proc.h"
 #include "term/term.h"
+#include "termpanes/browser_ui.h"
 #include "termpanes/page.h"
 
 struct Tab;
@@ -65,6 +66,27 @@ class BrowserTabs : public panes::PageTabs {
   /// shown tab's rows and its page.
   nlohmann::json state();
 
+  // The active browser tab's input, in the window's order; each true when the browser took it.
+
+  /// A key press (platform modifier bits).
+  bool key(int vk, int mods);
+  /// Typed or handed-over text.
+  bool text(const std::string& utf8);
+  bool key_up(int vk);
+  /// 0 switch view, 1 back, 2 forward, 3 reload.
+  bool command(int command);
+  /// A press (kind 0), release (1) or move (2) in client pixels; `on_panel`: the point is on
+  /// the side panel.
+  bool mouse(int kind, int button, int x, int y, int clicks, int held, bool on_panel);
+  bool wheel(int x, int y, int delta);
+  /// The pointer's shape over the browser; false: the window's own.
+  bool pointer(int x, int y, int& shape);
+  /// The point is on the address bar (the window's caption band does not take it).
+  bool nav_at(int x, int y);
+  /// Draws the inspector, editor box and menu; the address bar.
+  void draw_overlays();
+  void draw_nav();
+
   // panes::PageTabs
   bool alive(uint32_t tab_id) override;
   void set_loading(uint32_t tab_id, bool loading) override;
@@ -76,9 +98,30 @@ class BrowserTabs : public panes::PageTabs {
   void viewport(uint32_t tab_id, int& width, int& height, double& scale) override;
   void repaint() override;
   void projected(uint32_t tab_id, const panes::ProjectionMeta& meta) override;
+  void beep() override;
+  void set_clipboard(const std::string& text) override;
+  std::string clipboard() override;
+  void focus() override;
+  void grid(uint32_t tab_id, int& cols, int& rows) override;
+  void pointer_cell(int& col, int& row) override;
+  panes::GridPanel panel(uint32_t tab_id) override;
+  bool native_view(uint32_t tab_id) override;
+  void set_native_view(uint32_t tab_id, bool on) override;
+  bool pane_grid() override;
+  std::string address(uint32_t tab_id) override;
+  void new_tab(uint32_t beside, const std::string& url) override;
+  void open_welcome(uint32_t beside) override;
+  void close_tab(uint32_t tab_id) override;
+  void copy_selection() override;
+  void clear_selection() override;
+  void sync(uint32_t tab_id) override;
+  std::vector<int16_t> screen_actions(uint32_t tab_id) override;
 
  private:
   panes::Browser& browser();
+  panes::BrowserPage* active_page();
+  panes::PointerView pointer_view(int x, int y, bool on_panel);
+  void draw(const panes::OverlayList& list);
   void page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params);
   /// Hands the page's shown pictures to the frame; `whole` compares their pixels too (a new
   /// layout), else only their sizes (a picture that arrived).
@@ -95,6 +138,8 @@ class BrowserTabs : public panes::PageTabs {
   int64_t frame_serial_ = 0;
 };
 
+/// Where the side panel covers the shown tab's grid.
+panes::GridPanel shown_panel();
 /// A browser tab for a saved address (not yet in the tab list); null when `wb_url` refuses it.
 Tab* browser_tab_restore(const char* address, int native);
 /// A browser tab's label: the host of its address without a leading "www.", "Browser" for the

@@ -31,6 +31,13 @@ class WindowLink {
   virtual void open_browser() {}
   /// A browser tab closed: its page ends.
   virtual void browser_tab_closed(uint32_t /*tab_id*/) {}
+  /// The pointer and the wheel for the active browser tab before the terminal's own handling
+  /// (kind 0 press, 1 release, 2 move): whether the browser took them.
+  virtual bool browser_mouse(int /*kind*/, int /*button*/, int /*x*/, int /*y*/, int /*clicks*/, int /*held*/,
+                             bool /*on_panel*/) {
+    return false;
+  }
+  virtual bool browser_wheel(int /*x*/, int /*y*/, int /*delta*/) { return false; }
 };
 
 /// The installed link (a no-op one until the window installs its own).

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "termpanes/devtools.h"
+#include "termpanes/grid.h"
 #include "termpanes/projection.h"
+#include "termpanes/url.h"
 
 namespace panes {
 
@@ -41,6 +43,40 @@ class PageTabs {
     scale = 1;
   }
   virtual void repaint() {}
+  /// The system's beep.
+  virtual void beep() {}
+  /// Text to the clipboard, and the clipboard's text ("" when it holds none).
+  virtual void set_clipboard(const std::string& /*text*/) {}
+  virtual std::string clipboard() { return {}; }
+  /// The window takes the keyboard focus.
+  virtual void focus() {}
+  /// The tab's grid in cells, and the pointer's last place in cells.
+  virtual void grid(uint32_t /*tab_id*/, int& cols, int& rows) {
+    cols = 80;
+    rows = 24;
+  }
+  virtual void pointer_cell(int& col, int& row) { col = row = 0; }
+  /// Where the side panel covers the tab's grid, as the layout places it.
+  virtual GridPanel panel(uint32_t /*tab_id*/) { return {}; }
+  /// Whether the tab shows the page's picture, and switching that.
+  virtual bool native_view(uint32_t /*tab_id*/) { return false; }
+  virtual void set_native_view(uint32_t /*tab_id*/, bool /*on*/) {}
+  /// Whether the window shows its tabs as a grid of panes.
+  virtual bool pane_grid() { return false; }
+  /// The tab's address as its session keeps it.
+  virtual std::string address(uint32_t /*tab_id*/) { return {}; }
+  /// A new browser tab on `url` right after the tab `beside`.
+  virtual void new_tab(uint32_t /*beside*/, const std::string& /*url*/) {}
+  /// A new browser tab on the welcome page right after `beside`.
+  virtual void open_welcome(uint32_t beside) { new_tab(beside, std::string(kWelcome)); }
+  virtual void close_tab(uint32_t /*tab_id*/) {}
+  /// The grid's selection to the clipboard; the selection dropped.
+  virtual void copy_selection() {}
+  virtual void clear_selection() {}
+  /// What the tab shows changed (view, edit applied): it lays out again and the screencast follows.
+  virtual void sync(uint32_t /*tab_id*/) {}
+  /// The action ids of the tab's screen cells in reading order, laid out afresh.
+  virtual std::vector<int16_t> screen_actions(uint32_t /*tab_id*/) { return {}; }
   /// What a projection says of its page: the tab keeps the address, title and site.
   virtual void projected(uint32_t tab_id, const ProjectionMeta& meta) {
     if (!meta.url.empty()) set_address(tab_id, meta.url);
@@ -53,6 +89,61 @@ struct PageContext {
   int32_t id = 0;
   std::string frame;
 };
+
+/// The editor's modes.
+enum : int32_t { EDIT_NONE = 0, EDIT_ADDRESS = 1, EDIT_FIELD = 2, EDIT_AREA = 3 };
+inline constexpr int32_t kEditMax = 4095;
+
+/// Where a form field's editor box sits, in cells of the tab.
+struct EditBox {
+  int32_t col = 0, row = 0, width = 0, height = 0;
+};
+
+/// The menu's kinds.
+enum : int32_t { MENU_CLOSED = 0, MENU_CONTEXT = 1, MENU_OPTIONS = 2 };
+
+/// One menu row: a command (1 copy link, 2 open link in a new tab, 3 copy selection, 4 inspect,
+/// 5 back, 6 reload) or, action 0, a drop-down option and its value.
+struct BrowserMenuItem {
+  std::string label;  ///< at most 159 bytes
+  std::string value;  ///< at most 511 bytes
+  int32_t action = 0;
+};
+
+/// One inspector line and the node a click on it inspects (0 none).
+struct InspectLine {
+  std::string text;
+  int32_t node = 0;
+};
+
+/// What an evaluation's answer is for.
+enum : int { EVAL_NONE = 0, EVAL_PROJECT = 1, EVAL_ACTIVATE = 2, EVAL_MENU_LINK = 3, EVAL_COPY = 4, EVAL_INSPECT = 5 };
+
+/// One evaluation in flight.
+struct PageRequest {
+  uint32_t tab_id = 0;
+  int32_t serial = 0, epoch = 0;
+  int kind = EVAL_NONE;
+  int step = 0;
+  int32_t index = 0, generation = 0;
+  int32_t context = 0;
+  int32_t project_count = 0;
+  int32_t copy_serial = 0;
+  std::string text;
+};
+
+/// The window as the pointer's handling needs it: pixels of the client area, the grid's
+/// cell (0, 0) at (left, top).
+struct PointerView {
+  int window_width = 0, left = 0, top = 0, cell_w = 8, cell_h = 16;
+  int caption_cols = 0;  ///< columns the caption buttons keep free at the right
+  bool on_panel = false, in_mini = false;
+  bool dragging = false;  ///< a panel, mini-view, selection or scrollbar drag goes on
+  bool preview = false;   ///< the side panel previews another tab
+};
+
+/// Pointer shapes the browser asks for.
+enum : int { POINTER_WINDOW = 0, POINTER_ARROW = 1, POINTER_IBEAM = 2, POINTER_HAND = 3 };
 
 /// One browser tab's page.
 struct BrowserPage {
@@ -85,6 +176,40 @@ struct BrowserPage {
   bool screencast_on = false;
   int32_t viewport_width = 0, viewport_height = 0;
   double viewport_scale = 0;
+
+  // What the tab's grid shows of it, as the window last laid it out.
+  int32_t doc_rows = 0;
+  int32_t view_rows = 0;            ///< the rows the page keeps (the inspector takes the rest)
+  std::vector<int16_t> node_map;    ///< the page node of each screen cell, row by row
+  std::vector<int16_t> action_map;  ///< the link or control of each screen cell, row by row
+
+  // The terminal's own editor: the address or a form field's text.
+  std::u32string edit_text;  ///< at most kEditMax code points
+  int32_t edit_mode = EDIT_NONE;
+  int32_t edit_cursor = 0;
+  bool edit_all = false;     ///< the whole text is selected: typing replaces it
+  bool edit_secret = false;  ///< a password: drawn as bullets, never copied
+  int32_t edit_node = 0, edit_generation = 0, edit_epoch = 0;
+  EditBox edit_box;
+  int32_t edit_scroll = 0;
+
+  // The open menu: the context menu or a drop-down's options.
+  std::vector<BrowserMenuItem> menu_items;
+  int32_t menu_kind = MENU_CLOSED;
+  int32_t menu_selected = 0;
+  int32_t menu_node = 0, menu_generation = 0;
+  int32_t menu_col = 0, menu_row = 0, menu_width = 0;
+  std::string menu_link;
+  /// Copies asked for so far: an older copy's text does not overwrite a newer one.
+  int32_t copy_serial = 0;
+
+  // The inspector: the DOM, Style and Text of one node.
+  std::vector<InspectLine> inspect_lists[3];
+  int32_t inspect_node = 0, inspect_parent = 0, inspect_generation = 0;
+  int32_t inspect_scroll = 0, inspect_tab = 0;
+  bool inspector_open = false;
+
+  int32_t native_buttons = 0;  ///< buttons held on the page's picture: left 1, right 2, middle 4
 };
 
 /// The texts a page shows when the browser fails it.
@@ -126,6 +251,85 @@ class Browser {
   void wb_accept(BrowserPage& page, const nlohmann::json& projection);
   /// The cell size pictures are measured in (the window's font).
   CellSize cell;
+  /// The terminal font's cell in window pixels, as menus are placed.
+  CellSize screen_cell;
+  // Editing, and what the terminal asks of the page.
+
+  /// Applies the edited text: the address loaded, or the field's value set in the page.
+  void wb_commit(BrowserPage& page);
+  /// Evaluates `script` in the page's own world; the answer is routed by `kind`.
+  void wb_eval(BrowserPage& page, std::string_view script, int kind, int32_t node, int32_t generation);
+  /// Routes an answer (`value` null: the evaluation threw or gave nothing).
+  void wb_eval_done(BrowserPage& page, const PageRequest& req, const nlohmann::json* value);
+  /// Scrolls to an in-page anchor: false when it is none.
+  bool wb_follow_anchor(BrowserPage& page, int32_t anchor);
+  /// Opens the editor or the option list for a control the page described, or activates it.
+  void wb_begin_control(BrowserPage& page, int32_t node, int32_t generation, int32_t epoch, const nlohmann::json& info);
+  /// Activates a node (`value` null) or sets a control's value, unless the page navigated since `epoch`.
+  void wb_activate_value(BrowserPage& page, int32_t node, int32_t epoch, const std::string* value);
+  /// Asks the page to describe a node for the inspector.
+  void wb_inspect_request(BrowserPage& page, int32_t node);
+
+  // The context menu and the commands.
+
+  /// Opens the context menu for the pixel (x, y) of the tab, about `node` and the link `link`.
+  void wb_context_at(BrowserPage& page, int x, int y, int32_t node, int32_t link);
+  /// Runs the menu's item `index`.
+  void wb_menu_choose(BrowserPage& page, int index);
+  /// 0 switch view, 1 back, 2 forward, 3 reload.
+  void browser_command(BrowserPage& page, int command);
+  /// Asks the page about the link or control `action` and follows or activates it.
+  void browser_action(BrowserPage& page, int32_t action);
+
+  // Input: the window calls these in its order and takes what they leave.
+
+  /// A key press: true when the browser used it.
+  bool browser_key(BrowserPage& page, int vk, bool ctrl, bool shift, bool alt);
+  /// A typed character.
+  bool browser_char(BrowserPage& page, uint32_t cp);
+  /// Text another window handed over, typed into the tab: controls dropped, at most 4095
+  /// characters, a line feed as Enter.
+  void browser_text(BrowserPage& page, std::string_view text);
+  /// A key release: true when it went to the page.
+  bool browser_key_up(BrowserPage& page, int vk);
+  /// Scrolls the text view by `rows`.
+  void browser_scroll(BrowserPage& page, int rows);
+  /// Moves the link focus forward (1) or back (-1) over the links on screen.
+  void browser_focus(BrowserPage& page, int direction);
+  /// DevTools input: a key ("rawKeyDown", "keyUp"), a mouse event (type 0 press, 1 release,
+  /// 2 move, 3 wheel; button -1 none, 0 left, 1 middle, 2 right; x, y window pixels) and text.
+  void wb_native_key(BrowserPage& page, const char* type, int vk);
+  void wb_native_mouse(BrowserPage& page, int type, int button, int x, int y, int clicks, int notches);
+  void wb_insert_text(BrowserPage& page, std::string_view text);
+  /// The tab's address ("" none).
+  std::string page_address(const BrowserPage& page) { return tabs_.address(page.tab_id); }
+  /// The address bar is shown; a left press went to the page's picture (moves follow it).
+  bool nav_hover = false, native_drag = false;
+  // The pointer, in client pixels.
+
+  /// The point lies in the address bar's rows.
+  bool nav_contains(const PointerView& v, int x, int y);
+  /// Shows or hides the address bar for the pointer.
+  void nav_hover_at(BrowserPage& page, const PointerView& v, int x, int y);
+  /// A left press on the menu, the inspector, the address bar or the editor box: true when used.
+  bool ui_mouse(BrowserPage& page, const PointerView& v, int x, int y);
+  /// The pointer's shape over the browser (POINTER_WINDOW: the window's own).
+  int ui_move(BrowserPage& page, const PointerView& v, int x, int y);
+  /// The link under the pointer, 0 none.
+  int32_t hover_link(BrowserPage& page, const PointerView& v, int x, int y);
+  /// A menu or editor box is open, or y is on the inspector.
+  bool ui_contains(const BrowserPage& page, const PointerView& v, int y);
+  /// The wheel over the inspector or an open menu: true when used.
+  bool ui_scroll(BrowserPage& page, const PointerView& v, int y, int rows);
+  /// A press (kind 0), release (1) or move (2) for the page's picture: true when sent.
+  bool native_mouse(BrowserPage& page, const PointerView& v, int kind, int button, int x, int y, int clicks);
+  bool native_wheel(BrowserPage& page, const PointerView& v, int x, int y, int notches);
+  /// A right press in the text view: the context menu for the cell under it.
+  void browser_context(BrowserPage& page, const PointerView& v, int x, int y);
+
+  /// Modifier bits held now (the window's keyboard), as the platform counts them.
+  std::function<int()> key_mods;
+
   /// Closes this window's targets and, when no other window has pages open, the browser; waits
   /// at most a moment for the answers.
   void browser_quit();
@@ -154,6 +358,10 @@ class Browser {
   void decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann::json& runs, bool heading, int& budget,
                    int& image_cells);
   void evaluate_projection(BrowserPage& page);
+  void eval_step(std::shared_ptr<PageRequest> req);
+  void wb_eval_cb(std::shared_ptr<PageRequest> req, const nlohmann::json* result, const std::string* error);
+  void eval_failed(BrowserPage& page, const PageRequest& req);
+  void inspect_answer(BrowserPage& page, const PageRequest& req, const nlohmann::json& value);
   void fetch_image(BrowserPage& page, int index);
   void wb_image_done(BrowserPage& page, int index, const std::string* bytes);
   static uint32_t tick();
