@@ -8,7 +8,9 @@ same viewport (900 x 600), on pages of a loopback server of this script's own:
   (goal: at least 0.8x);
 - a page of 2000 paragraphs: from its load event to its laid-out rows in the window (the
   window's trace) against the floor evaluating the same page script's project() and parsing
-  the answer (goal: at most 1.3x the floor's time).
+  the answer (goal: at most 1.3x the floor's time);
+- a wheel notch on that page, from the window's wheel event to its frame (the window's trace),
+  against a notch on a shell tab of the same window holding the same text (goal: at most 2x).
 
 usage: browser_tabs.py BIN
 """
@@ -30,7 +32,7 @@ sys.path.insert(0, os.path.join(here, "..", "terminal", "app"))
 import window_test  # noqa: E402
 from browser_tabs_test import end_browser  # noqa: E402
 from instances_test import raw_send, socket_of  # noqa: E402
-from window_test import Terminal, wait_for  # noqa: E402
+from window_test import Terminal, wait_for, xdo  # noqa: E402
 
 COMMAND = 0x54510002
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/bin")
@@ -72,9 +74,13 @@ class Bench:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
 
-    def window(self, path, native, env=None):
+    def window(self, path, native, env=None, shell=False):
         with open(os.path.join(self.cfg, "session", "w1.txt"), "w") as f:
-            f.write("# vexmoor\nactive=0\n\n[tab]\nkind=www\ndir=%s%s\nnative=%d\n" % (self.base, path, native))
+            f.write("# vexmoor\nactive=0\n")
+            if shell:
+                f.write("\n[tab]\nview=0\nkind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
+                        % self.root)
+            f.write("\n[tab]\nkind=www\ndir=%s%s\nnative=%d\n" % (self.base, path, native))
         t = Terminal(self.root, (), env=env or {})
         t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
         return t
@@ -135,6 +141,38 @@ class Bench:
               "project() parsed (goal at least 0.77x, i.e. at most 1.3x its time) | %.1f ms | %.1f ms | %.2fx"
               % (o, f, f / o if o else 0), flush=True)
 
+    def wheel(self):
+        text = os.path.join(self.root, "big.txt")
+        with open(text, "w") as f:
+            f.write("".join("Paragraph %d of the long page, a few words long.\n\n" % i for i in range(2000)))
+        trace = os.path.join(self.root, "tmp", "vexmoor-trace.txt")
+        t = self.window("/big", 0, {"VEXMOOR_TERM_TRACE": "1"}, shell=True)
+        raw_send(t.sock, 0x54510001, b"clear; cat %s\n" % text.encode())
+        wait_for("the shell's text", lambda: any("Paragraph 1999" in r for r in self.state(t).get("rows", [])), 120)
+        raw_send(t.sock, COMMAND, b"tab 1")
+        wait_for("the page", lambda: self.state(t).get("page", {}).get("blocks") == 2000, 120)
+        xdo("mousemove", "--window", t.wid, "300", "300")
+        notches = lambda: re.findall(r"wheel: ([\d.]+) ms", open(trace).read())
+        ours, shell = [], []
+        for r in range(ROUNDS):
+            for side in ((1, 0) if r % 2 == 0 else (0, 1)):
+                raw_send(t.sock, COMMAND, b"tab %d" % side)
+                wait_for("tab %d shown" % side, lambda: self.state(t).get("active") == side)
+                for _ in range(5):
+                    n = len(notches())
+                    # The page scrolls down from its top; the shell back into its history.
+                    xdo("click", "5" if side == 1 else "4")
+                    got = wait_for("the notch's frame", lambda: notches()[n:] or None, 60)
+                    (ours if side == 1 else shell).append(float(got[0]))
+        raw_send(t.sock, COMMAND, b"tab 1")
+        scrolled = self.state(t).get("page", {}).get("scroll_row", 0)
+        self.close(t)
+        print("wheel notch to frame (ms): page %s (scrolled to row %d), shell %s" % (ours, scrolled, shell))
+        o, f = statistics.median(ours), statistics.median(shell)
+        print("bench-row: wheel notch on a 2000-block page against a shell tab scrolling the same text "
+              "(goal at least 0.5x, i.e. at most 2x its time) | %.2f ms | %.2f ms | %.2fx"
+              % (o, f, f / o if o else 0), flush=True)
+
     def end(self):
         self.server.shutdown()
         end_browser(self.cfg)
@@ -149,5 +187,6 @@ if __name__ == "__main__":
     try:
         b.frames()
         b.layout()
+        b.wheel()
     finally:
         b.end()

@@ -20,6 +20,7 @@
 #include "render/winstate.h"
 #include "termapp/browser_host.h"
 #include "platgui/events.h"
+#include "termapp/label.h"
 #include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termpanes/grid.h"
@@ -427,7 +428,7 @@ nlohmann::json BrowserTabs::state() {
     const bool web = t->kind == KIND_BROWSER;
     tabs.push_back({{"id", t->id},
                     {"kind", t->kind},
-                    {"label", web ? browser_tab_label(t) : std::string(t->term.title)},
+                    {"label", tab_label(t, 0)},
                     {"url", web ? t->browser_url : std::string()},
                     {"native", t->native_view}});
   }

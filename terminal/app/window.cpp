@@ -125,6 +125,12 @@ void paint() {
   if (!term::presenter().g_gfx_ready) return;
   set_shown();
   term::paint_now();
+  if (proc().wheel_at) {
+    char line[64];
+    snprintf(line, sizeof line, "wheel: %.2f ms to its frame", term::qpc_ms(proc().wheel_at, term::qpc_now()));
+    trace(line);
+    proc().wheel_at = 0;
+  }
   if (!proc().painted) {
     proc().painted = true;
     if (proc().update) update_first_frame(*proc().update);
