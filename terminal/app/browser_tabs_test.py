@@ -291,6 +291,24 @@ class BrowserTabsTest(unittest.TestCase):
         wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
         self.assertEqual(t.name(), "work:<new> — vexmoor")
 
+    def test_a_pane_of_the_grid_shows_the_page_at_its_size(self):
+        base = "http://127.0.0.1:%d" % self.port
+        sess = os.path.join(self.cfg, "session")
+        os.makedirs(sess)
+        with open(os.path.join(sess, "w1.txt"), "w") as f:
+            f.write("# vexmoor\nactive=1\nui=grid=1 caf=0 music=0 visible=0 playing=0 position=0 audio=\n"
+                    "\n[tab]\nview=0\nkind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
+                    "\n[tab]\nkind=www\ndir=%s/doc\nnative=0\n" % (self.root, base))
+        t = Terminal(self.root, (), env=dict(STILL_PANEL))
+        self.terms.append(t)
+        t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
+        s = self.wait_state(t, "the page in its pane", lambda s: any(r.startswith("Big Heading") for r in s["rows"]))
+        # Two panes side by side: the page's lines are laid out at its pane's width.
+        words = [r for r in s["rows"] if "word" in r]
+        self.assertTrue(words, s["rows"])
+        self.assertLess(max(len(r) for r in words), 40, s["rows"])
+        self.snap(t, "grid.bmp")
+
     def test_two_windows_share_one_browser_on_its_pipe(self):
         base = "http://127.0.0.1:%d" % self.port
         sess = os.path.join(self.cfg, "session")
