@@ -457,6 +457,7 @@ void dispatch(const plat::GuiEvent& e) {
       on_mouse(e);
       break;
     case K::Wheel:
+      if (!proc().wheel_at) proc().wheel_at = term::qpc_now();
       if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       if (media_mouse(e)) break;
