@@ -1,12 +1,23 @@
 // bench_mcp: the MCP servers' own cost on their two busiest paths.
 //   1. "ping" round trips through `vxm mcp` on its pipes, one request at a time, against an echo
 //      process (this program, "echo" as its argument) that parses each line and writes a compact
-//      object back over the same kind of pipes (the goal: at least 0.5x the echo's rate).
+//      object back over the same kind of pipes (the goal: at least 0.5x the echo's rate). A
+//      second echo runs beside them as a control: it must come out even with the first.
 //   2. A 4 MiB screenshot reply through the browser tools' bridge path (a bridge end on a real
 //      socket in this process, the reply made into its image item and written) against a floor
 //      that reads the same frame from a socket and writes the same image-item line, neither
 //      decoding the picture (the goal: at least 0.6x the floor's rate).
 // Interleaved rounds, medians, one "bench-row:" line per case. Reports only; nothing here fails.
+//
+// Where a ping's partner sleeps decides most of a round trip: one woken on the processor the
+// bench has just left answers in a few microseconds, one woken on another (idle, on a virtual
+// machine) processor pays tens of microseconds for the wake-up. Left to the scheduler, two
+// partners pinged in turn often end up one of each, which one a draw of the run, so the pings
+// are taken with the processors fixed: all on one processor (every hand-over a switch there),
+// then the bench on one and its partners on another (every hand-over a wake-up across). The
+// unpinned figures are printed too, not as rows, with the control that shows the draw.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -148,24 +159,64 @@ int main(int argc, char** argv) {
   if (!dir) return 1;
 
   // 1. Pings.
+  setenv("VEXMOOR_CONFIG_DIR", (*dir + "/config").c_str(), 1);
   {
-    piped server, echo;
-    setenv("VEXMOOR_CONFIG_DIR", (*dir + "/config").c_str(), 1);
-    if (!server.start({vxm, "mcp"}) || !echo.start({self, "echo"})) return 1;
-    std::vector<double> s, e;
-    for (int i = 0; i < 4000; i++) {
-      bool first = i % 2 == 0;
-      double a = first ? server.ping(i) : echo.ping(i);
-      double b = first ? echo.ping(i) : server.ping(i);
-      (first ? s : e).push_back(a);
-      (first ? e : s).push_back(b);
+    cpu_set_t initial;
+    CPU_ZERO(&initial);
+    bool canPin = sched_getaffinity(0, sizeof initial, &initial) == 0;
+    std::vector<int> cpus;
+    for (int c = 0; canPin && c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &initial)) cpus.push_back(c);
+    int a = sched_getcpu();
+    if (std::find(cpus.begin(), cpus.end(), a) == cpus.end()) a = cpus.empty() ? -1 : cpus[0];
+    int b = -1;
+    for (int c : cpus)
+      if (c != a && (b < 0 || (c > a && (b < a || c < b)))) b = c;  // the next allowed one after a
+    auto pin = [](int cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof one, &one) == 0;
+    };
+    struct placement {
+      std::string name;
+      int bench, partners;  // -1: wherever the scheduler puts it
+      bool row;
+    };
+    std::vector<placement> runs;
+    if (a >= 0 && pin(a)) {
+      runs.push_back({"one processor (" + std::to_string(a) + ")", a, a, true});
+      if (b >= 0)
+        runs.push_back(
+            {"two processors (bench " + std::to_string(a) + ", servers " + std::to_string(b) + ")", a, b, true});
+    } else {
+      std::printf("mcp ping: this process cannot be pinned to a processor; only the unpinned figures follow\n");
     }
-    server.stop();
-    echo.stop();
-    double ms = median(s), me = median(e);
-    std::printf(
-        "bench-row: mcp ping round trip: vxm mcp %.1f us, echo %.1f us, rate %.2fx of the echo (goal >= 0.5x)\n", ms,
-        me, me / ms);
+    runs.push_back({"unpinned", -1, -1, false});
+    for (const placement& pl : runs) {
+      // The partners inherit this process's processor as they start.
+      if (pl.partners >= 0) (void)pin(pl.partners);
+      else (void)sched_setaffinity(0, sizeof initial, &initial);
+      piped server, echo, twin;
+      if (!server.start({vxm, "mcp"}) || !echo.start({self, "echo"}) || !twin.start({self, "echo"})) return 1;
+      if (pl.bench >= 0) (void)pin(pl.bench);
+      piped* side[3] = {&server, &echo, &twin};
+      std::vector<double> t[3];
+      for (int i = 0; i < 100; i++)
+        for (piped* p : side) (void)p->ping(i);  // first pages and first allocations
+      for (int i = 0; i < 4000; i++)
+        for (int k = 0; k < 3; k++) {
+          int j = (i + k) % 3;
+          t[j].push_back(side[j]->ping(i));
+        }
+      for (piped* p : side) p->stop();
+      double ms = median(t[0]), me = median(t[1]), mt = median(t[2]);
+      std::printf(
+          "%smcp ping round trip, %s, medians (goal 0.5x) | %.1f us | echo %.1f us (control: a second echo %.1f us, "
+          "%.2fx) | %.2fx\n",
+          pl.row ? "bench-row: " : "", pl.name.c_str(), ms, me, mt, me / mt, me / ms);
+    }
+    if (canPin) (void)sched_setaffinity(0, sizeof initial, &initial);
   }
 
   // 2. A 4 MiB screenshot.
@@ -248,9 +299,8 @@ int main(int argc, char** argv) {
     sink.write.reset();
     drain.join();
     double mo = median(o), mf = median(f);
-    std::printf(
-        "bench-row: mcp 4 MiB screenshot: bridge path %.0f us, floor %.0f us, rate %.2fx of the floor (goal >= 0.6x)\n",
-        mo, mf, mf / mo);
+    std::printf("bench-row: mcp 4 MiB screenshot, bridge path, medians (goal 0.6x) | %.0f us | floor %.0f us | %.2fx\n",
+                mo, mf, mf / mo);
   }
   std::filesystem::remove_all(*dir);
   return 0;

@@ -57,6 +57,10 @@ TEST(ChromiumProgram, TheSandboxIsLeftOnlyForRoot) {
     EXPECT_EQ(a.back(), "about:blank");
     for (const auto& s : a) EXPECT_EQ(s.find("remote-debugging-port"), std::string::npos) << s;
   }
+  auto window = chromium::launchArgs("/p", false, false);
+  EXPECT_FALSE(has(window, "--headless=new")) << "a browser the person sees has a window";
+  EXPECT_TRUE(has(window, "--remote-debugging-pipe"));
+  EXPECT_EQ(window.back(), "about:blank");
 }
 
 nlohmann::json j(const std::string& s) { return nlohmann::json::parse(s); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "base/codec.h"
@@ -165,6 +166,7 @@ Tab* BrowserTabs::open_welcome() {
 
 void BrowserTabs::prepare_shown(Tab* shown) {
   Tab* active = active_tab();
+  retry_cast_ = false;
   for (int i = 0; i < tabReg().g_ntabs; i++) {
     Tab* t = tabReg().g_tabs[i];
     if (t->kind != KIND_BROWSER) continue;
@@ -185,8 +187,16 @@ void BrowserTabs::prepare_shown(Tab* shown) {
     if (p->page_ready && !p->session_id.empty() && frames != p->screencast_on) {
       p->screencast_on = frames;
       if (frames)
-        (void)browser_->link().send(p->session_id, "Page.startScreencast",
-                                    R"({"format":"jpeg","quality":85,"everyNthFrame":1})", nullptr);
+        (void)browser_->link().send(
+            p->session_id, "Page.startScreencast", R"({"format":"jpeg","quality":85,"everyNthFrame":1})",
+            [this, id = t->id, serial = p->serial](const nlohmann::json*, const std::string* e) {
+              panes::BrowserPage* q = page_of(id);
+              if (!e || !q || q->serial != serial || !q->screencast_on) return;
+              // A page still between its documents has none to send frames
+              // of yet: asked again, a few times, as the page settles.
+              q->screencast_on = false;
+              if (cast_retries_[id]++ < 20) retry_cast_ = true;
+            });
       else (void)browser_->link().send(p->session_id, "Page.stopScreencast", {}, nullptr);
     }
     t->page.linked = browser_->link().state() == panes::LINK_UP;
@@ -200,6 +210,8 @@ void BrowserTabs::prepare(Tab* t) {
   if (!p || t->kind != KIND_BROWSER) return;
   if (t == active_tab()) browser_->wb_viewport(*p);
   if (t->native_view) return;
+  // Pictures arrive after the projection that placed them.
+  sync_pictures(t, *p, false);
   Term& m = t->term;
   const int W = m.cols, H = m.rows;
   const panes::GridPanel panel = shown_panel();
@@ -237,10 +249,10 @@ void BrowserTabs::prepare(Tab* t) {
   t->output_gen++;
   std::copy(key, key + 6, t->layout_key);
   p->layout_dirty = false;
-  sync_pictures(t, *p);
+  sync_pictures(t, *p, true);
 }
 
-void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p) {
+void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole) {
   std::vector<term::PagePicture>& pics = t->page.pictures;
   pics.resize(p.shown_images.size());
   for (size_t k = 0; k < p.shown_images.size(); k++) {
@@ -250,7 +262,7 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p) {
     term::PagePicture& pic = pics[k];
     const bool same = pic.width == int(img.pixel_width) && pic.height == int(img.pixel_height) &&
                       pic.failed == img.failed && pic.pixels.size() == img.pixels.size() &&
-                      std::equal(pic.pixels.begin(), pic.pixels.end(), img.pixels.begin());
+                      (!whole || std::equal(pic.pixels.begin(), pic.pixels.end(), img.pixels.begin()));
     if (same) continue;
     pic = {};
     pic.pixels = img.pixels;
@@ -273,6 +285,7 @@ void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method
   t->page.screen_w = int(pic.width);
   t->page.screen_h = int(pic.height);
   t->page.screen_serial = ++frame_serial_;
+  cast_retries_.erase(t->id);
   repaint();
 }
 
@@ -288,7 +301,8 @@ void BrowserTabs::pump() {
 
 void BrowserTabs::arm() {
   if (!browser_ || !window_.arm_timer) return;
-  const int ms = browser_->link().ms_to_deadline();
+  int ms = browser_->link().ms_to_deadline();
+  if (retry_cast_) ms = ms < 0 ? 250 : std::min(ms, 250);
   window_.arm_timer(ms < 0 ? 0 : std::max(ms, 1));
 }
 

@@ -47,13 +47,13 @@ def png(w, h, rgb):
 WORDS = " ".join("word%d" % i for i in range(120))
 PAGES = {
     "/doc": ("text/html",
-             "<title>Doc</title><h1>Big Heading</h1>"
+             "<title>Doc</title><h1>Big Heading</h1><p>" + WORDS + "</p>"
              "<table><tr><th>Name</th><th>Size</th></tr><tr><td>alpha</td><td>12</td></tr></table>"
              "<p><img alt='dot' src='/dot.png'> <img alt='wide' src='/wide.png'></p>"
-             "<p>" + WORDS + "</p><p><a href='/red'>the red page</a></p>"),
+             "<p><a href='/red'>the red page</a></p>"),
     "/red": ("text/html", "<title>Red</title><body style='margin:0;background:#ff0000'></body>"),
     "/dot.png": ("image/png", png(2, 2, (255, 0, 0))),
-    "/wide.png": ("image/png", png(1600, 400, (0, 0, 255))),
+    "/wide.png": ("image/png", png(1600, 400, (255, 220, 0))),
 }
 
 
@@ -158,6 +158,16 @@ class BrowserTabsTest(unittest.TestCase):
             shutil.copy(path, os.path.join(os.environ["VEXMOOR_TEST_SHOTS"], name))
         return read_bmp(path)
 
+    def panel_left(self, w, px):
+        """The panel's left edge on the captured frame: its side line, on a pixel row between its
+        header's texts and below the shell's first line."""
+        row = px[75]
+        bg = row[2]
+        for x in range(w // 3, w):
+            if row[x] != bg:
+                return x
+        raise AssertionError("no panel on the frame")
+
     def test_ctrl_shift_b_opens_the_welcome_page(self):
         t = self.open()
         t.wait_name("work:<new> — vexmoor")
@@ -176,6 +186,133 @@ class BrowserTabsTest(unittest.TestCase):
         # Back on the shell tab, the window takes its name again; the browser tab keeps its page.
         t.key("ctrl+shift+Tab")
         t.wait_name("work:<new> — vexmoor")
+        # The panel's "+www" (its header's second row, from its ninth column) opens another,
+        # after the shell tab's run of browser tabs.
+        w, h, px = self.snap(t, "before-www.bmp")
+        panel = self.panel_left(w, px)
+        xdo("mousemove", "--window", t.wid, str(panel + 8 * 12 + 24), str(2 * 24 + 12))
+        xdo("click", "1")
+        t.wait_name("Browser — vexmoor")
+        s = self.wait_state(t, "the second welcome page", lambda s: len(s["tabs"]) == 3 and s["active"] == 2)
+        self.assertEqual([x["url"] for x in s["tabs"]], ["", "vexmoor:welcome", "vexmoor:welcome"])
+
+    def saved_window(self, lines):
+        """A window restoring a saved session of the given tab records."""
+        sess = os.path.join(self.cfg, "session")
+        os.makedirs(sess, exist_ok=True)
+        with open(os.path.join(sess, "w1.txt"), "w") as f:
+            f.write("# vexmoor\nactive=0\n" + "".join("\n[tab]\n" + r for r in lines))
+        e = dict(STILL_PANEL)
+        t = Terminal(self.root, (), env=e)
+        self.terms.append(t)
+        t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
+        return t
+
+    def test_a_saved_page_comes_back_laid_out_beside_the_panel(self):
+        base = "http://127.0.0.1:%d" % self.port
+        t = self.saved_window(["kind=www\ndir=%s/doc\nnative=0\n" % base])
+        t.wait_name("127.0.0.1:%d — vexmoor" % self.port)
+
+        def loaded(s):
+            imgs = sorted((i["pixel_width"], i["pixel_height"]) for i in s["page"].get("images", []))
+            return s["page"].get("title") == "Doc" and imgs == [(2, 2), (512, 128)]
+
+        s = self.wait_state(t, "the page and both pictures", loaded)
+        rows = s["rows"]
+        self.assertEqual(s["tabs"][0]["url"], base + "/doc")
+        self.assertTrue(any(r.startswith("Big Heading") for r in rows), rows)
+        self.assertTrue(any(r.endswith(" | ") or " | " in r or "\u2502" in r for r in rows), rows)
+        self.assertTrue(any("\u25a7" in r for r in rows), rows)
+        # The paragraph's lines beside the panel are shorter than those below it.
+        words = [(i, len(r)) for i, r in enumerate(rows) if "word" in r]
+        self.assertGreater(len(words), 2, rows)
+        first = words[0][1]
+        self.assertLess(first, max(n for _, n in words[1:]), rows)
+        self.snap(t, "doc.bmp")
+        # Saved again as it came.
+        main = os.path.join(self.cfg, "session", "w1.txt")
+        self.assertEqual(raw_send(t.sock, COMMAND, b"close"), 1)
+        self.assertEqual(t.proc.wait(30), 0)
+        with open(main) as f:
+            self.assertIn("\n[tab]\nkind=www\ndir=%s/doc\nnative=0\n" % base, f.read())
+
+    def test_a_page_saved_in_native_view_shows_its_own_picture(self):
+        t = self.saved_window(["kind=www\ndir=http://127.0.0.1:%d/red\nnative=1\n" % self.port])
+        s = self.wait_state(t, "the page's frames", lambda s: s["page"].get("frame_serial", 0) > 0)
+        self.assertTrue(s["tabs"][0]["native"])
+        # Frames keep coming while the page shows; one of them has the page drawn.
+        def red():
+            w, h, px = self.snap(t, "native.bmp")
+            box = [px[y][x] for y in range(h // 4, h * 3 // 4, 8) for x in range(w // 8, w // 2, 8)]
+            return sum(1 for r, g, b in box if r > 200 and g < 60 and b < 60) > len(box) * 0.9
+        wait_for("a red frame", red, 90, 0.3)
+
+    def test_without_chromium_the_tab_says_how_to_install_it(self):
+        t = self.open(env={"VEXMOOR_TERM_CHROME_EXECUTABLE": "/nonexistent"})
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+b")
+        s = self.wait_state(t, "the install lines",
+                            lambda s: any("Chrome browsing unavailable" in r for r in s["rows"]))
+        text = " ".join(" ".join(s["rows"]).split())
+        self.assertIn("Install Chromium (sudo apt-get install chromium) to browse inside vexmoor.", text)
+        self.assertIn("Install Chromium (sudo apt-get install chromium), then press F5 to retry.", text)
+        self.snap(t, "unavailable.bmp")
+
+    def test_two_windows_share_one_browser_on_its_pipe(self):
+        base = "http://127.0.0.1:%d" % self.port
+        sess = os.path.join(self.cfg, "session")
+        os.makedirs(sess)
+        windows = []
+        for name in ("w1", "w2"):
+            with open(os.path.join(sess, name + ".txt"), "w") as f:
+                f.write("# vexmoor\nactive=0\n\n[tab]\nkind=www\ndir=%s/doc\nnative=0\n" % base)
+            t = Terminal(self.root, ("--session", name), env=dict(STILL_PANEL))
+            self.terms.append(t)
+            t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
+            self.wait_state(t, "the page in " + name, lambda s: s["page"].get("title") == "Doc")
+            windows.append(t)
+        profile = os.path.join(self.cfg, "Chrome")
+        mains = chromium_mains(profile)
+        self.assertEqual(len(mains), 1, mains)
+        pid, args = mains[0]
+        self.assertIn("--remote-debugging-pipe", args)
+        self.assertFalse([a for a in args if a.startswith("--remote-debugging-port")], args)
+        self.assertEqual(tcp_listeners_of(pid), [])
+        socks = glob.glob(os.path.join(self.cfg, "vexmoor-term-*", "chrome.sock"))
+        self.assertEqual(len(socks), 1)
+        self.assertEqual(os.stat(socks[0]).st_mode & 0o777, 0o600)
+        # One window closes: the other keeps the browser, and its page goes on answering.
+        self.assertEqual(raw_send(windows[0].sock, COMMAND, b"close"), 1)
+        self.assertEqual(windows[0].proc.wait(30), 0)
+        self.assertEqual([p for p, _ in chromium_mains(profile)], [pid])
+        self.wait_state(windows[1], "the page still there", lambda s: s["page"].get("title") == "Doc")
+        self.assertEqual([p for p, _ in chromium_mains(profile)], [pid])
+        # The last one closes: the browser and its host end.
+        self.assertEqual(raw_send(windows[1].sock, COMMAND, b"close"), 1)
+        self.assertEqual(windows[1].proc.wait(30), 0)
+        wait_for("the browser's end", lambda: not chromium_mains(profile) and not hosts_of(self.cfg), 90)
+
+    def test_a_reload_hands_the_page_on_to_the_new_window(self):
+        t = self.open()
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+b")
+        before = self.wait_state(t, "the welcome page", lambda s: s["page"].get("title") == "Browser")
+        profile = os.path.join(self.cfg, "Chrome")
+        mains = [p for p, _ in chromium_mains(profile)]
+        self.assertEqual(raw_send(t.sock, COMMAND, b"reload"), 1)
+        self.assertEqual(t.proc.wait(30), 0)
+        folder = os.path.dirname(t.sock)
+        new = wait_for("the new window's pipe",
+                       lambda: [p for p in glob.glob(folder + "/*.sock") if p != t.sock and "chrome" not in p])
+        t.sock = new[0]
+        # The same tabs in their order, the browser tab still active, on the same browser.
+        after = self.wait_state(t, "the page in the new window", lambda s: s["page"].get("title") == "Browser")
+        self.assertEqual([(x["kind"], x["url"]) for x in after["tabs"]],
+                         [(x["kind"], x["url"]) for x in before["tabs"]])
+        self.assertEqual(after["active"], 1)
+        self.assertEqual([p for p, _ in chromium_mains(profile)], mains)
+        self.assertTrue(any("Vexmoor Browser" in r for r in after["rows"]))
+        self.assertEqual(raw_send(t.sock, COMMAND, b"close"), 1)
 
 
 if __name__ == "__main__":

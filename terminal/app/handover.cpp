@@ -17,6 +17,7 @@
 #include "plat/proc.h"
 #include "plat/tabio.h"
 #include "render/present.h"
+#include "termapp/browser_tabs.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
 #include "termapp/session.h"
@@ -97,6 +98,42 @@ std::string tab_record(const Passed& p) {
   return r;
 }
 
+// The tabs the new window gets, in their order: the passed ones and every browser tab, whose
+// page goes on in the shared browser.
+std::vector<const Tab*> handed_order(const std::vector<Tab*>& chosen) {
+  std::vector<const Tab*> order;
+  for (int i = 0; i < tabReg().g_ntabs; i++) {
+    const Tab* t = tabReg().g_tabs[i];
+    if (t->kind == KIND_BROWSER || std::find(chosen.begin(), chosen.end(), t) != chosen.end()) order.push_back(t);
+  }
+  return order;
+}
+
+std::string browser_lines(const std::vector<const Tab*>& order) {
+  std::string r;
+  for (size_t k = 0; k < order.size(); k++) {
+    const Tab* t = order[k];
+    if (t->kind != KIND_BROWSER) continue;
+    int opener = -1;
+    for (size_t j = 0; j < order.size(); j++)
+      if (t->opener_id && order[j]->id == t->opener_id) opener = int(j);
+    std::string target = t->browser_target;
+    if (target.empty() || target.find_first_of(" \t\r\n") != std::string::npos) target = "-";
+    r += line_of("www %d %d %d %s ", int(k), opener, t->native_view ? 1 : 0, target.c_str());
+    std::string url = t->browser_url.substr(0, 4095);
+    std::replace_if(
+        url.begin(), url.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    r += url + "\n";
+  }
+  return r;
+}
+
+// A browser tab of the record, placed once every passed tab is in.
+struct HandedBrowser {
+  int position, opener;
+  Tab* tab;
+};
+
 void give_back(const std::vector<Passed>& passed) {
   for (const Passed& p : passed) {
     (void)plat::askHandOver(p.tab->proc.pid, plat::currentPid());
@@ -113,8 +150,13 @@ bool hpcon_parts(const Tab* t) {
 
 int reload_into(const std::string& program, std::string& reason) {
   std::vector<Tab*> chosen;
+  bool pages = false;
   for (int i = 0; i < tabReg().g_ntabs; i++) {
     Tab* t = tabReg().g_tabs[i];
+    if (t->kind == KIND_BROWSER) {
+      pages = true;
+      continue;
+    }
     // Piped vxm tabs are not passed: their pipes end with this process.
     if (t->help || t->exited || !t->has_pty || t->piped) continue;
     if (!hpcon_parts(t)) {
@@ -123,7 +165,7 @@ int reload_into(const std::string& program, std::string& reason) {
     }
     chosen.push_back(t);
   }
-  if (chosen.empty()) {
+  if (chosen.empty() && !pages) {
     reason = "no running tabs";
     return 0;
   }
@@ -182,11 +224,13 @@ int reload_into(const std::string& program, std::string& reason) {
   Placement pl = sessState().g_placement_now ? sessState().g_placement_now() : Placement{};
   record += line_of("placement %u %ld %ld %ld %ld\n", pl.show, pl.left, pl.top, pl.right, pl.bottom);
   int active = 0;
-  for (size_t k = 0; k < passed.size(); k++)
-    if (tabReg().g_ntabs && passed[k].tab == tabReg().g_tabs[tabReg().g_active]) active = int(k);
+  const std::vector<const Tab*> order = handed_order(chosen);
+  for (size_t k = 0; k < order.size(); k++)
+    if (tabReg().g_ntabs && order[k] == tabReg().g_tabs[tabReg().g_active]) active = int(k);
   record += line_of("active %d\n", active);
   record += "ui " + ui_line() + "\n";
   if (!sessState().g_session_id.empty()) record += value_line("session", sessState().g_session_id);
+  record += browser_lines(order);
   for (const Passed& p : passed) record += tab_record(p);
   record += "end\n";
 
@@ -265,6 +309,7 @@ int adopt_tabs() {
   size_t pos = 0;
   Tab* t = nullptr;
   std::vector<int64_t> marks;
+  std::vector<HandedBrowser> pages;
   int made = 0;
   while (pos < d.size()) {
     size_t nl = d.find('\n', pos);
@@ -282,6 +327,18 @@ int adopt_tabs() {
       if (!v.empty() && v.size() <= 63 &&
           std::all_of(v.begin(), v.end(), [](char c) { return isalnum((unsigned char)c); }))
         sessState().g_session_id = v;
+      continue;
+    }
+    if (key == "www") {
+      int position = 0, opener = -1, native = 0, used = 0;
+      char target[128] = {};
+      if (pages.size() >= kMaxTabs ||
+          sscanf(v.c_str(), "%d %d %d %127s %n", &position, &opener, &native, target, &used) != 4 || used <= 0)
+        continue;
+      if (Tab* b = browser_tab_restore(v.c_str() + used, native)) {
+        if (strcmp(target, "-") != 0) b->browser_target = target;
+        pages.push_back({position, opener, b});
+      }
       continue;
     }
     if (key == "tab") {
@@ -370,6 +427,22 @@ int adopt_tabs() {
   if (t) tab_teardown(t);
   s_record.clear();
   s_record.shrink_to_fit();
+  std::stable_sort(pages.begin(), pages.end(),
+                   [](const HandedBrowser& a, const HandedBrowser& b) { return a.position < b.position; });
+  for (HandedBrowser& p : pages) {
+    if (tabReg().g_ntabs >= kMaxTabs) {
+      tab_teardown(p.tab);
+      p.tab = nullptr;
+      continue;
+    }
+    const int at = std::clamp(p.position, 0, tabReg().g_ntabs);
+    for (int k = tabReg().g_ntabs; k > at; k--) tabReg().g_tabs[k] = tabReg().g_tabs[k - 1];
+    tabReg().g_tabs[at] = p.tab;
+    tabReg().g_ntabs++;
+    made++;
+  }
+  for (const HandedBrowser& p : pages)
+    if (p.tab && p.opener >= 0 && p.opener < tabReg().g_ntabs) p.tab->opener_id = tabReg().g_tabs[p.opener]->id;
   if (made == 0) return 0;
   activate(s_active > 0 && s_active < tabReg().g_ntabs ? s_active : 0);
   for (int i = 0; i < tabReg().g_ntabs; i++)

@@ -176,6 +176,11 @@ int link_action(const char* link) {
   return 1;
 }
 
+void open_folder(const std::string& path) {
+  // An absolute path: the opener never takes it for an option.
+  if (!path.empty() && path[0] == '/') (void)launch(path.c_str());
+}
+
 void open_url(const char* link) {
   if (!link || !*link) return;
   int action = link_action(link);

@@ -13,6 +13,7 @@
 #include "termapp/config.h"
 #include "termapp/label.h"
 #include "termapp/mouse.h"
+#include "termapp/media_panes.h"
 #include "termapp/tab.h"
 #include "termapp/window_link.h"
 #include "ui/panel_actions.h"
@@ -98,19 +99,29 @@ int mac_header_action(int zone) {
     }
     case term::ZONE_KEEP_AWAKE: term::caf_toggle(); return 1;
     case term::ZONE_MUSIC:
-      // The music row stays once asked for; the pane itself is not in this build.
-      term::panelState().g_music_enabled = 1;
-      term::tab_layout();
+    case term::ZONE_MUSIC_PREVIOUS:
+    case term::ZONE_MUSIC_NEXT:
+    case term::ZONE_MUSIC_PLAY:
+    case term::ZONE_MUSIC_STOP:
+      if (MusicWindow* m = music_window()) {
+        m->panel_action(zone);
+        windowLink().repaint();
+      } else if (zone == term::ZONE_MUSIC) {
+        // The music row stays once asked for.
+        term::panelState().g_music_enabled = 1;
+        term::tab_layout();
+      }
+      return 1;
+    case term::ZONE_CAMERA:
+      if (MediaPanes* m = media_panes()) {
+        m->camera_toggle();
+        windowLink().repaint();
+      }
       return 1;
     case term::ZONE_NEW_BROWSER:
       windowLink().open_browser();
       windowLink().title_changed();
       return 1;
-    case term::ZONE_CAMERA:
-    case term::ZONE_MUSIC_PREVIOUS:
-    case term::ZONE_MUSIC_NEXT:
-    case term::ZONE_MUSIC_PLAY:
-    case term::ZONE_MUSIC_STOP: return 1;  // the camera and music panes are not in this build
     case term::ZONE_GRID: term::grid_toggle(); return 1;
     case term::ZONE_EXPAND: term::grid_expand_next(); return 1;
     default: return 0;

@@ -21,9 +21,11 @@
 #include "render/panel.h"
 #include "render/present.h"
 #include "render/views.h"
+#include "termapp/browser_tabs.h"
 #include "termapp/config.h"
 #include "termapp/pipe.h"
 #include "termapp/start.h"
+#include "termapp/music_window.h"
 #include "termapp/tab.h"
 #include "termapp/tasks.h"
 #include "termapp/window_link.h"
@@ -64,7 +66,8 @@ uint32_t tab_signature() {
 }
 
 bool saved_tab(const Tab* t) {
-  if (t->kind == KIND_BROWSER || t->spare) return false;
+  if (t->spare) return false;
+  if (t->kind == KIND_BROWSER) return true;
   if (t->help == HELP_NONE || t->help == HELP_LOST) return true;
   return t->exited && t->term.claude_id[0];
 }
@@ -308,6 +311,12 @@ int session_save() {
   for (int i = 0; i < tabReg().g_ntabs; i++) {
     Tab* t = tabReg().g_tabs[i];
     if (!saved_tab(t)) continue;
+    if (t->kind == KIND_BROWSER) {
+      // A page is its address and how it shows: it loads again, nothing of its screen is kept.
+      out += "\n[tab]\nkind=www\ndir=" + one_line(t->browser_url) + "\n";
+      out += std::string("native=") + (t->native_view ? "1" : "0") + "\n";
+      continue;
+    }
     char text[128];
     const int screen = screens++;
     snprintf(text, sizeof text, "%s-tab%d.txt", sessState().g_session_id.c_str(), screen);
@@ -388,7 +397,9 @@ Tab* session_add_tab(const char* kind, const char* dir, const char* claude, cons
   const char* folder = dir_exists(dir) ? dir : nullptr;
   Tab* t = nullptr;
   if (strcmp(kind, "www") == 0) {
-    return nullptr;  // this build has no browser tabs
+    t = browser_tab_restore(dir, view);
+    if (t) tabReg().g_tabs[tabReg().g_ntabs++] = t;
+    return t;
   } else if (strcmp(kind, "files") == 0) {
     t = files_tab_new(folder);
   } else if (strcmp(kind, "vxm") == 0) {
@@ -456,7 +467,7 @@ int session_restore() {
     auto cut = [&v](size_t n) { return v.substr(0, n); };
     if (k == "active") active = atoi(v.c_str());
     else if (k == "kind") r.kind = cut(15);
-    else if (k == "dir") r.dir = cut(1023);
+    else if (k == "dir") r.dir = cut(4095);
     else if (k == "claude") r.claude = cut(71);
     else if (k == "claude_args") r.claude_args = cut(399);
     else if (k == "claude_trust") r.trust = v == "1";
@@ -475,7 +486,13 @@ int session_restore() {
 }
 
 std::string ui_line() {
-  // No music pane plays here: a restored track is kept as it came, for a build that has one.
+  if (const MusicWindow* m = music_window()) {
+    char head[64];
+    snprintf(head, sizeof head, "grid=%d caf=%d music=%d ", term::panelState().g_pane_grid ? 1 : 0,
+             term::viewsState().g_caf_on ? 1 : 0, term::panelState().g_music_enabled ? 1 : 0);
+    return head + m->ui_tail();
+  }
+  // Without the window's music pane a restored track is kept as it came.
   const UiSaved& u = sessState().g_ui_saved;
   const bool track = u.valid && !u.audio.empty();
   char line[128];
@@ -505,7 +522,10 @@ void ui_apply() {
   if (!u.valid) return;
   if (u.grid && !term::panelState().g_pane_grid) term::grid_toggle();
   if (u.caf && !term::viewsState().g_caf_on) term::caf_toggle();
-  if (u.music) {
+  if (MusicWindow* m = music_window()) {
+    m->restore(u.music != 0, u.visible != 0, panes::MusicSaved{u.playing, u.position, u.audio});
+    u = UiSaved{};
+  } else if (u.music) {
     term::panelState().g_music_enabled = 1;
     term::tab_layout();
   }

@@ -338,7 +338,7 @@ int vexmoor_main(int argc, char** argv) {
           "A release build updates itself; a build from a checkout uses this.\n");
       return 2;
     } else if (is("browser")) {
-      cli("vexmoor: browser tabs are not available in this build\n");
+      cli("vexmoor: browser tabs open inside the window (Ctrl+Shift+B).\n");
       return 1;
     } else if (is("version") || is("--version") || is("-v")) {
       cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",

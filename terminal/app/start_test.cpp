@@ -41,7 +41,7 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"-d", "/tmp", "here"},
        2,
        "vexmoor here: this build has no here sessions (a tab in the console it was started from).\n"},
-      {{"browser"}, 1, "vexmoor: browser tabs are not available in this build\n"},
+      {{"browser"}, 1, "vexmoor: browser tabs open inside the window (Ctrl+Shift+B).\n"},
       // No window runs, and the one it starts has no display.
       {{"tab", "--", "ls"}, 1, "vexmoor: could not start a window\n"},
       // A mode word without all its arguments is no mode: the start goes on (and finds no display).

@@ -234,6 +234,38 @@ void first_tabs(const EmbedArgs& embed) {
   if (!f.ensure_name.empty()) ensure_tab(f.ensure_name.c_str(), f.ensure_cmd.c_str(), 0);
 }
 
+// The media panes live with the window: the music's fetches and the camera's threads answer
+// into the loop, their timer is the window's media timer.
+void media_start() {
+  proc().media = std::make_unique<MediaPanes>([] { plat::guiPushUser(U_MUSIC, 0, 0); },
+                                              [] {
+                                                // Frames tell of themselves at most every 15 ms;
+                                                // one wake-up in the queue is enough.
+                                                if (!proc().camera_wake.exchange(true))
+                                                  plat::guiPushUser(U_CAMERA, 0, 0);
+                                              },
+                                              [](int ms) { set_timer(T_MEDIA, ms); }, open_folder);
+  // The music pane's Site button: the feed's site in a new browser tab beside the active one.
+  proc().media->music().open_site = [](const std::string& url) {
+    if (!proc().browser) return;
+    const Tab* a = active_tab();
+    if (proc().browser->new_tab(url, a ? a->id : 0, false, "")) update_title();
+    invalidate();
+  };
+  set_media_panes(proc().media.get());
+  term::frameState().g_overlay = proc().media.get();
+}
+
+// Before the tabs and the queue go: a recording is saved, and no fetch or camera answers into
+// a queue that is gone.
+void media_end() {
+  if (!proc().media) return;
+  proc().media->quit();
+  term::frameState().g_overlay = nullptr;
+  set_media_panes(nullptr);
+  proc().media.reset();
+}
+
 // The end of the window: every tab's program and thread ends before the event queue goes, so
 // no thread posts into a queue that is gone.
 // No hand-over is under way: the window's end is the end of every tab's program and of all it
@@ -257,6 +289,7 @@ void display_lost() {
 
 void shut_down(std::unique_ptr<SignalWatch>& signals) {
   pipe_thread_stop();
+  media_end();
   if (proc().browser) proc().browser->quit();
   // After the pipe's thread, which starts tasks of its own; before the queue they post into.
   app_tasks_stop();
@@ -403,6 +436,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   launchCfg().g_app_mode = app_mode == 2 ? 1 : app_mode == -1 ? 0 : app_mode_pick(1, nullptr, 1);
 
   set_notice_wake(wake_loop);
+  media_start();
   BrowserTabs browser(BrowserWindow{[] { plat::guiPushUser(U_BROWSER, 0, 0); },
                                     [](int ms) { set_timer(T_BROWSER, ms); }, invalidate, update_title});
   proc().browser = &browser;

@@ -16,6 +16,7 @@
 #include "render/winstate.h"
 #include "termapp/handover.h"
 #include "termapp/keys.h"
+#include "termapp/media_panes.h"
 #include "termapp/tasks.h"
 #include "termapp/tab.h"
 #include "ui/settings_actions.h"
@@ -206,6 +207,7 @@ int window_command(const std::string& text) {
     return 1;
   }
   if (cmd_is(text, "fontmenu", &arg)) return term::font_menu_test_state(arg);
+  if (cmd_is(text, "panestate", &arg)) return panes_test_state(arg);
   if (cmd_is(text, "browserstate", &arg)) return browser_state_test(arg);
   if (cmd_is(text, "jump")) {
     jump_to_attention();

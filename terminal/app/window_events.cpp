@@ -29,6 +29,50 @@ namespace winproc {
 
 namespace {
 
+// The media panes float over the text: they take the pointer's events over them first, and a
+// press that began on one keeps the pointer until the release.
+template <class View>
+bool pane_mouse(View& v, const panes::MediaKind& kind, int inside, const plat::GuiEvent& e) {
+  using K = plat::GuiEventKind;
+  using M = panes::MusicMouse;
+  bool took = false;
+  if (e.kind == K::Wheel) {
+    took = v.mouse(M::wheel, e.x, e.y, e.wheel);
+  } else if (e.kind == K::MouseDown) {
+    if (!v.hit(e.x, e.y)) return false;
+    if (e.button != plat::GUI_LEFT) return true;  // right and middle presses are not the text's
+    term::pointerState().g_sel_drag = term::pointerState().g_sb_drag = 0;
+    took = v.mouse(M::press, e.x, e.y);
+  } else if (e.kind == K::MouseUp) {
+    if (e.button != plat::GUI_LEFT) return v.hit(e.x, e.y) != 0;
+    took = v.mouse(M::release, e.x, e.y);
+  } else if (e.kind == K::MouseMove) {
+    if ((e.held & plat::GUI_HELD_LEFT) && v.pressed()) took = v.mouse(M::drag, e.x, e.y);
+    else if (v.mouse(M::move, e.x, e.y), v.hit(e.x, e.y)) took = true;
+    const int r = v.pointer_region(e.x, e.y);
+    if (took && r) {
+      plat::guiSetPointer(r == kind.resize_region ? plat::GuiPointer::SizeNWSE
+                          : r == kind.move_region ? plat::GuiPointer::SizeAll
+                          : r == inside           ? plat::GuiPointer::Arrow
+                                                  : plat::GuiPointer::Hand);
+    }
+  }
+  return took;
+}
+
+bool media_mouse(const plat::GuiEvent& e) {
+  MediaPanes* m = proc().media.get();
+  if (!m) return false;
+  const bool took =
+      pane_mouse(m->music().view(), panes::kMusicPane, 1, e) || pane_mouse(m->camera_view(), panes::kCameraPane, 10, e);
+  if (took) {
+    m->music().changed();
+    m->timer_rule();
+    invalidate();
+  }
+  return took;
+}
+
 int mods_of(int gui) {
   return ((gui & plat::GUI_SHIFT) ? MOD_SHIFT : 0) | ((gui & plat::GUI_ALT) ? MOD_ALT : 0) |
          ((gui & plat::GUI_CTRL) ? MOD_CTRL : 0);
@@ -110,6 +154,11 @@ void on_timer(int id) {
   if (id == T_UPDATE) {
     if (proc().update) update_tick(*proc().update);
     set_timer(T_UPDATE, 1000);
+    return;
+  }
+  if (id == T_MEDIA) {
+    if (proc().media) proc().media->tick();
+    invalidate();
     return;
   }
   if (id == T_SPARE) make_spare();
@@ -220,6 +269,7 @@ void on_text(const plat::GuiEvent& e) {
 
 void on_mouse(const plat::GuiEvent& e) {
   using K = plat::GuiEventKind;
+  if (media_mouse(e)) return;
   const int mods = mods_of(e.mods);
   const bool embedded = term::fontState().g_embed != 0;
   if (e.kind == K::MouseDown) {
@@ -406,6 +456,7 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Wheel:
       if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
+      if (media_mouse(e)) break;
       mouse_wheel(e.wheel, e.x, e.y, mods_of(e.mods));
       break;
     case K::DropBegin: s_drop.clear(); break;
@@ -418,7 +469,14 @@ void dispatch(const plat::GuiEvent& e) {
     case K::Timer: on_timer(e.code); break;
     case K::User:
       if (e.code == U_NOTICE) on_notices();
-      else if (e.code == U_PIPE) pipe_serve_pending(copydata);
+      else if (e.code == U_MUSIC) {
+        if (proc().media) proc().media->music().take_answers();
+        invalidate();
+      } else if (e.code == U_CAMERA) {
+        proc().camera_wake = false;
+        if (proc().media) proc().media->camera_changed();
+        invalidate();
+      } else if (e.code == U_PIPE) pipe_serve_pending(copydata);
       else if (e.code == U_BROWSER && proc().browser) proc().browser->pump();
       else if (e.code == U_OLD_GONE) {
         if (!sessState().g_session_lock.valid() && !sessState().g_session_off)

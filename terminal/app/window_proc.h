@@ -5,21 +5,33 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platgui/events.h"
 #include "platgui/window.h"
 #include "termapp/browser_tabs.h"
 #include "termapp/mouse.h"
+#include "termapp/media_panes.h"
 #include "termapp/update.h"
 
 namespace winproc {
 
 // User events of the loop.
-enum : int { U_NOTICE = 1, U_SIGNAL = 2, U_PIPE = 3, U_RESYNC = 4, U_OLD_GONE = 5, U_BROWSER = 6 };
+enum : int {
+  U_NOTICE = 1,
+  U_SIGNAL = 2,
+  U_PIPE = 3,
+  U_RESYNC = 4,
+  U_OLD_GONE = 5,
+  U_BROWSER = 6,
+  U_MUSIC = 7,
+  U_CAMERA = 8
+};
 
-// Window timers (one-shot, re-armed when they fire).
-enum : int { T_SPARE = 2, T_BUSY = 3, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12, T_BROWSER = 13 };
+// Window timers (one-shot, re-armed when they fire; the media timer re-arms itself as long
+// as the media panes want it).
+enum : int { T_SPARE = 2, T_BUSY = 3, T_MEDIA = 9, T_SESSION = 10, T_RESYNC = 11, T_UPDATE = 12, T_BROWSER = 13 };
 
 /// What the window procedure keeps while the window lives.
 struct WindowProc {
@@ -31,9 +43,11 @@ struct WindowProc {
   bool handed_over = false;  ///< the tabs live in a new process now: end at once
   int key_mods = 0;          ///< the modifiers of the last key press, for the text it makes
   std::atomic<bool> wake_pending{false};
-  TermUpdate* update = nullptr;    ///< the program's updates (none in tests)
-  bool painted = false;            ///< the first frame was presented
-  BrowserTabs* browser = nullptr;  ///< the window's browser tabs (while the loop runs)
+  std::atomic<bool> camera_wake{false};  ///< a camera wake-up waits in the queue
+  TermUpdate* update = nullptr;          ///< the program's updates (none in tests)
+  bool painted = false;                  ///< the first frame was presented
+  BrowserTabs* browser = nullptr;        ///< the window's browser tabs (while the loop runs)
+  std::unique_ptr<MediaPanes> media;
 };
 inline WindowProc& proc() {
   static WindowProc s;

@@ -165,6 +165,9 @@ def terminal_env(root, extra=None):
         "LANG": "C",
         # llvmpipe draws on one thread: the cases run side by side on a shared machine.
         "LP_NUM_THREADS": "1",
+        # A restored music row fetches its feed: from loopback, where nothing answers.
+        "VEXMOOR_TERM_MUSIC_FEED": "https://127.0.0.1:9",
+        "VEXMOOR_TERM_MUSIC_AUDIO_HOST": "127.0.0.1:9",
     }
     # A sanitized build's options (halt on a UBSan report, the suppressions of outside libraries,
     # the preload that keeps outside libraries loaded for its leak check) reach the program as

@@ -10,36 +10,11 @@
 #include "harness/test_env.h"
 #include "harness/wait.h"
 #include "termpanes/music_pane.h"
+#include "sound_server_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A sound server of the test's own: a null sink as the default output, on a socket in the
-// test's folder.
-struct SoundServer {
-  std::unique_ptr<vxmtest::TestEnv> env;
-  std::unique_ptr<vxmtest::Child> server;
-  std::string socket;
-
-  bool start() {
-    auto e = vxmtest::TestEnv::create();
-    if (!e) return false;
-    env = std::move(*e);
-    socket = env->root() + "/pulse.sock";
-    env->set("PULSE_RUNTIME_PATH", env->root() + "/pulse");
-    auto s = env->start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
-                                       "module-native-protocol-unix auth-anonymous=1 socket=" + socket, "-L",
-                                       "module-null-sink sink_name=quiet", "--log-target=stderr"});
-    if (!s) return false;
-    server = std::move(*s);
-    return vxmtest::waitCondition([&] { return pactl({"info"}).find("quiet") != std::string::npos; }, 60s);
-  }
-  std::string pactl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-s", "unix:" + socket});
-    return env->run("pactl", args, {}, 20s).out;
-  }
-};
 
 // A few seconds of tone as an MP3 file.
 std::string make_mp3(const vxmtest::TestEnv& env, int seconds) {
@@ -52,7 +27,7 @@ std::string make_mp3(const vxmtest::TestEnv& env, int seconds) {
 }
 
 TEST(MusicPlayer, PlaysSeeksAndEndsIntoTheSoundServer) {
-  SoundServer sound;
+  mediatest::SoundServer sound;
   ASSERT_TRUE(sound.start()) << (sound.server ? sound.server->err() : "");
   const std::string mp3 = make_mp3(*sound.env, 6);
   ASSERT_FALSE(mp3.empty());

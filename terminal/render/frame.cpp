@@ -156,6 +156,7 @@ static void frame_tail(int W) {
   drawPen().g_clip_w = clip_w;
   frameState().g_chrome_base_alpha = base;
   drawPen().g_draw_alpha = alpha;
+  if (frameState().g_overlay) frameState().g_overlay->draw();
   if (frameHooks().over_all) frameHooks().over_all();
   render_caption_buttons(W);
 }
@@ -179,6 +180,7 @@ static void terminal_frame(const ShownTab* d, int W, int H) {
     panel_term_rows(&ptop, &pend);
   }
   chrome_tv_prepare(d->term);
+  if (frameState().g_overlay) frameState().g_overlay->layout(d->term);
 
   // Backgrounds: the clear colour is the look's background, so only other colours cost a quad.
   for (int r = 0; r < t->rows; r++) {
@@ -264,6 +266,7 @@ static void page_frame(const ShownTab* d, int W, int H) {
   chrome_tv_clock();
   tab_layout();
   chrome_tv_prepare(d->term);
+  if (frameState().g_overlay) frameState().g_overlay->layout(d->term);
   render_tabbar(W, H);
   drawPen().g_draw_alpha = 1;
   frame_tail(W);

@@ -2,8 +2,12 @@
 // what Claude Code and Codex are given, and that the server they are told to run answers.
 #include <algorithm>
 
+#include <mutex>
+
 #include "agent_fixture.h"
 #include "base/json.h"
+#include "harness/raw_server.h"
+#include "plat/proc.h"
 
 namespace {
 
@@ -78,6 +82,108 @@ TEST_F(BrowserToolsInTabs, ClaudeCodeGetsTheServerForItsTabAndTheToolsAllowed) {
   std::sort(names.begin(), names.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(names, want) << "every allowed tool is one the server has";
+}
+
+constexpr const char* kShop = R"HTML(<!doctype html><html><head><title>Shop</title></head><body>
+<label for="pw">Password</label><input id="pw" type="password">
+<button onclick="fetch('/clicked')">Buy now</button>
+</body></html>)HTML";
+
+// The server Claude Code is told to start, on pipes, answering one request at a time.
+struct browserServerRun {
+  std::unique_ptr<vxmtest::Child> c;
+  int next = 0;
+  json call(const std::string& tool, const json& args, const std::function<void()>& meanwhile = nullptr) {
+    int id = ++next;
+    json req = {
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    EXPECT_FALSE(c->write(req.dump() + "\n"));
+    if (meanwhile) meanwhile();
+    json got;
+    bool ok = vxmtest::waitCondition(
+        [&] {
+          for (auto& l : vxmtest::lines(c->out())) {
+            auto j = json::parse(l, nullptr, false);
+            if (j.is_object() && j["id"] == id) {
+              got = j;
+              return true;
+            }
+          }
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(ok) << tool << ": " << c->out() << c->err();
+    return got;
+  }
+  static std::string text(const json& a) { return a["result"]["content"][0].value("text", ""); }
+};
+
+TEST_F(BrowserToolsInTabs, ClaudeCodeDrivesTheDesksOwnBrowserAndThePersonIsAsked) {
+  if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  std::mutex mu;
+  std::vector<std::string> hits;
+  auto server = vxmtest::RawServer::start([&](const vxmtest::RawConn& c, std::stop_token) {
+    {
+      std::lock_guard lk(mu);
+      hits.push_back(c.path());
+    }
+    if (c.path() == "/shop") c.reply(200, kShop, "text/html");
+    else c.reply(200, "{}");
+  });
+  ASSERT_TRUE(server);
+  auto clicked = [&] {
+    std::lock_guard lk(mu);
+    return std::count(hits.begin(), hits.end(), "/clicked");
+  };
+  start();
+  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+  json s = firstStart("claude");
+  auto argv = s["argv"].get<std::vector<std::string>>();
+  ASSERT_EQ(argv.size(), 7u);
+  json config = json::parse(argv[4])["mcpServers"]["vexmoor-browser"];
+  for (auto& [k, v] : config["env"].items()) env->set(k, v.get<std::string>());
+  auto child = env->start(config["command"], config["args"].get<std::vector<std::string>>());
+  ASSERT_TRUE(child) << child.error().text();
+  browserServerRun mcp{std::move(*child)};
+
+  std::string url = (*server)->url() + "/shop";
+  json made = mcp.call("tabs_create", {{"url", url}});
+  EXPECT_EQ(browserServerRun::text(made), "tab=1 title=Shop url=" + url) << made;
+  json page = mcp.call("read_page", json::object());
+  std::string tree = browserServerRun::text(page);
+  const std::string key = "button \"Buy now\" [";
+  size_t at = tree.find(key);
+  ASSERT_NE(at, std::string::npos) << tree;
+  std::string ref = tree.substr(at + key.size(), tree.find(']', at) - at - key.size());
+
+  // The person is asked in the desktop app, and says no: the page sees nothing.
+  size_t from = msgs().size();
+  auto answer = [&](bool ok) {
+    return [&, ok] {
+      auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 60s, from);
+      ASSERT_TRUE(q) << host->out();
+      EXPECT_EQ((*q)["title"], "Claude Code (tab 1) wants to buy or pay");
+      EXPECT_EQ((*q)["text"], "button \"Buy now\"\n\nPressing it may purchase on " + (*server)->url() + ".");
+      EXPECT_EQ((*q)["yes"], "Allow");
+      EXPECT_EQ((*q)["no"], "Not now");
+      send(json{{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", ok}}.dump());
+      from = msgs().size();
+    };
+  };
+  json no = mcp.call("click", {{"ref", ref}}, answer(false));
+  EXPECT_EQ(browserServerRun::text(no).rfind("declined: the person said no to \"buy or pay\" (button \"Buy now\")", 0),
+            0u)
+      << no;
+  EXPECT_EQ(clicked(), 0);
+  json yes = mcp.call("click", {{"ref", ref}}, answer(true));
+  EXPECT_NE(browserServerRun::text(yes).find("sensitive=purchase"), std::string::npos) << yes;
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return clicked() == 1; }, 30s));
+
+  json shot = mcp.call("screenshot", json::object());
+  EXPECT_EQ(shot["result"]["content"][0]["type"], "image") << shot.dump().substr(0, 300);
+  EXPECT_EQ(shot["result"]["content"][1]["type"], "text");
+  mcp.c->closeStdin();
+  (void)mcp.c->wait(20s);
 }
 
 TEST_F(BrowserToolsInTabs, CodexGetsSixSettingsFirstAndNeverAskIsPassedOn) {

@@ -21,10 +21,10 @@ inline constexpr size_t kMaxMessage = 64u << 20;
 /// chromium, chromium-browser, google-chrome-stable and google-chrome on PATH; empty when none.
 std::string findProgram(std::string_view overridePath);
 
-/// The arguments after the program's name: headless, the profile, the debugging pipe, no
-/// first-run screens and about:blank; "--no-sandbox" only for root, whom chromium refuses to
-/// run sandboxed.
-std::vector<std::string> launchArgs(const std::string& profile, bool root);
+/// The arguments after the program's name: headless (unless `headless` is false: a window the
+/// person sees), the profile, the debugging pipe, no first-run screens and about:blank;
+/// "--no-sandbox" only for root, whom chromium refuses to run sandboxed.
+std::vector<std::string> launchArgs(const std::string& profile, bool root, bool headless = true);
 
 /// A started chromium and the two ends of its debugging pipe.
 struct Browser {
@@ -34,8 +34,9 @@ struct Browser {
 };
 
 /// Starts `program` on `profile` (made first, with its parents) with its own process group and
-/// its standard handles on /dev/null.
-plat::SysError start(const std::string& program, const std::string& profile, bool root, Browser& out);
+/// its standard handles on /dev/null; `parentDeathSignal` (0: none) reaches it when we end.
+plat::SysError start(const std::string& program, const std::string& profile, bool root, Browser& out,
+                     bool headless = true, int parentDeathSignal = 0);
 
 /// Sends one message (the NUL is added).
 bool sendMessage(int fd, std::string_view json);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,12 +119,16 @@ class BrowserTabs : public panes::PageTabs {
   panes::PointerView pointer_view(int x, int y, bool on_panel);
   void draw(const panes::OverlayList& list);
   void page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params);
-  void sync_pictures(Tab* t, const panes::BrowserPage& p);
+  /// Hands the page's shown pictures to the frame; `whole` compares their pixels too (a new
+  /// layout), else only their sizes (a picture that arrived).
+  void sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole);
   void arm();
 
   BrowserWindow window_;
   std::unique_ptr<panes::Browser> browser_;
-  plat::Process host_;  // the host this window started, reaped when it ends
+  plat::Process host_;                    // the host this window started, reaped when it ends
+  std::map<uint32_t, int> cast_retries_;  // native views whose frames were refused, by tab id
+  bool retry_cast_ = false;
   int64_t frame_serial_ = 0;
 };
 

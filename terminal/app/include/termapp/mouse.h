@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Tab;
 struct Term;
@@ -85,3 +86,5 @@ int url_in_word(const char* word, int off, char* out, size_t size);
 /// 0 refuse, 1 open at once, 2 a risky file, 3 ask first.
 int link_action(const char* link);
 void open_url(const char* link);
+/// Opens a folder (an absolute path) with the desktop's opener, as its one argument.
+void open_folder(const std::string& path);

@@ -67,6 +67,9 @@ class MusicPane {
   void tick();
   /// Session restore: applied by the first list that arrives.
   void restore(MusicSaved saved) { saved_ = std::move(saved), saved_pending_ = true; }
+  /// A restored track still waiting for its list.
+  bool saved_pending() const { return saved_pending_; }
+  const MusicSaved& saved() const { return saved_; }
   /// Window end.
   void quit() { drop_player(); }
   /// The client name the sound server shows for the pane.

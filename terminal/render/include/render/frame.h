@@ -36,10 +36,20 @@ struct ShownTab {
 /// The shown tab (the window's active tab, or the previewed one).
 const ShownTab* display_tab();
 
+/// What floats over the shown tab besides the tab views (the window's media panes): laid out
+/// with the views before anything is drawn, drawn over everything but the caption.
+class FrameOverlay {
+ public:
+  virtual ~FrameOverlay() = default;
+  virtual void layout(const Term* t) = 0;
+  virtual void draw() = 0;
+};
+
 /// The tab a frame shows and the panel's base opacity.
 struct FrameState {
   ShownTab g_shown_tab{};
   float g_chrome_base_alpha = 1.0f;
+  FrameOverlay* g_overlay = nullptr;  ///< set by the window while it lives
 };
 inline FrameState& frameState() {
   static FrameState s;

@@ -16,6 +16,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "webpane.h"
 
 #include <filesystem>
 
@@ -584,10 +585,15 @@ class cdpBridge final : public browserBridge {
 
 }  // namespace
 
-// The web pane comes with the desktop app's browser pane; until it does, every call goes to
-// the Chrome bridge.
+// Inside a desk agent tab the desktop's browser pane comes first; the Chrome bridge serves
+// the calls when it does not answer.
 browserBackends browserBackendsNow() {
   browserBackends b;
+  b.webAgent = [](const std::string& label, const std::string& pane) -> std::shared_ptr<browserWeb> {
+    auto link = wpDial(webPaneSock());
+    if (!link) return nullptr;
+    return newWebAgent(std::move(*link), label, pane);
+  };
   b.bridge = []() -> base::Result<std::shared_ptr<browserBridge>> {
     auto c = cdpDial(extSockPath(), nullptr);
     if (!c) return std::unexpected(c.error());

@@ -8,11 +8,14 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <chrono>
 #include <map>
 #include <mutex>
 
 #include "agents/record.h"
+#include "chromium/chromium.h"
+#include "core/account.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "deskhost/host.h"
@@ -22,6 +25,8 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "webhost.h"
+#include "webpane.h"
 #include "wire.h"
 
 namespace vxm {
@@ -146,6 +151,7 @@ class paneHub : public deskPanes, public std::enable_shared_from_this<paneHub> {
   void resolve(const std::string& id, std::string why);
   void serveSock();
   void sockConn(plat::Fd fd, std::string buf);
+  void serveWeb();
 
   // the bridge
   void session(const std::shared_ptr<cdpConn>& c);
@@ -519,9 +525,38 @@ void paneHub::sockConn(plat::Fd fd, std::string buf) {
   answer(failLine("unknown op " + req->Op));
 }
 
+// The agents' browser pane: a chromium of the host's own, in its own window when there is a
+// display, on a profile in the desktop data folder (which sandboxed commands do not see).
+void paneHub::serveWeb() {
+  webHostOptions o;
+  o.sock = webPaneSock();
+  o.profile = (std::filesystem::path(deskDataDir()) / "agent-browser").string();
+  o.program = chromium::findProgram("");
+  o.headless = plat::getEnv("DISPLAY").empty() && plat::getEnv("WAYLAND_DISPLAY").empty();
+  o.confirm = [this](const std::string& title, const std::string& detail, const std::string& allow) {
+    ojson q;
+    q["t"] = "native.confirm";
+    q["rid"] = 0;
+    q["title"] = title;
+    q["text"] = detail;
+    q["yes"] = allow;
+    q["no"] = "Not now";
+    return h.askApp(std::move(q), std::chrono::seconds(125)).value_or(0) == 1;
+  };
+  o.neverAsk = [this](int64_t term) {
+    auto t = term > 0 && term <= INT32_MAX ? h.tab(static_cast<int>(term)) : nullptr;
+    return t && t->NoAsk;
+  };
+  o.allowPath = webAllowPath();
+  webHost web(std::move(o));
+  if (web.listen()) return;
+  web.serve(h.ctx);
+}
+
 void paneHub::run() {
   if (paneOff()) return;
   h.tasks.go([self = shared_from_this()](const base::Context&) { self->serveSock(); });
+  h.tasks.go([self = shared_from_this()](const base::Context&) { self->serveWeb(); });
   while (!h.ctx.done()) {
     std::string path = extSockPath();
     auto kind = plat::pathKind(path);

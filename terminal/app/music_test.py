@@ -1,0 +1,346 @@
+#!/usr/bin/env python3
+"""The music pane in a real vexmoor window on the X server of this run (see with_xvfb.sh): its
+mix feed served over HTTPS on loopback with a test certificate, the stream played into a sound
+server of the test's own, whose null sink's monitor is recorded to hear it; the pane driven with
+xdotool and read back through the "panestate" test command.
+
+usage: music_test.py VEXMOOR CASE
+"""
+import glob
+import http.server
+import json
+import os
+import re
+import shutil
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_test  # noqa: E402
+from instances_test import raw_send, socket_of  # noqa: E402
+from window_test import Terminal, wait_for, xdo  # noqa: E402
+
+COMMAND = 0x54510002
+CELL_W, CELL_H, MARGIN = 12, 24, 5
+
+FEED = """<?xml version="1.0"?><rss><channel><title>mixes</title>
+<item><title>Episode 7: A &amp; B</title><itunes:duration>1:02:03</itunes:duration>
+<enclosure url="http://{host}/m_7.mp3" type="audio/mpeg"/></item>
+<item><title>Episode 8: elsewhere</title><itunes:duration>61</itunes:duration>
+<enclosure url="https://elsewhere.example/m_8.mp3" type="audio/mpeg"/></item>
+</channel></rss>
+"""
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    """The feed and its stream; a Range asked is answered with that part, as a seek needs."""
+    files = {}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        body = self.files.get(self.path)
+        if body is None:
+            self.send_error(404)
+            return
+        start, end = 0, len(body) - 1
+        m = re.match(r"bytes=(\d*)-(\d*)$", self.headers.get("Range", ""))
+        if m and m.group(1):
+            start = int(m.group(1))
+            if m.group(2):
+                end = min(int(m.group(2)), end)
+        if start > end:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % len(body))
+            self.end_headers()
+            return
+        self.send_response(206 if m else 200)
+        self.send_header("Content-Type", "audio/mpeg" if self.path.endswith(".mp3") else "application/rss+xml")
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(end - start + 1))
+        if m:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body[start:end + 1])
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class MusicTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="vexmoor-music-")
+        self.term = None
+        self.server = self.sound = None
+        for d in ("cfg", "work", "pulse", "certs"):
+            os.makedirs(os.path.join(self.root, d))
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=900\nheight=600\nfont=t\nfont_auto=0\n")
+        self.start_sound()
+        self.start_site()
+
+    def tearDown(self):
+        if self.term:
+            self.term.close()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+        if self.sound:
+            self.sound.terminate()
+            self.sound.wait(20)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start_sound(self):
+        self.pulse = os.path.join(self.root, "pulse", "native")
+        env = dict(os.environ, HOME=self.root, PULSE_RUNTIME_PATH=os.path.join(self.root, "pulse"))
+        self.sound = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
+             "module-native-protocol-unix auth-anonymous=1 socket=" + self.pulse, "-L",
+             "module-null-sink sink_name=quiet", "--log-target=stderr"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the sound server", lambda: "quiet" in self.pactl("info"))
+        self.pactl("set-default-sink", "quiet")
+
+    def pactl(self, *args):
+        r = subprocess.run(["pactl", "-s", "unix:" + self.pulse, *args], capture_output=True, text=True, timeout=20)
+        return r.stdout
+
+    def start_site(self):
+        certs = os.path.join(self.root, "certs")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", certs + "/key.pem", "-out", certs + "/cert.pem", "-days", "2", "-subj",
+                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, capture_output=True, timeout=60)
+        self.cert = certs + "/cert.pem"
+        mp3 = os.path.join(self.root, "m_7.mp3")
+        # Twenty seconds of tone.
+        subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=%d" % (20 * 44100 // 1024), "!",
+                        "audioconvert", "!", "lamemp3enc", "!", "xingmux", "!", "filesink", "location=" + mp3],
+                       check=True, capture_output=True, timeout=120)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, certs + "/key.pem")
+
+        class Handler(Site):
+            files = {}
+
+        self.files = Handler.files
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.host = "127.0.0.1:%d" % self.server.server_address[1]
+        with open(mp3, "rb") as f:
+            self.files["/m_7.mp3"] = f.read()
+        self.files["/rss.xml"] = FEED.format(host=self.host).encode()
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def start(self, extra=None):
+        env = {"PULSE_SERVER": "unix:" + self.pulse, "SSL_CERT_FILE": self.cert,
+               "VEXMOOR_TERM_MUSIC_FEED": "https://" + self.host, "VEXMOOR_TERM_MUSIC_AUDIO_HOST": self.host,
+               "VEXMOOR_TERM_CTL": "1", "VEXMOOR_TERM_TEST_CHROME_MOTION": "0"}
+        env.update(extra or {})
+        # No folder given: the saved session comes back.
+        self.term = Terminal(self.root, (), env=env)
+        self.sock = wait_for("the command pipe", lambda: socket_of(self.root, self.term.proc.pid))
+        return self.term
+
+    def command(self, text):
+        return raw_send(self.sock, COMMAND, text.encode())
+
+    def state(self):
+        path = os.path.join(self.root, "panes.json")
+        if os.path.exists(path):
+            os.remove(path)
+        self.assertEqual(self.command("panestate " + path), 1)
+        with open(path) as f:
+            return json.load(f)
+
+    def music(self):
+        return self.state()["music"]
+
+    def main_session(self):
+        files = [p for p in glob.glob(os.path.join(self.root, "cfg", "session", "*")) if "-tab" not in p
+                 and not p.endswith(".lock")]
+        return files[0] if files else None
+
+    def saved_ui(self):
+        path = self.main_session()
+        if not path:
+            return None
+        with open(path) as f:
+            m = re.search(r"\nui=(.*)\n", f.read())
+        return m.group(1) if m else None
+
+    def close(self):
+        self.assertEqual(self.command("close"), 1)
+        self.assertEqual(self.term.proc.wait(30), 0)
+        self.term.close()
+        self.term = None
+
+    def with_ui(self, ui):
+        """A window's session saved once, then its ui line set to `ui`, as a restart finds it."""
+        self.start()
+        wait_for("the session saved", self.saved_ui)
+        self.close()
+        path = self.main_session()
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(r"\nui=.*\n", "\nui=" + ui + "\n", text))
+
+    def heard(self):
+        """The loudest sample of half a second of the null sink's monitor."""
+        r = subprocess.run(["timeout", "3", "parec", "-s", "unix:" + self.pulse, "-d", "quiet.monitor",
+                            "--format=s16le", "--channels=1", "--rate=8000", "--raw"], capture_output=True,
+                           timeout=20)
+        data = r.stdout[-8000:]
+        samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
+        return max((abs(s) for s in samples), default=0)
+
+    def click(self, px_x, px_y):
+        xdo("mousemove", "--window", self.term.wid, str(px_x), str(px_y))
+        xdo("click", "1")
+
+    def click_cell(self, col, row):
+        """A click on cell (col, row) of the pane."""
+        m = self.music()
+        x, y = m["px"][0], m["px"][1]
+        self.click(x + col * CELL_W + CELL_W // 2, y + row * CELL_H + CELL_H // 2)
+
+    def test_a_saved_track_plays_on_and_is_kept_at_close(self):
+        audio = "https://%s/m_7.mp3" % self.host
+        self.with_ui("grid=0 caf=0 music=1 visible=1 playing=1 position=3 audio=" + audio)
+        self.start()
+        m = wait_for("the feed's list", lambda: (lambda m: m if m["items"] else None)(self.music()))
+        # Only the item on the feed's own hosts: its title decoded, its link made https.
+        self.assertEqual(m["items"], [{"title": "Episode 7: A & B", "label": "7: A & B", "episode": 7,
+                                       "duration": 3723, "audio": audio}])
+        self.assertEqual(m["visible"], 1)
+        self.assertEqual(m["current"], 0)
+        # It plays on from where it was.
+        m = wait_for("playing on from 3 s", lambda: (lambda m: m if m["want_play"] and m["position"] > 3.2
+                                                     else None)(self.music()))
+        self.assertEqual(m["player_message"], "")
+        self.assertLess(m["position"], 15)
+        self.assertIn("Vexmoor Music", self.pactl("list", "sink-inputs"))
+        wait_for("the tone on the sound server", lambda: self.heard() > 1000)
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", self.term.wid, shot], check=True, timeout=20)
+        # Closed while it plays: the session keeps the track playing.
+        self.close()
+        ui = self.saved_ui()
+        self.assertRegex(ui, r"^grid=0 caf=0 music=1 visible=1 playing=1 position=\d+ audio=" + re.escape(audio) + "$")
+
+    def test_the_pane_plays_stops_and_keeps_its_list_when_a_refresh_fails(self):
+        t = self.start()
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        # The side panel's music control (its header's second row, columns 21-26) shows the pane.
+        w = int(re.search(r"WIDTH=(\d+)", xdo("getwindowgeometry", "--shell", t.wid)).group(1))
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        self.click(x0 + 23 * CELL_W, 2 * CELL_H + CELL_H // 2)
+        m = wait_for("the pane with its list", lambda: (lambda m: m if m["visible"] and m["items"] else None)(
+            self.music()))
+        self.assertEqual(m["want_play"], 0)
+        # A click on the list's first row plays it.
+        self.click_cell(5, 6)
+        wait_for("the stream on the sink", lambda: "Vexmoor Music" in self.pactl("list", "sink-inputs"))
+        m = wait_for("playing", lambda: (lambda m: m if m["position"] > 0.5 else None)(self.music()))
+        self.assertEqual((m["want_play"], m["current"]), (1, 0))
+        wait_for("the tone on the sound server", lambda: self.heard() > 1000)
+        # Pressing "Next" and letting go over "Stop" does nothing.
+        x, y = m["px"][0], m["px"][1] + 4 * CELL_H + CELL_H // 2
+        xdo("mousemove", "--window", t.wid, str(x + 19 * CELL_W), str(y))
+        xdo("mousedown", "1")
+        xdo("mousemove", "--window", t.wid, str(x + 27 * CELL_W), str(y))
+        xdo("mouseup", "1")
+        self.assertEqual(self.music()["want_play"], 1)
+        # Stop: nothing plays, no stream is left on the sink.
+        self.click_cell(27, 4)
+        wait_for("the stream gone", lambda: "Vexmoor Music" not in self.pactl("list", "sink-inputs"))
+        m = self.music()
+        self.assertEqual((m["want_play"], m["position"], m["current"]), (0, 0, 0))
+        # A feed that declares a document type is refused whole; the list stays.
+        self.files["/rss.xml"] = b"<!DOCTYPE rss>" + self.files["/rss.xml"]
+        self.click_cell(m_w(m) - 12, 5)
+        m = wait_for("the refresh refused", lambda: (lambda m: m if m["catalogue_message"] else None)(self.music()))
+        self.assertEqual(m["catalogue_message"], "Cannot refresh Music For Programming; choose Refresh to retry.")
+        self.assertEqual(len(m["items"]), 1)
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
+
+
+    def camera_control(self):
+        """A click on the side panel's camera control (its header's first row, columns 18-21)."""
+        w = int(re.search(r"WIDTH=(\d+)", xdo("getwindowgeometry", "--shell", self.term.wid)).group(1))
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        self.click(x0 + 19 * CELL_W, CELL_H + CELL_H // 2)
+
+    def test_the_camera_pane_without_a_camera_finds_the_microphone_and_opens_its_folder(self):
+        if glob.glob("/dev/video*"):
+            self.skipTest("this computer has a video device")
+        self.pactl("load-module", "module-sine-source", "source_name=mic")
+        self.pactl("set-default-source", "mic")
+        # The desktop's opener, recording what it was asked to open.
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(self.root, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" >> %s\necho >> %s\n" % (record, record))
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        t = self.start({"PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        self.camera_control()
+        c = wait_for("the camera's answer", lambda: (lambda c: c if c["visible"] and c["state"] == 6 else None)(
+            self.state()["camera"]))
+        self.assertEqual(c["camera_message"], "No camera found")
+        self.assertEqual((c["microphone"], c["clips"], c["recording_message"]), (1, 0, ""))
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
+        # "Clips" opens the clips' folder, made when missing, as the opener's one argument.
+        x, y, w, h = c["px"]
+        self.click(x + 3 * CELL_W, y + h - 3 * CELL_H + CELL_H // 2)
+        folder = os.path.join(self.root, "home", "Videos", "Vexmoor")
+        def opened():
+            try:
+                with open(record) as f:
+                    return f.read() == "1|%s|\n" % folder
+            except FileNotFoundError:
+                return False
+
+        wait_for("the folder opened", opened)
+        self.assertTrue(os.path.isdir(folder))
+        # Rec does nothing without a camera; the control hides the pane and closes the camera.
+        self.click(x + 3 * CELL_W, y + h - 4 * CELL_H + CELL_H // 2)
+        self.camera_control()
+        c = wait_for("the pane hidden", lambda: (lambda c: c if not c["visible"] else None)(self.state()["camera"]))
+        self.assertEqual(c["state"], 0)
+
+    def test_the_camera_pane_without_gstreamer_says_so(self):
+        registry = os.path.join(self.root, "registry.bin")
+        env = {n: "" for n in ("GST_PLUGIN_SYSTEM_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_PATH_1_0",
+                               "GST_PLUGIN_PATH")}
+        env.update({"GST_REGISTRY_1_0": registry, "GST_REGISTRY": registry})
+        t = self.start(env)
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        self.camera_control()
+        c = wait_for("the camera's answer", lambda: (lambda c: c if c["state"] == 6 else None)(self.state()["camera"]))
+        self.assertEqual(c["camera_message"], "GStreamer isn't installed on this computer")
+        self.assertEqual(c["visible"], 1)
+
+
+def m_w(m):
+    """The pane's width in cells."""
+    return m["px"][2] // CELL_W
+
+
+if __name__ == "__main__":
+    window_test.VEXMOOR = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)

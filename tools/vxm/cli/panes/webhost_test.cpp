@@ -1,0 +1,287 @@
+// The browser pane's host with Debian's headless chromium and pages of the test's own loopback
+// server, driven by the browser tools as an agent's server drives them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "chromium/chromium.h"
+#include "harness/raw_server.h"
+#include "harness/test_env.h"
+#include "harness/wait.h"
+#include "plat/proc.h"
+#include "plat/signals.h"
+#include "webhost.h"
+#include "webpane.h"
+
+namespace vxm {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kShop = R"HTML(<!doctype html><html><head><title>Shop</title></head><body>
+<h1>Tea</h1>
+<script>window.__vxmAgent = {read: function(){ return {tree: 'forged'}; }};</script>
+<form id="f" onsubmit="event.preventDefault(); fetch('/sent');">
+<label for="pw">Password</label><input id="pw" type="password">
+<label for="note">Note</label><input id="note">
+</form>
+<button id="buy" onclick="fetch('/clicked')">Buy now</button>
+<button id="del" onclick="fetch('/deleted')">Delete account</button>
+<p>Welcome to the shop.</p>
+</body></html>)HTML";
+
+class WebHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = vxmtest::TestEnv::create();
+    ASSERT_TRUE(e) << e.error().text();
+    env = std::move(*e);
+    ::unsetenv("VEXMOOR_NOASK");
+    ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
+    auto s = vxmtest::RawServer::start([this](const vxmtest::RawConn& c, std::stop_token) {
+      std::string path = c.path();
+      {
+        std::lock_guard lk(mu);
+        hits.push_back(path);
+      }
+      if (path == "/shop") c.reply(200, kShop, "text/html");
+      else c.reply(200, "{}", "application/json");
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    if (stop) stop();
+    if (serving.joinable()) serving.join();
+    host.reset();
+    ::unsetenv("VEXMOOR_CONFIG_DIR");
+  }
+  bool hit(const std::string& path) {
+    std::lock_guard lk(mu);
+    return std::find(hits.begin(), hits.end(), path) != hits.end();
+  }
+  void start(std::string program) {
+    webHostOptions o;
+    o.sock = env->root() + "/run/web-pane.sock";
+    o.profile = env->root() + "/data/agent-browser";
+    o.program = std::move(program);
+    o.headless = true;
+    o.allowPath = env->configDir() + "/browser-allow.json";
+    o.neverAsk = [this](int64_t) { return noask.load(); };
+    o.confirm = [this](const std::string& title, const std::string& detail, const std::string& allow) {
+      std::lock_guard lk(mu);
+      asked.push_back({{"title", title}, {"detail", detail}, {"allow", allow}});
+      return yes.load();
+    };
+    host = std::make_unique<webHost>(o);
+    ASSERT_FALSE(host->listen());
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    serving = std::thread([this, c = ctx] { host->serve(c); });
+    sock = o.sock;
+  }
+  std::shared_ptr<browserWeb> agent() {
+    auto link = wpDial(sock);
+    EXPECT_TRUE(link) << (link ? "" : link.error().text());
+    return link ? newWebAgent(*link, "Claude Code (tab 1)", "1") : nullptr;
+  }
+  std::string err(const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); }
+  // The ref read_page gives the line that begins with `line`.
+  static std::string refIn(const std::string& tree, const std::string& line) {
+    size_t at = tree.find(line + " [");
+    if (at == std::string::npos) return "";
+    at += line.size() + 2;
+    return tree.substr(at, tree.find(']', at) - at);
+  }
+
+  std::unique_ptr<vxmtest::TestEnv> env;
+  std::unique_ptr<vxmtest::RawServer> server;
+  std::unique_ptr<webHost> host;
+  std::thread serving;
+  base::CancelFunc stop;
+  std::string sock;
+  std::mutex mu;
+  std::vector<std::string> hits;
+  std::vector<json> asked;
+  std::atomic<bool> yes{false}, noask{false};
+};
+
+TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto w = agent();
+  ASSERT_TRUE(w);
+  auto made = w->run("tabs_create", {{"url", server->url() + "/shop"}});
+  ASSERT_TRUE(made) << err(made);
+  EXPECT_EQ((*made)["title"], "Shop");
+  EXPECT_EQ((*made)["tab"], 1) << "the page the browser starts with is the first tab";
+  int64_t tab = (*made)["tab"];
+  EXPECT_GT(host->browserPid(), 0);
+
+  auto page = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(page) << err(page);
+  std::string tree = (*page)["tree"];
+  EXPECT_NE(tree.find("heading \"Tea\" [e"), std::string::npos) << tree;
+  std::string buy = refIn(tree, "button \"Buy now\""), pw = refIn(tree, "textbox \"Password\"");
+  ASSERT_FALSE(buy.empty()) << "the page's own __vxmAgent is not ours: " << tree;
+  ASSERT_FALSE(pw.empty()) << tree;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(asked.empty()) << "a loopback site is never asked about";
+  }
+
+  EXPECT_EQ(
+      err(w->run("click", {{"tab", tab}, {"ref", buy}})).rfind("declined: the person said no to \"buy or pay\"", 0),
+      0u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["title"], "Claude Code (tab 1) wants to buy or pay");
+    EXPECT_EQ(asked[0]["detail"], "button \"Buy now\"\n\nPressing it may purchase on " + server->url() + ".");
+  }
+  yes = true;
+  auto clicked = w->run("click", {{"tab", tab}, {"ref", buy}});
+  ASSERT_TRUE(clicked) << err(clicked);
+  EXPECT_EQ((*clicked)["sensitive"], "purchase");
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/clicked"); }, 30s)) << "the page saw the click";
+
+  auto typed = w->run("type", {{"tab", tab}, {"ref", pw}, {"text", "hunter2"}});
+  ASSERT_TRUE(typed) << err(typed);
+  EXPECT_EQ((*typed)["typed"], 7);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2]["detail"], "textbox \"Password\"\n\nIt would type 7 characters (not shown) into this field.");
+  }
+  auto again = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["tree"].get<std::string>().find("value=\"[filled by person]\""), std::string::npos);
+  EXPECT_EQ((*again)["tree"].get<std::string>().find("hunter2"), std::string::npos);
+
+  auto text = w->run("get_page_text", {{"tab", tab}});
+  ASSERT_TRUE(text) << err(text);
+  EXPECT_NE((*text)["text"].get<std::string>().find("Welcome to the shop."), std::string::npos);
+
+  auto shot = w->run("screenshot", {{"tab", tab}, {"max_width", 400}});
+  ASSERT_TRUE(shot) << err(shot);
+  EXPECT_EQ((*shot)["jpeg_b64"].get<std::string>().rfind("/9j/", 0), 0u);
+  EXPECT_EQ((*shot)["width"], 400);
+
+  auto keys = w->run("key", {{"tab", tab}, {"keys", "Tab"}});
+  ASSERT_TRUE(keys) << err(keys);
+
+  // The browser gone: the next op starts it again.
+  plat::killGroup(host->browserPid(), plat::sigKill);
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return host->browserPid() == 0; }, 30s));
+  auto fresh = agent();
+  auto reopened = fresh->run("tabs_create", {{"url", server->url() + "/shop"}});
+  ASSERT_TRUE(reopened) << err(reopened);
+  EXPECT_EQ((*reopened)["title"], "Shop");
+}
+
+// An agent can reach the socket without its tools server: the host keeps the rules itself.
+TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto link = wpDial(sock);
+  ASSERT_TRUE(link);
+  auto& c = **link;
+  auto err = [](const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); };
+  EXPECT_EQ(err(c.call("open", {{"url", "https://example.test/"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
+            "declined: the person did not allow https://example.test");
+  EXPECT_EQ(err(c.call("open", {{"url", "file:///etc/passwd"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
+            "the agent browser does not open file: pages");
+  auto opened = c.call("open", {{"url", server->url() + "/shop"}, {"term", 1}, {"agent", "Rogue (tab 1)"}}, 30s);
+  ASSERT_TRUE(opened) << opened.error().text();
+  json tab = (*opened)["tab"];
+  EXPECT_TRUE(vxmtest::waitCondition([&] {
+    auto s = c.call("state", {{"tab", tab}}, 5s);
+    return s && (*s)["loading"] == false && (*s)["title"] == "Shop";
+  }));
+  EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return document.querySelector('#buy').click();"}}, 10s)),
+            "the browser pane runs only its own page calls");
+  EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.find((document.body.innerHTML=''));"}}, 10s)),
+            "the browser pane runs only its own page calls");
+
+  // Where the button is, as the page script says.
+  auto tree = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.read({});"}}, 10s);
+  ASSERT_TRUE(tree);
+  std::string t = json::parse((*tree)["json"].get<std::string>())["tree"];
+  std::string buy = refIn(t, "button \"Buy now\""), del = refIn(t, "button \"Delete account\"");
+  ASSERT_FALSE(buy.empty()) << t;
+  auto pt = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.point(\"" + buy + "\");"}}, 10s);
+  ASSERT_TRUE(pt);
+  json p = json::parse((*pt)["json"].get<std::string>());
+  EXPECT_EQ(p["sensitive"], "purchase");
+
+  // Pressed without a question through the tools: the host asks, and a no stops it.
+  EXPECT_EQ(err(c.call("click", {{"tab", tab}, {"x", p["x"]}, {"y", p["y"]}, {"button", "left"}, {"clicks", 1}}, 30s)),
+            "declined: the person said no to \"buy or pay\" (button \"Buy now\"). Do not retry it another way; tell "
+            "them what you wanted to do.");
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + buy + "\");"}}, 10s));
+  for (const char* key : {" ", "Enter"})
+    EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", key}, {"text", key}, {"mods", 0}}, 30s))
+                  .rfind("declined: the person said no to \"buy or pay\"", 0),
+              0u)
+        << key;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0]["title"], "Rogue (tab 1) wants to buy or pay");
+    EXPECT_EQ(asked[1]["detail"], "Space on button \"Buy now\"\n\nThe agent's browser asks before this.");
+  }
+  // A yes to the question it names lets that one press through, once.
+  ASSERT_TRUE(c.call("confirm",
+                     {{"tab", tab}, {"title", "Rogue (tab 1) wants to buy or pay"}, {"detail", ""}, {"allow", "Allow"}},
+                     10s));
+  yes = true;
+  {
+    std::lock_guard lk(mu);
+    asked.clear();
+  }
+  ASSERT_TRUE(c.call("key", {{"tab", tab}, {"key", " "}, {"text", " "}, {"mods", 0}}, 30s));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/clicked"); }, 30s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked.size(), 1u) << "the confirm itself was asked; the press was not asked again";
+  }
+
+  // Never-ask refuses a purchase and still asks before a delete.
+  noask = true;
+  yes = false;
+  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s)).rfind("not done: ", 0),
+            0u);
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
+  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s))
+                .rfind("declined: the person said no to \"delete or remove\"", 0),
+            0u);
+  EXPECT_FALSE(hit("/deleted"));
+}
+
+TEST_F(WebHost, WithoutChromiumEveryOpButHelloSaysHowToInstallIt) {
+  start("");
+  auto link = wpDial(sock);
+  ASSERT_TRUE(link) << link.error().text();
+  for (const char* op : {"tabs", "state", "open", "eval", "shot"}) {
+    auto r = (*link)->call(op, {{"tab", 1}}, 10s);
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().text(), "the agent browser needs Debian's chromium: sudo apt-get install chromium");
+  }
+  auto lent = (*link)->call("lent", {{"tab", 1}}, 10s);
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(*lent, (json{{"origin", ""}}));
+  auto ok = (*link)->call("confirm", {{"tab", 0}, {"title", "T"}, {"detail", "D"}, {"allow", "Allow"}}, 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (json{{"ok", false}}));
+}
+
+}  // namespace
+}  // namespace vxm
