@@ -188,14 +188,17 @@ TEST(BrowserAnswers, ControlsOpenTheEditorOrTheOptionList) {
   f.answer(EVAL_ACTIVATE, 11, R"({"tag":"INPUT","type":"checkbox"})");
   EXPECT_EQ(f.page.edit_mode, EDIT_NONE);
 
-  // An answer about an earlier projection, or a page since left, does nothing.
+  // An answer asked in an earlier projection of the same page still opens its control (a node
+  // keeps its id); one about a page since left does nothing.
   PageRequest old;
   old.tab_id = 1;
   old.kind = EVAL_ACTIVATE;
   old.generation = 2;
-  auto sel = json_parse(R"({"tag":"SELECT","options":[]})");
+  old.epoch = f.page.epoch;
+  auto sel = json_parse(R"({"tag":"SELECT","options":[{"value":"v","label":"V"}]})");
   f.browser.wb_eval_done(f.page, old, &*sel);
-  old.generation = 3;
+  EXPECT_EQ(f.page.menu_kind, MENU_OPTIONS);
+  wb_menu_close(f.page);
   old.epoch = f.page.epoch - 1;
   f.browser.wb_eval_done(f.page, old, &*sel);
   EXPECT_EQ(f.page.menu_kind, MENU_CLOSED);

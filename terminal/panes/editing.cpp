@@ -225,7 +225,8 @@ void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nloh
       }
       return;
     case EVAL_ACTIVATE:
-      if (!current || !object) return;
+      // A projection that came meanwhile leaves the node what it was (its id is its own).
+      if (req.epoch != page.epoch || !object) return;
       if (wb_follow_anchor(page, jint(jget(value, "target")))) return;
       wb_begin_control(page, req.index, req.generation, req.epoch, *value);
       return;
