@@ -544,8 +544,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return nav(*t, url);
     }
     // What the agent reads or does happens only on a site it may use.
-    bool quiet = name == "state" || name == "close" || name == "drive" ||
-                 (name == "eval" && str(req, "js") == "return document.readyState;");
+    // The ring without an element shows what "state" tells anyway, so it needs no site.
+    std::string js = name == "eval" ? str(req, "js") : std::string();
+    bool quiet = name == "state" || name == "close" || name == "drive" || js == "return document.readyState;" ||
+                 js == "return __vxmAgent.unhighlight();" || js.starts_with("return __vxmAgent.highlight(\"\", ");
     if (!quiet)
       if (auto e = siteOf(*t)) return std::unexpected(e);
     if (name == "state") {
@@ -598,8 +600,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       return json{{"shown", true}};
     }
     if (name == "drive") {
-      std::lock_guard lk(mu);
-      if (auto it = tabs.find(t->id); it != tabs.end()) it->second.by = cutText(str(req, "agent"), 60);
+      std::string by = cutText(str(req, "agent"), 60);
+      {
+        std::lock_guard lk(mu);
+        if (auto it = tabs.find(t->id); it != tabs.end()) it->second.by = by;
+      }
+      // The person sees which agent drives the tab; a headless browser has nobody to show it to.
+      if (!o.headless) (void)eval(*t, "return __vxmAgent.driver(" + base::jsonEncode(json(by), false, false) + ");");
       return json::object();
     }
     return std::unexpected(base::newError("unknown op " + name));
@@ -638,33 +645,36 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return json{{"tab", id}};
   }
 
-  void markLoading(int64_t id) {
+  void setLoading(int64_t id, bool on) {
     std::lock_guard lk(mu);
-    if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = true;
+    if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = on;
   }
 
+  // A load in the tab's state from the request on; a move within the document loads nothing,
+  // and a step in the history learns it from the browser's events.
   base::Result<json> nav(const webTabRec& t, const std::string& url) {
-    markLoading(t.id);
     base::Result<json> r = json::object();
     if (url == "reload") {
+      setLoading(t.id, true);
       r = send(t, "Page.reload", nullptr);
     } else if (url == "back" || url == "forward") {
       auto h = send(t, "Page.getNavigationHistory", nullptr);
       if (!h) return h;
       int64_t cur = whole(at(*h, "currentIndex")) + (url == "back" ? -1 : 1);
       const json& entries = at(*h, "entries");
-      if (!entries.is_array() || cur < 0 || cur >= static_cast<int64_t>(entries.size())) {
-        std::lock_guard lk(mu);
-        if (auto it = tabs.find(t.id); it != tabs.end()) it->second.loading = false;
-        return json::object();
-      }
+      if (!entries.is_array() || cur < 0 || cur >= static_cast<int64_t>(entries.size())) return json::object();
       r = send(t, "Page.navigateToHistoryEntry", {{"entryId", entries[static_cast<size_t>(cur)]["id"]}});
     } else {
+      setLoading(t.id, true);
       r = send(t, "Page.navigate", {{"url", url}});
+      if (r && str(*r, "loaderId").empty()) setLoading(t.id, false);
       if (r)
         if (std::string e = str(*r, "errorText"); !e.empty()) return std::unexpected(base::newError(e));
     }
-    if (!r) return r;
+    if (!r) {
+      setLoading(t.id, false);
+      return r;
+    }
     return json::object();
   }
 
@@ -822,7 +832,12 @@ base::Error webHost::listen() {
 }
 
 void webHost::serve(const base::Context& ctx) {
-  std::vector<std::thread> threads;
+  // A connection's thread is joined once it ended, so a long-lived host keeps no dead ones.
+  struct served {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<served> threads;
   int lfd = p_->listener.get();
   while (!ctx.done() && lfd >= 0) {
     auto fd = plat::unixAccept(lfd);
@@ -842,12 +857,20 @@ void webHost::serve(const base::Context& ctx) {
       continue;
     }
     (void)plat::setNonBlocking(fd->get(), true);
-    threads.emplace_back([p = p_, c = std::make_shared<plat::Fd>(std::move(*fd)), &ctx]() mutable {
+    std::erase_if(threads, [](served& s) {
+      if (!s.ended->load()) return false;
+      s.t.join();
+      return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([p = p_, c = std::make_shared<plat::Fd>(std::move(*fd)), &ctx, ended]() mutable {
       p->conn(std::move(*c), ctx);
       p->conns.fetch_sub(1);
+      ended->store(true);
     });
+    threads.push_back({std::move(t), ended});
   }
-  for (auto& t : threads) t.join();
+  for (auto& s : threads) s.t.join();
   (void)plat::removeFile(p_->o.sock);
   std::shared_ptr<pipeLink> l;
   {

@@ -177,6 +177,16 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
   auto keys = w->run("key", {{"tab", tab}, {"keys", "Tab"}});
   ASSERT_TRUE(keys) << err(keys);
 
+  // A move within the page loads nothing; the tab is ready again at once, and back returns.
+  auto t0 = std::chrono::steady_clock::now();
+  auto within = w->run("navigate", {{"tab", tab}, {"url", server->url() + "/shop#tea"}});
+  ASSERT_TRUE(within) << err(within);
+  EXPECT_EQ((*within)["url"], server->url() + "/shop#tea");
+  auto back = w->run("navigate", {{"tab", tab}, {"url", "back"}});
+  ASSERT_TRUE(back) << err(back);
+  EXPECT_EQ((*back)["url"], server->url() + "/shop");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "settling waited for a load that never came";
+
   // The browser gone: the next op starts it again.
   plat::killGroup(host->browserPid(), plat::sigKill);
   EXPECT_TRUE(vxmtest::waitCondition([&] { return host->browserPid() == 0; }, 30s));
@@ -206,6 +216,8 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
     auto s = c.call("state", {{"tab", tab}}, 5s);
     return s && (*s)["loading"] == false && (*s)["title"] == "Shop";
   }));
+  // The browser tools' own calls run; any other script does not.
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.unhighlight();"}}, 10s));
   EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return document.querySelector('#buy').click();"}}, 10s)),
             "the browser pane runs only its own page calls");
   EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.find((document.body.innerHTML=''));"}}, 10s)),

@@ -9,6 +9,7 @@ inline constexpr const char* kWebAgentScript = R"JS(
 if (globalThis.__vxmAgent) return;
 const byEl = new WeakMap(), refs = new Map();
 let next = 0, ring = null, pointer = null;
+const next0 = Math.random().toString(36).slice(2);
 function refOf(el){ let r = byEl.get(el); if (!r){ r = 'e' + (++next); byEl.set(el, r); refs.set(r, new WeakRef(el)); } return r; }
 function elOf(ref){ const w = refs.get(String(ref)); const el = w && w.deref(); if (!el || !el.isConnected) throw new Error('no element ' + ref); return el; }
 function clean(s){ return String(s == null ? '' : s).replace(/\s+/g, ' ').trim(); }
@@ -179,6 +180,13 @@ const agent = {
     if (!el || !el.form || tag(el) === 'textarea') return '';
     const sub = el.form.querySelector('button:not([type]),button[type=submit],input[type=submit],input[type=image]');
     return (sub && sensitive(sub)) || 'submit';
+  },
+  driver(label){
+    let tagEl = document.getElementById('__vxm_driver_' + next0);
+    if (!tagEl){ tagEl = document.createElement('div'); tagEl.id = '__vxm_driver_' + next0; (document.body || document.documentElement).appendChild(tagEl); }
+    tagEl.textContent = String(label || '') + ' is using this tab';
+    tagEl.style.cssText = 'position:fixed;z-index:2147483647;pointer-events:none;right:8px;bottom:8px;background:#f5a623;color:#000;font:12px sans-serif;padding:2px 8px;border-radius:4px';
+    return true;
   },
   spaceKind(){ const el = document.activeElement; return el && pressable(el) ? sensitive(el) : ''; },
   pointer(x, y, label){

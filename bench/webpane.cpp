@@ -1,0 +1,226 @@
+// bench_webpane: the browser tools' own cost over the desk host's browser pane, with Debian's
+// headless chromium and a page of this program's own loopback server.
+//   1. read_page of a 5000-element page through the tools (tab choice, site check, who drives,
+//      the page call, the state) against the same five ops sent straight on the pane's socket:
+//      "tabs", "state", "drive", "eval", "state" (goal: within 1.3x).
+//   2. screenshot through the tools against "tabs", "state", "drive", "shot" sent straight
+//      (goal: within 1.2x).
+//   3. The first tabs_create of a fresh pane (the browser started at that op) against
+//      chromium's own start to its first Browser.getVersion answer (goal: within 2x).
+// Interleaved rounds, medians, one "bench-row:" line per case. Reports only; nothing here fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "chromium/chromium.h"
+#include "plat/fd.h"
+#include "plat/net.h"
+#include "plat/proc.h"
+#include "plat/signals.h"
+#include "webhost.h"
+#include "webpane.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+double us(steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One loopback HTTP server answering every request with the same page.
+class pageServer {
+ public:
+  explicit pageServer(std::string page) : page_(std::move(page)) {
+    auto l = plat::tcpListen("127.0.0.1", 0);
+    if (!l) return;
+    fd_ = std::move(*l);
+    port_ = plat::localPort(fd_.get());
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = plat::tcpAccept(fd_.get());
+        if (!c) return;
+        std::string head;
+        char chunk[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto n = plat::recvSome(c->get(), chunk, sizeof chunk);
+          if (n.n <= 0) break;
+          head.append(chunk, static_cast<size_t>(n.n));
+        }
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(page_.size()) + "\r\n\r\n" + page_;
+        (void)plat::writeAll(c->get(), reply);
+      }
+    });
+  }
+  ~pageServer() {
+    plat::shutdownBoth(fd_.get());
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string page_;
+  plat::Fd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct pane {
+  std::unique_ptr<vxm::webHost> host;
+  std::thread serving;
+  base::CancelFunc stop;
+  std::string sock;
+
+  pane(const std::string& dir, const std::string& program) {
+    vxm::webHostOptions o;
+    o.sock = dir + "/run/web-pane.sock";
+    o.profile = dir + "/agent-browser";
+    o.program = program;
+    sock = o.sock;
+    host = std::make_unique<vxm::webHost>(o);
+    (void)host->listen();
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    stop = cancel;
+    serving = std::thread([this, c = ctx] { host->serve(c); });
+  }
+  ~pane() {
+    stop();
+    serving.join();
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::string program = chromium::findProgram("");
+  if (program.empty()) {
+    std::printf("bench_webpane: chromium is not installed; nothing measured\n");
+    return 0;
+  }
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("bench-webpane-" + std::to_string(plat::currentPid()))).string();
+  std::filesystem::create_directories(dir + "/config");
+  setenv("VEXMOOR_CONFIG_DIR", (dir + "/config").c_str(), 1);
+  unsetenv("VEXMOOR_NOASK");
+
+  std::string page = "<!doctype html><title>Many</title><body>";
+  for (int i = 0; i < 5000; i++) page += "<button>Item " + std::to_string(i) + "</button>";
+  page += "</body>";
+  pageServer server(page);
+
+  // 3. The first tabs_create against chromium's own start, in turns.
+  std::vector<double> firsts, starts;
+  for (int round = 0; round < 5; round++) {
+    {
+      auto t0 = steady::now();
+      chromium::Browser b;
+      std::string prof = dir + "/plain-" + std::to_string(round);
+      if (!chromium::start(program, prof, plat::ownUid() == 0, b)) {
+        (void)chromium::sendMessage(b.toBrowser.get(), R"({"id":1,"method":"Browser.getVersion"})");
+        chromium::MessageReader r;
+        std::vector<std::string> msgs;
+        char chunk[65536];
+        while (msgs.empty()) {
+          auto n = plat::readSome(b.fromBrowser.get(), std::span<char>(chunk, sizeof chunk));
+          if (n.n <= 0 || !r.feed(std::string_view(chunk, static_cast<size_t>(n.n)), msgs)) break;
+        }
+        starts.push_back(us(steady::now() - t0));
+        plat::killGroup(b.process.pid, plat::sigKill);
+        (void)plat::waitProcess(b.process);
+      }
+    }
+    {
+      pane p(dir + "/first-" + std::to_string(round), program);
+      auto link = vxm::wpDial(p.sock);
+      if (!link) continue;
+      auto agent = vxm::newWebAgent(*link, "Bench", "1");
+      auto t0 = steady::now();
+      auto made = agent->run("tabs_create", {{"url", ""}});
+      if (made) firsts.push_back(us(steady::now() - t0));
+    }
+  }
+  double fm = median(firsts), sm = median(starts);
+  std::printf(
+      "bench-row: webpane first tabs_create (goal within 2x of chromium's start) | %.0f ms | start %.0f ms | %.2fx\n",
+      fm / 1000, sm / 1000, sm > 0 ? fm / sm : 0);
+
+  // 1 and 2 on one pane: the tools' link and a straight one, in turns.
+  pane p(dir + "/pane", program);
+  auto toolsLink = vxm::wpDial(p.sock), straight = vxm::wpDial(p.sock);
+  if (!toolsLink || !straight) {
+    std::printf("bench_webpane: the pane did not answer\n");
+    return 0;
+  }
+  auto agent = vxm::newWebAgent(*toolsLink, "Bench", "1");
+  auto made = agent->run("tabs_create", {{"url", server.url()}});
+  if (!made) {
+    std::printf("bench_webpane: tabs_create: %s\n", made.error().text().c_str());
+    return 0;
+  }
+  json tab = (*made)["tab"];
+  auto& s = **straight;
+  auto readStraight = [&] {
+    (void)s.call("tabs", nullptr, 5s);
+    (void)s.call("state", {{"tab", tab}}, 5s);
+    (void)s.call("drive", {{"tab", tab}, {"agent", "Bench"}}, 5s);
+    (void)s.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.read({});"}}, 30s);
+    (void)s.call("state", {{"tab", tab}}, 5s);
+  };
+  auto shotStraight = [&] {
+    (void)s.call("tabs", nullptr, 5s);
+    (void)s.call("state", {{"tab", tab}}, 5s);
+    (void)s.call("drive", {{"tab", tab}, {"agent", "Bench"}}, 5s);
+    (void)s.call("shot", {{"tab", tab}, {"max_width", 800}, {"quality", 55}}, 20s);
+  };
+  for (int i = 0; i < 3; i++) {
+    readStraight();
+    (void)agent->run("read_page", {{"tab", tab}});
+  }
+  std::vector<double> rt, rs, st, ss;
+  for (int round = 0; round < 15; round++) {
+    bool toolsFirst = round % 2 == 0;
+    for (int k = 0; k < 2; k++) {
+      auto t0 = steady::now();
+      if ((k == 0) == toolsFirst) {
+        (void)agent->run("read_page", {{"tab", tab}});
+        rt.push_back(us(steady::now() - t0));
+      } else {
+        readStraight();
+        rs.push_back(us(steady::now() - t0));
+      }
+    }
+    for (int k = 0; k < 2; k++) {
+      auto t0 = steady::now();
+      if ((k == 0) == toolsFirst) {
+        (void)agent->run("screenshot", {{"tab", tab}});
+        st.push_back(us(steady::now() - t0));
+      } else {
+        shotStraight();
+        ss.push_back(us(steady::now() - t0));
+      }
+    }
+  }
+  double a = median(rt), b = median(rs), c = median(st), d = median(ss);
+  std::printf("bench-row: webpane read_page, 5000 elements (goal within 1.3x) | %.1f ms | straight %.1f ms | %.2fx\n",
+              a / 1000, b / 1000, b > 0 ? a / b : 0);
+  std::printf("bench-row: webpane screenshot (goal within 1.2x) | %.1f ms | straight %.1f ms | %.2fx\n", c / 1000,
+              d / 1000, d > 0 ? c / d : 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
