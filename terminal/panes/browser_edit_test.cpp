@@ -511,4 +511,26 @@ TEST(BrowserState, TheTestStateNeverHoldsAPassword) {
   EXPECT_EQ(f.page.edit_text.size(), 4095u);
 }
 
+TEST(BrowserAnswers, TheInspectorTakesItsRowsFromThePageAndANavigationEndsFieldEditing) {
+  Fixture f;
+  f.page.page_ready = true;
+  f.page.inspector_open = true;
+  for (auto [rows, shown] : std::vector<std::pair<int, int>>{{40, 27}, {12, 7}}) {
+    f.tabs.rows = rows;
+    f.browser.wb_viewport(f.page);
+    EXPECT_EQ(f.page.viewport_height, shown * 16) << rows;
+  }
+  f.page.page_ready = false;
+  f.page.inspect_lists[0].push_back({"<p>", 0});
+  f.page.edit_box = {0, 0, 20, 4};
+  for (int mode : {EDIT_FIELD, EDIT_ADDRESS}) {
+    wb_begin_edit(f.page, mode, "x");
+    f.browser.wb_context_at(f.page, 0, 0, 0, 0);
+    f.browser.wb_simple_notify(f.page, "navigation");
+    EXPECT_EQ(f.page.edit_mode, mode == EDIT_ADDRESS ? EDIT_ADDRESS : EDIT_NONE);
+    EXPECT_EQ(f.page.menu_kind, MENU_CLOSED);
+    EXPECT_TRUE(f.page.inspect_lists[0].empty());
+  }
+}
+
 }  // namespace
