@@ -190,13 +190,13 @@ bool BrowserTabs::pointer(int x, int y, int& shape) {
   }
 }
 
-void BrowserTabs::draw(const panes::OverlayList& list) {
+void BrowserTabs::draw(const panes::OverlayList& list, int ox, int oy) {
   const float cw = float(font_w()), ch = float(font_h()), u = float(std::max(1, term::fontState().g_scale));
   const float alpha = term::drawPen().g_draw_alpha;
   const term::FontFace* saved = term::fontState().g_cf;
   term::fontState().g_cf = term::fontState().g_font;
   for (const panes::OverlayDraw& d : list) {
-    const float x = float(d.col) * cw, y = float(d.row) * ch;
+    const float x = float(ox) + float(d.col) * cw, y = float(oy) + float(d.row) * ch;
     const int rgb = int(colour(d.colour));
     switch (d.kind) {
       case panes::OverlayDraw::Fill:
@@ -235,7 +235,8 @@ void BrowserTabs::draw_overlays() {
   panes::OverlayView v;
   v.cols = t->term.cols;
   v.rows = t->term.rows;
-  draw(panes::browser_draw_overlay(*p, v));
+  // The inspector, box and menu sit in the tab's grid; the address bar in the window's columns.
+  draw(panes::browser_draw_overlay(*p, v), term::text_left(), term::text_top());
 }
 
 void BrowserTabs::draw_nav() {
@@ -253,7 +254,7 @@ void BrowserTabs::draw_nav() {
   v.caption_cols = caption_cols();
   v.native = t->native_view;
   v.address = t->browser_url;
-  draw(panes::browser_nav_overlay(*p, v));
+  draw(panes::browser_nav_overlay(*p, v), 0, 0);
 }
 
 void BrowserTabs::beep() { win_beep(); }
