@@ -182,6 +182,12 @@ bool BrowserTabs::wheel(int x, int y, int delta) {
 bool BrowserTabs::pointer(int x, int y, int& shape) {
   panes::BrowserPage* p = active_page();
   if (!p || pane_grid() || term::chrome_any_tv_contains(x, y)) return false;
+  const int32_t hover = browser_->hover_link(*p, pointer_view(x, y, false), x, y);
+  if (hover != p->hover_action) {
+    p->hover_action = hover;
+    p->layout_dirty = true;
+    repaint();
+  }
   switch (browser_->ui_move(*p, pointer_view(x, y, false), x, y)) {
     case panes::POINTER_IBEAM: shape = int(Pointer::IBeam); return true;
     case panes::POINTER_HAND: shape = int(Pointer::Hand); return true;

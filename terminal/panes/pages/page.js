@@ -198,7 +198,7 @@
   const STYLE = ["display", "position", "color", "background-color", "font-family", "font-size", "width", "height",
     "margin", "padding", "border", "overflow"];
   function inspect(n, gen) {
-    const el = live(n, gen);
+    const el = pressed(n, gen);
     if (!el) return null;
     const secret = (el.type || "").toLowerCase() === "password";
     const cs = getComputedStyle(el);
