@@ -1,10 +1,9 @@
-// The AEADs OpenSSL gives us. AES-256-GCM, for sealed documents whose readers outside this
-// program (a phone, a web page) have AES-GCM at hand; and the long messages of the IETF
-// ChaCha20-Poly1305 of the device channel, where OpenSSL's vectorised code seals about 2.5 GB/s
-// against libsodium's 1 GB/s on the same processor, and every byte of a remote terminal or a
-// job is sealed and opened at least once (docs/conventions.md, "Libraries"). The crypto
-// library is opened at the first use, like the TLS library, so a command that never seals
-// pays nothing for it.
+// The AEADs OpenSSL gives us, and its SHA-256 for long inputs (base/src/crypto.cpp says why). AES-256-GCM, for sealed
+// documents whose readers outside this program (a phone, a web page) have AES-GCM at hand; and the long messages of the
+// IETF ChaCha20-Poly1305 of the device channel, where OpenSSL's vectorised code seals about 2.5 GB/s against
+// libsodium's 1 GB/s on the same processor, and every byte of a remote terminal or a job is sealed and opened at least
+// once (docs/conventions.md, "Libraries"). The crypto library is opened at the first use, like the TLS library, so a
+// command that never seals pays nothing for it.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -26,7 +25,8 @@ namespace {
   X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_aes_256_gcm)      \
   X(EVP_chacha20_poly1305)                                                                    \
   X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)     \
-  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex)
+  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256)   \
+  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
 // clang-format on
 
 struct gcmApi {
@@ -181,6 +181,35 @@ Error chachaOpenTo(std::string_view key, std::string_view nonce, std::string_vie
   }
   return {};
 }
+
+namespace {
+// A digest is OpenSSL's own context; the name only keeps its type out of the header.
+EVP_MD_CTX* mdOf(Digest* d) { return reinterpret_cast<EVP_MD_CTX*>(d); }
+}  // namespace
+
+Digest* sha256Start() {
+  if (!ready()) return nullptr;
+  const gcmApi& g = gcm();
+  EVP_MD_CTX* c = g.EVP_MD_CTX_new();
+  if (!c) return nullptr;
+  if (g.EVP_DigestInit_ex(c, g.EVP_sha256(), nullptr) != 1) {
+    g.EVP_MD_CTX_free(c);
+    return nullptr;
+  }
+  return reinterpret_cast<Digest*>(c);
+}
+
+// OpenSSL's update and final calls fail only on a context that was never set up, which
+// sha256Start does not hand out.
+void sha256Update(Digest* d, std::string_view data) { (void)gcm().EVP_DigestUpdate(mdOf(d), data.data(), data.size()); }
+
+void sha256Finish(Digest* d, char* out) {
+  unsigned int n = 0;
+  (void)gcm().EVP_DigestFinal_ex(mdOf(d), reinterpret_cast<unsigned char*>(out), &n);
+  sha256Free(d);
+}
+
+void sha256Free(Digest* d) { gcm().EVP_MD_CTX_free(mdOf(d)); }
 
 }  // namespace bulk
 }  // namespace base

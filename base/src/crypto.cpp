@@ -92,8 +92,18 @@ std::string randomBytes(size_t n) {
 
 std::string randomHex(size_t n) { return encodeHex(randomBytes(n)); }
 
+// A long input goes to OpenSSL, whose SHA-256 uses the processor's SHA instructions: about
+// 1.7 GB/s here against libsodium's 0.23 GB/s. Loading and starting its library costs one or
+// two milliseconds, what libsodium spends on half a megabyte, so short inputs stay where they
+// are. The two give the same digest.
 std::string sha256(std::string_view data) {
   std::string out(crypto_hash_sha256_BYTES, '\0');
+  if (data.size() >= kBulkDigest)
+    if (bulk::Digest* d = bulk::sha256Start()) {
+      bulk::sha256Update(d, data);
+      bulk::sha256Finish(d, out.data());
+      return out;
+    }
   sodium().crypto_hash_sha256(u8(out), u8(data), data.size());
   return out;
 }
@@ -102,12 +112,27 @@ std::string sha256Hex(std::string_view data) { return encodeHex(sha256(data)); }
 
 Sha256::Sha256() { sodium().crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data())); }
 
+Sha256::Sha256(uint64_t expected) {
+  if (expected >= kBulkDigest) bulk_ = bulk::sha256Start();
+  if (!bulk_) sodium().crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+Sha256::~Sha256() {
+  if (bulk_) bulk::sha256Free(bulk_);
+}
+
 void Sha256::update(std::string_view data) {
+  if (bulk_) return bulk::sha256Update(bulk_, data);
   sodium().crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), u8(data), data.size());
 }
 
 std::string Sha256::sum() {
   std::string out(crypto_hash_sha256_BYTES, '\0');
+  if (bulk_) {
+    bulk::sha256Finish(bulk_, out.data());
+    bulk_ = nullptr;
+    return out;
+  }
   sodium().crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), u8(out));
   return out;
 }

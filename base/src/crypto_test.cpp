@@ -94,6 +94,36 @@ TEST(Crypto, ChaChaLongAndShortMessagesAgree) {
   EXPECT_TRUE(bulk::chachaOpenTo(key, nonce, "short", "", out.data()));
 }
 
+// Long inputs are hashed by OpenSSL and short ones by libsodium: the same digests, whole or in
+// pieces that split its 64-byte blocks anywhere.
+TEST(Crypto, Sha256LongAndShortInputsAgree) {
+  // FIPS 180-2, appendix B.3: a million times "a".
+  const std::string million(1000000, 'a');
+  const std::string want = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+  for (uint64_t expected : {uint64_t{0}, kBulkDigest}) {
+    SCOPED_TRACE(expected);
+    Sha256 h(expected);
+    for (size_t at = 0, step = 1; at < million.size(); at += step, step = step * 3 + 1)
+      h.update(std::string_view(million).substr(at, step));
+    EXPECT_EQ(h.hexSum(), want);
+  }
+  ASSERT_TRUE(bulk::ready());
+  for (size_t size : {size_t{0}, size_t{55}, size_t{64}, size_t(kBulkDigest) - 1, size_t(kBulkDigest) + 3}) {
+    SCOPED_TRACE(size);
+    const std::string data = randomBytes(size);
+    Sha256 small, big(kBulkDigest);
+    small.update(data);
+    big.update(data.substr(0, size / 3));
+    big.update(data.substr(size / 3));
+    const std::string bySodium = small.sum();
+    EXPECT_EQ(big.sum(), bySodium);
+    EXPECT_EQ(sha256(data), bySodium);
+  }
+  // One given up before its sum frees what it holds (the sanitizer build sees a leak).
+  Sha256 unfinished(kBulkDigest);
+  unfinished.update("abc");
+}
+
 TEST(Crypto, ComparesAndWipes) {
   EXPECT_TRUE(constantTimeEqual("abc", "abc"));
   EXPECT_TRUE(constantTimeEqual("", ""));

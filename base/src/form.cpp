@@ -110,37 +110,89 @@ FormPart formFile(std::string name, std::string filename, std::string contentTyp
   return p;
 }
 
-FormBody formBody(std::vector<FormPart>& parts) {
-  std::string boundary;
+namespace {
+
+// One part as the body writes it; `file` says whether it carries a file name and a type.
+struct partRef {
+  std::string_view name, filename, contentType, data;
+  bool file;
+};
+
+// A boundary that occurs in no part's data.
+std::string boundaryFor(std::span<const partRef> parts) {
   for (;;) {
-    boundary = "vxmform" + randomHex(16);
+    std::string boundary = "vxmform" + randomHex(16);
     bool clash = false;
     for (const auto& p : parts)
-      if (p.data.find(boundary) != std::string::npos) clash = true;
-    if (!clash) break;
+      if (p.data.find(boundary) != std::string_view::npos) clash = true;
+    if (!clash) return boundary;
   }
-  size_t size = 64;
-  for (const auto& p : parts) size += p.data.size() + p.name.size() + p.filename.size() + 160;
+}
+
+// The lines before each part's data (the first one's, then each one's with the line break
+// that ends the part before it), and last the closing boundary: the body is lines[0], data[0],
+// lines[1], data[1], ..., lines[n].
+std::vector<std::string> linesAround(std::span<const partRef> parts, const std::string& boundary) {
+  std::vector<std::string> lines;
+  lines.reserve(parts.size() + 1);
+  for (size_t i = 0; i < parts.size(); i++) {
+    const partRef& p = parts[i];
+    std::string l = i ? "\r\n" : "";
+    l += "--" + boundary + "\r\n";
+    l += "Content-Disposition: form-data; name=" + quotedName(p.name);
+    if (p.file) {
+      l += "; filename=" + quotedName(p.filename) + "\r\n";
+      std::string type = oneLine(p.contentType);
+      l += "Content-Type: " + (type.empty() ? std::string("application/octet-stream") : type) + "\r\n";
+    } else {
+      l += "\r\n";
+    }
+    l += "\r\n";
+    lines.push_back(std::move(l));
+  }
+  lines.push_back((parts.empty() ? "--" : "\r\n--") + boundary + "--\r\n");
+  return lines;
+}
+
+}  // namespace
+
+FormBody formBody(std::vector<FormPart>& parts) {
+  std::vector<partRef> refs;
+  refs.reserve(parts.size());
+  for (const auto& p : parts)
+    refs.push_back({p.name, p.filename, p.contentType, p.data, p.isFile || !p.filename.empty()});
+  const std::string boundary = boundaryFor(refs);
+  const std::vector<std::string> lines = linesAround(refs, boundary);
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size();
+  for (const auto& p : parts) size += p.data.size();
   FormBody out;
   out.contentType = "multipart/form-data; boundary=" + boundary;
   out.body.reserve(size);
-  for (auto& p : parts) {
-    out.body += "--" + boundary + "\r\n";
-    out.body += "Content-Disposition: form-data; name=" + quotedName(p.name);
-    if (p.isFile || !p.filename.empty()) {
-      out.body += "; filename=" + quotedName(p.filename) + "\r\n";
-      std::string type = oneLine(p.contentType);
-      out.body += "Content-Type: " + (type.empty() ? std::string("application/octet-stream") : type) + "\r\n";
-    } else {
-      out.body += "\r\n";
-    }
-    out.body += "\r\n";
-    out.body += p.data;
-    out.body += "\r\n";
-    std::string().swap(p.data);
+  for (size_t i = 0; i < parts.size(); i++) {
+    out.body += lines[i];
+    out.body += parts[i].data;
+    std::string().swap(parts[i].data);
   }
-  out.body += "--" + boundary + "--\r\n";
+  out.body += lines.back();
   return out;
+}
+
+FormPieces::FormPieces(std::span<const FormFileRef> files) {
+  std::vector<partRef> refs;
+  refs.reserve(files.size());
+  for (const auto& f : files) refs.push_back({f.name, f.filename, f.contentType, f.data, true});
+  const std::string boundary = boundaryFor(refs);
+  contentType_ = "multipart/form-data; boundary=" + boundary;
+  // Made whole before any view is taken: the vector does not move its strings afterwards.
+  lines_ = linesAround(refs, boundary);
+  pieces_.reserve(2 * files.size() + 1);
+  for (size_t i = 0; i < files.size(); i++) {
+    pieces_.push_back(lines_[i]);
+    if (!files[i].data.empty()) pieces_.push_back(files[i].data);
+  }
+  pieces_.push_back(lines_.back());
+  for (auto p : pieces_) size_ += p.size();
 }
 
 Result<std::vector<FormPart>> formParse(std::string_view contentType, std::string_view body, size_t maxParts) {

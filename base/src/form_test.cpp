@@ -51,6 +51,48 @@ TEST(Form, BoundaryNeverOccursInTheData) {
   EXPECT_EQ((*got)[0].data, data);
 }
 
+// Files sent as pieces where they lie make the body the parts would: read back the same, the
+// pieces' sizes adding up to what is sent, a file of no bytes and a form of none included.
+TEST(Form, PiecesMakeTheSameBody) {
+  std::string big(300000, 'x');
+  big += "\r\n--vxmform\r\n";
+  const std::vector<FormFileRef> files = {
+      {"file", "a/b.bin", "application/octet-stream", big},
+      {"file", "empty.txt", "", ""},
+      {"file", "q\"x\r\n.html", "text/html\r\nX-Evil: 1", "<p>"},
+  };
+  const FormPieces sent(files);
+  std::string body;
+  for (auto p : sent.pieces()) body += p;
+  EXPECT_EQ(body.size(), sent.size());
+  EXPECT_EQ(body.find("\r\nX-Evil"), std::string::npos);
+  auto got = formParse(sent.contentType(), body);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].data, big);
+  EXPECT_EQ((*got)[0].filename, "a/b.bin");
+  EXPECT_EQ((*got)[1].data, "");
+  EXPECT_EQ((*got)[1].contentType, "application/octet-stream");
+  EXPECT_EQ((*got)[2].filename, "q\"x\r\n.html");
+  EXPECT_EQ((*got)[2].contentType, "text/html");
+
+  // The same parts through formBody, with that boundary put in place of its own, are the same bytes.
+  std::vector<FormPart> owned;
+  for (const auto& f : files)
+    owned.push_back(
+        formFile(std::string(f.name), std::string(f.filename), std::string(f.contentType), std::string(f.data)));
+  FormBody whole = formBody(owned);
+  const auto boundaryOf = [](const std::string& type) { return type.substr(type.find('=') + 1); };
+  const std::string mine = boundaryOf(whole.contentType), theirs = boundaryOf(sent.contentType());
+  for (size_t at = whole.body.find(mine); at != std::string::npos; at = whole.body.find(mine, at + theirs.size()))
+    whole.body.replace(at, mine.size(), theirs);
+  EXPECT_EQ(whole.body, body);
+
+  const FormPieces none(std::span<const FormFileRef>{});
+  ASSERT_EQ(none.pieces().size(), 1u);
+  EXPECT_EQ(std::string(none.pieces()[0]), "--" + boundaryOf(none.contentType()) + "--\r\n");
+}
+
 TEST(Form, BadBodiesAreRefused) {
   struct Case {
     std::string type, body;

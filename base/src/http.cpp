@@ -1,5 +1,6 @@
 #include "base/http.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <curl/curl.h>
@@ -125,6 +126,63 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// A body given as pieces, handed to libcurl as it asks for it.
+struct PieceSource {
+  const std::vector<std::string_view>* pieces;
+  size_t piece = 0, at = 0;  ///< the next byte: `at` within `piece`
+};
+
+size_t onReadPieces(char* out, size_t size, size_t n, void* user) {
+  auto* s = static_cast<PieceSource*>(user);
+  const size_t room = size * n;
+  size_t done = 0;
+  while (done < room && s->piece < s->pieces->size()) {
+    std::string_view p = (*s->pieces)[s->piece];
+    const size_t take = std::min(room - done, p.size() - s->at);
+    std::copy_n(p.data() + s->at, take, out + done);
+    done += take;
+    s->at += take;
+    if (s->at == p.size()) {
+      s->piece++;
+      s->at = 0;
+    }
+  }
+  return done;
+}
+
+// libcurl rewinds a body it must send again (a connection that closed under it).
+int onSeekPieces(void* user, curl_off_t offset, int origin) {
+  auto* s = static_cast<PieceSource*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<size_t>(offset);
+  s->piece = 0;
+  s->at = 0;
+  while (s->piece < s->pieces->size() && left >= (*s->pieces)[s->piece].size()) left -= (*s->pieces)[s->piece++].size();
+  if (s->piece == s->pieces->size() && left > 0) return CURL_SEEKFUNC_FAIL;
+  s->at = left;
+  return CURL_SEEKFUNC_OK;
+}
+
+// The request's body, from its string or from its pieces; `src` lives as long as the transfer.
+void setBody(const curlApi& api, CURL* h, const HttpRequest& req, PieceSource& src) {
+  if (!req.bodyPieces.empty()) {
+    curl_off_t size = 0;
+    for (auto p : req.bodyPieces) size += static_cast<curl_off_t>(p.size());
+    src.pieces = &req.bodyPieces;
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    api.easy_setopt(h, CURLOPT_READFUNCTION, onReadPieces);
+    api.easy_setopt(h, CURLOPT_READDATA, &src);
+    api.easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeekPieces);
+    api.easy_setopt(h, CURLOPT_SEEKDATA, &src);
+    return;
+  }
+  if (req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+  }
+}
+
 // Drives one easy handle to its end on a multi handle, so the context's descriptor can wake
 // the wait: the transfer's result, or the context's error once it ended.
 Result<CURLcode> runTransfer(const curlApi& api, const Context& ctx, CURLM* multi, CURL* h) {
@@ -233,6 +291,8 @@ std::string HttpReply::header(std::string_view name) const {
   return "";
 }
 
+void httpLoad() { (void)curl(); }
+
 std::string_view httpOSName() { return "linux"; }
 
 std::string_view httpArchName() {
@@ -332,10 +392,8 @@ Result<HttpReply> httpDo(const Context& ctx, const HttpRequest& req, std::chrono
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") api.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  }
+  PieceSource pieces;
+  setBody(api, h, req, pieces);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(h, CURLOPT_USERAGENT, nullptr);
   api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -457,10 +515,8 @@ Result<HttpStreamReply> httpStream(const Context& ctx, const HttpRequest& req, W
   api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") api.easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (req.hasBody || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    api.easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-  }
+  PieceSource pieces;
+  setBody(api, h, req, pieces);
   api.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(h, CURLOPT_USERAGENT, nullptr);
   api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(stall.count()));

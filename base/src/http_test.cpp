@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include "harness/raw_server.h"
+#include "plat/fd.h"
 
 namespace base {
 namespace {
@@ -85,6 +87,47 @@ TEST(Http, ReplyCutOffOrGarbledIsATransportError) {
   for (const char* path : {"/cut", "/garbled"}) {
     auto r = httpDo(Context::background(), get(**s, path), 5s);
     EXPECT_FALSE(r) << path;
+  }
+}
+
+// A body given as pieces goes out as their bytes one after another, with its length announced
+// (not chunked), whatever the method and however the pieces fall against the library's buffer.
+TEST(Http, BodyPiecesAreSentWhole) {
+  auto s = vxmtest::RawServer::start([](const vxmtest::RawConn& c, std::stop_token) {
+    const size_t end = c.head.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    std::string lower;
+    for (char ch : c.head.substr(0, end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t at = lower.find("\r\ncontent-length: ");
+    if (at == std::string::npos || lower.find("chunked") != std::string::npos) {
+      (void)c.reply(400, "no length");
+      return;
+    }
+    const size_t want = std::stoul(lower.substr(at + 18));
+    std::string body = c.head.substr(end + 4);
+    char buf[65536];
+    while (body.size() < want) {
+      plat::IoResult r = plat::readSome(c.fd, buf);
+      if (r.err || r.n <= 0) return;
+      body.append(buf, static_cast<size_t>(r.n));
+    }
+    (void)c.reply(200, c.head.substr(0, c.head.find(' ')) + " " + body, "application/octet-stream");
+  });
+  ASSERT_TRUE(s);
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 65536);
+  const std::string small = "abc", none, one = "z", tail = big.substr(0, 65535);
+  for (const char* method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    HttpRequest req = get(**s, "/echo");
+    req.method = method;
+    req.hasBody = true;
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    req.bodyPieces = {small, none, big, one, tail};
+    auto r = httpDo(Context::background(), req, 30s, 8 << 20);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_TRUE(r->body == std::string(method) + " " + small + big + one + tail) << r->body.size() << " bytes back";
   }
 }
 

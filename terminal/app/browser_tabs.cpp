@@ -13,11 +13,15 @@
 #include "base/codec.h"
 #include "plat/fs.h"
 #include "render/fonts.h"
+#include "render/grid.h"
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/present.h"
 #include "render/winstate.h"
 #include "termapp/browser_host.h"
 #include "platgui/events.h"
+#include "termapp/label.h"
+#include "termapp/start.h"
 #include "termapp/tab.h"
 #include "termpanes/grid.h"
 #include "termpanes/image.h"
@@ -94,7 +98,8 @@ std::string row_text(const Term& t, int r) {
 
 panes::GridPanel shown_panel() {
   panes::GridPanel panel;
-  if (term::fontState().g_embed) return panel;
+  // In the pane grid a page has its pane to itself.
+  if (term::fontState().g_embed || term::panelState().g_pane_grid) return panel;
   term::tab_layout();
   int top = 0, end = 0;
   term::panel_term_rows(&top, &end);
@@ -109,7 +114,10 @@ panes::GridPanel shown_panel() {
 
 BrowserTabs::BrowserTabs(BrowserWindow window) : window_(std::move(window)) {}
 
-BrowserTabs::~BrowserTabs() { browser_.reset(); }
+BrowserTabs::~BrowserTabs() {
+  browser_.reset();
+  for (auto& [id, t] : views_) term_free(&t);
+}
 
 panes::Browser& BrowserTabs::browser() {
   if (browser_) return *browser_;
@@ -172,7 +180,10 @@ void BrowserTabs::prepare_shown(Tab* shown) {
     Tab* t = tabReg().g_tabs[i];
     if (t->kind != KIND_BROWSER) continue;
     panes::BrowserPage* p = page_of(t->id);
-    if (!p && (t == active || t == shown)) {
+    bool in_grid = false;
+    for (int k = 0; term::panelState().g_pane_grid && k < term::gridState().g_grid_count; k++)
+      in_grid = in_grid || term::gridState().g_grid_ids[k] == t->id;
+    if (!p && (t == active || t == shown || in_grid)) {
       p = &browser().page_for(t->id, t->browser_target);
       p->layout_dirty = true;
       browser_->cell = {
@@ -201,6 +212,7 @@ void BrowserTabs::prepare_shown(Tab* shown) {
       else (void)browser_->link().send(p->session_id, "Page.stopScreencast", {}, nullptr);
     }
     t->page.linked = browser_->link().state() == panes::LINK_UP;
+    if (in_grid && t != shown) prepare(t);
   }
   if (shown && shown->kind == KIND_BROWSER) prepare(shown);
   arm();
@@ -251,6 +263,42 @@ void BrowserTabs::prepare(Tab* t) {
   std::copy(key, key + 6, t->layout_key);
   p->layout_dirty = false;
   sync_pictures(t, *p, true);
+  // The benchmark's figure: from the page's load event to its rows in the screen.
+  if (auto at = loaded_at_.find(t->id); at != loaded_at_.end() && !p->blocks.empty()) {
+    char line[128];
+    snprintf(line, sizeof line, "browser layout: %zu blocks, %.2f ms after the load event", p->blocks.size(),
+             term::qpc_ms(at->second, term::qpc_now()));
+    trace(line);
+    loaded_at_.erase(at);
+  }
+}
+
+const Term* BrowserTabs::mini_view(uint32_t tab_id, int cols, int rows) {
+  const panes::BrowserPage* p = page_of(tab_id);
+  if (!p || cols < 4 || cols > 1000 || rows < 1 || rows > 500) return nullptr;
+  auto [it, made] = views_.try_emplace(tab_id);
+  Term& v = it->second;
+  if (made || v.cols != cols || v.rows != rows) {
+    if (!made) term_free(&v);
+    v = Term{};
+    if (!term_init(&v, cols, rows)) {
+      views_.erase(it);
+      return nullptr;
+    }
+    v.cursor_on = 0;
+  }
+  std::vector<panes::BrowserCell> cells(size_t(cols) * size_t(rows));
+  (void)panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, cols, rows, 0, {});
+  for (int r = 0; r < rows; r++)
+    for (int c = 0; c < cols; c++) {
+      panes::BrowserCell b = cells[size_t(r) * size_t(cols) + size_t(c)];
+      if (b.wide_part == panes::kImageCell) {
+        // A picture is too small to see there: its place, marked once.
+        b = panes::BrowserCell{b.style == 0 ? 0x25A7u : uint32_t(' '), 0, 0, 0, 0, b.action};
+      }
+      v.grid[0][r][c] = screen_cell(b, 0, 0);
+    }
+  return &v;
 }
 
 void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole) {
@@ -274,6 +322,7 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole)
 }
 
 void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params) {
+  if (method == "Page.loadEventFired") loaded_at_[page.tab_id] = term::qpc_now();
   if (method != "Page.screencastFrame") return;
   // Every frame is acknowledged, or the browser sends no more.
   nlohmann::json ack = {{"sessionId", panes::jint(panes::jget(params, "sessionId"))}};
@@ -308,6 +357,12 @@ void BrowserTabs::arm() {
 }
 
 void BrowserTabs::tab_closed(uint32_t tab_id) {
+  if (auto v = views_.find(tab_id); v != views_.end()) {
+    term_free(&v->second);
+    views_.erase(v);
+  }
+  cast_retries_.erase(tab_id);
+  loaded_at_.erase(tab_id);
   if (browser_) browser_->close_page(tab_id);
 }
 
@@ -374,7 +429,7 @@ nlohmann::json BrowserTabs::state() {
     const bool web = t->kind == KIND_BROWSER;
     tabs.push_back({{"id", t->id},
                     {"kind", t->kind},
-                    {"label", web ? browser_tab_label(t) : std::string(t->term.title)},
+                    {"label", tab_label(t, 0)},
                     {"url", web ? t->browser_url : std::string()},
                     {"native", t->native_view}});
   }

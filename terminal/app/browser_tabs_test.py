@@ -89,6 +89,21 @@ def hosts_of(cfg):
     return found
 
 
+def end_browser(cfg):
+    """Ends what a run left of the browser on the config folder `cfg`: its hosts (with their
+    process groups) and chromium."""
+    for pid in hosts_of(cfg):
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    for pid, _ in chromium_mains(os.path.join(cfg, "Chrome")):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class BrowserTabsTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-web-")
@@ -107,16 +122,7 @@ class BrowserTabsTest(unittest.TestCase):
             t.close()
         self.server.shutdown()
         self.server.server_close()
-        for pid in hosts_of(self.cfg):
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        for pid, _ in chromium_mains(os.path.join(self.cfg, "Chrome")):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        end_browser(self.cfg)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def open(self, args=(), env=None):
@@ -257,6 +263,51 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertIn("Install Chromium (sudo apt-get install chromium) to browse inside vexmoor.", text)
         self.assertIn("Install Chromium (sudo apt-get install chromium), then press F5 to retry.", text)
         self.snap(t, "unavailable.bmp")
+
+    def test_a_mini_view_shows_the_page_laid_out_at_its_size(self):
+        base = "http://127.0.0.1:%d" % self.port
+        t = self.saved_window(["kind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
+                               % os.path.join(self.root, "work"),
+                               "kind=www\ndir=%s/doc\nnative=0\n" % base])
+        # The page is made when its tab is first shown; then the shell tab is shown again.
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 1"), 1)
+        self.wait_state(t, "the page", lambda s: s["page"].get("title") == "Doc")
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 0"), 1)
+        t.wait_name("work:<new> — vexmoor")
+        w, h, before = self.snap(t, "before-view.bmp")
+        x0 = 5 + ((w - 5) // 12 - 28) * 12
+        # The browser tab's row is the panel's fifth; its mini-view mark is in column 24. The
+        # pointer then leaves the panel, whose hover would show that tab in the window.
+        xdo("mousemove", "--window", t.wid, str(x0 + 24 * 12 + 6), str(5 * 24 + 12))
+        xdo("click", "1")
+        xdo("mousemove", "--window", t.wid, "3", str(h - 3))
+
+        def text_in_view():
+            _, _, px = self.snap(t, "view.bmp")
+            # Bright pixels the shell tab did not have, left of the panel: the view's text.
+            return sum(1 for y in range(24, h - 24, 2) for x in range(0, x0, 2)
+                       if px[y][x] != before[y][x] and sum(px[y][x]) > 3 * 150) > 300
+
+        wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
+        self.assertEqual(t.name(), "work:<new> — vexmoor")
+
+    def test_a_pane_of_the_grid_shows_the_page_at_its_size(self):
+        base = "http://127.0.0.1:%d" % self.port
+        sess = os.path.join(self.cfg, "session")
+        os.makedirs(sess)
+        with open(os.path.join(sess, "w1.txt"), "w") as f:
+            f.write("# vexmoor\nactive=1\nui=grid=1 caf=0 music=0 visible=0 playing=0 position=0 audio=\n"
+                    "\n[tab]\nview=0\nkind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
+                    "\n[tab]\nkind=www\ndir=%s/doc\nnative=0\n" % (self.root, base))
+        t = Terminal(self.root, (), env=dict(STILL_PANEL))
+        self.terms.append(t)
+        t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
+        s = self.wait_state(t, "the page in its pane", lambda s: any(r.startswith("Big Heading") for r in s["rows"]))
+        # Two panes side by side: the page's lines are laid out at its pane's width.
+        words = [r for r in s["rows"] if "word" in r]
+        self.assertTrue(words, s["rows"])
+        self.assertLess(max(len(r) for r in words), 40, s["rows"])
+        self.snap(t, "grid.bmp")
 
     def test_two_windows_share_one_browser_on_its_pipe(self):
         base = "http://127.0.0.1:%d" % self.port

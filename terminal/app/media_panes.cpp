@@ -1,5 +1,8 @@
 #include "termapp/media_panes.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -53,10 +56,26 @@ void MediaPanes::camera_changed() {
   timer_rule();
 }
 
-void MediaPanes::tick() {
+bool MediaPanes::tick() {
   timer_on_ = false;
   music_.tick();
   timer_rule();
+  std::string now = shown();
+  // The saving spinner turns on every tick.
+  if (now == shown_ && camera_.state() != panes::kCamSaving) return false;
+  shown_ = std::move(now);
+  return true;
+}
+
+std::string MediaPanes::shown() const {
+  const panes::MusicPane& p = music_.pane();
+  const double d = p.duration(), at = p.position();
+  const int bar = d > 0 ? int(std::clamp(at / d, 0.0, 1.0) * 120) : 0;
+  char b[160];
+  snprintf(b, sizeof b, "%d %d %d %d %lld %lld %d %zu %zu|%d %lld %d", p.current(), p.want_play(), p.buffering(),
+           p.fetching(), (long long)at, (long long)d, bar, p.player_message().size(), p.catalogue_message().size(),
+           camera_.state(), (long long)camera_.recorded_seconds(), camera_.clips());
+  return b;
 }
 
 void MediaPanes::timer_rule() {

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -334,6 +335,61 @@ class MusicTest(unittest.TestCase):
         c = wait_for("the camera's answer", lambda: (lambda c: c if c["state"] == 6 else None)(self.state()["camera"]))
         self.assertEqual(c["camera_message"], "GStreamer isn't installed on this computer")
         self.assertEqual(c["visible"], 1)
+
+
+    def test_a_loopback_camera_records_a_clip_with_a_pause(self):
+        devices = [d for d in sorted(glob.glob("/sys/class/video4linux/video*"))
+                   if os.path.realpath(d).startswith("/sys/devices/virtual/")]
+        if not devices:
+            self.skipTest("no v4l2loopback device: live capture is not tested here")
+        device = "/dev/" + os.path.basename(devices[0])
+        feed = subprocess.Popen(["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                                 "video/x-raw,width=640,height=480,framerate=30/1,format=YUY2", "!", "v4l2sink",
+                                 "device=" + device], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.pactl("load-module", "module-sine-source", "source_name=mic")
+            self.pactl("set-default-source", "mic")
+            t = self.start()
+            wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+            self.camera_control()
+            camera = lambda: self.state()["camera"]
+            c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
+            self.assertEqual((c["state"], c["camera_message"]), (2, ""))
+            clips = c["clips"]
+            x, y, w, h = c["px"]
+            row = y + h - 4 * CELL_H + CELL_H // 2
+            held = lambda s: wait_for("recording for a while", lambda: camera()["state"] == s and
+                                      time.monotonic() - s_at[0] > 2)
+            self.click(x + 3 * CELL_W, row)  # Rec
+            wait_for("recording", lambda: camera()["state"] == 3)
+            s_at = [time.monotonic()]
+            held(3)
+            self.click(x + 12 * CELL_W, row)  # Pause
+            wait_for("paused", lambda: camera()["state"] == 4)
+            s_at = [time.monotonic()]
+            held(4)
+            self.click(x + 12 * CELL_W, row)  # Resume
+            wait_for("recording again", lambda: camera()["state"] == 3)
+            s_at = [time.monotonic()]
+            held(3)
+            self.click(x + 19 * CELL_W, row)  # Save
+            c = wait_for("the clip saved", lambda: (lambda c: c if c["state"] == 2 and c["recording_message"]
+                                                    else None)(camera()))
+            m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)$", c["recording_message"])
+            self.assertTrue(m, c["recording_message"])
+            self.assertEqual(c["clips"], clips + 1)
+            path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
+            info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
+                                  timeout=60).stdout
+            self.assertIn("H.264", info)
+            self.assertIn("AAC", info)
+            d = re.search(r"Duration: (\d+):(\d+):([\d.]+)", info)
+            seconds = int(d.group(1)) * 3600 + int(d.group(2)) * 60 + float(d.group(3))
+            # About the four unpaused seconds, not the six of the whole.
+            self.assertTrue(3.5 < seconds < 5.5, seconds)
+        finally:
+            feed.terminate()
+            feed.wait(20)
 
 
 def m_w(m):

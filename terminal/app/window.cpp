@@ -23,6 +23,7 @@
 #include "render/present.h"
 #include "render/quads.h"
 #include "render/settings.h"
+#include "render/views.h"
 #include "render/winstate.h"
 #include "term/env.h"
 #include "termapp/config.h"
@@ -124,6 +125,12 @@ void paint() {
   if (!term::presenter().g_gfx_ready) return;
   set_shown();
   term::paint_now();
+  if (proc().wheel_at) {
+    char line[64];
+    snprintf(line, sizeof line, "wheel: %.2f ms to its frame", term::qpc_ms(proc().wheel_at, term::qpc_now()));
+    trace(line);
+    proc().wheel_at = 0;
+  }
   if (!proc().painted) {
     proc().painted = true;
     if (proc().update) update_first_frame(*proc().update);
@@ -440,6 +447,9 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   BrowserTabs browser(BrowserWindow{[] { plat::guiPushUser(U_BROWSER, 0, 0); },
                                     [](int ms) { set_timer(T_BROWSER, ms); }, invalidate, update_title});
   proc().browser = &browser;
+  term::viewsState().g_browser_view = [](uint32_t id, int cols, int rows) -> const Term* {
+    return proc().browser ? proc().browser->mini_view(id, cols, rows) : nullptr;
+  };
   term::frameHooks().over_panel = [] { proc().browser->draw_overlays(); };
   term::frameHooks().over_all = [] { proc().browser->draw_nav(); };
   panel_tabs_install();
@@ -505,6 +515,7 @@ int window_run(const EmbedArgs& embed, int app_mode, TermUpdate* update) {
   }
 
   shut_down(signals);
+  term::viewsState().g_browser_view = nullptr;
   term::frameHooks() = {};
   proc().browser = nullptr;
   return 0;

@@ -157,8 +157,8 @@ void on_timer(int id) {
     return;
   }
   if (id == T_MEDIA) {
-    if (proc().media) proc().media->tick();
-    invalidate();
+    // Four ticks a second; a frame only when what the panes show changed.
+    if (proc().media && proc().media->tick()) invalidate();
     return;
   }
   if (id == T_SPARE) make_spare();
@@ -370,6 +370,9 @@ plat::HitZone hit_test(int x, int y, void*) {
     }
   }
   if (term::caption_hit(x, y)) return HitZone::Normal;  // the buttons act on press and release
+  // The media panes take their own presses: their titles move them, never the window.
+  if (proc().media && (proc().media->music().view().hit(x, y) || proc().media->camera_view().hit(x, y)))
+    return HitZone::Normal;
   // The update mark is clicked, never a place to drag the window by.
   if (proc().update && update_mark_hit(*proc().update, x, y)) return HitZone::Normal;
   int index = 0;
@@ -454,6 +457,7 @@ void dispatch(const plat::GuiEvent& e) {
       on_mouse(e);
       break;
     case K::Wheel:
+      if (!proc().wheel_at) proc().wheel_at = term::qpc_now();
       if (proc().update) update_input(*proc().update);
       term::winState().g_chrome_input_at = input_tick();
       if (media_mouse(e)) break;

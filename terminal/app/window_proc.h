@@ -47,6 +47,7 @@ struct WindowProc {
   TermUpdate* update = nullptr;          ///< the program's updates (none in tests)
   bool painted = false;                  ///< the first frame was presented
   BrowserTabs* browser = nullptr;        ///< the window's browser tabs (while the loop runs)
+  uint64_t wheel_at = 0;                 ///< the first wheel notch not yet in a frame (the trace's figure)
   std::unique_ptr<MediaPanes> media;
 };
 inline WindowProc& proc() {

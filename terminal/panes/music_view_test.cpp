@@ -1,5 +1,6 @@
 #include "termpanes/music_view.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "render/panel.h"
 #include "render/present.h"
 #include "render/test_support.h"
+#include "harness/test_env.h"
+#include "termpanes/camera_view.h"
 
 namespace {
 
@@ -193,6 +196,54 @@ TEST_F(MusicViewTest, TheTitleAndTheCornerMoveAndResizeThePane) {
   view.mouse(MusicMouse::release, cx + 4 * 12, cy + 24);
   EXPECT_EQ(view.place.rect.w, 44);
   EXPECT_EQ(view.place.rect.h, 17);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CameraRegions, TheTableOfTheCameraPane) {
+  struct Case {
+    int col, row, w, region;
+  } cases[] = {
+      {30, 0, 32, 2},  {5, 0, 32, 1},   {29, 13, 32, 9},  {3, 10, 32, 3},  {8, 10, 32, 10},  {12, 10, 32, 4},
+      {20, 10, 32, 5}, {29, 10, 32, 6}, {30, 10, 32, 10}, {9, 11, 32, 8},  {10, 11, 32, 10}, {5, 12, 32, 10},
+      {5, 10, 31, 3},  {6, 10, 31, 10}, {12, 10, 31, 4},  {17, 10, 31, 5}, {25, 10, 31, 6},  {32, 5, 32, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(panes::camera_region(c.col, c.row, c.w, 14), c.region) << c.col << "," << c.row << " of " << c.w;
+}
+
+TEST_F(MusicViewTest, TheCameraPaneComesFirstAndItsClipsOpenOnlyOnARelease) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  std::vector<std::string> opened;
+  panes::CameraPane camera([] {}, (*env)->root() + "/Videos/Vexmoor");
+  panes::CameraView cam(camera, [&](const std::string& folder) { opened.push_back(folder); });
+  cam.place.visible = 1;
+  view.camera = &cam.place;
+  list(mixes(3));
+  cam.layout(&t);
+  frame();
+  ASSERT_TRUE(cam.place.placed);
+  EXPECT_FALSE(term::tq_tv_rect_overlap(cam.place.rect, view.place.rect)) << "the music pane keeps clear of it";
+  int px4[4];
+  cam.pixels(px4);
+  const int x = px4[0] + 3 * 12, y = px4[1] + (cam.place.rect.h - 3) * 24 + 12;
+  ASSERT_EQ(cam.hit(x, y), 8);
+  // Pressed on "Clips" and let go elsewhere: nothing opens.
+  cam.mouse(MusicMouse::press, x, y);
+  cam.mouse(MusicMouse::release, x + 20 * 12, y);
+  EXPECT_TRUE(opened.empty());
+  cam.mouse(MusicMouse::press, x, y);
+  cam.mouse(MusicMouse::release, x, y);
+  EXPECT_EQ(opened, (std::vector<std::string>{(*env)->root() + "/Videos/Vexmoor"}));
+  EXPECT_TRUE(std::filesystem::is_directory(opened[0])) << "the folder is made when missing";
+  // Rec without a camera does nothing.
+  cam.mouse(MusicMouse::press, px4[0] + 2 * 12, y - 24);
+  EXPECT_EQ(camera.state(), panes::kCamClosed);
+  cam.mouse(MusicMouse::release, px4[0] + 2 * 12, y - 24);
+  EXPECT_TRUE(cam.mouse(MusicMouse::wheel, x, y, 1)) << "the wheel over the pane is swallowed";
 }
 
 }  // namespace

@@ -123,7 +123,6 @@ void draw_pane(int j, int W) {
     }
   if (pos < 0) return;
   Term* T = gridState().g_grid_host ? gridState().g_grid_host->term(pos) : nullptr;
-  const bool browser = gridState().g_grid_host && gridState().g_grid_host->browser(pos);
   const int cw = font_cell_w(fontState().g_cf), ch = font_cell_h(fontState().g_cf), L = text_left();
   const float u = float(fontState().g_scale);
   const int X = L + (gridState().g_grid_left + p.x) * cw, Yt = (p.y + 1) * ch, Y0 = (p.y + 2) * ch;
@@ -132,7 +131,8 @@ void draw_pane(int j, int W) {
   drawPen().g_clip_h = (p.y + 1 + p.h) * ch;
   const int R = p.h - 1;
   const bool active = pos == panelState().g_panel_source->active_index();
-  if (T && !browser) {
+  // A browser pane's screen holds its page laid out at the pane's size.
+  if (T) {
     int s0 = 0;
     if (gridState().g_grid_host->resize_held(pos) && !T->alt && T->view == 0 && R != T->rows) {
       int k = T->cy;

@@ -303,8 +303,12 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade,
     MiniViewScreen& m = viewsState().g_cuties[s];
     m.drawn = 0;
     const bool browser = have_tab && tab.kind == 3;
-    if (have_tab && !browser && w > 3 && v.r.h > 2 && mini_screen(s, tab.term, w - 2, v.r.h - 2)) {
-      draw_mini_body(s, tab.term, top);
+    const Term* body = tab.term;
+    if (browser)
+      body = viewsState().g_browser_view && w > 3 && v.r.h > 2 ? viewsState().g_browser_view(v.tab_id, w - 2, v.r.h - 2)
+                                                               : nullptr;
+    if (have_tab && body && w > 3 && v.r.h > 2 && mini_screen(s, body, w - 2, v.r.h - 2)) {
+      draw_mini_body(s, body, top);
       m.drawn = 1;
       const bool typing = viewsState().g_cutie_focus_id == v.tab_id;
       text_at(u16(mini_view_status(typing, false, v.scroll > 0)), 1, L.end_row - 1,

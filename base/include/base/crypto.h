@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,24 @@ std::string sha256(std::string_view data);
 /// SHA-256 as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
+namespace bulk {
+struct Digest;
+}  // namespace bulk
+
+/// Inputs of this many bytes and more are hashed by OpenSSL's code rather than libsodium's.
+inline constexpr uint64_t kBulkDigest = 1048576;
+
 /// A running SHA-256 for data that arrives in pieces.
 class Sha256 {
  public:
   Sha256();
+  /// One for about `expected` bytes, such as a file's size: from `kBulkDigest` on, OpenSSL's
+  /// code hashes it, which uses the processor's SHA instructions where it has them.
+  explicit Sha256(uint64_t expected);
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void update(std::string_view data);
   /// The digest (32 raw bytes); the object is spent afterwards.
   std::string sum();
@@ -38,6 +53,7 @@ class Sha256 {
 
  private:
   alignas(16) std::array<unsigned char, 256> state_;
+  bulk::Digest* bulk_ = nullptr;
 };
 
 /// HMAC-SHA-256 of the message under the key (32 raw bytes).

@@ -25,6 +25,10 @@ struct HttpRequest {
   /// Content-Length). Values holding CR or LF are refused.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// When not empty, the body is these pieces one after another instead of `body`, read where
+  /// they lie (they must outlive the request): a large body made of parts goes out without
+  /// being copied into one string first.
+  std::vector<std::string_view> bodyPieces;
   bool hasBody = false;  ///< false sends no body (and no Content-Type)
 };
 
@@ -106,6 +110,11 @@ struct HttpFileReply {
 /// the ".part" file. A proxy is taken from the environment (http_proxy, https_proxy, no_proxy)
 /// as libcurl reads it. The context's end stops the transfer (status 0).
 HttpFileReply httpGetToFile(const Context& ctx, const HttpFileRequest& req);
+
+/// Loads the HTTP library now (a request loads it anyway; later calls return at once): a
+/// command with other work before its first request, such as reading a folder, has it load
+/// on another thread meanwhile.
+void httpLoad();
 
 /// The operating system's name as the clients report it ("linux").
 std::string_view httpOSName();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plat/proc.h"
+#include "term/term.h"
 #include "termpanes/browser_ui.h"
 #include "termpanes/page.h"
 
@@ -49,6 +50,9 @@ class BrowserTabs : public panes::PageTabs {
   void prepare_shown(Tab* shown);
   /// Lays `t`'s page out into its screen when anything changed.
   void prepare(Tab* t);
+  /// The tab's page laid out without the panel for a mini view of cols x rows (pictures as one
+  /// "▧" at their top left); null when the tab has no page or the size is out of range.
+  const Term* mini_view(uint32_t tab_id, int cols, int rows);
   /// Answers what the browser sent (the window was woken or its browser timer fired).
   void pump();
   /// A browser tab closes: its page ends.
@@ -129,6 +133,8 @@ class BrowserTabs : public panes::PageTabs {
   plat::Process host_;                    // the host this window started, reaped when it ends
   std::map<uint32_t, int> cast_retries_;  // native views whose frames were refused, by tab id
   bool retry_cast_ = false;
+  std::map<uint32_t, Term> views_;          // the mini views' screens, by tab id
+  std::map<uint32_t, uint64_t> loaded_at_;  // pages' load events not yet laid out (the trace's figure)
   int64_t frame_serial_ = 0;
 };
 

@@ -30,8 +30,8 @@ class MediaPanes : public term::FrameOverlay {
   void camera_toggle();
   /// On the window's thread after the camera told of a change.
   void camera_changed();
-  /// The media timer fired.
-  void tick();
+  /// The media timer fired; true when what the panes show changed.
+  bool tick();
   /// The timer runs while the music has a player or the camera records, pauses or saves.
   void timer_rule();
   /// Both panes' test state as JSON.
@@ -40,8 +40,12 @@ class MediaPanes : public term::FrameOverlay {
   void quit();
 
  private:
+  /// What the panes show, in short: a tick that leaves it asks for no frame.
+  std::string shown() const;
+
   std::function<void(int)> set_timer_;
   bool timer_on_ = false;
+  std::string shown_;
   MusicWindow music_;
   panes::CameraPane camera_;
   panes::CameraView camera_view_;

@@ -23,6 +23,7 @@ class MusicWindow {
   ~MusicWindow();
 
   panes::MusicPane& pane() { return pane_; }
+  const panes::MusicPane& pane() const { return pane_; }
   panes::MusicView& view() { return view_; }
 
   void layout(const Term* t);

@@ -150,6 +150,9 @@ struct ViewsState {
   int g_tv_stack_pending = 0;
   /// The screens of the mini view slots.
   MiniViewScreen g_cuties[kViewSlots]{};
+  /// A browser tab's page laid out for a mini view of cols x rows, as a screen the view copies
+  /// (the window's; null: the view stays empty).
+  const Term* (*g_browser_view)(uint32_t tab_id, int cols, int rows) = nullptr;
 };
 inline ViewsState& viewsState() {
   static ViewsState s;

@@ -2,11 +2,13 @@
 // file or tar as a page or a dev version beside it, promotes the dev version, takes a page off
 // the web, asks for pages to be deleted, lists deleted pages and brings one back.
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
+#include "base/http.h"
 #include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -191,6 +193,8 @@ base::Error pagesCmd(client& c, const base::Context& ctx, const std::vector<std:
     if (!pageNameOK(name))
       return errUsage("{} is not a page name: lower-case letters, digits and -, as the publish tool takes",
                       base::quote(name));
+    // The HTTP library's thirty-odd libraries load while the folder is read, not after.
+    std::jthread loading(base::httpLoad);
     auto set = pubCollect(c, path);
     if (!set) return jsonOr(c, json, errUsage("{}", set.error().text()));
     const std::string pagePath = base::pathSegmentEscape(name) + (dev ? "?channel=dev" : "");

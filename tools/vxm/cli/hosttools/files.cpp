@@ -115,23 +115,27 @@ base::Result<std::string> hostReadFile(const std::string& configFolder, const st
   plat::Fd fd = openSame(path, looked, plat::oflags::read, opened);
   if (!fd.valid() || opened.type != plat::FileType::regular || isProtected(configFolder, opened))
     return std::unexpected(base::newError(kReadFailed));
+  // The bytes are read straight into the string's room, which is not filled with zeros first:
+  // for a folder of small files that fill cost as much as the reading.
   std::string out;
-  out.resize(static_cast<size_t>(std::min<uint64_t>(opened.size, kHostReadMax)) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
+  size_t room = static_cast<size_t>(std::min<uint64_t>(opened.size, kHostReadMax)) + 1, got = 0;
+  bool failed = false, ended = false;
+  while (!ended) {
+    if (got == room) {
       if (static_cast<int64_t>(got) > kHostReadMax) return std::unexpected(base::newError(kReadFailed));
-      out.resize(std::min<size_t>(out.size() * 2, kHostReadMax + 1));
+      room = std::min<size_t>(room * 2, kHostReadMax + 1);
     }
-    const size_t want = out.size() - got;
-    plat::IoResult r = plat::readSome(fd.get(), std::span<char>(out.data() + got, want));
-    if (r.err) return std::unexpected(base::newError(kReadFailed));
-    got += static_cast<size_t>(r.n);
-    // A regular file reads short only at its end, so no second read is needed to see it.
-    if (static_cast<size_t>(r.n) < want) break;
+    out.resize_and_overwrite(room, [&](char* p, size_t n) {
+      const size_t want = n - got;
+      plat::IoResult r = plat::readSome(fd.get(), std::span<char>(p + got, want));
+      if (r.err) failed = true;
+      else got += static_cast<size_t>(r.n);
+      // A regular file reads short only at its end, so no second read is needed to see it.
+      ended = failed || static_cast<size_t>(r.n) < want;
+      return got;
+    });
   }
-  if (static_cast<int64_t>(got) > kHostReadMax) return std::unexpected(base::newError(kReadFailed));
-  out.resize(got);
+  if (failed || static_cast<int64_t>(got) > kHostReadMax) return std::unexpected(base::newError(kReadFailed));
   return out;
 }
 

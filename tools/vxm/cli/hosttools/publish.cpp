@@ -284,18 +284,18 @@ namespace vxm {
 
 base::Result<nlohmann::json> publishPages(client& c, const base::Context& ctx, const std::string& pagePath,
                                           const std::map<std::string, std::string>& files) {
-  std::vector<base::FormPart> parts;
+  std::vector<base::FormFileRef> parts;
   parts.reserve(files.size());
-  for (const auto& [path, data] : files)
-    parts.push_back(base::formFile("file", path, "application/octet-stream", data));
-  // Built once: a second attempt after a 401 sends the same bytes.
-  const base::FormBody form = base::formBody(parts);
+  for (const auto& [path, data] : files) parts.push_back({"file", path, "application/octet-stream", data});
+  // Sent from the file set where it lies, 25 MiB at most, with no copy of the whole; built
+  // once, so a second attempt after a 401 sends the same bytes.
+  const base::FormPieces form(parts);
   auto tok = accessToken(c, ctx, "");
   if (!tok) return std::unexpected(tok.error());
   base::HttpRequest req;
   req.method = "POST";
   req.url = c.server + "/api/pages/" + pagePath;
-  req.body = form.body;
+  req.bodyPieces = form.pieces();
   req.hasBody = true;
   const auto timeout = c.http ? std::chrono::duration_cast<std::chrono::milliseconds>(c.http->timeout)
                               : std::chrono::milliseconds(30000);
@@ -303,7 +303,7 @@ base::Result<nlohmann::json> publishPages(client& c, const base::Context& ctx, c
   for (int attempt = 0;; attempt++) {
     if (!tokenUsable(*tok))
       return std::unexpected(base::newError("the bearer token holds spaces or control characters; it was not sent"));
-    req.headers = {{"Content-Type", form.contentType},
+    req.headers = {{"Content-Type", form.contentType()},
                    {"Accept", "application/json"},
                    {"User-Agent", userAgent()},
                    {"Authorization", "Bearer " + *tok}};
