@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "plat/fs.h"
 #include "render/panel.h"
+#include "termapp/tab.h"
 #include "termpanes/media_files.h"
 
 namespace {
@@ -83,6 +84,7 @@ void MediaPanes::timer_rule() {
   if (want && !timer_on_) set_timer_(kTickMs);
   else if (!want && timer_on_) set_timer_(0);
   timer_on_ = want;
+  busy_changed();
 }
 
 std::string MediaPanes::state_json() const {
