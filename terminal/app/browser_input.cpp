@@ -182,6 +182,12 @@ bool BrowserTabs::wheel(int x, int y, int delta) {
 bool BrowserTabs::pointer(int x, int y, int& shape) {
   panes::BrowserPage* p = active_page();
   if (!p || pane_grid() || term::chrome_any_tv_contains(x, y)) return false;
+  const int32_t hover = browser_->hover_link(*p, pointer_view(x, y, false), x, y);
+  if (hover != p->hover_action) {
+    p->hover_action = hover;
+    p->layout_dirty = true;
+    repaint();
+  }
   switch (browser_->ui_move(*p, pointer_view(x, y, false), x, y)) {
     case panes::POINTER_IBEAM: shape = int(Pointer::IBeam); return true;
     case panes::POINTER_HAND: shape = int(Pointer::Hand); return true;
@@ -190,13 +196,13 @@ bool BrowserTabs::pointer(int x, int y, int& shape) {
   }
 }
 
-void BrowserTabs::draw(const panes::OverlayList& list) {
+void BrowserTabs::draw(const panes::OverlayList& list, int ox, int oy) {
   const float cw = float(font_w()), ch = float(font_h()), u = float(std::max(1, term::fontState().g_scale));
   const float alpha = term::drawPen().g_draw_alpha;
   const term::FontFace* saved = term::fontState().g_cf;
   term::fontState().g_cf = term::fontState().g_font;
   for (const panes::OverlayDraw& d : list) {
-    const float x = float(d.col) * cw, y = float(d.row) * ch;
+    const float x = float(ox) + float(d.col) * cw, y = float(oy) + float(d.row) * ch;
     const int rgb = int(colour(d.colour));
     switch (d.kind) {
       case panes::OverlayDraw::Fill:
@@ -235,7 +241,8 @@ void BrowserTabs::draw_overlays() {
   panes::OverlayView v;
   v.cols = t->term.cols;
   v.rows = t->term.rows;
-  draw(panes::browser_draw_overlay(*p, v));
+  // The inspector, box and menu sit in the tab's grid; the address bar in the window's columns.
+  draw(panes::browser_draw_overlay(*p, v), term::text_left(), term::text_top());
 }
 
 void BrowserTabs::draw_nav() {
@@ -253,7 +260,7 @@ void BrowserTabs::draw_nav() {
   v.caption_cols = caption_cols();
   v.native = t->native_view;
   v.address = t->browser_url;
-  draw(panes::browser_nav_overlay(*p, v));
+  draw(panes::browser_nav_overlay(*p, v), 0, 0);
 }
 
 void BrowserTabs::beep() { win_beep(); }

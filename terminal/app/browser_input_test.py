@@ -96,8 +96,16 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
         loads = int([r for r in s["rows"] if "loads=" in r][0].strip()[6:])
         t.key("F5")
         self.wait_state(t, "A loaded once more", lambda s: rows_have(s, "loads=%d" % (loads + 1)))
-        shot = self.snap(t, "browser-a.bmp")
-        self.assertTrue(shot)
+        # A click on a link follows it; the address bar's back arrow comes back.
+        xdo("mousemove", "--window", t.wid, *self.cell_at(s, "to page B"))
+        xdo("click", "1")
+        s = self.wait_state(t, "B by a click", lambda s: rows_have(s, "Fixture B") and s["page"]["can_back"])
+        cw = s["text"]["cw"]
+        xdo("mousemove", "--window", t.wid, str(cw + cw // 2), str(s["text"]["ch"] // 2))
+        self.wait_state(t, "the address bar shown", lambda s: s["page"]["nav"])
+        self.snap(t, "browser-bar.bmp")
+        xdo("click", "1")
+        self.wait_state(t, "A by the back arrow", lambda s: rows_have(s, "Fixture A"))
 
         # Page Down scrolls by the rows less one; End, then Home, is the top again.
         s = self.go(t, "/long")

@@ -58,7 +58,7 @@ Tab* make_browser_tab(const std::string& address, bool native, uint32_t opener, 
 }
 
 // One laid-out cell as the screen keeps it.
-Cell screen_cell(const panes::BrowserCell& c, int32_t focus) {
+Cell screen_cell(const panes::BrowserCell& c, int32_t focus, int32_t hover) {
   Cell out{};
   if (c.wide_part == panes::kImageCell) {
     out.cp = c.ch;
@@ -71,6 +71,7 @@ Cell screen_cell(const panes::BrowserCell& c, int32_t focus) {
   out.bg = c.bg;
   out.attr = c.style & (ATTR_BOLD | ATTR_DIM | ATTR_ITALIC);
   if (focus != 0 && c.action == focus) out.attr |= ATTR_INVERSE;
+  if (hover != 0 && c.action == hover) out.attr |= ATTR_UNDERLINE;
   out.wide = c.wide_part == 1 ? WIDE_LEFT : c.wide_part == 2 ? WIDE_RIGHT : 0;
   return out;
 }
@@ -248,7 +249,7 @@ void BrowserTabs::prepare(Tab* t) {
   for (int r = 0; r < H; r++) {
     Cell* row = m.grid[0][r];
     for (int c = 0; c < W; c++)
-      row[c] = r < V ? screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action) : Cell{};
+      row[c] = r < V ? screen_cell(cells[size_t(r) * size_t(W) + size_t(c)], p->focus_action, p->hover_action) : Cell{};
     if (r >= V)
       for (int c = 0; c < W; c++) row[c].cp = ' ';
     if (m.used[0]) m.used[0][r] = uint16_t(r < V ? W : 0);
@@ -295,7 +296,7 @@ const Term* BrowserTabs::mini_view(uint32_t tab_id, int cols, int rows) {
         // A picture is too small to see there: its place, marked once.
         b = panes::BrowserCell{b.style == 0 ? 0x25A7u : uint32_t(' '), 0, 0, 0, 0, b.action};
       }
-      v.grid[0][r][c] = screen_cell(b, 0);
+      v.grid[0][r][c] = screen_cell(b, 0, 0);
     }
   return &v;
 }

@@ -112,6 +112,10 @@ int copydata(uint32_t code, const void* data, size_t len) {
   if (code == kCopyText) {
     Tab* t = input_tab();
     if (!t) return 0;
+    if (t->kind == KIND_BROWSER && proc().browser && proc().browser->text(text)) {
+      invalidate();
+      return 1;
+    }
     if (t->help) {
       int k = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
       help_key(t, k == '\n' ? 13 : k);

@@ -188,14 +188,17 @@ TEST(BrowserAnswers, ControlsOpenTheEditorOrTheOptionList) {
   f.answer(EVAL_ACTIVATE, 11, R"({"tag":"INPUT","type":"checkbox"})");
   EXPECT_EQ(f.page.edit_mode, EDIT_NONE);
 
-  // An answer about an earlier projection, or a page since left, does nothing.
+  // An answer asked in an earlier projection of the same page still opens its control (a node
+  // keeps its id); one about a page since left does nothing.
   PageRequest old;
   old.tab_id = 1;
   old.kind = EVAL_ACTIVATE;
   old.generation = 2;
-  auto sel = json_parse(R"({"tag":"SELECT","options":[]})");
+  old.epoch = f.page.epoch;
+  auto sel = json_parse(R"({"tag":"SELECT","options":[{"value":"v","label":"V"}]})");
   f.browser.wb_eval_done(f.page, old, &*sel);
-  old.generation = 3;
+  EXPECT_EQ(f.page.menu_kind, MENU_OPTIONS);
+  wb_menu_close(f.page);
   old.epoch = f.page.epoch - 1;
   f.browser.wb_eval_done(f.page, old, &*sel);
   EXPECT_EQ(f.page.menu_kind, MENU_CLOSED);
@@ -506,6 +509,28 @@ TEST(BrowserState, TheTestStateNeverHoldsAPassword) {
   EXPECT_EQ(st.dump().find("hunter"), std::string::npos);
   f.browser.browser_text(f.page, std::string(5000, 'x'));
   EXPECT_EQ(f.page.edit_text.size(), 4095u);
+}
+
+TEST(BrowserAnswers, TheInspectorTakesItsRowsFromThePageAndANavigationEndsFieldEditing) {
+  Fixture f;
+  f.page.page_ready = true;
+  f.page.inspector_open = true;
+  for (auto [rows, shown] : std::vector<std::pair<int, int>>{{40, 27}, {12, 7}}) {
+    f.tabs.rows = rows;
+    f.browser.wb_viewport(f.page);
+    EXPECT_EQ(f.page.viewport_height, shown * 16) << rows;
+  }
+  f.page.page_ready = false;
+  f.page.inspect_lists[0].push_back({"<p>", 0});
+  f.page.edit_box = {0, 0, 20, 4};
+  for (int mode : {EDIT_FIELD, EDIT_ADDRESS}) {
+    wb_begin_edit(f.page, mode, "x");
+    f.browser.wb_context_at(f.page, 0, 0, 0, 0);
+    f.browser.wb_simple_notify(f.page, "navigation");
+    EXPECT_EQ(f.page.edit_mode, mode == EDIT_ADDRESS ? EDIT_ADDRESS : EDIT_NONE);
+    EXPECT_EQ(f.page.menu_kind, MENU_CLOSED);
+    EXPECT_TRUE(f.page.inspect_lists[0].empty());
+  }
 }
 
 }  // namespace

@@ -220,7 +220,6 @@ void Browser::eval_failed(BrowserPage& page, const PageRequest& req) {
 }
 
 void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nlohmann::json* value) {
-  const bool current = req.generation == page.generation && req.epoch == page.epoch;
   const bool object = value && value->is_object();
   switch (req.kind) {
     case EVAL_PROJECT:
@@ -231,12 +230,13 @@ void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nloh
       if (page.project_again) ask_projection(page);
       return;
     case EVAL_ACTIVATE:
-      if (!current || !object) return;
+      // A projection that came meanwhile leaves the node what it was (its id is its own).
+      if (req.epoch != page.epoch || !object) return;
       if (wb_follow_anchor(page, jint(jget(value, "target")))) return;
       wb_begin_control(page, req.index, req.generation, req.epoch, *value);
       return;
     case EVAL_MENU_LINK: {
-      if (!current || page.menu_kind != MENU_CONTEXT || page.menu_node != req.index || !object) return;
+      if (req.epoch != page.epoch || page.menu_kind != MENU_CONTEXT || page.menu_node != req.index || !object) return;
       std::string link = jstr(jget(value, "href"));
       if (link.empty()) link = jstr(jget(value, "src"));
       if (!link.empty()) {
@@ -253,14 +253,15 @@ void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nloh
         tabs_.set_clipboard(value->get<std::string>());
       return;
     case EVAL_INSPECT:
-      if (!current || !object) return;
-      inspect_answer(page, req, *value);
+      // Like a press, the node is still the one asked about while the page is the same one.
+      if (req.epoch != page.epoch || !object) return;
+      inspect_answer(page, *value);
       return;
     default: return;
   }
 }
 
-void Browser::inspect_answer(BrowserPage& page, const PageRequest& req, const nlohmann::json& value) {
+void Browser::inspect_answer(BrowserPage& page, const nlohmann::json& value) {
   const int32_t id = jint(jget(&value, "id"));
   if (id != page.inspect_node) page.inspect_scroll = 0;
   for (auto& l : page.inspect_lists) l.clear();
@@ -287,7 +288,8 @@ void Browser::inspect_answer(BrowserPage& page, const PageRequest& req, const nl
   }
   page.inspect_node = id;
   page.inspect_parent = jint(jget(&value, "parent"));
-  page.inspect_generation = req.generation;
+  // The page described the node as it is now, in the projection shown now.
+  page.inspect_generation = page.generation;
   page.inspector_open = true;
   page.layout_dirty = true;
   wb_viewport(page);

@@ -374,7 +374,8 @@ void Browser::wb_menu_choose(BrowserPage& page, int index) {
       else tabs_.copy_selection();
       break;
     case 4:
-      if (page.menu_generation == page.generation) wb_inspect_request(page, page.menu_node);
+      // A navigation closes the menu, so its node is still on this page.
+      wb_inspect_request(page, page.menu_node);
       break;
     case 5: browser_command(page, 1); break;
     case 6: browser_command(page, 3); break;

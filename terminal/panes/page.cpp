@@ -105,6 +105,7 @@ void Browser::wb_load(BrowserPage& page, std::string_view address) {
   const bool tab = tabs_.alive(page.tab_id);
   std::string open = address == kWelcome ? welcome_address() : std::string(address);
   clear_shown(page);
+  page.edit_mode = EDIT_NONE;
   // A projection of the page being left would put its address back over the new one.
   page.projecting = page.project_again = false;
   page.project_count++;
@@ -306,6 +307,12 @@ void Browser::wb_viewport(BrowserPage& page) {
   double scale = 1;
   tabs_.viewport(page.tab_id, w, h, scale);
   if (!(scale > 0)) scale = 1;
+  if (page.inspector_open) {
+    // The page gets the rows above the inspector.
+    int cols = 0, rows = 0;
+    tabs_.grid(page.tab_id, cols, rows);
+    h = std::max(3, rows - std::max(5, rows / 3)) * std::max(1, screen_cell.h);
+  }
   if (!page.page_ready) return;
   const int32_t cw = std::clamp(static_cast<int32_t>(w / scale), 1, 8192);
   const int32_t ch = std::clamp(static_cast<int32_t>(h / scale), 1, 8192);
@@ -369,7 +376,7 @@ void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice, bool fr
   const std::string type = jstr(jget(&notice, "type"));
   if (type == "context") {
     // A right click the page's picture took: the terminal's menu opens where the pointer is.
-    if (!tabs_.native_view(page.tab_id)) return;
+    if (!tabs_.native_view(page.tab_id) || jint(jget(&notice, "generation")) != page.generation) return;
     int col = 0, row = 0;
     tabs_.pointer_cell(col, row);
     auto id = [&](const char* k) {
@@ -380,6 +387,11 @@ void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice, bool fr
     return;
   }
   if (type == "navigation") {
+    for (auto& l : page.inspect_lists) l.clear();
+    page.inspect_scroll = 0;
+    if (page.edit_mode == EDIT_FIELD || page.edit_mode == EDIT_AREA) page.edit_mode = EDIT_NONE;
+    page.menu_items.clear();
+    page.menu_kind = MENU_CLOSED;
     page.epoch++;
     clear_shown(page);
     page.images.clear();

@@ -164,7 +164,7 @@
     return 0;
   }
   function info(n, gen) {
-    const el = live(n, gen);
+    const el = pressed(n, gen);
     if (!el) return null;
     const type = (el.type || "").toLowerCase();
     const a = el.closest ? el.closest("a[href]") : null;
@@ -176,8 +176,11 @@
       options: el.tagName === "SELECT" ? Array.from(el.options, (o) => ({ value: o.value, label: clean(o.label || o.text) })) : []
     };
   }
+  // Ids are never given to another element, so a projection that ran after the one the terminal
+  // pressed in does not make the node another one: the press still lands while the node is shown.
+  function pressed(n, gen) { return live(n, gen) || (gen < generation ? live(n, generation) : null); }
   function activate(n, gen, value) {
-    const el = live(n, gen);
+    const el = pressed(n, gen);
     if (!el || el.disabled) return false;
     if (value !== undefined) {
       const proto = Object.getPrototypeOf(el);
@@ -195,7 +198,7 @@
   const STYLE = ["display", "position", "color", "background-color", "font-family", "font-size", "width", "height",
     "margin", "padding", "border", "overflow"];
   function inspect(n, gen) {
-    const el = live(n, gen);
+    const el = pressed(n, gen);
     if (!el) return null;
     const secret = (el.type || "").toLowerCase() === "password";
     const cs = getComputedStyle(el);

@@ -121,7 +121,7 @@ class BrowserTabs : public panes::PageTabs {
   panes::Browser& browser();
   panes::BrowserPage* active_page();
   panes::PointerView pointer_view(int x, int y, bool on_panel);
-  void draw(const panes::OverlayList& list);
+  void draw(const panes::OverlayList& list, int ox, int oy);
   void page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params);
   /// Hands the page's shown pictures to the frame; `whole` compares their pixels too (a new
   /// layout), else only their sizes (a picture that arrived).

@@ -176,6 +176,7 @@ struct BrowserPage {
   std::vector<BrowserImage> images;    ///< the cache, emptied at every navigation
   std::vector<int> shown_images;       ///< indexes into `images`, as the projection shows them
   int32_t focus_action = 0;
+  int32_t hover_action = 0;  ///< the link under the pointer, underlined
   bool screencast_on = false;
   int32_t viewport_width = 0, viewport_height = 0;
   double viewport_scale = 0;
@@ -370,7 +371,7 @@ class Browser {
   static bool superseded(const BrowserPage& page, const PageRequest& req);
   void wb_eval_cb(std::shared_ptr<PageRequest> req, const nlohmann::json* result, const std::string* error);
   void eval_failed(BrowserPage& page, const PageRequest& req);
-  void inspect_answer(BrowserPage& page, const PageRequest& req, const nlohmann::json& value);
+  void inspect_answer(BrowserPage& page, const nlohmann::json& value);
   void fetch_image(BrowserPage& page, int index);
   void wb_image_done(BrowserPage& page, int index, const std::string* bytes);
   static uint32_t tick();
