@@ -193,6 +193,15 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
   EXPECT_EQ(page.images[0].pixels[0], 255);  // red, opaque
   EXPECT_EQ(page.images[0].pixels[3], 255);
 
+  // Projected again as it was (a resize, a load, a focus do that), the page keeps its
+  // generation: what the grid named, for a click or a menu begun on it, still holds.
+  const int32_t same = page.generation;
+  const int32_t version = page.content_version;
+  b.link().send(page.session_id, "Runtime.evaluate", R"js({"expression":"dispatchEvent(new Event('resize'))"})js",
+                nullptr);
+  ASSERT_TRUE(pump_until([&] { return page.content_version != version && !page.projecting; }));
+  EXPECT_EQ(page.generation, same);
+
   // A change in the page comes back as a new projection.
   const int32_t gen = page.generation;
   b.link().send(page.session_id, "Runtime.evaluate",

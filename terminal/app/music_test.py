@@ -151,7 +151,10 @@ class MusicTest(unittest.TestCase):
         return self.term
 
     def command(self, text):
-        return raw_send(self.sock, COMMAND, text.encode())
+        try:
+            return raw_send(self.sock, COMMAND, text.encode())
+        except OSError as e:
+            raise AssertionError("%r on the command pipe: %s" % (e, self.term.report())) from e
 
     def state(self):
         path = os.path.join(self.root, "panes.json")

@@ -273,8 +273,14 @@ void Browser::wb_go(BrowserPage& page, int delta) {
 }
 
 void Browser::wb_refresh_metadata(BrowserPage& page) {
-  if (page.history_busy || !page.page_ready || page.session_id.empty()) return;
+  if (!page.page_ready || page.session_id.empty()) return;
+  if (page.history_busy) {
+    // The answer on its way may be older than what asked now: it is asked again after it.
+    page.history_again = true;
+    return;
+  }
   page.history_busy = true;
+  page.history_again = false;
   const uint32_t tab = page.tab_id;
   const int32_t serial = page.serial;
   (void)link_.send(page.session_id, "Page.getNavigationHistory", {},
@@ -298,6 +304,7 @@ void Browser::wb_refresh_metadata(BrowserPage& page) {
                        p->title = std::move(title);
                      }
                      tabs_.repaint();
+                     if (p->history_again) wb_refresh_metadata(*p);
                    });
 }
 
@@ -332,6 +339,9 @@ void Browser::wb_message_page(BrowserPage& page, std::string_view heading, std::
   sb_json(p, line3);
   p += "}]}]}";
   clear_shown(page);
+  // A projection asked before stands for what the message replaces: its answer must not cover it.
+  page.projecting = page.project_again = false;
+  page.project_count++;
   if (auto doc = json_parse(p)) wb_accept(page, *doc);
   page.message = {std::string(heading), std::string(line2), std::string(line3)};
 }
@@ -344,6 +354,8 @@ void Browser::wb_failure(BrowserPage& page, std::string_view reason) {
 }
 
 void Browser::ask_projection(BrowserPage& page) {
+  // Chromium's own page for a load that failed: the tab shows the failure's message instead.
+  if (!page.message.empty() && page.url.rfind("chrome-error:", 0) == 0) return;
   if (page.projecting) {
     page.project_again = true;
     return;

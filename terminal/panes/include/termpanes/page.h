@@ -154,7 +154,7 @@ struct BrowserPage {
   bool started = false;     ///< the set-up has begun
   bool page_ready = false;  ///< the set-up reached navigation
   bool owns_target = false;
-  bool history_busy = false;
+  bool history_busy = false, history_again = false;
   int32_t world_context = 0, script_context = 0;
   PageContext contexts[16];
   int32_t epoch = 0;  ///< bumped at every main-frame navigation
