@@ -124,7 +124,9 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
   EXPECT_EQ(tabs_.tabs[1].address, "vexmoor:welcome");  // the tab keeps the name, not the data address
 
   b.wb_load(page, "http://127.0.0.1:1/");
-  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }))
+      << page.url << " | " << page.title << " | " << page.blocks.size() << " blocks | loading " << tabs_.tabs[1].loading
+      << " | projecting " << page.projecting;
   EXPECT_EQ(page.message[0], "Page failed to load");
   EXPECT_NE(page.message[1].find("ERR_"), std::string::npos) << page.message[1];
   EXPECT_FALSE(tabs_.tabs[1].loading);

@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxWaitingPages = 64;
 constexpr size_t kMaxNotice = 1048575;
+constexpr std::string_view kLoadFailed = "Page failed to load";
+constexpr std::string_view kLoadRetry = "Use Ctrl+L to change the address or F5 to retry.";
 constexpr std::string_view kWorld = "vexmoor.browser";
 constexpr std::string_view kBinding = "vexmoorChromeNotify";
 constexpr const char* kNotReady = "Chrome page is not ready.";
@@ -126,6 +128,7 @@ void Browser::wb_load(BrowserPage& page, std::string_view address) {
       wb_setup_cb(req, nullptr, &why);
       return;
     }
+    page.navigating++;
     (void)link_.send(page.session_id, "Page.navigate", "{\"url\":" + json_text(open) + "}",
                      [this, req](const nlohmann::json* r, const std::string* e) { wb_setup_cb(req, r, e); });
   }
@@ -178,6 +181,7 @@ void Browser::wb_setup_next(BrowserPage& page, std::shared_ptr<Setup> req) {
       page.viewport_width = page.viewport_height = 0;
       wb_viewport(page);
       if (!req->address.empty()) {
+        page.navigating++;
         (void)link_.send(page.session_id, "Page.navigate", "{\"url\":" + json_text(req->address) + "}", cb);
         return;
       }
@@ -203,6 +207,7 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
     }
     return;
   }
+  if (req->step == 6 && page->navigating > 0) page->navigating--;
   std::string why;
   if (error) why = error->empty() ? std::string(kFailed) : *error;
   else if (req->step == 6) why = jstr(jget(result, "errorText"));
@@ -233,7 +238,7 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
 void Browser::setup_failed(BrowserPage& page, std::shared_ptr<Setup> req, const std::string& reason) {
   if (req->step == 6) {
     tabs_.set_loading(page.tab_id, false);
-    wb_message_page(page, "Page failed to load", reason, "Use Ctrl+L to change the address or F5 to retry.");
+    wb_message_page(page, kLoadFailed, reason, kLoadRetry);
     return;
   }
   if (req->step == 1 && !page.adopt_target_id.empty()) {
@@ -273,14 +278,8 @@ void Browser::wb_go(BrowserPage& page, int delta) {
 }
 
 void Browser::wb_refresh_metadata(BrowserPage& page) {
-  if (!page.page_ready || page.session_id.empty()) return;
-  if (page.history_busy) {
-    // The answer on its way may be older than what asked now: it is asked again after it.
-    page.history_again = true;
-    return;
-  }
+  if (page.history_busy || !page.page_ready || page.session_id.empty()) return;
   page.history_busy = true;
-  page.history_again = false;
   const uint32_t tab = page.tab_id;
   const int32_t serial = page.serial;
   (void)link_.send(page.session_id, "Page.getNavigationHistory", {},
@@ -304,7 +303,6 @@ void Browser::wb_refresh_metadata(BrowserPage& page) {
                        p->title = std::move(title);
                      }
                      tabs_.repaint();
-                     if (p->history_again) wb_refresh_metadata(*p);
                    });
 }
 
@@ -355,7 +353,7 @@ void Browser::wb_failure(BrowserPage& page, std::string_view reason) {
 
 void Browser::ask_projection(BrowserPage& page) {
   // Chromium's own page for a load that failed: the tab shows the failure's message instead.
-  if (!page.message.empty() && page.url.rfind("chrome-error:", 0) == 0) return;
+  if (page.failed_frame) return;
   if (page.projecting) {
     page.project_again = true;
     return;
@@ -483,7 +481,18 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
     page.world_context = page.script_context = 0;
     page.frame_id = jstr(jget(frame, "id"));
     page.url = jstr(jget(frame, "url"));
-    wb_simple_notify(page, "navigation");
+    // The page chromium shows for a load that failed comes before or after the load's answer;
+    // either way the failure's message stands for it, and nothing of the page left is current.
+    page.failed_frame = jget(frame, "unreachableUrl") != nullptr;
+    if (page.failed_frame) {
+      page.epoch++;
+      tabs_.set_loading(page.tab_id, false);
+      // A load of the page's own (a link, the history) has no answer to tell why.
+      if (page.message.empty() && page.navigating == 0)
+        wb_message_page(page, kLoadFailed, jstr(jget(frame, "unreachableUrl")), kLoadRetry);
+    } else {
+      wb_simple_notify(page, "navigation");
+    }
     wb_refresh_metadata(page);
   } else if (method == "Page.loadEventFired" || method == "Page.domContentEventFired" ||
              method == "Page.navigatedWithinDocument") {
