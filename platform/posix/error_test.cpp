@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -142,6 +146,44 @@ TEST(SysErrors, SocketsGiveTheirDescriptorOrTheirError) {
   EXPECT_FALSE(text.empty());
   EXPECT_FALSE(refused.error().is(errTimedOut)) << refused.error().text();
   EXPECT_TRUE(refused.error().is(errRefused)) << refused.error().text();
+}
+
+// A client that finds a listener's path connects: the path appears only once the socket takes
+// connections, however the listening thread is scheduled. A taken path stays refused, and
+// nothing else is left in the folder.
+TEST(UnixSockets, APathFoundAlwaysTakesTheConnection) {
+  Scratch s;
+  std::atomic<int> ready{-1}, seen{-1};
+  std::atomic<bool> done{false};
+  std::string refused;
+  std::thread client([&] {
+    for (int want = 0; !done.load();) {
+      if (ready.load() < want) continue;
+      const std::string path = s.dir + "/l" + std::to_string(want) + ".sock";
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      auto c = unixConnect(path, 5000);
+      if (!c && refused.empty()) refused = path + ": " + c.error().text();
+      seen.store(want++);
+    }
+  });
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; i++) {
+    ready.store(i);
+    auto l = unixListen(s.dir + "/l" + std::to_string(i) + ".sock");
+    ASSERT_TRUE(l) << l.error().text();
+    while (seen.load() < i) std::this_thread::yield();
+  }
+  done.store(true);
+  client.join();
+  EXPECT_EQ(refused, "");
+
+  const std::string taken = s.dir + "/l0.sock";
+  EXPECT_FALSE(unixListen(taken));
+  int names = 0;
+  for (const auto& e : fs::directory_iterator(s.dir))
+    names += e.path().filename().string().ends_with(".sock") ? 1 : 100;
+  EXPECT_EQ(names, kRounds);
 }
 
 // A scratch file has no name in the temporary folder, reads back what was written from its

@@ -9,12 +9,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -202,12 +204,31 @@ bool fillAddrVia(const std::string& path, sockaddr_un& a, Fd& folder) {
 }  // namespace
 
 SysResult<Fd> unixListen(const std::string& path) {
+  // Bound under a private name beside `path` and moved there once it listens: bind makes the file
+  // before listen takes connections, and a client finding the file in between would be refused.
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path.back() == '/') return std::unexpected(SysError(ENAMETOOLONG));
+  static std::atomic<unsigned> serial{0};
+  const std::string hidden = path.substr(0, slash + 1) + ".listen-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1)) + ".tmp";
   sockaddr_un a;
   Fd folder;
-  if (!fillAddrVia(path, a, folder)) return std::unexpected(SysError(ENAMETOOLONG));
+  if (!fillAddrVia(hidden, a, folder)) return std::unexpected(SysError(ENAMETOOLONG));
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s.valid() || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.get(), 64) < 0)
-    return std::unexpected(SysError(errno));
+  if (!s.valid()) return std::unexpected(SysError(errno));
+  (void)::unlink(hidden.c_str());
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return std::unexpected(SysError(errno));
+  int err = 0;
+  if (::listen(s.get(), 64) < 0) {
+    err = errno;
+  } else if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) < 0) {
+    // A file system without the no-replace rename still links atomically.
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) err = ::link(hidden.c_str(), path.c_str()) < 0 ? errno : 0;
+    if (err == EEXIST) err = EADDRINUSE;  // what a bind on a taken path says
+  }
+  (void)::unlink(hidden.c_str());
+  if (err) return std::unexpected(SysError(err));
   return s;
 }
 

@@ -124,7 +124,9 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
   EXPECT_EQ(tabs_.tabs[1].address, "vexmoor:welcome");  // the tab keeps the name, not the data address
 
   b.wb_load(page, "http://127.0.0.1:1/");
-  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }))
+      << page.url << " | " << page.title << " | " << page.blocks.size() << " blocks | loading " << tabs_.tabs[1].loading
+      << " | projecting " << page.projecting;
   EXPECT_EQ(page.message[0], "Page failed to load");
   EXPECT_NE(page.message[1].find("ERR_"), std::string::npos) << page.message[1];
   EXPECT_FALSE(tabs_.tabs[1].loading);
@@ -192,6 +194,15 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
   EXPECT_EQ(page.images[0].pixel_height, 2u);
   EXPECT_EQ(page.images[0].pixels[0], 255);  // red, opaque
   EXPECT_EQ(page.images[0].pixels[3], 255);
+
+  // Projected again as it was (a resize, a load, a focus do that), the page keeps its
+  // generation: what the grid named, for a click or a menu begun on it, still holds.
+  const int32_t same = page.generation;
+  const int32_t version = page.content_version;
+  b.link().send(page.session_id, "Runtime.evaluate", R"js({"expression":"dispatchEvent(new Event('resize'))"})js",
+                nullptr);
+  ASSERT_TRUE(pump_until([&] { return page.content_version != version && !page.projecting; }));
+  EXPECT_EQ(page.generation, same);
 
   // A change in the page comes back as a new projection.
   const int32_t gen = page.generation;

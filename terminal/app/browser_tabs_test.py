@@ -357,6 +357,8 @@ class BrowserTabsTest(unittest.TestCase):
                        lambda: [p for p in glob.glob(folder + "/*.sock") if p != t.sock and "chrome" not in p])
         t.sock = new[0]
         # The same tabs in their order, the browser tab still active, on the same browser.
+        # The new window has the page's title from the one before it at once; its rows come once
+        # the browser has laid the page out for it.
         after = self.wait_state(t, "the page in the new window", lambda s: s["page"].get("title") == "Browser" and
                                 any("Vexmoor Browser" in r for r in s["rows"]))
         self.assertEqual([(x["kind"], x["url"]) for x in after["tabs"]],

@@ -151,7 +151,10 @@ class MusicTest(unittest.TestCase):
         return self.term
 
     def command(self, text):
-        return raw_send(self.sock, COMMAND, text.encode())
+        try:
+            return raw_send(self.sock, COMMAND, text.encode())
+        except OSError as e:
+            raise AssertionError("%r on the command pipe: %s" % (e, self.term.report())) from e
 
     def state(self):
         path = os.path.join(self.root, "panes.json")
@@ -165,8 +168,9 @@ class MusicTest(unittest.TestCase):
         return self.state()["music"]
 
     def main_session(self):
+        # Not the lock, nor the file a save writes before it takes the session's name.
         files = [p for p in glob.glob(os.path.join(self.root, "cfg", "session", "*")) if "-tab" not in p
-                 and not p.endswith(".lock")]
+                 and not p.endswith((".lock", ".new"))]
         return files[0] if files else None
 
     def saved_ui(self):

@@ -219,6 +219,17 @@ class Terminal:
         self.type(line)
         self.key("Return")
 
+    def report(self):
+        """How the process stands, with what it has written to stderr so far: for a failure's message."""
+        fd = self.proc.stderr.fileno()
+        os.set_blocking(fd, False)
+        try:
+            err = self.proc.stderr.read() or b""
+        except OSError:
+            err = b""
+        code = self.proc.poll()
+        return "vexmoor %s; stderr: %r" % ("running" if code is None else "ended with %d" % code, err[-4000:])
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()

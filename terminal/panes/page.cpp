@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxWaitingPages = 64;
 constexpr size_t kMaxNotice = 1048575;
+constexpr std::string_view kLoadFailed = "Page failed to load";
+constexpr std::string_view kLoadRetry = "Use Ctrl+L to change the address or F5 to retry.";
 constexpr std::string_view kWorld = "vexmoor.browser";
 constexpr std::string_view kBinding = "vexmoorChromeNotify";
 constexpr const char* kNotReady = "Chrome page is not ready.";
@@ -127,6 +129,7 @@ void Browser::wb_load(BrowserPage& page, std::string_view address) {
       wb_setup_cb(req, nullptr, &why);
       return;
     }
+    page.navigating++;
     (void)link_.send(page.session_id, "Page.navigate", "{\"url\":" + json_text(open) + "}",
                      [this, req](const nlohmann::json* r, const std::string* e) { wb_setup_cb(req, r, e); });
   }
@@ -179,6 +182,7 @@ void Browser::wb_setup_next(BrowserPage& page, std::shared_ptr<Setup> req) {
       page.viewport_width = page.viewport_height = 0;
       wb_viewport(page);
       if (!req->address.empty()) {
+        page.navigating++;
         (void)link_.send(page.session_id, "Page.navigate", "{\"url\":" + json_text(req->address) + "}", cb);
         return;
       }
@@ -204,6 +208,7 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
     }
     return;
   }
+  if (req->step == 6 && page->navigating > 0) page->navigating--;
   std::string why;
   if (error) why = error->empty() ? std::string(kFailed) : *error;
   else if (req->step == 6) why = jstr(jget(result, "errorText"));
@@ -234,7 +239,7 @@ void Browser::wb_setup_cb(std::shared_ptr<Setup> req, const nlohmann::json* resu
 void Browser::setup_failed(BrowserPage& page, std::shared_ptr<Setup> req, const std::string& reason) {
   if (req->step == 6) {
     tabs_.set_loading(page.tab_id, false);
-    wb_message_page(page, "Page failed to load", reason, "Use Ctrl+L to change the address or F5 to retry.");
+    wb_message_page(page, kLoadFailed, reason, kLoadRetry);
     return;
   }
   if (req->step == 1 && !page.adopt_target_id.empty()) {
@@ -339,6 +344,9 @@ void Browser::wb_message_page(BrowserPage& page, std::string_view heading, std::
   sb_json(p, line3);
   p += "}]}]}";
   clear_shown(page);
+  // A projection asked before stands for what the message replaces: its answer must not cover it.
+  page.projecting = page.project_again = false;
+  page.project_count++;
   if (auto doc = json_parse(p)) wb_accept(page, *doc);
   page.message = {std::string(heading), std::string(line2), std::string(line3)};
 }
@@ -351,6 +359,8 @@ void Browser::wb_failure(BrowserPage& page, std::string_view reason) {
 }
 
 void Browser::ask_projection(BrowserPage& page, bool covered) {
+  // Chromium's own page for a load that failed: the tab shows the failure's message instead.
+  if (page.failed_frame) return;
   if (page.projecting) {
     // One of a document the frame has left would be dropped when it came, and one still
     // waiting for a world the page has announced meanwhile would come later than a new one:
@@ -496,7 +506,18 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
     page.world_context = page.script_context = 0;
     page.frame_id = jstr(jget(frame, "id"));
     page.url = jstr(jget(frame, "url"));
-    wb_simple_notify(page, "navigation");
+    // The page chromium shows for a load that failed comes before or after the load's answer;
+    // either way the failure's message stands for it, and nothing of the page left is current.
+    page.failed_frame = jget(frame, "unreachableUrl") != nullptr;
+    if (page.failed_frame) {
+      page.epoch++;
+      tabs_.set_loading(page.tab_id, false);
+      // A load of the page's own (a link, the history) has no answer to tell why.
+      if (page.message.empty() && page.navigating == 0)
+        wb_message_page(page, kLoadFailed, jstr(jget(frame, "unreachableUrl")), kLoadRetry);
+    } else {
+      wb_simple_notify(page, "navigation");
+    }
     wb_refresh_metadata(page);
   } else if (method == "Page.loadEventFired" || method == "Page.domContentEventFired" ||
              method == "Page.navigatedWithinDocument") {

@@ -8,7 +8,7 @@
     "FOOTER", "FORM", "H1", "H2", "H3", "H4", "H5", "H6", "HEADER", "LI", "MAIN", "NAV", "OL", "P", "PRE", "SECTION",
     "TABLE", "TR", "UL"]);
   const ids = new WeakMap();
-  let nextId = 1, generation = 0, byId = new Map();
+  let nextId = 1, generation = 0, byId = new Map(), shown = null;
 
   function id(el) {
     if (!el) return 0;
@@ -136,6 +136,12 @@
     };
     if (document.body) walk(document.body, 0, {});
     close();
+    // The same blocks name the same elements by the same ids: the generation stays, so a click,
+    // menu or edit the person began on the grid still reaches its element. A page re-projects
+    // often (its load, a resize, a focus) without changing what it shows.
+    const text = JSON.stringify(blocks);
+    if (text === shown) generation--;
+    shown = text;
     return { generation, title: clean(document.title), site: site(), url: location.href, blocks };
   }
 

@@ -155,6 +155,8 @@ struct BrowserPage {
   bool page_ready = false;  ///< the set-up reached navigation
   bool owns_target = false;
   bool history_busy = false;
+  bool failed_frame = false;  // the main frame holds chromium's own page for a load that failed
+  int navigating = 0;         // loads asked of chromium whose answer has not come
   int32_t world_context = 0, script_context = 0;
   PageContext contexts[16];
   int32_t epoch = 0;  ///< bumped at every main-frame navigation
