@@ -30,7 +30,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "terminal", "app"))
 import window_test  # noqa: E402
-from browser_tabs_test import end_browser  # noqa: E402
+from browser_tabs_test import end_browser, hosts_of  # noqa: E402
 from instances_test import raw_send, socket_of  # noqa: E402
 from window_test import Terminal, wait_for, xdo  # noqa: E402
 
@@ -96,6 +96,11 @@ class Bench:
         raw_send(t.sock, COMMAND, b"close")
         t.proc.wait(30)
         t.close()
+        # A window that held the browser's last page closes the browser as it goes: the next
+        # window would meet its host on the way out and show the closed connection's page.
+        end = time.time() + 30
+        while hosts_of(self.cfg) and time.time() < end:
+            time.sleep(0.1)
 
     def frames(self):
         ours, floor = [], []

@@ -264,10 +264,10 @@ void BrowserTabs::prepare(Tab* t) {
   p->layout_dirty = false;
   sync_pictures(t, *p, true);
   // The benchmark's figure: from the page's load event to its rows in the screen.
-  if (auto at = loaded_at_.find(t->id); at != loaded_at_.end() && !p->blocks.empty()) {
+  if (auto at = loaded_at_.find(t->id); at != loaded_at_.end() && at->second.projected && !p->blocks.empty()) {
     char line[128];
     snprintf(line, sizeof line, "browser layout: %zu blocks, %.2f ms after the load event", p->blocks.size(),
-             term::qpc_ms(at->second, term::qpc_now()));
+             term::qpc_ms(at->second.at, term::qpc_now()));
     trace(line);
     loaded_at_.erase(at);
   }
@@ -350,7 +350,7 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole)
 }
 
 void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params) {
-  if (method == "Page.loadEventFired") loaded_at_[page.tab_id] = term::qpc_now();
+  if (method == "Page.loadEventFired") loaded_at_[page.tab_id] = {term::qpc_now(), false};
   if (method != "Page.screencastFrame") return;
   // Every frame is acknowledged, or the browser sends no more.
   nlohmann::json ack = {{"sessionId", panes::jint(panes::jget(params, "sessionId"))}};
@@ -448,6 +448,8 @@ void BrowserTabs::repaint() {
 
 void BrowserTabs::projected(uint32_t tab_id, const panes::ProjectionMeta& meta) {
   if (Tab* t = browser_tab(tab_id)) t->browser_site = meta.site.substr(0, 511);
+  // Answers come in the order the page sent them: this one was made after the load event.
+  if (auto at = loaded_at_.find(tab_id); at != loaded_at_.end()) at->second.projected = true;
   PageTabs::projected(tab_id, meta);
 }
 

@@ -1,6 +1,5 @@
 #include "termapp/media_panes.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "base/json.h"
 #include "plat/fs.h"
 #include "render/panel.h"
+#include "termapp/tab.h"
 #include "termpanes/media_files.h"
 
 namespace {
@@ -70,7 +70,8 @@ bool MediaPanes::tick() {
 std::string MediaPanes::shown() const {
   const panes::MusicPane& p = music_.pane();
   const double d = p.duration(), at = p.position();
-  const int bar = d > 0 ? int(std::clamp(at / d, 0.0, 1.0) * 120) : 0;
+  // The bar as drawn: a step finer than its cells would draw frames that show nothing new.
+  const int bar = music_.view().bar_filled();
   char b[160];
   snprintf(b, sizeof b, "%d %d %d %d %lld %lld %d %zu %zu|%d %lld %d", p.current(), p.want_play(), p.buffering(),
            p.fetching(), (long long)at, (long long)d, bar, p.player_message().size(), p.catalogue_message().size(),
@@ -83,6 +84,7 @@ void MediaPanes::timer_rule() {
   if (want && !timer_on_) set_timer_(kTickMs);
   else if (!want && timer_on_) set_timer_(0);
   timer_on_ = want;
+  busy_changed();
 }
 
 std::string MediaPanes::state_json() const {

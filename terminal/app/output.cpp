@@ -11,6 +11,7 @@
 
 #include "plat/fs.h"
 #include "termapp/config.h"
+#include "termapp/media_panes.h"
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
 #include "plat/signals.h"
@@ -279,6 +280,13 @@ int update_busy() {
     if (t->busy && !busy && !(i == tabReg().g_active && tabReg().g_has_focus)) t->attn = 1;
     t->busy = busy;
     any |= busy;
+  }
+  // The media panes' own waits run the same spinner: a clip being saved, and once the music
+  // row is on, a stream buffering or a feed being fetched.
+  if (MediaPanes* m = media_panes()) {
+    if (m->camera().state() == panes::kCamSaving) any = 1;
+    const panes::MusicPane& mp = m->music().pane();
+    if (term::panelState().g_music_enabled && (mp.buffering() || mp.fetching())) any = 1;
   }
   return any;
 }

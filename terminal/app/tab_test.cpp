@@ -10,6 +10,8 @@
 
 #include "base/files.h"
 #include "termapp/config.h"
+#include "termapp/media_panes.h"
+#include "render/panel.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -274,3 +276,28 @@ TEST_F(Tabs, BusyTurningIdleAwayFromTheTabMarksIt) {
 }
 
 }  // namespace
+
+// The media panes' waits run the window's spinner too, the music's only once its row is on.
+TEST(MediaBusy, AFeedFetchRunsTheSpinnerOnceTheMusicRowIsOn) {
+  // Nothing answers there: the fetch fails, but its answer is taken only on the window's turn.
+  const char* had = getenv("VEXMOOR_TERM_MUSIC_FEED");
+  const std::string before = had ? had : "";
+  setenv("VEXMOOR_TERM_MUSIC_FEED", "https://127.0.0.1:9", 1);
+  {
+    MediaPanes m([] {}, [] {}, [](int) {}, [](const std::string&) {});
+    set_media_panes(&m);
+    const int row = term::panelState().g_music_enabled;
+    term::panelState().g_music_enabled = 0;
+    EXPECT_EQ(update_busy(), 0);
+    m.music().pane().load();
+    ASSERT_TRUE(m.music().pane().fetching());
+    EXPECT_EQ(update_busy(), 0) << "the music row is off";
+    term::panelState().g_music_enabled = 1;
+    EXPECT_EQ(update_busy(), 1);
+    m.music().quit();
+    term::panelState().g_music_enabled = row;
+    set_media_panes(nullptr);
+  }
+  if (had) setenv("VEXMOOR_TERM_MUSIC_FEED", before.c_str(), 1);
+  else unsetenv("VEXMOOR_TERM_MUSIC_FEED");
+}

@@ -499,3 +499,10 @@ void dispatch(const plat::GuiEvent& e) {
 }
 
 }  // namespace winproc
+
+void busy_changed() {
+  if (update_busy() && !winproc::proc().busy_timer && winproc::proc().win) {
+    winproc::proc().busy_timer = true;
+    winproc::set_timer(3, 70);
+  }
+}

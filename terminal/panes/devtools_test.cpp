@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "chromium/chromium.h"
 #include "termpanes/json.h"
+#include "termpanes/page.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 
@@ -52,6 +54,11 @@ class FakeHost {
     return doc;
   }
   void say(const std::string& text) { ASSERT_TRUE(chromium::sendMessage(conn_.get(), text)); }
+  // Whether the window said something within `ms`.
+  bool spoke(int ms) {
+    const int fd = conn_.get();
+    return !got_.empty() || plat::pollReadable(std::span<const int>(&fd, 1), ms) == 0;
+  }
   void raw(std::string_view bytes) { ASSERT_FALSE(plat::writeAll(conn_.get(), bytes).err); }
   void hang_up() { conn_.reset(); }
   void stop() {
@@ -283,6 +290,82 @@ TEST_F(DevToolsLinkTest, AHostIsStartedWhenNoneAnswersAndItsFailuresReachTheWait
     EXPECT_EQ(link_->state(), c.want ? panes::LINK_DOWN : panes::LINK_UP);
     link_.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A page's rows come from the first projection that can be had: one asked before the frame
+// navigated is not waited for, nor one waiting for a world the page has announced meanwhile,
+// and what the page tells of before its answer needs no other.
+TEST_F(DevToolsLinkTest, AProjectionGoesToTheWorldThePageAnnouncesWithoutWaitingForOlderOnes) {
+  struct Tabs : panes::PageTabs {
+    bool alive(uint32_t id) override { return id == 1; }
+  } tabs;
+  host_->listen();
+  panes::Browser browser(opts_, tabs);
+  panes::BrowserPage& page = browser.page_for(1, "");
+  browser.wb_load(page, "http://127.0.0.1:9/a");
+  ASSERT_TRUE(host_->accept());
+  // The window's commands up to the first `method`, the others answered as chromium would;
+  // the evaluations among them are counted. `settled`, while it says no, is asked at each turn.
+  int evaluations = 0;
+  auto until = [&](std::string_view method, std::function<bool()> settled = {}) -> std::optional<nlohmann::json> {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (settled && settled()) settled = {};
+      if (!host_->spoke(0)) {
+        const int fd = woken_.fd();
+        (void)plat::pollReadable(std::span<const int>(&fd, 1), 20);
+        woken_.drain();
+        browser.link().pump();
+        continue;
+      }
+      auto m = host_->next();
+      if (!m) return std::nullopt;
+      const std::string got = panes::jstr(panes::jget(&*m, "method"));
+      if (got == "Runtime.evaluate") evaluations++;
+      if (got == method) return m;
+      std::string result = "{}";
+      if (got == "Target.createTarget") result = R"({"targetId":"T"})";
+      if (got == "Target.attachToTarget") result = R"({"sessionId":"S"})";
+      if (got == "Page.navigate") result = R"({"frameId":"F"})";
+      if (got == "Page.getNavigationHistory") result = R"({"currentIndex":0,"entries":[]})";
+      if (got == "Page.getFrameTree") result = R"({"frameTree":{"frame":{"id":"F"}}})";
+      host_->say(R"({"id":)" + std::to_string(panes::jint(panes::jget(&*m, "id"))) + R"(,"result":)" + result + "}");
+    }
+    return std::nullopt;
+  };
+  auto reply = [&](const nlohmann::json& m, const std::string& result) {
+    host_->say(R"({"id":)" + std::to_string(panes::jint(panes::jget(&m, "id"))) + R"(,"result":)" + result + "}");
+  };
+  // The set-up's projection waits for its world, and so does the one the navigation asks.
+  auto before = until("Page.createIsolatedWorld");
+  ASSERT_TRUE(before);
+  host_->say(R"({"method":"Page.frameNavigated","params":{"frame":{"id":"F","url":"http://127.0.0.1:9/a"}},)"
+             R"("sessionId":"S"})");
+  auto after = until("Page.createIsolatedWorld");
+  ASSERT_TRUE(after);
+  host_->say(R"({"method":"Runtime.executionContextCreated","params":{"context":{"id":7,)"
+             R"("name":"vexmoor.browser","auxData":{"frameId":"F"}}},"sessionId":"S"})");
+  auto eval = until("Runtime.evaluate");
+  ASSERT_TRUE(eval);
+  EXPECT_EQ(panes::jint(panes::jpath(&*eval, {"params", "contextId"})), 7);
+  // The load the page tells of before its answer is in that answer: no second evaluation.
+  host_->say(R"({"method":"Page.loadEventFired","params":{},"sessionId":"S"})");
+  reply(*eval, R"({"result":{"type":"object","value":{"generation":1,"url":"http://127.0.0.1:9/a",)"
+               R"("blocks":[{"kind":"paragraph","runs":[{"text":"Hello"}]}]}}})");
+  // The worlds asked for answer late: neither old projection is evaluated after all.
+  reply(*before, R"({"executionContextId":9})");
+  reply(*after, R"({"executionContextId":9})");
+  ASSERT_TRUE(until("Marker", [&] {
+    if (page.blocks.empty() || browser.link().pending() > 0) return false;
+    (void)browser.link().send({}, "Marker", {}, nullptr);
+    return true;
+  }));
+  EXPECT_EQ(evaluations, 1);
+  ASSERT_EQ(page.blocks.size(), 1u);
 }
 
 }  // namespace

@@ -115,20 +115,30 @@ void Browser::wb_eval(BrowserPage& page, std::string_view script, int kind, int3
     eval_failed(page, *req);
     return;
   }
-  if (page.world_context) {
-    req->step = 2;
-  } else {
-    // A world the page announced for its main frame serves as well as one asked for.
-    for (const PageContext& c : page.contexts)
-      if (c.id && !page.frame_id.empty() && c.frame == page.frame_id) page.world_context = c.id;
-    req->step = page.world_context ? 2 : 0;
-  }
+  if (!page.world_context) page.world_context = known_world(page);
+  req->step = page.world_context ? 2 : 0;
   eval_step(req);
+}
+
+int32_t Browser::known_world(const BrowserPage& page) const {
+  if (page.world_context) return page.world_context;
+  // A world the page announced for its main frame serves as well as one asked for.
+  int32_t id = 0;
+  for (const PageContext& c : page.contexts)
+    if (c.id && !page.frame_id.empty() && c.frame == page.frame_id) id = c.id;
+  return id;
+}
+
+bool Browser::superseded(const BrowserPage& page, const PageRequest& req) {
+  return req.kind == EVAL_PROJECT && req.project_count != page.project_count;
 }
 
 void Browser::eval_step(std::shared_ptr<PageRequest> req) {
   BrowserPage* page = live(req->tab_id, req->serial);
   if (!page) return;
+  // A projection asked anew since: the page is not made to evaluate this one too.
+  if (superseded(*page, *req)) return;
+  if (req->kind == EVAL_PROJECT) page->project_parked = req->step < 2;
   auto cb = [this, req](const nlohmann::json* r, const std::string* e) { wb_eval_cb(req, r, e); };
   if (req->step == 0) {
     (void)link_.send(page->session_id, "Page.getFrameTree", {}, cb);
@@ -160,7 +170,8 @@ void Browser::eval_step(std::shared_ptr<PageRequest> req) {
 
 void Browser::wb_eval_cb(std::shared_ptr<PageRequest> req, const nlohmann::json* result, const std::string* error) {
   BrowserPage* page = live(req->tab_id, req->serial);
-  if (!page) return;
+  // Its answer would be dropped; the page is not asked the rest of the way.
+  if (!page || (req->step < 2 && superseded(*page, *req))) return;
   if (error) {
     eval_failed(*page, *req);
     return;
@@ -205,10 +216,7 @@ void Browser::wb_eval_cb(std::shared_ptr<PageRequest> req, const nlohmann::json*
 void Browser::eval_failed(BrowserPage& page, const PageRequest& req) {
   if (req.kind != EVAL_PROJECT || req.project_count != page.project_count) return;
   page.projecting = false;
-  if (page.project_again) {
-    page.project_again = false;
-    ask_projection(page);
-  }
+  if (page.project_again || page.project_covered) ask_projection(page);
 }
 
 void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nlohmann::json* value) {
@@ -218,10 +226,8 @@ void Browser::wb_eval_done(BrowserPage& page, const PageRequest& req, const nloh
       if (req.project_count != page.project_count) return;
       page.projecting = false;
       if (req.epoch == page.epoch && object) wb_accept(page, *value);
-      if (page.project_again) {
-        page.project_again = false;
-        ask_projection(page);
-      }
+      else if (page.project_covered) page.project_again = true;
+      if (page.project_again) ask_projection(page);
       return;
     case EVAL_ACTIVATE:
       // A projection that came meanwhile leaves the node what it was (its id is its own).

@@ -165,6 +165,17 @@ void MusicView::act(int region, int x) {
   }
 }
 
+int MusicView::bar_filled() const {
+  const int W = place.rect.w;
+  if (!place.visible || !place.placed || W < 3) return -1;
+  const int n = std::min(W, 124) - 4;
+  // From the whole seconds the clock beside it shows, so the bar steps with the clock and a
+  // short mix draws no frames between its seconds.
+  const double d = pane_.duration();
+  const double f = d > 0 ? std::clamp(std::floor(pane_.position()) / d, 0.0, 1.0) : 0;
+  return int(std::floor(f * n));
+}
+
 void MusicView::draw() const {
   if (!place.visible || !place.placed) return;
   const MediaDrawScope scope(place.rect.w);
@@ -194,10 +205,7 @@ void MusicView::draw() const {
   p.text(std::string(state) + " · " + clock(pane_.position()) + " / " + clock(pane_.duration()), 1, W - 1, 2,
          look.faint);
   if (W >= 3) {
-    const int n = std::min(W, 124) - 4;
-    const double d = pane_.duration();
-    const double f = d > 0 ? std::clamp(pane_.position() / d, 0.0, 1.0) : 0;
-    const int full = int(std::floor(f * n));
+    const int n = std::min(W, 124) - 4, full = bar_filled();
     p.text("[" + std::string(size_t(std::max(full, 0)), '=') + std::string(size_t(std::max(n - full, 0)), ' ') + "]", 1,
            W - 1, 3, look.faint);
   }

@@ -1,5 +1,6 @@
 #include "termpanes/music_view.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,6 +175,28 @@ TEST_F(MusicViewTest, TheSeekBarTakesTheFractionOfTheDuration) {
   EXPECT_NEAR(pane.position(), 600.0 * 19 / 38, 0.5);
   click(0, 3);
   EXPECT_EQ(view.hit(px(0), py(3)), 1) << "the pane's edge is no part of the bar";
+}
+
+TEST_F(MusicViewTest, TheBarsFilledCellsAreTheOnesDrawn) {
+  list(mixes(1));
+  frame();
+  pane.select(0, false);
+  // 36 cells for 600 s: a cell per 16.7 s, reached with the clock's whole seconds.
+  struct Case {
+    double at;
+    int filled;
+  } cases[] = {{0, 0}, {10, 0}, {16.9, 0}, {17, 1}, {300, 18}, {599.9, 35}, {600, 36}};
+  for (const Case& c : cases) {
+    pane.seek(c.at);
+    EXPECT_EQ(view.bar_filled(), c.filled) << "at " << c.at << " s";
+    drawn();
+    rec->quads.clear();
+    view.draw();
+    const std::u32string bar = term::glyphs_in_band(drawn(), py(3) - 12, py(3) + 12);
+    EXPECT_EQ(std::count(bar.begin(), bar.end(), U'='), c.filled) << "at " << c.at << " s";
+  }
+  view.place.visible = 0;
+  EXPECT_EQ(view.bar_filled(), -1) << "no bar while the pane is hidden";
 }
 
 TEST_F(MusicViewTest, TheTitleAndTheCornerMoveAndResizeThePane) {

@@ -350,17 +350,29 @@ void Browser::wb_failure(BrowserPage& page, std::string_view reason) {
   wb_message_page(page, kUnavailable, reason.empty() ? std::string_view(kNoConnect) : reason, kInstallRetry);
 }
 
-void Browser::ask_projection(BrowserPage& page) {
+void Browser::ask_projection(BrowserPage& page, bool covered) {
   if (page.projecting) {
-    page.project_again = true;
-    return;
+    // One of a document the frame has left would be dropped when it came, and one still
+    // waiting for a world the page has announced meanwhile would come later than a new one:
+    // waiting for either only keeps the page's rows back.
+    const bool stale = page.project_epoch != page.epoch || (page.project_parked && known_world(page));
+    if (!stale) {
+      // The page answers in order: an evaluation already sent runs after what the page told
+      // of before its answer, so that answer shows it; asked again only if it brings none.
+      if (covered && !page.project_parked) page.project_covered = true;
+      else page.project_again = true;
+      return;
+    }
   }
   page.projecting = true;
+  page.project_again = page.project_covered = false;
   page.project_count++;
+  page.project_epoch = page.epoch;
+  page.project_parked = false;
   evaluate_projection(page);
 }
 
-void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
+void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice, bool from_renderer) {
   const std::string type = jstr(jget(&notice, "type"));
   if (type == "context") {
     // A right click the page's picture took: the terminal's menu opens where the pointer is.
@@ -392,7 +404,7 @@ void Browser::wb_notify(BrowserPage& page, const nlohmann::json& notice) {
   }
   if (page.page_ready) {
     tabs_.set_loading(page.tab_id, false);
-    ask_projection(page);
+    ask_projection(page, from_renderer && type == "changed");
   }
   tabs_.repaint();
 }
@@ -456,6 +468,7 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
       auto slot = std::find_if(std::begin(page.contexts), std::end(page.contexts),
                                [](const PageContext& e) { return e.id == 0; });
       *(slot == std::end(page.contexts) ? std::begin(page.contexts) : slot) = std::move(c);
+      if (page.projecting && page.project_parked && known_world(page)) ask_projection(page);
     }
   } else if (method == "Runtime.executionContextsCleared") {
     page.world_context = page.script_context = 0;
@@ -475,7 +488,7 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
     const std::string payload = jstr(jget(params, "payload"));
     if (payload.size() > kMaxNotice) return;
     auto notice = json_parse(payload);
-    if (notice && notice->is_object()) wb_notify(page, *notice);
+    if (notice && notice->is_object()) wb_notify(page, *notice, true);
     return;
   } else if (method == "Page.frameNavigated") {
     const nlohmann::json* frame = jget(params, "frame");
@@ -488,7 +501,9 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
   } else if (method == "Page.loadEventFired" || method == "Page.domContentEventFired" ||
              method == "Page.navigatedWithinDocument") {
     wb_refresh_metadata(page);
-    wb_simple_notify(page, "changed");
+    // The document's own events come from the page itself, in order with its answers.
+    const nlohmann::json changed = {{"type", "changed"}};
+    wb_notify(page, changed, method != "Page.navigatedWithinDocument");
   } else if (method == "Inspector.targetCrashed") {
     page.page_ready = false;
     wb_failure(page, "Chrome page crashed. Open the page again.");

@@ -138,8 +138,14 @@ class BrowserTabs : public panes::PageTabs {
   plat::Process host_;                    // the host this window started, reaped when it ends
   std::map<uint32_t, int> cast_retries_;  // native views whose frames were refused, by tab id
   bool retry_cast_ = false;
-  std::map<uint32_t, Term> views_;          // the mini views' screens, by tab id
-  std::map<uint32_t, uint64_t> loaded_at_;  // pages' load events not yet laid out (the trace's figure)
+  std::map<uint32_t, Term> views_;  // the mini views' screens, by tab id
+  // Pages' load events not yet laid out (the trace's figure): when, and whether a projection
+  // answered since, so one made of the document before its load is not the figure's end.
+  struct LoadMark {
+    uint64_t at = 0;
+    bool projected = false;
+  };
+  std::map<uint32_t, LoadMark> loaded_at_;
   // The mini views' cells' links and controls, row by row, by tab id.
   std::map<uint32_t, std::vector<int32_t>> view_actions_;
   int64_t frame_serial_ = 0;

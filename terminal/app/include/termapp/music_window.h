@@ -25,6 +25,7 @@ class MusicWindow {
   panes::MusicPane& pane() { return pane_; }
   const panes::MusicPane& pane() const { return pane_; }
   panes::MusicView& view() { return view_; }
+  const panes::MusicView& view() const { return view_; }
 
   void layout(const Term* t);
   void draw() { view_.draw(); }

@@ -179,6 +179,9 @@ void close_tab(int i);
 /// Recomputes every tab's busy and attention marks; whether anything is busy (the window
 /// runs its spinner while it is).
 int update_busy();
+/// After a busy state outside the tabs changed (the media panes): starts the spinner when
+/// anything is busy now; it stops itself once nothing is.
+void busy_changed();
 /// Ends the tab's program and frees the tab (call on a worker: `teardown_later`).
 void tab_teardown(Tab* t);
 /// Tears the tab down on a worker thread the tab list owns.

@@ -34,6 +34,8 @@ class MusicView {
   /// This frame's place over `t`, the text flowing around it.
   void layout(const Term* t);
   void draw() const;
+  /// The cells of the seek bar drawn filled at this width; -1 while the bar is not shown.
+  int bar_filled() const;
   /// The region under client pixel (x, y): 0 outside, else the region codes of `music_region`.
   int hit(int x, int y) const;
   /// True when the pane took the event.

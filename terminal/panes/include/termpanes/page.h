@@ -163,6 +163,9 @@ struct BrowserPage {
   bool layout_dirty = true;
   bool projecting = false, project_again = false;
   int32_t project_count = 0;
+  int32_t project_epoch = 0;     ///< the navigation the projection in flight was asked in
+  bool project_parked = false;   ///< it still waits for the page's world to evaluate in
+  bool project_covered = false;  ///< a change came that its answer shows
   int32_t content_version = 0;
   bool can_back = false, can_forward = false;
   std::string url, title;
@@ -246,7 +249,8 @@ class Browser {
   /// Shows the unavailable page with `reason`.
   void wb_failure(BrowserPage& page, std::string_view reason);
   /// A notice of the page script.
-  void wb_notify(BrowserPage& page, const nlohmann::json& notice);
+  /// `from_renderer`: told by the page itself, in order with its answers.
+  void wb_notify(BrowserPage& page, const nlohmann::json& notice, bool from_renderer = false);
   void wb_simple_notify(BrowserPage& page, std::string_view type);
   /// Takes a projection into the page's blocks (pictures measured in `cell`).
   void wb_accept(BrowserPage& page, const nlohmann::json& projection);
@@ -354,12 +358,17 @@ class Browser {
   void on_event(const std::string& method, const nlohmann::json* params, const std::string& session);
   void page_event(BrowserPage& page, const std::string& method, const nlohmann::json* params);
   void lost(const std::string& reason);
-  void ask_projection(BrowserPage& page);
+  /// `covered`: asked for a change the page told of, which an evaluation already sent sees.
+  void ask_projection(BrowserPage& page, bool covered = false);
   void clear_shown(BrowserPage& page);
   void decode_runs(BrowserPage& page, BrowserBlock& block, const nlohmann::json& runs, bool heading, int& budget,
                    int& image_cells);
   void evaluate_projection(BrowserPage& page);
   void eval_step(std::shared_ptr<PageRequest> req);
+  /// The context of the terminal's world in the page's main frame, when one is known.
+  int32_t known_world(const BrowserPage& page) const;
+  /// A projection asked again since `req` was: its answer would be dropped.
+  static bool superseded(const BrowserPage& page, const PageRequest& req);
   void wb_eval_cb(std::shared_ptr<PageRequest> req, const nlohmann::json* result, const std::string* error);
   void eval_failed(BrowserPage& page, const PageRequest& req);
   void inspect_answer(BrowserPage& page, const nlohmann::json& value);
