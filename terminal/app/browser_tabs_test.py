@@ -323,15 +323,19 @@ class BrowserTabsTest(unittest.TestCase):
         self.snap(t, "grid.bmp")
 
     def changed_near_middle(self, before, after):
-        """The pixel that differs between two frames nearest to the middle of all that differ:
-        a glyph's pixel in the middle of a view's text."""
+        """The link-coloured pixel that differs between two frames nearest to the middle of all
+        that differ: a glyph's pixel in the middle of a view's link text."""
         changed = [(x, y) for y in range(0, len(after), 2) for x in range(0, len(after[0]), 2)
                    if after[y][x] != before[y][x]]
         if len(changed) < 300:
             return None
         mx = (min(x for x, _ in changed) + max(x for x, _ in changed)) // 2
         my = (min(y for _, y in changed) + max(y for _, y in changed)) // 2
-        return min(changed, key=lambda p: (p[0] - mx) ** 2 + (p[1] - my) ** 2)
+        # The link's text is the only blue: none yet while the view shows only its frame.
+        blue = [(x, y) for x, y in changed if after[y][x][2] > after[y][x][0] + 40]
+        if len(blue) < 100:
+            return None
+        return min(blue, key=lambda p: (p[0] - mx) ** 2 + (p[1] - my) ** 2)
 
     def test_a_link_clicked_in_a_mini_view_loads_in_its_tab(self):
         base = "http://127.0.0.1:%d" % self.port
