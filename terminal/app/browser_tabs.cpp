@@ -289,6 +289,9 @@ const Term* BrowserTabs::mini_view(uint32_t tab_id, int cols, int rows) {
   }
   std::vector<panes::BrowserCell> cells(size_t(cols) * size_t(rows));
   (void)panes::browser_grid_layout_nodes(p->blocks, cells.data(), nullptr, cols, rows, 0, {});
+  std::vector<int32_t>& actions = view_actions_[tab_id];
+  actions.assign(cells.size(), 0);
+  for (size_t i = 0; i < cells.size(); i++) actions[i] = cells[i].action;
   for (int r = 0; r < rows; r++)
     for (int c = 0; c < cols; c++) {
       panes::BrowserCell b = cells[size_t(r) * size_t(cols) + size_t(c)];
@@ -299,6 +302,31 @@ const Term* BrowserTabs::mini_view(uint32_t tab_id, int cols, int rows) {
       v.grid[0][r][c] = screen_cell(b, 0, 0);
     }
   return &v;
+}
+
+bool BrowserTabs::view_click(uint32_t tab_id, int col, int row, bool pane) {
+  Tab* t = browser_tab(tab_id);
+  panes::BrowserPage* p = page_of(tab_id);
+  if (!t || !p || col < 0 || row < 0) return false;
+  int32_t action = 0;
+  if (pane) {
+    for (int i = 0; i < tabReg().g_ntabs; i++)
+      if (tabReg().g_tabs[i] == t && t != active_tab()) {
+        activate(i);
+        window_.title_changed();
+      }
+    // The pane shows the tab's own screen, laid out at the pane's size.
+    const size_t at = size_t(row) * size_t(t->term.cols) + size_t(col);
+    if (col < t->term.cols && row < p->view_rows && at < p->action_map.size()) action = p->action_map[at];
+  } else if (auto v = views_.find(tab_id); v != views_.end() && col < v->second.cols && row < v->second.rows) {
+    const std::vector<int32_t>& actions = view_actions_[tab_id];
+    const size_t at = size_t(row) * size_t(v->second.cols) + size_t(col);
+    if (at < actions.size()) action = actions[at];
+  }
+  if (!action) return false;
+  browser_->browser_action(*p, action);
+  repaint();
+  return true;
 }
 
 void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole) {
@@ -361,6 +389,7 @@ void BrowserTabs::tab_closed(uint32_t tab_id) {
     term_free(&v->second);
     views_.erase(v);
   }
+  view_actions_.erase(tab_id);
   cast_retries_.erase(tab_id);
   loaded_at_.erase(tab_id);
   if (browser_) browser_->close_page(tab_id);

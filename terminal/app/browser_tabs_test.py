@@ -52,6 +52,8 @@ PAGES = {
              "<p><img alt='dot' src='/dot.png'> <img alt='wide' src='/wide.png'></p>"
              "<p><a href='/red'>the red page</a></p>"),
     "/red": ("text/html", "<title>Red</title><body style='margin:0;background:#ff0000'></body>"),
+    # A page that is one long link, so that any cell of its text follows it.
+    "/links": ("text/html", "<title>Links</title><p><a href='/red'>" + " ".join(["follow"] * 400) + "</a></p>"),
     "/dot.png": ("image/png", png(2, 2, (255, 0, 0))),
     "/wide.png": ("image/png", png(1600, 400, (255, 220, 0))),
 }
@@ -264,14 +266,16 @@ class BrowserTabsTest(unittest.TestCase):
         self.assertIn("Install Chromium (sudo apt-get install chromium), then press F5 to retry.", text)
         self.snap(t, "unavailable.bmp")
 
-    def test_a_mini_view_shows_the_page_laid_out_at_its_size(self):
+    def mini_view_of(self, path, title):
+        """A window with a shell tab shown and a mini view of a browser tab on `path` opened from
+        the panel: the window, its frame's size, the frame before the view and the panel's left."""
         base = "http://127.0.0.1:%d" % self.port
         t = self.saved_window(["kind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
                                % os.path.join(self.root, "work"),
-                               "kind=www\ndir=%s/doc\nnative=0\n" % base])
+                               "kind=www\ndir=%s%s\nnative=0\n" % (base, path)])
         # The page is made when its tab is first shown; then the shell tab is shown again.
         self.assertEqual(raw_send(t.sock, COMMAND, b"tab 1"), 1)
-        self.wait_state(t, "the page", lambda s: s["page"].get("title") == "Doc")
+        self.wait_state(t, "the page", lambda s: s["page"].get("title") == title)
         self.assertEqual(raw_send(t.sock, COMMAND, b"tab 0"), 1)
         t.wait_name("work:<new> — vexmoor")
         w, h, before = self.snap(t, "before-view.bmp")
@@ -281,6 +285,10 @@ class BrowserTabsTest(unittest.TestCase):
         xdo("mousemove", "--window", t.wid, str(x0 + 24 * 12 + 6), str(5 * 24 + 12))
         xdo("click", "1")
         xdo("mousemove", "--window", t.wid, "3", str(h - 3))
+        return t, w, h, before, x0
+
+    def test_a_mini_view_shows_the_page_laid_out_at_its_size(self):
+        t, w, h, before, x0 = self.mini_view_of("/doc", "Doc")
 
         def text_in_view():
             _, _, px = self.snap(t, "view.bmp")
@@ -291,23 +299,85 @@ class BrowserTabsTest(unittest.TestCase):
         wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
         self.assertEqual(t.name(), "work:<new> — vexmoor")
 
-    def test_a_pane_of_the_grid_shows_the_page_at_its_size(self):
+    def grid_window(self, active, path):
+        """A window restoring the pane grid of a shell tab and a browser tab on `path`."""
         base = "http://127.0.0.1:%d" % self.port
         sess = os.path.join(self.cfg, "session")
         os.makedirs(sess)
         with open(os.path.join(sess, "w1.txt"), "w") as f:
-            f.write("# vexmoor\nactive=1\nui=grid=1 caf=0 music=0 visible=0 playing=0 position=0 audio=\n"
+            f.write("# vexmoor\nactive=%d\nui=grid=1 caf=0 music=0 visible=0 playing=0 position=0 audio=\n"
                     "\n[tab]\nview=0\nkind=wsl\ndir=%s\nclaude=\nclaude_args=\nclaude_trust=0\ncmd=\ntext=\n"
-                    "\n[tab]\nkind=www\ndir=%s/doc\nnative=0\n" % (self.root, base))
+                    "\n[tab]\nkind=www\ndir=%s%s\nnative=0\n" % (active, self.root, base, path))
         t = Terminal(self.root, (), env=dict(STILL_PANEL))
         self.terms.append(t)
         t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
+        return t
+
+    def test_a_pane_of_the_grid_shows_the_page_at_its_size(self):
+        t = self.grid_window(1, "/doc")
         s = self.wait_state(t, "the page in its pane", lambda s: any(r.startswith("Big Heading") for r in s["rows"]))
         # Two panes side by side: the page's lines are laid out at its pane's width.
         words = [r for r in s["rows"] if "word" in r]
         self.assertTrue(words, s["rows"])
         self.assertLess(max(len(r) for r in words), 40, s["rows"])
         self.snap(t, "grid.bmp")
+
+    def changed_near_middle(self, before, after):
+        """The link-coloured pixel that differs between two frames nearest to the middle of all
+        that differ: a glyph's pixel in the middle of a view's link text."""
+        changed = [(x, y) for y in range(0, len(after), 2) for x in range(0, len(after[0]), 2)
+                   if after[y][x] != before[y][x]]
+        if len(changed) < 300:
+            return None
+        mx = (min(x for x, _ in changed) + max(x for x, _ in changed)) // 2
+        my = (min(y for _, y in changed) + max(y for _, y in changed)) // 2
+        # The link's text is the only blue: none yet while the view shows only its frame.
+        blue = [(x, y) for x, y in changed if after[y][x][2] > after[y][x][0] + 40]
+        if len(blue) < 100:
+            return None
+        return min(blue, key=lambda p: (p[0] - mx) ** 2 + (p[1] - my) ** 2)
+
+    def test_a_link_clicked_in_a_mini_view_loads_in_its_tab(self):
+        base = "http://127.0.0.1:%d" % self.port
+        t, w, h, before, _ = self.mini_view_of("/links", "Links")
+        seen = {}
+
+        def text_in_view():
+            _, _, px = self.snap(t, "link-view.bmp")
+            seen["at"] = self.changed_near_middle(before, px)
+            return seen["at"] is not None
+
+        wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
+        # Every cell of the page's text is the link's.
+        xdo("mousemove", "--window", t.wid, str(seen["at"][0]), str(seen["at"][1]))
+        xdo("click", "1")
+        s = self.wait_state(t, "the linked page in the view's tab",
+                            lambda s: s["tabs"][1]["url"] == base + "/red")
+        # The view's page followed the link; the window still shows the shell tab.
+        self.assertEqual(s["active"], 0)
+        self.assertEqual(t.name(), "work:<new> — vexmoor")
+        self.snap(t, "link-followed-view.bmp")
+
+    def test_a_link_clicked_in_a_pane_of_the_grid_makes_its_tab_active(self):
+        base = "http://127.0.0.1:%d" % self.port
+        t = self.grid_window(0, "/links")
+        # The page is made while its pane shows; it loads while its tab is active for a moment.
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 1"), 1)
+        self.wait_state(t, "the page", lambda s: s["page"].get("title") == "Links")
+        self.assertEqual(raw_send(t.sock, COMMAND, b"tab 0"), 1)
+        self.wait_state(t, "the shell tab active", lambda s: s["active"] == 0)
+        # The page's text fills its pane's body in the link colour, the only blue on the frame.
+        w, h, px = self.snap(t, "grid-links.bmp")
+        blue = [(x, y) for y in range(h // 3, 2 * h // 3, 2) for x in range(0, w, 2)
+                if px[y][x][2] > px[y][x][0] + 40]
+        self.assertGreater(len(blue), 100)
+        x, y = blue[len(blue) // 2]
+        xdo("mousemove", "--window", t.wid, str(x), str(y))
+        xdo("click", "1")
+        s = self.wait_state(t, "the linked page in the active tab",
+                            lambda s: s["active"] == 1 and s["tabs"][1]["url"] == base + "/red"
+                            and s["page"].get("title") == "Red")
+        self.snap(t, "grid-followed.bmp")
 
     def test_two_windows_share_one_browser_on_its_pipe(self):
         base = "http://127.0.0.1:%d" % self.port

@@ -106,6 +106,15 @@ int mac_cutie_click(int x, int y, int mods) {
       cutieMouse().g_cutie_mouse_mods = code;
     }
   }
+  if (t->kind == KIND_BROWSER) {
+    // The view's cell as it was drawn, in the page laid out at the view's size.
+    const term::MiniViewScreen& m = viewsState().g_cuties[slot];
+    const size_t at = size_t(row - 1) * size_t(std::max(m.cols, 0)) + size_t(col - 1);
+    if (m.drawn && m.cols > 0 && col >= 1 && col <= m.cols && row <= m.rows && at < m.map.size() && m.map[at] >= 0) {
+      const int index = m.map[at], n = std::min({48000 / m.cols, 128, m.rows});
+      (void)windowLink().browser_view_click(t->id, index % m.cols, m.rows - n + index / m.cols, false);
+    }
+  }
   v.scroll = 0;
   windowLink().repaint();
   return 1;

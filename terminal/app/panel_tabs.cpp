@@ -59,6 +59,9 @@ class WindowGrid : public term::GridHost {
     ::activate(i);
     windowLink().title_changed();
   }
+  void browser_click(int i, int col, int row) override {
+    if (i >= 0 && i < tabReg().g_ntabs) (void)windowLink().browser_view_click(tabReg().g_tabs[i]->id, col, row, true);
+  }
   void refit() override {
     for (int i = 0; i < tabReg().g_ntabs; i++) tab_fit(tabReg().g_tabs[i]);
     term::pointerState().g_sel_drag = term::pointerState().g_sb_drag = term::pointerState().g_sel_on = 0;

@@ -552,6 +552,9 @@ class OwnLink : public WindowLink {
     return proc().browser && proc().browser->mouse(kind, button, x, y, clicks, held, on_panel);
   }
   bool browser_wheel(int x, int y, int delta) override { return proc().browser && proc().browser->wheel(x, y, delta); }
+  bool browser_view_click(uint32_t tab_id, int col, int row, bool pane) override {
+    return proc().browser && proc().browser->view_click(tab_id, col, row, pane);
+  }
 };
 OwnLink s_own_link;
 // Installed before main runs, so no thread ever sees the link change.

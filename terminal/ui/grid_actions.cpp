@@ -204,9 +204,9 @@ int mac_grid_down(int x, int y) {
       return 1;
     }
     activate(t);
-    // Browser pages take their clicks through the browser, which this build has not.
     if (gridState().g_grid_host && gridState().g_grid_host->browser(t)) {
       gridState().g_grid_mouse_consumed = 1;
+      gridState().g_grid_host->browser_click(t, c - sx, r - 2 - p.y);
       return 1;
     }
     return 0;

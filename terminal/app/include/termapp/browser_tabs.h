@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,10 @@ class BrowserTabs : public panes::PageTabs {
   /// The tab's page laid out without the panel for a mini view of cols x rows (pictures as one
   /// "▧" at their top left); null when the tab has no page or the size is out of range.
   const Term* mini_view(uint32_t tab_id, int cols, int rows);
+  /// A click on cell (col, row) of a small view of the tab: in a pane (`pane`) the tab becomes
+  /// the active tab first; a cell of a link or control then acts as a click in the tab does.
+  /// Whether the cell had one.
+  bool view_click(uint32_t tab_id, int col, int row, bool pane);
   /// Answers what the browser sent (the window was woken or its browser timer fired).
   void pump();
   /// A browser tab closes: its page ends.
@@ -141,6 +146,8 @@ class BrowserTabs : public panes::PageTabs {
     bool projected = false;
   };
   std::map<uint32_t, LoadMark> loaded_at_;
+  // The mini views' cells' links and controls, row by row, by tab id.
+  std::map<uint32_t, std::vector<int32_t>> view_actions_;
   int64_t frame_serial_ = 0;
 };
 

@@ -38,6 +38,9 @@ class WindowLink {
     return false;
   }
   virtual bool browser_wheel(int /*x*/, int /*y*/, int /*delta*/) { return false; }
+  /// A click on cell (col, row) of a browser tab's small view (a pane when `pane`, else a mini
+  /// view): whether a link or control there took it.
+  virtual bool browser_view_click(uint32_t /*tab_id*/, int /*col*/, int /*row*/, bool /*pane*/) { return false; }
 };
 
 /// The installed link (a no-op one until the window installs its own).

@@ -48,6 +48,8 @@ class GridHost {
   /// A browser tab (its panes have no terminal text).
   virtual bool browser(int index) = 0;
   virtual void activate(int index) = 0;
+  /// A press on cell (col, row) of a browser tab's pane body.
+  virtual void browser_click(int /*index*/, int /*col*/, int /*row*/) {}
   /// Fits every tab to its pane (or to the window with the grid off), ends selection and
   /// scroll-bar drags and the selection, and repaints.
   virtual void refit() = 0;
