@@ -311,7 +311,7 @@ void draw_view(int s, const PanelLayout& panel, float panel_x, float panel_fade,
       draw_mini_body(s, body, top);
       m.drawn = 1;
       const bool typing = viewsState().g_cutie_focus_id == v.tab_id;
-      text_at(u16(mini_view_status(typing, false, v.scroll > 0)), 1, L.end_row - 1,
+      text_at(u16(mini_view_status(typing, browser, v.scroll > 0)), 1, L.end_row - 1,
               typing ? lookState().g_look.cursor : lookState().g_look.outline, w - 3);
     }
   }
