@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace term {
@@ -18,18 +20,14 @@ constexpr size_t kLookAhead = 32;
 constexpr size_t kLookBudget = size_t(1) << 18;
 }  // namespace
 
-// Any quads the two lists share in the same order may be left out of the damage: a pixel that
-// no other quad touches is covered by the same quads, in the same order, in both frames. The
-// pairing is found greedily, the nearest shared pair first.
-PixelRect quads_damage(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, int w, int h) {
-  const PixelRect whole{0, 0, w, h};
-  PixelRect box{w, h, 0, 0};
-  auto add = [&](const QuadInstance& q) {
-    const int x0 = std::max(int(q.x0), 0), y0 = std::max(int(q.y0), 0);
-    const int x1 = std::min(int(q.x1), w), y1 = std::min(int(q.y1), h);
-    if (x1 <= x0 || y1 <= y0) return;  // draws nothing
-    box = {std::min(box.x0, x0), std::min(box.y0, y0), std::max(box.x1, x1), std::max(box.y1, y1)};
-  };
+namespace {
+// Walks the quads the two lists do not share in the same order, handing each to `add` (which
+// says whether to stop: the damage is whole already); false when the lists differ too much to
+// be worth comparing further. A pixel that no other quad touches is covered by the same quads,
+// in the same order, in both frames. The pairing is found greedily, the nearest shared pair
+// first.
+template <class Add>
+bool differing_quads(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, Add add) {
   const size_t nb = before.size(), na = after.size();
   size_t i = 0, j = 0, spent = 0;
   while (i < nb && j < na) {
@@ -51,15 +49,90 @@ PixelRect quads_damage(const std::vector<QuadInstance>& before, const std::vecto
         skip_b = k, skip_a = d - k, found = true;
         break;
       }
-    if (spent > kLookBudget) return whole;
-    for (size_t k = 0; k < skip_b; k++) add(before[i + k]);
-    for (size_t k = 0; k < skip_a; k++) add(after[j + k]);
+    if (spent > kLookBudget) return false;
+    for (size_t k = 0; k < skip_b; k++)
+      if (add(before[i + k])) return true;
+    for (size_t k = 0; k < skip_a; k++)
+      if (add(after[j + k])) return true;
     i += skip_b, j += skip_a;
-    if (box == whole) return whole;
   }
-  for (; i < nb; i++) add(before[i]);
-  for (; j < na; j++) add(after[j]);
+  for (; i < nb; i++)
+    if (add(before[i])) return true;
+  for (; j < na; j++)
+    if (add(after[j])) return true;
+  return true;
+}
+
+// The part of a quad inside the target; empty when it draws nothing there.
+PixelRect on_target(const QuadInstance& q, int w, int h) {
+  return {std::max(int(q.x0), 0), std::max(int(q.y0), 0), std::min(int(q.x1), w), std::min(int(q.y1), h)};
+}
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// Overlapping or sharing an edge: drawn apart they would draw the shared pixels twice or leave a
+// seam for nothing.
+bool touch(const PixelRect& a, const PixelRect& b) {
+  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
+}
+
+int64_t area(const PixelRect& r) { return int64_t(r.x1 - r.x0) * int64_t(r.y1 - r.y0); }
+
+// Adds `r` to boxes that never touch one another, at most `most` of them: a box it touches takes
+// it in, and past `most` the two boxes whose union adds the fewest pixels become one.
+void add_box(std::vector<PixelRect>& boxes, PixelRect r, size_t most) {
+  for (size_t k = 0; k < boxes.size();) {
+    if (touch(boxes[k], r)) {
+      r = unite(r, boxes[k]);
+      boxes.erase(boxes.begin() + ptrdiff_t(k));
+      k = 0;
+    } else {
+      k++;
+    }
+  }
+  boxes.push_back(r);
+  if (boxes.size() <= most) return;
+  size_t bi = 0, bj = 1;
+  int64_t best = INT64_MAX;
+  for (size_t a = 0; a < boxes.size(); a++)
+    for (size_t b = a + 1; b < boxes.size(); b++) {
+      const int64_t grow = area(unite(boxes[a], boxes[b])) - area(boxes[a]) - area(boxes[b]);
+      if (grow < best) best = grow, bi = a, bj = b;
+    }
+  const PixelRect u = unite(boxes[bi], boxes[bj]);
+  boxes.erase(boxes.begin() + ptrdiff_t(bj));
+  boxes.erase(boxes.begin() + ptrdiff_t(bi));
+  add_box(boxes, u, most);
+}
+}  // namespace
+
+PixelRect quads_damage(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, int w, int h) {
+  const PixelRect whole{0, 0, w, h};
+  PixelRect box{w, h, 0, 0};
+  const bool compared = differing_quads(before, after, [&](const QuadInstance& q) {
+    const PixelRect r = on_target(q, w, h);
+    if (r.empty()) return false;  // draws nothing
+    box = unite(box, r);
+    return box == whole;
+  });
+  if (!compared) return whole;
   return box.empty() ? PixelRect{} : box;
+}
+
+std::vector<PixelRect> quads_damage_boxes(const std::vector<QuadInstance>& before,
+                                          const std::vector<QuadInstance>& after, int w, int h, size_t most) {
+  const PixelRect whole{0, 0, w, h};
+  std::vector<PixelRect> boxes;
+  const bool compared = differing_quads(before, after, [&](const QuadInstance& q) {
+    const PixelRect r = on_target(q, w, h);
+    if (r.empty()) return false;
+    add_box(boxes, r, std::max<size_t>(most, 1));
+    return boxes.size() == 1 && boxes[0] == whole;
+  });
+  if (!compared) return {whole};
+  return boxes;
 }
 
 RenderDevice::RenderDevice() : serial(++s_devices) {}

@@ -38,16 +38,34 @@ std::vector<uint64_t> paint(const std::vector<QuadInstance>& quads) {
 }
 
 // Every pixel where the two frames differ lies inside the damage.
-void expect_covers(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, const PixelRect& d,
-                   const char* what) {
+void expect_covers(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after,
+                   const std::vector<PixelRect>& ds, const char* what) {
   const std::vector<uint64_t> a = paint(before), b = paint(after);
   int outside = 0;
   for (int y = 0; y < kH; y++)
     for (int x = 0; x < kW; x++)
       if (a[size_t(y) * kW + size_t(x)] != b[size_t(y) * kW + size_t(x)] &&
-          !(x >= d.x0 && x < d.x1 && y >= d.y0 && y < d.y1))
+          std::none_of(ds.begin(), ds.end(),
+                       [&](const PixelRect& d) { return x >= d.x0 && x < d.x1 && y >= d.y0 && y < d.y1; }))
         outside++;
   EXPECT_EQ(outside, 0) << what;
+}
+
+void expect_covers(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, const PixelRect& d,
+                   const char* what) {
+  expect_covers(before, after, std::vector<PixelRect>{d}, what);
+}
+
+// Boxes drawn apart must neither touch (their shared pixels would be drawn twice) nor pass the
+// number asked for.
+void expect_apart(const std::vector<PixelRect>& ds, size_t most, const char* what) {
+  EXPECT_LE(ds.size(), most) << what;
+  for (size_t i = 0; i < ds.size(); i++) {
+    EXPECT_FALSE(ds[i].empty()) << what;
+    for (size_t j = i + 1; j < ds.size(); j++)
+      EXPECT_FALSE(ds[i].x0 <= ds[j].x1 && ds[j].x0 <= ds[i].x1 && ds[i].y0 <= ds[j].y1 && ds[j].y0 <= ds[i].y1)
+          << what << ": boxes " << i << " and " << j << " touch";
+  }
 }
 
 // A screen of text: a background, a glyph quad per cell of 4 x 6 pixels, then a cursor.
@@ -134,7 +152,34 @@ TEST(QuadsDamage, RandomEditsNeverLeaveAChangedPixelOutside) {
       }
     }
     expect_covers(before, after, quads_damage(before, after, kW, kH), "random edits");
+    for (size_t most : {size_t(1), size_t(2), size_t(4)}) {
+      const std::vector<PixelRect> ds = quads_damage_boxes(before, after, kW, kH, most);
+      expect_covers(before, after, ds, "random edits, apart");
+      expect_apart(ds, most, "random edits");
+    }
   }
+}
+
+// Two changes in opposite corners (a pane's clock and a row of the side panel) are drawn as two
+// small boxes, not as the rectangle around both; the same frame twice draws nothing.
+TEST(QuadsDamage, ChangesFarApartAreDrawnApart) {
+  const std::vector<QuadInstance> base = screen();
+  std::vector<QuadInstance> after = base;
+  after.push_back(quad(0, 0, 4, 6, 50));
+  after.push_back(quad(60, 42, 64, 48, 51));
+  const std::vector<PixelRect> ds = quads_damage_boxes(base, after, kW, kH, 4);
+  ASSERT_EQ(ds.size(), 2u);
+  expect_covers(base, after, ds, "two corners");
+  expect_apart(ds, 4, "two corners");
+  EXPECT_EQ(quads_damage(base, after, kW, kH), (PixelRect{0, 0, 64, 48}));
+  EXPECT_TRUE(quads_damage_boxes(base, base, kW, kH, 4).empty());
+  // Past the number asked for, the nearest boxes become one and still cover every change.
+  after.push_back(quad(60, 0, 64, 6, 52));
+  after.push_back(quad(0, 42, 4, 48, 53));
+  after.push_back(quad(28, 24, 32, 30, 54));
+  const std::vector<PixelRect> three = quads_damage_boxes(base, after, kW, kH, 3);
+  expect_covers(base, after, three, "five changes in three boxes");
+  expect_apart(three, 3, "five changes");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platgui/gl.h"
 #include "platgui/window.h"
@@ -19,9 +20,12 @@ namespace term {
 
 namespace {
 
+// Changes far apart are drawn and shown apart, up to this many rectangles a frame.
+constexpr size_t kDamageBoxes = 4;
+
 // The OpenGL device: the quad pipeline in the window's context. Where the window can show part
 // of its back buffer and keep the rest, a frame's quads are held until the frame is complete,
-// then drawn and shown only inside the rectangle where they differ from the last frame's; the
+// then drawn and shown only inside the few rectangles where they differ from the last frame's; the
 // pixels outside it are still those of the frame before. Anything else the quads do not tell
 // (atlas uploads, pictures, a new size or clear colour) draws the frame whole.
 class GlDevice : public RenderDevice {
@@ -74,14 +78,15 @@ class GlDevice : public RenderDevice {
     if (!partial_) {
       plat::guiSwap(window_);
     } else {
-      PixelRect d{0, 0, w_, h_};
+      std::vector<PixelRect> ds{PixelRect{0, 0, w_, h_}};
       if (!whole_) {
         // Pictures leave no quads behind: the frame after one is drawn whole too.
         const bool same_target = !redraw_ && !last_pictures_ && w_ == last_w_ && h_ == last_h_ && clear_ == last_clear_;
-        d = same_target ? quads_damage(last_, quads_, w_, h_) : d;
-        draw_inside(d);
+        if (same_target) ds = quads_damage_boxes(last_, quads_, w_, h_, kDamageBoxes);
+        for (const PixelRect& d : ds) draw_inside(d);
       }
-      if (!d.empty()) plat::guiPresentRect(window_, d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
+      for (const PixelRect& d : ds)
+        if (!d.empty()) plat::guiPresentRect(window_, d.x0, d.y0, d.x1 - d.x0, d.y1 - d.y0);
     }
     in_frame_ = false;
     redraw_ = false;

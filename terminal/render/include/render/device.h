@@ -64,6 +64,12 @@ struct PixelRect {
 /// quads the two lists do not share in the same order. Empty when the frames are the same; the
 /// whole target when the lists differ too much to be worth comparing further.
 PixelRect quads_damage(const std::vector<QuadInstance>& before, const std::vector<QuadInstance>& after, int w, int h);
+/// The same damage as at most `most` rectangles that never touch one another, so that changes
+/// far apart (a clock in a pane and a row of the side panel) are drawn apart instead of as one
+/// rectangle around both. None when the frames are the same; the whole target alone when the
+/// lists differ too much to be worth comparing further.
+std::vector<PixelRect> quads_damage_boxes(const std::vector<QuadInstance>& before,
+                                          const std::vector<QuadInstance>& after, int w, int h, size_t most);
 
 /// A device that draws nothing and keeps everything it is given: the quads of each frame in
 /// order, the clear colour and a copy of the atlas.
