@@ -126,9 +126,11 @@ TEST_F(PaneHost, AnAgentTabAsksThroughItsOwnSocketAndTheAppSeesItEverywhere) {
   EXPECT_EQ((*attn)["tab"], 1);
   EXPECT_EQ((*attn)["reason"], "agent");
   EXPECT_EQ((*attn)["text"], "hello there");
-  std::string title;
-  for (auto& m : msgs())
-    if (m["t"] == "h.tab" && m["tab"]["tab"] == 1) title = m["tab"].value("title", "");
+  // The tab's announcement is written by another thread than the banner, so it may come after it.
+  auto named =
+      waitMsg([](const json& m) { return m["t"] == "h.tab" && m["tab"]["tab"] == 1 && m["tab"].contains("title"); });
+  ASSERT_TRUE(named);
+  std::string title = (*named)["tab"].value("title", "");
   ASSERT_FALSE(title.empty());
   auto notify = waitMsg([](const json& m) { return m["t"] == "native.notify"; });
   ASSERT_TRUE(notify);
