@@ -142,13 +142,14 @@ class FramesTest(unittest.TestCase):
         t.wait_name("work:stty — vexmoor")
         show = self.show
         # A change far from the bottom right corner leaves a mark painted there from outside:
-        # only the changed part was sent to the window.
+        # only the changed part was sent to the window, also when it brings a glyph the window
+        # has not drawn before.
         show(b"hello")
         time.sleep(0.3)
         w, h = shot_rgb(t.wid)[:2]
         corner = (w - 60, h - 40, w - 20, h - 20)
         fill_black(t.wid, corner[0], corner[1], corner[2] - corner[0], corner[3] - corner[1])
-        show(b" there")
+        show(b" there \xe2\x98\x83")
         shown = self.settled()
         x, y = (corner[0] + corner[2]) // 2, (corner[1] + corner[3]) // 2
         self.assertEqual(shown[2][(y * w + x) * 3:(y * w + x) * 3 + 3], b"\0\0\0", "the whole window was sent")

@@ -38,6 +38,18 @@ uint32_t s_saved_sig = 0;
 std::string s_saved_ui;
 bool s_sig_valid = false;
 
+// The ui line as a reason to save: a playing track's position moves every second, and saving the
+// whole session for it would write the files every tick while music plays. The position is
+// written with whatever else is saved, and at the window's close.
+std::string ui_change_key() {
+  std::string line = ui_line();
+  if (size_t at = line.find(" position="); at != std::string::npos) {
+    size_t end = line.find(' ', at + 1);
+    line.erase(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return line;
+}
+
 void copy_cut(char* dst, size_t cap, std::string_view src) {
   size_t n = std::min(src.size(), cap - 1);
   memcpy(dst, src.data(), n);
@@ -361,7 +373,7 @@ int session_save() {
   }
   save_later(std::move(job));
   s_saved_sig = tab_signature();
-  s_saved_ui = ui_line();
+  s_saved_ui = ui_change_key();
   s_sig_valid = true;
   // The time the window's thread spent; the saver's writing is not in it.
   char note[96];
@@ -379,7 +391,8 @@ void session_tick() {
     chatState().g_session_dirty = 1;
   }
   // The grid, keep-awake and music switched count as a change too.
-  if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature() && s_saved_ui == ui_line()) return;
+  if (!chatState().g_session_dirty && s_sig_valid && s_saved_sig == tab_signature() && s_saved_ui == ui_change_key())
+    return;
   chatState().g_session_dirty = 0;
   if (!session_save()) chatState().g_session_dirty = 1;
 }

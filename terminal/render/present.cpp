@@ -49,9 +49,12 @@ class GlDevice : public RenderDevice {
     return !whole_ || plat::glDrawQuads(pipe_, q, n);
   }
   void upload_slot(int slot, const uint8_t* bm) override {
-    // A slot may be given to another glyph: quads alike in both frames can show other ink.
-    if (in_frame_) draw_whole();
-    else redraw_ = true;
+    // A slot may be given to another glyph: quads alike in both frames can show other ink. A slot
+    // no quad shown or drawn so far samples cannot: every quad that will sample it is new, so
+    // its changes are drawn, and a clock's new digit leaves the rest of the window alone.
+    const bool stale = !partial_ || samples(last_, slot) || samples(quads_, slot);
+    if (stale && in_frame_) draw_whole();
+    else if (stale) redraw_ = true;
     plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize, kSlotSize,
                         bm);
   }
@@ -101,6 +104,12 @@ class GlDevice : public RenderDevice {
   void redraw_whole() { redraw_ = true; }
 
  private:
+  static bool samples(const std::vector<QuadInstance>& quads, int slot) {
+    const int u = slot % kSlotsPerRow * kSlotSize, v = slot / kSlotsPerRow * kSlotSize;
+    for (const QuadInstance& q : quads)
+      if (q.u0 != kSolid && q.u0 >= u && q.u0 < u + kSlotSize && q.v0 >= v && q.v0 < v + kSlotSize) return true;
+    return false;
+  }
   // Clears and draws the frame's quads so far over the whole target; the rest of the frame is
   // drawn as it comes.
   void draw_whole() {
