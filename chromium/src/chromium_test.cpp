@@ -131,11 +131,13 @@ TEST(ChromiumRelay, ClientsBreakingTheRulesAreRefusedAndCloseIsKeptForTheLast) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].client, 1);
   EXPECT_EQ(out[0].text, R"({"id":3,"result":{}})");
+  EXPECT_FALSE(r.closeSent());
   r.dropClient(2);
   out.clear();
   ASSERT_TRUE(r.fromClient(1, R"({"id":4,"method":"Browser.close"})", out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].client, chromium::Relay::kBrowser);
+  EXPECT_TRUE(r.closeSent());
 }
 
 // The real browser on its pipe: a command and its answer.

@@ -62,6 +62,7 @@ bool Relay::fromClient(int client, std::string_view text, std::vector<Out>& out)
     answer(",\"result\":{}}");
     return true;
   }
+  if (method == "Browser.close") close_sent_ = true;
   int64_t own = ++next_;
   asked_[own] = {client, cid, method == "Target.attachToTarget"};
   (*v)["id"] = own;

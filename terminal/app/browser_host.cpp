@@ -141,14 +141,13 @@ int browser_host_main() {
         last_client = clock_type::now();
         continue;
       }
+      // Too late for this browser: it is ending. Hung up on without a word, the client tries
+      // again until a new host serves.
+      if (closing) continue;
       if (ready && !chromium::sendMessage(c->get(), first_message({}))) continue;
       const int cfd = c->get();
       clients[cfd] = std::make_unique<Client>(Client{std::move(*c), {}});
       relay.addClient(cfd);
-      if (closing) {
-        // Too late for this browser: it is ending; the client tries again with a new host.
-        drop(cfd);
-      }
       continue;
     }
     if (browser_up && fd == browser.fromBrowser.get()) {
@@ -191,18 +190,24 @@ int browser_host_main() {
         }
         ok = relay.fromClient(fd, m, out);
         deliver(out);
+        if (relay.closeSent() && !closing) {
+          closing = true;
+          closing_since = clock_type::now();
+        }
       }
       msgs.clear();
       if (!ok && clients.count(fd)) drop(fd);
     }
   }
-  // Chromium ended (or never started): every client hears the end of its socket.
+  // Chromium ended (or never started): every client hears the end of its socket. The socket
+  // stays until chromium is gone, so that no new host starts one on the profile it still holds;
+  // a window that connects meanwhile is hung up on when this host ends, and tries again.
   clients.clear();
-  long uid = -1;
-  if (!plat::socketOwner(path, uid)) (void)plat::removeFile(path);
   if (browser.process.pid > 0) {
     plat::killGroup(browser.process.pid, 15);
     (void)plat::waitProcess(browser.process);
   }
+  long uid = -1;
+  if (!plat::socketOwner(path, uid)) (void)plat::removeFile(path);
   return 0;
 }

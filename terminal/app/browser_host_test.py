@@ -191,6 +191,33 @@ class BrowserHostTest(unittest.TestCase):
         wait_for(lambda: not chromium_mains(os.path.join(self.cfg, "Chrome")), what="chromium's end")
         self.assertIsNone(self.socket_path())
 
+    def test_a_window_coming_while_the_browser_closes_is_hung_up_on_without_a_word(self):
+        self.need_chromium()
+        host = self.start_host()
+        a = self.connect()
+        self.assertEqual(a.read(), {"vexmoor": "ready"})
+        path = self.socket_path()
+        # The only window closes the browser; one that comes now must not hear "ready" from a
+        # host whose chromium is ending (it would lose its link at once).
+        a.send(json.dumps({"id": 1, "method": "Browser.close", "params": {}}))
+        # Its answer (or the end of the link) comes once the host passed the close on.
+        while True:
+            m = a.read()
+            if m is None or m.get("id") == 1:
+                break
+        try:
+            late = Client(path)
+        except OSError:
+            late = None  # the host was already gone: nothing to hear
+        if late:
+            self.assertIsNone(late.read())
+            late.close()
+        # The socket goes only after chromium did, so a new host never starts one on its profile.
+        wait_for(lambda: self.socket_path() is None, what="the socket's end")
+        self.assertEqual(chromium_mains(os.path.join(self.cfg, "Chrome")), [])
+        host.wait(timeout=60)
+        a.close()
+
     def test_a_client_breaking_the_rules_is_closed_and_the_others_go_on(self):
         self.need_chromium()
         self.start_host()

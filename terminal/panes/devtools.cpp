@@ -72,25 +72,46 @@ void DevToolsLink::post(int kind, std::string text) {
 
 void DevToolsLink::run() {
   // A host already serving this user is used as it is; else one is started and tried again
-  // and again while chromium comes up.
-  auto c = plat::unixConnect(opts_.socket, 2000);
-  if (!c) {
-    if (!opts_.start_host || !opts_.start_host()) {
-      post(NOTE_FAILED, kNotStarted);
-      return;
+  // and again while chromium comes up. A host whose chromium is closing hangs up on a window
+  // without a word: that window tries again until the next host can be had.
+  const int stop_fd = stop_.fd();
+  auto rest = [&] {
+    return plat::pollReadable(std::span<const int>(&stop_fd, 1), static_cast<int>(opts_.poll_gap.count())) != 0;
+  };
+  bool started = false;
+  for (int tries = 0;; tries++) {
+    auto c = plat::unixConnect(opts_.socket, 2000);
+    if (!c && !started) {
+      if (!opts_.start_host || !opts_.start_host()) {
+        post(NOTE_FAILED, kNotStarted);
+        return;
+      }
+      started = true;
     }
-    const int stop_fd = stop_.fd();
-    for (int i = 0; i < opts_.polls && !c; i++) {
-      if (plat::pollReadable(std::span<const int>(&stop_fd, 1), static_cast<int>(opts_.poll_gap.count())) == 0)
-        return;  // the window ends
+    for (; !c; tries++) {
+      if (tries >= opts_.polls) {
+        post(NOTE_FAILED, kNoAnswer);
+        return;
+      }
+      if (!rest()) return;  // the window ends
       c = plat::unixConnect(opts_.socket, 2000);
     }
-    if (!c) {
-      post(NOTE_FAILED, kNoAnswer);
-      return;
+    conn_ = std::move(*c);
+    switch (talk()) {
+      case Talk::stopped: return;
+      case Talk::hung_up:
+        if (tries >= opts_.polls) {
+          post(NOTE_FAILED, kClosed);
+          return;
+        }
+        if (!rest()) return;
+        continue;
+      case Talk::done: return;
     }
   }
-  conn_ = std::move(*c);
+}
+
+DevToolsLink::Talk DevToolsLink::talk() {
   chromium::MessageReader reader;
   std::vector<std::string> msgs;
   std::array<char, 65536> buf;
@@ -98,7 +119,7 @@ void DevToolsLink::run() {
   const std::array<int, 2> fds = {conn_.get(), stop_.fd()};
   for (;;) {
     int r = plat::pollReadable(fds, -1);
-    if (r == 1) return;
+    if (r == 1) return Talk::stopped;
     if (r != 0) continue;
     plat::IoResult n = plat::readSome(conn_.get(), buf);
     if (n.n <= 0 || !reader.feed(std::string_view(buf.data(), static_cast<size_t>(n.n)), msgs)) break;
@@ -117,12 +138,17 @@ void DevToolsLink::run() {
       } else {
         std::string why = jstr(jget(root, "message"));
         post(NOTE_FAILED, why.empty() ? std::string(kNotStarted) : why);
-        return;
+        return Talk::done;
       }
     }
     msgs.clear();
   }
-  post(up ? NOTE_ENDED : NOTE_FAILED, up ? std::string() : std::string(kClosed));
+  if (!up) {
+    conn_.reset();
+    return Talk::hung_up;
+  }
+  post(NOTE_ENDED, {});
+  return Talk::done;
 }
 
 int DevToolsLink::send(std::string_view session, std::string_view method, std::string_view params, Reply cb) {

@@ -53,6 +53,12 @@ class FakeHost {
     got_.erase(got_.begin());
     return doc;
   }
+  // Takes the next window and hangs up on it without a word, as a host whose chromium closes.
+  bool refuse() {
+    const int lfd = listener_.get();
+    if (plat::pollReadable(std::span<const int>(&lfd, 1), 30000) != 0) return false;
+    return plat::unixAccept(lfd).has_value();
+  }
   void say(const std::string& text) { ASSERT_TRUE(chromium::sendMessage(conn_.get(), text)); }
   // Whether the window said something within `ms`.
   bool spoke(int ms) {
@@ -288,6 +294,52 @@ TEST_F(DevToolsLinkTest, AHostIsStartedWhenNoneAnswersAndItsFailuresReachTheWait
     EXPECT_EQ(starts, 1);
     for (auto& e : err) EXPECT_EQ(e.value_or("up"), c.want ? c.want : "up");
     EXPECT_EQ(link_->state(), c.want ? panes::LINK_DOWN : panes::LINK_UP);
+    link_.reset();
+  }
+}
+
+TEST_F(DevToolsLinkTest, AHostHangingUpBeforeItsWordIsTriedAgainUntilOneServes) {
+  struct Case {
+    const char* name;
+    int refusals;      // hang-ups before the host ends or serves
+    bool host_ends;    // then the socket goes, and a new host must be started
+    const char* want;  // null: up
+  } cases[] = {
+      {"the same host serves", 2, false, nullptr},
+      {"a new host serves", 1, true, nullptr},
+      {"it never serves", -1, false, "The connection to Chrome closed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)plat::removeFile(opts_.socket);
+    host_ = std::make_unique<FakeHost>(opts_.socket);
+    host_->listen();
+    std::atomic<int> starts = 0;
+    opts_.polls = c.refusals < 0 ? 4 : 1500;
+    opts_.poll_gap = 20ms;
+    opts_.start_host = [&] {
+      starts++;
+      return true;
+    };
+    make();
+    std::optional<std::string> err;
+    bool heard = false;
+    link_->when_up([&](const std::string* e) {
+      heard = true;
+      if (e) err = *e;
+    });
+    for (int i = 0; c.refusals < 0 ? i <= opts_.polls : i < c.refusals; i++) ASSERT_TRUE(host_->refuse()) << i;
+    if (c.host_ends) {
+      host_.reset();
+      (void)plat::removeFile(opts_.socket);
+      ASSERT_TRUE(pump_until([&] { return starts > 0; }));
+      host_ = std::make_unique<FakeHost>(opts_.socket);
+      host_->listen();
+    }
+    if (!c.want) ASSERT_TRUE(host_->accept());
+    ASSERT_TRUE(pump_until([&] { return heard; }));
+    EXPECT_EQ(err.value_or("up"), c.want ? c.want : "up");
+    EXPECT_EQ(starts, c.host_ends ? 1 : 0);
     link_.reset();
   }
 }

@@ -33,6 +33,8 @@ class Relay {
   void fromBrowser(std::string_view text, std::vector<Out>& out);
   /// A command of the relay itself (the browser's end): its own id, no client gets the reply.
   std::string ownCommand(std::string_view method);
+  /// Whether a client's Browser.close went to the browser: it is ending, and is no one else's.
+  bool closeSent() const { return close_sent_; }
 
  private:
   struct Asked {
@@ -44,6 +46,7 @@ class Relay {
   std::map<int64_t, Asked> asked_;
   std::map<std::string, int> sessions_;  // page session -> the client that attached it
   int64_t next_ = 0;
+  bool close_sent_ = false;
 };
 
 }  // namespace chromium

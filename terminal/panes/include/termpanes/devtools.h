@@ -100,6 +100,10 @@ class DevToolsLink {
 
   void start();
   void run();  // the reader thread
+  // One connection to a host: ended by the window, hung up on before the host's first word, or
+  // over (its end, or the host's failure, told).
+  enum class Talk { stopped, hung_up, done };
+  Talk talk();
   void post(int kind, std::string text);
   void down(const std::string& reason);
   void expire();
