@@ -149,7 +149,9 @@ TEST_F(TuiViews, DirectMessagesLongPollAndSend) {
   ASSERT_TRUE(selectSide(*ch, "Ada"));
   type(*ch, "\r");
   ASSERT_TRUE(shows(*ch, {" Ada │", "No messages with Ada yet.", "Message Ada", "Enter send · Esc back"}));
-  auto dms = logOf("POST", "/api/pod/dm");
+  // The view can be drawn before the service's log has the request it answered.
+  std::vector<json> dms;
+  ASSERT_TRUE(waitUntil([&] { return !(dms = logOf("POST", "/api/pod/dm")).empty(); }));
   ASSERT_EQ(dms.size(), 1u);
   EXPECT_EQ(json::parse(dms[0]["body"].get<std::string>()), json({{"with", "p1"}}));
   std::string chat;
@@ -306,7 +308,7 @@ TEST_F(TuiViews, AFailedConversationOpenIsTriedAgain) {
   ASSERT_TRUE(shows(*ch, {"! "}));
   // The next try, five seconds on, finds the chat and the error goes.
   ASSERT_TRUE(shows(*ch, {"No messages with Ada yet."}, {"! "}));
-  EXPECT_EQ(logOf("POST", "/api/pod/dm").size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return logOf("POST", "/api/pod/dm").size() == 2u; }));
 }
 
 TEST_F(TuiViews, AThreadOverOneMebibyteIsRefused) {
