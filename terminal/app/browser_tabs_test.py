@@ -344,6 +344,10 @@ class BrowserTabsTest(unittest.TestCase):
 
         def text_in_view():
             _, _, px = self.snap(t, "link-view.bmp")
+            # The tab's preview, shown while the pointer was over its row in the panel, fills the
+            # window down to its bottom left, where no view goes: it must be gone first.
+            if any(px[y][x] != before[y][x] for y in range(h - 120, h - 24, 2) for x in range(0, 300, 2)):
+                return False
             seen["at"] = self.changed_near_middle(before, px)
             return seen["at"] is not None
 
