@@ -392,7 +392,8 @@ TEST_F(TuiViews, BelowSixtyColumnsTheFocusIsOnThePane) {
   ASSERT_TRUE(fail.empty()) << fail;
   auto box = w_.svc->get("/_dev/box");
   ASSERT_TRUE(box);
-  for (auto& f : json::parse(box->body)["received"]) EXPECT_NE(f["verb"], "NEW") << f.dump();
+  const json got = json::parse(box->body);
+  for (auto& f : got["received"]) EXPECT_NE(f["verb"], "NEW") << f.dump();
   EXPECT_EQ(screenOf(c.out(), 58, 20).find(" New chat │"), std::string::npos) << screenOf(c.out(), 58, 20);
 }
 
