@@ -288,12 +288,16 @@ class BrowserTabsTest(unittest.TestCase):
         return t, w, h, before, x0
 
     def test_a_mini_view_shows_the_page_laid_out_at_its_size(self):
-        t, w, h, before, x0 = self.mini_view_of("/doc", "Doc")
+        t, w, h, before, _ = self.mini_view_of("/doc", "Doc")
 
         def text_in_view():
             _, _, px = self.snap(t, "view.bmp")
-            # Bright pixels the shell tab did not have, left of the panel: the view's text.
-            return sum(1 for y in range(24, h - 24, 2) for x in range(0, x0, 2)
+            # The tab's preview, shown while the pointer was over its row in the panel, fills the
+            # window down to its bottom left, where no view goes: it must be gone first.
+            if any(px[y][x] != before[y][x] for y in range(h - 120, h - 24, 2) for x in range(0, 300, 2)):
+                return False
+            # Bright pixels the shell tab did not have: the view's text.
+            return sum(1 for y in range(24, h - 24, 2) for x in range(0, w, 2)
                        if px[y][x] != before[y][x] and sum(px[y][x]) > 3 * 150) > 300
 
         wait_for("the page's text in the mini view", text_in_view, 60, 0.3)
