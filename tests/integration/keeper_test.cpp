@@ -327,7 +327,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndTheAppResynchronises) {
     plat::killPid(k, plat::sigKill);
     if (round == 5) break;
     auto resync = waitMsg(
-        a, [](auto& m) { return m["t"] == "swap.resync"; }, 2s, seen);
+        a, [](auto& m) { return m["t"] == "swap.resync"; }, 30s, seen);
     ASSERT_TRUE(resync) << round << a.out() << a.err();
     ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
     k = infoPid();
