@@ -52,7 +52,8 @@ class GlDevice : public RenderDevice {
     // A slot may be given to another glyph: quads alike in both frames can show other ink. A slot
     // no quad shown or drawn so far samples cannot: every quad that will sample it is new, so
     // its changes are drawn, and a clock's new digit leaves the rest of the window alone.
-    const bool stale = !partial_ || samples(last_, slot) || samples(quads_, slot);
+    // A frame drawn whole already took the old ink where it drew it: nothing to look up.
+    const bool stale = !(in_frame_ && whole_) && (!partial_ || samples(last_, slot) || samples(quads_, slot));
     if (stale && in_frame_) draw_whole();
     else if (stale) redraw_ = true;
     plat::glUploadAtlas(pipe_, slot % kSlotsPerRow * kSlotSize, slot / kSlotsPerRow * kSlotSize, kSlotSize, kSlotSize,
