@@ -451,6 +451,39 @@ TEST_F(SharesTest, AShellShareReachesOnlyWhatItStarted) {
   EXPECT_EQ(replyOf(again)["ok"], true) << again.err;
 }
 
+TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
+  json made = shareBeta("shell", "1h");
+  ASSERT_FALSE(made.value("grant", "").empty()) << made;
+  // The person's sign-ins on beta, and a file beside them that is no secret.
+  std::string home = env->home();
+  for (const auto& f : {home + "/.claude/.credentials.json", home + "/.codex/auth.json",
+                        home + "/.claude-accounts/work/.credentials.json"}) {
+    fs::create_directories(fs::path(f).parent_path());
+    std::ofstream(f) << "SECRET";
+  }
+  std::ofstream(home + "/.claude/settings.json") << "plain";
+  const std::string cat =
+      "cat ~/.claude/.credentials.json ~/.codex/auth.json ~/.claude-accounts/work/.credentials.json "
+      "~/.claude/settings.json 2>/dev/null; echo END";
+  // A job of the share.
+  RunResult job = vxmOn(d, {"remote", "run", "beta", "--", "sh", "-c", cat});
+  EXPECT_EQ(job.out, "plainEND\n") << job.err;
+  // Its own terminal, read back from its screen.
+  json term =
+      replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", cat + "; sleep 60"}}}.dump()}));
+  ASSERT_EQ(term["ok"], true) << term;
+  std::string screen;
+  bool ended = eventually(
+      [&] {
+        screen = call(d, {"beta", "term", json{{"id", term["id"]}, {"replay", 65536}}.dump()}).out;
+        return screen.find("END") != std::string::npos;
+      },
+      60s);
+  EXPECT_TRUE(ended) << screen;
+  EXPECT_EQ(screen.find("SECRET"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("plainEND"), std::string::npos) << screen;
+}
+
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
   json made = shareBeta("shell", "1h");
   std::string id = made.value("grant", "");

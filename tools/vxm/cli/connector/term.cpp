@@ -125,7 +125,7 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
     auto wrapped = containArgv(argv);
     if (!wrapped) return std::unexpected(wrapped.error());
     argv = std::move(*wrapped);
-    env = envSet(env, {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()});
+    env = envSet(env, containEnv());
   }
   if (req.NoHost) {
     if (req.Home.empty()) return std::unexpected(base::newError("this share has no room for a session"));

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/kids.h"
@@ -80,6 +82,43 @@ constexpr std::array<secretPlace, 8> kSecrets = {{
     {".kube/config"},
 }};
 
+// The agent programs' sign-ins: each program's config folders (its own under the home folder,
+// the one its variable names, the one the agent-session settings name) and the file in them
+// that holds its login. They are hidden like the config folder's logins, whatever the policy
+// opens: a command that read one would sign in as the person wherever it pleased.
+struct agentLoginPlace {
+  std::string_view home;   // the program's folder under the home folder
+  std::string_view env;    // the variable naming another one, or empty
+  std::string_view xdKey;  // the agent-session settings' key naming another one, or empty
+  std::string_view file;   // the sign-in file in such a folder
+};
+constexpr std::array<agentLoginPlace, 5> kAgentLogins = {{
+    {".claude", "CLAUDE_CONFIG_DIR", "claude_config_dir", ".credentials.json"},
+    {".codex", "CODEX_HOME", "codex_home", "auth.json"},
+    {".grok", "", "", "auth.json"},
+    {".gemini", "", "", "oauth_creds.json"},
+    {".gemini/antigravity-cli", "", "", "antigravity-oauth-token"},
+}};
+// Claude Code's extra sign-ins: one config folder each in this folder (or the one the variable
+// names), each with its own sign-in file.
+constexpr std::string_view kClaudeAccounts = ".claude-accounts";
+constexpr std::string_view kClaudeAccountsEnv = "FLEET_CLAUDE_DIRS";
+
+// The agent-session settings, where the Claude folder and the Codex home of moved sessions
+// are named.
+nlohmann::json agentSettings(const std::string& home) {
+  std::string dir = plat::getEnv("VEXMOOR_XD_DIR");
+  if (dir.empty() && !home.empty()) dir = home + "/.config/vexmoor/xd";
+  if (dir.empty()) return nlohmann::json::object();
+  auto text = base::readFile(dir + "/config.json", 1 << 20);
+  auto v = text ? base::jsonParse(*text) : base::Result<nlohmann::json>();
+  return v && v->is_object() ? *v : nlohmann::json::object();
+}
+
+// The variable a contained command's starter passes the sign-ins it knows of in: the starter
+// may see folders (CLAUDE_CONFIG_DIR, say) that the command's own environment no longer names.
+constexpr std::string_view kLoginsVar = "VXM_CONTAIN_LOGINS";
+
 bool keptOfSsh(const plat::DirEntry& e) {
   if (e.type != plat::FileType::regular) return false;  // agent and control sockets, folders
   return e.name == "known_hosts" || e.name == "known_hosts.old" || e.name == "config" ||
@@ -94,6 +133,13 @@ bool opened(const std::string& place) {
     if (!o.empty() && o[0] == '/' && base::hasPrefix(place + "/", o == "/" ? o : o + "/")) return true;
   }
   return false;
+}
+
+// A build job's own folder, named by the runner that starts it: the one folder of the job
+// places (VXM_CONTAIN_JOBS) left in sight, and the one labelled folder it writes to.
+std::string jobFolder() {
+  std::string own = absClean(std::string(base::trimSpace(plat::getEnv("VXM_CONTAIN_JOB"))));
+  return !own.empty() && own[0] == '/' && !winIsRoot(own) ? own : "";
 }
 
 // What a contained command may not see, may see of the config and runtime folders, and may write.
@@ -114,6 +160,26 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   std::vector<std::string> hidden = places;
   for (const auto& [dir, label] : *labels)
     if (label == "protect") hidden.push_back(dir);
+  // Of the folders that hold build jobs' folders (the runners' work folders), a job sees only
+  // the way down to its own: other jobs and other runners' checkouts stay out of sight.
+  const std::string own = jobFolder();
+  std::map<std::string, std::string> onlyWay;  // folder -> its one entry left in sight
+  if (!own.empty()) {
+    for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_JOBS"))) {
+      std::string p = absClean(std::string(base::trimSpace(e)));
+      if (p.empty() || p[0] != '/' || winIsRoot(p) || p == own) continue;
+      if (!base::hasPrefix(own, p + "/")) {
+        hidden.push_back(p);
+        continue;
+      }
+      for (std::string d = p; d != own;) {
+        size_t next = own.find('/', d.size() + 1);
+        std::string step = own.substr(d.size() + 1, next == std::string::npos ? next : next - d.size() - 1);
+        onlyWay[d] = step;
+        d += "/" + step;
+      }
+    }
+  }
 
   plat::SandboxSpec spec;
   std::set<std::string> hiddenSet;
@@ -152,6 +218,14 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
       spec.hide.push_back(p);
     }
   }
+  // The agent programs' sign-ins, there now or written later: their folders are veiled.
+  for (const auto& p : containAgentLogins()) {
+    fs::path f(p);
+    std::string dir = f.parent_path().string();
+    plat::FileInfo fi;
+    if (!hiddenSet.count(p) && !plat::statPath(dir, true, fi) && fi.type == plat::FileType::directory)
+      hiddenFiles[dir].insert(f.filename().string());
+  }
   // A config folder made now is veiled now: a login written into it later stays out of sight.
   (void)plat::makeFolders(cfg, 0700);
   // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
@@ -164,7 +238,7 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   }
   for (const auto& [dir, names] : hiddenFiles) {
     std::vector<plat::DirEntry> entries;
-    if (plat::listDir(dir, entries)) continue;
+    if (onlyWay.count(dir) || plat::listDir(dir, entries)) continue;
     plat::SandboxVeil v{dir, {}};
     for (const auto& e : entries) {
       if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
@@ -174,17 +248,23 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     }
     spec.veils.push_back(std::move(v));
   }
+  for (const auto& [dir, step] : onlyWay) spec.veils.push_back({dir, {step}});
   if (std::vector<plat::DirEntry> entries; !ssh.empty() && !plat::listDir(ssh, entries)) {
     plat::SandboxVeil v{ssh, {}};
     for (const auto& e : entries)
       if (keptOfSsh(e)) v.keep.push_back(e.name);
     spec.veils.push_back(std::move(v));
   }
+  // A folder is veiled before the folders in it: what comes back of it is veiled in turn.
+  std::stable_sort(spec.veils.begin(), spec.veils.end(),
+                   [](const plat::SandboxVeil& a, const plat::SandboxVeil& b) { return a.dir < b.dir; });
 
   auto env = [](const std::string& name) { return plat::getEnv(name.c_str()); };
   for (const auto& [dir, label] : *labels) {
     // A label that would not be given today (the home folder moved, say) opens nothing.
     if (label != "open" || !rcLowLabelWhy(dir, env, cfg, places).empty()) continue;
+    // A build job writes in its own folder only, not in other open folders of the person's.
+    if (!own.empty() && dir != own && !base::hasPrefix(dir, own + "/")) continue;
     plat::SandboxLabelled l{dir};
     if (auto id = ids->find(dir); id != ids->end()) std::tie(l.dev, l.ino) = id->second;
     spec.labelled.push_back(l);
@@ -232,6 +312,47 @@ bool writableIn(const plat::SandboxSpec& spec, const std::string& dir) {
 bool isFileHere(const std::string& path) { return isFile(path); }
 
 }  // namespace
+
+std::vector<std::string> containAgentLogins() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) {
+    std::string c = absClean(p);
+    if (c.empty() || c[0] != '/' || winIsRoot(c) || std::find(out.begin(), out.end(), c) != out.end()) return;
+    out.push_back(c);
+    // A sign-in kept elsewhere behind a link is hidden where it really lies too.
+    std::error_code ec;
+    if (fs::is_symlink(c, ec))
+      if (fs::path real = fs::canonical(c, ec); !ec && std::find(out.begin(), out.end(), real.string()) == out.end())
+        out.push_back(real.string());
+  };
+  std::string home = absClean(plat::homeDir());
+  if (winIsRoot(home)) home.clear();
+  nlohmann::json xd = agentSettings(home);
+  for (const auto& a : kAgentLogins) {
+    std::string file(a.file);
+    if (!home.empty()) add(home + "/" + std::string(a.home) + "/" + file);
+    if (!a.env.empty())
+      if (std::string named = plat::getEnv(std::string(a.env).c_str()); !named.empty()) add(named + "/" + file);
+    if (!a.xdKey.empty())
+      if (auto it = xd.find(std::string(a.xdKey)); it != xd.end() && it->is_string() && !it->get<std::string>().empty())
+        add(it->get<std::string>() + "/" + file);
+  }
+  std::vector<std::string> roots;
+  if (std::string named = plat::getEnv(std::string(kClaudeAccountsEnv).c_str()); !named.empty()) roots.push_back(named);
+  if (!home.empty()) roots.push_back(home + "/" + std::string(kClaudeAccounts));
+  for (const auto& root : roots) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(root, entries)) continue;
+    for (const auto& e : entries) {
+      std::error_code ec;
+      if (e.name != "." && e.name != ".." && fs::is_directory(root + "/" + e.name, ec))
+        add(root + "/" + e.name + "/" + std::string(kAgentLogins[0].file));
+    }
+  }
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str())))
+    if (!e.empty() && e[0] == '/') add(e);
+  return out;
+}
 
 std::vector<std::string> containSecrets() {
   std::vector<std::string> out;
@@ -309,7 +430,11 @@ base::Error containWrap(command& cmd) {
   return {};
 }
 
-std::vector<std::string> containEnv() { return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()}; }
+std::vector<std::string> containEnv() {
+  std::string logins;
+  for (const auto& p : containAgentLogins()) logins += (logins.empty() ? "" : ":") + p;
+  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(), std::string(kLoginsVar) + "=" + logins};
+}
 
 base::Error containCmd(command& cmd) {
   if (base::Error e = containWrap(cmd)) return e;
@@ -364,13 +489,16 @@ int containHelperMain(const std::vector<std::string>& args) {
   // The program is looked up on the moved search path, as the command itself would.
   auto [path, hasPath] = envGetFold(env, "PATH");
 
-  // Made before the sandbox: a folder missing when the rules are laid down gets no rule.
-  std::string tmp = containTmp();
+  // Made before the sandbox: a folder missing when the rules are laid down gets no rule. A
+  // build job shares no temporary folder with other commands: its private /tmp is its own.
+  const bool job = !jobFolder().empty();
+  std::string tmp = job ? "" : containTmp();
   plat::SandboxSpec spec;
   // A group chat's command may listen on loopback only; the sentence is the sandbox's, not the
   // command's.
   spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
-  std::erase_if(env, [](const std::string& e) { return base::hasPrefix(e, "VXM_CONTAIN_BIND_REFUSAL="); });
+  for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS="})
+    std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, name); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak
   // checker's, for one) tries to.
@@ -396,6 +524,7 @@ int containHelperMain(const std::vector<std::string>& args) {
     if (hasTmp && !tmpdir.empty() && writableIn(spec, tmpdir)) set.clear();
     env = envSet(env, set);
   }
+  if (job) env = envSet(env, {"TEMP=/tmp", "TMP=/tmp", "TMPDIR=/tmp"});
   // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
   // person's terminal takes no keys from the command.
   plat::SpawnOptions o;
@@ -411,9 +540,7 @@ int containHelperMain(const std::vector<std::string>& args) {
       (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": " + why + "\n");
       plat::exitNow(126);
     }
-    std::string text = rc.is(plat::errNotFound)
-                           ? "exec: " + base::quote(program) + ": executable file not found in $PATH"
-                           : "fork/exec " + program + ": " + rc.text();
+    std::string text = "could not start: " + program + ": " + (rc.is(plat::errNotFound) ? "no such file" : rc.text());
     (void)plat::writeAll(2, "vxm: " + text + "\n");
     plat::exitNow(127);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/wait.h"
 #include "hosttools/contain.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -17,6 +18,7 @@ namespace vxm {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string vxmBin() {
   std::string bin = plat::getEnv("VXM_TEST_BIN");
@@ -106,8 +108,13 @@ TEST(Contain, RewritesCommands) {
     if (e.rfind("VXM_AGENT_CONTEXT=", 0) != 0 && e.rfind("TMPDIR=", 0) != 0) want.push_back(e);
   want.push_back("VXM_AGENT_CONTEXT=1");
   want.push_back("TMPDIR=" + containTmp());
+  std::string logins;
+  for (const auto& p : containAgentLogins()) logins += (logins.empty() ? "" : ":") + p;
+  std::erase_if(want, [](const std::string& e) { return e.rfind("VXM_CONTAIN_LOGINS=", 0) == 0; });
+  want.push_back("VXM_CONTAIN_LOGINS=" + logins);
   EXPECT_EQ(*cmd.env, want);
-  EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp()}));
+  EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
+                                                    "VXM_CONTAIN_LOGINS=" + logins}));
 
   EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
             (std::pair<std::string, bool>{"/c", true}));
@@ -155,7 +162,7 @@ TEST(Contain, HelperExitCodes) {
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   ran missing = runVxm({"__contain", "--", "/nonexistent"}, w.env);
   EXPECT_EQ(missing.code, 127);
-  EXPECT_EQ(missing.out.rfind("vxm:", 0), 0u) << missing.out;
+  EXPECT_EQ(missing.out, "vxm: could not start: /nonexistent: no such file\n");
   EXPECT_EQ(w.sh("exit 3").code, 3);
   ran args = runVxm({"__contain", "--", "printf", "[%s]", "a b", "", "'\"\\"}, w.env);
   EXPECT_EQ(args.out, "[a b][]['\"\\]");
@@ -305,6 +312,122 @@ TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
   EXPECT_FALSE(fs::exists(job + "/../f"));
   // Without the variable the config folder's other settings still show, as a chat needs them.
   EXPECT_EQ(w.sh("cat " + w.cfg + "/install-id").out, "id1");
+}
+
+TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  const std::string r = w.root;
+  // Every place a sign-in of an agent program lies, each holding a secret of its own.
+  struct place {
+    std::string what, file;
+  } places[] = {
+      {"Claude Code", w.home + "/.claude/.credentials.json"},
+      {"Codex", w.home + "/.codex/auth.json"},
+      {"CLAUDE_CONFIG_DIR", r + "/claude-named/.credentials.json"},
+      {"CODEX_HOME", r + "/codex-named/auth.json"},
+      {"agent-session Claude folder", r + "/claude-xd/.credentials.json"},
+      {"agent-session Codex home", r + "/codex-xd/auth.json"},
+      {"an extra Claude sign-in", w.home + "/.claude-accounts/work/.credentials.json"},
+      {"a sign-in of FLEET_CLAUDE_DIRS", r + "/fleet/night/.credentials.json"},
+      {"a folder the starter knew", r + "/passed/.credentials.json"},
+      {"Grok", w.home + "/.grok/auth.json"},
+      {"Gemini", w.home + "/.gemini/oauth_creds.json"},
+      {"Antigravity", w.home + "/.gemini/antigravity-cli/antigravity-oauth-token"},
+      {"a child login", w.cfg + ".kids/t1/credentials.json"},
+      {"a desktop account", w.home + "/.local/share/vexmoor/accounts/ann/credentials.json"},
+  };
+  for (const auto& p : places) {
+    fs::create_directories(fs::path(p.file).parent_path());
+    std::ofstream(p.file) << "SECRET of " << p.what;
+  }
+  // A sign-in kept elsewhere behind a link.
+  fs::create_directories(r + "/vault");
+  std::ofstream(r + "/vault/claude.json") << "SECRET behind a link";
+  fs::create_directories(r + "/claude-linked");
+  fs::create_symlink(r + "/vault/claude.json", r + "/claude-linked/.credentials.json");
+  std::ofstream(w.home + "/.claude/settings.json") << "{\"theme\":\"dark\"}";
+  fs::create_directories(w.home + "/.config/vexmoor/xd");
+  std::ofstream(w.home + "/.config/vexmoor/xd/config.json")
+      << "{\"claude_config_dir\":\"" << r << "/claude-xd\",\"codex_home\":\"" << r << "/codex-xd\"}";
+  std::vector<std::string> env = w.env;
+  env.push_back("CLAUDE_CONFIG_DIR=" + r + "/claude-named");
+  env.push_back("CODEX_HOME=" + r + "/codex-named");
+  env.push_back("FLEET_CLAUDE_DIRS=" + r + "/fleet");
+  env.push_back("VXM_CONTAIN_LOGINS=" + r + "/passed/.credentials.json:" + r + "/claude-linked/.credentials.json");
+  std::string script = "cat";
+  for (const auto& p : places) script += " '" + p.file + "'";
+  script += " '" + r + "/claude-linked/.credentials.json' '" + r + "/vault/claude.json' 2>/dev/null; ";
+  script += "cat '" + w.home + "/.claude/settings.json'; echo; ls -A '" + w.home + "/.claude'";
+  ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
+  EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
+  // What else the programs keep there still shows.
+  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nsettings.json\n"), std::string::npos) << got.out;
+  // Outside the sandbox every one of them reads: the test laid them out right.
+  for (const auto& p : places) {
+    std::ifstream in(p.file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "SECRET of " + p.what);
+  }
+  // A sign-in made after the command started stays out of sight too.
+  fs::remove(w.home + "/.codex/auth.json");
+  ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
+  ran waited;
+  std::thread inside([&] {
+    waited = runVxm({"__contain", "--", "sh", "-c",
+                     "touch '" + w.proj + "/ready'; while [ ! -e '" + w.proj + "/go' ]; do sleep 0.05; done; cat '" +
+                         w.home + "/.codex/auth.json' 2>/dev/null || echo unread"},
+                    env);
+  });
+  bool ready = vxmtest::waitCondition([&] { return fs::exists(w.proj + "/ready"); }, 30s);
+  std::ofstream(w.home + "/.codex/auth.json") << "SECRET written later";
+  std::ofstream(w.proj + "/go") << "";
+  inside.join();
+  ASSERT_TRUE(ready) << waited.out;
+  EXPECT_EQ(waited.out, "unread\n");
+}
+
+TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  std::string cache = w.root + "/cache";
+  std::string runners = cache + "/vexmoor/runner";
+  std::string pc1 = runners + "/ann_app_pc1", pc2 = w.root + "/work-pc2";
+  std::string job1 = pc1 + "/1", job2 = pc1 + "/2", other = pc2 + "/7";
+  for (const auto& d : {job1, job2, other, runners + "/ann_lib_pc3/4"}) fs::create_directories(d);
+  std::ofstream(job1 + "/left") << "job 1's file";
+  std::ofstream(other + "/checkout") << "another project";
+  ASSERT_FALSE(rcLabelLow(w.cfg, job1));  // still open: the job before this one did not end well
+  ASSERT_FALSE(rcLabelLow(w.cfg, job2));
+  std::vector<std::string> env = w.env;
+  env.push_back("XDG_CACHE_HOME=" + cache);
+  env.push_back("VXM_CONTAIN_JOB=" + job2);
+  env.push_back("VXM_CONTAIN_JOBS=" + runners + ":" + pc1 + ":" + pc2);
+  struct tc {
+    std::string what, script;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"its own folder", "cd " + job2 + " && echo j > out && cat out", 0, "j\n"},
+      {"its runner's folder", "ls -A " + pc1, 0, "2\n"},
+      {"the runners' place", "ls -A " + runners, 0, "ann_app_pc1\n"},
+      {"another job's file", "cat " + job1 + "/left 2>/dev/null", 1, ""},
+      {"another job's folder written", "{ echo x > " + job1 + "/new; } 2>/dev/null", 2, ""},
+      {"another runner's work folder", "ls -A " + pc2 + " | wc -l", 0, "0\n"},
+      {"another runner's checkout", "cat " + other + "/checkout 2>/dev/null", 1, ""},
+      {"a shared temporary folder", "echo \"$TMPDIR\" && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "/tmp\nt\n"},
+  };
+  for (const auto& c : cases) {
+    ran r = runVxm({"__contain", "--", "sh", "-c", c.script}, env);
+    EXPECT_EQ(r.code, c.code) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(job1 + "/new"));
+  // Another open folder of the person's (a chat's) takes a model's writes, never a job's.
+  ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
+  EXPECT_EQ(runVxm({"__contain", "--", "sh", "-c", "{ echo x > " + w.proj + "/f; } 2>/dev/null"}, env).code, 2);
+  EXPECT_FALSE(fs::exists(w.proj + "/f"));
+  EXPECT_EQ(w.sh("echo x > " + w.proj + "/f && cat " + w.proj + "/f").out, "x\n");
 }
 
 // Reads the pty until `want` shows up or the time runs out; everything read so far.

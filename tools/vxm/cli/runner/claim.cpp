@@ -129,6 +129,20 @@ std::vector<std::string> jobEnv(const std::vector<std::string>& ours, const runn
   }
   add.push_back("VXM_CONTAIN_HIDE=" + hide);
   add.push_back("VEXMOOR_CONFIG_DIR=" + configFolder);
+  // The sandbox leaves the job its own folder of all the folders that hold jobs: the runners'
+  // work folders here, and the place they are made in.
+  std::vector<std::string> places;
+  auto place = [&](const std::string& p) {
+    if (!p.empty() && p[0] == '/' && std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
+  };
+  if (std::string c = plat::getEnv("XDG_CACHE_HOME"); !c.empty() && c[0] == '/') place(c + "/vexmoor/runner");
+  if (std::string h = plat::homeDir(); !h.empty()) place(h + "/.cache/vexmoor/runner");
+  place(r.work);
+  for (const auto& other : loadRunners(configFolder)) place(other.work);
+  std::string jobs;
+  for (const auto& p : places) jobs += (jobs.empty() ? "" : ":") + p;
+  add.push_back("VXM_CONTAIN_JOB=" + dir);
+  add.push_back("VXM_CONTAIN_JOBS=" + jobs);
   return envSet(runnerBaseEnv(ours), add);
 }
 
@@ -357,11 +371,27 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
     if (plat::SysError rc = plat::makeFolder(d, 0700); rc)
       return refuse(126, "[runner] work folder: " + d + ": " + rc.text() + "\n");
   if (!r.noContain) (void)rcLabelLow(configFolder, dir);
+  // Once the job has ended its folder takes no writes: what a later contained command finds
+  // there is what this job left.
+  struct unlabel {
+    std::string cfg, dir;
+    ~unlabel() {
+      if (!dir.empty()) (void)rcLabelDrop(cfg, dir);
+    }
+  } unlabelled{configFolder, r.noContain ? "" : dir};
   runnerTrim(configFolder, r.work, j.id);
 
   command cmd = quietCommand(j.argv[0], std::vector<std::string>(j.argv.begin() + 1, j.argv.end()));
   cmd.dir = dir;
   cmd.env = jobEnv(runEnvironment(), r, j, dir, st.hide, configFolder);
+  // A program that is not there is said in the person's words, also when the sandbox would
+  // have been the one to look for it.
+  const std::string& prog = j.argv[0];
+  plat::FileInfo progInfo;
+  if (prog.find('/') != std::string::npos
+          ? static_cast<bool>(plat::statPath(prog[0] == '/' ? prog : dir + "/" + prog, true, progInfo))
+          : plat::lookPathIn(prog, envGetFold(*cmd.env, "PATH").first).empty())
+    return refuse(127, "[runner] could not start: " + termClean(prog) + ": no such file\n");
   if (!r.noContain)
     if (base::Error e = containCmd(cmd)) return refuse(126, "[runner] " + e.text() + "\n");
   // Its own process group, killed with the runner: a killed runner leaves no job behind.

@@ -25,9 +25,11 @@ base::Result<std::vector<std::string>> containArgv(const std::vector<std::string
 /// Rewrites a not yet started command to run through the helper; its folder and streams stay.
 /// A command without an environment of its own gets a copy of ours. On error it is unchanged.
 base::Error containWrap(command& cmd);
-/// `containWrap`, then "VXM_AGENT_CONTEXT=1" and "TMPDIR=" the agent temporary folder appended.
+/// `containWrap`, then the entries of `containEnv` appended.
 base::Error containCmd(command& cmd);
-/// The two entries `containCmd` appends, for callers that build an environment themselves.
+/// What `containCmd` appends, for callers that build an environment themselves:
+/// "VXM_AGENT_CONTEXT=1", "TMPDIR=" the agent temporary folder, and "VXM_CONTAIN_LOGINS=" the
+/// agent sign-ins this process knows of (`containAgentLogins`, ":"-separated).
 std::vector<std::string> containEnv();
 /// The agent temporary folder, private to us: "vxm-agent" in the runtime folder when there is
 /// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
@@ -37,6 +39,14 @@ std::string containTmp();
 /// sockets, gpg, netrc, git credentials, aws, gh, docker, kube): absolute paths under the home
 /// folder. One named (or lying in a folder named) in VXM_CONTAIN_SHOW stays visible.
 std::vector<std::string> containSecrets();
+/// The agent programs' sign-in files, the one list the sandbox hides from every contained
+/// command whatever the policy opens: Claude Code's ".credentials.json" in "~/.claude", in
+/// CLAUDE_CONFIG_DIR, in the agent-session settings' "claude_config_dir" and in each folder of
+/// its extra sign-ins ("~/.claude-accounts", FLEET_CLAUDE_DIRS); Codex's "auth.json" in
+/// "~/.codex", CODEX_HOME and "codex_home"; the other programs' sign-in files in the home
+/// folder; and every absolute path of VXM_CONTAIN_LOGINS. Absolute paths, a link's real place
+/// after it; whether or not the file exists.
+std::vector<std::string> containAgentLogins();
 /// `vxm __contain ARGS`. A usage error returns 126; once the sandbox is being entered the process
 /// ends in here with its code (126 cannot contain, 127 cannot start, else the program's).
 int containHelperMain(const std::vector<std::string>& args);
