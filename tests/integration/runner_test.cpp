@@ -378,5 +378,161 @@ TEST(Runner, JobPostsToItsShowAndAKilledRunnersJobIsLost) {
   EXPECT_EQ(f.err, "vxm job: job lost\n");
 }
 
+TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1"}).exit.code, 0);
+  // Another runner here, of another project, with a checkout in its work folder.
+  std::string pc2 = w.ann.env->root() + "/work-pc2";
+  ASSERT_EQ(w.ann.env->vxm({"runner", "register", "--labels", "linux", "--name", "pc2", "-R", "ann/lib", "--work", pc2})
+                .exit.code,
+            0);
+  fs::create_directories(pc2 + "/7");
+  std::ofstream(pc2 + "/7/checkout") << "another project";
+  // The agent programs' sign-ins of the person, one in a folder only the runner's own
+  // environment names (a job loses CLAUDE_*).
+  std::string home = w.ann.env->home(), named = w.ann.env->root() + "/claude-named";
+  for (const auto& f : {home + "/.claude/.credentials.json", home + "/.codex/auth.json", named + "/.credentials.json",
+                        home + "/.claude-accounts/work/.credentials.json"}) {
+    fs::create_directories(fs::path(f).parent_path());
+    std::ofstream(f) << "SECRET";
+  }
+  w.ann.env->set("CLAUDE_CONFIG_DIR", named);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
+  auto submit = [&](const std::string& script) {
+    return w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
+  };
+  ASSERT_EQ(submit("echo one > left; echo job1-done").exit.code, 0);
+  auto first = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
+  std::string work = home + "/.cache/vexmoor/runner/ann_app_pc1";
+  // The ended job's folder takes no more writes: its label is gone.
+  std::ifstream labels(w.ann.env->configDir() + "/folder-labels.json");
+  std::string registry((std::istreambuf_iterator<char>(labels)), {});
+  EXPECT_EQ(registry.find(work + "/1\""), std::string::npos) << registry;
+
+  std::string script = "cat ~/.claude/.credentials.json ~/.codex/auth.json '" + named +
+                       "/.credentials.json' ~/.claude-accounts/work/.credentials.json 2>/dev/null; "
+                       "cp ~/.claude/.credentials.json \"$VXM_ARTIFACTS/claude.json\" 2>/dev/null; "
+                       "echo \"runner=$(ls -A ..) place=$(ls -A ../..)\"; "
+                       "cat ../1/left 2>/dev/null || echo other-job-unread; "
+                       "{ echo x > ../1/new; } 2>/dev/null || echo other-job-refused; "
+                       "echo \"pc2=$(ls -A '" +
+                       pc2 +
+                       "' | wc -l)\"; "
+                       "cat '" +
+                       pc2 +
+                       "/7/checkout' 2>/dev/null || echo checkout-unread; "
+                       "echo mine > mine && cat mine";
+  ASSERT_EQ(submit(script).exit.code, 0);
+  auto second = w.ann.env->vxm({"job", "logs", "2", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(second.exit.code, 0) << second.err;
+  EXPECT_EQ(second.out.find("SECRET"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("runner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
+                            "checkout-unread\nmine\n"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(second.out.find("artifact claude.json"), std::string::npos) << second.out;
+  EXPECT_FALSE(fs::exists(work + "/1/new"));
+  EXPECT_EQ(jobOf(*w.svc, 2)["state"], "done");
+
+  // A program that is not there is said in the person's words.
+  ASSERT_EQ(
+      w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "/nonexistent/prog"}).exit.code, 0);
+  auto missing = w.ann.env->vxm({"job", "logs", "3", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(missing.out, "[runner] could not start: /nonexistent/prog: no such file\n");
+  EXPECT_EQ(jobOf(*w.svc, 3)["exit_code"], 127);
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
+  // pc2 never said hello: nobody knows how its jobs would be kept.
+  auto ls = w.ann.env->vxm({"runner", "ls", "-R", "ann/lib"});
+  EXPECT_NE(ls.out.find("pc2 "), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(", containment unknown, by ann@vexmoor.test\n"), std::string::npos) << ls.out;
+}
+
+TEST(Runner, JobsOfAProjectAreItsMembersOnly) {
+  world w;
+  account bob = makeAccount(*w.svc, "bob@vexmoor.test");
+  ASSERT_EQ(w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "make"}).exit.code, 0);
+  const std::string unseen = "vxm job: no such project or issue (or it is private and you are not in it)\n";
+  struct tc {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"job", "show", "1", "-R", "ann/app"}, 9, unseen},
+      {{"job", "ls", "-R", "ann/app"}, 1, unseen},
+      {{"job", "logs", "1", "-R", "ann/app"}, 9, unseen},
+      {{"job", "logs", "1", "--follow", "-R", "ann/app"}, 9, unseen},
+      {{"job", "artifacts", "1", "-R", "ann/app"}, 1, unseen},
+      {{"job", "artifacts", "1", "--get", "out.bin", "-R", "ann/app"}, 9, "vxm job: no such project\n"},
+      {{"job", "cancel", "1", "-R", "ann/app"}, 1, unseen},
+      {{"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "make"}, 1, unseen},
+  };
+  for (const auto& c : cases) {
+    auto r = bob.env->vxm(c.args);
+    EXPECT_EQ(r.exit.code, c.code) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+  json job = jobOf(*w.svc, 1);
+  EXPECT_EQ(job["state"], "queued") << job;
+  EXPECT_EQ(devRunners(*w.svc)["jobs"].size(), 1u);
+  // A member who only reads the project sees its jobs but neither queues nor cancels one.
+  HttpClient h(w.svc->port());
+  auto repo = h.post("/_dev/git/repos", R"({"owner":"ann","name":"lib","members":[{"login":"bob","role":"read"}]})");
+  ASSERT_TRUE(repo && repo->status == 200) << (repo ? repo->body : repo.error().text());
+  ASSERT_EQ(w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/lib", "--", "make"}).exit.code, 0);
+  auto seen = bob.env->vxm({"job", "ls", "-R", "ann/lib"});
+  EXPECT_EQ(seen.exit.code, 0) << seen.err;
+  EXPECT_EQ(seen.out.rfind("2     queued    linux                make", 0), 0u) << seen.out;
+  const std::string noRight = "vxm job: you can read this project's jobs, but queuing or cancelling one needs write\n";
+  auto cancel = bob.env->vxm({"job", "cancel", "2", "-R", "ann/lib"});
+  EXPECT_EQ(cancel.exit.code, 1);
+  EXPECT_EQ(cancel.err, noRight);
+  auto queue = bob.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/lib", "--", "make"});
+  EXPECT_EQ(queue.exit.code, 1);
+  EXPECT_EQ(queue.err, noRight);
+  EXPECT_EQ(jobOf(*w.svc, 2)["state"], "queued");
+  EXPECT_EQ(devRunners(*w.svc)["jobs"].size(), 2u);
+}
+
+TEST(Runner, AJobPostsToAShowMadeAtItsSubmit) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  account bob = makeAccount(*w.svc, "bob@vexmoor.test");
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1"}).exit.code, 0);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs", 30s)) << (*runner)->err();
+  // Nobody has posted to "fresh" yet; the job's own post lands there, from inside the sandbox.
+  std::string script =
+      "\"$VXM\" tv post --panel text --id from-job --text hello && echo posted; "
+      "VXM_JOB_TOKEN=vxa_jnotthisjobstoken \"$VXM\" tv post --panel text --id x --text y 2>&1";
+  auto sub = w.ann.env->vxm(
+      {"job", "submit", "--labels", "linux", "--tv", "fresh", "-R", "ann/app", "--", "sh", "-c", script});
+  ASSERT_EQ(sub.exit.code, 0) << sub.err;
+  EXPECT_EQ(sub.err, "");
+  auto log = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_NE(log.out.find("posted\n"), std::string::npos) << log.out;
+  // A token the service refuses is named as the one the job was given.
+  EXPECT_NE(log.out.find("vxm tv: the token in VXM_JOB_TOKEN was refused (expired, revoked, or not for this)\n"),
+            std::string::npos)
+      << log.out;
+  ASSERT_TRUE((*runner)->waitErr("vxm runner: job 1 ended", 30s)) << (*runner)->err();
+  auto ls = w.ann.env->vxm({"tv", "ls", "--show", "fresh"});
+  EXPECT_NE(ls.out.find("from-job         text     private : hello\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("job-1            text     private job 1 on pc1: done\n"), std::string::npos) << ls.out;
+  // A show of another account's cannot be the job's: the submit says so.
+  ASSERT_EQ(bob.env->vxm({"tv", "post", "--show", "bobs", "--panel", "text", "--id", "t", "--text", "b"}).exit.code, 0);
+  auto taken = w.ann.env->vxm({"job", "submit", "--labels", "linux", "--tv", "bobs", "-R", "ann/app", "--", "true"});
+  EXPECT_EQ(taken.exit.code, 0) << taken.err;
+  EXPECT_EQ(taken.err, "vxm job: the show bobs is not yours, so the job cannot post to it\n");
+  (*runner)->signal(plat::sigInt);
+  (*runner)->wait(30s);
+}
+
 }  // namespace
 }  // namespace vxmtest

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -243,9 +244,24 @@ Response runnerVerb(State& st, Request& req) {
   return jsonReply(200, runnerOut(R, *r));
 }
 
+// What the caller may do with the project's jobs: its role, or the refusal. A project the caller
+// cannot see answers as if there were none; a member who only reads may look but not queue
+// or cancel. The owner's login owns the project even before it has a repository.
+std::optional<Response> jobsRefused(State& st, Request& req, const std::string& email, bool change) {
+  if (email.empty()) return unauthorized();
+  std::string login = loginOf(email);
+  std::string role = login == base::lower(req.params["owner"])
+                         ? "owner"
+                         : gitProjectRole(st, req.params["owner"], req.params["project"], login);
+  if (role.empty()) return errorReply(404, "not_found", "no such project");
+  if (change && role != "owner" && role != "write")
+    return errorReply(403, "forbidden", "you can read this project's jobs, but queuing or cancelling one needs write");
+  return std::nullopt;
+}
+
 Response submitJob(State& st, Request& req) {
   std::string email = bearerEmail(st, req);
-  if (email.empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, email, true)) return *refused;
   auto body = base::jsonParse(req.body);
   if (!body || !body->is_object()) return errorReply(400, "bad_request", "a JSON object is expected");
   Job j;
@@ -268,6 +284,19 @@ Response submitJob(State& st, Request& req) {
   std::lock_guard lk(R.mu);
   j.id = ++R.jobSeq;
   j.project = projectOf(req);
+  // The job's show exists from the submit on, with the submitter as its host, so the job's
+  // token finds it; someone else's show stays theirs, and the submit says so.
+  std::string showWarning;
+  if (!j.tv.empty()) {
+    auto it = R.shows.find(j.tv);
+    if (it == R.shows.end()) {
+      Show made;
+      made.host = email;
+      R.shows.emplace(j.tv, std::move(made));
+    } else if (it->second.host != email) {
+      showWarning = "the show " + j.tv + " is not yours, so the job cannot post to it";
+    }
+  }
   int fit = 0;
   for (const auto& r : R.runners)
     if (r.project == j.project && r.state == "active" &&
@@ -278,7 +307,9 @@ Response submitJob(State& st, Request& req) {
   ojson o;
   o["job"] = jobOut(j);
   o["runners_that_fit"] = fit;
-  o["warning"] = fit ? "" : "no runner of this project has every one of these labels yet";
+  std::string warning = fit ? "" : "no runner of this project has every one of these labels yet";
+  if (!showWarning.empty()) warning += (warning.empty() ? "" : "; ") + showWarning;
+  o["warning"] = warning;
   R.jobs.push_back(std::move(j));
   R.changed.notify_all();
   return jsonReply(200, o);
@@ -292,7 +323,7 @@ Job* findJob(Runners& R, Request& req) {
 }
 
 Response listJobs(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), false)) return *refused;
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   sweep(R);
@@ -304,7 +335,7 @@ Response listJobs(State& st, Request& req) {
 }
 
 Response showJob(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), false)) return *refused;
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   sweep(R);
@@ -314,7 +345,7 @@ Response showJob(State& st, Request& req) {
 }
 
 Response jobLog(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), false)) return *refused;
   int64_t from = 0;
   try {
     from = std::stoll(req.queryParam("from").value_or("0"));
@@ -347,7 +378,7 @@ Response jobLog(State& st, Request& req) {
 }
 
 Response cancelJob(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), true)) return *refused;
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   Job* j = findJob(R, req);
@@ -364,7 +395,7 @@ Response cancelJob(State& st, Request& req) {
 }
 
 Response listArtifacts(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), false)) return *refused;
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   Job* j = findJob(R, req);
@@ -376,7 +407,7 @@ Response listArtifacts(State& st, Request& req) {
 }
 
 Response getArtifact(State& st, Request& req) {
-  if (bearerEmail(st, req).empty()) return unauthorized();
+  if (auto refused = jobsRefused(st, req, bearerEmail(st, req), false)) return *refused;
   Runners& R = rs();
   std::lock_guard lk(R.mu);
   Job* j = findJob(R, req);

@@ -128,9 +128,12 @@ base::Error listCmd(client& c, const base::Context& ctx, const std::string& cfg,
     int64_t busy = r.contains("busy_job") && r["busy_job"].is_number_integer() ? r["busy_job"].get<int64_t>() : 0;
     status += busy >= 1 ? fmt::format(", running job {}", busy) : r.value("online", false) ? ", online" : ", offline";
     int64_t id = r.contains("id") && r["id"].is_number_integer() ? r["id"].get<int64_t>() : 0;
+    // A runner that never said hello has told nobody how its jobs are kept.
+    std::string contain = r.contains("contain") && r["contain"].is_string() ? r["contain"].get<std::string>() : "";
+    if (contain.empty()) contain = "unknown";
     out += termClean(fmt::format("{:<4} {:<20} {:<28} {:<8} {}, containment {}, by {}\n", id, r.value("name", ""),
-                                 joinLabels(r.value("labels", json::array())), r.value("os", ""), status,
-                                 r.value("contain", ""), r.value("registered_by", "")));
+                                 joinLabels(r.value("labels", json::array())), r.value("os", ""), status, contain,
+                                 r.value("registered_by", "")));
   }
   if (rows.empty()) out += "No runners yet: vxm runner register --labels linux -R " + project + "\n";
   for (const auto& r : loadRunners(cfg))

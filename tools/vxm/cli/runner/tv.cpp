@@ -173,7 +173,10 @@ std::pair<int, base::Error> tvCmd(client& c, const base::Context& ctx, const arg
   tvArgs a = tvReadArgs(args);
   std::string slug = a.has("--show") ? a.get("--show") : plat::getEnv("VXM_TV_SHOW");
   if (slug.empty()) return {2, base::newError("which show? --show SLUG (the page name in /tv/SLUG)")};
-  if (std::string jt = plat::getEnv("VXM_JOB_TOKEN"); !jt.empty() && c.fixedToken.empty()) c.fixedToken = jt;
+  if (std::string jt = plat::getEnv("VXM_JOB_TOKEN"); !jt.empty() && c.fixedToken.empty()) {
+    c.fixedToken = jt;
+    c.fixedFrom = "VXM_JOB_TOKEN";
+  }
   std::string panels = "/api/tv/" + base::pathSegmentEscape(slug) + "/panels";
   socialCLI s{c};
   if (verb == "ls" || verb == "list") {
