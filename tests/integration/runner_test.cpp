@@ -510,7 +510,7 @@ TEST(Runner, AJobPostsToAShowMadeAtItsSubmit) {
   // Nobody has posted to "fresh" yet; the job's own post lands there, from inside the sandbox.
   std::string script =
       "\"$VXM\" tv post --panel text --id from-job --text hello && echo posted; "
-      "VXM_JOB_TOKEN=vxa_jnotthisjobstoken \"$VXM\" tv post --panel text --id x --text y 2>&1";
+      "VXM_JOB_TOKEN=vxa_jnotthisjobstoken \"$VXM\" tv post --panel text --id x --text y 2>&1; true";
   auto sub = w.ann.env->vxm(
       {"job", "submit", "--labels", "linux", "--tv", "fresh", "-R", "ann/app", "--", "sh", "-c", script});
   ASSERT_EQ(sub.exit.code, 0) << sub.err;

@@ -462,11 +462,11 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
     std::ofstream(f) << "SECRET";
   }
   std::ofstream(home + "/.claude/settings.json") << "plain";
-  const std::string cat =
-      "cat ~/.claude/.credentials.json ~/.codex/auth.json ~/.claude-accounts/work/.credentials.json "
-      "~/.claude/settings.json 2>/dev/null; echo END";
+  const std::string cat = "cat " + home + "/.claude/.credentials.json " + home + "/.codex/auth.json " + home +
+                          "/.claude-accounts/work/.credentials.json " + home +
+                          "/.claude/settings.json 2>/dev/null; echo END";
   // A job of the share.
-  RunResult job = vxmOn(d, {"remote", "run", "beta", "--", "sh", "-c", cat});
+  RunResult job = vxmOn(d, {"remote", "run", "beta", "--", cat});
   EXPECT_EQ(job.out, "plainEND\n") << job.err;
   // Its own terminal, read back from its screen.
   json term =
