@@ -49,6 +49,13 @@ bool isCombiningMark(char32_t cp) {
   return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME;
 }
 
+bool controlRune(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  if (cp >= 0x202a && cp <= 0x202e) return true;
+  if (cp >= 0x2066 && cp <= 0x2069) return true;
+  return cp == 0x200e || cp == 0x200f || cp == 0x061c;
+}
+
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -62,6 +62,20 @@ TEST(Text, CombiningMarks) {
   for (const auto& c : cases) EXPECT_EQ(isCombiningMark(c.cp), c.mark) << std::hex << uint32_t(c.cp);
 }
 
+TEST(Text, ControlRunes) {
+  // C0, DEL, C1 and the bidi embeddings, overrides, isolates and marks; letters, blanks, joiners
+  // and the characters beside each range are shown.
+  const struct {
+    char32_t cp;
+    bool control;
+  } cases[] = {{0x00, true},    {0x1B, true},    {0x0D, true},    {0x7F, true},    {0x80, true},    {0x85, true},
+               {0x9B, true},    {0x9F, true},    {0x202A, true},  {0x202E, true},  {0x2066, true},  {0x2069, true},
+               {0x200E, true},  {0x200F, true},  {0x061C, true},  {' ', false},    {'~', false},    {0xA0, false},
+               {0xE9, false},   {0x2029, false}, {0x202F, false}, {0x2065, false}, {0x206A, false}, {0x200D, false},
+               {0x05D0, false}, {0x1F600, false}};
+  for (const auto& c : cases) EXPECT_EQ(controlRune(c.cp), c.control) << std::hex << uint32_t(c.cp);
+}
+
 TEST(Text, FindTextAgreesWithFind) {
   // Words at every offset around the 16-byte blocks, at the ends, overlapping themselves, and
   // first and last bytes that match without the middle.

@@ -19,6 +19,59 @@ const std::vector<std::string> kTools = {"tabs_context", "find",       "read_pag
                                          "tabs_close",   "navigate",   "click",     "type",
                                          "key",          "form_input", "highlight", "request_attention"};
 
+// The server Claude Code is told to start, on pipes, answering one request at a time.
+struct browserServerRun {
+  std::unique_ptr<vxmtest::Child> c;
+  int next = 0;
+  json call(const std::string& tool, const json& args, const std::function<void()>& meanwhile = nullptr) {
+    int id = ++next;
+    json req = {
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    EXPECT_FALSE(c->write(req.dump() + "\n"));
+    if (meanwhile) meanwhile();
+    json got;
+    bool ok = vxmtest::waitCondition(
+        [&] {
+          for (auto& l : vxmtest::lines(c->out())) {
+            auto j = json::parse(l, nullptr, false);
+            if (j.is_object() && j["id"] == id) {
+              got = j;
+              return true;
+            }
+          }
+          return false;
+        },
+        120s);
+    EXPECT_TRUE(ok) << tool << ": " << c->out() << c->err();
+    return got;
+  }
+  static std::string text(const json& a) { return a["result"]["content"][0].value("text", ""); }
+};
+
+// A loopback site of the test's own: one page at its path ("{}" at any other), and the paths asked for.
+struct pageSite {
+  std::mutex mu;
+  std::vector<std::string> hits;
+  std::unique_ptr<vxmtest::RawServer> server;
+  pageSite(std::string path, std::string page) {
+    auto s = vxmtest::RawServer::start([this, path, page](const vxmtest::RawConn& c, std::stop_token) {
+      {
+        std::lock_guard lk(mu);
+        hits.push_back(c.path());
+      }
+      if (c.path() == path) c.reply(200, page, "text/html");
+      else c.reply(200, "{}");
+    });
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    if (s) server = std::move(*s);
+  }
+  std::string url() const { return server ? server->url() : std::string(); }
+  long count(const std::string& path) {
+    std::lock_guard lk(mu);
+    return std::count(hits.begin(), hits.end(), path);
+  }
+};
+
 class BrowserToolsInTabs : public vxmtest::AgentTabRun {
  protected:
   void SetUp() override {
@@ -29,6 +82,21 @@ class BrowserToolsInTabs : public vxmtest::AgentTabRun {
     EXPECT_TRUE(waitFile([&] { return !starts(name).empty(); })) << host->out() << host->err();
     auto s = starts(name);
     return s.empty() ? json::object() : s[0];
+  }
+  // The browser tools server of a new Claude Code tab, started as Claude Code is told to.
+  std::unique_ptr<browserServerRun> claudeTabServer() {
+    start();
+    send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
+    json s = firstStart("claude");
+    auto argv = s["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv.size(), 7u);
+    if (argv.size() != 7) return nullptr;
+    json config = json::parse(argv[4])["mcpServers"]["vexmoor-browser"];
+    for (auto& [k, v] : config["env"].items()) env->set(k, v.get<std::string>());
+    auto child = env->start(config["command"], config["args"].get<std::vector<std::string>>());
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) return nullptr;
+    return std::make_unique<browserServerRun>(browserServerRun{std::move(*child)});
   }
 };
 
@@ -89,64 +157,16 @@ constexpr const char* kShop = R"HTML(<!doctype html><html><head><title>Shop</tit
 <button onclick="fetch('/clicked')">Buy now</button>
 </body></html>)HTML";
 
-// The server Claude Code is told to start, on pipes, answering one request at a time.
-struct browserServerRun {
-  std::unique_ptr<vxmtest::Child> c;
-  int next = 0;
-  json call(const std::string& tool, const json& args, const std::function<void()>& meanwhile = nullptr) {
-    int id = ++next;
-    json req = {
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    EXPECT_FALSE(c->write(req.dump() + "\n"));
-    if (meanwhile) meanwhile();
-    json got;
-    bool ok = vxmtest::waitCondition(
-        [&] {
-          for (auto& l : vxmtest::lines(c->out())) {
-            auto j = json::parse(l, nullptr, false);
-            if (j.is_object() && j["id"] == id) {
-              got = j;
-              return true;
-            }
-          }
-          return false;
-        },
-        120s);
-    EXPECT_TRUE(ok) << tool << ": " << c->out() << c->err();
-    return got;
-  }
-  static std::string text(const json& a) { return a["result"]["content"][0].value("text", ""); }
-};
-
 TEST_F(BrowserToolsInTabs, ClaudeCodeDrivesTheDesksOwnBrowserAndThePersonIsAsked) {
   if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  std::mutex mu;
-  std::vector<std::string> hits;
-  auto server = vxmtest::RawServer::start([&](const vxmtest::RawConn& c, std::stop_token) {
-    {
-      std::lock_guard lk(mu);
-      hits.push_back(c.path());
-    }
-    if (c.path() == "/shop") c.reply(200, kShop, "text/html");
-    else c.reply(200, "{}");
-  });
-  ASSERT_TRUE(server);
-  auto clicked = [&] {
-    std::lock_guard lk(mu);
-    return std::count(hits.begin(), hits.end(), "/clicked");
-  };
-  start();
-  send(R"({"t":"h.tab.new","provider":"claude","cwd":")" + work + "\"}");
-  json s = firstStart("claude");
-  auto argv = s["argv"].get<std::vector<std::string>>();
-  ASSERT_EQ(argv.size(), 7u);
-  json config = json::parse(argv[4])["mcpServers"]["vexmoor-browser"];
-  for (auto& [k, v] : config["env"].items()) env->set(k, v.get<std::string>());
-  auto child = env->start(config["command"], config["args"].get<std::vector<std::string>>());
-  ASSERT_TRUE(child) << child.error().text();
-  browserServerRun mcp{std::move(*child)};
+  pageSite site("/shop", kShop);
+  ASSERT_TRUE(site.server);
+  auto clicked = [&] { return site.count("/clicked"); };
+  auto run = claudeTabServer();
+  ASSERT_TRUE(run);
+  browserServerRun& mcp = *run;
 
-  std::string url = (*server)->url() + "/shop";
+  std::string url = site.url() + "/shop";
   json made = mcp.call("tabs_create", {{"url", url}});
   EXPECT_EQ(browserServerRun::text(made), "tab=1 title=Shop url=" + url) << made;
   json page = mcp.call("read_page", json::object());
@@ -163,7 +183,7 @@ TEST_F(BrowserToolsInTabs, ClaudeCodeDrivesTheDesksOwnBrowserAndThePersonIsAsked
       auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 60s, from);
       ASSERT_TRUE(q) << host->out();
       EXPECT_EQ((*q)["title"], "Claude Code (tab 1) wants to buy or pay");
-      EXPECT_EQ((*q)["text"], "button \"Buy now\"\n\nPressing it may purchase on " + (*server)->url() + ".");
+      EXPECT_EQ((*q)["text"], "button \"Buy now\"\n\nPressing it may purchase on " + site.url() + ".");
       EXPECT_EQ((*q)["yes"], "Allow");
       EXPECT_EQ((*q)["no"], "Not now");
       send(json{{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", ok}}.dump());
@@ -182,6 +202,72 @@ TEST_F(BrowserToolsInTabs, ClaudeCodeDrivesTheDesksOwnBrowserAndThePersonIsAsked
   json shot = mcp.call("screenshot", json::object());
   EXPECT_EQ(shot["result"]["content"][0]["type"], "image") << shot.dump().substr(0, 300);
   EXPECT_EQ(shot["result"]["content"][1]["type"], "text");
+  mcp.c->closeStdin();
+  (void)mcp.c->wait(20s);
+}
+
+constexpr const char* kForms = R"HTML(<!doctype html><html><head><title>Forms</title></head><body>
+<form id="login" method="post" action="/login">
+<label for="pw">Password</label><input id="pw" name="pw" type="password">
+<div role="button" tabindex="0" onclick="document.getElementById('login').submit()">Continue</div>
+</form>
+<a href="#" onclick="fetch('/api/save', {method: 'POST', body: 'x=1'}); return false;">Keep</a>
+</body></html>)HTML";
+
+// Keys into a password field, and a press whose script submits or posts: the person is asked in
+// the desktop app, and until they say yes nothing reaches the site.
+TEST_F(BrowserToolsInTabs, KeysIntoAPasswordAndWhatAPressSendsAskThePersonFirst) {
+  if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
+  pageSite pages("/forms", kForms);
+  ASSERT_TRUE(pages.server);
+  auto hit = [&](const std::string& path) { return pages.count(path) > 0; };
+  auto run = claudeTabServer();
+  ASSERT_TRUE(run);
+  browserServerRun& mcp = *run;
+
+  std::string site = pages.url();
+  json made = mcp.call("tabs_create", {{"url", site + "/forms"}});
+  ASSERT_EQ(browserServerRun::text(made), "tab=1 title=Forms url=" + site + "/forms") << made;
+  std::string tree = browserServerRun::text(mcp.call("read_page", json::object()));
+  auto ref = [&](const std::string& line) {
+    size_t at = tree.find(line + " [");
+    EXPECT_NE(at, std::string::npos) << line << "\n" << tree;
+    if (at == std::string::npos) return std::string();
+    at += line.size() + 2;
+    return tree.substr(at, tree.find(']', at) - at);
+  };
+  std::string pw = ref("textbox \"Password\""), go = ref("button \"Continue\""), keep = ref("link \"Keep\"");
+
+  // Each question is answered in the app as it comes.
+  size_t from = msgs().size();
+  auto answer = [&](bool ok, const std::string& title, const std::string& text) {
+    return [&, ok, title, text] {
+      auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 60s, from);
+      ASSERT_TRUE(q) << host->out();
+      EXPECT_EQ((*q)["title"], title);
+      EXPECT_EQ((*q)["text"].get<std::string>().rfind(text, 0), 0u) << (*q)["text"];
+      send(json{{"t", "native.confirmed"}, {"rid", (*q)["rid"]}, {"ok", ok}}.dump());
+      from = msgs().size();
+    };
+  };
+  EXPECT_FALSE(mcp.call("click", {{"ref", pw}})["result"].value("isError", false));
+  json keys = mcp.call("key", {{"keys", "s e c r e t"}},
+                       answer(false, "Claude Code (tab 1) wants to enter a password",
+                              "textbox \"Password\"\n\nIt would type 6 characters (not shown) into this field."));
+  EXPECT_EQ(browserServerRun::text(keys).rfind("declined: the person said no to \"enter a password\"", 0), 0u) << keys;
+  mcp.call("click", {{"ref", go}},
+           answer(false, "Claude Code (tab 1) wants to submit a form on " + site, "POST " + site + "/login"));
+  mcp.call("click", {{"ref", keep}},
+           answer(false, "Claude Code (tab 1) wants to send or submit on " + site, "POST " + site + "/api/save"));
+  EXPECT_FALSE(hit("/login"));
+  EXPECT_FALSE(hit("/api/save"));
+
+  mcp.call("click", {{"ref", keep}},
+           answer(true, "Claude Code (tab 1) wants to send or submit on " + site, "POST " + site + "/api/save"));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/api/save"); }, 30s));
+  mcp.call("click", {{"ref", go}},
+           answer(true, "Claude Code (tab 1) wants to submit a form on " + site, "POST " + site + "/login"));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/login"); }, 30s));
   mcp.c->closeStdin();
   (void)mcp.c->wait(20s);
 }

@@ -96,6 +96,44 @@ class ProjectWorld : public ::testing::Test {
   int port = 0;
 };
 
+// Words from the service reach the terminal without what a terminal acts on: C0 and C1
+// controls, and the marks that turn a line around.
+TEST_F(ProjectWorld, IssueTextsReachTheTerminalWithoutControls) {
+  struct Case {
+    std::string sent, shown;
+  };
+  const std::vector<Case> cases = {
+      {"esc \x1b[2Jx", "esc [2Jx"},
+      {"cr \rx", "cr x"},
+      {"csi \u009b2Jx", "csi 2Jx"},
+      {"nel \u0085x", "nel x"},
+      {"rlo \u202ex\u202c", "rlo x"},
+      {"lre \u202ax\u202d", "lre x"},
+      {"isolate \u2066x\u2069", "isolate x"},
+      {"fsi \u2067\u2068x", "fsi x"},
+      {"caf\u00e9 \u05d0", "caf\u00e9 \u05d0"},
+  };
+  for (auto& c : cases) {
+    auto made = in(clone, {"issue", "new", c.sent, "--body", "body " + c.sent});
+    ASSERT_EQ(made.exit.code, 0) << made.err;
+  }
+  auto list = in(clone, {"issue"});
+  ASSERT_EQ(list.exit.code, 0) << list.err;
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::string n = std::to_string(i + 1);
+    EXPECT_NE(list.out.find(" #" + n + std::string(4 - n.size(), ' ') + " open   " + cases[i].shown + "\n"),
+              std::string::npos)
+        << cases[i].shown << "\n"
+        << list.out;
+    auto view = in(clone, {"issue", "view", n});
+    ASSERT_EQ(view.exit.code, 0) << view.err;
+    EXPECT_NE(view.out.find("#" + n + " " + cases[i].shown + " [open]"), std::string::npos) << view.out;
+    EXPECT_NE(view.out.find("body " + cases[i].shown), std::string::npos) << view.out;
+  }
+  for (const char* bad : {"\x1b", "\r", "\u009b", "\u0085", "\u202e", "\u202a", "\u2066", "\u2067", "\u2069"})
+    EXPECT_EQ(list.out.find(bad), std::string::npos) << list.out;
+}
+
 TEST_F(ProjectWorld, IssuesOfTheCloneAndTheirErrors) {
   auto made = in(clone, {"issue", "new", "Crash", "on", "start", "--body", "steps"});
   ASSERT_EQ(made.exit.code, 0) << made.err;

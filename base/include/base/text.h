@@ -61,6 +61,10 @@ std::string_view runeCategory(char32_t cp);
 /// True for a combining mark (categories Mn and Me): it joins the character before it and
 /// takes no column of its own. Both screen models follow this one rule.
 bool isCombiningMark(char32_t cp);
+/// True for a code point that a terminal or a text view acts on instead of showing: the C0 and
+/// C1 controls, DEL, and the marks that reorder how a line reads (bidi embeddings, overrides and
+/// isolates, LRM, RLM, ALM). Outside text loses these (or gets blanks) before it is shown.
+bool controlRune(char32_t cp);
 
 /// A double-quoted literal with Go's escapes (%q): \a \b \f \n \r \t \v \\ \", other controls
 /// and non-printable code points as \xNN, \uNNNN or \UNNNNNNNN, invalid bytes as \xNN.

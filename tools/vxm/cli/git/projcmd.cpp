@@ -79,10 +79,10 @@ std::string plainValue(const nlohmann::json* v) {
 std::string shown(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    auto u = static_cast<unsigned char>(ch);
-    if ((u < 32 && ch != '\n' && ch != '\t') || u == 127) continue;
-    out += ch;
+  while (!s.empty()) {
+    auto [cp, n] = base::decodeRune(s);
+    if (cp == '\n' || cp == '\t' || !base::controlRune(cp)) out.append(s.substr(0, n));
+    s.remove_prefix(n);
   }
   return out;
 }

@@ -38,7 +38,8 @@ std::vector<nlohmann::json> listCI(const nlohmann::json& obj, std::string_view k
 /// between square brackets, "<nil>" for none or null.
 std::string plainValue(const nlohmann::json* v);
 
-/// Service text safe to print: control characters other than line feed and tab left out.
+/// Service text safe to print: control characters (C0, DEL, C1) other than line feed and tab,
+/// and the marks that reorder a line, left out.
 std::string shown(std::string_view s);
 /// The words joined by single blanks.
 std::string joinWords(const std::vector<std::string>& words, std::string_view sep = " ");

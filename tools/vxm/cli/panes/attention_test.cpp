@@ -304,5 +304,29 @@ TEST_F(PaneHost, TheCommandsOwnErrors) {
   EXPECT_EQ(plat::pathKind(sock), plat::PathKind::missing);
 }
 
+// What reaches the app (an attention text, a page's title as where it is) shows no control and
+// no mark that turns its line around: each becomes a blank.
+TEST(PaneTexts, ControlsAndBidiMarksBecomeBlanks) {
+  struct textCase {
+    std::string sent, shown;
+  };
+  const std::vector<textCase> cases = {
+      {"esc\x1b[2Jx", "esc [2Jx"},
+      {"cr\rx", "cr x"},
+      {"csi\u009b2Jx", "csi 2Jx"},
+      {"nel\u0085x", "nel x"},
+      {"rlo\u202ex\u202cy", "rlo x y"},
+      {"lre\u202ax\u202dy", "lre x y"},
+      {"isolate\u2066x\u2069y", "isolate x y"},
+      {"fsi\u2067\u2068x", "fsi  x"},
+      {"rlm\u200fx", "rlm x"},
+      {"caf\u00e9 \u05d0\u05d1", "caf\u00e9 \u05d0\u05d1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paneCleanText(c.sent), c.shown) << c.shown;
+    EXPECT_EQ(paneCleanWhere("Tab: " + c.sent), "Tab: " + c.shown) << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace vxm

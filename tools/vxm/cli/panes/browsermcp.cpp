@@ -70,11 +70,18 @@ bool isTrue(const json& r, const char* key) {
 
 std::string V(const json& r, const char* key) { return mcpVal(member(r, key)); }
 
-// Text shown outside the data frame: a page's title or address cannot start a line of its own.
-std::string outside(std::string s) {
-  for (char& ch : s)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
-  return s;
+// Text shown outside the data frame: a page's title or address cannot start a line of its own
+// or turn the line around.
+std::string outside(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [cp, n] = base::decodeRune(s);
+    if (base::controlRune(cp)) out.push_back(' ');
+    else out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
 }
 
 // A page's words cannot close the frame they are shown in.

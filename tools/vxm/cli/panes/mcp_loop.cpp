@@ -6,6 +6,7 @@
 
 #include "base/ctxio.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "core/client.h"
 #include "mcp.h"
 
@@ -93,7 +94,10 @@ ojson mcpToolDesc(const std::string& name, const std::string& description, ojson
 
 std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   auto parsed = base::jsonParse(line);
-  if (!parsed || !parsed->is_object()) return {};
+  // A line that is not JSON gets JSON-RPC's parse error: its sender learns why nothing came.
+  // Blank lines between requests are no requests.
+  if (!parsed) return base::trimSpace(line).empty() ? std::string() : errorLine(nullptr, -32700, "parse error");
+  if (!parsed->is_object()) return {};
   const json& req = *parsed;
   auto idIt = req.find("id");
   std::string method, ignored;

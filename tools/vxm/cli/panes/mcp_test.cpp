@@ -60,13 +60,38 @@ class Servers : public ::testing::Test {
   std::unique_ptr<vxmtest::TestEnv> env;
 };
 
+// A line that is not JSON gets the parse error with no id, and the next request its answer,
+// from both servers.
+TEST_F(Servers, ALineThatIsNotJSONGetsTheParseError) {
+  const std::vector<std::string> notJSON = {
+      "1e400",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"n\":-1e400}}",
+      "\"\\ud800\"",
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\\udc00x\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"p\xffing\"}",
+      "\xc3\x28",
+      "not json",
+      "{\"jsonrpc\":\"2.0\",\"id\":4",
+  };
+  const json parseError = json::parse(R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})");
+  for (const char* server : {"mcp", "browser-mcp"}) {
+    for (const std::string& line : notJSON) {
+      auto r = env->vxm({server}, line + "\n{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n", 60s);
+      ASSERT_EQ(r.exit.code, 0) << server << " " << line << ": " << r.err;
+      auto a = answers(r.out);
+      ASSERT_EQ(a.size(), 2u) << server << " " << line << ": " << r.out;
+      EXPECT_EQ(a[0], parseError) << server << " " << line;
+      EXPECT_EQ(a[1], json::parse(R"({"id":9,"jsonrpc":"2.0","result":{}})")) << server << " " << line;
+    }
+  }
+}
+
 TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
   std::string in =
       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":\"n\",\"method\":\"notifications/initialized\"}\n"
       "[{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}]\n"
-      "not json\n"
       "\n"
       "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\r\n"
       "{\"id\":2,\"method\":\"resources/list\"}\n"

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "chromium/chromium.h"
 #include "plat/fs.h"
@@ -39,6 +40,38 @@ constexpr int kMaxConns = 64;
 constexpr size_t kLineMax = size_t{64} << 20;
 constexpr const char* kWorld = "vxm-agent";
 constexpr auto kAskLimit = 125s;
+// How long after an agent's op the page's own requests still count as its doing.
+constexpr auto kActGrace = 3s;
+// How long a press waits for the requests it started to show up before it answers.
+constexpr auto kPressEcho = 250ms;
+constexpr const char* kAsksBefore = "The agent's browser asks before this.";
+
+// What the page sends that is held while an agent acts: a document (a form's submission) and
+// the kinds a script sends data with. Pictures, styles and scripts are only ever fetched.
+constexpr const char* kHeldTypes[] = {"Document", "XHR", "Fetch", "Ping", "EventSource", "Other"};
+
+// Methods that only read; any other request may carry what the page holds away.
+bool readOnly(std::string_view method) {
+  return base::equalFold(method, "GET") || base::equalFold(method, "HEAD") || base::equalFold(method, "OPTIONS");
+}
+
+// The kinds a yes lets the press's own requests through with.
+bool pressKind(const std::string& kind) {
+  return !kind.empty() && kind != "password" && kind != "card" && kind != "otp" && kind != "frame";
+}
+
+// The detail of a question about typed characters, and the count a yes to it grants.
+std::string typingDetail(size_t n) {
+  return "It would type " + std::to_string(n) + " characters (not shown) into this field.";
+}
+size_t typingCount(std::string_view detail) {
+  constexpr std::string_view head = "It would type ";
+  size_t at = detail.find(head);
+  if (at == std::string_view::npos) return 0;
+  size_t n = 0, i = at + head.size();
+  for (; i < detail.size() && detail[i] >= '0' && detail[i] <= '9' && n < 1000000; i++) n = n * 10 + (detail[i] - '0');
+  return detail.substr(i).starts_with(" characters") ? n : 0;
+}
 
 const json& at(const json& r, const char* key) {
   static const json none;
@@ -86,6 +119,20 @@ class pipeLink {
     return dead_;
   }
   int pid() const { return b_.process.pid; }
+
+  // A command whose answer nobody waits for: the reading thread sends these, and must not wait.
+  bool post(const std::string& method, const json& params, const std::string& session) {
+    int64_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (dead_) return false;
+      id = ++next_;
+    }
+    json m = {{"id", id}, {"method", method}, {"params", params.is_object() ? params : json::object()}};
+    if (!session.empty()) m["sessionId"] = session;
+    std::lock_guard lk(wmu_);
+    return chromium::sendMessage(b_.toBrowser.get(), base::jsonEncode(m, false, false));
+  }
 
   base::Result<json> call(const std::string& method, const json& params, const std::string& session,
                           std::chrono::milliseconds limit) {
@@ -164,6 +211,13 @@ struct webTabRec {
   std::string target, session, by;
   bool loading = false;
   int64_t world = 0;  // the agent script's execution context; 0: make it again
+  // An agent's action is in flight while ops run on the tab and a short while after: what the
+  // page sends meanwhile waits for the person.
+  int busy = 0;
+  std::chrono::steady_clock::time_point busyUntil, allowedUntil;
+  int holding = 0;                                                                      // requests held for an answer
+  std::vector<std::string> refused;                                                     // what the person said no to
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions asked for
 };
 
 // The key value's code, virtual key number and what Enter types.
@@ -274,6 +328,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   void event(const json& ev) {
     std::string method = str(ev, "method"), session = str(ev, "sessionId");
     const json& p = at(ev, "params");
+    if (method == "Fetch.requestPaused") return paused(session, p);
     std::lock_guard lk(mu);
     if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
       const json& info = at(p, "targetInfo");
@@ -302,8 +357,136 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (method == "Page.frameStoppedLoading" && str(p, "frameId") == t.target) t.loading = false;
       if (method == "Page.frameNavigated" && at(at(p, "frame"), "parentId").is_null()) t.world = 0;
       if (method == "Runtime.executionContextsCleared") t.world = 0;
+      if (method == "Page.frameRequestedNavigation" && str(p, "reason").starts_with("formSubmission")) {
+        std::string url = str(p, "url");
+        t.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
+        if (t.formNavs.size() > 16) t.formNavs.erase(t.formNavs.begin());
+      }
     }
   }
+
+  // ---- what the page sends while an agent acts
+
+  // A request the page started, paused before it left: a form's submission or a request with a
+  // body, started while an agent acts on the tab and not part of a press the person allowed,
+  // waits for the person; everything else goes on at once. Runs on the reading thread, so it
+  // sends without waiting for answers.
+  void paused(const std::string& session, const json& p) {
+    std::string id = str(p, "requestId"), type = str(p, "resourceType");
+    const json& req = at(p, "request");
+    std::string method = str(req, "method"), url = str(req, "url");
+    std::shared_ptr<pipeLink> l;
+    std::string kind;
+    webTabRec held;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [tid, t] : tabs) {
+        if (t.session != session) continue;
+        bool form = false;
+        if (type == "Document") {
+          std::string bare = url.substr(0, url.find('#'));
+          std::erase_if(t.formNavs, [&](const auto& f) { return now - f.second > 30s; });
+          auto f = std::find_if(t.formNavs.begin(), t.formNavs.end(), [&](const auto& f) { return f.first == bare; });
+          if (f != t.formNavs.end()) {
+            form = true;
+            t.formNavs.erase(f);
+          }
+        }
+        bool acting = t.busy > 0 || now < t.busyUntil;
+        bool allowed = now < t.allowedUntil;
+        if ((form || !readOnly(method) || at(req, "hasPostData") == true) && acting && !allowed) {
+          kind = type == "Document" ? "submit" : "send";
+          t.holding++;
+          held = t;
+        }
+        break;
+      }
+    }
+    if (!l) return;
+    if (kind.empty()) {
+      l->post("Fetch.continueRequest", {{"requestId", id}}, session);
+      return;
+    }
+    // A stopped navigation leaves the page as it was; a stopped script request fails in the page.
+    json stopped = {{"requestId", id}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}};
+    bool asking = askers.go([this, l, held, session, id, kind, method, url, stopped](const base::Context&) {
+      // The question names where it goes, never what it carries: no query, no body.
+      std::string element = method;
+      for (char& c : element) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      element += " " + url.substr(0, url.find_first_of("?#"));
+      base::Error no = need(held, kind, element,
+                            "The page started this while the agent was acting on it; nothing is sent until you allow "
+                            "it.",
+                            " on " + webOrigin(url));
+      if (no) l->post("Fetch.failRequest", stopped, session);
+      else l->post("Fetch.continueRequest", {{"requestId", id}}, session);
+      held1(held.id, no);
+    });
+    if (!asking) {
+      l->post("Fetch.failRequest", stopped, session);
+      held1(held.id, base::newError("the agent browser is closing"));
+    }
+  }
+  // A held request was answered.
+  void held1(int64_t tab, const base::Error& no) {
+    {
+      std::lock_guard lk(mu);
+      if (auto it = tabs.find(tab); it != tabs.end()) {
+        it->second.holding--;
+        if (no) it->second.refused.push_back(no.text());
+      }
+    }
+    holdCv.notify_all();
+  }
+
+  // An op on a tab marks an agent's action in flight until a short while after it ends.
+  void beginAct(int64_t tab) {
+    std::lock_guard lk(mu);
+    if (auto it = tabs.find(tab); it != tabs.end()) it->second.busy++;
+  }
+  void endAct(int64_t tab) {
+    std::lock_guard lk(mu);
+    if (auto it = tabs.find(tab); it != tabs.end()) {
+      it->second.busy--;
+      it->second.busyUntil = std::chrono::steady_clock::now() + kActGrace;
+      if (it->second.allowedUntil > std::chrono::steady_clock::now()) it->second.allowedUntil = it->second.busyUntil;
+    }
+  }
+  struct acting {
+    impl* p;
+    int64_t tab;
+    ~acting() { p->endAct(tab); }
+  };
+  // The person allowed this press: what it sends goes.
+  void allowPress(int64_t tab, const std::string& kind) {
+    if (!pressKind(kind)) return;
+    std::lock_guard lk(mu);
+    if (auto it = tabs.find(tab); it != tabs.end())
+      it->second.allowedUntil = std::chrono::steady_clock::time_point::max();
+  }
+  void forgetRefusals(int64_t tab) {
+    std::lock_guard lk(mu);
+    if (auto it = tabs.find(tab); it != tabs.end()) it->second.refused.clear();
+  }
+  // After a press: the person's answers about what it sent. A press waits a moment for its
+  // requests to show up; every op waits for the questions already asked.
+  base::Error heldAnswers(int64_t tab, bool pressed) {
+    std::unique_lock lk(mu);
+    auto pending = [&] {
+      auto it = tabs.find(tab);
+      return it != tabs.end() && it->second.holding > 0;
+    };
+    if (pressed) holdCv.wait_for(lk, kPressEcho, pending);
+    holdCv.wait_for(lk, kAskLimit + 10s, [&] { return !pending(); });
+    auto it = tabs.find(tab);
+    if (it == tabs.end() || it->second.refused.empty()) return {};
+    std::string no = it->second.refused.front();
+    it->second.refused.clear();
+    return base::newError(no);
+  }
+  std::condition_variable holdCv;
   int pendingOpens = 0;
   std::string spare;  // the browser's first page while no agent has taken it
 
@@ -323,6 +506,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     auto a = (*b)->call("Target.attachToTarget", {{"targetId", t.target}, {"flatten", true}}, "", 10s);
     if (!a) return std::unexpected(a.error());
     std::string session = str(*a, "sessionId");
+    json patterns = json::array();
+    for (const char* type : kHeldTypes) patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}});
+    (void)(*b)->call("Fetch.enable", {{"patterns", patterns}}, session, 10s);
     (void)(*b)->call("Page.enable", nullptr, session, 10s);
     (void)(*b)->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kWebAgentScript}, {"worldName", kWorld}},
                      session, 10s);
@@ -380,12 +566,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   struct grant {
     std::string words;
     std::chrono::steady_clock::time_point at;
+    size_t chars = 0;  // characters it lets the keys type; 0: one action
   };
   std::map<int64_t, std::vector<grant>> grants;  // by tab: the person's yes to one action each
   std::map<std::string, bool> sitesYes;          // origins the person allowed through this host
 
   // The person's yes to a question is the go-ahead for the one action or site it named.
-  void remember(int64_t tab, const std::string& title) {
+  void remember(int64_t tab, const std::string& title, const std::string& detail) {
     std::lock_guard lk(mu);
     if (title.rfind("Let ", 0) == 0 && title.ends_with("?"))
       if (size_t use = title.rfind(" use "); use != std::string::npos) {
@@ -393,15 +580,20 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         return;
       }
     if (size_t w = title.find(" wants to "); w != std::string::npos)
-      grants[tab].push_back({title.substr(w + 10), std::chrono::steady_clock::now()});
+      grants[tab].push_back({title.substr(w + 10), std::chrono::steady_clock::now(), typingCount(detail)});
   }
-  bool takeGrant(int64_t tab, const std::string& words) {
+  // `chars` > 0: keys typing that many characters, which use up a yes to typing as they go.
+  bool takeGrant(int64_t tab, const std::string& words, size_t chars = 0) {
     std::lock_guard lk(mu);
     auto& g = grants[tab];
     auto now = std::chrono::steady_clock::now();
     std::erase_if(g, [&](const grant& x) { return now - x.at > 60s; });
     for (auto it = g.begin(); it != g.end(); ++it)
       if (it->words == words) {
+        if (chars > 0 && it->chars > chars) {
+          it->chars -= chars;
+          return true;
+        }
         g.erase(it);
         return true;
       }
@@ -430,15 +622,17 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   }
 
   // A sensitive action goes ahead when the person said yes to it just now, or says yes here.
-  base::Error need(const webTabRec& t, const std::string& kind, const std::string& element) {
+  // `where` follows the kind's words (" on SITE"); `chars` > 0 for keys that type into a field.
+  base::Error need(const webTabRec& t, const std::string& kind, const std::string& element,
+                   const std::string& detail = kAsksBefore, const std::string& where = "", size_t chars = 0) {
     if (kind.empty()) return {};
     bool never = false;
-    std::string words = webKindWords(kind, &never);
+    std::string words = webKindWords(kind, &never) + where;
     if (noask(t)) {
       if (never) return base::newError(webNotDone(words, element));
       // Never-ask lets an agent submit and send, not delete or upload unasked.
       if (kind != "delete" && kind != "upload") return {};
-    } else if (takeGrant(t.id, words)) {
+    } else if (takeGrant(t.id, words, chars)) {
       return {};
     }
     std::string by;
@@ -447,9 +641,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       auto it = tabs.find(t.id);
       by = it == tabs.end() || it->second.by.empty() ? std::string("An agent") : it->second.by;
     }
-    if (o.confirm && o.confirm(by + " wants to " + words,
-                               cutText(element, 120) + "\n\nThe agent's browser asks before this.", "Allow"))
-      return {};
+    if (o.confirm && o.confirm(by + " wants to " + words, cutText(element, 120) + "\n\n" + detail, "Allow")) return {};
     return base::newError(webDeclined(words, element));
   }
 
@@ -507,7 +699,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (name == "lent") return json{{"origin", ""}};
     if (name == "confirm") {
       bool ok = o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"));
-      if (ok) remember(whole(at(req, "tab")), str(req, "title"));
+      if (ok) remember(whole(at(req, "tab")), str(req, "title"), str(req, "detail"));
       return json{{"ok", ok}};
     }
     auto b = browser();
@@ -537,6 +729,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     }
     auto t = tabFor(req);
     if (!t) return std::unexpected(t.error());
+    beginAct(t->id);
+    acting act{this, t->id};
     if (name == "nav") {
       std::string url = str(req, "url");
       if (url != "back" && url != "forward" && url != "reload")
@@ -681,7 +875,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   base::Result<json> click(const webTabRec& t, const json& req) {
     double x = wnum(at(req, "x"), 0), y = wnum(at(req, "y"), 0);
     json el = element(t, "__vxmAgent.at(" + gnum(x) + "," + gnum(y) + ")");
-    if (auto e = need(t, str(el, "sensitive"), describe(el))) return std::unexpected(e);
+    std::string kind = str(el, "sensitive");
+    if (auto e = need(t, kind, describe(el))) return std::unexpected(e);
+    allowPress(t.id, kind);
+    forgetRefusals(t.id);
     std::string button = str(req, "button");
     if (button != "right" && button != "middle") button = "left";
     int64_t clicks = std::clamp<int64_t>(whole(at(req, "clicks")), 1, 3);
@@ -692,6 +889,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
                           {{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"clickCount", i}});
             !r)
           return r;
+    if (auto no = heldAnswers(t.id, true)) return std::unexpected(no);
     return json::object();
   }
 
@@ -705,10 +903,19 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::string what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
       json el = element(t, "__vxmAgent.focused()");
       if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el))) return std::unexpected(e);
+      allowPress(t.id, what);
     }
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
     std::string text = (mods & 7) ? std::string() : info.text;
+    // A key typing into a password, card or code field is asked about as typing is.
+    if (!text.empty() && text != "\r") {
+      json el = element(t, "__vxmAgent.focused()");
+      size_t n = 0;
+      for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
+      if (auto e = need(t, str(el, "secret"), describe(el), typingDetail(n), "", n)) return std::unexpected(e);
+    }
+    forgetRefusals(t.id);
     json down = {{"type", text.empty() ? "rawKeyDown" : "keyDown"},
                  {"key", k},
                  {"code", info.code},
@@ -724,6 +931,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
                {"windowsVirtualKeyCode", info.vk},
                {"nativeVirtualKeyCode", info.vk}};
     if (auto r = send(t, "Input.dispatchKeyEvent", up); !r) return r;
+    if (auto no = heldAnswers(t.id, k == "Enter" || k == " ")) return std::unexpected(no);
     return json::object();
   }
 
@@ -804,6 +1012,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     }
     return true;
   }
+
+  // The questions about held requests, each on a thread of its own so the reading thread goes
+  // on. Last, so they end before anything they use.
+  base::TaskGroup askers;
 };
 
 webHost::webHost(webHostOptions o) : p_(std::make_shared<impl>(std::move(o))) {}
@@ -871,6 +1083,7 @@ void webHost::serve(const base::Context& ctx) {
     threads.push_back({std::move(t), ended});
   }
   for (auto& s : threads) s.t.join();
+  p_->askers.stop();
   (void)plat::removeFile(p_->o.sock);
   std::shared_ptr<pipeLink> l;
   {

@@ -36,6 +36,20 @@ constexpr const char* kShop = R"HTML(<!doctype html><html><head><title>Shop</tit
 <p>Welcome to the shop.</p>
 </body></html>)HTML";
 
+// Presses that look like nothing and send the page's data all the same.
+constexpr const char* kForms = R"HTML(<!doctype html><html><head><title>Forms</title></head><body>
+<form id="login" method="post" action="/login">
+<label for="user">User</label><input id="user" name="user" value="sam">
+<label for="pw">Password</label><input id="pw" name="pw" type="password">
+<div role="button" tabindex="0" onclick="document.getElementById('login').submit()">Continue</div>
+</form>
+<form id="find" method="get" action="/search"><label for="q">Query</label><input id="q" name="q" value="tea"></form>
+<a href="#" onclick="fetch('/api/save', {method: 'POST', body: 'x=1'}); return false;">Keep</a>
+<button type="button" onclick="document.getElementById('find').submit()">Next</button>
+<button type="button" onclick="fetch('/api/item', {method: 'patch', body: 'y'})">Update</button>
+<div role="button" tabindex="0" onclick="navigator.sendBeacon('/api/beacon', 'z')">Ping</div>
+</body></html>)HTML";
+
 class WebHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +65,7 @@ class WebHost : public ::testing::Test {
         hits.push_back(path);
       }
       if (path == "/shop") c.reply(200, kShop, "text/html");
+      else if (path == "/forms") c.reply(200, kForms, "text/html");
       else c.reply(200, "{}", "application/json");
     });
     ASSERT_TRUE(s) << s.error().text();
@@ -65,6 +80,18 @@ class WebHost : public ::testing::Test {
   bool hit(const std::string& path) {
     std::lock_guard lk(mu);
     return std::find(hits.begin(), hits.end(), path) != hits.end();
+  }
+  bool hitUnder(const std::string& path) {
+    std::lock_guard lk(mu);
+    return std::any_of(hits.begin(), hits.end(), [&](const std::string& h) { return h.starts_with(path); });
+  }
+  size_t questions() {
+    std::lock_guard lk(mu);
+    return asked.size();
+  }
+  json question(size_t i) {
+    std::lock_guard lk(mu);
+    return i < asked.size() ? asked[i] : json();
   }
   void start(std::string program) {
     webHostOptions o;
@@ -276,6 +303,91 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
                 .rfind("declined: the person said no to \"delete or remove\"", 0),
             0u);
   EXPECT_FALSE(hit("/deleted"));
+}
+
+// Keys into a secret field are asked about as typing is, and what the page sends while an agent
+// acts waits for the person, whatever the element pressed looks like.
+TEST_F(WebHost, KeysIntoASecretAndWhatThePageSendsWaitForThePerson) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto w = agent();
+  ASSERT_TRUE(w);
+  auto made = w->run("tabs_create", {{"url", server->url() + "/forms"}});
+  ASSERT_TRUE(made) << err(made);
+  json tab = (*made)["tab"];
+  auto page = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(page) << err(page);
+  std::string tree = (*page)["tree"];
+  std::string pw = refIn(tree, "textbox \"Password\"");
+  ASSERT_FALSE(pw.empty()) << tree;
+
+  // The keys of a run ask once, with their count and never their letters.
+  ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", pw}}));
+  EXPECT_EQ(err(w->run("key", {{"tab", tab}, {"keys", "h u n t e r 2"}})),
+            "declined: the person said no to \"enter a password\" (textbox \"Password\"). Do not retry it another "
+            "way; tell them what you wanted to do.");
+  ASSERT_EQ(questions(), 1u);
+  EXPECT_EQ(question(0)["title"], "Claude Code (tab 1) wants to enter a password");
+  EXPECT_EQ(question(0)["detail"], "textbox \"Password\"\n\nIt would type 7 characters (not shown) into this field.");
+  // A program on the socket without the tools server is asked about the same way, and refused
+  // under never-ask.
+  auto link = wpDial(sock);
+  ASSERT_TRUE(link);
+  auto direct = [&] { return (*link)->call("key", {{"tab", tab}, {"key", "x"}, {"text", "x"}, {"mods", 0}}, 30s); };
+  EXPECT_EQ(err(direct()).rfind("declined: the person said no to \"enter a password\" (textbox \"Password\")", 0), 0u);
+  ASSERT_EQ(questions(), 2u);
+  EXPECT_EQ(question(1)["detail"], "textbox \"Password\"\n\nIt would type 1 characters (not shown) into this field.");
+  noask = true;
+  EXPECT_EQ(err(direct()).rfind("not done: an agent never does \"enter a password\" (textbox \"Password\")", 0), 0u);
+  noask = false;
+  auto filled = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(filled);
+  EXPECT_EQ((*filled)["tree"].get<std::string>().find("[filled by person]"), std::string::npos) << "nothing was typed";
+
+  struct press {
+    const char* element;
+    const char* words;
+    const char* sent;  // what the question names: the method and where, never the query or body
+  };
+  const press presses[] = {
+      {"button \"Continue\"", "submit a form", "POST /login"},  // a div role=button submitting its form
+      {"link \"Keep\"", "send or submit", "POST /api/save"},    // a link to "#" posting with fetch
+      {"button \"Next\"", "submit a form", "GET /search"},      // a button type=button submitting a form
+      {"button \"Update\"", "send or submit", "PATCH /api/item"},
+      {"button \"Ping\"", "send or submit", "POST /api/beacon"},
+  };
+  for (const press& p : presses) {
+    std::string ref = refIn(tree, p.element);
+    ASSERT_FALSE(ref.empty()) << p.element << "\n" << tree;
+    size_t before = questions();
+    auto clicked = w->run("click", {{"tab", tab}, {"ref", ref}});
+    ASSERT_TRUE(vxmtest::waitCondition([&] { return questions() > before; }, 30s)) << p.element;
+    json q = question(before);
+    std::string sent = p.sent;
+    size_t blank = sent.find(' ');
+    EXPECT_EQ(q["title"], "Claude Code (tab 1) wants to " + std::string(p.words) + " on " + server->url());
+    EXPECT_EQ(q["detail"], sent.substr(0, blank + 1) + server->url() + sent.substr(blank + 1) +
+                               "\n\nThe page started this while the agent was acting on it; nothing is sent until "
+                               "you allow it.");
+    if (!clicked)
+      EXPECT_EQ(clicked.error().text().rfind("declined: the person said no to \"" + std::string(p.words) + " on ", 0),
+                0u);
+  }
+  for (const char* path : {"/login", "/api/save", "/search", "/api/item", "/api/beacon"})
+    EXPECT_FALSE(hitUnder(path)) << path << " reached the server after a no";
+
+  // Yes: one question for a run of keys, and what the press sends goes.
+  yes = true;
+  ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", pw}}));
+  size_t before = questions();
+  auto typed = w->run("key", {{"tab", tab}, {"keys", "h u n t e r 2"}});
+  ASSERT_TRUE(typed) << err(typed);
+  EXPECT_EQ(questions(), before + 1) << "the pane took the one yes for each key";
+  ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", refIn(tree, "link \"Keep\"")}}));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder("/api/save"); }, 30s));
+  ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", refIn(tree, "button \"Continue\"")}}));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder("/login"); }, 30s));
 }
 
 TEST_F(WebHost, WithoutChromiumEveryOpButHelloSaysHowToInstallIt) {

@@ -922,9 +922,10 @@ base::Result<json> webAgent::click(const json& args) {
     return std::unexpected(e);
   show(*tab, el, x, y);
   std::string button = present(args, "button") ? text(args, "button") : std::string("left");
-  auto a = call(
-      "click",
-      {{"tab", *tab}, {"x", x}, {"y", y}, {"button", button}, {"clicks", whole(wnum(member(args, "clicks"), 1))}}, 10s);
+  auto a =
+      call("click",
+           {{"tab", *tab}, {"x", x}, {"y", y}, {"button", button}, {"clicks", whole(wnum(member(args, "clicks"), 1))}},
+           140s);
   if (!a) return a;
   settle(*tab, false, 10s);
   json r = {{"tab", *tab}, {"clicked", what}};
@@ -959,11 +960,33 @@ base::Result<json> webAgent::key(const json& args) {
   std::string spec = present(args, "keys") ? text(args, "keys") : present(args, "key") ? text(args, "key") : "";
   std::vector<std::string> specs = base::fields(spec);
   if (specs.empty()) return std::unexpected(fail("key needs keys=, e.g. keys=Enter or keys=\"ctrl+a Backspace\""));
+  // With ctrl, alt or meta held a key is a command and types nothing.
+  auto types = [](const base::Result<webKey>& k) { return k && !k->text.empty() && !(k->mods & 7); };
   auto before = state(*tab);
   std::string urlBefore = before ? text(*before, "url") : std::string();
-  for (const std::string& s : specs) {
-    auto k = webParseKey(s);
+  bool typing = false;
+  for (size_t i = 0; i < specs.size(); i++) {
+    auto k = webParseKey(specs[i]);
     if (!k) return std::unexpected(k.error());
+    // A run of typing keys goes into the field that has the focus when it starts: a secret
+    // field is asked about once for the run, as typing is.
+    bool starts = types(k) && !typing;
+    typing = types(k);
+    if (starts) {
+      std::string run = k->text;
+      for (size_t j = i + 1; j < specs.size(); j++) {
+        auto next = webParseKey(specs[j]);
+        if (!types(next)) break;
+        run += next->text;
+      }
+      auto f = pageMap(*tab, "__vxmAgent.focused()");
+      json el = f ? *f : json::object();
+      std::string kind = text(el, "secret");
+      if (kind.empty() && luhnCard(run)) kind = "card";
+      if (E e = sensitive(kind, *tab, describe(el),
+                          "It would type " + std::to_string(runes(run)) + " characters (not shown) into this field."))
+        return std::unexpected(e);
+    }
     if (k->key == "Enter") {
       auto kv = page(*tab, "__vxmAgent.sensitiveEnter()");
       std::string kind = kv && kv->is_string() ? kv->get<std::string>() : std::string();
@@ -972,7 +995,9 @@ base::Result<json> webAgent::key(const json& args) {
       if (E e = sensitive(kind, *tab, "Enter in " + describe(el), "Enter here may submit the form."))
         return std::unexpected(e);
     }
-    if (auto a = call("key", {{"tab", *tab}, {"key", k->key}, {"text", k->text}, {"mods", k->mods}}, 10s); !a) return a;
+    // The pane holds what the page sends meanwhile until the person answers.
+    if (auto a = call("key", {{"tab", *tab}, {"key", k->key}, {"text", k->text}, {"mods", k->mods}}, 140s); !a)
+      return a;
   }
   settle(*tab, false, 10s);
   std::string pressed;

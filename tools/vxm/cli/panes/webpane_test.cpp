@@ -567,6 +567,52 @@ TEST_F(WebPane, SecretsAreAskedAboutWithoutShowingThem) {
   EXPECT_TRUE(host->ops("confirm").empty());
 }
 
+// Keys into a secret field ask once for their run, with its count and never its letters; a key
+// that types nothing ends the run, and never-ask refuses them before any is pressed.
+TEST_F(WebPane, KeysIntoASecretFieldAskOnceForTheirRun) {
+  pane.focused = {{"role", "textbox"}, {"name", "Password"}, {"secret", "password"}};
+  auto w = oneTab("http://localhost:8123/login");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(err(w->run("key", {{"keys", "ctrl+a h u n space t"}})),
+            "declined: the person said no to \"enter a password\" (textbox \"Password\"). Do not retry it another "
+            "way; tell them what you wanted to do.");
+  auto asked = host->ops("confirm");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["title"], "Claude Code (tab 1) wants to enter a password");
+  EXPECT_EQ(asked[0]["detail"], "textbox \"Password\"\n\nIt would type 5 characters (not shown) into this field.");
+  ASSERT_EQ(host->ops("key").size(), 1u) << "only ctrl+a, which types nothing, was pressed";
+  for (auto& r : host->ops("confirm")) EXPECT_EQ(r.dump().find("hun"), std::string::npos) << r;
+
+  pane.confirmYes = true;
+  host->clear();
+  ASSERT_TRUE(w->run("key", {{"keys", "a b Tab c"}}));
+  asked = host->ops("confirm");
+  ASSERT_EQ(asked.size(), 2u) << "Tab ends a run; the next run asks again";
+  EXPECT_EQ(asked[0]["detail"], "textbox \"Password\"\n\nIt would type 2 characters (not shown) into this field.");
+  EXPECT_EQ(asked[1]["detail"], "textbox \"Password\"\n\nIt would type 1 characters (not shown) into this field.");
+  EXPECT_EQ(host->ops("key").size(), 4u);
+
+  // A run of digits that is a card number asks in a field the page does not mark.
+  pane.focused = {{"role", "textbox"}, {"name", "Note"}, {"secret", ""}};
+  host->clear();
+  ASSERT_TRUE(w->run("key", {{"keys", "4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1"}}));
+  asked = host->ops("confirm");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["title"], "Claude Code (tab 1) wants to enter card details");
+  host->clear();
+  ASSERT_TRUE(w->run("key", {{"keys", "n o t e"}}));
+  EXPECT_TRUE(host->ops("confirm").empty()) << "a plain field is not asked about";
+
+  neverAsk();
+  auto never = agent();
+  pane.focused = {{"role", "textbox"}, {"name", "Password"}, {"secret", "password"}};
+  host->clear();
+  EXPECT_EQ(err(never->run("key", {{"keys", "h i"}})).rfind("not done: an agent never does \"enter a password\" (", 0),
+            0u);
+  EXPECT_TRUE(host->ops("key").empty());
+  EXPECT_TRUE(host->ops("confirm").empty());
+}
+
 TEST_F(WebPane, ANewSiteIsAllowedOnceAndRemembered) {
   auto w = oneTab("http://127.0.0.1:8123/");
   ASSERT_TRUE(w);

@@ -17,14 +17,14 @@ bool badType(const nlohmann::json& j, const char* k, bool (nlohmann::json::*is)(
   return it != j.end() && !it->is_null() && !((*it).*is)();
 }
 
-/// Control characters (C0, DEL, C1) become blanks, so a text cannot move the banner's lines
-/// or a terminal's cursor.
+/// Control characters (C0, DEL, C1) and the marks that reorder a line become blanks, so a text
+/// cannot move the banner's lines, a terminal's cursor or how its words read.
 std::string blankControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = base::decodeRune(s.substr(i));
-    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) out.push_back(' ');
+    if (base::controlRune(cp)) out.push_back(' ');
     else out.append(s.substr(i, n));
     i += n;
   }

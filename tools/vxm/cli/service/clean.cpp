@@ -14,14 +14,7 @@ namespace vxm {
 namespace {
 
 // Controls a terminal acts on, and the marks that reorder how a line reads.
-bool unsafe(char32_t cp) {
-  if (cp == '\t' || cp == '\n') return false;
-  if (cp < 0x20 || cp == 0x7f) return true;
-  if (cp >= 0x80 && cp <= 0x9f) return true;
-  if (cp >= 0x202a && cp <= 0x202e) return true;
-  if (cp >= 0x2066 && cp <= 0x2069) return true;
-  return cp == 0x200e || cp == 0x200f || cp == 0x061c;
-}
+bool unsafe(char32_t cp) { return cp != '\t' && cp != '\n' && base::controlRune(cp); }
 
 // The service's own token kinds: access, refresh and web ticket.
 constexpr const char* kTokenWords = R"((?i)((?:bearer|token|authorization)["':= ]+)[A-Za-z0-9._~+/=-]{12,})";
