@@ -8,14 +8,19 @@ clipboard through xclip.
 
 usage: browser_input_test.py VEXMOOR CASE
 """
+import glob
+import http.server
 import json
 import os
+import socket
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_tabs_test  # noqa: E402
 import window_test  # noqa: E402
+from instances_test import raw_send  # noqa: E402
 from window_test import clip_get, clip_set, wait_for, xdo  # noqa: E402
 
 LOADS = ("<script>const n = +(sessionStorage.loads || 0) + 1; sessionStorage.loads = n;"
@@ -33,6 +38,7 @@ PAGES = {
            "<p><a href='/c' target='_blank'>a new window</a></p><p id='loads'>loads=?</p>"),
     "/b": ("text/html", "<title>Fixture B</title><h1>Fixture B</h1><p><a href='/a'>back to A</a></p>"),
     "/c": ("text/html", "<title>Fixture C</title><h1>Fixture C</h1>"),
+    "/later": ("text/html", "<title>Later</title><h1>Served at last</h1>"),
     "/form": ("text/html", "<title>Form</title><h1>Form</h1><p><input name='name'></p>"
               "<p><input type='password' name='pw'></p><p><select name='color'><option value='red'>Red</option>"
               "<option value='green'>Green</option><option value='blue'>Blue</option></select></p>"
@@ -117,6 +123,46 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
         self.wait_state(t, "the end", lambda s: s["page"]["scroll_row"] == s["page"]["doc_rows"] - rows)
         t.key("Home")
         self.wait_state(t, "the top", lambda s: s["page"]["scroll_row"] == 0)
+
+    def test_a_failed_load_keeps_its_address_and_f5_loads_it_once_served(self):
+        # A port nothing listens on yet.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        address = "http://127.0.0.1:%d/later" % port
+        t = self.open()
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+b")
+        self.wait_state(t, "the welcome page", lambda s: rows_have(s, "Vexmoor Browser"))
+        t.key("ctrl+l")
+        self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+        t.type(address)
+        t.key("Return")
+        s = self.wait_state(t, "the failure's page", lambda s: rows_have(s, "Page failed to load"))
+        self.assertEqual(s["tabs"][1]["url"], address)
+        self.snap(t, "browser-failed.bmp")
+        # The bar holds the address that failed.
+        t.key("ctrl+l")
+        self.wait_state(t, "the failed address in the bar", lambda s: s["page"]["edit"]["mode"] == 1 and
+                        s["page"]["edit"]["text"] == address)
+        t.key("Escape")
+        self.wait_state(t, "the bar left", lambda s: s["page"]["edit"]["mode"] == 0)
+        later = http.server.ThreadingHTTPServer(("127.0.0.1", port), browser_tabs_test.Pages)
+        threading.Thread(target=later.serve_forever, daemon=True).start()
+        try:
+            t.key("F5")
+            s = self.wait_state(t, "the page once served", lambda s: rows_have(s, "Served at last"))
+            self.assertEqual(s["tabs"][1]["url"], address)
+            self.assertEqual(raw_send(t.sock, browser_tabs_test.COMMAND, b"close"), 1)
+            self.assertEqual(t.proc.wait(30), 0)
+        finally:
+            later.shutdown()
+            later.server_close()
+        saved = ""
+        for path in glob.glob(os.path.join(self.cfg, "session", "*.txt")):
+            with open(path) as f:
+                saved += f.read()
+        self.assertIn("\n[tab]\nkind=www\ndir=%s\n" % address, saved)
 
     def test_form_fields_and_the_drop_down(self):
         t = self.browse("/form")

@@ -2,6 +2,8 @@
 // test's own loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -43,6 +45,7 @@ struct Tabs : panes::PageTabs {
   bool alive(uint32_t id) override { return tabs.count(id) != 0; }
   void set_loading(uint32_t id, bool on) override { tabs[id].loading = on; }
   void set_address(uint32_t id, const std::string& url) override { tabs[id].address = url; }
+  std::string address(uint32_t id) override { return tabs[id].address; }
   void set_target(uint32_t id, const std::string& t) override { tabs[id].target = t; }
   void set_title(uint32_t id, const std::string& t) override { tabs[id].title = t; }
   void leave_native(uint32_t id) override { tabs[id].native_left++; }
@@ -68,6 +71,8 @@ class BrowserPageTest : public BrowserHostFixture {
               "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
               "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
               "text/html");
+    else if (p == "/later" && !up_) (void)0;  // closed unanswered: the load fails
+    else if (p == "/later") c.reply(200, "<title>Later</title><p>up now</p>", "text/html");
     else if (p == "/dot.png")
       c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
     else c.reply(404, "<title>Missing</title>", "text/html");
@@ -87,6 +92,7 @@ class BrowserPageTest : public BrowserHostFixture {
 
   Tabs tabs_;
   std::unique_ptr<panes::Browser> browser_;
+  std::atomic<bool> up_{false};
 };
 
 TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
@@ -129,6 +135,7 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
       << " | projecting " << page.projecting;
   EXPECT_EQ(page.message[0], "Page failed to load");
   EXPECT_NE(page.message[1].find("ERR_"), std::string::npos) << page.message[1];
+  EXPECT_EQ(tabs_.tabs[1].address, "http://127.0.0.1:1/");
   EXPECT_FALSE(tabs_.tabs[1].loading);
   EXPECT_TRUE(page.page_ready);
 
@@ -147,6 +154,49 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
   plat::ExitStatus st;
   for (int i = 0; i < 600 && !(host_ended_ = plat::tryWaitProcess(host_, st)); i++) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(host_ended_) << "the host outlived its last window";
+}
+
+TEST_F(BrowserPageTest, AMessagePageKeepsTheAddressThatFailedAndF5TriesItAgain) {
+  panes::Browser& b = make();
+  const std::string later = server_->url() + "/later", a = server_->url() + "/a";
+  // How each page comes to fail; a page on `a` fails every way but the first.
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string heading;
+    std::function<void(panes::BrowserPage&)> fail;
+  };
+  const Case cases[] = {
+      {"a load that fails", later, "Page failed to load", [](panes::BrowserPage&) {}},
+      {"a crashed page", a, "Chrome browsing unavailable",
+       [&](panes::BrowserPage& p) { b.link().send(p.session_id, "Page.crash", {}, nullptr); }},
+      {"a closed tab", a, "Chrome browsing unavailable",
+       [&](panes::BrowserPage& p) {
+         b.link().send({}, "Target.closeTarget", "{\"targetId\":\"" + p.target_id + "\"}", nullptr);
+       }},
+  };
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    up_ = false;
+    tabs_.tabs[++id] = {};
+    panes::BrowserPage& page = b.page_for(id, "");
+    b.wb_load(page, c.address);
+    if (c.address == a) {
+      ASSERT_TRUE(pump_until([&] { return tabs_.tabs[id].title == "Page A" && page.page_ready; }));
+      c.fail(page);
+    }
+    ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+    EXPECT_EQ(page.message[0], c.heading);
+    EXPECT_EQ(tabs_.tabs[id].address, c.address);
+    // F5, with the server answering now: the page comes back on its address.
+    up_ = true;
+    b.browser_command(page, 3);
+    const std::string title = c.address == a ? "Page A" : "Later";
+    ASSERT_TRUE(pump_until([&] { return page.message.empty() && tabs_.tabs[id].title == title; }))
+        << (page.message.empty() ? "" : page.message[1]);
+    EXPECT_EQ(tabs_.tabs[id].address, c.address);
+  }
 }
 
 TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
