@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "browser_host_fixture_test.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -28,7 +30,7 @@ std::string text_of(const panes::BrowserBlock& b) {
   std::string out;
   for (const panes::BrowserCell& c : b.cells) {
     if (c.wide_part == panes::kImageCell) out += "\u25a7";
-    else if (c.wide_part != 2 && c.ch < 0x80) out += static_cast<char>(c.ch);
+    else if (c.wide_part != 2) base::appendRune(out, static_cast<char32_t>(c.ch));
   }
   return out;
 }
@@ -73,6 +75,7 @@ class BrowserPageTest : public BrowserHostFixture {
               "text/html");
     else if (p == "/later" && !up_) (void)0;  // closed unanswered: the load fails
     else if (p == "/later") c.reply(200, "<title>Later</title><p>up now</p>", "text/html");
+    else if (p == "/wiki/Tarn_Valley") c.reply(200, encyclopedia_, "text/html; charset=utf-8");
     else if (p == "/dot.png")
       c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
     else c.reply(404, "<title>Missing</title>", "text/html");
@@ -93,6 +96,10 @@ class BrowserPageTest : public BrowserHostFixture {
   Tabs tabs_;
   std::unique_ptr<panes::Browser> browser_;
   std::atomic<bool> up_{false};
+  std::string encyclopedia_ = [] {
+    auto text = base::readFile(BROWSER_TESTDATA "/encyclopedia.html");
+    return text ? *text : std::string();
+  }();
 };
 
 TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
@@ -260,6 +267,106 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
                 R"({"expression":"document.querySelector('h1').textContent='Changed'"})", nullptr);
   ASSERT_TRUE(pump_until([&] { return shows("Changed"); }));
   EXPECT_GT(page.generation, gen);
+}
+
+// Each column's text of a table row, or the block's text.
+std::vector<std::string> columns_of(const panes::BrowserBlock& b) {
+  if (!b.columns) return {text_of(b)};
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (int32_t end : b.column_ends) {
+    panes::BrowserBlock part;
+    part.cells.assign(b.cells.begin() + static_cast<long>(from), b.cells.begin() + end);
+    out.push_back(text_of(part));
+    from = static_cast<size_t>(end);
+  }
+  return out;
+}
+
+TEST_F(BrowserPageTest, AnEncyclopediaArticleBecomesADocumentWithItsTablesInColumns) {
+  ASSERT_FALSE(encyclopedia_.empty());
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  b.wb_load(page, server_->url() + "/wiki/Tarn_Valley");
+  ASSERT_TRUE(pump_until([&] { return page.generation > 0 && tabs_.tabs[1].title == "Tarn Valley - Wikipedia"; }));
+  // The adapter's hosts are a setting: this loopback server is taken as one of them.
+  b.wb_eval(page, "globalThis.vexmoorSiteAdapters[0].hosts.push('127.0.0.1')", panes::EVAL_NONE, 0, page.generation);
+  b.link().send(page.session_id, "Runtime.evaluate", R"js({"expression":"dispatchEvent(new Event('resize'))"})js",
+                nullptr);
+  ASSERT_TRUE(pump_until([&] { return !page.blocks.empty() && text_of(page.blocks[0]) == "WIKIPEDIA · en"; }));
+
+  struct Want {
+    std::vector<std::string> columns;
+    bool rule = false, header = false, dim = false;
+    uint32_t numeric = 0;
+  };
+  const std::vector<Want> want = {
+      {{"WIKIPEDIA · en"}, false, false, true},
+      {{"Tarn Valley"}, true},
+      {{"For the river, see Tarn River."}, false, false, true},
+      {{"The Tarn Valley is a valley along the river Tarn.[1]"}},
+      {{"Its villages keep sheep and slate."}},
+      {{"Tarn Valley"}, false, false, true},
+      {{"Country", "Nowhere"}},
+      {{"Highest point", "Mount Keld"}},
+      {{"Population", ""}, false, true},
+      {{"Total", "56,789"}},
+      {{"Contents  History  ·  Population  ·  References"}},
+      {{"History"}, true},
+      {{"Slate was first cut here in 1790."}},
+      {{"• The first quarry"}},
+      {{"• The railway"}},
+      {{"• Its bridge"}},
+      {{"Population"}, true},
+      {{"People by census"}, false, false, true},
+      {{"Year", "People", "Change", "Notes"}, false, true, false, 7},
+      {{"1990", "12,000", "+1.5%", "mill"}, false, false, false, 7},
+      {{"2000", "13,250", "\u22120.4%", "road"}, false, false, false, 7},
+      {{"2010", "9,800", "+12%", "flood"}, false, false, false, 7},
+      {{"References"}, true},
+      {{"[1] A survey of the valley."}},
+  };
+  std::vector<std::string> got;
+  for (const auto& blk : page.blocks) {
+    std::string line;
+    for (const std::string& c : columns_of(blk)) line += (line.empty() ? "" : " | ") + c;
+    got.push_back(line);
+  }
+  ASSERT_EQ(page.blocks.size(), want.size()) << testing::PrintToString(got);
+  int32_t infobox = 0, census = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    const panes::BrowserBlock& blk = page.blocks[i];
+    SCOPED_TRACE(got[i]);
+    EXPECT_EQ(columns_of(blk), want[i].columns);
+    EXPECT_EQ(blk.rule, want[i].rule);
+    EXPECT_EQ(blk.header, want[i].header);
+    EXPECT_EQ(blk.numeric, want[i].numeric);
+    if (want[i].dim) EXPECT_TRUE(blk.cells.at(0).style & 2);
+    if (blk.columns) (want[i].columns.size() == 2 ? infobox : census) = blk.table;
+  }
+  // Each table's rows share one id; the last row of each ends with a blank row.
+  EXPECT_GT(infobox, 0);
+  EXPECT_GT(census, 0);
+  EXPECT_NE(infobox, census);
+  for (size_t i : {6u, 7u, 8u}) EXPECT_EQ(page.blocks[i].table, infobox);
+  for (size_t i : {18u, 19u, 20u}) EXPECT_EQ(page.blocks[i].table, census);
+  EXPECT_EQ(page.blocks[20].gap, 0);
+  EXPECT_EQ(page.blocks[21].gap, 1);
+  EXPECT_EQ(page.blocks[9].gap, 1);
+  // The list's items hang under their text, the nested one two columns in.
+  EXPECT_EQ(page.blocks[13].hang, 2);
+  EXPECT_EQ(page.blocks[13].indent, 0);
+  EXPECT_EQ(page.blocks[15].indent, 2);
+  EXPECT_EQ(page.blocks[23].hang, 4);
+
+  // A link of the contents line leads to its section's heading.
+  const panes::BrowserBlock& contents = page.blocks[10];
+  const size_t at = text_of(contents).find("Population");
+  const int16_t action = contents.cells.at(at).action;
+  ASSERT_NE(action, 0);
+  b.browser_action(page, action);
+  ASSERT_TRUE(pump_until([&] { return page.scroll_row > 0; }));
 }
 
 TEST_F(BrowserPageTest, WithoutChromiumThePageSaysHowToInstallIt) {
