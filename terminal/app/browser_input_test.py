@@ -42,6 +42,7 @@ PAGES = {
     "/form": ("text/html", "<title>Form</title><h1>Form</h1><p><input name='name'></p>"
               "<p><input type='password' name='pw'></p><p><select name='color'><option value='red'>Red</option>"
               "<option value='green'>Green</option><option value='blue'>Blue</option></select></p>"
+              "<p><textarea name='notes'>two\nlines</textarea></p>"
               "<p id='out'>nothing yet</p>" + FORM_SCRIPT),
     "/long": ("text/html", "<title>Long</title>" + "".join("<p>line %d</p>" % i for i in range(200))),
     "/native": ("text/html", "<title>Native</title><body style='margin:0'>"
@@ -124,6 +125,30 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
         t.key("Home")
         self.wait_state(t, "the top", lambda s: s["page"]["scroll_row"] == 0)
 
+    def test_alt_d_opens_the_address_untyped_and_go_loads_it(self):
+        t = self.browse("/a")
+        address = "http://127.0.0.1:%d/a" % self.port
+        self.wait_state(t, "Fixture A's first load", lambda s: rows_have(s, "loads=1"))
+        # The key's own letter stays out of the address it opens; End comes after it.
+        t.key("alt+d")
+        self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+        t.key("End")
+        s = self.wait_state(t, "the cursor at the end", lambda s: not s["page"]["edit"]["all"])
+        self.assertEqual(s["page"]["edit"]["text"], address)
+        t.key("Escape")
+        s = self.wait_state(t, "the bar left", lambda s: s["page"]["edit"]["mode"] == 0)
+        # Go, at the bar's right end over the side panel, loads the address without editing it.
+        cw, ch = s["text"]["cw"], s["text"]["ch"]
+        row = ch + ch // 2
+        xdo("mousemove", "--window", t.wid, str(8 * cw), str(row))
+        self.wait_state(t, "the address bar shown", lambda s: s["page"]["nav"])
+        go = (900 // cw - 5) * cw + 2 * cw
+        xdo("mousemove", "--window", t.wid, str(go), str(row))
+        self.wait_state(t, "the bar shown over the panel", lambda s: s["page"]["nav"])
+        self.snap(t, "browser-go.bmp")
+        xdo("click", "1")
+        self.wait_state(t, "A loaded again by Go", lambda s: rows_have(s, "loads=2"))
+
     def test_a_failed_load_keeps_its_address_and_f5_loads_it_once_served(self):
         # A port nothing listens on yet.
         with socket.socket() as probe:
@@ -166,7 +191,11 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
 
     def test_form_fields_and_the_drop_down(self):
         t = self.browse("/form")
-        self.wait_state(t, "the form", lambda s: rows_have(s, "nothing yet"))
+        s = self.wait_state(t, "the form", lambda s: rows_have(s, "nothing yet"))
+        # A text area's lines stay lines in the grid.
+        at = [i for i, r in enumerate(s["rows"]) if r.startswith("[notes: two")]
+        self.assertTrue(at, s["rows"])
+        self.assertTrue(s["rows"][at[0] + 1].startswith("lines]"), s["rows"])
         t.key("Tab", "Return")
         self.wait_state(t, "the name field's editor", lambda s: s["page"]["edit"]["mode"] == 2)
         t.type("abc")

@@ -75,8 +75,9 @@ class BrowserTabs : public panes::PageTabs {
 
   /// A key press (platform modifier bits).
   bool key(int vk, int mods);
-  /// Typed or handed-over text.
-  bool text(const std::string& utf8);
+  /// Typed or handed-over text; `alt`: typed with the left Alt key held, which makes a command
+  /// of a key, never text.
+  bool text(const std::string& utf8, bool alt = false);
   bool key_up(int vk);
   /// 0 switch view, 1 back, 2 forward, 3 reload.
   bool command(int command);
