@@ -125,6 +125,27 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
         t.key("Home")
         self.wait_state(t, "the top", lambda s: s["page"]["scroll_row"] == 0)
 
+    def test_the_native_view_of_a_tab_behind_another_shows_its_new_page(self):
+        # Chromium keeps the newer tab's page in front: the older one's new pages stay hidden
+        # until the view asks for them.
+        t = self.browse("/native")
+        self.wait_state(t, "the page", lambda s: rows_have(s, "typed="))
+        t.key("ctrl+shift+b")
+        self.wait_state(t, "a newer tab", lambda s: len(s["tabs"]) == 3 and rows_have(s, "Vexmoor Browser"))
+        t.key("ctrl+shift+Tab")
+        self.wait_state(t, "the older tab", lambda s: s["active"] == 1 and rows_have(s, "typed="))
+        for path, title in (("/a", "Fixture A"), ("/b", "Fixture B"), ("/native", "Native")):
+            s0 = self.state(t)["page"]["frame_serial"]
+            t.key("ctrl+l")
+            self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+            t.type("http://127.0.0.1:%d%s" % (self.port, path))
+            t.key("Return", "ctrl+shift+m")
+            self.wait_state(t, "the picture of " + path, lambda s: s["tabs"][1]["native"] and
+                            s["page"]["title"] == title and s["page"]["frame_serial"] > s0)
+            self.snap(t, "browser-behind.bmp")
+            t.key("ctrl+shift+m")
+            self.wait_state(t, "the text view again", lambda s: not s["tabs"][1]["native"])
+
     def test_alt_d_opens_the_address_untyped_and_go_loads_it(self):
         t = self.browse("/a")
         address = "http://127.0.0.1:%d/a" % self.port
