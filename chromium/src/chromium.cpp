@@ -18,17 +18,19 @@ std::string findProgram(std::string_view overridePath) {
   return {};
 }
 
-std::vector<std::string> launchArgs(const std::string& profile, bool root, bool headless) {
+std::vector<std::string> launchArgs(const std::string& profile, bool root, bool headless,
+                                    const std::vector<std::string>& extra) {
   std::vector<std::string> a = {"--user-data-dir=" + profile, "--remote-debugging-pipe", "--no-first-run",
                                 "--no-default-browser-check", "--disable-features=Translate"};
   if (headless) a.insert(a.begin(), "--headless=new"), a.emplace_back("--hide-scrollbars");
   if (root) a.emplace_back("--no-sandbox");
+  a.insert(a.end(), extra.begin(), extra.end());
   a.emplace_back("about:blank");
   return a;
 }
 
 plat::SysError start(const std::string& program, const std::string& profile, bool root, Browser& out, bool headless,
-                     int parentDeathSignal) {
+                     int parentDeathSignal, const std::vector<std::string>& extra) {
   if (plat::SysError e = plat::makeFolders(profile, 0700)) return e;
   // The child's descriptors 3 and 4 are filled one after the other from ours: none of ours may
   // be 3 or 4 itself, or the first copy would overwrite the second's source.
@@ -47,7 +49,7 @@ plat::SysError start(const std::string& program, const std::string& profile, boo
   low.clear();
   plat::SpawnOptions o;
   o.program = program;
-  o.args = launchArgs(profile, root, headless);
+  o.args = launchArgs(profile, root, headless, extra);
   o.parentDeathSignal = parentDeathSignal;
   o.cwd = profile;
   o.newProcessGroup = true;

@@ -1,6 +1,7 @@
 // Page driver for the desktop app's GUI tests, appended to the page script through
 // VEXMOOR_DESK_TEST_SCRIPT. It runs in the top page only, reads steps from the devservice's
-// queue "page" and writes what the page receives from the app to the test log.
+// queue "page" (a terminal tab's page also from "term") and writes what the page receives from
+// the app to the test log.
 (function(){
 var SVC='@SERVICE@';
 // One log request at a time, so the log keeps the order in which things happened.
@@ -63,11 +64,13 @@ function run(s){
  else if(s.do==='rec')rec(s);
  log({drive:where(),did:s.do,id:s.msg&&s.msg.id});
 }
-function poll(){
- fetch(SVC+'/test/next?to=page').then(function(r){return r.status===200?r.json():null;}).then(function(s){
-  if(s)run(s);setTimeout(poll,s?20:100);
- }).catch(function(){setTimeout(poll,300);});
+function poll(q){
+ var again=function(ms){setTimeout(function(){poll(q);},ms);};
+ fetch(SVC+'/test/next?to='+q).then(function(r){return r.status===200?r.json():null;}).then(function(s){
+  if(s)run(s);again(s?20:100);
+ }).catch(function(){again(300);});
 }
-function start(){wire();log({drive:where(),ev:'driver',console:window.vxmDeskConsole||null,panes:typeof vxmDesk==='object'?vxmDesk.panes:null});poll();}
+// A terminal tab's page also takes the steps of the queue "term", which only it reads.
+function start(){wire();log({drive:where(),ev:'driver',console:window.vxmDeskConsole||null,panes:typeof vxmDesk==='object'?vxmDesk.panes:null});poll('page');if(window.vxmDeskConsole)poll('term');}
 if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',start);else start();
 })();

@@ -25,6 +25,18 @@ sleep 1
 shot strip-term
 pass "ctrl+alt+t opens a terminal tab of the chat computer"
 
+# The page's own script leaving for a service page outside the app: the load is the browser's,
+# and the tab stays on its page.
+rm -f "$T/browser.txt"
+queue "{\"to\":\"term\",\"do\":\"nav\",\"url\":\"$URL/pricing\"}"
+wait_for 30 "the scripted load in the browser" has "$T/browser.txt" "$URL/pricing"
+[ "$(cat "$T/browser.txt")" = "$URL/pricing" ] || fail "browser file: $(cat "$T/browser.txt")"
+queue '{"to":"term","do":"stay"}'
+wait_for 30 "the terminal tab's next step" log_has "x.get('did')=='stay'"
+log_has "x.get('did')=='stay' and x.get('drive','').startswith('/app/')" ||
+  fail "the terminal tab left its page: $(curl -s "$URL/_dev/test/log" | tail -c 600)"
+pass "a terminal tab's scripted load outside the app goes to the browser"
+
 xdotool key ctrl+w
 wait_for 30 "only the chat" strip_has "s['active']==1 and [t['kind'] for t in s['tabs']]==['chat']"
 pass "ctrl+w closes it and the chat comes back"

@@ -34,7 +34,8 @@ struct TSurf {
   int role = 0;
   int tab_id = 0;
   WebKitWebView* view = nullptr;
-  std::string uri;  // the last committed load (terminal tabs)
+  std::string uri;          // the last committed load (terminal tabs)
+  platgtk::HeldLoads held;  // terminal tabs: scripted loads waiting for their response
 };
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
@@ -268,8 +269,19 @@ gboolean on_local_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDe
   return TRUE;
 }
 
-gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+  auto* t = static_cast<TSurf*>(data);
+  std::string target;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (!uri || !t->held.take(uri, &target) || !webkit_response_policy_decision_is_main_frame_main_resource(r))
+      return FALSE;
+    webkit_policy_decision_ignore(d);
+    plat_open_outside(target.c_str());
+    return TRUE;
+  }
   const char* uri = nullptr;
   WebKitNavigationAction* a = platgtk::nav_action(d, &uri);
   if (!uri) return FALSE;
@@ -280,11 +292,22 @@ gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   }
   int r = g_th.term_nav_decide ? g_th.term_nav_decide(uri) : 1;
   if (r == 0) return FALSE;
-  std::string target = uri;
+  if (r == 2 && !webkit_navigation_action_is_user_gesture(a) && platgtk::web_scheme(uri)) {
+    // The page's own script may move it, or a frame's: the response tells which.
+    t->held.hold(uri);
+    return FALSE;
+  }
+  target = uri;
   webkit_policy_decision_ignore(d);
-  // Only a person's click hands a load to the browser: without one it may be a frame's.
+  // Without a click only a web load can be told from a frame's; anything else is refused.
   if (r == 2 && webkit_navigation_action_is_user_gesture(a)) plat_open_outside(target.c_str());
   return TRUE;
+}
+
+gboolean on_term_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+  std::string target;
+  if (uri && static_cast<TSurf*>(data)->held.take(uri, &target)) plat_open_outside(target.c_str());
+  return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
@@ -679,7 +702,8 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
   t->view = make_view(ucm, g_bg_page);
   WebKitSettings* ws = webkit_web_view_get_settings(t->view);
   webkit_settings_set_enable_html5_local_storage(ws, TRUE);
-  g_signal_connect(t->view, "decide-policy", G_CALLBACK(on_term_decide), nullptr);
+  g_signal_connect(t->view, "decide-policy", G_CALLBACK(on_term_decide), t);
+  g_signal_connect(t->view, "load-failed", G_CALLBACK(on_term_load_failed), t);
   g_signal_connect(t->view, "load-changed", G_CALLBACK(on_term_load), nullptr);
   place(GTK_WIDGET(t->view), AT_CONTENT);
   set_shown(*t, g_sv == 3 && g_sv_tab == id);

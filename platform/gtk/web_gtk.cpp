@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -52,49 +51,13 @@ gboolean on_native_signin(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-bool web_scheme(const char* uri) {
-  return !g_ascii_strncasecmp(uri, "http:", 5) || !g_ascii_strncasecmp(uri, "https:", 6);
-}
-
-// Loads the policy would hand to the browser although no click started them. WebKitGTK's
-// navigation action does not say which frame it is for (the frame name is only the target
-// of a new window), so such a load goes on until its response says whether it is the top
-// frame's (then it is cancelled and handed out) or a frame's (then it stays in its frame).
-// Keyed by the address without its fragment, which requests do not carry; a frame's load
-// that never answers leaves its entry, so the list is kept short.
-struct Held {
-  std::string key, target;
-};
-std::deque<Held> g_held;
-
-std::string held_key(const char* uri) {
-  std::string k = uri;
-  size_t hash = k.find('#');
-  if (hash != std::string::npos) k.resize(hash);
-  return k;
-}
-
-void hold(const char* uri) {
-  if (g_held.size() >= 32) g_held.pop_front();
-  g_held.push_back({held_key(uri), uri});
-}
-
-bool take_held(const char* uri, std::string* target) {
-  std::string k = held_key(uri);
-  for (auto it = g_held.begin(); it != g_held.end(); ++it) {
-    if (it->key != k) continue;
-    *target = it->target;
-    g_held.erase(it);
-    return true;
-  }
-  return false;
-}
+platgtk::HeldLoads g_held;
 
 gboolean on_response(WebKitResponsePolicyDecision* d) {
   WebKitURIRequest* req = webkit_response_policy_decision_get_request(d);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
   std::string target;
-  if (!uri || !take_held(uri, &target)) return FALSE;
+  if (!uri || !g_held.take(uri, &target)) return FALSE;
   if (!webkit_response_policy_decision_is_main_frame_main_resource(d)) return FALSE;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(d));
   plat_open_outside(target.c_str());
@@ -116,11 +79,11 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
   if (r == 2 && !webkit_navigation_action_is_user_gesture(a)) {
     // Without a click only a web load can wait for its response; a "mailto:" or the like
     // that no click asked for may be a frame's and is refused.
-    if (!web_scheme(uri)) {
+    if (!platgtk::web_scheme(uri)) {
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
-    hold(uri);
+    g_held.hold(uri);
     return FALSE;
   }
   std::string target = uri;
@@ -154,7 +117,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, 
   // A held load that fails before its response is the top frame's (only its loads report
   // here): the browser gets it, as it would have at once after a click.
   std::string target;
-  if (uri && take_held(uri, &target)) {
+  if (uri && g_held.take(uri, &target)) {
     g_cancelled = true;
     plat_open_outside(target.c_str());
   }
@@ -225,6 +188,35 @@ void evaluate(const std::string& js) {
 
 namespace platgtk {
 WebKitWebContext* web_context() { return g_ctx; }
+
+bool web_scheme(const char* uri) {
+  return !g_ascii_strncasecmp(uri, "http:", 5) || !g_ascii_strncasecmp(uri, "https:", 6);
+}
+
+namespace {
+std::string held_key(const char* uri) {
+  std::string k = uri;
+  size_t hash = k.find('#');
+  if (hash != std::string::npos) k.resize(hash);
+  return k;
+}
+}  // namespace
+
+void HeldLoads::hold(const char* uri) {
+  if (held_.size() >= 32) held_.pop_front();
+  held_.push_back({held_key(uri), uri});
+}
+
+bool HeldLoads::take(const char* uri, std::string* target) {
+  std::string k = held_key(uri);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->first != k) continue;
+    *target = it->second;
+    held_.erase(it);
+    return true;
+  }
+  return false;
+}
 
 WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri) {
   WebKitNavigationAction* a =

@@ -48,6 +48,23 @@ bool folder_is_ours(const std::string& dir) {
   return !plat::folderOwner(dir, uid, mode) && uid == plat::ownUid() && (mode & 077) == 0;
 }
 
+// Flags a test gives chromium, one a line, under the test configuration only: its own host
+// rules put a site's name on the test's loopback server, and its certificate is trusted.
+std::vector<std::string> test_flags() {
+  std::vector<std::string> out;
+  if (!plat::hasEnv("VEXMOOR_TERM_TEST_CONFIG")) return out;
+  const std::string all = plat::getEnv("VEXMOOR_TERM_TEST_CHROME_FLAGS");
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    std::string flag = all.substr(at, end - at);
+    if (flag.rfind("--", 0) == 0) out.push_back(std::move(flag));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string browser_host_socket() { return pipe_folder() + "/chrome.sock"; }
@@ -70,7 +87,7 @@ int browser_host_main() {
   chromium::Browser browser;
   const std::string program = chromium::findProgram(plat::getEnv("VEXMOOR_TERM_CHROME_EXECUTABLE"));
   if (program.empty()) failure = kBrowserInstall;
-  else if (chromium::start(program, config_dir() + "/Chrome", plat::ownUid() == 0, browser))
+  else if (chromium::start(program, config_dir() + "/Chrome", plat::ownUid() == 0, browser, true, 0, test_flags()))
     failure = "Chrome could not be started.";
 
   chromium::Relay relay;

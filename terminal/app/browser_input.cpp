@@ -91,9 +91,11 @@ bool BrowserTabs::key(int vk, int mods) {
   return browser_->browser_key(*p, vk, ctrl, shift, alt);
 }
 
-bool BrowserTabs::text(const std::string& utf8) {
+bool BrowserTabs::text(const std::string& utf8, bool alt) {
   panes::BrowserPage* p = active_page();
   if (!p) return false;
+  // Alt+D's "d" would land in the address it opens.
+  if (alt) return true;
   browser_->browser_text(*p, utf8);
   return true;
 }
@@ -124,7 +126,8 @@ bool BrowserTabs::mouse(int kind, int button, int x, int y, int clicks, int held
   Tab* t = active_tab();
   if (kind == 0 && button == MB_LEFT) {
     b.nav_hover_at(*p, v, x, y);
-    if (!grid && (!on_panel || p->edit_mode == panes::EDIT_ADDRESS) && b.ui_mouse(*p, v, x, y)) return true;
+    const bool bar = b.nav_hover && b.nav_contains(v, x, y);
+    if (!grid && (!on_panel || bar || p->edit_mode == panes::EDIT_ADDRESS) && b.ui_mouse(*p, v, x, y)) return true;
     if (on_panel) return false;
     if (b.native_mouse(*p, v, 0, 0, x, y, clicks >= 2 && clicks % 2 == 0 ? 2 : 1)) {
       b.native_drag = true;

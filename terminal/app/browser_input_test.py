@@ -8,14 +8,19 @@ clipboard through xclip.
 
 usage: browser_input_test.py VEXMOOR CASE
 """
+import glob
+import http.server
 import json
 import os
+import socket
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_tabs_test  # noqa: E402
 import window_test  # noqa: E402
+from instances_test import raw_send  # noqa: E402
 from window_test import clip_get, clip_set, wait_for, xdo  # noqa: E402
 
 LOADS = ("<script>const n = +(sessionStorage.loads || 0) + 1; sessionStorage.loads = n;"
@@ -33,9 +38,11 @@ PAGES = {
            "<p><a href='/c' target='_blank'>a new window</a></p><p id='loads'>loads=?</p>"),
     "/b": ("text/html", "<title>Fixture B</title><h1>Fixture B</h1><p><a href='/a'>back to A</a></p>"),
     "/c": ("text/html", "<title>Fixture C</title><h1>Fixture C</h1>"),
+    "/later": ("text/html", "<title>Later</title><h1>Served at last</h1>"),
     "/form": ("text/html", "<title>Form</title><h1>Form</h1><p><input name='name'></p>"
               "<p><input type='password' name='pw'></p><p><select name='color'><option value='red'>Red</option>"
               "<option value='green'>Green</option><option value='blue'>Blue</option></select></p>"
+              "<p><textarea name='notes'>two\nlines</textarea></p>"
               "<p id='out'>nothing yet</p>" + FORM_SCRIPT),
     "/long": ("text/html", "<title>Long</title>" + "".join("<p>line %d</p>" % i for i in range(200))),
     "/native": ("text/html", "<title>Native</title><body style='margin:0'>"
@@ -118,9 +125,98 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
         t.key("Home")
         self.wait_state(t, "the top", lambda s: s["page"]["scroll_row"] == 0)
 
+    def test_the_native_view_of_a_tab_behind_another_shows_its_new_page(self):
+        # Chromium keeps the newer tab's page in front: the older one's new pages stay hidden
+        # until the view asks for them.
+        t = self.browse("/native")
+        self.wait_state(t, "the page", lambda s: rows_have(s, "typed="))
+        t.key("ctrl+shift+b")
+        self.wait_state(t, "a newer tab", lambda s: len(s["tabs"]) == 3 and rows_have(s, "Vexmoor Browser"))
+        t.key("ctrl+shift+Tab")
+        self.wait_state(t, "the older tab", lambda s: s["active"] == 1 and rows_have(s, "typed="))
+        for path, title in (("/a", "Fixture A"), ("/b", "Fixture B"), ("/native", "Native")):
+            s0 = self.state(t)["page"]["frame_serial"]
+            t.key("ctrl+l")
+            self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+            t.type("http://127.0.0.1:%d%s" % (self.port, path))
+            t.key("Return", "ctrl+shift+m")
+            self.wait_state(t, "the picture of " + path, lambda s: s["tabs"][1]["native"] and
+                            s["page"]["title"] == title and s["page"]["frame_serial"] > s0)
+            self.snap(t, "browser-behind.bmp")
+            t.key("ctrl+shift+m")
+            self.wait_state(t, "the text view again", lambda s: not s["tabs"][1]["native"])
+
+    def test_alt_d_opens_the_address_untyped_and_go_loads_it(self):
+        t = self.browse("/a")
+        address = "http://127.0.0.1:%d/a" % self.port
+        self.wait_state(t, "Fixture A's first load", lambda s: rows_have(s, "loads=1"))
+        # The key's own letter stays out of the address it opens; End comes after it.
+        t.key("alt+d")
+        self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+        t.key("End")
+        s = self.wait_state(t, "the cursor at the end", lambda s: not s["page"]["edit"]["all"])
+        self.assertEqual(s["page"]["edit"]["text"], address)
+        t.key("Escape")
+        s = self.wait_state(t, "the bar left", lambda s: s["page"]["edit"]["mode"] == 0)
+        # Go, at the bar's right end over the side panel, loads the address without editing it.
+        cw, ch = s["text"]["cw"], s["text"]["ch"]
+        row = ch + ch // 2
+        xdo("mousemove", "--window", t.wid, str(8 * cw), str(row))
+        self.wait_state(t, "the address bar shown", lambda s: s["page"]["nav"])
+        go = (900 // cw - 5) * cw + 2 * cw
+        xdo("mousemove", "--window", t.wid, str(go), str(row))
+        self.wait_state(t, "the bar shown over the panel", lambda s: s["page"]["nav"])
+        self.snap(t, "browser-go.bmp")
+        xdo("click", "1")
+        self.wait_state(t, "A loaded again by Go", lambda s: rows_have(s, "loads=2"))
+
+    def test_a_failed_load_keeps_its_address_and_f5_loads_it_once_served(self):
+        # A port nothing listens on yet.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        address = "http://127.0.0.1:%d/later" % port
+        t = self.open()
+        t.wait_name("work:<new> — vexmoor")
+        t.key("ctrl+shift+b")
+        self.wait_state(t, "the welcome page", lambda s: rows_have(s, "Vexmoor Browser"))
+        t.key("ctrl+l")
+        self.wait_state(t, "the address being edited", lambda s: s["page"]["edit"]["mode"] == 1)
+        t.type(address)
+        t.key("Return")
+        s = self.wait_state(t, "the failure's page", lambda s: rows_have(s, "Page failed to load"))
+        self.assertEqual(s["tabs"][1]["url"], address)
+        self.snap(t, "browser-failed.bmp")
+        # The bar holds the address that failed.
+        t.key("ctrl+l")
+        self.wait_state(t, "the failed address in the bar", lambda s: s["page"]["edit"]["mode"] == 1 and
+                        s["page"]["edit"]["text"] == address)
+        t.key("Escape")
+        self.wait_state(t, "the bar left", lambda s: s["page"]["edit"]["mode"] == 0)
+        later = http.server.ThreadingHTTPServer(("127.0.0.1", port), browser_tabs_test.Pages)
+        threading.Thread(target=later.serve_forever, daemon=True).start()
+        try:
+            t.key("F5")
+            s = self.wait_state(t, "the page once served", lambda s: rows_have(s, "Served at last"))
+            self.assertEqual(s["tabs"][1]["url"], address)
+            self.assertEqual(raw_send(t.sock, browser_tabs_test.COMMAND, b"close"), 1)
+            self.assertEqual(t.proc.wait(30), 0)
+        finally:
+            later.shutdown()
+            later.server_close()
+        saved = ""
+        for path in glob.glob(os.path.join(self.cfg, "session", "*.txt")):
+            with open(path) as f:
+                saved += f.read()
+        self.assertIn("\n[tab]\nkind=www\ndir=%s\n" % address, saved)
+
     def test_form_fields_and_the_drop_down(self):
         t = self.browse("/form")
-        self.wait_state(t, "the form", lambda s: rows_have(s, "nothing yet"))
+        s = self.wait_state(t, "the form", lambda s: rows_have(s, "nothing yet"))
+        # A text area's lines stay lines in the grid.
+        at = [i for i, r in enumerate(s["rows"]) if r.startswith("[notes: two")]
+        self.assertTrue(at, s["rows"])
+        self.assertTrue(s["rows"][at[0] + 1].startswith("lines]"), s["rows"])
         t.key("Tab", "Return")
         self.wait_state(t, "the name field's editor", lambda s: s["page"]["edit"]["mode"] == 2)
         t.type("abc")

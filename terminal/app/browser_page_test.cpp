@@ -2,10 +2,14 @@
 // test's own loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "browser_host_fixture_test.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -26,7 +30,7 @@ std::string text_of(const panes::BrowserBlock& b) {
   std::string out;
   for (const panes::BrowserCell& c : b.cells) {
     if (c.wide_part == panes::kImageCell) out += "\u25a7";
-    else if (c.wide_part != 2 && c.ch < 0x80) out += static_cast<char>(c.ch);
+    else if (c.wide_part != 2) base::appendRune(out, static_cast<char32_t>(c.ch));
   }
   return out;
 }
@@ -43,6 +47,7 @@ struct Tabs : panes::PageTabs {
   bool alive(uint32_t id) override { return tabs.count(id) != 0; }
   void set_loading(uint32_t id, bool on) override { tabs[id].loading = on; }
   void set_address(uint32_t id, const std::string& url) override { tabs[id].address = url; }
+  std::string address(uint32_t id) override { return tabs[id].address; }
   void set_target(uint32_t id, const std::string& t) override { tabs[id].target = t; }
   void set_title(uint32_t id, const std::string& t) override { tabs[id].title = t; }
   void leave_native(uint32_t id) override { tabs[id].native_left++; }
@@ -68,6 +73,9 @@ class BrowserPageTest : public BrowserHostFixture {
               "<table><tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>12</td></tr></table>"
               "<p><img alt='dot' src='/dot.png'></p><p style='display:none'>hidden</p>",
               "text/html");
+    else if (p == "/later" && !up_) (void)0;  // closed unanswered: the load fails
+    else if (p == "/later") c.reply(200, "<title>Later</title><p>up now</p>", "text/html");
+    else if (p == "/wiki/Tarn_Valley") c.reply(200, encyclopedia_, "text/html; charset=utf-8");
     else if (p == "/dot.png")
       c.reply(200, std::string_view(reinterpret_cast<const char*>(kDot), sizeof kDot), "image/png");
     else c.reply(404, "<title>Missing</title>", "text/html");
@@ -87,6 +95,11 @@ class BrowserPageTest : public BrowserHostFixture {
 
   Tabs tabs_;
   std::unique_ptr<panes::Browser> browser_;
+  std::atomic<bool> up_{false};
+  std::string encyclopedia_ = [] {
+    auto text = base::readFile(BROWSER_TESTDATA "/encyclopedia.html");
+    return text ? *text : std::string();
+  }();
 };
 
 TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
@@ -129,6 +142,7 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
       << " | projecting " << page.projecting;
   EXPECT_EQ(page.message[0], "Page failed to load");
   EXPECT_NE(page.message[1].find("ERR_"), std::string::npos) << page.message[1];
+  EXPECT_EQ(tabs_.tabs[1].address, "http://127.0.0.1:1/");
   EXPECT_FALSE(tabs_.tabs[1].loading);
   EXPECT_TRUE(page.page_ready);
 
@@ -147,6 +161,49 @@ TEST_F(BrowserPageTest, PagesLoadMoveInTheirHistoryAndFailVisibly) {
   plat::ExitStatus st;
   for (int i = 0; i < 600 && !(host_ended_ = plat::tryWaitProcess(host_, st)); i++) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(host_ended_) << "the host outlived its last window";
+}
+
+TEST_F(BrowserPageTest, AMessagePageKeepsTheAddressThatFailedAndF5TriesItAgain) {
+  panes::Browser& b = make();
+  const std::string later = server_->url() + "/later", a = server_->url() + "/a";
+  // How each page comes to fail; a page on `a` fails every way but the first.
+  struct Case {
+    const char* what;
+    std::string address;
+    std::string heading;
+    std::function<void(panes::BrowserPage&)> fail;
+  };
+  const Case cases[] = {
+      {"a load that fails", later, "Page failed to load", [](panes::BrowserPage&) {}},
+      {"a crashed page", a, "Chrome browsing unavailable",
+       [&](panes::BrowserPage& p) { b.link().send(p.session_id, "Page.crash", {}, nullptr); }},
+      {"a closed tab", a, "Chrome browsing unavailable",
+       [&](panes::BrowserPage& p) {
+         b.link().send({}, "Target.closeTarget", "{\"targetId\":\"" + p.target_id + "\"}", nullptr);
+       }},
+  };
+  uint32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    up_ = false;
+    tabs_.tabs[++id] = {};
+    panes::BrowserPage& page = b.page_for(id, "");
+    b.wb_load(page, c.address);
+    if (c.address == a) {
+      ASSERT_TRUE(pump_until([&] { return tabs_.tabs[id].title == "Page A" && page.page_ready; }));
+      c.fail(page);
+    }
+    ASSERT_TRUE(pump_until([&] { return !page.message.empty(); }));
+    EXPECT_EQ(page.message[0], c.heading);
+    EXPECT_EQ(tabs_.tabs[id].address, c.address);
+    // F5, with the server answering now: the page comes back on its address.
+    up_ = true;
+    b.browser_command(page, 3);
+    const std::string title = c.address == a ? "Page A" : "Later";
+    ASSERT_TRUE(pump_until([&] { return page.message.empty() && tabs_.tabs[id].title == title; }))
+        << (page.message.empty() ? "" : page.message[1]);
+    EXPECT_EQ(tabs_.tabs[id].address, c.address);
+  }
 }
 
 TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
@@ -210,6 +267,106 @@ TEST_F(BrowserPageTest, APageIsProjectedIntoBlocksOfCells) {
                 R"({"expression":"document.querySelector('h1').textContent='Changed'"})", nullptr);
   ASSERT_TRUE(pump_until([&] { return shows("Changed"); }));
   EXPECT_GT(page.generation, gen);
+}
+
+// Each column's text of a table row, or the block's text.
+std::vector<std::string> columns_of(const panes::BrowserBlock& b) {
+  if (!b.columns) return {text_of(b)};
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (int32_t end : b.column_ends) {
+    panes::BrowserBlock part;
+    part.cells.assign(b.cells.begin() + static_cast<long>(from), b.cells.begin() + end);
+    out.push_back(text_of(part));
+    from = static_cast<size_t>(end);
+  }
+  return out;
+}
+
+TEST_F(BrowserPageTest, AnEncyclopediaArticleBecomesADocumentWithItsTablesInColumns) {
+  ASSERT_FALSE(encyclopedia_.empty());
+  panes::Browser& b = make();
+  tabs_.tabs[1] = {};
+  panes::BrowserPage& page = b.page_for(1, "");
+  b.wb_load(page, server_->url() + "/wiki/Tarn_Valley");
+  ASSERT_TRUE(pump_until([&] { return page.generation > 0 && tabs_.tabs[1].title == "Tarn Valley - Wikipedia"; }));
+  // The adapter's hosts are a setting: this loopback server is taken as one of them.
+  b.wb_eval(page, "globalThis.vexmoorSiteAdapters[0].hosts.push('127.0.0.1')", panes::EVAL_NONE, 0, page.generation);
+  b.link().send(page.session_id, "Runtime.evaluate", R"js({"expression":"dispatchEvent(new Event('resize'))"})js",
+                nullptr);
+  ASSERT_TRUE(pump_until([&] { return !page.blocks.empty() && text_of(page.blocks[0]) == "WIKIPEDIA · en"; }));
+
+  struct Want {
+    std::vector<std::string> columns;
+    bool rule = false, header = false, dim = false;
+    uint32_t numeric = 0;
+  };
+  const std::vector<Want> want = {
+      {{"WIKIPEDIA · en"}, false, false, true},
+      {{"Tarn Valley"}, true},
+      {{"For the river, see Tarn River."}, false, false, true},
+      {{"The Tarn Valley is a valley along the river Tarn.[1]"}},
+      {{"Its villages keep sheep and slate."}},
+      {{"Tarn Valley"}, false, false, true},
+      {{"Country", "Nowhere"}},
+      {{"Highest point", "Mount Keld"}},
+      {{"Population", ""}, false, true},
+      {{"Total", "56,789"}},
+      {{"Contents  History  ·  Population  ·  References"}},
+      {{"History"}, true},
+      {{"Slate was first cut here in 1790."}},
+      {{"• The first quarry"}},
+      {{"• The railway"}},
+      {{"• Its bridge"}},
+      {{"Population"}, true},
+      {{"People by census"}, false, false, true},
+      {{"Year", "People", "Change", "Notes"}, false, true, false, 7},
+      {{"1990", "12,000", "+1.5%", "mill"}, false, false, false, 7},
+      {{"2000", "13,250", "\u22120.4%", "road"}, false, false, false, 7},
+      {{"2010", "9,800", "+12%", "flood"}, false, false, false, 7},
+      {{"References"}, true},
+      {{"[1] A survey of the valley."}},
+  };
+  std::vector<std::string> got;
+  for (const auto& blk : page.blocks) {
+    std::string line;
+    for (const std::string& c : columns_of(blk)) line += (line.empty() ? "" : " | ") + c;
+    got.push_back(line);
+  }
+  ASSERT_EQ(page.blocks.size(), want.size()) << testing::PrintToString(got);
+  int32_t infobox = 0, census = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    const panes::BrowserBlock& blk = page.blocks[i];
+    SCOPED_TRACE(got[i]);
+    EXPECT_EQ(columns_of(blk), want[i].columns);
+    EXPECT_EQ(blk.rule, want[i].rule);
+    EXPECT_EQ(blk.header, want[i].header);
+    EXPECT_EQ(blk.numeric, want[i].numeric);
+    if (want[i].dim) EXPECT_TRUE(blk.cells.at(0).style & 2);
+    if (blk.columns) (want[i].columns.size() == 2 ? infobox : census) = blk.table;
+  }
+  // Each table's rows share one id; the last row of each ends with a blank row.
+  EXPECT_GT(infobox, 0);
+  EXPECT_GT(census, 0);
+  EXPECT_NE(infobox, census);
+  for (size_t i : {6u, 7u, 8u}) EXPECT_EQ(page.blocks[i].table, infobox);
+  for (size_t i : {18u, 19u, 20u}) EXPECT_EQ(page.blocks[i].table, census);
+  EXPECT_EQ(page.blocks[20].gap, 0);
+  EXPECT_EQ(page.blocks[21].gap, 1);
+  EXPECT_EQ(page.blocks[9].gap, 1);
+  // The list's items hang under their text, the nested one two columns in.
+  EXPECT_EQ(page.blocks[13].hang, 2);
+  EXPECT_EQ(page.blocks[13].indent, 0);
+  EXPECT_EQ(page.blocks[15].indent, 2);
+  EXPECT_EQ(page.blocks[23].hang, 4);
+
+  // A link of the contents line leads to its section's heading.
+  const panes::BrowserBlock& contents = page.blocks[10];
+  const size_t at = text_of(contents).find("Population");
+  const int16_t action = contents.cells.at(at).action;
+  ASSERT_NE(action, 0);
+  b.browser_action(page, action);
+  ASSERT_TRUE(pump_until([&] { return page.scroll_row > 0; }));
 }
 
 TEST_F(BrowserPageTest, WithoutChromiumThePageSaysHowToInstallIt) {

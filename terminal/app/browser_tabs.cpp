@@ -196,9 +196,17 @@ void BrowserTabs::prepare_shown(Tab* shown) {
                              std::max(1, term::font_cell_h(term::fontState().g_font))};
     // The page's frames run only while its tab shows them.
     const bool frames = t == active && t->native_view && !term::panelState().g_pane_grid;
+    if (!frames) {
+      cast_wait_.erase(t->id);
+      t->page.note.clear();
+    }
     if (p->page_ready && !p->session_id.empty() && frames != p->screencast_on) {
       p->screencast_on = frames;
-      if (frames)
+      if (frames) {
+        if (!cast_wait_.count(t->id)) cast_wait_[t->id].since = now_ms();
+        // Chromium paints only the tab in front of its window and sends pictures of nothing
+        // else: a page behind another of its tabs (an older tab's new document) stays blank.
+        (void)browser_->link().send(p->session_id, "Page.bringToFront", {}, nullptr);
         (void)browser_->link().send(
             p->session_id, "Page.startScreencast", R"({"format":"jpeg","quality":85,"everyNthFrame":1})",
             [this, id = t->id, serial = p->serial](const nlohmann::json*, const std::string* e) {
@@ -207,10 +215,14 @@ void BrowserTabs::prepare_shown(Tab* shown) {
               // A page still between its documents has none to send frames
               // of yet: asked again, a few times, as the page settles.
               q->screencast_on = false;
+              if (auto w = cast_wait_.find(id); w != cast_wait_.end()) w->second.refused = *e;
               if (cast_retries_[id]++ < 20) retry_cast_ = true;
             });
-      else (void)browser_->link().send(p->session_id, "Page.stopScreencast", {}, nullptr);
+      } else {
+        (void)browser_->link().send(p->session_id, "Page.stopScreencast", {}, nullptr);
+      }
     }
+    if (frames && overdue_cast(t)) retry_cast_ = true;
     t->page.linked = browser_->link().state() == panes::LINK_UP;
     if (in_grid && t != shown) prepare(t);
   }
@@ -349,8 +361,35 @@ void BrowserTabs::sync_pictures(Tab* t, const panes::BrowserPage& p, bool whole)
   }
 }
 
+bool BrowserTabs::overdue_cast(Tab* t) {
+  auto w = cast_wait_.find(t->id);
+  if (w == cast_wait_.end()) return false;
+  if (now_ms() - w->second.since < 3000) return true;
+  // No picture in a few seconds: the view says why instead of waiting for good, and a picture
+  // of what the page showed before is no longer taken for it.
+  std::string why = "No picture from Chrome";
+  if (!w->second.refused.empty()) why += ": " + w->second.refused;
+  else if (w->second.hidden) why += ": the page is hidden";
+  else why += " in 3 s";
+  why += ". Ctrl+Shift+M shows the text.";
+  std::u16string note;
+  for (unsigned char c : why) note += char16_t(c < 0x80 ? c : '?');
+  if (t->page.note != note) {
+    t->page.note = std::move(note);
+    t->page.screen.clear();
+    t->page.screen_w = t->page.screen_h = 0;
+    repaint();
+  }
+  return false;
+}
+
 void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method, const nlohmann::json* params) {
   if (method == "Page.loadEventFired") loaded_at_[page.tab_id] = {term::qpc_now(), false};
+  if (method == "Page.screencastVisibilityChanged") {
+    const nlohmann::json* visible = panes::jget(params, "visible");
+    if (auto w = cast_wait_.find(page.tab_id); w != cast_wait_.end())
+      w->second.hidden = visible && visible->is_boolean() && !visible->get<bool>();
+  }
   if (method != "Page.screencastFrame") return;
   // Every frame is acknowledged, or the browser sends no more.
   nlohmann::json ack = {{"sessionId", panes::jint(panes::jget(params, "sessionId"))}};
@@ -363,13 +402,16 @@ void BrowserTabs::page_event(panes::BrowserPage& page, const std::string& method
   t->page.screen_w = int(pic.width);
   t->page.screen_h = int(pic.height);
   t->page.screen_serial = ++frame_serial_;
+  t->page.note.clear();
   cast_retries_.erase(t->id);
+  cast_wait_.erase(t->id);
   repaint();
 }
 
 void BrowserTabs::pump() {
   if (!browser_) return;
   browser_->link().pump();
+  if (Tab* a = active_tab(); a && a->kind == KIND_BROWSER && a->native_view && overdue_cast(a)) retry_cast_ = true;
   if (host_.pid > 0) {
     plat::ExitStatus st;
     (void)plat::tryWaitProcess(host_, st);
@@ -391,6 +433,7 @@ void BrowserTabs::tab_closed(uint32_t tab_id) {
   }
   view_actions_.erase(tab_id);
   cast_retries_.erase(tab_id);
+  cast_wait_.erase(tab_id);
   loaded_at_.erase(tab_id);
   if (browser_) browser_->close_page(tab_id);
 }

@@ -6,12 +6,15 @@ frames captured through the command pipe.
 
 usage: browser_tabs_test.py VEXMOOR CASE
 """
+import base64
 import glob
+import hashlib
 import http.server
 import json
 import os
 import shutil
 import signal
+import ssl
 import struct
 import subprocess
 import sys
@@ -204,13 +207,14 @@ class BrowserTabsTest(unittest.TestCase):
         s = self.wait_state(t, "the second welcome page", lambda s: len(s["tabs"]) == 3 and s["active"] == 2)
         self.assertEqual([x["url"] for x in s["tabs"]], ["", "vexmoor:welcome", "vexmoor:welcome"])
 
-    def saved_window(self, lines):
+    def saved_window(self, lines, env=None):
         """A window restoring a saved session of the given tab records."""
         sess = os.path.join(self.cfg, "session")
         os.makedirs(sess, exist_ok=True)
         with open(os.path.join(sess, "w1.txt"), "w") as f:
             f.write("# vexmoor\nactive=0\n" + "".join("\n[tab]\n" + r for r in lines))
         e = dict(STILL_PANEL)
+        e.update(env or {})
         t = Terminal(self.root, (), env=e)
         self.terms.append(t)
         t.sock = wait_for("the command pipe", lambda: socket_of(self.root, t.proc.pid))
@@ -254,6 +258,57 @@ class BrowserTabsTest(unittest.TestCase):
             box = [px[y][x] for y in range(h // 4, h * 3 // 4, 8) for x in range(w // 8, w // 2, 8)]
             return sum(1 for r, g, b in box if r > 200 and g < 60 and b < 60) > len(box) * 0.9
         wait_for("a red frame", red, 90, 0.3)
+
+    def test_an_encyclopedia_article_shows_its_infobox_and_tables_in_columns(self):
+        # The article is served on loopback under the encyclopedia's own name, which chromium's
+        # host rules map here, with a certificate of the test's own that chromium is told to trust.
+        host = "en.wikipedia.org"
+        certs = os.path.join(self.root, "certs")
+        os.makedirs(certs)
+        cert, key = certs + "/cert.pem", certs + "/key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + host,
+                        "-addext", "subjectAltName=DNS:" + host], check=True, capture_output=True)
+        pub = subprocess.run(["openssl", "x509", "-in", cert, "-pubkey", "-noout"], check=True,
+                             capture_output=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=pub, check=True,
+                             capture_output=True).stdout
+        spki = base64.b64encode(hashlib.sha256(der).digest()).decode()
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "testdata", "encyclopedia.html"), "rb") as f:
+            PAGES["/wiki/Tarn_Valley"] = ("text/html; charset=utf-8", f.read())
+        tls = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+        self.addCleanup(tls.server_close)
+        self.addCleanup(tls.shutdown)
+        flags = "--host-resolver-rules=MAP %s 127.0.0.1:%d\n--ignore-certificate-errors-spki-list=%s" % (
+            host, tls.server_address[1], spki)
+        t = self.saved_window(["kind=www\ndir=https://%s/wiki/Tarn_Valley\nnative=0\n" % host],
+                              env={"VEXMOOR_TERM_TEST_CHROME_FLAGS": flags})
+
+        def rows_with(*texts):
+            return lambda s: all(any(r.startswith(x) for r in s["rows"]) for x in texts)
+
+        # The infobox closes the lead: its title as its caption, a label and a value a row, the
+        # label column as wide as its longest label, a rule under its section's header row.
+        s = self.wait_state(t, "the article's infobox", rows_with(
+            "WIKIPEDIA \u00b7 en", "Tarn Valley", "Country       \u2502 Nowhere",
+            "Highest point \u2502 Mount Keld", "Population    \u2502",
+            "\u2500" * 14 + "\u253c" + "\u2500" * 11, "Total         \u2502 56,789"))
+        self.assertTrue(any(r.startswith("Contents  History  \u00b7  Population  \u00b7  References") for r in s["rows"]),
+                        s["rows"])
+        self.assertEqual(s["tabs"][0]["label"], "en.wikipedia.org")
+        self.snap(t, "encyclopedia.bmp")
+        # The census further down: its numbers right-aligned in their columns, its notes not.
+        t.key("End")
+        s = self.wait_state(t, "the census table", rows_with(
+            "Year \u2502 People \u2502 Change \u2502 Notes",
+            "\u2500" * 5 + "\u253c" + "\u2500" * 8 + "\u253c" + "\u2500" * 8 + "\u253c" + "\u2500" * 6,
+            "1990 \u2502 12,000 \u2502  +1.5% \u2502 mill", "2000 \u2502 13,250 \u2502  \u22120.4% \u2502 road",
+            "2010 \u2502  9,800 \u2502   +12% \u2502 flood"))
+        self.snap(t, "encyclopedia-census.bmp")
 
     def test_without_chromium_the_tab_says_how_to_install_it(self):
         t = self.open(env={"VEXMOOR_TERM_CHROME_EXECUTABLE": "/nonexistent"})

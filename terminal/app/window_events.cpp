@@ -263,7 +263,7 @@ void on_text(const plat::GuiEvent& e) {
   const int mods = proc().key_mods;
   if ((mods & plat::GUI_CTRL) && !(mods & plat::GUI_ALT)) return;
   const int alt = (mods & plat::GUI_ALT) && !(mods & plat::GUI_RALT) ? 1 : 0;
-  if (proc().browser && proc().browser->text(e.text)) return;
+  if (proc().browser && proc().browser->text(e.text, alt != 0)) return;
   handle_text(e.text, alt);
 }
 

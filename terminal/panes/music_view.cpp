@@ -226,8 +226,10 @@ void MusicView::draw() const {
     const int index = offset + i;
     const bool current = index == cur;
     if (current || hover == 1000 + index) p.fill(1, W - 1, 6 + i, look.panel_raised);
-    p.text(std::string(current ? ">" : " ") + " " + items[size_t(index)].title, 1, W - 1, 6 + i,
-           current ? accent : look.foreground);
+    // The mark and the title apart: a line's leading blanks are not drawn, and every title
+    // starts in the same column.
+    if (current) p.text(">", 1, 2, 6 + i, accent);
+    p.text(items[size_t(index)].title, 3, W - 1, 6 + i, current ? accent : look.foreground);
   }
   if (!pane_.player_message().empty()) {
     p.text(pane_.player_message(), 1, W - 1, H - 2, alert);

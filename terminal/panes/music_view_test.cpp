@@ -199,6 +199,27 @@ TEST_F(MusicViewTest, TheBarsFilledCellsAreTheOnesDrawn) {
   EXPECT_EQ(view.bar_filled(), -1) << "no bar while the pane is hidden";
 }
 
+TEST_F(MusicViewTest, TheListsTitlesLineUpWithTheCurrentOnesMarkBeforeThem) {
+  list(mixes(4));
+  frame();
+  pane.select(1, false);
+  drawn();
+  rec->quads.clear();
+  view.draw();
+  const std::vector<term::QuadInstance> quads = drawn();
+  // The glyphs drawn in one cell of the pane on a list row.
+  auto in_cell = [&](int col, int row) {
+    std::vector<term::QuadInstance> some;
+    for (const term::QuadInstance& q : quads)
+      if (q.x0 >= px(col) - 6 && q.x0 < px(col) + 6) some.push_back(q);
+    return term::glyphs_in_band(some, py(row) - 12, py(row) + 12);
+  };
+  for (int row = 6; row < 10; row++) {
+    EXPECT_EQ(in_cell(1, row), row == 7 ? U">" : U"") << "row " << row;
+    EXPECT_EQ(in_cell(3, row), U"E") << "row " << row;
+  }
+}
+
 TEST_F(MusicViewTest, TheTitleAndTheCornerMoveAndResizeThePane) {
   list(mixes(3));
   frame();

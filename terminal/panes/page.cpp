@@ -53,6 +53,9 @@ Browser::Browser(LinkOptions opts, PageTabs& tabs) : tabs_(tabs), link_(std::mov
 Browser::~Browser() {
   link_.on_event = nullptr;
   link_.on_lost = nullptr;
+  // The commands still waiting hear of the link's end now, while the pages they look for are
+  // still there.
+  link_.close();
 }
 
 BrowserPage& Browser::page_for(uint32_t tab_id, const std::string& target) {
@@ -512,9 +515,15 @@ void Browser::page_event(BrowserPage& page, const std::string& method, const nlo
     if (page.failed_frame) {
       page.epoch++;
       tabs_.set_loading(page.tab_id, false);
-      // A load of the page's own (a link, the history) has no answer to tell why.
-      if (page.message.empty() && page.navigating == 0)
-        wb_message_page(page, kLoadFailed, jstr(jget(frame, "unreachableUrl")), kLoadRetry);
+      // A load of the page's own (a link, the history) has no answer to tell why; the tab
+      // names the address that failed, so that F5 tries it again.
+      if (page.message.empty() && page.navigating == 0) {
+        const std::string failed = jstr(jget(frame, "unreachableUrl"));
+        std::string address;
+        if (wb_url(failed, address) && address != kWelcome && address.rfind("data:", 0) != 0)
+          tabs_.set_address(page.tab_id, address);
+        wb_message_page(page, kLoadFailed, failed, kLoadRetry);
+      }
     } else {
       wb_simple_notify(page, "navigation");
     }

@@ -35,7 +35,9 @@ bool Browser::nav_contains(const PointerView& v, int x, int y) {
 }
 
 void Browser::nav_hover_at(BrowserPage& page, const PointerView& v, int x, int y) {
-  bool shown = nav_contains(v, x, y) && !v.dragging && !native_drag && !v.on_panel;
+  // The bar lies over the panel's top rows: once shown, it keeps the pointer there too, or its
+  // right end (Go among it) could never be reached.
+  bool shown = nav_contains(v, x, y) && !v.dragging && !native_drag && (!v.on_panel || nav_hover);
   if (page.edit_mode == EDIT_ADDRESS && !tabs_.pane_grid() && !v.dragging) shown = true;
   if (shown == nav_hover) return;
   nav_hover = shown;

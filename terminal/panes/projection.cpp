@@ -267,8 +267,10 @@ void Browser::wb_accept(BrowserPage& page, const nlohmann::json& projection) {
   page.focus_action = 0;
   page.layout_dirty = true;
   ProjectionMeta meta;
+  // A page the terminal made itself names no address: the tab keeps the one it failed on.
+  const std::string said = jstr(jget(&projection, "url"));
   std::string url;
-  if (wb_url(jstr(jget(&projection, "url")), url) && url != "about:blank" && url.rfind("data:", 0) != 0) meta.url = url;
+  if (!said.empty() && wb_url(said, url) && url != "about:blank" && url.rfind("data:", 0) != 0) meta.url = url;
   meta.title = jstr(jget(&projection, "title"));
   meta.site = jstr(jget(&projection, "site"));
   if (meta.site.size() > 511) meta.site.resize(511);

@@ -204,10 +204,15 @@ void page_image_draw(BrowserPage* page, int W, int H) {
       return;
     }
   }
+  const float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
+  // Why no image comes: a few lines of 40 cells, clear of a side panel on the right.
+  if (page && !page->note.empty()) {
+    layout_text(page->note.c_str(), cw, 3 * ch, 40 * cw, 4, int(lookState().g_look.faint));
+    return;
+  }
   // The box is 20 cells wide, or as wide as the text where that is wider, so the text is never
   // cut short.
   const std::u16string_view text = page && page->linked ? u"Rendering Chrome\u2026" : u"Connecting to Chrome\u2026";
-  const float cw = float(font_cell_w(fontState().g_cf)), ch = float(font_cell_h(fontState().g_cf));
   layout_text(text.data(), cw, 3 * ch, float(std::max<size_t>(20, text.size())) * cw, 1, int(lookState().g_look.faint));
 }
 

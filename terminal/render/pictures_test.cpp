@@ -301,15 +301,18 @@ TEST_F(PicturesTest, ANativePageWithoutAnImageShowsItsWaitingText) {
     const char* what;
     bool linked, image, fail;
     int glyphs;  // 0: the image is drawn instead
+    std::u16string note = {};
   };
   const Case cases[] = {
       {"no link yet", false, false, false, 19},          // "Connecting to Chrome…"
       {"linked, no image yet", true, false, false, 16},  // "Rendering Chrome…"
+      {"why no image comes", true, false, false, 24, u"No picture from Chrome in 3 s."},
       {"the texture cannot be made", true, true, true, 16},
       {"an image", true, true, false, 0},
   };
   for (const Case& c : cases) {
     page.linked = c.linked;
+    page.note = c.note;
     if (c.image) paint_page(page, 8, 8, 0xFF0000, 1);
     rec->fail_images = c.fail;
     frame();

@@ -23,8 +23,10 @@ std::string findProgram(std::string_view overridePath);
 
 /// The arguments after the program's name: headless (unless `headless` is false: a window the
 /// person sees), the profile, the debugging pipe, no first-run screens and about:blank;
-/// "--no-sandbox" only for root, whom chromium refuses to run sandboxed.
-std::vector<std::string> launchArgs(const std::string& profile, bool root, bool headless = true);
+/// "--no-sandbox" only for root, whom chromium refuses to run sandboxed; `extra` flags go before
+/// the first page.
+std::vector<std::string> launchArgs(const std::string& profile, bool root, bool headless = true,
+                                    const std::vector<std::string>& extra = {});
 
 /// A started chromium and the two ends of its debugging pipe.
 struct Browser {
@@ -36,7 +38,7 @@ struct Browser {
 /// Starts `program` on `profile` (made first, with its parents) with its own process group and
 /// its standard handles on /dev/null; `parentDeathSignal` (0: none) reaches it when we end.
 plat::SysError start(const std::string& program, const std::string& profile, bool root, Browser& out,
-                     bool headless = true, int parentDeathSignal = 0);
+                     bool headless = true, int parentDeathSignal = 0, const std::vector<std::string>& extra = {});
 
 /// Sends one message (the NUL is added).
 bool sendMessage(int fd, std::string_view json);

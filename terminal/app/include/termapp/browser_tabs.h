@@ -75,8 +75,9 @@ class BrowserTabs : public panes::PageTabs {
 
   /// A key press (platform modifier bits).
   bool key(int vk, int mods);
-  /// Typed or handed-over text.
-  bool text(const std::string& utf8);
+  /// Typed or handed-over text; `alt`: typed with the left Alt key held, which makes a command
+  /// of a key, never text.
+  bool text(const std::string& utf8, bool alt = false);
   bool key_up(int vk);
   /// 0 switch view, 1 back, 2 forward, 3 reload.
   bool command(int command);
@@ -138,6 +139,17 @@ class BrowserTabs : public panes::PageTabs {
   plat::Process host_;                    // the host this window started, reaped when it ends
   std::map<uint32_t, int> cast_retries_;  // native views whose frames were refused, by tab id
   bool retry_cast_ = false;
+  // Native views waiting for their first picture since their frames were asked for, by tab id:
+  // since when, and what chromium said meanwhile (a refusal, the page hidden).
+  struct CastWait {
+    uint32_t since = 0;
+    std::string refused;
+    bool hidden = false;
+  };
+  std::map<uint32_t, CastWait> cast_wait_;
+  /// Says on a native view why its picture does not come, once it is overdue; true while one
+  /// is still awaited.
+  bool overdue_cast(Tab* t);
   std::map<uint32_t, Term> views_;  // the mini views' screens, by tab id
   // Pages' load events not yet laid out (the trace's figure): when, and whether a projection
   // answered since, so one made of the document before its load is not the figure's end.

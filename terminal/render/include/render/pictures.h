@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct Term;
@@ -57,6 +58,7 @@ struct PagePicture {
 struct BrowserPage {
   std::vector<PagePicture> pictures;
   bool linked = false;  ///< the page's link to the browser is set up
+  std::u16string note;  ///< why no image comes, shown in the waiting text's place
   // The latest screen image: blue, green, red, alpha pixels, row after row; the serial changes
   // with every new image.
   std::vector<uint8_t> screen;
