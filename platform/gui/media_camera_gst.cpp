@@ -61,6 +61,37 @@ void rates_of(const GstStructure* s, std::vector<std::pair<int, int>>& out) {
   }
 }
 
+// Under the terminal's test configuration, VEXMOOR_TERM_TEST_CAMERA=1 puts a moving test
+// picture in the place of the first capture device and a tone in the place of the default
+// microphone, so capture and recording run where no camera can be had.
+bool test_sources() {
+  const char* cfg = std::getenv("VEXMOOR_TERM_TEST_CONFIG");
+  const char* cam = std::getenv("VEXMOOR_TERM_TEST_CAMERA");
+  return cfg && *cfg && cam && strcmp(cam, "1") == 0;
+}
+constexpr const char* kTestCameraName = "Test picture";
+constexpr const char* kTestCameraCaps =
+    "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1;"
+    "video/x-raw,format=YUY2,width=1280,height=720,framerate=15/1;"
+    "video/x-raw,format=YUY2,width=1920,height=1080,framerate=30/1";
+
+// Each fixed-size structure of `caps` once for every frame rate it lists, with that rate alone.
+void formats_of(const GstCaps* caps, std::vector<CameraFormat>& formats, std::vector<GstStructure*>& structures) {
+  for (guint i = 0; i < gst_caps_get_size(caps); i++) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    int w = 0, h = 0;
+    if (!gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h)) continue;
+    std::vector<std::pair<int, int>> rates;
+    rates_of(s, rates);
+    for (auto [num, den] : rates) {
+      formats.push_back({w, h, num, den});
+      GstStructure* copy = gst_structure_copy(s);
+      gst_structure_set(copy, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
+      structures.push_back(copy);
+    }
+  }
+}
+
 class GstCamera final : public CameraCapture {
  public:
   GstCamera(GstElement* pipe, GstElement* sink, CameraFormat f) : pipe_(pipe), sink_(sink), format_(f) {}
@@ -204,65 +235,61 @@ long clip_video_bitrate(int width, int height) { return std::max(long(width) * h
 
 std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::string& message) {
   name.clear();
-  if (!gst_ready() || !have("v4l2src") || !have("appsink") || !have("videoconvert")) {
+  const bool test = test_sources();
+  if (!gst_ready() || !have(test ? "videotestsrc" : "v4l2src") || !have("appsink") || !have("videoconvert")) {
     message = kCameraMissing;
     return nullptr;
   }
   std::string device;
   bool refused = false;
-  for (int n : video_numbers()) {
-    const std::string path = "/dev/video" + std::to_string(n);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      refused = refused || errno == EACCES || errno == EBUSY || errno == EPERM;
-      continue;
-    }
-    v4l2_capability cap{};
-    const bool capture =
-        ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
-        ((cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities) & V4L2_CAP_VIDEO_CAPTURE);
-    ::close(fd);
-    if (!capture) continue;
-    device = path;
-    name.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), 32));
-    break;
-  }
-  if (device.empty()) {
-    message = refused ? kCameraRefused : kNoCamera;
-    return nullptr;
-  }
-  // The formats the camera offers, read in the ready state.
-  GstElement* probe = gst_element_factory_make("v4l2src", nullptr);
-  if (!probe) {
-    message = kCameraMissing;
-    return nullptr;
-  }
-  g_object_set(probe, "device", device.c_str(), nullptr);
   std::vector<CameraFormat> formats;
   std::vector<GstStructure*> structures;
-  if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
-    GstPad* pad = gst_element_get_static_pad(probe, "src");
-    GstCaps* caps = pad ? gst_pad_query_caps(pad, nullptr) : nullptr;
-    for (guint i = 0; caps && i < gst_caps_get_size(caps); i++) {
-      const GstStructure* s = gst_caps_get_structure(caps, i);
-      int w = 0, h = 0;
-      if (!gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h)) continue;
-      std::vector<std::pair<int, int>> rates;
-      rates_of(s, rates);
-      for (auto [num, den] : rates) {
-        formats.push_back({w, h, num, den});
-        GstStructure* copy = gst_structure_copy(s);
-        gst_structure_set(copy, "framerate", GST_TYPE_FRACTION, num, den, nullptr);
-        structures.push_back(copy);
-      }
-    }
-    if (caps) gst_caps_unref(caps);
-    if (pad) gst_object_unref(pad);
+  if (test) {
+    // What a small camera offers: the picker has a choice to make.
+    GstCaps* caps = gst_caps_from_string(kTestCameraCaps);
+    formats_of(caps, formats, structures);
+    gst_caps_unref(caps);
+    name = kTestCameraName;
   } else {
-    refused = true;
+    for (int n : video_numbers()) {
+      const std::string path = "/dev/video" + std::to_string(n);
+      const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        refused = refused || errno == EACCES || errno == EBUSY || errno == EPERM;
+        continue;
+      }
+      v4l2_capability cap{};
+      const bool capture =
+          ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 &&
+          ((cap.capabilities & V4L2_CAP_DEVICE_CAPS ? cap.device_caps : cap.capabilities) & V4L2_CAP_VIDEO_CAPTURE);
+      ::close(fd);
+      if (!capture) continue;
+      device = path;
+      name.assign(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), 32));
+      break;
+    }
+    if (device.empty()) {
+      message = refused ? kCameraRefused : kNoCamera;
+      return nullptr;
+    }
+    // The formats the camera offers, read in the ready state.
+    GstElement* probe = gst_element_factory_make("v4l2src", nullptr);
+    if (!probe) {
+      message = kCameraMissing;
+      return nullptr;
+    }
+    g_object_set(probe, "device", device.c_str(), nullptr);
+    if (gst_element_set_state(probe, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+      GstPad* pad = gst_element_get_static_pad(probe, "src");
+      GstCaps* caps = pad ? gst_pad_query_caps(pad, nullptr) : nullptr;
+      if (caps) formats_of(caps, formats, structures), gst_caps_unref(caps);
+      if (pad) gst_object_unref(pad);
+    } else {
+      refused = true;
+    }
+    gst_element_set_state(probe, GST_STATE_NULL);
+    gst_object_unref(probe);
   }
-  gst_element_set_state(probe, GST_STATE_NULL);
-  gst_object_unref(probe);
   const int pick = camera_format_pick(formats.data(), int(formats.size()));
   if (pick < 0) {
     for (GstStructure* s : structures) gst_structure_free(s);
@@ -276,7 +303,7 @@ std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::strin
   const CameraFormat f = formats[size_t(pick)];
 
   GstElement* pipe = gst_pipeline_new("camera");
-  GstElement* src = make("v4l2src", pipe);
+  GstElement* src = make(test ? "videotestsrc" : "v4l2src", pipe);
   GstElement* filter = make("capsfilter", pipe);
   GstElement* decode = make("decodebin", pipe);
   GstElement* convert = make("videoconvert", pipe);
@@ -286,6 +313,13 @@ std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::strin
     gst_object_unref(pipe);
     message = kCameraMissing;
     return nullptr;
+  }
+  // The test picture moves as a camera's does, and its bars tell left from right.
+  if (test) {
+    g_object_set(src, "is-live", TRUE, "horizontal-speed", 4, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte75");
+  } else {
+    g_object_set(src, "device", device.c_str(), nullptr);
   }
   g_object_set(src, "device", device.c_str(), nullptr);
   g_object_set(filter, "caps", chosen, nullptr);
@@ -316,6 +350,7 @@ std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::strin
 
 bool microphone_present() {
   if (!gst_ready()) return false;
+  if (test_sources()) return have("audiotestsrc");
   GstDeviceMonitor* mon = gst_device_monitor_new();
   gst_device_monitor_add_filter(mon, "Audio/Source", nullptr);
   bool found = false;
@@ -339,12 +374,14 @@ bool microphone_present() {
 }
 
 std::unique_ptr<Microphone> Microphone::open() {
-  if (!gst_ready() || !have("pulsesrc") || !have("appsink")) return nullptr;
+  const bool test = test_sources();
+  if (!gst_ready() || !have(test ? "audiotestsrc" : "pulsesrc") || !have("appsink")) return nullptr;
   GError* err = nullptr;
-  GstElement* pipe = gst_parse_launch(
-      "pulsesrc client-name=\"Vexmoor Camera\" ! audioconvert ! audioresample ! "
-      "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved ! appsink name=out sync=false",
-      &err);
+  const std::string line =
+      std::string(test ? "audiotestsrc is-live=true wave=sine freq=440" : "pulsesrc client-name=\"Vexmoor Camera\"") +
+      " ! audioconvert ! audioresample ! "
+      "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved ! appsink name=out sync=false";
+  GstElement* pipe = gst_parse_launch(line.c_str(), &err);
   if (err) g_error_free(err);
   if (!pipe) return nullptr;
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipe), "out");

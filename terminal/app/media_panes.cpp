@@ -39,11 +39,22 @@ MediaPanes::~MediaPanes() { quit(); }
 void MediaPanes::layout(const Term* t) {
   camera_view_.layout(t);
   music_.layout(t);
+  term::panelDraw().g_panel_camera = camera_.state();
 }
 
 void MediaPanes::draw() {
   camera_view_.draw();
   music_.draw();
+}
+
+int MediaPanes::rail_wanted() const {
+  return (music_.view().place.visible ? 2 : 0) | (camera_view_.place.visible ? 4 : 0);
+}
+
+void MediaPanes::rail_place(int bit, const term::TvRect& r) {
+  if (bit == 1) music_.rail(r);
+  else if (bit == 2) camera_view_.rail(r);
+  term::panelDraw().g_panel_camera = camera_.state();
 }
 
 void MediaPanes::camera_toggle() {
@@ -53,6 +64,8 @@ void MediaPanes::camera_toggle() {
 
 void MediaPanes::camera_changed() {
   camera_.on_changed(camera_view_.place.visible != 0);
+  // The panel's camera control says when a clip is being made.
+  term::panelDraw().g_panel_camera = camera_.state();
   timer_rule();
 }
 
@@ -106,6 +119,7 @@ std::string MediaPanes::state_json() const {
   c["recording_message"] = camera_.recording_message();
   c["microphone"] = camera_.microphone() ? 1 : 0;
   c["clips"] = camera_.clips();
+  c["frames"] = camera_view_.frames_drawn();
   j["camera"] = c;
   return base::jsonEncode(j) + "\n";
 }

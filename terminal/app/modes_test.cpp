@@ -2,6 +2,7 @@
 // program: the battery of checks, the parser and reflow benchmarks, the replay and the copy dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -146,23 +147,90 @@ TEST(VexmoorModes, ParserBench) {
   EXPECT_FALSE(exists(nowhere));
 }
 
-TEST(VexmoorModes, ReflowBench) {
+// The reflow benchmark's text: line k is its six-digit number and a space behind a colour, then
+// g letters (g from the fill's generator); the columns each line takes, oldest first.
+std::vector<int> reflow_bench_widths() {
+  std::vector<int> out;
+  uint32_t x = 1;
+  for (int k = 0; k < 20055; k++) {
+    x = x * 1103515245u + 12345u;
+    out.push_back(7 + int((x / 65536) % 400));
+  }
+  return out;
+}
+
+// The history a terminal of `rows` rows keeps of `lines` laid out `width` columns wide, when
+// every resize rewraps the whole history (no tail first): the ring's 20000 rows, the oldest
+// lines (or the first rows of the oldest) dropped; the cursor's empty row ends the screen.
+int full_reflow_history(std::vector<int>& lines, int width, int rows) {
+  auto rows_of = [width](int n) { return std::max(1, (n + width - 1) / width); };
+  auto total = [&] {
+    long t = 1;
+    for (int n : lines) t += rows_of(n);
+    return t;
+  };
+  long excess = total() - (20000 + rows);
+  size_t drop = 0;
+  for (; excess > 0 && drop < lines.size(); drop++) {
+    const int r = rows_of(lines[drop]);
+    if (r > excess) {
+      lines[drop] -= int(excess) * width;
+      break;
+    }
+    excess -= r;
+  }
+  lines.erase(lines.begin(), lines.begin() + long(drop));
+  return int(std::min<long>(total() - rows, 20000));
+}
+
+// Every sweep count the benchmark runs: its steps, and the history it leaves. The ring holds
+// rows, so the fill already overflows it at 178 columns; the height dip alone pushes 35 rows out
+// of the full ring; a narrowing reflows the newest part at once and drops what that part's
+// wrapping pushes over, far less than a full rewrap of the history would drop, and the later
+// sweeps lose nothing more.
+TEST(VexmoorModes, ReflowBenchAtEverySweepCount) {
   auto env = vxmtest::TestEnv::create();
   ASSERT_TRUE(env);
-  (*env)->set("VEXMOOR_TERM_BENCH_CYCLES", "3");
-  const std::string out = (*env)->root() + "/reflow.txt";
-  auto r = (*env)->run(VEXMOOR_BIN, {"--reflow-bench", out}, {}, std::chrono::seconds(240));
-  ASSERT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
-  auto text = base::readFile(out);
-  ASSERT_TRUE(text);
-  auto l = vxmtest::lines(*text);
-  ASSERT_EQ(l.size(), 4u) << *text;
-  EXPECT_EQ(l[0], "history 20000 lines at 178x55");
-  EXPECT_EQ(l[1].rfind("width steps:  237, avg ", 0), 0u) << l[1];
-  EXPECT_EQ(l[2].rfind("height steps: 71, avg ", 0), 0u) << l[2];
-  // The narrow widths overflowed the ring: fewer old lines are left, the size is the same.
-  EXPECT_TRUE(std::regex_match(l[3], std::regex("after: history [0-9]+ lines at 178x55"))) << l[3];
+  std::vector<int> text = reflow_bench_widths();
+  ASSERT_EQ(full_reflow_history(text, 178, 55), 20000);
+  std::vector<int> narrowed = text;
+  for (int w = 176; w >= 100; w -= 2) full_reflow_history(narrowed, w, 55);
+  const int rewrapped = full_reflow_history(narrowed, 178, 55);
+  struct Case {
+    const char* cycles;  // null: unset
+    int width_steps;
+  } cases[] = {{nullptr, 79}, {"0", 0}, {"1", 79}, {"3", 237}, {"two", 0}};
+  int after_sweeps = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cycles ? c.cycles : "(unset)");
+    if (c.cycles) (*env)->set("VEXMOOR_TERM_BENCH_CYCLES", c.cycles);
+    else (*env)->unset("VEXMOOR_TERM_BENCH_CYCLES");
+    const std::string out = (*env)->root() + "/reflow.txt";
+    auto r = (*env)->run(VEXMOOR_BIN, {"--reflow-bench", out}, {}, std::chrono::seconds(240));
+    ASSERT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    auto report = base::readFile(out);
+    ASSERT_TRUE(report);
+    auto l = vxmtest::lines(*report);
+    ASSERT_EQ(l.size(), 4u) << *report;
+    EXPECT_EQ(l[0], "history 20000 lines at 178x55");
+    if (c.width_steps)
+      EXPECT_EQ(l[1].rfind("width steps:  " + std::to_string(c.width_steps) + ", avg ", 0), 0u) << l[1];
+    else EXPECT_EQ(l[1], "width steps:  0, avg 0.00 ms, max 0.00 ms");
+    EXPECT_EQ(l[2].rfind("height steps: 71, avg ", 0), 0u) << l[2];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l[3], m, std::regex("after: history ([0-9]+) lines at 178x55"))) << l[3];
+    const int after = std::stoi(m[1]);
+    if (!c.width_steps) {
+      EXPECT_EQ(after, 20000 - 35);
+    } else {
+      EXPECT_LT(after, 20000 - 35);
+      EXPECT_GT(after, rewrapped);
+      if (after_sweeps >= 0) EXPECT_EQ(after, after_sweeps);
+      after_sweeps = after;
+    }
+  }
+  (*env)->unset("VEXMOOR_TERM_BENCH_CYCLES");
   EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--reflow-bench", (*env)->root() + "/no/such/r.txt"}).exit.code, 3);
 }
 

@@ -341,59 +341,162 @@ class MusicTest(unittest.TestCase):
         self.assertEqual(c["visible"], 1)
 
 
-    def test_a_loopback_camera_records_a_clip_with_a_pause(self):
-        devices = [d for d in sorted(glob.glob("/sys/class/video4linux/video*"))
-                   if os.path.realpath(d).startswith("/sys/devices/virtual/")]
-        if not devices:
-            self.skipTest("no v4l2loopback device: live capture is not tested here")
-        device = "/dev/" + os.path.basename(devices[0])
-        feed = subprocess.Popen(["gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-                                 "video/x-raw,width=640,height=480,framerate=30/1,format=YUY2", "!", "v4l2sink",
-                                 "device=" + device], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self.pactl("load-module", "module-sine-source", "source_name=mic")
-            self.pactl("set-default-source", "mic")
-            t = self.start()
-            wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
-            self.camera_control()
-            camera = lambda: self.state()["camera"]
-            c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
-            self.assertEqual((c["state"], c["camera_message"]), (2, ""))
-            clips = c["clips"]
-            x, y, w, h = c["px"]
-            row = y + h - 4 * CELL_H + CELL_H // 2
-            held = lambda s: wait_for("recording for a while", lambda: camera()["state"] == s and
-                                      time.monotonic() - s_at[0] > 2)
-            self.click(x + 3 * CELL_W, row)  # Rec
-            wait_for("recording", lambda: camera()["state"] == 3)
-            s_at = [time.monotonic()]
-            held(3)
-            self.click(x + 12 * CELL_W, row)  # Pause
-            wait_for("paused", lambda: camera()["state"] == 4)
-            s_at = [time.monotonic()]
-            held(4)
-            self.click(x + 12 * CELL_W, row)  # Resume
-            wait_for("recording again", lambda: camera()["state"] == 3)
-            s_at = [time.monotonic()]
-            held(3)
-            self.click(x + 19 * CELL_W, row)  # Save
-            c = wait_for("the clip saved", lambda: (lambda c: c if c["state"] == 2 and c["recording_message"]
-                                                    else None)(camera()))
-            m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)$", c["recording_message"])
-            self.assertTrue(m, c["recording_message"])
-            self.assertEqual(c["clips"], clips + 1)
-            path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
-            info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
-                                  timeout=60).stdout
-            self.assertIn("H.264", info)
-            self.assertIn("AAC", info)
-            d = re.search(r"Duration: (\d+):(\d+):([\d.]+)", info)
-            seconds = int(d.group(1)) * 3600 + int(d.group(2)) * 60 + float(d.group(3))
-            # About the four unpaused seconds, not the six of the whole.
-            self.assertTrue(3.5 < seconds < 5.5, seconds)
-        finally:
-            feed.terminate()
-            feed.wait(20)
+    def camera_shot(self):
+        """The window's pixels as rows of (r, g, b) tuples."""
+        w, h, rgb = window_test.shot_rgb(self.term.wid)
+        return [[tuple(rgb[(y * w + x) * 3:(y * w + x) * 3 + 3]) for x in range(w)] for y in range(h)]
+
+    @staticmethod
+    def bars_of(row):
+        """The colour bars along a row of pixels, left to right, as letters: each channel above
+        half on or off, runs shorter than four pixels (scaled edges) and black left out."""
+        names = {(1, 1, 1): "W", (1, 1, 0): "Y", (0, 1, 1): "C", (0, 1, 0): "G", (1, 0, 1): "M", (1, 0, 0): "R",
+                 (0, 0, 1): "B"}
+        runs = []
+        for px in row:
+            name = names.get(tuple(int(v > 95) for v in px), "")
+            if runs and runs[-1][0] == name:
+                runs[-1][1] += 1
+            else:
+                runs.append([name, 1])
+        out = ""
+        for name, n in runs:
+            if name and n >= 4 and not out.endswith(name):
+                out += name
+        return out
+
+    def control_pixels(self, shot, colour):
+        """How many pixels of the side panel's camera control (header row 1, columns 18-21) are
+        of `colour`, give or take a little."""
+        w = len(shot[0])
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        return sum(1 for y in range(CELL_H, 2 * CELL_H) for x in range(x0 + 18 * CELL_W, x0 + 22 * CELL_W)
+                   if all(abs(a - b) < 12 for a, b in zip(shot[y][x], colour)))
+
+    def test_the_test_camera_shows_a_mirrored_picture_and_records_a_clip_with_a_pause(self):
+        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": "1"})
+        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
+        self.camera_control()
+        camera = lambda: self.state()["camera"]
+        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
+        self.assertEqual((c["state"], c["camera_message"], c["microphone"]), (2, "", 1))
+        # Frames flow and are drawn.
+        drawn = c["frames"]
+        wait_for("frames drawn", lambda: camera()["frames"] > drawn + 10)
+        clips = c["clips"]
+        x, y, w, h = c["px"]
+        # The picture mirrored: the bars (white, yellow, cyan, green, magenta, red, blue from the
+        # left in the source, moving) read from blue to white, wherever the motion has them.
+        shot = self.camera_shot()
+        middle = y + CELL_H + (h - 5 * CELL_H) * 2 // 5
+        bars = self.bars_of(shot[middle][x + CELL_W:x + w - CELL_W])
+        self.assertGreaterEqual(len(bars), 5, bars)
+        self.assertIn(bars, "BRMGCYW" * 2)
+        # The alert colour: the "Rec" button's dot while the camera is ready.
+        rec_row = shot[y + h - 4 * CELL_H + CELL_H // 2][x + CELL_W:x + 6 * CELL_W]
+        alert = max(rec_row, key=lambda p: p[0] - (p[1] + p[2]) // 2)
+        self.assertEqual(self.control_pixels(shot, alert), 0)
+        row = y + h - 4 * CELL_H + CELL_H // 2
+
+        def step(col, state):
+            """A click on a button; the time of the click and of the state being seen."""
+            clicked = time.monotonic()
+            self.click(x + col * CELL_W, row)
+            wait_for("state %d" % state, lambda: camera()["state"] == state)
+            return clicked, time.monotonic()
+
+        def hold(since, state):
+            wait_for("two seconds in state %d" % state,
+                     lambda: camera()["state"] == state and time.monotonic() - since > 2)
+
+        rec = step(3, 3)  # Rec
+        hold(rec[1], 3)
+        # The panel's camera control reads "REC" in the alert colour while the clip is made.
+        wait_for("REC on the panel", lambda: self.control_pixels(self.camera_shot(), alert) > 10)
+        shot_path = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot_path:
+            subprocess.run(["import", "-window", t.wid, shot_path], check=True, timeout=20)
+        pause = step(12, 4)  # Pause
+        hold(pause[1], 4)
+        resume = step(12, 3)  # Resume
+        hold(resume[1], 3)
+        save = step(19, 2)  # Save, then ready again
+        c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"] else None)(camera()))
+        m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)$", c["recording_message"])
+        self.assertTrue(m, c["recording_message"])
+        self.assertEqual(c["clips"], clips + 1)
+        path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
+        info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
+                              timeout=60).stdout
+        self.assertIn("H.264", info)
+        self.assertIn("AAC", info)
+        d = re.search(r"Duration: (\d+):(\d+):([\d.]+)", info)
+        seconds = int(d.group(1)) * 3600 + int(d.group(2)) * 60 + float(d.group(3))
+        # The unpaused time lies between what the clicks and the states seen bound it to; the
+        # pause (over two seconds) is not in the clip.
+        low = (pause[0] - rec[1]) + (save[0] - resume[1])
+        high = (pause[1] - rec[0]) + (save[1] - resume[0])
+        self.assertTrue(low - 0.5 < seconds < high + 0.5, (low, seconds, high))
+        self.assertLess(seconds, low + (resume[0] - pause[1]))
+
+
+    def rail_grid(self, height):
+        """A window `height` pixels high with the music pane open from its saved session and the
+        camera pane opened on the panel, then the pane grid switched on with the panel's Grid
+        control; the panes' states once both stand in the rail."""
+        with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
+            f.write("width=900\nheight=%d\nfont=t\nfont_auto=0\n" % height)
+        self.with_ui("grid=0 caf=0 music=1 visible=1 playing=0 position=0 audio=")
+        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": "1"})
+        wait_for("the music pane", lambda: self.music()["visible"])
+        self.camera_control()
+        wait_for("the camera ready", lambda: self.state()["camera"]["state"] == 2)
+        w = int(re.search(r"WIDTH=(\d+)", xdo("getwindowgeometry", "--shell", t.wid)).group(1))
+        cols = (w - MARGIN) // CELL_W
+        x0 = MARGIN + (cols - 28) * CELL_W
+        self.click(x0 + 3 * CELL_W, 3 * CELL_H + CELL_H // 2)  # Grid
+        rail_x = MARGIN + (cols - 28) * CELL_W
+        in_rail = lambda p: p["visible"] and p["px"][0] == rail_x and p["px"][2] == 28 * CELL_W
+        wait_for("a pane in the rail", lambda: (lambda s: in_rail(s["music"]) or in_rail(s["camera"]))(self.state()))
+        return self.state(), rail_x
+
+    def test_the_grid_rail_stacks_the_music_and_camera_panes(self):
+        height = 960
+        s, rail_x = self.rail_grid(height)
+        m, c = s["music"], s["camera"]
+        self.assertEqual((m["visible"], c["visible"]), (1, 1), s)
+        # The rows under the panel: the music pane takes up to 7 spare rows beyond its 9, the
+        # camera pane up to 3 of what is left beyond its 9.
+        first = m["px"][1] // CELL_H
+        spare = max(height // CELL_H - first - 18, 0)
+        hm, hk = min(spare, 7) + 9, min(spare - min(spare, 7), 3) + 9
+        self.assertEqual(m["px"], [rail_x, first * CELL_H, 28 * CELL_W, hm * CELL_H])
+        self.assertEqual(c["px"], [rail_x, (first + hm) * CELL_H, 28 * CELL_W, hk * CELL_H])
+        # The camera's picture goes on in the rail.
+        drawn = c["frames"]
+        wait_for("frames drawn in the rail", lambda: self.state()["camera"]["frames"] > drawn + 5)
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", self.term.wid, shot], check=True, timeout=20)
+        # The music pane's buttons answer where the rail put them: Play starts the first track.
+        self.click_cell(5, 6)
+        wait_for("playing from the rail", lambda: self.music()["want_play"] == 1)
+
+    def test_a_short_grid_rail_shows_one_pane_and_its_utility_row_switches(self):
+        s, rail_x = self.rail_grid(600)
+        # The camera, opened last, is the one shown; the utility row stands above it.
+        self.assertEqual((s["music"]["visible"], s["camera"]["visible"]), (0, 1), s)
+        row = s["camera"]["px"][1] - CELL_H + CELL_H // 2
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", self.term.wid, shot], check=True, timeout=20)
+        self.click(rail_x + 10 * CELL_W, row)  # Music
+        s = wait_for("the music pane shown", lambda: (lambda s: s if s["music"]["visible"] else None)(self.state()))
+        self.assertEqual(s["camera"]["visible"], 0)
+        self.assertEqual(s["music"]["px"][:3], [rail_x, row - CELL_H // 2 + CELL_H, 28 * CELL_W])
+        self.click(rail_x + 17 * CELL_W, row)  # Cam
+        s = wait_for("the camera pane shown", lambda: (lambda s: s if s["camera"]["visible"] else None)(self.state()))
+        self.assertEqual(s["music"]["visible"], 0)
 
 
 def m_w(m):

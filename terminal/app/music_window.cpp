@@ -47,6 +47,15 @@ MusicWindow::~MusicWindow() { quit(); }
 
 void MusicWindow::layout(const Term* t) {
   view_.layout(t);
+  panel_row();
+}
+
+void MusicWindow::rail(const term::TvRect& r) {
+  view_.rail(r);
+  panel_row();
+}
+
+void MusicWindow::panel_row() {
   term::PanelMusic& m = term::panelDraw().g_panel_music;
   const auto& items = pane_.items();
   const int cur = pane_.current();

@@ -43,7 +43,7 @@ int unit_app_sessions(FILE* f) {
     const ChatState& c = chatState();
     ok = strcmp(t.self_id, "s2") == 0 && c.g_nchats == 2 && strcmp(c.g_chats[0].id, "s2") == 0 &&
          strcmp(c.g_chats[0].state, "busy") == 0 && c.g_chats[0].number == 3 &&
-         strcmp(c.g_chats[0].title, "fix tests") == 0 && strcmp(c.g_chats[1].id, "s1") == 0;
+         strcmp(c.g_chats[0].title, "fix tests") == 0 && strcmp(c.g_chats[1].id, "s1") == 0 && t.app_channel == 1;
     term_free(&t);
   }
   chatState().g_nchats = 0;

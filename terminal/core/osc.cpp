@@ -413,6 +413,7 @@ void osc_dispatch(Term* t) {
         term_reply(t, buf);
       } else if (app_osc_sessions(std::string(arg).c_str(), t->self_id)) {
         t->label_dirty = 1;
+        t->app_channel = 1;
       }
       break;
     default: break;

@@ -183,6 +183,8 @@ TEST(OscTest, CapabilitiesAndChats) {
   tt.feed("\033]7710;?\033\\");
   EXPECT_EQ(tt.take(), "\033]7710;v=1;caps=gfx,status,sessions;cell=16:32\033\\");
   engineState().g_term_look = saved;
+  // A question alone is no report through the app channel; a list is.
+  EXPECT_EQ(tt.t.app_channel, 0);
   std::string list =
       "s2\tidle\t3\t100\tSecond chat\n"
       "s1\tworking\t1\t200\tFirst\tchat\n"
@@ -196,6 +198,7 @@ TEST(OscTest, CapabilitiesAndChats) {
   EXPECT_STREQ(chatState().g_chats[1].id, "s2");
   EXPECT_EQ(chatState().g_chats[1].number, 3);
   EXPECT_EQ(tt.t.label_dirty, 1);
+  EXPECT_EQ(tt.t.app_channel, 1);
   tt.feed("\033]7710;self=a b;sessions=\033\\");
   EXPECT_STREQ(tt.t.self_id, "");
   EXPECT_EQ(chatState().g_nchats, 0);

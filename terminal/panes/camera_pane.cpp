@@ -299,7 +299,12 @@ void CameraPane::on_changed(bool visible) {
     const int s = state();
     if (s != kCamClosed && s != kCamRecording && s != kCamPaused && s != kCamSaving) shutdown();
   }
-  count_clips();
+  // New frames tell of themselves the same way: the folder is read again only when the state
+  // moved, as a clip comes or goes only with a change of state.
+  if (const int s = state(); s != counted_state_) {
+    counted_state_ = s;
+    count_clips();
+  }
 }
 
 void CameraPane::quit() {

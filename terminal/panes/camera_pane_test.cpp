@@ -1,6 +1,7 @@
 // The camera pane's parts that need no camera: the clip writer fed frames and sound by the test
 // (H.264 and AAC read back by GStreamer's own discoverer), a pause that leaves no gap, the
-// microphone of a private sound server, a computer without a camera or without GStreamer.
+// microphone of a private sound server, a computer without a camera or without GStreamer, and
+// the test picture and tone of the test configuration.
 #include "termpanes/camera_pane.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,38 @@ TEST(CameraPane, WithoutACameraItFailsSayingSoAndFindsTheMicrophone) {
   EXPECT_EQ(pane.state(), panes::kCamFailed);
   pane.close();
   EXPECT_EQ(pane.state(), panes::kCamClosed);
+}
+
+// The test picture and tone stand in for the camera and the microphone only under the test
+// configuration: the camera's own pick of formats, pulls and frames, the tone as 16-bit stereo.
+TEST(CameraPane, TheTestSourcesStandInOnlyUnderTheTestConfiguration) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  setenv("VEXMOOR_TERM_TEST_CAMERA", "1", 1);
+  unsetenv("VEXMOOR_TERM_TEST_CONFIG");
+  std::string name, message;
+  if (!has_camera()) {
+    EXPECT_FALSE(plat::CameraCapture::open(name, message));
+    EXPECT_EQ(message, "No camera found");
+  }
+  setenv("VEXMOOR_TERM_TEST_CONFIG", ((*env)->root() + "/cfg").c_str(), 1);
+  auto cam = plat::CameraCapture::open(name, message);
+  ASSERT_TRUE(cam) << message;
+  EXPECT_EQ(name, "Test picture");
+  // 640 x 480 at 30 wins over 1280 x 720 at 15 and 1920 x 1080 at 30.
+  const plat::CameraFormat f = cam->format();
+  EXPECT_EQ((std::vector<int>{f.width, f.height, f.rate_num, f.rate_den}), (std::vector<int>{640, 480, 30, 1}));
+  std::string frame;
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return cam->pull(100, frame) == 1; }, 60s));
+  EXPECT_EQ(frame.size(), size_t(640 * 480 * 4));
+  EXPECT_TRUE(plat::microphone_present());
+  auto mic = plat::Microphone::open();
+  ASSERT_TRUE(mic);
+  std::string pcm;
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return mic->pull(100, pcm) == 1 && !pcm.empty(); }, 60s));
+  EXPECT_EQ(pcm.size() % 4, 0u);
+  unsetenv("VEXMOOR_TERM_TEST_CAMERA");
+  unsetenv("VEXMOOR_TERM_TEST_CONFIG");
 }
 
 // The plugin registry is read once per process: a child of this test binary with an empty

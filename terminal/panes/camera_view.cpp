@@ -69,16 +69,16 @@ void CameraView::pixels(int out[4]) const {
   float cw = 0, ch = 0;
   MusicView::cell(cw, ch);
   out[0] = term::text_left() + int(float(place.rect.x) * cw);
-  out[1] = term::text_top() + int(float(place.rect.y) * ch);
+  out[1] = media_origin_y(place) + int(float(place.rect.y) * ch);
   out[2] = int(float(place.rect.w) * cw);
   out[3] = int(float(place.rect.h) * ch);
 }
 
 int CameraView::hit(int x, int y) const {
-  if (x < 0 || y < 0 || !place.visible || !place.placed || term::panelState().g_pane_grid) return 0;
+  if (x < 0 || y < 0 || !place.visible || !place.placed || !media_place_current(place)) return 0;
   float cw = 0, ch = 0;
   MusicView::cell(cw, ch);
-  const int dx = x - term::text_left(), dy = y - term::text_top();
+  const int dx = x - term::text_left(), dy = y - media_origin_y(place);
   if (dx < 0 || dy < 0) return 0;
   return camera_region(int(float(dx) / cw) - place.rect.x, int(float(dy) / ch) - place.rect.y, place.rect.w,
                        place.rect.h);
@@ -146,14 +146,14 @@ bool CameraView::mouse(MusicMouse kind, int x, int y, int) {
 }
 
 void CameraView::draw() {
-  if (!place.visible || !place.placed) return;
+  if (!place.visible || !place.placed || !media_place_current(place)) return;
   const MediaDrawScope scope(place.rect.w);
   const term::LookColors& look = term::lookState().g_look;
   const uint32_t accent = look.cursor, alert = term::lookState().PAL[9];
   float cw = 0, ch = 0;
   MusicView::cell(cw, ch);
   const int W = place.rect.w, H = place.rect.h;
-  const MediaPen p{float(term::text_left()), float(term::text_top()), cw, ch, place.rect.x, place.rect.y, W};
+  const MediaPen p{float(term::text_left()), float(media_origin_y(place)), cw, ch, place.rect.x, place.rect.y, W};
   const int hover = hit(term::pointerState().g_mouse_x, term::pointerState().g_mouse_y);
   const int s = pane_.state();
   const bool running = s == kCamRecording || s == kCamPaused;
@@ -201,6 +201,7 @@ void CameraView::draw() {
           int16_t(x0), int16_t(y0), int16_t(x0 + fw), int16_t(y0 + fh), 4096, 0, 0, 4096, 255, 255, 255, 255};
       d->draw_image(tex_, q);
       shown = true;
+      if (counter_ != before) drawn_++;
     }
   }
   if (!shown && W >= 5) {

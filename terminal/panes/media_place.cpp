@@ -5,6 +5,7 @@
 
 #include "render/look.h"
 #include "render/panel.h"
+#include "render/winstate.h"
 
 namespace panes {
 
@@ -54,8 +55,20 @@ int media_rect_available(const TvRect& r, const Term* t, const MediaPlace* other
   return shows(other) && term::tq_tv_rect_overlap(r, other->rect) ? 0 : 1;
 }
 
+void media_rail_place(MediaPlace& p, const TvRect& r) {
+  if (!p.rail) p.kept = p.rect;
+  p.rail = 1;
+  p.rect = r;
+  p.placed = p.visible && r.w > 0 && r.h > 0 ? 1 : 0;
+}
+
+int media_origin_y(const MediaPlace& p) { return p.rail ? 0 : term::text_top(); }
+
+bool media_place_current(const MediaPlace& p) { return (p.rail != 0) == (term::panelState().g_pane_grid != 0); }
+
 void media_layout(MediaPlace& p, const MediaKind& kind, const Term* t, const MediaPlace* other, float cell_w,
                   float cell_h) {
+  if (p.rail) p.rect = p.kept, p.rail = 0;
   p.placed = 0;
   if (!p.visible || !t || t->cols < kind.min_cols || t->rows < kind.min_rows) return;
   if (&kind == &kCameraPane && p.requested.w == 0 && cell_w > 0 && cell_h > 0) {

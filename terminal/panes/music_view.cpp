@@ -54,21 +54,26 @@ void MusicView::layout(const Term* t) {
   if (place.placed) offset = music_clamp_offset(offset, place.rect.h, int(pane_.items().size()));
 }
 
+void MusicView::rail(const term::TvRect& r) {
+  media_rail_place(place, r);
+  if (place.placed) offset = music_clamp_offset(offset, place.rect.h, int(pane_.items().size()));
+}
+
 void MusicView::pixels(int out[4]) const {
   float cw = 0, ch = 0;
   cell(cw, ch);
   out[0] = term::text_left() + int(float(place.rect.x) * cw);
-  out[1] = term::text_top() + int(float(place.rect.y) * ch);
+  out[1] = media_origin_y(place) + int(float(place.rect.y) * ch);
   out[2] = int(float(place.rect.w) * cw);
   out[3] = int(float(place.rect.h) * ch);
 }
 
 int MusicView::hit(int x, int y) const {
   // The pane grid's frame lays no floating pane out: a place of an earlier frame is stale.
-  if (x < 0 || y < 0 || !place.visible || !place.placed || term::panelState().g_pane_grid) return 0;
+  if (x < 0 || y < 0 || !place.visible || !place.placed || !media_place_current(place)) return 0;
   float cw = 0, ch = 0;
   cell(cw, ch);
-  const int dx = x - term::text_left(), dy = y - term::text_top();
+  const int dx = x - term::text_left(), dy = y - media_origin_y(place);
   if (dx < 0 || dy < 0) return 0;
   const int col = int(float(dx) / cw) - place.rect.x, row = int(float(dy) / ch) - place.rect.y;
   return music_region(col, row, place.rect.w, place.rect.h, offset, int(pane_.items().size()));
@@ -177,14 +182,14 @@ int MusicView::bar_filled() const {
 }
 
 void MusicView::draw() const {
-  if (!place.visible || !place.placed) return;
+  if (!place.visible || !place.placed || !media_place_current(place)) return;
   const MediaDrawScope scope(place.rect.w);
   const term::LookColors& look = term::lookState().g_look;
   const uint32_t accent = look.cursor, alert = term::lookState().PAL[9];
   float cw = 0, ch = 0;
   cell(cw, ch);
   const int W = place.rect.w, H = place.rect.h;
-  const MediaPen p{float(term::text_left()), float(term::text_top()), cw, ch, place.rect.x, place.rect.y, W};
+  const MediaPen p{float(term::text_left()), float(media_origin_y(place)), cw, ch, place.rect.x, place.rect.y, W};
   const int hover = hit(term::pointerState().g_mouse_x, term::pointerState().g_mouse_y);
   media_frame(p, W, H);
 

@@ -48,15 +48,17 @@ void rail_layout() {
   const int rx = gridState().g_grid_left != 0 ? 0 : std::max(cols - gridState().g_grid_rail, 0);
   int r = panelState().g_chrome.end_row + 1;
   int Y = rows - r;
-  // Music and camera panes are not in this build: never wanted.
+  FrameOverlay* media = frameState().g_overlay;
+  const int panes = media ? media->rail_wanted() : 0;
   bool t0 = viewsState().g_tvs[0].open || viewsState().g_settings_open, t1 = viewsState().g_tvs[1].open;
-  const int mask = (t0 ? 1 : 0) | (t1 ? 8 : 0);
+  bool m = panes & 2, c = panes & 4;
+  const int mask = (t0 ? 1 : 0) | (m ? 2 : 0) | (c ? 4 : 0) | (t1 ? 8 : 0);
   const int fresh = mask & ~s_prev_mask;
   if (fresh & 15) gridState().g_grid_utility_choice = (fresh & 8) ? 3 : (fresh & 4) ? 2 : (fresh & 2) ? 1 : 0;
   s_prev_mask = mask;
   gridState().g_grid_utility_mask = mask;
   gridState().g_grid_utility_row = -1;
-  int need = 3 * t0 + 2 * t1;
+  int need = 3 * t0 + 9 * m + 9 * c + 2 * t1;
   if (Y >= 4 && need > Y && mask) {
     if (!(mask & (1 << gridState().g_grid_utility_choice)))
       for (int b = 0; b < 4; b++)
@@ -69,10 +71,13 @@ void rail_layout() {
     r++;
     Y--;
     t0 = gridState().g_grid_utility_choice == 0;
+    m = gridState().g_grid_utility_choice == 1;
+    c = gridState().g_grid_utility_choice == 2;
     t1 = gridState().g_grid_utility_choice == 3;
-    need = 3 * t0 + 2 * t1;
+    need = 3 * t0 + 9 * m + 9 * c + 2 * t1;
   }
   for (TabView& v : viewsState().g_tvs) v.placed = 0;
+  if (media) media->rail_place(1, {}), media->rail_place(2, {});
   int spare = std::max(Y - need, 0);
   if (t0 && Y >= 3) {
     int before = 0;
@@ -81,6 +86,19 @@ void rail_layout() {
     spare = std::max(spare - before + 3, 0);
     r += h0;
     Y -= h0;
+  }
+  if (m && Y >= 9) {
+    const int hm = std::min(spare, 7) + 9;
+    media->rail_place(1, TvRect{rx, r, gridState().g_grid_rail, hm});
+    spare -= std::min(spare, 7);
+    r += hm;
+    Y -= hm;
+  }
+  if (c && Y >= 9) {
+    const int hk = std::min(spare, 3) + 9;
+    media->rail_place(2, TvRect{rx, r, gridState().g_grid_rail, hk});
+    r += hk;
+    Y -= hk;
   }
   if (t1 && Y >= 2) place_card(1, rx, r, std::min(Y, 6));
 }
@@ -249,6 +267,7 @@ void render_grid_frame(int W, int H) {
                   int(b == gridState().g_grid_utility_choice ? lookState().g_look.cursor : lookState().g_look.faint));
     }
   }
+  if (frameState().g_overlay) frameState().g_overlay->draw();
   fontState().g_cf = saved_cf;
   render_caption_buttons(W);
 }

@@ -430,6 +430,12 @@ std::u16string header_label(const HeaderControl& k, bool on, uint32_t* colour) {
       }
       *colour = on ? lookState().g_look.panel_text : lookState().g_look.outline;
       return u"caf";
+    case ZONE_CAMERA:
+      if (panelDraw().g_panel_camera >= 3 && panelDraw().g_panel_camera <= 5) {
+        *colour = lookState().g_look.alert;
+        return u"REC";
+      }
+      return k.label;
     case ZONE_EXPAND: {
       // The one-based place in the tab list of the tab the grid shows first.
       int place = 0;
@@ -544,6 +550,9 @@ void render_tabbar(int clip_w, int bottom) {
       const std::u16string label = header_label(k, on, &colour);
       if (on) fill_cells(k.column, row, k.width, lookState().g_look.panel_raised);
       text_at(label, k.column, row, colour, k.width);
+      // A clip being saved turns the spinner beside "REC".
+      if (k.zone == ZONE_CAMERA && panelDraw().g_panel_camera == 5)
+        text_at(std::u16string(1, char16_t(spin)), k.column + 3, row, lookState().g_look.cursor, 1);
       if (k.zone == ZONE_GRID || k.zone == ZONE_EXPAND) chrome_button_outline(k.column, k.width, row);
     }
     chrome_sides(row, lookState().g_look.outline);

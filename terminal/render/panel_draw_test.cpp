@@ -256,6 +256,30 @@ TEST_F(PanelDrawTest, TheMusicRowDrawsItsControls) {
   panelDraw().g_panel_music = PanelMusic{};
 }
 
+TEST_F(PanelDrawTest, TheCameraControlSaysWhenAClipIsMade) {
+  vt_feed(&t, "\033[12;1H", 7);
+  pointerState().g_mouse_x = pointerState().g_mouse_y = -1;
+  struct Case {
+    int state;
+    const char* text;  // columns 18-21
+    uint32_t LookColors::*colour;
+  } cases[] = {
+      {0, "cam ", &LookColors::faint}, {2, "cam ", &LookColors::faint}, {3, "REC ", &LookColors::alert},
+      {4, "REC ", &LookColors::alert}, {5, "REC?", &LookColors::alert}, {6, "cam ", &LookColors::faint},
+  };
+  for (const Case& c : cases) {
+    panelDraw().g_panel_camera = c.state;
+    std::vector<uint32_t> colours;
+    const std::string text = row_text(panel(), 1, &colours);
+    EXPECT_EQ(text.substr(18, 4), c.text) << c.state;
+    for (int col = 18; col < 21; col++)
+      EXPECT_EQ(colours[size_t(col)], lookState().g_look.*c.colour) << c.state << " " << col;
+    // While the clip is saved the spinner turns beside it, in the cursor colour.
+    if (c.state == 5) EXPECT_EQ(colours[21], lookState().g_look.cursor);
+  }
+  panelDraw().g_panel_camera = 0;
+}
+
 TEST_F(PanelDrawTest, KeepAwakeAndExpandReadTheirState) {
   vt_feed(&t, "\033[12;1H", 7);
   struct Case {

@@ -1,7 +1,9 @@
 #include "render/grid.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render/frame.h"
 #include "render/views.h"
@@ -28,6 +30,17 @@ class TestGridHost : public GridHost {
   ListPanelSource* list = nullptr;
   std::vector<std::unique_ptr<Term>> terms;
   int activations = 0, refits = 0, arrows = 0;
+};
+
+// Floating panes the rail is to stack, and the places it gives them each frame.
+class RailPanes : public FrameOverlay {
+ public:
+  void layout(const Term*) override {}
+  void draw() override { draws++; }
+  int rail_wanted() const override { return wanted; }
+  void rail_place(int bit, const TvRect& r) override { (bit == 1 ? music : camera) = r; }
+  int wanted = 0, draws = 0;
+  TvRect music, camera;
 };
 
 class GridTest : public RenderTest {
@@ -291,6 +304,80 @@ TEST_F(GridTest, TheRailShowsOneCardAtATimeWhenTheyDoNotAllFit) {
   EXPECT_EQ(gridState().g_grid_utility_choice, 0);
   EXPECT_EQ(viewsState().g_tvs[0].placed, 1);
   EXPECT_EQ(viewsState().g_tvs[1].placed, 0);
+  for (TabView& v : viewsState().g_tvs) v = TabView{};
+  viewsState().g_settings_open = 0;
+}
+
+TEST_F(GridTest, TheRailStacksTheMusicAndCameraPanes) {
+  fill(2);
+  RailPanes panes;
+  frameState().g_overlay = &panes;
+  for (TabView& v : viewsState().g_tvs) v = TabView{};
+  // Both panes in rails of several heights: the music pane takes up to 7 spare rows beyond its
+  // 9, the camera pane up to 3 of the rest; a rail too short for both gets a utility row and
+  // shows the pane opened last (both at once: the camera).
+  for (int rows : {60, 40, 32, 28, 22}) {
+    SCOPED_TRACE(rows);
+    window(100, rows);
+    grid_refit();
+    panes.wanted = 6;
+    panes.music = panes.camera = TvRect{};
+    render();
+    const int r = panelState().g_chrome.end_row + 1, Y = rows - r, rx = 100 - 28;
+    if (Y >= 18) {
+      const int spare = Y - 18, hm = std::min(spare, 7) + 9, hk = std::min(spare - std::min(spare, 7), 3) + 9;
+      EXPECT_EQ(gridState().g_grid_utility_row, -1);
+      EXPECT_EQ((std::vector<int>{panes.music.x, panes.music.y, panes.music.w, panes.music.h}),
+                (std::vector<int>{rx, r, 28, hm}));
+      EXPECT_EQ((std::vector<int>{panes.camera.x, panes.camera.y, panes.camera.w, panes.camera.h}),
+                (std::vector<int>{rx, r + hm, 28, hk}));
+    } else {
+      EXPECT_EQ(gridState().g_grid_utility_row, r);
+      EXPECT_EQ(gridState().g_grid_utility_mask, 6);
+      EXPECT_EQ(panes.music.w, 0);
+      EXPECT_EQ((std::vector<int>{panes.camera.x, panes.camera.y, panes.camera.w, panes.camera.h}),
+                (std::vector<int>{rx, r + 1, 28, std::min(Y - 1 - 9, 3) + 9}));
+      // A press on "Music" shows the music pane instead, then "Cam" the camera again.
+      EXPECT_EQ(mac_grid_down(px(rx + 9), py(r)), 1);
+      render();
+      EXPECT_EQ(gridState().g_grid_utility_choice, 1);
+      EXPECT_EQ(panes.camera.w, 0);
+      EXPECT_EQ((std::vector<int>{panes.music.y, panes.music.h}),
+                (std::vector<int>{r + 1, std::min(Y - 1 - 9, 7) + 9}));
+      EXPECT_EQ(mac_grid_down(px(rx + 17), py(r)), 1);
+      render();
+      EXPECT_EQ(gridState().g_grid_utility_choice, 2);
+      EXPECT_EQ(panes.music.w, 0);
+      EXPECT_GT(panes.camera.w, 0);
+    }
+    EXPECT_GT(panes.draws, 0);
+    // Closed again: nothing wanted, nothing placed, and the next opening counts as new.
+    panes.wanted = 0;
+    render();
+    EXPECT_EQ(panes.music.w + panes.camera.w, 0);
+  }
+  // The Settings card, music and camera in a rail of 20 free rows: 21 rows wanted, so the
+  // utility row offers all three and shows the one opened last.
+  window(100, 40);
+  grid_refit();
+  render();
+  const int r = panelState().g_chrome.end_row + 1;
+  window(100, r + 20);
+  grid_refit();
+  viewsState().g_tvs[0].open = 1;
+  viewsState().g_settings_open = 1;
+  render();
+  panes.wanted = 2;
+  render();
+  panes.wanted = 6;
+  render();
+  EXPECT_EQ(gridState().g_grid_utility_row, r);
+  EXPECT_EQ(gridState().g_grid_utility_mask, 7);
+  EXPECT_EQ(gridState().g_grid_utility_choice, 2);
+  EXPECT_EQ(viewsState().g_tvs[0].placed, 0);
+  EXPECT_EQ(panes.music.w, 0);
+  EXPECT_GT(panes.camera.w, 0);
+  frameState().g_overlay = nullptr;
   for (TabView& v : viewsState().g_tvs) v = TabView{};
   viewsState().g_settings_open = 0;
 }

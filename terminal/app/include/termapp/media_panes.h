@@ -25,6 +25,8 @@ class MediaPanes : public term::FrameOverlay {
 
   void layout(const Term* t) override;
   void draw() override;
+  int rail_wanted() const override;
+  void rail_place(int bit, const term::TvRect& r) override;
 
   /// The side panel's camera control: shows or hides the camera pane.
   void camera_toggle();

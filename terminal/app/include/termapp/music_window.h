@@ -28,6 +28,8 @@ class MusicWindow {
   const panes::MusicView& view() const { return view_; }
 
   void layout(const Term* t);
+  /// This grid frame's place of the pane in the rail (window cells; width 0: none).
+  void rail(const term::TvRect& r);
   void draw() { view_.draw(); }
 
   /// The side panel's music controls (the zones of its header); true when the zone was one.
@@ -54,6 +56,9 @@ class MusicWindow {
   std::function<void(const std::string& url)> open_site;
 
  private:
+  /// The side panel's music row follows the pane.
+  void panel_row();
+
   std::function<void()> wake_;
   std::function<void()> timer_rule_;
   panes::MusicHosts hosts_;

@@ -151,6 +151,7 @@ struct Term {
   char ps_msg[800];  ///< at most 199 UTF-16 units
   int32_t ps_pct, ps_busy;
   char self_id[32];
+  int32_t app_channel;  ///< the program reported its chats (OSC 7710 sessions=)
   char ps_ids[16][33];
   uint8_t ps_on[16];
 

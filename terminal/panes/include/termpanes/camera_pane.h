@@ -107,6 +107,7 @@ class CameraPane {
   int64_t last_video_ = -1;
   bool lost_ = false;  // the camera went away during the recording
   int clips_ = 0;
+  int counted_state_ = -1;  // the state the clips were last counted in (window's thread)
 };
 
 }  // namespace panes

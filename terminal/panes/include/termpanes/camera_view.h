@@ -30,6 +30,8 @@ class CameraView {
   /// The side panel's camera control and the hide button: shows or hides the pane.
   void toggle();
   void layout(const Term* t);
+  /// This frame's place in the pane grid's rail (window cells; width 0: none).
+  void rail(const term::TvRect& r) { media_rail_place(place, r); }
   void draw();
   int hit(int x, int y) const;
   /// True when the pane took the event.
@@ -37,6 +39,8 @@ class CameraView {
   int pointer_region(int x, int y) const { return place.drag ? place.drag : hit(x, y); }
   bool pressed() const { return down_; }
   void pixels(int out[4]) const;
+  /// Camera frames drawn so far, each new one counted once.
+  uint64_t frames_drawn() const { return drawn_; }
 
  private:
   void drop_texture();
@@ -49,6 +53,7 @@ class CameraView {
   uint32_t tex_ = 0, counter_ = 0;
   uint64_t tex_device_ = 0;
   int tex_w_ = 0, tex_h_ = 0;
+  uint64_t drawn_ = 0;
   std::string frame_;
 };
 

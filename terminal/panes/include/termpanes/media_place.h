@@ -29,6 +29,8 @@ struct MediaPlace {
   int drag = 0;  ///< 0, or the region that started a move or resize
   term::TvRect drag_origin;
   int drag_x = 0, drag_y = 0;
+  int rail = 0;       ///< placed in the pane grid's rail: `rect` is in window cells from the window's top
+  term::TvRect kept;  ///< the floating place while the rail has the pane
 };
 
 /// The side panel's cells over `t` (empty when the panel has no rows there).
@@ -41,6 +43,16 @@ int media_rect_available(const term::TvRect& r, const Term* t, const MediaPlace*
 /// `cell_w`, `cell_h`: the window font's cell, for the camera's first request.
 void media_layout(MediaPlace& p, const MediaKind& kind, const Term* t, const MediaPlace* other, float cell_w,
                   float cell_h);
+/// This frame's place in the pane grid's rail, in window cells (width 0: none); the floating
+/// place comes back with the first frame after the grid.
+void media_rail_place(MediaPlace& p, const term::TvRect& r);
+/// The pixel row that row 0 of the pane's cells starts at: the text's top, or in the rail the
+/// window's top.
+int media_origin_y(const MediaPlace& p);
+/// The place was made by the kind of frame in force (the rail while the grid is on): a place of
+/// the other kind is stale and neither hit nor drawn.
+bool media_place_current(const MediaPlace& p);
+
 /// A left press on the move or resize region at client pixel (x, y) starts a drag.
 void media_drag_begin(MediaPlace& p, int region, int x, int y);
 /// A pointer move with the button held: the pane moves or resizes by whole window-font cells;

@@ -33,6 +33,8 @@ class MusicView {
   void hide();
   /// This frame's place over `t`, the text flowing around it.
   void layout(const Term* t);
+  /// This frame's place in the pane grid's rail (window cells; width 0: none).
+  void rail(const term::TvRect& r);
   void draw() const;
   /// The cells of the seek bar drawn filled at this width; -1 while the bar is not shown.
   int bar_filled() const;

@@ -38,11 +38,18 @@ const ShownTab* display_tab();
 
 /// What floats over the shown tab besides the tab views (the window's media panes): laid out
 /// with the views before anything is drawn, drawn over everything but the caption.
+struct TvRect;
+
 class FrameOverlay {
  public:
   virtual ~FrameOverlay() = default;
   virtual void layout(const Term* t) = 0;
   virtual void draw() = 0;
+  /// The floating panes the pane grid's rail stacks: bit 1 the music pane is shown, bit 2 the
+  /// camera pane.
+  virtual int rail_wanted() const { return 0; }
+  /// This grid frame's place in the rail of the pane of `bit` (window cells; width 0: none).
+  virtual void rail_place(int bit, const TvRect& r) { (void)bit, (void)r; }
 };
 
 /// The tab a frame shows and the panel's base opacity.

@@ -200,6 +200,8 @@ void chrome_prepare_edges(const PanelLayout& layout, float x, float fade);
 /// What the panel's drawing keeps between frames.
 struct PanelDraw {
   PanelMusic g_panel_music{};
+  /// The camera pane's state (0 closed ... 3 recording, 4 paused, 5 saving, 6 failed).
+  int g_panel_camera = 0;
   int g_chrome_join_top = 0, g_chrome_join_bottom = 0;
   /// The panel's fade factor, 1 at rest.
   float g_chrome_motion_alpha = 1.0f;
