@@ -31,12 +31,9 @@
 extern const std::string_view rcBashScript;
 extern const std::string_view filesPyScript;
 
-#ifndef VEXMOOR_BUILD_KIND
-#define VEXMOOR_BUILD_KIND "linux-x86_64"
-#endif
-#ifndef VEXMOOR_COMMIT
-#define VEXMOOR_COMMIT "unknown"
-#endif
+// The source history the build came from ("unknown" for both outside a checkout).
+extern const char vexmoorDescribe[];
+extern const char vexmoorCommit[];
 #ifndef VEXMOOR_BUILD_TIME
 #define VEXMOOR_BUILD_TIME "unknown"
 #endif
@@ -347,8 +344,8 @@ int vexmoor_main(int argc, char** argv) {
       return 2;
     } else if (is("upgrade") || is("--upgrade")) {
       if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) {
-        cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
-            VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
+        cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), vexmoorDescribe, ", commit ",
+            vexmoorCommit, ", ", VEXMOOR_BUILD_TIME);
         return upgrade_self();
       }
       cli("vexmoor upgrade --self: install this exe and reload every window into it.\n"
@@ -358,8 +355,8 @@ int vexmoor_main(int argc, char** argv) {
       cli("vexmoor: browser tabs open inside the window (Ctrl+Shift+B).\n");
       return 1;
     } else if (is("version") || is("--version") || is("-v")) {
-      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
-          VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
+      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), vexmoorDescribe, ", commit ", vexmoorCommit,
+          ", ", VEXMOOR_BUILD_TIME);
       return 0;
     } else if (is("help") || is("--help") || is("-h")) {
       for (const char* line : kHelp) {
