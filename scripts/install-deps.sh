@@ -19,6 +19,7 @@ packages=(
   chromium nodejs
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gstreamer1.0-tools gstreamer1.0-plugins-base-apps pulseaudio pulseaudio-utils
+  pocketsphinx pocketsphinx-en-us gstreamer1.0-pocketsphinx pocketsphinx-testdata
 )
 # The MCP servers' test with the MCP SDK's own client runs it on node (tests/interop/mcp); a
 # node that brings its own npm needs Debian's none.

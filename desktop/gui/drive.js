@@ -16,7 +16,9 @@ function wire(){
   if(e.data&&e.data.t==='others'&&e.data.sessions&&e.data.sessions[0])o.order=Object.keys(e.data.sessions[0]);
   log(o);});
 }
-// Dictation as a page uses it: one recognizer, its events into the test log.
+// Dictation as a page uses it: one recognizer, its events into the test log. A step may
+// stop or abort it at the first event of a kind ("stopAt", "abortAt"; an interim result for
+// "result"), as a person pressing the button then would.
 function rec(s){
  var R=window.webkitSpeechRecognition;
  if(!R){log({rec:'missing'});return;}
@@ -27,9 +29,16 @@ function rec(s){
    var o={rec:n,level:r.level};
    if(n==='result'){var x=e.results[e.results.length-1];o.text=x[0].transcript;o.final=x.isFinal;o.conf=x[0].confidence;o.index=e.resultIndex;}
    if(n==='error')o.error=e.error;
-   log(o);});});
+   log(o);
+   var st=window.__driveRecStep||{};
+   if(st.acted||(n==='result'&&o.final))return;
+   if(st.stopAt===n){st.acted=true;r.stop();log({rec:'stopped'});}
+   else if(st.abortAt===n){st.acted=true;r.abort();log({rec:'aborted'});}
+  });});
  }
+ window.__driveRecStep=s;
  r.interimResults=s.interim!==false;
+ r.lang=s.lang||'';
  try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}
  if(s.twice){try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}}
 }

@@ -170,6 +170,8 @@ int desk_main(int argc, char** argv) {
   }
   int claim = plat_instance_claim(desk_data_dir());
   if (claim == 0) return 0;  // the running window was told to come forward
+  // Whether dictation is offered is known by the time the page's script is put together.
+  desk_rec_warm();
   // Before the display: a start that cannot open it has still counted as a start on trial.
   if (desk_update_boot() == 0) {
     plat_workers_join();

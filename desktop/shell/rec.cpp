@@ -1,6 +1,6 @@
 // Dictation: the page script that gives pages a speech-recognition class, the page's start,
-// stop and abort, the events back to the page, and the test hook's recognizer that "hears"
-// lines of a file. No speech recognizer can be reached on this platform.
+// stop and abort, the events back to the page, the platform's recognizer behind them, and the
+// test hook's recognizer that "hears" lines of a file.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -159,18 +159,18 @@ std::string say_line(int n) {
   return line;
 }
 
-void native_start(int id) {
-  // No recognizer here: the page hears that the service is not allowed.
-  desk_rec_event(id, "start", "", 0, 0, "");
-  desk_rec_event(id, "error", "", 0, 0, "service-not-allowed");
-  desk_rec_event(id, "end", "", 0, 0, "");
+void native_start(int id, const std::string& lang, bool interim) {
+  plat_rec_set_hook(desk_rec_event);
+  plat_rec_start(id, lang.empty() ? "en-US" : lang.c_str(), interim ? 1 : 0);
 }
 
 }  // namespace
 
 int rec_msg_id(const char* json) { return jint(desk_json_read(json ? json : ""), "id", 0); }
 
-int plat_rec_native() { return 0; }
+void desk_rec_warm() {
+  if (!fake_on()) plat_rec_warm();
+}
 
 int desk_rec_on() { return fake_on() || plat_rec_native() ? 1 : 0; }
 
@@ -179,7 +179,9 @@ const char* desk_rec_script() { return kRecJs; }
 void desk_rec_drop() {
   int id = g_rec_live;
   g_rec_live = 0;
-  if (id && fake_on()) g_rec_abort_id = id;
+  if (!id) return;
+  if (fake_on()) g_rec_abort_id = id;
+  else plat_rec_stop(id, 1);
 }
 
 std::string rec_event_json(int id, const char* ev, const char* text, int final, double conf, const char* error) {
@@ -202,26 +204,34 @@ void desk_rec_message(const char* t, const nlohmann::json& msg) {
   int id = jint(msg, "id", 0);
   if (!id) return;
   if (!strcmp(t, "rec.start")) {
-    if (g_rec_live && fake_on()) g_rec_abort_id = g_rec_live;
+    if (g_rec_live) {
+      if (fake_on()) g_rec_abort_id = g_rec_live;
+      else plat_rec_stop(g_rec_live, 1);
+    }
     g_rec_live = id;
     if (fake_on()) {
       bool cont = jtrue(msg, "continuous");
       std::string line = say_line(g_rec_line++).substr(0, 599);
       desk_worker([id, line = std::move(line), cont] { rec_fake_run(id, line, cont); });
     } else {
-      native_start(id);
+      native_start(id, jstr(msg, "lang").substr(0, 39), jtrue(msg, "interim"));
     }
   } else if (id == g_rec_live) {
     if (!strcmp(t, "rec.abort")) {
       g_rec_live = 0;
       if (fake_on()) g_rec_abort_id = id;
+      else plat_rec_stop(id, 1);
     } else if (fake_on()) {
       g_rec_stop_id = id;
+    } else {
+      plat_rec_stop(id, 0);
     }
   }
 }
 
 int desk_win_rec_probe(char* buf, size_t size) {
-  snprintf(buf, size, "rec-probe native=%d compile=%s\n", plat_rec_native(), "no-runtime");
-  return 1;
+  char verdict[40];
+  int r = plat_rec_probe(verdict, sizeof verdict);
+  snprintf(buf, size, "rec-probe native=%d compile=%s\n", plat_rec_native(), verdict);
+  return r;
 }

@@ -11,7 +11,8 @@
 int desk_rec_on();
 const char* desk_rec_script();
 void desk_rec_drop();
-int plat_rec_native();
+/// Starts finding out whether the platform's recognizer is there (not with the test hook).
+void desk_rec_warm();
 /// Posts one dictation event to the page when it is for the live dictation.
 void desk_rec_event(int id, const char* ev, const char* text, int final, double conf, const char* error);
 /// The page message of one dictation event.

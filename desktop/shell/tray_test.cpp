@@ -257,10 +257,18 @@ TEST(Rec, MessageIds) {
                {R"({"t":"rec.stop","id":"7"})", 0}, {R"({"t":"rec.stop"})", 0},
                {R"({"t":"rec.stop","id":0})", 0},   {R"({"id":12,"t":"rec.abort","x":{"id":3}})", 12}};
   for (const auto& c : cases) EXPECT_EQ(rec_msg_id(c.json), c.id) << c.json;
+  // Dictation is offered exactly when the recognizer is there, and its probe then decodes
+  // (desk_gui_cli runs the probe with and without GStreamer's plugins).
   char line[100];
-  EXPECT_EQ(desk_win_rec_probe(line, sizeof line), 1);
-  EXPECT_STREQ(line, "rec-probe native=0 compile=no-runtime\n");
-  EXPECT_EQ(desk_rec_on(), 0);
+  int r = desk_win_rec_probe(line, sizeof line);
+  if (plat_rec_native()) {
+    EXPECT_EQ(r, 0);
+    EXPECT_STREQ(line, "rec-probe native=1 compile=ok\n");
+  } else {
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(std::string(line).rfind("rec-probe native=0 compile=no-", 0), 0u) << line;
+  }
+  EXPECT_EQ(desk_rec_on(), plat_rec_native());
 }
 
 }  // namespace

@@ -31,12 +31,9 @@
 extern const std::string_view rcBashScript;
 extern const std::string_view filesPyScript;
 
-#ifndef VEXMOOR_BUILD_KIND
-#define VEXMOOR_BUILD_KIND "linux-x86_64"
-#endif
-#ifndef VEXMOOR_COMMIT
-#define VEXMOOR_COMMIT "unknown"
-#endif
+// The source history the build came from ("unknown" for both outside a checkout).
+extern const char vexmoorDescribe[];
+extern const char vexmoorCommit[];
 #ifndef VEXMOOR_BUILD_TIME
 #define VEXMOOR_BUILD_TIME "unknown"
 #endif
@@ -45,6 +42,18 @@ namespace {
 
 const auto g_started = std::chrono::steady_clock::now();
 FILE* g_trace = nullptr;
+
+// The folder a relaunch names: one given as an absolute path (or from the home folder) as it
+// stands, another made absolute against the current folder; none given, the current folder.
+std::string relaunch_folder(const std::string& given) {
+  if (!given.empty() && (given[0] == '/' || given[0] == '~')) return given;
+  std::string here = plat::currentDir();
+  if (given.empty()) return here;
+  if (here.empty()) return given;
+  std::string full = (std::filesystem::path(here) / given).lexically_normal().string();
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
+}
 
 bool is_dir(const std::string& p) {
   std::error_code ec;
@@ -279,6 +288,9 @@ int vexmoor_main(int argc, char** argv) {
     snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", cfgState().g_last_dir);
 
   bool folder_given = false;
+  // The folder the command line named, and where its words stand (a relaunch names it again).
+  std::string given_dir;
+  std::vector<bool> folder_word(static_cast<size_t>(argc), false);
   const char* selftest_out = nullptr;
   int app_mode = 0;
   EmbedArgs embed;
@@ -289,7 +301,9 @@ int vexmoor_main(int argc, char** argv) {
     const int rest = argc - i - 1;
     auto is = [a](const char* w) { return strcmp(a, w) == 0; };
     if ((is("--cd") || is("-d")) && rest >= 1) {
-      snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", argv[++i]);
+      folder_word[i] = folder_word[i + 1] = true;
+      given_dir = argv[++i];
+      snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", argv[i]);
       folder_given = true;
     } else if (is("--distro") && rest >= 1) {
       snprintf(launchCfg().g_distro, sizeof launchCfg().g_distro, "%s", argv[++i]);
@@ -330,8 +344,8 @@ int vexmoor_main(int argc, char** argv) {
       return 2;
     } else if (is("upgrade") || is("--upgrade")) {
       if (argc >= 3 && i == argc - 2 && strcmp(argv[argc - 1], "--self") == 0) {
-        cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
-            VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
+        cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), vexmoorDescribe, ", commit ",
+            vexmoorCommit, ", ", VEXMOOR_BUILD_TIME);
         return upgrade_self();
       }
       cli("vexmoor upgrade --self: install this exe and reload every window into it.\n"
@@ -341,8 +355,8 @@ int vexmoor_main(int argc, char** argv) {
       cli("vexmoor: browser tabs open inside the window (Ctrl+Shift+B).\n");
       return 1;
     } else if (is("version") || is("--version") || is("-v")) {
-      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), VEXMOOR_BUILD_KIND, ", commit ",
-          VEXMOOR_COMMIT, ", ", VEXMOOR_BUILD_TIME);
+      cli("vexmoor %s (build %s%s%.12s%s%.10s)\n", build_version().c_str(), vexmoorDescribe, ", commit ", vexmoorCommit,
+          ", ", VEXMOOR_BUILD_TIME);
       return 0;
     } else if (is("help") || is("--help") || is("-h")) {
       for (const char* line : kHelp) {
@@ -375,6 +389,8 @@ int vexmoor_main(int argc, char** argv) {
       }
       snprintf(launchCfg().g_start_dir, sizeof launchCfg().g_start_dir, "%s", a);
       folder_given = true;
+      folder_word[i] = true;
+      given_dir = a;
     }
   }
   // A running window takes the named-tab request; without one this start opens it.
@@ -385,9 +401,15 @@ int vexmoor_main(int argc, char** argv) {
   // A start from a console hands over to a window of its own: its own session, so closing
   // the console leaves it running, and nothing of it on the console.
   const bool console = plat::isTty(0) || plat::isTty(1) || plat::isTty(2);
+  // The window opens where the person typed `vexmoor` (or in the folder named), not where a
+  // start without a folder would.
   if (!selftest_out && !no_activate && !adopt && !embed.on && !detached_asked &&
       !plat::hasEnv("VEXMOOR_TERM_DETACHED") && console) {
-    if (start_detached(std::vector<std::string>(argv + 1, argv + argc), "")) return 0;
+    std::vector<std::string> args;
+    if (!given_dir.empty() || ensure_name.empty()) args = {"--cd", relaunch_folder(given_dir)};
+    for (int i = 1; i < argc; i++)
+      if (!folder_word[static_cast<size_t>(i)]) args.emplace_back(argv[i]);
+    if (start_detached(args, "")) return 0;
   }
   // The mark is for this start alone: what this window starts gets the environment without it
   // (the tabs put their own back), so a later start from one of its children decides afresh.

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "termapp/config.h"
 #include "termapp/start.h"
 #include "harness/harness.h"
@@ -37,7 +38,7 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"upgrade"}, 2, upgrade},
       {{"upgrade", "a", "b"}, 2, upgrade},
       // Installs into the person's folder; no window of it runs.
-      {{"--upgrade", "--self"}, 0, "vexmoor 0.1.0 (build linux-…"},
+      {{"--upgrade", "--self"}, 0, "vexmoor 0.1.0 (build …"},
       {{"-d", "/tmp", "here"},
        2,
        "vexmoor here: this build has no here sessions (a tab in the console it was started from).\n"},
@@ -53,7 +54,7 @@ TEST(VexmoorModes, PrintAndExit) {
       {{"/tmp"}, 1, ""},
       {{"--cd"}, 1, ""},
       {{"--bench-resize", "/nonexistent-folder/out.txt"}, 3, ""},
-      {{"--version"}, 0, "vexmoor 0.1.0 (build linux-…"},
+      {{"--version"}, 0, "vexmoor 0.1.0 (build …"},
   };
   for (const auto& c : cases) {
     auto r = (*env)->run(VEXMOOR_BIN, c.args);
@@ -95,6 +96,32 @@ TEST(VexmoorModes, VersionAndHelp) {
               "vexmoor here/exit/detach: this build has no here sessions (a tab in the console it was started "
               "from).\n");
   }
+}
+
+// The version line's second field is the describe text of the history the build came from:
+// the describe text of the commit it names (its "-dirty" mark said what the tree held then);
+// outside a checkout "unknown".
+TEST(VexmoorModes, VersionNamesTheSourceHistory) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  auto v = (*env)->run(VEXMOOR_BIN, {"--version"});
+  const std::string head = "vexmoor 0.1.0 (build ", mid = ", commit ";
+  ASSERT_EQ(v.out.rfind(head, 0), 0u) << v.out;
+  size_t at = v.out.find(mid);
+  ASSERT_NE(at, std::string::npos) << v.out;
+  std::string described = v.out.substr(head.size(), at - head.size());
+  std::string commit = v.out.substr(at + mid.size(), v.out.find(", ", at + mid.size()) - at - mid.size());
+  if (described.ends_with("-dirty")) described.resize(described.size() - 6);
+  auto git = (*env)->run("git", {"-c", std::string("safe.directory=") + VEXMOOR_SOURCE_DIR, "-C", VEXMOOR_SOURCE_DIR,
+                                 "describe", "--tags", "--always", commit});
+  std::string want = git.exit.code == 0 ? std::string(base::trimSpace(git.out)) : "unknown";
+  EXPECT_EQ(described, want) << v.out << git.err;
+
+  const std::string out = (*env)->root() + "/describe.txt";
+  auto r = (*env)->run("cmake", {"-DSOURCE=" + (*env)->root(), "-DTEXT=" + out, "-P",
+                                 std::string(VEXMOOR_SOURCE_DIR) + "/cmake/Describe.cmake"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(base::readFile(out, 1000).value_or(""), "unknown\n");
 }
 
 // What the program says on Linux names Linux facts: no WSL, Windows paths, UAC or web view.

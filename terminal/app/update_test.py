@@ -278,25 +278,37 @@ class UpdateTest(unittest.TestCase):
 
     def test_a_start_from_a_console_goes_to_a_detached_window(self):
         import pty
-        for d in ("home", "tmp", "cfg", "work"):
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        main, sub = pty.openpty()
-        e = terminal_env(self.root, self.env)
-        p = subprocess.Popen([self.exe, "--terminal"], env=e, cwd=self.root, stdin=sub, stdout=sub, stderr=sub,
-                             start_new_session=True)
-        os.close(sub)
-        self.assertEqual(p.wait(60), 0)
-        os.close(main)
         import glob
-        sock = wait_for("the window's pipe", lambda: glob.glob(os.path.join(self.root, "cfg", "vexmoor-term-*", "*.sock")))
-        pid = int(os.path.basename(sock[0])[:-5])
-        self.assertNotEqual(pid, p.pid)
-        self.assertEqual(os.getsid(pid), pid)
-        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid), "/dev/null")
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            self.assertIn(b"VEXMOOR_TERM_DETACHED=1", f.read().split(b"\0"))
-        self.sock = sock[0]
-        self.assertEqual(self.command("close"), 1)
+        for d in ("home", "tmp", "cfg", "work", "work/here", "work/there"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        work = os.path.join(self.root, "work")
+        socks = lambda: set(glob.glob(os.path.join(self.root, "cfg", "vexmoor-term-*", "*.sock")))
+        seen = set()
+        # Where `vexmoor` was typed, and a folder named relative to it: the tab opens there.
+        for n, (cwd, args, folder) in enumerate([("work/here", [], "work/here"), ("work", ["there"], "work/there")]):
+            main, sub = pty.openpty()
+            e = terminal_env(self.root, self.env)
+            p = subprocess.Popen([self.exe, "--terminal"] + args, env=e, cwd=os.path.join(self.root, cwd), stdin=sub,
+                                 stdout=sub, stderr=sub, start_new_session=True)
+            os.close(sub)
+            self.assertEqual(p.wait(60), 0)
+            os.close(main)
+            sock = sorted(wait_for("the window's pipe", lambda: socks() - seen))
+            seen |= set(sock)
+            pid = int(os.path.basename(sock[0])[:-5])
+            self.assertNotEqual(pid, p.pid)
+            self.assertEqual(os.getsid(pid), pid)
+            self.assertEqual(os.readlink("/proc/%d/fd/0" % pid), "/dev/null")
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                self.assertIn(b"VEXMOOR_TERM_DETACHED=1", f.read().split(b"\0"))
+            want = os.path.join(self.root, folder)
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                self.assertEqual(f.read().split(b"\0")[1:-1], [b"--cd", want.encode(), b"--terminal"])
+            self.sock = sock[0]
+            out = os.path.join(work, "pwd-%d" % n)
+            self.assertEqual(raw_send(self.sock, 0x54510001, b"pwd > %s\n" % out.encode()), 1)
+            self.assertEqual(wait_for("the tab's folder", lambda: read(out).strip()), want)
+            self.assertEqual(self.command("close"), 1)
 
     def test_upgrade_self_installs_and_reloads_the_window(self):
         target = os.path.join(self.root, "inst", "vexmoor")

@@ -173,10 +173,12 @@ TEST_F(Releases, ExitCodesForScriptsAndTheBuildMachinesToken) {
   const std::string tokenFile = env->root() + "/token";
   std::ofstream(tokenFile) << "ghp_abcdef\n";
   env->set("VXM_GIT_TOKEN_FILE", tokenFile);
-  auto bad = vxm({"release"});
-  EXPECT_EQ(bad.exit.code, 1);
-  EXPECT_EQ(bad.err, "vxm: VXM_GIT_TOKEN_FILE: not an vxp_ token\n");
-  EXPECT_EQ(bad.out, "");
+  for (const char* asked : {"", "help", "--help", "-h"}) {
+    auto bad = vxm(*asked ? std::vector<std::string>{"release", asked} : std::vector<std::string>{"release"});
+    EXPECT_EQ(bad.exit.code, 1) << asked;
+    EXPECT_EQ(bad.err, "vxm: VXM_GIT_TOKEN_FILE: not an vxp_ token\n") << asked;
+    EXPECT_EQ(bad.out, "") << asked;
+  }
 
   // A releases-only token works on a computer with no login at all.
   json tok = admin("/_dev/git/tokens", {{"project", "alice/tools"}, {"kind", "releases"}});
@@ -187,6 +189,28 @@ TEST_F(Releases, ExitCodesForScriptsAndTheBuildMachinesToken) {
   EXPECT_EQ(ls.out.rfind("v1 ", 0), 0u) << ls.out;
   auto del = vxm({"release", "rm", "v1"});
   EXPECT_EQ(del.out, "Deleted release v1.\n") << del.err;
+  for (const char* asked : {"help", "--help", "-h"}) {
+    auto help = vxm({"releases", asked});
+    EXPECT_EQ(help.exit.code, 0) << asked << help.err;
+    EXPECT_EQ(help.out.rfind("Usage:\n  vxm release ls ", 0), 0u) << asked << help.out;
+  }
+}
+
+// Not on a terminal, a line each time the tens of the percentage change: a file of 12.5 parts
+// first shows 16% (two parts), never the 8% of its first.
+TEST_F(Releases, APipedUploadShowsTheTensOfItsProgress) {
+  ASSERT_EQ(vxm({"release", "create", "v3"}).exit.code, 0);
+  const size_t mib = 1 << 20;
+  admin("/_dev/releases", {{"part_size", 2 * mib}});
+  auto r = vxm({"release", "upload", "v3", file("p.bin", 25 * mib, 4)});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  std::vector<std::string> shown;
+  for (const auto& line : vxmtest::lines(r.err))
+    if (line.rfind("p.bin: ", 0) == 0 && line.find('%') != std::string::npos) shown.push_back(line);
+  const std::vector<std::string> want = {
+      "p.bin: 16%", "p.bin: 24%", "p.bin: 32%", "p.bin: 40%", "p.bin: 56%",
+      "p.bin: 64%", "p.bin: 72%", "p.bin: 80%", "p.bin: 96%", "p.bin: 100%                    "};
+  EXPECT_EQ(shown, want) << r.err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Lending a computer to someone else's device: two accounts on the devservice, the person's
 // devices A and B (B's connector running) and the friend's device D, each a process with its
 // own folders. A makes the share, D takes it, B enforces it and ends it.
+#include <ctime>
 #include <regex>
 
 #include "plat/signals.h"
@@ -164,6 +165,20 @@ TEST_F(SharesTest, ACodeLendsBetaAndARevokeEndsEverything) {
   ASSERT_EQ((*status)["shares"].size(), 1u) << st.out;
   EXPECT_EQ((*status)["shares"][0]["id"], id);
   EXPECT_TRUE((*status)["shares"][0].contains("noise") && (*status)["shares"][0]["noise"].is_null()) << st.out;
+  // The text form names the share, who made it and how to end it (the clock is UTC here).
+  auto mine = base::jsonParse(vxmOn(a, {"remote", "status", "--json"}).out);
+  ASSERT_TRUE(mine && mine->contains("fingerprint"));
+  std::time_t until = (*status)["shares"][0]["expires"].get<int64_t>();
+  std::tm tm{};
+  gmtime_r(&until, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+  RunResult text = vxmOn(b, {"remote", "status"});
+  EXPECT_NE(text.out.find("Shared with " + (*status)["shares"][0]["name"].get<std::string>() + " (sessions) until " +
+                          when + "; made by device " + (*mine)["fingerprint"].get<std::string>() +
+                          ". End it: vxm remote grant revoke this " + id + "\n"),
+            std::string::npos)
+      << text.out;
   EXPECT_NE(fileText(folder(b) + "/notify.log").find("Vexmoor: this computer is shared"), std::string::npos);
 
   // D reaches beta within what the share allows.

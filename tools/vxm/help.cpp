@@ -48,7 +48,8 @@ std::optional<std::string_view> topicTextFor(std::string_view word) {
 }
 
 // Commands that print their own help when asked with their own help word.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> delegatedHelp{{
+// `release` reads its token file before anything, its usage text too.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> delegatedHelp{{
     {"issue", "help"},
     {"issues", "help"},
     {"project", "help"},
@@ -62,6 +63,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> delegate
     {"login", "--help"},
     {"attention", "--help"},
     {"browser-mcp", "--help"},
+    {"release", "help"},
+    {"releases", "help"},
 }};
 
 // Commands for which "-h" or "--help" anywhere after the command word asks for help.

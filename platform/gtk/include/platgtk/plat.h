@@ -243,6 +243,26 @@ void plat_web_capture(int64_t id);
 /// The view's current URI ("" before any).
 const char* plat_web_uri();
 
+// ---- dictation: an offline recognizer on the default sound source
+
+/// One event of dictation `id`, on the UI thread: "start", "audiostart", "level" (its value
+/// in conf), "result" (text, final, conf), "error" (its word) and "end".
+typedef void (*plat_rec_event_fn)(int id, const char* ev, const char* text, int final, double conf, const char* error);
+void plat_rec_set_hook(plat_rec_event_fn fn);
+/// Starts finding out whether the recognizer is there, so that the answer is ready when asked.
+void plat_rec_warm();
+/// 1 when the recognizer element and the US English model are installed; decided once.
+int plat_rec_native();
+/// Hears one utterance for dictation `id` in the language of the tag (empty: "en-US"); a
+/// recognition in progress ends without a word.
+void plat_rec_start(int id, const char* lang, int interim);
+/// For the recognition in progress only: abort 1 ends it without a word, 0 finishes it with
+/// what was heard.
+void plat_rec_stop(int id, int abort);
+/// Loads the US English model and decodes a moment of silence (20 s at most); the verdict
+/// "ok", "no-runtime", "no-recognizer" or "timeout". 0 for "ok".
+int plat_rec_probe(char* verdict, size_t size);
+
 // ---- local page views: a desktop pane's own page
 
 /// What a pane's page is and hears. The page is written whole to "<folder>/page/index.html"

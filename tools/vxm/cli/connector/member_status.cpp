@@ -53,12 +53,24 @@ std::string lastFileLine(const std::string& path) {
   return std::string(base::trimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1)));
 }
 
-std::string clock12(int64_t unix) {
+std::tm localTm(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string clock12(int64_t unix) {
+  std::tm tm = localTm(unix);
   int h = tm.tm_hour % 12;
   return fmt::format("{}:{:02d} {}", h == 0 ? 12 : h, tm.tm_min, tm.tm_hour < 12 ? "AM" : "PM");
+}
+
+// Local date and 24-hour time: "2026-12-28 15:04".
+std::string dateTime(int64_t unix) {
+  std::tm tm = localTm(unix);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min);
 }
 
 struct statusView {
@@ -68,6 +80,7 @@ struct statusView {
   int64_t devices = 0;
   nlohmann::json driving = nlohmann::json::array();
   nlohmann::json join;  // null when none
+  std::vector<rcGrant> shares;
 };
 
 statusView buildStatus(rcLocal& r) {
@@ -143,7 +156,8 @@ statusView buildStatus(rcLocal& r) {
   if (!v.warning.empty()) o["warning"] = v.warning;
   // The grantee's key is the connector's business; the status names who a share is for.
   nlohmann::ordered_json shares = nlohmann::ordered_json::array();
-  for (const auto& g : liveGrants(readGrants(r), unixNow(r.c))) {
+  v.shares = liveGrants(readGrants(r), unixNow(r.c));
+  for (const auto& g : v.shares) {
     nlohmann::ordered_json row = g.json();
     row["noise"] = nullptr;
     shares.push_back(std::move(row));
@@ -188,6 +202,9 @@ base::Error cmdStatus(rcLocal& r, const base::Context&, const std::vector<std::s
     out += fmt::format("BEING DRIVEN by {}: {} {}, since {}\n", rcClean(field(d, "peer_name")),
                        rcClean(field(d, "svc")), rcClean(field(d, "detail")), clock12(since));
   }
+  for (const auto& g : v.shares)
+    out += fmt::format("Shared with {} ({}) until {}; made by device {}. End it: vxm remote grant revoke this {}\n",
+                       rcClean(g.Name), g.Scope, dateTime(g.Expires), rcFingerprint(g.By), g.ID);
   if (!v.join.is_null()) {
     std::string approvers;
     if (auto it = v.join.find("approvers"); it != v.join.end() && it->is_array())

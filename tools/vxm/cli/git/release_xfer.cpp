@@ -415,7 +415,8 @@ base::Result<relFile> relUploadFile(client& c, const base::Context& ctx, const s
     offset = st.Received;
     const int pct = static_cast<int>(st.Received * 100 / size);
     if (term) say(c, fmt::format("\r{}: {}% {} of {}", name, pct, relBytes(st.Received), relBytes(size)));
-    else if (lastShown < 0 || pct / 10 != lastShown / 10) say(c, fmt::format("{}: {}%\n", name, pct));
+    // The tens of the start (-1) are 0: a first part under 10% shows nothing yet.
+    else if (pct / 10 != lastShown / 10) say(c, fmt::format("{}: {}%\n", name, pct));
     lastShown = pct;
     tries = 0;
   }
