@@ -170,7 +170,7 @@ double peak_of(const GstStructure* s) {
   const GValue* v = gst_structure_get_value(s, "peak");
   // The element still gives its channels as a GValueArray.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (!v || !G_VALUE_HOLDS(v, G_TYPE_VALUE_ARRAY)) return 0;
+  if (!v || !G_VALUE_HOLDS(v, g_value_array_get_type())) return 0;
   auto* list = static_cast<GValueArray*>(g_value_get_boxed(v));
   double db = -200;
   for (guint i = 0; list && i < list->n_values; i++)
