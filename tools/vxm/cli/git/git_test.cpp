@@ -59,7 +59,8 @@ TEST(GitEnv, HelperLineQuotesWhatNeedsItAndTurnsBackslashes) {
 TEST(GitEnv, BaseMustBeHttpOrHttpsWithAHost) {
   EXPECT_EQ(gitBaseOf("https://git.example/git///").value_or("-"), "https://git.example/git");
   EXPECT_EQ(gitBaseOf("http://h").value_or("-"), "http://h");
-  for (const char* bad : {"", "ssh://git.example/git", "git.example/git", "https://", "HTTPS://h", "file:///x"})
+  for (const char* bad : {"", "ssh://git.example/git", "git.example/git", "https://", "HTTPS://h", "file:///x",
+                          "https:///git", "http:////h/git", "https://@/git", "https://:443/git", "https://u@:1/git"})
     EXPECT_FALSE(gitBaseOf(bad)) << bad;
 }
 
