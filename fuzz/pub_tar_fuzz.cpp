@@ -1,5 +1,6 @@
 // A tar archive as the page publish reads it: every path it gives is clean and relative, no
-// ".git" step and no credential name reaches the set, and the limits hold.
+// ".git" step and no name of the files that never leave this computer reaches the set, and the
+// limits hold.
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, bytes] : set->files) {
     const bool bad = path.empty() || path == "." || path.front() == '/' || path.starts_with("../") || path == ".." ||
                      vxm::pubCleanPath(path) != path || ("/" + path + "/").find("/.git/") != std::string::npos ||
-                     vxm::hostCredential(path) || bytes.size() > 10485760;
+                     vxm::sentSecret(path) || bytes.size() > 10485760;
     if (bad) {
       std::fprintf(stderr, "a path the set must not hold: %s\n", path.c_str());
       std::abort();

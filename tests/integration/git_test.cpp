@@ -420,6 +420,86 @@ TEST_F(GitDesk, TheHostWritesGlobalSettingsAndShimsAndBringsOverGitAndByUpload) 
             (std::vector<std::string>{"a", "web/css/site.css", "web/extra.txt", "web/index.html"}));
 }
 
+// VmRSS of a process in KiB, 0 when it cannot be read.
+int64_t rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  write(env->home() + "/.git-credentials", "https://me:token@git.example\n");
+  const std::string dir = env->root() + "/code";
+  write(dir + "/index.html", "<p>hi</p>\n");
+  write(dir + "/src/a.c", "int a;\n");
+  write(dir + "/.GIT/config", "[core]\n");
+  for (const char* f : {".git-credentials", ".npmrc", "id_ecdsa", "cert.p12"}) write(dir + "/" + f, "secret\n");
+  fs::create_symlink("/etc/passwd", dir + "/pw");
+  fs::create_symlink(env->home(), dir + "/homelink");
+  const std::string named = "Left out, not sent: .GIT/, .git-credentials, .npmrc, cert.p12, homelink, id_ecdsa, pw";
+  const std::vector<std::string> kept = {"a",           "cli/index.html", "cli/src/a.c", "git/index.html",
+                                         "git/src/a.c", "up/index.html",  "up/src/a.c"};
+
+  auto saved = vxm({"git", "save", "--into", "bob/site/cli", dir});
+  ASSERT_EQ(saved.exit.code, 0) << saved.err;
+  EXPECT_EQ(saved.out, "Saved 2 files to bob/site/cli/\n");
+  EXPECT_NE(saved.err.find(named + "\n"), std::string::npos) << saved.err;
+  // A link to the home folder is the home folder.
+  auto home = vxm({"git", "save", "--into", "bob/site/h", dir + "/homelink"});
+  EXPECT_NE(home.exit.code, 0);
+  EXPECT_NE(home.err.find(dir + "/homelink is a whole home or disk: pick the folder with the code"), std::string::npos)
+      << home.err;
+
+  host = startHost();
+  ASSERT_TRUE(host);
+  const std::string noGit = env->root() + "/nogit";
+  fs::create_directories(noGit);
+  env->set("PATH", noGit);
+  bare = startHost();
+  env->set("PATH", plat::getEnv("PATH"));
+  ASSERT_TRUE(bare);
+  struct way {
+    vxmtest::Child* h;
+    const char* sub;
+  } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
+  for (const auto& w : ways) {
+    const std::string id = std::string(w.sub) + "1";
+    send(*w.h, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", std::string("bob/site/") + w.sub}});
+    auto done = wait(*w.h, doneOf(id));
+    ASSERT_TRUE(done) << w.h->err();
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["files"], 2) << w.sub;
+    EXPECT_TRUE(wait(
+        *w.h, [&](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == id && m.value("line", "") == named; },
+        10s))
+        << w.sub << ": " << w.h->out();
+
+    // A folder name that the system would cut at its NUL is refused at once, and the host stays
+    // as it was.
+    const int64_t before = rssKiB(w.h->pid());
+    const std::string nul = std::string(w.sub) + "-nul";
+    send(*w.h, {{"t", "h.hx.bring"}, {"id", nul}, {"dir", dir + std::string("\0/x", 3)}, {"project", "bob/site/n"}});
+    auto refused = wait(*w.h, doneOf(nul), 30s);
+    ASSERT_TRUE(refused) << w.sub << " never answered";
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_NE((*refused)["error"].get<std::string>().find("is not a folder"), std::string::npos) << refused->dump();
+    EXPECT_LT(rssKiB(w.h->pid()) - before, 64 * 1024) << w.sub;
+    const std::string again = std::string(w.sub) + "2";
+    send(*w.h, {{"t", "h.hx.bring"}, {"id", again}, {"dir", dir + "/homelink"}, {"project", "bob/site/h"}});
+    auto homeDone = wait(*w.h, doneOf(again));
+    ASSERT_TRUE(homeDone);
+    EXPECT_NE((*homeDone)["error"].get<std::string>().find("is a whole home or disk"), std::string::npos)
+        << homeDone->dump();
+  }
+  EXPECT_EQ(projectFiles("bob/site", env->root() + "/c3"), kept);
+}
+
 TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {
   std::ofstream(env->home() + "/.gitconfig", std::ios::app) << "[credential]\n\thelper = store\n";
   std::ofstream(env->home() + "/.git-credentials") << "https://octo:s3cret-pass@github.com\n";

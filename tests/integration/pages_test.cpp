@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vxmtest::put;
 
 class Pages : public vxmtest::PublishWorld {
  protected:
@@ -40,7 +37,7 @@ TEST_F(Pages, AFolderFileOrTarBecomesThePageWithoutSecretsOrGit) {
   put(dir("site/.git/config"), "[core]\n");
   auto r = vxm({"pages", "publish", dir("site"), "docs"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_EQ(r.err, "vxm: published 1 files: index.html\n");
+  EXPECT_EQ(r.err, "vxm: left out, not sent: .env, id_rsa\nvxm: published 1 files: index.html\n");
   EXPECT_EQ(r.out, svc->url() + "/p/alice/docs/\n");
   EXPECT_EQ(visit("docs/"), (std::pair<int, std::string>{200, "<h1>docs</h1>\n"}));
   EXPECT_EQ(visit("docs/.env").first, 404);
@@ -152,8 +149,25 @@ TEST_F(Pages, ADevVersionIsPromotedTakenOffDeletedByCardAndRestored) {
   auto trash = vxm({"pages", "trash"});
   EXPECT_EQ(trash.out.rfind("docs                     can come back until ", 0), 0u) << trash.out;
   EXPECT_EQ(vxm({"pages", "ls"}).out, "No pages yet. vxm pages publish FOLDER NAME puts one on the web.\n");
+  // It was taken off the web before it went: it comes back off the web, and says so.
+  r = vxm({"pages", "restore", "docs"});
+  EXPECT_EQ(r.out,
+            "docs: restored, but not live: it was taken off the web before it was deleted. vxm pages publish PATH "
+            "docs puts it on the web again at " +
+                page + "\n")
+      << r.err;
+  EXPECT_EQ(visit("docs/").first, 404);
+  ASSERT_EQ(vxm({"pages", "publish", dir("v1"), "docs"}).exit.code, 0);
+  EXPECT_EQ(visit("docs/").second, "one");
+  // A page deleted while live comes back live at its address.
+  ASSERT_EQ(vxm({"pages", "rm", "docs"}).exit.code, 0);
+  const json cards = adminGet("/_dev/service-cmds")["cards"];
+  for (const auto& [id, c] : cards.items())
+    if (c.value("state", "") != "approved") admin("/_dev/approvals/" + id, {{"state", "approved"}});
+  ASSERT_EQ(visit("docs/").first, 404);
   r = vxm({"pages", "restore", "docs"});
   EXPECT_EQ(r.out, page + "\n") << r.err;
+  EXPECT_EQ(visit("docs/").second, "one");
   EXPECT_EQ(vxm({"pages", "ls", "--json"}).exit.code, 0);
 
   signIn("bob");

@@ -319,6 +319,36 @@ TEST_F(ProjectCmd, CopyToTheServicesGitLeavesTheOriginAlone) {
       << detached.err;
 }
 
+TEST_F(ProjectCmd, CopyToAPlainServicesGitWithTheLoginsOwnFolderAsGitSaveDoes) {
+  if (plat::lookPath("git").empty()) GTEST_SKIP() << "git is not installed";
+  gitCheckout();
+  transcript(home + "/.claude", app, "c1", {vxmtest::claudeUserLine("x", app, "x")}, nowSec() - 30);
+  const std::string state = env->root() + "/svc";
+  auto svc =
+      env->start(vxmtest::binPath("vxm-devservice"), {"--listen", "127.0.0.1:0", "--auto-approve", "--state", state});
+  ASSERT_TRUE(svc) << svc.error().text();
+  ASSERT_TRUE((*svc)->waitOut("\n", 60s)) << (*svc)->err();
+  const std::string first = (*svc)->out().substr(0, (*svc)->out().find('\n'));
+  env->set("VEXMOOR_URL", first.substr(first.find("http://")));
+  // The login has a folder of its own and its sign-in sets git up there, as a person's does.
+  env->set("VEXMOOR_CONFIG_DIR", env->root() + "/login");
+  auto login = env->vxm({"login", "--device"});
+  ASSERT_EQ(login.exit.code, 0) << login.out << login.err;
+  ASSERT_NE(login.out.find("for this login only"), std::string::npos) << login.out;
+
+  auto copied = env->vxm({"project", "adopt", "app", "--cloud", "--repo", "demo", "--no-record"}, {}, 60s);
+  ASSERT_EQ(copied.exit.code, 0) << copied.out << copied.err;
+  auto local = env->run("git", {"-C", app, "rev-parse", "HEAD"});
+  auto remote = env->run("git", {"--git-dir", state + "/git/dev/demo.git", "rev-parse", "refs/heads/main"});
+  EXPECT_EQ(remote.out, local.out) << remote.err;
+  // `vxm git save` of another folder reaches the same git the same way.
+  vxmtest::writeFile(home + "/notes/a.txt", "a\n");
+  auto saved = env->vxm({"git", "save", home + "/notes", "--repo", "notes"}, {}, 60s);
+  EXPECT_EQ(saved.exit.code, 0) << saved.out << saved.err;
+  (*svc)->signal(15);
+  (void)(*svc)->wait(20s);
+}
+
 TEST_F(ProjectCmd, WslListsAndInstallsTheCopiesInsideDistributions) {
   env->unset("VEXMOOR_NO_WSL");
   const std::string wslRoot = env->root() + "/wsl";

@@ -6,12 +6,20 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "harness/harness.h"
 
 namespace vxmtest {
+
+/// Writes a file of the test's world, its folders made first.
+inline void put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 class PublishWorld : public ::testing::Test {
  protected:

@@ -68,7 +68,9 @@ TEST_F(Releases, FilesGoUpThroughDropsAndCutsAndComeBackChecked) {
   ASSERT_EQ(v["files"].size(), 1u) << view.out;
   const std::string sum = v["files"][0]["sha256"];
   EXPECT_EQ(r.err.rfind("big.bin: sha256 " + sum.substr(0, 16) + "\n", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("; trying again in 1s\n"), std::string::npos) << r.err;
+  // The person's sentence, not the request's address and the HTTP library's words.
+  EXPECT_NE(r.err.find("\nbig.bin: the upload was cut off; trying again in 1s\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("/uploads/"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("big.bin: 100%                    \n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "big.bin  24.0 MiB  sha256 " + sum + "\n  " + v["files"][0]["url"].get<std::string>() + "\n");
 
@@ -130,7 +132,7 @@ TEST_F(Releases, ALostAnswerAndALinkThatIgnoresRanges) {
   admin("/_dev/releases", {{"part_size", mib}, {"lose_answer", true}});
   auto r = vxm({"release", "upload", "v2", f});
   ASSERT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_NE(r.err.find("trying again in 1s"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("f.bin: the upload was cut off; trying again in 1s"), std::string::npos) << r.err;
   admin("/_dev/releases", {{"ignore_range", true}, {"drop_after", 2 * mib}});
   r = vxm({"release", "download", "v2", "-o", env->root() + "/got"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
@@ -211,6 +213,25 @@ TEST_F(Releases, APipedUploadShowsTheTensOfItsProgress) {
       "p.bin: 16%", "p.bin: 24%", "p.bin: 32%", "p.bin: 40%", "p.bin: 56%",
       "p.bin: 64%", "p.bin: 72%", "p.bin: 80%", "p.bin: 96%", "p.bin: 100%                    "};
   EXPECT_EQ(shown, want) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Releases, APipeOrAFolderIsNoFileAndNeverHoldsTheUpload) {
+  ASSERT_EQ(vxm({"release", "create", "v3"}).exit.code, 0);
+  const std::string fifo = env->root() + "/pipe";
+  ASSERT_EQ(env->run("mkfifo", {fifo}).exit.code, 0);
+  fs::create_directories(env->root() + "/dist");
+  for (const std::string& path : {fifo, env->root() + "/dist"}) {
+    // Nobody writes into the pipe: an open that waited for a writer would wait for good.
+    auto r = vxm({"release", "upload", "v3", path}, 60s);
+    EXPECT_FALSE(r.exit.timedOut) << path;
+    EXPECT_EQ(r.exit.code, 1) << path << ": " << r.err;
+    EXPECT_NE(r.err.find(path + " is not a file"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(sessions().empty()) << "nothing was started";
 }
 
 }  // namespace

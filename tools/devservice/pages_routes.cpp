@@ -321,7 +321,8 @@ void addPagesRoutes(Router& r, State& st) {
     if (it == pages.end() || it->second.deletedUntil <= unixNow())
       return errorReply(404, "not_found", "no deleted page " + name + " that can come back");
     it->second.deletedUntil = 0;
-    return jsonReply(200, json{{"name", name}, {"url", pageURL(req, user, name)}});
+    const Page& pg = it->second;
+    return jsonReply(200, json{{"name", name}, {"url", pageURL(req, user, name)}, {"live", pg.offline ? 0 : pg.live}});
   });
 
   auto serve = [all, &st](Request& req) {

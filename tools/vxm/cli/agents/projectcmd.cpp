@@ -310,9 +310,8 @@ base::Result<std::string> projectToCloud(client& c, const base::Context& ctx, co
   if (git.empty()) return std::unexpected(base::newError("git is not installed on this computer"));
   auto acct = gitAccountAny(c, ctx);
   if (!acct) return std::unexpected(acct.error());
-  std::vector<std::string> env = runEnvironment();
-  env = envSet(env, gitWithRoots(gitEnvFor(gitHelper(c), env, *acct), *acct));
-  env = envSet(env, {kNoPrompt});
+  // The settings every git run of ours gets, as `vxm git save` has them.
+  const std::vector<std::string> env = gitCommandEnv(c, runEnvironment(), *acct);
   // The folder may belong to someone else (a distribution's): git is told to trust that one
   // folder only, and neither its hooks nor a file-system monitor of the repository's run.
   const std::string refspec = "refs/heads/" + p.Branch + ":refs/heads/" + p.Branch;

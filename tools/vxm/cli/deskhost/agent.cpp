@@ -18,6 +18,7 @@
 #include "deskhost/host.h"
 #include "deskhost/links.h"
 #include "deskhost/noask.h"
+#include "hosttools/hosttools.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 #include "sessions/facts.h"
@@ -133,6 +134,11 @@ void deskHost::openAgentBy(const std::string& provider, const std::string& sid, 
   const vxm::provider* row = providerByID(provider);
   if (!row) {
     errorf("unknown provider {}", base::quote(provider));
+    return;
+  }
+  // The system reads a name only up to a NUL: the tab would start in another folder.
+  if (!pathTextOK(cwd)) {
+    errorf("{} is not a folder: a folder's name holds no NUL", base::quote(cwd));
     return;
   }
   std::string folder = cwd.empty() ? home : cwd;

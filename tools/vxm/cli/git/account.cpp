@@ -80,6 +80,12 @@ std::optional<std::string> gitBaseOf(const std::string& gitURL) {
   std::string b = gitURL;
   while (b.ends_with("/")) b.pop_back();
   if (!b.starts_with("https://") && !b.starts_with("http://")) return std::nullopt;
+  // The URL library reads "https:///git" as the host "git"; an address with an empty authority
+  // (or only a user or a port in it) names no host.
+  const size_t from = b.find("://") + 3;
+  std::string authority = b.substr(from, b.find_first_of("/?#", from) - from);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty() || authority[0] == ':') return std::nullopt;
   auto u = base::urlRead(b);
   if (!u || u->host.empty()) return std::nullopt;
   return b;

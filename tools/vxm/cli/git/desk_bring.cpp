@@ -158,6 +158,7 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
   bringResult res;
   res.Path = project + "/" + sub + "/";
   progress("Reading " + fs::path(abs).filename().string() + " ...");
+  if (!leftOut.empty()) progress("Left out, not sent: " + bringLeftOutList(leftOut));
   std::string tree;
   {
     auto a = run(at::folder, {"add", "-A", "--", "."});
@@ -232,7 +233,9 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
     const std::string low = base::lower(push.out);
     const bool raced = contains(push.out, {"non-fast-forward", "fetch first", "rejected"}) &&
                        !contains(low, {"permission", "denied", "not allowed", "403"});
-    if (attempt == 0 && raced) continue;
+    if (raced && attempt == 0) continue;
+    // git's own first line of a rejection names the remote, not what happened.
+    if (raced) return std::unexpected(base::newError("the project changed while your folder was sent; try again"));
     return std::unexpected(bringGitErr(push.out, project));
   }
   return std::unexpected(base::newError("git: the push did not go through"));

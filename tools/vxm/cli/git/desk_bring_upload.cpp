@@ -111,6 +111,18 @@ struct walker {
   std::vector<bringFile> files;
   int64_t total = 0;
   bool stopped = false;
+  std::string root;  ///< the folder with its links resolved
+
+  void leave(const std::string& r) {
+    if (lim.leftOut) lim.leftOut->push_back(r);
+  }
+
+  // A link that leads out of the folder (or nowhere) would carry what lies elsewhere: the git
+  // way would commit it and a later checkout follow it.
+  bool leadsOut(const std::string& path) const {
+    auto real = plat::resolvePath(path);
+    return !real || root.empty() || (*real != root && !base::hasPrefix(*real, root == "/" ? root : root + "/"));
+  }
 
   void addIgnore(const std::string& dir, const std::string& rel) {
     auto text = base::readFile(dir + "/.gitignore", 1 << 20);
@@ -131,9 +143,11 @@ struct walker {
       auto st = fs::symlink_status(path, ec);
       if (ec) continue;
       if (st.type() == fs::file_type::directory) {
-        if (base::lower(name) == ".git" || bringIgnored(rules, r, true)) continue;
-        if (hostCredential(r)) {
-          if (lim.leftOut) lim.leftOut->push_back(r + "/");
+        // The folder's own repository is no part of its code; a ".git" spelt otherwise is
+        // named, since git refuses to take it and the person may wonder where it went.
+        if (name == ".git" || bringIgnored(rules, r, true)) continue;
+        if (base::lower(name) == ".git" || sentSecret(r)) {
+          leave(r + "/");
           continue;
         }
         size_t had = rules.size();
@@ -142,9 +156,13 @@ struct walker {
         rules.resize(had);  // a folder's rules count only below it
         continue;
       }
+      if (st.type() == fs::file_type::symlink && !bringIgnored(rules, r, false) && leadsOut(path)) {
+        leave(r);
+        continue;
+      }
       if (st.type() != fs::file_type::regular || bringIgnored(rules, r, false)) continue;
-      if (hostCredential(r)) {
-        if (lim.leftOut) lim.leftOut->push_back(r);
+      if (sentSecret(r)) {
+        leave(r);
         continue;
       }
       auto size = fs::file_size(path, ec);
@@ -234,10 +252,18 @@ bool bringIgnored(const std::vector<bringIgnore>& rules, std::string_view rel, b
 
 std::tuple<std::vector<bringFile>, int64_t, base::Error> readBringFolder(const std::string& folder,
                                                                          const bringLimits& lim) {
-  walker w{lim, parseBringIgnore("", bringIgnoreDefaults), {}, 0, false};
+  walker w{lim, parseBringIgnore("", bringIgnoreDefaults), {}, 0, false, plat::resolvePath(folder).value_or("")};
   w.addIgnore(folder, "");
   w.walk(folder, "");
   return {std::move(w.files), w.total, w.stopped ? errBringTooBig : base::Error()};
+}
+
+std::string bringLeftOutList(const std::vector<std::string>& paths) {
+  constexpr size_t kShown = 20;
+  std::string out;
+  for (size_t i = 0; i < paths.size() && i < kShown; i++) out += (i ? ", " : "") + paths[i];
+  if (paths.size() > kShown) out += fmt::format(" and {} more", paths.size() - kShown);
+  return out;
 }
 
 std::string bringSize(int64_t n) {
@@ -261,11 +287,15 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
   const std::string abs = *checked;
   const std::string from = fs::path(abs).filename().string();
   say("Reading " + from + " ...");
-  auto [files, total, err] = readBringFolder(abs);
+  std::vector<std::string> leftOut;
+  bringLimits lim;
+  lim.leftOut = &leftOut;
+  auto [files, total, err] = readBringFolder(abs, lim);
   if (err == errBringTooBig)
     return std::unexpected(
         base::errorf("{} is over {} files or {} MB: pick the folder with just the code", abs, 5000, 48));
   if (files.empty()) return std::unexpected(base::errorf("{} has no files to save", abs));
+  if (!leftOut.empty()) say("Left out, not sent: " + bringLeftOutList(leftOut));
   say(fmt::format("Sending {} files ({}) to {} ...", files.size(), bringSize(total), project));
   // Written by hand, each file's bytes let go once encoded: the body is the one big copy.
   std::string body;

@@ -4,6 +4,8 @@
 // check, and the folder walk's limits on real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +15,7 @@
 #include "git/account.h"
 #include "git/git.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
 
 namespace vxm {
 namespace {
@@ -56,7 +59,8 @@ TEST(GitEnv, HelperLineQuotesWhatNeedsItAndTurnsBackslashes) {
 TEST(GitEnv, BaseMustBeHttpOrHttpsWithAHost) {
   EXPECT_EQ(gitBaseOf("https://git.example/git///").value_or("-"), "https://git.example/git");
   EXPECT_EQ(gitBaseOf("http://h").value_or("-"), "http://h");
-  for (const char* bad : {"", "ssh://git.example/git", "git.example/git", "https://", "HTTPS://h", "file:///x"})
+  for (const char* bad : {"", "ssh://git.example/git", "git.example/git", "https://", "HTTPS://h", "file:///x",
+                          "https:///git", "http:////h/git", "https://@/git", "https://:443/git", "https://u@:1/git"})
     EXPECT_FALSE(gitBaseOf(bad)) << bad;
 }
 
@@ -253,8 +257,11 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   file("web/build/out.o");
   file("web/src/build");
   file(".env", "SECRET=1");
+  file(".npmrc");
+  file("cert.p12");
   file("keys/server.pem");
   fs::create_symlink(dir + "/src/a.c", dir + "/link.c");
+  fs::create_symlink("/etc/passwd", dir + "/pw");
   std::vector<std::string> left;
   auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, true, &left});
   EXPECT_FALSE(err);
@@ -262,7 +269,8 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   for (const auto& f : files) paths.push_back(f.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/src/build"}));
   EXPECT_EQ(files[0].Content, "int a;");
-  EXPECT_EQ(left, (std::vector<std::string>{".env", "keys/server.pem"}));
+  // A link within the folder is passed over without a word; one out of it is named.
+  EXPECT_EQ(left, (std::vector<std::string>{".GIT/", ".env", ".npmrc", "cert.p12", "keys/server.pem", "pw"}));
   EXPECT_EQ(total, 6 + 7 + 1);
 }
 
@@ -291,6 +299,36 @@ TEST_F(BringWalk, LimitsOfFilesAndBytes) {
   file("z", "!");
   auto [files, total, err] = readBringFolder(dir, {5000, int64_t(48) << 20, false});
   EXPECT_EQ(err, errBringTooBig);
+}
+
+TEST_F(BringWalk, PushesThatKeepLosingTheRaceSayWhy) {
+  if (plat::lookPath("git").empty()) GTEST_SKIP() << "git is not installed";
+  const std::string remote = dir + "/srv/bob/site.git", code = dir + "/code";
+  auto git = [&](const std::string& script) {
+    return std::system(("cd '" + dir + "' && (" + script + ") >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(git("git init -q --bare -b main '" + remote + "'"), 0);
+  // Every push finds that someone else pushed first: the hook moves the branch on.
+  std::ofstream(remote + "/hooks/pre-receive")
+      << "#!/bin/sh\n"
+         "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
+         "export GIT_AUTHOR_NAME=o GIT_AUTHOR_EMAIL=o@x GIT_COMMITTER_NAME=o GIT_COMMITTER_EMAIL=o@x\n"
+         "t=$(git rev-parse -q --verify refs/heads/main)\n"
+         "c=$(git commit-tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904 ${t:+-p $t} -m other </dev/null)\n"
+         "git update-ref refs/heads/main \"$c\"\n";
+  fs::permissions(remote + "/hooks/pre-receive", fs::perms::owner_all);
+  ASSERT_EQ(git("git --git-dir='" + remote + "' mktree </dev/null"), 0);
+  file("code/index.html", "<p>hi</p>\n");
+  gitAcct a{"http://svc", "file://" + dir + "/srv", "bob", "Bob", "bob@example.test", 1};
+  bringOpts o;
+  o.acct = &a;
+  o.into = "bob/site/web";
+  std::vector<std::string> lines;
+  o.progress = [&](const std::string& l) { lines.push_back(l); };
+  auto r = gitSaveInto(base::Context::background(), plat::lookPath("git"), plat::environment(), code, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the project changed while your folder was sent; try again");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Sending 1 files to bob/site/web/ ..."), 2) << "tried twice";
 }
 
 TEST(Relay, RequestCheck) {

@@ -57,10 +57,14 @@ std::string attr(const std::map<std::string, std::string>& a, const char* k) {
 base::Error credGet(client& c, const base::Context& ctx) {
   auto attrs = readCredAttrs(ctx, *c.stdin_);
   const std::string proto = attr(attrs, "protocol"), host = attr(attrs, "host"), user = attr(attrs, "username");
+  // The token answers only a request for the service's own git: one that names no host or no
+  // protocol could be any address git was sent to.
+  if (proto.empty() || host.empty()) return {};
   auto kept = loadGitCred(c, c.server);
-  // Over anything but https the token goes out only where the service's own answer said so.
-  if (!proto.empty() && proto != "https" && (!kept || kept->Protocol != proto)) return {};
-  if (kept && !host.empty() && host != kept->Host) return {};
+  // Over anything but https the token goes out only where the service's own answer said so:
+  // the kept one's, or a fresh one's below.
+  if (proto != "https" && kept && kept->Protocol != proto) return {};
+  if (kept && host != kept->Host) return {};
   gitCred cred;
   if (!kept || (!user.empty() && user != kept->Username)) {
     auto fetched = fetchGitCred(c, ctx);
@@ -68,7 +72,7 @@ base::Error credGet(client& c, const base::Context& ctx) {
       (void)c.stderr_->write("vxm git-credential: " + fetched.error().text() + "\n");
       return {};
     }
-    if (!host.empty() && host != fetched->Host) return {};
+    if (host != fetched->Host || (proto != "https" && proto != fetched->Protocol)) return {};
     if (base::Error e = saveGitCred(c, *fetched))
       (void)c.stderr_->write("vxm git-credential: could not keep the token: " + e.text() + "\n");
     cred = std::move(*fetched);

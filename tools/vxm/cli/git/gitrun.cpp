@@ -5,8 +5,11 @@
 
 #include "base/text.h"
 #include "core/procs.h"
+#include "git/git.h"
+#include "hosttools/hosttools.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 
 namespace vxm {
 
@@ -58,15 +61,24 @@ std::vector<std::string> gitSplit(std::string_view s, char sep) {
 }
 
 base::Result<std::string> bringFolderOf(const std::string& folder) {
+  if (!pathTextOK(folder))
+    return std::unexpected(base::errorf("{} is not a folder: a folder's name holds no NUL", base::quote(folder)));
   std::error_code ec;
   std::filesystem::path absP = std::filesystem::absolute(folder, ec);
   if (ec) return std::unexpected(base::errorf("{}: {}", folder, ec.message()));
   std::string abs = absP.lexically_normal().string();
   while (abs.size() > 1 && abs.ends_with('/')) abs.pop_back();
   if (!std::filesystem::is_directory(abs, ec)) return std::unexpected(base::errorf("{} is not a folder", abs));
+  // Judged where the folder really is: a link to the home folder is the home folder.
+  auto real = plat::resolvePath(abs);
+  if (!real) return std::unexpected(base::errorf("{} is not a folder", abs));
   std::string home = plat::homeDir();
   while (home.size() > 1 && home.ends_with('/')) home.pop_back();
-  if (abs == home || std::filesystem::path(abs).parent_path() == std::filesystem::path(abs))
+  std::string realHome = plat::resolvePath(home).value_or(home);
+  auto whole = [&](const std::string& p) {
+    return p == home || p == realHome || std::filesystem::path(p).parent_path() == std::filesystem::path(p);
+  };
+  if (whole(abs) || whole(*real))
     return std::unexpected(base::errorf("{} is a whole home or disk: pick the folder with the code", abs));
   return abs;
 }

@@ -31,9 +31,6 @@ base::Error gitRunShown(const base::Context& ctx, const std::string& git, const 
 
 /// The pieces of `s` between the separators (an empty text gives none).
 std::vector<std::string> gitSplit(std::string_view s, char sep);
-/// The folder to bring, absolute and clean: "%s is not a folder" when it is none, "%s is a whole
-/// home or disk: pick the folder with the code" for the home folder or a disk's root.
-base::Result<std::string> bringFolderOf(const std::string& folder);
 /// `s` without white space at either end.
 std::string gitTrim(std::string_view s);
 

@@ -169,9 +169,10 @@ base::Error issueShare(client& c, const base::Context& ctx, const std::string& b
       text.push_back(w);
       continue;
     }
-    // A key or a login file named by mistake must not leave the computer.
+    // A key or a login file named by mistake, or reached through a link, must not leave the
+    // computer.
     std::string abs = std::filesystem::absolute(w, ec).lexically_normal().string();
-    if (hostCredential(abs) || hostCredential(w)) return base::errorf("{} holds credentials; it is not sent", w);
+    if (sendRefused(abs) || sentSecret(w)) return base::errorf("{} holds credentials; it is not sent", w);
     auto data = base::readFile(w);
     if (!data) return data.error();
     std::string name = std::filesystem::path(w).filename().string();
@@ -196,6 +197,7 @@ base::Error issueWhatsApp(client& c, const base::Context& ctx, const std::string
   if (pos.size() != 1)
     return base::newError(
         "vxm issue whatsapp EXPORT.zip|EXPORT.txt [--from DAY] [--to DAY] [--sender NAME]... [--yes]");
+  if (sendRefused(pos[0])) return base::errorf("{} holds credentials; it is not sent", pos[0]);
   auto data = base::readFile(pos[0], kExportMost + 1);
   if (!data) return data.error();
   if (data->size() > kExportMost) return base::errorf("{} is over 64 MiB: not sent", pos[0]);

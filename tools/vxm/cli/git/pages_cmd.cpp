@@ -87,6 +87,7 @@ base::Result<pubFiles> pubCollect(client& c, const std::string& path) {
   hostTools none;
   none.settings = c.settings;
   if (fi.type == plat::FileType::directory) return none.pubDir(path);
+  if (sendRefused(path)) return std::unexpected(base::errorf("{} holds credentials; it is not sent", path));
   auto data = hostReadFile(none.configFolder(), path);
   if (!data) return std::unexpected(data.error());
   if (base::hasSuffix(base::lower(path), ".tar")) return pubTar(*data);
@@ -182,7 +183,16 @@ base::Error pagesCmd(client& c, const base::Context& ctx, const std::vector<std:
     nlohmann::json a;
     if (base::Error e = sc.call(ctx, "POST", path, nullptr, &a)) return jsonOr(c, json, e);
     if (json) return answerJSON(c, a);
-    if (sub == "restore") return c.stdout_->write(member(a, "url") + "\n");
+    if (sub == "restore") {
+      // A page taken off the web before it was deleted comes back off the web: its address
+      // answers nothing until it is published again.
+      if (a.is_object() && a.contains("live") && number(a, "live") == 0)
+        return c.stdout_->write(
+            fmt::format("{}: restored, but not live: it was taken off the web before it was deleted. vxm pages "
+                        "publish PATH {} puts it on the web again at {}\n",
+                        *name, *name, member(a, "url")));
+      return c.stdout_->write(member(a, "url") + "\n");
+    }
     return c.stdout_->write(*name + ": taken off the web\n");
   }
 
@@ -197,6 +207,8 @@ base::Error pagesCmd(client& c, const base::Context& ctx, const std::vector<std:
     std::jthread loading(base::httpLoad);
     auto set = pubCollect(c, path);
     if (!set) return jsonOr(c, json, errUsage("{}", set.error().text()));
+    if (!set->leftOut.empty())
+      (void)c.stderr_->write("vxm: left out, not sent: " + bringLeftOutList(set->leftOut) + "\n");
     const std::string pagePath = base::pathSegmentEscape(name) + (dev ? "?channel=dev" : "");
     auto answer = publishPages(c, ctx, pagePath, set->files);
     if (!answer) return jsonOr(c, json, answer.error());

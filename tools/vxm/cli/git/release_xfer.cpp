@@ -26,6 +26,7 @@
 #include "core/exitcode.h"
 #include "core/service.h"
 #include "git/release.h"
+#include "hosttools/hosttools.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
@@ -323,7 +324,11 @@ base::Result<relFile> relUploadFile(client& c, const base::Context& ctx, const s
   std::error_code ec;
   fs::path abs = fs::absolute(file, ec);
   if (ec) abs = file;
-  auto opened = plat::openFd(abs.string(), plat::oflags::read);
+  // A link is judged by what it leads to: one planted beside the build must not send a sign-in.
+  if (sendRefused(abs.string()) || sentSecret(file))
+    return std::unexpected(base::errorf("{} holds credentials; it is not sent", file));
+  // A pipe or a device must not hold the open (and with it every signal) for ever.
+  auto opened = plat::openFd(abs.string(), plat::oflags::read | plat::nfflags::nonBlock);
   if (!opened) return std::unexpected(base::errorf("open {}: {}", file, opened.error().text()));
   plat::Fd fd = std::move(*opened);
   plat::FileInfo fi;
@@ -391,11 +396,14 @@ base::Result<relFile> relUploadFile(client& c, const base::Context& ctx, const s
       }
       if (api && api->Status < 500 && api->Status != 409) return std::unexpected(err);
       if (ctx.done()) return std::unexpected(ctx.err());
+      // The person's words: the request's address and the HTTP library's say nothing to them.
+      const std::string why =
+          api ? fmt::format("the service answered {}", api->Status) : std::string("the upload was cut off");
       if (++tries > kMaxTries)
         return std::unexpected(
-            base::errorf("{}: the link kept dropping ({}); run the same command again to carry on", name, err.text()));
+            base::errorf("{}: the link kept dropping ({}); run the same command again to carry on", name, why));
       const int64_t wait = std::min<int64_t>(int64_t(tries) * tries, 30);
-      say(c, fmt::format("\n{}: {}; trying again in {}s\n", name, err.text(), wait));
+      say(c, fmt::format("\n{}: {}; trying again in {}s\n", name, why, wait));
       if (base::Error e = c.sleep(ctx, std::chrono::seconds(wait))) return std::unexpected(e);
       nlohmann::json now;
       if (!relDo(c, ctx, "GET", releasePath + "/uploads/" + base::pathSegmentEscape(st.ID), "application/json", {},

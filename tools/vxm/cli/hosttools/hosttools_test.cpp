@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +77,76 @@ TEST(HostArgs, NumAndStr) {
   EXPECT_GT(num(a, "big", 1), 1000000);
   EXPECT_EQ(str(a, "txt"), "x");
   EXPECT_EQ(str(a, "f", "d"), "d");
+}
+
+TEST(HostNames, WhatIsNeverSentHoldsEveryCredentialNameAndTheOtherLogins) {
+  struct Case {
+    const char* path;
+    bool secret;
+  } cases[] = {
+      // The host tools' credential names.
+      {"config/.env.local", true},
+      {"keys/SERVER.PEM", true},
+      {"deploy/prod.env", true},
+      {"home/.ssh/config", true},
+      {"id_ed25519.pub", true},
+      {"Library/Keychains/login.keychain-db", true},
+      {"a/credentials.json", true},
+      {"x.key", true},
+      {".netrc", true},
+      {".gnupg/pubring.kbx", true},
+      {"aws\\credentials", true},
+      // The session snapshots' secret names.
+      {"cert.p12", true},
+      {"a/b/store.PFX", true},
+      {"release.keystore", true},
+      {".npmrc", true},
+      {"sub/.pypirc", true},
+      {"id_ecdsa", true},
+      {"id_rsa.pub", true},
+      {"vault.kdbx", true},
+      {".aws/config", true},
+      // git's and the agent programs' sign-ins.
+      {".git-credentials", true},
+      {"/home/a/.claude/.credentials.json", true},
+      {"/home/a/.codex/auth.json", true},
+      // Near misses.
+      {"auth.json", false},
+      {"docs/.gitconfig", false},
+      {"npmrc.md", false},
+      {"cert.p12.txt", false},
+      {"environment.txt", false},
+      {"keyboard.c", false},
+      {"src/main.c", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sentSecret(c.path), c.secret) << c.path;
+    // Nothing the host tools hold back may leave by another way.
+    if (hostCredential(c.path)) EXPECT_TRUE(sentSecret(c.path)) << c.path;
+  }
+  // git's pathspecs carry every name, without regard to case.
+  const auto ex = sentSecretExcludes();
+  for (const char* g : {":(exclude,glob,icase)**/.git-credentials", ":(exclude,glob,icase)**/.ssh/**",
+                        ":(exclude,glob,icase)**/*.kdbx", ":(exclude,glob,icase)**/.codex/auth.json"})
+    EXPECT_NE(std::find(ex.begin(), ex.end(), g), ex.end()) << g;
+}
+
+TEST(HostNames, ALinkIsJudgedByWhatItLeadsTo) {
+  auto dir = plat::makeTempDir(plat::tempDir() + "/sendrefused-");
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir + "/home/.claude");
+  std::ofstream(*dir + "/home/.claude/.credentials.json") << "{}";
+  std::ofstream(*dir + "/notes.txt") << "n";
+  std::filesystem::create_symlink(*dir + "/home/.claude/.credentials.json", *dir + "/creds.json");
+  std::filesystem::create_symlink(*dir + "/home", *dir + "/homelink");
+  std::filesystem::create_symlink(*dir + "/notes.txt", *dir + "/n.txt");
+  EXPECT_TRUE(sendRefused(*dir + "/creds.json"));
+  EXPECT_TRUE(sendRefused(*dir + "/homelink/.claude/.credentials.json"));
+  EXPECT_TRUE(sendRefused(*dir + "/gone/.npmrc"));  // judged by its name when it leads nowhere
+  EXPECT_FALSE(sendRefused(*dir + "/n.txt"));
+  EXPECT_FALSE(sendRefused(*dir + "/notes.txt"));
+  std::filesystem::remove_all(*dir);
 }
 
 TEST(HostNames, CredentialsAndBoxPaths) {

@@ -62,7 +62,8 @@ struct dirWalk {
       const std::string full = dir + "/" + name;
       // Judged inside the published folder: where the folder itself lies is the person's choice,
       // and a credential-looking step above it must not hide the whole site.
-      const bool credential = hostCredential(sub);
+      const bool credential = sentSecret(sub);
+      if (credential || type == plat::FileType::symlink) set.leftOut.push_back(sub);
       if (type == plat::FileType::directory) {
         if (name != ".git" && !credential) walk(full, sub);
         continue;
@@ -168,12 +169,17 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
   base::StringReader in{std::string(archive)};
   base::TarReader tr(in);
   std::vector<std::pair<std::string, std::string>> kept;
+  std::vector<std::string> leftOut;
   for (;;) {
     auto e = tr.next();
     if (!e) return std::unexpected(base::errorf("not a tar: {}", e.error().text()));
     if (!*e) break;
     const base::TarEntry& ent = **e;
-    if (ent.type != base::TarType::file || hostCredential(ent.name)) continue;
+    if (ent.type != base::TarType::file) continue;
+    if (sentSecret(ent.name)) {
+      leftOut.push_back(pubCleanPath(ent.name));
+      continue;
+    }
     if (("/" + ent.name + "/").find("/.git/") != std::string::npos) continue;
     std::string data;
     char buf[65536];
@@ -199,6 +205,7 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
       for (auto& k : kept) k.first.erase(0, prefix.size());
   }
   pubFiles set;
+  set.leftOut = std::move(leftOut);
   for (auto& [name, data] : kept)
     if (base::Error err = set.add(name, std::move(data))) return std::unexpected(err);
   return set;

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "hosttools/hosttools.h"
+#include "plat/nofollow.h"
 
 namespace vxm {
 
@@ -126,6 +127,99 @@ bool hostCredential(std::string_view path) {
     if (base::hasSuffix(el, ".env") || el.find(".keychain") != std::string_view::npos) return true;
   }
   return false;
+}
+
+const std::vector<sentSecretName>& sentSecretNames() {
+  static const std::vector<sentSecretName> names = {
+      // What the host tools take for credentials.
+      {".ssh", true},
+      {".aws", true},
+      {".gnupg", true},
+      {".env", true},
+      {".env.*", true},
+      {"*.env", true},
+      {"keychains", true},
+      {"*.keychain*", true},
+      {"credentials", true},
+      {"credentials.json", true},
+      {".netrc", true},
+      {"id_rsa*", true},
+      {"id_ed25519*", true},
+      {"*.pem", false},
+      {"*.key", false},
+      // What a session's snapshot leaves out besides.
+      {"*.p12", false},
+      {"*.pfx", false},
+      {"*.keystore", false},
+      {".npmrc", false},
+      {".pypirc", false},
+      {"id_ecdsa*", false},
+      {"*.kdbx", false},
+      // The stores of git's and the agent programs' sign-ins.
+      {".git-credentials", false},
+      {".credentials.json", false},
+  };
+  return names;
+}
+
+namespace {
+
+// '*' matches any run of characters of one path step; nothing else is special in these names.
+bool stepMatch(std::string_view pat, std::string_view s) {
+  size_t p = 0, i = 0, starP = std::string_view::npos, starI = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      starP = p++;
+      starI = i;
+    } else if (p < pat.size() && pat[p] == s[i]) {
+      p++;
+      i++;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      i = ++starI;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') p++;
+  return p == pat.size();
+}
+
+}  // namespace
+
+bool sentSecret(std::string_view path) {
+  std::string p = base::lower(path);
+  std::vector<std::string_view> steps;
+  for (size_t i = 0; i <= p.size();) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) steps.push_back(std::string_view(p).substr(i, j - i));
+    i = j + 1;
+  }
+  if (steps.empty()) return false;
+  for (size_t s = 0; s < steps.size(); s++) {
+    const bool last = s + 1 == steps.size();
+    for (const auto& n : sentSecretNames())
+      if ((last || n.anyStep) && stepMatch(n.glob, steps[s])) return true;
+  }
+  // Codex keeps its sign-in under a name too plain to hold back anywhere else.
+  return steps.size() >= 2 && steps.back() == "auth.json" && steps[steps.size() - 2] == ".codex";
+}
+
+bool sendRefused(const std::string& path) {
+  if (sentSecret(path)) return true;
+  auto real = plat::resolvePath(path);
+  return real && sentSecret(*real);
+}
+
+std::vector<std::string> sentSecretExcludes() {
+  std::vector<std::string> out;
+  for (const auto& n : sentSecretNames()) {
+    out.push_back(":(exclude,glob,icase)**/" + std::string(n.glob));
+    if (n.anyStep) out.push_back(":(exclude,glob,icase)**/" + std::string(n.glob) + "/**");
+  }
+  out.push_back(":(exclude,glob,icase)**/.codex/auth.json");
+  return out;
 }
 
 bool hostCredentialCommand(std::string_view command) {

@@ -58,8 +58,9 @@ struct dirCopy {
     for (const auto& [name, type] : entries) {
       if (stop) return;
       const std::string sub = rel.empty() ? name : rel + "/" + name;
-      // Credential names are judged as the policy sees paths: relative to the working folder.
-      const bool credential = hostCredential(shown + "/" + sub);
+      // Credential names are judged as the policy sees paths: relative to the working folder,
+      // by the one list of what never leaves this computer.
+      const bool credential = sentSecret(shown + "/" + sub);
       if (type == plat::FileType::directory) {
         if (name != ".git" && !credential) walk(dir / name, sub);
         continue;

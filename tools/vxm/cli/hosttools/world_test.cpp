@@ -51,6 +51,8 @@ TEST_F(WorldTest, FolderSendsOnlyRegularFiles) {
   put("proj/.git/config", "[core]");
   put("proj/.ssh/id_ed25519", "secret");
   put("proj/sub/.env", "KEY=1");
+  put("proj/.git-credentials", "https://me:token@git.example");
+  put("proj/sub/.npmrc", "//registry/:_authToken=x");
   fs::create_symlink(fs::path(root) / "proj/a.txt", fs::path(root) / "proj/link.txt");
   fs::create_directory_symlink(fs::path(root) / "proj/sub", fs::path(root) / "proj/sublink");
 
@@ -58,7 +60,7 @@ TEST_F(WorldTest, FolderSendsOnlyRegularFiles) {
   EXPECT_EQ(
       r,
       (hostResult{
-          {"ok", true}, {"path", "proj"}, {"world_path", "/work/proj/"}, {"files", 2}, {"bytes", 7}, {"skipped", 3}}))
+          {"ok", true}, {"path", "proj"}, {"world_path", "/work/proj/"}, {"files", 2}, {"bytes", 7}, {"skipped", 5}}))
       << r.dump();
   EXPECT_EQ(boxPaths(), (std::vector<std::string>{"/work/proj/a.txt", "/work/proj/sub/b.txt"}));
   EXPECT_EQ(box_["/work/proj/sub/b.txt"], "bb");

@@ -199,6 +199,7 @@ TEST_F(HxHost, BadChatIdsAndFoldersAreRefused) {
   EXPECT_EQ(*hxFolder("", "demo", "/home/a"), "/home/a/Vexmoor/demo");
   EXPECT_EQ(*hxFolder(" ~ ", "", "/home/a"), "/home/a");
   EXPECT_EQ(*hxFolder("", "", "/home/a"), "/home/a/Vexmoor/chat");
+  EXPECT_FALSE(hxFolder(std::string("/home/a/work\0/x", 15), "", "/home/a"));
 }
 
 TEST_F(HxHost, AnOwnChatWithoutAGrantIsAskedWithThreeChoices) {

@@ -7,6 +7,7 @@
 #include "deskhost/host.h"
 #include "git/account.h"
 #include "git/git.h"
+#include "hosttools/hosttools.h"
 #include "hxcmd.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -51,6 +52,11 @@ void hxBring(deskHost& h, const nlohmann::json& msg) {
   };
   if (!signedIn(*cl)) {
     fail("sign in to Vexmoor first");
+    return;
+  }
+  // The system would read such a name only up to its NUL: another folder than the one named.
+  if (auto checked = pathTextOK(dir) ? base::Result<std::string>(dir) : bringFolderOf(dir); !checked) {
+    fail(checked.error().text());
     return;
   }
   bool started = h.tasks.go([&h, cl, id, dir, project, fail](const base::Context& hostCtx) {

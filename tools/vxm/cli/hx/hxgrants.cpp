@@ -104,6 +104,9 @@ bool hxChatIDOK(std::string_view id) {
 }
 
 base::Result<std::string> hxFolder(const std::string& folderIn, const std::string& name, const std::string& home) {
+  // The system reads a name only up to a NUL: the folder checked would not be the one used.
+  if (!pathTextOK(folderIn))
+    return std::unexpected(base::newError("a folder's name holds no NUL: give the folder again"));
   std::string f(folderIn);
   size_t b = f.find_first_not_of(" \t\r\n\v\f");
   f = b == std::string::npos ? std::string() : f.substr(b, f.find_last_not_of(" \t\r\n\v\f") - b + 1);

@@ -98,10 +98,8 @@ std::string hxSync(deskHost& h, const std::string& chat, const std::string& fold
     return "project folder: not brought up to date with " + repo + " (" + acct.error().text() + ")";
   }
   std::string helper = gitHelper(*cl);
-  std::vector<std::string> env = plat::environment();
-  std::vector<std::string> set = gitEnvFor(helper, env, *acct);
-  set.push_back(kNoPrompt);
-  env = envSet(env, set);
+  // The settings every git run of ours gets, as `vxm git save` has them (the trusted roots too).
+  const std::vector<std::string> env = gitCommandEnv(*cl, plat::environment(), *acct);
   std::string base = acct->Base;
   while (base.ends_with("/")) base.pop_back();
   std::string remote = base + "/" + repo + ".git";

@@ -6,6 +6,7 @@
 
 #include "base/tar.h"
 #include "base/text.h"
+#include "hosttools/hosttools.h"
 #include "moves/lift.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -196,6 +197,8 @@ bool liftSkip(std::string_view rel, bool isDir) {
   for (const char* p : {"id_rsa", "id_ed25519", "id_ecdsa", ".env."})
     if (base::hasPrefix(name, p)) return true;
   if (base::hasPrefix(name, "keys-") && base::hasSuffix(name, ".json")) return true;
+  // What no command sends away stays out of a lift as well.
+  if (sentSecret(rel)) return true;
   for (const char* s : {".key", ".env", ".pem", ".p12", ".keychain", ".keychain-db"})
     if (base::hasSuffix(name, s)) return true;
   return false;

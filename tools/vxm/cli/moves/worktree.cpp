@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "core/procs.h"
 #include "core/settings.h"
+#include "hosttools/hosttools.h"
 #include "moves/agentmove.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -29,63 +30,6 @@ namespace {
 constexpr size_t kStderrShown = 400;
 // The most untracked names one `git add` is given.
 constexpr size_t kPathspecRun = 2000;
-
-// Files whose names say they hold a secret never enter a snapshot.
-const char* const kSecretGlobs[] = {"**/.env",    "**/.env.*",      "**/*.pem",     "**/*.key",  "**/*.p12",
-                                    "**/*.pfx",   "**/*.keystore",  "**/.netrc",    "**/.npmrc", "**/.pypirc",
-                                    "**/id_rsa*", "**/id_ed25519*", "**/id_ecdsa*", "**/*.kdbx", "**/credentials.json",
-                                    "**/.aws/**", "**/.ssh/**"};
-
-std::vector<std::string> secretExcludes() {
-  std::vector<std::string> out;
-  for (const char* g : kSecretGlobs) out.push_back(std::string(":(exclude,glob)") + g);
-  return out;
-}
-
-// '*' matches any run of characters of one path step; nothing else is special in these globs.
-bool starMatch(std::string_view pat, std::string_view s) {
-  size_t p = 0, i = 0, starP = std::string_view::npos, starI = 0;
-  while (i < s.size()) {
-    if (p < pat.size() && pat[p] == '*') {
-      starP = p++;
-      starI = i;
-    } else if (p < pat.size() && pat[p] == s[i]) {
-      p++;
-      i++;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      i = ++starI;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') p++;
-  return p == pat.size();
-}
-
-// What git's ":(glob)" form of the secret globs matches, for weighing untracked files before
-// git sees them: "**/X/**" is a folder X anywhere above the file, "**/X" its last step.
-bool secretPath(std::string_view rel) {
-  std::vector<std::string_view> steps;
-  for (size_t pos = 0; pos <= rel.size();) {
-    size_t cut = rel.find('/', pos);
-    if (cut == std::string_view::npos) cut = rel.size();
-    steps.push_back(rel.substr(pos, cut - pos));
-    pos = cut + 1;
-  }
-  for (const char* g : kSecretGlobs) {
-    std::string_view pat(g);
-    pat.remove_prefix(3);
-    if (base::hasSuffix(pat, "/**")) {
-      pat.remove_suffix(3);
-      for (size_t i = 0; i + 1 < steps.size(); i++)
-        if (steps[i] == pat) return true;
-    } else if (starMatch(pat, steps.back())) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string joinFirst(const std::vector<std::string>& args, size_t n) {
   std::string out;
@@ -217,8 +161,9 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
     size_t cut = rest.find('\0');
     std::string path(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    // A secret is never weighed: it must not crowd out files that may travel.
-    if (path.empty() || secretPath(path)) continue;
+    // A secret is never weighed: it must not crowd out files that may travel. The names are the
+    // one list of what never leaves this computer, the same that git is given as pathspecs.
+    if (path.empty() || sentSecret(path)) continue;
     size_t slash = path.find('/');
     std::string name = slash == std::string::npos ? path : path.substr(0, slash + 1);
     auto [it, fresh] = index.emplace(name, groups.size());
@@ -269,7 +214,7 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
     if (auto err = copyFileTo(indexPath, tmpIndex)) return std::unexpected(err);
   std::vector<std::string> env = {"GIT_INDEX_FILE=" + tmpIndex};
   std::vector<std::string> add = {"add", "-u", "--", "."};
-  for (auto& ex : secretExcludes()) add.push_back(ex);
+  for (auto& ex : sentSecretExcludes()) add.push_back(ex);
   if (auto r = xdGit(dir, add, env); r.err) return std::unexpected(r.err);
   auto plan = xdUntrackedPlan(dir, env);
   if (!plan) return std::unexpected(plan.error());
@@ -280,7 +225,7 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
     std::string spec;
     for (size_t i = from; i < plan->files.size() && i < from + kPathspecRun; i++)
       spec += ":(literal)" + plan->files[i] + '\0';
-    for (const auto& ex : secretExcludes()) spec += ex + '\0';
+    for (const auto& ex : sentSecretExcludes()) spec += ex + '\0';
     std::string specPath = tmpIndex + ".spec";
     if (auto err = base::writeFileAtomic(specPath, spec, 0600)) return std::unexpected(err);
     if (auto r = xdGit(dir, {"add", "--pathspec-from-file=" + specPath, "--pathspec-file-nul"}, env); r.err)

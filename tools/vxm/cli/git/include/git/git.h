@@ -126,6 +126,10 @@ struct bringFile {
   std::string Content;  ///< "content": the whole file (standard base64 in JSON)
   bool Exec = false;    ///< "exec"
 };
+/// The folder to bring, absolute and clean: "%s is not a folder" when it is none (or its name
+/// holds a NUL), "%s is a whole home or disk: pick the folder with the code" for the home folder
+/// or a disk's root, also when reached through a link.
+base::Result<std::string> bringFolderOf(const std::string& folder);
 /// The "too big" signal of `readBringFolder`.
 extern const base::Error errBringTooBig;
 /// The limits of one walk; `read` false counts names and sizes only.
@@ -133,7 +137,8 @@ struct bringLimits {
   int64_t files = 5000;
   int64_t bytes = int64_t(48) << 20;
   bool read = true;
-  /// Receives the paths left out as credential files, when given.
+  /// Receives the paths left out and worth naming, when given: credential files, ".git"
+  /// folders spelt otherwise than ".git", and links that lead out of the folder.
   std::vector<std::string>* leftOut = nullptr;
 };
 /// The files that go, their total size, and `errBringTooBig` past the limits (the walk stops
@@ -146,6 +151,9 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
                                       const std::function<void(const std::string&)>& progress);
 /// A byte count in words ("%d bytes", "%d KB", "%.1f MB").
 std::string bringSize(int64_t n);
+/// The paths a bring (or a publish) left out, for the line that names them: the first 20
+/// joined with ", ", and how many more.
+std::string bringLeftOutList(const std::vector<std::string>& paths);
 
 // ---- attaching repositories to projects
 

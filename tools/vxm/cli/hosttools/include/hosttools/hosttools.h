@@ -154,6 +154,8 @@ void installHostPeer(hostPeer p);
 struct pubFiles {
   std::map<std::string, std::string> files;
   int64_t total = 0;
+  /// What was not taken because it holds credentials or is a link, for the sender to name.
+  std::vector<std::string> leftOut;
   /// Cleans the path and adds the file under the limits: a relative path not under "..", at
   /// most 1000 files, 10 MiB a file, 25 MiB in all.
   base::Error add(std::string_view path, std::string bytes);
@@ -264,6 +266,27 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def);
 bool hostCredential(std::string_view path);
 /// The command text names credential places.
 bool hostCredentialCommand(std::string_view command);
+
+/// One name of the files that never leave this computer, whatever command sends them: a
+/// pattern of one path step ("*" is any run of characters), matched without regard to case;
+/// an `anyStep` name also holds back everything below a folder of that name.
+struct sentSecretName {
+  std::string_view glob;
+  bool anyStep;
+};
+/// The one list: the host tools' credential names, the session snapshots' secret names and the
+/// sign-in files of git and the agent programs. Every command that sends files away uses it.
+const std::vector<sentSecretName>& sentSecretNames();
+/// The path ("/" or "\" between steps) names a file of the list, or lies in such a folder.
+bool sentSecret(std::string_view path);
+/// The file at `path` must not be sent: its own name or, with every link followed, what it is
+/// says so. A path that does not resolve is judged by its name alone.
+bool sendRefused(const std::string& path);
+/// The list as git pathspecs that leave its files out (":(exclude,glob,icase)...").
+std::vector<std::string> sentSecretExcludes();
+/// Whether a text of the app or of a peer can stand for a path: a NUL cuts it short for the
+/// system, which would then act on another path than the one that was checked.
+inline bool pathTextOK(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 /// The path is one of the box's own (/work, /lib/vxm, /.vxm, /img/...).
 bool hostVxmOSPath(std::string_view path);
 
