@@ -16,10 +16,13 @@
 #include "base/files.h"
 #include "desk_fixture.h"
 #include "harness/harness.h"
+#include "harness/proctree.h"
 #include "plat/cgroup.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
+#include "plat/ptyjob.h"
 #include "plat/signals.h"
 
 namespace {
@@ -363,6 +366,63 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(sock + ".info"));
   EXPECT_NE(log().find(fmt::format("app {} left; 0 live tabs kept", a.pid())), std::string::npos) << log();
+}
+
+// The keeper adopts what ends below it, a browser's helpers as much as a tab's leftovers: the
+// agent browser ends with each session of the web pane, and after three sessions nothing
+// defunct stays under the keeper.
+TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::string web = env->root() + "/run/web-pane.sock";
+  env->set("VEXMOOR_WEB_PANE_SOCK", web);
+  env->set("VEXMOOR_XD_DIR", env->root() + "/xd");
+  auto& a = startShim();
+  int k = attached(a);
+  ASSERT_GT(k, 0);
+  // A session of the web pane: a connection whose first ask starts the browser.
+  auto session = [&]() -> std::optional<plat::Fd> {
+    auto fd = plat::unixConnect(web, 2000);
+    if (!fd) return std::nullopt;
+    (void)plat::writeAll(fd->get(), "{\"id\":1,\"op\":\"tabs\"}\n");
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      auto w = plat::waitIO(fd->get(), false, -1, 60000);
+      if (!w || *w != plat::Wake::ready) break;
+      auto n = plat::readSome(fd->get(), buf);
+      if (n.err || n.n <= 0) break;
+      got.append(buf, static_cast<size_t>(n.n));
+    }
+    if (got.find("\"tabs\"") == std::string::npos) return std::nullopt;
+    return std::move(*fd);
+  };
+  // The running browser: a chromium below the keeper that leads its own process group.
+  auto browser = [&] {
+    for (int c : plat::descendants(k)) {
+      plat::ProcStat st;
+      plat::ProcIds ids;
+      if (plat::readProcStat(c, st) && st.state != 'Z' && st.comm.rfind("chromium", 0) == 0 && plat::procIds(c, ids) &&
+          ids.pgrp == c)
+        return c;
+    }
+    return 0;
+  };
+  std::optional<plat::Fd> open;
+  for (int n = 1; n <= 3; n++) {
+    ASSERT_TRUE(eventually([&] { return (open = session()).has_value(); }, 60s)) << n << log();
+    int b = 0;
+    ASSERT_TRUE(eventually([&] { return (b = browser()) > 0; }, 30s)) << n;
+    open.reset();
+    ASSERT_TRUE(eventually([&] { return !plat::pidRunning(b); }, 30s)) << "session " << n << "'s browser stays";
+    // The browser itself waits for the web pane's next start to be reaped; nothing else does.
+    auto others = [&] {
+      auto z = vxmtest::childrenOf(k, true);
+      std::erase(z, b);
+      return z;
+    };
+    EXPECT_TRUE(eventually([&] { return others().empty(); }, 30s))
+        << "session " << n << ": " << others().size() << " defunct children of the keeper";
+  }
 }
 
 TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
