@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "harness/agent_home.h"
 #include "harness/devservice.h"
 #include "harness/test_env.h"
@@ -207,6 +208,40 @@ TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
   size_t before = msgs().size();
   EXPECT_EQ(ask("{\"op\":\"done\",\"text\":\"a99\"}\n"), std::vector<std::string>{"{\"ok\":true}"});
   EXPECT_EQ(msgs().size(), before);
+}
+
+// Ctrl-C or SIGTERM ends a waiting ask, with or without a time limit: the asker says so and
+// the banner goes.
+TEST_F(PaneHost, AnInterruptEndsAWaitingAsk) {
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  env->set("VEXMOOR_PANE_SOCK", sock);
+  env->set("VEXMOOR_DESK_TAB", "0");
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+  } cases[] = {
+      {plat::sigInt, {"attention", "wait", "one"}},
+      {plat::sigTerm, {"attention", "wait", "two"}},
+      {plat::sigInt, {"attention", "--timeout", "600", "wait", "three"}},
+      {plat::sigTerm, {"attention", "--timeout=600", "wait", "four"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.args.back();
+    auto waiting = env->start(vxmtest::binPath("vxm"), c.args);
+    ASSERT_TRUE(waiting);
+    auto raised = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn" && m["text"] == "wait " + text; });
+    ASSERT_TRUE(raised) << text;
+    (*waiting)->signal(c.sig);
+    auto x = (*waiting)->wait(60s);
+    EXPECT_FALSE(x.timedOut) << text;
+    EXPECT_NE(x.code, 0) << text;
+    EXPECT_EQ((*waiting)->err(), "vxm: the agent stopped waiting\n") << text;
+    EXPECT_EQ((*waiting)->out(), "") << text;
+    auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*raised)["id"]; });
+    ASSERT_TRUE(off) << text;
+    EXPECT_EQ((*off)["why"], "the agent stopped waiting") << text;
+  }
 }
 
 TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
