@@ -17,6 +17,7 @@
 #include "desk_fixture.h"
 #include "harness/harness.h"
 #include "harness/proctree.h"
+#include "harness/unixline.h"
 #include "plat/cgroup.h"
 #include "plat/fs.h"
 #include "plat/net.h"
@@ -381,20 +382,9 @@ TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
   ASSERT_GT(k, 0);
   // A session of the web pane: a connection whose first ask starts the browser.
   auto session = [&]() -> std::optional<plat::Fd> {
-    auto fd = plat::unixConnect(web, 2000);
-    if (!fd) return std::nullopt;
-    (void)plat::writeAll(fd->get(), "{\"id\":1,\"op\":\"tabs\"}\n");
-    std::string got;
-    char buf[4096];
-    while (got.find('\n') == std::string::npos) {
-      auto w = plat::waitIO(fd->get(), false, -1, 60000);
-      if (!w || *w != plat::Wake::ready) break;
-      auto n = plat::readSome(fd->get(), buf);
-      if (n.err || n.n <= 0) break;
-      got.append(buf, static_cast<size_t>(n.n));
-    }
-    if (got.find("\"tabs\"") == std::string::npos) return std::nullopt;
-    return std::move(*fd);
+    auto a = vxmtest::unixAsk(web, "{\"id\":1,\"op\":\"tabs\"}\n", 60000);
+    if (a.first.find("\"tabs\"") == std::string::npos) return std::nullopt;
+    return std::move(a.fd);
   };
   // The running browser: a chromium below the keeper that leads its own process group.
   auto browser = [&] {

@@ -11,6 +11,7 @@
 #include "harness/agent_home.h"
 #include "harness/devservice.h"
 #include "harness/test_env.h"
+#include "harness/unixline.h"
 #include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -241,6 +242,30 @@ TEST_F(PaneHost, AnInterruptEndsAWaitingAsk) {
     auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*raised)["id"]; });
     ASSERT_TRUE(off) << text;
     EXPECT_EQ((*off)["why"], "the agent stopped waiting") << text;
+  }
+}
+
+// A helper restart without the keeper starts the new host while the old one still ends: the
+// new one's pane and web pane sockets are there once the old host let go, every time.
+TEST_F(PaneHost, EachNewHostTakesTheSocketsOnceTheOldOneLetsGo) {
+  std::string web = root + "/run/web-pane.sock";
+  env->set("VEXMOOR_WEB_PANE_SOCK", web);
+  auto serving = [&] {
+    return base::hasPrefix(vxmtest::unixAsk(sock, "{\"op\":\"list\"}\n").first, "{\"ok\":true") &&
+           vxmtest::unixAsk(web, "{\"op\":\"no-such-op\",\"id\":7}\n").first.find("\"id\":7") != std::string::npos;
+  };
+  startHost();
+  ASSERT_TRUE(waitUntil(serving));
+  for (int round = 1; round <= 4; round++) {
+    auto old = std::move(host);
+    startHost();
+    // The new host is up (it answers its app) before the old one is told to go.
+    ASSERT_FALSE(host->write("{\"t\":\"h.hello\"}\n"));
+    ASSERT_TRUE(waitUntil([&] { return !host->out().empty(); })) << round;
+    old->closeStdin();
+    auto x = old->wait(60s);
+    ASSERT_FALSE(x.timedOut) << round;
+    EXPECT_TRUE(waitUntil(serving)) << "restart " << round << ": " << host->err();
   }
 }
 

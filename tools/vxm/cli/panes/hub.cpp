@@ -336,7 +336,7 @@ void paneHub::resolve(const std::string& id, std::string why) {
 }
 
 void paneHub::serveSock() {
-  auto l = xdListen("pane.sock");
+  auto l = xdListenWhenFree("pane.sock", h.ctx);
   if (!l) return;
   {
     std::lock_guard lk(sockMu);
@@ -549,7 +549,9 @@ void paneHub::serveWeb() {
   };
   o.allowPath = webAllowPath();
   webHost web(std::move(o));
-  if (web.listen()) return;
+  // The host before this one may still hold the path while it ends: it is taken once free.
+  for (std::chrono::milliseconds wait(100); web.listen(); wait = std::min<std::chrono::milliseconds>(wait * 2, 2s))
+    if (h.ctx.waitFor(wait)) return;
   web.serve(h.ctx);
 }
 
