@@ -272,6 +272,10 @@ TEST_F(PaneHost, EachNewHostTakesTheSocketsOnceTheOldOneLetsGo) {
 TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
   startHost();
   ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  // A wait that runs out is answered with the request it ends.
+  EXPECT_EQ(
+      ask("{\"op\":\"attention\",\"text\":\"soon\",\"wait\":true,\"timeout\":1}\n"),
+      (std::vector<std::string>{R"({"ok":true,"id":"a1"})", R"({"ok":false,"id":"a1","error":"no answer in 1 s"})"}));
   EXPECT_EQ(ask("{\"op\":\"list\"}\n"), std::vector<std::string>{R"({"ok":true,"connected":false,"attention":[]})"});
   EXPECT_EQ(ask("{\"op\":\"frob\"}\n"), std::vector<std::string>{R"({"ok":false,"error":"unknown op frob"})"});
   // Not JSON, members of the wrong types, no line at all: closed unanswered, and it serves on.

@@ -125,9 +125,10 @@ std::string sidOf(const std::string& result) {
   return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-ojson failLine(const std::string& text) {
+ojson failLine(const std::string& text, const std::string& id = "") {
   ojson j;
   j["ok"] = false;
+  if (!id.empty()) j["id"] = id;
   j["error"] = text;
   return j;
 }
@@ -466,7 +467,7 @@ void paneHub::sockConn(plat::Fd fd, std::string buf) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           resolve(id, "timed out");
-          answer(failLine("no answer in " + std::to_string(req->Timeout) + " s"));
+          answer(failLine("no answer in " + std::to_string(req->Timeout) + " s", id));
           return;
         }
         ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
