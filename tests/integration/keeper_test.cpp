@@ -399,9 +399,10 @@ TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
   };
   std::optional<plat::Fd> open;
   for (int n = 1; n <= 3; n++) {
-    ASSERT_TRUE(eventually([&] { return (open = session()).has_value(); }, 60s)) << n << log();
+    // Until the host has seen the last browser's pipe close (its crash handler may hold it a
+    // while), an ask still lands on that browser: ask again until one starts a new one.
     int b = 0;
-    ASSERT_TRUE(eventually([&] { return (b = browser()) > 0; }, 30s)) << n;
+    ASSERT_TRUE(eventually([&] { return (open = session()).has_value() && (b = browser()) > 0; }, 60s)) << n << log();
     open.reset();
     ASSERT_TRUE(eventually([&] { return !plat::pidRunning(b); }, 30s)) << "session " << n << "'s browser stays";
     // The browser itself waits for the web pane's next start to be reaped; nothing else does.
