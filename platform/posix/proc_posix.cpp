@@ -22,6 +22,8 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -86,6 +88,7 @@ int startDying(const std::string& prog, const SpawnOptions& o, Process& out) {
   pid_t parent = ::getpid();
   sigset_t all, old;
   sigfillset(&all);
+  std::shared_lock starting(detail::startsMu());
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -144,10 +147,58 @@ int startDying(const std::string& prog, const SpawnOptions& o, Process& out) {
   }
   out.pid = pid;
   out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  detail::noteStarted(pid);
   return 0;
 }
 
+std::set<int>& startedChildren() {
+  static std::set<int> s;
+  return s;
+}
+std::mutex startedMu;
+
 }  // namespace
+
+namespace detail {
+
+std::shared_mutex& startsMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+void noteStarted(int pid) {
+  std::lock_guard lk(startedMu);
+  startedChildren().insert(pid);
+}
+
+void noteReaped(int pid) {
+  std::lock_guard lk(startedMu);
+  startedChildren().erase(pid);
+}
+
+}  // namespace detail
+
+int reapAdopted() {
+  std::unique_lock starts(detail::startsMu());
+  std::set<int> ours;
+  {
+    std::lock_guard lk(startedMu);
+    ours = startedChildren();
+  }
+  int self = static_cast<int>(::getpid()), n = 0;
+  std::vector<int> ended;
+  detail::eachPid([&](long pid) {
+    std::vector<std::string> f;
+    if (!detail::statFields(pid, f) || f.size() < 2 || f[0] != "Z") return;
+    if (std::strtol(f[1].c_str(), nullptr, 10) == self && !ours.count(static_cast<int>(pid)))
+      ended.push_back(static_cast<int>(pid));
+  });
+  for (int pid : ended) {
+    int st;
+    n += ::waitpid(pid, &st, WNOHANG) == pid;
+  }
+  return n;
+}
 
 SysError startChild(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
@@ -202,12 +253,14 @@ int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_fi
   std::vector<char*> ev;
   if (o.env) ev = cstrs(*o.env);
   pid_t pid = -1;
+  std::shared_lock starting(startsMu());
   int rc = posix_spawn(&pid, prog.c_str(), fa, at, av.data(), o.env ? ev.data() : environ);
   posix_spawn_file_actions_destroy(fa);
   posix_spawnattr_destroy(at);
   if (rc != 0) return rc;
   out.pid = pid;
   out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  noteStarted(pid);
   return 0;
 }
 
@@ -231,6 +284,7 @@ ExitStatus waitProcess(Process& p) {
     if (r < 0 && errno == EINTR) continue;
     return ExitStatus{};
   }
+  detail::noteReaped(p.pid);
   p.pidfd.reset();
   return decode(status);
 }
@@ -239,6 +293,7 @@ bool tryWaitProcess(Process& p, ExitStatus& st) {
   int status = 0;
   pid_t r = ::waitpid(p.pid, &status, WNOHANG);
   if (r != p.pid) return false;
+  detail::noteReaped(p.pid);
   p.pidfd.reset();
   st = decode(status);
   return true;

@@ -142,6 +142,21 @@ std::string procExe(long long pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+long processUid(long long pid) {
+  if (pid <= 0) return -1;
+  // The status file's real uid, which a process that made itself non-dumpable keeps (its
+  // /proc folder then shows root as the owner).
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Uid:", 0) == 0) {
+      char* end = nullptr;
+      long uid = std::strtol(line.c_str() + 4, &end, 10);
+      return end == line.c_str() + 4 ? -1 : uid;
+    }
+  return -1;
+}
+
 int64_t bootTimeUnix() {
   static std::once_flag once;
   static int64_t btime = 0;

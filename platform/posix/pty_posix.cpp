@@ -168,6 +168,7 @@ int cloneOnPty(const std::string& prog, const SpawnOptions& o, const std::string
   pid_t parent = ::getpid();
   sigset_t all, old;
   sigfillset(&all);
+  std::shared_lock starting(detail::startsMu());
   pthread_sigmask(SIG_SETMASK, &all, &old);
 
   clone_args ca{};
@@ -220,6 +221,7 @@ int cloneOnPty(const std::string& prog, const SpawnOptions& o, const std::string
   }
   out.pid = static_cast<int>(pid);
   out.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  detail::noteStarted(out.pid);
   return 0;
 }
 

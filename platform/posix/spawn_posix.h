@@ -3,6 +3,8 @@
 
 #include <spawn.h>
 
+#include <shared_mutex>
+
 #include "plat/proc.h"
 #include "plat/pty.h"
 
@@ -19,5 +21,13 @@ int spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, int keepAs
 /// file actions and attributes, destroys both, and fills `out`; returns 0 or an errno.
 int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa, posix_spawnattr_t* at,
                   Process& out);
+
+/// Held shared by every start from before its fork to `noteStarted`, and whole by the reaping
+/// of adopted children: a child of ours that ends at once is never taken for one adopted.
+std::shared_mutex& startsMu();
+/// A child this process started and will wait for itself.
+void noteStarted(int pid);
+/// That child was reaped by its waiter.
+void noteReaped(int pid);
 
 }  // namespace plat::detail

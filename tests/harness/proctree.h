@@ -27,4 +27,12 @@ inline bool stillRuns(int pid, uint64_t start) {
   return plat::readProcStat(pid, st) && st.state != 'Z' && plat::processStartTime(pid) == start;
 }
 
+/// The children of `parent` that have ended and wait to be reaped (`ended`), or the others.
+inline std::vector<int> childrenOf(int parent, bool ended) {
+  std::vector<int> out;
+  for (const auto& p : plat::procList())
+    if (p.ppid == parent && (p.state == 'Z') == ended) out.push_back(p.pid);
+  return out;
+}
+
 }  // namespace vxmtest

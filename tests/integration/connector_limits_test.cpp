@@ -1,5 +1,6 @@
 // What keeps one connector fair and tidy: one busy member leaves room for the others, a
 // connector whose folder went away ends by itself, and it keeps nothing its starter handed it.
+#include "harness/proctree.h"
 #include "plat/signals.h"
 #include "rc_world.h"
 
@@ -17,22 +18,7 @@ class ConnectorLimitsTest : public ConnectorWorld {
   }
 
   // The children of a process that have ended and wait to be reaped.
-  static std::vector<int> zombiesOf(int pid) {
-    std::vector<int> out;
-    for (const auto& p : fs::directory_iterator("/proc")) {
-      std::string name = p.path().filename().string();
-      if (!base::allDigits(name)) continue;
-      std::string stat = fileText(p.path().string() + "/stat");
-      size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 > stat.size()) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == pid && state == "Z") out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  static std::vector<int> zombiesOf(int pid) { return vxmtest::childrenOf(pid, true); }
 };
 
 TEST_F(ConnectorLimitsTest, OneBusyMemberLeavesRoomForTheOthers) {

@@ -16,10 +16,14 @@
 #include "base/files.h"
 #include "desk_fixture.h"
 #include "harness/harness.h"
+#include "harness/proctree.h"
+#include "harness/unixline.h"
 #include "plat/cgroup.h"
 #include "plat/fs.h"
 #include "plat/net.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
+#include "plat/ptyjob.h"
 #include "plat/signals.h"
 
 namespace {
@@ -363,6 +367,53 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(sock + ".info"));
   EXPECT_NE(log().find(fmt::format("app {} left; 0 live tabs kept", a.pid())), std::string::npos) << log();
+}
+
+// The keeper adopts what ends below it, a browser's helpers as much as a tab's leftovers: the
+// agent browser ends with each session of the web pane, and after three sessions nothing
+// defunct stays under the keeper.
+TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::string web = env->root() + "/run/web-pane.sock";
+  env->set("VEXMOOR_WEB_PANE_SOCK", web);
+  env->set("VEXMOOR_XD_DIR", env->root() + "/xd");
+  auto& a = startShim();
+  int k = attached(a);
+  ASSERT_GT(k, 0);
+  // A session of the web pane: a connection whose first ask starts the browser.
+  auto session = [&]() -> std::optional<plat::Fd> {
+    auto a = vxmtest::unixAsk(web, "{\"id\":1,\"op\":\"tabs\"}\n", 60000);
+    if (a.first.find("\"tabs\"") == std::string::npos) return std::nullopt;
+    return std::move(a.fd);
+  };
+  // The running browser: a chromium below the keeper that leads its own process group.
+  auto browser = [&] {
+    for (int c : plat::descendants(k)) {
+      plat::ProcStat st;
+      plat::ProcIds ids;
+      if (plat::readProcStat(c, st) && st.state != 'Z' && st.comm.rfind("chromium", 0) == 0 && plat::procIds(c, ids) &&
+          ids.pgrp == c)
+        return c;
+    }
+    return 0;
+  };
+  std::optional<plat::Fd> open;
+  for (int n = 1; n <= 3; n++) {
+    // Until the host has seen the last browser's pipe close (its crash handler may hold it a
+    // while), an ask still lands on that browser: ask again until one starts a new one.
+    int b = 0;
+    ASSERT_TRUE(eventually([&] { return (open = session()).has_value() && (b = browser()) > 0; }, 60s)) << n << log();
+    open.reset();
+    ASSERT_TRUE(eventually([&] { return !plat::pidRunning(b); }, 30s)) << "session " << n << "'s browser stays";
+    // The browser itself waits for the web pane's next start to be reaped; nothing else does.
+    auto others = [&] {
+      auto z = vxmtest::childrenOf(k, true);
+      std::erase(z, b);
+      return z;
+    };
+    EXPECT_TRUE(eventually([&] { return others().empty(); }, 30s))
+        << "session " << n << ": " << others().size() << " defunct children of the keeper";
+  }
 }
 
 TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {

@@ -412,6 +412,36 @@ TEST_F(LiftTest, ARefusedArchiveLeavesNothing) {
   EXPECT_EQ(fileText(top + "/" + made[0] + "/ok.txt"), "ok\n");
 }
 
+// The hidden folders of lifts whose connector is gone, as a killed target leaves them, go when
+// a connector starts; one a live connector of this user may still be filling stays.
+TEST_F(LiftTest, AConnectorClearsTheUnfinishedLiftsOfConnectorsThatAreGone) {
+  up(alpha);
+  auto gone = env->start("true", {});
+  ASSERT_TRUE(gone) << gone.error().text();
+  int deadPid = (*gone)->pid();
+  (void)(*gone)->wait(30s);
+  std::string top = beta.home + "/Vexmoor Lifted";
+  std::string live = std::to_string(connectors[0]->pid());
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {".Build-1.part-" + std::to_string(deadPid) + "-3", false},
+      {".Build-2.part-" + std::to_string(plat::currentPid()) + "-1", false},  // alive, but no connector
+      {".Build-3.part-" + live + "-1", true},
+      {".Build-4.part-x-1", true},
+      {"Build-5", true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(top + "/" + c.name + "/src");
+    std::ofstream(top + "/" + c.name + "/src/big.bin") << std::string(4096, 'x');
+  }
+  up(beta);
+  EXPECT_TRUE(eventually([&] { return !exists(top + "/" + cases[0].name) && !exists(top + "/" + cases[1].name); }))
+      << fileText(folder(beta.dev) + "/daemon.log");
+  for (const auto& c : cases) EXPECT_EQ(exists(top + "/" + c.name), c.stays) << c.name;
+}
+
 TEST_F(LiftTest, ASourceDaemonAnsweringGarbage) {
   up(alpha, "garbage");
   up(beta, "none");

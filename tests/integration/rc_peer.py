@@ -23,9 +23,16 @@ checks are tried against bytes our own code did not make.
                                             proves a Noise key that is not the handshake's,
                                             "bad-pop" signs another name than it sends,
                                             "long-line" sends a request line of 9000 bytes
+  rc_peer.py junk URL EMAIL TO GRANT CLAIM N [--together]
+                                            signed in as EMAIL, dials TO through the share GRANT
+                                            N times claiming to be CLAIM ("random": a made-up id
+                                            each time), one after another or all at once; each
+                                            sends one 32-byte frame of junk as its handshake and
+                                            waits for the end; prints what each dial got
   rc_peer.py dial URL KEYFILE TO TO_NOISE SVC [--hold] [--key NOISE_KEYFILE]
                                             dials TO (Noise XX as initiator), sends the request
-                                            and prints what came back
+                                            and prints what came back; the sign-in is made at
+                                            the first dial of KEYFILE and kept in KEYFILE.login
 """
 import base64
 import hashlib
@@ -169,9 +176,12 @@ def http(url, method, path, body=None, token=None):
         return json.loads(text) if text else None
 
 
-def sign_in(url):
+def sign_in(url, email=None):
     start = http(url, "POST", "/api/device/start", {})
-    http(url, "POST", "/_dev/device/approve", {"user_code": start["user_code"]})
+    approve = {"user_code": start["user_code"]}
+    if email:
+        approve["email"] = email
+    http(url, "POST", "/_dev/device/approve", approve)
     grant = http(url, "POST", "/api/device/token", {"device_code": start["device_code"], "label": "peer"})
     return grant["access_token"]
 
@@ -428,8 +438,21 @@ def say(v):
     print(json.dumps(v), flush=True)
 
 
-def dial(url, dev, to, noise, svc, hold, static):
-    token = sign_in(url)
+def kept_sign_in(url, keyfile):
+    """The device's own sign-in, made at its first dial and kept beside its keys: the relay
+    vouches for a dial by the sign-in that made it."""
+    path = keyfile + ".login"
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        token = sign_in(url)
+        with open(path, "w") as f:
+            f.write(token)
+        return token
+
+
+def dial(url, dev, to, noise, svc, hold, static, token):
     relay = Relay(url, token, "dial?to=%s&from=%s" % (to, dev.id))
     if relay.status != 101:
         say({"status": relay.status})
@@ -461,6 +484,35 @@ def dial(url, dev, to, noise, svc, hold, static):
             return
         out["ended"] = str(e) or type(e).__name__
     say(out)
+
+
+def junk(url, email, to, grant, claim, n, together):
+    token = sign_in(url, email)
+    got = [None] * n
+
+    def one(i):
+        name = uid(os.urandom(32)) if claim == "random" else claim
+        try:
+            relay = Relay(url, token, "dial?to=%s&from=%s&grant=%s" % (to, name, grant))
+            if relay.status == 101:
+                relay.send_frame(os.urandom(32))
+                relay.sock.shutdown(socket.SHUT_WR)
+                while relay.sock.recv(65536):
+                    pass
+            got[i] = relay.status
+        except (EOFError, OSError) as e:
+            got[i] = str(e) or type(e).__name__
+
+    if together:
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    else:
+        for i in range(n):
+            one(i)
+    say(got)
 
 
 def serve_one(url, token, conn, static):
@@ -606,11 +658,14 @@ def main(argv):
         dev = load(argv[3])
         static = load(argv[4]).noise if len(argv) > 4 else dev.noise
         serve(argv[2], dev, static)
+    elif cmd == "junk":
+        junk(argv[2], argv[3], argv[4], argv[5], argv[6], int(argv[7]), "--together" in argv[8:])
     elif cmd == "dial":
         dev = load(argv[3])
         rest = argv[7:]
         static = load(rest[rest.index("--key") + 1]).noise if "--key" in rest else dev.noise
-        dial(argv[2], dev, argv[4], base64.b64decode(argv[5]), argv[6], "--hold" in rest, static)
+        dial(argv[2], dev, argv[4], base64.b64decode(argv[5]), argv[6], "--hold" in rest, static,
+             kept_sign_in(argv[2], argv[3]))
     else:
         raise SystemExit(__doc__)
 

@@ -681,4 +681,48 @@ TEST_F(SharesTest, AConnectionsShareCarriesTheirNameAndUnshareEndsIt) {
   EXPECT_EQ((*l)["mine"][0]["state"], "revoked");
 }
 
+// A share holder of another account dials beta with junk handshakes, claiming gamma's id and
+// then made-up ones: only its own share's dials suffer, each refusal is written down, and
+// alpha and gamma (each with its own home) are served as before.
+TEST_F(SharesTest, JunkHandshakesUnderForgedNamesLockNoDeviceOut) {
+  Dev c = device("c");
+  ok(c, {"keys", "--new"});
+  auto join = ok(c, {"join", "gamma", "cli"});
+  ok(a, {"add", join.dump()});
+  ok(c, {"enter"});
+  json made = shareBeta("sessions", "2h");
+  std::string grant = made.value("grant", "");
+  ASSERT_EQ(grant.size(), 24u) << made;
+  std::string betaID = ok(b, {"keys"})["id"], gammaID = ok(c, {"keys"})["id"];
+  // A dial beta drops fails once the relay's accept wait is over: 5 s.
+  relay({{"accept_wait_ms", 5000}});
+
+  RunResult claimed = peer({"junk", svc->url(), kFriend, betaID, grant, gammaID, "6"});
+  ASSERT_EQ(claimed.exit.code, 0) << claimed.err;
+  RunResult madeUp = peer({"junk", svc->url(), kFriend, betaID, grant, "random", "21", "--together"});
+  ASSERT_EQ(madeUp.exit.code, 0) << madeUp.err;
+
+  for (const Dev* dev : {&a, &c}) {
+    std::string home = dev->dir + "/home";
+    fs::create_directories(home);
+    env->set("HOME", home);
+    RunResult r = call(*dev, {"beta", "ping"}, "still here");
+    EXPECT_EQ(replyOf(r)["ok"], true) << dev->dir << ": " << r.err;
+    EXPECT_EQ(r.out, "still here") << dev->dir;
+  }
+  env->set("HOME", env->home());
+
+  // The share's dials past its failed handshakes were refused, named by the share and the
+  // limit, and no more than ten of them in the minute.
+  int failed = 0, refused = 0;
+  for (const auto& l : audit(b)) {
+    if (l["ev"] != "refused" || l["peer"] != "") continue;
+    EXPECT_TRUE(base::hasSuffix(l["peer_name"].get<std::string>(), " (shared)")) << l;
+    refused++;
+    failed += l["detail"].get<std::string>().find("failed handshakes") != std::string::npos;
+  }
+  EXPECT_GE(failed, 1) << fileText(folder(b) + "/audit.log");
+  EXPECT_LE(refused, 10) << fileText(folder(b) + "/audit.log");
+}
+
 }  // namespace

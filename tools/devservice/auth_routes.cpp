@@ -480,4 +480,16 @@ std::string bearerEmail(State& st, const Request& req) {
   return accessEmail(st, std::string(base::trimSpace(h->substr(7))));
 }
 
+std::string bearerLogin(State& st, const Request& req) {
+  auto h = req.header("Authorization");
+  if (!h || !base::hasPrefix(*h, "Bearer ")) return {};
+  std::string token(base::trimSpace(h->substr(7)));
+  return st.withAuth([&](AuthState& a) -> std::string {
+    long fam = familyOfAccess(a, token);
+    if (fam < 0) return {};
+    // Stable for the sign-in's life, the same through its refreshes, and no token of it.
+    return tokenKey(fmt::format("login {} {}", fam, a.families[static_cast<size_t>(fam)].email)).substr(0, 24);
+  });
+}
+
 }  // namespace devservice

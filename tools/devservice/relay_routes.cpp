@@ -171,6 +171,7 @@ Response dialRoute(State& st, Request& req) {
   if (auto refused = upgradeRefusal(st, req, email)) return *refused;
   std::string to = req.queryParam("to").value_or(""), from = req.queryParam("from").value_or("");
   std::string grant = req.queryParam("grant").value_or("");
+  std::string login = bearerLogin(st, req);
   Remote& rm = remoteOf(st);
   auto d = std::make_shared<pendingDial>();
   int64_t wait = 0;
@@ -195,7 +196,13 @@ Response dialRoute(State& st, Request& req) {
     // so the dialler waits out the accept time as it would in the field.
     auto script = rm.scripts.find(to);
     if (script != rm.scripts.end() && script->second.hold > 0) script->second.hold--;
-    else link->second->send(base::jsonEncode(nlohmann::ordered_json{{"t", "dial"}, {"conn", d->conn}, {"from", from}}));
+    else {
+      // "from" is the dialler's own word; what the relay vouches for is the sign-in that
+      // dialled and, for a share, the share it came through.
+      nlohmann::ordered_json line{{"t", "dial"}, {"conn", d->conn}, {"from", from}, {"login", login}};
+      if (!grant.empty()) line["grant"] = grant;
+      link->second->send(base::jsonEncode(line));
+    }
     wait = rm.acceptWaitMs;
     bool accepted = rm.cv.wait_for(lk, std::chrono::milliseconds(wait), [&] { return d->accepted; });
     if (!accepted) {

@@ -46,6 +46,9 @@ bool accessIsChild(State& st, const std::string& token);
 void addRunnerRoutes(Router& r, State& st);
 /// `accessEmail` of the request's "Authorization: Bearer" token; empty without one.
 std::string bearerEmail(State& st, const Request& req);
+/// An opaque id of the sign-in the request's bearer token belongs to (one per login, kept
+/// through its refreshes); empty without a live one.
+std::string bearerLogin(State& st, const Request& req);
 /// The account of a live login's git token; empty otherwise.
 std::string gitTokenEmail(State& st, const std::string& token);
 /// The bare repository of a project ("OWNER/NAME.git" in the git folder).

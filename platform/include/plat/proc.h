@@ -77,6 +77,10 @@ void nullStdio();
 /// Makes orphaned descendants reparent to this process instead of init (`on`), so whatever
 /// leaves a child's process group or session can still be found and ended.
 SysError setChildSubreaper(bool on);
+/// Reaps every ended child that no start of this process made (what it adopted as a
+/// subreaper: whatever their group or session); the children it started are left to their
+/// waits. How many were reaped.
+int reapAdopted();
 
 /// Raises this process's soft limit of open descriptors to its hard limit (what a process may
 /// do without privilege); the soft limit in force afterwards.

@@ -28,6 +28,8 @@ std::string procCmdline(long long pid);
 std::vector<std::string> procArgv(long long pid);
 /// The program file of a process (the /proc/PID/exe link); empty when unreadable.
 std::string procExe(long long pid);
+/// The real user id a process runs as; -1 when it is gone or cannot be read.
+long processUid(long long pid);
 /// The processes (of this user, as /proc lets us see their descriptors) that hold the file at
 /// `path` open, compared by device and inode; none when the file cannot be examined.
 std::vector<int> procsHolding(const std::string& path);

@@ -107,6 +107,15 @@ base::Result<xdListener> xdListen(const std::string& name) {
   return xdListener{std::move(*fd), path};
 }
 
+base::Result<xdListener> xdListenWhenFree(const std::string& name, const base::Context& ctx) {
+  std::chrono::milliseconds wait(100);
+  for (;;) {
+    auto l = xdListen(name);
+    if (l || ctx.waitFor(wait)) return l;
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(2));
+  }
+}
+
 xdConfig xdLoadConfig() {
   xdConfig cfg;
   auto raw = base::readFile(joinPath(xdDir(), "config.json"), 1 << 20);

@@ -1,5 +1,6 @@
 // Answering a dial: the limits on handshakes and streams, the handshake as responder, telling
 // who the caller is, the request line, and the dispatch to the services.
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,9 +30,18 @@ namespace {
 
 constexpr int kMaxGreeting = 16;
 constexpr int kMaxStreams = 16;
-// One device's share of those: a flood from one member leaves room for every other.
-constexpr int kGreetingsPerDevice = 4;
+// One relay path's share of the handshakes, and one device's of the streams: a flood from one
+// caller leaves room for every other.
+constexpr int kGreetingsPerPath = 4;
+constexpr int kGreetWaitingPerPath = kMaxGreeting / 2;
 constexpr int kStreamsPerDevice = 8;
+// Failed handshakes in a minute: a path past its own count loses its dials; past the count of
+// all, only paths a known key came by still get through.
+constexpr size_t kBadPerPath = 5;
+constexpr size_t kBadOfAll = 19;
+constexpr size_t kProvenKept = 256;
+// The path of a relay that vouches for no sign-in and no share: every dial comes by it.
+constexpr std::string_view kUnvouched = "relay:";
 constexpr size_t kCopyPiece = 32768;
 
 std::mutex servicesMu;
@@ -80,6 +90,14 @@ std::pair<int64_t, base::Error> copyCount(base::Writer& w, base::Reader& r, std:
   }
 }
 
+// The relay path a dial came by, as the service vouches for it. The dialler's own "from" is no
+// part of it: a limit keyed on a claim lets anyone spend another device's allowance.
+std::string relayPath(const std::string& login, const std::string& grant) {
+  if (!grant.empty()) return "share:" + grant;
+  if (!login.empty()) return "login:" + login;
+  return std::string(kUnvouched);
+}
+
 }  // namespace
 
 std::string serviceKind(const std::string& svc) {
@@ -104,28 +122,36 @@ void installConnectorServices(std::map<std::string, rcHandler> handlers) {
 
 // ---- bad handshakes and refusals
 
-void rcDaemon::noteBad(const std::string& from) {
+void rcDaemon::noteBad(const std::string& path) {
   std::lock_guard lk(mu);
   auto now = base::Clock::now();
   badAt_.push_back(now);
-  if (!from.empty()) badFrom_[from].push_back(now);
+  if (path != kUnvouched) badOf_[path].push_back(now);
 }
 
-bool rcDaemon::tooManyBad(const std::string& from) {
+std::string rcDaemon::tooManyBad(const std::string& path) {
   std::lock_guard lk(mu);
   auto cutoff = base::Clock::now() - 60s;
   std::erase_if(badAt_, [&](auto t) { return t < cutoff; });
-  if (badAt_.size() > 19) return true;
-  // One caller that keeps failing loses its own dials first, so it cannot use up the
-  // allowance that keeps every other device out.
-  auto it = badFrom_.find(from);
-  if (it == badFrom_.end()) return false;
-  std::erase_if(it->second, [&](auto t) { return t < cutoff; });
-  if (it->second.empty()) {
-    badFrom_.erase(it);
-    return false;
+  if (path == kUnvouched) return badAt_.size() > kBadOfAll ? "too many failed handshakes in the last minute" : "";
+  // One path that keeps failing loses its own dials first, so it cannot use up the allowance
+  // that keeps every other caller out.
+  if (auto it = badOf_.find(path); it != badOf_.end()) {
+    std::erase_if(it->second, [&](auto t) { return t < cutoff; });
+    if (it->second.empty()) badOf_.erase(it);
+    else if (it->second.size() >= kBadPerPath) return "too many failed handshakes by this caller in the last minute";
   }
-  return it->second.size() >= 5;
+  // Many paths failing at once keep out the ones never seen, never a path a known key came by.
+  if (badAt_.size() > kBadOfAll && !proven_.count(path)) return "too many failed handshakes in the last minute";
+  return "";
+}
+
+void rcDaemon::limitRefused(const std::string& key, const std::string& name, const std::string& svc,
+                            const std::string& detail) {
+  if (!refusedAllow(key, name)) return;
+  // A caller not proven yet has no device id: its line names the path it came by.
+  bool proven = key.find(':') == std::string::npos;
+  auditLine("refused", proven ? key : "", name, svc, detail, 0, 0, 0);
 }
 
 bool rcDaemon::refusedAllow(const std::string& device, const std::string& name) {
@@ -154,7 +180,7 @@ std::vector<std::pair<std::string, std::pair<std::string, int>>> rcDaemon::takeR
 }
 
 void rcDaemon::refusedSummary(const std::string& id, const std::string& name, int n) {
-  auditLine("refusals-dropped", id, name, "",
+  auditLine("refusals-dropped", id.find(':') == std::string::npos ? id : "", name, "",
             fmt::format("refused {} more requests from {} in the last minute", n, rcClean(name)), 0, 0, 0);
 }
 
@@ -203,25 +229,49 @@ void rcDaemon::giveSlot(std::map<std::string, int>& counts, const std::string& k
   if (it != counts.end() && --it->second <= 0) counts.erase(it);
 }
 
-void rcDaemon::accept(const std::string& conn, const std::string& from) {
-  if (tooManyBad(from)) return;
-  // The relay names who dials; one caller's handshakes never take the whole allowance. A
-  // handshake over its caller's share waits a little for one of its places (a burst of calls
-  // from one device is served in turn), but only a few wait, and never long.
-  if (!takeSlot(greetingsFrom_, from, kGreetingsPerDevice)) {
-    if (++greetWaiting_ > kMaxGreeting) {
+std::string rcDaemon::pathName(const std::string& path) {
+  if (base::hasPrefix(path, "share:")) {
+    std::string id = path.substr(6);
+    for (const auto& g : readGrants(*r))
+      if (g.ID == id) return rcClean(g.Name) + " (shared)";
+    return "a share that is gone";
+  }
+  if (base::hasPrefix(path, "login:")) return "a caller of sign-in " + rcClean(path.substr(6, 8));
+  return "a caller the relay did not name";
+}
+
+void rcDaemon::accept(const std::string& conn, const std::string& login, const std::string& grant) {
+  const std::string path = relayPath(login, grant);
+  // Nothing the handshake has not proven keys a limit: before it, a dial is known only by the
+  // relay path the service vouches for.
+  auto refuse = [&](const std::string& why) { limitRefused(path, pathName(path), "", why); };
+  if (std::string why = tooManyBad(path); !why.empty()) {
+    refuse(why);
+    return;
+  }
+  // One path's handshakes never take the whole allowance. A handshake over its path's share
+  // waits a little for one of its places (a burst of calls from one device is served in turn),
+  // but only a few wait, never one path's more than half of them, and never long.
+  if (!takeSlot(greetingsOf_, path, kGreetingsPerPath)) {
+    if (++greetWaiting_ > kMaxGreeting || !takeSlot(greetWaitingOf_, path, kGreetWaitingPerPath)) {
       --greetWaiting_;
+      refuse(fmt::format("more than {} handshakes at once", kGreetingsPerPath));
       return;
     }
     bool got = false;
     for (auto until = base::Clock::now() + 5s; !got && base::Clock::now() < until && !ctx.waitFor(20ms);)
-      got = takeSlot(greetingsFrom_, from, kGreetingsPerDevice);
+      got = takeSlot(greetingsOf_, path, kGreetingsPerPath);
+    giveSlot(greetWaitingOf_, path);
     --greetWaiting_;
-    if (!got) return;
+    if (!got) {
+      if (!ctx.done()) refuse("a handshake waited 5 s for its turn");
+      return;
+    }
   }
   if (++greeting_ > kMaxGreeting) {
     --greeting_;
-    giveSlot(greetingsFrom_, from);
+    giveSlot(greetingsOf_, path);
+    refuse(fmt::format("this device is answering {} handshakes", kMaxGreeting));
     return;
   }
   bool greeted = true;
@@ -229,7 +279,7 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     if (greeted) {
       greeted = false;
       --greeting_;
-      giveSlot(greetingsFrom_, from);
+      giveSlot(greetingsOf_, path);
     }
   };
   auto opened = r->upgrade(ctx, "accept?conn=" + base::queryEscape(conn), 20s);
@@ -243,7 +293,7 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
   group held = r->grp();
   auto hs = noiseHandshake(raw, false, r->keys->noiseKey(), "", static_cast<int64_t>(held.Records.size()), held.Head);
   if (!hs) {
-    noteBad(from);
+    noteBad(path);
     giveBack();
     return;
   }
@@ -262,22 +312,32 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
     peer = find();
   }
   if (!peer) {
-    noteBad(from);
+    noteBad(path);
     auditLine("refused", "", "unknown key", "", "", 0, 0, 0);
     giveBack();
     return;
   }
   giveBack();
+  if (path != kUnvouched) {
+    std::lock_guard lk(mu);
+    if (proven_.size() >= kProvenKept && !proven_.count(path))
+      proven_.erase(std::min_element(proven_.begin(), proven_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
+    proven_[path] = base::Clock::now();
+  }
   noiseConn& nc = *hs->conn;
   // A device past its share of the streams hears so at once; the others still get theirs.
   if (!takeSlot(streamsOf_, peer->ID, kStreamsPerDevice)) {
-    nlohmann::json ignored;
-    if (!readJSONLine(nc, ignored, peer->Grant.empty() ? kMemberRequestMax : kShareRequestMax)) {
+    nlohmann::json asked;
+    std::string svc;
+    if (!readJSONLine(nc, asked, peer->Grant.empty() ? kMemberRequestMax : kShareRequestMax)) {
+      if (auto req = rcRequest::parse(asked)) svc = req->svc;
       rcReply rp;
       rp.error = ownName() + " is busy with other requests from this device; try again";
       (void)writeJSONLine(nc, rp.json());
     }
     (void)nc.Close();
+    limitRefused(peer->ID, peer->Name, svc, fmt::format("more than {} streams at once", kStreamsPerDevice));
     return;
   }
   struct slotBack {
@@ -287,6 +347,7 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
   } streamSlot{*this, peer->ID};
   if (++streams_ > kMaxStreams) {
     --streams_;
+    limitRefused(peer->ID, peer->Name, "", fmt::format("this device is serving {} streams", kMaxStreams));
     return;
   }
   {
@@ -311,7 +372,10 @@ void rcDaemon::accept(const std::string& conn, const std::string& from) {
   // that ended meanwhile gets nothing either.
   auto [release, counted] = grantTrack(*peer, raw);
   untracker releaseOnExit{release};
-  if (!counted) return;
+  if (!counted) {
+    limitRefused(peer->ID, peer->Name, "", "a share holds at most four streams at once");
+    return;
+  }
   if (!peer->Grant.empty()) {
     peer = grantPeer(hs->conn->peer);
     if (!peer) return;

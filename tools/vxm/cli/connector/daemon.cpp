@@ -322,7 +322,10 @@ base::Error rcDaemon::controlOnce() {
       if (auto err = syncLog()) logf("log: " + err.text());
       if (selfGone()) return errRevoked;
     } else if (ev.t == "dial") {
-      tasks_.go([this, conn = ev.conn, from = ev.from](const base::Context&) { accept(conn, from); });
+      // "from" is only the dialler's word: nothing is keyed on it.
+      tasks_.go([this, conn = ev.conn, login = ev.login, grant = ev.grant](const base::Context&) {
+        accept(conn, login, grant);
+      });
     } else if (ev.t == "join") {
       tasks_.go([this, ev](const base::Context&) { joinChanged(ev.req, ev.name, ev.state); });
     } else if (ev.t == "report") {
@@ -342,9 +345,10 @@ base::Error rcDaemon::controlOnce() {
 relayEvent readRelayEvent(const nlohmann::json& line) {
   relayEvent ev;
   if (!line.is_object()) return ev;
-  for (auto [k, out] : {std::pair{"t", &ev.t}, std::pair{"id", &ev.id}, std::pair{"conn", &ev.conn},
-                        std::pair{"from", &ev.from}, std::pair{"why", &ev.why}, std::pair{"req", &ev.req},
-                        std::pair{"name", &ev.name}, std::pair{"state", &ev.state}})
+  for (auto [k, out] :
+       {std::pair{"t", &ev.t}, std::pair{"id", &ev.id}, std::pair{"conn", &ev.conn}, std::pair{"from", &ev.from},
+        std::pair{"why", &ev.why}, std::pair{"req", &ev.req}, std::pair{"name", &ev.name},
+        std::pair{"state", &ev.state}, std::pair{"login", &ev.login}, std::pair{"grant", &ev.grant}})
     *out = textOf(line, k);
   if (auto it = line.find("online"); it != line.end() && it->is_array()) {
     ev.online.emplace();

@@ -51,7 +51,7 @@ void deskHost::openLogSend(const ojson& row) {
 
 void deskHost::openServe() {
   if (plat::getEnv("VEXMOOR_OPEN_SOCK_OFF") == "1") return;
-  auto l = xdListen("open.sock");
+  auto l = xdListenWhenFree("open.sock", ctx);
   if (!l) return;
   const std::string path = l->path;
   const int listener = l->fd.get();

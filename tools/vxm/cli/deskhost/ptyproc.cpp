@@ -403,7 +403,11 @@ void ptyHostEnd() {
 void ptyOrphanSweep() {
   auto& h = tabHome::get();
   std::lock_guard lk(h.mu);
-  if (h.started) orphanScanLocked(h);
+  if (!h.started) return;
+  orphanScanLocked(h);
+  // As a subreaper this process inherits whatever ends below it, a browser's helpers as much
+  // as a tab's: every such child is reaped, not only those known by a tab.
+  (void)plat::reapAdopted();
 }
 
 }  // namespace vxm

@@ -16,9 +16,12 @@
 #include "connector/broker.h"
 #include "connector/sessions.h"
 #include "moves/lift.h"
+#include "moves_internal.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "remote/lift.h"
 
 namespace vxm {
@@ -198,6 +201,40 @@ void finalLine(noiseConn& conn, const std::string& error) {
 }
 
 }  // namespace
+
+bool liveConnectorOfOurs(long long pid) {
+  if (pid == plat::currentPid()) return true;
+  if (!plat::pidRunning(pid) || plat::processUid(pid) != plat::ownUid()) return false;
+  // A connector's command line ends "remote daemon" whatever options came before.
+  std::vector<std::string> argv = plat::procArgv(pid);
+  return argv.size() >= 3 && argv[argv.size() - 2] == "remote" && argv.back() == "daemon";
+}
+
+int sweepLiftStaging(const std::string& home) {
+  std::string top = home + "/Vexmoor Lifted";
+  std::vector<plat::DirEntry> entries;
+  if (plat::listDir(top, entries)) return 0;
+  int removed = 0;
+  for (const auto& e : entries) {
+    // ".NAME.part-PID-N": the PID is the connector that was unpacking into it.
+    size_t part = e.name.rfind(".part-");
+    if (e.name.size() < 2 || e.name[0] != '.' || part == std::string::npos || part == 0) continue;
+    std::string tail = e.name.substr(part + 6);
+    size_t dash = tail.find('-');
+    if (dash == std::string::npos || dash == 0 || dash > 18 || !base::allDigits(tail.substr(0, dash)) ||
+        !base::allDigits(tail.substr(dash + 1)))
+      continue;
+    std::string path = top + "/" + e.name;
+    plat::FileInfo fi;
+    if (plat::statPath(path, false, fi) || fi.type != plat::FileType::directory ||
+        fi.uid != static_cast<uint32_t>(plat::ownUid()) || liveConnectorOfOurs(std::stoll(tail.substr(0, dash))))
+      continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    removed += !ec;
+  }
+  return removed;
+}
 
 base::Result<vxmdLifted> vxmdExport(const std::string& id) {
   auto fd = daemonConnect();

@@ -191,6 +191,9 @@ void xdMoveLoad(rcDaemon& d) {
     if (!job->done) unfinished.push_back(job);
   }
   sweepTemps(named);
+  // A lift that a killed connector was unpacking never takes its name: its folder goes.
+  if (int n = sweepLiftStaging(plat::homeDir()); n > 0)
+    d.logf(fmt::format("removed {} unfinished lift folders of connectors that are gone", n));
   for (const auto& job : unfinished)
     if (!xdMoveTasks().go([&d, job](const base::Context&) { xdMoveRecover(d, job); }))
       job->emitter(job->rec->toName, "").fail(base::newError("the connector is stopping"));

@@ -24,6 +24,12 @@ base::Error xdAdmit(rcDaemon& d, const groupDevice& dev, const rcRequest& req);
 /// A session id safe to look a transcript up by.
 bool xdTailSidOK(const std::string& provider, const std::string& sid);
 
+/// Whether a process is a connector of this user (this one included).
+bool liveConnectorOfOurs(long long pid);
+/// Removes the hidden folders of lifts under HOME/Vexmoor Lifted that a connector no longer
+/// running was unpacking into; how many went.
+int sweepLiftStaging(const std::string& home);
+
 /// The lock of the move jobs and the incoming moves of this connector (taken before any
 /// job's own lock, never while one is held).
 std::mutex& xdMoveMu();

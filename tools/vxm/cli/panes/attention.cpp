@@ -51,7 +51,7 @@ commandResult fail(client& c, const std::string& text) {
   return {1, {}};
 }
 
-commandResult attentionCmd(client& c, const base::Context&, const std::vector<std::string>& args) {
+commandResult attentionCmd(client& c, const base::Context& ctx, const std::vector<std::string>& args) {
   paneAsk ask;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); i++) {
@@ -73,7 +73,7 @@ commandResult attentionCmd(client& c, const base::Context&, const std::vector<st
   for (auto& w : words) joined += (joined.empty() ? "" : " ") + w;
   ask.text = std::string(base::trimSpace(joined));
   if (ask.text.empty()) return fail(c, kAttentionShort);
-  auto answer = paneAttention(ask);
+  auto answer = paneAttention(ask, ctx);
   if (!answer) return fail(c, answer.error().text());
   (void)c.stdout_->write(*answer + "\n");
   return {0, {}};
@@ -93,7 +93,7 @@ std::string paneSockPath() {
   return env.empty() ? xdSockPath("pane.sock") : env;
 }
 
-base::Result<std::string> paneAttention(const paneAsk& ask) {
+base::Result<std::string> paneAttention(const paneAsk& ask, const base::Context& ctx) {
   paneReq r;
   r.Op = "attention";
   r.Tab = deskTabNow();
@@ -120,7 +120,10 @@ base::Result<std::string> paneAttention(const paneAsk& ask) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
       limitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     }
-    auto line = paneReadLine(fd->get(), buf, 1 << 20, limitMs, -1);
+    auto line = paneReadLine(fd->get(), buf, 1 << 20, limitMs, ctx.fd());
+    // Ctrl-C or SIGTERM: the connection closes as this returns, and the host takes the banner
+    // down with the same words.
+    if (!line && ctx.done()) return std::unexpected(base::newError("the agent stopped waiting"));
     if (!line && limitMs >= 0 && std::chrono::steady_clock::now() >= giveUp)
       return std::unexpected(base::newError("no answer in " + std::to_string(ask.timeout) + " s"));
     if (!line) return std::unexpected(base::newError("the desktop app went away before an answer"));

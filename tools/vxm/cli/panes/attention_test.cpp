@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "harness/agent_home.h"
 #include "harness/devservice.h"
 #include "harness/test_env.h"
+#include "harness/unixline.h"
 #include "plat/signals.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -209,9 +211,71 @@ TEST_F(PaneHost, AWaitingAskEndsByDoneByTimeOrByTheAskerLeaving) {
   EXPECT_EQ(msgs().size(), before);
 }
 
+// Ctrl-C or SIGTERM ends a waiting ask, with or without a time limit: the asker says so and
+// the banner goes.
+TEST_F(PaneHost, AnInterruptEndsAWaitingAsk) {
+  startHost();
+  ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  env->set("VEXMOOR_PANE_SOCK", sock);
+  env->set("VEXMOOR_DESK_TAB", "0");
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+  } cases[] = {
+      {plat::sigInt, {"attention", "wait", "one"}},
+      {plat::sigTerm, {"attention", "wait", "two"}},
+      {plat::sigInt, {"attention", "--timeout", "600", "wait", "three"}},
+      {plat::sigTerm, {"attention", "--timeout=600", "wait", "four"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.args.back();
+    auto waiting = env->start(vxmtest::binPath("vxm"), c.args);
+    ASSERT_TRUE(waiting);
+    auto raised = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn" && m["text"] == "wait " + text; });
+    ASSERT_TRUE(raised) << text;
+    (*waiting)->signal(c.sig);
+    auto x = (*waiting)->wait(60s);
+    EXPECT_FALSE(x.timedOut) << text;
+    EXPECT_NE(x.code, 0) << text;
+    EXPECT_EQ((*waiting)->err(), "vxm: the agent stopped waiting\n") << text;
+    EXPECT_EQ((*waiting)->out(), "") << text;
+    auto off = waitMsg([&](const json& m) { return m["t"] == "h.pane.attn.off" && m["id"] == (*raised)["id"]; });
+    ASSERT_TRUE(off) << text;
+    EXPECT_EQ((*off)["why"], "the agent stopped waiting") << text;
+  }
+}
+
+// A helper restart without the keeper starts the new host while the old one still ends: the
+// new one's pane and web pane sockets are there once the old host let go, every time.
+TEST_F(PaneHost, EachNewHostTakesTheSocketsOnceTheOldOneLetsGo) {
+  std::string web = root + "/run/web-pane.sock";
+  env->set("VEXMOOR_WEB_PANE_SOCK", web);
+  auto serving = [&] {
+    return base::hasPrefix(vxmtest::unixAsk(sock, "{\"op\":\"list\"}\n").first, "{\"ok\":true") &&
+           vxmtest::unixAsk(web, "{\"op\":\"no-such-op\",\"id\":7}\n").first.find("\"id\":7") != std::string::npos;
+  };
+  startHost();
+  ASSERT_TRUE(waitUntil(serving));
+  for (int round = 1; round <= 4; round++) {
+    auto old = std::move(host);
+    startHost();
+    // The new host is up (it answers its app) before the old one is told to go.
+    ASSERT_FALSE(host->write("{\"t\":\"h.hello\"}\n"));
+    ASSERT_TRUE(waitUntil([&] { return !host->out().empty(); })) << round;
+    old->closeStdin();
+    auto x = old->wait(60s);
+    ASSERT_FALSE(x.timedOut) << round;
+    EXPECT_TRUE(waitUntil(serving)) << "restart " << round << ": " << host->err();
+  }
+}
+
 TEST_F(PaneHost, TheSocketsAnswersAndItsRefusals) {
   startHost();
   ASSERT_TRUE(waitUntil([&] { return plat::pathKind(sock) == plat::PathKind::socket; }));
+  // A wait that runs out is answered with the request it ends.
+  EXPECT_EQ(
+      ask("{\"op\":\"attention\",\"text\":\"soon\",\"wait\":true,\"timeout\":1}\n"),
+      (std::vector<std::string>{R"({"ok":true,"id":"a1"})", R"({"ok":false,"id":"a1","error":"no answer in 1 s"})"}));
   EXPECT_EQ(ask("{\"op\":\"list\"}\n"), std::vector<std::string>{R"({"ok":true,"connected":false,"attention":[]})"});
   EXPECT_EQ(ask("{\"op\":\"frob\"}\n"), std::vector<std::string>{R"({"ok":false,"error":"unknown op frob"})"});
   // Not JSON, members of the wrong types, no line at all: closed unanswered, and it serves on.

@@ -125,9 +125,10 @@ std::string sidOf(const std::string& result) {
   return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-ojson failLine(const std::string& text) {
+ojson failLine(const std::string& text, const std::string& id = "") {
   ojson j;
   j["ok"] = false;
+  if (!id.empty()) j["id"] = id;
   j["error"] = text;
   return j;
 }
@@ -336,7 +337,7 @@ void paneHub::resolve(const std::string& id, std::string why) {
 }
 
 void paneHub::serveSock() {
-  auto l = xdListen("pane.sock");
+  auto l = xdListenWhenFree("pane.sock", h.ctx);
   if (!l) return;
   {
     std::lock_guard lk(sockMu);
@@ -466,7 +467,7 @@ void paneHub::sockConn(plat::Fd fd, std::string buf) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           resolve(id, "timed out");
-          answer(failLine("no answer in " + std::to_string(req->Timeout) + " s"));
+          answer(failLine("no answer in " + std::to_string(req->Timeout) + " s", id));
           return;
         }
         ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
@@ -549,7 +550,9 @@ void paneHub::serveWeb() {
   };
   o.allowPath = webAllowPath();
   webHost web(std::move(o));
-  if (web.listen()) return;
+  // The host before this one may still hold the path while it ends: it is taken once free.
+  for (std::chrono::milliseconds wait(100); web.listen(); wait = std::min<std::chrono::milliseconds>(wait * 2, 2s))
+    if (h.ctx.waitFor(wait)) return;
   web.serve(h.ctx);
 }
 

@@ -124,12 +124,14 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   }
   if (method == "tools/list") return answerLine(id, "result", ojson{{"tools", p.tools}});
   if (method == "tools/call") {
+    // Each refusal keeps the protocol's words and says which member is wrong.
     std::string name;
-    if (!params || !params->is_object() || !textMember(*params, "name", name))
-      return errorLine(id, -32602, "bad params");
+    if (params && params->is_object() && !textMember(*params, "name", name))
+      return errorLine(id, -32602, "bad params: \"name\" must be the tool's name as text");
+    if (name.empty()) return errorLine(id, -32602, "bad params: tools/call needs \"name\", the tool to call");
     json args = json::object();
     if (auto a = params->find("arguments"); a != params->end() && !a->is_null()) {
-      if (!a->is_object()) return errorLine(id, -32602, "bad params");
+      if (!a->is_object()) return errorLine(id, -32602, "bad params: \"arguments\" must be an object");
       args = *a;
     }
     mcpAnswer got = p.call(name, args);

@@ -97,6 +97,7 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
       "{\"id\":2,\"method\":\"resources/list\"}\n"
       "{\"id\":3,\"method\":\"tools/call\"}\n"
       "{\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"x\",\"arguments\":[1]}}\n"
+      "{\"id\":41,\"method\":\"tools/call\",\"params\":{\"arguments\":{}}}\n"
       "{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n"
       "{\"id\":6,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\"}}\n"
       "{\"id\":7,\"method\":\"initialize\"}\n"
@@ -107,7 +108,7 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
   ASSERT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto a = answers(r.out);
-  ASSERT_EQ(a.size(), 11u) << r.out;
+  ASSERT_EQ(a.size(), 12u) << r.out;
   EXPECT_EQ(a[0], json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(
       a[1],
@@ -115,8 +116,13 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
           R"({"id":"n","jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: notifications/initialized"}})"));
   EXPECT_EQ(a[2], json::parse(R"({"id":null,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(a[3]["error"], json::parse(R"({"code":-32601,"message":"method not found: resources/list"})"));
-  EXPECT_EQ(a[4]["error"], json::parse(R"({"code":-32602,"message":"bad params"})"));
-  EXPECT_EQ(a[5]["error"], json::parse(R"({"code":-32602,"message":"bad params"})"));
+  // A call that lacks its tool's name, or whose arguments are no object, says which.
+  EXPECT_EQ(a[4]["error"],
+            json::parse(R"({"code":-32602,"message":"bad params: tools/call needs \"name\", the tool to call"})"));
+  EXPECT_EQ(a[5]["error"], json::parse(R"({"code":-32602,"message":"bad params: \"arguments\" must be an object"})"));
+  EXPECT_EQ(a[6]["error"],
+            json::parse(R"({"code":-32602,"message":"bad params: tools/call needs \"name\", the tool to call"})"));
+  a.erase(a.begin() + 6);
   EXPECT_EQ(a[6]["error"], json::parse(R"({"code":-32602,"message":"no tool nope"})"));
   EXPECT_EQ(a[7]["result"]["protocolVersion"], "2024-11-05");
   EXPECT_EQ(a[7]["result"]["capabilities"], json::parse(R"({"tools":{}})"));
@@ -349,7 +355,8 @@ TEST_F(Servers, TheBrowserToolsWithoutAnyBackEnd) {
   EXPECT_EQ(textOf(a[4]), noPane);
   EXPECT_EQ(a[4]["result"]["isError"], true);
   EXPECT_EQ(textOf(a[5]), noPane + "\n(could not show them where: " + noChrome + ")");
-  EXPECT_EQ(a[6]["error"], json::parse(R"({"code":-32602,"message":"bad params"})"));
+  EXPECT_EQ(a[6]["error"],
+            json::parse(R"({"code":-32602,"message":"bad params: \"name\" must be the tool's name as text"})"));
 }
 
 // The bridge's replies by tool, as the extension would send them.

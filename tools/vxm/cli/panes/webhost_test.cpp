@@ -223,6 +223,38 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
   EXPECT_EQ((*reopened)["title"], "Shop");
 }
 
+// A ref read before the page reloaded names nothing on the new page: the agent hears that the
+// page changed and to read it again, whichever tool it used the ref with.
+TEST_F(WebHost, ARefFromBeforeAReloadSaysToReadThePageAgain) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto w = agent();
+  ASSERT_TRUE(w);
+  auto made = w->run("tabs_create", {{"url", server->url() + "/shop"}});
+  ASSERT_TRUE(made) << err(made);
+  int64_t tab = (*made)["tab"];
+  auto page = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(page) << err(page);
+  std::string note = refIn((*page)["tree"], "textbox \"Note\"");
+  ASSERT_FALSE(note.empty()) << (*page)["tree"];
+  auto reloaded = w->run("navigate", {{"tab", tab}, {"url", "reload"}});
+  ASSERT_TRUE(reloaded) << err(reloaded);
+  const std::string changed = "ref " + note +
+                              " is not on the page any more: the page changed since it was read; read it again "
+                              "(read_page or find) for new refs";
+  EXPECT_EQ(err(w->run("click", {{"tab", tab}, {"ref", note}})), changed);
+  EXPECT_EQ(err(w->run("form_input", {{"tab", tab}, {"ref", note}, {"value", "x"}})), changed);
+  EXPECT_EQ(err(w->run("read_page", {{"tab", tab}, {"ref", note}})), changed);
+  // Read again, the same field has a ref that works.
+  auto again = w->run("read_page", {{"tab", tab}});
+  ASSERT_TRUE(again) << err(again);
+  std::string fresh = refIn((*again)["tree"], "textbox \"Note\"");
+  ASSERT_FALSE(fresh.empty());
+  auto set = w->run("form_input", {{"tab", tab}, {"ref", fresh}, {"value", "tea"}});
+  EXPECT_TRUE(set) << err(set);
+}
+
 // An agent can reach the socket without its tools server: the host keeps the rules itself.
 TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
   std::string chromium = chromium::findProgram("");

@@ -565,6 +565,10 @@ class webAgent final : public browserWeb {
     const json& j = member(*a, "json");
     auto v = base::jsonParse(j.is_string() ? j.get_ref<const std::string&>() : std::string());
     if (!v) return std::unexpected(fail(kNoAnswer));
+    if (const json& stale = member(*v, "stale_ref"); stale.is_string())
+      return std::unexpected(fail("ref " + stale.get<std::string>() +
+                                  " is not on the page any more: the page changed since it was read; read it again "
+                                  "(read_page or find) for new refs"));
     return std::move(*v);
   }
   R pageMap(int64_t tab, const std::string& expr) {

@@ -11,7 +11,11 @@ const byEl = new WeakMap(), refs = new Map();
 let next = 0, ring = null, pointer = null;
 const next0 = Math.random().toString(36).slice(2);
 function refOf(el){ let r = byEl.get(el); if (!r){ r = 'e' + (++next); byEl.set(el, r); refs.set(r, new WeakRef(el)); } return r; }
-function elOf(ref){ const w = refs.get(String(ref)); const el = w && w.deref(); if (!el || !el.isConnected) throw new Error('no element ' + ref); return el; }
+function elOf(ref){
+  const w = refs.get(String(ref)); const el = w && w.deref();
+  if (!el || !el.isConnected){ const e = new Error('no element ' + ref); e.staleRef = String(ref); throw e; }
+  return el;
+}
 function clean(s){ return String(s == null ? '' : s).replace(/\s+/g, ' ').trim(); }
 function tag(el){ return (el.tagName || '').toLowerCase(); }
 function inputType(el){ return (el.getAttribute('type') || 'text').toLowerCase(); }
@@ -196,6 +200,12 @@ const agent = {
     return true;
   }
 };
+// A ref this page never gave out (it was read before a reload) or whose element left it is an
+// answer of its own, so the agent hears to read the page again rather than that it failed.
+for (const k of Object.keys(agent)){
+  const f = agent[k];
+  agent[k] = function(){ try { return f.apply(agent, arguments); } catch (e){ if (e && e.staleRef) return {stale_ref: e.staleRef}; throw e; } };
+}
 Object.defineProperty(globalThis, '__vxmAgent', {value: Object.freeze(agent), writable: false, configurable: false});
 })();
 )JS";

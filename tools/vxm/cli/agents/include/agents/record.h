@@ -22,6 +22,7 @@
 
 #include "agents/wsl.h"
 #include "core/procs.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "plat/fd.h"
 
@@ -47,6 +48,9 @@ struct xdListener {
   std::string path;
 };
 base::Result<xdListener> xdListen(const std::string& name);
+/// `xdListen`, tried again (at most every 2 s) until it takes the path or `ctx` ends: a host
+/// that starts while the one before still ends gets the path once that one lets go.
+base::Result<xdListener> xdListenWhenFree(const std::string& name, const base::Context& ctx);
 
 struct xdConfig {
   std::string ClaudeConfigDir;

@@ -91,7 +91,10 @@ class rcDaemon {
   void notify(const std::string& title, const std::string& text);
 
   // Accepting and serving dials.
-  void accept(const std::string& conn, const std::string& from);
+  /// Answers one dial that came by the relay path the service vouches for: the share `grant`
+  /// it came through, else the sign-in `login` that dialled (both empty: a relay that vouches
+  /// for neither).
+  void accept(const std::string& conn, const std::string& login, const std::string& grant);
   void serve(noiseConn& conn, const groupDevice& d, rcRequest& req);
   /// Records a service; the function it gives ends the record with the bytes moved.
   std::function<void(int64_t, int64_t)> begin(const groupDevice& d, const std::string& detail, bool driving,
@@ -103,8 +106,14 @@ class rcDaemon {
   base::Error checkAgent(const rcRequest& req);
   std::vector<nlohmann::json> auditTail(int64_t n);
   std::function<void()> memberTrack(const groupDevice& d, const rcStreamPtr& s);
-  void noteBad(const std::string& from);
-  bool tooManyBad(const std::string& from);
+  /// A failed or unknown handshake that came by this relay path.
+  void noteBad(const std::string& path);
+  /// Why dials of this relay path are dropped for their failed handshakes; empty when not.
+  std::string tooManyBad(const std::string& path);
+  /// How an audit line names a caller known only by its relay path.
+  std::string pathName(const std::string& path);
+  /// Writes a refusal for a limit ("refused", within the ten a minute of `key`).
+  void limitRefused(const std::string& key, const std::string& name, const std::string& svc, const std::string& detail);
   /// Whether one more refusal of this device is written down (ten a minute); the refusals
   /// left out of a minute that ended get one summary line.
   bool refusedAllow(const std::string& device, const std::string& name);
@@ -157,7 +166,7 @@ class rcDaemon {
   /// Sends the relay's list line until `done` ends or a send fails.
   void listLoop(const base::Context& done, const std::function<base::Error(std::string_view)>& send);
 
-  std::mutex mu;  // active, online, badAt, badFrom, refused, refusedAt, looked
+  std::mutex mu;  // active, online, badAt, badOf, proven, refused, refusedAt, looked
   std::map<std::string, rcActive> active;
   std::optional<std::vector<std::string>> online;
 
@@ -167,13 +176,15 @@ class rcDaemon {
   base::TaskGroup tasks_;
   std::pair<uint64_t, uint64_t> dirID_{}, pidID_{};  // device and inode at the start
   std::vector<base::Clock::time_point> badAt_;
-  std::map<std::string, std::vector<base::Clock::time_point>> badFrom_;
+  std::map<std::string, std::vector<base::Clock::time_point>> badOf_;  // by relay path
+  std::map<std::string, base::Clock::time_point> proven_;              // relay paths a known key came by
   static constexpr int kRefusalsLogged = 10;
-  std::map<std::string, std::pair<std::string, int>> refused_;  // by device: its name, refusals
+  // By device, or by relay path for a caller not proven yet: its name, refusals.
+  std::map<std::string, std::pair<std::string, int>> refused_;
   base::Clock::time_point refusedAt_{};
   std::vector<std::pair<std::string, std::pair<std::string, int>>> takeRefusedLocked(base::Clock::time_point now);
   void refusedSummary(const std::string& id, const std::string& name, int n);
-  std::map<std::string, int> greetingsFrom_, streamsOf_;  // under mu
+  std::map<std::string, int> greetingsOf_, greetWaitingOf_, streamsOf_;  // under mu
   std::map<std::string, base::Clock::time_point> looked_;
   std::mutex grantMu_;
   std::map<rcStream*, std::pair<std::weak_ptr<rcStream>, std::string>> memberConns_;
@@ -193,6 +204,7 @@ class rcDaemon {
 /// One line of the relay on the control link, as the connector acts on it.
 struct relayEvent {
   std::string t, id, conn, from, why, req, name, state;
+  std::string login, grant;                        ///< "dial": the sign-in that dialled and the share it came through
   std::optional<std::vector<std::string>> online;  ///< "ok" and "presence"; none when absent
   bool lists = false;
   std::optional<bool> relay;  ///< "ok": none leaves the relay flag as it was

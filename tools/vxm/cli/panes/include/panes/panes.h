@@ -38,8 +38,9 @@ struct paneAsk {
 
 /// `VEXMOOR_PANE_SOCK` when set, else the socket in the agent-session folder.
 std::string paneSockPath();
-/// Asks the person through the pane socket: the answer line to print, or why not.
-base::Result<std::string> paneAttention(const paneAsk& ask);
+/// Asks the person through the pane socket: the answer line to print, or why not. The end of
+/// `ctx` stops the wait: the request ends as when the asker hangs up.
+base::Result<std::string> paneAttention(const paneAsk& ask, const base::Context& ctx = base::Context::background());
 /// Asks the app to open this agent tab's pane on Chrome tab `ctab`; nothing comes back.
 void paneShow(int64_t ctab);
 
