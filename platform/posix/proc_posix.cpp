@@ -152,7 +152,7 @@ int startDying(const std::string& prog, const SpawnOptions& o, Process& out) {
 SysError startChild(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
   if (prog.empty()) return SysError(ENOENT);
-  if (o.parentDeathSignal) return SysError(startDying(prog, o, out));
+  if (o.parentDeathSignal) return SysError(detail::onSpawnThread([&] { return startDying(prog, o, out); }));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;

@@ -3,6 +3,8 @@
 
 #include <spawn.h>
 
+#include <functional>
+
 #include "plat/proc.h"
 #include "plat/pty.h"
 
@@ -19,5 +21,10 @@ int spawnOnPty(const SpawnOptions& o, int cols, int rows, int keepFd, int keepAs
 /// file actions and attributes, destroys both, and fills `out`; returns 0 or an errno.
 int spawnPrepared(const std::string& prog, const SpawnOptions& o, posix_spawn_file_actions_t* fa, posix_spawnattr_t* at,
                   Process& out);
+
+/// Runs `job` on the one thread of the process that starts children with a parent-death
+/// signal, and gives its result. The kernel sends that signal when the thread that started the
+/// child ends, and this thread lives as long as the process.
+int onSpawnThread(const std::function<int()>& job);
 
 }  // namespace plat::detail
