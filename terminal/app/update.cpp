@@ -147,6 +147,7 @@ int update_startup(TermUpdate& u, const std::vector<std::string>& args, bool emb
   // Another process holding the lock (an install under way, a check recording) had it for the
   // whole wait: the start does not wait for it a second time to install, a later start does.
   const bool locked = vu_record_installed(u.cfg);
+  u.lock_missed = !locked;
   u.last_input = term_tick();
   update_settings_bind(&u);
   if (!u.cfg.enabled || adopting) return -1;
@@ -194,7 +195,9 @@ void update_first_frame(TermUpdate& u) {
   if (u.reported) return;
   u.reported = true;
   if (!u.cfg.enabled) return;
-  vu_report_ready(u.cfg, u.adopted);
+  // After a start that missed the lock, the first frame does not freeze the window for
+  // another wait: its marker goes, and the healthy mark waits for a later start.
+  vu_report_ready(u.cfg, u.adopted || u.lock_missed);
   if (!u.adopted) return;
   // The window this one took over from marks the build healthy; a swap into an installed
   // build from another window's install does the same there.

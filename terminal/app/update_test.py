@@ -249,6 +249,21 @@ class UpdateTest(unittest.TestCase):
                 self.terms.remove(t)
                 t.close()
 
+    def test_a_start_that_finds_the_lock_held_waits_for_it_once(self):
+        self.stage_and_close()
+        # Another process holds the update lock for as long as this start runs: the start waits
+        # for it once, opens its window, and leaves the staged build for a later start.
+        import fcntl
+        fd = os.open(os.path.join(self.dir, "lock"), os.O_RDWR)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)
+            self.start()
+            self.assertEqual(self.status()["version"], "1.0.0")
+            st = self.state()
+            self.assertEqual((st["installed"], st["attempted"], st["avail"]), ("1.0.0", "", "9.9.9"))
+        finally:
+            os.close(fd)
+
     def test_two_dead_starts_bring_the_old_build_back(self):
         self.test_auto_installs_at_start_and_hands_over()
         import glob
