@@ -37,9 +37,31 @@ ours() {
   [ $((btime + ticks / hz)) -le $(($(stat -c %Y "$record") + 2)) ]
 }
 
+# Ends every process whose environment names the scratch folder: what the app or a connector
+# left running on its own (a remote terminal's program, a detached helper) ends with the test.
+# Read with bash alone, so no process of the sweep itself carries the folder in its environment.
+end_strays() {
+  local e p v
+  local -a vars
+  for e in /proc/[0-9]*/environ; do
+    p=${e#/proc/}
+    p=${p%/environ}
+    [ "$p" = $$ ] && continue
+    vars=()
+    { mapfile -d '' -t vars <"$e"; } 2>/dev/null || continue
+    for v in "${vars[@]}"; do
+      if [[ $v == *=$T/* ]]; then
+        kill -KILL "$p" 2>/dev/null || true
+        break
+      fi
+    done
+  done
+}
+
 cleanup() {
   for p in "${PIDS[@]}"; do ours "$p" && kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  end_strays
   if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then remove_scratch; else echo "kept $T"; fi
 }
 
