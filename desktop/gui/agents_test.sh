@@ -68,14 +68,14 @@ pass "others.pin and others.open reach the helper exactly; a bad id does not"
 # The helper's questions: a confirm with both labels, Escape; a choice of three, Return.
 to_app '{"t":"native.confirm","rid":7,"title":"Remove the worktree?","text":"It goes for good.","yes":"Remove","no":"Keep"}'
 wait_for 30 "the confirm dialog" xdotool search --onlyvisible --name '^Remove the worktree\?$'
-sleep 0.5
+settled
 shot agents-confirm
 import -window root "$T/confirm.png"
 press_in "^Remove the worktree\?$" Escape
 wait_for 30 "the confirm's answer" fake_has "x.get('line')=='{\"t\":\"native.confirmed\",\"rid\":7,\"ok\":false}'"
 to_app '{"t":"native.choose","rid":8,"title":"Which one?","text":"Pick","buttons":["One","Two","Three",4]}'
 wait_for 30 "the choice dialog" xdotool search --onlyvisible --name '^Which one\?$'
-sleep 0.5
+settled
 import -window root "$T/choose.png"
 shot agents-choose
 press_in "^Which one\?$" Return

@@ -17,7 +17,7 @@ maxed() { xprop -id "$win" _NET_WM_STATE | grep -q _NET_WM_STATE_MAXIMIZED_VERT;
 top_frame() { xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= *[0-9]*, *[0-9]*, *\([0-9]*\),.*/\1/p'; }
 wait_for 20 "the frame extents" bash -c "xprop -id $win _NET_FRAME_EXTENTS | grep -q '='"
 [ "$(top_frame "$win")" = 0 ] || fail "the manager draws a frame: $(xprop -id "$win" _NET_FRAME_EXTENTS)"
-sleep 1
+settled
 shot caption
 maxed && fail "maximised at start"
 w=$(width)

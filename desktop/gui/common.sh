@@ -13,9 +13,55 @@ SHOTS=${VEXMOOR_DESK_SHOTS:-}
 PY=python3
 [ -x /usr/bin/python3 ] && PY=/usr/bin/python3
 
+# ours PID [RECORD]: whether the process PID is still this test's. A process that ended (and
+# that bash reaped) leaves its number free, and the system gives it to later processes, another
+# test's among them: only our own child, or a process whose environment names the scratch
+# folder, is ours; one whose environment cannot be read (it made itself non-dumpable) is ours
+# when it started no later than RECORD, the file its number was read from, was written.
+ours() {
+  local p=$1 record=${2:-} stat rest ppid ticks btime hz
+  [[ $p =~ ^[0-9]+$ ]] && [ "$p" != $$ ] || return 1
+  stat=$(cat "/proc/$p/stat" 2>/dev/null) || return 1
+  rest=${stat##*) }
+  read -r _ ppid _ <<<"$rest"
+  [ "$ppid" = $$ ] && return 0
+  if (tr '\0' '\n' <"/proc/$p/environ") >/dev/null 2>&1; then
+    (tr '\0' '\n' <"/proc/$p/environ") 2>/dev/null | grep -qF "=$T/"
+    return
+  fi
+  [ -n "$record" ] && [ -e "$record" ] || return 1
+  read -r -a f <<<"$rest"
+  ticks=${f[19]}
+  btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
+  hz=$(getconf CLK_TCK)
+  [ $((btime + ticks / hz)) -le $(($(stat -c %Y "$record") + 2)) ]
+}
+
+# Ends every process whose environment names the scratch folder: what the app or a connector
+# left running on its own (a remote terminal's program, a detached helper) ends with the test.
+# Read with bash alone, so no process of the sweep itself carries the folder in its environment.
+end_strays() {
+  local e p v
+  local -a vars
+  for e in /proc/[0-9]*/environ; do
+    p=${e#/proc/}
+    p=${p%/environ}
+    [ "$p" = $$ ] && continue
+    vars=()
+    { mapfile -d '' -t vars <"$e"; } 2>/dev/null || continue
+    for v in "${vars[@]}"; do
+      if [[ $v == *=$T/* ]]; then
+        kill -KILL "$p" 2>/dev/null || true
+        break
+      fi
+    done
+  done
+}
+
 cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do ours "$p" && kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  end_strays
   if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then remove_scratch; else echo "kept $T"; fi
 }
 
@@ -105,6 +151,20 @@ wait_for() {
     [ $SECONDS -lt $end ] || fail "timed out waiting for $what"
     sleep 0.1
   done
+}
+
+# Waits until the screen stops changing (two looks in a row agree): what a screenshot taken
+# then shows is what the app finished drawing.
+settled() {
+  local end=$((SECONDS + 30))
+  import -window root -depth 8 "rgb:$T/settle-a" 2>/dev/null || true
+  while :; do
+    import -window root -depth 8 "rgb:$T/settle-b" 2>/dev/null || true
+    cmp -s "$T/settle-a" "$T/settle-b" && break
+    mv -f "$T/settle-b" "$T/settle-a"
+    [ $SECONDS -lt $end ] || fail "timed out waiting for the screen to settle"
+  done
+  rm -f "$T/settle-a" "$T/settle-b"
 }
 
 has() { grep -q -- "$2" "$1" 2>/dev/null; }

@@ -71,7 +71,9 @@ pass "links leave the app; the view stays"
 queue '{"to":"page","do":"iframe-post","msg":{"t":"switch","account":"x@y"}}'
 wait_for 30 "the frame's try" log_has "'iframe' in x"
 log_has "x.get('iframe')==[]" || fail "a frame found a way: $(curl -s "$URL/_dev/test/log")"
-sleep 1
+# The app answers its page in order: once a later post is answered, the frame's was seen to.
+queue '{"to":"page","do":"post","msg":{"t":"accounts","id":43}}'
+wait_for 30 "the page's own answer" log_has "x.get('host',{}).get('id')==43"
 [ "$(cat "$T/desk/current-account.txt")" = dev@vexmoor.test ] || fail "a frame switched the account"
 pass "a sandboxed frame cannot post"
 
@@ -88,7 +90,7 @@ pass "shortcuts reach the page; the bug report has its picture"
 # The main menu by its keys (the caption's pop-up: F10, then the access keys): Help, About,
 # then "Copy version" puts it on the clipboard.
 xdotool key F10
-sleep 0.5
+wait_for 20 "the main menu" menu_open
 xdotool key h
 sleep 0.5
 xdotool key a

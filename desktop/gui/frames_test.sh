@@ -38,7 +38,7 @@ opened() { grep -c . "$T/opened.txt" || true; }
 # Frames of another site, loaded one after the other and moving on inside their frame.
 for hop in 1 3; do queue "{\"to\":\"page\",\"do\":\"frame\",\"url\":\"$SITE/embed.html?hop=$hop\"}"; done
 for q in '?hop=1' '?hop=2' '?hop=3'; do wait_for 30 "the frame's load $q" log_has "x.get('frame')=='$q'"; done
-sleep 1
+settled
 shot frame
 [ "$(opened)" = 0 ] || fail "a frame's load reached the opener: $(cat "$T/opened.txt")"
 pass "frames of another site load in their frames"
@@ -73,8 +73,8 @@ pass "window.open without a click opens web links outside"
 queue '{"to":"page","do":"iframe-post","same":true,"msg":{"t":"accounts","id":41}}'
 wait_for 30 "the same-origin frame's try" log_has "'iframe' in x"
 queue '{"to":"page","do":"post","msg":{"t":"accounts","id":42}}'
+# The page's own post came after the frame's: once it is answered, the frame's was not.
 wait_for 30 "the page's own answer" log_has "x.get('host',{}).get('id')==42"
-sleep 1
 log_has "x.get('host',{}).get('id')==41" && fail "the app answered a same-origin frame"
 pass "a same-origin frame cannot post"
 

@@ -27,7 +27,7 @@ wait_for 30 "the old keeper in the status" bash -c "'$BIN/vxm' desk helper statu
 R1=$!
 PIDS+=($R1)
 wait_for 30 "the restart question" xdotool search --onlyvisible --name "^Restart Vexmoor's helper\?$"
-sleep 0.5
+settled
 import -window root "$T/restart-ask.png"
 shot helper-restart-ask
 press_in "^Restart Vexmoor's helper\?$" Escape

@@ -46,7 +46,7 @@ wait_for 20 "the running pane hears the change" pane "[x for x in e if x['tid']=
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":3}}'
 wait_for 30 "the second pane" pane "[x for x in e if x.get('argv') and x['tid']==3]"
 pane "[x for x in e if x.get('argv') and x['tid']==3 and x['VEXMOOR_EMBED_DARK']=='9']" || fail "the new pane's look: $(grep '"tid":3' "$FAKE_PANE_LOG")"
-sleep 1
+settled
 shot looks-riso-dark
 pass "theme dark riso: theme.txt, the strip's look message, panes 9"
 
@@ -124,7 +124,7 @@ queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm","tid":5}}'
 wait_for 30 "a pane following the system" pane "[x for x in e if x.get('argv') and x['tid']==5]"
 pane "[x for x in e if x.get('argv') and x['tid']==5 and x['VEXMOOR_EMBED_DARK']=='7']" || fail "system dark lilies is 7: $(head -1 "$FAKE_PANE_LOG")"
 wait_for 30 "the pane's look once embedded" pane "[x for x in e if x['tid']==5 and x.get('look')==7]"
-sleep 1
+settled
 shot looks-system-dark
 echo "scheme 2" >>"$T/portal.log.cmd"
 wait_for 20 "the pane told light" pane "[x for x in e if x['tid']==5 and x.get('look')==6]"

@@ -61,7 +61,9 @@ pid4=$(pgrep -f "$T/app/vexmoor --embed [0-9]+ 4 vxm")
 [ -n "$pid4" ] || fail "no process for tid 4"
 kill -9 "$pid4"
 wait_for 30 "term.exit of tid 4" log_has "x.get('host')=={'t':'term.exit','tid':4}"
-sleep 1
+# A later post answered: whatever the app had to say about tid 3 it has said.
+queue '{"to":"page","do":"post","msg":{"t":"accounts","id":64}}'
+wait_for 30 "a later answer" log_has "x.get('host',{}).get('id')==64"
 log_has "x.get('host',{}).get('t')=='term.exit' and x['host'].get('tid')==3" && fail "a closed pane reported its exit"
 pass "term.close ends a pane without term.exit; a pane that dies reports term.exit"
 

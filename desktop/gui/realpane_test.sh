@@ -23,7 +23,7 @@ wait_for 30 "the pane shown" bash -c "xwininfo -id $pane | grep -q 'Map State: I
 xwininfo -id "$pane" | grep -q 'Width: 640' || fail "the pane's size: $(xwininfo -id "$pane" | grep -E 'Width|Height')"
 pass "term.open starts the real pane and shows it at its place"
 
-sleep 2
+settled
 shot realpane
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 queue '{"to":"page","do":"post","msg":{"t":"term.focus","tid":5}}'

@@ -178,7 +178,7 @@ pass "the service page's xd.term opens remote attach id:D2 s:7; a shell line is 
 queue '{"to":"page","do":"post","msg":{"t":"sessions.share"}}'
 # Each read walks the whole accessible tree: on a loaded machine one takes seconds.
 a11y_wait 150 "far-build"
-sleep 1
+settled
 shot sessions
 [ -n "$SHOTS" ] || import -window root "$T/sessions.png"
 a11y press "Lift here" 1 && fail "Lift here on this computer's own session"

@@ -22,7 +22,7 @@ ACC="$T/desk/accounts/dev@vexmoor.test"
 stop_connectors() {
   local f
   for f in "$ACC"/remote/*/daemon.pid "$T"/dev-*/config/remote/*/daemon.pid; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true
+    [ -f "$f" ] && ours "$(cat "$f")" "$f" && kill "$(cat "$f")" 2>/dev/null || true
   done
 }
 trap 'stop_connectors; cleanup' EXIT
@@ -109,12 +109,14 @@ pass "a second computer asks to join: \"Approve a new device?\" shows its name a
 mkfifo "$T/laptop-keys"
 exec 7<>"$T/laptop-keys"
 # A real terminal for the laptop's side: script(1) gives it a pseudo terminal, its keys from a fifo.
+# script(1) runs its command through $SHELL, which for an account that cannot log in is
+# nologin: the command names its own shell.
 {
   printf 'T=%q URL=%q BIN=%q\n' "$T" "$URL" "$BIN"
   declare -f vxm_on
   printf 'vxm_on laptop remote new id:%s -- sleep 600\n' "$HERE_DEV"
 } >"$T/laptop-term.sh"
-script -qfec "bash $T/laptop-term.sh" /dev/null \
+SHELL=/bin/sh script -qfec "bash $T/laptop-term.sh" /dev/null \
   <"$T/laptop-keys" >"$T/laptop-term.out" 2>&1 &
 PIDS+=($!)
 title_is() { xdotool getwindowname "$win" | grep -q "$1"; }

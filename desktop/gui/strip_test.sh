@@ -21,7 +21,7 @@ wait_for 30 "the terminal tab" strip_has "[t for t in s['tabs'] if t['id']==s['a
 wait_for 45 "the terminal tab's page" log_has "x.get('ev')=='driver' and x.get('console')=='desk-2' and x.get('panes') is False"
 log_has "x.get('ev')=='load' and x.get('page')=='/app/' and x.get('desk',{}).get('panes') is False" ||
   fail "the terminal tab's page should say it cannot show panes"
-sleep 1
+settled
 shot strip-term
 pass "ctrl+alt+t opens a terminal tab of the chat computer"
 

@@ -63,7 +63,7 @@ kinds = [(x["t"], x["key"]) for x in e]
 i = kinds.index(("ask", "tray"))
 assert kinds[i + 1:i + 3] == [("go", "tray"), ("open", "ms-settings:taskbar")], kinds
 PY
-sleep 1
+settled
 shot tray-banner
 pass "the hidden tray entry shows the banner; the hook opens the taskbar settings (quiet)"
 

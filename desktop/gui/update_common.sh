@@ -9,9 +9,11 @@ stamp 9.9.9 "$T/new-9.9.9"
 export VEXMOOR_UPDATE_FEED="$URL/dl/update-desk.txt" VEXMOOR_UPDATE_CHECK_S=100000
 unset VEXMOOR_UPDATE_DEADLINE_S VEXMOOR_UPDATE_DIR VEXMOOR_UPDATE_TARGET
 
+# publish [VERSION FILE]: the feed offers FILE as VERSION (9.9.9 and its stamped copy).
 publish() {
+  local v=${1:-9.9.9} file=${2:-$T/new-9.9.9}
   curl -sf -X POST "$URL/_dev/update/publish" \
-    -d "{\"product\":\"desk\",\"version\":\"9.9.9\",\"notes\":\"newer\",\"released\":1767225600,\"files\":[{\"name\":\"@self\",\"path\":\"$T/new-9.9.9\"}]}" \
+    -d "{\"product\":\"desk\",\"version\":\"$v\",\"notes\":\"newer\",\"released\":1767225600,\"files\":[{\"name\":\"@self\",\"path\":\"$file\"}]}" \
     >/dev/null || fail "publish"
 }
 state_of() { sed -n "s/^$2 //p" "$1/update-desk/state" 2>/dev/null; }

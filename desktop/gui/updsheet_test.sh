@@ -53,7 +53,11 @@ wait_for 30 "the old copy in the trash" test -f "$T/trash/vexmoor-app"
 [ ! -e "$T/copies/vexmoor-app" ] || fail "the old copy stayed"
 [ -f "$T/copies/vexmoor-app-amd64" ] || fail "a file without a version marker was moved"
 wait_for 10 "the move logged" has "$T/pane.log" "the older copies"
-pass "an old copy is offered and moved to the trash; a file without a marker stays"
+# The copy without a marker was in the question's list: the person is told it stayed.
+wait_for 10 "the copy that stayed told" has "$T/dialogs.txt.log" "Vexmoor could not read the version of this copy, so it does not know which is newer: it stays where it is."
+has "$T/pane.log" "Another copy: version unknown at $T/copies/vexmoor-app-amd64 (older than this one)" ||
+  fail "the copy that stayed: $(cat "$T/pane.log")"
+pass "an old copy is offered and moved to the trash; a file without a marker stays, and the person is told"
 
 # Help, Updates...: no check yet, so the sheet checks first; its third button is Ask first.
 printf '3' >"$T/pane.log.press"

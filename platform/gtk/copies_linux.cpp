@@ -53,7 +53,8 @@ struct Walk {
 
 // A folder whose name begins with "vexmoor" and that holds one release and nothing else (the
 // app, the command line, the terminal, their update folders) is what the person unpacked:
-// showing and moving the folder keeps the release whole. Anything else there is the person's.
+// showing and moving the folder keeps the release whole. Anything else there is the person's,
+// and so is an app file without a version marker: such a folder is never moved whole.
 bool release_folder(const std::string& folder) {
   std::string name = std::filesystem::path(folder).filename().string();
   if (!lower_starts(name, "vexmoor")) return false;
@@ -63,7 +64,8 @@ bool release_folder(const std::string& folder) {
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (plat_app_name(n) || n == "vxm" || n == "vexmoor" || lower_starts(n, "update-")) continue;
+    if (plat_app_name(n) && !plat_copy_version(folder + "/" + std::string(n)).empty()) continue;
+    if (n == "vxm" || n == "vexmoor" || lower_starts(n, "update-")) continue;
     alone = false;
     break;
   }

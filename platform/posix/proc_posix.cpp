@@ -203,7 +203,7 @@ int reapAdopted() {
 SysError startChild(const SpawnOptions& o, Process& out) {
   std::string prog = detail::programPath(o);
   if (prog.empty()) return SysError(ENOENT);
-  if (o.parentDeathSignal) return SysError(startDying(prog, o, out));
+  if (o.parentDeathSignal) return SysError(detail::onSpawnThread([&] { return startDying(prog, o, out); }));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t at;

@@ -104,8 +104,21 @@ namespace {
 class spawnThread {
  public:
   static int run(const std::function<int()>& job) {
-    static spawnThread* self = new spawnThread();  // never destroyed: the thread outlives main's end
-    return self->call(job);
+    // Never destroyed: the thread outlives main's end. A child forked from this process has
+    // the object but not its thread, so it makes its own.
+    static std::mutex made;
+    static spawnThread* self = nullptr;
+    static pid_t owner = 0;
+    spawnThread* mine;
+    {
+      std::lock_guard g(made);
+      if (owner != ::getpid()) {
+        self = new spawnThread();
+        owner = ::getpid();
+      }
+      mine = self;
+    }
+    return mine->call(job);
   }
 
  private:
@@ -238,7 +251,7 @@ SysError spawnPtyWith(const SpawnOptions& o, int cols, int rows, const PtyExtras
   if (int rc = openMaster(master, slavePath); rc != 0) return SysError(rc);
   if (int rc = setSize(master.get(), cols, rows); rc != 0) return SysError(rc);
   auto job = [&] { return cloneOnPty(prog, o, slavePath, x, out.proc, sysRefused); };
-  int rc = x.parentDeathSignal != 0 ? spawnThread::run(job) : job();
+  int rc = x.parentDeathSignal != 0 ? detail::onSpawnThread(job) : job();
   if (refused) *refused = sysRefused;
   if (rc != 0) return SysError(rc);
   out.master = std::move(master);
@@ -246,5 +259,7 @@ SysError spawnPtyWith(const SpawnOptions& o, int cols, int rows, const PtyExtras
 }
 
 SysError resizePty(int masterFd, int cols, int rows) { return SysError(setSize(masterFd, cols, rows)); }
+
+int detail::onSpawnThread(const std::function<int()>& job) { return spawnThread::run(job); }
 
 }  // namespace plat

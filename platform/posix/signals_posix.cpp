@@ -1,5 +1,6 @@
 #include "plat/signals.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -174,6 +175,51 @@ void armCrashReport(int fd) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_ONSTACK;
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(s, &sa, nullptr);
+}
+
+namespace {
+
+// The guarded groups: a fixed table, so the handler only reads atomics and calls kill(2).
+constexpr int kGuarded = 4096;
+std::atomic<int> gGuarded[kGuarded];
+
+void onGuardedSignal(int sig) {
+  for (auto& g : gGuarded)
+    if (int pgid = g.load(); pgid > 0) ::kill(-pgid, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void armGroupGuard() {
+  struct sigaction sa {};
+  sa.sa_handler = onGuardedSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    // A handler someone else set (a sanitizer's, the crash report) stays: its report matters more.
+    struct sigaction was {};
+    if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_DFL && !(was.sa_flags & SA_SIGINFO))
+      ::sigaction(s, &sa, nullptr);
+  }
+}
+
+}  // namespace
+
+void guardGroup(int pgid) {
+  static const bool armed = (armGroupGuard(), true);
+  (void)armed;
+  if (pgid <= 0) return;
+  for (auto& g : gGuarded) {
+    int free = 0;
+    if (g.compare_exchange_strong(free, pgid)) return;
+  }
+}
+
+void unguardGroup(int pgid) {
+  if (pgid <= 0) return;
+  for (auto& g : gGuarded) {
+    int mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
+  }
 }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 
 #include <spawn.h>
 
+#include <functional>
 #include <shared_mutex>
 
 #include "plat/proc.h"
@@ -29,5 +30,10 @@ std::shared_mutex& startsMu();
 void noteStarted(int pid);
 /// That child was reaped by its waiter.
 void noteReaped(int pid);
+
+/// Runs `job` on the one thread of the process that starts children with a parent-death
+/// signal, and gives its result. The kernel sends that signal when the thread that started the
+/// child ends, and this thread lives as long as the process.
+int onSpawnThread(const std::function<int()>& job);
 
 }  // namespace plat::detail

@@ -243,4 +243,4 @@ class BrowserHostTest(unittest.TestCase):
 
 if __name__ == "__main__":
     VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], sys.argv[2]])
+    unittest.main(argv=[sys.argv[0], sys.argv[2]], verbosity=2)

@@ -305,4 +305,4 @@ class BrowserInputTest(browser_tabs_test.BrowserTabsTest):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], sys.argv[2]] if len(sys.argv) > 2 else [sys.argv[0]])
+    unittest.main(argv=[sys.argv[0], sys.argv[2]] if len(sys.argv) > 2 else [sys.argv[0]], verbosity=2)

@@ -504,4 +504,4 @@ class BrowserTabsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], sys.argv[2]] if len(sys.argv) > 2 else [sys.argv[0]])
+    unittest.main(argv=[sys.argv[0], sys.argv[2]] if len(sys.argv) > 2 else [sys.argv[0]], verbosity=2)

@@ -145,8 +145,7 @@ class FramesTest(unittest.TestCase):
         # only the changed part was sent to the window, also when it brings a glyph the window
         # has not drawn before.
         show(b"hello")
-        time.sleep(0.3)
-        w, h = shot_rgb(t.wid)[:2]
+        w, h = self.settled()[:2]
         corner = (w - 60, h - 40, w - 20, h - 20)
         fill_black(t.wid, corner[0], corner[1], corner[2] - corner[0], corner[3] - corner[1])
         show(b" there \xe2\x98\x83")
@@ -208,4 +207,4 @@ class FramesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)

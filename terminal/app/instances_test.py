@@ -234,10 +234,10 @@ class InstancesTest(unittest.TestCase):
         r = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True, timeout=30,
                            preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
         self.assertEqual((r.stdout, r.returncode), ("b''\n", 0), r.stderr)
-        time.sleep(0.5)
-        self.assertIsNone(t.proc.poll())
         os.chmod(folder, 0o700)
+        # A later command answered: the window went past the refused one, and still runs.
         self.assertEqual(self.command("nexttab"), 1)
+        self.assertIsNone(t.proc.poll())
 
     def test_close_saves_and_the_next_start_restores(self):
         t = self.start()
@@ -457,4 +457,4 @@ class InstancesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)

@@ -56,8 +56,16 @@ TEST(VexmoorUnit, EveryCheckPasses) {
     EXPECT_EQ(r.out + r.err, "");
   }
   EXPECT_FALSE(exists((*env)->root() + "/no"));
-  // A path too long for the mode is refused, never cut to another file's name.
-  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--unit", (*env)->root() + "/" + std::string(800, 'u')}).exit.code, 3);
+  // A path too long for the mode is refused, never cut to another file's name: one of short
+  // names in folders that exist, so the file system itself would take it.
+  std::string deep = (*env)->root();
+  while (deep.size() < 790) deep += "/d";
+  std::filesystem::create_directories(deep);
+  const std::string tooLong = deep + "/unit.txt";
+  ASSERT_GT(tooLong.size(), 779u);
+  ASSERT_TRUE(std::ofstream(deep + "/writable").good());
+  EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--unit", tooLong}).exit.code, 3);
+  EXPECT_FALSE(exists(tooLong));
 }
 
 // Any file may come in: binary bytes, nothing at all, a folder.

@@ -77,20 +77,22 @@ class PanelTest(unittest.TestCase):
         t.wait_name("work:<new> — vexmoor")
         t.key("ctrl+shift+t")
         t.wait_name("work:<new> — vexmoor")
-        time.sleep(0.3)
-        w, h, rows = self.snap(sock)
+        want = (0x34, 0x33, 0x30)
+
+        def panel_shown():
+            w, h, rows = self.snap(sock)
+            x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+            total = hits = 0
+            for y in range(CELL_H, 4 * CELL_H):
+                for x in range(x0, min(x0 + 28 * CELL_W, w)):
+                    total += 1
+                    hits += rows[y][x] == want
+            return (w, rows, x0) if hits > total * 6 // 10 else None
+
+        w, rows, x0 = wait_for("the panel colour over the header rows", panel_shown)
         out = os.environ.get("VEXMOOR_PANEL_SHOT")
         if out:
             subprocess.run(["import", "-window", t.wid, out], check=True, timeout=20)
-        cols = (w - MARGIN) // CELL_W
-        x0 = MARGIN + (cols - 28) * CELL_W
-        want = (0x34, 0x33, 0x30)
-        total = hits = 0
-        for y in range(CELL_H, 4 * CELL_H):
-            for x in range(x0, min(x0 + 28 * CELL_W, w)):
-                total += 1
-                hits += rows[y][x] == want
-        self.assertGreater(hits, total * 6 // 10, "panel colour on %d of %d pixels" % (hits, total))
         # Left of the panel the rows show the terminal's background, not the panel's.
         self.assertNotEqual(rows[2 * CELL_H][x0 - 3 * CELL_W], want)
         # The first tab's row is row 4: a click there shows that tab.
@@ -109,7 +111,10 @@ class PanelTest(unittest.TestCase):
         t.wait_name("work:<new> — vexmoor")
         t.key("ctrl+shift+t")
         t.wait_name("work:<new> — vexmoor")
-        time.sleep(0.3)
+        # The panel drawn over the header rows.
+        w, _, _ = self.snap(sock)
+        x0 = MARGIN + ((w - MARGIN) // CELL_W - 28) * CELL_W
+        wait_for("the panel", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, CELL_H, 4 * CELL_H) > 0.6)
         return t, sock
 
     def panel_share(self, sock, x0, x1, y0, y1):
@@ -148,6 +153,14 @@ class PanelTest(unittest.TestCase):
         xdo("click", "1")
         wait_for("the view to close", lambda: self.panel_share(sock, x0, x0 + 28 * CELL_W, *title) < 0.3)
 
+    def press(self, sock, x, y):
+        """A press as a person makes it: the pointer comes to rest on the spot, the window draws
+        the panel raised under it (where output runs under a panel row, the row's controls stand
+        aside until the pointer comes), and then the button goes down and up."""
+        self.assertEqual(raw_send(sock, COMMAND, b"hover %d,%d" % (x, y)), 1)
+        self.snap(sock)
+        self.assertEqual(raw_send(sock, COMMAND, b"press %d,%d" % (x, y)), 1)
+
     def state(self, sock):
         path = os.path.join(self.root, "state.json")
         if os.path.exists(path):
@@ -167,8 +180,7 @@ class PanelTest(unittest.TestCase):
         self.assertNotEqual(st["fontkey"], "t")
         cw, ch, dock = st["cell"]["width"], st["cell"]["height"], st["dock"]["x"]
         # The settings control: window row 1, panel columns 9 to 16.
-        x, y = MARGIN + (dock + 12) * cw + cw // 2, ch + ch // 2
-        self.assertEqual(raw_send(sock, COMMAND, b"press %d,%d" % (x, y)), 1)
+        self.press(sock, MARGIN + (dock + 12) * cw + cw // 2, ch + ch // 2)
         st = wait_for("the font buttons", lambda: (lambda s: s if s["font_buttons"] else None)(self.state(sock)))
         self.assertTrue(st["settings_open"])
         button = [b for b in st["font_buttons"] if b["fontkey"] == "t"]
@@ -222,7 +234,7 @@ class PanelTest(unittest.TestCase):
             t.wait_name("work:<new> — vexmoor")
             # "caf": window row 1, panel columns 24 to 26 (the panel's first column is x0).
             cols = (720 - 2 * MARGIN) // CELL_W
-            press = b"press %d,%d" % (MARGIN + (cols - 28 + 25) * CELL_W + 6, CELL_H + CELL_H // 2)
+            at = (MARGIN + (cols - 28 + 25) * CELL_W + 6, CELL_H + CELL_H // 2)
 
             def lines():
                 if not os.path.exists(args):
@@ -230,10 +242,10 @@ class PanelTest(unittest.TestCase):
                 with open(args) as f:
                     return f.read().split("\n")[:-1]
 
-            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            self.press(sock, *at)
             wait_for("the inhibitor's start", lambda: len(lines()) == 1)
             self.assertIn("--what=idle:sleep", lines()[0])
-            self.assertEqual(raw_send(sock, COMMAND, press), 1)
+            self.press(sock, *at)
             if kind == "stays":
                 # Granted, so the second press lets the hold go.
                 wait_for("the hold's end", lambda: lines()[1:] == ["end"])
@@ -272,4 +284,4 @@ class PanelTest(unittest.TestCase):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)

@@ -144,14 +144,17 @@ int update_startup(TermUpdate& u, const std::vector<std::string>& args, bool emb
   s.idle_s = env_number("VEXMOOR_UPDATE_IDLE_S", 120);
   s.check_s = env_number("VEXMOOR_UPDATE_CHECK_S", 14400);
   vu_configure(u.cfg, s);
-  vu_record_installed(u.cfg);
+  // Another process holding the lock (an install under way, a check recording) had it for the
+  // whole wait: the start does not wait for it a second time to install, a later start does.
+  const bool locked = vu_record_installed(u.cfg);
+  u.lock_missed = !locked;
   u.last_input = term_tick();
   update_settings_bind(&u);
   if (!u.cfg.enabled || adopting) return -1;
 
   vu_state st = vu_state_load(u.cfg);
   if (vu_is_trial_start(st, u.cfg.version)) {
-    if (vu_count_dead_markers(u.cfg, false) >= 2) {
+    if (locked && vu_count_dead_markers(u.cfg, false) >= 2) {
       vu_count_dead_markers(u.cfg, true);
       if (vu_rollback(u.cfg, u.cfg.version, "crashed at start twice")) {
         trace("update: rolled back after two dead starts");
@@ -164,7 +167,7 @@ int update_startup(TermUpdate& u, const std::vector<std::string>& args, bool emb
   }
 
   st = vu_state_load(u.cfg);
-  if (st.mode != "auto" || vu_decide(st, u.cfg.version) != 1) return -1;
+  if (!locked || st.mode != "auto" || vu_decide(st, u.cfg.version) != 1) return -1;
   const std::string v = st.avail;
   if (!vu_install(u.cfg)) return -1;
   plat::Process child;
@@ -192,7 +195,9 @@ void update_first_frame(TermUpdate& u) {
   if (u.reported) return;
   u.reported = true;
   if (!u.cfg.enabled) return;
-  vu_report_ready(u.cfg, u.adopted);
+  // After a start that missed the lock, the first frame does not freeze the window for
+  // another wait: its marker goes, and the healthy mark waits for a later start.
+  vu_report_ready(u.cfg, u.adopted || u.lock_missed);
   if (!u.adopted) return;
   // The window this one took over from marks the build healthy; a swap into an installed
   // build from another window's install does the same there.

@@ -22,6 +22,12 @@ from window_test import Terminal, terminal_env, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STAMP = os.path.join(HERE, "..", "..", "scripts", "stamp-update.py")
+BROKEN = os.path.join(HERE, "..", "..", "scripts", "broken-build.py")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class Devservice:
@@ -102,9 +108,9 @@ class UpdateTest(unittest.TestCase):
         with open(os.path.join(self.dir, "state"), "w") as f:
             f.write("mode %s\n" % mode)
 
-    def publish(self):
-        return self.svc.call("/_dev/update/publish", {"product": "term", "version": "9.9.9", "notes": "newer",
-                                                      "files": [{"name": "@self", "path": self.new}]})
+    def publish(self, version="9.9.9", path=None):
+        return self.svc.call("/_dev/update/publish", {"product": "term", "version": version, "notes": "newer",
+                                                      "files": [{"name": "@self", "path": path or self.new}]})
 
     def screenshot(self, t, name):
         os.environ["VEXMOOR_WINDOW_SHOT"] = os.path.join(os.environ.get("VEXMOOR_SHOT_DIR", self.root), name)
@@ -187,11 +193,17 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(raw_send(self.sock, 0x54510001, b"echo $$ > %s/again\n" % work.encode()), 1)
         self.assertEqual(wait_for("the shell again", lambda: read(os.path.join(work, "again")).strip()), shell)
 
-    def stage_and_close(self):
-        self.set_mode("ask")
-        self.publish()
+    def stage_and_close(self, version="9.9.9", path=None):
+        if not os.path.exists(os.path.join(self.dir, "state")):
+            self.set_mode("ask")
+        else:
+            with open(os.path.join(self.dir, "state")) as f:
+                text = f.read().replace("mode auto\n", "mode ask\n")
+            with open(os.path.join(self.dir, "state"), "w") as f:
+                f.write(text)
+        self.publish(version, path)
         t = self.start()
-        wait_for("9.9.9 staged", lambda: self.state().get("avail") == "9.9.9")
+        wait_for(version + " staged", lambda: self.state().get("avail") == version)
         self.assertEqual(self.command("close"), 1)
         self.assertEqual(t.proc.wait(20), 0)
         self.terms.remove(t)
@@ -210,17 +222,47 @@ class UpdateTest(unittest.TestCase):
         st = self.state()
         self.assertEqual((st["installed"], st["fresh_ok"], st["prev_version"]), ("9.9.9", "9.9.9", "1.0.0"))
 
-    def test_a_build_without_a_display_is_put_back(self):
+    def test_broken_builds_are_put_back(self):
+        # Each a newer version than the one before, which the roll-back holds back for good.
+        bad = []
+        for version, kind in (("9.9.1", "crash"), ("9.9.2", "hang"), ("9.9.3", "garbage")):
+            with self.subTest(kind=kind):
+                broken = os.path.join(self.root, "broken-" + kind)
+                subprocess.run([sys.executable, BROKEN, kind, broken, "--version", version], check=True)
+                self.stage_and_close(version, broken)
+                # The start installs it, starts it, sees it fail (ended, no window in 20 s, or
+                # not started at all), puts 1.0.0 back and opens its own window.
+                t = self.start()
+                bad.append(version)
+                st = self.state()
+                self.assertEqual((st["installed"], st["bad"], st["attempted"]), ("1.0.0", " ".join(bad), version))
+                self.assertEqual(st["last_error"], "the new build did not report healthy in time")
+                self.assertEqual(self.status()["version"], "1.0.0")
+                self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True).stdout)
+                # The broken file went aside, not back into the program folder.
+                with open(broken, "rb") as f:
+                    want = f.read()
+                trash = os.path.join(self.dir, "trash")
+                self.assertTrue(any(read_bytes(os.path.join(trash, n)) == want for n in os.listdir(trash)))
+                self.assertEqual(self.command("close"), 1)
+                self.assertEqual(t.proc.wait(20), 0)
+                self.terms.remove(t)
+                t.close()
+
+    def test_a_start_that_finds_the_lock_held_waits_for_it_once(self):
         self.stage_and_close()
-        e = terminal_env(self.root, self.env)
-        del e["DISPLAY"]
-        old = subprocess.Popen([self.exe], env=e, cwd=self.root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-        old.wait(90)
-        st = self.state()
-        self.assertEqual((st["installed"], st["bad"]), ("1.0.0", "9.9.9"))
-        self.assertEqual(st["last_error"], "the new build did not report healthy in time")
-        self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True).stdout)
+        # Another process holds the update lock for as long as this start runs: the start waits
+        # for it once, opens its window, and leaves the staged build for a later start.
+        import fcntl
+        fd = os.open(os.path.join(self.dir, "lock"), os.O_RDWR)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)
+            self.start()
+            self.assertEqual(self.status()["version"], "1.0.0")
+            st = self.state()
+            self.assertEqual((st["installed"], st["attempted"], st["avail"]), ("1.0.0", "", "9.9.9"))
+        finally:
+            os.close(fd)
 
     def test_two_dead_starts_bring_the_old_build_back(self):
         self.test_auto_installs_at_start_and_hands_over()
@@ -341,4 +383,4 @@ class UpdateTest(unittest.TestCase):
 
 if __name__ == "__main__":
     window_test.VEXMOOR = sys.argv[1]
-    unittest.main(argv=[sys.argv[0], sys.argv[2]])
+    unittest.main(argv=[sys.argv[0], sys.argv[2]], verbosity=2)

@@ -50,6 +50,19 @@ def primary_set(data):
     subprocess.run(["xclip", "-selection", "primary", "-i"], input=data, timeout=10, check=True)
 
 
+def settled_shot(wid, unlike=None):
+    """The window's pixels once two looks in a row agree (and, with `unlike`, differ from that
+    earlier look): what the window shows when it has stopped painting."""
+    last = [None]
+
+    def same():
+        now = shot_rgb(wid)
+        was, last[0] = last[0], now
+        return now if now == was and (unlike is None or now[2] != unlike) else None
+
+    return wait_for("the window to settle", same, step=0.1)
+
+
 def shot_rgb(wid):
     """The window's pixels as (width, height, RGB bytes)."""
     geo = xdo("getwindowgeometry", "--shell", wid)
@@ -418,8 +431,11 @@ class WindowTest(unittest.TestCase):
         # Pressed on close, released on maximise: nothing happens.
         xdo("mousemove", "--window", t.wid, str(width - 20), "8", "mousedown", "1")
         xdo("mousemove", "--window", t.wid, str(width - 70), "8", "mouseup", "1")
-        time.sleep(0.5)
+        # Keys typed after the release reach the tab only once the window took the release.
+        t.run("sleep 1")
+        t.wait_name("work:sleep — vexmoor")
         self.assertIsNone(t.proc.poll())
+        t.wait_name("work:term — vexmoor")
         # Another window saved new settings and said so: this one reads them again, and its
         # own save at the end keeps them.
         ini = os.path.join(self.root, "cfg", "config.ini")
@@ -567,8 +583,7 @@ class WindowTest(unittest.TestCase):
         t.run("clear; printf '\\033[41m \\033[1;%dH \\033[%d;1H \\033[0m\\033]7700;cmd=shown\\033\\\\' "
               "$(tput cols) $(tput lines); sleep 30")
         t.wait_name("work:shown — vexmoor")
-        time.sleep(0.3)
-        w, h, rgb = shot_rgb(t.wid)
+        w, h, rgb = wait_for("the red cells drawn", lambda: (lambda s: s if red_box(*s) else None)(shot_rgb(t.wid)))
         box = red_box(w, h, rgb)
         self.assertIsNotNone(box)
         x0, y0, x1, y1 = box
@@ -607,17 +622,13 @@ class WindowTest(unittest.TestCase):
     def test_help_screen_keys_repaint(self):
         t = self.start("--cd", os.path.join(self.root, "work"), env={"VEXMOOR_TERM_PRETEND_NO_WSL": "1"})
         # The no-distribution screen, then nothing else that would paint.
-        time.sleep(2)
-        before = shot_rgb(t.wid)[2]
+        before = settled_shot(t.wid)[2]
         t.type("i")
-        time.sleep(1)
-        after_i = shot_rgb(t.wid)[2]
-        self.assertTrue(before != after_i, "the answer to I is not shown")
+        after_i = settled_shot(t.wid, unlike=before)[2]
         t.type("p")
         ini = os.path.join(self.root, "cfg", "config.ini")
         wait_for("the PowerShell choice", lambda: "\nshell=powershell\n" in open(ini).read())
-        time.sleep(1)
-        self.assertTrue(after_i != shot_rgb(t.wid)[2], "the PowerShell tab is not shown")
+        settled_shot(t.wid, unlike=after_i)
 
     def test_ending_the_window_ends_every_tab(self):
         marker = "vexmoor-end-%d" % os.getpid()
@@ -708,7 +719,7 @@ class WindowTest(unittest.TestCase):
         # The label holds "shown" until the prompt comes back.
         t.run("printf '\\033[41m    \\033[0m\\033]7700;cmd=shown\\033\\\\'; sleep 5")
         t.wait_name("work:shown — vexmoor")
-        time.sleep(0.3)
+        settled_shot(t.wid)
         shot = os.path.join(self.root, "shot.png")
         subprocess.run(["import", "-window", t.wid, shot], check=True, timeout=20)
         out = os.environ.get("VEXMOOR_WINDOW_SHOT")

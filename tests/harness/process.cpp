@@ -96,8 +96,12 @@ base::Result<std::unique_ptr<Child>> Child::start(const Command& cmd) {
   o.stdoutFd = out.write.get();
   o.stderrFd = err.write.get();
   o.newProcessGroup = true;
+  // The child ends with the test even when the test is killed outright; its group, with the
+  // helpers it started there, when a signal the test can catch ends it.
+  o.parentDeathSignal = plat::sigKill;
   if (plat::SysError e = plat::startChild(o, im->proc); e)
     return std::unexpected(base::errorf("start {}: {}", cmd.program, e.text()));
+  plat::guardGroup(im->proc.pid);
   im->in = std::move(in.write);
   im->outFd = std::move(out.read);
   im->errFd = std::move(err.read);
@@ -114,10 +118,13 @@ base::Result<std::unique_ptr<Child>> Child::startPty(const Command& cmd, int col
   o.env = cmd.env;
   o.cwd = cmd.cwd;
   plat::PtyProcess p;
-  if (plat::SysError e = plat::spawnPty(o, cols, rows, p); e)
+  plat::PtyExtras x;
+  x.parentDeathSignal = plat::sigKill;
+  if (plat::SysError e = plat::spawnPtyWith(o, cols, rows, x, p); e)
     return std::unexpected(base::errorf("start {} on a pty: {}", cmd.program, e.text()));
   im->pty = true;
   im->proc = std::move(p.proc);
+  plat::guardGroup(im->proc.pid);
   im->outFd = std::move(p.master);
   im->startReader();
   return std::unique_ptr<Child>(new Child(std::move(im)));
@@ -126,6 +133,7 @@ base::Result<std::unique_ptr<Child>> Child::startPty(const Command& cmd, int col
 Child::~Child() {
   if (!impl_->reaped) {
     plat::killGroup(impl_->proc.pid, plat::sigKill);
+    plat::unguardGroup(impl_->proc.pid);
     plat::waitProcess(impl_->proc);
   }
   impl_->finishReader();
@@ -188,6 +196,7 @@ ExitInfo Child::wait(std::chrono::milliseconds timeout) {
   int ready = plat::pollReadable({&pidfd, 1}, static_cast<int>(timeout.count()));
   bool timedOut = ready != 0;
   if (timedOut) plat::killGroup(im.proc.pid, plat::sigKill);
+  plat::unguardGroup(im.proc.pid);
   plat::ExitStatus st = plat::waitProcess(im.proc);
   im.exit = ExitInfo{st.code, st.signal, timedOut};
   im.reaped = true;

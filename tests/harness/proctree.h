@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
+#include "plat/signals.h"
 
 namespace vxmtest {
 
@@ -33,6 +36,36 @@ inline std::vector<int> childrenOf(int parent, bool ended) {
   for (const auto& p : plat::procList())
     if (p.ppid == parent && (p.state == 'Z') == ended) out.push_back(p.pid);
   return out;
+}
+
+/// A process a test saw running, with its start stamp: `endKnown` ends it only while that very
+/// process runs, never one that was given its number after it ended.
+struct KnownProcess {
+  int pid = 0;
+  uint64_t start = 0;
+};
+inline KnownProcess knownNow(int pid) { return {pid, pid > 0 ? plat::processStartTime(pid) : 0}; }
+inline void endKnown(const KnownProcess& k, int sig = plat::sigKill) {
+  if (k.pid > 0 && k.start != 0 && stillRuns(k.pid, k.start)) plat::killPid(k.pid, sig);
+}
+
+/// Ends a process known only by a number a program wrote into `record` (a pid file, a lock, a
+/// log of starts), when it is this test's: its environment names the test's folder `root`, or,
+/// where the environment cannot be read (a process that made itself non-dumpable), it started
+/// no later than the record was last written (2 s allowed for the boot clock's rounding). The
+/// system gives the number of an ended process to later ones, and those may be another test's,
+/// or the test runner itself: they are left alone. True when a signal was sent.
+inline bool endIfOurs(int pid, const std::string& root, const std::string& record, int sig = plat::sigKill) {
+  if (pid <= 0 || pid == plat::currentPid() || !plat::pidRunning(pid)) return false;
+  if (auto env = base::readFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20)) {
+    if (env->find(root + "/") == std::string::npos) return false;
+  } else {
+    plat::FileInfo fi;
+    int64_t started = plat::startTicksToUnixNs(plat::processStartTime(pid));
+    if (plat::statPath(record, true, fi) || started == 0 || started > fi.mtimeNs + 2'000'000'000LL) return false;
+  }
+  plat::killPid(pid, sig);
+  return true;
 }
 
 }  // namespace vxmtest

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "harness/harness.h"
+#include "plat/fs.h"
+#include "plat/proc.h"
 #include "plat/signals.h"
 
 namespace vxmtest {
@@ -78,6 +81,75 @@ TEST(Harness, TimeOutKillsTheWholeGroup) {
   EXPECT_EQ(r.exit.signal, plat::sigKill);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// The other side of HelpersEndWithATestThatDies: a test that starts helpers (one on pipes with
+// a second process in its group, one on a pseudo terminal), says who they are, and waits to be
+// killed. Run only by that test.
+TEST(HarnessChildSide, StartsHelpersAndWaits) {
+  const std::string record = plat::getEnv("VXM_HARNESS_CHILD_SIDE");
+  if (record.empty()) GTEST_SKIP() << "only run by Harness.HelpersEndWithATestThatDies";
+  auto env = makeEnv();
+  ASSERT_TRUE(env);
+  auto piped = env->start("/bin/sh", {"-c", "sleep 600 & echo $!; exec sleep 600"});
+  ASSERT_TRUE(piped);
+  auto pty = env->startPty("/bin/sleep", {"600"});
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE((*piped)->waitOut("\n", 20s));
+  std::string pids = fmt::format("{}\n{}\n{}", (*piped)->pid(), (*pty)->pid(), base::trimSpace((*piped)->out()));
+  ASSERT_FALSE(base::writeFileAtomic(record, pids));
+  waitCondition([] { return false; }, 120s);
+}
+
+// A test killed from outside (a stray signal, a runner's time-out) takes its helpers with it:
+// outright killed, its own children end; ended by a signal it can catch, their groups too.
+TEST(Harness, HelpersEndWithATestThatDies) {
+  for (int sig : {plat::sigTerm, plat::sigKill}) {
+    auto env = makeEnv();
+    ASSERT_TRUE(env);
+    const std::string record = env->root() + "/helpers";
+    env->set("VXM_HARNESS_CHILD_SIDE", record);
+    auto side = env->start(plat::executablePath(), {"--gtest_filter=HarnessChildSide.StartsHelpersAndWaits"});
+    ASSERT_TRUE(side);
+    ASSERT_TRUE(waitCondition([&] { return std::filesystem::exists(record); }, 60s)) << (*side)->out();
+    std::vector<KnownProcess> helpers;
+    for (const auto& l : lines(*base::readFile(record))) helpers.push_back(knownNow(std::stoi(l)));
+    ASSERT_EQ(helpers.size(), 3u);
+    for (const auto& h : helpers) ASSERT_TRUE(stillRuns(h.pid, h.start)) << h.pid;
+    plat::killPid((*side)->pid(), sig);
+    EXPECT_EQ((*side)->wait(30s).signal, sig);
+    // The second process of the group is no child of the test: only the group's end ends it.
+    size_t ending = sig == plat::sigKill ? 2 : 3;
+    EXPECT_TRUE(waitCondition(
+        [&] {
+          for (size_t i = 0; i < ending; i++)
+            if (stillRuns(helpers[i].pid, helpers[i].start)) return false;
+          return true;
+        },
+        30s))
+        << sig;
+    for (const auto& h : helpers) endKnown(h);
+  }
+}
+
+// A number read from a file is ended only when it is this test's process: another test's
+// process under that number, or one that started after the number was noted, is left alone.
+TEST(Harness, OnlyThisTestsProcessesAreEndedByNumber) {
+  auto mine = makeEnv(), other = makeEnv();
+  ASSERT_TRUE(mine && other);
+  auto ours = mine->start("/bin/sleep", {"60"});
+  auto theirs = other->start("/bin/sleep", {"60"});
+  ASSERT_TRUE(ours && theirs);
+  const std::string record = mine->root() + "/daemon.pid";
+  ASSERT_FALSE(base::writeFileAtomic(record, std::to_string((*theirs)->pid())));
+  EXPECT_FALSE(endIfOurs((*theirs)->pid(), mine->root(), record));
+  EXPECT_FALSE(endIfOurs(plat::currentPid(), mine->root(), record));
+  KnownProcess before = knownNow((*theirs)->pid());
+  before.start += 1;  // the number as an earlier process had it
+  endKnown(before);
+  EXPECT_TRUE(stillRuns((*theirs)->pid(), knownNow((*theirs)->pid()).start));
+  EXPECT_TRUE(endIfOurs((*ours)->pid(), mine->root(), record));
+  EXPECT_EQ((*ours)->wait(10s).signal, plat::sigKill);
 }
 
 TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {

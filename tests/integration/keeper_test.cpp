@@ -95,9 +95,8 @@ class Keeper : public ::testing::Test {
   void TearDown() override {
     shims.clear();
     // Keepers live in sessions of their own: end any this test left.
-    for (int pid : keepers)
-      if (plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
-    if (int pid = infoPid(); pid > 0 && plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
+    for (const auto& k : keepers) vxmtest::endKnown(k);
+    vxmtest::endIfOurs(infoPid(), env->root(), sock + ".info");
   }
 
   vxmtest::Child& startShim(const std::string& program = vxmtest::binPath("vxm")) {
@@ -123,7 +122,7 @@ class Keeper : public ::testing::Test {
     auto st = waitMsg(c, [](auto& m) { return m["t"] == "h.state"; });
     EXPECT_TRUE(st) << c.out() << c.err();
     int pid = infoPid();
-    keepers.push_back(pid);
+    keepers.push_back(vxmtest::knownNow(pid));
     return pid;
   }
   std::string log() { return base::readFile(state + "/keeper.log").value_or(""); }
@@ -161,7 +160,7 @@ class Keeper : public ::testing::Test {
   std::unique_ptr<TestEnv> env;
   std::string state, fakes, sock;
   std::vector<std::unique_ptr<vxmtest::Child>> shims;
-  std::vector<int> keepers;
+  std::vector<vxmtest::KnownProcess> keepers;
 };
 
 // A keeper killed outright ends its tabs' programs with it (they ignore SIGHUP, so the closed
@@ -180,7 +179,7 @@ void Keeper::killedKeeperEndsItsTabs() {
       a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s, seen))
       << a.err() << log();
   ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
-  keepers.push_back(infoPid());
+  keepers.push_back(vxmtest::knownNow(infoPid()));
   // Whichever host starts next on this computer ends them (another test's keeper may be first),
   // so only their end is checked here, not which log says so.
   EXPECT_TRUE(sleepsGone({left}, 5s)) << log();
@@ -222,9 +221,8 @@ TEST_F(Keeper, SigtermAndSighupEndTheKeeperAndItsTabs) {
     a.closeStdin();  // the shim may have started the next keeper meanwhile: it ends too
     EXPECT_FALSE(a.wait(10s).timedOut) << c.name << a.err();
     shims.clear();
-    if (int pid = infoPid(); pid > 0) keepers.push_back(pid);
-    for (int pid : keepers)
-      if (plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
+    if (int pid = infoPid(); pid > 0) keepers.push_back(vxmtest::knownNow(pid));
+    for (const auto& k : keepers) vxmtest::endKnown(k);
     ASSERT_TRUE(eventually([&] { return infoPid() == 0 || !plat::pidRunning(infoPid()); }, 5s));
   }
 }
@@ -335,7 +333,7 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndTheAppResynchronises) {
     ASSERT_TRUE(resync) << round << a.out() << a.err();
     ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
     k = infoPid();
-    keepers.push_back(k);
+    keepers.push_back(vxmtest::knownNow(k));
     if (round == 1) {
       size_t from = msgsOf(a.out()).size();
       send(a, R"({"t":"h.hello"})");
@@ -464,7 +462,7 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
       },
       5s))
       << log();
-  keepers.push_back(infoPid());
+  keepers.push_back(vxmtest::knownNow(infoPid()));
   EXPECT_FALSE(fs::exists(sock + ".wait"));
 }
 
@@ -528,7 +526,7 @@ TEST_F(Keeper, AnOldKeeperWithLiveTabsStaysUntilThePersonAsks) {
       a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s))
       << a.out() << log();
   EXPECT_FALSE(plat::pidRunning((*old)->pid()));
-  keepers.push_back(infoPid());
+  keepers.push_back(vxmtest::knownNow(infoPid()));
   auto body = base::readFile(state + "/tabs.json");
   ASSERT_TRUE(body);
   auto tabs = json::parse(*body);

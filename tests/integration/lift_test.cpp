@@ -822,8 +822,8 @@ class XdMoveTest : public AgentLiftTest {
   bool killConnector(const Side& s) {
     auto text = base::readFile(folder(s.dev) + "/daemon.pid", 64);
     std::string pid = text ? std::string(base::trimSpace(*text)) : "";
-    if (pid.empty() || !base::allDigits(pid)) return false;
-    plat::killPid(std::stoi(pid), plat::sigKill);
+    if (pid.empty() || pid.size() > 9 || !base::allDigits(pid)) return false;
+    if (!vxmtest::endIfOurs(std::stoi(pid), env->root(), folder(s.dev) + "/daemon.pid")) return false;
     return eventually([&] { return !plat::pidRunning(std::stoll(pid)); }, kAgentWait);
   }
   // Started again as the person would, and linked to the relay.

@@ -16,14 +16,13 @@ using namespace rcworld;
 class MembersTest : public RemoteTest {
  protected:
   void TearDown() override {
-    for (const auto& d : started) {
-      auto pid = base::readFile(folder(d) + "/daemon.pid", 64);
-      if (pid && base::allDigits(std::string(base::trimSpace(*pid))) && !base::trimSpace(*pid).empty())
-        plat::killPid(std::stoi(std::string(base::trimSpace(*pid))), plat::sigKill);
-      auto lock = base::readFile(folder(d) + "/join.lock", 64);
-      if (lock && !base::trimSpace(*lock).empty() && base::allDigits(std::string(base::trimSpace(*lock))))
-        plat::killPid(std::stoi(std::string(base::trimSpace(*lock))), plat::sigKill);
-    }
+    // The numbers in these files may be of processes long gone, since given to others'.
+    for (const auto& d : started)
+      for (const std::string& f : {folder(d) + "/daemon.pid", folder(d) + "/join.lock"}) {
+        auto pid = base::readFile(f, 64);
+        std::string n = pid ? std::string(base::trimSpace(*pid)) : "";
+        if (!n.empty() && n.size() < 10 && base::allDigits(n)) vxmtest::endIfOurs(std::stoi(n), env->root(), f);
+      }
   }
 
   static bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds within = 30s) {

@@ -74,11 +74,10 @@ class Resume : public ::testing::Test {
   }
   void TearDown() override {
     shim.reset();
-    if (int pid = keeperPid(); pid > 0 && plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
+    vxmtest::endIfOurs(keeperPid(), env->root(), state + "/host.sock.info");
     for (const auto& l : {"w1", "w2", "w3", "w4"}) {
       fs::remove(lanes + "/" + l + "/hold");
-      for (int pid : startPids(l))
-        if (plat::pidRunning(pid)) plat::killPid(pid, plat::sigKill);
+      for (int pid : startPids(l)) vxmtest::endIfOurs(pid, env->root(), lanes + "/" + l + "/starts");
     }
   }
   int keeperPid() {

@@ -1,6 +1,7 @@
 // Build runners as real processes against the devservice: two accounts with their own folders,
 // runners that register, prove their containment, take jobs and report them, and the person's
 // side of the queue and of show pages.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -168,7 +169,8 @@ TEST(Runner, LogCadenceCancelAndTrimming) {
                        "head -c 200000 /dev/zero | tr '\\0' a; exec sleep 600"})
                 .exit.code,
             0);
-  // The burst goes out in pieces of 61,440 bytes a tick, then an empty piece while it sleeps.
+  // The burst goes out in pieces of at most 61,440 bytes a tick (how much each tick finds
+  // depends on how fast the job writes), then an empty piece while it sleeps.
   std::vector<size_t> pieces;
   ASSERT_TRUE(waitCondition(
       [&] {
@@ -176,16 +178,20 @@ TEST(Runner, LogCadenceCancelAndTrimming) {
         for (const auto& e : svcLog(*w.svc))
           if (e["method"] == "POST" && e["path"] == "/api/git/ann/app/jobs/1/log")
             pieces.push_back(json::parse(e["body"].get<std::string>())["text"].get<std::string>().size());
-        return pieces.size() >= 5;
+        return std::find(pieces.begin(), pieces.end(), 0u) != pieces.end();
       },
       60s));
-  // The first piece holds the runner's own line and the start of the burst.
-  EXPECT_EQ(pieces[0], 61440u);
-  EXPECT_EQ(pieces[1], 61440u);
-  EXPECT_EQ(pieces[2], 61440u);
-  EXPECT_GT(pieces[3], 0u);
-  EXPECT_EQ(pieces[4], 0u);
-  EXPECT_EQ(pieces[0] + pieces[1] + pieces[2] + pieces[3], jobOf(*w.svc, 1)["log_bytes"].get<size_t>());
+  const size_t burst = std::find(pieces.begin(), pieces.end(), 0u) - pieces.begin();
+  size_t sent = 0;
+  for (size_t i = 0; i < burst; i++) {
+    EXPECT_LE(pieces[i], 61440u) << i;
+    sent += pieces[i];
+  }
+  // The whole burst before the first empty piece: the runner's line and 200,000 bytes, which
+  // take four pieces at the least.
+  EXPECT_GE(burst, 4u);
+  EXPECT_GT(sent, 200000u);
+  EXPECT_EQ(sent, jobOf(*w.svc, 1)["log_bytes"].get<size_t>());
   fs::path folders = work;
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folders)) left.push_back(e.path().filename().string());

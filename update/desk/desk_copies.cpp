@@ -64,7 +64,9 @@ void cp_answer(void*, int yes) {
     return;
   }
   bool failed = false, any = false;
+  std::vector<cp_entry> kept;
   for (const cp_entry& e : d.copies) {
+    if (!e.not_checked && e.relation <= 0 && e.version.empty()) kept.push_back(e);
     if (!movable(e)) continue;
     any = true;
     if (!plat_trash(e.path.c_str())) {
@@ -74,6 +76,16 @@ void cp_answer(void*, int yes) {
   }
   relist();
   if (any && !failed) du_pane_log("moved", "the older copies");
+  // The question listed them with the rest: the person is told which stayed and why.
+  if (!kept.empty()) {
+    const bool many = kept.size() > 1;
+    std::string text =
+        std::string("Vexmoor could not read the version of ") + (many ? "these copies" : "this copy") +
+        ", so it does not know which is newer: " + (many ? "they stay where they are" : "it stays where it is") +
+        ".\n\n" + cp_text(kept);
+    du_pane_log("kept", text);
+    plat_alert("Another Vexmoor on this computer", text.c_str());
+  }
 }
 
 void cp_ui(std::vector<cp_entry> list) {

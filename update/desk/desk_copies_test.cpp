@@ -152,11 +152,16 @@ TEST_F(Copies, AReleaseFolderAloneIsShownWhole) {
   write("a/vexmoor-mixed/vexmoor-app", app("0.6.0"));
   write("a/vexmoor-mixed/notes.txt", "the person's own");
   write("a/tools/vexmoor-app", app("0.7.0"));
+  // An app file without a marker beside a marked one: moving the folder would take it along.
+  write("b/vexmoor-2/vexmoor-app", app("0.8.0"));
+  write("b/vexmoor-2/vexmoor-app-amd64", "no marker");
   auto l = list();
-  ASSERT_EQ(l.size(), 3u);
+  ASSERT_EQ(l.size(), 5u);
   EXPECT_TRUE(find(l, "a/vexmoor-1.0"));
   EXPECT_TRUE(find(l, "a/vexmoor-mixed/vexmoor-app"));
   EXPECT_TRUE(find(l, "a/tools/vexmoor-app"));
+  EXPECT_TRUE(find(l, "b/vexmoor-2/vexmoor-app"));
+  EXPECT_TRUE(find(l, "b/vexmoor-2/vexmoor-app-amd64"));
 }
 
 TEST_F(Copies, AtMostEightAndTheRunningOnesMarked) {

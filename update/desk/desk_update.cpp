@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <span>
 #include <string>
@@ -166,6 +167,18 @@ bool un_parse_req(std::string_view text, std::string& verb, std::string& id) {
   for (char c : id)
     if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') id.clear();
   return !verb.empty();
+}
+
+int un_take_file(const std::string& path, size_t limit, std::string& text) {
+  text.clear();
+  auto got = base::readRegularFile(path, limit);
+  if (!got && base::isNotExist(got.error())) return 0;
+  // Left in place, a file too big to read would be met again every tick, for ever.
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // a link itself, a file, an empty folder
+  if (!got) return 2;
+  text = std::move(*got);
+  return 1;
 }
 
 bool un_parse_last(std::string_view text, std::string& from, std::string& to, long long& when, std::string& req) {
@@ -476,6 +489,9 @@ void desk_update_now(int now, int alerts, const char* id) {
   d.un.req = req;
   d.un.from = du_cut(desk_update_version(), 47);
   if (d.cfg.enabled) {
+    // The tick shows the download of this request, never the end of the last check's (a
+    // check running now keeps its own counts).
+    if (d.cfg.busy == 0) vu_progress_clear(d.cfg);
     un_set(1, "Checking for updates");
     if (!plat_thread(un_thread, nullptr))
       un_set(6, "Could not check for updates (no worker). Vexmoor stays on " + d.un.from + ".");
@@ -688,13 +704,11 @@ void tick_ui(void*) {
   }
   if (!d.adopted) {
     d.adopted = true;
-    std::string path = du_file("update-now.last");
-    auto text = base::readFile(path, 299);
-    if (text) {
-      unlink_file(path);
+    std::string text;
+    if (un_take_file(du_file("update-now.last"), 299, text) == 1) {
       std::string from, to, req;
       long long when = 0;
-      if (un_parse_last(*text, from, to, when, req) && du_now() - when <= 600 && when <= du_now() + 600) {
+      if (un_parse_last(text, from, to, when, req) && du_now() - when <= 600 && when <= du_now() + 600) {
         d.un = UpdateNow{};
         d.un.from = du_cut(from, 47);
         d.un.to = du_cut(to, 47);
@@ -705,11 +719,11 @@ void tick_ui(void*) {
       }
     }
   }
-  std::string rpath = du_file("update-now.req");
-  if (auto text = base::readFile(rpath, 79); text && !text->empty()) {
-    unlink_file(rpath);
+  std::string req_text;
+  int req_got = un_take_file(du_file("update-now.req"), 79, req_text);
+  if (req_got == 1 && !req_text.empty()) {
     std::string verb, id;
-    if (un_parse_req(*text, verb, id)) {
+    if (un_parse_req(req_text, verb, id)) {
       if (verb == "now" || verb == "check") {
         desk_update_now(verb == "now", 0, id.c_str());
       } else if (verb == "status") {
@@ -717,8 +731,11 @@ void tick_ui(void*) {
         un_write();
       }
     }
-  } else if (text) {
-    unlink_file(rpath);
+  } else if (req_got == 2 && d.un.phase != 1 && d.un.phase != 2) {
+    // No writer of requests makes one this big: it is answered as a request not understood.
+    d.un = UpdateNow{};
+    d.un.from = du_cut(desk_update_version(), 47);
+    un_set(6, "An update request that could not be read was removed: ask again with vxm desk update.");
   }
   if (d.un.phase == 1) {
     vu_config::run_facts run = vu_progress_get(d.cfg);

@@ -1,9 +1,13 @@
 // The desktop app's update files as another local process may leave them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include "base/files.h"
 #include "deskupdate/desk_update.h"
+#include "plat/fs.h"
 
 namespace {
 
@@ -46,6 +50,45 @@ TEST(DeskUpdateFiles, LastLines) {
   EXPECT_FALSE(un_parse_last("1.0.0 9.9.9 soon x", from, to, when, req));
   ASSERT_TRUE(un_parse_last(std::string(300, '1') + " 2 3 4", from, to, when, req));
   EXPECT_EQ(from.size(), 47u);
+}
+
+// The request and result files as another local process may leave them: whatever is there
+// goes, read or not, so nothing stays to be met again at every tick.
+TEST(DeskUpdateFiles, EveryFileIsTakenAwayAndOnlySmallPlainOnesRead) {
+  auto made = plat::makeTempDir(plat::tempDir() + "/deskupdfiles.");
+  ASSERT_TRUE(made.has_value());
+  const std::string dir = *made, outside = dir + "/outside";
+  ASSERT_FALSE(base::writeFileAtomic(outside, "now 0123456789ab\n"));
+  struct Case {
+    std::string name;
+    size_t limit;
+    std::function<void(const std::string&)> make;
+    int got;
+    std::string text;
+  } cases[] = {
+      {"update-now.req", 79, [](const std::string&) {}, 0, ""},
+      {"update-now.req", 79, [](const std::string& p) { (void)base::writeFileAtomic(p, "check abc\n"); }, 1,
+       "check abc\n"},
+      {"update-now.req", 79, [](const std::string& p) { (void)base::writeFileAtomic(p, std::string(79, 'x')); }, 1,
+       std::string(79, 'x')},
+      {"update-now.req", 79,
+       [](const std::string& p) { (void)base::writeFileAtomic(p, "now " + std::string(76, 'a')); }, 2, ""},
+      {"update-now.last", 299,
+       [](const std::string& p) { (void)base::writeFileAtomic(p, "1.0.0 9.9.9 5 " + std::string(286, 'a')); }, 2, ""},
+      {"update-now.req", 79, [&](const std::string& p) { std::filesystem::create_symlink(outside, p); }, 2, ""},
+      {"update-now.req", 79, [](const std::string& p) { std::filesystem::create_directory(p); }, 2, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    c.make(path);
+    std::string text = "left over";
+    EXPECT_EQ(un_take_file(path, c.limit, text), c.got) << c.name << " " << c.got;
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.name << " " << c.got;
+  }
+  // The link went; what it named did not.
+  EXPECT_EQ(*base::readFile(outside), "now 0123456789ab\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DeskUpdateFiles, EscapesNeverCut) {

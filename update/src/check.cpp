@@ -119,7 +119,15 @@ bool vu_stage(vu_config& c, const vu_manifest& m, const base::Context& ctx, std:
   return true;
 }
 
+void vu_progress_clear(vu_config& c) {
+  c.done_bytes = 0;
+  c.total_bytes = 0;
+  set_part_path(c, "");
+}
+
 void vu_check_now(vu_config& c, const base::Context& ctx) {
+  // The progress shown is this check's: the last one's finished download is not.
+  vu_progress_clear(c);
   const std::string manifest = vu_path(c, "manifest"), fresh = manifest + ".new";
   const vu_state before = vu_state_load(c);
 

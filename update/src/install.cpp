@@ -65,10 +65,21 @@ bool vu_rm_tree(const std::string& path) {
   return !vu_exists(path);
 }
 
+bool vu_own_folder(const std::string& path) {
+  plat::FileInfo fi;
+  if (!plat::statPath(path, false, fi) && fi.type != plat::FileType::directory) {
+    // A link here would carry the moves into the folder it names: it goes, whatever it names.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  (void)plat::makeFolder(path, 0700);
+  return !plat::statPath(path, false, fi) && fi.type == plat::FileType::directory;
+}
+
 bool vu_aside(const vu_config& c, const std::string& path) {
   if (!vu_exists(path)) return false;
   const std::string trash = vu_path(c, "trash");
-  (void)plat::makeFolders(trash, 0700);
+  if (!vu_own_folder(trash)) return false;
   const std::string name = std::to_string(plat::currentPid()) + "-" + std::to_string(tick_ms()) + "-" +
                            std::to_string(g_aside_counter.fetch_add(1));
   return !plat::renamePath(path, trash + "/" + name);
@@ -99,16 +110,26 @@ bool vu_install(vu_config& c) {
   const std::string previous = vu_path(c, "previous");
   vu_rm_tree(vu_path(c, "trash"));
   bool listed = false;
-  for (const auto& name : entries(previous, listed)) vu_aside(c, previous + "/" + name);
-  (void)plat::makeFolders(previous, 0700);
+  // Each folder of the update folder is taken only as the folder it is: a link in its place
+  // is removed (and a staged build behind one is not ours to install).
+  bool ok = vu_own_folder(previous);
+  if (ok)
+    for (const auto& name : entries(previous, listed)) vu_aside(c, previous + "/" + name);
+  for (const std::string& d : {vu_path(c, "staged"), src}) {
+    plat::FileInfo fi;
+    if (plat::statPath(d, false, fi) || fi.type != plat::FileType::directory) {
+      if (fi.type == plat::FileType::symlink) vu_rm_tree(d);
+      ok = false;
+    }
+  }
 
   // Every move made, so that a failure part-way puts each one back.
   struct move {
     std::string from, to;
   };
   std::vector<move> done;
-  bool ok = true;
-  std::vector<std::string> names = entries(src, listed);
+  std::vector<std::string> names;
+  if (ok) names = entries(src, listed);
   if (!listed || names.empty()) ok = false;
   for (const auto& name : names) {
     if (!ok) break;
@@ -156,6 +177,9 @@ bool vu_rollback(vu_config& c, std::string_view version, std::string_view reason
     const std::string previous = vu_path(c, "previous"), prog = vu_parent(c.target);
     bool listed = false;
     int back = 0;
+    plat::FileInfo fi;
+    // A link in the place of "previous" names nothing of ours to put back: it goes.
+    if (!plat::statPath(previous, false, fi) && fi.type == plat::FileType::symlink) vu_rm_tree(previous);
     for (const auto& name : entries(previous, listed)) {
       vu_aside(c, prog + "/" + name);
       if (!plat::renamePath(previous + "/" + name, prog + "/" + name)) back++;

@@ -280,16 +280,17 @@ void vu_dismiss(vu_config& c, std::string_view version) {
   vu_state_save(c, s);
 }
 
-void vu_record_installed(vu_config& c) {
-  if (!c.enabled) return;
+bool vu_record_installed(vu_config& c) {
+  if (!c.enabled) return true;
   vu_lock lock(c);
-  if (!lock.held()) return;
+  if (!lock.held()) return false;
   vu_state s = vu_state_load(c);
   bool set = s.installed.empty() || vu_newer(c.version, s.installed);
-  if (!set) return;
+  if (!set) return true;
   s.installed = c.version;
   s.trial.clear();
   vu_state_save(c, s);
+  return true;
 }
 
 bool vu_is_trial_start(const vu_state& s, std::string_view running) {

@@ -10,6 +10,9 @@
 /// Deletes a folder and everything in it; a link inside is removed, never followed. True when
 /// nothing is left at the path.
 bool vu_rm_tree(const std::string& path);
+/// Makes `path` a folder of its own: a link or file in its place is removed (never followed)
+/// and a missing folder created. True when a real folder is there.
+bool vu_own_folder(const std::string& path);
 /// The folder part of a path ("/" for a file at the root).
 std::string vu_parent(const std::string& path);
 /// The last part of a path.

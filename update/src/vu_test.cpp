@@ -145,7 +145,10 @@ TEST(UpdateState, ALockHeldElsewhereEndsTheStepWithoutAWrite) {
   vu_mode_set(in.c, "ask");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);  // about 400 tries 10 ms apart
   EXPECT_EQ(slurp(vu_path(in.c, "state")), before);
+  // A start's record says the lock was missed, so the start skips its other locked steps.
+  EXPECT_FALSE(vu_record_installed(in.c));
   ASSERT_FALSE(plat::unlockFirstByte(other->get()));
+  EXPECT_TRUE(vu_record_installed(in.c));
   vu_mode_set(in.c, "ask");
   EXPECT_EQ(in.state().mode, "ask");
   EXPECT_EQ(vu_mode_get(in.c), "ask");
@@ -441,6 +444,10 @@ TEST(UpdateCheck, FeedErrorsThenABadSignatureThenAStagedBuild) {
   EXPECT_NE(k.feed.last_head().find("User-Agent: vexmoor-update/1"), std::string::npos);
   EXPECT_EQ(k.state().etag, "\"v3\"");
   EXPECT_EQ(k.state().last_error, "");
+  // That check downloaded nothing: the earlier download's counts are not shown as its own.
+  EXPECT_EQ(k.c.total_bytes.load(), 0);
+  EXPECT_EQ(k.c.done_bytes.load(), 0);
+  EXPECT_EQ(vu_progress_get(k.c).part_path, "");
   // 304 without a stored manifest: the ETag goes, so the next check fetches in full.
   fs::remove(vu_path(k.c, "manifest"));
   k.check();
@@ -686,6 +693,55 @@ TEST(UpdateInstall, DeadMarkersAreCountedAndLinksNeverFollowed) {
   EXPECT_EQ(error, "no build for linux-amd64");
   EXPECT_EQ(slurp(in.root + "/outside/precious"), "keep");
   EXPECT_FALSE(fs::exists(vu_path(in.c, "staged/link")));
+}
+
+// The names an install and a roll-back move through, each a link to a folder outside: the
+// link goes and nothing outside changes, whatever it named.
+TEST(UpdateInstall, ALinkInTheUpdateFolderIsRemovedNeverFollowed) {
+  struct Case {
+    std::string name;
+    bool installs;
+  } cases[] = {{"previous", true}, {"trash", true}, {"staged", false}, {"staged/2.0", false}};
+  for (const auto& k : cases) {
+    Install in;
+    const std::string outside = in.root + "/outside";
+    put(outside + "/vexmoor", "someone else's file");
+    if (k.name.starts_with("staged")) put(outside + "/2.0/vexmoor", "someone else's file");
+    else stage_by_hand(in, "2.0", {{"vexmoor", "new build"}});
+    vu_state s = in.state();
+    s.avail = "2.0";
+    s.installed = in.c.version;
+    in.save(s);
+    fs::create_directories(fs::path(vu_path(in.c, k.name)).parent_path());
+    fs::create_directory_symlink(k.name == "staged/2.0" ? outside + "/2.0" : outside, vu_path(in.c, k.name));
+    EXPECT_EQ(vu_install(in.c), k.installs) << k.name;
+    EXPECT_FALSE(fs::is_symlink(vu_path(in.c, k.name))) << k.name;
+    EXPECT_EQ(slurp(outside + "/vexmoor"), "someone else's file") << k.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()),
+              k.name.starts_with("staged") ? 2 : 1)
+        << k.name;
+    if (!k.installs) {
+      EXPECT_EQ(slurp(in.target),
+                "\x7f"
+                "ELF old build")
+          << k.name;
+      EXPECT_EQ(in.state().last_error, "could not install the new build") << k.name;
+      continue;
+    }
+    EXPECT_EQ(slurp(in.target), "new build") << k.name;
+    EXPECT_EQ(slurp(vu_path(in.c, "previous/vexmoor")),
+              "\x7f"
+              "ELF old build")
+        << k.name;
+    // A roll-back through a "previous" that became a link puts nothing of the outside back.
+    fs::remove_all(vu_path(in.c, "previous"));
+    fs::create_directory_symlink(outside, vu_path(in.c, "previous"));
+    EXPECT_FALSE(vu_rollback(in.c, "2.0", "")) << k.name;
+    EXPECT_EQ(in.state().last_error, "could not restore the previous build") << k.name;
+    EXPECT_EQ(slurp(in.target), "new build") << k.name;
+    EXPECT_EQ(slurp(outside + "/vexmoor"), "someone else's file") << k.name;
+    EXPECT_FALSE(fs::is_symlink(vu_path(in.c, "previous"))) << k.name;
+  }
 }
 
 TEST(UpdateInstall, RecordInstalledAndTrialStart) {

@@ -21,7 +21,8 @@ struct SpawnOptions {
   bool newProcessGroup = false;                    ///< own process group (the group can be killed whole)
   bool newSession = false;                         ///< own session (detached from our terminal)
   bool nullStdio = false;                          ///< standard handles on /dev/null (detached helpers)
-  int parentDeathSignal = 0;                       ///< sent to the child when this process ends (0: none)
+  int parentDeathSignal = 0;                       ///< sent to the child when this process ends, not
+                                                   ///< when the thread that started it does (0: none)
   /// Descriptors the child keeps: (ours, its number in the child). The child's numbers must
   /// be above 2 and above every one of ours in the list.
   std::vector<std::pair<int, int>> passFds;

@@ -34,4 +34,12 @@ void forgetCrashTerminal();
 /// ends the process as the signal would. The descriptor is kept open for the process's life.
 void armCrashReport(int fd);
 
+/// A process group that ends with this process: when a signal that would end this process
+/// comes (SIGTERM, SIGINT, SIGHUP, SIGQUIT, or a crash while no other handler holds it), every
+/// guarded group gets SIGKILL first, so helpers a test started do not outlive it. The first
+/// call installs the handlers. `unguardGroup` before the group's leader is reaped: a reaped
+/// leader's number may go to another process.
+void guardGroup(int pgid);
+void unguardGroup(int pgid);
+
 }  // namespace plat

@@ -103,6 +103,9 @@ std::string vu_marker_text(const volatile char* blob, size_t marker_len, size_t 
 
 /// The run-time facts of the last check, copied under their lock.
 vu_config::run_facts vu_progress_get(const vu_config& c);
+/// Forgets the last check's download (its byte counts and ".part" file), as every check does
+/// when it begins; a request that is about to check calls it so its first line is its own.
+void vu_progress_clear(vu_config& c);
 
 // ---- State, lock, versions ----------------------------------------------------------------
 
@@ -193,8 +196,9 @@ void vu_report_ready(vu_config& c, bool adopted);
 /// A start of the installed build that has not yet reported ready after a fresh start.
 bool vu_is_trial_start(const vu_state& s, std::string_view running);
 /// The record of the installed version at start: set to the running one when it is empty,
-/// unparsable while the running one parses, or older. Under the lock.
-void vu_record_installed(vu_config& c);
+/// unparsable while the running one parses, or older. Under the lock; false when the lock was
+/// held elsewhere, so a start can leave its other locked steps for a later start.
+bool vu_record_installed(vu_config& c);
 
 /// "off" while updates are off, else the state's mode.
 std::string vu_mode_get(const vu_config& c);

@@ -16,6 +16,7 @@ struct TermUpdate {
   vu_config cfg;
   bool adopted = false;           ///< this process took its tabs over from another
   bool reported = false;          ///< the healthy report went out
+  bool lock_missed = false;       ///< the start found the update lock held elsewhere for its whole wait
   bool mark_on = false;           ///< the update mark is shown
   std::string mark_version;       ///< the version the mark offers
   std::string swap_failed;        ///< a build already installed whose live swap failed: no silent retry

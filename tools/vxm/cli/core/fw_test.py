@@ -524,4 +524,4 @@ class SetupTest(FwCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

@@ -36,6 +36,10 @@ std::string un_json(const un_facts_rec& f, int phase, const std::string& from, c
                     const std::string& line, const std::string& req, const std::string& copies, long pid);
 /// "update-now.req": a verb and an id (plain characters only, else empty).
 bool un_parse_req(std::string_view text, std::string& verb, std::string& id);
+/// Takes one of the small files another process leaves in the data folder: 0 when nothing is
+/// there; 1 when it was read into `text` (at most `limit` bytes) and removed; 2 when it was
+/// over `limit` or not a regular file (a link is not followed) and was removed unread.
+int un_take_file(const std::string& path, size_t limit, std::string& text);
 /// "update-now.last": the two versions, the time and the request id ("-" reads as none).
 bool un_parse_last(std::string_view text, std::string& from, std::string& to, long long& when, std::string& req);
 
