@@ -1,14 +1,20 @@
 /* The floor bench/chat_stream.sh holds `vxm -p` against: a small native client of the same
    conversation with the box (the upgrade, HELLO, NEW, ATTACH and its replay, TURN, the events
    to the turn's end, DETACH), timed as a whole process like vxm. The reply's text goes to
-   standard output as it comes. Usage: chat_floor HOST PORT TOKEN PROMPT */
-#define _GNU_SOURCE /* memmem */
+   standard output as it comes; with --hold, the holding floor, it is written in 256 KiB blocks
+   to an unnamed scratch file and copied out once the turn has ended, the least a client that
+   holds headless text to the turn's end can do.
+   Usage: chat_floor [--hold] HOST PORT TOKEN PROMPT */
+#define _GNU_SOURCE /* memmem, O_TMPFILE */
+#include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +27,17 @@ static void die(const char* what) {
   exit(1);
 }
 
-static void put(const char* s, size_t n) {
+static void writeAll(int fd, const char* s, size_t n) {
   while (n > 0) {
-    ssize_t w = write(g_fd, s, n);
+    ssize_t w = write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) die("write");
     s += w;
     n -= (size_t)w;
   }
 }
+
+static void put(const char* s, size_t n) { writeAll(g_fd, s, n); }
 
 static void fill(void) {
   if (g_pos > 0) {
@@ -68,6 +77,62 @@ static size_t frame(void) {
   return n;
 }
 
+/* The holding floor's scratch file and its block. */
+enum { kBlock = 256 << 10 };
+static int g_hold = -1;
+static char* g_block;
+static size_t g_used;
+
+static void openHold(void) {
+  const char* dir = getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  g_hold = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (g_hold < 0) {
+    char name[4096];
+    snprintf(name, sizeof name, "%s/chat-floor-XXXXXX", dir);
+    g_hold = mkostemp(name, O_CLOEXEC);
+    if (g_hold < 0) die("scratch file");
+    unlink(name);
+  }
+  g_block = malloc(kBlock);
+  if (!g_block) die("memory");
+}
+
+static void hold(const char* s, size_t n) {
+  while (n > 0) {
+    size_t take = kBlock - g_used < n ? kBlock - g_used : n;
+    memcpy(g_block + g_used, s, take);
+    g_used += take;
+    s += take;
+    n -= take;
+    if (g_used == kBlock) {
+      writeAll(g_hold, g_block, g_used);
+      g_used = 0;
+    }
+  }
+}
+
+/* The held reply to standard output: sendfile where it can, else block by block. */
+static void release(void) {
+  writeAll(g_hold, g_block, g_used);
+  if (lseek(g_hold, 0, SEEK_SET) < 0) die("rewind");
+  for (;;) {
+    ssize_t n = sendfile(1, g_hold, NULL, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS) break;
+    die("copy out");
+  }
+  for (;;) {
+    ssize_t n = read(g_hold, g_block, kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("read back");
+    if (n == 0) return;
+    writeAll(1, g_block, (size_t)n);
+  }
+}
+
 static int has(const char* key) { return strstr(g_head, key) != NULL; }
 
 static void key(const char* name, char* out, size_t max) {
@@ -83,7 +148,12 @@ static void key(const char* name, char* out, size_t max) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) die("usage: chat_floor HOST PORT TOKEN PROMPT");
+  if (argc == 6 && strcmp(argv[1], "--hold") == 0) {
+    openHold();
+    argv++;
+    argc--;
+  }
+  if (argc != 5) die("usage: chat_floor [--hold] HOST PORT TOKEN PROMPT");
   struct addrinfo hints = {0}, *ai;
   hints.ai_socktype = SOCK_STREAM;
   if (getaddrinfo(argv[1], argv[2], &hints, &ai) != 0) die("address");
@@ -130,13 +200,17 @@ int main(int argc, char** argv) {
   for (;;) {
     p = frame();
     if (has(" kind=text")) {
-      fwrite(at(), 1, p, stdout);
+      if (g_hold >= 0)
+        hold(at(), p);
+      else
+        fwrite(at(), 1, p, stdout);
     } else if (has(" kind=turn-end")) {
       drop(p);
       break;
     }
     drop(p);
   }
+  if (g_hold >= 0) release();
   fflush(stdout);
   put("DETACH\n", 7);
   drop(frame());

@@ -3,7 +3,9 @@
 # with and without the host tools, against the floor: bench/chat_floor.c, a small native
 # client of the same conversation (upgrade, HELLO, NEW, ATTACH, replay, TURN, the events to
 # turn-end, DETACH, the reply written to stdout), timed as a whole process like vxm under
-# /usr/bin/time. A Python client of the same conversation (started once, so no interpreter
+# /usr/bin/time. Since headless text is held until the turn ends, the floor vxm -p is held
+# against is the holding one (chat_floor --hold: the reply in 256 KiB blocks in an unnamed
+# scratch file, copied out at the turn's end), to a file and to a pipe this script drains. A Python client of the same conversation (started once, so no interpreter
 # start-up is timed) is shown beside them. Rounds interleave all of them; medians are
 # reported: wall time, processor time (user and system, which a loaded machine changes less)
 # and peak memory, then the peak memory of a 40 MB reply. Reports only; never fails.
@@ -39,27 +41,35 @@ timer = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 if not timer:
     print("no /usr/bin/time: chat stream benchmark skipped", file=sys.stderr)
     sys.exit(0)
-def measured(args, out):
+def measured(args, out, pipe):
     stats = os.path.join(work, "time")
     t = time.perf_counter()
+    got = None
     with open(out, "wb") as f:
-        p = subprocess.Popen([timer, "-f", "%M", "-o", stats] + args, stdout=f, stderr=subprocess.DEVNULL,
-                             stdin=subprocess.DEVNULL)
+        # To a pipe, this process drains it: the reader's work is not the side's.
+        p = subprocess.Popen([timer, "-f", "%M", "-o", stats] + args, stdout=subprocess.PIPE if pipe else f,
+                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        if pipe:
+            parts = []
+            while b := os.read(p.stdout.fileno(), 1 << 20): parts.append(b)
+            got = b"".join(parts)
         # The processor time of the timer and what it waited for, to the microsecond (the
         # timer's own figures are in hundredths); the timer itself takes about a millisecond.
         _, status, ru = os.wait4(p.pid, 0)
         p.returncode = status
     took = time.perf_counter() - t
+    if got is None: got = open(out, "rb").read()
     rss_kb = open(stats).read().split()[-1]
-    return {"wall": took, "cpu": ru.ru_utime + ru.ru_stime, "rss": int(rss_kb) * 1024, "ok": status == 0}
+    return {"wall": took, "cpu": ru.ru_utime + ru.ru_stime, "rss": int(rss_kb) * 1024, "ok": status == 0, "got": got}
 
-def run(kind, reply):
+def run(kind, reply, pipe=False):
     out = os.path.join(work, "got")
-    if kind == "c":
-        r = measured([cfloor, u.hostname, str(u.port), "bench", "go"], out)
+    if kind in ("c", "hold"):
+        r = measured([cfloor] + (["--hold"] if kind == "hold" else []) + [u.hostname, str(u.port), "bench", "go"], out,
+                     pipe)
     else:
-        r = measured([vxm, "-p"] + (["--host"] if kind == "host" else []) + ["go"], out)
-    r["ok"] = r["ok"] and open(out, "rb").read() == reply
+        r = measured([vxm, "-p"] + (["--host"] if kind == "host" else []) + ["go"], out, pipe)
+    r["ok"] = r["ok"] and r.pop("got") == reply
     return r
 
 # The same conversation by hand in Python, with the fewest copies Python allows.
@@ -102,24 +112,31 @@ def run_py():
     s.close()
     return {"wall": time.perf_counter() - t, "cpu": time.process_time() - cpu0}
 
-kinds = ["text", "host", "c"]
+kinds = ["text", "host", "c", "hold"]
+# The same sides again with standard output a pipe.
+piped = ["text|", "host|", "hold|"]
 events = 10240
 reply = (piece * events).encode()
-queue_turns(len(kinds) * (rounds + 1) + rounds + 1, events)
-for k in kinds: run(k, reply)  # warm each
+queue_turns((len(kinds) + len(piped)) * (rounds + 1) + rounds + 1, events)
+def side(k): return run(k.rstrip("|"), reply, k.endswith("|"))
+for k in kinds + piped: side(k)  # warm each
 run_py()
-got = {k: [] for k in kinds + ["py"]}
+got = {k: [] for k in kinds + piped + ["py"]}
 for i in range(rounds):
     # Each round in another order, so no side always runs first after the Python client.
-    order = kinds[i % 3:] + kinds[:i % 3]
-    for k in order: got[k].append(run(k, reply))
+    every = kinds + piped
+    order = every[i % len(every):] + every[:i % len(every)]
+    for k in order: got[k].append(side(k))
     got["py"].append(run_py())
-ok = all(r["ok"] for k in kinds for r in got[k])
+ok = all(r["ok"] for k in kinds + piped for r in got[k])
 if not ok: print("warning: a reply on stdout differed from what the box sent", file=sys.stderr)
 mb = len(reply) / 1e6
+print("load %.1f %.1f %.1f" % os.getloadavg())
 def m(k, what): return med(r[what] for r in got[k])
-names = {"text": "vxm -p", "host": "vxm -p --host", "c": "C client", "py": "Python client (started once)"}
-for k in kinds + ["py"]:
+names = {"text": "vxm -p", "host": "vxm -p --host", "c": "C client", "hold": "C client holding the reply",
+         "py": "Python client (started once)"}
+names.update({k + "|": names[k] + " to a pipe" for k in ("text", "host", "hold")})
+for k in kinds + piped + ["py"]:
     line = f"{names[k]}, {events} text events, {len(reply)} bytes: median {m(k, 'wall')*1e3:.0f} ms wall " \
            f"({mb/m(k, 'wall'):.0f} MB/s), {m(k, 'cpu')*1e3:.0f} ms processor"
     if k != "py": line += f", peak memory {m(k, 'rss')/1e6:.1f} MB"
@@ -131,11 +148,16 @@ print(f"bench-row: vxm -p --host 10 MB reply, processor time (C client over vxm;
       f"{m('host', 'cpu')*1e3:.0f} ms | {c_cpu*1e3:.0f} ms | {c_cpu/m('host', 'cpu'):.2f}x")
 print(f"bench-row: vxm -p --host 10 MB reply, wall | {m('host', 'wall')*1e3:.0f} ms | {m('c', 'wall')*1e3:.0f} ms | "
       f"{m('c', 'wall')/m('host', 'wall'):.2f}x")
+# Against the holding floor: its processor time over ours, to a file and to a pipe.
+for k, where in (("text", "a file"), ("host", "a file"), ("text|", "a pipe"), ("host|", "a pipe")):
+    floor = m("hold|" if k.endswith("|") else "hold", "cpu")
+    print(f"bench-row: {names[k.rstrip('|')]} 10 MB reply to {where}, processor time (holding floor over vxm; "
+          f"goal 0.8x) | {m(k, 'cpu')*1e3:.0f} ms | {floor*1e3:.0f} ms | {floor/m(k, 'cpu'):.2f}x")
 
 # Peak memory at four times the reply: flat in the reply's size is the goal (under 8 MB).
 big_events = 40960
 big = (piece * big_events).encode()
-queue_turns(3 * 3, big_events)
+queue_turns(3 * len(kinds), big_events)
 peaks = {k: [] for k in kinds}
 for i in range(3):
     for k in kinds: peaks[k].append(run(k, big))

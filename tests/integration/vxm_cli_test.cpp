@@ -126,7 +126,11 @@ TEST(VxmCli, VersionRecordAndOtherCopies) {
   fs::path twin = fs::path(env->root()) / "twin";
   fs::create_directories(twin);
   fs::copy_file(vxmtest::binPath("vxm"), twin / "vxm");
-  env->set("PATH", other.string() + ":" + twin.string() + ":" + twin.string() + ":/usr/bin:/bin");
+  // A folder named vxm is no copy; a folder spelt with a closing slash is the same folder.
+  fs::path nested = fs::path(env->root()) / "nested";
+  fs::create_directories(nested / "vxm");
+  env->set("PATH", other.string() + ":" + nested.string() + ":" + twin.string() + ":" + twin.string() +
+                       "/:" + twin.string() + ":/usr/bin:/bin");
   auto text = env->vxm({"version"});
   EXPECT_EQ(text.exit.code, 0);
   EXPECT_EQ(text.out.rfind("vxm ", 0), 0u);
@@ -134,7 +138,7 @@ TEST(VxmCli, VersionRecordAndOtherCopies) {
             "note: another vxm, a different build, is at " + (other / "vxm").string() + " (vxm version --json)\n");
   auto js = base::jsonParse(env->vxm({"version", "--json"}).out);
   ASSERT_TRUE(js);
-  ASSERT_EQ((*js)["others"].size(), 2u);  // the twin's folder listed twice is looked at once
+  ASSERT_EQ((*js)["others"].size(), 2u);  // the twin's folder listed thrice is looked at once
   EXPECT_EQ((*js)["others"][0]["same"], false);
   EXPECT_EQ((*js)["others"][1]["same"], true);
   EXPECT_EQ((*js)["others"][1]["path"], (twin / "vxm").string());

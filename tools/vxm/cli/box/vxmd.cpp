@@ -19,7 +19,32 @@ bool plainByte(unsigned char ch) {
 }
 
 // A value with a broken escape is kept as it came.
-std::string unescape(std::string_view v) { return base::percentDecodeStrict(v).value_or(std::string(v)); }
+std::string unescape(std::string_view v) {
+  if (v.find('%') == std::string_view::npos) return std::string(v);
+  return base::percentDecodeStrict(v).value_or(std::string(v));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The words of a header line as base::fields splits them, seen in place: the stream's every
+// frame paid for a list of copies of them before.
+template <class F>
+void eachWord(std::string_view s, F&& f) {
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) i++;
+    size_t j = i;
+    while (j < s.size() && !isSpace(s[j])) j++;
+    if (j > i) f(s.substr(i, j - i));
+    i = j;
+  }
+}
+
+void addKey(frameKeys& keys, std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos) return;
+  keys[std::string(word.substr(0, eq))] = unescape(word.substr(eq + 1));
+}
 
 // A decimal count, or -1 when the text is not one.
 long long decimal(const std::string& s) {
@@ -68,11 +93,7 @@ base::Error writeFrame(base::Writer& w, const std::string& verb, std::string_vie
 
 frameKeys headerKeys(const std::vector<std::string>& words) {
   frameKeys keys;
-  for (size_t i = 1; i < words.size(); i++) {
-    size_t eq = words[i].find('=');
-    if (eq == std::string::npos) continue;
-    keys[words[i].substr(0, eq)] = unescape(std::string_view(words[i]).substr(eq + 1));
-  }
+  for (size_t i = 1; i < words.size(); i++) addKey(keys, words[i]);
   return keys;
 }
 
@@ -85,11 +106,17 @@ namespace {
 
 // The frame of a header line, its payload read after it.
 base::Result<frame> frameOf(const std::string& line, bufReader& br, size_t maxPayload) {
-  auto words = base::fields(line);
-  if (words.empty()) return std::unexpected(errEmptyHeader);
   frame f;
-  f.verb = words[0];
-  f.keys = headerKeys(words);
+  bool verb = true;
+  eachWord(line, [&](std::string_view w) {
+    if (verb) {
+      f.verb = w;
+      verb = false;
+    } else {
+      addKey(f.keys, w);
+    }
+  });
+  if (verb) return std::unexpected(errEmptyHeader);
   long long n = payloadLen(f.keys);
   if (n > 0) {
     if (static_cast<unsigned long long>(n) > maxPayload) return std::unexpected(errTooLong);

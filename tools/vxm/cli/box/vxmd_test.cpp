@@ -54,6 +54,11 @@ TEST(Vxmd, ReadFrameCases) {
       {"word without equals, repeated key", "OK junk k=1 k=2\n", "OK", {{"k", "2"}}, ""},
       {"len not a number", "OK len=x\nrest", "OK", {{"len", "x"}}, ""},
       {"negative len", "OK len=-4\nrest", "OK", {{"len", "-4"}}, ""},
+      {"leading blanks, empty value, a lone percent",
+       " \tOK a= b=% =c\n",
+       "OK",
+       {{"a", ""}, {"b", "%"}, {"", "c"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

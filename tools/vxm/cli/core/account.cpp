@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -52,11 +51,12 @@ std::string& sourceRef() {
 
 // The commands that keep the terminal's own login even while the desktop app has an account.
 bool keepsTerminal(const std::string& c) {
-  static const std::set<std::string> words = {
+  // A constant table: a set built at the first call cost every run more than the look.
+  static constexpr std::string_view words[] = {
       "login",       "logout", "git-setup", "git-credential", "git",      "remote", "xd",       "device", "desk",
       "desk-host",   "runner", "job",       "relay",          "pipe",     "others", "accounts", "wsl",    "mcp",
       "browser-mcp", "ssh",    "hello",     "token",          "open-url", "version"};
-  return words.count(c) > 0 || base::hasPrefix(c, "__");
+  return std::find(std::begin(words), std::end(words), c) != std::end(words) || base::hasPrefix(c, "__");
 }
 
 bool sameEmail(const std::string& a, const std::string& b) { return !a.empty() && base::lower(a) == base::lower(b); }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/crypto.h"
@@ -12,6 +13,7 @@
 #include "core/exitcode.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 
 #ifndef VXM_BUILD_ID
@@ -55,9 +57,15 @@ static std::string mtimeText(const fs::path& p, std::error_code& ec) {
 
 namespace {
 
-std::string ownPath() {
-  std::string exe = plat::executablePath();
-  return exe.empty() ? exe : resolved(exe);
+// The kernel's name for the running program is already absolute and free of links, so it is
+// taken as it is: resolving it again cost a readlink per folder of the path.
+std::string ownPath() { return plat::executablePath(); }
+
+// The size of a regular file, or nothing for a missing file or one of another kind.
+std::optional<uint64_t> regularSize(const std::string& path) {
+  plat::FileInfo st;
+  if (plat::statPath(path, true, st) || st.type != plat::FileType::regular) return std::nullopt;
+  return st.size;
 }
 
 // Other files named vxm on PATH and in the install folders. Only a name that is there is
@@ -74,30 +82,33 @@ std::vector<vxmOther> otherCopies(const std::string& own, bool details) {
   if (std::string data = plat::dataHome(); !data.empty()) dirs.push_back(data + "/vexmoor/bin");
   if (std::string home = plat::homeDir(); !home.empty()) dirs.push_back(home + "/.local/bin");
 
-  // Paths compare exactly: on this system two spellings are two files.
+  // Paths compare exactly: on this system two spellings are two files. Names are joined as
+  // text and looked at with one stat: a path object per folder cost more than the look.
   std::set<std::string> seen{own};
   std::string ownSum;
-  std::error_code ownEc;
-  const auto ownBytes = own.empty() ? uintmax_t(0) : fs::file_size(own, ownEc);
+  std::optional<std::optional<uint64_t>> ownBytes;  // looked at with the first copy found
   std::vector<vxmOther> out;
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
-    std::string name = (fs::path(dir) / "vxm").string();
-    std::error_code ec;
-    auto st = fs::status(name, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st)) continue;
+    std::string name = dir.back() == '/' ? dir + "vxm" : dir + "/vxm";
+    plat::FileInfo st;
+    if (plat::statPath(name, true, st) || st.type == plat::FileType::directory) continue;
     std::string cand = resolved(name);
     if (!seen.insert(cand).second) continue;
     vxmOther o;
     o.Path = cand;
-    auto bytes = fs::file_size(cand, ec);
-    // Files of different sizes are different builds: only a copy of the same size is read.
-    if (!own.empty() && (ownEc || ec || bytes == ownBytes)) {
-      if (ownSum.empty()) ownSum = fileSHA(own);
-      o.Same = !ownSum.empty() && fileSHA(cand) == ownSum;
+    std::optional<uint64_t> bytes = regularSize(cand);
+    if (!own.empty()) {
+      if (!ownBytes) ownBytes = regularSize(own);
+      // Files of different sizes are different builds: only a copy of the same size is read.
+      if (!*ownBytes || !bytes || *bytes == **ownBytes) {
+        if (ownSum.empty()) ownSum = fileSHA(own);
+        o.Same = !ownSum.empty() && fileSHA(cand) == ownSum;
+      }
     }
     if (details) {
-      o.Bytes = static_cast<int64_t>(bytes);
+      std::error_code ec;
+      o.Bytes = bytes ? static_cast<int64_t>(*bytes) : -1;
       o.Mtime = mtimeText(cand, ec);
     }
     out.push_back(std::move(o));

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string absClean(const std::string& p, bool& ok) {
+  // Every run takes this for its store: a path already absolute skips the path object.
+  if (!p.empty() && p[0] == '/') {
+    ok = true;
+    return cleanPath(p);
+  }
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   ok = !ec;
