@@ -200,10 +200,8 @@ int main(int argc, char** argv) {
   for (;;) {
     p = frame();
     if (has(" kind=text")) {
-      if (g_hold >= 0)
-        hold(at(), p);
-      else
-        fwrite(at(), 1, p, stdout);
+      if (g_hold >= 0) hold(at(), p);
+      else fwrite(at(), 1, p, stdout);
     } else if (has(" kind=turn-end")) {
       drop(p);
       break;

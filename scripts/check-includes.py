@@ -62,7 +62,7 @@ WRAPPED = [
     (re.compile(r"^(sys|linux|netinet|arpa|net)/"), ["platform/", "bench/"]),
     (re.compile(r"^sodium(\.h|/)"), ["base/"]),
     (re.compile(r"^(SDL2?/|SDL\.h|GL/|EGL/|X11/)"), ["platform/gui/", "bench/"]),
-    (re.compile(r"^gst/"), ["platform/gui/media_", "platform/gtk/rec_"]),
+    (re.compile(r"^gst/"), ["platform/gui/media_", "platform/gtk/rec_", "bench/"]),
     # GIO also stands under GStreamer: the terminal's player hands its HTTPS source a trust store.
     (re.compile(r"^(gtk/|gdk/|webkit2/|JavaScriptCore/)"), ["platform/gtk/", "bench/", "tests/tools/"]),
     (re.compile(r"^(glib|gio/)"), ["platform/gtk/", "platform/gui/media_", "bench/", "tests/tools/"]),
