@@ -368,7 +368,8 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
 }
 
 // The keeper adopts what ends below it, a browser's helpers as much as a tab's leftovers: the
-// agent browser ends with each session of the web pane, and after three sessions nothing
+// agent browser outlives a session of the web pane, so each one here ends as a crash ends it
+// (its leader killed, its helpers left to the keeper), and after three such browsers nothing
 // defunct stays under the keeper.
 TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
@@ -402,6 +403,7 @@ TEST_F(Keeper, BrowserSessionsLeaveNothingDefunctUnderTheKeeper) {
     int b = 0;
     ASSERT_TRUE(eventually([&] { return (open = session()).has_value() && (b = browser()) > 0; }, 60s)) << n << log();
     open.reset();
+    plat::killPid(b, plat::sigKill);
     ASSERT_TRUE(eventually([&] { return !plat::pidRunning(b); }, 30s)) << "session " << n << "'s browser stays";
     // The browser itself waits for the web pane's next start to be reaped; nothing else does.
     auto others = [&] {
