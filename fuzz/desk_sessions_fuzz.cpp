@@ -10,20 +10,18 @@
 
 #include "base/json.h"
 #include "deskhost/desksess.h"
+#include "fuzz_files.h"
 #include "fuzz_input.h"
-#include "plat/fs.h"
 
 namespace {
 
+// An abort skips the scratch folder's own removal at exit: the folder goes first.
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "desk sessions: %s\n", what);
+  std::error_code ec;
+  std::filesystem::remove_all(fuzzin::scratchDir(), ec);
   std::abort();
-}
-
-const std::string& scratch() {
-  static const std::string dir = plat::makeTempDir(plat::tempDir() + "/desk-sessions-fuzz-").value_or("/tmp");
-  return dir;
 }
 
 }  // namespace
@@ -56,11 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(among, "a picked row that was not listed");
   }
 
-  const std::string path = scratch() + "/t.jsonl";
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << in;
-  }
+  const std::string path = fuzzin::scratchFile("t.jsonl", in);
   for (const char* provider : {"claude", "codex"}) {
     auto t = vxm::sessTailFile(provider, path, n);
     check(t.has_value(), "an existing transcript did not read");

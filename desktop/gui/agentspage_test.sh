@@ -218,8 +218,15 @@ page focus "Terminal input" || fail "no terminal input to focus"
 mkdir -p "$T/clip"
 : >"$T/clip/plain.txt"
 : >"$T/clip/a\"b.txt"
+# clip TYPE FILE: the clipboard holds FILE as TYPE. xclip answers for it from a background
+# process of its own, which may not own the clipboard yet when the command returns.
+clip() {
+  xclip -selection clipboard -t "$1" -i "$2"
+  wait_for 30 "the clipboard to hold $2" bash -c 'xclip -selection clipboard -t "$1" -o | cmp -s - "$2"' _ "$1" "$2"
+}
 "$PY" -c 'import sys, urllib.parse; print("\r\n".join("file://" + urllib.parse.quote(p) for p in sys.argv[1:]), end="\r\n")' \
-  "$T/clip/a\"b.txt" "$T/clip/plain.txt" | xclip -selection clipboard -t text/uri-list -i
+  "$T/clip/a\"b.txt" "$T/clip/plain.txt" >"$T/uris.txt"
+clip text/uri-list "$T/uris.txt"
 mark=$(lines_now)
 xdotool key ctrl+shift+v
 wait_for 30 "the pasted path" tab_in_is "$mark" 4 "b'\"$T/clip/plain.txt\" '"
@@ -227,17 +234,22 @@ pass "two files on the clipboard, one with a quote: the host gets the other's qu
 
 # A picture: saved as PNG under pasted/ and pasted as its path; one of over 32 MiB of pixels is refused.
 convert -size 40x30 xc:red "$T/clip/small.png"
-xclip -selection clipboard -t image/png -i "$T/clip/small.png"
+clip image/png "$T/clip/small.png"
 mark=$(lines_now)
 xdotool key shift+Insert
-wait_for 30 "the pasted picture's path" fake_has "x.get('line','').startswith('{\"t\":\"h.tab.in\",\"tab\":4,')"
+# The earlier paste's lines are in the log too: only the picture's own path, sent after the
+# mark and naming the file it saved, ends the wait.
+picture_pasted() {
+  png=$(ls "$T/desk/pasted/"*.png 2>/dev/null | head -1)
+  [ -n "$png" ] && tab_in_is "$mark" 4 "b'\"$png\" '"
+}
+wait_for 30 "the pasted picture's path" picture_pasted
 got=$(tab_in "$mark" 4)
-png=$(ls "$T/desk/pasted/"*.png 2>/dev/null | head -1)
 [ -n "$png" ] && [ "$got" = "b'\"$png\" '" ] || fail "picture paste: $got, files: $(ls "$T/desk/pasted" 2>&1)"
 [ "$(head -c 4 "$png" | od -An -tx1 | tr -d ' ')" = "89504e47" ] || fail "the pasted picture is no PNG"
 basename "$png" | grep -qE '^[0-9]{8}-[0-9]{6}-[0-9]{3}\.png$' || fail "name: $png"
 convert -size 4000x2200 xc:blue "$T/clip/big.png"
-xclip -selection clipboard -t image/png -i "$T/clip/big.png"
+clip image/png "$T/clip/big.png"
 mark=$(lines_now)
 xdotool key ctrl+shift+v
 wait_for 30 "the refusal's note" page_says "Nothing to paste: the clipboard holds no text, picture or file."

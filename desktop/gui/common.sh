@@ -126,12 +126,29 @@ app_env() {
   export VEXMOOR_DESK_TEST_DIALOGS="$T/dialogs.txt" VEXMOOR_DESK_FRAME=1200x800
   # Xvfb has no GPU: WebKit draws without its compositing mode there.
   export WEBKIT_DISABLE_COMPOSITING_MODE=1 NO_AT_BRIDGE=1
-  # WebKit's sandbox needs user namespaces; where bubblewrap cannot make one, the tests go
-  # without it (the app never turns it off itself).
-  if ! bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null; then
+  # WebKit's sandbox needs user namespaces, and it binds the system's sockets and caches where
+  # they may be: a path that exists but that this account cannot look at (a /run only root may
+  # enter) fails its start. Where the probe fails so would every web process; the tests then go
+  # without the sandbox and say why (the app never turns it off itself).
+  local why
+  if ! why=$(sandbox_probe); then
+    echo "note: WebKit's sandbox cannot start for $(id -un) here, the app runs without it: $why"
     export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
   fi
   unset VEXMOOR_CONFIG_DIR VEXMOOR_URL VEXMOOR_DESK_ACCOUNT
+}
+
+# Whether bubblewrap can make the sandbox WebKit's web processes start in: its own namespaces
+# and the optional binds of system paths it asks for. Prints bubblewrap's complaint when not.
+sandbox_probe() {
+  local p out
+  local -a args=(--unshare-all --die-with-parent --ro-bind / /)
+  for p in /run/systemd/journal/socket /run/systemd/journal/stdout /run/pulse /var/cache/fontconfig /dev/snd; do
+    args+=(--ro-bind-try "$p" "$p")
+  done
+  out=$(bwrap "${args[@]}" true 2>&1) && return 0
+  echo "${out:-bwrap failed}"
+  return 1
 }
 
 # Starts the app with its metrics in $1; its pid in APP.

@@ -338,20 +338,25 @@ TEST_F(DeskSessions, ATabFindsItsConversationInsideWSL) {
 TEST_F(DeskSessions, RowsCarryTheirProjectAndAReadableName) {
   fs::create_directories(env->home() + "/src/app/.git");
   fs::create_directories(env->home() + "/src/app/web/ui");
-  fs::create_directories(env->home() + "/work/site");
   transcript("S1", env->home() + "/src/app/web/ui", "Fix the login page");
-  transcript("S2", env->home() + "/work/site", "Fix the footer", 50s, "Claude 3f2a9c");
+  // A folder's readable name goes by the form of its path alone (the top folder under a home
+  // folder, else the last one): these lie in no real folder, as one under this test's home would
+  // be named after wherever the temporary folder lies.
+  transcript("S2", "/home/ana/work/site", "Fix the footer", 50s, "Claude 3f2a9c");
+  transcript("S3", "/srv/www/site", "Fix the header", 60s);
   start();
   host->send(R"({"t":"h.hello"})");
   auto rows = nextList(0);
   ASSERT_TRUE(rows);
   const json* s1 = rowOf(*rows, "S1");
   const json* s2 = rowOf(*rows, "S2");
-  ASSERT_TRUE(s1 && s2) << rows->dump();
+  const json* s3 = rowOf(*rows, "S3");
+  ASSERT_TRUE(s1 && s2 && s3) << rows->dump();
   EXPECT_EQ((*s1)["project"], "app");
   EXPECT_FALSE(s1->contains("dir"));
   EXPECT_EQ((*s2)["title"], "Claude in site");
-  EXPECT_EQ((*s2)["dir"], "site");
+  EXPECT_EQ((*s2)["dir"], "work");
+  EXPECT_EQ((*s3)["dir"], "site");
 }
 
 TEST_F(DeskSessions, ArchiveCollapseAndTheOtherDevicesQuestion) {
