@@ -151,28 +151,33 @@ int startDying(const std::string& prog, const SpawnOptions& o, Process& out) {
   return 0;
 }
 
+// The record and its locks are never destroyed: a thread still running when the process exits
+// (a child's waiter, a worker left to finish) may start or reap a child after main returned.
 std::set<int>& startedChildren() {
-  static std::set<int> s;
-  return s;
+  static auto* s = new std::set<int>;
+  return *s;
 }
-std::mutex startedMu;
+std::mutex& startedMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 
 }  // namespace
 
 namespace detail {
 
 std::shared_mutex& startsMu() {
-  static std::shared_mutex mu;
-  return mu;
+  static auto* mu = new std::shared_mutex;
+  return *mu;
 }
 
 void noteStarted(int pid) {
-  std::lock_guard lk(startedMu);
+  std::lock_guard lk(startedMu());
   startedChildren().insert(pid);
 }
 
 void noteReaped(int pid) {
-  std::lock_guard lk(startedMu);
+  std::lock_guard lk(startedMu());
   startedChildren().erase(pid);
 }
 
@@ -182,7 +187,7 @@ int reapAdopted() {
   std::unique_lock starts(detail::startsMu());
   std::set<int> ours;
   {
-    std::lock_guard lk(startedMu);
+    std::lock_guard lk(startedMu());
     ours = startedChildren();
   }
   int self = static_cast<int>(::getpid()), n = 0;
