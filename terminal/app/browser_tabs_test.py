@@ -429,11 +429,18 @@ class BrowserTabsTest(unittest.TestCase):
         self.wait_state(t, "the page", lambda s: s["page"].get("title") == "Links")
         self.assertEqual(raw_send(t.sock, COMMAND, b"tab 0"), 1)
         self.wait_state(t, "the shell tab active", lambda s: s["active"] == 0)
-        # The page's text fills its pane's body in the link colour, the only blue on the frame.
-        w, h, px = self.snap(t, "grid-links.bmp")
-        blue = [(x, y) for y in range(h // 3, 2 * h // 3, 2) for x in range(0, w, 2)
-                if px[y][x][2] > px[y][x][0] + 40]
-        self.assertGreater(len(blue), 100)
+        # The page's text fills its pane's body in the link colour, the only blue on the frame;
+        # the pane may draw it a frame or more after the switch back.
+        seen = {}
+
+        def blue_in_pane():
+            w, h, px = self.snap(t, "grid-links.bmp")
+            seen["blue"] = [(x, y) for y in range(h // 3, 2 * h // 3, 2) for x in range(0, w, 2)
+                            if px[y][x][2] > px[y][x][0] + 40]
+            return len(seen["blue"]) > 100
+
+        wait_for("the page's links in its pane", blue_in_pane, 60, 0.3)
+        blue = seen["blue"]
         x, y = blue[len(blue) // 2]
         xdo("mousemove", "--window", t.wid, str(x), str(y))
         xdo("click", "1")
