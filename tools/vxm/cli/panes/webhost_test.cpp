@@ -119,6 +119,19 @@ class WebHost : public ::testing::Test {
     return link ? newWebAgent(*link, "Claude Code (tab 1)", "1") : nullptr;
   }
   std::string err(const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); }
+  // An agent's new tab of `path` in a host on `program`, read once: the agent, the tab, the page.
+  void openAndRead(const std::string& program, const std::string& path, std::shared_ptr<browserWeb>& w, json& tab,
+                   std::string& tree) {
+    start(program);
+    w = agent();
+    ASSERT_TRUE(w);
+    auto made = w->run("tabs_create", {{"url", server->url() + path}});
+    ASSERT_TRUE(made) << err(made);
+    tab = (*made)["tab"];
+    auto page = w->run("read_page", {{"tab", tab}});
+    ASSERT_TRUE(page) << err(page);
+    tree = (*page)["tree"];
+  }
   // The ref read_page gives the line that begins with `line`.
   static std::string refIn(const std::string& tree, const std::string& line) {
     size_t at = tree.find(line + " [");
@@ -228,16 +241,12 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
 TEST_F(WebHost, ARefFromBeforeAReloadSaysToReadThePageAgain) {
   std::string chromium = chromium::findProgram("");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  start(chromium);
-  auto w = agent();
-  ASSERT_TRUE(w);
-  auto made = w->run("tabs_create", {{"url", server->url() + "/shop"}});
-  ASSERT_TRUE(made) << err(made);
-  int64_t tab = (*made)["tab"];
-  auto page = w->run("read_page", {{"tab", tab}});
-  ASSERT_TRUE(page) << err(page);
-  std::string note = refIn((*page)["tree"], "textbox \"Note\"");
-  ASSERT_FALSE(note.empty()) << (*page)["tree"];
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/shop", w, tab, tree));
+  std::string note = refIn(tree, "textbox \"Note\"");
+  ASSERT_FALSE(note.empty()) << tree;
   auto reloaded = w->run("navigate", {{"tab", tab}, {"url", "reload"}});
   ASSERT_TRUE(reloaded) << err(reloaded);
   const std::string changed = "ref " + note +
@@ -342,15 +351,10 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
 TEST_F(WebHost, KeysIntoASecretAndWhatThePageSendsWaitForThePerson) {
   std::string chromium = chromium::findProgram("");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
-  start(chromium);
-  auto w = agent();
-  ASSERT_TRUE(w);
-  auto made = w->run("tabs_create", {{"url", server->url() + "/forms"}});
-  ASSERT_TRUE(made) << err(made);
-  json tab = (*made)["tab"];
-  auto page = w->run("read_page", {{"tab", tab}});
-  ASSERT_TRUE(page) << err(page);
-  std::string tree = (*page)["tree"];
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/forms", w, tab, tree));
   std::string pw = refIn(tree, "textbox \"Password\"");
   ASSERT_FALSE(pw.empty()) << tree;
 
