@@ -217,6 +217,32 @@ TEST(HostTools, ResolveKeepsToTheWorkingFolder) {
   EXPECT_TRUE(x.asked.empty());
 }
 
+// A working folder may itself lie under one of the box's prefixes on this system; only paths
+// outside it are the box's. Nothing here is touched, so the folder need not exist.
+TEST(HostTools, AWorkingFolderUnderABoxPrefixKeepsItsOwnPaths) {
+  hostTools t;
+  t.root = "/work/proj";
+  struct {
+    std::string p, want;
+  } cases[] = {
+      {"/work/proj/src/b.c", "/work/proj/src/b.c"},
+      {"/work/proj/notes/../a.md", "/work/proj/a.md"},
+      {" /work/proj/a.md", "Vxm OS path"},  // a blank first makes it no path of this system
+      {"/work/proj", "/work/proj"},
+      {"\\work\\proj\\x", "Vxm OS path"},  // not a path of this system
+      {"/work/app.c", "Vxm OS path"},
+      {"/work/proj2/a.c", "Vxm OS path"},
+      {"/work/proj/../app.c", "Vxm OS path"},
+      {"/img/x.png", "Vxm OS path"},
+  };
+  for (const auto& c : cases) {
+    auto r = t.resolve(c.p, false);
+    std::string got = r ? *r : r.error().text();
+    if (c.want == "Vxm OS path") EXPECT_NE(got.find("is a Vxm OS path"), std::string::npos) << c.p << ": " << got;
+    else EXPECT_EQ(got, c.want) << c.p;
+  }
+}
+
 TEST(HostTools, ExplicitCredentialReadTakesOnlyTheWordRead) {
   Folder f;
   std::ofstream(f.path + "/.env") << "K=1\n";

@@ -85,7 +85,9 @@ std::pair<std::string, bool> hostTools::turnPayload(const std::string& message) 
 
 base::Result<std::string> hostTools::resolve(const std::string& p, bool explicitRead) {
   if (p.empty() || p.find('\0') != std::string::npos) return std::unexpected(base::newError("invalid path"));
-  if (hostVxmOSPath(p))
+  // On this system the box's prefixes can also be real folders (a working folder under /work):
+  // a path inside the working folder names it here, whatever its first element.
+  if (hostVxmOSPath(p) && below(fs::path(root), fs::path(p).lexically_normal()).empty())
     return std::unexpected(base::newError(fmt::format(
         "{} is a Vxm OS path: it does not exist on this computer. The computer tools act on the working directory "
         "{}; for Vxm OS use [SH], or to_world/from_world (world_path) to copy between the two",
