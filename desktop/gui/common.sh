@@ -198,6 +198,15 @@ menu_id() {
   return 1
 }
 menu_open() { menu_id >/dev/null; }
+# menus_open N: at least N of the app's pop-up menus show at once (a submenu is a pop-up of
+# its own beside its parent's), so a key pressed now goes to the newest of them.
+menus_open() {
+  local id n=0
+  for id in $(xdotool search --onlyvisible --class . 2>/dev/null); do
+    xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_POPUP_MENU && n=$((n + 1))
+  done
+  [ "$n" -ge "$1" ]
+}
 menu_closed() { ! menu_open; }
 # The app's standard error holds no warning of GTK, GDK or GObject; else it is printed.
 no_toolkit_warnings() {

@@ -92,7 +92,7 @@ pass "shortcuts reach the page; the bug report has its picture"
 xdotool key F10
 wait_for 20 "the main menu" menu_open
 xdotool key h
-sleep 0.5
+wait_for 20 "the Help menu" menus_open 2
 xdotool key a
 wait_for 30 "the About question" has "$T/dialogs.txt.log" "About Vexmoor"
 wait_for 30 "the version on the clipboard" bash -c "xclip -o -selection clipboard 2>/dev/null | grep -q '^Vexmoor .* for Linux$'"

@@ -84,6 +84,10 @@ wait_for 30 "the research page's driver" log_has "x.get('ev')=='driver' and x.ge
 queue '{"to":"page","do":"push","path":"/app/"}'
 queue '{"to":"page","do":"post","msg":{"t":"accounts","id":44}}'
 wait_for 30 "the post after pushState" log_has "x.get('drive')=='/app/' and x.get('did')=='post' and x.get('id')==44"
+# A pause, not a wait: a refused post leaves no trace to wait for, and nothing this page may
+# send is answered, so no later answer proves the app has passed it. An answer the app did
+# give would reach this page and its log within the pause; the navigation after it would
+# drop one still on its way.
 sleep 2
 queue "{\"to\":\"page\",\"do\":\"nav\",\"url\":\"$URL/app/\"}"
 wait_for 30 "the chat page again" "$PY" -c "

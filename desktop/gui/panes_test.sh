@@ -73,7 +73,12 @@ wait_for 20 "no panes left" no_panes
 queue '{"to":"page","do":"post","msg":{"t":"term.open","kind":"vxm"}}'
 for i in $(seq 1 17); do queue "{\"to\":\"page\",\"do\":\"post\",\"msg\":{\"t\":\"term.open\",\"kind\":\"vxm\",\"tid\":$i}}"; done
 wait_for 60 "16 panes" pane "len([x for x in e if x.get('argv')])>=16"
-sleep 2
+# A later post answered: every open before it has been handled, and a pane the app started
+# for one has been through exec (the app waits for that). Each such pane logs its start.
+queue '{"to":"page","do":"post","msg":{"t":"accounts","id":65}}'
+wait_for 30 "a later answer" log_has "x.get('host',{}).get('id')==65"
+started=$(pgrep -fc "$T/app/vexmoor --embed" || true)
+wait_for 30 "each started pane's record" pane "len([x for x in e if x.get('argv')])>=$started"
 n=$(grep -c '"argv"' "$FAKE_PANE_LOG")
 [ "$n" = 16 ] || fail "$n panes started for 17 opens and one without tid"
 pane "not [x for x in e if x.get('argv') and x['tid'] in (0, 17)]" || fail "tid 0 or 17 started"

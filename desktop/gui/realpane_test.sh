@@ -27,7 +27,10 @@ settled
 shot realpane
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 queue '{"to":"page","do":"post","msg":{"t":"term.focus","tid":5}}'
-sleep 1
+# A later post answered: the app has handled the focus before it, and passes on the keys it
+# gets from here on to the pane.
+queue '{"to":"page","do":"post","msg":{"t":"accounts","id":66}}'
+wait_for 30 "the answer after the focus" log_has "x.get('host',{}).get('id')==66"
 xdotool type --delay 30 'echo typed > typed.txt'
 xdotool key Return
 wait_for 30 "the typed command" test -f "$T/home/Vexmoor/work/typed.txt"

@@ -33,7 +33,8 @@ case "\$4 \$5" in
   "add --confirm-dir")
     d=\$6
     printf '%s' '{"state":"code","code":"K7QX-2MPL-9ZRT","expires_in":300}' >"\$d/add.json"
-    sleep 2
+    # The device confirms once the person has read the code off the page.
+    for _ in \$(seq 1 1200); do [ -f "$T/dev/code.seen" ] && break; sleep 0.1; done
     printf '%s' '{"state":"confirm","name":"w11","kind":"windows","fingerprint":"EEEE-FFFF"}' >"\$d/add.json"
     for _ in \$(seq 1 600); do [ -f "\$d/add.answer" ] && break; sleep 0.1; done
     [ "\$(cat "\$d/add.answer" 2>/dev/null)" = yes ] && printf '%s' '{"state":"done","name":"w11"}' >"\$d/add.json" ;;
@@ -94,11 +95,20 @@ wait_for 30 "the join question" dialog_up "^Approve a new device\?$"
 shot join-question
 press_in "^Approve a new device\?$" Return
 wait_for 30 "the approve run" ran "[remote] [approve] [r1] [--expect] [K7QX-2M]"
-# The same file again asks nothing.
+# The same file again asks nothing. The app reads the file on a tick: a later file that still
+# holds r1 before a new request r3 is read after the touched one, and the question it brings
+# up is r3's alone (an r1 asked again would come first, and its Return approve r1 again).
 touch "$T/dev/pending.json"
-sleep 5
-dialog_up "^Approve a new device\?$" && fail "asked twice"
-[ "$(runs "[approve]" | wc -l)" = 1 ] || fail "approved twice"
+cat >"$T/dev/pending.new" <<'JSON'
+{"pending":[{"req":"r1","name":"Work } \"laptop\"","kind":"windows","fingerprint":"K7QX-2M","created":1,"expires":9999999999,"replaces":"","auto":false,"where":"near Paris, FR"},{"req":"r3","name":"Den","kind":"linux","fingerprint":"R3R3-R3","created":2,"expires":9999999999,"replaces":"","auto":false,"where":""}],"added":[],"auto_own":false}
+JSON
+mv "$T/dev/pending.new" "$T/dev/pending.json"
+wait_for 30 "the next request's question" dialog_up "^Approve a new device\?$"
+press_in "^Approve a new device\?$" Return
+wait_for 30 "the approve run of r3" ran "[remote] [approve] [r3] [--expect] [R3R3-R3]"
+wait_for 30 "the question closed" bash -c '! xdotool search --onlyvisible --name "^Approve a new device\?$"'
+[ "$(runs "[approve]" | wc -l)" = 2 ] || fail "approved again: $(runs "[approve]")"
+[ "$(runs "[approve] [r1]" | wc -l)" = 1 ] || fail "r1 approved twice"
 pass "a request is asked natively; Return runs approve r1 --expect K7QX-2M; the same file asks nothing again"
 
 # A device added by the group's rule: the strip's notice.
@@ -193,13 +203,16 @@ grep -qF -- "--config-dir '$ACC' remote attach" "$T/term.txt" || fail "terminal 
 grep -qF "export PATH='$T/home/.local/bin:" "$T/term.txt" || fail "terminal PATH: $(cat "$T/term.txt")"
 pass "Sessions: Lift here only on the other device's session runs lift id:D2 s7 --to this; Open starts a terminal on remote attach id:D2 s7 as the account, on the person's PATH"
 a11y press Revoke || fail "no Revoke"
-sleep 1
-ran "[remote] [revoke] [id:D2]" && fail "revoked on the first click"
+a11y_wait 60 "Revoke Laptop?"
 a11y press "Revoke Laptop?" || fail "no second Revoke: $(a11y dump)"
 wait_for 30 "the revoke of D2" ran "[remote] [revoke] [id:D2] [--yes]"
+# A run of the first click would have started before the second's.
+[ "$(runs "[remote] [revoke] [id:D2]")" = "$(runs "[remote] [revoke] [id:D2] [--yes]")" ] &&
+  [ "$(runs "[remote] [revoke] [id:D2]" | wc -l)" = 1 ] || fail "revoked on the first click: $(runs "[revoke] [id:D2]")"
 pass "Sessions: Revoke asks with a second click, then runs revoke id:D2 --yes"
 a11y press "Add a device" || fail "no Add a device"
 a11y_wait 60 "K7QX-2MPL-9ZRT"
+: >"$T/dev/code.seen"
 a11y_wait 60 "Add it"
 a11y press "Add it" || fail "no Add it"
 wait_for 30 "the answer" test -f "$ACC/../../../dev/addui/add.answer" -o -f "$T/dev/addui/add.answer"

@@ -26,11 +26,11 @@ menu_restart() {
   wait_for 20 "the main menu" menu_open
   shot "$1-menu"
   xdotool key h
-  sleep 0.3
+  wait_for 20 "the Help menu" menus_open 2
   shot "$1-help"
   xdotool key h
   wait_for 30 "the restart question" xdotool search --onlyvisible --name "$ASK"
-  sleep 0.5
+  settled
   import -window root "$T/$1.png"
   shot "$1"
 }
@@ -57,9 +57,17 @@ win=$(xdotool search --onlyvisible --name Vexmoor | head -1)
 
 menu_restart restart-ask
 answer Escape
-sleep 1
+# A question the old helper asks after the answer: once the app has put it on the screen, it
+# has handled the Escape before it, and a restart it made would have ended that helper's input.
+printf '%s\n' '{"t":"native.confirm","rid":30,"title":"After Escape?","text":"A question."}' >"$T/fake/after.new"
+mv "$T/fake/after.new" "$T/fake/send-$old"
+wait_for 30 "the old helper's question" xdotool search --onlyvisible --name '^After Escape\?$'
 [ "$(helpers)" = "$old" ] || fail "Escape restarted the helper: $(helpers) after $old"
 ! fake_has "x.get('eof') and x['pid']==$old" || fail "Escape ended the helper's input"
+id=$(xdotool search --onlyvisible --name '^After Escape\?$' | head -1)
+xdotool windowactivate --sync "$id" 2>/dev/null || xdotool windowfocus --sync "$id"
+xdotool key Escape
+wait_for 30 "the old helper's answer" fake_has "x.get('line')=='{\"t\":\"native.confirmed\",\"rid\":30,\"ok\":false}' and x['pid']==$old"
 pass "Help > Restart helper... asks even when nothing ends; Escape keeps the helper"
 
 menu_restart restart-ask2

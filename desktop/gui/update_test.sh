@@ -203,7 +203,7 @@ xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "
 xdotool key F10
 wait_for 20 "the main menu" menu_open
 xdotool key h
-sleep 0.3
+wait_for 20 "the Help menu" menus_open 2
 xdotool key u
 wait_for 30 "the Updates sheet" has "$T/dialogs.txt.log" "This copy cannot update itself"
 grep -qF "alert	Updates	Version 1.0.0" "$T/dialogs.txt.log" || fail "the sheet: $(cat "$T/dialogs.txt.log")"

@@ -65,7 +65,7 @@ xdotool windowactivate --sync "$WIN" 2>/dev/null || xdotool windowfocus --sync "
 xdotool key F10
 wait_for 20 "the main menu" menu_open
 xdotool key h
-sleep 0.3
+wait_for 20 "the Help menu" menus_open 2
 xdotool key u
 wait_for 30 "the Updates sheet" has "$T/pane.log" "== Updates"
 "$PY" - "$T/pane.log" <<'PY' || fail "the sheet: $(cat "$T/pane.log")"

@@ -258,6 +258,7 @@ class PanelTest(unittest.TestCase):
     def test_the_panel_moves_off_output_it_would_hide(self):
         # Command lines from column 60 on every row: under the right-hand panel, the left half empty.
         line = r"clear; for i in $(seq 1 22); do printf '\033[%d;61H$ ls -la /var/%d' $i $i; done; sleep 60"
+        moved_after = None
         for hook in ("1", "0"):
             # Each window starts with the panel on the right (the first one saves its move).
             with open(os.path.join(self.root, "cfg", "config.ini"), "w") as f:
@@ -269,14 +270,19 @@ class PanelTest(unittest.TestCase):
             self.assertGreater(self.state(sock)["dock"]["x"], 0)
             # The pointer rests on the empty left half.
             xdo("mousemove", "--window", t.wid, "40", "300")
+            since = time.monotonic()
             self.assertEqual(raw_send(sock, COMMAND, b"runhere " + line.encode()), 1)
             if hook == "1":
-                wait_for("the panel on the left", lambda: self.state(sock)["dock"]["x"] == 0, timeout=8, step=0.2)
+                wait_for("the panel on the left", lambda: self.state(sock)["dock"]["x"] == 0, step=0.2)
+                moved_after = time.monotonic() - since
                 out = os.environ.get("VEXMOOR_PANEL_SHOT")
                 if out:
                     subprocess.run(["import", "-window", t.wid, out + ".motion.png"], check=True, timeout=20)
             else:
-                time.sleep(4)
+                # A pause, not a wait: with motion off nothing happens that could be waited for.
+                # It is twice what the window with motion on took from the same line to move
+                # its panel (on this machine, just now), and no less than 4 s.
+                time.sleep(max(4.0, 2 * moved_after))
                 self.assertGreater(self.state(sock)["dock"]["x"], 0)
             t.close()
             self.term = None

@@ -261,6 +261,8 @@ TEST(Console, TheFirstLineAfterTheFallbackIsAnswered) {
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->waitOut("using the line UI", 60s)) << (*p)->out();
   ASSERT_TRUE((*p)->waitOut("\n> ", 60s)) << (*p)->out();
+  // A pause, not a wait: a key reader left behind shows nothing until it swallows a line; the
+  // time lets one reach its read before the line comes.
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE((*p)->write("hello\r"));
   EXPECT_TRUE((*p)->waitOut("You said: hello\r\n\r\n> ", 60s)) << (*p)->out();

@@ -382,6 +382,8 @@ TEST_F(DeskHostRun, ClosingATabEndsItsWholeTree) {
   int code = 0;
   (void)vxmtest::waitCondition([&] { return (code = pgrep()) != 0; });
   EXPECT_EQ(code, 1) << "a sleep of the closed tab is left";
+  // A pause, not a wait: a message about the gone tab that should not come leaves nothing to
+  // wait for.
   std::this_thread::sleep_for(300ms);
   std::string out = host->out();
   auto gone = out.find("{\"t\":\"h.tab.gone\",\"tab\":1}\n");
@@ -422,7 +424,12 @@ TEST_P(DeskHostHold, ClosingATabEndsWhatLeftItsSession) {
   (void)vxmtest::waitCondition([&] { return !(left = pids(a)).empty(); });
   ASSERT_EQ(left.size(), 1u);
   ASSERT_FALSE(pids(b).empty());
-  std::this_thread::sleep_for(200ms);  // the subshell has ended: the sleep is an orphan now
+  // The subshell (a fork of the script, named as it is) has ended: the sleep is an orphan now.
+  auto parentName = [](int pid) {
+    plat::ProcStat me, parent;
+    return plat::readProcStat(pid, me) && plat::readProcStat(me.ppid, parent) ? parent.comm : std::string();
+  };
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return parentName(left[0]) != "claude"; }));
   std::string cg = *base::readFile("/proc/" + std::to_string(left[0]) + "/cgroup");
   if (cgroups) EXPECT_NE(cg.find("/vxm-desk-"), std::string::npos) << cg;
   sendLine(R"({"t":"h.tab.close","tab":1})");

@@ -224,7 +224,9 @@ TEST_F(DeskSessions, ANewerSyncedNameWinsAndTheSameReportSendsNothing) {
   EXPECT_EQ((*won)[0]["was"], "Fix the login page");
   from = host->msgs().size();
   host->send(synced);
-  // The same names again change nothing, so nothing shows when the host is done with them.
+  // The same names again change nothing, so nothing shows when the host is done with them. A
+  // pause, not a wait: the host takes them on a task of its own that says nothing when it ends,
+  // and a later message is no mark (its tasks run side by side).
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(sessionLists(from), 0u);
 }
@@ -450,6 +452,7 @@ TEST_F(DeskSessions, ARunningTabIsNotClosedAndATabWithoutTranscriptOnlyCloses) {
 
   size_t from = op("h.sess.close", {});
   EXPECT_EQ(error(from), "it is running: End it first");
+  // A pause, not a wait: a list the refusal should not have sent leaves nothing to wait for.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sessionLists(from), 0u);
   EXPECT_FALSE(stateFile("session-closed.json").contains("claude:" + sid));

@@ -107,7 +107,7 @@ class Keeper : public ::testing::Test {
   }
   static void send(vxmtest::Child& c, const std::string& line) { ASSERT_FALSE(c.write(line + "\n")); }
   static std::optional<json> waitMsg(vxmtest::Child& c, const std::function<bool(const json&)>& fits,
-                                     std::chrono::milliseconds limit = 10s, size_t from = 0) {
+                                     std::chrono::milliseconds limit = 60s, size_t from = 0) {
     return vxmtest::waitMessage([&c] { return c.out(); }, fits, limit, from);
   }
   int infoPid() {
@@ -148,7 +148,7 @@ class Keeper : public ::testing::Test {
     size_t from = msgsOf(c.out()).size();
     send(c, R"({"t":"h.login","provider":"claude"})");
     auto q = waitMsg(
-        c, [](auto& m) { return m["t"] == "native.confirm"; }, 10s, from);
+        c, [](auto& m) { return m["t"] == "native.confirm"; }, 60s, from);
     ASSERT_TRUE(q) << c.out();
     send(c, R"({"t":"native.confirmed","rid":)" + std::to_string((*q)["rid"].get<int>()) + R"(,"ok":true})");
     ASSERT_TRUE(eventually([&] { return !sleeps(runs).empty(); }, 5s)) << log();
@@ -176,7 +176,7 @@ void Keeper::killedKeeperEndsItsTabs() {
   plat::killPid(k, plat::sigKill);
   EXPECT_TRUE(sleepsGone({program}, 30s)) << "the tab's program outlived its keeper";
   ASSERT_TRUE(waitMsg(
-      a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s, seen))
+      a, [](auto& m) { return m["t"] == "swap.resync"; }, 60s, seen))
       << a.err() << log();
   ASSERT_TRUE(eventually([&] { return infoPid() > 0 && infoPid() != k; }, 30s));
   keepers.push_back(vxmtest::knownNow(infoPid()));
@@ -219,7 +219,7 @@ TEST_F(Keeper, SigtermAndSighupEndTheKeeperAndItsTabs) {
     EXPECT_TRUE(sleepsGone({m}, 30s)) << c.name;
     EXPECT_NE(log().find(fmt::format("keeper {}: {}: ending 1 live tabs", k, c.name)), std::string::npos) << log();
     a.closeStdin();  // the shim may have started the next keeper meanwhile: it ends too
-    EXPECT_FALSE(a.wait(10s).timedOut) << c.name << a.err();
+    EXPECT_FALSE(a.wait(60s).timedOut) << c.name << a.err();
     shims.clear();
     if (int pid = infoPid(); pid > 0) keepers.push_back(vxmtest::knownNow(pid));
     for (const auto& k : keepers) vxmtest::endKnown(k);
@@ -285,7 +285,7 @@ TEST_F(Keeper, TheNewestAppTakesTheKeeperOver) {
   auto bfirst = waitMsg(b, [](auto&) { return true; });
   ASSERT_TRUE(bfirst);
   EXPECT_EQ((*bfirst)["t"], "h.shim");
-  auto ex = a.wait(10s);  // its input is still open
+  auto ex = a.wait(60s);  // its input is still open
   EXPECT_EQ(ex.code, 0) << a.err();
   EXPECT_FALSE(ex.timedOut);
   EXPECT_EQ(attached(b), keeper);
@@ -338,14 +338,14 @@ TEST_F(Keeper, AKilledKeeperIsReplacedAndTheAppResynchronises) {
       size_t from = msgsOf(a.out()).size();
       send(a, R"({"t":"h.hello"})");
       auto st = waitMsg(
-          a, [](auto& m) { return m["t"] == "h.state"; }, 10s, from);
+          a, [](auto& m) { return m["t"] == "h.state"; }, 60s, from);
       ASSERT_TRUE(st);
       ASSERT_EQ((*st)["tabs"].size(), 1u) << st->dump();
       EXPECT_EQ((*st)["tabs"][0]["provider"], "claude");
       EXPECT_EQ((*st)["tabs"][0]["state"], "closed");
     }
   }
-  auto ex = a.wait(10s);
+  auto ex = a.wait(60s);
   EXPECT_EQ(ex.code, 1);
   EXPECT_NE(a.err().find("the session keeper keeps ending; see " + state + "/keeper.log"), std::string::npos)
       << a.err();
@@ -360,7 +360,7 @@ TEST_F(Keeper, AnIdleKeeperEndsAndCleansUp) {
   int k = attached(a);
   ASSERT_GT(k, 0);
   a.closeStdin();
-  EXPECT_EQ(a.wait(10s).code, 0) << a.err();
+  EXPECT_EQ(a.wait(60s).code, 0) << a.err();
   EXPECT_TRUE(eventually([&] { return !plat::pidRunning(k); }, 30s));
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_FALSE(fs::exists(sock + ".info"));
@@ -437,12 +437,12 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
 
   auto& app = startShim(newer);
   auto w = waitMsg(
-      app, [](auto& m) { return m["t"] == "h.update.wait" && m["n"] == 1; }, 10s);
+      app, [](auto& m) { return m["t"] == "h.update.wait" && m["n"] == 1; }, 60s);
   ASSERT_TRUE(w) << app.out() << log();
   EXPECT_EQ((*w)["line"], "Update waits for 1 background command in Sign in to Claude");
   EXPECT_TRUE(w->contains("since"));
   EXPECT_EQ((*w)["tabs"][0]["cmds"][0]["name"], "bash");
-  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 10s));  // written right after the message
+  EXPECT_TRUE(eventually([&] { return fs::exists(sock + ".wait"); }, 60s));  // written right after the message
   // The command ends: the new build takes over.
   std::ofstream(go).put('\n');
   EXPECT_EQ(old.wait(30s).code, 0) << old.err();  // taken over
@@ -454,7 +454,7 @@ TEST_F(Keeper, ANewerAppWaitsForBackgroundCommandsThenTakesOver) {
   ASSERT_TRUE(cleared) << app.out() << log();
   EXPECT_FALSE(cleared->contains("since"));
   ASSERT_TRUE(waitMsg(
-      app, [](auto& m) { return m["t"] == "swap.resync"; }, 10s))
+      app, [](auto& m) { return m["t"] == "swap.resync"; }, 60s))
       << app.out() << log();
   ASSERT_TRUE(eventually(
       [&] {
@@ -525,7 +525,7 @@ TEST_F(Keeper, AnOldKeeperWithLiveTabsStaysUntilThePersonAsks) {
   ASSERT_TRUE(waitMsg(a, [](auto& m) { return m["t"] == "h.state" && m.contains("old"); }));
   send(a, R"({"t":"k.replace"})");
   ASSERT_TRUE(waitMsg(
-      a, [](auto& m) { return m["t"] == "swap.resync"; }, 10s))
+      a, [](auto& m) { return m["t"] == "swap.resync"; }, 60s))
       << a.out() << log();
   EXPECT_FALSE(plat::pidRunning((*old)->pid()));
   keepers.push_back(vxmtest::knownNow(infoPid()));

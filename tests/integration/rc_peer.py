@@ -573,7 +573,14 @@ def pair(url, dev, code, mode):
             say({"ended": str(e)})
             return
         say({"sent": 33 << 20})
-        time.sleep(2)
+        # Held open until the joining side has read its fill and gone, so that its end, not
+        # this one's, closes the channel.
+        relay.sock.settimeout(60)
+        try:
+            while ch.read():
+                pass
+        except Exception:
+            pass
         return
     try:
         ch, _ = initiate(relay, dev.noise, psk)

@@ -360,7 +360,8 @@ TEST(Sandbox, TimeOutEndsWhatLeftTheGroup) {
   EXPECT_EQ(d.exit.code, 137) << d.err;
   (void)vxmtest::waitCondition([&] { return countTagged(tag) == 0; });
   EXPECT_EQ(countTagged(tag), 0);
-  std::this_thread::sleep_for(3500ms);
+  // The shell that would write the file names it: once none runs, none can write it.
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return countTagged(late) == 0; })) << "the late writer still runs";
   EXPECT_FALSE(fs::exists(late));
 }
 
@@ -434,7 +435,7 @@ TEST(Sandbox, NothingOutlivesTheCommand) {
   EXPECT_EQ(d.exit.code, 0) << d.err;
   (void)vxmtest::waitCondition([&] { return countTagged(tag) == 0; });
   EXPECT_EQ(countTagged(tag), 0);
-  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return countTagged(late) == 0; })) << "the late writer still runs";
   EXPECT_FALSE(fs::exists(late));
 
   // Through the run tool, the next command of the same turn finds nothing left.

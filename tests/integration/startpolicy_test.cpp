@@ -188,6 +188,7 @@ TEST_F(StartPolicy, TurningNeverAskOnAnswersAPromptAlreadyOnATabsScreenAndOffAns
   auto off = waitMsg([](const json& m) { return m["t"] == "h.noask"; }, 60s, from);
   ASSERT_TRUE(off) << host->out();
   EXPECT_EQ((*off)["noask"]["on"], false);
+  // A pause, not a wait: a sweep that answers nothing says nothing.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(slurp(logs + "/claude.answers"), "") << "nothing answered while never-ask is off";
 

@@ -277,6 +277,8 @@ TEST_F(XdAgentRun, TwoTurnsOfThePersonMakeOneTurnNotice) {
       if (e.value("text", "") == "ok: second") return true;
     return false;
   }));
+  // A pause, not a wait: a turn not sent leaves nothing to wait for, and the notices reach the
+  // service on their own path, after the events that prove the turn ended.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(turns(), 1);
   auto r = (*svc)->get("/_dev/xd/notices");
@@ -374,7 +376,8 @@ TEST_F(XdAgentRun, AStartOpensATabNamesPinsAndPromptsIt) {
   ASSERT_TRUE(parents.contains("claude:" + got["sid"].get<std::string>())) << parents.dump();
   EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["parent"], "claude:abc");
   EXPECT_EQ(parents["claude:" + got["sid"].get<std::string>()]["how"], "tab");
-  // The first prompt went in once: its turn began.
+  // The first prompt went in once: its turn began. A pause, not a wait: a second typing of it
+  // would leave nothing before it to wait for.
   std::this_thread::sleep_for(300ms);
   size_t typed = 0;
   for (size_t at = input("claude").find("hello there"); at != std::string::npos;
@@ -506,6 +509,7 @@ TEST_F(XdAgentRun, AHandOverStartsOnceTheHoldingProgramEnds) {
   std::string pid = std::to_string(holder->pid());
   EXPECT_EQ(call(R"({"op":"start","provider":"codex","sid":"c0ffee","cwd":")" + work + R"(","after":)" + pid + "}"),
             json({{"ok", true}, {"id", "after:" + pid}}));
+  // A pause, not a wait: a start held back says nothing while it waits.
   std::this_thread::sleep_for(700ms);
   EXPECT_TRUE(starts("codex").empty()) << "it started while the other program held the session";
   holder->signal(plat::sigTerm);

@@ -12,6 +12,7 @@ import fcntl
 import hashlib
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -400,8 +401,17 @@ class BuildTest(FwCase):
         fcntl.flock(fd, fcntl.LOCK_EX)
         proc = subprocess.Popen([sys.executable, FW, "build", sketch], env=self.env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        said = b""
         try:
-            time.sleep(0.5)
+            # Once it says it waits, it has found the lock held.
+            end = time.monotonic() + 60
+            while b"waiting for another" not in said and time.monotonic() < end:
+                if select.select([proc.stdout], [], [], 0.5)[0]:
+                    piece = os.read(proc.stdout.fileno(), 4096)
+                    if not piece:
+                        break
+                    said += piece
+            self.assertIn(b"waiting for another", said)
             # Another layout has its own lock and goes ahead meanwhile.
             other = self.build(make_sketch(tempfile.mkdtemp(dir=self.tmp), "other"),
                                "--partition", "default", FAKE_SIZE="1000")
@@ -411,6 +421,7 @@ class BuildTest(FwCase):
             fcntl.flock(fd, fcntl.LOCK_UN)
             os.close(fd)
         out, err = proc.communicate(timeout=30)
+        out = said.decode() + out
         self.assertEqual(proc.returncode, 0, out + err)
         self.assertIn("waiting for another cardputer build with layout default_8MB", out)
         self.assertIn("[attached", out)

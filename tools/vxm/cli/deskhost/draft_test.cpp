@@ -206,7 +206,8 @@ TEST_F(DeskDraftHost, ASystemMessageWaitsWhileThePersonTypes) {
   EXPECT_TRUE(again.first);
   EXPECT_EQ(waitingCounts(1), std::vector<int>{1});
 
-  // While the draft stays in the box nothing is typed over it.
+  // While the draft stays in the box nothing is typed over it. A pause, not a wait: typing held
+  // back leaves nothing to wait for; the time is past the host's pause after the last key.
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(input(), "abc");
 

@@ -375,9 +375,11 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
   // there is what this job left.
   struct unlabel {
     std::string cfg, dir;
-    ~unlabel() {
+    void drop() {
       if (!dir.empty()) (void)rcLabelDrop(cfg, dir);
+      dir.clear();
     }
+    ~unlabel() { drop(); }
   } unlabelled{configFolder, r.noContain ? "" : dir};
   runnerTrim(configFolder, r.work, j.id);
 
@@ -466,6 +468,8 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
   }
   int code = es.signal ? 128 + es.signal : es.code < 0 ? 137 : es.code;
   ended = true;
+  // Before the service hears that the job ended, which is when others may look at its folder.
+  unlabelled.drop();
   copier.join();
   stopSend();
   sender.join();
