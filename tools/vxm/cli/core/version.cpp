@@ -1,5 +1,6 @@
 #include "core/version.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,16 +72,20 @@ std::optional<uint64_t> regularSize(const std::string& path) {
 // Other files named vxm on PATH and in the install folders. Only a name that is there is
 // resolved, so a look costs one stat per folder; with details, each gets its size and time.
 std::vector<vxmOther> otherCopies(const std::string& own, bool details) {
+  // Each folder once: PATH often names one twice.
   std::vector<std::string> dirs;
+  auto look = [&](std::string dir) {
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  };
   std::string path = plat::getEnv("PATH");
   for (size_t start = 0;;) {
     size_t end = path.find(':', start);
-    dirs.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    look(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (std::string data = plat::dataHome(); !data.empty()) dirs.push_back(data + "/vexmoor/bin");
-  if (std::string home = plat::homeDir(); !home.empty()) dirs.push_back(home + "/.local/bin");
+  if (std::string data = plat::dataHome(); !data.empty()) look(data + "/vexmoor/bin");
+  if (std::string home = plat::homeDir(); !home.empty()) look(home + "/.local/bin");
 
   // Paths compare exactly: on this system two spellings are two files. Names are joined as
   // text and looked at with one stat: a path object per folder cost more than the look.
@@ -89,7 +94,6 @@ std::vector<vxmOther> otherCopies(const std::string& own, bool details) {
   std::optional<std::optional<uint64_t>> ownBytes;  // looked at with the first copy found
   std::vector<vxmOther> out;
   for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
     std::string name = dir.back() == '/' ? dir + "vxm" : dir + "/vxm";
     plat::FileInfo st;
     if (plat::statPath(name, true, st) || st.type == plat::FileType::directory) continue;
