@@ -109,7 +109,10 @@ def main():
                    XDG_DATA_HOME=os.path.join(home, "data"))
         # A person's own shell names no config folder: the account choice then takes another way.
         plain = {k: v for k, v in env.items() if not k.startswith("VEXMOOR_")}
-        seen, order = set(), []
+        # The entry and the C runtime's start code run first of all; callgrind does not name
+        # them as the program's.
+        first = ["_start", "frame_dummy", "register_tm_clones", "deregister_tm_clones", "__do_global_dtors_aux"]
+        seen, order = set(first), list(first)
         seen_data, data = set(), []
         program = os.path.realpath(vxm)
         symbols = data_symbols(program)
