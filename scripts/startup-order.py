@@ -72,6 +72,8 @@ def data_touched(trace, symbols):
     found where its first instruction ran: the loader runs first, from far above it."""
     starts, rows, entry = symbols
     base, order, seen = None, [], set()
+    if entry is None:
+        return order
     for line in open(trace, errors="replace"):
         if base is None:
             if line.startswith("I  "):
