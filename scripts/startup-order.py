@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Writes tools/vxm/startup.order: the functions vxm runs in its short commands, in the order
-they first run, for the linker to place side by side (docs/startup.md).
+they first run, then the variables they touch, for the linker to place side by side
+(docs/startup.md).
 
     scripts/startup-order.py [BUILD_DIR]      (default build-release; needs valgrind)
 
 The short commands (version, help, __contain, token with a fresh stored token, the relay role)
-run under callgrind in a private home; every function of the program that ran is listed once.
+run under callgrind in a private home, version and help also as a person's own shell runs them
+(no config folder named); every function of the program that ran is listed once.
 A name that later leaves the program is skipped by the linker, so the file goes stale
 harmlessly; run this again when the start-up path changes.
 """
+import bisect
 import json
 import os
 import re
@@ -25,6 +28,7 @@ vxm = os.path.join(build, "bin", "vxm")
 out_path = os.path.join(root, "tools", "vxm", "startup.order")
 
 COMMANDS = [["version"], ["help"], ["__contain"], ["token"], ["__git-cred-relay"]]
+PLAIN_COMMANDS = [["version"], ["help"]]
 NAME = re.compile(r"^[A-Za-z_.$][\w.$]*$")
 
 
@@ -48,6 +52,45 @@ def functions_run(path, program):
     return [n for n in order if n and NAME.match(n)]
 
 
+def data_symbols(program):
+    """The program's variables (sorted start addresses, and (start, size, name) rows) and the
+    address of its entry, from its symbol table."""
+    rows, entry = [], None
+    listing = subprocess.run(["nm", "-nS", "--defined-only", program], capture_output=True, text=True).stdout
+    for line in listing.splitlines():
+        parts = line.split()
+        if parts and parts[-1] == "_start":
+            entry = int(parts[0], 16)
+        elif len(parts) == 4 and parts[2] in ("b", "B", "d", "D", "u", "V", "v"):
+            rows.append((int(parts[0], 16), max(int(parts[1], 16), 1), parts[3]))
+    rows.sort()
+    return [r[0] for r in rows], rows, entry
+
+
+def data_touched(trace, symbols):
+    """The variables a lackey memory trace touched, in the order first touched. The program is
+    found where its first instruction ran: the loader runs first, from far above it."""
+    starts, rows, entry = symbols
+    base, order, seen = None, [], set()
+    if entry is None:
+        return order
+    for line in open(trace, errors="replace"):
+        if base is None:
+            if line.startswith("I  "):
+                at = int(line[3:].split(",")[0], 16)
+                if at < 0x4000000 and (at - entry) % 4096 == 0:
+                    base = at - entry
+            continue
+        if line[:3] not in (" S ", " L ", " M "):
+            continue
+        at = int(line[3:].split(",")[0], 16) - base
+        i = bisect.bisect_right(starts, at) - 1
+        if i >= 0 and at < rows[i][0] + rows[i][1] and rows[i][2] not in seen:
+            seen.add(rows[i][2])
+            order.append(rows[i][2])
+    return order
+
+
 def main():
     if not os.access(vxm, os.X_OK):
         sys.exit(f"startup-order: no vxm at {vxm} (cmake -B {build} -DCMAKE_BUILD_TYPE=Release, then build)")
@@ -66,24 +109,43 @@ def main():
         env = dict(os.environ, HOME=home, VEXMOOR_CONFIG_DIR=config, VEXMOOR_CREDENTIALS="file",
                    VEXMOOR_URL=server, XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_DATA_HOME=os.path.join(home, "data"))
-        seen, order = set(), []
+        # A person's own shell names no config folder: the account choice then takes another way.
+        plain = {k: v for k, v in env.items() if not k.startswith("VEXMOOR_")}
+        # The entry and the C runtime's start code run first of all; callgrind does not name
+        # them as the program's.
+        first = ["_start", "frame_dummy", "register_tm_clones", "deregister_tm_clones", "__do_global_dtors_aux"]
+        seen, order = set(first), list(first)
+        seen_data, data = set(), []
         program = os.path.realpath(vxm)
-        for args in COMMANDS:
+        symbols = data_symbols(program)
+        for run_env, args in [(plain, a) for a in PLAIN_COMMANDS] + [(env, a) for a in COMMANDS]:
             profile = os.path.join(home, "callgrind.out")
             subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={profile}",
-                            vxm] + args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            vxm] + args, env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             for name in functions_run(profile, program):
                 if name not in seen:
                     seen.add(name)
                     order.append(name)
+            # The variables too: a file's variables are placed together, so naming one it
+            # touches brings them beside the others the start writes (its first writes are page
+            # faults, as the code's first runs are).
+            trace = os.path.join(home, "lackey.out")
+            subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={trace}", vxm] + args,
+                           env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            for name in data_touched(trace, symbols):
+                if name not in seen_data:
+                    seen_data.add(name)
+                    data.append(name)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     if not order:
         sys.exit("startup-order: callgrind recorded no function of the program")
     with open(out_path, "w") as f:
-        f.write("\n".join(order) + "\n")
-    print(f"startup-order: {len(order)} functions written to {os.path.relpath(out_path, root)}")
+        f.write("\n".join(order + data) + "\n")
+    print(f"startup-order: {len(order)} functions and {len(data)} variables written to "
+          f"{os.path.relpath(out_path, root)}")
 
 
 if __name__ == "__main__":

@@ -48,7 +48,7 @@ struct crashTerminal {
   int in = -1, out = -1;
   bool haveModes = false;
   struct termios modes {};
-  char end[128];
+  char end[128] = {};
   size_t endLen = 0;
 };
 crashTerminal gCrashTerm;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,20 @@
 
 namespace vxmtest {
 namespace {
+
+// Whether the loader's trace (LD_DEBUG=files) shows `lib` loaded because vxm itself names it.
+bool vxmNeeds(const std::string& trace, const std::string& lib) {
+  for (size_t at = 0; at < trace.size();) {
+    size_t end = trace.find('\n', at);
+    if (end == std::string::npos) end = trace.size();
+    std::string_view line(trace.data() + at, end - at);
+    if (line.find("file=" + lib + " ") != std::string_view::npos && line.find("/vxm [0]") != std::string_view::npos &&
+        line.find("needed by") != std::string_view::npos)
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 TEST(Startup, TheHttpAndTlsLibrariesLoadOnlyForARequest) {
   auto e = TestEnv::create();
@@ -58,6 +73,11 @@ TEST(Startup, TheHttpAndTlsLibrariesLoadOnlyForARequest) {
     bool ssl = r.err.find("file=libssl.so.3") != std::string::npos;
     EXPECT_EQ(curl, c.request) << c.args[0];
     EXPECT_EQ(ssl, c.request) << c.args[0];
+#if defined(__x86_64__)
+    // Nor the math library, for any command: the program itself names it only when something
+    // it runs needs it, and nothing does (another library may still bring it).
+    EXPECT_FALSE(vxmNeeds(r.err, "libm.so.6")) << c.args[0];
+#endif
     if (c.args[0] == "token") EXPECT_EQ(r.out, "startup-access\n");
   }
 }

@@ -58,7 +58,7 @@ void installFeatures() {
       .adopt = projectAdoptCmd,
   });
   installHxOpener();
-  installConnectorServices(movesServices());
+  installConnectorServices(movesServices);
   installConnectorHooks({.start = xdMoveLoad, .stop = xdMoveStop});
   installDeskLinks({
       .hxHandle = hxLine,

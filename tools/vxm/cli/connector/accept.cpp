@@ -45,11 +45,18 @@ constexpr std::string_view kUnvouched = "relay:";
 constexpr size_t kCopyPiece = 32768;
 
 std::mutex servicesMu;
+rcServices (*pendingServices)() = nullptr;
+// Under servicesMu. The other parts' handlers join at the first look: a run that serves no
+// dial (most runs of the program) never builds the table.
 std::map<std::string, rcHandler>& services() {
   static std::map<std::string, rcHandler> m{
       {"ssh", serveSSH},
       {"caps", serveCaps},
   };
+  if (pendingServices) {
+    for (auto& [name, h] : pendingServices()) m[name] = std::move(h);
+    pendingServices = nullptr;
+  }
   return m;
 }
 
@@ -115,9 +122,9 @@ std::string serviceKind(const std::string& svc) {
   return knownElsewhere(svc) ? "elsewhere" : "unknown";
 }
 
-void installConnectorServices(std::map<std::string, rcHandler> handlers) {
+void installConnectorServices(rcServices (*make)()) {
   std::lock_guard lk(servicesMu);
-  for (auto& [name, h] : handlers) services()[name] = std::move(h);
+  pendingServices = make;
 }
 
 // ---- bad handshakes and refusals

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rounding.h"
 #include "base/text.h"
 #include "connector/broker.h"
 #include "connector/connector.h"
@@ -213,7 +214,7 @@ base::Result<std::chrono::seconds> parseGrantLife(std::string_view text) {
   }
   if (!secs || !std::isfinite(*secs) || *secs <= 0 || *secs > static_cast<double>(kLongestShare))
     return std::unexpected(base::newError(kLifeMessage));
-  auto whole = std::chrono::seconds(static_cast<int64_t>(std::ceil(*secs)));
+  auto whole = std::chrono::seconds(static_cast<int64_t>(base::ceilOf(*secs)));
   return whole;
 }
 

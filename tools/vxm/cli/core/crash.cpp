@@ -22,10 +22,10 @@ std::string crashFile() {
 std::unique_ptr<base::TaskGroup> startCrashLog(client& c, const base::Context& ctx) {
   std::string path = crashFile();
   if (path.empty()) return nullptr;
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (plat::makeFolders(dir, 0700)) return nullptr;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
+  // The folder is looked for only when the log is not there: most runs find the log.
+  if (ec && plat::makeFolders(std::filesystem::path(path).parent_path().string(), 0700)) return nullptr;
   if (!ec && size > 0 && size <= kCrashLimit) {
     if (auto contents = base::readFile(path, kCrashLimit)) {
       // A pending report: this run's own crashes are not kept until it has been sent. The

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/rounding.h"
 #include "base/text.h"
 #include "core/console.h"
 #include "core/client.h"
@@ -61,14 +62,14 @@ base::Error svcWait(client& c, const base::Context& ctx, const svcState& st, bas
   auto deadline = base::Clock::now() + wait;
   std::string sentence = st.line();
   if (!live) {
-    long secs = std::lround(std::chrono::duration<double>(wait).count());
+    long secs = static_cast<long>(base::roundHalfAway(std::chrono::duration<double>(wait).count()));
     (void)c.stderr_->write(fmt::format("vxm: {} Trying again in {} s.\n", sentence, secs));
   }
   for (;;) {
     auto left = deadline - base::Clock::now();
     if (left <= base::Clock::duration::zero()) break;
     if (live) {
-      auto secs = static_cast<long>(std::ceil(std::chrono::duration<double>(left).count()));
+      auto secs = static_cast<long>(base::ceilOf(std::chrono::duration<double>(left).count()));
       (void)c.stderr_->write(fmt::format("\rvxm: {} Trying again in {} s.\x1b[K", sentence, secs));
     }
     auto step = std::min<base::Clock::duration>(left, std::chrono::seconds(1));

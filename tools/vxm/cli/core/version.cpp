@@ -1,9 +1,11 @@
 #include "core/version.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -71,26 +73,36 @@ std::optional<uint64_t> regularSize(const std::string& path) {
 // Other files named vxm on PATH and in the install folders. Only a name that is there is
 // resolved, so a look costs one stat per folder; with details, each gets its size and time.
 std::vector<vxmOther> otherCopies(const std::string& own, bool details) {
-  std::vector<std::string> dirs;
+  // Each folder once (PATH often names one twice), as a view of the text that holds it.
   std::string path = plat::getEnv("PATH");
+  std::string data = plat::dataHome(), home = plat::homeDir();
+  if (!data.empty()) data += "/vexmoor/bin";
+  if (!home.empty()) home += "/.local/bin";
+  std::vector<std::string_view> dirs;
+  auto look = [&dirs](std::string_view dir) {
+    if (!dir.empty() && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  };
   for (size_t start = 0;;) {
     size_t end = path.find(':', start);
-    dirs.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    look(std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (std::string data = plat::dataHome(); !data.empty()) dirs.push_back(data + "/vexmoor/bin");
-  if (std::string home = plat::homeDir(); !home.empty()) dirs.push_back(home + "/.local/bin");
+  look(data);
+  look(home);
 
   // Paths compare exactly: on this system two spellings are two files. Names are joined as
-  // text and looked at with one stat: a path object per folder cost more than the look.
+  // text in one buffer and looked at with one stat: a path object per folder cost more than
+  // the look.
   std::set<std::string> seen{own};
   std::string ownSum;
   std::optional<std::optional<uint64_t>> ownBytes;  // looked at with the first copy found
   std::vector<vxmOther> out;
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    std::string name = dir.back() == '/' ? dir + "vxm" : dir + "/vxm";
+  std::string name;
+  for (std::string_view dir : dirs) {
+    name.assign(dir);
+    if (name.back() != '/') name += '/';
+    name += "vxm";
     plat::FileInfo st;
     if (plat::statPath(name, true, st) || st.type == plat::FileType::directory) continue;
     std::string cand = resolved(name);

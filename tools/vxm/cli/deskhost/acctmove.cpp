@@ -10,6 +10,7 @@
 #include "agents/claudeaccts.h"
 #include "agents/claudeslots.h"
 #include "agents/providers.h"
+#include "base/rounding.h"
 #include "base/text.h"
 #include "deskhost/host.h"
 #include "deskhost/noask.h"
@@ -31,7 +32,7 @@ constexpr const char* kNotStopped = "its CLI did not stop";
 
 bool sameSlot(const acctSlot& a, const acctSlot& b) { return a.Cfg == b.Cfg && a.Local == b.Local; }
 
-int percent(double v) { return static_cast<int>(std::floor(v * 100 + 0.5)); }
+int percent(double v) { return static_cast<int>(base::floorOf(v * 100 + 0.5)); }
 
 // The watch's interval: a duration of the variable, else 5 s.
 std::chrono::nanoseconds acctWatchEvery() {

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rounding.h"
 #include "base/text.h"
 #include "core/account.h"
 #include "core/client.h"
@@ -72,7 +73,7 @@ std::pair<deskUpdWait, bool> readUpdWait(const std::string& sock) {
 std::chrono::nanoseconds deskBgAskFor(const char* name, std::chrono::nanoseconds def) { return envDuration(name, def); }
 
 std::pair<std::string, std::string> deskUpdAskText(const deskUpdWait& w, int64_t now) {
-  int64_t mins = static_cast<int64_t>(std::llround(static_cast<double>(now - w.Since) / 60.0));
+  int64_t mins = static_cast<int64_t>(base::roundHalfAway(static_cast<double>(now - w.Since) / 60.0));
   std::string lines;
   for (size_t i = 0; i < w.Tabs.size(); i++) {
     const bgTab& t = w.Tabs[i];

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/rounding.h"
 #include "base/text.h"
 #include "core/client.h"
 #include "panes/panes.h"
@@ -209,7 +210,7 @@ deskReloadOutcome deskReloadAnswer(const std::string& ans, int64_t pid, bool asJ
     if (!asJSON) {
       nlohmann::json ms = r.contains("ms") && r["ms"].is_object() ? r["ms"] : nlohmann::json::object();
       auto rounded = [&](const char* k) {
-        double v = std::round(num(ms, k));
+        double v = base::roundHalfAway(num(ms, k));
         return std::isfinite(v) ? v : 0.0;
       };
       o.out = fmt::format(

@@ -18,6 +18,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/rounding.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "chromium/chromium.h"
@@ -952,8 +953,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     auto s = send(t, "Page.captureScreenshot", {{"format", "jpeg"}, {"quality", quality}, {"clip", clip}}, 20s);
     if (!s) return s;
     return json{{"jpeg_b64", str(*s, "data")},
-                {"width", std::lround(w * scale)},
-                {"height", std::lround(h * scale)},
+                {"width", static_cast<long>(base::roundHalfAway(w * scale))},
+                {"height", static_cast<long>(base::roundHalfAway(h * scale))},
                 {"scale", scale}};
   }
 

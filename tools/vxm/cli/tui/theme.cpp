@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/rounding.h"
 #include "base/text.h"
 #include "core/client.h"
 #include "core/exitcode.h"
@@ -113,7 +114,7 @@ std::pair<bool, bool> darkFromReply(std::string_view body) {
     uint32_t v = 0;
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v, 16);
     if (ec != std::errc() || p != part.data() + part.size()) return {false, false};
-    double max = std::pow(16.0, static_cast<double>(part.size())) - 1;
+    double max = static_cast<double>((uint64_t{1} << (4 * part.size())) - 1);  // 16^digits - 1
     ch[i] = v / max;
     body = slash == std::string_view::npos ? std::string_view() : body.substr(slash + 1);
   }

@@ -48,9 +48,11 @@ class rcBroker;
 /// A service handler of another subsystem: (channel, peer, reply, request); returns when the
 /// service has ended.
 using rcHandler = std::function<void(rcDaemon&, noiseConn&, const groupDevice&, const rcReplyFn&, rcRequest&)>;
-/// The handlers the connector dispatches to besides its own, by service name. Installed once
-/// at start, before any connector runs.
-void installConnectorServices(std::map<std::string, rcHandler> handlers);
+/// The handlers the connector dispatches to besides its own, by service name.
+using rcServices = std::map<std::string, rcHandler>;
+/// Names the function that makes them; it runs when a connector first looks a service up.
+/// Installed once at start, before any connector runs.
+void installConnectorServices(rcServices (*make)());
 /// What another part does at each connector's start (after the start is logged, before any
 /// dial is accepted) and at its stop (once no dial is taken any more, before the connector's
 /// state goes). Installed once at start, before any connector runs.
