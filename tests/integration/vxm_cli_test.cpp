@@ -146,6 +146,14 @@ TEST(VxmCli, VersionRecordAndOtherCopies) {
   auto dashdash = env->vxm({"version", "--", "--json"});
   EXPECT_EQ(dashdash.out.rfind("vxm ", 0), 0u);
   EXPECT_EQ(env->vxm({"-v"}).out, env->vxm({"--version"}).out);
+
+  // A version that could not be written is no success, in either form.
+  for (const char* form : {"version", "version --json"}) {
+    auto full =
+        env->run("/bin/sh", {"-c", std::string("exec \"$0\" ") + form + " >/dev/full", vxmtest::binPath("vxm")});
+    EXPECT_NE(full.exit.code, 0) << form;
+    EXPECT_NE(full.err.find("vxm: "), std::string::npos) << form << ": " << full.err;
+  }
 }
 
 TEST(VxmCli, FirmwareHelperWriteOutAndExitCodes) {

@@ -164,7 +164,7 @@ base::Error versionCmd(client& c, const std::vector<std::string>& rest) {
       j["others"].push_back({{"path", o.Path}, {"same", o.Same}, {"bytes", o.Bytes}, {"mtime", o.Mtime}});
     return printJSON(*c.stdout_, j);
   }
-  (void)c.stdout_->write(fmt::format("vxm {}\n", buildID));
+  if (auto e = c.stdout_->write(fmt::format("vxm {}\n", buildID))) return e;
   for (const auto& o : otherCopies(ownPath(), false))
     if (!o.Same)
       (void)c.stderr_->write(
