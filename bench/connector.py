@@ -2,7 +2,8 @@
 """The connector's channel and services through the devservice's relay, each against its floor
 in the same run: 64 MiB of `cat` in a remote terminal against the same file on a bare pseudo
 terminal read here; a job's 64 MiB against a local pipe; a key's echo against the channel's
-ping round trip plus the local echo; "ping" echo against a raw splice of the same relay (a
+ping round trip plus the local echo (every key timed to the read that brings its own echo, the
+relay's own round trip beside them, so each hop's share is printed); "ping" echo against a raw splice of the same relay (a
 member written from the wire format that sends the relay's bytes back) and against a plain
 `cat` service; a "status" call against a bare relay upgrade; 16 dials at once; a hedged
 opening with the first dial lost against one with none lost; ten idle
@@ -275,47 +276,74 @@ def local_pipe_cat(path):
     return got / (time.perf_counter() - start) / 1e6
 
 
-def ping_rtt(w, n=30, frm=None):
-    p, _ = w.call("ping", frm=frm)
-    times = []
-    for _ in range(n):
-        t = time.perf_counter()
-        p.stdin.write(b"k")
-        os.read(p.stdout.fileno(), 1)
-        times.append(time.perf_counter() - t)
-    p.stdin.close()
-    p.wait(60)
-    return statistics.median(times) * 1000
+KEYS = int(os.environ.get("KEYS", "30"))
+# Between keys the processors go idle, as they do between a person's keys, and every hop's
+# wake-up is paid as a person pays it.
+KEY_GAP = float(os.environ.get("KEY_GAP_MS", "2")) / 1000
 
 
-def echo_through(write, read_until, n=30):
+def p90(v):
+    v = sorted(v)
+    return v[min(len(v) - 1, int(round(0.9 * (len(v) - 1))))]
+
+
+def key_times(write, read_until, n=KEYS):
+    """Each key's time in ms from its write to the read that brought its own echo."""
     times = []
     for i in range(n):
+        k = b"%c" % (ord("a") + i % 26)
+        if KEY_GAP:
+            time.sleep(KEY_GAP)
         t = time.perf_counter()
-        write(b"%c" % (ord("a") + i % 26))
-        read_until()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1000
+        write(k)
+        read_until(k)
+        times.append((time.perf_counter() - t) * 1000)
+    return times
+
+
+def ping_times(w, n=KEYS, frm=None):
+    p, _ = w.call("ping", frm=frm)
+    fd = p.stdout.fileno()
+    times = key_times(p.stdin.write, lambda k: os.read(fd, 1), n)
+    p.stdin.close()
+    p.wait(60)
+    return times
+
+
+def ping_rtt(w, n=KEYS, frm=None):
+    return statistics.median(ping_times(w, n, frm))
+
+
+def raw_times(w):
+    """The relay alone: a byte to the member that sends the relay's bytes back, and back."""
+    r = w.raw_dial()
+    times = key_times(r.sock.sendall, lambda k: r.sock.recv(1))
+    r.sock.close()
+    return times
 
 
 def remote_echo(w):
     p, _ = w.call("term", {"new": True, "argv": ["/bin/sh"], "cwd": w.root})
     fr = FrameReader(p.stdout)
-    p.stdin.write(typed("d", b"stty -icanon; echo ready\n"))
+    # No prompt, and the marker only in the output (not in the echo of the line), so nothing
+    # else is on its way when the keys start.
+    p.stdin.write(typed("d", b"stty -icanon; PS1=; echo re''ady\n"))
     seen = b""
     while b"ready\r\n" not in seen:
         seen += fr.next()[1]
 
-    def read_one():
-        while True:
+    def read_until(k):
+        got = b""
+        while k not in got:
             t, b = fr.next()
-            if t != "d" or b:
-                return
+            if t is None:
+                raise RuntimeError("the remote terminal ended")
+            got += b
 
-    ms = echo_through(lambda k: p.stdin.write(typed("d", k)), read_one)
+    times = key_times(lambda k: p.stdin.write(typed("d", k)), read_until)
     p.stdin.close()
     p.wait(60)
-    return ms
+    return times
 
 
 def local_echo():
@@ -325,11 +353,17 @@ def local_echo():
     seen = b""
     while b"ready" not in seen:
         seen += os.read(fd, 4096)
-    ms = echo_through(lambda k: os.write(fd, k), lambda: os.read(fd, 4096))
+
+    def read_until(k):
+        got = b""
+        while k not in got:
+            got += os.read(fd, 4096)
+
+    times = key_times(lambda k: os.write(fd, k), read_until)
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     os.close(fd)
-    return ms
+    return times
 
 
 def echo_rate(send, recv, first=0, size=16 << 20):
@@ -430,15 +464,28 @@ def main():
         j, p = statistics.median(job), statistics.median(pipe)
         row("job `cat` 64 MiB against a local pipe (goal 0.5x)", f"{j:.1f} MB/s", f"{p:.1f} MB/s", f"{j / p:.2f}x")
 
-        rtt, echo_remote, echo_local = [], [], []
+        # Every key of every round pooled; the floor's pieces measured in the same rounds, the
+        # order turning, so the hops' shares below add up to the key's echo.
+        rtt, echo_remote, echo_local, relay = [], [], [], []
         for r in range(ROUNDS):
-            rtt.append(ping_rtt(w))
-            echo_remote.append(remote_echo(w))
-            echo_local.append(local_echo())
-        floor = statistics.median(rtt) + statistics.median(echo_local)
-        ours = statistics.median(echo_remote)
-        row("key echo in a remote terminal against ping round trip plus local echo (goal 2x)", f"{ours:.2f} ms",
-            f"{floor:.2f} ms", f"{floor / ours:.2f}x")
+            steps = [lambda: rtt.extend(ping_times(w)), lambda: echo_remote.extend(remote_echo(w)),
+                     lambda: echo_local.extend(local_echo())]
+            if w.raw:
+                steps.append(lambda: relay.extend(raw_times(w)))
+            for step in steps if r % 2 == 0 else steps[::-1]:
+                step()
+        m = statistics.median
+        floor, floor90 = m(rtt) + m(echo_local), p90(rtt) + p90(echo_local)
+        ours, ours90 = m(echo_remote), p90(echo_remote)
+        print(f"key echo, medians of {len(echo_remote)} keys a side ({KEY_GAP * 1000:.0f} ms apart): the relay and "
+              f"back {m(relay):.3f} ms; the channel's ends (\"ping\" less the relay) "
+              f"{m(rtt) - m(relay):.3f} ms; a pty's echo {m(echo_local):.3f} ms; the remote terminal's own "
+              f"(its frames, its pty and the answer's way back, the key less ping and echo) {ours - floor:+.3f} ms"
+              if relay else f"key echo: ping {m(rtt):.3f} ms, a pty's echo {m(echo_local):.3f} ms, the remote "
+              f"terminal's own {ours - floor:+.3f} ms", flush=True)
+        row("key echo in a remote terminal against ping round trip plus local echo (goal: median within 1.5x, "
+            "p90 within 2x)", f"{ours:.3f} ms, p90 {ours90:.3f}", f"{floor:.3f} ms, p90 {floor90:.3f}",
+            f"{floor / ours:.2f}x, p90 {floor90 / ours90:.2f}x")
 
         ping, raw, plain, status, start, upgrade = [], [], [], [], [], []
         for r in range(ROUNDS):

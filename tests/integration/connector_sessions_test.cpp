@@ -311,6 +311,26 @@ TEST_F(SessionsTest, KeysComeBackOneByOneAndTheOutputAfterThemWhole) {
   for (auto& [type, p] : framesOf(v->out())) EXPECT_LE(p.size(), 65536u);
 }
 
+// Keys a program leaves unread fill its terminal until it takes no more; its output goes on
+// all the same, and the keys reach it once it reads them.
+TEST_F(SessionsTest, KeysAProgramLeavesUnreadHoldUpNoOutput) {
+  auto d = connector(b);
+  ASSERT_TRUE(d);
+  auto v = open("term", {{"new", true},
+                         {"argv",
+                          {"/bin/sh", "-c",
+                           "stty -icanon -echo; echo ready; i=0; while [ $i -lt 200 ]; do echo line-$i; sleep 0.01; "
+                           "i=$((i+1)); done; echo end-$((6*7)); head -c 64 >/dev/null; echo read-$((6*7))"}}});
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(shows(*v, "ready\r\n")) << v->out();
+  // More than a terminal holds, each piece the size of a key's.
+  std::string keys;
+  for (int i = 0; i < 1500; i++) keys += typed('d', std::string(60, static_cast<char>('a' + i % 26)));
+  ASSERT_FALSE(v->write(keys));
+  EXPECT_TRUE(shows(*v, "line-199\r\nend-42\r\n", 120s)) << joined(v->out(), 'd').substr(0, 400);
+  EXPECT_TRUE(shows(*v, "read-42")) << joined(v->out(), 'd').substr(0, 400);
+}
+
 TEST_F(SessionsTest, TheSizeOfWhoeverTypesWins) {
   auto d = connector(b);
   ASSERT_TRUE(d);

@@ -183,7 +183,18 @@ struct Server::Impl {
         if (ec) return;
         Upgraded up{s.native_handle(), beast::buffers_to_string(buf.data()), ctx};
         buf.consume(buf.size());
+        // The upgraded stream's handler waits on the socket itself: left in the server's
+        // reactor, every piece that came would wake the accepting thread as well, one more
+        // wake-up on each hop of a relayed key. The socket is taken back to be closed as ever.
+        auto proto = s.local_endpoint(ec).protocol();
+        int fd = ec ? -1 : s.release(ec);
         resp.upgrade(up);
+        if (fd >= 0 && !ec) {
+          s.assign(proto, fd, ec);
+          if (ec) {
+            plat::Fd lost(fd);  // closed here
+          }
+        }
         return;
       }
       bool keep = msg.keep_alive();

@@ -30,6 +30,9 @@ constexpr size_t kRingMax = 262144;
 constexpr size_t kReadPiece = 16384;
 constexpr size_t kReplayFrame = 65536;
 constexpr size_t kDirectMax = 4096;
+// Typed input of at most this size waits a moment for its answer; a paste goes straight on.
+constexpr size_t kKeyMax = 64;
+constexpr int kAnswerWaitMs = 2;
 constexpr int kShareSessions = 8;
 
 int64_t unixNow() {
@@ -193,52 +196,66 @@ void rcPtySession::resize(int rows, int cols) {
   grid->resize(cols, rows);
 }
 
+namespace {
+
+// A piece of the program's output to the session's ring, screen and viewers; under readMu.
+void deliverOutput(rcPtySession& s, std::string chunk) {
+  s.last.store(unixNow());
+  if (s.agent) s.agent->output(xdClock::now());
+  if (s.grid) {
+    std::lock_guard g(s.gridMu);
+    s.grid->write(chunk);
+  }
+  std::lock_guard lk(s.mu);
+  s.ring.append(chunk);
+  if (s.ring.size() > kRingMax) {
+    // The dropped bytes stay until they outgrow the kept ones, so each byte is moved at most
+    // once more: a 4 KiB read of a busy program no longer moves the whole 256 KiB.
+    s.ring.start = s.ring.buf.size() - kRingMax;
+    if (s.ring.start > s.ring.buf.size() - s.ring.start) {
+      s.ring.buf.erase(0, s.ring.start);
+      s.ring.start = 0;
+    }
+  }
+  // A key's answer goes straight out to the viewer who typed it when its pump has nothing
+  // in hand: the pump's wake-up would be the longest wait on the key's way. The others keep
+  // their pumps, so one that stopped reading never holds this task.
+  const bool keyed = chunk.size() <= kDirectMax && s.keys.recent(std::chrono::steady_clock::now());
+  for (auto it = s.clients.begin(); it != s.clients.end();) {
+    ptyClient& v = **it;
+    if (keyed && s.typist == *it && v.queued.load() == 0) {
+      std::unique_lock dl(v.directMu, std::try_to_lock);
+      if (dl.owns_lock() && v.direct && v.queued.load() == 0 && v.direct(chunk)) {
+        ++it;
+        continue;
+      }
+    }
+    v.queued += chunk.size();
+    // A viewer that cannot keep up is let go; the program and the others go on.
+    if ((*it)->ch.trySend(chunk)) {
+      ++it;
+    } else {
+      (*it)->ch.close();
+      if (s.typist == *it) s.typist.reset();
+      it = s.clients.erase(it);
+    }
+  }
+}
+
+}  // namespace
+
 void rcBroker::output(const rcPtySessionPtr& s) {
   std::string buf(kReadPiece, '\0');
   for (;;) {
-    auto n = s->p->Read(std::span<char>(buf.data(), buf.size()));
-    if (!n || *n == 0) break;
-    std::string chunk(buf.data(), *n);
-    s->last.store(unixNow());
-    if (s->agent) s->agent->output(xdClock::now());
-    if (s->grid) {
-      std::lock_guard g(s->gridMu);
-      s->grid->write(chunk);
+    std::unique_lock rl(s->readMu);
+    auto n = s->p->ReadReady(std::span<char>(buf.data(), buf.size()));
+    if (!n) break;
+    if (*n > 0) {
+      deliverOutput(*s, std::string(buf.data(), *n));
+      continue;
     }
-    std::lock_guard lk(s->mu);
-    s->ring.append(chunk);
-    if (s->ring.size() > kRingMax) {
-      // The dropped bytes stay until they outgrow the kept ones, so each byte is moved at most
-      // once more: a 4 KiB read of a busy program no longer moves the whole 256 KiB.
-      s->ring.start = s->ring.buf.size() - kRingMax;
-      if (s->ring.start > s->ring.buf.size() - s->ring.start) {
-        s->ring.buf.erase(0, s->ring.start);
-        s->ring.start = 0;
-      }
-    }
-    // A key's answer goes straight out to the viewer who typed it when its pump has nothing
-    // in hand: the pump's wake-up would be the longest wait on the key's way. The others keep
-    // their pumps, so one that stopped reading never holds this task.
-    const bool keyed = chunk.size() <= kDirectMax && s->keys.recent(std::chrono::steady_clock::now());
-    for (auto it = s->clients.begin(); it != s->clients.end();) {
-      ptyClient& v = **it;
-      if (keyed && s->typist == *it && v.queued.load() == 0) {
-        std::unique_lock dl(v.directMu, std::try_to_lock);
-        if (dl.owns_lock() && v.direct && v.queued.load() == 0 && v.direct(chunk)) {
-          ++it;
-          continue;
-        }
-      }
-      v.queued += chunk.size();
-      // A viewer that cannot keep up is let go; the program and the others go on.
-      if ((*it)->ch.trySend(chunk)) {
-        ++it;
-      } else {
-        (*it)->ch.close();
-        if (s->typist == *it) s->typist.reset();
-        it = s->clients.erase(it);
-      }
-    }
+    rl.unlock();
+    (void)s->p->WaitOutput(-1);
   }
   int code = s->p->Done().recv(base::Context::background()).value_or(1);
   {
@@ -399,7 +416,21 @@ class viewerSink final : public rcTermSink {
     }
     if (rows > 0) s_.resize(rows, cols);
     s_.keys.mark();
-    (void)s_.p->Write(bytes);
+    std::string_view rest = bytes;
+    if (bytes.size() <= kKeyMax) {
+      // The answer to a key is read and sent by this task, which the program's echo wakes
+      // where it went to sleep: the output task's wake-up, most often on another processor,
+      // was the longest wait on the key's way back. The lock is taken before the key goes,
+      // so the output task, woken by the same echo, waits and takes whatever comes later;
+      // a key the terminal cannot take at once is written without it, so a program that
+      // reads no keys until its output is read never holds the output task.
+      std::unique_lock rl(s_.readMu);
+      auto n = s_.p->WriteReady(rest);
+      if (!n) return;
+      rest.remove_prefix(*n);
+      if (rest.empty()) return answer();
+    }
+    (void)s_.p->Write(rest);
   }
   void interrupt() override { (void)s_.p->Write("\x03"); }
   void sized(int rows, int cols) override {
@@ -414,8 +445,17 @@ class viewerSink final : public rcTermSink {
   }
 
  private:
+  // Under readMu: the first output within a moment of the key, to the session's viewers.
+  void answer() {
+    if (!s_.p->WaitOutput(kAnswerWaitMs)) return;
+    if (buf_.empty()) buf_.resize(kReadPiece);
+    auto n = s_.p->ReadReady(std::span<char>(buf_.data(), buf_.size()));
+    if (n && *n > 0) deliverOutput(s_, std::string(buf_.data(), *n));
+  }
+
   rcPtySession& s_;
   ptyClientPtr v_;
+  std::string buf_;
 };
 
 bool hasNul(const std::vector<std::string>& argv) {

@@ -155,6 +155,19 @@ class linuxPty final : public ptyProc, public jobPty {
     }
   }
 
+  bool WaitOutput(int ms) override {
+    int fds[] = {master_.get(), outEnd_.fd()};
+    return plat::pollReadable(fds, ms) != -1;
+  }
+
+  base::Result<size_t> ReadReady(std::span<char> buf) override {
+    auto r = plat::readSome(master_.get(), buf);
+    if (!r.err && r.n > 0) return static_cast<size_t>(r.n);
+    if (!r.err.is(plat::errWouldBlock)) return std::unexpected(base::errEOF);
+    // Once the program has ended, what it left comes within the drain, then the end.
+    return exited_.load() ? Read(buf) : base::Result<size_t>(size_t{0});
+  }
+
   base::Error Resize(int rows, int cols) override {
     std::lock_guard lk(jobMu_);
     if (exited_.load()) return {};
@@ -176,6 +189,14 @@ class linuxPty final : public ptyProc, public jobPty {
       done += static_cast<size_t>(r.n);
     }
     return done;
+  }
+
+  base::Result<size_t> WriteReady(std::string_view b) override {
+    if (inClosed_.load()) return std::unexpected(base::newError("the tab's input is closed"));
+    auto r = plat::writeSome(master_.get(), b);
+    if (r.err.is(plat::errWouldBlock)) return size_t{0};
+    if (r.err) return std::unexpected(base::makeError<sysError>(r.err));
+    return static_cast<size_t>(r.n);
   }
 
   std::vector<int> JobPids() override {

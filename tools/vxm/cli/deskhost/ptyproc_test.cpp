@@ -121,5 +121,38 @@ TEST(DeskPty, KeysReachTheProgram) {
   EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
 }
 
+// The calls that wait for nothing: a key written at once, output taken only when it is there,
+// and the program's end seen after what it printed.
+TEST(DeskPty, OutputAndKeysAtHand) {
+  auto p = ptyStart({"/bin/sh", "-c", "stty -echo; echo ready; read line; echo \"got:$line\""}, "", env(), 24, 80);
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  while (out.find("ready\r\n") == std::string::npos) {
+    ASSERT_TRUE((*p)->WaitOutput(60000));
+    auto n = (*p)->ReadReady(buf);
+    ASSERT_TRUE(n);
+    out.append(buf, *n);
+  }
+  auto none = (*p)->ReadReady(buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u) << "nothing more until a key";
+  EXPECT_FALSE((*p)->WaitOutput(0));
+  auto wrote = (*p)->WriteReady("hello\r");
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(*wrote, 6u);
+  for (;;) {
+    ASSERT_TRUE((*p)->WaitOutput(60000));
+    auto n = (*p)->ReadReady(buf);
+    if (!n) break;
+    out.append(buf, *n);
+  }
+  EXPECT_NE(out.find("got:hello\r\n"), std::string::npos) << out;
+  EXPECT_EQ((*p)->Done().recv(base::Context::background()), 0);
+  EXPECT_FALSE((*p)->ReadReady(buf)) << "the end stays the end";
+  (void)(*p)->Close();
+  EXPECT_FALSE((*p)->WriteReady("x")) << "input is closed";
+}
+
 }  // namespace
 }  // namespace vxm

@@ -44,6 +44,10 @@ struct rcPtySession {
   /// Keys typed by any viewer, for the viewers' pumps.
   xdKeyMark keys;
   std::shared_ptr<ptyProc> p;
+  /// Held by the task that reads the program's output until it has handed the piece on: the
+  /// output task, or the typist's own task reading the answer to its key, so output goes out
+  /// in the order it was read.
+  std::mutex readMu;
   /// Set before the session is listed when it runs an agent program; never changed after.
   std::shared_ptr<xdAgent> agent;
 

@@ -63,10 +63,17 @@ class ptyProc {
   virtual int Pid() const = 0;
   /// Screen output; an error (errEOF) once the output has ended.
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+  /// Waits up to `ms` (-1: no limit) for output or the program's end; whether either came.
+  virtual bool WaitOutput(int ms) = 0;
+  /// The output already here, waiting for none: 0 when there is none. Once the program has
+  /// ended it gives what the program left, as Read does, then the error.
+  virtual base::Result<size_t> ReadReady(std::span<char> buf) = 0;
   /// Sets the terminal's size; nothing once the program has ended.
   virtual base::Error Resize(int rows, int cols) = 0;
   /// Writes keys, waiting while the terminal takes none; fails once the process is closed.
   virtual base::Result<size_t> Write(std::string_view b) = 0;
+  /// Writes what the terminal takes now, waiting for nothing; how much that was.
+  virtual base::Result<size_t> WriteReady(std::string_view b) = 0;
 };
 
 /// When keys last reached a terminal, for the pumps of its viewers: output that follows a key
