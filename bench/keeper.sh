@@ -45,7 +45,7 @@ for keep in (False, True):
           "keys median %.2f ms, p99 %.2f ms"
           % (name, mbs, rounds, "ok" if ok else "MISMATCH", 100 * statistics.median(share[keep]),
              statistics.median(lat), q(lat, 0.99)))
-    print("bench-row: desk host cat 64 MiB, %s (goal 0.80x) | %.1f MB/s | bare pty %.1f MB/s | %.2fx"
+    print("bench-row: desk host cat 64 MiB, %s (goal 0.90x) | %.1f MB/s | bare pty %.1f MB/s | %.2fx"
           % (name, mbs, bare, mbs / bare))
 
 # A second app while a keeper runs: its start until the answer to its hello.

@@ -226,6 +226,7 @@ void deskHost::wireAgent(const std::shared_ptr<deskTab>& t, const std::shared_pt
     auto t = weak.lock();
     if (!t) return {{}, -1};
     std::lock_guard g(t->gridMu);
+    t->screenUp(false);
     return xdLiveLines(t->grid.get());
   };
   std::weak_ptr<xdAgent> weakAg = ag;

@@ -426,7 +426,10 @@ void deskHost::accountsChange(const std::string& kind, const nlohmann::json& msg
 
 std::pair<std::string, bool> deskHost::replayOf(deskTab& t) {
   std::lock_guard lk(t.mu);
-  if (t.grid && !rawReplay) return {t.grid->snapshot(-1), true};
+  if (t.grid && !rawReplay) {
+    t.screenUp(true);
+    return {t.grid->snapshot(-1), true};
+  }
   std::string bytes = t.modes.preamble();
   bytes.append(t.ring.view());
   return {std::move(bytes), false};

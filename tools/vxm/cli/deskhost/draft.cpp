@@ -180,6 +180,7 @@ std::pair<std::string, bool> inputBox(const termGrid* g) {
 
 std::pair<std::string, bool> deskTab::inputText() {
   std::lock_guard g(gridMu);
+  screenUp(false);
   return inputBox(grid.get());
 }
 

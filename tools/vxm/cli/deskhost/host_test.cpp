@@ -243,6 +243,41 @@ TEST_F(DeskHostTest, AReplayHoldsEveryLineSentBeforeIt) {
   EXPECT_GE(asked, 2);
 }
 
+// The screen model may take a burst of output after the app has it; whatever then reads the
+// screen brings it up first. The app asks at once when the burst's last line reaches it,
+// while the model still works through the burst (coloured wide characters cost it more
+// than the pty), and the replay ends with that line.
+TEST_F(DeskHostTest, AReplayRightAfterABurstEndsWithItsLastLine) {
+  std::string line, burst;
+  for (int i = 0; i < 20; i++) line += "\x1b[3" + std::to_string(1 + i % 7) + "m\xe6\xbc\xa2\xe5\xad\x97\x1b[0m ";
+  line += "\r\n";
+  while (burst.size() < (24u << 20)) burst += line;
+  ASSERT_FALSE(base::writeFileAtomic(dir + "/burst", burst + "1500000\r\n"));
+  host->runJob("burst", "stty raw -echo; cat '" + dir + "/burst'; echo burst-done; sleep 30");
+  // Only the newest lines are looked at: decoding all of the burst at every look would take
+  // longer than the model does.
+  auto tailHas = [&](const std::string& text) {
+    std::string all = out->str(), tail;
+    size_t end = all.size();
+    for (int i = 0; i < 3 && end > 1; i++) {
+      size_t start = all.rfind('\n', end - 2);
+      start = start == std::string::npos ? 0 : start + 1;
+      auto m = nlohmann::json::parse(all.substr(start, end - start));
+      if (m["t"] == "h.tab.out" && m["tab"] == 1 && !m.contains("replay"))
+        tail.insert(0, *base::decodeBase64(m["b64"].get<std::string>()));
+      end = start;
+    }
+    return tail.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(waitFor([&] { return tailHas("burst-done"); }));
+  handle(R"({"t":"h.tab.attach","tab":1})");
+  auto snap = waitMsg([](auto& m) { return m["t"] == "h.tab.out" && m.contains("replay"); });
+  ASSERT_TRUE(snap);
+  std::string screen = *base::decodeBase64((*snap)["b64"].get<std::string>());
+  EXPECT_NE(screen.find("1500000"), std::string::npos);
+  EXPECT_NE(screen.find("burst-done"), std::string::npos);
+}
+
 TEST_F(DeskHostTest, QuestionsGetTheirOwnAnswers) {
   std::atomic<int> a{-2}, b{-2};
   std::jthread t1([&] { a = host->choose("A", "first", "Yes", "") ? 1 : 0; });

@@ -228,6 +228,7 @@ void deskHost::lockReadOnly(int id) {
     t->ring = replayRing{};
     t->ring.append(bytes);
     t->modes = termModes{};
+    t->screenUp(true);
     if (t->grid) t->grid->write(bytes);
   }
   ojson m;

@@ -132,7 +132,7 @@ class linuxPty final : public ptyProc, public jobPty {
     bool ending = false;
     // Output that is waiting is read at once: the poll is only for waiting, and a busy
     // program's pty drains with one call per read instead of two.
-    if (auto r = plat::readSome(master_.get(), buf); !r.err && r.n > 0) return static_cast<size_t>(r.n);
+    if (auto r = plat::readSome(master_.get(), buf); !r.err && r.n > 0) return more(buf, static_cast<size_t>(r.n));
     for (;;) {
       int ready;
       if (ending) {
@@ -151,7 +151,7 @@ class linuxPty final : public ptyProc, public jobPty {
       auto r = plat::readSome(master_.get(), buf);
       if (r.err.is(plat::errWouldBlock)) continue;
       if (r.err || r.n == 0) return std::unexpected(base::errEOF);  // EIO: every slave handle closed
-      return static_cast<size_t>(r.n);
+      return more(buf, static_cast<size_t>(r.n));
     }
   }
 
@@ -215,6 +215,20 @@ class linuxPty final : public ptyProc, public jobPty {
   }
 
  private:
+  // The pty hands its output over a few KiB at a time: what is already waiting behind a read
+  // joins it, so a busy program's output goes on in one piece per buffer, not one per few
+  // KiB, and a lone key's echo costs one more call that finds nothing. An end met here is
+  // left for the next read.
+  size_t more(std::span<char> buf, size_t n) {
+    while (buf.size() - n >= kMoreRoom) {
+      auto r = plat::readSome(master_.get(), buf.subspan(n));
+      if (r.err || r.n <= 0) break;
+      n += static_cast<size_t>(r.n);
+    }
+    return n;
+  }
+  static constexpr size_t kMoreRoom = 4096;
+
   void watch() {
     plat::ExitStatus st = plat::waitProcess(proc_);
     int code = st.code < 0 ? 0 : st.code;

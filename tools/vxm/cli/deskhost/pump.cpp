@@ -1,7 +1,8 @@
 // A tab's output pump, three tasks in a row: the reader only reads; the screen task keeps
-// every byte in the replay ring, the screen and the viewers' queues, then queues it to the
-// sender; the sender batches its queue into "h.tab.out". The exit watcher reports the end.
-// The tab's writer types the queued keys.
+// every byte in the replay ring and the viewers' queues, then queues it to the sender; the
+// sender batches its queue into "h.tab.out". The screen model takes the same bytes on the
+// model task, behind the others while no one watches it change. The exit watcher reports the
+// end. The tab's writer types the queued keys.
 #include <chrono>
 
 #include "base/codec.h"
@@ -20,6 +21,15 @@ constexpr size_t kReadBuf = 32768;
 constexpr size_t kKeysMax = 4 << 20;
 // Reads the screen task may lag behind by; a full queue holds the reader, and so the program.
 constexpr size_t kScreenQueue = 64;
+// Output the screen model may lag behind by: a burst (a `cat` of a big file) goes to the app
+// at the pace of the reads while the model catches up. Past it the screen task writes the
+// model itself, and so the reads wait for it.
+constexpr size_t kBehindMax = 32 << 20;
+// What the model takes at a time under the screen's lock, so a replay or a viewer that asks
+// for the screen waits for one piece at most before it brings the rest up itself.
+constexpr size_t kModelStep = 262144;
+// The most one of the pty's own reads gives (its line discipline's buffer).
+constexpr size_t kViewPiece = 4096;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -34,6 +44,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   auto keys = std::make_shared<keyQueue>(kKeysMax);
   auto senderEnd = std::make_shared<base::Chan<int>>(1);
   auto screenq = std::make_shared<base::Chan<std::string>>(kScreenQueue);
+  // Rung by the screen task when output is behind the model; closed when the screen task ends.
+  auto behind = std::make_shared<base::Chan<int>>(1);
   {
     std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
@@ -54,7 +66,8 @@ void deskHost::attachPty(const std::shared_ptr<deskTab>& t, std::shared_ptr<ptyP
   t->lastOut.store(nowMs());
 
   tasks.go([this, t, outq, senderEnd](const base::Context&) { tabSender(t, outq, senderEnd); });
-  tasks.go([this, t, screenq, outq](const base::Context&) { tabScreen(t, screenq, outq); });
+  tasks.go([this, t, screenq, outq, behind](const base::Context&) { tabScreen(t, screenq, outq, behind); });
+  tasks.go([t, behind](const base::Context&) { tabModel(t, behind); });
   tasks.go([t, p, screenq](const base::Context&) { tabReader(t, p, screenq); });
   tasks.go([p, keys](const base::Context&) { tabWriter(p, keys); });
   tasks.go([this, t, p, senderEnd, done, keys](const base::Context&) { tabExited(t, p, senderEnd, done, keys); });
@@ -116,22 +129,40 @@ void deskHost::tabSender(const std::shared_ptr<deskTab>& t, const std::shared_pt
 
 namespace {
 
-// One read onto the tab's ring, screen and viewers.
-void screenTake(const std::shared_ptr<deskTab>& t, const std::string& got) {
+// One read onto the tab's ring and viewers, and behind the screen model. A tab someone
+// watches (a viewer, or the agent record's screen pass that follows the output) has its
+// model brought up at once, as the output comes; so has one that is too far behind.
+void screenTake(const std::shared_ptr<deskTab>& t, const std::string& got, base::Chan<int>& behind) {
   if (got.empty()) return;  // a wake-up for a replay
   std::vector<std::shared_ptr<xdViewer>> dropped;
   std::shared_ptr<xdAgent> ag;
+  bool now, over;
   {
+    std::lock_guard lk(t->mu);
+    t->Last = t->lastOut.load() / 1000;
+    t->ring.append(got);
+    ringTrim(t->ring, kRingMax, t->modes);
+    // A viewer's queue counts pieces: they stay the size of one of the pty's own reads, so a
+    // viewer that reads nothing holds as many bytes as ever before it is dropped.
+    for (size_t at = 0; at < got.size() && !t->viewers.empty(); at += kViewPiece)
+      xdFanOut(*t, std::string_view(got).substr(at, kViewPiece), dropped);
+    ag = t->ag;
+    t->behind.push_back(got);
+    t->behindBytes += got.size();
+    now = ag || !t->viewers.empty();
+    over = t->behindBytes > kBehindMax;
+  }
+  if (now) {
     std::lock_guard g(t->gridMu);
-    {
+    t->screenUp(false);
+  } else {
+    (void)behind.trySend(1);
+    // Too far behind: this task writes pieces of the model too until it is back under the
+    // bound, and so the reads wait.
+    while (over && t->screenStep(kModelStep)) {
       std::lock_guard lk(t->mu);
-      t->Last = t->lastOut.load() / 1000;
-      t->ring.append(got);
-      ringTrim(t->ring, kRingMax, t->modes);
-      if (!t->viewers.empty()) xdFanOut(*t, got, dropped);
-      ag = t->ag;
+      over = t->behindBytes > kBehindMax - kModelStep;
     }
-    t->grid->write(got);
   }
   for (auto& v : dropped)
     if (v->drop) v->drop();
@@ -162,21 +193,23 @@ void deskHost::tabReplays(const std::shared_ptr<deskTab>& t, const std::shared_p
     (void)outq->send(base::Context::background(), deskOut{.b = bytes, .replay = true, .snap = snap});
 }
 
-// The screen task. The ring, the screen and the viewers' queues change together under the
-// tab's locks, so a viewer's snapshot and the output fanned out after it join without a gap
-// or a repeat, and each viewer gets the reads as they were read, never joined. The app gets
-// a read only once the screen has it, so a replay of the screen holds every byte sent before.
+// The screen task. The ring, the output behind the screen model and the viewers' queues
+// change together under the tab's `mu`, and whoever reads the screen first brings the model
+// up to the ring: so a viewer's snapshot and the output fanned out after it join without a
+// gap or a repeat, each viewer gets the reads as they were read, never joined, and a replay
+// of the screen holds every byte sent before it.
 // Reads already waiting go to the sender as one item of at most a read buffer's size: one
 // wake-up of the sender for them all, and its queue holds no more bytes than before.
 void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<std::string>>& screenq,
-                         const std::shared_ptr<base::Chan<deskOut>>& outq) {
+                         const std::shared_ptr<base::Chan<deskOut>>& outq,
+                         const std::shared_ptr<base::Chan<int>>& behind) {
   std::optional<std::string> next;
   for (;;) {
     auto got = next ? std::exchange(next, std::nullopt) : screenq->recv(base::Context::background());
     if (!got) break;
-    screenTake(t, *got);
+    screenTake(t, *got, *behind);
     while (got->size() < kReadBuf && (next = screenq->tryRecv()) && got->size() + next->size() <= kReadBuf) {
-      screenTake(t, *next);
+      screenTake(t, *next, *behind);
       got->append(*next);
       next.reset();
     }
@@ -185,12 +218,55 @@ void deskHost::tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_pt
   }
   tabReplays(t, outq, screenq, true);
   (void)outq->send(base::Context::background(), deskOut{.eof = true});
+  behind->close();
 }
 
-// The reader. The screen model's pass over a read costs more than the read, so it runs on the
-// screen task: while it works on one read, the program's next output is read here. Each read
-// goes over at once: gathering what waits behind it first would leave the screen task idle
-// meanwhile, and the two would take turns instead of working side by side.
+// The model task: the screen model takes the output the screen task left behind it, a piece
+// at a time, and everything once the screen task has ended.
+void deskHost::tabModel(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<int>>& behind) {
+  while (behind->recv(base::Context::background()))
+    while (t->screenStep(kModelStep)) {
+    }
+  while (t->screenStep(kModelStep)) {
+  }
+}
+
+void deskTab::screenUp(bool muHeld) {
+  std::unique_lock lk(mu, std::defer_lock);
+  if (!muHeld) lk.lock();
+  while (!behind.empty()) {
+    std::string b = std::move(behind.front());
+    behind.pop_front();
+    behindBytes -= b.size();
+    if (!grid) continue;
+    // Writing the model does not need `mu`: every writer holds `gridMu`, so the pieces go in
+    // in order, while the screen task goes on queuing reads behind them.
+    if (!muHeld) lk.unlock();
+    grid->write(b);
+    if (!muHeld) lk.lock();
+  }
+}
+
+bool deskTab::screenStep(size_t max) {
+  std::lock_guard g(gridMu);
+  std::string b;
+  {
+    std::lock_guard lk(mu);
+    if (behind.empty()) return false;
+    b = std::move(behind.front());
+    behind.pop_front();
+    while (!behind.empty() && b.size() + behind.front().size() <= max) {
+      b += behind.front();
+      behind.pop_front();
+    }
+    behindBytes -= b.size();
+  }
+  if (grid) grid->write(b);
+  return true;
+}
+
+// The reader: while the screen task hands on one read, the program's next output is read
+// here. A read is what the pty already holds, up to a buffer's worth, and goes over at once.
 void deskHost::tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
                          const std::shared_ptr<base::Chan<std::string>>& screenq) {
   std::vector<char> buf(kReadBuf);
@@ -309,6 +385,8 @@ void deskHost::applySize(const std::shared_ptr<deskTab>& t, int rows, int cols) 
       }
       {
         std::lock_guard g(t->gridMu);
+        // The output read before the new size is drawn at the old one.
+        t->screenUp(false);
         if (t->grid) t->grid->resize(size.second, size.first);
       }
       if (p) (void)p->Resize(size.first, size.second);

@@ -445,8 +445,14 @@ std::string shim::copyLines(deskConn& conn) {
   for (;;) {
     auto ch = r.chunk();
     if (!ch || ch->empty()) return {};
-    cur.append(*ch);
-    if (cur.back() != '\n' && cur.size() >= kShimBuf) {
+    // A whole line in the reader's buffer goes on from there; only a line that a read cut
+    // is put together, in a buffer that keeps its room from line to line.
+    std::string_view line = *ch;
+    if (!cur.empty() || line.back() != '\n') {
+      cur.append(*ch);
+      line = cur;
+    }
+    if (line.back() != '\n' && cur.size() >= kShimBuf) {
       // An over-long line goes on piece by piece, the output lock held until its line feed.
       std::lock_guard lk(outMu_);
       if (c_.stdout_->write(cur)) return {};
@@ -459,16 +465,17 @@ std::string shim::copyLines(deskConn& conn) {
       }
       continue;
     }
-    if (cur.back() != '\n') continue;
-    std::string line = std::move(cur);
-    cur.clear();
-    if (line == kTaken || line == kOlder) return line;
+    if (line.back() != '\n') continue;
+    if (line == kTaken || line == kOlder) return std::string(line);
     if (shimIsState(line)) {
       std::lock_guard lk(lastMu_);
       lastState_ = line;
     }
-    std::lock_guard lk(outMu_);
-    if (c_.stdout_->write(line)) return {};
+    {
+      std::lock_guard lk(outMu_);
+      if (c_.stdout_->write(line)) return {};
+    }
+    cur.clear();
   }
 }
 

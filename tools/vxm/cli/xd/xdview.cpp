@@ -117,6 +117,7 @@ ojson xdSocket::xdList() {
 std::optional<gFrame> xdSocket::tabFrame(const std::shared_ptr<deskTab>& t) {
   std::lock_guard g(t->gridMu);
   if (!t->grid) return std::nullopt;
+  t->screenUp(false);
   return t->grid->frame();
 }
 
@@ -136,6 +137,8 @@ void xdSocket::xdAttach(const std::shared_ptr<xdConn>& conn, const std::shared_p
     std::lock_guard g(t->gridMu);
     std::lock_guard lk(t->mu);
     if (t->grid) {
+      // Under `mu`, so the screen holds every byte of the ring and the viewer joins after them.
+      t->screenUp(true);
       replay = t->grid->snapshotBudget(budget);
       first = t->grid->frame();
       v->frames = req.Frames;
@@ -288,6 +291,7 @@ void xdSocket::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame 
         std::lock_guard lk(t->mu);
         if (!t->frameWake) t->frameWake = std::make_shared<xdSignal>();
         wake = t->frameWake;
+        t->screenUp(true);
         still = t->grid && t->grid->ver == lastVer;
       }
       while (still && !wake->waitFor(kIdleLook) && !gone.closed() && done && !done->closed()) {
@@ -310,6 +314,7 @@ void xdSocket::xdFrames(xdConn& conn, const std::shared_ptr<deskTab>& t, gFrame 
     std::optional<gFrame> next;
     {
       std::lock_guard g(t->gridMu);
+      t->screenUp(false);
       if (!t->grid || t->grid->ver == lastVer) {
         idle = true;
         continue;

@@ -256,6 +256,18 @@ struct deskTab {
   /// reader of the app's messages never takes it.
   std::mutex gridMu;
   std::unique_ptr<termGrid> grid;
+  /// Output already in the ring (and so sent on) that `grid` has yet to take, oldest first,
+  /// and its size; under `mu`. While no one looks at the screen as it changes, the screen
+  /// task of the tab's pump leaves the model's pass to a task of its own, so the program's
+  /// output reaches the app at the pace of the reads and not of the model.
+  std::deque<std::string> behind;
+  size_t behindBytes = 0;
+  /// Brings `grid` up to every byte in the ring: whoever reads the screen calls it first. The
+  /// caller holds `gridMu`, and `mu` as well when `muHeld`.
+  void screenUp(bool muHeld);
+  /// Writes about `max` bytes of what is behind into `grid`, taking both locks itself; false
+  /// once nothing is behind.
+  bool screenStep(size_t max);
   int rows = 30, cols = 100;
   std::optional<std::pair<int, int>> sizeWanted;  ///< the newest size (rows, cols) not yet applied
   bool sizing = false;                            ///< a task applies sizes now
@@ -473,7 +485,8 @@ struct deskHost {
   void tabSender(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
                  const std::shared_ptr<base::Chan<int>>& senderEnd);
   void tabScreen(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<std::string>>& screenq,
-                 const std::shared_ptr<base::Chan<deskOut>>& outq);
+                 const std::shared_ptr<base::Chan<deskOut>>& outq, const std::shared_ptr<base::Chan<int>>& behind);
+  static void tabModel(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<int>>& behind);
   void tabReplays(const std::shared_ptr<deskTab>& t, const std::shared_ptr<base::Chan<deskOut>>& outq,
                   const std::shared_ptr<base::Chan<std::string>>& screenq, bool last);
   static void tabReader(const std::shared_ptr<deskTab>& t, const std::shared_ptr<ptyProc>& p,
