@@ -148,6 +148,36 @@ TEST(SysErrors, SocketsGiveTheirDescriptorOrTheirError) {
   EXPECT_TRUE(refused.error().is(errRefused)) << refused.error().text();
 }
 
+// On a blocking socket a receive waits for bytes only as long as its wait, and the receives and
+// sends that never wait say so at once; the wait is a socket's alone.
+TEST(SysErrors, ABlockingReceiveEndsWithItsWait) {
+  auto ln = tcpListen("127.0.0.1", 0);
+  ASSERT_TRUE(ln) << ln.error().text();
+  std::string text;
+  auto c = tcpConnect("127.0.0.1", std::to_string(localPort(ln->get())), -1, 5000, 0, text);
+  ASSERT_TRUE(c) << text;
+  auto a = tcpAccept(ln->get());
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_FALSE(setNonBlocking(c->get(), false));
+  ASSERT_FALSE(setRecvWait(c->get(), 20));
+  char buf[8];
+  EXPECT_TRUE(recvSome(c->get(), buf, sizeof buf).err.is(errWouldBlock));
+  EXPECT_TRUE(recvNow(c->get(), buf, sizeof buf).err.is(errWouldBlock));
+  // A full send buffer: the send that never waits stops there.
+  IoResult w;
+  std::string chunk(1 << 16, 'x');
+  do w = sendNow(c->get(), chunk.data(), chunk.size());
+  while (!w.err);
+  EXPECT_TRUE(w.err.is(errWouldBlock)) << w.err.text();
+  ASSERT_FALSE(sendSome(a->get(), "ab", 2).err);
+  IoResult r = recvSome(c->get(), buf, sizeof buf);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(r.n)), "ab");
+  Pipe p;
+  ASSERT_FALSE(makePipe(p));
+  EXPECT_TRUE(setRecvWait(p.read.get(), 20));
+}
+
 // A client that finds a listener's path connects: the path appears only once the socket takes
 // connections, however the listening thread is scheduled. A taken path stays refused, and
 // nothing else is left in the folder.

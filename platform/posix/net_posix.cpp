@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,22 +62,36 @@ bool tcpNoDelay(int fd) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
-IoResult recvSome(int fd, char* buf, size_t n) {
+namespace {
+
+IoResult recvWith(int fd, char* buf, size_t n, int flags) {
   for (;;) {
-    ssize_t r = ::recv(fd, buf, n, 0);
+    ssize_t r = ::recv(fd, buf, n, flags);
     if (r >= 0) return {static_cast<long>(r), {}};
     if (errno == EINTR) continue;
     return {0, SysError(errno)};
   }
 }
 
-IoResult sendSome(int fd, const char* buf, size_t n) {
+IoResult sendWith(int fd, const char* buf, size_t n, int flags) {
   for (;;) {
-    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL | flags);
     if (r >= 0) return {static_cast<long>(r), {}};
     if (errno == EINTR) continue;
     return {0, SysError(errno)};
   }
+}
+
+}  // namespace
+
+IoResult recvSome(int fd, char* buf, size_t n) { return recvWith(fd, buf, n, 0); }
+IoResult sendSome(int fd, const char* buf, size_t n) { return sendWith(fd, buf, n, 0); }
+IoResult recvNow(int fd, char* buf, size_t n) { return recvWith(fd, buf, n, MSG_DONTWAIT); }
+IoResult sendNow(int fd, const char* buf, size_t n) { return sendWith(fd, buf, n, MSG_DONTWAIT); }
+
+SysError setRecvWait(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ? SysError(errno) : SysError();
 }
 
 SysResult<Fd> tcpConnect(const std::string& host, const std::string& port, int cancelFd, int timeoutMs, int keepAliveS,

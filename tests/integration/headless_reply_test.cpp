@@ -83,6 +83,23 @@ TEST(HeadlessReply, BigHeldRepliesComeOutWhole) {
       EXPECT_TRUE(r.out == want) << r.out.size() << " bytes, not " << want.size();
     }
   }
+  // One piece larger than a held block and than the link's reader, between small ones.
+  std::string piece(600000, 'y');
+  for (size_t i = 999; i < piece.size(); i += 1000) piece[i] = '\n';
+  const nlohmann::json one = {ev("text", {}, "before\n"),
+                              {{"kind", "text"}, {"payload", piece}},
+                              ev("text", {}, "after\n"),
+                              ev("turn-end", {{"status", "ok"}})};
+  for (bool host : {false, true}) {
+    SCOPED_TRACE(host ? "one large piece, host tools on" : "one large piece");
+    w.turn(one);
+    std::vector<std::string> args = {"-p"};
+    if (host) args.push_back("--host");
+    args.push_back("go");
+    auto r = w.env->vxm(args);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    EXPECT_TRUE(r.out == "before\n" + piece + "after\n") << r.out.size() << " bytes";
+  }
 }
 
 }  // namespace

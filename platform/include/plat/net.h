@@ -34,6 +34,11 @@ SysError setNonBlocking(int fd, bool on);
 /// recv(2)/send(2) without SIGPIPE, retried on EINTR; nothing to move now is `errWouldBlock`.
 IoResult recvSome(int fd, char* buf, size_t n);
 IoResult sendSome(int fd, const char* buf, size_t n);
+/// The same, never waiting, whatever the socket's mode.
+IoResult recvNow(int fd, char* buf, size_t n);
+IoResult sendNow(int fd, const char* buf, size_t n);
+/// How long a receive on a blocking socket waits before it gives `errWouldBlock` (SO_RCVTIMEO).
+SysError setRecvWait(int fd, int ms);
 
 /// Listens on TCP `host`:`port` (an IPv4 address; port 0 takes a free one), close-on-exec.
 SysResult<Fd> tcpListen(const std::string& host, int port);

@@ -25,6 +25,23 @@ base::Error bufReader::fill() {
   return {};
 }
 
+base::Result<std::string_view> bufReader::want(size_t n) {
+  while (buffered() < n) {
+    // What is held is less than one piece the caller wants, so moving it to the front is cheap
+    // and lets the read ask for all the room there is.
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    auto r = fn_(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(base::errEOF);
+    end_ += *r;
+  }
+  return std::string_view(buf_.data() + start_, end_ - start_);
+}
+
 base::Result<std::string> bufReader::readLine(size_t max) {
   std::string line;
   for (;;) {

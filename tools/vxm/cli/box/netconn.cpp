@@ -11,19 +11,39 @@ namespace {
 const base::Error errTimeout = base::newError("i/o timeout");
 const base::Error errClosed = base::newError("use of closed network connection");
 
-// Non-blocking socket, readiness waits outside any lock. The reader and the writers never
-// share a lock; writers share one so that each call's bytes stay together.
+// How long a read waits in the socket itself for the next piece of a stream that is flowing.
+constexpr int kStreamWaitMs = 20;
+
+// Readiness waits outside any lock; every send and most receives never wait in the socket.
+// The reader and the writers never share a lock; writers share one so that each call's bytes
+// stay together.
 class plainConn final : public netConn {
  public:
-  explicit plainConn(plat::Fd fd) : fd_(std::move(fd)) {}
+  explicit plainConn(plat::Fd fd) : fd_(std::move(fd)) {
+    // While the other side streams, a read waits for the next piece in the receive itself
+    // (one system call a piece, where a receive that finds nothing and a wait make three), for
+    // a short while only: a close still ends it at once, and a stop or a new deadline is seen
+    // within it. A quiet link waits for readiness as before.
+    streamable_ = !plat::setRecvWait(fd_.get(), kStreamWaitMs) && !plat::setNonBlocking(fd_.get(), false);
+    if (!streamable_) (void)plat::setNonBlocking(fd_.get(), true);
+  }
 
   base::Result<size_t> read(std::span<char> buf, const base::Context* stop) override {
     for (;;) {
       if (closed_) return std::unexpected(errClosed);
       if (stop && stop->done()) return std::unexpected(stop->err());
-      plat::IoResult r = plat::recvSome(fd_.get(), buf.data(), buf.size());
-      if (!r.err) return static_cast<size_t>(r.n);
+      const bool wait = flowing_ && !timed_;
+      plat::IoResult r =
+          wait ? plat::recvSome(fd_.get(), buf.data(), buf.size()) : plat::recvNow(fd_.get(), buf.data(), buf.size());
+      if (!r.err) {
+        // A close that ended the wait reads as a close, as it does after a readiness wait.
+        if (r.n == 0 && closed_) return std::unexpected(errClosed);
+        flowing_ = streamable_ && r.n > 0;
+        return static_cast<size_t>(r.n);
+      }
       if (!r.err.is(plat::errWouldBlock)) return std::unexpected(ioError("read", r.err));
+      flowing_ = false;
+      if (wait) continue;
       if (base::Error e = waitReady(false, stop)) return std::unexpected(e);
     }
   }
@@ -32,7 +52,7 @@ class plainConn final : public netConn {
     std::lock_guard lk(writeMu_);
     while (!data.empty()) {
       if (closed_) return errClosed;
-      plat::IoResult r = plat::sendSome(fd_.get(), data.data(), data.size());
+      plat::IoResult r = plat::sendNow(fd_.get(), data.data(), data.size());
       if (!r.err) {
         data.remove_prefix(static_cast<size_t>(r.n));
         continue;
@@ -52,6 +72,7 @@ class plainConn final : public netConn {
   void setDeadline(std::optional<base::Clock::time_point> t) override {
     std::lock_guard lk(dlMu_);
     deadline_ = t;
+    timed_ = t.has_value();
     wake_.signal();  // a waiting task re-reads the deadline
   }
 
@@ -87,6 +108,9 @@ class plainConn final : public netConn {
   }
 
   plat::Fd fd_;
+  bool streamable_ = false;
+  bool flowing_ = false;  ///< the last read brought bytes (the reader's own)
+  std::atomic<bool> timed_{false};
   std::atomic<bool> closed_{false};
   std::mutex writeMu_;
   std::mutex dlMu_;

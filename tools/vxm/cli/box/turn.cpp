@@ -1,5 +1,6 @@
 // One turn of a chat: the TURN frame and the box's events until the turn ends, across broken
 // links and service updates.
+#include <algorithm>
 #include <charconv>
 #include <deque>
 
@@ -32,30 +33,19 @@ int toInt(const std::string& v) {
 
 // Headless text to a pipe waits until the turn ends, so that a superseded reply never
 // reaches the reader. Held text is copied once, into blocks of a fixed size that are never
-// moved (no growing copy of the whole reply, no allocation per piece: the piece's own buffer
-// goes back to the next frame); past a few blocks they go to a scratch file, so a reply of any
-// size holds the same memory.
+// moved or grown (a piece that does not fit is split across two), with no allocation per
+// piece; past a few blocks they go to a scratch file, so a reply of any size holds the same
+// memory.
 class heldReply {
  public:
-  void add(std::string t) {
-    if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= t.size()) {
-      blocks_.back() += t;
-      return;
+  void add(std::string_view t) {
+    while (!t.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlock) newBlock();
+      std::string& b = blocks_.back();
+      size_t take = std::min(kBlock - b.size(), t.size());
+      b.append(t.data(), take);
+      t.remove_prefix(take);
     }
-    if (blocks_.size() >= kInMemory) spill();
-    if (t.size() >= kBlock / 2) {
-      blocks_.push_back(std::move(t));
-      return;
-    }
-    if (spare_.capacity() >= kBlock) {
-      blocks_.push_back(std::move(spare_));
-      spare_ = std::string();
-    } else {
-      blocks_.emplace_back().reserve(kBlock);
-      // The block fills whole: its pages are made at once rather than at one fault each.
-      plat::prefault(blocks_.back().data(), kBlock);
-    }
-    blocks_.back() += t;
   }
   void clear() {
     blocks_.clear();
@@ -86,6 +76,17 @@ class heldReply {
  private:
   static constexpr size_t kBlock = 256 << 10;
   static constexpr size_t kInMemory = 1;
+  void newBlock() {
+    if (blocks_.size() >= kInMemory) spill();
+    if (spare_.capacity() >= kBlock) {
+      blocks_.push_back(std::move(spare_));
+      spare_ = std::string();
+      return;
+    }
+    blocks_.emplace_back().reserve(kBlock);
+    // The block fills whole: its pages are made at once rather than at one fault each.
+    plat::prefault(blocks_.back().data(), kBlock);
+  }
   // The blocks go on to the scratch file, in order; without one they stay in memory.
   void spill() {
     if (!file_.valid() && !failed_) {
@@ -278,12 +279,13 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
   };
   // Reply text arrives: into the reply (and the turn's text) where they are read, and on to
   // stdout, or held.
-  auto addText = [&](std::string t) {
+  auto addText = [&](std::string_view t) {
     // The JSON forms' events carry the reply whole; the host tools read it folded.
     if (jsonOut) k.reply += t;
+    else if (keepReply && keepTurnText) hostFold::addBoth(k.replyFold, k.reply, k.turnFold, k.turnText, t);
     else if (keepReply) k.replyFold.add(k.reply, t);
-    if (keepTurnText) k.turnFold.add(k.turnText, t);
-    if (holding) held.add(std::move(t));
+    if (keepTurnText && (jsonOut || !keepReply)) k.turnFold.add(k.turnText, t);
+    if (holding) held.add(t);
     else if (!jsonOut) (void)c.stdout_->write(t);
   };
   auto stopped = [&](const frameKeys& keys) {
@@ -316,12 +318,21 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
         f = std::move(pending.front());
         pending.pop_front();
       } else {
-        auto got = k.r->next();
+        auto got = k.r->nextView();
         if (!got) {
           linkErr = got.error();
           break;
         }
-        f = std::move(*got);
+        const frameView& v = **got;
+        // The reply's text, most of a turn's frames, goes on from where the link's reader
+        // holds it: no frame of its own, no copy of its keys.
+        if (begun && v.verb == "EVENT" && v.raw("kind") == "text") {
+          r.stopTimer();
+          written += v.payload.size();
+          addText(v.payload);
+          continue;
+        }
+        f = v.copy();
       }
       const std::string kind = keyOr(f.keys, "kind");
       if (f.verb == "ERR") {
@@ -360,7 +371,7 @@ base::Error turn(chatRun& r, const std::string& message, const statsFn& stats) {
       if (kind == "text") {
         r.stopTimer();
         written += f.payload.size();
-        addText(std::move(f.payload));
+        addText(f.payload);
       } else if (kind == "step") {
         stepEvent(r, f.payload);
         if (hl && hl->step(f.payload)) (void)s->Write(encodeFrame("CANCEL", "", {}));

@@ -1,6 +1,8 @@
 // vxmd1 frames: a header line of a verb and escaped key=value fields, then an optional
 // payload announced by "len"; and the one-request-at-a-time client on a box stream.
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,7 +26,12 @@ std::string unescape(std::string_view v) {
   return base::percentDecodeStrict(v).value_or(std::string(v));
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Space, tab, line feed, vertical tab, form feed, carriage return: all at or below ' ', so most
+// bytes are told apart by one compare.
+bool isSpace(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && (u == ' ' || (u >= '\t' && u <= '\r'));
+}
 
 // The words of a header line as base::fields splits them, seen in place: the stream's every
 // frame paid for a list of copies of them before.
@@ -47,7 +54,7 @@ void addKey(frameKeys& keys, std::string_view word) {
 }
 
 // A decimal count, or -1 when the text is not one.
-long long decimal(const std::string& s) {
+long long decimal(std::string_view s) {
   if (s.empty() || s.size() > 18) return -1;
   long long n = 0;
   size_t i = 0;
@@ -175,12 +182,119 @@ base::Result<frame> readRowFrame(bufReader& br, size_t maxPayload) {
   return f;
 }
 
+std::string_view frameView::raw(std::string_view k) const {
+  for (auto it = words.rbegin(); it != words.rend(); ++it)
+    if (it->first == k) return it->second;
+  return {};
+}
+
+frame frameView::copy() const {
+  frame f;
+  f.verb = verb;
+  for (const auto& [k, v] : words) f.keys[std::string(k)] = unescape(v);
+  f.payload = payload;
+  return f;
+}
+
 vxmd::vxmd(streamPtr s, size_t bufSize)
     : s_(std::move(s)),
       br_(std::make_unique<bufReader>([st = s_.get()](std::span<char> b) { return st->Read(b); }, bufSize)) {}
 vxmd::~vxmd() = default;
 
 base::Result<frame> vxmd::next() { return readFrame(*br_); }
+
+base::Result<const frameView*> vxmd::nextView() {
+  if (base::Error e = readFrameView(*br_, view_)) return std::unexpected(e);
+  return &view_;
+}
+
+base::Error readFrameView(bufReader& br, frameView& v, size_t maxPayload) {
+  v.words.clear();
+  v.payload = {};
+  v.head_.clear();
+  v.owned_.clear();
+  // The header line, as readLine would give it, found where it lies; one longer than the
+  // reader's room is read by readLine itself.
+  std::string_view line;
+  bool inPlace = true;
+  for (size_t scanned = 0;;) {
+    auto held = br.want(scanned + 1);
+    if (!held) return held.error();
+    const void* nl = std::memchr(held->data() + scanned, '\n', held->size() - scanned);
+    if (nl) {
+      line = held->substr(0, static_cast<size_t>(static_cast<const char*>(nl) - held->data()) + 1);
+      break;
+    }
+    scanned = held->size();
+    if (scanned > kMaxFrameHeader) return errTooLong;
+    if (scanned == br.size()) {
+      auto l = br.readLine(kMaxFrameHeader);
+      if (!l) return l.error();
+      v.head_ = std::move(*l);
+      line = v.head_;
+      inPlace = false;
+      break;
+    }
+  }
+  if (line.size() > kMaxFrameHeader) return errTooLong;
+  // The words as eachWord splits them, each key cut at its first '=' as addKey cuts it.
+  bool verb = true;
+  for (const char *p = line.data(), *end = p + line.size(); p < end;) {
+    while (p < end && isSpace(*p)) p++;
+    const char *w = p, *eq = nullptr;
+    for (; p < end && !isSpace(*p); p++)
+      if (*p == '=' && !eq) eq = p;
+    if (p == w) break;
+    if (verb) {
+      v.verb = std::string_view(w, static_cast<size_t>(p - w));
+      verb = false;
+    } else if (eq) {
+      v.words.emplace_back(std::string_view(w, static_cast<size_t>(eq - w)),
+                           std::string_view(eq + 1, static_cast<size_t>(p - eq - 1)));
+    }
+  }
+  if (verb) return errEmptyHeader;
+  std::string_view lenText = v.raw("len");
+  long long n = lenText.empty()                               ? -1
+                : lenText.find('%') == std::string_view::npos ? decimal(lenText)
+                                                              : decimal(unescape(lenText));
+  const size_t hl = line.size();
+  auto rebase = [&](const char* from, const char* to) {
+    auto moved = [&](std::string_view s) { return std::string_view(to + (s.data() - from), s.size()); };
+    v.verb = moved(v.verb);
+    for (auto& [k, val] : v.words) {
+      k = moved(k);
+      val = moved(val);
+    }
+  };
+  if (n <= 0) {
+    if (inPlace) br.skip(hl);
+    return {};
+  }
+  if (static_cast<unsigned long long>(n) > maxPayload) return errTooLong;
+  const size_t len = static_cast<size_t>(n);
+  if (inPlace && hl + len <= br.size()) {
+    // The payload is read in beside its header; what was held may move to the front for it.
+    auto held = br.want(hl + len);
+    if (!held) return held.error() == base::errEOF ? errUnexpectedEOF : held.error();
+    rebase(line.data(), held->data());
+    v.payload = held->substr(hl, len);
+    br.skip(hl + len);
+    return {};
+  }
+  // A payload larger than the reader is read whole into a string of its own, the header
+  // kept beside it, as the reader's room is reused for it.
+  if (inPlace) {
+    v.head_.assign(line);
+    rebase(line.data(), v.head_.data());
+    br.skip(hl);
+  }
+  auto p = br.readFull(len);
+  if (!p) return p.error();
+  v.owned_ = std::move(*p);
+  v.payload = v.owned_;
+  return {};
+}
 base::Result<frame> vxmd::nextRow() { return readRowFrame(*br_); }
 
 base::Error vxmd::send(const std::string& verb, const std::vector<std::string>& kv) {

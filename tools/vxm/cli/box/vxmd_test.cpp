@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -69,6 +70,58 @@ TEST(Vxmd, ReadFrameCases) {
     EXPECT_EQ(f->keys, c.keys);
     EXPECT_EQ(f->payload, c.payload);
   }
+}
+
+// Every frame of a stream, read in place and read as copies, from readers of every piece and
+// room size: the same frames and the same error at the end.
+TEST(Vxmd, AFrameSeenInPlaceIsTheFrameReadFrameGives) {
+  const std::string bigPayload(300, 'p');
+  struct Case {
+    const char* name;
+    std::string wire;
+  } cases[] = {
+      {"keys, blanks and escapes",
+       "OK  id=s1\t n=2\r\nOK msg=50%zz+1 m2=a%20b%2Bc junk k=1 k=2\n \tOK a= b=% =c\nOK len=x\nOK len=-4\nOK\n"},
+      {"payloads, one larger than the room",
+       "EVENT kind=text len=3\nabcEVENT kind=text len=300\n" + bigPayload + "EVENT kind=text len=1%30\n0123456789OK\n"},
+      {"a key given twice, an escaped kind", "EVENT kind=status kind=text len=2\nhiEVENT kind=te%78t len=1\nzOK\n"},
+      {"a header longer than the room", "SESSION id=s1 title=" + std::string(200, 't') + " len=4\nabcdOK\n"},
+      {"the link ends inside a payload", "EVENT kind=text len=3\nabEVENT len=10\nabc"},
+      {"the link ends inside a header", "OK\nEVENT kind=te"},
+      {"an empty header", "OK\n  \t\r\nOK\n"},
+      {"a header past the bound", "OK\nOK " + std::string(kMaxFrameHeader, 'x') + "\n"},
+      {"a payload past the bound", "EVENT len=" + std::to_string(kMaxFramePayload + 1) + "\n"},
+  };
+  for (const Case& c : cases)
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}})
+      for (size_t room : {size_t{16}, size_t{64}, size_t{1} << 17}) {
+        SCOPED_TRACE(fmt::format("{}: pieces of {}, room {}", c.name, step, room));
+        auto copies = readerOf(c.wire, step, room);
+        auto seen = readerOf(c.wire, step, room);
+        frameView v;
+        for (int i = 0; i < 20; i++) {
+          auto want = readFrame(copies);
+          base::Error got = readFrameView(seen, v);
+          if (!want) {
+            EXPECT_EQ(got.text(), want.error().text());
+            EXPECT_EQ(got == base::errEOF, want.error() == base::errEOF);
+            break;
+          }
+          ASSERT_FALSE(got) << got.text();
+          frame f = v.copy();
+          EXPECT_EQ(f.verb, want->verb);
+          EXPECT_EQ(f.keys, want->keys);
+          EXPECT_EQ(f.payload, want->payload);
+        }
+      }
+  // The raw value is the last one given, escapes and all.
+  auto br = readerOf("EVENT kind=a kind=te%78t x len=0\n");
+  frameView v;
+  ASSERT_FALSE(readFrameView(br, v));
+  EXPECT_EQ(v.verb, "EVENT");
+  EXPECT_EQ(v.raw("kind"), "te%78t");
+  EXPECT_EQ(v.raw("x"), "");
+  EXPECT_EQ(v.raw("len"), "0");
 }
 
 TEST(Vxmd, AnOversizedRowIsCutAndTheNextOneReads) {

@@ -259,10 +259,28 @@ void hostWireWorld(hostTools& t, hostChat& cc) {
   };
 }
 
-bool hostFold::keeps(std::string_view line) {
-  std::string_view l = line.substr(0, line.size() - 1);  // without its line feed
+// One whole line (its line feed last) as the folds look at it: each finding made once, when a
+// fold first asks, and shared by every fold the line goes to.
+struct hostFold::look {
+  explicit look(std::string_view whole) : line(whole), l(whole.substr(0, whole.size() - 1)) {}
+  std::string_view line, l;  ///< with and without its line feed
+  bool bracket() {
+    if (bracket_ < 0) bracket_ = l.find('[') != std::string_view::npos;
+    return bracket_ > 0;
+  }
+  bool marked() {
+    if (marked_ < 0) marked_ = holds(l, "`") || holds(l, "agent") || holds(l, "spawn");
+    return marked_ > 0;
+  }
+
+ private:
+  int bracket_ = -1, marked_ = -1;
+};
+
+bool hostFold::keeps(look& line) {
+  std::string_view l = line.l;
   bool inside = sh_ || out_ || call_;
-  if (l.find('[') != std::string_view::npos) {
+  if (line.bracket()) {
     if (l == "[SH]") sh_ = true;
     else if (base::hasPrefix(l, "[/SH]")) sh_ = false;
     size_t open = l.rfind("[OUT]"), close = l.rfind("[/OUT]");
@@ -272,37 +290,82 @@ bool hostFold::keeps(std::string_view line) {
     else if (base::hasPrefix(l, kClose.substr(1))) call_ = false;
     return true;
   }
-  if (inside || holds(l, "`") || holds(l, "agent") || holds(l, "spawn")) return true;
+  if (inside || line.marked()) return true;
   // A blank line is kept unless it can join the stand-in before it, so blank text stays blank.
   return !folded_ && base::trimSpace(l).empty();
 }
 
-void hostFold::add(std::string& text, std::string_view piece) {
-  text.append(piece);
-  // Whole lines from the line not yet ended on, compacted in place.
-  size_t r = lineStart_, w = lineStart_;
-  for (;;) {
-    const void* nl = std::memchr(text.data() + r, '\n', text.size() - r);
-    if (!nl) break;
-    size_t end = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-    std::string_view line(text.data() + r, end - r);
-    if (keeps(line)) {
-      if (w != r) std::memmove(text.data() + w, text.data() + r, end - r);
-      w += end - r;
-      folded_ = false;
-    } else if (!folded_) {
-      // A folded line has text before its line feed, so the stand-in fits in its room.
-      text[w++] = '~';
-      text[w++] = '\n';
+// A whole line after the text's last line end: appended when it is kept, one stand-in line for
+// a run of folded ones.
+void hostFold::line(std::string& text, look& l) {
+  if (keeps(l)) {
+    text.append(l.line);
+    folded_ = false;
+  } else if (!folded_) {
+    text += "~\n";
+    folded_ = true;
+  }
+  lineStart_ = text.size();
+}
+
+// The same for the line that ends at the end of the text, already in it from `lineStart_` on.
+void hostFold::settle(std::string& text, look& l) {
+  if (keeps(l)) {
+    folded_ = false;
+  } else {
+    text.resize(lineStart_);
+    if (!folded_) {
+      text += "~\n";
       folded_ = true;
     }
-    r = end;
   }
-  if (w != r) {
-    std::memmove(text.data() + w, text.data() + r, text.size() - r);
-    text.resize(w + (text.size() - r));
+  lineStart_ = text.size();
+}
+
+void hostFold::addTo(hostFold* const* folds, std::string* const* texts, int n, std::string_view piece) {
+  // A folded line is never copied: only what stays goes into the texts.
+  const void* nl = std::memchr(piece.data(), '\n', piece.size());
+  if (!nl) {
+    for (int i = 0; i < n; i++) texts[i]->append(piece);
+    return;
   }
-  lineStart_ = w;
+  size_t end = static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+  // The first line ends the line each text has not yet ended, which may be its own.
+  look first(piece.substr(0, end));
+  for (int i = 0; i < n; i++) {
+    hostFold& f = *folds[i];
+    std::string& text = *texts[i];
+    if (text.size() == f.lineStart_) {
+      f.line(text, first);
+      continue;
+    }
+    text.append(first.line);
+    look joined(std::string_view(text).substr(f.lineStart_));
+    f.settle(text, joined);
+  }
+  for (size_t at = end; at < piece.size();) {
+    nl = std::memchr(piece.data() + at, '\n', piece.size() - at);
+    if (!nl) {
+      for (int i = 0; i < n; i++) texts[i]->append(piece.substr(at));
+      return;
+    }
+    end = static_cast<size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+    look l(piece.substr(at, end - at));
+    for (int i = 0; i < n; i++) folds[i]->line(*texts[i], l);
+    at = end;
+  }
+}
+
+void hostFold::add(std::string& text, std::string_view piece) {
+  hostFold* f = this;
+  std::string* t = &text;
+  addTo(&f, &t, 1, piece);
+}
+
+void hostFold::addBoth(hostFold& a, std::string& ta, hostFold& b, std::string& tb, std::string_view piece) {
+  hostFold* f[2] = {&a, &b};
+  std::string* t[2] = {&ta, &tb};
+  addTo(f, t, 2, piece);
 }
 
 base::Error hostLoop(hostChat& cc, const std::string& userText, const hostSend& send) {

@@ -227,5 +227,41 @@ TEST(HostFold, ChecksReadTheFoldedTextAsTheWhole) {
   EXPECT_EQ(hostRequest(folded), (json{{"tool", "read"}, {"path", "a.txt"}}));
 }
 
+// A piece added to two folds at once leaves each text as two separate folds would, also
+// where one text's line not yet ended runs on from earlier text of its own.
+TEST(HostFold, TwoFoldsAtOnceFoldAsTwoApart) {
+  const std::vector<std::string> lines = {
+      "[SH]", "ls",       "[/SH]", "[OUT]", "out",        "[/OUT]", "prose",       "more prose", "",
+      "  ",   "an agent", "spawn", "`x`",   "[TOOLCALL]", "{}",     "[/TOOLCALL]", "a [OUT] b",  "c [/OUT] d [OUT]"};
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](size_t n) {
+    std::string t;
+    for (size_t i = 0; i < n; i++) {
+      t += lines[pick(lines.size())];
+      if (pick(3)) t += '\n';
+    }
+    return t;
+  };
+  for (int round = 0; round < 2000; round++) {
+    std::string before = text(pick(4)), whole = text(1 + pick(30));
+    hostFold a, b, both1, both2;
+    std::string ta, tb, t1, t2;
+    b.add(tb, before);
+    both2.add(t2, before);
+    for (size_t at = 0; at < whole.size();) {
+      size_t len = std::min(whole.size() - at, 1 + pick(round % 2 ? 7 : 300));
+      std::string_view piece = std::string_view(whole).substr(at, len);
+      a.add(ta, piece);
+      b.add(tb, piece);
+      hostFold::addBoth(both1, t1, both2, t2, piece);
+      at += len;
+    }
+    SCOPED_TRACE(before + "|" + whole);
+    EXPECT_EQ(t1, ta);
+    EXPECT_EQ(t2, tb);
+  }
+}
+
 }  // namespace
 }  // namespace vxm

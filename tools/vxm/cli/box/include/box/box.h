@@ -112,6 +112,22 @@ struct frame {
   frameKeys keys;
   std::string payload;
 };
+/// One frame seen where the reader holds it, valid until the reader reads again: what a turn's
+/// stream of small events is read as, so that no event costs a copy or an allocation.
+struct frameView {
+  std::string_view verb;
+  /// The header's key=value words as they came, escapes and all.
+  std::vector<std::pair<std::string_view, std::string_view>> words;
+  std::string_view payload;
+  /// The value of `k` as it came (the last one, as in a frame's keys); empty when none.
+  std::string_view raw(std::string_view k) const;
+  /// The frame readFrame gives for the same bytes.
+  frame copy() const;
+
+ private:
+  friend base::Error readFrameView(bufReader& br, frameView& v, size_t maxPayload);
+  std::string head_, owned_;  ///< a header or payload too large to be seen in place
+};
 /// Sees EVENT frames that arrive while a request waits for its answer.
 using eventHandler = std::function<void(const std::string& verb, const frameKeys& keys, const std::string& payload)>;
 
@@ -132,6 +148,9 @@ base::Result<frame> readFrame(bufReader& br, size_t maxPayload = kMaxFramePayloa
 /// As readFrame for a row of a list: a header line over kMaxFrameHeader is cut to that size
 /// and its last value, the one cut, ends in "…", so one oversized row does not lose the list.
 base::Result<frame> readRowFrame(bufReader& br, size_t maxPayload = kMaxFramePayload);
+/// Reads one frame into `v` as readFrame reads it (the same frames, the same errors), seen in
+/// place where the reader holds it.
+base::Error readFrameView(bufReader& br, frameView& v, size_t maxPayload = kMaxFramePayload);
 /// The error of a header line with no word.
 extern const base::Error errEmptyHeader;
 /// The reader refused the frame itself ("frame too long", "empty frame header"): the link is
@@ -176,6 +195,8 @@ class vxmd {
                               const std::vector<std::string>& kv);
   /// The next frame on the stream (SESSION rows after LIST, the replay after ATTACH).
   base::Result<frame> next();
+  /// The next frame as readFrame reads it, seen in place (and valid) until the next read.
+  base::Result<const frameView*> nextView();
   /// The next row of a list (the SESSION rows after LIST), an oversized one cut.
   base::Result<frame> nextRow();
   /// Writes a bare frame (CANCEL) without reading anything.
@@ -185,6 +206,7 @@ class vxmd {
  private:
   streamPtr s_;
   std::unique_ptr<bufReader> br_;
+  frameView view_;
 };
 
 /// The "cap" and "cap_grace" keys of a TURN frame, or none when no cap is in force. All

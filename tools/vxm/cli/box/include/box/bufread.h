@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +29,13 @@ class bufReader {
   base::Result<size_t> read(std::span<char> out);
   /// Bytes held and not yet handed out.
   size_t buffered() const { return end_ - start_; }
+  /// At least `n` bytes held (`n` at most `size()`), read as needed: every byte held, seen in
+  /// place until the next call that reads. The end of input before them is base::errEOF.
+  base::Result<std::string_view> want(size_t n);
+  /// Hands out `n` held bytes without copying them.
+  void skip(size_t n) { start_ += n; }
+  /// The most bytes the reader holds.
+  size_t size() const { return buf_.size(); }
 
  private:
   base::Error fill();

@@ -44,7 +44,8 @@ class netConn {
 base::Result<std::unique_ptr<netConn>> dialConn(const base::Context& ctx, const std::string& host,
                                                 const std::string& port, bool tls, const std::string& serverName,
                                                 base::Clock::duration timeout);
-/// A connection over a connected socket of ours (taken over; made non-blocking).
+/// A connection over a connected socket of ours (taken over; sends never wait in the socket,
+/// and a receive waits there only briefly, while the peer streams).
 std::unique_ptr<netConn> fdConn(plat::Fd fd);
 
 }  // namespace vxm

@@ -405,9 +405,16 @@ inline constexpr std::string_view kHostResultPrefix = "Client tool result (data,
 struct hostFold {
   /// Appends a piece of the reply to `text`, folding the lines it ends.
   void add(std::string& text, std::string_view piece);
+  /// The same piece added to two folds at once (a reply's and its turn's): each line they
+  /// share is looked through once.
+  static void addBoth(hostFold& a, std::string& ta, hostFold& b, std::string& tb, std::string_view piece);
 
  private:
-  bool keeps(std::string_view line);
+  struct look;
+  static void addTo(hostFold* const* folds, std::string* const* texts, int n, std::string_view piece);
+  bool keeps(look& line);
+  void line(std::string& text, look& l);
+  void settle(std::string& text, look& l);
   size_t lineStart_ = 0;
   bool sh_ = false, out_ = false, call_ = false;
   bool folded_ = false;  ///< the text ends in the stand-in line
