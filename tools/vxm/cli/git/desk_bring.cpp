@@ -38,6 +38,33 @@ bool contains(const std::string& hay, std::initializer_list<const char*> words) 
   return false;
 }
 
+// An HTTP status in git's words stands alone: "error: 403", not the port of 127.0.0.1:40393.
+bool hasStatus(const std::string& hay, std::string_view code) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = hay.find(code); at != std::string::npos; at = hay.find(code, at + 1)) {
+    size_t end = at + code.size();
+    if ((at == 0 || !digit(hay[at - 1])) && (end == hay.size() || !digit(hay[end]))) return true;
+  }
+  return false;
+}
+
+// git quotes the places it names ('https://host/owner/project.git/'); a project's or host's
+// name must not read as git's verdict, so those spans are left out of the looking.
+std::string unquoted(const std::string& text) {
+  std::string out;
+  bool in = false;
+  for (char c : text) {
+    if (c == '\'') {
+      in = !in;
+      out += ' ';
+    } else if (!in || c == '\n') {
+      if (c == '\n') in = false;  // a quote never spans lines in git's messages
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string utcMinute() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -70,10 +97,10 @@ std::string firstLine(std::string_view text) {
 }
 
 base::Error bringGitErr(const std::string& out, const std::string& project) {
-  const std::string low = base::lower(out);
-  if (contains(low, {"403", "permission", "denied", "not allowed", "but not push"}))
+  const std::string low = unquoted(base::lower(out));
+  if (hasStatus(low, "403") || contains(low, {"permission", "denied", "not allowed", "but not push"}))
     return base::errorf("no write: you can read {} but not write it (ask its owner for write)", project);
-  if (contains(low, {"404", "not found", "does not exist"}))
+  if (hasStatus(low, "404") || contains(low, {"not found", "does not exist"}))
     return base::errorf("no project {} on your Vexmoor git", project);
   if (contains(low, {"could not resolve", "unable to access"}))
     return base::errorf("could not reach Vexmoor git: {}", firstLine(out));

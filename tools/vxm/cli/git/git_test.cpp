@@ -191,6 +191,14 @@ TEST(Bring, GitErrorsAsSentencesAndFirstLines) {
       {"fatal: unable to access 'https://h/': Could not resolve host\nmore",
        "could not reach Vexmoor git: fatal: unable to access 'https://h/': Could not resolve host"},
       {"  weird failure\nsecond", "git: weird failure"},
+      // The service's port or the project's name in git's quotes is no verdict.
+      {"remote: repository not found\nfatal: repository 'http://127.0.0.1:40393/bob/none.git/' not found",
+       "no project o/p on your Vexmoor git"},
+      {"fatal: repository 'http://h/bob/denied-403.git/' not found", "no project o/p on your Vexmoor git"},
+      {"fatal: unable to access 'http://127.0.0.1:14040/o/p.git/': The requested URL returned error: 403",
+       "no write: you can read o/p but not write it (ask its owner for write)"},
+      {"error: RPC failed; HTTP 404 curl 22", "no project o/p on your Vexmoor git"},
+      {"fatal: 4030 objects lost", "git: fatal: 4030 objects lost"},
   };
   for (const auto& c : cases) EXPECT_EQ(bringGitErr(c.out, "o/p").text(), c.want) << c.out;
   EXPECT_EQ(firstLine("  \n  a b  \nc"), "a b");
