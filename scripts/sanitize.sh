@@ -57,8 +57,10 @@ run_tsan() {
   export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
   # glibc's getaddrinfo_a starts its resolver thread from inside libc, where ThreadSanitizer's
   # pthread_create does not see it; that thread's first malloc then dies in the sanitizer's
-  # allocator (SIGSEGV, no report). The tests that resolve a name run only in the other builds.
-  local unseen="HostResolves.*"
+  # allocator (SIGSEGV, no report). The tests that resolve a name run only in the other builds:
+  # the lookup's own, and the pane mirror's, whose desk host lives long enough for its resume
+  # supervisor to look a name up (the network check) before it resumes an agent.
+  local unseen="HostResolves.*:PaneMirror.TheBridgesTabsPicturesAndInputPassThroughTheHub"
   local p log
   for p in "${programs[@]}"; do
     log=$(mktemp)
