@@ -55,15 +55,21 @@ run_tsan() {
   local programs=(base_test platform_test vxm_test devservice_test vexmoor_test)
   cmake --build build-tsan -j "$jobs" --target "${programs[@]}" vxm vxm-devservice files_test_writer
   export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  # glibc's getaddrinfo_a starts its resolver thread from inside libc, where ThreadSanitizer's
+  # pthread_create does not see it; that thread's first malloc then dies in the sanitizer's
+  # allocator (SIGSEGV, no report). The tests that resolve a name run only in the other builds:
+  # the lookup's own, and the pane mirror's, whose desk host lives long enough for its resume
+  # supervisor to look a name up (the network check) before it resumes an agent.
+  local unseen="HostResolves.*:PaneMirror.TheBridgesTabsPicturesAndInputPassThroughTheHub"
   local p log
   for p in "${programs[@]}"; do
     log=$(mktemp)
     echo "== tsan: $p"
-    local filter=()
-    [ -n "$regex" ] && filter=(--gtest_filter="$regex")
+    local filter=${regex:-*}
+    if [[ $filter == *-* ]]; then filter+=":$unseen"; else filter+="-$unseen"; fi
     # A report does not stop the program, so every test runs; the exit code says whether any came.
     if ! VXM_TEST_BIN="$root/build-tsan/bin" TSAN_OPTIONS="$TSAN_OPTIONS:exitcode=66" \
-        "build-tsan/bin/$p" "${filter[@]}" >"$log" 2>&1; then
+        "build-tsan/bin/$p" --gtest_filter="$filter" >"$log" 2>&1; then
       grep -E "^(WARNING: ThreadSanitizer|SUMMARY|\[  FAILED)" "$log" | sort | uniq -c || true
       echo "   (the whole output: $log)"
       failed+=("tsan:$p")

@@ -89,31 +89,48 @@ TEST(Spawn, ExitCodesSignalsEnvironmentAndFolder) {
     }
 }
 
+constexpr const char* kMiddleVar = "PLAT_PDEATH_MIDDLE";
+
+// The middle process's side: starts a sleep that its own end must end, says the sleep's pid on
+// descriptor 3 and ends.
+TEST(Spawn, ParentDeathMiddleSide) {
+  if (!std::getenv(kMiddleVar))
+    GTEST_SKIP() << "runs only as the middle of Spawn.AParentDeathSignalEndsTheChildWhenItsParentEnds";
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"60"};
+  o.nullStdio = true;
+  o.newProcessGroup = true;
+  o.parentDeathSignal = SIGTERM;
+  Process p;
+  if (startChild(o, p)) ::_exit(1);
+  (void)!::write(3, &p.pid, sizeof p.pid);
+  ::_exit(0);
+}
+
 TEST(Spawn, AParentDeathSignalEndsTheChildWhenItsParentEnds) {
   // The orphan comes back to this process, which can then tell how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
   Pipe report;
   ASSERT_FALSE(makePipe(report));
-  pid_t middle = ::fork();
-  if (middle == 0) {
-    SpawnOptions o;
-    o.program = "sleep";
-    o.args = {"60"};
-    o.nullStdio = true;
-    o.newProcessGroup = true;
-    o.parentDeathSignal = SIGTERM;
-    Process p;
-    if (startChild(o, p)) ::_exit(1);
-    (void)!::write(report.write.get(), &p.pid, sizeof p.pid);
-    ::_exit(0);
-  }
+  // The middle is a program of its own: a fork of this threaded test may not start threads,
+  // and the start with a parent-death signal runs on a thread.
+  SpawnOptions m;
+  m.program = executablePath();
+  m.args = {"--gtest_filter=Spawn.ParentDeathMiddleSide"};
+  m.env = environment();
+  m.env->push_back(std::string(kMiddleVar) + "=1");
+  m.nullStdio = true;
+  m.passFds = {{report.write.get(), 3}};
+  Process middle;
+  ASSERT_FALSE(startChild(m, middle));
   report.write.reset();
   int kid = -1;
   ASSERT_EQ(::read(report.read.get(), &kid, sizeof kid), static_cast<ssize_t>(sizeof kid));
-  int st = 0;
-  ASSERT_EQ(::waitpid(middle, &st, 0), middle);
+  EXPECT_EQ(waitProcess(middle).code, 0);
   // Its parent gone, the sleep ends at once, not after its minute.
   auto t0 = std::chrono::steady_clock::now();
+  int st = 0;
   ASSERT_EQ(::waitpid(kid, &st, 0), kid);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;

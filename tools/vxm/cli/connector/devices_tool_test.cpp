@@ -68,7 +68,7 @@ struct whyFixture {
   std::unique_ptr<client> c;
   std::unique_ptr<rcLocal> r;
   whyFixture() {
-    root = *plat::makeTempDir(plat::tempDir() + "/rc-why-");
+    root = plat::makeTempDir(plat::tempDir() + "/rc-why-").value();
     c = newClientWith(nullptr, nullptr, nullptr);
     c->server = "http://127.0.0.1:9";
     c->settings.configDir = root + "/config";

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AuditTail, OnlyTheNewestLinesAreReadFromTheEnd) {
-  std::string dir = *plat::makeTempDir(plat::tempDir() + "/rc-audit-");
+  std::string dir = plat::makeTempDir(plat::tempDir() + "/rc-audit-").value();
   std::string path = dir + "/audit.log";
   EXPECT_TRUE(readAuditTail(path, 200).empty());  // no file
   // Far more than one read back: only whole lines of the tail count.

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 class AgentMove : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = *plat::makeTempDir(plat::tempDir() + "/agentmove-");
+    // Kept first: the tear-down puts them back even when the folder below cannot be made.
     oldHome = plat::getEnv("HOME");
     oldXd = plat::getEnv("VEXMOOR_XD_DIR");
+    root = plat::makeTempDir(plat::tempDir() + "/agentmove-").value();
     fs::create_directories(root + "/home");
     plat::setEnv("HOME", root + "/home");
     plat::setEnv("VEXMOOR_XD_DIR", root + "/xd");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class LiftFolder : public ::testing::Test {
  protected:
-  void SetUp() override { root = *plat::makeTempDir(plat::tempDir() + "/lift-"); }
+  void SetUp() override { root = plat::makeTempDir(plat::tempDir() + "/lift-").value(); }
   void TearDown() override { fs::remove_all(root); }
 
   void put(const std::string& rel, const std::string& text = "x") {

@@ -305,7 +305,7 @@ class nullWriter : public base::Writer {
 };
 
 TEST(DeviceChannel, UpgradeRefusalsReadAsTheServiceSaidThem) {
-  auto root = *plat::makeTempDir(plat::tempDir() + "/rc-chan-");
+  auto root = plat::makeTempDir(plat::tempDir() + "/rc-chan-").value();
   plat::setEnv("VEXMOOR_KEYCHAIN_NONE", "1");
   struct cases {
     std::string answer;

@@ -35,7 +35,7 @@ struct localFixture {
   std::unique_ptr<client> c;
   std::unique_ptr<rcLocal> r;
   localFixture() {
-    root = *plat::makeTempDir(plat::tempDir() + "/rc-unit-");
+    root = plat::makeTempDir(plat::tempDir() + "/rc-unit-").value();
     plat::setEnv("VEXMOOR_KEYCHAIN_NONE", "1");
     c = newClientWith(std::make_shared<nullReader>(), std::make_shared<nullWriter>(), std::make_shared<nullWriter>());
     c->server = "http://127.0.0.1:9";

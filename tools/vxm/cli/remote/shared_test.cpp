@@ -22,7 +22,7 @@ struct sharedFixture {
   std::unique_ptr<client> c;
   std::unique_ptr<rcLocal> r;
   sharedFixture() {
-    root = *plat::makeTempDir(plat::tempDir() + "/rc-shared-");
+    root = plat::makeTempDir(plat::tempDir() + "/rc-shared-").value();
     c = newClientWith(nullptr, nullptr, nullptr);
     c->server = "http://127.0.0.1:9";
     c->settings.configDir = root + "/config";
