@@ -23,8 +23,9 @@ std::string binPath(const std::string& name) { return binDir() + "/" + name; }
 
 base::Result<std::unique_ptr<TestEnv>> TestEnv::create() {
   std::string tmp = plat::tempDir();
-  // Test data never lands in the source tree, whatever TMPDIR says.
-  if (tmp.empty() || tmp == "/work" || base::hasPrefix(tmp, "/work/")) tmp = "/tmp";
+  // Test data never lands in the source tree, whatever TMPDIR says; anywhere else it is honoured.
+  const std::string source = VXM_SOURCE_ROOT;
+  if (tmp.empty() || tmp == source || base::hasPrefix(tmp, source + "/")) tmp = "/tmp";
   auto made = plat::makeTempDir(tmp + "/vxm-test-");
   if (!made)
     return std::unexpected(base::errorf("make a temporary folder in {}: errno {}", tmp, made.error().number()));

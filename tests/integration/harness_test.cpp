@@ -161,7 +161,11 @@ TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
                                      "echo ${VXM_TEST_BIN-unset}; echo $EXTRA; pwd"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
   std::string root = env->root();
-  EXPECT_FALSE(base::hasPrefix(root, "/work"));
+  // The person's TMPDIR is where it lands, unless that lies in the source tree.
+  const std::string source = VXM_SOURCE_ROOT, tmp = plat::tempDir();
+  const bool inSource = tmp == source || base::hasPrefix(tmp, source + "/");
+  EXPECT_TRUE(base::hasPrefix(root, (inSource || tmp.empty() ? std::string("/tmp") : tmp) + "/vxm-test-")) << root;
+  EXPECT_FALSE(base::hasPrefix(root, source + "/")) << root;
   EXPECT_EQ(r.out, fmt::format("{0}/home\n{0}/config\n{0}/home/.config\nunset\nyes\n{0}/home\n", root));
   std::string kept = root;
   env.reset();
