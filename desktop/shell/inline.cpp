@@ -1,7 +1,7 @@
 // The Agents view beside the chat and as tabs, and the RED UVE tab: the tab-model side of
-// those views and the checks of the chat page's layout requests. The Agents pane itself is
-// not in this build (agents are off), so its surfaces are empty pages and no line goes to a
-// desk host.
+// those views and the checks of the chat page's layout requests. The panes' own pages, and
+// the Agents pane's link to its desk host, live above the shell (desktop/panes), reached
+// through deskshell/desk.h.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -720,7 +720,7 @@ TEST_F(Mouse, HeaderControlsRunTheirActions) {
       {"files: a files tab for the active tab's folder", term::ZONE_FILES, 1, 1},
       {"new terminal", term::ZONE_NEW_TERMINAL, 1, 1},
       {"browser: asked of the window (none here)", term::ZONE_NEW_BROWSER, 1, 0},
-      {"camera: not in this build", term::ZONE_CAMERA, 1, 0},
+      {"camera: asked of the media panes (none here)", term::ZONE_CAMERA, 1, 0},
       {"music: the row stays", term::ZONE_MUSIC, 1, 0},
       {"music's buttons", term::ZONE_MUSIC_PLAY, 1, 0},
       {"keep-awake refused", term::ZONE_KEEP_AWAKE, 1, 0},

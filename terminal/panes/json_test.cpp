@@ -69,6 +69,39 @@ TEST(BrowserJson, RefusesWhatIsNoSingleValue) {
   EXPECT_TRUE(panes::json_parse(big));
 }
 
+TEST(BrowserJson, NumberTextsAndEscapesByTheReadersRules) {
+  const std::string digits63(63, '7'), digits64(64, '7');
+  struct Case {
+    std::string text;
+    bool parses;
+    std::string str;  // the string the text reads as, when it is one
+  } cases[] = {
+      {digits63, true, ""},
+      {digits64, false, ""},
+      {"-" + std::string(62, '1'), true, ""},
+      {"-" + std::string(63, '1'), false, ""},
+      {"[1," + digits64 + "]", false, ""},
+      {"{\"n\":" + std::string(58, '1') + ".5e+1}", true, ""},  // every character of the run counts
+      {"{\"n\":" + std::string(59, '1') + ".5e+1}", false, ""},
+      {"\"" + digits64 + digits64 + "\"", true, digits64 + digits64},  // a string's digits are no number
+      {R"("\q")", true, "q"},
+      {R"("a\'b\%c")", true, "a'b%c"},
+      {"\"\\\xc3\xa9\"", true, "\xc3\xa9"},  // a backslash before a UTF-8 letter
+      {R"("\\q")", true, "\\q"},             // an escaped backslash, then the letter
+      {R"("\"\\\/\b\f\n\r\t\u0041")", true, "\"\\/\b\f\n\r\tA"},
+      {R"("\)", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto doc = panes::json_parse(c.text);
+    EXPECT_EQ(doc.has_value(), c.parses) << c.text;
+    if (doc && doc->is_string()) EXPECT_EQ(doc->get<std::string>(), c.str) << c.text;
+  }
+  auto doc = panes::json_parse("{\"a\":\"\\q\",\"b\":" + digits63 + "}");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(panes::jstr(panes::jget(&*doc, "a")), "q");
+  EXPECT_TRUE(panes::jget(&*doc, "b")->is_number());
+}
+
 TEST(BrowserJson, QuotesParameters) {
   std::string out;
   panes::sb_json(out, std::string_view("a\"\\\n\x01\xff", 6));

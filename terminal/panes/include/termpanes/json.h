@@ -19,11 +19,15 @@ namespace panes {
 inline constexpr size_t kJsonMaxText = 64u << 20;
 /// How deep below the root arrays and objects may open.
 inline constexpr int kJsonMaxDepth = 64;
+/// The longest text of one number; a longer one fails the parse.
+inline constexpr size_t kJsonMaxNumber = 63;
 
 /// The document `text` holds, or none when it is not one complete JSON value (white space
-/// around it allowed), is longer than kJsonMaxText or nests deeper than kJsonMaxDepth. Invalid
-/// UTF-8 and lone surrogate or NUL escapes read as U+FFFD; a repeated member name keeps its
-/// first value.
+/// around it allowed), is longer than kJsonMaxText, nests deeper than kJsonMaxDepth or holds
+/// a number whose text (its run of "+-0123456789.eE") is longer than kJsonMaxNumber. A
+/// backslash before a character that names no escape stands for that character ("\q" is
+/// "q"). Invalid UTF-8 and lone surrogate or NUL escapes read as U+FFFD; a repeated member
+/// name keeps its first value.
 std::optional<nlohmann::json> json_parse(std::string_view text);
 
 /// The member `name` of the object `node`; null when `node` is null, no object, or has no such
