@@ -4,6 +4,8 @@
 // the app to the test log.
 (function(){
 var SVC='@SERVICE@';
+// This document's own mark: a page that stays answers with the mark it had.
+var DOC=Math.random().toString(36).slice(2);
 // One log request at a time, so the log keeps the order in which things happened.
 var logged=Promise.resolve();
 function log(o){var b=JSON.stringify(o);logged=logged.then(function(){return fetch(SVC+'/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:b});}).catch(function(){});}
@@ -42,6 +44,20 @@ function rec(s){
  try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}
  if(s.twice){try{r.start();}catch(e){log({rec:'throw',name:e.name,message:e.message});}}
 }
+// Each way a page's own script can leave for an address without a person's click.
+function leave(s){
+ var u=s.url;
+ if(s.how==='href')location.href=u;
+ else if(s.how==='assign')location.assign(u);
+ else if(s.how==='replace')location.replace(u);
+ else if(s.how==='submit'){
+  var f=document.createElement('form'),i=document.createElement('input');
+  f.method='post';f.action=u;f.style.display='none';i.name='q';i.value='secret';
+  f.appendChild(i);document.body.appendChild(f);f.submit();
+ }
+ else if(s.how==='click'){var a=document.createElement('a');a.href=u;a.style.display='none';document.body.appendChild(a);a.click();}
+ else if(s.how==='meta'){var m=document.createElement('meta');m.httpEquiv='refresh';m.content='0;url='+u;document.head.appendChild(m);}
+}
 function run(s){
  if(s.do==='post')chrome.webview.postMessage(s.msg);
  // Several messages in one go, as a page that asks for a thing and places it at once.
@@ -71,7 +87,8 @@ function run(s){
   document.body.appendChild(f);
  }
  else if(s.do==='rec')rec(s);
- log({drive:where(),did:s.do,id:s.msg&&s.msg.id});
+ else if(s.do==='leave')leave(s);
+ log({drive:where(),did:s.do,id:s.msg&&s.msg.id,doc:DOC,console:window.vxmDeskConsole||null,nav:typeof navigation});
 }
 function poll(q){
  var again=function(ms){setTimeout(function(){poll(q);},ms);};
@@ -80,6 +97,6 @@ function poll(q){
  }).catch(function(){again(300);});
 }
 // A terminal tab's page also takes the steps of the queue "term", which only it reads.
-function start(){wire();log({drive:where(),ev:'driver',console:window.vxmDeskConsole||null,panes:typeof vxmDesk==='object'?vxmDesk.panes:null});poll('page');if(window.vxmDeskConsole)poll('term');}
+function start(){wire();log({drive:where(),ev:'driver',doc:DOC,console:window.vxmDeskConsole||null,panes:typeof vxmDesk==='object'?vxmDesk.panes:null});poll('page');if(window.vxmDeskConsole)poll('term');}
 if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',start);else start();
 })();

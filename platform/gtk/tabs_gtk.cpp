@@ -35,7 +35,7 @@ struct TSurf {
   int tab_id = 0;
   WebKitWebView* view = nullptr;
   std::string uri;          // the last committed load (terminal tabs)
-  platgtk::HeldLoads held;  // terminal tabs: scripted loads waiting for their response
+  platgtk::TopLoads loads;  // terminal tabs: what the policy knows of the top page's navigations
 };
 
 TSurf g_strip{ROLE_STRIP}, g_guide{ROLE_GUIDE}, g_newtab{ROLE_NEWTAB}, g_panel{ROLE_PANEL};
@@ -276,7 +276,7 @@ gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
     auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
     WebKitURIRequest* req = webkit_response_policy_decision_get_request(r);
     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (!uri || !t->held.take(uri, &target) || !webkit_response_policy_decision_is_main_frame_main_resource(r))
+    if (!uri || !t->loads.take(uri, &target) || !webkit_response_policy_decision_is_main_frame_main_resource(r))
       return FALSE;
     webkit_policy_decision_ignore(d);
     plat_open_outside(target.c_str());
@@ -290,23 +290,17 @@ gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
     if (web_address(uri)) plat_open_outside(uri);
     return TRUE;
   }
-  int r = g_th.term_nav_decide ? g_th.term_nav_decide(uri) : 1;
-  if (r == 0) return FALSE;
-  if (r == 2 && !webkit_navigation_action_is_user_gesture(a) && platgtk::web_scheme(uri)) {
-    // The page's own script may move it, or a frame's: the response tells which.
-    t->held.hold(uri);
-    return FALSE;
-  }
   target = uri;
-  webkit_policy_decision_ignore(d);
-  // Without a click only a web load can be told from a frame's; anything else is refused.
-  if (r == 2 && webkit_navigation_action_is_user_gesture(a)) plat_open_outside(target.c_str());
+  int r = g_th.term_nav_decide ? g_th.term_nav_decide(uri) : 1;
+  platgtk::NavStep step = platgtk::nav_step(t->loads, d, a, uri, r);
+  if (step != platgtk::NavStep::act) return step == platgtk::NavStep::refused;
+  if (r == 2) plat_open_outside(target.c_str());
   return TRUE;
 }
 
 gboolean on_term_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
   std::string target;
-  if (uri && static_cast<TSurf*>(data)->held.take(uri, &target)) plat_open_outside(target.c_str());
+  if (uri && static_cast<TSurf*>(data)->loads.take(uri, &target)) plat_open_outside(target.c_str());
   return FALSE;
 }
 
@@ -349,11 +343,22 @@ void on_term_msg(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer 
   g_free(text);
 }
 
+void on_term_top_nav(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+  int id = GPOINTER_TO_INT(data);
+  std::string uri;
+  if (!platgtk::reported_uri(r, &uri)) return;
+  for (const auto& t : g_term)
+    if (t && t->tab_id == id) t->loads.started(uri.c_str());
+}
+
 void on_term_load(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   const char* u = webkit_web_view_get_uri(v);
-  for (const auto& t : g_term)
-    if (t && t->view == v) t->uri = u ? u : "";
+  for (const auto& t : g_term) {
+    if (!t || t->view != v) continue;
+    t->uri = u ? u : "";
+    t->loads.committed();
+  }
 }
 
 WebKitWebView* make_view(WebKitUserContentManager* ucm, uint32_t bg) {
@@ -699,7 +704,9 @@ void plat_tabs_term_open(int id, const char* url, const char* script) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platgtk::add_bridge(ucm, s.c_str());
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_term_msg), GINT_TO_POINTER(id));
+  g_signal_connect(ucm, "script-message-received::vxmnav", G_CALLBACK(on_term_top_nav), GINT_TO_POINTER(id));
   t->view = make_view(ucm, g_bg_page);
+  platgtk::report_top_navigations(t->view);
   WebKitSettings* ws = webkit_web_view_get_settings(t->view);
   webkit_settings_set_enable_html5_local_storage(ws, TRUE);
   g_signal_connect(t->view, "decide-policy", G_CALLBACK(on_term_decide), t);

@@ -32,6 +32,19 @@ constexpr const char* kRelay =
     "if(n)n.remove();else{n=document.createElement('vxm-port');r.appendChild(n);}"
     "n.addEventListener('__vxmpost',function(e){if(typeof e.detail==='string')m.postMessage(e.detail);});})();";
 
+// Reports each navigation of the top page to the app before WebKit asks for its policy (see
+// platgtk::TopLoads); a same-document one (a fragment, pushState) asks for none. Only a real
+// event counts: a page's own dispatch of one is no navigation.
+constexpr const char* kTopNav =
+    "(function(){var m=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.vxmnav;"
+    "if(!m||!window.navigation)return;"
+    "navigation.addEventListener('navigate',function(e){"
+    "if(e.isTrusted&&!e.destination.sameDocument)m.postMessage(e.destination.url);});})();";
+
+// The reports need WebKit's Navigation API, which WebKitGTK does not give pages by default:
+// the pages' own world goes on without it, as they would in any other WebKitGTK view.
+constexpr const char* kPageWorldAsBefore = "(function(){try{delete window.navigation;}catch(e){}})();";
+
 plat_web_hooks g_hooks = {};
 WebKitWebView* g_view = nullptr;
 WebKitWebContext* g_ctx = nullptr;
@@ -51,13 +64,13 @@ gboolean on_native_signin(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-platgtk::HeldLoads g_held;
+platgtk::TopLoads g_loads;
 
 gboolean on_response(WebKitResponsePolicyDecision* d) {
   WebKitURIRequest* req = webkit_response_policy_decision_get_request(d);
   const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
   std::string target;
-  if (!uri || !g_held.take(uri, &target)) return FALSE;
+  if (!uri || !g_loads.take(uri, &target)) return FALSE;
   if (!webkit_response_policy_decision_is_main_frame_main_resource(d)) return FALSE;
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(d));
   plat_open_outside(target.c_str());
@@ -74,23 +87,18 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
     if (g_hooks.new_window) g_hooks.new_window(uri);
     return TRUE;
   }
-  int r = g_hooks.nav_decide ? g_hooks.nav_decide(uri) : 0;
-  if (r == 0) return FALSE;
-  if (r == 2 && !webkit_navigation_action_is_user_gesture(a)) {
-    // Without a click only a web load can wait for its response; a "mailto:" or the like
-    // that no click asked for may be a frame's and is refused.
-    if (!platgtk::web_scheme(uri)) {
-      webkit_policy_decision_ignore(d);
-      return TRUE;
-    }
-    g_held.hold(uri);
-    return FALSE;
-  }
   std::string target = uri;
-  webkit_policy_decision_ignore(d);
+  int r = g_hooks.nav_decide ? g_hooks.nav_decide(uri) : 0;
+  platgtk::NavStep step = platgtk::nav_step(g_loads, d, a, uri, r);
+  if (step != platgtk::NavStep::act) return step == platgtk::NavStep::refused;
   if (r == 3) g_idle_add(on_native_signin, nullptr);
   if (r == 2) plat_open_outside(target.c_str());
   return TRUE;
+}
+
+void on_top_nav(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  std::string uri;
+  if (platgtk::reported_uri(r, &uri)) g_loads.started(uri.c_str());
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {
@@ -107,6 +115,7 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent ev, gpointer) {
   if (ev == WEBKIT_LOAD_COMMITTED) {
     const char* u = webkit_web_view_get_uri(v);
     g_uri = u ? u : "";
+    g_loads.committed();
   }
   if (ev == WEBKIT_LOAD_FINISHED && g_hooks.nav_done) g_hooks.nav_done(g_failed ? 0 : 1, g_cancelled ? 1 : 0);
 }
@@ -117,7 +126,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, 
   // A held load that fails before its response is the top frame's (only its loads report
   // here): the browser gets it, as it would have at once after a click.
   std::string target;
-  if (uri && g_held.take(uri, &target)) {
+  if (uri && g_loads.take(uri, &target)) {
     g_cancelled = true;
     plat_open_outside(target.c_str());
   }
@@ -202,12 +211,27 @@ std::string held_key(const char* uri) {
 }
 }  // namespace
 
-void HeldLoads::hold(const char* uri) {
+void TopLoads::started(const char* uri) {
+  if (started_.size() >= 16) started_.pop_front();
+  started_.push_back(held_key(uri));
+}
+
+bool TopLoads::take_started(const char* uri) {
+  std::string k = held_key(uri);
+  for (auto it = started_.begin(); it != started_.end(); ++it) {
+    if (*it != k) continue;
+    started_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void TopLoads::hold(const char* uri) {
   if (held_.size() >= 32) held_.pop_front();
   held_.push_back({held_key(uri), uri});
 }
 
-bool HeldLoads::take(const char* uri, std::string* target) {
+bool TopLoads::take(const char* uri, std::string* target) {
   std::string k = held_key(uri);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->first != k) continue;
@@ -218,6 +242,43 @@ bool HeldLoads::take(const char* uri, std::string* target) {
   return false;
 }
 
+NavStep nav_step(TopLoads& loads, WebKitPolicyDecision* d, WebKitNavigationAction* a, const char* uri, int answer) {
+  bool top = loads.take_started(uri);
+  if (answer == 0) return NavStep::go_on;
+  bool clicked = webkit_navigation_action_is_user_gesture(a);
+  if (answer == 2 && !clicked && !top) {
+    // Maybe a frame's: only a web load can wait for its response to say; anything else that
+    // no click asked for (a "mailto:" of a frame) is refused.
+    if (!web_scheme(uri)) {
+      webkit_policy_decision_ignore(d);
+      return NavStep::refused;
+    }
+    loads.hold(uri);
+    return NavStep::go_on;
+  }
+  webkit_policy_decision_ignore(d);
+  return NavStep::act;
+}
+
+void report_top_navigations(WebKitWebView* v) {
+  WebKitSettings* s = webkit_web_view_get_settings(v);
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); i++) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (!strcmp(webkit_feature_get_identifier(f), "NavigationAPI")) webkit_settings_set_feature_enabled(s, f, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+bool reported_uri(WebKitJavascriptResult* r, std::string* uri) {
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(v)) return false;
+  char* s = jsc_value_to_string(v);
+  *uri = s ? s : "";
+  g_free(s);
+  return !uri->empty();
+}
+
 WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri) {
   WebKitNavigationAction* a =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
@@ -226,17 +287,27 @@ WebKitNavigationAction* nav_action(WebKitPolicyDecision* d, const char** uri) {
   return a;
 }
 
+namespace {
+// A script run at document start, in the top frame or in every frame, of `world` (null: the
+// pages' own).
+void add_script(WebKitUserContentManager* ucm, const char* source, WebKitUserContentInjectedFrames frames,
+                const char* world) {
+  WebKitUserScript* s =
+      world ? webkit_user_script_new_for_world(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+}  // namespace
+
 void add_bridge(WebKitUserContentManager* ucm, const char* script) {
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxm", kWorld);
-  WebKitUserScript* relay =
-      webkit_user_script_new_for_world(kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, relay);
-  webkit_user_script_unref(relay);
-  WebKitUserScript* page = webkit_user_script_new(script ? script : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, page);
-  webkit_user_script_unref(page);
+  add_script(ucm, kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, "vxmnav", kWorld);
+  add_script(ucm, kTopNav, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kWorld);
+  add_script(ucm, kPageWorldAsBefore, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  add_script(ucm, script ? script : "", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
 }
 
 const char* main_committed_uri() { return g_uri.c_str(); }
@@ -261,7 +332,7 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
     g_ctx = nullptr;
   }
   g_uri.clear();
-  g_held.clear();
+  g_loads.clear();
   std::string prof = profile_dir;
   std::string cache = prof + "/cache";
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", prof.c_str(),
@@ -278,12 +349,14 @@ int plat_web_start(const char* profile_dir, const char* script, uint32_t bg) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   platgtk::add_bridge(ucm, script);
   g_signal_connect(ucm, "script-message-received::vxm", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(ucm, "script-message-received::vxmnav", G_CALLBACK(on_top_nav), nullptr);
 
   g_view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   GdkRGBA c = {((bg >> 16) & 255) / 255.0, ((bg >> 8) & 255) / 255.0, (bg & 255) / 255.0, 1.0};
   webkit_web_view_set_background_color(g_view, &c);
+  platgtk::report_top_navigations(g_view);
   WebKitSettings* s = webkit_web_view_get_settings(g_view);
   webkit_settings_set_enable_developer_extras(s, platgtk::env().devtools ? TRUE : FALSE);
   // WebKit's own pop-up blocker would drop a window.open without a click without a word;
