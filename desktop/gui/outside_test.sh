@@ -70,6 +70,7 @@ leave() {
   STEP=$((STEP + 1))
   queue "{\"to\":\"$q\",\"do\":\"leave\",\"how\":\"$how\",\"url\":\"$url\"}"
   wait_for 30 "$how toward $url in the browser" grep -qxF -- "$url" "$T/opened.txt"
+  [ "$(site_hits)" = 0 ] || fail "$how toward $url reached the other site: $(grep 'HTTP/1\.' "$T/site.err")"
   queue "{\"to\":\"$q\",\"do\":\"stay\",\"msg\":{\"id\":$STEP}}"
   wait_for 30 "the page's answer after $how toward $url" log_has "x.get('did')=='stay' and x.get('id')==$STEP"
   log_has "x.get('did')=='stay' and x.get('id')==$STEP and x.get('doc')=='$DOC' and x.get('nav')=='undefined'" ||
