@@ -31,11 +31,11 @@ bool web_scheme(const char* uri);
 /// come from the web process in the order they were sent). So a navigation that was reported
 /// is the top page's, and the policy cancels it at its start.
 ///
-/// A navigation the top page did not report (a frame moving the top page, or a WebKit without
-/// the event) that the policy would hand to the browser although no click started it is held
-/// instead: it goes on until its response says whether it is the top frame's (then it is
-/// cancelled and handed out) or a frame's (then it stays in its frame); one that fails before
-/// any response is the top frame's, as only its loads report failing.
+/// A navigation the top page did not report (a frame of another origin moving the top page, or
+/// a WebKit without the event) that the policy would hand to the browser although no click
+/// started it is held instead: it goes on until its response says whether it is the top
+/// frame's (then it is cancelled and handed out) or a frame's (then it stays in its frame);
+/// one that fails before any response is the top frame's, as only its loads report failing.
 ///
 /// Keyed by the address without its fragment, which requests do not carry. A report whose
 /// navigation never came to a decision (the page cancelled it) and a frame's held load that
