@@ -54,10 +54,10 @@ shot_of() {
 # Pixels that differ between two shots in the window's top 160 rows: the strip, and the page's
 # heading and account line, which another document (an error page, another site) would not
 # show. Below them the service's page lists what the app sent it, and a terminal tab's page
-# still asks for its pane there for a while.
+# still asks for its pane there for a while, until a scroll bar shows at the right edge.
 differ() {
   local f
-  for f in "$1" "$2"; do convert "$T/$f.png" -crop x160+0+0 +repage "$T/$f-top.png"; done
+  for f in "$1" "$2"; do convert "$T/$f.png" -crop x160+0+0 +repage -gravity East -chop 40x0 "$T/$f-top.png"; done
   compare -metric AE -fuzz 8% "$T/$1-top.png" "$T/$2-top.png" null: 2>&1 | cut -d' ' -f1 || true
 }
 
