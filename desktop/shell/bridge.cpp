@@ -293,6 +293,5 @@ void desk_message(const char* text) {
       plat_web_post(held.c_str());
     }
   }
-  // Kinds of the panes, the dictation and the looks that this build does not carry are
-  // dropped like unknown kinds.
+  // Any other kind is dropped, as an unknown kind is.
 }

@@ -1,6 +1,5 @@
-// What the shell uses of the parts of the app that this build does not carry yet (the tab
-// strip, terminal panes, the desktop panes, self-update, looks, the tray): each answers as
-// "not here" so the shell's own rules hold without them.
+// The build's own id, and the live swap's self-test: the app serves no live swap on Linux yet
+// (docs/desk-hotswap.md), so the test has nothing to check.
 #include <cstdio>
 #include <cstring>
 #include <string>
