@@ -20,6 +20,7 @@ PY=python3
 # when it started no later than RECORD, the file its number was read from, was written.
 ours() {
   local p=$1 record=${2:-} stat rest ppid ticks btime hz
+  local -a fields
   [[ $p =~ ^[0-9]+$ ]] && [ "$p" != $$ ] || return 1
   stat=$(cat "/proc/$p/stat" 2>/dev/null) || return 1
   rest=${stat##*) }
@@ -30,8 +31,8 @@ ours() {
     return
   fi
   [ -n "$record" ] && [ -e "$record" ] || return 1
-  read -r -a f <<<"$rest"
-  ticks=${f[19]}
+  read -r -a fields <<<"$rest"
+  ticks=${fields[19]}
   btime=$(awk '$1 == "btime" {print $2}' /proc/stat)
   hz=$(getconf CLK_TCK)
   [ $((btime + ticks / hz)) -le $(($(stat -c %Y "$record") + 2)) ]
@@ -59,6 +60,7 @@ end_strays() {
 }
 
 cleanup() {
+  local p
   for p in "${PIDS[@]}"; do ours "$p" && kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   end_strays

@@ -18,13 +18,29 @@ export VEXMOOR_DESK_ACCOUNT=dev@vexmoor.test VEXMOOR_DESK_AGENTS=0
 export VXM_LOGIN_NO_READY=1 VXM_NO_GIT_SETUP=1 VXM_NO_BROWSER=1
 ACC="$T/desk/accounts/dev@vexmoor.test"
 
-# Every connector a `vxm remote on` started is detached: each is stopped by its own pid file.
+# Every connector a `vxm remote on` started is detached: each is stopped by its own pid file
+# (its environment names the scratch folder, but one that made itself non-dumpable hides it
+# from a sweep by any account but root's).
+pid_files() { PID_FILES=("$ACC"/remote/*/daemon.pid "$T"/dev-*/config/remote/*/daemon.pid); }
 stop_connectors() {
   local f
-  for f in "$ACC"/remote/*/daemon.pid "$T"/dev-*/config/remote/*/daemon.pid; do
+  pid_files
+  for f in "${PID_FILES[@]}"; do
     [ -f "$f" ] && ours "$(cat "$f")" "$f" && kill "$(cat "$f")" 2>/dev/null || true
   done
 }
+# connectors_left: the connectors of this test still running, one "PID FILE" a line.
+connectors_left() {
+  local f p
+  pid_files
+  for f in "${PID_FILES[@]}"; do
+    [ -f "$f" ] || continue
+    p=$(cat "$f")
+    ours "$p" "$f" && echo "$p $f"
+  done
+  return 0
+}
+no_connector_left() { [ -z "$(connectors_left)" ]; }
 trap 'stop_connectors; cleanup' EXIT
 
 # vxm_on NAME ARGS...: `vxm` as another computer runs it, with its own home, config folder and
@@ -179,3 +195,8 @@ wait_for 60 "the ask to join" log_has "x.get('host')=={'t':'h.remote.done','op':
 vxm_on laptop remote pending --json | "$PY" -c 'import sys,json; sys.exit(0 if json.load(sys.stdin)["pending"] else 1)' ||
   fail "the laptop sees no request: $(vxm_on laptop remote pending --json)"
 pass "left the group from the page; Turn on asks to join, and the laptop has the request to approve"
+
+# The clean-up a failure runs too: it ends every connector of this test, as any account.
+stop_connectors
+wait_for 30 "the connectors' end" no_connector_left
+pass "the clean-up ends every connector this test started"

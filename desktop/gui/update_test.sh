@@ -60,6 +60,20 @@ has "$T/desk/update-now.json" '"released":"01 Jan 2026"' || fail "released: $(ca
 [ "$(cmp -s "$A/vexmoor-app" "$T/new-9.9.9" && echo same)" != same ] || fail "a check installed"
 pass "a check stages 9.9.9 and offers it without installing"
 
+# A request too big to read is taken away and said once, to the next status request; the ones
+# after it tell the state it changed nothing of.
+head -c 200 /dev/zero | tr '\0' x >"$T/desk/update-now.req"
+wait_for 30 "the unreadable request taken away" bash -c "[ ! -e '$T/desk/update-now.req' ]"
+update_cmd status
+[ $RC = 1 ] || fail "the status after an unreadable request: $RC $(cat "$T/upd.out" "$T/upd.err")"
+say "error: An update request that could not be read was removed: ask again with vxm desk update."
+for n in 1 2; do
+  update_cmd status
+  [ $RC = 0 ] || fail "status $n after the unreadable request was said: $RC $(cat "$T/upd.out" "$T/upd.err")"
+  say "ready: Vexmoor 1.0.0 -> 9.9.9 is ready. Update now installs it; your tabs stay."
+done
+pass "an unreadable request is said once, then the status is the staged 9.9.9 again"
+
 staged_inode=$(stat -c %i "$A/update-desk/staged/9.9.9/vexmoor-app")
 update_cmd now
 [ $RC = 0 ] || fail "vxm desk update now: $RC $(cat "$T/upd.err")"

@@ -282,6 +282,7 @@ std::string now_message(bool with_enabled) {
 
 void un_set(int phase, const std::string& line) {
   DeskUpdate& d = du();
+  d.unread = 0;
   d.un.phase = phase;
   d.un.line = du_cut(line, 259);
   double now = plat_ms();
@@ -727,15 +728,26 @@ void tick_ui(void*) {
       if (verb == "now" || verb == "check") {
         desk_update_now(verb == "now", 0, id.c_str());
       } else if (verb == "status") {
+        bool back = d.unread == 2;
+        if (back) {
+          d.un = d.un_before;
+          d.unread = 0;
+        } else if (d.unread == 1) {
+          d.unread = 2;
+        }
         d.un.req = id;
         un_write();
+        if (back) plat_web_post(now_message(false).c_str());
       }
     }
   } else if (req_got == 2 && d.un.phase != 1 && d.un.phase != 2) {
-    // No writer of requests makes one this big: it is answered as a request not understood.
+    // No writer of requests makes one this big: it is answered as a request not understood,
+    // once. It changed nothing, so the answer after it tells the state from before it.
+    if (!d.unread) d.un_before = d.un;
     d.un = UpdateNow{};
     d.un.from = du_cut(desk_update_version(), 47);
     un_set(6, "An update request that could not be read was removed: ask again with vxm desk update.");
+    d.unread = 1;
   }
   if (d.un.phase == 1) {
     vu_config::run_facts run = vu_progress_get(d.cfg);

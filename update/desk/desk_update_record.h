@@ -26,6 +26,11 @@ struct DeskUpdate {
   vu_config cfg;
   bool booted = false;
   UpdateNow un;
+  // An unreadable request is answered once, by the next "status": 1 while its line waits to be
+  // read, 2 once a status request was given it; the state it stood in front of is `un_before`,
+  // and the next status request gets that back. Any other change of `un` ends it.
+  int unread = 0;
+  UpdateNow un_before;
   std::string last_json;
   std::string sent = "-";  // the last "next" posted to the page
   bool ready_once = false, adopted = false, tick_on = false;
