@@ -73,7 +73,7 @@ TEST(RecordingClock, APauseStandsStillAndLeavesNoGap) {
 }
 
 // Three seconds of frames and sound with two seconds of pause between them, as the pane
-// stamps them: the clip holds H.264 and AAC and lasts the three seconds.
+// stamps them: the clip holds H.264 in 4:2:0 and AAC and lasts the three seconds.
 TEST(ClipWriter, WritesH264AndAacWithoutAGapForAPause) {
   auto env = vxmtest::TestEnv::create();
   ASSERT_TRUE(env);
@@ -108,6 +108,11 @@ TEST(ClipWriter, WritesH264AndAacWithoutAGapForAPause) {
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("H.264"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("AAC"), std::string::npos) << r.out;
+  // 4:2:0, which every player and hardware decoder takes: High (or Main), never High 4:4:4.
+  const size_t profile = r.out.find("profile=(string)");
+  ASSERT_NE(profile, std::string::npos) << r.out;
+  const std::string name = r.out.substr(profile + 16, r.out.find_first_of(",; \n", profile + 16) - profile - 16);
+  EXPECT_TRUE(name == "high" || name == "main") << name;
   const size_t at = r.out.find("Duration: ");
   ASSERT_NE(at, std::string::npos) << r.out;
   int h = 0, m = 0;
