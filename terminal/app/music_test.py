@@ -397,13 +397,20 @@ class MusicTest(unittest.TestCase):
         return sum(1 for y in range(CELL_H, 2 * CELL_H) for x in range(x0 + 18 * CELL_W, x0 + 22 * CELL_W)
                    if all(abs(a - b) < 12 for a, b in zip(shot[y][x], colour)))
 
-    def test_the_test_camera_shows_a_mirrored_picture_and_records_a_clip_with_a_pause(self):
-        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": "1"})
+    def camera_ready(self, test_camera):
+        """A window with the test camera (VEXMOOR_TERM_TEST_CAMERA=`test_camera`) whose pane,
+        opened on the panel, is ready with a microphone; the window and the pane's state."""
+        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": test_camera})
         wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
         self.camera_control()
-        camera = lambda: self.state()["camera"]
-        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
+        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(
+            self.state()["camera"]))
         self.assertEqual((c["state"], c["camera_message"], c["microphone"]), (2, "", 1))
+        return t, c
+
+    def test_the_test_camera_shows_a_mirrored_picture_and_records_a_clip_with_a_pause(self):
+        t, c = self.camera_ready("1")
+        camera = lambda: self.state()["camera"]
         # Frames flow and are drawn.
         drawn = c["frames"]
         wait_for("frames drawn", lambda: camera()["frames"] > drawn + 10)
@@ -478,12 +485,8 @@ class MusicTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
         self.addCleanup(lambda: (player.kill(), player.wait(20)))
         wait_for("the tone on the sink", lambda: "pacat" in self.pactl("list", "sink-inputs"))
-        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": "picture"})
-        wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
-        self.camera_control()
+        _, c = self.camera_ready("picture")
         camera = lambda: self.state()["camera"]
-        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
-        self.assertEqual((c["state"], c["camera_message"], c["microphone"]), (2, "", 1))
         x, y, w, h = c["px"]
         row = y + h - 4 * CELL_H + CELL_H // 2
         self.click(x + 3 * CELL_W, row)  # Rec

@@ -1,7 +1,7 @@
 // The camera pane's parts that need no camera: the clip writer fed frames and sound by the test
 // (H.264 and AAC read back by GStreamer's own discoverer), a pause that leaves no gap, the
 // microphone of a private sound server, a computer without a camera or without GStreamer, and
-// the test picture and tone of the test configuration.
+// the test picture and tone of the test configuration, or the picture alone.
 #include "termpanes/camera_pane.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +176,38 @@ TEST(CameraPane, TheTestSourcesStandInOnlyUnderTheTestConfiguration) {
   std::string pcm;
   ASSERT_TRUE(vxmtest::waitCondition([&] { return mic->pull(100, pcm) == 1 && !pcm.empty(); }, 60s));
   EXPECT_EQ(pcm.size() % 4, 0u);
+  unsetenv("VEXMOOR_TERM_TEST_CAMERA");
+  unsetenv("VEXMOOR_TERM_TEST_CONFIG");
+}
+
+// The test picture alone: the microphone is the sound server's default source, as a person's is.
+TEST(CameraPane, TheTestPictureAloneLeavesTheMicrophoneToTheSoundServer) {
+  Sound sound;
+  ASSERT_TRUE(sound.start()) << (sound.server ? sound.server->err() : "");
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  setenv("VEXMOOR_TERM_TEST_CAMERA", "picture", 1);
+  setenv("VEXMOOR_TERM_TEST_CONFIG", ((*env)->root() + "/cfg").c_str(), 1);
+  std::string name, message;
+  auto cam = plat::CameraCapture::open(name, message);
+  ASSERT_TRUE(cam) << message;
+  EXPECT_EQ(name, "Test picture");
+  // The null sink's monitor is no microphone; a source over it is.
+  EXPECT_FALSE(plat::microphone_present());
+  sound.pactl({"load-module", "module-remap-source", "master=quiet.monitor", "source_name=mic"});
+  sound.pactl({"set-default-source", "mic"});
+  EXPECT_TRUE(plat::microphone_present());
+  auto mic = plat::Microphone::open();
+  ASSERT_TRUE(mic);
+  std::string pcm;
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return mic->pull(100, pcm) == 1 && !pcm.empty(); }, 60s));
+  EXPECT_NE(sound.pactl({"list", "source-outputs"}).find("Vexmoor Camera"), std::string::npos);
+  mic.reset();
+  EXPECT_TRUE(vxmtest::waitCondition(
+      [&] {
+        return sound.pactl({"list", "source-outputs"}).find("Vexmoor Camera") == std::string::npos;
+      },
+      30s));
   unsetenv("VEXMOOR_TERM_TEST_CAMERA");
   unsetenv("VEXMOOR_TERM_TEST_CONFIG");
 }
