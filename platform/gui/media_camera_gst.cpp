@@ -413,9 +413,14 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   // and no hardware decoder take: 4:2:0 makes it the High profile every player plays.
   GstElement* vformat = make("capsfilter", pipe);
   GstElement* venc = make("x264enc", pipe);
+  // The muxer interleaves by time and waits for both streams: a microphone whose first sound
+  // comes a second or two late (a sound server's first block) would fill the frames' small
+  // queue, and a frame pushed under the camera's lock would then hold the sound off for good.
+  // The encoded streams wait before it instead, ten seconds of each at most.
+  GstElement* vwait = make("queue", pipe);
   GstElement* mux = make("mp4mux", pipe);
   GstElement* file = make("filesink", pipe);
-  if (!vsrc || !vconv || !vformat || !venc || !mux || !file) {
+  if (!vsrc || !vconv || !vformat || !venc || !vwait || !mux || !file) {
     gst_object_unref(pipe);
     message = kNoEncoder;
     return nullptr;
@@ -433,20 +438,26 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   g_object_set(venc, "bitrate", guint(clip_video_bitrate(f.width, f.height) / 1000), "tune", 0x4 /* zerolatency */,
                "speed-preset", 3 /* veryfast */, nullptr);
   g_object_set(file, "location", path.c_str(), nullptr);
-  bool linked = gst_element_link_many(vsrc, vconv, vformat, venc, mux, file, nullptr);
+  auto wait_before_mux = [](GstElement* q) {
+    g_object_set(q, "max-size-time", guint64(10) * GST_SECOND, "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
+  };
+  wait_before_mux(vwait);
+  bool linked = gst_element_link_many(vsrc, vconv, vformat, venc, vwait, mux, file, nullptr);
   GstElement* asrc = nullptr;
   if (sound) {
     asrc = make("appsrc", pipe);
     GstElement* aconv = make("audioconvert", pipe);
     GstElement* aenc = make("avenc_aac", pipe);
-    if (asrc && aconv && aenc) {
+    GstElement* await = make("queue", pipe);
+    if (asrc && aconv && aenc && await) {
+      wait_before_mux(await);
       GstCaps* acaps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, 48000,
                                            "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING, "interleaved", nullptr);
       g_object_set(asrc, "caps", acaps, "format", GST_FORMAT_TIME, "block", TRUE, nullptr);
       gst_caps_unref(acaps);
       // 24000 bytes a second.
       g_object_set(aenc, "bitrate", 192000, nullptr);
-      linked = linked && gst_element_link_many(asrc, aconv, aenc, mux, nullptr);
+      linked = linked && gst_element_link_many(asrc, aconv, aenc, await, mux, nullptr);
     } else {
       linked = false;
     }
