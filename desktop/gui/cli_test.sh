@@ -35,6 +35,8 @@ probe() {
   (cd "$T/copy" && env "$@" timeout 120 ./vexmoor-app --rec-probe >"$T/out" 2>"$T/err") || code=$?
   [ "$code" = "$want_code" ] || fail "--rec-probe exited $code: $(cat "$T/err")"
   [ "$(cat "$T/out")" = "$want" ] || fail "--rec-probe printed: $(cat "$T/out")"
+  # Its one line and nothing else: the recognizer keeps its own log to itself.
+  [ ! -s "$T/err" ] || fail "--rec-probe wrote $(wc -l <"$T/err") lines on standard error: $(head -3 "$T/err")"
   [ "$(cat "$T/copy/vexmoor-app.rec-probe.txt")" = "$want" ] ||
     fail "the probe file: $(cat "$T/copy/vexmoor-app.rec-probe.txt" 2>&1)"
 }
@@ -42,5 +44,5 @@ probe "rec-probe native=0 compile=no-runtime" 1 GST_PLUGIN_SYSTEM_PATH_1_0="$T/n
   GST_REGISTRY_1_0="$T/no-plugins.bin"
 pass "--rec-probe: no recognizer runtime, exit 1, the line beside the program"
 probe "rec-probe native=1 compile=ok" 0 GST_REGISTRY_1_0="$T/registry.bin"
-pass "--rec-probe: PocketSphinx and its US English model decode, exit 0"
+pass "--rec-probe: PocketSphinx and its US English model decode, exit 0, one line and nothing more"
 echo "0 failed"

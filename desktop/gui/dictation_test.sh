@@ -134,14 +134,42 @@ assert [(h["ev"], h.get("error")) for h in host] == [("start", None), ("error", 
 ' || fail "dictation 6's events"
 pass "nothing said: no-speech; French: language-not-supported"
 
+# Spoken from the moment the page has "start": heard whole.
+queue '{"to":"page","do":"rec"}'
+wait_for 60 "the seventh dictation's start" count_is start 7
+speak
+wait_for 120 "the seventh dictation's end" count_is end 7
+check 7 '
+kinds = [x["rec"] for x in page]
+assert kinds[:2] == ["start", "audiostart"] and kinds[-1] == "end", kinds
+final = [x for x in page if x["rec"] == "result" and x["final"]]
+assert len(final) == 1 and "go forward" in final[0]["text"], final
+' || fail "dictation 7's events"
+wait_for 30 "the source let go" mic_free
+pass "speech from \"start\" on is heard whole: \"go forward\" in the final result"
+
+# Nothing said: the dictation ends on its own after the initial silence and lets the source go.
+queue '{"to":"page","do":"rec"}'
+wait_for 60 "the eighth dictation's start" count_is start 8
+wait_for 15 "the silent dictation's end" count_is end 8
+check 8 '
+assert [(h["ev"], h.get("error")) for h in host if h["ev"] in ("error", "end", "result")] == [("error", "no-speech"), ("end", None)], host
+' || fail "dictation 8's events"
+wait_for 10 "the source let go after the silence" mic_free
+pass "nothing said: no-speech and end on their own, the source let go"
+
+# The recognizer's own log stays out of the app's standard error.
+! grep -q "Current configuration" "$T/app.err" || fail "the recognizer's settings on standard error"
+
 # No sound server: the sound cannot be captured.
 kill "$PULSE"
 wait "$PULSE" 2>/dev/null || true
 queue '{"to":"page","do":"rec"}'
-wait_for 60 "the seventh dictation's end" count_is end 7
-check 7 '
+wait_for 60 "the ninth dictation's end" count_is end 9
+check 9 '
 assert [(h["ev"], h.get("error")) for h in host] == [("start", None), ("error", "audio-capture"), ("end", None)], host
-' || fail "dictation 7's events"
+' || fail "dictation 9's events"
+grep -q "^vexmoor-app: dictation: " "$T/app.err" || fail "no word of the failed source on standard error"
 shot dictation
-pass "no sound server: audio-capture"
+pass "no sound server: audio-capture, said on standard error"
 no_toolkit_warnings || fail "toolkit warnings"

@@ -63,12 +63,15 @@ void rates_of(const GstStructure* s, std::vector<std::pair<int, int>>& out) {
 
 // Under the terminal's test configuration, VEXMOOR_TERM_TEST_CAMERA=1 puts a moving test
 // picture in the place of the first capture device and a tone in the place of the default
-// microphone, so capture and recording run where no camera can be had.
-bool test_sources() {
+// microphone, so capture and recording run where no camera can be had; "picture" puts the
+// picture alone, and the sound server's default source is the microphone as it is for a person.
+const char* test_camera() {
   const char* cfg = std::getenv("VEXMOOR_TERM_TEST_CONFIG");
   const char* cam = std::getenv("VEXMOOR_TERM_TEST_CAMERA");
-  return cfg && *cfg && cam && strcmp(cam, "1") == 0;
+  return cfg && *cfg && cam ? cam : "";
 }
+bool test_sources() { return strcmp(test_camera(), "1") == 0; }
+bool test_picture() { return test_sources() || strcmp(test_camera(), "picture") == 0; }
 constexpr const char* kTestCameraName = "Test picture";
 constexpr const char* kTestCameraCaps =
     "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1;"
@@ -235,7 +238,7 @@ long clip_video_bitrate(int width, int height) { return std::max(long(width) * h
 
 std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::string& message) {
   name.clear();
-  const bool test = test_sources();
+  const bool test = test_picture();
   if (!gst_ready() || !have(test ? "videotestsrc" : "v4l2src") || !have("appsink") || !have("videoconvert")) {
     message = kCameraMissing;
     return nullptr;
@@ -406,10 +409,18 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   GstElement* pipe = gst_pipeline_new("clip");
   GstElement* vsrc = make("appsrc", pipe);
   GstElement* vconv = make("videoconvert", pipe);
+  // The encoder would take the frames' full colour and write High 4:4:4, which few players
+  // and no hardware decoder take: 4:2:0 makes it the High profile every player plays.
+  GstElement* vformat = make("capsfilter", pipe);
   GstElement* venc = make("x264enc", pipe);
+  // The muxer interleaves by time and waits for both streams: a microphone whose first sound
+  // comes a second or two late (a sound server's first block) would fill the frames' small
+  // queue, and a frame pushed under the camera's lock would then hold the sound off for good.
+  // The encoded streams wait before it instead, ten seconds of each at most.
+  GstElement* vwait = make("queue", pipe);
   GstElement* mux = make("mp4mux", pipe);
   GstElement* file = make("filesink", pipe);
-  if (!vsrc || !vconv || !venc || !mux || !file) {
+  if (!vsrc || !vconv || !vformat || !venc || !vwait || !mux || !file) {
     gst_object_unref(pipe);
     message = kNoEncoder;
     return nullptr;
@@ -420,24 +431,33 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   g_object_set(vsrc, "caps", vcaps, "format", GST_FORMAT_TIME, "is-live", FALSE, "block", TRUE, "max-bytes",
                guint64(f.width) * guint64(f.height) * 4 * 8, nullptr);
   gst_caps_unref(vcaps);
+  GstCaps* planar = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
+  g_object_set(vformat, "caps", planar, nullptr);
+  gst_caps_unref(planar);
   // x264enc counts kbit/s.
   g_object_set(venc, "bitrate", guint(clip_video_bitrate(f.width, f.height) / 1000), "tune", 0x4 /* zerolatency */,
                "speed-preset", 3 /* veryfast */, nullptr);
   g_object_set(file, "location", path.c_str(), nullptr);
-  bool linked = gst_element_link_many(vsrc, vconv, venc, mux, file, nullptr);
+  auto wait_before_mux = [](GstElement* q) {
+    g_object_set(q, "max-size-time", guint64(10) * GST_SECOND, "max-size-buffers", 0u, "max-size-bytes", 0u, nullptr);
+  };
+  wait_before_mux(vwait);
+  bool linked = gst_element_link_many(vsrc, vconv, vformat, venc, vwait, mux, file, nullptr);
   GstElement* asrc = nullptr;
   if (sound) {
     asrc = make("appsrc", pipe);
     GstElement* aconv = make("audioconvert", pipe);
     GstElement* aenc = make("avenc_aac", pipe);
-    if (asrc && aconv && aenc) {
+    GstElement* await = make("queue", pipe);
+    if (asrc && aconv && aenc && await) {
+      wait_before_mux(await);
       GstCaps* acaps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, 48000,
                                            "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING, "interleaved", nullptr);
       g_object_set(asrc, "caps", acaps, "format", GST_FORMAT_TIME, "block", TRUE, nullptr);
       gst_caps_unref(acaps);
       // 24000 bytes a second.
       g_object_set(aenc, "bitrate", 192000, nullptr);
-      linked = linked && gst_element_link_many(asrc, aconv, aenc, mux, nullptr);
+      linked = linked && gst_element_link_many(asrc, aconv, aenc, await, mux, nullptr);
     } else {
       linked = false;
     }

@@ -6,12 +6,15 @@ xdotool and read back through the "panestate" test command.
 
 usage: music_test.py VEXMOOR CASE
 """
+import ctypes
 import glob
 import http.server
 import json
+import math
 import os
 import re
 import shutil
+import signal
 import ssl
 import struct
 import subprocess
@@ -74,6 +77,27 @@ class Site(http.server.BaseHTTPRequestHandler):
             pass
 
 
+def ends_with_us():
+    """In a helper's child before it runs: killed when the test process ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def tone(path, freq, seconds, rate=48000):
+    """A file of raw 16-bit mono sound: a sine of `freq` Hz (a whole number of them a second)."""
+    second = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * freq * i / rate))) for i in range(rate))
+    with open(path, "wb") as f:
+        f.write(second * seconds)
+
+
+def crossings(pcm):
+    """Zero crossings a second of raw 16-bit mono sound at 16 kHz, over its loud part, and its peak."""
+    samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm[:len(pcm) // 2 * 2])
+    loud = [v for v in samples if abs(v) > 0] or [0]
+    peak = max(abs(v) for v in loud)
+    n = sum(1 for a, b in zip(loud, loud[1:]) if (a < 0) != (b < 0))
+    return n * 16000 / max(len(loud), 1), peak
+
+
 class MusicTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-music-")
@@ -104,7 +128,7 @@ class MusicTest(unittest.TestCase):
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-L",
              "module-native-protocol-unix auth-anonymous=1 socket=" + self.pulse, "-L",
              "module-null-sink sink_name=quiet", "--log-target=stderr"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
         wait_for("the sound server", lambda: "quiet" in self.pactl("info"))
         self.pactl("set-default-sink", "quiet")
 
@@ -373,13 +397,20 @@ class MusicTest(unittest.TestCase):
         return sum(1 for y in range(CELL_H, 2 * CELL_H) for x in range(x0 + 18 * CELL_W, x0 + 22 * CELL_W)
                    if all(abs(a - b) < 12 for a, b in zip(shot[y][x], colour)))
 
-    def test_the_test_camera_shows_a_mirrored_picture_and_records_a_clip_with_a_pause(self):
-        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": "1"})
+    def camera_ready(self, test_camera):
+        """A window with the test camera (VEXMOOR_TERM_TEST_CAMERA=`test_camera`) whose pane,
+        opened on the panel, is ready with a microphone; the window and the pane's state."""
+        t = self.start({"VEXMOOR_TERM_TEST_CAMERA": test_camera})
         wait_for("the first frame", lambda: t.name().endswith("— vexmoor"))
         self.camera_control()
-        camera = lambda: self.state()["camera"]
-        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(camera()))
+        c = wait_for("the camera ready", lambda: (lambda c: c if c["state"] in (2, 6) else None)(
+            self.state()["camera"]))
         self.assertEqual((c["state"], c["camera_message"], c["microphone"]), (2, "", 1))
+        return t, c
+
+    def test_the_test_camera_shows_a_mirrored_picture_and_records_a_clip_with_a_pause(self):
+        t, c = self.camera_ready("1")
+        camera = lambda: self.state()["camera"]
         # Frames flow and are drawn.
         drawn = c["frames"]
         wait_for("frames drawn", lambda: camera()["frames"] > drawn + 10)
@@ -439,6 +470,50 @@ class MusicTest(unittest.TestCase):
         self.assertTrue(low - 0.5 < seconds < high + 0.5, (low, seconds, high))
         self.assertLess(seconds, low + (resume[0] - pause[1]))
 
+
+    def test_a_clip_records_the_default_microphone_of_the_sound_server(self):
+        # A tone of 1 kHz played into the null sink reaches the recording through the sound
+        # server's default source (a plain source over the sink's monitor, since a monitor itself
+        # is no microphone), opened as a person's microphone is: the test picture stands in for
+        # the camera alone.
+        self.pactl("load-module", "module-remap-source", "master=quiet.monitor", "source_name=mic")
+        self.pactl("set-default-source", "mic")
+        sound = os.path.join(self.root, "tone.raw")
+        tone(sound, 1000, 180)
+        player = subprocess.Popen(["pacat", "-s", "unix:" + self.pulse, "--playback", "-d", "quiet", "--raw",
+                                   "--rate=48000", "--channels=1", "--format=s16le", sound],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
+        self.addCleanup(lambda: (player.kill(), player.wait(20)))
+        wait_for("the tone on the sink", lambda: "pacat" in self.pactl("list", "sink-inputs"))
+        _, c = self.camera_ready("picture")
+        camera = lambda: self.state()["camera"]
+        x, y, w, h = c["px"]
+        row = y + h - 4 * CELL_H + CELL_H // 2
+        self.click(x + 3 * CELL_W, row)  # Rec
+        wait_for("recording", lambda: camera()["state"] == 3)
+        wait_for("the microphone open", lambda: "Vexmoor Camera" in self.pactl("list", "source-outputs"))
+        since = time.monotonic()
+        wait_for("three seconds recorded", lambda: camera()["state"] == 3 and time.monotonic() - since > 3)
+        self.click(x + 19 * CELL_W, row)  # Save
+        c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"] else None)(camera()))
+        m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)$", c["recording_message"])
+        self.assertTrue(m, c["recording_message"])
+        wait_for("the microphone let go", lambda: "Vexmoor Camera" not in self.pactl("list", "source-outputs"))
+        path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
+        info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
+                              timeout=60).stdout
+        self.assertIn("AAC", info)
+        self.assertRegex(info, r"profile=\(string\)(high|main),", "a 4:2:0 profile")
+        # The clip's sound is the tone played, not the test configuration's own.
+        pcm = os.path.join(self.root, "clip.raw")
+        subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "aacparse", "!",
+                        "avdec_aac", "!", "audioconvert", "!", "audioresample", "!",
+                        "audio/x-raw,format=S16LE,channels=1,rate=16000", "!", "filesink", "location=" + pcm],
+                       check=True, capture_output=True, timeout=120)
+        with open(pcm, "rb") as f:
+            rate, peak = crossings(f.read())
+        self.assertGreater(peak, 3000)
+        self.assertTrue(1800 < rate < 2200, rate)
 
     def rail_grid(self, height):
         """A window `height` pixels high with the music pane open from its saved session and the

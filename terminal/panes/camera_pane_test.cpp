@@ -1,7 +1,7 @@
 // The camera pane's parts that need no camera: the clip writer fed frames and sound by the test
 // (H.264 and AAC read back by GStreamer's own discoverer), a pause that leaves no gap, the
 // microphone of a private sound server, a computer without a camera or without GStreamer, and
-// the test picture and tone of the test configuration.
+// the test picture and tone of the test configuration, or the picture alone.
 #include "termpanes/camera_pane.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST(RecordingClock, APauseStandsStillAndLeavesNoGap) {
 }
 
 // Three seconds of frames and sound with two seconds of pause between them, as the pane
-// stamps them: the clip holds H.264 and AAC and lasts the three seconds.
+// stamps them: the clip holds H.264 in 4:2:0 and AAC and lasts the three seconds.
 TEST(ClipWriter, WritesH264AndAacWithoutAGapForAPause) {
   auto env = vxmtest::TestEnv::create();
   ASSERT_TRUE(env);
@@ -108,6 +108,11 @@ TEST(ClipWriter, WritesH264AndAacWithoutAGapForAPause) {
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("H.264"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("AAC"), std::string::npos) << r.out;
+  // 4:2:0, which every player and hardware decoder takes: High (or Main), never High 4:4:4.
+  const size_t profile = r.out.find("profile=(string)");
+  ASSERT_NE(profile, std::string::npos) << r.out;
+  const std::string name = r.out.substr(profile + 16, r.out.find_first_of(",; \n", profile + 16) - profile - 16);
+  EXPECT_TRUE(name == "high" || name == "main") << name;
   const size_t at = r.out.find("Duration: ");
   ASSERT_NE(at, std::string::npos) << r.out;
   int h = 0, m = 0;
@@ -171,6 +176,38 @@ TEST(CameraPane, TheTestSourcesStandInOnlyUnderTheTestConfiguration) {
   std::string pcm;
   ASSERT_TRUE(vxmtest::waitCondition([&] { return mic->pull(100, pcm) == 1 && !pcm.empty(); }, 60s));
   EXPECT_EQ(pcm.size() % 4, 0u);
+  unsetenv("VEXMOOR_TERM_TEST_CAMERA");
+  unsetenv("VEXMOOR_TERM_TEST_CONFIG");
+}
+
+// The test picture alone: the microphone is the sound server's default source, as a person's is.
+TEST(CameraPane, TheTestPictureAloneLeavesTheMicrophoneToTheSoundServer) {
+  Sound sound;
+  ASSERT_TRUE(sound.start()) << (sound.server ? sound.server->err() : "");
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  setenv("VEXMOOR_TERM_TEST_CAMERA", "picture", 1);
+  setenv("VEXMOOR_TERM_TEST_CONFIG", ((*env)->root() + "/cfg").c_str(), 1);
+  std::string name, message;
+  auto cam = plat::CameraCapture::open(name, message);
+  ASSERT_TRUE(cam) << message;
+  EXPECT_EQ(name, "Test picture");
+  // The null sink's monitor is no microphone; a source over it is.
+  EXPECT_FALSE(plat::microphone_present());
+  sound.pactl({"load-module", "module-remap-source", "master=quiet.monitor", "source_name=mic"});
+  sound.pactl({"set-default-source", "mic"});
+  EXPECT_TRUE(plat::microphone_present());
+  auto mic = plat::Microphone::open();
+  ASSERT_TRUE(mic);
+  std::string pcm;
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return mic->pull(100, pcm) == 1 && !pcm.empty(); }, 60s));
+  EXPECT_NE(sound.pactl({"list", "source-outputs"}).find("Vexmoor Camera"), std::string::npos);
+  mic.reset();
+  EXPECT_TRUE(vxmtest::waitCondition(
+      [&] {
+        return sound.pactl({"list", "source-outputs"}).find("Vexmoor Camera") == std::string::npos;
+      },
+      30s));
   unsetenv("VEXMOOR_TERM_TEST_CAMERA");
   unsetenv("VEXMOOR_TERM_TEST_CONFIG");
 }

@@ -249,12 +249,14 @@ const char* plat_web_uri();
 /// in conf), "result" (text, final, conf), "error" (its word) and "end".
 typedef void (*plat_rec_event_fn)(int id, const char* ev, const char* text, int final, double conf, const char* error);
 void plat_rec_set_hook(plat_rec_event_fn fn);
-/// Starts finding out whether the recognizer is there, so that the answer is ready when asked.
+/// Starts finding out whether the recognizer is there, so that the answer is ready when asked;
+/// when it is, its US English model loads (once the UI's main loop runs) for the first dictation.
 void plat_rec_warm();
 /// 1 when the recognizer element and the US English model are installed; decided once.
 int plat_rec_native();
 /// Hears one utterance for dictation `id` in the language of the tag (empty: "en-US"); a
-/// recognition in progress ends without a word.
+/// recognition in progress ends without a word. "start" comes once the sound flows; five
+/// seconds of sound without a word end it with "no-speech".
 void plat_rec_start(int id, const char* lang, int interim);
 /// For the recognition in progress only: abort 1 ends it without a word, 0 finishes it with
 /// what was heard.
