@@ -367,7 +367,6 @@ TEST_F(WebHost, AConfirmsYesGrantsNothing) {
   ASSERT_TRUE(link);
   auto& c = **link;
   EXPECT_TRUE(c.paneAsks()) << "the host says it asks before sensitive actions itself";
-  auto err = [](const base::Result<json>& r) { return r ? "(no error: " + r->dump() + ")" : r.error().text(); };
   const json bank = {{"url", "https://bank.example/"}, {"term", 1}, {"agent", "Rogue (tab 1)"}};
   const std::string refused = "declined: the person did not allow https://bank.example";
   EXPECT_EQ(err(c.call("open", bank, 10s)), refused);
