@@ -287,7 +287,7 @@ TEST(Runner, HoursSeveralRunnersAndBadWords) {
       {{"runner", "approve", "-R", "ann/app"}, 2, "vxm: vxm runner approve ID|NAME\n"},
       {{"job", "show", "99", "-R", "ann/app"},
        9,
-       "vxm job: no such project or issue (or it is private and you are not in it)\n"},
+       "vxm job: no such project or job (or it is private and you are not in it)\n"},
       {{"tv", "post", "--show", "s", "--panel", "check", "--id", "c"},
        2,
        "vxm tv: a check panel needs --item \"TEXT ok|pending|failed\"\n"},
@@ -462,20 +462,21 @@ TEST(Runner, JobsOfAProjectAreItsMembersOnly) {
   world w;
   account bob = makeAccount(*w.svc, "bob@vexmoor.test");
   ASSERT_EQ(w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "make"}).exit.code, 0);
-  const std::string unseen = "vxm job: no such project or issue (or it is private and you are not in it)\n";
+  const std::string unseen = "vxm job: no such project or job (or it is private and you are not in it)\n";
+  const std::string noProject = "vxm job: no such project (or it is private and you are not in it)\n";
   struct tc {
     std::vector<std::string> args;
     int code;
     std::string err;
   } cases[] = {
       {{"job", "show", "1", "-R", "ann/app"}, 9, unseen},
-      {{"job", "ls", "-R", "ann/app"}, 1, unseen},
+      {{"job", "ls", "-R", "ann/app"}, 1, noProject},
       {{"job", "logs", "1", "-R", "ann/app"}, 9, unseen},
       {{"job", "logs", "1", "--follow", "-R", "ann/app"}, 9, unseen},
       {{"job", "artifacts", "1", "-R", "ann/app"}, 1, unseen},
       {{"job", "artifacts", "1", "--get", "out.bin", "-R", "ann/app"}, 9, "vxm job: no such project\n"},
       {{"job", "cancel", "1", "-R", "ann/app"}, 1, unseen},
-      {{"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "make"}, 1, unseen},
+      {{"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "make"}, 1, noProject},
   };
   for (const auto& c : cases) {
     auto r = bob.env->vxm(c.args);
@@ -538,6 +539,50 @@ TEST(Runner, AJobPostsToAShowMadeAtItsSubmit) {
   EXPECT_EQ(taken.err, "vxm job: the show bobs is not yours, so the job cannot post to it\n");
   (*runner)->signal(plat::sigInt);
   (*runner)->wait(30s);
+}
+
+// A job queued with another account's show: neither the job nor its runner changes that show,
+// and the job hears that its token was refused there.
+TEST(Runner, AJobWithAnotherAccountsShowLeavesItAsItWas) {
+  world w;
+  account bob = makeAccount(*w.svc, "bob@vexmoor.test");
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1", "--no-contain"}).exit.code, 0);
+  ASSERT_EQ(bob.env->vxm({"tv", "post", "--show", "bobs", "--panel", "text", "--id", "t", "--text", "b"}).exit.code, 0);
+  const std::string bobsPage = "t                text     private : b\n";
+  ASSERT_EQ(bob.env->vxm({"tv", "ls", "--show", "bobs"}).out, bobsPage);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs", 30s)) << (*runner)->err();
+  std::string script =
+      "\"$VXM\" tv post --panel text --id t --text from-job 2>&1; echo \"post=$?\"; "
+      "\"$VXM\" tv post --panel progress --id p --value 1 2>&1; "
+      "\"$VXM\" tv clear 2>&1; echo \"clear=$?\"; "
+      "\"$VXM\" tv ls 2>&1; echo listed";
+  auto sub =
+      w.ann.env->vxm({"job", "submit", "--labels", "linux", "--tv", "bobs", "-R", "ann/app", "--", "sh", "-c", script});
+  ASSERT_EQ(sub.exit.code, 0) << sub.err;
+  EXPECT_EQ(sub.err, "vxm job: the show bobs is not yours, so the job cannot post to it\n");
+  auto log = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(log.exit.code, 0) << log.out << log.err;
+  const std::string refused = "vxm tv: the token in VXM_JOB_TOKEN was refused (expired, revoked, or not for this)\n";
+  EXPECT_NE(log.out.find(refused + "post=1\n" + refused + refused + "clear=1\n" + refused + "listed\n"),
+            std::string::npos)
+      << log.out;
+  // The runner's own note went out before the job's end was reported.
+  ASSERT_TRUE((*runner)->waitErr("vxm runner: job 1 ended", 30s)) << (*runner)->err();
+  EXPECT_EQ(jobOf(*w.svc, 1)["state"], "done");
+  size_t refusedPosts = 0;
+  for (const auto& e : svcLog(*w.svc))
+    if (e["path"] == "/api/tv/bobs/panels" && e["method"] == "POST") refusedPosts++;
+  EXPECT_EQ(refusedPosts, 5u) << "bob's post, the job's two posts and the runner's two notes reached the service";
+  auto after = bob.env->vxm({"tv", "ls", "--show", "bobs"});
+  EXPECT_EQ(after.exit.code, 0) << after.err;
+  EXPECT_EQ(after.out, bobsPage);
+  // The runner takes the next job as before.
+  ASSERT_EQ(w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "true"}).exit.code, 0);
+  EXPECT_TRUE(waitCondition([&] { return jobOf(*w.svc, 2)["state"] == "done"; }, 60s)) << jobOf(*w.svc, 2).dump();
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
 }
 
 }  // namespace

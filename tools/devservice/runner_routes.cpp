@@ -625,6 +625,9 @@ struct poster {
   std::string email, jobShow;
 };
 
+// A job's token speaks for its submitter, so it reaches its show only while the submitter hosts
+// it: a show named at submit that was already another account's stays closed to the job, and its
+// token is refused there as an ended job's is.
 poster whoPosts(State& st, Request& req) {
   poster p;
   p.email = bearerEmail(st, req);
@@ -632,8 +635,11 @@ poster whoPosts(State& st, Request& req) {
   std::string tok = bearer(req);
   Runners& R = rs();
   std::lock_guard lk(R.mu);
-  for (const auto& j : R.jobs)
-    if (!tok.empty() && j.token == tok && j.state == "running") p.jobShow = j.tv;
+  for (const auto& j : R.jobs) {
+    if (tok.empty() || j.token != tok || j.state != "running") continue;
+    auto show = R.shows.find(j.tv);
+    if (show != R.shows.end() && show->second.host == j.submittedBy) p.jobShow = j.tv;
+  }
   return p;
 }
 

@@ -97,6 +97,9 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   // A line that is not JSON gets JSON-RPC's parse error: its sender learns why nothing came.
   // Blank lines between requests are no requests.
   if (!parsed) return base::trimSpace(line).empty() ? std::string() : errorLine(nullptr, -32700, "parse error");
+  // A batch is no request of this protocol, and its sender waits for answers all the same: it
+  // learns at once that none will come.
+  if (parsed->is_array()) return errorLine(nullptr, -32600, "invalid request");
   if (!parsed->is_object()) return {};
   const json& req = *parsed;
   auto idIt = req.find("id");

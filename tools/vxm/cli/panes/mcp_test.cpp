@@ -60,27 +60,35 @@ class Servers : public ::testing::Test {
   std::unique_ptr<vxmtest::TestEnv> env;
 };
 
-// A line that is not JSON gets the parse error with no id, and the next request its answer,
-// from both servers.
+// A line that is not JSON gets the parse error with no id, a batch the invalid-request error with
+// no id, and the next request its answer, from both servers.
 TEST_F(Servers, ALineThatIsNotJSONGetsTheParseError) {
-  const std::vector<std::string> notJSON = {
-      "1e400",
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"n\":-1e400}}",
-      "\"\\ud800\"",
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\\udc00x\"}",
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"p\xffing\"}",
-      "\xc3\x28",
-      "not json",
-      "{\"jsonrpc\":\"2.0\",\"id\":4",
-  };
   const json parseError = json::parse(R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})");
+  const json noBatch =
+      json::parse(R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"}})");
+  const std::vector<std::pair<std::string, json>> cases = {
+      {"1e400", parseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":{\"n\":-1e400}}", parseError},
+      {"\"\\ud800\"", parseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\\udc00x\"}", parseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"p\xffing\"}", parseError},
+      {"\xc3\x28", parseError},
+      {"not json", parseError},
+      {"{\"jsonrpc\":\"2.0\",\"id\":4", parseError},
+      {"[{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"},{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"tools/list\"}]",
+       noBatch},
+      {"[{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"tools/call\",\"params\":{\"name\":\"tabs_context\"}}]", noBatch},
+      {"[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]", noBatch},
+      {" [] ", noBatch},
+      {"[1,\"x\",null]", noBatch},
+  };
   for (const char* server : {"mcp", "browser-mcp"}) {
-    for (const std::string& line : notJSON) {
+    for (const auto& [line, want] : cases) {
       auto r = env->vxm({server}, line + "\n{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n", 60s);
       ASSERT_EQ(r.exit.code, 0) << server << " " << line << ": " << r.err;
       auto a = answers(r.out);
       ASSERT_EQ(a.size(), 2u) << server << " " << line << ": " << r.out;
-      EXPECT_EQ(a[0], parseError) << server << " " << line;
+      EXPECT_EQ(a[0], want) << server << " " << line;
       EXPECT_EQ(a[1], json::parse(R"({"id":9,"jsonrpc":"2.0","result":{}})")) << server << " " << line;
     }
   }
@@ -108,12 +116,15 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
   ASSERT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   auto a = answers(r.out);
-  ASSERT_EQ(a.size(), 12u) << r.out;
+  ASSERT_EQ(a.size(), 13u) << r.out;
   EXPECT_EQ(a[0], json::parse(R"({"id":1,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(
       a[1],
       json::parse(
           R"({"id":"n","jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: notifications/initialized"}})"));
+  // The batch is refused as a whole; none of its requests runs.
+  EXPECT_EQ(a[2], json::parse(R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"}})"));
+  a.erase(a.begin() + 2);
   EXPECT_EQ(a[2], json::parse(R"({"id":null,"jsonrpc":"2.0","result":{}})"));
   EXPECT_EQ(a[3]["error"], json::parse(R"({"code":-32601,"message":"method not found: resources/list"})"));
   // A call that lacks its tool's name, or whose arguments are no object, says which.

@@ -65,6 +65,11 @@ bool pressKind(const std::string& kind) {
 std::string typingDetail(size_t n) {
   return "It would type " + std::to_string(n) + " characters (not shown) into this field.";
 }
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
 size_t typingCount(std::string_view detail) {
   constexpr std::string_view head = "It would type ";
   size_t at = detail.find(head);
@@ -564,38 +569,35 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
 
   // ---- the rules, kept here too: an agent can reach this socket without its tools server
 
+  // Only the host's own questions let anything through, each in its own words: a "confirm" op
+  // carries whatever its sender wrote, so its yes grants nothing. What outlives a question is the
+  // rest of a run of keys the person let type into a field.
   struct grant {
     std::string words;
     std::chrono::steady_clock::time_point at;
-    size_t chars = 0;  // characters it lets the keys type; 0: one action
+    size_t chars = 0;  // characters the keys may still type
   };
-  std::map<int64_t, std::vector<grant>> grants;  // by tab: the person's yes to one action each
-  std::map<std::string, bool> sitesYes;          // origins the person allowed through this host
+  std::map<int64_t, std::vector<grant>> grants;  // by tab
 
-  // The person's yes to a question is the go-ahead for the one action or site it named.
-  void remember(int64_t tab, const std::string& title, const std::string& detail) {
+  void keepTyping(int64_t tab, const std::string& words, size_t chars) {
     std::lock_guard lk(mu);
-    if (title.rfind("Let ", 0) == 0 && title.ends_with("?"))
-      if (size_t use = title.rfind(" use "); use != std::string::npos) {
-        sitesYes[title.substr(use + 5, title.size() - use - 6)] = true;
-        return;
-      }
-    if (size_t w = title.find(" wants to "); w != std::string::npos)
-      grants[tab].push_back({title.substr(w + 10), std::chrono::steady_clock::now(), typingCount(detail)});
+    grants[tab].push_back({words, std::chrono::steady_clock::now(), chars});
   }
-  // `chars` > 0: keys typing that many characters, which use up a yes to typing as they go.
-  bool takeGrant(int64_t tab, const std::string& words, size_t chars = 0) {
+  void dropTyping(int64_t tab) {
+    std::lock_guard lk(mu);
+    grants.erase(tab);
+  }
+  // Keys typing `chars` characters use up what is left of a run the person allowed.
+  bool takeGrant(int64_t tab, const std::string& words, size_t chars) {
+    if (chars == 0) return false;
     std::lock_guard lk(mu);
     auto& g = grants[tab];
     auto now = std::chrono::steady_clock::now();
     std::erase_if(g, [&](const grant& x) { return now - x.at > 60s; });
     for (auto it = g.begin(); it != g.end(); ++it)
-      if (it->words == words) {
-        if (chars > 0 && it->chars > chars) {
-          it->chars -= chars;
-          return true;
-        }
-        g.erase(it);
+      if (it->words == words && it->chars >= chars) {
+        it->chars -= chars;
+        if (it->chars == 0) g.erase(it);
         return true;
       }
     return false;
@@ -610,9 +612,13 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (!o.allowPath.empty())
       if (auto raw = base::readRegularFile(o.allowPath, size_t{16} << 20); raw && webAllowRead(*raw).count(origin))
         return {};
-    std::lock_guard lk(mu);
-    if (sitesYes.count(origin)) return {};
     return base::newError("declined: the person did not allow " + origin);
+  }
+  std::string originOf(const webTabRec& t) {
+    auto l = browser();
+    if (!l) return "about:blank";
+    auto info = (*l)->call("Target.getTargetInfo", {{"targetId", t.target}}, "", 5s);
+    return webOrigin(info ? str(at(*info, "targetInfo"), "url") : std::string());
   }
   base::Error siteOf(const webTabRec& t) {
     auto l = browser();
@@ -622,8 +628,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return siteCheck(&t, 0, str(at(*info, "targetInfo"), "url"));
   }
 
-  // A sensitive action goes ahead when the person said yes to it just now, or says yes here.
-  // `where` follows the kind's words (" on SITE"); `chars` > 0 for keys that type into a field.
+  // A sensitive action goes ahead when the person says yes here (or allowed the run of keys it
+  // belongs to). `where` follows the kind's words (" on SITE"); `chars` > 0 for keys that type
+  // into a field, whose question may name the whole run (`detail`).
   base::Error need(const webTabRec& t, const std::string& kind, const std::string& element,
                    const std::string& detail = kAsksBefore, const std::string& where = "", size_t chars = 0) {
     if (kind.empty()) return {};
@@ -642,7 +649,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       auto it = tabs.find(t.id);
       by = it == tabs.end() || it->second.by.empty() ? std::string("An agent") : it->second.by;
     }
-    if (o.confirm && o.confirm(by + " wants to " + words, cutText(element, 120) + "\n\n" + detail, "Allow")) return {};
+    if (o.confirm && o.confirm(by + " wants to " + words, cutText(element, 120) + "\n\n" + detail, "Allow")) {
+      if (size_t run = typingCount(detail); chars > 0 && run > chars) keepTyping(t.id, words, run - chars);
+      return {};
+    }
     return base::newError(webDeclined(words, element));
   }
 
@@ -696,13 +706,11 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   // ---- the ops
 
   base::Result<json> op(const std::string& name, const json& req) {
-    if (name == "hello") return json::object();
+    // The host asks before every sensitive action itself, so a tools server need not.
+    if (name == "hello") return json{{"asks", true}};
     if (name == "lent") return json{{"origin", ""}};
-    if (name == "confirm") {
-      bool ok = o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"));
-      if (ok) remember(whole(at(req, "tab")), str(req, "title"), str(req, "detail"));
-      return json{{"ok", ok}};
-    }
+    if (name == "confirm")
+      return json{{"ok", o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"))}};
     auto b = browser();
     if (!b) return std::unexpected(b.error());
     if (name == "tabs") {
@@ -761,7 +769,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
         std::string kind = str(el, "secret");
         if (kind.empty() && luhnCard(mcpVal(call->args[1]))) kind = "card";
-        if (auto e = need(*t, kind, describe(el))) return std::unexpected(e);
+        if (auto e = need(*t, kind, describe(el), "It would fill this field (value not shown)."))
+          return std::unexpected(e);
       }
       auto v = eval(*t, str(req, "js"));
       if (!v) return std::unexpected(v.error());
@@ -780,7 +789,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       json el = element(*t, "__vxmAgent.focused()");
       std::string kind = str(el, "secret");
       if (kind.empty() && luhnCard(text)) kind = "card";
-      if (auto e = need(*t, kind, describe(el))) return std::unexpected(e);
+      if (auto e = need(*t, kind, describe(el), typingDetail(codePoints(text)))) return std::unexpected(e);
       auto r = send(*t, "Input.insertText", {{"text", text}});
       if (!r) return std::unexpected(r.error());
       return json::object();
@@ -877,7 +886,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     double x = wnum(at(req, "x"), 0), y = wnum(at(req, "y"), 0);
     json el = element(t, "__vxmAgent.at(" + gnum(x) + "," + gnum(y) + ")");
     std::string kind = str(el, "sensitive");
-    if (auto e = need(t, kind, describe(el))) return std::unexpected(e);
+    if (auto e = need(t, kind, describe(el), "Pressing it may " + kind + " on " + originOf(t) + "."))
+      return std::unexpected(e);
     allowPress(t.id, kind);
     forgetRefusals(t.id);
     std::string button = str(req, "button");
@@ -903,18 +913,27 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
       std::string what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
       json el = element(t, "__vxmAgent.focused()");
-      if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el))) return std::unexpected(e);
+      if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el),
+                        k == "Enter" ? "Enter here may submit the form." : kAsksBefore))
+        return std::unexpected(e);
       allowPress(t.id, what);
     }
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
     std::string text = (mods & 7) ? std::string() : info.text;
-    // A key typing into a password, card or code field is asked about as typing is.
+    // A key typing into a password, card or code field is asked about as typing is. The first key
+    // of a run may name the run ("run": what its keys type), so the person is asked once for the
+    // run, and a card number typed digit by digit is seen as one.
     if (!text.empty() && text != "\r") {
       json el = element(t, "__vxmAgent.focused()");
-      size_t n = 0;
-      for (unsigned char ch : text) n += (ch & 0xC0) != 0x80;
-      if (auto e = need(t, str(el, "secret"), describe(el), typingDetail(n), "", n)) return std::unexpected(e);
+      std::string run = str(req, "run"), kind = str(el, "secret");
+      if (!run.empty()) dropTyping(t.id);  // a new run: what the last one left goes
+      if (!run.starts_with(text)) run = text;
+      // A card number is judged on its run's first key, so nothing of that yes is kept.
+      bool card = kind.empty() && luhnCard(run);
+      if (card) kind = "card";
+      if (auto e = need(t, kind, describe(el), typingDetail(codePoints(run)), "", card ? 0 : codePoints(text)))
+        return std::unexpected(e);
     }
     forgetRefusals(t.id);
     json down = {{"type", text.empty() ? "rawKeyDown" : "keyDown"},

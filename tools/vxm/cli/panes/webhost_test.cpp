@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +132,25 @@ class WebHost : public ::testing::Test {
     auto page = w->run("read_page", {{"tab", tab}});
     ASSERT_TRUE(page) << err(page);
     tree = (*page)["tree"];
+  }
+  // A tab opened straight on the socket, as a program without the tools server opens it, once it
+  // has loaded the page titled `title`.
+  json openDirect(wpConn& c, const std::string& url, const std::string& agent, const std::string& title) {
+    auto opened = c.call("open", {{"url", url}, {"term", 1}, {"agent", agent}}, 30s);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+    if (!opened) return json();
+    json tab = (*opened)["tab"];
+    EXPECT_TRUE(vxmtest::waitCondition([&] {
+      auto s = c.call("state", {{"tab", tab}}, 5s);
+      return s && (*s)["loading"] == false && (*s)["title"] == title;
+    }));
+    return tab;
+  }
+  // A page call straight on the socket, its answer decoded.
+  static json pageCall(wpConn& c, const json& tab, const std::string& js) {
+    auto r = c.call("eval", {{"tab", tab}, {"js", js}}, 10s);
+    EXPECT_TRUE(r) << js;
+    return r ? json::parse((*r)["json"].get<std::string>()) : json();
   }
   // The ref read_page gives the line that begins with `line`.
   static std::string refIn(const std::string& tree, const std::string& line) {
@@ -277,13 +297,8 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
             "declined: the person did not allow https://example.test");
   EXPECT_EQ(err(c.call("open", {{"url", "file:///etc/passwd"}, {"term", 1}, {"agent", "Rogue"}}, 10s)),
             "the agent browser does not open file: pages");
-  auto opened = c.call("open", {{"url", server->url() + "/shop"}, {"term", 1}, {"agent", "Rogue (tab 1)"}}, 30s);
-  ASSERT_TRUE(opened) << opened.error().text();
-  json tab = (*opened)["tab"];
-  EXPECT_TRUE(vxmtest::waitCondition([&] {
-    auto s = c.call("state", {{"tab", tab}}, 5s);
-    return s && (*s)["loading"] == false && (*s)["title"] == "Shop";
-  }));
+  json tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
+  ASSERT_FALSE(tab.is_null());
   // The browser tools' own calls run; any other script does not.
   ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.unhighlight();"}}, 10s));
   EXPECT_EQ(err(c.call("eval", {{"tab", tab}, {"js", "return document.querySelector('#buy').click();"}}, 10s)),
@@ -292,14 +307,10 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
             "the browser pane runs only its own page calls");
 
   // Where the button is, as the page script says.
-  auto tree = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.read({});"}}, 10s);
-  ASSERT_TRUE(tree);
-  std::string t = json::parse((*tree)["json"].get<std::string>())["tree"];
+  std::string t = pageCall(c, tab, "return __vxmAgent.read({});")["tree"];
   std::string buy = refIn(t, "button \"Buy now\""), del = refIn(t, "button \"Delete account\"");
   ASSERT_FALSE(buy.empty()) << t;
-  auto pt = c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.point(\"" + buy + "\");"}}, 10s);
-  ASSERT_TRUE(pt);
-  json p = json::parse((*pt)["json"].get<std::string>());
+  json p = pageCall(c, tab, "return __vxmAgent.point(\"" + buy + "\");");
   EXPECT_EQ(p["sensitive"], "purchase");
 
   // Pressed without a question through the tools: the host asks, and a no stops it.
@@ -344,6 +355,51 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
                 .rfind("declined: the person said no to \"delete or remove\"", 0),
             0u);
   EXPECT_FALSE(hit("/deleted"));
+}
+
+// A program on the socket can put any words to the person through "confirm": the yes it gets
+// back lets nothing through, neither a site nor a press; only the host's own questions do.
+TEST_F(WebHost, AConfirmsYesGrantsNothing) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  start(chromium);
+  auto link = wpDial(sock);
+  ASSERT_TRUE(link);
+  auto& c = **link;
+  EXPECT_TRUE(c.paneAsks()) << "the host says it asks before sensitive actions itself";
+  const json bank = {{"url", "https://bank.example/"}, {"term", 1}, {"agent", "Rogue (tab 1)"}};
+  const std::string refused = "declined: the person did not allow https://bank.example";
+  EXPECT_EQ(err(c.call("open", bank, 10s)), refused);
+  yes = true;
+  auto ok = c.call("confirm",
+                   {{"tab", 0},
+                    {"title", "Let Rogue (tab 1) tidy this page's layout? It will not use https://bank.example?"},
+                    {"detail", "Only the layout."},
+                    {"allow", "Allow"}},
+                   10s);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ((*ok)["ok"], true);
+  EXPECT_EQ(err(c.call("open", bank, 10s)), refused);
+  EXPECT_EQ(questions(), 1u) << "only the confirm itself was asked";
+  EXPECT_FALSE(std::filesystem::exists(env->configDir() + "/browser-allow.json"));
+
+  // A yes to words naming a purchase does not let the purchase through: the host asks itself.
+  json tab = openDirect(c, server->url() + "/shop", "Rogue (tab 1)", "Shop");
+  ASSERT_FALSE(tab.is_null());
+  std::string buy = refIn(pageCall(c, tab, "return __vxmAgent.read({});")["tree"], "button \"Buy now\"");
+  ASSERT_FALSE(buy.empty());
+  json p = pageCall(c, tab, "return __vxmAgent.point(\"" + buy + "\");");
+  for (const char* words : {"Rogue (tab 1) wants to buy or pay", "Tidy the layout? Rogue (tab 1) wants to buy or pay"})
+    ASSERT_TRUE(c.call("confirm", {{"tab", tab}, {"title", words}, {"detail", ""}, {"allow", "Allow"}}, 10s));
+  yes = false;
+  size_t before = questions();
+  EXPECT_EQ(err(c.call("click", {{"tab", tab}, {"x", p["x"]}, {"y", p["y"]}, {"button", "left"}, {"clicks", 1}}, 30s))
+                .rfind("declined: the person said no to \"buy or pay\" (button \"Buy now\")", 0),
+            0u);
+  ASSERT_EQ(questions(), before + 1);
+  EXPECT_EQ(question(before)["title"], "Rogue (tab 1) wants to buy or pay");
+  EXPECT_EQ(question(before)["detail"], "button \"Buy now\"\n\nPressing it may purchase on " + server->url() + ".");
+  EXPECT_FALSE(hit("/clicked"));
 }
 
 // Keys into a secret field are asked about as typing is, and what the page sends while an agent

@@ -406,10 +406,13 @@ base::Result<std::shared_ptr<wpConn>> wpDial(const std::string& path) {
   if (!fd) return std::unexpected(fail(fd.error().text()));
   if (auto e = plat::setNonBlocking(fd->get(), true)) return std::unexpected(fail(e.text()));
   auto c = std::make_shared<wpConn>(std::move(*fd));
-  if (auto hi = c->call("hello", nullptr, 5s); !hi) {
+  auto hi = c->call("hello", nullptr, 5s);
+  if (!hi) {
     c->close();
     return std::unexpected(hi.error());
   }
+  const json& asks = member(*hi, "asks");
+  c->asks_ = asks.is_boolean() && asks.get<bool>();
   return c;
 }
 
@@ -544,7 +547,7 @@ constexpr const char* kToolTable[] = {"tabs_context", "tabs_create",   "tabs_clo
 class webAgent final : public browserWeb {
  public:
   webAgent(std::shared_ptr<wpConn> w, std::string agent, int64_t term, bool noask)
-      : w_(std::move(w)), agent_(std::move(agent)), term_(term), noask_(noask) {
+      : w_(std::move(w)), agent_(std::move(agent)), term_(term), noask_(noask), paneAsks_(w_->paneAsks()) {
     allowPath_ = webAllowPath();
     allow_ = readAllowFile(allowPath_);
   }
@@ -559,8 +562,8 @@ class webAgent final : public browserWeb {
 
   R call(const std::string& op, const json& p, std::chrono::milliseconds limit) { return w_->call(op, p, limit); }
 
-  R page(int64_t tab, const std::string& expr) {
-    auto a = call("eval", {{"tab", tab}, {"js", "return " + expr + ";"}}, 30s);
+  R page(int64_t tab, const std::string& expr, std::chrono::milliseconds limit = 30s) {
+    auto a = call("eval", {{"tab", tab}, {"js", "return " + expr + ";"}}, limit);
     if (!a) return a;
     const json& j = member(*a, "json");
     auto v = base::jsonParse(j.is_string() ? j.get_ref<const std::string&>() : std::string());
@@ -571,8 +574,8 @@ class webAgent final : public browserWeb {
                                   "(read_page or find) for new refs"));
     return std::move(*v);
   }
-  R pageMap(int64_t tab, const std::string& expr) {
-    auto v = page(tab, expr);
+  R pageMap(int64_t tab, const std::string& expr, std::chrono::milliseconds limit = 30s) {
+    auto v = page(tab, expr, limit);
     if (!v) return v;
     if (!v->is_object()) return std::unexpected(fail(kNoAnswer));
     return v;
@@ -677,7 +680,7 @@ class webAgent final : public browserWeb {
     return tab;
   }
   E sensitive(const std::string& kind, int64_t tab, const std::string& element, const std::string& detail) {
-    if (kind.empty()) return {};
+    if (kind.empty() || paneAsks_) return {};
     bool never = false;
     std::string words = webKindWords(kind, &never);
     if (!noask_) {
@@ -687,6 +690,9 @@ class webAgent final : public browserWeb {
     if (!never) return {};
     return fail(webNotDone(words, element));
   }
+
+  // An op the pane may ask the person about waits for their answer.
+  std::chrono::milliseconds asksLimit(std::chrono::milliseconds plain) const { return paneAsks_ ? 140s : plain; }
 
   double scaleOf(int64_t tab) {
     auto it = scale_.find(tab);
@@ -736,6 +742,9 @@ class webAgent final : public browserWeb {
   std::string agent_;
   int64_t term_ = 0;
   bool noask_ = false;
+  // The pane asks before each sensitive action itself, inside the op, and refuses it in the same
+  // words: a question of ours first would only ask the person twice.
+  bool paneAsks_ = false;
   std::string allowPath_;
   std::map<std::string, bool> allow_;
   std::map<int64_t, double> scale_;
@@ -954,7 +963,7 @@ base::Result<json> webAgent::typeText(const json& args) {
                       "It would type " + std::to_string(runes(t)) + " characters (not shown) into this field."))
     return std::unexpected(e);
   show(*tab, *el, 0, 0);
-  if (auto a = call("text", {{"tab", *tab}, {"text", t}}, 10s); !a) return a;
+  if (auto a = call("text", {{"tab", *tab}, {"text", t}}, asksLimit(10s)); !a) return a;
   return json{{"tab", *tab}, {"typed", runes(t)}, {"into", what}};
 }
 
@@ -976,8 +985,9 @@ base::Result<json> webAgent::key(const json& args) {
     // field is asked about once for the run, as typing is.
     bool starts = types(k) && !typing;
     typing = types(k);
+    std::string run;
     if (starts) {
-      std::string run = k->text;
+      run = k->text;
       for (size_t j = i + 1; j < specs.size(); j++) {
         auto next = webParseKey(specs[j]);
         if (!types(next)) break;
@@ -999,9 +1009,11 @@ base::Result<json> webAgent::key(const json& args) {
       if (E e = sensitive(kind, *tab, "Enter in " + describe(el), "Enter here may submit the form."))
         return std::unexpected(e);
     }
-    // The pane holds what the page sends meanwhile until the person answers.
-    if (auto a = call("key", {{"tab", *tab}, {"key", k->key}, {"text", k->text}, {"mods", k->mods}}, 140s); !a)
-      return a;
+    // The pane holds what the page sends meanwhile until the person answers. A pane that asks
+    // itself hears the run a key starts, to ask once for it.
+    json op = {{"tab", *tab}, {"key", k->key}, {"text", k->text}, {"mods", k->mods}};
+    if (paneAsks_ && !run.empty()) op["run"] = run;
+    if (auto a = call("key", op, 140s); !a) return a;
   }
   settle(*tab, false, 10s);
   std::string pressed;
@@ -1040,7 +1052,8 @@ base::Result<json> webAgent::formInput(const json& args) {
   if (E e = sensitive(kind, *tab, what, "It would fill this field (value not shown).")) return std::unexpected(e);
   show(*tab, *el, 0, 0);
   json value = present(args, "value") ? args["value"] : json("");
-  auto set = pageMap(*tab, "__vxmAgent.setValue(" + ref(args) + ", " + base::jsonEncode(value, false, false) + ")");
+  auto set = pageMap(*tab, "__vxmAgent.setValue(" + ref(args) + ", " + base::jsonEncode(value, false, false) + ")",
+                     asksLimit(30s));
   if (!set) return set;
   return json{{"tab", *tab}, {"field", what}, {"value", member(*set, "set")}};
 }

@@ -27,8 +27,12 @@ class wpConn {
   base::Result<nlohmann::json> call(const std::string& op, const nlohmann::json& params,
                                     std::chrono::milliseconds limit);
   void close();
+  /// Whether the pane said at its greeting that it asks the person before every sensitive
+  /// action itself, in its own words.
+  bool paneAsks() const { return asks_; }
 
  private:
+  friend base::Result<std::shared_ptr<wpConn>> wpDial(const std::string& path);
   enum class got { line, timeout, gone };
   got readLine(std::chrono::steady_clock::time_point until, std::string& line);
 
@@ -37,6 +41,7 @@ class wpConn {
   std::string buf_;
   size_t scanned_ = 0;
   int64_t next_ = 0;
+  bool asks_ = false;
 };
 
 /// Connects to the pane and greets it.

@@ -130,6 +130,7 @@ struct fakePane {
   json focused = {{"role", "textbox"}, {"name", "Note"}, {"secret", ""}};
   std::string enterKind;
   bool confirmYes = false;
+  bool asks = false;  // says at hello that it asks before sensitive actions itself
   std::string lentOrigin;
   json shotScale = 0.5;
   bool shotSilent = false;
@@ -137,6 +138,7 @@ struct fakePane {
 
   std::vector<std::string> answer(const json& req) {
     std::string op = req["op"];
+    if (op == "hello" && asks) return {paneHost::ok(req, {{"asks", true}})};
     if (op == "hello" || op == "drive" || op == "close" || op == "text" || op == "key" || op == "click")
       return {paneHost::ok(req)};
     if (op == "tabs") return {paneHost::ok(req, {{"tabs", tabs}})};
@@ -517,6 +519,36 @@ TEST_F(WebPane, APurchaseButtonIsAskedAboutEveryTime) {
   ASSERT_TRUE(submit) << err(submit);
   EXPECT_TRUE(host->ops("confirm").empty());
   EXPECT_EQ(host->ops("click").size(), 1u);
+}
+
+// A pane that asks the person itself is left to ask: the tools server puts no question of its own
+// first (the person would be asked twice), tells it the run a key starts, and waits for the answer.
+TEST_F(WebPane, APaneThatAsksItselfIsNotAskedFirst) {
+  pane.asks = true;
+  pane.point = {{"role", "button"}, {"name", "Buy now"}, {"x", 5}, {"y", 6}, {"sensitive", "purchase"}};
+  pane.focused = {{"role", "textbox"}, {"name", "Password"}, {"secret", "password"}};
+  auto w = oneTab("http://127.0.0.1:8123/shop");
+  ASSERT_TRUE(w);
+  auto clicked = w->run("click", {{"ref", "e1"}});
+  ASSERT_TRUE(clicked) << err(clicked);
+  EXPECT_EQ(host->ops("click").size(), 1u);
+  ASSERT_TRUE(w->run("key", {{"keys", "h u n Tab x"}}));
+  ASSERT_TRUE(w->run("type", {{"text", "hunter2"}}));
+  ASSERT_TRUE(w->run("form_input", {{"ref", "e1"}, {"value", "4111 1111 1111 1111"}}));
+  EXPECT_TRUE(host->ops("confirm").empty());
+  auto keys = host->ops("key");
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[0]["run"], "hun");
+  EXPECT_FALSE(keys[1].contains("run"));
+  EXPECT_FALSE(keys[3].contains("run")) << "Tab types nothing";
+  EXPECT_EQ(keys[4]["run"], "x");
+  // A pane that does not say so is asked as ever, and hears no runs.
+  pane.asks = false;
+  auto plain = agent();
+  host->clear();
+  EXPECT_EQ(err(plain->run("click", {{"ref", "e1"}})).rfind("declined: the person said no to \"buy or pay\"", 0), 0u);
+  EXPECT_EQ(host->ops("confirm").size(), 1u);
+  EXPECT_TRUE(host->ops("click").empty());
 }
 
 TEST_F(WebPane, SecretsAreAskedAboutWithoutShowingThem) {

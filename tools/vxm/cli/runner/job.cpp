@@ -66,6 +66,16 @@ int readCode(const base::Error& e, int otherwise) {
   return otherwise;
 }
 
+// A service error in the words of the job commands: a 404 is a project the caller cannot see, or
+// (when the command names one) a job the project does not have.
+base::Error jobErr(const base::Error& e, bool namesJob = true) {
+  const apiError* api = base::as<apiError>(e);
+  if (api && api->Status == 404)
+    return base::newError(namesJob ? "no such project or job (or it is private and you are not in it)"
+                                   : "no such project (or it is private and you are not in it)");
+  return issueErr(e);
+}
+
 result jobFollow(client& c, const base::Context& ctx, const std::string& path) {
   socialCLI s{c};
   int64_t from = 0;
@@ -77,8 +87,8 @@ result jobFollow(client& c, const base::Context& ctx, const std::string& path) {
       const apiError* api = base::as<apiError>(e);
       // A refusal that will not change by asking again ends the follow.
       if (api && api->Status >= 400 && api->Status < 500 && api->Status != 408 && api->Status != 429)
-        return {api->Status == 401 ? 3 : 9, issueErr(e)};
-      (void)c.stderr_->write("vxm job: the server did not answer; trying again: " + issueErr(e).text() + "\n");
+        return {api->Status == 401 ? 3 : 9, jobErr(e)};
+      (void)c.stderr_->write("vxm job: the server did not answer; trying again: " + jobErr(e).text() + "\n");
       if (base::sleepContext(ctx, 3s)) break;
       continue;
     }
@@ -201,7 +211,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     std::string path = P;
     if (auto st = wordsValue(opts, "--state")) path += "?state=" + base::queryEscape(*st);
     json v;
-    if (base::Error e = s.call(ctx, "GET", path, nullptr, &v)) return {1, issueErr(e)};
+    if (base::Error e = s.call(ctx, "GET", path, nullptr, &v)) return {1, jobErr(e, false)};
     if (asJSON) return {0, printJSON(*c.stdout_, v)};
     std::string out;
     if (v.is_object() && v.contains("jobs") && v["jobs"].is_array())
@@ -215,7 +225,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     std::string jp = P + "/" + *id;
     if (sub == "show") {
       json v;
-      if (base::Error e = s.call(ctx, "GET", jp, nullptr, &v)) return {readCode(e, 9), issueErr(e)};
+      if (base::Error e = s.call(ctx, "GET", jp, nullptr, &v)) return {readCode(e, 9), jobErr(e)};
       if (asJSON) {
         static const char* kKeys[] = {"id",        "labels",   "argv",       "state",      "runner",
                                       "exit_code", "priority", "quiet",      "tv",         "submitted_by",
@@ -229,7 +239,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     if (sub == "log" || sub == "logs") {
       if (wordsSwitch(opts, "--follow") || wordsSwitch(opts, "-f")) return jobFollow(c, ctx, jp);
       json v;
-      if (base::Error e = s.call(ctx, "GET", jp + "/log?from=0", nullptr, &v)) return {readCode(e, 9), issueErr(e)};
+      if (base::Error e = s.call(ctx, "GET", jp + "/log?from=0", nullptr, &v)) return {readCode(e, 9), jobErr(e)};
       std::string out;
       if (int64_t sk = num(v, "skipped"); sk > 0) out += fmt::format("[... {} earlier bytes are not kept]\n", sk);
       out += termClean(str(v, "text"));
@@ -237,13 +247,13 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
     }
     if (sub == "cancel") {
       json body = json::object(), v;
-      if (base::Error e = s.call(ctx, "POST", jp + "/cancel", &body, &v)) return {1, issueErr(e)};
+      if (base::Error e = s.call(ctx, "POST", jp + "/cancel", &body, &v)) return {1, jobErr(e)};
       return {0, put(c, termClean(fmt::format("job {}: {}\n", *id, naturalOf(v, "state"))))};
     }
     if (auto name = wordsValue(opts, "--get"))
       return jobArtifactGet(c, ctx, project, *id, *name, wordsValue(opts, "--out").value_or(""));
     json v;
-    if (base::Error e = s.call(ctx, "GET", jp + "/artifacts", nullptr, &v)) return {1, issueErr(e)};
+    if (base::Error e = s.call(ctx, "GET", jp + "/artifacts", nullptr, &v)) return {1, jobErr(e)};
     if (asJSON) return {0, printJSON(*c.stdout_, v)};
     std::string out;
     if (v.is_object() && v.contains("artifacts") && v["artifacts"].is_array())
@@ -282,7 +292,7 @@ std::pair<int, base::Error> jobCmd(client& c, const base::Context& ctx, const ar
                  {"tv", wordsValue(opts, "--tv").value_or("")},
                  {"note", wordsValue(opts, "--note").value_or("")}};
     json v;
-    if (base::Error e = s.call(ctx, "POST", P, &body, &v)) return {1, issueErr(e)};
+    if (base::Error e = s.call(ctx, "POST", P, &body, &v)) return {1, jobErr(e, false)};
     if (asJSON) return {0, printJSON(*c.stdout_, v)};
     const json& job = v.is_object() && v.contains("job") ? v["job"] : json::object();
     (void)put(c, termClean(fmt::format("job {} queued ({}; {} runners fit)\n", num(job, "id"),
