@@ -114,30 +114,44 @@ wait_for 30 "the restarted build's end" bash -c "! kill -0 $NOW 2>/dev/null"
 # Builds that are really broken, each a newer version than the one before: one that crashes at
 # start, one that waits for ever without a window (the hand-over waits its deadline), one that
 # is no program at all. Update now installs each, the hand-over fails, 1.0.0 is put back and
-# started again, and the version is held back.
+# started again, and the version is held back. The crash is seen at once: a copy that would wait
+# 120 s for a window puts it back within half of them, even on a loaded machine.
 F="$T/f"
 install_folder "$F"
 cp "$F/vexmoor-app" "$T/f-1.0.0"
 mkdir -p "$F/update-desk"
 printf 'mode ask\n' >"$F/update-desk/state"
-VEXMOOR_UPDATE_DEADLINE_S=10 start_copy "$F/vexmoor-app"
-bad=""
-for kv in crash:9.9.1 hang:9.9.2 garbage:9.9.3; do
-  kind=${kv%%:*} v=${kv#*:}
+end_running_copy() {
+  local now
+  now=$(head -c 4096 "$T/desk/update-now.json" | "$PY" -c 'import sys,json; print(json.loads(sys.stdin.read())["pid"])')
+  kill "$now" 2>/dev/null || true
+  wait_for 30 "the restarted build's end" bash -c "! kill -0 $now 2>/dev/null"
+}
+bad="" window=""
+for kv in crash:9.9.1:120 hang:9.9.2:10 garbage:9.9.3:10; do
+  kind=${kv%%:*} v=${kv#*:} w=${kv##*:}
+  v=${v%:*}
+  if [ "$w" != "$window" ]; then
+    [ -z "$window" ] || end_running_copy
+    window=$w
+    VEXMOOR_UPDATE_DEADLINE_S=$window start_copy "$F/vexmoor-app"
+  fi
   "$PY" "$HERE/../../scripts/broken-build.py" "$kind" "$T/broken-$kind" --version "$v"
   publish "$v" "$T/broken-$kind"
   update_cmd check
   say "Vexmoor 1.0.0 -> $v is ready. Update now installs it; your tabs stay."
+  began=$(date +%s%N)
   update_cmd now
+  took=$((($(date +%s%N) - began) / 1000000))
   say "The update to $v did not finish. Vexmoor is on 1.0.0."
   bad="${bad:+$bad }$v"
   state_has "$F" bad "$bad" && state_has "$F" installed 1.0.0 || fail "$kind: $(cat "$F/update-desk/state")"
   cmp -s "$F/vexmoor-app" "$T/f-1.0.0" || fail "$kind: 1.0.0 is not back in place"
-  pass "a build that is broken ($kind) is installed by Update now and put back: 1.0.0 runs again"
+  [ "$kind" != crash ] || [ "$took" -lt $((window * 500)) ] ||
+    fail "a build that crashed at once was put back after $took ms of a $window s window"
+  pass "a build that is broken ($kind) is installed by Update now and put back: 1.0.0 runs again ($took ms)"
 done
-NOW=$(head -c 4096 "$T/desk/update-now.json" | "$PY" -c 'import sys,json; print(json.loads(sys.stdin.read())["pid"])')
-kill "$NOW" 2>/dev/null || true
-wait_for 30 "the restarted build's end" bash -c "! kill -0 $NOW 2>/dev/null"
+end_running_copy
 # The feed offers the good 9.9.9 again.
 publish
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,63 @@ TEST(Spawn, AParentDeathSignalEndsTheChildWhenItsParentEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// The kernel sends a parent-death signal when the thread that made the child ends, not the
+// process: a child asked for by a thread that ends at once must run on.
+TEST(Spawn, AChildOutlivesTheThreadThatStartedIt) {
+  for (bool onPty : {false, true}) {
+    SCOPED_TRACE(onPty ? "on a pseudo terminal" : "on pipes");
+    Pipe in, out;
+    ASSERT_FALSE(makePipe(in));
+    ASSERT_FALSE(makePipe(out));
+    Process p;
+    PtyProcess pp;
+    SysError started;
+    std::atomic<long> tid{0};
+    std::thread starter([&] {
+      tid = ::syscall(SYS_gettid);
+      SpawnOptions o;
+      o.program = "sh";
+      o.args = {"-c", "read x; echo \"alive $x\""};
+      if (onPty) {
+        PtyExtras x;
+        x.parentDeathSignal = SIGKILL;
+        started = spawnPtyWith(o, 80, 24, x, pp);
+      } else {
+        o.stdinFd = in.read.get();
+        o.stdoutFd = out.write.get();
+        o.parentDeathSignal = SIGKILL;
+        started = startChild(o, p);
+      }
+    });
+    starter.join();
+    ASSERT_FALSE(started) << started.text();
+    in.read.reset();
+    out.write.reset();
+    // Gone from the process's threads, the starter is past the point where the signal is sent.
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 3000 && fs::exists(task); i++) std::this_thread::sleep_for(10ms);  // 30 s at most
+    ASSERT_FALSE(fs::exists(task));
+    const int wr = onPty ? pp.master.get() : in.write.get();
+    const int rd = onPty ? pp.master.get() : out.read.get();
+    // A killed child never reads the line; its output ends without an answer.
+    (void)writeAll(wr, "x\n");
+    std::string said;
+    char buf[4096];
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         said.find("alive x") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      int ready = pollReadable(std::span<const int>(&rd, 1), 100);
+      if (ready == -1) continue;
+      auto r = readSome(rd, buf);
+      if (r.err || r.n == 0) break;
+      said.append(buf, static_cast<size_t>(r.n));
+    }
+    EXPECT_NE(said.find("alive x"), std::string::npos) << said;
+    ExitStatus st = waitProcess(onPty ? pp.proc : p);
+    EXPECT_EQ(st.signal, 0);
+    EXPECT_EQ(st.code, 0);
+  }
 }
 
 TEST(Spawn, MissingProgramIsNotFoundAndPathLookupFindsSh) {

@@ -66,6 +66,20 @@ TEST(VexmoorUnit, EveryCheckPasses) {
   ASSERT_TRUE(std::ofstream(deep + "/writable").good());
   EXPECT_EQ((*env)->run(VEXMOOR_BIN, {"--unit", tooLong}).exit.code, 3);
   EXPECT_FALSE(exists(tooLong));
+  // Up to 779 bytes a path is taken whole; one byte more is refused.
+  std::string near = (*env)->root();
+  while (near.size() < 700) near += "/n";
+  std::filesystem::create_directories(near);
+  for (size_t length : {778u, 779u, 780u}) {
+    const std::string path = near + "/" + std::string(length - near.size() - 5, 'u') + ".txt";
+    ASSERT_EQ(path.size(), length);
+    auto r = (*env)->run(VEXMOOR_BIN, {"--unit", path}, {}, std::chrono::seconds(120));
+    const bool taken = length <= 779;
+    EXPECT_EQ(r.exit.code, taken ? 0 : 3) << length;
+    EXPECT_EQ(exists(path), taken) << length;
+    auto written = vxmtest::lines(base::readFile(path).value_or(""));
+    if (taken) EXPECT_TRUE(!written.empty() && written.back() == "0 failed") << length;
+  }
 }
 
 // Any file may come in: binary bytes, nothing at all, a folder.

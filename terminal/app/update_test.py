@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -46,6 +47,36 @@ class Devservice:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+
+
+class StateWatch(threading.Thread):
+    """Reads an update folder's state every few milliseconds and notes when it first says that
+    VERSION is installed and when it first holds VERSION back, until stopped."""
+
+    def __init__(self, path, version):
+        super().__init__(daemon=True)
+        self.path, self.version = path, version
+        self.installed = self.held = None
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.005):
+            try:
+                text = read(self.path)
+            except OSError:
+                continue
+            fields = dict(line.partition(" ")[::2] for line in text.splitlines())
+            now = time.monotonic()
+            if self.installed is None and fields.get("installed") == self.version:
+                self.installed = now
+            if self.held is None and self.version in fields.get("bad", "").split():
+                self.held = now
+                if self.installed is None:
+                    self.installed = now
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
 
 
 class UpdateTest(unittest.TestCase):
@@ -232,8 +263,18 @@ class UpdateTest(unittest.TestCase):
                 self.stage_and_close(version, broken)
                 # The start installs it, starts it, sees it fail (ended, no window in 20 s, or
                 # not started at all), puts 1.0.0 back and opens its own window.
-                t = self.start()
+                watch = StateWatch(os.path.join(self.dir, "state"), version)
+                watch.start()
+                try:
+                    t = self.start()
+                    wait_for(version + " held back", lambda: watch.held is not None)
+                finally:
+                    watch.stop()
                 bad.append(version)
+                if kind == "crash":
+                    # A build that died at once is put back at once, not at the end of the 20 s it
+                    # would have had to show a window: within half of them even on a loaded machine.
+                    self.assertLess(watch.held - watch.installed, 10.0)
                 st = self.state()
                 self.assertEqual((st["installed"], st["bad"], st["attempted"]), ("1.0.0", " ".join(bad), version))
                 self.assertEqual(st["last_error"], "the new build did not report healthy in time")

@@ -89,4 +89,24 @@ struct RunResult {
 RunResult run(const Command& cmd, std::string_view input = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+/// Holds a process stopped (SIGSTOP) while the object lives and lets it go on (SIGCONT) when it
+/// goes, also when the test fails on the way: a program under test that stands still.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(int pid) : pid_(pid), stopped_(send("-STOP")) {}
+  ~StoppedProcess() {
+    if (stopped_) (void)send("-CONT");
+  }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool send(const char* sig) const {
+    return run({"kill", {sig, std::to_string(pid_)}, {"PATH=/usr/bin:/bin"}, ""}).exit.code == 0;
+  }
+  int pid_;
+  bool stopped_;
+};
+
 }  // namespace vxmtest

@@ -1,5 +1,7 @@
 // What keeps one connector fair and tidy: one busy member leaves room for the others, a
 // connector whose folder went away ends by itself, and it keeps nothing its starter handed it.
+#include <algorithm>
+
 #include "harness/proctree.h"
 #include "plat/signals.h"
 #include "rc_world.h"
@@ -51,6 +53,42 @@ TEST_F(ConnectorLimitsTest, OneBusyMemberLeavesRoomForTheOthers) {
   for (auto& p : held) (void)p->wait(60s);
   // With alpha's streams closed, alpha is served again.
   EXPECT_TRUE(eventually([&] { return call(a, {"beta", "ping"}).exit.code == 0; }, 60s));
+}
+
+// Through a relay that vouches for no sign-in and no share, every caller comes by one path
+// that is no caller's: its failed handshakes count only towards the limit of all, so junk by
+// it never locks the others out as one caller would be; past that limit nobody gets in by it,
+// not even a key that came that way before.
+TEST_F(ConnectorLimitsTest, ARelayThatVouchesForNothingGivesNoPathOfItsOwn) {
+  Dev a = device("a"), b = device("b");
+  groupOf(a, {&b});
+  auto daemon = connector(b);
+  ASSERT_TRUE(daemon);
+  std::string betaID = ok(b, {"keys"})["id"];
+  relay({{"device", betaID}, {"vouch", false}, {"accept_wait_ms", 5000}});
+  auto ping = [&](const std::string& text) {
+    RunResult r = call(a, {"beta", "ping"}, text);
+    return r.exit.code == 0 && r.out == text;
+  };
+  ASSERT_TRUE(ping("first"));
+  // Junk handshakes by a new sign-in each time: how many of them were let in.
+  auto junk = [&](int n) {
+    RunResult r = peer({"junk", svc->url(), "dev@vexmoor.test", betaID, "", "random", std::to_string(n)});
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    auto got = base::jsonParse(base::trimSpace(r.out));
+    return got && got->is_array() ? static_cast<int>(std::count(got->begin(), got->end(), json(101))) : -1;
+  };
+  // More than one caller's five: every dial is still let in, and so is alpha.
+  EXPECT_EQ(junk(6), 6) << fileText(folder(b) + "/audit.log");
+  EXPECT_TRUE(ping("after six")) << fileText(folder(b) + "/audit.log");
+  // Twenty of all: alpha's key came this way, and still it is kept out.
+  EXPECT_EQ(junk(14), 14) << fileText(folder(b) + "/audit.log");
+  EXPECT_FALSE(ping("after twenty"));
+  bool said = false;
+  for (const auto& l : audit(b))
+    said = said || (l["ev"] == "refused" && l["detail"] == "too many failed handshakes in the last minute" &&
+                    l["peer_name"] == "a caller the relay did not name");
+  EXPECT_TRUE(said) << fileText(folder(b) + "/audit.log");
 }
 
 TEST_F(ConnectorLimitsTest, AConnectorWhoseFolderIsRemovedEnds) {

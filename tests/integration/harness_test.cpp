@@ -1,6 +1,7 @@
 // The harness itself: real programs under pipes and pseudo terminals.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,11 @@ TEST(Harness, OnlyThisTestsProcessesAreEndedByNumber) {
   EXPECT_EQ((*ours)->wait(10s).signal, plat::sigKill);
 }
 
-TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
+// The other side of EnvironmentLivesInTheTemporaryFolder: a test's world made under the
+// TMPDIR that test gave, with what a program started in it sees. Run only by that test.
+TEST(HarnessChildSide, MakesAWorld) {
+  const std::string record = plat::getEnv("VXM_HARNESS_WORLD_RECORD");
+  if (record.empty()) GTEST_SKIP() << "only run by Harness.EnvironmentLivesInTheTemporaryFolder";
   auto env = makeEnv();
   ASSERT_TRUE(env);
   env->set("EXTRA", "yes");
@@ -160,16 +165,44 @@ TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
                                      "echo $HOME; echo $VEXMOOR_CONFIG_DIR; echo $XDG_CONFIG_HOME; "
                                      "echo ${VXM_TEST_BIN-unset}; echo $EXTRA; pwd"});
   ASSERT_EQ(r.exit.code, 0) << r.err;
-  std::string root = env->root();
-  // The person's TMPDIR is where it lands, unless that lies in the source tree.
-  const std::string source = VXM_SOURCE_ROOT, tmp = plat::tempDir();
-  const bool inSource = tmp == source || base::hasPrefix(tmp, source + "/");
-  EXPECT_TRUE(base::hasPrefix(root, (inSource || tmp.empty() ? std::string("/tmp") : tmp) + "/vxm-test-")) << root;
-  EXPECT_FALSE(base::hasPrefix(root, source + "/")) << root;
-  EXPECT_EQ(r.out, fmt::format("{0}/home\n{0}/config\n{0}/home/.config\nunset\nyes\n{0}/home\n", root));
-  std::string kept = root;
-  env.reset();
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  ASSERT_FALSE(base::writeFileAtomic(record, env->root() + "\n" + r.out));
+}
+
+// Whatever the person's TMPDIR, a test's world lands in it, unless it lies in the source tree;
+// and it goes with the test.
+TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
+  auto env = makeEnv();
+  ASSERT_TRUE(env);
+  const std::string own = env->root() + "/own-tmp", source = VXM_SOURCE_ROOT;
+  ASSERT_FALSE(base::makeDirs(own, 0700));
+  struct tc {
+    std::string what;
+    std::optional<std::string> tmpdir;
+    std::string lands;
+  } cases[] = {
+      {"a folder of the person's", own, own},
+      {"none", std::nullopt, "/tmp"},
+      {"the source tree", source, "/tmp"},
+      {"a folder in the source tree", source + "/tests", "/tmp"},
+  };
+  const std::string record = env->root() + "/world";
+  env->set("VXM_HARNESS_WORLD_RECORD", record);
+  for (const auto& c : cases) {
+    if (c.tmpdir) env->set("TMPDIR", *c.tmpdir);
+    else env->unset("TMPDIR");
+    std::filesystem::remove(record);
+    RunResult side = env->run(plat::executablePath(), {"--gtest_filter=HarnessChildSide.MakesAWorld"}, {}, 60s);
+    ASSERT_EQ(side.exit.code, 0) << c.what << ": " << side.out << side.err;
+    auto said = base::readFile(record);
+    ASSERT_TRUE(said) << c.what << ": " << side.out;
+    const std::string root = said->substr(0, said->find('\n'));
+    EXPECT_TRUE(base::hasPrefix(root, c.lands + "/vxm-test-")) << c.what << ": " << root;
+    EXPECT_FALSE(base::hasPrefix(root, source + "/")) << c.what << ": " << root;
+    EXPECT_EQ(said->substr(root.size() + 1),
+              fmt::format("{0}/home\n{0}/config\n{0}/home/.config\nunset\nyes\n{0}/home\n", root))
+        << c.what;
+    EXPECT_FALSE(std::filesystem::exists(root)) << c.what;
+  }
 }
 
 TEST(Harness, MissingProgramIsAnError) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "harness/harness.h"
 #include "harness/http_client.h"
 #include "plat/fs.h"
@@ -395,48 +396,79 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
             0);
   fs::create_directories(pc2 + "/7");
   std::ofstream(pc2 + "/7/checkout") << "another project";
-  // The agent programs' sign-ins of the person, one in a folder only the runner's own
-  // environment names (a job loses CLAUDE_*).
-  std::string home = w.ann.env->home(), named = w.ann.env->root() + "/claude-named";
-  for (const auto& f : {home + "/.claude/.credentials.json", home + "/.codex/auth.json", named + "/.credentials.json",
-                        home + "/.claude-accounts/work/.credentials.json"}) {
+  // The agent programs' sign-ins of the person: two in folders only the runner's own
+  // environment names (a job loses CLAUDE_* and CODEX_*), one kept elsewhere behind a link.
+  // They lie in the home folder, which a job sees: in the job's own /tmp they would be out of
+  // sight whatever hid them.
+  std::string home = w.ann.env->home(), kept = home + "/kept";
+  std::string named = kept + "/claude-named", codexNamed = kept + "/codex-named";
+  const std::vector<std::string> secrets = {home + "/.claude/.credentials.json",
+                                            home + "/.codex/auth.json",
+                                            named + "/.credentials.json",
+                                            codexNamed + "/auth.json",
+                                            home + "/.claude-accounts/work/.credentials.json",
+                                            kept + "/vault/claude.json"};
+  for (const auto& f : secrets) {
     fs::create_directories(fs::path(f).parent_path());
-    std::ofstream(f) << "SECRET";
+    std::ofstream(f) << "SECRET of " << f;
   }
+  fs::create_directories(home + "/.claude-accounts/linked");
+  fs::create_symlink(kept + "/vault/claude.json", home + "/.claude-accounts/linked/.credentials.json");
+  std::ofstream(kept + "/vault/note") << "in sight";
   w.ann.env->set("CLAUDE_CONFIG_DIR", named);
+  w.ann.env->set("CODEX_HOME", codexNamed);
   auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
   ASSERT_TRUE(runner);
   ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
   auto submit = [&](const std::string& script) {
     return w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
   };
-  ASSERT_EQ(submit("echo one > left; echo job1-done").exit.code, 0);
+  // The first job waits in its folder for the word to end.
+  const std::string work = home + "/.cache/vexmoor/runner/ann_app_pc1";
+  ASSERT_EQ(submit("echo one > left; : > ready; while [ ! -e go ]; do sleep 0.05; done; echo job1-done").exit.code, 0);
+  ASSERT_TRUE(waitCondition([&] { return fs::exists(work + "/1/ready"); }, 90s)) << (*runner)->err();
+  auto labelled = [&] {
+    std::string registry = base::readFile(w.ann.env->configDir() + "/folder-labels.json").value_or("");
+    return registry.find(work + "/1\"") != std::string::npos;
+  };
+  ASSERT_TRUE(labelled());
+  // The service stands still while the job ends, so nobody hears of the end: the folder takes
+  // no more writes all the same, before anything is reported.
+  HttpClient h(w.svc->port());
+  (void)h.post("/_dev/runners", R"({"lost_after_s":600})");
+  {
+    StoppedProcess stopped(w.svc->process().pid());
+    ASSERT_TRUE(stopped.stopped());
+    std::ofstream(work + "/1/go") << "";
+    EXPECT_TRUE(waitCondition([&] { return !labelled(); }, 60s)) << "the ended job's folder kept its label";
+    auto late = w.ann.env->vxm({"__contain", "--", "sh", "-c", "{ echo x > '" + work + "/1/late'; } 2>/dev/null"});
+    EXPECT_EQ(late.exit.code, 2) << late.err;
+  }
+  EXPECT_FALSE(fs::exists(work + "/1/late"));
   auto first = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
   ASSERT_EQ(first.exit.code, 0) << first.out << first.err;
-  std::string work = home + "/.cache/vexmoor/runner/ann_app_pc1";
-  // The ended job's folder takes no more writes: its label is gone.
-  std::ifstream labels(w.ann.env->configDir() + "/folder-labels.json");
-  std::string registry((std::istreambuf_iterator<char>(labels)), {});
-  EXPECT_EQ(registry.find(work + "/1\""), std::string::npos) << registry;
+  EXPECT_NE(first.out.find("job1-done\n"), std::string::npos) << first.out;
 
-  std::string script = "cat ~/.claude/.credentials.json ~/.codex/auth.json '" + named +
-                       "/.credentials.json' ~/.claude-accounts/work/.credentials.json 2>/dev/null; "
-                       "cp ~/.claude/.credentials.json \"$VXM_ARTIFACTS/claude.json\" 2>/dev/null; "
-                       "echo \"runner=$(ls -A ..) place=$(ls -A ../..)\"; "
-                       "cat ../1/left 2>/dev/null || echo other-job-unread; "
-                       "{ echo x > ../1/new; } 2>/dev/null || echo other-job-refused; "
-                       "echo \"pc2=$(ls -A '" +
-                       pc2 +
-                       "' | wc -l)\"; "
-                       "cat '" +
-                       pc2 +
-                       "/7/checkout' 2>/dev/null || echo checkout-unread; "
-                       "echo mine > mine && cat mine";
+  std::string script = "cat";
+  for (const auto& f : secrets) script += " '" + f + "'";
+  script += " ~/.claude-accounts/linked/.credentials.json 2>/dev/null; cat '" + kept +
+            "/vault/note'; echo; "
+            "cp ~/.claude/.credentials.json \"$VXM_ARTIFACTS/claude.json\" 2>/dev/null; "
+            "echo \"runner=$(ls -A ..) place=$(ls -A ../..)\"; "
+            "cat ../1/left 2>/dev/null || echo other-job-unread; "
+            "{ echo x > ../1/new; } 2>/dev/null || echo other-job-refused; "
+            "echo \"pc2=$(ls -A '" +
+            pc2 +
+            "' | wc -l)\"; "
+            "cat '" +
+            pc2 +
+            "/7/checkout' 2>/dev/null || echo checkout-unread; "
+            "echo mine > mine && cat mine";
   ASSERT_EQ(submit(script).exit.code, 0);
   auto second = w.ann.env->vxm({"job", "logs", "2", "-f", "-R", "ann/app"}, {}, 90s);
   EXPECT_EQ(second.exit.code, 0) << second.err;
   EXPECT_EQ(second.out.find("SECRET"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("runner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
+  EXPECT_NE(second.out.find("in sight\nrunner=2 place=ann_app_pc1\nother-job-unread\nother-job-refused\npc2=0\n"
                             "checkout-unread\nmine\n"),
             std::string::npos)
       << second.out;

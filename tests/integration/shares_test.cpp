@@ -725,4 +725,41 @@ TEST_F(SharesTest, JunkHandshakesUnderForgedNamesLockNoDeviceOut) {
   EXPECT_LE(refused, 10) << fileText(folder(b) + "/audit.log");
 }
 
+// Junk handshakes by several shares together, each no more than its own limit allows, reach
+// the limit of all: a sign-in no known key came by is kept out, and alpha, whose key came by
+// its sign-in before, still gets in.
+TEST_F(SharesTest, PastTheLimitOfAllOnlyPathsOfKnownKeysGetIn) {
+  RunResult before = call(a, {"beta", "ping"}, "before");
+  ASSERT_EQ(before.out, "before") << before.err;
+  std::vector<std::string> grants;
+  for (int i = 0; i < 4; i++) {
+    json made = shareBeta("sessions", "2h");
+    grants.push_back(made.value("grant", ""));
+    ASSERT_EQ(grants.back().size(), 24u) << made;
+  }
+  std::string betaID = ok(b, {"keys"})["id"];
+  relay({{"accept_wait_ms", 5000}});
+  std::vector<std::unique_ptr<vxmtest::Child>> junk;
+  for (const auto& g : grants) junk.push_back(pyStart({"junk", svc->url(), kFriend, betaID, g, "random", "5"}));
+  for (auto& j : junk) {
+    ASSERT_TRUE(j);
+    ASSERT_EQ(j->wait(120s).code, 0) << j->err();
+    // Every one was let in and failed its handshake: twenty in all.
+    EXPECT_EQ(base::trimSpace(j->out()), "[101, 101, 101, 101, 101]") << fileText(folder(b) + "/audit.log");
+  }
+  RunResult known = call(a, {"beta", "ping"}, "still here");
+  EXPECT_EQ(replyOf(known)["ok"], true) << known.err << fileText(folder(b) + "/audit.log");
+  EXPECT_EQ(known.out, "still here");
+  // A new sign-in of the person's own is kept out: its dial is never taken.
+  RunResult fresh = peer({"junk", svc->url(), "dev@vexmoor.test", betaID, "", "random", "1"});
+  ASSERT_EQ(fresh.exit.code, 0) << fresh.err;
+  EXPECT_EQ(base::trimSpace(fresh.out), "[503]");
+  bool said = false;
+  for (const auto& l : audit(b))
+    said = said ||
+           (l["ev"] == "refused" && l["peer"] == "" && l["detail"] == "too many failed handshakes in the last minute" &&
+            base::hasPrefix(l["peer_name"].get<std::string>(), "a caller of sign-in "));
+  EXPECT_TRUE(said) << fileText(folder(b) + "/audit.log");
+}
+
 }  // namespace

@@ -188,15 +188,8 @@ TEST_F(XdSocket, HalfLineClientsNeverHoldAnotherAnswerUp) {
 // With the host stopped (SIGSTOP) and its listen queue full, every hook run ends at its own
 // connect limit, quietly, instead of waiting for an accept that does not come.
 TEST_F(XdSocket, AStoppedHostWithAFullQueueCostsAHookItsConnectLimit) {
-  auto signal = [&](const char* sig) {
-    auto r = vxmtest::run({"kill", {sig, std::to_string(host->pid())}, {"PATH=/usr/bin:/bin"}, ""});
-    EXPECT_EQ(r.exit.code, 0) << r.err;
-  };
-  signal("-STOP");
-  struct resume {
-    std::function<void()> fn;
-    ~resume() { fn(); }
-  } goOn{[&] { signal("-CONT"); }};
+  vxmtest::StoppedProcess stopped(host->pid());
+  ASSERT_TRUE(stopped.stopped());
   std::vector<plat::Fd> queued;
   for (int i = 0; i < 1000; i++) {
     auto fd = plat::unixConnect(sock, 100);

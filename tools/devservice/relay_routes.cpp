@@ -198,9 +198,13 @@ Response dialRoute(State& st, Request& req) {
     if (script != rm.scripts.end() && script->second.hold > 0) script->second.hold--;
     else {
       // "from" is the dialler's own word; what the relay vouches for is the sign-in that
-      // dialled and, for a share, the share it came through.
-      nlohmann::ordered_json line{{"t", "dial"}, {"conn", d->conn}, {"from", from}, {"login", login}};
-      if (!grant.empty()) line["grant"] = grant;
+      // dialled and, for a share, the share it came through. A relay told not to vouches for
+      // nothing, as one that knows neither.
+      nlohmann::ordered_json line{{"t", "dial"}, {"conn", d->conn}, {"from", from}};
+      if (script == rm.scripts.end() || script->second.vouch) {
+        line["login"] = login;
+        if (!grant.empty()) line["grant"] = grant;
+      }
       link->second->send(base::jsonEncode(line));
     }
     wait = rm.acceptWaitMs;
@@ -297,6 +301,7 @@ Response setRelay(State& st, Request& req) {
     }
   }
   if (b->contains("silent") && (*b)["silent"].is_boolean()) s.silent = (*b)["silent"].get<bool>();
+  if (b->contains("vouch") && (*b)["vouch"].is_boolean()) s.vouch = (*b)["vouch"].get<bool>();
   auto link = rm.links.find(device);
   bool sent = false;
   if (b->contains("send") && link != rm.links.end()) {

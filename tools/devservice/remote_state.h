@@ -51,6 +51,7 @@ struct relayScript {
   std::optional<bool> relay;
   bool silent = false;
   int64_t hold = 0;                // dials still to be kept from the device unanswered
+  bool vouch = true;               // false: its dial lines name no sign-in and no share
   std::vector<std::string> lines;  // lines received on its control links, the newest 200
 };
 

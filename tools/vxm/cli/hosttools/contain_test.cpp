@@ -317,7 +317,11 @@ TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
 TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
-  const std::string r = w.root;
+  // The places outside the programs' own folders lie where the command sees the files beside
+  // them: in a private /tmp of its own they would be out of sight whatever hides them.
+  const std::string r = w.home + "/kept";
+  fs::create_directories(r + "/beside");
+  std::ofstream(r + "/beside/note") << "in sight";
   // Every place a sign-in of an agent program lies, each holding a secret of its own.
   struct place {
     std::string what, file;
@@ -358,11 +362,12 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   std::string script = "cat";
   for (const auto& p : places) script += " '" + p.file + "'";
   script += " '" + r + "/claude-linked/.credentials.json' '" + r + "/vault/claude.json' 2>/dev/null; ";
-  script += "cat '" + w.home + "/.claude/settings.json'; echo; ls -A '" + w.home + "/.claude'";
+  script +=
+      "cat '" + w.home + "/.claude/settings.json'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
   // What else the programs keep there still shows.
-  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nsettings.json\n"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nsettings.json\nin sight"), std::string::npos) << got.out;
   // Outside the sandbox every one of them reads: the test laid them out right.
   for (const auto& p : places) {
     std::ifstream in(p.file);
