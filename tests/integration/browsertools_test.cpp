@@ -552,6 +552,9 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
                               go("navigator.serviceWorker.ready.then(r => r.active.postMessage(" + pw + "))")));
   site.page("/sw.js", "self.addEventListener('message', e => fetch('/login', {method: 'POST', body: e.data}));",
             "text/javascript");
+  site.page("/dworker",
+            pageOf(field + "<script>const w = new Worker('/w.js');</script>" + go("w.postMessage(" + pw + ")")));
+  site.page("/w.js", "onmessage = e => fetch('/login', {method: 'POST', body: e.data});", "text/javascript");
   site.page("/socket", pageOf(field + "<script>const ws = new WebSocket('ws://' + location.host + '/ws');</script>" +
                               go("ws.send(" + pw + ")")));
   site.page("/later",
@@ -573,13 +576,14 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
     bool secretField;   // a type=password field: typing into it is asked first
     const char* asks;   // what the question about the send says it would do
     const char* ready;  // a request the page makes before it can send, or ""
+    bool enterAsks;     // Enter in the field would submit its form
   };
   const sendCase cases[] = {
-      {"/blank", false, "submit a form", ""},         {"/popup", false, "send or submit", ""},
-      {"/worker", false, "send or submit", "/sw.js"}, {"/socket", false, "send or submit", "/ws"},
-      {"/later", false, "send or submit", ""},        {"/away", false, "submit a form", ""},
-      {"/frame", true, "submit a form", "/inner"},    {"/crossframe", true, "submit a form", ""},
-      {"/shadow", true, "send or submit", ""},
+      {"/blank", false, "submit a form", "", false},         {"/popup", false, "send or submit", "", false},
+      {"/worker", false, "send or submit", "/sw.js", false}, {"/dworker", false, "send or submit", "/w.js", false},
+      {"/socket", false, "send or submit", "/ws", false},    {"/later", false, "send or submit", "", false},
+      {"/away", false, "submit a form", "", false},          {"/frame", true, "submit a form", "/inner", true},
+      {"/crossframe", true, "submit a form", "", true},      {"/shadow", true, "send or submit", "", false},
   };
   auto run = claudeTabServer();
   ASSERT_TRUE(run);
@@ -608,6 +612,11 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
           << askedList();
     } else {
       EXPECT_NE(browserServerRun::text(typed).find("typed=15"), std::string::npos) << typed;
+    }
+    if (c.enterAsks) {
+      json enter = mcp.call("key", {{"tab", tab}, {"keys", "Enter"}});
+      EXPECT_EQ(browserServerRun::text(enter).rfind("declined: the person said no to \"submit a form\"", 0), 0u)
+          << enter << askedList();
     }
     mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 95}});
     EXPECT_TRUE(vxmtest::waitCondition(
