@@ -555,8 +555,13 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
   site.page("/dworker",
             pageOf(field + "<script>const w = new Worker('/w.js');</script>" + go("w.postMessage(" + pw + ")")));
   site.page("/w.js", "onmessage = e => fetch('/login', {method: 'POST', body: e.data});", "text/javascript");
-  site.page("/socket", pageOf(field + "<script>const ws = new WebSocket('ws://' + location.host + '/ws');</script>" +
-                              go("ws.send(" + pw + ")")));
+  site.page(
+      "/socket",
+      pageOf(
+          field + "<script>const ws = new WebSocket('ws://' + location.host + '/ws');</script>" +
+          go("(ws.readyState === 1 ? Promise.resolve() : new Promise(r => ws.addEventListener('open', r))).then(() => "
+             "ws.send(" +
+             pw + "))")));
   site.page("/later",
             pageOf(field + go("setTimeout(() => fetch('/login', {method: 'POST', body: " + pw + "}), 3600)")));
   site.page("/away", pageOf(field + go("location.href = '/next?pw=' + encodeURIComponent(" + pw + ")")));
@@ -666,8 +671,12 @@ TEST_F(AgentBrowserSends, AYesCoversOnlyThatPress) {
   json search = mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 155}});
   EXPECT_NE(browserServerRun::text(search).find("sensitive=send"), std::string::npos) << search << askedList();
   EXPECT_TRUE(vxmtest::waitCondition([&] { return site.saw("POST", "/search"); }, 30s));
-  json next = mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 95}});
-  EXPECT_TRUE(asked("Claude Code (tab 1) wants to send or submit on " + site.url(), "POST " + site.url() + "/login"))
+  mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 95}});
+  EXPECT_TRUE(vxmtest::waitCondition(
+      [&] {
+        return asked("Claude Code (tab 1) wants to send or submit on " + site.url(), "POST " + site.url() + "/login");
+      },
+      60s))
       << askedList();
   EXPECT_FALSE(site.saw("POST", "/login"));
   mcp.c->closeStdin();
