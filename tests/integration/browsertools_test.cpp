@@ -575,6 +575,12 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
                               "<input id=pw type=password><div id=go role=button tabindex=0>Continue</div>'; "
                               "r.getElementById('go').onclick = () => fetch('/login', {method: 'POST', body: "
                               "r.getElementById('pw').value}); } });</script>"));
+  site.page("/closed", pageOf("<pw-box></pw-box><script>customElements.define('pw-box', class extends HTMLElement { "
+                              "constructor(){ super(); const r = this.attachShadow({mode: 'closed'}); r.innerHTML = '" +
+                              std::string(kPlace) +
+                              "<input id=pw type=password><div id=go role=button tabindex=0>Continue</div>'; "
+                              "r.getElementById('go').onclick = () => fetch('/login', {method: 'POST', body: "
+                              "r.getElementById('pw').value}); } });</script>"));
 
   struct sendCase {
     const char* path;
@@ -589,6 +595,7 @@ TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
       {"/socket", false, "send or submit", "/ws", false},    {"/later", false, "send or submit", "", false},
       {"/away", false, "submit a form", "", false},          {"/frame", true, "submit a form", "/inner", true},
       {"/crossframe", true, "submit a form", "", true},      {"/shadow", true, "send or submit", "", false},
+      {"/closed", true, "send or submit", "", false},
   };
   auto run = claudeTabServer();
   ASSERT_TRUE(run);

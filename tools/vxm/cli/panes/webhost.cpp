@@ -824,12 +824,73 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return std::string();
   }
 
+  // A closed shadow root keeps its focus from every script, ours too; the browser's own view of
+  // the node reaches into it. The element answer of what has the focus there, if anything.
+  std::optional<json> closedFocus(const std::string& session) {
+    std::shared_ptr<pipeLink> l;
+    int64_t world = 0;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      auto it = sessions.find(session);
+      if (it != sessions.end()) world = it->second.world;
+    }
+    if (!l || world == 0) return std::nullopt;
+    const std::string group = "vxm-focus";
+    struct release {
+      pipeLink& l;
+      const std::string& session;
+      ~release() { l.post("Runtime.releaseObjectGroup", {{"objectGroup", "vxm-focus"}}, session); }
+    } done{*l, session};
+    auto r =
+        l->call("Runtime.evaluate",
+                {{"expression", "__vxmAgent.activeEl()"}, {"contextId", world}, {"objectGroup", group}}, session, 10s);
+    std::string obj = r ? str(at(*r, "result"), "objectId") : std::string();
+    bool moved = false;
+    for (int i = 0; i < 16 && !obj.empty(); i++) {
+      auto d = l->call("DOM.describeNode", {{"objectId", obj}, {"depth", 1}, {"pierce", true}}, session, 10s);
+      if (!d) break;
+      json root;
+      const json& roots = at(at(*d, "node"), "shadowRoots");
+      if (roots.is_array())
+        for (const json& sr : roots)
+          if (str(sr, "shadowRootType") == "closed") root = at(sr, "backendNodeId");
+      if (!root.is_number()) break;
+      auto rr = l->call("DOM.resolveNode",
+                        {{"backendNodeId", root}, {"executionContextId", world}, {"objectGroup", group}}, session, 10s);
+      std::string rootObj = rr ? str(at(*rr, "object"), "objectId") : std::string();
+      if (rootObj.empty()) break;
+      auto a = l->call("Runtime.callFunctionOn",
+                       {{"objectId", rootObj},
+                        {"functionDeclaration", "function(){ return this.activeElement; }"},
+                        {"objectGroup", group}},
+                       session, 10s);
+      std::string next = a ? str(at(*a, "result"), "objectId") : std::string();
+      if (next.empty()) break;
+      obj = next;
+      moved = true;
+    }
+    if (!moved) return std::nullopt;
+    auto v = l->call("Runtime.callFunctionOn",
+                     {{"objectId", obj},
+                      {"functionDeclaration", "function(){ return JSON.stringify(__vxmAgent.aboutEl(this)); }"},
+                      {"returnByValue", true}},
+                     session, 10s);
+    auto j = v ? base::jsonParse(str(at(*v, "result"), "value")) : std::unexpected(base::newError(""));
+    if (!j || !j->is_object()) return std::nullopt;
+    return *j;
+  }
+
   // The focused element where it lives: through shadow roots and frames of the same site in the
   // page, and in the frame of another site that has the focus (its own target). A focus in a
   // frame that cannot be read counts as an embedded frame's field. The session it is in.
   std::pair<json, std::string> focusedIn(const webTabRec& t) {
     json el = element(t, "__vxmAgent.focused()");
-    if (str(el, "frame") != "cross") return {el, t.session};
+    if (str(el, "frame") != "cross") {
+      if (str(el, "secret").empty())
+        if (auto inner = closedFocus(t.session)) return {*inner, t.session};
+      return {el, t.session};
+    }
     std::vector<std::string> frames;
     {
       std::lock_guard lk(mu);

@@ -199,6 +199,8 @@ const agent = {
     return answer(el, {sensitive: sensitive(el), covered: ''});
   },
   focused(){ const a = deepActive(); return answer(a.el, {secret: secret(a.el), frame: a.cross ? 'cross' : ''}); },
+  activeEl(){ return deepActive().el; },
+  aboutEl(el){ return answer(el, {secret: secret(el), frame: ''}); },
   focus(ref){ const el = elOf(ref); el.focus(); return agent.focused(); },
   describe(ref){ const el = elOf(ref); return answer(el, {secret: secret(el)}); },
   setValue(ref, v){
