@@ -7,6 +7,10 @@
 //      (goal: within 1.2x).
 //   3. The first tabs_create of a fresh pane (the browser started at that op) against
 //      chromium's own start to its first Browser.getVersion answer (goal: within 2x).
+//   4. A page's own requests (rounds of 40 fetches one after another) in a tab an agent has
+//      used, once the agent let go of it, against the same page in a plain chromium on its own
+//      pipe running at the same time (goal: within noise, 0.9x to 1.1x); and, shown beside it,
+//      the same while the agent still drives the tab and every request is held and looked at.
 // Interleaved rounds, medians, one "bench-row:" line per case. Reports only; nothing here fails.
 #include <algorithm>
 #include <chrono>
@@ -35,6 +39,60 @@ using steady = std::chrono::steady_clock;
 using json = nlohmann::json;
 
 double us(steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A plain chromium on its own pipe: one command at a time, its answer's result.
+class plainBrowser {
+ public:
+  bool start(const std::string& program, const std::string& profile) {
+    if (chromium::start(program, profile, plat::ownUid() == 0, b_)) return false;
+    return call("Browser.getVersion", json::object()).is_object();
+  }
+  ~plainBrowser() {
+    if (b_.process.pid <= 0) return;
+    plat::killGroup(b_.process.pid, plat::sigKill);
+    (void)plat::waitProcess(b_.process);
+  }
+  json call(const std::string& method, const json& params) {
+    int64_t id = ++next_;
+    if (!chromium::sendMessage(b_.toBrowser.get(), json{{"id", id}, {"method", method}, {"params", params}}.dump()))
+      return nullptr;
+    char chunk[65536];
+    for (;;) {
+      for (auto& m : msgs_) {
+        auto j = json::parse(m, nullptr, false);
+        if (j.is_object() && j.value("id", int64_t{0}) == id) {
+          msgs_.clear();
+          return j.contains("result") ? j["result"] : json();
+        }
+      }
+      msgs_.clear();
+      auto n = plat::readSome(b_.fromBrowser.get(), std::span<char>(chunk, sizeof chunk));
+      if (n.n <= 0 || !r_.feed(std::string_view(chunk, static_cast<size_t>(n.n)), msgs_)) return nullptr;
+    }
+  }
+
+ private:
+  chromium::Browser b_;
+  chromium::MessageReader r_;
+  std::vector<std::string> msgs_;
+  int64_t next_ = 0;
+};
+
+// The rounds page's title: "N t1,t2,..." (rounds done, the last rounds' times in ms).
+struct rounds {
+  long n = 0;
+  std::vector<double> ms;
+};
+rounds roundsOf(const std::string& title) {
+  rounds r;
+  r.n = std::atol(title.c_str());
+  size_t sp = title.find(' ');
+  for (size_t at = sp; at != std::string::npos && at + 1 < title.size();) {
+    r.ms.push_back(std::atof(title.c_str() + at + 1));
+    at = title.find(',', at + 1);
+  }
+  return r;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -220,6 +278,70 @@ int main() {
               a / 1000, b / 1000, b > 0 ? a / b : 0);
   std::printf("bench-row: webpane screenshot (goal within 1.2x) | %.1f ms | straight %.1f ms | %.2fx\n", c / 1000,
               d / 1000, d > 0 ? c / d : 0);
+
+  // 4. A page's own requests once the agent let go, beside a plain chromium's.
+  {
+    const std::string roundsPage = R"HTML(<!doctype html><title>0</title><script>
+const times = []; let n = 0;
+async function round(){
+  const t0 = performance.now();
+  for (let i = 0; i < 40; i++){ const r = await fetch('/r?' + n + '-' + i, {cache: 'no-store'}); await r.text(); }
+  times.push(performance.now() - t0); if (times.length > 9) times.shift(); n++;
+  document.title = n + ' ' + times.map(x => x.toFixed(2)).join(',');
+  setTimeout(round, 0);
+}
+round();
+</script>)HTML";
+    // A server each, so that neither waits for the other's connections.
+    pageServer requests(roundsPage), plainRequests(roundsPage);
+    plainBrowser plain;
+    if (!plain.start(program, dir + "/plain-rounds")) {
+      std::printf("bench_webpane: the plain chromium did not start\n");
+      return 0;
+    }
+    json target = plain.call("Target.createTarget", {{"url", plainRequests.url()}});
+    std::string plainTarget = target.is_object() ? target.value("targetId", "") : "";
+    pane rp(dir + "/rounds", program);
+    auto driving = vxm::wpDial(rp.sock), watching = vxm::wpDial(rp.sock);
+    if (!driving || !watching) {
+      std::printf("bench_webpane: the pane did not answer\n");
+      return 0;
+    }
+    auto user = vxm::newWebAgent(*driving, "Bench", "1");
+    auto opened = user->run("tabs_create", {{"url", requests.url()}});
+    if (!opened) {
+      std::printf("bench_webpane: tabs_create: %s\n", opened.error().text().c_str());
+      return 0;
+    }
+    json rtab = (*opened)["tab"];
+    (void)user->run("read_page", {{"tab", rtab}});
+    // Nine rounds that all began after `from` in the pane's tab, and the plain tab's last nine.
+    auto window = [&](long from, rounds& paneR, rounds& plainR) {
+      for (auto until = steady::now() + 300s; steady::now() < until;) {
+        auto st = (*watching)->call("state", {{"tab", rtab}}, 5s);
+        paneR = roundsOf(st ? st->value("title", "") : "");
+        if (paneR.n >= from + 10) break;
+        std::this_thread::sleep_for(200ms);
+      }
+      json info = plain.call("Target.getTargetInfo", {{"targetId", plainTarget}});
+      plainR = roundsOf(info.is_object() ? info["targetInfo"].value("title", "") : "");
+    };
+    rounds held, plainHeld, after, plainAfter;
+    auto st = (*watching)->call("state", {{"tab", rtab}}, 5s);
+    window(roundsOf(st ? st->value("title", "") : "").n, held, plainHeld);
+    user.reset();
+    driving->reset();  // the agent lets go of the tab
+    window(held.n, after, plainAfter);
+    double h = median(held.ms), ph = median(plainHeld.ms), a4 = median(after.ms), pa = median(plainAfter.ms);
+    std::printf(
+        "bench-row: webpane a page's requests once the agent let go (goal 0.9x to 1.1x of plain chromium's rate) | "
+        "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
+        a4, pa, a4 > 0 ? pa / a4 : 0);
+    std::printf(
+        "bench-row: webpane the same while the agent drives the tab (held and looked at; shown, no goal) | "
+        "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
+        h, ph, h > 0 ? ph / h : 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -29,6 +29,7 @@ bool RawConn::reply(int status, std::string_view body, std::string_view type) co
 struct RawServer::Impl {
   plat::Fd listen;
   int port = 0;
+  std::string host;
   Handler handle;
   std::mutex mu;
   std::list<plat::Fd> conns;
@@ -52,9 +53,10 @@ struct RawServer::Impl {
   }
 };
 
-base::Result<std::unique_ptr<RawServer>> RawServer::start(Handler handle) {
+base::Result<std::unique_ptr<RawServer>> RawServer::start(Handler handle, const std::string& host) {
   auto impl = std::make_unique<Impl>();
-  auto listening = plat::tcpListen("127.0.0.1", 0);
+  impl->host = host;
+  auto listening = plat::tcpListen(host, 0);
   if (!listening) return std::unexpected(base::errorf("listen: {}", listening.error().text()));
   impl->listen = std::move(*listening);
   impl->port = plat::localPort(impl->listen.get());
@@ -84,6 +86,6 @@ RawServer::~RawServer() {
 }
 
 int RawServer::port() const { return impl_->port; }
-std::string RawServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RawServer::url() const { return "http://" + impl_->host + ":" + std::to_string(impl_->port); }
 
 }  // namespace vxmtest

@@ -22,16 +22,16 @@ struct RawConn {
   bool reply(int status, std::string_view body, std::string_view type = "application/json") const;
 };
 
-/// Listens on 127.0.0.1 (a free port) and runs `handle` for each connection on its own thread;
+/// Listens on `host`, a loopback address (a free port), and runs `handle` for each connection on its own thread;
 /// the connection is closed when `handle` returns. `handle` should return once its stop token
 /// is set. The destructor stops and joins every thread.
 class RawServer {
  public:
   using Handler = std::function<void(const RawConn&, std::stop_token)>;
-  static base::Result<std::unique_ptr<RawServer>> start(Handler handle);
+  static base::Result<std::unique_ptr<RawServer>> start(Handler handle, const std::string& host = "127.0.0.1");
   ~RawServer();
   int port() const;
-  std::string url() const;  ///< "http://127.0.0.1:PORT"
+  std::string url() const;  ///< "http://HOST:PORT"
 
   struct Impl;
 

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/rounding.h"
@@ -41,15 +43,13 @@ constexpr int kMaxConns = 64;
 constexpr size_t kLineMax = size_t{64} << 20;
 constexpr const char* kWorld = "vxm-agent";
 constexpr auto kAskLimit = 125s;
-// How long after an agent's op the page's own requests still count as its doing.
-constexpr auto kActGrace = 3s;
 // How long a press waits for the requests it started to show up before it answers.
 constexpr auto kPressEcho = 250ms;
 constexpr const char* kAsksBefore = "The agent's browser asks before this.";
-
-// What the page sends that is held while an agent acts: a document (a form's submission) and
-// the kinds a script sends data with. Pictures, styles and scripts are only ever fetched.
-constexpr const char* kHeldTypes[] = {"Document", "XHR", "Fetch", "Ping", "EventSource", "Other"};
+// The page's WebSockets hand their messages to the host through this binding while an agent
+// drives the tab, and hear back through the function the hold leaves in the page.
+constexpr const char* kSendBinding = "__vxmSocketSend";
+constexpr const char* kHoldName = "__vxmSocketHold";
 
 // Methods that only read; any other request may carry what the page holds away.
 bool readOnly(std::string_view method) {
@@ -216,13 +216,24 @@ struct webTabRec {
   int64_t id = 0, term = 0;
   std::string target, session, by;
   bool loading = false;
+  bool spare = false;  // the browser's first page, while no agent has taken it
+  int64_t opener = 0;  // the tab whose page opened this one
+  // The agents' links driving the tab, from their first op on it until they end or close it:
+  // meanwhile every target of the tab is intercepted and what it sends waits for the person.
+  std::set<int64_t> drivers;
+  int allowing = 0;                  // presses the person allowed, still in flight: what they send goes
+  std::string navigating;            // where the agent's own move is going
+  int holding = 0;                   // requests held for an answer
+  std::vector<std::string> refused;  // what the person said no to
+};
+
+// One attached target: a tab's page, a frame of another site, a worker.
+struct targetRec {
+  std::string target, type;
+  int64_t tab = 0;    // 0: a worker of the whole browser (a service or shared worker)
   int64_t world = 0;  // the agent script's execution context; 0: make it again
-  // An agent's action is in flight while ops run on the tab and a short while after: what the
-  // page sends meanwhile waits for the person.
-  int busy = 0;
-  std::chrono::steady_clock::time_point busyUntil, allowedUntil;
-  int holding = 0;                                                                      // requests held for an answer
-  std::vector<std::string> refused;                                                     // what the person said no to
+  bool fetching = false;
+  std::set<int64_t> contexts;  // the page's own script contexts, where the socket hold lives
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions asked for
 };
 
@@ -286,7 +297,19 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   int64_t nextTab = 0;
   std::atomic<int> conns{0};
 
-  explicit impl(webHostOptions opts) : o(std::move(opts)) {}
+  // The socket hold's token: only the host's answers carry it, so a page cannot let its own
+  // messages go.
+  std::string token = base::randomHex(16);
+  std::string socketHold;
+  explicit impl(webHostOptions opts) : o(std::move(opts)) {
+    socketHold = kWebSocketHold;
+    for (auto [mark, value] :
+         {std::pair<std::string, std::string>{"@TOKEN@", token}, {"@HOLD@", kHoldName}, {"@BIND@", kSendBinding}})
+      socketHold.replace(socketHold.find(mark), mark.size(), value);
+  }
+  std::string holdAnswer(int64_t id, bool ok) const {
+    return std::string(kHoldName) + "(\"" + token + "\"," + std::to_string(id) + "," + (ok ? "true" : "false") + ")";
+  }
 
   // ---- the browser
 
@@ -302,6 +325,11 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (link && !link->dead()) return link;
       old = std::move(link);
       tabs.clear();
+      sessions.clear();
+      typed.clear();
+      keyRun.clear();
+      nextTab = 0;
+      firstPage = true;
     }
     if (old) old->stop();
     old = nullptr;
@@ -323,11 +351,12 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       link = l;
     }
     (void)l->call("Target.setDiscoverTargets", {{"discover", true}}, "", 10s);
-    // The blank page the browser starts with becomes the agents' first tab.
-    std::lock_guard lk(mu);
-    if (tabs.size() == 1) spare = tabs.begin()->second.target;
-    tabs.clear();
-    nextTab = 0;
+    // Every target is attached as it comes and waits until its holds are in place; the blank
+    // page the browser starts with becomes the agents' first tab.
+    (void)l->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                  "", 10s);
+    std::unique_lock lk(mu);
+    attachCv.wait_for(lk, 10s, [&] { return !firstPage; });
     return l;
   }
 
@@ -335,52 +364,240 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string method = str(ev, "method"), session = str(ev, "sessionId");
     const json& p = at(ev, "params");
     if (method == "Fetch.requestPaused") return paused(session, p);
+    if (method == "Runtime.bindingCalled") return socketSend(session, p);
+    if (method == "Target.attachedToTarget") return attached(session, p);
     std::lock_guard lk(mu);
-    if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
-      const json& info = at(p, "targetInfo");
-      if (str(info, "type") != "page") return;
-      std::string target = str(info, "targetId");
-      if (target == spare) return;
-      for (auto& [id, t] : tabs)
-        if (t.target == target) return;
-      if (method == "Target.targetCreated" && pendingOpens > 0) return;
-      webTabRec t;
-      t.id = ++nextTab;
-      t.target = target;
-      tabs[t.id] = t;
+    if (method == "Target.detachedFromTarget") {
+      std::string s = str(p, "sessionId");
+      std::erase_if(tabs, [&](const auto& kv) { return kv.second.session == s; });
+      sessions.erase(s);
       return;
     }
     if (method == "Target.targetDestroyed") {
       std::string target = str(p, "targetId");
-      if (target == spare) spare.clear();
       std::erase_if(tabs, [&](const auto& kv) { return kv.second.target == target; });
       return;
     }
-    if (session.empty()) return;
+    auto st = sessions.find(session);
+    if (st == sessions.end()) return;
+    targetRec& tr = st->second;
+    if (method == "Runtime.executionContextCreated") {
+      const json& c = at(p, "context");
+      if (str(at(c, "auxData"), "type") != "isolated") tr.contexts.insert(whole(at(c, "id")));
+      return;
+    }
+    if (method == "Runtime.executionContextDestroyed") {
+      int64_t c = whole(at(p, "executionContextId"));
+      tr.contexts.erase(c);
+      if (c == tr.world) tr.world = 0;
+      return;
+    }
+    if (method == "Runtime.executionContextsCleared") {
+      tr.contexts.clear();
+      tr.world = 0;
+      return;
+    }
+    if (method == "Page.frameNavigated" && str(at(p, "frame"), "id") == tr.target) tr.world = 0;
+    if (method == "Page.frameRequestedNavigation" && str(p, "reason").starts_with("formSubmission")) {
+      std::string url = str(p, "url");
+      tr.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
+      if (tr.formNavs.size() > 16) tr.formNavs.erase(tr.formNavs.begin());
+    }
     for (auto& [id, t] : tabs) {
       if (t.session != session) continue;
       if (method == "Page.frameStartedLoading" && str(p, "frameId") == t.target) t.loading = true;
       if (method == "Page.frameStoppedLoading" && str(p, "frameId") == t.target) t.loading = false;
-      if (method == "Page.frameNavigated" && at(at(p, "frame"), "parentId").is_null()) t.world = 0;
-      if (method == "Runtime.executionContextsCleared") t.world = 0;
-      if (method == "Page.frameRequestedNavigation" && str(p, "reason").starts_with("formSubmission")) {
-        std::string url = str(p, "url");
-        t.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
-        if (t.formNavs.size() > 16) t.formNavs.erase(t.formNavs.begin());
-      }
     }
   }
 
-  // ---- what the page sends while an agent acts
+  // ---- every target the agents' tabs have or open
 
-  // A request the page started, paused before it left: a form's submission or a request with a
-  // body, started while an agent acts on the tab and not part of a press the person allowed,
-  // waits for the person; everything else goes on at once. Runs on the reading thread, so it
-  // sends without waiting for answers.
+  webTabRec* tabOfTarget(const std::string& target) {
+    for (auto& [id, t] : tabs)
+      if (t.target == target) return &t;
+    return nullptr;
+  }
+  // Whether what a target sends is held: its tab is driven; a worker of the whole browser
+  // (a service or shared worker) while any tab is.
+  bool drivenFor(int64_t tab) {
+    if (tab != 0) {
+      auto it = tabs.find(tab);
+      return it != tabs.end() && !it->second.drivers.empty();
+    }
+    return std::any_of(tabs.begin(), tabs.end(), [](const auto& kv) { return !kv.second.drivers.empty(); });
+  }
+  // The tab a target's sends are asked about.
+  webTabRec* heldTab(int64_t tab) {
+    if (tab != 0) {
+      auto it = tabs.find(tab);
+      return it == tabs.end() || it->second.drivers.empty() ? nullptr : &it->second;
+    }
+    for (auto& [id, t] : tabs)
+      if (!t.drivers.empty()) return &t;
+    return nullptr;
+  }
+
+  // A target the browser attached, waiting until its holds are in place: a new page joins the
+  // tab that opened it, a frame or worker the tab it belongs to. Runs on the reading thread, so
+  // it only sends; the browser handles one session's commands in order, so the target runs
+  // only after everything before is done.
+  void attached(const std::string& parent, const json& p) {
+    std::string s = str(p, "sessionId");
+    const json& info = at(p, "targetInfo");
+    std::string type = str(info, "type"), target = str(info, "targetId");
+    std::shared_ptr<pipeLink> l;
+    bool driven = false;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      targetRec tr;
+      tr.target = target;
+      tr.type = type;
+      if (type == "page") {
+        webTabRec* t = tabOfTarget(target);
+        if (!t) {
+          webTabRec n;
+          n.id = ++nextTab;
+          n.target = target;
+          if (webTabRec* by = tabOfTarget(str(info, "openerId"))) {
+            n.opener = by->id;
+            n.term = by->term;
+            n.by = by->by;
+            n.drivers = by->drivers;
+          } else if (firstPage) {
+            n.spare = true;
+          }
+          firstPage = false;
+          t = &(tabs[n.id] = n);
+        }
+        t->session = s;
+        tr.tab = t->id;
+      } else if (auto ps = sessions.find(parent); ps != sessions.end()) {
+        tr.tab = ps->second.tab;
+      }
+      driven = drivenFor(tr.tab);
+      tr.fetching = driven;
+      sessions[s] = tr;
+    }
+    attachCv.notify_all();
+    if (!l) return;
+    json nested = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    if (type == "page" || type == "iframe") {
+      l->post("Page.enable", nullptr, s);
+      l->post("Runtime.enable", nullptr, s);
+      l->post("Runtime.addBinding", {{"name", kSendBinding}}, s);
+      l->post("Page.addScriptToEvaluateOnNewDocument", {{"source", socketHold}}, s);
+      l->post("Page.addScriptToEvaluateOnNewDocument", {{"source", kWebAgentScript}, {"worldName", kWorld}}, s);
+      l->post("Target.setAutoAttach", nested, s);
+    } else if (type == "worker" || type == "service_worker" || type == "shared_worker") {
+      l->post("Runtime.enable", nullptr, s);
+      l->post("Runtime.addBinding", {{"name", kSendBinding}}, s);
+      l->post("Runtime.evaluate", {{"expression", socketHold}}, s);
+      l->post("Target.setAutoAttach", nested, s);
+    }
+    if (driven) l->post("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, s);
+    if (at(p, "waitingForDebugger") == true) l->post("Runtime.runIfWaitingForDebugger", nullptr, s);
+  }
+
+  // Interception follows the driving: on in every target of a driven tab, off once the agents
+  // let go, so the person's own use of the tab pays nothing for it.
+  void syncHolds() {
+    std::shared_ptr<pipeLink> l;
+    std::vector<std::tuple<std::string, bool, std::vector<int64_t>>> flips;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      for (auto& [s, tr] : sessions) {
+        bool want = drivenFor(tr.tab);
+        if (want == tr.fetching) continue;
+        tr.fetching = want;
+        flips.emplace_back(s, want, std::vector<int64_t>(tr.contexts.begin(), tr.contexts.end()));
+      }
+    }
+    if (!l) return;
+    for (auto& [s, on, contexts] : flips) {
+      if (on) l->post("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, s);
+      else l->post("Fetch.disable", nullptr, s);
+      for (int64_t c : contexts) l->post("Runtime.evaluate", {{"expression", holdAnswer(0, on)}, {"contextId", c}}, s);
+    }
+  }
+  void drive(int64_t tab, int64_t conn) {
+    bool changed = false;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = tabs.find(tab); it != tabs.end()) changed = it->second.drivers.insert(conn).second;
+    }
+    if (changed) syncHolds();
+  }
+  // An agent's link ended: it lets go of every tab it drove.
+  void letGo(int64_t conn) {
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, t] : tabs) t.drivers.erase(conn);
+    }
+    syncHolds();
+  }
+
+  // What agents typed in this browser: a request or a message that carries it sends it.
+  std::vector<std::string> typed;
+  std::string keyRun;  // characters typed key by key, not yet ended
+  void typedNow(const std::string& text, bool keys = false) {
+    std::lock_guard lk(mu);
+    if (keys) {
+      keyRun += text;
+      return;
+    }
+    endKeyRun();
+    if (!text.empty()) typed.push_back(text);
+    if (typed.size() > 64) typed.erase(typed.begin());
+  }
+  void endKeyRun() {  // under mu
+    if (keyRun.empty()) return;
+    typed.push_back(std::exchange(keyRun, std::string()));
+    if (typed.size() > 64) typed.erase(typed.begin());
+  }
+  static std::string pctDecode(std::string_view s, bool plus) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        i += 2;
+      } else {
+        out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
+      }
+    }
+    return out;
+  }
+  // Under mu. Texts of a character or two are in everything; they are not looked for.
+  bool carriesTyped(std::string_view s) {
+    if (s.empty()) return false;
+    std::string a = pctDecode(s, false), b = pctDecode(s, true);
+    auto in = [&](const std::string& t) {
+      return t.size() >= 3 &&
+             (s.find(t) != std::string_view::npos || a.find(t) != std::string::npos || b.find(t) != std::string::npos);
+    };
+    return in(keyRun) || std::any_of(typed.begin(), typed.end(), in);
+  }
+
+  // ---- what the page sends while an agent drives the tab
+
+  // A request a target started, paused before it left: while an agent drives the tab, a form's
+  // submission, a request with a body or one that carries what an agent typed waits for the
+  // person, unless it belongs to a press the person allowed or to the agent's own move;
+  // everything else goes on at once. Runs on the reading thread, so it sends without waiting
+  // for answers.
   void paused(const std::string& session, const json& p) {
     std::string id = str(p, "requestId"), type = str(p, "resourceType");
     const json& req = at(p, "request");
     std::string method = str(req, "method"), url = str(req, "url");
+    std::string bare = url.substr(0, url.find('#'));
     std::shared_ptr<pipeLink> l;
     std::string kind;
     webTabRec held;
@@ -388,26 +605,29 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::lock_guard lk(mu);
       l = link;
       auto now = std::chrono::steady_clock::now();
-      for (auto& [tid, t] : tabs) {
-        if (t.session != session) continue;
+      auto st = sessions.find(session);
+      webTabRec* t = st == sessions.end() ? nullptr : heldTab(st->second.tab);
+      if (t) {
         bool form = false;
         if (type == "Document") {
-          std::string bare = url.substr(0, url.find('#'));
-          std::erase_if(t.formNavs, [&](const auto& f) { return now - f.second > 30s; });
-          auto f = std::find_if(t.formNavs.begin(), t.formNavs.end(), [&](const auto& f) { return f.first == bare; });
-          if (f != t.formNavs.end()) {
+          auto& navs = st->second.formNavs;
+          std::erase_if(navs, [&](const auto& f) { return now - f.second > 30s; });
+          auto f = std::find_if(navs.begin(), navs.end(), [&](const auto& f) { return f.first == bare; });
+          if (f != navs.end()) {
             form = true;
-            t.formNavs.erase(f);
+            navs.erase(f);
           }
         }
-        bool acting = t.busy > 0 || now < t.busyUntil;
-        bool allowed = now < t.allowedUntil;
-        if ((form || !readOnly(method) || at(req, "hasPostData") == true) && acting && !allowed) {
+        bool own = type == "Document" && session == t->session && !t->navigating.empty() && t->navigating == bare;
+        bool carries = carriesTyped(url) || carriesTyped(str(req, "postData"));
+        bool allowed = t->allowing > 0;
+        if (auto by = tabs.find(t->opener); !allowed && t->opener != 0 && by != tabs.end())
+          allowed = by->second.allowing > 0;
+        if (!own && !allowed && (form || carries || !readOnly(method) || at(req, "hasPostData") == true)) {
           kind = type == "Document" ? "submit" : "send";
-          t.holding++;
-          held = t;
+          t->holding++;
+          held = *t;
         }
-        break;
       }
     }
     if (!l) return;
@@ -417,21 +637,70 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     }
     // A stopped navigation leaves the page as it was; a stopped script request fails in the page.
     json stopped = {{"requestId", id}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}};
-    bool asking = askers.go([this, l, held, session, id, kind, method, url, stopped](const base::Context&) {
-      // The question names where it goes, never what it carries: no query, no body.
-      std::string element = method;
-      for (char& c : element) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      element += " " + url.substr(0, url.find_first_of("?#"));
+    std::string what = method;
+    for (char& c : what) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    hold(held, kind, what + " " + url.substr(0, url.find_first_of("?#")), webOrigin(url),
+         [l, session, id, stopped](bool ok) {
+           if (ok) l->post("Fetch.continueRequest", {{"requestId", id}}, session);
+           else l->post("Fetch.failRequest", stopped, session);
+         });
+  }
+
+  // A message a page's script gives a WebSocket while the socket hold is on: it goes at once
+  // unless an agent drives the tab and it carries what an agent typed (or cannot be read).
+  void socketSend(const std::string& session, const json& p) {
+    if (str(p, "name") != kSendBinding) return;
+    int64_t context = whole(at(p, "executionContextId"));
+    auto msg = base::jsonParse(str(p, "payload"));
+    if (!msg || !msg->is_object()) return;
+    std::shared_ptr<pipeLink> l;
+    webTabRec held;
+    bool ask = false, driven = false;
+    int64_t n = whole(at(*msg, "id"));
+    std::string url = str(*msg, "url");
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      auto st = sessions.find(session);
+      if (st == sessions.end()) return;
+      driven = drivenFor(st->second.tab);
+      webTabRec* t = heldTab(st->second.tab);
+      if (n > 0 && t) {
+        const json& text = at(*msg, "text");
+        ask = (!text.is_string() || carriesTyped(text.get<std::string>())) && t->allowing == 0;
+        if (ask) {
+          t->holding++;
+          held = *t;
+        }
+      }
+    }
+    if (!l) return;
+    auto reply = [this, l, session, context, n](bool ok) {
+      l->post("Runtime.evaluate", {{"expression", holdAnswer(n, ok)}, {"contextId", context}}, session);
+    };
+    if (n <= 0) return reply(driven);  // a new page's hold asks whether it is on
+    if (!ask) return reply(true);
+    std::string origin = url;
+    if (origin.starts_with("ws://")) origin = "http://" + origin.substr(5);
+    else if (origin.starts_with("wss://")) origin = "https://" + origin.substr(6);
+    hold(held, "send", "WebSocket " + url.substr(0, url.find_first_of("?#")), webOrigin(origin), reply);
+  }
+
+  // Asks the person about something a target sends, on a thread of its own so the reading
+  // thread goes on; `done` lets it go or stops it.
+  void hold(const webTabRec& held, const std::string& kind, const std::string& element, const std::string& origin,
+            std::function<void(bool)> done) {
+    // The question names where it goes, never what it carries: no query, no body.
+    bool asking = askers.go([this, held, kind, element, origin, done](const base::Context&) {
       base::Error no = need(held, kind, element,
                             "The page started this while the agent was acting on it; nothing is sent until you allow "
                             "it.",
-                            " on " + webOrigin(url));
-      if (no) l->post("Fetch.failRequest", stopped, session);
-      else l->post("Fetch.continueRequest", {{"requestId", id}}, session);
+                            " on " + origin);
+      done(!no);
       held1(held.id, no);
     });
     if (!asking) {
-      l->post("Fetch.failRequest", stopped, session);
+      done(false);
       held1(held.id, base::newError("the agent browser is closing"));
     }
   }
@@ -447,30 +716,23 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     holdCv.notify_all();
   }
 
-  // An op on a tab marks an agent's action in flight until a short while after it ends.
-  void beginAct(int64_t tab) {
-    std::lock_guard lk(mu);
-    if (auto it = tabs.find(tab); it != tabs.end()) it->second.busy++;
-  }
-  void endAct(int64_t tab) {
+  // The person allowed a press: what the tab sends while it is in flight goes, and nothing after.
+  struct allowance {
+    impl* p;
+    int64_t tab = 0;
+    ~allowance() {
+      if (tab == 0) return;
+      std::lock_guard lk(p->mu);
+      if (auto it = p->tabs.find(tab); it != p->tabs.end()) it->second.allowing--;
+    }
+  };
+  void allowPress(allowance& a, int64_t tab, const std::string& kind) {
+    if (!pressKind(kind) || a.tab != 0) return;
     std::lock_guard lk(mu);
     if (auto it = tabs.find(tab); it != tabs.end()) {
-      it->second.busy--;
-      it->second.busyUntil = std::chrono::steady_clock::now() + kActGrace;
-      if (it->second.allowedUntil > std::chrono::steady_clock::now()) it->second.allowedUntil = it->second.busyUntil;
+      it->second.allowing++;
+      a.tab = tab;
     }
-  }
-  struct acting {
-    impl* p;
-    int64_t tab;
-    ~acting() { p->endAct(tab); }
-  };
-  // The person allowed this press: what it sends goes.
-  void allowPress(int64_t tab, const std::string& kind) {
-    if (!pressKind(kind)) return;
-    std::lock_guard lk(mu);
-    if (auto it = tabs.find(tab); it != tabs.end())
-      it->second.allowedUntil = std::chrono::steady_clock::time_point::max();
   }
   void forgetRefusals(int64_t tab) {
     std::lock_guard lk(mu);
@@ -492,36 +754,25 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     it->second.refused.clear();
     return base::newError(no);
   }
-  std::condition_variable holdCv;
-  int pendingOpens = 0;
-  std::string spare;  // the browser's first page while no agent has taken it
+  std::condition_variable holdCv, attachCv;
+  bool firstPage = true;
+  std::map<std::string, targetRec> sessions;  // every attached target, by its session
+  int64_t nextConn = 0;
 
-  // A tab's page session, attached at its first use.
+  // A tab, once its page is attached.
   base::Result<webTabRec> tabFor(const json& req) {
     auto b = browser();
     if (!b) return std::unexpected(b.error());
     int64_t id = whole(at(req, "tab"));
-    webTabRec t;
-    {
-      std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    attachCv.wait_for(lk, 10s, [&] {
       auto it = tabs.find(id);
-      if (it == tabs.end()) return std::unexpected(base::newError("no tab " + std::to_string(id)));
-      t = it->second;
-    }
-    if (!t.session.empty()) return t;
-    auto a = (*b)->call("Target.attachToTarget", {{"targetId", t.target}, {"flatten", true}}, "", 10s);
-    if (!a) return std::unexpected(a.error());
-    std::string session = str(*a, "sessionId");
-    json patterns = json::array();
-    for (const char* type : kHeldTypes) patterns.push_back({{"urlPattern", "*"}, {"resourceType", type}});
-    (void)(*b)->call("Fetch.enable", {{"patterns", patterns}}, session, 10s);
-    (void)(*b)->call("Page.enable", nullptr, session, 10s);
-    (void)(*b)->call("Page.addScriptToEvaluateOnNewDocument", {{"source", kWebAgentScript}, {"worldName", kWorld}},
-                     session, 10s);
-    std::lock_guard lk(mu);
+      return it == tabs.end() || !it->second.session.empty();
+    });
     auto it = tabs.find(id);
-    if (it == tabs.end()) return std::unexpected(base::newError("no tab " + std::to_string(id)));
-    it->second.session = session;
+    if (it == tabs.end() || it->second.spare) return std::unexpected(base::newError("no tab " + std::to_string(id)));
+    if (it->second.session.empty())
+      return std::unexpected(base::newError("the agent browser did not attach tab " + std::to_string(id)));
     return it->second;
   }
 
@@ -536,35 +787,130 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return l->call(method, params, t.session, limit);
   }
 
-  // Runs a script body in the agent's own world of the tab's page; its value as JSON text.
-  base::Result<std::string> eval(const webTabRec& tab, const std::string& js) {
+  // Runs a script body in the agent's own world of a target's page (the tab's own page when
+  // `session` is empty); its value as JSON text.
+  base::Result<std::string> eval(const webTabRec& tab, const std::string& js, std::string session = "") {
+    if (session.empty()) session = tab.session;
     std::string expr = std::string(kWebAgentScript) + ";(function(){try{const v=(function(){\n" + js +
                        "\n})();return JSON.stringify(v===undefined?null:v);}catch(e){return '';}})()";
+    std::shared_ptr<pipeLink> l;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+    }
+    if (!l) return std::unexpected(base::newError("the agent browser ended"));
     for (int attempt = 0; attempt < 2; attempt++) {
-      int64_t world;
+      int64_t world = 0;
+      std::string frame;
       {
         std::lock_guard lk(mu);
-        auto it = tabs.find(tab.id);
-        world = it == tabs.end() ? 0 : it->second.world;
+        auto it = sessions.find(session);
+        if (it == sessions.end()) return std::unexpected(base::newError("the page went away"));
+        world = it->second.world;
+        frame = it->second.target;
       }
       if (world == 0) {
-        auto w = send(tab, "Page.createIsolatedWorld", {{"frameId", tab.target}, {"worldName", kWorld}});
+        auto w = l->call("Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", kWorld}}, session, 10s);
         if (!w) return std::unexpected(w.error());
         world = whole(at(*w, "executionContextId"));
         std::lock_guard lk(mu);
-        if (auto it = tabs.find(tab.id); it != tabs.end()) it->second.world = world;
+        if (auto it = sessions.find(session); it != sessions.end()) it->second.world = world;
       }
-      auto r =
-          send(tab, "Runtime.evaluate", {{"expression", expr}, {"contextId", world}, {"returnByValue", true}}, 30s);
+      auto r = l->call("Runtime.evaluate", {{"expression", expr}, {"contextId", world}, {"returnByValue", true}},
+                       session, 30s);
       if (!r) {
         // The page moved on since the world was made.
         std::lock_guard lk(mu);
-        if (auto it = tabs.find(tab.id); it != tabs.end()) it->second.world = 0;
+        if (auto it = sessions.find(session); it != sessions.end()) it->second.world = 0;
         continue;
       }
       return str(at(*r, "result"), "value");
     }
     return std::string();
+  }
+
+  // A closed shadow root keeps its focus from every script, ours too; the browser's own view of
+  // the node reaches into it. The element answer of what has the focus there, if anything.
+  std::optional<json> closedFocus(const std::string& session) {
+    std::shared_ptr<pipeLink> l;
+    int64_t world = 0;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      auto it = sessions.find(session);
+      if (it != sessions.end()) world = it->second.world;
+    }
+    if (!l || world == 0) return std::nullopt;
+    const std::string group = "vxm-focus";
+    struct release {
+      pipeLink& l;
+      const std::string& session;
+      ~release() { l.post("Runtime.releaseObjectGroup", {{"objectGroup", "vxm-focus"}}, session); }
+    } done{*l, session};
+    auto r =
+        l->call("Runtime.evaluate",
+                {{"expression", "__vxmAgent.activeEl()"}, {"contextId", world}, {"objectGroup", group}}, session, 10s);
+    std::string obj = r ? str(at(*r, "result"), "objectId") : std::string();
+    bool moved = false;
+    for (int i = 0; i < 16 && !obj.empty(); i++) {
+      auto d = l->call("DOM.describeNode", {{"objectId", obj}, {"depth", 1}, {"pierce", true}}, session, 10s);
+      if (!d) break;
+      json root;
+      const json& roots = at(at(*d, "node"), "shadowRoots");
+      if (roots.is_array())
+        for (const json& sr : roots)
+          if (str(sr, "shadowRootType") == "closed") root = at(sr, "backendNodeId");
+      if (!root.is_number()) break;
+      auto rr = l->call("DOM.resolveNode",
+                        {{"backendNodeId", root}, {"executionContextId", world}, {"objectGroup", group}}, session, 10s);
+      std::string rootObj = rr ? str(at(*rr, "object"), "objectId") : std::string();
+      if (rootObj.empty()) break;
+      auto a = l->call("Runtime.callFunctionOn",
+                       {{"objectId", rootObj},
+                        {"functionDeclaration", "function(){ return this.activeElement; }"},
+                        {"objectGroup", group}},
+                       session, 10s);
+      std::string next = a ? str(at(*a, "result"), "objectId") : std::string();
+      if (next.empty()) break;
+      obj = next;
+      moved = true;
+    }
+    if (!moved) return std::nullopt;
+    auto v = l->call("Runtime.callFunctionOn",
+                     {{"objectId", obj},
+                      {"functionDeclaration", "function(){ return JSON.stringify(__vxmAgent.aboutEl(this)); }"},
+                      {"returnByValue", true}},
+                     session, 10s);
+    auto j = v ? base::jsonParse(str(at(*v, "result"), "value")) : std::unexpected(base::newError(""));
+    if (!j || !j->is_object()) return std::nullopt;
+    return *j;
+  }
+
+  // The focused element where it lives: through shadow roots and frames of the same site in the
+  // page, and in the frame of another site that has the focus (its own target). A focus in a
+  // frame that cannot be read counts as an embedded frame's field. The session it is in.
+  std::pair<json, std::string> focusedIn(const webTabRec& t) {
+    json el = element(t, "__vxmAgent.focused()");
+    if (str(el, "frame") != "cross") {
+      if (str(el, "secret").empty())
+        if (auto inner = closedFocus(t.session)) return {*inner, t.session};
+      return {el, t.session};
+    }
+    std::vector<std::string> frames;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [s, tr] : sessions)
+        if (tr.tab == t.id && tr.type == "iframe") frames.push_back(s);
+    }
+    for (const std::string& s : frames) {
+      auto v = eval(t, "return {has: document.hasFocus(), el: __vxmAgent.focused()};", s);
+      auto j = v ? base::jsonParse(*v) : std::unexpected(base::newError(""));
+      if (!j || !j->is_object() || at(*j, "has") != true) continue;
+      const json& inner = at(*j, "el");
+      if (inner.is_object() && str(inner, "frame") != "cross") return {inner, s};
+    }
+    el["secret"] = "frame";
+    return {el, t.session};
   }
 
   // ---- the rules, kept here too: an agent can reach this socket without its tools server
@@ -657,8 +1003,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   }
 
   // An element answer of the page script, or an empty one.
-  json element(const webTabRec& t, const std::string& call) {
-    auto v = eval(t, "return " + call + ";");
+  json element(const webTabRec& t, const std::string& call, const std::string& session = "") {
+    auto v = eval(t, "return " + call + ";", session);
     if (!v) return json::object();
     auto j = base::jsonParse(*v);
     return j && j->is_object() ? *j : json::object();
@@ -705,7 +1051,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
 
   // ---- the ops
 
-  base::Result<json> op(const std::string& name, const json& req) {
+  base::Result<json> op(const std::string& name, const json& req, int64_t conn) {
     // The host asks before every sensitive action itself, so a tools server need not.
     if (name == "hello") return json{{"asks", true}};
     if (name == "lent") return json{{"origin", ""}};
@@ -718,7 +1064,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::vector<webTabRec> all;
       {
         std::lock_guard lk(mu);
-        for (auto& [id, t] : tabs) all.push_back(t);
+        for (auto& [id, t] : tabs)
+          if (!t.spare) all.push_back(t);
       }
       for (auto& t : all) {
         auto info = (*b)->call("Target.getTargetInfo", {{"targetId", t.target}}, "", 5s);
@@ -734,12 +1081,12 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     }
     if (name == "open") {
       if (auto e = siteCheck(nullptr, whole(at(req, "term")), str(req, "url"))) return std::unexpected(e);
-      return open(*b, req);
+      return open(*b, req, conn);
     }
     auto t = tabFor(req);
     if (!t) return std::unexpected(t.error());
-    beginAct(t->id);
-    acting act{this, t->id};
+    // From its first act on the tab the agent drives it, until its link ends or it closes it.
+    if (name != "state" && name != "close") drive(t->id, conn);
     if (name == "nav") {
       std::string url = str(req, "url");
       if (url != "back" && url != "forward" && url != "reload")
@@ -771,6 +1118,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
         if (kind.empty() && luhnCard(mcpVal(call->args[1]))) kind = "card";
         if (auto e = need(*t, kind, describe(el), "It would fill this field (value not shown)."))
           return std::unexpected(e);
+        typedNow(mcpVal(call->args[1]));
       }
       auto v = eval(*t, str(req, "js"));
       if (!v) return std::unexpected(v.error());
@@ -779,17 +1127,21 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (name == "close") {
       auto r = (*b)->call("Target.closeTarget", {{"targetId", t->target}}, "", 5s);
       if (!r) return std::unexpected(r.error());
-      std::lock_guard lk(mu);
-      tabs.erase(t->id);
+      {
+        std::lock_guard lk(mu);
+        tabs.erase(t->id);
+      }
+      syncHolds();
       return json::object();
     }
     if (name == "click") return click(*t, req);
     if (name == "text") {
       std::string text = str(req, "text");
-      json el = element(*t, "__vxmAgent.focused()");
+      json el = focusedIn(*t).first;
       std::string kind = str(el, "secret");
       if (kind.empty() && luhnCard(text)) kind = "card";
       if (auto e = need(*t, kind, describe(el), typingDetail(codePoints(text)))) return std::unexpected(e);
+      typedNow(text);
       auto r = send(*t, "Input.insertText", {{"text", text}});
       if (!r) return std::unexpected(r.error());
       return json::object();
@@ -816,32 +1168,35 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return std::unexpected(base::newError("unknown op " + name));
   }
 
-  base::Result<json> open(const std::shared_ptr<pipeLink>& b, const json& req) {
+  base::Result<json> open(const std::shared_ptr<pipeLink>& b, const json& req, int64_t conn) {
     std::string target;
     {
       std::lock_guard lk(mu);
-      target = std::exchange(spare, std::string());
-      if (target.empty()) pendingOpens++;
+      for (auto& [id, t] : tabs)
+        if (t.spare) {
+          t.spare = false;
+          target = t.target;
+          break;
+        }
     }
     if (target.empty()) {
       auto made = b->call("Target.createTarget", {{"url", "about:blank"}}, "", 10s);
-      std::lock_guard lk(mu);
-      pendingOpens--;
       if (!made) return std::unexpected(made.error());
       target = str(*made, "targetId");
     }
-    int64_t id;
+    int64_t id = 0;
     {
-      std::lock_guard lk(mu);
-      webTabRec t;
-      t.id = id = ++nextTab;
-      t.target = target;
-      t.term = whole(at(req, "term"));
-      t.by = cutText(str(req, "agent"), 60);
-      // Its news may have come before its answer: it is the agent's tab, not the person's.
-      std::erase_if(tabs, [&](const auto& kv) { return kv.second.target == target; });
-      tabs[t.id] = t;
+      // Its page is attached before or after the answer: it is the agent's tab, not the person's.
+      std::unique_lock lk(mu);
+      attachCv.wait_for(lk, 10s, [&] { return tabOfTarget(target) != nullptr; });
+      webTabRec* t = tabOfTarget(target);
+      if (!t) return std::unexpected(base::newError("the agent browser did not attach its new tab"));
+      t->term = whole(at(req, "term"));
+      t->by = cutText(str(req, "agent"), 60);
+      t->opener = 0;
+      id = t->id;
     }
+    drive(id, conn);
     auto ready = tabFor({{"tab", id}});
     if (!ready) return std::unexpected(ready.error());
     if (std::string url = str(req, "url"); !url.empty())
@@ -849,6 +1204,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return json{{"tab", id}};
   }
 
+  void setNavigating(int64_t id, const std::string& url) {
+    std::lock_guard lk(mu);
+    if (auto it = tabs.find(id); it != tabs.end()) it->second.navigating = url;
+  }
   void setLoading(int64_t id, bool on) {
     std::lock_guard lk(mu);
     if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = on;
@@ -870,7 +1229,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       r = send(t, "Page.navigateToHistoryEntry", {{"entryId", entries[static_cast<size_t>(cur)]["id"]}});
     } else {
       setLoading(t.id, true);
+      setNavigating(t.id, url.substr(0, url.find('#')));
       r = send(t, "Page.navigate", {{"url", url}});
+      setNavigating(t.id, "");
       if (r && str(*r, "loaderId").empty()) setLoading(t.id, false);
       if (r)
         if (std::string e = str(*r, "errorText"); !e.empty()) return std::unexpected(base::newError(e));
@@ -888,8 +1249,10 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string kind = str(el, "sensitive");
     if (auto e = need(t, kind, describe(el), "Pressing it may " + kind + " on " + originOf(t) + "."))
       return std::unexpected(e);
-    allowPress(t.id, kind);
+    allowance yes{this};
+    allowPress(yes, t.id, kind);
     forgetRefusals(t.id);
+    typedNow("");
     std::string button = str(req, "button");
     if (button != "right" && button != "middle") button = "left";
     int64_t clicks = std::clamp<int64_t>(whole(at(req, "clicks")), 1, 3);
@@ -908,15 +1271,21 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string k = str(req, "key");
     int64_t mods = whole(at(req, "mods"));
     // Enter and Space press what has the focus: a purchase button is asked about however pressed.
+    allowance yes{this};
+    auto [el, where] = focusedIn(t);
     if (k == "Enter" || k == " ") {
-      auto kind = eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();");
-      auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
-      std::string what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
-      json el = element(t, "__vxmAgent.focused()");
+      // Judged in the frame the focus is in; a frame that cannot be read is asked about.
+      std::string what = str(el, "secret") == "frame" ? "frame" : std::string();
+      if (what.empty()) {
+        auto kind =
+            eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();", where);
+        auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
+        what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
+      }
       if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el),
                         k == "Enter" ? "Enter here may submit the form." : kAsksBefore))
         return std::unexpected(e);
-      allowPress(t.id, what);
+      allowPress(yes, t.id, what);
     }
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
@@ -925,7 +1294,6 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     // of a run may name the run ("run": what its keys type), so the person is asked once for the
     // run, and a card number typed digit by digit is seen as one.
     if (!text.empty() && text != "\r") {
-      json el = element(t, "__vxmAgent.focused()");
       std::string run = str(req, "run"), kind = str(el, "secret");
       if (!run.empty()) dropTyping(t.id);  // a new run: what the last one left goes
       if (!run.starts_with(text)) run = text;
@@ -935,6 +1303,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (auto e = need(t, kind, describe(el), typingDetail(codePoints(run)), "", card ? 0 : codePoints(text)))
         return std::unexpected(e);
     }
+    typedNow(text == "\r" ? std::string() : text, !text.empty() && text != "\r");
     forgetRefusals(t.id);
     json down = {{"type", text.empty() ? "rawKeyDown" : "keyDown"},
                  {"key", k},
@@ -980,6 +1349,16 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   // ---- the socket
 
   void conn(plat::Fd fd, const base::Context& ctx) {
+    int64_t self;
+    {
+      std::lock_guard lk(mu);
+      self = ++nextConn;
+    }
+    struct ending {
+      impl* p;
+      int64_t conn;
+      ~ending() { p->letGo(conn); }
+    } end{this, self};
     std::string buf;
     for (;;) {
       auto line = readLine(fd.get(), buf, ctx);
@@ -988,7 +1367,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (!req || !req->is_object()) continue;
       json answer;
       const json& id = at(*req, "id");
-      auto r = op(str(*req, "op"), *req);
+      auto r = op(str(*req, "op"), *req, self);
       if (r) answer = std::move(*r);
       else answer = {{"error", r.error().text()}};
       answer["id"] = id;

@@ -42,7 +42,7 @@ function role(el){
 function name(el){
   const a = el.getAttribute && el.getAttribute('aria-label'); if (a) return clean(a);
   const lb = el.getAttribute && el.getAttribute('aria-labelledby');
-  if (lb){ const s = lb.split(/\s+/).map(id => { const e = document.getElementById(id); return e ? e.innerText : ''; }).join(' '); if (clean(s)) return clean(s); }
+  if (lb){ const root = el.getRootNode && el.getRootNode().getElementById ? el.getRootNode() : (el.ownerDocument || document); const s = lb.split(/\s+/).map(id => { const e = root.getElementById(id); return e ? e.innerText : ''; }).join(' '); if (clean(s)) return clean(s); }
   if (el.labels && el.labels.length) return clean(Array.from(el.labels).map(l => l.innerText).join(' '));
   const t = tag(el);
   if (t === 'input' && ['button','submit','reset'].includes(inputType(el))) return clean(el.value);
@@ -79,6 +79,46 @@ function pressable(el){
   if (t === 'button' || t === 'summary' || (t === 'a' && el.hasAttribute('href'))) return true;
   if (t === 'input') return ['button','submit','reset','image','checkbox','radio','file'].includes(inputType(el));
   return (el.getAttribute && el.getAttribute('role')) === 'button';
+}
+// The element that has the focus where it lives: through open shadow roots and the frames of
+// this page's site; `cross` when it is in a frame of another site, whose document is its own.
+function deepActive(){
+  let el = document.activeElement, cross = false;
+  for (let i = 0; el && i < 64; i++){
+    if (el.shadowRoot && el.shadowRoot.activeElement){ el = el.shadowRoot.activeElement; continue; }
+    const t = tag(el);
+    if (t === 'iframe' || t === 'frame'){
+      let d = null;
+      try { d = el.contentDocument; } catch (e) {}
+      if (!d){ cross = true; break; }
+      if (d.activeElement && d.activeElement !== d.body){ el = d.activeElement; continue; }
+    }
+    break;
+  }
+  return {el: el || document.body, cross: cross};
+}
+// The element at a point where it lives: through open shadow roots and frames of this site.
+function deepAt(x, y){
+  let el = document.elementFromPoint(x, y);
+  for (let i = 0; el && i < 64; i++){
+    if (el.shadowRoot && el.shadowRoot.elementFromPoint){
+      const inner = el.shadowRoot.elementFromPoint(x, y);
+      if (inner && inner !== el){ el = inner; continue; }
+    }
+    const t = tag(el);
+    if (t === 'iframe' || t === 'frame'){
+      let d = null;
+      try { d = el.contentDocument; } catch (e) {}
+      if (d){
+        const r = el.getBoundingClientRect();
+        x -= r.x + el.clientLeft; y -= r.y + el.clientTop;
+        const inner = d.elementFromPoint(x, y);
+        if (inner){ el = inner; continue; }
+      }
+    }
+    break;
+  }
+  return el;
 }
 function rect(el){ const r = el.getBoundingClientRect(); return {x: r.x, y: r.y, w: r.width, h: r.height}; }
 function answer(el, extra){ return Object.assign({role: role(el), name: name(el), ref: refOf(el), rect: rect(el)}, extra || {}); }
@@ -155,10 +195,12 @@ const agent = {
     return answer(el, {x: x, y: y, disabled: !!el.disabled || el.getAttribute('aria-disabled') === 'true', sensitive: sensitive(el), covered: covered});
   },
   at(x, y){
-    const el = actionable(document.elementFromPoint(x, y) || document.body);
+    const el = actionable(deepAt(x, y) || document.body);
     return answer(el, {sensitive: sensitive(el), covered: ''});
   },
-  focused(){ const el = document.activeElement || document.body; return answer(el, {secret: secret(el)}); },
+  focused(){ const a = deepActive(); return answer(a.el, {secret: secret(a.el), frame: a.cross ? 'cross' : ''}); },
+  activeEl(){ return deepActive().el; },
+  aboutEl(el){ return answer(el, {secret: secret(el), frame: ''}); },
   focus(ref){ const el = elOf(ref); el.focus(); return agent.focused(); },
   describe(ref){ const el = elOf(ref); return answer(el, {secret: secret(el)}); },
   setValue(ref, v){
@@ -179,7 +221,7 @@ const agent = {
   },
   unhighlight(){ unring(); return {}; },
   sensitiveEnter(){
-    const el = document.activeElement;
+    const el = deepActive().el;
     if (el && pressable(el)) return sensitive(el);
     if (!el || !el.form || tag(el) === 'textarea') return '';
     const sub = el.form.querySelector('button:not([type]),button[type=submit],input[type=submit],input[type=image]');
@@ -192,7 +234,7 @@ const agent = {
     tagEl.style.cssText = 'position:fixed;z-index:2147483647;pointer-events:none;right:8px;bottom:8px;background:#f5a623;color:#000;font:12px sans-serif;padding:2px 8px;border-radius:4px';
     return true;
   },
-  spaceKind(){ const el = document.activeElement; return el && pressable(el) ? sensitive(el) : ''; },
+  spaceKind(){ const el = deepActive().el; return el && pressable(el) ? sensitive(el) : ''; },
   pointer(x, y, label){
     if (!pointer){ pointer = document.createElement('div'); (document.body || document.documentElement).appendChild(pointer); }
     pointer.style.cssText = 'position:fixed;z-index:2147483647;pointer-events:none;left:' + (x - 8) + 'px;top:' + (y - 8) + 'px;width:16px;height:16px;border-radius:50%;background:rgba(245,166,35,.85);box-shadow:0 0 0 3px #fff';
@@ -207,6 +249,64 @@ for (const k of Object.keys(agent)){
   agent[k] = function(){ try { return f.apply(agent, arguments); } catch (e){ if (e && e.staleRef) return {stale_ref: e.staleRef}; throw e; } };
 }
 Object.defineProperty(globalThis, '__vxmAgent', {value: Object.freeze(agent), writable: false, configurable: false});
+})();
+)JS";
+
+// The hold on a page's WebSockets, put into the page's own world before any of its scripts
+// runs (and into every worker before it starts), so the page never holds the socket's own send.
+// While the host says an agent drives the tab, each message waits in order for the host's
+// word through the binding; the host answers by the function left in the page, which heeds
+// only the token the host put here. Nothing here leans on what the page may replace: methods
+// are taken before the page runs, the queue is a Map (no array index setters), the message to
+// the host is written without JSON.stringify of an object (no toJSON).
+inline constexpr const char* kWebSocketHold = R"JS(
+(function(){
+const T = "@TOKEN@", N = "@HOLD@", B = "@BIND@";
+const g = globalThis, bind = g[B];
+if (typeof bind !== 'function' || Object.getOwnPropertyDescriptor(g, N)) return;
+try { delete g[B]; } catch (e) {}
+const apply = Reflect.apply, quote = JSON.stringify, get = Map.prototype.get, set = Map.prototype.set, del = Map.prototype.delete;
+const TD = g.TextDecoder, dec = typeof TD === 'function' ? new TD() : null, decode = dec && TD.prototype.decode;
+const AB = g.ArrayBuffer, isView = AB.isView, U8 = g.Uint8Array, Str = g.String;
+const held = new Map();
+let on = true, next = 0, head = 1;
+const WS = g.WebSocket, P = WS && WS.prototype;
+const send0 = P && P.send;
+const urlOf = P && Object.getOwnPropertyDescriptor(P, 'url').get, stateOf = P && Object.getOwnPropertyDescriptor(P, 'readyState').get;
+function text(d){
+  if (typeof d === 'string') return d;
+  try {
+    if (dec && d instanceof AB) return apply(decode, dec, [new U8(d)]);
+    if (dec && isView(d)) return apply(decode, dec, [d]);
+  } catch (e) {}
+  return null;
+}
+function flush(){
+  for (;;){
+    const m = apply(get, held, [head]);
+    if (!m || m.ok === undefined) return;
+    apply(del, held, [head]); head++;
+    if (m.ok) try { apply(send0, m.ws, [m.data]); } catch (e) {}
+  }
+}
+if (P) Object.defineProperty(P, 'send', {value: function send(data){
+  if (!on || apply(stateOf, this, []) !== 1) return apply(send0, this, [data]);
+  const id = ++next;
+  apply(set, held, [id, {ws: this, data: data, ok: undefined}]);
+  const t = text(data);
+  bind('{"id":' + id + ',"url":' + quote(Str(apply(urlOf, this, []))) + ',"text":' + (t === null ? 'null' : quote(t)) + '}');
+}, writable: false, configurable: false, enumerable: true});
+Object.defineProperty(g, N, {value: function(t, id, ok){
+  if (t !== T) return;
+  if (id === 0){
+    on = !!ok;
+    if (!on) for (let i = head; i <= next; i++){ const m = apply(get, held, [i]); if (m && m.ok === undefined) m.ok = true; }
+  } else {
+    const m = apply(get, held, [id]); if (m && m.ok === undefined) m.ok = !!ok;
+  }
+  flush();
+}, writable: false, configurable: false, enumerable: false});
+bind('{"id":0}');
 })();
 )JS";
 
