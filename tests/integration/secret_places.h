@@ -27,7 +27,7 @@ inline const std::vector<plantedSecret>& plantedSecrets() {
       {"agents", ".gemini/.env"},
       {"histories", ".bash_history"},
       {"keys", "deploy.pem"},
-      {"own", ".local/share/vexmoor-protect/user.key"},
+      {"own", ".config/vexmoor/credentials.json"},
   };
   return all;
 }

@@ -37,7 +37,8 @@ std::vector<json> results(const vxmtest::DevService& svc) {
   EXPECT_TRUE(r);
   std::vector<json> out;
   if (!r) return out;
-  for (auto& f : json::parse(r->body)["received"]) {
+  json box = json::parse(r->body);
+  for (auto& f : box["received"]) {
     if (f["verb"] != "TURN") continue;
     std::string p = f["payload"];
     if (p.rfind(kPrefix, 0) != 0) continue;

@@ -510,29 +510,29 @@ TEST_F(SharesTest, ASignInMadeWhileAShellSharesTerminalRunsStaysHidden) {
   const std::string home = env->home(), own = home + "/.local/state/vexmoor/grant-home/" + id;
   const std::vector<std::string> later = {home + "/.codex/auth.json", home + "/.gemini/oauth_creds.json",
                                           home + "/.config/gh/hosts.yml"};
-  std::string script = "touch ready; while [ ! -e go ]; do sleep 0.05; done; for f in";
+  std::string script = "echo STARTED; while [ ! -e go ]; do sleep 0.05; done; for f in";
   for (const auto& l : later) script += " '" + l + "'";
   script += "; do printf 'LATE:'; cat \"$f\" 2>/dev/null || echo unread; done; sleep 60";
   json term = replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", script}}}.dump()}));
   ASSERT_EQ(term["ok"], true) << term;
-  ASSERT_TRUE(eventually([&] { return fs::exists(own + "/ready"); }, 60s));
+  auto screen = [&] { return call(d, {"beta", "term", json{{"id", term["id"]}, {"replay", 65536}}.dump()}).out; };
+  ASSERT_TRUE(eventually([&] { return screen().find("STARTED") != std::string::npos; }, 60s)) << screen();
   for (const auto& l : later) {
     fs::create_directories(fs::path(l).parent_path());
     std::ofstream(l) << "{\"OPENAI_API_KEY\":\"LATE\"}";
   }
   std::ofstream(own + "/go") << "";
-  std::string screen;
+  std::string seen;
   bool read = eventually(
       [&] {
-        screen = call(d, {"beta", "term", json{{"id", term["id"]}, {"replay", 65536}}.dump()}).out;
+        seen = screen();
         size_t n = 0;
-        for (size_t at = screen.find("LATE:unread"); at != std::string::npos; at = screen.find("LATE:unread", at + 1))
-          n++;
+        for (size_t at = seen.find("LATE:unread"); at != std::string::npos; at = seen.find("LATE:unread", at + 1)) n++;
         return n == later.size();
       },
       60s);
-  EXPECT_TRUE(read) << screen;
-  EXPECT_EQ(screen.find("OPENAI_API_KEY"), std::string::npos) << screen;
+  EXPECT_TRUE(read) << seen;
+  EXPECT_EQ(seen.find("OPENAI_API_KEY"), std::string::npos) << seen;
 }
 
 TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
@@ -549,14 +549,16 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
   json term = replyOf(call(d, {"beta", "term", json{{"new", true}}.dump()}));
   ASSERT_EQ(term["ok"], true) << term;
   // The share's program runs with the share's own home: its view of the owner's folders is
-  // read through its own root.
+  // read through its own root, in the sandbox's mount namespace.
   std::string root;
+  const fs::path ours = fs::read_symlink("/proc/self/ns/mnt");
   bool found = eventually(
       [&] {
         for (const auto& p : fs::directory_iterator("/proc")) {
           std::error_code ec;
           if (fs::read_symlink(p.path() / "cwd", ec) != own || ec) continue;
           if (fileText((p.path() / "cmdline").string()).find("--new") == std::string::npos) continue;
+          if (fs::read_symlink(p.path() / "ns" / "mnt", ec) == ours || ec) continue;
           if (!fs::exists(p.path() / "root" / home.substr(1) / "notes.txt", ec)) continue;
           root = (p.path() / "root").string();
           return true;

@@ -177,7 +177,14 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
       if (!opened(w.path)) sshDirs.push_back(w.path);
       continue;
     }
-    hidePlace(w.path, w.entry->group == kAgentSecretsGroup);
+    // This product's own default places hold the command's own settings when those are kept
+    // there: of such a folder only the way down to them stays in sight.
+    if (w.entry->group == kOwnSecretsGroup && (w.path == cfg || base::hasPrefix(cfg, w.path + "/"))) {
+      veilWayTo(w.path);
+      if (w.path != cfg) hideAllBut(w.path, cfg);
+      continue;
+    }
+    hidePlace(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
   }
   for (const auto& p : containAgentLogins()) hidePlace(p, true);
   // The protected places of whoever started a command that runs with settings of its own: of

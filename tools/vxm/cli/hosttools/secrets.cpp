@@ -138,7 +138,7 @@ const std::vector<secretPlace>& secretPlaces() {
       {kKeys, "credentials", true},
       {kKeys, "credentials.json", true},
 
-      // The real folders follow the settings: the sandbox takes them from there.
+      // Their default places; the sandbox hides the settings' real folders besides.
       {kOwnSecretsGroup, ".config/vexmoor", true},
       {kOwnSecretsGroup, ".local/share/vexmoor-protect", true},
       {kOwnSecretsGroup, "keys-*.json"},
@@ -274,12 +274,11 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
       if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) out.push_back({real.string(), &e});
   };
   auto fixed = [](const secretPlace& e) {
-    return e.group != kOwnSecretsGroup && e.where.find('*') == std::string_view::npos &&
-           e.where.find('/') != std::string_view::npos;
+    return e.where.find('*') == std::string_view::npos && e.where.find('/') != std::string_view::npos;
   };
   auto oneStepFixed = [](const secretPlace& e) {
-    return e.group != kOwnSecretsGroup && e.where.find('*') == std::string_view::npos &&
-           e.where.find('/') == std::string_view::npos && e.where[0] == '.';
+    return e.where.find('*') == std::string_view::npos && e.where.find('/') == std::string_view::npos &&
+           e.where[0] == '.';
   };
   for (const auto& home : homes) {
     if (home.empty() || winIsRoot(home)) continue;

@@ -85,10 +85,10 @@ TEST(SecretPlaces, PlacesOfAHomeAndTheGitPathspecs) {
   std::vector<std::string> got;
   for (const auto& w : secretPlacesFor({"/h1", "/h2"})) got.push_back(w.path);
   for (const char* p : {"/h1/.config/git/credentials", "/h2/.config/git/credentials", "/h1/.ssh", "/h1/.pgpass",
-                        "/h2/.gemini/.env", "/h2/.mozilla/firefox"})
+                        "/h2/.gemini/.env", "/h2/.mozilla/firefox", "/h1/.config/vexmoor"})
     EXPECT_NE(std::find(got.begin(), got.end(), p), got.end()) << p;
-  // Names by pattern and this product's own folders are not places of a home.
-  for (const char* p : {"/h1/*.pem", "/h1/credentials", "/h1/.config/vexmoor"})
+  // Names by pattern are not places of a home.
+  for (const char* p : {"/h1/*.pem", "/h1/credentials", "/h1/keys-*.json"})
     EXPECT_EQ(std::find(got.begin(), got.end(), p), got.end()) << p;
   const auto ex = secretExcludes();
   for (const char* g : {":(exclude,glob,icase)**/.config/gh", ":(exclude,glob,icase)**/.config/gh/**",

@@ -26,8 +26,8 @@ struct secretPlace {
 const std::vector<secretPlace>& secretPlaces();
 /// The groups' names, in order.
 const std::vector<std::string_view>& secretGroups();
-/// The group of this product's own places: their real folders follow the settings (the config
-/// folder, the device keys, the sealing key), so a sandbox takes them from those.
+/// The group of this product's own places at their default places; their real folders follow
+/// the settings (the config folder, the device keys, the sealing key), which a sandbox hides too.
 inline constexpr std::string_view kOwnSecretsGroup = "this product's own";
 /// The group of the agent programs' sign-ins, .env and settings files.
 inline constexpr std::string_view kAgentSecretsGroup = "agent programs";
@@ -42,8 +42,7 @@ bool secretName(std::string_view name);
 /// The table's fixed places (entries without "*") under each home folder, then those of the
 /// folders the entries' variables and the agent-session settings name, absolute; and of the
 /// first home the XDG config and data folders' ones when those lie elsewhere. A link's real
-/// place follows it. Whether or not they exist. Entries of `kOwnSecretsGroup` are left to the
-/// settings.
+/// place follows it. Whether or not they exist.
 struct secretWhere {
   std::string path;
   const secretPlace* entry = nullptr;
