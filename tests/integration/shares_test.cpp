@@ -559,7 +559,7 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
           if (fs::read_symlink(p.path() / "cwd", ec) != own || ec) continue;
           if (fileText((p.path() / "cmdline").string()).find("--new") == std::string::npos) continue;
           if (fs::read_symlink(p.path() / "ns" / "mnt", ec) == ours || ec) continue;
-          if (!fs::exists(p.path() / "root" / home.substr(1) / "notes.txt", ec)) continue;
+          if (!fs::exists(p.path() / "root" / own.substr(1), ec)) continue;
           root = (p.path() / "root").string();
           return true;
         }
@@ -574,7 +574,11 @@ TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
     std::error_code ec;
     EXPECT_FALSE(fs::exists(root + p, ec)) << p;
   }
-  EXPECT_EQ(fileText(root + home + "/notes.txt"), "plain");
+  // A home folder in the shared temporary folder is out of the program's sight whole (its
+  // /tmp is its own); elsewhere the owner's other files still show.
+  bool shared = false;
+  for (const char* t : {"/tmp/", "/var/tmp/", "/dev/shm/"}) shared = shared || home.starts_with(t);
+  if (!shared) EXPECT_EQ(fileText(root + home + "/notes.txt"), "plain");
 }
 
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {
