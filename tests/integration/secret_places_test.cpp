@@ -113,11 +113,17 @@ TEST(SecretPlaces, ASignInMadeWhileACommandRunsStaysHidden) {
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   World w;
   ASSERT_TRUE(w.env);
-  // Made later, in folders that are there at the start and in folders that are not.
-  const std::vector<std::string> later = {
-      ".codex/auth.json", ".gemini/oauth_creds.json", ".config/gh/hosts.yml", ".npmrc",
-      "late.pem",         ".config/gcloud/legacy.db"};
+  // Made later, in folders that are there at the start and in folders that are not (of
+  // IPython's only the topmost is there).
+  const std::vector<std::string> later = {".codex/auth.json",
+                                          ".gemini/oauth_creds.json",
+                                          ".config/gh/hosts.yml",
+                                          ".npmrc",
+                                          "late.pem",
+                                          ".config/gcloud/legacy.db",
+                                          ".ipython/profile_default/history.sqlite"};
   fs::remove(w.home + "/.pgpass");
+  fs::create_directories(w.home + "/.ipython");
   std::string script = "touch ready; while [ ! -e go ]; do sleep 0.05; done; ";
   for (const auto& l : later) script += "cat '" + w.home + "/" + l + "' 2>/dev/null || echo unread; ";
   script += "cat '" + w.home + "/.pgpass' 2>/dev/null || echo unread; cat '" + w.home + "/notes.txt'\n";
