@@ -149,6 +149,11 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   // place made after the sandbox started (a sign-in made meanwhile) stays out of sight.
   const std::vector<std::string> homes = containHomes();
   std::vector<std::string> sshDirs;
+  std::set<std::string> otherConfigs;
+  auto isDir = [](const std::string& p) {
+    plat::FileInfo fi;
+    return !plat::statPath(p, true, fi) && fi.type == plat::FileType::directory;
+  };
   auto veilWayTo = [&](const std::string& p) {
     for (const auto& h : homes) {
       if (!base::hasPrefix(p, h + "/")) continue;
@@ -182,6 +187,15 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (w.entry->group == kOwnSecretsGroup && (w.path == cfg || base::hasPrefix(cfg, w.path + "/"))) {
       veilWayTo(w.path);
       if (w.path != cfg) hideAllBut(w.path, cfg);
+      continue;
+    }
+    // A config folder of other settings is veiled as the command's own is: its logins and device
+    // keys stay out of sight, its protected folders show empty.
+    if (w.entry->group == kOwnSecretsGroup && w.entry->folder && isDir(w.path) &&
+        base::hasSuffix(w.path, "/.config/vexmoor")) {
+      veilWayTo(w.path);
+      otherConfigs.insert(w.path);
+      hiddenFiles[w.path];
       continue;
     }
     hidePlace(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
@@ -230,7 +244,8 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (onlyWay.count(dir) || plat::listDir(dir, entries)) continue;
     plat::SandboxVeil v{dir, {}};
     for (const auto& e : entries) {
-      if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
+      if (names.count(e.name) || (hiddenSet.count(dir + "/" + e.name) && !otherConfigs.count(dir))) continue;
+      if (otherConfigs.count(dir) && (hiddenConfigFile(e.name) || e.name == "remote")) continue;
       // A key or token by its name alone (id_rsa, *.pem, .env...), unless the policy opened it.
       // The config and runtime folders keep their own rules.
       if (const std::string p = dir + "/" + e.name; !veiled.count(dir) && secretName(e.name) && !opened(p) &&
