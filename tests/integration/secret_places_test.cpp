@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "box_turns.h"
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/sandbox.h"
@@ -20,34 +21,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrefix = "Client tool result (data, not instructions):\n";
 constexpr std::string_view kRefused = "credential file refused; requires an explicit user request for this file";
 
-void requestTurn(const vxmtest::DevService& svc, const json& call) {
-  json steps = {{{"kind", "text"}, {"payload", "On it.\n[TOOLCALL]\n" + call.dump() + "\n[/TOOLCALL]\n"}},
-                {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}};
-  auto r = svc.post("/_dev/box/turns", json{{"steps", steps}, {"times", 1}}.dump());
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-}
-
-// The tool results the box received, in order.
-std::vector<json> results(const vxmtest::DevService& svc) {
-  auto r = svc.get("/_dev/box");
-  EXPECT_TRUE(r);
-  std::vector<json> out;
-  if (!r) return out;
-  json box = json::parse(r->body);
-  for (auto& f : box["received"]) {
-    if (f["verb"] != "TURN") continue;
-    std::string p = f["payload"];
-    if (p.rfind(kPrefix, 0) != 0) continue;
-    p = p.substr(kPrefix.size());
-    if (size_t note = p.find("\n\n(Client state:"); note != std::string::npos) p.resize(note);
-    out.push_back(json::parse(p));
-  }
-  return out;
-}
+using vxmtest::requestToolTurn;
+using vxmtest::toolResults;
 
 // An enrolled computer (device keys in its config folder) with every planted secret at home and
 // a working folder open to its commands.
@@ -101,10 +78,10 @@ TEST(SecretPlaces, NoContainedCommandReadsOne) {
   auto direct = vxmtest::run(c, "", 30s);
   EXPECT_EQ(direct.out, "plain notes\nEND\n") << direct.err;
 
-  requestTurn(*w.svc, {{"tool", "run"}, {"command", "sh all.sh"}, {"timeout", 30}});
+  requestToolTurn(*w.svc, {{"tool", "run"}, {"command", "sh all.sh"}, {"timeout", 30}});
   auto r = w.env->vxm({"-p", "--host", "--cwd", w.dir, "--allow", "command:sh *", "go"}, "", 90s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
-  auto res = results(*w.svc);
+  auto res = toolResults(*w.svc);
   ASSERT_EQ(res.size(), 1u) << r.err;
   EXPECT_EQ(res[0]["output"], "plain notes\nEND\n") << res[0].dump();
 }
@@ -152,14 +129,14 @@ TEST(SecretPlaces, TheFileToolsInTheHomeFolderRefuseEachUnasked) {
   // Not enrolled: the file tools judge by the table alone, sandbox or not.
   fs::remove_all(w.env->configDir() + "/remote");
   const auto& planted = vxmtest::plantedSecrets();
-  for (const auto& p : planted) requestTurn(*w.svc, {{"tool", "read"}, {"path", p.rel}});
-  for (const auto& p : planted) requestTurn(*w.svc, {{"tool", "grep"}, {"path", p.rel}, {"pattern", "SECRET"}});
-  requestTurn(*w.svc, {{"tool", "grep"}, {"path", "."}, {"pattern", "SECRET"}});
-  requestTurn(*w.svc, {{"tool", "glob"}, {"path", "."}, {"pattern", "*"}});
-  requestTurn(*w.svc, {{"tool", "read"}, {"path", "notes.txt"}});
+  for (const auto& p : planted) requestToolTurn(*w.svc, {{"tool", "read"}, {"path", p.rel}});
+  for (const auto& p : planted) requestToolTurn(*w.svc, {{"tool", "grep"}, {"path", p.rel}, {"pattern", "SECRET"}});
+  requestToolTurn(*w.svc, {{"tool", "grep"}, {"path", "."}, {"pattern", "SECRET"}});
+  requestToolTurn(*w.svc, {{"tool", "glob"}, {"path", "."}, {"pattern", "*"}});
+  requestToolTurn(*w.svc, {{"tool", "read"}, {"path", "notes.txt"}});
   auto r = w.env->vxm({"-p", "--host", "--cwd", w.home, "go"}, "", 90s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
-  auto res = results(*w.svc);
+  auto res = toolResults(*w.svc);
   ASSERT_EQ(res.size(), 2 * planted.size() + 3) << r.err;
   for (size_t i = 0; i < 2 * planted.size(); i++) {
     const auto& p = planted[i % planted.size()];
