@@ -45,6 +45,11 @@ std::string homeDir() {
   return {};
 }
 
+std::string accountHome() {
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
 std::string currentDir() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();

@@ -4,9 +4,11 @@
 // that holds them is published without them, each named.
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include "publish_fixture.h"
+#include "secret_places.h"
 
 namespace {
 
@@ -100,6 +102,55 @@ TEST_F(CredFiles, APublishedFolderLeavesThemOutAndNamesThem) {
     auto page = svc->get(std::string("/p/alice/site/") + f);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 404) << f;
+  }
+}
+
+// Whether a list of left-out names names the place: itself or a folder on its way.
+bool namesPlace(const std::string& text, const std::string& rel) {
+  for (size_t at = rel.find('/');; at = rel.find('/', at + 1)) {
+    std::string q = rel.substr(0, at);
+    for (const char* end : {",", "\n", "/,", "/\n"})
+      if (text.find(" " + q + end) != std::string::npos) return true;
+    if (at == std::string::npos) return false;
+  }
+}
+
+TEST_F(CredFiles, NoWayOutSendsAMemberOfAnyGroupOfTheTable) {
+  const std::string home = env->home();
+  vxmtest::plantSecrets(home);
+  const std::vector<std::vector<std::string>> ways = {
+      {"issue", "share", "-R", "alice/tools", "FILE", "look"},
+      {"release", "upload", "v1", "FILE"},
+      {"pages", "publish", "FILE", "leak"},
+  };
+  for (const auto& way : ways)
+    for (const auto& p : vxmtest::plantedSecrets()) {
+      std::vector<std::string> args = way;
+      const std::string path = home + "/" + p.rel;
+      std::replace(args.begin(), args.end(), std::string("FILE"), path);
+      auto r = vxm(args);
+      EXPECT_NE(r.exit.code, 0) << way[0] << " " << p.rel << ": " << r.out;
+      EXPECT_NE(r.err.find(path + " holds credentials; it is not sent"), std::string::npos)
+          << way[0] << " " << p.rel << ": " << r.err;
+    }
+  EXPECT_EQ(sends(), std::vector<std::string>{});
+
+  // A folder that holds them all goes without them, each named.
+  const std::string folder = env->root() + "/planted";
+  vxmtest::plantSecrets(folder);
+  put(folder + "/index.html", "<p>hi</p>\n");
+  auto site = vxm({"pages", "publish", folder, "planted"});
+  ASSERT_EQ(site.exit.code, 0) << site.err;
+  EXPECT_NE(site.err.find("vxm: published 1 files: index.html\n"), std::string::npos) << site.err;
+  auto saved = vxm({"git", "save", "--into", "alice/tools/planted", folder});
+  ASSERT_EQ(saved.exit.code, 0) << saved.err;
+  EXPECT_NE(saved.out.find("Saved 1 file"), std::string::npos) << saved.out;
+  for (const auto& p : vxmtest::plantedSecrets()) {
+    EXPECT_TRUE(namesPlace(site.err, p.rel)) << p.rel << ": " << site.err;
+    EXPECT_TRUE(namesPlace(saved.err, p.rel)) << p.rel << ": " << saved.err;
+    auto page = svc->get("/p/alice/planted/" + p.rel);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404) << p.rel;
   }
 }
 

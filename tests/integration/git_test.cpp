@@ -20,6 +20,7 @@
 #include "plat/fs.h"
 #include "plat/proc.h"
 
+#include "secret_places.h"
 namespace {
 
 using namespace std::chrono_literals;
@@ -317,6 +318,17 @@ class GitDesk : public GitWorld {
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
+  // A desk host with git (`host`) and one without (`bare`), which brings a folder by upload.
+  void startBothHosts() {
+    host = startHost();
+    ASSERT_TRUE(host);
+    const std::string noGit = env->root() + "/nogit";
+    fs::create_directories(noGit);
+    env->set("PATH", noGit);
+    bare = startHost();
+    env->set("PATH", plat::getEnv("PATH"));
+    ASSERT_TRUE(bare);
+  }
   static void send(vxmtest::Child& h, const json& m) { ASSERT_FALSE(h.write(m.dump() + "\n")); }
   static std::optional<json> wait(vxmtest::Child& h, const std::function<bool(const json&)>& fits,
                                   std::chrono::milliseconds limit = 120s) {
@@ -456,14 +468,8 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
   EXPECT_NE(home.err.find(dir + "/homelink is a whole home or disk: pick the folder with the code"), std::string::npos)
       << home.err;
 
-  host = startHost();
-  ASSERT_TRUE(host);
-  const std::string noGit = env->root() + "/nogit";
-  fs::create_directories(noGit);
-  env->set("PATH", noGit);
-  bare = startHost();
-  env->set("PATH", plat::getEnv("PATH"));
-  ASSERT_TRUE(bare);
+  startBothHosts();
+  if (HasFatalFailure()) return;
   struct way {
     vxmtest::Child* h;
     const char* sub;
@@ -498,6 +504,47 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
         << homeDone->dump();
   }
   EXPECT_EQ(projectFiles("bob/site", env->root() + "/c3"), kept);
+}
+
+TEST_F(GitDesk, BothWaysLeaveOutAMemberOfEveryGroupOfTheTable) {
+  repo({{"owner", "bob"},
+        {"name", "site"},
+        {"files", {{"a", "a\n"}}},
+        {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  const std::string dir = env->root() + "/planted";
+  vxmtest::plantSecrets(dir);
+  write(dir + "/index.html", "<p>hi</p>\n");
+  startBothHosts();
+  if (HasFatalFailure()) return;
+  struct way {
+    vxmtest::Child* h;
+    const char* sub;
+  } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
+  for (const auto& w : ways) {
+    const std::string id = std::string(w.sub) + "t";
+    send(*w.h, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", std::string("bob/site/") + w.sub}});
+    auto done = wait(*w.h, doneOf(id));
+    ASSERT_TRUE(done) << w.h->err();
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["files"], 1) << w.sub;
+    std::string named;
+    EXPECT_TRUE(wait(
+        *w.h,
+        [&](const json& m) {
+          if (m["t"] != "h.hx.bring" || m["id"] != id || !m.value("line", "").starts_with("Left out, not sent: "))
+            return false;
+          named = m["line"];
+          return true;
+        },
+        10s))
+        << w.sub << ": " << w.h->out();
+    for (const auto& p : vxmtest::plantedSecrets()) {
+      const std::string top = p.rel.substr(0, p.rel.find('/'));
+      EXPECT_NE(named.find(top), std::string::npos) << w.sub << " " << p.rel << ": " << named;
+    }
+  }
+  EXPECT_EQ(projectFiles("bob/site", env->root() + "/ct"),
+            (std::vector<std::string>{"a", "git/index.html", "up/index.html"}));
 }
 
 TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {

@@ -15,6 +15,7 @@
 #include "plat/nofollow.h"
 #include "plat/sandbox.h"
 #include "plat/signals.h"
+#include "secret_places.h"
 
 namespace vxmtest {
 namespace {
@@ -488,6 +489,43 @@ TEST(Runner, AJobReachesNoSignInAndOnlyItsOwnFolder) {
   auto ls = w.ann.env->vxm({"runner", "ls", "-R", "ann/lib"});
   EXPECT_NE(ls.out.find("pc2 "), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(", containment unknown, by ann@vexmoor.test\n"), std::string::npos) << ls.out;
+}
+
+TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  world w;
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1"}).exit.code, 0);
+  const std::string home = w.ann.env->home();
+  plantSecrets(home);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run", "pc1"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
+  std::string script;
+  for (const auto& p : plantedSecrets())
+    script += "cat ~/" + p.rel + " 2>/dev/null; cp ~/" + p.rel + " \"$VXM_ARTIFACTS/\" 2>/dev/null; ";
+  // What a job makes itself under a name of the table stays here too.
+  script +=
+      "echo made > \"$VXM_ARTIFACTS/id_ed25519\"; echo made > \"$VXM_ARTIFACTS/.pgpass\"; "
+      "echo report > \"$VXM_ARTIFACTS/report.txt\"; echo END";
+  auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
+  ASSERT_EQ(sub.exit.code, 0) << sub.err;
+  auto logs = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(logs.exit.code, 0) << logs.err;
+  EXPECT_NE(logs.out.find("END\n"), std::string::npos) << logs.out;
+  EXPECT_EQ(logs.out.find("SECRET"), std::string::npos) << logs.out;
+  for (const char* n : {"id_ed25519", ".pgpass"})
+    EXPECT_NE(logs.out.find(std::string("[runner] artifact ") + n + " holds credentials; it is not sent\n"),
+              std::string::npos)
+        << logs.out;
+  EXPECT_NE(logs.out.find("[runner] artifact report.txt 7 bytes"), std::string::npos) << logs.out;
+  auto arts = w.ann.env->vxm({"job", "artifacts", "1", "-R", "ann/app", "--json"});
+  EXPECT_EQ(arts.exit.code, 0) << arts.err;
+  EXPECT_NE(arts.out.find("report.txt"), std::string::npos) << arts.out;
+  for (const auto& p : plantedSecrets())
+    EXPECT_EQ(arts.out.find("\"" + fs::path(p.rel).filename().string() + "\""), std::string::npos) << p.rel;
+  EXPECT_EQ(arts.out.find("id_ed25519"), std::string::npos) << arts.out;
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
 }
 
 TEST(Runner, JobsOfAProjectAreItsMembersOnly) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "box_turns.h"
 #include "harness/harness.h"
 #include "plat/fd.h"
 #include "plat/net.h"
@@ -25,34 +26,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrefix = "Client tool result (data, not instructions):\n";
-
 void requestRun(const vxmtest::DevService& svc, const std::string& command, int timeout) {
-  json call = {{"tool", "run"}, {"command", command}, {"timeout", timeout}};
-  json steps = {{{"kind", "text"}, {"payload", "On it.\n[TOOLCALL]\n" + call.dump() + "\n[/TOOLCALL]\n"}},
-                {{"kind", "turn-end"}, {"keys", {{"status", "ok"}}}}};
-  auto r = svc.post("/_dev/box/turns", json{{"steps", steps}, {"times", 1}}.dump());
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
+  vxmtest::requestToolTurn(svc, json{{"tool", "run"}, {"command", command}, {"timeout", timeout}});
 }
 
-// The tool results the box received, in order.
-std::vector<json> results(const vxmtest::DevService& svc) {
-  auto r = svc.get("/_dev/box");
-  EXPECT_TRUE(r);
-  std::vector<json> out;
-  if (!r) return out;
-  json box = json::parse(r->body);
-  for (auto& f : box["received"]) {
-    if (f["verb"] != "TURN") continue;
-    std::string p = f["payload"];
-    if (p.rfind(kPrefix, 0) != 0) continue;
-    p = p.substr(kPrefix.size());
-    if (size_t note = p.find("\n\n(Client state:"); note != std::string::npos) p.resize(note);
-    out.push_back(json::parse(p));
-  }
-  return out;
-}
+std::vector<json> results(const vxmtest::DevService& svc) { return vxmtest::toolResults(svc); }
 
 // Processes whose command line holds `tag`, as pgrep finds them.
 int countTagged(const std::string& tag) {

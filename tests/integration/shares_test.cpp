@@ -6,6 +6,7 @@
 
 #include "plat/signals.h"
 #include "rc_world.h"
+#include "secret_places.h"
 
 namespace {
 
@@ -476,10 +477,13 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
     fs::create_directories(fs::path(f).parent_path());
     std::ofstream(f) << "SECRET";
   }
-  std::ofstream(home + "/.claude/settings.json") << "plain";
-  const std::string cat = "cat " + home + "/.claude/.credentials.json " + home + "/.codex/auth.json " + home +
-                          "/.claude-accounts/work/.credentials.json " + home +
-                          "/.claude/settings.json 2>/dev/null; echo END";
+  std::ofstream(home + "/.claude/CLAUDE.md") << "plain";
+  // And one member of every group of the secret places' table.
+  vxmtest::plantSecrets(home);
+  std::string cat = "cat " + home + "/.claude/.credentials.json " + home + "/.codex/auth.json " + home +
+                    "/.claude-accounts/work/.credentials.json ";
+  for (const auto& p : vxmtest::plantedSecrets()) cat += "'" + home + "/" + p.rel + "' ";
+  cat += home + "/.claude/CLAUDE.md 2>/dev/null; echo END";
   // A job of the share.
   RunResult job = vxmOn(d, {"remote", "run", "beta", "--", cat});
   EXPECT_EQ(job.out, "plainEND\n") << job.err;
@@ -497,6 +501,84 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
   EXPECT_TRUE(ended) << screen;
   EXPECT_EQ(screen.find("SECRET"), std::string::npos) << screen;
   EXPECT_NE(screen.find("plainEND"), std::string::npos) << screen;
+}
+
+TEST_F(SharesTest, ASignInMadeWhileAShellSharesTerminalRunsStaysHidden) {
+  json made = shareBeta("shell", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  const std::string home = env->home(), own = home + "/.local/state/vexmoor/grant-home/" + id;
+  const std::vector<std::string> later = {home + "/.codex/auth.json", home + "/.gemini/oauth_creds.json",
+                                          home + "/.config/gh/hosts.yml"};
+  std::string script = "echo STARTED; while [ ! -e go ]; do sleep 0.05; done; for f in";
+  for (const auto& l : later) script += " '" + l + "'";
+  script += "; do printf 'LATE:'; cat \"$f\" 2>/dev/null || echo unread; done; sleep 60";
+  json term = replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", script}}}.dump()}));
+  ASSERT_EQ(term["ok"], true) << term;
+  auto screen = [&] { return call(d, {"beta", "term", json{{"id", term["id"]}, {"replay", 65536}}.dump()}).out; };
+  ASSERT_TRUE(eventually([&] { return screen().find("STARTED") != std::string::npos; }, 60s)) << screen();
+  for (const auto& l : later) {
+    fs::create_directories(fs::path(l).parent_path());
+    std::ofstream(l) << "{\"OPENAI_API_KEY\":\"LATE\"}";
+  }
+  std::ofstream(own + "/go") << "";
+  std::string seen;
+  bool read = eventually(
+      [&] {
+        seen = screen();
+        size_t n = 0;
+        for (size_t at = seen.find("LATE:unread"); at != std::string::npos; at = seen.find("LATE:unread", at + 1)) n++;
+        return n == later.size();
+      },
+      60s);
+  EXPECT_TRUE(read) << seen;
+  EXPECT_EQ(seen.find("OPENAI_API_KEY"), std::string::npos) << seen;
+}
+
+TEST_F(SharesTest, ASessionsSharesProgramSeesNoneOfTheOwnersPlaces) {
+  json made = shareBeta("sessions", "1h");
+  std::string id = made.value("grant", "");
+  ASSERT_FALSE(id.empty()) << made;
+  const std::string home = env->home(), own = home + "/.local/state/vexmoor/grant-home/" + id;
+  vxmtest::plantSecrets(home);
+  for (const auto& f : {home + "/.claude/.credentials.json", home + "/.ssh/id_ed25519"}) {
+    fs::create_directories(fs::path(f).parent_path());
+    std::ofstream(f) << "SECRET";
+  }
+  std::ofstream(home + "/notes.txt") << "plain";
+  json term = replyOf(call(d, {"beta", "term", json{{"new", true}}.dump()}));
+  ASSERT_EQ(term["ok"], true) << term;
+  // The share's program runs with the share's own home: its view of the owner's folders is
+  // read through its own root, in the sandbox's mount namespace.
+  std::string root;
+  const fs::path ours = fs::read_symlink("/proc/self/ns/mnt");
+  bool found = eventually(
+      [&] {
+        for (const auto& p : fs::directory_iterator("/proc")) {
+          std::error_code ec;
+          if (fs::read_symlink(p.path() / "cwd", ec) != own || ec) continue;
+          if (fileText((p.path() / "cmdline").string()).find("--new") == std::string::npos) continue;
+          if (fs::read_symlink(p.path() / "ns" / "mnt", ec) == ours || ec) continue;
+          if (!fs::exists(p.path() / "root" / own.substr(1), ec)) continue;
+          root = (p.path() / "root").string();
+          return true;
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(found) << "no program of the share found";
+  std::vector<std::string> places = {home + "/.claude/.credentials.json", home + "/.ssh/id_ed25519",
+                                     folder(b) + "/sealed.bin", home + "/.local/share/vexmoor-protect/user.key"};
+  for (const auto& p : vxmtest::plantedSecrets()) places.push_back(home + "/" + p.rel);
+  for (const auto& p : places) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(root + p, ec)) << p;
+  }
+  // A home folder in the shared temporary folder is out of the program's sight whole (its
+  // /tmp is its own); elsewhere the owner's other files still show.
+  bool shared = false;
+  for (const char* t : {"/tmp/", "/var/tmp/", "/dev/shm/"}) shared = shared || home.starts_with(t);
+  if (!shared) EXPECT_EQ(fileText(root + home + "/notes.txt"), "plain");
 }
 
 TEST_F(SharesTest, AShareEndsWhenItsMakerLeavesTheGroup) {

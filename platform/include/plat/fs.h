@@ -14,6 +14,9 @@ namespace plat {
 
 /// The home folder ($HOME, else the password database); empty when unknown.
 std::string homeDir();
+/// This account's home folder as the password database has it, whatever $HOME says; empty
+/// when unknown.
+std::string accountHome();
 /// The working folder; empty when it cannot be named.
 std::string currentDir();
 /// The user's login shell from the password database, else $SHELL, else /bin/sh.

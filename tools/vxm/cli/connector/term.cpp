@@ -139,6 +139,12 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
                                       "HOME=" + req.Home,         "VEXMOOR_CONFIG_DIR=" + req.Home + "/config"};
     for (const char* name : {"PATH", "LANG", "LC_ALL", "VEXMOOR_URL"})
       if (plat::hasEnv(name)) fixed.push_back(std::string(name) + "=" + plat::getEnv(name));
+    // Its sandbox is laid out from the share's home: the owner's secret places and protected
+    // folders are named to it, so they stay hidden too.
+    if (outside) {
+      auto owner = containOwnerEnv(configDirOf(d_.c.settings));
+      fixed.insert(fixed.end(), owner.begin(), owner.end());
+    }
     env = std::move(fixed);
   }
   if (!isFolder(dir)) return std::unexpected(base::errorf("no such folder on this device: {}", dir));

@@ -2,6 +2,8 @@
 // helper itself, which enters the sandbox and then starts the command.
 #include "hosttools/contain.h"
 
+#include "hosttools/secrets.h"
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -65,59 +67,13 @@ std::string runtimeFolder() {
 // its own, empty ones.
 constexpr std::array<std::string_view, 3> kPrivateDirs = {"/tmp", "/var/tmp", "/dev/shm"};
 
-// The other tools' keys and tokens in the home folder, hidden unless the person opened one.
-// Of ~/.ssh the host keys and the settings stay, so ssh and git still know whom they talk to.
-struct secretPlace {
-  std::string_view rel;  // under the home folder
-  bool sshFolder = false;
-};
-constexpr std::array<secretPlace, 8> kSecrets = {{
-    {".ssh", true},
-    {".gnupg"},
-    {".netrc"},
-    {".git-credentials"},
-    {".aws"},
-    {".config/gh"},
-    {".docker/config.json"},
-    {".kube/config"},
-}};
-
-// The agent programs' sign-ins: each program's config folders (its own under the home folder,
-// the one its variable names, the one the agent-session settings name) and the file in them
-// that holds its login. They are hidden like the config folder's logins, whatever the policy
-// opens: a command that read one would sign in as the person wherever it pleased.
-struct agentLoginPlace {
-  std::string_view home;   // the program's folder under the home folder
-  std::string_view env;    // the variable naming another one, or empty
-  std::string_view xdKey;  // the agent-session settings' key naming another one, or empty
-  std::string_view file;   // the sign-in file in such a folder
-};
-constexpr std::array<agentLoginPlace, 5> kAgentLogins = {{
-    {".claude", "CLAUDE_CONFIG_DIR", "claude_config_dir", ".credentials.json"},
-    {".codex", "CODEX_HOME", "codex_home", "auth.json"},
-    {".grok", "", "", "auth.json"},
-    {".gemini", "", "", "oauth_creds.json"},
-    {".gemini/antigravity-cli", "", "", "antigravity-oauth-token"},
-}};
-// Claude Code's extra sign-ins: one config folder each in this folder (or the one the variable
-// names), each with its own sign-in file.
-constexpr std::string_view kClaudeAccounts = ".claude-accounts";
-constexpr std::string_view kClaudeAccountsEnv = "FLEET_CLAUDE_DIRS";
-
-// The agent-session settings, where the Claude folder and the Codex home of moved sessions
-// are named.
-nlohmann::json agentSettings(const std::string& home) {
-  std::string dir = plat::getEnv("VEXMOOR_XD_DIR");
-  if (dir.empty() && !home.empty()) dir = home + "/.config/vexmoor/xd";
-  if (dir.empty()) return nlohmann::json::object();
-  auto text = base::readFile(dir + "/config.json", 1 << 20);
-  auto v = text ? base::jsonParse(*text) : base::Result<nlohmann::json>();
-  return v && v->is_object() ? *v : nlohmann::json::object();
-}
-
 // The variable a contained command's starter passes the sign-ins it knows of in: the starter
 // may see folders (CLAUDE_CONFIG_DIR, say) that the command's own environment no longer names.
 constexpr std::string_view kLoginsVar = "VXM_CONTAIN_LOGINS";
+// The home folders of whoever started the command, for a command that runs with a HOME of
+// its own; and that one's protected places, which no folder of the command's settings names.
+constexpr std::string_view kHomesVar = "VXM_CONTAIN_HOMES";
+constexpr std::string_view kOwnerVar = "VXM_CONTAIN_OWNER";
 
 bool keptOfSsh(const plat::DirEntry& e) {
   if (e.type != plat::FileType::regular) return false;  // agent and control sockets, folders
@@ -164,37 +120,92 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   // the way down to its own: other jobs and other runners' checkouts stay out of sight.
   const std::string own = jobFolder();
   std::map<std::string, std::string> onlyWay;  // folder -> its one entry left in sight
+  // Hides a folder, or of one that holds `keep` leaves only the way down to it in sight.
+  auto hideAllBut = [&](const std::string& p, const std::string& keep) {
+    if (!base::hasPrefix(keep, p + "/")) {
+      hidden.push_back(p);
+      return;
+    }
+    for (std::string d = p; d != keep;) {
+      size_t next = keep.find('/', d.size() + 1);
+      std::string step = keep.substr(d.size() + 1, next == std::string::npos ? next : next - d.size() - 1);
+      onlyWay[d] = step;
+      d += "/" + step;
+    }
+  };
   if (!own.empty()) {
     for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_JOBS"))) {
       std::string p = absClean(std::string(base::trimSpace(e)));
-      if (p.empty() || p[0] != '/' || winIsRoot(p) || p == own) continue;
-      if (!base::hasPrefix(own, p + "/")) {
-        hidden.push_back(p);
-        continue;
-      }
-      for (std::string d = p; d != own;) {
-        size_t next = own.find('/', d.size() + 1);
-        std::string step = own.substr(d.size() + 1, next == std::string::npos ? next : next - d.size() - 1);
-        onlyWay[d] = step;
-        d += "/" + step;
-      }
+      if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != own) hideAllBut(p, own);
     }
   }
 
   plat::SandboxSpec spec;
   std::set<std::string> hiddenSet;
   std::map<std::string, std::set<std::string>> hiddenFiles;  // folder -> names in it
-  std::string ssh;
-  if (!home.empty() && !winIsRoot(home)) {
-    for (const auto& s : kSecrets) {
-      std::string p = home + "/" + std::string(s.rel);
-      if (opened(p)) continue;
-      if (s.sshFolder) {
-        ssh = p;
-      } else {
-        hidden.push_back(p);
+  // Every place of the secret places' table, under each home folder whose table is hidden and
+  // wherever a variable names one: a folder hidden whole, a file left out of its folder's veil.
+  // The folders on the way down from the home folder to each place are veiled too, so that a
+  // place made after the sandbox started (a sign-in made meanwhile) stays out of sight.
+  const std::vector<std::string> homes = containHomes();
+  std::vector<std::string> sshDirs;
+  std::set<std::string> otherConfigs;
+  auto isDir = [](const std::string& p) {
+    plat::FileInfo fi;
+    return !plat::statPath(p, true, fi) && fi.type == plat::FileType::directory;
+  };
+  auto veilWayTo = [&](const std::string& p) {
+    for (const auto& h : homes) {
+      if (!base::hasPrefix(p, h + "/")) continue;
+      for (size_t at = h.size(); at != std::string::npos && at < p.size(); at = p.find('/', at + 1)) {
+        std::string step = p.substr(0, at);
+        if (plat::FileInfo fi; plat::statPath(step, true, fi) || fi.type != plat::FileType::directory) break;
+        hiddenFiles[step];
       }
+      return;
     }
+  };
+  // The agent programs' sign-ins stay hidden whatever the policy opens: a command that read one
+  // would sign in as the person wherever it pleased.
+  auto hidePlace = [&](const std::string& p, bool always) {
+    veilWayTo(p);
+    if (!always && opened(p)) return;
+    hidden.push_back(p);
+    fs::path f(p);
+    std::string dir = f.parent_path().string();
+    if (plat::FileInfo fi; !winIsRoot(dir) && !plat::statPath(dir, true, fi) && fi.type == plat::FileType::directory)
+      hiddenFiles[dir].insert(f.filename().string());
+  };
+  for (const auto& w : secretPlacesFor(homes)) {
+    if (w.entry->keepHostKeys) {
+      veilWayTo(w.path);
+      if (!opened(w.path)) sshDirs.push_back(w.path);
+      continue;
+    }
+    // This product's own default places hold the command's own settings when those are kept
+    // there: of such a folder only the way down to them stays in sight.
+    if (w.entry->group == kOwnSecretsGroup && (w.path == cfg || base::hasPrefix(cfg, w.path + "/"))) {
+      veilWayTo(w.path);
+      if (w.path != cfg) hideAllBut(w.path, cfg);
+      continue;
+    }
+    // A config folder of other settings is veiled as the command's own is: its logins and device
+    // keys stay out of sight, its protected folders show empty.
+    if (w.entry->group == kOwnSecretsGroup && w.entry->folder && isDir(w.path) &&
+        base::hasSuffix(w.path, "/.config/vexmoor")) {
+      veilWayTo(w.path);
+      otherConfigs.insert(w.path);
+      hiddenFiles[w.path];
+      continue;
+    }
+    hidePlace(w.path, w.entry->group == kAgentSecretsGroup || w.entry->group == kOwnSecretsGroup);
+  }
+  for (const auto& p : containAgentLogins()) hidePlace(p, true);
+  // The protected places of whoever started a command that runs with settings of its own: of
+  // one that holds the command's own home, only the way down to it stays in sight.
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kOwnerVar).c_str()))) {
+    std::string p = absClean(std::string(base::trimSpace(e)));
+    if (!p.empty() && p[0] == '/' && !winIsRoot(p) && p != run && p != home) hideAllBut(p, home);
   }
   // Veiled rather than hidden: the config folder (its settings are read by the tools a command
   // may run) and the runtime folder (the agent temporary folder lives there).
@@ -218,14 +229,6 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
       spec.hide.push_back(p);
     }
   }
-  // The agent programs' sign-ins, there now or written later: their folders are veiled.
-  for (const auto& p : containAgentLogins()) {
-    fs::path f(p);
-    std::string dir = f.parent_path().string();
-    plat::FileInfo fi;
-    if (!hiddenSet.count(p) && !plat::statPath(dir, true, fi) && fi.type == plat::FileType::directory)
-      hiddenFiles[dir].insert(f.filename().string());
-  }
   // A config folder made now is veiled now: a login written into it later stays out of sight.
   (void)plat::makeFolders(cfg, 0700);
   // Of the runtime folder only the agent temporary folder comes back: the relay, agent and
@@ -241,7 +244,13 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     if (onlyWay.count(dir) || plat::listDir(dir, entries)) continue;
     plat::SandboxVeil v{dir, {}};
     for (const auto& e : entries) {
-      if (names.count(e.name) || hiddenSet.count(dir + "/" + e.name)) continue;
+      if (names.count(e.name) || (hiddenSet.count(dir + "/" + e.name) && !otherConfigs.count(dir))) continue;
+      if (otherConfigs.count(dir) && (hiddenConfigFile(e.name) || e.name == "remote")) continue;
+      // A key or token by its name alone (id_rsa, *.pem, .env...), unless the policy opened it.
+      // The config and runtime folders keep their own rules.
+      if (const std::string p = dir + "/" + e.name; !veiled.count(dir) && secretName(e.name) && !opened(p) &&
+                                                    std::find(sshDirs.begin(), sshDirs.end(), p) == sshDirs.end())
+        continue;
       if (dir == cfg && hiddenConfigFile(e.name)) continue;
       if (dir == run && e.name != tmpName) continue;
       v.keep.push_back(e.name);
@@ -249,7 +258,9 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
     spec.veils.push_back(std::move(v));
   }
   for (const auto& [dir, step] : onlyWay) spec.veils.push_back({dir, {step}});
-  if (std::vector<plat::DirEntry> entries; !ssh.empty() && !plat::listDir(ssh, entries)) {
+  for (const auto& ssh : sshDirs) {
+    std::vector<plat::DirEntry> entries;
+    if (plat::listDir(ssh, entries)) continue;
     plat::SandboxVeil v{ssh, {}};
     for (const auto& e : entries)
       if (keptOfSsh(e)) v.keep.push_back(e.name);
@@ -313,52 +324,34 @@ bool isFileHere(const std::string& path) { return isFile(path); }
 
 }  // namespace
 
-std::vector<std::string> containAgentLogins() {
+std::vector<std::string> containHomes() {
   std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
-    std::string c = absClean(p);
+  auto add = [&](const std::string& h) {
+    std::string c = winNorm(h);
     if (c.empty() || c[0] != '/' || winIsRoot(c) || std::find(out.begin(), out.end(), c) != out.end()) return;
     out.push_back(c);
-    // A sign-in kept elsewhere behind a link is hidden where it really lies too.
-    std::error_code ec;
-    if (fs::is_symlink(c, ec))
-      if (fs::path real = fs::canonical(c, ec); !ec && std::find(out.begin(), out.end(), real.string()) == out.end())
-        out.push_back(real.string());
   };
-  std::string home = absClean(plat::homeDir());
-  if (winIsRoot(home)) home.clear();
-  nlohmann::json xd = agentSettings(home);
-  for (const auto& a : kAgentLogins) {
-    std::string file(a.file);
-    if (!home.empty()) add(home + "/" + std::string(a.home) + "/" + file);
-    if (!a.env.empty())
-      if (std::string named = plat::getEnv(std::string(a.env).c_str()); !named.empty()) add(named + "/" + file);
-    if (!a.xdKey.empty())
-      if (auto it = xd.find(std::string(a.xdKey)); it != xd.end() && it->is_string() && !it->get<std::string>().empty())
-        add(it->get<std::string>() + "/" + file);
+  add(plat::getEnv("HOME"));
+  add(plat::accountHome());
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kHomesVar).c_str()))) add(e);
+  return out;
+}
+
+std::vector<std::string> containAgentLogins() {
+  std::vector<std::string> out;
+  for (const auto& w : secretPlacesFor(containHomes()))
+    if (w.entry->group == kAgentSecretsGroup) out.push_back(w.path);
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str()))) {
+    std::string c = absClean(e);
+    if (!c.empty() && c[0] == '/' && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
   }
-  std::vector<std::string> roots;
-  if (std::string named = plat::getEnv(std::string(kClaudeAccountsEnv).c_str()); !named.empty()) roots.push_back(named);
-  if (!home.empty()) roots.push_back(home + "/" + std::string(kClaudeAccounts));
-  for (const auto& root : roots) {
-    std::vector<plat::DirEntry> entries;
-    if (plat::listDir(root, entries)) continue;
-    for (const auto& e : entries) {
-      std::error_code ec;
-      if (e.name != "." && e.name != ".." && fs::is_directory(root + "/" + e.name, ec))
-        add(root + "/" + e.name + "/" + std::string(kAgentLogins[0].file));
-    }
-  }
-  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str())))
-    if (!e.empty() && e[0] == '/') add(e);
   return out;
 }
 
 std::vector<std::string> containSecrets() {
   std::vector<std::string> out;
-  std::string home = absClean(plat::homeDir());
-  if (home.empty() || winIsRoot(home)) return out;
-  for (const auto& s : kSecrets) out.push_back(home + "/" + std::string(s.rel));
+  for (const auto& w : secretPlacesFor(containHomes())) out.push_back(w.path);
   return out;
 }
 
@@ -430,10 +423,26 @@ base::Error containWrap(command& cmd) {
   return {};
 }
 
+namespace {
+
+std::string joinPaths(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& p : list) out += (out.empty() ? "" : ":") + p;
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> containEnv() {
-  std::string logins;
-  for (const auto& p : containAgentLogins()) logins += (logins.empty() ? "" : ":") + p;
-  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(), std::string(kLoginsVar) + "=" + logins};
+  return {"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
+          std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
+          std::string(kHomesVar) + "=" + joinPaths(containHomes())};
+}
+
+std::vector<std::string> containOwnerEnv(const std::string& configFolder) {
+  return {std::string(kLoginsVar) + "=" + joinPaths(containAgentLogins()),
+          std::string(kHomesVar) + "=" + joinPaths(containHomes()),
+          std::string(kOwnerVar) + "=" + joinPaths(rcProductPlaces(configFolder))};
 }
 
 base::Error containCmd(command& cmd) {
@@ -482,6 +491,12 @@ int containHelperMain(const std::vector<std::string>& args) {
   // Descriptors the caller left open (a socket to an outside listener) would carry the command
   // past every check; the sandbox's init closes them again before the command starts.
   plat::closeInheritedOnExec();
+  // A relative home folder would put every hidden place somewhere else than where the programs
+  // look for it.
+  if (std::string h = plat::getEnv("HOME"); !h.empty() && h[0] != '/') {
+    (void)plat::writeAll(2, "vxm: " + std::string(kCannotContain) + ": the home folder " + h + " is not absolute\n");
+    return 126;
+  }
   // The sandbox's own role has no client: its settings are the ones its environment names,
   // which the process that started it built from its client's.
   const std::string cfg = configDirOf(settingsFromEnv());
@@ -497,7 +512,8 @@ int containHelperMain(const std::vector<std::string>& args) {
   // A group chat's command may listen on loopback only; the sentence is the sandbox's, not the
   // command's.
   spec.bindRefusal = plat::getEnv("VXM_CONTAIN_BIND_REFUSAL");
-  for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS="})
+  for (const char* name : {"VXM_CONTAIN_BIND_REFUSAL=", "VXM_CONTAIN_LOGINS=", "VXM_CONTAIN_JOB=", "VXM_CONTAIN_JOBS=",
+                           "VXM_CONTAIN_HOMES=", "VXM_CONTAIN_OWNER="})
     std::erase_if(env, [&](const std::string& e) { return base::hasPrefix(e, name); });
   // From here this process stands in a PID namespace of its own making, where no process can
   // start before init or after init has gone: it leaves at once, so no exit handler (a leak

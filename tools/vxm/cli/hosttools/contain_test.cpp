@@ -110,11 +110,16 @@ TEST(Contain, RewritesCommands) {
   want.push_back("TMPDIR=" + containTmp());
   std::string logins;
   for (const auto& p : containAgentLogins()) logins += (logins.empty() ? "" : ":") + p;
-  std::erase_if(want, [](const std::string& e) { return e.rfind("VXM_CONTAIN_LOGINS=", 0) == 0; });
+  std::string homes;
+  for (const auto& h : containHomes()) homes += (homes.empty() ? "" : ":") + h;
+  std::erase_if(want, [](const std::string& e) {
+    return e.rfind("VXM_CONTAIN_LOGINS=", 0) == 0 || e.rfind("VXM_CONTAIN_HOMES=", 0) == 0;
+  });
   want.push_back("VXM_CONTAIN_LOGINS=" + logins);
+  want.push_back("VXM_CONTAIN_HOMES=" + homes);
   EXPECT_EQ(*cmd.env, want);
   EXPECT_EQ(containEnv(), (std::vector<std::string>{"VXM_AGENT_CONTEXT=1", "TMPDIR=" + containTmp(),
-                                                    "VXM_CONTAIN_LOGINS=" + logins}));
+                                                    "VXM_CONTAIN_LOGINS=" + logins, "VXM_CONTAIN_HOMES=" + homes}));
 
   EXPECT_EQ(envGetFold({"A=1", "PATH", "PATH=/a", "Path=/b", "PATH=/c"}, "PATH"),
             (std::pair<std::string, bool>{"/c", true}));
@@ -350,7 +355,7 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   std::ofstream(r + "/vault/claude.json") << "SECRET behind a link";
   fs::create_directories(r + "/claude-linked");
   fs::create_symlink(r + "/vault/claude.json", r + "/claude-linked/.credentials.json");
-  std::ofstream(w.home + "/.claude/settings.json") << "{\"theme\":\"dark\"}";
+  std::ofstream(w.home + "/.claude/CLAUDE.md") << "{\"theme\":\"dark\"}";
   fs::create_directories(w.home + "/.config/vexmoor/xd");
   std::ofstream(w.home + "/.config/vexmoor/xd/config.json")
       << "{\"claude_config_dir\":\"" << r << "/claude-xd\",\"codex_home\":\"" << r << "/codex-xd\"}";
@@ -363,11 +368,11 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   for (const auto& p : places) script += " '" + p.file + "'";
   script += " '" + r + "/claude-linked/.credentials.json' '" + r + "/vault/claude.json' 2>/dev/null; ";
   script +=
-      "cat '" + w.home + "/.claude/settings.json'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
+      "cat '" + w.home + "/.claude/CLAUDE.md'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
   // What else the programs keep there still shows.
-  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nsettings.json\nin sight"), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("{\"theme\":\"dark\"}\nCLAUDE.md\nin sight"), std::string::npos) << got.out;
   // Outside the sandbox every one of them reads: the test laid them out right.
   for (const auto& p : places) {
     std::ifstream in(p.file);
@@ -390,6 +395,43 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   inside.join();
   ASSERT_TRUE(ready) << waited.out;
   EXPECT_EQ(waited.out, "unread\n");
+}
+
+TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
+  world w;
+  if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  // The starter's home folder, which the command's own HOME no longer names (inside this home,
+  // as the temporary folder it could lie in is the command's own).
+  const std::string owner = w.home + "/owner";
+  const char* const rels[] = {
+      ".config/git/credentials", ".pgpass", ".local/share/keyrings/k", ".gemini/.env", "deploy.pem", ".ssh/id_ed25519"};
+  for (const auto& h : {w.home, owner})
+    for (const char* r : rels) {
+      fs::create_directories(fs::path(h + "/" + r).parent_path());
+      std::ofstream(h + "/" + r) << "SECRET";
+    }
+  std::ofstream(owner + "/notes.txt") << "plain";
+  std::ofstream(owner + "/.ssh/known_hosts") << "hosts";
+  std::string script;
+  for (const auto& h : {w.home, owner})
+    for (const char* r : rels) script += "cat '" + h + "/" + r + "' 2>/dev/null; ";
+  script += "cat '" + owner + "/notes.txt' '" + owner + "/.ssh/known_hosts'";
+  std::vector<std::string> env = w.env;
+  env.push_back("VXM_CONTAIN_HOMES=" + owner);
+  ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
+  EXPECT_EQ(got.out, "plainhosts") << got.out;
+  // Without the starter's word that home is not hidden: the test laid it out right.
+  ran plain = w.sh("cat '" + owner + "/.pgpass'");
+  EXPECT_EQ(plain.out, "SECRET");
+  // A relative HOME would put every hidden place somewhere else: refused, nothing runs.
+  std::vector<std::string> rel = w.env;
+  std::erase_if(rel, [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
+  rel.push_back("HOME=home");
+  ran refused = runVxm({"__contain", "--", "sh", "-c", "echo RAN"}, rel);
+  EXPECT_EQ(refused.code, 126);
+  EXPECT_EQ(refused.out,
+            "vxm: this computer cannot keep a model's command away from the device keys, so it was not run: the home "
+            "folder home is not absolute\n");
 }
 
 TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {

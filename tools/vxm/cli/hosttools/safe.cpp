@@ -1,5 +1,5 @@
 // The small helpers every host tool shares: the cleaning of text that goes to the model or the
-// person, argument readers, and the names of credential files and of the box's own paths.
+// person, argument readers, the readers of the secret places' table and the box's own paths.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/secrets.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -104,126 +105,41 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def) {
   return def;
 }
 
-bool hostCredential(std::string_view path) {
-  std::string p = base::lower(path);
-  size_t sep = p.find_last_of("/\\");
-  size_t dot = p.rfind('.');
-  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
-    std::string_view ext = std::string_view(p).substr(dot);
-    if (ext == ".pem" || ext == ".key") return true;
-  }
-  static const char* const exact[] = {".ssh",      ".aws",        ".gnupg",           ".env",
-                                      "keychains", "credentials", "credentials.json", ".netrc"};
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string::npos) j = p.size();
-    std::string_view el = std::string_view(p).substr(i, j - i);
-    i = j + 1;
-    if (el.empty()) continue;
-    for (const char* e : exact)
-      if (el == e) return true;
-    if (base::hasPrefix(el, ".env.") || base::hasPrefix(el, "id_rsa") || base::hasPrefix(el, "id_ed25519")) return true;
-    if (base::hasSuffix(el, ".env") || el.find(".keychain") != std::string_view::npos) return true;
-  }
+bool hostCredential(std::string_view path) { return secretPath(path); }
+
+bool sentSecret(std::string_view path) { return secretPath(path); }
+
+bool sendRefused(const std::string& path) {
+  if (secretPath(path)) return true;
+  auto real = plat::resolvePath(path);
+  if (!real) return false;
+  if (secretPath(*real)) return true;
+  // A place of the table kept under a name of its own (a folder a variable names, say).
+  for (const auto& w : secretPlacesFor(containHomes()))
+    if (*real == w.path || base::hasPrefix(*real, w.path + "/")) return true;
   return false;
 }
 
-const std::vector<sentSecretName>& sentSecretNames() {
-  static const std::vector<sentSecretName> names = {
-      // What the host tools take for credentials.
-      {".ssh", true},
-      {".aws", true},
-      {".gnupg", true},
-      {".env", true},
-      {".env.*", true},
-      {"*.env", true},
-      {"keychains", true},
-      {"*.keychain*", true},
-      {"credentials", true},
-      {"credentials.json", true},
-      {".netrc", true},
-      {"id_rsa*", true},
-      {"id_ed25519*", true},
-      {"*.pem", false},
-      {"*.key", false},
-      // What a session's snapshot leaves out besides.
-      {"*.p12", false},
-      {"*.pfx", false},
-      {"*.keystore", false},
-      {".npmrc", false},
-      {".pypirc", false},
-      {"id_ecdsa*", false},
-      {"*.kdbx", false},
-      // The stores of git's and the agent programs' sign-ins.
-      {".git-credentials", false},
-      {".credentials.json", false},
-  };
-  return names;
-}
-
-namespace {
-
-// '*' matches any run of characters of one path step; nothing else is special in these names.
-bool stepMatch(std::string_view pat, std::string_view s) {
-  size_t p = 0, i = 0, starP = std::string_view::npos, starI = 0;
-  while (i < s.size()) {
-    if (p < pat.size() && pat[p] == '*') {
-      starP = p++;
-      starI = i;
-    } else if (p < pat.size() && pat[p] == s[i]) {
-      p++;
-      i++;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      i = ++starI;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') p++;
-  return p == pat.size();
-}
-
-}  // namespace
-
-bool sentSecret(std::string_view path) {
-  std::string p = base::lower(path);
-  std::vector<std::string_view> steps;
-  for (size_t i = 0; i <= p.size();) {
-    size_t j = p.find_first_of("/\\", i);
-    if (j == std::string::npos) j = p.size();
-    if (j > i) steps.push_back(std::string_view(p).substr(i, j - i));
-    i = j + 1;
-  }
-  if (steps.empty()) return false;
-  for (size_t s = 0; s < steps.size(); s++) {
-    const bool last = s + 1 == steps.size();
-    for (const auto& n : sentSecretNames())
-      if ((last || n.anyStep) && stepMatch(n.glob, steps[s])) return true;
-  }
-  // Codex keeps its sign-in under a name too plain to hold back anywhere else.
-  return steps.size() >= 2 && steps.back() == "auth.json" && steps[steps.size() - 2] == ".codex";
-}
-
-bool sendRefused(const std::string& path) {
-  if (sentSecret(path)) return true;
-  auto real = plat::resolvePath(path);
-  return real && sentSecret(*real);
-}
-
-std::vector<std::string> sentSecretExcludes() {
-  std::vector<std::string> out;
-  for (const auto& n : sentSecretNames()) {
-    out.push_back(":(exclude,glob,icase)**/" + std::string(n.glob));
-    if (n.anyStep) out.push_back(":(exclude,glob,icase)**/" + std::string(n.glob) + "/**");
-  }
-  out.push_back(":(exclude,glob,icase)**/.codex/auth.json");
-  return out;
-}
+std::vector<std::string> sentSecretExcludes() { return secretExcludes(); }
 
 bool hostCredentialCommand(std::string_view command) {
-  if (hostCredential(command)) return true;
+  // Each word of the command is judged as a path; so is the whole text, whose last step may
+  // hold blanks.
+  if (secretPath(command)) return true;
+  std::string word;
+  auto judge = [&] {
+    bool hit = !word.empty() && secretPath(word);
+    word.clear();
+    return hit;
+  };
+  for (char ch : command) {
+    if (std::string_view(" \t\n\"'`;|&<>()=$,{}").find(ch) != std::string_view::npos) {
+      if (judge()) return true;
+    } else {
+      word += ch;
+    }
+  }
+  if (judge()) return true;
   for (std::string_view w : {".ssh", ".aws", ".env"})
     if (command.find(w) != std::string_view::npos) return true;
   return base::lower(command).find("keychain") != std::string::npos;

@@ -176,32 +176,20 @@ bool liftUnderGit(std::string_view rel) {
 bool liftSkip(std::string_view rel, bool isDir) {
   std::string_view name = lastStep(rel);
   if (isDir) {
-    static const char* const left[] = {"Pods",      "dist",        ".venv",       "venv",        ".aws",
-                                       ".ssh",      "build",       ".kube",       "gcloud",      "target",
-                                       ".azure",    ".cache",      ".gnupg",      ".docker",     ".gradle",
-                                       "Keychains", "DerivedData", "__pycache__", "node_modules"};
+    // What is built or fetched again where the folder lands; the secrets are the table's.
+    static const char* const left[] = {"Pods",   "dist",    ".venv",       "venv",        "build",       "target",
+                                       ".cache", ".gradle", "DerivedData", "__pycache__", "node_modules"};
     for (const char* d : left)
       if (name == d) return true;
     if (name == "hooks") return liftUnderGit(rel);
     if (name == "vexmoor") {
       std::string_view r = rel;
       while (!r.empty() && r.back() == '/') r.remove_suffix(1);
-      return r == "vexmoor" || base::hasSuffix(r, ".config/vexmoor");
+      if (r == "vexmoor") return true;
     }
-    return false;
   }
-  static const char* const whole[] = {".git-credentials", ".npmrc", ".pypirc", "credentials.json",
-                                      "credentials",      ".netrc", ".env"};
-  for (const char* w : whole)
-    if (name == w) return true;
-  for (const char* p : {"id_rsa", "id_ed25519", "id_ecdsa", ".env."})
-    if (base::hasPrefix(name, p)) return true;
-  if (base::hasPrefix(name, "keys-") && base::hasSuffix(name, ".json")) return true;
   // What no command sends away stays out of a lift as well.
-  if (sentSecret(rel)) return true;
-  for (const char* s : {".key", ".env", ".pem", ".p12", ".keychain", ".keychain-db"})
-    if (base::hasSuffix(name, s)) return true;
-  return false;
+  return sentSecret(rel);
 }
 
 bool liftCoversHome(const std::string& folder) {

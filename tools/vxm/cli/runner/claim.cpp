@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "service/service.h"
 #include "hosttools/contain.h"
+#include "hosttools/hosttools.h"
 #include "internal.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -300,6 +301,11 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
     };
     if (e.type != plat::FileType::regular) {
       skipped();
+      continue;
+    }
+    // A key or token the job left there by a name of the secret places' table stays here.
+    if (sentSecret(e.name)) {
+      out += fmt::format("[runner] artifact {} holds credentials; it is not sent\n", shown);
       continue;
     }
     auto f = plat::openAt(dir->get(), e.name, plat::oflags::read | plat::oflags::noFollow);

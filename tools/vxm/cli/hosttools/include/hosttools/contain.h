@@ -28,24 +28,32 @@ base::Error containWrap(command& cmd);
 /// `containWrap`, then the entries of `containEnv` appended.
 base::Error containCmd(command& cmd);
 /// What `containCmd` appends, for callers that build an environment themselves:
-/// "VXM_AGENT_CONTEXT=1", "TMPDIR=" the agent temporary folder, and "VXM_CONTAIN_LOGINS=" the
-/// agent sign-ins this process knows of (`containAgentLogins`, ":"-separated).
+/// "VXM_AGENT_CONTEXT=1", "TMPDIR=" the agent temporary folder, "VXM_CONTAIN_LOGINS=" the agent
+/// sign-ins this process knows of (`containAgentLogins`, ":"-separated) and
+/// "VXM_CONTAIN_HOMES=" the home folders whose secret places are hidden (`containHomes`).
 std::vector<std::string> containEnv();
+/// For a command that runs with a HOME and settings of its own (a share's private home): the
+/// sign-ins and home folders as `containEnv` has them, and "VXM_CONTAIN_OWNER=" this side's
+/// protected places (`rcProductPlaces` of its config folder), which the sandbox hides too.
+std::vector<std::string> containOwnerEnv(const std::string& configFolder);
 /// The agent temporary folder, private to us: "vxm-agent" in the runtime folder when there is
 /// one, else a folder of ours in the temporary folder, checked to be a real 0700 folder of
 /// ours; made when missing. Empty only when no such folder can be had.
 std::string containTmp();
-/// The other tools' keys and tokens a contained command does not see (ssh keys and agent
-/// sockets, gpg, netrc, git credentials, aws, gh, docker, kube): absolute paths under the home
-/// folder. One named (or lying in a folder named) in VXM_CONTAIN_SHOW stays visible.
+/// The home folders whose places of the secret places' table a sandbox hides: HOME when it is
+/// absolute, this account's home folder of the password database, and every absolute folder of
+/// VXM_CONTAIN_HOMES (":"-separated, what the starter passed). `vxm __contain` refuses a
+/// relative HOME.
+std::vector<std::string> containHomes();
+/// The table's places under those home folders and wherever a variable names one (absolute):
+/// what a contained command does not see. One named (or lying in a folder named) in
+/// VXM_CONTAIN_SHOW stays visible.
 std::vector<std::string> containSecrets();
-/// The agent programs' sign-in files, the one list the sandbox hides from every contained
-/// command whatever the policy opens: Claude Code's ".credentials.json" in "~/.claude", in
-/// CLAUDE_CONFIG_DIR, in the agent-session settings' "claude_config_dir" and in each folder of
-/// its extra sign-ins ("~/.claude-accounts", FLEET_CLAUDE_DIRS); Codex's "auth.json" in
-/// "~/.codex", CODEX_HOME and "codex_home"; the other programs' sign-in files in the home
-/// folder; and every absolute path of VXM_CONTAIN_LOGINS. Absolute paths, a link's real place
-/// after it; whether or not the file exists.
+/// The agent programs' places of the table (their sign-ins, .env and settings files, Claude
+/// Code's extra sign-ins) under those home folders, in the folders CLAUDE_CONFIG_DIR,
+/// CODEX_HOME, FLEET_CLAUDE_DIRS and the agent-session settings name, and every absolute path
+/// of VXM_CONTAIN_LOGINS: the places the sandbox hides from every contained command whatever
+/// the policy opens. Absolute paths, a link's real place after it; whether or not they exist.
 std::vector<std::string> containAgentLogins();
 /// `vxm __contain ARGS`. A usage error returns 126; once the sandbox is being entered the process
 /// ends in here with its code (126 cannot contain, 127 cannot start, else the program's).

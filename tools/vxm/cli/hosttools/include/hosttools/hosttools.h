@@ -21,6 +21,7 @@
 #include "base/io.h"
 #include "core/settings.h"
 #include "hosttools/contain.h"  // contained commands and folder labels
+#include "hosttools/secrets.h"  // the secret places' table
 
 namespace vxm {
 
@@ -262,27 +263,20 @@ hostResult hostErr(std::string_view text);
 std::string str(const hostResult& args, const std::string& key, const std::string& def = "");
 /// The entry as a whole number (a JSON number cut toward zero, or a decimal text), else the default.
 int64_t num(const hostResult& args, const std::string& key, int64_t def);
-/// The path names a credential file or lies in a credential folder.
+/// The path names a place of the secret places' table (`secretPath`): the host tools' read, grep
+/// and glob refuse it unless the person's own request names the file.
 bool hostCredential(std::string_view path);
-/// The command text names credential places.
+/// The command text names a place of the table (any word of it) or credential places.
 bool hostCredentialCommand(std::string_view command);
 
-/// One name of the files that never leave this computer, whatever command sends them: a
-/// pattern of one path step ("*" is any run of characters), matched without regard to case;
-/// an `anyStep` name also holds back everything below a folder of that name.
-struct sentSecretName {
-  std::string_view glob;
-  bool anyStep;
-};
-/// The one list: the host tools' credential names, the session snapshots' secret names and the
-/// sign-in files of git and the agent programs. Every command that sends files away uses it.
-const std::vector<sentSecretName>& sentSecretNames();
-/// The path ("/" or "\" between steps) names a file of the list, or lies in such a folder.
+/// The path ("/" or "\" between steps) names a place of the table, or lies in such a folder:
+/// every command that sends files away leaves it out.
 bool sentSecret(std::string_view path);
 /// The file at `path` must not be sent: its own name or, with every link followed, what it is
-/// says so. A path that does not resolve is judged by its name alone.
+/// (or where it really lies: a place of the table under the home folders) says so. A path that
+/// does not resolve is judged by its name alone.
 bool sendRefused(const std::string& path);
-/// The list as git pathspecs that leave its files out (":(exclude,glob,icase)...").
+/// The table as git pathspecs that leave its files out (":(exclude,glob,icase)...").
 std::vector<std::string> sentSecretExcludes();
 /// Whether a text of the app or of a peer can stand for a path: a NUL cuts it short for the
 /// system, which would then act on another path than the one that was checked.
