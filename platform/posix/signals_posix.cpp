@@ -9,8 +9,17 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <termios.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "plat/procinfo.h"
 
 namespace plat {
 
@@ -202,24 +211,166 @@ void armGroupGuard() {
   }
 }
 
+// A signal handler cannot run once this process is killed outright (SIGKILL, the kernel's
+// out-of-memory killer, a test runner that kills a test's whole tree of processes at its
+// time-out): each guarded group then has a keeper, a process that waits on a pipe whose only
+// writer is this process and kills the group when the pipe closes. It is started by a second
+// fork, so that it is no descendant of this process and a kill of this process's tree does not
+// reach it. Where it can, it joins the group, so that the group's number stays taken while it
+// waits and its kill can never reach a later group that was given the same number.
+struct Keeper {
+  int pgid = 0;
+  int pid = 0;
+  int pidFd = -1;  // the keeper is no child of ours: it is signalled and watched through this
+  int writeFd = -1;
+};
+std::mutex gKeepersMu;
+std::vector<Keeper> gKeepers;
+
+[[noreturn]] void runKeeper(int pgid, int readFd, int reportFd, bool member) {
+  // Only async-signal-safe calls: the fork copied one thread of a process that may hold locks.
+  // Every signal stays blocked (the kernel's own call, past any interceptor): the group's own
+  // signals (a test's SIGTERM to its child's group) are not for the keeper, and the handlers it
+  // inherited would act on the whole test's table.
+  sigset_t all;
+  sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
+  if (member && ::setpgid(0, pgid) != 0) ::_exit(1);
+  // Only once it is in the group does the starter learn who it is.
+  pid_t self = ::getpid();
+  if (::write(reportFd, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) ::_exit(1);
+  int lo = std::min(readFd, reportFd), hi = std::max(readFd, reportFd);
+  ::close(reportFd);
+  if (lo > 0) ::close_range(0, static_cast<unsigned>(lo) - 1, 0);
+  ::close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
+  ::close_range(static_cast<unsigned>(hi) + 1, ~0U, 0);
+  char b;
+  for (;;) {
+    ssize_t n = ::read(readFd, &b, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::kill(-pgid, SIGKILL);
+  ::_exit(0);
+}
+
+void startKeeper(int pgid) {
+  int p[2], r[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  if (::pipe2(r, O_CLOEXEC) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  // A group in another session (a child on its own terminal leads a session) cannot be joined.
+  const bool member = ::getsid(pgid) == ::getsid(0);
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    ::close(p[1]);
+    ::close(r[0]);
+    if (::fork() == 0) runKeeper(pgid, p[0], r[1], member);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  ::close(r[1]);
+  pid_t k = 0;
+  size_t got = 0;
+  if (mid > 0) {
+    while (got < sizeof k) {
+      ssize_t n = ::read(r[0], reinterpret_cast<char*>(&k) + got, sizeof k - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int st;
+    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(r[0]);
+  // The keeper waits on the pipe we still hold: it runs while its handle is taken.
+  int pidFd = got == sizeof k ? static_cast<int>(::syscall(SYS_pidfd_open, k, 0)) : -1;
+  if (pidFd < 0) {
+    ::close(p[1]);  // a keeper that did start ends on the closed pipe
+    return;
+  }
+  std::lock_guard lk(gKeepersMu);
+  gKeepers.push_back(Keeper{pgid, static_cast<int>(k), pidFd, p[1]});
+}
+
+// Ends a keeper without its kill: its group is gone already, or holds nothing but it.
+void endKeeper(const Keeper& k) {
+  ::syscall(SYS_pidfd_send_signal, k.pidFd, SIGKILL, nullptr, 0);
+  ::close(k.writeFd);
+  ::close(k.pidFd);
+}
+
+// Whether the keeper itself was killed already (by a kill of its whole group).
+bool ended(const Keeper& k) {
+  if (k.pidFd < 0) return false;
+  pollfd p{k.pidFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Whether a process other than the keeper (and not yet ended) is still in the group.
+bool groupHoldsMore(int pgid, int keeper) {
+  for (const ProcStat& p : procList())
+    if (p.pgrp == pgid && p.pid != keeper && p.state != 'Z') return true;
+  return false;
+}
+
+// Takes the group's keeper off the list; with `onlyWhenEmpty`, only when nothing else of the
+// group runs any more (else the keeper stays and so does the group's guard).
+std::optional<Keeper> takeKeeper(int pgid, bool onlyWhenEmpty, bool& kept) {
+  kept = false;
+  std::lock_guard lk(gKeepersMu);
+  auto it = std::find_if(gKeepers.begin(), gKeepers.end(), [&](const Keeper& k) { return k.pgid == pgid; });
+  if (it == gKeepers.end()) return std::nullopt;
+  if (onlyWhenEmpty && !ended(*it) && groupHoldsMore(pgid, it->pid)) {
+    kept = true;
+    return std::nullopt;
+  }
+  Keeper k = *it;
+  gKeepers.erase(it);
+  return k;
+}
+
+void forget(int pgid) {
+  for (auto& g : gGuarded) {
+    int mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
 }  // namespace
 
 void guardGroup(int pgid) {
   static const bool armed = (armGroupGuard(), true);
   (void)armed;
   if (pgid <= 0) return;
+  startKeeper(pgid);
   for (auto& g : gGuarded) {
     int free = 0;
     if (g.compare_exchange_strong(free, pgid)) return;
   }
 }
 
+void endGroup(int pgid) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGKILL);
+  bool kept;
+  std::optional<Keeper> k = takeKeeper(pgid, false, kept);
+  forget(pgid);
+  if (k) endKeeper(*k);
+}
+
 void unguardGroup(int pgid) {
   if (pgid <= 0) return;
-  for (auto& g : gGuarded) {
-    int mine = pgid;
-    if (g.compare_exchange_strong(mine, 0)) return;
-  }
+  bool kept;
+  std::optional<Keeper> k = takeKeeper(pgid, true, kept);
+  // What the leader left running in its group stays guarded: the keeper holds the number.
+  if (kept) return;
+  forget(pgid);
+  if (k) endKeeper(*k);
 }
 
 }  // namespace plat

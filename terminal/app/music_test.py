@@ -11,7 +11,6 @@ import http.server
 import json
 import os
 import re
-import shutil
 import ssl
 import struct
 import subprocess
@@ -95,7 +94,7 @@ class MusicTest(unittest.TestCase):
         if self.sound:
             self.sound.terminate()
             self.sound.wait(20)
-        shutil.rmtree(self.root, ignore_errors=True)
+        window_test.remove_root(self.root)
 
     def start_sound(self):
         self.pulse = os.path.join(self.root, "pulse", "native")
