@@ -16,6 +16,7 @@
 #include "plat/net.h"
 #include "plat/proc.h"
 #include "plat/procinfo.h"
+#include "plat/signals.h"
 
 namespace {
 
