@@ -10,16 +10,18 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
-
-#include "plat/procinfo.h"
 
 namespace plat {
 
@@ -223,9 +225,17 @@ struct Keeper {
   int pid = 0;
   int pidFd = -1;  // the keeper is no child of ours: it is signalled and watched through this
   int writeFd = -1;
+  bool reaped = false;  // the group's leader was reaped: only helpers it left may be in the group
 };
 std::mutex gKeepersMu;
 std::vector<Keeper> gKeepers;
+
+void forget(int pgid) {
+  for (auto& g : gGuarded) {
+    int mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
+  }
+}
 
 [[noreturn]] void runKeeper(int pgid, int readFd, int reportFd, bool member) {
   // Only async-signal-safe calls: the fork copied one thread of a process that may hold locks.
@@ -294,7 +304,7 @@ void startKeeper(int pgid) {
     return;
   }
   std::lock_guard lk(gKeepersMu);
-  gKeepers.push_back(Keeper{pgid, static_cast<int>(k), pidFd, p[1]});
+  gKeepers.push_back(Keeper{pgid, static_cast<int>(k), pidFd, p[1], false});
 }
 
 // Ends a keeper without its kill: its group is gone already, or holds nothing but it.
@@ -311,33 +321,59 @@ bool ended(const Keeper& k) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-// Whether a process other than the keeper (and not yet ended) is still in the group.
-bool groupHoldsMore(int pgid, int keeper) {
-  for (const ProcStat& p : procList())
-    if (p.pgrp == pgid && p.pid != keeper && p.state != 'Z') return true;
-  return false;
-}
-
-// Takes the group's keeper off the list; with `onlyWhenEmpty`, only when nothing else of the
-// group runs any more (else the keeper stays and so does the group's guard).
-std::optional<Keeper> takeKeeper(int pgid, bool onlyWhenEmpty, bool& kept) {
-  kept = false;
-  std::lock_guard lk(gKeepersMu);
-  auto it = std::find_if(gKeepers.begin(), gKeepers.end(), [&](const Keeper& k) { return k.pgid == pgid; });
-  if (it == gKeepers.end()) return std::nullopt;
-  if (onlyWhenEmpty && !ended(*it) && groupHoldsMore(pgid, it->pid)) {
-    kept = true;
-    return std::nullopt;
+// The groups of the processes now running (not ended), keepers left out: one lean pass over
+// /proc, as cheap as it can be made, since it runs for every batch of finished children.
+std::set<int> busyGroups(const std::set<int>& keepers) {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  char path[64], buf[1024];
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0 || keepers.count(static_cast<int>(pid))) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // After the name's closing parenthesis: state, parent, group.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && state != 'Z') out.insert(pgrp);
   }
-  Keeper k = *it;
-  gKeepers.erase(it);
-  return k;
+  ::closedir(d);
+  return out;
 }
 
-void forget(int pgid) {
-  for (auto& g : gGuarded) {
-    int mine = pgid;
-    if (g.compare_exchange_strong(mine, 0)) return;
+// Keepers whose child was reaped wait here while their group may still hold helpers; they are
+// looked at in batches, so that a test starting many short children pays for one pass over
+// /proc now and then instead of one for each.
+constexpr size_t kIdleBatch = 16;
+
+// Ends the keepers (of reaped children) whose group holds nothing else any more.
+void endIdle() {
+  std::vector<Keeper> idle;
+  {
+    std::lock_guard lk(gKeepersMu);
+    std::set<int> keepers;
+    for (const Keeper& k : gKeepers) keepers.insert(k.pid);
+    const std::set<int> busy = busyGroups(keepers);
+    for (auto it = gKeepers.begin(); it != gKeepers.end();) {
+      if (it->reaped && (ended(*it) || !busy.count(it->pgid))) {
+        idle.push_back(*it);
+        it = gKeepers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Keeper& k : idle) {
+    forget(k.pgid);
+    endKeeper(k);
   }
 }
 
@@ -357,20 +393,35 @@ void guardGroup(int pgid) {
 void endGroup(int pgid) {
   if (pgid <= 0) return;
   ::kill(-pgid, SIGKILL);
-  bool kept;
-  std::optional<Keeper> k = takeKeeper(pgid, false, kept);
+  std::optional<Keeper> k;
+  {
+    std::lock_guard lk(gKeepersMu);
+    auto it = std::find_if(gKeepers.begin(), gKeepers.end(), [&](const Keeper& x) { return x.pgid == pgid; });
+    if (it != gKeepers.end()) {
+      k = *it;
+      gKeepers.erase(it);
+    }
+  }
   forget(pgid);
   if (k) endKeeper(*k);
 }
 
 void unguardGroup(int pgid) {
   if (pgid <= 0) return;
-  bool kept;
-  std::optional<Keeper> k = takeKeeper(pgid, true, kept);
-  // What the leader left running in its group stays guarded: the keeper holds the number.
-  if (kept) return;
-  forget(pgid);
-  if (k) endKeeper(*k);
+  size_t idle = 0;
+  bool found = false;
+  {
+    std::lock_guard lk(gKeepersMu);
+    for (Keeper& k : gKeepers) {
+      if (k.pgid == pgid) k.reaped = found = true;
+      idle += k.reaped;
+    }
+  }
+  // Without a keeper nothing holds the group's number once its leader was reaped.
+  if (!found) forget(pgid);
+  if (idle >= kIdleBatch) endIdle();
 }
+
+void endIdleKeepers() { endIdle(); }
 
 }  // namespace plat

@@ -83,6 +83,7 @@ void openUp(const std::filesystem::path& dir) {
 TestEnv::~TestEnv() {
   // A helper still running would write into the folder after it went, and leave a new one.
   waitCondition([&] { return endProcessesIn(root_); }, std::chrono::seconds(30));
+  plat::endIdleKeepers();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
   if (!ec) return;

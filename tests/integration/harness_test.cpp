@@ -141,21 +141,23 @@ size_t keepersNow() {
   return n;
 }
 
-// What keeps a child's group for the test's end goes with the group: a run that left nothing
-// behind leaves no process of the harness either.
+// What keeps a child's group for the test's end goes with the group, at the latest with the
+// test's folder: runs that left nothing behind leave no process of the harness either.
 TEST(Harness, AFinishedChildLeavesNoKeeper) {
-  auto env = makeEnv();
-  ASSERT_TRUE(env);
   const size_t before = keepersNow();
-  auto held = env->start("/bin/sleep", {"60"});
-  ASSERT_TRUE(held);
-  EXPECT_EQ(keepersNow(), before + 1);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(env->run("/bin/sh", {"-c", "exit 0"}).exit.code, 0);
-  held->reset();
-  auto pty = env->startPty("/bin/sh", {"-c", "exit 0"});
-  ASSERT_TRUE(pty);
-  EXPECT_EQ((*pty)->wait(20s).code, 0);
-  // A keeper killed by name only goes a moment later.
+  {
+    auto env = makeEnv();
+    ASSERT_TRUE(env);
+    auto held = env->start("/bin/sleep", {"60"});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(keepersNow(), before + 1);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(env->run("/bin/sh", {"-c", "exit 0"}).exit.code, 0);
+    held->reset();
+    auto pty = env->startPty("/bin/sh", {"-c", "exit 0"});
+    ASSERT_TRUE(pty);
+    EXPECT_EQ((*pty)->wait(20s).code, 0);
+  }
+  // A keeper killed by its handle goes a moment later.
   EXPECT_TRUE(waitCondition([&] { return keepersNow() == before; })) << keepersNow() - before;
 }
 

@@ -42,9 +42,12 @@ void armCrashReport(int fd);
 void guardGroup(int pgid);
 /// Kills a guarded group (its keeper too) and forgets it.
 void endGroup(int pgid);
-/// The group's leader was reaped: when nothing else of the group runs, its guard and keeper
-/// go; what the leader left running in it stays guarded (the keeper, a member, keeps the
-/// group's number from going to another process) and ends with this process.
+/// The group's leader was reaped. What it left running in its group stays guarded (the keeper,
+/// a member, keeps the group's number from going to another process) and ends with this
+/// process; the keepers of groups that hold nothing else any more are ended in batches, and by
+/// `endIdleKeepers`.
 void unguardGroup(int pgid);
+/// Ends now the keepers of reaped groups that hold nothing else any more.
+void endIdleKeepers();
 
 }  // namespace plat
