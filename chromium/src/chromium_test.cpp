@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include "chromium/relay.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/proc.h"
+#include "plat/procinfo.h"
+#include "plat/signals.h"
 
 namespace {
 
@@ -169,6 +173,17 @@ TEST(ChromiumBrowser, AnswersOnItsPipe) {
   ASSERT_TRUE(chromium::sendMessage(b.toBrowser.get(), R"({"id":2,"method":"Browser.close"})"));
   plat::ExitStatus st = plat::waitProcess(b.process);
   EXPECT_EQ(st.signal, 0);
+  // Its helpers (the zygote, the crash handler) may outlive it for a moment and write into the
+  // profile meanwhile: they end, and the folder goes once none of its group runs.
+  const int group = b.process.pid;
+  auto groupRuns = [group] {
+    for (const auto& p : plat::procList())
+      if (p.pgrp == group && p.state != 'Z') return true;
+    return false;
+  };
+  if (groupRuns()) plat::killGroup(group, plat::sigKill);
+  for (int i = 0; i < 1500 && groupRuns(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(groupRuns());
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
 }

@@ -1,6 +1,6 @@
 # Shared by the desktop app's GUI tests: a scratch folder, an X server of the test's own, the
 # devservice, the app's environment, and small waits and checks. Sourced by each test, which
-# runs under dbus-run-session.
+# runs on a session bus of its own (tests/scripts/own_bus.sh).
 set -euo pipefail
 
 BIN=${1:?usage: TEST.sh BUILD_BIN_DIR}
@@ -39,23 +39,29 @@ ours() {
 }
 
 # Ends every process whose environment names the scratch folder: what the app or a connector
-# left running on its own (a remote terminal's program, a detached helper) ends with the test.
+# left running on its own (a remote terminal's program, a detached helper) ends with the test,
+# and is gone before the folder goes (a web process still ending would write into it again).
 # Read with bash alone, so no process of the sweep itself carries the folder in its environment.
 end_strays() {
-  local e p v
+  local e p v found round
   local -a vars
-  for e in /proc/[0-9]*/environ; do
-    p=${e#/proc/}
-    p=${p%/environ}
-    [ "$p" = $$ ] && continue
-    vars=()
-    { mapfile -d '' -t vars <"$e"; } 2>/dev/null || continue
-    for v in "${vars[@]}"; do
-      if [[ $v == *=$T/* ]]; then
-        kill -KILL "$p" 2>/dev/null || true
-        break
-      fi
+  for ((round = 0; round < 600; round++)); do
+    found=0
+    for e in /proc/[0-9]*/environ; do
+      p=${e#/proc/}
+      p=${p%/environ}
+      [ "$p" = $$ ] && continue
+      vars=()
+      { mapfile -d '' -t vars <"$e"; } 2>/dev/null || continue
+      for v in "${vars[@]}"; do
+        if [[ $v == *=$T/* ]]; then
+          kill -KILL "$p" 2>/dev/null && found=1
+          break
+        fi
+      done
     done
+    [ "$found" = 0 ] && return 0
+    sleep 0.05
   done
 }
 
@@ -84,28 +90,24 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
 pass() { echo "ok: $* ($SECONDS s)"; }
 
-# An X server of our own, on a display number from a range other tools seldom use (other
-# test runs on this machine take :0 and :99 upward); a taken number is skipped. -noreset keeps
-# the server from starting over (and dropping new clients) whenever its last client leaves.
+# An X server of our own: it picks a free display and tells it through a pipe (-displayfd), so
+# tests side by side never race for a number. -nolisten unix: it is reached on its abstract
+# socket only, so no socket file of it stays in /tmp; cleanup ends it with SIGTERM and waits.
+# -noreset keeps the server from starting over (and dropping new clients) whenever its last
+# client leaves.
 start_x() {
-  local n
-  for n in $(shuf -i 300-899 -n 40); do
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>"$T/xvfb.log" &
-    local pid=$!
-    for _ in $(seq 1 600); do
-      [ -S "/tmp/.X11-unix/X$n" ] && break
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
-      PIDS+=($pid)
-      export DISPLAY=":$n"
-      return
-    fi
+  local n= pid
+  mkfifo "$T/xdisplay"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -nolisten unix -noreset 3>"$T/xdisplay" 2>"$T/xvfb.log" &
+  pid=$!
+  read -r -t 60 n <"$T/xdisplay" || true
+  rm -f "$T/xdisplay"
+  if [ -z "$n" ] || ! kill -0 "$pid" 2>/dev/null; then
     kill "$pid" 2>/dev/null || true
-  done
-  fail "no X server"
+    fail "no X server: $(cat "$T/xvfb.log")"
+  fi
+  PIDS+=($pid)
+  export DISPLAY=":$n"
 }
 
 start_service() {

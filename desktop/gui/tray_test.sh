@@ -10,7 +10,8 @@ app_env "$T/desk"
 mkdir -p "$T/desk" "$T/film" "$T/reg/entry1" "$T/reg/entry2"
 
 # A private system bus with logind on it, and a notification daemon on the session bus.
-dbus-daemon --session --nofork --print-address=3 3>"$T/sysbus.addr" 2>"$T/sysbus.err" &
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$T/sysbus" --print-address=3 3>"$T/sysbus.addr" \
+  2>"$T/sysbus.err" &
 PIDS+=($!)
 wait_for 10 "the private system bus" test -s "$T/sysbus.addr"
 export DBUS_SYSTEM_BUS_ADDRESS=$(head -1 "$T/sysbus.addr")

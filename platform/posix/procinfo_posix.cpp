@@ -73,6 +73,7 @@ bool readProcStat(long long pid, ProcStat& out) {
   out.comm = comm;
   out.state = f[0].empty() ? 0 : f[0][0];
   out.ppid = static_cast<int>(std::strtol(f[1].c_str(), nullptr, 10));
+  out.pgrp = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
   out.session = static_cast<int>(std::strtol(f[3].c_str(), nullptr, 10));
   out.startTicks = std::strtoull(f[19].c_str(), nullptr, 10);
   return true;

@@ -9,8 +9,19 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <termios.h>
+#include <poll.h>
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace plat {
 
@@ -202,24 +213,215 @@ void armGroupGuard() {
   }
 }
 
+// A signal handler cannot run once this process is killed outright (SIGKILL, the kernel's
+// out-of-memory killer, a test runner that kills a test's whole tree of processes at its
+// time-out): each guarded group then has a keeper, a process that waits on a pipe whose only
+// writer is this process and kills the group when the pipe closes. It is started by a second
+// fork, so that it is no descendant of this process and a kill of this process's tree does not
+// reach it. Where it can, it joins the group, so that the group's number stays taken while it
+// waits and its kill can never reach a later group that was given the same number.
+struct Keeper {
+  int pgid = 0;
+  int pid = 0;
+  int pidFd = -1;  // the keeper is no child of ours: it is signalled and watched through this
+  int writeFd = -1;
+  bool reaped = false;  // the group's leader was reaped: only helpers it left may be in the group
+};
+std::mutex gKeepersMu;
+std::vector<Keeper> gKeepers;
+
+void forget(int pgid) {
+  for (auto& g : gGuarded) {
+    int mine = pgid;
+    if (g.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+[[noreturn]] void runKeeper(int pgid, int readFd, int reportFd, bool member) {
+  // Only async-signal-safe calls: the fork copied one thread of a process that may hold locks.
+  // Every signal stays blocked (the kernel's own call, past any interceptor): the group's own
+  // signals (a test's SIGTERM to its child's group) are not for the keeper, and the handlers it
+  // inherited would act on the whole test's table.
+  sigset_t all;
+  sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
+  if (member && ::setpgid(0, pgid) != 0) ::_exit(1);
+  // Only once it is in the group does the starter learn who it is.
+  pid_t self = ::getpid();
+  if (::write(reportFd, &self, sizeof self) != static_cast<ssize_t>(sizeof self)) ::_exit(1);
+  int lo = std::min(readFd, reportFd), hi = std::max(readFd, reportFd);
+  ::close(reportFd);
+  if (lo > 0) ::close_range(0, static_cast<unsigned>(lo) - 1, 0);
+  ::close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
+  ::close_range(static_cast<unsigned>(hi) + 1, ~0U, 0);
+  char b;
+  for (;;) {
+    ssize_t n = ::read(readFd, &b, 1);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::kill(-pgid, SIGKILL);
+  ::_exit(0);
+}
+
+void startKeeper(int pgid) {
+  int p[2], r[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  if (::pipe2(r, O_CLOEXEC) != 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  // A group in another session (a child on its own terminal leads a session) cannot be joined.
+  const bool member = ::getsid(pgid) == ::getsid(0);
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    ::close(p[1]);
+    ::close(r[0]);
+    if (::fork() == 0) runKeeper(pgid, p[0], r[1], member);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  ::close(r[1]);
+  pid_t k = 0;
+  size_t got = 0;
+  if (mid > 0) {
+    while (got < sizeof k) {
+      ssize_t n = ::read(r[0], reinterpret_cast<char*>(&k) + got, sizeof k - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    int st;
+    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(r[0]);
+  // The keeper waits on the pipe we still hold: it runs while its handle is taken.
+  int pidFd = got == sizeof k ? static_cast<int>(::syscall(SYS_pidfd_open, k, 0)) : -1;
+  if (pidFd < 0) {
+    ::close(p[1]);  // a keeper that did start ends on the closed pipe
+    return;
+  }
+  std::lock_guard lk(gKeepersMu);
+  gKeepers.push_back(Keeper{pgid, static_cast<int>(k), pidFd, p[1], false});
+}
+
+// Ends a keeper without its kill: its group is gone already, or holds nothing but it.
+void endKeeper(const Keeper& k) {
+  ::syscall(SYS_pidfd_send_signal, k.pidFd, SIGKILL, nullptr, 0);
+  ::close(k.writeFd);
+  ::close(k.pidFd);
+}
+
+// Whether the keeper itself was killed already (by a kill of its whole group).
+bool ended(const Keeper& k) {
+  if (k.pidFd < 0) return false;
+  pollfd p{k.pidFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// The groups of the processes now running (not ended), keepers left out: one lean pass over
+// /proc, as cheap as it can be made, since it runs for every batch of finished children.
+std::set<int> busyGroups(const std::set<int>& keepers) {
+  std::set<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  char path[64], buf[1024];
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != 0 || pid <= 0 || keepers.count(static_cast<int>(pid))) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // After the name's closing parenthesis: state, parent, group.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close && std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && state != 'Z') out.insert(pgrp);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Keepers whose child was reaped wait here while their group may still hold helpers; they are
+// looked at in batches, so that a test starting many short children pays for one pass over
+// /proc now and then instead of one for each.
+constexpr size_t kIdleBatch = 16;
+
+// Ends the keepers (of reaped children) whose group holds nothing else any more.
+void endIdle() {
+  std::vector<Keeper> idle;
+  {
+    std::lock_guard lk(gKeepersMu);
+    std::set<int> keepers;
+    for (const Keeper& k : gKeepers) keepers.insert(k.pid);
+    const std::set<int> busy = busyGroups(keepers);
+    for (auto it = gKeepers.begin(); it != gKeepers.end();) {
+      if (it->reaped && (ended(*it) || !busy.count(it->pgid))) {
+        idle.push_back(*it);
+        it = gKeepers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Keeper& k : idle) {
+    forget(k.pgid);
+    endKeeper(k);
+  }
+}
+
 }  // namespace
 
 void guardGroup(int pgid) {
   static const bool armed = (armGroupGuard(), true);
   (void)armed;
   if (pgid <= 0) return;
+  startKeeper(pgid);
   for (auto& g : gGuarded) {
     int free = 0;
     if (g.compare_exchange_strong(free, pgid)) return;
   }
 }
 
+void endGroup(int pgid) {
+  if (pgid <= 0) return;
+  ::kill(-pgid, SIGKILL);
+  std::optional<Keeper> k;
+  {
+    std::lock_guard lk(gKeepersMu);
+    auto it = std::find_if(gKeepers.begin(), gKeepers.end(), [&](const Keeper& x) { return x.pgid == pgid; });
+    if (it != gKeepers.end()) {
+      k = *it;
+      gKeepers.erase(it);
+    }
+  }
+  forget(pgid);
+  if (k) endKeeper(*k);
+}
+
 void unguardGroup(int pgid) {
   if (pgid <= 0) return;
-  for (auto& g : gGuarded) {
-    int mine = pgid;
-    if (g.compare_exchange_strong(mine, 0)) return;
+  size_t idle = 0;
+  bool found = false;
+  {
+    std::lock_guard lk(gKeepersMu);
+    for (Keeper& k : gKeepers) {
+      if (k.pgid == pgid) k.reaped = found = true;
+      idle += k.reaped;
+    }
   }
+  // Without a keeper nothing holds the group's number once its leader was reaped.
+  if (!found) forget(pgid);
+  if (idle >= kIdleBatch) endIdle();
 }
+
+void endIdleKeepers() { endIdle(); }
 
 }  // namespace plat

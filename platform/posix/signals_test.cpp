@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
 
 namespace plat {
 namespace {
@@ -77,6 +79,77 @@ TEST(CrashReport, WritesSignalAndStack) {
     EXPECT_NE(got.find(fs::path(executablePath()).filename().string() + "("), std::string::npos) << got;
   }
   fs::remove_all(dir);
+}
+
+constexpr const char* kGuardVar = "PLAT_GUARD_RECORD";
+
+// The killed side of AGroupEndsWithAProcessKilledOutright: a child in a guarded group of its
+// own that started a daemon there (its parent gone, so no descendant of ours any more), and
+// then a wait to be killed.
+TEST(GroupGuard, KilledSide) {
+  const char* record = std::getenv(kGuardVar);
+  if (!record) GTEST_SKIP() << "runs only as the child of GroupGuard.AGroupEndsWithAProcessKilledOutright";
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c",
+            "R=$PLAT_GUARD_RECORD; sh -c 'sleep 600 </dev/null >/dev/null 2>&1 & echo $!' >\"$R.new\"; "
+            "echo $$ >>\"$R.new\"; mv \"$R.new\" \"$R\"; exec sleep 600"};
+  o.env = std::vector<std::string>{std::string(kGuardVar) + "=" + record, "PATH=/usr/bin:/bin"};
+  o.newProcessGroup = true;
+  o.nullStdio = true;
+  Process p;
+  ASSERT_FALSE(startChild(o, p));
+  guardGroup(p.pid);
+  for (int i = 0; i < 1200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Whether the process that started at `start` still runs (an ended one not yet reaped does not).
+bool runs(int pid, uint64_t start) {
+  ProcStat st;
+  return readProcStat(pid, st) && st.state != 'Z' && processStartTime(pid) == start;
+}
+
+// A process killed outright runs no handler of its own: its guarded groups still end, with
+// what its children started there. Also when its whole tree of processes is killed, as a test
+// runner does at a time-out: a daemon whose parent is gone is no longer in that tree.
+TEST(GroupGuard, AGroupEndsWithAProcessKilledOutright) {
+  for (bool wholeTree : {false, true}) {
+    auto dir = makeTempDir(tempDir() + "/plat-guard-");
+    ASSERT_TRUE(dir);
+    const std::string record = *dir + "/pids";
+    SpawnOptions o;
+    o.program = executablePath();
+    o.args = {"--gtest_filter=GroupGuard.KilledSide"};
+    o.env = std::vector<std::string>{std::string(kGuardVar) + "=" + record};
+    o.nullStdio = true;
+    o.newProcessGroup = true;
+    o.parentDeathSignal = sigKill;
+    Process side;
+    ASSERT_FALSE(startChild(o, side));
+    std::vector<std::pair<int, uint64_t>> helpers;  // the daemon, then the child that started it
+    for (int i = 0; i < 1200 && !fs::exists(record); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      std::ifstream in(record);
+      for (int pid; in >> pid;) helpers.emplace_back(pid, processStartTime(pid));
+    }
+    ASSERT_EQ(helpers.size(), 2u);
+    for (const auto& [pid, start] : helpers) ASSERT_TRUE(runs(pid, start)) << pid;
+    if (wholeTree) {
+      ::kill(side.pid, SIGSTOP);
+      for (int d : descendants(side.pid)) killPid(d, sigKill);
+    }
+    killPid(side.pid, sigKill);
+    EXPECT_EQ(waitProcess(side).signal, sigKill);
+    bool gone = false;
+    for (int i = 0; i < 1500 && !gone; i++) {
+      gone = !runs(helpers[0].first, helpers[0].second) && !runs(helpers[1].first, helpers[1].second);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << (wholeTree ? "the whole tree killed" : "the process killed");
+    for (const auto& [pid, start] : helpers)
+      if (runs(pid, start)) killPid(pid, sigKill);
+    fs::remove_all(*dir);
+  }
 }
 
 }  // namespace

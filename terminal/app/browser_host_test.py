@@ -16,6 +16,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from window_test import remove_root  # noqa: E402
+
 VEXMOOR = None
 
 
@@ -126,12 +129,9 @@ class BrowserHostTest(unittest.TestCase):
             if h.poll() is None:
                 h.kill()
                 h.wait()
-        for pid, _ in chromium_mains(os.path.join(self.cfg, "Chrome")):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        shutil.rmtree(self.root, ignore_errors=True)
+        # Chromium's helpers (its zygote, renderers, crash handler) end after its main process:
+        # the folder goes once none of them runs, else they write parts of the profile again.
+        remove_root(self.root)
 
     def start_host(self, extra=None):
         env = dict(self.env)

@@ -128,7 +128,7 @@ class BrowserTabsTest(unittest.TestCase):
         self.server.shutdown()
         self.server.server_close()
         end_browser(self.cfg)
-        shutil.rmtree(self.root, ignore_errors=True)
+        window_test.remove_root(self.root)
 
     def open(self, args=(), env=None):
         e = dict(STILL_PANEL)

@@ -9,7 +9,6 @@ usage: frames_test.py VEXMOOR CASE
 import ctypes
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -76,7 +75,7 @@ class FramesTest(unittest.TestCase):
     def tearDown(self):
         if self.term:
             self.term.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        window_test.remove_root(self.root)
 
     def settled(self):
         """The window's image once two looks a moment apart agree."""

@@ -8,7 +8,6 @@ usage: instances_test.py VEXMOOR CASE
 import glob
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
@@ -87,21 +86,6 @@ def read(path):
         return ""
 
 
-def dwellers(root):
-    """The processes whose environment names `root`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if root.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            continue
-    return found
-
-
 def parent_of(pid):
     """The process's parent, or 0 when it is gone."""
     try:
@@ -124,16 +108,7 @@ def end_everything(root):
     """Every process living in the folder goes, the instances one started included (their
     command lines need not name it, their environment does), and is gone before the folder is
     removed: one still ending would leave its tab's socket behind."""
-    left = [pid for pid, _ in tree_of(root)] + dwellers(root)
-    for pid in left:
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
-    end = time.time() + 5
-    while time.time() < end and any(running(pid) for pid in left):
-        time.sleep(0.02)
-    shutil.rmtree(root, ignore_errors=True)
+    window_test.remove_root(root)
 
 
 class InstancesTest(unittest.TestCase):

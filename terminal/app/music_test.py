@@ -13,7 +13,6 @@ import json
 import math
 import os
 import re
-import shutil
 import signal
 import ssl
 import struct
@@ -119,7 +118,7 @@ class MusicTest(unittest.TestCase):
         if self.sound:
             self.sound.terminate()
             self.sound.wait(20)
-        shutil.rmtree(self.root, ignore_errors=True)
+        window_test.remove_root(self.root)
 
     def start_sound(self):
         self.pulse = os.path.join(self.root, "pulse", "native")

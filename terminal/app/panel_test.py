@@ -6,7 +6,6 @@ the header rows, and a click on a tab row shows that tab.
 usage: panel_test.py VEXMOOR CASE
 """
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -57,7 +56,7 @@ class PanelTest(unittest.TestCase):
     def tearDown(self):
         if self.term:
             self.term.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        window_test.remove_root(self.root)
 
     def snap(self, sock):
         path = os.path.join(self.root, "snap.bmp")

@@ -82,6 +82,8 @@ class StateWatch(threading.Thread):
 class UpdateTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-upd-")
+        # Also when the set-up itself fails (no tearDown then): its devservice ends with it.
+        self.addCleanup(end_everything, self.root)
         self.terms = []
         self.svc = Devservice(self.root)
         self.key = self.svc.call("/_dev/update/key")["pub"]
@@ -99,7 +101,6 @@ class UpdateTest(unittest.TestCase):
         for t in self.terms:
             t.close()
         self.svc.stop()
-        end_everything(self.root)
 
     def stamp(self, out, version, key=None):
         subprocess.run([sys.executable, STAMP, window_test.VEXMOOR, "--version", version, "--key", key or self.key,

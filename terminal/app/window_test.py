@@ -30,6 +30,48 @@ def wait_for(what, pred, timeout=60.0, step=0.05):
     raise AssertionError("timed out waiting for " + what + " (last: %r)" % (last,))
 
 
+def living_in(root):
+    """Pids of the processes (not only waiting to be reaped) whose environment or command line
+    names the folder `root`: what a run started there, also what left its group (a browser's
+    helpers, a daemon)."""
+    mark = root.encode()
+    found = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit() or int(d) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % d, "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+            with open("/proc/%s/environ" % d, "rb") as f:
+                named = mark in f.read()
+            if not named:
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    named = mark in f.read()
+        except (OSError, IndexError):
+            continue
+        if named:
+            found.append(int(d))
+    return found
+
+
+def remove_root(root):
+    """Removes a run's folder once nothing runs in it any more: a process still ending (a
+    browser's helper writing its profile) would make parts of it again after it went."""
+    end = time.monotonic() + 30
+    while time.monotonic() < end:
+        left = living_in(root)
+        if not left:
+            break
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        time.sleep(0.02)
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def xdo(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20).stdout.strip()
 
@@ -263,7 +305,7 @@ class WindowTest(unittest.TestCase):
     def tearDown(self):
         if self.term:
             self.term.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        remove_root(self.root)
 
     def start(self, *args, env=None):
         self.term = Terminal(self.root, args, env)
@@ -660,7 +702,8 @@ class WindowTest(unittest.TestCase):
         # An X server of this case's own, killed under the window as a logout would.
         r, w = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-nolisten", "unix",
+             "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         try:

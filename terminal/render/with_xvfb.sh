@@ -1,22 +1,36 @@
 #!/usr/bin/env bash
-# Runs a command on an X server of its own: Xvfb picks a free display and tells it through a
-# pipe (-displayfd), so tests running side by side never race for a display number. -noreset:
-# by default the server starts over when its last client leaves and drops whoever connects
-# meanwhile, so a short-lived client (the session bus's autolaunch) could take a window down.
+# Runs a command on an X server of its own, with a session bus of its own (tests/scripts/own_bus.sh).
+# Xvfb picks a free display and tells it through a pipe (-displayfd), so tests running side by
+# side never race for a display number. -noreset: by default the server starts over when its
+# last client leaves and drops whoever connects meanwhile, so a short-lived client could take a
+# window down. -nolisten unix: the server is reached on its abstract socket only, so no socket
+# file of it is left in /tmp when it is killed; it ends with SIGTERM, waited for, so that it
+# takes its lock away itself.
 set -uo pipefail
-fifo=$(mktemp -u)
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fifo=$(mktemp -u "${TMPDIR:-/tmp}/xvfb-display.XXXXXX")
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -noreset 3>"$fifo" 2>/dev/null &
+xvfb=
+finish() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+  fi
+  rm -f "$fifo"
+}
+trap 'finish; exit 143' TERM
+trap 'finish; exit 130' INT
+trap 'finish; exit 129' HUP
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -nolisten unix -noreset 3>"$fifo" 2>/dev/null &
 xvfb=$!
 read -r -t 20 display <"$fifo"
 rm -f "$fifo"
 if [ -z "${display:-}" ]; then
   echo "with_xvfb: Xvfb did not start" >&2
-  kill "$xvfb" 2>/dev/null
+  finish
   exit 1
 fi
-DISPLAY=":$display" "$@"
+DISPLAY=":$display" bash "$here/../../tests/scripts/own_bus.sh" "$@"
 rc=$?
-kill "$xvfb" 2>/dev/null
-wait "$xvfb" 2>/dev/null
+finish
 exit $rc

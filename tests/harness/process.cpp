@@ -96,8 +96,8 @@ base::Result<std::unique_ptr<Child>> Child::start(const Command& cmd) {
   o.stdoutFd = out.write.get();
   o.stderrFd = err.write.get();
   o.newProcessGroup = true;
-  // The child ends with the test even when the test is killed outright; its group, with the
-  // helpers it started there, when a signal the test can catch ends it.
+  // The child ends with the test even when the test is killed outright, and so does its group
+  // with the helpers it started there (see plat::guardGroup).
   o.parentDeathSignal = plat::sigKill;
   if (plat::SysError e = plat::startChild(o, im->proc); e)
     return std::unexpected(base::errorf("start {}: {}", cmd.program, e.text()));
@@ -132,8 +132,7 @@ base::Result<std::unique_ptr<Child>> Child::startPty(const Command& cmd, int col
 
 Child::~Child() {
   if (!impl_->reaped) {
-    plat::killGroup(impl_->proc.pid, plat::sigKill);
-    plat::unguardGroup(impl_->proc.pid);
+    plat::endGroup(impl_->proc.pid);
     plat::waitProcess(impl_->proc);
   }
   impl_->finishReader();
@@ -195,9 +194,10 @@ ExitInfo Child::wait(std::chrono::milliseconds timeout) {
   int pidfd = im.proc.pidfd.get();
   int ready = plat::pollReadable({&pidfd, 1}, static_cast<int>(timeout.count()));
   bool timedOut = ready != 0;
-  if (timedOut) plat::killGroup(im.proc.pid, plat::sigKill);
-  plat::unguardGroup(im.proc.pid);
+  if (timedOut) plat::endGroup(im.proc.pid);
   plat::ExitStatus st = plat::waitProcess(im.proc);
+  // Helpers the child left in its group stay guarded: their group's keeper holds its number.
+  if (!timedOut) plat::unguardGroup(im.proc.pid);
   im.exit = ExitInfo{st.code, st.signal, timedOut};
   im.reaped = true;
   // The output ends when the last holder of the pipes (the child, or helpers it left in its

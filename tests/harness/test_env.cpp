@@ -6,7 +6,12 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "harness/devservice.h"
+#include "harness/wait.h"
 #include "plat/fs.h"
+#include "plat/proc.h"
+#include "plat/procinfo.h"
+#include "plat/ptyjob.h"
+#include "plat/signals.h"
 
 #ifndef VXM_TEST_BIN_DEFAULT
 #define VXM_TEST_BIN_DEFAULT "bin"
@@ -36,8 +41,54 @@ base::Result<std::unique_ptr<TestEnv>> TestEnv::create() {
   return env;
 }
 
-TestEnv::~TestEnv() {
+namespace {
+
+// Whether a process's environment or arguments name a place in `root`.
+bool namesFolder(int pid, const std::string& root) {
+  // A browser a library in the test's own process started names the folder by its arguments.
+  auto env = base::readFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  return (env && env->find("=" + root + "/") != std::string::npos) ||
+         plat::procCmdline(pid).find(root + "/") != std::string::npos;
+}
+
+// Kills the processes (not yet ended) whose environment or arguments name a place in `root`:
+// everything a test started there, also a daemon that left its group and session, or a
+// browser a program started. Each is checked again through a handle on that very process, so
+// a number the system gave to another process meanwhile is left alone. True when none was left.
+bool endProcessesIn(const std::string& root) {
+  bool none = true;
+  const int self = plat::currentPid();
+  for (const plat::ProcStat& p : plat::procList()) {
+    if (p.pid == self || p.state == 'Z' || !namesFolder(p.pid, root)) continue;
+    plat::Fd handle = plat::pidfdOpen(p.pid);
+    if (!handle.valid() || !namesFolder(p.pid, root)) continue;
+    (void)plat::pidfdSignal(handle.get(), plat::sigKill);
+    none = false;
+  }
+  return none;
+}
+
+void openUp(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) openUp(it->path());
+  }
+}
+
+}  // namespace
+
+TestEnv::~TestEnv() {
+  // A helper still running would write into the folder after it went, and leave a new one.
+  waitCondition([&] { return endProcessesIn(root_); }, std::chrono::seconds(30));
+  plat::endIdleKeepers();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  if (!ec) return;
+  // A test may have taken the permissions off a folder of its own to see a program fail.
+  openUp(root_);
   std::filesystem::remove_all(root_, ec);
 }
 

@@ -10,6 +10,7 @@
 #include "harness/harness.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
+#include "plat/procinfo.h"
 #include "plat/signals.h"
 
 namespace vxmtest {
@@ -102,8 +103,8 @@ TEST(HarnessChildSide, StartsHelpersAndWaits) {
   waitCondition([] { return false; }, 120s);
 }
 
-// A test killed from outside (a stray signal, a runner's time-out) takes its helpers with it:
-// outright killed, its own children end; ended by a signal it can catch, their groups too.
+// A test killed from outside (a stray signal, a runner's time-out, SIGKILL) takes its helpers
+// with it, and the helpers they started in their groups.
 TEST(Harness, HelpersEndWithATestThatDies) {
   for (int sig : {plat::sigTerm, plat::sigKill}) {
     auto env = makeEnv();
@@ -120,17 +121,64 @@ TEST(Harness, HelpersEndWithATestThatDies) {
     plat::killPid((*side)->pid(), sig);
     EXPECT_EQ((*side)->wait(30s).signal, sig);
     // The second process of the group is no child of the test: only the group's end ends it.
-    size_t ending = sig == plat::sigKill ? 2 : 3;
     EXPECT_TRUE(waitCondition(
         [&] {
-          for (size_t i = 0; i < ending; i++)
-            if (stillRuns(helpers[i].pid, helpers[i].start)) return false;
+          for (const auto& h : helpers)
+            if (stillRuns(h.pid, h.start)) return false;
           return true;
         },
         30s))
         << sig;
     for (const auto& h : helpers) endKnown(h);
   }
+}
+
+// The processes that keep this test's groups: copies of this very process (same arguments).
+size_t keepersNow() {
+  const std::vector<std::string> self = plat::procArgv(plat::currentPid());
+  size_t n = 0;
+  for (const auto& p : plat::procList())
+    if (p.pid != plat::currentPid() && p.state != 'Z' && plat::procArgv(p.pid) == self) n++;
+  return n;
+}
+
+// What keeps a child's group for the test's end goes with the group, at the latest with the
+// test's folder: runs that left nothing behind leave no process of the harness either.
+TEST(Harness, AFinishedChildLeavesNoKeeper) {
+  const size_t before = keepersNow();
+  {
+    auto env = makeEnv();
+    ASSERT_TRUE(env);
+    auto held = env->start("/bin/sleep", {"60"});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(keepersNow(), before + 1);
+    for (int i = 0; i < 20; i++) EXPECT_EQ(env->run("/bin/sh", {"-c", "exit 0"}).exit.code, 0);
+    held->reset();
+    auto pty = env->startPty("/bin/sh", {"-c", "exit 0"});
+    ASSERT_TRUE(pty);
+    EXPECT_EQ((*pty)->wait(20s).code, 0);
+  }
+  // A keeper killed by its handle goes a moment later.
+  EXPECT_TRUE(waitCondition([&] { return keepersNow() == before; })) << keepersNow() - before;
+}
+
+// A helper the test left running, even one that left its group and session, ends before the
+// test's folder goes: else it writes on into a folder that is gone, and makes it again.
+TEST(Harness, AFolderGoesAfterItsHelpers) {
+  auto env = makeEnv();
+  ASSERT_TRUE(env);
+  RunResult r = env->run("/bin/sh", {"-c",
+                                     "setsid sh -c 'while :; do mkdir -p \"$HOME/.cache/still\"; sleep 0.05; done' "
+                                     "</dev/null >/dev/null 2>&1 & echo $!"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  KnownProcess daemon = knownNow(std::stoi(std::string(base::trimSpace(r.out))));
+  ASSERT_TRUE(stillRuns(daemon.pid, daemon.start));
+  const std::string root = env->root();
+  ASSERT_TRUE(waitCondition([&] { return std::filesystem::exists(root + "/home/.cache/still"); }));
+  env.reset();
+  EXPECT_FALSE(stillRuns(daemon.pid, daemon.start));
+  endKnown(daemon);
+  EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 // A number read from a file is ended only when it is this test's process: another test's

@@ -14,6 +14,7 @@ struct ProcStat {
   int ppid = 0;             ///< field 4
   std::string comm;         ///< field 2, without its parentheses
   char state = 0;           ///< field 3
+  int pgrp = 0;             ///< field 5: the process group
   int session = 0;          ///< field 6
   uint64_t startTicks = 0;  ///< field 22: clock ticks since boot
 };

@@ -34,12 +34,20 @@ void forgetCrashTerminal();
 /// ends the process as the signal would. The descriptor is kept open for the process's life.
 void armCrashReport(int fd);
 
-/// A process group that ends with this process: when a signal that would end this process
-/// comes (SIGTERM, SIGINT, SIGHUP, SIGQUIT, or a crash while no other handler holds it), every
-/// guarded group gets SIGKILL first, so helpers a test started do not outlive it. The first
-/// call installs the handlers. `unguardGroup` before the group's leader is reaped: a reaped
-/// leader's number may go to another process.
+/// A process group that ends with this process, however it ends. When a signal that would end
+/// this process comes (SIGTERM, SIGINT, SIGHUP, SIGQUIT, or a crash while no other handler
+/// holds it), every guarded group gets SIGKILL first; and a keeper process, which joins the
+/// group where it can (not a group leading a session of its own), kills the group when this
+/// process is gone, also when it was killed outright. The first call installs the handlers.
 void guardGroup(int pgid);
+/// Kills a guarded group (its keeper too) and forgets it.
+void endGroup(int pgid);
+/// The group's leader was reaped. What it left running in its group stays guarded (the keeper,
+/// a member, keeps the group's number from going to another process) and ends with this
+/// process; the keepers of groups that hold nothing else any more are ended in batches, and by
+/// `endIdleKeepers`.
 void unguardGroup(int pgid);
+/// Ends now the keepers of reaped groups that hold nothing else any more.
+void endIdleKeepers();
 
 }  // namespace plat
