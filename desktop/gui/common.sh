@@ -90,24 +90,32 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; FAILED=1; exit 1; }
 pass() { echo "ok: $* ($SECONDS s)"; }
 
-# An X server of our own: it picks a free display and tells it through a pipe (-displayfd), so
-# tests side by side never race for a number. -nolisten unix: it is reached on its abstract
-# socket only, so no socket file of it stays in /tmp; cleanup ends it with SIGTERM and waits.
+# An X server of our own on a display no other server holds. It keeps its socket file in
+# /tmp/.X11-unix: WebKit's web processes run in a network namespace of their own, where the
+# server's abstract socket is out of reach. Cleanup ends it with SIGTERM and waits, and it removes
+# the file and its lock itself. (-displayfd is no help here: in a test's own network namespace it
+# takes display 0 whatever socket file another server has there.)
 # -noreset keeps the server from starting over (and dropping new clients) whenever its last
 # client leaves.
 start_x() {
-  local n= pid
-  mkfifo "$T/xdisplay"
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -nolisten unix -noreset 3>"$T/xdisplay" 2>"$T/xvfb.log" &
-  pid=$!
-  read -r -t 60 n <"$T/xdisplay" || true
-  rm -f "$T/xdisplay"
-  if [ -z "$n" ] || ! kill -0 "$pid" 2>/dev/null; then
+  local n
+  for n in $(shuf -i 300-899 -n 40); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp -noreset 2>"$T/xvfb.log" &
+    local pid=$!
+    for _ in $(seq 1 600); do
+      [ -S "/tmp/.X11-unix/X$n" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$pid" 2>/dev/null; then
+      PIDS+=($pid)
+      export DISPLAY=":$n"
+      return
+    fi
     kill "$pid" 2>/dev/null || true
-    fail "no X server: $(cat "$T/xvfb.log")"
-  fi
-  PIDS+=($pid)
-  export DISPLAY=":$n"
+  done
+  fail "no X server"
 }
 
 start_service() {

@@ -341,10 +341,17 @@ std::vector<std::string> containAgentLogins() {
   std::vector<std::string> out;
   for (const auto& w : secretPlacesFor(containHomes()))
     if (w.entry->group == kAgentSecretsGroup) out.push_back(w.path);
-  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str()))) {
-    std::string c = absClean(e);
+  auto add = [&](const std::string& c) {
     if (!c.empty() && c[0] == '/' && !winIsRoot(c) && std::find(out.begin(), out.end(), c) == out.end())
       out.push_back(c);
+  };
+  for (const auto& e : splitPathList(plat::getEnv(std::string(kLoginsVar).c_str()))) {
+    std::string c = absClean(e);
+    add(c);
+    // A sign-in the starter knew of behind a link is hidden where it really lies too.
+    std::error_code ec;
+    if (fs::is_symlink(c, ec))
+      if (fs::path real = fs::canonical(c, ec); !ec) add(real.string());
   }
   return out;
 }

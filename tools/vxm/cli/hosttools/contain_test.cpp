@@ -367,8 +367,7 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   std::string script = "cat";
   for (const auto& p : places) script += " '" + p.file + "'";
   script += " '" + r + "/claude-linked/.credentials.json' '" + r + "/vault/claude.json' 2>/dev/null; ";
-  script +=
-      "cat '" + w.home + "/.claude/CLAUDE.md'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
+  script += "cat '" + w.home + "/.claude/CLAUDE.md'; echo; ls -A '" + w.home + "/.claude'; cat '" + r + "/beside/note'";
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
   EXPECT_EQ(got.out.find("SECRET"), std::string::npos) << got.out;
   // What else the programs keep there still shows.

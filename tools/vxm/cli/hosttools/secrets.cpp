@@ -272,6 +272,19 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
     std::error_code ec;
     if (fs::is_symlink(c, ec))
       if (fs::path real = fs::canonical(c, ec); !ec && !have(real.string())) out.push_back({real.string(), &e});
+    // So is a file a hidden folder links to (a sign-in of several kept in one vault, say): hiding
+    // the folder hides the link, not what it names. The walk is bounded, as a password store
+    // may hold thousands of files.
+    if (!e.folder || fs::is_symlink(c, ec) || !fs::is_directory(c, ec)) return;
+    int seen = 0;
+    for (auto it = fs::recursive_directory_iterator(c, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator() && seen < 500; it.increment(ec), seen++) {
+      if (it.depth() >= 3) it.disable_recursion_pending();
+      std::error_code lec;
+      if (!it->is_symlink(lec)) continue;
+      fs::path real = fs::canonical(it->path(), lec);
+      if (!lec && fs::is_regular_file(real, lec) && !have(real.string())) out.push_back({real.string(), &e});
+    }
   };
   auto fixed = [](const secretPlace& e) {
     return e.where.find('*') == std::string_view::npos && e.where.find('/') != std::string_view::npos;
