@@ -112,6 +112,9 @@ std::vector<std::string> g_privateDirs;  // the private folders laid down, for l
 int hideDir(const std::string& dir, std::string& why) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
+    // A place we may not look into is out of the command's reach as well: it runs with no
+    // more rights than this step (another account's home named by a user namespace's root, say).
+    if (errno == EACCES) return 0;
     if (errno != ENOENT && errno != ENOTDIR) return fail(why, "could not look at " + dir, errno);
     // In a private folder only we could make it: it is made there and covered like the rest.
     auto top = std::find_if(g_privateDirs.begin(), g_privateDirs.end(),
@@ -132,7 +135,7 @@ int hideDir(const std::string& dir, std::string& why) {
 int veilDir(const SandboxVeil& v, std::string& why) {
   Fd dfd(::open(v.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return 0;
     return fail(why, "could not open " + v.dir, errno);
   }
   struct stat dst;
