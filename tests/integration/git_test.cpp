@@ -337,6 +337,21 @@ class GitDesk : public GitWorld {
   static std::function<bool(const json&)> doneOf(const std::string& id) {
     return [id](const json& m) { return m["t"] == "h.hx.bring" && m.contains("done") && m["id"] == id; };
   }
+  // Brings `dir` into bob/site/SUB through `h`, checks that it sent `files` files, and gives the
+  // first progress line of that bring that `fits` (empty when none came).
+  static std::string bringOnce(vxmtest::Child& h, const std::string& sub, const std::string& id, const std::string& dir,
+                               int files, const std::function<bool(const std::string&)>& fits) {
+    send(h, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", "bob/site/" + sub}});
+    auto done = wait(h, doneOf(id));
+    EXPECT_TRUE(done) << h.err();
+    if (!done) return "";
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["files"], files) << sub;
+    auto line = wait(
+        h, [&](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == id && fits(m.value("line", "")); }, 10s);
+    EXPECT_TRUE(line) << sub << ": " << h.out();
+    return line ? (*line)["line"].get<std::string>() : "";
+  }
   bool waitFor(const std::function<bool()>& holds, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -475,16 +490,7 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    const std::string id = std::string(w.sub) + "1";
-    send(*w.h, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", std::string("bob/site/") + w.sub}});
-    auto done = wait(*w.h, doneOf(id));
-    ASSERT_TRUE(done) << w.h->err();
-    EXPECT_EQ((*done)["ok"], true) << done->dump();
-    EXPECT_EQ((*done)["files"], 2) << w.sub;
-    EXPECT_TRUE(wait(
-        *w.h, [&](const json& m) { return m["t"] == "h.hx.bring" && m["id"] == id && m.value("line", "") == named; },
-        10s))
-        << w.sub << ": " << w.h->out();
+    (void)bringOnce(*w.h, w.sub, std::string(w.sub) + "1", dir, 2, [&](const std::string& l) { return l == named; });
 
     // A folder name that the system would cut at its NUL is refused at once, and the host stays
     // as it was.
@@ -521,23 +527,8 @@ TEST_F(GitDesk, BothWaysLeaveOutAMemberOfEveryGroupOfTheTable) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    const std::string id = std::string(w.sub) + "t";
-    send(*w.h, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", std::string("bob/site/") + w.sub}});
-    auto done = wait(*w.h, doneOf(id));
-    ASSERT_TRUE(done) << w.h->err();
-    EXPECT_EQ((*done)["ok"], true) << done->dump();
-    EXPECT_EQ((*done)["files"], 1) << w.sub;
-    std::string named;
-    EXPECT_TRUE(wait(
-        *w.h,
-        [&](const json& m) {
-          if (m["t"] != "h.hx.bring" || m["id"] != id || !m.value("line", "").starts_with("Left out, not sent: "))
-            return false;
-          named = m["line"];
-          return true;
-        },
-        10s))
-        << w.sub << ": " << w.h->out();
+    const std::string named = bringOnce(*w.h, w.sub, std::string(w.sub) + "t", dir, 1,
+                                        [](const std::string& l) { return l.starts_with("Left out, not sent: "); });
     for (const auto& p : vxmtest::plantedSecrets()) {
       const std::string top = p.rel.substr(0, p.rel.find('/'));
       EXPECT_NE(named.find(top), std::string::npos) << w.sub << " " << p.rel << ": " << named;
