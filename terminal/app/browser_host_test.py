@@ -73,12 +73,15 @@ def chromium_mains(profile):
     for d in glob.glob("/proc/[0-9]*"):
         try:
             with open(d + "/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
+                raw = f.read()
         except OSError:
             continue
-        words = [a.decode(errors="replace") for a in args if a]
-        if "--user-data-dir=" + profile in words and not any(w.startswith("--type=") for w in words):
-            found.append((int(d[6:]), words))
+        words = [a.decode(errors="replace") for a in raw.split(b"\0") if a]
+        # Chromium may set its process title: then its arguments are one text, joined by spaces,
+        # and a profile's path with a space in it can only be found in that text.
+        line = " %s " % " ".join(words)
+        if " --user-data-dir=%s " % profile in line and " --type=" not in line:
+            found.append((int(d[6:]), words if len(words) > 1 else words[0].split(" ")))
     return found
 
 

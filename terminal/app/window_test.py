@@ -227,7 +227,10 @@ def terminal_env(root, extra=None):
     # A sanitized build's options (halt on a UBSan report, the suppressions of outside libraries,
     # the preload that keeps outside libraries loaded for its leak check) reach the program as
     # they reach the test.
-    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD"):
+    # The test's own session bus goes along too: a program on a display with no bus starts one
+    # of its own, and that one outlives the test with its socket in /tmp.
+    for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD",
+                 "DBUS_SESSION_BUS_ADDRESS"):
         if name in os.environ:
             e[name] = os.environ[name]
     e.update(extra or {})
@@ -778,10 +781,7 @@ class WindowTest(unittest.TestCase):
     def test_without_opengl_33_says_so_and_exits(self):
         # An X server whose OpenGL stops below 3.3, and no window manager: the reason on
         # stderr and exit 1, never a box that nobody can close.
-        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": os.environ["DISPLAY"],
-             "HOME": os.path.join(self.root, "home"), "TMPDIR": self.root, "LANG": "C",
-             "VEXMOOR_TERM_TEST_CONFIG": os.path.join(self.root, "cfg"), "VEXMOOR_APP": "0",
-             "MESA_GL_VERSION_OVERRIDE": "2.1"}
+        e = terminal_env(self.root, {"TMPDIR": self.root, "MESA_GL_VERSION_OVERRIDE": "2.1"})
         os.makedirs(e["HOME"])
         r = subprocess.run([VEXMOOR, "--cd", self.root], env=e, capture_output=True, text=True, timeout=60,
                            stdin=subprocess.DEVNULL)

@@ -111,13 +111,24 @@ class pipeLink {
   }
   void stop() {
     if (b_.process.pid > 0 && !stopped_.exchange(true)) {
-      plat::killGroup(b_.process.pid, plat::sigTerm);
       plat::ExitStatus st;
-      for (int i = 0; i < 100 && !plat::tryWaitProcess(b_.process, st); i++) std::this_thread::sleep_for(50ms);
-      if (!plat::tryWaitProcess(b_.process, st)) {
-        plat::killGroup(b_.process.pid, plat::sigKill);
-        (void)plat::waitProcess(b_.process);
+      bool reaped = false;
+      auto ended = [&] {
+        for (int i = 0; i < 100 && !reaped; i++) {
+          reaped = plat::tryWaitProcess(b_.process, st);
+          if (!reaped) std::this_thread::sleep_for(50ms);
+        }
+        return reaped;
+      };
+      // Asked on its pipe, the browser closes as it would for a person and removes the scratch
+      // folder it keeps in the temporary folder; a signal ends it without that.
+      if (!post("Browser.close", json::object(), "") || !ended()) {
+        plat::killGroup(b_.process.pid, plat::sigTerm);
+        ended();
       }
+      // Its helpers go with it: the group's number stays theirs while one of them lives.
+      plat::killGroup(b_.process.pid, plat::sigKill);
+      if (!reaped) (void)plat::waitProcess(b_.process);
     }
   }
   bool dead() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "harness/raw_server.h"
 #include "harness/test_env.h"
 #include "harness/wait.h"
+#include "plat/fs.h"
 #include "plat/proc.h"
 #include "plat/signals.h"
 #include "webhost.h"
@@ -59,6 +61,11 @@ class WebHost : public ::testing::Test {
     env = std::move(*e);
     ::unsetenv("VEXMOOR_NOASK");
     ::setenv("VEXMOOR_CONFIG_DIR", env->configDir().c_str(), 1);
+    // The browser starts from this process and keeps its scratch in the temporary folder: the
+    // one a test kills leaves that behind, so it lies in the test's folder and goes with it.
+    if (const char* t = ::getenv("TMPDIR")) tmpdir = t;
+    ASSERT_FALSE(plat::makeFolders(env->root() + "/tmp", 0700));
+    ::setenv("TMPDIR", (env->root() + "/tmp").c_str(), 1);
     auto s = vxmtest::RawServer::start([this](const vxmtest::RawConn& c, std::stop_token) {
       std::string path = c.path();
       {
@@ -77,7 +84,10 @@ class WebHost : public ::testing::Test {
     if (serving.joinable()) serving.join();
     host.reset();
     ::unsetenv("VEXMOOR_CONFIG_DIR");
+    if (tmpdir) ::setenv("TMPDIR", tmpdir->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
+  std::optional<std::string> tmpdir;
   bool hit(const std::string& path) {
     std::lock_guard lk(mu);
     return std::find(hits.begin(), hits.end(), path) != hits.end();
