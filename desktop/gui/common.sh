@@ -6,6 +6,12 @@ set -euo pipefail
 BIN=${1:?usage: TEST.sh BUILD_BIN_DIR}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 T=$(mktemp -d "${TMPDIR:-/tmp}/deskgui.XXXXXX")
+# What the test starts before the app (the window manager, GL's shader cache, services the bus
+# starts) keeps its files in the scratch folder too, never in the person's own home.
+mkdir -p "$T/home"
+export HOME="$T/home" XDG_DATA_HOME="$T/home/.local/share" XDG_CONFIG_HOME="$T/home/.config"
+export XDG_CACHE_HOME="$T/home/.cache"
+dbus-update-activation-environment HOME XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME 2>/dev/null || true
 PIDS=()
 FAILED=0
 SHOTS=${VEXMOOR_DESK_SHOTS:-}

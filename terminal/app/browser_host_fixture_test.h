@@ -23,12 +23,15 @@ class BrowserHostFixture : public ::testing::Test {
     auto e = vxmtest::TestEnv::create();
     ASSERT_TRUE(e) << e.error().text();
     env_ = std::move(*e);
-    // The host's socket folder and profile follow this process's environment, as a window's do.
-    for (const char* n : {"VEXMOOR_TERM_TEST_CONFIG", "XDG_RUNTIME_DIR", "VEXMOOR_TERM_CHROME_EXECUTABLE"})
+    // The host's socket folder and profile follow this process's environment, as a window's do;
+    // so does chromium's scratch folder, which a host the test ends with a signal leaves behind.
+    for (const char* n : {"VEXMOOR_TERM_TEST_CONFIG", "XDG_RUNTIME_DIR", "TMPDIR", "VEXMOOR_TERM_CHROME_EXECUTABLE"})
       saved_.emplace_back(n, plat::hasEnv(n) ? std::optional<std::string>(plat::getEnv(n)) : std::nullopt);
     plat::setEnv("VEXMOOR_TERM_TEST_CONFIG", env_->root() + "/cfg");
     plat::setEnv("XDG_RUNTIME_DIR", env_->root() + "/run");
+    plat::setEnv("TMPDIR", env_->root() + "/tmp");
     plat::unsetEnv("VEXMOOR_TERM_CHROME_EXECUTABLE");
+    ASSERT_FALSE(plat::makeFolders(env_->root() + "/tmp", 0700));
     ASSERT_FALSE(plat::makeFolders(env_->root() + "/run", 0700));
     ASSERT_FALSE(plat::makeFolders(env_->root() + "/cfg", 0700));
     auto s = vxmtest::RawServer::start([this](const vxmtest::RawConn& c, std::stop_token) { serve(c); });

@@ -253,6 +253,48 @@ TEST(Harness, EnvironmentLivesInTheTemporaryFolder) {
   }
 }
 
+// The other side of ATestProgramKeepsOutOfThePersonsHome: what this program found as it
+// started. Run only by that test.
+TEST(HarnessChildSide, TellsItsHome) {
+  const std::string record = plat::getEnv("VXM_HARNESS_HOME_RECORD");
+  if (record.empty()) GTEST_SKIP() << "only run by Harness.ATestProgramKeepsOutOfThePersonsHome";
+  const std::string run = plat::getEnv("XDG_RUNTIME_DIR");
+  ASSERT_FALSE(base::writeFileAtomic(
+      record, plat::getEnv("HOME") + "\n" + run + "\n" + (plat::runtimeDir() == run ? "owned" : "not ours") + "\n"));
+}
+
+// A test program started with the person's own home keeps what it writes (and what it starts
+// writes) in a home and a runtime folder of its own, gone when it ends; a home a test chose
+// for it stays.
+TEST(Harness, ATestProgramKeepsOutOfThePersonsHome) {
+  auto env = makeEnv();
+  ASSERT_TRUE(env);
+  const std::string person = plat::accountHome();
+  if (person.empty()) GTEST_SKIP() << "this account has no home in the password database";
+  const std::string tmp = env->root() + "/own-tmp", record = env->root() + "/home-record";
+  ASSERT_FALSE(base::makeDirs(tmp, 0700));
+  env->set("TMPDIR", tmp);
+  env->set("VXM_HARNESS_HOME_RECORD", record);
+  for (const std::string& given : {person, env->home()}) {
+    env->set("HOME", given);
+    RunResult side = env->run(plat::executablePath(), {"--gtest_filter=HarnessChildSide.TellsItsHome"}, {}, 60s);
+    ASSERT_EQ(side.exit.code, 0) << given << ": " << side.out << side.err;
+    auto said = base::readFile(record);
+    ASSERT_TRUE(said) << side.out;
+    const std::string home = said->substr(0, said->find('\n'));
+    if (given == person) {
+      EXPECT_TRUE(base::hasPrefix(home, tmp + "/vxm-home-")) << home;
+      EXPECT_TRUE(base::hasSuffix(home, "/home")) << home;
+      EXPECT_EQ(*said, home + "\n" + home.substr(0, home.size() - 5) + "/run\nowned\n");
+    } else {
+      EXPECT_TRUE(base::hasPrefix(*said, given + "\n" + env->root() + "/run\n")) << *said;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<std::string>{}) << given;
+  }
+}
+
 TEST(Harness, MissingProgramIsAnError) {
   auto env = makeEnv();
   ASSERT_TRUE(env);

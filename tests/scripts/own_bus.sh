@@ -36,8 +36,13 @@ trap 'finish; exit 143' TERM
 trap 'finish; exit 130' INT
 trap 'finish; exit 129' HUP
 mkfifo "$dir/ready"
+# The services the bus starts (dconf's among them) have the bus's environment: a home and a
+# runtime folder in the private folder keep their files out of the person's own.
+mkdir -m 700 "$dir/home" "$dir/run"
 set -m
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" --print-address=3 \
+HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" XDG_CONFIG_HOME="$dir/home/.config" \
+  XDG_CACHE_HOME="$dir/home/.cache" XDG_DATA_HOME="$dir/home/.local/share" \
+  dbus-daemon --session --nofork --nopidfile --address="unix:path=$dir/bus" --print-address=3 \
   3>"$dir/ready" 2>"$dir/err" </dev/null &
 bus=$!
 set +m

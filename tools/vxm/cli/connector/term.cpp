@@ -137,7 +137,8 @@ base::Result<rcPtySessionPtr> rcBroker::start(const std::vector<std::string>& ar
                                       "COLORTERM=truecolor",      "VXM_NO_HOST_TOOLS=1",
                                       "VEXMOOR_CREDENTIALS=file", "VXM_NO_BROWSER=1",
                                       "HOME=" + req.Home,         "VEXMOOR_CONFIG_DIR=" + req.Home + "/config"};
-    for (const char* name : {"PATH", "LANG", "LC_ALL", "VEXMOOR_URL"})
+    // The temporary folder the person chose holds its sandbox's scratch folder too.
+    for (const char* name : {"PATH", "LANG", "LC_ALL", "TMPDIR", "VEXMOOR_URL"})
       if (plat::hasEnv(name)) fixed.push_back(std::string(name) + "=" + plat::getEnv(name));
     // Its sandbox is laid out from the share's home: the owner's secret places and protected
     // folders are named to it, so they stay hidden too.

@@ -381,9 +381,9 @@ std::vector<std::string> rcProductPlaces(const std::string& configFolder) {
   add(plat::getEnv("VEXMOOR_XD_DIR"));
   if (!home.empty()) add(home + "/.config/vexmoor/xd");
   add(cfg + "/xd");
-  // The terminal's sockets.
+  // The terminal's sockets, in the folder the pane tools find them in.
   std::string term = plat::getEnv("VEXMOOR_TERM_RUNTIME_DIR");
-  add(term.empty() ? "/tmp/vexmoor-term-" + std::to_string(plat::ownUid()) : term);
+  add(term.empty() ? plat::termSocketFolder() : term);
   // The terminal windows' command pipes (a contained command must not hand an unsandboxed
   // shell a command to run), one folder per test configuration too.
   if (std::string run = runtimeFolder(); !run.empty()) {

@@ -80,12 +80,15 @@ class WebHost : public ::testing::Test {
     server = std::move(*s);
   }
   void TearDown() override {
-    if (stop) stop();
-    if (serving.joinable()) serving.join();
-    host.reset();
+    endHost();
     ::unsetenv("VEXMOOR_CONFIG_DIR");
     if (tmpdir) ::setenv("TMPDIR", tmpdir->c_str(), 1);
     else ::unsetenv("TMPDIR");
+  }
+  void endHost() {
+    if (stop) stop();
+    if (serving.joinable()) serving.join();
+    host.reset();
   }
   std::optional<std::string> tmpdir;
   bool hit(const std::string& path) {
@@ -292,6 +295,17 @@ TEST_F(WebHost, ARefFromBeforeAReloadSaysToReadThePageAgain) {
   ASSERT_FALSE(fresh.empty());
   auto set = w->run("form_input", {{"tab", tab}, {"ref", fresh}, {"value", "tea"}});
   EXPECT_TRUE(set) << err(set);
+
+  // The host ending closes the browser as a person would: its scratch folder in the temporary
+  // folder goes with it.
+  std::vector<std::string> scratch;
+  for (const auto& e : std::filesystem::directory_iterator(env->root() + "/tmp")) scratch.push_back(e.path());
+  EXPECT_FALSE(scratch.empty()) << "the browser keeps nothing in the temporary folder any more";
+  w.reset();
+  endHost();
+  scratch.clear();
+  for (const auto& e : std::filesystem::directory_iterator(env->root() + "/tmp")) scratch.push_back(e.path());
+  EXPECT_EQ(scratch, std::vector<std::string>{});
 }
 
 // An agent can reach the socket without its tools server: the host keeps the rules itself.
