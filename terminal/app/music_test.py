@@ -120,6 +120,11 @@ class MusicTest(unittest.TestCase):
             self.sound.wait(20)
         window_test.remove_root(self.root)
 
+    def tool_env(self):
+        """The sound and GStreamer tools the test runs: their registry and sound-server cookie go
+        in the test's folder, not the person's home."""
+        return dict(os.environ, HOME=self.root, PULSE_RUNTIME_PATH=os.path.join(self.root, "pulse"))
+
     def start_sound(self):
         self.pulse = os.path.join(self.root, "pulse", "native")
         env = dict(os.environ, HOME=self.root, PULSE_RUNTIME_PATH=os.path.join(self.root, "pulse"))
@@ -132,7 +137,8 @@ class MusicTest(unittest.TestCase):
         self.pactl("set-default-sink", "quiet")
 
     def pactl(self, *args):
-        r = subprocess.run(["pactl", "-s", "unix:" + self.pulse, *args], capture_output=True, text=True, timeout=20)
+        r = subprocess.run(["pactl", "-s", "unix:" + self.pulse, *args], env=self.tool_env(), capture_output=True,
+                           text=True, timeout=20)
         return r.stdout
 
     def start_site(self):
@@ -146,7 +152,7 @@ class MusicTest(unittest.TestCase):
         # Twenty seconds of tone.
         subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=%d" % (20 * 44100 // 1024), "!",
                         "audioconvert", "!", "lamemp3enc", "!", "xingmux", "!", "filesink", "location=" + mp3],
-                       check=True, capture_output=True, timeout=120)
+                       check=True, capture_output=True, timeout=120, env=self.tool_env())
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.cert, certs + "/key.pem")
 
@@ -225,7 +231,7 @@ class MusicTest(unittest.TestCase):
         """The loudest sample of half a second of the null sink's monitor."""
         r = subprocess.run(["timeout", "3", "parec", "-s", "unix:" + self.pulse, "-d", "quiet.monitor",
                             "--format=s16le", "--channels=1", "--rate=8000", "--raw"], capture_output=True,
-                           timeout=20)
+                           timeout=20, env=self.tool_env())
         data = r.stdout[-8000:]
         samples = struct.unpack("<%dh" % (len(data) // 2), data[:len(data) // 2 * 2])
         return max((abs(s) for s in samples), default=0)
@@ -456,7 +462,7 @@ class MusicTest(unittest.TestCase):
         self.assertTrue(m, c["recording_message"])
         self.assertEqual(c["clips"], clips + 1)
         path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
-        info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
+        info = subprocess.run(["gst-discoverer-1.0", "-v", path], env=self.tool_env(), capture_output=True, text=True,
                               timeout=60).stdout
         self.assertIn("H.264", info)
         self.assertIn("AAC", info)
@@ -481,7 +487,8 @@ class MusicTest(unittest.TestCase):
         tone(sound, 1000, 180)
         player = subprocess.Popen(["pacat", "-s", "unix:" + self.pulse, "--playback", "-d", "quiet", "--raw",
                                    "--rate=48000", "--channels=1", "--format=s16le", sound],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ends_with_us,
+                                  env=self.tool_env())
         self.addCleanup(lambda: (player.kill(), player.wait(20)))
         wait_for("the tone on the sink", lambda: "pacat" in self.pactl("list", "sink-inputs"))
         _, c = self.camera_ready("picture")
@@ -499,7 +506,7 @@ class MusicTest(unittest.TestCase):
         self.assertTrue(m, c["recording_message"])
         wait_for("the microphone let go", lambda: "Vexmoor Camera" not in self.pactl("list", "source-outputs"))
         path = os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
-        info = subprocess.run(["gst-discoverer-1.0", "-v", path], capture_output=True, text=True,
+        info = subprocess.run(["gst-discoverer-1.0", "-v", path], env=self.tool_env(), capture_output=True, text=True,
                               timeout=60).stdout
         self.assertIn("AAC", info)
         self.assertRegex(info, r"profile=\(string\)(high|main),", "a 4:2:0 profile")
@@ -508,7 +515,7 @@ class MusicTest(unittest.TestCase):
         subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "aacparse", "!",
                         "avdec_aac", "!", "audioconvert", "!", "audioresample", "!",
                         "audio/x-raw,format=S16LE,channels=1,rate=16000", "!", "filesink", "location=" + pcm],
-                       check=True, capture_output=True, timeout=120)
+                       check=True, capture_output=True, timeout=120, env=self.tool_env())
         with open(pcm, "rb") as f:
             rate, peak = crossings(f.read())
         self.assertGreater(peak, 3000)

@@ -220,7 +220,7 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual((st["installed"], st["prev_version"], st["healthy"]), ("9.9.9", "1.0.0", "9.9.9"))
         self.assertEqual(os.stat(self.exe).st_ino, staged)
         self.assertIn("1.0.0", subprocess.run([os.path.join(self.dir, "previous", "vexmoor"), "version"],
-                                              capture_output=True, text=True).stdout)
+                                              capture_output=True, text=True, env=terminal_env(self.root)).stdout)
         # The same shell goes on in the new window.
         self.assertEqual(raw_send(self.sock, 0x54510001, b"echo $$ > %s/again\n" % work.encode()), 1)
         self.assertEqual(wait_for("the shell again", lambda: read(os.path.join(work, "again")).strip()), shell)
@@ -280,7 +280,8 @@ class UpdateTest(unittest.TestCase):
                 self.assertEqual((st["installed"], st["bad"], st["attempted"]), ("1.0.0", " ".join(bad), version))
                 self.assertEqual(st["last_error"], "the new build did not report healthy in time")
                 self.assertEqual(self.status()["version"], "1.0.0")
-                self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True).stdout)
+                self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True,
+                                                      env=terminal_env(self.root)).stdout)
                 # The broken file went aside, not back into the program folder.
                 with open(broken, "rb") as f:
                     want = f.read()
@@ -328,7 +329,8 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(run(), 0)
         st = self.state()
         self.assertEqual((st["installed"], st["last_error"], st["bad"]), ("1.0.0", "crashed at start twice", "9.9.9"))
-        self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True).stdout)
+        self.assertIn("1.0.0", subprocess.run([self.exe, "version"], capture_output=True, text=True,
+                                              env=terminal_env(self.root)).stdout)
 
     def test_auto_swaps_shell_tabs_silently(self):
         self.publish()

@@ -21,7 +21,12 @@ finish() {
 trap 'finish; exit 143' TERM
 trap 'finish; exit 130' INT
 trap 'finish; exit 129' HUP
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -nolisten unix -noreset 3>"$fifo" 2>/dev/null &
+# The server's GL would keep a shader cache in the person's home. The server ends with this
+# script also when the script is killed outright, and it holds none of the test's output pipes,
+# so a test that was killed is not waited for until its timeout.
+MESA_SHADER_CACHE_DISABLE=true setpriv --pdeathsig TERM \
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -dpi 96 -nolisten tcp -nolisten unix -noreset 3>"$fifo" \
+  </dev/null >/dev/null 2>&1 &
 xvfb=$!
 read -r -t 20 display <"$fifo"
 rm -f "$fifo"
