@@ -71,10 +71,31 @@ end_strays() {
   done
 }
 
+# A connector makes itself non-dumpable, which hides its environment from end_strays for every
+# account but root: each one the app started is found by its pid file in the scratch folder,
+# ended, and waited for.
+end_connectors() {
+  local f p i left
+  local -a files
+  mapfile -d '' -t files < <(find "$T" -path '*/remote/*' -name daemon.pid -print0 2>/dev/null)
+  for f in "${files[@]}"; do
+    p=$(cat "$f" 2>/dev/null) && ours "$p" "$f" && kill "$p" 2>/dev/null || true
+  done
+  for ((i = 0; i < 300; i++)); do
+    left=0
+    for f in "${files[@]}"; do
+      p=$(cat "$f" 2>/dev/null) && ours "$p" "$f" && left=1
+    done
+    [ "$left" = 0 ] && return 0
+    sleep 0.1
+  done
+}
+
 cleanup() {
   local p
   for p in "${PIDS[@]}"; do ours "$p" && kill "$p" 2>/dev/null || true; done
   for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  end_connectors
   end_strays
   if [ "$FAILED" = 0 ] && [ -z "${KEEP:-}" ]; then remove_scratch; else echo "kept $T"; fi
 }

@@ -214,6 +214,8 @@ def terminal_env(root, extra=None):
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "DISPLAY": os.environ["DISPLAY"],
         "HOME": os.path.join(root, "home"),
+        # GL's shader cache goes by this, else by the password database's home, never by HOME.
+        "XDG_CACHE_HOME": os.path.join(root, "home", ".cache"),
         "TMPDIR": os.path.join(root, "tmp"),
         "VEXMOOR_TERM_TEST_CONFIG": os.path.join(root, "cfg"),
         "VEXMOOR_APP": "0",

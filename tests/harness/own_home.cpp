@@ -26,7 +26,9 @@ class ownHome {
     const std::string home = folder_ + "/home", run = folder_ + "/run";
     if (plat::makeFolders(home, 0700) || plat::makeFolders(run, 0700)) return;
     plat::setEnv("HOME", home);
-    for (const char* n : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) plat::unsetEnv(n);
+    for (const char* n : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) plat::unsetEnv(n);
+    // GL's shader cache goes by this, else by the password database's home, never by HOME.
+    plat::setEnv("XDG_CACHE_HOME", home + "/.cache");
     plat::setEnv("XDG_RUNTIME_DIR", run);
   }
   ~ownHome() {
