@@ -12,6 +12,7 @@
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/net.h"
+#include "plat/nofollow.h"
 #include "plat/proc.h"
 #include "plat/pty.h"
 #include "plat/ptyjob.h"
@@ -395,6 +396,9 @@ std::string ptyHostStart() {
     for (const auto& name : plat::cgroupChildren(own)) {
       if (!base::hasPrefix(name, kCgroupPrefix) || hostAlive(name.substr(std::string_view(kCgroupPrefix).size())))
         continue;
+      // Another account's host left this one: not ours to end, and no removal of ours could
+      // succeed, so waiting on it would only hold this start up.
+      if (plat::FileInfo fi; plat::statPath(own + "/" + name, false, fi) || fi.uid != plat::ownUid()) continue;
       ended += static_cast<int>(plat::cgroupProcs(own + "/" + name).size());
       for (const auto& tab : plat::cgroupChildren(own + "/" + name))
         ended += static_cast<int>(plat::cgroupProcs(own + "/" + name + "/" + tab).size());
