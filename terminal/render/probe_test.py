@@ -38,9 +38,10 @@ def px(d, info, x, y):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    # GL keeps its shader cache in the home: the probe's goes with the test.
+    # GL keeps its shader cache by XDG_CACHE_HOME, else in the password database's home (never
+    # by HOME): the probe's goes with the test.
     os.environ["HOME"] = os.path.join(tmp, "home")
-    os.environ.pop("XDG_CACHE_HOME", None)
+    os.environ["XDG_CACHE_HOME"] = os.path.join(tmp, "home", ".cache")
     out = os.path.join(tmp, "f.bmp")
     sgr = os.path.join(data, "sgr.vt")
     r = run(["--font", "t", "--out", out, "40", "10", sgr])
