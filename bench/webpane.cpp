@@ -103,8 +103,8 @@ double median(std::vector<double> v) {
 // One loopback HTTP server answering every request with the same page.
 class pageServer {
  public:
-  explicit pageServer(std::string page) : page_(std::move(page)) {
-    auto l = plat::tcpListen("127.0.0.1", 0);
+  explicit pageServer(std::string page, std::string host = "127.0.0.1") : page_(std::move(page)), host_(std::move(host)) {
+    auto l = plat::tcpListen(host_, 0);
     if (!l) return;
     fd_ = std::move(*l);
     port_ = plat::localPort(fd_.get());
@@ -129,10 +129,10 @@ class pageServer {
     plat::shutdownBoth(fd_.get());
     if (thread_.joinable()) thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/"; }
 
  private:
-  std::string page_;
+  std::string page_, host_;
   plat::Fd fd_;
   int port_ = 0;
   std::thread thread_;
@@ -341,6 +341,74 @@ round();
         "bench-row: webpane the same while the agent drives the tab (held and looked at; shown, no goal) | "
         "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
         h, ph, h > 0 ? ph / h : 0);
+  }
+  // 5. A page of ten frames of other sites and a worker, in a tab no agent drives, beside a
+  // plain chromium's: each round from the page's start until every frame and the worker said
+  // they run, then the page loads again.
+  {
+    const std::string framePage = "<!doctype html><script>parent.postMessage(1, '*')</script>";
+    auto outerPage = [](const std::vector<std::unique_ptr<pageServer>>& frames) {
+      std::string urls;
+      for (auto& f : frames) urls += (urls.empty() ? "'" : ",'") + f->url() + "'";
+      return "<!doctype html><title>0</title><body><script>\n"
+             "const s = JSON.parse(sessionStorage.getItem('r') || '{\"n\":0,\"t\":[]}');\n"
+             "const show = () => document.title = s.n + ' ' + s.t.map(x => x.toFixed(2)).join(',');\n"
+             "show(); let left = " + std::to_string(frames.size() + 1) + ";\n"
+             "function one(){ if (--left) return; s.t.push(performance.now()); if (s.t.length > 9) s.t.shift(); "
+             "s.n++; sessionStorage.setItem('r', JSON.stringify(s)); show(); setTimeout(() => location.reload(), 0); }\n"
+             "addEventListener('message', one);\n"
+             "for (const u of [" + urls + "]){ const f = document.createElement('iframe'); f.src = u; "
+             "document.body.appendChild(f); }\n"
+             "new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], {type: 'text/javascript'}))).onmessage = "
+             "one;\n</script>";
+    };
+    // Servers of their own for each browser, the frames each on a site of its own.
+    std::vector<std::unique_ptr<pageServer>> frames, plainFrames;
+    for (int i = 2; i < 12; i++) {
+      frames.push_back(std::make_unique<pageServer>(framePage, "127.0.0." + std::to_string(i)));
+      plainFrames.push_back(std::make_unique<pageServer>(framePage, "127.0.0." + std::to_string(i)));
+    }
+    pageServer outer(outerPage(frames)), plainOuter(outerPage(plainFrames));
+    plainBrowser plain;
+    if (!plain.start(program, dir + "/plain-frames")) {
+      std::printf("bench_webpane: the plain chromium did not start\n");
+      return 0;
+    }
+    json target = plain.call("Target.createTarget", {{"url", plainOuter.url()}});
+    std::string plainTarget = target.is_object() ? target.value("targetId", "") : "";
+    pane fp(dir + "/frames", program);
+    auto driving = vxm::wpDial(fp.sock), watching = vxm::wpDial(fp.sock);
+    if (!driving || !watching) {
+      std::printf("bench_webpane: the pane did not answer\n");
+      return 0;
+    }
+    auto user = vxm::newWebAgent(*driving, "Bench", "1");
+    auto opened = user->run("tabs_create", {{"url", outer.url()}});
+    if (!opened) {
+      std::printf("bench_webpane: tabs_create: %s\n", opened.error().text().c_str());
+      return 0;
+    }
+    json ftab = (*opened)["tab"];
+    user.reset();
+    driving->reset();  // the agent lets go: from here on nobody drives the tab
+    auto title = [&] {
+      auto st = (*watching)->call("state", {{"tab", ftab}}, 5s);
+      return roundsOf(st ? st->value("title", "") : "");
+    };
+    long from = title().n;
+    rounds paneR, plainR;
+    for (auto until = steady::now() + 300s; steady::now() < until;) {
+      paneR = title();
+      if (paneR.n >= from + 10) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    json info = plain.call("Target.getTargetInfo", {{"targetId", plainTarget}});
+    plainR = roundsOf(info.is_object() ? info["targetInfo"].value("title", "") : "");
+    double f = median(paneR.ms), pf = median(plainR.ms);
+    std::printf(
+        "bench-row: webpane a page of 10 frames of other sites and a worker in a tab no agent drives (goal at least "
+        "0.95x plain chromium's speed) | %.1f ms to all running | plain %.1f ms | %.2fx\n",
+        f, pf, f > 0 ? pf / f : 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

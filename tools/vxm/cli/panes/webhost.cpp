@@ -288,6 +288,7 @@ struct targetRec {
   int64_t world = 0;    // the agent script's execution context; 0: make it again
   bool driven = false;  // set up for an agent: its context events on, its new targets paused
   bool fetching = false;
+  bool loading = false;  // its own document is loading
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions seen
 };
 
@@ -450,6 +451,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       tr.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
       if (tr.formNavs.size() > 16) tr.formNavs.erase(tr.formNavs.begin());
     }
+    if (method == "Page.frameStartedLoading" && str(p, "frameId") == tr.target) tr.loading = true;
+    if (method == "Page.frameStoppedLoading" && str(p, "frameId") == tr.target) tr.loading = false;
     for (auto& [id, t] : tabs) {
       if (t.session != session) continue;
       if (method == "Page.frameStartedLoading" && str(p, "frameId") == t.target) t.loading = true;
@@ -612,9 +615,14 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string no;
     {
       std::unique_lock lk(mu);
+      // Busy while a question is open or any document of the press loads: the page's, a
+      // frame's of another site, a popup's.
       auto busy = [&] {
         auto it = tabs.find(tab);
-        return it != tabs.end() && (it->second.holding > 0 || it->second.loading);
+        if (it == tabs.end()) return false;
+        if (it->second.holding > 0 || it->second.loading) return true;
+        return std::any_of(sessions.begin(), sessions.end(),
+                           [&](const auto& kv) { return kv.second.loading && pressOf(kv.second.tab) == tab; });
       };
       // A press that moves the page starts loading, or asks, within a moment.
       holdCv.wait_for(lk, kPressEcho, busy);
