@@ -10,7 +10,10 @@
 //   4. A page's own requests (rounds of 40 fetches one after another) in a tab an agent has
 //      used, once the agent let go of it, against the same page in a plain chromium on its own
 //      pipe running at the same time (goal: within noise, 0.9x to 1.1x); and, shown beside it,
-//      the same while the agent still drives the tab and every request is held and looked at.
+//      the same while the agent still drives the tab.
+//   5. A page of ten frames of other sites and a worker, reloading itself, in a tab no agent
+//      drives, from each load's start until all of them run, against the same page in the plain
+//      chromium (goal: at least 0.95x its speed).
 // Interleaved rounds, medians, one "bench-row:" line per case. Reports only; nothing here fails.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,26 +112,31 @@ class pageServer {
     if (!l) return;
     fd_ = std::move(*l);
     port_ = plat::localPort(fd_.get());
+    // A connection each its own thread: a browser opens sockets ahead of its requests, and one
+    // that waits idle must not hold up the next.
     thread_ = std::thread([this] {
       for (;;) {
         auto c = plat::tcpAccept(fd_.get());
         if (!c) return;
-        std::string head;
-        char chunk[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          auto n = plat::recvSome(c->get(), chunk, sizeof chunk);
-          if (n.n <= 0) break;
-          head.append(chunk, static_cast<size_t>(n.n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(page_.size()) + "\r\n\r\n" + page_;
-        (void)plat::writeAll(c->get(), reply);
+        conns_.emplace_back([this, fd = std::make_shared<plat::Fd>(std::move(*c))] {
+          std::string head;
+          char chunk[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = plat::recvSome(fd->get(), chunk, sizeof chunk);
+            if (n.n <= 0) return;
+            head.append(chunk, static_cast<size_t>(n.n));
+          }
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(page_.size()) + "\r\n\r\n" + page_;
+          (void)plat::writeAll(fd->get(), reply);
+        });
       }
     });
   }
   ~pageServer() {
     plat::shutdownBoth(fd_.get());
     if (thread_.joinable()) thread_.join();
+    for (auto& t : conns_) t.join();
   }
   std::string url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/"; }
 
@@ -136,6 +145,7 @@ class pageServer {
   plat::Fd fd_;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> conns_;
 };
 
 struct pane {
@@ -338,7 +348,7 @@ round();
         "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
         a4, pa, a4 > 0 ? pa / a4 : 0);
     std::printf(
-        "bench-row: webpane the same while the agent drives the tab (held and looked at; shown, no goal) | "
+        "bench-row: webpane the same while the agent drives the tab (shown, no goal) | "
         "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
         h, ph, h > 0 ? ph / h : 0);
   }
