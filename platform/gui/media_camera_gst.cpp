@@ -324,7 +324,6 @@ std::unique_ptr<CameraCapture> CameraCapture::open(std::string& name, std::strin
   } else {
     g_object_set(src, "device", device.c_str(), nullptr);
   }
-  g_object_set(src, "device", device.c_str(), nullptr);
   g_object_set(filter, "caps", chosen, nullptr);
   gst_caps_unref(chosen);
   GstCaps* out = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, f.width,
@@ -413,10 +412,10 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   // and no hardware decoder take: 4:2:0 makes it the High profile every player plays.
   GstElement* vformat = make("capsfilter", pipe);
   GstElement* venc = make("x264enc", pipe);
-  // The muxer interleaves by time and waits for both streams: a microphone whose first sound
-  // comes a second or two late (a sound server's first block) would fill the frames' small
-  // queue, and a frame pushed under the camera's lock would then hold the sound off for good.
-  // The encoded streams wait before it instead, ten seconds of each at most.
+  // The muxer interleaves by time and waits for both streams: while one is late the other's
+  // encoded part waits before it, ten seconds at most. Past that the sources drop their oldest
+  // rather than make the caller wait: a frame is written under the camera's lock, and a push
+  // that waited there for sound would stop the window and the sound alike.
   GstElement* vwait = make("queue", pipe);
   GstElement* mux = make("mp4mux", pipe);
   GstElement* file = make("filesink", pipe);
@@ -428,8 +427,9 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
   GstCaps* vcaps =
       gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, f.width, "height",
                           G_TYPE_INT, f.height, "framerate", GST_TYPE_FRACTION, f.rate_num, f.rate_den, nullptr);
-  g_object_set(vsrc, "caps", vcaps, "format", GST_FORMAT_TIME, "is-live", FALSE, "block", TRUE, "max-bytes",
+  g_object_set(vsrc, "caps", vcaps, "format", GST_FORMAT_TIME, "is-live", FALSE, "block", FALSE, "max-bytes",
                guint64(f.width) * guint64(f.height) * 4 * 8, nullptr);
+  gst_util_set_object_arg(G_OBJECT(vsrc), "leaky-type", "downstream");
   gst_caps_unref(vcaps);
   GstCaps* planar = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
   g_object_set(vformat, "caps", planar, nullptr);
@@ -453,7 +453,10 @@ std::unique_ptr<ClipWriter> ClipWriter::open(const std::string& path, const Came
       wait_before_mux(await);
       GstCaps* acaps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "rate", G_TYPE_INT, 48000,
                                            "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING, "interleaved", nullptr);
-      g_object_set(asrc, "caps", acaps, "format", GST_FORMAT_TIME, "block", TRUE, nullptr);
+      // Four seconds of sound.
+      g_object_set(asrc, "caps", acaps, "format", GST_FORMAT_TIME, "block", FALSE, "max-bytes", guint64(48000 * 4 * 4),
+                   nullptr);
+      gst_util_set_object_arg(G_OBJECT(asrc), "leaky-type", "downstream");
       gst_caps_unref(acaps);
       // 24000 bytes a second.
       g_object_set(aenc, "bitrate", 192000, nullptr);

@@ -97,6 +97,26 @@ def crossings(pcm):
     return n * 16000 / max(len(loud), 1), peak
 
 
+# A microphone fed from outside: 1 kHz written in real time into a pipe source's FIFO, so that
+# stopping this writer (SIGSTOP) leaves the source connected and giving nothing.
+FEEDER = r"""
+import math, os, struct, sys, time
+rate, chunk = 48000, 480
+second = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * i / rate))) for i in range(rate))
+fd = os.open(sys.argv[1], os.O_WRONLY)
+start, n = time.monotonic(), 0
+while True:
+    at = n * chunk % rate
+    os.write(fd, second[at * 2:(at + chunk) * 2])
+    n += 1
+    ahead = start + n * chunk / rate - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
+    elif ahead < -0.5:  # let go after a stop: real time from here on, no burst
+        start, n = time.monotonic(), 0
+"""
+
+
 class MusicTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="vexmoor-music-")
@@ -476,6 +496,41 @@ class MusicTest(unittest.TestCase):
         self.assertLess(seconds, low + (resume[0] - pause[1]))
 
 
+    def recording(self):
+        """A clip started with Rec from the test picture and the sound server's default source;
+        the pane's state as a call, and a call that clicks Save."""
+        _, c = self.camera_ready("picture")
+        camera = lambda: self.state()["camera"]
+        x, y, w, h = c["px"]
+        row = y + h - 4 * CELL_H + CELL_H // 2
+        self.click(x + 3 * CELL_W, row)  # Rec
+        wait_for("recording", lambda: camera()["state"] == 3)
+        return camera, lambda: self.click(x + 19 * CELL_W, row)
+
+    def clip_of(self, message, tail=""):
+        """The path of the clip a "Saved NAME" line (with `tail` after the name) names."""
+        m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)" + tail + "$", message)
+        self.assertTrue(m, message)
+        return os.path.join(self.root, "home", "Videos", "Vexmoor", m.group(1))
+
+    def clip_sound(self, path):
+        """The clip's sound as 16-bit mono at 16 kHz from the clip's own start: a late start (an
+        empty edit before the sound) is silence at the front, as a player plays it, which a mixer
+        gives as it starts at time 0."""
+        pcm = os.path.join(self.root, "clip.raw")
+        raw = "audio/x-raw,format=S16LE,channels=1,rate=16000"
+        subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "aacparse", "!",
+                        "avdec_aac", "!", "audioconvert", "!", "audioresample", "!", raw, "!", "audiomixer", "!", raw,
+                        "!", "filesink", "location=" + pcm],
+                       check=True, capture_output=True, timeout=120, env=self.tool_env())
+        with open(pcm, "rb") as f:
+            return f.read()
+
+    def assert_starts_with_sound(self, pcm):
+        """Every tenth of the clip's first second carries the tone."""
+        tenths = [crossings(pcm[i * 3200:(i + 1) * 3200])[1] for i in range(10)]
+        self.assertTrue(all(p > 3000 for p in tenths), tenths)
+
     def test_a_clip_records_the_default_microphone_of_the_sound_server(self):
         # A tone of 1 kHz played into the null sink reaches the recording through the sound
         # server's default source (a plain source over the sink's monitor, since a monitor itself
@@ -491,16 +546,11 @@ class MusicTest(unittest.TestCase):
                                   env=self.tool_env())
         self.addCleanup(lambda: (player.kill(), player.wait(20)))
         wait_for("the tone on the sink", lambda: "pacat" in self.pactl("list", "sink-inputs"))
-        _, c = self.camera_ready("picture")
-        camera = lambda: self.state()["camera"]
-        x, y, w, h = c["px"]
-        row = y + h - 4 * CELL_H + CELL_H // 2
-        self.click(x + 3 * CELL_W, row)  # Rec
-        wait_for("recording", lambda: camera()["state"] == 3)
+        camera, save = self.recording()
         wait_for("the microphone open", lambda: "Vexmoor Camera" in self.pactl("list", "source-outputs"))
         since = time.monotonic()
         wait_for("three seconds recorded", lambda: camera()["state"] == 3 and time.monotonic() - since > 3)
-        self.click(x + 19 * CELL_W, row)  # Save
+        save()
         c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"] else None)(camera()))
         m = re.match(r"^Saved (\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.mp4)$", c["recording_message"])
         self.assertTrue(m, c["recording_message"])
@@ -510,16 +560,60 @@ class MusicTest(unittest.TestCase):
                               timeout=60).stdout
         self.assertIn("AAC", info)
         self.assertRegex(info, r"profile=\(string\)(high|main),", "a 4:2:0 profile")
-        # The clip's sound is the tone played, not the test configuration's own.
-        pcm = os.path.join(self.root, "clip.raw")
-        subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + path, "!", "qtdemux", "!", "aacparse", "!",
-                        "avdec_aac", "!", "audioconvert", "!", "audioresample", "!",
-                        "audio/x-raw,format=S16LE,channels=1,rate=16000", "!", "filesink", "location=" + pcm],
-                       check=True, capture_output=True, timeout=120, env=self.tool_env())
-        with open(pcm, "rb") as f:
-            rate, peak = crossings(f.read())
+        # The clip's sound is the tone played, not the test configuration's own, and it is there
+        # from the clip's first moment.
+        pcm = self.clip_sound(path)
+        rate, peak = crossings(pcm)
         self.assertGreater(peak, 3000)
         self.assertTrue(1800 < rate < 2200, rate)
+        self.assert_starts_with_sound(pcm)
+
+    def test_a_microphone_that_stops_giving_sound_leaves_the_clip_and_the_window_goes_on(self):
+        # A source that stays connected and gives nothing: a pipe source whose writer is stopped.
+        fifo = os.path.join(self.root, "mic.fifo")
+        self.pactl("load-module", "module-pipe-source", "file=" + fifo, "source_name=mic", "format=s16le",
+                   "rate=48000", "channels=1")
+        self.pactl("set-default-source", "mic")
+        feeder = subprocess.Popen([sys.executable, "-c", FEEDER, fifo], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, preexec_fn=ends_with_us)
+        self.addCleanup(lambda: (feeder.kill(), feeder.wait(20)))
+        camera, save = self.recording()
+        since = time.monotonic()
+        wait_for("two seconds recorded", lambda: camera()["state"] == 3 and time.monotonic() - since > 2)
+        feeder.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        c = wait_for("the microphone said to have stopped",
+                     lambda: (lambda c: c if c["recording_message"] else None)(camera()))
+        self.assertRegex(c["recording_message"],
+                         r"^Microphone stopped at 0:0[1-9]: no sound from there$")
+        # The window goes on drawing the picture and answering, well past the point where the
+        # sound's absence would have filled what waits for it.
+        drawn = c["frames"]
+        while time.monotonic() - stopped < 14:
+            c = wait_for("frames drawn", lambda: (lambda c: c if c["frames"] > drawn + 5 else None)(camera()))
+            self.assertEqual(c["state"], 3)
+            drawn = c["frames"]
+        shot = os.environ.get("VEXMOOR_MUSIC_SHOT")
+        if shot:
+            subprocess.run(["import", "-window", self.term.wid, shot], check=True, timeout=20)
+        recorded = time.monotonic() - since
+        save()  # the source still stopped
+        c = wait_for("the clip saved", lambda: (lambda c: c if c["recording_message"].startswith("Saved") else None)(
+            camera()))
+        self.assertEqual(c["state"], 2)
+        path = self.clip_of(c["recording_message"],
+                            r"; it has no sound from 0:0[1-9] on, as the microphone stopped giving any")
+        info = subprocess.run(["gst-discoverer-1.0", "-v", path], env=self.tool_env(), capture_output=True, text=True,
+                              timeout=60).stdout
+        self.assertIn("H.264", info)
+        self.assertIn("AAC", info)
+        d = re.search(r"Duration: (\d+):(\d+):([\d.]+)", info)
+        self.assertGreater(int(d.group(2)) * 60 + float(d.group(3)), recorded - 2, "the picture goes on")
+        pcm = self.clip_sound(path)
+        self.assert_starts_with_sound(pcm)
+        # As long as the picture, silent from a little after the stop on.
+        self.assertGreater(len(pcm) / 32000, recorded - 2)
+        self.assertLess(crossings(pcm[int(stopped - since + 1) * 32000:])[1], 100)
 
     def rail_grid(self, height):
         """A window `height` pixels high with the music pane open from its saved session and the

@@ -1,6 +1,7 @@
 #include "termpanes/camera_pane.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,17 @@ namespace {
 constexpr int kPullMs = 100;             // the stop flags are looked at this often
 constexpr int64_t kNotifyNs = 15000000;  // frames ask for a repaint at most this often
 constexpr int64_t kLateNs = 200000000;   // sound further behind the clock than this catches up
+// A microphone silent this long (none of its blocks at all, not a quiet room) is held up or
+// stopped: a sound server's first block comes within a second or two.
+constexpr int64_t kSilentNs = 4000000000;
+
+// A time of the clip as the pane's clock shows it, "m:ss".
+std::string clip_time(int64_t ns) {
+  const int64_t s = ns > 0 ? ns / 1000000000 : 0;
+  char b[32];
+  snprintf(b, sizeof b, "%lld:%02lld", (long long)(s / 60), (long long)(s % 60));
+  return b;
+}
 
 }  // namespace
 
@@ -213,7 +225,23 @@ void CameraPane::record_thread() {
   localtime_r(&now, &local);
   const std::string path = media_clip_path(videos_, local);
   if (path.empty()) return finish("Could not start a recording");
+  // The microphone opens first and the clip starts once it gives sound, so that sound and
+  // picture begin together: a sound server's first block comes a good part of a second after
+  // the stream opens. One that gives none goes, and the clip is made without sound.
   std::unique_ptr<plat::Microphone> mic = microphone_ ? plat::Microphone::open() : nullptr;
+  std::string pcm, silent, no_sound;  // the line while recording; what the saved one adds
+  if (mic) {
+    int got = 0;
+    for (const int64_t until = camera_now() + kSilentNs;
+         got == 0 && !capture_stop_ && state() == kCamReady && camera_now() < until;)
+      got = mic->pull(kPullMs, pcm);
+    if (capture_stop_ || state() != kCamReady) return finish("Could not start a recording");
+    if (got != 1) {
+      mic.reset();
+      silent = "Microphone gives no sound: none recorded";
+      no_sound = "it has no sound, as the microphone gave none";
+    }
+  }
   plat::CameraFormat f;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -222,6 +250,9 @@ void CameraPane::record_thread() {
   std::string message;
   std::unique_ptr<plat::ClipWriter> writer = plat::ClipWriter::open(path, f, mic != nullptr, message);
   if (!writer) return finish(message);
+  // Sound from before the clip's start is not the clip's.
+  while (mic && mic->pull(0, pcm) == 1) {
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (state() != kCamReady) {
@@ -234,24 +265,41 @@ void CameraPane::record_thread() {
       last_video_ = -1;
       lost_ = false;
       writer_ = writer.get();
-      recording_message_.clear();
+      recording_message_ = silent;
       state_ = kCamRecording;
     }
   }
   if (!writer) return finish("Could not start a recording");
   notify();
-  int64_t audio_clock = 0;
-  std::string pcm;
+  int64_t audio_clock = 0, heard = camera_now();
+  bool hush = false;  // the clip's sound goes on as silence: its microphone stopped
+  const std::string quiet(48000 / 10 * 4, '\0');
   while (!record_stop_ && !capture_stop_ && state() != kCamFailed) {
     if (!mic) {
       std::unique_lock<std::mutex> lock(mu_);
       wake_.wait_for(lock, std::chrono::milliseconds(50),
                      [&] { return record_stop_ || capture_stop_ || state() == kCamFailed; });
+      // Sound that ends early would be taken for a preview and left out by some players, and the
+      // muxer waits for it: silence keeps it as long as the picture.
+      if (hush && state() == kCamRecording)
+        for (const int64_t t = clock_.media(camera_now()); audio_clock < t; audio_clock += 100000000)
+          writer->audio(quiet, audio_clock);
       continue;
     }
     const int got = mic->pull(kPullMs, pcm);
-    if (got < 0) {
-      mic.reset();  // the clip goes on without sound
+    if (got == 1) heard = camera_now();
+    if (got < 0 || (got == 0 && camera_now() - heard > kSilentNs)) {
+      // A microphone that fails or stops giving sound leaves the clip, which goes on without
+      // it: the muxer would wait for its sound for good.
+      mic.reset();
+      hush = true;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        const std::string at = clip_time(audio_clock);
+        recording_message_ = "Microphone stopped at " + at + ": no sound from there";
+        no_sound = "it has no sound from " + at + " on, as the microphone stopped giving any";
+      }
+      notify();
       continue;
     }
     if (got == 0) continue;
@@ -282,6 +330,7 @@ void CameraPane::record_thread() {
     result = "The recording could not be finished";
   } else {
     result = "Saved " + std::filesystem::path(path).filename().string();
+    if (!no_sound.empty()) result += "; " + no_sound;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/process.h"
@@ -119,6 +120,32 @@ TEST(ClipWriter, WritesH264AndAacWithoutAGapForAPause) {
   double s = 0;
   ASSERT_EQ(sscanf(r.out.c_str() + at + 10, "%d:%d:%lf", &h, &m, &s), 3);
   EXPECT_NEAR(h * 3600 + m * 60 + s, 3.0, 0.3) << "the paused two seconds are not in the clip";
+}
+
+// The muxer waits for sound that never comes; twenty seconds of frames, more than is kept for
+// it, are still taken at once, as the camera's lock is held while one is written.
+TEST(ClipWriter, AFrameIsTakenAtOnceWhileTheSoundIsLate) {
+  auto env = vxmtest::TestEnv::create();
+  ASSERT_TRUE(env);
+  const plat::CameraFormat f{320, 240, 30, 1};
+  std::string message;
+  auto w = plat::ClipWriter::open((*env)->root() + "/late.mp4", f, true, message);
+  ASSERT_TRUE(w) << message;
+  std::atomic<int> written{0};
+  std::thread frames([&] {
+    const std::string frame(320 * 240 * 4, '\x40');
+    const int64_t step = 1000000000 / 30;
+    for (int i = 0; i < 600; i++, written++) w->video(frame, i * step, step);
+  });
+  const bool taken = vxmtest::waitCondition([&] { return written == 600; }, 60s);
+  EXPECT_TRUE(taken) << "a write waited, after " << written << " frames";
+  if (!taken) {
+    // The writer stays, its thread held in it.
+    frames.detach();
+    (void)w.release();
+    return;
+  }
+  frames.join();
 }
 
 TEST(CameraPane, WithoutACameraItFailsSayingSoAndFindsTheMicrophone) {

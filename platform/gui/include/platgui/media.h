@@ -90,7 +90,10 @@ class Microphone {
 };
 
 /// An MP4 file being written from BGRx frames (H.264) and 16-bit stereo 48000 Hz sound (AAC).
-/// Time stamps are the caller's, in nanoseconds from the clip's start.
+/// Time stamps are the caller's, in nanoseconds from the clip's start. Neither stream's write
+/// ever waits: the muxer holds one stream back until the other catches up, and a stream that
+/// stops coming would otherwise stop the writer of the other (a few seconds of each are kept;
+/// past that the oldest is dropped), so a stopped sound source is written on as silence.
 class ClipWriter {
  public:
   /// Null with `message` when an encoder or the file cannot be set up.
