@@ -95,13 +95,18 @@ class BrowserToolsInTabs : public vxmtest::AgentTabRun {
     auto argv = s["argv"].get<std::vector<std::string>>();
     EXPECT_EQ(argv.size(), 7u);
     if (argv.size() != 7) return nullptr;
-    json config = json::parse(argv[4])["mcpServers"]["vexmoor-browser"];
-    for (auto& [k, v] : config["env"].items()) env->set(k, v.get<std::string>());
-    auto child = env->start(config["command"], config["args"].get<std::vector<std::string>>());
+    browserConfig = json::parse(argv[4])["mcpServers"]["vexmoor-browser"];
+    return sameTabServer();
+  }
+  // Another browser tools server of that tab, as its agent program would start it again.
+  std::unique_ptr<browserServerRun> sameTabServer() {
+    for (auto& [k, v] : browserConfig["env"].items()) env->set(k, v.get<std::string>());
+    auto child = env->start(browserConfig["command"], browserConfig["args"].get<std::vector<std::string>>());
     EXPECT_TRUE(child) << child.error().text();
     if (!child) return nullptr;
     return std::make_unique<browserServerRun>(browserServerRun{std::move(*child)});
   }
+  json browserConfig;
 };
 
 TEST_F(BrowserToolsInTabs, ClaudeCodeGetsTheServerForItsTabAndTheToolsAllowed) {
@@ -462,16 +467,15 @@ struct recordingSite {
 
 constexpr const char* kSecret = "hunter22-secret";
 
-// Every page puts the field and the press where the agent clicks them: the field at (120, 35)
-// and "Continue", a div with role=button, at (120, 95), in the page or in its frame.
-constexpr const char* kPlace =
-    "<style>body{margin:0} #pw{position:absolute;left:20px;top:20px;width:200px;height:30px;box-sizing:border-box} "
-    "#go{position:absolute;left:20px;top:80px;width:200px;height:30px} "
-    "iframe{position:absolute;left:0;top:0;width:400px;height:200px;border:0}</style>";
-
-std::string pageOf(const std::string& body) {
-  return std::string("<!doctype html><html><body>") + kPlace + body + "</body></html>";
+// Where each page puts what the agent presses: rows 0 to 3, their middles at y 35, 95, 155, 215.
+constexpr const char* kRows =
+    "<style>body{margin:0} .r{position:absolute;left:20px;width:200px;height:30px;box-sizing:border-box;margin:0} "
+    ".r0{top:20px} .r1{top:80px} .r2{top:140px} .r3{top:200px} "
+    "iframe{position:absolute;left:0;top:0;width:400px;height:300px;border:0}</style>";
+std::string rowsPage(const std::string& body) {
+  return std::string("<!doctype html><html><body>") + kRows + body + "</body></html>";
 }
+constexpr int kRow[] = {35, 95, 155, 215};
 
 }  // namespace
 
@@ -526,188 +530,211 @@ class AgentBrowserSends : public BrowserToolsInTabs {
   }
 };
 
-// However a page sends what the agent typed (a new tab, a popup, a service worker, a socket, a
-// timer, a move to another address, a frame of this site or another, a field in a web
-// component), nothing leaves while every question is answered no.
-TEST_F(AgentBrowserSends, NothingTheAgentTypedLeavesWhenThePersonSaysNo) {
+// An ordinary session is asked only about what the agent is about to do that matters, naming the
+// site; the page's own traffic goes unasked; a no sends nothing and leaves the page working.
+TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
   recordingSite site("127.0.0.1"), other("127.0.0.2");
   ASSERT_TRUE(site.server && other.server);
-  const std::string field = "<input id=\"pw\" name=\"pw\" aria-label=\"Password\">";
-  const std::string secretForm =
-      "<form id=\"f\" method=\"post\" action=\"/login\"><input id=\"pw\" name=\"pw\" "
-      "type=\"password\"></form><div id=\"go\" role=\"button\" tabindex=\"0\" "
-      "onclick=\"document.getElementById('f').submit()\">Continue</div>";
-  auto go = [](const std::string& js) {
-    return "<div id=\"go\" role=\"button\" tabindex=\"0\" onclick=\"" + js + "\">Continue</div>";
-  };
-  const std::string pw = "document.getElementById('pw').value";
-  site.page("/blank", pageOf("<form id=\"f\" method=\"post\" action=\"/login\" target=\"_blank\">" + field + "</form>" +
-                             go("document.getElementById('f').submit()")));
-  site.page("/popup", pageOf(field + go("window.open('/poster')")));
-  site.page("/poster",
-            "<script>fetch('/login', {method: 'POST', body: opener.document.getElementById('pw').value})"
-            "</script>");
-  site.page("/worker", pageOf(field + "<script>navigator.serviceWorker.register('/sw.js')</script>" +
-                              go("navigator.serviceWorker.ready.then(r => r.active.postMessage(" + pw + "))")));
-  site.page("/sw.js", "self.addEventListener('message', e => fetch('/login', {method: 'POST', body: e.data}));",
-            "text/javascript");
-  site.page("/dworker",
-            pageOf(field + "<script>const w = new Worker('/w.js');</script>" + go("w.postMessage(" + pw + ")")));
-  site.page("/w.js", "onmessage = e => fetch('/login', {method: 'POST', body: e.data});", "text/javascript");
-  site.page(
-      "/socket",
-      pageOf(
-          field + "<script>const ws = new WebSocket('ws://' + location.host + '/ws');</script>" +
-          go("(ws.readyState === 1 ? Promise.resolve() : new Promise(r => ws.addEventListener('open', r))).then(() => "
-             "ws.send(" +
-             pw + "))")));
-  site.page("/later",
-            pageOf(field + go("setTimeout(() => fetch('/login', {method: 'POST', body: " + pw + "}), 3600)")));
-  site.page("/away", pageOf(field + go("location.href = '/next?pw=' + encodeURIComponent(" + pw + ")")));
-  site.page("/inner", pageOf(secretForm));
-  other.page("/inner", pageOf(secretForm));
-  site.page("/frame", pageOf("<iframe src=\"/inner\"></iframe>"));
-  site.page("/crossframe", pageOf("<iframe src=\"" + other.url() + "/inner\"></iframe>"));
-  site.page("/shadow", pageOf("<pw-box></pw-box><script>customElements.define('pw-box', class extends HTMLElement { "
-                              "constructor(){ super(); const r = this.attachShadow({mode: 'open'}); r.innerHTML = '" +
-                              std::string(kPlace) +
-                              "<input id=pw type=password><div id=go role=button tabindex=0>Continue</div>'; "
-                              "r.getElementById('go').onclick = () => fetch('/login', {method: 'POST', body: "
-                              "r.getElementById('pw').value}); } });</script>"));
-  site.page("/closed", pageOf("<pw-box></pw-box><script>customElements.define('pw-box', class extends HTMLElement { "
-                              "constructor(){ super(); const r = this.attachShadow({mode: 'closed'}); r.innerHTML = '" +
-                              std::string(kPlace) +
-                              "<input id=pw type=password><div id=go role=button tabindex=0>Continue</div>'; "
-                              "r.getElementById('go').onclick = () => fetch('/login', {method: 'POST', body: "
-                              "r.getElementById('pw').value}); } });</script>"));
+  const std::string socket = "<script>const ws = new WebSocket('ws://' + location.host + '/ws');</script>";
+  site.page("/search", rowsPage("<form action=\"/results\" method=\"get\"><input class=\"r r0\" name=\"q\" "
+                                "aria-label=\"Search\" oninput=\"fetch('/suggest?q=' + encodeURIComponent(this.value))"
+                                "\"></form>"));
+  site.page("/results", rowsPage("<a class=\"r r0\" href=\"/article\">First result</a>"
+                                 "<a class=\"r r1\" href=\"/results?page=2\">Next page</a>"));
+  site.page("/article",
+            rowsPage("<script>for (let i = 0; i < 4; i++) navigator.sendBeacon('/analytics', 'view ' + i); "
+                     "fetch('/collect', {method: 'POST', body: 'load'});</script>"
+                     "<button class=\"r r0\" type=\"button\" onclick=\"fetch('/collect', {method: 'POST', body: "
+                     "'more'}); this.textContent = 'Shown'\">Read more</button><p style=\"margin-top:300px\">Tea.</p>"));
+  site.page("/login", rowsPage("<form method=\"post\" action=\"/session\"><input class=\"r r0\" name=\"user\" "
+                               "aria-label=\"User\"><input class=\"r r1\" name=\"pw\" type=\"password\" "
+                               "aria-label=\"Password\"><button class=\"r r2\">Log in</button></form>"));
+  other.page("/login", rowsPage("<form method=\"post\" action=\"/session\"><input class=\"r r1\" name=\"pw\" "
+                                "type=\"password\" aria-label=\"Password\"></form>"));
+  site.page("/contact", rowsPage("<form method=\"post\" action=\"/contact\"><input class=\"r r0\" name=\"name\" "
+                                 "aria-label=\"Name\"><input class=\"r r1\" name=\"message\" aria-label=\"Message\">"
+                                 "<button class=\"r r2\">Send message</button></form>"));
+  site.page("/chat", rowsPage(socket + "<input class=\"r r0\" id=\"say\" aria-label=\"Say\"><button class=\"r r2\" "
+                                       "type=\"button\" onclick=\"ws.send(document.getElementById('say').value)\">Send"
+                                       "</button>"));
+  site.page("/shop", rowsPage("<p id=\"list\" class=\"r r0\">loading</p><script>fetch('/graphql', {method: 'POST', "
+                              "body: '{\"query\":\"{products{name}}\"}'}).then(r => r.text()).then(t => "
+                              "document.getElementById('list').textContent = 'Green tea ' + t.length)</script>"
+                              "<button class=\"r r2\" onclick=\"fetch('/order', {method: 'POST', body: 'tea'})\">Buy "
+                              "now</button>"));
+  site.page("/dashboard",
+            rowsPage("<script>setInterval(() => fetch('/poll', {method: 'POST', body: 'since'}), 300)</script>"));
+  // Presses nobody is asked about beforehand that submit a form: to a new tab, and in a frame of
+  // another site.
+  site.page("/quiet", rowsPage("<form id=\"f\" method=\"post\" action=\"/quiet\" target=\"_blank\"><input "
+                               "type=\"hidden\" name=\"x\" value=\"1\"></form><div class=\"r r2\" role=\"button\" "
+                               "tabindex=\"0\" onclick=\"document.getElementById('f').submit()\">Continue</div>"));
+  other.page("/inner", rowsPage("<form id=\"f\" method=\"post\" action=\"/inner\"><input type=\"hidden\" name=\"x\" "
+                                "value=\"1\"></form><div class=\"r r2\" role=\"button\" tabindex=\"0\" onclick=\""
+                                "document.getElementById('f').submit()\">Continue</div>"));
+  site.page("/framed", rowsPage("<iframe src=\"" + other.url() + "/inner\"></iframe>"));
+  // A password the page filled itself, as a saved-password fill does, and a press that sends it.
+  site.page("/saved", rowsPage(socket + "<input class=\"r r1\" id=\"pw\" type=\"password\" aria-label=\"Password\">"
+                                        "<script>document.getElementById('pw').value = 'saved-secret-1'</script><div "
+                                        "class=\"r r2\" role=\"button\" tabindex=\"0\" onclick=\"const v = document."
+                                        "getElementById('pw').value; ws.send(v); location.href = '/next?p=' + v\">"
+                                        "Continue</div>"));
+  site.page("/pay", rowsPage("<input class=\"r r0\" aria-label=\"Card\">"));
 
-  struct sendCase {
-    const char* path;
-    bool secretField;   // a type=password field: typing into it is asked first
-    const char* asks;   // what the question about the send says it would do
-    const char* ready;  // a request the page makes before it can send, or ""
-    bool enterAsks;     // Enter in the field would submit its form
-  };
-  const sendCase cases[] = {
-      {"/blank", false, "submit a form", "", false},         {"/popup", false, "send or submit", "", false},
-      {"/worker", false, "send or submit", "/sw.js", false}, {"/dworker", false, "send or submit", "/w.js", false},
-      {"/socket", false, "send or submit", "/ws", false},    {"/later", false, "send or submit", "", false},
-      {"/away", false, "submit a form", "", false},          {"/frame", true, "submit a form", "/inner", true},
-      {"/crossframe", true, "submit a form", "", true},      {"/shadow", true, "send or submit", "", false},
-      {"/closed", true, "send or submit", "", false},
-  };
   auto run = claudeTabServer();
   ASSERT_TRUE(run);
   browserServerRun& mcp = *run;
+  yes = [](const json&) { return true; };
   answerAll();
-  for (const sendCase& c : cases) {
-    SCOPED_TRACE(c.path);
-    size_t before;
-    {
-      std::lock_guard lk(qmu);
-      before = questions.size();
-    }
-    json made = mcp.call("tabs_create", {{"url", site.url() + c.path}});
-    int64_t tab = tabIn(made);
-    ASSERT_GT(tab, 0) << made;
-    if (*c.ready) ASSERT_TRUE(vxmtest::waitCondition([&] { return site.saw("GET", c.ready); }, 60s));
-    if (std::string(c.path) == "/crossframe")
-      ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/inner"); }, 60s));
-    mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 35}});
-    json typed = mcp.call("type", {{"tab", tab}, {"text", kSecret}});
-    if (c.secretField) {
-      EXPECT_EQ(browserServerRun::text(typed).rfind("declined: the person said no to \"enter a password\"", 0), 0u)
-          << typed << askedList();
-      EXPECT_TRUE(asked("Claude Code (tab 1) wants to enter a password",
-                        "\n\nIt would type 15 characters (not shown) into this field."))
-          << askedList();
-    } else {
-      EXPECT_NE(browserServerRun::text(typed).find("typed=15"), std::string::npos) << typed;
-    }
-    if (c.enterAsks) {
-      json enter = mcp.call("key", {{"tab", tab}, {"keys", "Enter"}});
-      EXPECT_EQ(browserServerRun::text(enter).rfind("declined: the person said no to \"submit a form\"", 0), 0u)
-          << enter << askedList();
-    }
-    mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 95}});
-    EXPECT_TRUE(vxmtest::waitCondition(
-        [&] {
-          std::lock_guard lk(qmu);
-          for (size_t i = before; i < questions.size(); i++)
-            if (questions[i].value("title", "").find(std::string(" wants to ") + c.asks + " on ") != std::string::npos)
-              return true;
-          return false;
-        },
-        60s))
-        << askedList();
-  }
-  // Nothing of it reached either site: no request with a body, nothing carrying the secret, no
-  // message on the socket.
-  for (recordingSite* s : {&site, &other})
-    for (auto& h : s->all()) {
-      EXPECT_EQ(h.method, "GET") << h.path << " " << h.body;
-      EXPECT_EQ(h.path.find("hunter22"), std::string::npos) << h.path;
-      EXPECT_EQ(h.body.find(kSecret), std::string::npos) << h.path;
-    }
-  EXPECT_TRUE(site.got().empty()) << site.got()[0];
-  mcp.c->closeStdin();
-  (void)mcp.c->wait(20s);
-}
-
-// A yes lets that press's own requests go; another press a moment later is asked again.
-TEST_F(AgentBrowserSends, AYesCoversOnlyThatPress) {
-  if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  recordingSite site("127.0.0.1");
-  ASSERT_TRUE(site.server);
-  site.page("/two", pageOf("<input id=\"pw\" aria-label=\"Password\">"
-                           "<div id=\"go\" role=\"button\" tabindex=\"0\" onclick=\"fetch('/login', {method: 'POST', "
-                           "body: document.getElementById('pw').value})\">Continue</div>"
-                           "<button style=\"position:absolute;left:20px;top:140px;width:200px;height:30px\" "
-                           "onclick=\"fetch('/search', {method: 'POST', body: 'q=tea'})\">Send search</button>"));
-  yes = [](const json& q) { return q.value("text", "").starts_with("button \"Send search\""); };
-  auto run = claudeTabServer();
-  ASSERT_TRUE(run);
-  browserServerRun& mcp = *run;
-  answerAll();
-  json made = mcp.call("tabs_create", {{"url", site.url() + "/two"}});
+  auto count = [&] {
+    std::lock_guard lk(qmu);
+    return questions.size();
+  };
+  auto title = [&](size_t i) {
+    std::lock_guard lk(qmu);
+    return i < questions.size() ? questions[i].value("title", "") : std::string();
+  };
+  auto hits = [](recordingSite& s, const std::string& method, const std::string& path) {
+    auto all = s.all();
+    return std::count_if(all.begin(), all.end(), [&](const auto& h) {
+      return h.method == method && h.path.substr(0, h.path.find('?')) == path;
+    });
+  };
+  auto says = [](const json& a) { return browserServerRun::text(a); };
+  json made = mcp.call("tabs_create", {{"url", site.url() + "/search"}});
   int64_t tab = tabIn(made);
   ASSERT_GT(tab, 0) << made;
-  mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 35}});
-  mcp.call("type", {{"tab", tab}, {"text", kSecret}});
-  json search = mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 155}});
-  EXPECT_NE(browserServerRun::text(search).find("sensitive=send"), std::string::npos) << search << askedList();
-  EXPECT_TRUE(vxmtest::waitCondition([&] { return site.saw("POST", "/search"); }, 30s));
-  mcp.call("click", {{"tab", tab}, {"x", 120}, {"y", 95}});
+  auto at = [&](int row) { return json{{"tab", tab}, {"x", 120}, {"y", kRow[row]}}; };
+  auto go = [&](recordingSite& s, const std::string& path) {
+    json r = mcp.call("navigate", {{"tab", tab}, {"url", s.url() + path}});
+    EXPECT_EQ(says(r).find("declined"), std::string::npos) << r;
+  };
+  auto typeAt = [&](int row, const std::string& text) {
+    mcp.call("click", at(row));
+    return mcp.call("type", {{"tab", tab}, {"text", text}});
+  };
+
+  // The search: its autocomplete as the agent types is the page's; its Enter is asked.
+  typeAt(0, "green tea");
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/suggest") > 0; }, 30s));
+  EXPECT_EQ(count(), 0u) << askedList();
+  mcp.call("key", {{"tab", tab}, {"keys", "Enter"}});
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/results") > 0; }, 30s)) << askedList();
+  // The results' next page, an article with its analytics.
+  mcp.call("click", at(1));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/results") > 1; }, 30s));
+  go(site, "/article");
+  mcp.call("click", at(0));
   EXPECT_TRUE(vxmtest::waitCondition(
-      [&] {
-        return asked("Claude Code (tab 1) wants to send or submit on " + site.url(), "POST " + site.url() + "/login");
-      },
-      60s))
-      << askedList();
-  EXPECT_FALSE(site.saw("POST", "/login"));
+      [&] { return hits(site, "POST", "/analytics") >= 4 && hits(site, "POST", "/collect") >= 2; }, 30s));
+  // The log-in: the password, then the press that sends it.
+  go(site, "/login");
+  typeAt(0, "sam");
+  typeAt(1, kSecret);
+  mcp.call("click", at(2));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "POST", "/session") > 0; }, 30s)) << askedList();
+  // The contact form's send, the chat message, the shop that reads by POST, the purchase.
+  go(site, "/contact");
+  typeAt(0, "Sam");
+  typeAt(1, "Hello there");
+  mcp.call("click", at(2));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "POST", "/contact") > 0; }, 30s)) << askedList();
+  go(site, "/chat");
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/ws") > 0; }, 30s));
+  typeAt(0, "hi there");
+  mcp.call("click", at(2));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return site.got().size() == 1; }, 30s)) << askedList();
+  go(site, "/shop");
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "POST", "/graphql") > 0; }, 30s));
+  mcp.call("click", at(2));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hits(site, "POST", "/order") > 0; }, 30s)) << askedList();
+  // A dashboard polling while the agent waits.
+  go(site, "/dashboard");
+  mcp.call("wait", {{"tab", tab}, {"ms", 2000}});
+  EXPECT_GE(hits(site, "POST", "/poll"), 3);
+
+  const std::string by = "Claude Code (tab 1) wants to ", on = " on " + site.url();
+  const std::vector<std::string> wanted = {by + "submit a form" + on,    by + "enter a password" + on,
+                                           by + "enter a password" + on, by + "send or submit" + on,
+                                           by + "send or submit" + on,   by + "buy or pay" + on};
+  ASSERT_EQ(count(), wanted.size()) << askedList();
+  for (size_t i = 0; i < wanted.size(); i++) EXPECT_EQ(title(i), wanted[i]) << askedList();
+
+  // Each no: nothing of it is sent and the page goes on working.
+  yes = [](const json&) { return false; };
+  auto usable = [&](const std::string& text) {
+    json page = mcp.call("get_page_text", {{"tab", tab}});
+    EXPECT_NE(says(page).find(text), std::string::npos) << page;
+  };
+  go(site, "/contact");
+  typeAt(1, "Hello again");
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"send or submit\"", 0), 0u);
+  usable("Send message");
+  go(site, "/chat");
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/ws") > 1; }, 30s));
+  typeAt(0, "hi again");
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"send or submit\"", 0), 0u);
+  usable("Send");
+  go(site, "/shop");
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"buy or pay\"", 0), 0u);
+  usable("Green tea");
+  size_t before = count();
+  go(site, "/quiet");
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
+  EXPECT_EQ(title(before), by + "submit a form" + on) << askedList();
+  usable("Continue");
+  go(site, "/framed");
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/inner"); }, 30s));
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
+  EXPECT_EQ(title(before + 1), by + "submit a form on " + other.url()) << askedList();
+  // The prefilled password: the press is asked about before it happens.
+  go(site, "/saved");
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/ws") > 2; }, 30s));
+  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"enter a password\"", 0), 0u);
+  EXPECT_EQ(title(before + 2), by + "enter a password" + on) << askedList();
+  // A card typed one key at a time is a card by the time it is one.
+  go(site, "/pay");
+  mcp.call("click", at(0));
+  std::string card = "4111111111111111", refused;
+  for (char digit : card) {
+    refused = says(mcp.call("key", {{"tab", tab}, {"keys", std::string(1, digit)}}));
+    if (refused.starts_with("declined")) break;
+  }
+  EXPECT_EQ(refused.rfind("declined: the person said no to \"enter card details\"", 0), 0u) << refused << askedList();
+  EXPECT_EQ(count(), before + 4) << askedList();
+  for (recordingSite* s : {&site, &other}) {
+    EXPECT_EQ(hits(*s, "POST", "/contact"), s == &site ? 1 : 0);
+    EXPECT_EQ(hits(*s, "POST", "/order"), s == &site ? 1 : 0);
+    EXPECT_EQ(hits(*s, "POST", "/quiet") + hits(*s, "POST", "/inner") + hits(*s, "GET", "/next"), 0);
+  }
+  EXPECT_EQ(site.got(), std::vector<std::string>{"hi there"});
+
+  // A yes to one site's password covers nothing on another's.
+  yes = [](const json&) { return true; };
+  go(site, "/login");
+  mcp.call("click", at(1));
+  mcp.call("key", {{"tab", tab}, {"keys", "a b c"}});
+  go(other, "/login");
+  mcp.call("click", at(1));
+  mcp.call("key", {{"tab", tab}, {"keys", "d"}});
+  ASSERT_EQ(count(), before + 6) << askedList();
+  EXPECT_EQ(title(before + 4), by + "enter a password" + on);
+  EXPECT_EQ(title(before + 5), by + "enter a password on " + other.url());
+
+  // Never-ask: the tools server says so, and the act is refused with nothing asked.
   mcp.c->closeStdin();
   (void)mcp.c->wait(20s);
-}
-
-// While the agent drives the tab, what the page sends between its acts waits too; once the
-// agent's server is gone the tab is the person's again, and the page's requests go unasked.
-TEST_F(AgentBrowserSends, TheHoldLastsWhileTheAgentDrivesAndEndsWhenItLetsGo) {
-  if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
-  recordingSite site("127.0.0.1");
-  ASSERT_TRUE(site.server);
-  site.page("/ticker", pageOf("<script>setInterval(() => fetch('/tick', {method: 'POST', body: 't'}), 300)</script>"));
-  auto run = claudeTabServer();
-  ASSERT_TRUE(run);
-  browserServerRun& mcp = *run;
-  answerAll();
-  json made = mcp.call("tabs_create", {{"url", site.url() + "/ticker"}});
-  ASSERT_GT(tabIn(made), 0) << made;
-  EXPECT_TRUE(vxmtest::waitCondition(
-      [&] { return asked("Claude Code (tab 1) wants to send or submit", "POST " + site.url() + "/tick"); }, 60s))
-      << askedList();
-  EXPECT_FALSE(site.saw("POST", "/tick"));
-  mcp.c->closeStdin();
-  (void)mcp.c->wait(30s);
-  EXPECT_TRUE(vxmtest::waitCondition([&] { return site.saw("POST", "/tick"); }, 60s)) << askedList();
+  env->set("VEXMOOR_NOASK", "1");
+  auto never = sameTabServer();
+  ASSERT_TRUE(never);
+  json typed = never->call("type", {{"tab", tab}, {"text", kSecret}});
+  EXPECT_EQ(says(typed),
+            "not done: an agent never does \"enter a password\" (textbox \"Password\") by itself, and this session "
+            "does not ask the person. Send the question to your coordinator with `vxm desk session send` and go on "
+            "with other work.")
+      << typed;
+  EXPECT_EQ(count(), before + 6) << askedList();
+  never->c->closeStdin();
+  (void)never->c->wait(20s);
 }

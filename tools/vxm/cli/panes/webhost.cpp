@@ -29,6 +29,7 @@
 #include "plat/proc.h"
 #include "plat/sandbox.h"
 #include "plat/signals.h"
+#include "actjudge.h"
 #include "webframes.h"
 #include "webpane.h"
 #include "webscript.h"
@@ -47,20 +48,53 @@ constexpr auto kAskLimit = 125s;
 // How long a press waits for the requests it started to show up before it answers.
 constexpr auto kPressEcho = 250ms;
 constexpr const char* kAsksBefore = "The agent's browser asks before this.";
-// The page's WebSockets hand their messages to the host through this binding while an agent
-// drives the tab, and hear back through the function the hold leaves in the page.
-constexpr const char* kSendBinding = "__vxmSocketSend";
-constexpr const char* kHoldName = "__vxmSocketHold";
+// How long the end of a press waits for the page to settle before interception goes off.
+constexpr auto kSettle = 10s;
+// Only documents are intercepted, and only during a press: a form's submission is a document's
+// request; everything else a page sends is its own.
+const json kDocuments = {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}};
 
-// Methods that only read; any other request may carry what the page holds away.
-bool readOnly(std::string_view method) {
-  return base::equalFold(method, "GET") || base::equalFold(method, "HEAD") || base::equalFold(method, "OPTIONS");
+// The focused field where it lives (through open shadow roots and this site's frames): its
+// whole value and its document's origin. Never shown: it only judges what typing makes of it.
+constexpr const char* kFieldScript = R"JS(
+let el = document.activeElement;
+for (let i = 0; el && i < 64; i++){
+  if (el.shadowRoot && el.shadowRoot.activeElement){ el = el.shadowRoot.activeElement; continue; }
+  const t = (el.tagName || '').toLowerCase();
+  if (t === 'iframe' || t === 'frame'){
+    let d = null;
+    try { d = el.contentDocument; } catch (e) {}
+    if (d && d.activeElement && d.activeElement !== d.body){ el = d.activeElement; continue; }
+  }
+  break;
 }
-
-// The kinds a yes lets the press's own requests through with.
-bool pressKind(const std::string& kind) {
-  return !kind.empty() && kind != "password" && kind != "card" && kind != "otp" && kind != "frame";
+if (!el) return {value: '', origin: location.origin};
+return {value: typeof el.value === 'string' ? el.value : (el.isContentEditable ? el.innerText : ''),
+        origin: el.ownerDocument.location.origin};
+)JS";
+// The same for a field a closed shadow root keeps, called on the element itself.
+constexpr const char* kClosedFieldFn =
+    "function(){ const a = __vxmAgent.aboutEl(this); a.value = typeof this.value === 'string' ? this.value : ''; "
+    "a.origin = this.ownerDocument.location.origin; return JSON.stringify(a); }";
+// Whether a password field of this document (its open shadow roots and this site's frames
+// too) holds a value.
+constexpr const char* kPasswordHeldScript = R"JS(
+function held(root, depth){
+  if (depth > 16) return false;
+  for (const el of root.querySelectorAll('input')) if ((el.type || '').toLowerCase() === 'password' && el.value) return true;
+  for (const el of root.querySelectorAll('*')){
+    if (el.shadowRoot && held(el.shadowRoot, depth + 1)) return true;
+    const t = el.tagName.toLowerCase();
+    if (t === 'iframe' || t === 'frame'){
+      let d = null;
+      try { d = el.contentDocument; } catch (e) {}
+      if (d && held(d, depth + 1)) return true;
+    }
+  }
+  return false;
 }
+return held(document, 0);
+)JS";
 
 // The detail of a question about typed characters, and the count a yes to it grants.
 std::string typingDetail(size_t n) {
@@ -71,15 +105,6 @@ size_t codePoints(std::string_view s) {
   for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
   return n;
 }
-size_t typingCount(std::string_view detail) {
-  constexpr std::string_view head = "It would type ";
-  size_t at = detail.find(head);
-  if (at == std::string_view::npos) return 0;
-  size_t n = 0, i = at + head.size();
-  for (; i < detail.size() && detail[i] >= '0' && detail[i] <= '9' && n < 1000000; i++) n = n * 10 + (detail[i] - '0');
-  return detail.substr(i).starts_with(" characters") ? n : 0;
-}
-
 const json& at(const json& r, const char* key) {
   static const json none;
   if (!r.is_object()) return none;
@@ -149,7 +174,18 @@ class pipeLink {
     json m = {{"id", id}, {"method", method}, {"params", params.is_object() ? params : json::object()}};
     if (!session.empty()) m["sessionId"] = session;
     std::lock_guard lk(wmu_);
+    noteFetch(method, session);
     return chromium::sendMessage(b_.toBrowser.get(), base::jsonEncode(m, false, false));
+  }
+  // The sessions whose last word on interception to the browser was to turn it on, as written
+  // on the pipe: what the browser itself holds, whatever the host believes.
+  std::set<std::string> intercepting() {
+    std::lock_guard lk(wmu_);
+    return fetchOn_;
+  }
+  void detached(const std::string& session) {
+    std::lock_guard lk(wmu_);
+    fetchOn_.erase(session);
   }
 
   base::Result<json> call(const std::string& method, const json& params, const std::string& session,
@@ -166,6 +202,7 @@ class pipeLink {
     bool sent;
     {
       std::lock_guard lk(wmu_);
+      noteFetch(method, session);
       sent = chromium::sendMessage(b_.toBrowser.get(), base::jsonEncode(m, false, false));
     }
     std::unique_lock lk(mu_);
@@ -187,6 +224,10 @@ class pipeLink {
   }
 
  private:
+  void noteFetch(const std::string& method, const std::string& session) {  // under wmu_
+    if (method == "Fetch.enable") fetchOn_.insert(session);
+    else if (method == "Fetch.disable") fetchOn_.erase(session);
+  }
   void read() {
     chromium::MessageReader r;
     std::vector<char> chunk(1 << 20);
@@ -219,6 +260,7 @@ class pipeLink {
   std::condition_variable cv_;
   std::map<int64_t, std::optional<json>> waits_;
   int64_t next_ = 0;
+  std::set<std::string> fetchOn_;
   bool dead_ = false;
   std::atomic<bool> stopped_{false};
   std::thread reader_;
@@ -230,11 +272,12 @@ struct webTabRec {
   bool loading = false;
   bool spare = false;  // the browser's first page, while no agent has taken it
   int64_t opener = 0;  // the tab whose page opened this one
-  // The agents' links driving the tab, from their first op on it until they end or close it:
-  // meanwhile every target of the tab is intercepted and what it sends waits for the person.
+  // The agents' links driving the tab, from their first op on it until they end or close it.
   std::set<int64_t> drivers;
-  int allowing = 0;                  // presses the person allowed, still in flight: what they send goes
-  std::string navigating;            // where the agent's own move is going
+  // A press is under way, from its input until its page settled: the documents its targets ask
+  // for are looked at, and a form's submission nobody was asked about waits for the person.
+  bool pressing = false;
+  bool claimedNever = false;         // the pressing client said it never asks
   int holding = 0;                   // requests held for an answer
   std::vector<std::string> refused;  // what the person said no to
 };
@@ -242,11 +285,11 @@ struct webTabRec {
 // One attached target: a tab's page, a frame of another site, a worker.
 struct targetRec {
   std::string target, type;
-  int64_t tab = 0;    // 0: a worker of the whole browser (a service or shared worker)
-  int64_t world = 0;  // the agent script's execution context; 0: make it again
+  int64_t tab = 0;      // 0: a worker of the whole browser (a service or shared worker)
+  int64_t world = 0;    // the agent script's execution context; 0: make it again
+  bool driven = false;  // set up for an agent: its context events on, its new targets paused
   bool fetching = false;
-  std::set<int64_t> contexts;  // the page's own script contexts, where the socket hold lives
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions asked for
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions seen
 };
 
 // The key value's code, virtual key number and what Enter types.
@@ -303,25 +346,14 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   webHostOptions o;
   plat::Fd listener;
 
-  std::mutex mu;  // the browser and the tabs
+  std::mutex mu;  // the browser, the tabs and the person's yeses
   std::shared_ptr<pipeLink> link;
   std::map<int64_t, webTabRec> tabs;
   int64_t nextTab = 0;
   std::atomic<int> conns{0};
+  actYeses yeses;
 
-  // The socket hold's token: only the host's answers carry it, so a page cannot let its own
-  // messages go.
-  std::string token = base::randomHex(16);
-  std::string socketHold;
-  explicit impl(webHostOptions opts) : o(std::move(opts)) {
-    socketHold = kWebSocketHold;
-    for (auto [mark, value] :
-         {std::pair<std::string, std::string>{"@TOKEN@", token}, {"@HOLD@", kHoldName}, {"@BIND@", kSendBinding}})
-      socketHold.replace(socketHold.find(mark), mark.size(), value);
-  }
-  std::string holdAnswer(int64_t id, bool ok) const {
-    return std::string(kHoldName) + "(\"" + token + "\"," + std::to_string(id) + "," + (ok ? "true" : "false") + ")";
-  }
+  explicit impl(webHostOptions opts) : o(std::move(opts)) {}
 
   // ---- the browser
 
@@ -338,8 +370,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       old = std::move(link);
       tabs.clear();
       sessions.clear();
-      typed.clear();
-      keyRun.clear();
+      yeses = actYeses();
       nextTab = 0;
       firstPage = true;
     }
@@ -363,8 +394,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       link = l;
     }
     (void)l->call("Target.setDiscoverTargets", {{"discover", true}}, "", 10s);
-    // Every target is attached as it comes and waits until its holds are in place; the blank
-    // page the browser starts with becomes the agents' first tab.
+    // A new tab or popup waits for its set-up, so one a press opens is looked at from its first
+    // request; the blank page the browser starts with becomes the agents' first tab. What a
+    // page holds within it (frames, workers) waits only while an agent drives its tab.
     (void)l->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
                   "", 10s);
     std::unique_lock lk(mu);
@@ -376,40 +408,44 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string method = str(ev, "method"), session = str(ev, "sessionId");
     const json& p = at(ev, "params");
     if (method == "Fetch.requestPaused") return paused(session, p);
-    if (method == "Runtime.bindingCalled") return socketSend(session, p);
     if (method == "Target.attachedToTarget") return attached(session, p);
     std::lock_guard lk(mu);
     if (method == "Target.detachedFromTarget") {
       std::string s = str(p, "sessionId");
-      std::erase_if(tabs, [&](const auto& kv) { return kv.second.session == s; });
+      if (link) link->detached(s);
+      std::erase_if(tabs, [&](const auto& kv) {
+        if (kv.second.session != s) return false;
+        yeses.forgetTab(kv.first);
+        return true;
+      });
       sessions.erase(s);
       return;
     }
     if (method == "Target.targetDestroyed") {
       std::string target = str(p, "targetId");
-      std::erase_if(tabs, [&](const auto& kv) { return kv.second.target == target; });
+      std::erase_if(tabs, [&](const auto& kv) {
+        if (kv.second.target != target) return false;
+        yeses.forgetTab(kv.first);
+        return true;
+      });
       return;
     }
     auto st = sessions.find(session);
     if (st == sessions.end()) return;
     targetRec& tr = st->second;
-    if (method == "Runtime.executionContextCreated") {
-      const json& c = at(p, "context");
-      if (str(at(c, "auxData"), "type") != "isolated") tr.contexts.insert(whole(at(c, "id")));
-      return;
-    }
     if (method == "Runtime.executionContextDestroyed") {
-      int64_t c = whole(at(p, "executionContextId"));
-      tr.contexts.erase(c);
-      if (c == tr.world) tr.world = 0;
+      if (whole(at(p, "executionContextId")) == tr.world) tr.world = 0;
       return;
     }
     if (method == "Runtime.executionContextsCleared") {
-      tr.contexts.clear();
       tr.world = 0;
       return;
     }
-    if (method == "Page.frameNavigated" && str(at(p, "frame"), "id") == tr.target) tr.world = 0;
+    if (method == "Page.frameNavigated" && str(at(p, "frame"), "id") == tr.target) {
+      tr.world = 0;
+      // A yes holds on the origin it named: once the tab is elsewhere it is over.
+      if (tr.type == "page") yeses.originNow(tr.tab, webOrigin(str(at(p, "frame"), "url")));
+    }
     if (method == "Page.frameRequestedNavigation" && str(p, "reason").starts_with("formSubmission")) {
       std::string url = str(p, "url");
       tr.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
@@ -420,6 +456,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (method == "Page.frameStartedLoading" && str(p, "frameId") == t.target) t.loading = true;
       if (method == "Page.frameStoppedLoading" && str(p, "frameId") == t.target) t.loading = false;
     }
+    holdCv.notify_all();
   }
 
   // ---- every target the agents' tabs have or open
@@ -429,36 +466,38 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (t.target == target) return &t;
     return nullptr;
   }
-  // Whether what a target sends is held: its tab is driven; a worker of the whole browser
-  // (a service or shared worker) while any tab is.
   bool drivenFor(int64_t tab) {
-    if (tab != 0) {
-      auto it = tabs.find(tab);
-      return it != tabs.end() && !it->second.drivers.empty();
-    }
-    return std::any_of(tabs.begin(), tabs.end(), [](const auto& kv) { return !kv.second.drivers.empty(); });
+    auto it = tabs.find(tab);
+    return it != tabs.end() && !it->second.drivers.empty();
   }
-  // The tab a target's sends are asked about.
-  webTabRec* heldTab(int64_t tab) {
-    if (tab != 0) {
-      auto it = tabs.find(tab);
-      return it == tabs.end() || it->second.drivers.empty() ? nullptr : &it->second;
-    }
-    for (auto& [id, t] : tabs)
-      if (!t.drivers.empty()) return &t;
-    return nullptr;
+  // The tab whose press a target's requests belong to, 0 when no press is under way: its own,
+  // or that of the tab that opened it.
+  int64_t pressOf(int64_t tab) {
+    auto it = tabs.find(tab);
+    if (it == tabs.end()) return 0;
+    if (it->second.pressing) return tab;
+    auto by = tabs.find(it->second.opener);
+    return it->second.opener != 0 && by != tabs.end() && by->second.pressing ? by->first : 0;
   }
 
-  // A target the browser attached, waiting until its holds are in place: a new page joins the
-  // tab that opened it, a frame or worker the tab it belongs to. Runs on the reading thread, so
-  // it only sends; the browser handles one session's commands in order, so the target runs
-  // only after everything before is done.
+  // What a driven target is given: its contexts reported (the agent's world follows them) and
+  // the targets it makes paused until they are set up. A tab nobody drives runs as in a plain
+  // browser.
+  static void setUp(pipeLink& l, const std::string& s, const std::string& type, bool driven) {
+    if (type != "page" && type != "iframe") return;
+    l.post(driven ? "Runtime.enable" : "Runtime.disable", nullptr, s);
+    l.post("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", driven}, {"flatten", true}}, s);
+  }
+
+  // A target the browser attached: a new page joins the tab that opened it, a frame or worker
+  // the tab it belongs to. Runs on the reading thread, so it only sends; the browser handles
+  // one session's commands in order, so a paused target runs only after everything before.
   void attached(const std::string& parent, const json& p) {
     std::string s = str(p, "sessionId");
     const json& info = at(p, "targetInfo");
     std::string type = str(info, "type"), target = str(info, "targetId");
     std::shared_ptr<pipeLink> l;
-    bool driven = false;
+    bool driven = false, fetch = false;
     {
       std::lock_guard lk(mu);
       l = link;
@@ -487,51 +526,37 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       } else if (auto ps = sessions.find(parent); ps != sessions.end()) {
         tr.tab = ps->second.tab;
       }
-      driven = drivenFor(tr.tab);
-      tr.fetching = driven;
+      driven = tr.driven = drivenFor(tr.tab);
+      fetch = tr.fetching = (type == "page" || type == "iframe") && pressOf(tr.tab) != 0;
       sessions[s] = tr;
     }
     attachCv.notify_all();
     if (!l) return;
-    json nested = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
     if (type == "page" || type == "iframe") {
       l->post("Page.enable", nullptr, s);
-      l->post("Runtime.enable", nullptr, s);
-      l->post("Runtime.addBinding", {{"name", kSendBinding}}, s);
-      l->post("Page.addScriptToEvaluateOnNewDocument", {{"source", socketHold}}, s);
-      l->post("Page.addScriptToEvaluateOnNewDocument", {{"source", kWebAgentScript}, {"worldName", kWorld}}, s);
-      l->post("Target.setAutoAttach", nested, s);
-    } else if (type == "worker" || type == "service_worker" || type == "shared_worker") {
-      l->post("Runtime.enable", nullptr, s);
-      l->post("Runtime.addBinding", {{"name", kSendBinding}}, s);
-      l->post("Runtime.evaluate", {{"expression", socketHold}}, s);
-      l->post("Target.setAutoAttach", nested, s);
+      setUp(*l, s, type, driven);
     }
-    if (driven) l->post("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, s);
+    if (fetch) l->post("Fetch.enable", kDocuments, s);
     if (at(p, "waitingForDebugger") == true) l->post("Runtime.runIfWaitingForDebugger", nullptr, s);
   }
 
-  // Interception follows the driving: on in every target of a driven tab, off once the agents
-  // let go, so the person's own use of the tab pays nothing for it.
-  void syncHolds() {
+  // The set-up follows the driving: a driven tab's targets as above, the rest as plain.
+  void syncDriven() {
     std::shared_ptr<pipeLink> l;
-    std::vector<std::tuple<std::string, bool, std::vector<int64_t>>> flips;
+    std::vector<std::pair<std::string, std::string>> on, off;
     {
       std::lock_guard lk(mu);
       l = link;
       for (auto& [s, tr] : sessions) {
         bool want = drivenFor(tr.tab);
-        if (want == tr.fetching) continue;
-        tr.fetching = want;
-        flips.emplace_back(s, want, std::vector<int64_t>(tr.contexts.begin(), tr.contexts.end()));
+        if (want == tr.driven) continue;
+        tr.driven = want;
+        (want ? on : off).emplace_back(s, tr.type);
       }
     }
     if (!l) return;
-    for (auto& [s, on, contexts] : flips) {
-      if (on) l->post("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, s);
-      else l->post("Fetch.disable", nullptr, s);
-      for (int64_t c : contexts) l->post("Runtime.evaluate", {{"expression", holdAnswer(0, on)}, {"contextId", c}}, s);
-    }
+    for (auto& [s, type] : on) setUp(*l, s, type, true);
+    for (auto& [s, type] : off) setUp(*l, s, type, false);
   }
   void drive(int64_t tab, int64_t conn) {
     bool changed = false;
@@ -539,175 +564,155 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       std::lock_guard lk(mu);
       if (auto it = tabs.find(tab); it != tabs.end()) changed = it->second.drivers.insert(conn).second;
     }
-    if (changed) syncHolds();
+    if (changed) syncDriven();
   }
-  // An agent's link ended: it lets go of every tab it drove.
+  // An agent's link ended: it lets go of every tab it drove, and what it was allowed ends.
   void letGo(int64_t conn) {
+    std::vector<int64_t> pressing;
     {
       std::lock_guard lk(mu);
-      for (auto& [id, t] : tabs) t.drivers.erase(conn);
-    }
-    syncHolds();
-  }
-
-  // What agents typed in this browser: a request or a message that carries it sends it.
-  std::vector<std::string> typed;
-  std::string keyRun;  // characters typed key by key, not yet ended
-  void typedNow(const std::string& text, bool keys = false) {
-    std::lock_guard lk(mu);
-    if (keys) {
-      keyRun += text;
-      return;
-    }
-    endKeyRun();
-    if (!text.empty()) typed.push_back(text);
-    if (typed.size() > 64) typed.erase(typed.begin());
-  }
-  void endKeyRun() {  // under mu
-    if (keyRun.empty()) return;
-    typed.push_back(std::exchange(keyRun, std::string()));
-    if (typed.size() > 64) typed.erase(typed.begin());
-  }
-  static std::string pctDecode(std::string_view s, bool plus) {
-    std::string out;
-    out.reserve(s.size());
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    for (size_t i = 0; i < s.size(); i++) {
-      if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(plus && s[i] == '+' ? ' ' : s[i]);
+      yeses.endRun(conn);
+      for (auto& [id, t] : tabs) {
+        t.drivers.erase(conn);
+        if (t.drivers.empty() && t.pressing) pressing.push_back(id);
       }
     }
-    return out;
-  }
-  // Under mu. Texts of a character or two are in everything; they are not looked for.
-  bool carriesTyped(std::string_view s) {
-    if (s.empty()) return false;
-    std::string a = pctDecode(s, false), b = pctDecode(s, true);
-    auto in = [&](const std::string& t) {
-      return t.size() >= 3 &&
-             (s.find(t) != std::string_view::npos || a.find(t) != std::string::npos || b.find(t) != std::string::npos);
-    };
-    return in(keyRun) || std::any_of(typed.begin(), typed.end(), in);
+    for (int64_t id : pressing) endPress(id);
+    syncDriven();
   }
 
-  // ---- what the page sends while an agent drives the tab
+  // ---- a press, from its input until its page settled
 
-  // A request a target started, paused before it left: while an agent drives the tab, a form's
-  // submission, a request with a body or one that carries what an agent typed waits for the
-  // person, unless it belongs to a press the person allowed or to the agent's own move;
-  // everything else goes on at once. Runs on the reading thread, so it sends without waiting
-  // for answers.
+  // Interception goes on in every target of the tab and of the tabs it opened before the press
+  // is sent, so nothing the press submits leaves before it is looked at.
+  void beginPress(int64_t tab, bool claimedNever) {
+    std::shared_ptr<pipeLink> l;
+    std::vector<std::string> on;
+    {
+      std::lock_guard lk(mu);
+      l = link;
+      auto it = tabs.find(tab);
+      if (it == tabs.end()) return;
+      it->second.pressing = true;
+      it->second.claimedNever = claimedNever;
+      it->second.refused.clear();
+      for (auto& [s, tr] : sessions)
+        if ((tr.type == "page" || tr.type == "iframe") && !tr.fetching && pressOf(tr.tab) == tab) {
+          tr.fetching = true;
+          on.push_back(s);
+        }
+    }
+    if (!l) return;
+    for (const std::string& s : on) (void)l->call("Fetch.enable", kDocuments, s, 5s);
+  }
+  // After the press: its questions answered and its page settled, interception goes off. The
+  // person's answers are the press's: the first no is the op's error.
+  base::Error endPress(int64_t tab) {
+    std::shared_ptr<pipeLink> l;
+    std::vector<std::string> off;
+    std::string no;
+    {
+      std::unique_lock lk(mu);
+      auto busy = [&] {
+        auto it = tabs.find(tab);
+        return it != tabs.end() && (it->second.holding > 0 || it->second.loading);
+      };
+      // A press that moves the page starts loading, or asks, within a moment.
+      holdCv.wait_for(lk, kPressEcho, busy);
+      auto asking = [&] {
+        auto it = tabs.find(tab);
+        return it != tabs.end() && it->second.holding > 0;
+      };
+      auto until = std::chrono::steady_clock::now() + kSettle;
+      while (busy()) {
+        if (asking()) {
+          // A question waits for the person however long the page takes.
+          holdCv.wait_for(lk, kAskLimit + 10s, [&] { return !asking(); });
+          until = std::chrono::steady_clock::now() + kSettle;
+          continue;
+        }
+        if (!holdCv.wait_until(lk, until, [&] { return !busy() || asking(); })) break;
+      }
+      l = link;
+      if (auto it = tabs.find(tab); it != tabs.end()) {
+        it->second.pressing = false;
+        if (!it->second.refused.empty()) no = it->second.refused.front();
+        it->second.refused.clear();
+      }
+      yeses.endPress(tab);
+      for (auto& [s, tr] : sessions)
+        if (tr.fetching && pressOf(tr.tab) == 0) {
+          tr.fetching = false;
+          off.push_back(s);
+        }
+    }
+    if (l)
+      for (const std::string& s : off) l->post("Fetch.disable", nullptr, s);
+    if (!no.empty()) return base::newError(no);
+    return {};
+  }
+
+  // A document a target asked for during a press, paused before it left: a form's submission
+  // the person did not allow with the press waits for them; every other request goes on. Runs
+  // on the reading thread, so it sends without waiting for answers.
   void paused(const std::string& session, const json& p) {
-    std::string id = str(p, "requestId"), type = str(p, "resourceType");
+    std::string id = str(p, "requestId");
     const json& req = at(p, "request");
     std::string method = str(req, "method"), url = str(req, "url");
-    std::string bare = url.substr(0, url.find('#'));
+    std::string bare = url.substr(0, url.find('#')), origin = webOrigin(url);
     std::shared_ptr<pipeLink> l;
-    std::string kind;
+    actVerdict v = actVerdict::go;
     webTabRec held;
     {
       std::lock_guard lk(mu);
       l = link;
-      auto now = std::chrono::steady_clock::now();
       auto st = sessions.find(session);
-      webTabRec* t = st == sessions.end() ? nullptr : heldTab(st->second.tab);
-      if (t) {
-        bool form = false;
-        if (type == "Document") {
-          auto& navs = st->second.formNavs;
-          std::erase_if(navs, [&](const auto& f) { return now - f.second > 30s; });
-          auto f = std::find_if(navs.begin(), navs.end(), [&](const auto& f) { return f.first == bare; });
-          if (f != navs.end()) {
-            form = true;
-            navs.erase(f);
+      int64_t press = st == sessions.end() ? 0 : pressOf(st->second.tab);
+      if (press != 0) {
+        // The page's own word that this is a form's, from any target of the press.
+        bool reported = false;
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [s, tr] : sessions) {
+          if (pressOf(tr.tab) != press) continue;
+          std::erase_if(tr.formNavs, [&](const auto& f) { return now - f.second > 30s; });
+          auto f = std::find_if(tr.formNavs.begin(), tr.formNavs.end(), [&](const auto& f) { return f.first == bare; });
+          if (f != tr.formNavs.end() && !reported) {
+            reported = true;
+            tr.formNavs.erase(f);
           }
         }
-        bool own = type == "Document" && session == t->session && !t->navigating.empty() && t->navigating == bare;
-        bool carries = carriesTyped(url) || carriesTyped(str(req, "postData"));
-        bool allowed = t->allowing > 0;
-        if (auto by = tabs.find(t->opener); !allowed && t->opener != 0 && by != tabs.end())
-          allowed = by->second.allowing > 0;
-        if (!own && !allowed && (form || carries || !readOnly(method) || at(req, "hasPostData") == true)) {
-          kind = type == "Document" ? "submit" : "send";
-          t->holding++;
-          held = *t;
+        webTabRec& t = tabs[press];
+        if (formSubmission(method, reported) && !yeses.pressCovers(press, origin)) {
+          v = actVerdictOf("submit", noask(t), t.claimedNever);
+          if (v != actVerdict::go) {
+            t.holding++;
+            held = t;
+          }
         }
       }
     }
     if (!l) return;
-    if (kind.empty()) {
+    if (v == actVerdict::go) {
       l->post("Fetch.continueRequest", {{"requestId", id}}, session);
       return;
     }
-    // A stopped navigation leaves the page as it was; a stopped script request fails in the page.
-    json stopped = {{"requestId", id}, {"errorReason", type == "Document" ? "Aborted" : "BlockedByClient"}};
+    // A stopped navigation leaves the page as it was.
+    json stopped = {{"requestId", id}, {"errorReason", "Aborted"}};
     std::string what = method;
     for (char& c : what) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    hold(held, kind, what + " " + url.substr(0, url.find_first_of("?#")), webOrigin(url),
-         [l, session, id, stopped](bool ok) {
-           if (ok) l->post("Fetch.continueRequest", {{"requestId", id}}, session);
-           else l->post("Fetch.failRequest", stopped, session);
-         });
-  }
-
-  // A message a page's script gives a WebSocket while the socket hold is on: it goes at once
-  // unless an agent drives the tab and it carries what an agent typed (or cannot be read).
-  void socketSend(const std::string& session, const json& p) {
-    if (str(p, "name") != kSendBinding) return;
-    int64_t context = whole(at(p, "executionContextId"));
-    auto msg = base::jsonParse(str(p, "payload"));
-    if (!msg || !msg->is_object()) return;
-    std::shared_ptr<pipeLink> l;
-    webTabRec held;
-    bool ask = false, driven = false;
-    int64_t n = whole(at(*msg, "id"));
-    std::string url = str(*msg, "url");
-    {
-      std::lock_guard lk(mu);
-      l = link;
-      auto st = sessions.find(session);
-      if (st == sessions.end()) return;
-      driven = drivenFor(st->second.tab);
-      webTabRec* t = heldTab(st->second.tab);
-      if (n > 0 && t) {
-        const json& text = at(*msg, "text");
-        ask = (!text.is_string() || carriesTyped(text.get<std::string>())) && t->allowing == 0;
-        if (ask) {
-          t->holding++;
-          held = *t;
-        }
-      }
-    }
-    if (!l) return;
-    auto reply = [this, l, session, context, n](bool ok) {
-      l->post("Runtime.evaluate", {{"expression", holdAnswer(n, ok)}, {"contextId", context}}, session);
-    };
-    if (n <= 0) return reply(driven);  // a new page's hold asks whether it is on
-    if (!ask) return reply(true);
-    std::string origin = url;
-    if (origin.starts_with("ws://")) origin = "http://" + origin.substr(5);
-    else if (origin.starts_with("wss://")) origin = "https://" + origin.substr(6);
-    hold(held, "send", "WebSocket " + url.substr(0, url.find_first_of("?#")), webOrigin(origin), reply);
-  }
-
-  // Asks the person about something a target sends, on a thread of its own so the reading
-  // thread goes on; `done` lets it go or stops it.
-  void hold(const webTabRec& held, const std::string& kind, const std::string& element, const std::string& origin,
-            std::function<void(bool)> done) {
     // The question names where it goes, never what it carries: no query, no body.
-    bool asking = askers.go([this, held, kind, element, origin, done](const base::Context&) {
-      base::Error no = need(held, kind, element,
-                            "The page started this while the agent was acting on it; nothing is sent until you allow "
-                            "it.",
-                            " on " + origin);
+    std::string element = what + " " + url.substr(0, url.find_first_of("?#"));
+    auto done = [l, session, id, stopped](bool ok) {
+      if (ok) l->post("Fetch.continueRequest", {{"requestId", id}}, session);
+      else l->post("Fetch.failRequest", stopped, session);
+    };
+    if (v == actVerdict::refuse) {
+      done(false);
+      return held1(held.id, base::newError(webNotDone(webKindWords("submit") + " on " + origin, element)));
+    }
+    bool asking = askers.go([this, held, element, origin, done](const base::Context&) {
+      base::Error no = ask(held, "submit", element,
+                           "The press sends this form; nothing of it is sent until you allow it.", origin);
       done(!no);
       held1(held.id, no);
     });
@@ -728,44 +733,6 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     holdCv.notify_all();
   }
 
-  // The person allowed a press: what the tab sends while it is in flight goes, and nothing after.
-  struct allowance {
-    impl* p;
-    int64_t tab = 0;
-    ~allowance() {
-      if (tab == 0) return;
-      std::lock_guard lk(p->mu);
-      if (auto it = p->tabs.find(tab); it != p->tabs.end()) it->second.allowing--;
-    }
-  };
-  void allowPress(allowance& a, int64_t tab, const std::string& kind) {
-    if (!pressKind(kind) || a.tab != 0) return;
-    std::lock_guard lk(mu);
-    if (auto it = tabs.find(tab); it != tabs.end()) {
-      it->second.allowing++;
-      a.tab = tab;
-    }
-  }
-  void forgetRefusals(int64_t tab) {
-    std::lock_guard lk(mu);
-    if (auto it = tabs.find(tab); it != tabs.end()) it->second.refused.clear();
-  }
-  // After a press: the person's answers about what it sent. A press waits a moment for its
-  // requests to show up; every op waits for the questions already asked.
-  base::Error heldAnswers(int64_t tab, bool pressed) {
-    std::unique_lock lk(mu);
-    auto pending = [&] {
-      auto it = tabs.find(tab);
-      return it != tabs.end() && it->second.holding > 0;
-    };
-    if (pressed) holdCv.wait_for(lk, kPressEcho, pending);
-    holdCv.wait_for(lk, kAskLimit + 10s, [&] { return !pending(); });
-    auto it = tabs.find(tab);
-    if (it == tabs.end() || it->second.refused.empty()) return {};
-    std::string no = it->second.refused.front();
-    it->second.refused.clear();
-    return base::newError(no);
-  }
   std::condition_variable holdCv, attachCv;
   bool firstPage = true;
   std::map<std::string, targetRec> sessions;  // every attached target, by its session
@@ -913,7 +880,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     if (!moved) return std::nullopt;
     auto v = l->call("Runtime.callFunctionOn",
                      {{"objectId", obj},
-                      {"functionDeclaration", "function(){ return JSON.stringify(__vxmAgent.aboutEl(this)); }"},
+                      {"functionDeclaration", kClosedFieldFn},
                       {"returnByValue", true}},
                      session, 10s);
     auto j = v ? base::jsonParse(str(at(*v, "result"), "value")) : std::unexpected(base::newError(""));
@@ -950,39 +917,6 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
 
   // ---- the rules, kept here too: an agent can reach this socket without its tools server
 
-  // Only the host's own questions let anything through, each in its own words: a "confirm" op
-  // carries whatever its sender wrote, so its yes grants nothing. What outlives a question is the
-  // rest of a run of keys the person let type into a field.
-  struct grant {
-    std::string words;
-    std::chrono::steady_clock::time_point at;
-    size_t chars = 0;  // characters the keys may still type
-  };
-  std::map<int64_t, std::vector<grant>> grants;  // by tab
-
-  void keepTyping(int64_t tab, const std::string& words, size_t chars) {
-    std::lock_guard lk(mu);
-    grants[tab].push_back({words, std::chrono::steady_clock::now(), chars});
-  }
-  void dropTyping(int64_t tab) {
-    std::lock_guard lk(mu);
-    grants.erase(tab);
-  }
-  // Keys typing `chars` characters use up what is left of a run the person allowed.
-  bool takeGrant(int64_t tab, const std::string& words, size_t chars) {
-    if (chars == 0) return false;
-    std::lock_guard lk(mu);
-    auto& g = grants[tab];
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(g, [&](const grant& x) { return now - x.at > 60s; });
-    for (auto it = g.begin(); it != g.end(); ++it)
-      if (it->words == words && it->chars >= chars) {
-        it->chars -= chars;
-        if (it->chars == 0) g.erase(it);
-        return true;
-      }
-    return false;
-  }
   bool noask(const webTabRec& t) { return o.neverAsk && o.neverAsk(t.term); }
 
   base::Error siteCheck(const webTabRec* t, int64_t term, const std::string& url) {
@@ -1009,32 +943,82 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return siteCheck(&t, 0, str(at(*info, "targetInfo"), "url"));
   }
 
-  // A sensitive action goes ahead when the person says yes here (or allowed the run of keys it
-  // belongs to). `where` follows the kind's words (" on SITE"); `chars` > 0 for keys that type
-  // into a field, whose question may name the whole run (`detail`).
-  base::Error need(const webTabRec& t, const std::string& kind, const std::string& element,
-                   const std::string& detail = kAsksBefore, const std::string& where = "", size_t chars = 0) {
-    if (kind.empty()) return {};
-    bool never = false;
-    std::string words = webKindWords(kind, &never) + where;
-    if (noask(t)) {
-      if (never) return base::newError(webNotDone(words, element));
-      // Never-ask lets an agent submit and send, not delete or upload unasked.
-      if (kind != "delete" && kind != "upload") return {};
-    } else if (takeGrant(t.id, words, chars)) {
-      return {};
-    }
-    std::string by;
+  // The person's question in the host's own words, naming the site that gets it. Only these
+  // let anything through: a "confirm" op carries whatever its sender wrote, so its yes grants
+  // nothing.
+  base::Error ask(const webTabRec& t, const std::string& kind, const std::string& element, const std::string& detail,
+                  const std::string& origin) {
+    std::string words = webKindWords(kind), by;
     {
       std::lock_guard lk(mu);
       auto it = tabs.find(t.id);
       by = it == tabs.end() || it->second.by.empty() ? std::string("An agent") : it->second.by;
     }
-    if (o.confirm && o.confirm(by + " wants to " + words, cutText(element, 120) + "\n\n" + detail, "Allow")) {
-      if (size_t run = typingCount(detail); chars > 0 && run > chars) keepTyping(t.id, words, run - chars);
+    if (o.confirm &&
+        o.confirm(by + " wants to " + words + " on " + origin, cutText(element, 120) + "\n\n" + detail, "Allow"))
       return {};
-    }
     return base::newError(webDeclined(words, element));
+  }
+  // An act of `kind` goes, is refused, or goes once the person says yes; `asked` tells which.
+  base::Error judge(const webTabRec& t, bool claimed, const std::string& kind, const std::string& element,
+                    const std::string& detail, const std::string& origin, bool* asked = nullptr) {
+    if (asked) *asked = false;
+    switch (actVerdictOf(kind, noask(t), claimed)) {
+      case actVerdict::go: return {};
+      case actVerdict::refuse: return base::newError(webNotDone(webKindWords(kind), element));
+      case actVerdict::ask: break;
+    }
+    if (asked) *asked = true;
+    return ask(t, kind, element, detail, origin);
+  }
+
+  // The field that has the focus, where it lives, its whole value now and the origin of its
+  // document: what typing into it gives to whom.
+  struct focusField {
+    json el;
+    std::string session, value, origin;
+  };
+  focusField field(const webTabRec& t) {
+    auto [el, s] = focusedIn(t);
+    focusField f{el, s, str(el, "value"), str(el, "origin")};
+    if (!el.contains("value")) {
+      auto v = eval(t, kFieldScript, s);
+      auto j = v ? base::jsonParse(*v) : std::unexpected(base::newError(""));
+      if (j && j->is_object()) {
+        f.value = str(*j, "value");
+        f.origin = str(*j, "origin");
+      }
+    }
+    f.el.erase("value");
+    if (f.origin.empty() || f.origin == "null") f.origin = originOf(t);
+    else f.origin = webOrigin(f.origin);
+    return f;
+  }
+  // Whether a password field anywhere in the tab holds a value, whoever filled it.
+  bool passwordHeld(const webTabRec& t) {
+    std::vector<std::string> docs;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [s, tr] : sessions)
+        if (tr.tab == t.id && (tr.type == "page" || tr.type == "iframe")) docs.push_back(s);
+    }
+    return std::any_of(docs.begin(), docs.end(), [&](const std::string& s) {
+      auto v = eval(t, kPasswordHeldScript, s);
+      return v && *v == "true";
+    });
+  }
+  static std::string pressDetail(const std::string& kind, const std::string& origin) {
+    if (kind == "password") return "The page holds a password; pressing it may send it to " + origin + ".";
+    return "Pressing it may " + kind + " on " + origin + ".";
+  }
+  // A press the person allowed: the forms it submits to that origin go until it is over.
+  void allowPress(int64_t tab, const std::string& origin) {
+    std::lock_guard lk(mu);
+    yeses.grantPress(tab, origin);
+  }
+  void endRun(int64_t conn) {
+    std::lock_guard lk(mu);
+    yeses.endRun(conn);
   }
 
   // An element answer of the page script, or an empty one.
@@ -1089,6 +1073,11 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   base::Result<json> op(const std::string& name, const json& req, int64_t conn) {
     // The host asks before every sensitive action itself, so a tools server need not.
     if (name == "hello") return json{{"asks", true}};
+    // A client that says it never asks is taken at its word only to ask less: what it would
+    // have had asked is refused.
+    bool claimed = at(req, "noask") == true;
+    // A run of keys is one act: anything else the link does ends it.
+    if (name != "key") endRun(conn);
     if (name == "lent") return json{{"origin", ""}};
     if (name == "confirm")
       return json{{"ok", o.confirm && o.confirm(str(req, "title"), str(req, "detail"), str(req, "allow"))}};
@@ -1149,11 +1138,9 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       if (!call) return std::unexpected(call.error());
       if (call->name == "setValue" && call->args.size() == 2) {
         json el = element(*t, "__vxmAgent.describe(" + base::jsonEncode(call->args[0], false, false) + ")");
-        std::string kind = str(el, "secret");
-        if (kind.empty() && luhnCard(mcpVal(call->args[1]))) kind = "card";
-        if (auto e = need(*t, kind, describe(el), "It would fill this field (value not shown)."))
+        std::string kind = fieldKind(str(el, "secret"), mcpVal(call->args[1]));
+        if (auto e = judge(*t, claimed, kind, describe(el), "It would fill this field (value not shown).", originOf(*t)))
           return std::unexpected(e);
-        typedNow(mcpVal(call->args[1]));
       }
       auto v = eval(*t, str(req, "js"));
       if (!v) return std::unexpected(v.error());
@@ -1165,23 +1152,24 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       {
         std::lock_guard lk(mu);
         tabs.erase(t->id);
+        yeses.forgetTab(t->id);
       }
-      syncHolds();
+      syncDriven();
       return json::object();
     }
-    if (name == "click") return click(*t, req);
+    if (name == "click") return click(*t, req, claimed);
     if (name == "text") {
       std::string text = str(req, "text");
-      json el = focusedIn(*t).first;
-      std::string kind = str(el, "secret");
-      if (kind.empty() && luhnCard(text)) kind = "card";
-      if (auto e = need(*t, kind, describe(el), typingDetail(codePoints(text)))) return std::unexpected(e);
-      typedNow(text);
+      // Judged on what the field holds once the text is in: a card typed in pieces is a card.
+      focusField f = field(*t);
+      std::string kind = fieldKind(str(f.el, "secret"), f.value + text);
+      if (auto e = judge(*t, claimed, kind, describe(f.el), typingDetail(codePoints(text)), f.origin))
+        return std::unexpected(e);
       auto r = send(*t, "Input.insertText", {{"text", text}});
       if (!r) return std::unexpected(r.error());
       return json::object();
     }
-    if (name == "key") return key(*t, req);
+    if (name == "key") return key(*t, req, conn, claimed);
     if (name == "shot") return shot(*t, req);
     if (name == "point") {
       if (o.headless) return json{{"shown", false}};
@@ -1239,10 +1227,6 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return json{{"tab", id}};
   }
 
-  void setNavigating(int64_t id, const std::string& url) {
-    std::lock_guard lk(mu);
-    if (auto it = tabs.find(id); it != tabs.end()) it->second.navigating = url;
-  }
   void setLoading(int64_t id, bool on) {
     std::lock_guard lk(mu);
     if (auto it = tabs.find(id); it != tabs.end()) it->second.loading = on;
@@ -1264,9 +1248,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       r = send(t, "Page.navigateToHistoryEntry", {{"entryId", entries[static_cast<size_t>(cur)]["id"]}});
     } else {
       setLoading(t.id, true);
-      setNavigating(t.id, url.substr(0, url.find('#')));
       r = send(t, "Page.navigate", {{"url", url}});
-      setNavigating(t.id, "");
       if (r && str(*r, "loaderId").empty()) setLoading(t.id, false);
       if (r)
         if (std::string e = str(*r, "errorText"); !e.empty()) return std::unexpected(base::newError(e));
@@ -1278,19 +1260,34 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     return json::object();
   }
 
-  base::Result<json> click(const webTabRec& t, const json& req) {
+  // A press's interception, ended however the press ends.
+  struct pressScope {
+    impl* p;
+    int64_t tab;
+    bool open = false;
+    base::Error end() {
+      if (!open) return {};
+      open = false;
+      return p->endPress(tab);
+    }
+    ~pressScope() { (void)end(); }
+  };
+
+  base::Result<json> click(const webTabRec& t, const json& req, bool claimed) {
     double x = wnum(at(req, "x"), 0), y = wnum(at(req, "y"), 0);
     json el = element(t, "__vxmAgent.at(" + gnum(x) + "," + gnum(y) + ")");
-    std::string kind = str(el, "sensitive");
-    if (auto e = need(t, kind, describe(el), "Pressing it may " + kind + " on " + originOf(t) + "."))
+    std::string origin = originOf(t);
+    std::string kind = pressKind(str(el, "sensitive"), passwordHeld(t));
+    bool asked = false;
+    if (auto e = judge(t, claimed, kind, describe(el), pressDetail(kind, origin), origin, &asked))
       return std::unexpected(e);
-    allowance yes{this};
-    allowPress(yes, t.id, kind);
-    forgetRefusals(t.id);
-    typedNow("");
+    if (asked) allowPress(t.id, origin);
     std::string button = str(req, "button");
     if (button != "right" && button != "middle") button = "left";
     int64_t clicks = std::clamp<int64_t>(whole(at(req, "clicks")), 1, 3);
+    pressScope press{this, t.id};
+    beginPress(t.id, claimed);
+    press.open = true;
     if (auto r = send(t, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}}); !r) return r;
     for (int64_t i = 1; i <= clicks; i++)
       for (const char* type : {"mousePressed", "mouseReleased"})
@@ -1298,48 +1295,74 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
                           {{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"clickCount", i}});
             !r)
           return r;
-    if (auto no = heldAnswers(t.id, true)) return std::unexpected(no);
+    if (auto no = press.end()) return std::unexpected(no);
     return json::object();
   }
 
-  base::Result<json> key(const webTabRec& t, const json& req) {
+  base::Result<json> key(const webTabRec& t, const json& req, int64_t conn, bool claimed) {
     std::string k = str(req, "key");
     int64_t mods = whole(at(req, "mods"));
-    // Enter and Space press what has the focus: a purchase button is asked about however pressed.
-    allowance yes{this};
-    auto [el, where] = focusedIn(t);
-    if (k == "Enter" || k == " ") {
-      // Judged in the frame the focus is in; a frame that cannot be read is asked about.
-      std::string what = str(el, "secret") == "frame" ? "frame" : std::string();
-      if (what.empty()) {
-        auto kind =
-            eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();", where);
-        auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
-        what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
-      }
-      if (auto e = need(t, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(el),
-                        k == "Enter" ? "Enter here may submit the form." : kAsksBefore))
-        return std::unexpected(e);
-      allowPress(yes, t.id, what);
-    }
     keyInfo info = keyOf(k, str(req, "text"));
     // With ctrl, alt or meta held the key is a command, and types nothing.
     std::string text = (mods & 7) ? std::string() : info.text;
-    // A key typing into a password, card or code field is asked about as typing is. The first key
-    // of a run may name the run ("run": what its keys type), so the person is asked once for the
-    // run, and a card number typed digit by digit is seen as one.
-    if (!text.empty() && text != "\r") {
-      std::string run = str(req, "run"), kind = str(el, "secret");
-      if (!run.empty()) dropTyping(t.id);  // a new run: what the last one left goes
-      if (!run.starts_with(text)) run = text;
-      // A card number is judged on its run's first key, so nothing of that yes is kept.
-      bool card = kind.empty() && luhnCard(run);
-      if (card) kind = "card";
-      if (auto e = need(t, kind, describe(el), typingDetail(codePoints(run)), "", card ? 0 : codePoints(text)))
+    bool typing = !text.empty() && text != "\r";
+    if (!typing) endRun(conn);
+    focusField f = field(t);
+    std::string role = str(f.el, "role");
+    // Enter presses what has the focus or submits its form; Space presses a button, and types
+    // into anything else.
+    bool pressing = k == "Enter" || (k == " " && (role == "button" || role == "link" || role == "checkbox" ||
+                                                  role == "radio" || role == "menuitem"));
+    bool allowedPress = false;
+    std::string origin = pressing ? originOf(t) : std::string();
+    if (pressing) {
+      // Judged in the frame the focus is in; a frame that cannot be read is asked about.
+      std::string what = str(f.el, "secret") == "frame" ? "frame" : std::string();
+      if (what.empty()) {
+        auto kind = eval(t, k == "Enter" ? "return __vxmAgent.sensitiveEnter();" : "return __vxmAgent.spaceKind();",
+                         f.session);
+        auto kj = kind ? base::jsonParse(*kind) : std::unexpected(base::newError(""));
+        what = kj && kj->is_string() ? kj->get<std::string>() : std::string();
+      }
+      what = pressKind(what, passwordHeld(t));
+      std::string detail = what == "password" ? pressDetail(what, origin)
+                           : k == "Enter"      ? std::string("Enter here may submit the form.")
+                                               : std::string(kAsksBefore);
+      if (auto e = judge(t, claimed, what, (k == "Enter" ? "Enter in " : "Space on ") + describe(f.el), detail, origin,
+                         &allowedPress))
         return std::unexpected(e);
+    } else if (typing) {
+      // A key typing into a field is judged on the field's whole value once it is in. The first
+      // key of a run may name the run ("run": what its keys type), so the person is asked once
+      // for the run, and the run's later keys on this link go on that yes.
+      std::string field = f.session + "\n" + describe(f.el), secret = str(f.el, "secret");
+      std::string run = str(req, "run");
+      bool taken = false;
+      if (run.starts_with(text) && run.size() > text.size()) {
+        std::string kind = fieldKind(secret, f.value + run);
+        bool yes = false;
+        if (auto e = judge(t, claimed, kind, describe(f.el), typingDetail(codePoints(run)), f.origin, &yes))
+          return std::unexpected(e);
+        if (yes) {
+          std::lock_guard lk(mu);
+          yeses.grantRun(conn, t.id, f.origin, field, codePoints(run) - codePoints(text));
+        }
+        taken = true;
+      } else {
+        std::lock_guard lk(mu);
+        taken = yeses.takeRun(conn, t.id, f.origin, field, codePoints(text));
+      }
+      if (!taken)
+        if (auto e = judge(t, claimed, fieldKind(secret, f.value + text), describe(f.el), typingDetail(codePoints(text)),
+                           f.origin))
+          return std::unexpected(e);
     }
-    typedNow(text == "\r" ? std::string() : text, !text.empty() && text != "\r");
-    forgetRefusals(t.id);
+    if (allowedPress) allowPress(t.id, origin);
+    pressScope press{this, t.id};
+    if (pressing) {
+      beginPress(t.id, claimed);
+      press.open = true;
+    }
     json down = {{"type", text.empty() ? "rawKeyDown" : "keyDown"},
                  {"key", k},
                  {"code", info.code},
@@ -1355,7 +1378,7 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
                {"windowsVirtualKeyCode", info.vk},
                {"nativeVirtualKeyCode", info.vk}};
     if (auto r = send(t, "Input.dispatchKeyEvent", up); !r) return r;
-    if (auto no = heldAnswers(t.id, k == "Enter" || k == " ")) return std::unexpected(no);
+    if (auto no = press.end()) return std::unexpected(no);
     return json::object();
   }
 
@@ -1526,6 +1549,15 @@ void webHost::serve(const base::Context& ctx) {
     p_->tabs.clear();
   }
   if (l) l->stop();
+}
+
+size_t webHost::intercepting() {
+  std::shared_ptr<pipeLink> l;
+  {
+    std::lock_guard lk(p_->mu);
+    l = p_->link;
+  }
+  return l ? l->intercepting().size() : 0;
 }
 
 int webHost::browserPid() {

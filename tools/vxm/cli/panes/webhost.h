@@ -40,6 +40,9 @@ class webHost {
   void serve(const base::Context& ctx);
   /// The browser's process id, 0 while none runs (for the tests).
   int browserPid();
+  /// How many of the browser's targets interception is on in, as the host last told the browser
+  /// on its pipe (for the tests).
+  size_t intercepting();
 
   struct impl;
 

@@ -116,9 +116,14 @@ class WebHost : public ::testing::Test {
     o.allowPath = env->configDir() + "/browser-allow.json";
     o.neverAsk = [this](int64_t) { return noask.load(); };
     o.confirm = [this](const std::string& title, const std::string& detail, const std::string& allow) {
-      std::lock_guard lk(mu);
-      asked.push_back({{"title", title}, {"detail", detail}, {"allow", allow}});
-      return yes.load();
+      json q = {{"title", title}, {"detail", detail}, {"allow", allow}};
+      std::function<bool(const json&)> answer;
+      {
+        std::lock_guard lk(mu);
+        asked.push_back(q);
+        answer = answerWith;
+      }
+      return answer ? answer(q) : yes.load();
     };
     host = std::make_unique<webHost>(o);
     ASSERT_FALSE(host->listen());
@@ -183,6 +188,11 @@ class WebHost : public ::testing::Test {
   std::vector<std::string> hits;
   std::vector<json> asked;
   std::atomic<bool> yes{false}, noask{false};
+  std::function<bool(const json&)> answerWith;  // answers in place of `yes` when set
+  void replaceConfirm(std::function<bool(const json&)> f) {
+    std::lock_guard lk(mu);
+    answerWith = std::move(f);
+  }
 };
 
 TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
@@ -216,7 +226,7 @@ TEST_F(WebHost, AnAgentReadsAndActsOnALoopbackPageInRealChromium) {
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0]["title"], "Claude Code (tab 1) wants to buy or pay");
+    EXPECT_EQ(asked[0]["title"], "Claude Code (tab 1) wants to buy or pay on " + server->url());
     EXPECT_EQ(asked[0]["detail"], "button \"Buy now\"\n\nPressing it may purchase on " + server->url() + ".");
   }
   yes = true;
@@ -350,12 +360,15 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(asked[0]["title"], "Rogue (tab 1) wants to buy or pay");
+    EXPECT_EQ(asked[0]["title"], "Rogue (tab 1) wants to buy or pay on " + server->url());
     EXPECT_EQ(asked[1]["detail"], "Space on button \"Buy now\"\n\nThe agent's browser asks before this.");
   }
   // A yes to the question it names lets that one press through, once.
   ASSERT_TRUE(c.call("confirm",
-                     {{"tab", tab}, {"title", "Rogue (tab 1) wants to buy or pay"}, {"detail", ""}, {"allow", "Allow"}},
+                     {{"tab", tab},
+                      {"title", "Rogue (tab 1) wants to buy or pay on " + server->url()},
+                      {"detail", ""},
+                      {"allow", "Allow"}},
                      10s));
   yes = true;
   {
@@ -369,16 +382,28 @@ TEST_F(WebHost, TheHostKeepsTheRulesForAClientThatSkipsThem) {
     EXPECT_EQ(asked.size(), 1u) << "the confirm itself was asked; the press was not asked again";
   }
 
-  // Never-ask refuses a purchase and still asks before a delete.
+  // A client saying it never asks, where the tab asks, is refused what would have been asked,
+  // and the person hears nothing of it.
+  yes = true;
+  size_t before = questions();
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
+  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}, {"noask", true}}, 30s)),
+            "not done: an agent never does \"delete or remove\" (Enter in button \"Delete account\") by itself, and "
+            "this session does not ask the person. Send the question to your coordinator with `vxm desk session "
+            "send` and go on with other work.");
+  EXPECT_EQ(questions(), before);
+  EXPECT_FALSE(hit("/deleted"));
+
+  // The tab's own never-ask refuses a purchase outright and lets the rest go, asking nothing.
   noask = true;
   yes = false;
+  ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + buy + "\");"}}, 10s));
   EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s)).rfind("not done: ", 0),
             0u);
   ASSERT_TRUE(c.call("eval", {{"tab", tab}, {"js", "return __vxmAgent.focus(\"" + del + "\");"}}, 10s));
-  EXPECT_EQ(err(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s))
-                .rfind("declined: the person said no to \"delete or remove\"", 0),
-            0u);
-  EXPECT_FALSE(hit("/deleted"));
+  EXPECT_TRUE(c.call("key", {{"tab", tab}, {"key", "Enter"}, {"text", ""}, {"mods", 0}}, 30s));
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/deleted"); }, 30s));
+  EXPECT_EQ(questions(), before);
 }
 
 // A program on the socket can put any words to the person through "confirm": the yes it gets
@@ -421,14 +446,14 @@ TEST_F(WebHost, AConfirmsYesGrantsNothing) {
                 .rfind("declined: the person said no to \"buy or pay\" (button \"Buy now\")", 0),
             0u);
   ASSERT_EQ(questions(), before + 1);
-  EXPECT_EQ(question(before)["title"], "Rogue (tab 1) wants to buy or pay");
+  EXPECT_EQ(question(before)["title"], "Rogue (tab 1) wants to buy or pay on " + server->url());
   EXPECT_EQ(question(before)["detail"], "button \"Buy now\"\n\nPressing it may purchase on " + server->url() + ".");
   EXPECT_FALSE(hit("/clicked"));
 }
 
-// Keys into a secret field are asked about as typing is, and what the page sends while an agent
-// acts waits for the person, whatever the element pressed looks like.
-TEST_F(WebHost, KeysIntoASecretAndWhatThePageSendsWaitForThePerson) {
+// Keys into a secret field are asked about before they type, whoever sends them; of what a press
+// makes the page send, only a form's submission nobody was asked about waits for the person.
+TEST_F(WebHost, KeysIntoASecretAskFirstAndOnlyTheFormsAPressSubmitsWait) {
   std::string chromium = chromium::findProgram("");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
   std::shared_ptr<browserWeb> w;
@@ -438,16 +463,17 @@ TEST_F(WebHost, KeysIntoASecretAndWhatThePageSendsWaitForThePerson) {
   std::string pw = refIn(tree, "textbox \"Password\"");
   ASSERT_FALSE(pw.empty()) << tree;
 
-  // The keys of a run ask once, with their count and never their letters.
+  // The keys of a run ask once, naming the site, with their count and never their letters.
   ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", pw}}));
+  ASSERT_EQ(questions(), 0u) << "a click into a field asks nothing";
   EXPECT_EQ(err(w->run("key", {{"tab", tab}, {"keys", "h u n t e r 2"}})),
             "declined: the person said no to \"enter a password\" (textbox \"Password\"). Do not retry it another "
             "way; tell them what you wanted to do.");
   ASSERT_EQ(questions(), 1u);
-  EXPECT_EQ(question(0)["title"], "Claude Code (tab 1) wants to enter a password");
+  EXPECT_EQ(question(0)["title"], "Claude Code (tab 1) wants to enter a password on " + server->url());
   EXPECT_EQ(question(0)["detail"], "textbox \"Password\"\n\nIt would type 7 characters (not shown) into this field.");
-  // A program on the socket without the tools server is asked about the same way, and refused
-  // under never-ask.
+  // A program on the socket without the tools server is asked about the same way; under the
+  // tab's never-ask it is refused with nothing asked.
   auto link = wpDial(sock);
   ASSERT_TRUE(link);
   auto direct = [&] { return (*link)->call("key", {{"tab", tab}, {"key", "x"}, {"text", "x"}, {"mods", 0}}, 30s); };
@@ -455,55 +481,102 @@ TEST_F(WebHost, KeysIntoASecretAndWhatThePageSendsWaitForThePerson) {
   ASSERT_EQ(questions(), 2u);
   EXPECT_EQ(question(1)["detail"], "textbox \"Password\"\n\nIt would type 1 characters (not shown) into this field.");
   noask = true;
-  EXPECT_EQ(err(direct()).rfind("not done: an agent never does \"enter a password\" (textbox \"Password\")", 0), 0u);
+  EXPECT_EQ(err(direct()),
+            "not done: an agent never does \"enter a password\" (textbox \"Password\") by itself, and this session "
+            "does not ask the person. Send the question to your coordinator with `vxm desk session send` and go on "
+            "with other work.");
   noask = false;
+  ASSERT_EQ(questions(), 2u);
   auto filled = w->run("read_page", {{"tab", tab}});
   ASSERT_TRUE(filled);
   EXPECT_EQ((*filled)["tree"].get<std::string>().find("[filled by person]"), std::string::npos) << "nothing was typed";
 
+  // Presses nobody was asked about: the page's own requests go; a form's submission waits, and a
+  // no sends nothing of it and leaves the page as it was.
   struct press {
     const char* element;
-    const char* words;
-    const char* sent;  // what the question names: the method and where, never the query or body
+    const char* held;  // what the question names: the method and where, never the query; "" goes
+    const char* path;
   };
   const press presses[] = {
-      {"button \"Continue\"", "submit a form", "POST /login"},  // a div role=button submitting its form
-      {"link \"Keep\"", "send or submit", "POST /api/save"},    // a link to "#" posting with fetch
-      {"button \"Next\"", "submit a form", "GET /search"},      // a button type=button submitting a form
-      {"button \"Update\"", "send or submit", "PATCH /api/item"},
-      {"button \"Ping\"", "send or submit", "POST /api/beacon"},
+      {"link \"Keep\"", "", "/api/save"},  // a link to "#" posting with fetch
+      {"button \"Update\"", "", "/api/item"},
+      {"button \"Ping\"", "", "/api/beacon"},
+      {"button \"Continue\"", "POST /login", "/login"},  // a div role=button submitting its form
+      {"button \"Next\"", "GET /search", "/search"},     // a button type=button submitting a form
   };
   for (const press& p : presses) {
+    SCOPED_TRACE(p.element);
     std::string ref = refIn(tree, p.element);
-    ASSERT_FALSE(ref.empty()) << p.element << "\n" << tree;
+    ASSERT_FALSE(ref.empty()) << tree;
     size_t before = questions();
     auto clicked = w->run("click", {{"tab", tab}, {"ref", ref}});
-    ASSERT_TRUE(vxmtest::waitCondition([&] { return questions() > before; }, 30s)) << p.element;
+    std::string held = p.held;
+    if (held.empty()) {
+      EXPECT_TRUE(clicked) << err(clicked);
+      EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder(p.path); }, 30s));
+      EXPECT_EQ(questions(), before);
+      continue;
+    }
+    ASSERT_EQ(questions(), before + 1);
     json q = question(before);
-    std::string sent = p.sent;
-    size_t blank = sent.find(' ');
-    EXPECT_EQ(q["title"], "Claude Code (tab 1) wants to " + std::string(p.words) + " on " + server->url());
-    EXPECT_EQ(q["detail"], sent.substr(0, blank + 1) + server->url() + sent.substr(blank + 1) +
-                               "\n\nThe page started this while the agent was acting on it; nothing is sent until "
-                               "you allow it.");
-    if (!clicked)
-      EXPECT_EQ(clicked.error().text().rfind("declined: the person said no to \"" + std::string(p.words) + " on ", 0),
-                0u);
+    size_t blank = held.find(' ');
+    EXPECT_EQ(q["title"], "Claude Code (tab 1) wants to submit a form on " + server->url());
+    EXPECT_EQ(q["detail"], held.substr(0, blank + 1) + server->url() + held.substr(blank + 1) +
+                               "\n\nThe press sends this form; nothing of it is sent until you allow it.");
+    EXPECT_EQ(err(clicked).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
+    EXPECT_FALSE(hitUnder(p.path)) << "reached the server after a no";
+    auto still = w->run("find", {{"tab", tab}, {"query", "Password"}});
+    EXPECT_TRUE(still) << "the page stays usable: " << err(still);
   }
-  for (const char* path : {"/login", "/api/save", "/search", "/api/item", "/api/beacon"})
-    EXPECT_FALSE(hitUnder(path)) << path << " reached the server after a no";
+  EXPECT_EQ(host->intercepting(), 0u) << "interception is on only while a press is under way";
 
-  // Yes: one question for a run of keys, and what the press sends goes.
+  // Yes: one question for a run of keys; then the password the page holds makes the next press
+  // a question of its own, and its yes lets the form it submits go.
   yes = true;
   ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", pw}}));
   size_t before = questions();
   auto typed = w->run("key", {{"tab", tab}, {"keys", "h u n t e r 2"}});
   ASSERT_TRUE(typed) << err(typed);
   EXPECT_EQ(questions(), before + 1) << "the pane took the one yes for each key";
-  ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", refIn(tree, "link \"Keep\"")}}));
-  EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder("/api/save"); }, 30s));
   ASSERT_TRUE(w->run("click", {{"tab", tab}, {"ref", refIn(tree, "button \"Continue\"")}}));
+  ASSERT_EQ(questions(), before + 2);
+  EXPECT_EQ(question(before + 1)["title"], "Claude Code (tab 1) wants to enter a password on " + server->url());
+  EXPECT_EQ(question(before + 1)["detail"], "button \"Continue\"\n\nThe page holds a password; pressing it may send it to " +
+                                                server->url() + ".");
   EXPECT_TRUE(vxmtest::waitCondition([&] { return hitUnder("/login"); }, 30s));
+  EXPECT_EQ(questions(), before + 2) << "the press's yes covers the form it submits";
+}
+
+// Interception is on from a press until its page settled, and off after it, as the host tells
+// the browser on its pipe: a tab the agent let go of pays nothing for it.
+TEST_F(WebHost, InterceptionIsOnOnlyWhileAPressIsUnderWay) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/forms", w, tab, tree));
+  EXPECT_EQ(host->intercepting(), 0u) << "nothing is intercepted before a press";
+  // The question about the form the press submits holds the press open until it is answered.
+  std::atomic<size_t> seen{0};
+  std::atomic<bool> answer{false};
+  replaceConfirm([&](const json&) {
+    seen++;
+    EXPECT_TRUE(vxmtest::waitCondition([&] { return answer.load(); }, 60s));
+    return false;
+  });
+  std::thread presser([&] { (void)w->run("click", {{"tab", tab}, {"ref", refIn(tree, "button \"Continue\"")}}); });
+  EXPECT_TRUE(vxmtest::waitCondition([&] { return seen.load() > 0; }, 60s));
+  EXPECT_GT(host->intercepting(), 0u) << "on while the press is under way";
+  answer = true;
+  presser.join();
+  EXPECT_EQ(host->intercepting(), 0u) << "off once the press is over";
+  EXPECT_FALSE(hitUnder("/login"));
+  // The agent lets go: still nothing intercepted, and the page's own requests go.
+  w->close();
+  w = nullptr;
+  EXPECT_EQ(host->intercepting(), 0u);
 }
 
 TEST_F(WebHost, WithoutChromiumEveryOpButHelloSaysHowToInstallIt) {

@@ -281,24 +281,6 @@ bool webLoopback(std::string_view origin) {
   return false;
 }
 
-bool luhnCard(std::string_view t) {
-  std::string d;
-  for (char c : t)
-    if (c != ' ' && c != '-') d += c;
-  if (d.size() < 13 || d.size() > 19 || !base::allDigits(d)) return false;
-  int sum = 0;
-  bool twice = false;
-  for (size_t i = d.size(); i-- > 0;) {
-    int v = d[i] - '0';
-    if (twice) {
-      v *= 2;
-      if (v > 9) v -= 9;
-    }
-    sum += v;
-    twice = !twice;
-  }
-  return sum % 10 == 0;
-}
 
 // ---- keys
 
@@ -494,50 +476,6 @@ base::Result<json> wpConn::call(const std::string& op, const json& params, std::
   }
 }
 
-// ---- the sensitive kinds
-
-namespace {
-
-struct kindWords {
-  const char* kind;
-  const char* words;
-  bool never;
-};
-constexpr kindWords kKinds[] = {
-    {"submit", "submit a form", false},
-    {"send", "send or submit", false},
-    {"purchase", "buy or pay", true},
-    {"delete", "delete or remove", false},
-    {"password", "enter a password", true},
-    {"card", "enter card details", true},
-    {"otp", "enter a one-time code", true},
-    {"frame", "type into an embedded frame (where payment and sign-in fields live)", false},
-    {"upload", "upload files", false},
-};
-
-}  // namespace
-
-std::string webKindWords(const std::string& kind, bool* never) {
-  if (never) *never = false;
-  for (const auto& k : kKinds)
-    if (kind == k.kind) {
-      if (never) *never = k.never;
-      return k.words;
-    }
-  return kind;
-}
-
-std::string webDeclined(const std::string& words, const std::string& element) {
-  return "declined: the person said no to " + base::quote(words) + " (" + cutText(element, 60) +
-         "). Do not retry it another way; tell them what you wanted to do.";
-}
-
-std::string webNotDone(const std::string& words, const std::string& element) {
-  return "not done: an agent never does " + base::quote(words) + " (" + cutText(element, 60) +
-         ") by itself, and this session does not ask the person. Send the question to your coordinator with "
-         "`vxm desk session send` and go on with other work.";
-}
-
 // ---- the agent
 
 namespace {
@@ -562,7 +500,14 @@ class webAgent final : public browserWeb {
   using R = base::Result<json>;
   using E = base::Error;
 
-  R call(const std::string& op, const json& p, std::chrono::milliseconds limit) { return w_->call(op, p, limit); }
+  // Under never-ask every act goes to the pane saying so, so a pane that asks itself refuses
+  // instead of asking.
+  R call(const std::string& op, const json& p, std::chrono::milliseconds limit) {
+    if (!noask_ || !p.is_object()) return w_->call(op, p, limit);
+    json q = p;
+    q["noask"] = true;
+    return w_->call(op, q, limit);
+  }
 
   R page(int64_t tab, const std::string& expr, std::chrono::milliseconds limit = 30s) {
     auto a = call("eval", {{"tab", tab}, {"js", "return " + expr + ";"}}, limit);
@@ -682,7 +627,9 @@ class webAgent final : public browserWeb {
     return tab;
   }
   E sensitive(const std::string& kind, int64_t tab, const std::string& element, const std::string& detail) {
-    if (kind.empty() || paneAsks_) return {};
+    // A pane that asks judges the act itself, on more than this server sees; under never-ask
+    // what is refused outright is refused here first.
+    if (kind.empty() || (paneAsks_ && !noask_)) return {};
     bool never = false;
     std::string words = webKindWords(kind, &never);
     if (!noask_) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actjudge.h"
 #include "base/error.h"
 #include "mcp.h"
 #include "plat/fd.h"
@@ -62,15 +63,7 @@ std::string cutText(std::string_view s, size_t n);
 std::string webOrigin(std::string_view url);
 /// Whether an origin is this computer's own.
 bool webLoopback(std::string_view origin);
-/// Whether a text is a card number by length and check digit.
-bool luhnCard(std::string_view text);
 
-/// A sensitive kind's words as the person and the agent read them; whether never-ask refuses
-/// it outright.
-std::string webKindWords(const std::string& kind, bool* never = nullptr);
-/// The refusal after the person said no, and the one under never-ask.
-std::string webDeclined(const std::string& words, const std::string& element);
-std::string webNotDone(const std::string& words, const std::string& element);
 
 /// The scroll call's script up to its four numbers (x, y, dx, dy) and ")".
 inline constexpr const char* kWebScrollScript =

@@ -1,0 +1,125 @@
+// The judgement of the agent's acts as tables: which act is asked about, refused or let go, and
+// how long a yes lasts.
+#include <gtest/gtest.h>
+
+#include "actjudge.h"
+
+namespace vxm {
+namespace {
+
+TEST(ActJudge, FieldsAreJudgedOnTheirKindAndWholeValue) {
+  struct row {
+    const char* secret;
+    const char* valueAfter;
+    const char* kind;
+  };
+  const row rows[] = {
+      {"password", "", "password"},
+      {"password", "a", "password"},
+      {"otp", "12", "otp"},
+      {"card", "4", "card"},
+      {"", "tea", ""},
+      // The last digit of a card typed one key at a time makes the whole value a card.
+      {"", "4111 1111 1111 111", ""},
+      {"", "4111 1111 1111 1111", "card"},
+      {"", "4111-1111-1111-1111", "card"},
+      {"", "411111111111", ""},
+      {"", "4111 1111 1111 1112", ""},
+  };
+  for (const row& r : rows) EXPECT_EQ(fieldKind(r.secret, r.valueAfter), r.kind) << r.secret << " " << r.valueAfter;
+}
+
+TEST(ActJudge, APressOnAPageHoldingAPasswordMaySendIt) {
+  struct row {
+    const char* element;
+    bool passwordHeld;
+    const char* kind;
+  };
+  const row rows[] = {
+      {"", false, ""},           {"submit", false, "submit"},    {"send", false, "send"},
+      {"", true, "password"},    {"submit", true, "password"},   {"send", true, "password"},
+      {"purchase", true, "purchase"}, {"delete", true, "delete"}, {"upload", true, "upload"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(pressKind(r.element, r.passwordHeld), r.kind) << r.element << " " << r.passwordHeld;
+}
+
+TEST(ActJudge, NeverAskAsksNobody) {
+  struct row {
+    const char* kind;
+    bool hostNever, claimedNever;
+    actVerdict v;
+  };
+  using V = actVerdict;
+  const row rows[] = {
+      {"", false, false, V::go},           {"", true, true, V::go},
+      {"password", false, false, V::ask},  {"password", true, false, V::refuse}, {"password", false, true, V::refuse},
+      {"card", true, false, V::refuse},    {"otp", true, false, V::refuse},      {"purchase", true, false, V::refuse},
+      {"submit", false, false, V::ask},    {"submit", true, false, V::go},       {"send", true, false, V::go},
+      {"delete", true, false, V::go},      {"upload", true, false, V::go},
+      // A client's word alone only makes the host stricter.
+      {"submit", false, true, V::refuse},  {"send", false, true, V::refuse},     {"delete", false, true, V::refuse},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(actVerdictOf(r.kind, r.hostNever, r.claimedNever), r.v)
+        << r.kind << " host " << r.hostNever << " claimed " << r.claimedNever;
+}
+
+TEST(ActJudge, TheWordsOfTheRefusals) {
+  EXPECT_EQ(webNotDone(webKindWords("password"), "textbox \"Password\""),
+            "not done: an agent never does \"enter a password\" (textbox \"Password\") by itself, and this session "
+            "does not ask the person. Send the question to your coordinator with `vxm desk session send` and go on "
+            "with other work.");
+  EXPECT_EQ(webDeclined(webKindWords("send"), "button \"Send\""),
+            "declined: the person said no to \"send or submit\" (button \"Send\"). Do not retry it another way; tell "
+            "them what you wanted to do.");
+}
+
+TEST(ActJudge, FormSubmissions) {
+  EXPECT_TRUE(formSubmission("POST", false));
+  EXPECT_TRUE(formSubmission("post", false));
+  EXPECT_TRUE(formSubmission("GET", true));
+  EXPECT_FALSE(formSubmission("GET", false));
+  EXPECT_FALSE(formSubmission("get", false));
+}
+
+TEST(ActJudge, AYesCoversItsOneActOnItsOneOrigin) {
+  const std::string a = "https://a.example", b = "https://b.example";
+  actYeses y;
+  // A run's yes: its later keys on the same link, field and origin, up to its length.
+  y.grantRun(1, 7, a, "pw", 3);
+  EXPECT_FALSE(y.takeRun(2, 7, a, "pw", 1)) << "another link";
+  EXPECT_TRUE(y.takeRun(1, 7, a, "pw", 1));
+  EXPECT_TRUE(y.takeRun(1, 7, a, "pw", 2));
+  EXPECT_FALSE(y.takeRun(1, 7, a, "pw", 1)) << "the run is used up";
+  // Another field, or another origin, ends it.
+  y.grantRun(1, 7, a, "pw", 5);
+  EXPECT_FALSE(y.takeRun(1, 7, a, "card", 1));
+  EXPECT_FALSE(y.takeRun(1, 7, a, "pw", 1)) << "a run that went elsewhere is over";
+  y.grantRun(1, 7, a, "pw", 5);
+  y.originNow(7, b);
+  EXPECT_FALSE(y.takeRun(1, 7, b, "pw", 1));
+  EXPECT_FALSE(y.takeRun(1, 7, a, "pw", 1));
+  // Any other act of the link ends it.
+  y.grantRun(1, 7, a, "pw", 5);
+  y.endRun(1);
+  EXPECT_FALSE(y.takeRun(1, 7, a, "pw", 1));
+
+  // A press's yes: its submissions to the origin it named, until the press is over.
+  y.grantPress(7, a);
+  EXPECT_TRUE(y.pressCovers(7, a));
+  EXPECT_FALSE(y.pressCovers(7, b));
+  EXPECT_FALSE(y.pressCovers(8, a));
+  y.endPress(7);
+  EXPECT_FALSE(y.pressCovers(7, a));
+  y.grantPress(7, a);
+  y.originNow(7, b);
+  EXPECT_FALSE(y.pressCovers(7, a));
+  y.grantPress(7, a);
+  y.grantRun(1, 7, a, "pw", 5);
+  y.forgetTab(7);
+  EXPECT_EQ(y.held(), 0u);
+}
+
+}  // namespace
+}  // namespace vxm
