@@ -54,6 +54,7 @@ constexpr const char* kCross = R"HTML(<!doctype html><html><body style="margin-t
 <h2>Cross site heading</h2><p>Cross site text</p>
 <button onclick="fetch('/hit/cross')">Cross site button</button>
 <input aria-label="Cross note">
+<button onclick="fetch('/hit/pay')">Pay now</button>
 <iframe src="@TOP@/nested" style="width:300px;height:120px"></iframe>
 </body></html>)HTML";
 
@@ -247,8 +248,20 @@ TEST_F(WebFrames, TheAgentReadsAndUsesEveryFrameAndShadowRootInPageOrder) {
   EXPECT_EQ((*one)["tree"].get<std::string>().rfind("button \"Cross site button\"", 0), 0u) << (*one)["tree"];
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(asked, std::vector<std::string>{}) << "nothing here needs the person";
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "nothing so far needs the person";
   }
+
+  // A press inside another site's frame is judged on what it presses there.
+  std::string pay = refIn(tree, "button \"Pay now\"");
+  ASSERT_FALSE(pay.empty()) << tree;
+  EXPECT_EQ(err(agent->run("click", {{"tab", tab}, {"ref", pay}})).rfind("declined: the person said no to \"buy or pay\"", 0),
+            0u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].rfind("Claude Code (tab 1) wants to buy or pay on ", 0), 0u) << asked[0];
+  }
+  EXPECT_FALSE(hit("127.0.0.2/hit/pay"));
 }
 
 }  // namespace
