@@ -10,7 +10,10 @@
 //   4. A page's own requests (rounds of 40 fetches one after another) in a tab an agent has
 //      used, once the agent let go of it, against the same page in a plain chromium on its own
 //      pipe running at the same time (goal: within noise, 0.9x to 1.1x); and, shown beside it,
-//      the same while the agent still drives the tab and every request is held and looked at.
+//      the same while the agent still drives the tab.
+//   5. A page of ten frames of other sites and a worker, reloading itself, in a tab no agent
+//      drives, from each load's start until all of them run, against the same page in the plain
+//      chromium (goal: at least 0.95x its speed).
 // Interleaved rounds, medians, one "bench-row:" line per case. Reports only; nothing here fails.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,39 +107,45 @@ double median(std::vector<double> v) {
 // One loopback HTTP server answering every request with the same page.
 class pageServer {
  public:
-  explicit pageServer(std::string page) : page_(std::move(page)) {
-    auto l = plat::tcpListen("127.0.0.1", 0);
+  explicit pageServer(std::string page, std::string host = "127.0.0.1") : page_(std::move(page)), host_(std::move(host)) {
+    auto l = plat::tcpListen(host_, 0);
     if (!l) return;
     fd_ = std::move(*l);
     port_ = plat::localPort(fd_.get());
+    // A connection each its own thread: a browser opens sockets ahead of its requests, and one
+    // that waits idle must not hold up the next.
     thread_ = std::thread([this] {
       for (;;) {
         auto c = plat::tcpAccept(fd_.get());
         if (!c) return;
-        std::string head;
-        char chunk[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          auto n = plat::recvSome(c->get(), chunk, sizeof chunk);
-          if (n.n <= 0) break;
-          head.append(chunk, static_cast<size_t>(n.n));
-        }
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(page_.size()) + "\r\n\r\n" + page_;
-        (void)plat::writeAll(c->get(), reply);
+        conns_.emplace_back([this, fd = std::make_shared<plat::Fd>(std::move(*c))] {
+          std::string head;
+          char chunk[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            auto n = plat::recvSome(fd->get(), chunk, sizeof chunk);
+            if (n.n <= 0) return;
+            head.append(chunk, static_cast<size_t>(n.n));
+          }
+          std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(page_.size()) + "\r\n\r\n" + page_;
+          (void)plat::writeAll(fd->get(), reply);
+        });
       }
     });
   }
   ~pageServer() {
     plat::shutdownBoth(fd_.get());
     if (thread_.joinable()) thread_.join();
+    for (auto& t : conns_) t.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "http://" + host_ + ":" + std::to_string(port_) + "/"; }
 
  private:
-  std::string page_;
+  std::string page_, host_;
   plat::Fd fd_;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> conns_;
 };
 
 struct pane {
@@ -338,9 +348,77 @@ round();
         "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
         a4, pa, a4 > 0 ? pa / a4 : 0);
     std::printf(
-        "bench-row: webpane the same while the agent drives the tab (held and looked at; shown, no goal) | "
+        "bench-row: webpane the same while the agent drives the tab (shown, no goal) | "
         "%.1f ms a round of 40 | plain %.1f ms | %.2fx\n",
         h, ph, h > 0 ? ph / h : 0);
+  }
+  // 5. A page of ten frames of other sites and a worker, in a tab no agent drives, beside a
+  // plain chromium's: each round from the page's start until every frame and the worker said
+  // they run, then the page loads again.
+  {
+    const std::string framePage = "<!doctype html><script>parent.postMessage(1, '*')</script>";
+    auto outerPage = [](const std::vector<std::unique_ptr<pageServer>>& frames) {
+      std::string urls;
+      for (auto& f : frames) urls += (urls.empty() ? "'" : ",'") + f->url() + "'";
+      return "<!doctype html><title>0</title><body><script>\n"
+             "const s = JSON.parse(sessionStorage.getItem('r') || '{\"n\":0,\"t\":[]}');\n"
+             "const show = () => document.title = s.n + ' ' + s.t.map(x => x.toFixed(2)).join(',');\n"
+             "show(); let left = " + std::to_string(frames.size() + 1) + ";\n"
+             "function one(){ if (--left) return; s.t.push(performance.now()); if (s.t.length > 9) s.t.shift(); "
+             "s.n++; sessionStorage.setItem('r', JSON.stringify(s)); show(); setTimeout(() => location.reload(), 0); }\n"
+             "addEventListener('message', one);\n"
+             "for (const u of [" + urls + "]){ const f = document.createElement('iframe'); f.src = u; "
+             "document.body.appendChild(f); }\n"
+             "new Worker(URL.createObjectURL(new Blob(['postMessage(1)'], {type: 'text/javascript'}))).onmessage = "
+             "one;\n</script>";
+    };
+    // Servers of their own for each browser, the frames each on a site of its own.
+    std::vector<std::unique_ptr<pageServer>> frames, plainFrames;
+    for (int i = 2; i < 12; i++) {
+      frames.push_back(std::make_unique<pageServer>(framePage, "127.0.0." + std::to_string(i)));
+      plainFrames.push_back(std::make_unique<pageServer>(framePage, "127.0.0." + std::to_string(i)));
+    }
+    pageServer outer(outerPage(frames)), plainOuter(outerPage(plainFrames));
+    plainBrowser plain;
+    if (!plain.start(program, dir + "/plain-frames")) {
+      std::printf("bench_webpane: the plain chromium did not start\n");
+      return 0;
+    }
+    json target = plain.call("Target.createTarget", {{"url", plainOuter.url()}});
+    std::string plainTarget = target.is_object() ? target.value("targetId", "") : "";
+    pane fp(dir + "/frames", program);
+    auto driving = vxm::wpDial(fp.sock), watching = vxm::wpDial(fp.sock);
+    if (!driving || !watching) {
+      std::printf("bench_webpane: the pane did not answer\n");
+      return 0;
+    }
+    auto user = vxm::newWebAgent(*driving, "Bench", "1");
+    auto opened = user->run("tabs_create", {{"url", outer.url()}});
+    if (!opened) {
+      std::printf("bench_webpane: tabs_create: %s\n", opened.error().text().c_str());
+      return 0;
+    }
+    json ftab = (*opened)["tab"];
+    user.reset();
+    driving->reset();  // the agent lets go: from here on nobody drives the tab
+    auto title = [&] {
+      auto st = (*watching)->call("state", {{"tab", ftab}}, 5s);
+      return roundsOf(st ? st->value("title", "") : "");
+    };
+    long from = title().n;
+    rounds paneR, plainR;
+    for (auto until = steady::now() + 300s; steady::now() < until;) {
+      paneR = title();
+      if (paneR.n >= from + 10) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    json info = plain.call("Target.getTargetInfo", {{"targetId", plainTarget}});
+    plainR = roundsOf(info.is_object() ? info["targetInfo"].value("title", "") : "");
+    double f = median(paneR.ms), pf = median(plainR.ms);
+    std::printf(
+        "bench-row: webpane a page of 10 frames of other sites and a worker in a tab no agent drives (goal at least "
+        "0.95x plain chromium's speed) | %.1f ms to all running | plain %.1f ms | %.2fx\n",
+        f, pf, f > 0 ? pf / f : 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -191,7 +191,7 @@ TEST_F(BrowserToolsInTabs, ClaudeCodeDrivesTheDesksOwnBrowserAndThePersonIsAsked
     return [&, ok] {
       auto q = waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 60s, from);
       ASSERT_TRUE(q) << host->out();
-      EXPECT_EQ((*q)["title"], "Claude Code (tab 1) wants to buy or pay");
+      EXPECT_EQ((*q)["title"], "Claude Code (tab 1) wants to buy or pay on " + site.url());
       EXPECT_EQ((*q)["text"], "button \"Buy now\"\n\nPressing it may purchase on " + site.url() + ".");
       EXPECT_EQ((*q)["yes"], "Allow");
       EXPECT_EQ((*q)["no"], "Not now");
@@ -223,8 +223,9 @@ constexpr const char* kForms = R"HTML(<!doctype html><html><head><title>Forms</t
 <a href="#" onclick="fetch('/api/save', {method: 'POST', body: 'x=1'}); return false;">Keep</a>
 </body></html>)HTML";
 
-// Keys into a password field, and a press whose script submits or posts: the person is asked in
-// the desktop app, and until they say yes nothing reaches the site.
+// Keys into a password field, and a press whose script submits a form: the person is asked in
+// the desktop app, and until they say yes nothing of it reaches the site; a press whose script
+// posts by itself is the page's own.
 TEST_F(BrowserToolsInTabs, KeysIntoAPasswordAndWhatAPressSendsAskThePersonFirst) {
   if (plat::lookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
   pageSite pages("/forms", kForms);
@@ -261,19 +262,16 @@ TEST_F(BrowserToolsInTabs, KeysIntoAPasswordAndWhatAPressSendsAskThePersonFirst)
   };
   EXPECT_FALSE(mcp.call("click", {{"ref", pw}})["result"].value("isError", false));
   json keys = mcp.call("key", {{"keys", "s e c r e t"}},
-                       answer(false, "Claude Code (tab 1) wants to enter a password",
+                       answer(false, "Claude Code (tab 1) wants to enter a password on " + site,
                               "textbox \"Password\"\n\nIt would type 6 characters (not shown) into this field."));
   EXPECT_EQ(browserServerRun::text(keys).rfind("declined: the person said no to \"enter a password\"", 0), 0u) << keys;
   mcp.call("click", {{"ref", go}},
            answer(false, "Claude Code (tab 1) wants to submit a form on " + site, "POST " + site + "/login"));
-  mcp.call("click", {{"ref", keep}},
-           answer(false, "Claude Code (tab 1) wants to send or submit on " + site, "POST " + site + "/api/save"));
   EXPECT_FALSE(hit("/login"));
-  EXPECT_FALSE(hit("/api/save"));
-
-  mcp.call("click", {{"ref", keep}},
-           answer(true, "Claude Code (tab 1) wants to send or submit on " + site, "POST " + site + "/api/save"));
+  size_t asked = msgs().size();
+  EXPECT_FALSE(mcp.call("click", {{"ref", keep}})["result"].value("isError", false));
   EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/api/save"); }, 30s));
+  EXPECT_FALSE(waitMsg([](const json& m) { return m["t"] == "native.confirm"; }, 1ms, asked));
   mcp.call("click", {{"ref", go}},
            answer(true, "Claude Code (tab 1) wants to submit a form on " + site, "POST " + site + "/login"));
   EXPECT_TRUE(vxmtest::waitCondition([&] { return hit("/login"); }, 30s));
@@ -570,7 +568,7 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   site.page("/quiet", rowsPage("<form id=\"f\" method=\"post\" action=\"/quiet\" target=\"_blank\"><input "
                                "type=\"hidden\" name=\"x\" value=\"1\"></form><div class=\"r r2\" role=\"button\" "
                                "tabindex=\"0\" onclick=\"document.getElementById('f').submit()\">Continue</div>"));
-  other.page("/inner", rowsPage("<form id=\"f\" method=\"post\" action=\"/inner\"><input type=\"hidden\" name=\"x\" "
+  other.page("/inner", rowsPage("<script>onload = () => fetch('/inner-ready')</script><form id=\"f\" method=\"post\" action=\"/inner\"><input type=\"hidden\" name=\"x\" "
                                 "value=\"1\"></form><div class=\"r r2\" role=\"button\" tabindex=\"0\" onclick=\""
                                 "document.getElementById('f').submit()\">Continue</div>"));
   site.page("/framed", rowsPage("<iframe src=\"" + other.url() + "/inner\"></iframe>"));
@@ -680,14 +678,15 @@ TEST_F(AgentBrowserSends, AnOrdinarySessionAsksOnlyBeforeTheActsThatMatter) {
   EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"buy or pay\"", 0), 0u);
   usable("Green tea");
   size_t before = count();
+  go(site, "/framed");
+  ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/inner-ready"); }, 30s));
+  json framed = mcp.call("click", at(2));
+  EXPECT_EQ(says(framed).rfind("declined: the person said no to \"submit a form\"", 0), 0u) << framed;
+  EXPECT_EQ(title(before), by + "submit a form on " + other.url()) << askedList();
   go(site, "/quiet");
   EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
-  EXPECT_EQ(title(before), by + "submit a form" + on) << askedList();
+  EXPECT_EQ(title(before + 1), by + "submit a form" + on) << askedList();
   usable("Continue");
-  go(site, "/framed");
-  ASSERT_TRUE(vxmtest::waitCondition([&] { return other.saw("GET", "/inner"); }, 30s));
-  EXPECT_EQ(says(mcp.call("click", at(2))).rfind("declined: the person said no to \"submit a form\"", 0), 0u);
-  EXPECT_EQ(title(before + 1), by + "submit a form on " + other.url()) << askedList();
   // The prefilled password: the press is asked about before it happens.
   go(site, "/saved");
   ASSERT_TRUE(vxmtest::waitCondition([&] { return hits(site, "GET", "/ws") > 2; }, 30s));

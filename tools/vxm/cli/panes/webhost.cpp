@@ -30,6 +30,7 @@
 #include "plat/sandbox.h"
 #include "plat/signals.h"
 #include "actjudge.h"
+#include "actscript.h"
 #include "webframes.h"
 #include "webpane.h"
 #include "webscript.h"
@@ -54,47 +55,6 @@ constexpr auto kSettle = 10s;
 // request; everything else a page sends is its own.
 const json kDocuments = {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}}})}};
 
-// The focused field where it lives (through open shadow roots and this site's frames): its
-// whole value and its document's origin. Never shown: it only judges what typing makes of it.
-constexpr const char* kFieldScript = R"JS(
-let el = document.activeElement;
-for (let i = 0; el && i < 64; i++){
-  if (el.shadowRoot && el.shadowRoot.activeElement){ el = el.shadowRoot.activeElement; continue; }
-  const t = (el.tagName || '').toLowerCase();
-  if (t === 'iframe' || t === 'frame'){
-    let d = null;
-    try { d = el.contentDocument; } catch (e) {}
-    if (d && d.activeElement && d.activeElement !== d.body){ el = d.activeElement; continue; }
-  }
-  break;
-}
-if (!el) return {value: '', origin: location.origin};
-return {value: typeof el.value === 'string' ? el.value : (el.isContentEditable ? el.innerText : ''),
-        origin: el.ownerDocument.location.origin};
-)JS";
-// The same for a field a closed shadow root keeps, called on the element itself.
-constexpr const char* kClosedFieldFn =
-    "function(){ const a = __vxmAgent.aboutEl(this); a.value = typeof this.value === 'string' ? this.value : ''; "
-    "a.origin = this.ownerDocument.location.origin; return JSON.stringify(a); }";
-// Whether a password field of this document (its open shadow roots and this site's frames
-// too) holds a value.
-constexpr const char* kPasswordHeldScript = R"JS(
-function held(root, depth){
-  if (depth > 16) return false;
-  for (const el of root.querySelectorAll('input')) if ((el.type || '').toLowerCase() === 'password' && el.value) return true;
-  for (const el of root.querySelectorAll('*')){
-    if (el.shadowRoot && held(el.shadowRoot, depth + 1)) return true;
-    const t = el.tagName.toLowerCase();
-    if (t === 'iframe' || t === 'frame'){
-      let d = null;
-      try { d = el.contentDocument; } catch (e) {}
-      if (d && held(d, depth + 1)) return true;
-    }
-  }
-  return false;
-}
-return held(document, 0);
-)JS";
 
 // The detail of a question about typed characters, and the count a yes to it grants.
 std::string typingDetail(size_t n) {
@@ -289,6 +249,7 @@ struct targetRec {
   int64_t world = 0;    // the agent script's execution context; 0: make it again
   bool driven = false;  // set up for an agent: its context events on, its new targets paused
   bool fetching = false;
+  bool loading = false;  // its own document is loading
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> formNavs;  // form submissions seen
 };
 
@@ -451,6 +412,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
       tr.formNavs.emplace_back(url.substr(0, url.find('#')), std::chrono::steady_clock::now());
       if (tr.formNavs.size() > 16) tr.formNavs.erase(tr.formNavs.begin());
     }
+    if (method == "Page.frameStartedLoading" && str(p, "frameId") == tr.target) tr.loading = true;
+    if (method == "Page.frameStoppedLoading" && str(p, "frameId") == tr.target) tr.loading = false;
     for (auto& [id, t] : tabs) {
       if (t.session != session) continue;
       if (method == "Page.frameStartedLoading" && str(p, "frameId") == t.target) t.loading = true;
@@ -613,9 +576,14 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
     std::string no;
     {
       std::unique_lock lk(mu);
+      // Busy while a question is open or any document of the press loads: the page's, a
+      // frame's of another site, a popup's.
       auto busy = [&] {
         auto it = tabs.find(tab);
-        return it != tabs.end() && (it->second.holding > 0 || it->second.loading);
+        if (it == tabs.end()) return false;
+        if (it->second.holding > 0 || it->second.loading) return true;
+        return std::any_of(sessions.begin(), sessions.end(),
+                           [&](const auto& kv) { return kv.second.loading && pressOf(kv.second.tab) == tab; });
       };
       // A press that moves the page starts loading, or asks, within a moment.
       holdCv.wait_for(lk, kPressEcho, busy);

@@ -548,6 +548,26 @@ TEST_F(WebHost, KeysIntoASecretAskFirstAndOnlyTheFormsAPressSubmitsWait) {
   EXPECT_EQ(questions(), before + 2) << "the press's yes covers the form it submits";
 }
 
+// Typing is judged on what the field holds once the text is in: a card number typed in two
+// pieces into a field the page does not mark is asked about at the piece that makes it one.
+TEST_F(WebHost, ACardTypedInPiecesIsACard) {
+  std::string chromium = chromium::findProgram("");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh brings it)";
+  std::shared_ptr<browserWeb> w;
+  json tab;
+  std::string tree;
+  ASSERT_NO_FATAL_FAILURE(openAndRead(chromium, "/shop", w, tab, tree));
+  std::string note = refIn(tree, "textbox \"Note\"");
+  ASSERT_FALSE(note.empty()) << tree;
+  ASSERT_TRUE(w->run("type", {{"tab", tab}, {"ref", note}, {"text", "4111 1111"}}));
+  EXPECT_EQ(questions(), 0u);
+  EXPECT_EQ(err(w->run("type", {{"tab", tab}, {"text", " 1111 1111"}})),
+            "declined: the person said no to \"enter card details\" (textbox \"Note\"). Do not retry it another way; "
+            "tell them what you wanted to do.");
+  ASSERT_EQ(questions(), 1u);
+  EXPECT_EQ(question(0)["title"], "Claude Code (tab 1) wants to enter card details on " + server->url());
+}
+
 // Interception is on from a press until its page settled, and off after it, as the host tells
 // the browser on its pipe: a tab the agent let go of pays nothing for it.
 TEST_F(WebHost, InterceptionIsOnOnlyWhileAPressIsUnderWay) {
