@@ -31,6 +31,7 @@
 #include "plat/signals.h"
 #include "actjudge.h"
 #include "actscript.h"
+#include "webframes.h"
 #include "webpane.h"
 #include "webscript.h"
 
@@ -43,7 +44,7 @@ namespace {
 
 constexpr int kMaxConns = 64;
 constexpr size_t kLineMax = size_t{64} << 20;
-constexpr const char* kWorld = "vxm-agent";
+constexpr const char* kWorld = kWebAgentWorld;
 constexpr auto kAskLimit = 125s;
 // How long a press waits for the requests it started to show up before it answers.
 constexpr auto kPressEcho = 250ms;
@@ -703,6 +704,27 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   std::condition_variable holdCv, attachCv;
   bool firstPage = true;
   std::map<std::string, targetRec> sessions;  // every attached target, by its session
+  // What the agent reads and the refs it uses span every frame of the tab.
+  webFrames frames{[this](const std::string& method, const json& params, const std::string& session,
+                          std::chrono::milliseconds limit) -> base::Result<json> {
+                     std::shared_ptr<pipeLink> l;
+                     {
+                       std::lock_guard lk(mu);
+                       l = link;
+                     }
+                     if (!l) return std::unexpected(base::newError("the agent browser ended"));
+                     return l->call(method, params, session, limit);
+                   },
+                   [this](int64_t tab) {
+                     std::vector<webFrames::target> out;
+                     std::lock_guard lk(mu);
+                     auto it = tabs.find(tab);
+                     if (it == tabs.end() || it->second.session.empty()) return out;
+                     out.push_back({it->second.session, it->second.target});
+                     for (auto& [s, tr] : sessions)
+                       if (tr.tab == tab && tr.type == "iframe") out.push_back({s, tr.target});
+                     return out;
+                   }};
   int64_t nextConn = 0;
 
   // A tab, once its page is attached.
@@ -736,6 +758,8 @@ struct webHost::impl : std::enable_shared_from_this<webHost::impl> {
   // Runs a script body in the agent's own world of a target's page (the tab's own page when
   // `session` is empty); its value as JSON text.
   base::Result<std::string> eval(const webTabRec& tab, const std::string& js, std::string session = "") {
+    if (session.empty())
+      if (auto whole = frames.run(tab.id, js)) return std::move(*whole);
     if (session.empty()) session = tab.session;
     std::string expr = std::string(kWebAgentScript) + ";(function(){try{const v=(function(){\n" + js +
                        "\n})();return JSON.stringify(v===undefined?null:v);}catch(e){return '';}})()";

@@ -64,6 +64,8 @@ base::Error fail(std::string s) { return base::newError(std::move(s)); }
 
 // ---- readings and texts
 
+const json& webMember(const json& r, const char* key) { return member(r, key); }
+
 double wnum(const json& v, double def) {
   if (v.is_number()) {
     double d = v.get<double>();

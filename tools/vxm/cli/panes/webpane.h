@@ -48,6 +48,8 @@ class wpConn {
 /// Connects to the pane and greets it.
 base::Result<std::shared_ptr<wpConn>> wpDial(const std::string& path);
 
+/// An object's member; null when it is missing or `r` is no object.
+const nlohmann::json& webMember(const nlohmann::json& r, const char* key);
 /// A member read as a number: a JSON number, or a text holding a finite decimal; else `def`.
 double wnum(const nlohmann::json& v, double def);
 /// A number as %g writes it: shortest form, exponent from a million up and below 0.0001.

@@ -4,15 +4,24 @@
 
 namespace vxm {
 
+/// The name of the world the page script lives in, in every frame.
+inline constexpr const char* kWebAgentWorld = "vxm-agent";
+
 inline constexpr const char* kWebAgentScript = R"JS(
 (function(){
 if (globalThis.__vxmAgent) return;
 const byEl = new WeakMap(), refs = new Map();
 let next = 0, ring = null, pointer = null;
 const next0 = Math.random().toString(36).slice(2);
-function refOf(el){ let r = byEl.get(el); if (!r){ r = 'e' + (++next); byEl.set(el, r); refs.set(r, new WeakRef(el)); } return r; }
+// The host reads each frame of a tab in that frame's own world and gives each world the name its
+// refs carry, so a ref says which frame it lives in. It also tells the world which element holds
+// which child frame, and hands it the closed shadow roots that page scripts, ours too, cannot see.
+let pre = '';
+const frameOf = new WeakMap(), frameEls = new Map(), closedRoots = new WeakMap();
+function refOf(el){ let r = byEl.get(el); if (!r){ r = 'e' + (++next); byEl.set(el, r); refs.set(r, new WeakRef(el)); } return pre + r; }
 function elOf(ref){
-  const w = refs.get(String(ref)); const el = w && w.deref();
+  ref = String(ref);
+  const w = refs.get(pre && ref.startsWith(pre) ? ref.slice(pre.length) : ref); const el = w && w.deref();
   if (!el || !el.isConnected){ const e = new Error('no element ' + ref); e.staleRef = String(ref); throw e; }
   return el;
 }
@@ -85,7 +94,8 @@ function pressable(el){
 function deepActive(){
   let el = document.activeElement, cross = false;
   for (let i = 0; el && i < 64; i++){
-    if (el.shadowRoot && el.shadowRoot.activeElement){ el = el.shadowRoot.activeElement; continue; }
+    const sr = shadowOf(el);
+    if (sr && sr.activeElement){ el = sr.activeElement; continue; }
     const t = tag(el);
     if (t === 'iframe' || t === 'frame'){
       let d = null;
@@ -101,8 +111,9 @@ function deepActive(){
 function deepAt(x, y){
   let el = document.elementFromPoint(x, y);
   for (let i = 0; el && i < 64; i++){
-    if (el.shadowRoot && el.shadowRoot.elementFromPoint){
-      const inner = el.shadowRoot.elementFromPoint(x, y);
+    const sr = shadowOf(el);
+    if (sr && sr.elementFromPoint){
+      const inner = sr.elementFromPoint(x, y);
       if (inner && inner !== el){ el = inner; continue; }
     }
     const t = tag(el);
@@ -120,6 +131,57 @@ function deepAt(x, y){
   }
   return el;
 }
+function shadowOf(el){ return el.shadowRoot || closedRoots.get(el) || null; }
+// An element's children as the page shows them: a shadow root's instead of the host's own, and at
+// a slot what is assigned to it.
+function kids(n){
+  const root = n.nodeType === 1 ? shadowOf(n) : null;
+  if (root) return root.childNodes;
+  if (n.nodeType === 1 && tag(n) === 'slot'){ const a = n.assignedNodes(); if (a.length) return a; }
+  return n.childNodes;
+}
+function up(n){ return n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null; }
+// Every element beneath `root` (itself first) in the order the page shows them; `fn` returns
+// false to stop, 'skip' to pass over what lies beneath.
+function walkFlat(root, fn){
+  const stack = [root];
+  while (stack.length){
+    const n = stack.pop();
+    if (n.nodeType !== 1) continue;
+    const r = fn(n);
+    if (r === false) return;
+    if (r === 'skip') continue;
+    const k = kids(n);
+    for (let i = k.length - 1; i >= 0; i--) stack.push(k[i]);
+  }
+}
+function block(el){ const d = getComputedStyle(el).display; return !d.startsWith('inline') && d !== 'contents' && d !== 'none'; }
+// What the page reads as, in order: texts, and {frame: key} where a child frame's text belongs.
+// The browser's own rendered text leaves out frames and shadow roots, so what holds either is
+// taken apart down to them and the rest read as the browser renders it.
+function textParts(root){
+  const path = new Set();
+  const mark = el => { for (let e = el; e; e = up(e)){ if (path.has(e)) break; path.add(e); } };
+  walkFlat(root, el => { if (frameOf.has(el)){ mark(el); return 'skip'; } if (shadowOf(el)) mark(el); });
+  const out = [];
+  const push = s => { if (!s) return; if (typeof out[out.length - 1] === 'string') out[out.length - 1] += s; else out.push(s); };
+  (function add(n){
+    if (n.nodeType === 3){ const s = n.data.replace(/\s+/g, ' '); if (s.trim()) push(s); return; }
+    if (n.nodeType !== 1) return;
+    const k = frameOf.get(n);
+    if (k){ if (visible(n)) out.push({frame: k}); return; }
+    if (n === root && !path.has(n)){ push(n.innerText); return; }
+    if (!n.checkVisibility()) return;
+    const b = block(n);
+    if (b) push('\n');
+    if (path.has(n)) for (const c of kids(n)) add(c);
+    else push(n.innerText);
+    if (b) push('\n');
+  })(root);
+  return out.map(s => typeof s === 'string' ? s.replace(/ *\n */g, '\n').replace(/\n{3,}/g, '\n\n') : s);
+}
+// Whether `inner` lies in `outer` as the page shows it, shadow roots included.
+function within(outer, inner){ for (let e = inner; e; e = up(e)) if (e === outer) return true; return false; }
 function rect(el){ const r = el.getBoundingClientRect(); return {x: r.x, y: r.y, w: r.width, h: r.height}; }
 function answer(el, extra){ return Object.assign({role: role(el), name: name(el), ref: refOf(el), rect: rect(el)}, extra || {}); }
 function visible(el){ const r = el.getBoundingClientRect(); if (r.width <= 0 || r.height <= 0) return false; const s = getComputedStyle(el); return s.visibility !== 'hidden' && s.display !== 'none'; }
@@ -151,52 +213,92 @@ function unring(){ if (ring) ring.remove(); ring = null; }
 const agent = {
   read(o){
     o = o || {};
-    const root = o.ref ? elOf(o.ref) : (document.body || document.documentElement);
     const max = Number(o.max_chars) > 0 ? Number(o.max_chars) : 40000;
-    const only = o.filter === 'interactive';
     const lines = []; let size = 0, truncated = false;
-    const walk = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
-    for (let el = root; el; el = walk.nextNode()){
-      const r = role(el); if (!r) continue;
-      if (only && !interactive.includes(r)) continue;
-      if (!visible(el)) continue;
-      if (o.viewport && !inView(el)) continue;
-      const s = line(el, o);
+    for (const s of agent.lines(o)){
+      if (typeof s !== 'string') continue;
       if (size + s.length + 1 > max){ truncated = true; break; }
       lines.push(s); size += s.length + 1;
     }
     return {tree: lines.join('\n'), truncated: truncated, scroll: scrollPct()};
   },
-  find(q){
-    q = String(q || '').toLowerCase(); const matches = [];
-    if (!q) return {matches: matches};
-    const walk = document.createTreeWalker(document.body || document.documentElement, NodeFilter.SHOW_ELEMENT);
-    for (let el = walk.currentNode; el && matches.length < 20; el = walk.nextNode()){
-      const r = role(el); if (!r || !visible(el)) continue;
-      if ((r + ' ' + name(el)).toLowerCase().includes(q)) matches.push(line(el, {}));
-    }
-    return {matches: matches};
+  // The lines of read, in order, with {frame: key} where a child frame's lines belong.
+  lines(o){
+    o = o || {};
+    const root = o.ref ? elOf(o.ref) : (document.body || document.documentElement);
+    const only = o.filter === 'interactive';
+    const out = [];
+    walkFlat(root, el => {
+      const k = frameOf.get(el);
+      if (k){ if (visible(el) && (!o.viewport || inView(el))) out.push({frame: k}); return 'skip'; }
+      const r = role(el); if (!r) return;
+      if (only && !interactive.includes(r)) return;
+      if (!visible(el)) return;
+      if (o.viewport && !inView(el)) return;
+      out.push(line(el, o));
+    });
+    return out;
+  },
+  find(q){ return {matches: agent.found(q).filter(s => typeof s === 'string').slice(0, 20)}; },
+  // The matches of find, in order, with {frame: key} where a child frame's matches belong.
+  found(q){
+    q = String(q || '').toLowerCase(); const out = [];
+    if (!q) return out;
+    let n = 0;
+    walkFlat(document.body || document.documentElement, el => {
+      if (n >= 20) return false;
+      const k = frameOf.get(el);
+      if (k){ if (visible(el)) out.push({frame: k}); return 'skip'; }
+      const r = role(el); if (!r || !visible(el)) return;
+      if ((r + ' ' + name(el)).toLowerCase().includes(q)){ out.push(line(el, {})); n++; }
+    });
+    return out;
   },
   text(o){
     o = o || {};
-    const all = document.body ? document.body.innerText : '';
+    const all = agent.texts().map(s => typeof s === 'string' ? s : '').join('');
     const off = Math.max(0, Math.floor(Number(o.offset) || 0)), max = Math.max(1, Math.floor(Number(o.max_chars) || 8000));
     const t = all.slice(off, off + max);
     return {text: t, more: off + t.length < all.length, offset: off};
+  },
+  scrolled(){ return scrollPct(); },
+  texts(){ return document.body ? textParts(document.body) : []; },
+  // What the host tells this frame's world: the name of its refs, which element holds which
+  // child frame, a closed shadow root.
+  named(p){ pre = String(p || ''); return true; },
+  markFrame(el, k){ frameOf.set(el, String(k)); frameEls.set(String(k), new WeakRef(el)); return true; },
+  markRoot(root){ if (root && root.host) closedRoots.set(root.host, root); return true; },
+  // Where the child frame's view begins in this frame's view (its content box); null when that
+  // frame's element is gone. Asked to bring it, the frame's element comes into view, and this view
+  // moves until the child's point (x, y) shows in it.
+  frameBox(k, bring, x, y){
+    const w = frameEls.get(String(k)), el = w && w.deref();
+    if (!el || !el.isConnected) return null;
+    if (bring && !inView(el)) el.scrollIntoView({block: 'center', inline: 'center'});
+    const box = () => { const r = el.getBoundingClientRect(), s = getComputedStyle(el);
+      return {x: r.x + el.clientLeft + parseFloat(s.paddingLeft || '0'), y: r.y + el.clientTop + parseFloat(s.paddingTop || '0')}; };
+    let b = box();
+    if (bring && typeof x === 'number' && typeof y === 'number'){
+      const px = b.x + x, py = b.y + y;
+      const sx = px < 0 || px >= innerWidth ? px - innerWidth / 2 : 0, sy = py < 0 || py >= innerHeight ? py - innerHeight / 2 : 0;
+      if (sx || sy){ scrollBy(sx, sy); b = box(); }
+    }
+    return b;
   },
   point(ref, mode){
     const el = elOf(ref);
     if (mode === 'scroll'){ el.scrollIntoView({block: 'center', inline: 'nearest'}); return answer(el); }
     if (!inView(el)) el.scrollIntoView({block: 'center', inline: 'center'});
     const r = el.getBoundingClientRect(), x = r.x + r.width / 2, y = r.y + r.height / 2;
-    const top = document.elementFromPoint(x, y);
+    const rn = el.getRootNode(), top = (rn.elementFromPoint ? rn : document).elementFromPoint(x, y);
     let covered = '';
-    if (top && top !== el && !el.contains(top) && !top.contains(el)) covered = role(top) + ' ' + JSON.stringify(name(top));
+    if (top && top !== el && !within(el, top) && !within(top, el)) covered = role(top) + ' ' + JSON.stringify(name(top));
     return answer(el, {x: x, y: y, disabled: !!el.disabled || el.getAttribute('aria-disabled') === 'true', sensitive: sensitive(el), covered: covered});
   },
   at(x, y){
     const el = actionable(deepAt(x, y) || document.body);
-    return answer(el, {sensitive: sensitive(el), covered: ''});
+    const k = frameOf.get(el);
+    return answer(el, k ? {sensitive: '', covered: '', frame_at: k} : {sensitive: sensitive(el), covered: ''});
   },
   focused(){ const a = deepActive(); return answer(a.el, {secret: secret(a.el), frame: a.cross ? 'cross' : ''}); },
   activeEl(){ return deepActive().el; },
