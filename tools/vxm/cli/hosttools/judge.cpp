@@ -226,12 +226,15 @@ bool within(const std::string& path, const std::string& place) {
 
 // The place and name rules, on the path as given and where it really lies.
 std::string placeWhy(const std::string& path, const std::string& real) {
-  for (const std::string* p : {&path, &real})
+  const bool same = path == real;
+  for (const std::string* p : {&path, &real}) {
     if (const secretPlace* e = secretPlaceOf(*p); e && !e->byContent) return isWhat(e->what);
+    if (same) break;
+  }
   std::lock_guard<std::mutex> lock(placesMu());
   placesNow& now = currentPlaces();
   for (const auto& [place, what] : now.where)
-    if (within(real, place) || within(path, place)) return isWhat(what);
+    if (within(real, place) || (!same && within(path, place))) return isWhat(what);
   return {};
 }
 
