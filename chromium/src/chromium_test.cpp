@@ -174,16 +174,22 @@ TEST(ChromiumBrowser, AnswersOnItsPipe) {
   plat::ExitStatus st = plat::waitProcess(b.process);
   EXPECT_EQ(st.signal, 0);
   // Its helpers (the zygote, the crash handler) may outlive it for a moment and write into the
-  // profile meanwhile: they end, and the folder goes once none of its group runs.
+  // profile meanwhile, but the close ends them too: the group empties by itself.
   const int group = b.process.pid;
-  auto groupRuns = [group] {
+  auto left = [group] {
+    std::string pids;
     for (const auto& p : plat::procList())
-      if (p.pgrp == group && p.state != 'Z') return true;
-    return false;
+      if (p.pgrp == group && p.state != 'Z') pids += " " + std::to_string(p.pid) + " (" + p.comm + ")";
+    return pids;
   };
-  if (groupRuns()) plat::killGroup(group, plat::sigKill);
-  for (int i = 0; i < 1500 && groupRuns(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(groupRuns());
+  auto waitEmpty = [&] {
+    for (int i = 0; i < 1500 && !left().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return left();
+  };
+  EXPECT_EQ(waitEmpty(), "") << "chromium's helpers outlived its close by 30 s";
+  // Only then what is left goes, before the folder does.
+  if (!left().empty()) plat::killGroup(group, plat::sigKill);
+  EXPECT_EQ(waitEmpty(), "") << "chromium's helpers outlived SIGKILL";
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
 }

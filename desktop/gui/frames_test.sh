@@ -78,6 +78,22 @@ wait_for 30 "the page's own answer" log_has "x.get('host',{}).get('id')==42"
 log_has "x.get('host',{}).get('id')==41" && fail "the app answered a same-origin frame"
 pass "a same-origin frame cannot post"
 
+# A frame of another site moving itself to a mail address: no click asked for it, so it stays
+# in its frame; the top page's own one, after it, goes to the mail program once.
+: >"$T/opened.txt"
+cat >"$T/site/mail.html" <<EOF
+<!doctype html><html><head><meta charset="utf-8"><title>Mail</title></head><body><script>
+location.href='mailto:frame@example.test';
+fetch('$URL/test/log',{method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify({frame:'mail'})});
+</script></body></html>
+EOF
+queue "{\"to\":\"page\",\"do\":\"frame\",\"url\":\"$SITE/mail.html\"}"
+wait_for 30 "the frame's move to a mail address" log_has "x.get('frame')=='mail'"
+queue '{"to":"page","do":"nav","url":"mailto:top@example.test"}'
+wait_for 30 "the top page's mail address outside" has "$T/opened.txt" "mailto:top@example.test"
+[ "$(opened)" = 1 ] || fail "opener calls: $(cat "$T/opened.txt")"
+pass "a frame's mail address stays in its frame and the top page's goes out once"
+
 # The research page may not post, also once it has made its address "/app/".
 queue "{\"to\":\"page\",\"do\":\"nav\",\"url\":\"$URL/research\"}"
 wait_for 30 "the research page's driver" log_has "x.get('ev')=='driver' and x.get('drive')=='/research'"

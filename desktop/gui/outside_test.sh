@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A page's own script leaving the app, in the chat page and in a terminal tab: location.href,
 # assign and replace, a form's POST, a scripted click and a meta refresh, toward another site
-# that records every request reaching it, a name that resolves nowhere and a port that refuses.
+# that records every request reaching it, a name that resolves nowhere, a port that refuses
+# and a mail address.
 # Nothing reaches any of them from the app's web profile, the browser gets each address once,
 # and the page stays the document it was, on the screen as before.
 #
@@ -86,6 +87,8 @@ every_way() {
     leave "$q" "$how" "http://nowhere.invalid/x?$view-$how"
     leave "$q" "$how" "http://127.0.0.2:$REFUSED/x?$view-$how"
   done
+  # A mail address goes to the mail program as a click on its link would.
+  for how in href assign replace; do leave "$q" "$how" "mailto:ann@example.test?subject=$view-$how"; done
   [ "$(site_hits)" = 0 ] || fail "requests reached the other site from the $view: $(grep 'HTTP/1\.' "$T/site.err")"
 }
 

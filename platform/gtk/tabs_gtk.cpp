@@ -293,15 +293,17 @@ gboolean on_term_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   target = uri;
   int r = g_th.term_nav_decide ? g_th.term_nav_decide(uri) : 1;
   platgtk::NavStep step = platgtk::nav_step(t->loads, d, a, uri, r);
-  if (step != platgtk::NavStep::act) return step == platgtk::NavStep::refused;
+  if (step != platgtk::NavStep::act) return FALSE;
   if (r == 2) plat_open_outside(target.c_str());
   return TRUE;
 }
 
 gboolean on_term_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
   std::string target;
-  if (uri && static_cast<TSurf*>(data)->loads.take(uri, &target)) plat_open_outside(target.c_str());
-  return FALSE;
+  if (!uri || !static_cast<TSurf*>(data)->loads.take(uri, &target)) return FALSE;
+  plat_open_outside(target.c_str());
+  // Handled: WebKit's own answer would replace the page with an error page.
+  return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) {

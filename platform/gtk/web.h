@@ -31,11 +31,12 @@ bool web_scheme(const char* uri);
 /// come from the web process in the order they were sent). So a navigation that was reported
 /// is the top page's, and the policy cancels it at its start.
 ///
-/// A navigation the top page did not report (a frame of another origin moving the top page, or
-/// a WebKit without the event) that the policy would hand to the browser although no click
-/// started it is held instead: it goes on until its response says whether it is the top
-/// frame's (then it is cancelled and handed out) or a frame's (then it stays in its frame);
-/// one that fails before any response is the top frame's, as only its loads report failing.
+/// A navigation the top page did not report (a frame of another origin moving the top page, a
+/// "mailto:" address, for which the event never fires, or a WebKit without the event) that the
+/// policy would hand to the browser although no click started it is held instead: it goes on
+/// until its response says whether it is the top frame's (then it is cancelled and handed out)
+/// or a frame's (then it stays in its frame); one that fails before any response (a "mailto:"
+/// always does) is the top frame's, as only its loads report failing.
 ///
 /// Keyed by the address without its fragment, which requests do not carry. A report whose
 /// navigation never came to a decision (the page cancelled it) and a frame's held load that
@@ -63,13 +64,12 @@ class TopLoads {
 
 /// What a view does with a navigation action after its policy answered.
 enum class NavStep {
-  go_on,    ///< the navigation goes on (allowed, or held until its response)
-  refused,  ///< cancelled, nothing more
-  act,      ///< cancelled; the caller acts on the answer (2: the browser, 3: the sign-in)
+  go_on,  ///< the navigation goes on (allowed, or held until its response or its failure)
+  act,    ///< cancelled; the caller acts on the answer (2: the browser, 3: the sign-in)
 };
 /// Applies the policy's `answer` (0 allow, 1 cancel, 2 open outside, 3 native sign-in) to the
-/// navigation action `a` to `uri` of a view whose top navigations are `loads`; refused and
-/// act answer the decision (after which `uri` may be gone).
+/// navigation action `a` to `uri` of a view whose top navigations are `loads`; act answers the
+/// decision (after which `uri` may be gone).
 NavStep nav_step(TopLoads& loads, WebKitPolicyDecision* d, WebKitNavigationAction* a, const char* uri, int answer);
 /// Turns on the top page's navigation reports for a view (before its first load); the page
 /// world does not see the API they come from.

@@ -90,7 +90,7 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecision
   std::string target = uri;
   int r = g_hooks.nav_decide ? g_hooks.nav_decide(uri) : 0;
   platgtk::NavStep step = platgtk::nav_step(g_loads, d, a, uri, r);
-  if (step != platgtk::NavStep::act) return step == platgtk::NavStep::refused;
+  if (step != platgtk::NavStep::act) return FALSE;
   if (r == 3) g_idle_add(on_native_signin, nullptr);
   if (r == 2) plat_open_outside(target.c_str());
   return TRUE;
@@ -126,11 +126,11 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, 
   // A held load that fails before its response is the top frame's (only its loads report
   // here): the browser gets it, as it would have at once after a click.
   std::string target;
-  if (uri && g_loads.take(uri, &target)) {
-    g_cancelled = true;
-    plat_open_outside(target.c_str());
-  }
-  return FALSE;
+  if (!uri || !g_loads.take(uri, &target)) return FALSE;
+  g_cancelled = true;
+  plat_open_outside(target.c_str());
+  // Handled: WebKit's own answer would replace the page with an error page.
+  return TRUE;
 }
 
 void on_title(WebKitWebView* v, GParamSpec*, gpointer) {
@@ -247,12 +247,11 @@ NavStep nav_step(TopLoads& loads, WebKitPolicyDecision* d, WebKitNavigationActio
   if (answer == 0) return NavStep::go_on;
   bool clicked = webkit_navigation_action_is_user_gesture(a);
   if (answer == 2 && !clicked && !top) {
-    // Maybe a frame's: only a web load can wait for its response to say; anything else that
-    // no click asked for (a "mailto:" of a frame) is refused.
-    if (!web_scheme(uri)) {
-      webkit_policy_decision_ignore(d);
-      return NavStep::refused;
-    }
+    // Maybe a frame's: it goes on and is held until its response or its failure says. The top
+    // page's own "navigate" event fires only for the schemes a load can fetch, so a page's
+    // scripted "mailto:" is never reported and always comes this way; the view cannot show
+    // it, and its failure is reported only when it was the top frame's, so only the top page's
+    // is handed out. A frame's fails in its frame, reaching nothing.
     loads.hold(uri);
     return NavStep::go_on;
   }

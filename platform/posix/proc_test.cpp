@@ -176,8 +176,16 @@ TEST(Spawn, AChildOutlivesTheThreadThatStartedIt) {
     ASSERT_FALSE(fs::exists(task));
     const int wr = onPty ? pp.master.get() : in.write.get();
     const int rd = onPty ? pp.master.get() : out.read.get();
-    // A killed child never reads the line; its output ends without an answer.
-    (void)writeAll(wr, "x\n");
+    // A killed child never reads the line; its output ends without an answer. On pipes the
+    // write then meets no reader: it must fail and say so, not end the test program by SIGPIPE.
+    struct sigaction ignore {
+    }, was{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &was), 0);
+    IoResult w = writeAll(wr, "x\n");
+    sigaction(SIGPIPE, &was, nullptr);
+    EXPECT_FALSE(w.err) << "the child was gone before its line came (" << w.err.text()
+                        << "): it ended with the thread that started it";
     std::string said;
     char buf[4096];
     for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -188,9 +196,9 @@ TEST(Spawn, AChildOutlivesTheThreadThatStartedIt) {
       if (r.err || r.n == 0) break;
       said.append(buf, static_cast<size_t>(r.n));
     }
-    EXPECT_NE(said.find("alive x"), std::string::npos) << said;
+    EXPECT_NE(said.find("alive x"), std::string::npos) << "the child did not answer; it said: " << said;
     ExitStatus st = waitProcess(onPty ? pp.proc : p);
-    EXPECT_EQ(st.signal, 0);
+    EXPECT_EQ(st.signal, 0) << "the child was ended by signal " << st.signal;
     EXPECT_EQ(st.code, 0);
   }
 }

@@ -156,6 +156,44 @@ TEST(Runner, RegistersRunsAJobAndReportsIt) {
   EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
 }
 
+// A work folder in a system folder (here /var) takes none of its jobs' writes: the job's log
+// says why and how to move it, before the job's own failure.
+TEST(Runner, AJobWhoseFolderTakesNoWritesSaysWhy) {
+  if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  auto place = plat::makeTempDir("/var/tmp/vxm-runner-");
+  if (!place) GTEST_SKIP() << "no folder of our own can be made in /var/tmp: " << place.error().text();
+  struct gone {
+    std::string dir;
+    ~gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{*place};
+  world w;
+  const std::string work = *place + "/pc1";
+  ASSERT_EQ(w.reg(w.ann, {"--name", "pc1", "--work", work}).exit.code, 0);
+  auto runner = w.ann.env->start(binPath("vxm"), {"runner", "run"});
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE((*runner)->waitErr("waiting for jobs. Ctrl-C stops.\n", 30s)) << (*runner)->err();
+  auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c",
+                             "{ echo x > out; } 2>/dev/null || echo unwritten"});
+  ASSERT_EQ(sub.exit.code, 0) << sub.err;
+  auto follow = w.ann.env->vxm({"job", "logs", "1", "-f", "-R", "ann/app"}, {}, 90s);
+  EXPECT_EQ(follow.exit.code, 0) << follow.err;
+  const std::string note = "[runner] this job cannot write in its own folder: " + work +
+                           "/1 is in /var, a system or app-data folder; the runner opens no folder to a job's writes";
+  size_t at = follow.out.find(note);
+  EXPECT_NE(at, std::string::npos) << follow.out;
+  EXPECT_NE(follow.out.find("Move its work folder " + work +
+                            " elsewhere: vxm runner register --labels linux,gpu --name pc1 -R ann/app --work DIR\n"),
+            std::string::npos)
+      << follow.out;
+  EXPECT_LT(at, follow.out.find("unwritten\n")) << follow.out;
+  EXPECT_FALSE(fs::exists(work + "/1/out"));
+  (*runner)->signal(plat::sigInt);
+  EXPECT_EQ((*runner)->wait(30s).code, 0) << (*runner)->err();
+}
+
 TEST(Runner, LogCadenceCancelAndTrimming) {
   if (!sandboxWorks()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   world w;

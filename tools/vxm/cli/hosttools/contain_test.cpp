@@ -84,6 +84,14 @@ struct world {
     fs::remove_all(root, ec);
   }
   ran sh(const std::string& script) const { return runVxm({"__contain", "--", "sh", "-c", script}, env); }
+  // Why no folder of this world can be opened to a contained command's writes (it lies in a
+  // system folder because TMPDIR does), or nothing when they can.
+  std::string unopened() const {
+    std::string why = rcLowLabelWhy(proj, [&](const std::string& n) { return n == "HOME" ? home : ""; }, cfg, {});
+    return why.empty() ? why
+                       : "no folder here takes a contained command's writes (" + why +
+                             "), so what they write cannot be checked; run with TMPDIR outside the system folders";
+  }
 };
 
 bool sandboxHere() { return plat::landlockAbi() >= 1 && world().sh("true").code == 0; }
@@ -221,6 +229,7 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
   world w;
   ASSERT_TRUE(rcEnrolledIn(w.cfg));
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(rcLabelSetIn(w.cfg, w.proj, "open"));
   plat::Fd ln = plat::unixListen(w.desk + "/host.sock").value_or(plat::Fd());
   ASSERT_TRUE(ln.valid());
@@ -279,6 +288,7 @@ TEST(Contain, EnrolledSandboxHidesKeysAndLimitsWrites) {
 TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   std::string cache = w.root + "/cache";
   std::string job = cache + "/vexmoor/runner/ann_app_pc/7";
   std::string extra = w.root + "/extra";
@@ -380,6 +390,7 @@ TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
   }
   // A sign-in made after the command started stays out of sight too.
   fs::remove(w.home + "/.codex/auth.json");
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(rcLabelLow(w.cfg, w.proj));
   ran waited;
   std::thread inside([&] {
@@ -436,6 +447,7 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
 TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
   world w;
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   std::string cache = w.root + "/cache";
   std::string runners = cache + "/vexmoor/runner";
   std::string pc1 = runners + "/ann_app_pc1", pc2 = w.root + "/work-pc2";
@@ -602,6 +614,7 @@ TEST(Contain, StopsEndEverythingInside) {
   if (!sandboxHere()) GTEST_SKIP() << "this kernel offers no user namespaces or Landlock";
   if (plat::lookPath("pgrep").empty() || plat::lookPath("setsid").empty()) GTEST_SKIP() << "needs pgrep and setsid";
   world w;
+  if (std::string why = w.unopened(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(rcLabelSetIn(w.cfg, w.proj, "open"));
   std::string tag = "97." + std::to_string(plat::currentPid());
   std::string mark = w.proj + "/late";

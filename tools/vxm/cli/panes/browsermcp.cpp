@@ -490,7 +490,6 @@ mcpProfile browserServer::profile() {
   p.version = "1";
   p.instructions = [this] { return web() ? std::string(kPaneInstructions) : std::string(kChromeInstructions); };
   p.tools = browserMCPTools();
-  p.failOnRead = false;
   p.call = [this](const std::string& name, const json& args) {
     mcpAnswer a;
     std::shared_ptr<browserWeb> w = web();
@@ -513,8 +512,7 @@ commandResult browserMCPCmd(client& c, const base::Context& ctx, const std::vect
   mcpChannel ch = mcpAnswerChannel(c);
   browserServer server(browserBackendsNow());
   mcpProfile p = server.profile();
-  (void)mcpServe(ctx, *c.stdin_, *ch.out, p);
-  return {0, {}};
+  return {0, mcpServe(ctx, *c.stdin_, *ch.out, p)};
 }
 
 void jsonString(std::string& out, const std::string& s) { base::jsonQuoteTo(out, s, true); }

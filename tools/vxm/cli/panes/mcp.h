@@ -37,8 +37,6 @@ struct mcpProfile {
   nlohmann::ordered_json tools;
   /// A call by tool name; the arguments are an object.
   std::function<mcpAnswer(const std::string& name, const nlohmann::json& args)> call;
-  /// Whether a read failure or an over-long line is the command's error (else a quiet end).
-  bool failOnRead = false;
 };
 
 inline constexpr size_t kMCPLineStart = 1 << 20;
@@ -48,7 +46,8 @@ inline constexpr size_t kMCPLineMax = 16 << 20;
 /// gets none.
 std::string mcpHandleLine(std::string_view line, const mcpProfile& p);
 /// Reads request lines from `in` and writes each answer to `out` before reading on; ends at
-/// the end of the input, or with the read failure when the profile says so.
+/// the end of the input, or with what stopped it: a read or write that failed, or a line
+/// longer than 16 MiB.
 base::Error mcpServe(const base::Context& ctx, base::Reader& in, base::Writer& out, const mcpProfile& p);
 
 /// Where a server writes its answers: a descriptor of its own when standard output is the

@@ -290,7 +290,6 @@ mcpProfile vxmMCPProfile(std::function<std::pair<std::string, int>(const words_t
   p.version = buildID;
   p.instructions = [] { return std::string(kInstructions); };
   p.tools = vxmMCPTools();
-  p.failOnRead = true;
   p.call = [run = std::move(run)](const std::string& name, const json& args) {
     mcpWords m = vxmMCPWords(name, args);
     mcpAnswer a;

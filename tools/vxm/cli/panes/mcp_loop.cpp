@@ -106,6 +106,10 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
   std::string method, ignored;
   bool typed = textMember(req, "jsonrpc", ignored) && textMember(req, "method", method);
   if (idIt == req.end()) return {};
+  // JSON-RPC's ids are texts, numbers or null: a request under any other id is invalid, and
+  // since its id cannot be echoed the refusal carries null, as for a batch.
+  if (!idIt->is_string() && !idIt->is_number() && !idIt->is_null())
+    return errorLine(nullptr, -32600, "invalid request");
   // A request with an id whose other members cannot be read still gets an answer: its
   // client would otherwise wait for that id for ever.
   if (!typed) return errorLine(*idIt, -32600, "invalid request");
@@ -145,6 +149,7 @@ std::string mcpHandleLine(std::string_view line, const mcpProfile& p) {
 }
 
 base::Error mcpServe(const base::Context& ctx, base::Reader& in, base::Writer& out, const mcpProfile& p) {
+  const base::Error tooLong = base::newError("a request line is longer than 16 MiB");
   std::string buf;
   buf.reserve(kMCPLineStart);
   size_t scanned = 0;  // bytes of buf already known to hold no line feed
@@ -154,25 +159,19 @@ base::Error mcpServe(const base::Context& ctx, base::Reader& in, base::Writer& o
     size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
       scanned = buf.size();
-      if (buf.size() > kMCPLineMax) {
-        if (!p.failOnRead) return {};
-        return base::newError("a request line is longer than 16 MiB");
-      }
+      if (buf.size() > kMCPLineMax) return tooLong;
       if (eof) {
         if (buf.empty()) return {};
         nl = buf.size();
       } else {
         auto n = base::readWith(ctx, in, std::span<char>(chunk, sizeof chunk));
-        if (!n) return p.failOnRead ? n.error() : base::Error();
+        if (!n) return n.error();
         if (*n == 0) eof = true;
         else buf.append(chunk, *n);
         continue;
       }
     }
-    if (nl > kMCPLineMax) {
-      if (!p.failOnRead) return {};
-      return base::newError("a request line is longer than 16 MiB");
-    }
+    if (nl > kMCPLineMax) return tooLong;
     std::string_view line(buf.data(), nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string answer = mcpHandleLine(line, p);
@@ -180,7 +179,7 @@ base::Error mcpServe(const base::Context& ctx, base::Reader& in, base::Writer& o
     scanned = 0;
     if (!answer.empty()) {
       answer += '\n';
-      if (base::Error err = out.write(answer)) return p.failOnRead ? err : base::Error();
+      if (base::Error err = out.write(answer)) return err;
     }
   }
 }

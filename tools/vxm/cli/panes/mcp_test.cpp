@@ -60,8 +60,8 @@ class Servers : public ::testing::Test {
   std::unique_ptr<vxmtest::TestEnv> env;
 };
 
-// A line that is not JSON gets the parse error with no id, a batch the invalid-request error with
-// no id, and the next request its answer, from both servers.
+// A line that is not JSON gets the parse error with no id, a batch or a request whose id is no
+// id the invalid-request error with no id, and the next request its answer, from both servers.
 TEST_F(Servers, ALineThatIsNotJSONGetsTheParseError) {
   const json parseError = json::parse(R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"}})");
   const json noBatch =
@@ -81,6 +81,11 @@ TEST_F(Servers, ALineThatIsNotJSONGetsTheParseError) {
       {"[{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}]", noBatch},
       {" [] ", noBatch},
       {"[1,\"x\",null]", noBatch},
+      // An id that is neither a text, a number nor null cannot be echoed.
+      {"{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"ping\"}", noBatch},
+      {"{\"jsonrpc\":\"2.0\",\"id\":{\"deep\":[1,2]},\"method\":\"tools/list\"}", noBatch},
+      {"{\"jsonrpc\":\"2.0\",\"id\":[5],\"method\":\"tools/call\",\"params\":{\"name\":\"whoami\"}}", noBatch},
+      {"{\"jsonrpc\":\"2.0\",\"id\":true,\"method\":\"ping\"}", noBatch},
   };
   for (const char* server : {"mcp", "browser-mcp"}) {
     for (const auto& [line, want] : cases) {
@@ -111,7 +116,7 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
       "{\"id\":7,\"method\":\"initialize\"}\n"
       "{\"id\":8,\"method\":7}\n"
       "{\"method\":7}\n"
-      "{\"id\":{\"deep\":[1,2]},\"method\":\"tools/list\"}";  // the last line has no line feed
+      "{\"id\":10,\"method\":\"tools/list\"}";  // the last line has no line feed
   auto r = env->vxm({"mcp"}, in, 60s);
   ASSERT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -142,7 +147,7 @@ TEST_F(Servers, TheLoopAnswersEachRequestInOrderAndSkipsWhatItCannotRead) {
   EXPECT_EQ(a[7]["result"]["instructions"].get<std::string>().rfind("The person's Vexmoor account. chat_run", 0), 0u);
   EXPECT_EQ(a[8]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(a[9], json::parse(R"({"id":8,"jsonrpc":"2.0","error":{"code":-32600,"message":"invalid request"}})"));
-  EXPECT_EQ(a[10]["id"], json::parse(R"({"deep":[1,2]})"));
+  EXPECT_EQ(a[10]["id"], 10);
   std::vector<std::string> names;
   for (auto& t : a[10]["result"]["tools"]) {
     names.push_back(t["name"]);
@@ -184,17 +189,19 @@ TEST_F(Servers, CommandLinesHelpAndOverLongLines) {
     EXPECT_EQ(r.out, browserHelp);
   }
 
-  // 17 MiB without a line feed: the service tools fail, the browser tools end quietly.
-  std::string huge = "{\"id\":1,\"method\":\"ping\",\"x\":\"" + std::string(17 << 20, 'a') + "\"}\n";
-  std::string in = "{\"id\":0,\"method\":\"ping\"}\n" + huge;
-  auto r = env->vxm({"mcp"}, in, 120s);
-  EXPECT_EQ(r.exit.code, 1);
-  EXPECT_EQ(r.err, "vxm: a request line is longer than 16 MiB\n");
-  EXPECT_EQ(answers(r.out).size(), 1u);
-  r = env->vxm({"browser-mcp"}, in, 120s);
+  // A line of 17 MiB, with its line feed and without: both servers stop reading and say why,
+  // after answering what came before it.
+  std::string huge = "{\"id\":1,\"method\":\"ping\",\"x\":\"" + std::string(17 << 20, 'a') + "\"}";
+  for (const char* server : {"mcp", "browser-mcp"})
+    for (const std::string& tail : {std::string("\n{\"id\":3,\"method\":\"ping\"}\n"), std::string()}) {
+      auto r = env->vxm({server}, "{\"id\":0,\"method\":\"ping\"}\n" + huge + tail, 120s);
+      EXPECT_EQ(r.exit.code, 1) << server;
+      EXPECT_EQ(r.err, "vxm: a request line is longer than 16 MiB\n") << server;
+      EXPECT_EQ(answers(r.out), std::vector<json>{json::parse(R"({"id":0,"jsonrpc":"2.0","result":{}})")}) << server;
+    }
+  auto r = env->vxm({"browser-mcp"}, "{\"id\":0,\"method\":\"ping\"}\n", 60s);
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(answers(r.out).size(), 1u);
   // A long line under the limit is read whole.
   std::string big = "{\"id\":2,\"method\":\"ping\",\"x\":\"" + std::string(3 << 20, 'b') + "\"}\n";
   r = env->vxm({"mcp"}, big, 120s);

@@ -384,7 +384,10 @@ int runJob(client& c, const base::Context& ctx, runnerAPI& api, const std::strin
   for (const auto& d : {dir, arts})
     if (plat::SysError rc = plat::makeFolder(d, 0700); rc)
       return refuse(126, "[runner] work folder: " + d + ": " + rc.text() + "\n");
-  if (!r.noContain) (void)rcLabelLow(configFolder, dir);
+  if (!r.noContain) {
+    (void)rcLabelLow(configFolder, dir);
+    log.write(jobFolderNote(configFolder, r, dir));
+  }
   // Once the job has ended its folder takes no writes: what a later contained command finds
   // there is what this job left.
   struct unlabel {

@@ -97,6 +97,8 @@ size_t pieceEnd(std::string_view s, size_t max);
 
 /// The environment a job starts from: ours without the secrets of other tools and of vxm.
 std::vector<std::string> runnerBaseEnv(const std::vector<std::string>& env);
+/// The job log's line on why a job cannot write in its folder `dir`, or nothing when it can.
+std::string jobFolderNote(const std::string& configFolder, const runnerConf& r, const std::string& dir);
 /// Deletes the oldest numbered job folders until five remain (their labels dropped too); the
 /// current job's folder is never one of them.
 void runnerTrim(const std::string& configFolder, const std::string& work, int64_t current = 0);
