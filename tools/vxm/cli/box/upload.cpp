@@ -13,6 +13,7 @@
 #include "box/bufread.h"
 #include "files.h"
 #include "core/client.h"
+#include "hosttools/judge.h"
 
 namespace vxm {
 
@@ -203,6 +204,10 @@ std::string dropNote(const std::string& localPath, const std::string& why) {
 
 base::Result<std::string> putFile(client& c, const base::Context& ctx, const std::string& chatID,
                                   const std::string& localPath) {
+  // A drop is a way out like any other: a key dragged by mistake stays here.
+  if (std::string why = keptHomeWhy(localPath); !why.empty())
+    return std::unexpected(base::errorf("{} {}; it is not sent",
+                                        std::filesystem::path(localPath).filename().string(), why));
   auto size = localFileSize(localPath);
   if (!size) {
     auto* pe = base::as<base::PathError>(size.error());

@@ -18,6 +18,7 @@
 #include "gitrun.h"
 #include "savejudge.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -147,7 +148,7 @@ struct walker {
         // The folder's own repository is no part of its code; a ".git" spelt otherwise is
         // named, since git refuses to take it and the person may wonder where it went.
         if (name == ".git" || bringIgnored(rules, r, true)) continue;
-        if (base::lower(name) == ".git" || sentSecret(r)) {
+        if (base::lower(name) == ".git" || !keptHomePlaceWhy(path).empty()) {
           leave(r + "/");
           continue;
         }
@@ -162,7 +163,7 @@ struct walker {
         continue;
       }
       if (st.type() != fs::file_type::regular || bringIgnored(rules, r, false)) continue;
-      if (sentSecret(r)) {
+      if (!keptHomeWhy(path).empty()) {
         leave(r);
         continue;
       }

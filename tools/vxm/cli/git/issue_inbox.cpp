@@ -21,6 +21,7 @@
 #include "git/project.h"
 #include "git/projects.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "inbox.h"
 #include "projcmd.h"
 
@@ -171,8 +172,7 @@ base::Error issueShare(client& c, const base::Context& ctx, const std::string& b
     }
     // A key or a login file named by mistake, or reached through a link, must not leave the
     // computer.
-    std::string abs = std::filesystem::absolute(w, ec).lexically_normal().string();
-    if (sendRefused(abs) || sentSecret(w)) return base::errorf("{} holds credentials; it is not sent", w);
+    if (std::string why = keptHomeWhy(w); !why.empty()) return base::errorf("{} {}; it is not sent", w, why);
     auto data = base::readFile(w);
     if (!data) return data.error();
     std::string name = std::filesystem::path(w).filename().string();
@@ -197,7 +197,7 @@ base::Error issueWhatsApp(client& c, const base::Context& ctx, const std::string
   if (pos.size() != 1)
     return base::newError(
         "vxm issue whatsapp EXPORT.zip|EXPORT.txt [--from DAY] [--to DAY] [--sender NAME]... [--yes]");
-  if (sendRefused(pos[0])) return base::errorf("{} holds credentials; it is not sent", pos[0]);
+  if (std::string why = keptHomeWhy(pos[0]); !why.empty()) return base::errorf("{} {}; it is not sent", pos[0], why);
   auto data = base::readFile(pos[0], kExportMost + 1);
   if (!data) return data.error();
   if (data->size() > kExportMost) return base::errorf("{} is over 64 MiB: not sent", pos[0]);

@@ -16,6 +16,7 @@
 #include "git/git.h"
 #include "git/project.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -87,7 +88,8 @@ base::Result<pubFiles> pubCollect(client& c, const std::string& path) {
   hostTools none;
   none.settings = c.settings;
   if (fi.type == plat::FileType::directory) return none.pubDir(path);
-  if (sendRefused(path)) return std::unexpected(base::errorf("{} holds credentials; it is not sent", path));
+  if (std::string why = keptHomeWhy(path); !why.empty())
+    return std::unexpected(base::errorf("{} {}; it is not sent", path, why));
   auto data = hostReadFile(none.configFolder(), path);
   if (!data) return std::unexpected(data.error());
   if (base::hasSuffix(base::lower(path), ".tar")) return pubTar(*data);

@@ -27,6 +27,7 @@
 #include "core/service.h"
 #include "git/release.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
@@ -325,8 +326,8 @@ base::Result<relFile> relUploadFile(client& c, const base::Context& ctx, const s
   fs::path abs = fs::absolute(file, ec);
   if (ec) abs = file;
   // A link is judged by what it leads to: one planted beside the build must not send a sign-in.
-  if (sendRefused(abs.string()) || sentSecret(file))
-    return std::unexpected(base::errorf("{} holds credentials; it is not sent", file));
+  if (std::string why = keptHomeWhy(abs.string()); !why.empty())
+    return std::unexpected(base::errorf("{} {}; it is not sent", file, why));
   // A pipe or a device must not hold the open (and with it every signal) for ever.
   auto opened = plat::openFd(abs.string(), plat::oflags::read | plat::nfflags::nonBlock);
   if (!opened) return std::unexpected(base::errorf("open {}: {}", file, opened.error().text()));

@@ -86,13 +86,13 @@ TEST(HostNames, WhatIsNeverSentHoldsEveryCredentialNameAndTheOtherLogins) {
   } cases[] = {
       // The host tools' credential names.
       {"config/.env.local", true},
-      {"keys/SERVER.PEM", true},
+      {"keys/SERVER.PEM", false},  // judged by what it holds
       {"deploy/prod.env", true},
       {"home/.ssh/config", true},
-      {"id_ed25519.pub", true},
+      {"id_ed25519.pub", false},
       {"Library/Keychains/login.keychain-db", true},
-      {"a/credentials.json", true},
-      {"x.key", true},
+      {"a/credentials.json", false},
+      {"x.key", false},
       {".netrc", true},
       {".gnupg/pubring.kbx", true},
       {"aws\\credentials", true},
@@ -100,10 +100,10 @@ TEST(HostNames, WhatIsNeverSentHoldsEveryCredentialNameAndTheOtherLogins) {
       {"cert.p12", true},
       {"a/b/store.PFX", true},
       {"release.keystore", true},
-      {".npmrc", true},
+      {".npmrc", false},
       {"sub/.pypirc", true},
       {"id_ecdsa", true},
-      {"id_rsa.pub", true},
+      {"id_rsa.pub", false},
       {"vault.kdbx", true},
       {".aws/config", true},
       // git's and the agent programs' sign-ins.
@@ -143,17 +143,18 @@ TEST(HostNames, ALinkIsJudgedByWhatItLeadsTo) {
   std::filesystem::create_symlink(*dir + "/notes.txt", *dir + "/n.txt");
   EXPECT_TRUE(sendRefused(*dir + "/creds.json"));
   EXPECT_TRUE(sendRefused(*dir + "/homelink/.claude/.credentials.json"));
-  EXPECT_TRUE(sendRefused(*dir + "/gone/.npmrc"));  // judged by its name when it leads nowhere
+  EXPECT_TRUE(sendRefused(*dir + "/gone/.pgpass"));  // judged by its name when it leads nowhere
   EXPECT_FALSE(sendRefused(*dir + "/n.txt"));
   EXPECT_FALSE(sendRefused(*dir + "/notes.txt"));
   std::filesystem::remove_all(*dir);
 }
 
 TEST(HostNames, CredentialsAndBoxPaths) {
-  for (const char* p : {"config/.env.local", "keys/SERVER.PEM", "deploy/prod.env", "home/.ssh/config", "id_ed25519.pub",
-                        "Library/Keychains/login.keychain-db", ".env", "a/credentials.json", "x.key", ".netrc"})
+  for (const char* p : {"config/.env.local", "deploy/prod.env", "home/.ssh/config", "id_ed25519",
+                        "Library/Keychains/login.keychain-db", ".env", ".netrc"})
     EXPECT_TRUE(hostCredential(p)) << p;
-  for (const char* p : {"environment.txt", "keyboard.c", "src/main.c", "key.d/x", "pem"})
+  for (const char* p : {"environment.txt", "keyboard.c", "src/main.c", "key.d/x", "pem", "keys/SERVER.PEM", "x.key",
+                        "a/credentials.json", ".env.example"})
     EXPECT_FALSE(hostCredential(p)) << p;
   EXPECT_TRUE(hostCredentialCommand("cat ~/.ssh/id_rsa"));
   EXPECT_TRUE(hostCredentialCommand("echo 'see the .env notes'"));

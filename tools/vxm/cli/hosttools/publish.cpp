@@ -14,6 +14,7 @@
 #include "core/client.h"
 #include "core/service.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -60,9 +61,9 @@ struct dirWalk {
       if (stop) return;
       const std::string sub = rel.empty() ? name : rel + "/" + name;
       const std::string full = dir + "/" + name;
-      // Judged inside the published folder: where the folder itself lies is the person's choice,
-      // and a credential-looking step above it must not hide the whole site.
-      const bool credential = sentSecret(sub);
+      // Judged by its name inside the published folder and where it really lies: a folder that
+      // is itself a place of the table (~/.config sent whole) goes without what lies there.
+      const bool credential = sentSecret(sub) || !keptHomePlaceWhy(full).empty();
       if (credential || type == plat::FileType::symlink) set.leftOut.push_back(sub);
       if (type == plat::FileType::directory) {
         if (name != ".git" && !credential) walk(full, sub);
@@ -78,6 +79,10 @@ struct dirWalk {
       }
       auto data = hostReadFile(configFolder, full);
       if (!data) continue;
+      if (!secretInText(*data).empty()) {
+        set.leftOut.push_back(sub);
+        continue;
+      }
       stop = set.add(sub, std::move(*data));
     }
   }
@@ -191,6 +196,10 @@ base::Result<pubFiles> pubTar(std::string_view archive) {
       data.append(buf, std::min(*n, room));
       // One byte over the limit is enough for `add` to say so; the rest is never held.
       if (data.size() > static_cast<size_t>(kPubFileMax)) break;
+    }
+    if (!secretInText(data).empty()) {
+      leftOut.push_back(pubCleanPath(ent.name));
+      continue;
     }
     std::string name = ent.name;
     if (name.size() > 1 && base::hasPrefix(name, "./")) name.erase(0, 2);

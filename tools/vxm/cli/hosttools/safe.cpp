@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "hosttools/secrets.h"
 #include "plat/nofollow.h"
 
@@ -105,20 +106,20 @@ int64_t num(const hostResult& args, const std::string& key, int64_t def) {
   return def;
 }
 
-bool hostCredential(std::string_view path) { return secretPath(path); }
+namespace {
 
-bool sentSecret(std::string_view path) { return secretPath(path); }
-
-bool sendRefused(const std::string& path) {
-  if (secretPath(path)) return true;
-  auto real = plat::resolvePath(path);
-  if (!real) return false;
-  if (secretPath(*real)) return true;
-  // A place of the table kept under a name of its own (a folder a variable names, say).
-  for (const auto& w : secretPlacesFor(containHomes()))
-    if (*real == w.path || base::hasPrefix(*real, w.path + "/")) return true;
-  return false;
+bool alwaysSecret(std::string_view path) {
+  const secretPlace* e = secretPlaceOf(path);
+  return e && !e->byContent;
 }
+
+}  // namespace
+
+bool hostCredential(std::string_view path) { return alwaysSecret(path); }
+
+bool sentSecret(std::string_view path) { return alwaysSecret(path); }
+
+bool sendRefused(const std::string& path) { return !keptHomeWhy(path).empty(); }
 
 std::vector<std::string> sentSecretExcludes() { return secretExcludes(); }
 

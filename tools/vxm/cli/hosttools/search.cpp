@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "files.h"
+#include "hosttools/judge.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -37,6 +38,7 @@ struct searchRun {
     if (!data) return;
     std::string_view text = *data;
     if (std::memchr(text.data(), 0, text.size())) return;
+    if (!secretInText(text).empty()) return skip(rel);
     // Find each hit in the whole text and count line feeds only up to it, so a file with a
     // rare match costs one scan.
     size_t lineStart = 0, counted = 0;
@@ -70,7 +72,10 @@ struct searchRun {
       return;
     }
     if (type == plat::FileType::symlink) return;
-    if (hostCredential(rel)) return skip(rel);
+    // What `read` refuses is skipped by the same judgement, wherever the chat's folder lies; a
+    // file grep reads anyway is judged by what it holds as it is read.
+    if (hostCredential(rel) || !keptHomePlaceWhy(path).empty()) return skip(rel);
+    if (type == plat::FileType::regular && tool != "grep" && !keptHomeWhy(path).empty()) return skip(rel);
     if (denyRules && rel != "." && t.readDeniedSay(rel, false)) return;
     if (tool == "glob") {
       if (type == plat::FileType::regular && hostGlob(pattern, rel)) {
@@ -107,7 +112,7 @@ struct searchRun {
       if (e.type == plat::FileType::symlink) continue;
       if (e.type == plat::FileType::directory) {
         if (e.name == ".git" || e.name == kHostSpillDir) continue;
-        if (hostCredential(r)) {
+        if (hostCredential(r) || !keptHomePlaceWhy(path).empty()) {
           skip(r);
           continue;
         }

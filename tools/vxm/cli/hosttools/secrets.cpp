@@ -24,133 +24,200 @@ constexpr std::string_view kDatabases = "databases";
 constexpr std::string_view kStores = "secret managers and password stores";
 constexpr std::string_view kKeyrings = "keyrings";
 constexpr std::string_view kBrowsers = "browsers' profiles";
+constexpr std::string_view kMail = "mail and chat programs";
 constexpr std::string_view kAgents = kAgentSecretsGroup;
+constexpr std::string_view kTranscripts = "agent programs' transcripts";
 constexpr std::string_view kHistories = "shell and REPL histories";
 constexpr std::string_view kKeys = "private keys";
 
 }  // namespace
 
 const std::vector<secretPlace>& secretPlaces() {
+  // A variable of the tool's own that names the place, the steps of `where` it stands for.
+  auto named = [](secretPlace p, std::string_view env, unsigned steps = 1) {
+    p.env = env;
+    p.envSteps = steps;
+    return p;
+  };
+  auto judged = [](secretPlace p) {
+    p.byContent = true;
+    return p;
+  };
   // clang-format off
   static const std::vector<secretPlace> table = {
-      {kVersionControl, ".git-credentials"},
-      {kVersionControl, ".config/git/credentials"},
-      {kVersionControl, ".config/gh", true},
-      {kVersionControl, ".config/hub"},
-      {kVersionControl, ".config/glab-cli", true},
-      {kVersionControl, ".subversion/auth", true},
-      {kVersionControl, ".netrc"},
+      {kVersionControl, ".git-credentials", "git's stored logins"},
+      {kVersionControl, ".config/git/credentials", "git's stored logins"},
+      named({kVersionControl, ".config/gh", "gh's sign-in", true}, "GH_CONFIG_DIR", 0),
+      {kVersionControl, ".config/hub", "hub's sign-in"},
+      named({kVersionControl, ".config/glab-cli", "glab's sign-in", true}, "GLAB_CONFIG_DIR", 0),
+      {kVersionControl, ".config/tea", "tea's sign-in", true},
+      {kVersionControl, ".config/github-copilot", "Copilot's sign-in", true},
+      {kVersionControl, ".subversion/auth", "Subversion's logins", true},
+      named({kVersionControl, ".netrc", "a file of logins"}, "NETRC", 0),
+      {kVersionControl, ".authinfo", "a file of logins"},
+      {kVersionControl, ".authinfo.gpg", "a file of logins"},
 
-      {kCloud, ".aws", true},
-      {kCloud, ".s3cfg"},
-      {kCloud, ".config/gcloud", true},
-      {kCloud, ".azure", true},
-      {kCloud, ".kube/config"},
-      {kCloud, ".oci", true},
-      {kCloud, ".config/doctl", true},
+      {kCloud, ".aws", "AWS's sign-in", true},
+      named({kCloud, ".aws/credentials", "AWS's sign-in"}, "AWS_SHARED_CREDENTIALS_FILE", 0),
+      named({kCloud, ".aws/config", "AWS's sign-in"}, "AWS_CONFIG_FILE", 0),
+      named({kCloud, ".s3cfg", "s3cmd's sign-in"}, "S3CMD_CONFIG", 0),
+      named({kCloud, ".config/gcloud", "gcloud's sign-in", true}, "CLOUDSDK_CONFIG", 0),
+      named({kCloud, ".config/gcloud/application_default_credentials.json", "a Google Cloud key"},
+            "GOOGLE_APPLICATION_CREDENTIALS", 0),
+      named({kCloud, ".azure", "Azure's sign-in", true}, "AZURE_CONFIG_DIR", 0),
+      named({kCloud, ".kube/config", "kubectl's sign-in"}, "KUBECONFIG", 0),
+      named({kCloud, ".oci", "OCI's sign-in", true}, "OCI_CLI_CONFIG_FILE", 0),
+      {kCloud, ".config/doctl", "doctl's sign-in", true},
+      {kCloud, ".config/hcloud", "hcloud's sign-in", true},
+      {kCloud, ".fly", "flyctl's sign-in", true},
 
-      {kRegistries, ".npmrc"},
-      {kRegistries, ".yarnrc.yml"},
-      {kRegistries, ".pypirc"},
-      {kRegistries, ".cargo/credentials"},
-      {kRegistries, ".cargo/credentials.toml"},
-      {kRegistries, ".gem/credentials"},
-      {kRegistries, ".m2/settings.xml"},
-      {kRegistries, ".m2/settings-security.xml"},
-      {kRegistries, ".gradle/gradle.properties"},
-      {kRegistries, ".config/composer/auth.json"},
+      named(judged({kRegistries, ".npmrc", "npm's settings"}), "NPM_CONFIG_USERCONFIG", 0),
+      judged({kRegistries, ".yarnrc.yml", "Yarn's settings"}),
+      named({kRegistries, ".pypirc", "PyPI's sign-in"}, "PYPIRC", 0),
+      named({kRegistries, ".cargo/credentials", "Cargo's sign-in"}, "CARGO_HOME"),
+      named({kRegistries, ".cargo/credentials.toml", "Cargo's sign-in"}, "CARGO_HOME"),
+      {kRegistries, ".gem/credentials", "RubyGems' sign-in"},
+      {kRegistries, ".m2/settings.xml", "Maven's sign-in"},
+      {kRegistries, ".m2/settings-security.xml", "Maven's master password"},
+      named({kRegistries, ".gradle/gradle.properties", "Gradle's sign-in"}, "GRADLE_USER_HOME"),
+      named({kRegistries, ".config/composer/auth.json", "Composer's sign-in"}, "COMPOSER_HOME", 2),
+      {kRegistries, ".pub-cache/credentials.json", "Dart's sign-in"},
+      named({kRegistries, ".cache/huggingface/token", "Hugging Face's token"}, "HF_TOKEN_PATH", 0),
+      named({kRegistries, ".cache/huggingface/stored_tokens", "Hugging Face's tokens"}, "HF_HOME", 2),
+      {kRegistries, ".huggingface", "Hugging Face's token", true},
+      named({kRegistries, ".kaggle/kaggle.json", "Kaggle's key"}, "KAGGLE_CONFIG_DIR"),
 
-      {kContainers, ".docker/config.json"},
-      {kContainers, ".docker/contexts", true},
-      {kContainers, ".docker/machine", true},
-      {kContainers, ".config/containers/auth.json"},
+      named({kContainers, ".docker/config.json", "docker's sign-in"}, "DOCKER_CONFIG"),
+      named({kContainers, ".docker/contexts", "docker's contexts and their keys", true}, "DOCKER_CONFIG"),
+      {kContainers, ".docker/machine", "docker machine's keys", true},
+      named({kContainers, ".config/containers/auth.json", "the container tools' sign-in"}, "REGISTRY_AUTH_FILE", 0),
 
-      {kDatabases, ".pgpass"},
-      {kDatabases, ".my.cnf"},
-      {kDatabases, ".mylogin.cnf"},
-      {kDatabases, ".psql_history"},
-      {kDatabases, ".mysql_history"},
-      {kDatabases, ".sqlite_history"},
-      {kDatabases, ".rediscli_history"},
-      {kDatabases, ".dbshell"},
+      named({kDatabases, ".pgpass", "PostgreSQL's passwords"}, "PGPASSFILE", 0),
+      {kDatabases, ".my.cnf", "MySQL's sign-in"},
+      named({kDatabases, ".mylogin.cnf", "MySQL's sign-in"}, "MYSQL_TEST_LOGIN_FILE", 0),
+      named({kDatabases, ".psql_history", "a database shell's history"}, "PSQL_HISTORY", 0),
+      named({kDatabases, ".mysql_history", "a database shell's history"}, "MYSQL_HISTFILE", 0),
+      named({kDatabases, ".sqlite_history", "a database shell's history"}, "SQLITE_HISTORY", 0),
+      named({kDatabases, ".rediscli_history", "a database shell's history"}, "REDISCLI_HISTFILE", 0),
+      {kDatabases, ".dbshell", "a database shell's history"},
+      {kDatabases, ".mongodb/mongosh", "mongosh's history", true},
+      {kDatabases, ".dbeaver/credentials-config.json", "DBeaver's logins"},
 
-      {kStores, ".vault-token"},
-      {kStores, ".password-store", true},
-      {kStores, ".terraform.d/credentials.tfrc.json"},
-      {kStores, ".config/rclone/rclone.conf"},
-      {kStores, ".config/op", true},
+      {kStores, ".vault-token", "Vault's token"},
+      named({kStores, ".password-store", "the password store", true}, "PASSWORD_STORE_DIR", 0),
+      {kStores, ".terraform.d/credentials.tfrc.json", "Terraform's sign-in"},
+      named({kStores, ".terraformrc", "Terraform's sign-in"}, "TF_CLI_CONFIG_FILE", 0),
+      named({kStores, ".config/rclone/rclone.conf", "rclone's sign-ins"}, "RCLONE_CONFIG", 0),
+      {kStores, ".config/op", "1Password's sign-in", true},
+      {kStores, ".config/Bitwarden CLI", "Bitwarden's vault", true},
+      {kStores, ".config/sops/age", "sops' age keys", true},
+      named({kStores, ".config/sops/age/keys.txt", "sops' age keys"}, "SOPS_AGE_KEY_FILE", 0),
+      {kStores, "*.wallet", "a wallet"},
+      {kStores, "wallet.dat", "a wallet"},
+      {kStores, ".electrum/wallets", "a wallet", true},
+      {kStores, ".bitcoin/wallets", "a wallet", true},
+      {kStores, ".ethereum/keystore", "a wallet", true},
 
-      {kKeyrings, ".gnupg", true},
-      {kKeyrings, ".local/share/keyrings", true},
-      {kKeyrings, "keychains", true},
-      {kKeyrings, "*.keychain*", true},
+      named({kKeyrings, ".gnupg", "GnuPG's keyring", true}, "GNUPGHOME", 0),
+      {kKeyrings, ".local/share/keyrings", "the login keyring", true},
+      {kKeyrings, ".local/share/kwalletd", "KDE's wallet", true},
+      {kKeyrings, ".kde/share/apps/kwallet", "KDE's wallet", true},
+      {kKeyrings, ".pki/nssdb", "the NSS key store", true},
+      {kKeyrings, "keychains", "a keychain", true},
+      {kKeyrings, "*.keychain*", "a keychain", true},
 
-      {kBrowsers, ".config/chromium", true},
-      {kBrowsers, ".config/google-chrome", true},
-      {kBrowsers, ".config/BraveSoftware", true},
-      {kBrowsers, ".config/microsoft-edge", true},
-      {kBrowsers, ".mozilla/firefox", true},
+      {kBrowsers, ".config/chromium", "Chromium's profile", true},
+      {kBrowsers, ".config/google-chrome", "Chrome's profile", true},
+      {kBrowsers, ".config/BraveSoftware", "Brave's profile", true},
+      {kBrowsers, ".config/microsoft-edge", "Edge's profile", true},
+      {kBrowsers, ".config/vivaldi", "Vivaldi's profile", true},
+      {kBrowsers, ".config/opera", "Opera's profile", true},
+      {kBrowsers, ".mozilla/firefox", "Firefox's profile", true},
+      {kBrowsers, "snap/firefox/common/.mozilla", "Firefox's profile", true},
+      {kBrowsers, "snap/chromium/common/chromium", "Chromium's profile", true},
+
+      {kMail, ".thunderbird", "Thunderbird's profile", true},
+      {kMail, "snap/thunderbird/common/.thunderbird", "Thunderbird's profile", true},
+      {kMail, ".config/Slack", "Slack's sign-in", true},
+      {kMail, ".config/discord", "Discord's sign-in", true},
+      {kMail, ".config/Signal", "Signal's messages", true},
+      {kMail, ".local/share/TelegramDesktop", "Telegram's sign-in", true},
 
       // Each program's sign-in, then the files that hold its keys besides (its .env and settings).
-      {kAgents, ".claude/.credentials.json", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
-      {kAgents, ".credentials.json"},
-      {kAgents, ".claude/settings.json", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
-      {kAgents, ".claude/settings.local.json", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
-      {kAgents, ".claude/.env", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
-      {kAgents, ".claude.json"},
-      {kAgents, ".claude-accounts", true, "FLEET_CLAUDE_DIRS"},
-      {kAgents, ".codex/auth.json", false, "CODEX_HOME", "codex_home"},
-      {kAgents, ".codex/config.toml", false, "CODEX_HOME", "codex_home"},
-      {kAgents, ".codex/.env", false, "CODEX_HOME", "codex_home"},
-      {kAgents, ".grok/auth.json"},
-      {kAgents, ".grok/user-settings.json"},
-      {kAgents, ".grok/.env"},
-      {kAgents, ".gemini/oauth_creds.json"},
-      {kAgents, ".gemini/settings.json"},
-      {kAgents, ".gemini/.env"},
-      {kAgents, ".gemini/antigravity-cli/antigravity-oauth-token"},
+      {kAgents, ".claude/.credentials.json", "Claude Code's sign-in", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
+      {kAgents, ".credentials.json", "an agent program's sign-in"},
+      judged({kAgents, ".claude/settings.json", "Claude Code's settings", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"}),
+      {kAgents, ".claude/settings.local.json", "Claude Code's own settings", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
+      {kAgents, ".claude/.env", "Claude Code's keys", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
+      {kAgents, ".claude.json", "Claude Code's account"},
+      {kAgents, ".claude-accounts", "Claude Code's sign-ins", true, "FLEET_CLAUDE_DIRS"},
+      {kAgents, ".codex/auth.json", "Codex's sign-in", false, "CODEX_HOME", "codex_home"},
+      {kAgents, ".codex/config.toml", "Codex's settings", false, "CODEX_HOME", "codex_home"},
+      {kAgents, ".codex/.env", "Codex's keys", false, "CODEX_HOME", "codex_home"},
+      {kAgents, ".grok/auth.json", "Grok's sign-in"},
+      {kAgents, ".grok/user-settings.json", "Grok's key"},
+      {kAgents, ".grok/.env", "Grok's keys"},
+      {kAgents, ".gemini/oauth_creds.json", "Gemini's sign-in"},
+      judged({kAgents, ".gemini/settings.json", "Gemini's settings"}),
+      {kAgents, ".gemini/.env", "Gemini's keys"},
+      {kAgents, ".gemini/antigravity-cli/antigravity-oauth-token", "Antigravity's sign-in"},
+      {kAgents, ".local/share/opencode/auth.json", "opencode's sign-in"},
 
-      {kHistories, ".bash_history"},
-      {kHistories, ".zsh_history"},
-      {kHistories, ".sh_history"},
-      {kHistories, ".histfile"},
-      {kHistories, ".local/share/fish/fish_history"},
-      {kHistories, ".python_history"},
-      {kHistories, ".node_repl_history"},
-      {kHistories, ".irb_history"},
-      {kHistories, ".ipython/profile_default/history.sqlite"},
+      // What was said to them, pasted keys included.
+      {kTranscripts, ".claude/projects", "Claude Code's transcripts", true, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
+      {kTranscripts, ".claude/history.jsonl", "Claude Code's history", false, "CLAUDE_CONFIG_DIR", "claude_config_dir"},
+      {kTranscripts, ".codex/sessions", "Codex's transcripts", true, "CODEX_HOME", "codex_home"},
+      {kTranscripts, ".codex/history.jsonl", "Codex's history", false, "CODEX_HOME", "codex_home"},
+      {kTranscripts, ".gemini/tmp", "Gemini's transcripts", true},
+      {kTranscripts, ".grok/history", "Grok's history", true},
+      {kTranscripts, ".aider.chat.history.md", "aider's transcript"},
+      {kTranscripts, ".aider.input.history", "aider's history"},
 
-      {kKeys, ".ssh", true, {}, {}, true},
-      {kKeys, "id_rsa*", true},
-      {kKeys, "id_dsa*", true},
-      {kKeys, "id_ecdsa*", true},
-      {kKeys, "id_ed25519*", true},
-      {kKeys, "*.pem"},
-      {kKeys, "*.key"},
-      {kKeys, "*.p12"},
-      {kKeys, "*.pfx"},
-      {kKeys, "*.keystore"},
-      {kKeys, "*.jks"},
-      {kKeys, "*.kdbx"},
-      {kKeys, ".env", true},
-      {kKeys, ".env.*", true},
-      {kKeys, "*.env", true},
-      {kKeys, "credentials", true},
-      {kKeys, "credentials.json", true},
+      named({kHistories, ".bash_history", "a shell's history"}, "HISTFILE", 0),
+      {kHistories, ".zsh_history", "a shell's history"},
+      {kHistories, ".sh_history", "a shell's history"},
+      {kHistories, ".histfile", "a shell's history"},
+      {kHistories, ".local/share/fish/fish_history", "a shell's history"},
+      named({kHistories, ".python_history", "Python's history"}, "PYTHON_HISTORY", 0),
+      named({kHistories, ".node_repl_history", "node's history"}, "NODE_REPL_HISTORY", 0),
+      {kHistories, ".irb_history", "irb's history"},
+      {kHistories, ".ipython/profile_default/history.sqlite", "IPython's history"},
+      named({kHistories, ".lesshst", "less's history"}, "LESSHISTFILE", 0),
+      {kHistories, ".viminfo", "vim's history"},
+
+      {kKeys, ".ssh", "an ssh key or setting", true, {}, {}, true},
+      {kKeys, "id_rsa*", "a private key", true},
+      {kKeys, "id_dsa*", "a private key", true},
+      {kKeys, "id_ecdsa*", "a private key", true},
+      {kKeys, "id_ed25519*", "a private key", true},
+      judged({kKeys, "*.pem", "a certificate or key"}),
+      judged({kKeys, "*.key", "a key"}),
+      {kKeys, "*.p12", "a key store"},
+      {kKeys, "*.pfx", "a key store"},
+      {kKeys, "*.keystore", "a key store"},
+      {kKeys, "*.jks", "a key store"},
+      {kKeys, "*.bks", "a key store"},
+      {kKeys, "*.ppk", "a private key"},
+      {kKeys, "*.kdbx", "a password database"},
+      {kKeys, ".env", "a file of secrets (.env)", true},
+      {kKeys, ".env.*", "a file of secrets (.env)", true},
+      {kKeys, "*.env", "a file of secrets (.env)", true},
+      judged({kKeys, "credentials", "a credentials folder", true}),
+      judged({kKeys, "credentials.json", "a credentials file", true}),
 
       // Their default places; the sandbox hides the settings' real folders besides.
-      {kOwnSecretsGroup, ".config/vexmoor", true},
-      {kOwnSecretsGroup, ".local/share/vexmoor-protect", true},
-      {kOwnSecretsGroup, "keys-*.json"},
+      {kOwnSecretsGroup, ".config/vexmoor", "this product's own config folder", true},
+      {kOwnSecretsGroup, ".local/share/vexmoor-protect", "this product's sealing key", true},
+      {kOwnSecretsGroup, "keys-*.json", "a device's keys"},
   };
   // clang-format on
   return table;
 }
 
 const std::vector<std::string_view>& secretGroups() {
-  static const std::vector<std::string_view> groups = {kVersionControl, kCloud,     kRegistries, kContainers,
-                                                       kDatabases,      kStores,    kKeyrings,   kBrowsers,
-                                                       kAgents,         kHistories, kKeys,       kOwnSecretsGroup};
+  static const std::vector<std::string_view> groups = {
+      kVersionControl, kCloud, kRegistries, kContainers, kDatabases,  kStores,     kKeyrings,
+      kBrowsers,       kMail,  kAgents,     kTranscripts, kHistories, kKeys, kOwnSecretsGroup};
   return groups;
 }
 
@@ -191,15 +258,17 @@ std::vector<std::string_view> stepsOf(std::string_view p) {
 // The table's entries as lower-case steps, made once.
 struct entrySteps {
   std::vector<std::string> steps;
-  bool folder;
+  const secretPlace* entry;
+  bool pattern;  // its one step holds "*"
 };
 const std::vector<entrySteps>& lowered() {
   static const std::vector<entrySteps> all = [] {
     std::vector<entrySteps> out;
     for (const auto& e : secretPlaces()) {
-      entrySteps s{{}, e.folder};
+      entrySteps s{{}, &e, false};
       std::string w = base::lower(e.where);
       for (auto st : stepsOf(w)) s.steps.emplace_back(st);
+      s.pattern = s.steps.size() == 1 && w.find('*') != std::string::npos;
       out.push_back(std::move(s));
     }
     return out;
@@ -207,10 +276,18 @@ const std::vector<entrySteps>& lowered() {
   return all;
 }
 
-bool stepsAt(const std::vector<std::string>& want, const std::vector<std::string_view>& steps, size_t at) {
-  for (size_t k = 0; k < want.size(); k++)
-    if (!stepMatch(want[k], steps[at + k])) return false;
-  return true;
+// What a name by pattern ("id_rsa*", ".env.*") also reaches but holds no secret: a public key,
+// a file of examples meant to be shared.
+bool sharedKind(std::string_view step) {
+  for (std::string_view end : {".pub", ".example", ".sample", ".template"})
+    if (base::hasSuffix(step, end)) return true;
+  return false;
+}
+
+bool stepsAt(const entrySteps& e, const std::vector<std::string_view>& steps, size_t at) {
+  for (size_t k = 0; k < e.steps.size(); k++)
+    if (!stepMatch(e.steps[k], steps[at + k])) return false;
+  return !e.pattern || !sharedKind(steps[at]);
 }
 
 // The agent-session settings, where the Claude folder and the Codex home of moved sessions
@@ -233,28 +310,34 @@ std::string cleanAbs(const std::string& p) {
 
 }  // namespace
 
-bool secretPath(std::string_view path) {
+const secretPlace* secretPlaceOf(std::string_view path) {
   std::string p = base::lower(path);
   auto steps = stepsOf(p);
-  if (steps.empty()) return false;
+  if (steps.empty()) return nullptr;
+  const secretPlace* some = nullptr;
   for (const auto& e : lowered()) {
     const size_t n = e.steps.size();
     if (n == 0 || n > steps.size()) continue;
-    if (!e.folder) {
-      if (stepsAt(e.steps, steps, steps.size() - n)) return true;
-      continue;
+    bool hit = false;
+    if (!e.entry->folder) {
+      hit = stepsAt(e, steps, steps.size() - n);
+    } else {
+      for (size_t at = 0; !hit && at + n <= steps.size(); at++) hit = stepsAt(e, steps, at);
     }
-    for (size_t at = 0; at + n <= steps.size(); at++)
-      if (stepsAt(e.steps, steps, at)) return true;
+    if (!hit) continue;
+    if (!e.entry->byContent) return e.entry;
+    if (!some) some = e.entry;
   }
-  return false;
+  return some;
 }
+
+bool secretPath(std::string_view path) { return secretPlaceOf(path) != nullptr; }
 
 bool secretName(std::string_view name) {
   std::string n = base::lower(name);
   if (n.empty() || n.find_first_of("/\\") != std::string::npos) return false;
   for (const auto& e : lowered())
-    if (e.steps.size() == 1 && stepMatch(e.steps[0], n)) return true;
+    if (e.steps.size() == 1 && stepsAt(e, {n}, 0)) return true;
   return false;
 }
 
@@ -313,10 +396,16 @@ std::vector<secretWhere> secretPlacesFor(const std::vector<std::string>& homes) 
   nlohmann::json xd = agentSettings(homes.empty() ? "" : homes[0]);
   for (const auto& e : secretPlaces()) {
     if (e.env.empty() && e.xdKey.empty()) continue;
-    size_t slash = e.where.find('/');
-    std::string rest = slash == std::string_view::npos ? "" : std::string(e.where.substr(slash));
+    // What follows the steps the variable stands for; nothing when it names the place itself.
+    std::string rest;
+    if (e.envSteps > 0) {
+      size_t cut = 0;
+      for (unsigned k = 0; k < e.envSteps && cut != std::string_view::npos; k++) cut = e.where.find('/', cut + (k > 0));
+      if (cut != std::string_view::npos) rest = std::string(e.where.substr(cut));
+    }
     if (!e.env.empty())
-      if (std::string named = plat::getEnv(std::string(e.env).c_str()); !named.empty()) add(named + rest, e);
+      for (const auto& named : splitPathList(plat::getEnv(std::string(e.env).c_str())))
+        if (!named.empty()) add(named + rest, e);
     if (!e.xdKey.empty())
       if (auto it = xd.find(std::string(e.xdKey)); it != xd.end() && it->is_string() && !it->get<std::string>().empty())
         add(it->get<std::string>() + rest, e);

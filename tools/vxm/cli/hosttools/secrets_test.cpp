@@ -21,7 +21,9 @@ TEST(SecretPlaces, EveryGroupHoldsPlacesAndEveryPlaceIsOneOfItsGroups) {
     if (e.where.find('*') != std::string_view::npos) continue;
     const std::string at = "/home/me/" + std::string(e.where);
     EXPECT_TRUE(secretPath(at)) << at;
-    EXPECT_TRUE(sentSecret(at) && hostCredential(at)) << at;
+    // A name that only sometimes holds a secret is left to what it holds.
+    EXPECT_EQ(sentSecret(at) && hostCredential(at), !e.byContent) << at;
+    EXPECT_FALSE(e.what.empty()) << at;
     if (e.folder) EXPECT_TRUE(secretPath(at + "/inner/file")) << at;
   }
 }
@@ -77,7 +79,8 @@ TEST(SecretPlaces, OneMemberOfEachGroupAndTheNearMisses) {
   for (const auto& c : cases) EXPECT_EQ(secretPath(c.path), c.secret) << c.path;
   for (const char* n : {".env.local", "id_rsa", "server.key", "x.p12", ".netrc", ".npmrc", "credentials"})
     EXPECT_TRUE(secretName(n)) << n;
-  for (const char* n : {"notes.txt", ".config", ".cache", "proj", ".docker/config.json", ".envrc"})
+  for (const char* n : {"notes.txt", ".config", ".cache", "proj", ".docker/config.json", ".envrc", ".env.example",
+                        ".env.sample", "id_rsa.pub"})
     EXPECT_FALSE(secretName(n)) << n;
 }
 

@@ -9,6 +9,7 @@
 #include "core/client.h"
 #include "core/loginstore.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/fs.h"
 #include "plat/nofollow.h"
 
@@ -99,7 +100,8 @@ base::Result<std::string> hostTools::resolve(const std::string& p, bool explicit
   if (rel.empty()) return std::unexpected(base::newError("path outside working directory"));
   if (rcProtectedPath(configFolder(), resolved.string()))
     return std::unexpected(base::newError("remote control's folder is not open to any tool"));
-  if (hostCredential(p) || hostCredential(resolved.string())) {
+  // Judged as every way out judges a file: what the tools refuse here no command sends.
+  if (hostCredential(p) || !keptHomeWhy(resolved.string()).empty()) {
     if (explicitRead && ask("read", rel, "Explicit credential request: read " + resolved.string() + "?", true))
       return resolved.string();
     return std::unexpected(base::newError("credential file refused; requires an explicit user request for this file"));

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "plat/nofollow.h"
 
 namespace vxm {
@@ -58,9 +59,9 @@ struct dirCopy {
     for (const auto& [name, type] : entries) {
       if (stop) return;
       const std::string sub = rel.empty() ? name : rel + "/" + name;
-      // Credential names are judged as the policy sees paths: relative to the working folder,
-      // by the one list of what never leaves this computer.
-      const bool credential = sentSecret(shown + "/" + sub);
+      // Judged as every way out judges a file: by where it really lies and, once read, what it
+      // holds.
+      const bool credential = sentSecret(shown + "/" + sub) || !keptHomePlaceWhy((dir / name).string()).empty();
       if (type == plat::FileType::directory) {
         if (name != ".git" && !credential) walk(dir / name, sub);
         continue;
@@ -70,7 +71,7 @@ struct dirCopy {
         continue;
       }
       auto data = hostReadFile(t.configFolder(), (dir / name).string());
-      if (!data) {
+      if (!data || !secretInText(*data).empty()) {
         skipped++;
         continue;
       }

@@ -22,6 +22,7 @@
 #include "service/service.h"
 #include "hosttools/contain.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "internal.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -303,9 +304,9 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       skipped();
       continue;
     }
-    // A key or token the job left there by a name of the secret places' table stays here.
-    if (sentSecret(e.name)) {
-      out += fmt::format("[runner] artifact {} holds credentials; it is not sent\n", shown);
+    // A key or token the job left there stays here, judged by its name and place first.
+    if (std::string why = keptHomePlaceWhy(folder + "/" + e.name); !why.empty()) {
+      out += fmt::format("[runner] artifact {} {}; it is not sent\n", shown, why);
       continue;
     }
     auto f = plat::openAt(dir->get(), e.name, plat::oflags::read | plat::oflags::noFollow);
@@ -316,7 +317,7 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       continue;
     }
     base::Sha256 h;
-    std::string data;
+    std::string data, head;
     uint64_t size = 0;
     bool keep = fi.size > kKeepFile || sent + fi.size > kKeepJob;
     char buf[65536];
@@ -331,8 +332,15 @@ std::string runnerArtifacts(const base::Context& ctx, runnerAPI& api, int64_t jo
       h.update(std::string_view(buf, static_cast<size_t>(n.n)));
       size += static_cast<uint64_t>(n.n);
       if (!keep && size <= kKeepFile) data.append(buf, static_cast<size_t>(n.n));
+      if (head.size() < kJudgedBytes)
+        head.append(buf, std::min(static_cast<size_t>(n.n), kJudgedBytes - head.size()));
     }
     if (failed) continue;
+    // Then by what it holds, as read through the one descriptor it is sent from.
+    if (std::string why = secretInText(head); !why.empty()) {
+      out += fmt::format("[runner] artifact {} {}; it is not sent\n", shown, why);
+      continue;
+    }
     // A file that grew while it was read is judged by what was read.
     keep = keep || size > kKeepFile || sent + size > kKeepJob;
     std::string sum = h.hexSum();

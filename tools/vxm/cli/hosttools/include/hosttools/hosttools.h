@@ -263,18 +263,16 @@ hostResult hostErr(std::string_view text);
 std::string str(const hostResult& args, const std::string& key, const std::string& def = "");
 /// The entry as a whole number (a JSON number cut toward zero, or a decimal text), else the default.
 int64_t num(const hostResult& args, const std::string& key, int64_t def);
-/// The path names a place of the secret places' table (`secretPath`): the host tools' read, grep
-/// and glob refuse it unless the person's own request names the file.
+/// The path names a place of the secret places' table that always means a secret (a name that
+/// only sometimes does is judged by what it holds: `keptHomeWhy`).
 bool hostCredential(std::string_view path);
 /// The command text names a place of the table (any word of it) or credential places.
 bool hostCredentialCommand(std::string_view command);
 
-/// The path ("/" or "\" between steps) names a place of the table, or lies in such a folder:
-/// every command that sends files away leaves it out.
+/// The path ("/" or "\" between steps) names a place of the table that always means a secret,
+/// or lies in such a folder: judged by its name alone, where no file can be read.
 bool sentSecret(std::string_view path);
-/// The file at `path` must not be sent: its own name or, with every link followed, what it is
-/// (or where it really lies: a place of the table under the home folders) says so. A path that
-/// does not resolve is judged by its name alone.
+/// The file at `path` must not be sent (`keptHomeWhy` says why).
 bool sendRefused(const std::string& path);
 /// The table as git pathspecs that leave its files out (":(exclude,glob,icase)...").
 std::vector<std::string> sentSecretExcludes();

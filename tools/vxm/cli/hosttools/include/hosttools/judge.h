@@ -19,6 +19,10 @@ inline constexpr size_t kJudgedBytes = 64 * 1024;
 /// cannot be opened is judged by its place and name alone.
 std::string keptHomeWhy(const std::string& path);
 
+/// `keptHomeWhy` without reading the file: by its real place (a hard link as the file it is
+/// another name of) and its name. A folder is judged by this alone.
+std::string keptHomePlaceWhy(const std::string& path);
+
 /// Why a file's first part (up to `kJudgedBytes`) holds a secret ("holds a private key",
 /// "holds an AWS access key"), or empty. Binary text holds none by this rule.
 std::string secretInText(std::string_view text);

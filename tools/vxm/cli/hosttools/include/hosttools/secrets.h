@@ -13,13 +13,21 @@ namespace vxm {
 struct secretPlace {
   std::string_view group;  ///< one of `secretGroups()`
   std::string_view where;
+  /// What it is, as a refusal names it after "is" ("gh's sign-in").
+  std::string_view what;
   bool folder = false;  ///< everything below it counts too
-  /// A variable naming the folder that `where`'s first step stands for (CLAUDE_CONFIG_DIR), or empty.
+  /// A variable naming the folder that `where`'s first `envSteps` steps stand for
+  /// (CLAUDE_CONFIG_DIR), or with `envSteps` 0 the place itself (KUBECONFIG: a list of files);
+  /// or empty.
   std::string_view env = {};
   /// The agent-session settings' key naming that folder too, or empty.
   std::string_view xdKey = {};
   /// Of this folder the host keys, the settings and the public keys stay in sight of a sandbox.
   bool keepHostKeys = false;
+  unsigned envSteps = 1;
+  /// A name that only sometimes holds a secret (a project's own .npmrc, a certificate): a
+  /// sandbox hides it, but what leaves the computer is judged by what it holds.
+  bool byContent = false;
 };
 
 /// The table, grouped, groups in the order of `secretGroups()`.
@@ -36,6 +44,9 @@ inline constexpr std::string_view kAgentSecretsGroup = "agent programs";
 /// a folder of it. A one-step entry names a file (the last step) or a folder (any step) of that
 /// name anywhere; an entry of several steps matches those steps in a row, at the end for a file.
 bool secretPath(std::string_view path);
+/// The entry that `secretPath` matches the path by, one that always means a secret
+/// (`byContent` false) before one that only sometimes does; null when none.
+const secretPlace* secretPlaceOf(std::string_view path);
 /// Whether a single name (no "/") is one a one-step entry names: what a sandbox leaves out of
 /// a folder it lists.
 bool secretName(std::string_view name);
