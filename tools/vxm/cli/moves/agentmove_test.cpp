@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // A private key block as a key file holds one; put together here so no key sits in the source.
 std::string fakeKey() {
   std::string key = "-----BEGIN OPENSSH ";
-  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH ";
+  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n-----END OPENSSH ";
   key += "PRIVATE KEY-----\n";
   return key;
 }
@@ -177,8 +177,10 @@ TEST_F(AgentMove, SnapshotLeavesTheRepositoryAlone) {
   EXPECT_EQ(f.Head, headBefore);
   EXPECT_EQ(f.Branch, "main");
   EXPECT_EQ(f.First, git(r, {"rev-list", "--max-parents=0", "HEAD"}));
-  ASSERT_EQ(f.NotMoved.size(), 1u);
+  ASSERT_EQ(f.NotMoved.size(), 2u);
   EXPECT_EQ(f.NotMoved[0], "untracked files too big to move stayed here: big.bin (over 50.0 MB)");
+  EXPECT_TRUE(f.NotMoved[1].starts_with("untracked files that may not leave this computer stayed here: .env ("))
+      << f.NotMoved[1];
   EXPECT_EQ(git(r, {"rev-parse", "refs/vexmoor/xd/sess-1"}), f.Snap);
   EXPECT_EQ(git(r, {"rev-parse", f.Snap + "^"}), headBefore);
   std::string files = git(r, {"ls-tree", "-r", "--name-only", f.Snap});

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // A private key block as a key file holds one; put together here so no key sits in the source.
 std::string fakeKey() {
   std::string key = "-----BEGIN OPENSSH ";
-  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH ";
+  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n-----END OPENSSH ";
   key += "PRIVATE KEY-----\n";
   return key;
 }
