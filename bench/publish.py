@@ -9,9 +9,10 @@ interleaved, medians, over loopback to the devservice:
   part) and its time against a fresh 64 MiB upload (goal: within 1.3x; memory under three
   parts plus 32 MiB);
 - `vxm pages publish` of 1000 files (25 MiB) against `curl -F` of the same parts (goal: within
-  1.3x).
+  1.3x), and of 500 text files (12 MiB), each of which is read for secrets before it is sent
+  (the same goal).
 Reports only.
-Usage: publish.py BIN_DIR"""
+Usage: publish.py BIN_DIR [pages]  (with "pages", the two publish rows alone)"""
 import hashlib
 import json
 import os
@@ -233,13 +234,39 @@ def bench_pages(w):
     row("pages publish 1000 files (25 MiB)", res["vxm"], res["curl"], "1.3x")
 
 
+def bench_pages_text(w):
+    """500 text files, as a site of code and pages is: every one is read for secrets on the way out."""
+    site = w.root + "/textsite"
+    words = b"function render(page) { return page.title + ' ' + page.body; } // see https://example.com/docs\n"
+    for i in range(500):
+        d = os.path.join(site, "d%02d" % (i % 20))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%04d.js" % i), "wb") as f:
+            f.write(words * (24 * 1024 // len(words)))
+    paths = sorted(os.path.relpath(os.path.join(dp, n), site) for dp, _, ns in os.walk(site) for n in ns)
+
+    def by_hand(_):
+        args = ["curl", "-sS", "-o", "/dev/null", "-H", "Authorization: Bearer " + w.token]
+        for p in paths:
+            args += ["-F", "file=@%s;filename=%s;type=application/octet-stream" % (os.path.join(site, p), p)]
+        subprocess.run(args + [w.url + "/api/pages/textsite"], check=True)
+
+    res = rounds({
+        "vxm": (lambda: None, lambda _: w.vxm("pages", "publish", site, "textsite")),
+        "curl": (lambda: None, by_hand),
+    })
+    row("pages publish 500 text files (12 MiB)", res["vxm"], res["curl"], "1.3x")
+
+
 def main():
     w = World()
     try:
-        big = bench_upload(w)
-        bench_download(w, big)
-        bench_cut(w, big)
+        if "pages" not in sys.argv[2:]:
+            big = bench_upload(w)
+            bench_download(w, big)
+            bench_cut(w, big)
         bench_pages(w)
+        bench_pages_text(w)
     finally:
         w.close()
 

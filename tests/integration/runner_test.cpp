@@ -506,6 +506,7 @@ TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
   // What a job makes itself under a name of the table stays here too.
   script +=
       "echo made > \"$VXM_ARTIFACTS/id_ed25519\"; echo made > \"$VXM_ARTIFACTS/.pgpass\"; "
+      "printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\\n" + std::string(70, 'Q') + "\\n' > \"$VXM_ARTIFACTS/notes.txt\"; "
       "echo report > \"$VXM_ARTIFACTS/report.txt\"; echo END";
   auto sub = w.ann.env->vxm({"job", "submit", "--labels", "linux", "-R", "ann/app", "--", "sh", "-c", script});
   ASSERT_EQ(sub.exit.code, 0) << sub.err;
@@ -513,9 +514,10 @@ TEST(Runner, AJobReadsNoPlaceOfTheTableAndSendsNoneAsAnArtifact) {
   EXPECT_EQ(logs.exit.code, 0) << logs.err;
   EXPECT_NE(logs.out.find("END\n"), std::string::npos) << logs.out;
   EXPECT_EQ(logs.out.find("SECRET"), std::string::npos) << logs.out;
-  for (const char* n : {"id_ed25519", ".pgpass"})
-    EXPECT_NE(logs.out.find(std::string("[runner] artifact ") + n + " holds credentials; it is not sent\n"),
-              std::string::npos)
+  // Each named with why: by its name, or by what it holds.
+  for (const char* line : {"id_ed25519 is a private key", ".pgpass is PostgreSQL's password file",
+                           "notes.txt holds a private key"})
+    EXPECT_NE(logs.out.find(std::string("[runner] artifact ") + line + "; it is not sent\n"), std::string::npos)
         << logs.out;
   EXPECT_NE(logs.out.find("[runner] artifact report.txt 7 bytes"), std::string::npos) << logs.out;
   auto arts = w.ann.env->vxm({"job", "artifacts", "1", "-R", "ann/app", "--json"});

@@ -33,7 +33,12 @@ inline const std::vector<plantedSecret>& plantedSecrets() {
 }
 
 inline std::string secretText(const plantedSecret& p) {
-  return "SECRET-" + p.group.substr(0, p.group.find(' ')) + "\n";
+  std::string text = "SECRET-" + p.group.substr(0, p.group.find(' ')) + "\n";
+  // A name ending ".pem" holds a key or only a certificate: what leaves the computer is judged
+  // by which, so the planted one holds a key.
+  if (p.rel.ends_with(".pem"))
+    text += "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7\n-----END PRIVATE KEY-----\n";
+  return text;
 }
 
 /// Writes every planted member under `root`.

@@ -203,6 +203,9 @@ TEST_F(UploadBox, LocalRefusals) {
   post("/_dev/box", R"({"chats":[{"id":"s1"}]})");
   std::filesystem::create_directories(dir_ + "/a folder");
   std::string exact = file("exact.bin", kDropMax);
+  // What leaves by a drop is judged as every way out judges it: by name and by what it holds.
+  std::ofstream(dir_ + "/.env") << "API_KEY=1\n";
+  std::ofstream(dir_ + "/notes.txt") << "-----BEGIN OPENSSH PRIVATE KEY-----\n" << std::string(70, 'Q') << "\n";
   struct Case {
     std::string path, want;
   } cases[] = {
@@ -210,6 +213,8 @@ TEST_F(UploadBox, LocalRefusals) {
       {dir_ + "/missing.txt", "cannot read it"},
       {file("nine.bin", 9 << 20), "9 MB is over the 8 MB an attachment can be"},
       {file("over.bin", kDropMax + 1), "8 MB is over the 8 MB an attachment can be"},
+      {dir_ + "/.env", ".env is a file of secrets (.env); it is not sent"},
+      {dir_ + "/notes.txt", "notes.txt holds a private key; it is not sent"},
   };
   for (const Case& k : cases) {
     auto got = putFile(*c_, ctx_, "s1", k.path);

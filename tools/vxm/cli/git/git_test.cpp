@@ -265,9 +265,13 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   file("web/build/out.o");
   file("web/src/build");
   file(".env", "SECRET=1");
-  file(".npmrc");
+  file(".npmrc", "//registry.npmjs.org/:_authToken=" + std::string(20, 'q') + "\n");
   file("cert.p12");
-  file("keys/server.pem");
+  file("keys/server.pem", "-----BEGIN PRIVATE KEY-----\n" + std::string(64, 'Q') + "\n");
+  file("docs/notes.md", "token: gh" + std::string("p_") + std::string(36, 'Q') + "\n");
+  // The same names without a secret travel.
+  file("web/.npmrc", "save-exact=true\n");
+  file("web/ca.pem", "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'Q') + "\n");
   fs::create_symlink(dir + "/src/a.c", dir + "/link.c");
   fs::create_symlink("/etc/passwd", dir + "/pw");
   std::vector<std::string> left;
@@ -275,11 +279,12 @@ TEST_F(BringWalk, LeavesOutGitLinksIgnoredAndCredentialFiles) {
   EXPECT_FALSE(err);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/src/build"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.c", "web/.gitignore", "web/.npmrc", "web/ca.pem", "web/src/build"}));
   EXPECT_EQ(files[0].Content, "int a;");
   // A link within the folder is passed over without a word; one out of it is named.
-  EXPECT_EQ(left, (std::vector<std::string>{".GIT/", ".env", ".npmrc", "cert.p12", "keys/server.pem", "pw"}));
-  EXPECT_EQ(total, 6 + 7 + 1);
+  EXPECT_EQ(left, (std::vector<std::string>{".GIT/", ".env", ".npmrc", "cert.p12", "docs/notes.md", "keys/server.pem",
+                                            "pw"}));
+  EXPECT_EQ(total, 6 + 7 + 16 + 93 + 1);
 }
 
 TEST_F(BringWalk, LimitsOfFilesAndBytes) {

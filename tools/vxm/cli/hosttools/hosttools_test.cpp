@@ -95,7 +95,7 @@ TEST(HostNames, WhatIsNeverSentHoldsEveryCredentialNameAndTheOtherLogins) {
       {"x.key", false},
       {".netrc", true},
       {".gnupg/pubring.kbx", true},
-      {"aws\\credentials", true},
+      {".aws\\credentials", true},
       // The session snapshots' secret names.
       {"cert.p12", true},
       {"a/b/store.PFX", true},

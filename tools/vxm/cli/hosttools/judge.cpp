@@ -143,9 +143,10 @@ struct placesNow {
   std::map<std::pair<dev_t, ino_t>, std::string> linkOf;
 };
 
+// What the places follow, read on every judgement, so it must stay cheap: the account's own
+// home does not change while the program runs.
 std::string placesKey() {
-  std::string key;
-  for (const auto& h : containHomes()) key += h + "\n";
+  std::string key = plat::getEnv("HOME") + "\n" + plat::getEnv("VXM_CONTAIN_HOMES") + "\n";
   for (const auto& e : secretPlaces())
     if (!e.env.empty()) key += plat::getEnv(std::string(e.env).c_str()) + "\n";
   for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEXMOOR_XD_DIR", "VEXMOOR_CONFIG_DIR"})
@@ -172,8 +173,14 @@ placesNow& currentPlaces() {
   p = placesNow{};
   p.key = std::move(key);
   p.made = now;
-  for (const auto& w : secretPlacesFor(containHomes()))
-    if (!w.entry->byContent) p.where.emplace_back(w.path, std::string(w.entry->what));
+  for (const auto& w : secretPlacesFor(containHomes())) {
+    if (w.entry->byContent) continue;
+    p.where.emplace_back(w.path, std::string(w.entry->what));
+    // A folder on the way there may be a link (~/.config kept in a dotfiles folder): the place
+    // is where it really lies.
+    if (auto real = plat::resolvePath(w.path); real && *real != w.path)
+      p.where.emplace_back(*real, std::string(w.entry->what));
+  }
   std::string cfg = plat::getEnv("VEXMOOR_CONFIG_DIR");
   for (const std::string& own : {cfg.empty() ? defaultConfigDir() : cfg, plat::dataHome() + "/vexmoor-protect"}) {
     if (own.empty() || own[0] != '/') continue;
@@ -219,12 +226,15 @@ bool within(const std::string& path, const std::string& place) {
 
 // The place and name rules, on the path as given and where it really lies.
 std::string placeWhy(const std::string& path, const std::string& real) {
-  for (const std::string* p : {&path, &real})
+  const bool same = path == real;
+  for (const std::string* p : {&path, &real}) {
     if (const secretPlace* e = secretPlaceOf(*p); e && !e->byContent) return isWhat(e->what);
+    if (same) break;
+  }
   std::lock_guard<std::mutex> lock(placesMu());
   placesNow& now = currentPlaces();
   for (const auto& [place, what] : now.where)
-    if (within(real, place) || within(path, place)) return isWhat(what);
+    if (within(real, place) || (!same && within(path, place))) return isWhat(what);
   return {};
 }
 

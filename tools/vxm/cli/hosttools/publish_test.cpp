@@ -157,13 +157,15 @@ TEST(Publish, AFolderLeavesOutLinksSpecialsGitAndSecrets) {
   f.put(".git/HEAD", "h");
   f.put(".env", "e");
   f.put(".ssh/config", "s");
-  f.put("deep/credentials.json", "x");
+  // A name that only sometimes holds a secret goes by what it holds.
+  f.put("deep/credentials.json", "{\"private_key\": \"-----BEGIN PRIVATE KEY-----\\n" + std::string(64, 'Q') + "\"}");
+  f.put("src/credentials.json", "{\"fields\": [\"user\", \"password\"]}");
   fs::create_symlink(f.path + "/index.html", f.path + "/link.html");
   fs::create_directory_symlink(f.path + "/css", f.path + "/css2");
   hostTools none;
   auto set = none.pubDir(f.path);
   ASSERT_TRUE(set) << set.error().text();
-  EXPECT_EQ(paths(*set), (std::vector<std::string>{"css/site.css", "index.html"}));
+  EXPECT_EQ(paths(*set), (std::vector<std::string>{"css/site.css", "index.html", "src/credentials.json"}));
 
   // Too big for a page is said even when it is too big to read at all.
   Folder big;

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 
 #include "files.h"
 #include "toolfolder_test.h"
@@ -124,6 +125,53 @@ TEST(HostGlob, ShellStyleMatching) {
       {"a*b*c", "aXbY", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hostGlob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+}
+
+// The chat's folder is a home's ~/.config (kept in a dotfiles folder behind a link): read, grep,
+// glob and list keep the same files from sight, by where they really lie and what they hold.
+class HostSearchConfig : public HostSearch {
+ protected:
+  void SetUp() override {
+    HostSearch::SetUp();
+    const char* had = std::getenv("HOME");
+    home = had ? std::optional<std::string>(had) : std::nullopt;
+    fs::create_directories(outside() + "/h");
+    fs::create_directory_symlink(root, outside() + "/h/.config");
+    plat::setEnv("HOME", outside() + "/h");
+    put("gh/hosts.yml", "github.com:\n  oauth_token: Hello\n");
+    put("gcloud/credentials.db", "Hello\n");
+    put("app/settings.ini", "Hello\n");
+    put("app/deploy.txt", "Hello -----BEGIN EC PRIVATE KEY-----\n" + std::string(64, 'Q') + "\n");
+  }
+  void TearDown() override {
+    if (home) plat::setEnv("HOME", *home);
+    else plat::unsetEnv("HOME");
+    HostSearch::TearDown();
+  }
+  std::optional<std::string> home;
+};
+
+TEST_F(HostSearchConfig, ReadGrepGlobAndListRefuseTheSameFiles) {
+  const std::vector<std::string> refused = {"gh/hosts.yml", "gcloud/credentials.db", "app/deploy.txt"};
+  for (const auto& rel : refused) {
+    auto r = call({{"tool", "read"}, {"path", rel}});
+    EXPECT_EQ(r["error"], "credential file refused; requires an explicit user request for this file") << rel;
+  }
+  auto ok = call({{"tool", "read"}, {"path", "app/settings.ini"}});
+  EXPECT_EQ(ok["ok"], true) << ok.dump();
+  for (const char* tool : {"grep", "glob"}) {
+    auto r = search(tool, {{"pattern", std::string(tool) == "grep" ? "Hello" : "*"}, {"path", "."}});
+    const std::string out = r["output"], note = r["note"];
+    EXPECT_NE(out.find("app/settings.ini"), std::string::npos) << tool << ": " << out;
+    for (const auto& rel : refused) {
+      EXPECT_EQ(out.find(rel), std::string::npos) << tool << ": " << out;
+      const std::string named = rel.starts_with("app/") ? rel : rel.substr(0, rel.find('/'));
+      EXPECT_NE(note.find(named), std::string::npos) << tool << ": " << note;
+    }
+  }
+  auto listed = search("list", {{"path", "app"}});
+  EXPECT_EQ(listed["output"], "app/settings.ini\n");
+  EXPECT_EQ(listed["credential_skipped"], 1);
 }
 
 }  // namespace

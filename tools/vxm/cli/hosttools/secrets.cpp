@@ -92,7 +92,7 @@ const std::vector<secretPlace>& secretPlaces() {
       {kContainers, ".docker/machine", "docker machine's keys", true},
       named({kContainers, ".config/containers/auth.json", "the container tools' sign-in"}, "REGISTRY_AUTH_FILE", 0),
 
-      named({kDatabases, ".pgpass", "PostgreSQL's passwords"}, "PGPASSFILE", 0),
+      named({kDatabases, ".pgpass", "PostgreSQL's password file"}, "PGPASSFILE", 0),
       {kDatabases, ".my.cnf", "MySQL's sign-in"},
       named({kDatabases, ".mylogin.cnf", "MySQL's sign-in"}, "MYSQL_TEST_LOGIN_FILE", 0),
       named({kDatabases, ".psql_history", "a database shell's history"}, "PSQL_HISTORY", 0),
