@@ -4,7 +4,8 @@ interleaved, medians, over HTTPS to the devservice's git (a certificate made by 
 - `vxm git push` of a committed 50 MB repository to a new name against `git push -u origin HEAD`
   of a copy with the same helper entries (goal: within 1.3x);
 - `vxm git save` of a new 5000-file folder against init, add, commit, remote add, push, log -1,
-  show --shortstat and show -U0 by hand (goal: within 1.2x);
+  show --shortstat and show -U0 by hand (goal: within 1.2x); the same of 2000 text files, each
+  of which the save reads and judges before it commits (goal: within 1.2x);
 - `vxm git save --into` of 5000 files (50 MB) against the same plumbing by hand (bare repository,
   two indexes, ls-remote, fetch --depth 1, read-tree, commit-tree, push) (goal: within 1.25x);
   into a project of 1000 commits against into one of one commit (goal: within 1.2x);
@@ -140,10 +141,7 @@ def bench_push(w):
     row("vxm git push of a 50 MB repository to a new name", m["vxm"], m["git"], "1.3x")
 
 
-def bench_save(w):
-    src = w.root + "/many"
-    files(src, 5000, 100)
-
+def save_rounds(w, src, what):
     def prep():
         d = w.root + "/s-" + w.name()
         shutil.copytree(src, d)
@@ -161,7 +159,31 @@ def bench_save(w):
 
     m = rounds({"vxm": (prep, lambda d: w.vxm("git", "save", d, "-m", "x", "--repo", w.name())),
                 "git": (prep, by_hand)})
-    row("vxm git save of a new 5000-file folder", m["vxm"], m["git"], "1.2x")
+    row(what, m["vxm"], m["git"], "1.2x")
+
+
+def bench_save(w):
+    src = w.root + "/many"
+    files(src, 5000, 100)
+    save_rounds(w, src, "vxm git save of a new 5000-file folder")
+
+
+def text_files(d, n, size):
+    """Source-like text, so each file's content is read and judged (random bytes would be passed
+    over as binary at their first NUL)."""
+    line = "const value = compute(alpha, beta, gamma); // a line of ordinary code\n"
+    body = (line * (size // len(line) + 1))[:size]
+    for i in range(n):
+        sub = os.path.join(d, "src%02d" % (i % 40))
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, "m%05d.js" % i), "w") as f:
+            f.write("// module %d\n" % i + body)
+
+
+def bench_save_judged(w):
+    src = w.root + "/code"
+    text_files(src, 2000, 4096)
+    save_rounds(w, src, "vxm git save of a new 2000-file folder of text, each file judged")
 
 
 def bench_into(w):
@@ -286,7 +308,7 @@ def bench_fetch(w):
 def main():
     w = World()
     try:
-        for b in (bench_fetch, bench_push, bench_save, bench_into, bench_upload):
+        for b in (bench_fetch, bench_push, bench_save, bench_save_judged, bench_into, bench_upload):
             try:
                 b(w)
             except Exception as e:  # a benchmark reports, never fails the run

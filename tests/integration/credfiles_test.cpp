@@ -120,7 +120,7 @@ TEST_F(CredFiles, APublishedFolderLeavesThemOutAndNamesThem) {
 bool namesPlace(const std::string& text, const std::string& rel) {
   for (size_t at = rel.find('/');; at = rel.find('/', at + 1)) {
     std::string q = rel.substr(0, at);
-    for (const char* end : {",", "\n", "/,", "/\n"})
+    for (const char* end : {",", "\n", "/,", "/\n", " (", "/ ("})
       if (text.find(" " + q + end) != std::string::npos) return true;
     if (at == std::string::npos) return false;
   }

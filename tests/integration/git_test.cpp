@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "desk_fixture.h"
 #include "harness/certs.h"
 #include "harness/harness.h"
@@ -120,8 +121,12 @@ class GitWorld : public ::testing::Test {
   }
   // The files of bob's project as a fresh clone shows them.
   std::vector<std::string> projectFiles(const std::string& project, const std::string& into) {
-    as("bob");
-    auto r = vxm({"git", "clone", "-q", "vxm:" + project, into});
+    return clonedFiles("bob", project, into);
+  }
+  // The files of WHO's repository NAME (vxm:NAME) as a fresh clone shows them; alice again after.
+  std::vector<std::string> clonedFiles(const std::string& who, const std::string& name, const std::string& into) {
+    as(who);
+    auto r = vxm({"git", "clone", "-q", "vxm:" + name, into});
     as("alice");
     EXPECT_EQ(r.exit.code, 0) << r.out << r.err;
     std::vector<std::string> out;
@@ -466,17 +471,34 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
   write(dir + "/index.html", "<p>hi</p>\n");
   write(dir + "/src/a.c", "int a;\n");
   write(dir + "/.GIT/config", "[core]\n");
-  for (const char* f : {".git-credentials", ".npmrc", "id_ecdsa", "cert.p12"}) write(dir + "/" + f, "secret\n");
+  for (const char* f : {".git-credentials", "id_ecdsa", "cert.p12"}) write(dir + "/" + f, "secret\n");
+  write(dir + "/.npmrc", "//registry.npmjs.org/:_authToken=" + std::string("npm") + "_" + std::string(36, 'N') + "\n");
   fs::create_symlink("/etc/passwd", dir + "/pw");
   fs::create_symlink(env->home(), dir + "/homelink");
+  // The git way names each file on a line of its own, with why; the upload way in one line.
+  const std::vector<std::string> lines = {"Left out, not sent: .GIT/ (a repository folder git will not take)",
+                                          "Left out, not sent: .git-credentials (",
+                                          "Left out, not sent: .npmrc (",
+                                          "Left out, not sent: cert.p12 (",
+                                          "Left out, not sent: homelink (a link that leads out of the folder)",
+                                          "Left out, not sent: id_ecdsa (",
+                                          "Left out, not sent: pw (a link that leads out of the folder)"};
   const std::string named = "Left out, not sent: .GIT/, .git-credentials, .npmrc, cert.p12, homelink, id_ecdsa, pw";
   const std::vector<std::string> kept = {"a",           "cli/index.html", "cli/src/a.c", "git/index.html",
                                          "git/src/a.c", "up/index.html",  "up/src/a.c"};
+  auto inOrder = [&](const std::string& said) {
+    size_t at = 0;
+    for (const auto& l : lines) {
+      at = said.find(l, at);
+      if (at == std::string::npos) return false;
+    }
+    return true;
+  };
 
   auto saved = vxm({"git", "save", "--into", "bob/site/cli", dir});
   ASSERT_EQ(saved.exit.code, 0) << saved.err;
   EXPECT_EQ(saved.out, "Saved 2 files to bob/site/cli/\n");
-  EXPECT_NE(saved.err.find(named + "\n"), std::string::npos) << saved.err;
+  EXPECT_TRUE(inOrder(saved.err)) << saved.err;
   // A link to the home folder is the home folder.
   auto home = vxm({"git", "save", "--into", "bob/site/h", dir + "/homelink"});
   EXPECT_NE(home.exit.code, 0);
@@ -490,7 +512,12 @@ TEST_F(GitDesk, BothWaysLeaveOutCredentialsGitFoldersAndLinksOutAndNameThem) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    (void)bringOnce(*w.h, w.sub, std::string(w.sub) + "1", dir, 2, [&](const std::string& l) { return l == named; });
+    const bool git = std::string(w.sub) == "git";
+    std::string said;
+    (void)bringOnce(*w.h, w.sub, std::string(w.sub) + "1", dir, 2, [&](const std::string& l) {
+      said += l + "\n";
+      return git ? inOrder(said) : l == named;
+    });
 
     // A folder name that the system would cut at its NUL is refused at once, and the host stays
     // as it was.
@@ -527,8 +554,17 @@ TEST_F(GitDesk, BothWaysLeaveOutAMemberOfEveryGroupOfTheTable) {
     const char* sub;
   } ways[] = {{host.get(), "git"}, {bare.get(), "up"}};
   for (const auto& w : ways) {
-    const std::string named = bringOnce(*w.h, w.sub, std::string(w.sub) + "t", dir, 1,
-                                        [](const std::string& l) { return l.starts_with("Left out, not sent: "); });
+    // The git way names each on a line of its own, the upload way all in one.
+    std::string named;
+    auto allNamed = [&] {
+      for (const auto& p : vxmtest::plantedSecrets())
+        if (named.find(p.rel.substr(0, p.rel.find('/'))) == std::string::npos) return false;
+      return true;
+    };
+    (void)bringOnce(*w.h, w.sub, std::string(w.sub) + "t", dir, 1, [&](const std::string& l) {
+      if (l.starts_with("Left out, not sent: ") && named.find(l) == std::string::npos) named += l + "\n";
+      return allNamed();
+    });
     for (const auto& p : vxmtest::plantedSecrets()) {
       const std::string top = p.rel.substr(0, p.rel.find('/'));
       EXPECT_NE(named.find(top), std::string::npos) << w.sub << " " << p.rel << ": " << named;
@@ -580,6 +616,199 @@ TEST_F(GitDesk, AChatCommandGetsCodeHostSignInsThroughTheRelayOnly) {
   std::string sock = out.substr(at + 5, out.find('\n', at) - at - 5);
   EXPECT_NE(sock.find("/gitcred-"), std::string::npos) << sock;
   EXPECT_TRUE(waitFor([&] { return !fs::exists(sock); })) << "the relay's socket goes with the command";
+}
+
+// Fake secrets in the formats they are published in, put together at run time so that no
+// token sits in the source: each is of a known form and of no account anywhere.
+std::string fakeGithubToken() { return std::string("ghp") + "_" + std::string(36, 'T'); }
+std::string fakeNpmToken() { return std::string("npm") + "_" + std::string(36, 'N'); }
+std::string fakeAwsKey() { return std::string("AKIA") + "QWERTYUIOPASDFGH"; }
+
+class GitSaveForms : public GitDesk {
+ protected:
+  // bob's project "site", which alice may write.
+  void bobsSite() {
+    repo({{"owner", "bob"},
+          {"name", "site"},
+          {"files", {{"a", "a\n"}}},
+          {"members", {{{"login", "alice"}, {"role", "write"}}}}});
+  }
+  // A private key made by ssh-keygen at `path` (its ".pub" beside it).
+  void keygen(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    auto r = env->run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", path}, {}, 60s);
+    ASSERT_EQ(r.exit.code, 0) << r.err;
+  }
+  // A project holding secrets by name, by place (a hard link of the home's AWS sign-in) and by
+  // content only, beside ordinary files of the same kinds, which go.
+  void plant(const std::string& dir) {
+    write(env->home() + "/.aws/credentials", "[default]\nregion = eu-west-1\n");
+    write(dir + "/README.md", "the project\n");
+    write(dir + "/src/app.js", "console.log(1)\n");
+    write(dir + "/.env", "API_URL=https://api.test\n");
+    write(dir + "/.git-credentials", "https://me:pw@git.test\n");
+    fs::create_directories(dir + "/config");
+    fs::create_hard_link(env->home() + "/.aws/credentials", dir + "/config/aws");
+    write(dir + "/config/app.yml", "github_token: " + fakeGithubToken() + "\n");
+    write(dir + "/web/.npmrc", "//registry.npmjs.org/:_authToken=" + fakeNpmToken() + "\n");
+    write(dir + "/notes/ops.txt", "the key is " + fakeAwsKey() + "\n");
+    keygen(dir + "/keys/deploy_ed25519");
+    write(dir + "/.npmrc", "save-exact=true\n");
+    fs::create_directories(dir + "/test/fixtures");
+    fs::copy_file(cert, dir + "/test/fixtures/server-cert.pem");
+    write(dir + "/src/credentials/store.go", "package credentials\n");
+    write(dir + "/.claude/settings.json", "{\"permissions\": {\"allow\": [\"Bash(make test)\"]}}\n");
+  }
+  const std::vector<std::string> kept = {
+      ".env", ".git-credentials", "config/app.yml", "config/aws", "keys/deploy_ed25519", "notes/ops.txt", "web/.npmrc"};
+  const std::vector<std::string> sent = {".claude/settings.json",        ".npmrc",     "README.md",
+                                         "keys/deploy_ed25519.pub",      "src/app.js", "src/credentials/store.go",
+                                         "test/fixtures/server-cert.pem"};
+  std::vector<std::string> ownFiles(const std::string& name) {
+    return clonedFiles("alice", name, env->root() + "/clone-" + name);
+  }
+  // Brings `dir` into bob/site/SUB through the desk host; its progress lines, one a line.
+  std::string deskBring(const std::string& id, const std::string& dir, const std::string& sub) {
+    send(*host, {{"t", "h.hx.bring"}, {"id", id}, {"dir", dir}, {"project", "bob/site/" + sub}});
+    auto done = wait(*host, doneOf(id));
+    EXPECT_TRUE(done) << host->err();
+    if (!done) return "";
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    std::string lines;
+    for (const auto& l : vxmtest::lines(host->out())) {
+      auto m = json::parse(l, nullptr, false);
+      if (m.is_object() && m.value("id", "") == id && m.contains("line")) lines += m["line"].get<std::string>() + "\n";
+    }
+    return lines;
+  }
+};
+
+TEST_F(GitSaveForms, EverySaveLeavesSecretsOutNamedAndSendsOrdinaryFiles) {
+  bobsSite();
+  host = startHost();
+  ASSERT_TRUE(host);
+  auto under = [](const std::vector<std::string>& files, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& f : files)
+      if (f.starts_with(prefix)) out.push_back(f.substr(prefix.size()));
+    return out;
+  };
+  struct form {
+    std::string name;
+    std::function<std::pair<bool, std::string>(const std::string& dir)> save;
+    std::function<std::vector<std::string>()> landed;
+  } forms[] = {
+      {"plain",
+       [&](const std::string& d) {
+         auto r = vxm({"git", "save", d, "-m", "first", "--repo", "plain"});
+         return std::pair{r.exit.code == 0, r.err};
+       },
+       [&] { return ownFiles("plain"); }},
+      {"--project",
+       [&](const std::string& d) {
+         auto r = vxm({"git", "save", d, "--repo", "team", "--project", "bob/site"});
+         return std::pair{r.exit.code == 0, r.err};
+       },
+       [&] { return ownFiles("team"); }},
+      {"project save",
+       [&](const std::string& d) {
+         auto r = vxm({"project", "save", d, "--repo", "psave"});
+         return std::pair{r.exit.code == 0, r.err};
+       },
+       [&] { return ownFiles("psave"); }},
+      {"--into",
+       [&](const std::string& d) {
+         auto r = vxm({"git", "save", "--into", "bob/site/into", d});
+         return std::pair{r.exit.code == 0, r.err};
+       },
+       [&] { return under(projectFiles("bob/site", env->root() + "/c-into"), "into/"); }},
+      {"desk",
+       [&](const std::string& d) {
+         return std::pair{true, deskBring("d1", d, "desk")};
+       },
+       [&] { return under(projectFiles("bob/site", env->root() + "/c-desk"), "desk/"); }},
+  };
+  for (const auto& f : forms) {
+    const std::string dir = env->root() + "/proj-" + base::lower(f.name).substr(f.name.starts_with("-") ? 2 : 0);
+    plant(dir);
+    if (HasFatalFailure()) return;
+    auto [ok, said] = f.save(dir);
+    EXPECT_TRUE(ok) << f.name << ": " << said;
+    for (const auto& k : kept)
+      EXPECT_NE(said.find("Left out, not sent: " + k + " ("), std::string::npos) << f.name << " " << k << ": " << said;
+    for (const auto& s : sent)
+      EXPECT_EQ(said.find("Left out, not sent: " + s + " "), std::string::npos) << f.name << " " << s << ": " << said;
+    EXPECT_EQ(f.landed(), sent) << f.name;
+  }
+}
+
+TEST_F(GitSaveForms, ATrackedFileThatComesToHoldASecretKeepsItsChangeHere) {
+  const std::string dir = env->root() + "/tracked";
+  write(dir + "/src/app.js", "console.log(1)\n");
+  auto first = vxm({"git", "save", dir, "-m", "first", "--repo", "tracked"});
+  ASSERT_EQ(first.exit.code, 0) << first.err;
+  const std::string key = dir + "/k";
+  keygen(key);
+  if (HasFatalFailure()) return;
+  std::string block;
+  {
+    std::ifstream in(key);
+    block.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(key);
+  fs::remove(key + ".pub");
+  write(dir + "/src/app.js", "const key = `" + block + "`;\n");
+  write(dir + "/src/b.js", "b\n");
+  auto second = vxm({"git", "save", dir, "-m", "second"});
+  ASSERT_EQ(second.exit.code, 0) << second.err;
+  EXPECT_NE(second.err.find("Left out, not sent: src/app.js ("), std::string::npos) << second.err;
+  EXPECT_EQ(ownFiles("tracked"), (std::vector<std::string>{"src/app.js", "src/b.js"}));
+  std::ifstream landed(env->root() + "/clone-tracked/src/app.js");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), "console.log(1)\n");
+  // The change is still the person's, here, unstaged.
+  EXPECT_EQ(gitOut({"-C", dir, "status", "--porcelain"}), " M src/app.js\n");
+}
+
+TEST_F(GitSaveForms, AFolderHoldingThisProductsOwnPlacesIsRefusedWhole) {
+  bobsSite();
+  // A home that is itself a repository (dotfiles), with keys, a cloud sign-in and the sealing
+  // key that opens the kept logins.
+  const std::string home = env->home();
+  keygen(home + "/.ssh/id_ed25519");
+  if (HasFatalFailure()) return;
+  write(home + "/.aws/credentials", "[default]\naws_access_key_id = " + fakeAwsKey() + "\n");
+  write(home + "/notes/todo.txt", "milk\n");
+  const std::string sealing = home + "/.local/share/vexmoor-protect";
+  ASSERT_TRUE(fs::exists(sealing)) << "a kept login seals with this key";
+  ASSERT_EQ(env->run("git", {"init", "-q", home}, {}, 60s).exit.code, 0);
+  host = startHost();
+  ASSERT_TRUE(host);
+  const std::string refused = "holds this computer's own Vexmoor files";
+  struct refusal {
+    std::vector<std::string> args;
+    std::string place;
+  } cases[] = {
+      {{"git", "save", home + "/notes", "-m", "notes"}, sealing},
+      {{"project", "save", home + "/notes"}, sealing},
+      {{"git", "save", "--into", "bob/site/h", home + "/.local"}, sealing},
+      {{"git", "save", cfg("alice")}, cfg("alice")},
+  };
+  for (const auto& c : cases) {
+    auto r = vxm(c.args);
+    EXPECT_EQ(r.exit.code, 1) << r.out;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(" + c.place + ")"), std::string::npos) << r.err;
+  }
+  send(*host, {{"t", "h.hx.bring"}, {"id", "h1"}, {"dir", home + "/.local"}, {"project", "bob/site/h"}});
+  auto done = wait(*host, doneOf("h1"));
+  ASSERT_TRUE(done);
+  EXPECT_NE((*done)["error"].get<std::string>().find(refused), std::string::npos) << done->dump();
+  // Nothing was committed, made or pushed.
+  EXPECT_NE(env->run("git", {"-C", home, "rev-parse", "--verify", "-q", "HEAD"}, {}, 60s).exit.code, 0);
+  EXPECT_FALSE(fs::exists(cfg("alice") + "/.git"));
+  EXPECT_EQ(projectFiles("bob/site", env->root() + "/c-h"), (std::vector<std::string>{"a"}));
+  auto listed = vxm({"git", "ls-remote", "vxm:" + fs::path(home).filename().string()});
+  EXPECT_NE(listed.exit.code, 0) << listed.out;
 }
 
 }  // namespace

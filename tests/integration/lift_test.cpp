@@ -158,7 +158,7 @@ class LiftTest : public ConnectorWorld {
     put(".git/HEAD", "ref: refs/heads/main\n");
     put(".git/hooks/pre-commit", "#!/bin/sh\n");
     put(".git/config", "[remote \"origin\"]\n\turl = https://me:hunter2@example.com/r.git\n");
-    put("id_rsa.pub", "ssh-ed25519 AAAA\n");
+    put("id_ed25519", "-----BEGIN OPENSSH " + std::string("PRIVATE KEY-----\nAAAA\n"));
     fs::create_symlink("src", dir + "/ok");
     fs::create_symlink("../../etc", dir + "/out");
   }
@@ -201,13 +201,13 @@ TEST_F(LiftTest, ATerminalMovesWithItsFolderAndLastOutput) {
   EXPECT_EQ(fileText(cwd + "/.git/HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(fileText(cwd + "/.git/config"), "[remote \"origin\"]\n\turl = https://example.com/r.git\n");
   EXPECT_EQ(fs::read_symlink(cwd + "/ok"), "src");
-  for (const char* gone : {".env", "node_modules", ".git/hooks", "id_rsa.pub", "out"})
+  for (const char* gone : {".env", "node_modules", ".git/hooks", "id_ed25519", "out"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(cwd + "/" + gone))) << gone;
   std::string scroll = cwd + "/.vexmoor-lifted-scrollback.txt";
   EXPECT_NE(fileText(scroll).find("lifted-marker"), std::string::npos);
   std::vector<std::string> notes;
   for (const auto& n : (*out)["notes"]) notes.push_back(n.get<std::string>());
-  EXPECT_EQ(notes, (std::vector<std::string>{"not copied: .env, .git/hooks, id_rsa.pub, node_modules",
+  EXPECT_EQ(notes, (std::vector<std::string>{"not copied: .env, .git/hooks, id_ed25519, node_modules",
                                              "the old terminal's last output is in " + scroll,
                                              "the program it ran was not moved; this is a new shell. It ran: sh"}));
   // alpha's session ends; beta's broker runs the new one.
@@ -215,6 +215,67 @@ TEST_F(LiftTest, ATerminalMovesWithItsFolderAndLastOutput) {
   RunResult mine = call(alpha.dev, {"beta", "sessions"});
   EXPECT_NE(mine.out.find("\"" + res.value("id", "") + "\""), std::string::npos) << mine.out;
   EXPECT_TRUE(audited(beta.dev, "lift-start"));
+}
+
+TEST_F(LiftTest, ACheckoutLandsCleanWithItsTrackedSecretsAndWithoutTheUntrackedOnes) {
+  up(alpha);
+  up(beta);
+  const std::string proj = alpha.home + "/checkout";
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(proj + "/" + rel).parent_path());
+    std::ofstream(proj + "/" + rel) << text;
+  };
+  auto git = [&](const std::string& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = env->run("git", all, {}, 60s);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return r.out;
+  };
+  auto keygen = [&](const std::string& rel) {
+    fs::create_directories(fs::path(proj + "/" + rel).parent_path());
+    RunResult r = env->run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", proj + "/" + rel}, {}, 60s);
+    ASSERT_EQ(r.exit.code, 0) << r.err;
+  };
+  fs::create_directories(proj);
+  git(proj, {"init", "-q", "-b", "main"});
+  put("src/a.txt", "alpha's file\n");
+  put(".env", "MODE=team\n");
+  put(".gitignore", "*.log\n");
+  keygen("deploy/ci_key");
+  if (HasFatalFailure()) return;
+  git(proj, {"add", "-A"});
+  git(proj, {"commit", "-q", "-m", "first"});
+  // Untracked: secrets by name and by content only, and an ignored log that may travel.
+  put(".env.local", "MODE=mine\n");
+  keygen("keys/mine");
+  if (HasFatalFailure()) return;
+  fs::remove(proj + "/keys/mine.pub");
+  put("notes/token.txt", "token " + std::string("ghp") + "_" + std::string(36, 'T') + "\n");
+  put("run.log", "ran\n");
+  const std::string before = git(proj, {"status", "--porcelain"});
+  std::string id = newSession(proj, "sleep 600");
+  ASSERT_TRUE(eventually([&] { return running(id); }));
+
+  RunResult r = vxm(beta, {"lift", "alpha", id, "--to", "beta", "--files", "--json"});
+  ASSERT_EQ(r.exit.code, 0) << r.err;
+  auto out = base::jsonParse(r.out);
+  ASSERT_TRUE(out) << r.out;
+  const std::string cwd = (*out)["result"].value("cwd", "");
+  ASSERT_FALSE(cwd.empty()) << r.out;
+  EXPECT_EQ(git(cwd, {"status", "--porcelain"}), "") << "on alpha: " << before;
+  EXPECT_EQ(fileText(cwd + "/.env"), "MODE=team\n");
+  EXPECT_EQ(fileText(cwd + "/deploy/ci_key"), fileText(proj + "/deploy/ci_key"));
+  EXPECT_EQ(fileText(cwd + "/run.log"), "ran\n");
+  std::string notes;
+  for (const auto& n : (*out)["notes"]) notes += n.get<std::string>() + "\n";
+  for (const char* gone : {".env.local", "keys/mine", "notes/token.txt"}) {
+    EXPECT_FALSE(fs::exists(cwd + "/" + gone)) << gone;
+    EXPECT_NE(notes.find(gone), std::string::npos) << gone << ": " << notes;
+  }
+  EXPECT_TRUE(notes.starts_with("not copied: ")) << notes;
+  for (const char* tracked : {"deploy/ci_key", ".env,", "src/a.txt"})
+    EXPECT_EQ(notes.find(tracked), std::string::npos) << notes;
 }
 
 TEST_F(LiftTest, KeepLeavesTheSourceRunningAndAHomeFolderMovesNoFiles) {

@@ -14,6 +14,8 @@
 #include "git/account.h"
 #include "git/git.h"
 #include "gitrun.h"
+#include "hosttools/judge.h"
+#include "savejudge.h"
 #include "hosttools/hosttools.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
@@ -83,6 +85,26 @@ struct scratch {
   }
 };
 
+// The walk's left-out paths that stay out whatever they hold, with why; a file it left out by
+// its name alone is left to the judgement of what git reads, like every other file.
+std::vector<keptFile> walkLeftOut(const std::string& root, const std::vector<std::string>& paths) {
+  std::vector<keptFile> out;
+  for (std::string p : paths) {
+    const bool dir = p.ends_with('/');
+    if (dir) p.pop_back();
+    const std::string full = root + "/" + p;
+    std::error_code ec;
+    if (fs::is_symlink(full, ec)) {
+      out.push_back({p, "a link that leads out of the folder"});
+    } else if (dir && base::lower(fs::path(p).filename().string()) == ".git") {
+      out.push_back({p + "/", "a repository folder git will not take"});
+    } else if (dir) {
+      if (std::string why = keptHomeWhy(full); !why.empty()) out.push_back({p + "/", why});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string firstLine(std::string_view text) {
@@ -136,6 +158,7 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
   auto checked = bringFolderOf(folder);
   if (!checked) return std::unexpected(checked.error());
   const std::string abs = *checked;
+  if (auto e = ownPlacesIn(abs)) return std::unexpected(e);
   std::error_code ec;
   // A wrong pick is refused from a walk of names and sizes, before git reads a byte of it.
   std::vector<std::string> leftOut;
@@ -169,12 +192,14 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
   };
   if (auto r = run(at::none, {"init", "-q", "--bare"}); r.err)
     return std::unexpected(base::errorf("git init: {}", r.out));
+  // What the walk left out for what it is (a second repository, a link leading out) stays out
+  // of git's reading, each by its own path; every file git then reads is judged below.
+  std::vector<keptFile> named = walkLeftOut(abs, leftOut);
   if (!plat::makeFolders(g + "/info", 0700)) {
     std::string ex(bringIgnoreDefaults);
-    // What the credential check flagged in the walk stays home as well, each by its own path.
-    for (const auto& p : leftOut) {
+    for (const auto& k : named) {
       ex += "/";
-      for (char ch : p) {
+      for (char ch : k.path) {
         if (std::string_view("*?[\\").find(ch) != std::string_view::npos) ex += '\\';
         ex += ch;
       }
@@ -185,11 +210,26 @@ base::Result<bringResult> gitSaveInto(const base::Context& ctx, const std::strin
   bringResult res;
   res.Path = project + "/" + sub + "/";
   progress("Reading " + fs::path(abs).filename().string() + " ...");
-  if (!leftOut.empty()) progress("Left out, not sent: " + bringLeftOutList(leftOut));
   std::string tree;
   {
     auto a = run(at::folder, {"add", "-A", "--", "."});
     if (a.err) return std::unexpected(base::errorf("reading the folder: {}", a.out));
+    auto listed = gitRunList(ctx, git, {"--git-dir=" + g, "--work-tree=" + abs, "ls-files", "-z"}, [&] {
+      auto e = env;
+      e.push_back("GIT_INDEX_FILE=" + src);
+      return e;
+    }());
+    if (listed.err) return std::unexpected(base::errorf("reading the folder: {}", listed.err.text()));
+    std::vector<keptFile> judged = keptHomeOf(abs, nulSplit(listed.out));
+    if (!judged.empty()) {
+      std::string gone;
+      for (const auto& k : judged) gone += k.path + '\0';
+      if (auto r = run(at::folder, {"update-index", "-z", "--force-remove", "--stdin"}, gone); r.err)
+        return std::unexpected(base::errorf("reading the folder: {}", r.out));
+      named.insert(named.end(), judged.begin(), judged.end());
+      std::sort(named.begin(), named.end(), [](const keptFile& a, const keptFile& b) { return a.path < b.path; });
+    }
+    for (const auto& k : named) progress(leftOutLine(k));
     auto w = run(at::folder, {"write-tree"});
     if (w.err) return std::unexpected(base::errorf("reading the folder: {}", w.out));
     tree = w.out;

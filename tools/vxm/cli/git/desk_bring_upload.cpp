@@ -16,6 +16,7 @@
 #include "core/service.h"
 #include "git/git.h"
 #include "gitrun.h"
+#include "savejudge.h"
 #include "hosttools/hosttools.h"
 #include "hosttools/judge.h"
 #include "plat/fs.h"
@@ -286,6 +287,7 @@ base::Result<bringResult> bringUpload(client& c, const base::Context& ctx, const
   auto checked = bringFolderOf(folder);
   if (!checked) return std::unexpected(checked.error());
   const std::string abs = *checked;
+  if (auto e = ownPlacesIn(abs)) return std::unexpected(e);
   const std::string from = fs::path(abs).filename().string();
   say("Reading " + from + " ...");
   std::vector<std::string> leftOut;

@@ -16,6 +16,7 @@
 #include "git/sync.h"
 #include "gitcmd.h"
 #include "gitrun.h"
+#include "savejudge.h"
 #include "plat/fs.h"
 #include "plat/proc.h"
 
@@ -108,6 +109,28 @@ saveOpts readSave(const std::vector<std::string>& args, std::string& bad, int& f
   return o;
 }
 
+// What the commit would carry (new and changed files as staged; a deletion sends nothing) is
+// judged file by file. A kept file goes back to what the last commit had: a new one is no
+// longer staged, and a tracked one keeps its committed content, so its change stays here.
+base::Error gitLeaveOutKept(client& c, const base::Context& ctx, const std::string& git,
+                            const std::vector<std::string>& env, const std::string& folder) {
+  auto staged = gitRunList(
+      ctx, git, {"-C", folder, "diff", "--cached", "--name-only", "-z", "--no-renames", "--diff-filter=d"}, env);
+  if (staged.err) return base::errorf("git diff: {}", staged.err.text());
+  const std::vector<keptFile> kept = keptHomeOf(folder, nulSplit(staged.out));
+  if (kept.empty()) return {};
+  std::string list, lines;
+  for (const auto& k : kept) {
+    list += k.path + '\0';
+    lines += leftOutLine(k) + "\n";
+  }
+  auto r = gitRunIn(
+      ctx, git, {"-C", folder, "--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul"},
+      env, "", list);
+  if (r.err) return base::errorf("git reset: {}", r.out);
+  return c.stderr_->write(lines);
+}
+
 base::Error gitSave(client& c, const base::Context& ctx, const std::string& git, const std::vector<std::string>& env,
                     const gitAcct& acct, const std::vector<std::string>& args) {
   std::string bad;
@@ -144,7 +167,11 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
     all.insert(all.end(), a.begin(), a.end());
     return gitRunIn(ctx, git, all, env);
   };
-  if (auto top = run({"rev-parse", "--show-toplevel"}); top.err) {
+  // The whole repository is what goes, so it is the repository's top that is judged whole.
+  auto top = run({"rev-parse", "--show-toplevel"});
+  if (auto e = ownPlacesIn(!top.err && !top.out.empty() ? top.out : folder))
+    return base::errorf("vxm git save: {}", e.text());
+  if (top.err) {
     if (auto r = run({"init", "-q"}); r.err) return base::errorf("git init: {}", r.out);
     (void)run({"symbolic-ref", "HEAD", "refs/heads/main"});
     if (auto e = c.stdout_->write(fmt::format("Made {} a git repository.\n", folder))) return e;
@@ -158,6 +185,7 @@ base::Error gitSave(client& c, const base::Context& ctx, const std::string& git,
     who.insert(who.end(), {"-c", "user.name=" + name});
   }
   if (auto r = run({"add", "-A"}); r.err) return base::errorf("git add: {}", r.out);
+  if (auto e = gitLeaveOutKept(c, ctx, git, env, folder)) return e;
   bool committed = false;
   if (run({"diff", "--cached", "--quiet"}).err) {
     std::vector<std::string> commit = who;

@@ -85,8 +85,13 @@ base::Result<std::string> bringFolderOf(const std::string& folder) {
 
 std::string gitTrim(std::string_view s) { return std::string(base::trimSpace(s)); }
 
-gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, const std::string& dir, const std::string& input, bool withErr) {
+namespace {
+
+// `cap` bounds what is kept of the output; a list that must be whole passes none and is given
+// untrimmed, since a path may begin or end with a blank.
+gitOut gitRun(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::string& dir, const std::string& input, bool withErr,
+              size_t cap, bool trim) {
   command c = quietCommandContext(ctx, git, args);
   c.env = env;
   c.dir = dir;
@@ -114,14 +119,27 @@ gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vec
     if (plat::pollReadable(fds, -1) != 0) break;
     auto r = plat::readSome(out.read.get(), buf);
     if (r.err || r.n == 0) break;
-    if (got.size() < (4u << 20)) got.append(buf, static_cast<size_t>(r.n));
+    if (got.size() < cap) got.append(buf, static_cast<size_t>(r.n));
   }
   feed.join();
   auto code = c.wait();
-  if (!code) return {gitTrim(got), code.error()};
+  std::string shown = trim ? gitTrim(got) : std::move(got);
+  if (!code) return {std::move(shown), code.error()};
   if (*code != 0)
-    return {gitTrim(got), base::errorf("git {} exited with {}", args.empty() ? std::string() : args[0], *code)};
-  return {gitTrim(got), {}};
+    return {std::move(shown), base::errorf("git {} exited with {}", args.empty() ? std::string() : args[0], *code)};
+  return {std::move(shown), {}};
+}
+
+}  // namespace
+
+gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& dir, const std::string& input, bool withErr) {
+  return gitRun(ctx, git, args, env, dir, input, withErr, 4u << 20, true);
+}
+
+gitOut gitRunList(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& input) {
+  return gitRun(ctx, git, args, env, "", input, false, SIZE_MAX, false);
 }
 
 }  // namespace vxm

@@ -23,6 +23,11 @@ gitOut gitRunIn(const base::Context& ctx, const std::string& git, const std::vec
                 const std::vector<std::string>& env, const std::string& dir = "", const std::string& input = "",
                 bool withErr = true);
 
+/// Runs `git` for a whole list (`-z`): its standard output complete and untrimmed, its errors
+/// dropped. For lists a decision is made on, which must hold every entry git printed.
+gitOut gitRunList(const base::Context& ctx, const std::string& git, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env, const std::string& input = "");
+
 /// Runs `git` with the arguments, its output and errors passed to the writers as they come
 /// and standard input taken from ours; the error of a failed start, a non-zero exit or the
 /// context's end.

@@ -16,6 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A private key block as a key file holds one; put together here so no key sits in the source.
+std::string fakeKey() {
+  std::string key = "-----BEGIN OPENSSH ";
+  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n-----END OPENSSH ";
+  key += "PRIVATE KEY-----\n";
+  return key;
+}
+
 // A scratch home and xd folder, so placements and "lifted.json" stay inside the test's folder.
 class AgentMove : public ::testing::Test {
  protected:
@@ -169,8 +177,10 @@ TEST_F(AgentMove, SnapshotLeavesTheRepositoryAlone) {
   EXPECT_EQ(f.Head, headBefore);
   EXPECT_EQ(f.Branch, "main");
   EXPECT_EQ(f.First, git(r, {"rev-list", "--max-parents=0", "HEAD"}));
-  ASSERT_EQ(f.NotMoved.size(), 1u);
+  ASSERT_EQ(f.NotMoved.size(), 2u);
   EXPECT_EQ(f.NotMoved[0], "untracked files too big to move stayed here: big.bin (over 50.0 MB)");
+  EXPECT_TRUE(f.NotMoved[1].starts_with("untracked files that may not leave this computer stayed here: .env ("))
+      << f.NotMoved[1];
   EXPECT_EQ(git(r, {"rev-parse", "refs/vexmoor/xd/sess-1"}), f.Snap);
   EXPECT_EQ(git(r, {"rev-parse", f.Snap + "^"}), headBefore);
   std::string files = git(r, {"ls-tree", "-r", "--name-only", f.Snap});
@@ -191,7 +201,7 @@ TEST_F(AgentMove, ThousandsOfUntrackedFilesAllTravel) {
   const int n = 4500;
   for (int i = 0; i < n; i++) put(r + "/d" + std::to_string(i % 7) + "/f[" + std::to_string(i) + "].txt", "x");
   put(r + "/d3/.env", "TOKEN=1\n");
-  put(r + "/d5/k.pem", "k\n");
+  put(r + "/d5/k.pem", fakeKey());
   auto snap = xdSnapshot(r, "m1", false);
   ASSERT_TRUE(snap) << snap.error().text();
   std::string files = git(r, {"ls-tree", "-r", "--name-only", snap->tree});
@@ -199,6 +209,28 @@ TEST_F(AgentMove, ThousandsOfUntrackedFilesAllTravel) {
   EXPECT_EQ(files.find(".env"), std::string::npos);
   EXPECT_EQ(files.find("k.pem"), std::string::npos);
   EXPECT_NE(files.find("d5/f[4499].txt"), std::string::npos);
+}
+
+TEST_F(AgentMove, TrackedChangesTravelAndUntrackedSecretsStayNamed) {
+  std::string r = repo("kept");
+  put(r + "/.env", "MODE=one\n");
+  git(r, {"add", ".env"});
+  git(r, {"commit", "-q", "-m", "env"});
+  put(r + "/.env", "MODE=two\n");
+  put(r + "/keys/deploy", fakeKey());
+  put(r + "/keys/deploy.pub", "ssh-ed25519 AAAA deploy\n");
+  auto snap = xdSnapshot(r, "k1", false);
+  ASSERT_TRUE(snap) << snap.error().text();
+  EXPECT_EQ(git(r, {"show", snap->tree + ":.env"}), "MODE=two");
+  std::string files = git(r, {"ls-tree", "-r", "--name-only", snap->tree});
+  EXPECT_EQ(files.find("keys/deploy\n"), std::string::npos) << files;
+  EXPECT_NE(files.find("keys/deploy.pub"), std::string::npos) << files;
+  ASSERT_EQ(snap->kept.size(), 1u);
+  EXPECT_TRUE(snap->kept[0].starts_with("keys/deploy (")) << snap->kept[0];
+  auto f = facts(r, "k2");
+  ASSERT_EQ(f.NotMoved.size(), 1u);
+  EXPECT_TRUE(f.NotMoved[0].starts_with("untracked files that may not leave this computer stayed here: keys/deploy ("))
+      << f.NotMoved[0];
 }
 
 TEST_F(AgentMove, SnapshotOfAFreshRepositoryAndASubfolder) {

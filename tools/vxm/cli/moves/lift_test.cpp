@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/tar.h"
 #include "base/text.h"
+#include "moves/agentmove.h"
 #include "moves/lift.h"
 #include "plat/fs.h"
 #include "remote/channel.h"
@@ -16,6 +17,14 @@ namespace vxm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A private key block as a key file holds one; put together here so no key sits in the source.
+std::string fakeKey() {
+  std::string key = "-----BEGIN OPENSSH ";
+  key += "PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n-----END OPENSSH ";
+  key += "PRIVATE KEY-----\n";
+  return key;
+}
 
 class LiftFolder : public ::testing::Test {
  protected:
@@ -71,29 +80,16 @@ TEST(LiftSkip, WhatIsLeftOut) {
       {"x.git/hooks", true, true},
       {"hooks", true, false},
       {"src/hooks", true, false},
-      {".config/vexmoor", true, true},
       {"vexmoor", true, true},
       {"src/vexmoor", true, false},
       {".venv", true, true},
       {"build", true, true},
       {"build", false, false},
-      {".ssh", true, true},
       {"DerivedData", true, true},
       {"__pycache__", true, true},
-      {".env", false, true},
-      {".env.local", false, true},
-      {"prod.env", false, true},
-      {".envrc", false, false},
-      {"id_rsa.pub", false, true},
-      {"id_ed25519", false, true},
-      {"keys-prod.json", false, true},
-      {"keys-prod.txt", false, false},
-      {"server.pem", false, true},
-      {"a/credentials", false, true},
-      {"credentials.json", false, true},
-      {"credentials.yaml", false, false},
-      {".npmrc", false, true},
-      {"login.keychain-db", false, true},
+      // What may not leave this computer is judged by the file, not by this rule.
+      {".ssh", true, false},
+      {".env", false, false},
       {"src/a.go", false, false},
       {"", true, false},
       {".git", true, false},
@@ -151,14 +147,14 @@ TEST_F(LiftFolder, PacksWhatTravelsAndListsWhatDoesNot) {
   put(".git/hooks/pre-commit");
   put(".git/HEAD", "ref: refs/heads/main\n");
   put(".git/config", "[remote \"origin\"]\n\turl = https://me:hunter2@example.com/r.git\n");
-  put("id_rsa.pub");
+  put("deploy.key", fakeKey());
   fs::create_symlink("src", root + "/ok");
   fs::create_symlink("../../etc", root + "/out");
   ASSERT_EQ(::system(("mkfifo '" + root + "/pipe'").c_str()), 0);
   base::BufferWriter w;
   auto skipped = writeLiftTar(w, root);
   ASSERT_TRUE(skipped) << skipped.error().text();
-  EXPECT_EQ(*skipped, (std::vector<std::string>{".env", ".git/hooks", "id_rsa.pub", "node_modules"}));
+  EXPECT_EQ(*skipped, (std::vector<std::string>{".env", ".git/hooks", "deploy.key", "node_modules"}));
 
   std::string into = root + "-into";
   fs::create_directories(into);
@@ -170,6 +166,48 @@ TEST_F(LiftFolder, PacksWhatTravelsAndListsWhatDoesNot) {
   std::string text((std::istreambuf_iterator<char>(cfg)), {});
   EXPECT_EQ(text, "[remote \"origin\"]\n\turl = https://example.com/r.git\n");
   fs::remove_all(into);
+}
+
+TEST_F(LiftFolder, ACheckoutCarriesWhatGitTracksAndJudgesTheRest) {
+  auto git = [&](const std::vector<std::string>& args) {
+    auto r = xdGit(root, args);
+    ASSERT_FALSE(r.err) << r.err.text();
+  };
+  git({"init", "-q", "-b", "main"});
+  put(".env", "MODE=dev\n");
+  put("deploy.key", fakeKey());
+  put("build/keep.txt", "kept in the repository\n");
+  put("src/a.go", "package a\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "first"});
+  put(".env.local", "MODE=mine\n");
+  put("keys/deploy", fakeKey());
+  put("build/out.o", "built\n");
+  put("node_modules/x.js", "x\n");
+  put("notes.txt", "notes\n");
+  base::BufferWriter w;
+  auto skipped = writeLiftTar(w, root);
+  ASSERT_TRUE(skipped) << skipped.error().text();
+  // A folder holding a tracked file is no build output to drop: it travels, all of it.
+  EXPECT_EQ(*skipped, (std::vector<std::string>{".env.local", ".git/hooks", "keys/deploy", "node_modules"}));
+  std::string into = root + "-into";
+  fs::create_directories(into);
+  ASSERT_FALSE(unpack(w.str(), into));
+  for (const char* f : {".env", "deploy.key", "build/keep.txt", "build/out.o", "src/a.go", "notes.txt"})
+    EXPECT_TRUE(fs::exists(into + "/" + f)) << f;
+  auto status = xdGit(into, {"status", "--porcelain"});
+  EXPECT_FALSE(status.err) << status.err.text();
+  EXPECT_EQ(status.out, "?? build/out.o\n?? notes.txt") << "nothing tracked is missing where it lands";
+  fs::remove_all(into);
+}
+
+TEST_F(LiftFolder, ATokenInTheGitConfigKeepsTheConfigHere) {
+  put(".git/HEAD", "ref: refs/heads/main\n");
+  put(".git/config", "[http]\n\textraheader = " + fakeKey());
+  base::BufferWriter w;
+  auto skipped = writeLiftTar(w, root);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(*skipped, (std::vector<std::string>{".git/config"}));
 }
 
 TEST_F(LiftFolder, AFileOfTheLimitTravelsOneByteMoreDoesNot) {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_set>
 
 #include "base/tar.h"
 #include "base/text.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
+#include "moves/agentmove.h"
 #include "moves/lift.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -70,10 +73,33 @@ bool reservedDevice(std::string_view step) {
          std::isdigit(static_cast<unsigned char>(base[3]));
 }
 
+// Whether the relative name lies in a repository's own ".git" folder: those bytes are the
+// tracked files' history, which travels with the checkout.
+bool inGitDir(std::string_view rel) { return rel.starts_with(".git/") || rel.find("/.git/") != std::string_view::npos; }
+
 struct packer {
   base::TarWriter& tw;
   std::vector<std::string> skipped;
   int64_t total = 0;
+  // What the folder's repositories track, and the folders that hold such files: their bytes
+  // are in the ".git" that travels with them, so leaving them out protects nothing and the
+  // checkout would show them deleted where it lands.
+  std::unordered_set<std::string> tracked, trackedDirs;
+
+  void learnRepository(const std::string& dir, const std::string& prefix) {
+    auto listed = xdGit(dir, {"ls-files", "-z"});
+    if (listed.err) return;
+    std::string_view rest = listed.out;
+    while (!rest.empty()) {
+      size_t cut = rest.find('\0');
+      std::string rel = prefix + std::string(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (rel.size() == prefix.size()) continue;
+      for (size_t slash = rel.find('/', prefix.size()); slash != std::string::npos; slash = rel.find('/', slash + 1))
+        trackedDirs.insert(rel.substr(0, slash));
+      tracked.insert(std::move(rel));
+    }
+  }
 
   base::Error file(const std::string& path, const std::string& rel, const plat::FileInfo& fi) {
     auto fd = plat::openFd(path, plat::oflags::read | plat::oflags::noFollow);
@@ -90,6 +116,11 @@ struct packer {
       auto all = base::readAll(r, static_cast<size_t>(kGitConfigMax));
       if (!all) return all.error();
       content = liftCleanGitConfig(*all);
+      // A token kept in the config otherwise (a header for a host, say) stays here with it.
+      if (std::string why = secretInText(content); !why.empty()) {
+        skipped.push_back(rel);
+        return {};
+      }
       size = static_cast<int64_t>(content.size());
     }
     total += size;
@@ -116,6 +147,11 @@ struct packer {
     std::vector<plat::DirEntry> entries;
     if (plat::listDir(dir, entries)) return {};
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (!inGitDir(prefix) && std::any_of(entries.begin(), entries.end(), [](const auto& e) {
+          // A ".git" file points at a repository elsewhere, whose history does not travel.
+          return e.name == ".git" && e.type == plat::FileType::directory;
+        }))
+      learnRepository(dir, prefix);
     for (const auto& ent : entries) {
       std::string rel = prefix + ent.name, path = dir + "/" + ent.name;
       // The other device refuses such a name; it stays here, and the notes say where.
@@ -123,7 +159,10 @@ struct packer {
         skipped.push_back("a name with a control character in " + (prefix.empty() ? std::string(".") : prefix));
         continue;
       }
-      if (liftSkip(rel, ent.type == plat::FileType::directory)) {
+      const bool isDir = ent.type == plat::FileType::directory;
+      const bool carried = isDir ? trackedDirs.contains(rel) : tracked.contains(rel);
+      // What is not tracked is judged as every file that leaves this computer is.
+      if (!carried && (liftSkip(rel, isDir) || (!inGitDir(rel) && !keptHomeWhy(path).empty()))) {
         skipped.push_back(rel);
         continue;
       }
@@ -176,7 +215,7 @@ bool liftUnderGit(std::string_view rel) {
 bool liftSkip(std::string_view rel, bool isDir) {
   std::string_view name = lastStep(rel);
   if (isDir) {
-    // What is built or fetched again where the folder lands; the secrets are the table's.
+    // What is built or fetched again where the folder lands.
     static const char* const left[] = {"Pods",   "dist",    ".venv",       "venv",        "build",       "target",
                                        ".cache", ".gradle", "DerivedData", "__pycache__", "node_modules"};
     for (const char* d : left)
@@ -188,8 +227,7 @@ bool liftSkip(std::string_view rel, bool isDir) {
       if (r == "vexmoor") return true;
     }
   }
-  // What no command sends away stays out of a lift as well.
-  return sentSecret(rel);
+  return false;
 }
 
 bool liftCoversHome(const std::string& folder) {

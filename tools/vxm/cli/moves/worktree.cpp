@@ -16,6 +16,7 @@
 #include "core/procs.h"
 #include "core/settings.h"
 #include "hosttools/hosttools.h"
+#include "hosttools/judge.h"
 #include "moves/agentmove.h"
 #include "plat/fd.h"
 #include "plat/fs.h"
@@ -156,14 +157,18 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
   };
   std::vector<group> groups;
   std::map<std::string, size_t> index;
+  xdPlan plan;
   std::string_view rest = listed.out;
   while (!rest.empty()) {
     size_t cut = rest.find('\0');
     std::string path(rest.substr(0, cut));
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-    // A secret is never weighed: it must not crowd out files that may travel. The names are the
-    // one list of what never leaves this computer, the same that git is given as pathspecs.
-    if (path.empty() || sentSecret(path)) continue;
+    if (path.empty()) continue;
+    // A secret is never weighed: it must not crowd out files that may travel.
+    if (std::string why = keptHomeWhy(dir + "/" + path); !why.empty()) {
+      plan.kept.push_back(path + " (" + why + ")");
+      continue;
+    }
     size_t slash = path.find('/');
     std::string name = slash == std::string::npos ? path : path.substr(0, slash + 1);
     auto [it, fresh] = index.emplace(name, groups.size());
@@ -179,7 +184,6 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
     }
   }
   std::stable_sort(groups.begin(), groups.end(), [](const group& a, const group& b) { return a.size < b.size; });
-  xdPlan plan;
   int64_t total = 0;
   for (const auto& g : groups) {
     for (const auto& p : g.tooBig) plan.refused.push_back(p + " (over " + xdHumanBytes(kXdUntrackedFileMax) + ")");
@@ -213,9 +217,9 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
   if (plat::FileInfo fi; !plat::statPath(indexPath, true, fi))
     if (auto err = copyFileTo(indexPath, tmpIndex)) return std::unexpected(err);
   std::vector<std::string> env = {"GIT_INDEX_FILE=" + tmpIndex};
-  std::vector<std::string> add = {"add", "-u", "--", "."};
-  for (auto& ex : sentSecretExcludes()) add.push_back(ex);
-  if (auto r = xdGit(dir, add, env); r.err) return std::unexpected(r.err);
+  // Tracked files travel as they are: their bytes are in the repository that goes along, and
+  // leaving a change out would only show the file changed back where the session lands.
+  if (auto r = xdGit(dir, {"add", "-u", "--", "."}, env); r.err) return std::unexpected(r.err);
   auto plan = xdUntrackedPlan(dir, env);
   if (!plan) return std::unexpected(plan.error());
   // git weighs every path it walks against every pathspec, and keeps a few KiB for each, so
@@ -225,7 +229,6 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
     std::string spec;
     for (size_t i = from; i < plan->files.size() && i < from + kPathspecRun; i++)
       spec += ":(literal)" + plan->files[i] + '\0';
-    for (const auto& ex : sentSecretExcludes()) spec += ex + '\0';
     std::string specPath = tmpIndex + ".spec";
     if (auto err = base::writeFileAtomic(specPath, spec, 0600)) return std::unexpected(err);
     if (auto r = xdGit(dir, {"add", "--pathspec-from-file=" + specPath, "--pathspec-file-nul"}, env); r.err)
@@ -233,7 +236,7 @@ base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, 
   }
   auto tree = xdGit(dir, {"write-tree"}, env);
   if (tree.err) return std::unexpected(tree.err);
-  xdSnap snap{.tree = tree.out, .refused = plan->refused};
+  xdSnap snap{.tree = tree.out, .refused = plan->refused, .kept = plan->kept};
   if (!commit) return snap;
   std::vector<std::string> mk = {"commit-tree", snap.tree, "-m", "vexmoor xd: work tree of session " + sid};
   if (auto head = xdGit(dir, {"rev-parse", "--verify", "-q", "HEAD"}); !head.err && !head.out.empty()) {
@@ -340,6 +343,12 @@ base::Error xdRepoInfo(xdLiftInfo& info) {
     std::string note = "untracked files too big to move stayed here: ";
     for (size_t i = 0; i < snap->refused.size() && i < 8; i++) note += (i ? ", " : "") + snap->refused[i];
     if (snap->refused.size() > 8) note += " and " + std::to_string(snap->refused.size() - 8) + " more";
+    info.NotMoved.push_back(note);
+  }
+  if (!snap->kept.empty()) {
+    std::string note = "untracked files that may not leave this computer stayed here: ";
+    for (size_t i = 0; i < snap->kept.size() && i < 8; i++) note += (i ? ", " : "") + snap->kept[i];
+    if (snap->kept.size() > 8) note += " and " + std::to_string(snap->kept.size() - 8) + " more";
     info.NotMoved.push_back(note);
   }
   return {};

@@ -78,6 +78,7 @@ std::string xdRealPath(const std::string& path);
 /// The untracked files that travel (by their paths under the folder) and the refused entries.
 struct xdPlan {
   std::vector<std::string> files, refused;
+  std::vector<std::string> kept;  ///< "PATH (WHY)": what the one judgement keeps on this computer
 };
 base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<std::string>& extraEnv);
 
@@ -85,7 +86,7 @@ base::Result<xdPlan> xdUntrackedPlan(const std::string& dir, const std::vector<s
 /// commit under the session's ref; the repository's own index and files are never changed.
 struct xdSnap {
   std::string commit, tree;
-  std::vector<std::string> refused;
+  std::vector<std::string> refused, kept;
 };
 base::Result<xdSnap> xdSnapshot(const std::string& dir, const std::string& sid, bool commit);
 

@@ -26,8 +26,9 @@ inline constexpr int64_t kLiftEntriesMax = 200000;
 
 /// Whether some step before the last, lower-cased, is ".git" or ends in ".git".
 bool liftUnderGit(std::string_view rel);
-/// Whether the entry (a relative path with "/") is left out by rule: secrets, credentials,
-/// caches, dependency and build folders.
+/// Whether the entry (a relative path with "/") is left out by its name: caches, dependency and
+/// build folders, a repository's hooks, the top "vexmoor" folder. What may not leave this
+/// computer is the one judgement's (`keptHomeWhy`), asked of each file git does not track.
 bool liftSkip(std::string_view rel, bool isDir);
 /// Whether lifting this folder would carry the person's home folder (also when the home
 /// folder cannot be found, or the folder cannot be resolved).
@@ -40,8 +41,10 @@ bool liftControlName(std::string_view name);
 /// A git config's text with the user information taken out of every url line.
 std::string liftCleanGitConfig(std::string_view text);
 
-/// Packs `folder` into `w` as gzip-compressed tar, without what `liftSkip` leaves out, links
-/// kept as links; the paths left out in walk order (too large ones with " (too large)").
+/// Packs `folder` into `w` as gzip-compressed tar, links kept as links. A file a repository in
+/// the folder tracks (with its ".git" inside the folder) travels, and so do the folders that
+/// hold one; of the rest, what `liftSkip` or the one judgement leaves out stays here. Gives the
+/// paths left out in walk order (too large ones with " (too large)").
 base::Result<std::vector<std::string>> writeLiftTar(base::Writer& w, const std::string& folder);
 /// Unpacks an archive into `folder` (which must exist), never writing outside it.
 base::Error extractLiftTar(base::Reader& r, const std::string& folder);
