@@ -422,8 +422,8 @@ TEST(Contain, TheTableIsHiddenInEveryHomeFolderAndARelativeHomeIsRefused) {
   std::vector<std::string> env = w.env;
   env.push_back("VXM_CONTAIN_HOMES=" + owner);
   ran got = runVxm({"__contain", "--", "sh", "-c", script}, env);
-  // Of it only its tool places show.
-  EXPECT_EQ(got.out, "hosts") << got.out;
+  // Of it only its tool places show; the rest is not found.
+  EXPECT_EQ(got.out, "cat: " + owner + "/notes.txt: No such file or directory\nhosts") << got.out;
   // Without the starter's word that home is not hidden: the test laid it out right.
   ran plain = w.sh("cat '" + owner + "/.pgpass'");
   if (!vxmtest::inSharedTemp(w.root)) EXPECT_EQ(plain.out, "SECRET");
