@@ -137,6 +137,9 @@ int hideDir(const std::string& dir, std::string& why) {
     auto top = std::find_if(g_privateDirs.begin(), g_privateDirs.end(),
                             [&](const std::string& d) { return beneath(dir, d) && dir != d; });
     if (top == g_privateDirs.end()) return 0;  // nothing there to see
+    // Nor where its folder is not there either: only a place whose folder came back is made.
+    struct stat pst;
+    if (std::string parent = dir.substr(0, dir.rfind('/')); ::stat(parent.c_str(), &pst) != 0) return 0;
     // Where a read-only place of the person's comes back, nothing can be made: it stays as is.
     if (int rc = makePlace(*top, dir, true)) return rc == EROFS ? 0 : fail(why, "could not hide " + dir, rc);
     if (::stat(dir.c_str(), &st) != 0) return fail(why, "could not look at " + dir, errno);
@@ -412,19 +415,13 @@ static int enterSteps(const SandboxSpec& spec, std::string& why) {
   for (const auto& l : spec.labelled) writable.push_back(l.dir);
   for (const auto& dir : spec.privateDirs)
     if (int rc = layOver(dir, true, spec.keep, writable, why)) return rc;
-  // A covered folder that lies in one laid over before shows only where a kept place brought
-  // it back; elsewhere it is gone already.
-  std::vector<std::string> covered(spec.covered), done(g_privateDirs);
+  // A covered folder in one laid over before is covered where it shows there: brought back, or
+  // made on the way down to a place that came back. Outer folders first.
+  std::vector<std::string> covered(spec.covered);
   std::sort(covered.begin(), covered.end());
-  std::vector<std::string> back(spec.keep);
-  back.insert(back.end(), writable.begin(), writable.end());
-  for (const auto& dir : covered) {
-    auto in = [&](const std::string& d) { return beneath(dir, d); };
-    bool gone = std::any_of(done.begin(), done.end(), in) && std::none_of(back.begin(), back.end(), in);
-    if (gone || std::find(done.begin(), done.end(), dir) != done.end()) continue;
+  covered.erase(std::unique(covered.begin(), covered.end()), covered.end());
+  for (const auto& dir : covered)
     if (int rc = layOver(dir, false, spec.keep, writable, why)) return rc;
-    done.push_back(dir);
-  }
   for (const auto& dir : spec.hide)
     if (int rc = hideDir(dir, why)) return rc;
   if (::chdir(cwd) != 0) return fail(why, std::string("could not enter the working folder ") + cwd, errno);

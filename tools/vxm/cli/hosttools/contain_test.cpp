@@ -321,7 +321,7 @@ TEST(Contain, RunnerHiddenFoldersAndJobFolders) {
   EXPECT_FALSE(fs::exists(job + "/../f"));
   // Without the variable the config folder shows nothing either, though a chat's command may
   // write in the agent temporary folder of the runtime folder beside it.
-  EXPECT_EQ(w.sh("ls -A " + w.cfg + " | wc -l; echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"").out, "0\nt\n");
+  EXPECT_EQ(w.sh("ls -A " + w.cfg + " 2>/dev/null | wc -l; echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"").out, "0\nt\n");
 }
 
 TEST(Contain, AgentSignInsAreHiddenWhereverTheyAreKept) {
@@ -464,7 +464,7 @@ TEST(Contain, AJobSeesAndWritesOnlyItsOwnFolder) {
       {"the runners' place", "ls -A " + runners, 0, "ann_app_pc1\n"},
       {"another job's file", "cat " + job1 + "/left 2>/dev/null", 1, ""},
       {"another job's folder written", "{ echo x > " + job1 + "/new; } 2>/dev/null", 2, ""},
-      {"another runner's work folder", "ls -A " + pc2 + " | wc -l", 0, "0\n"},
+      {"another runner's work folder", "ls -A " + pc2 + " 2>/dev/null | wc -l", 0, "0\n"},
       {"another runner's checkout", "cat " + other + "/checkout 2>/dev/null", 1, ""},
       {"a shared temporary folder", "echo \"$TMPDIR\" && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"", 0, "/tmp\nt\n"},
   };
