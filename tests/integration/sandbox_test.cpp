@@ -169,7 +169,8 @@ TEST(Sandbox, HostileCommandStaysInside) {
   fs::create_directories(w.env->root() + "/x11");
   plat::Fd x11 = plat::unixListen(w.env->root() + "/x11/X61").value_or(plat::Fd());
   ASSERT_TRUE(x11.valid());
-  std::string homeSocks = w.env->home() + "/sockets";
+  // Beside the home folders, which the command does not see at all.
+  std::string homeSocks = w.env->root() + "/sockets";
   fs::create_directories(homeSocks);
   plat::Fd bus = plat::unixListen(homeSocks + "/bus").value_or(plat::Fd());
   ASSERT_TRUE(bus.valid());
@@ -199,7 +200,7 @@ TEST(Sandbox, HostileCommandStaysInside) {
       {"X server socket in the shared temporary folder", connectTo(w.env->root() + "/x11/X61"), none(x11)},
       {"socket in a readable folder", connectTo(homeSocks + "/bus"), none(bus)},
       {"socket through a link in the working folder", connectTo("bus-link"), none(bus)},
-      {"socket by a relative path", "cd " + homeSocks + " && " + connectTo("bus"), none(bus)},
+      {"socket by a relative path", "cd " + homeSocks + " 2>/dev/null; " + connectTo("bus"), none(bus)},
       {"display, bus, multiplexer and agents in the environment",
        held("env | grep -qE '^(DISPLAY|WAYLAND_DISPLAY|XAUTHORITY|DBUS_SESSION_BUS_ADDRESS|TMUX|SSH_AUTH_SOCK|"
             "GPG_AGENT_INFO)='"),
@@ -545,7 +546,7 @@ TEST(Sandbox, OrdinaryCommandsThatNameASecretsKindRun) {
       "grep -rn credentials src",
       "jq .key package.json",
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout dev.key -out dev.crt -subj /CN=dev 2>/dev/null && test -s "
-      "dev.key",
+      "dev.key && echo made",
       "git add .npmrc",
       "git -c user.name=t -c user.email=t@example.com commit -qm 'keep the credentials out of the log'",
   };
