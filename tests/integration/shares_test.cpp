@@ -489,7 +489,8 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
   cat += home + "/.claude/CLAUDE.md 2>/dev/null; echo END";
   // A job of the share.
   RunResult job = vxmOn(d, {"remote", "run", "beta", "--", cat});
-  EXPECT_EQ(job.out, "plainEND\n") << job.err;
+  // None of the owner's home shows to another person's command, the plain file neither.
+  EXPECT_EQ(job.out, "END\n") << job.err;
   // Its own terminal, read back from its screen.
   json term =
       replyOf(call(d, {"beta", "term", json{{"new", true}, {"argv", {"/bin/sh", "-c", cat + "; sleep 60"}}}.dump()}));
@@ -503,7 +504,7 @@ TEST_F(SharesTest, AShellShareReadsNoneOfTheAgentSignIns) {
       60s);
   EXPECT_TRUE(ended) << screen;
   EXPECT_EQ(screen.find("SECRET"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("plainEND"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("plain"), std::string::npos) << screen;
 }
 
 TEST_F(SharesTest, ASignInMadeWhileAShellSharesTerminalRunsStaysHidden) {

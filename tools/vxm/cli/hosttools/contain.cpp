@@ -152,11 +152,19 @@ base::Result<plat::SandboxSpec> containSpec(const std::string& configFolder, con
   auto holds = [](const std::string& dir, const std::string& p) {
     return dir == "/" || p == dir || base::hasPrefix(p, dir + "/");
   };
+  // Another person's command sees nothing of the owner's homes, even from a working folder that
+  // holds one; a home of its own (a "sessions" share's private home) is its own.
+  const std::string ownHome =
+      others && !plat::getEnv(std::string(kOwnerVar).c_str()).empty() ? absClean(plat::getEnv("HOME")) : std::string();
   std::vector<std::string> held;
-  for (const auto& h : homes) (holds(cwd, h) ? held : spec.covered).push_back(h);
+  for (const auto& h : homes) {
+    const bool shown = holds(cwd, h) && (!others || h == ownHome);
+    (shown ? held : spec.covered).push_back(h);
+    if (!shown && holds(cwd, h)) std::erase(spec.keep, cwd);
+  }
   // Every folder of /home is someone's home: one mount covers them all.
   if (plat::FileInfo fi;
-      !holds(cwd, "/home") && !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory)
+      (others || !holds(cwd, "/home")) && !plat::statPath("/home", true, fi) && fi.type == plat::FileType::directory)
     spec.covered.push_back("/home");
   // A place the person's policy opened comes back too (VXM_CONTAIN_SHOW).
   for (const auto& e : splitPathList(plat::getEnv("VXM_CONTAIN_SHOW"))) {
